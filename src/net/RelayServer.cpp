@@ -49,11 +49,14 @@ Server::Settings Server::ReadSettings(const TransferSettings& settings) {
   read.preferUtp2Lan = settings.GetBool(TransferSettings::kPreferUtp2Lan);
   read.allowWanTunnels = settings.GetBool(TransferSettings::kProxyServerAllowWanTunnels);
   read.localAddresses = settings.GetStringList(TransferSettings::kProxyServerLocalAddrs);
+  const int64_t maxPending = settings.GetInt(TransferSettings::kProxyServerMaxPendingConnects);
+  read.maxPending = maxPending > 0 ? static_cast<size_t>(maxPending) : 0;
   return read;
 }
 
 Server::Server(const Settings& settings, ConnectionPool* pool)
     : timeout_(settings.timeout),
+      pending_(settings.maxPending),
       preferUtp2Lan_(settings.preferUtp2Lan),
       subnets_(ParseLocalSubnets(settings.localAddresses)),
       allowWanTunnels_(settings.allowWanTunnels),
@@ -107,7 +110,7 @@ void Server::OnRelayConnectionAccepted(DataPipe* accepted) {
   while (top->GetUpper() != nullptr) top = top->GetUpper();
   top->StartNT();
   std::lock_guard<std::mutex> hold(lock_);
-  unregistered_.push_back(std::move(owner));
+  unregistered_.emplace(link, std::move(owner));
 }
 
 void Server::ConnectionRegistered(IncomingConnection* link, const PeerID& peer) {
@@ -115,29 +118,17 @@ void Server::ConnectionRegistered(IncomingConnection* link, const PeerID& peer) 
   LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
            "RelayServer: RS registered RC=%p as %04X from %a/%s", link,
            static_cast<unsigned>(peer.ShortTag()), &remote, link->GetTransportName());
-  std::vector<PendingConnectRequest> waiting;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = unregistered_.begin();
-    while (it != unregistered_.end() && it->get() != link) ++it;
-    if (it == unregistered_.end()) return;
-    link->SetRegisteredPeer(peer);
-    Tunnels& tunnels = registry_[peer];
-    const int rank = link->ConnectionRank(preferUtp2Lan_);
-    auto at = tunnels.begin();
-    while (at != tunnels.end() && (*at)->ConnectionRank(preferUtp2Lan_) > rank) ++at;
-    tunnels.insert(at, std::move(*it));
-    unregistered_.erase(it);
-    for (auto request = pending_.begin(); request != pending_.end();) {
-      if (request->target.peer == peer) {
-        waiting.push_back(*request);
-        request = pending_.erase(request);
-      } else {
-        ++request;
-      }
-    }
-    DeliverPendingConnects(std::move(waiting));
-  }
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = unregistered_.find(link);
+  if (it == unregistered_.end()) return;
+  link->SetRegisteredPeer(peer);
+  Tunnels& tunnels = registry_[peer];
+  const int rank = link->ConnectionRank(preferUtp2Lan_);
+  auto at = tunnels.begin();
+  while (at != tunnels.end() && (*at)->ConnectionRank(preferUtp2Lan_) > rank) ++at;
+  tunnels.insert(at, std::move(it->second));
+  unregistered_.erase(it);
+  DeliverPendingConnects(pending_.TakeFor(peer));
 }
 
 void Server::DeliverPendingConnects(std::vector<PendingConnectRequest>&& requests) {
@@ -156,11 +147,38 @@ void Server::DeliverPendingConnects(std::vector<PendingConnectRequest>&& request
 }
 
 bool Server::AddPendingLocked(IncomingConnection* requester, const Relay::ConnectionID& target) {
-  size_t own = 0;
-  for (const PendingConnectRequest& request : pending_) own += request.requester == requester;
-  if (own >= kMaxPendingPerLink) return false;
-  pending_.push_back({requester, target});
-  return true;
+  if (pending_.Add(requester, target, IsConsolePeer(target.peer))) return true;
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "RelayServer: RC=%p request refused, %d requests wait already", requester,
+           static_cast<int>(pending_.Count()));
+  return false;
+}
+
+std::shared_ptr<IncomingConnection> Server::ChooseLocked(
+    const Tunnels& tunnels, const IncomingConnection* requester) const {
+  const std::shared_ptr<IncomingConnection>* first = &tunnels.front();
+  for (const std::shared_ptr<IncomingConnection>& link : tunnels) {
+    if (link->GetLinkTransport() == requester->GetLinkTransport()) {
+      first = &link;
+      break;
+    }
+  }
+  const std::shared_ptr<IncomingConnection>* chosen = first;
+  uint32_t fewest = requester->FailuresWith(first->get());
+  if (fewest == 0) return *chosen;
+  const TRANSPORT transport = (*first)->GetLinkTransport();
+  const int rank = (*first)->ConnectionRank(preferUtp2Lan_);
+  for (const std::shared_ptr<IncomingConnection>& link : tunnels) {
+    if (link->GetLinkTransport() != transport || link->ConnectionRank(preferUtp2Lan_) != rank) {
+      continue;
+    }
+    const uint32_t failures = requester->FailuresWith(link.get());
+    if (failures < fewest) {
+      chosen = &link;
+      fewest = failures;
+    }
+  }
+  return *chosen;
 }
 
 bool Server::IsRegistered(IncomingConnection* link) {
@@ -178,12 +196,15 @@ bool Server::IsRegisteredLocked(IncomingConnection* link) const {
 }
 
 std::shared_ptr<Socket> Server::Connect(IncomingConnection* requester, const PeerID& requesterPeer,
-                                        const Relay::ConnectionID& target) {
+                                        const Relay::ConnectionID& target,
+                                        const IncomingConnection* refusedBy) {
   std::shared_ptr<IncomingConnection> chosen;
   {
     std::unique_lock<std::mutex> hold(lock_);
-    if (!requesterPeer.IsSet() || !IsRegisteredLocked(requester)) {
-      // A link that has not registered names no agent to the other side.
+    // A link that has not registered names no agent to the other side; a
+    // link with its most requests waiting or joined gets no more.
+    if (!requesterPeer.IsSet() || !IsRegisteredLocked(requester) ||
+        requester->OwnJoints() + pending_.CountOf(requester) >= kMaxRequestsPerLink) {
       hold.unlock();
       requester->RejectConnect(target);
       return nullptr;
@@ -194,19 +215,21 @@ std::shared_ptr<Socket> Server::Connect(IncomingConnection* requester, const Pee
     }
     auto it = registry_.find(target.peer);
     if (it == registry_.end()) {
-      if (!AddPendingLocked(requester, target)) {
+      if (refusedBy != nullptr || !AddPendingLocked(requester, target)) {
         hold.unlock();
         requester->RejectConnect(target);
       }
       return nullptr;
     }
-    for (const std::shared_ptr<IncomingConnection>& link : it->second) {
-      if (link->GetLinkTransport() == requester->GetLinkTransport()) {
-        chosen = link;
-        break;
-      }
+    chosen = ChooseLocked(it->second, requester);
+    if (refusedBy != nullptr &&
+        requester->FailuresWith(chosen.get()) >= requester->FailuresWith(refusedBy)) {
+      // No other link of the target is likelier to take it (the refuser
+      // itself is not).
+      hold.unlock();
+      requester->RejectConnect(target);
+      return nullptr;
     }
-    if (chosen == nullptr) chosen = it->second.front();
     if (chosen.get() == requester ||
         !IsCrossNetworkAllowed(requester->IsOnLocalNetwork(), chosen->IsOnLocalNetwork(),
                                allowWanTunnels_)) {
@@ -267,13 +290,9 @@ void Server::RemoveConnection(IncomingConnection* link) {
   std::vector<std::shared_ptr<IncomingConnection>> released;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    for (auto it = unregistered_.begin(); it != unregistered_.end();) {
-      if (it->get() == link) {
-        released.push_back(std::move(*it));
-        it = unregistered_.erase(it);
-      } else {
-        ++it;
-      }
+    if (auto it = unregistered_.find(link); it != unregistered_.end()) {
+      released.push_back(std::move(it->second));
+      unregistered_.erase(it);
     }
     if (auto entry = registry_.find(link->GetRegisteredPeer()); entry != registry_.end()) {
       for (auto it = entry->second.begin(); it != entry->second.end();) {
@@ -286,8 +305,7 @@ void Server::RemoveConnection(IncomingConnection* link) {
       }
       if (entry->second.empty()) registry_.erase(entry);
     }
-    pending_.remove_if(
-        [link](const PendingConnectRequest& request) { return request.requester == link; });
+    pending_.RemoveLink(link);
   }
   // Released outside the mutex: the last reference closes the link.
 }
@@ -295,14 +313,17 @@ void Server::RemoveConnection(IncomingConnection* link) {
 void Server::CancelPending(IncomingConnection* requester, const Relay::ConnectionID& target) {
   std::lock_guard<std::mutex> hold(lock_);
   // Only the link's own requests: another link's CLOSE cancels nothing of it.
-  pending_.remove_if([requester, &target](const PendingConnectRequest& request) {
-    return request.requester == requester && request.target == target;
-  });
+  pending_.Cancel(requester, target);
 }
 
 size_t Server::PendingCount() {
   std::lock_guard<std::mutex> hold(lock_);
-  return pending_.size();
+  return pending_.Count();
+}
+
+uint64_t Server::PendingSteps() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return pending_.Steps();
 }
 
 std::shared_ptr<IncomingConnection> Server::FindRegistered(const PeerID& peer) {
@@ -328,7 +349,7 @@ void Server::CloseAllConnections() {
     }
   }
   registry_.clear();
-  pending_.clear();
+  pending_.Clear();
   unregistered_.clear();
 }
 
@@ -500,16 +521,7 @@ std::shared_ptr<Socket> Server::ConnectToMc(IncomingConnection* requester,
 
 void Server::DeliverPendingMCConnects() {
   std::lock_guard<std::mutex> hold(lock_);
-  std::vector<PendingConnectRequest> console;
-  for (auto request = pending_.begin(); request != pending_.end();) {
-    if (IsConsolePeer(request->target.peer)) {
-      console.push_back(*request);
-      request = pending_.erase(request);
-    } else {
-      ++request;
-    }
-  }
-  DeliverPendingConnects(std::move(console));
+  DeliverPendingConnects(pending_.TakeConsole());
 }
 
 void Server::DeliverPendingConnections() {

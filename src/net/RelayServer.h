@@ -14,6 +14,7 @@
 #include "net/Network.h"
 #include "net/RelayPacketHeader.h"
 #include "net/RelayServerLocalSubnet.h"
+#include "net/RelayServerPendingConnects.h"
 #include "net/TcpListenSocketPipe.h"
 #include "util/CoTask.h"
 #include "util/CoUtil.h"
@@ -32,12 +33,6 @@ class PendingSocksConnection;
 class Server;
 class Socket;
 class SocksConnection;
-
-// A CONNECT whose target had not registered when it arrived.
-struct PendingConnectRequest {
-  IncomingConnection* requester;
-  Relay::ConnectionID target;
-};
 
 // Accepted connections on the relay port are relay client links.
 class ListenConnection final : public TcpListenSocketPipe {
@@ -63,9 +58,12 @@ class Server : public RelayListenSource {
     bool preferUtp2Lan = false;
     bool allowWanTunnels = false;
     std::vector<std::string> localAddresses;
+    // CONNECTs waiting for their target, over all links.
+    size_t maxPending = 65536;
   };
-  // A link keeps at most this many requests waiting for their target.
-  static constexpr size_t kMaxPendingPerLink = 1024;
+  // A link's CONNECTs, waiting for their target or joined, at most: so many
+  // may wait, and the target of joints sees at most so many of one link.
+  static constexpr size_t kMaxRequestsPerLink = 1024;
 
   // pool runs the server's listeners.
   Server(const Settings& settings, ConnectionPool* pool);
@@ -87,8 +85,12 @@ class Server : public RelayListenSource {
   void OnIncomingPipe(DataPipe* pipe) override { OnRelayConnectionAccepted(pipe); }
   void ConnectionRegistered(IncomingConnection* link, const PeerID& peer);
   // The joint for requester's CONNECT of target, or null (pending, refused).
+  // With refusedBy the CONNECT is offered again, since that link of the
+  // target answered it with CLOSE: it goes to another link of the target's
+  // with fewer failures for requester, or is refused, never left waiting.
   std::shared_ptr<Socket> Connect(IncomingConnection* requester, const PeerID& requesterPeer,
-                                  const Relay::ConnectionID& target);
+                                  const Relay::ConnectionID& target,
+                                  const IncomingConnection* refusedBy = nullptr);
   // A relay client's CONNECT to the console: joined to a console tunnel,
   // refused, or (null) waiting with the other pending requests.
   std::shared_ptr<Socket> ConnectToMc(IncomingConnection* requester, const PeerID& requesterPeer,
@@ -138,9 +140,15 @@ class Server : public RelayListenSource {
   // ---- Any thread.
   bool IsOnLocalNetwork(const SockAddr& address) const;
   int64_t LiveConnections() const { return live_.load(); }
+  // A joint that ends sooner than this after it was made, from either side,
+  // has not carried a tunnel: its requester counts it as a failure of the
+  // target's link (a handshake that failed, most often).
+  int64_t HandshakeSeconds() const { return 2 * timeout_; }
   ConnectionPool* GetPool() const { return pool_; }
   bool PreferUtp2Lan() const { return preferUtp2Lan_; }
   size_t PendingCount();
+  // The pending requests visited so far (PendingConnects::Steps).
+  uint64_t PendingSteps();
   size_t RegisteredCount();
   // The first link registered as peer, or null.
   std::shared_ptr<IncomingConnection> FindRegistered(const PeerID& peer);
@@ -157,8 +165,14 @@ class Server : public RelayListenSource {
       const Relay::ConnectionID& requesterKey, const Relay::ConnectionID& targetKey);
   void DeliverPendingConnects(std::vector<PendingConnectRequest>&& requests);
   bool IsRegisteredLocked(IncomingConnection* link) const;
-  // False (nothing queued) when requester has its most requests waiting.
+  // False (nothing queued) when the server has its most requests waiting.
   bool AddPendingLocked(IncomingConnection* requester, const Relay::ConnectionID& target);
+  // The link of tunnels that requester's CONNECT goes to: the first of
+  // requester's transport, else the first (the highest rank); among those of
+  // its transport and rank, the one with the fewest failures for requester
+  // (the later registrant when equal).
+  std::shared_ptr<IncomingConnection> ChooseLocked(const Tunnels& tunnels,
+                                                   const IncomingConnection* requester) const;
   // A tunnel for a relay client expecting location, or null with *mayWait
   // set when the request can wait for one.
   SocksConnection* TunnelForRelay(McExpectedLocation location, bool* mayWait);
@@ -168,8 +182,8 @@ class Server : public RelayListenSource {
 
   const int64_t timeout_;
   std::mutex lock_;
-  std::list<std::shared_ptr<IncomingConnection>> unregistered_;
-  std::list<PendingConnectRequest> pending_;
+  std::unordered_map<IncomingConnection*, std::shared_ptr<IncomingConnection>> unregistered_;
+  PendingConnects pending_;
   std::unordered_map<PeerID, Tunnels> registry_;
   const bool preferUtp2Lan_;
   std::atomic<int64_t> live_{0};

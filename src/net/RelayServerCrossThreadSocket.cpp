@@ -41,6 +41,7 @@ IncomingConnection* CrossThreadSocket::OtherLink(const IncomingConnection* from)
 
 uint8_t* CrossThreadSocket::OnHeader(IncomingConnection* from, uint8_t* header) {
   CTSide& other = Other(from);
+  if (&other == &sideA_) NoteTargetHeader(header);
   if (!RewriteHeader(Own(from), other, header)) return header;
   QueueCopy(from, other, std::span<const uint8_t>(header, Relay::PacketHeader::kSize));
   PostWriteTask(other);
@@ -62,7 +63,8 @@ void CrossThreadSocket::OnCloseHeader(IncomingConnection* from, uint8_t* header)
   const Relay::ConnectionID senderKey = Relay::PacketHeader::Read(header).Key();
   CTSide& own = Own(from);
   CTSide& other = Other(from);
-  OnHeader(from, header);
+  const bool refused = &own == &sideB_ && !WasAccepted();
+  if (!refused) OnHeader(from, header);
   from->ReleaseSocket(senderKey, hold);
   if (other.link == nullptr) {
     from->EraseClosingSocket(this);
@@ -73,8 +75,10 @@ void CrossThreadSocket::OnCloseHeader(IncomingConnection* from, uint8_t* header)
   std::shared_ptr<IncomingConnection> fromRef = from->shared_from_this();
   const Relay::ConnectionID otherKey{own.peer, GetId()};
   IncomingConnection* otherLink = other.link;
-  otherLink->RunInNetworkThread([otherLink, fromRef, otherKey, hold] {
-    otherLink->RemoveSocket(otherKey, fromRef, hold);
+  otherLink->RunInNetworkThread([otherLink, fromRef, otherKey, hold, refused] {
+    if (otherLink->RemoveSocket(otherKey, fromRef, hold) && refused) {
+      otherLink->OnConnectRefused(otherKey, fromRef.get());
+    }
   });
 }
 

@@ -1,6 +1,7 @@
 #include "net/RelayServerIncomingConnection.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -14,12 +15,15 @@ namespace RelayServer {
 
 namespace {
 
+std::atomic<uint64_t> gNextLinkSerial{1};
+
 }  // namespace
 
 IncomingConnection::IncomingConnection(ConnectionPool* pool, Server* server, bool onLocalNetwork,
                                        TRANSPORT transport, const SockAddr& remote)
     : DataPipe(pool, true),
       server_(server),
+      serial_(gNextLinkSerial.fetch_add(1)),
       onLocalNetwork_(onLocalNetwork),
       transport_(transport),
       remote_(remote) {
@@ -65,8 +69,8 @@ void IncomingConnection::FlushPendingWriteData() {
   if (!open) {
     // A joint this link no longer holds holds nothing.
     open = true;
-    for (const auto& [key, joint] : sockets_) {
-      if (joint == heldBy_) open = false;
+    for (const auto& [key, entry] : sockets_) {
+      if (entry.joint == heldBy_) open = false;
     }
   }
   if (!open) return;
@@ -116,8 +120,8 @@ void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* rece
           current_->WaitingFor(this) > kStopReading) {
         // A client that outruns the other side stops being read (the bytes
         // wait in its socket) until the other side has drained.
-        for (const auto& [key, joint] : sockets_) {
-          if (joint.get() == current_) heldBy_ = joint;
+        for (const auto& [key, entry] : sockets_) {
+          if (entry.joint.get() == current_) heldBy_ = entry.joint;
         }
         if (heldBy_ != nullptr) readGate_->store(true);
       }
@@ -159,8 +163,8 @@ void IncomingConnection::OnPacketHeader(uint8_t* header) {
     case Relay::kData: {
       auto it = sockets_.find(parsed.Key());
       if (it == sockets_.end()) return;
-      if (parsed.type == Relay::kData) current_ = it->second.get();
-      it->second->OnHeader(this, header);
+      if (parsed.type == Relay::kData) current_ = it->second.joint.get();
+      it->second.joint->OnHeader(this, header);
       return;
     }
     case Relay::kClose:
@@ -171,15 +175,27 @@ void IncomingConnection::OnPacketHeader(uint8_t* header) {
   }
 }
 
-void IncomingConnection::OnConnect(uint8_t* header) {
+void IncomingConnection::OnConnect(uint8_t* header, const IncomingConnection* refusedBy) {
   const Relay::ConnectionID key = Relay::PacketHeader::Read(header).Key();
-  std::shared_ptr<Socket> joint = server_->Connect(this, registered_, key);
+  std::shared_ptr<Socket> joint = server_->Connect(this, registered_, key, refusedBy);
   LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
            "RelayServer: RC=%p connecting to %04X:%X, socket=%p", this,
            static_cast<unsigned>(key.peer.ShortTag()), key.id, joint.get());
   if (joint == nullptr) return;
-  sockets_[key] = joint;
+  Enter(key, joint, true);
   joint->OnHeader(this, header);
+}
+
+void IncomingConnection::OnConnectRefused(const Relay::ConnectionID& key,
+                                          const IncomingConnection* refusedBy) {
+  if (failed_) return;
+  NoteFailure(refusedBy);
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+           "RelayServer: RC=%p connection to %04X:%X refused by RC=%p", this,
+           static_cast<unsigned>(key.peer.ShortTag()), key.id, refusedBy);
+  std::array<uint8_t, Relay::PacketHeader::kSize> header =
+      Relay::PacketHeader::Control(Relay::kConnect, key);
+  OnConnect(header.data(), refusedBy);
 }
 
 void IncomingConnection::ReplayPendingConnects(const std::vector<PendingConnectRequest>& requests) {
@@ -205,21 +221,22 @@ void IncomingConnection::OnClose(uint8_t* header) {
   const Relay::ConnectionID key = Relay::PacketHeader::Read(header).Key();
   auto it = sockets_.find(key);
   if (it != sockets_.end()) {
-    const std::shared_ptr<Socket> joint = it->second;
+    const std::shared_ptr<Socket> joint = it->second.joint;
     joint->OnCloseHeader(this, header);
     return;
   }
   server_->CancelPending(this, key);
 }
 
-void IncomingConnection::DropSocket(const Relay::ConnectionID& key, const Socket* joint) {
+bool IncomingConnection::DropSocket(const Relay::ConnectionID& key, const Socket* joint) {
   auto it = sockets_.find(key);
-  if (it == sockets_.end() || (joint != nullptr && it->second.get() != joint)) return;
-  if (current_ == it->second.get()) current_ = nullptr;
+  if (it == sockets_.end() || (joint != nullptr && it->second.joint.get() != joint)) return false;
+  if (current_ == it->second.joint.get()) current_ = nullptr;
   LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-           "RelayServer: RC=%p dropped socket=%p to %04X:%X", this, it->second.get(),
+           "RelayServer: RC=%p dropped socket=%p to %04X:%X", this, it->second.joint.get(),
            static_cast<unsigned>(key.peer.ShortTag()), key.id);
-  sockets_.erase(it);
+  Erase(it);
+  return true;
 }
 
 void IncomingConnection::ReleaseSocket(const Relay::ConnectionID& key,
@@ -227,7 +244,7 @@ void IncomingConnection::ReleaseSocket(const Relay::ConnectionID& key,
   if (current_ == joint.get()) current_ = nullptr;
   closing_.insert(joint);
   auto it = sockets_.find(key);
-  if (it != sockets_.end() && it->second == joint) sockets_.erase(it);
+  if (it != sockets_.end() && it->second.joint == joint) Erase(it);
 }
 
 void IncomingConnection::EraseClosingSocket(Socket* joint) {
@@ -239,11 +256,12 @@ void IncomingConnection::EraseClosingSocket(Socket* joint) {
   }
 }
 
-void IncomingConnection::RemoveSocket(const Relay::ConnectionID& key,
+bool IncomingConnection::RemoveSocket(const Relay::ConnectionID& key,
                                       const std::shared_ptr<IncomingConnection>& other,
                                       const std::shared_ptr<Socket>& joint) {
-  DropSocket(key, joint.get());
+  const bool dropped = DropSocket(key, joint.get());
   other->RunInNetworkThread([other, joint] { other->EraseClosingSocket(joint.get()); });
+  return dropped;
 }
 
 bool IncomingConnection::InsertSocket(const Relay::ConnectionID& key,
@@ -252,15 +270,55 @@ bool IncomingConnection::InsertSocket(const Relay::ConnectionID& key,
   auto it = sockets_.find(key);
   // Registering a PeerID proves nothing: a joint of another link under the
   // same key is not taken over.
-  if (it != sockets_.end() && it->second->OtherLink(this) != requester) return false;
-  sockets_[key] = joint;
+  if (it != sockets_.end() && it->second.joint->OtherLink(this) != requester) return false;
+  Enter(key, joint, false);
   return true;
+}
+
+void IncomingConnection::Enter(const Relay::ConnectionID& key, const std::shared_ptr<Socket>& joint,
+                               bool own) {
+  auto [entry, added] = sockets_.try_emplace(key);
+  if (!added && entry->second.own) --ownJoints_;
+  entry->second = Entry{joint, own};
+  if (own) ++ownJoints_;
+}
+
+void IncomingConnection::Erase(SocketMap::iterator entry) {
+  const Entry erased = std::move(entry->second);
+  sockets_.erase(entry);
+  if (!erased.own) return;
+  --ownJoints_;
+  NoteEnded(*erased.joint);
+}
+
+void IncomingConnection::NoteEnded(const Socket& joint) {
+  // A refused CONNECT is counted where it is offered again.
+  if (!joint.WasAccepted()) return;
+  const IncomingConnection* target = joint.OtherLink(this);
+  if (target == nullptr) return;
+  if (Second() - joint.OpenedAt() < server_->HandshakeSeconds()) {
+    NoteFailure(target);
+  } else {
+    failures_.erase(target->Serial());
+  }
+}
+
+void IncomingConnection::NoteFailure(const IncomingConnection* target) {
+  if (failures_.size() >= kMaxFailureRecords && failures_.count(target->Serial()) == 0) {
+    failures_.clear();
+  }
+  ++failures_[target->Serial()];
+}
+
+uint32_t IncomingConnection::FailuresWith(const IncomingConnection* target) const {
+  auto found = failures_.find(target->Serial());
+  return found != failures_.end() ? found->second : 0;
 }
 
 std::vector<std::shared_ptr<Socket>> IncomingConnection::Joints(bool closing) const {
   if (closing) return std::vector<std::shared_ptr<Socket>>(closing_.begin(), closing_.end());
   std::vector<std::shared_ptr<Socket>> joints;
-  for (const auto& [key, joint] : sockets_) joints.push_back(joint);
+  for (const auto& [key, entry] : sockets_) joints.push_back(entry.joint);
   return joints;
 }
 
@@ -268,13 +326,13 @@ void IncomingConnection::CloseAllSockets() {
   while (!sockets_.empty()) {
     auto it = sockets_.begin();
     const Relay::ConnectionID key = it->first;
-    const std::shared_ptr<Socket> joint = it->second;
+    const std::shared_ptr<Socket> joint = it->second.joint;
     std::array<uint8_t, Relay::PacketHeader::kSize> bytes =
         Relay::PacketHeader::Control(Relay::kClose, key);
     joint->OnCloseHeader(this, bytes.data());
     // A joint that did not leave (a programming error) must not loop.
-    if (auto left = sockets_.find(key); left != sockets_.end() && left->second == joint) {
-      sockets_.erase(left);
+    if (auto left = sockets_.find(key); left != sockets_.end() && left->second.joint == joint) {
+      Erase(left);
     }
   }
 }

@@ -57,15 +57,25 @@ class IncomingConnection final : public DataPipe,
   // Waits, a turn of the thread at a time, until no joint is left.
   void Close() override;
 
-  void OnConnect(uint8_t* header);
+  // A CONNECT of the client, replayed or offered again after refusedBy,
+  // a link of the target's, refused it.
+  void OnConnect(uint8_t* header, const IncomingConnection* refusedBy = nullptr);
+  // refusedBy answered this link's CONNECT for key with CLOSE before any
+  // ACCEPT: a failure of that link for this one, and the CONNECT goes to
+  // another link of the target's, or the client hears the CLOSE.
+  void OnConnectRefused(const Relay::ConnectionID& key, const IncomingConnection* refusedBy);
   void ReplayPendingConnects(const std::vector<PendingConnectRequest>& requests);
   void RejectConnect(const Relay::ConnectionID& key);
   // Erases key when it names joint (any joint when null).
-  void DropSocket(const Relay::ConnectionID& key, const Socket* joint = nullptr);
+  // True when it erased one.
+  bool DropSocket(const Relay::ConnectionID& key, const Socket* joint = nullptr);
   // The joint under key leaves the map for the closing set.
   void ReleaseSocket(const Relay::ConnectionID& key, const std::shared_ptr<Socket>& joint);
   void EraseClosingSocket(Socket* joint);
-  void RemoveSocket(const Relay::ConnectionID& key, const std::shared_ptr<IncomingConnection>& other,
+  // Drops joint's key here and lets other's closing set go; true when the
+  // key named joint.
+  bool RemoveSocket(const Relay::ConnectionID& key,
+                    const std::shared_ptr<IncomingConnection>& other,
                     const std::shared_ptr<Socket>& joint);
   // Enters joint under key; false, nothing changed, when key names a joint
   // that joins this link to another requester than requester.
@@ -74,6 +84,18 @@ class IncomingConnection final : public DataPipe,
   void CloseAllSockets();
 
   int ConnectionRank(bool preferUtp2Lan) const;
+  // The joints this link's CONNECTs made that are open.
+  size_t OwnJoints() const { return ownJoints_; }
+  // The joints to target that failed this link lately (refused, or ended
+  // within the server's handshake time): the choice among a target's links
+  // of equal rank avoids them, so that a later registrant of a PeerID that
+  // cannot complete a handshake does not take every connection meant for
+  // the PeerID's agent.
+  uint32_t FailuresWith(const IncomingConnection* target) const;
+  // Unique in the process, never reused: names the link in failure records.
+  uint64_t Serial() const { return serial_; }
+  // The pool's second, by which joints are timed.
+  int64_t Second() const { return PoolSecond(); }
   const PeerID& GetRegisteredPeer() const { return registered_; }
   void SetRegisteredPeer(const PeerID& peer) { registered_ = peer; }
   bool IsOnLocalNetwork() const { return onLocalNetwork_; }
@@ -88,13 +110,32 @@ class IncomingConnection final : public DataPipe,
   size_t ClosingCount() const { return closing_.size(); }
 
  private:
+  // A joint of the socket map; own when this link's CONNECT made it.
+  struct Entry {
+    std::shared_ptr<Socket> joint;
+    bool own = false;
+  };
+  using SocketMap = std::unordered_map<Relay::ConnectionID, Entry>;
+  // Failure records of this many targets at most; past it they start anew.
+  static constexpr size_t kMaxFailureRecords = 256;
+
+  void Enter(const Relay::ConnectionID& key, const std::shared_ptr<Socket>& joint, bool own);
+  void Erase(SocketMap::iterator entry);
+  // An own joint ended: a failure of its target when it was accepted and
+  // ended within the handshake time, the target's record cleared when later.
+  void NoteEnded(const Socket& joint);
+  void NoteFailure(const IncomingConnection* target);
   void OnPacketHeader(uint8_t* header);
   void OnClose(uint8_t* header);
   void Fail();
   void PublishBacklog();
 
   Server* server_;
-  std::unordered_map<Relay::ConnectionID, std::shared_ptr<Socket>> sockets_;
+  const uint64_t serial_;
+  SocketMap sockets_;
+  size_t ownJoints_ = 0;
+  // Target link's serial -> its failures for this link.
+  std::unordered_map<uint64_t, uint32_t> failures_;
   std::set<std::shared_ptr<Socket>> closing_;
   PeerID registered_;
   const bool onLocalNetwork_;

@@ -8,7 +8,7 @@
 namespace RelayServer {
 
 Socket::Socket(IncomingConnection* requester, const PeerID& requesterPeer, uint32_t id)
-    : id_(id) {
+    : id_(id), openedAt_(requester->Second()) {
   a_.link = requester;
   a_.peer = requesterPeer;
 }
@@ -33,6 +33,10 @@ uint64_t Socket::WaitingFor(const IncomingConnection* from) const {
   return QueuedFor(from) + (other != nullptr ? other->OutputBacklog() : 0);
 }
 
+void Socket::NoteTargetHeader(const uint8_t* header) {
+  if (header[9] == Relay::kAccept) accepted_.store(true);
+}
+
 bool Socket::RewriteHeader(const Side& own, Side& other, uint8_t* header) {
   if (header[9] == Relay::kData) {
     if (!other.dataHeaderValid) {
@@ -50,6 +54,7 @@ uint8_t* Socket::OnHeader(IncomingConnection* from, uint8_t* header) {
   const bool fromA = IsSideA(from);
   Side& own = fromA ? a_ : b_;
   Side& other = fromA ? b_ : a_;
+  if (!fromA) NoteTargetHeader(header);
   if (RewriteHeader(own, other, header) && other.link != nullptr) {
     other.link->Write(std::span<const uint8_t>(header, Relay::PacketHeader::kSize));
   }
@@ -69,11 +74,16 @@ void Socket::OnCloseHeader(IncomingConnection* from, uint8_t* header) {
   const std::shared_ptr<Socket> hold = shared_from_this();
   const Relay::ConnectionID senderKey = Relay::PacketHeader::Read(header).Key();
   const bool fromA = IsSideA(from);
-  OnHeader(from, header);
+  const bool refused = !fromA && !WasAccepted();
+  if (!refused) OnHeader(from, header);
   const Side& own = fromA ? a_ : b_;
   IncomingConnection* other = fromA ? b_.link : a_.link;
-  if (other != nullptr) other->DropSocket(Relay::ConnectionID{own.peer, id_}, this);
+  const Relay::ConnectionID otherKey{own.peer, id_};
+  // The requester offers the CONNECT again only while the key still names
+  // this joint (its client has not reused it meanwhile).
+  const bool dropped = other != nullptr && other->DropSocket(otherKey, this);
   from->DropSocket(senderKey, this);
+  if (refused && dropped) other->OnConnectRefused(otherKey, from);
 }
 
 }  // namespace RelayServer

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -27,6 +28,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   virtual void SetSecondSide(IncomingConnection* target, const PeerID& targetPeer);
   // from's CLOSE (or its failure): forwarded, and the joint leaves both links.
+  // The target's CLOSE before its ACCEPT refuses the CONNECT: the requester
+  // is not told but offers it again (IncomingConnection::OnConnectRefused).
   virtual void OnCloseHeader(IncomingConnection* from, uint8_t* header);
   // A header from from for the other client; DATA only prepares the other
   // side's DATA header.
@@ -41,6 +44,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   uint64_t WaitingFor(const IncomingConnection* from) const;
 
   uint32_t GetId() const { return id_; }
+  // The target has answered the CONNECT with ACCEPT; any thread.
+  bool WasAccepted() const { return accepted_.load(); }
+  // The requester's pool second when the joint was made.
+  int64_t OpenedAt() const { return openedAt_; }
 
  protected:
   struct Side {
@@ -57,10 +64,14 @@ class Socket : public std::enable_shared_from_this<Socket> {
   static bool RewriteHeader(const Side& own, Side& other, uint8_t* header);
   // The bytes in the joint's own queue for the other side of from.
   virtual uint64_t QueuedFor(const IncomingConnection*) const { return 0; }
+  // A header of the target's: an ACCEPT marks the joint accepted.
+  void NoteTargetHeader(const uint8_t* header);
 
   Side a_;
   Side b_;
   const uint32_t id_;
+  const int64_t openedAt_;
+  std::atomic<bool> accepted_{false};
 };
 
 }  // namespace RelayServer

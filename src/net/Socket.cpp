@@ -1,6 +1,7 @@
 #include "net/Socket.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +17,9 @@
 
 namespace {
 
-constexpr int kListenBacklog = 10;
+// The system's most (the kernel caps it at net.core.somaxconn): a burst of
+// connects waits in the queue rather than retrying its SYN a second later.
+constexpr int kListenBacklog = SOMAXCONN;
 // Both buffers drop to this before a proportional split grows them again.
 constexpr int32_t kSplitFloor = 16384;
 

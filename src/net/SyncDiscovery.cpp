@@ -755,38 +755,70 @@ void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntit
   ExpirePeers(false);
   const BencEntity* list = reply.IsDict() ? reply.AsDict().Find("peers") : nullptr;
   if (list == nullptr || !list->IsList()) {
-    ASSERT_FAILED();
+    // The tracker's doing: nothing of ours is wrong.
+    LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: tracker reply without a list of peers, ignored",
+             Tag());
     return;
   }
   const size_t count = list->AsList().GetCount();
   LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Got list of %d peers", Tag(),
            static_cast<int>(count));
+  const size_t read = std::min(count, kMaxTrackerReplyPeers);
+  if (read < count) {
+    LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: reading the first %d peers of the list", Tag(),
+             static_cast<int>(read));
+  }
   const std::string stubText =
       settings_->GetSettings()->GetString(TransferSettings::kMgmtServerPeerStubAddr);
   bool stubOk = false;
   const SockAddr stub = SockAddr::Parse(stubText.c_str(), &stubOk);
   const SockAddr external = ManagedClient::GetExternalAddress();
   const uint32_t limit = settings_->GetMaxPeers();
+  // The lines about the entries: the first ones are written, the rest only
+  // counted, so that one reply writes a bounded number.
+  size_t linesLeft = kMaxTrackerReplyLines;
+  size_t linesLeftOut = 0;
+  auto line = [&linesLeft, &linesLeftOut] {
+    if (linesLeft == 0) {
+      ++linesLeftOut;
+      return false;
+    }
+    --linesLeft;
+    return true;
+  };
   std::vector<PeerPtr> listed;
   uint64_t accepted = 0;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < read; ++i) {
     const BencEntity* item = list->AsList().ElementAt(i);
+    const int index = static_cast<int>(i);
     PeerID id;
     if (item == nullptr || !item->IsDict() || !SyncDiscoveryReadPeer(item->AsDict(), "p", &id)) {
-      ASSERT_FAILED();
+      if (line()) {
+        LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - no 20-byte id, skipped", Tag(),
+                 index);
+      }
       continue;
     }
     if (id == GetPeerID()) continue;
-    const int index = static_cast<int>(i);
     if (settings_->IsPeerDisallowed(id) || !mode_->AllowNewPeer(id)) {
-      LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - id: %H - disallowed", Tag(), index,
-               id.data());
+      if (line()) {
+        LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - id: %H - disallowed", Tag(), index,
+                 id.data());
+      }
       continue;
     }
-    LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - id: %H", Tag(), index, id.data());
+    if (line()) {
+      LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - id: %H", Tag(), index, id.data());
+    }
+    auto known = peers_.find(id);
+    if (known == peers_.end() && listed.size() >= limit) {
+      // A new peer past the limit would be dropped at once: none is made.
+      ++accepted;
+      continue;
+    }
     const std::set<SockAddr> addresses = TrackerEntryAddresses(item->AsDict());
     PeerPtr peer;
-    if (auto known = peers_.find(id); known != peers_.end()) {
+    if (known != peers_.end()) {
       peer = known->second;
       peers_.erase(known);
     } else {
@@ -802,12 +834,18 @@ void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntit
         address.SetPort(port);
       }
       if (address.IsLoopback()) continue;
-      LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - addr: %A", Tag(), index, &address);
+      if (line()) {
+        LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - addr: %A", Tag(), index, &address);
+      }
       peer->AddAddress(address, true);
       peer->GetLog()->AddSource(address, kSourceTracker);
     }
     if (listed.size() < limit) listed.push_back(peer);
     ++accepted;
+  }
+  if (linesLeftOut != 0) {
+    LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: %d more lines about this list left out", Tag(),
+             static_cast<int>(linesLeftOut));
   }
   while (PeerCount() + listed.size() > limit && !peers_.empty()) {
     uint64_t random = 0;

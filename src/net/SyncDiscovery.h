@@ -81,6 +81,10 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   static constexpr uint32_t kSourceLan = 2;
   static constexpr uint32_t kSourceTracker = 4;
   static constexpr uint32_t kSourceKnownHost = 8;
+  // A tracker's reply is read up to this many entries (a few thousand peers
+  // are a few hundred KB), and writes at most this many lines about them.
+  static constexpr size_t kMaxTrackerReplyPeers = 4096;
+  static constexpr size_t kMaxTrackerReplyLines = 64;
 
   // settingsRef leads to the owner's settings chain (the same chain as
   // settings'); settings and owner are not owned and outlive the discovery.

@@ -1,5 +1,6 @@
 #include "net/SyncMessageSocket.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/CoreClock.h"
@@ -57,7 +58,8 @@ void SyncMessageSocket::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* recei
 }
 
 bool SyncMessageSocket::AcceptFrameLength(uint32_t length) {
-  const uint64_t limit = static_cast<uint64_t>(CoreSettings().max_packet_size.load()) << 20;
+  uint64_t limit = static_cast<uint64_t>(CoreSettings().max_packet_size.load()) << 20;
+  if (frameLimit_ != 0) limit = std::min(limit, frameLimit_);
   if (length <= limit) return true;
   DataPipeRaiseError(DataPipeError::WithText(SE_NET_STREAM_ERROR, "MessageSocket",
                                              "received packet with invalid size"));

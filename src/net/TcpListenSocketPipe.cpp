@@ -128,37 +128,45 @@ TcpListenSocketPipe::~TcpListenSocketPipe() {
 }
 
 void TcpListenSocketPipe::OnAccept() {
+  for (int taken = 0; taken < kMaxAcceptsPerPass; ++taken) {
+    if (!AcceptOne()) return;
+  }
+}
+
+bool TcpListenSocketPipe::AcceptOne() {
   TcpSocket& listener = MutableSocket();
   SockAddr peer;
   const int descriptor = listener.Accept(peer);
   if (descriptor == -1) {
     switch (listener.GetLastError()) {
-      case EAGAIN:
       case EINTR:
       case ECONNABORTED:
       case EPROTO:
-        // Nothing waits, or the peer gave up during the handshake.
-        return;
+        // The peer gave up during the handshake: the next one may wait.
+        return true;
+      case EAGAIN:
+        return false;
       case EMFILE:
       case ENFILE:
         // Level-triggered poll would report the waiting connection on every
         // pass: accepting rests until a descriptor may be free again.
         acceptPausedAt_ = PoolSecond();
         listener.ClearPollState(Socket::kListening);
-        return;
+        return false;
       default:
         RaiseSocketError();
-        return;
+        return false;
     }
   }
   TcpSocket socket(descriptor);
   if (SetSocketNonBlocking(descriptor) == -1) {
     LogAlways("Failed setting accepted socket to non-blocking mode, error=%d", errno);
-    return;
+    return true;
   }
-  if (tcpListenRefusing.load() || !ListenCoreThreadRuns()) return;
+  if (tcpListenRefusing.load() || !ListenCoreThreadRuns()) return true;
   const Quota::Links links = acceptService_ ? NetQuota::NoLinks() : NetQuota::Instance().GetLinks();
   OnAcceptedPipe(new TcpSocketPipe(GetPool(), peer, links, acceptService_, std::move(socket)));
+  return true;
 }
 
 void TcpListenSocketPipe::OnSecondTick(int64_t now) {

@@ -20,11 +20,12 @@
 // (Socket::BindAndListen), which on Linux binds over connections lingering in
 // TIME_WAIT but never beside another listener.
 //
-// Accepting: a handshake the peer aborted (ECONNABORTED, EPROTO) and the
-// would-block answers are ignored; with no descriptor left (EMFILE, ENFILE)
-// accepting pauses for a second or two; only another error fails
-// the listener. While the network shuts down, or with no core thread, an
-// accepted connection is closed at once.
+// Accepting: each pass takes what waits, up to kMaxAcceptsPerPass, so that a
+// burst of connects neither overflows the backlog (SOMAXCONN) nor waits a
+// pass each; a handshake the peer aborted (ECONNABORTED, EPROTO) is skipped;
+// with no descriptor left (EMFILE, ENFILE) accepting pauses for a second or
+// two; only another error fails the listener. While the network shuts down,
+// or with no core thread, an accepted connection is closed at once.
 //
 // Threads: construction (and the bind) on the caller's thread, before the
 // pipe starts; the rest on its pool's network thread. The registry is shared
@@ -43,6 +44,9 @@ class TcpListenSocketPipe : public TcpSocketPipe {
   // The registry is purged of the older entries when it holds more than
   // this many.
   static constexpr size_t kRegistryPurgeAbove = 100;
+  // Connections taken in one pass of the pool's loop at most, so that a
+  // flood on one listener leaves the loop to its other pipes.
+  static constexpr int kMaxAcceptsPerPass = 64;
 
   // Binds and listens on local; a failure is raised on the pipe (in error
   // at once: SE_NET_PROTOCOL_DISABLED when the family is disabled or no
@@ -73,6 +77,8 @@ class TcpListenSocketPipe : public TcpSocketPipe {
 
  private:
   bool Bind(const SockAddr& local, bool reuse);
+  // One accept; false when nothing more is to be taken in this pass.
+  bool AcceptOne();
   // Whether no other socket listens on the address's port: a socket of
   // our own listens on it and goes.
   static bool IsPortExclusive(const SockAddr& address);

@@ -8,6 +8,7 @@
 #include "core/RunContext.h"
 #include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
+#include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "net/ConnectionFactory.h"
 #include "net/ServiceConnectionManager.h"
@@ -140,6 +141,10 @@ Server::Attempt Server::Connect(const SockAddr& address, int slot) {
   if (!pool->IsRunning()) return {SocketPtr(), true};
   const int64_t timeout = runContext_->settings->GetInt(TransferSettings::kNetDefaultTimeout);
   SocketPtr socket = Hold(new SyncMessageSocket(pool, this, timeout));
+  // A reply of a few thousand peers takes a few hundred KB: a tracker gets
+  // no more than its own bound, far below what other message sockets take.
+  const int64_t replyLimit = runContext_->settings->GetInt(TransferSettings::kTrackerMaxReplySize);
+  socket->SetFrameLimit(replyLimit > 0 ? static_cast<uint64_t>(replyLimit) : 0);
   ConnectionFactory::Request request(runContext_, nullptr, nullptr);
   request.SetTarget(ConfigAddress(address), transport, nullptr);
   request.pool = pool;
@@ -306,7 +311,8 @@ void Server::OnSocketMessage(SyncMessageSocket* socket, ByteVectorArenaAdapter&&
   const int slot = SlotOf(socket);
   const SockAddr& remote = slot != kNoSlot ? AddressOfSlot(slot) : ipv4_;
   const char* transport = slot != kNoSlot ? TransportNameOfSlot(slot) : "";
-  if (message.empty()) ASSERT_FAILED();
+  // An empty frame is the tracker's doing, not a fault of ours: it is
+  // logged as a corrupted packet, since a tracker could send any number.
   BencEntity dictionary;
   const char* end = reinterpret_cast<const char*>(message.data()) + message.size();
   if (message.empty() ||
@@ -317,8 +323,11 @@ void Server::OnSocketMessage(SyncMessageSocket* socket, ByteVectorArenaAdapter&&
              &ipv4_, &ipv6_, &remote, transport, socket, &raw);
     return;
   }
-  LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] got message from %A/%s[%p]: %s", &ipv4_, &ipv6_,
-           &remote, transport, socket, dictionary.ToSanitizedJson().c_str());
+  if (IsLogEnabled(LogCategory::kNetwork)) {
+    // A reply's text is built only for a line that is written.
+    LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] got message from %A/%s[%p]: %s", &ipv4_,
+             &ipv6_, &remote, transport, socket, dictionary.ToSanitizedJson().c_str());
+  }
   // The listener may release this server: the rest runs on a live one.
   const std::shared_ptr<Server> self = shared_from_this();
   if (slot != kNoSlot && !dictionary.GetMapUnchecked().empty()) {

@@ -33,6 +33,11 @@ std::atomic<bool> gUdpMmsgEnabled{false};
 std::atomic<uint32_t> gUdpPollFailures{0};
 std::atomic<UdpSocketIo::Sleeper> gUdpSleeper{nullptr};
 std::atomic<int64_t> gUdpUnexpectedLogSecond{0};
+// Datagrams cut on receipt: all of them, and as many when the last line
+// about them was written, at that second.
+std::atomic<uint64_t> gUdpCutDatagrams{0};
+std::atomic<uint64_t> gUdpCutLogged{0};
+std::atomic<int64_t> gUdpCutLogSecond{0};
 
 void UdpSleepMicroseconds(int64_t microseconds) {
   if (UdpSocketIo::Sleeper sleeper = gUdpSleeper.load(); sleeper != nullptr) {
@@ -52,6 +57,18 @@ void LogUnexpectedUdpError(const char* format, int error) {
   int64_t last = gUdpUnexpectedLogSecond.load();
   if (last == now || !gUdpUnexpectedLogSecond.compare_exchange_strong(last, now)) return;
   LogMessage(LogCategory::kNetwork, format, error);
+}
+
+// A received datagram longer than its buffer. Anyone can send them, so the
+// line is written once a second at most, with how many went since the last.
+void NoteCutDatagram() {
+  const uint64_t total = gUdpCutDatagrams.fetch_add(1) + 1;
+  const int64_t now = GetMonotonicSeconds();
+  int64_t last = gUdpCutLogSecond.load();
+  if (last == now || !gUdpCutLogSecond.compare_exchange_strong(last, now)) return;
+  const uint64_t lost = total - gUdpCutLogged.exchange(total);
+  LogMessage(LogCategory::kNetwork, "%s (%t lost since the last such line)", kUdpOversizeLine,
+             lost);
 }
 
 enum class UdpSendReaction { kStop, kDrop, kStopLogged, kOversize, kUnexpected };
@@ -111,7 +128,7 @@ UdpReceiveReaction ReceiveReaction(int error) {
     case ECONNREFUSED:
       return UdpReceiveReaction::kRetry;
     case EMSGSIZE:
-      LogMessage(LogCategory::kNetwork, "%s", kUdpOversizeLine);
+      NoteCutDatagram();
       return UdpReceiveReaction::kOversize;
     case EAGAIN:
       return UdpReceiveReaction::kStop;
@@ -278,7 +295,7 @@ size_t UdpSocketIo::ReceiveOneByOne(Reader& reader, mmsghdr* batch, size_t count
       if ((messageFlags & MSG_TRUNC) != 0) {
         // Linux cuts a longer datagram instead of refusing it: never pass
         // it on short.
-        LogMessage(LogCategory::kNetwork, "%s", kUdpOversizeLine);
+        NoteCutDatagram();
         continue;
       }
       entry.msg_len = static_cast<unsigned>(got);
@@ -310,7 +327,7 @@ size_t UdpSocketIo::ReceiveMultiple(Reader& reader, mmsghdr* batch, size_t count
     for (size_t i = 0; got > 0 && i < static_cast<size_t>(got); ++i) {
       mmsghdr& entry = batch[filled + i];
       if ((entry.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-        LogMessage(LogCategory::kNetwork, "%s", kUdpOversizeLine);
+        NoteCutDatagram();
         continue;
       }
       UdpSocket::GetDestinationAddress(entry.msg_hdr, reader.port, BatchDestination(entry));

@@ -43,7 +43,9 @@ ssize_t UdpSendWithAllowance(UdpSocket* socket, const SockAddr& destination, con
 // batch, and wake every waiting reader. Each system error has a fixed
 // reaction; one the tables do not know drops that datagram (a send) or ends
 // the batch (a receive), logged at most once a second, since peers' addresses
-// and the network's state come from outside.
+// and the network's state come from outside. A received datagram cut to its
+// buffer is dropped, and logged at most once a second with the number lost
+// since the last such line.
 //
 // Threads: socket i is waited on and read by one socket-read thread and
 // written by one send thread; WakeReaders from any thread. Made and

@@ -78,6 +78,8 @@ TEST_F(TransferSettingsRegistry, SamplesAcrossTheTableHaveTheirNameTypeDefaultAn
       {337, "peer_max_seed_queue_mb", typeid(int), "100", 0x41},
       {338, "tunnel_max_sockets", typeid(int), "1024", 0x43},
       {339, "tunnel_max_sockets_per_peer", typeid(int), "2048", 0x43},
+      {340, "proxy_server_max_pending_connects", typeid(int), "65536", 0x43},
+      {341, "tracker_max_reply_size", typeid(int), "1048576", 0x83},
   };
   for (const Sample& sample : samples) {
     const TransferSettings::BaseVal* value = root_->Find(sample.index);
@@ -102,7 +104,7 @@ TEST_F(TransferSettingsRegistry, SamplesAcrossTheTableHaveTheirNameTypeDefaultAn
 
 // The counts of keys per flags word and per type check every row of the table
 // against the groups it was written from.
-TEST_F(TransferSettingsRegistry, HoldsAll340KeysWithUniqueNamesInTheirFlagGroups) {
+TEST_F(TransferSettingsRegistry, HoldsAll342KeysWithUniqueNamesInTheirFlagGroups) {
   std::set<std::string> names;
   std::map<uint32_t, int> perFlags;
   std::map<std::string, int> perType;
@@ -117,12 +119,12 @@ TEST_F(TransferSettingsRegistry, HoldsAll340KeysWithUniqueNamesInTheirFlagGroups
     ++perFlags[value->GetFlags()];
     ++perType[value->GetType().name()];
   }
-  EXPECT_EQ(names.size(), 340u);
+  EXPECT_EQ(names.size(), 342u);
   EXPECT_FALSE(root_->Has(TransferSettings::kKeyCount));
   EXPECT_EQ(root_->Find(TransferSettings::kKeyCount), nullptr);
 
   const std::map<uint32_t, int> groups = {
-      {0x1, 98},  {0x3, 3},   {0x41, 66}, {0x43, 59}, {0x81, 45},  {0x83, 14},
+      {0x1, 98},  {0x3, 3},   {0x41, 66}, {0x43, 60}, {0x81, 45},  {0x83, 15},
       {0x101, 8}, {0x141, 9}, {0x181, 4}, {0x201, 5}, {0x241, 15}, {0x281, 4},
       {0x441, 1}, {0x481, 1}, {0x581, 1}, {0xa01, 6}, {0xa81, 1},
   };

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <memory>
 #include <mutex>
@@ -197,12 +199,17 @@ class RelayServerRawTest : public ::testing::Test {
     }
     return client;
   }
-  // requester opens id to target's PeerID; target sees the CONNECT and,
-  // with accept, answers it, which requester sees.
+  // requester opens id to target's PeerID, answered as Answer says.
   void Join(RelayRawClient& requester, const PeerID& requesterPeer, RelayRawClient& target,
             const PeerID& targetPeer, uint32_t id, bool accept) {
-    RelayRawPacket packet;
     requester.Send(Relay::kConnect, id, targetPeer);
+    Answer(requester, requesterPeer, target, targetPeer, id, accept);
+  }
+  // target sees requester's CONNECT for id and, with accept, answers it,
+  // which requester sees.
+  void Answer(RelayRawClient& requester, const PeerID& requesterPeer, RelayRawClient& target,
+              const PeerID& targetPeer, uint32_t id, bool accept) {
+    RelayRawPacket packet;
     ASSERT_TRUE(target.Read(&packet));
     EXPECT_EQ(packet.type, Relay::kConnect);
     EXPECT_EQ(packet.peer, requesterPeer);
@@ -217,6 +224,28 @@ class RelayServerRawTest : public ::testing::Test {
   static RelayServer::Server::Settings OpenSettings() {
     return {.timeout = 30, .preferUtp2Lan = false, .allowWanTunnels = true, .localAddresses = {}};
   }
+  // A TLS-PSK end over a joint: the client of key's folder, or without a key
+  // the server, which finds the key among the discoveries registered.
+  std::unique_ptr<PskTestEnd> PskEnd(std::shared_ptr<FolderKey> key) {
+    auto handler = key != nullptr ? std::make_unique<PSKEncryptHandler>(pskContext_, key, PeerID())
+                                  : std::make_unique<PSKEncryptHandler>(pskContext_);
+    handler->SetServerMode(key == nullptr);
+    return std::make_unique<PskTestEnd>(std::move(handler), true);
+  }
+  struct PskEnds {
+    std::unique_ptr<PskTestEnd> client;
+    std::unique_ptr<PskTestEnd> server;
+  };
+  // The TLS-PSK handshake of key's folder over the joint id that client
+  // opened to server (the server's end finds its key among the discoveries
+  // registered).
+  PskEnds Handshake(RelayRawClient& client, const PeerID& clientPeer, RelayRawClient& server,
+                    const PeerID& serverPeer, uint32_t id, std::shared_ptr<FolderKey> key);
+  static std::shared_ptr<FolderKey> LegacyKey() {
+    auto key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
+    key->SetAllowLegacyPsk(true);
+    return key;
+  }
 
   RunningMessageThread running_;
   TcpTestPool pool_;
@@ -228,6 +257,7 @@ class RelayServerRawTest : public ::testing::Test {
   TcpListenSocketPipe* otherListener_ = nullptr;
   SockAddr otherRelay_;
   std::vector<std::unique_ptr<RelayRawClient>> clients_;
+  std::shared_ptr<RunContext> pskContext_ = std::make_shared<RunContext>();
   PeerID peerA_ = TunnelTestPeer(0x2A);
   PeerID peerB_ = TunnelTestPeer(0x2B);
   PeerID peerC_ = TunnelTestPeer(0x2C);
@@ -396,6 +426,16 @@ void RelayHandshake(PskTestEnd& clientEnd, RelayRawClient& client, const PeerID&
   ADD_FAILURE() << "the handshake never ended";
 }
 
+RelayServerRawTest::PskEnds RelayServerRawTest::Handshake(RelayRawClient& client,
+                                                          const PeerID& clientPeer,
+                                                          RelayRawClient& server,
+                                                          const PeerID& serverPeer, uint32_t id,
+                                                          std::shared_ptr<FolderKey> key) {
+  PskEnds ends{PskEnd(std::move(key)), PskEnd(nullptr)};
+  RelayHandshake(*ends.client, client, clientPeer, *ends.server, server, serverPeer, id);
+  return ends;
+}
+
 // Registration proves nothing: a second client registering A's PeerID
 // cannot take over A's joint with B (its CONNECT for A's key is refused and
 // A's stream keeps arriving whole), and the connections that B then opens
@@ -406,24 +446,14 @@ TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
   RelayRawClient& a = Client(peerA_);
   RelayRawClient& b = Client(peerB_);
   RelayRawPacket packet;
-  auto context = std::make_shared<RunContext>();
-  auto pskEnd = [&](std::shared_ptr<FolderKey> key) {
-    auto handler = key != nullptr ? std::make_unique<PSKEncryptHandler>(context, key, PeerID())
-                                  : std::make_unique<PSKEncryptHandler>(context);
-    handler->SetServerMode(key == nullptr);
-    return std::make_unique<PskTestEnd>(std::move(handler), true);
-  };
-  auto folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
-  folderKey->SetAllowLegacyPsk(true);
+  const auto folderKey = LegacyKey();
   {
     // While A shares the folder, B's connection to A completes its handshake.
     const auto shared = CreateDiscoveryForKey(folderKey);
     Join(b, peerB_, a, peerA_, 8, true);
-    auto client = pskEnd(folderKey);
-    auto server = pskEnd(nullptr);
-    RelayHandshake(*client, b, peerB_, *server, a, peerA_, 8);
-    EXPECT_TRUE(client->Ready());
-    EXPECT_TRUE(server->Ready());
+    const PskEnds ends = Handshake(b, peerB_, a, peerA_, 8, folderKey);
+    EXPECT_TRUE(ends.client->Ready());
+    EXPECT_TRUE(ends.server->Ready());
     b.Send(Relay::kClose, 8, peerA_);
     ASSERT_TRUE(a.Read(&packet));
     EXPECT_EQ(packet.type, Relay::kClose);
@@ -474,18 +504,64 @@ TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
 
   // A new connection to A's PeerID reaches the newer registrant (equal
   // rank, later first), which holds another folder's key only.
-  auto otherKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
-  otherKey->SetAllowLegacyPsk(true);
+  const auto otherKey = LegacyKey();
   const auto others = CreateDiscoveryForKey(otherKey);
   Join(b, peerB_, mallory, peerA_, 9, true);
   EXPECT_TRUE(a.Quiet());
-  auto client = pskEnd(folderKey);
-  auto server = pskEnd(nullptr);
-  RelayHandshake(*client, b, peerB_, *server, mallory, peerA_, 9);
-  EXPECT_FALSE(client->Ready());
-  EXPECT_FALSE(server->Ready());
-  EXPECT_NE(client->Failures(), 0);
-  EXPECT_TRUE(client->TakeReceived().empty());
+  const PskEnds ends = Handshake(b, peerB_, mallory, peerA_, 9, folderKey);
+  EXPECT_FALSE(ends.client->Ready());
+  EXPECT_FALSE(ends.server->Ready());
+  EXPECT_NE(ends.client->Failures(), 0);
+  EXPECT_TRUE(ends.client->TakeReceived().empty());
+}
+
+// A later registrant of a PeerID at the same rank comes first, but cannot
+// cut off the PeerID's agent: a CONNECT it answers with CLOSE goes on to the
+// agent, the requester hearing nothing of the refusal (the squatter on the
+// requester's network thread and on another); and after a TLS-PSK handshake
+// that failed on its joint (it holds another folder's key), the requester's
+// next CONNECT goes to the agent, whose handshake completes.
+TEST_F(RelayServerRawTest, ALaterRegistrantOfAPeerIdCannotCutItsAgentOff) {
+  RelayRawPacket packet;
+  for (const bool crossThread : {false, true}) {
+    SCOPED_TRACE(crossThread ? "squatter on another thread" : "on one thread");
+    StartServer(OpenSettings());
+    RelayRawClient& agent = Client(peerA_);
+    RelayRawClient& squatter = Client(peerA_, crossThread);
+    RelayRawClient& b = Client(peerB_);
+    b.Send(Relay::kConnect, 5, peerA_);
+    ASSERT_TRUE(squatter.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kConnect);
+    squatter.Send(Relay::kClose, 5, peerB_);
+    Answer(b, peerB_, agent, peerA_, 5, true);
+    StopServer();
+  }
+
+  StartServer(OpenSettings());
+  RelayRawClient& agent = Client(peerA_);
+  RelayRawClient& squatter = Client(peerA_);
+  RelayRawClient& c = Client(peerC_);
+
+  const auto folderKey = LegacyKey();
+  const auto otherKey = LegacyKey();
+  {
+    // C's first connection reaches the squatter, which knows another folder.
+    const auto others = CreateDiscoveryForKey(otherKey);
+    Join(c, peerC_, squatter, peerA_, 7, true);
+    const PskEnds ends = Handshake(c, peerC_, squatter, peerA_, 7, folderKey);
+    EXPECT_FALSE(ends.client->Ready());
+    EXPECT_NE(ends.client->Failures(), 0);
+    c.Send(Relay::kClose, 7, peerA_);
+    ASSERT_TRUE(squatter.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kClose);
+  }
+  // Its next one reaches the agent, which shares the folder.
+  const auto shared = CreateDiscoveryForKey(folderKey);
+  Join(c, peerC_, agent, peerA_, 8, true);
+  EXPECT_TRUE(squatter.Quiet());
+  const PskEnds ends = Handshake(c, peerC_, agent, peerA_, 8, folderKey);
+  EXPECT_TRUE(ends.client->Ready());
+  EXPECT_TRUE(ends.server->Ready());
 }
 
 TEST_F(RelayServerRawTest, ALinkKeepsAtMostAThousandTwentyFourPendingRequests) {
@@ -503,6 +579,45 @@ TEST_F(RelayServerRawTest, ALinkKeepsAtMostAThousandTwentyFourPendingRequests) {
   EXPECT_EQ(packet.id, 1025u);
   EXPECT_TRUE(a.Quiet());
   EXPECT_EQ(server_->PendingCount(), 1024u);
+}
+
+// One link's CONNECTs, waiting or joined, share one bound: with 100 waiting
+// for a PeerID nobody registered, 1,000 more to a registered target reach it
+// 924 times and the rest are answered with CLOSE; a joint that closes makes
+// room for one more.
+TEST_F(RelayServerRawTest, ALinksWaitingAndJoinedConnectsShareOneBound) {
+  StartServer(OpenSettings());
+  RelayRawClient& a = Client(peerA_);
+  RelayRawClient& b = Client(peerB_);
+  std::vector<uint8_t> burst;
+  for (uint32_t id = 1; id <= 1100; ++id) {
+    const std::vector<uint8_t> packet =
+        RelayRawClient::Packet(Relay::kConnect, id, id <= 100 ? peerC_ : peerB_);
+    burst.insert(burst.end(), packet.begin(), packet.end());
+  }
+  ASSERT_TRUE(a.SendBytes(burst));
+  RelayRawPacket packet;
+  for (uint32_t id = 101; id <= 1024; ++id) {
+    ASSERT_TRUE(b.Read(&packet)) << id;
+    EXPECT_EQ(packet.type, Relay::kConnect);
+    EXPECT_EQ(packet.id, id);
+  }
+  EXPECT_TRUE(b.Quiet()) << "the target sees at most the bound";
+  for (uint32_t id = 1025; id <= 1100; ++id) {
+    ASSERT_TRUE(a.Read(&packet)) << id;
+    EXPECT_EQ(packet.type, Relay::kClose);
+    EXPECT_EQ(packet.peer, peerB_);
+    EXPECT_EQ(packet.id, id);
+  }
+  EXPECT_TRUE(a.Quiet());
+  EXPECT_EQ(server_->PendingCount(), 100u);
+  a.Send(Relay::kClose, 101, peerB_);
+  ASSERT_TRUE(b.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kClose);
+  a.Send(Relay::kConnect, 5000, peerB_);
+  ASSERT_TRUE(b.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kConnect);
+  EXPECT_EQ(packet.id, 5000u);
 }
 
 TEST_F(RelayServerRawTest, ALinkThatFailsClosesEachOfItsJointsOnce) {
@@ -862,13 +977,14 @@ class RelayServerRankTest : public ::testing::Test {
     }));
     server_.reset();
   }
-  void StartServer(bool preferUtp2Lan) {
+  void StartServer(bool preferUtp2Lan, size_t maxPending = 65536) {
     network_.Pool().Resume();
     server_ = std::make_unique<RelayServer::Server>(
         RelayServer::Server::Settings{.timeout = 30,
                                       .preferUtp2Lan = preferUtp2Lan,
                                       .allowWanTunnels = true,
-                                      .localAddresses = {}},
+                                      .localAddresses = {},
+                                      .maxPending = maxPending},
         &network_.Pool());
   }
   // A registered link of peer.
@@ -981,6 +1097,94 @@ TEST_F(RelayServerRankTest, AConnectGoesToTheLinkOfTheRequestersTransportElseThe
     }));
     server_.reset();
   }
+}
+
+// The bounds of the pending requests on hand-driven links.
+class RelayServerBoundsTest : public RelayServerRankTest {
+ protected:
+  // An agent id of its own for every (kind, number).
+  static PeerID Numbered(uint8_t kind, uint32_t number) {
+    uint8_t bytes[PeerID::kSize] = {PeerID::kKindAgent, kind};
+    for (int i = 0; i < 4; ++i) bytes[16 + i] = static_cast<uint8_t>(number >> (24 - 8 * i));
+    return PeerID::FromBytes(bytes, sizeof bytes);
+  }
+  static std::vector<uint8_t> Connects(uint32_t firstId, size_t count,
+                                       const std::function<PeerID(size_t)>& target) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < count; ++i) {
+      const std::vector<uint8_t> packet =
+          RelayRawClient::Packet(Relay::kConnect, firstId + static_cast<uint32_t>(i), target(i));
+      bytes.insert(bytes.end(), packet.begin(), packet.end());
+    }
+    return bytes;
+  }
+  // What one more CONNECT to a PeerID nobody registered, and then that
+  // PeerID's REGISTER, cost in pending requests visited; the target gets
+  // the CONNECT once registered.
+  std::pair<uint64_t, uint64_t> ConnectThenRegister(uint32_t number) {
+    const Link wan{TRANSPORT::TCP, "203.0.113.9:4000"};
+    const PeerID requester = Numbered(0xA0, number);
+    const PeerID target = Numbered(0xB0, number);
+    WireEnd* from = Register(wan, requester);
+    const uint64_t before = server_->PendingSteps();
+    Feed(from, RelayRawClient::Packet(Relay::kConnect, 7, target));
+    const uint64_t connect = server_->PendingSteps() - before;
+    WireEnd* to = Register(wan, target);
+    const uint64_t registered = server_->PendingSteps() - before - connect;
+    EXPECT_EQ(to->TakeSent(), RelayRawClient::Packet(Relay::kConnect, 7, requester));
+    return {connect, registered};
+  }
+};
+
+// 300 links, each with 1,024 CONNECTs waiting for PeerIDs that never
+// register: one more CONNECT and a REGISTER visit no more waiting requests
+// than on an empty server, and a link's cancel and removal only its own.
+// Once the server's bound is reached a CONNECT is answered with CLOSE, as a
+// link's 1,025th is.
+TEST_F(RelayServerBoundsTest, AThousandConnectsOnEachOfThreeHundredLinksCostNothingToOthers) {
+  constexpr size_t kLinks = 300;
+  constexpr size_t kPerLink = RelayServer::Server::kMaxRequestsPerLink;
+  StartServer(false, kLinks * kPerLink + 1);
+  const auto empty = ConnectThenRegister(0);
+  EXPECT_EQ(empty, (std::pair<uint64_t, uint64_t>{1, 1}));
+
+  const Link wan{TRANSPORT::TCP, "198.51.100.7:4000"};
+  std::vector<WireEnd*> full;
+  for (uint32_t link = 0; link < kLinks; ++link) {
+    full.push_back(Register(wan, Numbered(0xC0, link)));
+    // Sixteen PeerIDs of nobody's per link.
+    Feed(full.back(), Connects(1, kPerLink, [link](size_t i) {
+           return Numbered(0xD0, link * 16 + static_cast<uint32_t>(i % 16));
+         }));
+  }
+  ASSERT_EQ(server_->PendingCount(), kLinks * kPerLink);
+  EXPECT_EQ(ConnectThenRegister(1), empty) << "with 307,200 requests waiting";
+
+  // A full link's next CONNECT is refused; so is anyone's past the server's
+  // bound, which one more request reaches.
+  const Relay::ConnectionID nobody{Numbered(0xE0, 0), 5000};
+  full[0]->TakeSent();
+  Feed(full[0], RelayRawClient::Packet(Relay::kConnect, nobody.id, nobody.peer));
+  EXPECT_EQ(full[0]->TakeSent(), RelayRawClient::Packet(Relay::kClose, nobody.id, nobody.peer));
+  WireEnd* late = Register(wan, Numbered(0xC0, 9999));
+  Feed(late, RelayRawClient::Packet(Relay::kConnect, 1, nobody.peer));
+  EXPECT_TRUE(late->TakeSent().empty()) << "the bound's last place";
+  Feed(late, RelayRawClient::Packet(Relay::kConnect, 2, nobody.peer));
+  EXPECT_EQ(late->TakeSent(), RelayRawClient::Packet(Relay::kClose, 2, nobody.peer));
+  EXPECT_EQ(server_->PendingCount(), kLinks * kPerLink + 1);
+
+  // A cancel visits its request, a link's removal its own requests.
+  uint64_t before = server_->PendingSteps();
+  Feed(full[1], RelayRawClient::Packet(Relay::kClose, 1, Numbered(0xD0, 16)));
+  EXPECT_EQ(server_->PendingSteps() - before, 1u);
+  before = server_->PendingSteps();
+  network_.Pool().RunInNetworkThread(
+      [wire = full[2]] { wire->DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF)); });
+  network_.Settle();
+  // Gone with its link.
+  wires_.erase(std::find(wires_.begin(), wires_.end(), full[2]));
+  EXPECT_EQ(server_->PendingSteps() - before, kPerLink);
+  EXPECT_EQ(server_->PendingCount(), kLinks * kPerLink + 1 - 1 - kPerLink);
 }
 
 }  // namespace

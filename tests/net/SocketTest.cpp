@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,7 +62,8 @@ class SocketBufferWarnings final : public SyncCoreListener {
   std::vector<std::string> messages;
 };
 
-TEST(Socket, ListenersOfBothFamiliesShareAPortWithABacklogOfTen) {
+// The backlog is SOMAXCONN, as far as the kernel's net.core.somaxconn lets it.
+TEST(Socket, ListenersOfBothFamiliesShareAPortWithTheLargestBacklog) {
   TcpSocket listener4(kSocketLoopback4);
   ExpectNonBlockingAndCloseOnExec(listener4.GetDescriptor());
   ASSERT_TRUE(listener4.Listen(kSocketLoopback4));
@@ -86,6 +88,8 @@ TEST(Socket, ListenersOfBothFamiliesShareAPortWithABacklogOfTen) {
   EXPECT_EQ(reusePort, 0) << "a TCP listener never shares its port with another process";
 
   // ss: "LISTEN <Recv-Q> <Send-Q> <local> <peer>", Send-Q being the backlog.
+  const int kernelMost = std::stoi(ReadFileText("/proc/sys/net/core/somaxconn"));
+  const std::string expected = std::to_string(std::min(SOMAXCONN, kernelMost));
   std::string output;
   ASSERT_TRUE(RunProgram({"ss", "-ltnH", "sport = :" + std::to_string(port)}, output));
   std::istringstream lines(output);
@@ -94,7 +98,7 @@ TEST(Socket, ListenersOfBothFamiliesShareAPortWithABacklogOfTen) {
   while (lines >> state >> received >> backlog >> local) {
     std::string peer;
     lines >> peer;
-    EXPECT_EQ(backlog, "10") << local;
+    EXPECT_EQ(backlog, expected) << local;
     locals.push_back(local);
   }
   EXPECT_EQ(locals.size(), 2u) << output;

@@ -183,4 +183,46 @@ TEST_F(SyncDiscoveryTrackerTest, ARefusedEntryLeavesItsPeerAlone) {
   Settle();
 }
 
+// A tracker's reply is read up to its bound and writes a bounded number of
+// lines, and nothing in it reaches an assertion: 4,000 elements that are no
+// peer (an empty dictionary, an integer, a "p" of 3 bytes), then 1,000 peers
+// of which the first 96 are within the bound and the first 50 within the
+// peers limit (no other is made, so none is lost); a reply without a list.
+TEST_F(SyncDiscoveryTrackerTest, AReplyIsReadUpToItsBoundWithABoundedNumberOfLines) {
+  const auto discovery = Start();
+  auto listener = std::make_shared<RecordingStateListener>();
+  discovery->SetStateListener(listener);
+  BencEntity reply(BENC_DICT);
+  BencodedList& peers = reply.AsDict().InsertList("peers")->AsList();
+  for (int i = 0; i < 4000; ++i) {
+    if (i % 3 == 0) peers.AppendDict();
+    if (i % 3 == 1) peers.AppendInt(i);
+    if (i % 3 == 2) peers.AppendDict()->InsertString("p", "abc");
+  }
+  for (int i = 0; i < 1000; ++i) {
+    uint8_t bytes[PeerID::kSize] = {PeerID::kKindAgent, 0x7E};
+    bytes[18] = static_cast<uint8_t>(i >> 8);
+    bytes[19] = static_cast<uint8_t>(i);
+    peers.AppendDict()->InsertBytes("p", bytes, sizeof bytes);
+  }
+  discovery->OnTrackerPeers(TrackerAddress{}, reply);
+  EXPECT_TRUE(log_.Contains("]: Got list of 5000 peers"));
+  EXPECT_TRUE(log_.Contains("]: reading the first 4096 peers of the list"));
+  EXPECT_TRUE(log_.Contains("]: Peer 0 - no 20-byte id, skipped"));
+  EXPECT_LE(log_.CountContaining("]: Peer "), SyncDiscovery::kMaxTrackerReplyLines);
+  EXPECT_TRUE(log_.Contains("more lines about this list left out"));
+  EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
+  EXPECT_EQ(listener->events, std::vector<std::string>{"peers 96"});
+  EXPECT_EQ(discovery->GetKnownPeers().size(), 50u);
+  for (const std::string& event : owner_.events) EXPECT_NE(event.rfind("lost", 0), 0u) << event;
+
+  BencEntity listless(BENC_DICT);
+  listless.AsDict().InsertString("peers", "none");
+  discovery->OnTrackerPeers(TrackerAddress{}, listless);
+  EXPECT_TRUE(log_.Contains("]: tracker reply without a list of peers, ignored"));
+  EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
+  EXPECT_EQ(listener->events, std::vector<std::string>{"peers 96"});
+  Settle();
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,48 @@ TEST_F(TcpListenTest, WhileTheNetworkShutsDownAcceptedConnectionsAreClosed) {
       << output;
   TcpListenSocketPipe::SetRefusingIncoming(false);
   EXPECT_EQ(listener->accepted.load(), 0);
+  Release(listener);
+}
+
+// A burst of 200 connects from a peer of ours completes its handshakes in the
+// backlog while the listener takes none (it is not yet polled), and each
+// accept pass then takes 64 of them until none waits. With a backlog of 10
+// the rest would wait for a SYN retransmitted a second later, and with one
+// accept a pass they would leave the queue one by one.
+TEST_F(TcpListenTest, ABurstOfConnectsWaitsInTheBacklogAndEachPassTakesSixtyFour) {
+  RunningMessageThread core;
+  auto* listener = new CountingListener(&pool_, TcpListenLoopback(0), false, false);
+  ASSERT_LT(listener->GetState(), DataPipe::kError);
+  sockaddr_storage target;
+  const socklen_t targetLength = listener->BoundAddress().ToSockaddr(&target);
+  std::vector<pollfd> clients;
+  for (int i = 0; i < 200; ++i) {
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    clients.push_back(pollfd{client, POLLOUT, 0});
+    ASSERT_TRUE(connect(client, reinterpret_cast<const sockaddr*>(&target), targetLength) == 0 ||
+                errno == EINPROGRESS);
+  }
+  size_t connected = 0;
+  WaitFor(
+      [&] {
+        poll(clients.data(), clients.size(), 100);
+        connected = 0;
+        for (pollfd& client : clients) {
+          int error = -1;
+          socklen_t length = sizeof(error);
+          getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+          if ((client.revents & POLLOUT) != 0 && error == 0) ++connected;
+        }
+        return connected == clients.size();
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(connected, clients.size()) << "handshakes done while nothing is accepted";
+  for (const int taken : {64, 128, 192, 200, 200}) {
+    pool_.WaitThreadTask([&] { listener->OnAccept(); });
+    EXPECT_EQ(listener->accepted.load(), taken);
+  }
+  for (const pollfd& client : clients) close(client.fd);
   Release(listener);
 }
 

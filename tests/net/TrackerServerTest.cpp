@@ -283,12 +283,14 @@ TEST_F(TrackerServerTest, ACorruptFrameIsLoggedAndTheConnectionStays) {
   WiredTrackerServer& server = Make("10.0.0.1:3000", nullptr);
   server.StartConnecting();
   server.ConnectSlot(3);
-  // Cut bencoding, a list, and an empty frame (asserted as well).
+  // Cut bencoding, a list, and an empty frame: the tracker's doing, so no
+  // assertion either.
   for (const std::string& body : {std::string("d1:a"), std::string("li1ee"), std::string()}) {
     server.FeedSlot(3, ByteVector(body.data(), body.size()));
   }
   EXPECT_EQ(log_.CountContaining("got corrupted packet from 10.0.0.1:3000/TCP["), 3u);
   EXPECT_TRUE(log_.Contains("]: 6C69316565"));
+  EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
   EXPECT_TRUE(server_->HasSocket(3));
   EXPECT_EQ(server_->GetAnsweringSlot(), Server::kNoSlot);
   EXPECT_EQ(listener_.events, (Strings{"state 1 4", "state 2 3"}));

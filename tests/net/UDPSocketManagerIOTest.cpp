@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -165,6 +166,17 @@ class UdpIoFaultyCalls final : public SocketCalls {
   int sendMessagesCalls = 0;
 };
 
+// Waits for the next second of the monotonic clock, so that a line written
+// at most once a second is due again.
+void UdpIoFreshSecond() {
+  const int64_t second = GetMonotonicSeconds();
+  while (GetMonotonicSeconds() == second) poll(nullptr, 0, 10);
+}
+
+constexpr const char* kUdpIoCutLine =
+    "UDP: ATTN: lost packet larger than net.utp3.max_packet_size_with_headers, consider changing "
+    "limit";
+
 std::vector<int64_t> gUdpIoSleeps;
 
 void UdpIoRecordSleep(int64_t microseconds) {
@@ -230,6 +242,7 @@ TEST(UdpSocketIoTest, ReceiveBatchFillsEntriesAndDropsCutDatagrams) {
     UdpIoBound bound;
     UdpIoBound sender;
     const SockAddr target = bound.socket.LocalAddress();
+    UdpIoFreshSecond();
     ASSERT_EQ(sender.socket.SendTo(target, "first", 5, 0), 5);
     ASSERT_EQ(sender.socket.SendTo(target, "", 0, 0), 0);
     const std::string large(300, 'L');
@@ -250,11 +263,63 @@ TEST(UdpSocketIoTest, ReceiveBatchFillsEntriesAndDropsCutDatagrams) {
     EXPECT_EQ(batch.Data(2), "last");
     EXPECT_EQ(batch.Source(0), sender.socket.LocalAddress());
     EXPECT_EQ(batch.Destination(2), target);
-    EXPECT_EQ(capture.CountContaining(
-                  "UDP: ATTN: lost packet larger than net.utp3.max_packet_size_with_headers, "
-                  "consider changing limit"),
-              1u);
+    EXPECT_EQ(capture.CountContaining(std::string(kUdpIoCutLine) + " (1 lost since the last"), 1u);
     EXPECT_EQ(io.ReceiveBatch(0, batch.Headers(), 5), 0u) << "nothing left: EAGAIN";
+  }
+}
+
+// A sender of ours floods a socket with datagrams longer than the batch's
+// buffers, read as they come (a round of them, then a small one that marks
+// the round's end, so that the socket's buffer never overflows): at most one
+// line a second is written, and the counts the lines carry add up to every
+// datagram lost once one more comes a second later. Both with recvmsg and
+// with recvmmsg.
+TEST(UdpSocketIoTest, CutDatagramsWriteALineASecondWithTheCountLostSinceTheLast) {
+  constexpr size_t kRounds = 750;
+  constexpr size_t kPerRound = 20;
+  for (const bool mmsg : {false, true}) {
+    SCOPED_TRACE(mmsg ? "recvmmsg" : "recvmsg");
+    UdpIoMmsgScope scope(mmsg);
+    LogCapture capture;
+    UdpIoBound bound;
+    UdpIoBound sender;
+    const SockAddr target = bound.socket.LocalAddress();
+    UdpSocketIo io({&bound.socket});
+    UdpIoBatch batch(32, 1500);
+    const std::string large(3000, 'L');
+    // Sends count long datagrams and the marker; true once the marker came.
+    auto round = [&](size_t count) {
+      for (size_t i = 0; i < count; ++i) {
+        if (sender.socket.SendTo(target, large.data(), large.size(), 0) != 3000) return false;
+      }
+      if (sender.socket.SendTo(target, "end", 3, 0) != 3) return false;
+      for (int wait = 0; wait < 100; ++wait) {
+        const size_t filled = io.ReceiveBatch(0, batch.Headers(), 32);
+        for (size_t i = 0; i < filled; ++i) {
+          if (batch.Data(i) == "end") return true;
+        }
+        if (filled == 0 && !UdpIoReadable(bound.socket)) return false;
+      }
+      return false;
+    };
+    UdpIoFreshSecond();
+    const int64_t start = GetMonotonicSeconds();
+    for (size_t i = 0; i < kRounds; ++i) ASSERT_TRUE(round(kPerRound)) << "round " << i;
+    const int64_t seconds = GetMonotonicSeconds() - start;
+    const size_t lines = capture.CountContaining(kUdpIoCutLine);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(seconds) + 1) << "in " << seconds << " s";
+    // The next one a second later carries what went unreported.
+    UdpIoFreshSecond();
+    ASSERT_TRUE(round(1));
+    uint64_t lost = 0;
+    for (const std::string& line : capture.Lines()) {
+      const size_t at = line.find(std::string(kUdpIoCutLine) + " (");
+      if (at == std::string::npos) continue;
+      lost += strtoull(line.c_str() + at + strlen(kUdpIoCutLine) + 2, nullptr, 10);
+    }
+    EXPECT_EQ(capture.CountContaining(kUdpIoCutLine), lines + 1);
+    EXPECT_EQ(lost, kRounds * kPerRound + 1);
   }
 }
 

@@ -1,5 +1,6 @@
 // qm-test-tracker --bind ADDRESS [--port N] [--utp] [--silent] [--delay S]
 //                 [--empty] [--corrupt] [--close-after N] [--time T]
+//                 [--huge-reply MIB] [--many-peers N] [--malformed-peers N]
 //
 // A tracker for the tests, on the agent's own network library, so that it
 // takes the agent's uTP as well as TCP. Every frame that arrives is printed
@@ -14,6 +15,14 @@
 // --empty answers an empty dictionary; --corrupt answers a frame that is no
 // bencoding; --close-after N closes a connection after its Nth request;
 // --time T answers "time" T instead of the clock.
+//
+// Hostile switches, for the agent's bounds on what a tracker costs: with
+// --huge-reply MIB every answer is one frame of MIB MiB (less a byte when the
+// parity says so), a "peers" list of empty dictionaries; --many-peers N lists
+// N made-up peers, each with a "p" of its own, "lp" and a "tcp_list" address
+// in 10.0.0.0/8; --malformed-peers N lists N elements that are no peer (in
+// turn an empty dictionary, an integer, a "p" of 3 bytes). The share's real
+// announcers are not listed then.
 //
 // It binds only the address it is given (never the any-address): loopback,
 // or an address of the test's own namespace.
@@ -68,6 +77,9 @@ struct TrackerOptions {
   int64_t closeAfter = 0;
   bool fixedTime = false;
   int64_t time = 0;
+  int64_t hugeReplyMiB = 0;
+  int64_t manyPeers = 0;
+  int64_t malformedPeers = 0;
 };
 
 struct TrackerAnnouncer {
@@ -166,11 +178,16 @@ class TestTracker final : public SyncMessageSocket::Listener {
  private:
   ByteVector Answer(const std::string& share, const std::string& peer) const {
     if (options_.corrupt) return ByteVector(reinterpret_cast<const uint8_t*>("d4:tim"), 6);
+    if (options_.hugeReplyMiB != 0) return HugeAnswer(share);
     BencEntity reply(BENC_DICT);
     if (options_.empty) return Bencoding::Serialize(reply);
     reply.AsDict().InsertInt64("time", options_.fixedTime ? options_.time : time(nullptr));
     reply.AsDict().InsertString("share", share);
     BencEntity* peers = reply.AsDict().InsertList("peers");
+    if (options_.manyPeers != 0 || options_.malformedPeers != 0) {
+      AppendMadeUpPeers(peers->AsList());
+      return Bencoding::Serialize(reply);
+    }
     for (const auto& [id, announcer] : shares_.at(share)) {
       if (id == peer) continue;
       BencodedDict* entry = peers->AsList().AppendDict();
@@ -191,6 +208,49 @@ class TestTracker final : public SyncMessageSocket::Listener {
       list->AsList().AppendString(announcer.source.data(), announcer.source.size());
     }
     return Bencoding::Serialize(reply);
+  }
+
+  // "d5:peersl" + "de" as often as fits + "e5:share...4:timei...ee".
+  ByteVector HugeAnswer(const std::string& share) const {
+    const std::string head = "d5:peersl";
+    const std::string tail = "e5:share" + std::to_string(share.size()) + ":" + share + "4:timei" +
+                             std::to_string(time(nullptr)) + "ee";
+    const size_t total = static_cast<size_t>(options_.hugeReplyMiB) << 20;
+    const size_t pairs = (total - head.size() - tail.size()) / 2;
+    std::string frame = head;
+    frame.reserve(head.size() + 2 * pairs + tail.size());
+    for (size_t i = 0; i < pairs; ++i) frame += "de";
+    frame += tail;
+    return ByteVector(frame.data(), frame.size());
+  }
+
+  void AppendMadeUpPeers(BencodedList& peers) const {
+    for (int64_t i = 0; i < options_.manyPeers; ++i) {
+      BencodedDict* entry = peers.AppendDict();
+      std::string id(20, '\xEE');
+      for (int byte = 0; byte < 4; ++byte) id[16 + byte] = static_cast<char>(i >> (24 - 8 * byte));
+      entry->InsertString("p", id);
+      entry->InsertInt64("lp", 1000 + i % 60000);
+      uint8_t compact[SockAddr::kMaxCompactSize];
+      const SockAddr address(0x0A000000u | static_cast<uint32_t>(i & 0xFFFFFF), 4000);
+      const size_t length = address.ToCompact(compact, true);
+      entry->InsertList("tcp_list")
+          ->AsList()
+          .AppendString(reinterpret_cast<const char*>(compact), length);
+    }
+    for (int64_t i = 0; i < options_.malformedPeers; ++i) {
+      switch (i % 3) {
+        case 0:
+          peers.AppendDict();
+          break;
+        case 1:
+          peers.AppendInt64(i);
+          break;
+        default:
+          peers.AppendDict()->InsertString("p", "abc");
+          break;
+      }
+    }
   }
 
   // Sends the answers that are due (all with everything).
@@ -273,7 +333,8 @@ class TrackerUtpSource final : public RelayListenSource {
 int TrackerUsage() {
   fprintf(stderr,
           "usage: qm-test-tracker --bind ADDRESS [--port N] [--utp] [--silent] [--delay S]\n"
-          "                       [--empty] [--corrupt] [--close-after N] [--time T]\n");
+          "                       [--empty] [--corrupt] [--close-after N] [--time T]\n"
+          "                       [--huge-reply MIB] [--many-peers N] [--malformed-peers N]\n");
   return 2;
 }
 
@@ -303,6 +364,12 @@ int main(int argc, char** argv) {
     } else if (flag == "--time" && hasValue) {
       options.fixedTime = true;
       options.time = strtoll(argv[++i], nullptr, 10);
+    } else if (flag == "--huge-reply" && hasValue) {
+      options.hugeReplyMiB = strtoll(argv[++i], nullptr, 10);
+    } else if (flag == "--many-peers" && hasValue) {
+      options.manyPeers = strtoll(argv[++i], nullptr, 10);
+    } else if (flag == "--malformed-peers" && hasValue) {
+      options.malformedPeers = strtoll(argv[++i], nullptr, 10);
     } else {
       return TrackerUsage();
     }

@@ -164,7 +164,14 @@ void HttpIncomingMessage::ReadChunks(std::span<const uint8_t>* bytes) {
     // The line end after each chunk's data.
     if (line.empty()) continue;
     uint64_t size = 0;
-    if (!HttpChunkSize(line, &size) || size == 0) {
+    if (!HttpChunkSize(line, &size)) {
+      // Without its size the rest cannot be read as chunks: the body is cut
+      // short, not complete.
+      RecordError(SE_HTTP_CLIENT_INCOMPLETE_BODY, "Incomplete HTTP response body");
+      Finish(false);
+      return;
+    }
+    if (size == 0) {
       Finish(true);
       return;
     }

@@ -385,6 +385,20 @@ TEST_F(TestTrackerClientTest, TheTrackersSwitchesReachTheConnectionAsTheyShould)
          EXPECT_TRUE(test.OnCore<bool>([&] { return test.server_->HasSocket(3); }));
          EXPECT_EQ(test.OnCore<int>([&] { return test.server_->GetState(); }), Server::kConnected);
        }},
+      // A reply above the tracker's bound (1 MiB, where other message
+      // sockets take 32) fails the connection before it is read.
+      {{"--huge-reply", "2"},
+       "state 3 4",
+       [](TestTrackerClientTest& test) {
+         EXPECT_EQ(test.OnCore<SYNC_ERROR>([&] { return test.server_->GetSlotStatus(3).error; }),
+                   SE_NET_STREAM_ERROR);
+         EXPECT_EQ(
+             test.OnCore<std::string>([&] { return test.server_->GetSlotStatus(3).errorText; }),
+             "received packet with invalid size");
+         for (const std::string& event : test.owner_.Events()) {
+           EXPECT_EQ(event.rfind("message", 0), std::string::npos) << event;
+         }
+       }},
       // The answer arrives, then the tracker's close fails the only slot.
       {{"--close-after", "1"},
        "state 3 4",

@@ -46,13 +46,13 @@ class TrackerTwoAgentTest : public ::testing::Test {
     if (tracker_) tracker_->Stop();
   }
 
-  // The tracker on a free loopback port; its output file.
-  uint16_t StartTracker() {
+  // The tracker on a free loopback port, with switches; its output file.
+  uint16_t StartTracker(const std::vector<std::string>& switches = {}) {
     trackerPort_ = TcpTestFreePort();
-    tracker_ = std::make_unique<RunningProgram>(
-        std::vector<std::string>{QM_TEST_TRACKER_PROGRAM, "--bind", "127.0.0.1", "--port",
-                                 std::to_string(trackerPort_)},
-        work_.Path(), TrackerOutput());
+    std::vector<std::string> arguments = {QM_TEST_TRACKER_PROGRAM, "--bind", "127.0.0.1", "--port",
+                                          std::to_string(trackerPort_)};
+    arguments.insert(arguments.end(), switches.begin(), switches.end());
+    tracker_ = std::make_unique<RunningProgram>(arguments, work_.Path(), TrackerOutput());
     WaitFor([&] { return ReadFileText(TrackerOutput()).find("listening ") != std::string::npos; },
             std::chrono::seconds(30));
     return trackerPort_;
@@ -135,6 +135,53 @@ TEST_F(TrackerTwoAgentTest, AgentsThatOnlyShareATrackerFindEachOtherAndStillReac
         },
         std::chrono::seconds(30)))
         << side->name;
+  }
+}
+
+// A hostile tracker against a built agent, with every log line written: a
+// reply above the tracker bound fails the connection before it is read; a
+// list of 5,000 peers, or of 5,000 elements that are no peer, is read up to
+// its bound and writes a bounded number of lines, and nothing of it reaches
+// an assertion.
+TEST_F(TrackerTwoAgentTest, AHostileTrackersRepliesCostABoundedReadAndNoAssertions) {
+  const struct {
+    std::vector<std::string> switches;
+    std::vector<std::string> lines;
+  } kCases[] = {
+      {{"--huge-reply", "2"}, {"received packet with invalid size"}},
+      {{"--many-peers", "5000"},
+       {"]: Got list of 5000 peers", "]: reading the first 4096 peers of the list",
+        "more lines about this list left out"}},
+      {{"--malformed-peers", "5000"},
+       {"]: Got list of 5000 peers", "]: Peer 0 - no 20-byte id, skipped",
+        "more lines about this list left out"}},
+  };
+  int run = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.switches.front());
+    ASSERT_NE(StartTracker(c.switches), 0);
+    // A folder of its own for each run: a log of its own.
+    TrackerAgentSide side;
+    side.name = "hostile" + std::to_string(++run);
+    side.peerId = a_.peerId;
+    Launch(side);
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(WaitForText(side, line)) << line;
+    }
+    const std::string log = Log(side);
+    size_t entryLines = 0;
+    for (size_t at = log.find("]: Peer "); at != std::string::npos;
+         at = log.find("]: Peer ", at + 1)) {
+      ++entryLines;
+    }
+    EXPECT_LE(entryLines, 64u);
+    EXPECT_EQ(log.find("assert failed"), std::string::npos);
+    if (c.switches.front() == "--huge-reply") {
+      EXPECT_EQ(log.find("]: Got list of"), std::string::npos);
+    }
+    side.program->Stop();
+    tracker_->Stop();
+    tracker_.reset();
   }
 }
 

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <unordered_map>
+#include <vector>
+
+#include "core/PeerID.h"
+#include "net/RelayPacketHeader.h"
+
+namespace RelayServer {
+
+class IncomingConnection;
+
+// A CONNECT whose target had not registered when it arrived.
+struct PendingConnectRequest {
+  IncomingConnection* requester;
+  Relay::ConnectionID target;
+};
+
+// The relay server's CONNECTs that wait for their target, indexed by target
+// PeerID (for the target's registration) and by requesting link (for its
+// count, a cancel and its removal), so that no operation visits the
+// requests of other targets or of other links: with many links full of
+// requests, one more CONNECT or a REGISTER costs what it did with none.
+// Requests for the console wait in a list of their own, taken whole when a
+// console tunnel comes.
+//
+// Threads: any, under the server mutex.
+class PendingConnects {
+ public:
+  // At most total requests are kept for all links together.
+  explicit PendingConnects(size_t total) : total_(total) {}
+  PendingConnects(const PendingConnects&) = delete;
+  PendingConnects& operator=(const PendingConnects&) = delete;
+
+  // Queues requester's request for target. A second request of the same
+  // link for the same key is the one already waiting (true, nothing more
+  // queued); false, nothing queued, when the total is reached.
+  bool Add(IncomingConnection* requester, const Relay::ConnectionID& target, bool console);
+  // The requests for peer, in arrival order, no longer waiting.
+  std::vector<PendingConnectRequest> TakeFor(const PeerID& peer);
+  // The console's requests, in arrival order, no longer waiting.
+  std::vector<PendingConnectRequest> TakeConsole();
+  // requester's own request for target, if it waits, no longer does.
+  void Cancel(const IncomingConnection* requester, const Relay::ConnectionID& target);
+  // Every request of requester is dropped.
+  void RemoveLink(const IncomingConnection* requester);
+  void Clear();
+
+  size_t Count() const { return count_; }
+  size_t CountOf(const IncomingConnection* requester) const;
+  // Requests visited by every operation so far: the measure of what each
+  // costs.
+  uint64_t Steps() const { return steps_; }
+
+ private:
+  using List = std::list<PendingConnectRequest>;
+  struct Place {
+    List* list;
+    List::iterator at;
+  };
+
+  std::vector<PendingConnectRequest> TakeList(List& list);
+  // Drops the request at place from its list, and the list from the index
+  // of targets when it was the last there.
+  void Erase(const Place& place);
+
+  const size_t total_;
+  std::unordered_map<PeerID, List> byTarget_;
+  List console_;
+  std::unordered_map<const IncomingConnection*, std::unordered_map<Relay::ConnectionID, Place>>
+      byLink_;
+  size_t count_ = 0;
+  uint64_t steps_ = 0;
+};
+
+}  // namespace RelayServer
