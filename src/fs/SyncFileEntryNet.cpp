@@ -208,8 +208,9 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& share, const uint8_t* d
                                      const PeerID& sender, const SyncFileEntry* base) {
   const ByteVector* tag = &share.logTag;
   const PeerBytesDump dump(data, length);
+  // The bytes are a peer's: a form that breaks a rule is refused, never
+  // asserted.
   auto fail = [&](const char* format, auto... args) {
-    ASSERT_FAILED();
     LogDebug(LogCategory::kFiles, format, tag, args..., Obj(dump));
     return false;
   };

@@ -307,7 +307,6 @@ void Server::OnSocketMessage(SyncMessageSocket* socket, ByteVectorArenaAdapter&&
   const int slot = SlotOf(socket);
   const SockAddr& remote = slot != kNoSlot ? AddressOfSlot(slot) : ipv4_;
   const char* transport = slot != kNoSlot ? TransportNameOfSlot(slot) : "";
-  if (message.empty()) ASSERT_FAILED();
   BencEntity dictionary;
   const char* end = reinterpret_cast<const char*>(message.data()) + message.size();
   if (message.empty() ||

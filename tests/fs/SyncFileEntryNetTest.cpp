@@ -212,6 +212,8 @@ TEST_F(SyncFileEntryNetTest, ReaderRefusesEachFault) {
     c.change(form);
     EXPECT_EQ(Read(form.Bytes()).GetState(), SyncFileEntry::kStateInvalid);
     EXPECT_TRUE(HasLineStarting(c.line));
+    // A peer's bytes are refused, never asserted.
+    EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
   }
   // However large the form, its line shows its first bytes and its length.
   log_.Clear();

@@ -284,7 +284,7 @@ TEST_F(TrackerServerTest, ACorruptFrameIsLoggedAndTheConnectionStays) {
   server.StartConnecting();
   server.ConnectSlot(3);
   // Cut bencoding, a list, an empty frame and a mebibyte of junk: each is a
-  // bounded line.
+  // bounded line, none an assertion (a tracker's reply is outside input).
   for (const std::string& body : {std::string("d1:a"), std::string("li1ee"), std::string(),
                                   std::string(1 << 20, 'j')}) {
     server.FeedSlot(3, ByteVector(body.data(), body.size()));
@@ -293,6 +293,7 @@ TEST_F(TrackerServerTest, ACorruptFrameIsLoggedAndTheConnectionStays) {
   EXPECT_TRUE(log_.Contains("]: 6C69316565 (5 bytes)"));
   EXPECT_TRUE(log_.Contains("]: 6A6A6A6A"));
   EXPECT_TRUE(log_.Contains("6A... (1048576 bytes)"));
+  EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
   for (const std::string& line : log_.Lines()) EXPECT_LE(line.size(), 1024u);
   EXPECT_TRUE(server_->HasSocket(3));
   EXPECT_EQ(server_->GetAnsweringSlot(), Server::kNoSlot);
