@@ -14,6 +14,7 @@
 #include "util/BencodedList.h"
 #include "util/Bencoding.h"
 #include "util/BigEndian.h"
+#include "util/PeerBytesDump.h"
 
 namespace {
 
@@ -208,9 +209,9 @@ void PeerMessageConnection::PipeConnectionOnPacket(PipeConnection<ByteVectorAren
     Bencoding::Parse(begin, value, begin + packet.size());
   }
   if (!value.IsDict()) {
-    LogDebug(LogCategory::kCore, "PeerMsgConn[%p]: received invalid %smessage: %s", this,
-             compressed ? "compressed " : "", packet.ToString().c_str());
-    ASSERT_FAILED();
+    const PeerBytesDump dump(packet.data(), packet.size());
+    LogDebug(LogCategory::kCore, "PeerMsgConn[%p]: received invalid %smessage: %O", this,
+             compressed ? "compressed " : "", Obj(dump));
     CloseAndNotify();
     return;
   }

@@ -104,7 +104,6 @@ bool SyncFolderMergeController::CheckRemoteIdentifierKeys(Request& request) {
     LogDebug(LogCategory::kMergeController,
              "%sgot unexpected peer_id table hash/size (%O/%u) from remote peer, sending full list",
              logPrefix_.c_str(), Obj(remotePeersHash), remotePeers);
-    ASSERT_FAILED();
     complete &= !WritePeerIds(out, 0);
   }
   // An empty ACL table on this side leaves nothing to send: that is not a
@@ -117,7 +116,6 @@ bool SyncFolderMergeController::CheckRemoteIdentifierKeys(Request& request) {
     LogDebug(LogCategory::kMergeController,
              "%sgot unexpected fs_acls table hash/size (%O/%u) from remote peer, sending full list",
              logPrefix_.c_str(), Obj(remoteAclsHash), remoteAcls);
-    ASSERT_FAILED();
     complete &= !WriteFsAcls(out, 0);
   }
   knownPeerId_ = ownPeers;
@@ -151,7 +149,6 @@ const BencodedList* SyncFolderMergeController::ReadTableKeys(Request& request,
   hash = message.GetBytes(names.hash);
   const BencEntity* list = message.Find(names.list);
   if (list == nullptr || !list->IsList() || hash.empty()) {
-    ASSERT_FAILED();
     RejectBadMessage(request);
     return nullptr;
   }
@@ -172,7 +169,6 @@ bool SyncFolderMergeController::VerifyAndSaveTable(Request& request, uint32_t ro
   LogDebug(LogCategory::kMergeController,
            "%s%s table doesn't match after merge, will reset cache and start over next time",
            logPrefix_.c_str(), peers ? "peer_id" : "fs_acls");
-  if (peers) ASSERT_FAILED();
   request.keepGoing = false;
   return false;
 }
@@ -190,7 +186,6 @@ bool SyncFolderMergeController::ReceivePeerTable(Request& request) {
     const BencEntity* element = ids.ElementAt(j);
     if (element == nullptr || !element->IsString() ||
         element->GetStringView().size() != PeerID::kSize) {
-      ASSERT_FAILED();
       RejectBadMessage(request);
       return false;
     }
@@ -221,7 +216,6 @@ bool SyncFolderMergeController::ReceiveAclTable(Request& request) {
   for (size_t i = 0; i < acls.GetCount(); ++i) {
     const BencEntity* element = acls.ElementAt(i);
     if (element == nullptr || !element->IsDict()) {
-      ASSERT_FAILED();
       RejectBadMessage(request);
       return false;
     }
@@ -231,7 +225,6 @@ bool SyncFolderMergeController::ReceiveAclTable(Request& request) {
     if (acl == nullptr || !acl->IsValid(*share_)) {
       LogDebug(LogCategory::kMergeController, "%scan't parse acl: %s", logPrefix_.c_str(),
                element->ToJsonString().c_str());
-      ASSERT_FAILED();
       RejectBadMessage(request);
       return false;
     }

@@ -233,7 +233,6 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnRoot(R
     co_return;
   }
   if (!ReceiveConvTable(*request)) {
-    ASSERT_FAILED();
     request->keepGoing = false;
     co_return;
   }

@@ -16,6 +16,7 @@
 #include "fs/storage/FSAclStorage.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "logging/Log.h"
+#include "util/PeerBytesDump.h"
 
 namespace {
 
@@ -206,14 +207,15 @@ class FieldReader {
 bool SyncFileEntry::ConstructFromNet(const ShareContext& share, const uint8_t* data, size_t length,
                                      const PeerID& sender, const SyncFileEntry* base) {
   const ByteVector* tag = &share.logTag;
-  const int shown = static_cast<int>(std::min<size_t>(length, INT32_MAX));
+  const PeerBytesDump dump(data, length);
+  // The bytes are a peer's: a form that breaks a rule is refused, never
+  // asserted.
   auto fail = [&](const char* format, auto... args) {
-    ASSERT_FAILED();
-    LogDebug(LogCategory::kFiles, format, tag, args..., data, shown);
+    LogDebug(LogCategory::kFiles, format, tag, args..., Obj(dump));
     return false;
   };
   if (length < kMinimalForm) {
-    return fail("FC[%R]: ConstructFromNet: size %z is less than minimal, data = %D",
+    return fail("FC[%R]: ConstructFromNet: size %z is less than minimal, data = %O",
                 static_cast<uint64_t>(length));
   }
   uint32_t header;
@@ -223,7 +225,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& share, const uint8_t* d
   if (size_t{4} + mainSize + extraSize + 1 > length) {
     return fail(
         "FC[%R]: ConstructFromNet: main/extra part %u/%u on buffer of size %z is invalid, "
-        "data = %D",
+        "data = %O",
         mainSize, extraSize, static_cast<uint64_t>(length));
   }
 
@@ -252,15 +254,15 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& share, const uint8_t* d
   reader.Read(mask);
   bits_ = (bits_ & ~kFormatVersionMask) | (kFormatVersion << kFormatVersionShift);
   if (GetMainPartSize() != mainSize) {
-    return fail("FC[%R]: ConstructFromNet: main part size is inconsistent %u/%u, data = %D",
+    return fail("FC[%R]: ConstructFromNet: main part size is inconsistent %u/%u, data = %O",
                 mainSize, GetMainPartSize());
   }
   if (!IsKnownTypeAndState(GetType(), GetState())) {
-    return fail("FC[%R]: ConstructFromNet: bad type %u or state %u, data = %D", GetType(),
+    return fail("FC[%R]: ConstructFromNet: bad type %u or state %u, data = %O", GetType(),
                 GetState());
   }
   if ((mask & ~kSharedPresenceBits) != 0) {
-    return fail("FC[%R]: ConstructFromNet: got local fields in extra bits %x, data = %D", mask);
+    return fail("FC[%R]: ConstructFromNet: got local fields in extra bits %x, data = %O", mask);
   }
 
   FileEntryExtraBuilder builder;
@@ -277,7 +279,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& share, const uint8_t* d
     if (position + lengthBytes > extraSize) {
       return fail(
           "FC[%R]: ConstructFromNet: field %u size prefix exceeds range, bits = %u, "
-          "data = %D",
+          "data = %O",
           part, mask);
     }
     size_t payloadLength = layout.fixedSize;
@@ -286,7 +288,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& share, const uint8_t* d
       std::memcpy(&payloadLength, extra + position, lengthBytes);
     }
     if (position + lengthBytes + payloadLength > extraSize) {
-      return fail("FC[%R]: ConstructFromNet: field %u size %z exceeds range, bits = %u, data = %D",
+      return fail("FC[%R]: ConstructFromNet: field %u size %z exceeds range, bits = %u, data = %O",
                   part, static_cast<uint64_t>(payloadLength), mask);
     }
     builder.SetBytes(part, extra + position + lengthBytes, payloadLength);
@@ -307,10 +309,10 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& share, const uint8_t* d
     const size_t end = std::min(path.find('/', start), path.size());
     const std::string_view name = path.substr(start, end - start);
     if (name.empty()) {
-      return fail("FC[%R]: ConstructFromNet: path component is empty, data = %D");
+      return fail("FC[%R]: ConstructFromNet: path component is empty, data = %O");
     }
     if (!IsLegalPathComponent(name)) {
-      return fail("FC[%R]: ConstructFromNet: path component \"%s\" is illegal, data = %D",
+      return fail("FC[%R]: ConstructFromNet: path component \"%s\" is illegal, data = %O",
                   std::string(name).c_str());
     }
     names.push_back(name);
@@ -318,7 +320,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& share, const uint8_t* d
     start = end + 1;
   }
   if (names.back().size() + 1 > FileEntryExtra::MaxPayload(ExtraPartKind::Len16)) {
-    return fail("FC[%R]: ConstructFromNet: name \"%s\" is illegal, data = %D",
+    return fail("FC[%R]: ConstructFromNet: name \"%s\" is illegal, data = %O",
                 std::string(names.back()).c_str());
   }
 
@@ -340,7 +342,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& share, const uint8_t* d
   } else if (base != nullptr) {
     owner_ = base->owner_;
   } else {
-    return fail("FC[%R]: ConstructFromNet: invalid owner id %u, data = %D", owner_);
+    return fail("FC[%R]: ConstructFromNet: invalid owner id %u, data = %O", owner_);
   }
 
   std::vector<uint32_t> aclIds;
@@ -355,7 +357,7 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& share, const uint8_t* d
     } else {
       for (uint32_t& id : aclIds) {
         const int64_t local = lookUp(ConversionTableStorage::kAclRow, id);
-        if (local < 0) return fail("FC[%R]: ConstructFromNet: invalid acl id %u, data = %D", id);
+        if (local < 0) return fail("FC[%R]: ConstructFromNet: invalid acl id %u, data = %O", id);
         id = static_cast<uint32_t>(local);
       }
     }

@@ -19,6 +19,7 @@
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "net/ConnectionFactory.h"
+#include "net/DiscoveryClock.h"
 #include "net/InProcPool.h"
 #include "net/InterfacePriority.h"
 #include "net/LANDiscovery.h"
@@ -661,7 +662,7 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
   if (!LANDiscovery::AcceptsDestination(static_cast<uint32_t>(mode), info.destination)) return;
   PeerID id;
   if (!SyncDiscoveryReadPeer(dictionary, "peer", &id)) {
-    ASSERT_FAILED();
+    RefuseLanPing(info);
     return;
   }
   if (id == GetPeerID()) return;
@@ -708,6 +709,20 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
   peer->CheckTunnels();
   peer->RemoveExhaustedAddresses();
   if (TunnelConnection* best = peer->GetTunnels().Best()) best->ActiveTunnelKeepAliveTimerTick();
+}
+
+void SyncDiscovery::RefuseLanPing(const SyncPacketInfo& info) {
+  const int64_t now = DiscoveryClock::Get();
+  if (now == refusedPingSecond_) {
+    ++refusedPings_;
+    return;
+  }
+  refusedPingSecond_ = now;
+  LogMessage(LogCategory::kPeerDiscovery,
+             "SD[%R]: Refused LAN ping from %A without a valid peer id (%Lu more refused since "
+             "the last line)",
+             Tag(), &info.source, refusedPings_);
+  refusedPings_ = 0;
 }
 
 void SyncDiscovery::RemovePeersWithAddress(const SockAddr& address, const DiscoveryPeer& keep) {

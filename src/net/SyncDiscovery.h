@@ -201,6 +201,10 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   void ListenInproc();
   void QueueLanPing();
   void OnLanPing(const BencodedDict& dictionary, const SyncPacketInfo& info);
+  // A ping of this share without a valid "peer": anyone who saw a ping can
+  // send them, so they cost one line a second, with the count of those not
+  // logged since the last.
+  void RefuseLanPing(const SyncPacketInfo& info);
   TunnelledSocket* OpenTunnelledConnection(DiscoveryPeer& peer, const PipeFactory& factory,
                                            TunnelCommand command, const ByteVector& shareId);
   // Takes the known peer out of the table, remembering its log.
@@ -222,6 +226,8 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   uint8_t clusterRole_ = 0;
   bool hasClusterConfig_ = false;
   int32_t lanPingCounter_ = 0;
+  int64_t refusedPingSecond_ = -1;
+  uint64_t refusedPings_ = 0;
   bool restart_ = true;
   const bool listenInproc_;
   bool registered_ = false;

@@ -14,6 +14,7 @@
 #include "net/ServiceConnectionManager.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
+#include "util/PeerBytesDump.h"
 #include "util/TimeBase.h"
 
 namespace Tracker {
@@ -318,9 +319,9 @@ void Server::OnSocketMessage(SyncMessageSocket* socket, ByteVectorArenaAdapter&&
   if (message.empty() ||
       Bencoding::Parse(reinterpret_cast<const char*>(message.data()), dictionary, end) == nullptr ||
       !dictionary.IsDict()) {
-    const ByteVector& raw = message;
-    LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] got corrupted packet from %A/%s[%p]: %B",
-             &ipv4_, &ipv6_, &remote, transport, socket, &raw);
+    const PeerBytesDump dump(message.data(), message.size());
+    LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] got corrupted packet from %A/%s[%p]: %O",
+             &ipv4_, &ipv6_, &remote, transport, socket, Obj(dump));
     return;
   }
   if (IsLogEnabled(LogCategory::kNetwork)) {

@@ -19,6 +19,7 @@
 #include "torrent/PeerWire.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
+#include "util/PeerBytesDump.h"
 
 namespace {
 
@@ -266,9 +267,10 @@ void PeerConnection::OnLoginReceived() {
     Disconnect("Login packet V1 not supported", SE_NO_ERROR);
     return;
   }
-  LogDebug(LogCategory::kPeerConnections, "PC[%p][%p] got login [%04X] - info:%B file:\"%s\"", this,
-           static_cast<void*>(torrent_), peerId_.ShortTag(), &login.requisites.GetInfoHash(),
-           login.path.c_str());
+  const ByteVector& infoHash = login.requisites.GetInfoHash();
+  const PeerBytesDump shownHash(infoHash.data(), infoHash.size());
+  LogDebug(LogCategory::kPeerConnections, "PC[%p][%p] got login [%04X] - info:%O file:\"%s\"", this,
+           static_cast<void*>(torrent_), peerId_.ShortTag(), Obj(shownHash), login.path.c_str());
   if (LoadTorrentFromLogin()) {
     LogDebugLine("Handshake completed, torrrent file=%p", static_cast<void*>(torrent_));
     if (peer_ != nullptr) peer_->RemovePendingConnection(this);

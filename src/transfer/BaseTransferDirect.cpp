@@ -17,6 +17,7 @@
 #include "torrent/TorrentLoginRequisites.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencodedDict.h"
+#include "util/PeerBytesDump.h"
 
 namespace {
 
@@ -44,9 +45,9 @@ std::shared_ptr<DirectTorrent> BaseTransfer::OnTorrentLogin(
   const std::string_view shareBytes = share->GetStringView();
   const std::string_view remoteBytes = remote->GetStringView();
   const TorrentLoginRequisites requisites(login);
-  LogDebug(LogCategory::kCore, "SF[%R]: got login - peer:%H share:%D info:%O file:\"%s\"",
-           &GetLogTag(), reinterpret_cast<const uint8_t*>(remoteBytes.data()),
-           reinterpret_cast<const uint8_t*>(shareBytes.data()), static_cast<int>(shareBytes.size()),
+  const PeerBytesDump shownShare(shareBytes.data(), shareBytes.size());
+  LogDebug(LogCategory::kCore, "SF[%R]: got login - peer:%H share:%O info:%O file:\"%s\"",
+           &GetLogTag(), reinterpret_cast<const uint8_t*>(remoteBytes.data()), Obj(shownShare),
            Obj(requisites), path.c_str());
   const uint32_t version = peer->GetPeerVersion().Packed();
   const auto refuse = [&](const char* why, SYNC_ERROR code) -> std::shared_ptr<DirectTorrent> {

@@ -29,6 +29,7 @@
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 #include "util/ParseUtil.h"
+#include "util/PeerBytesDump.h"
 #include "util/Version.h"
 
 namespace {
@@ -128,8 +129,10 @@ bool BaseTransfer::OnPeerRequest(PeerMessageConnection* connection, BencodedDict
   if (name == "state_notify") {
     const ByteVector treeHash = message.GetBytes("tree_hash");
     const ByteVector piecesHash = message.GetBytes("have_pieces_hash");
-    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Got state notify - tree:%B pieces:%B", &tag,
-             shortTag, &treeHash, &piecesHash);
+    const PeerBytesDump shownTree(treeHash.data(), treeHash.size());
+    const PeerBytesDump shownPieces(piecesHash.data(), piecesHash.size());
+    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Got state notify - tree:%O pieces:%O", &tag,
+             shortTag, Obj(shownTree), Obj(shownPieces));
     const bool fullAvailability =
         SettingsLevel().GetBool(TransferSettings::kMergeFullAvailability);
     if (fullAvailability && piecesHash.empty()) {

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "../support/InProcPeerTunnel.h"
 #include "../support/LogCapture.h"
 #include "../support/QuotaTicker.h"
 #include "../support/RunProgram.h"
 #include "../support/RunTool.h"
 #include "../support/TempFolder.h"
-#include "../support/InProcPeerTunnel.h"
 #include "../support/TestTransfer.h"
 #include "../support/TunnelFakes.h"
 #include "../support/WaitFor.h"
@@ -30,6 +30,7 @@
 #include "util/BencodedDict.h"
 #include "util/Bencoding.h"
 #include "util/BigEndian.h"
+#include "util/PeerBytesDump.h"
 
 namespace {
 
@@ -225,6 +226,9 @@ TEST_F(PeerMessageConnectionTest, ReceivedBodiesAreInflatedByContentAndInvalidOn
     PacketSpan span = Bencoding::SerializeCompressed(message, 64, 0);
     deflated = ByteVector(span.data, span.length);
   }
+  std::string mebibyteShown = "received invalid message: ";
+  for (size_t i = 0; i < PeerBytesDump::kShownBytes; ++i) mebibyteShown += "78";
+  mebibyteShown += "... (1048576 bytes)";
   const struct {
     const char* name;
     std::string body;
@@ -247,7 +251,8 @@ TEST_F(PeerMessageConnectionTest, ReceivedBodiesAreInflatedByContentAndInvalidOn
       {"a list", "le", {"de"}, "received invalid message: 6C65"},
       {"an integer", "i5e", {"de"}, "received invalid message: 693565"},
       {"nested 600 deep", nested600, {"de"}, "received invalid message: 6C6C6C"},
-      {"empty body", "", {"de"}, "received invalid message: "},
+      {"empty body", "", {"de"}, "received invalid message:  (0 bytes)"},
+      {"a mebibyte that is no message", std::string(1 << 20, 'x'), {"de"}, mebibyteShown.c_str()},
   };
   peer_->SetPeerVersion(PeerVersion(0x04010001));
   for (const auto& c : kCases) {
@@ -260,9 +265,11 @@ TEST_F(PeerMessageConnectionTest, ReceivedBodiesAreInflatedByContentAndInvalidOn
     // Nothing more comes: a closed connection tells once.
     core_.RunAll();
     connection->CloseAndNotify();
+    // However large the body, its line shows its first bytes and its length.
+    for (const std::string& line : log.Lines()) EXPECT_LE(line.size(), 1024u);
     if (c.logged != nullptr) {
       EXPECT_EQ(recorder.messages, c.expected);
-      EXPECT_TRUE(log.Contains(c.logged)) << testing::PrintToString(log.Lines());
+      EXPECT_TRUE(log.Contains(c.logged)) << std::string(c.logged).substr(0, 60);
       EXPECT_FALSE(connection->IsConnected());
       EXPECT_EQ(connection->GetReceivedCount(), 0u);
     } else {

@@ -148,6 +148,8 @@ TEST_F(SyncFolderMergeConvTablesTest, ARemoteHoldingPartOfTheTableGetsTheRestAnd
   EXPECT_EQ(PeerIds(full->response), all);
   EXPECT_TRUE(
       log_.Contains(slave_.merge->LogPrefix() + "got unexpected peer_id table hash/size ("));
+  // What a peer claims of its table is no invariant of ours.
+  EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
 }
 
 TEST_F(SyncFolderMergeConvTablesTest, ReceivedTablesOverwriteInPlaceButLeaveNoGap) {
@@ -198,10 +200,13 @@ TEST_F(SyncFolderMergeConvTablesTest,
   };
   for (const auto& c : bad) {
     master_.Make(true);
+    log_.Clear();
     const auto request = Deliver(*master_.merge, Parse(c.message));
     EXPECT_FALSE(request->keepGoing) << c.name;
     EXPECT_EQ(master_.merge->GetErrorCode(), kConvTablesBadMessage) << c.name;
     EXPECT_EQ(Text(request->response), "de") << c.name;
+    // A peer's message is refused, never asserted.
+    EXPECT_EQ(log_.CountContaining("assert failed"), 0u) << c.name;
   }
 
   // A well-formed table whose digest does not match: emptied, the merge
@@ -215,6 +220,7 @@ TEST_F(SyncFolderMergeConvTablesTest,
   EXPECT_EQ(master_.merge->GetErrorCode(), 0);
   EXPECT_TRUE(log_.Contains(master_.merge->LogPrefix() +
                             "peer_id table doesn't match after merge, will reset cache"));
+  EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
   EXPECT_EQ(master_.share->conversionTables->GetTableInfo(kOwners, Column(master_, slave_)).first,
             -1);
   EXPECT_EQ(GetRoot().AsDict().GetInt64("your_peers_max_id", 0), 4294967295LL);

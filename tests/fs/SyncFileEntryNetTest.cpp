@@ -212,7 +212,18 @@ TEST_F(SyncFileEntryNetTest, ReaderRefusesEachFault) {
     c.change(form);
     EXPECT_EQ(Read(form.Bytes()).GetState(), SyncFileEntry::kStateInvalid);
     EXPECT_TRUE(HasLineStarting(c.line));
+    // A peer's bytes are refused, never asserted.
+    EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
   }
+  // However large the form, its line shows its first bytes and its length.
+  log_.Clear();
+  NetForm huge;
+  huge.path = std::string(1 << 20, 'z') + "//x";
+  const std::string bytes = huge.Bytes();
+  EXPECT_EQ(Read(bytes).GetState(), SyncFileEntry::kStateInvalid);
+  EXPECT_TRUE(HasLineStarting("FC[ABCD:0001]: ConstructFromNet: path component is empty, data = "));
+  EXPECT_EQ(log_.CountContaining("... (" + std::to_string(bytes.size()) + " bytes)"), 1u);
+  for (const std::string& line : log_.Lines()) EXPECT_LE(line.size(), 1024u);
 }
 
 // The sender's local state (its flag bytes) and its numbers never become ours.

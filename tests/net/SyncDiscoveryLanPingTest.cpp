@@ -102,6 +102,43 @@ TEST_F(SyncDiscoveryLanPingTest, APingGivesThePeerItsAddressAndPort) {
   Settle();
 }
 
+// The share id travels in clear in every ping, so anyone may send pings
+// without a valid "peer": each is refused, with one line a second that counts
+// the others, and never an assertion.
+TEST_F(SyncDiscoveryLanPingTest, PingsWithoutAValidPeerIdAreRefusedWithOneLineASecond) {
+  const auto discovery = Start();
+  std::vector<BencEntity> pings(5, Ping(Peer(0x91)));
+  for (BencEntity& ping : pings) ping.AsDict().Delete("peer");
+  const std::string shorter(PeerID::kSize - 1, 'p');
+  const std::string longer(PeerID::kSize + 1, 'p');
+  // pings[0] has none.
+  pings[1].AsDict().InsertBytes("peer", shorter.data(), shorter.size());
+  pings[2].AsDict().InsertBytes("peer", longer.data(), longer.size());
+  pings[3].AsDict().InsertBytes("peer", "", 0);
+  pings[4].AsDict().InsertInt("peer", 7);
+  std::vector<size_t> counted;
+  for (int second = 0; second < 3; ++second) {
+    log_.Clear();
+    for (int round = 0; round < 200; ++round) {
+      for (const BencEntity& ping : pings) {
+        EXPECT_TRUE(SyncDiscovery::DispatchLanPacket(ping, From("10.0.0.21:3838")));
+      }
+    }
+    EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
+    EXPECT_EQ(log_.CountContaining("]: Refused LAN ping from 10.0.0.21:3838"), 1u);
+    for (size_t more : {size_t{0}, size_t{999}}) {
+      if (log_.Contains("without a valid peer id (" + std::to_string(more) + " more")) {
+        counted.push_back(more);
+      }
+    }
+    clock_.Advance(1);
+    SyncDiscovery::TickAll();
+  }
+  EXPECT_EQ(counted, (std::vector<size_t>{0, 999, 999}));
+  EXPECT_TRUE(discovery->GetKnownPeers().empty());
+  Settle();
+}
+
 // A new peer is still made when the count equals the limit, not above it.
 TEST_F(SyncDiscoveryLanPingTest, PingsMakeNewPeersUpToOneAboveTheLimit) {
   CoreSettings().transfer_peers_limit.store(1);

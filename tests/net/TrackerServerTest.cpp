@@ -283,14 +283,18 @@ TEST_F(TrackerServerTest, ACorruptFrameIsLoggedAndTheConnectionStays) {
   WiredTrackerServer& server = Make("10.0.0.1:3000", nullptr);
   server.StartConnecting();
   server.ConnectSlot(3);
-  // Cut bencoding, a list, and an empty frame: the tracker's doing, so no
-  // assertion either.
-  for (const std::string& body : {std::string("d1:a"), std::string("li1ee"), std::string()}) {
+  // Cut bencoding, a list, an empty frame and a mebibyte of junk: each is a
+  // bounded line, none an assertion (a tracker's reply is outside input).
+  for (const std::string& body : {std::string("d1:a"), std::string("li1ee"), std::string(),
+                                  std::string(1 << 20, 'j')}) {
     server.FeedSlot(3, ByteVector(body.data(), body.size()));
   }
-  EXPECT_EQ(log_.CountContaining("got corrupted packet from 10.0.0.1:3000/TCP["), 3u);
-  EXPECT_TRUE(log_.Contains("]: 6C69316565"));
+  EXPECT_EQ(log_.CountContaining("got corrupted packet from 10.0.0.1:3000/TCP["), 4u);
+  EXPECT_TRUE(log_.Contains("]: 6C69316565 (5 bytes)"));
+  EXPECT_TRUE(log_.Contains("]: 6A6A6A6A"));
+  EXPECT_TRUE(log_.Contains("6A... (1048576 bytes)"));
   EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
+  for (const std::string& line : log_.Lines()) EXPECT_LE(line.size(), 1024u);
   EXPECT_TRUE(server_->HasSocket(3));
   EXPECT_EQ(server_->GetAnsweringSlot(), Server::kNoSlot);
   EXPECT_EQ(listener_.events, (Strings{"state 1 4", "state 2 3"}));

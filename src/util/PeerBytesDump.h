@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "util/StringSerializable.h"
+
+// The one text form of bytes that came from outside (a peer's message, a
+// packet, an entry that did not parse) in the log: the hexadecimal digits of
+// at most the first kShownBytes bytes and the whole length, so that a body of
+// any size costs a line of bounded size. It holds only the pointer: made at
+// the log call and passed by "%O", it is formatted only when the line's
+// category is on.
+class PeerBytesDump : public StringSerializable {
+ public:
+  static constexpr size_t kShownBytes = 256;
+
+  PeerBytesDump(const void* data, size_t size) : data_(data), size_(size) {}
+
+  // "<hex> (<size> bytes)", with "..." after the digits when bytes are cut.
+  std::string ToString() const override;
+
+ private:
+  const void* data_;
+  size_t size_;
+};
