@@ -109,6 +109,11 @@ class AgentGroup {
   // names (diff -r), the same contents (sha1sum of every file) and the same
   // modification times; else what differs.
   static std::string FolderDifference(const std::string& left, const std::string& right);
+  // sha1sum's lines ("<sha1>  ./<path>") of every file in the folder outside
+  // ".sync", in name order.
+  static std::string FileSums(const std::string& folder);
+  // sha1sum's lines of every file the folder's archive keeps.
+  static std::string ArchiveSums(const std::string& folder);
 
  private:
   const std::string program_;
