@@ -87,10 +87,12 @@ std::vector<std::string> ConvergenceLines(const std::string& text) {
   return lines;
 }
 
+// The words of a step up to its comment (the runner's own steps quote
+// nothing; a file operation's first word is all the runner reads of it).
 std::vector<std::string> ConvergenceWords(const std::string& line) {
   std::vector<std::string> words;
   std::istringstream in(line);
-  for (std::string word; in >> word;) words.push_back(word);
+  for (std::string word; in >> word && word[0] != '#';) words.push_back(word);
   return words;
 }
 
@@ -139,7 +141,8 @@ struct ConvergenceSettings {
                                               " QM_CONVERGE_AGENTS=" + std::to_string(agents) +
                                               " QM_CONVERGE_ROUNDS=" + std::to_string(rounds)
                                         : "QM_CONVERGE_PLAN=" + planFile;
-    return text + " QM_CONVERGE_MAX_SIZE=" + std::to_string(maxSize) +
+    return "QM_SOURCE_DIR=" + SourceDir() + " " + text +
+           " QM_CONVERGE_MAX_SIZE=" + std::to_string(maxSize) +
            " QM_CONVERGE_DEADLINE=" + std::to_string(deadlineSeconds);
   }
   std::string Name() const {
@@ -248,7 +251,7 @@ class ConvergenceRun {
     // The agents the plan names in its "agents" step, before every other.
     for (const std::string& line : plan_) {
       const std::vector<std::string> words = ConvergenceWords(line);
-      if (words.empty() || words[0][0] == '#') continue;
+      if (words.empty()) continue;
       if (words[0] == "agents" && words.size() == 2) agents_ = std::stoi(words[1]);
       break;
     }
@@ -300,13 +303,14 @@ class ConvergenceRun {
   size_t Step(size_t index) {
     const std::string& line = plan_[index];
     const std::vector<std::string> words = ConvergenceWords(line);
-    if (words.empty() || words[0][0] == '#') return index + 1;
+    if (words.empty()) return index + 1;
     if (Member(words[0]) != nullptr) return FileOperations(index);
     Trace(line);
     const std::string& verb = words[0];
     AgentGroup::Member* first = words.size() > 1 ? Member(words[1]) : nullptr;
     AgentGroup::Member* second = words.size() > 2 ? Member(words[2]) : nullptr;
     if (verb == "agents" && words.size() == 2) {
+      // Read before the set-up.
     } else if (verb == "protocols" && words.size() == 2) {
       Configure(words[1]);
     } else if (verb == "start" && first != nullptr && words.size() == 2) {
@@ -345,16 +349,10 @@ class ConvergenceRun {
       }
       if (firstSyncSeconds_ < 0) firstSyncSeconds_ = ConvergenceSecondsSince(start);
     } else if (verb == "scans" && first != nullptr && words.size() == 3) {
-      const int wanted = Scans(*first) + std::stoi(words[2]);
-      if (!WaitFor([&] { return Scans(*first) >= wanted; }, kConvergenceSettleDeadline,
+      const int wanted = first->Scans() + std::stoi(words[2]);
+      if (!WaitFor([&] { return first->Scans() >= wanted; }, kConvergenceSettleDeadline,
                    kConvergenceCompareInterval)) {
         Fail(first->name + " did not finish " + words[2] + " more scans");
-      }
-    } else if (verb == "wait" && first != nullptr && words.size() > 3) {
-      const size_t at = line.find(words[3], line.find(words[2]) + words[2].size());
-      const std::string text = line.substr(at);
-      if (!group_->WaitForLog(*first, text, std::chrono::seconds(std::stoi(words[2])))) {
-        Fail(first->name + " did not log \"" + text + "\" within " + words[2] + " s");
       }
     } else {
       Fail("not a step: " + line);
@@ -381,7 +379,7 @@ class ConvergenceRun {
     size_t next = index;
     for (; next < plan_.size(); ++next) {
       const std::vector<std::string> words = ConvergenceWords(plan_[next]);
-      if (words.empty() || words[0][0] == '#') continue;
+      if (words.empty()) continue;
       if (Member(words[0]) == nullptr) break;
       command.push_back(plan_[next]);
     }
@@ -443,16 +441,6 @@ class ConvergenceRun {
     return difference;
   }
 
-  int Scans(const AgentGroup::Member& member) const {
-    const std::string log = member.Log();
-    int count = 0;
-    for (size_t at = log.find("finished periodic scan"); at != std::string::npos;
-         at = log.find("finished periodic scan", at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-
   // Waits until the folders are equal and stay so over two more scans of
   // every agent, within the deadline; the seconds from start to the equality
   // that stayed.
@@ -471,11 +459,11 @@ class ConvergenceRun {
       }
       seconds_ = ConvergenceSecondsSince(start);
       std::map<std::string, int> scans;
-      for (const auto& [name, member] : members_) scans[name] = Scans(*member);
+      for (const auto& [name, member] : members_) scans[name] = member->Scans();
       WaitFor(
           [&] {
             for (const auto& [name, member] : members_) {
-              if (Scans(*member) < scans[name] + kConvergenceSettleScans) return false;
+              if (member->Scans() < scans[name] + kConvergenceSettleScans) return false;
             }
             return true;
           },

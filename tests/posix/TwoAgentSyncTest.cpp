@@ -102,17 +102,6 @@ std::string TwoAgentSha1(const std::string& path) {
   return out.substr(0, out.find(' '));
 }
 
-// The periodic scans the member's newest log has finished.
-int TwoAgentScans(const AgentGroup::Member& member) {
-  const std::string log = member.Log();
-  int count = 0;
-  for (size_t at = log.find("finished periodic scan"); at != std::string::npos;
-       at = log.find("finished periodic scan", at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 class TwoAgentSyncTest : public ::testing::Test {
  protected:
   TwoAgentSyncTest() : a_(group_.Add("a")), b_(group_.Add("b")) {}
@@ -164,7 +153,7 @@ class TwoAgentSyncTest : public ::testing::Test {
   // Waits until the member's newest log has finished count periodic scans
   // (every 5 s).
   bool WaitScans(const AgentGroup::Member& member, int count) {
-    return WaitFor([&] { return TwoAgentScans(member) >= count; }, std::chrono::seconds(120));
+    return WaitFor([&] { return member.Scans() >= count; }, std::chrono::seconds(120));
   }
   std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
 
@@ -495,12 +484,12 @@ TEST_F(TwoAgentSyncTest, AReadOnlySideOnlyReceives) {
   StartBoth();
   ASSERT_EQ(WaitEqual(), "") << Logs();
   const std::string before = AgentGroup::FileSums(a_.folder);
-  const int scansB = TwoAgentScans(b_);
+  const int scansB = b_.Scans();
   ASSERT_TRUE(WriteFileText(b_.folder + "/made-on-b.txt", "b\n"));
   ASSERT_TRUE(WriteFileText(b_.folder + "/a.txt", "changed on b\n"));
   unlink((b_.folder + "/keep.txt").c_str());
   ASSERT_TRUE(WaitScans(b_, scansB + 4)) << Logs();
-  ASSERT_TRUE(WaitScans(a_, TwoAgentScans(a_) + 1)) << Logs();
+  ASSERT_TRUE(WaitScans(a_, a_.Scans() + 1)) << Logs();
   EXPECT_EQ(AgentGroup::FileSums(a_.folder), before);
   ASSERT_TRUE(WriteFileText(a_.folder + "/later.txt", "later\n"));
   EXPECT_TRUE(WaitFor([&] { return ReadFileText(b_.folder + "/later.txt") == "later\n"; },
@@ -611,16 +600,16 @@ TEST_F(TwoAgentSyncTest, ARestartAfterAFullSyncMovesNothing) {
   StartBoth();
   ASSERT_EQ(WaitEqual(), "") << Logs();
   // Each side has scanned what it received.
-  ASSERT_TRUE(WaitScans(a_, TwoAgentScans(a_) + 2)) << Logs();
-  ASSERT_TRUE(WaitScans(b_, TwoAgentScans(b_) + 2)) << Logs();
+  ASSERT_TRUE(WaitScans(a_, a_.Scans() + 2)) << Logs();
+  ASSERT_TRUE(WaitScans(b_, b_.Scans() + 2)) << Logs();
   ASSERT_EQ(group_.Stop(a_), 0);
   ASSERT_EQ(group_.Stop(b_), 0);
   ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
   StartBoth();
   ASSERT_TRUE(group_.WaitForLog(a_, "Found peer ")) << Logs();
   ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
-  ASSERT_TRUE(WaitScans(a_, TwoAgentScans(a_) + 2)) << Logs();
-  ASSERT_TRUE(WaitScans(b_, TwoAgentScans(b_) + 2)) << Logs();
+  ASSERT_TRUE(WaitScans(a_, a_.Scans() + 2)) << Logs();
+  ASSERT_TRUE(WaitScans(b_, b_.Scans() + 2)) << Logs();
   EXPECT_LT(group_.BytesTo(a_) + group_.BytesTo(b_), kMiB);
   EXPECT_EQ((a_.Log() + b_.Log()).find("indexing complete"), std::string::npos) << Logs();
   EXPECT_EQ(AgentGroup::FolderDifference(a_.folder, b_.folder), "");
@@ -778,7 +767,7 @@ TEST_F(TwoAgentSyncTest, TwoChangesWithinOneSecondDuringALongFirstScanBothSurviv
   for (int i = 0; i < kFiles; ++i) TwoAgentWriteRandom(a_.folder + name(i), 132888, 31 + i);
   StartBoth();
   ASSERT_EQ(WaitEqual(), "") << Logs();
-  ASSERT_TRUE(WaitScans(b_, TwoAgentScans(b_) + 1)) << Logs();
+  ASSERT_TRUE(WaitScans(b_, b_.Scans() + 1)) << Logs();
   ASSERT_TRUE(group_.Kill(b_)) << Logs();
   for (int i = 0; i < 3000; ++i) {
     TwoAgentWriteRandom(b_.folder + "/many/d" + std::to_string(i % 30) + "/f" + std::to_string(i),
@@ -795,7 +784,7 @@ TEST_F(TwoAgentSyncTest, TwoChangesWithinOneSecondDuringALongFirstScanBothSurviv
     ASSERT_NE(versions.back().first, versions.back().second);
   }
   // A has its versions indexed before B comes back.
-  ASSERT_TRUE(WaitScans(a_, TwoAgentScans(a_) + 2)) << Logs();
+  ASSERT_TRUE(WaitScans(a_, a_.Scans() + 2)) << Logs();
   ASSERT_TRUE(group_.Start(b_)) << Logs();
   ASSERT_EQ(WaitEqual(240), "") << Logs();
   const std::string everything =

@@ -73,6 +73,16 @@ std::string AgentGroup::Member::OwnId() const {
   return "";
 }
 
+int AgentGroup::Member::Scans() const {
+  const std::string log = Log();
+  int count = 0;
+  for (size_t at = log.find("finished periodic scan"); at != std::string::npos;
+       at = log.find("finished periodic scan", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 std::string AgentGroup::Member::FoundAt(const std::string& id,
                                        const std::string& transport) const {
   const std::vector<std::string> all = FoundAll(id, transport);

@@ -39,6 +39,8 @@ class AgentGroup {
     std::string Output(int start = 0) const;
     // The peer id its newest log names as its own; "" before it does.
     std::string OwnId() const;
+    // The periodic scans its newest log has finished.
+    int Scans() const;
     // The address of its newest log's first "Found peer" line for the peer
     // (id) over the transport; "" before there is one.
     std::string FoundAt(const std::string& id, const std::string& transport) const;

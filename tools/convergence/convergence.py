@@ -28,7 +28,6 @@ carries out these steps:
   sleep S                        let S seconds pass (the agents work meanwhile)
   equal S                        wait until every folder is equal, at most S s
   scans A N                      wait until A has finished N more scans
-  wait A S TEXT...               wait until A's log holds TEXT, at most S s
 
 and hands every line that begins with an agent's name to `apply`:
 
