@@ -612,9 +612,13 @@ struct ConvergenceCiSeed {
   int agents;
 };
 
-// The seeds CI runs, at small sizes and few rounds: each takes about a
-// minute on two cores.
-const ConvergenceCiSeed kConvergenceCiSeeds[] = {{1, 2}, {2, 2}, {3, 3}};
+void PrintTo(const ConvergenceCiSeed& seed, std::ostream* out) {
+  *out << "seed " << seed.seed << ", " << seed.agents << " agents";
+}
+
+// The seeds CI runs, at small sizes and few rounds, for plans that hold
+// every kind of step (seed 8 over uTP3): each takes about a minute.
+const ConvergenceCiSeed kConvergenceCiSeeds[] = {{7, 2}, {8, 2}, {1, 3}};
 
 class RandomConvergenceSeedTest : public ::testing::TestWithParam<ConvergenceCiSeed> {};
 

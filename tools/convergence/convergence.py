@@ -41,7 +41,8 @@ and hands every line that begins with an agent's name to `apply`:
   A touch PATH SECONDS           the modification time set to the whole
                                  second of the line's batch plus SECONDS
                                  (negative: before it; fractions kept)
-  A fill FOLDER COUNT SIZE SEED  COUNT files of SIZE bytes in FOLDER
+  A fill FOLDER COUNT SIZE SEED  COUNT files of SIZE bytes in FOLDER, "fill
+                                 SEED.bin" and on, each of its own seed
   A random COUNT                 COUNT operations chosen from A's folder
   A bulk                         a new folder of 10 to 40 files of half
                                  --max-size to --max-size (what makes the
@@ -156,8 +157,8 @@ def touch(root, path, seconds, batch_second):
 
 
 def fill(root, folder, count, size, seed):
-    for i in range(count):
-        write(root, os.path.join(folder, "fill %d.bin" % i), size, seed + i)
+    for i in range(seed, seed + count):
+        write(root, os.path.join(folder, "fill %d.bin" % i), size, i)
 
 
 # Each operation's words after its name (p: a path, i: an integer, f: a
