@@ -5,13 +5,12 @@
 // renames of files and folders, a rename onto a file, one file changed on two
 // agents at once; names with spaces and UTF-8), SIGKILL and restarts, cuts and
 // losses between agents. Then every cut heals, and within a deadline every
-// folder must hold the same tree (and still after two more scans of each
-// agent), and every content that any agent held just before the healing
-// must be in some folder or archive. CI runs a few seeds at small sizes and
-// the fixed plans of tools/convergence/cases; QM_CONVERGE_SEEDS=<count> runs
-// that many seeds by hand (tools/README.md says how), each in a process of
-// its own, several at once. A failing seed prints how to run it again and
-// the steps it took.
+// folder must hold the same tree (names, contents and modification times),
+// and still after two more scans of each agent, and every content that any agent held just before
+// the healing must be in some folder or archive. CI runs a few seeds at small sizes and the fixed
+// plans of tools/convergence/cases; QM_CONVERGE_SEEDS=<count> runs that many seeds by hand
+// (tools/README.md says how), each in a process of its own, several at once. A failing seed prints
+// how to run it again and the steps it took.
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -442,8 +441,8 @@ class ConvergenceRun {
   }
 
   // Waits until the folders are equal and stay so over two more scans of
-  // every agent, within the deadline; the seconds from start to the equality
-  // that stayed.
+  // every agent, within the deadline from start; seconds_ holds the time
+  // from start to the equality that stayed.
   bool WaitConverged(std::chrono::steady_clock::time_point start, std::string& difference) {
     const auto end = start + std::chrono::seconds(settings_.deadlineSeconds);
     while (true) {
@@ -455,6 +454,7 @@ class ConvergenceRun {
                                      return difference.empty();
                                    },
                                    left, kConvergenceCompareInterval)) {
+        seconds_ = -1;
         return false;
       }
       seconds_ = ConvergenceSecondsSince(start);
@@ -531,8 +531,9 @@ class ConvergenceRun {
     }
     for (const auto& [name, member] : members_) {
       const int code = group_->Stop(*member);
-      if (code != 0)
+      if (code != 0) {
         Fail(name + " did not stop cleanly (" + std::to_string(code) + "):\n" + Tail(*member));
+      }
     }
     running_.clear();
   }
