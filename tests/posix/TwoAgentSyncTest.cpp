@@ -102,34 +102,6 @@ std::string TwoAgentSha1(const std::string& path) {
   return out.substr(0, out.find(' '));
 }
 
-// The sha1sums of every file kept in the folder's archive.
-std::string TwoAgentArchiveSums(const std::string& folder) {
-  return RunTool({"sh", "-c",
-                  "find '" + folder + "/.sync/Archive' -type f -print0 2>/dev/null | xargs -0 -r "
-                  "sha1sum"})
-      .output;
-}
-
-// The sha1sums of every file outside ".sync", in name order.
-std::string TwoAgentFileSums(const std::string& folder) {
-  return RunTool({"sh", "-c",
-                  "cd '" + folder +
-                      "' && find . -path ./.sync -prune -o -type f -print0 | sort -z | xargs -0 "
-                      "-r sha1sum"})
-      .output;
-}
-
-// The periodic scans the member's newest log has finished.
-int TwoAgentScans(const AgentGroup::Member& member) {
-  const std::string log = member.Log();
-  int count = 0;
-  for (size_t at = log.find("finished periodic scan"); at != std::string::npos;
-       at = log.find("finished periodic scan", at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 class TwoAgentSyncTest : public ::testing::Test {
  protected:
   TwoAgentSyncTest() : a_(group_.Add("a")), b_(group_.Add("b")) {}
@@ -181,7 +153,7 @@ class TwoAgentSyncTest : public ::testing::Test {
   // Waits until the member's newest log has finished count periodic scans
   // (every 5 s).
   bool WaitScans(const AgentGroup::Member& member, int count) {
-    return WaitFor([&] { return TwoAgentScans(member) >= count; }, std::chrono::seconds(120));
+    return WaitFor([&] { return member.Scans() >= count; }, std::chrono::seconds(120));
   }
   std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
 
@@ -411,7 +383,7 @@ TEST_F(TwoAgentSyncTest, ChangesTravelBothWays) {
     // What the batch moved, for the record: the bound on the changed bytes
     // is the delta test's (a changed file still travels whole).
     RecordProperty("bytes_to_" + to.name, std::to_string(group_.BytesTo(to)));
-    const std::string archive = TwoAgentArchiveSums(to.folder);
+    const std::string archive = AgentGroup::ArchiveSums(to.folder);
     EXPECT_NE(archive.find(midBefore), std::string::npos) << archive;
     EXPECT_NE(archive.find(goneBefore), std::string::npos) << archive;
     // Put back what the next side changes.
@@ -488,14 +460,14 @@ TEST_F(TwoAgentSyncTest, AConflictKeepsBothContents) {
   ASSERT_TRUE(group_.Start(b_));
   ASSERT_EQ(WaitEqual(), "") << Logs();
   EXPECT_EQ(ReadFileText(a_.folder + "/f"), "Y from b\n");
-  EXPECT_NE(TwoAgentArchiveSums(a_.folder).find(x), std::string::npos)
-      << TwoAgentArchiveSums(a_.folder);
+  EXPECT_NE(AgentGroup::ArchiveSums(a_.folder).find(x), std::string::npos)
+      << AgentGroup::ArchiveSums(a_.folder);
   const std::string kept = TwoAgentSha1(a_.folder + "/g");
   ASSERT_TRUE(kept == xg || kept == yg) << ReadFileText(a_.folder + "/g");
   AgentGroup::Member& loser = kept == xg ? b_ : a_;
   const std::string lost = kept == xg ? yg : xg;
-  EXPECT_NE(TwoAgentArchiveSums(loser.folder).find(lost), std::string::npos)
-      << loser.name << "'s archive: " << TwoAgentArchiveSums(loser.folder);
+  EXPECT_NE(AgentGroup::ArchiveSums(loser.folder).find(lost), std::string::npos)
+      << loser.name << "'s archive: " << AgentGroup::ArchiveSums(loser.folder);
 }
 
 // A side with the read-only secret receives and never sends: what changes
@@ -511,14 +483,14 @@ TEST_F(TwoAgentSyncTest, AReadOnlySideOnlyReceives) {
   ASSERT_TRUE(WriteFileText(a_.folder + "/keep.txt", "keep\n"));
   StartBoth();
   ASSERT_EQ(WaitEqual(), "") << Logs();
-  const std::string before = TwoAgentFileSums(a_.folder);
-  const int scansB = TwoAgentScans(b_);
+  const std::string before = AgentGroup::FileSums(a_.folder);
+  const int scansB = b_.Scans();
   ASSERT_TRUE(WriteFileText(b_.folder + "/made-on-b.txt", "b\n"));
   ASSERT_TRUE(WriteFileText(b_.folder + "/a.txt", "changed on b\n"));
   unlink((b_.folder + "/keep.txt").c_str());
   ASSERT_TRUE(WaitScans(b_, scansB + 4)) << Logs();
-  ASSERT_TRUE(WaitScans(a_, TwoAgentScans(a_) + 1)) << Logs();
-  EXPECT_EQ(TwoAgentFileSums(a_.folder), before);
+  ASSERT_TRUE(WaitScans(a_, a_.Scans() + 1)) << Logs();
+  EXPECT_EQ(AgentGroup::FileSums(a_.folder), before);
   ASSERT_TRUE(WriteFileText(a_.folder + "/later.txt", "later\n"));
   EXPECT_TRUE(WaitFor([&] { return ReadFileText(b_.folder + "/later.txt") == "later\n"; },
                       std::chrono::seconds(45)))
@@ -589,7 +561,7 @@ TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
         TwoAgentWriteRandom(batch + "/small/f" + std::to_string(i), 10000,
                             1000 * static_cast<uint32_t>(side * rounds + round) + i);
       }
-      const std::string sumsA = TwoAgentFileSums(a_.folder);
+      const std::string sumsA = AgentGroup::FileSums(a_.folder);
       // A random moment of the batch's indexing and transfer.
       usleep(static_cast<useconds_t>(500000 + random() % 8000000));
       ASSERT_TRUE(group_.Kill(victim)) << Logs();
@@ -605,7 +577,7 @@ TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
                   victim.name.c_str(), round, static_cast<unsigned long long>(missing),
                   static_cast<unsigned long long>(group_.BytesTo(b_)));
       EXPECT_EQ(RunTool({"sh", "-c", "find '" + b_.folder + "' -name '*.!sync'"}).output, "");
-      EXPECT_EQ(TwoAgentFileSums(a_.folder), sumsA) << "seed " << seed;
+      EXPECT_EQ(AgentGroup::FileSums(a_.folder), sumsA) << "seed " << seed;
     }
   }
   ASSERT_EQ(group_.Stop(a_), 0);
@@ -628,16 +600,16 @@ TEST_F(TwoAgentSyncTest, ARestartAfterAFullSyncMovesNothing) {
   StartBoth();
   ASSERT_EQ(WaitEqual(), "") << Logs();
   // Each side has scanned what it received.
-  ASSERT_TRUE(WaitScans(a_, TwoAgentScans(a_) + 2)) << Logs();
-  ASSERT_TRUE(WaitScans(b_, TwoAgentScans(b_) + 2)) << Logs();
+  ASSERT_TRUE(WaitScans(a_, a_.Scans() + 2)) << Logs();
+  ASSERT_TRUE(WaitScans(b_, b_.Scans() + 2)) << Logs();
   ASSERT_EQ(group_.Stop(a_), 0);
   ASSERT_EQ(group_.Stop(b_), 0);
   ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
   StartBoth();
   ASSERT_TRUE(group_.WaitForLog(a_, "Found peer ")) << Logs();
   ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
-  ASSERT_TRUE(WaitScans(a_, TwoAgentScans(a_) + 2)) << Logs();
-  ASSERT_TRUE(WaitScans(b_, TwoAgentScans(b_) + 2)) << Logs();
+  ASSERT_TRUE(WaitScans(a_, a_.Scans() + 2)) << Logs();
+  ASSERT_TRUE(WaitScans(b_, b_.Scans() + 2)) << Logs();
   EXPECT_LT(group_.BytesTo(a_) + group_.BytesTo(b_), kMiB);
   EXPECT_EQ((a_.Log() + b_.Log()).find("indexing complete"), std::string::npos) << Logs();
   EXPECT_EQ(AgentGroup::FolderDifference(a_.folder, b_.folder), "");
@@ -775,8 +747,8 @@ TEST_F(TwoAgentSyncTest, AFileRenamedOverAnotherWhileKilledReachesThePeer) {
   ASSERT_EQ(WaitEqual(), "") << Logs();
   EXPECT_EQ(TwoAgentSha1(b_.folder + "/F.bin"), moved);
   EXPECT_FALSE(PathExists(b_.folder + "/old.bin")) << Logs();
-  EXPECT_NE(TwoAgentArchiveSums(b_.folder).find(replaced), std::string::npos)
-      << TwoAgentArchiveSums(b_.folder);
+  EXPECT_NE(AgentGroup::ArchiveSums(b_.folder).find(replaced), std::string::npos)
+      << AgentGroup::ArchiveSums(b_.folder);
 }
 
 // Eight files change on both sides within one second while B is killed: the
@@ -795,7 +767,7 @@ TEST_F(TwoAgentSyncTest, TwoChangesWithinOneSecondDuringALongFirstScanBothSurviv
   for (int i = 0; i < kFiles; ++i) TwoAgentWriteRandom(a_.folder + name(i), 132888, 31 + i);
   StartBoth();
   ASSERT_EQ(WaitEqual(), "") << Logs();
-  ASSERT_TRUE(WaitScans(b_, TwoAgentScans(b_) + 1)) << Logs();
+  ASSERT_TRUE(WaitScans(b_, b_.Scans() + 1)) << Logs();
   ASSERT_TRUE(group_.Kill(b_)) << Logs();
   for (int i = 0; i < 3000; ++i) {
     TwoAgentWriteRandom(b_.folder + "/many/d" + std::to_string(i % 30) + "/f" + std::to_string(i),
@@ -812,11 +784,12 @@ TEST_F(TwoAgentSyncTest, TwoChangesWithinOneSecondDuringALongFirstScanBothSurviv
     ASSERT_NE(versions.back().first, versions.back().second);
   }
   // A has its versions indexed before B comes back.
-  ASSERT_TRUE(WaitScans(a_, TwoAgentScans(a_) + 2)) << Logs();
+  ASSERT_TRUE(WaitScans(a_, a_.Scans() + 2)) << Logs();
   ASSERT_TRUE(group_.Start(b_)) << Logs();
   ASSERT_EQ(WaitEqual(240), "") << Logs();
   const std::string everything =
-      TwoAgentFileSums(a_.folder) + TwoAgentArchiveSums(a_.folder) + TwoAgentArchiveSums(b_.folder);
+      AgentGroup::FileSums(a_.folder) + AgentGroup::ArchiveSums(a_.folder) +
+      AgentGroup::ArchiveSums(b_.folder);
   for (int i = 0; i < kFiles; ++i) {
     const auto& [fromA, fromB] = versions[i];
     const std::string kept = TwoAgentSha1(a_.folder + name(i));

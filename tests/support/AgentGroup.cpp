@@ -73,6 +73,16 @@ std::string AgentGroup::Member::OwnId() const {
   return "";
 }
 
+int AgentGroup::Member::Scans() const {
+  const std::string log = Log();
+  int count = 0;
+  for (size_t at = log.find("finished periodic scan"); at != std::string::npos;
+       at = log.find("finished periodic scan", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 std::string AgentGroup::Member::FoundAt(const std::string& id,
                                        const std::string& transport) const {
   const std::vector<std::string> all = FoundAll(id, transport);
@@ -261,11 +271,22 @@ void AgentGroup::StopCapture() {
 std::string AgentGroup::FolderDifference(const std::string& left, const std::string& right) {
   const ToolResult diff = RunTool({"diff", "-r", "--exclude=.sync", left, right});
   if (diff.exitCode != 0) return "diff -r: " + diff.output;
-  const std::string leftSums = AgentGroupListing(left, "sha1sum");
-  const std::string rightSums = AgentGroupListing(right, "sha1sum");
+  const std::string leftSums = FileSums(left);
+  const std::string rightSums = FileSums(right);
   if (leftSums != rightSums) return "sha1sum:\n" + leftSums + "--- against ---\n" + rightSums;
   const std::string leftTimes = AgentGroupListing(left, "stat -c '%n %Y'");
   const std::string rightTimes = AgentGroupListing(right, "stat -c '%n %Y'");
   if (leftTimes != rightTimes) return "times:\n" + leftTimes + "--- against ---\n" + rightTimes;
   return "";
+}
+
+std::string AgentGroup::FileSums(const std::string& folder) {
+  return AgentGroupListing(folder, "sha1sum");
+}
+
+std::string AgentGroup::ArchiveSums(const std::string& folder) {
+  return RunTool({"sh", "-c",
+                  "find " + ShellQuoted(folder + "/.sync/Archive") +
+                      " -type f -print0 2>/dev/null | xargs -0 -r sha1sum"})
+      .output;
 }

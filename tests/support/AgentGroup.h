@@ -39,6 +39,8 @@ class AgentGroup {
     std::string Output(int start = 0) const;
     // The peer id its newest log names as its own; "" before it does.
     std::string OwnId() const;
+    // The periodic scans its newest log has finished.
+    int Scans() const;
     // The address of its newest log's first "Found peer" line for the peer
     // (id) over the transport; "" before there is one.
     std::string FoundAt(const std::string& id, const std::string& transport) const;
@@ -109,6 +111,11 @@ class AgentGroup {
   // names (diff -r), the same contents (sha1sum of every file) and the same
   // modification times; else what differs.
   static std::string FolderDifference(const std::string& left, const std::string& right);
+  // sha1sum's lines ("<sha1>  ./<path>") of every file in the folder outside
+  // ".sync", in name order.
+  static std::string FileSums(const std::string& folder);
+  // sha1sum's lines of every file the folder's archive keeps.
+  static std::string ArchiveSums(const std::string& folder);
 
  private:
   const std::string program_;
