@@ -130,7 +130,7 @@ TEST_F(TransferSettingsRegistry, HoldsAll342KeysWithUniqueNamesInTheirFlagGroups
   };
   EXPECT_EQ(perFlags, groups);
   const std::map<std::string, int> types = {
-      {typeid(bool).name(), 107},       {typeid(int).name(), 180},
+      {typeid(bool).name(), 107},       {typeid(int).name(), 182},
       {typeid(double).name(), 5},       {typeid(Milliseconds).name(), 5},
       {typeid(std::string).name(), 41}, {typeid(StringList).name(), 2},
   };
