@@ -1,16 +1,15 @@
 #include "support/AgentGroup.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <regex>
 #include <utility>
 
+#include "net/LANDiscovery.h"
+#include "support/OwnNetNamespace.h"
 #include "support/RunTool.h"
 #include "support/WaitFor.h"
 
@@ -18,26 +17,12 @@ namespace {
 
 constexpr int kAgentGroupFirstPort = 41000;
 constexpr const char* kAgentGroupTable = "qmgroup";
+constexpr const char* kAgentGroupNoLanTable = "qmnolan";
 
 bool AgentGroupWriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   return static_cast<bool>(out);
-}
-
-// A network namespace of this process's own: as root directly, else inside a
-// user namespace that maps this user to root.
-bool AgentGroupEnterNamespace() {
-  if (unshare(CLONE_NEWNET) == 0) return true;
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-    ADD_FAILURE() << "no network namespace: " << strerror(errno);
-    return false;
-  }
-  AgentGroupWriteFile("/proc/self/setgroups", "deny");
-  return AgentGroupWriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-         AgentGroupWriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
 }
 
 bool AgentGroupNft(const std::string& command) {
@@ -100,8 +85,7 @@ AgentGroup::AgentGroup(std::string program)
       homeEnv_("HOME", home_.Path().c_str()),
       noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
       debugLog_("QUORVEX_SYNC_DEBUG_LOG", "FFFFFFFF") {
-  ready_ = AgentGroupEnterNamespace() && RunTool({"ip", "link", "set", "lo", "up"}).exitCode == 0;
-  EXPECT_TRUE(ready_) << "the test's network namespace could not be set up";
+  ready_ = EnterOwnNetNamespace();
 }
 
 AgentGroup::~AgentGroup() {
@@ -200,6 +184,17 @@ bool AgentGroup::WaitForLog(Member& member, const std::string& text,
       },
       deadline);
   return ReadFileText(path).find(text) != std::string::npos;
+}
+
+bool AgentGroup::DropLanDiscovery() {
+  const std::string table = std::string("inet ") + kAgentGroupNoLanTable;
+  const bool ok = AgentGroupNft("add table " + table) &&
+                  AgentGroupNft("add chain " + table +
+                                " out { type filter hook output priority 0; policy accept; }") &&
+                  AgentGroupNft("add rule " + table + " out udp dport " +
+                                std::to_string(LANDiscovery::kPort) + " drop");
+  EXPECT_TRUE(ok) << "nft could not drop the LAN pings";
+  return ok;
 }
 
 bool AgentGroup::StartCounting(const std::vector<const Member*>& members) {

@@ -91,6 +91,11 @@ class AgentGroup {
   bool WaitForLog(Member& member, const std::string& text,
                   std::chrono::milliseconds deadline = std::chrono::seconds(45));
 
+  // Drops every datagram to the LAN discovery's port (multicast and
+  // broadcast pings alike) in the group's namespace, so that members find
+  // each other only through their known hosts, trackers or relays.
+  bool DropLanDiscovery();
+
   // Firewall counters of the bytes between the members' ports, one per
   // direction (the namespace holds only the group's agents, so a packet to or
   // from a member's port is between members).

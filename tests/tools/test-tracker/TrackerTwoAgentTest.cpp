@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/SyncSecret.h"
+#include "support/OwnNetNamespace.h"
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
 #include "support/TcpTestChain.h"
@@ -32,6 +33,7 @@ class TrackerTwoAgentTest : public ::testing::Test {
       : home_("HOME", work_.Path().c_str()),
         noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
         debugLog_("QUORVEX_SYNC_DEBUG_LOG", "FFFFFFFF") {
+    EnterOwnNetNamespace();
     a_.name = "a";
     a_.peerId = "2001010101010101010101010101010101010101";
     b_.name = "b";
