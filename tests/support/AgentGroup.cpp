@@ -18,6 +18,7 @@ namespace {
 constexpr int kAgentGroupFirstPort = 41000;
 constexpr const char* kAgentGroupTable = "qmgroup";
 constexpr const char* kAgentGroupNoLanTable = "qmnolan";
+constexpr const char* kAgentGroupRateTable = "qmrate";
 
 bool AgentGroupWriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -195,6 +196,29 @@ bool AgentGroup::DropLanDiscovery() {
                                 std::to_string(LANDiscovery::kPort) + " drop");
   EXPECT_TRUE(ok) << "nft could not drop the LAN pings";
   return ok;
+}
+
+bool AgentGroup::LimitRate(const Member& from, const Member& to, int kibPerSecond) {
+  const std::string table = std::string("inet ") + kAgentGroupRateTable;
+  const std::string limit =
+      " limit rate over " + std::to_string(kibPerSecond) + " kbytes/second drop";
+  // The data of a connection either opened: from the sender's port or to
+  // the receiver's.
+  const bool ok =
+      AgentGroupNft("add table " + table) &&
+      AgentGroupNft("add chain " + table +
+                    " out { type filter hook output priority 0; policy accept; }") &&
+      AgentGroupNft("add rule " + table + " out meta l4proto { tcp, udp } th sport " +
+                    std::to_string(from.port) + " th dport != " + std::to_string(from.port) +
+                    limit) &&
+      AgentGroupNft("add rule " + table + " out meta l4proto { tcp, udp } th dport " +
+                    std::to_string(to.port) + " th sport != " + std::to_string(from.port) + limit);
+  EXPECT_TRUE(ok) << "nft could not limit the rate";
+  return ok;
+}
+
+bool AgentGroup::LiftRateLimits() {
+  return AgentGroupNft(std::string("delete table inet ") + kAgentGroupRateTable);
 }
 
 bool AgentGroup::StartCounting(const std::vector<const Member*>& members) {

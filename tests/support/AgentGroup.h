@@ -96,6 +96,12 @@ class AgentGroup {
   // each other only through their known hosts, trackers or relays.
   bool DropLanDiscovery();
 
+  // Drops what member "from" sends to member "to" beyond kibPerSecond, on
+  // either's port, so that a transfer between the two takes its time.
+  bool LimitRate(const Member& from, const Member& to, int kibPerSecond);
+  // Lifts the limits LimitRate set.
+  bool LiftRateLimits();
+
   // Firewall counters of the bytes between the members' ports, one per
   // direction (the namespace holds only the group's agents, so a packet to or
   // from a member's port is between members).
