@@ -30,6 +30,13 @@ bool AgentGroupNft(const std::string& command) {
   return RunTool({"nft", command}).exitCode == 0;
 }
 
+// The table (family inet) with a chain "out" on the output hook.
+bool AgentGroupOutputChain(const std::string& table) {
+  return AgentGroupNft("add table " + table) &&
+         AgentGroupNft("add chain " + table +
+                       " out { type filter hook output priority 0; policy accept; }");
+}
+
 // The listing of what FolderDifference compares in a folder, by a shell.
 std::string AgentGroupListing(const std::string& folder, const std::string& what) {
   const std::string files = "find . -path ./.sync -prune -o -type f -print0 | sort -z | xargs -0 -r ";
@@ -189,11 +196,9 @@ bool AgentGroup::WaitForLog(Member& member, const std::string& text,
 
 bool AgentGroup::DropLanDiscovery() {
   const std::string table = std::string("inet ") + kAgentGroupNoLanTable;
-  const bool ok = AgentGroupNft("add table " + table) &&
-                  AgentGroupNft("add chain " + table +
-                                " out { type filter hook output priority 0; policy accept; }") &&
-                  AgentGroupNft("add rule " + table + " out udp dport " +
-                                std::to_string(LANDiscovery::kPort) + " drop");
+  const bool ok =
+      AgentGroupOutputChain(table) && AgentGroupNft("add rule " + table + " out udp dport " +
+                                                    std::to_string(LANDiscovery::kPort) + " drop");
   EXPECT_TRUE(ok) << "nft could not drop the LAN pings";
   return ok;
 }
@@ -205,9 +210,7 @@ bool AgentGroup::LimitRate(const Member& from, const Member& to, int kibPerSecon
   // The data of a connection either opened: from the sender's port or to
   // the receiver's.
   const bool ok =
-      AgentGroupNft("add table " + table) &&
-      AgentGroupNft("add chain " + table +
-                    " out { type filter hook output priority 0; policy accept; }") &&
+      AgentGroupOutputChain(table) &&
       AgentGroupNft("add rule " + table + " out meta l4proto { tcp, udp } th sport " +
                     std::to_string(from.port) + " th dport != " + std::to_string(from.port) +
                     limit) &&
@@ -230,9 +233,7 @@ bool AgentGroup::StartCounting(const std::vector<const Member*>& members) {
   }
   counted_ = members;
   const std::string table = std::string("inet ") + kAgentGroupTable;
-  bool ok = AgentGroupNft("add table " + table) &&
-            AgentGroupNft("add chain " + table +
-                          " out { type filter hook output priority 0; policy accept; }");
+  bool ok = AgentGroupOutputChain(table);
   for (size_t i = 0; i < 2 && ok; ++i) {
     const Member& to = *members[i];
     const Member& from = *members[1 - i];
