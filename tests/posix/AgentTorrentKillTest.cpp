@@ -150,11 +150,15 @@ class AgentTorrentKillTest : public ::testing::Test {
     const auto host = [](const AgentGroup::Member& member) {
       return "127.0.0.1:" + std::to_string(member.port);
     };
-    group_.WriteConfig(a_, {kKillSecret, {host(b_)}, "", ""});
+    // Only B calls: one tunnel, which no second one replaces mid-transfer.
+    group_.WriteConfig(a_, {kKillSecret, {}, "", ""});
     group_.WriteConfig(b_, {kKillSecret,
                             {host(a_)},
                             ", \"db_save_interval\": 1, \"reset_file_error_interval\": 5",
                             ""});
+    // Segments of an Ethernet's size, so that the limit drops a few of many
+    // and TCP recovers at once, not after time-outs of whole 64 KiB ones.
+    ASSERT_EQ(RunTool({"ip", "link", "set", "lo", "mtu", "1500"}).exitCode, 0);
     ASSERT_TRUE(group_.LimitRate(a_, b_, 128));
   }
   // The download file B keeps the file in while it is incomplete; "" before

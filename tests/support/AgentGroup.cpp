@@ -205,8 +205,9 @@ bool AgentGroup::DropLanDiscovery() {
 
 bool AgentGroup::LimitRate(const Member& from, const Member& to, int kibPerSecond) {
   const std::string table = std::string("inet ") + kAgentGroupRateTable;
-  const std::string limit =
-      " limit rate over " + std::to_string(kibPerSecond) + " kbytes/second drop";
+  const std::string limit = " limit rate over " + std::to_string(kibPerSecond) +
+                            " kbytes/second burst " + std::to_string(kibPerSecond / 4) +
+                            " kbytes drop";
   // The data of a connection either opened: from the sender's port or to
   // the receiver's.
   const bool ok =
