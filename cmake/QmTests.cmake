@@ -25,11 +25,15 @@ endfunction()
 # programs or move much data over loopback: each counts as
 # QM_HEAVY_TEST_PROCESSORS of ctest's jobs, so that only so many of them run
 # at once and the light tests fill the jobs they leave (scripts/test sets it
-# from the machine's cores).
-#   qm_tests(<name> [HEAVY <filter>])
+# from the machine's cores). HEAVIER names, among those, the tests that run
+# four or more built agents at once, each in a namespace of a network with
+# its router, tracker or relay: each counts twice as much, so that half as
+# many of them share the cores and no test's agents starve another's past
+# their deadlines.
+#   qm_tests(<name> [HEAVY <filter> [HEAVIER <filter>]])
 set(QM_HEAVY_TEST_PROCESSORS 4 CACHE STRING "ctest jobs a heavy test counts as")
 function(qm_tests name)
-  cmake_parse_arguments(QM_TESTS "" "HEAVY" "" ${ARGN})
+  cmake_parse_arguments(QM_TESTS "" "HEAVY;HEAVIER" "" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp")
   if(NOT sources)
     return()
@@ -50,10 +54,21 @@ function(qm_tests name)
       PROPERTIES ${environment})
     return()
   endif()
+  set(heavy "${QM_TESTS_HEAVY}")
+  if(QM_TESTS_HEAVIER)
+    math(EXPR heavier_processors "${QM_HEAVY_TEST_PROCESSORS} * 2")
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+      TEST_FILTER "${QM_TESTS_HEAVIER}"
+      TEST_LIST ${name}_HEAVIER_TESTS
+      PROPERTIES PROCESSORS ${heavier_processors} ${environment})
+    set(heavy "${QM_TESTS_HEAVY}-${QM_TESTS_HEAVIER}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    TEST_FILTER "${QM_TESTS_HEAVY}"
+    TEST_FILTER "${heavy}"
     TEST_LIST ${name}_HEAVY_TESTS
     PROPERTIES PROCESSORS ${QM_HEAVY_TEST_PROCESSORS} ${environment})
   if(NOT QM_TESTS_HEAVY STREQUAL "*")

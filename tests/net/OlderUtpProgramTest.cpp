@@ -1,6 +1,6 @@
 // The built qm-transport-cat at both ends of a uTP or uTP2 connection on
-// loopback, as separate processes: a connect nobody answers, and a receiver
-// killed with SIGKILL, left dead or restarted at once on its port.
+// loopback, as separate processes, in the test's own network namespace: a connect nobody answers,
+// and a receiver killed with SIGKILL, left dead or restarted at once on its port.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/OwnNetNamespace.h"
 #include "support/RunningProgram.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
@@ -88,6 +89,7 @@ std::string OlderUtpCatError(const char* transport, const char* reason) {
 // time-out: generation 1 after its SYN at 0, 3, 6, 9 and 12 s (15 s), UTP2
 // at 12 s.
 TEST(OlderUtpProgramTest, ConnectToASilentPortFailsWithTheStacksTimeout) {
+  ASSERT_TRUE(EnterOwnNetNamespace());
   TempFolder folder;
   const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -131,6 +133,7 @@ TEST(OlderUtpProgramTest, ConnectToASilentPortFailsWithTheStacksTimeout) {
 // double from 1 s); restarted at once on its port, the new receiver resets
 // the sender's next packet and the sender fails with "connection declined".
 TEST(OlderUtpProgramTest, ReceiverKilledMidTransferFailsTheSender) {
+  ASSERT_TRUE(EnterOwnNetNamespace());
   struct Case {
     const char* transport;
     bool restart;
@@ -211,6 +214,7 @@ TEST(OlderUtpProgramTest, ReceiverKilledMidTransferFailsTheSender) {
 // of the stream. (The listener cannot write first over these stacks: an
 // accepted socket completes only with the connector's first data.)
 TEST(OlderUtpProgramTest, CloseRightAfterTheLastWriteLosesNothing) {
+  ASSERT_TRUE(EnterOwnNetNamespace());
   constexpr uint64_t kMiB = 32;
   const char* const transports[] = {"utp", "utp2"};
   TempFolder folder;
@@ -275,6 +279,7 @@ TEST(OlderUtpProgramTest, CloseRightAfterTheLastWriteLosesNothing) {
 // the rate at or above the default smallest rate (262,144 bytes/s of
 // 1,500-byte packets: 174.76 packets/s).
 TEST(OlderUtpProgramTest, Utp2SenderPacesAtTheRatesOfTheSettingsDefaults) {
+  ASSERT_TRUE(EnterOwnNetNamespace());
   TempFolder folder;
   const std::string address = "127.0.0.1:" + std::to_string(OlderUtpFreeUdpPort());
   OlderUtpCat listener(folder, "listener", "--listen " + address, "</dev/null >/dev/null");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/FileLockHolder.h"
+#include "support/OwnNetNamespace.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
@@ -71,7 +72,9 @@ class AgentProgramTest : public ::testing::Test {
   AgentProgramTest()
       : home_("HOME", homeFolder_.Path().c_str()),
         noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
-        debugLog_("QUORVEX_SYNC_DEBUG_LOG", nullptr) {}
+        debugLog_("QUORVEX_SYNC_DEBUG_LOG", nullptr) {
+    EnterOwnNetNamespace();
+  }
 
   ToolResult Run(std::vector<std::string> arguments,
                  const std::string& program = QM_AGENT_PROGRAM) {

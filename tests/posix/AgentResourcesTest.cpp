@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/OwnNetNamespace.h"
 #include "support/RunProgram.h"
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
@@ -42,6 +43,7 @@ std::vector<std::string> LocalMountPoints() {
 }
 
 TEST(AgentResources, TheFirstDriveSamplingLogsEveryLocalMountPoint) {
+  ASSERT_TRUE(EnterOwnNetNamespace());
   TempFolder home;
   TempFolder storage;
   ScopedEnv homeVariable("HOME", home.Path().c_str());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fs/util/GuardedFile.h"
+#include "support/OwnNetNamespace.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
@@ -28,6 +29,7 @@ class AgentSettingsKeyTest : public testing::Test {
         debugLog_("QUORVEX_SYNC_DEBUG_LOG", "FFFFFFFF"),
         key_("QUORVEX_KEY", "abc"),
         storage_(work_ / "storage") {
+    EnterOwnNetNamespace();
     EXPECT_EQ(mkdir(storage_.c_str(), 0700), 0);
   }
 

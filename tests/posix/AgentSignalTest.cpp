@@ -17,6 +17,7 @@
 
 #include "core/AgentSignals.h"
 #include "fs/util/GuardedFile.h"
+#include "support/OwnNetNamespace.h"
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -31,7 +32,9 @@ class AgentSignalTest : public testing::Test {
   AgentSignalTest()
       : home_("HOME", homeFolder_.Path().c_str()),
         noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
-        debugLog_("QUORVEX_SYNC_DEBUG_LOG", nullptr) {}
+        debugLog_("QUORVEX_SYNC_DEBUG_LOG", nullptr) {
+    EnterOwnNetNamespace();
+  }
 
   std::vector<std::string> Arguments(std::vector<std::string> extra) const {
     std::vector<std::string> arguments = {QM_AGENT_PROGRAM, "--nodaemon", "--storage",

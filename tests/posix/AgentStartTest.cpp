@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "support/OwnNetNamespace.h"
 #include "support/RunSqlite3.h"
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
@@ -21,7 +22,9 @@ class AgentStartTest : public testing::Test {
   AgentStartTest()
       : home_("HOME", homeFolder_.Path().c_str()),
         debugLog_("QUORVEX_SYNC_DEBUG_LOG", "FFFFFFFF"),
-        features_("QUORVEX_SYNC_DEBUG_FEATURES", nullptr) {}
+        features_("QUORVEX_SYNC_DEBUG_FEATURES", nullptr) {
+    EnterOwnNetNamespace();
+  }
 
   // The log of one start, up to the line that follows the core's start;
   // with stop, of the whole run ended by SIGTERM.

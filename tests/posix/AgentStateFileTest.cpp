@@ -14,7 +14,9 @@
 
 #include "fs/util/GuardedFile.h"
 #include "fs/util/OsFile.h"
+#include "support/OwnNetNamespace.h"
 #include "support/RunTool.h"
+#include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 #include "support/TextCount.h"
@@ -63,6 +65,7 @@ class AgentStateFileTest : public ::testing::Test {
         // The key store's lines tell when the state has been applied.
         debugLog_("QUORVEX_SYNC_DEBUG_LOG", "FFFFFFFF"),
         storage_(work_ / "storage") {
+    EnterOwnNetNamespace();
     EXPECT_EQ(mkdir(storage_.c_str(), 0700), 0);
   }
 
@@ -78,20 +81,8 @@ class AgentStateFileTest : public ::testing::Test {
   // Starts the agent in the work folder, waits until the log holds every
   // text of until, then kills it. False when the texts did not come.
   bool RunUntil(const std::vector<std::string>& until) {
-    const pid_t child = fork();
-    if (child == 0) {
-      const int output = open((work_ / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (output < 0 || chdir(work_.Path().c_str()) != 0) _exit(127);
-      dup2(output, STDOUT_FILENO);
-      dup2(output, STDERR_FILENO);
-      std::vector<std::string> arguments = Arguments();
-      std::vector<char*> argv;
-      for (std::string& argument : arguments) argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    if (child < 0) return false;
+    RunningProgram agent(Arguments(), work_.Path(), work_ / "output");
+    if (!agent.Started()) return false;
     const bool came = WaitFor([&] {
       const std::string log = Log();
       for (const std::string& text : until) {
@@ -99,8 +90,7 @@ class AgentStateFileTest : public ::testing::Test {
       }
       return true;
     });
-    kill(child, SIGKILL);
-    WaitForChild(child);
+    agent.Kill();
     return came;
   }
 

@@ -88,7 +88,9 @@ class MasterJobSeedTest : public ::testing::Test {
   AgentGroup::Member& receiver_;
 };
 
-TEST_F(MasterJobSeedTest, ARestoredMasterRunsItsScriptCommitsAndSeedsItsTree) {
+// The script's text, which may hold a secret, reaches no line of either log
+// with every log category on.
+TEST_F(MasterJobSeedTest, ARestoredMasterRunsItsUnloggedScriptCommitsAndSeedsItsTree) {
   ASSERT_TRUE(group_.Ready());
   const std::string sources = group_.Work() / "sources";
   const std::string marker = group_.Work() / "pre-indexing.txt";
@@ -98,7 +100,8 @@ TEST_F(MasterJobSeedTest, ARestoredMasterRunsItsScriptCommitsAndSeedsItsTree) {
   BencEntity job = MasterSeedRecord(0, 2, {{sources + "/a", "a"}, {sources + "/one.bin", "b/c"}},
                                     Host(receiver_));
   BencEntity linuxEntry(BENC_DICT);
-  linuxEntry.AsDict().InsertString("script", "echo pre >> '" + marker + "'");
+  const std::string secret = "qm-script-secret-5f3a9c";
+  linuxEntry.AsDict().InsertString("script", "TOKEN=" + secret + "; echo pre >> '" + marker + "'");
   linuxEntry.AsDict().InsertString("shell", "/bin/sh");
   linuxEntry.AsDict().InsertString("ext", "sh");
   BencEntity command(BENC_DICT);
@@ -117,6 +120,11 @@ TEST_F(MasterJobSeedTest, ARestoredMasterRunsItsScriptCommitsAndSeedsItsTree) {
   EXPECT_EQ(RunTool({"cat", marker}).output, "pre\n");
   EXPECT_EQ(group_.Stop(master_), 0);
   EXPECT_EQ(group_.Stop(receiver_), 0);
+  const std::string logs = Logs();
+  EXPECT_EQ(logs.find(secret), std::string::npos) << logs;
+  // The line that tells of the run names the script by its size and digest.
+  EXPECT_NE(master_.Log().find("will execute Pre-indexing script ("), std::string::npos)
+      << master_.Log();
 }
 
 TEST_F(MasterJobSeedTest, AContinuousMasterCommitsItsFolderAgainAfterAChange) {

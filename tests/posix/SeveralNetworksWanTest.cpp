@@ -493,7 +493,7 @@ TEST_F(SeveralNetworksWanTest, WithXBlockingCReachesAAndBThroughTheRelayAndNoWir
       << AgentGroup::FolderDifference(a.folder, c.folder) << Logs();
   EXPECT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a.folder, b.folder).empty(); },
                       std::chrono::seconds(60)))
-      << AgentGroup::FolderDifference(a.folder, b.folder);
+      << AgentGroup::FolderDifference(a.folder, b.folder) << Logs();
   cCapture->Stop();
   rCapture->Stop();
   const NftCounts droppedAtEnd = net_->Counter("X", "blocked");

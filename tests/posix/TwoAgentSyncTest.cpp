@@ -26,6 +26,7 @@
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -213,9 +214,11 @@ TEST_F(TwoAgentSyncTest, OverUtp3EachNamesTheOtherWhereItListens) {
 }
 
 // A known host on one side is enough: the other learns the agent from its
-// tunnel.
+// tunnel. The LAN pings are dropped, so that only A's known host can join
+// the two (without it they never meet).
 TEST_F(TwoAgentSyncTest, OneSideNamingTheOtherIsEnough) {
   ASSERT_TRUE(group_.Ready());
+  ASSERT_TRUE(group_.DropLanDiscovery());
   Configure(kTwoAgentSecret, false);
   ASSERT_TRUE(WriteFileText(b_.folder + "/from-b.txt", "b\n"));
   ASSERT_TRUE(WriteFileText(a_.folder + "/from-a.txt", "a\n"));
@@ -615,30 +618,55 @@ TEST_F(TwoAgentSyncTest, ARestartAfterAFullSyncMovesNothing) {
   EXPECT_EQ(AgentGroup::FolderDifference(a_.folder, b_.folder), "");
 }
 
-// An agent with another folder's secret gets nothing; a TLS client with a
-// random key is refused and one with the folder's key completes its
-// handshake.
+// Whether every direction of the captured connections of the ports carried TLS
+// handshake records (ChangeCipherSpec and Finished among them) and alerts,
+// and nothing else: no application data, no plain tunnel bytes. Each
+// direction that carried more is named; then "directions: <count>".
+std::string TwoAgentHandshakesOnly(const std::string& capture, const std::vector<int>& ports) {
+  std::vector<std::string> command = {"python3", SourceDir() + "/tools/two-agent/capture-check.py",
+                                      capture};
+  for (const int port : ports) command.push_back(std::to_string(port));
+  const std::string json = RunTool(command).output;
+  return RunTool({"python3", "-c", R"(
+import json, sys
+directions = json.loads(sys.argv[1])
+for d in directions:
+    kinds = set(d["tls_before"]) | set(d["tls_after"])
+    if d["plain_from"] is not None or not kinds <= {20, 21, 22}:
+        print("more than a handshake: %s > %s, records %s then %s, plain from %s" % (
+            d["source"], d["destination"], d["tls_before"], d["tls_after"], d["plain_from"]))
+print("directions: %d" % len(directions))
+)",
+                  json})
+      .output;
+}
+
+// An agent with another folder's secret gets nothing and gives nothing: A's
+// folder stays as it was, and the capture of B's attempts and of a TLS
+// client with a random key holds only handshakes and alerts. The client is
+// refused; one with the folder's key completes its handshake.
 TEST_F(TwoAgentSyncTest, StrangersGetNothing) {
   ASSERT_TRUE(group_.Ready());
   Configure(kTwoAgentOtherSecret);
   ASSERT_TRUE(WriteFileText(a_.folder + "/private.txt", "private\n"));
+  ASSERT_TRUE(WriteFileText(b_.folder + "/stranger.txt", "the stranger's\n"));
+  const std::string aBefore = TwoAgentFileSums(a_.folder);
+  const std::string capture = group_.Work() / "strangers.pcap";
+  ASSERT_TRUE(group_.StartCapture(capture));
   StartBoth();
   EXPECT_TRUE(group_.WaitForLog(a_, "unknown shareID")) << Logs();
   EXPECT_TRUE(group_.WaitForLog(b_, "unknown shareID")) << Logs();
-  EXPECT_NE(access((b_.folder + "/private.txt").c_str(), F_OK), 0);
 
   const std::shared_ptr<FolderKey> key = FolderKey::Create(kTwoAgentSecret, 2);
   ASSERT_TRUE(key);
   const FolderKey::LegacyPsk psk = key->GetLegacyPsk();
-  std::string keyHex;
-  static const char* kHex = "0123456789abcdef";
-  for (size_t i = 0; i < psk.keyMaterial.size(); ++i) {
-    keyHex += kHex[psk.keyMaterial.data()[i] >> 4];
-    keyHex += kHex[psk.keyMaterial.data()[i] & 15];
-  }
+  const std::string keyHex = LowerHex(psk.keyMaterial.data(), psk.keyMaterial.size());
   std::string randomHex;
   std::mt19937 random(5);
-  for (int i = 0; i < 64; ++i) randomHex += kHex[random() % 16];
+  for (int i = 0; i < 32; ++i) {
+    const uint8_t byte = static_cast<uint8_t>(random());
+    randomHex += LowerHex(&byte, 1);
+  }
   const auto client = [&](const std::string& hex) {
     return RunTool({"sh", "-c",
                     "echo | timeout 10 openssl s_client -tls1_2 -cipher PSK -psk " + hex +
@@ -648,8 +676,20 @@ TEST_F(TwoAgentSyncTest, StrangersGetNothing) {
   const std::string refused = client(randomHex);
   EXPECT_NE(refused.find("alert"), std::string::npos) << refused;
   EXPECT_TRUE(group_.WaitForLog(a_, "connection with a peer has been aborted, direction 1"));
+  group_.StopCapture();
+  // The client with the key sends application data once its handshake is
+  // done: after the capture.
   const std::string accepted = client(keyHex);
   EXPECT_NE(accepted.find("Cipher is"), std::string::npos) << accepted;
+
+  EXPECT_NE(access((b_.folder + "/private.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(TwoAgentFileSums(a_.folder), aBefore) << Logs();
+  const std::string summary = TwoAgentHandshakesOnly(capture, {a_.port, b_.port});
+  EXPECT_EQ(summary.find("more than a handshake"), std::string::npos) << summary;
+  // At least B's connection to A and the client's, each way.
+  const size_t count = summary.rfind("directions: ");
+  ASSERT_NE(count, std::string::npos) << summary;
+  EXPECT_GE(std::stoi(summary.substr(count + 12)), 4) << summary;
 }
 
 // A capture of the whole initial sync holds only TLS records, application

@@ -1,16 +1,15 @@
 #include "support/AgentGroup.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <regex>
 #include <utility>
 
+#include "net/LANDiscovery.h"
+#include "support/OwnNetNamespace.h"
 #include "support/RunTool.h"
 #include "support/WaitFor.h"
 
@@ -18,6 +17,8 @@ namespace {
 
 constexpr int kAgentGroupFirstPort = 41000;
 constexpr const char* kAgentGroupTable = "qmgroup";
+constexpr const char* kAgentGroupNoLanTable = "qmnolan";
+constexpr const char* kAgentGroupRateTable = "qmrate";
 
 bool AgentGroupWriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -25,23 +26,15 @@ bool AgentGroupWriteFile(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-// A network namespace of this process's own: as root directly, else inside a
-// user namespace that maps this user to root.
-bool AgentGroupEnterNamespace() {
-  if (unshare(CLONE_NEWNET) == 0) return true;
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-    ADD_FAILURE() << "no network namespace: " << strerror(errno);
-    return false;
-  }
-  AgentGroupWriteFile("/proc/self/setgroups", "deny");
-  return AgentGroupWriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-         AgentGroupWriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-}
-
 bool AgentGroupNft(const std::string& command) {
   return RunTool({"nft", command}).exitCode == 0;
+}
+
+// The table (family inet) with a chain "out" on the output hook.
+bool AgentGroupOutputChain(const std::string& table) {
+  return AgentGroupNft("add table " + table) &&
+         AgentGroupNft("add chain " + table +
+                       " out { type filter hook output priority 0; policy accept; }");
 }
 
 // The listing of what FolderDifference compares in a folder, by a shell.
@@ -110,8 +103,7 @@ AgentGroup::AgentGroup(std::string program)
       homeEnv_("HOME", home_.Path().c_str()),
       noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
       debugLog_("QUORVEX_SYNC_DEBUG_LOG", "FFFFFFFF") {
-  ready_ = AgentGroupEnterNamespace() && RunTool({"ip", "link", "set", "lo", "up"}).exitCode == 0;
-  EXPECT_TRUE(ready_) << "the test's network namespace could not be set up";
+  ready_ = EnterOwnNetNamespace();
 }
 
 AgentGroup::~AgentGroup() {
@@ -212,6 +204,37 @@ bool AgentGroup::WaitForLog(Member& member, const std::string& text,
   return ReadFileText(path).find(text) != std::string::npos;
 }
 
+bool AgentGroup::DropLanDiscovery() {
+  const std::string table = std::string("inet ") + kAgentGroupNoLanTable;
+  const bool ok =
+      AgentGroupOutputChain(table) && AgentGroupNft("add rule " + table + " out udp dport " +
+                                                    std::to_string(LANDiscovery::kPort) + " drop");
+  EXPECT_TRUE(ok) << "nft could not drop the LAN pings";
+  return ok;
+}
+
+bool AgentGroup::LimitRate(const Member& from, const Member& to, int kibPerSecond) {
+  const std::string table = std::string("inet ") + kAgentGroupRateTable;
+  const std::string limit = " limit rate over " + std::to_string(kibPerSecond) +
+                            " kbytes/second burst " + std::to_string(kibPerSecond / 4) +
+                            " kbytes drop";
+  // The data of a connection either opened: from the sender's port or to
+  // the receiver's.
+  const bool ok =
+      AgentGroupOutputChain(table) &&
+      AgentGroupNft("add rule " + table + " out meta l4proto { tcp, udp } th sport " +
+                    std::to_string(from.port) + " th dport != " + std::to_string(from.port) +
+                    limit) &&
+      AgentGroupNft("add rule " + table + " out meta l4proto { tcp, udp } th dport " +
+                    std::to_string(to.port) + " th sport != " + std::to_string(from.port) + limit);
+  EXPECT_TRUE(ok) << "nft could not limit the rate";
+  return ok;
+}
+
+bool AgentGroup::LiftRateLimits() {
+  return AgentGroupNft(std::string("delete table inet ") + kAgentGroupRateTable);
+}
+
 bool AgentGroup::StartCounting(const std::vector<const Member*>& members) {
   // Exact for two members: every packet to or from a member's port is then
   // between these two.
@@ -221,9 +244,7 @@ bool AgentGroup::StartCounting(const std::vector<const Member*>& members) {
   }
   counted_ = members;
   const std::string table = std::string("inet ") + kAgentGroupTable;
-  bool ok = AgentGroupNft("add table " + table) &&
-            AgentGroupNft("add chain " + table +
-                          " out { type filter hook output priority 0; policy accept; }");
+  bool ok = AgentGroupOutputChain(table);
   for (size_t i = 0; i < 2 && ok; ++i) {
     const Member& to = *members[i];
     const Member& from = *members[1 - i];

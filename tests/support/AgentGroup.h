@@ -93,6 +93,17 @@ class AgentGroup {
   bool WaitForLog(Member& member, const std::string& text,
                   std::chrono::milliseconds deadline = std::chrono::seconds(45));
 
+  // Drops every datagram to the LAN discovery's port (multicast and
+  // broadcast pings alike) in the group's namespace, so that members find
+  // each other only through their known hosts, trackers or relays.
+  bool DropLanDiscovery();
+
+  // Drops what member "from" sends to member "to" beyond kibPerSecond, on
+  // either's port, so that a transfer between the two takes its time.
+  bool LimitRate(const Member& from, const Member& to, int kibPerSecond);
+  // Lifts the limits LimitRate set.
+  bool LiftRateLimits();
+
   // Firewall counters of the bytes between the members' ports, one per
   // direction (the namespace holds only the group's agents, so a packet to or
   // from a member's port is between members).

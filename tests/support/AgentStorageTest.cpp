@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fs/util/GuardedFile.h"
+#include "support/OwnNetNamespace.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
 
@@ -20,6 +21,7 @@ AgentStorageTest::AgentStorageTest(std::string program)
       noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
       debugLog_("QUORVEX_SYNC_DEBUG_LOG", nullptr),
       storage_(work_ / "storage") {
+  EnterOwnNetNamespace();
   EXPECT_EQ(mkdir(storage_.c_str(), 0700), 0);
 }
 

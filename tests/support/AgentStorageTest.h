@@ -16,7 +16,8 @@ constexpr const char* kAgentUpLine = "IPv6 is installed";
 // The 40 characters logged after "label: " (a peer id), or "".
 std::string LoggedId(const std::string& log, const std::string& label);
 
-// Tests of the built agent program on a storage folder of its own: a fresh
+// Tests of the built agent program on a storage folder of its own, in a
+// network namespace of the test's own with only loopback up: a fresh
 // home folder, no background agent and no debug log from the test's
 // environment, and an empty "storage" folder in a work folder that also holds
 // the logs and outputs. The program's path comes from the test program.

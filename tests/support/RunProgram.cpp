@@ -1,6 +1,7 @@
 #include "support/RunProgram.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "support/OwnNetNamespace.h"
 #include "support/RunTool.h"
 
 extern char** environ;
@@ -19,6 +21,11 @@ bool RunProgram(const std::vector<std::string>& arguments, std::string& output) 
 }
 
 int RunProgramToFile(const std::vector<std::string>& arguments, const std::string& stdoutPath) {
+  const std::string refusal = AgentStartRefusal(arguments);
+  if (!refusal.empty()) {
+    ADD_FAILURE() << arguments[0] << " not run: " << refusal;
+    return -1;
+  }
   std::vector<std::string> copies(arguments);
   std::vector<char*> argv;
   for (std::string& argument : copies) argv.push_back(argument.data());

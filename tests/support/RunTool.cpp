@@ -1,11 +1,14 @@
 #include "support/RunTool.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "support/OwnNetNamespace.h"
 
 extern char** environ;
 
@@ -16,6 +19,11 @@ ToolResult RunTool(const std::vector<std::string>& arguments, const std::string&
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
+  const std::string refusal = AgentStartRefusal(arguments);
+  if (!refusal.empty()) {
+    ADD_FAILURE() << arguments[0] << " not run: " << refusal;
+    return result;
+  }
   int pipeEnds[2];
   if (arguments.empty() || pipe2(pipeEnds, O_CLOEXEC) != 0) return result;
   posix_spawn_file_actions_t actions;

@@ -1,6 +1,7 @@
 #include "support/RunningProgram.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 
+#include "support/OwnNetNamespace.h"
 #include "support/SystemCallFilter.h"
 #include "support/WaitFor.h"
 
@@ -42,6 +44,11 @@ RunningProgram::RunningProgram(const std::vector<std::string>& arguments,
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
   if (arguments.empty()) return;
+  const std::string refusal = AgentStartRefusal(arguments);
+  if (!refusal.empty()) {
+    ADD_FAILURE() << arguments[0] << " not started: " << refusal;
+    return;
+  }
   if (!refusedCalls.empty()) {
     const pid_t child = fork();
     if (child == 0) ExecRefusing(argv.data(), workingFolder, outputPath, refusedCalls);

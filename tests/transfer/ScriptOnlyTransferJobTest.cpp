@@ -592,7 +592,8 @@ TEST_F(ScriptOnlyTransferJobTest, ACommandWithoutThisSystemsEntryCountsAsSuccess
   windows.AsDict().InsertString("shell", "cmd.exe /q /c");
   BencEntity command(BENC_DICT);
   command.AsDict().Insert("win", std::move(windows));
-  LogCapture capture(LogCategory::kCore);
+  // Every category on: no line of any of them may show the script.
+  LogCapture capture(0xFFFFFFFFu);
   job->SetCommand(command);
   job->Commit();
   EXPECT_EQ(job->GetStateName(), std::string("COMPLETED"));
@@ -609,7 +610,7 @@ TEST_F(ScriptOnlyTransferJobTest, AScriptSeesTheJobsVariablesAndPathAndNeverReac
   const std::unique_ptr<TransferJob> job = NewJob(temp_ / "work");
   ASSERT_TRUE(job);
   job->SetEnvVars({{"JOB_NAME", "nightly"}, {"JOB_ROLE", "slave"}});
-  LogCapture capture(LogCategory::kCore);
+  LogCapture capture(0xFFFFFFFFu);
   CommitAndRun(*job, "TOKEN=secret-token-2; echo \"$JOB_NAME $JOB_ROLE\"; pwd");
   EXPECT_EQ(job->GetStateName(), std::string("COMPLETED"));
   std::vector<std::string> titles;

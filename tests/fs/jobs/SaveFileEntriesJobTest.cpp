@@ -93,11 +93,22 @@ class SaveOnPoolsTest : public testing::Test {
     }
     return lines;
   }
-  bool WaitForLine(const std::string& text) {
-    return WaitFor([&] {
-      const std::vector<std::string> lines = SaveLines();
+  // Waits until the save lines hold text, or one of the saves failed (a
+  // failure other than the one waited for ends the wait at once); what was
+  // logged when text did not come.
+  testing::AssertionResult WaitForLine(const std::string& text) {
+    const auto has = [&](const std::vector<std::string>& lines) {
       return std::find(lines.begin(), lines.end(), text) != lines.end();
+    };
+    WaitFor([&] {
+      const std::vector<std::string> lines = SaveLines();
+      return has(lines) || std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+               return line.rfind("failed to save ", 0) == 0;
+             });
     });
+    if (has(SaveLines())) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "no \"" << text << "\" in\n"
+                                       << testing::PrintToString(log_.Lines());
   }
   void SaveNow() {
     OnCore([](SyncFilesController& controller) { controller.SaveFiles(true, true); });

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/SyncSecret.h"
+#include "support/OwnNetNamespace.h"
+#include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
 #include "support/TcpTestChain.h"
@@ -32,6 +34,19 @@ class TrackerTwoAgentTest : public ::testing::Test {
       : home_("HOME", work_.Path().c_str()),
         noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
         debugLog_("QUORVEX_SYNC_DEBUG_LOG", "FFFFFFFF") {
+    // With loopback alone an agent has no LAN address to announce, and it
+    // does not call the loopback address the tracker saw the other at: a
+    // veth pair gives the namespace a LAN address for both.
+    if (EnterOwnNetNamespace()) {
+      for (const std::vector<std::string>& step :
+           {std::vector<std::string>{"ip", "link", "add", "qmlan0", "type", "veth", "peer", "name",
+                                     "qmlan1"},
+            std::vector<std::string>{"ip", "addr", "add", "10.203.0.1/24", "dev", "qmlan0"},
+            std::vector<std::string>{"ip", "link", "set", "qmlan0", "up"},
+            std::vector<std::string>{"ip", "link", "set", "qmlan1", "up"}}) {
+        EXPECT_EQ(RunTool(step).exitCode, 0) << step[1] << " " << step[2];
+      }
+    }
     a_.name = "a";
     a_.peerId = "2001010101010101010101010101010101010101";
     b_.name = "b";

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "support/OwnNetNamespace.h"
 #include "support/RunProgram.h"
 #include "support/TempFolder.h"
 
@@ -13,6 +14,7 @@ namespace {
 // One check against a program; the check bounds its own waits, the
 // timeout the whole.
 std::string TransportCatCheck(const char* check, const char* program, bool agent) {
+  if (!EnterOwnNetNamespace()) return "";
   TempFolder folder;
   std::string output;
   std::vector<std::string> arguments = {

@@ -23,6 +23,7 @@
 
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
+#include "support/OwnNetNamespace.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
@@ -101,6 +102,7 @@ class TwoAgentTest : public ::testing::Test {
       : home_("HOME", work_.Path().c_str()),
         noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
         debugLog_("QUORVEX_SYNC_DEBUG_LOG", "FFFFFFFF") {
+    EnterOwnNetNamespace();
     a_.name = "a";
     a_.peerId = kPeerIdA;
     b_.name = "b";

@@ -409,10 +409,23 @@ TEST_F(RunProcessTest, SignalsWhilePollingDoNotEndCollection) {
     result = RunProcess(params);
     runEnded = true;
   });
+  // On every way out the script gets its line and the runner is joined: a
+  // thread left joinable would abort the test program and hide the failure
+  // that left it.
+  struct Finish {
+    int line;
+    std::thread& runner;
+    ~Finish() {
+      if (!runner.joinable()) return;
+      EXPECT_EQ(write(line, "second\n", 7), 7);
+      runner.join();
+    }
+  } finish{line, runner};
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> lock(mutex);
-    return output == "first\n";
+    return output == "first\n" || runEnded;
   }));
+  ASSERT_FALSE(runEnded) << "the run ended early: " << result.code << " " << result.errorText;
   // Asleep, the runner can only be waiting in poll.
   const std::string runnerStat = std::to_string(getpid()) + "/task/" + std::to_string(runnerThread);
   for (int i = 1; i <= 5; ++i) {
