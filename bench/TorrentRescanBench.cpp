@@ -55,8 +55,7 @@ void BM_TorrentRescan(benchmark::State& state) {
     const uint32_t queue = disk->RegisterQueue([] {});
     const uint32_t workerQueue = workers->RegisterQueue([] {});
     workers->SetDefaultCompletionQueue(static_cast<int32_t>(workerQueue));
-    auto torrent = std::make_shared<TorrentFile>(std::weak_ptr<const SyncFilesController>(),
-                                                 nullptr, oldPath, ByteVector(), true);
+    auto torrent = std::make_shared<TorrentFile>(oldPath, ByteVector(), true);
     TorrentFile::Services services;
     services.disk_io = disk;
     services.drive_id = disk->CreateDriveId(2, false);
@@ -73,12 +72,14 @@ void BM_TorrentRescan(benchmark::State& state) {
     version.type = SyncFileEntry::kTypeFile;
     version.size = old.size();
     entry.SetPVInfo(version, share);
+    // The entry of the new version, which remembers the size of the one on
+    // disk; it outlives the torrent.
+    torrent->Init(&entry, nullptr, nullptr);
     TorrentFile::InitArgs args;
     args.full_path = oldPath;
     args.download_path = download;
     args.file_size = content.size();
     args.piece_size = pieceSize;
-    args.target_entry = std::make_shared<const SyncFileEntry>(entry);
     torrent->Init(args);
     pieces = torrent->GetPieceCount();
     for (uint64_t i = 0; i < pieces; ++i) {
