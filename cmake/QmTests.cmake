@@ -28,6 +28,39 @@ endfunction()
 # from the machine's cores).
 #   qm_tests(<name> [HEAVY <filter>])
 set(QM_HEAVY_TEST_PROCESSORS 4 CACHE STRING "ctest jobs a heavy test counts as")
+# The other tests are registered one CTest test per GoogleTest suite, which
+# runs the suite's tests in one process (cmake/QmTestSuites.cmake): most
+# tests take milliseconds, and starting a sanitized program of a few hundred
+# megabytes for each took half of CTest's time on two cores. Off, each test
+# runs in a process of its own, as the heavy ones always do.
+option(QM_CTEST_PER_SUITE "Run the light tests of a GoogleTest suite in one process" ON)
+set(QM_TEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/QmTestSuites.cmake")
+
+# The light tests of target, the tests of the GoogleTest filter exclude
+# aside: one CTest test per suite, found just before the tests run (as
+# gtest_discover_tests' PRE_TEST mode does), so that a new test needs no
+# CMake run.
+function(qm_suite_tests target exclude)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites")
+  string(CONCAT content
+    "if(EXISTS [==[$<TARGET_FILE:${target}>]==])\n"
+    "  if(NOT EXISTS [==[${base}_tests.cmake]==] OR\n"
+    "     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${target}>]==] OR\n"
+    "     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+    "    include([==[${QM_TEST_SUITES_SCRIPT}]==])\n"
+    "    qm_write_suite_tests(PROGRAM [==[$<TARGET_FILE:${target}>]==]\n"
+    "      OUTPUT [==[${base}_tests.cmake]==] EXCLUDE [==[${exclude}]==]\n"
+    "      WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]\n"
+    "      SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==] BINARY_DIR [==[${PROJECT_BINARY_DIR}]==])\n"
+    "  endif()\n"
+    "  include([==[${base}_tests.cmake]==])\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
+endfunction()
+
 function(qm_tests name)
   cmake_parse_arguments(QM_TESTS "" "HEAVY" "" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp")
@@ -43,24 +76,32 @@ function(qm_tests name)
   # property's value, so a second entry of ENVIRONMENT never reached a test.
   set(environment ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       ENVIRONMENT_MODIFICATION "QM_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
-  if(NOT QM_TESTS_HEAVY)
+  if(QM_TESTS_HEAVY)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-      PROPERTIES ${environment})
-    return()
+      TEST_FILTER "${QM_TESTS_HEAVY}"
+      TEST_LIST ${name}_HEAVY_TESTS
+      # CTest starts the costliest first: a fresh clone has no times of a
+      # run before, and heavy tests left to the end ran two at a time
+      # while the light ones had long finished.
+      PROPERTIES PROCESSORS ${QM_HEAVY_TEST_PROCESSORS} COST 1000 ${environment})
+    if(QM_TESTS_HEAVY STREQUAL "*")
+      return()
+    endif()
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    TEST_FILTER "${QM_TESTS_HEAVY}"
-    TEST_LIST ${name}_HEAVY_TESTS
-    PROPERTIES PROCESSORS ${QM_HEAVY_TEST_PROCESSORS} ${environment})
-  if(NOT QM_TESTS_HEAVY STREQUAL "*")
+  if(QM_CTEST_PER_SUITE)
+    qm_suite_tests(${name} "${QM_TESTS_HEAVY}")
+  elseif(QM_TESTS_HEAVY)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
       TEST_FILTER "-${QM_TESTS_HEAVY}"
+      PROPERTIES ${environment})
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
       PROPERTIES ${environment})
   endif()
 endfunction()
