@@ -23,9 +23,10 @@ endfunction()
 
 # HEAVY names, as a GoogleTest filter ("*" for all), the tests that run built
 # programs or move much data over loopback: each counts as
-# QM_HEAVY_TEST_PROCESSORS of ctest's jobs, so that only so many of them run
-# at once and the light tests fill the jobs they leave (scripts/test sets it
-# from the machine's cores).
+# QM_HEAVY_TEST_PROCESSORS of ctest's jobs and takes a slot of the "heavy"
+# resource, so that only so many of them run at once (scripts/test counts
+# each as one job and gives ctest a resource file with a slot per two
+# cores; without one, the jobs they count as alone limit them).
 #   qm_tests(<name> [HEAVY <filter>])
 set(QM_HEAVY_TEST_PROCESSORS 4 CACHE STRING "ctest jobs a heavy test counts as")
 # The other tests are registered one CTest test per GoogleTest suite, which
@@ -85,7 +86,8 @@ function(qm_tests name)
       # CTest starts the costliest first: a fresh clone has no times of a
       # run before, and heavy tests left to the end ran two at a time
       # while the light ones had long finished.
-      PROPERTIES PROCESSORS ${QM_HEAVY_TEST_PROCESSORS} COST 1000 ${environment})
+      PROPERTIES PROCESSORS ${QM_HEAVY_TEST_PROCESSORS} RESOURCE_GROUPS heavy:1 COST 1000
+                 ${environment})
     if(QM_TESTS_HEAVY STREQUAL "*")
       return()
     endif()
