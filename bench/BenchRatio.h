@@ -14,11 +14,16 @@
 // the reference reports CPU time too, else by the wall clock on both sides.
 // The load (/proc/loadavg) is printed at the start and at the end; a verdict
 // reached while the load at the start exceeded the machine's CPUs says so.
+//
+// QM_BENCH_SCALE=<n> divides the sizes by n (Scaled) for a trial of the
+// program, as CI runs it on its sanitizer build: the figures are printed, no
+// verdict is judged, and a check that could not run still fails.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +35,18 @@ namespace BenchRatio {
 
 // The rounds each side takes, in turns.
 constexpr int kRounds = 5;
+
+// QM_BENCH_SCALE, at least 1.
+inline uint64_t Scale() {
+  const char* text = getenv("QM_BENCH_SCALE");
+  const unsigned long long scale = text != nullptr ? strtoull(text, nullptr, 10) : 1;
+  return scale > 1 ? scale : 1;
+}
+
+// full divided by QM_BENCH_SCALE, at least least.
+inline uint64_t Scaled(uint64_t full, uint64_t least = 1) {
+  return std::max(least, full / Scale());
+}
 
 inline double ThreadCpuSeconds() {
   timespec now{};
@@ -145,15 +162,20 @@ class Checks {
 
  private:
   void Verdict(const std::string& name, const char* what, double ratio, double target) {
-    const bool met = ratio >= target;
+    const bool scaled = Scale() > 1 && ratio > 0;
+    const bool met = scaled || ratio >= target;
     const double load = std::strtod(loadAtStart_.c_str(), nullptr);
     std::string busy;
     if (cpus_ > 0 && load > static_cast<double>(cpus_)) {
       busy = "  (load " + loadAtStart_.substr(0, loadAtStart_.find(' ')) +
              " at the start, above the " + std::to_string(cpus_) + " CPUs)";
     }
+    const std::string verdict = scaled
+                                    ? "no verdict (QM_BENCH_SCALE=" + std::to_string(Scale()) + ")"
+                                : met ? "met"
+                                      : "MISSED";
     printf("%-36s %s %6.2fx  target %5.2fx  %s%s\n", name.c_str(), what, ratio, target,
-           met ? "met" : "MISSED", busy.c_str());
+           verdict.c_str(), busy.c_str());
     fflush(stdout);
     if (!met) missed_ = true;
   }

@@ -29,6 +29,7 @@
 #include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "fs/DiskIO.h"
 #include "fs/FullFileIndexer.h"
 #include "fs/TorrentHasher.h"
 #include "fs/WorkerPool.h"
@@ -95,7 +96,11 @@ class DirectBenchTransfer : public BaseTransfer {
  public:
   DirectBenchTransfer(InProcPool* pool, BenchCoreQueue& core, DirectBenchFarEnd& far,
                       const PeerID& local, const SockAddr& target)
-      : BaseTransfer(kSyncFolder), pool_(pool), core_(core), far_(far), local_(local),
+      : BaseTransfer(kSyncFolder),
+        pool_(pool),
+        core_(core),
+        far_(far),
+        local_(local),
         target_(target) {
     folderState->SetInitialState(false, false);
     TunnelCheckConnection::SetIncomingHandlerForTests(
@@ -115,8 +120,8 @@ class DirectBenchTransfer : public BaseTransfer {
     top->StackInitialized();
     const uint64_t maxFile = static_cast<uint64_t>(
         std::max<int64_t>(0, CoreSettings().direct_torrent_max_file_size.load()));
-    auto* socket = new DirectTorrent_v3Socket(pool_, true, core_,
-                                              DirectTorrent::MaxMessageLengthFor(maxFile));
+    auto* socket =
+        new DirectTorrent_v3Socket(pool_, true, core_, DirectTorrent::MaxMessageLengthFor(maxFile));
     socket->BindWithNext(incoming_);
     socket->StackInitialized();
     far_.socket = DirectTorrent_v3Socket::Wrap(socket);
@@ -186,6 +191,10 @@ void BM_DirectTorrentV3(benchmark::State& state) {
     auto workers = std::make_shared<WorkerPool>("direct-bench", 0);
     const uint32_t workerQueue = workers->RegisterQueue([] {});
     workers->SetDefaultCompletionQueue(static_cast<int32_t>(workerQueue));
+    // The seeding sides read their files with disk jobs on the files' drive.
+    auto disk = std::make_shared<DiskIO>();
+    const uint32_t diskQueue = disk->RegisterQueue([] {});
+    const int64_t driveId = disk->CreateDriveId(2, false);
     DirectBenchFarEnd far;
     far.peer = SyncPeer::Create(nullptr, local, nullptr, SyncPeer::kStoredPeer, nullptr);
     far.peer->SetPeerVersion(PeerVersion(4, 1, 0));
@@ -217,6 +226,7 @@ void BM_DirectTorrentV3(benchmark::State& state) {
       args.max_file_size = size;
       args.on_finished = [&finished](DirectTorrent&) { ++finished; };
       torrent->Configure(std::move(args));
+      torrent->SetDiskPools(disk, driveId, static_cast<int32_t>(diskQueue));
       torrent->Start();
       return torrent;
     };
@@ -234,6 +244,7 @@ void BM_DirectTorrentV3(benchmark::State& state) {
       }
       const bool ran = core.RunAll();
       workers->DrainQueue(workerQueue);
+      disk->DrainQueue(diskQueue);
       // Finished or failed downloads make room; their seeding sides go too.
       for (auto it = downloads.begin(); it != downloads.end();) {
         DirectTorrent& download = **it;
@@ -261,11 +272,13 @@ void BM_DirectTorrentV3(benchmark::State& state) {
     while (pool->PipeCount() != 0) {
       core.RunAll();
       workers->DrainQueue(workerQueue);
+      disk->DrainQueue(diskQueue);
       std::this_thread::yield();
     }
     transfer.reset();
     far.peer.reset();
     workers->Stop();
+    disk->Stop();
     state.ResumeTiming();
   }
   if (finishedCount != count) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BenchQuota.h"
+#include "BenchRatio.h"
 #include "core/RunContext.h"
 #include "net/ConnectionFactory.h"
 #include "net/InProcPipe.h"
@@ -22,7 +23,8 @@
 
 namespace {
 
-constexpr uint64_t kTotal = uint64_t{1} << 30;
+// 1 GiB (QM_BENCH_SCALE divides it).
+const uint64_t kTotal = BenchRatio::Scaled(uint64_t{1} << 30, uint64_t{1} << 20);
 constexpr uint64_t kBatchBytes = 1 << 20;
 
 class Sink : public DataPipe {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "core/RunContext.h"
 #include "core/SyncSecret.h"
 #include "net/DataPipe.h"
+#include "net/DiscoverySettings.h"
 #include "net/EncryptHandlerReturnPipe.h"
 #include "net/PSKEncryptHandler.h"
 #include "net/SyncDiscovery.h"
@@ -24,8 +26,9 @@
 
 namespace {
 
-constexpr size_t kTotal = size_t{1} << 30;
 constexpr size_t kPieceSize = 65536;
+// 1 GiB (QM_BENCH_SCALE divides it), whole pieces.
+const size_t kTotal = BenchRatio::Scaled(size_t{1} << 30, kPieceSize) / kPieceSize * kPieceSize;
 
 // One end: its wire bytes collect in wire; plaintext fills buffer through
 // the receive continuation, counted in received.
@@ -96,7 +99,11 @@ SideSeconds RunPair() {
   const auto context = std::make_shared<RunContext>();
   auto key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
   key->SetAllowLegacyPsk(true);
-  const auto discovery = SyncDiscovery::Create(key);
+  // The server side finds the key through the folder's registered
+  // discovery.
+  DiscoverySettings settings(context->settings.Get(), nullptr, 3);
+  const auto discovery =
+      SyncDiscovery::Create(context, key, nullptr, &settings, false, std::nullopt);
   auto clientHandler = std::make_unique<PSKEncryptHandler>(context, key, PeerID());
   clientHandler->SetServerMode(false);
   auto serverHandler = std::make_unique<PSKEncryptHandler>(context);

@@ -20,6 +20,7 @@
 
 #include "BenchCoreQueue.h"
 #include "BenchQuota.h"
+#include "BenchRatio.h"
 #include "core/PeerMessageConnection.h"
 #include "core/PeerVersion.h"
 #include "core/RunContext.h"
@@ -36,7 +37,8 @@
 
 namespace {
 
-constexpr int kMessages = 100;
+// 100 (QM_BENCH_SCALE divides it).
+const int kMessages = static_cast<int>(BenchRatio::Scaled(100));
 constexpr int kEntriesPerMessage = 1000;
 
 // The benchmark's thread plays the core thread: it runs what is posted;

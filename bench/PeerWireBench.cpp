@@ -23,6 +23,7 @@
 
 #include "BenchCoreQueue.h"
 #include "BenchLoopback.h"
+#include "BenchRatio.h"
 #include "core/HashProvider.h"
 #include "core/PeerVersion.h"
 #include "core/SyncPeer.h"
@@ -42,8 +43,9 @@
 
 namespace {
 
-constexpr uint64_t kTotal = uint64_t{1} << 30;
 constexpr uint32_t kPiece = 262144;
+// 1 GiB (QM_BENCH_SCALE divides it), whole pieces.
+const uint64_t kTotal = BenchRatio::Scaled(uint64_t{1} << 30, 4 * kPiece) / kPiece * kPiece;
 // What may be sent and not yet delivered: the write queue would otherwise
 // take the whole gigabyte at once.
 constexpr uint64_t kWindow = uint64_t{32} << 20;
@@ -93,7 +95,8 @@ struct WireBenchEngine {
     // Nothing is read or verified: any hash will do.
     const uint8_t digest[20] = {0x44};
     const ByteVector hash(digest, sizeof(digest));
-    for (uint64_t i = 0; i < kTotal / kPiece; ++i) torrent->GetPieceHashIndex().SetPiece(i, hash, 0);
+    for (uint64_t i = 0; i < kTotal / kPiece; ++i)
+      torrent->GetPieceHashIndex().SetPiece(i, hash, 0);
     torrent->SetLoginSource([](uint32_t) {
       TorrentLoginContent content;
       content.path = "file.bin";
@@ -152,7 +155,8 @@ void BM_PeerWire(benchmark::State& state) {
     const uint8_t seedId[20] = {1};
     const uint8_t downloadId[20] = {2};
     auto seedPeer = std::make_shared<SyncPeer>(PeerID::FromBytes(seedId, sizeof(seedId)));
-    auto downloadPeer = std::make_shared<SyncPeer>(PeerID::FromBytes(downloadId, sizeof(downloadId)));
+    auto downloadPeer =
+        std::make_shared<SyncPeer>(PeerID::FromBytes(downloadId, sizeof(downloadId)));
     seedPeer->SetPeerVersion(PeerVersion(0x03000000));
     downloadPeer->SetPeerVersion(PeerVersion(0x03000000));
     const Quota::Links links = NetQuota::Instance().GetLinks();
@@ -167,8 +171,8 @@ void BM_PeerWire(benchmark::State& state) {
     socket->StackInitialized();
     const int accepted = accept4(listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     auto* acceptedSocket = new PeerConnection::Socket(&sending, true, core);
-    acceptedSocket->BindWithNextMT(new TcpSocketPipe(&sending, SockAddr(0x7F000001u, 0), links,
-                                                     false, TcpSocket(accepted)));
+    acceptedSocket->BindWithNextMT(
+        new TcpSocketPipe(&sending, SockAddr(0x7F000001u, 0), links, false, TcpSocket(accepted)));
     acceptedSocket->StackInitialized();
     auto sender = std::make_shared<PeerConnection>(nullptr, downloadPeer);
     sender->SetTorrentFinder([&seed](const std::string&, const TorrentLoginRequisites&, uint32_t) {
@@ -199,13 +203,13 @@ void BM_PeerWire(benchmark::State& state) {
     state.PauseTiming();
     failed = failed || receiver->delivered < kTotal;
     if (failed) {
-      fprintf(stderr, "delivered %llu of %llu (pieces %llu of %llu); receiver \"%s\", sender \"%s\"\n",
+      fprintf(stderr,
+              "delivered %llu of %llu (pieces %llu of %llu); receiver \"%s\", sender \"%s\"\n",
               static_cast<unsigned long long>(receiver->delivered),
               static_cast<unsigned long long>(kTotal),
               static_cast<unsigned long long>(download->GetPieceCount()),
               static_cast<unsigned long long>(download->GetPieceSize()),
-              receiver->GetDisconnectReason().c_str(),
-              sender->GetDisconnectReason().c_str());
+              receiver->GetDisconnectReason().c_str(), sender->GetDisconnectReason().c_str());
     }
     receiver->Disconnect("bench over", SE_NO_ERROR);
     sender->Disconnect("bench over", SE_NO_ERROR);

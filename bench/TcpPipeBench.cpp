@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "BenchLoopback.h"
+#include "BenchRatio.h"
 #include "net/DataPipeMessageThread.h"
 #include "net/NetQuota.h"
 #include "net/TCPSocketManager.h"
@@ -27,7 +28,8 @@
 
 namespace {
 
-constexpr uint64_t kTotal = uint64_t{4} << 30;
+// 4 GiB (QM_BENCH_SCALE divides it).
+const uint64_t kTotal = BenchRatio::Scaled(uint64_t{4} << 30, uint64_t{16} << 20);
 constexpr size_t kSpan = 65536;
 // What one chain may have sent and not yet delivered: the write queue would
 // otherwise take all 4 GiB at once.

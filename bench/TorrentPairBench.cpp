@@ -20,6 +20,7 @@
 
 #include "BenchCoreQueue.h"
 #include "BenchLoopback.h"
+#include "BenchRatio.h"
 #include "core/HashProvider.h"
 #include "core/PeerVersion.h"
 #include "core/SyncPeer.h"
@@ -38,8 +39,10 @@
 
 namespace {
 
-constexpr uint64_t kTotal = uint64_t{1} << 30;
 constexpr uint64_t kPieceSize = uint64_t{1} << 20;
+// 1 GiB (QM_BENCH_SCALE divides it), whole pieces.
+const uint64_t kTotal =
+    BenchRatio::Scaled(uint64_t{1} << 30, 4 * kPieceSize) / kPieceSize * kPieceSize;
 
 // The file's bytes: one multiply-add per word.
 void PairBenchWriteFile(const std::string& path, std::vector<ByteVector>& hashes) {
@@ -147,7 +150,8 @@ void BM_TorrentPair(benchmark::State& state) {
     const uint8_t seedId[20] = {1};
     const uint8_t downloadId[20] = {2};
     auto seedPeer = std::make_shared<SyncPeer>(PeerID::FromBytes(seedId, sizeof(seedId)));
-    auto downloadPeer = std::make_shared<SyncPeer>(PeerID::FromBytes(downloadId, sizeof(downloadId)));
+    auto downloadPeer =
+        std::make_shared<SyncPeer>(PeerID::FromBytes(downloadId, sizeof(downloadId)));
     seedPeer->SetPeerVersion(PeerVersion(0x03000000));
     downloadPeer->SetPeerVersion(PeerVersion(0x03000000));
     const Quota::Links links = NetQuota::Instance().GetLinks();
@@ -162,13 +166,14 @@ void BM_TorrentPair(benchmark::State& state) {
     socket->StackInitialized();
     const int accepted = accept4(listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     auto* acceptedSocket = new PeerConnection::Socket(&sending, true, core);
-    acceptedSocket->BindWithNextMT(new TcpSocketPipe(&sending, SockAddr(0x7F000001u, 0), links,
-                                                     false, TcpSocket(accepted)));
+    acceptedSocket->BindWithNextMT(
+        new TcpSocketPipe(&sending, SockAddr(0x7F000001u, 0), links, false, TcpSocket(accepted)));
     acceptedSocket->StackInitialized();
     auto incoming = std::make_shared<PeerConnection>(nullptr, downloadPeer);
-    incoming->SetTorrentFinder([&seed](const std::string&, const TorrentLoginRequisites&, uint32_t) {
-      return PeerConnection::TorrentLookup{seed.get(), SE_NO_ERROR};
-    });
+    incoming->SetTorrentFinder(
+        [&seed](const std::string&, const TorrentLoginRequisites&, uint32_t) {
+          return PeerConnection::TorrentLookup{seed.get(), SE_NO_ERROR};
+        });
     incoming->AttachIncomingSocket(downloadPeer, PeerConnection::WrapSocket(acceptedSocket));
     auto tick = std::chrono::steady_clock::now();
     const auto deadline = tick + std::chrono::seconds(60);
@@ -188,9 +193,12 @@ void BM_TorrentPair(benchmark::State& state) {
     state.PauseTiming();
     complete = download->GetHaveCount() == download->GetPieceCount();
     if (!complete) {
-      fprintf(stderr, "have %llu/%llu, pending %zu, bytes %llu, limit %llu, flags %d, reason \"%s\", issuer %llu/%llu\n",
-              (unsigned long long)download->GetHaveCount(), (unsigned long long)download->GetPieceCount(),
-              outgoing->GetPendingRequests().size(), (unsigned long long)outgoing->GetPendingBytes(),
+      fprintf(stderr,
+              "have %llu/%llu, pending %zu, bytes %llu, limit %llu, flags %d, reason \"%s\", "
+              "issuer %llu/%llu\n",
+              (unsigned long long)download->GetHaveCount(),
+              (unsigned long long)download->GetPieceCount(), outgoing->GetPendingRequests().size(),
+              (unsigned long long)outgoing->GetPendingBytes(),
               (unsigned long long)outgoing->GetByteLimit(), outgoing->GetFlags(),
               outgoing->GetDisconnectReason().c_str(),
               (unsigned long long)downloadPeer->GetRequestIssuer()->QueuedBytes(),

@@ -6,6 +6,7 @@
 // is the core thread. Run by bench/torrent-rescan-vs-rdiff, which makes the
 // two files and compares the rescan with rdiff's signature and delta.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,9 +29,9 @@
 
 namespace {
 
-std::string RescanBenchRead(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+uint64_t RescanBenchSize(const char* path) {
+  struct stat info {};
+  return stat(path, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
 }
 
 void BM_TorrentRescan(benchmark::State& state) {
@@ -42,8 +43,10 @@ void BM_TorrentRescan(benchmark::State& state) {
     return;
   }
   const uint64_t pieceSize = pieceText != nullptr ? strtoull(pieceText, nullptr, 10) : 1 << 20;
-  const std::string content = RescanBenchRead(newPath);
-  const std::string old = RescanBenchRead(oldPath);
+  // The versions are read piece by piece: two of a gigabyte each in memory
+  // beside their files on a tmpfs took a loaded machine's memory.
+  const uint64_t newSize = RescanBenchSize(newPath);
+  const uint64_t oldSize = RescanBenchSize(oldPath);
   const std::string download = std::string(newPath) + ".!sync";
   uint64_t found = 0;
   uint64_t pieces = 0;
@@ -55,8 +58,7 @@ void BM_TorrentRescan(benchmark::State& state) {
     const uint32_t queue = disk->RegisterQueue([] {});
     const uint32_t workerQueue = workers->RegisterQueue([] {});
     workers->SetDefaultCompletionQueue(static_cast<int32_t>(workerQueue));
-    auto torrent = std::make_shared<TorrentFile>(std::weak_ptr<const SyncFilesController>(),
-                                                 nullptr, oldPath, ByteVector(), true);
+    auto torrent = std::make_shared<TorrentFile>(oldPath, ByteVector(), true);
     TorrentFile::Services services;
     services.disk_io = disk;
     services.drive_id = disk->CreateDriveId(2, false);
@@ -67,23 +69,28 @@ void BM_TorrentRescan(benchmark::State& state) {
     torrent->SetServices(services);
     torrent->GetSettings().prefer_net_over_disk_operations = false;
     ShareContext share;
-    SyncFileEntry entry(share, PathVector::FromString("file", '/'), ByteVector(), 0, content.size(),
+    SyncFileEntry entry(share, PathVector::FromString("file", '/'), ByteVector(), 0, newSize,
                         SyncFileEntry::kTypeFile);
     PVInfo version;
     version.type = SyncFileEntry::kTypeFile;
-    version.size = old.size();
+    version.size = oldSize;
     entry.SetPVInfo(version, share);
+    // The entry of the new version, which remembers the size of the one on
+    // disk; it outlives the torrent.
+    torrent->Init(&entry, nullptr, nullptr);
     TorrentFile::InitArgs args;
     args.full_path = oldPath;
     args.download_path = download;
-    args.file_size = content.size();
+    args.file_size = newSize;
     args.piece_size = pieceSize;
-    args.target_entry = std::make_shared<const SyncFileEntry>(entry);
     torrent->Init(args);
     pieces = torrent->GetPieceCount();
+    std::ifstream content(newPath, std::ios::binary);
+    std::string piece(pieceSize, '\0');
     for (uint64_t i = 0; i < pieces; ++i) {
-      const uint64_t length = std::min<uint64_t>(pieceSize, content.size() - i * pieceSize);
-      const char* bytes = content.data() + i * pieceSize;
+      const uint64_t length = std::min<uint64_t>(pieceSize, newSize - i * pieceSize);
+      content.read(piece.data(), static_cast<std::streamsize>(length));
+      const char* bytes = piece.data();
       std::unique_ptr<BaseHash> hash = Sha1Provider::Instance().CreatePieceHash();
       hash->Update(bytes, length);
       ByteVector digest;
@@ -119,7 +126,7 @@ void BM_TorrentRescan(benchmark::State& state) {
   unlink(download.c_str());
   state.counters["pieces"] = static_cast<double>(pieces);
   state.counters["found"] = static_cast<double>(found);
-  state.SetBytesProcessed(static_cast<int64_t>(old.size()) * state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(oldSize) * state.iterations());
 }
 
 }  // namespace

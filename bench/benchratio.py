@@ -7,11 +7,45 @@ Every round's figures and ratio are printed, and a check judges the median of
 the rounds' ratios, so that neither one lucky nor one slowed round decides
 it. The load (/proc/loadavg) is printed at the start and at the end; a
 verdict reached while the load at the start exceeded the machine's CPUs says
-so."""
+so.
+
+QM_BENCH_SCALE=<n> divides the scripts' sizes and counts by n (each keeps a
+least size that still exercises it, scaled()): a trial of a script, which CI
+runs once at the smallest sizes on its sanitizer build. Its figures are
+printed but no verdict is judged; a side that fails or counts that differ
+still fail the run."""
 
 import os
+import subprocess
+import sys
 
 ROUNDS = int(os.environ.get("QM_BENCH_ROUNDS", "5"))
+SCALE = max(1, int(os.environ.get("QM_BENCH_SCALE", "1")))
+
+
+def scaled(full, least=1):
+    """full divided by QM_BENCH_SCALE, at least least."""
+    return max(least, full // SCALE)
+
+
+def enter_own_network():
+    """Runs this script again inside a network namespace of its own with only
+    loopback up (as root, else in a user namespace that maps this user to
+    root); returns inside it. Every script that starts an agent calls it
+    first: an agent probes its gateway and pings the LAN as it starts, and a
+    benchmark sends nothing beyond loopback."""
+    if os.environ.get("QM_BENCH_NETNS") == str(os.getpid()):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    for command in (["unshare", "--net"], ["unshare", "--user", "--map-root-user", "--net"]):
+        if subprocess.run(command + ["true"], capture_output=True).returncode != 0:
+            continue
+        sys.stdout.flush()
+        # exec keeps the pid, by which the script knows itself inside.
+        environment = dict(os.environ, QM_BENCH_NETNS=str(os.getpid()))
+        os.execvpe(command[0], command + ["--", sys.executable, os.path.abspath(sys.argv[0])]
+                   + sys.argv[1:], environment)
+    sys.exit("no network namespace can be made here")
 
 
 def load_average():
@@ -75,9 +109,12 @@ class Checks:
                   % (number, ours, unit, theirs, unit, value))
         value = median(ratios) if measured else 0.0
         met = measured and (value <= target if at_most else value >= target)
+        verdict = "met" if met else "MISSED"
+        if SCALE > 1 and measured:
+            verdict = "no verdict (QM_BENCH_SCALE=%d)" % SCALE
+            met = True
         print("%-40s median %6.2f  %s %.2f  %s%s"
-              % (name, value, "limit" if at_most else "target", target,
-                 "met" if met else "MISSED", self.busy()))
+              % (name, value, "limit" if at_most else "target", target, verdict, self.busy()))
         if not met:
             self.failed = True
         return value

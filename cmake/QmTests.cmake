@@ -23,15 +23,49 @@ endfunction()
 
 # HEAVY names, as a GoogleTest filter ("*" for all), the tests that run built
 # programs or move much data over loopback: each counts as
-# QM_HEAVY_TEST_PROCESSORS of ctest's jobs, so that only so many of them run
-# at once and the light tests fill the jobs they leave (scripts/test sets it
-# from the machine's cores). HEAVIER names, among those, the tests that run
-# four or more built agents at once, each in a namespace of a network with
-# its router, tracker or relay: each counts twice as much, so that half as
-# many of them share the cores and no test's agents starve another's past
-# their deadlines.
+# QM_HEAVY_TEST_PROCESSORS of ctest's jobs and takes a slot of the "heavy"
+# resource, so that only so many of them run at once (scripts/test counts
+# each as one job and gives ctest a resource file with a slot per two
+# cores; without one, the jobs they count as alone limit them). HEAVIER
+# names, among those, the tests that run four or more built agents at once,
+# each in a namespace of a network with its router, tracker or relay: each
+# takes two slots and counts twice the jobs, so that half as many of them
+# share the cores and no test's agents starve another's past their deadlines.
 #   qm_tests(<name> [HEAVY <filter> [HEAVIER <filter>]])
 set(QM_HEAVY_TEST_PROCESSORS 4 CACHE STRING "ctest jobs a heavy test counts as")
+# The other tests are registered one CTest test per GoogleTest suite, which
+# runs the suite's tests in one process (cmake/QmTestSuites.cmake): most
+# tests take milliseconds, and starting a sanitized program of a few hundred
+# megabytes for each took half of CTest's time on two cores. Off, each test
+# runs in a process of its own, as the heavy ones always do.
+option(QM_CTEST_PER_SUITE "Run the light tests of a GoogleTest suite in one process" ON)
+set(QM_TEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/QmTestSuites.cmake")
+
+# The light tests of target, the tests of the GoogleTest filter exclude
+# aside: one CTest test per suite, found just before the tests run (as
+# gtest_discover_tests' PRE_TEST mode does), so that a new test needs no
+# CMake run.
+function(qm_suite_tests target exclude)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites")
+  string(CONCAT content
+    "if(EXISTS [==[$<TARGET_FILE:${target}>]==])\n"
+    "  if(NOT EXISTS [==[${base}_tests.cmake]==] OR\n"
+    "     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${target}>]==] OR\n"
+    "     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+    "    include([==[${QM_TEST_SUITES_SCRIPT}]==])\n"
+    "    qm_write_suite_tests(PROGRAM [==[$<TARGET_FILE:${target}>]==]\n"
+    "      OUTPUT [==[${base}_tests.cmake]==] EXCLUDE [==[${exclude}]==]\n"
+    "      WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]\n"
+    "      SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==] BINARY_DIR [==[${PROJECT_BINARY_DIR}]==])\n"
+    "  endif()\n"
+    "  include([==[${base}_tests.cmake]==])\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
+endfunction()
+
 function(qm_tests name)
   cmake_parse_arguments(QM_TESTS "" "HEAVY;HEAVIER" "" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp")
@@ -47,13 +81,6 @@ function(qm_tests name)
   # property's value, so a second entry of ENVIRONMENT never reached a test.
   set(environment ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       ENVIRONMENT_MODIFICATION "QM_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
-  if(NOT QM_TESTS_HEAVY)
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-      PROPERTIES ${environment})
-    return()
-  endif()
   set(heavy "${QM_TESTS_HEAVY}")
   if(QM_TESTS_HEAVIER)
     math(EXPR heavier_processors "${QM_HEAVY_TEST_PROCESSORS} * 2")
@@ -62,20 +89,37 @@ function(qm_tests name)
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
       TEST_FILTER "${QM_TESTS_HEAVIER}"
       TEST_LIST ${name}_HEAVIER_TESTS
-      PROPERTIES PROCESSORS ${heavier_processors} ${environment})
+      PROPERTIES PROCESSORS ${heavier_processors} RESOURCE_GROUPS heavy:2 COST 2000
+                 ${environment})
     set(heavy "${QM_TESTS_HEAVY}-${QM_TESTS_HEAVIER}")
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-    TEST_FILTER "${heavy}"
-    TEST_LIST ${name}_HEAVY_TESTS
-    PROPERTIES PROCESSORS ${QM_HEAVY_TEST_PROCESSORS} ${environment})
-  if(NOT QM_TESTS_HEAVY STREQUAL "*")
+  if(QM_TESTS_HEAVY)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+      TEST_FILTER "${heavy}"
+      TEST_LIST ${name}_HEAVY_TESTS
+      # CTest starts the costliest first: a fresh clone has no times of a
+      # run before, and heavy tests left to the end ran two at a time
+      # while the light ones had long finished.
+      PROPERTIES PROCESSORS ${QM_HEAVY_TEST_PROCESSORS} RESOURCE_GROUPS heavy:1 COST 1000
+                 ${environment})
+    if(QM_TESTS_HEAVY STREQUAL "*")
+      return()
+    endif()
+  endif()
+  if(QM_CTEST_PER_SUITE)
+    qm_suite_tests(${name} "${QM_TESTS_HEAVY}")
+  elseif(QM_TESTS_HEAVY)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
       TEST_FILTER "-${QM_TESTS_HEAVY}"
+      PROPERTIES ${environment})
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
       PROPERTIES ${environment})
   endif()
 endfunction()
