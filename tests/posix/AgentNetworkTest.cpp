@@ -179,9 +179,12 @@ TEST_F(AgentNetworkTest, EveryBindGroupListensOnAManagerOfItsOwnAndBadEntriesAre
               1u)
         << entry;
   }
+  // Each listens with a backlog of SOMAXCONN, as far as the kernel lets it.
+  const int kernelMost = std::stoi(ReadFileText("/proc/sys/net/core/somaxconn"));
+  const std::string backlog = std::to_string(std::min(SOMAXCONN, kernelMost));
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"0.0.0.0:" + p, "10"}, {"127.0.0.1:" + p1, "10"}, {"127.0.0.1:" + p2, "10"},
-      {"[::1]:" + p2, "10"},  {"[::]:" + p, "10"},
+      {"0.0.0.0:" + p, backlog}, {"127.0.0.1:" + p1, backlog}, {"127.0.0.1:" + p2, backlog},
+      {"[::1]:" + p2, backlog},  {"[::]:" + p, backlog},
   };
   std::vector<std::pair<std::string, std::string>> sortedExpected = expected;
   std::sort(sortedExpected.begin(), sortedExpected.end());
