@@ -650,7 +650,7 @@ TEST_F(TwoAgentSyncTest, StrangersGetNothing) {
   Configure(kTwoAgentOtherSecret);
   ASSERT_TRUE(WriteFileText(a_.folder + "/private.txt", "private\n"));
   ASSERT_TRUE(WriteFileText(b_.folder + "/stranger.txt", "the stranger's\n"));
-  const std::string aBefore = TwoAgentFileSums(a_.folder);
+  const std::string aBefore = AgentGroup::FileSums(a_.folder);
   const std::string capture = group_.Work() / "strangers.pcap";
   ASSERT_TRUE(group_.StartCapture(capture));
   StartBoth();
@@ -683,7 +683,7 @@ TEST_F(TwoAgentSyncTest, StrangersGetNothing) {
   EXPECT_NE(accepted.find("Cipher is"), std::string::npos) << accepted;
 
   EXPECT_NE(access((b_.folder + "/private.txt").c_str(), F_OK), 0);
-  EXPECT_EQ(TwoAgentFileSums(a_.folder), aBefore) << Logs();
+  EXPECT_EQ(AgentGroup::FileSums(a_.folder), aBefore) << Logs();
   const std::string summary = TwoAgentHandshakesOnly(capture, {a_.port, b_.port});
   EXPECT_EQ(summary.find("more than a handshake"), std::string::npos) << summary;
   // At least B's connection to A and the client's, each way.
