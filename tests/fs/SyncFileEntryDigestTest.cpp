@@ -10,16 +10,6 @@
 
 namespace {
 
-std::string DigestHex(const ByteVector& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
-}
-
 uint32_t ReadUInt32(const ByteVector& bytes, size_t offset) {
   uint32_t value;
   std::memcpy(&value, bytes.data() + offset, 4);
@@ -43,7 +33,7 @@ TEST_F(SyncFileEntryDigestTest, ModeOneIsSha1OfTheMainDictionary) {
             std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   const ByteVector digest = entry.ComputeDigest(share);
   EXPECT_EQ(digest.size(), 20u);
-  EXPECT_EQ(DigestHex(digest), DigestToolHex("sha1sum", folder_, bytes));
+  EXPECT_EQ(LowerHex(digest), DigestToolHex("sha1sum", folder_, bytes));
 }
 
 // Mode 2 hashes the signing form, which carries the owner's id and the ACL's
@@ -74,7 +64,7 @@ TEST_F(SyncFileEntryDigestTest, ModeTwoIsSha256OfTheSigningForm) {
 
   const ByteVector digest = entry.ComputeDigest(share);
   EXPECT_EQ(digest.size(), 32u);
-  EXPECT_EQ(DigestHex(digest), DigestToolHex("sha256sum", folder_, form));
+  EXPECT_EQ(LowerHex(digest), DigestToolHex("sha256sum", folder_, form));
 }
 
 // Local bookkeeping is not hashed: have pieces, flag bytes and the signature.
@@ -153,7 +143,7 @@ TEST_F(SyncFileEntryDigestTest, VersionOrder) {
     const bool reverse = entries[1].IsNewerThan(entries[0], share, c.eventIdsFirst);
     if (c.expected < 0) {
       const bool digestGreater =
-          DigestHex(entries[0].GetDigest(share)) > DigestHex(entries[1].GetDigest(share));
+          LowerHex(entries[0].GetDigest(share)) > LowerHex(entries[1].GetDigest(share));
       EXPECT_EQ(newer, digestGreater);
       EXPECT_NE(newer, reverse);
     } else {

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "util/string/HexText.h"
+
 ByteVector HexBytes(std::string_view hex) {
   ByteVector bytes;
   EXPECT_EQ(hex.size() % 2, 0u) << hex;
@@ -17,15 +19,7 @@ ByteVector HexBytes(std::string_view hex) {
   return bytes;
 }
 
-std::string LowerHex(const ByteVector& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
-}
+std::string LowerHex(const ByteVector& bytes) { return LowerHex(bytes.data(), bytes.size()); }
 
 ByteVector RandomBytes(std::mt19937_64& random, size_t count) {
   ByteVector bytes;
