@@ -434,11 +434,13 @@ TEST_F(TwoAgentSyncTest, ARenameIsNotHashedAgainWhereItHappened) {
   EXPECT_EQ(log.find("/dir-renamed/inner\"]: indexing started"), std::string::npos);
 }
 
-// A conflict keeps both contents. With B stopped, f changes on both sides
-// and B's modification time is a minute later: B's content wins and A's is
-// in A's archive. g changes on both sides at the same modification time:
-// both sides end with one of the two contents and the other is in the
-// archive of the side that had it.
+// A conflict keeps both contents. With B stopped, f changes on both sides;
+// a version's time is when its agent found the change, not the file's
+// modification time (a minute earlier on A here): B finds its change after
+// its start, a second or more after A indexed its own, so B's content wins
+// and A's is in A's archive. g changes on both sides at the same
+// modification time: both sides end with one of the two contents and the
+// other is in the archive of the side that had it.
 TEST_F(TwoAgentSyncTest, AConflictKeepsBothContents) {
   ASSERT_TRUE(group_.Ready());
   Configure();
@@ -447,6 +449,15 @@ TEST_F(TwoAgentSyncTest, AConflictKeepsBothContents) {
   StartBoth();
   ASSERT_EQ(WaitEqual(), "") << Logs();
   ASSERT_EQ(group_.Stop(b_), 0) << Logs();
+  const std::string indexed = a_.folder + "/f\"]: indexing complete";
+  const auto count = [](const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t indexedBefore = count(a_.Log(), indexed);
   ASSERT_TRUE(WriteFileText(a_.folder + "/f", "X from a\n"));
   ASSERT_TRUE(WriteFileText(b_.folder + "/f", "Y from b\n"));
   ASSERT_TRUE(WriteFileText(a_.folder + "/g", "X of g from a\n"));
@@ -460,6 +471,12 @@ TEST_F(TwoAgentSyncTest, AConflictKeepsBothContents) {
   const std::string same = "@" + std::to_string(st.st_mtime);
   RunTool({"touch", "-d", later, b_.folder + "/f"});
   RunTool({"touch", "-d", same, a_.folder + "/g", b_.folder + "/g"});
+  // A's rescan must have taken its f before B starts: otherwise which side
+  // found its change later depends on how soon A's scan came round.
+  ASSERT_TRUE(WaitFor([&] { return count(a_.Log(), indexed) > indexedBefore; },
+                      std::chrono::seconds(60)))
+      << a_.Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_TRUE(group_.Start(b_));
   ASSERT_EQ(WaitEqual(), "") << Logs();
   EXPECT_EQ(ReadFileText(a_.folder + "/f"), "Y from b\n");
