@@ -642,9 +642,12 @@ INSTANTIATE_TEST_SUITE_P(Ci, RandomConvergenceSeedTest, ::testing::ValuesIn(kCon
 // folders different.
 const char* const kConvergenceCases[] = {"renamed-over-while-down"};
 // Plans that still fail now and then, run by hand (--gtest_also_run_disabled_tests):
-// in "two-contents-one-path" a peer's version can reach the restarted agent
-// before its first scan has hashed its own change of the same second, and a
-// disk state without a hash is still taken by its size and time.
+// in "two-contents-one-path" (2 of 6 runs) a peer's version reaches the
+// restarted agent while its first scan hashes its own change of the same
+// second: the peer's job preempts the hashing, finds no record of the
+// downloaded file's bytes (a completed download keeps none apart from its
+// entry) and takes the disk by size and time, and the finished hash is then
+// dropped as outdated.
 const char* const kConvergenceOpenCases[] = {"two-contents-one-path"};
 
 class RandomConvergenceCaseTest : public ::testing::TestWithParam<const char*> {};

@@ -152,6 +152,20 @@ bool FileEntryJob::CompareWithDisk(SyncFilesController& controller, const SyncFi
     SetPerformed(true);
     return false;
   }
+  if (IsUnhashedLookalike(controller, disk)) {
+    // Size and a time of whole seconds cannot tell two contents apart: the
+    // file changed since this agent last hashed it, so it is indexed first
+    // and its version then meets the remote one as any concurrent change.
+    const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
+    const PVInfo::FormatArg diskArg(disk, share);
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: entry %O on disk %O looks like the remote version but is not hashed since "
+             "it changed: index it first",
+             &share.logTag, Obj(path), Obj(diskArg));
+    SetCancelled(true);
+    notifyChanged_ = true;
+    return false;
+  }
   if (HasDesiredStateOnDisk(controller, disk)) {
     const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
     const PVInfo::FormatArg diskArg(disk, share);

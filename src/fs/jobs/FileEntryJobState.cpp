@@ -110,6 +110,20 @@ bool FileEntryJob::HasDesiredStateOnDisk(SyncFilesController& controller,
           remote.text == local.text);
 }
 
+bool FileEntryJob::IsUnhashedLookalike(SyncFilesController& controller,
+                                       const PVInfo& disk) const {
+  if (disk.type != SyncFileEntry::kTypeFile || !disk.GetHash().empty()) return false;
+  // Where this agent recorded nothing, the bytes are most likely a download
+  // whose completion was not saved, and size and time take them; where it
+  // recorded another state, they changed here since.
+  if (GetRemoteEntry().GetPVInfo().type == 0) return false;
+  const PVInfo remote = GetRemotePVInfo(controller);
+  if (remote.type != SyncFileEntry::kTypeFile || remote.GetHash().empty() || remote.size == 0) {
+    return false;
+  }
+  return remote.IsSame(disk, controller.GetShare(), false);
+}
+
 void FileEntryJob::OnDesiredStateFound(SyncFilesController& controller, const PVInfo& local) {
   SyncFileEntry& copy = MutableRemoteEntry();
   if (!copy.IsCreated(true)) return;

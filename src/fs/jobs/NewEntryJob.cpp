@@ -79,8 +79,11 @@ NewEntryJob::NewEntryJob(SyncFilesController& controller, const FSEvent& event, 
   const SyncFileInfo& info = *event.info;
   if (event.entry != nullptr) {
     const SyncFileEntry& known = *event.entry;
+    // Only a version whose bytes this agent holds in full describes the
+    // file: a peer's version inserted for download (no pieces yet) shares
+    // size and modification second with a local change of the same second.
     reuseKnown_ = IsFileLikeType(known.GetType()) && !known.IsForceUpdate() &&
-                  !known.IsHashEmpty() && info.Exists() &&
+                  !known.IsHashEmpty() && known.HasAllPieces() && info.Exists() &&
                   static_cast<uint64_t>(info.GetSize()) == known.GetSize() &&
                   info.GetMTime() == known.GetMTime();
     if (reuseKnown_) {

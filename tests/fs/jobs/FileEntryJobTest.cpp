@@ -944,33 +944,46 @@ TEST_F(FileEntryJobTest, APeersNextVersionOfADownloadedFileFindsItOnDisk) {
 // on disk, applied while the first scan runs (the job then compares the
 // disk itself): bytes this folder indexed with another hash are not that
 // version, and the job leaves the entry to its download, which archives
-// them; bytes the tree recorded nothing of (a download whose completion was
-// not saved) are taken for it by size and time.
+// them; bytes that changed since the state this folder recorded (a local
+// change of the same second the scan has not hashed yet) are indexed
+// first; bytes the tree recorded nothing of (a download whose completion
+// was not saved) are taken for it by size and time.
 TEST_F(FileEntryJobTest, BytesIndexedWithAnotherHashAreNotThePeersVersion) {
+  enum Kind { kIndexed, kChanged, kUnrecorded };
   const struct {
     const char* name;
-    bool indexed;
+    Kind kind;
     bool taken;
-  } cases[] = {{"indexed", true, false}, {"unrecorded", false, true}};
+  } cases[] = {{"indexed", kIndexed, false},
+               {"changed", kChanged, false},
+               {"unrecorded", kUnrecorded, true}};
   fixture_.OnCore([](SyncFilesController& c) { c.initialPeriodic = true; });
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     const std::string path = fixture_.Path(test.name);
     const std::string bytes(40000, 'o');
-    ASSERT_TRUE(WriteFileText(path, bytes));
-    const struct timespec times[2] = {{kMTime, 700000000}, {kMTime, 700000000}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_TRUE(WriteFileText(path, test.kind == kChanged ? std::string(40000, 'e') : bytes));
+    const int64_t recordedTime = test.kind == kChanged ? kMTime - 100 : kMTime;
+    const struct timespec recorded[2] = {{recordedTime, 700000000}, {recordedTime, 700000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), recorded, 0), 0);
     // An indexed entry is its own record of the bytes, hash included.
     SyncFileEntry* local = Local(test.name);
     fixture_.OnCore([&](SyncFilesController& c) {
-      local->ClearPVInfo(c.GetShare());
-      if (!test.indexed) local->SetHavePieces(0);
+      if (test.kind != kChanged) local->ClearPVInfo(c.GetShare());
+      if (test.kind == kUnrecorded) local->SetHavePieces(0);
     });
+    if (test.kind == kChanged) {
+      ASSERT_TRUE(WriteFileText(path, bytes));
+      const struct timespec now[2] = {{kMTime, 700000000}, {kMTime, 700000000}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), now, 0), 0);
+    }
     LogCapture log(0xFFFFFFFF);
     Apply(RemoteFile(test.name, bytes.size()));
     EXPECT_EQ(log.Contains(std::string("has desired state on disk pvi[type:1 s:40000 mt:") +
                            std::to_string(kMTime) + "]"),
               test.taken);
+    EXPECT_EQ(log.Contains("is not hashed since it changed: index it first"),
+              test.kind == kChanged);
     bool present = !test.taken;
     fixture_.OnCore([&](SyncFilesController& c) {
       const SyncFileEntry* entry = c.FindEntry(test.name);

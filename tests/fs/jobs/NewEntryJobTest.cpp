@@ -249,16 +249,24 @@ TEST(NewEntryJobTest, AFileUnchangedAgainstItsEntryIsNotHashedAgain) {
   const Seen first = Look(folder, "a.bin");
   ASSERT_FALSE(first.hash.empty());
 
+  // A peer's version inserted for download holds no piece yet: its hash
+  // says nothing of the bytes on disk, which may be a local change of the
+  // same size and second.
   struct Case {
     const char* what;
     int64_t mtime;
+    bool awaitingDownload;
     bool hashed;
   };
-  const Case cases[] = {{"same size and time", 1700000000, false},
-                        {"a new modification time", 1700000100, true}};
+  const Case cases[] = {{"same size and time", 1700000000, false, false},
+                        {"a new modification time", 1700000100, false, true},
+                        {"a peer's version without pieces", 1700000100, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     folder.WriteFile("a.bin", 100000, 1, c.mtime);
+    if (c.awaitingDownload) {
+      folder.OnCore([&] { folder.Controller().FindEntry("a.bin")->SetHavePieces(0); });
+    }
     const uint64_t before = folder.Controller().GetBytesRead();
     folder.OnCore([&] {
       NewEntryJob job(folder.Controller(), folder.EventFor("a.bin"), SyncFileEntry::kTypeFile,
