@@ -24,6 +24,7 @@
 #include "support/AgentGroup.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
+#include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
 #include "util/string/HexText.h"
@@ -494,6 +495,49 @@ TEST_F(TwoAgentSyncTest, AReadOnlySideOnlyReceives) {
   ASSERT_TRUE(WaitScans(b_, scansB + 4)) << Logs();
   ASSERT_TRUE(WaitScans(a_, a_.Scans() + 1)) << Logs();
   EXPECT_EQ(AgentGroup::FileSums(a_.folder), before);
+  ASSERT_TRUE(WriteFileText(a_.folder + "/later.txt", "later\n"));
+  EXPECT_TRUE(WaitFor([&] { return ReadFileText(b_.folder + "/later.txt") == "later\n"; },
+                      std::chrono::seconds(45)))
+      << Logs();
+}
+
+// An agent with the read-only secret made to offer its changes anyway (the
+// debug options' switch that forges write access) cannot change A's files:
+// A refuses its changed entry, whose signature is not the read-write key's,
+// with one line however often B offers it again, keeps the file and its
+// archive as they were, and still sends B its own next change.
+TEST_F(TwoAgentSyncTest, AForgedReadOnlyPeersChangeIsRefused) {
+  ASSERT_TRUE(group_.Ready());
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTwoAgentSecret, 2);
+  ASSERT_TRUE(key);
+  Configure(key->GetSecret()->DeriveReadOnly().Text());
+  ASSERT_TRUE(WriteFileText(a_.folder + "/one.txt", "one\n"));
+  ASSERT_TRUE(group_.Start(a_)) << a_.Log();
+  {
+    // SyncFilesController::kForgeWriteAccessFeature, in the mask's hex form.
+    const ScopedEnv features("QUORVEX_SYNC_DEBUG_FEATURES", "20000");
+    ASSERT_TRUE(group_.Start(b_)) << b_.Log();
+  }
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  const std::string sums = AgentGroup::FileSums(a_.folder);
+  const std::string archive = AgentGroup::ArchiveSums(a_.folder);
+  ASSERT_TRUE(WriteFileText(b_.folder + "/one.txt", "forged on b\n"));
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // Each merge that brings the entry checks it again (a debug line each).
+  EXPECT_TRUE(
+      WaitFor([&] { return count(a_.Log(), "failed to verify signature of remote file") >= 2; },
+              std::chrono::seconds(50)))
+      << Logs();
+  const std::string log = a_.Log();
+  EXPECT_EQ(count(log, "refused changes not signed with the folder's read-write key: "), 1u) << log;
+  EXPECT_NE(log.find("one.txt\" and 0 more since the last such line"), std::string::npos) << log;
+  EXPECT_EQ(ReadFileText(a_.folder + "/one.txt"), "one\n");
+  EXPECT_EQ(AgentGroup::FileSums(a_.folder), sums);
+  EXPECT_EQ(AgentGroup::ArchiveSums(a_.folder), archive);
   ASSERT_TRUE(WriteFileText(a_.folder + "/later.txt", "later\n"));
   EXPECT_TRUE(WaitFor([&] { return ReadFileText(b_.folder + "/later.txt") == "later\n"; },
                       std::chrono::seconds(45)))
