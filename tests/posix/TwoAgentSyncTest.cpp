@@ -544,6 +544,43 @@ TEST_F(TwoAgentSyncTest, AForgedReadOnlyPeersChangeIsRefused) {
       << Logs();
 }
 
+// With ACLs kept (POSIX ACL mode 1), the access rights of A's folder root
+// reach the roots of a read-write B and of a read-only C, which checks A's
+// signature with the public key A's "id" gave it.
+TEST_F(TwoAgentSyncTest, TheRootsAccessRightsReachThePeers) {
+  ASSERT_TRUE(group_.Ready());
+  AgentGroup::Member& c = group_.Add("c");
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTwoAgentSecret, 2);
+  ASSERT_TRUE(key);
+  const std::string aclMode = ", \"posix_fs_acl_mode\": 1";
+  Configure(kTwoAgentSecret, true, aclMode);
+  group_.WriteConfig(c,
+                     {key->GetSecret()->DeriveReadOnly().Text(), {Host(a_)}, aclMode, "", "tcp"});
+  const auto modeOf = [](const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0u;
+  };
+  for (const AgentGroup::Member* member : {&a_, &b_, &c}) {
+    ASSERT_EQ(chmod(member->folder.c_str(), 0755), 0);
+  }
+  ASSERT_TRUE(WriteFileText(a_.folder + "/one.txt", "one\n"));
+  StartBoth();
+  ASSERT_TRUE(group_.Start(c)) << c.Log();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  EXPECT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, c.folder).empty(); },
+                      std::chrono::seconds(60)))
+      << AgentGroup::FolderDifference(a_.folder, c.folder) << "\n--- c ---\n"
+      << c.Log();
+  ASSERT_EQ(chmod(a_.folder.c_str(), 0750), 0);
+  for (const AgentGroup::Member* member : {&b_, &c}) {
+    EXPECT_TRUE(WaitFor([&] { return modeOf(member->folder) == 0750u; }, std::chrono::seconds(60)))
+        << member->name << ": " << std::oct << modeOf(member->folder) << "\n"
+        << Logs() << "\n--- c ---\n"
+        << c.Log();
+  }
+  EXPECT_EQ(modeOf(a_.folder), 0750u);
+}
+
 // With disk reads preferred to the network, a change inside a large file
 // moves its changed pieces only: the old version gives the rest.
 TEST_F(TwoAgentSyncTest, AChangeInsideALargeFileMovesOnlyItsPieces) {
