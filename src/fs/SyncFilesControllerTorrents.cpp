@@ -302,27 +302,25 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
     return content;
   });
   // A VR_FILE_ENTRY carries the torrent's own copy of the entry: the one a
-  // newer peer version replaces and lazy indexing gives its hash.
-  // Signed as the merge signs what it sends.
+  // newer peer version replaces and lazy indexing gives its hash. It is
+  // signed as it goes, as the merge signs what it sends.
   TorrentFile* const own = torrent.get();
-  torrent->SetFileEntryForms({[own, share = share_] {
-                                ByteVector bytes;
-                                if (own->GetTargetEntry() != nullptr) {
-                                  SyncFileEntry sent(*own->GetTargetEntry());
-                                  share->SignForPeers(sent);
-                                  sent.SerializeToNet(bytes);
-                                }
-                                return bytes;
-                              },
-                              [own, share = share_] {
-                                BencEntity dict(BENC_DICT);
-                                if (own->GetTargetEntry() != nullptr) {
-                                  SyncFileEntry sent(*own->GetTargetEntry());
-                                  share->SignForPeers(sent);
-                                  sent.SerializeToBencode(dict, *share);
-                                }
-                                return dict;
-                              }});
+  const auto signedCopy = [own, share = share_] {
+    SyncFileEntry copy(*own->GetTargetEntry());
+    share->SignForPeers(copy);
+    return copy;
+  };
+  const auto netForm = [own, signedCopy] {
+    ByteVector bytes;
+    if (own->GetTargetEntry() != nullptr) signedCopy().SerializeToNet(bytes);
+    return bytes;
+  };
+  const auto dictForm = [own, signedCopy, share = share_] {
+    BencEntity dict(BENC_DICT);
+    if (own->GetTargetEntry() != nullptr) signedCopy().SerializeToBencode(dict, *share);
+    return dict;
+  };
+  torrent->SetFileEntryForms({netForm, dictForm});
   // The entry records the pieces the torrent verified; the folder saves it.
   torrent->SetHaveListener([weakSelf = weak_from_this(), file = FileEntryWeakPtr(entry), share = share_](
                                uint64_t count, const std::vector<uint8_t>& bits) {
