@@ -126,6 +126,7 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::WriteFil
       continue;
     }
     BencEntity element;
+    share_->SignForPeers(*entry);
     if (netForm) {
       entry->SerializeToNet(buffer);
       element.SetString(reinterpret_cast<const char*>(buffer.data()), buffer.size());

@@ -386,11 +386,6 @@ class SyncPeer : public IPrioritized,
   uint64_t statistics[7] = {};
   std::shared_ptr<ScheduledTask> stateSyncTask;
 
-  // The peer holds the folder's read-write key; until its connection says
-  // so, a peer counts as read-only and its root ACLs are not applied.
-  bool HasReadWriteKey() const { return readWriteKey_; }
-  void SetReadWriteKey(bool value) { readWriteKey_ = value; }
-
  protected:
   // Recorded by the torrents' connection reports.
   std::map<FileEntryWeakPtr, FailedDownload>& FailedDownloads() { return failedDownloads_; }
@@ -484,7 +479,6 @@ class SyncPeer : public IPrioritized,
   size_t downloadQueueCapacity_ = 0;
   size_t resolveQueueCapacity_ = 0;
   size_t notifyQueueCapacity_ = 0;
-  bool readWriteKey_ = false;
 
   // The tasks: the download task is set exactly while they run.
   std::shared_ptr<ScheduledTask> downloadTask_;

@@ -3,6 +3,7 @@
 #include "core/FolderKey.h"
 #include "core/HashProvider.h"
 #include "core/SettingsRecords.h"
+#include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridge.h"
 #include "fs/FSBridgeImplBase.h"
@@ -109,6 +110,16 @@ bool ShareContext::KeepsRemoteTimes() const {
 
 int32_t ShareContext::GetHashingMode() const {
   return key != nullptr ? key->GetHashingAlgo() : 2;
+}
+
+bool ShareContext::SignsEntries() const {
+  if (signFiles != 0) return true;
+  return key != nullptr && key->GetSecret() != nullptr && key->GetSecret()->HasSigningKey();
+}
+
+void ShareContext::SignForPeers(SyncFileEntry& entry) const {
+  if (key == nullptr || key->GetSecret() == nullptr || !key->GetSecret()->HasSigningKey()) return;
+  key->SignEntry(entry, *this, GetHashingMode(), false);
 }
 
 const HashProvider& ShareContext::GetHashProvider() const {

@@ -23,6 +23,7 @@ class FSBridgeImplBase;
 class PeerID;
 class PeerIDStorage;
 class PiecesStorage;
+class SyncFileEntry;
 class SyncFilesController;
 class TransferSettings;
 
@@ -166,6 +167,16 @@ struct ShareContext {
   bool IsAclModeEnabled(int32_t kind) const;
   // 1 for SHA-1, any other value for SHA-256: the key's hashing algorithm.
   int32_t GetHashingMode() const;
+  // Whether entries are signed and peers' entries verified before they are
+  // taken: transfer_job_sign_files asks for it, or the folder's secret can
+  // sign (a read-write secret), so that a peer holding only the read-only
+  // secret cannot change what this agent keeps.
+  bool SignsEntries() const;
+  // Signs the entry with the folder's secret when the secret can sign, just
+  // before it goes to a peer: whatever this agent keeps it vouches for, and
+  // entries stored or changed without a signature get theirs here. The event
+  // id stays. Core thread (the entry is the tree's or a torrent's).
+  void SignForPeers(SyncFileEntry& entry) const;
   // The digest source of that mode (never owned).
   const HashProvider& GetHashProvider() const;
 

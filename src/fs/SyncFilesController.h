@@ -477,7 +477,13 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   char GetSeparator() const { return separator_; }
   // The folder's effective settings.
   const TransferSettings& GetSettings() const { return Settings(); }
+  // The folder's secret allows changes (a read-write secret), or the
+  // debug options' kForgeWriteAccessFeature says to act as if it did.
   bool HasWriteAccess() const;
+  // A test switch of the features mask: a folder with the read-only secret
+  // takes its local changes into its tree and offers them to its peers, as
+  // a hostile agent would; signing still needs the read-write secret.
+  static constexpr uint32_t kForgeWriteAccessFeature = 0x00020000;
 
   // ---- Strategy choice
   // First configuration: a new strategy installed, then its archive folder
@@ -777,6 +783,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Live file-entry jobs (BaseFileEntryJob); may go negative only by a fault.
   int32_t liveEntryJobs = 0;
   std::deque<std::shared_ptr<RemoteFilesBatch>> remoteFilesQueue;
+  // Peers' changes refused for their signatures: one line at most every
+  // kRefusedChangesLogSeconds, with what was refused since the last one.
+  static constexpr int64_t kRefusedChangesLogSeconds = 60;
+  int64_t refusedChangesLogTime_ = 0;
+  uint64_t refusedChangesUnlogged_ = 0;
   bool processingRemoteFiles = false;
   bool restoringMergeTree = false;
   bool mergeInProgress = false;
@@ -798,6 +809,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The idle test after processing or a job's end: the listener hears that
   // the exclusive merge is over.
   void ReportMergeIfIdle();
+  // The rate-limited line for count refused entries of a batch from peer
+  // (first the first of them; none: only counted).
+  void LogRefusedChanges(const SyncFileEntry* first, uint64_t count, const SyncPeer* peer);
   bool MergeTreeHasEntries() const;
   // One walk over the merge tree; the count of entries handed over.
   int32_t RestoreFromMergeTree(int32_t budget);

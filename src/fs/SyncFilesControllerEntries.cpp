@@ -22,6 +22,7 @@
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/Handle.h"
+#include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "util/StringSerializable.h"
 
@@ -38,7 +39,9 @@ const std::shared_ptr<FolderKey>& SyncFilesController::GetFolderKey() const {
 
 bool SyncFilesController::HasWriteAccess() const {
   const std::shared_ptr<FolderKey>& key = share_->key;
-  return key != nullptr && key->GetSecret() != nullptr && key->GetSecret()->HasWriteAccess();
+  if (key == nullptr || key->GetSecret() == nullptr) return false;
+  return key->GetSecret()->HasWriteAccess() ||
+         (key->GetSecret()->IsValid() && IsFeatureEnabled(kForgeWriteAccessFeature));
 }
 
 const std::string& SyncFilesController::GetNativeTransferPath() const {

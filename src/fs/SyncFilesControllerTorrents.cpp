@@ -302,21 +302,25 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
     return content;
   });
   // A VR_FILE_ENTRY carries the torrent's own copy of the entry: the one a
-  // newer peer version replaces and lazy indexing gives its hash.
+  // newer peer version replaces and lazy indexing gives its hash. It is
+  // signed as it goes, as the merge signs what it sends.
   TorrentFile* const own = torrent.get();
-  torrent->SetFileEntryForms(
-      {[own] {
-         ByteVector bytes;
-         if (own->GetTargetEntry() != nullptr) own->GetTargetEntry()->SerializeToNet(bytes);
-         return bytes;
-       },
-       [own, share = share_] {
-         BencEntity dict(BENC_DICT);
-         if (own->GetTargetEntry() != nullptr) {
-           own->GetTargetEntry()->SerializeToBencode(dict, *share);
-         }
-         return dict;
-       }});
+  const auto signedCopy = [own, share = share_] {
+    SyncFileEntry copy(*own->GetTargetEntry());
+    share->SignForPeers(copy);
+    return copy;
+  };
+  const auto netForm = [own, signedCopy] {
+    ByteVector bytes;
+    if (own->GetTargetEntry() != nullptr) signedCopy().SerializeToNet(bytes);
+    return bytes;
+  };
+  const auto dictForm = [own, signedCopy, share = share_] {
+    BencEntity dict(BENC_DICT);
+    if (own->GetTargetEntry() != nullptr) signedCopy().SerializeToBencode(dict, *share);
+    return dict;
+  };
+  torrent->SetFileEntryForms({netForm, dictForm});
   // The entry records the pieces the torrent verified; the folder saves it.
   torrent->SetHaveListener([weakSelf = weak_from_this(), file = FileEntryWeakPtr(entry), share = share_](
                                uint64_t count, const std::vector<uint8_t>& bits) {
@@ -668,7 +672,7 @@ void SyncFilesController::StorePartialMetadata(const SyncFileEntry* entry,
 
 void SyncFilesController::OnBadSignatureReported(uint32_t peerShortId, const std::string& path) {
   const ByteVector* tag = &share_->logTag;
-  if (share_->signFiles == 0) {
+  if (!share_->SignsEntries()) {
     LogDebug(
         LogCategory::kFiles,
         "FC[%R]: [%04X] got bad signature for file \"%s\" - ignore, file signing is turned off",
@@ -711,7 +715,7 @@ void SyncFilesController::ResignEntry(SyncFileEntry* entry) {
   if (entry->GetParentRaw() == nullptr) ASSERT_FATAL();
   if (!HasWriteAccess()) return;
   const std::shared_ptr<FolderKey>& key = GetFolderKey();
-  if (share_->signFiles != 0) {
+  if (share_->SignsEntries()) {
     key->SignEntry(*entry, *share_, share_->GetHashingMode(), true);
   } else {
     entry->UpdateOTime();

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/RunContext.h"
@@ -61,7 +62,7 @@ class VerifyFileSignatureMessage final : public Worker::Job {
         batch_(std::move(batch)),
         share_(controller_->GetSharePtr()),
         key_(share_->key),
-        signFiles_(share_->signFiles != 0) {}
+        signFiles_(share_->SignsEntries()) {}
 
   bool Execute() override {
     SyncFilesController::RemoteFilesBatch& batch = *batch_;
@@ -215,11 +216,16 @@ void SyncFilesController::ProcessFilesFromRemote() {
       }
       // One bad signature drops the whole batch: the good entries come
       // again with a later merge.
+      const SyncFileEntry* firstRefused = nullptr;
+      uint64_t refused = 0;
       for (size_t i = 0; i < batch->entries.size(); ++i) {
         if (i < batch->verifiedBits.size() && !batch->verifiedBits[i]) {
+          if (firstRefused == nullptr) firstRefused = batch->entries[i].get();
+          ++refused;
           listener_->OnBadFileSignature(batch->entries[i].get(), batch->mergePeer);
         }
       }
+      LogRefusedChanges(firstRefused, refused, batch->mergePeer.get());
     }
     if (remoteFilesQueue.size() != queuedBefore) {
       QueueJob(kMergingTreeActivity, nullptr, QueueJobParams());
@@ -231,6 +237,28 @@ void SyncFilesController::ProcessFilesFromRemote() {
   CheckRemainingMergeFiles(false);
   ReportMergeIfIdle();
   CheckRemoteQueueDrained();
+}
+
+void SyncFilesController::LogRefusedChanges(const SyncFileEntry* first, uint64_t count,
+                                            const SyncPeer* peer) {
+  refusedChangesUnlogged_ += count;
+  const int64_t now = CachedMonotonicSeconds();
+  if (first == nullptr ||
+      (refusedChangesLogTime_ != 0 && now - refusedChangesLogTime_ < kRefusedChangesLogSeconds)) {
+    return;
+  }
+  uint32_t shortId = 0;
+  if (peer != nullptr) {
+    const PeerID& id = peer->GetPeerID();
+    shortId = (static_cast<uint32_t>(id.data()[18]) << 8) | id.data()[19];
+  }
+  const SyncFileEntry::PathFmt path = first->GetPathFmt();
+  LogMessage(LogCategory::kFiles,
+             "FC[%R]: [%04X] refused changes not signed with the folder's read-write key: %O and "
+             "%Lu more since the last such line",
+             &share_->logTag, shortId, Obj(path), refusedChangesUnlogged_ - 1);
+  refusedChangesLogTime_ = now;
+  refusedChangesUnlogged_ = 0;
 }
 
 void SyncFilesController::ReportMergeIfIdle() {

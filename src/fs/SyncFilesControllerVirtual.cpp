@@ -70,7 +70,7 @@ SyncFileEntry* SyncFilesController::CreateServiceEntry(const std::string& payloa
   if (entry == nullptr || entry->GetParentRaw() == nullptr) ASSERT_FATAL();
   if (HasWriteAccess()) {
     entry->UpdateOTime();
-    if (share_->signFiles != 0 && share_->key != nullptr) {
+    if (share_->SignsEntries() && share_->key != nullptr) {
       share_->key->SignEntry(*entry, *share_, share_->GetHashingMode(), false);
     }
     tree_->UpdateOwnerTime(entry);
@@ -91,7 +91,7 @@ std::unique_ptr<OtimeReservation> SyncFilesController::AddEntryToTree(SyncFileEn
   if (!HasWriteAccess()) return nullptr;
   auto reservation = std::make_unique<OtimeReservation>(tree_.get());
   reservation->Reserve(entry);
-  if (share_->signFiles != 0 && share_->key != nullptr) {
+  if (share_->SignsEntries() && share_->key != nullptr) {
     share_->key->SignEntry(*entry, *share_, share_->GetHashingMode(), false);
   }
   return reservation;

@@ -158,7 +158,7 @@ void CheckPeerEntry(BaseTorrentFile* torrent, SyncFileEntry& entry, const char* 
     *failed = true;
     return;
   }
-  if (share.signFiles != 0) {
+  if (share.SignsEntries()) {
     const std::shared_ptr<FolderKey>& key = controller->GetFolderKey();
     if (key == nullptr || !key->VerifyEntrySignature(entry, share, share.GetHashingMode())) {
       log("unable to verify file entry signature");

@@ -3,15 +3,16 @@
 
 #include <utility>
 
+#include "core/CoreClock.h"
 #include "core/SyncPeer.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
 #include "logging/Log.h"
 #include "net/DataPipeError.h"
 #include "net/TunnelPacketHeader.h"
-#include "core/CoreClock.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/DirectTorrent_v3Socket.h"
-#include "fs/SyncFileEntry.h"
-#include "fs/SyncFilesController.h"
 #include "util/BencodedDict.h"
 #include "util/Bencoding.h"
 
@@ -60,12 +61,15 @@ void DirectTorrent_v2::AddEntry(BencodedDict& message) const {
                             connection.peer->GetPeerVersion().Packed() <= 0x02FFFFFF);
   }
   if (!wanted) return;
+  // Signed as the merge signs what it sends.
+  SyncFileEntry sent(*target_entry_);
+  controller_->GetShare().SignForPeers(sent);
   ByteVector net;
-  target_entry_->SerializeToNet(net);
+  sent.SerializeToNet(net);
   message.InsertByteVector("e2", net);
   if (!oldPeers) return;
   BencEntity dict(BENC_DICT);
-  target_entry_->SerializeToBencode(dict, controller_->GetShare());
+  sent.SerializeToBencode(dict, controller_->GetShare());
   message.Insert("entry", std::move(dict));
 }
 

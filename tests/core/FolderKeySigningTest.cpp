@@ -109,4 +109,46 @@ TEST_F(FolderKeySigningTest, RenewAndReadOnlyKeys) {
   EXPECT_EQ(ByteVector(entry.GetSignature(), 64), signature);
 }
 
+// A folder signs its entries, and checks its peers', whenever its secret can
+// sign, whatever transfer_job_sign_files says; with any other secret only
+// when the setting asks. SignForPeers signs with a read-write secret alone,
+// keeps the event id, and gives the signature SignEntry gives.
+TEST_F(FolderKeySigningTest, AReadWriteSecretSignsWhateverTheSettingSays) {
+  const std::shared_ptr<FolderKey> readWrite = share_.key;
+  const std::shared_ptr<FolderKey> readOnly =
+      FolderKey::FromSecretString(readWrite->GetSecret()->DeriveReadOnly(), 2);
+  ASSERT_NE(readOnly, nullptr);
+  ASSERT_TRUE(readOnly->GetSecret()->SetPublicKey(readWrite->GetSecret()->GetPublicKey()));
+  const struct {
+    const char* name;
+    std::shared_ptr<FolderKey> key;
+    int32_t signFiles;
+    bool signs;
+  } cases[] = {
+      {"read-write, setting 0", readWrite, 0, true}, {"read-write, setting 1", readWrite, 1, true},
+      {"read-only, setting 0", readOnly, 0, false},  {"read-only, setting 1", readOnly, 1, true},
+      {"no key, setting 0", nullptr, 0, false},      {"no key, setting 1", nullptr, 1, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    share_.key = test.key;
+    share_.signFiles = test.signFiles;
+    EXPECT_EQ(share_.SignsEntries(), test.signs);
+  }
+
+  SyncFileEntry entry = MakeFormsFile("a/b.txt", 0);
+  const uint64_t otime = entry.GetOTime();
+  share_.key = readOnly;
+  share_.SignForPeers(entry);
+  EXPECT_EQ(entry.GetSignature(), nullptr);
+  share_.key = readWrite;
+  share_.SignForPeers(entry);
+  ASSERT_NE(entry.GetSignature(), nullptr);
+  EXPECT_EQ(entry.GetOTime(), otime);
+  EXPECT_TRUE(readOnly->VerifyEntrySignature(entry, share_, 2));
+  const ByteVector signature(entry.GetSignature(), 64);
+  ASSERT_TRUE(Key().SignEntry(entry, share_, 2, false));
+  EXPECT_EQ(ByteVector(entry.GetSignature(), 64), signature);
+}
+
 }  // namespace

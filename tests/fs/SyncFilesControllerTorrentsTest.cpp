@@ -271,9 +271,10 @@ TEST_F(TorrentsTest, APieceWiseTorrentLogsInWithItsFilesPathAndRequisites) {
 }
 
 // What a piece-wise torrent sends as VR_FILE_ENTRY is its own copy of the
-// entry: its network form followed by the metadata size for a newer peer,
-// its bencoded dictionary with "info_size" for an older one; both read back
-// as the entry.
+// entry, signed with the folder's read-write secret as it goes: its network
+// form followed by the metadata size for a newer peer, its bencoded
+// dictionary with "info_size" for an older one; both read back as the
+// entry, the dictionary with a signature that holds.
 TEST_F(TorrentsTest, APieceWiseTorrentSendsItsEntryInBothForms) {
   SyncFileEntry* file = fake_.AddFile("entry.bin", 100000, kMTime, 'e', true);
   const auto loaded = Controller().GetTorrentForPeer(file, RequisitesOf(file),
@@ -281,8 +282,13 @@ TEST_F(TorrentsTest, APieceWiseTorrentSendsItsEntryInBothForms) {
   ASSERT_NE(loaded.torrent, nullptr);
   auto* engine = dynamic_cast<TorrentFile*>(loaded.torrent.get());
   ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(engine->GetTargetEntry()->GetSignature(), nullptr);
+  SyncFileEntry sent(*engine->GetTargetEntry());
+  const ShareContext& share = fake_.Share();
+  share.SignForPeers(sent);
+  EXPECT_TRUE(share.key->VerifyEntrySignature(sent, share, share.GetHashingMode()));
   ByteVector own;
-  engine->GetTargetEntry()->SerializeToNet(own);
+  sent.SerializeToNet(own);
   const ByteVector binary = engine->GetFileEntryPayload(true);
   ASSERT_EQ(binary.size(), own.size() + 8);
   EXPECT_EQ(ByteVector(binary.data(), own.size()), own);
@@ -300,6 +306,7 @@ TEST_F(TorrentsTest, APieceWiseTorrentSendsItsEntryInBothForms) {
   EXPECT_EQ(fromDict.GetPathVector(), file->GetPathVector());
   EXPECT_EQ(fromDict.GetSize(), 100000u);
   EXPECT_EQ(fromDict.GetMTime(), kMTime);
+  EXPECT_TRUE(share.key->VerifyEntrySignature(fromDict, share, share.GetHashingMode()));
 }
 
 TEST_F(TorrentsTest, LoadedTorrentsDecideWhoMayJoin) {

@@ -232,6 +232,51 @@ TEST(SyncFilesControllerRemoteTest, ABadSignatureDropsTheWholeBatch) {
   EXPECT_TRUE(log.Contains("FC[T]: got 100 files from remote"));
 }
 
+// With transfer_job_sign_files at its default 0, a folder whose secret can
+// sign still takes only what the read-write key signed. What a peer holding
+// the read-only secret can send, a new file unsigned, a deletion and a move
+// of a signed entry (changed after the signing), is refused and reported,
+// the tree unchanged, with one line for the three batches; a signed entry
+// is taken.
+TEST(SyncFilesControllerRemoteTest, OnlyTheReadWriteKeysChangesAreTaken) {
+  RemoteFolder folder;
+  folder.OnCore([](RemoteController& c) { c.GetShare().signFiles = 0; });
+  folder.Deliver(folder.MakeEntries("kept", 1), MakePeer());
+  ASSERT_TRUE(folder.WaitRemoteIdle());
+  LogCapture log(0xFFFFFFFF);
+  std::unique_ptr<SyncFileEntry> deleted = folder.MakeEntry("kept0", false);
+  std::unique_ptr<SyncFileEntry> moved = folder.MakeEntry("kept0", false);
+  folder.OnCore([&](RemoteController& c) {
+    deleted->MarkDeletedLocally(c.GetShare());
+    deleted->SetOTime(8);
+    moved->GetRootDescriptor()->path = PathVector::FromString("moved", '/');
+  });
+  std::vector<std::unique_ptr<SyncFileEntry>> batches[3];
+  batches[0] = folder.MakeEntries("new", 1, false);
+  batches[1].push_back(std::move(deleted));
+  batches[2].push_back(std::move(moved));
+  for (auto& batch : batches) folder.Deliver(std::move(batch), MakePeer());
+  ASSERT_TRUE(folder.WaitRemoteIdle());
+  folder.OnCore([&](RemoteController& c) {
+    EXPECT_EQ(c.applied, std::vector<std::string>{"kept0"});
+    EXPECT_EQ(folder.Listener().badSignatures,
+              (std::vector<std::string>{"new0", "kept0", "moved"}));
+    const SyncFileEntry* kept = c.GetRootEntry()->GetChildren().Find("kept0");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(kept->IsCreated(false));
+    EXPECT_EQ(c.GetRootEntry()->GetChildren().Find("moved"), nullptr);
+  });
+  EXPECT_EQ(log.CountContaining("refused changes not signed with the folder's read-write key"), 1u);
+  EXPECT_TRUE(
+      log.Contains("FC[T]: [4242] refused changes not signed with the folder's "
+                   "read-write key: \"new0\" and 0 more since the last such line"));
+  folder.Deliver(folder.MakeEntries("signed", 1), MakePeer());
+  ASSERT_TRUE(folder.WaitRemoteIdle());
+  folder.OnCore([](RemoteController& c) {
+    EXPECT_EQ(c.applied, (std::vector<std::string>{"kept0", "signed0"}));
+  });
+}
+
 // A batch that verifies is applied entry by entry, and a later batch waits
 // behind one whose check has not completed.
 TEST(SyncFilesControllerRemoteTest, AVerifiedBatchIsAppliedInOrder) {
@@ -255,7 +300,11 @@ TEST(SyncFilesControllerRemoteTest, AVerifiedBatchIsAppliedInOrder) {
 TEST(SyncFilesControllerRemoteTest, TwoLargeBatchesKeepOneBatchAboveTheBound) {
   RemoteFolder folder;
   folder.OnCore([](RemoteController& c) {
-    c.GetShare().signFiles = 0;  // every entry counts as verified
+    // A read-only folder that signs nothing checks nothing: every entry
+    // counts as verified.
+    ShareContext& share = c.GetShare();
+    share.key = FolderKey::FromSecretString(share.key->GetSecret()->DeriveReadOnly(), 1);
+    share.signFiles = 0;
     c.gate = false;
     c.applyEntries = false;
   });

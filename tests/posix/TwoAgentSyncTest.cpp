@@ -24,6 +24,7 @@
 #include "support/AgentGroup.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
+#include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
 #include "util/string/HexText.h"
@@ -515,6 +516,86 @@ TEST_F(TwoAgentSyncTest, AReadOnlySideOnlyReceives) {
   EXPECT_TRUE(WaitFor([&] { return ReadFileText(b_.folder + "/later.txt") == "later\n"; },
                       std::chrono::seconds(45)))
       << Logs();
+}
+
+// An agent with the read-only secret made to offer its changes anyway (the
+// debug options' switch that forges write access) cannot change A's files:
+// A refuses its changed entry, whose signature is not the read-write key's,
+// with one line however often B offers it again, keeps the file and its
+// archive as they were, and still sends B its own next change.
+TEST_F(TwoAgentSyncTest, AForgedReadOnlyPeersChangeIsRefused) {
+  ASSERT_TRUE(group_.Ready());
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTwoAgentSecret, 2);
+  ASSERT_TRUE(key);
+  Configure(key->GetSecret()->DeriveReadOnly().Text());
+  ASSERT_TRUE(WriteFileText(a_.folder + "/one.txt", "one\n"));
+  ASSERT_TRUE(group_.Start(a_)) << a_.Log();
+  {
+    // SyncFilesController::kForgeWriteAccessFeature, in the mask's hex form.
+    const ScopedEnv features("QUORVEX_SYNC_DEBUG_FEATURES", "20000");
+    ASSERT_TRUE(group_.Start(b_)) << b_.Log();
+  }
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  const std::string sums = AgentGroup::FileSums(a_.folder);
+  const std::string archive = AgentGroup::ArchiveSums(a_.folder);
+  ASSERT_TRUE(WriteFileText(b_.folder + "/one.txt", "forged on b\n"));
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // Each merge that brings the entry checks it again (a debug line each).
+  EXPECT_TRUE(
+      WaitFor([&] { return count(a_.Log(), "failed to verify signature of remote file") >= 2; },
+              std::chrono::seconds(50)))
+      << Logs();
+  const std::string log = a_.Log();
+  EXPECT_EQ(count(log, "refused changes not signed with the folder's read-write key: "), 1u) << log;
+  EXPECT_NE(log.find("one.txt\" and 0 more since the last such line"), std::string::npos) << log;
+  EXPECT_EQ(ReadFileText(a_.folder + "/one.txt"), "one\n");
+  EXPECT_EQ(AgentGroup::FileSums(a_.folder), sums);
+  EXPECT_EQ(AgentGroup::ArchiveSums(a_.folder), archive);
+  ASSERT_TRUE(WriteFileText(a_.folder + "/later.txt", "later\n"));
+  EXPECT_TRUE(WaitFor([&] { return ReadFileText(b_.folder + "/later.txt") == "later\n"; },
+                      std::chrono::seconds(45)))
+      << Logs();
+}
+
+// With ACLs kept (POSIX ACL mode 1), the access rights of A's folder root
+// reach the roots of a read-write B and of a read-only C, which checks A's
+// signature with the public key A's "id" gave it.
+TEST_F(TwoAgentSyncTest, TheRootsAccessRightsReachThePeers) {
+  ASSERT_TRUE(group_.Ready());
+  AgentGroup::Member& c = group_.Add("c");
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTwoAgentSecret, 2);
+  ASSERT_TRUE(key);
+  const std::string aclMode = ", \"posix_fs_acl_mode\": 1";
+  Configure(kTwoAgentSecret, true, aclMode);
+  group_.WriteConfig(c,
+                     {key->GetSecret()->DeriveReadOnly().Text(), {Host(a_)}, aclMode, "", "tcp"});
+  const auto modeOf = [](const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0u;
+  };
+  for (const AgentGroup::Member* member : {&a_, &b_, &c}) {
+    ASSERT_EQ(chmod(member->folder.c_str(), 0755), 0);
+  }
+  ASSERT_TRUE(WriteFileText(a_.folder + "/one.txt", "one\n"));
+  StartBoth();
+  ASSERT_TRUE(group_.Start(c)) << c.Log();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  EXPECT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, c.folder).empty(); },
+                      std::chrono::seconds(60)))
+      << AgentGroup::FolderDifference(a_.folder, c.folder) << "\n--- c ---\n"
+      << c.Log();
+  ASSERT_EQ(chmod(a_.folder.c_str(), 0750), 0);
+  for (const AgentGroup::Member* member : {&b_, &c}) {
+    EXPECT_TRUE(WaitFor([&] { return modeOf(member->folder) == 0750u; }, std::chrono::seconds(60)))
+        << member->name << ": " << std::oct << modeOf(member->folder) << "\n"
+        << Logs() << "\n--- c ---\n"
+        << c.Log();
+  }
+  EXPECT_EQ(modeOf(a_.folder), 0750u);
 }
 
 // With disk reads preferred to the network, a change inside a large file

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/FolderKey.h"
 #include "core/PeerID.h"
 #include "core/SyncPeer.h"
 #include "fs/ShareContext.h"
@@ -128,9 +129,9 @@ TEST(BaseTorrentFileJobsTest, APeersEntryWithoutAHashIsNotInserted) {
   EXPECT_FALSE(log.Contains("insert file entry from peer ["));
 }
 
-// Entries from peers are checked: a damaged one and, in a folder that signs
-// its entries, an unsigned one are reported as failed; a good one takes the
-// torrent's local state.
+// Entries from peers are checked: a damaged one and an unsigned one where
+// entries are signed (the setting asks, or the secret can sign) are reported
+// as failed; a good one takes the torrent's local state.
 TEST(BaseTorrentFileJobsTest, PeerEntriesThatFailTheirChecksAreReported) {
   FakeFilesController fake;
   fake.Install();
@@ -138,27 +139,39 @@ TEST(BaseTorrentFileJobsTest, PeerEntriesThatFailTheirChecksAreReported) {
   SyncFileEntry* entry = fake.AddFile("p.bin", 100, 1700000000);
   FakeTorrent torrent("unbound");
   torrent.Init(entry, fake.Shared(), nullptr);
-  BencEntity dict(BENC_DICT);
-  entry->SerializeToBencode(dict, fake.Share());
+  BencEntity unsignedDict(BENC_DICT);
+  entry->SerializeToBencode(unsignedDict, fake.Share());
+  SyncFileEntry signedEntry(*entry);
+  fake.Share().SignForPeers(signedEntry);
+  BencEntity signedDict(BENC_DICT);
+  signedEntry.SerializeToBencode(signedDict, fake.Share());
 
   struct Case {
     const char* name;
     bool damaged;
+    bool isSigned;
+    bool readOnly;
     int32_t signFiles;
     bool failed;
     const char* line;
   };
   const Case cases[] = {
-      {"a good entry", false, 0, false, nullptr},
-      {"a damaged entry", true, 0, true, "unable to construct file entry from dict"},
-      {"an unsigned entry where entries are signed", false, 1, true,
+      {"a signed entry", false, true, false, 0, false, nullptr},
+      {"an unsigned entry, read-only and not signing", false, false, true, 0, false, nullptr},
+      {"a damaged entry", true, true, false, 0, true, "unable to construct file entry from dict"},
+      {"an unsigned entry where the secret signs", false, false, false, 0, true,
+       "unable to verify file entry signature"},
+      {"an unsigned entry where the setting asks", false, false, true, 1, true,
        "unable to verify file entry signature"},
   };
+  const std::shared_ptr<FolderKey> readWrite = fake.Share().key;
   for (const Case& c : cases) {
+    fake.Share().key = readWrite;
+    fake.SetWriteAccess(!c.readOnly);
     fake.Share().signFiles = c.signFiles;
     LogCapture log(LogCategory::kFiles);
     bool failed = !c.failed;
-    const BencEntity sent = c.damaged ? BencEntity() : dict;
+    const BencEntity sent = c.damaged ? BencEntity() : c.isSigned ? signedDict : unsignedDict;
     const SyncFileEntry built = BaseTorrentFile::EntryFromDict(&torrent, sent, &failed);
     EXPECT_EQ(failed, c.failed) << c.name;
     if (c.line != nullptr) {

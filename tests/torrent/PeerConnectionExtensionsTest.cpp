@@ -11,6 +11,7 @@
 #include "core/PeerVersion.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncPeer.h"
+#include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "support/FakeFilesController.h"
 #include "torrent/PeerConnection.h"
@@ -480,9 +481,11 @@ TEST_F(PeerConnectionExtensionsTest, AReceivedPeerListIsCheckedAndItsIdsKept) {
 
 TEST_F(PeerConnectionExtensionsTest, APeersFileEntryOfAnotherFileEndsTheConnection) {
   FakeFilesController folder;
-  folder.Install();
-  // Entries travel unsigned here.
+  // Entries travel unsigned here: a read-only folder that signs nothing
+  // checks no signature.
+  folder.SetWriteAccess(false);
   folder.Share().signFiles = 0;
+  folder.Install();
   // The torrent's entry has no hash yet: a peer's entry of its file is
   // taken, one of another file is not.
   struct Case {

@@ -145,7 +145,6 @@ TEST(TransferFilesReplaceTest, APeersFormReplacesTheEntryInTheSizesAndReachesThe
   remote.SetTime(changed);
   remote.SetOTime(1000);
   auto peer = std::make_shared<SyncPeer>(PeerID::FromBytes(std::string(20, 'B').data(), 20));
-  peer->SetReadWriteKey(true);
   remote.SetOwnerPeerID(peer->GetPeerID(), fake.Share());
   FileEntryJob insert(fake.Controller(), &remote, peer);
   insert.Insert(fake.Controller());

@@ -249,10 +249,9 @@ TEST_F(SlaveTransferJobTest, AFailedMoveIsRetriedAfterTheIntervalOrEndsTheJob) {
   UpdateCachedClocks();
 }
 
-// A peer that sends entries, with write access.
+// A peer that sends entries.
 std::shared_ptr<SyncPeer> SendingPeer() {
   auto peer = std::make_shared<SyncPeer>(PeerID::FromBytes(std::string(20, 'B').data(), 20));
-  peer->SetReadWriteKey(true);
   return peer;
 }
 
@@ -299,6 +298,8 @@ TEST_F(SlaveTransferJobTest, ARemoteChangeAbortsOnlyAJobUnderWayOrCompleted) {
       {"root ACL applied", "root_acl_entry",
        [&] {
          SyncFileEntry remote = newer("root_acl_entry", SyncFileEntry::kTypeSymlink);
+         const ShareContext& share = fake_.Share();
+         ASSERT_TRUE(share.key->SignEntry(remote, share, share.GetHashingMode(), false));
          ApplyRootACLJob apply(fake_.Controller(), &remote, SendingPeer());
          apply.GetFirstStep(fake_.Controller());
        }},

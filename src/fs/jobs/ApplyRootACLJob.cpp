@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/FolderKey.h"
 #include "core/SyncError.h"
 #include "core/SyncPeer.h"
 #include "fs/FSBridgeImplBase.h"
@@ -56,9 +57,16 @@ AclMap ApplyRootACLJob::RecordedAcls(const SyncFileEntry& entry, const ShareCont
 }
 
 bool ApplyRootACLJob::AcceptsRemoteEntry(SyncFilesController& controller) {
-  if (GetContext()->HasReadWriteKey()) return true;
-  LogDebug(LogCategory::kFiles, "FC[%R]: skip root acl job - peer %04X has no read-write key",
-           &controller.GetShare().logTag, GetContextShortId());
+  const ShareContext& share = controller.GetShare();
+  const std::shared_ptr<FolderKey>& key = controller.GetFolderKey();
+  if (key != nullptr &&
+      key->VerifyEntrySignature(GetRemoteEntry(), share, share.GetHashingMode())) {
+    return true;
+  }
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: skip root acl job - entry of peer %04X is not signed with the folder's "
+           "read-write key",
+           &share.logTag, GetContextShortId());
   return false;
 }
 

@@ -53,7 +53,9 @@ class ApplyRootACLJob : public BaseFileEntryJob {
   // or, after a failed write or read, the root's state that failure
   // recorded.
   static AclMap RecordedAcls(const SyncFileEntry& entry, const ShareContext& share);
-  // Whether a peer's entry may replace the tree's; logs a refusal.
+  // Whether a peer's entry may replace the tree's: it carries the folder's
+  // read-write signature (no connection tells which secret a peer holds,
+  // and one that holds the read-only one cannot make that); logs a refusal.
   bool AcceptsRemoteEntry(SyncFilesController& controller);
   // The disk steps up to the file write; false when the job ends there.
   bool ApplyToRoot(SyncFilesController& controller);

@@ -498,7 +498,7 @@ bool NewEntryJob::HasUsableIndexerHash() const {
 }
 
 int32_t NewEntryJob::ContinueWithEntry(SyncFilesController& controller) {
-  if (signEntries_ && controller.GetShare().signFiles != 0) return PERFORM;
+  if (signEntries_ && controller.GetShare().SignsEntries()) return PERFORM;
   return PerformWorker(controller);
 }
 
@@ -568,7 +568,7 @@ int32_t NewEntryJob::PerformWorker(SyncFilesController& controller) {
     // lies past its watermark of this agent, misses none of them.
     otimeReservation_ = std::make_unique<OtimeReservation>(&controller.GetTree());
     otimeReservation_->Reserve(&entry);
-    if (share.signFiles != 0 && folderKey_ != nullptr) {
+    if (share.SignsEntries() && folderKey_ != nullptr) {
       folderKey_->SignEntry(entry, share, share.GetHashingMode(), false);
     }
   }

@@ -71,11 +71,9 @@ class RootAclFaultBridge final : public FSBridgeImpl {
   std::atomic<bool> shortWrites{false};
 };
 
-std::shared_ptr<SyncPeer> AclPeer(bool readWrite) {
+std::shared_ptr<SyncPeer> AclPeer() {
   const std::string id(20, 'B');
-  auto peer = std::make_shared<SyncPeer>(PeerID::FromBytes(id.data(), id.size()));
-  peer->SetReadWriteKey(readWrite);
-  return peer;
+  return std::make_shared<SyncPeer>(PeerID::FromBytes(id.data(), id.size()));
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -101,7 +99,9 @@ class ApplyRootACLJobTest : public testing::Test {
 
   // The peer's root ACL entry: a POSIX ACL of root with perm, and with
   // windows a second ACL of another kind; a later step is a newer version.
-  SyncFileEntry RemoteEntry(uint32_t perm, int step, bool windows = false) {
+  // With sign, signed with the folder's read-write secret, as a read-write
+  // peer sends it.
+  SyncFileEntry RemoteEntry(uint32_t perm, int step, bool windows = false, bool sign = true) {
     SyncFileEntry entry;
     fixture_.OnCore([&](SyncFilesController& c) {
       const ShareContext& share = c.GetShare();
@@ -119,6 +119,9 @@ class ApplyRootACLJobTest : public testing::Test {
       entry.SetMTime(1700000000);
       entry.SetTime(CachedWallClockSeconds() + 1000 * step);
       entry.SetOTime(1000000 + step);
+      if (sign) {
+        ASSERT_TRUE(share.key->SignEntry(entry, share, share.GetHashingMode(), false));
+      }
     });
     return entry;
   }
@@ -131,9 +134,9 @@ class ApplyRootACLJobTest : public testing::Test {
   }
   // Queues the job for the peer's entry and waits until the controller is
   // idle again.
-  void ApplyRemote(SyncFileEntry& entry, bool readWriteKey) {
+  void ApplyRemote(SyncFileEntry& entry) {
     fixture_.OnCore([&](SyncFilesController& c) {
-      c.QueueEntryJob(std::make_unique<ApplyRootACLJob>(c, &entry, AclPeer(readWriteKey)));
+      c.QueueEntryJob(std::make_unique<ApplyRootACLJob>(c, &entry, AclPeer()));
     });
     Settle();
   }
@@ -239,17 +242,30 @@ TEST_F(ApplyRootACLJobTest, WriteRootAclKeepsWhatTheRootDoesNotHold) {
 
 // A read-write peer's entry goes into the tree (ignored) and onto the root:
 // its mode without the sticky bit, the other kind in the file, the entry
-// settled. A read-only peer's entry is refused: tree and root unchanged.
-TEST_F(ApplyRootACLJobTest, APeersRootAclIsAppliedOnlyFromAReadWriteKey) {
+// settled. An entry without the read-write key's signature is refused, tree
+// and root unchanged: one unsigned, and one signed and then changed, as a
+// peer holding only the read-only secret could send it.
+TEST_F(ApplyRootACLJobTest, APeersRootAclIsAppliedOnlyWithTheReadWriteSignature) {
   ASSERT_EQ(chmod(fixture_.Root().c_str(), 0755), 0);
   ScanRoot();
-  SyncFileEntry refused = RemoteEntry(0700, 1);
-  ApplyRemote(refused, false);
-  EXPECT_EQ(ModeOf(fixture_.Root()), 0755u);
-  EXPECT_TRUE(log_.Contains("FC[T]: skip root acl job - peer 4242 has no read-write key"));
+  const SyncFileEntry* scanned = TreeEntry();
+  ASSERT_NE(scanned, nullptr);
+  const uint64_t scannedOTime = scanned->GetOTime();
+  SyncFileEntry unsigned_ = RemoteEntry(0700, 1, false, false);
+  SyncFileEntry changed = RemoteEntry(0700, 2);
+  changed.SetOTime(changed.GetOTime() + 1);
+  for (SyncFileEntry* refused : {&unsigned_, &changed}) {
+    log_.Clear();
+    ApplyRemote(*refused);
+    EXPECT_EQ(ModeOf(fixture_.Root()), 0755u);
+    EXPECT_EQ(TreeEntry()->GetOTime(), scannedOTime);
+    EXPECT_TRUE(log_.Contains(
+        "FC[T]: skip root acl job - entry of peer 4242 is not signed with the folder's read-write "
+        "key"));
+  }
 
-  SyncFileEntry taken = RemoteEntry(07711, 2, true);
-  ApplyRemote(taken, true);
+  SyncFileEntry taken = RemoteEntry(07711, 3, true);
+  ApplyRemote(taken);
   SyncFileEntry* inTree = TreeEntry();
   ASSERT_NE(inTree, nullptr);
   bool ignored = false;
@@ -270,7 +286,7 @@ TEST_F(ApplyRootACLJobTest, AMergedRootAclEntryGoesToItsOwnJob) {
   ScanRoot();
   SyncFileEntry merged = RemoteEntry(0750, 1);
   fixture_.OnCore([&](SyncFilesController& c) {
-    c.QueueEntryJob(std::make_unique<FileEntryJob>(c, &merged, AclPeer(true)));
+    c.QueueEntryJob(std::make_unique<FileEntryJob>(c, &merged, AclPeer()));
   });
   Settle();
   EXPECT_TRUE(log_.Contains("FC[T]: root acl job (remote): "));
@@ -285,14 +301,14 @@ TEST_F(ApplyRootACLJobTest, ARootChangedLocallyIsScannedNotOverwritten) {
   ASSERT_EQ(chmod(fixture_.Root().c_str(), 0755), 0);
   ScanRoot();
   SyncFileEntry first = RemoteEntry(0755, 1);
-  ApplyRemote(first, true);
+  ApplyRemote(first);
   EXPECT_TRUE(
       log_.Contains("FC[T]: will not apply locally enabled ACL: entry has desired state on disk"));
 
   ASSERT_EQ(chmod(fixture_.Root().c_str(), 0750), 0);
   log_.Clear();
   SyncFileEntry second = RemoteEntry(0700, 2);
-  ApplyRemote(second, true);
+  ApplyRemote(second);
   EXPECT_EQ(ModeOf(fixture_.Root()), 0750u);
   EXPECT_TRUE(log_.Contains("FC[T]: skip root acl job - unexpected local state: "));
   EXPECT_TRUE(WaitFor([&] { return log_.Contains("ScanRootACLJob"); }));
@@ -309,7 +325,7 @@ TEST_F(ApplyRootACLJobTest, AnUnreadableRootIsRetriedByTheRepair) {
   ScanRoot();
   bridge_->rootUnreadable = true;
   SyncFileEntry entry = RemoteEntry(0700, 1);
-  ApplyRemote(entry, true);
+  ApplyRemote(entry);
   EXPECT_TRUE(
       log_.Contains("FC[T]: skip root acl job - unable to obtain root folder info, error = "));
   auto [pending, errors] = EntryState();

@@ -98,7 +98,6 @@ class ApplyFaultBridge final : public FSBridgeImpl {
 std::shared_ptr<SyncPeer> ApplyPeer() {
   const std::string id(20, 'B');
   auto peer = std::make_shared<SyncPeer>(PeerID::FromBytes(id.data(), id.size()));
-  peer->SetReadWriteKey(true);
   return peer;
 }
 
@@ -793,7 +792,6 @@ std::shared_ptr<SyncPeer> AvailabilityPeer(char fill, const std::shared_ptr<Shar
                                            bool online) {
   const std::string id(20, fill);
   auto peer = std::make_shared<SyncPeer>(PeerID::FromBytes(id.data(), id.size()));
-  peer->SetReadWriteKey(true);
   peer->SetAvailability(std::make_unique<FullFilesAvailability>(share));
   if (online) {
     peer->SetAddress(SockAddr::FromIPv4(0x0A000000u + static_cast<uint8_t>(fill), 4000),
@@ -889,7 +887,6 @@ TEST_F(FileEntryJobTest, AVersionTheSenderCanSupplyIsOfferedToItsDownloadQueue) 
     fixture_.OnCore([&](SyncFilesController& c) {
       const std::string id(20, 'S');
       sender = std::make_shared<FileEntryJobQueueingPeer>(PeerID::FromBytes(id.data(), id.size()));
-      sender->SetReadWriteKey(true);
       sender->SetAvailability(std::make_unique<FullFilesAvailability>(c.GetSharePtr()));
       listener.peers = {sender};
       c.SetListener(&listener);
