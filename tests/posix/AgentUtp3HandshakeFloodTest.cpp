@@ -81,6 +81,9 @@ TEST(AgentUtp3HandshakeFloodTest, TenThousandFinishedHandshakesFromOneAddressCos
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_FALSE(flood.IsRunning()) << "the flood did not end";
+  const auto floodSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
   ASSERT_TRUE(WaitFor([&] { return !other.IsRunning(); }, std::chrono::seconds(30)));
   ASSERT_TRUE(agent.program->IsRunning()) << agent.Log();
   const HandshakeCounts counts = AgentUtp3Counts(ReadFileText(floodOutput));
@@ -91,9 +94,10 @@ TEST(AgentUtp3HandshakeFloodTest, TenThousandFinishedHandshakesFromOneAddressCos
   EXPECT_EQ(counts.sent, 10000) << ReadFileText(floodOutput);
   // The agent took some handshakes, but no more than one address may hold
   // (half-open and finished ones awaiting a tunnel: 32 each) for each round
-  // of the upper layer's time-out; all of them when nothing held them.
+  // of the upper layer's time-out (over 10 s); as many as it could answer
+  // when nothing held them.
   EXPECT_GT(counts.completed, 0) << ReadFileText(floodOutput);
-  EXPECT_LE(counts.completed, 1000) << ReadFileText(floodOutput);
+  EXPECT_LE(counts.completed, 64 * (1 + floodSeconds / 10)) << ReadFileText(floodOutput);
   EXPECT_EQ(otherCounts.completed, 1) << ReadFileText(otherOutput) << agent.Log();
   // In the sanitizer build too: what is bounded is the count of connections.
   EXPECT_LE(peak - before, 64 * 1024) << ReadFileText(floodOutput);
