@@ -8,6 +8,6 @@
 #include "FuzzOlderUtp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzOlderUtp<FuzzUtp1>::Run(data, size);
+  FuzzOlderUtp<Utp1Traits>::Run(data, size);
   return 0;
 }
