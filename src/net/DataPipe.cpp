@@ -135,6 +135,10 @@ void DataPipe::Close() {
   SetState(nullptr, kClosing, error_);
 }
 
+void DataPipe::MarkTaken() {
+  if (lower_ != nullptr) lower_->MarkTaken();
+}
+
 void DataPipe::CloseMT(DataPipe*) {
   if (upper_ == nullptr && !released_) ASSERT_FATAL();
   if (lower_ != nullptr) lower_->CloseMT(this);

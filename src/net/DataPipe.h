@@ -123,6 +123,10 @@ class DataPipe : public TimedMixin<DataPipe> {
   // (the bytes wait in the stack; reading is tried again at the next flush of
   // the pool's stream pipes). Every other pipe ignores it.
   virtual void SetReadGate(std::shared_ptr<const std::atomic<bool>> gate);
+  // The upper layer (a tunnel, a relay link) took this accepted chain over:
+  // passed down, a socket end tells its stack, which caps the accepted
+  // connections that nothing took yet.
+  virtual void MarkTaken();
 
   // ---- Identity.
   // Fatal for a pipe without a direction.

@@ -128,6 +128,7 @@ void Server::ConnectionRegistered(IncomingConnection* link, const PeerID& peer) 
   while (at != tunnels.end() && (*at)->ConnectionRank(preferUtp2Lan_) > rank) ++at;
   tunnels.insert(at, std::move(it->second));
   unregistered_.erase(it);
+  link->MarkTaken();
   DeliverPendingConnects(pending_.TakeFor(peer));
 }
 

@@ -76,6 +76,7 @@ DataPipe* TunnelConnection::StartOnChainNT(DataPipe* check, std::function<void()
   DataPipe* const below = check->GetLower();
   DataPipe* chain = below;
   check->ClearNext();
+  chain->MarkTaken();
   // What the check left as its read target is no longer anyone's.
   chain->NextWrite() = SocketPipe::WriteContinue();
   if (makeCompressor) {

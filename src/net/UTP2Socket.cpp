@@ -59,11 +59,16 @@ void UTP2Socket::Log(bool enabled, const char* format, ...) {
 }
 
 bool UTP2Socket::IsHeld(uint32_t seq) const {
+  if (bitmap.empty()) return false;
   const uint32_t bit = seq % kReceiveSpan;
   return ((bitmap[bit / 64] >> (bit % 64)) & 1) != 0;
 }
 
 void UTP2Socket::SetHeld(uint32_t seq, bool held) {
+  if (bitmap.empty()) {
+    if (!held) return;
+    bitmap.resize((kReceiveSpan + 63) / 64);
+  }
   const uint32_t bit = seq % kReceiveSpan;
   if (held) {
     bitmap[bit / 64] |= uint64_t{1} << (bit % 64);

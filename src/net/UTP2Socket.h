@@ -71,7 +71,10 @@ struct UTP2Socket {
   uint32_t unordered_seq_nr = 0;
   bool fin_received = false;
   uint32_t fin_seq_nr = 0;
-  std::vector<uint64_t> bitmap = std::vector<uint64_t>((kReceiveSpan + 63) / 64);
+  // Which sequence numbers of the receive span are held in store; empty
+  // until the first is held, so that a socket still in U2_SYN_RECV (any
+  // address can make thousands) costs a few hundred bytes.
+  std::vector<uint64_t> bitmap;
   std::unordered_map<uint32_t, std::vector<uint8_t>> store;
   size_t stored_bytes = 0;
   uint32_t unacked = 0;

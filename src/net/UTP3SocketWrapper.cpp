@@ -92,6 +92,10 @@ bool UTP3SocketWrapper::HasPendingWrites() const {
          (socket_ != nullptr && socket_->IsConnected() && socket_->HasUnsentData());
 }
 
+void UTP3SocketWrapper::MarkTaken() {
+  if (socket_ != nullptr) socket_->MarkTaken();
+}
+
 void UTP3SocketWrapper::CloseSocket() {
   if (socket_ == nullptr) return;
   std::shared_ptr<Utp3::Socket> socket = std::move(socket_);

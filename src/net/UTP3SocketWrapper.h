@@ -35,6 +35,7 @@ class UTP3SocketWrapper final : public SocketDataPipeBase<UTP3SocketWrapper>,
   // Connected (only a higher state passes up), then the write-out.
   void OnWritable() override;
   bool HasPendingWrites() const override;
+  void MarkTaken() override;
 
   // ---- The hooks of the base.
   bool HasSocket() const { return socket_ != nullptr; }

@@ -13,15 +13,22 @@
 
 // A circular array of owned entries indexed by 16-bit sequence number modulo
 // its power-of-two size; growing re-places the live range at the new size.
+// It has no slots until the first is asked for, so that an accepted socket
+// that never gets data (any address can make thousands) costs none.
 template <class T>
 class UtpSequenceBuffer {
  public:
-  UtpSequenceBuffer() : slots_(16) {}
-  std::unique_ptr<T>& Slot(uint16_t seq) { return slots_[seq & (slots_.size() - 1)]; }
-  T* Get(uint16_t seq) { return Slot(seq).get(); }
+  static constexpr size_t kFirstSize = 16;
+  std::unique_ptr<T>& Slot(uint16_t seq) {
+    if (slots_.empty()) slots_.resize(kFirstSize);
+    return slots_[seq & (slots_.size() - 1)];
+  }
+  T* Get(uint16_t seq) { return slots_.empty() ? nullptr : Slot(seq).get(); }
+  // 0 until the first slot is asked for.
   size_t Size() const { return slots_.size(); }
   // Room for needed slots from start, whose live range is [start, start + Size()).
   void Ensure(uint16_t start, size_t needed) {
+    if (slots_.empty()) slots_.resize(kFirstSize);
     if (needed <= slots_.size()) return;
     size_t size = slots_.size();
     while (size < needed) size *= 2;

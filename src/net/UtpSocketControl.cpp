@@ -1,6 +1,7 @@
 // The control half of a generation-1 socket: delay measurement, the window
 // controller, round-trip estimate, loss handling, time-outs and MTU search.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -165,7 +166,10 @@ void UtpSocket::MeasureDelay(const uint8_t* header, size_t ackedBytes, uint64_t 
         average_delay_base += static_cast<uint32_t>(high);
       }
       average_delay = fresh;
-      clock_drift_raw = fresh - prev;
+      // The peer's delays straddle zero here and may lie 2^32 apart: the
+      // difference is held to 32 bits rather than overflow.
+      clock_drift_raw = static_cast<int32_t>(
+          std::clamp<int64_t>(static_cast<int64_t>(fresh) - prev, INT32_MIN, INT32_MAX));
       clock_drift =
           static_cast<int32_t>((7 * static_cast<int64_t>(clock_drift) + clock_drift_raw) / 8);
     }
@@ -184,7 +188,7 @@ void UtpSocket::ApplyCongestion(size_t ackedBytes, uint32_t actualDelay, uint64_
       static_cast<int32_t>(target_delay) <= 0 ? kUtpDefaultTargetDelay : target_delay;
   int32_t penalty = 0;
   if (clock_drift < -200000) {
-    penalty = (-clock_drift - 200000) / 7;
+    penalty = static_cast<int32_t>((-static_cast<int64_t>(clock_drift) - 200000) / 7);
     ourDelay += static_cast<uint32_t>(penalty);
   }
   const double offTarget = static_cast<double>(target) - static_cast<double>(ourDelay);

@@ -997,8 +997,11 @@ class RelayServerRankTest : public ::testing::Test {
       server_->OnRelayConnectionAccepted(wire);
     });
     network_.Settle();
+    // A link waits for its owner until its REGISTER: then the relay took it.
+    EXPECT_FALSE(wire->taken);
     Feed(wire, RelayRawClient::Packet(Relay::kRegister, 0xFFFFFFFF, peer));
     EXPECT_EQ(server_->RegisteredCount(), before + 1);
+    EXPECT_TRUE(wire->taken);
     return wire;
   }
   void Feed(WireEnd* wire, const std::vector<uint8_t>& bytes) {

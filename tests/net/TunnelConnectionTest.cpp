@@ -326,7 +326,7 @@ namespace {
 
 // The compressor's place: between the chain and the tunnel, only when the
 // run's features allow compression and tunnel_compress_stream is on.
-TEST(TunnelCompressionTest, TheCompressorGoesBelowTheTunnelOnlyWhenWanted) {
+TEST(TunnelCompressionTest, TheTunnelTakesTheChainWithTheCompressorBelowItOnlyWhenWanted) {
   for (bool feature : {false, true}) {
     for (bool setting : {false, true}) {
       SCOPED_TRACE(std::string(feature ? "feature" : "no feature") + ", " +
@@ -357,6 +357,8 @@ TEST(TunnelCompressionTest, TheCompressorGoesBelowTheTunnelOnlyWhenWanted) {
       network.Settle();
       check->DeletePipePtr();
       network.Settle();
+      // Taken over: the socket end below no longer waits for an owner.
+      EXPECT_TRUE(wire->taken);
       EXPECT_EQ(compressor != nullptr, feature && setting);
       EXPECT_EQ(tunnel->GetLower(), compressor != nullptr ? compressor : wire);
       if (compressor != nullptr) {

@@ -202,6 +202,11 @@ TEST(UtpSocketWrapperTest, Utp3ConnectionIsAcceptedByAnotherManager) {
   listener.Run([incoming] {
     ASSERT_NE(incoming->GetSocket(), nullptr);
     EXPECT_EQ(incoming->GetSocket()->Name().rfind("I", 0), 0u) << incoming->GetSocket()->Name();
+    // Until the tunnel layer takes the chain, the engine counts it among the
+    // connections waiting for an owner.
+    EXPECT_TRUE(incoming->GetSocket()->AwaitsOwner());
+    incoming->MarkTaken();
+    EXPECT_FALSE(incoming->GetSocket()->AwaitsOwner());
   });
   EXPECT_TRUE(capture.Contains("connected to 127.0.0.1:" +
                                std::to_string(listener.Address().GetPort())));

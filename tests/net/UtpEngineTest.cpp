@@ -289,6 +289,52 @@ TEST_F(UtpEngineTest, CongestionStepKeepsTheWindowInBoundsAndPenalisesClockDrift
   }
 }
 
+// The delays come from the peer: averages 4e9 µs apart, and a drift at the
+// bottom of its range, are held to 32 bits instead of overflowing.
+TEST_F(UtpEngineTest, ExtremeDelaysFromThePeerHoldTheClockDriftInRange) {
+  Utp1Connected pair(&link_, &packetSize_);
+  UtpSocket* socket = pair.a.socket;
+  struct Case {
+    const char* what;
+    int32_t previous;
+    int64_t sum;
+    int32_t driftBefore;
+    int32_t raw;
+    int32_t drift;
+  } cases[] = {
+      {"up by 4e9", -2000000000, 2000000000, 0, INT32_MAX, INT32_MAX / 8},
+      {"down by 4e9", 2000000000, -2000000000, 0, INT32_MIN, INT32_MIN / 8},
+      {"down by 4e9 on the lowest drift", 2000000000, -2000000000, INT32_MIN, INT32_MIN, INT32_MIN},
+      {"an ordinary step", 1000, 3000, 800, 2000, 950},
+  };
+  for (const Case& c : cases) {
+    socket->average_delay = c.previous;
+    socket->average_delay_base = 5000;
+    socket->current_delay_sum = c.sum;
+    socket->current_delay_samples = 0;
+    socket->average_sample_time = 0;
+    socket->clock_drift = c.driftBefore;
+    socket->context->current_ms = 10;
+    // No timestamp; an actual delay equal to the base adds 0 to the sum.
+    std::vector<uint8_t> header = Utp1Packet(ST_STATE, 0x0100, 1, 0);
+    header[12] = 0;
+    header[13] = 0;
+    header[14] = 0x13;
+    header[15] = 0x88;
+    socket->MeasureDelay(header.data(), 1000, UINT64_MAX);
+    EXPECT_EQ(socket->clock_drift_raw, c.raw) << c.what;
+    EXPECT_EQ(socket->clock_drift, c.drift) << c.what;
+  }
+  // The penalty of the lowest drift: the largest, and no overflow.
+  socket->clock_drift = INT32_MIN;
+  socket->slow_start = false;
+  socket->max_window = 20000;
+  socket->our_hist.Clear(0);
+  socket->last_maxed_out_window = socket->context->current_ms;
+  socket->ApplyCongestion(20000, 1, UINT64_MAX);
+  EXPECT_EQ(socket->max_window, 10u);
+}
+
 TEST_F(UtpEngineTest, SelectiveAcknowledgementResendsPacketsThreeLaterArrivalsMissed) {
   struct Case {
     const char* what;

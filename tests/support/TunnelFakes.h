@@ -90,8 +90,12 @@ class WireEnd : public TerminalDataPipe {
     quotaOwner = owner;
     quotaLimited = limited;
   }
+  void MarkTaken() override { taken = true; }
 
   size_t writes = 0;
+  // An upper layer took the chain over (a socket end stops counting it
+  // among the accepted connections that wait for one).
+  bool taken = false;
   // Takes the bytes but answers false, as a socket end does for bytes it
   // only queued.
   bool queues = false;

@@ -22,6 +22,14 @@
       accepted <a> reset <r> other <o>" (accepted: acknowledgements or
       SYN-ACKs, reset: resets)
 
+  utp-datagrams.py handshakes HOST PORT N GIVEUP_MS [FIRST [BIND]]
+      completes uTP3 handshakes with N distinct connection ids (from the
+      FIRST-th, 0 unless given), at most 30 outstanding, from one socket
+      (bound to BIND when given): a SYN each, and to each SYN-ACK the third
+      packet; an id without an answer for GIVEUP_MS is given up; then reads
+      answers for 1 s: "sent <n> completed <c> given-up <g> reset <r>
+      other <o>"
+
 HOST may be an IPv6 address. Every mode ends by itself within two minutes.
 """
 import os
@@ -243,6 +251,70 @@ def syns(host, port, version, count, first, bind=None):
           % (sent, counts[accepted], counts[reset], counts[None]), flush=True)
 
 
+def handshakes(host, port, count, give_up_ms, first, bind=None):
+    sock = socket.socket(family_of(host), socket.SOCK_DGRAM)
+    if bind:
+        sock.bind((bind, 0))
+    sock.setblocking(False)
+    outstanding = {}  # id -> when its SYN went out
+    sent = completed = given_up = resets = other = 0
+    done = set()
+
+    def answer(datagram):
+        nonlocal completed, resets, other
+        if len(datagram) < 16:
+            other += 1
+            return
+        kind, ident = datagram[0], struct.unpack_from("<H", datagram, 2)[0]
+        if kind == UTP3_SYNACK:
+            if ident in outstanding:
+                del outstanding[ident]
+                size = struct.unpack_from("<H", datagram, 8)[0]
+                try:
+                    sock.sendto(utp3_header(UTP3_SYNACK, ident, 101, size), (host, port))
+                except BlockingIOError:
+                    pass
+                done.add(ident)
+                completed += 1
+            elif ident not in done:
+                other += 1
+        elif kind == UTP3_RESET:
+            resets += 1
+        elif kind not in (UTP3_DATA, 0xC0, UTP3_ACK, 0xC6, UTP3_SACK_LAST):
+            other += 1
+
+    def drain():
+        while True:
+            try:
+                answer(sock.recv(65536))
+            except BlockingIOError:
+                return
+
+    start = time.monotonic()
+    while (sent < count or outstanding) and time.monotonic() - start < DEADLINE_SECONDS:
+        now = time.monotonic()
+        for ident, when in list(outstanding.items()):
+            if now - when > give_up_ms / 1000:
+                del outstanding[ident]
+                given_up += 1
+        while sent < count and len(outstanding) < 30:
+            ident = 0x8000 + 2 * (first + sent) & 0xFFFF
+            try:
+                sock.sendto(utp3_header(UTP3_SYN, ident, 100, 1400), (host, port))
+            except BlockingIOError:
+                pass
+            outstanding[ident] = time.monotonic()
+            sent += 1
+        drain()
+        time.sleep(0.001)
+    end = time.monotonic() + 1
+    while time.monotonic() < end:
+        drain()
+        time.sleep(0.005)
+    print("sent %d completed %d given-up %d reset %d other %d"
+          % (sent, completed, given_up + len(outstanding), resets, other), flush=True)
+
+
 def main():
     if len(sys.argv) == 5 and sys.argv[1] == "flood":
         flood(sys.argv[2], int(sys.argv[3]), sys.argv[4])
@@ -252,6 +324,10 @@ def main():
         first = int(sys.argv[6]) if len(sys.argv) >= 7 else 0
         bind = sys.argv[7] if len(sys.argv) == 8 else None
         syns(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), first, bind)
+    elif len(sys.argv) in (6, 7, 8) and sys.argv[1] == "handshakes":
+        first = int(sys.argv[6]) if len(sys.argv) >= 7 else 0
+        bind = sys.argv[7] if len(sys.argv) == 8 else None
+        handshakes(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), first, bind)
     else:
         print(__doc__, file=sys.stderr)
         sys.exit(2)

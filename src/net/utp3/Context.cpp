@@ -171,16 +171,25 @@ Context::SocketPtr Context::CreateOutgoingSocket(std::shared_ptr<ISocketEventHan
   return AddSocket(std::move(socket));
 }
 
-bool Context::HalfOpenAllowed(const SockAddr& remote) const {
+const char* Context::AcceptRefusal(const SockAddr& remote) const {
   const SocketState* synAcked = SocketState::Get(SocketState::kSynAcked);
-  size_t total = 0;
-  size_t fromHost = 0;
+  size_t halfOpen = 0, halfOpenFromHost = 0;
+  size_t awaiting = 0, awaitingFromHost = 0;
   for (const SocketPtr& socket : sockets_.Master()) {
-    if (socket->State() != synAcked) continue;
-    ++total;
-    if (SameHost(socket->Peer(), remote)) ++fromHost;
+    const bool fromHost = SameHost(socket->Peer(), remote);
+    if (socket->State() == synAcked) {
+      ++halfOpen;
+      halfOpenFromHost += fromHost ? 1 : 0;
+    } else if (socket->AwaitsOwner()) {
+      ++awaiting;
+      awaitingFromHost += fromHost ? 1 : 0;
+    }
   }
-  return total < kHalfOpenPerContext && fromHost < kHalfOpenPerAddress;
+  if (halfOpen >= kHalfOpenPerContext || halfOpenFromHost >= kHalfOpenPerAddress)
+    return "too many half-open connections";
+  if (awaiting >= kAwaitingOwnerPerContext || awaitingFromHost >= kAwaitingOwnerPerAddress)
+    return "too many connections awaiting their owner";
+  return nullptr;
 }
 
 Context::SocketPtr Context::CreateIncomingSocket(const SockAddr& remote, uint16_t connectionId,
@@ -191,8 +200,8 @@ Context::SocketPtr Context::CreateIncomingSocket(const SockAddr& remote, uint16_
     if (!socket->IsListening() && socket->ConnectionId() == connectionId &&
         socket->Peer() == remote)
       return nullptr;
-  if (!HalfOpenAllowed(remote)) {
-    LogDebug(LogCategory::kNetwork, "UDP: uTP3: too many half-open connections, SYN dropped");
+  if (const char* refusal = AcceptRefusal(remote)) {
+    LogDebug(LogCategory::kNetwork, "UDP: uTP3: %s, SYN dropped", refusal);
     return nullptr;
   }
   std::vector<uint16_t> ports = ReadPeerPortList(multiport, multiportLength, remote.Port());

@@ -90,6 +90,11 @@ class Context : public std::enable_shared_from_this<Context> {
   // Half-open (accepted, handshake not finished) connections allowed.
   static constexpr size_t kHalfOpenPerAddress = 32;
   static constexpr size_t kHalfOpenPerContext = 256;
+  // Accepted connections whose handshake finished but that no upper layer
+  // took yet (Socket::MarkTaken): they hold their memory as long as the
+  // half-open ones, and are capped alike.
+  static constexpr size_t kAwaitingOwnerPerAddress = 32;
+  static constexpr size_t kAwaitingOwnerPerContext = 256;
 
   // totalMemoryLimit: charged by the receive rings and, as parent, by every
   // socket; the owner keeps it alive longer than the context.
@@ -111,7 +116,7 @@ class Context : public std::enable_shared_from_this<Context> {
   SocketPtr CreateOutgoingSocket(std::shared_ptr<ISocketEventHandler> owner,
                                  const SockAddr& remote, const SocketConfig& config);
   // Null for a repeated SYN of an existing connection, and beyond the caps
-  // on half-open connections.
+  // on half-open connections and on those awaiting an owner.
   SocketPtr CreateIncomingSocket(const SockAddr& remote, uint16_t connectionId,
                                  const SocketConfig& config, const uint8_t* multiport,
                                  size_t multiportLength);
@@ -164,7 +169,8 @@ class Context : public std::enable_shared_from_this<Context> {
                        std::vector<uint16_t> peerPorts, const SocketConfig& config);
   void RefreshSnapshot();
   static uint64_t RecordPass(PassStats& stats, uint64_t offered, uint64_t sent);
-  bool HalfOpenAllowed(const SockAddr& remote) const;
+  // Null when remote may open one more connection, else why it may not.
+  const char* AcceptRefusal(const SockAddr& remote) const;
 
   // Declared so that the threads go first, then the receive rings, then
   // the sockets (which hold the signals), then the signals.

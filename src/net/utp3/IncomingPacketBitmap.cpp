@@ -86,10 +86,16 @@ class SackRunLengthEncoder {
 
 IncomingPacketBitmap::IncomingPacketBitmap(const SocketConfig& config, uint16_t packetSize,
                                            std::function<void()> wakeAckThread)
-    : wakeAckThread_(std::move(wakeAckThread)), config_(config), packetSize_(packetSize) {
-  const size_t count = std::max<size_t>(BitmapWordCount(config.maxRecvBufPkts), 2);
-  wordStorage_ = std::make_unique<std::atomic<uint64_t>[]>(count);
-  words_ = {wordStorage_.get(), count};
+    : wakeAckThread_(std::move(wakeAckThread)),
+      wordCount_(std::max<size_t>(BitmapWordCount(config.maxRecvBufPkts), 2)),
+      config_(config),
+      packetSize_(packetSize) {}
+
+std::atomic<uint64_t>* IncomingPacketBitmap::MakeWords() {
+  if (std::atomic<uint64_t>* words = words_.load(std::memory_order_relaxed)) return words;
+  wordStorage_ = std::make_unique<std::atomic<uint64_t>[]>(wordCount_);
+  words_.store(wordStorage_.get(), std::memory_order_release);
+  return wordStorage_.get();
 }
 
 size_t IncomingPacketBitmap::SackBudget() const {
@@ -101,7 +107,16 @@ size_t IncomingPacketBitmap::SackBudget() const {
 
 IncomingPacketBitmap::Choice IncomingPacketBitmap::Slide() {
   Choice choice;
-  const auto n = static_cast<uint32_t>(words_.size());
+  if (!HasWords()) {
+    // The handshake's run from the base, as the first word would hold it.
+    const uint32_t run = run_.load(std::memory_order_acquire);
+    if (run == 0 || !baseSet_.load(std::memory_order_acquire)) return choice;
+    choice.kind = Choice::kCumulative;
+    choice.base = base_.load(std::memory_order_relaxed);
+    choice.leading = run;
+    return choice;
+  }
+  const auto n = static_cast<uint32_t>(wordCount_);
   uint32_t f = first_.load(std::memory_order_relaxed);
   const uint32_t e = end_.load(std::memory_order_acquire);
   if (f == e || !baseSet_.load(std::memory_order_acquire)) return choice;
@@ -139,7 +154,7 @@ IncomingPacketBitmap::Choice IncomingPacketBitmap::Slide() {
 bool IncomingPacketBitmap::CopyBitsetToSack(size_t budget, uint32_t top, uint32_t firstWord,
                                             uint32_t newestWord, const ReportRecords& reports,
                                             const Output& output) {
-  const auto n = static_cast<uint32_t>(words_.size());
+  const auto n = static_cast<uint32_t>(wordCount_);
   const uint32_t base = base_.load(std::memory_order_relaxed);
   SackRunLengthEncoder encoder(budget);
   bool reportsSent = false;
@@ -283,20 +298,22 @@ void BitmapWriter::SetBase(uint32_t sequence) {
 }
 
 bool BitmapWriter::SetBit(uint32_t offset) {
-  const auto n = static_cast<uint32_t>(bitmap_->words_.size());
+  const auto n = static_cast<uint32_t>(bitmap_->wordCount_);
   const uint32_t words = (end_ + n - first_) % n;
   if (offset / 64 >= words) return false;
-  std::atomic<uint64_t>& word = bitmap_->words_[(first_ + offset / 64) % n];
+  std::atomic<uint64_t>& word =
+      bitmap_->words_.load(std::memory_order_relaxed)[(first_ + offset / 64) % n];
   word.store(word.load(std::memory_order_relaxed) | (uint64_t{1} << (offset % 64)),
              std::memory_order_relaxed);
   return true;
 }
 
 void BitmapWriter::CatchUp() {
-  const auto n = static_cast<uint32_t>(bitmap_->words_.size());
+  const auto n = static_cast<uint32_t>(bitmap_->wordCount_);
+  std::atomic<uint64_t>* words = bitmap_->MakeWords();
   const uint32_t f = bitmap_->first_.load(std::memory_order_acquire);
   for (; first_ != f; first_ = (first_ + 1) % n) {
-    bitmap_->words_[first_].store(0, std::memory_order_relaxed);
+    words[first_].store(0, std::memory_order_relaxed);
     base_ += 64;
   }
   end_ = (f + n - 1) % n;
@@ -304,6 +321,18 @@ void BitmapWriter::CatchUp() {
 
 bool BitmapWriter::Record(uint32_t sequence) {
   if (bitmap_ == nullptr || !baseSet_ || SequenceNumber::IsBefore(sequence, base_)) return false;
+  if (!bitmap_->HasWords()) {
+    uint32_t& run = bitmap_->writerRun_;
+    const uint32_t offset = sequence - base_;
+    if (offset < run) return true;
+    if (offset == run && run < 64) {
+      ++run;
+      return true;
+    }
+    // Past the run: the words take over what it stood for.
+    CatchUp();
+    for (uint32_t i = 0; i < run; ++i) SetBit(i);
+  }
   if (SetBit(sequence - base_)) return true;
   CatchUp();
   if (SequenceNumber::IsBefore(sequence, base_)) return false;
@@ -317,6 +346,7 @@ void BitmapWriter::Close() {
   bitmap.writerBase_ = base_;
   bitmap.writerBaseSet_ = baseSet_;
   bitmap.writerFirst_ = first_;
+  bitmap.run_.store(bitmap.writerRun_, std::memory_order_release);
   bitmap.end_.store(end_, std::memory_order_release);
   if (periodCount_ > 0) bitmap.FlushPeriod(periodId_, periodCount_, arrival_);
   bitmap.ackDue_.store(true, std::memory_order_release);

@@ -28,6 +28,11 @@ namespace Utp3 {
 // writers set bits and move E and the writers' view; only the reader moves F
 // and its base. Words are atomics touched with relaxed loads and stores (one
 // writer), F and E are published with release and read with acquire.
+//
+// The words are made when the run of packets received in a row from the
+// base breaks or outgrows one word: until then its length stands for them,
+// so that a connection that finished its handshake (two packets in a row)
+// and got no data yet holds no window.
 class IncomingPacketBitmap {
  public:
   // What the window says is to be acknowledged.
@@ -80,12 +85,18 @@ class IncomingPacketBitmap {
 
   bool AckDue() const { return ackDue_.load(std::memory_order_acquire); }
   void ClearAckDue() { ackDue_.store(false, std::memory_order_release); }
-  size_t WordCount() const { return words_.size(); }
+  size_t WordCount() const { return wordCount_; }
+  // Reader or writer: whether the words were made.
+  bool HasWords() const { return words_.load(std::memory_order_acquire) != nullptr; }
 
  private:
   friend class BitmapWriter;
 
-  uint64_t Word(size_t index) const { return words_[index].load(std::memory_order_relaxed); }
+  uint64_t Word(size_t index) const {
+    return words_.load(std::memory_order_relaxed)[index].load(std::memory_order_relaxed);
+  }
+  // Writer: makes the words (once).
+  std::atomic<uint64_t>* MakeWords();
 
   void FlushPeriod(uint32_t id, uint32_t count, int64_t arrival);
 
@@ -105,8 +116,13 @@ class IncomingPacketBitmap {
   std::atomic<uint32_t> end_{0};    // E
   std::atomic<bool> ackDue_{false};
   std::function<void()> wakeAckThread_;
+  // Before the words exist: the packets received in a row from the base
+  // (the writers' count, and the one published to the reader).
+  uint32_t writerRun_ = 0;
+  std::atomic<uint32_t> run_{0};
+  size_t wordCount_;
   std::unique_ptr<std::atomic<uint64_t>[]> wordStorage_;
-  std::span<std::atomic<uint64_t>> words_;
+  std::atomic<std::atomic<uint64_t>*> words_{nullptr};
   SocketConfig config_;
   uint16_t packetSize_;
   const std::atomic<uint32_t>* packetSizeLimit_ = nullptr;

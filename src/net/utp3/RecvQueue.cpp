@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "net/utp3/OnDemandBlocks.h"
 #include "net/utp3/SequenceNumber.h"
 
 namespace Utp3 {
@@ -13,6 +14,11 @@ namespace {
 constexpr uint64_t kRecvDataBlockSize = 1048576;
 constexpr size_t kRecvLengthsBytes = 64 * sizeof(int16_t);
 
+// The arenas' first blocks, made with the first data.
+constexpr size_t kFirstBlocks = 2;
+constexpr uint64_t kDataBlockBytes = 0x20000;
+constexpr uint64_t kLengthBlockBytes = 1024;
+
 size_t RecvInitialSlots(uint32_t window) {
   return window >= 64 ? window / 64 + 1 : 2;
 }
@@ -21,8 +27,8 @@ size_t RecvInitialSlots(uint32_t window) {
 
 RecvQueue::RecvQueue(const SocketConfig& config, Memory::MemoryLimit* limit)
     : window_(limit, config.maxRecvBufPkts >= 64 ? config.maxRecvBufPkts / 64 + 1 : 2),
-      dataArena_("RecvQueue/data", limit, 2, 0x20000),
-      lengthArena_("RecvQueue/length", limit, 2, 1024),
+      dataArena_("RecvQueue/data", limit, 0, 0),
+      lengthArena_("RecvQueue/length", limit, 0, 0),
       ready_(limit, std::max<size_t>(256, config.maxRecvBufPkts / 64) + 1),
       payload_(static_cast<uint16_t>(
           config.packetSize > kHeaderSize ? config.packetSize - kHeaderSize : 0)),
@@ -48,7 +54,9 @@ void RecvQueue::Reset() {
 
 bool RecvQueue::AppendBlock() {
   if (!window_.Grow(window_.Count() + 1)) return false;
-  Memory::ArenaSpan data = dataCursor_.AllocateFromArena(dataArena_, uint64_t{64} * payload_);
+  Memory::ArenaSpan data =
+      dataCursor_.AllocateFromArena(dataArena_, uint64_t{64} * payload_,
+                                    OnDemandBlockSize(dataArena_, kFirstBlocks, kDataBlockBytes));
   if (data.empty()) return false;
   const size_t at = window_.Tail().load(std::memory_order_relaxed);
   const size_t first = window_.Head().load(std::memory_order_relaxed);
@@ -90,8 +98,9 @@ bool RecvQueueWriter::Store(RecvBlock& block, uint32_t index, const uint8_t* pay
   }
   if (fin || length != block.payload) {
     if (block.lengths.empty()) {
-      block.lengths =
-          queue_->lengthCursor_.AllocateFromArena(queue_->lengthArena_, kRecvLengthsBytes);
+      block.lengths = queue_->lengthCursor_.AllocateFromArena(
+          queue_->lengthArena_, kRecvLengthsBytes,
+          OnDemandBlockSize(queue_->lengthArena_, kFirstBlocks, kLengthBlockBytes));
       // Without its length entry the packet cannot be kept: it stays
       // missing and comes again.
       if (block.lengths.empty()) return false;

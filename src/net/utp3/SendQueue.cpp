@@ -16,6 +16,8 @@ namespace Utp3 {
 namespace {
 
 constexpr uint64_t kLargestDataBlock = 52428800;
+// The SYN and the third packet, or the SYN-ACK and a FIN.
+constexpr uint64_t kHandshakePackets = 2;
 constexpr size_t kLargestSchedule = 200000;
 constexpr size_t kScheduleStart = 10;
 
@@ -110,12 +112,17 @@ Memory::ArenaSpan SendQueue::TakeBuffer() {
   Memory::ArenaBlock* block =
       arena_.FindBestFreeBlock(std::max<uint64_t>(lastBlockSize_, packetSize_));
   if (block == nullptr) {
-    const uint64_t size = NextBlockSize();
+    // A connection's first packets are its handshake's: a block of their
+    // size, so that one that never sends data holds no more.
+    const bool first = !firstBlockMade_;
+    const uint64_t size =
+        first ? static_cast<uint64_t>(packetSize_) * kHandshakePackets : NextBlockSize();
     block = arena_.AddBlock(size);
     if (block == nullptr) {
-      --growthCounter_;
+      if (!first) --growthCounter_;
       return {};
     }
+    firstBlockMade_ = true;
     lastBlockSize_ = size;
   }
   allocator_.Adopt(block, block->capacity());

@@ -206,6 +206,7 @@ class SendQueue {
   Memory::Arena arena_;
   Memory::ArenaAllocator allocator_;
   uint32_t growthCounter_ = 0;
+  bool firstBlockMade_ = false;
   uint64_t lastBlockSize_ = 0;
   bool checkFlag_ = false;
   bool trimming_ = false;

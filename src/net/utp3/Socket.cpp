@@ -8,6 +8,7 @@
 #include "logging/LogCategory.h"
 #include "net/utp3/Context.h"
 #include "net/utp3/Multiport.h"
+#include "net/utp3/OnDemandBlocks.h"
 #include "net/utp3/SequenceNumber.h"
 #include "net/utp3/SocketState.h"
 #include "net/utp3/threads/SendThreadSignal.h"
@@ -102,17 +103,25 @@ Socket::Socket(const ContextConfig& threadConfig, const SockAddr& peer, uint16_t
       peerPorts_(std::move(peerPorts)),
       state_(SocketState::Get(SocketState::kDisconnected)),
       context_(context),
-      packetPool_("Socket/packets", &memoryLimit_, 2, 10240) {
+      packetPool_("Socket/packets", &memoryLimit_, 0, 0),
+      batchCount_(std::min<size_t>(threadConfig.maxSendThreads, kMaxBatches)) {
+  static_assert(ActiveSendThreads::kMaxThreads <= kMaxBatches);
   serviceQueue_.Resize(static_cast<size_t>(config.initialRecvBufPkts) + 1);
-  batches_.reserve(threadConfig.maxSendThreads);
-  for (size_t i = 0; i < threadConfig.maxSendThreads; ++i) {
-    SendThreadSignal* signal = context != nullptr && i < context->SendThreadCount()
-                                   ? &context->SendThreadSignalAt(i)
-                                   : nullptr;
-    batches_.push_back(
-        std::make_unique<SendThreadBatch>(config_, threadConfig_, peer_, signal, &memoryLimit_));
-    if (!peerPorts_.empty()) batches_.back()->SetPeerPort(PortForSendThread(peerPorts_, i));
-  }
+}
+
+SendThreadBatch& Socket::BatchFor(size_t thread) {
+  if (SendThreadBatch* made = MadeBatch(thread)) return *made;
+  std::lock_guard lock(batchMutex_);
+  SendThreadSignal* signal = context_ != nullptr && thread < context_->SendThreadCount()
+                                 ? &context_->SendThreadSignalAt(thread)
+                                 : nullptr;
+  auto batch =
+      std::make_unique<SendThreadBatch>(config_, threadConfig_, peer_, signal, &memoryLimit_);
+  if (!peerPorts_.empty()) batch->SetPeerPort(PortForSendThread(peerPorts_, thread));
+  if (!name_.empty()) batch->SetName(name_);
+  batchStore_[thread] = std::move(batch);
+  batches_[thread].store(batchStore_[thread].get(), std::memory_order_release);
+  return *batchStore_[thread];
 }
 
 Socket::~Socket() {
@@ -124,8 +133,11 @@ Socket::~Socket() {
   controlQueue_.ProcessAcks([](const uint8_t*, size_t) {});
   sendQueue_.ReleaseAll();
   ackQueue_.Reset();
-  for (auto& batch : batches_) batch->Discard();
-  batches_.clear();
+  for (size_t i = 0; i < batchCount_; ++i) {
+    batches_[i].store(nullptr, std::memory_order_relaxed);
+    if (batchStore_[i]) batchStore_[i]->Discard();
+    batchStore_[i].reset();
+  }
   poolCursor_.Reset();
   recvQueue_.Reset();
 }
@@ -135,11 +147,13 @@ void Socket::SetEventHandler(std::shared_ptr<ISocketEventHandler> handler) {
 }
 
 void Socket::SetName(const std::string& text) {
+  std::lock_guard lock(batchMutex_);
   name_ = text + ":" + std::to_string(connectionId_);
   sendQueue_.SetName(name_);
   recvQueue_.SetName(name_);
   bitmap_.SetName(name_);
-  for (auto& batch : batches_) batch->SetName(name_);
+  for (auto& batch : batchStore_)
+    if (batch) batch->SetName(name_);
 }
 
 void Socket::SetQuota(Quota::Connection* quota, const std::atomic<uint32_t>* packetSizeCap) {
@@ -240,12 +254,14 @@ void Socket::ApplyPeerHandshake(const PacketHeader& header, const uint8_t* packe
   const size_t portBytes = std::min<size_t>(header.PortListLength(), length - kHeaderSize);
   std::vector<uint16_t> ports = ReadPeerPortList(packet + kHeaderSize, portBytes, peer_.Port());
   if (ports.empty()) return;
+  std::lock_guard lock(batchMutex_);
   peerPorts_ = std::move(ports);
-  for (size_t i = 0; i < batches_.size(); ++i)
-    batches_[i]->SetPeerPort(PortForSendThread(peerPorts_, i));
+  for (size_t i = 0; i < batchCount_; ++i)
+    if (batchStore_[i]) batchStore_[i]->SetPeerPort(PortForSendThread(peerPorts_, i));
 }
 
 void Socket::AcceptedConnection(const PacketHeader& syn, int64_t) {
+  accepted_.store(true, std::memory_order_release);
   {
     BitmapWriter writer(bitmap_);
     writer.SetBase(syn.sequence);
@@ -505,7 +521,8 @@ size_t Socket::Transmit(int64_t, ActiveSendThreads& threads, SendPlan& plan, boo
   // A packet sent before may still wait in a batch, its bytes read by a send
   // thread: it is stamped again only when every batch has been sent out.
   bool batchesSent = true;
-  for (auto& batch : batches_) batchesSent = batchesSent && batch->Queued() == 0;
+  for (size_t i = 0; i < batchCount_; ++i)
+    if (SendThreadBatch* batch = MadeBatch(i)) batchesSent = batchesSent && batch->Queued() == 0;
   auto send = [&](SendRecord& record, bool first) {
     uint8_t* packet = record.buffer.data();
     if (IsDataOrFin(packet) && (first || batchesSent)) StampPeriodId(packet, plan.periodId);
@@ -623,7 +640,8 @@ bool Socket::Dispatch(int64_t nowUs, ActiveSendThreads& threads) {
     SendThreadBatch::AckCursor cursor{ackQueue_.TakeReady(), 0};
     const uint64_t before = quotaBytes;
     bool filled = false;
-    if (!batches_.empty()) filled = batches_[0]->FillFromAckQueue(cursor, quotaBytes);
+    if (batchCount_ > 0 && cursor.buffer != nullptr)
+      filled = BatchFor(0).FillFromAckQueue(cursor, quotaBytes);
     if (cursor.buffer != nullptr) ackQueue_.Release(cursor.buffer, cursor.index);
     ChargeQuota(before - quotaBytes);
     result = filled || pending != 0;
@@ -639,7 +657,9 @@ bool Socket::Dispatch(int64_t nowUs, ActiveSendThreads& threads) {
 }
 
 Memory::ArenaSpan Socket::CopyToPool(const uint8_t* data, size_t length) {
-  Memory::ArenaSpan span = poolCursor_.AllocateFromArena(packetPool_, length);
+  // Two blocks of 10 KiB made at the first packets, larger ones after them.
+  Memory::ArenaSpan span =
+      poolCursor_.AllocateFromArena(packetPool_, length, OnDemandBlockSize(packetPool_, 2, 10240));
   if (!span.empty()) std::memcpy(span.data(), data, length);
   return span;
 }

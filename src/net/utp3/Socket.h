@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -156,6 +157,13 @@ class Socket {
   void SetState(const SocketState* state);
   const SocketState* State() const { return state_.load(std::memory_order_acquire); }
   void AcceptedConnection(const PacketHeader& syn, int64_t nowUs);
+  // An accepted connection holds its memory for its owner until the owner's
+  // upper layer takes it (a tunnel or a relay link): until then it counts
+  // against the caps of the connections waiting for an owner. Any thread.
+  void MarkTaken() { taken_.store(true, std::memory_order_release); }
+  bool AwaitsOwner() const {
+    return accepted_.load(std::memory_order_acquire) && !taken_.load(std::memory_order_acquire);
+  }
   void SendResetTo(const SockAddr& address, uint16_t connectionId);
   void ReportClosed();
   void ReportError(int code, const std::string& message);
@@ -181,8 +189,14 @@ class Socket {
   ArenaRing<ServiceEntry>& ServiceQueue() { return serviceQueue_; }
   RateController& Controller() { return controller_; }
   RetransmitTimer& Timer() { return timer_; }
-  SendThreadBatch& BatchFor(size_t thread) { return *batches_[thread]; }
-  size_t BatchCount() const { return batches_.size(); }
+  // The batch of send thread `thread` (below BatchCount), made at its first
+  // use: a connection that never sends holds none. Dispatch thread.
+  SendThreadBatch& BatchFor(size_t thread);
+  // Null until the dispatch thread made it. Send threads.
+  SendThreadBatch* MadeBatch(size_t thread) const {
+    return batches_[thread].load(std::memory_order_acquire);
+  }
+  size_t BatchCount() const { return batchCount_; }
   const std::vector<uint16_t>& PeerPorts() const { return peerPorts_; }
 
  private:
@@ -216,6 +230,8 @@ class Socket {
   Quota::Connection* quota_ = nullptr;  // under quotaMutex_
   std::atomic<bool> wantWritable_{false};
   std::atomic<bool> connected_{false};
+  std::atomic<bool> accepted_{false};
+  std::atomic<bool> taken_{false};
   std::atomic<bool> statsCapture_{false};
   bool endOfStreamSeen_ = false;
   std::shared_ptr<ISocketEventHandler> handler_;
@@ -227,7 +243,13 @@ class Socket {
   Memory::Arena packetPool_;
   Memory::ArenaAllocator poolCursor_;
   std::string name_;
-  std::vector<std::unique_ptr<SendThreadBatch>> batches_;
+  // One batch per send thread, at most the threads' limit; made, named and
+  // given their peer port under batchMutex_.
+  static constexpr size_t kMaxBatches = 10;
+  size_t batchCount_;
+  mutable std::mutex batchMutex_;
+  std::array<std::unique_ptr<SendThreadBatch>, kMaxBatches> batchStore_;
+  std::array<std::atomic<SendThreadBatch*>, kMaxBatches> batches_{};
 };
 
 // The receive thread's open writers on one socket for a run of packets of

@@ -27,6 +27,13 @@ void ContextSendSyn(EngineFixture& engine, Utp3::Socket& listener, const SockAdd
   (void)engine;
 }
 
+// The third packet of a handshake to accepted.
+void ContextCompleteHandshake(Utp3::Socket& accepted) {
+  const auto third = EngineFixture::Packet(PktType::SynAck, accepted.ConnectionId(), 501);
+  accepted.SetState(
+      accepted.State()->OnPacket(accepted.Peer(), 0, accepted, third.data(), third.size()));
+}
+
 size_t ContextConnections(EngineFixture& engine) {
   size_t n = 0;
   for (const auto& socket : engine.context->Sockets().Master()) n += socket->IsListening() ? 0 : 1;
@@ -65,12 +72,55 @@ TEST(ContextTest, HalfOpenConnectionsAreCappedPerAddressAndPerContext) {
       ContextSendSyn(engine, *listener, SockAddr::FromIpv4(0x0B000000 + host, 9000), id);
   EXPECT_EQ(ContextConnections(engine), Utp3::Context::kHalfOpenPerContext);
   // A finished handshake frees its place.
-  auto& accepted = owner->accepted.front();
-  const auto third = EngineFixture::Packet(PktType::SynAck, accepted->ConnectionId(), 501);
-  accepted->SetState(accepted->State()->OnPacket(accepted->Peer(), 0, *accepted, third.data(),
-                                                 third.size()));
+  ContextCompleteHandshake(*owner->accepted.front());
   ContextSendSyn(engine, *listener, SockAddr::FromIpv4(0x0C000001, 9000), 7);
   EXPECT_EQ(ContextConnections(engine), Utp3::Context::kHalfOpenPerContext + 1);
+}
+
+// A finished handshake is no longer half-open, yet holds its memory until the
+// upper layer takes the connection or drops it: finished connections that
+// nothing took are capped like the half-open ones, and a taken one counts no
+// more.
+TEST(ContextTest, FinishedConnectionsNotYetTakenAreCappedPerAddressAndPerContext) {
+  EngineFixture engine;
+  auto owner = engine.NewOwner();
+  auto listener = engine.context->CreateListenSocket(owner, Utp3::SocketConfig{});
+  const SockAddr flooder = SockAddr::FromIpv4(0x0A000009, 9000);
+  for (uint16_t id = 1; id <= 40; ++id) {
+    const size_t before = owner->accepted.size();
+    ContextSendSyn(engine, *listener, flooder, id);
+    if (owner->accepted.size() > before) ContextCompleteHandshake(*owner->accepted.back());
+  }
+  EXPECT_EQ(ContextConnections(engine), Utp3::Context::kAwaitingOwnerPerAddress);
+  for (const auto& accepted : owner->accepted) EXPECT_EQ(accepted->State()->name, "connected");
+  // Another port of the address counts with it; another address does not.
+  ContextSendSyn(engine, *listener, SockAddr::FromIpv4(0x0A000009, 9001), 99);
+  EXPECT_EQ(ContextConnections(engine), Utp3::Context::kAwaitingOwnerPerAddress);
+  ContextSendSyn(engine, *listener, SockAddr::FromIpv4(0x0A00000A, 9000), 99);
+  EXPECT_EQ(ContextConnections(engine), Utp3::Context::kAwaitingOwnerPerAddress + 1);
+  // Taken by its upper layer, a connection leaves the count.
+  owner->accepted.front()->MarkTaken();
+  ContextSendSyn(engine, *listener, flooder, 100);
+  EXPECT_EQ(ContextConnections(engine), Utp3::Context::kAwaitingOwnerPerAddress + 2);
+
+  // Per context: finished connections from many addresses.
+  EngineFixture wide;
+  auto wideOwner = wide.NewOwner();
+  auto wideListener = wide.context->CreateListenSocket(wideOwner, Utp3::SocketConfig{});
+  for (uint32_t host = 0; host < 20; ++host)
+    for (uint16_t id = 1; id <= 20; ++id) {
+      const size_t before = wideOwner->accepted.size();
+      ContextSendSyn(wide, *wideListener, SockAddr::FromIpv4(0x0B000000 + host, 9000), id);
+      if (wideOwner->accepted.size() > before)
+        ContextCompleteHandshake(*wideOwner->accepted.back());
+    }
+  EXPECT_EQ(ContextConnections(wide), Utp3::Context::kAwaitingOwnerPerContext);
+  // An outgoing connection is its owner's from the start and never counts.
+  std::shared_ptr<RecordingOwner> outgoingOwner;
+  wide.SocketIn(SocketState::kConnected, outgoingOwner);
+  wideOwner->accepted.back()->MarkTaken();
+  ContextSendSyn(wide, *wideListener, SockAddr::FromIpv4(0x0C000001, 9000), 7);
+  EXPECT_EQ(ContextConnections(wide), Utp3::Context::kAwaitingOwnerPerContext + 2);
 }
 
 TEST(ContextTest, ForceDisconnectGoesOnWhenAnOwnerKeepsItsSocket) {

@@ -190,7 +190,9 @@ std::pair<uint64_t, uint64_t> SendMsgsThread::SendPass() {
   for (size_t k = 0; k < sockets_.size(); ++k) {
     Socket* socket = sockets_[k];
     if (socket->IsListening() || index_ >= socket->BatchCount()) continue;
-    SendThreadBatch& batch = socket->BatchFor(index_);
+    SendThreadBatch* made = socket->MadeBatch(index_);
+    if (made == nullptr) continue;
+    SendThreadBatch& batch = *made;
     size_t count = 0;
     mmsghdr* run = batch.PendingRun(count);
     if (count == 0) continue;
