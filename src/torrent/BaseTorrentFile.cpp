@@ -193,6 +193,10 @@ void BaseTorrentFile::AddIoRef() {
 
 void BaseTorrentFile::ReleaseIoRef() {
   if (--io_refs_ < 0) ASSERT_FATAL();
+  // A torrent removed while a job held it (a seeding side served from its
+  // read's completion) would otherwise wait for the next per-second pass,
+  // still counting as an upload or download against the agent's limits.
+  if (io_refs_ == 0) ReleaseOnceIdle();
 }
 
 bool BaseTorrentFile::AcceptNewerEntry(const std::shared_ptr<SyncPeer>&, const SyncFileEntry*) {

@@ -17,6 +17,7 @@
 #include "support/FakeFilesController.h"
 #include "support/FakeTorrent.h"
 #include "support/LogCapture.h"
+#include "support/RunningMessageThread.h"
 #include "util/ByteVector.h"
 
 namespace {
@@ -233,6 +234,38 @@ TEST(TorrentControllerTest, ARemovedTorrentWithAnIoReferenceGoesWhenItsLastJobEn
   torrents.ReleaseIfDone(watched.lock().get());
   EXPECT_TRUE(watched.expired());
   EXPECT_EQ(torrents.GetLoadedTorrentCount(), 0u);
+}
+
+// A seeding side is removed from its file read's completion, while the read
+// job still holds it; the job's end must let it go on the core thread's next
+// turn. Left to the per-second pass, a peer asking for thousands of small
+// files a second finds every upload slot held by torrents already served.
+TEST(TorrentControllerTest, AServedSeedLeavesItsUploadSlotWhenItsLastJobEndsNotAtThePass) {
+  FakeFilesController fake;
+  TorrentController torrents;
+  fake.Controller().torrentController = &torrents;
+  RunningMessageThread core;
+  std::weak_ptr<FakeTorrent> watched;
+  ASSERT_TRUE(core.RunAndWait([&] {
+    auto seed = Make("/f/served", "s1", -1, fake.Shared());
+    seed->SetSeedSide(true);
+    seed->ForceState(BaseTorrentFile::SEED);
+    torrents.AddTorrent(seed);
+    watched = seed;
+    seed->AddIoRef();  // the read job
+    seed->Remove("work complete");
+    seed->ReleaseOnceIdle();
+    EXPECT_EQ(torrents.CountUploadTorrents(), 1u) << "its job still holds it";
+    seed->ReleaseIoRef();  // the job ends
+  }));
+  ASSERT_TRUE(core.RunAndWait([] {}));
+  ASSERT_TRUE(core.RunAndWait([&] {
+    EXPECT_EQ(torrents.CountUploadTorrents(), 0u);
+    EXPECT_EQ(torrents.GetLoadedTorrentCount(), 0u);
+    EXPECT_EQ(torrents.GetSeedSideTorrentCount(), 0u);
+  }));
+  EXPECT_TRUE(watched.expired());
+  core.Stop();
 }
 
 }  // namespace
