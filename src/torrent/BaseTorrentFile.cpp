@@ -306,6 +306,14 @@ void BaseTorrentFile::CheckInactivityTimeout() {
   if (error_ == nullptr) SetError(std::make_shared<TimeoutTorrentError>());
 }
 
+void BaseTorrentFile::IndexChangedFileAgain() {
+  SyncFileEntry* entry = entry_ref_.Get();
+  if (entry == nullptr || controller_ == nullptr) return;
+  entry->SetForceUpdate(true);
+  entry->SetModified(true);
+  controller_->UpdateChangedFile(entry, SyncFileInfo::CreateEmpty());
+}
+
 bool BaseTorrentFile::CheckSeedFileUnchanged(const SyncFileInfo& info, const ErrorInfo& readError) {
   const auto changed = [this](const char* line) {
     LogTf("%s", line);
@@ -314,6 +322,7 @@ bool BaseTorrentFile::CheckSeedFileUnchanged(const SyncFileInfo& info, const Err
   };
   if (readError.IsPreconditionFailed()) {
     LogTf("file updated while seeding: %O", &readError);
+    IndexChangedFileAgain();
     SetFileError(BaseFileEntryError::ERROR_FILE_CHANGED);
     return true;
   }

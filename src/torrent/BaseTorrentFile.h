@@ -231,6 +231,10 @@ class BaseTorrentFile : public std::enable_shared_from_this<BaseTorrentFile>,
   void CheckInactivityTimeout();
   // After a seeding read: true when the file changed (ERROR_FILE_CHANGED).
   bool CheckSeedFileUnchanged(const SyncFileInfo& info, const ErrorInfo& readError);
+  // The file being served no longer holds its entry's version: the entry is
+  // marked for a fresh look and its path checked, so that the scan hashes it
+  // again (its size and time may equal the entry's). Core thread.
+  void IndexChangedFileAgain();
   // A removed torrent queues no job unless forced; false when the job was
   // not taken (it is destroyed).
   bool QueueDiskJob(std::unique_ptr<Worker::Job> job, bool force);

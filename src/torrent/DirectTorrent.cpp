@@ -284,6 +284,7 @@ void DirectTorrent::OnFileRead(FileRead&& read) {
   const std::shared_ptr<DirectTorrent> self = Self();
   if (read.error != 0) {
     LogTf("read file error %d", read.error);
+    if (read.error == ESTALE) IndexChangedFileAgain();
     error_to_send_ = SE_TORRENT_FILE_CANT_SEED;
     DisconnectPeers(read.error == ESTALE ? "file changed" : "read file error");
     return;

@@ -254,12 +254,22 @@ void TorrentFile::OnRehashed(uint64_t piece, const ByteVector& hash, const Error
     LogTf("bad piece %z reported, our copy is sound", piece);
     return;
   }
-  if (state_ == SEED || HasPiece(piece)) {
+  if (state_ == SEED) {
+    // The file no longer holds the version its entry describes (a file of
+    // the same size renamed over it within one second passes the scan's
+    // size and time check): the path is hashed again, so that a new version
+    // replaces the stale one instead of every peer failing on its pieces.
+    LogTf("bad piece %z reported, our copy differs from its hash: the file is indexed again",
+          piece);
+    IndexChangedFileAgain();
+    DisconnectPeers("entry changed");
+    ReportFileError(ERROR_FILE_CHANGED, ErrorInfo());
+    return;
+  }
+  if (HasPiece(piece)) {
     ReportFileError(ERROR_BAD_PIECE_HASH, ENOENT);
-    if (state_ != SEED) {
-      published_have_count_ = 0;
-      if (have_listener_) have_listener_(0, {});
-    }
+    published_have_count_ = 0;
+    if (have_listener_) have_listener_(0, {});
     return;
   }
   LogTf("badPiece request for missing piece %u", static_cast<uint32_t>(piece));

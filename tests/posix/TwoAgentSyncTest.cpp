@@ -889,6 +889,29 @@ TEST_F(TwoAgentSyncTest, AFileRenamedOverAnotherWhileKilledReachesThePeer) {
       << AgentGroup::ArchiveSums(b_.folder);
 }
 
+// A file renamed over another of the same size and modification second is
+// beyond the scan's size and time check: A's entry keeps the hashes of the
+// bytes that were there. B, which never had the file, asks for it; its
+// pieces fail their hashes, A's check of a reported piece finds its own copy
+// changed, indexes the file again, and the new version reaches B.
+TEST_F(TwoAgentSyncTest, ASameSizeFileRenamedOverAnotherWithinItsSecondStillArrives) {
+  ASSERT_TRUE(group_.Ready());
+  Configure();
+  ASSERT_TRUE(group_.Start(a_)) << a_.Log();
+  TwoAgentWriteRandom(a_.folder + "/target.bin", 300000, 51);
+  TwoAgentWriteRandom(a_.folder + "/source.bin", 300000, 52);
+  const std::string second = "@" + std::to_string(time(nullptr) - 60);
+  RunTool({"touch", "-d", second, a_.folder + "/target.bin", a_.folder + "/source.bin"});
+  ASSERT_TRUE(WaitScans(a_, a_.Scans() + 2)) << a_.Log();
+  const std::string moved = TwoAgentSha1(a_.folder + "/source.bin");
+  RunTool({"mv", a_.folder + "/source.bin", a_.folder + "/target.bin"});
+  ASSERT_TRUE(WaitScans(a_, a_.Scans() + 1)) << a_.Log();
+  ASSERT_TRUE(group_.Start(b_)) << b_.Log();
+  ASSERT_EQ(WaitEqual(90), "") << Logs();
+  EXPECT_EQ(TwoAgentSha1(b_.folder + "/target.bin"), moved);
+  EXPECT_FALSE(PathExists(b_.folder + "/source.bin"));
+}
+
 // Eight files change on both sides within one second while B is killed: the
 // same size, modification times that differ below the second. B's first scan
 // after its start indexes them, then has thousands of new files to index, and
