@@ -262,8 +262,7 @@ void TorrentFile::OnRehashed(uint64_t piece, const ByteVector& hash, const Error
     LogTf("bad piece %z reported, our copy differs from its hash: the file is indexed again",
           piece);
     IndexChangedFileAgain();
-    DisconnectPeers("entry changed");
-    ReportFileError(ERROR_FILE_CHANGED, ErrorInfo());
+    ReportFileError(ERROR_BAD_PIECE_HASH, ENOENT);
     return;
   }
   if (HasPiece(piece)) {

@@ -399,7 +399,7 @@ TEST_F(PeerConnectionDispatchTest, ABadPieceReportIsCheckedAgainstTheHashTheTorr
        TorrentFile::ERROR_NO_ERROR, "bad piece 1 reported, our copy is sound"},
       // Its file changed under the entry: it is indexed again.
       {"a seeder with hashes and a bad copy", Kind::kSeed, true, true,
-       TorrentFile::ERROR_FILE_CHANGED,
+       TorrentFile::ERROR_BAD_PIECE_HASH,
        "bad piece 1 reported, our copy differs from its hash: the file is indexed again"},
   };
   const std::string content = SeededBytes(4 * 16384, 41);
