@@ -9,8 +9,12 @@
 #include "core/CoreLock.h"
 #include "core/PeerMessageConnection.h"
 #include "core/PeerVersion.h"
+#include "core/RunContext.h"
 #include "core/SyncPeer.h"
+#include "core/TransferSettings.h"
 #include "fs/SyncFilesController.h"
+#include "logging/LogCategory.h"
+#include "net/PeerFrameBudget.h"
 #include "net/TunnelPacketHeader.h"
 #include "net/TunnelledSocket.h"
 #include "net/util/SockAddr.h"
@@ -207,6 +211,55 @@ TEST_F(BaseTransferIncomingTest, WithoutPeerOrInitialisedControllerTheConnection
   EXPECT_TRUE(log.Contains("incoming pc: no fc"));
   EXPECT_EQ(peer->CountPendingConnections(), 0u);
   EXPECT_TRUE(ClosedToRemote(6));
+}
+
+// A message connection's reader holds one frame begun; the remote peer's
+// frames begun together stay within peer_max_undelivered_mb (1 MiB here):
+// the socket whose frame would pass it is closed with its error, the others
+// read on, and a completed frame gives its bytes back.
+TEST_F(BaseTransferIncomingTest, APeersFramesBegunStayWithinItsBudget) {
+  LogCapture log(kTunnelTestLogMask | LogCategory::kNetwork);
+  auto context = std::make_shared<RunContext>();
+  context->settings->SetValueFromText(TransferSettings::kPeerMaxUndeliveredMb, "1");
+  wire_->Release();
+  wire_.reset();
+  TunnelWireOptions options;
+  options.remoteVersion = 0x04010001;
+  options.context = context;
+  wire_.emplace(network_, &owner_, options);
+  const std::shared_ptr<SyncPeer> peer = ListRemotePeer();
+  const auto begin = [this](uint32_t id, uint32_t length) {
+    EXPECT_TRUE(Open(id, static_cast<uint8_t>(TunnelCommand::kPeerMessageConnection)));
+    std::vector<uint8_t> start = {static_cast<uint8_t>(length >> 24),
+                                  static_cast<uint8_t>(length >> 16),
+                                  static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    const std::vector<uint8_t> body = IncomingBytes("d1:x" + std::to_string(length - 6) + ":");
+    start.insert(start.end(), body.begin(), body.end());
+    Send(id, start);
+    network_.Settle();
+  };
+  begin(1, 600 * 1024);
+  begin(2, 424 * 1024);
+  EXPECT_FALSE(ClosedToRemote(1));
+  EXPECT_FALSE(ClosedToRemote(2));
+  begin(3, 1);
+  EXPECT_TRUE(ClosedToRemote(3)) << "one byte past the budget";
+  EXPECT_TRUE(log.Contains(
+      "raised error SE_NET_STREAM_ERROR PeerFrameBudget error: frames begun by the peer over "
+      "budget"));
+  EXPECT_TRUE(log.Contains("a frame of 1 bytes would pass the 1048576 bytes its sockets may hold"));
+  const std::shared_ptr<PeerFrameBudget> budget =
+      PeerFrameBudget::ForPeer(TunnelTestPeer(2), uint64_t{1} << 20);
+  EXPECT_EQ(budget->Held(), uint64_t{1} << 20);
+  // Socket 1 completes its frame: its bytes go back and a new frame fits.
+  Send(1, std::vector<uint8_t>(600 * 1024 - 12, 'x'));
+  Send(1, IncomingBytes("e"));
+  network_.Settle();
+  EXPECT_EQ(budget->Held(), uint64_t{424} * 1024);
+  begin(4, 600 * 1024);
+  EXPECT_FALSE(ClosedToRemote(4));
+  EXPECT_FALSE(ClosedToRemote(2));
+  EXPECT_EQ(log.CountContaining("assert failed"), 0u);
 }
 
 TEST_F(BaseTransferIncomingTest, APausedPoolTakesNoSocket) {
