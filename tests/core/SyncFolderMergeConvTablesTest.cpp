@@ -198,15 +198,23 @@ TEST_F(SyncFolderMergeConvTablesTest,
       {"short peer id",
        "d13:first_peer_idi0e4:hash1:x1:m4:root13:my_peers_hash1:h8:peer_idsl3:abcee"},
   };
-  for (const auto& c : bad) {
-    master_.Make(true);
-    log_.Clear();
-    const auto request = Deliver(*master_.merge, Parse(c.message));
-    EXPECT_FALSE(request->keepGoing) << c.name;
-    EXPECT_EQ(master_.merge->GetErrorCode(), kConvTablesBadMessage) << c.name;
-    EXPECT_EQ(Text(request->response), "de") << c.name;
-    // A peer's message is refused, never asserted.
-    EXPECT_EQ(log_.CountContaining("assert failed"), 0u) << c.name;
+  // Each message that may carry the tables takes them in the same way, at
+  // the side that takes the message.
+  for (const char* name : {"1:m4:root", "1:m9:get_nodes", "1:m5:files"}) {
+    const bool atMaster = std::string(name) != "1:m9:get_nodes";
+    MergeSide& side = atMaster ? master_ : slave_;
+    for (const auto& c : bad) {
+      std::string message = c.message;
+      message.replace(message.find("1:m4:root"), 9, name);
+      side.Make(atMaster);
+      log_.Clear();
+      const auto request = Deliver(*side.merge, Parse(message));
+      EXPECT_FALSE(request->keepGoing) << c.name << " " << name;
+      EXPECT_EQ(side.merge->GetErrorCode(), kConvTablesBadMessage) << c.name << " " << name;
+      EXPECT_EQ(Text(request->response), "de") << c.name << " " << name;
+      // A peer's message is refused, never asserted.
+      EXPECT_EQ(log_.CountContaining("assert failed"), 0u) << c.name << " " << name;
+    }
   }
 
   // A well-formed table whose digest does not match: emptied, the merge
