@@ -101,6 +101,18 @@ class BaseTransferIncomingTest : public testing::Test {
     return false;
   }
 
+  // What the tunnel carried to the remote on socket id.
+  std::string DataToRemote(uint32_t id) {
+    ClosedToRemote(id);
+    std::string data;
+    for (const TunnelTestPacket& packet : sent_) {
+      if (packet.type == TunnelPacketHeader::kData && packet.id == id) {
+        data.append(packet.payload.begin(), packet.payload.end());
+      }
+    }
+    return data;
+  }
+
   FakeMonotonicSeconds clock_;
   ScopedCoreLock lock_;
   HandDrivenNetwork network_;
@@ -188,10 +200,12 @@ TEST_F(BaseTransferIncomingTest, NamedCommandsGoToTheirProtocolOrAreRefused) {
   EXPECT_FALSE(transfer_->OnTunnelSocketAcceptedNT(TunnelTestPeer(2), PeerVersion(4, 1, 1),
                                                    nullptr, static_cast<TunnelCommand>(42)));
   EXPECT_EQ(transfer_->DetectorCount(), 0u);
-  // A direct torrent's own socket gets a detector, which reads its login;
-  // the shared direct socket goes to its peer at once.
+  // A direct torrent's own socket is taken as one at once, without a
+  // detector (it reads its login itself); the shared direct socket goes to
+  // its peer at once.
   EXPECT_TRUE(Open(40, static_cast<uint8_t>(TunnelCommand::kDirectTorrent)));
-  EXPECT_EQ(transfer_->DetectorCount(), 1u);
+  EXPECT_EQ(transfer_->DetectorCount(), 0u);
+  EXPECT_FALSE(ClosedToRemote(40));
   EXPECT_TRUE(Open(41, static_cast<uint8_t>(TunnelCommand::kDirectTorrentV3)));
   network_.Settle();
   EXPECT_EQ(peer->CountDirectSockets(), 1u);
@@ -302,17 +316,6 @@ class BaseTransferDirectDetectionTest : public BaseTransferIncomingTest,
                                         public testing::WithParamInterface<uint32_t> {
  protected:
   BaseTransferDirectDetectionTest() : BaseTransferIncomingTest(GetParam()) {}
-  // What the tunnel carried to the remote on socket id.
-  std::string DataToRemote(uint32_t id) {
-    ClosedToRemote(id);
-    std::string data;
-    for (const TunnelTestPacket& packet : sent_) {
-      if (packet.type == TunnelPacketHeader::kData && packet.id == id) {
-        data.append(packet.payload.begin(), packet.payload.end());
-      }
-    }
-    return data;
-  }
 };
 
 TEST_P(BaseTransferDirectDetectionTest, TheVersionChoosesTheDirectKind) {
@@ -356,6 +359,70 @@ TEST_P(BaseTransferDirectDetectionTest, TheVersionChoosesTheDirectKind) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, BaseTransferDirectDetectionTest,
                          testing::Values(0x03000000u, 0x02FFFFFFu, 0x02030000u, 0x0202FFFFu));
+
+// A socket opened with command 10 is the direct torrent's own: no detector,
+// the socket reads the login in front of its stream itself and is handed
+// over once the whole login is in, to the torrent login of the transfer.
+TEST_F(BaseTransferIncomingTest, ACommand10SocketReadsItsLoginThenReachesTheTorrentLogin) {
+  LogCapture log(LogCategory::kCore);
+  const std::shared_ptr<SyncPeer> peer = ListRemotePeer();
+  ASSERT_TRUE(Open(3, static_cast<uint8_t>(TunnelCommand::kDirectTorrent)));
+  EXPECT_EQ(transfer_->DetectorCount(), 0u);
+  const std::string login =
+      "d1:f5:a.txt1:p20:" +
+      std::string(reinterpret_cast<const char*>(TunnelTestPeer(2).data()), 20) + "1:s3:xyze";
+  std::vector<uint8_t> stream = IncomingBytes("\x13Varomilent proto v3");
+  stream.insert(stream.end(), {0x00, 0x00, 0x00, static_cast<uint8_t>(login.size())});
+  stream.insert(stream.end(), login.begin(), login.end() - 1);
+  Send(3, stream);
+  network_.Settle();
+  EXPECT_FALSE(log.Contains("recognized incoming DirectTorrent connection"))
+      << "handed over before the whole login";
+  Send(3, {'e'});
+  network_.Settle();
+  EXPECT_TRUE(log.Contains("]: recognized incoming DirectTorrent connection"));
+  EXPECT_TRUE(log.Contains("load torrent failed: no such share id"));
+  network_.SetSecond(network_.Second() + 1);
+  network_.Settle();
+  EXPECT_EQ(DataToRemote(3),
+            std::string("\x00\x00\x00\x2b", 4) + "d5:error21:SE_TORRENT_INIT_ERROR1:f5:a.txte");
+  EXPECT_TRUE(ClosedToRemote(3));
+  EXPECT_EQ(transfer_->DetectorCount(), 0u);
+}
+
+// What a command 10 socket refuses in front of its stream: each closes the
+// socket with its error before any handover.
+TEST_F(BaseTransferIncomingTest, ACommand10StreamWithoutALoginClosesTheSocket) {
+  LogCapture log(LogCategory::kCore | kTunnelTestLogMask);
+  ListRemotePeer();
+  const struct {
+    std::vector<uint8_t> stream;
+    const char* error;
+  } cases[] = {
+      {IncomingBytes("\x13Varomilent protocolxxxx"), "login expected"},
+      {IncomingBytes(std::string("\x00\x00\x00\x10", 4) + "d1:m9:abcdefghie" + "xxxx"),
+       "login expected"},
+      {IncomingBytes(std::string("\x13Varomilent proto v3\x00\x01\x00\x01", 24)), "login too long"},
+  };
+  uint32_t id = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    log.Clear();
+    ASSERT_TRUE(Open(id, static_cast<uint8_t>(TunnelCommand::kDirectTorrent)));
+    Send(id, c.stream);
+    network_.Settle();
+    EXPECT_TRUE(ClosedToRemote(id));
+    EXPECT_TRUE(log.Contains(std::string("DirectTorrent error: ") + c.error));
+    EXPECT_FALSE(log.Contains("recognized incoming DirectTorrent connection"));
+    ++id;
+  }
+  // A socket the remote closes before its login leaves nothing behind.
+  ASSERT_TRUE(Open(id, static_cast<uint8_t>(TunnelCommand::kDirectTorrent)));
+  Send(id, IncomingBytes("\x13Varo"));
+  wire_->wire->Feed(BuildTunnelPacket<IncomingTraits>(TunnelPacketHeader::kClose, id));
+  network_.Settle();
+  EXPECT_FALSE(log.Contains("recognized incoming DirectTorrent connection"));
+}
 
 class BaseTransferOldPeerIncomingTest : public BaseTransferIncomingTest {
  protected:
