@@ -22,6 +22,7 @@
 #include "support/LogCapture.h"
 #include "support/TunnelFakes.h"
 #include "transfer/BaseTransfer.h"
+#include "torrent/PeerWire.h"
 #include "transfer/TransferTypeDetector.h"
 
 namespace {
@@ -274,6 +275,43 @@ TEST_F(BaseTransferIncomingTest, APeersFramesBegunStayWithinItsBudget) {
   EXPECT_FALSE(ClosedToRemote(4));
   EXPECT_FALSE(ClosedToRemote(2));
   EXPECT_EQ(log.CountContaining("assert failed"), 0u);
+}
+
+// A piece a peer wire connection has begun counts against the same budget:
+// its 900 KiB and a message connection's 200 KiB frame pass 1 MiB, and the
+// message connection's frame is refused. (The peer is not listed, so that
+// both connections close once the core thread looks at them: the network
+// thread has read both frames' starts before.)
+TEST_F(BaseTransferIncomingTest, APieceBegunCountsAgainstThePeersBudgetToo) {
+  LogCapture log(kTunnelTestLogMask | LogCategory::kNetwork);
+  auto context = std::make_shared<RunContext>();
+  context->settings->SetValueFromText(TransferSettings::kPeerMaxUndeliveredMb, "1");
+  wire_->Release();
+  wire_.reset();
+  TunnelWireOptions options;
+  options.remoteVersion = 0x04010001;
+  options.context = context;
+  wire_.emplace(network_, &owner_, options);
+  // The peer wire handshake, then a piece frame with its first data bytes.
+  const std::string login = "d1:f1:xe";
+  std::vector<uint8_t> wire(PeerWire::kV2PrefixSize);
+  PeerWire::WriteV2Prefix(wire.data(), static_cast<uint32_t>(login.size()));
+  wire.insert(wire.end(), login.begin(), login.end());
+  const uint32_t pieceData = 900 * 1024;
+  std::vector<uint8_t> header(PeerWire::kFrameHeaderSize);
+  PeerWire::WriteFrameHeader(header.data(), PeerWire::VR_PIECE,
+                             static_cast<uint32_t>(PeerWire::kPieceHeaderSize) + pieceData);
+  wire.insert(wire.end(), header.begin(), header.end());
+  wire.insert(wire.end(), PeerWire::kPieceHeaderSize + 1000, 0);
+  Open(1, static_cast<uint8_t>(TunnelCommand::kPeerConnection), false);
+  Send(1, wire);
+  Open(2, static_cast<uint8_t>(TunnelCommand::kPeerMessageConnection), false);
+  Send(2, {0x00, 0x03, 0x20, 0x00, 'd'});
+  network_.Settle();
+  EXPECT_TRUE(log.Contains("a frame of 204800 bytes would pass the 1048576 bytes"));
+  EXPECT_TRUE(log.Contains(
+      "raised error SE_NET_STREAM_ERROR PeerFrameBudget error: frames begun by the peer over "
+      "budget"));
 }
 
 TEST_F(BaseTransferIncomingTest, APausedPoolTakesNoSocket) {
