@@ -234,6 +234,27 @@ TEST_F(SyncFolderMergeConvTablesTest,
   EXPECT_EQ(GetRoot().AsDict().GetInt64("your_peers_max_id", 0), 4294967295LL);
 }
 
+// A peer's digest and an ACL it sends are its bytes, of any size: the lines
+// that show them show their first 256 bytes and their length.
+TEST_F(SyncFolderMergeConvTablesTest, APeersDigestAndACLAreLoggedBounded) {
+  const std::string mebibyte(1 << 20, 'U');
+  master_.Make(true);
+  log_.Clear();
+  Deliver(*master_.merge,
+          RootWithPeers(0, ByteVector(mebibyte.data(), mebibyte.size()), {slave_.id, master_.id}));
+  EXPECT_TRUE(
+      log_.Contains("received conv table for peers: start_id = 0, size = 2, hash = "
+                    "555555"));
+  EXPECT_TRUE(log_.Contains("55... (1048576 bytes)"));
+  master_.Make(true);
+  log_.Clear();
+  Deliver(*master_.merge, Parse("d15:first_fs_acl_idi0e7:fs_aclsld1:x1048576:" + mebibyte +
+                                "ee4:hash1:x1:m4:root14:my_fs_acl_hash1:he"));
+  EXPECT_TRUE(log_.Contains("can't parse acl: {\"x\":\"UUUU"));
+  EXPECT_TRUE(log_.Contains("UU... ("));
+  for (const std::string& line : log_.Lines()) EXPECT_LT(line.size(), 1024u);
+}
+
 class SyncFolderMergeOldAgentTest : public SyncFolderMergeFixture {
  protected:
   SyncFolderMergeOldAgentTest() : SyncFolderMergeFixture(PeerVersion(2, 9, 0)) {}
