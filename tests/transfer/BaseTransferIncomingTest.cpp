@@ -102,6 +102,17 @@ class BaseTransferIncomingTest : public testing::Test {
     return false;
   }
 
+  // The tunnel again, its settings' budget of frames begun 1 MiB.
+  void TunnelWithBudgetOf1MiB() {
+    auto context = std::make_shared<RunContext>();
+    context->settings->SetValueFromText(TransferSettings::kPeerMaxUndeliveredMb, "1");
+    wire_->Release();
+    wire_.reset();
+    TunnelWireOptions options;
+    options.remoteVersion = 0x04010001;
+    options.context = context;
+    wire_.emplace(network_, &owner_, options);
+  }
   // What the tunnel carried to the remote on socket id.
   std::string DataToRemote(uint32_t id) {
     ClosedToRemote(id);
@@ -234,14 +245,7 @@ TEST_F(BaseTransferIncomingTest, WithoutPeerOrInitialisedControllerTheConnection
 // read on, and a completed frame gives its bytes back.
 TEST_F(BaseTransferIncomingTest, APeersFramesBegunStayWithinItsBudget) {
   LogCapture log(kTunnelTestLogMask | LogCategory::kNetwork);
-  auto context = std::make_shared<RunContext>();
-  context->settings->SetValueFromText(TransferSettings::kPeerMaxUndeliveredMb, "1");
-  wire_->Release();
-  wire_.reset();
-  TunnelWireOptions options;
-  options.remoteVersion = 0x04010001;
-  options.context = context;
-  wire_.emplace(network_, &owner_, options);
+  TunnelWithBudgetOf1MiB();
   const std::shared_ptr<SyncPeer> peer = ListRemotePeer();
   const auto begin = [this](uint32_t id, uint32_t length) {
     EXPECT_TRUE(Open(id, static_cast<uint8_t>(TunnelCommand::kPeerMessageConnection)));
@@ -284,14 +288,7 @@ TEST_F(BaseTransferIncomingTest, APeersFramesBegunStayWithinItsBudget) {
 // thread has read both frames' starts before.)
 TEST_F(BaseTransferIncomingTest, APieceBegunCountsAgainstThePeersBudgetToo) {
   LogCapture log(kTunnelTestLogMask | LogCategory::kNetwork);
-  auto context = std::make_shared<RunContext>();
-  context->settings->SetValueFromText(TransferSettings::kPeerMaxUndeliveredMb, "1");
-  wire_->Release();
-  wire_.reset();
-  TunnelWireOptions options;
-  options.remoteVersion = 0x04010001;
-  options.context = context;
-  wire_.emplace(network_, &owner_, options);
+  TunnelWithBudgetOf1MiB();
   // The peer wire handshake, then a piece frame with its first data bytes.
   const std::string login = "d1:f1:xe";
   std::vector<uint8_t> wire(PeerWire::kV2PrefixSize);
