@@ -101,10 +101,8 @@ bool PartialFilesAvailability::StampMatches(const BencEntity& value,
                                             const SyncFileEntry& entry) const {
   if (value.IsString()) {
     const std::string_view bytes = value.GetStringView();
-    if (bytes.size() != kWideStampSize) {
-      ASSERT_FAILED();
-      return true;  // stands for any version
-    }
+    // A peer's stamp of another size stands for any version, as 0 does.
+    if (bytes.size() != kWideStampSize) return true;
     if (!IsWideCapable()) return false;
     uint64_t stamp = 0;
     for (size_t i = kWideStampSize; i-- > 0;) {
@@ -299,10 +297,9 @@ PartialFilesAvailability::AvailabilityUpdate PartialFilesAvailability::ProcessRe
     }
   } else if (kind == "availability") {
     update.handled = true;
-    if (pendingRequestId_ == 0 || idValue != int64_t{pendingRequestId_}) {
-      ASSERT_FAILED();  // an answer to a request no longer asked
-      return update;
-    }
+    // An answer to a request no longer asked (or never) is the peer's:
+    // nothing of it is taken.
+    if (pendingRequestId_ == 0 || idValue != int64_t{pendingRequestId_}) return update;
     pendingRequestId_ = 0;
     const std::unique_ptr<BencEntity> saved = std::move(savedRequestTree_);
     if (saved != nullptr) {
@@ -321,11 +318,8 @@ PartialFilesAvailability::AvailabilityUpdate PartialFilesAvailability::ProcessRe
     reply.InsertInt64("id", idValue);
   } else if (kind == "notify_availability_confirm") {
     update.handled = true;
-    if (pendingRequestId_ != 0 && idValue == int64_t{pendingRequestId_}) {
-      pendingRequestId_ = 0;
-    } else {
-      ASSERT_FAILED();
-    }
+    // A confirmation of another id leaves the pending one waiting.
+    if (pendingRequestId_ != 0 && idValue == int64_t{pendingRequestId_}) pendingRequestId_ = 0;
   }
   return update;
 }

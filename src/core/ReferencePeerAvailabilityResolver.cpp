@@ -130,8 +130,9 @@ bool ReferencePeerAvailabilityResolver::OnPeerMessage(PeerMessageConnection* con
     const std::string_view view = record->GetStringView();
     bytes.assign(view.begin(), view.end());
   }
+  // The record is the peer's: an empty or damaged one is refused with its
+  // line and asked for again, never asserted.
   if (bytes.empty()) {
-    ASSERT_FAILED();
     LogDebug(LogCategory::kCore,
              "AVR[%R]: will retry to resolve availability with [%04X] - empty full_availability "
              "in response",
@@ -148,7 +149,6 @@ bool ReferencePeerAvailabilityResolver::OnPeerMessage(PeerMessageConnection* con
            className.c_str(), tag);
   if (const SyncFileEntry* invalid =
           availability_.ReadTreeRecord(*reader, controller->GetTree(), false)) {
-    ASSERT_FAILED();
     const SyncFileEntry::PathFmt path = invalid->GetPathFmt();
     LogDebug(LogCategory::kCore, "AVR[%R]: invalid have_pieces info for entry %O fro peer [%04X]",
              &LogTag(), Obj(path), tag);

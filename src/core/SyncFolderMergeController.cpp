@@ -19,6 +19,7 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "util/BencodedDict.h"
+#include "util/PeerBytesDump.h"
 
 namespace {
 
@@ -147,8 +148,15 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::ProcessR
   if (found == table.end()) {
     errorCode_ = SE_MC_INVALID_MESSAGE;
     errorText_ = "Invalid message got from remote.";
-    LogMessage(LogCategory::kMergeController, "%sgot unknown message '%s'", logPrefix_.c_str(),
-               name.c_str());
+    // A name of no message is the peer's text, of any length.
+    if (name.size() <= PeerBytesDump::kShownBytes) {
+      LogMessage(LogCategory::kMergeController, "%sgot unknown message '%s'", logPrefix_.c_str(),
+                 name.c_str());
+    } else {
+      const PeerBytesDump shown(name.data(), name.size(), PeerBytesDump::Form::kText);
+      LogMessage(LogCategory::kMergeController, "%sgot unknown message '%O'", logPrefix_.c_str(),
+                 Obj(shown));
+    }
     request->keepGoing = false;
     co_return;
   }

@@ -70,7 +70,9 @@ class SyncFolderMergeController {
     int32_t received = 0;
     int64_t depth = 0;
 
-    void AddPart(const BencodedDict& part);
+    // False for a part without a "children" dictionary, which changes
+    // nothing.
+    bool AddPart(const BencodedDict& part);
     bool IsComplete() const { return more == 0; }
   };
 

@@ -22,6 +22,7 @@
 #include "logging/LogCategory.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
+#include "util/PeerBytesDump.h"
 #include "util/StringSerializable.h"
 
 namespace {
@@ -91,10 +92,13 @@ bool SyncFolderMergeController::CheckRemoteIdentifierKeys(Request& request) {
   const auto [ownAclsMax, ownAclsHash] = share_->acls->GetTableInfo();
   const uint32_t ownPeers = static_cast<uint32_t>(ownPeersMax);
   const uint32_t ownAcls = static_cast<uint32_t>(ownAclsMax);
+  // The remote's digests are its bytes, of any length: shown bounded.
+  const PeerBytesDump shownPeersHash(remotePeersHash.data(), remotePeersHash.size());
+  const PeerBytesDump shownAclsHash(remoteAclsHash.data(), remoteAclsHash.size());
   LogDebug(LogCategory::kMergeController,
            "%sgot conv table ids (rem-cached/actual), peers: %u/%u %O/%O, fs_acls: %u/%u %O/%O",
-           logPrefix_.c_str(), remotePeers, ownPeers, Obj(remotePeersHash), Obj(ownPeersHash),
-           remoteAcls, ownAcls, Obj(remoteAclsHash), Obj(ownAclsHash));
+           logPrefix_.c_str(), remotePeers, ownPeers, Obj(shownPeersHash), Obj(ownPeersHash),
+           remoteAcls, ownAcls, Obj(shownAclsHash), Obj(ownAclsHash));
   bool complete = true;
   if (remotePeers == kNoId) {
     complete &= !WritePeerIds(out, 0);
@@ -103,7 +107,7 @@ bool SyncFolderMergeController::CheckRemoteIdentifierKeys(Request& request) {
   } else if (remotePeersHash != ownPeersHash) {
     LogDebug(LogCategory::kMergeController,
              "%sgot unexpected peer_id table hash/size (%O/%u) from remote peer, sending full list",
-             logPrefix_.c_str(), Obj(remotePeersHash), remotePeers);
+             logPrefix_.c_str(), Obj(shownPeersHash), remotePeers);
     complete &= !WritePeerIds(out, 0);
   }
   // An empty ACL table on this side leaves nothing to send: that is not a
@@ -115,7 +119,7 @@ bool SyncFolderMergeController::CheckRemoteIdentifierKeys(Request& request) {
   } else if (remoteAclsHash != ownAclsHash) {
     LogDebug(LogCategory::kMergeController,
              "%sgot unexpected fs_acls table hash/size (%O/%u) from remote peer, sending full list",
-             logPrefix_.c_str(), Obj(remoteAclsHash), remoteAcls);
+             logPrefix_.c_str(), Obj(shownAclsHash), remoteAcls);
     complete &= !WriteFsAcls(out, 0);
   }
   knownPeerId_ = ownPeers;
@@ -152,9 +156,10 @@ const BencodedList* SyncFolderMergeController::ReadTableKeys(Request& request,
     RejectBadMessage(request);
     return nullptr;
   }
+  const PeerBytesDump shownHash(hash.data(), hash.size());
   LogDebug(LogCategory::kMergeController,
            "%sreceived conv table for %s: start_id = %u, size = %z, hash = %O", logPrefix_.c_str(),
-           names.what, first, list->AsList().GetCount(), Obj(hash));
+           names.what, first, list->AsList().GetCount(), Obj(shownHash));
   return &list->AsList();
 }
 
@@ -223,8 +228,14 @@ bool SyncFolderMergeController::ReceiveAclTable(Request& request) {
     copy.MakeOwned();
     std::unique_ptr<FSAclBase> acl = FSAcl::Create(std::move(copy));
     if (acl == nullptr || !acl->IsValid(*share_)) {
-      LogDebug(LogCategory::kMergeController, "%scan't parse acl: %s", logPrefix_.c_str(),
-               element->ToJsonString().c_str());
+      // The peer's ACL as text is made only for a line that is written,
+      // and shown bounded.
+      if (IsLogEnabled(LogCategory::kMergeController)) {
+        const std::string text = element->ToJsonString();
+        const PeerBytesDump shown(text.data(), text.size(), PeerBytesDump::Form::kText);
+        LogDebug(LogCategory::kMergeController, "%scan't parse acl: %O", logPrefix_.c_str(),
+                 Obj(shown));
+      }
       RejectBadMessage(request);
       return false;
     }

@@ -161,7 +161,7 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnGetFil
   std::vector<std::string> kept;
   kept.reserve(elements.size());
   for (const BencEntity& element : elements) {
-    if (!element.IsString()) ASSERT_FAILED();
+    // A path that is no string is refused as an empty one.
     std::string path = element.IsString() ? element.GetString() : std::string();
     if (path.empty()) {
       RejectBadMessage(*request);
@@ -177,8 +177,8 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnGetFil
 
 QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnFiles(
     RequestPtr request) {
+  // A table that breaks a rule was refused with its line.
   if (!ReceiveConvTable(*request)) {
-    ASSERT_FAILED();
     request->keepGoing = false;
     co_return;
   }

@@ -46,18 +46,15 @@ ByteVector NodeWalkChildHash(const SyncFileEntry& child, const HashProvider& pro
 
 }  // namespace
 
-void SyncFolderMergeController::PendingNode::AddPart(const BencodedDict& part) {
-  more = part.GetInt("more", 0);
+bool SyncFolderMergeController::PendingNode::AddPart(const BencodedDict& part) {
   const BencEntity* children = part.Find("children");
-  if (children == nullptr || !children->IsDict()) {
-    ASSERT_FAILED();
-    return;
-  }
+  if (children == nullptr || !children->IsDict()) return false;
+  more = part.GetInt("more", 0);
   const BencMap& childMap = children->GetMapUnchecked();
   if (received == 0) {
     answer = part.AsEntity();
     received = static_cast<int32_t>(childMap.size());
-    return;
+    return true;
   }
   BencEntity* gathered = answer.AsDict().Find("children");
   if (gathered == nullptr || !gathered->IsDict()) gathered = answer.AsDict().InsertDict("children");
@@ -65,6 +62,7 @@ void SyncFolderMergeController::PendingNode::AddPart(const BencodedDict& part) {
     gathered->AsDict().InsertCopy(name, hash);
     ++received;
   }
+  return true;
 }
 
 void SyncFolderMergeController::RequestRootNodes(BencodedDict& out) {
@@ -107,8 +105,8 @@ void SyncFolderMergeController::WriteGetNodes(BencodedDict& out) {
 
 QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnGetNodes(
     RequestPtr request) {
+  // A table that breaks a rule was refused with its line.
   if (!ReceiveConvTable(*request)) {
-    ASSERT_FAILED();
     request->keepGoing = false;
     co_return;
   }
@@ -199,7 +197,12 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnNodes(
       co_return;
     }
     PendingNode& record = pending->second;
-    record.AddPart(value.AsDict());
+    // Every part of a node carries its children: one without breaks the
+    // walk's rule and ends the merge like any bad message.
+    if (!record.AddPart(value.AsDict())) {
+      RejectBadMessage(*request);
+      co_return;
+    }
     LogDebug(LogCategory::kMergeController, "%sprocessing nodes message for %s (%d/%d)",
              logPrefix_.c_str(), path.c_str(), record.received, record.more);
     if (!record.IsComplete()) continue;

@@ -66,7 +66,7 @@ class TransferSettings : public std::enable_shared_from_this<TransferSettings> {
   // (none for null). Owned by the thread that took it.
   using ReadRef = SharedSpinGuard;
 
-  // Key numbers, kTunnelCompressStream = 0 to kTrackerMaxReplySize = 341.
+  // Key numbers, kTunnelCompressStream = 0 to kPeerMaxUndeliveredMb = 342.
   enum Key : uint32_t {
 #define QM_TRANSFER_SETTING(index, id, name, type, value, flags) k##id = index,
 #include "core/TransferSettingsKeys.def"
@@ -74,7 +74,7 @@ class TransferSettings : public std::enable_shared_from_this<TransferSettings> {
   };
   // The value slots of every node; the console, the web UI and the policies
   // walk the keys 0 to kKeyCount - 1.
-  static constexpr uint64_t kKeyCount = 342;
+  static constexpr uint64_t kKeyCount = 343;
 
   // Registers with the parent; an empty parent makes a root.
   explicit TransferSettings(std::shared_ptr<TransferSettings> parent);

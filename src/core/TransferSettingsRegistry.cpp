@@ -22,7 +22,7 @@ constexpr bool RowsNumberEveryKeyOnceInOrder() {
   }
   return std::size(kKeyRows) == TransferSettings::kKeyCount;
 }
-static_assert(RowsNumberEveryKeyOnceInOrder(), "the key table must number keys 0 to 339 in order");
+static_assert(RowsNumberEveryKeyOnceInOrder(), "the key table must number keys 0 to 342 in order");
 
 }  // namespace
 

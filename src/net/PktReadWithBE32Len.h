@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 
 #include "net/DataPipe.h"
 #include "net/DataPipePktReader.h"
+#include "net/PeerFrameBudget.h"
+#include "net/TunnelledSocket.h"
 #include "util/BigEndian.h"
 
 // Cuts the received byte stream into packets framed by a 4-byte big-endian
@@ -20,7 +23,10 @@
 // AcceptFrameLength(length): false refuses a frame before anything is
 // allocated for it (Derived raises its own error), and everything received
 // afterwards is dropped. Derived may StopFraming after a frame: the rest of
-// that offer, and every later one, is left to Derived.
+// that offer, and every later one, is left to Derived. Inside a tunnel, the
+// frame being read counts against the remote peer's budget of frames begun
+// (PeerFrameBudget) until it is complete; one past the budget fails the pipe
+// the same way.
 //
 // Threads: the pool's network thread.
 template <typename Derived>
@@ -68,6 +74,13 @@ class PktReadWithBE32Len {
       *next = SocketPipe::WriteContinue();
       return false;
     }
+    if (length != 0 && !TakeFrameBudget(length)) {
+      refused_ = true;
+      *next = SocketPipe::WriteContinue();
+      Self()->DataPipeRaiseError(DataPipeError::WithText(SE_NET_STREAM_ERROR, "PeerFrameBudget",
+                                                         "frames begun by the peer over budget"));
+      return false;
+    }
     packet_ = ByteVectorArenaAdapter();
     packet_.ResizeForOverwrite(length);
     if (length == 0) {
@@ -86,7 +99,17 @@ class PktReadWithBE32Len {
 
   void OnPacket(SocketPipe::WriteContinue* record) {
     *record = SocketPipe::WriteContinue();
+    frameHold_.End();
     Self()->ProcessIncomingData(std::move(packet_));
+  }
+
+  // The budget is looked up once: the socket at the chain's bottom stays.
+  bool TakeFrameBudget(uint32_t length) {
+    if (!budgetFound_) {
+      budget_ = TunnelledSocket::FrameBudgetBelow(Self());
+      budgetFound_ = true;
+    }
+    return frameHold_.Begin(budget_, length);
   }
 
   bool expectHeader_ = true;
@@ -94,4 +117,7 @@ class PktReadWithBE32Len {
   bool stopped_ = false;
   uint8_t header_[kHeaderSize] = {};
   ByteVectorArenaAdapter packet_;
+  bool budgetFound_ = false;
+  std::shared_ptr<PeerFrameBudget> budget_;
+  PeerFrameHold frameHold_;
 };

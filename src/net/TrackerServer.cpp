@@ -324,11 +324,10 @@ void Server::OnSocketMessage(SyncMessageSocket* socket, ByteVectorArenaAdapter&&
              &ipv4_, &ipv6_, &remote, transport, socket, Obj(dump));
     return;
   }
-  if (IsLogEnabled(LogCategory::kNetwork)) {
-    // A reply's text is built only for a line that is written.
-    LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] got message from %A/%s[%p]: %s", &ipv4_,
-             &ipv6_, &remote, transport, socket, dictionary.ToSanitizedJson().c_str());
-  }
+  // A reply may be large: its line shows its start and its length.
+  const PeerBytesDump shown(message.data(), message.size(), PeerBytesDump::Form::kText);
+  LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] got message from %A/%s[%p]: %O", &ipv4_, &ipv6_,
+           &remote, transport, socket, Obj(shown));
   // The listener may release this server: the rest runs on a live one.
   const std::shared_ptr<Server> self = shared_from_this();
   if (slot != kNoSlot && !dictionary.GetMapUnchecked().empty()) {

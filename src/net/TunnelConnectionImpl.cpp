@@ -1,5 +1,6 @@
 #include "net/TunnelConnectionImpl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -123,6 +124,14 @@ bool TunnelConnectionImpl<Traits>::TakeRemoteSocket() {
 }
 
 template <typename Traits>
+std::shared_ptr<PeerFrameBudget> TunnelConnectionImpl<Traits>::FrameBudget() {
+  const TransferSettings& settings = *this->GetRunContext()->settings.Get();
+  const int64_t mebibytes =
+      std::max<int64_t>(0, settings.GetInt(TransferSettings::kPeerMaxUndeliveredMb));
+  return PeerFrameBudget::ForPeer(this->GetPeers().remote, static_cast<uint64_t>(mebibytes) << 20);
+}
+
+template <typename Traits>
 void TunnelConnectionImpl<Traits>::OnSocketDetached(TunnelledSocket* socket) {
   if (socket->IsOutgoing() || remoteSockets_ == 0) return;
   --remoteSockets_;
@@ -155,6 +164,7 @@ void TunnelConnectionImpl<Traits>::OnOpen(const TunnelPacketHeader& header,
   auto* socket =
       new SocketImpl(this->GetPool(), true, peers.remoteVersion, peers.remote, header.id, shareId,
                      TunnelledSocket::Timeout::kDefault, this->GetTunnelTimeout());
+  socket->SetFrameBudget(FrameBudget());
   this->InsertSocket(header.id, socket);
   SendControl(TunnelPacketHeader::kAccept, header.id, {});
   socket->AttachToTunnel(this);
@@ -218,6 +228,8 @@ TunnelledSocket* TunnelConnectionImpl<Traits>::ConnectVirtualSocket(
   const TunnelConnection::Peers& peers = this->GetPeers();
   auto* socket = new SocketImpl(this->GetPool(), false, peers.remoteVersion, peers.remote, id,
                                 shareId, timeout, this->GetTunnelTimeout());
+  // The remote sends on the sockets this side opens as well.
+  socket->SetFrameBudget(FrameBudget());
   const uint8_t type = TunnelOpenPacketType(command, peers.remoteVersion);
   this->RunInNetworkThread(
       [this, socket, upper, type, shareId] { OpenNT(socket, upper, type, shareId); });

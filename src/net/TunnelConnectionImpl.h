@@ -57,6 +57,9 @@ class TunnelConnectionImpl
   // when one more may be taken, which is then counted.
   bool TakeRemoteSocket();
   void OnSocketDetached(TunnelledSocket* socket);
+  // The remote peer's budget of frames begun (peer_max_undelivered_mb),
+  // shared by its sockets over all its tunnels.
+  std::shared_ptr<PeerFrameBudget> FrameBudget();
   void OpenNT(TunnelledSocket* socket, DataPipe* upper, uint8_t type, const ByteVector& shareId);
   void RaiseTunnelError(SYNC_ERROR code, const char* message) {
     this->RaiseStreamError(code, "TunnelConnection", message);

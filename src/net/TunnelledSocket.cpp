@@ -22,6 +22,11 @@ TunnelledSocket::TunnelledSocket(ConnectionPool* pool, bool incoming, uint32_t r
   StartActivityClock();
 }
 
+std::shared_ptr<PeerFrameBudget> TunnelledSocket::FrameBudgetBelow(DataPipe* pipe) {
+  auto* socket = dynamic_cast<TunnelledSocket*>(pipe->GetBottomPipe());
+  return socket != nullptr ? socket->GetFrameBudget() : nullptr;
+}
+
 TunnelledSocket::~TunnelledSocket() {
   LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
            "%S[%p]: ~TunnelledSocket this=%p state=%d", "TunnelledSocket", this, this,

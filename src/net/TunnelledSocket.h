@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "core/PeerID.h"
+#include "net/PeerFrameBudget.h"
 #include "net/VirtualSocketDataPipe.h"
 #include "util/ByteVector.h"
 
@@ -40,6 +42,13 @@ class TunnelledSocket : public VirtualSocketDataPipe {
   uint32_t GetPeerVersion() const { return remoteVersion_; }
   const ByteVector& GetShareId() const { return shareId_; }
   bool HasTimeout() const { return timeoutOn_; }
+  // The budget of frames begun that the remote peer's sockets share: set
+  // by the tunnel before the socket is attached, read by the readers above.
+  void SetFrameBudget(std::shared_ptr<PeerFrameBudget> budget) { frameBudget_ = std::move(budget); }
+  const std::shared_ptr<PeerFrameBudget>& GetFrameBudget() const { return frameBudget_; }
+  // The budget of the tunnelled socket at the bottom of pipe's chain; none
+  // for a chain outside tunnels.
+  static std::shared_ptr<PeerFrameBudget> FrameBudgetBelow(DataPipe* pipe);
 
  protected:
   // The lower pipe to write to, with the activity recorded; null once
@@ -58,6 +67,7 @@ class TunnelledSocket : public VirtualSocketDataPipe {
   ByteVector shareId_;
   bool timeoutOn_;
   int64_t defaultTimeout_;
+  std::shared_ptr<PeerFrameBudget> frameBudget_;
 };
 
 // Writes cut into data packets of at most 1,462 payload bytes.

@@ -88,6 +88,73 @@ BaseTorrentFile::Socket::Socket(ConnectionPool* pool, bool incoming,
   if (!login_.IsDict()) login_ = BencEntity(BENC_DICT);
 }
 
+void BaseTorrentFile::Socket::ReadLoginFirst(std::function<void()> loggedIn) {
+  loggedIn_ = std::move(loggedIn);
+  loginStage_ = 1;
+  loginFill_ = 0;
+}
+
+bool BaseTorrentFile::Socket::TakeLogin(std::span<uint8_t>* received) {
+  while (loginStage_ != 0 && !received->empty() && GetState() < kError) {
+    uint8_t* target = loginStage_ == 1 ? loginHeader_ : login_bytes_.data();
+    const size_t size = loginStage_ == 1 ? sizeof(loginHeader_) : login_bytes_.size();
+    const size_t take = std::min(size - loginFill_, received->size());
+    std::memcpy(target + loginFill_, received->data(), take);
+    loginFill_ += take;
+    *received = received->subspan(take);
+    if (loginFill_ < size) break;
+    if (loginStage_ == 1) {
+      OnLoginHeader();
+      continue;
+    }
+    bool parsed = false;
+    BencEntity login = BencodedDict::Parse(login_bytes_.data(), login_bytes_.size(), &parsed);
+    login_ = parsed && login.IsDict() ? std::move(login) : BencEntity(BENC_DICT);
+    loginStage_ = 0;
+    std::function<void()> loggedIn = std::move(loggedIn_);
+    if (loggedIn) loggedIn();
+  }
+  if (GetState() >= kError) *received = std::span<uint8_t>();
+  return loginStage_ == 0 && GetState() < kError;
+}
+
+void BaseTorrentFile::Socket::OnLoginHeader() {
+  const uint32_t length = LoadBigEndian32(loginHeader_ + 20);
+  const bool marked = loginHeader_[0] == DirectTorrent::kLoginMarker &&
+                      std::memcmp(loginHeader_ + 1, DirectTorrent::kLoginText,
+                                  sizeof(DirectTorrent::kLoginText) - 1) == 0;
+  if (!marked || length > DirectTorrent::kMaxLoginLength) {
+    // The peer's bytes are not a login this side can take.
+    DropLoginWait();
+    DataPipeRaiseError(DataPipeError::WithText(SE_NET_STREAM_ERROR, "DirectTorrent",
+                                               marked ? "login too long" : "login expected"));
+    return;
+  }
+  login_bytes_.ResizeForOverwrite(length);
+  loginFill_ = 0;
+  loginStage_ = 2;
+  if (length != 0) return;
+  login_ = BencEntity(BENC_DICT);
+  loginStage_ = 0;
+  std::function<void()> loggedIn = std::move(loggedIn_);
+  if (loggedIn) loggedIn();
+}
+
+DataPipe::State BaseTorrentFile::Socket::DataPipeOnState(DataPipe* reporter, State state,
+                                                         const DataPipeError& error) {
+  const State old = PipeConnection<ByteVectorArenaAdapter>::DataPipeOnState(reporter, state, error);
+  if (state >= kError) DropLoginWait();
+  return old;
+}
+
+void BaseTorrentFile::Socket::DropLoginWait() {
+  loginStage_ = 0;
+  if (!loggedIn_) return;
+  std::function<void()> held = std::move(loggedIn_);
+  loggedIn_ = nullptr;
+  GetConfig().PostFunction([held = std::move(held)] {});
+}
+
 DirectTorrent::Socket::Socket(ConnectionPool* pool, bool incoming,
                               DataPipeMessageThreadConfig& config, ByteVector loginBytes,
                               FrameLimits limits)
@@ -96,6 +163,7 @@ DirectTorrent::Socket::Socket(ConnectionPool* pool, bool incoming,
 void DirectTorrent::Socket::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* received,
                                                 SocketPipe::WriteContinue* next) {
   *next = SocketPipe::WriteContinue();
+  if (!TakeLogin(received)) return;
   while (stage_ < 3) {
     if (stage_ == 0) {
       const size_t take = std::min(sizeof(header_) - header_fill_, received->size());

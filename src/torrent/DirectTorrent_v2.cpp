@@ -24,6 +24,10 @@ DirectTorrent_v2::Socket::Socket(ConnectionPool* pool, bool incoming,
 
 void DirectTorrent_v2::Socket::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* received,
                                                    SocketPipe::WriteContinue* next) {
+  if (!TakeLogin(received)) {
+    *next = SocketPipe::WriteContinue();
+    return;
+  }
   ReadFramedPackets(received, next);
 }
 

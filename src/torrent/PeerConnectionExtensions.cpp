@@ -72,10 +72,8 @@ bool PeerConnection::OnExtension(const uint8_t* payload, size_t length) {
     return true;
   }
   if (after != end) return false;
-  if (id == kExtensionReserved) {
-    ASSERT_FAILED();
-    return false;
-  }
+  // The reserved id is the peer's fault: the connection ends with its line.
+  if (id == kExtensionReserved) return false;
   if (id != kExtensionHandshake) return true;
   const BencodedDict& dict = value.AsDict();
   const int64_t metadataSize = dict.GetInt64("metadata_size", -1);
@@ -214,7 +212,7 @@ void PeerConnection::OnMetadataMessage(const BencEntity& value, const uint8_t* d
         CancelMetadataRequests();
         return;
       }
-      if (piece >= pieces) ASSERT_FAILED();
+      // A piece past the metadata's end was never asked for: refused below.
       if (!requested) {
         LogDebugLine("Got unrequested or cancelled metadata! %d %d %d/%Ld", notWanted, hasMeta,
                      static_cast<int>(piece), static_cast<int64_t>(pieces));
@@ -262,7 +260,7 @@ void PeerConnection::OnMetadataMessage(const BencEntity& value, const uint8_t* d
       return;
     }
     default:
-      ASSERT_FAILED();
+      LogDebugLine("Got metadata message of unknown type %d", static_cast<int>(msgType));
       return;
   }
 }

@@ -58,14 +58,18 @@ bool PeerConnection::OnPeersList(const uint8_t* payload, size_t length) {
   const BencEntity* peers = dict.AsDict().Find("peers");
   if (peers == nullptr || !peers->IsList() || torrent_ == nullptr) return false;
   std::vector<PeerID> ids;
+  // The list is the peer's: an element that is no peer id is skipped, and
+  // one line counts them.
+  size_t skipped = 0;
   for (const BencEntity& element : peers->GetVectorUnchecked()) {
     const std::string_view id = element.IsString() ? element.GetStringView() : std::string_view();
     if (id.size() != PeerID::kSize) {
-      ASSERT_FAILED();
+      ++skipped;
       continue;
     }
     ids.push_back(PeerID::FromBytes(reinterpret_cast<const uint8_t*>(id.data()), id.size()));
   }
+  if (skipped != 0) LogDebugLine("PEX message: %z malformed peer ids skipped", skipped);
   LogDebugLine("Got PEX message with %z peers", ids.size());
   PostToMessageThread(std::make_unique<PeersListMessage>(peer_, torrent_->GetController(),
                                                          torrent_->GetEntryRef(), std::move(ids)));

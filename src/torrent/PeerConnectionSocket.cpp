@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/SettingsRecords.h"
+#include "net/TunnelledSocket.h"
 #include "util/BigEndian.h"
 #include "util/string/HexText.h"
 
@@ -140,6 +141,7 @@ void PeerConnection::Socket::OnFrameHeader() {
         QueuePacket();
         return;
       }
+      if (!TakeFrameBudget(rule.bytes)) return;
       PacketSpan span = AllocSpan(rule.bytes);
       if (span.data == nullptr) {
         Disconnect(PeerWire::kBadPacket);
@@ -177,6 +179,7 @@ void PeerConnection::Socket::OnPieceHeader() {
     ExpectFrameHeader();
     return;
   }
+  if (!TakeFrameBudget(data)) return;
   packet_.pieceBuffer.reset(SharedBufferPool::Alloc(data, 0));
   if (packet_.pieceBuffer == nullptr) {
     Disconnect(PeerWire::kBadPacket);
@@ -189,7 +192,18 @@ void PeerConnection::Socket::OnPieceHeader() {
   Expect(packet_.pieceBuffer->Data(), data, Step::kPieceData);
 }
 
+bool PeerConnection::Socket::TakeFrameBudget(uint64_t bytes) {
+  if (!budgetFound_) {
+    budget_ = TunnelledSocket::FrameBudgetBelow(this);
+    budgetFound_ = true;
+  }
+  if (frameHold_.Begin(budget_, bytes)) return true;
+  Disconnect(kFramesOverBudget);
+  return false;
+}
+
 void PeerConnection::Socket::QueuePacket() {
+  frameHold_.End();
   if (undelivered_.fetch_add(packet_.payloadLength) + packet_.payloadLength >
       kMaxUndeliveredBytes) {
     readGate_->store(true);
@@ -203,6 +217,7 @@ void PeerConnection::Socket::QueuePacket() {
 }
 
 void PeerConnection::Socket::Disconnect(const std::string& reason) {
+  frameHold_.End();
   packet_ = PeerConnData::IncomingPkt();
   Expect(scratch_, sizeof(scratch_), Step::kDiscard);
   // A chain already failed below keeps its first error.

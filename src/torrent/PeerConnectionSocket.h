@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "net/PeerFrameBudget.h"
 #include "net/PipeConnection.h"
 #include "torrent/PeerConnData.h"
 #include "torrent/PeerConnection.h"
@@ -35,6 +36,8 @@ class PeerConnection::Socket final : public PipeConnection<PeerConnData::Incomin
   // Payload bytes queued for the core thread and not yet taken, above which
   // the socket end below stops reading.
   static constexpr uint64_t kMaxUndeliveredBytes = uint64_t{64} << 20;
+  // The disconnect reason of a payload past the peer's budget.
+  static constexpr const char* kFramesOverBudget = "frames begun by the peer over budget";
 
   Socket(ConnectionPool* pool, bool incoming,
          DataPipeMessageThreadConfig& config = DataPipeMessageThreadConfig::Default());
@@ -89,6 +92,9 @@ class PeerConnection::Socket final : public PipeConnection<PeerConnData::Incomin
   void OnFixed();
   void OnPieceHeader();
   void QueuePacket();
+  // Holds bytes of the peer's budget of frames begun for the frame whose
+  // payload is read next; past the budget the socket disconnects.
+  bool TakeFrameBudget(uint64_t bytes);
 
   uint8_t ident_[PeerWire::kIdentSize] = {};
   uint8_t version1Rest_[PeerWire::kV1RestSize] = {};
@@ -110,4 +116,9 @@ class PeerConnection::Socket final : public PipeConnection<PeerConnData::Incomin
   // core thread once it has taken enough; the socket end below reads it.
   std::atomic<uint64_t> undelivered_{0};
   std::shared_ptr<std::atomic<bool>> readGate_ = std::make_shared<std::atomic<bool>>(false);
+  // The remote peer's budget, looked up at the first payload; the socket at
+  // the chain's bottom stays.
+  bool budgetFound_ = false;
+  std::shared_ptr<PeerFrameBudget> budget_;
+  PeerFrameHold frameHold_;
 };

@@ -57,7 +57,8 @@ uint64_t TorrentFile::MaxMetadataSize() const {
 
 bool TorrentFile::SetMetadataSize(uint64_t size) {
   if (metadata_size_ == 0) {
-    if (HasMeta()) ASSERT_FAILED();
+    // The size is a peer's claim, also for a torrent that has its metadata
+    // without a size yet: held to the bound below, never an assertion.
     // The assembly buffer is made at the announced size: a peer's claim is
     // held to what this file's metadata can take.
     const uint64_t limit = MaxMetadataSize();

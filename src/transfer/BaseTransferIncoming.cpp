@@ -35,7 +35,7 @@ struct IncomingTraits;
 template <>
 struct IncomingTraits<PeerConnection> {
   using Socket = PeerConnection::Socket;
-  static Socket* Make(ConnectionPool* pool, DataPipeMessageThreadConfig& config) {
+  static Socket* Make(ConnectionPool* pool, DataPipeMessageThreadConfig& config, TunnelledSocket*) {
     return new Socket(pool, true, config);
   }
   static std::shared_ptr<Socket> Wrap(Socket* socket) { return PeerConnection::WrapSocket(socket); }
@@ -48,7 +48,7 @@ struct IncomingTraits<PeerConnection> {
 template <>
 struct IncomingTraits<PeerMessageConnection> {
   using Socket = PeerMessageConnection::Socket;
-  static Socket* Make(ConnectionPool* pool, DataPipeMessageThreadConfig& config) {
+  static Socket* Make(ConnectionPool* pool, DataPipeMessageThreadConfig& config, TunnelledSocket*) {
     return new Socket(pool, config);
   }
   static std::shared_ptr<Socket> Wrap(Socket* socket) {
@@ -60,11 +60,36 @@ struct IncomingTraits<PeerMessageConnection> {
   }
 };
 
+// A direct torrent's own socket (version 1 or 2 by the peer's version, as
+// both ends choose): the peer's login comes first on its stream, and the
+// socket reads it before the handover.
+template <>
+struct IncomingTraits<DirectTorrent> {
+  using Socket = BaseTorrentFile::Socket;
+  static constexpr bool kReadsLoginFirst = true;
+  static Socket* Make(ConnectionPool* pool, DataPipeMessageThreadConfig& config,
+                      TunnelledSocket* accepted) {
+    // The peer sends nothing after its login: the socket takes no frame.
+    if (accepted->GetPeerVersion() > TransferTypeDetector::kDirectV2After) {
+      return new DirectTorrent_v2::Socket(pool, true, config, ByteVector(), 0);
+    }
+    return new DirectTorrent::Socket(pool, true, config, ByteVector(),
+                                     DirectTorrent::FrameLimits{});
+  }
+  static std::shared_ptr<Socket> Wrap(Socket* socket) {
+    return std::shared_ptr<Socket>(socket, [](Socket* pipe) { DataPipe::Delete(pipe); });
+  }
+  static void Deliver(BaseTransfer* transfer, std::shared_ptr<Socket> socket, const PeerID& id,
+                      TunnelCommand) {
+    transfer->OnIncomingDirectTorrent(std::move(socket), id);
+  }
+};
+
 // A version 3 direct socket, shared by every direct download of the peer.
 template <>
 struct IncomingTraits<DirectTorrent_v3Socket> {
   using Socket = DirectTorrent_v3Socket;
-  static Socket* Make(ConnectionPool* pool, DataPipeMessageThreadConfig& config) {
+  static Socket* Make(ConnectionPool* pool, DataPipeMessageThreadConfig& config, TunnelledSocket*) {
     const uint64_t maxMessage =
         DirectTorrent::FrameLimits{
             0, 0, static_cast<uint64_t>(CoreSettings().direct_torrent_max_file_size.load())}
@@ -77,6 +102,15 @@ struct IncomingTraits<DirectTorrent_v3Socket> {
     transfer->OnIncomingDirectTorrentV3(std::move(socket), id);
   }
 };
+
+template <class Traits>
+constexpr bool ReadsLoginFirst() {
+  if constexpr (requires { Traits::kReadsLoginFirst; }) {
+    return Traits::kReadsLoginFirst;
+  } else {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -107,7 +141,7 @@ bool BaseTransfer::OnTunnelSocketAcceptedNT(const PeerID& id, PeerVersion versio
     case TunnelCommand::kDirectTorrentV3:
       return SwitchToPeerConnection<DirectTorrent_v3Socket>(socket, id, command);
     case TunnelCommand::kDirectTorrent:
-      // The detector reads the handshake and the login in front of it.
+      return SwitchToPeerConnection<DirectTorrent>(socket, id, command);
     case TunnelCommand::kUnstated:
       return StartDetector(id, version, socket);
     case TunnelCommand::kClusterTransfer:
@@ -142,18 +176,31 @@ bool BaseTransfer::SwitchToPeerConnection(TunnelledSocket* socket, const PeerID&
   ConnectionPool* pool = socket->GetPool();
   if (pool->IsPausedNT()) return false;
   DataPipeMessageThreadConfig& config = IncomingConfig();
-  auto* pipe = Traits::Make(pool, config);
+  auto* pipe = Traits::Make(pool, config, socket);
   auto box = std::make_shared<std::shared_ptr<typename Traits::Socket>>(Traits::Wrap(pipe));
+  std::weak_ptr<BaseTransfer*> weak = selfToken_;
+  auto handOver = [box, id, weak, command, &config] {
+    config.PostFunction([box, id, weak, command] {
+      std::shared_ptr<typename Traits::Socket> held = std::move(*box);
+      if (held->GetState() >= DataPipe::kError) return;
+      const std::shared_ptr<BaseTransfer*> transfer = weak.lock();
+      if (transfer == nullptr) return;
+      Traits::Deliver(*transfer, std::move(held), id, command);
+    });
+  };
+  if constexpr (ReadsLoginFirst<Traits>()) {
+    // Until its login has come the socket is the box's alone: a socket that
+    // fails first closes when the tunnel lets go of it.
+    pipe->ReadLoginFirst([handOver, box] {
+      if (*box != nullptr) handOver();
+    });
+    pipe->BindWithNextNT(socket);
+    pipe->StartNT();
+    return true;
+  }
   pipe->BindWithNextNT(socket);
   pipe->StartNT();
-  std::weak_ptr<BaseTransfer*> weak = selfToken_;
-  config.PostFunction([box, id, weak, command] {
-    std::shared_ptr<typename Traits::Socket> held = std::move(*box);
-    if (held->GetState() >= DataPipe::kError) return;
-    const std::shared_ptr<BaseTransfer*> transfer = weak.lock();
-    if (transfer == nullptr) return;
-    Traits::Deliver(*transfer, std::move(held), id, command);
-  });
+  handOver();
   // A core thread that is gone keeps nothing: the socket closes with the box.
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "util/StringSerializable.h"
@@ -15,12 +16,18 @@ class PeerBytesDump : public StringSerializable {
  public:
   static constexpr size_t kShownBytes = 256;
 
-  PeerBytesDump(const void* data, size_t size) : data_(data), size_(size) {}
+  // kText shows printable ASCII as it stands and every other byte as \xNN:
+  // for names and texts a peer sent, which are mostly readable.
+  enum class Form : uint8_t { kHex, kText };
 
-  // "<hex> (<size> bytes)", with "..." after the digits when bytes are cut.
+  PeerBytesDump(const void* data, size_t size, Form form = Form::kHex)
+      : data_(data), size_(size), form_(form) {}
+
+  // "<shown bytes> (<size> bytes)", with "..." after them when bytes are cut.
   std::string ToString() const override;
 
  private:
   const void* data_;
   size_t size_;
+  Form form_;
 };

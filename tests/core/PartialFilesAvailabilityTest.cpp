@@ -10,6 +10,7 @@
 #include "../support/FakeMonotonicSeconds.h"
 #include "../support/HexBytes.h"
 #include "../support/InProcPeerTunnel.h"
+#include "../support/LogCapture.h"
 #include "../support/RunTool.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
@@ -343,6 +344,7 @@ TEST_F(PartialFilesAvailabilityTest, RequestTreesTurnEarlierLeavesIntoFolders) {
 }
 
 TEST_F(PartialFilesAvailabilityTest, MessagesThatDoNotFitChangeNothingAndNeverAbort) {
+  LogCapture log(0x80000000u);
   SyncFileEntry* x = here_.File("x", 0);
   const std::string request = here_.Resolve({x});
   const struct {
@@ -354,7 +356,8 @@ TEST_F(PartialFilesAvailabilityTest, MessagesThatDoNotFitChangeNothingAndNeverAb
       {"d1:m16:get_availabilitye", "d2:idi0e1:m12:availabilitye"},  // no tree, no bitlist
       {"d2:idi4e1:m16:get_availability4:treei5ee", "d2:idi4e1:m12:availabilitye"},
       {"d2:idi5e1:m19:notify_availability4:treed1:x8:12345678ee",
-       "d2:idi5e1:m27:notify_availability_confirme"},  // no bitlist: nothing applied
+       "d2:idi5e1:m27:notify_availability_confirme"},        // no bitlist: nothing applied
+      {"d2:idi6e1:m27:notify_availability_confirme", "de"},  // a confirmation never asked
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -362,6 +365,11 @@ TEST_F(PartialFilesAvailabilityTest, MessagesThatDoNotFitChangeNothingAndNeverAb
     EXPECT_EQ(here_.availability.GetCode(*x), 0);
   }
   EXPECT_FALSE(here_.availability.IsRequestComplete());
+  // A stamp of another size stands for any version: x is answered.
+  EXPECT_NE(here_.Process("d2:idi8e1:m16:get_availability4:treed1:x3:123ee").find("7:bitlist"),
+            std::string::npos);
+  // None of it is an assertion: the peer's messages are refused or answered.
+  EXPECT_EQ(log.CountContaining("assert failed"), 0u);
 
   BencEntity other = PartialParsed("d1:m4:roote");
   BencEntity reply(BENC_DICT);

@@ -260,6 +260,25 @@ TEST_F(ReferencePeerAvailabilityResolverTest, AShortRecordKeepsWhatItReadAndIsAs
   EXPECT_EQ(resolver.GetState(), ReferencePeerAvailabilityResolver::kIdle);
   EXPECT_TRUE(resolver.GetAvailability().HasAllPieces(*fake_.Find("a/x"), true));
   EXPECT_EQ(job_.GetCleanupRequests(), 0u);
+  // The peer's short record is refused with its line, never an assertion.
+  EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
+}
+
+TEST_F(ReferencePeerAvailabilityResolverTest, AnEmptyRecordIsRetriedLaterWithoutAnAssertion) {
+  std::shared_ptr<SyncPeer> peer = Peer(2);
+  job_.PrepareReferencePeers({peer->GetPeerID()});
+  ReferencePeerAvailabilityResolver& resolver = *job_.GetReferencePeers().begin()->second;
+  const ByteVector hash = CalculatedHash();
+  ASSERT_TRUE(resolver.Connect(peer));
+  ASSERT_TRUE(AdoptRequest());
+  BencEntity answer(BENC_DICT);
+  answer.AsDict().InsertString("m", "full_availability");
+  answer.AsDict().InsertByteVector("tree_hash", hash);
+  answer.AsDict().InsertString("full_availability", "");
+  farEnd_->Send(answer.AsDict());
+  ASSERT_TRUE(Until([&] { return log_.Contains("empty full_availability in response"); }));
+  EXPECT_EQ(resolver.GetState(), ReferencePeerAvailabilityResolver::kIdle);
+  EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
 }
 
 TEST_F(ReferencePeerAvailabilityResolverTest, TheLastResolverToResolveStartsTheCleanUpOnce) {

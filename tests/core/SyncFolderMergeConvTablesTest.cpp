@@ -198,15 +198,23 @@ TEST_F(SyncFolderMergeConvTablesTest,
       {"short peer id",
        "d13:first_peer_idi0e4:hash1:x1:m4:root13:my_peers_hash1:h8:peer_idsl3:abcee"},
   };
-  for (const auto& c : bad) {
-    master_.Make(true);
-    log_.Clear();
-    const auto request = Deliver(*master_.merge, Parse(c.message));
-    EXPECT_FALSE(request->keepGoing) << c.name;
-    EXPECT_EQ(master_.merge->GetErrorCode(), kConvTablesBadMessage) << c.name;
-    EXPECT_EQ(Text(request->response), "de") << c.name;
-    // A peer's message is refused, never asserted.
-    EXPECT_EQ(log_.CountContaining("assert failed"), 0u) << c.name;
+  // Each message that may carry the tables takes them in the same way, at
+  // the side that takes the message.
+  for (const char* name : {"1:m4:root", "1:m9:get_nodes", "1:m5:files"}) {
+    const bool atMaster = std::string(name) != "1:m9:get_nodes";
+    MergeSide& side = atMaster ? master_ : slave_;
+    for (const auto& c : bad) {
+      std::string message = c.message;
+      message.replace(message.find("1:m4:root"), 9, name);
+      side.Make(atMaster);
+      log_.Clear();
+      const auto request = Deliver(*side.merge, Parse(message));
+      EXPECT_FALSE(request->keepGoing) << c.name << " " << name;
+      EXPECT_EQ(side.merge->GetErrorCode(), kConvTablesBadMessage) << c.name << " " << name;
+      EXPECT_EQ(Text(request->response), "de") << c.name << " " << name;
+      // A peer's message is refused, never asserted.
+      EXPECT_EQ(log_.CountContaining("assert failed"), 0u) << c.name << " " << name;
+    }
   }
 
   // A well-formed table whose digest does not match: emptied, the merge
@@ -224,6 +232,27 @@ TEST_F(SyncFolderMergeConvTablesTest,
   EXPECT_EQ(master_.share->conversionTables->GetTableInfo(kOwners, Column(master_, slave_)).first,
             -1);
   EXPECT_EQ(GetRoot().AsDict().GetInt64("your_peers_max_id", 0), 4294967295LL);
+}
+
+// A peer's digest and an ACL it sends are its bytes, of any size: the lines
+// that show them show their first 256 bytes and their length.
+TEST_F(SyncFolderMergeConvTablesTest, APeersDigestAndACLAreLoggedBounded) {
+  const std::string mebibyte(1 << 20, 'U');
+  master_.Make(true);
+  log_.Clear();
+  Deliver(*master_.merge,
+          RootWithPeers(0, ByteVector(mebibyte.data(), mebibyte.size()), {slave_.id, master_.id}));
+  EXPECT_TRUE(
+      log_.Contains("received conv table for peers: start_id = 0, size = 2, hash = "
+                    "555555"));
+  EXPECT_TRUE(log_.Contains("55... (1048576 bytes)"));
+  master_.Make(true);
+  log_.Clear();
+  Deliver(*master_.merge, Parse("d15:first_fs_acl_idi0e7:fs_aclsld1:x1048576:" + mebibyte +
+                                "ee4:hash1:x1:m4:root14:my_fs_acl_hash1:he"));
+  EXPECT_TRUE(log_.Contains("can't parse acl: {\"x\":\"UUUU"));
+  EXPECT_TRUE(log_.Contains("UU... ("));
+  for (const std::string& line : log_.Lines()) EXPECT_LT(line.size(), 1024u);
 }
 
 class SyncFolderMergeOldAgentTest : public SyncFolderMergeFixture {

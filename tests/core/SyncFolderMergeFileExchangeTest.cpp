@@ -210,6 +210,23 @@ TEST_F(SyncFolderMergeFileExchangeTest, MalformedFilesAreRefusedWhole) {
   EXPECT_EQ(master_.tree->GetEntryCount(), 1u);
 }
 
+// A "get_files" path that is empty or no string is a bad message, refused
+// with its line and never an assertion.
+TEST_F(SyncFolderMergeFileExchangeTest, AGetFilesPathThatIsNoStringIsABadMessage) {
+  Put(slave_, "ok", 'o', 100, 10);
+  for (const char* text : {"d1:m9:get_files5:pathsl3:/oki7eee", "d1:m9:get_files5:pathsl0:ee",
+                           "d1:m9:get_files5:pathsldeee"}) {
+    SCOPED_TRACE(text);
+    slave_.Make(false);
+    log_.Clear();
+    const SyncFolderMergeController::RequestPtr answer = Deliver(*slave_.merge, Parse(text));
+    EXPECT_EQ(slave_.merge->GetErrorCode(), SE_MC_INVALID_MESSAGE);
+    EXPECT_FALSE(answer->keepGoing);
+    EXPECT_TRUE(log_.Contains("bad 'get_files' message"));
+    EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
+  }
+}
+
 // A peer at or below 2.6 gets every queued path in one "get_files", at most
 // 100,000 of them; the rest are dropped.
 TEST_F(SyncFolderMergeFileExchangeTest, AnOldPeerIsAskedForAtMostOneHundredThousandPaths) {

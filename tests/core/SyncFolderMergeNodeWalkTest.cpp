@@ -162,7 +162,7 @@ TEST_F(SyncFolderMergeNodeWalkTest, ACompletedNodeQueuesRequestsWalksAndSends) {
 }
 
 // What the master refuses in a "nodes" message: each is a bad message that
-// sends nothing.
+// sends nothing, and none is an assertion.
 TEST_F(SyncFolderMergeNodeWalkTest, MalformedNodesAreBadMessagesThatSendNothing) {
   Put(master_, "a", 'a');
   const std::string zeros(32, '\0');
@@ -172,6 +172,8 @@ TEST_F(SyncFolderMergeNodeWalkTest, MalformedNodesAreBadMessagesThatSendNothing)
       "d1:m5:nodes5:nodesd1:/i5eee",                               // node not a dictionary
       "d1:m5:nodes5:nodesd0:d8:childrendeeee",                     // empty path
       "d1:m5:nodes5:nodesd1:/d8:childrend0:32:" + zeros + "eeee",  // empty child name
+      "d1:m5:nodes5:nodesd1:/d4:file32:" + zeros + "eee",          // no children
+      "d1:m5:nodes5:nodesd1:/d8:childreni1eeee",                   // children not a dictionary
   };
   for (const std::string& text : bad) {
     SCOPED_TRACE(text.substr(0, 40));
@@ -183,6 +185,7 @@ TEST_F(SyncFolderMergeNodeWalkTest, MalformedNodesAreBadMessagesThatSendNothing)
     EXPECT_FALSE(answer->keepGoing);
     EXPECT_EQ(answer->response.AsDict().Find("m"), nullptr);
   }
+  EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
 }
 
 // The slave answers what it has and refuses what it cannot: a path it does

@@ -85,6 +85,16 @@ TEST_F(SyncFolderMergeRootTest, MalformedAndMisroutedMessagesEndTheMerge) {
     EXPECT_EQ(side.merge->GetErrorText(), c.text) << c.name;
     EXPECT_TRUE(log_.Contains(Prefix(side) + c.line)) << c.name;
   }
+  // An unknown name of a mebibyte is logged bounded: its start and length.
+  const std::string longName(1 << 20, 'n');
+  slave_.Make(false);
+  log_.Clear();
+  Deliver(*slave_.merge, Parse("d1:m" + std::to_string(longName.size()) + ":" + longName + "e"));
+  EXPECT_EQ(slave_.merge->GetErrorCode(), kMergeCodeBase + 301);
+  ASSERT_EQ(log_.CountContaining("got unknown message '" + std::string(256, 'n') +
+                                 "... (1048576 bytes)'"),
+            1u);
+  for (const std::string& line : log_.Lines()) EXPECT_LT(line.size(), 1024u);
 }
 
 TEST_F(SyncFolderMergeRootTest, AMessageAfterTheFilesControllerStoppedOrWentChangesNothing) {

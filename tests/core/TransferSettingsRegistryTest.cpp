@@ -80,6 +80,7 @@ TEST_F(TransferSettingsRegistry, SamplesAcrossTheTableHaveTheirNameTypeDefaultAn
       {339, "tunnel_max_sockets_per_peer", typeid(int), "2048", 0x43},
       {340, "proxy_server_max_pending_connects", typeid(int), "65536", 0x43},
       {341, "tracker_max_reply_size", typeid(int), "1048576", 0x83},
+      {342, "peer_max_undelivered_mb", typeid(int), "128", 0x43},
   };
   for (const Sample& sample : samples) {
     const TransferSettings::BaseVal* value = root_->Find(sample.index);
@@ -104,7 +105,7 @@ TEST_F(TransferSettingsRegistry, SamplesAcrossTheTableHaveTheirNameTypeDefaultAn
 
 // The counts of keys per flags word and per type check every row of the table
 // against the groups it was written from.
-TEST_F(TransferSettingsRegistry, HoldsAll342KeysWithUniqueNamesInTheirFlagGroups) {
+TEST_F(TransferSettingsRegistry, HoldsAll343KeysWithUniqueNamesInTheirFlagGroups) {
   std::set<std::string> names;
   std::map<uint32_t, int> perFlags;
   std::map<std::string, int> perType;
@@ -119,18 +120,18 @@ TEST_F(TransferSettingsRegistry, HoldsAll342KeysWithUniqueNamesInTheirFlagGroups
     ++perFlags[value->GetFlags()];
     ++perType[value->GetType().name()];
   }
-  EXPECT_EQ(names.size(), 342u);
+  EXPECT_EQ(names.size(), 343u);
   EXPECT_FALSE(root_->Has(TransferSettings::kKeyCount));
   EXPECT_EQ(root_->Find(TransferSettings::kKeyCount), nullptr);
 
   const std::map<uint32_t, int> groups = {
-      {0x1, 98},  {0x3, 3},   {0x41, 66}, {0x43, 60}, {0x81, 45},  {0x83, 15},
+      {0x1, 98},  {0x3, 3},   {0x41, 66}, {0x43, 61}, {0x81, 45},  {0x83, 15},
       {0x101, 8}, {0x141, 9}, {0x181, 4}, {0x201, 5}, {0x241, 15}, {0x281, 4},
       {0x441, 1}, {0x481, 1}, {0x581, 1}, {0xa01, 6}, {0xa81, 1},
   };
   EXPECT_EQ(perFlags, groups);
   const std::map<std::string, int> types = {
-      {typeid(bool).name(), 107},       {typeid(int).name(), 182},
+      {typeid(bool).name(), 107},       {typeid(int).name(), 183},
       {typeid(double).name(), 5},       {typeid(Milliseconds).name(), 5},
       {typeid(std::string).name(), 41}, {typeid(StringList).name(), 2},
   };

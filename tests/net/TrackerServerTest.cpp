@@ -300,6 +300,22 @@ TEST_F(TrackerServerTest, ACorruptFrameIsLoggedAndTheConnectionStays) {
   EXPECT_EQ(listener_.events, (Strings{"state 1 4", "state 2 3"}));
 }
 
+// A well-formed reply of any size is logged by its start and length: the
+// tracker's bytes never make a line of their own size.
+TEST_F(TrackerServerTest, AWellFormedLargeReplyIsLoggedBounded) {
+  Protocols("tcp");
+  WiredTrackerServer& server = Make("10.0.0.1:3000", nullptr);
+  server.StartConnecting();
+  server.ConnectSlot(3);
+  const std::string filler(512 * 1024, 'f');
+  const std::string body = "d1:x" + std::to_string(filler.size()) + ":" + filler + "e";
+  server.FeedSlot(3, ByteVector(body.data(), body.size()));
+  EXPECT_EQ(log_.CountContaining("got message from 10.0.0.1:3000/TCP["), 1u);
+  EXPECT_TRUE(log_.Contains("]: d1:x524288:ffff"));
+  EXPECT_TRUE(log_.Contains("f... (" + std::to_string(body.size()) + " bytes)"));
+  for (const std::string& line : log_.Lines()) EXPECT_LE(line.size(), 1024u);
+}
+
 TEST_F(TrackerServerTest, TheStatusGivesEachAddressItsSlotsWithTheWholeSecond) {
   // Past 2038: 32 bits would wrap.
   const int64_t savedWall = CoreClock::wallTime.load();

@@ -212,6 +212,7 @@ TEST_F(PeerConnectionExtensionsTest, MalformedExtensionMessagesEndTheConnection)
       // A metadata size above the largest the torrent takes (128 MiB).
       std::string(1, '\0') + "d13:metadata_sizei134217729ee",
   };
+  LogCapture log(0x80000000u);
   for (const std::string& payload : cases) {
     SCOPED_TRACE(ExtensionTestHex(payload));
     Connect(0x03000000);
@@ -219,6 +220,8 @@ TEST_F(PeerConnectionExtensionsTest, MalformedExtensionMessagesEndTheConnection)
     EXPECT_FALSE(connection_->HasSocket());
     EXPECT_EQ(connection_->GetDisconnectReason(), "Invalid VR_EXTENSION");
   }
+  // The peer's bytes end its connection, never reach an assertion.
+  EXPECT_EQ(log.CountContaining("assert failed"), 0u) << testing::PrintToString(log.Lines());
   // Ids 1, 5 and 6 and a metadata message with bytes after it are taken.
   Connect(0x03000000);
   for (const char* id : {"\x01", "\x05", "\x06"})
@@ -260,9 +263,11 @@ TEST_F(PeerConnectionExtensionsTest, UnusableMetadataAnswersClearThePeersMetadat
   GiveMetadata(1000);
   const std::string cases[] = {
       "d8:msg_typei1e5:piecei0e10:total_sizei0ee",
-      "d8:msg_typei1e5:piecei0ee",                    // never requested
-      "d8:msg_typei1e5:piecei0e10:total_sizei999ee",  // not the torrent's size
+      "d8:msg_typei1e5:piecei0ee",                     // never requested
+      "d8:msg_typei1e5:piecei0e10:total_sizei999ee",   // not the torrent's size
+      "d8:msg_typei1e5:piecei9e10:total_sizei1000ee",  // past the metadata's end
   };
+  LogCapture log(LogCategory::kPeerConnections | 0x80000000u);
   for (const std::string& message : cases) {
     SCOPED_TRACE(message);
     Connect(0x03000000);
@@ -274,6 +279,11 @@ TEST_F(PeerConnectionExtensionsTest, UnusableMetadataAnswersClearThePeersMetadat
     EXPECT_TRUE(connection_->GetMetadataRequests().empty());
     EXPECT_TRUE(connection_->HasSocket());
   }
+  // A type no peer should send is logged and left alone.
+  Feed(PeerWire::VR_EXTENSION, std::string("\x02") + "d8:msg_typei7e5:piecei0ee");
+  EXPECT_TRUE(log.Contains("Got metadata message of unknown type 7"));
+  EXPECT_TRUE(connection_->HasSocket());
+  EXPECT_EQ(log.CountContaining("assert failed"), 0u);
 }
 
 // A peer's metadata size is taken only within what the file's pieces need
@@ -451,7 +461,9 @@ TEST_F(PeerConnectionExtensionsTest, AReceivedPeerListIsCheckedAndItsIdsKept) {
   };
   const Case cases[] = {
       {true, "d5:peersl20:" + id1 + "20:" + id2 + "ee", "Got PEX message with 2 peers"},
-      {true, "d5:peersl20:" + id1 + "19:" + id2.substr(1) + "ee", "Got PEX message with 1 peers"},
+      {true, "d5:peersl20:" + id1 + "19:" + id2.substr(1) + "ee",
+       "PEX message: 1 malformed peer ids skipped"},
+      {true, "d5:peersli7e21:" + id2 + "Xdeee", "PEX message: 3 malformed peer ids skipped"},
       {true, "d5:peerslee", "Got PEX message with 0 peers"},
       {true, "d5:peersi1ee", nullptr},
       {true,
@@ -465,8 +477,10 @@ TEST_F(PeerConnectionExtensionsTest, AReceivedPeerListIsCheckedAndItsIdsKept) {
     SCOPED_TRACE(c.payload);
     CoreSettings().pex.store(c.pex);
     Connect(0x03000000);
-    LogCapture log(LogCategory::kPeerConnections);
+    LogCapture log(LogCategory::kPeerConnections | 0x80000000u);
     Feed(PeerWire::VR_PEERS_LIST, c.payload);
+    // Elements that are no peer id are the peer's doing, never an assertion.
+    EXPECT_EQ(log.CountContaining("assert failed"), 0u);
     if (c.kept != nullptr) {
       EXPECT_TRUE(connection_->HasSocket()) << connection_->GetDisconnectReason();
       EXPECT_TRUE(log.Contains(c.kept));

@@ -9,8 +9,12 @@
 #include "core/CoreLock.h"
 #include "core/PeerMessageConnection.h"
 #include "core/PeerVersion.h"
+#include "core/RunContext.h"
 #include "core/SyncPeer.h"
+#include "core/TransferSettings.h"
 #include "fs/SyncFilesController.h"
+#include "logging/LogCategory.h"
+#include "net/PeerFrameBudget.h"
 #include "net/TunnelPacketHeader.h"
 #include "net/TunnelledSocket.h"
 #include "net/util/SockAddr.h"
@@ -18,6 +22,7 @@
 #include "support/LogCapture.h"
 #include "support/TunnelFakes.h"
 #include "transfer/BaseTransfer.h"
+#include "torrent/PeerWire.h"
 #include "transfer/TransferTypeDetector.h"
 
 namespace {
@@ -95,6 +100,29 @@ class BaseTransferIncomingTest : public testing::Test {
       if (packet.type == TunnelPacketHeader::kClose && packet.id == id) return true;
     }
     return false;
+  }
+
+  // The tunnel again, its settings' budget of frames begun 1 MiB.
+  void TunnelWithBudgetOf1MiB() {
+    auto context = std::make_shared<RunContext>();
+    context->settings->SetValueFromText(TransferSettings::kPeerMaxUndeliveredMb, "1");
+    wire_->Release();
+    wire_.reset();
+    TunnelWireOptions options;
+    options.remoteVersion = 0x04010001;
+    options.context = context;
+    wire_.emplace(network_, &owner_, options);
+  }
+  // What the tunnel carried to the remote on socket id.
+  std::string DataToRemote(uint32_t id) {
+    ClosedToRemote(id);
+    std::string data;
+    for (const TunnelTestPacket& packet : sent_) {
+      if (packet.type == TunnelPacketHeader::kData && packet.id == id) {
+        data.append(packet.payload.begin(), packet.payload.end());
+      }
+    }
+    return data;
   }
 
   FakeMonotonicSeconds clock_;
@@ -184,10 +212,12 @@ TEST_F(BaseTransferIncomingTest, NamedCommandsGoToTheirProtocolOrAreRefused) {
   EXPECT_FALSE(transfer_->OnTunnelSocketAcceptedNT(TunnelTestPeer(2), PeerVersion(4, 1, 1),
                                                    nullptr, static_cast<TunnelCommand>(42)));
   EXPECT_EQ(transfer_->DetectorCount(), 0u);
-  // A direct torrent's own socket gets a detector, which reads its login;
-  // the shared direct socket goes to its peer at once.
+  // A direct torrent's own socket is taken as one at once, without a
+  // detector (it reads its login itself); the shared direct socket goes to
+  // its peer at once.
   EXPECT_TRUE(Open(40, static_cast<uint8_t>(TunnelCommand::kDirectTorrent)));
-  EXPECT_EQ(transfer_->DetectorCount(), 1u);
+  EXPECT_EQ(transfer_->DetectorCount(), 0u);
+  EXPECT_FALSE(ClosedToRemote(40));
   EXPECT_TRUE(Open(41, static_cast<uint8_t>(TunnelCommand::kDirectTorrentV3)));
   network_.Settle();
   EXPECT_EQ(peer->CountDirectSockets(), 1u);
@@ -207,6 +237,78 @@ TEST_F(BaseTransferIncomingTest, WithoutPeerOrInitialisedControllerTheConnection
   EXPECT_TRUE(log.Contains("incoming pc: no fc"));
   EXPECT_EQ(peer->CountPendingConnections(), 0u);
   EXPECT_TRUE(ClosedToRemote(6));
+}
+
+// A message connection's reader holds one frame begun; the remote peer's
+// frames begun together stay within peer_max_undelivered_mb (1 MiB here):
+// the socket whose frame would pass it is closed with its error, the others
+// read on, and a completed frame gives its bytes back.
+TEST_F(BaseTransferIncomingTest, APeersFramesBegunStayWithinItsBudget) {
+  LogCapture log(kTunnelTestLogMask | LogCategory::kNetwork);
+  TunnelWithBudgetOf1MiB();
+  const std::shared_ptr<SyncPeer> peer = ListRemotePeer();
+  const auto begin = [this](uint32_t id, uint32_t length) {
+    EXPECT_TRUE(Open(id, static_cast<uint8_t>(TunnelCommand::kPeerMessageConnection)));
+    std::vector<uint8_t> start = {static_cast<uint8_t>(length >> 24),
+                                  static_cast<uint8_t>(length >> 16),
+                                  static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    const std::vector<uint8_t> body = IncomingBytes("d1:x" + std::to_string(length - 6) + ":");
+    start.insert(start.end(), body.begin(), body.end());
+    Send(id, start);
+    network_.Settle();
+  };
+  begin(1, 600 * 1024);
+  begin(2, 424 * 1024);
+  EXPECT_FALSE(ClosedToRemote(1));
+  EXPECT_FALSE(ClosedToRemote(2));
+  begin(3, 1);
+  EXPECT_TRUE(ClosedToRemote(3)) << "one byte past the budget";
+  EXPECT_TRUE(log.Contains(
+      "raised error SE_NET_STREAM_ERROR PeerFrameBudget error: frames begun by the peer over "
+      "budget"));
+  EXPECT_TRUE(log.Contains("a frame of 1 bytes would pass the 1048576 bytes its sockets may hold"));
+  const std::shared_ptr<PeerFrameBudget> budget =
+      PeerFrameBudget::ForPeer(TunnelTestPeer(2), uint64_t{1} << 20);
+  EXPECT_EQ(budget->Held(), uint64_t{1} << 20);
+  // Socket 1 completes its frame: its bytes go back and a new frame fits.
+  Send(1, std::vector<uint8_t>(600 * 1024 - 12, 'x'));
+  Send(1, IncomingBytes("e"));
+  network_.Settle();
+  EXPECT_EQ(budget->Held(), uint64_t{424} * 1024);
+  begin(4, 600 * 1024);
+  EXPECT_FALSE(ClosedToRemote(4));
+  EXPECT_FALSE(ClosedToRemote(2));
+  EXPECT_EQ(log.CountContaining("assert failed"), 0u);
+}
+
+// A piece a peer wire connection has begun counts against the same budget:
+// its 900 KiB and a message connection's 200 KiB frame pass 1 MiB, and the
+// message connection's frame is refused. (The peer is not listed, so that
+// both connections close once the core thread looks at them: the network
+// thread has read both frames' starts before.)
+TEST_F(BaseTransferIncomingTest, APieceBegunCountsAgainstThePeersBudgetToo) {
+  LogCapture log(kTunnelTestLogMask | LogCategory::kNetwork);
+  TunnelWithBudgetOf1MiB();
+  // The peer wire handshake, then a piece frame with its first data bytes.
+  const std::string login = "d1:f1:xe";
+  std::vector<uint8_t> wire(PeerWire::kV2PrefixSize);
+  PeerWire::WriteV2Prefix(wire.data(), static_cast<uint32_t>(login.size()));
+  wire.insert(wire.end(), login.begin(), login.end());
+  const uint32_t pieceData = 900 * 1024;
+  std::vector<uint8_t> header(PeerWire::kFrameHeaderSize);
+  PeerWire::WriteFrameHeader(header.data(), PeerWire::VR_PIECE,
+                             static_cast<uint32_t>(PeerWire::kPieceHeaderSize) + pieceData);
+  wire.insert(wire.end(), header.begin(), header.end());
+  wire.insert(wire.end(), PeerWire::kPieceHeaderSize + 1000, 0);
+  Open(1, static_cast<uint8_t>(TunnelCommand::kPeerConnection), false);
+  Send(1, wire);
+  Open(2, static_cast<uint8_t>(TunnelCommand::kPeerMessageConnection), false);
+  Send(2, {0x00, 0x03, 0x20, 0x00, 'd'});
+  network_.Settle();
+  EXPECT_TRUE(log.Contains("a frame of 204800 bytes would pass the 1048576 bytes"));
+  EXPECT_TRUE(log.Contains(
+      "raised error SE_NET_STREAM_ERROR PeerFrameBudget error: frames begun by the peer over "
+      "budget"));
 }
 
 TEST_F(BaseTransferIncomingTest, APausedPoolTakesNoSocket) {
@@ -249,17 +351,6 @@ class BaseTransferDirectDetectionTest : public BaseTransferIncomingTest,
                                         public testing::WithParamInterface<uint32_t> {
  protected:
   BaseTransferDirectDetectionTest() : BaseTransferIncomingTest(GetParam()) {}
-  // What the tunnel carried to the remote on socket id.
-  std::string DataToRemote(uint32_t id) {
-    ClosedToRemote(id);
-    std::string data;
-    for (const TunnelTestPacket& packet : sent_) {
-      if (packet.type == TunnelPacketHeader::kData && packet.id == id) {
-        data.append(packet.payload.begin(), packet.payload.end());
-      }
-    }
-    return data;
-  }
 };
 
 TEST_P(BaseTransferDirectDetectionTest, TheVersionChoosesTheDirectKind) {
@@ -303,6 +394,70 @@ TEST_P(BaseTransferDirectDetectionTest, TheVersionChoosesTheDirectKind) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, BaseTransferDirectDetectionTest,
                          testing::Values(0x03000000u, 0x02FFFFFFu, 0x02030000u, 0x0202FFFFu));
+
+// A socket opened with command 10 is the direct torrent's own: no detector,
+// the socket reads the login in front of its stream itself and is handed
+// over once the whole login is in, to the torrent login of the transfer.
+TEST_F(BaseTransferIncomingTest, ACommand10SocketReadsItsLoginThenReachesTheTorrentLogin) {
+  LogCapture log(LogCategory::kCore);
+  const std::shared_ptr<SyncPeer> peer = ListRemotePeer();
+  ASSERT_TRUE(Open(3, static_cast<uint8_t>(TunnelCommand::kDirectTorrent)));
+  EXPECT_EQ(transfer_->DetectorCount(), 0u);
+  const std::string login =
+      "d1:f5:a.txt1:p20:" +
+      std::string(reinterpret_cast<const char*>(TunnelTestPeer(2).data()), 20) + "1:s3:xyze";
+  std::vector<uint8_t> stream = IncomingBytes("\x13Varomilent proto v3");
+  stream.insert(stream.end(), {0x00, 0x00, 0x00, static_cast<uint8_t>(login.size())});
+  stream.insert(stream.end(), login.begin(), login.end() - 1);
+  Send(3, stream);
+  network_.Settle();
+  EXPECT_FALSE(log.Contains("recognized incoming DirectTorrent connection"))
+      << "handed over before the whole login";
+  Send(3, {'e'});
+  network_.Settle();
+  EXPECT_TRUE(log.Contains("]: recognized incoming DirectTorrent connection"));
+  EXPECT_TRUE(log.Contains("load torrent failed: no such share id"));
+  network_.SetSecond(network_.Second() + 1);
+  network_.Settle();
+  EXPECT_EQ(DataToRemote(3),
+            std::string("\x00\x00\x00\x2b", 4) + "d5:error21:SE_TORRENT_INIT_ERROR1:f5:a.txte");
+  EXPECT_TRUE(ClosedToRemote(3));
+  EXPECT_EQ(transfer_->DetectorCount(), 0u);
+}
+
+// What a command 10 socket refuses in front of its stream: each closes the
+// socket with its error before any handover.
+TEST_F(BaseTransferIncomingTest, ACommand10StreamWithoutALoginClosesTheSocket) {
+  LogCapture log(LogCategory::kCore | kTunnelTestLogMask);
+  ListRemotePeer();
+  const struct {
+    std::vector<uint8_t> stream;
+    const char* error;
+  } cases[] = {
+      {IncomingBytes("\x13Varomilent protocolxxxx"), "login expected"},
+      {IncomingBytes(std::string("\x00\x00\x00\x10", 4) + "d1:m9:abcdefghie" + "xxxx"),
+       "login expected"},
+      {IncomingBytes(std::string("\x13Varomilent proto v3\x00\x01\x00\x01", 24)), "login too long"},
+  };
+  uint32_t id = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    log.Clear();
+    ASSERT_TRUE(Open(id, static_cast<uint8_t>(TunnelCommand::kDirectTorrent)));
+    Send(id, c.stream);
+    network_.Settle();
+    EXPECT_TRUE(ClosedToRemote(id));
+    EXPECT_TRUE(log.Contains(std::string("DirectTorrent error: ") + c.error));
+    EXPECT_FALSE(log.Contains("recognized incoming DirectTorrent connection"));
+    ++id;
+  }
+  // A socket the remote closes before its login leaves nothing behind.
+  ASSERT_TRUE(Open(id, static_cast<uint8_t>(TunnelCommand::kDirectTorrent)));
+  Send(id, IncomingBytes("\x13Varo"));
+  wire_->wire->Feed(BuildTunnelPacket<IncomingTraits>(TunnelPacketHeader::kClose, id));
+  network_.Settle();
+  EXPECT_FALSE(log.Contains("recognized incoming DirectTorrent connection"));
+}
 
 class BaseTransferOldPeerIncomingTest : public BaseTransferIncomingTest {
  protected:

@@ -50,6 +50,26 @@ TEST(PeerBytesDump, ShowsAtMostTheFirst256BytesAndTheLength) {
   }
 }
 
+// The text form: printable bytes as they stand, the rest (and the escape
+// character itself) as \xNN, within the same bound.
+TEST(PeerBytesDump, TheTextFormEscapesWhatIsNotPrintable) {
+  const std::string mebibyte(1 << 20, 'q');
+  const struct {
+    std::string bytes;
+    std::string expected;
+  } kCases[] = {
+      {"", " (0 bytes)"},
+      {"d4:name", "d4:name (7 bytes)"},
+      {std::string("a\0\n\\\xFF", 5), "a\\x00\\x0A\\x5C\\xFF (5 bytes)"},
+      {mebibyte, std::string(256, 'q') + "... (1048576 bytes)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.expected.substr(0, 20));
+    EXPECT_EQ(PeerBytesDump(c.bytes.data(), c.bytes.size(), PeerBytesDump::Form::kText).ToString(),
+              c.expected);
+  }
+}
+
 TEST(PeerBytesDump, AnInvalidMebibyteBodyLogsABoundedLineOnlyWhenItsCategoryIsOn) {
   const std::vector<unsigned char> body(1 << 20, 0x7E);
   {

@@ -10,7 +10,16 @@ frame that comes back, decoded ({"reply": {...}}, byte strings as
 came within the deadline. --size pads the dictionary (with a key "zz" that
 the agent ignores) to exactly that many bytes.
 
+With --hold N the peer goes on once the agent accepted: it opens N virtual
+sockets of tunnel command 8 (version 2 tunnel packets, so --v must name 4.0
+or later) and on each begins a frame of the peer message connection (a
+4-byte length, then only the part of the body --partial says) whose length
+--frames lists, one per socket; it then reads the tunnel until --deadline
+(or two seconds after the first close) and prints {"accepted": [ids],
+"closed": [ids]}: the sockets the agent accepted, and those it closed.
+
   scripted-peer.py --port P --key-hex K --identity I [--p HEX] [--v TEXT] [--size N]
+                   [--hold N --frames F1,F2,... --partial BYTES]
 """
 
 import argparse
@@ -86,6 +95,47 @@ def tunnel_connect(peer, version):
     return request
 
 
+def tunnel_packet(kind, ident, payload=b""):
+    """A version 2 tunnel packet: version, length, type, connection id."""
+    return (bytes([2]) + (10 + len(payload)).to_bytes(4, "big") + bytes([kind]) +
+            ident.to_bytes(4, "big") + payload)
+
+
+def hold_frames(arguments, client, received, deadline):
+    """Opens the sockets, begins their frames and notes the agent's answers."""
+    frames = [int(size) for size in arguments.frames.split(",")]
+    out = b""
+    for ident in range(1, arguments.hold + 1):
+        length = frames[ident - 1]
+        body = length.to_bytes(4, "big") + b"x" * min(arguments.partial, length - 1)
+        out += tunnel_packet(8, ident) + tunnel_packet(3, ident, body)
+    client.stdin.write(out)
+    client.stdin.flush()
+    accepted, closed = [], []
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        while len(received) >= 10:
+            length = int.from_bytes(received[1:5], "big")
+            if len(received) < length:
+                break
+            kind, ident = received[5], int.from_bytes(received[6:10], "big")
+            received = received[length:]
+            if kind == 2 and ident <= arguments.hold:
+                accepted.append(ident)
+            elif kind == 4 and ident <= arguments.hold:
+                closed.append(ident)
+                # Two seconds more show whether other sockets close too.
+                end = min(end, time.monotonic() + 2)
+        ready, _, _ = select.select([client.stdout], [], [], 0.1)
+        if not ready:
+            continue
+        chunk = os.read(client.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        received += chunk
+    return {"accepted": accepted, "closed": closed}
+
+
 def exchange(arguments, payload, deadline):
     """Sends payload through s_client and reads the first frame back."""
     client = subprocess.Popen(
@@ -113,6 +163,9 @@ def exchange(arguments, payload, deadline):
                 length = int.from_bytes(received[:4], "big")
                 if len(received) >= 4 + length:
                     reply, _ = bdecode(received[4:4 + length])
+                    if arguments.hold and reply.get(b"m") == b"tunnel_accept":
+                        return hold_frames(arguments, client, received[4 + length:],
+                                           end - time.monotonic())
                     return {"reply": printable(reply)}
         return {"silent": True, "after": len(received)}
     finally:
@@ -130,6 +183,9 @@ def main():
     parser.add_argument("--p", default="20" + "ab" * 19, help="the PeerID sent, 40 hex digits")
     parser.add_argument("--v", default="2.0.9", help="the version sent; empty: none")
     parser.add_argument("--size", type=int, help="the dictionary's length in bytes")
+    parser.add_argument("--hold", type=int, default=0, help="sockets that begin a frame")
+    parser.add_argument("--frames", default="", help="each socket's frame length")
+    parser.add_argument("--partial", type=int, default=0, help="body bytes sent of each frame")
     arguments = parser.parse_args()
     payload = frame(tunnel_connect(bytes.fromhex(arguments.p), arguments.v), arguments.size)
     print(json.dumps(exchange(arguments, payload, arguments.deadline)))
