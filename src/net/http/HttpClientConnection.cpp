@@ -32,14 +32,26 @@ void HttpClientConnection::SendRequestOrConnect(HttpClientConnection* connection
     });
     return;
   }
-  request->headers.Set("Connection", "close");
   connection->noBody_ = request->GetMethod() == HttpRequestType::HEAD;
-  connection->requestText_ = request->Serialize();
+  connection->requestText_ = BuildRequestHead(*request, false, "");
+  connection->requestText_.append(request->GetBody().begin(), request->GetBody().end());
   TcpSocketPipe* socket = MakeTcpSocketPipe(connection->GetPool(),
                                             ConfigAddress(url.GetHost(), url.GetPort()),
                                             NetQuota::NoLinks(), true);
   connection->BindWithNext(socket);
   connection->StackInitialized();
+}
+
+std::string HttpClientConnection::BuildRequestHead(const HttpRequest& request, bool keepAlive,
+                                                   const std::string& userAgent) {
+  std::string target = request.GetUrl().PathAndQuery();
+  if (target.empty()) target = "/";
+  std::string head = HttpRequestTypeName(request.GetMethod()) + " " + target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : request.headers.Fields()) head += name + ": " + value + "\r\n";
+  head += keepAlive ? "Connection: keep-alive" : "Connection: close";
+  head += "\r\nUser-Agent: " + (userAgent.empty() ? std::string(kDefaultUserAgent) : userAgent);
+  head += "\r\nAccept-Encoding: gzip\r\n\r\n";
+  return head;
 }
 
 void HttpClientConnection::ForceClose(HttpClientConnection* connection) {
@@ -67,7 +79,7 @@ void HttpClientConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* re
           responseRead_ = true;
           ProcessIncomingData(std::move(reading_));
         },
-        bodyLimit_);
+        GetPool(), bodyLimit_);
     reading_->SetNoBody(noBody_);
   }
   std::shared_ptr<HttpServerResponse> keep = reading_;

@@ -23,6 +23,7 @@
 class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServerResponse>> {
  public:
   using ResponseCallback = std::function<void(HttpClientConnection*)>;
+  static constexpr const char kDefaultUserAgent[] = "Quorvex Marlund Agent";
   // The body limit unless the caller gives one.
   static constexpr uint64_t kDefaultBodyLimit = 1048576;
 
@@ -36,6 +37,11 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   // Ends the exchange at once and releases the connection: no callback
   // follows and the caller's pointer is gone.
   static void ForceClose(HttpClientConnection* connection);
+
+  // The request line, the request's header fields in the map's order, then
+  // Connection, User-Agent and Accept-Encoding and the empty line.
+  static std::string BuildRequestHead(const HttpRequest& request, bool keepAlive,
+                                      const std::string& userAgent);
 
   // Before SendRequestOrConnect.
   void SetBodyLimit(uint64_t limit) { bodyLimit_ = limit; }
