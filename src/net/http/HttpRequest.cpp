@@ -1,5 +1,7 @@
 #include "net/http/HttpRequest.h"
 
+#include <strings.h>
+
 #include <utility>
 
 #include "util/FormatArgs.h"
@@ -28,7 +30,9 @@ void HttpRequest::AddDefaultHeaders() {
   if (display_.empty()) {
     display_ = url_.GetScheme() + "://" + url_.GetHost();
     if (url_.HasExplicitPort()) display_ += ":" + std::to_string(url_.GetPort());
-    display_ += url_.PathAndQuery();
+    display_ += url_.GetPath();
+    const std::string query = MaskedQuery(url_);
+    if (!query.empty()) display_ += "?" + query;
   }
 }
 
@@ -49,4 +53,23 @@ void HttpRequest::SetRange(int64_t first, int64_t last) {
     return;
   }
   headers.Set("Range", FormatRange(first, last));
+}
+
+bool HttpRequest::IsSecretQueryKey(const std::string& key) {
+  static const char* const kKeys[] = {"sig",  "X-Amz-Signature", "X-Amz-Credential",
+                                      "X-Amz-Security-Token", "code", "token", "access_token"};
+  for (const char* secret : kKeys) {
+    if (strcasecmp(key.c_str(), secret) == 0) return true;
+  }
+  return false;
+}
+
+std::string HttpRequest::MaskedQuery(const parsed_url& url) {
+  std::string query;
+  for (const parsed_url::QueryParam& param : url.GetQueryParams()) {
+    if (!query.empty()) query += '&';
+    query += param.key;
+    if (!param.noValue) query += "=" + (IsSecretQueryKey(param.key) ? "***" : param.value);
+  }
+  return query;
 }

@@ -21,6 +21,12 @@ class HttpRequest : public HttpOutgoingMessage {
   HttpRequest(HttpRequest&&) = default;
   HttpRequest& operator=(HttpRequest&&) = default;
 
+  // Query parameters whose values are signatures, credentials or codes:
+  // log lines show them as "***".
+  static bool IsSecretQueryKey(const std::string& key);
+  // The query as log lines show it.
+  static std::string MaskedQuery(const parsed_url& url);
+
   // "bytes=first-" or "bytes=first-last"; empty when first is -1.
   static std::string FormatRange(int64_t first, int64_t last);
   // Sets "Range", or removes it when first is -1.
