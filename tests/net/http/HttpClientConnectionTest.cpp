@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "core/SettingsRecords.h"
@@ -17,6 +19,7 @@
 #include "net/util/DnsResolver.h"
 #include "support/HttpResponder.h"
 #include "support/LogCapture.h"
+#include "support/NginxServer.h"
 #include "support/OpenSslServer.h"
 #include "support/RunningMessageThread.h"
 #include "support/TempFolder.h"
@@ -292,6 +295,55 @@ TEST_F(HttpsConnectionTest, TheServerIsVerifiedByItsChainAndName) {
   const Outcome untrusted = Get("https://127.0.0.1:" + port + "/");
   EXPECT_EQ(untrusted.error, SE_NO_ERROR) << untrusted.errorText;
   EXPECT_EQ(untrusted.status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Against Debian's nginx: what a real server answers, on one kept
+// connection where the answers allow it.
+class NginxConnectionTest : public HttpClientConnectionTest {
+ protected:
+  NginxServer nginx_;
+};
+
+TEST_F(NginxConnectionTest, KeepAliveGzipHeadRangesAnd204And304) {
+  std::string text;
+  for (int line = 0; text.size() < 300000; ++line) text += "line " + std::to_string(line) + "\n";
+  nginx_.Put("text.txt", text);
+  nginx_.Put("data.bin", std::string(1000, 'x') + std::string(1000, 'y'));
+  Open(true);
+  // gzip: nginx compresses the text, chunked; it arrives inflated.
+  const Outcome gzipped = Get(nginx_.Url("/text.txt"));
+  EXPECT_EQ(gzipped.status, 200) << gzipped.errorText;
+  EXPECT_EQ(Sha1Hex(gzipped.body.data(), gzipped.body.size()), Sha1Hex(text.data(), text.size()));
+  EXPECT_EQ(gzipped.state, HttpClientConnection::Ready);
+  // HEAD: the length is announced and no body follows.
+  const Outcome head = Send(HttpRequest(HttpRequestType::HEAD, nginx_.Url("/data.bin")));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  // A range.
+  HttpRequest ranged(HttpRequestType::GET, nginx_.Url("/data.bin"));
+  ranged.SetRange(995, 1004);
+  const Outcome part = Send(std::move(ranged));
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "xxxxxyyyyy");
+  // 204 and 304 end at their headers.
+  EXPECT_EQ(Get(nginx_.Url("/empty")).status, 204);
+  HttpRequest conditional(HttpRequestType::GET, nginx_.Url("/data.bin"));
+  conditional.headers.Set("If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT");
+  const Outcome unchanged = Send(std::move(conditional));
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_EQ(unchanged.body, "");
+  // Everything went over the one connection, which still carries requests.
+  const Outcome last = Get(nginx_.Url("/data.bin"));
+  EXPECT_EQ(last.body.size(), 2000u);
+  EXPECT_EQ(last.state, HttpClientConnection::Ready);
+  std::set<std::string> connections;
+  std::istringstream lines(nginx_.AccessLog());
+  for (std::string line; std::getline(lines, line);) connections.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(connections.size(), 1u) << nginx_.AccessLog();
 }
 
 }  // namespace
