@@ -19,6 +19,7 @@
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
 #include "gui/desktop/AutoUpdater.h"
+#include "gui/desktop/EmailCollection.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "statistics/Stat.h"
@@ -245,6 +246,7 @@ int RunMainLoop(const std::string& revision, const std::string& version) {
   }
   MarkShutdownBegun();
   AutoUpdater::Instance().Cancel();
+  EmailCollection::Instance().Cancel();
   SyncManager::Destroy();
   Stat::Instance().Reset();
   // A store never loaded has nothing to save, and refuses to. The log has

@@ -6,7 +6,6 @@
 
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
-#include "core/SyncMessageThread.h"
 #include "lang/Languages.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
@@ -200,12 +199,7 @@ void AutoUpdater::Cancel() {
     std::lock_guard<std::mutex> hold(mutex_);
     connection = std::move(connection_);
   }
-  if (connection == nullptr) return;
-  // The connection belongs to the core thread.
-  HttpClientConnection* raw = connection.get();
-  if (IsOnMessageThread() || !PostFunctionToMessageThread([connection, raw] { raw->ForceClose(); })) {
-    raw->ForceClose();
-  }
+  HttpClientConnection::ForceCloseOnCoreThread(std::move(connection));
 }
 
 UpdateCheckState AutoUpdater::GetState() {

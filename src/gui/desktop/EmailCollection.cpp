@@ -10,12 +10,19 @@
 #include "util/UrlUtil.h"
 
 EmailCollection& EmailCollection::Instance() {
-  static EmailCollection collection;
-  return collection;
+  // Never destroyed: a connection must not be touched once its network is
+  // gone at exit.
+  static auto* collection = new EmailCollection();
+  return *collection;
 }
 
-EmailCollection::~EmailCollection() {
-  if (connection_ != nullptr) connection_->ForceClose();
+void EmailCollection::Cancel() {
+  std::shared_ptr<HttpClientConnection> connection;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    connection = std::move(connection_);
+  }
+  HttpClientConnection::ForceCloseOnCoreThread(std::move(connection));
 }
 
 bool EmailCollection::IsEmailSet() {

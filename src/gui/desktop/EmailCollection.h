@@ -16,10 +16,12 @@ class HttpClientConnection;
 class EmailCollection {
  public:
   static EmailCollection& Instance();
-  ~EmailCollection();
 
   void SetEmail(const std::string& email, const std::string& target);
   static bool IsEmailSet();
+  // Closes a request still under way; the main thread calls it when its
+  // loop ends, while the network that carries the connection still exists.
+  void Cancel();
   // The request's URL for the address and target.
   static std::string SubscribeUrl(const std::string& email, const std::string& target);
 

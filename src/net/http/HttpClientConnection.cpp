@@ -370,6 +370,17 @@ void HttpClientConnection::ForceClose() {
   state_ = Closed;
 }
 
+void HttpClientConnection::ForceCloseOnCoreThread(
+    std::shared_ptr<HttpClientConnection> connection) {
+  if (connection == nullptr) return;
+  if (!IsOnMessageThread()) {
+    auto held = std::make_shared<std::shared_ptr<HttpClientConnection>>(std::move(connection));
+    if (PostFunctionToMessageThread([held] { (*held)->ForceClose(); })) return;
+    connection = std::move(*held);
+  }
+  connection->ForceClose();
+}
+
 void HttpClientConnection::Abort(SYNC_ERROR code) {
   if (request_ != nullptr && request_->log) Log("aborting " + request_->GetDisplay());
   if (state_ != New) RunInNetworkThread([this] { RaiseCloseNT(); });

@@ -69,6 +69,9 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   void SendRequestWhenConnected(HttpRequest&& request, DoneCallback done);
   // Closes the connection; the callback is dropped uncalled.
   void ForceClose();
+  // ForceClose on the core thread for a connection made there, from any
+  // thread, and the release of the caller's handle there.
+  static void ForceCloseOnCoreThread(std::shared_ptr<HttpClientConnection> connection);
   // Closes the connection; the callback hears code with the text "aborted".
   void Abort(SYNC_ERROR code);
   bool IsUsable() const { return state_ < Closed; }
