@@ -64,11 +64,26 @@ std::shared_ptr<HttpClientConnection> HttpClientConnection::MakeConnectionInt(
     return factory(pool);
   };
   if (IsOnMessageThread()) return run();
-  auto result = std::make_shared<std::promise<std::shared_ptr<HttpClientConnection>>>();
-  std::future<std::shared_ptr<HttpClientConnection>> future = result->get_future();
+  // Answered once: by the factory's run, or empty when the core thread drops
+  // the task unrun as it stops.
+  struct Answer {
+    std::promise<std::shared_ptr<HttpClientConnection>> promise;
+    bool given = false;
+    ~Answer() {
+      if (!given) promise.set_value(nullptr);
+    }
+  };
+  auto answer = std::make_shared<Answer>();
+  std::future<std::shared_ptr<HttpClientConnection>> future = answer->promise.get_future();
   // A core thread that stops takes no more work: the caller is not left
   // waiting for an answer that never comes.
-  if (!PostFunctionToMessageThread([result, run] { result->set_value(run()); })) return nullptr;
+  if (!PostFunctionToMessageThread([answer, run] {
+        answer->given = true;
+        answer->promise.set_value(run());
+      })) {
+    return nullptr;
+  }
+  answer.reset();
   return future.get();
 }
 

@@ -347,3 +347,20 @@ TEST_F(NginxConnectionTest, KeepAliveGzipHeadRangesAnd204And304) {
 }
 
 }  // namespace
+
+namespace {
+
+// A core thread that takes no more work gives no connection, at once,
+// instead of leaving the caller waiting for ever.
+TEST(HttpClientConnectionMakeTest, AStoppingCoreThreadGivesNoConnection) {
+  SyncMessageThread::Instance().SetStopFlag(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(HttpClientConnection::MakeConnection(), nullptr);
+  EXPECT_EQ(HttpClientConnection::SendRequest(HttpRequest(HttpRequestType::GET, "http://127.0.0.1:1/"),
+                                              [](HttpClientConnection*) { ADD_FAILURE(); }, false),
+            nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  SyncMessageThread::Instance().SetStopFlag(false);
+}
+
+}  // namespace
