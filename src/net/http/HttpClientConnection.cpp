@@ -294,7 +294,8 @@ DataPipe::State HttpClientConnection::DataPipeOnState(DataPipe* reporter, State 
   if (state >= kClosing) {
     if (keep != nullptr) {
       keep->CancelUnzip();
-      keep->ReleaseRegion();
+      // The pipes below may be deleted by now, their read record with them.
+      keep->ForgetRegion();
       // A stream that closes without an error first (a TLS close) ends the
       // exchange as the peer's close does: a body read until then is
       // complete, anything else fails.

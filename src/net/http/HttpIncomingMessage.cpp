@@ -226,6 +226,13 @@ void HttpIncomingMessage::NameRegion(SocketPipe::WriteContinue* next, size_t off
   region_ = next;
 }
 
+void HttpIncomingMessage::ForgetRegion() {
+  if (!regionPending_) return;
+  regionPending_ = false;
+  region_ = nullptr;
+  body_.resize(regionStart_);
+}
+
 void HttpIncomingMessage::ReleaseRegion() {
   if (!regionPending_) return;
   regionPending_ = false;

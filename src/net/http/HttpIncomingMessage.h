@@ -77,6 +77,9 @@ class HttpIncomingMessage {
   // it wrote: the owner calls it (Finish does) before the message or the
   // transport's record goes, so that no byte lands in a body that is gone.
   void ReleaseRegion();
+  // The same once the transport's record is gone (its pipe closed and
+  // deleted): only the bytes the message took itself stay.
+  void ForgetRegion();
 
   // The value of the header, or an empty text.
   const std::string& GetHeader(std::string_view name) const;

@@ -199,6 +199,14 @@ TEST_F(HttpClientConnectionTest, EarlyCloseSilenceAndUnsafeHeadersFailTheRequest
   EXPECT_EQ(after.error, SE_CONNECTION_EOF);
   EXPECT_EQ(after.calls, 1);
 
+  // A body cut short while the socket reads it straight into place.
+  HttpResponder cut("raw", "HTTP/1.1 200 OK\r\nContent-Length: 500000\r\n\r\n" +
+                               std::string(100000, 'c'));
+  Open(true);
+  const Outcome cutShort = Get(cut.Url("/"));
+  EXPECT_NE(cutShort.error, SE_NO_ERROR);
+  EXPECT_EQ(cutShort.calls, 1);
+
   HttpResponder silent("silent", "");
   Open(true, 2);
   const auto start = std::chrono::steady_clock::now();
