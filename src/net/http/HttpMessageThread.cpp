@@ -16,23 +16,27 @@ HttpMessageThread::~HttpMessageThread() {
   if (thread_.joinable()) ASSERT_FATAL();
 }
 
-void HttpMessageThread::Append(std::function<void()>&& task) {
-  {
-    std::lock_guard<std::mutex> hold(taskLock_);
-    tasks_.push_back(std::move(task));
-  }
-  wake_->Post();
-}
-
 bool HttpMessageThread::Post(std::function<void()>&& task) {
-  if (stopping_.load()) return false;
-  Append(std::move(task));
+  // The check, the append and the wake are one step under the lock, so that
+  // a poster is never half way in while Stop ends the thread and its
+  // semaphore goes.
+  std::lock_guard<std::mutex> hold(taskLock_);
+  if (stopping_) return false;
+  tasks_.push_back(std::move(task));
+  wake_->Post();
   return true;
 }
 
 void HttpMessageThread::Stop() {
   if (!thread_.joinable()) return;
-  if (!stopping_.exchange(true)) Append([this] { running_.exchange(false); });
+  {
+    std::lock_guard<std::mutex> hold(taskLock_);
+    if (!stopping_) {
+      stopping_ = true;
+      tasks_.push_back([this] { running_.exchange(false); });
+      wake_->Post();
+    }
+  }
   thread_.join();
 }
 

@@ -44,13 +44,13 @@ class HttpMessageThread {
 
  private:
   void ThreadLoop();
-  void Append(std::function<void()>&& task);
 
   std::shared_ptr<RunContext> context_;
   std::shared_ptr<BinarySemaphore> wake_;
   std::atomic<bool> running_{true};
-  // Set once Stop has queued the stop task: later posts are refused.
-  std::atomic<bool> stopping_{false};
+  // Set, under the task lock, once Stop has queued the stop task: later
+  // posts are refused.
+  bool stopping_ = false;
   ThreadTimerQueue timers_;
   std::mutex taskLock_;
   std::vector<std::function<void()>> tasks_;

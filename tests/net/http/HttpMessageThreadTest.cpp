@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -113,19 +114,20 @@ TEST_F(HttpThreadFixture, AnIdleThreadFiresTimersAndCompletesJobs) {
   // Added from another thread, fired by the thread alone.
   config.AddTimer(timer);
   EXPECT_TRUE(WaitFor([&] { return fired.load() >= 3; }));
-  std::thread::id poolThread;
-  ASSERT_TRUE(config.PostFunction([&] { poolThread = std::this_thread::get_id(); }));
-  ASSERT_TRUE(WaitFor([&] { return poolThread != std::thread::id(); }));
+  std::promise<std::thread::id> configThread;
+  ASSERT_TRUE(config.PostFunction([&] { configThread.set_value(std::this_thread::get_id()); }));
+  EXPECT_NE(configThread.get_future().get(), std::this_thread::get_id());
 
   std::atomic<int> completed{0};
   std::thread::id where;
-  std::thread::id threadId;
-  ASSERT_TRUE(thread.Post([&] { threadId = std::this_thread::get_id(); }));
-  ASSERT_TRUE(WaitFor([&] { return threadId != std::thread::id(); }));
+  std::promise<std::thread::id> threadId;
+  ASSERT_TRUE(thread.Post([&] { threadId.set_value(std::this_thread::get_id()); }));
+  const std::thread::id expected = threadId.get_future().get();
   std::unique_ptr<Worker::Job> job = std::make_unique<CountedJob>(&completed, &where);
   workers_->Dispatch(job, thread.CompletionQueue());
   EXPECT_TRUE(WaitFor([&] { return completed.load() == 1; }));
-  EXPECT_EQ(where, threadId);
+  // Read once the counter says the job completed.
+  EXPECT_EQ(where, expected);
   thread.Stop();
 }
 
