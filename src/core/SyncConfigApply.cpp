@@ -14,6 +14,7 @@
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncConfig.h"
+#include "gui/desktop/AutoUpdater.h"
 #include "core/SyncError.h"
 #include "core/SyncManager.h"
 #include "core/SyncSecret.h"
@@ -171,9 +172,11 @@ void SyncConfig::ApplySettings(bool fresh) const {
   core.is_webui_credentials_set.store(true);
   if (fresh) WebUISettings().webui_hashword.Set(Secrets::Blob());
 
-  // The agent neither checks for updates nor sends statistics on its own.
+  // The agent neither checks for updates nor sends statistics on its own:
+  // only a file that asks for them gets the daily update check.
   core.check_update.store(false);
   core.send_statistics.store(false);
+  if (fresh || checkForUpdates_ != -1) AutoUpdater::SetAutomaticChecks(checkForUpdates_ == 1);
 
   if (!trackers_.empty() || !relays_.empty() || !mobilePushProxies_.empty()) {
     // The file's servers stand for every folder's; the console cannot

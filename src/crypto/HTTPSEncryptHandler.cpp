@@ -349,14 +349,25 @@ bool HTTPSEncryptHandler::Decrypt(const void* data, size_t length, EncryptHandle
       return true;
     }
   }
+  bool closed = false;
   for (;;) {
     const int count = SSL_read(connection_, buffer_.get(), static_cast<int>(kBufferSize));
-    if (count <= 0) break;
+    if (count <= 0) {
+      closed = SSL_get_error(connection_, count) == SSL_ERROR_ZERO_RETURN;
+      break;
+    }
     pipe->DeliverUp(buffer_.get(), static_cast<size_t>(count));
     DrainOutput(pipe);
   }
   ERR_clear_error();
   DrainOutput(pipe);
+  if (closed && !peerClosed_) {
+    // The peer's close_notify ends its stream as a TCP close does: a peer
+    // that waits for ours would otherwise hold the connection open.
+    peerClosed_ = true;
+    StoreError(SE_CONNECTION_EOF, "HTTPS", "Connection closed");
+    pipe->OnError();
+  }
   return true;
 }
 

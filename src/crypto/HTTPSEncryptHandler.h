@@ -57,6 +57,8 @@ class HTTPSEncryptHandler : public EncryptHandler {
   void ReportHandshakeError(EncryptHandlerReturnPipe* pipe);
 
   bool contextReady_ = false;
+  // The peer's close_notify was reported.
+  bool peerClosed_ = false;
   bool certificateLoaded_ = false;
   bool skipPeerVerification_;
   SSL_CTX* context_ = nullptr;

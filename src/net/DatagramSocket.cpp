@@ -9,7 +9,7 @@
 #include <typeinfo>
 
 #include "logging/Log.h"
-#include "net/http/SocketOptions.h"
+#include "net/util/SocketOptions.h"
 #include "net/util/NetworkInterfaces.h"
 #include "util/TypeName.h"
 
@@ -42,7 +42,7 @@ bool DatagramSocket::OptionFailed(const char* step, const char* format) {
 
 bool DatagramSocket::SetupOptions() {
   int32_t error = 0;
-  if (!SetSocketReuseAddress(GetDescriptor(), &error, true)) {
+  if (!SetReuseAddr(GetDescriptor(), &error, true, true)) {
     SetLastError(error);
     const std::string name = ClassName();
     LogMessage(LogCategory::kNetwork, "%S::%S SetReuseAddr() failed for %A: %d", name.c_str(),

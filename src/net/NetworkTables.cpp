@@ -4,47 +4,6 @@
 
 #include "logging/Log.h"
 
-namespace {
-
-const std::string kContentTypeNames[] = {"", "application/octet-stream", "application/json",
-                                         "application/x-www-form-urlencoded",
-                                         "application/directory"};
-constexpr uint32_t kContentTypeCount = sizeof(kContentTypeNames) / sizeof(kContentTypeNames[0]);
-
-const std::string kMethodNames[] = {"GET",    "HEAD",    "POST",  "PUT",        "LIST",
-                                    "DELETE", "OPTIONS", "PATCH", "!!INVALID!!"};
-constexpr uint32_t kInvalidMethod = static_cast<uint32_t>(HttpRequestType::INVALID);
-
-}  // namespace
-
-const std::string& HttpContentTypeName(HttpContentType type) {
-  const auto value = static_cast<uint32_t>(type);
-  if (value >= kContentTypeCount) {
-    ASSERT_FAILED();
-    return kContentTypeNames[0];
-  }
-  return kContentTypeNames[value];
-}
-
-const std::string& HttpRequestTypeName(HttpRequestType type) {
-  const auto value = static_cast<uint32_t>(type);
-  if (value > kInvalidMethod) {
-    ASSERT_FAILED();
-    return kMethodNames[kInvalidMethod];
-  }
-  return kMethodNames[value];
-}
-
-HttpRequestType HttpRequestTypeFromName(const char* token, size_t length) {
-  for (uint32_t value = 0; value < kInvalidMethod; ++value) {
-    const std::string& name = kMethodNames[value];
-    if (name.size() == length && memcmp(name.data(), token, length) == 0) {
-      return static_cast<HttpRequestType>(value);
-    }
-  }
-  return HttpRequestType::INVALID;
-}
-
 namespace Socks5 {
 
 namespace {

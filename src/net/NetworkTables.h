@@ -6,44 +6,10 @@
 
 #include "util/ByteVector.h"
 
-// The fixed vocabulary of the network code: HTTP content types and request
-// methods, the texts of the embedded HTTP server, the UPnP service types and
-// the SOCKS5 messages of the built-in relay server. Built before main and
-// read-only afterwards: any thread, no lock.
-
-// Body content types, named by value in outgoing messages.
-enum class HttpContentType : int32_t {
-  NONE = 0,
-  OCTET_STREAM = 1,
-  JSON = 2,
-  FORM = 3,
-  DIRECTORY = 4,
-};
-
-// The Content-Type text of a type ("" for NONE). A value outside the table
-// is a non-fatal assertion and gives "".
-const std::string& HttpContentTypeName(HttpContentType type);
-
-// Request methods, as numbered on the request line's parse.
-enum class HttpRequestType : int32_t {
-  GET = 0,
-  HEAD = 1,
-  POST = 2,
-  PUT = 3,
-  LIST = 4,
-  DELETE = 5,
-  OPTIONS = 6,
-  PATCH = 7,
-  INVALID = 8,
-};
-
-// "GET" to "PATCH", and "!!INVALID!!" for INVALID. A value above INVALID is a
-// non-fatal assertion and gives "!!INVALID!!".
-const std::string& HttpRequestTypeName(HttpRequestType type);
-// The method of a received request line's method token, matched whole and
-// case-sensitively ("GETX" and "DEBUG" are no method): INVALID when the token
-// names none of GET to PATCH.
-HttpRequestType HttpRequestTypeFromName(const char* token, size_t length);
+// The fixed vocabulary of the network code: the texts of the embedded HTTP
+// server, the UPnP service types and the SOCKS5 messages of the built-in
+// relay server. Built before main and read-only afterwards: any thread, no
+// lock.
 
 // The embedded HTTP server's fixed texts.
 namespace HttpText {

@@ -12,7 +12,7 @@
 #include "net/Network.h"
 #include "net/NetworkConfig.h"
 #include "net/SocketBufferStatus.h"
-#include "net/http/SocketOptions.h"
+#include "net/util/SocketOptions.h"
 #include "util/linux/SyncPlatformAPI.h"
 
 namespace {
@@ -65,7 +65,7 @@ bool Socket::Create(int32_t family, int32_t type, int32_t protocol) {
   descriptor_ = descriptor;
   // The layer makes descriptors non-blocking already; the flag is set again
   // so that a layer that did not fails here rather than blocking a pool.
-  if (SetSocketNonBlocking(descriptor_) == -1) {
+  if (SetNonBlocking(descriptor_) == -1) {
     NoteError();
     LogAlways("can't set created socket %d (%d,%d,%d) to nonblocking", descriptor_, family, type,
               protocol);
@@ -89,8 +89,10 @@ int32_t Socket::Bind(const SockAddr& address) {
 bool Socket::BindAndListen(const SockAddr& address) {
   if (descriptor_ == -1) return false;
   SocketCalls& calls = GetSocketCalls();
-  if (calls.SetIntOption(descriptor_, SOL_SOCKET, SO_REUSEADDR, 1) != 0) {
-    const int error = errno;
+  // A listener takes SO_REUSEADDR alone: SO_REUSEPORT would let a second
+  // agent share its port.
+  int error = 0;
+  if (!SetReuseAddr(descriptor_, &error, true)) {
     LogAlways("Can't make socket %d to reuse addr - %d %s", descriptor_, error,
               SyncPlatformAPI::ErrorToString(error).c_str());
     lastError_ = 0;

@@ -17,7 +17,7 @@
 #include "net/NetQuota.h"
 #include "net/Network.h"
 #include "net/TunnelCheckConnection.h"
-#include "net/http/SocketOptions.h"
+#include "net/util/SocketOptions.h"
 #include "net/util/NetworkInterfaces.h"
 
 namespace {
@@ -159,7 +159,7 @@ bool TcpListenSocketPipe::AcceptOne() {
     }
   }
   TcpSocket socket(descriptor);
-  if (SetSocketNonBlocking(descriptor) == -1) {
+  if (SetNonBlocking(descriptor) == -1) {
     LogAlways("Failed setting accepted socket to non-blocking mode, error=%d", errno);
     return true;
   }

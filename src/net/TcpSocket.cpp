@@ -15,7 +15,7 @@
 #include "logging/Log.h"
 #include "net/Network.h"
 #include "net/SocketBufferStatus.h"
-#include "net/http/SocketOptions.h"
+#include "net/util/SocketOptions.h"
 #include "util/TypeName.h"
 
 namespace {
@@ -69,7 +69,7 @@ bool TcpSocket::Listen(const SockAddr& address) {
 bool TcpSocket::Connect(const SockAddr& remote, const SockAddr& bind) {
   if (bind.IsSet()) {
     int32_t error = 0;
-    if (!SetSocketReuseAddress(GetDescriptor(), &error, true)) {
+    if (!SetReuseAddr(GetDescriptor(), &error, true, true)) {
       SetLastError(error);
       LogAlways("Can't make socket %d to reuse addr - %d %s", GetDescriptor(), error,
                 Net::SocketErrorToString(error));

@@ -10,7 +10,7 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "net/SocketBufferStatus.h"
-#include "net/http/SocketOptions.h"
+#include "net/util/SocketOptions.h"
 
 namespace {
 
@@ -177,7 +177,7 @@ bool UdpSocket::GetDestinationAddress(const msghdr& message, SockAddr& out) {
 
 bool WrappedUdpSocket::SetupOptions() {
   int32_t error = 0;
-  if (sharePort_ && !SetSocketReuseAddress(GetDescriptor(), &error, true)) {
+  if (sharePort_ && !SetReuseAddr(GetDescriptor(), &error, true, true)) {
     LogMessage(LogCategory::kNetwork,
                "UDP: UDP setsockopt(SO_REUSEPORT/SO_REUSEADDR) failed: opt=%d err=%d", SO_REUSEPORT,
                NoteError());

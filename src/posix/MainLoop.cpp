@@ -18,6 +18,8 @@
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
+#include "gui/desktop/AutoUpdater.h"
+#include "gui/desktop/EmailCollection.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "statistics/Stat.h"
@@ -110,12 +112,6 @@ void ActOnShutdownSignal() {
   PostCommand(kCmdQuit, nullptr);
 }
 
-// The version checker is not built yet: no check ever starts.
-bool CheckNewVersion(uint32_t /*flags*/) {
-  LogDebug(LogCategory::kCore, "AutoUpdater::CheckNewVersion: not built yet");
-  return false;
-}
-
 bool SaveRuntime(MainLoopState& state, int* error = nullptr) {
   UpdateRuntimeCounters(state, GetSecondsSinceStart());
   return SyncManager::SaveSettings(error);
@@ -195,7 +191,7 @@ void MainLoopTick(MainLoopState& state) {
   state.inTick = true;
   if (state.skipNextTick) {
     state.skipNextTick = false;
-  } else if (AdvanceUpdateCheckCounter(state, CoreSettings().check_update.load(),
+  } else if (AdvanceUpdateCheckCounter(state, AutoUpdater::AutomaticChecks(),
                                        SyncManager::IsStarted(), CachedWallClockSeconds())) {
     state.lastStartFailed = !StartUpdateCheck(state, kUpdateCheckPeriodic);
   }
@@ -213,8 +209,8 @@ bool AdvanceUpdateCheckCounter(MainLoopState& state, bool checksOn, bool coreSta
 }
 
 bool StartUpdateCheck(MainLoopState& state, uint32_t flags) {
-  if (!CoreSettings().check_update.load()) flags |= kUpdateCheckAutomaticOff;
-  const bool started = CheckNewVersion(flags);
+  if (!AutoUpdater::AutomaticChecks()) flags |= kUpdateCheckAutomaticOff;
+  const bool started = AutoUpdater::Instance().CheckNewVersion(flags);
   if (started) state.lastCheckTime = CachedWallClockSeconds();
   return started;
 }
@@ -237,6 +233,7 @@ int RunMainLoop(const std::string& revision, const std::string& version) {
   ASSERT_OR_REPORT(DebugOptions::Get() != nullptr);
   MainLoopState state;
   MainLoopQueue* queue = gQueue.load();
+  ASSERT_OR_REPORT(queue != nullptr);
   MainLoopMessage message = {};
   while (queue != nullptr) {
     if (!queue->Take(message)) {
@@ -248,6 +245,8 @@ int RunMainLoop(const std::string& revision, const std::string& version) {
     }
   }
   MarkShutdownBegun();
+  AutoUpdater::Instance().Cancel();
+  EmailCollection::Instance().Cancel();
   SyncManager::Destroy();
   Stat::Instance().Reset();
   // A store never loaded has nothing to save, and refuses to. The log has

@@ -25,6 +25,7 @@
 #include "net/RelayConnections.h"
 #include "net/RelayServer.h"
 #include "net/ServiceConnectionManager.h"
+#include "net/http/HttpConnectionPool.h"
 #include "net/SocketBufferStatus.h"
 #include "net/TcpListenSocketPipe.h"
 #include "net/TunnelCheckConnection.h"
@@ -74,6 +75,8 @@ struct SessionState {
   std::string externalText;
   bool externalFromMapping = false;
   std::string routerInfo;
+  // The process-wide HTTP client pool while the network exists.
+  std::unique_ptr<HttpConnectionPool> httpPool;
 };
 
 SessionState& Session() {
@@ -87,6 +90,27 @@ Upnp& SessionUpnp() {
 
 NatPmp& SessionNatPmp() {
   return Session().natPmp != nullptr ? *Session().natPmp : NatPmp::Instance();
+}
+
+// The HTTP client pool of a network that has just started; the one before,
+// if any, goes.
+void StartHttpClientPool() {
+  SyncManager* manager = SyncManager::Instance();
+  HttpConnectionPool::Environment environment;
+  environment.networkState = [] { return static_cast<int32_t>(TorrentSession::GetNetworkState()); };
+  environment.shuttingDown = [] { return TorrentSession::IsShuttingDown(); };
+  environment.networkPoolCount = [] { return Net::HttpGroup().Resolve().pools.size(); };
+  environment.networkPool = [](size_t index) { return Net::GetHttpPool(index); };
+  auto pool = std::make_unique<HttpConnectionPool>(
+      manager != nullptr ? manager->GetRunContext() : std::make_shared<RunContext>(),
+      std::move(environment));
+  HttpConnectionPool::SetCurrent(pool.get());
+  Session().httpPool = std::move(pool);
+}
+
+void StopHttpClientPool() {
+  HttpConnectionPool::SetCurrent(nullptr);
+  Session().httpPool.reset();
 }
 
 bool SameHost(const SockAddr& a, const SockAddr& b) {
@@ -204,6 +228,7 @@ TorrentSession::NetworkState TorrentSession::StartNetwork(const TransferSettings
   if (!Session().network.compare_exchange_strong(stopped, kSuspended)) return stopped;
   ConfigureInterfaces(settings);
   Net::Start();
+  StartHttpClientPool();
   LogDebug(LogCategory::kNetwork, "TorrentSession: network started");
   return kStopped;
 }
@@ -222,6 +247,7 @@ TorrentSession::NetworkState TorrentSession::ResumeNetwork(const TransferSetting
                         static_cast<uint16_t>(socksPort > 0 && socksPort <= 65535 ? socksPort : 0));
   }
   Session().remapCounter.store(kRemapSeconds);
+  if (HttpConnectionPool* httpPool = HttpConnectionPool::Current()) httpPool->OnNetworkRunning();
   SharedBufferPool::SetCacheLimit(DiskIOCache::ComputeLimit(
       CoreSettings().diskio_cache_limit.load(), SyncPlatformAPI::GetTotalMemory()));
   LogDebug(LogCategory::kNetwork, "TorrentSession: network resumed");
@@ -245,7 +271,11 @@ QM_COROUTINE TorrentSession::Coroutine TorrentSession::SuspendNetworkServices(
   TorrentSession::SetListenAddress(SockAddr(), 0);
   SessionNatPmp().Stop();
   SessionUpnp().CloseSockets();
-  // The HTTP server and the HTTP client pool come with their issues.
+  // Requests in flight end with SE_NET_RESTART; the queued ones wait.
+  if (HttpConnectionPool* httpPool = HttpConnectionPool::Current()) {
+    httpPool->SuspendForNetworkRestart();
+  }
+  // The HTTP server comes with its issue.
   // Incoming checks nobody adopted would keep their pools from going idle.
   Relay::Connections::Instance().CloseAll();
   TunnelCheckConnection::CloseAll();
@@ -280,7 +310,8 @@ QM_COROUTINE TorrentSession::Coroutine TorrentSession::StopNetwork(CoUtil::Sched
   }
   // An instance made while the pools drained holds the service pool.
   LANDiscovery::Destroy();
-  // No HTTP client pool exists yet to destroy.
+  // The HTTP client pool's connections live on the pools below.
+  StopHttpClientPool();
   for (ConnectionPool* pool : ConnectionFactory::AllPools()) pool->Shutdown();
   ConnectionFactory::DestroyInProcPool();
   Net::DestroyPools();

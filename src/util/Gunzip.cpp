@@ -56,12 +56,16 @@ const uint8_t* ParseGzipMember(const void* data, size_t length, size_t* dataLeng
 }
 
 char* GunzipBuffer(const void* data, size_t length, size_t* outLength) {
+  return GunzipBufferBounded(data, length, kGunzipMaxSize, outLength);
+}
+
+char* GunzipBufferBounded(const void* data, size_t length, uint64_t maxSize, size_t* outLength) {
   *outLength = 0;
   size_t deflateLength = 0;
   int64_t statedSize = 0;
   const uint8_t* deflateData = ParseGzipMember(data, length, &deflateLength, &statedSize);
   if (deflateData == nullptr || statedSize < 0 ||
-      static_cast<uint64_t>(statedSize) > kGunzipMaxSize) {
+      static_cast<uint64_t>(statedSize) > maxSize) {
     return nullptr;
   }
 

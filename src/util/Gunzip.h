@@ -14,6 +14,8 @@ constexpr size_t kGunzipMaxSize = 5 * 1024 * 1024;
 // kGunzipMaxSize bytes, does not decode to exactly its stated size and CRC-32,
 // or cannot be held in memory. Logs nothing; any thread.
 char* GunzipBuffer(const void* data, size_t length, size_t* outLength);
+// GunzipBuffer with the caller's bound in place of kGunzipMaxSize.
+char* GunzipBufferBounded(const void* data, size_t length, uint64_t maxSize, size_t* outLength);
 
 // Walks the header of one gzip member: returns the first byte of its deflate
 // data, with the data's length (up to the 8-byte trailer) and the size stated

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "net/http/HttpClientConnection.h"
 #include "net/http/HttpRequest.h"
 #include "net/mapping/ScanXmlTags.h"
 #include "net/mapping/UpnpDescription.h"
@@ -141,7 +142,8 @@ TEST(UpnpTextTest, ASoapRequestNamesItsActionOnceWithOneContentType) {
   values.internalClient = 0xC0A8C80A;
   std::unique_ptr<HttpRequest> request =
       MakeUpnpSoapRequest(UpnpAction::kAddPortMapping, service, values);
-  const std::string text = request->Serialize();
+  std::string text = HttpClientConnection::BuildRequestHead(*request, false, "");
+  text.append(request->GetBody().begin(), request->GetBody().end());
   EXPECT_EQ(text.substr(0, text.find("\r\n")), "POST /ctl/IPConn HTTP/1.1");
   EXPECT_NE(text.find("\r\nSOAPACTION: \"urn:schemas-upnp-org:service:WANIPConnection:1#"
                       "AddPortMapping\"\r\n"),

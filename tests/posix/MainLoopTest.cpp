@@ -16,6 +16,7 @@
 #include "core/MainLoopCommand.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
+#include "gui/desktop/AutoUpdater.h"
 #include "support/LogCapture.h"
 #include "torrent/TorrentSession.h"
 #include "util/BuildIdentity.h"
@@ -123,12 +124,15 @@ TEST(MainLoop, TheVersionCheckIsDueADayAfterTheLastOrFiveMinutesAfterAFailedStar
   }
 }
 
-TEST(MainLoop, AVersionCheckThatDoesNotStartKeepsTheLastCheckTime) {
+TEST(MainLoop, AVersionCheckThatStartsRecordsItsTime) {
   CoreClock::wallTime.store(5000);
   MainLoopState state;
   state.lastCheckTime = 1000;
-  EXPECT_FALSE(StartUpdateCheck(state, kUpdateCheckPeriodic));
-  EXPECT_EQ(state.lastCheckTime, 1000);
+  // Without a core manager the check completes at once, with no update.
+  EXPECT_TRUE(StartUpdateCheck(state, kUpdateCheckPeriodic));
+  EXPECT_EQ(state.lastCheckTime, 5000);
+  EXPECT_EQ(AutoUpdater::Instance().GetState(), UPDATE_DONE);
+  EXPECT_EQ(AutoUpdater::Instance().GetNewVersion(), 0);
 }
 
 TEST(MainLoop, AShutdownSignalIsLoggedOnceAndEndsTheLoopOnce) {

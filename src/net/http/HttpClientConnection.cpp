@@ -1,106 +1,406 @@
 #include "net/http/HttpClientConnection.h"
 
+#include <strings.h>
+
+#include <future>
 #include <utility>
 
+#include "core/RunContext.h"
+#include "core/SettingsRecords.h"
+#include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
+#include "crypto/HTTPSEncryptHandler.h"
 #include "logging/Log.h"
+#include "net/ConnectionFactory.h"
 #include "net/NetQuota.h"
-#include "net/TcpSocketPipe.h"
+#include "net/Network.h"
 #include "net/util/ConfigAddress.h"
+#include "util/FormatArgs.h"
 
-HttpClientConnection::HttpClientConnection(ConnectionPool* pool, int,
+namespace {
+
+// Headers whose values are credentials: never in a log line.
+bool IsCredentialHeader(const std::string& name) {
+  static const char* const kNames[] = {"Authorization",        "Proxy-Authorization",
+                                       "Cookie",               "Set-Cookie",
+                                       "x-amz-security-token", "x-ms-copy-source-authorization"};
+  for (const char* secret : kNames) {
+    if (strcasecmp(name.c_str(), secret) == 0) return true;
+  }
+  return false;
+}
+
+bool IsSafeHeaderText(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+std::shared_ptr<RunContext> CoreRunContext() {
+  SyncManager* manager = SyncManager::Instance();
+  return manager != nullptr ? manager->GetRunContext() : nullptr;
+}
+
+}  // namespace
+
+HttpClientConnection::HttpClientConnection(ConnectionPool* pool, bool keepAlive,
                                            DataPipeMessageThreadConfig& config)
-    : DataPipePktReader<std::shared_ptr<HttpServerResponse>>(pool, config) {
+    : DataPipePktReader<std::shared_ptr<HttpServerResponse>>(pool, config),
+      runContext_(CoreRunContext()),
+      keepAlive_(keepAlive) {
   timeoutSeconds_ = TransferSettings::Global().GetInt(TransferSettings::kNetHttpTimeout);
 }
 
-void HttpClientConnection::SendRequestOrConnect(HttpClientConnection* connection,
-                                                std::unique_ptr<HttpRequest> request,
-                                                ResponseCallback callback) {
-  if (connection == nullptr || request == nullptr || connection->callback_) return;
-  connection->callback_ = std::move(callback);
-  const parsed_url& url = request->GetUrl();
-  const char* refusal = nullptr;
-  if (!url.IsValid() || url.GetHost().empty()) refusal = "invalid HTTP URL";
-  if (request->IsHttps()) refusal = "https is not supported by this HTTP client";
-  if (refusal != nullptr) {
-    // Failed, but after the caller's own bookkeeping, as any exchange.
-    std::weak_ptr<bool> alive = connection->alive_;
-    auto failed = std::make_shared<HttpServerResponse>(SE_HTTP_CLIENT_ERROR, refusal);
-    connection->GetConfig().PostFunction([connection, alive, failed] {
-      if (alive.lock() != nullptr) connection->Deliver(failed);
-    });
+HttpClientConnection::~HttpClientConnection() {
+  if (request_ != nullptr && request_->log) Log("destroying " + request_->GetDisplay());
+}
+
+// ---- Making connections
+
+std::shared_ptr<HttpClientConnection> HttpClientConnection::MakeConnectionInt(
+    const Factory& factory) {
+  auto run = [&factory]() -> std::shared_ptr<HttpClientConnection> {
+    ConnectionPool* pool = Net::GetHttpPool(0);
+    if (pool == nullptr || !pool->IsLoopRunning()) return nullptr;
+    return factory(pool);
+  };
+  if (IsOnMessageThread()) return run();
+  // Answered once: by the factory's run, or empty when the core thread drops
+  // the task unrun as it stops.
+  struct Answer {
+    std::promise<std::shared_ptr<HttpClientConnection>> promise;
+    bool given = false;
+    ~Answer() {
+      if (!given) promise.set_value(nullptr);
+    }
+  };
+  auto answer = std::make_shared<Answer>();
+  std::future<std::shared_ptr<HttpClientConnection>> future = answer->promise.get_future();
+  // A core thread that stops takes no more work: the caller is not left
+  // waiting for an answer that never comes.
+  if (!PostFunctionToMessageThread([answer, run] {
+        answer->given = true;
+        answer->promise.set_value(run());
+      })) {
+    return nullptr;
+  }
+  answer.reset();
+  return future.get();
+}
+
+std::shared_ptr<HttpClientConnection> HttpClientConnection::MakeConnection(bool keepAlive) {
+  return MakeConnectionInt([keepAlive](ConnectionPool* pool) {
+    if (!pool->IsRunning()) return std::shared_ptr<HttpClientConnection>();
+    return std::shared_ptr<HttpClientConnection>(
+        new HttpClientConnection(pool, keepAlive, DataPipeMessageThreadConfig::Default()),
+        DataPipe::Delete);
+  });
+}
+
+std::shared_ptr<HttpClientConnection> HttpClientConnection::SendRequest(HttpRequest&& request,
+                                                                        DoneCallback done,
+                                                                        bool keepAlive) {
+  auto shared = std::make_shared<HttpRequest>(std::move(request));
+  auto callback = std::make_shared<DoneCallback>(std::move(done));
+  return MakeConnectionInt([shared, callback, keepAlive](ConnectionPool* pool) {
+    if (!pool->IsRunning()) return std::shared_ptr<HttpClientConnection>();
+    std::shared_ptr<HttpClientConnection> connection(
+        new HttpClientConnection(pool, keepAlive, DataPipeMessageThreadConfig::Default()),
+        DataPipe::Delete);
+    connection->SendRequestOrConnect(std::move(*shared), std::move(*callback));
+    return connection;
+  });
+}
+
+// ---- Sending
+
+void HttpClientConnection::SendRequestOrConnect(HttpRequest&& request, DoneCallback done) {
+  if (state_ == New) {
+    const parsed_url url = request.GetUrl();
+    const bool safe = HasSafeHeaders(request) && url.IsValid() && !url.GetHost().empty();
+    SendRequestWhenConnected(std::move(request), std::move(done));
+    if (safe) OpenTransport(url);
     return;
   }
-  request->headers.Set("Connection", "close");
-  connection->noBody_ = request->GetMethod() == HttpRequestType::HEAD;
-  connection->requestText_ = request->Serialize();
-  TcpSocketPipe* socket = MakeTcpSocketPipe(connection->GetPool(),
-                                            ConfigAddress(url.GetHost(), url.GetPort()),
-                                            NetQuota::NoLinks(), true);
-  connection->BindWithNext(socket);
-  connection->StackInitialized();
+  if (state_ != Ready) ASSERT_FATAL();
+  SendRequestWhenConnected(std::move(request), std::move(done));
 }
 
-void HttpClientConnection::ForceClose(HttpClientConnection* connection) {
-  if (connection == nullptr) return;
-  connection->Log("closing");
-  connection->callback_ = nullptr;
-  connection->alive_.reset();
-  connection->DeletePipePtr();
+void HttpClientConnection::SendRequestWhenConnected(HttpRequest&& request, DoneCallback done) {
+  if (state_ >= Closed) {
+    done_ = std::move(done);
+    FailLater(SE_CONNECTION_EOF, "Connection closed");
+    return;
+  }
+  const bool validUrl = request.GetUrl().IsValid() && !request.GetUrl().GetHost().empty();
+  const bool safe = HasSafeHeaders(request);
+  request_ = std::make_unique<HttpRequest>(std::move(request));
+  done_ = std::move(done);
+  if (!safe || !validUrl) {
+    // Nothing of it goes out: a refused request leaves the connection as it
+    // was.
+    FailLater(SE_HTTP_CLIENT_ERROR, safe ? "invalid HTTP URL" : "invalid HTTP header");
+    request_.reset();
+    return;
+  }
+  auto response = std::make_shared<HttpServerResponse>(
+      [this](HttpIncomingMessage*) { OnParsedNT(); }, *request_, this, bodyLimit_);
+  if (runContext_ != nullptr) response->SetWorkers(runContext_->workers);
+  RunInNetworkThread([this, response] {
+    if (parseResponse_ != nullptr) parseResponse_->ReleaseRegion();
+    parseResponse_ = response;
+  });
+  if (state_ == Ready) SendRequestInternal();
 }
 
-void HttpClientConnection::StartNT() {
-  DataPipe::StartNT();
-  if (timeoutSeconds_ > 0) SetTimeoutNT(timeoutSeconds_);
+void HttpClientConnection::OpenTransport(const parsed_url& url) {
+  if (state_ != New) ASSERT_FATAL();
+  ConnectionFactory::Request open(runContext_, nullptr, nullptr);
+  open.links = NetQuota::NoLinks();
+  open.SetTarget(ConfigAddress(url.GetHost() + ":" + std::to_string(url.GetPort())),
+                 TRANSPORT::TCP, nullptr);
+  open.pool = GetPool();
+  open.local = bypass_;
+  if (url.IsHttps()) open.encryptHandler = MakeHttpsHandler(url.GetHost());
+  DataPipe* lower = ConnectionFactory::Open(open);
+  state_ = Connecting;
+  if (lower == nullptr) {
+    state_ = Failed;
+    FailLater(SE_NET_RESTART, "no connection");
+    return;
+  }
+  BindWithNext(lower);
+  if (timeoutSeconds_ > 0) SetTimeoutMT(std::chrono::seconds(timeoutSeconds_), true);
+  StackInitialized();
 }
+
+std::unique_ptr<EncryptHandler> HttpClientConnection::MakeHttpsHandler(
+    const std::string& host) const {
+  const bool untrusted = allowUntrusted_ || CoreSettings().allow_untrusted_https.load();
+  return HTTPSEncryptHandler::CreateClient(host, untrusted);
+}
+
+void HttpClientConnection::SendRequestInternal() {
+  if (request_ == nullptr) return;
+  if (timeoutSeconds_ > 0) SetTimeoutMT(std::chrono::seconds(timeoutSeconds_), true);
+  std::string head = BuildRequestHead(*request_, keepAlive_, userAgent_);
+  if (request_->log) {
+    const HttpRequest* request = request_.get();
+    LogLineProducer producer = [this, request](char*, size_t) -> std::pair<const char*, size_t> {
+      const std::string text = RequestLogText(this, *request, keepAlive_, userAgent_);
+      return {strdup(text.c_str()), text.size()};
+    };
+    LogDebugProducer(LogCategory::kNetwork, producer);
+  }
+  {
+    std::lock_guard<std::mutex> hold(writeLock_);
+    pendingHead_ = std::move(head);
+    pendingBody_ = request_->TakeBody();
+  }
+  RunInNetworkThread([this] { WritePendingNT(); });
+}
+
+void HttpClientConnection::WritePendingNT() {
+  std::string head;
+  ByteVector body;
+  {
+    std::lock_guard<std::mutex> hold(writeLock_);
+    head = std::move(pendingHead_);
+    body = std::move(pendingBody_);
+    pendingHead_.clear();
+    pendingBody_ = ByteVector();
+  }
+  if (GetState() >= kError || GetLower() == nullptr) return;
+  Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+  for (size_t at = 0; at < body.size(); at += kBodySlice) {
+    Write(std::span<const uint8_t>(body.data() + at, std::min(kBodySlice, body.size() - at)));
+  }
+  Flush();
+}
+
+std::string HttpClientConnection::BuildRequestHead(const HttpRequest& request, bool keepAlive,
+                                                   const std::string& userAgent) {
+  std::string target = request.GetUrl().PathAndQuery();
+  if (target.empty()) target = "/";
+  std::string head = HttpRequestTypeName(request.GetMethod()) + " " + target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : request.headers.Fields()) head += name + ": " + value + "\r\n";
+  head += keepAlive ? "Connection: keep-alive" : "Connection: close";
+  head += "\r\nUser-Agent: " + (userAgent.empty() ? std::string(kDefaultUserAgent) : userAgent);
+  head += "\r\nAccept-Encoding: gzip\r\n\r\n";
+  return head;
+}
+
+bool HttpClientConnection::HasSafeHeaders(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers.Fields()) {
+    if (name.empty() || !IsSafeHeaderText(name) || !IsSafeHeaderText(value)) return false;
+  }
+  return true;
+}
+
+std::string HttpClientConnection::RequestLogText(const void* connection, const HttpRequest& request,
+                                                 bool keepAlive, const std::string& userAgent) {
+  std::string text;
+  FormatString(text, "HTTP[%p][%S]: %S ... HTTP/1.1\n", connection, request.GetDisplay().c_str(),
+               HttpRequestTypeName(request.GetMethod()).c_str());
+  text += "Params: " + HttpRequest::MaskedQuery(request.GetUrl()) + "\n";
+  for (const auto& [name, value] : request.headers.Fields()) {
+    text += name + ": " + (IsCredentialHeader(name) ? std::string("***") : value) + "\n";
+  }
+  text += std::string("Connection: ") + (keepAlive ? "keep-alive" : "close") + "\nUser-Agent: " +
+          (userAgent.empty() ? std::string(kDefaultUserAgent) : userAgent) +
+          "\nAccept-Encoding: gzip";
+  return text;
+}
+
+// ---- Receiving (network thread)
 
 void HttpClientConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* received,
-                                               SocketPipe::WriteContinue*) {
-  std::span<const uint8_t> bytes(received->data(), received->size());
-  *received = {};
-  // Once the response is complete, the rest is discarded.
-  if (responseRead_) return;
-  if (reading_ == nullptr) {
-    reading_ = std::make_shared<HttpServerResponse>(
-        [this](HttpIncomingMessage*) {
-          responseRead_ = true;
-          ProcessIncomingData(std::move(reading_));
-        },
-        bodyLimit_);
-    reading_->SetNoBody(noBody_);
+                                               SocketPipe::WriteContinue* next) {
+  std::shared_ptr<HttpServerResponse> keep = parseResponse_;
+  if (keep == nullptr || keep->IsCompleted()) {
+    // Nothing asked for these bytes.
+    *received = {};
+    return;
   }
-  std::shared_ptr<HttpServerResponse> keep = reading_;
-  keep->Consume(&bytes);
+  std::span<const uint8_t> view(received->data(), received->size());
+  if (keep->Consume(&view, next)) {
+    next->continuation = [](void* self, SocketPipe::WriteContinue* record) {
+      static_cast<HttpClientConnection*>(self)->Resume(record);
+    };
+    next->object = this;
+  }
+  *received = received->subspan(received->size() - view.size());
 }
 
+void HttpClientConnection::Resume(SocketPipe::WriteContinue* record) {
+  std::shared_ptr<HttpServerResponse> keep = parseResponse_;
+  if (keep == nullptr) return;
+  std::span<const uint8_t> none;
+  keep->Consume(&none, record);
+}
+
+void HttpClientConnection::OnParsedNT() {
+  ProcessIncomingData(std::move(parseResponse_));
+  parseResponse_.reset();
+  if (deferredError_ != nullptr && GetState() < kError) {
+    const DataPipeError error = *deferredError_;
+    deferredError_.reset();
+    DataPipeRaiseError(error);
+  }
+}
+
+DataPipe::State HttpClientConnection::DataPipeOnState(DataPipe* reporter, State state,
+                                                      const DataPipeError& error) {
+  std::shared_ptr<HttpServerResponse> keep = parseResponse_;
+  if (state >= kClosing) {
+    if (keep != nullptr) {
+      keep->CancelUnzip();
+      // The pipes below may be deleted by now, their read record with them.
+      keep->ForgetRegion();
+      // A stream that closes without an error first (a TLS close) ends the
+      // exchange as the peer's close does: a body read until then is
+      // complete, anything else fails.
+      if (keep->ReadsUntilClose()) keep->Finish(true);
+      if (parseResponse_ != nullptr) {
+        parseResponse_.reset();
+        ProcessIncomingData(std::make_shared<HttpServerResponse>(
+            error.code != SE_NO_ERROR ? error.code : SE_CONNECTION_EOF, "Connection closed"));
+      }
+    }
+    // What was queued in this pass reaches the owner before the reader
+    // leaves the pool's pending slot.
+    Commit();
+  } else if (state == kError && keep != nullptr) {
+    if (keep->IsInflating()) {
+      // The response goes first; the error follows once it is delivered.
+      deferredError_ = std::make_unique<DataPipeError>(error);
+      return GetState();
+    }
+    // A body that lasts until the stream ends is complete when it ends.
+    if (error.code == SE_CONNECTION_EOF && keep->ReadsUntilClose()) keep->Finish(true);
+    keep = parseResponse_;
+    if (keep != nullptr) keep->ReleaseRegion();
+  }
+  return DataPipePktReader<std::shared_ptr<HttpServerResponse>>::DataPipeOnState(reporter, state,
+                                                                                 error);
+}
+
+// ---- Delivery (config's thread)
+
 bool HttpClientConnection::OnPacketMT(std::shared_ptr<HttpServerResponse>& response) {
-  Deliver(std::move(response));
+  lastResponse_ = std::move(response);
+  if (keepAlive_ && lastResponse_->IsKeepAlive() && GetState() <= kReady && state_ == Ready) {
+    ResetTimeoutMT();
+  } else if (state_ < Closed) {
+    state_ = Closed;
+  }
+  RunDone();
   return true;
 }
 
 void HttpClientConnection::OnStateMT(State state, const DataPipeError& error) {
-  if (state == kConnected) {
-    PacketSpan span = AllocSendSpan(requestText_.size(), 64);
-    if (span.data == nullptr) {
-      Deliver(std::make_shared<HttpServerResponse>(SE_NOT_ENOUGH_MEMORY, "out of memory"));
-      return;
-    }
-    std::copy(requestText_.begin(), requestText_.end(), span.data);
-    SendMT(std::move(span));
+  if (state == kConnected || state == kReady) {
+    if (state_ == Connecting) state_ = Ready;
+    if (state_ == Ready && request_ != nullptr && done_) SendRequestInternal();
     return;
   }
   if (state < kError) return;
-  // The peer's close after its response is no failure of the exchange.
-  const SYNC_ERROR code = error.code != SE_NO_ERROR ? error.code : SE_HTTP_CLIENT_ERROR;
-  Deliver(std::make_shared<HttpServerResponse>(
-      code, error.message.empty() ? std::string("HTTP connection failed") : error.message));
+  if (state_ < Closed) state_ = error.code == SE_CONNECTION_EOF ? Closed : Failed;
+  if (!done_) return;
+  const SYNC_ERROR code = error.code != SE_NO_ERROR ? error.code : SE_CONNECTION_EOF;
+  lastResponse_ = std::make_shared<HttpServerResponse>(
+      code, error.message.empty() ? std::string("Connection closed") : error.message);
+  RunDone();
 }
 
-void HttpClientConnection::Deliver(std::shared_ptr<HttpServerResponse> response) {
-  if (!callback_ || response_ != nullptr) return;
-  response_ = std::move(response);
-  ResponseCallback callback = std::move(callback_);
-  callback_ = nullptr;
-  callback(this);
+void HttpClientConnection::RunDone() {
+  if (!done_) return;
+  DoneCallback done = std::move(done_);
+  done_ = nullptr;
+  done(this);
+}
+
+void HttpClientConnection::FailLater(SYNC_ERROR code, const std::string& text) {
+  std::weak_ptr<bool> alive = alive_;
+  auto failure = std::make_shared<HttpServerResponse>(code, text);
+  DoneCallback done = std::move(done_);
+  done_ = nullptr;
+  if (!done) return;
+  auto held = std::make_shared<DoneCallback>(std::move(done));
+  GetConfig().PostFunction([this, alive, failure, held] {
+    if (alive.lock() == nullptr) return;
+    lastResponse_ = failure;
+    (*held)(this);
+  });
+}
+
+// ---- Closing
+
+void HttpClientConnection::RaiseCloseNT() {
+  if (GetState() < kError) DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF));
+}
+
+void HttpClientConnection::ForceClose() {
+  if (request_ != nullptr && request_->log) Log("closing " + request_->GetDisplay());
+  done_ = nullptr;
+  if (state_ != New) RunInNetworkThread([this] { RaiseCloseNT(); });
+  state_ = Closed;
+}
+
+void HttpClientConnection::ForceCloseOnCoreThread(
+    std::shared_ptr<HttpClientConnection> connection) {
+  if (connection == nullptr) return;
+  if (!IsOnMessageThread()) {
+    auto held = std::make_shared<std::shared_ptr<HttpClientConnection>>(std::move(connection));
+    if (PostFunctionToMessageThread([held] { (*held)->ForceClose(); })) return;
+    connection = std::move(*held);
+  }
+  connection->ForceClose();
+}
+
+void HttpClientConnection::Abort(SYNC_ERROR code) {
+  if (request_ != nullptr && request_->log) Log("aborting " + request_->GetDisplay());
+  if (state_ != New) RunInNetworkThread([this] { RaiseCloseNT(); });
+  state_ = Closed;
+  lastResponse_ = std::make_shared<HttpServerResponse>(code, "aborted");
+  RunDone();
 }

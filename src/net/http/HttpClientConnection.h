@@ -3,68 +3,148 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
 #include "net/DataPipePktReader.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "net/http/HttpRequest.h"
+#include "util/ByteVector.h"
 
-// One HTTP/1.1 exchange on a pool: it connects to the request URL's host,
-// sends the request (one per connection, "Connection: close"), reads the
-// response (by Content-Length or chunked, the body bounded by the caller's
-// limit) and hands it to the response callback, which also hears a failed
-// exchange (a response carrying the error). Plain http only: an https URL
-// fails the exchange. The connection times out after net_http_timeout
-// seconds without traffic.
+class EncryptHandler;
+class RunContext;
+
+// One outgoing HTTP/1.1 connection: the top of a TCP chain, with a TLS
+// handler for https URLs (server name, chain and host checked unless
+// allow_untrusted_https or SetAllowUntrusted says not to). It carries one
+// request at a time: the head and the body are written on the network
+// thread, the response is parsed there and crosses to the config's thread
+// through the reader's ring, where the done callback hears it once, or the
+// failure as a response that carries the error. With keep-alive, a
+// response that allows it leaves the connection Ready for the next request
+// without a time-out; otherwise it ends Closed. net_http_timeout seconds
+// without traffic while a request is open fail it (Failed).
 //
-// Threads: construction, SendRequestOrConnect, ForceClose and the callback
-// on the config's thread; reading on the pool's network thread.
+// A request whose header names or values hold CR, LF or NUL is refused
+// before a byte is sent: they would let a value start a header of its own.
+//
+// Threads: construction, the sends, ForceClose, Abort, the callback and
+// destruction on the config's thread; connecting, writing, reading and
+// parsing on the pool's network thread.
 class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServerResponse>> {
  public:
-  using ResponseCallback = std::function<void(HttpClientConnection*)>;
-  // The body limit unless the caller gives one.
-  static constexpr uint64_t kDefaultBodyLimit = 1048576;
+  enum ConnState : uint8_t { New = 0, Connecting = 1, Ready = 2, Closed = 3, Failed = 4 };
+  using DoneCallback = std::function<void(HttpClientConnection*)>;
+  using Factory = std::function<std::shared_ptr<HttpClientConnection>(ConnectionPool*)>;
 
-  // kind: 0, the one kind there is.
-  HttpClientConnection(ConnectionPool* pool, int kind, DataPipeMessageThreadConfig& config);
+  static constexpr const char kDefaultUserAgent[] = "Quorvex Marlund Agent";
+  // Bodies go down in slices of this size.
+  static constexpr size_t kBodySlice = 1048576;
+  // The body limit unless the owner gives one.
+  static constexpr uint64_t kDefaultBodyLimit = 64 * 1048576;
 
-  // Connects and sends the request; the callback runs once, with the
-  // response or the failure.
-  static void SendRequestOrConnect(HttpClientConnection* connection,
-                                   std::unique_ptr<HttpRequest> request, ResponseCallback callback);
-  // Ends the exchange at once and releases the connection: no callback
-  // follows and the caller's pointer is gone.
-  static void ForceClose(HttpClientConnection* connection);
+  HttpClientConnection(ConnectionPool* pool, bool keepAlive, DataPipeMessageThreadConfig& config);
+  ~HttpClientConnection() override;
 
-  // Before SendRequestOrConnect.
+  // Runs factory on the core thread with the first pool of the HTTP group:
+  // at once on the core thread, else posted there while the caller waits.
+  // Empty when the group has no running pool, or at once when the core
+  // thread takes no more work.
+  static std::shared_ptr<HttpClientConnection> MakeConnectionInt(const Factory& factory);
+  // A connection without keep-alive on the core thread's config, held by a
+  // pointer that releases it through DataPipe::Delete; empty while the pool
+  // is paused.
+  static std::shared_ptr<HttpClientConnection> MakeConnection(bool keepAlive = false);
+  // MakeConnection and SendRequestOrConnect: empty, and nothing sent, while
+  // the pool is paused.
+  static std::shared_ptr<HttpClientConnection> SendRequest(HttpRequest&& request,
+                                                           DoneCallback done, bool keepAlive);
+
+  // New: connects and sends; Ready: sends. Other states are misuse (fatal).
+  // The callback never runs inside this call.
+  void SendRequestOrConnect(HttpRequest&& request, DoneCallback done);
+  // Installs the request: sent now when Ready, else once connected. Closed
+  // or Failed: the callback hears SE_CONNECTION_EOF.
+  void SendRequestWhenConnected(HttpRequest&& request, DoneCallback done);
+  // Closes the connection; the callback is dropped uncalled.
+  void ForceClose();
+  // ForceClose on the core thread for a connection made there, from any
+  // thread, and the release of the caller's handle there.
+  static void ForceCloseOnCoreThread(std::shared_ptr<HttpClientConnection> connection);
+  // Closes the connection; the callback hears code with the text "aborted".
+  void Abort(SYNC_ERROR code);
+  bool IsUsable() const { return state_ < Closed; }
+  ConnState GetConnState() const { return state_; }
+
+  // Before the first send.
+  void SetAllowUntrusted(bool allow) { allowUntrusted_ = allow; }
+  void SetAddressPolicyBypass(bool bypass) { bypass_ = bypass; }
+  void SetUserAgent(std::string userAgent) { userAgent_ = std::move(userAgent); }
   void SetBodyLimit(uint64_t limit) { bodyLimit_ = limit; }
   void SetTimeoutSeconds(int64_t seconds) { timeoutSeconds_ = seconds; }
-  // The response the callback was given (null before).
-  const std::shared_ptr<HttpServerResponse>& GetResponse() const { return response_; }
 
-  void StartNT() override;
+  // The last response (or failure); the owner reads or takes it inside the
+  // done callback.
+  const std::shared_ptr<HttpServerResponse>& GetResponse() const { return lastResponse_; }
+  std::shared_ptr<HttpServerResponse> TakeResponse() { return std::move(lastResponse_); }
+
+  // The TLS handler of OpenTransport's rule, for an owner that builds its
+  // own encryption pipe.
+  std::unique_ptr<EncryptHandler> MakeHttpsHandler(const std::string& host) const;
+
+  // The request line, the request's header fields in the map's order, then
+  // Connection, User-Agent and Accept-Encoding and the empty line.
+  static std::string BuildRequestHead(const HttpRequest& request, bool keepAlive,
+                                      const std::string& userAgent);
+  // False when a header name or value holds CR, LF or NUL.
+  static bool HasSafeHeaders(const HttpRequest& request);
+  // The request's debug text: credentials in headers and secret query
+  // values written as "***".
+  static std::string RequestLogText(const void* connection, const HttpRequest& request,
+                                    bool keepAlive, const std::string& userAgent);
+
   void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
                            SocketPipe::WriteContinue* next) override;
+  State DataPipeOnState(DataPipe* reporter, State state, const DataPipeError& error) override;
 
  protected:
   bool OnPacketMT(std::shared_ptr<HttpServerResponse>& response) override;
   void OnStateMT(State state, const DataPipeError& error) override;
 
  private:
-  // Hands the response to the callback, once.
-  void Deliver(std::shared_ptr<HttpServerResponse> response);
+  void OpenTransport(const parsed_url& url);
+  void SendRequestInternal();
+  // Network thread: writes what SendRequestInternal left.
+  void WritePendingNT();
+  // The callback, once, with the last response.
+  void RunDone();
+  // The callback, later on this thread, with a response of the error.
+  void FailLater(SYNC_ERROR code, const std::string& text);
+  void RaiseCloseNT();
+  // Network thread: the parse response is done.
+  void OnParsedNT();
+  void Resume(SocketPipe::WriteContinue* record);
 
-  std::string requestText_;
-  bool noBody_ = false;
+  std::mutex writeLock_;
+  std::string pendingHead_;
+  ByteVector pendingBody_;
+  std::shared_ptr<RunContext> runContext_;
+  // The request being sent (its URL names the connection in log lines).
+  std::unique_ptr<HttpRequest> request_;
+  std::shared_ptr<HttpServerResponse> lastResponse_;
+  ConnState state_ = New;
+  bool allowUntrusted_ = false;
+  bool bypass_ = true;
+  bool keepAlive_;
+  DoneCallback done_;
+  std::string userAgent_;
   uint64_t bodyLimit_ = kDefaultBodyLimit;
   int64_t timeoutSeconds_ = 0;
-  ResponseCallback callback_;
-  std::shared_ptr<HttpServerResponse> response_;
-  // Config's thread: gone with ForceClose, so that a failure posted before
-  // reaches nobody.
+  // Config's thread: gone with the connection, so that a failure posted
+  // before reaches nobody.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Network thread.
-  std::shared_ptr<HttpServerResponse> reading_;
-  bool responseRead_ = false;
+  std::shared_ptr<HttpServerResponse> parseResponse_;
+  std::unique_ptr<DataPipeError> deferredError_;
 };

@@ -36,3 +36,7 @@ const std::string* HttpHeaderMap::Find(std::string_view name) const {
   auto found = fields_.find(std::string(name));
   return found == fields_.end() ? nullptr : &found->second;
 }
+
+void HttpHeaderMap::Remove(std::string_view name) {
+  fields_.erase(std::string(name));
+}

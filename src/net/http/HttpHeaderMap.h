@@ -21,6 +21,7 @@ class HttpHeaderMap {
 
   // Adds the field, or replaces the value of the name already held.
   void Set(std::string_view name, std::string_view value);
+  void Remove(std::string_view name);
   // The value, or null when the name is absent.
   const std::string* Find(std::string_view name) const;
   bool Contains(std::string_view name) const { return Find(name) != nullptr; }

@@ -1,9 +1,24 @@
 #include "net/http/HttpIncomingMessage.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "core/ErrorInfo.h"
+#include "core/UnexpectedErrors.h"
+#include "fs/WorkerPool.h"
+#include "logging/Log.h"
+#include "net/ConnectionPool.h"
+#include "net/http/HttpClientConnection.h"
+#include "net/http/HttpRequest.h"
+#include "util/BencEntity.h"
+#include "util/BencJsonParser.h"
+#include "util/FormatArgs.h"
+#include "util/Gunzip.h"
 
 namespace {
 
@@ -28,13 +43,27 @@ bool HttpChunkSize(const std::string& line, uint64_t* size) {
   return digits != 0;
 }
 
+// A header's value is one token, compared without regard to case (RFC 9110
+// tokens are case-insensitive).
+bool HttpTokenIs(const std::string& value, const char* token) {
+  return strcasecmp(value.c_str(), token) == 0;
+}
+
 }  // namespace
 
-HttpIncomingMessage::HttpIncomingMessage(Completion completion, uint64_t bodyLimit)
-    : completion_(std::move(completion)), bodyLimit_(bodyLimit) {}
+HttpIncomingMessage::HttpIncomingMessage(Completion completion, ConnectionPool* pool,
+                                         uint64_t bodyLimit)
+    : completion_(std::move(completion)), pool_(pool), bodyLimit_(bodyLimit) {}
 
 HttpIncomingMessage::HttpIncomingMessage(SYNC_ERROR code, std::string text)
     : error_(code), errorText_(std::move(text)) {}
+
+HttpIncomingMessage::~HttpIncomingMessage() {
+  if (unzip_ != nullptr) {
+    ASSERT_FAILED();
+    CancelUnzip();
+  }
+}
 
 void HttpIncomingMessage::RecordError(SYNC_ERROR code, std::string text) {
   if (error_ != SE_NO_ERROR) return;
@@ -43,8 +72,15 @@ void HttpIncomingMessage::RecordError(SYNC_ERROR code, std::string text) {
 }
 
 void HttpIncomingMessage::SetError(std::string text) {
+  if (unzip_ != nullptr) return;
   RecordError(SE_HTTP_CLIENT_ERROR, std::move(text));
   Finish(false);
+}
+
+void HttpIncomingMessage::CancelUnzip() {
+  if (unzip_ == nullptr) return;
+  unzip_->message_ = nullptr;
+  unzip_.reset();
 }
 
 void HttpIncomingMessage::Complete() {
@@ -67,7 +103,7 @@ bool HttpIncomingMessage::ReadLine(std::span<const uint8_t>* bytes) {
     }
   } else if (lineBuffer_.size() + taken > kMaxHeaderBytes) {
     *bytes = {};
-    SetError("HTTP chunk size line too long");
+    SetError("invalid chunk size");
     return false;
   }
   lineBuffer_.append(reinterpret_cast<const char*>(bytes->data()), taken);
@@ -82,21 +118,36 @@ bool HttpIncomingMessage::ReadLine(std::span<const uint8_t>* bytes) {
   return true;
 }
 
-void HttpIncomingMessage::Consume(std::span<const uint8_t>* bytes) {
-  while (!bytes->empty()) {
-    if (error_ != SE_NO_ERROR || completed_) {
+bool HttpIncomingMessage::Consume(std::span<const uint8_t>* bytes,
+                                  SocketPipe::WriteContinue* next) {
+  // A region named before is full by the time the transport calls again.
+  if (regionPending_) {
+    regionPending_ = false;
+    if (!chunked_ && !completed_ && error_ == SE_NO_ERROR) {
       *bytes = {};
-      return;
+      Finish(true);
+      return false;
+    }
+  }
+  while (!bytes->empty()) {
+    if (error_ != SE_NO_ERROR || completed_ || unzip_ != nullptr) {
+      *bytes = {};
+      return false;
     }
     if (ReadStartLine(bytes)) continue;
     if (!headersComplete_) {
       ReadHeaders(bytes);
     } else if (chunked_) {
-      ReadChunks(bytes);
+      ReadChunks(bytes, next);
+      // The transport fills the region first and offers the rest after.
+      if (regionPending_) return false;
+    } else if (untilClose_) {
+      ReadUntilClose(bytes);
     } else {
-      ReadKnownLength(bytes);
+      return ReadKnownLength(bytes, next);
     }
   }
+  return false;
 }
 
 void HttpIncomingMessage::ReadHeaders(std::span<const uint8_t>* bytes) {
@@ -122,8 +173,10 @@ bool HttpIncomingMessage::ParseHeaderLine(const std::string& line) {
 
 void HttpIncomingMessage::OnHeadersComplete() {
   headersComplete_ = true;
-  chunked_ = GetHeader("Transfer-Encoding") == "chunked";
-  if (!chunked_ && headers_.Contains("Content-Length")) {
+  chunked_ = HttpTokenIs(GetHeader("Transfer-Encoding"), "chunked");
+  gzipPending_ = HttpTokenIs(GetHeader("Content-Encoding"), "gzip");
+  hasContentLength_ = !chunked_ && headers_.Contains("Content-Length");
+  if (hasContentLength_) {
     contentLength_ = strtoll(GetHeader("Content-Length").c_str(), nullptr, 10);
     // -1 is "unknown"; any other negative length, or one above the bound,
     // is not taken.
@@ -136,21 +189,77 @@ void HttpIncomingMessage::OnHeadersComplete() {
       return;
     }
   }
-  if (!ExpectsBody()) Finish(true);
+  if (!ExpectsBody()) {
+    Finish(true);
+    return;
+  }
+  untilClose_ = !chunked_ && !hasContentLength_;
 }
 
-void HttpIncomingMessage::ReadKnownLength(std::span<const uint8_t>* bytes) {
+bool HttpIncomingMessage::ReadKnownLength(std::span<const uint8_t>* bytes,
+                                          SocketPipe::WriteContinue* next) {
   const uint64_t wanted = contentLength_ > 0 ? static_cast<uint64_t>(contentLength_) : 0;
-  const size_t take =
-      static_cast<size_t>(std::min<uint64_t>(bytes->size(), wanted - body_.size()));
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes->size(), wanted - body_.size()));
+  if (next != nullptr && body_.size() + take < wanted) {
+    // The rest goes straight from the socket into the body.
+    const size_t received = body_.size();
+    body_.ResizeForOverwrite(static_cast<size_t>(wanted));
+    std::copy_n(bytes->data(), take, body_.data() + received);
+    *bytes = {};
+    NameRegion(next, received + take, static_cast<size_t>(wanted) - received - take);
+    return true;
+  }
   body_.insert(body_.end(), bytes->data(), bytes->data() + take);
   // Bytes past the length are dropped.
   *bytes = {};
   if (body_.size() >= wanted) Finish(true);
+  return false;
 }
 
-void HttpIncomingMessage::ReadChunks(std::span<const uint8_t>* bytes) {
-  while (!bytes->empty() && !completed_ && error_ == SE_NO_ERROR) {
+void HttpIncomingMessage::NameRegion(SocketPipe::WriteContinue* next, size_t offset,
+                                     size_t length) {
+  next->destination = std::span<uint8_t>(body_.data() + offset, length);
+  next->continuation = nullptr;
+  next->object = nullptr;
+  regionPending_ = true;
+  regionStart_ = offset;
+  region_ = next;
+}
+
+void HttpIncomingMessage::ForgetRegion() {
+  if (!regionPending_) return;
+  regionPending_ = false;
+  region_ = nullptr;
+  body_.resize(regionStart_);
+}
+
+void HttpIncomingMessage::ReleaseRegion() {
+  if (!regionPending_) return;
+  regionPending_ = false;
+  // What the transport wrote so far stays; the rest was never received.
+  const uint8_t* filled = region_->destination.data();
+  const uint8_t* start = body_.data() + regionStart_;
+  const size_t kept = filled >= start ? static_cast<size_t>(filled - start) : 0;
+  body_.resize(regionStart_ + kept);
+  region_->destination = {};
+  region_->continuation = nullptr;
+  region_->object = nullptr;
+  region_ = nullptr;
+}
+
+void HttpIncomingMessage::ReadUntilClose(std::span<const uint8_t>* bytes) {
+  if (body_.size() + bytes->size() > bodyLimit_) {
+    *bytes = {};
+    SetError("HTTP body too large");
+    return;
+  }
+  body_.insert(body_.end(), bytes->data(), bytes->data() + bytes->size());
+  *bytes = {};
+}
+
+void HttpIncomingMessage::ReadChunks(std::span<const uint8_t>* bytes,
+                                     SocketPipe::WriteContinue* next) {
+  while (!bytes->empty() && !completed_ && error_ == SE_NO_ERROR && unzip_ == nullptr) {
     if (chunkLeft_ != 0) {
       const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes->size(), chunkLeft_));
       body_.insert(body_.end(), bytes->data(), bytes->data() + take);
@@ -165,10 +274,9 @@ void HttpIncomingMessage::ReadChunks(std::span<const uint8_t>* bytes) {
     if (line.empty()) continue;
     uint64_t size = 0;
     if (!HttpChunkSize(line, &size)) {
-      // Without its size the rest cannot be read as chunks: the body is cut
-      // short, not complete.
-      RecordError(SE_HTTP_CLIENT_INCOMPLETE_BODY, "Incomplete HTTP response body");
-      Finish(false);
+      // A size that cannot be read leaves the rest unreadable: the body is
+      // damaged, not complete.
+      SetError("invalid chunk size");
       return;
     }
     if (size == 0) {
@@ -179,24 +287,119 @@ void HttpIncomingMessage::ReadChunks(std::span<const uint8_t>* bytes) {
       SetError("HTTP body too large");
       return;
     }
-    chunkLeft_ = size;
+    if (next == nullptr) {
+      chunkLeft_ = size;
+      continue;
+    }
+    const size_t received = body_.size();
+    body_.ResizeForOverwrite(received + static_cast<size_t>(size));
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes->size(), size));
+    std::copy_n(bytes->data(), take, body_.data() + received);
+    *bytes = bytes->subspan(take);
+    if (take < size) {
+      NameRegion(next, received + take, static_cast<size_t>(size) - take);
+      return;
+    }
   }
 }
 
 void HttpIncomingMessage::Finish(bool complete) {
-  if (completed_) return;
+  if (completed_ || unzip_ != nullptr) return;
+  if (regionPending_) {
+    // Ended from outside while the transport filled a region.
+    ReleaseRegion();
+    complete = false;
+  }
   if (error_ == SE_NO_ERROR) {
     if (!headersComplete_) {
       RecordError(SE_HTTP_CLIENT_INCOMPLETE_HEADER, "Incomplete HTTP header");
-    } else if (ExpectsBody() && !chunked_ &&
-               !(complete && contentLength_ >= 0 &&
-                 body_.size() >= static_cast<uint64_t>(contentLength_))) {
+      UnexpectedErrors::Check(UnexpectedErrors::kHttpIncompleteResponse);
+    } else if (ExpectsBody() &&
+               (!complete || (hasContentLength_ && contentLength_ > 0 &&
+                              body_.size() < static_cast<uint64_t>(contentLength_)))) {
       RecordError(SE_HTTP_CLIENT_INCOMPLETE_BODY, "Incomplete HTTP response body");
+      UnexpectedErrors::Check(UnexpectedErrors::kHttpIncompleteResponse);
     }
   }
+  if (error_ == SE_NO_ERROR && gzipPending_ && !body_.empty() && !InflateBody(complete)) return;
   Complete();
   // A message without completion function is done all the same.
   completed_ = true;
+}
+
+bool HttpIncomingMessage::InflateBody(bool complete) {
+  std::shared_ptr<WorkerPool> workers = workers_.lock();
+  if (body_.size() >= kAsyncUnzipBytes && pool_ != nullptr && workers != nullptr &&
+      workers->IsRunning()) {
+    unzip_ = std::make_shared<Unzip>();
+    unzip_->ProcessNT(std::move(body_), this, complete);
+    return false;
+  }
+  gzipPending_ = false;
+  ByteVector inflated;
+  std::string text;
+  if (InflateHttpBody(body_, bodyLimit_, &inflated, &text) != SE_NO_ERROR) {
+    RecordError(SE_HTTP_CLIENT_ERROR, std::move(text));
+    return true;
+  }
+  body_ = std::move(inflated);
+  return true;
+}
+
+void HttpIncomingMessage::SetInflatedBody(ByteVector&& body, SYNC_ERROR code, std::string text,
+                                          bool complete) {
+  gzipPending_ = false;
+  unzip_.reset();
+  if (code != SE_NO_ERROR) {
+    RecordError(code, std::move(text));
+  } else {
+    body_ = std::move(body);
+  }
+  Finish(complete);
+}
+
+void HttpIncomingMessage::Unzip::ProcessNT(ByteVector&& body, HttpIncomingMessage* message,
+                                           bool complete) {
+  message_ = message;
+  auto shared = std::make_shared<ByteVector>(std::move(body));
+  message->body_ = ByteVector();
+  std::weak_ptr<Unzip> self = weak_from_this();
+  ConnectionPool* pool = message->pool_;
+  const uint64_t limit = message->bodyLimit_;
+  std::shared_ptr<WorkerPool> workers = message->workers_.lock();
+  workers->RunAsync(
+      [self, shared, pool, limit, complete] {
+        auto inflated = std::make_shared<ByteVector>();
+        auto text = std::make_shared<std::string>();
+        const SYNC_ERROR code = InflateHttpBody(*shared, limit, inflated.get(), text.get());
+        pool->RunInNetworkThread([self, inflated, text, code, complete] {
+          std::shared_ptr<Unzip> unzip = self.lock();
+          if (unzip == nullptr || unzip->message_ == nullptr) return;
+          unzip->message_->SetInflatedBody(std::move(*inflated), code, std::move(*text),
+                                           complete);
+        });
+      },
+      [] {});
+}
+
+SYNC_ERROR InflateHttpBody(const ByteVector& body, uint64_t limit, ByteVector* out,
+                           std::string* text) {
+  size_t deflateLength = 0;
+  int64_t statedSize = 0;
+  if (ParseGzipMember(body.data(), body.size(), &deflateLength, &statedSize) != nullptr &&
+      statedSize >= 0 && static_cast<uint64_t>(statedSize) > limit) {
+    *text = "HTTP body too large";
+    return SE_HTTP_CLIENT_ERROR;
+  }
+  size_t length = 0;
+  char* inflated = GunzipBufferBounded(body.data(), body.size(), limit, &length);
+  if (inflated == nullptr) {
+    *text = "invalid gzip body";
+    return SE_HTTP_CLIENT_ERROR;
+  }
+  *out = ByteVector(inflated, length);
+  free(inflated);
+  return SE_NO_ERROR;
 }
 
 const std::string& HttpIncomingMessage::GetHeader(std::string_view name) const {
@@ -213,20 +416,58 @@ std::string HttpIncomingMessage::GetBodyString() const {
 }
 
 bool HttpIncomingMessage::IsKeepAlive() const {
-  if (error_ != SE_NO_ERROR) return false;
+  if (error_ != SE_NO_ERROR || untilClose_) return false;
   const std::string* connection = headers_.Find("Connection");
-  return connection == nullptr || *connection != "close";
+  return connection == nullptr || !HttpTokenIs(*connection, "close");
+}
+
+bool IsRetryableCloudError(int32_t status, SYNC_ERROR error, const std::set<int32_t>& further) {
+  static const std::set<SYNC_ERROR> kFinal = {SE_SHUTTING_DOWN, SE_OBJECT_NOT_FOUND};
+  static const std::set<int32_t> kStatuses = {408, 423, 429};
+  if (kFinal.count(error) != 0) return false;
+  if (error != SE_NO_ERROR) return true;
+  if (status >= 500 && status <= 599) return true;
+  return kStatuses.count(status) != 0 || further.count(status) != 0;
 }
 
 // ---- HttpServerResponse
+
+HttpServerResponse::HttpServerResponse(Completion completion, ConnectionPool* pool,
+                                       uint64_t bodyLimit)
+    : HttpIncomingMessage(std::move(completion), pool, bodyLimit) {}
+
+HttpServerResponse::HttpServerResponse(Completion completion, const HttpRequest& request,
+                                       HttpClientConnection* connection, uint64_t bodyLimit)
+    : HttpIncomingMessage(std::move(completion),
+                          connection != nullptr ? connection->GetPool() : nullptr, bodyLimit),
+      noBody_(request.GetMethod() == HttpRequestType::HEAD),
+      log_(request.log),
+      hideBody_(request.hide_response_body),
+      display_(request.GetDisplay()),
+      connection_(connection) {}
+
+HttpServerResponse::HttpServerResponse(SYNC_ERROR code, const std::string& message)
+    : HttpIncomingMessage(code, message) {}
+
+HttpServerResponse::HttpServerResponse(int32_t status, const std::string& message)
+    : HttpIncomingMessage(SE_NO_ERROR, message), status_(status), statusRead_(true) {}
+
+bool HttpServerResponse::IsFailed(int32_t status, const ErrorInfo& error) {
+  return error.IsError() || status < 200 || status > 299;
+}
 
 bool HttpServerResponse::IsStatusFailed() const {
   return GetError() != SE_NO_ERROR || status_ < 200 || status_ > 299;
 }
 
+void HttpServerResponse::SetFixedError() {
+  OverrideError(SE_NET_REQUEST_RESTART);
+}
+
 bool HttpServerResponse::ExpectsBody() const {
-  if (noBody_ || status_ == 204) return false;
+  if (noBody_ || status_ == 204 || status_ == 304) return false;
   if (chunked_) return true;
+  if (!HasContentLength()) return true;
   return contentLength_ != 0 && contentLength_ != -1;
 }
 
@@ -236,16 +477,51 @@ bool HttpServerResponse::ReadStartLine(std::span<const uint8_t>* bytes) {
   statusRead_ = true;
   std::string line = std::move(lineBuffer_);
   lineBuffer_.clear();
-  // "HTTP/1.x NNN reason"
-  const size_t space = line.find(' ');
-  if (line.rfind("HTTP/", 0) != 0 || space == std::string::npos || line.size() < space + 4 ||
-      !isdigit(static_cast<unsigned char>(line[space + 1])) ||
-      !isdigit(static_cast<unsigned char>(line[space + 2])) ||
-      !isdigit(static_cast<unsigned char>(line[space + 3]))) {
-    SetError("invalid HTTP status line");
+  // "HTTP/1.x NNN reason": the version's length is all that is checked.
+  constexpr size_t kVersionLength = 8;
+  const size_t second = line.find(' ', kVersionLength + 1);
+  if (line.find(' ') != kVersionLength || line.size() <= kVersionLength + 1 ||
+      second == std::string::npos) {
+    SetError("invalid http reply");
     return true;
   }
-  status_ = atoi(line.c_str() + space + 1);
-  reason_ = line.size() > space + 5 ? line.substr(space + 5) : std::string();
+  status_ = static_cast<int32_t>(strtoul(line.c_str() + kVersionLength, nullptr, 10));
+  reason_ = line.substr(second + 1);
   return true;
+}
+
+std::string HttpServerResponse::ReportText() const {
+  std::string text;
+  FormatString(text, "HTTP[%p][%S]: RESP_CODE: %d\n", static_cast<void*>(connection_),
+               display_.c_str(), status_);
+  for (const auto& [name, value] : GetHeaders().Fields()) text += name + ": " + value + "\n";
+  const ByteVector& body = GetBody();
+  const std::string& type = GetHeader("Content-Type");
+  std::string shown;
+  if (!hideBody_ && !body.empty()) {
+    if (type.find("application/xml") != std::string::npos) {
+      const size_t skip = body.size() > 3 && memcmp(body.data(), "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+      shown.assign(body.begin() + static_cast<ptrdiff_t>(skip), body.end());
+    } else if (type.find("application/json") != std::string::npos &&
+               body.size() <= kMaxLoggedJsonBytes) {
+      // Only a body whose secrets can be found is shown.
+      const BencEntity parsed =
+          JsonToBenc(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+      if (parsed.GetKind() != BENC_NONE) shown = parsed.ToSanitizedJson();
+    }
+  }
+  if (!shown.empty()) return text + "RESP_BODY: " + shown;
+  FormatString(shown, "RESP_BODY: {...} size %z", static_cast<uint64_t>(body.size()));
+  return text + shown;
+}
+
+void HttpServerResponse::Complete() {
+  if (HasCompletion() && log_) {
+    LogLineProducer producer = [this](char*, size_t) -> std::pair<const char*, size_t> {
+      const std::string text = ReportText();
+      return {strdup(text.c_str()), text.size()};
+    };
+    LogDebugProducer(LogCategory::kNetwork, producer);
+  }
+  HttpIncomingMessage::Complete();
 }

@@ -1,35 +1,75 @@
 #include "net/http/HttpRequest.h"
 
+#include <strings.h>
+
 #include <utility>
 
-void HttpOutgoingMessage::SetBody(ByteVector body, HttpContentType contentType) {
-  body_ = std::move(body);
-  if (contentType != HttpContentType::NONE) {
-    headers.Set("Content-Type", HttpContentTypeName(contentType));
-  }
-}
+#include "util/FormatArgs.h"
 
 HttpRequest::HttpRequest(HttpRequestType method, const char* url)
-    : method_(method), url_(url != nullptr ? url : "") {
-  if (url_.HasUserInfo()) headers.Set("Authorization", "Basic " + url_.GetEncodedUserInfo());
+    : HttpRequest(method, std::string(url != nullptr ? url : "")) {}
+
+HttpRequest::HttpRequest(HttpRequestType method, const std::string& url)
+    : method_(method), url_(url) {
+  AddDefaultHeaders();
 }
 
-std::string HttpRequest::Serialize() const {
-  std::string path = url_.PathAndQuery();
-  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
-  std::string text = HttpRequestTypeName(method_) + " " + path + " HTTP/1.1\r\n";
-  if (!headers.Contains("Host")) {
-    text += "Host: " + url_.GetHost();
-    if (url_.HasExplicitPort()) text += ":" + std::to_string(url_.GetPort());
-    text += "\r\n";
+HttpRequest::HttpRequest(HttpRequestType method, const std::string& url, std::string&& display,
+                         bool logIt)
+    : method_(method), url_(url), display_(std::move(display)) {
+  log = logIt;
+  AddDefaultHeaders();
+}
+
+void HttpRequest::AddDefaultHeaders() {
+  const uint16_t defaultPort = url_.GetScheme() == "https" ? 443 : 80;
+  std::string host = url_.GetHost();
+  if (url_.GetPort() != defaultPort) host += ":" + std::to_string(url_.GetPort());
+  headers.Set("Host", host);
+  if (url_.HasUserInfo()) headers.Set("Authorization", "Basic " + url_.GetEncodedUserInfo());
+  if (display_.empty()) {
+    display_ = url_.GetScheme() + "://" + url_.GetHost();
+    if (url_.HasExplicitPort()) display_ += ":" + std::to_string(url_.GetPort());
+    display_ += url_.GetPath();
+    const std::string query = MaskedQuery(url_);
+    if (!query.empty()) display_ += "?" + query;
   }
-  for (const auto& [name, value] : headers.Fields()) text += name + ": " + value + "\r\n";
-  const bool sendsBody = method_ == HttpRequestType::POST || method_ == HttpRequestType::PUT ||
-                         method_ == HttpRequestType::PATCH;
-  if (!headers.Contains("Content-Length") && (sendsBody || !GetBody().empty())) {
-    text += "Content-Length: " + std::to_string(GetBody().size()) + "\r\n";
+}
+
+std::string HttpRequest::FormatRange(int64_t first, int64_t last) {
+  std::string text;
+  if (first == -1) return text;
+  if (last == -1) {
+    FormatString(text, "bytes=%Ld-", first);
+  } else {
+    FormatString(text, "bytes=%Ld-%Ld", first, last);
   }
-  text += "\r\n";
-  text.append(GetBody().begin(), GetBody().end());
   return text;
+}
+
+void HttpRequest::SetRange(int64_t first, int64_t last) {
+  if (first == -1) {
+    headers.Remove("Range");
+    return;
+  }
+  headers.Set("Range", FormatRange(first, last));
+}
+
+bool HttpRequest::IsSecretQueryKey(const std::string& key) {
+  static const char* const kKeys[] = {"sig",  "X-Amz-Signature", "X-Amz-Credential",
+                                      "X-Amz-Security-Token", "code", "token", "access_token"};
+  for (const char* secret : kKeys) {
+    if (strcasecmp(key.c_str(), secret) == 0) return true;
+  }
+  return false;
+}
+
+std::string HttpRequest::MaskedQuery(const parsed_url& url) {
+  std::string query;
+  for (const parsed_url::QueryParam& param : url.GetQueryParams()) {
+    if (!query.empty()) query += '&';
+    query += param.key;
+    if (!param.noValue) query += "=" + (IsSecretQueryKey(param.key) ? "***" : param.value);
+  }
+  return query;
 }

@@ -3,41 +3,45 @@
 #include <cstdint>
 #include <string>
 
-#include "net/NetworkTables.h"
-#include "net/http/HttpHeaderMap.h"
+#include "net/http/HttpOutgoingMessage.h"
+#include "net/http/HttpRequestType.h"
 #include "net/util/parsed_url.h"
-#include "util/ByteVector.h"
 
-// A message the agent sends: its header fields and its body.
-class HttpOutgoingMessage {
- public:
-  virtual ~HttpOutgoingMessage() = default;
-
-  // Takes the body; a type other than NONE sets "Content-Type" to its text.
-  void SetBody(ByteVector body, HttpContentType contentType);
-  const ByteVector& GetBody() const { return body_; }
-
-  HttpHeaderMap headers;
-
- private:
-  ByteVector body_;
-};
-
-// An outgoing request: its method and its parsed URL. A URL with user
-// information sends it as Basic authorisation.
+// An outgoing request: its method, its parsed URL and the text that names it
+// in log lines. Every constructor adds "Host" (the port only when it is not
+// the scheme's default) and, for a URL with user information, Basic
+// authorisation; the display text never holds the user information. Plain
+// value, moved into the client that sends it.
 class HttpRequest : public HttpOutgoingMessage {
  public:
   HttpRequest(HttpRequestType method, const char* url);
+  HttpRequest(HttpRequestType method, const std::string& url);
+  // The cloud back-ends' form: their own display text and log switch.
+  HttpRequest(HttpRequestType method, const std::string& url, std::string&& display, bool log);
+  HttpRequest(HttpRequest&&) = default;
+  HttpRequest& operator=(HttpRequest&&) = default;
+
+  // Query parameters whose values are signatures, credentials or codes:
+  // log lines show them as "***".
+  static bool IsSecretQueryKey(const std::string& key);
+  // The query as log lines show it.
+  static std::string MaskedQuery(const parsed_url& url);
+
+  // "bytes=first-" or "bytes=first-last"; empty when first is -1.
+  static std::string FormatRange(int64_t first, int64_t last);
+  // Sets "Range", or removes it when first is -1.
+  void SetRange(int64_t first, int64_t last);
 
   HttpRequestType GetMethod() const { return method_; }
   const parsed_url& GetUrl() const { return url_; }
   bool IsHttps() const { return url_.IsHttps(); }
   const std::string& GetHost() const { return url_.GetHost(); }
-  // The request line, "Host", the header fields, "Content-Length" when
-  // there is a body or the method sends one, the empty line and the body.
-  std::string Serialize() const;
+  const std::string& GetDisplay() const { return display_; }
 
  private:
+  void AddDefaultHeaders();
+
   HttpRequestType method_;
   parsed_url url_;
+  std::string display_;
 };

@@ -1,10 +1,10 @@
 #include "net/mapping/ReusePortUdpSocket.h"
 
-#include "net/http/SocketOptions.h"
+#include "net/util/SocketOptions.h"
 
 bool ReusePortUdpSocket::SetupOptions() {
   int32_t error = 0;
-  if (!SetSocketReuseAddress(GetDescriptor(), &error, true)) {
+  if (!SetReuseAddr(GetDescriptor(), &error, true, true)) {
     SetLastError(error);
     return false;
   }

@@ -65,12 +65,18 @@ std::string UpnpHostText(uint32_t address) {
   return SockAddr(address, 0).AddressToString();
 }
 
+// Ends an exchange without its callback and releases the connection.
+void CloseFetch(HttpClientConnection* connection) {
+  connection->ForceClose();
+  connection->DeletePipePtr();
+}
+
 }  // namespace
 
 // ---- The gateway records
 
 UpnpHosts::~UpnpHosts() {
-  if (fetch_ != nullptr) HttpClientConnection::ForceClose(fetch_);
+  if (fetch_ != nullptr) CloseFetch(fetch_);
 }
 
 bool UpnpHosts::StartScan() {
@@ -78,7 +84,6 @@ bool UpnpHosts::StartScan() {
   removalCompletion = nullptr;
   fetchStarted = true;
   auto request = std::make_unique<HttpRequest>(HttpRequestType::GET, url.c_str());
-  request->headers.Set("Connection", "close");
   handler = [this](const HttpServerResponse& response) {
     OnDiscoverUrl(response.GetBodyString());
   };
@@ -90,7 +95,7 @@ void UpnpHosts::SendRequest(std::unique_ptr<HttpRequest> request) {
   if (fetch_ != nullptr) {
     LogDebug(LogCategory::kPortMapping, "+++ url=%S self=%p req=%p ref-1 SendRequest", url.c_str(),
              this, fetch_);
-    HttpClientConnection::ForceClose(fetch_);
+    CloseFetch(fetch_);
     fetch_ = nullptr;
     owner_.Outstanding().fetch_sub(1);
   }
@@ -107,10 +112,10 @@ void UpnpHosts::SendRequest(std::unique_ptr<HttpRequest> request) {
   }
   ServiceConnectionManager* service = UpnpServicePool();
   if (service == nullptr) return;
-  fetch_ = new HttpClientConnection(service, 0, UpnpThreadConfig());
+  fetch_ = new HttpClientConnection(service, false, UpnpThreadConfig());
   fetch_->SetBodyLimit(kUpnpBodyLimit);
-  HttpClientConnection::SendRequestOrConnect(
-      fetch_, std::move(request), [this](HttpClientConnection* done) { OnResponse(done); });
+  fetch_->SendRequestOrConnect(std::move(*request),
+                               [this](HttpClientConnection* done) { OnResponse(done); });
   owner_.Outstanding().fetch_add(1);
   LogDebug(LogCategory::kPortMapping, "+++ url=%S self=%p ref+1 SendRequest", url.c_str(), this);
 }
@@ -175,7 +180,7 @@ void UpnpHosts::OnDeviceError(int32_t code) {
 
 void UpnpHosts::Stop() {
   if (fetch_ == nullptr) return;
-  HttpClientConnection::ForceClose(fetch_);
+  CloseFetch(fetch_);
   owner_.Outstanding().fetch_sub(1);
   LogDebug(LogCategory::kPortMapping, "+++ url=%S self=%p req=%p ref-1 Stop", url.c_str(), this,
            fetch_);

@@ -1,4 +1,4 @@
-#include "net/http/SocketOptions.h"
+#include "net/util/SocketOptions.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -32,31 +32,39 @@ class PlainSocket {
 TEST(SocketOptions, NonBlockingAddsTheFlag) {
   PlainSocket plain;
   ASSERT_EQ(fcntl(plain.Get(), F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_NE(SetSocketNonBlocking(plain.Get()), -1);
+  EXPECT_NE(SetNonBlocking(plain.Get()), -1);
   EXPECT_NE(fcntl(plain.Get(), F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_EQ(SetSocketNonBlocking(-1), -1);
+  EXPECT_EQ(SetNonBlocking(-1), -1);
   EXPECT_EQ(errno, EBADF);
 }
 
 TEST(SocketOptions, ReuseAddressSharesThePortOnlyWhenAsked) {
   PlainSocket alone;
-  int32_t error = 0;
-  ASSERT_TRUE(SetSocketReuseAddress(alone.Get(), &error, false));
+  int error = 0;
+  // A listener's: address reuse without port sharing.
+  ASSERT_TRUE(SetReuseAddr(alone.Get(), &error, true));
+  EXPECT_NE(Option(alone.Get(), SO_REUSEADDR), 0);
+  EXPECT_EQ(Option(alone.Get(), SO_REUSEPORT), 0);
+  // Off again turns address reuse off.
+  ASSERT_TRUE(SetReuseAddr(alone.Get(), &error, false));
   EXPECT_EQ(Option(alone.Get(), SO_REUSEADDR), 0);
   EXPECT_EQ(Option(alone.Get(), SO_REUSEPORT), 0);
   PlainSocket shared;
-  ASSERT_TRUE(SetSocketReuseAddress(shared.Get(), &error, true));
+  ASSERT_TRUE(SetReuseAddr(shared.Get(), &error, true, true));
   EXPECT_NE(Option(shared.Get(), SO_REUSEADDR), 0);
   EXPECT_NE(Option(shared.Get(), SO_REUSEPORT), 0);
   EXPECT_EQ(error, 0);
 
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
-  EXPECT_FALSE(SetSocketReuseAddress(pipeEnds[0], &error, true));
+  EXPECT_FALSE(SetReuseAddr(pipeEnds[0], &error, true));
   EXPECT_EQ(error, ENOTSOCK);
-  EXPECT_FALSE(SetSocketReuseAddress(pipeEnds[0], nullptr, false));
+  EXPECT_FALSE(SetReuseAddr(pipeEnds[0], nullptr, false));
   close(pipeEnds[0]);
   close(pipeEnds[1]);
+  // A closed descriptor.
+  EXPECT_FALSE(SetReuseAddr(pipeEnds[0], &error, true));
+  EXPECT_EQ(error, EBADF);
 }
 
 // A kernel without SO_REUSEPORT.
@@ -76,10 +84,10 @@ TEST(SocketOptions, AKernelWithoutReusePortStillShares) {
   NoReusePort calls;
   SetSocketCallsForTesting(&calls);
   PlainSocket plain;
-  int32_t error = 0;
-  EXPECT_TRUE(SetSocketReuseAddress(plain.Get(), &error, true));
+  int error = 0;
+  EXPECT_TRUE(SetReuseAddr(plain.Get(), &error, true, true));
   calls.failure = EINVAL;
-  EXPECT_FALSE(SetSocketReuseAddress(plain.Get(), &error, true));
+  EXPECT_FALSE(SetReuseAddr(plain.Get(), &error, true, true));
   EXPECT_EQ(error, EINVAL);
   SetSocketCallsForTesting(nullptr);
 }

@@ -1,0 +1,36 @@
+#include "gui/desktop/EmailCollection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/SettingsRecords.h"
+#include "logging/DebugOptions.h"
+
+namespace {
+
+TEST(EmailCollectionTest, TheUrlCarriesTheEncodedAddressAndTargetAndTheIdWhenAsked) {
+  CoreSettingsRecord& core = CoreSettings();
+  core.send_statistics.store(false);
+  core.computer_id.Set("abc-DEF_123");
+  const std::string base = GetUpdateServerUrl() + "/subscribe.php?email=";
+  // The Base64 text "Pj4+P0BleGFtcGxlLmNvbQ==" goes percent-encoded: its "+"
+  // is no blank and its "=" no separator; the target's "&" adds no parameter.
+  EXPECT_EQ(EmailCollection::SubscribeUrl(">>>?@example.com", "web ui&x=1"),
+            base + "Pj4%2BP0BleGFtcGxlLmNvbQ%3D%3D&target=web%20ui%26x%3D1");
+  EXPECT_EQ(EmailCollection::SubscribeUrl("", "t"), base + "&target=t");
+  core.send_statistics.store(true);
+  EXPECT_EQ(EmailCollection::SubscribeUrl("a+b/c@example.com", "t"),
+            base + "YStiL2NAZXhhbXBsZS5jb20%3D&target=t&id=abc-DEF_123");
+  core.send_statistics.store(false);
+}
+
+TEST(EmailCollectionTest, TheAddressCountsAsSetFromTheCallOn) {
+  CoreSettings().is_email_set.store(false);
+  EXPECT_FALSE(EmailCollection::IsEmailSet());
+  // No HTTP client runs here: the request cannot go, the mark stays.
+  EmailCollection::Instance().SetEmail("me@example.com", "t");
+  EXPECT_TRUE(EmailCollection::IsEmailSet());
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+#include "net/http/HttpClientConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "core/SettingsRecords.h"
+#include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
+#include "crypto/CryptoFactory.h"
+#include "crypto/Sha1.h"
+#include "net/ServiceConnectionManager.h"
+#include "net/util/DnsResolver.h"
+#include "support/HttpResponder.h"
+#include "support/LogCapture.h"
+#include "support/NginxServer.h"
+#include "support/OpenSslServer.h"
+#include "support/RunningMessageThread.h"
+#include "support/TempFolder.h"
+#include "support/TestCertificates.h"
+#include "support/WaitFor.h"
+#include "util/string/HexText.h"
+
+namespace {
+
+std::string Sha1Hex(const void* data, size_t length) {
+  Sha1 hash;
+  hash.Update(static_cast<const unsigned char*>(data), length);
+  unsigned char digest[Sha1::kDigestSize];
+  EXPECT_TRUE(hash.Final(digest, sizeof(digest)));
+  return LowerHex(digest, sizeof(digest));
+}
+
+// What one finished exchange showed its callback.
+struct Outcome {
+  int32_t status = 0;
+  SYNC_ERROR error = SE_NO_ERROR;
+  std::string errorText;
+  std::string body;
+  HttpClientConnection::ConnState state = HttpClientConnection::New;
+  int calls = 0;
+};
+
+// Connections on a service pool, their callbacks on the core thread.
+class HttpClientConnectionTest : public ::testing::Test {
+ protected:
+  HttpClientConnectionTest() {
+    SyncMessageThread::Instance().SetStopFlag(false);
+    manager_.StartThreads();
+    EXPECT_TRUE(WaitFor([&] { return manager_.IsLoopRunning(); }));
+  }
+  ~HttpClientConnectionTest() override {
+    EXPECT_TRUE(core_.RunAndWait([&] { connection_.reset(); }));
+    EXPECT_TRUE(WaitFor([&] { return manager_.PipeCount() == 0; }, std::chrono::seconds(20)));
+    core_.Stop();
+    manager_.Stop();
+  }
+
+  // A new connection held by the test (released when the test ends).
+  void Open(bool keepAlive, int64_t timeout = 30, bool allowUntrusted = false) {
+    ASSERT_TRUE(core_.RunAndWait([&] {
+      connection_.reset(
+          new HttpClientConnection(&manager_, keepAlive, DataPipeMessageThreadConfig::Default()),
+          DataPipe::Delete);
+      connection_->SetTimeoutSeconds(timeout);
+      connection_->SetAllowUntrusted(allowUntrusted);
+    }));
+  }
+  // Sends on the held connection and waits for the callback.
+  // whenConnected: through SendRequestWhenConnected, which a closed
+  // connection may be given too.
+  Outcome Send(HttpRequest&& request, bool whenConnected = false) {
+    auto outcome = std::make_shared<Outcome>();
+    auto shared = std::make_shared<HttpRequest>(std::move(request));
+    EXPECT_TRUE(core_.RunAndWait([&, outcome, shared] {
+      auto done = [this, outcome](HttpClientConnection* done) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const HttpServerResponse& response = *done->GetResponse();
+        outcome->status = response.GetStatusCode();
+        outcome->error = response.GetError();
+        outcome->errorText = response.GetErrorText();
+        outcome->body = response.GetBodyString();
+        outcome->state = done->GetConnState();
+        ++outcome->calls;
+      };
+      if (whenConnected) {
+        connection_->SendRequestWhenConnected(std::move(*shared), done);
+      } else {
+        connection_->SendRequestOrConnect(std::move(*shared), done);
+      }
+    }));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> hold(mutex_);
+          return outcome->calls > 0;
+        },
+        std::chrono::seconds(30)));
+    // A second call would show here.
+    EXPECT_TRUE(core_.RunAndWait([] {}));
+    std::lock_guard<std::mutex> hold(mutex_);
+    return *outcome;
+  }
+  Outcome Get(const std::string& url) { return Send(HttpRequest(HttpRequestType::GET, url)); }
+
+  ServiceConnectionManager manager_{"ServiceConnectionManager", 0};
+  RunningMessageThread core_;
+  std::shared_ptr<HttpClientConnection> connection_;
+  std::mutex mutex_;
+};
+
+const char kHello[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+TEST_F(HttpClientConnectionTest, TheRequestHeadIsWrittenAsTheClientSendsIt) {
+  HttpResponder responder("answer", kHello);
+  Open(true);
+  const Outcome got = Get(responder.Url("/a?b=1"));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "hello");
+  EXPECT_EQ(got.state, HttpClientConnection::Ready);
+  const std::string wire = responder.Requests();
+  const std::string head = wire.substr(wire.find('\n') + 1);
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /a?b=1 HTTP/1.1");
+  EXPECT_NE(head.find("\r\nHost: 127.0.0.1:" + std::to_string(responder.Port()) + "\r\n"),
+            std::string::npos)
+      << head;
+  const std::string tail =
+      "Connection: keep-alive\r\nUser-Agent: Quorvex Marlund Agent\r\nAccept-Encoding: gzip\r\n\r\n";
+  EXPECT_EQ(head.substr(head.size() - tail.size()), tail) << head;
+
+  // A URL without a path asks for "/".
+  HttpResponder bare("answer", kHello);
+  Open(false);
+  EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(bare.Port())).status, 200);
+  const std::string second = bare.Requests();
+  EXPECT_NE(second.find("\nGET / HTTP/1.1\r\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("\r\nConnection: close\r\n"), std::string::npos);
+}
+
+TEST_F(HttpClientConnectionTest, ALargeBodyArrivesWholeWithOneLength) {
+  HttpResponder responder("answer", kHello);
+  Open(false);
+  std::string body(2500000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + i / 7);
+  HttpRequest put(HttpRequestType::PUT, responder.Url("/upload"));
+  put.SetBody(ByteVector(body.data(), body.size()), HttpContentType::OCTET_STREAM);
+  EXPECT_EQ(Send(std::move(put)).status, 200);
+  const std::string wire = responder.Requests();
+  const size_t start = wire.find("\r\n\r\n") + 4;
+  ASSERT_NE(start, std::string::npos + 4);
+  EXPECT_EQ(wire.size() - start, body.size());
+  EXPECT_EQ(Sha1Hex(wire.data() + start, wire.size() - start), Sha1Hex(body.data(), body.size()));
+  size_t lengths = 0;
+  for (size_t at = 0; (at = wire.find("Content-Length:", at)) != std::string::npos; ++at) ++lengths;
+  EXPECT_EQ(lengths, 1u);
+}
+
+TEST_F(HttpClientConnectionTest, KeepAliveReusesTheConnectionUntilTheServerCloses) {
+  HttpResponder responder("answer", kHello);
+  Open(true);
+  EXPECT_EQ(Get(responder.Url("/one")).body, "hello");
+  const Outcome second = Get(responder.Url("/two"));
+  EXPECT_EQ(second.body, "hello");
+  EXPECT_EQ(second.state, HttpClientConnection::Ready);
+  EXPECT_EQ(responder.Accepted(), 1);
+
+  HttpResponder closing("answer", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 2\r\n\r\nok");
+  Open(true);
+  const Outcome once = Get(closing.Url("/"));
+  EXPECT_EQ(once.body, "ok");
+  EXPECT_EQ(once.state, HttpClientConnection::Closed);
+  Open(true);
+  EXPECT_EQ(Get(closing.Url("/")).body, "ok");
+  EXPECT_EQ(closing.Accepted(), 2);
+
+  // A reply without a length lasts until the server closes.
+  HttpResponder untilClose("raw", "HTTP/1.1 200 OK\r\n\r\nall of it");
+  Open(true);
+  const Outcome read = Get(untilClose.Url("/"));
+  EXPECT_EQ(read.error, SE_NO_ERROR) << read.errorText;
+  EXPECT_EQ(read.body, "all of it");
+  EXPECT_EQ(read.state, HttpClientConnection::Closed);
+}
+
+TEST_F(HttpClientConnectionTest, EarlyCloseSilenceAndUnsafeHeadersFailTheRequest) {
+  HttpResponder early("close", "");
+  Open(true);
+  const Outcome closed = Get(early.Url("/"));
+  EXPECT_EQ(closed.error, SE_CONNECTION_EOF);
+  EXPECT_EQ(closed.state, HttpClientConnection::Closed);
+  EXPECT_EQ(closed.calls, 1);
+  // A closed connection answers a later request at once.
+  const Outcome after = Send(HttpRequest(HttpRequestType::GET, early.Url("/")), true);
+  EXPECT_EQ(after.error, SE_CONNECTION_EOF);
+  EXPECT_EQ(after.calls, 1);
+
+  // A body cut short while the socket reads it straight into place.
+  HttpResponder cut("raw", "HTTP/1.1 200 OK\r\nContent-Length: 500000\r\n\r\n" +
+                               std::string(100000, 'c'));
+  Open(true);
+  const Outcome cutShort = Get(cut.Url("/"));
+  EXPECT_NE(cutShort.error, SE_NO_ERROR);
+  EXPECT_EQ(cutShort.calls, 1);
+
+  HttpResponder silent("silent", "");
+  Open(true, 2);
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome timedOut = Get(silent.Url("/"));
+  EXPECT_EQ(timedOut.error, SE_NET_TIMEOUT) << timedOut.errorText;
+  EXPECT_EQ(timedOut.state, HttpClientConnection::Failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+  HttpResponder unsafe("answer", kHello);
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"X-A", "1\r\nX-Evil: 2"},
+                                    {"X-B\nC", "1"},
+                                    {"X-Nul", std::string("a\0b", 3)}}) {
+    Open(true);
+    HttpRequest request(HttpRequestType::GET, unsafe.Url("/"));
+    request.headers.Set(name, value);
+    const Outcome refused = Send(std::move(request));
+    EXPECT_EQ(refused.error, SE_HTTP_CLIENT_ERROR);
+    EXPECT_EQ(refused.calls, 1);
+  }
+  EXPECT_EQ(unsafe.Accepted(), 0);
+  EXPECT_EQ(unsafe.Requests(), "");
+}
+
+TEST_F(HttpClientConnectionTest, TheLogMasksCredentialsThatTheWireCarries) {
+  LogCapture log(0x80000000u | LogCategory::kNetwork);
+  HttpResponder responder("answer", kHello);
+  Open(true);
+  HttpRequest request(HttpRequestType::GET,
+                      responder.Url("/s?X-Amz-Signature=sig-value&plain=shown&token=tok-value"));
+  request.headers.Set("authorization", "Bearer secret-bearer");
+  request.headers.Set("Cookie", "session=cookie-value");
+  EXPECT_EQ(Send(std::move(request)).status, 200);
+  EXPECT_TRUE(log.Contains("authorization: ***"));
+  EXPECT_TRUE(log.Contains("Params: X-Amz-Signature=***&plain=shown&token=***"));
+  for (const char* secret : {"secret-bearer", "cookie-value", "sig-value", "tok-value"}) {
+    EXPECT_FALSE(log.Contains(secret)) << secret;
+    EXPECT_NE(responder.Requests().find(secret), std::string::npos) << secret;
+  }
+}
+
+// openssl s_server with a certificate for localhost from a test CA that the
+// client trusts.
+class HttpsConnectionTest : public HttpClientConnectionTest {
+ protected:
+  HttpsConnectionTest() : certificates_(folder_.Path()) {
+    // "localhost" is resolved by the core manager's resolver.
+    SyncManager::Create()->GetRunContext()->dnsResolver = resolver_;
+    certificates_.MakeKey("ca");
+    certificates_.MakeSelfSigned("ca", "/CN=Test CA", "ca");
+    certificates_.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
+    trustedPath_ = certificates_.Path("ca.crt");
+    trusted_[0] = {trustedPath_.c_str(), false};
+    SetTrustedCaLocations(trusted_);
+  }
+  ~HttpsConnectionTest() override {
+    SetTrustedCaLocations({});
+    // The connections go before the manager whose run context they hold.
+    EXPECT_TRUE(core_.RunAndWait([&] { connection_.reset(); }));
+    EXPECT_TRUE(WaitFor([&] { return manager_.PipeCount() == 0; }, std::chrono::seconds(20)));
+    SyncManager::Destroy();
+  }
+
+  std::shared_ptr<DnsResolver> resolver_ = std::make_shared<DnsResolver>();
+  TempFolder folder_;
+  TestCertificates certificates_;
+  std::string trustedPath_;
+  TrustedCaLocation trusted_[1] = {};
+};
+
+TEST_F(HttpsConnectionTest, TheServerIsVerifiedByItsChainAndName) {
+  OpenSslServer server(folder_.Path(), "tls",
+                       {"-cert", certificates_.Path("server.crt"), "-key",
+                        certificates_.Path("server.key"), "-www", "-tlsextdebug"});
+  const std::string port = std::to_string(server.Port());
+  ASSERT_NE(port, "0");
+  Open(true);
+  const Outcome verified = Get("https://localhost:" + port + "/");
+  EXPECT_EQ(verified.error, SE_NO_ERROR) << verified.errorText;
+  EXPECT_EQ(verified.status, 200);
+  EXPECT_NE(verified.body.find("s_server"), std::string::npos);
+  // The server name went in the ClientHello (the extension's dump shows it
+  // as text).
+  const std::string output = server.Output();
+  const size_t extension = output.find("\"server name\"");
+  ASSERT_NE(extension, std::string::npos) << output;
+  EXPECT_NE(output.find("localhost", extension), std::string::npos) << output;
+
+  Open(true);
+  const Outcome wrongName = Get("https://127.0.0.1:" + port + "/");
+  EXPECT_EQ(wrongName.error, SE_ENC_PEER_VERIFY_ERROR) << wrongName.errorText;
+  EXPECT_EQ(wrongName.state, HttpClientConnection::Failed);
+
+  Open(true, 30, true);
+  const Outcome untrusted = Get("https://127.0.0.1:" + port + "/");
+  EXPECT_EQ(untrusted.error, SE_NO_ERROR) << untrusted.errorText;
+  EXPECT_EQ(untrusted.status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Against Debian's nginx: what a real server answers, on one kept
+// connection where the answers allow it.
+class NginxConnectionTest : public HttpClientConnectionTest {
+ protected:
+  NginxServer nginx_;
+};
+
+TEST_F(NginxConnectionTest, KeepAliveGzipHeadRangesAnd204And304) {
+  std::string text;
+  for (int line = 0; text.size() < 300000; ++line) text += "line " + std::to_string(line) + "\n";
+  nginx_.Put("text.txt", text);
+  nginx_.Put("data.bin", std::string(1000, 'x') + std::string(1000, 'y'));
+  Open(true);
+  // gzip: nginx compresses the text, chunked; it arrives inflated.
+  const Outcome gzipped = Get(nginx_.Url("/text.txt"));
+  EXPECT_EQ(gzipped.status, 200) << gzipped.errorText;
+  EXPECT_EQ(Sha1Hex(gzipped.body.data(), gzipped.body.size()), Sha1Hex(text.data(), text.size()));
+  EXPECT_EQ(gzipped.state, HttpClientConnection::Ready);
+  // HEAD: the length is announced and no body follows.
+  const Outcome head = Send(HttpRequest(HttpRequestType::HEAD, nginx_.Url("/data.bin")));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  // A range.
+  HttpRequest ranged(HttpRequestType::GET, nginx_.Url("/data.bin"));
+  ranged.SetRange(995, 1004);
+  const Outcome part = Send(std::move(ranged));
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "xxxxxyyyyy");
+  // 204 and 304 end at their headers.
+  EXPECT_EQ(Get(nginx_.Url("/empty")).status, 204);
+  HttpRequest conditional(HttpRequestType::GET, nginx_.Url("/data.bin"));
+  conditional.headers.Set("If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT");
+  const Outcome unchanged = Send(std::move(conditional));
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_EQ(unchanged.body, "");
+  // Everything went over the one connection, which still carries requests.
+  const Outcome last = Get(nginx_.Url("/data.bin"));
+  EXPECT_EQ(last.body.size(), 2000u);
+  EXPECT_EQ(last.state, HttpClientConnection::Ready);
+  std::set<std::string> connections;
+  std::istringstream lines(nginx_.AccessLog());
+  for (std::string line; std::getline(lines, line);) connections.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(connections.size(), 1u) << nginx_.AccessLog();
+}
+
+}  // namespace
+
+namespace {
+
+// A core thread that takes no more work gives no connection, at once,
+// instead of leaving the caller waiting for ever.
+TEST(HttpClientConnectionMakeTest, AStoppingCoreThreadGivesNoConnection) {
+  SyncMessageThread::Instance().SetStopFlag(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(HttpClientConnection::MakeConnection(), nullptr);
+  EXPECT_EQ(HttpClientConnection::SendRequest(HttpRequest(HttpRequestType::GET, "http://127.0.0.1:1/"),
+                                              [](HttpClientConnection*) { ADD_FAILURE(); }, false),
+            nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  SyncMessageThread::Instance().SetStopFlag(false);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "support/HttpResponder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "support/RunProgram.h"
+#include "support/WaitFor.h"
+
+HttpResponder::HttpResponder(const std::string& mode, const std::string& answer) {
+  std::ofstream(folder_.Path() + "/answer", std::ios::binary) << answer;
+  program_ = std::make_unique<RunningProgram>(
+      std::vector<std::string>{"python3", SourceDir() + "/tests/support/http-responder.py",
+                               folder_.Path(), mode, folder_.Path() + "/answer"},
+      folder_.Path(), folder_.Path() + "/responder.out");
+}
+
+HttpResponder::~HttpResponder() {
+  program_->Kill();
+}
+
+int HttpResponder::Port() {
+  if (port_ != 0) return port_;
+  EXPECT_TRUE(WaitFor([&] { return !ReadFile("port").empty(); }, std::chrono::seconds(20)));
+  port_ = atoi(ReadFile("port").c_str());
+  return port_;
+}
+
+std::string HttpResponder::Url(const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(Port()) + path;
+}
+
+std::string HttpResponder::ReadFile(const std::string& name) const {
+  std::ifstream in(folder_.Path() + "/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string HttpResponder::Requests() const {
+  return ReadFile("requests");
+}
+
+int HttpResponder::Accepted() const {
+  return atoi(ReadFile("accepted").c_str());
+}
+
+int HttpResponder::Held() const {
+  return atoi(ReadFile("held").c_str());
+}
+
+void HttpResponder::Release() {
+  std::ofstream(folder_.Path() + "/release") << "go";
+}

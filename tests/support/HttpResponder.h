@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/RunningProgram.h"
+#include "support/TempFolder.h"
+
+// tests/support/http-responder.py on 127.0.0.1 in a folder of its own: the
+// other side of the HTTP client's tests, which records every request byte
+// for byte. Stopped when the object goes.
+class HttpResponder {
+ public:
+  // mode and answer as the script's usage says.
+  HttpResponder(const std::string& mode, const std::string& answer);
+  ~HttpResponder();
+
+  // The port once it listens; 0, failing the test, when it does not.
+  int Port();
+  std::string Url(const std::string& path);
+  // Everything recorded so far.
+  std::string Requests() const;
+  int Accepted() const;
+  int Held() const;
+  // Held answers go out.
+  void Release();
+
+ private:
+  std::string ReadFile(const std::string& name) const;
+
+  TempFolder folder_;
+  std::unique_ptr<RunningProgram> program_;
+  int port_ = 0;
+};

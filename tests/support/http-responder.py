@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""An HTTP/1.1 responder for the client's tests, on 127.0.0.1.
+
+    http-responder.py FOLDER MODE [ANSWER_FILE]
+
+Writes its port to FOLDER/port once it listens. Every request it reads (the
+head up to the empty line, then Content-Length bytes of body) is appended to
+FOLDER/requests as "=== connection N request M LENGTH\\n" and the raw bytes,
+and FOLDER/accepted holds the number of connections accepted so far.
+
+Modes:
+  answer  each request gets the bytes of ANSWER_FILE; the connection closes
+          after the answer when the request or the answer says
+          "Connection: close", else it waits for the next request
+  raw     the bytes of ANSWER_FILE once, then the connection closes (a
+          malformed or cut reply)
+  close   the connection closes as soon as the request is read
+  silent  the request is read and never answered
+  hold    answers (as "answer") only once FOLDER/release exists; FOLDER/held
+          holds the number of requests waiting
+"""
+
+import os
+import socket
+import sys
+import threading
+import time
+
+folder, mode = sys.argv[1], sys.argv[2]
+answer = open(sys.argv[3], "rb").read() if len(sys.argv) > 3 else b""
+lock = threading.Lock()
+counts = {"accepted": 0, "held": 0}
+
+
+def write_count(name):
+    path = os.path.join(folder, name)
+    with open(path + ".tmp", "w") as out:
+        out.write(str(counts[name]))
+    os.replace(path + ".tmp", path)
+
+
+def read_request(conn, pending):
+    while b"\r\n\r\n" not in pending:
+        data = conn.recv(65536)
+        if not data:
+            return None, pending
+        pending += data
+    head, _, rest = pending.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(rest) < length:
+        data = conn.recv(1 << 20)
+        if not data:
+            break
+        rest += data
+    return head + b"\r\n\r\n" + rest[:length], rest[length:]
+
+
+def serve(conn, number):
+    pending = b""
+    index = 0
+    try:
+        while True:
+            request, pending = read_request(conn, pending)
+            if request is None:
+                return
+            index += 1
+            with lock:
+                with open(os.path.join(folder, "requests"), "ab") as out:
+                    out.write(b"=== connection %d request %d %d\n" % (number, index, len(request)))
+                    out.write(request)
+            if mode == "close":
+                return
+            if mode == "silent":
+                while conn.recv(65536):
+                    pass
+                return
+            if mode == "raw":
+                conn.sendall(answer)
+                return
+            if mode == "hold":
+                with lock:
+                    counts["held"] += 1
+                    write_count("held")
+                while not os.path.exists(os.path.join(folder, "release")):
+                    time.sleep(0.01)
+            conn.sendall(answer)
+            closing = b"connection: close" in request.lower() or b"connection: close" in answer.lower()
+            if closing:
+                return
+    finally:
+        conn.close()
+
+
+def main():
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    with open(os.path.join(folder, "port.tmp"), "w") as out:
+        out.write(str(listener.getsockname()[1]))
+    os.replace(os.path.join(folder, "port.tmp"), os.path.join(folder, "port"))
+    number = 0
+    while True:
+        conn, _ = listener.accept()
+        number += 1
+        with lock:
+            counts["accepted"] = number
+            write_count("accepted")
+        threading.Thread(target=serve, args=(conn, number), daemon=True).start()
+
+
+main()
