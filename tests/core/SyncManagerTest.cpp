@@ -213,7 +213,7 @@ TEST_F(SyncManagerTest, AgentTagsChangeOnlyWhenTheyDifferAndTellListenersAndTran
   EXPECT_EQ(folder.tagChecks, 2);
 }
 
-TEST_F(SyncManagerTest, LoadedTagsReplaceTheSetAndARejectedListLeavesNone) {
+TEST_F(SyncManagerTest, LoadedTagsReplaceTheSetAndABadElementCostsOnlyItself) {
   manager_.LoadAgentTags(nullptr);
   EXPECT_TRUE(recorder_.events.empty());
 
@@ -226,8 +226,13 @@ TEST_F(SyncManagerTest, LoadedTagsReplaceTheSetAndARejectedListLeavesNone) {
   EXPECT_EQ(recorder_.events.size(), 1u);
 
   list.AsList().AppendDict()->InsertString("name", "");
+  BencodedDict* second = list.AsList().AppendDict();
+  second->InsertString("name", "role");
+  second->InsertString("value", "db");
   manager_.LoadAgentTags(&list);
-  EXPECT_TRUE(manager_.GetAgentTags().IsEmpty());
+  EXPECT_EQ(manager_.GetAgentTags().ToJsonText(),
+            "[{\"modified\":0,\"name\":\"role\",\"value\":\"db\"},"
+            "{\"modified\":0,\"name\":\"site\",\"value\":\"east\"}]");
   EXPECT_EQ(recorder_.events.size(), 2u);
 }
 
