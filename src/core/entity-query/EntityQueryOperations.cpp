@@ -13,6 +13,15 @@
 
 namespace EntityQuery {
 
+bool MatchWhole(std::string_view text, const boost::regex& regex) {
+  try {
+    return boost::regex_match(text.begin(), text.end(), regex, boost::match_any);
+  } catch (const std::exception& error) {
+    LogAlways("tregex_match error = %S", error.what());
+    return false;
+  }
+}
+
 template <class T, class R>
 BencEntity Operation<T, R>::MakeSource(BencEntity node) {
   if (!node.IsDict()) return BencEntity(BENC_DICT);

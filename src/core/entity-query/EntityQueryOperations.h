@@ -36,6 +36,11 @@ class ComparatorResult {
   bool value = false;
 };
 
+// Whether regex matches the whole of text. An exception of the matcher (its
+// complexity limit on a long text, for one) is logged and counts as no match:
+// a pattern from outside never ends the agent.
+bool MatchWhole(std::string_view text, const boost::regex& regex);
+
 // The predicate of a compare keyword, applied to (comparison, 0).
 using ComparePredicate = std::function<bool(const int&, const int&)>;
 

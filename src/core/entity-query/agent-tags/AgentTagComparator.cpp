@@ -1,7 +1,5 @@
 #include "core/entity-query/agent-tags/AgentTagComparator.h"
 
-#include <exception>
-
 #include "logging/Log.h"
 
 AgentTagComparator::Result AgentTagComparator::Compare(const AgentTags&, std::string_view,
@@ -14,12 +12,7 @@ AgentTagComparator::Result AgentTagComparator::Like(const AgentTags& tags, std::
                                                     const boost::regex& regex, const Operation&) {
   const AgentTag& tag = tags.Find(column);
   if (tag.name.empty()) return Result(false);
-  try {
-    return Result(boost::regex_match(tag.value, regex, boost::match_any));
-  } catch (const std::exception& error) {
-    LogAlways("tregex_match error = %S", error.what());
-    return Result(false);
-  }
+  return Result(EntityQuery::MatchWhole(tag.value, regex));
 }
 
 AgentTagComparator::Result AgentTagComparator::Substring(const AgentTags& tags,
