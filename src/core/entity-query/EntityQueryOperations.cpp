@@ -37,11 +37,12 @@ UnaryOperation<T, R>::UnaryOperation(std::string operatorName, OperationPtr<T, R
                                      BencEntity source)
     : Operation<T, R>(std::move(source)),
       operatorName_(std::move(operatorName)),
-      operand_(std::move(operand)) {}
+      operand_(std::move(operand)),
+      isNot_(operatorName_ == "NOT") {}
 
 template <class T, class R>
 R UnaryOperation<T, R>::Evaluate(const T& entity) const {
-  if (operatorName_ == "NOT") return R(!operand_->Evaluate(entity).value);
+  if (isNot_) return R(!operand_->Evaluate(entity).value);
   LogDebug(LogCategory::kCore, "QueryOperator: unknown unary operation \"%s\"",
            operatorName_.c_str());
   return R();
@@ -49,7 +50,7 @@ R UnaryOperation<T, R>::Evaluate(const T& entity) const {
 
 template <class T, class R>
 bool UnaryOperation<T, R>::IsValid() const {
-  return operatorName_ == "NOT" && operand_->IsValid();
+  return isNot_ && operand_->IsValid();
 }
 
 template <class T, class R>
@@ -69,7 +70,8 @@ MultinaryOperation<T, R>::MultinaryOperation(std::string operatorName,
     : Operation<T, R>(std::move(source)),
       operands_(std::move(operands)),
       resultTemplate_(R::MakeTemplate(this->source_)),
-      operatorName_(std::move(operatorName)) {}
+      operatorName_(std::move(operatorName)),
+      kind_(KindOf(operatorName_)) {}
 
 template <class T, class R>
 MultinaryOperation<T, R>::MultinaryOperation(std::string operatorName, OperationPtr<T, R> first,
@@ -77,13 +79,30 @@ MultinaryOperation<T, R>::MultinaryOperation(std::string operatorName, Operation
     : Operation<T, R>(std::move(source)),
       operands_{std::move(first), std::move(second)},
       resultTemplate_(R::MakeTemplate(this->source_)),
-      operatorName_(std::move(operatorName)) {}
+      operatorName_(std::move(operatorName)),
+      kind_(KindOf(operatorName_)) {}
+
+template <class T, class R>
+typename MultinaryOperation<T, R>::Kind MultinaryOperation<T, R>::KindOf(
+    const std::string& operatorName) {
+  if (operatorName == "AND") return Kind::kAnd;
+  if (operatorName == "OR") return Kind::kOr;
+  if (operatorName == "BIT_OR") return Kind::kBitOr;
+  return Kind::kOther;
+}
 
 template <class T, class R>
 R MultinaryOperation<T, R>::Evaluate(const T& entity) const {
-  if (operatorName_ == "AND") return EvaluateAnd(entity);
-  if (operatorName_ == "OR") return EvaluateOr(entity);
-  if (operatorName_ == "BIT_OR") return EvaluateBitOr(entity);
+  switch (kind_) {
+    case Kind::kAnd:
+      return EvaluateAnd(entity);
+    case Kind::kOr:
+      return EvaluateOr(entity);
+    case Kind::kBitOr:
+      return EvaluateBitOr(entity);
+    case Kind::kOther:
+      break;
+  }
   return R();
 }
 
@@ -102,10 +121,7 @@ template <class T, class R>
 R MultinaryOperation<T, R>::EvaluateOr(const T& entity) const {
   for (const OperationPtr<T, R>& operand : operands_) {
     R part = operand->Evaluate(entity);
-    if (!part.value) continue;
-    R result = resultTemplate_;
-    result.Merge(std::move(part));
-    return result;
+    if (part.value) return R::MergedInto(resultTemplate_, std::move(part));
   }
   return R();
 }
@@ -125,7 +141,7 @@ R MultinaryOperation<T, R>::EvaluateBitOr(const T& entity) const {
 
 template <class T, class R>
 bool MultinaryOperation<T, R>::IsValid() const {
-  if (operatorName_ != "AND" && operatorName_ != "OR" && operatorName_ != "BIT_OR") return false;
+  if (kind_ == Kind::kOther) return false;
   for (const OperationPtr<T, R>& operand : operands_) {
     if (!operand->IsValid()) return false;
   }
@@ -153,7 +169,8 @@ CompareOperation<T, R>::CompareOperation(std::string operatorName,
       value_(std::move(value)),
       operatorName_(std::move(operatorName)),
       column_(std::move(column)),
-      comparator_(std::move(comparator)) {
+      comparator_(std::move(comparator)),
+      kind_(KindOf(operatorName_)) {
   if (!comparator_) ASSERT_FATAL();
   if (!ValidateOperand(operatorName_, *comparator_, column_, value_)) {
     LogDebug(LogCategory::kCore, "QueryOperator: invalid value \"%s\" -> \"%s\", operation \"%s\"",
@@ -196,6 +213,16 @@ bool CompareOperation<T, R>::ValidateOperand(std::string_view operatorName,
 }
 
 template <class T, class R>
+typename CompareOperation<T, R>::Kind CompareOperation<T, R>::KindOf(
+    const std::string& operatorName) {
+  if (operatorName == "LIKE") return Kind::kLike;
+  if (operatorName == "SUBSTRING") return Kind::kSubstring;
+  if (operatorName == "IN") return Kind::kIn;
+  if (operatorName == "NOT IN") return Kind::kNotIn;
+  return Kind::kOther;
+}
+
+template <class T, class R>
 void CompareOperation<T, R>::PrepareValue() {
   preparedValue_ = value_;
   if (!IsIn()) {
@@ -234,25 +261,20 @@ const BencEntity& CompareOperation<T, R>::GetValue() const {
 template <class T, class R>
 R CompareOperation<T, R>::Evaluate(const T& entity) const {
   if (!valid_) return R();
-  if (operatorName_ == "IN") return EvaluateIn(entity);
-  if (operatorName_ == "NOT IN") return EvaluateNotIn(entity);
+  if (kind_ == Kind::kIn) return EvaluateIn(entity);
+  if (kind_ == Kind::kNotIn) return EvaluateNotIn(entity);
   R part = IsLike()        ? comparator_->Like(entity, column_, regex_, *this)
            : IsSubstring() ? comparator_->Substring(entity, column_, GetValue(), *this)
                            : comparator_->Compare(entity, column_, GetValue(), *this);
   if (!part.value) return R();
-  R result = resultTemplate_;
-  result.Merge(std::move(part));
-  return result;
+  return R::MergedInto(resultTemplate_, std::move(part));
 }
 
 template <class T, class R>
 R CompareOperation<T, R>::EvaluateIn(const T& entity) const {
   for (const BencEntity& element : GetValue().GetVectorUnchecked()) {
     R part = comparator_->Compare(entity, column_, element, *this);
-    if (!part.value) continue;
-    R result = resultTemplate_;
-    result.Merge(std::move(part));
-    return result;
+    if (part.value) return R::MergedInto(resultTemplate_, std::move(part));
   }
   return R();
 }

@@ -32,6 +32,11 @@ class ComparatorResult {
 
   bool IsMatch() const { return value; }
   void Merge(ComparatorResult&& other) { value = value && other.value; }
+  // A copy of resultTemplate merged with a true part.
+  static ComparatorResult MergedInto(const ComparatorResult& /*resultTemplate*/,
+                                     ComparatorResult&& /*part*/) {
+    return ComparatorResult(true);
+  }
 
   bool value = false;
 };
@@ -119,6 +124,8 @@ class UnaryOperation : public Operation<T, R> {
  private:
   std::string operatorName_;
   OperationPtr<T, R> operand_;
+  // operatorName_ is "NOT", resolved once.
+  bool isNot_;
 };
 
 // "AND", "OR" and "BIT_OR" over operands in order.
@@ -139,9 +146,14 @@ class MultinaryOperation : public Operation<T, R> {
   R EvaluateOr(const T& entity) const;
   R EvaluateBitOr(const T& entity) const;
 
+  enum class Kind { kAnd, kOr, kBitOr, kOther };
+  static Kind KindOf(const std::string& operatorName);
+
   std::vector<OperationPtr<T, R>> operands_;
   R resultTemplate_;
   std::string operatorName_;
+  // operatorName_ resolved once: evaluation runs per entity.
+  Kind kind_;
 };
 
 // A leaf comparing one column of the entity with a value. Built whole by its
@@ -166,9 +178,9 @@ class CompareOperation : public Operation<T, R> {
   const BencEntity& GetValue() const;
   const std::string& GetColumn() const { return column_; }
   const std::string& GetOperatorName() const { return operatorName_; }
-  bool IsLike() const { return operatorName_ == "LIKE"; }
-  bool IsIn() const { return operatorName_ == "IN" || operatorName_ == "NOT IN"; }
-  bool IsSubstring() const { return operatorName_ == "SUBSTRING"; }
+  bool IsLike() const { return kind_ == Kind::kLike; }
+  bool IsIn() const { return kind_ == Kind::kIn || kind_ == Kind::kNotIn; }
+  bool IsSubstring() const { return kind_ == Kind::kSubstring; }
 
   // IN and NOT IN: a non-empty list of values the comparator accepts; LIKE:
   // an owned string (empty only where the comparator allows); else a value
@@ -177,6 +189,9 @@ class CompareOperation : public Operation<T, R> {
                               std::string_view column, const BencEntity& value);
 
  private:
+  enum class Kind { kLike, kSubstring, kIn, kNotIn, kOther };
+  static Kind KindOf(const std::string& operatorName);
+
   void PrepareValue();
   bool CompileRegex(const std::string& pattern);
   R EvaluateIn(const T& entity) const;
@@ -191,6 +206,8 @@ class CompareOperation : public Operation<T, R> {
   std::shared_ptr<Comparator<T, R>> comparator_;
   bool valid_ = false;
   ComparePredicate predicate_;
+  // operatorName_ resolved once: evaluation runs per entity.
+  Kind kind_;
 };
 
 // A tree without a condition: matches every entity. Used by shared-locks

@@ -226,15 +226,23 @@ Result Owner(const FilesQueryComparator& comparator, const SyncFileEntry& entry,
   return Result(operation.Check(c));
 }
 
+// The entry's path in a buffer of the evaluating thread, reused entry after
+// entry.
+const std::string& PathOf(const SyncFileEntry& entry) {
+  thread_local std::string path;
+  entry.GetPath('/', path);
+  return path;
+}
+
 Result PathCompare(const FilesQueryComparator& comparator, const SyncFileEntry& entry,
                    const BencEntity& value, const Operation& operation) {
-  return Result(operation.Check(
-      CompareText(RelativePath(entry), value.GetStringView(), comparator.FoldsCase())));
+  return Result(
+      operation.Check(CompareText(PathOf(entry), value.GetStringView(), comparator.FoldsCase())));
 }
 
 Result PathLike(const FilesQueryComparator&, const SyncFileEntry& entry,
                 const boost::regex& regex) {
-  return Result(EntityQuery::MatchWhole(RelativePath(entry), regex));
+  return Result(EntityQuery::MatchWhole(PathOf(entry), regex));
 }
 
 // Path separators of this platform are "/" already: the value stays.

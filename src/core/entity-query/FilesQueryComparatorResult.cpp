@@ -12,6 +12,8 @@ FilesQueryComparatorResult FilesQueryComparatorResult::MakeTemplate(const BencEn
 
 void FilesQueryComparatorResult::Merge(FilesQueryComparatorResult&& other) {
   value = value && other.value;
+  // Most results carry nothing: then merging changes nothing but value.
+  if (other.namedInfo.empty() && other.info.GetVectorUnchecked().empty()) return;
   for (auto& [name, list] : other.namedInfo) AppendFlattened(NamedList(name), std::move(list));
   other.namedInfo.clear();
   if (!infoName.empty()) {
@@ -20,6 +22,17 @@ void FilesQueryComparatorResult::Merge(FilesQueryComparatorResult&& other) {
     AppendFlattened(info, std::move(other.info));
   }
   other.info = BencEntity(BENC_LIST);
+}
+
+FilesQueryComparatorResult FilesQueryComparatorResult::MergedInto(
+    const FilesQueryComparatorResult& resultTemplate, FilesQueryComparatorResult&& part) {
+  if (resultTemplate.infoName.empty() && part.infoName.empty() && part.namedInfo.empty() &&
+      part.info.GetVectorUnchecked().empty()) {
+    return std::move(part);
+  }
+  FilesQueryComparatorResult result = resultTemplate;
+  result.Merge(std::move(part));
+  return result;
 }
 
 void FilesQueryComparatorResult::FileInfoUnderName(BencEntity&& otherInfo) {

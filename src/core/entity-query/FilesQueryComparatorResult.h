@@ -28,6 +28,10 @@ class FilesQueryComparatorResult : public EntityQuery::ComparatorResult {
   // one's, then its info is filed under infoName (with this one's own info
   // after it) or, without a name, appended to info.
   void Merge(FilesQueryComparatorResult&& other);
+  // A copy of resultTemplate merged with a true part; the part itself when
+  // the template files nothing under a name and the part carries nothing.
+  static FilesQueryComparatorResult MergedInto(const FilesQueryComparatorResult& resultTemplate,
+                                               FilesQueryComparatorResult&& part);
   // The info step of Merge when infoName is set.
   void FileInfoUnderName(BencEntity&& otherInfo);
 

@@ -406,6 +406,20 @@ TEST_F(FilesColumnsTest, ColumnsThatExplainTheirMatch) {
   }
 }
 
+// The path columns read each entry's path into one reused buffer.
+TEST_F(FilesColumnsTest, APathReadIntoAReusedBufferIsThePath) {
+  folder_.OnCore([&] {
+    std::string reused = "a much longer text than any of the paths";
+    for (const char* path : {"d/e.bin", "a.txt", "d"}) {
+      const SyncFileEntry* entry = folder_.Controller().FindEntry(path);
+      ASSERT_NE(entry, nullptr);
+      entry->GetPath('/', reused);
+      EXPECT_EQ(reused, entry->GetPath('/'));
+      EXPECT_EQ(reused, path);
+    }
+  });
+}
+
 TEST_F(FilesColumnsTest, OwnerComparesItsHexIgnoringCase) {
   std::string owner;
   folder_.OnCore([&] {

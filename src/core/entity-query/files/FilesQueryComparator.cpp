@@ -3,9 +3,19 @@
 #include "core/entity-query/FilesQueryColumns.h"
 #include "logging/Log.h"
 
+const FilesQueryColumn* FilesQueryComparator::Column(std::string_view column) {
+  for (size_t i = 0; i < knownCount_; ++i) {
+    if (known_[i].first == column) return known_[i].second;
+  }
+  const FilesQueryColumn* found = FindFilesQueryColumn(column);
+  if (found != nullptr && knownCount_ < kKnownColumns)
+    known_[knownCount_++] = {std::string(column), found};
+  return found;
+}
+
 void FilesQueryComparator::PrepareValue(std::string_view, std::string_view column,
                                         BencEntity& value) {
-  const FilesQueryColumn* found = FindFilesQueryColumn(column);
+  const FilesQueryColumn* found = Column(column);
   if (found != nullptr && found->valuePreparer) found->valuePreparer(*this, column, value);
 }
 
@@ -13,7 +23,7 @@ FilesQueryComparatorResult FilesQueryComparator::Compare(const SyncFileEntry& en
                                                          std::string_view column,
                                                          const BencEntity& value,
                                                          const Operation& operation) {
-  const FilesQueryColumn* found = FindFilesQueryColumn(column);
+  const FilesQueryColumn* found = Column(column);
   if (found == nullptr) return FilesQueryComparatorResult();
   if (!found->comparator) ASSERT_FATAL();
   return found->comparator(*this, entry, value, operation);
@@ -22,7 +32,7 @@ FilesQueryComparatorResult FilesQueryComparator::Compare(const SyncFileEntry& en
 FilesQueryComparatorResult FilesQueryComparator::Like(const SyncFileEntry& entry,
                                                       std::string_view column,
                                                       const boost::regex& regex, const Operation&) {
-  const FilesQueryColumn* found = FindFilesQueryColumn(column);
+  const FilesQueryColumn* found = Column(column);
   if (found == nullptr || !found->likeMatcher) return FilesQueryComparatorResult();
   return FilesQueryComparatorResult(found->likeMatcher(*this, entry, regex).value);
 }
@@ -34,7 +44,7 @@ FilesQueryComparatorResult FilesQueryComparator::Substring(const SyncFileEntry&,
 
 bool FilesQueryComparator::IsValidValue(std::string_view column, const BencEntity& value) {
   if (value.GetKind() == BENC_NONE) return true;
-  const FilesQueryColumn* found = FindFilesQueryColumn(column);
+  const FilesQueryColumn* found = Column(column);
   if (found == nullptr) return false;
   if (!found->validator) ASSERT_FATAL();
   return found->validator(value);

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "core/entity-query/EntityQueryOperations.h"
 #include "core/entity-query/FilesQueryComparatorResult.h"
 
 class SyncFileEntry;
+struct FilesQueryColumn;
 struct ShareContext;
 
 // What the files columns read of the folder whose entries are queried.
@@ -45,6 +48,13 @@ class FilesQueryComparator
   const FilesQueryContext& GetContext() const { return context_; }
 
  private:
+  // The column named column. The first few found are kept, since a tree asks
+  // for the same few names entry after entry.
+  const FilesQueryColumn* Column(std::string_view column);
+
+  static constexpr size_t kKnownColumns = 4;
   bool caseInsensitive_;
   FilesQueryContext context_;
+  std::pair<std::string, const FilesQueryColumn*> known_[kKnownColumns];
+  size_t knownCount_ = 0;
 };
