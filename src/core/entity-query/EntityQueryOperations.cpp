@@ -108,9 +108,14 @@ R MultinaryOperation<T, R>::Evaluate(const T& entity) const {
 
 template <class T, class R>
 R MultinaryOperation<T, R>::EvaluateAnd(const T& entity) const {
-  R result = resultTemplate_;
-  for (const OperationPtr<T, R>& operand : operands_) {
-    R part = operand->Evaluate(entity);
+  if (operands_.empty()) return resultTemplate_;
+  // The template is copied only once the first operand holds: most entries
+  // fail a query's first test.
+  R part = operands_.front()->Evaluate(entity);
+  if (!part.value) return R();
+  R result = R::MergedInto(resultTemplate_, std::move(part));
+  for (size_t i = 1; i < operands_.size(); ++i) {
+    part = operands_[i]->Evaluate(entity);
     if (!part.value) return R();
     result.Merge(std::move(part));
   }
