@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 
+#include "core/entity-query/agent-tags/AgentTagComparator.h"
 #include "core/entity-query/agent-tags/AgentTagsConditions.h"
 #include "logging/LogCategory.h"
 #include "support/LogCapture.h"
@@ -120,6 +121,20 @@ TEST(AgentTagsGrammar, AMatcherExceptionCountsAsNoMatchAndIsLogged) {
   ASSERT_TRUE(condition.IsValid());
   EXPECT_TRUE(condition.Evaluate(tags)) << "the other comparison still counts";
   EXPECT_TRUE(log.Contains("tregex_match error = ")) << "no exception from the matcher";
+}
+
+// Tags are only matched by pattern; a comparison built by hand answers no
+// match after a reported assertion instead of ending the agent.
+TEST(AgentTagsGrammar, AComparisonOverTagsIsNoMatch) {
+  LogCapture log;
+  AgentTags tags;
+  tags.Set({"ENV", "prod", 1});
+  EntityQuery::CompareOperation<AgentTags, EntityQuery::ComparatorResult> compare(
+      "=", std::make_shared<AgentTagComparator>(), "ENV", JsonToBenc("\"prod\""),
+      BencEntity(BENC_DICT));
+  ASSERT_TRUE(compare.IsValid());
+  EXPECT_FALSE(compare.Evaluate(tags).IsMatch());
+  EXPECT_TRUE(log.Contains("assert failed"));
 }
 
 TEST(AgentTagsGrammar, DeepNestingIsReadOnce) {
