@@ -206,21 +206,21 @@ void SyncManager::Resume(SuspendState::Source source) {
 
 void SyncManager::SetAgentTags(const AgentTags& tags, bool notify) {
   if (tags == agentTags_) return;
-  agentTags_.Assign(tags);
+  agentTags_ = tags;
   if (notify) FireCoreEvent(&SyncCoreListener::OnAgentTagsChanged, agentTags_);
   for (BaseTransfer* transfer : transfers_.GetAll()) transfer->OnAgentTagsChanged(agentTags_);
 }
 
 void SyncManager::MergeAgentTags(const AgentTags& tags) {
   if (tags == agentTags_) return;
-  agentTags_.Merge(tags);
+  agentTags_.Update(tags);
   FireCoreEvent(&SyncCoreListener::OnAgentTagsChanged, agentTags_);
   for (BaseTransfer* transfer : transfers_.GetAll()) transfer->OnAgentTagsChanged(agentTags_);
 }
 
 void SyncManager::LoadAgentTags(const BencEntity* list) {
   if (list == nullptr) return;
-  SetAgentTags(AgentTags::FromJson(*list).value_or(AgentTags()), true);
+  SetAgentTags(AgentTags::FromSavedJson(*list), true);
 }
 
 void SyncManager::SetDebugLogEnabled(bool enabled) {

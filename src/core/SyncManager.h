@@ -123,8 +123,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   bool IsPaused() const { return pauseState_.IsSuspended(SuspendState::kAnySource); }
 
   // Agent tags: replaced (told to the listeners when notify), merged (always
-  // told), or read from a saved list (null: nothing; a rejected list: no
-  // tags). Equal tags change nothing. Core thread or CoreLock holder.
+  // told), or read from a saved or configured list (null: nothing; its bad
+  // elements are skipped). Equal tags change nothing; a change rechecks every
+  // transfer's tag conditions. Core thread or CoreLock holder.
   void SetAgentTags(const AgentTags& tags, bool notify);
   void MergeAgentTags(const AgentTags& tags);
   void LoadAgentTags(const BencEntity* list);

@@ -104,7 +104,7 @@ bool SyncManager::WriteState(BencStreamWriter& writer) {
   BencEntity settings(BENC_DICT);
   runContext_->settings->Serialize(settings.AsDict());
   writer.AddString("sett").AddEntity(settings);
-  agentTags_.Serialize(writer);
+  agentTags_.WriteTo(writer);
   BencEntity secrets(BENC_DICT);
   AppSecrets::Instance().Save(secrets.AsDict());
   if (const BencEntity* section = secrets.AsDict().Find("dc")) {

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr const char* kSingleText = "File '%w' was changed on Read-Only agent, it won't be synced";
 constexpr const char* kPluralText =
     "File '%w' and %z more were changed on Read-Only agent, they won't be synced";
 

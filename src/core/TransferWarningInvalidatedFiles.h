@@ -12,6 +12,9 @@
 class TransferWarningInvalidatedFiles : public TransferWarning {
  public:
   static constexpr int32_t kType = 9;
+  // The text for one file, "%w" its path; also a files query's info.
+  static constexpr const char* kSingleText =
+      "File '%w' was changed on Read-Only agent, it won't be synced";
 
   // The tree's limit becomes the warning's repeat limit.
   explicit TransferWarningInvalidatedFiles(InvalidatedFilesTree::Ptr tree);

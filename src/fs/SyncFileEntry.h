@@ -629,6 +629,9 @@ class SyncFileEntry {
   // The names from the folder root down to the entry joined by separator:
   // the tree root gives its own name, a detached entry its descriptor's path.
   std::string GetPath(char separator) const;
+  // The same path into out, whose storage is reused: for callers that read
+  // the paths of many entries in turn.
+  void GetPath(char separator, std::string& out) const;
   std::string GetRelativePath() const;
   // The same components with the tree's (detached: the descriptor's)
   // separator; the tree root gives one component, its name.

@@ -3,6 +3,7 @@
 // the tree's current state on every call and never cached.
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "core/TransferSettings.h"
@@ -56,6 +57,25 @@ std::string SyncFileEntry::GetPath(char separator) const {
   std::vector<std::string_view> names;
   if (!CollectChainNames(names)) return GetName();
   return JoinComponents(names, separator);
+}
+
+void SyncFileEntry::GetPath(char separator, std::string& out) const {
+  if (!IsInTree() || IsTreeRoot()) {
+    out = GetPath(separator);
+    return;
+  }
+  size_t size = 0;
+  for (const SyncFileEntry* entry = this; !entry->IsTreeRoot(); entry = entry->GetParentRaw()) {
+    size += entry->GetNameView().size() + 1;
+  }
+  out.resize(size - 1);
+  size_t end = out.size();
+  for (const SyncFileEntry* entry = this; !entry->IsTreeRoot(); entry = entry->GetParentRaw()) {
+    const std::string_view name = entry->GetNameView();
+    end -= name.size();
+    std::memcpy(out.data() + end, name.data(), name.size());
+    if (end != 0) out[--end] = separator;
+  }
 }
 
 std::string SyncFileEntry::GetRelativePath() const {

@@ -7,8 +7,8 @@
 #include "core/FolderKey.h"
 #include "core/FolderParams.h"
 #include "core/RunContext.h"
-#include "core/SyncPeer.h"
 #include "core/SyncManager.h"
+#include "core/SyncPeer.h"
 #include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "core/TransferSize.h"
@@ -69,7 +69,7 @@ const std::string& BaseTransfer::GetFolderIdString() {
 }
 
 BaseTransfer::PathMacroResult BaseTransfer::ExpandPathMacros(const std::string& path,
-                                                            const BaseTransfer* transfer) {
+                                                             const BaseTransfer* transfer) {
   PathMacroResult result;
   if (path == "%USERDEFINED%") {
     result.kind = 1;
@@ -215,7 +215,9 @@ void BaseTransfer::CloseTorrents(const char* reason) {
     torrentController_->RemoveTorrentsOfShare(shareId, reason);
 }
 
-void BaseTransfer::OnAgentTagsChanged(const AgentTags&) {}
+void BaseTransfer::OnAgentTagsChanged(const AgentTags& tags) {
+  tagConditions_.Recheck(tags);
+}
 
 void BaseTransfer::ReloadDiscoverySettings() {
   LogDebug(LogCategory::kCore, "SF[%R]: no discovery settings to reload yet", &GetLogTag());

@@ -28,6 +28,7 @@
 #include "core/ScheduledTask.h"
 #include "core/SyncFolderMergeController.h"
 #include "core/TransferSettings.h"
+#include "core/entity-query/agent-tags/AgentTagsConditions.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/FilesControllerListener.h"
 #include "net/SyncDiscoveryCallback.h"
@@ -1024,8 +1025,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   std::shared_ptr<ShareContext> shareContext_;
   // 51. The job activity monitor.
   std::shared_ptr<JobActivityMonitor> jobActivityMonitor_;
-  // 52. The "pause_if" condition registered for this transfer.
-  std::string pauseIfCondition_;
+  // 52. The agent-tag conditions of this transfer ("pause_if").
+  AgentTagsConditions tagConditions_;
   // 53. "initial_syncing_state".
   int32_t initialSyncingState_ = 0;
   // 54. The whole record, kept unchanged while the key's secret is unusable.

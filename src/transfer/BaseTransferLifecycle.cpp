@@ -229,17 +229,23 @@ void BaseTransfer::Unpause(uint32_t reasons, std::string_view text) {
 
 void BaseTransfer::ProcessPauseIfSetting() {
   const std::string condition = SettingsLevel().GetString(TransferSettings::kPauseIf);
+  std::string error;
   if (condition.empty()) {
-    pauseIfCondition_.clear();
-  } else if (condition != pauseIfCondition_) {
-    pauseIfCondition_ = condition;
-    // Agent-tag conditions have no evaluator on this build: the condition is
-    // kept and never holds, so it never pauses the transfer.
-    LogDebug(LogCategory::kCore, "SF[%R]: agent tag conditions are not evaluated yet",
-             &GetLogTag());
+    tagConditions_.Remove(kPauseIfKey);
+  } else {
+    error = tagConditions_
+                .Add(kPauseIfKey, condition,
+                     [this](bool holds) {
+                       if (holds) {
+                         Pause(FolderState::kPausedByTag, "agent tags condition");
+                       } else {
+                         Unpause(FolderState::kPausedByTag, "agent tags condition");
+                       }
+                     })
+                .error;
   }
   if (SyncManager* manager = Manager())
-    manager->GetCoreState().SetAgentTagsConditionError(kPauseIfKey, "");
+    manager->GetCoreState().SetAgentTagsConditionError(kPauseIfKey, error);
 }
 
 void BaseTransfer::UpdateFolderKey(const std::shared_ptr<FolderKey>& key) {

@@ -232,8 +232,7 @@ TEST_F(SyncManagerStateTest, PendingArchiveCleanUpsSurviveARestart) {
   const int64_t time = CachedWallClockSeconds() + 40 * 86400;
   {
     ScopedCoreLock lock;
-    manager_->GetArchiveCleanupController()->AddPath(0, "/runs/Archive.1A2B-run.3", time, 2,
-                                                     false);
+    manager_->GetArchiveCleanupController()->AddPath(0, "/runs/Archive.1A2B-run.3", time, 2, false);
     ASSERT_TRUE(manager_->SaveState());
   }
   const std::string saved = "18:archive_controllerd5:pathsld4:timei" + std::to_string(time) +
@@ -495,6 +494,37 @@ TEST_F(SyncManagerStateTest, AStateThatCannotBeReadEndsTheProcessWithItsOwnError
                 // The child makes a storage folder of its own.
                 std::string("Failed to load /.*/sync.dat file. Error - ") + test.reason);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A stored tag list with one damaged element: the start keeps the good tags
+// (it used to drop them all, and the next save made that for good), and a
+// save and restart keep them still.
+TEST_F(SyncManagerStateTest, ADamagedTagCostsOnlyItselfAcrossARestart) {
+  WriteState(
+      "4:tagsld8:modifiedi5e4:name3:ENV5:value4:proded4:name0:5:value1:xe"
+      "d8:modifiedi6e4:name4:ZONE5:value2:eue"
+      "e7:version10:4.1.1.2449");
+  ASSERT_TRUE(Start());
+  const std::string kept =
+      "[{\"modified\":5,\"name\":\"ENV\",\"value\":\"prod\"},"
+      "{\"modified\":6,\"name\":\"ZONE\",\"value\":\"eu\"}]";
+  EXPECT_EQ(manager_->GetAgentTags().ToJsonText(), kept);
+  EXPECT_TRUE(log_.Contains("AgentTags: invalid agent tags: {\"name\":\"\",\"value\":\"x\"}"));
+  {
+    ScopedCoreLock lock;
+    ASSERT_TRUE(manager_->SaveState());
+  }
+  const BencEntity state = LoadState();
+  const BencEntity* stored = state.AsDict().Find("tags");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->ToJsonString(), kept) << "the save writes the kept tags";
+  ASSERT_TRUE(Settings::Save());
+  ASSERT_TRUE(Restart());
+  EXPECT_EQ(manager_->GetAgentTags().ToJsonText(), kept);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "api/ListenerList.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/FolderState.h"
 #include "core/RunContext.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncManagerTestPeer.h"
@@ -213,7 +214,7 @@ TEST_F(SyncManagerTest, AgentTagsChangeOnlyWhenTheyDifferAndTellListenersAndTran
   EXPECT_EQ(folder.tagChecks, 2);
 }
 
-TEST_F(SyncManagerTest, LoadedTagsReplaceTheSetAndARejectedListLeavesNone) {
+TEST_F(SyncManagerTest, LoadedTagsReplaceTheSetAndABadElementCostsOnlyItself) {
   manager_.LoadAgentTags(nullptr);
   EXPECT_TRUE(recorder_.events.empty());
 
@@ -226,9 +227,59 @@ TEST_F(SyncManagerTest, LoadedTagsReplaceTheSetAndARejectedListLeavesNone) {
   EXPECT_EQ(recorder_.events.size(), 1u);
 
   list.AsList().AppendDict()->InsertString("name", "");
+  BencodedDict* second = list.AsList().AppendDict();
+  second->InsertString("name", "role");
+  second->InsertString("value", "db");
   manager_.LoadAgentTags(&list);
-  EXPECT_TRUE(manager_.GetAgentTags().IsEmpty());
+  EXPECT_EQ(manager_.GetAgentTags().ToJsonText(),
+            "[{\"modified\":0,\"name\":\"role\",\"value\":\"db\"},"
+            "{\"modified\":0,\"name\":\"site\",\"value\":\"east\"}]");
   EXPECT_EQ(recorder_.events.size(), 2u);
+}
+
+// A folder's "pause_if" condition against the agent's tags: a match pauses
+// it for the tag reason, a change of tags resumes it, a syntax error is the
+// core error of tag conditions, and clearing the setting undoes both.
+TEST_F(SyncManagerTest, PauseIfPausesTheFolderWhileTheTagsMatch) {
+  ScopedCoreLock coreLock;
+  auto root = std::make_shared<TransferSettings>(nullptr);
+  TransferSettings::RegisterDefaults(*root);
+  BaseTransfer folder(BaseTransfer::kSyncFolder);
+  folder.settings = std::make_shared<TransferSettings>(root);
+  SyncManagerTestPeer::AddTransfer(manager_, &folder);
+  const auto setPauseIf = [&](const char* text) {
+    ASSERT_TRUE(folder.settings->SetValueFromText(TransferSettings::kPauseIf, text));
+    folder.ProcessPauseIfSetting();
+  };
+  const auto pausedByTags = [&] {
+    return folder.folderState->IsPausedBy(FolderState::kPausedByTag);
+  };
+  const auto conditionError = [&]() -> std::string {
+    const auto error = manager_.GetCoreState().GetError(SE_SM_TAGS_CONDITION);
+    return error ? error->GetMessage() : "";
+  };
+
+  setPauseIf("ENV=prod");
+  EXPECT_FALSE(pausedByTags()) << "the agent has no tags yet";
+  manager_.SetAgentTags(Tags({{"ENV", "Prod", 1}}), true);
+  EXPECT_TRUE(pausedByTags());
+  manager_.SetAgentTags(Tags({{"ENV", "test", 1}}), true);
+  EXPECT_FALSE(pausedByTags());
+  manager_.MergeAgentTags(Tags({{"ENV", "prod", 2}}));
+  EXPECT_TRUE(pausedByTags());
+
+  setPauseIf("ENV=prod)");
+  EXPECT_EQ(conditionError(),
+            "The pausing rule for this job has a wrong syntax). Please check the Job profile and "
+            "correct the syntax settings");
+  EXPECT_TRUE(pausedByTags()) << "the condition before stays";
+
+  setPauseIf("");
+  EXPECT_FALSE(pausedByTags());
+  const auto error = manager_.GetCoreState().GetError(SE_SM_TAGS_CONDITION);
+  EXPECT_TRUE(!error || error->GetMessage().empty());
+  SyncManagerTestPeer::ClearTransfers(manager_);
+  folder.settings.reset();
 }
 
 TEST_F(SyncManagerTest, TheDebugLogSwitchRewritesDebugTxtOnlyWhenItChanges) {

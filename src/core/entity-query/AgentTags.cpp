@@ -8,26 +8,54 @@
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
 
+namespace {
+
+// The tag an element of a tag list holds; none when it is no dictionary or
+// has an empty name.
+std::optional<AgentTag> ReadTag(const BencEntity& element) {
+  if (!element.IsDict()) return std::nullopt;
+  const BencodedDict& item = element.AsDict();
+  AgentTag tag{item.GetString("name"), item.GetString("value"), item.GetInt64("modified", 0)};
+  if (tag.name.empty()) return std::nullopt;
+  return tag;
+}
+
+void LogInvalid(const BencEntity& tags) {
+  LogDebug(LogCategory::kCore, "AgentTags: invalid agent tags: %s", tags.ToJson().c_str());
+}
+
+}  // namespace
+
 std::optional<AgentTags> AgentTags::FromJson(const BencEntity& list) {
-  AgentTags tags;
   if (!list.IsList()) {
-    LogDebug(LogCategory::kCore, "AgentTags: invalid agent tags: %s", list.ToJson().c_str());
+    LogInvalid(list);
     return std::nullopt;
   }
-  const BencodedList& items = list.AsList();
-  for (size_t i = 0; i < items.GetCount(); ++i) {
-    const BencodedDict* item = items.GetDict(i);
-    AgentTag tag;
-    if (item != nullptr) {
-      tag.name = item->GetString("name");
-      tag.value = item->GetString("value");
-      tag.modified = item->GetInt64("modified", 0);
-    }
-    if (tag.name.empty()) {
-      LogDebug(LogCategory::kCore, "AgentTags: invalid agent tags: %s", list.ToJson().c_str());
+  AgentTags tags;
+  for (const BencEntity& element : list.GetVectorUnchecked()) {
+    const std::optional<AgentTag> tag = ReadTag(element);
+    if (!tag) {
+      LogInvalid(list);
       return std::nullopt;
     }
-    tags.Set(tag);
+    tags.Set(*tag);
+  }
+  return tags;
+}
+
+AgentTags AgentTags::FromSavedJson(const BencEntity& list) {
+  AgentTags tags;
+  if (!list.IsList()) {
+    LogInvalid(list);
+    return tags;
+  }
+  for (const BencEntity& element : list.GetVectorUnchecked()) {
+    const std::optional<AgentTag> tag = ReadTag(element);
+    if (tag) {
+      tags.Set(*tag);
+    } else {
+      LogInvalid(element);
+    }
   }
   return tags;
 }
@@ -43,23 +71,35 @@ void AgentTags::Set(const AgentTag& tag) {
   tags_.insert(place, tag);
 }
 
-const AgentTag& AgentTags::Find(const std::string& name) const {
+const AgentTag& AgentTags::Find(std::string_view name) const {
   static const AgentTag kEmpty;
   for (const AgentTag& tag : tags_) {
     if (tag.name == name) return tag;
   }
-  LogDebug(LogCategory::kCore, "AgentTags: not found tag %s", name.c_str());
+  LogDebug(LogCategory::kCore, "AgentTags: not found tag %w", &name);
   return kEmpty;
 }
 
-void AgentTags::Assign(const AgentTags& other) {
-  if (this == &other) return;
-  LogDebug(LogCategory::kCore, "AgentTags: update agent tags, old: %s, new: %s",
-           ToJsonText().c_str(), other.ToJsonText().c_str());
+AgentTags& AgentTags::operator=(const AgentTags& other) {
+  if (this == &other) return *this;
+  LogReplacement(other);
   tags_ = other.tags_;
+  return *this;
 }
 
-void AgentTags::Merge(const AgentTags& other) {
+AgentTags& AgentTags::operator=(AgentTags&& other) {
+  if (this == &other) return *this;
+  LogReplacement(other);
+  tags_ = std::move(other.tags_);
+  return *this;
+}
+
+void AgentTags::LogReplacement(const AgentTags& other) const {
+  LogDebug(LogCategory::kCore, "AgentTags: update agent tags, old: %s, new: %s",
+           ToJsonText().c_str(), other.ToJsonText().c_str());
+}
+
+void AgentTags::Update(const AgentTags& other) {
   LogDebug(LogCategory::kCore, "AgentTags: update agent tags %s with new values %s",
            ToJsonText().c_str(), other.ToJsonText().c_str());
   for (AgentTag tag : other.tags_) {
@@ -84,7 +124,7 @@ std::string AgentTags::ToJsonText() const {
   return ToJson().ToJson();
 }
 
-void AgentTags::Serialize(BencStreamWriter& writer) const {
+void AgentTags::WriteTo(BencStreamWriter& writer) const {
   writer.AddString("tags").AddToken(BencStreamWriter::kListStart);
   for (const AgentTag& tag : tags_) {
     writer.AddToken(BencStreamWriter::kDictStart);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/BencEntity.h"
@@ -30,6 +31,12 @@ struct AgentTag {
 class AgentTags {
  public:
   AgentTags() = default;
+  AgentTags(const AgentTags&) = default;
+  AgentTags(AgentTags&&) = default;
+  // Replacing assignments: the old and the new set are logged first; a set
+  // assigned to itself stays as it is, unlogged.
+  AgentTags& operator=(const AgentTags& other);
+  AgentTags& operator=(AgentTags&& other);
 
   // Reads a list of {"name", "value", "modified"} dictionaries; a missing
   // text reads as empty, a missing time as 0, and of two tags with one name
@@ -37,30 +44,34 @@ class AgentTags {
   // "AgentTags: invalid agent tags: %s") when an element is no dictionary or
   // has an empty name; an empty list gives an empty set.
   static std::optional<AgentTags> FromJson(const BencEntity& list);
+  // As FromJson, for lists the agent stored or was configured with: an
+  // element FromJson would reject is logged the same way and skipped, so
+  // that one damaged element never costs the others.
+  static AgentTags FromSavedJson(const BencEntity& list);
 
   // Inserts tag, replacing one of its name, unless that one has the same
   // value (its modified then stays).
   void Set(const AgentTag& tag);
-  // The tag of that name, or a shared empty tag.
-  const AgentTag& Find(const std::string& name) const;
+  // The tag of that name, or a shared empty tag (logged).
+  const AgentTag& Find(std::string_view name) const;
 
-  // Replaces the tags with other's, logging the old and the new set.
-  void Assign(const AgentTags& other);
   // Merges other in: its tags are set (a modified of 0 taking the agent's
   // current time), tags it does not name stay. Logged before and after.
-  void Merge(const AgentTags& other);
+  void Update(const AgentTags& other);
 
   // The list form, {"name", "value", "modified"} per tag in name order.
   BencEntity ToJson() const;
   std::string ToJsonText() const;
   // Writes the key "tags" and the list form into a stream whose dictionary
   // is open.
-  void Serialize(BencStreamWriter& writer) const;
+  void WriteTo(BencStreamWriter& writer) const;
 
   const std::vector<AgentTag>& GetTags() const { return tags_; }
   bool IsEmpty() const { return tags_.empty(); }
   bool operator==(const AgentTags& other) const { return tags_ == other.tags_; }
 
  private:
+  void LogReplacement(const AgentTags& other) const;
+
   std::vector<AgentTag> tags_;
 };

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <vector>
+
 #include "core/CoreClock.h"
+#include "logging/LogCategory.h"
+#include "support/LogCapture.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
@@ -59,35 +64,126 @@ TEST(AgentTags, FromJsonReadsInNameOrderAndRejectsAWholeListForOneBadElement) {
   }
 }
 
-TEST(AgentTags, MergeAddsAndUpdatesStampsMissingTimesAndKeepsTheRest) {
+TEST(AgentTags, SetUpdateAndEqualityFollowNamesAndValuesOnly) {
   CoreClock::Update();
-  AgentTags tags;
-  tags.Set({"a", "1", 3});
-  AgentTags update;
-  update.Set({"b", "2", 0});
-  update.Set({"a", "1", 8});
-  tags.Merge(update);
-  ASSERT_EQ(tags.GetTags().size(), 2u);
-  EXPECT_EQ(tags.Find("a").modified, 3);
-  EXPECT_EQ(tags.Find("b").value, "2");
-  EXPECT_EQ(tags.Find("b").modified, CachedWallClockSeconds());
-}
+  const int64_t now = CachedWallClockSeconds();
+  struct Case {
+    const char* what;
+    std::vector<AgentTag> held;
+    std::vector<AgentTag> update;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the same value keeps its modified",
+       {{"a", "1", 3}},
+       {{"a", "1", 8}},
+       "[{\"modified\":3,\"name\":\"a\",\"value\":\"1\"}]"},
+      {"another value takes the new modified",
+       {{"a", "1", 3}},
+       {{"a", "2", 8}},
+       "[{\"modified\":8,\"name\":\"a\",\"value\":\"2\"}]"},
+      {"a new name joins, the others stay",
+       {{"a", "1", 3}},
+       {{"b", "2", 4}},
+       "[{\"modified\":3,\"name\":\"a\",\"value\":\"1\"},"
+       "{\"modified\":4,\"name\":\"b\",\"value\":\"2\"}]"},
+      {"a modified of 0 takes the current time",
+       {{"a", "1", 3}},
+       {{"b", "2", 0}},
+       "[{\"modified\":3,\"name\":\"a\",\"value\":\"1\"},{\"modified\":" + std::to_string(now) +
+           ",\"name\":\"b\",\"value\":\"2\"}]"},
+  };
+  for (const Case& test : cases) {
+    AgentTags tags, update;
+    for (const AgentTag& tag : test.held) tags.Set(tag);
+    for (const AgentTag& tag : test.update) update.Set(tag);
+    tags.Update(update);
+    EXPECT_EQ(tags.ToJsonText(), test.expected) << test.what;
+  }
 
-TEST(AgentTags, EqualityIgnoresTimesAndTheStreamFormKeepsItsKeyOrder) {
   AgentTags first, second;
   first.Set({"x", "1", 1});
   second.Set({"x", "1", 2});
-  EXPECT_TRUE(first == second);
+  EXPECT_TRUE(first == second) << "modified is not compared";
   second.Set({"y", "", 0});
   EXPECT_FALSE(first == second);
+}
 
+TEST(AgentTags, LookUpsAndReplacementsWriteTheirDebugLines) {
+  LogCapture log(LogCategory::kCore);
+  AgentTags tags;
+  tags.Set({"a", "1", 3});
+  EXPECT_EQ(tags.Find("zz").name, "");
+  EXPECT_TRUE(log.Contains("AgentTags: not found tag zz"));
+
+  AgentTags other;
+  other.Set({"b", "2", 4});
+  tags = other;
+  EXPECT_TRUE(
+      log.Contains("AgentTags: update agent tags, old: "
+                   "[{\"modified\":3,\"name\":\"a\",\"value\":\"1\"}], new: "
+                   "[{\"modified\":4,\"name\":\"b\",\"value\":\"2\"}]"));
+  log.Clear();
+  AgentTags& self = tags;
+  tags = self;
+  EXPECT_EQ(log.Count(), 0u) << "assigning a set to itself does nothing";
+  EXPECT_EQ(tags.Find("b").value, "2");
+
+  tags.Update(other);
+  EXPECT_TRUE(
+      log.Contains("AgentTags: update agent tags [{\"modified\":4,\"name\":\"b\","
+                   "\"value\":\"2\"}] with new values "));
+  EXPECT_TRUE(log.Contains("AgentTags: new agent tags: "));
+}
+
+TEST(AgentTags, SavedListsKeepTheirGoodElements) {
+  LogCapture log(LogCategory::kCore);
+  BencEntity list = List({{"zone", "b"}, {"", "c"}, {"area", "d"}});
+  list.AsList().AppendString("loose");
+  EXPECT_FALSE(AgentTags::FromJson(list).has_value());
+  const AgentTags kept = AgentTags::FromSavedJson(list);
+  EXPECT_EQ(kept.ToJsonText(),
+            "[{\"modified\":0,\"name\":\"area\",\"value\":\"d\"},"
+            "{\"modified\":0,\"name\":\"zone\",\"value\":\"b\"}]");
+  EXPECT_TRUE(log.Contains("AgentTags: invalid agent tags: {\"name\":\"\",\"value\":\"c\"}"));
+  EXPECT_TRUE(log.Contains("AgentTags: invalid agent tags: \"loose\""));
+}
+
+// What python3 writes for the tags b (modified 2) and a (modified 0), keys in
+// the order the stored state keeps them.
+std::string PythonWrittenTags() {
+  const char* script =
+      "import sys\n"
+      "def s(t): return str(len(t)).encode() + b':' + t.encode()\n"
+      "out = b'd' + s('tags') + b'l'\n"
+      "for n, v, m in [('a', '', 0), ('b', 'x y', 2)]:\n"
+      "    out += b'd' + s('name') + s(n) + s('value') + s(v) + s('modified') + b'i%de' % m + "
+      "b'e'\n"
+      "out += b'ee'\n"
+      "sys.stdout.buffer.write(out)\n";
+  const std::string command = "python3 -c \"" + std::string(script) + "\"";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string bytes;
+  if (pipe == nullptr) return bytes;
+  char buffer[256];
+  size_t read;
+  while ((read = fread(buffer, 1, sizeof(buffer), pipe)) > 0) bytes.append(buffer, read);
+  pclose(pipe);
+  return bytes;
+}
+
+TEST(AgentTags, WriteToGivesTheBytesPythonWrites) {
+  AgentTags tags;
+  tags.Set({"b", "x y", 2});
+  tags.Set({"a", "", 0});
   BencStreamWriter writer;
   writer.AddToken(BencStreamWriter::kDictStart);
-  second.Serialize(writer);
+  tags.WriteTo(writer);
   writer.AddToken(BencStreamWriter::kDictEnd);
   const ByteVector bytes = writer.TakeBuffer();
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
-            "d4:tagsld4:name1:x5:value1:18:modifiedi2eed4:name1:y5:value0:8:modifiedi0eeee");
+  const std::string expected = PythonWrittenTags();
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#include "core/entity-query/files/FilesQueryComparator.h"
+
+#include "core/entity-query/FilesQueryColumns.h"
+#include "logging/Log.h"
+
+const FilesQueryColumn* FilesQueryComparator::Column(std::string_view column) {
+  for (size_t i = 0; i < knownCount_; ++i) {
+    if (known_[i].first == column) return known_[i].second;
+  }
+  const FilesQueryColumn* found = FindFilesQueryColumn(column);
+  if (found != nullptr && knownCount_ < kKnownColumns)
+    known_[knownCount_++] = {std::string(column), found};
+  return found;
+}
+
+void FilesQueryComparator::PrepareValue(std::string_view, std::string_view column,
+                                        BencEntity& value) {
+  const FilesQueryColumn* found = Column(column);
+  if (found != nullptr && found->valuePreparer) found->valuePreparer(*this, column, value);
+}
+
+FilesQueryComparatorResult FilesQueryComparator::Compare(const SyncFileEntry& entry,
+                                                         std::string_view column,
+                                                         const BencEntity& value,
+                                                         const Operation& operation) {
+  const FilesQueryColumn* found = Column(column);
+  if (found == nullptr) return FilesQueryComparatorResult();
+  if (!found->comparator) ASSERT_FATAL();
+  return found->comparator(*this, entry, value, operation);
+}
+
+FilesQueryComparatorResult FilesQueryComparator::Like(const SyncFileEntry& entry,
+                                                      std::string_view column,
+                                                      const boost::regex& regex, const Operation&) {
+  const FilesQueryColumn* found = Column(column);
+  if (found == nullptr || !found->likeMatcher) return FilesQueryComparatorResult();
+  return FilesQueryComparatorResult(found->likeMatcher(*this, entry, regex).value);
+}
+
+FilesQueryComparatorResult FilesQueryComparator::Substring(const SyncFileEntry&, std::string_view,
+                                                           const BencEntity&, const Operation&) {
+  return FilesQueryComparatorResult();
+}
+
+bool FilesQueryComparator::IsValidValue(std::string_view column, const BencEntity& value) {
+  if (value.GetKind() == BENC_NONE) return true;
+  const FilesQueryColumn* found = Column(column);
+  if (found == nullptr) return false;
+  if (!found->validator) ASSERT_FATAL();
+  return found->validator(value);
+}
