@@ -640,15 +640,7 @@ INSTANTIATE_TEST_SUITE_P(Ci, RandomConvergenceSeedTest, ::testing::ValuesIn(kCon
 
 // The fixed plans of tools/convergence/cases: scenarios that once left the
 // folders different.
-const char* const kConvergenceCases[] = {"renamed-over-while-down"};
-// Plans that still fail now and then, run by hand (--gtest_also_run_disabled_tests):
-// in "two-contents-one-path" (2 of 6 runs) a peer's version reaches the
-// restarted agent while its first scan hashes its own change of the same
-// second: the peer's job preempts the hashing, finds no record of the
-// downloaded file's bytes (a completed download keeps none apart from its
-// entry) and takes the disk by size and time, and the finished hash is then
-// dropped as outdated.
-const char* const kConvergenceOpenCases[] = {"two-contents-one-path"};
+const char* const kConvergenceCases[] = {"renamed-over-while-down", "two-contents-one-path"};
 
 class RandomConvergenceCaseTest : public ::testing::TestWithParam<const char*> {};
 
@@ -675,8 +667,6 @@ std::string ConvergenceCaseName(const ::testing::TestParamInfo<const char*>& inf
 
 INSTANTIATE_TEST_SUITE_P(Fixed, RandomConvergenceCaseTest, ::testing::ValuesIn(kConvergenceCases),
                          ConvergenceCaseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_Open, RandomConvergenceCaseTest,
-                         ::testing::ValuesIn(kConvergenceOpenCases), ConvergenceCaseName);
 
 // One seed (QM_CONVERGE_SEED, with QM_CONVERGE_AGENTS, _ROUNDS, _MAX_SIZE and
 // _DEADLINE) or one plan file (QM_CONVERGE_PLAN): a failure's report says

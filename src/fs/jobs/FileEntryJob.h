@@ -58,9 +58,11 @@ class FileEntryJob : public BaseFileEntryJob {
   bool HasMinimalStateOnDisk(SyncFilesController& controller, const PVInfo& local, bool& matched);
   bool HasDesiredStateOnDisk(SyncFilesController& controller, const PVInfo& local) const;
   // A file on disk whose content is unknown (changed since the state this
-  // agent recorded) and whose size and time equal those of the copy's
-  // hashed version.
-  bool IsUnhashedLookalike(SyncFilesController& controller, const PVInfo& disk) const;
+  // agent recorded, or unrecorded and stamped by something other than a
+  // download) and whose size and time equal those of the copy's hashed
+  // version.
+  bool IsUnhashedLookalike(SyncFilesController& controller, const PVInfo& disk,
+                           const SyncFileInfo& info) const;
   // The storage holds the copy: the copy becomes present and selected, and
   // keeps the storage's times where they differ from its own.
   void OnDesiredStateFound(SyncFilesController& controller, const PVInfo& local);

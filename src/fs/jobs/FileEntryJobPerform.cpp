@@ -152,7 +152,7 @@ bool FileEntryJob::CompareWithDisk(SyncFilesController& controller, const SyncFi
     SetPerformed(true);
     return false;
   }
-  if (IsUnhashedLookalike(controller, disk)) {
+  if (IsUnhashedLookalike(controller, disk, info)) {
     // Size and a time of whole seconds cannot tell two contents apart: the
     // file changed since this agent last hashed it, so it is indexed first
     // and its version then meets the remote one as any concurrent change.

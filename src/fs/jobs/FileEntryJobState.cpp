@@ -8,6 +8,7 @@
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "fs/jobs/FileEntryJob.h"
 #include "fs/strategy/FilesControllerStrategy.h"
@@ -110,18 +111,22 @@ bool FileEntryJob::HasDesiredStateOnDisk(SyncFilesController& controller,
           remote.text == local.text);
 }
 
-bool FileEntryJob::IsUnhashedLookalike(SyncFilesController& controller,
-                                       const PVInfo& disk) const {
+bool FileEntryJob::IsUnhashedLookalike(SyncFilesController& controller, const PVInfo& disk,
+                                       const SyncFileInfo& info) const {
   if (disk.type != SyncFileEntry::kTypeFile || !disk.GetHash().empty()) return false;
-  // Where this agent recorded nothing, the bytes are most likely a download
-  // whose completion was not saved, and size and time take them; where it
-  // recorded another state, they changed here since.
-  if (GetRemoteEntry().GetPVInfo().type == 0) return false;
   const PVInfo remote = GetRemotePVInfo(controller);
   if (remote.type != SyncFileEntry::kTypeFile || remote.GetHash().empty() || remote.size == 0) {
     return false;
   }
-  return remote.IsSame(disk, controller.GetShare(), false);
+  if (!remote.IsSame(disk, controller.GetShare(), false)) return false;
+  // Where this agent recorded another state, the bytes changed here since.
+  if (GetRemoteEntry().GetPVInfo().type != 0) return true;
+  // Where it recorded nothing, the bytes are most likely a download whose
+  // completion was not saved, and size and time take them. A download
+  // stamps whole seconds: a finer part says the bytes were written here
+  // after it (a change while the agent was down), which only a hash tells
+  // apart from the remote version.
+  return info.GetChangeStamp().mtime.tv_nsec != 0;
 }
 
 void FileEntryJob::OnDesiredStateFound(SyncFilesController& controller, const PVInfo& local) {

@@ -943,17 +943,21 @@ TEST_F(FileEntryJobTest, APeersNextVersionOfADownloadedFileFindsItOnDisk) {
 // version, and the job leaves the entry to its download, which archives
 // them; bytes that changed since the state this folder recorded (a local
 // change of the same second the scan has not hashed yet) are indexed
-// first; bytes the tree recorded nothing of (a download whose completion
-// was not saved) are taken for it by size and time.
+// first; bytes the tree recorded nothing of are taken for it by size and
+// time where they carry a download's whole-second stamp (a download whose
+// completion was not saved), and indexed first where a finer stamp says
+// they were written since (changed while the agent was down, before the
+// lost save).
 TEST_F(FileEntryJobTest, BytesIndexedWithAnotherHashAreNotThePeersVersion) {
-  enum Kind { kIndexed, kChanged, kUnrecorded };
+  enum Kind { kIndexed, kChanged, kUnrecorded, kUnrecordedWritten };
   const struct {
     const char* name;
     Kind kind;
     bool taken;
   } cases[] = {{"indexed", kIndexed, false},
                {"changed", kChanged, false},
-               {"unrecorded", kUnrecorded, true}};
+               {"unrecorded", kUnrecorded, true},
+               {"unrecorded-written", kUnrecordedWritten, false}};
   fixture_.OnCore([](SyncFilesController& c) { c.initialPeriodic = true; });
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -961,13 +965,15 @@ TEST_F(FileEntryJobTest, BytesIndexedWithAnotherHashAreNotThePeersVersion) {
     const std::string bytes(40000, 'o');
     ASSERT_TRUE(WriteFileText(path, test.kind == kChanged ? std::string(40000, 'e') : bytes));
     const int64_t recordedTime = test.kind == kChanged ? kMTime - 100 : kMTime;
-    const struct timespec recorded[2] = {{recordedTime, 700000000}, {recordedTime, 700000000}};
+    const long nanoseconds = test.kind == kUnrecorded ? 0 : 700000000;
+    const struct timespec recorded[2] = {{recordedTime, nanoseconds}, {recordedTime, nanoseconds}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), recorded, 0), 0);
+    const bool unrecorded = test.kind == kUnrecorded || test.kind == kUnrecordedWritten;
     // An indexed entry is its own record of the bytes, hash included.
     SyncFileEntry* local = Local(test.name);
     fixture_.OnCore([&](SyncFilesController& c) {
       if (test.kind != kChanged) local->ClearPVInfo(c.GetShare());
-      if (test.kind == kUnrecorded) local->SetHavePieces(0);
+      if (unrecorded) local->SetHavePieces(0);
     });
     if (test.kind == kChanged) {
       ASSERT_TRUE(WriteFileText(path, bytes));
@@ -980,7 +986,7 @@ TEST_F(FileEntryJobTest, BytesIndexedWithAnotherHashAreNotThePeersVersion) {
                            std::to_string(kMTime) + "]"),
               test.taken);
     EXPECT_EQ(log.Contains("is not hashed since it changed: index it first"),
-              test.kind == kChanged);
+              test.kind == kChanged || test.kind == kUnrecordedWritten);
     bool present = !test.taken;
     fixture_.OnCore([&](SyncFilesController& c) {
       const SyncFileEntry* entry = c.FindEntry(test.name);
