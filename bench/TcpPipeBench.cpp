@@ -75,8 +75,14 @@ TcpBenchChain Connect(TCPSocketManager& sending, TCPSocketManager& receiving, in
   chain.sender->BindWithNext(outgoing);
   chain.sender->StackInitialized();
   const int accepted = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  TcpSocket socket(accepted);
+  // What the agent's listening pipe gives its socket, and so every accepted
+  // one: without it the receiver's buffer would grow as the system's
+  // tuning likes, unlike the agent's.
+  socket.SetNoDelay(1);
+  socket.ApplyBufferSettings();
   auto* incoming =
-      new TcpSocketPipe(&receiving, SockAddr(0x7F000001u, 0), links, false, TcpSocket(accepted));
+      new TcpSocketPipe(&receiving, SockAddr(0x7F000001u, 0), links, false, std::move(socket));
   auto* sink = new TcpBenchSink(&receiving);
   // An accepted pipe is connected already.
   sink->BindWithNextMT(incoming);

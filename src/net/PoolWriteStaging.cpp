@@ -66,7 +66,11 @@ void PoolWriteStaging::DeliverEntry(Entry* entry, uint64_t& bytes) {
     if (entry->items.empty()) entry->scheduled = false;
     bytes += item.length;
     const bool taken = entry->pipe->Write(std::move(item));
-    if (!taken || bytes > kPassBytes) return;
+    if (bytes > kPassBytes || droppedWhileDelivering_) return;
+    // A write that queued is no full socket yet (TCP queues up to its
+    // write-out threshold): the chain's Flush answers whether it takes more,
+    // else a pass would hand a pipe one item.
+    if (!taken && (entry->items.empty() || !entry->pipe->Flush())) return;
   }
 }
 

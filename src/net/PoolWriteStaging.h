@@ -39,8 +39,9 @@ class PoolWriteStaging {
   PoolWriteStaging& operator=(const PoolWriteStaging&) = delete;
 
   void Add(DataPipe* target, PacketSpan&& item);
-  // One pass of delivery: Flush, then Write item by item, in turns; true
-  // when any byte was handed over.
+  // One pass of delivery: Flush, then Write item by item, in turns, a pipe's
+  // turn ending when its chain takes no more (a Write that queued and a
+  // Flush that left bytes queued); true when any byte was handed over.
   bool Deliver();
   // Releases every item staged for pipe and forgets it.
   void Drop(const DataPipe* pipe);

@@ -10,8 +10,17 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include "../support/WaitFor.h"
 #include "net/DataPipeMessageThread.h"
+#include "net/TcpSocket.h"
+#include "net/TcpSocketPipe.h"
 
 namespace {
 
@@ -116,6 +125,64 @@ TEST(TCPSocketManagerTest, SeventeenSpansOfTwoPipesTakeTurnsAcrossPasses) {
     sender->SetState(nullptr, DataPipe::kClosing, DataPipeError());
   }
   manager.RunPostedFunctions();
+}
+
+// A pass hands a TCP pipe as many spans as its socket takes, up to the
+// pass's 1 MiB: the TCP pipe queues a span below its write-out threshold and
+// answers 0, which is no full socket, so one span a pass (and a poll per
+// 64 KiB) would be all a core-thread chain could send.
+TEST(TCPSocketManagerTest, OnePassHandsATcpPipeAMebibyteOfSpans) {
+  TCPSocketManager manager(1);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Room for the whole mebibyte before the peer reads.
+  const int room = 4 << 20;
+  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), length), 0);
+  const int accepted = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  close(listener);
+  auto* pipe = new TcpSocketPipe(&manager, SockAddr(0x7F000001u, 0), Quota::Links{}, true,
+                                 TcpSocket(accepted));
+  setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+  TcpManagerRunAtOnce config;
+  auto* sender = new DataPipeMessageThread(&manager, true, config);
+  sender->BindWithNextMT(pipe);
+  sender->StackInitialized();
+  manager.RunPostedFunctions();
+  ASSERT_EQ(sender->GetState(), DataPipe::kConnected);
+  for (int span = 0; span < 17; ++span) sender->SendMT(sender->AllocSendSpan(65536, 0));
+  manager.RunTcpPass(false);
+  // Sixteen spans make 1048576 bytes, past the pass's 1048575: one is left.
+  const PoolWriteStaging::Entry* left = manager.GetStaging().Find(pipe);
+  ASSERT_NE(left, nullptr);
+  EXPECT_EQ(left->items.size(), 1u);
+  // And the sixteen reached the peer.
+  std::vector<uint8_t> buffer(1 << 20);
+  size_t received = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (received < (16u << 16) && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{peer, POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t got = recv(peer, buffer.data(), buffer.size(), 0);
+    if (got <= 0) break;
+    received += static_cast<size_t>(got);
+  }
+  EXPECT_EQ(received, 16u << 16);
+  sender->DeletePipePtr();
+  close(peer);
+  const auto closing = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (manager.PipeCount() != 0 && std::chrono::steady_clock::now() < closing) {
+    manager.RunTcpPass(true);
+  }
+  EXPECT_EQ(manager.PipeCount(), 0);
 }
 
 }  // namespace
