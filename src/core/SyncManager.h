@@ -71,7 +71,7 @@ struct FolderParams;
 // anything else of the core exists, starts it (StartCore) and destroys it at
 // the end. It owns the core services, the pools and every transfer, and its
 // events reach the rest of the agent over the process-wide listener list
-// (ListenerList::Core), in which it is itself registered as "SyncManager".
+// (ListenerList<SyncCoreListener*>::Core), in which it is itself registered as "SyncManager".
 //
 // Threads: created, started and destroyed on the main thread. Its state
 // belongs to the core thread, or to a thread that holds the CoreLock;
@@ -629,5 +629,5 @@ void RequestQuit(int32_t exitCode, const std::string& reason, bool force);
 template <typename... Params, typename... Args>
 void SyncManager::FireCoreEvent(void (SyncCoreListener::*operation)(Params...), Args&&... args) {
   ScopedCoreLock lock;
-  ListenerList::Core().Fire(operation, std::forward<Args>(args)...);
+  ListenerList<SyncCoreListener*>::Core().Fire(operation, std::forward<Args>(args)...);
 }

@@ -23,6 +23,7 @@
 #include "logging/LogGlobal.h"
 #include "logging/SyncLogController.h"
 #include "net/TrackerController.h"
+#include "orx/HistoryReporter.h"
 #include "torrent/TorrentSession.h"
 #include "transfer/BaseTransfer.h"
 #include "util/ExitStatus.h"
@@ -33,7 +34,7 @@ void SyncManager::ShutDownCore() {
   if (asyncCoreListeners_ != nullptr) asyncCoreListeners_->Stop();
   {
     ScopedCoreLock lock;
-    ListenerList::Core().Fire(&SyncCoreListener::OnShutdown);
+    ListenerList<SyncCoreListener*>::Core().Fire(&SyncCoreListener::OnShutdown);
     runContext_->settings->RemoveListener(this);
   }
   {
@@ -91,6 +92,8 @@ void SyncManager::ShutDownCore() {
     AddShutdownSaveFailure("history.dat could not be saved at shutdown");
   }
   syncLogController_.reset();
+  HistoryReporter::Instance().ListenTo(nullptr);
+  asyncCoreListeners_.reset();
   LogAlways("Shutdown");
   // A manager made where no log writer runs (a tool, a test) leaves the log
   // to whoever uses it next.

@@ -301,7 +301,8 @@ bool SyncManager::LoadFolderRecord(const BencEntity& record, int64_t type, bool&
   std::unique_ptr<BaseTransfer> created = CreateFolderObject(static_cast<uint32_t>(type), error);
   if (!created) return false;
   auto* folder = static_cast<SyncFolder*>(created.get());
-  const bool loaded = folder->LoadFolder(record.AsDict(), true, ListenerList::Core(), diskIO_);
+  const bool loaded =
+      folder->LoadFolder(record.AsDict(), true, ListenerList<SyncCoreListener*>::Core(), diskIO_);
   // Whether or not the load succeeded: what an earlier run left in the
   // folder's temporary files goes.
   if (folder->filesController) folder->filesController->QueueCleanTempFiles(true);
