@@ -23,14 +23,15 @@
 #include "core/LoadProgress.h"
 #include "core/NetworkChange.h"
 #include "core/ScheduledBaseCoTask.h"
+#include "core/SessionStatController.h"
 #include "core/SuspendState.h"
 #include "core/SyncStateFile.h"
 #include "core/TransferRegistry.h"
 #include "core/TransferSettings.h"
 #include "core/entity-query/AgentTags.h"
 #include "fs/Worker.h"
-#include "net/SyncPacketInfo.h"
 #include "net/NetworkState.h"
+#include "net/SyncPacketInfo.h"
 #include "orx/ManagedClient.h"
 #include "torrent/TorrentController.h"
 #include "transfer/TransferStats.h"
@@ -145,6 +146,11 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
 
   const std::vector<BaseTransfer*>& GetAllTransfers() const { return transfers_.GetAll(); }
   const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
+  SessionStatController& GetSessionStatController() { return sessionStatController_; }
+  // The agent's current download and upload rates, bytes per second: the
+  // sums of its transfers' rates. Core thread.
+  uint64_t GetDownloadRate() const;
+  uint64_t GetUploadRate() const;
   CoreState& GetCoreState() { return coreState_; }
   SuspendState& GetPauseState() { return pauseState_; }
   SuspendState& GetStopState() { return stopState_; }
@@ -567,6 +573,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   static inline std::atomic<bool> started_{false};
   int64_t startSecond_ = 0;
   std::unique_ptr<AsyncCoreListeners> asyncCoreListeners_;
+  SessionStatController sessionStatController_;
   CommandLineParser commandLine_{nullptr, 0};
   EventIdGenerator eventIds_;
   std::string directoryRoot_;

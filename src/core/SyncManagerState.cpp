@@ -205,7 +205,7 @@ void SyncManager::ApplyState() {
       pauseState_.Add(SuspendState::kUser, 0, nullptr);
     }
     stateFile_.KeepSection(state, SyncStateFile::kStatistics);
-    LogNotBuilt("SessionStatController::RegisterListener");
+    sessionStatController_.Start();
     stateFile_.KeepSection(state, SyncStateFile::kCloud);
     FolderConfigCache::Load(state);
     LoadTransferRecords(state);
@@ -349,7 +349,7 @@ void SyncManager::NewPeerID() {
 void SyncManager::StartWithEmptyConfig() {
   NewPeerID();
   deviceName_ = SyncPlatformAPI::GetHostName();
-  LogNotBuilt("SessionStatController::RegisterListener");
+  sessionStatController_.Start();
   ScopedCoreLock lock;
   SaveSettings();
   if (!SaveState()) {
