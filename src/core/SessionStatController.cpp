@@ -4,11 +4,11 @@
 
 #include "api/ListenerList.h"
 #include "core/CoreClock.h"
+#include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncError.h"
 #include "core/SyncManager.h"
-#include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
 #include "fs/DiskIO.h"
@@ -338,7 +338,9 @@ void SessionStatController::RebuildRelayOnlySet() {
 }
 
 void SessionStatController::RefreshDisks() {
-  if (!IsOnMessageThread()) ASSERT_FAILED();
+  // The core's work: on its thread or under its lock (the start fires its
+  // events from the starting thread, under the lock).
+  AssertCoreLockHeld();
   std::lock_guard lock(mutex_);
   if (!inputs_.collectStats() || refreshing_) return;
   refreshing_ = true;
