@@ -6,6 +6,7 @@
 
 #include "core/AsyncCoreListeners.h"
 #include "core/CoreClock.h"
+#include "core/EntryController.h"
 #include "core/Profiler.h"
 #include "core/RunContext.h"
 #include "core/SettingsRecords.h"
@@ -143,6 +144,7 @@ SyncManager::SyncManager()
           },
           &SyncManager::AttachCoreListeners),
       runContext_(std::make_shared<RunContext>()),
+      entryController_(std::make_shared<EntryController>()),
       indexingBufferPool_(
           std::make_unique<IndexingBufferPool>(CoreSettings().hashing_memory_limit)) {
   {

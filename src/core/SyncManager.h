@@ -46,6 +46,7 @@
 
 class ArchiveCleanupController;
 class AsyncCoreListeners;
+class EntryController;
 class BaseTransfer;
 class BencStreamWriter;
 class BencodedDict;
@@ -147,6 +148,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   const std::vector<BaseTransfer*>& GetAllTransfers() const { return transfers_.GetAll(); }
   const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
   SessionStatController& GetSessionStatController() { return sessionStatController_; }
+  const std::shared_ptr<EntryController>& GetEntryController() const { return entryController_; }
   // The agent's current download and upload rates, bytes per second: the
   // sums of its transfers' rates. Core thread.
   uint64_t GetDownloadRate() const;
@@ -592,6 +594,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::unique_ptr<SyncLogController> syncLogController_;
   FreeHeapRelease freeHeapRelease_;
   std::shared_ptr<RunContext> runContext_;
+  // Made by the constructor; started, ticked and cleared with the core.
+  std::shared_ptr<EntryController> entryController_;
   std::shared_ptr<DiskIO> diskIO_;
   // Goes before the disk I/O service closes.
   std::unique_ptr<ArchiveCleanupController> archiveCleanup_;

@@ -7,6 +7,7 @@
 
 #include "core/AsyncCoreListeners.h"
 #include "core/CoreClock.h"
+#include "core/EntryController.h"
 #include "core/MessageThreadWatchdog.h"
 #include "core/Profiler.h"
 #include "core/RunContext.h"
@@ -32,6 +33,7 @@
 void SyncManager::ShutDownCore() {
   stopping_.store(true);
   if (asyncCoreListeners_ != nullptr) asyncCoreListeners_->Stop();
+  entryController_->Clear();
   {
     ScopedCoreLock lock;
     ListenerList<SyncCoreListener*>::Core().Fire(&SyncCoreListener::OnShutdown);

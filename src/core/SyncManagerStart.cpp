@@ -6,6 +6,7 @@
 #include "core/CommandLineSettings.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/EntryController.h"
 #include "core/FileLimit.h"
 #include "core/Profiler.h"
 #include "core/RunContext.h"
@@ -177,6 +178,7 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
   syncLogController_ =
       std::make_unique<SyncLogController>(runContext_->settings, asyncCoreListeners_.get());
   HistoryReporter::Instance().ListenTo(asyncCoreListeners_.get());
+  entryController_->Start();
   ApplyState();
   TorrentSession::Start();
   if (jobActivityMonitor_ == nullptr) CreateJobActivityMonitor();

@@ -3,6 +3,7 @@
 
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/EntryController.h"
 #include "core/RunContext.h"
 #include "core/SharedBufferPool.h"
 #include "core/SyncManager.h"
@@ -66,6 +67,7 @@ void SyncManager::SecondsTick() {
   DirectTorrent::TrimAllocator();
   if (diskIO_ != nullptr) diskIO_->SecondsTick();
   sessionStatController_.SecondsTick();
+  entryController_->SecondsTick();
   SharedBufferPool::Trim();
   freeHeapRelease_.Tick();
   if (workers_ != nullptr) workers_->CheckStuckJobs();
