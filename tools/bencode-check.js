@@ -13,6 +13,8 @@
 //   node tools/bencode-check.js history-keys <history.dat>
 //     prints the file's top-level keys on one line, then the keys of each
 //     entry of its "events" list on a line of its own, comma-separated.
+//   node tools/bencode-check.js history-messages <history.dat>
+//     prints the message of each entry of the "events" list, one a line.
 //   node tools/bencode-check.js folder-records <sync.dat>
 //     prints two lines for each record of the file's "folders" list: its keys
 //     in the order the file holds them, comma-separated, then
@@ -137,6 +139,9 @@ if (command === 'decode' && args.length === 2) {
   const value = bencode.decode(readFileSync(args[0]))
   console.log(Object.keys(value).join(','))
   for (const event of value.events) console.log(Object.keys(event).join(','))
+} else if (command === 'history-messages' && args.length === 1) {
+  const value = bencode.decode(readFileSync(args[0]))
+  for (const event of value.events) console.log(Buffer.from(event.msg).toString('utf8'))
 } else if (command === 'folder-records' && args.length === 1) {
   const value = bencode.decode(readFileSync(args[0]))
   const text = (bytes) => bytes === undefined ? '' : Buffer.from(bytes).toString('utf8')
@@ -159,7 +164,8 @@ if (command === 'decode' && args.length === 2) {
   }
 } else {
   console.error('usage: bencode-check.js decode <in> <out> | generate <seed> <count> <out> <canonical>' +
-    ' | keys <in> | history-keys <history.dat> | folder-records <sync.dat>' +
+    ' | keys <in> | history-keys <history.dat> | history-messages <history.dat>' +
+    ' | folder-records <sync.dat>' +
     ' | job-records <sync.dat>' +
     ' | folder-traffic <sync.dat>')
   process.exit(2)

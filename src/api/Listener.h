@@ -23,7 +23,7 @@ class Listener {
 
   // Core listeners only. Register adds the listener to the process-wide list
   // and, when the core manager exists, to every transfer's own list
-  // (ListenerList::SetTransfers); false for a null listener or one already
+  // (ListenerList<SyncCoreListener*>::SetTransfers); false for a null listener or one already
   // registered (live or pending). Unregister clears the listener in the
   // process-wide list (or drops its pending registration) and, when the core
   // manager exists, removes it from every transfer's own list, whether or not

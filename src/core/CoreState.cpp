@@ -16,7 +16,7 @@ const char* KindWord(int32_t kind) {
 }  // namespace
 
 CoreState::~CoreState() {
-  ListenerList::Entry::Unregister(this);
+  ListenerList<SyncCoreListener*>::Entry::Unregister(this);
   std::lock_guard<std::mutex> lock(slotsMutex_);
   slots_.clear();
 }
@@ -129,7 +129,7 @@ void CoreState::Update() {
       LogDebug(LogCategory::kCore, "CoreState: activated %s - code: %Ld, message: \"%s\"",
                KindWord(entry->type), static_cast<int64_t>(code), message.c_str());
       Emit(Event::ErrorsChanged);
-      ListenerList::Core().Fire(&SyncCoreListener::OnCoreError, entry);
+      ListenerList<SyncCoreListener*>::Core().Fire(&SyncCoreListener::OnCoreError, entry);
     }
     it = errors_.upper_bound(code);
   }

@@ -1,6 +1,7 @@
 #include "core/ExecuteScriptJob.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <map>
@@ -25,6 +26,20 @@ namespace {
 constexpr const char* kScriptFilePrefix = "com.quorvex.MarlundAgent";
 constexpr size_t kTempPathSize = 1024;
 
+// text as one word of a /bin/sh command line: in single quotes, a quote in it
+// written '\''.
+std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 }  // namespace
 
 ExecuteScriptJob::ExecuteScriptJob(std::string script, std::string name)
@@ -44,7 +59,11 @@ ExecuteScriptJob::ExecuteScriptJob(ScriptParams params, std::string workingDir,
 ExecuteScriptJob::~ExecuteScriptJob() { control_.Close(); }
 
 bool ExecuteScriptJob::Execute() {
-  const std::string path = CreateScriptFile();
+  int error = 0;
+  const std::string path = CreateScriptFile(error);
+  // Consumers read 0 as success: a script that could not even be written
+  // reports its reason, or -1.
+  if (path.empty()) result_ = error != 0 ? error : -1;
   if (!path.empty()) {
     result_ = 0;
     bool ready = true;
@@ -65,11 +84,12 @@ bool ExecuteScriptJob::Execute() {
   return true;
 }
 
-std::string ExecuteScriptJob::CreateScriptFile() {
+std::string ExecuteScriptJob::CreateScriptFile(int& error) {
   char folder[kTempPathSize];
   if (GetTempPath(sizeof(folder), folder) == 0) {
-    LogDebug(LogCategory::kFiles,
-             "SCRIPT: Unable to create script file, GetTempPath failed, err = %d", errno);
+    error = errno;
+    LogMessage(LogCategory::kFiles,
+               "SCRIPT: Unable to create script file, GetTempPath failed, err = %d", error);
     return std::string();
   }
   uint64_t random = 0;
@@ -81,19 +101,29 @@ std::string ExecuteScriptJob::CreateScriptFile() {
   // The name is new: a file or link planted there is removed, and the file
   // is made exclusively, never written through a link.
   OsFile::Unlink(path.c_str());
-  const mode_t mode = params_.shell.empty() ? 0700 : 0666;
-  int descriptor =
-      OsFile::OpenRaw(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  // Scripts carry credentials: nobody but the agent's user reads them.
+  const bool executed = params_.shell.empty();
+  int descriptor = OsFile::OpenRaw(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                   executed ? 0700 : 0600);
   if (descriptor == -1) {
-    LogDebug(LogCategory::kFiles, "SCRIPT: Unable to create script file %s, err = %d",
-             path.c_str(), errno);
+    error = errno;
+    LogMessage(LogCategory::kFiles, "SCRIPT: Unable to create script file %s, err = %d",
+               path.c_str(), error);
     return std::string();
   }
-  const int error = WriteAll(descriptor, params_.script.data(), params_.script.size());
+  error = WriteAll(descriptor, params_.script.data(), params_.script.size());
+  if (error != 0) {
+    LogMessage(LogCategory::kFiles, "SCRIPT: Unable to create script file %s, err = %d",
+               path.c_str(), error);
+  } else if (executed && fchmod(descriptor, 0700) != 0) {
+    // The umask may have taken the owner's execute bit.
+    error = errno;
+    LogMessage(LogCategory::kFiles,
+               "SCRIPT: Unable to set executable script file permissions %s, err = %d",
+               path.c_str(), error);
+  }
   OsFile::Close(&descriptor);
   if (error != 0) {
-    LogDebug(LogCategory::kFiles, "SCRIPT: Unable to create script file %s, err = %d",
-             path.c_str(), error);
     OsFile::Unlink(path.c_str());
     return std::string();
   }
@@ -105,7 +135,9 @@ int32_t ExecuteScriptJob::RunScript(const std::string& scriptPath) {
   if (params_.shell == "/bin/sh") {
     run.arguments = {"/bin/sh", scriptPath};
   } else if (!params_.shell.empty()) {
-    run.arguments = {"/bin/sh", "-c", params_.shell + " " + scriptPath};
+    // Quoted: a temporary folder or an extension with a blank or a quote
+    // still names the file.
+    run.arguments = {"/bin/sh", "-c", params_.shell + " " + ShellQuoted(scriptPath)};
   } else {
     run.arguments = {scriptPath};
   }

@@ -123,8 +123,10 @@ class ExecuteScriptJob : public Worker::Job {
     std::atomic<int64_t> graceSeconds_{-1};
   };
 
-  // The file's path, or empty with the reason logged.
-  std::string CreateScriptFile();
+  // The file's path, or empty with the reason logged and its system error
+  // number in error (0 when there is none). The file is the owner's alone:
+  // 0600, or 0700 when it is executed itself.
+  std::string CreateScriptFile(int& error);
 
   ControlCb control_;
   int32_t result_ = 0;

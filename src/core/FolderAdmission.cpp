@@ -229,7 +229,7 @@ ErrorInfo FolderAdmission::AddFolderWithKey(BaseTransfer* folder, FolderParams& 
     params.key->SetPeerID(PeerID::GetCurrent());
   }
   if (settings != nullptr) folder->ApplySettingsDict(*settings, nullptr);
-  folder->InitFromParams(params, ListenerList::Core(), diskIO_);
+  folder->InitFromParams(params, ListenerList<SyncCoreListener*>::Core(), diskIO_);
   result = folder->folderState->GetLastErrorInfo();
   if (result.IsError()) return result;
   transfers_.AddSyncFolder(folder);

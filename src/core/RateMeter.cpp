@@ -37,3 +37,17 @@ std::pair<uint64_t, uint64_t> RateMeter::Update() {
   }
   return growth;
 }
+
+std::pair<uint64_t, uint64_t> RateMeter::Reset() {
+  counterA_.store(0);
+  counterB_.store(0);
+  rateA_.store(0, std::memory_order_relaxed);
+  rateB_.store(0, std::memory_order_relaxed);
+  ringStart_ = 0;
+  ringSize_ = 0;
+  lastUpdate_ = 0;
+  // The growth is counted from the zeroed counters, not from what the last
+  // update read before them.
+  snapshot_ = Sample();
+  return Update();
+}

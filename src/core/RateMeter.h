@@ -10,8 +10,9 @@
 // written in A and bytes read in B).
 //
 // Threads: Add on any thread (two separate atomic additions, no lock: it is
-// on the path of every disk read and write); Update on the owner's thread
-// only; the rates may be read on any thread, each as one whole value.
+// on the path of every disk read and write); Update, Set and Reset on the
+// owner's thread only (an addition racing with Set or Reset may be lost); the
+// rates may be read on any thread, each as one whole value.
 class alignas(64) RateMeter {
  public:
   // Monotonic nanoseconds; tests pass their own clock.
@@ -25,6 +26,18 @@ class alignas(64) RateMeter {
     counterA_.fetch_add(a);
     counterB_.fetch_add(b);
   }
+
+  // For an owner that tracks totals itself: the counters become them. Totals
+  // never fall below what the last update read.
+  void Set(uint64_t a, uint64_t b) {
+    counterA_.store(a);
+    counterB_.store(b);
+  }
+
+  // Counters, rates and samples start again, and an update runs at once:
+  // what other threads added meanwhile counts as added over 0.8 seconds.
+  // Returns that update's growth.
+  std::pair<uint64_t, uint64_t> Reset();
 
   // Recomputes the rates when at least 0.8 seconds have passed since the
   // last update that took effect. Returns the growth of each counter since

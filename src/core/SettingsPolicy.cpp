@@ -25,8 +25,8 @@ void TellListeners(SettingId id, const SettingDescriptor& key, const std::string
                    const std::string& newValue) {
   const ChangedSetting setting{id, key.name};
   ScopedCoreLock lock;
-  ListenerList::Core().Fire(&SyncCoreListener::OnSettingChanged, setting, Shown(key, oldValue),
-                            Shown(key, newValue));
+  ListenerList<SyncCoreListener*>::Core().Fire(&SyncCoreListener::OnSettingChanged, setting,
+                                               Shown(key, oldValue), Shown(key, newValue));
 }
 
 // Stores one entry of the policy. False when the name is no key or the value

@@ -6,6 +6,7 @@
 
 #include "core/AsyncCoreListeners.h"
 #include "core/CoreClock.h"
+#include "core/EntryController.h"
 #include "core/Profiler.h"
 #include "core/RunContext.h"
 #include "core/SettingsRecords.h"
@@ -104,7 +105,7 @@ SyncManager* SyncManager::Create() {
   auto* manager = new SyncManager();
   {
     ScopedCoreLock lock;
-    ListenerList::SetTransfers(&manager->transfers_.GetAll());
+    ListenerList<SyncCoreListener*>::SetTransfers(&manager->transfers_.GetAll());
   }
   gInstance.store(manager);
   return manager;
@@ -123,13 +124,13 @@ void SyncManager::Destroy() {
   manager->ShutDownCore();
   {
     ScopedCoreLock lock;
-    ListenerList::SetTransfers(nullptr);
+    ListenerList<SyncCoreListener*>::SetTransfers(nullptr);
   }
   gInstance.store(nullptr);
   delete manager;
   {
     ScopedCoreLock lock;
-    ListenerList::Core().Clear();
+    ListenerList<SyncCoreListener*>::Core().Clear();
   }
   // A files controller left alive would outlive the pools and the log its
   // work relies on.
@@ -143,12 +144,14 @@ SyncManager::SyncManager()
           },
           &SyncManager::AttachCoreListeners),
       runContext_(std::make_shared<RunContext>()),
+      entryController_(std::make_shared<EntryController>()),
       indexingBufferPool_(
           std::make_unique<IndexingBufferPool>(CoreSettings().hashing_memory_limit)) {
   {
     ScopedCoreLock lock;
-    ListenerList::Core().Add(ListenerList::Entry(this, "SyncManager"));
-    ListenerList::Entry(&coreState_, "CoreState").Register();
+    ListenerList<SyncCoreListener*>::Core().Add(
+        ListenerList<SyncCoreListener*>::Entry(this, "SyncManager"));
+    ListenerList<SyncCoreListener*>::Entry(&coreState_, "CoreState").Register();
   }
   archiveCleanup_ = std::make_unique<ArchiveCleanupController>(
       runContext_->settings,
@@ -171,16 +174,17 @@ SyncManager::~SyncManager() {
   indexingBufferPool_->AssertIdleAtStop();
   RestoreCrashActions();
   ScopedCoreLock lock;
-  ListenerList::Core().Remove(this);
-  if (config_ != nullptr) ListenerList::Core().Remove(config_.get());
+  ListenerList<SyncCoreListener*>::Core().Remove(this);
+  if (config_ != nullptr) ListenerList<SyncCoreListener*>::Core().Remove(config_.get());
 }
 
 void SyncManager::SetConfig(std::shared_ptr<SyncConfig> config) {
   ASSERT_OR_REPORT(config != config_);
   ScopedCoreLock lock;
-  if (config_ != nullptr) ListenerList::Entry::Unregister(config_.get());
+  if (config_ != nullptr) ListenerList<SyncCoreListener*>::Entry::Unregister(config_.get());
   config_ = std::move(config);
-  if (config_ != nullptr) ListenerList::Entry(config_.get(), "SyncConfig").Register();
+  if (config_ != nullptr)
+    ListenerList<SyncCoreListener*>::Entry(config_.get(), "SyncConfig").Register();
 }
 
 void SyncManager::Pause(SuspendState::Source source, int32_t seconds) {
@@ -227,5 +231,6 @@ void SyncManager::SetDebugLogEnabled(bool enabled) {
   DebugOptions* options = DebugOptions::Get();
   if (options == nullptr || !options->ChangeDebugLogEnabled(enabled)) return;
   ScopedCoreLock lock;
-  ListenerList::Core().Fire(&SyncCoreListener::OnDebugLogEnabledChanged, enabled);
+  ListenerList<SyncCoreListener*>::Core().Fire(&SyncCoreListener::OnDebugLogEnabledChanged,
+                                               enabled);
 }

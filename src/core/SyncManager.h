@@ -23,14 +23,15 @@
 #include "core/LoadProgress.h"
 #include "core/NetworkChange.h"
 #include "core/ScheduledBaseCoTask.h"
+#include "core/SessionStatController.h"
 #include "core/SuspendState.h"
 #include "core/SyncStateFile.h"
 #include "core/TransferRegistry.h"
 #include "core/TransferSettings.h"
 #include "core/entity-query/AgentTags.h"
 #include "fs/Worker.h"
-#include "net/SyncPacketInfo.h"
 #include "net/NetworkState.h"
+#include "net/SyncPacketInfo.h"
 #include "orx/ManagedClient.h"
 #include "torrent/TorrentController.h"
 #include "transfer/TransferStats.h"
@@ -45,6 +46,7 @@
 
 class ArchiveCleanupController;
 class AsyncCoreListeners;
+class EntryController;
 class BaseTransfer;
 class BencStreamWriter;
 class BencodedDict;
@@ -71,7 +73,7 @@ struct FolderParams;
 // anything else of the core exists, starts it (StartCore) and destroys it at
 // the end. It owns the core services, the pools and every transfer, and its
 // events reach the rest of the agent over the process-wide listener list
-// (ListenerList::Core), in which it is itself registered as "SyncManager".
+// (ListenerList<SyncCoreListener*>::Core), in which it is itself registered as "SyncManager".
 //
 // Threads: created, started and destroyed on the main thread. Its state
 // belongs to the core thread, or to a thread that holds the CoreLock;
@@ -146,6 +148,12 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
 
   const std::vector<BaseTransfer*>& GetAllTransfers() const { return transfers_.GetAll(); }
   const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
+  SessionStatController& GetSessionStatController() { return sessionStatController_; }
+  const std::shared_ptr<EntryController>& GetEntryController() const { return entryController_; }
+  // The agent's current download and upload rates, bytes per second: the
+  // sums of its transfers' rates. Core thread.
+  uint64_t GetDownloadRate() const;
+  uint64_t GetUploadRate() const;
   CoreState& GetCoreState() { return coreState_; }
   SuspendState& GetPauseState() { return pauseState_; }
   SuspendState& GetStopState() { return stopState_; }
@@ -568,6 +576,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   static inline std::atomic<bool> started_{false};
   int64_t startSecond_ = 0;
   std::unique_ptr<AsyncCoreListeners> asyncCoreListeners_;
+  SessionStatController sessionStatController_;
   CommandLineParser commandLine_{nullptr, 0};
   EventIdGenerator eventIds_;
   std::string directoryRoot_;
@@ -586,6 +595,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::unique_ptr<SyncLogController> syncLogController_;
   FreeHeapRelease freeHeapRelease_;
   std::shared_ptr<RunContext> runContext_;
+  // Made by the constructor; started, ticked and cleared with the core.
+  std::shared_ptr<EntryController> entryController_;
   std::shared_ptr<DiskIO> diskIO_;
   // Goes before the disk I/O service closes.
   std::unique_ptr<ArchiveCleanupController> archiveCleanup_;
@@ -630,5 +641,5 @@ void RequestQuit(int32_t exitCode, const std::string& reason, bool force);
 template <typename... Params, typename... Args>
 void SyncManager::FireCoreEvent(void (SyncCoreListener::*operation)(Params...), Args&&... args) {
   ScopedCoreLock lock;
-  ListenerList::Core().Fire(operation, std::forward<Args>(args)...);
+  ListenerList<SyncCoreListener*>::Core().Fire(operation, std::forward<Args>(args)...);
 }

@@ -60,9 +60,9 @@ std::vector<std::string> SyncManager::RemoveFolderWithLocalCopies(BaseTransfer* 
 }
 
 void SyncManager::AttachCoreListeners(BaseTransfer* folder) {
-  ListenerList& core = ListenerList::Core();
+  ListenerList<SyncCoreListener*>& core = ListenerList<SyncCoreListener*>::Core();
   core.Notify([&core, folder](SyncCoreListener* listener) {
-    for (const ListenerList::Entry& entry : core.GetEntries()) {
+    for (const ListenerList<SyncCoreListener*>::Entry& entry : core.GetEntries()) {
       if (entry.Get() == listener) folder->AddListener(entry);
     }
     if (!IsDefaultOperation(listener, &SyncCoreListener::OnTransferJobRegistered)) {

@@ -33,7 +33,7 @@ QM_COROUTINE SyncManager::CoreCoroutine SyncManager::ReloadNetwork(
   SyncDiscovery::RegisterAllWithTrackers();
   if (managedClient_ != nullptr) managedClient_->Resume();
   if (type != NetworkState::NO_NETWORK) Start(SuspendState::kNetworkChange);
-  ListenerList::Core().Fire(&SyncCoreListener::OnNetworkReloaded);
+  ListenerList<SyncCoreListener*>::Core().Fire(&SyncCoreListener::OnNetworkReloaded);
   LogMessage(LogCategory::kCore, "Network reloaded");
   CheckBindPort();
   AppSecrets::Instance().ReportDecryptFailure(coreState_);

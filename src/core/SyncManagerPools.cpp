@@ -107,5 +107,6 @@ void SyncManager::SetDeviceName(const std::string& name) {
   deviceName_ = name;
   if (oldName == name) return;
   MarkConfigDirty();
-  ListenerList::Core().Fire(&SyncCoreListener::OnDeviceNameChanged, oldName, deviceName_);
+  ListenerList<SyncCoreListener*>::Core().Fire(&SyncCoreListener::OnDeviceNameChanged, oldName,
+                                               deviceName_);
 }

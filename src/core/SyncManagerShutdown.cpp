@@ -7,6 +7,7 @@
 
 #include "core/AsyncCoreListeners.h"
 #include "core/CoreClock.h"
+#include "core/EntryController.h"
 #include "core/MessageThreadWatchdog.h"
 #include "core/Profiler.h"
 #include "core/RunContext.h"
@@ -23,6 +24,7 @@
 #include "logging/LogGlobal.h"
 #include "logging/SyncLogController.h"
 #include "net/TrackerController.h"
+#include "orx/HistoryReporter.h"
 #include "torrent/TorrentSession.h"
 #include "transfer/BaseTransfer.h"
 #include "util/ExitStatus.h"
@@ -31,9 +33,10 @@
 void SyncManager::ShutDownCore() {
   stopping_.store(true);
   if (asyncCoreListeners_ != nullptr) asyncCoreListeners_->Stop();
+  entryController_->Clear();
   {
     ScopedCoreLock lock;
-    ListenerList::Core().Fire(&SyncCoreListener::OnShutdown);
+    ListenerList<SyncCoreListener*>::Core().Fire(&SyncCoreListener::OnShutdown);
     runContext_->settings->RemoveListener(this);
   }
   {
@@ -91,6 +94,8 @@ void SyncManager::ShutDownCore() {
     AddShutdownSaveFailure("history.dat could not be saved at shutdown");
   }
   syncLogController_.reset();
+  HistoryReporter::Instance().ListenTo(nullptr);
+  asyncCoreListeners_.reset();
   LogAlways("Shutdown");
   // A manager made where no log writer runs (a tool, a test) leaves the log
   // to whoever uses it next.

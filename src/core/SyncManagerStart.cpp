@@ -6,6 +6,7 @@
 #include "core/CommandLineSettings.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/EntryController.h"
 #include "core/FileLimit.h"
 #include "core/Profiler.h"
 #include "core/RunContext.h"
@@ -24,6 +25,7 @@
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "logging/SyncLogController.h"
+#include "orx/HistoryReporter.h"
 #include "torrent/TorrentSession.h"
 #include "util/BencEntity.h"
 #include "util/BencMask.h"
@@ -169,8 +171,14 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
   SyncMessageThread::Instance().Start(coreThread_, runContext_);
   globalFileStorage_ = std::make_shared<GlobalFileStorage>(this, diskIO_);
   CreateScriptLauncher();
-  asyncCoreListeners_ = std::make_unique<AsyncCoreListeners>();
-  syncLogController_ = std::make_unique<SyncLogController>(runContext_->settings);
+  // The listeners of an earlier queue leave it before it goes.
+  syncLogController_.reset();
+  HistoryReporter::Instance().ListenTo(nullptr);
+  asyncCoreListeners_ = std::make_unique<AsyncCoreListeners>(workers_);
+  syncLogController_ =
+      std::make_unique<SyncLogController>(runContext_->settings, asyncCoreListeners_.get());
+  HistoryReporter::Instance().ListenTo(asyncCoreListeners_.get());
+  entryController_->Start();
   ApplyState();
   TorrentSession::Start();
   if (jobActivityMonitor_ == nullptr) CreateJobActivityMonitor();

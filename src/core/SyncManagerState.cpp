@@ -205,7 +205,7 @@ void SyncManager::ApplyState() {
       pauseState_.Add(SuspendState::kUser, 0, nullptr);
     }
     stateFile_.KeepSection(state, SyncStateFile::kStatistics);
-    LogNotBuilt("SessionStatController::RegisterListener");
+    sessionStatController_.Start();
     stateFile_.KeepSection(state, SyncStateFile::kCloud);
     FolderConfigCache::Load(state);
     LoadTransferRecords(state);
@@ -301,7 +301,8 @@ bool SyncManager::LoadFolderRecord(const BencEntity& record, int64_t type, bool&
   std::unique_ptr<BaseTransfer> created = CreateFolderObject(static_cast<uint32_t>(type), error);
   if (!created) return false;
   auto* folder = static_cast<SyncFolder*>(created.get());
-  const bool loaded = folder->LoadFolder(record.AsDict(), true, ListenerList::Core(), diskIO_);
+  const bool loaded =
+      folder->LoadFolder(record.AsDict(), true, ListenerList<SyncCoreListener*>::Core(), diskIO_);
   // Whether or not the load succeeded: what an earlier run left in the
   // folder's temporary files goes.
   if (folder->filesController) folder->filesController->QueueCleanTempFiles(true);
@@ -348,7 +349,7 @@ void SyncManager::NewPeerID() {
 void SyncManager::StartWithEmptyConfig() {
   NewPeerID();
   deviceName_ = SyncPlatformAPI::GetHostName();
-  LogNotBuilt("SessionStatController::RegisterListener");
+  sessionStatController_.Start();
   ScopedCoreLock lock;
   SaveSettings();
   if (!SaveState()) {

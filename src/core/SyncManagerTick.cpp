@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <ctime>
 
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/EntryController.h"
 #include "core/RunContext.h"
 #include "core/SharedBufferPool.h"
 #include "core/SyncManager.h"
@@ -64,6 +66,8 @@ void SyncManager::SecondsTick() {
   if (torrentController_.GetLoadedTorrentCount() > 0) torrentController_.ProcessTorrents();
   DirectTorrent::TrimAllocator();
   if (diskIO_ != nullptr) diskIO_->SecondsTick();
+  sessionStatController_.SecondsTick();
+  entryController_->SecondsTick();
   SharedBufferPool::Trim();
   freeHeapRelease_.Tick();
   if (workers_ != nullptr) workers_->CheckStuckJobs();
@@ -72,4 +76,20 @@ void SyncManager::SecondsTick() {
   ReportStuckJobs();
   SaveIdleUnloadedControllers();
   ActivityScope::CheckOpenScopes();
+}
+
+uint64_t SyncManager::GetDownloadRate() const {
+  uint64_t rate = 0;
+  for (const BaseTransfer* transfer : transfers_.GetAll()) {
+    rate += static_cast<uint64_t>(std::max<int64_t>(transfer->downRate, 0));
+  }
+  return rate;
+}
+
+uint64_t SyncManager::GetUploadRate() const {
+  uint64_t rate = 0;
+  for (const BaseTransfer* transfer : transfers_.GetAll()) {
+    rate += static_cast<uint64_t>(std::max<int64_t>(transfer->upRate, 0));
+  }
+  return rate;
 }

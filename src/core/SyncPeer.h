@@ -106,6 +106,8 @@ class SyncPeer : public IPrioritized,
   // The name, else the current address with its port.
   std::string GetName() const;
   void SetName(const std::string& name) { name_ = name; }
+  // The name the peer reported, empty when none.
+  const std::string& GetReportedName() const { return name_; }
   const ByteVector& GetUserId() const { return userId_; }
   std::string GetUserIdText() const;
   const PeerVersion& GetPeerVersion() const { return peerVersion_; }

@@ -17,7 +17,7 @@ class PendingTransferEvents;
 // highest first, and the batch that new transfers' announcements may join.
 // It holds the transfers it registers and deletes them on removal; the core
 // manager owns it, and the process-wide listener list reads its list of
-// every transfer (ListenerList::SetTransfers) while the manager exists.
+// every transfer (ListenerList<SyncCoreListener*>::SetTransfers) while the manager exists.
 //
 // Threads: core thread or a holder of the CoreLock, like the rest of the
 // manager's state. The finders and Add report a caller without the lock

@@ -45,8 +45,9 @@ class TransferSize {
   // The counters of the stored "size" dictionary; a missing key reads 0.
   explicit TransferSize(const BencodedDict& dict);
   virtual ~TransferSize() = default;
-  TransferSize(const TransferSize&) = delete;
-  TransferSize& operator=(const TransferSize&) = delete;
+  // Copies the counters: the core's event records keep copies.
+  TransferSize(const TransferSize&) = default;
+  TransferSize& operator=(const TransferSize&) = default;
 
   // The kind the stored dictionary asks for. The file-policy counters are not
   // built yet: such a dictionary gives the plain counters, said at debug level.

@@ -44,6 +44,8 @@ class TransferWarningTrackerError : public TransferWarning {
   // no change.
   bool UpdateTracker(const TrackerKey& key, const ErrorMap& errors);
   void RemoveTracker(const TrackerKey& key);
+  // In the order the trackers were first reported.
+  const std::vector<std::pair<TrackerKey, ErrorMap>>& GetTrackers() const { return trackers_; }
 
  private:
   std::vector<std::pair<TrackerKey, ErrorMap>>::iterator Find(const TrackerKey& key);

@@ -473,6 +473,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   const std::shared_ptr<ShareContext>& GetSharePtr() const { return share_; }
   const std::shared_ptr<FolderKey>& GetFolderKey() const;
   SyncFileEntryTree& GetTree() const { return *tree_; }
+  // The tree exists (made at load, gone when the controller unloads).
+  bool HasTree() const { return tree_ != nullptr; }
   SyncFileEntryTree& GetLocalFilesTree() const { return *localFilesTree_; }
   char GetSeparator() const { return separator_; }
   // The folder's effective settings.

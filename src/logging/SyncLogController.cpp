@@ -26,7 +26,10 @@ int64_t nextEventId = 1;
 
 }  // namespace
 
-SyncLogController::SyncLogController(std::shared_ptr<TransferSettings> settings) {
+SyncLogController::SyncLogController(std::shared_ptr<TransferSettings> settings,
+                                     AsyncCoreListeners* events)
+    : events_(events) {
+  if (events_ != nullptr) events_->AddListener(this, "SyncLogController");
   SetSettings(std::move(settings));
   BencEntity dict(BENC_DICT);
   // A damaged file without a kept copy is set aside: the history starts
@@ -42,6 +45,7 @@ SyncLogController::SyncLogController(std::shared_ptr<TransferSettings> settings)
 
 SyncLogController::~SyncLogController() {
   if (changed_ && !failedSinceChange_) Save();
+  if (events_ != nullptr) events_->RemoveListener(this);
   if (settings_ != nullptr) settings_->RemoveListener(this);
 }
 

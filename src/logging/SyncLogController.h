@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/AsyncCoreListeners.h"
 #include "core/TransferSettings.h"
 #include "logging/SyncEvent.h"
 
@@ -26,10 +27,16 @@ struct HistoryEntry {
 // The user event history: entries in memory, oldest first, bounded by the
 // "history_max_events" setting, kept in history.dat in the storage folder.
 //
-// Threads: the core thread adds entries and ticks; the UI's queries walk the
-// entries from their own threads, and a settings change reaches it on the
-// changing thread. Every operation takes the history's recursive mutex.
-class SyncLogController final : public TransferSettings::CallbackListener {
+// It learns of events as a listener of the core's event queue: the
+// operations of the kinds that make entries build them with HistoryCatalogue
+// and AddEntry on the delivery thread.
+//
+// Threads: the queue's delivery thread adds entries, the core thread ticks;
+// the UI's queries walk the entries from their own threads, and a settings
+// change reaches it on the changing thread. Every operation takes the
+// history's recursive mutex.
+class SyncLogController final : public AsyncCoreListeners::AsyncListener,
+                                public TransferSettings::CallbackListener {
  public:
   static constexpr int kMaxEventsSetting = 171;
   static constexpr int64_t kDefaultMaxEvents = 20000;
@@ -37,11 +44,14 @@ class SyncLogController final : public TransferSettings::CallbackListener {
   // so that a crash loses at most that much of the history.
   static constexpr int64_t kSaveDelaySeconds = 5;
 
-  // Listens to settings (when given) for "history_max_events", then loads
-  // history.dat from the storage folder.
-  explicit SyncLogController(std::shared_ptr<TransferSettings> settings = nullptr);
+  // Registers with the event queue (when given) as "SyncLogController",
+  // listens to settings (when given) for "history_max_events", then loads
+  // history.dat from the storage folder. The queue outlives the history.
+  explicit SyncLogController(std::shared_ptr<TransferSettings> settings = nullptr,
+                             AsyncCoreListeners* events = nullptr);
   // Saves history.dat unless it holds what the history holds, or a save has
-  // failed since the last change (and said so); stops listening.
+  // failed since the last change (and said so); leaves the queue and stops
+  // listening.
   ~SyncLogController();
   SyncLogController(const SyncLogController&) = delete;
   SyncLogController& operator=(const SyncLogController&) = delete;
@@ -87,13 +97,64 @@ class SyncLogController final : public TransferSettings::CallbackListener {
 
   size_t GetCount();
 
+  // ---- The event queue's kinds that make entries.
+  using TransferInfo = AsyncCoreListeners::TransferInfo;
+  using PeerInfo = AsyncCoreListeners::PeerInfo;
+  void OnSyncNetworkSocketBufferTooSmall(const std::string& bufferName,
+                                         const std::string& message) override;
+  void OnSyncTransferError(const TransferInfo* transfer, const ErrorInfo& error) override;
+  void OnSyncTransferScriptStarted(const TransferInfo* transfer,
+                                   const std::string& scriptName) override;
+  void OnSyncTransferCommandFinished(const TransferInfo* transfer, const std::string& scriptName,
+                                     int32_t result) override;
+  void OnSyncPeerConnected(const TransferInfo* transfer, const PeerInfo* peer,
+                           const SockAddr& address, int32_t transport) override;
+  void OnSyncPeerError(const TransferInfo* transfer, const PeerInfo* peer, const SockAddr& address,
+                       int32_t transport, SYNC_ERROR code, const std::string& message,
+                       bool timeDifferenceError) override;
+  void OnSyncPeerStatChanged(const TransferInfo* transfer, const PeerInfo* peer) override;
+  void OnSyncRemoteFileAdded(const TransferInfo* transfer, const PeerID& peer,
+                             const SyncFileEntry& entry) override;
+  void OnSyncRemoteFileDeleted(const TransferInfo* transfer, const PeerID& peer,
+                               const SyncFileEntry& entry) override;
+  void OnSyncRemoteFileChanged(const TransferInfo* transfer, const PeerID& peer,
+                               const SyncFileEntry& entry,
+                               const SyncFileEntry& secondEntry) override;
+  void OnSyncLocalFileAdded(const TransferInfo* transfer, const SyncFileEntry& entry) override;
+  void OnSyncLocalFileDeleted(const TransferInfo* transfer, const SyncFileEntry& entry) override;
+  void OnSyncLocalFileUpdated(const TransferInfo* transfer, const SyncFileEntry& entry) override;
+  void OnSyncFileDeletedNotSynced(const TransferInfo* transfer,
+                                  const SyncFileEntry& entry) override;
+  void OnSyncFileRenamed(const TransferInfo* transfer, const SyncFileEntry& oldEntry,
+                         const SyncFileEntry& newEntry) override;
+  void OnSyncFileDownloadCompleted(const TransferInfo* transfer, const SyncFileEntry& entry,
+                                   bool succeeded) override;
+  void OnSyncFileConflict(const TransferInfo* transfer, const SyncFileEntry& entry) override;
+  void OnSyncFileError(const TransferInfo* transfer, const SyncFileEntry& entry,
+                       int32_t isPathError, int32_t error) override;
+  void OnSyncFileDownloadFailed(const TransferInfo* transfer, const SyncFileEntry& entry,
+                                int32_t error, const std::string& message,
+                                bool folderErrorActive) override;
+  void OnSyncFileTooBig(const TransferInfo* transfer, const SyncFileEntry& entry) override;
+  void OnSyncFileAccessError(const TransferInfo* transfer, const SyncFileEntry& entry) override;
+  // Warnings make no entries; a failed download is wanted unless the
+  // folder's state lists it already.
+  bool WantsTransferWarning(BaseTransfer* transfer, const std::shared_ptr<BaseTransferError>& item,
+                            bool flag) override;
+  bool WantsFileDownloadFailure(BaseTransfer* transfer, const SyncFileEntry& entry, int32_t error,
+                                bool folderErrorActive) override;
+
  private:
+  // Adds the entry the catalogue made, if any; under the lock.
+  void AddMade(const std::optional<HistoryEntry>& entry);
+
   void MarkChanged();
 
   std::deque<SyncEvent> entries_;
   std::map<PeerId, std::string> peerNames_;
   std::recursive_mutex lock_;
   std::shared_ptr<TransferSettings> settings_;
+  AsyncCoreListeners* events_ = nullptr;
   int64_t maxEntries_ = kDefaultMaxEvents;
   bool changed_ = false;
   int64_t changedSince_ = 0;

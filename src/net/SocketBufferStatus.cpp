@@ -52,7 +52,8 @@ void SocketBufferStatus::Update(int32_t protocol, SocketBuffer option, int32_t o
   if (warned.exchange(true)) return;
   // Listeners are the core thread's.
   RunOnMessageThread([kind = std::string(ProtocolName(protocol)), text] {
-    ListenerList::Core().Fire(&SyncCoreListener::OnSocketBufferTooSmall, kind, text);
+    ListenerList<SyncCoreListener*>::Core().Fire(&SyncCoreListener::OnSocketBufferTooSmall, kind,
+                                                 text);
   });
 }
 

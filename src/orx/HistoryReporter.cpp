@@ -10,6 +10,18 @@ HistoryReporter& HistoryReporter::Instance() {
   return reporter;
 }
 
+void HistoryReporter::ListenTo(AsyncCoreListeners* events) {
+  if (events_ != nullptr) events_->RemoveListener(this);
+  events_ = events;
+  if (events_ != nullptr) events_->AddListener(this, "HistoryReporter");
+}
+
+bool HistoryReporter::WantsFileDownloadFailure(BaseTransfer* /*transfer*/,
+                                               const SyncFileEntry& /*entry*/, int32_t error,
+                                               bool /*folderErrorActive*/) {
+  return error == kWantedDownloadFailure;
+}
+
 void HistoryReporter::ReportEvent(HistoryEvent event, uint64_t folderId) {
   std::lock_guard<std::mutex> lock(mutex_);
   const int64_t now = CachedWallClockSeconds();

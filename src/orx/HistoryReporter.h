@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/AsyncCoreListeners.h"
 #include "util/ByteVector.h"
 
 // One entry of the agent's event history: what happened (kind), when, two
@@ -33,10 +34,24 @@ class HistoryEventHandler {
 // to the console are not built: without a handler an event goes nowhere,
 // which the first such event says once at debug level. Any thread: handlers
 // are called under the reporter's mutex, one event at a time.
-class HistoryReporter {
+//
+// It is a listener of the core's event queue, registered as
+// "HistoryReporter" by the core manager's start; what it records of the
+// queue's events belongs to the history's own work.
+class HistoryReporter final : public AsyncCoreListeners::AsyncListener {
  public:
+  // The per-file code of a failed download that the reporter wants queued.
+  static constexpr int32_t kWantedDownloadFailure = 5;
+
   // The process's reporter.
   static HistoryReporter& Instance();
+
+  // Leaves the queue it listens to, if any, and registers with events (none
+  // for null). Only while the queue delivers nothing: the core manager's
+  // start and tear-down.
+  void ListenTo(AsyncCoreListeners* events);
+  bool WantsFileDownloadFailure(BaseTransfer* transfer, const SyncFileEntry& entry, int32_t error,
+                                bool folderErrorActive) override;
 
   // The time, when its second differs from the event's own, and the
   // sequence number of that second are set; then every handler gets it.
@@ -46,6 +61,7 @@ class HistoryReporter {
   void RemoveHandler(HistoryEventHandler* handler);
 
  private:
+  AsyncCoreListeners* events_ = nullptr;
   std::mutex mutex_;
   std::vector<HistoryEventHandler*> handlers_;
   int64_t lastSecond_ = 0;

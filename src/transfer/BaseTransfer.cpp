@@ -240,7 +240,7 @@ const ByteVector& BaseTransfer::GetLogTag() const {
   return folderKey ? folderKey->GetLogTag() : FolderKey::NoKeyTag();
 }
 
-void BaseTransfer::InitFromParams(FolderParams& params, ListenerList&,
+void BaseTransfer::InitFromParams(FolderParams& params, ListenerList<SyncCoreListener*>&,
                                   const std::shared_ptr<DiskIO>&) {
   params.ResolvePath();
   folderPath = params.path;

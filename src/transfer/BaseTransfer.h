@@ -152,16 +152,18 @@ class BaseTransfer : public FilesControllerListenerStub,
   // (OnTransferPathChanged, reason 1).
   void SetMetadata(const std::string& metadata);
   void SetMetadata(const char* metadata);
+  // "date_added": wall-clock seconds of the transfer's creation.
+  uint64_t GetDateAdded() const { return dateAdded_; }
 
   // ---- Creation, loading and the run state
   // A new share with the key: false, with SE_SM_INVALID_SECRET raised, when
   // the key is missing or holds no secret.
   bool InitWithKey(const std::shared_ptr<FolderKey>& key, const std::shared_ptr<DiskIO>& diskIO,
-                   const ListenerList* listeners, uint32_t fcFlags,
+                   const ListenerList<SyncCoreListener*>* listeners, uint32_t fcFlags,
                    const BencodedDict* settingsDict, const MCInfo& info);
   // A new share with the key already installed.
-  bool Init(const std::shared_ptr<DiskIO>& diskIO, const ListenerList* listeners, uint32_t fcFlags,
-            const BencodedDict* settingsDict, const MCInfo& info);
+  bool Init(const std::shared_ptr<DiskIO>& diskIO, const ListenerList<SyncCoreListener*>* listeners,
+            uint32_t fcFlags, const BencodedDict* settingsDict, const MCInfo& info);
   // The transfer from its record. False when the record yields no key (the
   // transfer error SE_SM_INVALID_SECRET is raised). A record whose key's
   // secret is not usable is kept whole and written back unchanged.
@@ -587,7 +589,7 @@ class BaseTransfer : public FilesControllerListenerStub,
   // given the process-wide listener list and the disk I/O pool; problems of
   // the folder become its errors (FolderState). The base takes the folder's
   // identity: path, key and share id, storage bridge, selective flag.
-  virtual void InitFromParams(FolderParams& params, ListenerList& coreListeners,
+  virtual void InitFromParams(FolderParams& params, ListenerList<SyncCoreListener*>& coreListeners,
                               const std::shared_ptr<DiskIO>& diskIO);
   // The folder's drive has run short of space (the resource monitor's
   // sampling found it): the transfer's not-enough-free-space error (scope
@@ -618,7 +620,7 @@ class BaseTransfer : public FilesControllerListenerStub,
   // when that fails), else SE_FS_NO_FOLDER.
   static SYNC_ERROR CheckFolderPath(const std::string& path);
 
-  ListenerList& GetListeners() { return listeners_; }
+  ListenerList<SyncCoreListener*>& GetListeners() { return listeners_; }
 
   // ---- Events, settings, the per-second work and the files controller's
   // notifications (BaseTransferEvents.cpp, BaseTransferSettings.cpp,
@@ -629,9 +631,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   // it while still pending). AddListeners adds every entry whose listener is
   // neither live nor pending; AddCoreListeners does so with the process-wide
   // list.
-  bool AddListener(const ListenerList::Entry& entry);
+  bool AddListener(const ListenerList<SyncCoreListener*>::Entry& entry);
   bool RemoveListener(SyncCoreListener* listener);
-  void AddListeners(const std::vector<ListenerList::Entry>& entries);
+  void AddListeners(const std::vector<ListenerList<SyncCoreListener*>::Entry>& entries);
   void AddCoreListeners();
   virtual void FirePeerConnected(const std::shared_ptr<SyncPeer>& peer);
   virtual void FirePeerDisconnected(const std::shared_ptr<SyncPeer>& peer);
@@ -874,7 +876,7 @@ class BaseTransfer : public FilesControllerListenerStub,
   void SortPeers();
   void NotifyPeersTransferStateChanged(const char* reason);
   void ClearCurrentRates();
-  void AddListenersOf(const ListenerList& list);
+  void AddListenersOf(const ListenerList<SyncCoreListener*>& list);
   // Drops the setting's value in this node and every child, then holds value
   // as this node's read-only own value.
   void FixOwnSetting(uint64_t index, const BencEntity& value);
@@ -1044,5 +1046,5 @@ class BaseTransfer : public FilesControllerListenerStub,
   void ResetChangedEntryError(const SyncFileEntry* entry);
   const Kind kind_;
   // 9. The transfer's own listener list.
-  ListenerList listeners_;
+  ListenerList<SyncCoreListener*> listeners_;
 };

@@ -7,7 +7,7 @@
 #include "core/SyncPeer.h"
 #include "fs/SyncFileEntry.h"
 
-bool BaseTransfer::AddListener(const ListenerList::Entry& entry) {
+bool BaseTransfer::AddListener(const ListenerList<SyncCoreListener*>::Entry& entry) {
   if (entry.Get() == nullptr) return false;
   ScopedCoreLock lock;
   return listeners_.Add(entry);
@@ -18,21 +18,22 @@ bool BaseTransfer::RemoveListener(SyncCoreListener* listener) {
   return listeners_.Remove(listener);
 }
 
-void BaseTransfer::AddListeners(const std::vector<ListenerList::Entry>& entries) {
+void BaseTransfer::AddListeners(
+    const std::vector<ListenerList<SyncCoreListener*>::Entry>& entries) {
   ScopedCoreLock lock;
   // Add refuses listeners already live or pending; during a pass the others
   // wait as pending entries until the outermost pass ends.
-  for (const ListenerList::Entry& entry : entries) listeners_.Add(entry);
+  for (const ListenerList<SyncCoreListener*>::Entry& entry : entries) listeners_.Add(entry);
 }
 
-void BaseTransfer::AddListenersOf(const ListenerList& list) {
+void BaseTransfer::AddListenersOf(const ListenerList<SyncCoreListener*>& list) {
   ScopedCoreLock lock;
   AddListeners(list.GetEntries());
   AddListeners(list.GetPending());
 }
 
 void BaseTransfer::AddCoreListeners() {
-  AddListenersOf(ListenerList::Core());
+  AddListenersOf(ListenerList<SyncCoreListener*>::Core());
 }
 
 void BaseTransfer::FirePeerConnected(const std::shared_ptr<SyncPeer>& peer) {

@@ -59,9 +59,9 @@ bool BaseTransfer::IsAgentStopped() const {
 }
 
 bool BaseTransfer::InitWithKey(const std::shared_ptr<FolderKey>& key,
-                               const std::shared_ptr<DiskIO>& diskIO, const ListenerList* listeners,
-                               uint32_t fcFlags, const BencodedDict* settingsDict,
-                               const MCInfo& info) {
+                               const std::shared_ptr<DiskIO>& diskIO,
+                               const ListenerList<SyncCoreListener*>* listeners, uint32_t fcFlags,
+                               const BencodedDict* settingsDict, const MCInfo& info) {
   if (!key || !key->GetSecret()) {
     RaiseTransferError(kKeyErrorScope, SE_SM_INVALID_SECRET, std::string());
     return false;
@@ -70,8 +70,9 @@ bool BaseTransfer::InitWithKey(const std::shared_ptr<FolderKey>& key,
   return Init(diskIO, listeners, fcFlags, settingsDict, info);
 }
 
-bool BaseTransfer::Init(const std::shared_ptr<DiskIO>& diskIO, const ListenerList* listeners,
-                        uint32_t fcFlags, const BencodedDict* settingsDict, const MCInfo& info) {
+bool BaseTransfer::Init(const std::shared_ptr<DiskIO>& diskIO,
+                        const ListenerList<SyncCoreListener*>* listeners, uint32_t fcFlags,
+                        const BencodedDict* settingsDict, const MCInfo& info) {
   OnSettingsLoaded();
   CreateScheduledTasks();
   if (listeners != nullptr) AddListenersOf(*listeners);

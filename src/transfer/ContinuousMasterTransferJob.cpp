@@ -41,7 +41,8 @@ bool ContinuousMasterTransferJob::Initialize(const std::shared_ptr<FolderKey>& k
                                              const void* creationParams) {
   if (!CheckJobPath(rootPath_, nullptr)) return false;
   if (creationParams != nullptr) mcInfo = *static_cast<const MCInfo*>(creationParams);
-  if (!InitWithKey(key, diskIO, &ListenerList::Core(), 0, &clusterInfo, mcInfo)) return false;
+  if (!InitWithKey(key, diskIO, &ListenerList<SyncCoreListener*>::Core(), 0, &clusterInfo, mcInfo))
+    return false;
   pathList_.entries.push_back(PathEntry{rootPath_, std::string()});
   pathList_.treePaths.insert(std::string());
   MakeCheckTask();

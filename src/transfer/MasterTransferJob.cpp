@@ -80,7 +80,8 @@ bool MasterTransferJob::Initialize(const std::shared_ptr<FolderKey>& key,
                                    const std::shared_ptr<DiskIO>& diskIO,
                                    const BencodedDict& clusterInfo, const void* creationParams) {
   if (creationParams != nullptr) mcInfo = *static_cast<const MCInfo*>(creationParams);
-  if (!InitWithKey(key, diskIO, &ListenerList::Core(), 0, &clusterInfo, mcInfo)) return false;
+  if (!InitWithKey(key, diskIO, &ListenerList<SyncCoreListener*>::Core(), 0, &clusterInfo, mcInfo))
+    return false;
   MakeCommitTask();
   SetJobState(kWaitingCommit);
   return true;

@@ -72,7 +72,8 @@ bool ScriptOnlyTransferJob::Initialize(const std::shared_ptr<FolderKey>& key,
                                        const BencodedDict& clusterInfo, const void*) {
   if (!CheckJobPath(path_, nullptr)) return false;
   SetFolderKey(key);
-  if (!Init(diskIO, &ListenerList::Core(), 0, &clusterInfo, mcInfo)) return false;
+  if (!Init(diskIO, &ListenerList<SyncCoreListener*>::Core(), 0, &clusterInfo, mcInfo))
+    return false;
   // Not reported when it fails: the script runs in the job's path anyway.
   if (storageBridge) storageBridge->CreateParentDirectories(GetPrefsFolderPath(), nullptr);
   SetJobState(kWaitingCommit);

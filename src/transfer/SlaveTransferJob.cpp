@@ -94,7 +94,8 @@ bool SlaveTransferJob::Initialize(const std::shared_ptr<FolderKey>& key,
     MakeCompletionTask();
   }
   if (creationParams != nullptr) mcInfo = *static_cast<const MCInfo*>(creationParams);
-  if (!InitWithKey(key, diskIO, &ListenerList::Core(), 0, &clusterInfo, mcInfo)) return false;
+  if (!InitWithKey(key, diskIO, &ListenerList<SyncCoreListener*>::Core(), 0, &clusterInfo, mcInfo))
+    return false;
   SetJobState(kWaitingCommit);
   return true;
 }

@@ -74,7 +74,8 @@ bool SyncFolder::MakeStorageBridge(const std::string& kindPath) {
 
 // ---- Creation
 
-void SyncFolder::InitFromParams(FolderParams& params, ListenerList& coreListeners,
+void SyncFolder::InitFromParams(FolderParams& params,
+                                ListenerList<SyncCoreListener*>& coreListeners,
                                 const std::shared_ptr<DiskIO>& diskIO) {
   params.ResolvePath();
   if (!CreateFolder(params, coreListeners, diskIO) && !folderState->GetLastErrorInfo().IsError()) {
@@ -82,7 +83,7 @@ void SyncFolder::InitFromParams(FolderParams& params, ListenerList& coreListener
   }
 }
 
-bool SyncFolder::CreateFolder(FolderParams& description, ListenerList& listeners,
+bool SyncFolder::CreateFolder(FolderParams& description, ListenerList<SyncCoreListener*>& listeners,
                               const std::shared_ptr<DiskIO>& diskIO) {
   SetFolderKey(description.key);
   path_ = description.path;
@@ -154,7 +155,8 @@ bool SyncFolder::CreateRootFolder(std::string& path, bool report, bool& existed)
 // ---- Loading
 
 bool SyncFolder::LoadFolder(const BencodedDict& record, bool allowJobIdSecret,
-                            ListenerList& listeners, const std::shared_ptr<DiskIO>& diskIO) {
+                            ListenerList<SyncCoreListener*>& listeners,
+                            const std::shared_ptr<DiskIO>& diskIO) {
   BencEntity copy = record.AsEntity();
   copy.MakeOwned();
   const BencodedDict& dict = copy.AsDict();
@@ -226,7 +228,7 @@ bool SyncFolder::RetryPendingDeletion(const BencodedDict& record) {
   return true;
 }
 
-void SyncFolder::NotifyFolderLoaded(ListenerList& listeners) {
+void SyncFolder::NotifyFolderLoaded(ListenerList<SyncCoreListener*>& listeners) {
   ScopedCoreLock lock;
   listeners.Fire(&SyncCoreListener::OnSyncFolderFileEvent, static_cast<BaseTransfer*>(this), path_);
 }

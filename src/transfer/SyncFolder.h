@@ -45,15 +45,16 @@ class SyncFolder : public BaseTransfer {
   // made or checked (empty unless the description accepts a full one), then
   // the transfer's initialisation; OnTransferJobRemoved is fired on
   // listeners when it succeeds. Problems become the folder's errors.
-  bool CreateFolder(FolderParams& description, ListenerList& listeners,
+  bool CreateFolder(FolderParams& description, ListenerList<SyncCoreListener*>& listeners,
                     const std::shared_ptr<DiskIO>& diskIO);
   // The folder from its record in sync.dat; false when it has no path, the
   // transfer's load fails, or its pending deletion has now been done.
-  bool LoadFolder(const BencodedDict& record, bool allowJobIdSecret, ListenerList& listeners,
+  bool LoadFolder(const BencodedDict& record, bool allowJobIdSecret,
+                  ListenerList<SyncCoreListener*>& listeners,
                   const std::shared_ptr<DiskIO>& diskIO);
   // Fires OnSyncFolderFileEvent (folder, path) on listeners, under the
   // CoreLock.
-  void NotifyFolderLoaded(ListenerList& listeners);
+  void NotifyFolderLoaded(ListenerList<SyncCoreListener*>& listeners);
   // Makes the root when it is missing and turns path into its canonical
   // form. A root that cannot be made fails with report (logged, scope 3
   // SE_FS_NO_FOLDER with the reason) and is passed over without it.
@@ -63,7 +64,7 @@ class SyncFolder : public BaseTransfer {
   void RestoreFolderRoot();
   // The core manager's admission: CreateFolder with the process-wide
   // listeners; a failure always leaves an error on the folder state.
-  void InitFromParams(FolderParams& params, ListenerList& coreListeners,
+  void InitFromParams(FolderParams& params, ListenerList<SyncCoreListener*>& coreListeners,
                       const std::shared_ptr<DiskIO>& diskIO) override;
 
   // ---- The transfer's operations

@@ -33,7 +33,7 @@ struct Scenario {
   const char* name;
   // Given the list and the recorders a, b, c (registered in that order),
   // arms the actions of the first pass.
-  std::function<void(ListenerList&, Recorder& a, Recorder& b, Recorder& c)> arm;
+  std::function<void(ListenerList<SyncCoreListener*>&, Recorder& a, Recorder& b, Recorder& c)> arm;
   std::vector<std::string> firstPass;
   std::vector<std::string> secondPass;
 };
@@ -43,9 +43,9 @@ class ListenerListScenario : public testing::TestWithParam<Scenario> {};
 TEST_P(ListenerListScenario, TwoPassesCallWhatTheRulesSay) {
   std::vector<std::string> log;
   Recorder a("a", &log), b("b", &log), c("c", &log);
-  ListenerList list;
-  ASSERT_TRUE(list.Add(ListenerList::Entry(&a, "a")));
-  ASSERT_TRUE(list.Add(ListenerList::Entry(&b, "b")));
+  ListenerList<SyncCoreListener*> list;
+  ASSERT_TRUE(list.Add(ListenerList<SyncCoreListener*>::Entry(&a, "a")));
+  ASSERT_TRUE(list.Add(ListenerList<SyncCoreListener*>::Entry(&b, "b")));
   GetParam().arm(list, a, b, c);
   list.Fire(&SyncCoreListener::OnPaused);
   EXPECT_EQ(log, GetParam().firstPass);
@@ -57,38 +57,41 @@ TEST_P(ListenerListScenario, TwoPassesCallWhatTheRulesSay) {
 }
 
 const Scenario kScenarios[] = {
-    {"Plain", [](ListenerList&, Recorder&, Recorder&, Recorder&) {}, {"a", "b"}, {"a", "b"}},
+    {"Plain",
+     [](ListenerList<SyncCoreListener*>&, Recorder&, Recorder&, Recorder&) {},
+     {"a", "b"},
+     {"a", "b"}},
     {"SecondAddOfALiveListenerIsRefused",
-     [](ListenerList& list, Recorder& a, Recorder&, Recorder&) {
-       EXPECT_FALSE(list.Add(ListenerList::Entry(&a, "again")));
+     [](ListenerList<SyncCoreListener*>& list, Recorder& a, Recorder&, Recorder&) {
+       EXPECT_FALSE(list.Add(ListenerList<SyncCoreListener*>::Entry(&a, "again")));
      },
      {"a", "b"},
      {"a", "b"}},
     {"AddedDuringAPassWaitsForTheNextAndIsRefusedTwice",
-     [](ListenerList& list, Recorder& a, Recorder&, Recorder& c) {
+     [](ListenerList<SyncCoreListener*>& list, Recorder& a, Recorder&, Recorder& c) {
        a.action = [&list, &c] {
-         EXPECT_TRUE(list.Add(ListenerList::Entry(&c, "c")));
-         EXPECT_FALSE(list.Add(ListenerList::Entry(&c, "c")));
+         EXPECT_TRUE(list.Add(ListenerList<SyncCoreListener*>::Entry(&c, "c")));
+         EXPECT_FALSE(list.Add(ListenerList<SyncCoreListener*>::Entry(&c, "c")));
        };
      },
      {"a", "b"},
      {"a", "b", "c"}},
     {"RemovingItselfEndsItsCalls",
-     [](ListenerList& list, Recorder& a, Recorder&, Recorder&) {
+     [](ListenerList<SyncCoreListener*>& list, Recorder& a, Recorder&, Recorder&) {
        a.action = [&list, &a] { EXPECT_TRUE(list.Remove(&a)); };
      },
      {"a", "b"},
      {"b"}},
     {"RemovingTheNextSkipsItInThePass",
-     [](ListenerList& list, Recorder& a, Recorder& b, Recorder&) {
+     [](ListenerList<SyncCoreListener*>& list, Recorder& a, Recorder& b, Recorder&) {
        a.action = [&list, &b] { EXPECT_TRUE(list.Remove(&b)); };
      },
      {"a"},
      {"a"}},
     {"RemovingAPendingRegistrationMeansItNeverHearsAnything",
-     [](ListenerList& list, Recorder& a, Recorder&, Recorder& c) {
+     [](ListenerList<SyncCoreListener*>& list, Recorder& a, Recorder&, Recorder& c) {
        a.action = [&list, &c] {
-         EXPECT_TRUE(list.Add(ListenerList::Entry(&c, "c")));
+         EXPECT_TRUE(list.Add(ListenerList<SyncCoreListener*>::Entry(&c, "c")));
          EXPECT_TRUE(list.Remove(&c));
          EXPECT_FALSE(list.Remove(&c));
        };
@@ -96,10 +99,10 @@ const Scenario kScenarios[] = {
      {"a", "b"},
      {"a", "b"}},
     {"NestedPassesCompactOnlyWhenTheOutermostEnds",
-     [](ListenerList& list, Recorder& a, Recorder& b, Recorder& c) {
+     [](ListenerList<SyncCoreListener*>& list, Recorder& a, Recorder& b, Recorder& c) {
        a.action = [&list, &b, &c] {
          EXPECT_TRUE(list.Remove(&b));
-         EXPECT_TRUE(list.Add(ListenerList::Entry(&c, "c")));
+         EXPECT_TRUE(list.Add(ListenerList<SyncCoreListener*>::Entry(&c, "c")));
          // The inner pass skips the cleared entry and does not reach the
          // pending one; neither is settled when it ends.
          list.Fire(&SyncCoreListener::OnPaused);
@@ -119,10 +122,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ListenerListScenario, testing::ValuesIn(kScenari
 TEST(ListenerList, RefusesNullAndRemovalOfAStrangerAndCompactsKeepingOrder) {
   std::vector<std::string> log;
   Recorder a("a", &log), b("b", &log), c("c", &log);
-  ListenerList list;
-  EXPECT_FALSE(list.Add(ListenerList::Entry(nullptr, "null")));
+  ListenerList<SyncCoreListener*> list;
+  EXPECT_FALSE(list.Add(ListenerList<SyncCoreListener*>::Entry(nullptr, "null")));
   EXPECT_FALSE(list.Remove(&a));
-  for (Recorder* recorder : {&a, &b, &c}) list.Add(ListenerList::Entry(recorder, "r"));
+  for (Recorder* recorder : {&a, &b, &c})
+    list.Add(ListenerList<SyncCoreListener*>::Entry(recorder, "r"));
   EXPECT_TRUE(list.Remove(&b));
   ASSERT_EQ(list.GetEntries().size(), 2u);
   EXPECT_EQ(list.GetEntries()[0].Get(), &a);
@@ -138,10 +142,10 @@ TEST(ListenerList, AThrowingOperationStillEndsThePassAndSettlesTheList) {
   Thrower thrower;
   std::vector<std::string> log;
   Recorder late("late", &log);
-  ListenerList list;
-  list.Add(ListenerList::Entry(&thrower, "thrower"));
+  ListenerList<SyncCoreListener*> list;
+  list.Add(ListenerList<SyncCoreListener*>::Entry(&thrower, "thrower"));
   EXPECT_THROW(list.Notify([&](SyncCoreListener* listener) {
-    list.Add(ListenerList::Entry(&late, "late"));
+    list.Add(ListenerList<SyncCoreListener*>::Entry(&late, "late"));
     listener->OnResumed();
   }),
                std::runtime_error);
@@ -175,9 +179,9 @@ TEST(ListenerListLastUsedCallback, NamesTheEntryAboutToBeCalled) {
   };
   std::string duringA;
   a.action = [&duringA] { duringA = LastUsedCallbackText(); };
-  ListenerList list;
-  ASSERT_TRUE(list.Add(ListenerList::Entry(&a, "FirstListener")));
-  ASSERT_TRUE(list.Add(ListenerList::Entry(&b, std::string(300, 'n'))));
+  ListenerList<SyncCoreListener*> list;
+  ASSERT_TRUE(list.Add(ListenerList<SyncCoreListener*>::Entry(&a, "FirstListener")));
+  ASSERT_TRUE(list.Add(ListenerList<SyncCoreListener*>::Entry(&b, std::string(300, 'n'))));
   list.Fire(&SyncCoreListener::OnPaused);
   EXPECT_EQ(duringA, text(&a, "FirstListener"));
   // A long name is cut so that the text keeps the address.

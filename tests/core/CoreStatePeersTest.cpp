@@ -106,9 +106,10 @@ TEST_F(CoreStatePeersTest, SharedLocksEntryNamesTheFoldersAccessAndFollowsIt) {
 }
 
 TEST_F(CoreStatePeersTest, CoreStateIsARegisteredCoreListener) {
-  EXPECT_TRUE(ListenerList::Core().Contains(&State()));
-  ListenerList::Core().Fire(&SyncCoreListener::OnManagementConnectionStateChanged,
-                            static_cast<int>(ManagedClient::CONNECTING), std::string());
+  EXPECT_TRUE(ListenerList<SyncCoreListener*>::Core().Contains(&State()));
+  ListenerList<SyncCoreListener*>::Core().Fire(
+      &SyncCoreListener::OnManagementConnectionStateChanged,
+      static_cast<int>(ManagedClient::CONNECTING), std::string());
   EXPECT_TRUE(State().IsErrorActive(SE_NO_MANAGEMENT_SERVER_CONNECTION, false));
 }
 

@@ -138,9 +138,9 @@ TEST_F(CoreStateTest, ListsInCodeOrderAndRejectsUnknownKinds) {
 class RemovingListener final : public SyncCoreListener {
  public:
   RemovingListener(CoreState& state, SYNC_ERROR alsoRemove) : state_(state), also_(alsoRemove) {
-    ListenerList::Entry(this, "RemovingListener").Register();
+    ListenerList<SyncCoreListener*>::Entry(this, "RemovingListener").Register();
   }
-  ~RemovingListener() { ListenerList::Entry::Unregister(this); }
+  ~RemovingListener() { ListenerList<SyncCoreListener*>::Entry::Unregister(this); }
   void OnCoreError(std::shared_ptr<BaseCoreError> error) override {
     state_.RemoveError(error->code, 0);
     state_.RemoveError(also_, 0);

@@ -87,12 +87,11 @@ TEST_F(ExecuteScriptJobTest, TheShellDecidesHowTheFileRunsAndTheExtensionEndsIts
     ScriptParams params;
     std::vector<std::string> lines;
   };
+  // Scripts carry credentials: the file is the owner's alone whatever the
+  // mask leaves to others.
   const mode_t mask = umask(022);
-  umask(mask);
-  char octal[8];
-  snprintf(octal, sizeof(octal), "%o", 0666 & ~mask);
   const Case cases[] = {
-      {"/bin/sh gets the file", {"stat -c %a \"$0\"", "/bin/sh", ""}, {octal}},
+      {"/bin/sh gets the file", {"stat -c %a \"$0\"", "/bin/sh", ""}, {"600"}},
       {"empty shell executes the file", {"#!/bin/sh\nstat -c %a \"$0\"", "", ""}, {"700"}},
       // The prefix "cat" shows the file itself: the text, byte for byte.
       {"a prefix runs through sh -c", {"one\ntwo", "cat", "txt"}, {"one", "two"}},
@@ -104,6 +103,7 @@ TEST_F(ExecuteScriptJobTest, TheShellDecidesHowTheFileRunsAndTheExtensionEndsIts
     EXPECT_EQ(record.finished, std::vector<int32_t>{0});
     EXPECT_EQ(Texts(record), c.lines);
   }
+  umask(mask);
   // The file's name: the prefix, the drive id, a random number and, when
   // given, the extension after a dot.
   for (const char* extension : {"marlund", ""}) {
@@ -122,6 +122,33 @@ TEST_F(ExecuteScriptJobTest, TheShellDecidesHowTheFileRunsAndTheExtensionEndsIts
     EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << name;
     EXPECT_EQ(dot == std::string::npos ? std::string() : rest.substr(dot + 1), extension);
   }
+}
+
+// A prefix runs the file by its path quoted for the shell: a temporary folder
+// with a blank and a quote in its name still names the script.
+TEST_F(ExecuteScriptJobTest, APrefixedShellRunsAScriptInAFolderWithABlankAndAQuote) {
+  const std::string folder = temp_ / "it's a folder";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ScopedEnv tmpdir("TMPDIR", folder.c_str());
+  ExecuteScriptJob job({"import os, sys\nprint(os.path.dirname(sys.argv[0]))", "python3", "py"}, "",
+                       false, "Script", {});
+  const ScriptRunRecord record = Run(job);
+  EXPECT_EQ(record.finished, std::vector<int32_t>{0});
+  EXPECT_EQ(Texts(record), std::vector<std::string>{folder});
+}
+
+// A script file that cannot be made runs nothing and finishes with the
+// reason, never with the 0 of success, and says so in the log without debug
+// logging.
+TEST_F(ExecuteScriptJobTest, AScriptFileThatCannotBeMadeFinishesWithItsErrorNumber) {
+  const std::string file = temp_.Write("not-a-folder", "x");
+  ScopedEnv tmpdir("TMPDIR", file.c_str());
+  LogCapture capture;
+  ExecuteScriptJob job({"echo ran", "/bin/sh", ""}, "", false, "Script", {});
+  const ScriptRunRecord record = Run(job);
+  EXPECT_EQ(record.finished, std::vector<int32_t>{ENOTDIR});
+  EXPECT_TRUE(record.lines.empty()) << "nothing ran";
+  EXPECT_TRUE(capture.Contains("SCRIPT: Unable to create script file " + file + "/"));
 }
 
 TEST_F(ExecuteScriptJobTest, TheJobsVariablesReplaceTheAgentsAndTheEnvironmentIsSorted) {

@@ -26,7 +26,7 @@ namespace {
 class InitFolder : public BaseTransfer {
  public:
   InitFolder() : BaseTransfer(kSyncFolder) {}
-  void InitFromParams(FolderParams& params, ListenerList& coreListeners,
+  void InitFromParams(FolderParams& params, ListenerList<SyncCoreListener*>& coreListeners,
                       const std::shared_ptr<DiskIO>& diskIO) override {
     BaseTransfer::InitFromParams(params, coreListeners, diskIO);
     if (initError.IsError()) {

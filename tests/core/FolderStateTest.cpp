@@ -115,7 +115,7 @@ ErrorInfo Refused(const std::string& text) {
 class FolderStateTest : public ::testing::Test {
  protected:
   FolderStateTest() {
-    transfer_.AddListener(ListenerList::Entry(&events_, "WarningEvents"));
+    transfer_.AddListener(ListenerList<SyncCoreListener*>::Entry(&events_, "WarningEvents"));
     transfer_.filesController = std::make_shared<SyncFilesController>();
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -83,6 +84,72 @@ TEST_F(RateMeterTest, AdditionsFromManyThreadsAreAllCounted) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(meter_.Update(), std::make_pair(uint64_t{40000}, uint64_t{80000}));
+}
+
+// Set and Reset against a fake clock, one second between updates unless a
+// case says otherwise.
+TEST(RateMeterCases, SetAndReset) {
+  struct Case {
+    const char* name;
+    std::function<void(RateMeter& meter)> run;
+  };
+  const Case cases[] = {
+      {"Set with growing totals gives the rates and growths of Add",
+       [](RateMeter&) {
+         RateMeter added(FakeClock);
+         RateMeter set(FakeClock);
+         uint64_t totalA = 0;
+         uint64_t totalB = 0;
+         for (int update = 0; update < 8; ++update) {
+           const uint64_t a = 1000 * static_cast<uint64_t>(update + 1);
+           const uint64_t b = 7 * static_cast<uint64_t>(update);
+           added.Add(a, b);
+           totalA += a;
+           totalB += b;
+           set.Set(totalA, totalB);
+           EXPECT_EQ(added.Update(), set.Update()) << update;
+           EXPECT_EQ(added.GetRateA(), set.GetRateA()) << update;
+           EXPECT_EQ(added.GetRateB(), set.GetRateB()) << update;
+           fakeNow += kSecond;
+         }
+       }},
+      {"Reset zeroes everything, and an update within 0.8 s of it changes nothing",
+       [](RateMeter& meter) {
+         meter.Add(800, 80);
+         meter.Update();
+         fakeNow += kSecond;
+         meter.Add(4000, 400);
+         meter.Update();
+         fakeNow += kSecond;
+         EXPECT_EQ(meter.Reset(), std::make_pair(uint64_t{0}, uint64_t{0}));
+         EXPECT_EQ(meter.GetRateA(), 0u);
+         EXPECT_EQ(meter.GetRateB(), 0u);
+         meter.Add(500, 50);
+         fakeNow += kSecond / 2;
+         EXPECT_EQ(meter.Update(), std::make_pair(uint64_t{0}, uint64_t{0}));
+         EXPECT_EQ(meter.GetRateA(), 0u);
+         // The reset's update was the last to take effect: 0.8 s after it
+         // the addition counts, over the window from the reset.
+         fakeNow += kSecond / 2;
+         EXPECT_EQ(meter.Update(), std::make_pair(uint64_t{500}, uint64_t{50}));
+         EXPECT_EQ(meter.GetRateA(), 500u);
+         EXPECT_EQ(meter.GetRateB(), 50u);
+       }},
+      {"Reset of a fresh meter takes effect at once",
+       [](RateMeter& meter) {
+         EXPECT_EQ(meter.Reset(), std::make_pair(uint64_t{0}, uint64_t{0}));
+         meter.Add(800, 0);
+         fakeNow += kSecond * 8 / 10;
+         EXPECT_EQ(meter.Update(), std::make_pair(uint64_t{800}, uint64_t{0}));
+         EXPECT_EQ(meter.GetRateA(), 1000u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeNow = 1000 * kSecond;
+    RateMeter meter(FakeClock);
+    c.run(meter);
+  }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class FolderUnderTest : public BaseTransfer {
  public:
   FolderUnderTest() : BaseTransfer(kSyncFolder) {}
   bool IsClustered() const override { return clustered; }
-  void InitFromParams(FolderParams& params, ListenerList& coreListeners,
+  void InitFromParams(FolderParams& params, ListenerList<SyncCoreListener*>& coreListeners,
                       const std::shared_ptr<DiskIO>& diskIO) override {
     BaseTransfer::InitFromParams(params, coreListeners, diskIO);
     if (initError.IsError()) {
@@ -74,8 +74,8 @@ class CloudBridge : public FSBridgeImpl {
 
 class EventListener final : public SyncCoreListener {
  public:
-  EventListener() { ListenerList::Entry(this, "EventListener").Register(); }
-  ~EventListener() { ListenerList::Entry::Unregister(this); }
+  EventListener() { ListenerList<SyncCoreListener*>::Entry(this, "EventListener").Register(); }
+  ~EventListener() { ListenerList<SyncCoreListener*>::Entry::Unregister(this); }
   void OnTransferAdded(BaseTransfer* transfer) override { added.push_back(transfer); }
   void OnTransferJobRegistered(BaseTransfer* transfer) override { registered.push_back(transfer); }
   std::vector<BaseTransfer*> added;

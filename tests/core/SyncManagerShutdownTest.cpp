@@ -38,7 +38,7 @@ TEST(SyncManagerShutdown, DestroyWithoutAManagerChangesNothing) {
   ASSERT_EQ(SyncManager::Instance(), nullptr);
   LogCapture log(0xFFFFFFFF);
   ShutdownRecorder recorder;
-  ListenerList::Entry entry(&recorder, "recorder");
+  ListenerList<SyncCoreListener*>::Entry entry(&recorder, "recorder");
   {
     ScopedCoreLock lock;
     ASSERT_TRUE(entry.Register());
@@ -47,9 +47,9 @@ TEST(SyncManagerShutdown, DestroyWithoutAManagerChangesNothing) {
   EXPECT_TRUE(recorder.events.empty());
   EXPECT_EQ(log.Count(), 0u);
   ScopedCoreLock lock;
-  EXPECT_EQ(ListenerList::Core().GetEntries().size(), 1u);
-  ListenerList::Entry::Unregister(&recorder);
-  ListenerList::Core().Clear();
+  EXPECT_EQ(ListenerList<SyncCoreListener*>::Core().GetEntries().size(), 1u);
+  ListenerList<SyncCoreListener*>::Entry::Unregister(&recorder);
+  ListenerList<SyncCoreListener*>::Core().Clear();
 }
 
 // Controllers being unloaded, passed over at given core seconds: a busy one
@@ -107,7 +107,7 @@ TEST(SyncManagerShutdown, TheCoreThreadUnloadsTheTransfersAfterTheListenersWereT
   bool destroyed = false;
   {
     ScopedCoreLock lock;
-    ASSERT_TRUE(ListenerList::Entry(&recorder, "recorder").Register());
+    ASSERT_TRUE(ListenerList<SyncCoreListener*>::Entry(&recorder, "recorder").Register());
     auto* folder = new TestTransfer(BaseTransfer::kSyncFolder, 7, 0);
     folder->shareId = ByteVector("folder", 6);
     folder->filesController = std::make_shared<SyncFilesController>();

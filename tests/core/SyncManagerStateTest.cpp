@@ -130,7 +130,7 @@ class SyncManagerStateTest : public SettingsFixture {
 
   LogCapture log_;
   StartListener listenerObject_;
-  ListenerList::Entry listener_{&listenerObject_, "StartListener"};
+  ListenerList<SyncCoreListener*>::Entry listener_{&listenerObject_, "StartListener"};
   SyncManager* manager_ = nullptr;
   PeerID savedPeerId_;
 };

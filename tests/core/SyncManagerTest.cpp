@@ -58,7 +58,7 @@ class SyncManagerTest : public testing::Test {
  protected:
   SyncManagerTest() : manager_(*SyncManager::Create()) {
     CoreClock::Update();
-    EXPECT_TRUE(ListenerList::Entry(&recorder_, "EventRecorder").Register());
+    EXPECT_TRUE(ListenerList<SyncCoreListener*>::Entry(&recorder_, "EventRecorder").Register());
   }
   ~SyncManagerTest() override {
     if (SyncManager* manager = SyncManager::Instance()) {
@@ -76,7 +76,8 @@ TEST_F(SyncManagerTest,
   EXPECT_EQ(SyncManager::Instance(), &manager_);
   ASSERT_NE(manager_.GetRunContext(), nullptr);
   EXPECT_NE(manager_.GetRunContext()->settings, nullptr);
-  const std::vector<ListenerList::Entry>& entries = ListenerList::Core().GetEntries();
+  const std::vector<ListenerList<SyncCoreListener*>::Entry>& entries =
+      ListenerList<SyncCoreListener*>::Core().GetEntries();
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].Get(), &manager_);
   EXPECT_EQ(entries[0].GetName(), "SyncManager");
@@ -87,7 +88,7 @@ TEST_F(SyncManagerTest,
   SyncManager::Destroy();
   EXPECT_EQ(recorder_.events, std::vector<std::string>{"shutdown"});
   EXPECT_EQ(SyncManager::Instance(), nullptr);
-  EXPECT_TRUE(ListenerList::Core().GetEntries().empty());
+  EXPECT_TRUE(ListenerList<SyncCoreListener*>::Core().GetEntries().empty());
   SyncManager::Destroy();
 }
 
@@ -331,24 +332,25 @@ TEST_F(SyncManagerTest, ListenersReachEveryTransferAndLeaveItAlsoWhenTheCoreList
   SyncManagerTestPeer::AddTransfer(manager_, &first);
   SyncManagerTestPeer::AddTransfer(manager_, &second);
   EventRecorder everywhere, attached;
-  ASSERT_TRUE(ListenerList::Entry(&everywhere, "everywhere").Register());
-  EXPECT_FALSE(ListenerList::Entry(&everywhere, "everywhere").Register());
+  ASSERT_TRUE(ListenerList<SyncCoreListener*>::Entry(&everywhere, "everywhere").Register());
+  EXPECT_FALSE(ListenerList<SyncCoreListener*>::Entry(&everywhere, "everywhere").Register());
   for (CountingTransfer* transfer : {&first, &second}) {
     EXPECT_TRUE(transfer->GetListeners().Contains(&everywhere));
   }
-  ASSERT_TRUE(second.AddListener(ListenerList::Entry(&attached, "attached")));
+  ASSERT_TRUE(second.AddListener(ListenerList<SyncCoreListener*>::Entry(&attached, "attached")));
 
-  EXPECT_FALSE(ListenerList::Entry::Unregister(&attached));
+  EXPECT_FALSE(ListenerList<SyncCoreListener*>::Entry::Unregister(&attached));
   EXPECT_FALSE(second.GetListeners().Contains(&attached));
-  EXPECT_TRUE(ListenerList::Entry::Unregister(&everywhere));
+  EXPECT_TRUE(ListenerList<SyncCoreListener*>::Entry::Unregister(&everywhere));
   EXPECT_FALSE(first.GetListeners().Contains(&everywhere));
-  EXPECT_FALSE(ListenerList::Core().Contains(&everywhere));
+  EXPECT_FALSE(ListenerList<SyncCoreListener*>::Core().Contains(&everywhere));
 }
 
 TEST_F(SyncManagerTest, ATransferAddedLaterTakesTheCoreListenersInTheirOrder) {
   CountingTransfer transfer(false);
   transfer.AddCoreListeners();
-  const std::vector<ListenerList::Entry>& entries = transfer.GetListeners().GetEntries();
+  const std::vector<ListenerList<SyncCoreListener*>::Entry>& entries =
+      transfer.GetListeners().GetEntries();
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].Get(), &manager_);
   EXPECT_EQ(entries[1].Get(), &manager_.GetCoreState());

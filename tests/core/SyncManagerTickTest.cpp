@@ -57,8 +57,8 @@ TEST_F(SyncManagerTickTest, AThreeSecondPauseEndsOnTheThirdTick) {
 TEST_F(SyncManagerTickTest, EveryListenerHearsTheWallClockOfThisSecond) {
   TickRecorder first;
   TickRecorder second;
-  ASSERT_TRUE(ListenerList::Entry(&first, "first").Register());
-  ASSERT_TRUE(ListenerList::Entry(&second, "second").Register());
+  ASSERT_TRUE(ListenerList<SyncCoreListener*>::Entry(&first, "first").Register());
+  ASSERT_TRUE(ListenerList<SyncCoreListener*>::Entry(&second, "second").Register());
   // A second the core clock took long ago, not the time the listeners run.
   CoreClock::wallTime.store(1000000000);
   manager_->SecondsTick();
@@ -67,8 +67,8 @@ TEST_F(SyncManagerTickTest, EveryListenerHearsTheWallClockOfThisSecond) {
   const std::vector<time_t> expected = {1000000000, 1000000001};
   EXPECT_EQ(first.seen, expected);
   EXPECT_EQ(second.seen, expected);
-  ListenerList::Entry::Unregister(&first);
-  ListenerList::Entry::Unregister(&second);
+  ListenerList<SyncCoreListener*>::Entry::Unregister(&first);
+  ListenerList<SyncCoreListener*>::Entry::Unregister(&second);
 }
 
 // Ticks the manager from its OnShutdown, when the manager is stopping.
@@ -89,8 +89,8 @@ TEST(SyncManagerStoppingTickTest, AStoppingManagerDoesNothingOnItsTick) {
   TickOnShutdown ticker;
   {
     ScopedCoreLock coreLock;
-    ASSERT_TRUE(ListenerList::Entry(&recorder, "recorder").Register());
-    ASSERT_TRUE(ListenerList::Entry(&ticker, "ticker").Register());
+    ASSERT_TRUE(ListenerList<SyncCoreListener*>::Entry(&recorder, "recorder").Register());
+    ASSERT_TRUE(ListenerList<SyncCoreListener*>::Entry(&ticker, "ticker").Register());
   }
   manager->Pause(SuspendState::kUser, 2);
   SyncManager::Destroy();

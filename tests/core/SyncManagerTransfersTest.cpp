@@ -14,8 +14,8 @@ namespace {
 
 class AddedListener final : public SyncCoreListener {
  public:
-  AddedListener() { ListenerList::Entry(this, "AddedListener").Register(); }
-  ~AddedListener() { ListenerList::Entry::Unregister(this); }
+  AddedListener() { ListenerList<SyncCoreListener*>::Entry(this, "AddedListener").Register(); }
+  ~AddedListener() { ListenerList<SyncCoreListener*>::Entry::Unregister(this); }
   void OnTransferAdded(BaseTransfer* transfer) override { added.push_back(transfer); }
   std::vector<BaseTransfer*> added;
 };

@@ -519,8 +519,7 @@ TEST_F(UpgradeRecordTest, ArchivedLogsGoToTheArchive) {
              S("id") + S("a") + S("path") + S("/y") + "e" + I(7) + "d" + S("id") + S("b") +
              S("path") + S("/z") + "e" + "e");
   Upgrade::MigrateArchivedLogs(context.AsDict(), archive);
-  EXPECT_TRUE(
-      log_.Contains("TransferEventsArchive: migration of 2 archived script logs is not built yet"));
+  EXPECT_TRUE(log_.Contains("TransferEventsArchive: 2 archived script logs to migrate"));
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "core/AsyncCoreListeners.h"
 #include "core/CoreClock.h"
+#include "core/CoreLock.h"
 #include "core/Settings.h"
 #include "core/TransferSettings.h"
+#include "fs/ShareContext.h"
 #include "fs/util/GuardedFile.h"
 #include "lang/SyncLocalization.h"
 #include "logging/HistoryQuery.h"
@@ -17,6 +20,7 @@
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/TempFolder.h"
+#include "support/TestTransfer.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
 
@@ -327,6 +331,42 @@ TEST_F(SyncLogControllerTest, ADamagedFileWithoutAKeptCopyIsSetAside) {
   EXPECT_EQ(PermissionBits(path + ".old"), -1);
   SyncLogController reloaded;
   EXPECT_EQ(Messages(reloaded), std::vector<std::string>{"after"});
+}
+
+// The history as a listener of the core's event queue: file events queued on
+// the core side become the catalogue's entries when the queue delivers them
+// (here, Stop delivers on the test's thread); it wants a failed download
+// only when the folder's state does not list it yet, and leaves the queue
+// when it goes.
+TEST_F(SyncLogControllerTest, EventsOfTheQueueBecomeEntries) {
+  AsyncCoreListeners queue(nullptr);
+  TestTransfer folder(BaseTransfer::kSyncFolder, 7, 0);
+  folder.name = "docs";
+  const ShareContext share;
+  const auto entry = [&](const char* path) {
+    return SyncFileEntry(share, PathVector::FromString(path, '/'), SyncFileEntry::kTypeFile);
+  };
+  {
+    SyncLogController history(nullptr, &queue);
+    EXPECT_EQ(queue.GetListeners().GetEntries().size(), 1u);
+    EXPECT_FALSE(history.WantsFileDownloadFailure(&folder, entry("a"), 5, true));
+    EXPECT_TRUE(history.WantsFileDownloadFailure(&folder, entry("a"), 5, false));
+    {
+      ScopedCoreLock lock;
+      queue.OnLocalFileAdded(entry("sub/a.txt"), &folder);
+      queue.OnLocalFileUpdated(entry("sub/a.txt"), &folder);
+      queue.OnFileRenamed(entry("sub/b.txt"), entry("sub/a.txt"), &folder);
+      queue.OnLocalFileDeleted(entry("sub/b.txt"), &folder);
+      queue.OnDeviceNameChanged("x", "y");
+    }
+    EXPECT_EQ(history.GetCount(), 0u);
+    queue.Stop();
+    EXPECT_EQ(Messages(history),
+              (std::vector<std::string>{"Added file sub/a.txt", "Updated file sub/a.txt",
+                                        "Renamed file sub/a.txt to sub/b.txt",
+                                        "Removed file sub/b.txt"}));
+  }
+  EXPECT_TRUE(queue.GetListeners().GetEntries().empty());
 }
 
 }  // namespace

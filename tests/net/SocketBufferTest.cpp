@@ -56,8 +56,8 @@ class FakeSocket final : public Socket {
 
 class BufferWarnings final : public SyncCoreListener {
  public:
-  BufferWarnings() { ListenerList::Entry(this, "BufferWarnings").Register(); }
-  ~BufferWarnings() { ListenerList::Entry::Unregister(this); }
+  BufferWarnings() { ListenerList<SyncCoreListener*>::Entry(this, "BufferWarnings").Register(); }
+  ~BufferWarnings() { ListenerList<SyncCoreListener*>::Entry::Unregister(this); }
   void OnSocketBufferTooSmall(const std::string& kind, const std::string&) override {
     kinds.push_back(kind);
   }

@@ -52,8 +52,10 @@ std::string ReadFile(const std::string& path) {
 
 class SocketBufferWarnings final : public SyncCoreListener {
  public:
-  SocketBufferWarnings() { ListenerList::Entry(this, "BufferWarnings").Register(); }
-  ~SocketBufferWarnings() { ListenerList::Entry::Unregister(this); }
+  SocketBufferWarnings() {
+    ListenerList<SyncCoreListener*>::Entry(this, "BufferWarnings").Register();
+  }
+  ~SocketBufferWarnings() { ListenerList<SyncCoreListener*>::Entry::Unregister(this); }
   void OnSocketBufferTooSmall(const std::string& kind, const std::string& message) override {
     kinds.push_back(kind);
     messages.push_back(message);

@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/AsyncCoreListeners.h"
 #include "core/CoreClock.h"
+#include "fs/ShareContext.h"
+#include "support/TestTransfer.h"
 
 namespace {
 
@@ -50,6 +53,31 @@ TEST(HistoryReporterTest, EventsAreNumberedWithinTheirSecondAndReachTheRegistere
   EXPECT_EQ(first.seen, (std::vector<Seen>{{"a", 1000, 0, 9}, {"b", 1000, 1, 9},
                                            {"c", 1001, 0, 9}, {"d", 1001, 1, 9}}));
   EXPECT_EQ(second.seen, (std::vector<Seen>{{"a", 1000, 0, 9}, {"b", 1000, 1, 9}}));
+}
+
+// The reporter listens to the core's event queue as "HistoryReporter" and
+// wants a failed download queued only for the per-file code 5; moving it to
+// another queue (or none) leaves the first.
+TEST(HistoryReporterTest, ListensToTheEventQueueAndWantsOnlyCode5Failures) {
+  HistoryReporter reporter;
+  AsyncCoreListeners first(nullptr);
+  AsyncCoreListeners second(nullptr);
+  reporter.ListenTo(&first);
+  ASSERT_EQ(first.GetListeners().GetEntries().size(), 1u);
+  EXPECT_EQ(first.GetListeners().GetEntries()[0].GetName(), "HistoryReporter");
+  reporter.ListenTo(&second);
+  EXPECT_TRUE(first.GetListeners().GetEntries().empty());
+  EXPECT_EQ(second.GetListeners().GetEntries().size(), 1u);
+  reporter.ListenTo(nullptr);
+  EXPECT_TRUE(second.GetListeners().GetEntries().empty());
+
+  TestTransfer folder(BaseTransfer::kSyncFolder, 3, 0);
+  const ShareContext share;
+  const SyncFileEntry entry(share, PathVector::FromString("a", '/'), SyncFileEntry::kTypeFile);
+  for (int32_t code : {0, 4, 5, 6, 9}) {
+    EXPECT_EQ(reporter.WantsFileDownloadFailure(&folder, entry, code, false), code == 5) << code;
+    EXPECT_FALSE(reporter.WantsTransferWarning(&folder, nullptr, false));
+  }
 }
 
 }  // namespace

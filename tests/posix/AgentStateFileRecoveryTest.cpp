@@ -333,8 +333,12 @@ TEST_F(AgentStateFileRecoveryTest, TheHistoryReachesItsFileWhileTheAgentRuns) {
     }
     return messages;
   };
-  EXPECT_TRUE(WaitFor([&] { return storedMessages() == std::vector<std::string>{"third"}; }))
-      << Log();
+  // The agent's own events reach the history too (a socket buffer warning,
+  // say): the one entry kept is the newest, "third" or a later one.
+  EXPECT_TRUE(WaitFor([&] {
+    const std::vector<std::string> stored = storedMessages();
+    return stored.size() == 1 && stored[0] != "first" && stored[0] != "second";
+  })) << Log();
   EXPECT_TRUE(agent.IsRunning());
   EXPECT_EQ(agent.Stop(), 0);
 }

@@ -450,6 +450,54 @@ TEST_F(AgentSyncFolderTest,
   EXPECT_EQ(LineAfter(Log(2), "loaded tree hash ", 0, nullptr), hash);
 }
 
+// The history through the core's event queue: a file created, changed and
+// deleted on disk gives the catalogue's entries in that order in history.dat
+// (as the npm package reads it), and a SIGTERM one second after the last
+// change still records it: the queue's Stop delivers what is left.
+TEST_F(AgentSyncFolderTest, FileChangesReachTheHistoryInTheirOrder) {
+  FillRoot();
+  WriteConfig({{root_, secretR_}});
+  RunningProgram agent = StartAgent(1);
+  ASSERT_FALSE(FirstStartUntilIndexed(agent).empty()) << Log(1);
+  const auto messages = [&] {
+    std::vector<std::string> lines;
+    if (access(StoragePath("history.dat").c_str(), F_OK) != 0) return lines;
+    const ToolResult result = RunTool({"node", SourceDir() + "/tools/bencode-check.js",
+                                       "history-messages", StoragePath("history.dat")});
+    std::istringstream text(result.output);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  };
+  // Each entry follows the one before in the history, in this order.
+  const auto inOrder = [](const std::vector<std::string>& lines,
+                          const std::vector<std::string>& wanted) {
+    size_t next = 0;
+    for (const std::string& line : lines) {
+      if (next < wanted.size() && line == wanted[next]) ++next;
+    }
+    return next == wanted.size();
+  };
+  const auto change = [&](const std::string& command, size_t scansAfter) {
+    const size_t scans = Count(Log(1), "finished periodic scan for");
+    ASSERT_EQ(RunCommand("cd '" + root_ + "' && " + command, nullptr), 0);
+    ASSERT_TRUE(WaitForCount(agent, 1, "finished periodic scan for", scans + scansAfter)) << Log(1);
+  };
+  change("echo one > h.txt", 2);
+  change("printf more >> h.txt", 2);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return inOrder(messages(), {"Added file h.txt", "Updated file h.txt"});
+      },
+      std::chrono::seconds(30)))
+      << Log(1);
+  change("rm h.txt", 2);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(agent.Stop(), 0) << LogTail();
+  EXPECT_TRUE(inOrder(messages(), {"Added file h.txt", "Updated file h.txt", "Removed file h.txt"}))
+      << ::testing::PrintToString(messages());
+  EXPECT_EQ(Log(1).find("assert failed"), std::string::npos) << Log(1);
+}
+
 // Each change on disk is found by a rescan and reaches the database.
 TEST_F(AgentSyncFolderTest, ChangesOnDiskAreFoundByTheRescans) {
   FillRoot();

@@ -165,7 +165,7 @@ TEST(MainLoop, TheQuitReasonFollowsTheCoreShutdownWithTheBuildTexts) {
   ShutdownMark mark;
   {
     ScopedCoreLock coreLock;
-    ASSERT_TRUE(ListenerList::Entry(&mark, "ShutdownMark").Register());
+    ASSERT_TRUE(ListenerList<SyncCoreListener*>::Entry(&mark, "ShutdownMark").Register());
   }
   PostQuitCommand(3, "Listening port must be specified", 0);
   testing::internal::CaptureStderr();

@@ -11,8 +11,10 @@
 // core error it is told became active.
 class CoreErrorRecorder final : public SyncCoreListener {
  public:
-  CoreErrorRecorder() { ListenerList::Entry(this, "CoreErrorRecorder").Register(); }
-  ~CoreErrorRecorder() { ListenerList::Entry::Unregister(this); }
+  CoreErrorRecorder() {
+    ListenerList<SyncCoreListener*>::Entry(this, "CoreErrorRecorder").Register();
+  }
+  ~CoreErrorRecorder() { ListenerList<SyncCoreListener*>::Entry::Unregister(this); }
   CoreErrorRecorder(const CoreErrorRecorder&) = delete;
   CoreErrorRecorder& operator=(const CoreErrorRecorder&) = delete;
 

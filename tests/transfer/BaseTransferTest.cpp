@@ -81,7 +81,7 @@ TEST(BaseTransferTest, AFolderTakesItsIdentityFromItsDescription) {
   params.path = "/srv//docs/";
   params.key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
   params.selective = true;
-  ListenerList listeners;
+  ListenerList<SyncCoreListener*> listeners;
   folder.InitFromParams(params, listeners, nullptr);
   EXPECT_EQ(folder.folderPath, "/srv/docs");
   EXPECT_EQ(folder.folderKey, params.key);

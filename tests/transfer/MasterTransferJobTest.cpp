@@ -413,7 +413,7 @@ TEST_F(MasterTransferJobTest, AChangedSourceRaisesTheFileModifiedWarning) {
     }
     std::vector<std::string> events;
   } listener;
-  ASSERT_TRUE(job_.AddListener(ListenerList::Entry(&listener, "modified")));
+  ASSERT_TRUE(job_.AddListener(ListenerList<SyncCoreListener*>::Entry(&listener, "modified")));
   SyncFileEntry* file = fake_.AddFile("f", 100, 1700000000);
   job_.NotifyLocalFileUpdated(file);
   EXPECT_EQ(listener.events, (std::vector<std::string>{"updated:f", "modified:f"}));
@@ -691,7 +691,7 @@ TEST(MasterTransferJobSaveTest, OnlyEnteringSeedingMarksTheCoreStateForSaving) {
 TEST_F(MasterTransferJobTest, AnArchiveFailureDuringTheCleanUpIsNoSkippedFile) {
   fake_.Set(TransferSettings::kTransferJobSkipLockedFiles, "true");
   SkippedFiles skips;
-  ASSERT_TRUE(job_.AddListener(ListenerList::Entry(&skips, "skips")));
+  ASSERT_TRUE(job_.AddListener(ListenerList<SyncCoreListener*>::Entry(&skips, "skips")));
   struct Case {
     const char* name;
     int32_t state;
@@ -759,7 +759,7 @@ TEST_F(MasterTransferJobTest, ADownloadFailureWarnsOfAChangedSourceOrSkipsTheFil
     fake.Controller().SetListener(&job);
     fake.Set(TransferSettings::kTransferJobSkipLockedFiles, c.skipLocked);
     SkippedFiles skips;
-    ASSERT_TRUE(job.AddListener(ListenerList::Entry(&skips, "skips")));
+    ASSERT_TRUE(job.AddListener(ListenerList<SyncCoreListener*>::Entry(&skips, "skips")));
     SyncFileEntry* file = fake.AddFile("src.bin", 100, 1700000000);
     file->SetFlag(1, SyncFileEntry::kIgnoredModified, c.ignoredModified);
     LogCapture log(LogCategory::kCore);

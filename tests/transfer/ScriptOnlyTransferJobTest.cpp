@@ -154,13 +154,14 @@ class ScriptOnlyTransferJobTest : public testing::Test {
     CoreClock::wallTime.store(kNow);
     context_->diskIO = drive_;
     launcher_ = std::make_shared<ScriptLauncher>(context_);
-    ListenerList::Core().Add(ListenerList::Entry(&listener_, "recorder"));
+    ListenerList<SyncCoreListener*>::Core().Add(
+        ListenerList<SyncCoreListener*>::Entry(&listener_, "recorder"));
     HistoryReporter::Instance().AddHandler(&history_);
   }
   ~ScriptOnlyTransferJobTest() override {
     HistoryReporter::Instance().RemoveHandler(&history_);
-    ListenerList::Core().Remove(&listener_);
-    ListenerList::Core().Compact();
+    ListenerList<SyncCoreListener*>::Core().Remove(&listener_);
+    ListenerList<SyncCoreListener*>::Core().Compact();
     TransferJob::SetWindowClock(nullptr);
   }
 

@@ -64,12 +64,13 @@ class SlaveTransferJobTest : protected SlaveLock, public ::testing::Test {
     job_.filesController = fake_.Shared();
     job_.folderKey = fake_.Share().key;
     fake_.Controller().SetListener(&job_);
-    ListenerList::Core().Add(ListenerList::Entry(&skips_, "skips"));
+    ListenerList<SyncCoreListener*>::Core().Add(
+        ListenerList<SyncCoreListener*>::Entry(&skips_, "skips"));
     job_.AddCoreListeners();
   }
   ~SlaveTransferJobTest() override {
-    ListenerList::Core().Remove(&skips_);
-    ListenerList::Core().Compact();
+    ListenerList<SyncCoreListener*>::Core().Remove(&skips_);
+    ListenerList<SyncCoreListener*>::Core().Compact();
     fake_.Controller().SetListener(nullptr);
     job_.filesController.reset();
   }

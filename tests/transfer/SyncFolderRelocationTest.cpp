@@ -51,7 +51,7 @@ class SyncFolderRelocationTest : public ::testing::Test {
     params.key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
     params.force = true;
     params.selective = selective;
-    ListenerList listeners;
+    ListenerList<SyncCoreListener*> listeners;
     EXPECT_TRUE(folder->CreateFolder(params, listeners, nullptr)) << path;
     if (!keepController) {
       folder->filesController.reset();

@@ -143,7 +143,7 @@ TEST_F(SyncFolderTest, AnExistingRootHoldingFilesIsRefusedByTheKeysAccess) {
     FolderParams params;
     params.path = full;
     params.key = FolderKey::FromSecretString(c.secret, 1);
-    ListenerList listeners;
+    ListenerList<SyncCoreListener*> listeners;
     EXPECT_FALSE(folder->CreateFolder(params, listeners, nullptr));
     const TransferError* error = LastError(*folder);
     ASSERT_NE(error, nullptr);
@@ -158,7 +158,7 @@ TEST_F(SyncFolderTest, ARecordWithoutAPathIsNotLoaded) {
     SCOPED_TRACE(record);
     const std::unique_ptr<SyncFolder> folder = NewFolder();
     const BencEntity dict = BencodedDict::FromBytes(record, strlen(record));
-    ListenerList listeners;
+    ListenerList<SyncCoreListener*> listeners;
     EXPECT_FALSE(folder->LoadFolder(dict.AsDict(), true, listeners, nullptr));
     const TransferError* error = LastError(*folder);
     ASSERT_NE(error, nullptr);

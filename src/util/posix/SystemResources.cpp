@@ -80,11 +80,11 @@ SystemResources::Probes SystemResources::Probes::System() {
 
 SystemResources::SystemResources(Host& host, Probes probes)
     : host_(host), probes_(std::move(probes)) {
-  ListenerList::Entry(this, "SystemResources").Register();
+  ListenerList<SyncCoreListener*>::Entry(this, "SystemResources").Register();
 }
 
 SystemResources::~SystemResources() {
-  ListenerList::Entry::Unregister(this);
+  ListenerList<SyncCoreListener*>::Entry::Unregister(this);
 }
 
 int64_t SystemResources::GetOwnDriveId() {
