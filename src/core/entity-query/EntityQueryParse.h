@@ -12,6 +12,11 @@
 // never throws; callers reject an empty result or a root that is not valid.
 // The templates are instantiated for the three entity types of
 // EntityQueryOperations.h.
+class AgentTags;
+class FilesQueryComparatorResult;
+class SyncFileEntry;
+struct LockEntry;
+
 namespace EntityQuery {
 
 // Compare keywords to their predicates, byte-wise ordered. "LIKE" has none.
@@ -20,6 +25,14 @@ using CompareOperatorTable = std::map<std::string_view, ComparePredicate>;
 // The table of one entity type, filled before main and read-only after.
 template <class T, class R>
 const CompareOperatorTable& GetCompareOperatorTable();
+// The three tables are explicit specializations: declared here, so that no
+// use reaches the primary template before them.
+template <>
+const CompareOperatorTable& GetCompareOperatorTable<AgentTags, ComparatorResult>();
+template <>
+const CompareOperatorTable& GetCompareOperatorTable<SyncFileEntry, FilesQueryComparatorResult>();
+template <>
+const CompareOperatorTable& GetCompareOperatorTable<LockEntry, ComparatorResult>();
 
 // Tries the unary, then the multinary, then the compare form.
 template <class T, class R>
