@@ -24,12 +24,14 @@ HttpRequest::HttpRequest(HttpRequestType method, const std::string& url, std::st
 void HttpRequest::AddDefaultHeaders() {
   const uint16_t defaultPort = url_.GetScheme() == "https" ? 443 : 80;
   std::string host = url_.GetHost();
-  if (url_.GetPort() != defaultPort) host += ":" + std::to_string(url_.GetPort());
+  // Appended piece by piece: GCC 12 at -O3 takes ":" + std::to_string(...)
+  // for an overlapping copy (-Werror=restrict).
+  if (url_.GetPort() != defaultPort) host.append(1, ':').append(std::to_string(url_.GetPort()));
   headers.Set("Host", host);
   if (url_.HasUserInfo()) headers.Set("Authorization", "Basic " + url_.GetEncodedUserInfo());
   if (display_.empty()) {
     display_ = url_.GetScheme() + "://" + url_.GetHost();
-    if (url_.HasExplicitPort()) display_ += ":" + std::to_string(url_.GetPort());
+    if (url_.HasExplicitPort()) display_.append(1, ':').append(std::to_string(url_.GetPort()));
     display_ += url_.GetPath();
     const std::string query = MaskedQuery(url_);
     if (!query.empty()) display_ += "?" + query;
