@@ -190,12 +190,16 @@ struct Utp2Connected : Utp2Pair {
     std::vector<uint8_t> list = Utp2Packet(
         U2_ST_STATE, static_cast<uint16_t>(a.socket->conn_id_recv), a.socket->ack_nr + 1, ackNr);
     list[1] = 4;
-    list.insert(list.end(),
-                {static_cast<uint8_t>(upper >> 24), static_cast<uint8_t>(upper >> 16),
-                 static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper),
-                 static_cast<uint8_t>(offsets.size() >> 8), static_cast<uint8_t>(offsets.size())});
-    for (uint16_t offset : offsets)
-      list.insert(list.end(), {static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)});
+    // Byte by byte: GCC 12 at -O3 takes an inserted initializer list here for
+    // a read past its end (-Werror=stringop-overread).
+    const auto put = [&list](uint32_t value, int bytes) {
+      for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+        list.push_back(static_cast<uint8_t>(value >> shift));
+      }
+    };
+    put(upper, 4);
+    put(static_cast<uint32_t>(offsets.size()), 2);
+    for (uint16_t offset : offsets) put(offset, 2);
     return list;
   }
   size_t SentOf(uint32_t seq) const {
