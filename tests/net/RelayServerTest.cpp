@@ -127,7 +127,10 @@ TEST_F(RelayServerTest, TwoAgentsMeetThroughTheRelayAndCarryDataEndToEnd) {
     TcpTestTop* idle = b.Open(relays_[crossThread ? 1 : 0], TunnelTestPeer(0x2C));
     ASSERT_TRUE(
         WaitCore([&] { return b.Accepted().size() == 1 && fromA->Reached(DataPipe::kConnected); }));
-    EXPECT_EQ(server_->PendingCount(), 1u) << "B's own request to nobody";
+    // B's request follows its registration on the link, which may already
+    // have joined A's request.
+    EXPECT_TRUE(WaitCore([&] { return server_->PendingCount() == 1; }))
+        << "B's own request to nobody";
     TcpTestTop* atB = b.Accepted()[0];
     const std::string toB = SendPattern(fromA, 3 * 1048576 + 17, 1);
     const std::string toA = SendPattern(atB, 1048576 + 5, 2);

@@ -37,7 +37,10 @@ PacketCapture::~PacketCapture() {
 void PacketCapture::Stop() {
   if (!program_) return;
   // What the kernel holds for tcpdump is written before it stops: the file
-  // stops growing once it has caught up.
+  // stops growing once it has caught up. On a loaded machine tcpdump can
+  // wait for a core for most of a second, so the file must hold more than
+  // its header and stay still for two seconds.
+  constexpr int64_t kPcapHeader = 24;
   int64_t last = -1;
   auto lastChange = std::chrono::steady_clock::now();
   WaitFor(
@@ -49,7 +52,7 @@ void PacketCapture::Stop() {
           last = size;
           lastChange = now;
         }
-        return now - lastChange >= std::chrono::milliseconds(500);
+        return size > kPcapHeader && now - lastChange >= std::chrono::seconds(2);
       },
       std::chrono::seconds(10));
   program_->Stop();
