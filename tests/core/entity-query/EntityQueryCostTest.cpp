@@ -1,6 +1,7 @@
 // What testing one entity against a files query costs: a query whose nodes
-// carry no information allocates nothing per entity, since a query runs
-// over every entry of a large folder.
+// carry no information allocates nothing per entity, and its results stay a
+// flag and a pointer, since a query over a large folder makes, moves and
+// drops several of them for every entry.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -56,7 +57,7 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(
 
 namespace {
 
-TEST(EntityQueryCost, APlainQueryAllocatesNothingPerEntity) {
+TEST(EntityQueryCost, APlainQueryAllocatesNothingPerEntityAndItsResultsAreSmall) {
   auto share = std::make_shared<ShareContext>();
   share->key = FolderKey::FromSecretString(Secrets::String("AAAAQEAYEAUDAOCAJBIFQYDIOB4IBCEQT"), 2);
   SyncFileEntryTree tree(share, nullptr, '/');
@@ -101,6 +102,9 @@ TEST(EntityQueryCost, APlainQueryAllocatesNothingPerEntity) {
   gCounting = false;
   EXPECT_EQ(gAllocations, 0u);
   EXPECT_EQ(matched, 100u);
+  // A result without information is moved and dropped as a flag and a
+  // pointer, not as an empty list, map and name.
+  EXPECT_LE(sizeof(FilesQueryComparatorResult), 2 * sizeof(void*));
 }
 
 }  // namespace
