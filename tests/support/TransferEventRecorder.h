@@ -43,7 +43,7 @@ class TransferEventRecorder : public SyncCoreListener {
     events.push_back("OnLocalFileDeleted:" + entry.GetName());
   }
   void OnFileRenamed(const SyncFileEntry& entry, const SyncFileEntry& old, BaseTransfer*) override {
-    events.push_back("OnFileRenamed:" + old.GetName() + ">" + entry.GetName());
+    events.push_back("OnFileRenamed:" + old.GetRelativePath() + ">" + entry.GetRelativePath());
   }
   // "OnRemoteFileChanged:<name>:<old size>><new size>".
   void OnRemoteFileChanged(const SyncFileEntry& old, const SyncFileEntry& entry, BaseTransfer*,

@@ -84,10 +84,18 @@ TEST_F(TransferFilesEventsTest, LocalChangesMoveTheSizeAndReachTheListeners) {
             (Events{"OnLocalTreeChanged", "OnTransferSizeChanged", "OnLocalFileDeleted:a.txt"}));
 }
 
+// The old entry is the renamed one at the old path, which the files
+// controller gives in full, the folder's root in front.
 TEST_F(TransferFilesEventsTest, ARenameNamesTheOldAndTheNewEntry) {
   SyncFileEntry file = MakeEntry("docs/c2.bin", SyncFileEntry::kTypeFile, 10);
   transfer_.OnFileRenamed(&file, "docs/c.bin");
-  EXPECT_EQ(recorder_.events, (Events{"OnLocalTreeChanged", "OnFileRenamed:c.bin>c2.bin"}));
+  file.GetRootDescriptor()->base = std::make_shared<std::string>("/data/R");
+  transfer_.OnFileRenamed(&file, "/data/R/docs/c.bin");
+  transfer_.OnFileRenamed(&file, "/data/R/c.bin");
+  EXPECT_EQ(recorder_.events,
+            (Events{"OnLocalTreeChanged", "OnFileRenamed:docs/c.bin>docs/c2.bin",
+                    "OnLocalTreeChanged", "OnFileRenamed:docs/c.bin>docs/c2.bin",
+                    "OnLocalTreeChanged", "OnFileRenamed:c.bin>docs/c2.bin"}));
 }
 
 TEST_F(TransferFilesEventsTest, AddedAndRemovedFilesAreToldByPathHashAndSize) {
