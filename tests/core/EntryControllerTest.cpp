@@ -113,9 +113,11 @@ class EntryControllerTest : public testing::Test {
     return folder_->Controller().FindEntryByPathVector(PathVector::FromString(path, '/'));
   }
 
-  std::unique_ptr<IndexingFolder> folder_ = std::make_unique<IndexingFolder>();
+  // Made before the folder starts its core thread, and destroyed after it
+  // stopped it: a transfer's tasks join and leave the thread's lists.
   TestTransfer transfer_{BaseTransfer::kSyncFolder, 5, 0};
   TestTransfer bare_{BaseTransfer::kSyncFolder, 6, 0};
+  std::unique_ptr<IndexingFolder> folder_ = std::make_unique<IndexingFolder>();
   std::shared_ptr<EntryController> controller_ = std::make_shared<EntryController>();
   RecordingEntryListener listener_;
 };
