@@ -526,16 +526,21 @@ TEST_F(AgentSyncFolderTest, TheHistoryLoadsAfterAKillDuringManyFileCreations) {
   {
     RunningProgram agent = StartAgent(1);
     ASSERT_TRUE(WaitForText(agent, 1, "finished periodic scan for")) << Log(1);
-    // 50 batches of 100 files over some 25 seconds: several rescans and
-    // saves of the history fall within the creations.
+    // 50 batches of 100 files, half a second apart: several rescans and
+    // saves of the history fall within the creations. The second half waits
+    // for the kill, which therefore always comes in their middle.
+    const std::string go = work_ / "go";
     std::thread creator([&] {
       EXPECT_EQ(RunCommand("cd '" + root_ +
-                               "' && for b in $(seq 0 49); do for i in $(seq 1 100); do "
-                               "echo $b.$i > n$((b * 100 + i)).txt; done; sleep 0.5; done",
+                               "' && for b in $(seq 0 49); do "
+                               "if [ $b = 25 ]; then while [ ! -e '" + go +
+                               "' ]; do sleep 0.1; done; fi; "
+                               "for i in $(seq 1 100); do echo $b.$i > n$((b * 100 + i)).txt; "
+                               "done; sleep 0.5; done",
                            nullptr),
                 0);
     });
-    // The history on disk holds some of the new files, and more are coming.
+    // The history on disk holds some of the new files.
     const bool saved = WaitFor(
         [&] {
           const std::vector<std::string> lines = HistoryMessages(history);
@@ -544,11 +549,11 @@ TEST_F(AgentSyncFolderTest, TheHistoryLoadsAfterAKillDuringManyFileCreations) {
                  }) >= 50;
         },
         std::chrono::seconds(120));
-    const std::string made = CommandOutput("ls '" + root_ + "' | grep -c '^n'");
     agent.Kill();
+    EXPECT_TRUE(WriteFileText(go, ""));
     creator.join();
     ASSERT_TRUE(saved) << LogTail();
-    EXPECT_LT(std::stoul(made), 5000u) << "the kill came after the creations";
+    EXPECT_EQ(CommandOutput("ls '" + root_ + "' | grep -c '^n'"), "5000\n");
   }
   const std::vector<std::string> before = HistoryMessages(history);
   ASSERT_FALSE(before.empty());
