@@ -31,8 +31,10 @@
 #include "net/http/WebUIOptions.h"
 #include "support/LogCapture.h"
 #include "support/NetNamespaceChild.h"
+#include "support/RunTool.h"
 #include "support/RunningMessageThread.h"
 #include "support/TempFolder.h"
+#include "support/TestCertificates.h"
 #include "support/WaitFor.h"
 #include "util/Base64.h"
 
@@ -483,6 +485,75 @@ TEST(ServerNamespaceTest, WithoutAPasswordOnlyLoopbackClientsAreAuthorized) {
         while (task.ResumeInnermost()) std::this_thread::yield();
       });
   EXPECT_EQ(output, "foreign 401\nloopback 404\npipes released yes\ndone\n");
+}
+
+// HTTPS forced: TLS clients are served, plain ones redirected.
+class ServerHttpsTest : public ServerTest {
+ protected:
+  ServerHttpsTest() : certificates_(storage_.Path()) {}
+  void MakeCertificates() {
+    certificates_.MakeKey("ca");
+    certificates_.MakeSelfSigned("ca", "/CN=Server Test CA", "ca");
+    certificates_.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
+  }
+  // curl's status code and body, or "" when it could not talk to the server.
+  std::string Curl(const std::vector<std::string>& options) {
+    const std::string port = std::to_string(Port());
+    std::vector<std::string> arguments = {
+        "curl", "-s",           "--max-time", "30", "--resolve", "localhost:" + port + ":127.0.0.1",
+        "-w",   " %{http_code}"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back("https://localhost:" + port + "/gui");
+    const ToolResult result = RunTool(arguments);
+    return result.exitCode == 0 ? result.output : "exit " + std::to_string(result.exitCode);
+  }
+
+  TestCertificates certificates_;
+};
+
+TEST_F(ServerHttpsTest, ATlsClientVerifiesTheConfiguredCertificateAndIsServed) {
+  MakeCertificates();
+  WebUIOptions::Set(
+      {certificates_.Path("server.crt"), certificates_.Path("server.key"), true, true});
+  StartServer();
+  EXPECT_EQ(Curl({"--cacert", certificates_.Path("ca.crt")}), "Not found. 404");
+  // Kept alive over TLS: the second request rides the first connection.
+  EXPECT_EQ(Curl({"--cacert", certificates_.Path("ca.crt"),
+                  "https://localhost:" + std::to_string(Port()) + "/gui/x"}),
+            "Not found. 404Not found. 404");
+}
+
+TEST_F(ServerHttpsTest, WithoutFilesTheDefaultCertificateServes) {
+  WebUIOptions::Set({"", "", true, true});
+  StartServer();
+  EXPECT_EQ(Curl({"-k"}), "Not found. 404");
+}
+
+TEST_F(ServerHttpsTest, APlainClientIsRedirectedToHttpsAndClosed) {
+  WebUIOptions::Set({"", "", true, true});
+  StartServer();
+  RawClient client(Port());
+  // Read whole across writes: the first piece from what was recorded.
+  client.Send("GET /gui/ HT");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  client.Send("TP/1.1\r\nHost: 192.168.1.5:8888\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  client.Send("\r\n");
+  const Reply reply = client.Read();
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 301 Moved Permanently");
+  EXPECT_TRUE(reply.Has("Location: https://192.168.1.5:8888"));
+  EXPECT_TRUE(reply.Has("Connection: close"));
+  EXPECT_TRUE(reply.Has("Content-Length: 0"));
+  EXPECT_FALSE(reply.Has("Cache-Control: no-cache, no-store, must-revalidate"));
+  EXPECT_TRUE(client.Closed());
+
+  // A Host that would split the answer is never echoed.
+  RawClient split(Port());
+  split.Send("GET / HTTP/1.1\r\nHost: a\rSet-Cookie: x=1\r\n\r\n");
+  const Reply refused = split.Read();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.head.find("Set-Cookie"), std::string::npos);
+  EXPECT_TRUE(split.Closed());
 }
 
 }  // namespace
