@@ -280,6 +280,14 @@ TEST_F(ServerTest, FailedRequestsAreAnsweredAndClosed) {
     EXPECT_TRUE(reply.Has("Connection: close")) << c.request;
     EXPECT_TRUE(client.Closed()) << c.request;
   }
+  // Also on a connection that an earlier request asked to keep.
+  RawClient kept(Port());
+  kept.Send("GET /gui HTTP/1.1\r\n\r\nGET /a\r\n\r\nGET /gui HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(kept.Read().status, 404);
+  const Reply failed = kept.Read();
+  EXPECT_EQ(failed.statusLine, "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(failed.Has("Connection: close"));
+  EXPECT_TRUE(kept.Closed());
 }
 
 TEST_F(ServerTest, ConnectionsAreKeptAsTheirRequestsAsk) {
