@@ -16,6 +16,7 @@
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
+#include "support/TestCertificates.h"
 #include "support/TextCount.h"
 #include "support/WaitFor.h"
 
@@ -151,6 +152,62 @@ TEST_F(AgentHttpServerTest, ABusyPortOrABadAddressIsACoreErrorAndLeavesThePortFi
                "nonsense") != std::string::npos;
   })) << Log();
   EXPECT_EQ(second.Stop(), 0);
+}
+
+TEST_F(AgentHttpServerTest, CurlReusesAKeptConnectionAndHttp10Closes) {
+  WriteConfig(R"("webui": {"listen": "127.0.0.1:8889"})");
+  RunningProgram agent = StartAgent();
+  ASSERT_TRUE(WaitNetwork(agent)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Stored("http.port") == "8889"; })) << Log();
+  // num_connects is 0 for a transfer that rode an open connection.
+  const std::vector<std::string> twice = {"curl",
+                                          "-s",
+                                          "--max-time",
+                                          "30",
+                                          "-o",
+                                          "/dev/null",
+                                          "-o",
+                                          "/dev/null",
+                                          "-w",
+                                          "%{http_code} %{num_connects};",
+                                          "http://127.0.0.1:8889/gui",
+                                          "http://127.0.0.1:8889/gui/x"};
+  EXPECT_EQ(RunTool(twice).output, "404 1;404 0;");
+  std::vector<std::string> older = twice;
+  older.insert(older.begin() + 1, "-0");
+  EXPECT_EQ(RunTool(older).output, "404 1;404 1;");
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST_F(AgentHttpServerTest, ForcedHttpsServesTlsClientsAndRedirectsPlainOnes) {
+  TestCertificates certificates(work_.Path());
+  certificates.MakeKey("ca");
+  certificates.MakeSelfSigned("ca", "/CN=Agent Test CA", "ca");
+  certificates.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
+  WriteConfig(R"("webui": {"listen": "127.0.0.1:8890", "force_https": true, "ssl_certificate": ")" +
+              certificates.Path("server.crt") + R"(", "ssl_private_key": ")" +
+              certificates.Path("server.key") + R"("})");
+  RunningProgram agent = StartAgent();
+  ASSERT_TRUE(WaitNetwork(agent)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Stored("http.port") == "8890"; })) << Log();
+  EXPECT_EQ(Curl("https://localhost:8890/gui", {"--resolve", "localhost:8890:127.0.0.1", "--cacert",
+                                                certificates.Path("ca.crt")}),
+            "404");
+  const ToolResult handshake =
+      RunTool({"sh", "-c",
+               "echo | openssl s_client -connect 127.0.0.1:8890 -servername localhost -CAfile " +
+                   ShellQuoted(certificates.Path("ca.crt")) + " 2>/dev/null"});
+  EXPECT_NE(handshake.output.find("Verify return code: 0 (ok)"), std::string::npos)
+      << handshake.output;
+  const ToolResult plain = RunTool({"curl", "-s", "-i", "--max-time", "30", "-H",
+                                    "Host: 192.168.1.5:8888", "http://127.0.0.1:8890/gui/"});
+  EXPECT_EQ(plain.exitCode, 0);
+  EXPECT_EQ(plain.output.rfind("HTTP/1.1 301 Moved Permanently\r\n", 0), 0u) << plain.output;
+  for (const char* header : {"Location: https://192.168.1.5:8888\r\n", "Connection: close\r\n",
+                             "Content-Length: 0\r\n"}) {
+    EXPECT_NE(plain.output.find(header), std::string::npos) << header << plain.output;
+  }
+  EXPECT_EQ(agent.Stop(), 0);
 }
 
 }  // namespace
