@@ -72,6 +72,12 @@ class AgentHttpServerTest : public AgentStorageTest {
     return RunTool(arguments).output;
   }
 
+  // Stopped with status 0 and no failed assertion in its log.
+  void StopCleanly(RunningProgram& agent) {
+    EXPECT_EQ(agent.Stop(), 0);
+    EXPECT_EQ(CountOf(Log(), "assert failed"), 0u) << Log();
+  }
+
   ScopedEnv debugAll_;
   int starts_ = 0;
 };
@@ -92,7 +98,7 @@ TEST_F(AgentHttpServerTest, TheApiAddressServesBothAndTheWebUIAddressIsNotBound)
   EXPECT_EQ(Curl("http://127.0.0.1:3840/gui"), "404");
   EXPECT_EQ(Curl("http://127.0.0.1:3840/api/v3/tags"), "404");
   EXPECT_EQ(Curl("http://127.0.0.1:3840/gui", {"-H", "Host: attacker.example"}), "403");
-  EXPECT_EQ(agent.Stop(), 0);
+  StopCleanly(agent);
 }
 
 TEST_F(AgentHttpServerTest, WithTheWebUIAndTheApiOffNothingIsBoundOrWritten) {
@@ -104,7 +110,7 @@ TEST_F(AgentHttpServerTest, WithTheWebUIAndTheApiOffNothingIsBoundOrWritten) {
     EXPECT_NE(local, "127.0.0.1:8888");
     EXPECT_NE(local, "127.0.0.1:3840");
   }
-  EXPECT_EQ(agent.Stop(), 0);
+  StopCleanly(agent);
 }
 
 TEST_F(AgentHttpServerTest, TheWebUIAddressWithPortZeroGetsThePortTheSystemChose) {
@@ -122,7 +128,7 @@ TEST_F(AgentHttpServerTest, TheWebUIAddressWithPortZeroGetsThePortTheSystemChose
   for (const std::string& local : listeners) bound |= local == "127.0.0.1:" + port;
   EXPECT_TRUE(bound) << port;
   EXPECT_EQ(Curl("http://127.0.0.1:" + port + "/gui"), "404");
-  EXPECT_EQ(agent.Stop(), 0);
+  StopCleanly(agent);
 }
 
 TEST_F(AgentHttpServerTest, ABusyPortOrABadAddressIsACoreErrorAndLeavesThePortFile) {
@@ -140,7 +146,7 @@ TEST_F(AgentHttpServerTest, ABusyPortOrABadAddressIsACoreErrorAndLeavesThePortFi
                "error = 98") != std::string::npos;
   })) << Log();
   EXPECT_EQ(Stored("http.port"), "old");
-  EXPECT_EQ(agent.Stop(), 0);
+  StopCleanly(agent);
   holder.Kill();
 
   WriteConfig(R"("webui": {"listen": "nonsense"})");
@@ -151,7 +157,7 @@ TEST_F(AgentHttpServerTest, ABusyPortOrABadAddressIsACoreErrorAndLeavesThePortFi
                "HTTPSERV: SE_HTTP_UI_INIT_ERROR - Failed to parse WebUI listen address "
                "nonsense") != std::string::npos;
   })) << Log();
-  EXPECT_EQ(second.Stop(), 0);
+  StopCleanly(second);
 }
 
 TEST_F(AgentHttpServerTest, CurlReusesAKeptConnectionAndHttp10Closes) {
@@ -176,7 +182,7 @@ TEST_F(AgentHttpServerTest, CurlReusesAKeptConnectionAndHttp10Closes) {
   std::vector<std::string> older = twice;
   older.insert(older.begin() + 1, "-0");
   EXPECT_EQ(RunTool(older).output, "404 1;404 1;");
-  EXPECT_EQ(agent.Stop(), 0);
+  StopCleanly(agent);
 }
 
 TEST_F(AgentHttpServerTest, ForcedHttpsServesTlsClientsAndRedirectsPlainOnes) {
@@ -207,7 +213,7 @@ TEST_F(AgentHttpServerTest, ForcedHttpsServesTlsClientsAndRedirectsPlainOnes) {
                              "Content-Length: 0\r\n"}) {
     EXPECT_NE(plain.output.find(header), std::string::npos) << header << plain.output;
   }
-  EXPECT_EQ(agent.Stop(), 0);
+  StopCleanly(agent);
 }
 
 }  // namespace
