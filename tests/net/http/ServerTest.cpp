@@ -28,6 +28,7 @@
 #include "logging/LogCategory.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/http/HttpServer.h"
+#include "net/http/Request.h"
 #include "net/http/WebUIOptions.h"
 #include "support/LogCapture.h"
 #include "support/NetNamespaceChild.h"
@@ -329,6 +330,24 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(second.statusLine, "HTTP/1.1 400 Invalid request");
   EXPECT_EQ(client.Read().status, 404);
   EXPECT_TRUE(client.StillOpen());
+}
+
+TEST_F(ServerTest, ALargeBodyIsReadWholeAndTheNextRequestAfterIt) {
+  StartServer();
+  RawClient client(Port());
+  // Larger than a socket read: the rest of the body goes straight into it.
+  const std::string body(700000, 'b');
+  client.Send("POST /gui HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body + "GET /gui/next HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.Read().status, 404);
+  EXPECT_EQ(client.Read().status, 404);
+  // One above the bound fails, answered, and closes.
+  RawClient large(Port());
+  large.Send("POST /gui HTTP/1.1\r\nContent-Length: " +
+             std::to_string(HttpServer::Request::kMaxBodyBytes + 1) + "\r\n\r\n");
+  const Reply refused = large.Read();
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_TRUE(large.Closed());
 }
 
 TEST_F(ServerTest, AConnectionWithoutACompleteRequestIsClosedAtTheTimeOut) {
