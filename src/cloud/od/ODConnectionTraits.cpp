@@ -24,8 +24,11 @@ void CloudConnectionTraits<ODCredentials>::OnCloudRequestThrottled(const std::st
 
 void MarkThrottledTransfers(const std::string& key) {
   SyncManager* manager = SyncManager::Instance();
-  if (manager == nullptr) return;
-  for (BaseTransfer* transfer : manager->GetAllTransfers()) {
+  if (manager != nullptr) MarkThrottledTransfers(manager->GetAllTransfers(), key);
+}
+
+void MarkThrottledTransfers(const std::vector<BaseTransfer*>& transfers, const std::string& key) {
+  for (BaseTransfer* transfer : transfers) {
     const std::string path = StoragePath(*transfer);
     if (!CloudPath::IsCloudPath(path)) continue;
     const CloudPath parsed(path, false);

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cloud/od/ODCredentials.h"
 #include "cloud/util/CloudConnection.h"
 #include "cloud/util/CloudRetry.h"
+
+class BaseTransfer;
 
 // OneDrive connections: 400 answers are retried (not a renewal's 400), the
 // second provider renews tokens and ids, a throttled request marks the
@@ -25,6 +28,8 @@ struct CloudConnectionTraits<ODCredentials> {
   }
 };
 
-// Core thread: every transfer whose storage path is a valid cloud path with
-// the root key gets, or refreshes, the being-throttled warning.
+// Core thread: every transfer of the core manager whose storage path is a
+// valid cloud path with the root key gets, or refreshes, the
+// being-throttled warning.
 void MarkThrottledTransfers(const std::string& key);
+void MarkThrottledTransfers(const std::vector<BaseTransfer*>& transfers, const std::string& key);
