@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "cloud/util/CloudStorage.h"
 #include "core/AsyncCoreListeners.h"
 #include "core/CoreClock.h"
 #include "core/EntryController.h"
@@ -167,6 +168,7 @@ SyncManager::SyncManager()
   // Folders register with the trackers as they load, before the network
   // starts: the servers read this manager's settings from the first.
   Tracker::Controller::Instance().SetRunContext(runContext_);
+  CloudStorage::Instance().Init(runContext_);
   InstallCrashHandler();
 }
 
@@ -174,6 +176,7 @@ SyncManager::~SyncManager() {
   indexingBufferPool_->AssertIdleAtStop();
   RestoreCrashActions();
   ScopedCoreLock lock;
+  CloudStorage::Instance().Shutdown();
   ListenerList<SyncCoreListener*>::Core().Remove(this);
   if (config_ != nullptr) ListenerList<SyncCoreListener*>::Core().Remove(config_.get());
 }

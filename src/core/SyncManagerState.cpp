@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api/ListenerList.h"
+#include "cloud/util/CloudStorage.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/FolderConfigCache.h"
@@ -96,7 +97,9 @@ bool SyncManager::WriteState(BencStreamWriter& writer) {
   }
   writer.AddString("total_entries").AddInt64(totalEntries);
 
-  stateFile_.WriteSection(writer, SyncStateFile::kCloud);
+  BencEntity cloud(BENC_DICT);
+  CloudStorage::Instance().Save(cloud.AsDict());
+  writer.AddString("cloud").AddEntity(cloud);
   FolderConfigCache::Save(writer);
   // Only while a console client exists: its kept section stands for it.
   stateFile_.WriteSection(writer, SyncStateFile::kConsole);
@@ -206,7 +209,9 @@ void SyncManager::ApplyState() {
     }
     stateFile_.KeepSection(state, SyncStateFile::kStatistics);
     sessionStatController_.Start();
-    stateFile_.KeepSection(state, SyncStateFile::kCloud);
+    // Before the folders and jobs, whose connections look their credentials up.
+    const BencEntity* cloud = state.Find("cloud");
+    if (cloud != nullptr && cloud->IsDict()) CloudStorage::Instance().Load(cloud->AsDict());
     FolderConfigCache::Load(state);
     LoadTransferRecords(state);
     const BencEntity* tags = state.Find("tags");

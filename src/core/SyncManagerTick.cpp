@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "cloud/util/CloudStorage.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/EntryController.h"
@@ -41,6 +42,7 @@ void SyncManager::SecondsTick() {
   }
 
   SyncDiscovery::TickAll();
+  CloudStorage::Instance().SecondsTick();
   pauseState_.SecondsTick();
   stopState_.SecondsTick();
   ScheduleFolderScans();

@@ -32,11 +32,6 @@ using Writer = BencStreamWriter;
 
 // No credentials and no pending uploads: the uploads dictionary is always
 // there.
-void WriteEmptyCloud(Writer& writer) {
-  writer.AddToken(Writer::kDictStart).AddString("uploads");
-  writer.AddToken(Writer::kDictStart).AddToken(Writer::kDictEnd).AddToken(Writer::kDictEnd);
-}
-
 void WriteEmptyList(Writer& writer) {
   writer.AddToken(Writer::kListStart).AddToken(Writer::kListEnd);
 }
@@ -66,7 +61,6 @@ struct SectionForm {
 // Indexed by SyncStateFile::Section. The usage statistics have no empty form
 // here: without a kept section the save writes the live figures.
 constexpr SectionForm kSections[] = {
-    {"cloud", WriteEmptyCloud},
     {"ORX", nullptr},
     {"speed_schedule", WriteDefaultSpeedSchedule},
     {"stat", nullptr},

@@ -36,7 +36,6 @@ class SyncStateFile {
   // cache's own); without a loaded one, each but the console's is written in
   // the form its owner writes when it holds nothing.
   enum Section {
-    kCloud,
     kConsole,
     kSpeedSchedule,
     kStatistics,

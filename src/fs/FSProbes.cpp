@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cloud/s3/S3Credentials.h"
+#include "cloud/util/CloudEndpoints.h"
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudStorage.h"
 #include "core/BinarySemaphore.h"
@@ -474,9 +474,7 @@ void FSProbesController::ProbeAsyncIo() {
 }
 
 std::string FSProbesController::CloudEndpointHost() const {
-  const CloudPath cloudPath(path_, false);
-  std::optional<std::string> endpoint = CloudStorage::Instance().GetEndpointHost(
-      cloudPath.GetProvider(), cloudPath.GetCredentialsKey());
+  std::optional<std::string> endpoint = CloudStorage::Instance().GetEndpointHost(path_);
   // The bridge factory makes cloud bridges for the five providers only.
   if (!endpoint.has_value()) ASSERT_FATAL();
   return *endpoint;
@@ -488,7 +486,7 @@ void FSProbesController::ProbeMtimeResolution() {
     const std::string provider = CloudProvider();
     if (provider == "s3") {
       const std::string endpoint = CloudEndpointHost();
-      if (endpoint == S3Credentials::kDefaultEndpoint) {
+      if (endpoint == CloudEndpoints::kS3) {
         Set(kMtimeResolution, 0);
       } else {
         LogMessage(LogCategory::kFiles,

@@ -3,9 +3,9 @@
 // top level, and the entries and warnings a job adds to its tree.
 #include <string>
 
+#include "api/SyncCoreListener.h"
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudStorage.h"
-#include "api/SyncCoreListener.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/tree/FileEntryArray.h"
@@ -22,36 +22,35 @@ ErrorInfo AddFilesError(SYNC_ERROR code, const std::string& text) {
   return error;
 }
 
-// The key of the path's credentials and the broader id they may be derived
-// from, with the parts the key adds to a derived record.
+// The key of the path's credentials, the broader id they may be derived
+// from, and the derivation for the path.
 template <typename Credentials>
 struct CredentialsLookup;
 
 template <>
 struct CredentialsLookup<S3Credentials> {
-  static std::string Key(const CloudPath::Root& root) { return root.GetComponent(1); }
-  static std::string Fallback(const CloudPath::Root&) { return std::string(); }
-  static void Complete(S3Credentials& record, const CloudPath::Root& root) {
-    record.bucket = root.GetComponent(1);
+  static std::string Key(const CloudPath& path) { return S3Credentials::KeyFromPath(path); }
+  static std::string Fallback(const CloudPath&) { return std::string(); }
+  static S3Credentials Derive(const S3Credentials& wide, const CloudPath& path) {
+    return S3Credentials(wide, Key(path));
   }
 };
 template <>
 struct CredentialsLookup<GSCredentials> {
-  static std::string Key(const CloudPath::Root& root) { return root.GetComponent(1); }
-  static std::string Fallback(const CloudPath::Root&) { return std::string(); }
-  static void Complete(GSCredentials& record, const CloudPath::Root& root) {
-    record.bucket = root.GetComponent(1);
+  static std::string Key(const CloudPath& path) { return GSCredentials::KeyFromPath(path); }
+  static std::string Fallback(const CloudPath&) { return std::string(); }
+  static GSCredentials Derive(const GSCredentials& wide, const CloudPath& path) {
+    return GSCredentials::ForBucket(wide, Key(path));
   }
 };
 template <typename AzureCredentials>
 struct AzureLookup {
-  static std::string Key(const CloudPath::Root& root) {
-    return root.GetComponent(0) + "/" + root.GetComponent(1);
+  static std::string Key(const CloudPath& path) { return AzureCredentials::GetKeyForPath(path); }
+  static std::string Fallback(const CloudPath& path) {
+    return AzureCredentials::GetAccountKeyForPath(path);
   }
-  static std::string Fallback(const CloudPath::Root& root) { return root.GetComponent(0) + "/"; }
-  static void Complete(AzureCredentials& record, const CloudPath::Root& root) {
-    record.account = root.GetComponent(0);
-    record.container = root.GetComponent(1);
+  static AzureCredentials Derive(const AzureCredentials& wide, const CloudPath& path) {
+    return AzureCredentials::Extend(wide, Key(path));
   }
 };
 template <>
@@ -60,32 +59,28 @@ template <>
 struct CredentialsLookup<AzCredentials> : AzureLookup<AzCredentials> {};
 template <>
 struct CredentialsLookup<ODCredentials> {
-  static std::string Key(const CloudPath::Root& root) {
-    return root.GetComponent(0) + "/" + root.GetComponent(1) + "/" + root.GetComponent(2);
-  }
-  static std::string Fallback(const CloudPath::Root& root) { return root.GetComponent(0) + "//"; }
-  static void Complete(ODCredentials& record, const CloudPath::Root& root) {
-    record.tenant = root.GetComponent(0);
-    record.site = root.GetComponent(1);
-    record.drive = root.GetComponent(2);
+  static std::string Key(const CloudPath& path) { return path.GetRoot().path; }
+  static std::string Fallback(const CloudPath& path) { return path.GetFirstRootComponent() + "//"; }
+  static ODCredentials Derive(const ODCredentials& wide, const CloudPath& path) {
+    return ODCredentials::ForPath(wide, Key(path));
   }
 };
 
 // Whether the path has credentials, derived from the fallback id's (and kept
 // under the path's own key) when only those are stored.
 template <typename Credentials>
-bool ResolvePathCredentials(const std::string& text, const CloudPath& path,
-                            CloudStorage::CredentialsStorage<Credentials>& storage) {
+bool ResolvePathCredentials(const std::string& text, const CloudPath& path) {
   using Lookup = CredentialsLookup<Credentials>;
-  if (storage.Get(Lookup::Key(path.GetRoot())).IsValid(false)) return true;
-  const std::string fallback = Lookup::Fallback(path.GetRoot());
-  Credentials derived = storage.Get(fallback);
-  if (!derived.IsValid(false)) {
+  CloudStorage::CredentialsStorage<Credentials>& storage =
+      *CloudStorage::Instance().GetStorage<Credentials>();
+  if (storage.Get(Lookup::Key(path)).IsValid(false)) return true;
+  const std::string fallback = Lookup::Fallback(path);
+  const Credentials wide = storage.Get(fallback);
+  if (!wide.IsValid(false)) {
     LogMessage(LogCategory::kCore, "No credentials for %s", text.c_str());
     return false;
   }
-  Lookup::Complete(derived, path.GetRoot());
-  storage.Set(derived, true);
+  storage.Set(Lookup::Derive(wide, path), true);
   LogMessage(LogCategory::kCore, "Extended credentials for %s from id '%s'", text.c_str(),
              fallback.c_str());
   return true;
@@ -93,13 +88,12 @@ bool ResolvePathCredentials(const std::string& text, const CloudPath& path,
 
 bool HasCredentials(const std::string& text) {
   const CloudPath path(text, false);
-  CloudStorage& store = CloudStorage::Instance();
   const std::string& provider = path.GetProvider();
-  if (provider == "s3") return ResolvePathCredentials(text, path, store.s3);
-  if (provider == "gs") return ResolvePathCredentials(text, path, store.gs);
-  if (provider == "af") return ResolvePathCredentials(text, path, store.af);
-  if (provider == "azure") return ResolvePathCredentials(text, path, store.azure);
-  if (provider == "od") return ResolvePathCredentials(text, path, store.od);
+  if (provider == "s3") return ResolvePathCredentials<S3Credentials>(text, path);
+  if (provider == "gs") return ResolvePathCredentials<GSCredentials>(text, path);
+  if (provider == "af") return ResolvePathCredentials<AfCredentials>(text, path);
+  if (provider == "azure") return ResolvePathCredentials<AzCredentials>(text, path);
+  if (provider == "od") return ResolvePathCredentials<ODCredentials>(text, path);
   return false;
 }
 
@@ -112,7 +106,8 @@ bool TransferJob::AddFiles(const BencodedDict& files, ErrorInfo& error) {
     return false;
   }
   if (!CanAddFiles()) {
-    error = AddFilesError(SE_SM_INVALID_FOLDER_TYPE, "Adding files to slave transfer is not possible");
+    error =
+        AddFilesError(SE_SM_INVALID_FOLDER_TYPE, "Adding files to slave transfer is not possible");
     return false;
   }
   const BencMap& entries = files.AsEntity().GetMapUnchecked();
@@ -139,7 +134,8 @@ TransferJob::JobFiles TransferJob::GetJobFiles() const {
     if (ignoreList_.IsIgnored(child->GetPath(separator))) continue;
     std::string name = child->GetDiskName();
     const std::string& prefix = result.path;
-    if (!prefix.empty() && prefix.size() < name.size() && name.compare(0, prefix.size(), prefix) == 0) {
+    if (!prefix.empty() && prefix.size() < name.size() &&
+        name.compare(0, prefix.size(), prefix) == 0) {
       name.erase(0, prefix.size() + 1);
     }
     result.files.push_back(std::move(name));

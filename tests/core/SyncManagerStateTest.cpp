@@ -355,12 +355,18 @@ TEST_F(SyncManagerStateTest, RecordsAndSectionsThatCannotBeLoadedAreWrittenBackU
   BencEntity original(BENC_DICT);
   const std::string originalBytes = "d" + folders + jobs + sections + "e";
   ASSERT_TRUE(Bencoding::ParseAll(originalBytes.data(), originalBytes.size(), original));
-  for (const char* key : {"folders", "transfer_jobs", "cloud", "ORX", "speed_schedule", "tags",
+  for (const char* key : {"folders", "transfer_jobs", "ORX", "speed_schedule", "tags",
                           "archive_controller", "stat"}) {
     SCOPED_TRACE(key);
     ASSERT_NE(stored.AsDict().Find(key), nullptr);
     EXPECT_TRUE(stored.AsDict().Find(key)->Equals(*original.AsDict().Find(key)));
   }
+  // The cloud store reads and writes its own section: an "s3" key that is
+  // no credentials list is not kept.
+  const BencEntity* cloud = stored.AsDict().Find("cloud");
+  ASSERT_NE(cloud, nullptr);
+  EXPECT_EQ(cloud->AsDict().Find("s3"), nullptr);
+  EXPECT_NE(cloud->AsDict().Find("uploads"), nullptr);
   // The folder configuration cache reads its own section: an entry that is
   // no dictionary is dropped.
   const BencEntity* configs = stored.AsDict().Find("folder_configs");

@@ -113,7 +113,6 @@ TEST_F(SyncStateFileTest, EachSectionIsWrittenAsKeptElseInItsEmptyForm) {
     std::string empty;
   };
   const Case cases[] = {
-      {SyncStateFile::kCloud, "5:cloudd7:uploadsdee"},
       {SyncStateFile::kConsole, ""},
       {SyncStateFile::kSpeedSchedule,
        "14:speed_scheduled4:userd7:enabledi0e9:global_upi-1e11:global_downi-1e5:rulesle"
@@ -128,16 +127,16 @@ TEST_F(SyncStateFileTest, EachSectionIsWrittenAsKeptElseInItsEmptyForm) {
 
   // A later state without the section leaves the kept one; one with it
   // replaces it.
-  const BencEntity first = Parse("d5:cloudd1:ai1ee3:ORXd1:bi2eee");
-  const BencEntity second = Parse("d5:cloudd1:ai3eee");
-  file.KeepSection(first.AsDict(), SyncStateFile::kCloud);
+  const BencEntity first = Parse("d3:ORXd1:bi2ee14:speed_scheduled1:ai1eee");
+  const BencEntity second = Parse("d14:speed_scheduled1:ai3eee");
+  file.KeepSection(first.AsDict(), SyncStateFile::kSpeedSchedule);
   file.KeepSection(first.AsDict(), SyncStateFile::kConsole);
   file.KeepSection(second.AsDict(), SyncStateFile::kConsole);
-  file.KeepSection(second.AsDict(), SyncStateFile::kCloud);
+  file.KeepSection(second.AsDict(), SyncStateFile::kSpeedSchedule);
   BencStreamWriter writer;
-  file.WriteSection(writer, SyncStateFile::kCloud);
+  file.WriteSection(writer, SyncStateFile::kSpeedSchedule);
   file.WriteSection(writer, SyncStateFile::kConsole);
-  EXPECT_EQ(Bytes(writer), "5:cloudd1:ai3ee3:ORXd1:bi2ee");
+  EXPECT_EQ(Bytes(writer), "14:speed_scheduled1:ai3ee3:ORXd1:bi2ee");
 }
 
 TEST_F(SyncStateFileTest, AFailedSaveIsTriedAgainWithTheSameContent) {

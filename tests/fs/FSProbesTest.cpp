@@ -539,7 +539,7 @@ TEST_F(FSProbesTest, CloudFolderEndpoints) {
       S3Credentials credentials;
       credentials.bucket = "bucket-a";
       credentials.endpoint = c.endpoint;
-      CloudStorage::Instance().s3.Set(credentials, false);
+      CloudStorage::Instance().GetStorage<S3Credentials>()->Set(credentials, false);
     }
     settings_->ResetValue(TransferSettings::kEtagDisableEndpoints, false);
     if (c.setting != nullptr) SetSetting(TransferSettings::kEtagDisableEndpoints, c.setting);
@@ -549,7 +549,7 @@ TEST_F(FSProbesTest, CloudFolderEndpoints) {
     LogCapture log(0x80008002u);
     // A cloud folder makes no asynchronous requests.
     Probes().TakeProbes();
-    CloudStorage::Instance().s3.Erase("bucket-a");
+    CloudStorage::Instance().GetStorage<S3Credentials>()->Erase("bucket-a");
 
     EXPECT_EQ(Probes().Find(FSProbesController::kETags), c.etags);
     if (c.matched != nullptr) {

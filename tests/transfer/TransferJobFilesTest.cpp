@@ -47,12 +47,21 @@ class TransferJobFilesTest : public testing::Test {
  protected:
   ~TransferJobFilesTest() override {
     CloudStorage& store = CloudStorage::Instance();
-    for (const char* key : {"", "bucket-1", "bucket-2"}) store.s3.Erase(key);
-    for (const char* key : {"acct/", "acct/box", "other/", "other/box"}) store.azure.Erase(key);
-    store.s3.SetChangeCallback(nullptr);
+    for (const char* key : {"", "bucket-1", "bucket-2"})
+      store.GetStorage<S3Credentials>()->Erase(key);
+    for (const char* key : {"acct/", "acct/box", "other/", "other/box"}) {
+      store.GetStorage<AzCredentials>()->Erase(key);
+    }
+    if (listening_) store.RemoveListener(this);
+  }
+  // Counts the store's change notifications.
+  void Listen(int* changes) {
+    CloudStorage::Instance().AddListener([changes] { ++*changes; }, this);
+    listening_ = true;
   }
   FileTakingJob job_;
   ScopedCoreLock lock_;
+  bool listening_ = false;
 };
 
 TEST_F(TransferJobFilesTest, JobsThatTakeNoFilesNowRefuseThemWithTheReason) {
@@ -86,15 +95,18 @@ TEST_F(TransferJobFilesTest, EveryCloudPathIsCheckedBeforeTheFirstFileIsAdded) {
 }
 
 TEST_F(TransferJobFilesTest, ProviderWideCredentialsAreDerivedOncePerBucketAndKept) {
-  CloudStorage& store = CloudStorage::Instance();
+  CloudStorage::CredentialsStorage<S3Credentials>& s3 =
+      *CloudStorage::Instance().GetStorage<S3Credentials>();
   S3Credentials wide;
-  wide.accessKey = Secrets::String(std::string("AKIA-TEST"));
-  wide.secretKey = Secrets::String(std::string("secret-key-never-logged"));
+  wide.region = "eu";
+  wide.auth_type = S3Credentials::kAuthAccessKey;
+  wide.access_id = Secrets::String(std::string("AKIA-TEST"));
+  wide.access_secret = Secrets::String(std::string("secret-key-never-logged"));
   int changes = 0;
-  store.s3.SetChangeCallback([&changes] { ++changes; });
-  store.s3.Set(wide, false);
+  Listen(&changes);
+  s3.Set(wide, false);
   EXPECT_EQ(changes, 1);
-  store.s3.Set(wide, false);
+  s3.Set(wide, false);
   EXPECT_EQ(changes, 1) << "an equal record changes nothing";
 
   LogCapture capture(LogCategory::kCore);
@@ -111,29 +123,31 @@ TEST_F(TransferJobFilesTest, ProviderWideCredentialsAreDerivedOncePerBucketAndKe
   EXPECT_TRUE(capture.Contains("Extended credentials for cloud://s3/eu/bucket-2/c from id ''"));
   EXPECT_FALSE(capture.Contains("secret-key-never-logged"));
   EXPECT_EQ(changes, 3);
-  const S3Credentials derived = store.s3.Get("bucket-1");
+  const S3Credentials derived = s3.Get("bucket-1");
   EXPECT_EQ(derived.bucket, "bucket-1");
-  EXPECT_EQ(derived.secretKey.Text(), "secret-key-never-logged");
-  EXPECT_TRUE(store.s3.IsKept("bucket-1"));
-  EXPECT_FALSE(store.s3.IsKept(""));
+  EXPECT_EQ(derived.access_secret.Text(), "secret-key-never-logged");
+  EXPECT_TRUE(s3.FindEntry("bucket-1")->persistent);
+  EXPECT_FALSE(s3.FindEntry("")->persistent);
 }
 
 TEST_F(TransferJobFilesTest, AzureCredentialsOfAnAccountServeItsContainersOnly) {
-  CloudStorage& store = CloudStorage::Instance();
+  CloudStorage::CredentialsStorage<AzCredentials>& azure =
+      *CloudStorage::Instance().GetStorage<AzCredentials>();
   AzCredentials account;
   account.account = "acct";
+  account.auth_type = AzCredentials::kAuthAccountKey;
   account.key = Secrets::String(std::string("account-key"));
-  store.azure.Set(account, false);
-  EXPECT_EQ(store.azure.Get("acct/").account, "acct") << "stored under the account's id";
+  azure.Set(account, false);
+  EXPECT_EQ(azure.Get("acct/").account, "acct") << "stored under the account's id";
   // Under the path's exact key but without its secret: not used.
   AzCredentials broken;
   broken.account = "other";
   broken.container = "box";
-  store.azure.Set(broken, false);
+  azure.Set(broken, false);
   ErrorInfo error;
   EXPECT_TRUE(job_.AddFiles(Files({"cloud://azure/acct/box/file"}).AsDict(), error))
       << error.Format(true);
-  EXPECT_EQ(store.azure.Get("acct/box").container, "box");
+  EXPECT_EQ(azure.Get("acct/box").container, "box");
   EXPECT_FALSE(job_.AddFiles(Files({"cloud://azure/other/box/file"}).AsDict(), error));
   EXPECT_EQ(error.message, "Missing credentials for path cloud://azure/other/box/file");
 }
@@ -141,9 +155,10 @@ TEST_F(TransferJobFilesTest, AzureCredentialsOfAnAccountServeItsContainersOnly) 
 TEST(CloudCredentialsTest, EachRecordsKeyAndValidityFollowItsProvider) {
   S3Credentials s3;
   s3.bucket = "b";
+  s3.region = "r";
   EXPECT_EQ(s3.GetKey(), "b");
   EXPECT_FALSE(s3.IsValid(false)) << "no secrets";
-  s3.authType = S3Credentials::kAuthInstanceRole;
+  s3.auth_type = S3Credentials::kAuthInstanceRole;
   EXPECT_TRUE(s3.IsValid(true));
   s3.bucket.clear();
   EXPECT_FALSE(s3.IsValid(true));
@@ -151,29 +166,29 @@ TEST(CloudCredentialsTest, EachRecordsKeyAndValidityFollowItsProvider) {
 
   AfCredentials af;
   af.account = "acct";
-  af.authType = AfCredentials::kAuthSharedAccessToken;
-  af.sharedAccessToken = Secrets::String(std::string("sv=1"));
+  af.auth_type = AfCredentials::kAuthSasToken;
+  af.sas_token = Secrets::String(std::string("sv=1"));
   EXPECT_TRUE(af.IsValid(false));
   EXPECT_FALSE(af.IsValid(true));
   af.container = "share";
   EXPECT_EQ(af.GetKey(), "acct/share");
-  EXPECT_EQ(af.protocol, "https");
+  EXPECT_EQ(af.proto, "https");
 
   ODCredentials od;
-  EXPECT_EQ(od.siteKind, "sites");
-  EXPECT_EQ(od.endpoint, "graph.microsoft.com");
-  EXPECT_EQ(od.apiVersion, "v1.0");
-  od.tenant = "t";
-  od.clientId = "c";
-  od.clientSecret = Secrets::String(std::string("s"));
+  EXPECT_EQ(od.root, "sites");
+  EXPECT_EQ(od.endpoint, "graph.microsoft.com/v1.0");
+  od.tenant_id = "t";
+  od.auth_type = ODCredentials::kAuthSecret;
+  od.client_id = "c";
+  od.client_secret = Secrets::String(std::string("s"));
   EXPECT_TRUE(od.IsValid(false));
   EXPECT_FALSE(od.IsValid(true));
-  od.site = "s";
-  od.drive = "d";
+  od.root_name = "s";
+  od.drive_name = "d";
   EXPECT_EQ(od.GetKey(), "t/s/d");
   ODCredentials copy = od;
   EXPECT_TRUE(copy == od);
-  copy.drive = "e";
+  copy.drive_name = "e";
   EXPECT_FALSE(copy == od);
 
   GSCredentials gs;

@@ -1,12 +1,19 @@
 #pragma once
 
+#include <string>
+
 #include "cloud/util/AzureAccountCredentials.h"
 
-// The credentials of a folder in Azure Files, the service's public endpoint
-// unless set otherwise.
+// The credentials of an Azure Files account or share; the public Azure Files
+// endpoint unless the console names another.
 struct AfCredentials : AzureAccountCredentials {
-  static constexpr const char* kDefaultEndpoint = "file.core.windows.net";
+  AfCredentials();
+  explicit AfCredentials(const BencodedDict& console);
+  AfCredentials(const AfCredentials&) = default;
+  AfCredentials& operator=(const AfCredentials&) = default;
 
-  AfCredentials() : AzureAccountCredentials(kDefaultEndpoint) {}
-  bool operator==(const AfCredentials&) const = default;
+  bool operator==(const AfCredentials& other) const { return Equals(other); }
+  // Account-level credentials for the share that shareKey ("<account>/<share>")
+  // names; an unchanged copy when shareKey belongs to another account.
+  static AfCredentials Extend(const AfCredentials& account, const std::string& shareKey);
 };

@@ -1,6 +1,5 @@
 #include "cloud/util/CloudDiskInfo.h"
 
-#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -8,41 +7,29 @@
 
 namespace {
 
-struct StoreNumbers {
+struct CloudDriveIds {
   std::mutex mutex;
-  std::map<std::string, int64_t> byKey;
-  int64_t last = 0;
+  std::map<std::string, int64_t> byRoot;
+  int64_t last = CloudDiskInfo::kFirstDriveIdBase;
 };
 
-StoreNumbers& TheStoreNumbers() {
-  static StoreNumbers* numbers = new StoreNumbers();  // never destroyed: used up to the exit
-  return *numbers;
+CloudDriveIds& TheDriveIds() {
+  static CloudDriveIds* ids = new CloudDriveIds();  // never destroyed: used up to the exit
+  return *ids;
 }
 
-// "cloud:/" + the provider + the container components.
-std::string StoreKeyOf(const std::string& path) {
-  const CloudPath parsed(path, false);
-  std::string key = "cloud:/";
-  key += parsed.GetProvider();
-  for (const std::string& component : parsed.GetRoot().components) {
-    key += '/';
-    key += component;
-  }
-  return key;
-}
-
-int64_t StoreNumberOf(const std::string& key) {
-  StoreNumbers& numbers = TheStoreNumbers();
-  std::lock_guard<std::mutex> lock(numbers.mutex);
-  const auto [found, added] = numbers.byKey.emplace(key, numbers.last + 1);
-  if (added) ++numbers.last;
+int64_t DriveIdOf(const std::string& root) {
+  CloudDriveIds& ids = TheDriveIds();
+  std::lock_guard<std::mutex> lock(ids.mutex);
+  const auto [found, added] = ids.byRoot.emplace(root, ids.last + 1);
+  if (added) ++ids.last;
   return found->second;
 }
 
 }  // namespace
 
 CloudDiskInfo::CloudDiskInfo(const std::string& path, bool /*probe*/) : DiskInfoImplBase(path) {
-  id = StoreNumberOf(StoreKeyOf(path));
+  id = DriveIdOf(CloudPath(path, false).GetRootString());
   type = kTypeCloud;
   capacity = kUnlimited;
   freeSpace = kUnlimited;

@@ -1,19 +1,22 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "fs/util/DiskInfo.h"
 
-// The drive information of a cloud folder: its store (provider and
-// container) gets a number of its own, 1 for the first store seen in the
-// process, the next number for each new one, the same number for the same
-// store for the life of the process; such a store is of type cloud, with
-// unlimited capacity and free space and no device. Stores are numbered on any
-// thread, under one process-wide lock.
+// The drive information of a cloud folder. Every cloud root (provider and
+// root components, CloudPath::GetRootString) gets its own drive number for
+// the life of the process, counted from 2^35 + 1 so that it never equals a
+// local file system's device number; folders of one bucket or container
+// share it. Kind cloud, unlimited capacity and free space, no device.
+// Numbered on any thread, under one process-wide lock.
 class CloudDiskInfo : public DiskInfoImplBase {
  public:
+  // Numbers are handed out after this one.
+  static constexpr int64_t kFirstDriveIdBase = int64_t{1} << 35;
+  static constexpr uint64_t kUnlimited = 0x7FFFFFFFFFFFFFFFull;
+
   // probe is not used: a cloud store has nothing to probe.
   CloudDiskInfo(const std::string& path, bool probe);
-
-  static constexpr uint64_t kUnlimited = 0x7FFFFFFFFFFFFFFFull;
 };

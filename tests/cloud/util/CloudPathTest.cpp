@@ -1,5 +1,8 @@
 #include "cloud/util/CloudPath.h"
 
+#include <memory>
+#include "cloud/util/CloudUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,22 +78,121 @@ TEST(CloudPathTest, ParsesProviderRootAndKey) {
   }
 }
 
-TEST(CloudPathTest, CredentialsKey) {
+// The worked examples and edge cases: canonical rendering, the root string,
+// the view's key without a trailing "/", and the view's root text.
+TEST(CloudPathTest, RendersCanonicallyAndTheViewAgrees) {
   struct Case {
-    const char* text;
-    const char* key;
+    std::string text;
+    bool accountLevel;
+    std::string rendered;
+    std::string rootString;
+    std::string viewKey;
+    std::string rootText;
   };
   const Case cases[] = {
-      {"cloud://s3/region-1/bucket-a/docs", "bucket-a"},
-      {"cloud://gs/project-1/bucket-b", "bucket-b"},
-      {"cloud://af/account-1/share-1/x", "account-1/share-1"},
-      {"cloud://azure/account-1/container-1", "account-1/container-1"},
-      {"cloud://od/tenant-1/site-1/drive-1/Shared", "tenant-1/site-1/drive-1"},
-      {"cloud://s3/region-1", ""},
+      {"cloud://s3/region-1/bucket-a/docs/reports", false,
+       "cloud://s3/region-1/bucket-a/docs/reports", "cloud://s3/region-1/bucket-a", "docs/reports",
+       "cloud://s3/region-1/bucket-a"},
+      {"cloud://af/account-1/share-1", false, "cloud://af/account-1/share-1/",
+       "cloud://af/account-1/share-1", "", "cloud://af/account-1/share-1"},
+      {"cloud:/gs/project-1/bucket-b/a//b/", false, "cloud://gs/project-1/bucket-b/a//b/",
+       "cloud://gs/project-1/bucket-b", "a//b", "cloud:/gs/project-1/bucket-b"},
+      {"cloud://od/tenant-1/site-1/dir", false, "cloud://od/tenant-1/site-1/dir/",
+       "cloud://od/tenant-1/site-1/dir", "", "cloud://od/tenant-1/site-1/dir"},
+      {"cloud://od/tenant-1/site-1", false, "cloud://od/tenant-1/site-1/",
+       "cloud://od/tenant-1/site-1", "", "cloud://od/tenant-1/site-1"},
+      {"cloud://s3/region-1", false, "cloud://s3/", "cloud://s3/", "", "cloud://s3"},
+      {"cloud://s3/region-1", true, "cloud://s3/region-1", "cloud://s3/region-1", "",
+       "cloud://s3/region-1"},
+      {"cloud://od/tenant-1/site-1", true, "cloud://od/tenant-1", "cloud://od/tenant-1", "",
+       "cloud://od/tenant-1"},
+      {"cloud://s3/r/b", true, "cloud://s3/r", "cloud://s3/r", "", "cloud://s3/r"},
+      {"cloud:/s3/r/b/k", false, "cloud://s3/r/b/k", "cloud://s3/r/b", "k", "cloud:/s3/r/b"},
+      {"cloud://s3/r/b/dir/", false, "cloud://s3/r/b/dir/", "cloud://s3/r/b", "dir",
+       "cloud://s3/r/b"},
+      {"cloud://S3/r/b/k", false, "cloud://S3/r/b/k", "cloud://S3/r/b", "k", "cloud://S3/r/b"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CloudPath(c.text, false).GetCredentialsKey(), c.key) << c.text;
+    SCOPED_TRACE(c.text + (c.accountLevel ? " account-level" : ""));
+    const CloudPath path(c.text, c.accountLevel);
+    EXPECT_EQ(path.ToString(), c.rendered);
+    EXPECT_EQ(path.GetRootString(), c.rootString);
+    EXPECT_EQ(path.GetRootStringLength(), c.rootString.size());
+    const CloudPathView view(c.text, c.accountLevel);
+    EXPECT_EQ(view.GetProvider(), path.GetProvider());
+    EXPECT_EQ(view.GetRoot().count, path.GetRoot().count);
+    EXPECT_EQ(view.IsValid(), path.IsValid());
+    EXPECT_EQ(view.GetKey(), c.viewKey);
+    EXPECT_EQ(view.GetRootString(), c.rootString);
+    EXPECT_EQ(view.GetRootStringLength(), c.rootString.size());
+    EXPECT_EQ(view.GetRootText(), c.rootText);
+    EXPECT_EQ(view.GetRoot().GetComponent(7), "");
   }
+}
+
+TEST(CloudPathTest, KeyComponentsAndSetKey) {
+  CloudPath path("cloud://gs/p/b/a//b/", false);
+  ASSERT_EQ(path.GetKeyPath().Size(), 2u);
+  EXPECT_EQ(path.GetKeyPath()[0], "a");
+  EXPECT_EQ(path.GetKeyPath()[1], "b");
+  EXPECT_EQ(path.GetRoot().path, "p/b");
+
+  EXPECT_TRUE(path.SetKey("a/b"));
+  EXPECT_EQ(path.GetKey(), "a/b");
+  EXPECT_EQ(path.GetKeyPath().Size(), 2u);
+  EXPECT_EQ(path.ToString(), "cloud://gs/p/b/a/b");
+  EXPECT_FALSE(path.SetKey("a//b"));
+  EXPECT_EQ(path.GetKey(), "a//b");
+  ASSERT_EQ(path.GetKeyPath().Size(), 2u);
+  EXPECT_EQ(path.GetKeyPath()[1], "b");
+  EXPECT_FALSE(path.SetKey("/"));
+  EXPECT_EQ(path.GetProvider(), "gs") << "provider and root stay";
+
+  const std::string key = "x/y";
+  CloudPathView view("cloud://s3/r/b/k", false);
+  EXPECT_TRUE(view.SetKey(key));
+  EXPECT_EQ(view.GetKey().data(), key.data());
+  EXPECT_EQ(view.ToString(), "cloud://s3/r/b/x/y");
+  EXPECT_FALSE(view.SetKey("x//y"));
+}
+
+// The key and its components view the path's own buffer: a copy or a move
+// that kept pointing into the source would read freed memory under ASan.
+TEST(CloudPathTest, CopiesAndMovesKeepTheirKeysInTheirOwnBuffers) {
+  for (const std::string& text :
+       {std::string("cloud://s3/r/b/k"),
+        "cloud://s3/r/b/" + std::string(200, 'k') + "/" + std::string(100, 'z')}) {
+    auto source = std::make_unique<CloudPath>(text, false);
+    const std::string key = source->GetKey();
+    const size_t components = source->GetKeyPath().Size();
+    CloudPath copy(*source);
+    CloudPath assigned("cloud://af/a/s", false);
+    assigned = *source;
+    CloudPath moved(std::move(*source));
+    source.reset();
+    for (const CloudPath* path : {&copy, &assigned, &moved}) {
+      EXPECT_EQ(path->GetKey(), key);
+      ASSERT_EQ(path->GetKeyPath().Size(), components);
+      EXPECT_EQ(path->GetKeyPath().Back(), key.substr(key.rfind('/') + 1));
+      EXPECT_EQ(path->ToString(), text);
+    }
+    CloudPath moveAssigned("cloud://af/a/s/x", false);
+    moveAssigned = std::move(moved);
+    EXPECT_EQ(moveAssigned.GetKey(), key);
+    EXPECT_EQ(moveAssigned.ToString(), text);
+  }
+}
+
+TEST(CloudPathTest, TextHelpersJoinAndAppend) {
+  std::string out;
+  CloudUtil::AppendParts(out, '/', "a", "b");
+  CloudUtil::AppendParts(out, '/', "", "c");
+  EXPECT_EQ(out, "/a/b/c");
+  out.clear();
+  CloudUtil::JoinParts(out, '/', "a", "b");
+  CloudUtil::JoinParts(out, '/', "", "c");
+  CloudUtil::JoinParts(out, '/', "", "");
+  EXPECT_EQ(out, "a/bc");
 }
 
 TEST(CloudPathTest, OnlyThePrefixMakesACloudPath) {

@@ -230,9 +230,10 @@ TEST(DiskInfo, EachBridgeKindGetsItsOwnRecord) {
 
 TEST(DiskInfo, CloudStoresAreNumberedInTheOrderFirstSeen) {
   // Numbers are the process's: the first store new to it gets the next one
-  // (1 in a process that saw no store before).
+  // (2^35 + 1 in a process that saw no store before, far above the device
+  // numbers of local file systems).
   const int64_t first = DiskInfo::Create(1, "cloud:/s3/numbering/bucket/docs", true)->id;
-  EXPECT_GE(first, 1);
+  EXPECT_GE(first, 34359738369);
   struct Case {
     int32_t kind;
     std::string path;

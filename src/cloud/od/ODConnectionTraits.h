@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cloud/od/ODCredentials.h"
+#include "cloud/util/CloudConnection.h"
+#include "cloud/util/CloudRetry.h"
+
+class BaseTransfer;
+
+// OneDrive connections: 400 answers are retried (not a renewal's 400), the
+// second provider renews tokens and ids, a throttled request marks the
+// folders of its key, and every request carries a bearer token.
+template <>
+struct CloudConnectionTraits<ODCredentials> {
+  static constexpr int kRefreshProvider = 1;
+  static std::string KeyFromPath(const CloudPath& path) { return path.GetRoot().path; }
+  static bool ShouldRetry(int32_t status, SYNC_ERROR code, bool fromCredentials) {
+    if (fromCredentials) return ShouldRetryCloudRequest(status, code, {});
+    return ShouldRetryCloudRequest(status, code, {400});
+  }
+  // Hands the marking to the core thread (at once when the caller is on it
+  // or holds the core lock).
+  static void OnCloudRequestThrottled(const std::string& key);
+  static bool SendsBearerSecret(const ODCredentials& credentials) {
+    return credentials.auth_type == ODCredentials::kAuthSecret;
+  }
+};
+
+// Core thread: every transfer of the core manager whose storage path is a
+// valid cloud path with the root key gets, or refreshes, the
+// being-throttled warning.
+void MarkThrottledTransfers(const std::string& key);
+void MarkThrottledTransfers(const std::vector<BaseTransfer*>& transfers, const std::string& key);

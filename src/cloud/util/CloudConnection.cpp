@@ -1,0 +1,64 @@
+#include "cloud/util/CloudConnection.h"
+
+#include "cloud/util/CloudUtil.h"
+#include "core/SyncMessageThread.h"
+#include "posix/MainLoop.h"
+#include "util/ThreadTimer.h"
+#include "util/TimeBase.h"
+
+namespace CloudConnectionDetail {
+
+Pauser& PauseHook() {
+  static Pauser* hook = new Pauser();  // used up to the exit
+  return *hook;
+}
+
+void Pause(int64_t milliseconds) {
+  const Pauser& hook = PauseHook();
+  const int64_t wait = hook ? hook(milliseconds) : milliseconds;
+  if (wait > 0) SleepMs(static_cast<uint32_t>(wait));
+}
+
+int64_t AsyncDelay(int64_t milliseconds) {
+  const Pauser& hook = PauseHook();
+  return hook ? hook(milliseconds) : milliseconds;
+}
+
+bool OnCoreThread() {
+  return IsOnMessageThread();
+}
+
+bool ShuttingDown() {
+  return IsShuttingDown();
+}
+
+BlockingMark::BlockingMark(bool onCoreThread) : marked_(onCoreThread) {
+  // A second blocking request on the core thread would wait for itself.
+  if (marked_ && !SyncMessageThread::Instance().SetInBlockingCall(true)) ASSERT_FATAL();
+}
+
+BlockingMark::~BlockingMark() {
+  if (marked_) SyncMessageThread::Instance().SetInBlockingCall(false);
+}
+
+bool PlainHttpAllowed(const std::string& proto, const std::string& endpoint) {
+  return proto != "http" || CloudUtil::IsLoopbackHost(CloudUtil::EndpointHost(endpoint));
+}
+
+void AddTimerOnPoolThread(HttpConnectionPool& pool, std::shared_ptr<ThreadTimer> timer) {
+  pool.GetThreadConfig().AddTimer(std::move(timer));
+}
+
+std::shared_ptr<ThreadTimer> MakeAttemptTimer() {
+  return std::make_shared<FineThreadTimer>(0, 0);
+}
+
+void ScheduleTimer(ThreadTimer& timer, int64_t milliseconds) {
+  timer.ScheduleInMs(milliseconds);
+}
+
+bool PoolCanAccept(HttpConnectionPool& pool) {
+  return pool.HasCapacity();
+}
+
+}  // namespace CloudConnectionDetail

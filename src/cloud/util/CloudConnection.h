@@ -1,0 +1,285 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "cloud/util/CloudPath.h"
+#include "cloud/util/CloudStorage.h"
+#include "core/SyncError.h"
+#include "logging/Log.h"
+#include "net/http/HttpConnectionPool.h"
+#include "net/http/HttpIncomingMessage.h"
+#include "net/http/HttpRequest.h"
+
+// Per-provider hooks of CloudConnection, specialised beside each credentials
+// type: KeyFromPath (the storage key of a folder path), ShouldRetry,
+// OnCloudRequestThrottled, the index of the provider that renews expired
+// credentials (kRefreshProvider, -1 for none) and SendsBearerSecret (the
+// credentials carry a token or secret that anyone who reads the request can
+// use).
+template <typename Credentials>
+struct CloudConnectionTraits;
+
+namespace CloudConnectionDetail {
+
+inline constexpr int64_t kFirstPauseMs = 1000;
+inline constexpr int64_t kLongestPauseMs = 16000;
+inline constexpr int64_t kCoreThreadPauseMs = 1000;
+
+// The pause after attempt, off the core thread: 1, 2, 4, 8, then 16 s.
+inline int64_t PauseMs(int32_t attempt) {
+  return attempt >= 4 ? kLongestPauseMs : std::min(kLongestPauseMs, kFirstPauseMs << attempt);
+}
+
+// What pauses between attempts: given the wanted milliseconds, the blocking
+// path waits what it returns, and the asynchronous path schedules its retry
+// that far out. Tests replace it to record the pauses instead of waiting.
+using Pauser = std::function<int64_t(int64_t milliseconds)>;
+Pauser& PauseHook();
+void Pause(int64_t milliseconds);
+int64_t AsyncDelay(int64_t milliseconds);
+
+bool OnCoreThread();
+bool ShuttingDown();
+// Marks the core thread as blocked in a synchronous call (fatal when it
+// already is) and clears the mark when it goes.
+class BlockingMark {
+ public:
+  explicit BlockingMark(bool onCoreThread);
+  ~BlockingMark();
+  BlockingMark(const BlockingMark&) = delete;
+  BlockingMark& operator=(const BlockingMark&) = delete;
+
+ private:
+  bool marked_;
+};
+
+// The endpoint's host may see a bearer secret over http: a loopback one.
+bool PlainHttpAllowed(const std::string& proto, const std::string& endpoint);
+void AddTimerOnPoolThread(HttpConnectionPool& pool, std::shared_ptr<ThreadTimer> timer);
+// The timer the asynchronous path schedules its attempts with.
+std::shared_ptr<ThreadTimer> MakeAttemptTimer();
+void ScheduleTimer(ThreadTimer& timer, int64_t milliseconds);
+bool PoolCanAccept(HttpConnectionPool& pool);
+
+}  // namespace CloudConnectionDetail
+
+// The one road from a cloud back-end to the network: a copy of one storage
+// key's credentials, the HTTP client pool, and the attempts of typed
+// requests with their checks, retries and pauses. Request blocks its caller;
+// RequestAsync runs the attempts on the pool's thread and answers a future.
+// A request root offers MakeHttpRequest(credentials), ProcessResponse
+// (true once the exchange is finished; false asks for the next page at once)
+// and Reset (forgets a failed attempt).
+//
+// Threads: a holder uses it from one thread at a time and starts no
+// synchronous request while asynchronous ones are in flight; the holder keeps
+// it alive until every future it got is ready. Made with std::make_shared.
+template <typename RequestRoot, typename Credentials>
+class CloudConnection
+    : public std::enable_shared_from_this<CloudConnection<RequestRoot, Credentials>> {
+ public:
+  using Traits = CloudConnectionTraits<Credentials>;
+
+  // For a folder's own objects: the stored credentials of the path's key.
+  explicit CloudConnection(const CloudPath& path) : pool_(HttpConnectionPool::Current()) {
+    credentials_ = CloudStorage::Instance().GetCredentials<Credentials>(Traits::KeyFromPath(path));
+    key_ = credentials_.GetKey();
+  }
+  // For an action that brings its own credentials: they are offered to the
+  // store, temporarily, when the stored ones for the key are not usable.
+  explicit CloudConnection(const Credentials& credentials)
+      : key_(credentials.GetKey()),
+        credentials_(credentials),
+        pool_(HttpConnectionPool::Current()) {
+    auto& storage = *CloudStorage::Instance().GetStorage<Credentials>();
+    const Credentials stored = storage.Get(key_);
+    if (stored.IsValid(false) && !stored.GetError().IsError()) return;
+    if (credentials_.IsValid(false)) storage.Set(credentials_, false);
+  }
+  virtual ~CloudConnection() {
+    CloudStorage::Instance().GetStorage<Credentials>()->RemoveTemporary(credentials_.GetKey());
+  }
+  CloudConnection(const CloudConnection&) = delete;
+  CloudConnection& operator=(const CloudConnection&) = delete;
+
+  // Another pool than the agent's (tests).
+  void SetPool(HttpConnectionPool* pool) { pool_ = pool; }
+  const Credentials& GetCredentials() const { return credentials_; }
+
+  // Runs the request to its end and returns it; the request tells success
+  // or failure.
+  std::shared_ptr<RequestRoot> Request(std::shared_ptr<RequestRoot> request) {
+    const bool onCoreThread = CloudConnectionDetail::OnCoreThread();
+    CloudConnectionDetail::BlockingMark mark(onCoreThread);
+    if (onCoreThread) {
+      LogDebug(LogCategory::kNetwork, "CC[%p]: request from mt", this);
+      if (credentials_.IsExpired()) {
+        LogDebug(LogCategory::kNetwork, "CC[%p]: expired credentials, will be refreshed", this);
+        if (Traits::kRefreshProvider >= 0) {
+          CloudStorage::Instance().RefreshCredentials(
+              static_cast<size_t>(Traits::kRefreshProvider));
+        }
+      }
+    }
+    if (tries < 1) return request;
+    for (int32_t attempt = 0; attempt < tries; ++attempt) {
+      const bool last = attempt + 1 >= tries;
+      if (credentials_.IsExpired()) {
+        credentials_ = CloudStorage::Instance().GetStorage<Credentials>()->Get(key_);
+      }
+      const ErrorInfo stored = credentials_.GetError();
+      if (stored.IsError()) {
+        LogDebug(LogCategory::kNetwork, "CC[%p]: request failed, credentials have an error (%s)",
+                 this, stored.Format(false).c_str());
+        request->ProcessResponse(HttpServerResponse(stored.http_code, stored.GetMessage()));
+        if (!Traits::ShouldRetry(stored.http_code, stored.sync_error, true) || last) return request;
+        Pause(attempt, onCoreThread);
+        continue;
+      }
+      if (credentials_.IsExpired()) {
+        LogDebug(LogCategory::kNetwork,
+                 "CC[%p]: request postponed, credentials not resolved or expired, retrying (%d)",
+                 this, attempt);
+        if (!last) Pause(attempt, onCoreThread);
+        if (CloudConnectionDetail::ShuttingDown()) {
+          request->ProcessResponse(HttpServerResponse(SE_SHUTTING_DOWN, std::string()));
+          return request;
+        }
+        if (last) {
+          request->ProcessResponse(HttpServerResponse(403, "Credentials not resolved"));
+          return request;
+        }
+        continue;
+      }
+      if (!credentials_.IsValid(false) || BearerRefused(credentials_)) {
+        request->ProcessResponse(HttpServerResponse(401, "Invalid credentials"));
+        return request;
+      }
+      std::shared_ptr<HttpServerResponse> response;
+      do {
+        response = pool_->SendRequest(request->MakeHttpRequest(credentials_));
+      } while (!request->ProcessResponse(*response));
+      const int32_t status = response->GetStatusCode();
+      const SYNC_ERROR code = response->GetError();
+      if (status == 429) Traits::OnCloudRequestThrottled(credentials_.GetKey());
+      if (!Traits::ShouldRetry(status, code, false) || last) return request;
+      LogDebug(LogCategory::kNetwork,
+               "CC[%p]: request failed, code = %d, error = %Ld, retrying (%d)", this, status,
+               static_cast<int64_t>(code), attempt);
+      Pause(attempt, onCoreThread);
+      request->Reset();
+    }
+    return request;
+  }
+
+  // Schedules the request on the pool's thread; the future is ready with the
+  // same request once it is finished.
+  template <typename T>
+  std::future<std::shared_ptr<T>> RequestAsync(std::shared_ptr<T> request) {
+    auto state = std::make_shared<AsyncState<T>>();
+    state->request = std::move(request);
+    state->timer = CloudConnectionDetail::MakeAttemptTimer();
+    std::future<std::shared_ptr<T>> future = state->promise.get_future();
+    std::weak_ptr<AsyncState<T>> weak = state;
+    state->timer->SetCallback([this, weak] {
+      if (std::shared_ptr<AsyncState<T>> held = weak.lock()) Attempt(held);
+    });
+    // The state lives in the pending send or the timer's callback chain:
+    // kept by this holder until the promise is set.
+    state->self = state;
+    CloudConnectionDetail::AddTimerOnPoolThread(*pool_, state->timer);
+    return future;
+  }
+
+  // The limit of attempts; a console action lowers it right after
+  // construction. Below 1: Request returns the request untouched.
+  int32_t tries = 10;
+
+ private:
+  template <typename T>
+  struct AsyncState {
+    std::shared_ptr<T> request;
+    std::shared_ptr<ThreadTimer> timer;
+    std::promise<std::shared_ptr<T>> promise;
+    int32_t attempts = 0;
+    std::shared_ptr<AsyncState> self;
+  };
+
+  void Pause(int32_t attempt, bool onCoreThread) {
+    CloudConnectionDetail::Pause(onCoreThread ? CloudConnectionDetail::kCoreThreadPauseMs
+                                              : CloudConnectionDetail::PauseMs(attempt));
+  }
+
+  // Pool's thread.
+  template <typename T>
+  void Attempt(const std::shared_ptr<AsyncState<T>>& state) {
+    if (!CloudConnectionDetail::PoolCanAccept(*pool_)) {
+      CloudConnectionDetail::ScheduleTimer(*state->timer, 0);
+      return;
+    }
+    if (state->attempts != 0) state->request->Reset();
+    ++state->attempts;
+    // Expired keys are taken fresh from the store for this attempt; the
+    // connection's own copy is the blocking path's.
+    const Credentials* credentials = &credentials_;
+    Credentials fresh;
+    if (credentials_.IsExpired()) {
+      fresh = CloudStorage::Instance().GetStorage<Credentials>()->Get(key_);
+      credentials = &fresh;
+    }
+    if (BearerRefused(*credentials)) {
+      Complete(state, HttpServerResponse(401, "Invalid credentials"));
+      return;
+    }
+    std::weak_ptr<AsyncState<T>> weak = state;
+    pool_->SendRequest(
+        state->request->MakeHttpRequest(*credentials),
+        [this, weak](HttpConnectionPool::Response response) {
+          std::shared_ptr<AsyncState<T>> held = weak.lock();
+          if (held == nullptr) return;
+          const int32_t status = response->GetStatusCode();
+          const SYNC_ERROR code = response->GetError();
+          if (Traits::ShouldRetry(status, code, false) && held->attempts <= tries) {
+            LogDebug(LogCategory::kNetwork,
+                     "CC[%p]: request failed, code = %d, error = %Ld, retrying (%d)", this, status,
+                     static_cast<int64_t>(code), held->attempts);
+            CloudConnectionDetail::ScheduleTimer(
+                *held->timer, CloudConnectionDetail::AsyncDelay(
+                                  CloudConnectionDetail::PauseMs(held->attempts - 1)));
+            return;
+          }
+          Complete(held, *response);
+        },
+        false);
+  }
+
+  template <typename T>
+  void Complete(const std::shared_ptr<AsyncState<T>>& state, const HttpServerResponse& response) {
+    if (!state->request->ProcessResponse(response)) ASSERT_FATAL();
+    state->promise.set_value(state->request);
+    // The timer ends with the last reference; the state with its own.
+    state->timer.reset();
+    state->self.reset();
+  }
+
+  bool BearerRefused(const Credentials& credentials) const {
+    if (!Traits::SendsBearerSecret(credentials)) return false;
+    if (CloudConnectionDetail::PlainHttpAllowed(credentials.proto, credentials.endpoint)) {
+      return false;
+    }
+    LogAlways("CC[%p]: refusing to send a token over plain http to %S", this,
+              credentials.endpoint.c_str());
+    return true;
+  }
+
+  std::string key_;
+  Credentials credentials_;
+  HttpConnectionPool* pool_;
+};

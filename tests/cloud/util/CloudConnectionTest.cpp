@@ -1,0 +1,396 @@
+// CloudConnection against the HTTP client pool and the python responder,
+// its pauses recorded instead of slept.
+#include "cloud/util/CloudConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/azure/AzConnectionTraits.h"
+#include "cloud/gs/GSConnectionTraits.h"
+#include "cloud/od/ODConnectionTraits.h"
+#include "cloud/s3/S3ConnectionTraits.h"
+#include "cloud/util/CloudResponse.h"
+#include "core/CoreClock.h"
+#include "core/RunContext.h"
+#include "core/SyncMessageThread.h"
+#include "core/TransferSettings.h"
+#include "logging/LogCategory.h"
+#include "net/ServiceConnectionManager.h"
+#include "posix/MainLoop.h"
+#include "support/HttpResponder.h"
+#include "support/LogCapture.h"
+#include "support/RunningMessageThread.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+std::string Reply(int status) {
+  return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: 0\r\n\r\n";
+}
+
+// A request root of one provider: sends GET url, keeps what it saw.
+template <typename Credentials>
+class TestRequest {
+ public:
+  explicit TestRequest(std::string url) : url_(std::move(url)) {}
+  virtual ~TestRequest() = default;
+  virtual HttpRequest MakeHttpRequest(const Credentials& credentials) {
+    ++made;
+    seen.push_back(Secret(credentials));
+    return HttpRequest(HttpRequestType::GET, url_);
+  }
+  virtual bool ProcessResponse(const HttpServerResponse& response) {
+    ++processed;
+    result = std::make_shared<CloudResponse>(response);
+    status = response.GetStatusCode();
+    return true;
+  }
+  virtual void Reset() { ++resets; }
+
+  static std::string Secret(const S3Credentials& c) { return c.token.Text(); }
+  template <typename Other>
+  static std::string Secret(const Other&) {
+    return std::string();
+  }
+
+  int made = 0;
+  int processed = 0;
+  int resets = 0;
+  int32_t status = -1;
+  std::vector<std::string> seen;
+  std::shared_ptr<CloudResponse> result;
+
+ private:
+  std::string url_;
+};
+
+S3Credentials ValidS3(int port) {
+  S3Credentials s3;
+  s3.bucket = "bkt";
+  s3.region = "r";
+  s3.endpoint = "127.0.0.1:" + std::to_string(port);
+  s3.proto = "http";
+  s3.auth_type = S3Credentials::kAuthAccessKey;
+  s3.access_id = Secrets::String(std::string("id"));
+  s3.access_secret = Secrets::String(std::string("secret"));
+  return s3;
+}
+
+AzCredentials ValidAz(const std::string& endpoint) {
+  AzCredentials az;
+  az.account = "acct";
+  az.container = "box";
+  az.endpoint = endpoint;
+  az.proto = "http";
+  az.auth_type = AzCredentials::kAuthAccountKey;
+  az.key = Secrets::String(std::string("key"));
+  return az;
+}
+
+GSCredentials ValidGs(int port) {
+  GSCredentials gs;
+  gs.bucket = "gb";
+  gs.project = "p";
+  gs.endpoint = "127.0.0.1:" + std::to_string(port);
+  gs.proto = "http";
+  gs.auth_type = GSCredentials::kAuthHmacKey;
+  gs.access_id = Secrets::String(std::string("id"));
+  gs.access_secret = Secrets::String(std::string("secret"));
+  return gs;
+}
+
+ODCredentials ValidOd(int port) {
+  ODCredentials od;
+  od.tenant_id = "t";
+  od.root_name = "s";
+  od.drive_name = "d";
+  od.endpoint = "127.0.0.1:" + std::to_string(port) + "/v1.0";
+  od.proto = "http";
+  od.auth_type = ODCredentials::kAuthSecret;
+  od.access_token = Secrets::String(std::string("token"));
+  od.expiration = std::numeric_limits<int64_t>::max();
+  od.site_id = "site-id";
+  od.drive_id = "drive-id";
+  od.ids_expiration = std::numeric_limits<int64_t>::max();
+  return od;
+}
+
+class CloudConnectionTest : public testing::Test {
+ protected:
+  CloudConnectionTest() {
+    network_.StartThreads();
+    EXPECT_TRUE(WaitFor([&] { return network_.IsLoopRunning(); }));
+    HttpConnectionPool::Environment environment;
+    environment.networkState = [] { return 2; };
+    environment.shuttingDown = [] { return false; };
+    environment.networkPoolCount = [] { return size_t{1}; };
+    environment.networkPool = [this](size_t) { return &network_; };
+    pool_ = std::make_unique<HttpConnectionPool>(std::make_shared<RunContext>(),
+                                                 std::move(environment));
+    previous_ = HttpConnectionPool::SetCurrent(pool_.get());
+    CloudConnectionDetail::PauseHook() = [this](int64_t ms) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      pauses_.push_back(ms);
+      return int64_t{0};
+    };
+    CoreClock::wallTime = 1000000;
+  }
+  ~CloudConnectionTest() override {
+    CloudConnectionDetail::PauseHook() = nullptr;
+    HttpConnectionPool::SetCurrent(previous_);
+    pool_.reset();
+    EXPECT_TRUE(WaitFor([&] { return network_.PipeCount() == 0; }, std::chrono::seconds(20)));
+    network_.Stop();
+    CloudStorage& store = CloudStorage::Instance();
+    store.GetStorage<S3Credentials>()->Clear();
+    store.GetStorage<AzCredentials>()->Clear();
+    store.GetStorage<GSCredentials>()->Clear();
+    store.GetStorage<ODCredentials>()->Clear();
+  }
+  std::vector<int64_t> Pauses() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return pauses_;
+  }
+  static int Sends(const HttpResponder& responder) {
+    const std::string recorded = responder.Requests();
+    int count = 0;
+    for (size_t at = recorded.find("=== connection"); at != std::string::npos;
+         at = recorded.find("=== connection", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  ServiceConnectionManager network_{"ServiceConnectionManager", 0};
+  std::unique_ptr<HttpConnectionPool> pool_;
+  HttpConnectionPool* previous_ = nullptr;
+  std::mutex mutex_;
+  std::vector<int64_t> pauses_;
+};
+
+const std::vector<int64_t> kBlockingPauses = {1000,  2000,  4000,  8000, 16000,
+                                              16000, 16000, 16000, 16000};
+
+// Retried to the end: ten sends, nine pauses, none after the last answer.
+TEST_F(CloudConnectionTest, RetryableAnswersUseEveryAttemptWithoutAPauseAfterTheLast) {
+  HttpResponder responder("answer", Reply(503));
+  auto s3 = std::make_shared<CloudConnection<TestRequest<S3Credentials>, S3Credentials>>(
+      ValidS3(responder.Port()));
+  auto request = s3->Request(std::make_shared<TestRequest<S3Credentials>>(responder.Url("/o")));
+  EXPECT_EQ(request->made, 10);
+  EXPECT_EQ(Sends(responder), 10);
+  EXPECT_EQ(request->resets, 9);
+  EXPECT_EQ(request->status, 503);
+  EXPECT_EQ(Pauses(), kBlockingPauses);
+}
+
+TEST_F(CloudConnectionTest, AsynchronousRetriesSendOnceMore) {
+  HttpResponder responder("answer", Reply(503));
+  auto s3 = std::make_shared<CloudConnection<TestRequest<S3Credentials>, S3Credentials>>(
+      ValidS3(responder.Port()));
+  auto future = s3->RequestAsync(std::make_shared<TestRequest<S3Credentials>>(responder.Url("/o")));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto request = future.get();
+  EXPECT_EQ(request->made, 11);
+  EXPECT_EQ(request->processed, 1) << "only the final answer is processed";
+  std::vector<int64_t> expected = kBlockingPauses;
+  expected.push_back(16000);
+  EXPECT_EQ(Pauses(), expected);
+}
+
+TEST_F(CloudConnectionTest, WhichAnswersAreRetriedPerProvider) {
+  struct Case {
+    const char* provider;
+    int status;
+    int32_t tries;
+    int sends;
+  };
+  const Case cases[] = {
+      {"s3", 404, 10, 1}, {"s3", 400, 2, 2},  {"od", 400, 2, 2}, {"az", 400, 2, 1},
+      {"gs", 400, 2, 1},  {"s3", 200, 10, 1}, {"s3", 500, 7, 7}, {"az", 429, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + std::to_string(c.status));
+    HttpResponder responder("answer", Reply(c.status));
+    const std::string url = responder.Url("/o");
+    int made = 0;
+    if (std::string(c.provider) == "s3") {
+      auto connection =
+          std::make_shared<CloudConnection<TestRequest<S3Credentials>, S3Credentials>>(
+              ValidS3(responder.Port()));
+      connection->tries = c.tries;
+      made = connection->Request(std::make_shared<TestRequest<S3Credentials>>(url))->made;
+    } else if (std::string(c.provider) == "od") {
+      auto connection =
+          std::make_shared<CloudConnection<TestRequest<ODCredentials>, ODCredentials>>(
+              ValidOd(responder.Port()));
+      connection->tries = c.tries;
+      made = connection->Request(std::make_shared<TestRequest<ODCredentials>>(url))->made;
+    } else if (std::string(c.provider) == "az") {
+      auto connection =
+          std::make_shared<CloudConnection<TestRequest<AzCredentials>, AzCredentials>>(
+              ValidAz("127.0.0.1:" + std::to_string(responder.Port())));
+      connection->tries = c.tries;
+      made = connection->Request(std::make_shared<TestRequest<AzCredentials>>(url))->made;
+    } else {
+      auto connection =
+          std::make_shared<CloudConnection<TestRequest<GSCredentials>, GSCredentials>>(
+              ValidGs(responder.Port()));
+      connection->tries = c.tries;
+      made = connection->Request(std::make_shared<TestRequest<GSCredentials>>(url))->made;
+    }
+    EXPECT_EQ(made, c.sends);
+    EXPECT_EQ(Sends(responder), c.sends);
+  }
+  // The transport codes that end at once, and a renewal's 400 on OneDrive.
+  EXPECT_FALSE(CloudConnectionTraits<S3Credentials>::ShouldRetry(0, SE_OBJECT_NOT_FOUND, false));
+  EXPECT_FALSE(CloudConnectionTraits<S3Credentials>::ShouldRetry(0, SE_SHUTTING_DOWN, false));
+  EXPECT_TRUE(CloudConnectionTraits<GSCredentials>::ShouldRetry(0, SE_NET_TIMEOUT, false));
+  EXPECT_FALSE(CloudConnectionTraits<ODCredentials>::ShouldRetry(400, SE_NO_ERROR, true));
+  EXPECT_TRUE(CloudConnectionTraits<ODCredentials>::ShouldRetry(400, SE_NO_ERROR, false));
+}
+
+TEST_F(CloudConnectionTest, LocalAnswersSendNothing) {
+  HttpResponder responder("answer", Reply(200));
+  const std::string url = responder.Url("/o");
+  using S3Connection = CloudConnection<TestRequest<S3Credentials>, S3Credentials>;
+  {
+    auto connection = std::make_shared<S3Connection>(ValidS3(responder.Port()));
+    connection->tries = 0;
+    auto request = connection->Request(std::make_shared<TestRequest<S3Credentials>>(url));
+    EXPECT_EQ(request->processed, 0);
+  }
+  {
+    LogCapture log(LogCategory::kCore);
+    auto connection = std::make_shared<S3Connection>(CloudPath("cloud://s3/r/none/k", false));
+    auto request = connection->Request(std::make_shared<TestRequest<S3Credentials>>(url));
+    EXPECT_EQ(request->status, 401);
+    EXPECT_EQ(request->result->error.message, "Invalid credentials");
+    EXPECT_TRUE(log.Contains("No credentials \"s3\" for key \"none\""));
+  }
+  {
+    // Instance-role keys that never come.
+    S3Credentials role = ValidS3(responder.Port());
+    role.auth_type = S3Credentials::kAuthInstanceRole;
+    auto connection = std::make_shared<S3Connection>(role);
+    auto request = connection->Request(std::make_shared<TestRequest<S3Credentials>>(url));
+    EXPECT_EQ(request->status, 403);
+    EXPECT_EQ(request->result->error.message, "Credentials not resolved");
+    EXPECT_EQ(Pauses(), kBlockingPauses);
+    SetShuttingDown(true);
+    request = connection->Request(std::make_shared<TestRequest<S3Credentials>>(url));
+    SetShuttingDown(false);
+    EXPECT_EQ(request->result->error.sync_error, SE_SHUTTING_DOWN);
+  }
+  {
+    // A SAS token over plain http goes only to a loopback host.
+    using AzConnection = CloudConnection<TestRequest<AzCredentials>, AzCredentials>;
+    AzCredentials sas = ValidAz("192.0.2.7:80");
+    sas.auth_type = AzCredentials::kAuthSasToken;
+    sas.sas_token = Secrets::String(std::string("?sv=1&sig=x"));
+    LogCapture log;
+    auto connection = std::make_shared<AzConnection>(sas);
+    auto request = connection->Request(std::make_shared<TestRequest<AzCredentials>>(url));
+    EXPECT_EQ(request->status, 401);
+    EXPECT_EQ(request->made, 0);
+    EXPECT_TRUE(log.Contains("192.0.2.7:80"));
+    auto future = connection->RequestAsync(std::make_shared<TestRequest<AzCredentials>>(url));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.get()->made, 0);
+    sas.endpoint = "127.0.0.1:" + std::to_string(responder.Port());
+    auto loopback = std::make_shared<AzConnection>(sas);
+    EXPECT_EQ(loopback->Request(std::make_shared<TestRequest<AzCredentials>>(url))->status, 200);
+  }
+  EXPECT_EQ(Sends(responder), 1);
+}
+
+// The action's credentials stay in the store while its connection lives.
+TEST_F(CloudConnectionTest, ActionCredentialsAreTemporary) {
+  auto& storage = *CloudStorage::Instance().GetStorage<S3Credentials>();
+  {
+    auto connection =
+        std::make_shared<CloudConnection<TestRequest<S3Credentials>, S3Credentials>>(ValidS3(1));
+    ASSERT_TRUE(storage.FindEntry("bkt").has_value());
+    EXPECT_FALSE(storage.FindEntry("bkt")->persistent);
+  }
+  EXPECT_FALSE(storage.FindEntry("bkt").has_value());
+}
+
+// Expired instance-role keys: each asynchronous attempt signs with the
+// store's renewed copy, the connection's own copy untouched.
+TEST_F(CloudConnectionTest, AsynchronousAttemptsUseRenewedCredentials) {
+  HttpResponder responder("answer", Reply(200));
+  S3Credentials role = ValidS3(responder.Port());
+  role.auth_type = S3Credentials::kAuthInstanceRole;
+  auto connection =
+      std::make_shared<CloudConnection<TestRequest<S3Credentials>, S3Credentials>>(role);
+  CloudStorage::Instance().GetStorage<S3Credentials>()->ForEach([](S3Credentials& stored) {
+    stored.token = Secrets::String(std::string("renewed-token"));
+    stored.expiration = CachedWallClockSeconds() + 3600;
+  });
+  auto future =
+      connection->RequestAsync(std::make_shared<TestRequest<S3Credentials>>(responder.Url("/o")));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto request = future.get();
+  EXPECT_EQ(request->seen, std::vector<std::string>{"renewed-token"});
+  EXPECT_TRUE(connection->GetCredentials().token.empty());
+}
+
+TEST_F(CloudConnectionTest, ManyAsynchronousRequests) {
+  HttpResponder responder("answer", Reply(200));
+  auto connection = std::make_shared<CloudConnection<TestRequest<GSCredentials>, GSCredentials>>(
+      ValidGs(responder.Port()));
+  std::vector<std::future<std::shared_ptr<TestRequest<GSCredentials>>>> futures;
+  for (int i = 0; i < 200; ++i) {
+    futures.push_back(connection->RequestAsync(
+        std::make_shared<TestRequest<GSCredentials>>(responder.Url("/" + std::to_string(i)))));
+  }
+  for (auto& future : futures) {
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(future.get()->status, 200);
+  }
+  EXPECT_EQ(Sends(responder), 200);
+}
+
+// On the core thread: the line, one-second pauses, the blocking mark cleared
+// on every return; a nested blocking request stops the agent.
+TEST_F(CloudConnectionTest, OnTheCoreThread) {
+  HttpResponder responder("answer", Reply(500));
+  RunningMessageThread core;
+  LogCapture log(LogCategory::kNetwork);
+  auto connection = std::make_shared<CloudConnection<TestRequest<S3Credentials>, S3Credentials>>(
+      ValidS3(responder.Port()));
+  connection->tries = 3;
+  std::shared_ptr<TestRequest<S3Credentials>> request;
+  ASSERT_TRUE(core.RunAndWait([&] {
+    request = connection->Request(std::make_shared<TestRequest<S3Credentials>>(responder.Url("/")));
+    connection->tries = 0;
+    connection->Request(std::make_shared<TestRequest<S3Credentials>>(responder.Url("/")));
+  }));
+  EXPECT_EQ(request->made, 3);
+  EXPECT_EQ(Pauses(), (std::vector<int64_t>{1000, 1000}));
+  EXPECT_EQ(log.CountContaining("]: request from mt"), 2u);
+  EXPECT_FALSE(SyncMessageThread::Instance().SetInBlockingCall(false)) << "cleared";
+}
+
+TEST_F(CloudConnectionTest, NestedBlockingRequestOnTheCoreThreadIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        RunningMessageThread core;
+        core.RunAndWait([] {
+          SyncMessageThread::Instance().SetInBlockingCall(true);
+          CloudConnectionDetail::BlockingMark nested(true);
+        });
+      },
+      "");
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// The npm @20minutes/s3rver package (an S3 server that checks request
+// signatures) for the cloud layer's live tests, on 127.0.0.1 only:
+//
+//   node tools/s3rver-run.js <folder> <bucket>
+//     serves <folder>/data with the bucket made, on a port of the system's
+//     choosing, which it writes to <folder>/port once it listens; the access
+//     key pair is the package's own, S3RVER and S3RVER. Ends on SIGTERM.
+import { mkdirSync, writeFileSync, renameSync } from 'node:fs'
+import { createRequire } from 'node:module'
+import path from 'node:path'
+
+const require = createRequire(import.meta.url)
+const S3rver = require('@20minutes/s3rver')
+
+const [folder, bucket] = process.argv.slice(2)
+const data = path.join(folder, 'data')
+mkdirSync(data, { recursive: true })
+const server = new S3rver({
+  address: '127.0.0.1',
+  port: 0,
+  silent: true,
+  directory: data,
+  configureBuckets: [{ name: bucket }]
+})
+const { port } = await server.run()
+writeFileSync(path.join(folder, 'port.tmp'), String(port))
+renameSync(path.join(folder, 'port.tmp'), path.join(folder, 'port'))
+process.on('SIGTERM', () => server.close().then(() => process.exit(0)))
