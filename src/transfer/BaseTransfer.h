@@ -1041,6 +1041,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   // Peers whose last synchronisation that this agent asked for did not
   // complete: the next state notify from them runs the retry at once.
   std::set<PeerID> retryOnNotify_;
+  // Peers whose state notify came while a synchronisation with them ran: a
+  // retry after it, when it does not complete, runs at once.
+  std::set<PeerID> notifiedDuringSync_;
 
   bool deletePending_ = false;
 

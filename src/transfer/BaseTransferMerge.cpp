@@ -394,11 +394,14 @@ void BaseTransfer::ScheduleStateSyncAfterMerge(const SyncFolderMergeController& 
                 ? notCompleted || !controller.GotHavePieces()
                 : false;
   }
-  if (again) {
+  const bool notified = notifiedDuringSync_.erase(peer.GetPeerID()) != 0;
+  if (!again) {
+    retryOnNotify_.erase(peer.GetPeerID());
+  } else if (notified) {
+    peer.stateSyncTask->RunNow("FinishStateSync - sync not completed");
+  } else {
     peer.stateSyncTask->Schedule("FinishStateSync - sync not completed");
     retryOnNotify_.insert(peer.GetPeerID());
-  } else {
-    retryOnNotify_.erase(peer.GetPeerID());
   }
 }
 

@@ -259,8 +259,12 @@ void BaseTransfer::FinishStateSyncWithoutMerge(PeerMessageConnection* connection
     LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: State sync finished", &GetLogTag(),
              peer->GetPeerID().ShortTag());
     if (peer->stateSyncTask != nullptr) {
-      peer->stateSyncTask->Schedule("FinishStateSync - failed (no MC)");
-      retryOnNotify_.insert(peer->GetPeerID());
+      if (notifiedDuringSync_.erase(peer->GetPeerID()) != 0) {
+        peer->stateSyncTask->RunNow("FinishStateSync - failed (no MC)");
+      } else {
+        peer->stateSyncTask->Schedule("FinishStateSync - failed (no MC)");
+        retryOnNotify_.insert(peer->GetPeerID());
+      }
     }
     // Only this connection's own request goes: another may have started.
     if (peer->StateSyncConnection().get() == connection) peer->StateSyncConnection().reset();

@@ -501,6 +501,37 @@ TEST_F(StateSyncPairTest, AStateNotifyRunsARetryOfAnIncompleteSyncAtOnce) {
   EXPECT_LE(task.GetNextRun(), CoreClock::seconds.load()) << task.GetReason();
 }
 
+// A state notify that comes while the synchronisation still runs (the
+// peer's refusal and its notify after its scan can cross) makes the retry
+// run as soon as that synchronisation ends without completing.
+TEST_F(StateSyncPairTest, AStateNotifyDuringASyncRunsItsRetryAtOnce) {
+  ListBoth();
+  ScheduledTask& task = *greaterSide_.peer->stateSyncTask;
+  task.Cancel();
+  // The greater agent's merge ends at the test, which does not answer.
+  held_agent_ = &greater_;
+  task.RunNow("test");
+  task.OnRunRequest();
+  ASSERT_TRUE(Pump([&] { return !held_.empty(); }));
+  const std::shared_ptr<PeerMessageConnection> merge = held_.back();
+  held_agent_ = nullptr;
+  ASSERT_NE(greaterSide_.peer->StateSyncConnection(), nullptr);
+  auto near = std::make_shared<PeerMessageConnection>(smallerSide_.peer, &far_, "test end");
+  bool up = false;
+  ASSERT_TRUE(near->Connect([&up](PeerMessageConnection*) { up = true; }));
+  held_.push_back(near);
+  ASSERT_TRUE(Pump([&] { return up; }));
+  Say("d1:m12:state_notify9:tree_hash32:" + std::string(32, 'x') + "e");
+  ASSERT_TRUE(Pump([&] { return far_.closes > 0; }));
+  far_.closes = 0;
+  ASSERT_NE(greaterSide_.peer->StateSyncConnection(), nullptr);
+  // The synchronisation ends without completing.
+  merge->Close();
+  ASSERT_TRUE(Pump([&] { return greaterSide_.peer->StateSyncConnection() == nullptr; }));
+  EXPECT_TRUE(task.IsArmed());
+  EXPECT_LE(task.GetNextRun(), CoreClock::seconds.load()) << task.GetReason();
+}
+
 // A peer this agent told nothing while it indexed first hears as soon as a
 // scan ends, not a state interval after the run the policy held back.
 TEST_F(StateSyncPairTest, APeerToldNothingWhileIndexingHearsAtTheScansEnd) {
