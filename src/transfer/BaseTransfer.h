@@ -1035,6 +1035,15 @@ class BaseTransfer : public FilesControllerListenerStub,
   std::optional<BencEntity> deferredRecord_;
   // 55. Greetings received during the initial indexing.
   std::map<PeerID, std::shared_ptr<PeerMessageConnection>> greetings_;
+  // Peers whose state notify or merge request this agent's first indexing
+  // held back: told at once when a scan ends.
+  std::set<PeerID> heldByIndexing_;
+  // Peers whose last synchronisation that this agent asked for did not
+  // complete: the next state notify from them runs the retry at once.
+  std::set<PeerID> retryOnNotify_;
+  // Peers whose state notify came while a synchronisation with them ran: a
+  // retry after it, when it does not complete, runs at once.
+  std::set<PeerID> notifiedDuringSync_;
 
   bool deletePending_ = false;
 

@@ -218,12 +218,15 @@ void BaseTransfer::OnPeriodicScanFinished(const ScanHistoryRecord& scan, bool) {
   if (transferSize_ != nullptr && filesController != nullptr)
     transferSize_->OnScanFinished(nullptr, filesController->trashFolder.get());
   listeners_.Fire(&SyncCoreListener::OnTransferPeriodicScanCompleted, this, scan.hot);
-  // After a hot scan the peers hear at once; so does a peer greeted while
-  // this agent indexed, which would otherwise wait a whole interval after
-  // the scan that held it back.
+  // After a hot scan the peers hear at once; so does a peer greeted, told
+  // nothing or refused a merge while this agent indexed, which would
+  // otherwise wait a whole interval after the scan that held it back.
+  std::set<PeerID> held;
+  held.swap(heldByIndexing_);
   for (const std::shared_ptr<SyncPeer>& peer : peers_) {
     if (peer->stateSyncTask == nullptr) continue;
-    if (scan.hot || greetings_.count(peer->GetPeerID()) != 0) {
+    if (scan.hot || greetings_.count(peer->GetPeerID()) != 0 ||
+        held.count(peer->GetPeerID()) != 0) {
       peer->stateSyncTask->RunNow("OnPeriodicScanFinished");
     } else {
       peer->stateSyncTask->Schedule("OnPeriodicScanFinished");

@@ -147,6 +147,7 @@ bool BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, BencodedDic
   if (IsBlockedByInitialIndexing(peer.get())) {
     LogDebug(LogCategory::kMergeController,
              "SF[%R] [%04X]: decline merge request due to initial indexing policy", &tag, shortTag);
+    heldByIndexing_.insert(peer->GetPeerID());
     FinishStateSync(connection);
     return true;
   }
@@ -393,7 +394,15 @@ void BaseTransfer::ScheduleStateSyncAfterMerge(const SyncFolderMergeController& 
                 ? notCompleted || !controller.GotHavePieces()
                 : false;
   }
-  if (again) peer.stateSyncTask->Schedule("FinishStateSync - sync not completed");
+  const bool notified = notifiedDuringSync_.erase(peer.GetPeerID()) != 0;
+  if (!again) {
+    retryOnNotify_.erase(peer.GetPeerID());
+  } else if (notified) {
+    peer.stateSyncTask->RunNow("FinishStateSync - sync not completed");
+  } else {
+    peer.stateSyncTask->Schedule("FinishStateSync - sync not completed");
+    retryOnNotify_.insert(peer.GetPeerID());
+  }
 }
 
 void BaseTransfer::FinishClosedMerges() {

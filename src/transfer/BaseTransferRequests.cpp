@@ -148,7 +148,18 @@ bool BaseTransfer::OnPeerRequest(PeerMessageConnection* connection, BencodedDict
                         !RequestSameTreeHash(tree.CalcEntryTreeHash(false), treeHash) ||
                         (fullAvailability && piecesHash != peer->StateHash(0));
     if (needed && peer->stateSyncTask != nullptr) {
-      peer->stateSyncTask->Schedule("OnReceivedStateNotify");
+      // A synchronisation that did not complete (the peer refused it while
+      // it indexed, or it ended short) is retried at once when the peer says
+      // its state changed: that is what the retry waits for; so is one that
+      // still runs, once it ends. The peer tells at most once a state
+      // interval.
+      ScheduledTask& task = *peer->stateSyncTask;
+      if (retryOnNotify_.erase(peer->GetPeerID()) != 0 && task.IsArmed()) {
+        task.RunNow("OnReceivedStateNotify");
+      } else {
+        if (peer->StateSyncConnection() != nullptr) notifiedDuringSync_.insert(peer->GetPeerID());
+        task.Schedule("OnReceivedStateNotify");
+      }
     }
     connection->Close();
     return true;

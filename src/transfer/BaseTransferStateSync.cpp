@@ -206,6 +206,7 @@ bool BaseTransfer::SendStateNotifyToPeer(std::weak_ptr<SyncPeer> weak) {
     LogDebug(LogCategory::kNetwork,
              "SF[%R] [%04X]: SendStateNotifyToPeer - blocked by initial indexing policy", &tag,
              shortTag);
+    heldByIndexing_.insert(peer->GetPeerID());
     return true;
   }
   if (!SettingsLevel().GetBool(TransferSettings::kMergeEnabled)) {
@@ -258,7 +259,12 @@ void BaseTransfer::FinishStateSyncWithoutMerge(PeerMessageConnection* connection
     LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: State sync finished", &GetLogTag(),
              peer->GetPeerID().ShortTag());
     if (peer->stateSyncTask != nullptr) {
-      peer->stateSyncTask->Schedule("FinishStateSync - failed (no MC)");
+      if (notifiedDuringSync_.erase(peer->GetPeerID()) != 0) {
+        peer->stateSyncTask->RunNow("FinishStateSync - failed (no MC)");
+      } else {
+        peer->stateSyncTask->Schedule("FinishStateSync - failed (no MC)");
+        retryOnNotify_.insert(peer->GetPeerID());
+      }
     }
     // Only this connection's own request goes: another may have started.
     if (peer->StateSyncConnection().get() == connection) peer->StateSyncConnection().reset();

@@ -458,6 +458,99 @@ TEST_F(StateSyncRequestTest, AStateNotifyArmsTheTaskOnlyWhenTheTreesDiffer) {
   }
 }
 
+// A retry of a synchronisation that did not complete (here the smaller
+// agent refuses it while it indexes first) runs as soon as the peer says its
+// state changed, which it does once its scan ends, not a state interval
+// after the attempt. A notify without such a retry keeps the task's time.
+TEST_F(StateSyncPairTest, AStateNotifyRunsARetryOfAnIncompleteSyncAtOnce) {
+  ListBoth();
+  greaterSide_.peer->stateSyncTask->Cancel();
+  ScheduledTask& task = *greaterSide_.peer->stateSyncTask;
+  auto notify = [&] {
+    auto near = std::make_shared<PeerMessageConnection>(smallerSide_.peer, &far_, "test end");
+    bool up = false;
+    ASSERT_TRUE(near->Connect([&up](PeerMessageConnection*) { up = true; }));
+    held_.push_back(near);
+    ASSERT_TRUE(Pump([&] { return up; }));
+    Say("d1:m12:state_notify9:tree_hash32:" + std::string(32, 'x') + "e");
+    ASSERT_TRUE(Pump([&] { return far_.closes > 0; }));
+    far_.closes = 0;
+  };
+  // A run that connects nowhere (merge off), then a notify: armed for later.
+  ASSERT_TRUE(greaterSide_.settings->SetValueFromText(TransferSettings::kMergeEnabled, "false"));
+  task.RunNow("test");
+  task.OnRunRequest();
+  ASSERT_TRUE(greaterSide_.settings->SetValueFromText(TransferSettings::kMergeEnabled, "true"));
+  notify();
+  ASSERT_TRUE(task.IsArmed());
+  EXPECT_GT(task.GetNextRun(), CoreClock::seconds.load());
+  // The smaller agent indexes and refuses the merge the greater one asks.
+  ASSERT_TRUE(
+      smallerSide_.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing, "true"));
+  ASSERT_TRUE(smallerSide_.settings->SetValueFromText(
+      TransferSettings::kPrioritizeInitialIndexingMode, "1073741824"));
+  task.RunNow("test");
+  task.OnRunRequest();
+  ASSERT_TRUE(Pump([&] {
+    return log_.Contains("decline merge request due to initial indexing policy") &&
+           greaterSide_.peer->StateSyncConnection() == nullptr && task.IsArmed();
+  }));
+  EXPECT_GT(task.GetNextRun(), CoreClock::seconds.load()) << task.GetReason();
+  notify();
+  EXPECT_TRUE(task.IsArmed());
+  EXPECT_LE(task.GetNextRun(), CoreClock::seconds.load()) << task.GetReason();
+}
+
+// A state notify that comes while the synchronisation still runs (the
+// peer's refusal and its notify after its scan can cross) makes the retry
+// run as soon as that synchronisation ends without completing.
+TEST_F(StateSyncPairTest, AStateNotifyDuringASyncRunsItsRetryAtOnce) {
+  ListBoth();
+  ScheduledTask& task = *greaterSide_.peer->stateSyncTask;
+  task.Cancel();
+  // The greater agent's merge ends at the test, which does not answer.
+  held_agent_ = &greater_;
+  task.RunNow("test");
+  task.OnRunRequest();
+  ASSERT_TRUE(Pump([&] { return !held_.empty(); }));
+  const std::shared_ptr<PeerMessageConnection> merge = held_.back();
+  held_agent_ = nullptr;
+  ASSERT_NE(greaterSide_.peer->StateSyncConnection(), nullptr);
+  auto near = std::make_shared<PeerMessageConnection>(smallerSide_.peer, &far_, "test end");
+  bool up = false;
+  ASSERT_TRUE(near->Connect([&up](PeerMessageConnection*) { up = true; }));
+  held_.push_back(near);
+  ASSERT_TRUE(Pump([&] { return up; }));
+  Say("d1:m12:state_notify9:tree_hash32:" + std::string(32, 'x') + "e");
+  ASSERT_TRUE(Pump([&] { return far_.closes > 0; }));
+  far_.closes = 0;
+  ASSERT_NE(greaterSide_.peer->StateSyncConnection(), nullptr);
+  // The synchronisation ends without completing.
+  merge->Close();
+  ASSERT_TRUE(Pump([&] { return greaterSide_.peer->StateSyncConnection() == nullptr; }));
+  EXPECT_TRUE(task.IsArmed());
+  EXPECT_LE(task.GetNextRun(), CoreClock::seconds.load()) << task.GetReason();
+}
+
+// A peer this agent told nothing while it indexed first hears as soon as a
+// scan ends, not a state interval after the run the policy held back.
+TEST_F(StateSyncPairTest, APeerToldNothingWhileIndexingHearsAtTheScansEnd) {
+  ListBoth();
+  ASSERT_TRUE(
+      smallerSide_.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing, "true"));
+  ASSERT_TRUE(smallerSide_.settings->SetValueFromText(
+      TransferSettings::kPrioritizeInitialIndexingMode, "1073741824"));
+  ScheduledTask& task = *smallerSide_.peer->stateSyncTask;
+  task.RunNow("test");
+  task.OnRunRequest();
+  ASSERT_TRUE(log_.Contains("SendStateNotifyToPeer - blocked by initial indexing policy"));
+  ASSERT_FALSE(task.IsArmed());
+  ScanHistoryRecord scan;
+  smaller_.OnPeriodicScanFinished(scan, true);
+  EXPECT_TRUE(task.IsArmed());
+  EXPECT_LE(task.GetNextRun(), CoreClock::seconds.load());
+}
+
 TEST_F(StateSyncPairTest, EqualPeerIdsMergeAndTheTaskIsArmedEvery600CoreSeconds) {
   // An agent listing an agent with its own PeerID merges with it.
   const std::shared_ptr<SyncPeer> twin = List(greater_, local_, 4005);

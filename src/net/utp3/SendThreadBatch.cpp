@@ -71,6 +71,15 @@ size_t SendThreadBatch::Queued() const {
          capacity_;
 }
 
+bool SendThreadBatch::Holds(const uint8_t* data) const {
+  // The head moves only after the send call has taken the packets: a packet
+  // still being read lies between it and the tail.
+  for (uint64_t i = head_.load(std::memory_order_acquire); i != pendingTail_;
+       i = i == lastIndex_ ? 0 : i + 1)
+    if (iovecs_[i].iov_base == data) return true;
+  return false;
+}
+
 size_t SendThreadBatch::FreeSlots() const {
   const uint64_t used =
       (pendingTail_ + capacity_ - head_.load(std::memory_order_acquire)) % capacity_;

@@ -62,6 +62,10 @@ class SendThreadBatch {
   mmsghdr* PendingRun(size_t& count);
   void Consumed(size_t count);
 
+  // Dispatch thread: whether the packet at data waits in the batch unsent
+  // (appended or published, not yet taken by a send call).
+  bool Holds(const uint8_t* data) const;
+
   uint64_t Capacity() const { return capacity_; }
   uint64_t PerCallLimit() const { return perCallLimit_; }
   size_t Queued() const;

@@ -519,13 +519,22 @@ size_t Socket::Transmit(int64_t, ActiveSendThreads& threads, SendPlan& plan, boo
   const size_t tail = sendQueue_.TailIndex();
 
   // A packet sent before may still wait in a batch, its bytes read by a send
-  // thread: it is stamped again only when every batch has been sent out.
-  bool batchesSent = true;
-  for (size_t i = 0; i < batchCount_; ++i)
-    if (SendThreadBatch* batch = MadeBatch(i)) batchesSent = batchesSent && batch->Queued() == 0;
+  // thread: then it keeps its old stamp. Otherwise a retransmission counts in
+  // the period that sends it: kept in its old period, where the peer counts
+  // it on arrival, it would stretch that period's arrival span by about a
+  // retransmission timeout and so lower the receive rate the peer reports for
+  // it (whether other packets still wait in a batch does not matter, and at
+  // speed some nearly always do).
+  auto waitsInABatch = [this](const uint8_t* packet) {
+    for (size_t i = 0; i < batchCount_; ++i)
+      if (SendThreadBatch* batch = MadeBatch(i); batch != nullptr && batch->Holds(packet))
+        return true;
+    return false;
+  };
   auto send = [&](SendRecord& record, bool first) {
     uint8_t* packet = record.buffer.data();
-    if (IsDataOrFin(packet) && (first || batchesSent)) StampPeriodId(packet, plan.periodId);
+    if (IsDataOrFin(packet) && (first || !waitsInABatch(packet)))
+      StampPeriodId(packet, plan.periodId);
     const size_t length = TransmittedLength(PacketHeader::Read(packet));
     if (!dealer.Append(packet, length, BlockOf(record.buffer))) return false;
     const int64_t time = first ? nowMs : plan.resendDue;

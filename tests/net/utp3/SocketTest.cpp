@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/utp3/threads/Thread.h"
 #include "tests/net/utp3/EngineFixture.h"
@@ -19,6 +21,69 @@ void SocketDeliver(Utp3::Socket& socket, const std::vector<std::vector<uint8_t>>
                    const Utp3::SockAddr& from) {
   Utp3::SocketDelivery delivery(socket, 0);
   for (const auto& packet : packets) delivery.OnPacket(packet.data(), packet.size(), from);
+}
+
+// What the send threads would send now: every queued datagram of the
+// socket's batches as (sequence, period id), the batches left empty.
+std::vector<std::pair<uint32_t, uint32_t>> SendBatches(Utp3::Socket& socket) {
+  std::vector<std::pair<uint32_t, uint32_t>> sent;
+  for (size_t i = 0; i < socket.BatchCount(); ++i) {
+    Utp3::SendThreadBatch* batch = socket.MadeBatch(i);
+    if (batch == nullptr) continue;
+    size_t count = 0;
+    while (mmsghdr* run = batch->PendingRun(count)) {
+      for (size_t k = 0; k < count; ++k) {
+        const auto* bytes = static_cast<const uint8_t*>(run[k].msg_hdr.msg_iov[0].iov_base);
+        const Utp3::PacketHeader header = Utp3::PacketHeader::Read(bytes);
+        if (header.Type() == PktType::Data) sent.emplace_back(header.sequence, header.PeriodId());
+      }
+      batch->Consumed(count);
+    }
+  }
+  return sent;
+}
+
+// A retransmitted packet counts in the period that sends it, where the peer
+// measures it, even while another packet still waits in a batch; only a
+// packet whose own copy still waits keeps its stamp (a send thread may be
+// reading it). Kept in its old period, each lost packet stretched that
+// period's arrival span by a retransmission timeout at the peer, which then
+// reported a receive rate far below what arrived.
+TEST(SocketTest, ARetransmissionIsStampedWithThePeriodThatSendsIt) {
+  // The agent's expected round trip: the timeout starts at 400 ms.
+  Utp3::ContextConfig config;
+  config.maxExpectedRtt = 4000000;
+  EngineFixture engine(config);
+  std::shared_ptr<RecordingOwner> owner;
+  auto socket = engine.SocketIn(SocketState::kConnected, owner);
+  Utp3::ActiveSendThreads threads(nullptr, engine.context->SendThreadCount());
+  const std::vector<uint8_t> payload(1472 - 16, 1);
+  auto sendOne = [&](int64_t nowUs) {
+    engine.handler.SetNow(nowUs);
+    ASSERT_EQ(socket->Write(payload.data(), payload.size()), payload.size());
+    socket->Sends().FlushNagle(nowUs, true);
+    socket->Dispatch(nowUs, threads);
+  };
+  sendOne(0);
+  const auto first = SendBatches(*socket);
+  ASSERT_EQ(first.size(), 1u);
+  // A second packet, sent in the next period before the first is due again,
+  // stays in its batch.
+  sendOne(200000);
+  engine.handler.SetNow(500000);
+  socket->Dispatch(500000, threads);
+  const auto sent = SendBatches(*socket);
+  ASSERT_EQ(sent.size(), 2u);
+  const bool resentLast = sent[1].first == first[0].first;
+  const auto& [resentSequence, resentPeriod] = sent[resentLast ? 1 : 0];
+  const auto& [waitingSequence, waitingPeriod] = sent[resentLast ? 0 : 1];
+  EXPECT_EQ(resentSequence, first[0].first);
+  EXPECT_NE(waitingSequence, first[0].first);
+  // The first packet went in period 0, the waiting one in the same or a
+  // later one; the retransmission in a period after both, its pass's.
+  EXPECT_EQ(first[0].second, 0u);
+  EXPECT_GE(waitingPeriod, first[0].second);
+  EXPECT_GT(resentPeriod, waitingPeriod);
 }
 
 TEST(SocketTest, ServiceWorkIsTakenThirtyTwoAtATime) {
