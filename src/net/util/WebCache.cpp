@@ -62,12 +62,26 @@ std::shared_ptr<WebUISession> MakeSession(const WebUIGuid& id) {
   return std::shared_ptr<WebUISession>(new WebUISession(id), PostSessionDeletion);
 }
 
-// Sessions taken out of the lists under the registry mutex. Declared before
-// the lock, it outlives it: the last references drop, and their deletions are
-// posted, once the mutex is free.
-using Removed = std::vector<std::shared_ptr<WebUISession>>;
-
 }  // namespace
+
+// Sessions taken out of the lists under the registry mutex. Declared before
+// the lock, it outlives it: once the mutex is free their waiting requests are
+// let go (nobody will answer them now, and a request must not keep a removed
+// session's connection open), then the last references drop and the
+// sessions' deletions are posted.
+class Removed {
+ public:
+  Removed() = default;
+  Removed(const Removed&) = delete;
+  Removed& operator=(const Removed&) = delete;
+  ~Removed() {
+    for (const auto& session : sessions_) session->ReleaseWaiting();
+  }
+  void push_back(std::shared_ptr<WebUISession> session) { sessions_.push_back(std::move(session)); }
+
+ private:
+  std::vector<std::shared_ptr<WebUISession>> sessions_;
+};
 
 void SetClock(Clock clock) {
   clockSource.store(clock);
@@ -491,6 +505,12 @@ void WebUISession::StopListening() {
   listening_.store(false);
 }
 
+void WebUISession::ReleaseWaiting() {
+  std::deque<std::shared_ptr<EventsRequest>> released;
+  std::lock_guard<std::mutex> lock(Registry::Get().mutex);
+  released.swap(waiting_);
+}
+
 void WebUISession::FreeEvents() {
   std::lock_guard<std::recursive_mutex> lock(eventsMutex_);
   events_.clear();
@@ -518,7 +538,6 @@ void DeliverAllEvents() {
 void CheckIdleListeners() {
   AssertCoreLockHeld();
   Registry& registry = Registry::Get();
-  Removed idle;
   std::lock_guard<std::mutex> lock(registry.mutex);
   const int64_t now = Now();
   auto check = [&](const std::shared_ptr<WebUISession>& session) {

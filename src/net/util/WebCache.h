@@ -128,6 +128,7 @@ class WebUISession final : public SyncUIEventCallbackListener,
 
  private:
   friend struct Registry;
+  friend class Removed;
   friend void CheckIdleListeners();
 
   // Registry mutex held.
@@ -135,6 +136,8 @@ class WebUISession final : public SyncUIEventCallbackListener,
   // Core thread with the CoreLock: drops the queue and the registration.
   void StopListening();
   void FreeEvents();
+  // Lets the waiting requests go unanswered (the session left the registry).
+  void ReleaseWaiting();
 
   const WebUIGuid id_;
   // The fields below up to waiting_ are under the registry mutex.

@@ -335,6 +335,14 @@ TEST_F(WebCacheEventsTest, ASessionWithAWaitingRequestIsNeverIdle) {
   EXPECT_TRUE(session_->IsListening());
 }
 
+TEST_F(WebCacheEventsTest, ASessionPushedOutOfTheRegistryLetsItsWaitingRequestsGo) {
+  std::weak_ptr<RecordingRequest> waiting = Wait();
+  WebUIGuid id;
+  for (int i = 0; i < 10; ++i) NewFull(Client(1), &id);
+  EXPECT_TRUE(waiting.expired()) << "nobody would answer it, and it would hold its connection";
+  EXPECT_EQ(session_->WaitingCount(), 0u);
+}
+
 TEST_F(WebCacheEventsTest, AGuestsEventsRequestIsRefusedAndLeavesItAGuest) {
   WebUIGuid id;
   auto guest = NewGuest(Client(2), &id);
