@@ -60,6 +60,11 @@ bool IsEmptyPasswordAllowed() {
   return allowEmptyPassword.load(std::memory_order_relaxed);
 }
 
+bool IsWebUIPasswordSet() {
+  std::lock_guard<std::mutex> lock(SettingValueLock());
+  return WebUISettings().webui_hashword.Locked().size() != 0;
+}
+
 bool CheckWebUIPassword(const std::string& password) {
   return Matches(ReadStored(), password);
 }

@@ -20,6 +20,9 @@
 void SetAllowEmptyPassword(bool allow);
 bool IsEmptyPasswordAllowed();
 
+// Whether a password digest is stored (`webui.hashword` not empty).
+bool IsWebUIPasswordSet();
+
 // True when password matches the stored one: with no digest stored only the
 // empty password does; otherwise SHA-1 of the salt text and the password
 // equals the digest (compared in constant time).
