@@ -131,7 +131,7 @@ class RawClient {
   std::string buffer_;
 };
 
-std::string Basic(const std::string& credentials) {
+std::string ServerBasicLine(const std::string& credentials) {
   return "Authorization: Basic " +
          Base64EncodeString(reinterpret_cast<const unsigned char*>(credentials.data()),
                             credentials.size()) +
@@ -280,6 +280,14 @@ TEST_F(ServerTest, FailedRequestsAreAnsweredAndClosed) {
     EXPECT_TRUE(reply.Has("Connection: close")) << c.request;
     EXPECT_TRUE(client.Closed()) << c.request;
   }
+  // Also on a connection that an earlier request asked to keep.
+  RawClient kept(Port());
+  kept.Send("GET /gui HTTP/1.1\r\n\r\nGET /a\r\n\r\nGET /gui HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(kept.Read().status, 404);
+  const Reply failed = kept.Read();
+  EXPECT_EQ(failed.statusLine, "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(failed.Has("Connection: close"));
+  EXPECT_TRUE(kept.Closed());
 }
 
 TEST_F(ServerTest, ConnectionsAreKeptAsTheirRequestsAsk) {
@@ -434,12 +442,12 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
     size_t logged;
   };
   const Case kCases[] = {
-      {Basic("admin:pw"), 404, 0},
-      {"Authorization: basic " + Basic("admin:pw").substr(21), 404, 0},
-      {Basic("admin:wrong"), 401, 1},
-      {Basic("Admin:pw"), 401, 1},
-      {Basic("admin:"), 401, 1},
-      {Basic("admin"), 401, 0},
+      {ServerBasicLine("admin:pw"), 404, 0},
+      {"Authorization: basic " + ServerBasicLine("admin:pw").substr(21), 404, 0},
+      {ServerBasicLine("admin:wrong"), 401, 1},
+      {ServerBasicLine("Admin:pw"), 401, 1},
+      {ServerBasicLine("admin:"), 401, 1},
+      {ServerBasicLine("admin"), 401, 0},
       {"", 401, 0},
   };
   for (const Case& c : kCases) {
@@ -451,10 +459,10 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
   }
   // A password with a colon is checked whole.
   ASSERT_TRUE(HttpServer::SetWebUIPassword("a:b"));
-  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\n" + Basic("admin:a:b") + "\r\n").status, 404);
+  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\n" + ServerBasicLine("admin:a:b") + "\r\n").status, 404);
   // The hash of the empty password lets no empty password in.
   ASSERT_TRUE(HttpServer::SetWebUIPassword(""));
-  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\n" + Basic("admin:") + "\r\n").status, 401);
+  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\n" + ServerBasicLine("admin:") + "\r\n").status, 401);
 }
 
 // Without a password only loopback clients are served: a client from
