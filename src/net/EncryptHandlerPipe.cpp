@@ -82,7 +82,14 @@ class EncryptHandlerPipe::BypassState : public PipeState {
     pipe.WriteInPieces(data, length);
   }
   void OnData(EncryptHandlerPipe& pipe, std::span<uint8_t>* received,
-              SocketPipe::WriteContinue*) const override {
+              SocketPipe::WriteContinue* next) const override {
+    // Unless a region of this pipe is still being filled, the pipe is
+    // transparent: a region the upper pipe names goes to the pipe below,
+    // which reads into it straight from the socket.
+    if (next != nullptr && pipe.NextWrite().destination.empty() && pipe.GetUpper() != nullptr) {
+      pipe.GetUpper()->DataPipeOnDataStart(&pipe, received, next);
+      return;
+    }
     const std::span<uint8_t> bytes = std::exchange(*received, {});
     pipe.DeliverUp(bytes.data(), bytes.size());
   }

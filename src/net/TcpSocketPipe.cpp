@@ -211,23 +211,37 @@ void TcpSocketPipe::ResumeReading() {
 
 void TcpSocketPipe::ReadData() {
   const std::span<uint8_t> buffer = GetPool()->ReceiveBuffer();
+  SocketPipe::WriteContinue& region = NextWrite();
   size_t total = 0;
   for (;;) {
-    const auto allowed = static_cast<size_t>(ReadAllowance(kReadSize));
+    // A large region the chain above named (a body of known length) is read
+    // into straight from the socket, within the event's bound of nine
+    // buffers, instead of through the pool's buffer and a copy. A small one
+    // is filled from the buffer, whose one read serves many of them.
+    const bool direct = region.destination.size() >= kReadSize;
+    const size_t wanted =
+        direct ? std::min(region.destination.size(), kReadPerEvent + kReadSize - total) : kReadSize;
+    const auto allowed = static_cast<size_t>(ReadAllowance(wanted));
     if (allowed == 0) {
       PauseReading();
       // The 50-ms flush of stream pipes tries again once the gate opens.
       if (IsReadGateClosed()) GetPool()->StreamPipes().insert(this);
       break;
     }
-    const size_t received = socket_.Recv(buffer.data(), allowed);
+    uint8_t* const target = direct ? region.destination.data() : buffer.data();
+    const size_t received = socket_.Recv(target, allowed);
     if (received == 0) {
       if (socket_.GetLastError() != 0) break;
       RaiseErrorIfActive(DataPipeError(SE_CONNECTION_EOF));
       return;
     }
     ChargeRead(received);
-    DeliverReceived(buffer.first(received));
+    if (direct) {
+      region.Advance(received);
+      if (region.destination.empty() && region.HasContinuation()) region.Call();
+    } else {
+      DeliverReceived(buffer.first(received));
+    }
     total += received;
     // The chain above may have failed on what it was given.
     if (GetState() >= kError) return;

@@ -17,7 +17,8 @@ class DnsRequest;
 
 // The socket end of a TCP connection: owns one TcpSocket, connects it (after
 // resolving a host name when it has to), reads into the chain above through
-// the pool's receive buffer, writes out what the base queued, and turns the
+// the pool's receive buffer (or straight into a pending region of at least
+// kReadSize bytes that the chain named), writes out what the base queued, and turns the
 // socket's failures into SE_NET_TCP_ERROR (with the error's text) and an
 // orderly close by the peer into SE_CONNECTION_EOF.
 //

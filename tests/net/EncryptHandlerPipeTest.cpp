@@ -221,6 +221,19 @@ TEST_F(EncryptHandlerPipeTest, PlaintextFillsTheUpperPipesReceiveBuffers) {
   EXPECT_EQ(events_, (PipeEvents{"state 1 SE_NO_ERROR", "piece 0123", "piece 4567", "piece 89ab"}));
 }
 
+TEST_F(EncryptHandlerPipeTest, InBypassTheUpperPipesReceiveBufferIsHeldByTheTransport) {
+  Build(nullptr, TRANSPORT::TCP, 4);
+  pipe_->SetBypass();
+  Connect();
+  // The transport fills the buffer itself (a socket end reads into it), so
+  // the bytes are not copied once more on their way through.
+  lower_->Receive("01");
+  EXPECT_EQ(lower_->NextWrite().destination.size(), 2u);
+  EXPECT_TRUE(pipe_->NextWrite().destination.empty());
+  lower_->Receive("23456789ab");
+  EXPECT_EQ(events_, (PipeEvents{"state 1 SE_NO_ERROR", "piece 0123", "piece 4567", "piece 89ab"}));
+}
+
 TEST_F(EncryptHandlerPipeTest, AHandlerEstablishedLaterReportsConnectedBeforeItDecryptsWhatIsLeft) {
   FakeHandler* fake = BuildWithFake();
   fake->establishAt = 2;

@@ -14,8 +14,11 @@
 namespace EntityQuery {
 
 bool MatchWhole(std::string_view text, const boost::regex& regex) {
+  // The matcher's record of sub-matches is kept from one call to the next:
+  // made per call, it costs an allocation for every entity a query tests.
+  thread_local boost::match_results<std::string_view::const_iterator> found;
   try {
-    return boost::regex_match(text.begin(), text.end(), regex, boost::match_any);
+    return boost::regex_match(text.begin(), text.end(), found, regex, boost::match_any);
   } catch (const std::exception& error) {
     LogAlways("tregex_match error = %S", error.what());
     return false;

@@ -75,7 +75,7 @@ bool IsOwnerText(const BencEntity& value) {
 
 Result WithInfo(bool matched, std::string info) {
   Result result(matched);
-  if (matched && !info.empty()) result.info.AsList().AppendString(info.c_str(), info.size());
+  if (matched && !info.empty()) result.Info().AsList().AppendString(info.c_str(), info.size());
   return result;
 }
 
@@ -192,7 +192,7 @@ Result FsError(const FilesQueryComparator&, const SyncFileEntry& entry, const Be
   for (const FileEntryFSError& record : entry.GetFSErrorsVector()) {
     if ((kind != 0 && record.kind != kind) || !seen.insert(record.kind).second) continue;
     const std::string text = GetFSErrorText(entry, record.kind);
-    if (!text.empty()) result.info.AsList().AppendString(text.c_str(), text.size());
+    if (!text.empty()) result.Info().AsList().AppendString(text.c_str(), text.size());
   }
   return result;
 }

@@ -3,31 +3,47 @@
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
 
+FilesQueryComparatorResult::FilesQueryComparatorResult(const FilesQueryComparatorResult& other)
+    : ComparatorResult(other.value),
+      details_(other.details_ != nullptr ? std::make_unique<Information>(*other.details_)
+                                         : nullptr) {}
+
+FilesQueryComparatorResult& FilesQueryComparatorResult::operator=(
+    const FilesQueryComparatorResult& other) {
+  if (this == &other) return *this;
+  value = other.value;
+  details_ = other.details_ != nullptr ? std::make_unique<Information>(*other.details_) : nullptr;
+  return *this;
+}
+
 FilesQueryComparatorResult FilesQueryComparatorResult::MakeTemplate(const BencEntity& source) {
   FilesQueryComparatorResult result(true);
   const BencEntity* name = source.IsDict() ? source.AsDict().Find("getInfo") : nullptr;
-  if (name != nullptr && name->GetKind() == BENC_STR) result.infoName = name->GetStringRef();
+  if (name != nullptr && name->GetKind() == BENC_STR && !name->GetStringRef().empty()) {
+    result.Details().infoName = name->GetStringRef();
+  }
   return result;
 }
 
 void FilesQueryComparatorResult::Merge(FilesQueryComparatorResult&& other) {
   value = value && other.value;
   // Most results carry nothing: then merging changes nothing but value.
-  if (other.namedInfo.empty() && other.info.GetVectorUnchecked().empty()) return;
-  for (auto& [name, list] : other.namedInfo) AppendFlattened(NamedList(name), std::move(list));
-  other.namedInfo.clear();
-  if (!infoName.empty()) {
-    FileInfoUnderName(std::move(other.info));
+  if (!other.HasInformation()) return;
+  Information& theirs = *other.details_;
+  for (auto& [name, list] : theirs.namedInfo) AppendFlattened(NamedList(name), std::move(list));
+  theirs.namedInfo.clear();
+  if (!InfoName().empty()) {
+    FileInfoUnderName(std::move(theirs.info));
   } else {
-    AppendFlattened(info, std::move(other.info));
+    AppendFlattened(Info(), std::move(theirs.info));
   }
-  other.info = BencEntity(BENC_LIST);
+  theirs.info = BencEntity(BENC_LIST);
 }
 
 FilesQueryComparatorResult FilesQueryComparatorResult::MergedInto(
     const FilesQueryComparatorResult& resultTemplate, FilesQueryComparatorResult&& part) {
-  if (resultTemplate.infoName.empty() && part.infoName.empty() && part.namedInfo.empty() &&
-      part.info.GetVectorUnchecked().empty()) {
+  if (resultTemplate.details_ == nullptr && part.details_ == nullptr) return std::move(part);
+  if (resultTemplate.InfoName().empty() && part.InfoName().empty() && !part.HasInformation()) {
     return std::move(part);
   }
   FilesQueryComparatorResult result = resultTemplate;
@@ -36,10 +52,11 @@ FilesQueryComparatorResult FilesQueryComparatorResult::MergedInto(
 }
 
 void FilesQueryComparatorResult::FileInfoUnderName(BencEntity&& otherInfo) {
-  BencEntity& list = NamedList(infoName);
+  Information& details = Details();
+  BencEntity& list = NamedList(details.infoName);
   AppendFlattened(list, std::move(otherInfo));
-  AppendFlattened(list, std::move(info));
-  info = BencEntity(BENC_LIST);
+  AppendFlattened(list, std::move(details.info));
+  details.info = BencEntity(BENC_LIST);
 }
 
 void FilesQueryComparatorResult::AppendFlattened(BencEntity& list, BencEntity&& value) {
@@ -52,6 +69,35 @@ void FilesQueryComparatorResult::AppendFlattened(BencEntity& list, BencEntity&& 
   value = BencEntity();
 }
 
+const BencEntity& FilesQueryComparatorResult::Info() const {
+  static const BencEntity* const kNone = new BencEntity(BENC_LIST);
+  return details_ != nullptr ? details_->info : *kNone;
+}
+
+BencEntity& FilesQueryComparatorResult::Info() {
+  return Details().info;
+}
+
+const std::map<std::string, BencEntity>& FilesQueryComparatorResult::NamedInfo() const {
+  static const auto* const kNone = new std::map<std::string, BencEntity>();
+  return details_ != nullptr ? details_->namedInfo : *kNone;
+}
+
+const std::string& FilesQueryComparatorResult::InfoName() const {
+  static const std::string* const kNone = new std::string();
+  return details_ != nullptr ? details_->infoName : *kNone;
+}
+
+bool FilesQueryComparatorResult::HasInformation() const {
+  return details_ != nullptr &&
+         (!details_->namedInfo.empty() || !details_->info.GetVectorUnchecked().empty());
+}
+
+FilesQueryComparatorResult::Information& FilesQueryComparatorResult::Details() {
+  if (details_ == nullptr) details_ = std::make_unique<Information>();
+  return *details_;
+}
+
 BencEntity& FilesQueryComparatorResult::NamedList(const std::string& name) {
-  return namedInfo.try_emplace(name, BencEntity(BENC_LIST)).first->second;
+  return Details().namedInfo.try_emplace(name, BencEntity(BENC_LIST)).first->second;
 }

@@ -57,7 +57,7 @@ class RecordingComparator : public Comparator<T, R> {
   R Result(bool matched, std::string_view column) const {
     R result(matched);
     if constexpr (std::is_same_v<R, FilesQueryComparatorResult>) {
-      if (matched) result.info.AsList().AppendString(("info-" + std::string(column)).c_str());
+      if (matched) result.Info().AsList().AppendString(("info-" + std::string(column)).c_str());
     }
     return result;
   }
@@ -249,7 +249,7 @@ TEST(EntityQueryEvaluate, FilesInformationIsFiledUnderTheNearestName) {
   const std::string a = Leaf("=", "a", "1"), b = Leaf("=", "b", "2");
   const auto named = [](const FilesQueryComparatorResult& result) {
     std::string text;
-    for (const auto& [name, list] : result.namedInfo)
+    for (const auto& [name, list] : result.NamedInfo())
       text += name + "=" + list.ToJsonString() + ";";
     return text;
   };
@@ -280,7 +280,7 @@ TEST(EntityQueryEvaluate, FilesInformationIsFiledUnderTheNearestName) {
     ASSERT_NE(tree, nullptr) << test.json;
     const FilesQueryComparatorResult result = tree->Evaluate(SyncFileEntry());
     EXPECT_TRUE(result.IsMatch()) << test.json;
-    EXPECT_EQ(result.info.ToJsonString(), test.info) << test.json;
+    EXPECT_EQ(result.Info().ToJsonString(), test.info) << test.json;
     EXPECT_EQ(named(result), test.namedInfo) << test.json;
   }
 }

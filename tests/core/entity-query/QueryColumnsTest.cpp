@@ -182,7 +182,7 @@ class FilesColumnsTest : public testing::Test {
       ASSERT_NE(tree, nullptr) << test.json;
       const FilesQueryComparatorResult matched = tree->Evaluate(*yes);
       EXPECT_TRUE(matched.IsMatch()) << test.json << " on " << test.yes;
-      EXPECT_EQ(matched.info.ToJsonString(), test.info) << test.json;
+      EXPECT_EQ(matched.Info().ToJsonString(), test.info) << test.json;
       EXPECT_FALSE(tree->Evaluate(*no).IsMatch()) << test.json << " on " << test.no;
     });
   }

@@ -4,8 +4,12 @@
 
 #include <string>
 
+#include "core/SettingsFixture.h"
 #include "core/SettingsRecords.h"
+#include "fs/util/GuardedFile.h"
 #include "logging/DebugOptions.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
 
 namespace {
 
@@ -31,6 +35,28 @@ TEST(EmailCollectionTest, TheAddressCountsAsSetFromTheCallOn) {
   // No HTTP client runs here: the request cannot go, the mark stays.
   EmailCollection::Instance().SetEmail("me@example.com", "t");
   EXPECT_TRUE(EmailCollection::IsEmailSet());
+}
+
+class EmailCollectionStoreTest : public SettingsFixture {
+ protected:
+  void SetUp() override {
+    SettingsFixture::SetUp();
+    Settings::MarkLoaded();
+  }
+};
+
+TEST_F(EmailCollectionStoreTest, TheMarkIsInSettingsDatOnceTheCallReturns) {
+  CoreSettings().is_email_set.store(false);
+  EmailCollection::Instance().SetEmail("me@example.com", "t");
+  // Read back from the file, not from memory: a crash right after the call
+  // must not ask the user again.
+  BencEntity saved;
+  ASSERT_EQ(LoadGuardedBencodedFile(Path(), saved), kGuardedLoaded);
+  ASSERT_TRUE(saved.IsDict());
+  const BencEntity* mark = saved.AsDict().Find("is_email_set");
+  ASSERT_NE(mark, nullptr);
+  EXPECT_EQ(mark->GetInt64(0), 1);
+  CoreSettings().is_email_set.store(false);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
@@ -16,6 +19,7 @@
 #include "crypto/CryptoFactory.h"
 #include "crypto/Sha1.h"
 #include "net/ServiceConnectionManager.h"
+#include "net/TcpSocketPipe.h"
 #include "net/util/DnsResolver.h"
 #include "support/HttpResponder.h"
 #include "support/LogCapture.h"
@@ -25,6 +29,7 @@
 #include "support/TempFolder.h"
 #include "support/TestCertificates.h"
 #include "support/WaitFor.h"
+#include "util/linux/SocketCalls.h"
 #include "util/string/HexText.h"
 
 namespace {
@@ -44,6 +49,8 @@ struct Outcome {
   std::string errorText;
   std::string body;
   HttpClientConnection::ConnState state = HttpClientConnection::New;
+  // Where the response kept its body.
+  uintptr_t bodyAddress = 0;
   int calls = 0;
 };
 
@@ -86,6 +93,7 @@ class HttpClientConnectionTest : public ::testing::Test {
         outcome->error = response.GetError();
         outcome->errorText = response.GetErrorText();
         outcome->body = response.GetBodyString();
+        outcome->bodyAddress = reinterpret_cast<uintptr_t>(response.GetBody().data());
         outcome->state = done->GetConnState();
         ++outcome->calls;
       };
@@ -158,6 +166,55 @@ TEST_F(HttpClientConnectionTest, ALargeBodyArrivesWholeWithOneLength) {
   size_t lengths = 0;
   for (size_t at = 0; (at = wire.find("Content-Length:", at)) != std::string::npos; ++at) ++lengths;
   EXPECT_EQ(lengths, 1u);
+}
+
+// Every successful receive of the process: where its bytes went and how
+// many there were.
+class RecordedReceives final : public SocketCalls {
+ public:
+  RecordedReceives() { SetSocketCallsForTesting(this); }
+  ~RecordedReceives() override { SetSocketCallsForTesting(nullptr); }
+  ssize_t Receive(int descriptor, void* bytes, size_t length) override {
+    const ssize_t received = SocketCalls::Receive(descriptor, bytes, length);
+    if (received > 0) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      reads_.emplace_back(reinterpret_cast<uintptr_t>(bytes), static_cast<size_t>(received));
+    }
+    return received;
+  }
+  // Bytes received into [start, start + length).
+  size_t Into(uintptr_t start, size_t length) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    size_t total = 0;
+    for (const auto& [at, count] : reads_) {
+      if (at >= start && at + count <= start + length) total += count;
+    }
+    return total;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<uintptr_t, size_t>> reads_;
+};
+
+TEST_F(HttpClientConnectionTest, ABodyOfKnownLengthIsReadFromTheSocketStraightIntoTheResponse) {
+  constexpr size_t kBody = 8 << 20;
+  std::string body(kBody, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4093);
+  HttpResponder responder(
+      "answer", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" + body);
+  RecordedReceives receives;
+  Open(false);
+  const Outcome got = Get(responder.Url("/big"));
+  ASSERT_EQ(got.error, SE_NO_ERROR) << got.errorText;
+  ASSERT_EQ(got.body.size(), kBody);
+  EXPECT_EQ(Sha1Hex(got.body.data(), got.body.size()), Sha1Hex(body.data(), body.size()));
+  // Only the bytes that came with the head and a last piece shorter than a
+  // read pass through the pool's buffer; the rest is not copied once more.
+  EXPECT_GE(receives.Into(got.bodyAddress, kBody), kBody - 2 * TcpSocketPipe::kReadSize);
+  // No receive may run on the recorder once it goes.
+  EXPECT_TRUE(core_.RunAndWait([&] { connection_.reset(); }));
+  EXPECT_TRUE(WaitFor([&] { return manager_.PipeCount() == 0; }, std::chrono::seconds(20)));
 }
 
 TEST_F(HttpClientConnectionTest, KeepAliveReusesTheConnectionUntilTheServerCloses) {
