@@ -5,7 +5,7 @@
 
 #include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
-#include "gui/webui/WebUICredentials.h"
+#include "gui/desktop/WebUICredentials.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -59,10 +59,9 @@ void RequestHandler::CheckBasicAuth(const Request& request) {
   }
   const bool api = TransferSettings::Global().GetBool(TransferSettings::kClientApiEnabled);
   if (WebUISettings().webui_enable.load() == 0 && !api) return;
-  const std::string expected = WebUISettings().webui_username.Get();
   const std::string& password = request.GetPassword();
-  if (password.empty() || expected.empty() || user != expected ||
-      !CheckWebUIPassword(password.data(), password.size())) {
+  // Name and password are judged against one reading of the stored pair.
+  if (password.empty() || !CheckWebUICredentials(user, password)) {
     LogAlways("HTTP: IP %a: Bad username/password", &remote);
     return;
   }
