@@ -172,7 +172,8 @@ void SharedLocksServer::ProcessLocksTree(uint64_t owner, uint32_t token,
       continue;
     }
     const BencodedDict& file = value.AsDict();
-    SLNode* child = parent != nullptr ? parent->FindChild(name) : nullptr;
+    // A folder that an earlier file of this request made is found by path.
+    SLNode* child = parent != nullptr ? parent->FindChild(name) : tree_.Find(Views(path));
     const BencEntity* access = file.Find("a");
     const BencEntity* share = file.Find("s");
     if (access != nullptr && share != nullptr) {
@@ -184,7 +185,7 @@ void SharedLocksServer::ProcessLocksTree(uint64_t owner, uint32_t token,
         Open(owner, token, path, child, accessMask, shareMask, file, reply);
       }
       // An open may have made the node.
-      if (child == nullptr && parent != nullptr) child = parent->FindChild(name);
+      if (child == nullptr) child = tree_.Find(Views(path));
     }
     const BencEntity* below = file.Find("n");
     if (below != nullptr && below->IsDict()) {

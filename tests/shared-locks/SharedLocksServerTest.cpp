@@ -157,6 +157,19 @@ TEST_F(SharedLocksServerTest, MasksDecideLikeShareModes) {
   EXPECT_EQ(Node("g")->GetOpens().size(), 1u);
 }
 
+TEST_F(SharedLocksServerTest, FilesOfOneRequestMeetInFoldersItMade) {
+  const std::string open = Masks(2, 1);
+  EXPECT_EQ(Send(Key(1), "d1:c5:locks1:nd3:dird1:nd2:f1" + open + "2:f2" + open +
+                             "eee13:startup_tokeni5ee"),
+            Accepted());
+  ASSERT_NE(Node("dir"), nullptr);
+  EXPECT_EQ(Node("dir")->GetChildren().size(), 2u);
+  // The second peer meets both opens: each file is refused.
+  EXPECT_EQ(Send(Key(2), "d1:c5:locks1:nd3:dird1:nd2:f1" + open + "2:f2" + open +
+                             "eee13:startup_tokeni5ee"),
+            Rejected("d3:dird2:f1d1:si-1073741757ee2:f2d1:si-1073741757eeee"));
+}
+
 TEST_F(SharedLocksServerTest, ReadOnlyPeerKeepsItsReadsButNeverLocks) {
   host_.readOnly.insert(Key(9));
   EXPECT_EQ(Send(Key(9), Locks("f", Masks(2, 7))), Rejected("d1:fd1:si-1073741757eee"));
