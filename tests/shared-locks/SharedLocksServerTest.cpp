@@ -3,9 +3,12 @@
 // revocations, with a fake folder that runs worker and core tasks at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core/HashProvider.h"
+#include "fs/WorkerPool.h"
 #include "shared-locks/LockTestSupport.h"
 #include "shared-locks/SharedLocksServer.h"
 #include "support/FakeMonotonicSeconds.h"
@@ -382,20 +385,43 @@ TEST_F(SharedLocksServerTest, OwnerNamesAndDump) {
   EXPECT_EQ(AsText(dump.AsDict().Serialize()), "d5:locksdee");
 }
 
-// Peers' commands on the core thread while scans run on another thread.
-TEST_F(SharedLocksServerTest, ScansOnAnotherThreadMeetCommands) {
+// Peers' commands on the core thread while scans run on the folder's real
+// worker pool, their ends coming back to the core thread.
+TEST_F(SharedLocksServerTest, ScansOnTheWorkerPoolMeetCommands) {
+  auto pool = std::make_shared<WorkerPool>("workers", 2);
+  pool->SetDefaultCompletionQueue(static_cast<int32_t>(pool->RegisterQueue([] {})));
   server_->SetLockTimeout(1, false);
   host_.holdCore = true;
-  std::vector<std::thread> threads;
-  host_.worker = [&threads](std::function<void()> work) { threads.emplace_back(std::move(work)); };
-  for (int round = 0; round < 50; ++round) {
+  std::atomic<int> done{0};
+  host_.worker = [&pool, &done](std::function<void()> work) {
+    pool->RunAsync(
+        [work = std::move(work), &done]() {
+          work();
+          ++done;
+        },
+        [] {});
+  };
+  for (int round = 0; round < 60; ++round) {
     Send(Key(1 + round % 3), Locks("d/f" + std::to_string(round % 7), Masks(1 + round % 2, 7)));
     if (round % 5 == 0) clock_.Advance(1);
     server_->OnTick();
+    host_.RunCoreQueue();
   }
-  for (std::thread& thread : threads) thread.join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (done.load() < host_.scans && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(done.load(), host_.scans);
   host_.RunCoreQueue();
   EXPECT_GT(host_.scans, 0);
+  // What is left was refreshed within the timeout, or waits for the scan
+  // the last tick queued.
+  for (auto it = SLTree::PostOrderBegin(&server_->GetTree().GetRoot()); !it.IsEnd(); ++it) {
+    for (const SLOpenRecord& record : (*it)->GetOpens()) {
+      EXPECT_LE(clock_.Now() - record.refresh_time, 1) << (*it)->GetPath();
+    }
+  }
+  pool->Stop();
 }
 
 }  // namespace
