@@ -18,7 +18,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/util/PathVector.h"
 #include "net/util/SockAddr.h"
-#include "scale/SLOpenRecord.h"
+#include "shared-locks/SLOpenRecord.h"
 #include "util/ByteVector.h"
 
 class BaseTransfer;

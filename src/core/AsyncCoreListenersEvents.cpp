@@ -16,7 +16,7 @@
 #include "logging/Log.h"
 #include "net/TrackerAddress.h"
 #include "net/TrackerController.h"
-#include "scale/SharedLockNode.h"
+#include "shared-locks/SharedLockNode.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferJob.h"
 

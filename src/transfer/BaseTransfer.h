@@ -60,6 +60,7 @@ class PeersPolicy;
 class PeerMessageConnection;
 class RunContext;
 class SharedLocksServer;
+class TransferLocksHost;
 class SyncDiscovery;
 class SyncFilesController;
 class SyncManager;
@@ -329,6 +330,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   // named.
   void OnSharedLocksSettingChanged(bool value);
   bool HasSharedLocksServer() const { return sharedLocksServer_ != nullptr; }
+  // The running server, or null.
+  std::shared_ptr<SharedLocksServer> GetSharedLocksServer() const;
   const std::shared_ptr<Scaleout::ClusterTransferT<BaseTransfer>>& GetClusterTransfer() const {
     return clusterTransfer_;
   }
@@ -1016,7 +1019,7 @@ class BaseTransfer : public FilesControllerListenerStub,
   // 43. "path_patterns".
   std::map<std::string, std::string> pathPatterns_;
   // 46. Present while this agent serves shared locks.
-  std::shared_ptr<SharedLocksServer> sharedLocksServer_;
+  std::unique_ptr<TransferLocksHost> sharedLocksServer_;
   // 47. Settings whose change waits for a core restart.
   std::map<std::string, std::unique_ptr<TransferSettings::BaseVal>> restartPendingSettings_;
   // 48. "fc" kept while the files controller is unloaded.

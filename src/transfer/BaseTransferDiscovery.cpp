@@ -20,7 +20,8 @@
 #include "logging/LogCategory.h"
 #include "net/Transport.h"
 #include "net/util/SockAddr.h"
-#include "scale/SharedLocksServer.h"
+#include "shared-locks/SharedLocksServer.h"
+#include "transfer/TransferLocksHost.h"
 #include "transfer/BaseTransfer.h"
 
 namespace {
@@ -222,7 +223,7 @@ void BaseTransfer::ApplySharedLocksServers(const std::string& text) {
   if (ownLocksServer_ && filesController != nullptr &&
       SettingsLevel().GetBool(TransferSettings::kSharedLocks)) {
     if (sharedLocksServer_ == nullptr) {
-      sharedLocksServer_ = std::make_shared<SharedLocksServer>(GetLogTag());
+      sharedLocksServer_ = std::make_unique<TransferLocksHost>(*this);
     }
   } else {
     sharedLocksServer_.reset();
@@ -230,11 +231,15 @@ void BaseTransfer::ApplySharedLocksServers(const std::string& text) {
   if (filesController != nullptr) RecountPeers();
 }
 
+std::shared_ptr<SharedLocksServer> BaseTransfer::GetSharedLocksServer() const {
+  return sharedLocksServer_ != nullptr ? sharedLocksServer_->GetServer() : nullptr;
+}
+
 void BaseTransfer::OnSharedLocksSettingChanged(bool value) {
   // A repeated "on" keeps the running server.
   if (value && ownLocksServer_) {
     if (sharedLocksServer_ == nullptr) {
-      sharedLocksServer_ = std::make_shared<SharedLocksServer>(GetLogTag());
+      sharedLocksServer_ = std::make_unique<TransferLocksHost>(*this);
     }
     return;
   }

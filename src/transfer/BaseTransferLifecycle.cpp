@@ -15,6 +15,8 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
+#include "shared-locks/SharedLocksServer.h"
+#include "transfer/TransferLocksHost.h"
 #include "net/DiscoverySettings.h"
 #include "net/KnownHosts.h"
 #include "net/NetworkState.h"

@@ -24,6 +24,8 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/SafeDirectory.h"
 #include "logging/Log.h"
+#include "shared-locks/SharedLocksServer.h"
+#include "transfer/TransferLocksHost.h"
 #include "logging/LogCategory.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
@@ -235,11 +237,12 @@ bool BaseTransfer::OnPeerRequest(PeerMessageConnection* connection, BencodedDict
     LogMessage(LogCategory::kNetwork, "SF[%R] [%04X]: Ignoring \"peers\" message", &tag, shortTag);
     return true;
   }
-  // "sl" goes to this agent's shared-locks server, which serves no lock yet;
-  // without one it is a merge request.
+  // "sl" goes to this agent's shared-locks server; without one it is a
+  // merge request.
   if (name == "sl" && sharedLocksServer_ != nullptr) {
-    LogDebug(LogCategory::kCore, "SF[%R] [%04X]: \"sl\" dropped, shared locks are not built yet",
-             &tag, shortTag);
+    std::shared_ptr<SharedLocksServer> server = sharedLocksServer_->GetServer();
+    server->OnMessage(OwnerKeyFromPeerID(peer->GetPeerID()), message,
+                      [connection](const BencodedDict& reply) { connection->Send(reply); });
     return true;
   }
   return false;

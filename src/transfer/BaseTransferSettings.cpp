@@ -8,6 +8,8 @@
 #include "fs/SyncFilesController.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
+#include "shared-locks/SharedLocksServer.h"
+#include "transfer/TransferLocksHost.h"
 #include "net/KnownHosts.h"
 #include "util/BencodedDict.h"
 
@@ -45,6 +47,16 @@ void BaseTransfer::OnTransferSettingsChanged(uint64_t index,
       break;
     case TransferSettings::kSharedLocks:
       OnSharedLocksSettingChanged(ValueOf<bool>(newValue));
+      break;
+    case TransferSettings::kSharedLocksLockTimeout:
+      if (sharedLocksServer_ != nullptr) {
+        sharedLocksServer_->GetServer()->SetLockTimeout(ValueOf<int>(newValue), true);
+      }
+      break;
+    case TransferSettings::kSharedLocksReportRoLockEvents:
+      if (sharedLocksServer_ != nullptr) {
+        sharedLocksServer_->GetServer()->SetReportReadOnlyEvents(ValueOf<bool>(newValue), true);
+      }
       break;
     case TransferSettings::kMergeWhilePaused:
       if (oldValue != nullptr) ReapplyMergeWhilePaused();

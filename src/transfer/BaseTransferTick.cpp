@@ -10,6 +10,8 @@
 #include "fs/SyncFilesController.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
+#include "shared-locks/SharedLocksServer.h"
+#include "transfer/TransferLocksHost.h"
 #include "net/KnownHosts.h"
 #include "net/SyncDiscovery.h"
 
@@ -22,6 +24,7 @@ void BaseTransfer::SecondsTick() {
   }
   if (!IsStopped()) ScheduleStateSyncWithPeers();
   if (filesController != nullptr) filesController->OnTransferTick();
+  if (sharedLocksServer_ != nullptr) sharedLocksServer_->GetServer()->OnTick();
   FinishClosedMerges();
   ExpirePeers();
   if (!tooBigEntry_.IsNull() && !tooBigEntry_.IsValid()) {

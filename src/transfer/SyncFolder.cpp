@@ -28,7 +28,7 @@
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "net/KnownHosts.h"
-#include "scale/SharedLockNode.h"
+#include "shared-locks/SharedLockNode.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
 #include "util/FormatArgs.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/AsyncCoreListeners.h"
-#include "scale/SLResolvedUser.h"
+#include "shared-locks/SLResolvedUser.h"
 
 // A listener of the core's event queue that records what it hears, one text
 // per delivered event ("6:<transfer name>", "33:a.txt>b.txt", ...), with the

@@ -7,9 +7,9 @@
 #include "api/SyncCoreListener.h"
 #include "core/ErrorInfo.h"
 #include "fs/SyncFileEntry.h"
-#include "scale/SLOpenRecord.h"
-#include "scale/SLResolvedUser.h"
-#include "scale/SharedLockNode.h"
+#include "shared-locks/SLOpenRecord.h"
+#include "shared-locks/SLResolvedUser.h"
+#include "shared-locks/SharedLockNode.h"
 
 // A core listener for a transfer's own list that records the events it hears,
 // one text each: the operation's name, then ":" and the entry's name or the

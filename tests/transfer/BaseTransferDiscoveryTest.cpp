@@ -269,14 +269,14 @@ TEST_F(BaseTransferDiscoveryTest, SharedLocksServersAreFlaggedAndThisAgentRecord
 // files controller exists; applying the list or the setting again keeps the
 // running server, and losing either drops it.
 TEST_F(BaseTransferDiscoveryTest, ThisAgentNamedTheLockServerRunsOneWhileSharedLocksIsOn) {
-  LogCapture log(LogCategory::kCore);
+  LogCapture log(LogCategory::kFiles);
   FakeFilesController fake;
   const PeerID self = DiscoveredPeer(12, 1);
   transfer_.folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
   transfer_.folderKey->SetPeerID(self);
   transfer_.settings = fake.Controller().settings;
   const std::string named = self.ToBase32();
-  const auto servers = [&log] { return log.CountContaining("shared locks server is not built yet"); };
+  const auto servers = [&log] { return log.CountContaining("]: start"); };
 
   transfer_.ApplySharedLocksServers(named);
   EXPECT_FALSE(transfer_.HasSharedLocksServer()) << "no files controller";

@@ -44,10 +44,12 @@ auto CreateStrFindSubstring(TextGetter getter) {
     const std::string text = getter(entry);
     const std::string_view wanted = value.GetStringView();
     const bool fold = comparator.FoldsCase();
+    // Folding case, an empty value matches only a text that is not empty.
+    if (wanted.empty()) return LockResult(!fold || !text.empty());
     const auto found =
         std::search(text.begin(), text.end(), wanted.begin(), wanted.end(),
                     [fold](char a, char b) { return Fold(a, fold) == Fold(b, fold); });
-    return LockResult(found != text.end() || wanted.empty());
+    return LockResult(found != text.end());
   };
 }
 
@@ -97,4 +99,17 @@ const std::unordered_map<std::string_view, SharedLocksQueryColumn> kLockColumns 
 const SharedLocksQueryColumn* FindSharedLocksQueryColumn(std::string_view name) {
   const auto found = kLockColumns.find(name);
   return found != kLockColumns.end() ? &found->second : nullptr;
+}
+
+const SharedLocksQueryColumn& SharedLocksDurationColumn() {
+  static const SharedLocksQueryColumn column = {
+      IsUInt,
+      [](const SharedLocksQueryComparator& comparator, const LockEntry& entry,
+         const BencEntity& value, const LockOperation& operation) {
+        const int64_t duration =
+            std::max<int64_t>(0, comparator.GetCurrentTime() - entry.lockAquiryTime);
+        return LockResult(operation.Check(Sign(duration, value.GetInt64(0))));
+      },
+      nullptr, nullptr, nullptr};
+  return column;
 }

@@ -34,3 +34,6 @@ struct SharedLocksQueryColumn {
 
 // The column of that name (exact, case-sensitive), or null.
 const SharedLocksQueryColumn* FindSharedLocksQueryColumn(std::string_view name);
+// "duration": the comparator's current time minus the acquisition time, 0
+// when negative; a comparator's own column.
+const SharedLocksQueryColumn& SharedLocksDurationColumn();

@@ -81,7 +81,7 @@ TEST(QueryColumns, ValidatorsRejectValuesTheColumnCannotTake) {
       {Leaf("=", "access", "7"), true},        {Leaf("=", "access", "8"), false},
       {Leaf("=", "shareAccess", "-1"), false}, {Leaf("=", "lockAquiryTime", "5"), true},
       {Leaf("=", "fileName", "\"a\""), true},  {Leaf("=", "fileName", "1"), false},
-      {Leaf("=", "duration", "1"), false},
+      {Leaf("=", "duration", "1"), true},      {Leaf("=", "duration", "-1"), false},
   };
   for (const Case& test : locks)
     EXPECT_EQ(ParseLocks(test.json) != nullptr, test.accepted) << test.json;

@@ -1,0 +1,838 @@
+#include "shared-locks/SharedLocksServer.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/CoreClock.h"
+#include "core/HashProvider.h"
+#include "core/PeerID.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "util/BencodedDict.h"
+#include "util/BencodedList.h"
+
+namespace {
+
+constexpr uint32_t kWriteAccess = 0x6;
+
+// A random non-zero token that stays positive as a signed integer: a peer
+// that sees it change knows the server lost its lock state, also when the
+// same agent made a new server.
+uint64_t MakeStartupToken() {
+  uint64_t token = 0;
+  while (token == 0) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&token), sizeof(token)) != 1) ASSERT_FATAL();
+    token &= 0x7FFFFFFFFFFFFFFFull;
+  }
+  return token;
+}
+
+// A name a peer may give a path component: anything else could leave the
+// folder or name no file.
+bool IsValidName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::vector<std::string_view> Views(const std::vector<std::string>& path) {
+  return {path.begin(), path.end()};
+}
+
+int64_t Now() {
+  return CachedMonotonicSeconds();
+}
+
+}  // namespace
+
+std::shared_ptr<SharedLocksServer> SharedLocksServer::Create(SharedLocksHost& host) {
+  return std::shared_ptr<SharedLocksServer>(new SharedLocksServer(host));
+}
+
+SharedLocksServer::SharedLocksServer(SharedLocksHost& host)
+    : host_(host),
+      tag_(host.GetLogTag()),
+      post_(host.MakeCorePoster()),
+      tree_(host.GetHashProvider()),
+      lastTimeoutScan_(Now()),
+      startupToken_(MakeStartupToken()) {
+  LogDebug(LogCategory::kFiles, "SV[%R]: start", &tag_);
+}
+
+SharedLocksServer::~SharedLocksServer() {
+  LogDebug(LogCategory::kFiles, "SV[%R]: stop", &tag_);
+}
+
+void SharedLocksServer::Detach() {
+  detached_ = true;
+}
+
+void SharedLocksServer::FlushNotifications() {
+  std::vector<std::function<void()>> notes;
+  {
+    std::lock_guard<std::mutex> guard(pendingMutex_);
+    notes.swap(pending_);
+  }
+  if (detached_) return;
+  for (const std::function<void()>& note : notes) note();
+}
+
+void SharedLocksServer::OnMessage(uint64_t ownerKey, const BencodedDict& request,
+                                  const std::function<void(const BencodedDict&)>& send) {
+  BencEntity reply(BENC_DICT);
+  ProcessCommand(ownerKey, request, reply.AsDict());
+  FlushNotifications();
+  if (!reply.GetMapUnchecked().empty()) send(reply.AsDict());
+}
+
+void SharedLocksServer::ProcessCommand(uint64_t ownerKey, const BencodedDict& request,
+                                       BencodedDict& reply) {
+  bool scanDue = false;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    const std::string command = request.GetString("c");
+    if (command == "user_names") {
+      ProcessUserNames(ownerKey, request);
+      return;
+    }
+    if (command == "locks") {
+      ProcessLocks(ownerKey, request, reply);
+    } else if (command == "root") {
+      ProcessRoot(ownerKey, request, reply);
+    } else if (command == "get_nodes") {
+      ProcessGetNodes(ownerKey, request, reply);
+    } else {
+      // What a peer sends never stops the agent: logged only.
+      LogDebug(LogCategory::kFiles, "SV[%R][%04X]: Got unknown command '%s'", &tag_,
+               OwnerShortId(ownerKey), command.c_str());
+    }
+    reply.InsertInt64("server_startup_token", static_cast<int64_t>(startupToken_));
+    scanDue = CheckAndScheduleTimeoutedLocksRemoval();
+  }
+  if (scanDue) QueueTimeoutScan();
+}
+
+void SharedLocksServer::ProcessLocks(uint64_t owner, const BencodedDict& request,
+                                     BencodedDict& reply) {
+  const BencEntity* files = request.Find("n");
+  if (files != nullptr && !files->IsDict()) files = nullptr;
+  const auto token = static_cast<uint32_t>(request.GetInt64("startup_token", 0));
+  const auto known = clientTokens_.find(owner);
+  const uint32_t previous = known != clientTokens_.end() ? known->second : 0;
+  const uint32_t shortId = OwnerShortId(owner);
+  LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [locks] startup_token = %u, prev_startup_token = %u",
+           &tag_, shortId, token, previous);
+  lastReports_[owner] = Now();
+  RemovalList removals;
+  if (previous != 0 && previous != token) {
+    for (auto it = SLTree::PostOrderBegin(&tree_.GetRoot()); !it.IsEnd(); ++it) {
+      SLNode* node = *it;
+      const SLOpenRecord* record = node->FindOpen(owner);
+      if (record != nullptr && record->access != 0 &&
+          static_cast<uint32_t>(record->startup_token) != token) {
+        LogDebug(LogCategory::kFiles,
+                 "SV[%R][%04X]: [locks] drop outstanding shared lock for file \"%s\" %x:%x upon "
+                 "client reconnect",
+                 &tag_, shortId, node->GetPath().c_str(), record->access, record->share);
+        node->RemoveOpen(owner);
+      }
+      if (node->GetLockOwner() == owner && node->FindOpen(owner) == nullptr) {
+        LogDebug(LogCategory::kFiles,
+                 "SV[%R][%04X]: [locks] stop waiting for new file \"%s\" version upon client "
+                 "reconnect. stts: %u/%u",
+                 &tag_, shortId, node->GetPath().c_str(), previous, token);
+        node->SetLockOwner(0);
+      }
+      if (!node->IsInUse()) removals.push_back(node);
+    }
+  }
+  reply.InsertString("c", "locks");
+  if (files != nullptr) {
+    std::vector<std::string> path;
+    ProcessLocksTree(owner, token, path, &tree_.GetRoot(), files->AsDict(), reply, removals);
+  }
+  clientTokens_[owner] = token;
+  RemoveNodes(removals);
+}
+
+void SharedLocksServer::ProcessLocksTree(uint64_t owner, uint32_t token,
+                                         std::vector<std::string>& path, SLNode* parent,
+                                         const BencodedDict& files, BencodedDict& reply,
+                                         RemovalList& removals) {
+  for (const auto& [key, value] : files.AsEntity().GetMapUnchecked()) {
+    if (!value.IsDict()) continue;
+    const std::string_view name = key;
+    path.emplace_back(name);
+    if (!IsValidName(name)) {
+      LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [locks] refused a file name that names no file",
+               &tag_, OwnerShortId(owner));
+      AddRejected(reply, path);
+      path.pop_back();
+      continue;
+    }
+    const BencodedDict& file = value.AsDict();
+    // A folder that an earlier file of this request made is found by path.
+    SLNode* child = parent != nullptr ? parent->FindChild(name) : tree_.Find(Views(path));
+    const BencEntity* access = file.Find("a");
+    const BencEntity* share = file.Find("s");
+    if (access != nullptr && share != nullptr) {
+      const auto accessMask = static_cast<uint32_t>(access->GetInt64(0));
+      const auto shareMask = static_cast<uint32_t>(share->GetInt64(0));
+      if (shareMask == 7 && accessMask == 0) {
+        Close(owner, path, child, file, reply, removals);
+      } else {
+        Open(owner, token, path, child, accessMask, shareMask, file, reply);
+      }
+      // An open may have made the node.
+      if (child == nullptr) child = tree_.Find(Views(path));
+    }
+    const BencEntity* below = file.Find("n");
+    if (below != nullptr && below->IsDict()) {
+      ProcessLocksTree(owner, token, path, child, below->AsDict(), reply, removals);
+    }
+    path.pop_back();
+  }
+}
+
+void SharedLocksServer::ProcessRoot(uint64_t owner, const BencodedDict& request,
+                                    BencodedDict& reply) {
+  const BencEntity* sent = request.Find("h");
+  const ByteVector remote =
+      sent != nullptr && sent->IsString() ? request.GetBytes("h") : ByteVector();
+  const ByteVector& mine = tree_.GetTreeHash();
+  LogDebug(LogCategory::kFiles,
+           "SV[%R][%04X]: processing root message, my hash: %B, remote hash %B", &tag_,
+           OwnerShortId(owner), &mine, &remote);
+  if (remote == mine) {
+    reply.InsertString("c", "root_eq");
+    return;
+  }
+  SendNodes(owner, tree_.GetRoot(), reply);
+}
+
+void SharedLocksServer::ProcessGetNodes(uint64_t owner, const BencodedDict& request,
+                                        BencodedDict& reply) {
+  const std::string path = request.GetString("p");
+  SLNode* node = tree_.Find(path);
+  if (node == nullptr) {
+    LogDebug(LogCategory::kFiles,
+             "SV[%R][%04X]: Node doesn't exists for file '%s' during 'get_nodes', sending error "
+             "to the peer",
+             &tag_, OwnerShortId(owner), path.c_str());
+    reply.InsertString("c", "nodes");
+    reply.InsertString("p", path);
+    reply.InsertInt("error", 1);
+    return;
+  }
+  reply.InsertString("p", path);
+  SendNodes(owner, *node, reply);
+}
+
+void SharedLocksServer::SendNodes(uint64_t owner, SLNode& node, BencodedDict& reply) {
+  reply.InsertString("c", "nodes");
+  BencodedDict& nodes = reply.InsertDict("n")->AsDict();
+  LogDebug(LogCategory::kFiles, "SV[%R][%04X]: sending nodes for '%s'", &tag_, OwnerShortId(owner),
+           node.GetPath().c_str());
+  const int64_t now = Now();
+  for (const std::unique_ptr<SLNode>& child : node.GetChildren()) {
+    BencodedDict& entry = nodes.InsertDict(child->GetName())->AsDict();
+    if (child->HasLockData() || child->GetIgnoreVersionCheck()) {
+      child->WriteOpenList(entry, now, true, false);
+      if (child->GetLockOwner() != 0) {
+        entry.InsertInt64("o", static_cast<int64_t>(child->GetLockOwner()));
+      }
+      if (child->GetIgnoreVersionCheck()) entry.InsertBool("ignoreVersionCheck", true);
+    }
+    child->UpdateHashes(tree_.GetHashProvider());
+    entry.InsertByteVector("h", child->GetChildrenHash());
+  }
+}
+
+void SharedLocksServer::ProcessUserNames(uint64_t owner, const BencodedDict& request) {
+  const BencEntity* users = request.Find("users");
+  if (users == nullptr || !users->IsList()) return;
+  LogDebug(LogCategory::kFiles, "SV[%R][%04X]: received user_names: %s", &tag_, OwnerShortId(owner),
+           users->ToJsonString().c_str());
+  for (const BencEntity& user : users->GetVectorUnchecked()) {
+    if (!user.IsDict()) continue;
+    auto& table = resolvedUsers_[user.AsDict().GetString("sid")];
+    if (table.count(owner) != 0) continue;
+    const std::string name = user.AsDict().GetString("name");
+    const std::string domain = user.AsDict().GetString("domain");
+    if (!table.empty()) {
+      const std::shared_ptr<SLResolvedUser>& first = table.begin()->second;
+      if (first->name == name && first->domain == domain) {
+        table[owner] = first;
+        continue;
+      }
+    }
+    table[owner] = std::make_shared<SLResolvedUser>(SLResolvedUser{name, domain});
+  }
+}
+
+void SharedLocksServer::AddRejected(BencodedDict& reply, const std::vector<std::string>& path) {
+  BencEntity* level = reply.Find("rejected");
+  if (level == nullptr || !level->IsDict())
+    level = reply.Replace("rejected", BencEntity(BENC_DICT));
+  for (const std::string& name : path) {
+    BencEntity* next = level->AsDict().Find(name);
+    if (next == nullptr || !next->IsDict())
+      next = level->AsDict().Replace(name, BencEntity(BENC_DICT));
+    level = next;
+  }
+  level->AsDict().InsertInt("s", kRejectedStatus);
+}
+
+std::string SharedLocksServer::PathText(const std::vector<std::string>& path) const {
+  std::string text;
+  for (const std::string& name : path) {
+    if (!text.empty()) text += SLNode::kSeparator;
+    text += name;
+  }
+  return text;
+}
+
+SLFileVersion SharedLocksServer::LocalVersion(const std::string& path) const {
+  return host_.FindLocalVersion(PathVector::FromString(path, SLNode::kSeparator))
+      .value_or(SLFileVersion());
+}
+
+void SharedLocksServer::Open(uint64_t owner, uint32_t token, const std::vector<std::string>& path,
+                             SLNode* node, uint32_t access, uint32_t share,
+                             const BencodedDict& file, BencodedDict& reply) {
+  const std::string process = file.GetString("pn");
+  const std::string user = file.GetString("un");
+  const bool taking = !file.GetBool("i", false) && (access & kWriteAccess) != 0;
+  const SLFileVersion remote = SLFileVersion::FromDict(file);
+  const std::string pathText = PathText(path);
+  const uint32_t shortId = OwnerShortId(owner);
+  if (taking && !host_.PeerMayWrite(owner)) {
+    LogDebug(LogCategory::kFiles,
+             "SV[%R][%04X]: [open] \"%s\":\"%s\" %x:%x, failed, peer has no write access", &tag_,
+             shortId, process.c_str(), pathText.c_str(), access, share);
+    AddRejected(reply, path);
+    return;
+  }
+  const int64_t now = Now();
+  SLOpenRecord record;
+  record.owner = owner;
+  record.access = access;
+  record.share = share;
+  record.startup_token = static_cast<int32_t>(token);
+  record.process_name = process;
+  record.user_id = user;
+  record.refresh_time = now;
+  record.open_time = now - file.GetInt64("timeSinceOpen", 0);
+  record.local_creation_time = now;
+
+  if (node == nullptr || !node->HasLockData()) {
+    const std::optional<SLFileVersion> local =
+        host_.FindLocalVersion(PathVector::FromString(pathText, SLNode::kSeparator));
+    if (local.has_value() && taking && remote.w != local->w && remote.m < local->m) {
+      LogDebug(LogCategory::kFiles,
+               "SV[%R][%04X]: [open] \"%s\":\"%s\" %x:%x, failed, local/remote version %O/%O",
+               &tag_, shortId, process.c_str(), pathText.c_str(), access, share, Obj(*local),
+               Obj(remote));
+      AddRejected(reply, path);
+      return;
+    }
+    LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [open] \"%s\":\"%s\" %x:%x, total: 1", &tag_,
+             shortId, process.c_str(), pathText.c_str(), access, share);
+    node = tree_.Insert(Views(path), std::make_unique<SLEntry>());
+  } else {
+    if (taking && node->GetLockOwner() != 0 && node->GetLockOwner() != owner) {
+      LogDebug(LogCategory::kFiles,
+               "SV[%R][%04X]: [open] \"%s\":\"%s\" %x:%x, failed, lock owner is [%04X]", &tag_,
+               shortId, process.c_str(), pathText.c_str(), access, share,
+               OwnerShortId(node->GetLockOwner()));
+      AddRejected(reply, path);
+      return;
+    }
+    node->EnsurePayload();
+    uint32_t othersAccess = 0;
+    uint32_t othersShare = 7;
+    for (const SLOpenRecord& other : node->GetOpens()) {
+      if (other.owner == owner) continue;
+      othersAccess |= other.access;
+      othersShare &= other.share;
+    }
+    if ((access & ~othersShare) != 0 || (othersAccess & ~share) != 0) {
+      AddRejected(reply, path);
+      LogDebug(LogCategory::kFiles,
+               "SV[%R][%04X]: [open] \"%s\":\"%s\" %x:%x, failed. current %x:%x", &tag_, shortId,
+               process.c_str(), pathText.c_str(), access, share, othersAccess, othersShare);
+      return;
+    }
+  }
+  ReportLockOpened(pathText, record);
+  node->AddOrUpdateOpen(record);
+  lastTimeoutScan_ = std::min(lastTimeoutScan_, now);
+  if (taking) {
+    node->SetLockOwner(owner);
+    node->EnsurePayload().version = remote;
+  }
+  if (node->GetOpens().size() > 1) {
+    LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [open] \"%s\":\"%s\" %x:%x, total: %z", &tag_,
+             shortId, process.c_str(), pathText.c_str(), access, share,
+             static_cast<uint64_t>(node->GetOpens().size()));
+  }
+}
+
+void SharedLocksServer::Close(uint64_t owner, const std::vector<std::string>& path, SLNode* node,
+                              const BencodedDict& file, BencodedDict& reply,
+                              RemovalList& removals) {
+  const bool changed = file.GetBool("c", false);
+  const SLFileVersion remote = SLFileVersion::FromDict(file);
+  const std::string pathText = PathText(path);
+  const uint32_t shortId = OwnerShortId(owner);
+  if (node == nullptr || node->GetOpens().empty()) {
+    if (!SetLock(owner, path, node, file, reply, removals)) {
+      LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [close] \"%s\" which is not open", &tag_,
+               shortId, pathText.c_str());
+    }
+    return;
+  }
+  const std::optional<SLOpenRecord> removed = node->RemoveOpen(owner);
+  if (!removed.has_value()) {
+    if (!SetLock(owner, path, node, file, reply, removals)) {
+      LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [close] \"%s\", which was not open by this peer",
+               &tag_, shortId, pathText.c_str());
+    }
+    return;
+  }
+  const char* ownerText = node->GetLockOwner() != 0 ? "set" : "unset";
+  SLEntry& entry = node->EnsurePayload();
+  bool shown = entry.entry_changed;
+  if (node->GetLockOwner() == owner) {
+    const SLFileVersion local = LocalVersion(pathText);
+    if (changed || entry.entry_changed) {
+      if (local.m >= remote.m) {
+        node->SetLockOwner(0);
+        ownerText = "reset_new_version_already_transfered";
+      } else {
+        entry.entry_changed = true;
+        shown = true;
+      }
+    } else {
+      node->SetLockOwner(0);
+      ownerText = "reset";
+      shown = false;
+    }
+  }
+  LogDebug(LogCategory::kFiles,
+           "SV[%R][%04X]: [close] \"%s\", %z left. lock_owner = %s, changed = %d, "
+           "entry_changed = %d",
+           &tag_, shortId, pathText.c_str(), static_cast<uint64_t>(node->GetOpens().size()),
+           ownerText, changed ? 1 : 0, shown ? 1 : 0);
+  ReportLockClosed(pathText, removed->access);
+  if (!node->IsInUse()) removals.push_back(node);
+}
+
+bool SharedLocksServer::SetLock(uint64_t owner, const std::vector<std::string>& path, SLNode* node,
+                                const BencodedDict& file, BencodedDict& reply,
+                                RemovalList& removals) {
+  const bool changed = file.GetBool("c", false);
+  const SLFileVersion remote = SLFileVersion::FromDict(file);
+  if (!changed && remote.v == -1) return false;
+  const std::string pathText = PathText(path);
+  const uint32_t shortId = OwnerShortId(owner);
+  LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [setlock] \"%s\" with attempt to set lock owner: %s",
+           &tag_, shortId, pathText.c_str(), file.AsEntity().ToJsonString().c_str());
+  if (!host_.PeerMayWrite(owner)) {
+    LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [setlock] \"%s\" reject, peer has no write access",
+             &tag_, shortId, pathText.c_str());
+    AddRejected(reply, path);
+    return false;
+  }
+  const std::optional<SLFileVersion> local =
+      host_.FindLocalVersion(PathVector::FromString(pathText, SLNode::kSeparator));
+  if (local.has_value()) {
+    if (local->w == remote.w) {
+      if (remote.m < local->m || (remote.m == local->m && !changed)) {
+        LogDebug(LogCategory::kFiles,
+                 "SV[%R][%04X]: [setlock] \"%s\" ignore, local version %O is newer or equal than "
+                 "remote %O (same owner)",
+                 &tag_, shortId, pathText.c_str(), Obj(*local), Obj(remote));
+        ResetLockOwnerForConflict(owner, local->w, node, removals);
+        return false;
+      }
+    } else if (local->v >= remote.v) {
+      LogDebug(LogCategory::kFiles,
+               "SV[%R][%04X]: [setlock] \"%s\" reject, local version %O is newer or equal to "
+               "remote %O (other owner)",
+               &tag_, shortId, pathText.c_str(), Obj(*local), Obj(remote));
+      AddRejected(reply, path);
+      return false;
+    }
+  }
+  if (node != nullptr && node->GetLockOwner() != 0) {
+    const bool own = node->GetLockOwner() == owner;
+    if (!own) AddRejected(reply, path);
+    LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [setlock] \"%s\" %s, lock owner is set to [%04X]",
+             &tag_, shortId, pathText.c_str(), own ? "ignore" : "reject",
+             OwnerShortId(node->GetLockOwner()));
+    return false;
+  }
+  if (node == nullptr || node->GetPayload() == nullptr) {
+    node = tree_.Insert(Views(path), std::make_unique<SLEntry>());
+  }
+  SLEntry& entry = *node->GetPayload();
+  entry.entry_changed = changed;
+  entry.version = remote;
+  node->SetLockOwner(owner);
+  return true;
+}
+
+void SharedLocksServer::ResetLockOwnerForConflict(uint64_t owner, uint64_t versionOwner,
+                                                  SLNode* node, RemovalList& removals) {
+  if (owner != versionOwner || node == nullptr || !node->GetOpens().empty()) return;
+  node->SetLockOwner(0);
+  node->SetIgnoreVersionCheck(false);
+  removals.push_back(node);
+  LogDebug(LogCategory::kFiles,
+           "SV[%R][%04X]: [close] \"%s\" reset lock owner because of conflicting FE uploaded "
+           "earlier",
+           &tag_, OwnerShortId(owner), node->GetPath().c_str());
+}
+
+void SharedLocksServer::OnFileVersionEvent(const PathVector& path, const SLFileVersion& version) {
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    SLNode* node = tree_.Find(std::vector<std::string_view>(path.begin(), path.end()));
+    if (node == nullptr || node->GetParent() == nullptr) return;
+    node->SetIgnoreVersionCheck(false);
+    if (node->GetLockOwner() == 0) {
+      RemoveNodeIfUnused(node);
+    } else {
+      SLEntry& entry = node->EnsurePayload();
+      const bool isNew = version.w != entry.version.w || version.m > entry.version.m ||
+                         (version.m == entry.version.m && !entry.entry_changed);
+      const std::string pathText = node->GetPath();
+      if (!isNew) {
+        LogDebug(LogCategory::kFiles,
+                 "SV[%R]: keep waiting for new file \"%s\" version, current %O is older that "
+                 "existing %O",
+                 &tag_, pathText.c_str(), Obj(version), Obj(entry.version));
+      } else if (version.w == node->GetLockOwner()) {
+        if (node->GetOpens().empty()) {
+          LogDebug(LogCategory::kFiles,
+                   "SV[%R]: stop waiting for new file \"%s\" version, got new file from remote "
+                   "with version %O, replacing older %O",
+                   &tag_, pathText.c_str(), Obj(version), Obj(entry.version));
+          node->SetLockOwner(0);
+          entry.version = SLFileVersion();
+          entry.entry_changed = false;
+          RemoveNodeIfUnused(node);
+        }
+      } else {
+        LogDebug(LogCategory::kFiles,
+                 "SV[%R]: new version for file \"%s\" arrived with owner [%04X], but the lock "
+                 "owner is [%04X], reporting conflict",
+                 &tag_, pathText.c_str(), OwnerShortId(version.w),
+                 OwnerShortId(node->GetLockOwner()));
+        entry.race_error = true;
+        std::lock_guard<std::mutex> guard(pendingMutex_);
+        pending_.push_back([this, path]() { host_.SetAccessRaceError(path, true); });
+      }
+    }
+  }
+  FlushNotifications();
+}
+
+void SharedLocksServer::RemoveNodeIfUnused(SLNode* node) {
+  while (node->GetParent() != nullptr && !node->IsInUse()) {
+    SLNode* parent = node->GetParent();
+    LogDebug(LogCategory::kFiles, "SV[%R]: remove node \"%s\"", &tag_, node->GetPath().c_str());
+    if (node->GetPayload() != nullptr && node->GetPayload()->race_error) {
+      PathVector path = node->GetPathVector();
+      std::lock_guard<std::mutex> guard(pendingMutex_);
+      pending_.push_back([this, path]() { host_.SetAccessRaceError(path, false); });
+    }
+    node->MarkChanged();
+    tree_.RemoveNode(node);
+    node = parent;
+  }
+}
+
+void SharedLocksServer::RemoveNodes(const RemovalList& removals) {
+  // A node may be listed after an earlier removal took it: each is looked
+  // up again by path first.
+  std::vector<std::string> paths;
+  paths.reserve(removals.size());
+  for (SLNode* node : removals) paths.push_back(node->GetPath());
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  // Deepest first, so that a parent is looked at after its children.
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), SLNode::kSeparator) >
+           std::count(b.begin(), b.end(), SLNode::kSeparator);
+  });
+  for (const std::string& path : paths) {
+    SLNode* node = tree_.Find(path);
+    if (node != nullptr && node->GetParent() != nullptr) RemoveNodeIfUnused(node);
+  }
+}
+
+void SharedLocksServer::ReportLockOpened(const std::string& path, const SLOpenRecord& record) {
+  if (!reportReadOnly_ && (record.access & kWriteAccess) == 0) return;
+  std::shared_ptr<SLResolvedUser> user = FindResolvedUser(record.user_id, record.owner);
+  PathVector components = PathVector::FromString(path, SLNode::kSeparator);
+  std::lock_guard<std::mutex> guard(pendingMutex_);
+  pending_.push_back(
+      [this, components, record, user]() { host_.OnLockOpened(components, record, user); });
+}
+
+void SharedLocksServer::ReportLockClosed(const std::string& path, uint32_t access) {
+  if (!reportReadOnly_ && (access & kWriteAccess) == 0) return;
+  PathVector components = PathVector::FromString(path, SLNode::kSeparator);
+  std::lock_guard<std::mutex> guard(pendingMutex_);
+  pending_.push_back([this, components]() { host_.OnLockClosed(components); });
+}
+
+void SharedLocksServer::ReportLockRevoke(SLNode& node, const SLOpenRecord& record, bool byTimeout) {
+  const uint64_t masks = static_cast<uint64_t>(record.share) << 32 | record.access;
+  PathVector path = node.GetPathVector();
+  std::weak_ptr<SharedLocksServer> weak = weak_from_this();
+  std::lock_guard<std::mutex> guard(pendingMutex_);
+  // Posted, so that a worker that ends locks never calls the transfer.
+  pending_.push_back([this, weak, path, masks, byTimeout]() {
+    post_([weak, path, masks, byTimeout]() {
+      std::shared_ptr<SharedLocksServer> server = weak.lock();
+      if (server != nullptr && !server->detached_) {
+        server->host_.OnLockRevoked(path, masks, byTimeout);
+      }
+    });
+  });
+}
+
+SharedLocksServer::Result SharedLocksServer::ForceClose(
+    const std::vector<std::pair<SLNode*, uint64_t>>& list, bool byTimeout) {
+  RemovalList removals;
+  Result result = kOk;
+  for (const auto& [node, owner] : list) {
+    if (!node->GetChildren().empty()) continue;
+    bool endLock = false;
+    if (std::optional<SLOpenRecord> removed = node->RemoveOpen(owner)) {
+      ReportLockRevoke(*node, *removed, byTimeout);
+      endLock = node->GetLockOwner() == owner || owner == 0;
+    } else if (owner != 0) {
+      result = kNoLockWithSuchOwner;
+      break;
+    } else {
+      endLock = true;
+    }
+    if (endLock) {
+      // A lock held without an open (waiting for its version) ends too, and
+      // is reported as its owner's empty open.
+      if (owner == 0 && node->GetLockOwner() != 0 &&
+          node->FindOpen(node->GetLockOwner()) == nullptr) {
+        SLOpenRecord none;
+        none.owner = node->GetLockOwner();
+        none.share = 7;
+        ReportLockRevoke(*node, none, byTimeout);
+      }
+      node->SetLockOwner(0);
+      node->SetIgnoreVersionCheck(true);
+    }
+    const SLEntry* entry = node->GetPayload();
+    LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [force close] \"%s\", %z left. entry_changed = %d",
+             &tag_, OwnerShortId(owner), node->GetPath().c_str(),
+             static_cast<uint64_t>(node->GetOpens().size()),
+             entry != nullptr && entry->entry_changed ? 1 : 0);
+    if (!node->IsInUse()) removals.push_back(node);
+  }
+  RemoveNodes(removals);
+  return result;
+}
+
+SharedLocksServer::Result SharedLocksServer::ForceRevoke(
+    const std::vector<std::string_view>& components, uint64_t owner) {
+  Result result = kOk;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    SLNode* node = tree_.Find(components);
+    if (node == nullptr || node->GetParent() == nullptr) return kNoLocksOnFile;
+    std::vector<std::pair<SLNode*, uint64_t>> list;
+    if (owner != 0) {
+      list.emplace_back(node, owner);
+    } else {
+      for (const SLOpenRecord& record : node->GetOpens()) list.emplace_back(node, record.owner);
+      if (node->GetLockOwner() != 0 && node->FindOpen(node->GetLockOwner()) == nullptr) {
+        list.emplace_back(node, 0);
+      }
+    }
+    result = ForceClose(list);
+  }
+  FlushNotifications();
+  return result;
+}
+
+std::string_view SharedLocksServer::ResultName(int32_t result) {
+  switch (result) {
+    case kOk:
+      return "OK";
+    case kNoLocksOnFile:
+      return "NO_LOCKS_ON_FILE";
+    case kNoLockWithSuchOwner:
+      return "NO_LOCK_WITH_SUCH_OWNER";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+ByteVector SharedLocksServer::GetTreeHash() {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  return tree_.GetTreeHash();
+}
+
+void SharedLocksServer::DumpLocks(BencodedDict& dict) {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  BencEntity* locks = dict.Find("locks");
+  if (locks == nullptr || !locks->IsDict()) locks = dict.Replace("locks", BencEntity(BENC_DICT));
+  tree_.Dump(locks->AsDict(), Now());
+}
+
+int64_t SharedLocksServer::GetLockTimeout() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return lockTimeout_;
+}
+
+std::shared_ptr<SLResolvedUser> SharedLocksServer::FindResolvedUser(const std::string& sid,
+                                                                    uint64_t owner) const {
+  const auto table = resolvedUsers_.find(sid);
+  if (table == resolvedUsers_.end()) return nullptr;
+  const auto user = table->second.find(owner);
+  return user != table->second.end() ? user->second : nullptr;
+}
+
+PeerID SharedLocksServer::GetPeerIDForOwner(uint64_t owner) const {
+  if (owner == 0) return PeerID();
+  if (owner == OwnerKeyFromPeerID(host_.GetOwnPeerID())) return host_.GetOwnPeerID();
+  return host_.FindPeerID(owner);
+}
+
+std::string SharedLocksServer::GetOwnerName(uint64_t owner) const {
+  if (owner == 0) return std::string();
+  if (owner == OwnerKeyFromPeerID(host_.GetOwnPeerID())) return host_.GetDeviceName();
+  return host_.FindPeerName(owner);
+}
+
+void SharedLocksServer::SetLockTimeout(int64_t seconds, bool log) {
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    lockTimeout_ = seconds;
+  }
+  if (log)
+    LogDebug(LogCategory::kFiles, "SV[%R]: lock timeout changed to %d s", &tag_,
+             static_cast<int>(seconds));
+}
+
+void SharedLocksServer::SetReportReadOnlyEvents(bool value, bool log) {
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    reportReadOnly_ = value;
+  }
+  if (log)
+    LogDebug(LogCategory::kFiles, "SV[%R]: report RO lock events changed to %d", &tag_,
+             value ? 1 : 0);
+}
+
+void SharedLocksServer::OnTick() {
+  bool scanDue = false;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    scanDue = CheckAndScheduleTimeoutedLocksRemoval();
+  }
+  if (scanDue) QueueTimeoutScan();
+}
+
+bool SharedLocksServer::CheckAndScheduleTimeoutedLocksRemoval() {
+  const int64_t now = Now();
+  if (now - lastTimeoutScan_ < lockTimeout_) return false;
+  lastTimeoutScan_ = now;
+  return true;
+}
+
+void SharedLocksServer::QueueTimeoutScan() {
+  std::weak_ptr<SharedLocksServer> weak = weak_from_this();
+  // The worker only reads the tree; what it found is ended on the core
+  // thread, where the folder's entries and listeners may be touched.
+  const bool queued = host_.RunOnWorker([weak]() {
+    std::shared_ptr<SharedLocksServer> server = weak.lock();
+    if (server == nullptr) return;
+    int64_t oldestLive = std::numeric_limits<int64_t>::max();
+    std::vector<Expired> expired;
+    {
+      std::shared_lock<std::shared_mutex> lock(server->mutex_);
+      expired = server->CollectExpired(Now(), oldestLive);
+    }
+    server->post_([weak, expired = std::move(expired), oldestLive]() {
+      std::shared_ptr<SharedLocksServer> alive = weak.lock();
+      if (alive != nullptr && !alive->detached_) alive->FinishTimeouts(expired, oldestLive);
+    });
+  });
+  if (!queued)
+    LogDebug(LogCategory::kFiles, "SV[%R]: no worker pool, time-out scan skipped", &tag_);
+}
+
+std::vector<SharedLocksServer::Expired> SharedLocksServer::CollectExpired(
+    int64_t now, int64_t& oldestLive) const {
+  std::vector<Expired> expired;
+  auto toPath = [](const SLNode& node) {
+    std::vector<std::string> path;
+    for (std::string_view name : node.GetPathComponents()) path.emplace_back(name);
+    return path;
+  };
+  for (auto it = SLTree::PostOrderBegin(const_cast<SLNode*>(&tree_.GetRoot())); !it.IsEnd(); ++it) {
+    const SLNode& node = **it;
+    for (const SLOpenRecord& record : node.GetOpens()) {
+      if (now - record.refresh_time < lockTimeout_) {
+        oldestLive = std::min(oldestLive, record.refresh_time);
+      } else {
+        expired.push_back({toPath(node), record.owner, record.refresh_time, false});
+      }
+    }
+    const uint64_t lockOwner = node.GetLockOwner();
+    if (lockOwner == 0 || node.FindOpen(lockOwner) != nullptr) continue;
+    // A lock kept without an open waits for its owner's version; an owner
+    // that has reported nothing for the timeout lets it go.
+    const auto report = lastReports_.find(lockOwner);
+    const int64_t last = report != lastReports_.end() ? report->second : lastTimeoutScan_;
+    if (now - last < lockTimeout_) {
+      oldestLive = std::min(oldestLive, last);
+    } else {
+      expired.push_back({toPath(node), lockOwner, last, true});
+    }
+  }
+  return expired;
+}
+
+void SharedLocksServer::FinishTimeouts(const std::vector<Expired>& expired, int64_t oldestLive) {
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    lastTimeoutScan_ = std::min(lastTimeoutScan_, oldestLive);
+    std::vector<std::pair<SLNode*, uint64_t>> list;
+    for (const Expired& item : expired) {
+      SLNode* node = tree_.Find(Views(item.path));
+      if (node == nullptr || node->GetParent() == nullptr) continue;
+      // Refreshed or ended meanwhile: kept as it is now.
+      if (item.waitingLock) {
+        const auto report = lastReports_.find(item.owner);
+        const int64_t last = report != lastReports_.end() ? report->second : item.refreshTime;
+        if (node->GetLockOwner() != item.owner || node->FindOpen(item.owner) != nullptr ||
+            last != item.refreshTime) {
+          continue;
+        }
+      } else {
+        const SLOpenRecord* record = node->FindOpen(item.owner);
+        if (record == nullptr || record->refresh_time != item.refreshTime) continue;
+      }
+      LogDebug(LogCategory::kFiles, "SV[%R]: force unlock \"%s\" because of timeout", &tag_,
+               node->GetPath().c_str());
+      list.emplace_back(node, item.waitingLock ? 0 : item.owner);
+    }
+    ForceClose(list, true);
+  }
+  FlushNotifications();
+}

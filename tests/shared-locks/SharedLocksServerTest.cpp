@@ -1,0 +1,427 @@
+// The lock server through its peer entry point: exact reply bytes, the lock
+// lifecycle of the masks, refusals, time-outs on a manual clock and forced
+// revocations, with a fake folder that runs worker and core tasks at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/HashProvider.h"
+#include "fs/WorkerPool.h"
+#include "shared-locks/LockTestSupport.h"
+#include "shared-locks/SharedLocksServer.h"
+#include "support/FakeMonotonicSeconds.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+class SharedLocksServerTest : public ::testing::Test {
+ protected:
+  SharedLocksServerTest() : host_(Sha2Provider::Instance()) {
+    server_ = SharedLocksServer::Create(host_);
+    server_->SetLockTimeout(18000, false);
+  }
+
+  // The reply bytes to request (bencoded), empty when none was sent.
+  std::string Send(uint64_t owner, const std::string& request) {
+    std::string sent;
+    const BencEntity parsed = Parse(request);
+    server_->OnMessage(owner, parsed.AsDict(),
+                       [&sent](const BencodedDict& reply) { sent = AsText(reply.Serialize()); });
+    return sent;
+  }
+
+  // One file's "locks" request: "d1:a" ... built from the path's levels.
+  static std::string Locks(const std::string& path, const std::string& file, int64_t token = 5) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+      parts.push_back(path.substr(start, slash - start));
+    }
+    parts.push_back(path.substr(start));
+    std::string tree = "d" + std::to_string(parts.back().size()) + ":" + parts.back() + file + "e";
+    for (size_t i = parts.size() - 1; i-- > 0;) {
+      tree = "d" + std::to_string(parts[i].size()) + ":" + parts[i] + "d1:n" + tree + "ee";
+    }
+    return "d1:c5:locks1:n" + tree + "13:startup_tokeni" + std::to_string(token) + "ee";
+  }
+  static std::string Masks(uint32_t access, uint32_t share) {
+    return "d1:ai" + std::to_string(access) + "e1:si" + std::to_string(share) + "ee";
+  }
+  // A file dictionary with the changed flag and a version, keys in order.
+  static std::string Versioned(uint32_t access, uint32_t share, bool changed, int64_t v, uint64_t w,
+                               uint64_t m) {
+    return "d1:ai" + std::to_string(access) + "e1:ci" + (changed ? "1" : "0") + "e1:mi" +
+           std::to_string(m) + "e1:si" + std::to_string(share) + "e1:vi" + std::to_string(v) +
+           "e1:wi" + std::to_string(static_cast<int64_t>(w)) + "ee";
+  }
+
+  std::string Token() const { return std::to_string(server_->GetStartupToken()); }
+  std::string Rejected(const std::string& nested) const {
+    return "d1:c5:locks8:rejected" + nested + "20:server_startup_tokeni" + Token() + "ee";
+  }
+  std::string Accepted() const { return "d1:c5:locks20:server_startup_tokeni" + Token() + "ee"; }
+  SLNode* Node(const std::string& path) { return server_->GetTree().Find(path); }
+
+  FakeMonotonicSeconds clock_;
+  LogCapture log_{0x80000000u | 0x2u};
+  FakeLocksHost host_;
+  std::shared_ptr<SharedLocksServer> server_;
+};
+
+TEST_F(SharedLocksServerTest, RepliesByteForByte) {
+  EXPECT_EQ(Send(Key(1), Locks("a/b/c.txt", Masks(2, 7))), Accepted());
+  EXPECT_EQ(Send(Key(2), Locks("a/b/c.txt", Masks(2, 7))),
+            Rejected("d1:ad1:bd5:c.txtd1:si-1073741757eeeee"));
+
+  const std::string hash = AsText(server_->GetTreeHash());
+  EXPECT_EQ(Send(Key(1), "d1:c4:root1:h" + std::to_string(hash.size()) + ":" + hash + "e"),
+            "d1:c7:root_eq20:server_startup_tokeni" + Token() + "ee");
+  // Another hash, or none, gets the top level.
+  const std::string nodes = Send(Key(1), "d1:c4:roote");
+  EXPECT_EQ(nodes.rfind("d1:c5:nodes1:nd1:ad1:h32:", 0), 0u) << nodes;
+
+  EXPECT_EQ(Send(Key(1), "d1:c9:get_nodes1:p5:a/b/xe"),
+            "d1:c5:nodes5:errori1e1:p5:a/b/x20:server_startup_tokeni" + Token() + "ee");
+  const std::string key = std::to_string(static_cast<int64_t>(Key(1)));
+  const std::string leafHash = AsText(OpenSslDigest(""));
+  const std::string listed = Send(Key(1), "d1:c9:get_nodes1:p3:a/be");
+  EXPECT_EQ(listed, "d1:c5:nodes1:nd5:c.txtd1:h32:" + leafHash + "1:lld1:ai8589934599e1:di0e1:oi" +
+                        key + "e9:openedAgoi0eee1:oi" + key + "ee" +
+                        "e1:p3:a/b20:server_startup_tokeni" + Token() + "ee");
+  const std::string top = Send(Key(1), "d1:c9:get_nodes1:p0:e");
+  EXPECT_NE(top.find("1:nd1:ad1:h32:"), std::string::npos) << top;
+  EXPECT_NE(top.find("1:p0:"), std::string::npos) << top;
+
+  EXPECT_EQ(Send(Key(1), "d1:c1:xe"), "d20:server_startup_tokeni" + Token() + "ee");
+  EXPECT_TRUE(log_.Contains("SV[TEST][0001]: Got unknown command 'x'"));
+  EXPECT_EQ(Send(Key(1), "d1:c10:user_names5:usersleee"), "");
+}
+
+TEST_F(SharedLocksServerTest, BodiesOfOtherKindsChangeNothing) {
+  for (const std::string& request :
+       {std::string("d1:c5:locks1:nli1ei2ee13:startup_tokeni5ee"),
+        std::string("d1:c5:locks1:ni3ee"), std::string("d1:c5:locks1:nd1:ai1eee"),
+        std::string("d1:c9:get_nodes1:pi4ee")}) {
+    SCOPED_TRACE(request);
+    const std::string reply = Send(Key(1), request);
+    EXPECT_NE(reply.find("20:server_startup_token"), std::string::npos);
+    EXPECT_EQ(reply.find("rejected"), std::string::npos);
+  }
+  EXPECT_TRUE(server_->GetTree().GetRoot().GetChildren().empty());
+}
+
+TEST_F(SharedLocksServerTest, NamesThatNameNoFileAreRefused) {
+  const std::vector<std::string> names = {"", ".", "..", "a/b", std::string("a\0b", 3)};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string key = std::to_string(name.size()) + ":" + name;
+    const std::string reply =
+        Send(Key(1), "d1:c5:locks1:nd" + key + Masks(2, 7) + "e13:startup_tokeni5ee");
+    EXPECT_EQ(reply, Rejected("d" + key + "d1:si-1073741757eee"));
+    // Also below a good folder, where the folder is not made either.
+    const std::string nested =
+        Send(Key(1), "d1:c5:locks1:nd3:dird1:nd" + key + Masks(2, 7) + "eee13:startup_tokeni5ee");
+    EXPECT_EQ(nested, Rejected("d3:dird" + key + "d1:si-1073741757eeee"));
+  }
+  EXPECT_TRUE(server_->GetTree().GetRoot().GetChildren().empty());
+  EXPECT_EQ(server_->GetTreeHash(), OpenSslDigest(""));
+}
+
+TEST_F(SharedLocksServerTest, UserNamesKeepTheFirstAndShareEqualUsers) {
+  Send(Key(1), "d1:c10:user_names5:usersld6:domain1:D4:name3:Ann3:sid3:S-1eee");
+  Send(Key(1), "d1:c10:user_names5:usersld6:domain1:D4:name3:Bob3:sid3:S-1eee");
+  Send(Key(2), "d1:c10:user_names5:usersld6:domain1:D4:name3:Ann3:sid3:S-1ei7eee");
+  const std::shared_ptr<SLResolvedUser> first = server_->FindResolvedUser("S-1", Key(1));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->name, "Ann");
+  EXPECT_EQ(server_->FindResolvedUser("S-1", Key(2)), first);
+  EXPECT_EQ(server_->FindResolvedUser("S-2", Key(1)), nullptr);
+}
+
+TEST_F(SharedLocksServerTest, MasksDecideLikeShareModes) {
+  EXPECT_EQ(Send(Key(1), Locks("f", Masks(1, 7))), Accepted());
+  EXPECT_EQ(Send(Key(2), Locks("f", Masks(1, 7))), Accepted());
+  EXPECT_EQ(Send(Key(3), Locks("f", Masks(2, 7))), Accepted());
+  EXPECT_EQ(Node("f")->GetLockOwner(), Key(3));
+  EXPECT_EQ(Send(Key(4), Locks("f", Masks(2, 7))), Rejected("d1:fd1:si-1073741757eee"));
+  EXPECT_TRUE(log_.Contains("[open] \"\":\"f\" 2:7, failed, lock owner is [0003]"));
+  EXPECT_EQ(Node("f")->GetOpens().size(), 3u);
+
+  EXPECT_EQ(Send(Key(1), Locks("g", Masks(1, 1))), Accepted());
+  EXPECT_EQ(Send(Key(2), Locks("g", Masks(2, 7))), Rejected("d1:gd1:si-1073741757eee"));
+  EXPECT_TRUE(log_.Contains("[open] \"\":\"g\" 2:7, failed. current 1:1"));
+  EXPECT_EQ(Send(Key(1), Locks("h", Masks(2, 7))), Accepted());
+  EXPECT_EQ(Send(Key(2), Locks("h", Masks(1, 1))), Rejected("d1:hd1:si-1073741757eee"));
+
+  // The same open again keeps one record.
+  EXPECT_EQ(Send(Key(1), Locks("g", Masks(1, 1))), Accepted());
+  EXPECT_EQ(Node("g")->GetOpens().size(), 1u);
+}
+
+TEST_F(SharedLocksServerTest, FilesOfOneRequestMeetInFoldersItMade) {
+  const std::string open = Masks(2, 1);
+  EXPECT_EQ(Send(Key(1), "d1:c5:locks1:nd3:dird1:nd2:f1" + open + "2:f2" + open +
+                             "eee13:startup_tokeni5ee"),
+            Accepted());
+  ASSERT_NE(Node("dir"), nullptr);
+  EXPECT_EQ(Node("dir")->GetChildren().size(), 2u);
+  // The second peer meets both opens: each file is refused.
+  EXPECT_EQ(Send(Key(2), "d1:c5:locks1:nd3:dird1:nd2:f1" + open + "2:f2" + open +
+                             "eee13:startup_tokeni5ee"),
+            Rejected("d3:dird2:f1d1:si-1073741757ee2:f2d1:si-1073741757eeee"));
+}
+
+TEST_F(SharedLocksServerTest, ReadOnlyPeerKeepsItsReadsButNeverLocks) {
+  host_.readOnly.insert(Key(9));
+  EXPECT_EQ(Send(Key(9), Locks("f", Masks(2, 7))), Rejected("d1:fd1:si-1073741757eee"));
+  EXPECT_EQ(Node("f"), nullptr);
+  EXPECT_EQ(Send(Key(9), Locks("f", Masks(1, 7))), Accepted());
+  EXPECT_EQ(Node("f")->GetLockOwner(), 0u);
+  // A lock request (a close with a version) is refused too.
+  EXPECT_EQ(Send(Key(9), Locks("g", Versioned(0, 7, true, 9, 1, 5))),
+            Rejected("d1:gd1:si-1073741757eee"));
+  EXPECT_EQ(Node("g"), nullptr);
+}
+
+TEST_F(SharedLocksServerTest, OwnerKeepsTheLockUntilItsVersionArrives) {
+  host_.versions["f"] = SLFileVersion(100, Key(1), 10);
+  // A taking open older than the folder's version of another owner is refused.
+  EXPECT_EQ(Send(Key(2), Locks("f", Versioned(2, 7, false, 50, Key(2), 5))),
+            Rejected("d1:fd1:si-1073741757eee"));
+  EXPECT_EQ(Send(Key(1), Locks("f", Versioned(2, 7, false, 100, Key(1), 10))), Accepted());
+  ASSERT_EQ(host_.opened.size(), 1u);
+  // Closed as changed with a version the folder does not have yet: waiting.
+  EXPECT_EQ(Send(Key(1), Locks("f", Versioned(0, 7, true, 200, Key(1), 20))), Accepted());
+  ASSERT_NE(Node("f"), nullptr);
+  EXPECT_EQ(Node("f")->GetLockOwner(), Key(1));
+  EXPECT_TRUE(Node("f")->GetPayload()->entry_changed);
+  EXPECT_EQ(host_.closed, (std::vector<std::string>{"f"}));
+  EXPECT_EQ(Send(Key(2), Locks("f", Masks(2, 7))), Rejected("d1:fd1:si-1073741757eee"));
+
+  // Another peer's version meanwhile is a conflict recorded on the entry.
+  server_->OnFileVersionEvent(PathVector::FromString("f", '/'), SLFileVersion(150, Key(2), 15));
+  EXPECT_EQ(host_.raceErrors, (std::set<std::string>{"f"}));
+  ASSERT_NE(Node("f"), nullptr);
+  // An older version of the owner keeps the wait.
+  server_->OnFileVersionEvent(PathVector::FromString("f", '/'), SLFileVersion(150, Key(1), 0));
+  ASSERT_NE(Node("f"), nullptr);
+  // The owner's version: the lock ends, the node goes and the error with it.
+  server_->OnFileVersionEvent(PathVector::FromString("f", '/'), SLFileVersion(200, Key(1), 20));
+  EXPECT_EQ(Node("f"), nullptr);
+  EXPECT_TRUE(host_.raceErrors.empty());
+}
+
+TEST_F(SharedLocksServerTest, ReadOnlyEventsOnlyWhenAsked) {
+  EXPECT_EQ(Send(Key(1), Locks("r", Masks(1, 7))), Accepted());
+  EXPECT_TRUE(host_.opened.empty());
+  server_->SetReportReadOnlyEvents(true, true);
+  EXPECT_TRUE(log_.Contains("SV[TEST]: report RO lock events changed to 1"));
+  EXPECT_EQ(Send(Key(2), Locks("r", Masks(1, 7))), Accepted());
+  EXPECT_EQ(host_.opened, (std::vector<std::string>{"r 1"}));
+}
+
+TEST_F(SharedLocksServerTest, ListenersMayReadTheServer) {
+  // Fired after the lock is released: a listener that reads the tree hash
+  // would otherwise wait for itself.
+  host_.onOpened = [this]() { server_->GetTreeHash(); };
+  EXPECT_EQ(Send(Key(1), Locks("f", Masks(2, 7))), Accepted());
+  EXPECT_EQ(host_.opened.size(), 1u);
+}
+
+TEST_F(SharedLocksServerTest, ANewClientTokenDropsItsOldOpens) {
+  EXPECT_EQ(Send(Key(1), Locks("f", Masks(2, 7), 5)), Accepted());
+  EXPECT_EQ(Send(Key(1), Locks("g", Masks(1, 7), 5)), Accepted());
+  EXPECT_NE(Node("f"), nullptr);
+  EXPECT_EQ(Send(Key(1), "d1:c5:locks13:startup_tokeni6ee"), Accepted());
+  EXPECT_EQ(Node("f"), nullptr);
+  EXPECT_EQ(Node("g"), nullptr);
+  EXPECT_TRUE(
+      log_.Contains("drop outstanding shared lock for file \"f\" 2:7 upon client reconnect"));
+}
+
+TEST_F(SharedLocksServerTest, AnUnrefreshedOpenGoesAtTheNextTick) {
+  server_->SetLockTimeout(20, true);
+  EXPECT_TRUE(log_.Contains("SV[TEST]: lock timeout changed to 20 s"));
+  EXPECT_EQ(Send(Key(1), Locks("a/f", Masks(2, 7))), Accepted());
+  EXPECT_EQ(Send(Key(2), Locks("a/g", Masks(1, 7))), Accepted());
+  clock_.Advance(10);
+  EXPECT_EQ(Send(Key(2), Locks("a/g", Masks(1, 7))), Accepted());
+  clock_.Advance(10);
+  // No peer command: the tick starts the scan.
+  server_->OnTick();
+  EXPECT_TRUE(log_.Contains("SV[TEST]: force unlock \"a/f\" because of timeout"));
+  ASSERT_EQ(host_.revoked.size(), 1u);
+  EXPECT_EQ(host_.revoked[0].path, "a/f");
+  EXPECT_EQ(host_.revoked[0].masks, (7ull << 32) | 2);
+  EXPECT_TRUE(host_.revoked[0].byTimeout);
+  // The owner's lock ended: flagged until the next version.
+  ASSERT_NE(Node("a/f"), nullptr);
+  EXPECT_TRUE(Node("a/f")->GetOpens().empty());
+  EXPECT_EQ(Node("a/f")->GetLockOwner(), 0u);
+  EXPECT_TRUE(Node("a/f")->GetIgnoreVersionCheck());
+  ASSERT_NE(Node("a/g"), nullptr);
+  server_->OnFileVersionEvent(PathVector::FromString("a/f", '/'), SLFileVersion(1, Key(3), 1));
+  EXPECT_EQ(Node("a/f"), nullptr);
+  // The refreshed open lives until its own time is up.
+  clock_.Advance(10);
+  server_->OnTick();
+  EXPECT_EQ(Node("a/g"), nullptr);
+  EXPECT_EQ(host_.revoked.size(), 2u);
+}
+
+TEST_F(SharedLocksServerTest, AWaitingLockOfASilentOwnerEnds) {
+  server_->SetLockTimeout(20, false);
+  EXPECT_EQ(Send(Key(1), Locks("f", Masks(2, 7))), Accepted());
+  EXPECT_EQ(Send(Key(1), Locks("f", Versioned(0, 7, true, 200, 1, 20))), Accepted());
+  ASSERT_EQ(Node("f")->GetLockOwner(), Key(1));
+  clock_.Advance(25);
+  server_->OnTick();
+  ASSERT_NE(Node("f"), nullptr);
+  EXPECT_EQ(Node("f")->GetLockOwner(), 0u);
+  EXPECT_TRUE(Node("f")->GetIgnoreVersionCheck());
+  ASSERT_EQ(host_.revoked.size(), 1u);
+  EXPECT_TRUE(host_.revoked[0].byTimeout);
+}
+
+TEST_F(SharedLocksServerTest, ScanOnlyCollectsAndACommandMeanwhileWins) {
+  server_->SetLockTimeout(20, false);
+  std::vector<std::function<void()>> held;
+  host_.worker = [&held](std::function<void()> work) { held.push_back(std::move(work)); };
+  host_.holdCore = true;
+  EXPECT_EQ(Send(Key(1), Locks("f", Masks(2, 7))), Accepted());
+  clock_.Advance(20);
+  server_->OnTick();
+  ASSERT_EQ(held.size(), 1u);
+  held[0]();
+  // Nothing ended on the worker.
+  EXPECT_NE(Node("f")->FindOpen(Key(1)), nullptr);
+  // The peer refreshes before the core thread finishes: the open stays.
+  EXPECT_EQ(Send(Key(1), Locks("f", Masks(2, 7))), Accepted());
+  host_.RunCoreQueue();
+  EXPECT_NE(Node("f")->FindOpen(Key(1)), nullptr);
+  EXPECT_TRUE(host_.revoked.empty());
+}
+
+TEST_F(SharedLocksServerTest, APoolThatIsGoneSkipsTheScan) {
+  server_->SetLockTimeout(20, false);
+  host_.poolAlive = false;
+  EXPECT_EQ(Send(Key(1), Locks("f", Masks(2, 7))), Accepted());
+  clock_.Advance(30);
+  server_->OnTick();
+  EXPECT_NE(Node("f"), nullptr);
+}
+
+TEST_F(SharedLocksServerTest, ForcedRevocations) {
+  EXPECT_EQ(server_->ForceRevoke({"nothing"}, 0), SharedLocksServer::kNoLocksOnFile);
+  EXPECT_EQ(Send(Key(1), Locks("f", Masks(1, 7))), Accepted());
+  EXPECT_EQ(Send(Key(2), Locks("f", Masks(1, 7))), Accepted());
+  EXPECT_EQ(Send(Key(3), Locks("f", Masks(2, 7))), Accepted());
+  // An owner without an open answers 2 and reports nothing.
+  EXPECT_EQ(server_->ForceRevoke({"f"}, Key(7)), SharedLocksServer::kNoLockWithSuchOwner);
+  EXPECT_TRUE(host_.revoked.empty());
+  EXPECT_EQ(server_->ForceRevoke({"f"}, Key(2)), SharedLocksServer::kOk);
+  EXPECT_EQ(host_.revoked.size(), 1u);
+  EXPECT_EQ(Node("f")->GetLockOwner(), Key(3));
+  EXPECT_EQ(server_->ForceRevoke({"f"}, 0), SharedLocksServer::kOk);
+  EXPECT_EQ(host_.revoked.size(), 3u);
+  EXPECT_FALSE(host_.revoked[2].byTimeout);
+  ASSERT_NE(Node("f"), nullptr);
+  EXPECT_TRUE(Node("f")->GetOpens().empty());
+  EXPECT_TRUE(Node("f")->GetIgnoreVersionCheck());
+  // A folder node with children is skipped and reports nothing.
+  EXPECT_EQ(Send(Key(1), Locks("d/x", Masks(1, 7))), Accepted());
+  EXPECT_EQ(server_->ForceRevoke({"d"}, 0), SharedLocksServer::kOk);
+  EXPECT_EQ(host_.revoked.size(), 3u);
+  // Opens nobody owned: the node goes at once.
+  EXPECT_EQ(server_->ForceRevoke({"d", "x"}, 0), SharedLocksServer::kOk);
+  EXPECT_EQ(Node("d"), nullptr);
+  EXPECT_EQ(SharedLocksServer::ResultName(0), "OK");
+  EXPECT_EQ(SharedLocksServer::ResultName(1), "NO_LOCKS_ON_FILE");
+  EXPECT_EQ(SharedLocksServer::ResultName(2), "NO_LOCK_WITH_SUCH_OWNER");
+  EXPECT_EQ(SharedLocksServer::ResultName(9), "UNKNOWN");
+}
+
+TEST_F(SharedLocksServerTest, AGoneServerIsNeverTouched) {
+  host_.holdCore = true;
+  EXPECT_EQ(Send(Key(1), Locks("f", Masks(2, 7))), Accepted());
+  EXPECT_EQ(server_->ForceRevoke({"f"}, 0), SharedLocksServer::kOk);
+  server_.reset();
+  host_.RunCoreQueue();
+  EXPECT_TRUE(host_.revoked.empty());
+
+  // A detached server still alive (a worker holds it) reaches its host no
+  // more.
+  server_ = SharedLocksServer::Create(host_);
+  server_->SetLockTimeout(20, false);
+  std::vector<std::function<void()>> held;
+  host_.worker = [&held](std::function<void()> work) { held.push_back(std::move(work)); };
+  EXPECT_EQ(Send(Key(1), Locks("f", Masks(2, 7))), Accepted());
+  clock_.Advance(30);
+  server_->OnTick();
+  server_->Detach();
+  ASSERT_EQ(held.size(), 1u);
+  held[0]();
+  host_.RunCoreQueue();
+  EXPECT_TRUE(host_.revoked.empty());
+}
+
+TEST_F(SharedLocksServerTest, EveryServerHasItsOwnToken) {
+  const uint64_t first = server_->GetStartupToken();
+  EXPECT_NE(first, 0u);
+  server_ = SharedLocksServer::Create(host_);
+  EXPECT_NE(server_->GetStartupToken(), 0u);
+  EXPECT_NE(server_->GetStartupToken(), first);
+}
+
+TEST_F(SharedLocksServerTest, OwnerNamesAndDump) {
+  EXPECT_EQ(server_->GetOwnerName(0), "");
+  EXPECT_EQ(server_->GetOwnerName(Key(2)), "peer two");
+  EXPECT_EQ(server_->GetOwnerName(Key(5)), "");
+  EXPECT_EQ(server_->GetOwnerName(OwnerKeyFromPeerID(host_.GetOwnPeerID())), "");
+  BencEntity dump(BENC_DICT);
+  server_->DumpLocks(dump.AsDict());
+  EXPECT_EQ(AsText(dump.AsDict().Serialize()), "d5:locksdee");
+}
+
+// Peers' commands on the core thread while scans run on the folder's real
+// worker pool, their ends coming back to the core thread.
+TEST_F(SharedLocksServerTest, ScansOnTheWorkerPoolMeetCommands) {
+  auto pool = std::make_shared<WorkerPool>("workers", 2);
+  pool->SetDefaultCompletionQueue(static_cast<int32_t>(pool->RegisterQueue([] {})));
+  server_->SetLockTimeout(1, false);
+  host_.holdCore = true;
+  std::atomic<int> done{0};
+  host_.worker = [&pool, &done](std::function<void()> work) {
+    pool->RunAsync(
+        [work = std::move(work), &done]() {
+          work();
+          ++done;
+        },
+        [] {});
+  };
+  for (int round = 0; round < 60; ++round) {
+    Send(Key(1 + round % 3), Locks("d/f" + std::to_string(round % 7), Masks(1 + round % 2, 7)));
+    if (round % 5 == 0) clock_.Advance(1);
+    server_->OnTick();
+    host_.RunCoreQueue();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (done.load() < host_.scans && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(done.load(), host_.scans);
+  host_.RunCoreQueue();
+  EXPECT_GT(host_.scans, 0);
+  // What is left was refreshed within the timeout, or waits for the scan
+  // the last tick queued.
+  for (auto it = SLTree::PostOrderBegin(&server_->GetTree().GetRoot()); !it.IsEnd(); ++it) {
+    for (const SLOpenRecord& record : (*it)->GetOpens()) {
+      EXPECT_LE(clock_.Now() - record.refresh_time, 1) << (*it)->GetPath();
+    }
+  }
+  pool->Stop();
+}
+
+}  // namespace
