@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "core/file-policy/FilePolicy.h"
+#include "util/BencEntity.h"
+#include "util/posix/ReadWriteLock.h"
+
+class SyncFileEntry;
+class SyncFilesController;
+
+// What a file policy makes of one entry, in the order the tests are made.
+enum FilePolicyKind : int32_t {
+  kFilePolicyInvalid = -1,
+  kFilePolicySimple = 0,
+  kFilePolicyIgnoreList = 1,
+  kFilePolicyExclusion = 2,
+  kFilePolicyPinning = 4,
+  kFilePolicyHydration = 8,
+};
+
+// One folder's file policy as its cache uses it: holds the parsed policy,
+// classifies entries and paths (the folder's ignore list first, then
+// exclusion, pinning and hydration), and answers any thread whether a path
+// is excluded from reader copies of the lists.
+//
+// Core thread, except IsExcluded (any thread) and ClassifyPath of a worker
+// copy (worker threads; nothing else changes the copy).
+class FilePolicyCacheController {
+ public:
+  enum class SetResult {
+    // The dictionary equals the one in force: nothing happened.
+    kUnchanged,
+    // The dictionary was parsed and is now in force.
+    kApplied,
+    // The dictionary did not parse; the previous policy stays in force.
+    kRefused,
+  };
+
+  FilePolicyCacheController(SyncFilesController& controller, const BencEntity& dict);
+  FilePolicyCacheController(const FilePolicyCacheController&) = delete;
+  FilePolicyCacheController& operator=(const FilePolicyCacheController&) = delete;
+
+  SetResult SetPolicy(SyncFilesController& controller, const BencEntity& dict);
+  // A private copy for worker threads: the same policy parsed anew from the
+  // stored dictionary, no stored dictionary of its own.
+  std::shared_ptr<FilePolicyCacheController> MakeWorkerCopy() const;
+
+  // The entry is one the policy concerns: attached, created, and a file or an
+  // empty file (other types only while they are marked ignored).
+  bool IsPolicyEntry(const SyncFileEntry* entry) const;
+  // path: relative to the folder root with the folder's separator. Never
+  // kFilePolicyInvalid.
+  FilePolicyKind ClassifyPath(std::string_view path, bool mayHydrate) const;
+  // The core thread's classification of one entry.
+  FilePolicyKind ClassifyEntry(const SyncFileEntry& entry) const;
+  // Any thread.
+  bool IsExcluded(std::string_view path) const;
+
+  static const char* KindName(int32_t kind);
+  // The queue priority of the policy's entry jobs; urgent ones run first.
+  static int GetJobPriority(bool urgent) { return urgent ? 4 : 3; }
+  static bool ArePlaceholdersSupported();
+
+  bool IsEnabled() const { return enabled_; }
+  const FilePolicy& GetPolicy() const { return policy_; }
+  uint64_t GetSizeLimit() const { return policy_.GetSizeLimit(); }
+  const BencEntity& GetPolicyDict() const { return dict_; }
+
+ private:
+  FilePolicyCacheController() = default;
+  // Whether list meets the path text.
+  static bool Matches(const FilePolicy::Conditions& list, std::string_view path);
+
+  BencEntity dict_;
+  bool enabled_ = false;
+  SyncFilesController* controller_ = nullptr;
+  FilePolicy policy_;
+  mutable ReadWriteLock readerLock_;
+  FilePolicy::Conditions readerPinning_;
+  FilePolicy::Conditions readerHydration_;
+  FilePolicy::Conditions readerExclusion_;
+  uint64_t readerSizeLimit_ = 0;
+  bool readerValid_ = false;
+};
