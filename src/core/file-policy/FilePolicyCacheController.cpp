@@ -4,6 +4,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include <vector>
+
+#include "fs/FileEntryWeakPtr.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
@@ -90,6 +93,79 @@ FilePolicyKind FilePolicyCacheController::ClassifyEntry(const SyncFileEntry& ent
 bool FilePolicyCacheController::IsExcluded(std::string_view path) const {
   std::shared_lock<ReadWriteLock> reading(readerLock_);
   return readerValid_ && Matches(readerExclusion_, path);
+}
+
+void FilePolicyCacheController::ApplyKind(SyncFileEntry* entry, FilePolicyKind kind, bool now,
+                                          bool direct) {
+  if (entry == nullptr || controller_ == nullptr || kind == kFilePolicyInvalid) return;
+  if (kind == kFilePolicyIgnoreList || kind == kFilePolicyExclusion) {
+    controller_->SetEntryIgnored(entry, true);
+    entry->SetAlwaysSelectedSelf(false);
+    return;
+  }
+  controller_->SetEntryIgnored(entry, false);
+  if (kind == kFilePolicyPinning) {
+    SelectFileForDownload(entry, true, now, direct);
+  } else if (entry->IsAlwaysSelectedSelf()) {
+    // Simple and Hydration both take a pin away, and do not select again.
+    entry->SetAlwaysSelectedSelf(false);
+  } else if (kind == kFilePolicyHydration) {
+    SelectFileForDownload(entry, false, now, direct);
+  }
+}
+
+FilePolicyKind FilePolicyCacheController::ApplyPolicies(SyncFileEntry* entry, bool now,
+                                                        bool direct) {
+  if (!IsPolicyEntry(entry)) return kFilePolicyInvalid;
+  const FilePolicyKind kind = ClassifyEntry(*entry);
+  if (kind != kFilePolicyInvalid) ApplyKind(entry, kind, now, direct);
+  return kind;
+}
+
+void FilePolicyCacheController::SelectFileForDownload(SyncFileEntry* entry, bool pin, bool now,
+                                                      bool direct) {
+  if (entry == nullptr || controller_ == nullptr) return;
+  entry->SetAlwaysSelectedSelf(pin);
+  // A pinned file has to stay: the "cannot dehydrate yet" records go.
+  if (pin) controller_->RemoveEntryFSError(entry, 0x80000001u);
+  const auto done = [](const SyncFileEntry* at) {
+    return at->IsSelectedForDownload() && !at->IsPendingDiskOperation();
+  };
+  if (done(entry)) return;
+  if (now && !direct) {
+    controller_->UpdateEntryFlag(entry, true);
+    return;
+  }
+  // The entry, then its ancestors below the root up to the first one that is
+  // selected already; the top-most last.
+  std::vector<SyncFileEntry*> chain;
+  for (SyncFileEntry* at = entry; at != nullptr && !at->IsTreeRoot(); at = at->GetParentRaw()) {
+    if (at != entry && done(at)) break;
+    chain.push_back(at);
+    if (!at->IsInTree()) break;
+  }
+  if (now) {
+    for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+      controller_->UpdateEntryFlag(*at, true);
+      (*at)->SetPendingDiskOperation(true);
+    }
+    return;
+  }
+  // Held weakly until the job runs: an entry removed meanwhile is skipped.
+  std::vector<FileEntryWeakPtr> held;
+  for (auto at = chain.rbegin(); at != chain.rend(); ++at) held.emplace_back(*at);
+  SyncFilesController* controller = controller_;
+  controller->QueueMessage(
+      [controller, held = std::move(held)] {
+        for (const FileEntryWeakPtr& weak : held) {
+          SyncFileEntry* at = weak.Get();
+          if (at == nullptr) continue;
+          controller->UpdateEntryFlag(at, true);
+          controller->QueueFileEntryJob(at);
+        }
+        controller->SaveFilesNow();
+      },
+      GetJobPriority(false), false);
 }
 
 const char* FilePolicyCacheController::KindName(int32_t kind) {

@@ -59,6 +59,17 @@ class FilePolicyCacheController {
   // Any thread.
   bool IsExcluded(std::string_view path) const;
 
+  // Brings entry in line with kind: ignored for IgnoreList and Exclusion;
+  // else not ignored, then pinned and selected (Pinning), un-pinned (any
+  // other kind of a pinned entry) or selected (Hydration). now with direct
+  // selects the entry and its unselected ancestors at once, top-down; now
+  // alone the entry only; otherwise a queued job does it.
+  void ApplyKind(SyncFileEntry* entry, FilePolicyKind kind, bool now, bool direct);
+  // ClassifyEntry then ApplyKind for an entry the policy concerns; the kind,
+  // kFilePolicyInvalid when nothing was done.
+  FilePolicyKind ApplyPolicies(SyncFileEntry* entry, bool now, bool direct);
+  void SelectFileForDownload(SyncFileEntry* entry, bool pin, bool now, bool direct);
+
   static const char* KindName(int32_t kind);
   // The queue priority of the policy's entry jobs; urgent ones run first.
   static int GetJobPriority(bool urgent) { return urgent ? 4 : 3; }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
@@ -101,4 +103,78 @@ TEST_F(FilePolicyCacheControllerTest, SetPolicyAnswersUnchangedAppliedOrRefused)
 }
 
 }  // namespace cache_test
+}  // namespace
+
+namespace {
+namespace apply_test {
+
+class FilePolicyApplyKindTest : public testing::Test {
+ protected:
+  FilePolicyApplyKindTest() {
+    SyncMessageThread::Instance().SetStopFlag(false);
+    CoreClock::seconds.store(946100000);
+  }
+
+  ScopedCoreLock coreLock_;
+  FakeFilesController fake_;
+  FilePolicyCacheController cache_{fake_.Controller(),
+                                   JsonToBenc("{\"pinning\":[\"pin\"],\"hydration\":[\"hyd\"],"
+                                              "\"exclusion\":[\"^x/\"],\"sizeLimit\":{\"type\":"
+                                              "\"absolute\",\"value\":1000000}}")};
+};
+
+TEST_F(FilePolicyApplyKindTest, PinningSelectsTheUnselectedAncestorsTopDown) {
+  SyncFileEntry* file = fake_.AddFile("a/b/pin.txt", 10, 1700000000);
+  SyncFileEntry* b = file->GetParentRaw();
+  SyncFileEntry* a = b->GetParentRaw();
+  for (SyncFileEntry* entry : {file, b, a}) entry->SetSelectedForDownload(false);
+  fake_.Listener().notices.clear();
+  ASSERT_EQ(cache_.ApplyPolicies(file, true, true), kFilePolicyPinning);
+  EXPECT_TRUE(file->IsAlwaysSelectedSelf());
+  for (SyncFileEntry* entry : {file, b, a}) {
+    EXPECT_TRUE(entry->IsSelectedForDownload()) << entry->GetRelativePath();
+    EXPECT_TRUE(entry->IsPendingDiskOperation()) << entry->GetRelativePath();
+  }
+  // Told top-down: the folders before the file.
+  std::vector<std::string> order;
+  for (const std::string& notice : fake_.Listener().notices) {
+    if (notice.rfind("selected:", 0) == 0) order.push_back(notice.substr(9));
+  }
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), "a/b/pin.txt");
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end(),
+                             [](const std::string& x, const std::string& y) {
+                               return x.size() < y.size();
+                             }));
+
+  // Simple and Hydration take the pin away and select nothing again.
+  file->SetSelectedForDownload(false);
+  cache_.ApplyKind(file, kFilePolicyHydration, true, true);
+  EXPECT_FALSE(file->IsAlwaysSelectedSelf());
+  EXPECT_FALSE(file->IsSelectedForDownload());
+  // Hydration of an unpinned file selects it.
+  cache_.ApplyKind(file, kFilePolicyHydration, true, true);
+  EXPECT_TRUE(file->IsSelectedForDownload());
+  EXPECT_FALSE(file->IsAlwaysSelectedSelf());
+}
+
+TEST_F(FilePolicyApplyKindTest, ExclusionIgnoresAndOtherKindsTakeTheEntryBack) {
+  SyncFileEntry* file = fake_.AddFile("x/pin", 10, 1700000000);
+  file->SetAlwaysSelectedSelf(true);
+  ASSERT_EQ(cache_.ApplyPolicies(file, true, true), kFilePolicyExclusion);
+  EXPECT_TRUE(file->IsIgnored());
+  EXPECT_FALSE(file->IsSelectedForDownload());
+  EXPECT_FALSE(file->IsAlwaysSelectedSelf());
+  cache_.ApplyKind(file, kFilePolicySimple, true, true);
+  EXPECT_FALSE(file->IsIgnored());
+  EXPECT_TRUE(file->IsSelectedForDownload());
+  // Invalid changes nothing.
+  cache_.ApplyKind(file, kFilePolicyInvalid, true, true);
+  EXPECT_FALSE(file->IsIgnored());
+  // An entry the policy does not concern is left alone.
+  SyncFileEntry* folder = fake_.AddFolder("pin-folder");
+  EXPECT_EQ(cache_.ApplyPolicies(folder, true, true), kFilePolicyInvalid);
+}
+
+}  // namespace apply_test
 }  // namespace
