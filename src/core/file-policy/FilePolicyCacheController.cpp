@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "core/file-policy/FilePolicyApplyJob.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
@@ -34,7 +35,30 @@ FilePolicyCacheController::SetResult FilePolicyCacheController::SetPolicy(
   enabled_ = true;
   controller_ = &controller;
   dict_ = dict;
+  RestartApplyJob();
   return SetResult::kApplied;
+}
+
+FilePolicyCacheController::~FilePolicyCacheController() {
+  if (applyJob_ != nullptr) applyJob_->Cancel();
+  applyJob_ = nullptr;
+}
+
+void FilePolicyCacheController::RestartApplyJob() {
+  if (!enabled_ || controller_ == nullptr || pool_ == nullptr) return;
+  if (applyJob_ != nullptr) applyJob_->Cancel();
+  auto job = std::make_unique<FilePolicyApplyJob>(*controller_, *this, *pool_);
+  applyJob_ = job.get();
+  QueueJobParams params;
+  // Posted for a later pass of the core thread, never run inline.
+  params.dispatchMode = 3;
+  controller_->QueueEntryJob(std::move(job), params);
+}
+
+void FilePolicyCacheController::DetachApplyJob(FilePolicyApplyJob* job) {
+  if (job == nullptr || job != applyJob_) return;
+  applyJob_->Cancel();
+  applyJob_ = nullptr;
 }
 
 std::shared_ptr<FilePolicyCacheController> FilePolicyCacheController::MakeWorkerCopy() const {

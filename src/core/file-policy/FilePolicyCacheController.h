@@ -8,8 +8,10 @@
 #include "util/BencEntity.h"
 #include "util/posix/ReadWriteLock.h"
 
+class FilePolicyApplyJob;
 class SyncFileEntry;
 class SyncFilesController;
+class WorkerPool;
 
 // What a file policy makes of one entry, in the order the tests are made.
 enum FilePolicyKind : int32_t {
@@ -40,10 +42,22 @@ class FilePolicyCacheController {
   };
 
   FilePolicyCacheController(SyncFilesController& controller, const BencEntity& dict);
+  // Cancels the apply job it started, if one still runs.
+  ~FilePolicyCacheController();
   FilePolicyCacheController(const FilePolicyCacheController&) = delete;
   FilePolicyCacheController& operator=(const FilePolicyCacheController&) = delete;
 
+  // An applied policy starts a new apply job on pool (when one is set) and
+  // cancels the one before.
   SetResult SetPolicy(SyncFilesController& controller, const BencEntity& dict);
+  // The pool apply jobs classify on; the dictionary of the constructor is
+  // applied without a job when none is set yet.
+  void SetWorkerPool(WorkerPool* pool) { pool_ = pool; }
+  // When enabled: cancels the current apply job and queues a new one.
+  void RestartApplyJob();
+  // The job forgets the controller: called by a job that ends uncancelled.
+  void DetachApplyJob(FilePolicyApplyJob* job);
+  FilePolicyApplyJob* GetApplyJob() const { return applyJob_; }
   // A private copy for worker threads: the same policy parsed anew from the
   // stored dictionary, no stored dictionary of its own.
   std::shared_ptr<FilePolicyCacheController> MakeWorkerCopy() const;
@@ -95,4 +109,6 @@ class FilePolicyCacheController {
   FilePolicy::Conditions readerExclusion_;
   uint64_t readerSizeLimit_ = 0;
   bool readerValid_ = false;
+  WorkerPool* pool_ = nullptr;
+  FilePolicyApplyJob* applyJob_ = nullptr;
 };
