@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/file-policy/FilePolicyTransferSize.h"
 #include "fs/PVInfo.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncTrashFolder.h"
@@ -70,8 +71,7 @@ TransferSize::TransferSize(const BencodedDict& dict) {
 std::unique_ptr<TransferSize> TransferSize::Create(const BencodedDict& dict) {
   const BencEntity* type = dict.Find("type");
   if (type != nullptr && type->IsString() && type->GetStringView() == "filePolicy") {
-    LogDebug(LogCategory::kCore,
-             "TransferSize: file-policy counters are not built yet, using the plain ones");
+    return std::make_unique<FilePolicyTransferSize>(dict);
   }
   return std::make_unique<TransferSize>(dict);
 }

@@ -49,8 +49,8 @@ class TransferSize {
   TransferSize(const TransferSize&) = default;
   TransferSize& operator=(const TransferSize&) = default;
 
-  // The kind the stored dictionary asks for. The file-policy counters are not
-  // built yet: such a dictionary gives the plain counters, said at debug level.
+  // The kind the stored dictionary asks for: the file-policy counters
+  // (FilePolicyTransferSize) for "type":"filePolicy", else the plain ones.
   static std::unique_ptr<TransferSize> Create(const BencodedDict& dict);
 
   // The fourteen "size" keys, inside a dictionary the caller has opened.

@@ -1210,6 +1210,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void ForceDownloadQueueSorting(std::shared_ptr<DownloadQueueSorting> ordering,
                                  const std::string& name);
   const std::shared_ptr<DownloadQueueSorting>& GetDownloadQueueSorting() const;
+  // A file policy's cache clean-up thresholds (percent of the storage): the
+  // high and low watermark settings, forced at this level as the ordering's.
+  void SetCleanupWatermarks(int32_t high, int32_t low);
   // Clears the priority every entry keeps, in slices; nothing before the
   // database is loaded.
   void ResetFilesTreeDownloadPriority(const std::string& reason);

@@ -316,6 +316,12 @@ void SyncFilesController::ForceDownloadQueueSorting(std::shared_ptr<DownloadQueu
   ApplyDownloadQueueSorting([ordering = std::move(ordering)] { return ordering; }, name);
 }
 
+void SyncFilesController::SetCleanupWatermarks(int32_t high, int32_t low) {
+  ForceSetting(TransferSettings::kTransferJobUnusedFilesCleanupHighWatermarkPercent,
+               IntValue(high));
+  ForceSetting(TransferSettings::kTransferJobUnusedFilesCleanupLowWatermarkPercent, IntValue(low));
+}
+
 void SyncFilesController::ResetFilesTreeDownloadPriority(const std::string& reason) {
   if (!databaseLoaded) {
     LogDebug(LogCategory::kFiles,

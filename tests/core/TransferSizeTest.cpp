@@ -210,7 +210,7 @@ TEST_F(TransferSizeTest, StoredFormRoundTrips) {
   EXPECT_EQ(read->ToString(), size.ToString());
   EXPECT_EQ(Bytes(*read), bytes);
 
-  // The file-policy kind is not built: its counters read as plain ones.
+  // The file-policy kind reads its base counters as the plain kind does.
   BencEntity policy(BENC_DICT);
   policy.AsDict().InsertString("type", "filePolicy");
   policy.AsDict().InsertInt64("treeSize_size", 7);

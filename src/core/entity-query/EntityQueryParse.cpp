@@ -104,10 +104,13 @@ OperationPtr<T, R> ParseCompareOperation(const BencEntity& node,
   const BencEntity* operands = OperandsOf(node);
   if (operands == nullptr || !operands->IsDict()) return nullptr;
   const std::string column = operands->AsDict().GetString("column");
-  const BencEntity* value = operands->AsDict().Find("value");
-  if (column.empty() || value == nullptr) return nullptr;
-  if (!CompareOperation<T, R>::ValidateOperand(name, *comparator, column, *value)) return nullptr;
-  return std::make_shared<CompareOperation<T, R>>(name, comparator, column, *value,
+  // No "value" is the none value, which the comparators accept for any
+  // column: such a leaf is valid and matches nothing it cannot compare.
+  const BencEntity* found = operands->AsDict().Find("value");
+  const BencEntity value = found != nullptr ? *found : BencEntity();
+  if (column.empty()) return nullptr;
+  if (!CompareOperation<T, R>::ValidateOperand(name, *comparator, column, value)) return nullptr;
+  return std::make_shared<CompareOperation<T, R>>(name, comparator, column, value,
                                                   Operation<T, R>::MakeSource(node));
 }
 

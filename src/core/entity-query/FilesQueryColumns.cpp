@@ -15,6 +15,8 @@
 #include "core/TransferWarningInvalidatedFiles.h"
 #include "core/entity-query/QueryColumnValues.h"
 #include "core/entity-query/files/FilesQueryComparator.h"
+#include "core/entity-query/files/FilesQueryPath.h"
+#include "fs/AclMap.h"
 #include "fs/SyncFileEntry.h"
 #include "util/BencodedDict.h"
 #include "util/FormatArgs.h"
@@ -99,11 +101,37 @@ auto CreateFlagWithInfo(Getter getter, std::function<std::string(const SyncFileE
   };
 }
 
-// The inner comparison of the ACL columns is not built yet: no entry
-// matches.
-auto CreateAclComparator(int /*kind*/) {
-  return [](const FilesQueryComparator&, const SyncFileEntry&, const BencEntity&,
-            const Operation&) { return Result(); };
+// The entry's ACL of that kind against the query's fields, in key order:
+// the first field that differs decides. An entry without one is greater.
+auto CreateAclComparator(int32_t kind) {
+  return [kind](const FilesQueryComparator& comparator, const SyncFileEntry& entry,
+                const BencEntity& value, const Operation& operation) {
+    const ShareContext* share = comparator.GetContext().share;
+    if (share == nullptr || !value.IsDict()) return Result();
+    const AclMap acls = SyncFileEntry::GetAclMap(entry.GetAclIds(), *share);
+    const auto found = acls.find(kind);
+    if (found == acls.end() || found->second == nullptr) {
+      return Result(operation.Check(value.GetMapUnchecked().empty() ? 0 : 1));
+    }
+    const BencEntity acl = found->second->GetDict();
+    for (const auto& [key, wanted] : value.GetMapUnchecked()) {
+      const BencEntity* have = acl.IsDict() ? acl.FindKey(key) : nullptr;
+      int c = 0;
+      if (wanted.IsString()) {
+        const std::string_view text =
+            have != nullptr && have->IsString() ? have->GetStringView() : std::string_view();
+        const int order = text.compare(wanted.GetStringView());
+        c = order < 0 ? -1 : (order > 0 ? 1 : 0);
+      } else if (wanted.IsInteger()) {
+        const int64_t number = have != nullptr && have->IsInteger() ? have->GetInt64(0) : 0;
+        c = Sign(number, wanted.GetInt64(0));
+      } else {
+        continue;
+      }
+      if (c != 0) return Result(operation.Check(c));
+    }
+    return Result(operation.Check(0));
+  };
 }
 
 Getter Flag(size_t byte, uint8_t bit) {
@@ -226,28 +254,6 @@ Result Owner(const FilesQueryComparator& comparator, const SyncFileEntry& entry,
   return Result(operation.Check(c));
 }
 
-// The entry's path in a buffer of the evaluating thread, reused entry after
-// entry.
-const std::string& PathOf(const SyncFileEntry& entry) {
-  thread_local std::string path;
-  entry.GetPath('/', path);
-  return path;
-}
-
-Result PathCompare(const FilesQueryComparator& comparator, const SyncFileEntry& entry,
-                   const BencEntity& value, const Operation& operation) {
-  return Result(
-      operation.Check(CompareText(PathOf(entry), value.GetStringView(), comparator.FoldsCase())));
-}
-
-Result PathLike(const FilesQueryComparator&, const SyncFileEntry& entry,
-                const boost::regex& regex) {
-  return Result(EntityQuery::MatchWhole(PathOf(entry), regex));
-}
-
-// Path separators of this platform are "/" already: the value stays.
-void PreparePath(const FilesQueryComparator&, std::string_view, BencEntity&) {}
-
 void PrepareFsError(const FilesQueryComparator&, std::string_view, BencEntity& value) {
   value.SetInt64(SyncFileEntry::FileErrorCodeFromName(value.GetStringView()).value_or(0));
 }
@@ -364,9 +370,9 @@ std::unordered_map<std::string_view, FilesQueryColumn> MakeFilesColumns() {
         return share != nullptr && e.IsWaitingFullIndexFromRemote(*share) ? 1 : 0;
       }));
   add("owner", {IsOwnerText, Owner, nullptr, nullptr});
-  add("path", {IsStr, PathCompare, PathLike, PreparePath});
-  add("windowsAcl", {aclKeysWindows, CreateAclComparator(0), nullptr, nullptr});
-  add("posixAcl", {aclKeysPosix, CreateAclComparator(1), nullptr, nullptr});
+  add("path", {IsStr, ComparePath, MatchPath, PreparePath});
+  add("windowsAcl", {aclKeysWindows, CreateAclComparator(FSAclBase::kWindows), nullptr, nullptr});
+  add("posixAcl", {aclKeysPosix, CreateAclComparator(FSAclBase::kPosix), nullptr, nullptr});
   add("feError", {IsFeErrorName, FeError, nullptr, PrepareFeError});
   return columns;
 }

@@ -25,8 +25,8 @@ struct FilesQueryColumn {
   std::function<FilesQueryComparatorResult(const FilesQueryComparator& comparator,
                                            const SyncFileEntry& entry, const boost::regex& regex)>
       likeMatcher;
-  // Empty: the value is used as given.
-  std::function<void(const FilesQueryComparator& comparator, std::string_view column,
+  // Empty: the value is used as given. Given the operator's keyword.
+  std::function<void(const FilesQueryComparator& comparator, std::string_view operatorName,
                      BencEntity& value)>
       valuePreparer;
 };

@@ -364,7 +364,7 @@ TEST_F(FilesColumnsTest, ColumnsThatExplainTheirMatch) {
          yes.SetExtraTime(now - 3 * 60);
          no.SetExtraTime(now - 60);
        },
-       "[\"No source to download the file\"]", FilesQueryContext{nullptr, false, 2}},
+       "[\"No source to download the file\"]", FilesQueryContext{nullptr, false, 2, '/', {}}},
       {Leaf("=", "fsError", "\"ERROR_NONE\""), "d", "a.txt",
        [](E yes, E no) {
          yes.ClearFSErrors();

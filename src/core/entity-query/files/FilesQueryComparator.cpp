@@ -3,6 +3,17 @@
 #include "core/entity-query/FilesQueryColumns.h"
 #include "logging/Log.h"
 
+FilesQueryComparator::~FilesQueryComparator() {
+  if (searchErrors_ > kMaxLoggedSearchErrors) {
+    LogAlways("tregex_search: %t further errors not logged",
+              static_cast<uint64_t>(searchErrors_ - kMaxLoggedSearchErrors));
+  }
+}
+
+void FilesQueryComparator::OnSearchError(const char* what) const {
+  if (++searchErrors_ <= kMaxLoggedSearchErrors) LogAlways("tregex_search error = %S", what);
+}
+
 const FilesQueryColumn* FilesQueryComparator::Column(std::string_view column) {
   for (size_t i = 0; i < knownCount_; ++i) {
     if (known_[i].first == column) return known_[i].second;
@@ -13,10 +24,10 @@ const FilesQueryColumn* FilesQueryComparator::Column(std::string_view column) {
   return found;
 }
 
-void FilesQueryComparator::PrepareValue(std::string_view, std::string_view column,
+void FilesQueryComparator::PrepareValue(std::string_view operatorName, std::string_view column,
                                         BencEntity& value) {
   const FilesQueryColumn* found = Column(column);
-  if (found != nullptr && found->valuePreparer) found->valuePreparer(*this, column, value);
+  if (found != nullptr && found->valuePreparer) found->valuePreparer(*this, operatorName, value);
 }
 
 FilesQueryComparatorResult FilesQueryComparator::Compare(const SyncFileEntry& entry,

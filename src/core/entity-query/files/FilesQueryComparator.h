@@ -18,6 +18,10 @@ struct FilesQueryContext {
   bool selectiveSync = false;
   // Minutes; 0: "lastSeen" compares with the query's value.
   int64_t waveAndGoTimeout = 0;
+  // The folder's path separator and root path, which "path" values are
+  // brought to when the query is built.
+  char separator = '/';
+  std::string rootPath;
 };
 
 // A files query's comparator: looks every column up in the files column
@@ -29,6 +33,10 @@ class FilesQueryComparator
   using Operation = EntityQuery::CompareOperation<SyncFileEntry, FilesQueryComparatorResult>;
 
   explicit FilesQueryComparator(bool caseInsensitive) : caseInsensitive_(caseInsensitive) {}
+  // Logs how many failed searches went unlogged.
+  ~FilesQueryComparator() override;
+  FilesQueryComparator(const FilesQueryComparator&) = delete;
+  FilesQueryComparator& operator=(const FilesQueryComparator&) = delete;
 
   void PrepareValue(std::string_view operatorName, std::string_view column,
                     BencEntity& value) override;
@@ -47,6 +55,14 @@ class FilesQueryComparator
   void ClearContext() { context_ = FilesQueryContext(); }
   const FilesQueryContext& GetContext() const { return context_; }
 
+  // A "LIKE" search that made the engine throw (the entry counts as not
+  // matched): the first kMaxLoggedSearchErrors are logged, the rest counted,
+  // so that a pattern that fails on every entry of a large folder does not
+  // flood the log.
+  void OnSearchError(const char* what) const;
+  uint64_t GetSearchErrors() const { return searchErrors_; }
+  static constexpr uint64_t kMaxLoggedSearchErrors = 10;
+
  private:
   // The column named column. The first few found are kept, since a tree asks
   // for the same few names entry after entry.
@@ -57,4 +73,5 @@ class FilesQueryComparator
   FilesQueryContext context_;
   std::pair<std::string, const FilesQueryColumn*> known_[kKnownColumns];
   size_t knownCount_ = 0;
+  mutable uint64_t searchErrors_ = 0;
 };
