@@ -41,6 +41,7 @@ void SyncManager::SecondsTick() {
   }
 
   SyncDiscovery::TickAll();
+  bandwidthSchedule_.SecondsTick();
   pauseState_.SecondsTick();
   stopState_.SecondsTick();
   ScheduleFolderScans();

@@ -37,25 +37,6 @@ void WriteEmptyCloud(Writer& writer) {
   writer.AddToken(Writer::kDictStart).AddToken(Writer::kDictEnd).AddToken(Writer::kDictEnd);
 }
 
-void WriteEmptyList(Writer& writer) {
-  writer.AddToken(Writer::kListStart).AddToken(Writer::kListEnd);
-}
-
-// Both schedules off, without limits or rules; keys in the schedule's own
-// order, which is not the sorted one.
-void WriteDefaultSpeedSchedule(Writer& writer) {
-  writer.AddToken(Writer::kDictStart);
-  for (const char* schedule : {"user", "mc"}) {
-    writer.AddString(schedule).AddToken(Writer::kDictStart);
-    writer.AddString("enabled").AddInt(0);
-    writer.AddString("global_up").AddInt(-1);
-    writer.AddString("global_down").AddInt(-1);
-    writer.AddString("rules");
-    WriteEmptyList(writer);
-    writer.AddToken(Writer::kDictEnd);
-  }
-  writer.AddToken(Writer::kDictEnd);
-}
 
 struct SectionForm {
   const char* key;
@@ -68,7 +49,6 @@ struct SectionForm {
 constexpr SectionForm kSections[] = {
     {"cloud", WriteEmptyCloud},
     {"ORX", nullptr},
-    {"speed_schedule", WriteDefaultSpeedSchedule},
     {"stat", nullptr},
 };
 

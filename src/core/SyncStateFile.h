@@ -38,7 +38,6 @@ class SyncStateFile {
   enum Section {
     kCloud,
     kConsole,
-    kSpeedSchedule,
     kStatistics,
   };
   // The lists of transfer records.

@@ -355,7 +355,8 @@ TEST_F(SyncManagerStateTest, RecordsAndSectionsThatCannotBeLoadedAreWrittenBackU
   BencEntity original(BENC_DICT);
   const std::string originalBytes = "d" + folders + jobs + sections + "e";
   ASSERT_TRUE(Bencoding::ParseAll(originalBytes.data(), originalBytes.size(), original));
-  for (const char* key : {"folders", "transfer_jobs", "cloud", "ORX", "speed_schedule", "tags",
+  // The bandwidth schedule reads its own section and writes its own form.
+  for (const char* key : {"folders", "transfer_jobs", "cloud", "ORX", "tags",
                           "archive_controller", "stat"}) {
     SCOPED_TRACE(key);
     ASSERT_NE(stored.AsDict().Find(key), nullptr);
