@@ -15,6 +15,7 @@
 #include "core/CoreState.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
+#include "core/TransferEventsArchiveController.h"
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
 #include "logging/LogGlobal.h"
@@ -167,7 +168,9 @@ std::string ManagedClient::Prefix() const {
 }
 
 ManagedClient::ManagedClient(std::shared_ptr<RunContext> runContext)
-    : runContext_(std::move(runContext)) {
+    : runContext_(std::move(runContext)),
+      eventsArchive_(
+          std::make_shared<TransferEventsArchiveController>(runContext_->diskIO.lock())) {
   statusTrigger_.SetPeriod(ReadPeriod(runContext_, TransferSettings::kAgentStatusUpdateInterval));
   fullStatusTrigger_.SetPeriod(FullStatusPeriod());
   resourcesTrigger_.SetPeriod(
@@ -229,6 +232,7 @@ void ManagedClient::Init(const BencEntity* saved, std::shared_ptr<SyncConfig::OR
   LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28, "%sinitialized. Server: %s",
            Prefix().c_str(), context_.addresses.configured.HostString().c_str());
   Listener<SyncCoreListener*>(this, "Managed Client listener").Register();
+  eventsArchive_->ScanForEventLogs();
   if (manager != nullptr) {
     const std::weak_ptr<ManagedClient> weak = weak_from_this();
     coreStateConnection_ = manager->GetCoreState().Connect([weak](CoreState::Event) {
@@ -325,6 +329,7 @@ void ManagedClient::OnSecondsTick(time_t) {
   }
   if (state_ == PENDING_APPROVAL || (state_ == CONNECTING && InRegistrationWindow())) return;
   CheckConfirmations();
+  eventsArchive_->RemoveExpiredLogs();
   StateDump(now);
   if (now - lastPolicyRecheck_ > 30 && now - lastApplication_ > 30 && !IsStoredPolicyEmpty() &&
       context_.policy.AsDict().GetInt64("id", -1) > context_.policyId) {
@@ -390,6 +395,7 @@ void ManagedClient::OnTransferEventsLogArchived(const std::string& transferId,
   LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
            "%sArchived transfer %S events log to %s", Prefix().c_str(), transferId.c_str(),
            path.c_str());
+  eventsArchive_->AddArchivedLog(transferId, path);
 }
 
 void ManagedClient::MarkTransferForStatus(BaseTransfer* transfer) {

@@ -29,6 +29,7 @@ class BencodedDict;
 class DataPipe;
 class EncryptHandler;
 class MCActionsHandler;
+class TransferEventsArchiveController;
 class MCEventHandler;
 class RunContext;
 
@@ -175,6 +176,9 @@ class ManagedClient : public SyncCoreListener,
   State GetState() const { return state_; }
   const std::string& GetStateReason() const { return stateReason_; }
   const ManagedClientContext& GetContext() const { return context_; }
+  const std::shared_ptr<TransferEventsArchiveController>& GetEventsArchive() const {
+    return eventsArchive_;
+  }
   int64_t GetPolicyId() const { return context_.policyId; }
 
   // ---- Connection
@@ -321,7 +325,7 @@ class ManagedClient : public SyncCoreListener,
   int64_t policyConsoleTime_ = 0;
   int64_t policyReceiptTime_ = 0;
   int64_t lastApplication_ = 0;
-  bool registered_ = false;
+  std::shared_ptr<TransferEventsArchiveController> eventsArchive_;
 };
 
 // The normal text form of a console address: a numeric IPv4 or IPv6 address

@@ -185,7 +185,9 @@ int ManagedClient::ApplyAdvancedSettings(const BencodedDict& given) {
                  static_cast<const void*>(this), name.c_str());
       }
       settings.Delete(name);
-    } else if (node.Has(index)) {
+    } else if (node.Has(index) && node.HasOverride(index)) {
+      // Only an own value of the agent's level goes: the registered
+      // defaults below it stay.
       LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
                "%sReset advanced setting \"%S\" to default value", Prefix().c_str(), name.c_str());
       node.ResetValueAndNotify(index, &flags);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/RunContext.h"
+#include "core/TransferSettings.h"
 #include "net/Transport.h"
 #include "orx/HistoryReporter.h"
 #include "util/BencodedDict.h"
@@ -53,10 +54,18 @@ TEST(ManagedClientTest, TheCommandLineAddressIsKeptNormalisedOrCleared) {
 
 namespace {
 
+// The run context of an agent: its settings an agent-level node below the
+// registered defaults.
+std::shared_ptr<RunContext> AgentRunContext() {
+  auto context = std::make_shared<RunContext>();
+  context->settings = std::make_shared<TransferSettings>(context->settings.Get());
+  return context;
+}
+
 // A client that was never initialised: no connection, no core manager.
 class ManagedClientObjectTest : public ::testing::Test {
  protected:
-  std::shared_ptr<RunContext> context_ = std::make_shared<RunContext>();
+  std::shared_ptr<RunContext> context_ = AgentRunContext();
   std::shared_ptr<ManagedClient> client_ = std::make_shared<ManagedClient>(context_);
 };
 
@@ -148,6 +157,28 @@ TEST_F(ManagedClientObjectTest, TheMacroTakesTheHostOfTheConsoleAddress) {
   EXPECT_EQ(client_->ExpandManagementHost("https://{MANAGEMENT_HOST}:8445/events"),
             "https://[::1]:8445/events");
   EXPECT_EQ(client_->ExpandManagementHost("https://plain/"), "https://plain/");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ManagedClientObjectTest, AdvancedSettingsSetWhatTheyNameAndResetWhatTheyLeaveOut) {
+  TransferSettings& settings = *context_->settings;
+  const BencEntity first =
+      BencodedDict::FromJson(R"({"agent_status_update_interval":17,"mc_restricted_access":true})");
+  client_->ApplyAdvancedSettings(first.AsDict());
+  EXPECT_TRUE(settings.Has(TransferSettings::kAgentStatusUpdateInterval));
+  EXPECT_EQ(settings.GetInt(TransferSettings::kAgentStatusUpdateInterval), 17);
+  // The two keys a policy cannot set as typed settings stay as they were.
+  EXPECT_FALSE(settings.Has(TransferSettings::kMcRestrictedAccess));
+
+  // Left out next time: back to the default.
+  const BencEntity second = BencodedDict::FromJson(R"({"agent_stats_update_interval":"x"})");
+  client_->ApplyAdvancedSettings(second.AsDict());
+  EXPECT_FALSE(settings.Has(TransferSettings::kAgentStatusUpdateInterval));
+  EXPECT_EQ(settings.GetInt(TransferSettings::kAgentStatusUpdateInterval), 5);
+  EXPECT_FALSE(settings.Has(TransferSettings::kAgentStatsUpdateInterval));
 }
 
 }  // namespace

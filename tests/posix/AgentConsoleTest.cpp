@@ -228,7 +228,8 @@ TEST_F(AgentConsoleTest, APolicyScheduleSetsTheLimitsTheStatusReportsAndSyncDatK
       }
     }
     return false;
-  })) << LogLines("ORX[") << LogLines("CoreState") << ReadFileText(console.Folder() + "/record.jsonl");
+  })) << LogLines("ORX[")
+      << LogLines("CoreState") << ReadFileText(console.Folder() + "/record.jsonl");
   EXPECT_EQ(Log().find("policy[8]"), std::string::npos);
   // An unknown type leaves the link up; so does a frame nested too deeply.
   const std::string deep = std::string(600, '[') + std::string(600, ']');
@@ -273,6 +274,51 @@ TEST_F(AgentConsoleTest, AKilledAgentKeepsItsTokenPinAndPolicyId) {
   // approval; the stored policy is applied again at the start.
   EXPECT_TRUE(WaitForLog("Reapplying policy"));
   EXPECT_EQ(again.Stop(), 0);
+}
+
+// Nothing listens at the console's address: each failed cycle dials it
+// once over TCP; from the fifth the recovery targets join, marked. The last
+// failing attempt of a cycle, not an earlier one, makes the state
+// NOT_CONNECTED; after the third cycle a drop waits 30 seconds.
+TEST_F(AgentConsoleTest, FailedCyclesDialTheAddressAloneUntilRecoveryTargetsJoin) {
+  TestConsole console;
+  const std::string address = console.Address();
+  console.Stop();
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  const std::string plain = "connecting to " + address + "/TCP \n";
+  ASSERT_TRUE(WaitForLog("connection will be rechecked in 30 seconds"));
+  ASSERT_TRUE(WaitForLog("(recovery)", std::chrono::seconds(150)));
+  const std::string log = Log();
+  const std::string recovery = log.substr(0, log.find("(recovery)"));
+  // Every cycle before the recovery one made one plain attempt (the
+  // recovery cycle dials its relayed targets first).
+  size_t cycles = 0;
+  for (size_t at = recovery.find("creating new connection"); at != std::string::npos;
+       at = recovery.find("creating new connection", at + 1)) {
+    ++cycles;
+  }
+  size_t attempts = 0;
+  for (size_t at = recovery.find(plain); at != std::string::npos;
+       at = recovery.find(plain, at + 1)) {
+    ++attempts;
+  }
+  EXPECT_EQ(cycles, 5u);
+  EXPECT_EQ(attempts, cycles - 1);
+  EXPECT_NE(log.find("connecting to " + address + "/PROXY (recovery)"), std::string::npos);
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// The relay-server role never dials: it waits for the console to come in.
+TEST_F(AgentConsoleTest, TheRelayServerRoleWaitsForTheConsoleAndNeverDials) {
+  TestConsole console;
+  RunningProgram agent = StartAgent(console, {"--proxy"});
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("RelayServer: waiting for incoming connection from management console"));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(Log().find("creating new connection"), std::string::npos);
+  EXPECT_EQ(console.Connections(), 0);
+  EXPECT_EQ(agent.Stop(), 0);
 }
 
 }  // namespace
