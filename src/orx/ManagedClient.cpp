@@ -15,6 +15,7 @@
 #include "core/CoreState.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
 #include "core/TransferEventsArchiveController.h"
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
@@ -232,7 +233,6 @@ void ManagedClient::Init(const BencEntity* saved, std::shared_ptr<SyncConfig::OR
   LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28, "%sinitialized. Server: %s",
            Prefix().c_str(), context_.addresses.configured.HostString().c_str());
   Listener<SyncCoreListener*>(this, "Managed Client listener").Register();
-  eventsArchive_->ScanForEventLogs();
   if (manager != nullptr) {
     const std::weak_ptr<ManagedClient> weak = weak_from_this();
     coreStateConnection_ = manager->GetCoreState().Connect([weak](CoreState::Event) {
@@ -297,6 +297,14 @@ void ManagedClient::StateDump(int64_t now) {
 }
 
 void ManagedClient::OnSecondsTick(time_t) {
+  // The archive's index lives on the core thread: its scan starts with the
+  // first tick there (Init and the start's own ticks run on the start-up
+  // thread).
+  const bool onArchiveThread = !IsMessageThreadRunning() || IsOnMessageThread();
+  if (!archiveScanStarted_ && onArchiveThread) {
+    archiveScanStarted_ = true;
+    eventsArchive_->ScanForEventLogs();
+  }
   if (state_ == NOT_CONFIGURED || state_ == WAITING_FOR_INCOMING_CONNECTION || state_ == DECLINED) {
     return;
   }
@@ -329,7 +337,7 @@ void ManagedClient::OnSecondsTick(time_t) {
   }
   if (state_ == PENDING_APPROVAL || (state_ == CONNECTING && InRegistrationWindow())) return;
   CheckConfirmations();
-  eventsArchive_->RemoveExpiredLogs();
+  if (onArchiveThread) eventsArchive_->RemoveExpiredLogs();
   StateDump(now);
   if (now - lastPolicyRecheck_ > 30 && now - lastApplication_ > 30 && !IsStoredPolicyEmpty() &&
       context_.policy.AsDict().GetInt64("id", -1) > context_.policyId) {

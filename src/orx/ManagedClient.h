@@ -326,6 +326,7 @@ class ManagedClient : public SyncCoreListener,
   int64_t policyReceiptTime_ = 0;
   int64_t lastApplication_ = 0;
   std::shared_ptr<TransferEventsArchiveController> eventsArchive_;
+  bool archiveScanStarted_ = false;
 };
 
 // The normal text form of a console address: a numeric IPv4 or IPv6 address

@@ -89,12 +89,8 @@ void ManagedClient::SendStatus(bool full, BaseTransfer* transfer) {
     add(transfer);
     changedTransfers_.erase(transfer->GetFolderIdString());
   } else {
-    for (const std::string& id : changedTransfers_) {
-      const auto found = folderIndex_.find(id);
-      if (found == folderIndex_.end()) continue;
-      for (BaseTransfer* each : manager->GetAllTransfers()) {
-        if (each == found->second) add(each);
-      }
+    for (BaseTransfer* each : manager->GetAllTransfers()) {
+      if (changedTransfers_.count(each->GetFolderIdString()) != 0) add(each);
     }
     changedTransfers_.clear();
   }

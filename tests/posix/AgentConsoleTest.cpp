@@ -121,6 +121,7 @@ TEST_F(AgentConsoleTest, RegistrationApprovalPinsTheCertificateWhichARestartChec
       WaitFor([&] { return Hex(SavedFingerprint()) == expected; }, std::chrono::seconds(90)))
       << Hex(SavedFingerprint()) << " " << expected;
   EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 
   // Another certificate on the same address: the handshake fails.
   console.NewCertificate();
@@ -209,6 +210,11 @@ TEST_F(AgentConsoleTest, APolicyScheduleSetsTheLimitsTheStatusReportsAndSyncDatK
     }
     return false;
   }));
+  // Nothing changes from here: the short reports that follow every five
+  // seconds send nothing.
+  const size_t reports = console.CountReceived("status");
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  EXPECT_EQ(console.CountReceived("status"), reports);
   ASSERT_TRUE(WaitFor([&] {
     const BencEntity state = SavedState();
     const BencEntity* rules = state.AsDict().FindPath("speed_schedule.mc.rules");
@@ -249,6 +255,7 @@ TEST_F(AgentConsoleTest, APolicyScheduleSetsTheLimitsTheStatusReportsAndSyncDatK
                R"("up_limit":1}]}])");
   ASSERT_TRUE(WaitForLog("policy[9] applying - old id: 7, new id: 9, status: 2"));
   EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }
 
 TEST_F(AgentConsoleTest, AKilledAgentKeepsItsTokenPinAndPolicyId) {
