@@ -24,6 +24,7 @@
 #include "logging/LogGlobal.h"
 #include "logging/SyncLogController.h"
 #include "net/TrackerController.h"
+#include "core/SyncManagerScheduleHooks.h"
 #include "orx/ManagedClient.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencodedDict.h"
@@ -144,6 +145,8 @@ SyncManager::SyncManager()
             FireCoreEvent(&SyncCoreListener::OnTransferAdded, transfer);
           },
           &SyncManager::AttachCoreListeners),
+      scheduleHooks_(std::make_unique<ScheduleHooks>(this)),
+      bandwidthSchedule_(scheduleHooks_.get()),
       runContext_(std::make_shared<RunContext>()),
       entryController_(std::make_shared<EntryController>()),
       indexingBufferPool_(

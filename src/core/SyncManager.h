@@ -32,6 +32,7 @@
 #include "fs/Worker.h"
 #include "net/NetworkState.h"
 #include "net/SyncPacketInfo.h"
+#include "orx/BandwidthSchedule.h"
 #include "orx/ManagedClient.h"
 #include "torrent/TorrentController.h"
 #include "transfer/TransferStats.h"
@@ -233,6 +234,16 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // core thread has stopped at shutdown, null afterwards.
   SystemResources* GetSystemResources() { return systemResources_.get(); }
   const std::shared_ptr<ManagedClient>& GetManagedClient() const { return managedClient_; }
+  BandwidthSchedule& GetBandwidthSchedule() { return bandwidthSchedule_; }
+  bool IsUploadPausedBySchedule() const { return uploadsPausedBySchedule_; }
+  bool IsDownloadPausedBySchedule() const { return downloadsPausedBySchedule_; }
+  BaseTransfer* FindTransferByShareId(const ByteVector& shareId) const {
+    return transfers_.GetByShareId(shareId);
+  }
+  BaseTransfer* FindTransferByJobId(uint64_t jobId) const { return transfers_.GetByJobId(jobId); }
+  BaseTransfer* FindTransferByJobRunId(uint64_t jobRunId) const {
+    return transfers_.GetByJobRunId(jobRunId);
+  }
 
   // Suspend sources that stop every transfer (any thread: both take the
   // CoreLock). Stop with a countdown in seconds (0 for none) after which
@@ -583,6 +594,11 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   int32_t directoryRootPolicy_ = 0;
   std::vector<std::string> directoryRootAllowed_;
   std::shared_ptr<ManagedClient> managedClient_;
+  // What the bandwidth schedule acts on (SyncManagerSchedule.cpp), then the
+  // schedule.
+  class ScheduleHooks;
+  std::unique_ptr<ScheduleHooks> scheduleHooks_;
+  BandwidthSchedule bandwidthSchedule_;
   CoreState coreState_;
   // After the core state it reports to.
   SyncStateFile stateFile_{coreState_};

@@ -32,6 +32,10 @@
 
 void SyncManager::ShutDownCore() {
   stopping_.store(true);
+  if (managedClient_ != nullptr) {
+    ScopedCoreLock lock;
+    managedClient_->Stop();
+  }
   if (asyncCoreListeners_ != nullptr) asyncCoreListeners_->Stop();
   entryController_->Clear();
   {

@@ -101,9 +101,16 @@ bool SyncManager::WriteState(BencStreamWriter& writer) {
   CloudStorage::Instance().Save(cloud.AsDict());
   writer.AddString("cloud").AddEntity(cloud);
   FolderConfigCache::Save(writer);
-  // Only while a console client exists: its kept section stands for it.
-  stateFile_.WriteSection(writer, SyncStateFile::kConsole);
-  stateFile_.WriteSection(writer, SyncStateFile::kSpeedSchedule);
+  if (managedClient_ != nullptr) {
+    writer.AddString("ORX").AddToken(BencStreamWriter::kDictStart);
+    managedClient_->Save(writer);
+    writer.AddToken(BencStreamWriter::kDictEnd);
+  } else {
+    // Without a console client its kept section stands for it.
+    stateFile_.WriteSection(writer, SyncStateFile::kConsole);
+  }
+  writer.AddString("speed_schedule");
+  bandwidthSchedule_.Save(writer);
   BencEntity settings(BENC_DICT);
   runContext_->settings->Serialize(settings.AsDict());
   writer.AddString("sett").AddEntity(settings);
@@ -225,7 +232,8 @@ void SyncManager::ApplyState() {
   if (!storedText.empty() && storedText != RunningVersionText() && loadedState != nullptr) {
     Upgrade::UpgradeStoredState(storedText, RunningVersionText(), *loadedState, GetAllTransfers());
   }
-  stateFile_.KeepSection(state, SyncStateFile::kSpeedSchedule);
+  const BencEntity* schedule = state.Find("speed_schedule");
+  bandwidthSchedule_.Load(schedule != nullptr && schedule->IsDict() ? schedule : nullptr);
   const BencEntity* archive = state.Find("archive_controller");
   static const BencEntity kNoArchive(BENC_DICT);
   archiveCleanup_->Load(archive != nullptr && archive->IsDict() ? archive->AsDict()
@@ -364,8 +372,9 @@ void SyncManager::StartWithEmptyConfig() {
 }
 
 void SyncManager::InitManagedClient(const BencEntity* consoleSection) {
-  if (config_ == nullptr) return;
-  // Until the console client exists, its saved section stays as loaded.
-  LogNotBuilt(consoleSection != nullptr ? "ManagedClient::Init with the saved section"
-                                        : "ManagedClient::Init");
+  if (config_ == nullptr || config_->GetORX() == nullptr) return;
+  ScopedCoreLock lock;
+  if (managedClient_ == nullptr) managedClient_ = std::make_shared<ManagedClient>(runContext_);
+  managedClient_->Init(consoleSection, config_->GetORX());
+  managedClient_->ScheduleConnectionCheck(true);
 }

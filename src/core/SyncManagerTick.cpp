@@ -44,6 +44,7 @@ void SyncManager::SecondsTick() {
 
   SyncDiscovery::TickAll();
   CloudStorage::Instance().SecondsTick();
+  bandwidthSchedule_.SecondsTick();
   pauseState_.SecondsTick();
   stopState_.SecondsTick();
   ScheduleFolderScans();

@@ -30,28 +30,6 @@ constexpr const char* kNewerStateText =
 
 using Writer = BencStreamWriter;
 
-// No credentials and no pending uploads: the uploads dictionary is always
-// there.
-void WriteEmptyList(Writer& writer) {
-  writer.AddToken(Writer::kListStart).AddToken(Writer::kListEnd);
-}
-
-// Both schedules off, without limits or rules; keys in the schedule's own
-// order, which is not the sorted one.
-void WriteDefaultSpeedSchedule(Writer& writer) {
-  writer.AddToken(Writer::kDictStart);
-  for (const char* schedule : {"user", "mc"}) {
-    writer.AddString(schedule).AddToken(Writer::kDictStart);
-    writer.AddString("enabled").AddInt(0);
-    writer.AddString("global_up").AddInt(-1);
-    writer.AddString("global_down").AddInt(-1);
-    writer.AddString("rules");
-    WriteEmptyList(writer);
-    writer.AddToken(Writer::kDictEnd);
-  }
-  writer.AddToken(Writer::kDictEnd);
-}
-
 struct SectionForm {
   const char* key;
   // What is written without a kept section; null: nothing, not even the key.
@@ -62,7 +40,6 @@ struct SectionForm {
 // here: without a kept section the save writes the live figures.
 constexpr SectionForm kSections[] = {
     {"ORX", nullptr},
-    {"speed_schedule", WriteDefaultSpeedSchedule},
     {"stat", nullptr},
 };
 

@@ -119,6 +119,10 @@ class AppSecrets {
   // The console approved the agent: the load failure is over and "lf" goes
   // at the next save.
   void ClearLoadFailure(CoreState& coreState);
+  // The console took the agent: a recovery key file waiting to be written
+  // would be written now. This store makes no recovery key, so there is
+  // never one to write.
+  void WriteRecoveryKeyFile() {}
   // The console client sent its registration: "lf" goes at the next save.
   void SetDropLfOnSave() { dropLfOnSave_ = true; }
 

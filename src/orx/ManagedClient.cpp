@@ -3,12 +3,33 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include <openssl/rand.h>
+
+#include "api/Listener.h"
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/CoreState.h"
+#include "core/RunContext.h"
+#include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
+#include "core/TransferEventsArchiveController.h"
+#include "core/TransferSettings.h"
+#include "logging/Log.h"
+#include "logging/LogGlobal.h"
 #include "net/util/SockAddr.h"
+#include "orx/MCEventHandler.h"
+#include "orx/actions/MCActionsHandler.h"
+#include "transfer/BaseTransfer.h"
+#include "util/BencStreamWriter.h"
+#include "util/BencodedDict.h"
 #include "util/FormatArgs.h"
 #include "util/IpAddressParse.h"
+#include "util/MemArena.h"
+#include "util/PathMacros.h"
 
 namespace {
 
@@ -108,4 +129,299 @@ std::string NormalizeServerAddress(std::string_view text) {
   const std::string hostText(host);
   FormatString(normal, "%s:%d", hostText.c_str(), port);
   return normal;
+}
+
+std::string SelectManagementServerText(const char* commandLineServer,
+                                       const std::string& configured) {
+  ManagedClient::SetCommandLineAddress(commandLineServer);
+  if (!configured.empty()) return NormalizeServerAddress(configured);
+  return ManagedClient::GetCommandLineAddress();
+}
+
+namespace {
+
+constexpr const char* kStateNames[] = {
+    "NOT_CONFIGURED", "NOT_CONNECTED", "WAITING_FOR_INCOMING_CONNECTION",
+    "CONNECTING",     "CONNECTED",     "PENDING_APPROVAL",
+    "DECLINED",       "STOPPED",
+};
+
+int64_t ReadPeriod(const std::shared_ptr<RunContext>& runContext, uint64_t key) {
+  return runContext->settings->GetInt(key);
+}
+
+// 180 to 299 seconds, so that agents' full reports spread out.
+int64_t FullStatusPeriod() {
+  return 180 + rand() % 120;
+}
+
+}  // namespace
+
+const char* ManagedClient::GetStateName(uint32_t state) {
+  return state < std::size(kStateNames) ? kStateNames[state] : "UNKNOWN";
+}
+
+std::string ManagedClient::Prefix() const {
+  std::string prefix;
+  FormatString(prefix, "ORX[%s][%Ld]: ", GetStateName(state_),
+               static_cast<long long>(context_.policyId));
+  return prefix;
+}
+
+ManagedClient::ManagedClient(std::shared_ptr<RunContext> runContext)
+    : runContext_(std::move(runContext)),
+      eventsArchive_(
+          std::make_shared<TransferEventsArchiveController>(runContext_->diskIO.lock())) {
+  statusTrigger_.SetPeriod(ReadPeriod(runContext_, TransferSettings::kAgentStatusUpdateInterval));
+  fullStatusTrigger_.SetPeriod(FullStatusPeriod());
+  resourcesTrigger_.SetPeriod(
+      ReadPeriod(runContext_, TransferSettings::kAgentResourcesUpdateInterval));
+  statsTrigger_.SetPeriod(ReadPeriod(runContext_, TransferSettings::kAgentStatsUpdateInterval));
+  // Both callbacks may run on any thread: they only post to core state.
+  LogSetErrorHandler([](int32_t code, const std::string& message) {
+    SyncManager* manager = SyncManager::Instance();
+    if (manager == nullptr) return;
+    std::string text;
+    FormatString(text, "Log file operation failed, error code=%d, message=%s", code,
+                 message.c_str());
+    manager->GetCoreState().AddError(1, SE_LOGFILE_ERROR, text, 0, 0);
+    manager->GetCoreState().RemoveError(SE_LOGFILE_ERROR, 60);
+  });
+  Memory::SetLowMemoryCallback([] {
+    if (SyncManager* manager = SyncManager::Instance()) {
+      manager->GetCoreState().AddError(1, SE_NOT_ENOUGH_MEMORY, std::string(), 0, 0);
+    }
+  });
+  // The counter's start must not be guessed: confirmation ids of one run
+  // never repeat those of another.
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&confirmationCounter_),
+                 sizeof(confirmationCounter_)) != 1) {
+    confirmationCounter_ = 0;
+  }
+}
+
+ManagedClient::~ManagedClient() {
+  LogSetErrorHandler(nullptr);
+  Listener<SyncCoreListener*>::Unregister(this);
+  state_ = NOT_CONNECTED;
+  socket_.Reset();
+  if (coreStateConnected_) {
+    if (SyncManager* manager = SyncManager::Instance()) {
+      manager->GetCoreState().Disconnect(coreStateConnection_);
+    }
+  }
+}
+
+void ManagedClient::Init(const BencEntity* saved, std::shared_ptr<SyncConfig::ORX> section) {
+  actionsHandler_ = std::make_shared<MCActionsHandler>(weak_from_this());
+  eventHandler_ = std::make_shared<MCEventHandler>(runContext_, weak_from_this());
+  eventHandler_->Init();
+  SyncManager* manager = SyncManager::Instance();
+  if (manager != nullptr) {
+    for (BaseTransfer* transfer : manager->GetAllTransfers()) {
+      folderIndex_[transfer->GetFolderIdString()] = transfer;
+    }
+  }
+  if (saved != nullptr && saved->IsDict()) {
+    if (const BencEntity* context = saved->AsDict().Find("context");
+        context != nullptr && context->IsDict()) {
+      context_.Load(context->AsDict());
+    }
+  }
+  section_ = section != nullptr ? std::move(section) : std::make_shared<SyncConfig::ORX>();
+  SetServerAddress(*section_);
+  LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28, "%sinitialized. Server: %s",
+           Prefix().c_str(), context_.addresses.configured.HostString().c_str());
+  Listener<SyncCoreListener*>(this, "Managed Client listener").Register();
+  if (manager != nullptr) {
+    const std::weak_ptr<ManagedClient> weak = weak_from_this();
+    coreStateConnection_ = manager->GetCoreState().Connect([weak](CoreState::Event) {
+      if (const std::shared_ptr<ManagedClient> client = weak.lock()) {
+        LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+                 "%serrors core state has been changed", client->Prefix().c_str());
+        client->SendStatus(false, nullptr);
+      }
+    });
+    coreStateConnected_ = true;
+  }
+  ReapplyPolicy();
+  if (!context_.chosenEventsServer.empty()) {
+    eventHandler_->SetEventsServerUrl(context_.chosenEventsServer);
+  }
+  if (section_->pinnedCertAuthorityFingerprint) {
+    context_.fingerprint = section_->pinnedCertAuthorityFingerprint;
+  }
+  awaitingApproval_ = section_->bootstrapToken.empty() && !context_.fingerprint;
+  if (state_ == NOT_CONNECTED) {
+    RenewConnection();
+    ScheduleConnectionCheck(true);
+  }
+}
+
+void ManagedClient::Save(BencStreamWriter& writer) {
+  writer.AddString("context").AddToken(BencStreamWriter::kDictStart);
+  context_.Save(writer);
+  writer.AddToken(BencStreamWriter::kDictEnd);
+  if (eventHandler_) eventHandler_->Save(writer);
+}
+
+void ManagedClient::Stop() {
+  if (state_ == STOPPED) return;
+  SetState(STOPPED, std::string());
+  socket_.Reset();
+  if (eventHandler_) eventHandler_->Stop();
+}
+
+void ManagedClient::Resume() {
+  if (state_ != STOPPED) return;
+  PrepareConnection();
+  EnsureConnection();
+}
+
+void ManagedClient::ReadReportIntervals() {
+  statusTrigger_.SetPeriod(ReadPeriod(runContext_, TransferSettings::kAgentStatusUpdateInterval));
+  resourcesTrigger_.SetPeriod(
+      ReadPeriod(runContext_, TransferSettings::kAgentResourcesUpdateInterval));
+  statsTrigger_.SetPeriod(ReadPeriod(runContext_, TransferSettings::kAgentStatsUpdateInterval));
+}
+
+void ManagedClient::StateDump(int64_t now) {
+  if (now - lastStateDump_ <= 600) return;
+  lastStateDump_ = now;
+  LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail30, "ORX[%p]: Latest policy: %s",
+           static_cast<const void*>(this), context_.policy.ToSanitizedJson().c_str());
+  LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail30, "ORX[%p]: Status message: %s",
+           static_cast<const void*>(this), lastStatus_.ToSanitizedJson().c_str());
+  LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail30, "ORX[%p]: Resources message: %s",
+           static_cast<const void*>(this), lastResources_.ToSanitizedJson().c_str());
+}
+
+void ManagedClient::OnSecondsTick(time_t) {
+  // The archive's index lives on the core thread: its scan starts with the
+  // first tick there (Init and the start's own ticks run on the start-up
+  // thread).
+  const bool onArchiveThread = !IsMessageThreadRunning() || IsOnMessageThread();
+  if (!archiveScanStarted_ && onArchiveThread) {
+    archiveScanStarted_ = true;
+    eventsArchive_->ScanForEventLogs();
+  }
+  if (state_ == NOT_CONFIGURED || state_ == WAITING_FOR_INCOMING_CONNECTION || state_ == DECLINED) {
+    return;
+  }
+  ScheduleConnectionCheck(false);
+  const int64_t now = CachedMonotonicSeconds();
+  if (state_ == CONNECTED) {
+    context_.lastSeen = CachedWallClockSeconds();
+    if (fullStatusTrigger_.IsDue(now)) {
+      SendStatus(true, nullptr);
+      statusTrigger_.Restart(now);
+      fullStatusTrigger_.Restart(now);
+      fullStatusTrigger_.SetPeriod(FullStatusPeriod());
+    } else if (statusTrigger_.IsDue(now)) {
+      SendStatus(false, nullptr);
+      statusTrigger_.Restart(now);
+      statusTrigger_.SetPeriod(
+          ReadPeriod(runContext_, TransferSettings::kAgentStatusUpdateInterval));
+    }
+    if (resourcesTrigger_.IsDue(now)) {
+      SendResources();
+      resourcesTrigger_.Restart(now);
+      resourcesTrigger_.SetPeriod(
+          ReadPeriod(runContext_, TransferSettings::kAgentResourcesUpdateInterval));
+    }
+    if (statsTrigger_.IsDue(now)) {
+      // The statistics report is not built: its timer only keeps its period.
+      statsTrigger_.Restart(now);
+      statsTrigger_.SetPeriod(ReadPeriod(runContext_, TransferSettings::kAgentStatsUpdateInterval));
+    }
+  }
+  if (state_ == PENDING_APPROVAL || (state_ == CONNECTING && InRegistrationWindow())) return;
+  CheckConfirmations();
+  if (onArchiveThread) eventsArchive_->RemoveExpiredLogs();
+  StateDump(now);
+  if (now - lastPolicyRecheck_ > 30 && now - lastApplication_ > 30 && !IsStoredPolicyEmpty() &&
+      context_.policy.AsDict().GetInt64("id", -1) > context_.policyId) {
+    lastPolicyRecheck_ = now;
+    ReapplyPolicy();
+  }
+  SyncManager* manager = SyncManager::Instance();
+  const int64_t ttl = runContext_->settings->GetInt(TransferSettings::kMcCustomPathCacheTtl);
+  context_.MaintainCustomPaths(now, CachedWallClockSeconds(), ttl, [manager](int64_t id) {
+    BaseTransfer* transfer =
+        manager != nullptr ? manager->GetTransferById(static_cast<uint64_t>(id)) : nullptr;
+    return transfer != nullptr ? transfer->GetPath() : std::string();
+  });
+}
+
+void ManagedClient::OnPaused() {
+  fullStatusTrigger_.SetLast(0);
+}
+
+void ManagedClient::OnResumed() {
+  fullStatusTrigger_.SetLast(0);
+}
+
+void ManagedClient::OnDeviceNameChanged(const std::string&, const std::string&) {
+  if (state_ == CONNECTING || state_ == CONNECTED || state_ == PENDING_APPROVAL) {
+    SendRegistration();
+  }
+}
+
+void ManagedClient::OnPolicyReapplyRequested() {
+  ReapplyPolicy();
+}
+
+void ManagedClient::OnAgentTagsChanged(const AgentTags&) {
+  SendTags();
+}
+
+void ManagedClient::OnTransferStateChanged(BaseTransfer* transfer) {
+  if (transfer != nullptr) changedTransfers_.insert(transfer->GetFolderIdString());
+}
+
+void ManagedClient::OnTransferError(BaseTransfer* transfer, const ErrorInfo&) {
+  MarkTransferForStatus(transfer);
+}
+
+void ManagedClient::OnTransferRemoved(BaseTransfer* transfer) {
+  if (transfer == nullptr) return;
+  const auto own = folderIndex_.find(transfer->GetFolderIdString());
+  if (own != folderIndex_.end() && own->second == transfer) {
+    folderIndex_.erase(own);
+    return;
+  }
+  for (auto it = folderIndex_.begin(); it != folderIndex_.end(); ++it) {
+    if (it->second == transfer) {
+      folderIndex_.erase(it);
+      return;
+    }
+  }
+}
+
+void ManagedClient::OnTransferEventsLogArchived(const std::string& transferId,
+                                                const std::string& path) {
+  LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+           "%sArchived transfer %S events log to %s", Prefix().c_str(), transferId.c_str(),
+           path.c_str());
+  eventsArchive_->AddArchivedLog(transferId, path);
+}
+
+void ManagedClient::MarkTransferForStatus(BaseTransfer* transfer) {
+  if (transfer == nullptr) {
+    ASSERT_FAILED();
+    return;
+  }
+  if (state_ == NOT_CONFIGURED || transfer->IsDeletePending()) return;
+  folderIndex_[transfer->GetFolderIdString()] = transfer;
+  changedTransfers_.insert(transfer->GetFolderIdString());
+}
+
+void ManagedClient::SendServerMessage(BencodedDict& message) {
+  message.InsertString("m", "marlundCpu");
+  SendMessage(message, false);
+}
+
+BaseTransfer* ManagedClient::AddSyncFolder(const FolderKey&, const BencodedDict&) {
+  // Folders of console jobs are not built.
+  return nullptr;
 }

@@ -1,17 +1,52 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "api/SyncCoreListener.h"
+#include "core/SyncConfig.h"
 #include "crypto/Secrets.h"
+#include "net/SyncMessageSocket.h"
+#include "net/Transport.h"
+#include "net/util/ConfigAddress.h"
 #include "net/util/SockAddr.h"
+#include "orx/ManagedClientContext.h"
+#include "orx/TimeTrigger.h"
+#include "orx/marlund-cpu/IServerMsgCallback.h"
+#include "util/BencEntity.h"
 
-// The management console client. So far the console address given on the
-// command line (the `server` option), which the configured address falls
-// back to: set by start-up on the main thread (again on every start-up
-// load of the configuration), read by any thread, under a lock of its own.
-class ManagedClient {
+class BaseTransfer;
+class BencStreamWriter;
+class BencodedDict;
+class DataPipe;
+class EncryptHandler;
+class MCActionsHandler;
+class TransferEventsArchiveController;
+class MCEventHandler;
+class RunContext;
+
+// The agent's one client of the management console. The core manager makes
+// it when the configuration names a console, initialises it from sync.dat's
+// "ORX", saves its context back and releases it at its own end. It keeps one
+// TLS link to the console (every address dialled at once each cycle),
+// frames JSON messages both ways with delivery confirmation, registers and
+// is approved, pins the console's certificate, reports status as
+// differences and applies the console's policies.
+//
+// Threads: core thread only (it is a core listener), except the command-line
+// address and the external address, which any thread reads under a lock of
+// their own.
+class ManagedClient : public SyncCoreListener,
+                      public std::enable_shared_from_this<ManagedClient>,
+                      public MarlundCpu::IServerMsgCallback {
  public:
   // The client's connection states; the numbers reach core state's monitor
   // through the core listeners.
@@ -24,6 +59,14 @@ class ManagedClient {
     PENDING_APPROVAL = 5,
     DECLINED = 6,
     STOPPED = 7,
+  };
+
+  // The bits of a policy step's outcome.
+  enum ApplyStatus : int {
+    APPLY_FAILED = 1,
+    APPLY_DONE = 2,
+    APPLY_NETWORK_CHANGED = 4,
+    APPLY_REPORT_LATER = 8,
   };
 
   // A transfer job the console sends. So far what the core's checks read of
@@ -43,8 +86,65 @@ class ManagedClient {
     std::string path;
   };
 
+  using ServerAddresses = ManagedClientServerAddresses;
+
+  // One target of a connection cycle. Ordered by transport, then by the
+  // address's host text; the recovery flag is not part of the order.
+  struct ConnectionTarget {
+    ConfigAddress address;
+    TRANSPORT transport = TRANSPORT::TCP;
+    bool recovery = false;
+    bool operator<(const ConnectionTarget& other) const;
+  };
+  using TargetSet = std::set<ConnectionTarget>;
+
+  // The console link: the attempts of the running cycle and the live link.
+  class Socket : public SyncMessageSocket::Listener {
+   public:
+    using SocketPtr = std::shared_ptr<SyncMessageSocket>;
+    struct Attempt {
+      SocketPtr socket;
+      ConnectionTarget target;
+    };
+
+    explicit Socket(ManagedClient* owner) : owner_(owner) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket();
+
+    void Connect(const TargetSet& targets);
+    void ConnectTarget(const ConnectionTarget& target);
+    // Drops the live link and every pending attempt.
+    void Reset();
+    bool IsConnected() const { return current_.has_value(); }
+    SyncMessageSocket* Current() const { return current_ ? current_->socket.get() : nullptr; }
+    const std::optional<Attempt>& CurrentAttempt() const { return current_; }
+    size_t PendingCount() const { return pending_.size(); }
+    uint32_t CycleCounter() const { return cycleCounter_; }
+    void IncrementCycleCounter() { ++cycleCounter_; }
+    int64_t MessageTimeout() const { return messageTimeout_; }
+    void SetMessageTimeout(int64_t seconds) { messageTimeout_ = seconds; }
+
+    void OnSocketConnected(SyncMessageSocket* socket) override;
+    void OnSocketMessage(SyncMessageSocket* socket, ByteVectorArenaAdapter&& message) override;
+    void OnSocketClosed(SyncMessageSocket* socket, const DataPipeError& error) override;
+
+   private:
+    DataPipe* OpenDirect(const ConnectionTarget& target);
+    DataPipe* OpenViaRelay(const ConnectionTarget& target);
+    bool TakeConnection(Attempt&& attempt);
+
+    ManagedClient* owner_;
+    std::optional<Attempt> current_;
+    std::vector<Attempt> pending_;
+    uint32_t cycleCounter_ = 0;
+    int64_t messageTimeout_ = 900;
+  };
+
   // The console's port when an address gives none.
   static constexpr uint16_t kDefaultServerPort = 8444;
+  // The version of the user interface build the registration names.
+  static constexpr const char* kUiVersion = "4.1.1.2449";
 
   // Keeps the normal form of address (NormalizeServerAddress); null or an
   // empty text clears it.
@@ -53,24 +153,180 @@ class ManagedClient {
   static std::string GetCommandLineAddress();
 
   // The agent's external address as the console reported it; the
-  // any-address while the console has reported none (the client does not
-  // ask yet). Any thread.
+  // any-address while the console has reported none. Any thread.
   static void SetExternalAddress(const SockAddr& address);
   static SockAddr GetExternalAddress();
 
-  // The connection state; the connection itself is not built yet, so the
-  // client stays NOT_CONFIGURED.
+  static const char* GetStateName(uint32_t state);
+
+  explicit ManagedClient(std::shared_ptr<RunContext> runContext);
+  ~ManagedClient() override;
+  ManagedClient(const ManagedClient&) = delete;
+  ManagedClient& operator=(const ManagedClient&) = delete;
+
+  // Once, right after construction, under the core lock; the client must be
+  // owned by a shared pointer. saved is sync.dat's "ORX" dictionary or null.
+  void Init(const BencEntity* saved, std::shared_ptr<SyncConfig::ORX> section);
+  // Writes "context"; the caller has opened "ORX" and closes it.
+  void Save(BencStreamWriter& writer);
+  // Around a network reload and at shutdown.
+  void Stop();
+  void Resume();
+
   State GetState() const { return state_; }
-  // Around a network reload and at shutdown: the client stops (STOPPED), and
-  // a stopped client resumes from the state its configuration gives, which
-  // without a connection is NOT_CONFIGURED. Core thread.
-  void Stop() { state_ = STOPPED; }
-  void Resume() {
-    if (state_ == STOPPED) state_ = NOT_CONFIGURED;
+  const std::string& GetStateReason() const { return stateReason_; }
+  const ManagedClientContext& GetContext() const { return context_; }
+  const std::shared_ptr<TransferEventsArchiveController>& GetEventsArchive() const {
+    return eventsArchive_;
   }
+  int64_t GetPolicyId() const { return context_.policyId; }
+
+  // ---- Connection
+  bool EnsureConnection();
+  bool CreateConnection();
+  bool WaitForIncomingConnection();
+  void ScheduleConnectionCheck(bool now);
+  void OnConnectionEstablished(SyncMessageSocket* socket);
+  void OnConnectionLost(SyncMessageSocket* socket, const DataPipeError& error);
+  // The relay server hands over the console's SOCKS link (relay-server role).
+  void ConnectVia(DataPipe* pipe);
+  // A new TLS handler for one attempt, pinned as the client's state says.
+  std::unique_ptr<EncryptHandler> MakeTlsHandler() const;
+  // The targets of the next cycle, for a cycle counter.
+  TargetSet BuildTargets(uint32_t cycleCounter) const;
+
+  // ---- Addresses
+  void SetServerAddress(const SyncConfig::ORX& section);
+  bool SetManagementServer(std::string& text);
+  void ResetServer(const std::string& text);
+  void OnServerChanged();
+  std::string GetManagementServerAddress() const;
+  std::string ExpandManagementHost(const std::string& text) const;
+  void RememberConnectedAddress(SyncMessageSocket* socket);
+  int ProcessConnectivitySettings(const BencodedDict& settings, int64_t policyId, int status);
+  void SetEventsServers(const std::vector<std::string>& urls);
+  uint32_t GetPingInterval() const { return pingInterval_; }
+
+  // ---- Protocol
+  std::string SendMessage(BencodedDict& message, bool confirm);
+  std::string SendJsonMessage(const std::string& json, bool confirm);
+  std::string SendMessageWithConfirmation(const std::string& json,
+                                          std::function<void(const BencodedDict*)> onConfirm,
+                                          std::function<void()> onFailure);
+  void SendPing();
+  void ProcessMessage(const uint8_t* data, size_t length);
+  void ProcessConfirm(const BencodedDict& message);
+  void CheckConfirmations();
+  void SetState(State state, const std::string& reason);
+  size_t PendingConfirmationCount() const { return confirmations_.size(); }
+
+  // ---- Registration
+  void SendRegistration();
+  void SerializeAgentSettings(BencodedDict& settings) const;
+  bool ProcessStatus(const BencodedDict& message);
+  bool ProcessAuthStatus(const BencodedDict& message);
+  void OnAuthApproved(const BencodedDict& message);
+  void OnAuthPending(const BencodedDict& message);
+  void OnAuthDeclined(const BencodedDict& message);
+  bool PinServerFingerprint();
+  void PrepareConnection();
+  void RenewConnection();
+
+  // ---- Status
+  void SendStatus(bool full, BaseTransfer* transfer);
+  void SendStatusDiff(BencEntity& status);
+  void SendResources();
+  void SendTags();
+  void MarkTransferForStatus(BaseTransfer* transfer);
+
+  // ---- Policy
+  void ResolvePolicyReferences(BencodedDict& policy);
+  bool ApplyPolicy(BencodedDict& policy);
+  bool ReapplyPolicy();
+  int ApplyAdvancedSettings(const BencodedDict& settings);
+  int ApplyPolicyTags(const BencEntity& tags);
+  void UpdateTagMacros();
+  void ReportPolicyResult(int64_t policyId, int status);
+  bool RereadConsoleAddresses();
+  // Folders and jobs of a policy are not built: nothing changes.
+  int ApplyFoldersSection(const BencodedDict& folders, const BencodedDict* scripts, int64_t ts);
+
+  // ---- Core listener
+  void OnSecondsTick(time_t now) override;
+  void OnPaused() override;
+  void OnResumed() override;
+  void OnDeviceNameChanged(const std::string& oldName, const std::string& newName) override;
+  void OnPolicyReapplyRequested() override;
+  void OnAgentTagsChanged(const AgentTags& tags) override;
+  void OnTransferStateChanged(BaseTransfer* transfer) override;
+  void OnTransferRemoved(BaseTransfer* transfer) override;
+  void OnTransferError(BaseTransfer* transfer, const ErrorInfo& error) override;
+  void OnTransferEventsLogArchived(const std::string& transferId, const std::string& path) override;
+
+  // ---- Command processor
+  void SendServerMessage(BencodedDict& message) override;
+  BaseTransfer* AddSyncFolder(const FolderKey& key, const BencodedDict& entry) override;
 
  private:
+  struct DeliveryConfirmation {
+    int64_t deadline = 0;
+    std::function<void(const BencodedDict*)> onConfirm;
+    std::function<void()> onFailure;
+  };
+
+  // The registration window: registering and not yet approved.
+  bool InRegistrationWindow() const;
+  bool IsStoredPolicyEmpty() const;
+  bool IsMessageAllowedToSend(std::string_view type) const;
+  bool IsMessageAllowedBeforeApproval(std::string_view type) const;
+  // SendMessage that says whether the frame was handed to the socket.
+  bool SendMessageChecked(BencodedDict& message, bool confirm, std::string* id);
+  int64_t MessageTime() const;
+  void FailAllConfirmations();
+  void EnsureClientToken();
+  void Dispatch(BencodedDict& message, const std::string& type);
+  void ForgetAppliedPolicy();
+  void SendFrame(const char* buffer, size_t size);
+  void SerializeCoreErrors(BencodedList& errors);
+  void SerializeTransfer(BaseTransfer* transfer, BencodedDict& entry);
+  void ReadReportIntervals();
+  void StateDump(int64_t now);
+  std::string Prefix() const;
+
+  std::shared_ptr<RunContext> runContext_;
+  int64_t driveId_ = -1;
   State state_ = NOT_CONFIGURED;
+  std::string stateReason_;
+  Socket socket_{this};
+  std::set<std::string> changedTransfers_;
+  std::shared_ptr<MCEventHandler> eventHandler_;
+  std::shared_ptr<SyncConfig::ORX> section_;
+  int32_t lastConsoleError_ = 0;
+  int64_t lastStateDump_ = 0;
+  int64_t lastPolicyRecheck_ = 0;
+  uint32_t pingInterval_ = 300;
+  std::map<std::string, DeliveryConfirmation> confirmations_;
+  uint64_t confirmationCounter_ = 0;
+  std::shared_ptr<MCActionsHandler> actionsHandler_;
+  ManagedClientContext context_;
+  uint64_t cyclesStarted_ = 0;
+  OneShotTimeTrigger connectionCheck_{30, 0};
+  TimeTrigger statusTrigger_{5, 0};
+  TimeTrigger fullStatusTrigger_{180, 0};
+  TimeTrigger resourcesTrigger_{60, 0};
+  TimeTrigger statsTrigger_{5, 0};
+  bool awaitingApproval_ = false;
+  uint64_t coreStateConnection_ = 0;
+  bool coreStateConnected_ = false;
+  std::unordered_map<std::string, BaseTransfer*> folderIndex_;
+  std::vector<std::pair<std::string, std::string>> tagMacros_;
+  BencEntity lastStatus_{BENC_DICT};
+  BencEntity lastResources_{BENC_DICT};
+  int64_t policyConsoleTime_ = 0;
+  int64_t policyReceiptTime_ = 0;
+  int64_t lastApplication_ = 0;
+  std::shared_ptr<TransferEventsArchiveController> eventsArchive_;
+  bool archiveScanStarted_ = false;
 };
 
 // The normal text form of a console address: a numeric IPv4 or IPv6 address
@@ -78,3 +334,8 @@ class ManagedClient {
 // as host and port; kDefaultServerPort when the text gives no port. An empty
 // text stays empty.
 std::string NormalizeServerAddress(std::string_view text);
+
+// The console address start-up puts into the configuration's console
+// section: the configured text in normal form, else the `server` option's.
+std::string SelectManagementServerText(const char* commandLineServer,
+                                       const std::string& configured);

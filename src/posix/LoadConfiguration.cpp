@@ -140,8 +140,7 @@ std::shared_ptr<SyncConfig> LoadConfiguration(const char* invokedPath, CommandLi
   ConfigTransferSettings& typed = *typedSettings;
   auto config = std::make_shared<SyncConfig>(std::move(typedSettings), storeSettings);
 
-  ManagedClient::SetCommandLineAddress(FirstValue(parser.Find("server")));
-  config->GetORX()->host = ManagedClient::GetCommandLineAddress();
+  config->GetORX()->host = SelectManagementServerText(FirstValue(parser.Find("server")), "");
 
   storeSettings.ClearPending();
 

@@ -161,12 +161,13 @@ void RequestMainLoopQuit() {
   PostMainLoopMessage(kMsgExitLoop, 0, nullptr);
 }
 
+// No reader orders other data by the flag: relaxed is enough.
 bool IsShuttingDown() {
-  return gShuttingDown.load();
+  return gShuttingDown.load(std::memory_order_relaxed);
 }
 
 void SetShuttingDown(bool value) {
-  gShuttingDown.store(value);
+  gShuttingDown.store(value, std::memory_order_relaxed);
 }
 
 void MainLoopDispatch(MainLoopState& state, uint32_t code, uint32_t commandId, void* argument) {

@@ -145,6 +145,16 @@ class BencodedDict {
   static BencEntity MergeChanges(BencodedDict& base, BencodedDict& update,
                                  std::span<const std::string_view> skippedKeys = {});
 
+  // What update changes against base, as copies: every key of update whose
+  // value is missing from base or differs; dictionaries on both sides are
+  // compared key by key and contribute only their changed keys, any other
+  // value is compared whole. Keys only base holds are not reported. Neither
+  // side changes.
+  static BencEntity Diff(const BencodedDict& base, const BencodedDict& update);
+  // Lays a Diff of base back over it: nested dictionaries merge key by key,
+  // any other value replaces base's.
+  static void MergeDiff(BencodedDict& base, const BencodedDict& diff);
+
   // Reads "path?k=v&k2=v2" into {path: {k: v, k2: v2}}: keys as they are,
   // values URL-decoded (UrlDecodeString) as BENC_STR. Text without "?", or
   // with nothing after it, is all query, under the empty path. Items without

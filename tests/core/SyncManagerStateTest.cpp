@@ -355,7 +355,9 @@ TEST_F(SyncManagerStateTest, RecordsAndSectionsThatCannotBeLoadedAreWrittenBackU
   BencEntity original(BENC_DICT);
   const std::string originalBytes = "d" + folders + jobs + sections + "e";
   ASSERT_TRUE(Bencoding::ParseAll(originalBytes.data(), originalBytes.size(), original));
-  for (const char* key : {"folders", "transfer_jobs", "ORX", "speed_schedule", "tags",
+  // The bandwidth schedule and the cloud store read their own sections and
+  // write their own forms.
+  for (const char* key : {"folders", "transfer_jobs", "ORX", "tags",
                           "archive_controller", "stat"}) {
     SCOPED_TRACE(key);
     ASSERT_NE(stored.AsDict().Find(key), nullptr);

@@ -114,9 +114,6 @@ TEST_F(SyncStateFileTest, EachSectionIsWrittenAsKeptElseInItsEmptyForm) {
   };
   const Case cases[] = {
       {SyncStateFile::kConsole, ""},
-      {SyncStateFile::kSpeedSchedule,
-       "14:speed_scheduled4:userd7:enabledi0e9:global_upi-1e11:global_downi-1e5:rulesle"
-       "e2:mcd7:enabledi0e9:global_upi-1e11:global_downi-1e5:rulesleee"},
   };
   SyncStateFile file(coreState_);
   for (const Case& test : cases) {

@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/RunContext.h"
+#include "core/TransferSettings.h"
+#include "net/Transport.h"
+#include "orx/HistoryReporter.h"
+#include "util/BencodedDict.h"
+
 namespace {
 
 TEST(ManagedClientTest, ServerAddressesTakeTheirNormalForm) {
@@ -38,6 +48,137 @@ TEST(ManagedClientTest, TheCommandLineAddressIsKeptNormalisedOrCleared) {
   ManagedClient::SetCommandLineAddress("10.1.2.3:1");
   ManagedClient::SetCommandLineAddress(nullptr);
   EXPECT_EQ(ManagedClient::GetCommandLineAddress(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The run context of an agent: its settings an agent-level node below the
+// registered defaults.
+std::shared_ptr<RunContext> AgentRunContext() {
+  auto context = std::make_shared<RunContext>();
+  context->settings = std::make_shared<TransferSettings>(context->settings.Get());
+  return context;
+}
+
+// A client that was never initialised: no connection, no core manager.
+class ManagedClientObjectTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RunContext> context_ = AgentRunContext();
+  std::shared_ptr<ManagedClient> client_ = std::make_shared<ManagedClient>(context_);
+};
+
+class HistoryRecords : public HistoryEventHandler {
+ public:
+  void OnHistoryEvent(const HistoryEvent& event, uint64_t) override { events.push_back(event); }
+  std::vector<HistoryEvent> events;
+};
+
+TEST_F(ManagedClientObjectTest, APolicyResultIsRecordedWithItsDataInTheWrittenOrder) {
+  HistoryRecords records;
+  HistoryReporter::Instance().AddHandler(&records);
+  client_->ReportPolicyResult(7, ManagedClient::APPLY_DONE | ManagedClient::APPLY_NETWORK_CHANGED);
+  client_->ReportPolicyResult(8, ManagedClient::APPLY_FAILED | ManagedClient::APPLY_DONE);
+  // A result that comes later is not recorded now.
+  client_->ReportPolicyResult(9, ManagedClient::APPLY_REPORT_LATER);
+  HistoryReporter::Instance().RemoveHandler(&records);
+  ASSERT_EQ(records.events.size(), 2u);
+  const HistoryEvent& first = records.events[0];
+  EXPECT_EQ(first.title, "Apply policy");
+  EXPECT_EQ(first.name, "App");
+  EXPECT_EQ(first.kind, 3u);
+  EXPECT_EQ(first.value1, 4u);
+  EXPECT_EQ(first.value2, 1u);
+  EXPECT_EQ(std::string(first.details.begin(), first.details.end()),
+            R"({"policy_id":7,"success":true,"status":6})");
+  EXPECT_EQ(std::string(records.events[1].details.begin(), records.events[1].details.end()),
+            R"({"policy_id":8,"success":false,"status":3})");
+  // Only a success advances the applied id.
+  EXPECT_EQ(client_->GetPolicyId(), 7);
+}
+
+TEST_F(ManagedClientObjectTest, AConfirmedSendWithoutALinkFailsAtOnceAndWaitsForNothing) {
+  int failures = 0;
+  int confirms = 0;
+  const std::string id = client_->SendMessageWithConfirmation(
+      R"({"m":"event"})", [&](const BencodedDict*) { ++confirms; }, [&] { ++failures; });
+  EXPECT_TRUE(id.empty());
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(confirms, 0);
+  EXPECT_EQ(client_->PendingConfirmationCount(), 0u);
+}
+
+TEST_F(ManagedClientObjectTest, OnlyTheConfiguredAddressIsDialledUntilTheFifthCycle) {
+  SyncConfig::ORX section;
+  section.host = "127.0.0.1:9";
+  client_->SetServerAddress(section);
+  const ManagedClient::TargetSet early = client_->BuildTargets(3);
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early.begin()->address.HostString(), "127.0.0.1:9");
+  EXPECT_EQ(early.begin()->transport, TRANSPORT::TCP);
+  EXPECT_FALSE(early.begin()->recovery);
+
+  const ManagedClient::TargetSet recovery = client_->BuildTargets(4);
+  std::vector<std::string> shown;
+  for (const ManagedClient::ConnectionTarget& target : recovery) {
+    shown.push_back(target.address.HostString() + "/" + TransportToString(target.transport) +
+                    (target.recovery ? " (recovery)" : ""));
+  }
+  // Relayed targets first; the TCP target to the configured address stays
+  // unmarked.
+  EXPECT_EQ(shown, (std::vector<std::string>{"127.0.0.1:9/PROXY (recovery)", "127.0.0.1:9/TCP"}));
+}
+
+TEST_F(ManagedClientObjectTest, APingIntervalOfNothingOrLessKeepsTheCurrentOne) {
+  struct Case {
+    const char* settings;
+    uint32_t interval;
+  };
+  const Case cases[] = {
+      {R"({})", 300},
+      {R"({"ping_interval":0})", 300},
+      {R"({"ping_interval":-5})", 300},
+      {R"({"ping_interval":10})", 10},
+      {R"({})", 10},
+  };
+  for (const Case& test : cases) {
+    const BencEntity settings = BencodedDict::FromJson(test.settings);
+    EXPECT_EQ(client_->ProcessConnectivitySettings(settings.AsDict(), 1, 0),
+              ManagedClient::APPLY_DONE);
+    EXPECT_EQ(client_->GetPingInterval(), test.interval) << test.settings;
+  }
+}
+
+TEST_F(ManagedClientObjectTest, TheMacroTakesTheHostOfTheConsoleAddress) {
+  SyncConfig::ORX section;
+  section.host = "[::1]:8444";
+  client_->SetServerAddress(section);
+  EXPECT_EQ(client_->ExpandManagementHost("https://{MANAGEMENT_HOST}:8445/events"),
+            "https://[::1]:8445/events");
+  EXPECT_EQ(client_->ExpandManagementHost("https://plain/"), "https://plain/");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ManagedClientObjectTest, AdvancedSettingsSetWhatTheyNameAndResetWhatTheyLeaveOut) {
+  TransferSettings& settings = *context_->settings;
+  const BencEntity first =
+      BencodedDict::FromJson(R"({"agent_status_update_interval":17,"mc_restricted_access":true})");
+  client_->ApplyAdvancedSettings(first.AsDict());
+  EXPECT_TRUE(settings.Has(TransferSettings::kAgentStatusUpdateInterval));
+  EXPECT_EQ(settings.GetInt(TransferSettings::kAgentStatusUpdateInterval), 17);
+  // The two keys a policy cannot set as typed settings stay as they were.
+  EXPECT_FALSE(settings.Has(TransferSettings::kMcRestrictedAccess));
+
+  // Left out next time: back to the default.
+  const BencEntity second = BencodedDict::FromJson(R"({"agent_stats_update_interval":"x"})");
+  client_->ApplyAdvancedSettings(second.AsDict());
+  EXPECT_FALSE(settings.Has(TransferSettings::kAgentStatusUpdateInterval));
+  EXPECT_EQ(settings.GetInt(TransferSettings::kAgentStatusUpdateInterval), 5);
+  EXPECT_FALSE(settings.Has(TransferSettings::kAgentStatsUpdateInterval));
 }
 
 }  // namespace

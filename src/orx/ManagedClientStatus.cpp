@@ -1,0 +1,175 @@
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "core/CoreLock.h"
+#include "core/CoreState.h"
+#include "core/SyncError.h"
+#include "core/SyncManager.h"
+#include "fs/util/DiskInfo.h"
+#include "logging/Log.h"
+#include "orx/MCEventHandler.h"
+#include "orx/ManagedClient.h"
+#include "transfer/BaseTransfer.h"
+#include "util/BencodedDict.h"
+#include "util/BencodedList.h"
+#include "util/TimeBase.h"
+#include "util/linux/SyncPlatformAPI.h"
+#include "util/posix/SystemResources.h"
+
+namespace {
+
+// Core errors that say what the console knows already (its own link) or
+// that no one there can act on.
+bool IsReportedCoreError(SYNC_ERROR code) {
+  return code != SE_NO_NETWORK && code != SE_NO_MANAGEMENT_SERVER_CONNECTION &&
+         code != SE_MANAGEMENT_SERVER_INVALID_FINGERPRINT && code != SE_NO_PRIORITY_PEERS_ONLINE &&
+         code != SE_SL_SERVER_CONNECTION_LOST;
+}
+
+// A figure the system could not give is reported as the largest one.
+int64_t VolumeFigure(uint64_t bytes) {
+  return bytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+             ? std::numeric_limits<int64_t>::max()
+             : static_cast<int64_t>(bytes);
+}
+
+// "shares" keyed by folder id becomes the list of its entries, each with
+// its "id".
+void SharesToList(BencodedDict& status) {
+  BencEntity* shares = status.Find("shares");
+  if (shares == nullptr || !shares->IsDict()) return;
+  BencEntity list(BENC_LIST);
+  for (const auto& [id, entry] : shares->GetMapUnchecked()) {
+    BencEntity copy(entry);
+    if (copy.IsDict()) copy.AsDict().InsertString("id", id);
+    list.AsList().Append(std::move(copy));
+  }
+  status.Replace("shares", std::move(list));
+}
+
+}  // namespace
+
+void ManagedClient::SerializeCoreErrors(BencodedList& errors) {
+  SyncManager* manager = SyncManager::Instance();
+  if (manager == nullptr) return;
+  ScopedCoreLock lock;
+  for (const CoreErrorInfo& error : manager->GetCoreState().GetErrors(false)) {
+    if (!IsReportedCoreError(error.code)) continue;
+    BencodedDict* entry = errors.AppendDict();
+    const char* name = SyncErrorToName(error.code);
+    entry->InsertString("code", name != nullptr ? name : "");
+    entry->InsertString("description", error.message);
+  }
+}
+
+void ManagedClient::SerializeTransfer(BaseTransfer* transfer, BencodedDict& entry) {
+  entry.InsertString("id", transfer->GetFolderIdString());
+  entry.InsertList("errors");
+  entry.InsertString("status", transfer->GetStatus());
+  entry.InsertString("path", transfer->GetPath());
+}
+
+void ManagedClient::SendStatus(bool full, BaseTransfer* transfer) {
+  if (state_ != CONNECTED) return;
+  if (!CoreLock::IsHeld()) ASSERT_FAILED();
+  SyncManager* manager = SyncManager::Instance();
+  if (manager == nullptr) return;
+  BencEntity status(BENC_DICT);
+  status.AsDict().InsertInt64("policy_id", context_.policyId);
+  BencodedDict& shares = status.AsDict().InsertDict("shares")->AsDict();
+  const auto add = [this, &shares](BaseTransfer* each) {
+    if (each == nullptr || each->IsDeletePending()) return;
+    SerializeTransfer(each, shares.InsertDict(each->GetFolderIdString())->AsDict());
+  };
+  if (full) {
+    for (BaseTransfer* each : manager->GetAllTransfers()) add(each);
+    changedTransfers_.clear();
+  } else if (transfer != nullptr) {
+    add(transfer);
+    changedTransfers_.erase(transfer->GetFolderIdString());
+  } else {
+    for (BaseTransfer* each : manager->GetAllTransfers()) {
+      if (changedTransfers_.count(each->GetFolderIdString()) != 0) add(each);
+    }
+    changedTransfers_.clear();
+  }
+  status.AsDict().InsertDict("total");
+  SerializeCoreErrors(status.AsDict().InsertList("errors")->AsList());
+  BencodedDict& events = status.AsDict().InsertDict("events")->AsDict();
+  events.InsertInt64("queue", 0);
+  events.InsertInt64("delay", 0);
+  status.AsDict().InsertBool("paused", manager->IsPaused());
+  status.AsDict().InsertBool("coreRestartRequired", manager->IsCoreRestartRequired());
+  SerializeAgentSettings(status.AsDict().InsertDict("settings")->AsDict());
+  SendStatusDiff(status);
+}
+
+void ManagedClient::SendStatusDiff(BencEntity& status) {
+  BencEntity changes = BencodedDict::Diff(lastStatus_.AsDict(), status.AsDict());
+  if (changes.GetMapUnchecked().size() == 0) return;
+  BencEntity message(changes);
+  SharesToList(message.AsDict());
+  message.AsDict().InsertString("m", "status");
+  std::string id;
+  // A report that did not go out leaves the last one as it was: its changes
+  // go with the next report.
+  if (!SendMessageChecked(message.AsDict(), false, &id)) return;
+  BencodedDict::MergeDiff(lastStatus_.AsDict(), changes.AsDict());
+  SyncManager* manager = SyncManager::Instance();
+  BencEntity* shares = lastStatus_.AsDict().Find("shares");
+  if (manager == nullptr || shares == nullptr || !shares->IsDict()) return;
+  std::vector<std::string> gone;
+  for (const auto& [folderId, entry] : shares->GetMapUnchecked()) {
+    bool exists = false;
+    for (BaseTransfer* each : manager->GetAllTransfers()) {
+      if (each->GetFolderIdString() == folderId && !each->IsDeletePending()) exists = true;
+    }
+    if (!exists) gone.push_back(folderId);
+  }
+  for (const std::string& folderId : gone) shares->AsDict().Delete(folderId);
+}
+
+void ManagedClient::SendResources() {
+  SyncManager* manager = SyncManager::Instance();
+  BencEntity resources(BENC_DICT);
+  BencodedDict& dict = resources.AsDict();
+  dict.InsertInt64("total_memory", VolumeFigure(SyncPlatformAPI::GetTotalMemory()));
+  dict.InsertInt64("free_memory", VolumeFigure(SyncPlatformAPI::GetFreeMemory()));
+  dict.InsertInt64("process_used_memory", VolumeFigure(SyncPlatformAPI::GetProcessMemory()));
+  SystemResources* system = manager != nullptr ? manager->GetSystemResources() : nullptr;
+  dict.InsertInt64("cpu_load", system != nullptr ? system->cpuLoad.load() : 0);
+  dict.InsertInt64("process_cpu_load", system != nullptr ? system->processCpuLoad.load() : 0);
+  dict.InsertInt64("disk_load", 0);
+  dict.InsertInt64("uptime", GetSecondsSinceStart());
+  BencodedList& volumes = dict.InsertList("volumes")->AsList();
+  if (system != nullptr) {
+    for (const DiskInfo& drive : system->GetDrives()) {
+      if (drive.GetImpl() == nullptr) continue;
+      BencodedDict* volume = volumes.AppendDict();
+      volume->InsertString("path", drive->GetPath());
+      volume->InsertInt64("total", VolumeFigure(drive->capacity));
+      volume->InsertInt64("free", VolumeFigure(drive->freeSpace));
+      volume->InsertInt64("id", drive->id);
+      volume->InsertString("type", drive->name);
+    }
+  }
+  const bool first = lastResources_.GetMapUnchecked().size() == 0;
+  BencEntity changes = BencodedDict::Diff(lastResources_.AsDict(), dict);
+  if (changes.GetMapUnchecked().size() == 0 && !first) return;
+  BencEntity message(changes);
+  message.AsDict().InsertString("m", "resources");
+  std::string id;
+  if (!SendMessageChecked(message.AsDict(), false, &id)) return;
+  BencodedDict::MergeDiff(lastResources_.AsDict(), changes.AsDict());
+}
+
+void ManagedClient::SendTags() {
+  if (state_ != CONNECTED) return;
+  SyncManager* manager = SyncManager::Instance();
+  if (manager == nullptr) return;
+  BencEntity message(BENC_DICT);
+  message.AsDict().InsertString("m", "tags");
+  message.AsDict().Insert("tags", manager->GetAgentTags().ToJson());
+  SendMessage(message.AsDict(), false);
+}

@@ -1,0 +1,141 @@
+#include "support/TestConsole.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "support/RunProgram.h"
+#include "support/RunTool.h"
+#include "support/WaitFor.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
+
+namespace {
+
+bool MakeCertificate(const TempFolder& folder) {
+  std::string output;
+  return RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
+                        ShellQuoted(folder / "key.pem") + " -out " +
+                        ShellQuoted(folder / "cert.pem") +
+                        " -days 2 -subj /CN=test-console 2>/dev/null",
+                    &output) == 0;
+}
+
+}  // namespace
+
+TestConsole::TestConsole(const std::string& script) {
+  if (!MakeCertificate(folder_)) return;
+  SetScript(script);
+  Start();
+}
+
+TestConsole::~TestConsole() {
+  Stop();
+}
+
+void TestConsole::SetScript(const std::string& script) {
+  folder_.Write("script.json", script);
+}
+
+void TestConsole::NewCertificate() {
+  MakeCertificate(folder_);
+}
+
+bool TestConsole::Start() {
+  std::remove((folder_ / "port").c_str());
+  std::vector<std::string> arguments = {
+      "python3",     SourceDir() + "/tools/test-console/test-console.py",
+      "--cert",      folder_ / "cert.pem",
+      "--key",       folder_ / "key.pem",
+      "--port-file", folder_ / "port",
+      "--record",    folder_ / "record.jsonl",
+      "--script",    folder_ / "script.json",
+      "--inbox",     folder_ / "inbox"};
+  if (port_ != 0) {
+    arguments.push_back("--port");
+    arguments.push_back(std::to_string(port_));
+  }
+  program_ = std::make_unique<RunningProgram>(arguments, folder_.Path(), folder_ / "output.txt");
+  if (!program_->Started()) return false;
+  uint16_t port = 0;
+  const bool listening = WaitFor([&] {
+    const std::string text = ReadFileText(folder_ / "port");
+    port = static_cast<uint16_t>(atoi(text.c_str()));
+    return port != 0;
+  });
+  if (listening) port_ = port;
+  return listening;
+}
+
+bool TestConsole::Restart() {
+  Stop();
+  return Start();
+}
+
+void TestConsole::Stop() {
+  if (program_ != nullptr) program_->Kill();
+  program_.reset();
+}
+
+std::vector<TestConsole::Frame> TestConsole::Frames() const {
+  std::vector<Frame> frames;
+  std::ifstream record(folder_ / "record.jsonl");
+  std::string line;
+  while (std::getline(record, line)) {
+    const BencEntity entry = BencodedDict::FromJson(line);
+    Frame frame;
+    frame.time = entry.AsDict().Find("t") != nullptr ? entry.AsDict().Find("t")->GetDouble(0) : 0;
+    frame.connection = entry.AsDict().GetInt("c", 0);
+    frame.incoming = entry.AsDict().GetStringView("d") == "in";
+    frame.text = entry.AsDict().GetString("text");
+    const BencEntity message = BencodedDict::FromJson(frame.text);
+    frame.type = message.AsDict().GetString("m");
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+std::vector<TestConsole::Frame> TestConsole::Received() const {
+  std::vector<Frame> received;
+  for (Frame& frame : Frames()) {
+    if (frame.incoming) received.push_back(std::move(frame));
+  }
+  return received;
+}
+
+size_t TestConsole::CountReceived(const std::string& type) const {
+  size_t count = 0;
+  for (const Frame& frame : Received()) count += frame.type == type ? 1 : 0;
+  return count;
+}
+
+bool TestConsole::WaitForReceived(const std::string& type, size_t count,
+                                  std::chrono::seconds deadline) const {
+  return WaitFor([&] { return CountReceived(type) >= count; }, deadline);
+}
+
+TestConsole::Frame TestConsole::LastReceived(const std::string& type) const {
+  Frame last;
+  for (Frame& frame : Received()) {
+    if (frame.type == type) last = std::move(frame);
+  }
+  return last;
+}
+
+int TestConsole::Connections() const {
+  int highest = 0;
+  for (const Frame& frame : Frames()) highest = std::max(highest, frame.connection);
+  return highest;
+}
+
+void TestConsole::Send(const std::string& framesJson) {
+  const std::string name = "inbox/" + std::to_string(++inboxCounter_ + 1000000) + ".json";
+  folder_.Write(name + ".tmp", framesJson);
+  std::rename((folder_ / (name + ".tmp")).c_str(), (folder_ / name).c_str());
+}
+
+std::string TestConsole::CertificateFingerprint() const {
+  std::string output;
+  RunCommand("openssl x509 -in '" + (folder_ / "cert.pem") + "' -outform DER | sha256sum", &output);
+  return output.substr(0, 64);
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/RunningProgram.h"
+#include "support/TempFolder.h"
+
+// The test console (tools/test-console) on a free port of 127.0.0.1, with a
+// self-signed certificate made by `openssl req -x509` in its own folder. The
+// script is the console's JSON script text ({"rules": [...]}); Restart runs
+// it again on the same port, and NewCertificate makes the next run present
+// another certificate. Stopped by its pid when the object goes.
+class TestConsole {
+ public:
+  struct Frame {
+    double time = 0;
+    int connection = 0;
+    bool incoming = false;
+    std::string text;
+    // The frame's "m", when it is a JSON object with one.
+    std::string type;
+  };
+
+  explicit TestConsole(const std::string& script = "{}");
+  ~TestConsole();
+
+  bool Started() const { return port_ != 0; }
+  uint16_t Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Every frame recorded so far, in order.
+  std::vector<Frame> Frames() const;
+  std::vector<Frame> Received() const;
+  // Waits (bounded) until a received frame of that type exists; the count
+  // says how many.
+  bool WaitForReceived(const std::string& type, size_t count = 1,
+                       std::chrono::seconds deadline = std::chrono::seconds(60)) const;
+  size_t CountReceived(const std::string& type) const;
+  // The last received frame of that type (empty text when none).
+  Frame LastReceived(const std::string& type) const;
+  // Frames sent on the newest connection, each a JSON object (or
+  // {"raw": ...}, {"raw_hex": ...}, {"close": true}).
+  void Send(const std::string& framesJson);
+  // The number of connections accepted and handshaken that sent a frame.
+  int Connections() const;
+
+  // The SHA-256 fingerprint of the certificate's DER form, as
+  // `openssl x509 -outform DER | sha256sum` gives it (64 hex digits).
+  std::string CertificateFingerprint() const;
+  void NewCertificate();
+  void SetScript(const std::string& script);
+  bool Restart();
+  void Stop();
+  const std::string& Folder() const { return folder_.Path(); }
+
+ private:
+  bool Start();
+
+  TempFolder folder_;
+  std::unique_ptr<RunningProgram> program_;
+  uint16_t port_ = 0;
+  int inboxCounter_ = 0;
+};

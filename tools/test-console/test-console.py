@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""A management console that the agent's tests drive: a TLS server on
+127.0.0.1 (or the namespace it runs in) speaking frames of a 4-byte
+big-endian length and one JSON object.
+
+    test-console.py --cert CERT --key KEY --port-file FILE --record FILE
+                    [--script FILE] [--inbox DIR]
+
+It writes its port to --port-file once it listens, and appends every frame
+it reads or writes to --record, one JSON object a line:
+{"t": seconds, "c": connection number, "d": "in" | "out", "text": frame}
+(a frame that is not UTF-8 is recorded with "hex" instead of "text").
+
+The script (JSON) says how to answer: {"rules": [rule, ...]} where a rule is
+  {"on": "<m of a received frame>", "nth": N (optional, 1-based count of such
+   frames on that connection), "send": [frame, ...], "close": true|false}
+Each frame to send is a JSON object, written with its keys sorted and no
+spaces, "ts" added when it has none; the console never sends a JSON null
+this way. Frames given as {"raw": "text"} or {"raw_hex": "..."} go out as
+they stand (framed), for tests of malformed input; {"raw_frame_hex": "..."}
+goes out without a length in front. A rule without "on" never fires.
+
+Files dropped into --inbox (NAME.json, holding a list of frames as above, or
+{"close": true}) are sent on the newest live connection, then removed.
+"""
+
+import argparse
+import json
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+
+MAX_FRAME = 64 << 20
+
+
+class Console:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.record = open(args.record, "a", encoding="utf-8")
+        self.rules = []
+        if args.script:
+            with open(args.script, encoding="utf-8") as script:
+                self.rules = json.load(script).get("rules", [])
+        self.connections = []
+        self.next_number = 1
+
+    def log(self, number, direction, payload):
+        entry = {"t": time.time(), "c": number, "d": direction}
+        try:
+            entry["text"] = payload.decode("utf-8")
+        except UnicodeDecodeError:
+            entry["hex"] = payload.hex()
+        with self.lock:
+            self.record.write(json.dumps(entry) + "\n")
+            self.record.flush()
+
+    @staticmethod
+    def encode(frame):
+        if "raw_frame_hex" in frame:
+            return bytes.fromhex(frame["raw_frame_hex"]), None
+        if "raw" in frame:
+            payload = frame["raw"].encode("utf-8")
+        elif "raw_hex" in frame:
+            payload = bytes.fromhex(frame["raw_hex"])
+        else:
+            message = dict(frame)
+            message.setdefault("ts", int(time.time()))
+            payload = json.dumps(message, sort_keys=True, separators=(",", ":"),
+                                 ensure_ascii=False, allow_nan=False).encode("utf-8")
+        return struct.pack(">I", len(payload)) + payload, payload
+
+    def send(self, connection, frames):
+        number, stream, send_lock = connection
+        for frame in frames:
+            if frame.get("close"):
+                try:
+                    stream.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                stream.close()
+                return
+            data, payload = self.encode(frame)
+            with send_lock:
+                stream.sendall(data)
+            self.log(number, "out", payload if payload is not None else data)
+
+    def serve(self, stream, number):
+        connection = (number, stream, threading.Lock())
+        with self.lock:
+            self.connections.append(connection)
+        counts = {}
+        try:
+            while True:
+                header = read_exactly(stream, 4)
+                if header is None:
+                    return
+                length = struct.unpack(">I", header)[0]
+                if length > MAX_FRAME:
+                    return
+                payload = read_exactly(stream, length)
+                if payload is None:
+                    return
+                self.log(number, "in", payload)
+                try:
+                    message = json.loads(payload)
+                except ValueError:
+                    continue
+                kind = message.get("m") if isinstance(message, dict) else None
+                counts[kind] = counts.get(kind, 0) + 1
+                for rule in self.rules:
+                    if rule.get("on") != kind:
+                        continue
+                    if "nth" in rule and rule["nth"] != counts[kind]:
+                        continue
+                    self.send(connection, rule.get("send", []))
+                    if rule.get("close"):
+                        self.send(connection, [{"close": True}])
+                        return
+        except (OSError, ssl.SSLError):
+            return
+        finally:
+            with self.lock:
+                if connection in self.connections:
+                    self.connections.remove(connection)
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+    def watch_inbox(self):
+        inbox = self.args.inbox
+        while True:
+            time.sleep(0.05)
+            try:
+                names = sorted(name for name in os.listdir(inbox) if name.endswith(".json"))
+            except OSError:
+                continue
+            for name in names:
+                path = os.path.join(inbox, name)
+                try:
+                    with open(path, encoding="utf-8") as dropped:
+                        frames = json.load(dropped)
+                except (OSError, ValueError):
+                    continue
+                # The latest accepted, whichever finished its handshake last.
+                with self.lock:
+                    live = max(self.connections, key=lambda each: each[0], default=None)
+                if live is None:
+                    continue
+                os.remove(path)
+                if isinstance(frames, dict):
+                    frames = [frames]
+                try:
+                    self.send(live, frames)
+                except (OSError, ssl.SSLError):
+                    pass
+
+
+def read_exactly(stream, count):
+    data = b""
+    while len(data) < count:
+        chunk = stream.recv(count - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--record", required=True)
+    parser.add_argument("--script")
+    parser.add_argument("--inbox")
+    parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((args.address, args.port))
+    listener.listen(16)
+    console = Console(args)
+    if args.inbox:
+        os.makedirs(args.inbox, exist_ok=True)
+        threading.Thread(target=console.watch_inbox, daemon=True).start()
+    with open(args.port_file + ".new", "w", encoding="utf-8") as port:
+        port.write("%d\n" % listener.getsockname()[1])
+    os.replace(args.port_file + ".new", args.port_file)
+    while True:
+        client, _ = listener.accept()
+        number = console.next_number
+        console.next_number += 1
+
+        def handshake_and_serve(raw=client, number=number):
+            raw.settimeout(30)
+            try:
+                stream = context.wrap_socket(raw, server_side=True)
+            except (OSError, ssl.SSLError):
+                raw.close()
+                return
+            stream.settimeout(None)
+            console.serve(stream, number)
+
+        threading.Thread(target=handshake_and_serve, daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
