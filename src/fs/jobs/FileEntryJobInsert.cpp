@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/FilesAvailability.h"
 #include "core/PeerID.h"
@@ -200,6 +201,7 @@ void FileEntryJob::UpdatePeersAvailability(SyncFilesController& controller, Sync
     ownerId = nullptr;
   }
   FilesAvailability* owner = nullptr;
+  std::vector<std::shared_ptr<SyncPeer>> others;
   if (const std::shared_ptr<const FilesControllerListener::PeerList> peers =
           controller.GetListener().GetPeers();
       peers != nullptr) {
@@ -210,18 +212,31 @@ void FileEntryJob::UpdatePeersAvailability(SyncFilesController& controller, Sync
       if (ownerId != nullptr && peer->GetPeerID() == *ownerId && peer->IsOnline()) {
         owner = availability;
       }
+      if (peer != sender && peer->IsOnline()) others.push_back(peer);
     }
   }
+  const bool missing = copy.IsNonEmptyFile() && !local->ExistsOnDisk(false);
+  bool offered = false;
   if (FilesAvailability* availability = sender != nullptr ? sender->GetAvailability() : nullptr;
       availability != nullptr) {
     const uint32_t have = copy.IsNonEmptyFile() ? copy.GetHavePieces() : 0;
     availability->SetHavePieces(*local, have, nullptr, 0);
     // Applied as the peer's own availability updates are: a file missing
     // here that the sender can supply goes to the sender's download queue.
-    if (have != 0 && !local->ExistsOnDisk(false)) {
+    if (have != 0 && missing) {
       sender->OnFileWantsDownload(local, false);
       sender->ProcessDownloadQueue();
+      offered = true;
     }
   }
   if (owner != nullptr) owner->SetHavePieces(*local, copy.GetTotalPieces(), nullptr, 0);
+  // A sender that relays a version it does not hold yet (its own download
+  // still running) leaves the file to the others: the owner, known to hold
+  // it whole, queues it, the rest are asked what they hold. Left to the
+  // merges, nothing asks again once the trees are equal.
+  if (!missing || offered) return;
+  for (const std::shared_ptr<SyncPeer>& peer : others) {
+    peer->OnFileWantsDownload(local, false);
+    peer->ProcessDownloadQueue();
+  }
 }
