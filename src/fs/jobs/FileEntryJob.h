@@ -115,6 +115,9 @@ class FileEntryJob : public BaseFileEntryJob {
   // version is in the tree: nothing, but for what the sender reported and
   // the whole file at its connected owner.
   void UpdatePeersAvailability(SyncFilesController& controller, SyncFileEntry* local);
+  // A peer's version equal to the tree's still tells what the sender holds
+  // of it: a file missing here goes to the sender's download queue.
+  void TakeSendersAvailabilityOfEqualEntry(SyncFileEntry* local);
   // CoPerform's parts; each answers whether the run goes on.
   bool CompareWithDisk(SyncFilesController& controller, const SyncFileInfo& info);
   bool MayChangeDisk(SyncFilesController& controller, const SyncFileInfo& info, bool examined);

@@ -33,7 +33,10 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
     }
   }
   if (controller.IsRemoteEntryIgnored(local, copy)) return InsertIgnored(controller, local);
-  if (!CanInsertRemoteEntry(controller)) return SKIP;
+  if (!CanInsertRemoteEntry(controller)) {
+    TakeSendersAvailabilityOfEqualEntry(local);
+    return SKIP;
+  }
 
   bool torrentRemoved = false;
   if (local != nullptr) {
@@ -184,6 +187,24 @@ void FileEntryJob::SelectCopy(SyncFilesController& controller, SyncFileEntry* lo
     return;
   }
   copy.SetSelectedForDownload(true);
+}
+
+void FileEntryJob::TakeSendersAvailabilityOfEqualEntry(SyncFileEntry* local) {
+  const SyncFileEntry& copy = GetRemoteEntry();
+  const std::shared_ptr<SyncPeer>& sender = GetContext();
+  if (local == nullptr || sender == nullptr || !local->IsNonEmptyFile() ||
+      !local->IsCreated(true) || local->ExistsOnDisk(false) || !local->IsSameMeta(copy)) {
+    return;
+  }
+  FilesAvailability* availability = sender->GetAvailability();
+  const uint32_t have = copy.GetHavePieces();
+  if (availability == nullptr || have == 0) return;
+  // The version reached the tree while its folder was not created yet (its
+  // availability was not taken then), or from a sender that held none of
+  // it: once the trees are equal, only such a record says who has it now.
+  availability->SetHavePieces(*local, have, nullptr, 0);
+  sender->OnFileWantsDownload(local, false);
+  sender->ProcessDownloadQueue();
 }
 
 void FileEntryJob::UpdatePeersAvailability(SyncFilesController& controller, SyncFileEntry* local) {

@@ -928,6 +928,47 @@ TEST_F(FileEntryJobTest, AVersionIsOfferedToThePeersThatCanSupplyIt) {
   }
 }
 
+// A peer's version equal to the tree's (merged from another peer before,
+// or before its folder was created here) still tells what its sender holds:
+// a file missing here goes to that sender's download queue.
+TEST_F(FileEntryJobTest, AnEqualVersionTellsWhatItsSenderHolds) {
+  for (const uint32_t have : {3u, 0u}) {
+    const std::string name = "relayed" + std::to_string(have);
+    SCOPED_TRACE(name);
+    PeerListListener listener;
+    std::shared_ptr<FileEntryJobQueueingPeer> first;
+    std::shared_ptr<FileEntryJobQueueingPeer> second;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const auto make = [&](char fill) {
+        const std::string id(20, fill);
+        auto peer =
+            std::make_shared<FileEntryJobQueueingPeer>(PeerID::FromBytes(id.data(), id.size()));
+        peer->SetAvailability(std::make_unique<FullFilesAvailability>(c.GetSharePtr()));
+        return peer;
+      };
+      first = make('S');
+      second = make('T');
+      listener.peers = {first};
+      c.SetListener(&listener);
+    });
+    SyncFileEntry version = RemoteFile(name, 40000);
+    version.SetHavePieces(0);
+    Apply(version, first);
+    fixture_.OnCore([&](SyncFilesController&) { listener.peers = {first, second}; });
+    version.SetHavePieces(have);
+    Apply(version, second);
+    uint32_t known = 0;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      known = second->GetAvailability()->CountDownloadablePieces(*c.FindEntry(name), false, false);
+      c.SetListener(nullptr);
+    });
+    EXPECT_EQ(first->offered, std::vector<std::string>{});
+    EXPECT_EQ(second->offered,
+              have != 0 ? std::vector<std::string>{name} : std::vector<std::string>{});
+    EXPECT_EQ(known, have);
+  }
+}
+
 // A file this folder downloaded records no version apart from its entry
 // (the download's completion clears it: the entry is what is on disk). A
 // peer's next version must still find the file there: a deletion takes it
