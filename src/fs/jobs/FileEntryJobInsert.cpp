@@ -63,6 +63,7 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
   }
 
   const bool wasCreated = local != nullptr && local->IsCreated(true);
+  wasCreated_ = wasCreated;
   const bool deleted = !copy.IsCreated(true);
   if (deleted && local != nullptr && local->ExistsOnDisk(true)) {
     onCompleted_ = [](SyncFilesController& c, SyncFileEntry* entry) {
@@ -208,7 +209,9 @@ void FileEntryJob::TakeSendersAvailabilityOfEqualEntry(SyncFileEntry* local) {
 }
 
 void FileEntryJob::UpdatePeersAvailability(SyncFilesController& controller, SyncFileEntry* local) {
-  if (local->IsNonEmptyFile() && local->IsSelectedForDownload() && local->IsCreated(true)) {
+  // The pieces the copy brought are the sender's, also under a folder not
+  // created here yet: left, they made the file look whole on disk.
+  if (local->IsNonEmptyFile() && local->IsSelectedForDownload() && local->IsCreated(false)) {
     controller.ClearEntryPieces(local);
   }
   if (!local->IsCreated(true)) return;

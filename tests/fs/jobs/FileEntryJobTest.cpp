@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -967,6 +968,39 @@ TEST_F(FileEntryJobTest, AnEqualVersionTellsWhatItsSenderHolds) {
               have != 0 ? std::vector<std::string>{name} : std::vector<std::string>{});
     EXPECT_EQ(known, have);
   }
+}
+
+// A peer's file inside a folder deleted here is taken before the folder's
+// own newer version (a merge sends them in the order they changed), with
+// no availability, the folder not being created yet. Once a peer's version
+// creates the folder again, its missing files go to the peers' download
+// queues.
+TEST_F(FileEntryJobTest, AFolderCreatedAgainOffersTheFilesItTookMeanwhile) {
+  PeerListListener listener;
+  std::shared_ptr<FileEntryJobQueueingPeer> sender;
+  fixture_.OnCore([&](SyncFilesController& c) {
+    const std::string id(20, 'S');
+    sender = std::make_shared<FileEntryJobQueueingPeer>(PeerID::FromBytes(id.data(), id.size()));
+    sender->SetAvailability(std::make_unique<FullFilesAvailability>(c.GetSharePtr()));
+    sender->SetAddress(SockAddr::FromIPv4(0x0A000053u, 4000), TRANSPORT::TCP,
+                       PeerVersion(0x04010001), ByteVector(), SyncPeer::kStoredPeer);
+    listener.peers = {sender};
+    c.SetListener(&listener);
+  });
+  SyncFileEntry folder = Remote("back", SyncFileEntry::kTypeFolder);
+  Apply(folder, sender);
+  Apply(Deleted(folder), sender);
+  ASSERT_FALSE(std::filesystem::exists(fixture_.Path("back")));
+  SyncFileEntry file = RemoteFile("back/inside", 40000);
+  file.SetHavePieces(3);
+  Apply(file, sender);
+  EXPECT_EQ(sender->offered, std::vector<std::string>{}) << "the folder is not created yet";
+  folder.SetTime(folder.GetTime() + 10);
+  folder.SetOTime(95);
+  Apply(folder, sender);
+  fixture_.OnCore([&](SyncFilesController& c) { c.SetListener(nullptr); });
+  EXPECT_TRUE(std::filesystem::is_directory(fixture_.Path("back")));
+  EXPECT_EQ(sender->offered, std::vector<std::string>{"back/inside"});
 }
 
 // A file this folder downloaded records no version apart from its entry
