@@ -362,8 +362,10 @@ bool SyncPeer::RecountDownloading(const DownloadQueueSorting* byFilename) {
   for (auto it = downloading_.begin(); it != downloading_.end();) {
     SyncFileEntry* entry = it->first.Get();
     // Changed or released since it started (a finished file shows up on
-    // disk): no longer this peer's download.
-    if (entry == nullptr) {
+    // disk), or its torrent removed (unloaded while it waited for a peer
+    // that had nothing to send): no longer this peer's download. A removed
+    // torrent left here held the peer's byte window for good.
+    if (entry == nullptr || (it->second != nullptr && it->second->IsDeleted())) {
       it = downloading_.erase(it);
       continue;
     }

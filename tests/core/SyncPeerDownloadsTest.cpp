@@ -251,6 +251,29 @@ TEST_F(SyncPeerDownloadsTest, ARunStartsOneBatchOfTorrents) {
   }
 }
 
+// A torrent removed while it waited (unloaded for want of a peer that
+// sends anything) is no download of the peer's any more: the peer's byte
+// window goes to the next files of its queue.
+TEST_F(SyncPeerDownloadsTest, ARemovedTorrentLeavesThePeersDownloads) {
+  MakeFolder({}, {{TransferSettings::kPeerMaxActiveDownloads, "10"}});
+  const std::vector<SyncFileEntry*> files = Files("f", 3);
+  std::vector<std::shared_ptr<DownloadsTorrent>> torrents;
+  for (SyncFileEntry* entry : files) torrents.push_back(Torrent(entry));
+  Queue(files);
+  EXPECT_TRUE(peer_->ProcessDownloadQueue());
+  ASSERT_TRUE(peer_->IsDownloading(files[0]));
+  torrents[0]->Remove("unloadable");
+  const std::vector<SyncFileEntry*> next = Files("g", 1);
+  const std::shared_ptr<DownloadsTorrent> nextTorrent = Torrent(next[0]);
+  Queue(next);
+  peer_->ProcessDownloadQueue();
+  EXPECT_FALSE(peer_->IsDownloading(files[0]));
+  EXPECT_TRUE(peer_->IsDownloading(files[1]));
+  EXPECT_TRUE(peer_->IsDownloading(next[0]));
+  EXPECT_EQ(peer_->CountDownloading(), 3u);
+  EXPECT_EQ(peer_->GetDownloadingBytes(), 3u * 1024);
+}
+
 struct QueueLimitCase {
   uint64_t speed;
   const char* factor;

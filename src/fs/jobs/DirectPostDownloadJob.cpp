@@ -37,10 +37,30 @@ bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controll
     LogDebug(LogCategory::kFiles, "FC[%R]: moving old version of file \"%s\" to trash",
              &share.logTag, destinationPath_.c_str());
     const bool inPlace = GetTorrent() != nullptr && GetTorrent()->WritesInPlace();
+    // Bytes changed here since they were indexed (not yet scanned again)
+    // are kept without the recorded key: a restore by that hash would
+    // bring back other bytes than the version it names.
+    SyncTrashFolderKey key(entryCopy_, share);
+    if (!key.IsEmpty() && share.bridge != nullptr && previous.mtime != PVInfo::kNoTime) {
+      const SyncFileInfo found =
+          share.bridge->CreateFileInfo(destinationPath_, controller.MakeFileInfoFlags(0));
+      PVInfo recorded;
+      recorded.type = previous.type;
+      recorded.size = previous.size;
+      recorded.mtime = previous.mtime;
+      if (!found.GetError().IsError() &&
+          !PVInfo::FromFileInfo(found, share).IsSame(recorded, share, false)) {
+        LogDebug(LogCategory::kFiles,
+                 "FC[%R]: old version of file \"%s\" changed since it was indexed: archived "
+                 "without its recorded hash",
+                 &share.logTag, destinationPath_.c_str());
+        key = SyncTrashFolderKey();
+      }
+    }
     errno = 0;
     if (controller.ArchiveFile(SyncFileInfo::CreateEmpty(),
-                               controller.MakeRelativePath(destinationPath_),
-                               SyncTrashFolderKey(entryCopy_, share), previous.size, inPlace)) {
+                               controller.MakeRelativePath(destinationPath_), key,
+                               key.IsEmpty() ? UINT64_MAX : previous.size, inPlace)) {
       return true;
     }
     // Gone from its path already (a completion cut short archived it): there

@@ -92,6 +92,9 @@ class FileEntryJob : public BaseFileEntryJob {
  protected:
   // There was no local entry when the remote entry was accepted.
   bool wasNewEntry_ = false;
+  // The local entry was created (with its folders) before the peer's
+  // version was taken.
+  bool wasCreated_ = false;
 
  private:
   // The first two bytes of the base's result flags.
@@ -115,6 +118,9 @@ class FileEntryJob : public BaseFileEntryJob {
   // version is in the tree: nothing, but for what the sender reported and
   // the whole file at its connected owner.
   void UpdatePeersAvailability(SyncFilesController& controller, SyncFileEntry* local);
+  // A peer's version equal to the tree's still tells what the sender holds
+  // of it: a file missing here goes to the sender's download queue.
+  void TakeSendersAvailabilityOfEqualEntry(SyncFileEntry* local);
   // CoPerform's parts; each answers whether the run goes on.
   bool CompareWithDisk(SyncFilesController& controller, const SyncFileInfo& info);
   bool MayChangeDisk(SyncFilesController& controller, const SyncFileInfo& info, bool examined);
@@ -136,6 +142,9 @@ class FileEntryJob : public BaseFileEntryJob {
   // CoComplete's post-order walk of the local entry's subtree; true when a
   // sub-entry was marked for its disk work.
   bool WalkAppliedSubtree(SyncFilesController& controller, SyncFileEntry* local);
+  // A folder created again by a peer's version: the files its subtree took
+  // from peers while it was deleted here go to the peers' download queues.
+  void OfferRevivedFolderFiles(SyncFilesController& controller, SyncFileEntry* folder);
 
   // The root ACL pseudo-entry (the peer's copy, or the tree's without a
   // peer) goes to its own job; true when it was queued.

@@ -1,7 +1,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/SyncPeer.h"
 #include "fs/FileEntryIterators.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/PVInfo.h"
@@ -57,6 +59,10 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
     if (WalkAppliedSubtree(controller, local)) {
       controller.KickScheduledTask("out of order parent creation", false);
     }
+    if (GetContext() != nullptr && !wasNewEntry_ && !wasCreated_ && local->IsFolder() &&
+        local->IsCreated(true)) {
+      OfferRevivedFolderFiles(controller, local);
+    }
     const bool represented = IsRepresentedOnDisk(*local);
     if (represented && local->GetType() != SyncFileEntry::kTypeStream) {
       controller.AssignEntryFileId(local, fileId_);
@@ -104,6 +110,30 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
   if (notifyChanged_) controller.NotifyEntryChanged(local);
   if (fileVanished_ && local->GetParentRaw() != nullptr && !local->GetParentRaw()->IsTreeRoot()) {
     controller.NotifyEntryChanged(local->GetParentRaw());
+  }
+}
+
+void FileEntryJob::OfferRevivedFolderFiles(SyncFilesController& controller,
+                                           SyncFileEntry* folder) {
+  // A peer's version of a file inside a folder deleted here is taken with
+  // no availability (the folder is not created yet), and the peers send it
+  // again only as equal to the tree's: asked now, they tell what they hold.
+  std::vector<SyncFileEntry*> wanted;
+  for (SyncFileEntry::PostOrderIterator walk(folder); walk.Current() != nullptr; walk.Next()) {
+    SyncFileEntry* entry = walk.Current();
+    if (entry != folder && entry->IsNonEmptyFile() && entry->IsCreated(true) &&
+        entry->IsSelectedForDownload() && !entry->IsIgnored() && !entry->ExistsOnDisk(false)) {
+      wanted.push_back(entry);
+    }
+  }
+  if (wanted.empty()) return;
+  const std::shared_ptr<const FilesControllerListener::PeerList> peers =
+      controller.GetListener().GetPeers();
+  if (peers == nullptr) return;
+  for (const std::shared_ptr<SyncPeer>& peer : *peers) {
+    if (peer == nullptr || !peer->IsOnline()) continue;
+    for (SyncFileEntry* entry : wanted) peer->OnFileWantsDownload(entry, false);
+    peer->ProcessDownloadQueue();
   }
 }
 

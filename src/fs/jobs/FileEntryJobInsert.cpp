@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/FilesAvailability.h"
 #include "core/PeerID.h"
@@ -32,7 +33,10 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
     }
   }
   if (controller.IsRemoteEntryIgnored(local, copy)) return InsertIgnored(controller, local);
-  if (!CanInsertRemoteEntry(controller)) return SKIP;
+  if (!CanInsertRemoteEntry(controller)) {
+    TakeSendersAvailabilityOfEqualEntry(local);
+    return SKIP;
+  }
 
   bool torrentRemoved = false;
   if (local != nullptr) {
@@ -59,6 +63,7 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
   }
 
   const bool wasCreated = local != nullptr && local->IsCreated(true);
+  wasCreated_ = wasCreated;
   const bool deleted = !copy.IsCreated(true);
   if (deleted && local != nullptr && local->ExistsOnDisk(true)) {
     onCompleted_ = [](SyncFilesController& c, SyncFileEntry* entry) {
@@ -185,8 +190,28 @@ void FileEntryJob::SelectCopy(SyncFilesController& controller, SyncFileEntry* lo
   copy.SetSelectedForDownload(true);
 }
 
+void FileEntryJob::TakeSendersAvailabilityOfEqualEntry(SyncFileEntry* local) {
+  const SyncFileEntry& copy = GetRemoteEntry();
+  const std::shared_ptr<SyncPeer>& sender = GetContext();
+  if (local == nullptr || sender == nullptr || !local->IsNonEmptyFile() ||
+      !local->IsCreated(true) || local->ExistsOnDisk(false) || !local->IsSameMeta(copy)) {
+    return;
+  }
+  FilesAvailability* availability = sender->GetAvailability();
+  const uint32_t have = copy.GetHavePieces();
+  if (availability == nullptr || have == 0) return;
+  // The version reached the tree while its folder was not created yet (its
+  // availability was not taken then), or from a sender that held none of
+  // it: once the trees are equal, only such a record says who has it now.
+  availability->SetHavePieces(*local, have, nullptr, 0);
+  sender->OnFileWantsDownload(local, false);
+  sender->ProcessDownloadQueue();
+}
+
 void FileEntryJob::UpdatePeersAvailability(SyncFilesController& controller, SyncFileEntry* local) {
-  if (local->IsNonEmptyFile() && local->IsSelectedForDownload() && local->IsCreated(true)) {
+  // The pieces the copy brought are the sender's, also under a folder not
+  // created here yet: left, they made the file look whole on disk.
+  if (local->IsNonEmptyFile() && local->IsSelectedForDownload() && local->IsCreated(false)) {
     controller.ClearEntryPieces(local);
   }
   if (!local->IsCreated(true)) return;
@@ -200,6 +225,7 @@ void FileEntryJob::UpdatePeersAvailability(SyncFilesController& controller, Sync
     ownerId = nullptr;
   }
   FilesAvailability* owner = nullptr;
+  std::vector<std::shared_ptr<SyncPeer>> others;
   if (const std::shared_ptr<const FilesControllerListener::PeerList> peers =
           controller.GetListener().GetPeers();
       peers != nullptr) {
@@ -210,18 +236,31 @@ void FileEntryJob::UpdatePeersAvailability(SyncFilesController& controller, Sync
       if (ownerId != nullptr && peer->GetPeerID() == *ownerId && peer->IsOnline()) {
         owner = availability;
       }
+      if (peer != sender && peer->IsOnline()) others.push_back(peer);
     }
   }
+  const bool missing = copy.IsNonEmptyFile() && !local->ExistsOnDisk(false);
+  bool offered = false;
   if (FilesAvailability* availability = sender != nullptr ? sender->GetAvailability() : nullptr;
       availability != nullptr) {
     const uint32_t have = copy.IsNonEmptyFile() ? copy.GetHavePieces() : 0;
     availability->SetHavePieces(*local, have, nullptr, 0);
     // Applied as the peer's own availability updates are: a file missing
     // here that the sender can supply goes to the sender's download queue.
-    if (have != 0 && !local->ExistsOnDisk(false)) {
+    if (have != 0 && missing) {
       sender->OnFileWantsDownload(local, false);
       sender->ProcessDownloadQueue();
+      offered = true;
     }
   }
   if (owner != nullptr) owner->SetHavePieces(*local, copy.GetTotalPieces(), nullptr, 0);
+  // A sender that relays a version it does not hold yet (its own download
+  // still running) leaves the file to the others: the owner, known to hold
+  // it whole, queues it, the rest are asked what they hold. Left to the
+  // merges, nothing asks again once the trees are equal.
+  if (!missing || offered) return;
+  for (const std::shared_ptr<SyncPeer>& peer : others) {
+    peer->OnFileWantsDownload(local, false);
+    peer->ProcessDownloadQueue();
+  }
 }

@@ -1,6 +1,7 @@
 #include "fs/jobs/DirectPostDownloadJob.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "core/TransferSettings.h"
 #include "fs/FSProbes.h"
+#include "fs/SyncTrashFolderKey.h"
 #include "fs/jobs/DirectPostDownloadWithSuffixJob.h"
 #include "support/LogCapture.h"
 #include "support/PostDownloadFolder.h"
@@ -138,6 +140,52 @@ TEST(DirectPostDownloadJobTest, TheDownloadFileRouteNeedsStorageThatRenames) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(folder.ErrorKinds(entry), std::vector<uint32_t>{18});
   EXPECT_EQ(torrent->GetFsError().kind, 18u);
+}
+
+// The version a download replaces goes to the archive under its recorded
+// hash, which a later restore of that version looks for; bytes changed
+// since they were indexed go there without it, or a restore by that hash
+// would bring back other bytes.
+TEST(DirectPostDownloadJobTest, AVersionChangedSinceItsIndexIsArchivedWithoutItsHash) {
+  const ByteVector recordedHash(std::string(20, 'h').data(), 20);
+  for (const bool withSuffix : {false, true}) {
+    for (const bool changed : {false, true}) {
+      SCOPED_TRACE(std::string(changed ? "changed" : "as indexed") +
+                   (withSuffix ? " (download file)" : " (direct)"));
+      PostDownloadFolder folder;
+      const std::string path = folder.Path("d");
+      SyncFileEntry* entry = folder.AddFile("d", kContent);
+      ASSERT_TRUE(WriteFileText(path, "version one"));
+      folder.OnCore([&](SyncFilesController& c) {
+        PVInfo indexed = PVInfo::FromFileInfo(SyncFileInfo::CreateLocal(path, 0), c.GetShare());
+        indexed.hash = recordedHash;
+        entry->SetPVInfo(indexed, c.GetShare());
+      });
+      if (changed) {
+        // Rewritten in place, its size kept, a while after the index.
+        ASSERT_TRUE(WriteFileText(path, "version two"));
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        const struct timespec times[2] = {{info.st_mtime + 10, 0}, {info.st_mtime + 10, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      }
+      std::shared_ptr<FakeTorrent> torrent =
+          folder.MakeTorrent(entry, BaseTorrentFile::kKindDirect, std::string());
+      folder.OnCore([&](SyncFilesController&) {
+        torrent->receivedData = ByteVector(kContent, std::char_traits<char>::length(kContent));
+      });
+      folder.Run(MakeDirectJob(withSuffix, entry, &folder.Fixture().Controller()), torrent);
+      EXPECT_EQ(ReadFileText(path), kContent);
+      EXPECT_EQ(folder.ArchivedSums(), std::vector<std::string>{PostDownloadFolder::Sha1Of(
+                                           changed ? "version two" : "version one")});
+      bool underTheHash = false;
+      folder.OnCore([&](SyncFilesController& c) {
+        underTheHash =
+            !c.trashFolder->FindArchivedVersion(SyncTrashFolderKey(recordedHash)).IsEmpty();
+      });
+      EXPECT_EQ(underTheHash, !changed);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -871,33 +872,135 @@ class FileEntryJobQueueingPeer : public SyncPeer {
 
 // A peer's version whose data this folder lacks (a new file, or a new
 // version of one on disk) goes to the sender's download queue as its
-// availability is taken, unless the sender holds none of it.
-TEST_F(FileEntryJobTest, AVersionTheSenderCanSupplyIsOfferedToItsDownloadQueue) {
+// availability is taken. A sender that holds none of it yet (it relays a
+// version it is still downloading) leaves it to the other connected peers:
+// the owner, which holds it whole, and whoever else may have it since.
+TEST_F(FileEntryJobTest, AVersionIsOfferedToThePeersThatCanSupplyIt) {
   ASSERT_TRUE(WriteFileText(fixture_.Path("here"), std::string(40000, 'o')));
   Local("here");
   const struct {
     const char* name;
     uint32_t have;
-    bool offered;
-  } cases[] = {{"missing", 2, true}, {"here", 2, true}, {"empty-handed", 0, false}};
+    bool ownerOnline;
+    bool toSender;
+    bool toOwner;
+    bool toBystander;
+  } cases[] = {
+      {"missing", 2, true, true, false, false},
+      {"here", 2, true, true, false, false},
+      {"empty-handed", 0, true, false, true, true},
+      {"empty-handed, owner away", 0, false, false, false, true},
+  };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     PeerListListener listener;
     std::shared_ptr<FileEntryJobQueueingPeer> sender;
+    std::shared_ptr<FileEntryJobQueueingPeer> owner;
+    std::shared_ptr<FileEntryJobQueueingPeer> bystander;
     fixture_.OnCore([&](SyncFilesController& c) {
-      const std::string id(20, 'S');
-      sender = std::make_shared<FileEntryJobQueueingPeer>(PeerID::FromBytes(id.data(), id.size()));
-      sender->SetAvailability(std::make_unique<FullFilesAvailability>(c.GetSharePtr()));
-      listener.peers = {sender};
+      const auto make = [&](char fill, bool online) {
+        const std::string id(20, fill);
+        auto peer =
+            std::make_shared<FileEntryJobQueueingPeer>(PeerID::FromBytes(id.data(), id.size()));
+        peer->SetAvailability(std::make_unique<FullFilesAvailability>(c.GetSharePtr()));
+        if (online) {
+          peer->SetAddress(SockAddr::FromIPv4(0x0A000000u + static_cast<uint8_t>(fill), 4000),
+                           TRANSPORT::TCP, PeerVersion(0x04010001), ByteVector(),
+                           SyncPeer::kStoredPeer);
+        }
+        return peer;
+      };
+      sender = make('S', true);
+      owner = make('B', test.ownerOnline);  // the version's owner
+      bystander = make('C', true);
+      listener.peers = {sender, owner, bystander};
       c.SetListener(&listener);
     });
     SyncFileEntry version = RemoteFile(test.name, 40000);
     version.SetHavePieces(test.have);
     Apply(version, sender);
     fixture_.OnCore([&](SyncFilesController& c) { c.SetListener(nullptr); });
-    EXPECT_EQ(sender->offered, test.offered ? std::vector<std::string>{test.name}
-                                            : std::vector<std::string>{});
+    const auto offered = [&](bool wanted) {
+      return wanted ? std::vector<std::string>{test.name} : std::vector<std::string>{};
+    };
+    EXPECT_EQ(sender->offered, offered(test.toSender));
+    EXPECT_EQ(owner->offered, offered(test.toOwner));
+    EXPECT_EQ(bystander->offered, offered(test.toBystander));
   }
+}
+
+// A peer's version equal to the tree's (merged from another peer before,
+// or before its folder was created here) still tells what its sender holds:
+// a file missing here goes to that sender's download queue.
+TEST_F(FileEntryJobTest, AnEqualVersionTellsWhatItsSenderHolds) {
+  for (const uint32_t have : {3u, 0u}) {
+    const std::string name = "relayed" + std::to_string(have);
+    SCOPED_TRACE(name);
+    PeerListListener listener;
+    std::shared_ptr<FileEntryJobQueueingPeer> first;
+    std::shared_ptr<FileEntryJobQueueingPeer> second;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const auto make = [&](char fill) {
+        const std::string id(20, fill);
+        auto peer =
+            std::make_shared<FileEntryJobQueueingPeer>(PeerID::FromBytes(id.data(), id.size()));
+        peer->SetAvailability(std::make_unique<FullFilesAvailability>(c.GetSharePtr()));
+        return peer;
+      };
+      first = make('S');
+      second = make('T');
+      listener.peers = {first};
+      c.SetListener(&listener);
+    });
+    SyncFileEntry version = RemoteFile(name, 40000);
+    version.SetHavePieces(0);
+    Apply(version, first);
+    fixture_.OnCore([&](SyncFilesController&) { listener.peers = {first, second}; });
+    version.SetHavePieces(have);
+    Apply(version, second);
+    uint32_t known = 0;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      known = second->GetAvailability()->CountDownloadablePieces(*c.FindEntry(name), false, false);
+      c.SetListener(nullptr);
+    });
+    EXPECT_EQ(first->offered, std::vector<std::string>{});
+    EXPECT_EQ(second->offered,
+              have != 0 ? std::vector<std::string>{name} : std::vector<std::string>{});
+    EXPECT_EQ(known, have);
+  }
+}
+
+// A peer's file inside a folder deleted here is taken before the folder's
+// own newer version (a merge sends them in the order they changed), with
+// no availability, the folder not being created yet. Once a peer's version
+// creates the folder again, its missing files go to the peers' download
+// queues.
+TEST_F(FileEntryJobTest, AFolderCreatedAgainOffersTheFilesItTookMeanwhile) {
+  PeerListListener listener;
+  std::shared_ptr<FileEntryJobQueueingPeer> sender;
+  fixture_.OnCore([&](SyncFilesController& c) {
+    const std::string id(20, 'S');
+    sender = std::make_shared<FileEntryJobQueueingPeer>(PeerID::FromBytes(id.data(), id.size()));
+    sender->SetAvailability(std::make_unique<FullFilesAvailability>(c.GetSharePtr()));
+    sender->SetAddress(SockAddr::FromIPv4(0x0A000053u, 4000), TRANSPORT::TCP,
+                       PeerVersion(0x04010001), ByteVector(), SyncPeer::kStoredPeer);
+    listener.peers = {sender};
+    c.SetListener(&listener);
+  });
+  SyncFileEntry folder = Remote("back", SyncFileEntry::kTypeFolder);
+  Apply(folder, sender);
+  Apply(Deleted(folder), sender);
+  ASSERT_FALSE(std::filesystem::exists(fixture_.Path("back")));
+  SyncFileEntry file = RemoteFile("back/inside", 40000);
+  file.SetHavePieces(3);
+  Apply(file, sender);
+  EXPECT_EQ(sender->offered, std::vector<std::string>{}) << "the folder is not created yet";
+  folder.SetTime(folder.GetTime() + 10);
+  folder.SetOTime(95);
+  Apply(folder, sender);
+  fixture_.OnCore([&](SyncFilesController& c) { c.SetListener(nullptr); });
+  EXPECT_TRUE(std::filesystem::is_directory(fixture_.Path("back")));
+  EXPECT_EQ(sender->offered, std::vector<std::string>{"back/inside"});
 }
 
 // A file this folder downloaded records no version apart from its entry
