@@ -94,6 +94,13 @@ TEST_F(S3RequestTest, UrlsOfEveryAddressingForm) {
   }
 }
 
+TEST_F(S3RequestTest, TheBucketItselfHasNoTrailingSlash) {
+  EXPECT_EQ(S3Request::BuildUrl(Credentials("b", "us-east-1", "127.0.0.1:4568"), ""),
+            "https://127.0.0.1:4568/b");
+  EXPECT_EQ(S3Request::BuildUrl(Credentials("b", "us-east-1", "s3.amazonaws.com"), ""),
+            "https://b.s3.amazonaws.com/");
+}
+
 TEST_F(S3RequestTest, HeadersOfBodiesRangesAndTokens) {
   const S3Credentials credentials = Credentials("b", "us-east-1", "s3.amazonaws.com");
   S3GetObjectRequest get("k", 0, 0);

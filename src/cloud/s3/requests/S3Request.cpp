@@ -68,7 +68,10 @@ void S3Request::RemoveQueryParameter(const std::string& key) {
 std::string S3Request::BuildUrl(const S3Credentials& credentials, const std::string& objectPath) {
   const std::string& bucket = credentials.bucket;
   const std::string key = CloudUtil::UriEncodePath(objectPath);
-  const std::string resource = bucket.empty() ? std::string() : bucket + "/" + key;
+  // The bucket itself is "/bucket", as every client sends it (and as
+  // emulators rebuild it for the signature).
+  const std::string resource =
+      bucket.empty() ? std::string() : (key.empty() ? bucket : bucket + "/" + key);
   if (credentials.endpoint != CloudEndpoints::kS3) {
     return credentials.proto + "://" + credentials.endpoint + "/" + resource;
   }
