@@ -22,6 +22,17 @@
 
 using S3Connection = CloudConnection<S3Request, S3Credentials>;
 
+// A whole HTTP answer for the scripted responder.
+inline std::string S3Answer(const std::string& status, const std::string& headers,
+                            const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+inline std::string BytesText(const ByteVector& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 class S3TestNetwork {
  public:
   S3TestNetwork() : network_("ServiceConnectionManager", 0) {
@@ -79,8 +90,8 @@ class S3rver {
         std::vector<std::string>{"node", SourceDir() + "/tools/s3rver-run.js", folder_.Path(),
                                  bucket},
         folder_.Path(), folder_ / "server.log");
-    EXPECT_TRUE(WaitFor([&] { return !ReadFileText(folder_ / "port").empty(); },
-                        std::chrono::seconds(30)))
+    EXPECT_TRUE(
+        WaitFor([&] { return !ReadFileText(folder_ / "port").empty(); }, std::chrono::seconds(30)))
         << ReadFileText(folder_ / "server.log");
     port_ = atoi(ReadFileText(folder_ / "port").c_str());
   }

@@ -14,12 +14,8 @@
 
 namespace {
 
-std::string Text(const ByteVector& bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
 TEST(S3BucketRequestsTest, CreateBucketBodyByRegion) {
-  EXPECT_EQ(Text(S3CreateBucketRequest::MakeBody("eu-west-1")),
+  EXPECT_EQ(BytesText(S3CreateBucketRequest::MakeBody("eu-west-1")),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
             "\t<LocationConstraint>eu-west-1</LocationConstraint>\n"

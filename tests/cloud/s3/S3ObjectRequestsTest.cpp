@@ -15,12 +15,6 @@
 
 namespace {
 
-std::string Answer(const std::string& status, const std::string& headers,
-                   const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 std::string Value(const S3MetadataList& metadata, const std::string& name) {
   for (const auto& [key, value] : metadata) {
     if (key == name) return value;
@@ -37,7 +31,8 @@ TEST(S3ObjectRepliesTest, HeadersOfHeadAndPutReplies) {
     size_t pairs;
   };
   const Case cases[] = {
-      {"ETag: \"abc\"\r\nLast-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nx-amz-meta-mode: 33188\r\n",
+      {"ETag: \"abc\"\r\nLast-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nx-amz-meta-mode: "
+       "33188\r\n",
        "abc", 1700000000, "33188", 1},
       {"ETag: abc\r\nLast-Modified: 2023-11-14T22:13:20.000Z\r\n", "abc", -1, "<none>", 0},
       // Services differ in the case they write the prefix in.
@@ -46,7 +41,7 @@ TEST(S3ObjectRepliesTest, HeadersOfHeadAndPutReplies) {
   };
   S3TestNetwork network;
   for (const Case& c : cases) {
-    HttpResponder responder("answer", Answer("200 OK", c.headers, ""));
+    HttpResponder responder("answer", S3Answer("200 OK", c.headers, ""));
     auto connection = network.Connect(S3TestNetwork::Credentials(responder.Port(), "bkt"));
     auto head = std::make_shared<S3HeadObjectRequest>("k");
     connection->Request(head);
@@ -85,7 +80,7 @@ TEST(S3ObjectRepliesTest, CopyRepliesCountOnlyWithTheirResult) {
   };
   S3TestNetwork network;
   for (const Case& c : cases) {
-    HttpResponder responder("answer", Answer("200 OK", "", c.body));
+    HttpResponder responder("answer", S3Answer("200 OK", "", c.body));
     auto connection = network.Connect(S3TestNetwork::Credentials(responder.Port(), "bkt"));
     auto copy = std::make_shared<S3CopyObjectRequest>("dst", "dir/a b");
     connection->Request(copy);
@@ -98,8 +93,7 @@ TEST(S3ObjectRepliesTest, CopyRepliesCountOnlyWithTheirResult) {
     if (c.error) {
       EXPECT_FALSE(copy->result.error.message.empty()) << c.body;
     }
-    EXPECT_NE(responder.Requests().find("x-amz-copy-source: bkt/dir/a%20b\r\n"),
-              std::string::npos);
+    EXPECT_NE(responder.Requests().find("x-amz-copy-source: bkt/dir/a%20b\r\n"), std::string::npos);
     EXPECT_EQ(responder.Requests().find("x-amz-metadata-directive"), std::string::npos);
   }
 }
@@ -107,7 +101,7 @@ TEST(S3ObjectRepliesTest, CopyRepliesCountOnlyWithTheirResult) {
 TEST(S3ObjectRepliesTest, CopyFormsSendTheirHeaders) {
   S3TestNetwork network;
   HttpResponder responder(
-      "answer", Answer("200 OK", "", "<CopyObjectResult><ETag>e</ETag></CopyObjectResult>"));
+      "answer", S3Answer("200 OK", "", "<CopyObjectResult><ETag>e</ETag></CopyObjectResult>"));
   auto connection = network.Connect(S3TestNetwork::Credentials(responder.Port(), "bkt"));
   connection->Request(std::make_shared<S3CopyObjectRequest>("d", "s", S3MetadataMap{}));
   connection->Request(std::make_shared<S3CopyObjectRequest>(
@@ -122,8 +116,9 @@ TEST(S3ObjectRepliesTest, CopyFormsSendTheirHeaders) {
   EXPECT_EQ(first.find("x-amz-meta-"), std::string::npos);
   const std::string conditional = sent.substr(second, third - second);
   EXPECT_NE(conditional.find("x-amz-meta-mode: 33188"), std::string::npos);
-  EXPECT_NE(conditional.find("x-amz-copy-source-if-unmodified-since: Tue, 14 Nov 2023 22:13:20 GMT"),
-            std::string::npos);
+  EXPECT_NE(
+      conditional.find("x-amz-copy-source-if-unmodified-since: Tue, 14 Nov 2023 22:13:20 GMT"),
+      std::string::npos);
   EXPECT_EQ(sent.substr(third).find("if-unmodified-since"), std::string::npos);
 }
 
@@ -157,8 +152,7 @@ TEST(S3ObjectRequestsTest, PutHeadGetCopyDeleteOnTheEmulator) {
   // and "$" encoded: the copies' source has neither.
   const std::string source = "d\xC3\xB6r/a b.txt";
   connection->Request(std::make_shared<S3PutObjectRequest>(source, ByteVector("0123456789", 10)));
-  auto copy =
-      std::make_shared<S3CopyObjectRequest>("copy", source, S3MetadataMap{{"mode", "420"}});
+  auto copy = std::make_shared<S3CopyObjectRequest>("copy", source, S3MetadataMap{{"mode", "420"}});
   connection->Request(copy);
   ASSERT_FALSE(copy->result.IsError()) << copy->result.error.Format(false);
   EXPECT_EQ(copy->result.etag, put->result.etag);

@@ -18,7 +18,9 @@
 namespace {
 
 // 2013-05-24 00:00:00 UTC.
-int64_t FixedClock() { return 1369353600; }
+int64_t FixedClock() {
+  return 1369353600;
+}
 
 const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -67,7 +69,8 @@ TEST_F(S3RequestTest, UrlsOfEveryAddressingForm) {
   const Case cases[] = {
       {"b", "us-east-1", "s3.amazonaws.com", "https", "https://b.s3.amazonaws.com/a%20b/c"},
       // Regions answer on "s3." region, the form every region knows.
-      {"b", "eu-west-1", "s3.amazonaws.com", "https", "https://b.s3.eu-west-1.amazonaws.com/a%20b/c"},
+      {"b", "eu-west-1", "s3.amazonaws.com", "https",
+       "https://b.s3.eu-west-1.amazonaws.com/a%20b/c"},
       {"b", "eu-west-1", "minio.test:9000", "https", "https://minio.test:9000/b/a%20b/c"},
       {"b", "us-east-1", "S3.amazonaws.com", "https", "https://S3.amazonaws.com/b/a%20b/c"},
       {"", "us-east-1", "s3.amazonaws.com", "https", "https://s3.amazonaws.com/"},
@@ -82,13 +85,13 @@ TEST_F(S3RequestTest, UrlsOfEveryAddressingForm) {
   for (const Case& c : cases) {
     S3Credentials credentials = Credentials(c.bucket, c.region, c.endpoint);
     credentials.proto = c.proto;
-    EXPECT_EQ(S3Request::BuildUrl(credentials, "a b/c"), c.url) << c.bucket << " " << c.region
-                                                               << " " << c.endpoint;
+    EXPECT_EQ(S3Request::BuildUrl(credentials, "a b/c"), c.url)
+        << c.bucket << " " << c.region << " " << c.endpoint;
     PlainRequest request("a b/c");
     const HttpRequest built = request.MakeHttpRequest(credentials);
     EXPECT_EQ(built.GetUrl().ToString(), parsed_url(c.url).ToString());
-    EXPECT_EQ(Header(built, "Host"), built.GetUrl().GetHost() +
-                                         (built.GetUrl().HasExplicitPort()
+    EXPECT_EQ(Header(built, "Host"),
+              built.GetUrl().GetHost() + (built.GetUrl().HasExplicitPort()
                                               ? ":" + std::to_string(built.GetUrl().GetPort())
                                               : std::string()));
   }
@@ -154,8 +157,7 @@ TEST_F(S3RequestTest, QueryParametersAndOwnHeaders) {
   EXPECT_EQ(built.GetUrl().PathAndQuery(), "/b/k?delimiter=%2F&prefix=a%20b%2F");
   EXPECT_EQ(Header(built, "x-amz-acl"), "public-read");
   request.AddQueryParameter("uploads", "");
-  const HttpRequest bare =
-      request.MakeHttpRequest(Credentials("b", "us-east-1", "127.0.0.1:4568"));
+  const HttpRequest bare = request.MakeHttpRequest(Credentials("b", "us-east-1", "127.0.0.1:4568"));
   EXPECT_EQ(bare.GetUrl().PathAndQuery(), "/b/k?delimiter=%2F&prefix=a%20b%2F&uploads=");
 }
 
@@ -184,10 +186,10 @@ std::string AsJson(const HttpRequest& request, const std::string& secret,
   }
   return "{\"method\":" + Quoted(HttpRequestTypeName(request.GetMethod())) +
          ",\"path\":" + Quoted(request.GetUrl().GetPath()) + ",\"query\":" + query +
-         "],\"headers\":" + headers + "],\"payload_hash\":" +
-         Quoted(*request.headers.Find("x-amz-content-sha256")) + ",\"timestamp\":" +
-         Quoted(*request.headers.Find("x-amz-date")) + ",\"region\":" + Quoted(region) +
-         ",\"secret\":" + Quoted(secret) + "}";
+         "],\"headers\":" + headers +
+         "],\"payload_hash\":" + Quoted(*request.headers.Find("x-amz-content-sha256")) +
+         ",\"timestamp\":" + Quoted(*request.headers.Find("x-amz-date")) +
+         ",\"region\":" + Quoted(region) + ",\"secret\":" + Quoted(secret) + "}";
 }
 
 TEST_F(S3RequestTest, DerivedRequestsCarryTheReferenceSignature) {

@@ -26,9 +26,9 @@ bool S3ListBucketsRequest::ProcessResponse(const HttpServerResponse& response) {
   }
   rapidxml::xml_node* root = document->first_node("ListAllMyBucketsResult");
   if (root == nullptr) {
-    result = S3ListBucketsResponse(HttpServerResponse(
-        SE_HTTP_CLIENT_INCOMPLETE_BODY,
-        "ListAllMyBucketsResult is missing from S3ListBucketsRequest response"));
+    result = S3ListBucketsResponse(
+        HttpServerResponse(SE_HTTP_CLIENT_INCOMPLETE_BODY,
+                           "ListAllMyBucketsResult is missing from S3ListBucketsRequest response"));
     return true;
   }
   rapidxml::xml_node* buckets = root->first_node("Buckets");

@@ -14,7 +14,9 @@ namespace {
 // The parent domain of the public service's regional hosts.
 constexpr const char* kAwsDomain = "amazonaws.com";
 
-int64_t SystemClock() { return GetTimeOfDay().seconds; }
+int64_t SystemClock() {
+  return GetTimeOfDay().seconds;
+}
 
 std::atomic<S3Request::WallClock>& Clock() {
   static std::atomic<S3Request::WallClock> clock{&SystemClock};
@@ -45,9 +47,13 @@ std::string EncodeQueryText(const std::string& text) {
 
 }  // namespace
 
-void S3Request::SetClock(WallClock clock) { Clock().store(clock != nullptr ? clock : &SystemClock); }
+void S3Request::SetClock(WallClock clock) {
+  Clock().store(clock != nullptr ? clock : &SystemClock);
+}
 
-int64_t S3Request::Now() { return Clock().load()(); }
+int64_t S3Request::Now() {
+  return Clock().load()();
+}
 
 S3Request::S3Request(std::string objectPath) : path(std::move(objectPath)) {}
 
@@ -103,7 +109,8 @@ HttpRequest S3Request::BuildHttpRequest(HttpRequestType method, ByteVector body,
   const std::string date = Timestamp::Format(now, Timestamp::FormatKind::kDateStamp);
   const std::string payloadHash = CloudUtil::Sha256Hex(body.data(), body.size());
 
-  if (!credentials.token.empty()) request.headers.Set("x-amz-security-token", credentials.token.Text());
+  if (!credentials.token.empty())
+    request.headers.Set("x-amz-security-token", credentials.token.Text());
   request.headers.Set("x-amz-date", timestamp);
   request.headers.Set("x-amz-content-sha256", payloadHash);
   request.headers.Set("Content-Length", std::to_string(body.size()));
