@@ -10,11 +10,6 @@ namespace {
 
 constexpr const char* kMarker = "part-number-marker";
 
-std::string ChildText(rapidxml::xml_node* parent, const char* name) {
-  rapidxml::xml_node* node = parent->first_node(name);
-  return node != nullptr ? std::string(node->value_view()) : std::string();
-}
-
 }  // namespace
 
 S3ListPartsRequest::S3ListPartsRequest(std::string objectPath, const std::string& uploadId)
@@ -45,14 +40,17 @@ bool S3ListPartsRequest::ProcessResponse(const HttpServerResponse& response) {
   for (rapidxml::xml_node* part = root->first_node("Part"); part != nullptr;
        part = part->next_sibling("Part")) {
     S3PartInfo info;
-    info.etag = ChildText(part, "ETag");
-    info.part_number = static_cast<uint64_t>(atoi(ChildText(part, "PartNumber").c_str()));
+    info.etag = S3Response::ChildText(part, "ETag");
+    info.part_number =
+        static_cast<uint64_t>(atoi(S3Response::ChildText(part, "PartNumber").c_str()));
     uint64_t size = 0;
-    info.size = ParseUInt64(ChildText(part, "Size").c_str(), &size) == kParseNumberOk ? size : 0;
+    info.size = ParseUInt64(S3Response::ChildText(part, "Size").c_str(), &size) == kParseNumberOk
+                    ? size
+                    : 0;
     result.parts.push_back(std::move(info));
   }
   if (truncated->value_view() == "false") return true;
-  const std::string next = ChildText(root, "NextPartNumberMarker");
+  const std::string next = S3Response::ChildText(root, "NextPartNumberMarker");
   // Asking with the same marker again would bring the same page for ever.
   if (next.empty() || next == marker_ ||
       (!marker_.empty() && atoll(next.c_str()) <= atoll(marker_.c_str()))) {

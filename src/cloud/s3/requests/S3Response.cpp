@@ -45,3 +45,8 @@ void S3Response::FailMissing(std::string_view element, const std::string& body) 
   missing.message = "reply without " + std::string(element);
   FailBody(missing, body);
 }
+
+std::string S3Response::ChildText(rapidxml::xml_node* parent, const char* name) {
+  rapidxml::xml_node* node = parent->first_node(name);
+  return node != nullptr ? std::string(node->value_view()) : std::string();
+}

@@ -25,6 +25,8 @@ class S3Response : public CloudResponse {
   // FailBody, when the text does not parse or has another root.
   rapidxml::xml_node* ParseRoot(rapidxml::xml_document& document, std::string& text,
                                 std::string_view rootName);
+  // The text of parent's first child name; empty without one.
+  static std::string ChildText(rapidxml::xml_node* parent, const char* name);
   // Fails the reply for a missing element of a parsed document.
   void FailMissing(std::string_view element, const std::string& body);
 };
