@@ -18,6 +18,9 @@ Modes:
   silent  the request is read and never answered
   hold    answers (as "answer") only once FOLDER/release exists; FOLDER/held
           holds the number of requests waiting
+  sequence  ANSWER_FILE holds answers separated by lines "=== next\n"; the
+          n-th request (over all connections) gets the n-th answer, the last
+          one every request after it; otherwise as "answer"
 """
 
 import os
@@ -29,7 +32,8 @@ import time
 folder, mode = sys.argv[1], sys.argv[2]
 answer = open(sys.argv[3], "rb").read() if len(sys.argv) > 3 else b""
 lock = threading.Lock()
-counts = {"accepted": 0, "held": 0}
+counts = {"accepted": 0, "held": 0, "answered": 0}
+answers = answer.split(b"=== next\n")
 
 
 def write_count(name):
@@ -87,8 +91,13 @@ def serve(conn, number):
                     write_count("held")
                 while not os.path.exists(os.path.join(folder, "release")):
                     time.sleep(0.01)
-            conn.sendall(answer)
-            closing = b"connection: close" in request.lower() or b"connection: close" in answer.lower()
+            reply = answer
+            if mode == "sequence":
+                with lock:
+                    reply = answers[min(counts["answered"], len(answers) - 1)]
+                    counts["answered"] += 1
+            conn.sendall(reply)
+            closing = b"connection: close" in request.lower() or b"connection: close" in reply.lower()
             if closing:
                 return
     finally:

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "cloud/s3/requests/S3ObjectMetadata.h"
+#include "cloud/s3/requests/S3Request.h"
+#include "cloud/s3/requests/S3Response.h"
+
+class S3PutObjectResponse : public S3Response {
+ public:
+  using S3Response::S3Response;
+  std::string etag;
+};
+
+// PUT of a whole object, with user metadata. Keeps its body and sends a
+// copy with every attempt.
+class S3PutObjectRequest : public S3Request {
+ public:
+  S3PutObjectRequest(std::string objectPath, ByteVector objectBody);
+  S3PutObjectRequest(std::string objectPath, ByteVector objectBody, const S3MetadataMap& metadata);
+  HttpRequest MakeHttpRequest(const S3Credentials& credentials) override;
+  bool ProcessResponse(const HttpServerResponse& response) override;
+
+  ByteVector body;
+  S3PutObjectResponse result;
+};

@@ -1,0 +1,131 @@
+#include "cloud/s3/requests/S3Request.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "cloud/s3/S3Credentials.h"
+#include "cloud/util/CloudEndpoints.h"
+#include "cloud/util/CloudUtil.h"
+#include "net/util/parsed_url.h"
+#include "util/posix/Timestamp.h"
+
+namespace {
+
+// The parent domain of the public service's regional hosts.
+constexpr const char* kAwsDomain = "amazonaws.com";
+
+int64_t SystemClock() {
+  return GetTimeOfDay().seconds;
+}
+
+std::atomic<S3Request::WallClock>& Clock() {
+  static std::atomic<S3Request::WallClock> clock{&SystemClock};
+  return clock;
+}
+
+// Query keys and values: every byte but the unreserved ones encoded, as the
+// canonical query of the signature has them.
+std::string EncodeQueryText(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' ||
+                            byte == '.' || byte == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void S3Request::SetClock(WallClock clock) {
+  Clock().store(clock != nullptr ? clock : &SystemClock);
+}
+
+int64_t S3Request::Now() {
+  return Clock().load()();
+}
+
+S3Request::S3Request(std::string objectPath) : path(std::move(objectPath)) {}
+
+void S3Request::SetHeader(const std::string& name, const std::string& value) {
+  headers[name] = value;
+}
+
+void S3Request::AddQueryParameter(const std::string& key, const std::string& value) {
+  query_parameters.emplace_back(key, value);
+  std::stable_sort(query_parameters.begin(), query_parameters.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+void S3Request::RemoveQueryParameter(const std::string& key) {
+  std::erase_if(query_parameters, [&key](const auto& pair) { return pair.first == key; });
+}
+
+std::string S3Request::BuildUrl(const S3Credentials& credentials, const std::string& objectPath) {
+  const std::string& bucket = credentials.bucket;
+  const std::string key = CloudUtil::UriEncodePath(objectPath);
+  // The bucket itself is "/bucket", as every client sends it (and as
+  // emulators rebuild it for the signature).
+  const std::string resource =
+      bucket.empty() ? std::string() : (key.empty() ? bucket : bucket + "/" + key);
+  if (credentials.endpoint != CloudEndpoints::kS3) {
+    return credentials.proto + "://" + credentials.endpoint + "/" + resource;
+  }
+  // The public service: regions other than us-east-1 answer on their own
+  // host ("s3." region, the form every region knows).
+  const bool usEast = credentials.region == "us-east-1";
+  const std::string serviceHost =
+      usEast ? std::string(CloudEndpoints::kS3) : "s3." + credentials.region + "." + kAwsDomain;
+  if (bucket.empty()) return credentials.proto + "://" + serviceHost + "/";
+  // A dotted bucket name as a host label fails the service's wildcard
+  // certificate: such buckets are addressed in path style.
+  if (bucket.find('.') != std::string::npos) {
+    return "https://" + serviceHost + "/" + resource;
+  }
+  return credentials.proto + "://" + bucket + "." + serviceHost + "/" + key;
+}
+
+HttpRequest S3Request::BuildHttpRequest(HttpRequestType method, ByteVector body,
+                                        const S3Credentials& credentials) const {
+  parsed_url url(BuildUrl(credentials, path));
+  for (const auto& [key, value] : query_parameters) {
+    url.AddQueryParam(EncodeQueryText(key), EncodeQueryText(value), false);
+  }
+  const std::string text = url.ToString();
+  HttpRequest request(method, text);
+
+  const int64_t now = Now();
+  const std::string timestamp = Timestamp::Format(now, Timestamp::FormatKind::kSigningDateTime);
+  const std::string date = Timestamp::Format(now, Timestamp::FormatKind::kDateStamp);
+  const std::string payloadHash = CloudUtil::Sha256Hex(body.data(), body.size());
+
+  if (!credentials.token.empty())
+    request.headers.Set("x-amz-security-token", credentials.token.Text());
+  request.headers.Set("x-amz-date", timestamp);
+  request.headers.Set("x-amz-content-sha256", payloadHash);
+  request.headers.Set("Content-Length", std::to_string(body.size()));
+  for (const auto& [name, value] : headers) request.headers.Set(name, value);
+  if (!body.empty()) request.SetBody(std::move(body), HttpContentType::OCTET_STREAM);
+  if (range_length != 0) request.SetRange(range_start, range_start + range_length - 1);
+
+  std::string signedHeaders;
+  const std::string canonical = CloudUtil::GetCanonicalRequest(request, payloadHash, signedHeaders);
+  const std::string toSign =
+      CloudUtil::GetStringToSign(timestamp, date, canonical, credentials.region);
+  const std::string signature =
+      CloudUtil::GetSignature(credentials.access_secret.Text(), toSign, date, credentials.region);
+  request.headers.Set("Authorization",
+                      CloudUtil::GetAuthorization(credentials.access_id.Text(), date, signature,
+                                                  signedHeaders, credentials.region));
+  return request;
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+// What the S3 back-end's tests talk through: the network thread and an HTTP
+// client pool of their own, S3 connections on loopback with the emulator's
+// key pair, and the emulator itself (the npm @20minutes/s3rver package, in a
+// folder of the test's own, path style on 127.0.0.1).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cloud/s3/S3ConnectionTraits.h"
+#include "cloud/s3/requests/S3Request.h"
+#include "core/RunContext.h"
+#include "net/ServiceConnectionManager.h"
+#include "support/RunProgram.h"
+#include "support/RunningProgram.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+
+using S3Connection = CloudConnection<S3Request, S3Credentials>;
+
+// A whole HTTP answer for the scripted responder.
+inline std::string S3Answer(const std::string& status, const std::string& headers,
+                            const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+inline std::string BytesText(const ByteVector& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+class S3TestNetwork {
+ public:
+  S3TestNetwork() : network_("ServiceConnectionManager", 0) {
+    network_.StartThreads();
+    EXPECT_TRUE(WaitFor([&] { return network_.IsLoopRunning(); }));
+    HttpConnectionPool::Environment environment;
+    environment.networkState = [] { return 2; };
+    environment.shuttingDown = [] { return false; };
+    environment.networkPoolCount = [] { return size_t{1}; };
+    environment.networkPool = [this](size_t) { return &network_; };
+    pool_ = std::make_unique<HttpConnectionPool>(std::make_shared<RunContext>(),
+                                                 std::move(environment));
+    // No test waits out a retry pause.
+    CloudConnectionDetail::PauseHook() = [](int64_t) { return int64_t{0}; };
+  }
+  ~S3TestNetwork() {
+    CloudConnectionDetail::PauseHook() = nullptr;
+    pool_.reset();
+    EXPECT_TRUE(WaitFor([&] { return network_.PipeCount() == 0; }, std::chrono::seconds(20)));
+    network_.Stop();
+    CloudStorage::Instance().GetStorage<S3Credentials>()->Clear();
+  }
+
+  static S3Credentials Credentials(int port, const std::string& bucket) {
+    S3Credentials credentials;
+    credentials.bucket = bucket;
+    credentials.region = "us-east-1";
+    credentials.endpoint = "127.0.0.1:" + std::to_string(port);
+    credentials.proto = "http";
+    credentials.auth_type = S3Credentials::kAuthAccessKey;
+    credentials.access_id = Secrets::String(std::string("S3RVER"));
+    credentials.access_secret = Secrets::String(std::string("S3RVER"));
+    return credentials;
+  }
+
+  std::shared_ptr<S3Connection> Connect(const S3Credentials& credentials, int32_t tries = 1) {
+    auto connection = std::make_shared<S3Connection>(credentials);
+    connection->SetPool(pool_.get());
+    connection->tries = tries;
+    return connection;
+  }
+
+  HttpConnectionPool* Pool() { return pool_.get(); }
+
+ private:
+  ServiceConnectionManager network_;
+  std::unique_ptr<HttpConnectionPool> pool_;
+};
+
+// The emulator with one bucket, stopped when the object goes.
+class S3rver {
+ public:
+  explicit S3rver(const std::string& bucket = "bkt") {
+    program_ = std::make_unique<RunningProgram>(
+        std::vector<std::string>{"node", SourceDir() + "/tools/s3rver-run.js", folder_.Path(),
+                                 bucket},
+        folder_.Path(), folder_ / "server.log");
+    EXPECT_TRUE(
+        WaitFor([&] { return !ReadFileText(folder_ / "port").empty(); }, std::chrono::seconds(30)))
+        << ReadFileText(folder_ / "server.log");
+    port_ = atoi(ReadFileText(folder_ / "port").c_str());
+  }
+  ~S3rver() { program_->Stop(); }
+
+  int Port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  TempFolder folder_;
+  std::unique_ptr<RunningProgram> program_;
+  int port_ = 0;
+};
