@@ -15,7 +15,7 @@
 #include "logging/LogCategory.h"
 #include "scale/FullRaftTerm.h"
 #include "scale/RAFTConnections.h"
-#include "scale/Scaleout.h"
+#include "scale/ElectionTiming.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
 #include "util/ThreadTimer.h"
@@ -56,7 +56,7 @@ inline uint32_t ElectionQuorum(size_t otherMembers, bool witness) {
 // also from the witness), and an agent that the configuration no longer
 // lists takes part in nothing.
 //
-// Cluster provides: GetVersion, GetClusterPeerId, GetMembers (the others'
+// Cluster provides: GetVersion, GetClusterPeerId, GetMemberSet (the others'
 // cluster peer ids), HasWitness, GetLogTag, IsHealthy, OnBecameLeader,
 // OnLostLeadership, NotifyLeaderChanged(previous, next), RaiseFailoverEvents,
 // OnConfigFromPeer(dict), GetConfig, SendAlignmentUpdates,
@@ -80,7 +80,7 @@ class RAFT {
     self_ = cluster_.GetClusterPeerId();
     term_.version = cluster_.GetVersion();
     term_.term = self_.data()[PeerID::kSize - 1];
-    members_ = cluster_.GetMembers();
+    members_ = cluster_.GetMemberSet();
     members_.insert(self_);
     quorum_ = Quorum();
     quietUntilMs_ = NowMs() + (2 * int64_t{GetElectionTimeout()} - 1 + 3 * int64_t{GetHeartbeatInterval()}) * 1000;

@@ -47,7 +47,7 @@ class RaftSimulator {
 
     uint64_t GetVersion() const { return version; }
     const PeerID& GetClusterPeerId() const { return id; }
-    const std::set<PeerID>& GetMembers() const { return members; }
+    std::set<PeerID> GetMemberSet() const { return members; }
     bool HasWitness() const { return sim->witness_; }
     const ByteVector& GetLogTag() const { return tag; }
     bool IsHealthy() const { return healthy; }
