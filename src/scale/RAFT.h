@@ -563,6 +563,7 @@ class RAFT {
     const int64_t version = config.AsDict().GetInt64("v", 0);
     if (version <= 0 || static_cast<uint64_t>(version) <= term_.version) return;
     LogMessage(LogCategory::kCore, "CL[%R]: updating config from peer %04X", Tag(), peer.ShortTag());
+    // Last: a configuration that leaves this agent out destroys the election.
     cluster_.OnConfigFromPeer(config);
   }
 
