@@ -13,6 +13,25 @@ std::atomic<int32_t> gElectionTimeout{11};
 
 }  // namespace
 
+const char* ClusterKindText(uint8_t kind) {
+  switch (kind) {
+    case 0:
+      return "none";
+    case 1:
+      return "ha";
+    case 2:
+      return "gws";
+  }
+  ASSERT_FAILED();
+  return "unknown";
+}
+
+uint8_t ClusterKindFromText(const std::string& text) {
+  if (text == "ha") return 1;
+  if (text == "gws") return 2;
+  return 0;
+}
+
 void ForEachCluster(const std::function<void(ClusterT<BaseTransfer>&)>&) {
   LogDebug(LogCategory::kCore, "CL: clusters are not built yet, none to visit");
 }

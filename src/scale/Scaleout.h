@@ -2,34 +2,248 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "core/PeerID.h"
+#include "core/TransferSettings.h"
 #include "logging/Log.h"
+#include "scale/ClusterID.h"
+#include "scale/ElectionTiming.h"
+#include "scale/RAFT.h"
+#include "util/BencEntity.h"
+#include "util/BencJsonParser.h"
+#include "util/Random.h"
+#include "util/ThreadTimerClock.h"
+#include "util/ThreadTimerQueue.h"
 
 class BaseTransfer;
 
 // Clusters: agents of one folder that elect a leader and share its work.
-// Clusters are not built yet: none is registered, so ForEachCluster calls
-// nothing and says so in the debug log. Core thread.
+// Core thread.
 namespace Scaleout {
 
+// The text of a cluster kind in a configuration's "type"; "unknown" (after a
+// non-fatal assertion) for a kind outside 0 to 2.
+const char* ClusterKindText(uint8_t kind);
+// The kind a "type" text names; 0 for any other text.
+uint8_t ClusterKindFromText(const std::string& text);
+
+// One cluster as this agent sees it: its identity, its settings level (a
+// child of the level it is made under, with the four settings every member
+// must share forced read-only), the configuration last adopted with its
+// version and the other members, and for kind "ha" the election. Made from a
+// cluster configuration dictionary; without a secret it has version 0, no
+// members and writes an empty dictionary. Transfers, discovery, links and the
+// console witness are not attached yet: the cluster has no witness, counts
+// as healthy and tells nobody of leader changes. Core thread.
 template <class Transfer>
 class ClusterT {
  public:
+  using Election = RAFT<ClusterT>;
+
+  // parentSettings: the level the cluster's own one inherits from. timers:
+  // the core's coarse timers, on clock.
+  ClusterT(const BencodedDict& config, std::shared_ptr<TransferSettings> parentSettings,
+           ClusterID identity, ThreadTimerQueue& timers,
+           const ThreadTimerClock& clock = ThreadTimerClock::System())
+      : identity_(std::move(identity)), timers_(timers), clock_(clock) {
+    if (identity_.GetKeyReference() == nullptr) return;
+    settings_ = std::make_shared<TransferSettings>(std::move(parentSettings));
+    ApplyConfig(config);
+    BencEntity copy(config.AsEntity());
+    SetConfig(copy, static_cast<uint64_t>(config.GetInt64("v", 0)));
+  }
+  ~ClusterT() {
+    if (election_ != nullptr && election_->GetState() == Election::kLeader) OnLostLeadership();
+    election_.reset();
+  }
+  ClusterT(const ClusterT&) = delete;
+  ClusterT& operator=(const ClusterT&) = delete;
+
   // Drops the cluster's discovery objects while synchronisation is stopped.
   void SuspendDiscovery() {
     LogDebug(LogCategory::kCore, "CL: cluster discovery is not built yet");
   }
   // Makes the cluster's discovery again once synchronisation restarts.
   void ResumeDiscovery() { LogDebug(LogCategory::kCore, "CL: cluster discovery is not built yet"); }
+
+  // The configuration as it is stored: empty without a secret.
+  BencEntity SaveConfig() const {
+    BencEntity dict(BENC_DICT);
+    if (identity_.GetKeyReference() == nullptr) return dict;
+    dict.InsertString("secret", identity_.GetSecret().ToStored().c_str());
+    dict.InsertString("type", ClusterKindText(identity_.GetKind()));
+    dict.InsertString("local_peerid", identity_.GetLocalPeerId().ToHex().c_str());
+    dict.InsertString("peerid", identity_.GetPeerId().ToHex().c_str());
+    dict.InsertString("name", identity_.GetName().c_str(), identity_.GetName().size());
+    dict.InsertInt64("v", static_cast<int64_t>(version_));
+    BencEntity* agents = dict.Insert("agents", BencEntity(BENC_LIST));
+    agents->AsList().AppendString(GetClusterPeerId().ToHex().c_str());
+    for (const auto& [id, entry] : members_) agents->AsList().AppendString(id.ToHex().c_str());
+    BencEntity level(BENC_DICT);
+    if (settings_ != nullptr) settings_->Serialize(level);
+    dict.InsertString("config", level.ToJson().c_str());
+    return dict;
+  }
+
+  // Loads the settings level from the JSON text under "config" (a text that
+  // is no JSON dictionary leaves it as it is), then forces the settings that
+  // members must share.
+  void ApplyConfig(const BencodedDict& config) {
+    if (settings_ == nullptr) return;
+    const BencEntity level = JsonToBenc(config.GetStringView("config"));
+    if (level.IsDict()) settings_->LoadFromDict(&level.AsDict());
+    BencEntity no;
+    no.SetInt(0);
+    BencEntity one;
+    one.SetInt(1);
+    BencEntity protocols;
+    protocols.SetString("tcp;inproc");
+    ForceValue(TransferSettings::kNetTlsRequireMcTokens, no);
+    ForceValue(TransferSettings::kNetTcpStreams, one);
+    ForceValue(TransferSettings::kTunnelProtocols, protocols);
+    ForceValue(TransferSettings::kTunnelCompressStream, no);
+  }
+
+  // Adopts a configuration version and its member list.
+  void SetConfig(BencEntity& config, uint64_t version) {
+    config_ = std::move(config);
+    version_ = version;
+    LogMessage(LogCategory::kCore, "CL[%R]: init v=%s", Tag(), std::to_string(version_).c_str());
+    std::map<PeerID, MemberEntry> old;
+    old.swap(members_);
+    bool present = false;
+    if (const BencEntity* agents = config_.AsDict().Find("agents"); agents != nullptr && agents->IsList()) {
+      for (size_t i = 0; i < agents->AsList().GetCount(); ++i) {
+        PeerID id = PeerID::FromString(agents->AsList().GetString(i));
+        if (!id.IsKeyDerived()) id = identity_.ForCluster(id);
+        if (id == GetClusterPeerId()) {
+          present = true;
+          continue;
+        }
+        if (members_.count(id) != 0) continue;
+        const std::string hex = id.ToHex();
+        LogMessage(LogCategory::kCore, "CL[%R]: adding %s", Tag(), hex.c_str());
+        auto was = old.find(id);
+        members_.emplace(id, was != old.end() ? std::move(was->second) : MemberEntry());
+      }
+    }
+    if (!present) {
+      LogMessage(LogCategory::kCore, "CL[%R]: leaving", Tag());
+      members_.clear();
+      if (election_ != nullptr) {
+        // The election tells the cluster that the lead is gone first.
+        election_->UpdateClusterVersion(version_, {});
+        election_.reset();
+      }
+      left_ = true;
+      return;
+    }
+    left_ = false;
+    if (election_ == nullptr) {
+      if (identity_.GetKind() == static_cast<uint8_t>(ClusterKind::kHa))
+        election_ = std::make_unique<Election>(*this);
+    } else {
+      std::set<PeerID> all = GetMemberSet();
+      all.insert(GetClusterPeerId());
+      election_->UpdateClusterVersion(version_, all);
+    }
+  }
+
+  // A newer configuration from a member.
+  void OnConfigFromPeer(const BencodedDict& config) {
+    const int64_t v = config.GetInt64("v", 0);
+    if (v <= 0 || static_cast<uint64_t>(v) <= version_) return;
+    ApplyConfig(config);
+    BencEntity copy(config.AsEntity());
+    SetConfig(copy, static_cast<uint64_t>(v));
+  }
+
+  // With an election: it leads (and its lead is recent); without one: the
+  // agent has no other members. Never once a configuration left it out.
+  bool IsLeader() const {
+    if (left_) return false;
+    if (election_ != nullptr) return election_->IsLeader();
+    return members_.empty();
+  }
+  std::optional<PeerID> GetLeaderId() const {
+    if (IsLeader()) return GetClusterPeerId();
+    if (election_ != nullptr) return election_->GetLeader();
+    return std::nullopt;
+  }
+  // The members in byte order, without this agent.
+  std::vector<PeerID> GetMembers() const {
+    std::vector<PeerID> ids;
+    for (const auto& [id, entry] : members_) ids.push_back(id);
+    return ids;
+  }
+  std::set<PeerID> GetMemberSet() const {
+    std::set<PeerID> ids;
+    for (const auto& [id, entry] : members_) ids.insert(id);
+    return ids;
+  }
+  bool IsMember(const PeerID& id) const { return members_.count(id) != 0; }
+  size_t GetClusterSize() const { return members_.size() + 1; }
+  uint64_t GetVersion() const { return version_; }
+  const ClusterID& GetIdentity() const { return identity_; }
+  const std::shared_ptr<TransferSettings>& GetSettings() const { return settings_; }
+  Election* GetElection() { return election_.get(); }
+
+  // ---- What the election asks of its cluster.
+  const PeerID& GetClusterPeerId() const { return identity_.GetClusterPeerId(); }
+  bool HasWitness() const { return false; }
+  const ByteVector& GetLogTag() const { return identity_.GetLogTag(); }
+  bool IsHealthy() const { return true; }
+  void OnBecameLeader() {}
+  void OnLostLeadership() {}
+  void NotifyLeaderChanged(const std::optional<PeerID>&, const std::optional<PeerID>&) {}
+  void RaiseFailoverEvents() {}
+  const BencodedDict& GetConfig() const { return config_; }
+  void SendAlignmentUpdates() {}
+  void OnAlignmentUpdate(const uint8_t*, size_t) {}
+  ThreadTimerQueue& GetTimerQueue() { return timers_; }
+  const ThreadTimerClock& GetClock() const { return clock_; }
+  uint8_t RandomByte() {
+    uint8_t byte = 0;
+    RandomBytes(&byte, 1);
+    return byte;
+  }
+  std::shared_ptr<IRAFTConnections> MakeWitnessLink() { return nullptr; }
+
+ private:
+  struct MemberEntry {
+    std::vector<PeerID> alignment;
+  };
+
+  const ByteVector* Tag() const { return &identity_.GetLogTag(); }
+  // Drops the setting's own values below the cluster's level and stores it
+  // read-only on the level.
+  void ForceValue(uint64_t index, const BencEntity& value) {
+    settings_->ResetValue(index, true);
+    BencEntity readOnly(BENC_DICT);
+    readOnly.InsertInt("ro", 1);
+    readOnly.Insert("value", BencEntity(value));
+    settings_->SetValue(index, &readOnly, nullptr);
+  }
+
+  ClusterID identity_;
+  ThreadTimerQueue& timers_;
+  const ThreadTimerClock& clock_;
+  std::shared_ptr<TransferSettings> settings_;
+  BencEntity config_{BENC_DICT};
+  uint64_t version_ = 0;
+  std::map<PeerID, MemberEntry> members_;
+  // The last configuration did not list this agent.
+  bool left_ = false;
+  std::unique_ptr<Election> election_;
 };
 
 // Calls function for every registered cluster that is still alive.
 void ForEachCluster(const std::function<void(ClusterT<BaseTransfer>&)>& function);
-
-// The clusters' heartbeat interval in seconds; the election time-out becomes
-// the interval plus the larger of interval / 2 + 1 and 4. Any thread.
-void SetHeartbeatInterval(int32_t seconds);
-int32_t GetHeartbeatInterval();
-int32_t GetElectionTimeout();
 
 }  // namespace Scaleout
