@@ -8,8 +8,12 @@ namespace {
 constexpr int32_t kOpenReplace = 2;
 }  // namespace
 
-TestFile::TestFile(std::filesystem::path path, uint64_t size, bool unbuffered)
-    : path_(std::move(path)), size_(size), unbuffered_(unbuffered) {}
+TestFile::TestFile(std::filesystem::path path, uint64_t size, bool unbuffered,
+                   HandleMaker makeHandle)
+    : path_(std::move(path)),
+      size_(size),
+      unbuffered_(unbuffered),
+      makeHandle_(std::move(makeHandle)) {}
 
 TestFile::~TestFile() {
   close();
@@ -21,7 +25,8 @@ std::shared_ptr<SyncHandle> TestFile::open() {
              path_.c_str());
     return handle_;
   }
-  handle_ = SyncHandle::CreateLocal(path_.native(), SyncHandle::kTypeFile);
+  handle_ = makeHandle_ ? makeHandle_(path_.native())
+                        : SyncHandle::CreateLocal(path_.native(), SyncHandle::kTypeFile);
   if (!handle_ || !handle_->Open(kOpenReplace, unbuffered_, 0, 0)) {
     handle_.reset();
     return nullptr;

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "fs/util/Handle.h"
 
@@ -12,7 +14,12 @@
 // test's clean-up removes it.
 class TestFile {
  public:
-  TestFile(std::filesystem::path path, uint64_t size, bool unbuffered);
+  // Makes the closed handle of a path; tests put in handles that fail.
+  using HandleMaker = std::function<std::shared_ptr<SyncHandle>(const std::string& path)>;
+
+  // Without a maker the file is a local file.
+  TestFile(std::filesystem::path path, uint64_t size, bool unbuffered,
+           HandleMaker makeHandle = nullptr);
   virtual ~TestFile();
   TestFile(const TestFile&) = delete;
   TestFile& operator=(const TestFile&) = delete;
@@ -36,6 +43,7 @@ class TestFile {
   std::filesystem::path path_;
   uint64_t size_;
   bool unbuffered_;
+  HandleMaker makeHandle_;
   std::shared_ptr<SyncHandle> handle_;
   IOResult ioResult_;
   uint64_t offset_ = 0;

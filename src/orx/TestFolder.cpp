@@ -68,7 +68,8 @@ std::shared_ptr<TestFile> TestFolder::createNextFile() {
     return nullptr;
   }
   const std::string name = "test" + std::to_string(id_) + "-file" + std::to_string(number) + ".tmp";
-  return std::make_shared<TestFile>(folderPath_ / name, params_.fileSize, params_.unbuffered);
+  return std::make_shared<TestFile>(folderPath_ / name, params_.fileSize, params_.unbuffered,
+                                    makeHandle_);
 }
 
 int32_t TestFolder::findOldFolders(std::set<fs::path>& found) const {

@@ -9,8 +9,7 @@
 #include <string>
 
 #include "orx/DiskWriteTestParams.h"
-
-class TestFile;
+#include "orx/TestFile.h"
 
 // The start of every disk write test folder's name.
 inline constexpr const char kTestFolderPrefix[] = "quorvex-disk-write-speed-test-tmp";
@@ -31,6 +30,9 @@ class TestFolder {
   std::string getFolderPath() const { return folderPath_.native(); }
   bool isExhausted() const { return exhausted_.load(); }
   bool varyData() const { return params_.varyData; }
+  // The handle maker of the files handed out after the call (before the
+  // writers start).
+  void setHandleMaker(TestFile::HandleMaker makeHandle) { makeHandle_ = std::move(makeHandle); }
   // Test folders of this and the last 3 years directly under the base path.
   int32_t findOldFolders(std::set<std::filesystem::path>& found) const;
 
@@ -40,6 +42,7 @@ class TestFolder {
   std::atomic<uint64_t> handedOut_{0};
   std::atomic<bool> exhausted_{false};
   std::filesystem::path folderPath_;
+  TestFile::HandleMaker makeHandle_;
 };
 
 // Adds the directories directly under base whose whole name is the prefix, a
