@@ -19,51 +19,14 @@
 #include "orx/TestFileManager.h"
 #include "orx/TestFolder.h"
 #include "orx/TestFolders.h"
+#include "support/StepDrive.h"
 #include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t kDrive = 77;
-
-// A disk strand of the test's own: queued steps wait here until the test
-// runs them, one round at a time, Execute on a thread of its own (as a disk
-// thread would), then Complete on the test's thread (the core thread).
-class StepDrive : public DiskIO {
- public:
-  bool AddJob(int64_t driveId, std::unique_ptr<Worker::Job>& job, bool) override {
-    EXPECT_EQ(driveId, kDrive);
-    EXPECT_NE(job->GetCompletionQueueId(), -1);
-    std::lock_guard<std::mutex> lock(mutex_);
-    queued_.push_back(std::move(job));
-    return true;
-  }
-  // Rounds run until nothing is queued; the count of steps run.
-  size_t RunAll() {
-    size_t steps = 0;
-    for (;;) {
-      std::vector<std::unique_ptr<Worker::Job>> jobs;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        jobs.swap(queued_);
-      }
-      if (jobs.empty()) return steps;
-      std::thread disk([&] {
-        for (auto& job : jobs) EXPECT_TRUE(job->Execute());
-      });
-      disk.join();
-      for (auto& job : jobs) {
-        ++steps;
-        if (job->Complete()) job.reset();
-      }
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Worker::Job>> queued_;
-};
+constexpr int64_t kWriteDrive = 77;
 
 // A local file whose writes the test shortens or fails.
 class ScriptedWriteHandle final : public FileHandle {
@@ -115,12 +78,12 @@ struct WriteTest {
   std::shared_ptr<JobWriteStats> Prepare() {
     auto stats = std::make_shared<JobWriteStats>(0);
     auto job = std::make_unique<DiskWriteWorkerJob>(0, DiskWriteWorkerJob::kPrepare, nullptr,
-                                                    status, stats, manager, drive, kDrive, settings,
-                                                    params, params.path.native());
+                                                    status, stats, manager, drive, kWriteDrive,
+                                                    settings, params, params.path.native());
     job->SetCompletionQueueId(1);
     status->AddJob();
     std::unique_ptr<Worker::Job> queued(std::move(job));
-    drive->AddJob(kDrive, queued, true);
+    drive->AddJob(kWriteDrive, queued, true);
     drive->RunAll();
     return stats;
   }
@@ -133,13 +96,13 @@ struct WriteTest {
       auto stats = std::make_shared<JobWriteStats>(i);
       writers.push_back(stats);
       auto job = std::make_unique<DiskWriteWorkerJob>(i, DiskWriteWorkerJob::kNextFile, buffer,
-                                                      status, stats, manager, drive, kDrive,
+                                                      status, stats, manager, drive, kWriteDrive,
                                                       settings, params, params.path.native());
       if (!job->OpenNextFile()) continue;
       job->SetCompletionQueueId(1);
       status->AddJob();
       std::unique_ptr<Worker::Job> queued(std::move(job));
-      drive->AddJob(kDrive, queued, true);
+      drive->AddJob(kWriteDrive, queued, true);
     }
   }
 
@@ -151,7 +114,7 @@ struct WriteTest {
 
   DiskWriteTestParams params;
   std::shared_ptr<TransferSettings> settings = DefaultSettings();
-  std::shared_ptr<StepDrive> drive = std::make_shared<StepDrive>();
+  std::shared_ptr<StepDrive> drive = std::make_shared<StepDrive>(kWriteDrive);
   std::shared_ptr<TestFileManager> manager = std::make_shared<TestFileManager>();
   std::shared_ptr<DiskWriteTestStatus> status = std::make_shared<DiskWriteTestStatus>();
   std::shared_ptr<TestFolder> folder;
@@ -372,7 +335,7 @@ TEST(DiskWriteWorkerJobTest, StopFlagEndsEveryWriterAtItsNextStep) {
 
   auto job = std::make_unique<DiskWriteWorkerJob>(
       9, DiskWriteWorkerJob::kNextFile, nullptr, test.status, std::make_shared<JobWriteStats>(9),
-      test.manager, test.drive, kDrive, test.settings, test.params, "");
+      test.manager, test.drive, kWriteDrive, test.settings, test.params, "");
   EXPECT_FALSE(job->OpenNextFile());
   EXPECT_EQ(job->GetState(), DiskWriteWorkerJob::kCancelled);
 }

@@ -50,8 +50,9 @@ TEST(HistoryReporterTest, EventsAreNumberedWithinTheirSecondAndReachTheRegistere
   report("c", 1001);
   report("d", 1001);
   using Seen = HistoryRecorder::Seen;
-  EXPECT_EQ(first.seen, (std::vector<Seen>{{"a", 1000, 0, 9}, {"b", 1000, 1, 9},
-                                           {"c", 1001, 0, 9}, {"d", 1001, 1, 9}}));
+  EXPECT_EQ(first.seen,
+            (std::vector<Seen>{
+                {"a", 1000, 0, 9}, {"b", 1000, 1, 9}, {"c", 1001, 0, 9}, {"d", 1001, 1, 9}}));
   EXPECT_EQ(second.seen, (std::vector<Seen>{{"a", 1000, 0, 9}, {"b", 1000, 1, 9}}));
 }
 
