@@ -124,16 +124,16 @@ TEST_F(SyncStateFileTest, EachSectionIsWrittenAsKeptElseInItsEmptyForm) {
 
   // A later state without the section leaves the kept one; one with it
   // replaces it.
-  const BencEntity first = Parse("d3:ORXd1:bi2ee14:speed_scheduled1:ai1eee");
-  const BencEntity second = Parse("d14:speed_scheduled1:ai3eee");
-  file.KeepSection(first.AsDict(), SyncStateFile::kSpeedSchedule);
+  const BencEntity first = Parse("d3:ORXd1:bi2ee4:statd1:ai1eee");
+  const BencEntity second = Parse("d4:statd1:ai3eee");
+  file.KeepSection(first.AsDict(), SyncStateFile::kStatistics);
   file.KeepSection(first.AsDict(), SyncStateFile::kConsole);
   file.KeepSection(second.AsDict(), SyncStateFile::kConsole);
-  file.KeepSection(second.AsDict(), SyncStateFile::kSpeedSchedule);
+  file.KeepSection(second.AsDict(), SyncStateFile::kStatistics);
   BencStreamWriter writer;
-  file.WriteSection(writer, SyncStateFile::kSpeedSchedule);
+  file.WriteSection(writer, SyncStateFile::kStatistics);
   file.WriteSection(writer, SyncStateFile::kConsole);
-  EXPECT_EQ(Bytes(writer), "14:speed_scheduled1:ai3ee3:ORXd1:bi2ee");
+  EXPECT_EQ(Bytes(writer), "4:statd1:ai3ee3:ORXd1:bi2ee");
 }
 
 TEST_F(SyncStateFileTest, AFailedSaveIsTriedAgainWithTheSameContent) {
