@@ -26,6 +26,7 @@
 #include "net/RelayServer.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/http/HttpConnectionPool.h"
+#include "net/http/Server.h"
 #include "net/SocketBufferStatus.h"
 #include "net/TcpListenSocketPipe.h"
 #include "net/TunnelCheckConnection.h"
@@ -247,6 +248,7 @@ TorrentSession::NetworkState TorrentSession::ResumeNetwork(const TransferSetting
                         static_cast<uint16_t>(socksPort > 0 && socksPort <= 65535 ? socksPort : 0));
   }
   Session().remapCounter.store(kRemapSeconds);
+  HttpServer::Start();
   if (HttpConnectionPool* httpPool = HttpConnectionPool::Current()) httpPool->OnNetworkRunning();
   SharedBufferPool::SetCacheLimit(DiskIOCache::ComputeLimit(
       CoreSettings().diskio_cache_limit.load(), SyncPlatformAPI::GetTotalMemory()));
@@ -275,7 +277,7 @@ QM_COROUTINE TorrentSession::Coroutine TorrentSession::SuspendNetworkServices(
   if (HttpConnectionPool* httpPool = HttpConnectionPool::Current()) {
     httpPool->SuspendForNetworkRestart();
   }
-  // The HTTP server comes with its issue.
+  co_await HttpServer::GetServer().Close(scheduler);
   // Incoming checks nobody adopted would keep their pools from going idle.
   Relay::Connections::Instance().CloseAll();
   TunnelCheckConnection::CloseAll();

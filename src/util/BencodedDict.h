@@ -152,6 +152,11 @@ class BencodedDict {
   // turns its value into a list of every value in order; without, the last
   // value wins.
   static BencEntity FromQueryString(std::string_view text, bool repeat);
+  // Puts the text under key of the dictionary parameters; with repeat, a key
+  // already present turns its value into a list of every value in order,
+  // without, the last value wins.
+  static void AddQueryValue(BencEntity& parameters, std::string key, std::string value,
+                            bool repeat);
 
   // The dictionary that a JSON text holds; an empty dictionary when the text
   // does not parse or holds something else.

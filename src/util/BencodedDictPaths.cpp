@@ -71,21 +71,8 @@ void AddQueryParameter(BencEntity& parameters, std::string_view item, bool repea
   if (equals == std::string_view::npos || equals == 0) return;
   std::string text(item.substr(equals + 1));
   UrlDecodeString(text);
-  BencEntity value;
-  value.TakeString(std::move(text));
-
-  const auto [stored, inserted] =
-      parameters.Emplace(std::string(item.substr(0, equals)), BencEntity());
-  if (inserted || !repeat) {
-    *stored = std::move(value);
-    return;
-  }
-  if (!stored->IsList()) {
-    BencEntity values(BENC_LIST);
-    values.Append(std::move(*stored));
-    *stored = std::move(values);
-  }
-  stored->Append(std::move(value));
+  BencodedDict::AddQueryValue(parameters, std::string(item.substr(0, equals)), std::move(text),
+                              repeat);
 }
 
 }  // namespace
@@ -115,6 +102,23 @@ BencEntity BencodedDict::MergeChanges(BencodedDict& base, BencodedDict& update,
   MergeMaps(base.AsEntity().GetMapUnchecked(), update.AsEntity().GetMapUnchecked(), skippedKeys,
             report.GetMapUnchecked());
   return report;
+}
+
+void BencodedDict::AddQueryValue(BencEntity& parameters, std::string key, std::string text,
+                                 bool repeat) {
+  BencEntity value;
+  value.TakeString(std::move(text));
+  const auto [stored, inserted] = parameters.Emplace(std::move(key), BencEntity());
+  if (inserted || !repeat) {
+    *stored = std::move(value);
+    return;
+  }
+  if (!stored->IsList()) {
+    BencEntity values(BENC_LIST);
+    values.Append(std::move(*stored));
+    *stored = std::move(values);
+  }
+  stored->Append(std::move(value));
 }
 
 BencEntity BencodedDict::FromQueryString(std::string_view text, bool repeat) {

@@ -130,6 +130,8 @@ bool HttpIncomingMessage::Consume(std::span<const uint8_t>* bytes,
     }
   }
   while (!bytes->empty()) {
+    // A server's request leaves the next request's bytes to its connection.
+    if (completed_ && error_ == SE_NO_ERROR && keepsFollowingBytes_) return false;
     if (error_ != SE_NO_ERROR || completed_ || unzip_ != nullptr) {
       *bytes = {};
       return false;
@@ -210,8 +212,8 @@ bool HttpIncomingMessage::ReadKnownLength(std::span<const uint8_t>* bytes,
     return true;
   }
   body_.insert(body_.end(), bytes->data(), bytes->data() + take);
-  // Bytes past the length are dropped.
-  *bytes = {};
+  // Bytes past the length are dropped, unless they are the next request's.
+  *bytes = keepsFollowingBytes_ ? bytes->subspan(take) : std::span<const uint8_t>();
   if (body_.size() >= wanted) Finish(true);
   return false;
 }
@@ -375,8 +377,7 @@ void HttpIncomingMessage::Unzip::ProcessNT(ByteVector&& body, HttpIncomingMessag
         pool->RunInNetworkThread([self, inflated, text, code, complete] {
           std::shared_ptr<Unzip> unzip = self.lock();
           if (unzip == nullptr || unzip->message_ == nullptr) return;
-          unzip->message_->SetInflatedBody(std::move(*inflated), code, std::move(*text),
-                                           complete);
+          unzip->message_->SetInflatedBody(std::move(*inflated), code, std::move(*text), complete);
         });
       },
       [] {});

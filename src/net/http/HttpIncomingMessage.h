@@ -115,6 +115,9 @@ class HttpIncomingMessage {
   void OverrideError(SYNC_ERROR code) { error_ = code; }
   bool HasCompletion() const { return static_cast<bool>(completion_); }
   bool HasContentLength() const { return hasContentLength_; }
+  // Consume stops at the message's end and leaves what follows in its
+  // bytes (the next request of a kept-alive connection).
+  void SetKeepsFollowingBytes() { keepsFollowingBytes_ = true; }
 
   std::string lineBuffer_;
   bool chunked_ = false;
@@ -146,6 +149,7 @@ class HttpIncomingMessage {
   bool hasContentLength_ = false;
   bool untilClose_ = false;
   bool completed_ = false;
+  bool keepsFollowingBytes_ = false;
   Completion completion_;
   std::shared_ptr<Unzip> unzip_;
   ConnectionPool* pool_ = nullptr;

@@ -1,0 +1,22 @@
+#include "api/desktop/SyncApiConnection.h"
+
+#include <utility>
+
+#include "net/http/IncomingConnection.h"
+#include "net/http/Request.h"
+#include "net/http/Response.h"
+
+SyncApiConnection::SyncApiConnection(const HttpServer::Request& request,
+                                     std::shared_ptr<HttpServer::IncomingConnection> connection)
+    : HttpServer::RequestHandler(request, std::move(connection)) {}
+
+void SyncApiConnection::HandleRequest(HttpServer::Request& request) {
+  CheckBasicAuth(request);
+  if (!IsAuthorized()) {
+    SendResponse(HttpServer::Response(401));
+    return;
+  }
+  HttpServer::Response missing(std::string("Not found."), "text/plain");
+  missing.SetStatus(404);
+  SendResponse(std::move(missing));
+}

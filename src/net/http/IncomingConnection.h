@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "net/DataPipe.h"
+#include "net/http/Request.h"
+#include "util/ByteVector.h"
+
+namespace HttpServer {
+
+class Response;
+class Server;
+
+// One accepted HTTP connection, the top of its pipe chain: reads requests
+// one after the other (pipelined ones in order), hands each complete one to
+// the server, and writes the answers down the chain.
+//
+// A connection with no complete request for net_http_timeout seconds is
+// closed, whether it is idle between requests or a request trickles in; a
+// request being handled does not count. A request that fails to parse is
+// answered and the connection closes, since what follows it cannot be read
+// as a request.
+//
+// Threads: the service pool's network thread. Owned through shared pointers
+// whose deleter is DataPipe::Delete: the server's lists and the handlers of
+// its requests.
+class IncomingConnection : public DataPipe {
+ public:
+  // Bytes of further requests kept while one waits for its answer; more
+  // fails the connection.
+  static constexpr size_t kMaxHeldBytes = 1048576;
+
+  IncomingConnection(ConnectionPool* pool, Server* server);
+  ~IncomingConnection() override;
+
+  void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
+                           SocketPipe::WriteContinue* next) override;
+  State DataPipeOnState(DataPipe* reporter, State state, const DataPipeError& error) override;
+
+  // The request's completion.
+  void OnRequestComplete();
+  // Writes the answer unless the connection is failing or closing; "Connection:
+  // close" when it will not be kept. A response with CR or LF in a header
+  // goes out as 400 instead.
+  void SendResponse(Response& response);
+  bool IsKeepAlive() const { return GetState() <= kReady && keepAlive_; }
+  // Wakes the network thread, so that what a web UI session queued for this
+  // connection goes out at once.
+  void DeliverWebcacheEvents();
+  // Arms the no-request time-out from now (accept, and each answer).
+  void StartRequestClock();
+
+  const SockAddr& GetRemoteAddress() const;
+  const SockAddr& GetLocalAddress() const;
+
+ private:
+  static void ResumeRead(void* self, SocketPipe::WriteContinue* record);
+  std::unique_ptr<Request> NewRequest();
+  // Feeds bytes to the current request and each following one.
+  void Feed(std::span<uint8_t>* received, SocketPipe::WriteContinue* next);
+  // The bytes held while a request waited for its answer.
+  void FeedHeld();
+
+  bool requestDone_ = false;
+  bool keepAlive_ = false;
+  // A failed request closes the connection once answered.
+  bool closeAfterAnswer_ = false;
+  // Inside Feed: a completion only marks, and Feed goes on with the rest.
+  bool feeding_ = false;
+  // A routed request has not been answered yet.
+  bool awaitingAnswer_ = false;
+  ByteVector held_;
+  std::unique_ptr<Request> request_;
+  // The request that just completed, kept until its reader has returned.
+  std::unique_ptr<Request> finished_;
+  Server* server_;
+};
+
+}  // namespace HttpServer

@@ -1,0 +1,298 @@
+#include "net/http/Request.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+#include <utility>
+
+#include "crypto/Secrets.h"
+#include "util/Base64.h"
+#include "util/BencJsonParser.h"
+#include "util/BencodedDict.h"
+#include "util/UrlUtil.h"
+
+namespace HttpServer {
+
+namespace {
+
+constexpr std::string_view kBasicScheme = "Basic";
+constexpr std::string_view kDispositionHeader = "content-disposition:";
+
+bool RequestStartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string RequestDecoded(std::string_view text) {
+  std::string decoded(text);
+  UrlDecodeString(decoded);
+  return decoded;
+}
+
+// One part of a multipart body (the text between two boundaries): its
+// "name" from the Content-Disposition line and its value after the first
+// empty line, raw bytes kept.
+void AddMultipartPart(std::string_view part, BencEntity& target) {
+  part = TrimLeftView(part);
+  std::string name;
+  bool named = false;
+  size_t lineStart = 0;
+  while (lineStart <= part.size()) {
+    const size_t feed = part.find('\n', lineStart);
+    const size_t lineEnd = feed == std::string_view::npos ? part.size() : feed;
+    const std::string_view line = TrimRightView(part.substr(lineStart, lineEnd - lineStart));
+    const size_t next = feed == std::string_view::npos ? part.size() + 1 : feed + 1;
+    if (named) {
+      if (line.empty()) {
+        if (next > part.size()) return;
+        BencodedDict::AddQueryValue(target, std::move(name), std::string(part.substr(next)), true);
+        return;
+      }
+    } else if (RequestStartsWithNoCase(line, kDispositionHeader) &&
+               line.size() > kDispositionHeader.size()) {
+      for (const std::string& field :
+           SplitByChar(line.substr(kDispositionHeader.size()), ';', true)) {
+        const std::string_view trimmed = TrimLeftView(field);
+        if (trimmed.substr(0, 5) != "name=") continue;
+        std::string_view value = trimmed.substr(5);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+          value = value.substr(1, value.size() - 2);
+        }
+        name.assign(value);
+        named = true;
+      }
+      // A disposition line holds the name, or the part has none.
+      if (named) {
+        lineStart = next;
+        // The empty line may be the very next one.
+        continue;
+      }
+    }
+    lineStart = next;
+  }
+}
+
+void ParseMultipart(const std::string& contentType, const ByteVector& body, BencEntity& target) {
+  std::string boundary;
+  for (const std::string& piece : SplitByChar(contentType, ';', true)) {
+    const std::string_view trimmed = TrimLeftView(piece);
+    if (trimmed.substr(0, 9) == "boundary=") {
+      boundary.assign(trimmed.substr(9));
+      break;
+    }
+  }
+  if (boundary.empty()) return;
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t found = text.find(boundary, start);
+    size_t end = found == std::string_view::npos ? text.size() : found;
+    // The line break and "--" before a boundary belong to the delimiter.
+    if (found != std::string_view::npos) {
+      if (end >= start + 2 && text.substr(end - 2, 2) == "--") end -= 2;
+      if (end >= start + 1 && text[end - 1] == '\n') --end;
+      if (end >= start + 1 && text[end - 1] == '\r') --end;
+    }
+    AddMultipartPart(text.substr(start, end - start), target);
+    if (found == std::string_view::npos) break;
+    start = found + boundary.size();
+  }
+}
+
+}  // namespace
+
+BencEntity ParseQueryText(std::string_view text) {
+  BencEntity parameters(BENC_DICT);
+  while (!text.empty()) {
+    const size_t ampersand = text.find('&');
+    const std::string_view item = text.substr(0, ampersand);
+    const size_t equals = item.find('=');
+    if (equals != std::string_view::npos && equals != 0) {
+      std::string name = RequestDecoded(item.substr(0, equals));
+      if (!name.empty()) {
+        BencodedDict::AddQueryValue(parameters, std::move(name),
+                                    RequestDecoded(item.substr(equals + 1)), true);
+      }
+    }
+    if (ampersand == std::string_view::npos) break;
+    text.remove_prefix(ampersand + 1);
+  }
+  return parameters;
+}
+
+std::vector<std::string> SplitByChar(std::string_view text, char separator, bool keepEmpty) {
+  std::vector<std::string> pieces;
+  while (true) {
+    const size_t at = text.find(separator);
+    const std::string_view piece = text.substr(0, at);
+    if (keepEmpty || !piece.empty()) pieces.emplace_back(piece);
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return pieces;
+}
+
+std::string_view TrimLeftView(std::string_view text) {
+  while (!text.empty() && isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  return text;
+}
+
+std::string_view TrimRightView(std::string_view text) {
+  while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+std::string TrimLeft(std::string_view text) {
+  return std::string(TrimLeftView(text));
+}
+
+std::string TrimRight(std::string_view text) {
+  return std::string(TrimRightView(text));
+}
+
+Request::Request(Completion completion, ConnectionPool* pool)
+    : HttpIncomingMessage(std::move(completion), pool, kMaxBodyBytes), params_(BENC_DICT) {
+  SetKeepsFollowingBytes();
+}
+
+Request::~Request() {
+  Secrets::WipeMemory(password_.data(), password_.size());
+}
+
+void Request::SetError(int32_t status, std::string text) {
+  status_ = status;
+  HttpIncomingMessage::SetError(std::move(text));
+}
+
+bool Request::ReadStartLine(std::span<const uint8_t>* bytes) {
+  if (!url_.empty() || GetError() != SE_NO_ERROR) return false;
+  ParseRequestLine(bytes);
+  return true;
+}
+
+void Request::ParseRequestLine(std::span<const uint8_t>* bytes) {
+  if (!ReadLine(bytes)) return;
+  requestLine_ = std::move(lineBuffer_);
+  lineBuffer_.clear();
+  // Empty lines before a request line are skipped (RFC 9112): a client may
+  // end a body with an extra line break.
+  if (requestLine_.empty()) return;
+  std::string_view rest(requestLine_);
+  std::string_view words[3];
+  int count = 0;
+  while (count < 3) {
+    const size_t blank = count < 2 ? rest.find(' ') : std::string_view::npos;
+    words[count++] = rest.substr(0, blank);
+    if (blank == std::string_view::npos) break;
+    rest.remove_prefix(blank + 1);
+  }
+  if (count != 3 || words[1].empty()) {
+    SetError(400, "Bad Request");
+    return;
+  }
+  method_ = ParseHttpRequestType(words[0]);
+  if (method_ == HttpRequestType::INVALID) {
+    SetError(405, "Method Not Allowed");
+    return;
+  }
+  url_ = std::string(words[1]);
+  minorVersion_ = words[2].back() - '0';
+  if (words[2] != "HTTP/1.1" && words[2] != "HTTP/1.0") {
+    SetError(505, "HTTP Version Not Supported");
+  }
+}
+
+bool Request::ExpectsBody() const {
+  // A request without a length has no body: it cannot run to the end of a
+  // stream that must carry the answer.
+  return chunked_ || contentLength_ > 0;
+}
+
+void Request::Complete() {
+  if (GetError() == SE_NO_ERROR && HasContentLength() && contentLength_ < 0) {
+    status_ = 400;
+    RecordError(SE_HTTP_CLIENT_ERROR, "Bad Request");
+  }
+  const size_t mark = url_.find('?');
+  params_ = mark != std::string::npos ? ParseQueryText(std::string_view(url_).substr(mark + 1))
+                                      : BencEntity(BENC_DICT);
+  ParseAuthorization();
+  HttpIncomingMessage::Complete();
+}
+
+std::string_view Request::GetPath() const {
+  return std::string_view(url_).substr(0, url_.find('?'));
+}
+
+void Request::ParseAuthorization() {
+  const std::string& header = GetHeader("Authorization");
+  if (!RequestStartsWithNoCase(header, kBasicScheme)) return;
+  const std::string encoded(TrimRightView(TrimLeftView(std::string_view(header).substr(5))));
+  ByteVector decoded = DecodeBase64(encoded);
+  const char* bytes = reinterpret_cast<const char*>(decoded.data());
+  Secrets::String text(bytes, strnlen(bytes, decoded.size()));
+  Secrets::WipeMemory(decoded.data(), decoded.size());
+  // "user:password" and nothing else (RFC 7617): text without ":" carries
+  // no credentials.
+  const std::string_view view = text.Text();
+  const size_t colon = view.find(':');
+  if (colon == std::string_view::npos) return;
+  userName_.assign(view.substr(0, colon));
+  Secrets::WipeMemory(password_.data(), password_.size());
+  password_.assign(view.substr(colon + 1));
+}
+
+std::string Request::GetParam(std::string_view name, int32_t index) const {
+  const BencEntity* value = params_.IsDict() ? params_.FindKey(std::string(name)) : nullptr;
+  if (value == nullptr) return std::string();
+  if (value->IsList()) {
+    const BencVector& list = value->GetVectorUnchecked();
+    if (static_cast<uint32_t>(index) >= list.size()) return std::string();
+    value = &list[static_cast<uint32_t>(index)];
+  } else if (index > 0) {
+    return std::string();
+  }
+  return value->GetKind() == BENC_STR ? value->GetStringRef() : std::string();
+}
+
+bool Request::ParseBody(BencEntity& target) const {
+  const std::string& type = GetHeader("content-type");
+  const ByteVector& body = GetBody();
+  if (type == "application/json") {
+    BencJson::Parser parser(0);
+    if (!parser.Feed(reinterpret_cast<const char*>(body.data()), body.size()) &&
+        !parser.Error().empty()) {
+      return false;
+    }
+    BencEntity& root = parser.Root();
+    const BencEntity* first = root.IsList() && !root.GetVectorUnchecked().empty()
+                                  ? &root.GetVectorUnchecked()[0]
+                                  : nullptr;
+    target = first != nullptr && first->IsDict() ? BencEntity(*first) : BencEntity();
+    return true;
+  }
+  if (type == "application/x-www-form-urlencoded") {
+    target =
+        ParseQueryText(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    return true;
+  }
+  if (type.compare(0, 19, "multipart/form-data") == 0) {
+    if (!target.IsDict()) target = BencEntity(BENC_DICT);
+    ParseMultipart(type, body, target);
+  }
+  return true;
+}
+
+std::string Request::GetCookie(std::string_view name) const {
+  for (const std::string& piece : SplitByChar(GetHeader("Cookie"), ';', false)) {
+    const std::string_view pair = TrimRightView(TrimLeftView(piece));
+    const size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+      return std::string(pair.substr(equals + 1));
+    }
+  }
+  return std::string();
+}
+
+}  // namespace HttpServer

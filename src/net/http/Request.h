@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http/HttpIncomingMessage.h"
+#include "net/http/HttpRequestType.h"
+#include "util/BencEntity.h"
+
+class ConnectionPool;
+
+namespace HttpServer {
+
+// A request as the embedded server reads it from a connection: the request
+// line (method, target, version), the query parameters, the Basic
+// credentials and, on demand, parameters from the body. Query and form names
+// and values are percent-decoded ("+" a blank), so that a folder path with a
+// blank, "&" or "%" can be passed.
+//
+// A request-line failure records its status (400, 405, 505) and completes
+// the message at once; the connection answers it and closes, since the rest
+// of the stream cannot be trusted to start a request. Credentials that are
+// not "user:password" are none.
+//
+// Threads: the network thread of its connection's pool. The password's
+// storage is wiped when the request goes.
+class Request : public HttpIncomingMessage {
+ public:
+  // A body above this fails the request (500 from the reader's failure).
+  static constexpr uint64_t kMaxBodyBytes = 16 * 1048576;
+
+  Request(Completion completion, ConnectionPool* pool);
+  ~Request() override;
+
+  // Records status and fails the message with text, which completes it.
+  void SetError(int32_t status, std::string text);
+  // Fills the user name and password from a "Basic" Authorization header.
+  void ParseAuthorization();
+  // The text of the parameter's value, or of its index-th value when it is
+  // a list; empty when absent or not a text.
+  std::string GetParam(std::string_view name, int32_t index = 0) const;
+  bool IsModifying() const { return IsModifyingRequestType(method_); }
+  // Parameters of the body by its content type (JSON object, form,
+  // multipart) into target; false only for JSON that does not parse.
+  bool ParseBody(BencEntity& target) const;
+  // The value of the named cookie of the "Cookie" header, or empty.
+  std::string GetCookie(std::string_view name) const;
+
+  const std::string& GetUrl() const { return url_; }
+  // The target without its query.
+  std::string_view GetPath() const;
+  const std::string& GetRequestLine() const { return requestLine_; }
+  int32_t GetStatus() const { return status_; }
+  int32_t GetMinorVersion() const { return minorVersion_; }
+  HttpRequestType GetMethod() const { return method_; }
+  const BencEntity& GetParams() const { return params_; }
+  const std::string& GetUserName() const { return userName_; }
+  const std::string& GetPassword() const { return password_; }
+
+ protected:
+  void Complete() override;
+  bool ReadStartLine(std::span<const uint8_t>* bytes) override;
+  bool ExpectsBody() const override;
+
+ private:
+  void ParseRequestLine(std::span<const uint8_t>* bytes);
+
+  std::string url_;
+  std::string requestLine_;
+  int32_t status_ = 0;
+  int32_t minorVersion_ = 0;
+  HttpRequestType method_ = HttpRequestType::INVALID;
+  BencEntity params_;
+  std::string userName_;
+  std::string password_;
+};
+
+// The query (or form body) text "a=1&b=2" as a dictionary: names and values
+// percent-decoded, "+" a blank; a pair without "=" or with an empty name is
+// dropped; repeated names collect their values in a list.
+BencEntity ParseQueryText(std::string_view text);
+
+// Cut at every separator; with keepEmpty, n separators give n + 1 pieces.
+std::vector<std::string> SplitByChar(std::string_view text, char separator, bool keepEmpty);
+std::string TrimLeft(std::string_view text);
+std::string TrimRight(std::string_view text);
+std::string_view TrimLeftView(std::string_view text);
+std::string_view TrimRightView(std::string_view text);
+
+}  // namespace HttpServer

@@ -1,0 +1,127 @@
+#include "net/http/RequestHandler.h"
+
+#include <memory>
+#include <utility>
+
+#include "core/SettingsRecords.h"
+#include "core/TransferSettings.h"
+#include "gui/webui/WebUICredentials.h"
+#include "logging/DebugOptions.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "net/http/IncomingConnection.h"
+#include "net/http/Request.h"
+#include "util/BencEntity.h"
+
+namespace HttpServer {
+
+namespace {
+
+constexpr size_t kMaxCallbackLength = 64;
+
+// A JSONP callback name that cannot carry script: 1 to 64 characters of
+// [A-Za-z0-9_.$].
+bool IsSafeCallbackName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxCallbackLength) return false;
+  for (const char c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '$';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RequestHandler::RequestHandler(const Request& request,
+                               std::shared_ptr<IncomingConnection> connection)
+    : userAgent_(request.GetHeader("User-Agent")),
+      sessionCookie_(request.GetCookie("GUID")),
+      connection_(std::move(connection)) {}
+
+RequestHandler::~RequestHandler() = default;
+
+void RequestHandler::CheckBasicAuth(const Request& request) {
+  const SockAddr& remote = connection_->GetRemoteAddress();
+  if (!IsWebUIPasswordSet()) {
+    // Without a password only this machine's own clients are let in.
+    authorization_ = remote.IsLoopback() ? 1 : 0;
+    return;
+  }
+  authorization_ = 0;
+  const std::string& user = request.GetUserName();
+  if (user.empty()) {
+    if (!request.GetHeader("Authorization").empty() &&
+        IsLogEnabled(LogCategory::kPeerConnections)) {
+      LogAlways("HTTP: IP %a: Bad authentication header", &remote);
+    }
+    return;
+  }
+  const bool api = TransferSettings::Global().GetBool(TransferSettings::kClientApiEnabled);
+  if (WebUISettings().webui_enable.load() == 0 && !api) return;
+  const std::string expected = WebUISettings().webui_username.Get();
+  const std::string& password = request.GetPassword();
+  if (password.empty() || expected.empty() || user != expected ||
+      !CheckWebUIPassword(password.data(), password.size())) {
+    LogAlways("HTTP: IP %a: Bad username/password", &remote);
+    return;
+  }
+  authorization_ = 1;
+}
+
+void RequestHandler::SendResponse(Response response) {
+  if (answered_) return;
+  Deliver(response);
+}
+
+void RequestHandler::SendResponseMT(Response&& response) {
+  std::shared_ptr<RequestHandler> self = weak_from_this().lock();
+  if (self == nullptr) {
+    ASSERT_FAILED();
+    return;
+  }
+  auto shared = std::make_shared<Response>(std::move(response));
+  connection_->RunInNetworkThread([self, shared] {
+    if (!self->answered_) self->Deliver(*shared);
+  });
+}
+
+void RequestHandler::Deliver(Response& response) {
+  answered_ = true;
+  if (!createdSessionId_.empty()) {
+    response.headers.Set("Set-Cookie",
+                         "GUID=" + createdSessionId_ + "; Path=/; HttpOnly; SameSite=Strict");
+  }
+  connection_->SendResponse(response);
+}
+
+void RequestHandler::RejectTooManyConnections() {
+  BencEntity reply(BENC_DICT);
+  reply.InsertString("error", "Too many open connections.  Closing the oldest one.");
+  reply.InsertInt("status", 500);
+  Response response(reply.ToJson(), "application/json; charset=utf-8");
+  response.SetStatus(500);
+  SendResponse(std::move(response));
+}
+
+void RejectInvalidRequest(IncomingConnection& connection, const Request& request) {
+  const std::string callback = request.GetParam("callback");
+  Response response(400, "Invalid request");
+  if (IsSafeCallbackName(callback)) {
+    response = Response(callback + "('invalid request')", "application/javascript");
+    response.headers.Set("X-Content-Type-Options", "nosniff");
+  }
+  response.RemoveCacheControl();
+  connection.SendResponse(response);
+  LogMessage(LogCategory::kNetwork, "HTTPSERV: invalid request: %S", request.GetUrl().c_str());
+}
+
+Response MakeHttpsRedirect(const Request& request, const std::string& path) {
+  Response response(301);
+  response.RemoveCacheControl();
+  response.headers.Set("Location", "https://" + request.GetHeader("Host") + path);
+  response.SetConnectionClose();
+  return response;
+}
+
+}  // namespace HttpServer

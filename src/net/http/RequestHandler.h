@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/http/Response.h"
+
+class BencEntity;
+
+namespace HttpServer {
+
+class IncomingConnection;
+class Request;
+
+// The base of the objects that handle routed requests (the local API's and
+// the web UI's connections): ties a handler to the connection its request
+// came on and gives it the ways to answer, from the network thread or from
+// any other. One request gets one answer: a second is dropped.
+//
+// Derived handlers are made by the routing step from the request and the
+// connection's shared pointer and owned through shared pointers; a handler
+// that works on the core thread keeps itself alive through the references it
+// posts. Destroying it lets go of the connection, which closes a connection
+// that is not kept alive.
+//
+// Threads: the connection's network thread, except SendResponseMT.
+class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
+ public:
+  RequestHandler(const Request& request, std::shared_ptr<IncomingConnection> connection);
+  virtual ~RequestHandler();
+  RequestHandler(const RequestHandler&) = delete;
+  RequestHandler& operator=(const RequestHandler&) = delete;
+
+  // Decides IsAuthorized from the request's Basic credentials against the
+  // web UI user name and salted password hash. Without a password only
+  // loopback clients are authorized. Refused credentials are logged with
+  // the client's address.
+  void CheckBasicAuth(const Request& request);
+  bool IsAuthorized() const { return authorization_ == 1; }
+
+  // Network thread. Dropped once the handler has answered.
+  void SendResponse(Response response);
+  // Any thread: the sending is posted to the connection's network thread.
+  // The handler must be owned by a shared pointer.
+  void SendResponseMT(Response&& response);
+  // The waiting events request that the session drops for a newer one:
+  // 500 with the JSON error text. Network thread.
+  void RejectTooManyConnections();
+
+  bool IsAnswered() const { return answered_; }
+  const std::string& GetUserAgent() const { return userAgent_; }
+  const std::shared_ptr<IncomingConnection>& GetConnection() const { return connection_; }
+
+  // The web UI session's cookie: the raw value of the request's "GUID"
+  // cookie (empty when it sent none), for the session registry to parse.
+  const std::string& GetSessionCookie() const { return sessionCookie_; }
+  // The session registry made a session for this request: the answer sets
+  // its cookie ("GUID=<id>; Path=/; HttpOnly; SameSite=Strict").
+  void SetCreatedSessionId(std::string id) { createdSessionId_ = std::move(id); }
+  bool IsSessionConfirmed() const { return sessionConfirmed_; }
+  void SetSessionConfirmed() { sessionConfirmed_ = true; }
+
+ private:
+  // The network-thread step of both send forms.
+  void Deliver(Response& response);
+
+  bool sessionConfirmed_ = false;
+  std::string userAgent_;
+  std::string sessionCookie_;
+  std::string createdSessionId_;
+  bool answered_ = false;
+  std::shared_ptr<IncomingConnection> connection_;
+  int32_t authorization_ = 0;
+};
+
+// The answer to a request that no route takes: a JSONP callback of 1 to 64
+// characters of [A-Za-z0-9_.$] gets "<callback>('invalid request')" as
+// application/javascript; anything else 400 "Invalid request". Logged with
+// the URL. Network thread.
+void RejectInvalidRequest(IncomingConnection& connection, const Request& request);
+
+// The redirect of a plain-text client to the root of the same host over
+// https: 301 with "Location: https://<Host><path>", "Connection: close" and
+// no Cache-Control.
+Response MakeHttpsRedirect(const Request& request, const std::string& path);
+
+}  // namespace HttpServer

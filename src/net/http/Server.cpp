@@ -1,0 +1,305 @@
+#include "net/http/Server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "api/desktop/SyncApiConnection.h"
+#include "core/CoreClock.h"
+#include "core/Settings.h"
+#include "core/SettingsRecords.h"
+#include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
+#include "core/TransferSettings.h"
+#include "core/WebuiConnection.h"
+#include "core/WebuiListen.h"
+#include "crypto/HTTPSEncryptHandler.h"
+#include "fs/util/Handle.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
+#include "net/ServiceConnectionManager.h"
+#include "net/TcpSocketPipe.h"
+#include "net/http/HttpsOrRedirectPipe.h"
+#include "net/http/IncomingConnection.h"
+#include "net/http/ListenPipe.h"
+#include "net/http/Request.h"
+#include "net/http/RequestHandler.h"
+#include "net/http/Response.h"
+#include "net/http/WebUIOptions.h"
+#include "util/FormatArgs.h"
+
+namespace HttpServer {
+
+namespace {
+
+constexpr const char* kServerDefaultListen = "127.0.0.1:8888";
+constexpr const char* kServerPortFileName = "http.port";
+// Close waits this long at most for the network thread to let go of the
+// connections (a stopped pool runs no posted function).
+constexpr int64_t kCloseWaitSeconds = 10;
+
+bool ServerApiEnabled() {
+  return TransferSettings::Global().GetBool(TransferSettings::kClientApiEnabled);
+}
+
+bool ServerWebUIEnabled() {
+  return WebUISettings().webui_enable.load() != 0;
+}
+
+bool UrlStartsWith(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// "localhost", "127.0.0.1" or "[::1]", with or without a port.
+bool IsLoopbackHostName(std::string_view host) {
+  for (const std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (host.substr(0, name.size()) != name) continue;
+    const std::string_view port = host.substr(name.size());
+    if (port.empty()) return true;
+    if (port.size() < 2 || port.size() > 6 || port[0] != ':') continue;
+    if (port.substr(1).find_first_not_of("0123456789") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+template <typename Handler>
+void RunRoutedHandler(Request& request, const Server::ConnectionPtr& connection) {
+  auto handler = std::make_shared<Handler>(request, connection);
+  handler->HandleRequest(request);
+}
+
+}  // namespace
+
+Server& GetServer() {
+  static Server* server = new Server();
+  return *server;
+}
+
+void Start() {
+  GetServer().Start();
+}
+
+Server::Server() : boundAddress_(SockAddr::Any(false)) {}
+
+Server::~Server() {
+  listenPipe_.reset();
+  busy_.clear();
+  idle_.clear();
+}
+
+void Server::Start() {
+  const bool api = ServerApiEnabled();
+  if (!ServerWebUIEnabled() && !api) return;
+  // Listening already: its start was posted once, and a second is fatal.
+  if (listenPipe_ != nullptr) return;
+  std::string text;
+  SYNC_ERROR code = SE_HTTP_API_INIT_ERROR;
+  if (api) {
+    FormatString(text, "127.0.0.1:%d",
+                 TransferSettings::Global().GetInt(TransferSettings::kClientApiPort));
+  } else {
+    text = WebuiListen::Get();
+    if (text.empty()) text = kServerDefaultListen;
+    code = SE_HTTP_UI_INIT_ERROR;
+  }
+  bool parsed = false;
+  const SockAddr address = SockAddr::Parse(text.c_str(), &parsed);
+  if (!parsed) {
+    std::string message;
+    FormatString(
+        message,
+        api ? "Failed to parse API listen address %s" : "Failed to parse WebUI listen address %s",
+        text.c_str());
+    ReportInitError(code, message);
+    return;
+  }
+  // A restart with port 0 keeps the port chosen before.
+  if (address.GetPort() == 0 && boundAddress_.GetPort() != 0 &&
+      address.SameAddress(boundAddress_)) {
+    Bind(boundAddress_);
+  }
+  if (listenPipe_ == nullptr) Bind(address);
+  if (listenPipe_ == nullptr) {
+    std::string message;
+    FormatString(message, "Failed to bind to %A, error = %u", &address,
+                 static_cast<unsigned>(bindError_));
+    ReportInitError(code, message);
+    return;
+  }
+  loopbackListener_.store(boundAddress_.IsLoopback());
+  listenPipe_->StackInitialized();
+  WritePortFile();
+  if (!IsOnMessageThread()) ASSERT_FAILED();
+  if (SyncManager* manager = SyncManager::Instance()) manager->GetCoreState().RemoveError(code, 0);
+}
+
+void Server::ReportInitError(SYNC_ERROR code, const std::string& text) {
+  LogMessage(LogCategory::kNetwork, "HTTPSERV: %s - %s", SyncErrorToName(code), text.c_str());
+  if (!IsOnMessageThread()) ASSERT_FAILED();
+  if (SyncManager* manager = SyncManager::Instance()) {
+    CoreState& state = manager->GetCoreState();
+    state.RemoveError(code, 0);
+    state.AddError(1, code, text, 5, 0);
+  }
+}
+
+void Server::Bind(const SockAddr& address) {
+  ServiceConnectionManager* pool = Net::GetServiceConnectionManager();
+  if (pool == nullptr || !pool->IsRunning()) {
+    bindError_ = ENETDOWN;
+    return;
+  }
+  auto* pipe = new ListenPipe(pool, address, this);
+  std::shared_ptr<ListenPipe> owner(pipe, [](ListenPipe* listener) { DataPipe::Delete(listener); });
+  if (pipe->GetState() > DataPipe::kReady) {
+    bindError_ = pipe->GetSocket().GetLastError();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(pool->ListenLock());
+    pool->ListenPipes().insert(pipe);
+  }
+  boundAddress_ = pipe->BoundAddress();
+  ReleaseListenPipe();
+  listenPipe_ = std::move(owner);
+}
+
+void Server::ReleaseListenPipe() {
+  if (listenPipe_ == nullptr) return;
+  ListenPipe* pipe = listenPipe_.get();
+  // Before the release that follows: the pool runs its posts in order.
+  pipe->RunInNetworkThread(
+      [pipe] { pipe->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_NET_RESTART)); });
+  listenPipe_.reset();
+}
+
+void Server::WritePortFile() {
+  const std::string path = Settings::GetStorageFileRealPath(kServerPortFileName);
+  std::shared_ptr<SyncHandle> handle = SyncHandle::CreateLocal(path, SyncHandle::kTypeFile);
+  ErrorInfo ignored;
+  handle->Delete(false, &ignored);
+  // Mode 2: created anew, truncated.
+  if (!handle->Open(2)) {
+    LogMessage(LogCategory::kNetwork, "HTTPSERV: Unable to open file \"http.port\" - %O",
+               &handle->GetLastError());
+    return;
+  }
+  const std::string digits = std::to_string(boundAddress_.GetPort());
+  if (handle->Write(digits.data(), static_cast<uint32_t>(digits.size())) != digits.size()) {
+    LogMessage(LogCategory::kNetwork,
+               "HTTPSERV: Unable to write listening HTTP port to file \"http.port\" - %O",
+               &handle->GetLastError());
+  }
+  handle->Close();
+}
+
+QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Close(CoUtil::Scheduler& scheduler) {
+  ReleaseListenPipe();
+  loopbackListener_.store(false);
+  ServiceConnectionManager* pool = Net::GetServiceConnectionManager();
+  if (pool == nullptr) co_return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  pool->RunInNetworkThread([this, done] {
+    std::list<ConnectionPtr> idle = std::move(idle_);
+    std::list<ConnectionPtr> busy = std::move(busy_);
+    idle_.clear();
+    busy_.clear();
+    idle.clear();
+    busy.clear();
+    done->exchange(true);
+  });
+  const int64_t deadline = CachedMonotonicSeconds() + kCloseWaitSeconds;
+  while (!done->load() && CachedMonotonicSeconds() < deadline) {
+    if (scheduler.CountPollAndYield()) co_await std::suspend_always{};
+  }
+}
+
+void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe) {
+  ConnectionPool* pool = listener->GetPool();
+  if (!pool->IsRunning()) {
+    pipe->DeletePipePtr();
+    return;
+  }
+  auto* connection = new IncomingConnection(pool, this);
+  ConnectionPtr owner(connection, [](IncomingConnection* c) { DataPipe::Delete(c); });
+  const WebUIOptions::Values options = WebUIOptions::Get();
+  if (options.forceHttps) {
+    auto* tls = new HttpsOrRedirectPipe(
+        pool, HTTPSEncryptHandler::CreateServer(options.certificateFile, options.privateKeyFile));
+    tls->BindWithNextNT(pipe);
+    connection->BindWithNextNT(tls);
+  } else {
+    connection->BindWithNextNT(pipe);
+  }
+  busy_.push_back(owner);
+  connection->StartRequestClock();
+  connection->StartNT();
+}
+
+void Server::MarkBusy(IncomingConnection* connection) {
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if (it->get() != connection) continue;
+    busy_.splice(busy_.end(), idle_, it);
+    return;
+  }
+}
+
+void Server::RemoveConnection(IncomingConnection* connection) {
+  busy_.remove_if([connection](const ConnectionPtr& c) { return c.get() == connection; });
+  idle_.remove_if([connection](const ConnectionPtr& c) { return c.get() == connection; });
+}
+
+void Server::RequestDone(IncomingConnection* connection, Request& request) {
+  auto it = busy_.begin();
+  while (it != busy_.end() && it->get() != connection) ++it;
+  if (it == busy_.end()) return;
+  // Held here until the handler has its own reference.
+  const ConnectionPtr held = *it;
+  busy_.erase(it);
+  if (connection->IsKeepAlive()) idle_.push_back(held);
+  if (request.GetError() == SE_NO_ERROR) DispatchRequest(request, held);
+}
+
+bool Server::RefuseForeignHost(Request& request, IncomingConnection& connection) {
+  if (!loopbackListener_.load()) return false;
+  const std::string* host = request.GetHeaders().Find("Host");
+  // Browsers always send a Host; tools speaking HTTP/1.0 may not.
+  if (host == nullptr || IsLoopbackHostName(*host)) return false;
+  LogMessage(LogCategory::kNetwork, "HTTPSERV: refused request for host %S from %a", host->c_str(),
+             &connection.GetRemoteAddress());
+  Response refused(403);
+  refused.RemoveCacheControl();
+  connection.SendResponse(refused);
+  return true;
+}
+
+void Server::DispatchRequest(Request& request, const ConnectionPtr& connection) {
+  if (RefuseForeignHost(request, *connection)) return;
+  const std::string& url = request.GetUrl();
+  const HttpRequestType method = request.GetMethod();
+  const bool get = method == HttpRequestType::GET;
+  if (ServerWebUIEnabled()) {
+    if (UrlStartsWith(url, "/gui") && (get || method == HttpRequestType::POST)) {
+      RunRoutedHandler<WebuiConnection>(request, connection);
+      return;
+    }
+    if (url == "/favicon.ico" || url == "/") {
+      if (get) {
+        RunRoutedHandler<WebuiConnection>(request, connection);
+      } else {
+        RejectInvalidRequest(*connection, request);
+      }
+      return;
+    }
+  }
+  if (ServerApiEnabled() && ((get && UrlStartsWith(url, "/api")) || UrlStartsWith(url, "/api/"))) {
+    RunRoutedHandler<SyncApiConnection>(request, connection);
+    return;
+  }
+  RejectInvalidRequest(*connection, request);
+}
+
+}  // namespace HttpServer

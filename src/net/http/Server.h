@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <coroutine>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "core/SyncError.h"
+#include "net/util/SockAddr.h"
+#include "util/CoTask.h"
+#include "util/CoUtil.h"
+
+class TcpSocketPipe;
+
+namespace HttpServer {
+
+class IncomingConnection;
+class ListenPipe;
+class Request;
+
+// The agent's one HTTP/1.1 listener and its connections. With
+// client_api_enabled it listens on 127.0.0.1 at client_api_port and serves
+// the local API and the web UI; otherwise on the web UI's listen address,
+// where /api paths are refused. The bound port goes to "http.port" in the
+// storage folder.
+//
+// While it listens on a loopback address, a request whose Host is not a
+// loopback name is refused (403): a page of another origin could otherwise
+// reach the listener through DNS rebinding.
+//
+// Threads: Start and Close on the core thread; everything else, and the
+// two connection lists, on the service pool's network thread.
+class Server {
+ public:
+  using ConnectionPtr = std::shared_ptr<IncomingConnection>;
+
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens when the web UI or the local API is on; a failure becomes a
+  // core error and a log line. Must not run again without a Close between.
+  void Start();
+  // Stops listening and drops every connection; completes once the network
+  // thread has let them go.
+  CoTask::BaseTask<std::suspend_always> Close(CoUtil::Scheduler& scheduler);
+  void Bind(const SockAddr& address);
+  void ReportInitError(SYNC_ERROR code, const std::string& text);
+
+  // ---- Network thread.
+  void OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe);
+  void MarkBusy(IncomingConnection* connection);
+  void RemoveConnection(IncomingConnection* connection);
+  void RequestDone(IncomingConnection* connection, Request& request);
+  void DispatchRequest(Request& request, const ConnectionPtr& connection);
+
+  bool IsListening() const { return listenPipe_ != nullptr; }
+  const SockAddr& GetBoundAddress() const { return boundAddress_; }
+  // Whether the bound address is a loopback one: requests must name a
+  // loopback host.
+  bool IsLoopbackListener() const { return loopbackListener_.load(); }
+  // For tests; network thread.
+  size_t IdleCount() const { return idle_.size(); }
+  size_t BusyCount() const { return busy_.size(); }
+
+ private:
+  void WritePortFile();
+  // Lets the listening pipe go (its error first, so it stops accepting).
+  void ReleaseListenPipe();
+  // Host check of a loopback listener; true when the request was refused.
+  bool RefuseForeignHost(Request& request, IncomingConnection& connection);
+
+  std::list<ConnectionPtr> idle_;
+  std::list<ConnectionPtr> busy_;
+  std::shared_ptr<ListenPipe> listenPipe_;
+  SockAddr boundAddress_;
+  std::atomic<bool> loopbackListener_{false};
+  // The system error of the last failed Bind.
+  int bindError_ = 0;
+};
+
+// The process's server, made on first use.
+Server& GetServer();
+// The network start-up's call: GetServer().Start().
+void Start();
+
+}  // namespace HttpServer

@@ -1,0 +1,559 @@
+// The embedded HTTP server on a running service pool, spoken to over raw
+// loopback sockets: the listener and its port file, request failures and
+// keep-alive, the routing table, the no-request time-out, the Host check
+// and Basic authentication.
+#include "net/http/Server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Settings.h"
+#include "core/SettingsRecords.h"
+#include "core/SyncMessageThread.h"
+#include "core/TransferSettings.h"
+#include "core/WebuiListen.h"
+#include "logging/LogCategory.h"
+#include "net/ServiceConnectionManager.h"
+#include "net/http/HttpServer.h"
+#include "net/http/WebUIOptions.h"
+#include "support/LogCapture.h"
+#include "support/NetNamespaceChild.h"
+#include "support/RunTool.h"
+#include "support/RunningMessageThread.h"
+#include "support/TempFolder.h"
+#include "support/TestCertificates.h"
+#include "support/WaitFor.h"
+#include "util/Base64.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A response as read off the wire.
+struct Reply {
+  int status = 0;
+  std::string statusLine;
+  std::string head;
+  std::string body;
+  bool Has(const std::string& header) const {
+    return head.find("\r\n" + header + "\r\n") != std::string::npos;
+  }
+};
+
+// A plain TCP client of the server, optionally bound to a local address.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port, const char* to = "127.0.0.1", const char* from = nullptr) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local = {};
+    if (from != nullptr) {
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    }
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, to, &address.sin_addr);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Connected() const { return connected_; }
+  void Send(const std::string& text) {
+    EXPECT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // The next response, or status 0 when the stream ended or 20 s passed.
+  Reply Read() {
+    Reply reply;
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return reply;
+    }
+    reply.head = buffer_.substr(0, end + 2);
+    buffer_.erase(0, end + 4);
+    reply.statusLine = reply.head.substr(0, reply.head.find("\r\n"));
+    reply.status = atoi(reply.statusLine.c_str() + 9);
+    size_t length = 0;
+    const size_t at = reply.head.find("Content-Length: ");
+    if (at != std::string::npos) length = strtoul(reply.head.c_str() + at + 16, nullptr, 10);
+    while (buffer_.size() < length) {
+      if (!Fill()) return Reply();
+    }
+    reply.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return reply;
+  }
+  // Whether the server closed the stream within the bound, nothing more read.
+  bool ClosedWithin(std::chrono::seconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+      pollfd entry = {fd_, POLLIN, 0};
+      if (poll(&entry, 1, 100) <= 0) continue;
+      char byte;
+      const ssize_t count = recv(fd_, &byte, 1, 0);
+      if (count <= 0) return true;
+      buffer_.push_back(byte);
+    }
+    return false;
+  }
+  bool Closed() { return ClosedWithin(std::chrono::seconds(20)); }
+  // Still open after a short look.
+  bool StillOpen() { return !ClosedWithin(std::chrono::seconds(1)) && buffer_.empty(); }
+
+ private:
+  bool Fill() {
+    pollfd entry = {fd_, POLLIN, 0};
+    if (poll(&entry, 1, 20000) <= 0) return false;
+    char chunk[4096];
+    const ssize_t count = recv(fd_, chunk, sizeof(chunk), 0);
+    if (count <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(count));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+std::string Basic(const std::string& credentials) {
+  return "Authorization: Basic " +
+         Base64EncodeString(reinterpret_cast<const unsigned char*>(credentials.data()),
+                            credentials.size()) +
+         "\r\n";
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The server on a service pool of the test's own, the core thread running,
+// the web UI on at 127.0.0.1 with a port of the system's choice, no
+// password, the storage folder a temporary one.
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    Settings::SetStoragePath(storage_.Path());
+    pool_.StartThreads();
+    EXPECT_TRUE(WaitFor([&] { return pool_.IsLoopRunning(); }));
+    Net::SetServiceConnectionManager(&pool_);
+    WebUISettings().webui_enable.store(1);
+    WebuiListen::Set("127.0.0.1:0");
+    SetApi(false);
+    Global().SetValueFromText(TransferSettings::kNetHttpTimeout, "120");
+    ClearPassword();
+  }
+  ~ServerTest() override {
+    CloseServer();
+    Net::SetServiceConnectionManager(nullptr);
+    // Every pipe gone before the pool stops.
+    EXPECT_TRUE(WaitFor([&] { return pool_.IsEmpty(); }, std::chrono::seconds(20)));
+    pool_.Stop();
+    WebUIOptions::Set({});
+    ClearPassword();
+    Global().SetValueFromText(TransferSettings::kNetHttpTimeout, "120");
+    SetApi(false);
+    WebuiListen::Set("");
+  }
+
+  static TransferSettings& Global() { return TransferSettings::Global(); }
+  static void SetApi(bool on, int port = 0) {
+    Global().SetValueFromText(TransferSettings::kClientApiEnabled, on ? "true" : "false");
+    Global().SetValueFromText(TransferSettings::kClientApiPort, std::to_string(port).c_str());
+  }
+  static void ClearPassword() {
+    std::lock_guard<std::mutex> lock(SettingValueLock());
+    WebUISettings().webui_hashword.Locked() = Secrets::Blob();
+    WebUISettings().webui_salt.Locked().clear();
+  }
+  void StartServer() {
+    ASSERT_TRUE(core_.RunAndWait([] { HttpServer::GetServer().Start(); }));
+  }
+  void CloseServer() {
+    CoUtil::Scheduler scheduler;
+    auto task = HttpServer::GetServer().Close(scheduler);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (task.ResumeInnermost() && Clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(task.IsDone());
+  }
+  uint16_t Port() const { return HttpServer::GetServer().GetBoundAddress().GetPort(); }
+  // One request on a fresh connection.
+  Reply Ask(const std::string& request) {
+    RawClient client(Port());
+    EXPECT_TRUE(client.Connected());
+    client.Send(request);
+    return client.Read();
+  }
+
+  TempFolder storage_;
+  ServiceConnectionManager pool_{"ServiceConnectionManager", 0};
+  RunningMessageThread core_;
+};
+
+TEST_F(ServerTest, ThePortFileHoldsTheBoundPortAndAReloadBindsItAgain) {
+  StartServer();
+  ASSERT_TRUE(HttpServer::GetServer().IsListening());
+  const uint16_t port = Port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(FileText(storage_ / "http.port"), std::to_string(port));
+  CloseServer();
+  EXPECT_FALSE(HttpServer::GetServer().IsListening());
+  // Rewritten from scratch by the next start, on the same port.
+  std::ofstream(storage_ / "http.port") << "1234567890 old text";
+  StartServer();
+  EXPECT_EQ(Port(), port);
+  EXPECT_EQ(FileText(storage_ / "http.port"), std::to_string(port));
+  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 404);
+}
+
+TEST_F(ServerTest, NothingListensWithTheWebUIAndTheApiOff) {
+  WebUISettings().webui_enable.store(0);
+  StartServer();
+  EXPECT_FALSE(HttpServer::GetServer().IsListening());
+  EXPECT_FALSE(WaitFor([&] { return access((storage_ / "http.port").c_str(), F_OK) == 0; },
+                       std::chrono::milliseconds(200)));
+}
+
+TEST_F(ServerTest, BadListenTextsAndBusyPortsAreReported) {
+  LogCapture log(LogCategory::kNetwork);
+  WebuiListen::Set("nonsense");
+  StartServer();
+  EXPECT_FALSE(HttpServer::GetServer().IsListening());
+  EXPECT_TRUE(log.Contains(
+      "HTTPSERV: SE_HTTP_UI_INIT_ERROR - Failed to parse WebUI listen address nonsense"));
+
+  // A port another socket listens on.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t length = sizeof(address);
+  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const int busy = ntohs(address.sin_port);
+  SetApi(true, busy);
+  StartServer();
+  close(holder);
+  EXPECT_FALSE(HttpServer::GetServer().IsListening());
+  EXPECT_TRUE(log.Contains("HTTPSERV: SE_HTTP_API_INIT_ERROR - Failed to bind to 127.0.0.1:" +
+                           std::to_string(busy) + ", error = 98"));
+}
+
+TEST_F(ServerTest, FailedRequestsAreAnsweredAndClosed) {
+  StartServer();
+  struct Case {
+    const char* request;
+    const char* statusLine;
+  };
+  const Case kCases[] = {
+      {"GET /a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"BREW /gui HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"GEX /gui HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"GET /gui HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+      // What follows a failed request line is never read as a request.
+      {"GET /a\r\n\r\nGET /gui HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : kCases) {
+    RawClient client(Port());
+    client.Send(c.request);
+    const Reply reply = client.Read();
+    EXPECT_EQ(reply.statusLine, c.statusLine) << c.request;
+    EXPECT_TRUE(reply.Has("Connection: close")) << c.request;
+    EXPECT_TRUE(client.Closed()) << c.request;
+  }
+}
+
+TEST_F(ServerTest, ConnectionsAreKeptAsTheirRequestsAsk) {
+  StartServer();
+  struct Case {
+    const char* request;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"GET /gui HTTP/1.1\r\nHost: localhost\r\n\r\n", true},
+      {"GET /gui HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", false},
+      {"GET /gui HTTP/1.0\r\n\r\n", false},
+      {"GET /gui HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+  };
+  for (const Case& c : kCases) {
+    RawClient client(Port());
+    client.Send(c.request);
+    const Reply reply = client.Read();
+    EXPECT_EQ(reply.status, 404) << c.request;
+    EXPECT_TRUE(reply.Has(c.kept ? "Connection: keep-alive" : "Connection: close")) << c.request;
+    if (c.kept) {
+      EXPECT_TRUE(client.StillOpen()) << c.request;
+      client.Send("GET /gui/again HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(client.Read().status, 404) << c.request;
+    } else {
+      EXPECT_TRUE(client.Closed()) << c.request;
+    }
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  StartServer();
+  RawClient client(Port());
+  client.Send(
+      "GET /gui/1 HTTP/1.1\r\n\r\nPOST /nowhere HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy"
+      "GET /gui/3 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.Read().status, 404);
+  const Reply second = client.Read();
+  EXPECT_EQ(second.statusLine, "HTTP/1.1 400 Invalid request");
+  EXPECT_EQ(client.Read().status, 404);
+  EXPECT_TRUE(client.StillOpen());
+}
+
+TEST_F(ServerTest, AConnectionWithoutACompleteRequestIsClosedAtTheTimeOut) {
+  Global().SetValueFromText(TransferSettings::kNetHttpTimeout, "2");
+  StartServer();
+  // Idle after an answer.
+  RawClient idle(Port());
+  idle.Send("GET /gui HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(idle.Read().status, 404);
+  const auto start = Clock::now();
+  EXPECT_TRUE(idle.ClosedWithin(std::chrono::seconds(30)));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+  // Never a request at all.
+  RawClient silent(Port());
+  EXPECT_TRUE(silent.ClosedWithin(std::chrono::seconds(30)));
+  // A request that trickles in a byte a second is cut, not kept for ever.
+  RawClient trickle(Port());
+  const std::string request =
+      "GET /gui HTTP/1.1\r\nHost: localhost\r\nX-Slow: aaaaaaaaaaaa\r\n\r\n";
+  bool closed = false;
+  for (size_t i = 0; i < request.size() && !closed; ++i) {
+    trickle.Send(request.substr(i, 1));
+    closed = trickle.ClosedWithin(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
+  struct Case {
+    bool webui;
+    bool api;
+    const char* request;
+    int status;  // 404 from a handler, 400 when refused
+  };
+  const Case kCases[] = {
+      {true, true, "GET /api?method=x HTTP/1.1\r\n\r\n", 404},
+      {true, true, "POST /api?method=x HTTP/1.1\r\n\r\n", 400},
+      {true, true, "POST /api/v3/tags HTTP/1.1\r\n\r\n", 404},
+      {true, true, "PUT /gui HTTP/1.1\r\n\r\n", 400},
+      {true, true, "POST /gui HTTP/1.1\r\n\r\n", 404},
+      {true, true, "GET /favicon.ico HTTP/1.0\r\n\r\n", 404},
+      {true, true, "GET / HTTP/1.1\r\n\r\n", 404},
+      {true, true, "POST / HTTP/1.1\r\n\r\n", 400},
+      {true, true, "GET /favicon.icox HTTP/1.1\r\n\r\n", 400},
+      {true, false, "GET /api?method=x HTTP/1.1\r\n\r\n", 400},
+      {true, false, "POST /api/v3/tags HTTP/1.1\r\n\r\n", 400},
+      {false, true, "GET /gui HTTP/1.1\r\n\r\n", 400},
+      {false, true, "GET /api/v3/tags HTTP/1.1\r\n\r\n", 404},
+  };
+  LogCapture log(LogCategory::kNetwork);
+  for (const Case& c : kCases) {
+    WebUISettings().webui_enable.store(c.webui ? 1 : 0);
+    SetApi(c.api, 0);
+    StartServer();
+    const Reply reply = Ask(c.request);
+    EXPECT_EQ(reply.status, c.status) << c.webui << c.api << " " << c.request;
+    if (c.status == 400) {
+      EXPECT_EQ(reply.statusLine, "HTTP/1.1 400 Invalid request") << c.request;
+      EXPECT_FALSE(reply.Has("Cache-Control: no-cache, no-store, must-revalidate"));
+      std::string url(c.request);
+      url = url.substr(url.find(' ') + 1);
+      url = url.substr(0, url.find(' '));
+      EXPECT_TRUE(log.Contains("HTTPSERV: invalid request: " + url)) << url;
+    } else {
+      EXPECT_EQ(reply.body, "Not found.");
+    }
+    CloseServer();
+  }
+}
+
+TEST_F(ServerTest, OnlyASafeJsonpCallbackIsEchoed) {
+  StartServer();
+  const Reply jsonp = Ask("GET /nowhere?callback=cb_1.$x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(jsonp.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(jsonp.body, "cb_1.$x('invalid request')");
+  EXPECT_TRUE(jsonp.Has("Content-Type: application/javascript"));
+  EXPECT_TRUE(jsonp.Has("X-Content-Type-Options: nosniff"));
+  for (const std::string& callback : {std::string("%3Cscript%3Ealert(1)%3C/script%3E"),
+                                      std::string("a(b)"), std::string(), std::string(65, 'a')}) {
+    const Reply plain = Ask("GET /nowhere?callback=" + callback + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(plain.statusLine, "HTTP/1.1 400 Invalid request") << callback;
+    EXPECT_EQ(plain.body, "") << callback;
+  }
+}
+
+TEST_F(ServerTest, ALoopbackListenerServesOnlyLoopbackHostNames) {
+  LogCapture log(LogCategory::kNetwork);
+  StartServer();
+  const std::string port = std::to_string(Port());
+  for (const std::string& host :
+       std::vector<std::string>{"localhost", "127.0.0.1", "[::1]", "localhost:" + port,
+                                "127.0.0.1:" + port, "[::1]:" + port}) {
+    EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\nHost: " + host + "\r\n\r\n").status, 404) << host;
+  }
+  for (const std::string& host :
+       std::vector<std::string>{"attacker.example", "localhost.attacker.example",
+                                "127.0.0.1.nip.io:" + port, "localhost:80x"}) {
+    EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\nHost: " + host + "\r\n\r\n").status, 403) << host;
+  }
+  EXPECT_TRUE(log.Contains("HTTPSERV: refused request for host attacker.example from 127.0.0.1"));
+}
+
+TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
+  WebUISettings().webui_username.Set("admin");
+  ASSERT_TRUE(HttpServer::SetWebUIPassword("pw"));
+  StartServer();
+  LogCapture log(LogCategory::kNetwork);
+  struct Case {
+    std::string authorization;
+    int status;
+    size_t logged;
+  };
+  const Case kCases[] = {
+      {Basic("admin:pw"), 404, 0},
+      {"Authorization: basic " + Basic("admin:pw").substr(21), 404, 0},
+      {Basic("admin:wrong"), 401, 1},
+      {Basic("Admin:pw"), 401, 1},
+      {Basic("admin:"), 401, 1},
+      {Basic("admin"), 401, 0},
+      {"", 401, 0},
+  };
+  for (const Case& c : kCases) {
+    log.Clear();
+    const Reply reply = Ask("GET /gui HTTP/1.1\r\n" + c.authorization + "\r\n");
+    EXPECT_EQ(reply.status, c.status) << c.authorization;
+    EXPECT_EQ(log.CountContaining("HTTP: IP 127.0.0.1: Bad username/password"), c.logged)
+        << c.authorization;
+  }
+  // A password with a colon is checked whole.
+  ASSERT_TRUE(HttpServer::SetWebUIPassword("a:b"));
+  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\n" + Basic("admin:a:b") + "\r\n").status, 404);
+  // The hash of the empty password lets no empty password in.
+  ASSERT_TRUE(HttpServer::SetWebUIPassword(""));
+  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\n" + Basic("admin:") + "\r\n").status, 401);
+}
+
+// Without a password only loopback clients are served: a client from
+// another address of the machine is refused.
+TEST(ServerNamespaceTest, WithoutAPasswordOnlyLoopbackClientsAreAuthorized) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
+  const std::string output = RunInNetNamespace(
+      "ip link add hsv0 type veth peer name hsv1 && ip addr add 10.0.0.1/24 dev hsv0 && "
+      "ip addr add 10.0.0.2/24 dev hsv1 && ip link set hsv0 up && ip link set hsv1 up",
+      [](const NamespaceSay& say) {
+        TempFolder storage;
+        Settings::SetStoragePath(storage.Path());
+        WebUISettings().webui_enable.store(1);
+        WebuiListen::Set("0.0.0.0:0");
+        RunningMessageThread core;
+        core.RunAndWait([] { HttpServer::GetServer().Start(); });
+        const uint16_t port = HttpServer::GetServer().GetBoundAddress().GetPort();
+        {
+          RawClient foreign(port, "10.0.0.1", "10.0.0.2");
+          foreign.Send("GET /gui HTTP/1.1\r\n\r\n");
+          say("foreign " + std::to_string(foreign.Read().status));
+          RawClient local(port, "127.0.0.1");
+          local.Send("GET /gui HTTP/1.1\r\n\r\n");
+          say("loopback " + std::to_string(local.Read().status));
+        }
+        CoUtil::Scheduler scheduler;
+        auto task = HttpServer::GetServer().Close(scheduler);
+        while (task.ResumeInnermost()) std::this_thread::yield();
+      });
+  EXPECT_EQ(output, "foreign 401\nloopback 404\npipes released yes\ndone\n");
+}
+
+// HTTPS forced: TLS clients are served, plain ones redirected.
+class ServerHttpsTest : public ServerTest {
+ protected:
+  ServerHttpsTest() : certificates_(storage_.Path()) {}
+  void MakeCertificates() {
+    certificates_.MakeKey("ca");
+    certificates_.MakeSelfSigned("ca", "/CN=Server Test CA", "ca");
+    certificates_.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
+  }
+  // curl's status code and body, or "" when it could not talk to the server.
+  std::string Curl(const std::vector<std::string>& options) {
+    const std::string port = std::to_string(Port());
+    std::vector<std::string> arguments = {
+        "curl", "-s",           "--max-time", "30", "--resolve", "localhost:" + port + ":127.0.0.1",
+        "-w",   " %{http_code}"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back("https://localhost:" + port + "/gui");
+    const ToolResult result = RunTool(arguments);
+    return result.exitCode == 0 ? result.output : "exit " + std::to_string(result.exitCode);
+  }
+
+  TestCertificates certificates_;
+};
+
+TEST_F(ServerHttpsTest, ATlsClientVerifiesTheConfiguredCertificateAndIsServed) {
+  MakeCertificates();
+  WebUIOptions::Set(
+      {certificates_.Path("server.crt"), certificates_.Path("server.key"), true, true});
+  StartServer();
+  EXPECT_EQ(Curl({"--cacert", certificates_.Path("ca.crt")}), "Not found. 404");
+  // Kept alive over TLS: the second request rides the first connection.
+  EXPECT_EQ(Curl({"--cacert", certificates_.Path("ca.crt"),
+                  "https://localhost:" + std::to_string(Port()) + "/gui/x"}),
+            "Not found. 404Not found. 404");
+}
+
+TEST_F(ServerHttpsTest, WithoutFilesTheDefaultCertificateServes) {
+  WebUIOptions::Set({"", "", true, true});
+  StartServer();
+  EXPECT_EQ(Curl({"-k"}), "Not found. 404");
+}
+
+TEST_F(ServerHttpsTest, APlainClientIsRedirectedToHttpsAndClosed) {
+  WebUIOptions::Set({"", "", true, true});
+  StartServer();
+  RawClient client(Port());
+  // Read whole across writes: the first piece from what was recorded.
+  client.Send("GET /gui/ HT");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  client.Send("TP/1.1\r\nHost: 192.168.1.5:8888\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  client.Send("\r\n");
+  const Reply reply = client.Read();
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 301 Moved Permanently");
+  EXPECT_TRUE(reply.Has("Location: https://192.168.1.5:8888"));
+  EXPECT_TRUE(reply.Has("Connection: close"));
+  EXPECT_TRUE(reply.Has("Content-Length: 0"));
+  EXPECT_FALSE(reply.Has("Cache-Control: no-cache, no-store, must-revalidate"));
+  EXPECT_TRUE(client.Closed());
+
+  // A Host that would split the answer is never echoed.
+  RawClient split(Port());
+  split.Send("GET / HTTP/1.1\r\nHost: a\rSet-Cookie: x=1\r\n\r\n");
+  const Reply refused = split.Read();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.head.find("Set-Cookie"), std::string::npos);
+  EXPECT_TRUE(split.Closed());
+}
+
+}  // namespace
