@@ -10,7 +10,7 @@
 #include "core/ConfigSecretMask.h"
 #include "core/PidFile.h"
 #include "gui/webui/WebUIContext.h"
-#include "gui/webui/WebUICredentials.h"
+#include "gui/desktop/WebUICredentials.h"
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
 #include "util/NumberText.h"

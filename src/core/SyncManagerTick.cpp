@@ -17,6 +17,7 @@
 #include "logging/Log.h"
 #include "logging/SyncLogController.h"
 #include "net/SyncDiscovery.h"
+#include "net/util/WebCache.h"
 #include "torrent/DirectTorrent.h"
 #include "transfer/BaseTransfer.h"
 #include "util/Interceptor.h"
@@ -61,6 +62,7 @@ void SyncManager::SecondsTick() {
     runContext_->folderScanner->SecondsTick();
   }
   coreState_.SecondsTick();
+  WebCache::CheckIdleListeners();
   systemResources_->Tick();
   // Without torrents there is nothing to unload.
   if (torrentController_.GetLoadedTorrentCount() > 0) torrentController_.ProcessTorrents();

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "net/NetworkConfig.h"
+#include "net/util/WebCache.h"
 #include "util/ExclusiveSpinGuard.h"
 #include "util/ThreadHelpers.h"
 #include "util/TimeBase.h"
@@ -37,8 +38,9 @@ void ServiceConnectionManager::RunServicePass(uint32_t waitMs) {
   if (HasPostedFunctions()) RunPostedFunctions();
   RunWrites();
   RunDeferredAction();
-  // The web UI sessions waiting for events are served here once the web UI
-  // exists.
+  // The web UI sessions' waiting events requests take what the core thread
+  // queued since the last pass.
+  WebCache::DeliverAllEvents();
   RunTimers(GetMonotonicMicroseconds());
   CommitPendingChange();
 }

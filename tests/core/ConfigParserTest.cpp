@@ -8,7 +8,7 @@
 
 #include "core/PidFile.h"
 #include "gui/webui/WebUIContext.h"
-#include "gui/webui/WebUICredentials.h"
+#include "gui/desktop/WebUICredentials.h"
 #include "support/FakeConfigSettings.h"
 #include "support/LogCapture.h"
 #include "util/ByteVector.h"

@@ -56,23 +56,31 @@ int ValidateRestrictEntry(std::string_view entry) {
 
 namespace HttpServer {
 
-bool SetWebUIPassword(const char* password) {
-  WebUISettingsRecord& webui = WebUISettings();
+bool HashWebUIPassword(const char* password, std::string* salt, Secrets::Blob* hash) {
   unsigned char random[kSaltBytes];
   bool made = SecureRandomBytes(random, sizeof(random));
-  const std::string salt = made ? Base64EncodeString(random, sizeof(random)) : std::string();
+  std::string text = made ? Base64EncodeString(random, sizeof(random)) : std::string();
   Secrets::WipeMemory(random, sizeof(random));
+  if (!made || text.empty()) return false;
 
-  Secrets::Blob hash;
-  if (made && !salt.empty()) {
-    Secrets::String salted(salt);
-    salted.Append(password != nullptr ? password : "");
-    std::unique_ptr<BaseHash> sha1 = CreateSha1();
-    hash.Resize(sha1->GetDigestSize());
-    made = sha1->Update(salted.Text().data(), salted.size()).Final(hash.data(), hash.size());
-  } else {
-    made = false;
+  Secrets::String salted(text);
+  salted.Append(password != nullptr ? password : "");
+  std::unique_ptr<BaseHash> sha1 = CreateSha1();
+  Secrets::Blob digest;
+  digest.Resize(sha1->GetDigestSize());
+  if (!sha1->Update(salted.Text().data(), salted.size()).Final(digest.data(), digest.size())) {
+    return false;
   }
+  *salt = std::move(text);
+  *hash = std::move(digest);
+  return true;
+}
+
+bool SetWebUIPassword(const char* password) {
+  WebUISettingsRecord& webui = WebUISettings();
+  std::string salt;
+  Secrets::Blob hash;
+  const bool made = HashWebUIPassword(password, &salt, &hash);
 
   std::lock_guard<std::mutex> lock(SettingValueLock());
   if (made) {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <string>
+
+#include "crypto/Secrets.h"
+
 // The embedded HTTP server's part of the web UI credentials: turning a new
 // password into the stored salt and hash, and the value checks that the
 // settings store runs for the web UI's user name and address restriction.
@@ -13,6 +17,12 @@ namespace HttpServer {
 // or no digest could be had; `webui.password` is emptied all the same. Runs
 // on the thread that writes the setting.
 bool SetWebUIPassword(const char* password);
+
+// The stored form of a web UI password: a new salt (the Base64 text of 32
+// bytes of the secure random source) and the SHA-1 digest of the salt text
+// followed by password. False, with salt and hash untouched, when no random
+// bytes or no digest could be had. Any thread; stores nothing.
+bool HashWebUIPassword(const char* password, std::string* salt, Secrets::Blob* hash);
 
 // The check of `webui.username`: a null or empty text is out of range (2),
 // anything else valid (0).

@@ -5,7 +5,7 @@
 
 #include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
-#include "gui/webui/WebUICredentials.h"
+#include "gui/desktop/WebUICredentials.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -62,7 +62,7 @@ void RequestHandler::CheckBasicAuth(const Request& request) {
   const std::string expected = WebUISettings().webui_username.Get();
   const std::string& password = request.GetPassword();
   if (password.empty() || expected.empty() || user != expected ||
-      !CheckWebUIPassword(password.data(), password.size())) {
+      !CheckWebUIPassword(password)) {
     LogAlways("HTTP: IP %a: Bad username/password", &remote);
     return;
   }

@@ -1,0 +1,135 @@
+#include "gui/desktop/WebUICredentials.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "core/SettingsRecords.h"
+#include "crypto/Secrets.h"
+
+namespace {
+
+class WebUICredentialsTest : public ::testing::Test {
+ protected:
+  WebUICredentialsTest() { Reset(); }
+  ~WebUICredentialsTest() override {
+    Reset();
+    SetAllowEmptyPassword(true);
+  }
+
+  static void Reset() {
+    WebUISettings().webui_username.Set("admin");
+    WebUISettings().webui_salt.Set(std::string());
+    WebUISettings().webui_hashword.Set(Secrets::Blob());
+  }
+  static Secrets::Blob StoredHash() { return WebUISettings().webui_hashword.Get(); }
+};
+
+TEST_F(WebUICredentialsTest, WithNoPasswordSetOnlyTheEmptyPasswordMatches) {
+  EXPECT_TRUE(CheckWebUIPassword(""));
+  EXPECT_FALSE(CheckWebUIPassword("x"));
+  EXPECT_TRUE(CheckWebUICredentials("admin", ""));
+  EXPECT_FALSE(CheckWebUICredentials("Admin", ""));
+}
+
+TEST_F(WebUICredentialsTest, ASetPasswordPassesAndTheEmptyOneNoLonger) {
+  ASSERT_EQ(SetWebUICredentials("admin", "", "pw"), SE_NO_ERROR);
+  EXPECT_TRUE(CheckWebUIPassword("pw"));
+  EXPECT_FALSE(CheckWebUIPassword(""));
+  EXPECT_FALSE(CheckWebUIPassword("pW"));
+  EXPECT_FALSE(CheckWebUIPassword("pw "));
+  EXPECT_EQ(WebUISettings().webui_salt.Get().size(), 44u);
+  EXPECT_EQ(StoredHash().size(), 20u);
+  EXPECT_TRUE(CheckWebUICredentials("admin", "pw"));
+  EXPECT_FALSE(CheckWebUICredentials("Admin", "pw"));
+  EXPECT_FALSE(CheckWebUICredentials("admin", "wrong"));
+  EXPECT_TRUE(WebUISettings().webui_password.Get().empty()) << "no plain copy is kept";
+}
+
+TEST_F(WebUICredentialsTest, TheSamePasswordTwiceGivesTwoDigests) {
+  ASSERT_EQ(SetWebUICredentials("admin", "", "pw"), SE_NO_ERROR);
+  const Secrets::Blob first = StoredHash();
+  ASSERT_EQ(SetWebUICredentials("admin", "pw", "pw"), SE_NO_ERROR);
+  const Secrets::Blob second = StoredHash();
+  ASSERT_EQ(first.size(), second.size());
+  EXPECT_NE(std::string(first.data(), first.data() + first.size()),
+            std::string(second.data(), second.data() + second.size()));
+  EXPECT_TRUE(CheckWebUIPassword("pw"));
+}
+
+TEST_F(WebUICredentialsTest, RefusalsReturnTheirCodesAndChangeNothing) {
+  ASSERT_EQ(SetWebUICredentials("admin", "", "pw"), SE_NO_ERROR);
+  struct Case {
+    const char* name;
+    bool allowEmpty;
+    std::string user;
+    std::string oldPassword;
+    std::string newPassword;
+    SYNC_ERROR expected;
+  };
+  const Case cases[] = {
+      {"wrong old password", true, "other", "nope", "new", SE_WU_PASSWORD_MISMATCH},
+      {"empty old password while one is set", true, "admin", "", "new", SE_WU_PASSWORD_MISMATCH},
+      {"no user name, right old password", true, "", "pw", "new", SE_WU_MISSING_USERNAME},
+      {"no user name, wrong old password", true, "", "nope", "new", SE_WU_MISSING_USERNAME},
+      {"empty new password not allowed", false, "admin", "pw", "", SE_WU_PASSWORD_EMPTY},
+      {"no user and empty password not allowed", false, "", "pw", "", SE_WU_PASSWORD_EMPTY},
+  };
+  for (const Case& c : cases) {
+    SetAllowEmptyPassword(c.allowEmpty);
+    EXPECT_EQ(SetWebUICredentials(c.user, c.oldPassword, c.newPassword), c.expected) << c.name;
+    EXPECT_EQ(SE_WU_PASSWORD_MISMATCH, 1000000000502ULL);
+    EXPECT_TRUE(CheckWebUICredentials("admin", "pw")) << c.name;
+  }
+  EXPECT_EQ(SE_WU_PASSWORD_EMPTY, 1000000000503ULL);
+  EXPECT_EQ(SE_WU_MISSING_USERNAME, 1000000000504ULL);
+}
+
+TEST_F(WebUICredentialsTest, AnEmptyNewPasswordClearsThePasswordAndAnEmptyNameClearsBoth) {
+  ASSERT_EQ(SetWebUICredentials("admin", "", "pw"), SE_NO_ERROR);
+  ASSERT_EQ(SetWebUICredentials("admin", "pw", ""), SE_NO_ERROR);
+  EXPECT_EQ(StoredHash().size(), 0u);
+  EXPECT_TRUE(CheckWebUIPassword(""));
+  ASSERT_EQ(SetWebUICredentials("", "", ""), SE_NO_ERROR);
+  EXPECT_EQ(WebUISettings().webui_username.Get(), "");
+  EXPECT_TRUE(CheckWebUICredentials("", ""));
+}
+
+// One thread changes the pair back and forth while another checks 100,000
+// times: a check that read the name of one pair and the digest of the other
+// would let a mixed pair in.
+TEST_F(WebUICredentialsTest, ChecksDuringChangesSeeTheOldOrTheNewPairWhole) {
+  ASSERT_EQ(SetWebUICredentials("alice", "", "apple"), SE_NO_ERROR);
+  std::atomic<bool> done{false};
+  std::atomic<int> changes{0};
+  std::thread writer([&] {
+    bool alice = true;
+    while (!done.load()) {
+      const SYNC_ERROR result = alice ? SetWebUICredentials("bob", "apple", "berry")
+                                      : SetWebUICredentials("alice", "berry", "apple");
+      EXPECT_EQ(result, SE_NO_ERROR);
+      if (result != SE_NO_ERROR) return;
+      alice = !alice;
+      ++changes;
+    }
+  });
+  int mixed = 0;
+  int alicePassed = 0;
+  int bobPassed = 0;
+  for (int i = 0; i < 100000; ++i) {
+    if (CheckWebUICredentials("alice", "berry") || CheckWebUICredentials("bob", "apple")) ++mixed;
+    if (i % 2 == 0 ? CheckWebUICredentials("alice", "apple")
+                   : CheckWebUICredentials("bob", "berry")) {
+      ++(i % 2 == 0 ? alicePassed : bobPassed);
+    }
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_GT(changes.load(), 0);
+  EXPECT_GT(alicePassed + bobPassed, 0);
+}
+
+}  // namespace
