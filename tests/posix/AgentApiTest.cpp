@@ -1,0 +1,166 @@
+// The local API of a built agent, driven as local programs drive it: curl
+// for the requests, python3's json.loads for every reply (and the keys'
+// byte order checked on the raw text). Admission and dispatch.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/AgentGroup.h"
+#include "support/RunTool.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// The API port of a member: beside its peer port.
+int ApiPort(const AgentGroup::Member& member) { return member.port + 200; }
+
+Reply Call(const AgentGroup::Member& member, const std::string& target,
+           const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> command = {"curl", "-s", "--max-time", "30", "-w", "\n%{http_code}"};
+  command.insert(command.end(), extra.begin(), extra.end());
+  command.push_back("http://127.0.0.1:" + std::to_string(ApiPort(member)) + target);
+  const ToolResult result = RunTool(command);
+  Reply reply;
+  const size_t end = result.output.rfind('\n');
+  if (end == std::string::npos) return reply;
+  reply.body = result.output.substr(0, end);
+  reply.status = atoi(result.output.c_str() + end + 1);
+  return reply;
+}
+
+// json.loads takes the text, and every object in it lists its keys in byte
+// order.
+bool IsOrderedJson(const std::string& text) {
+  const char* script =
+      "import json, sys\n"
+      "def check(pairs):\n"
+      "    keys = [k.encode() for k, v in pairs]\n"
+      "    assert keys == sorted(keys), keys\n"
+      "    return dict(pairs)\n"
+      "json.loads(sys.argv[1], object_pairs_hook=check)\n";
+  return RunTool({"python3", "-c", script, text}).exitCode == 0;
+}
+
+std::string ReadConfig(const std::string& path) {
+  return RunTool({"cat", path}).output;
+}
+
+class AgentApiTest : public ::testing::Test {
+ protected:
+  void StartAgent(const std::string& extraTop) {
+    ASSERT_TRUE(group_.Ready());
+    member_ = &group_.Add("api");
+    AgentGroup::FolderConfig config;
+    config.extraTop = R"(, "client_api_enabled": true)" + extraTop;
+    group_.WriteConfig(*member_, config);
+    member_->extraArguments = {"--apiport", std::to_string(ApiPort(*member_))};
+    ASSERT_TRUE(group_.Start(*member_)) << member_->Output();
+    ASSERT_TRUE(WaitFor([&] { return Call(*member_, "/api?method=get_os").status == 200; },
+                        std::chrono::seconds(60)))
+        << member_->Log() << member_->Output() << ReadConfig(member_->config);
+  }
+
+  AgentGroup group_{QM_AGENT_PROGRAM};
+  AgentGroup::Member* member_ = nullptr;
+};
+
+TEST_F(AgentApiTest, AdmissionByPathTokenMethodAndBrowserHeaders) {
+  StartAgent("");
+  struct Case {
+    const char* target;
+    std::vector<std::string> extra;
+    int status;
+    const char* body;  // null: not checked
+  };
+  const Case cases[] = {
+      // The token route needs no token; there is no route behind it yet.
+      {"/api/v3/token", {}, 404, "Not found."},
+      {"/api/v3/token?x=1", {}, 400, ""},
+      {"/api/v3/tags", {}, 400, ""},
+      {"/api/v3/tags?token=a&token=b", {}, 400, ""},
+      {"/api/v3/tags?token=WRONGTOKENWRONGTOKENWRONG2", {}, 400, ""},
+      // Modifying APIv1 requests need a web UI request token.
+      {"/api/?method=get_os", {"-X", "POST"}, 400, ""},
+      {"/api?method=get_os", {"-H", "Sec-Fetch-Site: cross-site"}, 400, ""},
+      {"/api?method=get_os", {"-H", "Origin: http://attacker.example"}, 400, ""},
+      {"/api?method=get_os", {"-H", "Sec-Fetch-Site: same-origin"}, 200, R"({"os":"linux"})"},
+      {"/api?method=get_os", {"-H", "Sec-Fetch-Site: none"}, 200, R"({"os":"linux"})"},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = Call(*member_, c.target, c.extra);
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << (c.extra.empty() ? "" : c.extra[1]);
+    if (c.body != nullptr) {
+      EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+  }
+  const std::string log = member_->Log();
+  EXPECT_NE(log.find("REST API: Can't fulfill request without valid token"), std::string::npos);
+  EXPECT_NE(log.find("REST API: cross-site request refused"), std::string::npos);
+}
+
+TEST_F(AgentApiTest, DispatchAnswersAndErrors) {
+  StartAgent("");
+  const std::string pid = std::to_string(member_->program->GetPid());
+  struct Case {
+    std::string target;
+    std::string body;
+    bool json;
+  };
+  const Case cases[] = {
+      {"/api", R"({"error":1,"message":"Invalid API method name or format."})", true},
+      {"/api?method=GET_OS", R"({"error":1,"message":"Invalid API method name or format."})",
+       true},
+      {"/api?method=", R"({"error":1,"message":"Invalid API method name or format."})", true},
+      {"/api?method=get_os&pid_as_token=" + pid, R"({"os":"linux"})", true},
+      {"/api?method=get_os&pid_as_token=1", R"({"error":6,"message":"Unknown error"})", true},
+      {"/api?method=get_os&pid_as_token=x", R"({"error":6,"message":"Unknown error"})", true},
+      {"/api?method=get_os", R"({"os":"linux"})", true},
+      {"/api?method=get_os&callback=cb", R"(cb({"os":"linux"}))", false},
+      {"/api?method=get_os&callback=%3Cx%3E", R"({"os":"linux"})", true},
+      {"/api?method=get_max_event_id", "97", true},
+      {"/api?method=no_such&callback=cb",
+       R"({"error":1,"message":"Invalid API method name or format."})", true},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = Call(*member_, c.target);
+    EXPECT_EQ(reply.status, 200) << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.target;
+    if (c.json) {
+      EXPECT_TRUE(IsOrderedJson(reply.body)) << reply.body;
+    }
+  }
+  const Reply version = Call(*member_, "/api?method=get_version");
+  EXPECT_TRUE(IsOrderedJson(version.body)) << version.body;
+  const size_t commit = version.body.find(R"("commit":")");
+  ASSERT_NE(commit, std::string::npos) << version.body;
+  const std::string digits = version.body.substr(commit + 10, 41);
+  EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), 40u) << version.body;
+}
+
+TEST_F(AgentApiTest, ShutdownAnswersAndTheAgentExitsCleanly) {
+  StartAgent("");
+  const Reply reply = Call(*member_, "/api?method=shutdown");
+  EXPECT_EQ(reply.body, R"({"error":0})");
+  ASSERT_TRUE(WaitFor([&] { return !member_->program->IsRunning(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(member_->program->Stop(), 0);
+  EXPECT_NE(member_->Log().find("Quit reason: "), std::string::npos);
+}
+
+TEST_F(AgentApiTest, SimulatedFaultEndsTheAgentBySegv) {
+  StartAgent("");
+  const Reply reply = Call(*member_, "/api?method=simulate_unhandled_exception");
+  EXPECT_EQ(reply.body, R"({"error":0})");
+  ASSERT_TRUE(WaitFor([&] { return !member_->program->IsRunning(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(member_->program->Stop(), -1) << "ended by a signal";
+}
+
+}  // namespace
