@@ -146,6 +146,63 @@ TEST_F(AgentApiTest, DispatchAnswersAndErrors) {
   EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), 40u) << version.body;
 }
 
+TEST_F(AgentApiTest, LimitsDebugOptionsAndSecrets) {
+  StartAgent("");
+  struct Case {
+    const char* target;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/api?method=get_speed_limits", R"({"error":0,"recv":-1,"send":-1})"},
+      {"/api?method=set_speed_limits&up=1&down=1&transport=bogus",
+       R"({"error":3,"message":"Invalid parameter"})"},
+      {"/api?method=set_speed_limits&up=-1&down=1&transport=tcp",
+       R"({"error":3,"message":"Invalid parameter"})"},
+      {"/api?method=set_speed_limits&up=1&transport=tcp",
+       R"({"error":2,"message":"Specify all the required parameters for set_speed_limits."})"},
+      {"/api?method=set_speed_limits&up=100&down=200&transport=tcp", R"({"error":0})"},
+      {"/api?method=get_speed_limits", R"({"error":0,"recv":200,"send":100})"},
+      {"/api?method=set_speed_limits&up=0&down=0&transport=utp", R"({"error":0})"},
+      {"/api?method=get_speed_limits", R"({"error":0,"recv":-1,"send":-1})"},
+      {"/api?method=set_debug_options&log_mask=abc",
+       R"({"error":3,"message":"Invalid parameter"})"},
+      {"/api?method=set_debug_options",
+       R"({"error":2,"message":"Specify all the required parameters for set_debug_options."})"},
+      {"/api?method=set_debug_options&flags=", R"({"error":3,"message":"Invalid parameter"})"},
+      {"/api?method=set_debug_options&log_mask=0x1F", R"({"error":0})"},
+      {"/api?method=get_secrets&secret=xyz", R"({"error":3,"message":"Invalid secret."})"},
+      {"/api?method=get_secrets&type=encryption",
+       R"({"error":3,"message":"Encryption secret type is not supported"})"},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = Call(*member_, c.target);
+    EXPECT_EQ(reply.body, c.body) << c.target;
+    EXPECT_TRUE(IsOrderedJson(reply.body)) << reply.body;
+  }
+  EXPECT_NE(member_->Log().find("Debug log mask has been set to 1F"), std::string::npos);
+
+  // A new secret each time, with its read-only form and share id; the
+  // read-only one described alone.
+  const Reply first = Call(*member_, "/api?method=get_secrets");
+  const Reply second = Call(*member_, "/api?method=get_secrets");
+  EXPECT_NE(first.body, second.body);
+  EXPECT_TRUE(IsOrderedJson(first.body)) << first.body;
+  const std::string key = R"("read_only":")";
+  const size_t at = first.body.find(key);
+  ASSERT_NE(at, std::string::npos) << first.body;
+  EXPECT_NE(first.body.find(R"("read_write":")"), std::string::npos) << first.body;
+  const std::string readOnly =
+      first.body.substr(at + key.size(), first.body.find('"', at + key.size()) - at - key.size());
+  const Reply described = Call(*member_, "/api?method=get_secrets&secret=" + readOnly);
+  EXPECT_EQ(described.body.find("read_write"), std::string::npos) << described.body;
+  EXPECT_NE(described.body.find(key + readOnly + "\""), std::string::npos) << described.body;
+  const size_t share = first.body.find(R"("share_id":)");
+  ASSERT_NE(share, std::string::npos);
+  EXPECT_NE(described.body.find(first.body.substr(share, first.body.find('"', share + 12) - share)),
+            std::string::npos)
+      << "the same share id";
+}
+
 TEST_F(AgentApiTest, ShutdownAnswersAndTheAgentExitsCleanly) {
   StartAgent("");
   const Reply reply = Call(*member_, "/api?method=shutdown");

@@ -55,5 +55,9 @@ int32_t Shutdown(const BencEntity* params, std::string& reply);
 int32_t IsSyncing(const BencEntity* params, std::string& reply);
 int32_t GetMaxEventId(const BencEntity* params, std::string& reply);
 int32_t SimulateUnhandledException(const BencEntity* params, std::string& reply);
+int32_t GetSpeedLimits(const BencEntity* params, std::string& reply);
+int32_t SetSpeedLimits(const BencEntity* params, std::string& reply);
+int32_t SetDebugOptions(const BencEntity* params, std::string& reply);
+int32_t GetSecrets(const BencEntity* params, std::string& reply);
 
 }  // namespace SyncApi

@@ -2,14 +2,21 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "api/desktop/SyncApi.h"
+#include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
+#include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "net/NetQuota.h"
+#include "net/Transport.h"
 #include "util/BencEntity.h"
 #include "util/BuildIdentity.h"
+#include "util/ParseUtil.h"
 #include "util/Version.h"
 #include "util/linux/SyncPlatformAPI.h"
 
@@ -69,6 +76,83 @@ int32_t SimulateUnhandledException(const BencEntity*, std::string& reply) {
   }).detach();
   reply = ErrorReply(0);
   return kSuccess;
+}
+
+}  // namespace SyncApi
+
+namespace SyncApi {
+namespace {
+
+const std::string* TextParam(const BencEntity* params, const char* key) {
+  const BencEntity* value = params->Find(key);
+  return value != nullptr && value->IsString() ? &value->GetStringRef() : nullptr;
+}
+
+// An unsigned number in any base prefix, whole and in range. A leading minus
+// is refused: the C conversion would wrap "-1" to the largest value.
+bool ReadUnsigned(const std::string& text, uint64_t* out) {
+  const size_t first = text.find_first_not_of(" \t\n\v\f\r");
+  if (first == std::string::npos || text[first] == '-') return false;
+  return ParseUInt64(text.c_str(), out) == kParseNumberOk;
+}
+
+int32_t LimitKiB(uint32_t limit) {
+  return limit == NetQuota::kNoLimit ? -1 : static_cast<int32_t>(limit >> 10);
+}
+
+}  // namespace
+
+int32_t GetSpeedLimits(const BencEntity*, std::string& reply) {
+  const NetQuota& quota = NetQuota::Instance();
+  BencEntity answer(BENC_DICT);
+  answer.InsertInt("error", 0);
+  answer.InsertInt("recv", LimitKiB(quota.GetDownloadLimit()));
+  answer.InsertInt("send", LimitKiB(quota.GetUploadLimit()));
+  reply = answer.ToJson();
+  return kSuccess;
+}
+
+int32_t SetSpeedLimits(const BencEntity* params, std::string& reply) {
+  const std::string* up = TextParam(params, "up");
+  const std::string* down = TextParam(params, "down");
+  const std::string* transport = TextParam(params, "transport");
+  if (up == nullptr || down == nullptr || transport == nullptr) return kMissingParameter;
+  if (TransportFromName(*transport) == TRANSPORT::UNKNOWN) return kInvalidParameter;
+  uint64_t upKiB = 0;
+  uint64_t downKiB = 0;
+  if (!ReadUnsigned(*up, &upKiB) || !ReadUnsigned(*down, &downKiB)) return kInvalidParameter;
+  // KiB per second as get_speed_limits reports them; 0 is unlimited. The
+  // quota is one for every transport.
+  constexpr uint64_t kMaxKiB = (NetQuota::kNoLimit - 1) >> 10;
+  if (upKiB > kMaxKiB || downKiB > kMaxKiB) return kInvalidParameter;
+  NetQuota::Instance().SetLimits(static_cast<uint32_t>(upKiB << 10), upKiB != 0,
+                                 static_cast<uint32_t>(downKiB << 10), downKiB != 0,
+                                 CoreSettings().rate_limit_local_peers.load());
+  reply = ErrorReply(0);
+  return kSuccess;
+}
+
+int32_t SetDebugOptions(const BencEntity* params, std::string& reply) {
+  DebugOptions* options = DebugOptions::Get();
+  if (options == nullptr) return kInvalidParameter;
+  auto optional = [&](const char* key) -> std::optional<std::string_view> {
+    const std::string* text = TextParam(params, key);
+    if (text == nullptr) return std::nullopt;
+    return std::string_view(*text);
+  };
+  const std::optional<std::string_view> flags = optional("flags");
+  // The override reader takes no empty text: refused before anything changes.
+  if (flags.has_value() && flags->empty()) return kInvalidParameter;
+  switch (options->ApplyApiOptions(optional("log_mask"), optional("features_mask"), flags)) {
+    case DebugOptions::ApiResult::kApplied:
+      reply = ErrorReply(0);
+      return kSuccess;
+    case DebugOptions::ApiResult::kNoParameters:
+      return kMissingParameter;
+    case DebugOptions::ApiResult::kInvalidNumber:
+      return kInvalidParameter;
+  }
+  return kInvalidParameter;
 }
 
 }  // namespace SyncApi
