@@ -189,9 +189,11 @@ void SyncApiConnection::StartProcessAction() {
     connection->processTask_ = task;
     SyncMessageThread::Instance().AddPollTask(task.get());
   });
-  // Refused: the function and with it the last hold of posted went with
-  // the call's temporary, which answered 503.
-  (void)queued;
+  if (!queued) {
+    // Still on the network thread: answered here, and the guard let go.
+    posted->Take();
+    SendResponse(HttpServer::Response(503, "Service Unavailable"));
+  }
 }
 
 QM_COROUTINE CoTask::BaseTask<std::suspend_never> SyncApiConnection::Process(
