@@ -22,9 +22,9 @@ namespace {
 
 // Headers whose values are credentials: never in a log line.
 bool IsCredentialHeader(const std::string& name) {
-  static const char* const kNames[] = {
-      "Authorization", "Proxy-Authorization",  "Cookie",
-      "Set-Cookie",    "x-amz-security-token", "x-ms-copy-source-authorization"};
+  static const char* const kNames[] = {"Authorization",        "Proxy-Authorization",
+                                       "Cookie",               "Set-Cookie",
+                                       "x-amz-security-token", "x-ms-copy-source-authorization"};
   for (const char* secret : kNames) {
     if (strcasecmp(name.c_str(), secret) == 0) return true;
   }
@@ -156,8 +156,8 @@ void HttpClientConnection::OpenTransport(const parsed_url& url) {
   if (state_ != New) ASSERT_FATAL();
   ConnectionFactory::Request open(runContext_, nullptr, nullptr);
   open.links = NetQuota::NoLinks();
-  open.SetTarget(ConfigAddress(url.GetHost() + ":" + std::to_string(url.GetPort())), TRANSPORT::TCP,
-                 nullptr);
+  open.SetTarget(ConfigAddress(url.GetHost() + ":" + std::to_string(url.GetPort())),
+                 TRANSPORT::TCP, nullptr);
   open.pool = GetPool();
   open.local = bypass_;
   if (url.IsHttps()) open.encryptHandler = MakeHttpsHandler(url.GetHost());
@@ -245,8 +245,8 @@ std::string HttpClientConnection::RequestLogText(const void* connection, const H
   for (const auto& [name, value] : request.headers.Fields()) {
     text += name + ": " + (IsCredentialHeader(name) ? std::string("***") : value) + "\n";
   }
-  text += std::string("Connection: ") + (keepAlive ? "keep-alive" : "close") +
-          "\nUser-Agent: " + (userAgent.empty() ? std::string(kDefaultUserAgent) : userAgent) +
+  text += std::string("Connection: ") + (keepAlive ? "keep-alive" : "close") + "\nUser-Agent: " +
+          (userAgent.empty() ? std::string(kDefaultUserAgent) : userAgent) +
           "\nAccept-Encoding: gzip";
   return text;
 }

@@ -377,7 +377,8 @@ void HttpIncomingMessage::Unzip::ProcessNT(ByteVector&& body, HttpIncomingMessag
         pool->RunInNetworkThread([self, inflated, text, code, complete] {
           std::shared_ptr<Unzip> unzip = self.lock();
           if (unzip == nullptr || unzip->message_ == nullptr) return;
-          unzip->message_->SetInflatedBody(std::move(*inflated), code, std::move(*text), complete);
+          unzip->message_->SetInflatedBody(std::move(*inflated), code, std::move(*text),
+                                           complete);
         });
       },
       [] {});

@@ -30,7 +30,7 @@ struct FedRequest {
   Request request;
 };
 
-std::string Basic(const std::string& credentials) {
+std::string RequestBasicHeader(const std::string& credentials) {
   return "Basic " + Base64EncodeString(reinterpret_cast<const unsigned char*>(credentials.data()),
                                        credentials.size());
 }
@@ -127,16 +127,16 @@ TEST(RequestTest, BasicCredentialsNeedTheirColon) {
     const char* password;
   };
   const Case kCases[] = {
-      {Basic("admin:pw"), "admin", "pw"},
-      {"basic " + Basic("admin:pw").substr(6), "admin", "pw"},
-      {"BASIC   " + Basic("admin:pw").substr(6) + "  ", "admin", "pw"},
-      {Basic("admin:a:b"), "admin", "a:b"},
-      {Basic("admin:"), "admin", ""},
+      {RequestBasicHeader("admin:pw"), "admin", "pw"},
+      {"basic " + RequestBasicHeader("admin:pw").substr(6), "admin", "pw"},
+      {"BASIC   " + RequestBasicHeader("admin:pw").substr(6) + "  ", "admin", "pw"},
+      {RequestBasicHeader("admin:a:b"), "admin", "a:b"},
+      {RequestBasicHeader("admin:"), "admin", ""},
       // Without a colon the text is no credentials (RFC 7617).
-      {Basic("admin"), "", ""},
+      {RequestBasicHeader("admin"), "", ""},
       {"Basic !!!", "", ""},
-      {"Bearer " + Basic("admin:pw").substr(6), "", ""},
-      {Basic(std::string("ad\0min:pw", 9)), "", ""},
+      {"Bearer " + RequestBasicHeader("admin:pw").substr(6), "", ""},
+      {RequestBasicHeader(std::string("ad\0min:pw", 9)), "", ""},
   };
   for (const Case& c : kCases) {
     FedRequest fed("GET / HTTP/1.1\r\nAuthorization: " + c.header + "\r\n\r\n");
@@ -149,7 +149,7 @@ TEST(RequestTest, ADestroyedRequestLeavesNoPasswordBehind) {
   alignas(Request) unsigned char storage[sizeof(Request)];
   auto* request = new (storage) Request([](HttpIncomingMessage*) {}, nullptr);
   const std::string text =
-      "GET / HTTP/1.1\r\nAuthorization: " + Basic("admin:secretpw") + "\r\n\r\n";
+      "GET / HTTP/1.1\r\nAuthorization: " + RequestBasicHeader("admin:secretpw") + "\r\n\r\n";
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   request->Consume(&bytes);
   ASSERT_EQ(request->GetPassword(), "secretpw");
@@ -162,7 +162,7 @@ TEST(RequestTest, ADestroyedRequestLeavesNoPasswordBehind) {
   EXPECT_EQ(memcmp(kept, "\xAA\xAA\xAA\xAA\xAA\xAA\xAA\xAA", 8), 0);
 }
 
-std::string Post(const std::string& type, const std::string& body) {
+std::string RequestPostText(const std::string& type, const std::string& body) {
   return "POST /api HTTP/1.1\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -186,7 +186,7 @@ TEST(RequestTest, BodiesGiveParametersByTheirContentType) {
       {"text/plain", "a=1", true, R"({"old":1})"},
   };
   for (const Case& c : kCases) {
-    FedRequest fed(Post(c.type, c.body));
+    FedRequest fed(RequestPostText(c.type, c.body));
     ASSERT_TRUE(fed.completed);
     BencEntity target(BENC_DICT);
     target.InsertInt("old", 1);
@@ -205,7 +205,7 @@ TEST(RequestTest, MultipartPartsKeepTheirRawBytes) {
       "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nsecond\nline\r\n"
       "--XyZ\r\nContent-Disposition: form-data\r\n\r\nnameless\r\n"
       "--XyZ--\r\n";
-  FedRequest fed(Post("multipart/form-data; boundary=XyZ", body));
+  FedRequest fed(RequestPostText("multipart/form-data; boundary=XyZ", body));
   ASSERT_TRUE(fed.completed);
   BencEntity target(BENC_DICT);
   EXPECT_TRUE(fed.request.ParseBody(target));
@@ -221,7 +221,7 @@ TEST(RequestTest, MultipartPartsKeepTheirRawBytes) {
   EXPECT_EQ(target.GetMapUnchecked().size(), 2u);
 
   BencEntity untouched(BENC_DICT);
-  FedRequest noBoundary(Post("multipart/form-data", body));
+  FedRequest noBoundary(RequestPostText("multipart/form-data", body));
   EXPECT_TRUE(noBoundary.request.ParseBody(untouched));
   EXPECT_TRUE(untouched.GetMapUnchecked().empty());
 }

@@ -13,7 +13,7 @@ namespace {
 
 using HttpServer::Response;
 
-std::string Text(const Response& response) {
+std::string ResponseText(const Response& response) {
   const ByteVector bytes = response.Serialize();
   return std::string(bytes.begin(), bytes.end());
 }
@@ -21,7 +21,7 @@ std::string Text(const Response& response) {
 // The status line and the headers, whatever their order, and the body.
 void ExpectResponse(const Response& response, const std::string& statusLine,
                     const std::vector<std::string>& headers, const std::string& body) {
-  const std::string text = Text(response);
+  const std::string text = ResponseText(response);
   ASSERT_EQ(text.compare(0, statusLine.size() + 2, statusLine + "\r\n"), 0) << text;
   const size_t end = text.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);

@@ -28,6 +28,7 @@
 #include "logging/LogCategory.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/http/HttpServer.h"
+#include "net/http/Request.h"
 #include "net/http/WebUIOptions.h"
 #include "support/LogCapture.h"
 #include "support/NetNamespaceChild.h"
@@ -131,7 +132,7 @@ class RawClient {
   std::string buffer_;
 };
 
-std::string Basic(const std::string& credentials) {
+std::string ServerBasicLine(const std::string& credentials) {
   return "Authorization: Basic " +
          Base64EncodeString(reinterpret_cast<const unsigned char*>(credentials.data()),
                             credentials.size()) +
@@ -280,6 +281,14 @@ TEST_F(ServerTest, FailedRequestsAreAnsweredAndClosed) {
     EXPECT_TRUE(reply.Has("Connection: close")) << c.request;
     EXPECT_TRUE(client.Closed()) << c.request;
   }
+  // Also on a connection that an earlier request asked to keep.
+  RawClient kept(Port());
+  kept.Send("GET /gui HTTP/1.1\r\n\r\nGET /a\r\n\r\nGET /gui HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(kept.Read().status, 404);
+  const Reply failed = kept.Read();
+  EXPECT_EQ(failed.statusLine, "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(failed.Has("Connection: close"));
+  EXPECT_TRUE(kept.Closed());
 }
 
 TEST_F(ServerTest, ConnectionsAreKeptAsTheirRequestsAsk) {
@@ -321,6 +330,24 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(second.statusLine, "HTTP/1.1 400 Invalid request");
   EXPECT_EQ(client.Read().status, 404);
   EXPECT_TRUE(client.StillOpen());
+}
+
+TEST_F(ServerTest, ALargeBodyIsReadWholeAndTheNextRequestAfterIt) {
+  StartServer();
+  RawClient client(Port());
+  // Larger than a socket read: the rest of the body goes straight into it.
+  const std::string body(700000, 'b');
+  client.Send("POST /gui HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body + "GET /gui/next HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.Read().status, 404);
+  EXPECT_EQ(client.Read().status, 404);
+  // One above the bound fails, answered, and closes.
+  RawClient large(Port());
+  large.Send("POST /gui HTTP/1.1\r\nContent-Length: " +
+             std::to_string(HttpServer::Request::kMaxBodyBytes + 1) + "\r\n\r\n");
+  const Reply refused = large.Read();
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_TRUE(large.Closed());
 }
 
 TEST_F(ServerTest, AConnectionWithoutACompleteRequestIsClosedAtTheTimeOut) {
@@ -437,12 +464,12 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
     size_t logged;
   };
   const Case kCases[] = {
-      {Basic("admin:pw"), 404, 0},
-      {"Authorization: basic " + Basic("admin:pw").substr(21), 404, 0},
-      {Basic("admin:wrong"), 401, 1},
-      {Basic("Admin:pw"), 401, 1},
-      {Basic("admin:"), 401, 1},
-      {Basic("admin"), 401, 0},
+      {ServerBasicLine("admin:pw"), 404, 0},
+      {"Authorization: basic " + ServerBasicLine("admin:pw").substr(21), 404, 0},
+      {ServerBasicLine("admin:wrong"), 401, 1},
+      {ServerBasicLine("Admin:pw"), 401, 1},
+      {ServerBasicLine("admin:"), 401, 1},
+      {ServerBasicLine("admin"), 401, 0},
       {"", 401, 0},
   };
   for (const Case& c : kCases) {
@@ -454,10 +481,10 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
   }
   // A password with a colon is checked whole.
   ASSERT_TRUE(HttpServer::SetWebUIPassword("a:b"));
-  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\n" + Basic("admin:a:b") + "\r\n").status, 404);
+  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\n" + ServerBasicLine("admin:a:b") + "\r\n").status, 404);
   // The hash of the empty password lets no empty password in.
   ASSERT_TRUE(HttpServer::SetWebUIPassword(""));
-  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\n" + Basic("admin:") + "\r\n").status, 401);
+  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\n" + ServerBasicLine("admin:") + "\r\n").status, 401);
 }
 
 // Without a password only loopback clients are served: a client from
