@@ -18,12 +18,12 @@ class ByteVector;
 class ErrorInfo;
 class PeerID;
 class SharedLockNode;
-class SharedLockOwner;
 class SyncFileEntry;
 class SyncFilesController;
 class SyncPeer;
 struct PostponedJob;
-struct SharedLockRecord;
+struct SLOpenRecord;
+struct SLResolvedUser;
 struct TrackerAddress;
 
 // The settings-store key named by OnSettingChanged.
@@ -189,8 +189,8 @@ class SyncCoreListener {
                                    bool /*flag*/) {}
   virtual void OnSharedLockOpened(const void* /*opaque*/, BaseTransfer* /*folder*/,
                                   const SharedLockNode& /*path*/,
-                                  const SharedLockRecord& /*record*/,
-                                  const std::shared_ptr<SharedLockOwner>& /*owner*/) {}
+                                  const SLOpenRecord& /*record*/,
+                                  const std::shared_ptr<SLResolvedUser>& /*owner*/) {}
   virtual void OnSharedLockClosed(const void* /*opaque*/, BaseTransfer* /*folder*/,
                                   const SharedLockNode& /*path*/) {}
 

@@ -18,6 +18,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/util/PathVector.h"
 #include "net/util/SockAddr.h"
+#include "scale/SLOpenRecord.h"
 #include "util/ByteVector.h"
 
 class BaseTransfer;
@@ -25,6 +26,7 @@ class BaseTransferError;
 class ScheduledTask;
 class SyncPeer;
 class WorkerPool;
+struct SLResolvedUser;
 struct ShareContext;
 
 // The queue of core events for listeners that do slow work with them (the
@@ -287,6 +289,44 @@ class AsyncCoreListeners final : public SyncCoreListener {
     TransferSize size;
   };
 
+  // 44.
+  struct SharedLockRevokedEvent : Event {
+    SharedLockRevokedEvent(TransferInfoPtr t, PathVector p, uint64_t value, bool timedOut)
+        : Event(44),
+          transfer(std::move(t)),
+          path(std::move(p)),
+          lock_value(value),
+          timed_out(timedOut) {}
+    TransferInfoPtr transfer;
+    PathVector path;
+    uint64_t lock_value;
+    // True when the lock ended by time-out, false when an administrator
+    // revoked it.
+    bool timed_out;
+  };
+  // 45.
+  struct SharedLockOpenEvent : Event {
+    SharedLockOpenEvent(TransferInfoPtr t, PathVector p, const SLOpenRecord& record,
+                        std::shared_ptr<SLResolvedUser> user)
+        : Event(45),
+          transfer(std::move(t)),
+          path(std::move(p)),
+          lock(record),
+          owner(std::move(user)) {}
+    TransferInfoPtr transfer;
+    PathVector path;
+    SLOpenRecord lock;
+    // The resolved user of the open; may be empty.
+    std::shared_ptr<SLResolvedUser> owner;
+  };
+  // 46.
+  struct SharedLockCloseEvent : Event {
+    SharedLockCloseEvent(TransferInfoPtr t, PathVector p)
+        : Event(46), transfer(std::move(t)), path(std::move(p)) {}
+    TransferInfoPtr transfer;
+    PathVector path;
+  };
+
   // What a slow consumer receives: one operation per kind, in kind order, on
   // the delivery thread with the record's data only, then two queries asked
   // on the core thread under the CoreLock, inside the core event, with the
@@ -381,15 +421,13 @@ class AsyncCoreListeners final : public SyncCoreListener {
                                    const std::string& /*details*/) {}
     virtual void OnSyncFileAccessError(const TransferInfo* /*transfer*/,
                                        const SyncFileEntry& /*entry*/) {}
-    // The shared-lock kinds keep their places; the lock server that would
-    // raise them is not built, so no record of theirs is made.
     virtual void OnSyncSharedLockRevoked(const TransferInfo* /*transfer*/,
                                          const PathVector& /*path*/, uint64_t /*lockValue*/,
                                          bool /*timedOut*/) {}
     virtual void OnSyncSharedLockOpened(const TransferInfo* /*transfer*/,
                                         const PathVector& /*path*/,
-                                        const SharedLockRecord& /*lock*/,
-                                        const std::shared_ptr<SharedLockOwner>& /*owner*/) {}
+                                        const SLOpenRecord& /*lock*/,
+                                        const std::shared_ptr<SLResolvedUser>& /*owner*/) {}
     virtual void OnSyncSharedLockClosed(const TransferInfo* /*transfer*/,
                                         const PathVector& /*path*/) {}
 
@@ -452,6 +490,9 @@ class AsyncCoreListeners final : public SyncCoreListener {
   PeerInfoPtr MakePeerInfo(SyncPeer* peer);
   // The cache key of a peer id.
   static uint64_t PeerKey(const PeerID& id);
+  // A lock node's path: its components joined by its separator, read back
+  // as a path with that separator.
+  static PathVector LockPath(const SharedLockNode& node);
 
   // For tests and diagnostics (core thread, but the counter any thread).
   int32_t GetJobsInFlight() const { return jobsInFlight_.load(); }
@@ -522,6 +563,14 @@ class AsyncCoreListeners final : public SyncCoreListener {
   void OnPathError(BaseTransfer* transfer, const SyncFileEntry& entry, int error) override;
   void OnFileDownloadFailed(BaseTransfer* transfer, const SyncFileEntry& entry,
                             std::shared_ptr<BaseFileEntryError> error) override;
+  // The lock server's events; the first value is not used.
+  void OnSharedLockRevoked(const void* opaque, BaseTransfer* folder, const SharedLockNode& lock,
+                           uint64_t value, bool timedOut) override;
+  void OnSharedLockOpened(const void* opaque, BaseTransfer* folder, const SharedLockNode& path,
+                          const SLOpenRecord& record,
+                          const std::shared_ptr<SLResolvedUser>& owner) override;
+  void OnSharedLockClosed(const void* opaque, BaseTransfer* folder,
+                          const SharedLockNode& path) override;
 
  private:
   class InvokeAsyncEventsTask;

@@ -16,6 +16,7 @@
 #include "logging/Log.h"
 #include "net/TrackerAddress.h"
 #include "net/TrackerController.h"
+#include "scale/SharedLockNode.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferJob.h"
 
@@ -81,6 +82,36 @@ void AsyncCoreListeners::OnTransferCommandFinished(BaseTransfer* job, int result
 void AsyncCoreListeners::OnFileSkipped(BaseTransfer* job, const std::string& path,
                                        const std::string& reason) {
   EnqueueEvent(std::make_unique<FileSkippedEvent>(GetTransferInfo(job), path, reason));
+}
+
+PathVector AsyncCoreListeners::LockPath(const SharedLockNode& node) {
+  const char separator = node.GetSeparator();
+  std::string text;
+  for (const std::string_view component : node.GetPathComponents()) {
+    if (!text.empty()) text += separator;
+    text += component;
+  }
+  return PathVector::FromString(text, separator);
+}
+
+void AsyncCoreListeners::OnSharedLockRevoked(const void* /*opaque*/, BaseTransfer* folder,
+                                             const SharedLockNode& lock, uint64_t value,
+                                             bool timedOut) {
+  EnqueueEvent(std::make_unique<SharedLockRevokedEvent>(GetTransferInfo(folder), LockPath(lock),
+                                                        value, timedOut));
+}
+
+void AsyncCoreListeners::OnSharedLockOpened(const void* /*opaque*/, BaseTransfer* folder,
+                                            const SharedLockNode& path,
+                                            const SLOpenRecord& record,
+                                            const std::shared_ptr<SLResolvedUser>& owner) {
+  EnqueueEvent(std::make_unique<SharedLockOpenEvent>(GetTransferInfo(folder), LockPath(path),
+                                                     record, owner));
+}
+
+void AsyncCoreListeners::OnSharedLockClosed(const void* /*opaque*/, BaseTransfer* folder,
+                                            const SharedLockNode& path) {
+  EnqueueEvent(std::make_unique<SharedLockCloseEvent>(GetTransferInfo(folder), LockPath(path)));
 }
 
 void AsyncCoreListeners::OnTransferError(BaseTransfer* transfer, const ErrorInfo& error) {
@@ -468,12 +499,19 @@ void AsyncCoreListeners::Deliver(AsyncListener* listener, const Event& event) {
       const auto& e = static_cast<const FileSkippedEvent&>(event);
       return listener->OnSyncFileSkipped(e.transfer.get(), e.path, e.details);
     }
-    case 44:
-    case 45:
-    case 46:
-      // No record of these kinds is made (see the listener's operations).
-      ASSERT_FATAL();
-      return;
+    case 44: {
+      const auto& e = static_cast<const SharedLockRevokedEvent&>(event);
+      return listener->OnSyncSharedLockRevoked(e.transfer.get(), e.path, e.lock_value,
+                                               e.timed_out);
+    }
+    case 45: {
+      const auto& e = static_cast<const SharedLockOpenEvent&>(event);
+      return listener->OnSyncSharedLockOpened(e.transfer.get(), e.path, e.lock, e.owner);
+    }
+    case 46: {
+      const auto& e = static_cast<const SharedLockCloseEvent&>(event);
+      return listener->OnSyncSharedLockClosed(e.transfer.get(), e.path);
+    }
     default:
       break;
   }

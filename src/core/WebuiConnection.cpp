@@ -16,6 +16,11 @@ void WebuiConnection::HandleRequest(HttpServer::Request& request) {
     SendResponse(HttpServer::Response(401));
     return;
   }
+  if (request.GetParam("action") == "events") {
+    WaitForSessionEvents();
+    return;
+  }
+  GetSession(true);
   HttpServer::Response missing(std::string("Not found."), "text/plain");
   missing.SetStatus(404);
   SendResponse(std::move(missing));

@@ -11,7 +11,10 @@ class Request;
 
 // The handler of a request the server routes to the web UI. For now it
 // answers only as far as its admission goes: 401 when the Basic credentials
-// are refused, otherwise 404 "Not found."; the web UI's pages, actions and events come here.
+// are refused; otherwise it looks up (or makes) the client's web UI session,
+// makes the events action (action=events) wait for the session's events,
+// and answers anything else 404 "Not found."; the web UI's pages and other
+// actions come here.
 //
 // Threads: made and run on the service pool's network thread; owned
 // through shared pointers.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/util/PathVector.h"
 #include "transfer/TrafficStatListener.h"
 #include "util/ByteVector.h"
 
@@ -18,6 +19,8 @@ class SyncFileInfo;
 class SyncFilesController;
 class SyncPeer;
 class TransferSize;
+struct SLOpenRecord;
+struct SLResolvedUser;
 struct ScanHistoryRecord;
 
 // Everything a files controller tells or asks its transfer, in the order of
@@ -139,9 +142,16 @@ class FilesControllerListener {
   virtual void StopDownloadsUntilLeaderReady() = 0;
   // Never null.
   virtual std::shared_ptr<TransferSize> GetTransferSize() = 0;
-  virtual void OnSharedLockRevoked(const std::string& lock) = 0;
-  virtual void OnSharedLockOpened(const std::string& lock) = 0;
-  virtual void OnSharedLockClosed(const std::string& lock) = 0;
+  // The folder's lock server tells of its locks: entry may be null (a file
+  // the tree does not hold), path is the file's from the folder root.
+  // accessShare: the revoked open's access (low half) and share masks.
+  virtual void OnSharedLockRevoked(SyncFileEntry* entry, const PathVector& path,
+                                   uint64_t accessShare, bool byTimeout) = 0;
+  // user: the open's resolved user, may be empty.
+  virtual void OnSharedLockOpened(SyncFileEntry* entry, const PathVector& path,
+                                  const SLOpenRecord& record,
+                                  const std::shared_ptr<SLResolvedUser>& user) = 0;
+  virtual void OnSharedLockClosed(SyncFileEntry* entry, const PathVector& path) = 0;
   // The entry's owner must be found among the known peers (it is asked for
   // the file's full hash).
   virtual void FindOwnerPeer(SyncFileEntry* entry) = 0;
@@ -235,9 +245,10 @@ class FilesControllerListenerStub : public FilesControllerListener, public Traff
   void OnBecameLeader() override {}
   void StopDownloadsUntilLeaderReady() override {}
   std::shared_ptr<TransferSize> GetTransferSize() override;
-  void OnSharedLockRevoked(const std::string&) override {}
-  void OnSharedLockOpened(const std::string&) override {}
-  void OnSharedLockClosed(const std::string&) override {}
+  void OnSharedLockRevoked(SyncFileEntry*, const PathVector&, uint64_t, bool) override {}
+  void OnSharedLockOpened(SyncFileEntry*, const PathVector&, const SLOpenRecord&,
+                          const std::shared_ptr<SLResolvedUser>&) override {}
+  void OnSharedLockClosed(SyncFileEntry*, const PathVector&) override {}
   void FindOwnerPeer(SyncFileEntry*) override {}
 
   void AddDownloaded(uint64_t) override {}

@@ -3,6 +3,8 @@
 
 #include "transfer/BaseTransfer.h"
 
+#include <string_view>
+
 #include "core/ConcurrentMergeController.h"
 #include "core/ScheduledTask.h"
 #include "core/SyncManager.h"
@@ -115,10 +117,18 @@ void BaseTransfer::OnLocalFileDeleted(SyncFileEntry* entry) {
 
 void BaseTransfer::OnFileRenamed(SyncFileEntry* entry, const std::string& oldPath) {
   OnLocalTreeChanged();
-  // Listeners take the old name as an entry: a detached copy under it.
+  // Listeners take the old name as an entry: a detached copy moved to the
+  // old path. The files controller names it in full, the folder's root in
+  // front; the copy's own path is the new one, which its name alone would
+  // not change.
   SyncFileEntry old(*entry);
-  const size_t slash = oldPath.find_last_of('/');
-  old.SetName(slash == std::string::npos ? oldPath : oldPath.substr(slash + 1));
+  std::string_view relative = oldPath;
+  const std::string root = entry->GetRootFullPath();
+  if (!root.empty() && relative.size() > root.size() && relative.compare(0, root.size(), root) == 0 &&
+      relative[root.size()] == '/') {
+    relative.remove_prefix(root.size() + 1);
+  }
+  old.SetRootPath(relative);
   listeners_.Fire(&SyncCoreListener::OnFileRenamed, *entry, old, this);
 }
 

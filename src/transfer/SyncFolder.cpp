@@ -28,6 +28,7 @@
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "net/KnownHosts.h"
+#include "scale/SharedLockNode.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
 #include "util/FormatArgs.h"
@@ -589,4 +590,25 @@ void SyncFolder::OnSyncFolderStarted() {
 void SyncFolder::OnSyncFolderStopped() {
   BaseTransfer::OnSyncFolderStopped();
   GetListeners().Fire(&SyncCoreListener::OnSyncFolderStopped, static_cast<BaseTransfer*>(this));
+}
+
+void SyncFolder::OnSharedLockRevoked(SyncFileEntry* entry, const PathVector& path,
+                                     uint64_t accessShare, bool byTimeout) {
+  const SharedLockPathNode node(path);
+  GetListeners().Fire(&SyncCoreListener::OnSharedLockRevoked, static_cast<const void*>(entry),
+                      static_cast<BaseTransfer*>(this), node, accessShare, byTimeout);
+}
+
+void SyncFolder::OnSharedLockOpened(SyncFileEntry* entry, const PathVector& path,
+                                    const SLOpenRecord& record,
+                                    const std::shared_ptr<SLResolvedUser>& user) {
+  const SharedLockPathNode node(path);
+  GetListeners().Fire(&SyncCoreListener::OnSharedLockOpened, static_cast<const void*>(entry),
+                      static_cast<BaseTransfer*>(this), node, record, user);
+}
+
+void SyncFolder::OnSharedLockClosed(SyncFileEntry* entry, const PathVector& path) {
+  const SharedLockPathNode node(path);
+  GetListeners().Fire(&SyncCoreListener::OnSharedLockClosed, static_cast<const void*>(entry),
+                      static_cast<BaseTransfer*>(this), node);
 }

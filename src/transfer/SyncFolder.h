@@ -105,6 +105,13 @@ class SyncFolder : public BaseTransfer {
   void OnInvalidatedFileCountChanged() override;
   void OnSyncFolderStarted() override;
   void OnSyncFolderStopped() override;
+  // The lock server's notifications, fired as core events with the entry as
+  // their first value.
+  void OnSharedLockRevoked(SyncFileEntry* entry, const PathVector& path, uint64_t accessShare,
+                           bool byTimeout) override;
+  void OnSharedLockOpened(SyncFileEntry* entry, const PathVector& path, const SLOpenRecord& record,
+                          const std::shared_ptr<SLResolvedUser>& user) override;
+  void OnSharedLockClosed(SyncFileEntry* entry, const PathVector& path) override;
 
   // ---- A new path (SyncFolderRelocation.cpp); core thread or CoreLock.
   // Relocation first; when it is refused and force is set, replacement. A

@@ -18,6 +18,8 @@
 #include "core/TransferWarningTrackerError.h"
 #include "fs/ShareContext.h"
 #include "fs/WorkerPool.h"
+#include "scale/SLResolvedUser.h"
+#include "scale/SharedLockNode.h"
 #include "support/AsyncEventRecorder.h"
 #include "support/RunTool.h"
 #include "support/RunningMessageThread.h"
@@ -32,6 +34,21 @@ PeerID MakePeerId(uint8_t seed) {
   for (int i = 0; i < 20; ++i) bytes[i] = static_cast<uint8_t>(seed + i);
   return PeerID::FromBytes(bytes, sizeof bytes);
 }
+
+// A lock server's node as the shared-lock events see it.
+class TestLockNode final : public SharedLockNode {
+ public:
+  TestLockNode(std::vector<std::string> components, char separator)
+      : components_(std::move(components)), separator_(separator) {}
+  std::vector<std::string_view> GetPathComponents() const override {
+    return {components_.begin(), components_.end()};
+  }
+  char GetSeparator() const override { return separator_; }
+
+ private:
+  std::vector<std::string> components_;
+  char separator_;
+};
 
 // A core manager holding one sync folder "a" with one peer, and a queue
 // (without a pool: Stop delivers everything on the test thread) with a
@@ -174,6 +191,29 @@ const EventCase kEventCases[] = {
      },
      [](QueueEnvironment&) {
        return std::vector<std::string>{"33:old.txt>new.txt", "1"};
+     }},
+    // The nodes are gone before the delivery: the records hold copies.
+    {"SharedLockEventsCarryTheNodesPathAndTheLockData",
+     [](QueueEnvironment& env) {
+       const SLOpenRecord record{5, 3, 1, -2, "edit.exe", "S-1-5-21", 100, 90, 100};
+       env.queue->OnSharedLockOpened(nullptr, &env.folder, TestLockNode({"d", "e", "f.txt"}, '/'),
+                                     record,
+                                     std::make_shared<SLResolvedUser>(SLResolvedUser{"ann", "CORP"}));
+       env.queue->OnSharedLockOpened(nullptr, &env.folder, TestLockNode({"x", "y"}, '\\'), record,
+                                     nullptr);
+       env.queue->OnSharedLockRevoked(nullptr, &env.folder, TestLockNode({"d", "e", "f.txt"}, '/'),
+                                      (uint64_t{7} << 32) | 3, true);
+       env.queue->OnSharedLockRevoked(nullptr, &env.folder, TestLockNode({"g"}, '/'), 1, false);
+       env.queue->OnSharedLockClosed(nullptr, &env.folder, TestLockNode({"d", "e", "f.txt"}, '/'));
+     },
+     [](QueueEnvironment&) {
+       const std::string data = "5,3,1,-2,edit.exe,S-1-5-21,100,90,100";
+       return std::vector<std::string>{"45:a:d|e|f.txt /:" + data + ":CORP\\ann",
+                                       "45:a:x|y \\:" + data + ":none",
+                                       "44:a:d|e|f.txt /:30064771075:1",
+                                       "44:a:g /:1:0",
+                                       "46:a:d|e|f.txt /",
+                                       "1"};
      }},
     {"AScanOfATransferWithoutCountersCarriesZeroes",
      [](QueueEnvironment& env) { env.queue->OnTransferScanStarted(&env.folder, 1); },

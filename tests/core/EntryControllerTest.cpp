@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -113,9 +115,11 @@ class EntryControllerTest : public testing::Test {
     return folder_->Controller().FindEntryByPathVector(PathVector::FromString(path, '/'));
   }
 
-  std::unique_ptr<IndexingFolder> folder_ = std::make_unique<IndexingFolder>();
+  // Made before the folder starts its core thread, and destroyed after it
+  // stopped it: a transfer's tasks join and leave the thread's lists.
   TestTransfer transfer_{BaseTransfer::kSyncFolder, 5, 0};
   TestTransfer bare_{BaseTransfer::kSyncFolder, 6, 0};
+  std::unique_ptr<IndexingFolder> folder_ = std::make_unique<IndexingFolder>();
   std::shared_ptr<EntryController> controller_ = std::make_shared<EntryController>();
   RecordingEntryListener listener_;
 };
@@ -147,6 +151,30 @@ TEST_F(EntryControllerTest, TwoListingsIntoOneVectorAreMergedAndSorted) {
     // Selective sync off: every entry is always selected.
     for (const Entry& entry : out) EXPECT_TRUE(entry.alwaysSelected) << entry.path;
     for (const Entry& entry : out) EXPECT_FALSE(entry.selectionChangeable) << entry.path;
+  });
+}
+
+// Deleted entries, links, ignored entries and the listed folder itself are
+// never listed.
+TEST_F(EntryControllerTest, DeletedLinksIgnoredAndTheNodeItselfAreLeftOut) {
+  ASSERT_EQ(symlink("a.txt", (folder_->Folder().Path() + "/link").c_str()), 0);
+  folder_->WriteFile("sub/ignored.txt", 10, 2);
+  folder_->QueueNewEntry("link");
+  folder_->QueueNewEntry("sub/ignored.txt");
+  EXPECT_TRUE(folder_->WaitIdle());
+  folder_->OnCore([&] {
+    ASSERT_NE(Find("link"), nullptr);
+    ASSERT_NE(Find("sub/ignored.txt"), nullptr);
+    Find("sub/ignored.txt")->SetIgnored(true);
+    Find("b.txt")->MarkDeletedLocally(folder_->Controller().GetShare());
+    std::vector<Entry> out;
+    controller_->GetEntries(&transfer_, out, folder_->Controller().GetRootEntry(), false, true,
+                            false);
+    EXPECT_EQ(Paths(out), (std::vector<std::string>{"sub", "sub/deep", "sub/deep/x", "a.txt",
+                                                    "sub/c.txt", "sub/deep/x/d.txt"}));
+    out.clear();
+    controller_->GetEntries(&transfer_, out, Find("sub"), false, false, false);
+    EXPECT_EQ(Paths(out), (std::vector<std::string>{"sub/deep", "sub/c.txt"}));
   });
 }
 
@@ -200,6 +228,32 @@ TEST_F(EntryControllerTest, ARefreshWithoutAFolderLeavesTheEntriesComparedNextPa
   });
   EXPECT_EQ(listener_.changed, (std::vector<std::string>{"a.txt", "a.txt"}));
   EXPECT_TRUE(listener_.listed.empty());
+}
+
+// A rename asked of the controller moves the file on disk and reports the
+// entry before and after; one of a file that is not there reports the
+// failure with its path.
+TEST_F(EntryControllerTest, ARenameOnDiskReachesTheListener) {
+  const std::string root = folder_->Folder().Path();
+  folder_->OnCore([&] {
+    SyncManagerTestPeer::AddTransfer(*SyncManager::Instance(), &transfer_);
+    controller_->RenameEntry(&transfer_, root + "/a.txt", root + "/a2.txt");
+    controller_->RenameEntry(&transfer_, root + "/none.txt", root + "/none2.txt");
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    size_t reports = 0;
+    folder_->OnCore([&] { reports = listener_.renamed.size(); });
+    return reports == 2;
+  }));
+  EXPECT_TRUE(folder_->WaitIdle());
+  folder_->OnCore([&] {
+    std::vector<std::string> renamed = listener_.renamed;
+    std::sort(renamed.begin(), renamed.end());
+    EXPECT_EQ(renamed, (std::vector<std::string>{"a.txt>a2.txt", "failed:" + root + "/none.txt"}));
+    SyncManagerTestPeer::ClearTransfers(*SyncManager::Instance());
+  });
+  EXPECT_TRUE(PathExists(root + "/a2.txt"));
+  EXPECT_FALSE(PathExists(root + "/a.txt"));
 }
 
 // The watched folder's tree goes with its files controller: a later pass

@@ -24,17 +24,17 @@
 
 namespace {
 
-struct Callback {
+struct SentCallback {
   int32_t id;
   std::string value;
   bool canDeferred;
 
-  bool operator==(const Callback& other) const {
+  bool operator==(const SentCallback& other) const {
     return id == other.id && value == other.value && canDeferred == other.canDeferred;
   }
 };
 
-void PrintTo(const Callback& c, std::ostream* out) {
+void PrintTo(const SentCallback& c, std::ostream* out) {
   *out << "{" << c.id << ", " << c.value << ", " << c.canDeferred << "}";
 }
 
@@ -44,7 +44,7 @@ class RecordingListener : public SyncUIEventCallbackListener {
     sent.push_back({id, value, canDeferred});
     return true;
   }
-  std::vector<Callback> sent;
+  std::vector<SentCallback> sent;
 };
 
 // True when python3's json.loads reads every text whole.
@@ -77,7 +77,7 @@ class SyncUIEventCallbackListenerTest : public ::testing::Test {
     return entry;
   }
 
-  std::vector<Callback> Run(const std::function<void(SyncUIEventCallbackListener&)>& event) {
+  std::vector<SentCallback> Run(const std::function<void(SyncUIEventCallbackListener&)>& event) {
     RecordingListener listener;
     ScopedCoreLock lock;
     event(listener);
@@ -112,7 +112,7 @@ TEST_F(SyncUIEventCallbackListenerTest, EachEventMakesItsCallbacks) {
   struct Case {
     const char* name;
     std::function<void(SyncUIEventCallbackListener&)> event;
-    std::vector<Callback> expected;
+    std::vector<SentCallback> expected;
   };
   const std::vector<Case> cases = {
       {"settings loaded", [](auto& l) { l.OnSettingsLoaded(); }, {{54, "", false}}},
@@ -206,9 +206,9 @@ TEST_F(SyncUIEventCallbackListenerTest, EachEventMakesItsCallbacks) {
   };
   std::vector<std::string> json;
   for (const Case& c : cases) {
-    const std::vector<Callback> sent = Run(c.event);
+    const std::vector<SentCallback> sent = Run(c.event);
     EXPECT_EQ(sent, c.expected) << c.name;
-    for (const Callback& callback : sent) {
+    for (const SentCallback& callback : sent) {
       if (!callback.value.empty()) json.push_back(callback.value);
     }
   }
@@ -239,11 +239,12 @@ TEST_F(SyncUIEventCallbackListenerTest, APeerErrorSendsTheClockTextThenTheErrorW
   folder_.transferId = 18446744073709551615ULL;
   const auto sent = Run([&](auto& l) { l.OnPeerError(&folder_, &peer_); });
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0],
-            (Callback{12,
-                      "{\"value\":\"'nas' is not syncing with 'Photos' because the time difference "
-                      "between these devices is more than 10 minutes.\"}",
-                      false}));
+  EXPECT_EQ(
+      sent[0],
+      (SentCallback{12,
+                    "{\"value\":\"'nas' is not syncing with 'Photos' because the time difference "
+                    "between these devices is more than 10 minutes.\"}",
+                    false}));
   EXPECT_EQ(sent[1].id, 22);
   EXPECT_EQ(sent[1].value,
             "{\"value\":{\"errmsg\":\"clock \\\"off\\\" \\\\ by far\",\"error\":1000000000300,"

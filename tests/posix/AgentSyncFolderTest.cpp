@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -74,9 +75,10 @@ class AgentSyncFolderTest : public AgentStorageTest {
   // sync.conf with the folders (dir and secret) and the folder settings of
   // these tests at the top level.
   void WriteConfig(const std::vector<std::pair<std::string, std::string>>& folders,
-                   int dbSaveInterval = 2) {
+                   int dbSaveInterval = 2, int rescanInterval = 10) {
     std::string text = R"({"management_server": {"host": "127.0.0.1:8443"},
-      "folder_rescan_interval": 10, "folder_rescan_interval_hot": 0,
+      "folder_rescan_interval": )" +
+                       std::to_string(rescanInterval) + R"(, "folder_rescan_interval_hot": 0,
       "db_save_interval": )" +
                        std::to_string(dbSaveInterval) + R"(, "fs_query_file_id": true)";
     if (!folders.empty()) {
@@ -450,33 +452,44 @@ TEST_F(AgentSyncFolderTest,
   EXPECT_EQ(LineAfter(Log(2), "loaded tree hash ", 0, nullptr), hash);
 }
 
-// The history through the core's event queue: a file created, changed and
-// deleted on disk gives the catalogue's entries in that order in history.dat
-// (as the npm package reads it), and a SIGTERM one second after the last
-// change still records it: the queue's Stop delivers what is left.
+// The messages of history.dat's entries as the npm package reads them; none
+// while there is no file.
+std::vector<std::string> HistoryMessages(const std::string& path) {
+  std::vector<std::string> lines;
+  if (access(path.c_str(), F_OK) != 0) return lines;
+  const ToolResult result =
+      RunTool({"node", SourceDir() + "/tools/bencode-check.js", "history-messages", path});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  std::istringstream text(result.output);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+// Each wanted line follows the one before it in lines, in this order.
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  size_t next = 0;
+  for (const std::string& line : lines) {
+    if (next < wanted.size() && line == wanted[next]) ++next;
+  }
+  return next == wanted.size();
+}
+
+// What a shell command prints, or "failed".
+std::string CommandOutput(const std::string& command) {
+  std::string output;
+  return RunCommand(command, &output) == 0 ? output : "failed";
+}
+
+// The history through the core's event queue: a file created, changed,
+// renamed and deleted on disk gives the catalogue's entries in that order in
+// history.dat (as the npm package reads it), and a SIGTERM one second after
+// the last change still records it: the queue's Stop delivers what is left.
 TEST_F(AgentSyncFolderTest, FileChangesReachTheHistoryInTheirOrder) {
   FillRoot();
-  WriteConfig({{root_, secretR_}});
+  WriteConfig({{root_, secretR_}}, 2, 5);
   RunningProgram agent = StartAgent(1);
   ASSERT_FALSE(FirstStartUntilIndexed(agent).empty()) << Log(1);
-  const auto messages = [&] {
-    std::vector<std::string> lines;
-    if (access(StoragePath("history.dat").c_str(), F_OK) != 0) return lines;
-    const ToolResult result = RunTool({"node", SourceDir() + "/tools/bencode-check.js",
-                                       "history-messages", StoragePath("history.dat")});
-    std::istringstream text(result.output);
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-    return lines;
-  };
-  // Each entry follows the one before in the history, in this order.
-  const auto inOrder = [](const std::vector<std::string>& lines,
-                          const std::vector<std::string>& wanted) {
-    size_t next = 0;
-    for (const std::string& line : lines) {
-      if (next < wanted.size() && line == wanted[next]) ++next;
-    }
-    return next == wanted.size();
-  };
+  const std::string history = StoragePath("history.dat");
   const auto change = [&](const std::string& command, size_t scansAfter) {
     const size_t scans = Count(Log(1), "finished periodic scan for");
     ASSERT_EQ(RunCommand("cd '" + root_ + "' && " + command, nullptr), 0);
@@ -484,18 +497,77 @@ TEST_F(AgentSyncFolderTest, FileChangesReachTheHistoryInTheirOrder) {
   };
   change("echo one > h.txt", 2);
   change("printf more >> h.txt", 2);
+  change("mv h.txt h2.txt", 2);
+  // After the save delay, without a shutdown.
   EXPECT_TRUE(WaitFor(
       [&] {
-        return inOrder(messages(), {"Added file h.txt", "Updated file h.txt"});
+        return InOrder(HistoryMessages(history),
+                       {"Added file h.txt", "Updated file h.txt", "Renamed file h.txt to h2.txt"});
       },
       std::chrono::seconds(30)))
-      << Log(1);
-  change("rm h.txt", 2);
+      << ::testing::PrintToString(HistoryMessages(history)) << Log(1);
+  change("rm h2.txt", 2);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_EQ(agent.Stop(), 0) << LogTail();
-  EXPECT_TRUE(inOrder(messages(), {"Added file h.txt", "Updated file h.txt", "Removed file h.txt"}))
-      << ::testing::PrintToString(messages());
+  EXPECT_TRUE(InOrder(HistoryMessages(history),
+                      {"Added file h.txt", "Updated file h.txt", "Renamed file h.txt to h2.txt",
+                       "Removed file h2.txt"}))
+      << ::testing::PrintToString(HistoryMessages(history));
   EXPECT_EQ(Log(1).find("assert failed"), std::string::npos) << Log(1);
+}
+
+// kill -9 while 5,000 files are being created, their entries reaching the
+// history and history.dat being saved every few seconds: the restart loads
+// history.dat (no damage reported, nothing set aside), and what the killed
+// agent had saved stays the start of the history the restart saves.
+TEST_F(AgentSyncFolderTest, TheHistoryLoadsAfterAKillDuringManyFileCreations) {
+  WriteConfig({{root_, secretR_}}, 2, 5);
+  const std::string history = StoragePath("history.dat");
+  {
+    RunningProgram agent = StartAgent(1);
+    ASSERT_TRUE(WaitForText(agent, 1, "finished periodic scan for")) << Log(1);
+    // 50 batches of 100 files, half a second apart: several rescans and
+    // saves of the history fall within the creations. The second half waits
+    // for the kill, which therefore always comes in their middle.
+    const std::string go = work_ / "go";
+    std::thread creator([&] {
+      EXPECT_EQ(RunCommand("cd '" + root_ +
+                               "' && for b in $(seq 0 49); do "
+                               "if [ $b = 25 ]; then while [ ! -e '" + go +
+                               "' ]; do sleep 0.1; done; fi; "
+                               "for i in $(seq 1 100); do echo $b.$i > n$((b * 100 + i)).txt; "
+                               "done; sleep 0.5; done",
+                           nullptr),
+                0);
+    });
+    // The history on disk holds some of the new files.
+    const bool saved = WaitFor(
+        [&] {
+          const std::vector<std::string> lines = HistoryMessages(history);
+          return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                   return line.rfind("Added file n", 0) == 0;
+                 }) >= 50;
+        },
+        std::chrono::seconds(120));
+    agent.Kill();
+    EXPECT_TRUE(WriteFileText(go, ""));
+    creator.join();
+    ASSERT_TRUE(saved) << LogTail();
+    EXPECT_EQ(CommandOutput("ls '" + root_ + "' | grep -c '^n'"), "5000\n");
+  }
+  const std::vector<std::string> before = HistoryMessages(history);
+  ASSERT_FALSE(before.empty());
+
+  RunningProgram agent = StartAgent(2);
+  ASSERT_TRUE(WaitForText(agent, 2, "finished periodic scan for")) << Log(2);
+  ASSERT_EQ(agent.Stop(), 0) << LogTail();
+  EXPECT_EQ(Log(2).find("history.dat cannot be read"), std::string::npos) << Log(2);
+  EXPECT_EQ(CommandOutput("ls '" + storage_ + "' | grep -c damaged || true"), "0\n");
+  const std::vector<std::string> after = HistoryMessages(history);
+  ASSERT_GE(after.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()))
+      << ::testing::PrintToString(before) << ::testing::PrintToString(after);
+  EXPECT_EQ(Log(2).find("assert failed"), std::string::npos) << Log(2);
 }
 
 // Each change on disk is found by a rescan and reaches the database.

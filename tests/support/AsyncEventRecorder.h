@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/AsyncCoreListeners.h"
+#include "scale/SLResolvedUser.h"
 
 // A listener of the core's event queue that records what it hears, one text
 // per delivered event ("6:<transfer name>", "33:a.txt>b.txt", ...), with the
@@ -86,6 +87,26 @@ class AsyncEventRecorder : public AsyncCoreListeners::AsyncListener {
          (folderErrorActive ? "1" : "0"));
   }
 
+  // Paths as their components joined by "|", then the separator.
+  void OnSyncSharedLockRevoked(const TransferInfo* transfer, const PathVector& path,
+                               uint64_t lockValue, bool timedOut) override {
+    Note("44:" + transfer->name + ":" + Components(path) + ":" + std::to_string(lockValue) + ":" +
+         (timedOut ? "1" : "0"));
+  }
+  void OnSyncSharedLockOpened(const TransferInfo* transfer, const PathVector& path,
+                              const SLOpenRecord& lock,
+                              const std::shared_ptr<SLResolvedUser>& owner) override {
+    Note("45:" + transfer->name + ":" + Components(path) + ":" + std::to_string(lock.owner) + "," +
+         std::to_string(lock.access) + "," + std::to_string(lock.share) + "," +
+         std::to_string(lock.startup_token) + "," + lock.process_name + "," + lock.user_id + "," +
+         std::to_string(lock.refresh_time) + "," + std::to_string(lock.open_time) + "," +
+         std::to_string(lock.local_creation_time) + ":" +
+         (owner != nullptr ? owner->domain + "\\" + owner->name : "none"));
+  }
+  void OnSyncSharedLockClosed(const TransferInfo* transfer, const PathVector& path) override {
+    Note("46:" + transfer->name + ":" + Components(path));
+  }
+
   bool WantsTransferWarning(BaseTransfer*, const std::shared_ptr<BaseTransferError>&,
                             bool) override {
     return wantsWarnings;
@@ -102,6 +123,13 @@ class AsyncEventRecorder : public AsyncCoreListeners::AsyncListener {
   std::atomic<int> overlaps{0};
 
  private:
+  static std::string Components(const PathVector& path) {
+    std::string text;
+    for (const std::string_view component : path) {
+      text += (text.empty() ? "" : "|") + std::string(component);
+    }
+    return text + " " + path.GetSeparator();
+  }
   void Note(std::string text) {
     if (inside_.fetch_add(1) != 0) ++overlaps;
     if (hook) hook();

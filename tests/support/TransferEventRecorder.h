@@ -7,6 +7,9 @@
 #include "api/SyncCoreListener.h"
 #include "core/ErrorInfo.h"
 #include "fs/SyncFileEntry.h"
+#include "scale/SLOpenRecord.h"
+#include "scale/SLResolvedUser.h"
+#include "scale/SharedLockNode.h"
 
 // A core listener for a transfer's own list that records the events it hears,
 // one text each: the operation's name, then ":" and the entry's name or the
@@ -43,7 +46,7 @@ class TransferEventRecorder : public SyncCoreListener {
     events.push_back("OnLocalFileDeleted:" + entry.GetName());
   }
   void OnFileRenamed(const SyncFileEntry& entry, const SyncFileEntry& old, BaseTransfer*) override {
-    events.push_back("OnFileRenamed:" + old.GetName() + ">" + entry.GetName());
+    events.push_back("OnFileRenamed:" + old.GetRelativePath() + ">" + entry.GetRelativePath());
   }
   // "OnRemoteFileChanged:<name>:<old size>><new size>".
   void OnRemoteFileChanged(const SyncFileEntry& old, const SyncFileEntry& entry, BaseTransfer*,
@@ -76,6 +79,36 @@ class TransferEventRecorder : public SyncCoreListener {
     events.push_back("OnFileRemoved:" + std::to_string(hash.size()));
   }
 
+  // Locks: the first value as the entry's name ("-" when null), then the
+  // node's components joined by its separator.
+  void OnSharedLockRevoked(const void* opaque, BaseTransfer*, const SharedLockNode& lock,
+                           uint64_t value, bool timedOut) override {
+    events.push_back("OnSharedLockRevoked:" + EntryName(opaque) + ":" + NodePath(lock) + ":" +
+                     std::to_string(value) + ":" + (timedOut ? "1" : "0"));
+  }
+  void OnSharedLockOpened(const void* opaque, BaseTransfer*, const SharedLockNode& path,
+                          const SLOpenRecord& record,
+                          const std::shared_ptr<SLResolvedUser>& owner) override {
+    events.push_back("OnSharedLockOpened:" + EntryName(opaque) + ":" + NodePath(path) + ":" +
+                     record.process_name + ":" + (owner != nullptr ? owner->name : "-"));
+  }
+  void OnSharedLockClosed(const void* opaque, BaseTransfer*, const SharedLockNode& path) override {
+    events.push_back("OnSharedLockClosed:" + EntryName(opaque) + ":" + NodePath(path));
+  }
+
   std::vector<std::string> events;
   std::function<void()> onPaused;
+
+ private:
+  static std::string EntryName(const void* opaque) {
+    return opaque != nullptr ? static_cast<const SyncFileEntry*>(opaque)->GetName() : "-";
+  }
+  static std::string NodePath(const SharedLockNode& node) {
+    std::string text;
+    for (const std::string_view component : node.GetPathComponents()) {
+      if (!text.empty()) text += node.GetSeparator();
+      text += component;
+    }
+    return text;
+  }
 };

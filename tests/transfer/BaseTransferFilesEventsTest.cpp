@@ -15,6 +15,8 @@
 #include "fs/SyncFilesController.h"
 #include "fs/jobs/FileEntryJob.h"
 #include "fs/util/PathVector.h"
+#include "scale/SLOpenRecord.h"
+#include "scale/SLResolvedUser.h"
 #include "support/FakeFilesController.h"
 #include "support/TransferEventRecorder.h"
 #include "transfer/BaseTransfer.h"
@@ -84,10 +86,18 @@ TEST_F(TransferFilesEventsTest, LocalChangesMoveTheSizeAndReachTheListeners) {
             (Events{"OnLocalTreeChanged", "OnTransferSizeChanged", "OnLocalFileDeleted:a.txt"}));
 }
 
+// The old entry is the renamed one at the old path, which the files
+// controller gives in full, the folder's root in front.
 TEST_F(TransferFilesEventsTest, ARenameNamesTheOldAndTheNewEntry) {
   SyncFileEntry file = MakeEntry("docs/c2.bin", SyncFileEntry::kTypeFile, 10);
   transfer_.OnFileRenamed(&file, "docs/c.bin");
-  EXPECT_EQ(recorder_.events, (Events{"OnLocalTreeChanged", "OnFileRenamed:c.bin>c2.bin"}));
+  file.GetRootDescriptor()->base = std::make_shared<std::string>("/data/R");
+  transfer_.OnFileRenamed(&file, "/data/R/docs/c.bin");
+  transfer_.OnFileRenamed(&file, "/data/R/c.bin");
+  EXPECT_EQ(recorder_.events,
+            (Events{"OnLocalTreeChanged", "OnFileRenamed:docs/c.bin>docs/c2.bin",
+                    "OnLocalTreeChanged", "OnFileRenamed:docs/c.bin>docs/c2.bin",
+                    "OnLocalTreeChanged", "OnFileRenamed:c.bin>docs/c2.bin"}));
 }
 
 TEST_F(TransferFilesEventsTest, AddedAndRemovedFilesAreToldByPathHashAndSize) {
@@ -159,6 +169,34 @@ TEST(TransferFilesReplaceTest, APeersFormReplacesTheEntryInTheSizesAndReachesThe
   EXPECT_EQ(folder.GetLastModified(), changed);
   fake.Controller().SetListener(nullptr);
   folder.filesController.reset();
+}
+
+// The lock server's notifications: a sync folder fires them as core events
+// with the entry as their first value and the path as the lock's node; a
+// transfer job's base ignores them.
+TEST(TransferSharedLocksTest, ASyncFolderFiresTheLockEventsTheBaseIgnoresThem) {
+  ScopedCoreLock lock;
+  TransferEventRecorder recorder;
+  SyncFolder folder(std::make_shared<RunContext>());
+  BaseTransfer job(BaseTransfer::kTransferJob);
+  folder.AddListener({&recorder, "recorder"});
+  job.AddListener({&recorder, "recorder"});
+  SyncFileEntry entry = MakeEntry("docs/a.txt", SyncFileEntry::kTypeFile, 10);
+  const PathVector path = PathVector::FromString("docs/a.txt", '/');
+  SLOpenRecord record;
+  record.process_name = "edit";
+  const auto user = std::make_shared<SLResolvedUser>(SLResolvedUser{"ann", "CORP"});
+  for (FilesControllerListener* listener :
+       {static_cast<FilesControllerListener*>(&job), static_cast<FilesControllerListener*>(&folder)}) {
+    listener->OnSharedLockOpened(&entry, path, record, user);
+    listener->OnSharedLockRevoked(nullptr, path, (uint64_t{7} << 32) | 3, true);
+    listener->OnSharedLockClosed(&entry, path);
+  }
+  EXPECT_EQ(recorder.events, (Events{"OnSharedLockOpened:a.txt:docs/a.txt:edit:ann",
+                                     "OnSharedLockRevoked:-:docs/a.txt:30064771075:1",
+                                     "OnSharedLockClosed:a.txt:docs/a.txt"}));
+  folder.RemoveListener(&recorder);
+  job.RemoveListener(&recorder);
 }
 
 TEST_F(TransferFilesEventsTest, ScansAreToldWithTheirKind) {

@@ -60,11 +60,14 @@ bool IsEmptyPasswordAllowed() {
   return allowEmptyPassword.load(std::memory_order_relaxed);
 }
 
+bool IsWebUIPasswordSet() {
+  std::lock_guard<std::mutex> lock(SettingValueLock());
+  return WebUISettings().webui_hashword.Locked().size() != 0;
+}
+
 bool CheckWebUIPassword(const std::string& password) {
   return Matches(ReadStored(), password);
 }
-
-bool IsWebUIPasswordSet() { return ReadStored().hash.size() != 0; }
 
 bool CheckWebUICredentials(const std::string& userName, const std::string& password) {
   const StoredCredentials stored = ReadStored();

@@ -20,12 +20,13 @@
 void SetAllowEmptyPassword(bool allow);
 bool IsEmptyPasswordAllowed();
 
+// Whether a password digest is stored (`webui.hashword` not empty).
+bool IsWebUIPasswordSet();
+
 // True when password matches the stored one: with no digest stored only the
 // empty password does; otherwise SHA-1 of the salt text and the password
 // equals the digest (compared in constant time).
 bool CheckWebUIPassword(const std::string& password);
-// Whether a password digest is stored.
-bool IsWebUIPasswordSet();
 
 // The Basic authentication check: userName equals `webui.username` and
 // password passes CheckWebUIPassword, both judged against one reading of the

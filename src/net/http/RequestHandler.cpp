@@ -58,10 +58,9 @@ void RequestHandler::CheckBasicAuth(const Request& request) {
   }
   const bool api = AgentSettings()->GetBool(TransferSettings::kClientApiEnabled);
   if (WebUISettings().webui_enable.load() == 0 && !api) return;
-  const std::string expected = WebUISettings().webui_username.Get();
   const std::string& password = request.GetPassword();
-  if (password.empty() || expected.empty() || user != expected ||
-      !CheckWebUIPassword(password)) {
+  // Name and password are judged against one reading of the stored pair.
+  if (password.empty() || !CheckWebUICredentials(user, password)) {
     LogAlways("HTTP: IP %a: Bad username/password", &remote);
     return;
   }

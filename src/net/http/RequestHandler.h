@@ -5,8 +5,13 @@
 #include <string>
 
 #include "net/http/Response.h"
+#include "net/util/WebUIGuid.h"
 
 class BencEntity;
+
+namespace WebCache {
+class WebUISession;
+}  // namespace WebCache
 
 namespace HttpServer {
 
@@ -61,11 +66,24 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
   bool IsSessionConfirmed() const { return sessionConfirmed_; }
   void SetSessionConfirmed() { sessionConfirmed_ = true; }
 
+  // The request's web UI session: the one its "GUID" cookie names, else,
+  // with create, a new one whose cookie the answer sets. The first look-up
+  // with create confirms a new session; the connection's addresses and the
+  // user agent are written into it. The handler keeps only the id, never the
+  // session. Network thread.
+  std::shared_ptr<WebCache::WebUISession> GetSession(bool create);
+  // The web UI's events request: waits in its session until the session has
+  // events for it, or is answered at once with {"error": message, "status":
+  // code} when the session cannot take it (a guest). Nothing for an answered
+  // handler. Network thread.
+  void WaitForSessionEvents();
+
  private:
   // The network-thread step of both send forms.
   void Deliver(Response& response);
 
   bool sessionConfirmed_ = false;
+  WebUIGuid sessionId_;
   std::string userAgent_;
   std::string sessionCookie_;
   std::string createdSessionId_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "api/desktop/RestApiV3.h"
 #include "api/desktop/SyncApiConnection.h"
 #include "core/CoreClock.h"
 #include "core/RunContext.h"
@@ -30,6 +31,7 @@
 #include "net/http/RequestHandler.h"
 #include "net/http/Response.h"
 #include "net/http/WebUIOptions.h"
+#include "net/util/WebCache.h"
 #include "util/FormatArgs.h"
 
 namespace HttpServer {
@@ -99,6 +101,9 @@ Server::~Server() {
 }
 
 void Server::Start() {
+  // The REST routes' token exists before any request can ask for it, and
+  // stays the same across restarts within the run.
+  RestApiV3::EnsureToken();
   const bool api = ServerApiEnabled();
   if (!ServerWebUIEnabled() && !api) return;
   // Listening already: its start was posted once, and a second is fatal.
@@ -211,6 +216,8 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Close(CoUtil::Schedul
   if (pool == nullptr) co_return;
   auto done = std::make_shared<std::atomic<bool>>(false);
   pool->RunInNetworkThread([this, done] {
+    // Waiting events requests hold their connections: let them go first.
+    WebCache::ReleaseAllWaiting();
     std::list<ConnectionPtr> idle = std::move(idle_);
     std::list<ConnectionPtr> busy = std::move(busy_);
     idle_.clear();

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -549,6 +550,20 @@ void CheckIdleListeners() {
   for (const auto& session : registry.full.sessions) check(session);
   for (const auto& group : registry.guests) {
     for (const auto& session : group->sessions) check(session);
+  }
+}
+
+void ReleaseAllWaiting() {
+  Registry& registry = Registry::Get();
+  std::vector<std::shared_ptr<EventsRequest>> released;
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  auto release = [&](const std::shared_ptr<WebUISession>& session) {
+    for (auto& request : session->waiting_) released.push_back(std::move(request));
+    session->waiting_.clear();
+  };
+  for (const auto& session : registry.full.sessions) release(session);
+  for (const auto& group : registry.guests) {
+    for (const auto& session : group->sessions) release(session);
   }
 }
 

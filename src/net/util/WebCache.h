@@ -130,6 +130,7 @@ class WebUISession final : public SyncUIEventCallbackListener,
   friend struct Registry;
   friend class Removed;
   friend void CheckIdleListeners();
+  friend void ReleaseAllWaiting();
 
   // Registry mutex held.
   bool IsExpired(int64_t now) const;
@@ -175,6 +176,10 @@ void DeliverAllEvents();
 // session that nothing waits on and that has not been polled for more than 30
 // seconds; its queued events are lost.
 void CheckIdleListeners();
+
+// Lets every session's waiting events requests go unanswered: the server
+// closes, and a waiting request holds its connection. The service thread.
+void ReleaseAllWaiting();
 
 // Drops every session and group (process exit, tests).
 void RemoveAll();

@@ -16,25 +16,25 @@
 
 namespace {
 
-std::atomic<int64_t> fakeNow{1700000000};
+std::atomic<int64_t> webCacheNow{1700000000};
 
-int64_t FakeClock() {
-  return fakeNow.load();
+int64_t WebCacheFakeClock() {
+  return webCacheNow.load();
 }
 
-SockAddr Client(uint32_t n) {
+SockAddr SessionClient(uint32_t n) {
   return SockAddr::FromIPv4(0x0A000000u + n, 40000);
 }
 
-// Answers sent by every RecordingRequest.
-std::atomic<int> delivered{0};
+// Answers sent by every RecordingEventsRequest.
+std::atomic<int> eventsDelivered{0};
 
 // An events request that records how it was answered.
-class RecordingRequest : public WebCache::EventsRequest {
+class RecordingEventsRequest : public WebCache::EventsRequest {
  public:
   void SendEvents(const std::string& json) override {
     answers.push_back(json);
-    ++delivered;
+    ++eventsDelivered;
   }
   void RejectTooManyConnections() override { ++rejections; }
 
@@ -45,7 +45,7 @@ class RecordingRequest : public WebCache::EventsRequest {
 class WebCacheTest : public ::testing::Test {
  protected:
   WebCacheTest() {
-    WebCache::SetClock(FakeClock);
+    WebCache::SetClock(WebCacheFakeClock);
     WebCache::RemoveAll();
   }
   ~WebCacheTest() override {
@@ -76,7 +76,7 @@ class WebCacheTest : public ::testing::Test {
 };
 
 TEST_F(WebCacheTest, ANewSessionIsAnUnconfirmedGuestOfItsClientsGroup) {
-  const SockAddr client = Client(1);
+  const SockAddr client = SessionClient(1);
   WebUIGuid id;
   auto session = NewGuest(client, &id);
   ASSERT_NE(session, nullptr);
@@ -106,26 +106,26 @@ TEST_F(WebCacheTest, TheEleventhPromotionDropsTheFirstPromoted) {
   std::vector<WebUIGuid> ids(11);
   std::vector<std::weak_ptr<WebCache::WebUISession>> sessions;
   for (int i = 0; i < 11; ++i) {
-    sessions.push_back(NewFull(Client(1), &ids[i]));
-    ++fakeNow;
+    sessions.push_back(NewFull(SessionClient(1), &ids[i]));
+    ++webCacheNow;
   }
   EXPECT_EQ(WebCache::FullSessionCount(), 10u);
   EXPECT_TRUE(sessions[0].expired());
-  EXPECT_FALSE(Found(ids[0], Client(1)));
-  for (int i = 1; i < 11; ++i) EXPECT_TRUE(Found(ids[i], Client(1))) << i;
+  EXPECT_FALSE(Found(ids[0], SessionClient(1)));
+  for (int i = 1; i < 11; ++i) EXPECT_TRUE(Found(ids[i], SessionClient(1))) << i;
 }
 
 TEST_F(WebCacheTest, AFoundFullSessionMovesToTheFrontAndTheOthersKeepTheirOrder) {
   std::vector<WebUIGuid> ids(10);
   std::vector<std::weak_ptr<WebCache::WebUISession>> sessions;
-  for (int i = 0; i < 10; ++i) sessions.push_back(NewFull(Client(1), &ids[i]));
+  for (int i = 0; i < 10; ++i) sessions.push_back(NewFull(SessionClient(1), &ids[i]));
   // Front to back: 9 8 ... 0. Finding 0 puts it first, so 1 is now the last.
-  ASSERT_TRUE(Found(ids[0], Client(1)));
+  ASSERT_TRUE(Found(ids[0], SessionClient(1)));
   WebUIGuid extra;
-  NewFull(Client(1), &extra);
+  NewFull(SessionClient(1), &extra);
   EXPECT_FALSE(sessions[0].expired());
   EXPECT_TRUE(sessions[1].expired());
-  NewFull(Client(1), &extra);
+  NewFull(SessionClient(1), &extra);
   EXPECT_TRUE(sessions[2].expired());
   EXPECT_FALSE(sessions[3].expired());
 }
@@ -133,17 +133,17 @@ TEST_F(WebCacheTest, AFoundFullSessionMovesToTheFrontAndTheOthersKeepTheirOrder)
 TEST_F(WebCacheTest, GuestGroupsHoldFiveSessionsAndTenAddresses) {
   std::vector<std::weak_ptr<WebCache::WebUISession>> first;
   WebUIGuid id;
-  for (int i = 0; i < 6; ++i) first.push_back(NewGuest(Client(1), &id));
+  for (int i = 0; i < 6; ++i) first.push_back(NewGuest(SessionClient(1), &id));
   EXPECT_TRUE(first[0].expired());
   for (int i = 1; i < 6; ++i) EXPECT_FALSE(first[i].expired()) << i;
   EXPECT_EQ(WebCache::GuestSessionCount(), 5u);
 
   // Nine more addresses fill the ten groups; the eleventh pushes out the
   // least recently used group, address 1, with all its sessions.
-  std::weak_ptr<WebCache::WebUISession> second = NewGuest(Client(2), &id);
-  for (uint32_t n = 3; n <= 10; ++n) NewGuest(Client(n), &id);
+  std::weak_ptr<WebCache::WebUISession> second = NewGuest(SessionClient(2), &id);
+  for (uint32_t n = 3; n <= 10; ++n) NewGuest(SessionClient(n), &id);
   EXPECT_EQ(WebCache::GuestGroupCount(), 10u);
-  NewGuest(Client(11), &id);
+  NewGuest(SessionClient(11), &id);
   EXPECT_EQ(WebCache::GuestGroupCount(), 10u);
   for (int i = 1; i < 6; ++i) EXPECT_TRUE(first[i].expired()) << i;
   EXPECT_FALSE(second.expired());
@@ -154,14 +154,14 @@ TEST_F(WebCacheTest, GuestGroupsHoldFiveSessionsAndTenAddresses) {
 
 TEST_F(WebCacheTest, AnUnconfirmedGuestFoundAgainMovesToTheAskingClientsGroup) {
   WebUIGuid id;
-  std::weak_ptr<WebCache::WebUISession> moved = NewGuest(Client(1), &id);
-  ASSERT_TRUE(Found(id, Client(2)));
+  std::weak_ptr<WebCache::WebUISession> moved = NewGuest(SessionClient(1), &id);
+  ASSERT_TRUE(Found(id, SessionClient(2)));
   // Address 1's group went with its only session.
   EXPECT_EQ(WebCache::GuestGroupCount(), 1u);
   EXPECT_TRUE(moved.lock()->IsGuest());
   // Five newer sessions of address 2 push it out of its new group.
   WebUIGuid other;
-  for (int i = 0; i < 5; ++i) NewGuest(Client(2), &other);
+  for (int i = 0; i < 5; ++i) NewGuest(SessionClient(2), &other);
   EXPECT_TRUE(moved.expired());
 }
 
@@ -179,33 +179,33 @@ TEST_F(WebCacheTest, SessionsExpireByTheirAgeAndWhenTheClockGoesBack) {
   };
   for (const Case& c : cases) {
     WebCache::RemoveAll();
-    const int64_t created = fakeNow.load();
+    const int64_t created = webCacheNow.load();
     WebUIGuid id;
     std::weak_ptr<WebCache::WebUISession> session =
-        c.full ? NewFull(Client(1), &id) : NewGuest(Client(1), &id);
-    fakeNow = created + c.age;
-    EXPECT_EQ(Found(id, Client(1)), c.found) << c.name;
+        c.full ? NewFull(SessionClient(1), &id) : NewGuest(SessionClient(1), &id);
+    webCacheNow = created + c.age;
+    EXPECT_EQ(Found(id, SessionClient(1)), c.found) << c.name;
     EXPECT_EQ(session.expired(), !c.found) << c.name;
-    fakeNow = created + 1;
+    webCacheNow = created + 1;
   }
 }
 
 TEST_F(WebCacheTest, ThePurgeRemovesExpiredGuestsOnceFiveMinutesPassed) {
   WebUIGuid id;
-  std::weak_ptr<WebCache::WebUISession> old = NewGuest(Client(1), &id);
-  fakeNow += 600;
+  std::weak_ptr<WebCache::WebUISession> old = NewGuest(SessionClient(1), &id);
+  webCacheNow += 600;
   // Any look-up more than 299 s after the last purge sweeps the groups.
   WebUIGuid other;
-  NewGuest(Client(2), &other);
+  NewGuest(SessionClient(2), &other);
   EXPECT_TRUE(old.expired());
   EXPECT_EQ(WebCache::GuestGroupCount(), 1u);
 }
 
 TEST_F(WebCacheTest, ATokenValidatesLaterButNotOnAnotherSessionNorAtAnotherLength) {
   WebUIGuid id;
-  auto session = NewFull(Client(1), &id);
-  auto other = NewFull(Client(1), &id);
-  auto never = NewFull(Client(1), &id);
+  auto session = NewFull(SessionClient(1), &id);
+  auto other = NewFull(SessionClient(1), &id);
+  auto never = NewFull(SessionClient(1), &id);
   const std::string token = session->GenerateToken();
   ASSERT_EQ(token.size(), WebCache::WebUISession::kTokenLength);
   EXPECT_EQ(
@@ -213,7 +213,7 @@ TEST_F(WebCacheTest, ATokenValidatesLaterButNotOnAnotherSessionNorAtAnotherLengt
       std::string::npos)
       << token;
   EXPECT_TRUE(session->ValidateToken(token));
-  fakeNow += 10 * 86400;
+  webCacheNow += 10 * 86400;
   EXPECT_TRUE(session->ValidateToken(token)) << "the session's own nonce is good at any age";
 
   other->GenerateToken();
@@ -241,14 +241,14 @@ TEST_F(WebCacheTest, ATokenValidatesLaterButNotOnAnotherSessionNorAtAnotherLengt
 // Session events: a full session subscribed once listens.
 class WebCacheEventsTest : public WebCacheTest {
  protected:
-  WebCacheEventsTest() : session_(NewFull(Client(1), &id_)) {}
+  WebCacheEventsTest() : session_(NewFull(SessionClient(1), &id_)) {}
 
   void Send(int32_t id, const std::string& value) {
     ScopedCoreLock lock;
     session_->SendCallback(id, value, false);
   }
-  std::shared_ptr<RecordingRequest> Wait() {
-    auto request = std::make_shared<RecordingRequest>();
+  std::shared_ptr<RecordingEventsRequest> Wait() {
+    auto request = std::make_shared<RecordingEventsRequest>();
     EXPECT_EQ(session_->Subscribe(request), SE_NO_ERROR);
     return request;
   }
@@ -280,7 +280,7 @@ TEST_F(WebCacheEventsTest, CallbacksQueueOnlyWhileListeningAndTheLast25AreDelive
   for (int i = 1; i < 26; ++i) {
     if (i > 1) expected += ",";
     expected += "{\"id\":" + std::to_string(100 + i) +
-                ",\"time\":" + std::to_string(fakeNow.load()) + ",\"value\":\"v" +
+                ",\"time\":" + std::to_string(webCacheNow.load()) + ",\"value\":\"v" +
                 std::to_string(i) + "\"}";
   }
   expected += "]}";
@@ -289,7 +289,7 @@ TEST_F(WebCacheEventsTest, CallbacksQueueOnlyWhileListeningAndTheLast25AreDelive
 }
 
 TEST_F(WebCacheEventsTest, TheSixthWaitingRequestRefusesTheOldestAndAllWaitingShareOneAnswer) {
-  std::vector<std::shared_ptr<RecordingRequest>> requests;
+  std::vector<std::shared_ptr<RecordingEventsRequest>> requests;
   for (int i = 0; i < 6; ++i) requests.push_back(Wait());
   EXPECT_EQ(requests[0]->rejections, 1);
   EXPECT_EQ(session_->WaitingCount(), 5u);
@@ -299,7 +299,8 @@ TEST_F(WebCacheEventsTest, TheSixthWaitingRequestRefusesTheOldestAndAllWaitingSh
   Send(12, std::string("cut\0here", 8));
   WebCache::DeliverAllEvents();
   const std::string expected =
-      "{\"value\":[{\"id\":12,\"time\":" + std::to_string(fakeNow.load()) + ",\"value\":\"cut\"}]}";
+      "{\"value\":[{\"id\":12,\"time\":" + std::to_string(webCacheNow.load()) +
+      ",\"value\":\"cut\"}]}";
   for (int i = 1; i < 6; ++i) {
     ASSERT_EQ(requests[i]->answers.size(), 1u) << i;
     EXPECT_EQ(requests[i]->answers[0], expected);
@@ -313,11 +314,11 @@ TEST_F(WebCacheEventsTest, AListenerIdleFor31SecondsStopsAndLosesItsQueue) {
   Send(1, "x");
   WebCache::DeliverAllEvents();
   Send(2, "queued");
-  fakeNow += 30;
+  webCacheNow += 30;
   CheckIdle();
   EXPECT_TRUE(session_->IsListening()) << "30 s is not yet idle";
   EXPECT_EQ(session_->QueuedEventCount(), 1u);
-  fakeNow += 1;
+  webCacheNow += 1;
   CheckIdle();
   EXPECT_FALSE(session_->IsListening());
   EXPECT_EQ(session_->QueuedEventCount(), 0u);
@@ -330,24 +331,24 @@ TEST_F(WebCacheEventsTest, AListenerIdleFor31SecondsStopsAndLosesItsQueue) {
 
 TEST_F(WebCacheEventsTest, ASessionWithAWaitingRequestIsNeverIdle) {
   Wait();
-  fakeNow += 3600;
+  webCacheNow += 3600;
   CheckIdle();
   EXPECT_TRUE(session_->IsListening());
 }
 
 TEST_F(WebCacheEventsTest, ASessionPushedOutOfTheRegistryLetsItsWaitingRequestsGo) {
-  std::weak_ptr<RecordingRequest> waiting = Wait();
+  std::weak_ptr<RecordingEventsRequest> waiting = Wait();
   WebUIGuid id;
-  for (int i = 0; i < 10; ++i) NewFull(Client(1), &id);
+  for (int i = 0; i < 10; ++i) NewFull(SessionClient(1), &id);
   EXPECT_TRUE(waiting.expired()) << "nobody would answer it, and it would hold its connection";
   EXPECT_EQ(session_->WaitingCount(), 0u);
 }
 
 TEST_F(WebCacheEventsTest, AGuestsEventsRequestIsRefusedAndLeavesItAGuest) {
   WebUIGuid id;
-  auto guest = NewGuest(Client(2), &id);
+  auto guest = NewGuest(SessionClient(2), &id);
   guest->Confirm();
-  auto request = std::make_shared<RecordingRequest>();
+  auto request = std::make_shared<RecordingEventsRequest>();
   EXPECT_EQ(guest->Subscribe(request), SE_WU_CONNECTION_NOT_INITIALIZED);
   EXPECT_EQ(SE_WU_CONNECTION_NOT_INITIALIZED, 1000000000506ULL);
   EXPECT_TRUE(guest->IsGuest());
@@ -371,10 +372,10 @@ TEST_F(WebCacheTest, LookUpsOnTheServiceThreadRaceNothingOnTheCoreThread) {
       ++coreRounds;
     }
   });
-  delivered = 0;
-  std::vector<std::shared_ptr<RecordingRequest>> held;
+  eventsDelivered = 0;
+  std::vector<std::shared_ptr<RecordingEventsRequest>> held;
   for (int round = 0; round < 3000; ++round) {
-    const SockAddr client = Client(round % 13);
+    const SockAddr client = SessionClient(round % 13);
     WebUIGuid id;
     auto session = WebCache::GetSession(&id, true, &client);
     ASSERT_NE(session, nullptr);
@@ -382,10 +383,10 @@ TEST_F(WebCacheTest, LookUpsOnTheServiceThreadRaceNothingOnTheCoreThread) {
     session->SetClient(client, client, "agent");
     session = WebCache::GetSession(&id, true, &client);
     if (session == nullptr) continue;
-    auto request = std::make_shared<RecordingRequest>();
+    auto request = std::make_shared<RecordingEventsRequest>();
     session->Subscribe(request);
     held.push_back(request);
-    if (round % 7 == 0) fakeNow += 11;
+    if (round % 7 == 0) webCacheNow += 11;
     const std::string token = session->GenerateToken();
     EXPECT_TRUE(session->ValidateToken(token));
     WebCache::DeliverAllEvents();
@@ -393,7 +394,7 @@ TEST_F(WebCacheTest, LookUpsOnTheServiceThreadRaceNothingOnTheCoreThread) {
   }
   ASSERT_TRUE(WaitFor([&] { return coreRounds.load() > 10; }));
   done = true;
-  EXPECT_GT(delivered.load(), 0) << "the core thread's events reached the waiting requests";
+  EXPECT_GT(eventsDelivered.load(), 0) << "the core thread's events reached the waiting requests";
   coreSide.join();
   WebCache::RemoveAll();
   // The removed sessions' deletions ran on the core thread.
