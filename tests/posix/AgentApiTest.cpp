@@ -69,6 +69,12 @@ class AgentApiTest : public ::testing::Test {
         << member_->Log() << member_->Output() << ReadConfig(member_->config);
   }
 
+  void TearDown() override {
+    if (member_ != nullptr) {
+      EXPECT_EQ(member_->Log().find("assert failed"), std::string::npos) << member_->Log();
+    }
+  }
+
   AgentGroup group_{QM_AGENT_PROGRAM};
   AgentGroup::Member* member_ = nullptr;
 };

@@ -7,12 +7,13 @@
 #include <thread>
 
 #include "api/desktop/SyncApi.h"
-#include "core/SettingsRecords.h"
+#include "core/Settings.h"
 #include "core/SyncManager.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "net/NetQuota.h"
+#include "net/Network.h"
 #include "net/Transport.h"
 #include "util/BencEntity.h"
 #include "util/BuildIdentity.h"
@@ -96,6 +97,15 @@ bool ReadUnsigned(const std::string& text, uint64_t* out) {
   return ParseUInt64(text.c_str(), out) == kParseNumberOk;
 }
 
+// A value the console or the command line fixed stays.
+void StoreRate(const char* name, uint64_t kib) {
+  if (Settings::IsReadOnly(name)) {
+    LogMessage(LogCategory::kCore, "Settings: \"%s\" is RO, has not been changed", name);
+    return;
+  }
+  Settings::SetValue(Settings::FindKey(name), std::to_string(kib));
+}
+
 int32_t LimitKiB(uint32_t limit) {
   return limit == NetQuota::kNoLimit ? -1 : static_cast<int32_t>(limit >> 10);
 }
@@ -121,13 +131,15 @@ int32_t SetSpeedLimits(const BencEntity* params, std::string& reply) {
   uint64_t upKiB = 0;
   uint64_t downKiB = 0;
   if (!ReadUnsigned(*up, &upKiB) || !ReadUnsigned(*down, &downKiB)) return kInvalidParameter;
-  // KiB per second as get_speed_limits reports them; 0 is unlimited. The
-  // quota is one for every transport.
   constexpr uint64_t kMaxKiB = (NetQuota::kNoLimit - 1) >> 10;
   if (upKiB > kMaxKiB || downKiB > kMaxKiB) return kInvalidParameter;
-  NetQuota::Instance().SetLimits(static_cast<uint32_t>(upKiB << 10), upKiB != 0,
-                                 static_cast<uint32_t>(downKiB << 10), downKiB != 0,
-                                 CoreSettings().rate_limit_local_peers.load());
+  // KiB per second as get_speed_limits reports them, 0 unlimited, for every
+  // transport: the agent's rate settings, which the quota is built from (and
+  // rebuilt from whenever they are applied), then applied.
+  StoreRate("max_ul_rate", upKiB);
+  StoreRate("max_dl_rate", downKiB);
+  Net::ApplyQuotaLimits();
+  Settings::Save();
   reply = ErrorReply(0);
   return kSuccess;
 }
