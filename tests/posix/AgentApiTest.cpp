@@ -21,7 +21,9 @@ struct Reply {
 };
 
 // The API port of a member: beside its peer port.
-int ApiPort(const AgentGroup::Member& member) { return member.port + 200; }
+int ApiPort(const AgentGroup::Member& member) {
+  return member.port + 200;
+}
 
 Reply Call(const AgentGroup::Member& member, const std::string& target,
            const std::vector<std::string>& extra = {}) {
@@ -123,8 +125,7 @@ TEST_F(AgentApiTest, DispatchAnswersAndErrors) {
   };
   const Case cases[] = {
       {"/api", R"({"error":1,"message":"Invalid API method name or format."})", true},
-      {"/api?method=GET_OS", R"({"error":1,"message":"Invalid API method name or format."})",
-       true},
+      {"/api?method=GET_OS", R"({"error":1,"message":"Invalid API method name or format."})", true},
       {"/api?method=", R"({"error":1,"message":"Invalid API method name or format."})", true},
       {"/api?method=get_os&pid_as_token=" + pid, R"({"os":"linux"})", true},
       {"/api?method=get_os&pid_as_token=1", R"({"error":6,"message":"Unknown error"})", true},

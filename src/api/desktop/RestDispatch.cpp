@@ -51,8 +51,7 @@ bool RestDispatch::Node::IsPlaceholder() const {
   return name.size() >= 3 && name.front() == '{' && name.back() == '}';
 }
 
-bool RestDispatch::Node::Fits(std::string_view segment, bool hasRest,
-                              int32_t requestMethod) const {
+bool RestDispatch::Node::Fits(std::string_view segment, bool hasRest, int32_t requestMethod) const {
   if (!IsPlaceholder() && name != segment) return false;
   return method == (hasRest ? kAny : requestMethod);
 }
@@ -129,7 +128,9 @@ RestDispatch::Node* RestDispatch::Node::Match(std::string_view text, int32_t req
   return end;
 }
 
-RestDispatch::~RestDispatch() { Unregister(); }
+RestDispatch::~RestDispatch() {
+  Unregister();
+}
 
 RestDispatch* RestDispatch::Register(const Route* routes, size_t count) {
   if (count == 0 || routes == nullptr || routes[0].path == nullptr) {

@@ -17,7 +17,9 @@ namespace {
 
 // A method of the table whose handler is not part of this build yet: it
 // answers as a method that does not exist.
-int32_t NotBuilt(const BencEntity*, std::string&) { return kInvalidMethod; }
+int32_t NotBuilt(const BencEntity*, std::string&) {
+  return kInvalidMethod;
+}
 
 struct MethodRow {
   const char* name;
@@ -121,7 +123,9 @@ bool IsKnownMethod(const std::string& method) {
   return Maps().methods.count(method) != 0 || Maps().coMethods.count(method) != 0;
 }
 
-size_t MethodCount() { return Maps().methods.size() + Maps().coMethods.size(); }
+size_t MethodCount() {
+  return Maps().methods.size() + Maps().coMethods.size();
+}
 
 QM_COROUTINE CoTask::BaseTask<std::suspend_never> Dispatch(std::string method,
                                                            const BencEntity& params,
@@ -131,8 +135,7 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_never> Dispatch(std::string method,
   if (IsLogEnabled(LogCategory::kLocalApi)) {
     BencEntity masked(params);
     masked.RemoveSensitiveInfo();
-    LogDebug(LogCategory::kLocalApi, "APIv1: [%S] <- %S", method.c_str(),
-             masked.ToJson().c_str());
+    LogDebug(LogCategory::kLocalApi, "APIv1: [%S] <- %S", method.c_str(), masked.ToJson().c_str());
   }
   if (const BencEntity* token = params.Find("pid_as_token"); token != nullptr) {
     const int32_t given = atoi(token->GetString().c_str());

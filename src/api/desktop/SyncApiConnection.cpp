@@ -90,8 +90,7 @@ std::pair<uint64_t, uint64_t> SyncApiConnection::TakeCallCounters() {
 
 bool SyncApiConnection::IsCrossSiteRequest(const std::string& secFetchSite,
                                            const std::string& origin,
-                                           const std::string& localAddress,
-                                           uint16_t localPort) {
+                                           const std::string& localAddress, uint16_t localPort) {
   if (!secFetchSite.empty() && secFetchSite != "same-origin" && secFetchSite != "none") {
     return true;
   }

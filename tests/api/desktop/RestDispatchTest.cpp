@@ -23,8 +23,7 @@ int32_t Tags(uint64_t userValue, uint64_t, BencEntity&, std::string&, std::strin
   body = "tags" + std::to_string(userValue);
   return 203;
 }
-int32_t TagsPatch(uint64_t, uint64_t, BencEntity&, std::string&, std::string&,
-                  SyncApiConnection*) {
+int32_t TagsPatch(uint64_t, uint64_t, BencEntity&, std::string&, std::string&, SyncApiConnection*) {
   return 204;
 }
 int32_t RunFile(uint64_t, uint64_t, BencEntity&, std::string&, std::string&, SyncApiConnection*) {
@@ -124,7 +123,8 @@ TEST_F(RestDispatchTest, ThePathParametersOfTheRequestAreKeptOrReplaced) {
 
 TEST(RestDispatchNames, MethodNamesCoverTheirCodesAndNothingElse) {
   const char* const expected[] = {"GET", "HEAD", "POST", "PUT", "", "DELETE", "", "PATCH", "ANY"};
-  for (int32_t code = 0; code < 9; ++code) EXPECT_STREQ(RestDispatch::MethodName(code), expected[code]);
+  for (int32_t code = 0; code < 9; ++code)
+    EXPECT_STREQ(RestDispatch::MethodName(code), expected[code]);
   EXPECT_STREQ(RestDispatch::MethodName(9), "");
   EXPECT_STREQ(RestDispatch::MethodName(-1), "");
 }
@@ -136,8 +136,8 @@ TEST(RestDispatchSplit, ASegmentEndsAtASlashOrTheQuery) {
     const char* rest;
   };
   const Case cases[] = {
-      {"runs", "runs", ""}, {"runs/", "runs", ""},  {"runs/42", "runs", "42"},
-      {"runs?x=1", "runs", ""}, {"", "", ""},       {"/x", "", "x"},
+      {"runs", "runs", ""},     {"runs/", "runs", ""}, {"runs/42", "runs", "42"},
+      {"runs?x=1", "runs", ""}, {"", "", ""},          {"/x", "", "x"},
   };
   for (const Case& c : cases) {
     std::string_view segment;

@@ -40,10 +40,17 @@ TEST(SyncApiCommonTest, BooleansFromNumbersFlagsAndTheirTexts) {
     bool read;
   };
   const Case cases[] = {
-      {Text("true"), 0, true},   {Text("TrUe"), 0, true},  {Text("1"), 0, true},
-      {Text("FALSE"), 0, false}, {Text("0"), 0, false},    {Text("yes"), 3, false},
-      {Text(""), 3, false},      {Int(5), 0, true},        {Int(0), 0, false},
-      {Bool(true), 0, true},     {BencEntity(BENC_LIST), 2, false},
+      {Text("true"), 0, true},
+      {Text("TrUe"), 0, true},
+      {Text("1"), 0, true},
+      {Text("FALSE"), 0, false},
+      {Text("0"), 0, false},
+      {Text("yes"), 3, false},
+      {Text(""), 3, false},
+      {Int(5), 0, true},
+      {Int(0), 0, false},
+      {Bool(true), 0, true},
+      {BencEntity(BENC_LIST), 2, false},
       {BencEntity(BENC_DICT), 2, false},
   };
   for (const Case& c : cases) {
