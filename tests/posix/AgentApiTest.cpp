@@ -56,12 +56,13 @@ std::string ReadConfig(const std::string& path) {
   return RunTool({"cat", path}).output;
 }
 
+constexpr const char* kApiFolderSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+
 class AgentApiTest : public ::testing::Test {
  protected:
-  void StartAgent(const std::string& extraTop) {
+  void StartAgent(const std::string& extraTop, AgentGroup::FolderConfig config = {}) {
     ASSERT_TRUE(group_.Ready());
     member_ = &group_.Add("api");
-    AgentGroup::FolderConfig config;
     config.extraTop = R"(, "client_api_enabled": true)" + extraTop;
     group_.WriteConfig(*member_, config);
     member_->extraArguments = {"--apiport", std::to_string(ApiPort(*member_))};
@@ -208,6 +209,31 @@ TEST_F(AgentApiTest, LimitsDebugOptionsAndSecrets) {
   EXPECT_NE(described.body.find(first.body.substr(share, first.body.find('"', share + 12) - share)),
             std::string::npos)
       << "the same share id";
+}
+
+TEST_F(AgentApiTest, AFolderOfTheConfigurationIsFoundByItsSecretOrId) {
+  AgentGroup::FolderConfig config;
+  config.secret = kApiFolderSecret;
+  config.knownHosts = {"127.0.0.1:41001", "127.0.0.1:41002"};
+  StartAgent("", config);
+  const std::string hosts = R"({"hosts":["127.0.0.1:41001","127.0.0.1:41002"]})";
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {std::string("/api?method=get_folder_hosts&secret=") + kApiFolderSecret, hosts},
+      {"/api?method=get_folder_hosts&id=99&secret=" + std::string(kApiFolderSecret),
+       R"({"error":3,"message":"Invalid parameter"})"},
+      {"/api?method=get_folder_hosts&share_id=X",
+       R"({"error":2,"message":"Specify all the required parameters for get_folder_hosts."})"},
+  };
+  for (const Case& c : cases) {
+    // The folder may still be loading at the first call.
+    const bool answered =
+        WaitFor([&] { return Call(*member_, c.target).body == c.body; }, std::chrono::seconds(30));
+    EXPECT_TRUE(answered) << c.target << ": " << Call(*member_, c.target).body;
+  }
 }
 
 TEST_F(AgentApiTest, ShutdownAnswersAndTheAgentExitsCleanly) {

@@ -34,7 +34,7 @@ const MethodRow kMethods[] = {
     {"add_folder", NotBuilt, nullptr},
     {"add_folder_path", NotBuilt, nullptr},
     {"remove_folder", NotBuilt, nullptr},
-    {"get_folder_hosts", NotBuilt, nullptr},
+    {"get_folder_hosts", GetFolderHosts, nullptr},
     {"set_folder_hosts", NotBuilt, nullptr},
     {"get_folder_prefs", NotBuilt, nullptr},
     {"set_folder_prefs", NotBuilt, nullptr},

@@ -3,8 +3,11 @@
 #include <string>
 
 #include "api/desktop/SyncApi.h"
+#include "api/desktop/SyncApiLocator.h"
 #include "core/SyncSecret.h"
 #include "crypto/Secrets.h"
+#include "net/KnownHosts.h"
+#include "transfer/BaseTransfer.h"
 #include "util/Base32.h"
 #include "util/BencEntity.h"
 
@@ -54,6 +57,25 @@ int32_t GetSecrets(const BencEntity* params, std::string& reply) {
   answer.InsertString(AccessModeName(mode), secret->GetSecretWithHost().Text());
   if (mode == 1) answer.InsertString("read_only", secret->GetReadOnlySecretWithHost());
   answer.InsertString("share_id", EncodeBase32(secret->GetShareId()));
+  reply = answer.ToJson();
+  return kSuccess;
+}
+
+int32_t GetFolderHosts(const BencEntity* params, std::string& reply) {
+  if (params->Find("id") == nullptr && params->Find("secret") == nullptr) {
+    return kMissingParameter;
+  }
+  const BaseTransfer* folder = FindFolderByParams(*params);
+  if (folder == nullptr) return kInvalidParameter;
+  BencEntity answer(BENC_DICT);
+  BencEntity* hosts = answer.InsertList("hosts");
+  if (const KnownHosts* known = folder->GetKnownHosts(); known != nullptr) {
+    for (const std::unique_ptr<KnownHosts::Host>& host : known->GetHosts()) {
+      BencEntity text;
+      text.SetString((host->GetHost() + ":" + std::to_string(host->GetPort())).c_str());
+      hosts->AsList().Append(std::move(text));
+    }
+  }
   reply = answer.ToJson();
   return kSuccess;
 }

@@ -51,7 +51,8 @@ TEST(SyncApiLocatorTest, TheFirstRuleThatAppliesNamesTheTransfer) {
       {"by id", LocatorParams({{"id", "13"}}), &b},
       {"12abc reads as 12", LocatorParams({{"id", "12abc"}}), &a},
       {"id 0 with a share id", LocatorParams({{"id", "0"}, {"share_id", shareA}}), &a},
-      {"a non-zero id wins over the secret", LocatorParams({{"id", "99"}, {"secret", secretA}}), nullptr},
+      {"a non-zero id wins over the secret", LocatorParams({{"id", "99"}, {"secret", secretA}}),
+       nullptr},
       {"by secret", LocatorParams({{"secret", secretB}}), &b},
       {"a text that is no secret", LocatorParams({{"secret", "xyz"}}), nullptr},
       {"share id in lower case with blanks", LocatorParams({{"share_id", spacedShareA}}), &a},
@@ -59,8 +60,8 @@ TEST(SyncApiLocatorTest, TheFirstRuleThatAppliesNamesTheTransfer) {
       {"by job", LocatorParams({{"jid", "5"}, {"jrid", "6"}}), &b},
       {"by job with the folder's name at the path's end",
        LocatorParams({{"jid", "5"}, {"jrid", "6"}, {"path", "/elsewhere/photos"}}), &b},
-      {"by job with another name", LocatorParams({{"jid", "5"}, {"jrid", "6"}, {"path", "/data/photos2"}}),
-       nullptr},
+      {"by job with another name",
+       LocatorParams({{"jid", "5"}, {"jrid", "6"}, {"path", "/data/photos2"}}), nullptr},
       {"nothing", LocatorParams({}), nullptr},
   };
   for (const Case& c : cases) {
