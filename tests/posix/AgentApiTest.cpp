@@ -234,6 +234,16 @@ TEST_F(AgentApiTest, AFolderOfTheConfigurationIsFoundByItsSecretOrId) {
         WaitFor([&] { return Call(*member_, c.target).body == c.body; }, std::chrono::seconds(30));
     EXPECT_TRUE(answered) << c.target << ": " << Call(*member_, c.target).body;
   }
+  // The agent's own id, also for a folder whose key has none of its own;
+  // an id that names no folder is refused.
+  const Reply own = Call(*member_, "/api?method=get_peerid");
+  EXPECT_TRUE(IsOrderedJson(own.body)) << own.body;
+  EXPECT_EQ(own.body.size(), std::string(R"({"error":0,"peerid":""})").size() + 32) << own.body;
+  EXPECT_EQ(Call(*member_, "/api?method=get_peerid&id=0").body,
+            R"({"error":3,"message":"Invalid parameter"})");
+  EXPECT_EQ(
+      Call(*member_, std::string("/api?method=get_peerid&id=0&secret=") + kApiFolderSecret).body,
+      own.body);
 }
 
 TEST_F(AgentApiTest, ShutdownAnswersAndTheAgentExitsCleanly) {

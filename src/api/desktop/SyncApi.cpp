@@ -58,7 +58,7 @@ const MethodRow kMethods[] = {
     {"get_active_torrents", NotBuilt, nullptr},
     {"clean_folder", NotBuilt, nullptr},
     {"set_debug_options", SetDebugOptions, nullptr},
-    {"get_peerid", NotBuilt, nullptr},
+    {"get_peerid", GetPeerId, nullptr},
     {"cancel_downloading", NotBuilt, nullptr},
     {"set_speed_limits", SetSpeedLimits, nullptr},
     {"get_speed_limits", GetSpeedLimits, nullptr},

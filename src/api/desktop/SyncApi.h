@@ -60,5 +60,6 @@ int32_t SetSpeedLimits(const BencEntity* params, std::string& reply);
 int32_t SetDebugOptions(const BencEntity* params, std::string& reply);
 int32_t GetSecrets(const BencEntity* params, std::string& reply);
 int32_t GetFolderHosts(const BencEntity* params, std::string& reply);
+int32_t GetPeerId(const BencEntity* params, std::string& reply);
 
 }  // namespace SyncApi

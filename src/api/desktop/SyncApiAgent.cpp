@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "api/desktop/SyncApi.h"
+#include "api/desktop/SyncApiLocator.h"
+#include "core/FolderKey.h"
+#include "core/PeerID.h"
 #include "core/Settings.h"
 #include "core/SyncManager.h"
 #include "logging/DebugOptions.h"
@@ -15,6 +18,7 @@
 #include "net/NetQuota.h"
 #include "net/Network.h"
 #include "net/Transport.h"
+#include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
 #include "util/BuildIdentity.h"
 #include "util/ParseUtil.h"
@@ -141,6 +145,22 @@ int32_t SetSpeedLimits(const BencEntity* params, std::string& reply) {
   Net::ApplyQuotaLimits();
   Settings::Save();
   reply = ErrorReply(0);
+  return kSuccess;
+}
+
+int32_t GetPeerId(const BencEntity* params, std::string& reply) {
+  PeerID id = PeerID::GetCurrent();
+  if (params->Find("id") != nullptr) {
+    const BaseTransfer* folder = FindFolderByParams(*params);
+    if (folder == nullptr) return kInvalidParameter;
+    if (folder->folderKey != nullptr && !folder->folderKey->GetPeerIDOrEmpty().IsEmpty()) {
+      id = folder->folderKey->GetPeerIDOrEmpty();
+    }
+  }
+  BencEntity answer(BENC_DICT);
+  answer.InsertInt("error", 0);
+  answer.InsertString("peerid", id.ToBase32());
+  reply = answer.ToJson();
   return kSuccess;
 }
 
