@@ -244,6 +244,12 @@ TEST_F(AgentApiTest, AFolderOfTheConfigurationIsFoundByItsSecretOrId) {
   EXPECT_EQ(
       Call(*member_, std::string("/api?method=get_peerid&id=0&secret=") + kApiFolderSecret).body,
       own.body);
+  // The request lines (mask 0x400 is on) show the secret masked.
+  const std::string log = member_->Log();
+  EXPECT_NE(
+      log.find(R"(APIv1: [get_folder_hosts] <- {"method":"get_folder_hosts","secret":"RW***"})"),
+      std::string::npos);
+  EXPECT_EQ(log.find(kApiFolderSecret), std::string::npos);
 }
 
 TEST_F(AgentApiTest, ShutdownAnswersAndTheAgentExitsCleanly) {
