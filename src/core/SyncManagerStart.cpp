@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "api/desktop/RestApiV3.h"
 #include "core/AsyncCoreListeners.h"
 #include "core/CommandLineSettings.h"
 #include "core/CoreClock.h"
@@ -126,6 +127,7 @@ void SyncManager::ApplyCommandLineOverrides(BencodedDict& state, BencodedDict& c
 
 bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParser&) {
   SetConfig(std::move(config));
+  RestApiV3::RegisterRoutes();
   // Settings.dat exists by now (start-up saved the store): what its load found
   // tells a first start.
   config_->ApplyToManager(Settings::IsFirstStart(), *this);

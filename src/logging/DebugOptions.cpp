@@ -115,8 +115,10 @@ DebugOptions* DebugOptions::Get() {
 }
 
 void DebugOptions::SetLogMask(uint32_t value) {
-  StoreLogMask(value & ~LogCategory::kPortMapping);
+  // Logged under the mask in force before: a mask without the core's bit
+  // would otherwise hide the line that records its own change.
   LogMessage(LogCategory::kCore, "Debug log mask has been set to %X", value);
+  StoreLogMask(value & ~LogCategory::kPortMapping);
 }
 
 void DebugOptions::SetFeaturesMask(uint32_t value) {

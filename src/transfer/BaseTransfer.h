@@ -662,6 +662,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   // handed to the files controller (changeFlags gains 2). Always code 200.
   ErrorInfo ApplyClusterInfo(const BencodedDict& dict, uint32_t* changeFlags);
   void ApplyKnownHosts(const std::string& hosts);
+  // The folder's known hosts; null until the transfer made them.
+  const KnownHosts* GetKnownHosts() const { return knownHosts_.get(); }
   // A pause and resume that make the run state follow merge_while_paused.
   void ReapplyMergeWhilePaused();
   void ApplyRequireMcTokens();

@@ -96,7 +96,8 @@ TEST_F(AgentHttpServerTest, TheApiAddressServesBothAndTheWebUIAddressIsNotBound)
     apiBound |= local == "127.0.0.1:3840";
   EXPECT_TRUE(apiBound);
   EXPECT_EQ(Curl("http://127.0.0.1:3840/gui"), "404");
-  EXPECT_EQ(Curl("http://127.0.0.1:3840/api/v3/tags"), "404");
+  // A REST path admitted without a token; no route answers it yet.
+  EXPECT_EQ(Curl("http://127.0.0.1:3840/api/v3/token"), "404");
   EXPECT_EQ(Curl("http://127.0.0.1:3840/gui", {"-H", "Host: attacker.example"}), "403");
   StopCleanly(agent);
 }
@@ -150,7 +151,8 @@ TEST_F(AgentHttpServerTest, ABusyPortOrABadAddressIsACoreErrorAndLeavesThePortFi
   holder.Kill();
 
   WriteConfig(R"("webui": {"listen": "nonsense"})");
-  RunningProgram second = StartAgent();
+  // The first start's command line stays in the stored settings.
+  RunningProgram second = StartAgent({"--setting", "client_api_enabled=false"});
   ASSERT_TRUE(WaitNetwork(second)) << Log();
   EXPECT_TRUE(WaitFor([&] {
     return Log().find(

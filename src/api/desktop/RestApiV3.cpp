@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 
+#include "api/desktop/RestDispatch.h"
 #include "util/Base32.h"
 #include "util/posix/RandomSource.h"
 
@@ -18,6 +20,19 @@ std::mutex tokenMutex;
 std::string token;
 
 }  // namespace
+
+void RegisterRoutes() {
+  // One catch-all row that handles nothing gives the router its prefix.
+  static const RestDispatch::Route kRoutes[] = {
+      {0, "/api/v3/{route}",
+       [](uint64_t, uint64_t, BencEntity&, std::string&, std::string&, SyncApiConnection*) {
+         return 0;
+       },
+       1},
+  };
+  static RestDispatch* router = nullptr;
+  if (router == nullptr) router = RestDispatch::Register(kRoutes, std::size(kRoutes));
+}
 
 void EnsureToken() {
   std::lock_guard<std::mutex> lock(tokenMutex);

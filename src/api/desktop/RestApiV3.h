@@ -12,6 +12,11 @@
 // thread, under a mutex of the module.
 namespace RestApiV3 {
 
+// Registers the v3 router once (the core manager's start, before the HTTP
+// server takes requests). Its table holds no route of its own yet: every
+// path under "/api/v3/" is a REST path that answers 404 "Not found.".
+void RegisterRoutes();
+
 // Makes the token when there is none yet: the Base32 text (26 characters,
 // "A" to "Z" and "2" to "7", no padding) of 16 bytes of the kernel's secure
 // generator. An existing token stays. When the generator fails the token

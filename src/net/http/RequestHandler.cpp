@@ -11,6 +11,7 @@
 #include "logging/LogCategory.h"
 #include "net/http/IncomingConnection.h"
 #include "net/http/Request.h"
+#include "net/http/Server.h"
 #include "util/BencEntity.h"
 
 namespace HttpServer {
@@ -19,8 +20,8 @@ namespace {
 
 constexpr size_t kMaxCallbackLength = 64;
 
-// A JSONP callback name that cannot carry script: 1 to 64 characters of
-// [A-Za-z0-9_.$].
+}  // namespace
+
 bool IsSafeCallbackName(const std::string& name) {
   if (name.empty() || name.size() > kMaxCallbackLength) return false;
   for (const char c : name) {
@@ -30,8 +31,6 @@ bool IsSafeCallbackName(const std::string& name) {
   }
   return true;
 }
-
-}  // namespace
 
 RequestHandler::RequestHandler(const Request& request,
                                std::shared_ptr<IncomingConnection> connection)
@@ -57,7 +56,7 @@ void RequestHandler::CheckBasicAuth(const Request& request) {
     }
     return;
   }
-  const bool api = TransferSettings::Global().GetBool(TransferSettings::kClientApiEnabled);
+  const bool api = AgentSettings()->GetBool(TransferSettings::kClientApiEnabled);
   if (WebUISettings().webui_enable.load() == 0 && !api) return;
   const std::string& password = request.GetPassword();
   // Name and password are judged against one reading of the stored pair.

@@ -92,6 +92,10 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
   int32_t authorization_ = 0;
 };
 
+// A JSONP callback name that cannot carry script: 1 to 64 characters of
+// [A-Za-z0-9_.$].
+bool IsSafeCallbackName(const std::string& name);
+
 // The answer to a request that no route takes: a JSONP callback of 1 to 64
 // characters of [A-Za-z0-9_.$] gets "<callback>('invalid request')" as
 // application/javascript; anything else 400 "Invalid request". Logged with

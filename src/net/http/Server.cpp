@@ -10,6 +10,7 @@
 #include "api/desktop/RestApiV3.h"
 #include "api/desktop/SyncApiConnection.h"
 #include "core/CoreClock.h"
+#include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
@@ -44,7 +45,7 @@ constexpr const char* kServerPortFileName = "http.port";
 constexpr int64_t kCloseWaitSeconds = 10;
 
 bool ServerApiEnabled() {
-  return TransferSettings::Global().GetBool(TransferSettings::kClientApiEnabled);
+  return AgentSettings()->GetBool(TransferSettings::kClientApiEnabled);
 }
 
 bool ServerWebUIEnabled() {
@@ -75,6 +76,13 @@ void RunRoutedHandler(Request& request, const Server::ConnectionPtr& connection)
 
 }  // namespace
 
+std::shared_ptr<TransferSettings> AgentSettings() {
+  if (const SyncManager* manager = SyncManager::Instance()) {
+    return manager->GetRunContext()->settings.Get();
+  }
+  return TransferSettings::Global().shared_from_this();
+}
+
 Server& GetServer() {
   static Server* server = new Server();
   return *server;
@@ -104,7 +112,7 @@ void Server::Start() {
   SYNC_ERROR code = SE_HTTP_API_INIT_ERROR;
   if (api) {
     FormatString(text, "127.0.0.1:%d",
-                 TransferSettings::Global().GetInt(TransferSettings::kClientApiPort));
+                 AgentSettings()->GetInt(TransferSettings::kClientApiPort));
   } else {
     text = WebuiListen::Get();
     if (text.empty()) text = kServerDefaultListen;

@@ -13,6 +13,7 @@
 #include "util/CoUtil.h"
 
 class TcpSocketPipe;
+class TransferSettings;
 
 namespace HttpServer {
 
@@ -84,6 +85,12 @@ class Server {
 
 // The process's server, made on first use.
 Server& GetServer();
+
+// The agent-level settings the server and the API read: the core manager's
+// node while it exists (the configuration file and the command line set
+// client_api_enabled and client_api_port there), else the defaults. Any
+// thread.
+std::shared_ptr<TransferSettings> AgentSettings();
 // The network start-up's call: GetServer().Start().
 void Start();
 

@@ -380,12 +380,13 @@ TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
     bool webui;
     bool api;
     const char* request;
-    int status;  // 404 from a handler, 400 when refused
+    int status;  // 404 from a web UI handler, 200 from the API, 400 when refused
   };
   const Case kCases[] = {
-      {true, true, "GET /api?method=x HTTP/1.1\r\n\r\n", 404},
+      {true, true, "GET /api?method=x HTTP/1.1\r\n\r\n", 200},
       {true, true, "POST /api?method=x HTTP/1.1\r\n\r\n", 400},
-      {true, true, "POST /api/v3/tags HTTP/1.1\r\n\r\n", 404},
+      // The API itself refuses a REST request without its token.
+      {true, true, "POST /api/v3/tags HTTP/1.1\r\n\r\n", 400},
       {true, true, "PUT /gui HTTP/1.1\r\n\r\n", 400},
       {true, true, "POST /gui HTTP/1.1\r\n\r\n", 404},
       {true, true, "GET /favicon.ico HTTP/1.0\r\n\r\n", 404},
@@ -395,7 +396,7 @@ TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
       {true, false, "GET /api?method=x HTTP/1.1\r\n\r\n", 400},
       {true, false, "POST /api/v3/tags HTTP/1.1\r\n\r\n", 400},
       {false, true, "GET /gui HTTP/1.1\r\n\r\n", 400},
-      {false, true, "GET /api/v3/tags HTTP/1.1\r\n\r\n", 404},
+      {false, true, "GET /api/v3/tags HTTP/1.1\r\n\r\n", 400},
   };
   LogCapture log(LogCategory::kNetwork);
   for (const Case& c : kCases) {
@@ -411,6 +412,8 @@ TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
       url = url.substr(url.find(' ') + 1);
       url = url.substr(0, url.find(' '));
       EXPECT_TRUE(log.Contains("HTTPSERV: invalid request: " + url)) << url;
+    } else if (c.status == 200) {
+      EXPECT_EQ(reply.body, R"({"error":1,"message":"Invalid API method name or format."})");
     } else {
       EXPECT_EQ(reply.body, "Not found.");
     }

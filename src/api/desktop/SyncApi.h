@@ -1,0 +1,65 @@
+#pragma once
+
+#include <coroutine>
+#include <cstdint>
+#include <string>
+
+#include "util/CoTask.h"
+#include "util/CoUtil.h"
+
+class BencEntity;
+
+// The APIv1 methods: one handler per method, named after it in CamelCase,
+// taking the request's parameters (query texts) and writing the whole reply
+// text; the result is an Error code, and a non-zero one replaces the reply by
+// the error object. Dispatch finds the handler in the two method maps
+// (synchronous ones and the one coroutine handler), both built once from the
+// method table.
+//
+// Threads: the core message thread, under the core lock.
+namespace SyncApi {
+
+enum Error : int32_t {
+  kSuccess = 0,
+  kInvalidMethod = 1,
+  kMissingParameter = 2,
+  kInvalidParameter = 3,
+  kFolderDeleting = 5,
+  kBadPidToken = 6,
+};
+
+using Method = int32_t (*)(const BencEntity* params, std::string& reply);
+using CoMethod = CoTask::BaseTask<std::suspend_never> (*)(const BencEntity* params,
+                                                          std::string& reply, int32_t& error,
+                                                          CoUtil::Scheduler& scheduler);
+
+// Runs the named method: error starts at 1 and ends as the handler's code;
+// the request and the reply are logged (mask 0x400) with secrets masked.
+// Finished on return for a synchronous handler; otherwise when the coroutine
+// handler's task is.
+CoTask::BaseTask<std::suspend_never> Dispatch(std::string method, const BencEntity& params,
+                                              std::string& reply, int32_t& error,
+                                              CoUtil::Scheduler& scheduler);
+std::string ErrorText(int32_t code, const std::string& method);
+
+// Whether a name is in either map (tests and the table's own check).
+bool IsKnownMethod(const std::string& method);
+size_t MethodCount();
+
+// Handlers, by the table.
+CoTask::BaseTask<std::suspend_never> SetPrefs(const BencEntity* params, std::string& reply,
+                                              int32_t& error, CoUtil::Scheduler& scheduler);
+int32_t GetOs(const BencEntity* params, std::string& reply);
+int32_t GetVersion(const BencEntity* params, std::string& reply);
+int32_t Shutdown(const BencEntity* params, std::string& reply);
+int32_t IsSyncing(const BencEntity* params, std::string& reply);
+int32_t GetMaxEventId(const BencEntity* params, std::string& reply);
+int32_t SimulateUnhandledException(const BencEntity* params, std::string& reply);
+int32_t GetSpeedLimits(const BencEntity* params, std::string& reply);
+int32_t SetSpeedLimits(const BencEntity* params, std::string& reply);
+int32_t SetDebugOptions(const BencEntity* params, std::string& reply);
+int32_t GetSecrets(const BencEntity* params, std::string& reply);
+int32_t GetFolderHosts(const BencEntity* params, std::string& reply);
+int32_t GetPeerId(const BencEntity* params, std::string& reply);
+
+}  // namespace SyncApi

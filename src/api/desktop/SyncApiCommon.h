@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class BencEntity;
+
+// What REST route handlers share: typed reads of the merged parameter
+// dictionary (query texts, JSON body values, form texts) and the JSON reply.
+// Readers answer 0 (read), 1 (absent), 2 (a kind they do not take) or 3 (a
+// text that does not convert); on 1 to 3 the output is left as it was.
+namespace SyncApiCommon {
+
+enum ParamResult : int32_t { kRead = 0, kAbsent = 1, kWrongType = 2, kBadText = 3 };
+
+void SetJsonReply(std::string& body, const BencEntity& value, std::string& contentType);
+int32_t GetBoolParam(const char* key, const BencEntity& params, bool* value);
+int32_t GetInt64Param(const char* key, const BencEntity& params, int64_t* value);
+
+}  // namespace SyncApiCommon
