@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/CoreLock.h"
+#include "core/ErrorInfo.h"
 #include "logging/Log.h"
 #include "orx/ManagedClient.h"
 #include "util/BencodedDict.h"
@@ -162,6 +163,11 @@ void MCActionsHandler::BaseMCActionJob::SetFailureText(const char* operation,
   failureText_ += operation;
   failureText_ += ": ";
   failureText_ += reason;
+}
+
+void MCActionsHandler::BaseMCActionJob::SetFailureInfo(const char* operation,
+                                                       const ErrorInfo& error) {
+  SetFailureText(operation, error.ToString());
 }
 
 bool MCActionsHandler::BaseMCActionJob::Complete() {

@@ -13,6 +13,7 @@
 #include "util/BencEntity.h"
 
 class DiskIO;
+class ErrorInfo;
 class ManagedClient;
 class BencodedDict;
 class WorkerPool;
@@ -107,6 +108,8 @@ class MCActionsHandler::BaseMCActionJob : public Worker::Job {
   }
   // The final failure: "Failed to <operation>: <reason>". Wins over the info text.
   void SetFailureText(const char* operation, const std::string& reason);
+  // The same with the error's text form as the reason.
+  void SetFailureInfo(const char* operation, const ErrorInfo& error);
   void SetInfoText(std::string text) { infoText_ = std::move(text); }
 
   // Sends the final result (failure text as an error without a code name,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/ErrorInfo.h"
 #include "core/SyncError.h"
 #include "support/LogCapture.h"
 #include "support/RecordingConsole.h"
@@ -22,7 +23,7 @@ using Strings = std::vector<std::string>;
 
 // One step of a fake action job's body.
 struct Step {
-  enum Kind { kProgress, kError, kFailure, kInfo, kExtra };
+  enum Kind { kProgress, kError, kFailure, kFailureInfo, kInfo, kExtra };
   Step(Kind stepKind, std::string stepText, uint64_t stepCode = 0, std::string stepValue = {})
       : kind(stepKind), text(std::move(stepText)), code(stepCode), value(std::move(stepValue)) {}
   Kind kind;
@@ -49,6 +50,9 @@ class ScriptedJob : public MCActionsHandler::BaseMCActionJob {
           break;
         case Step::kFailure:
           SetFailureText("list folders", step.text);
+          break;
+        case Step::kFailureInfo:
+          SetFailureInfo("create bucket", ErrorInfo(static_cast<SYNC_ERROR>(step.code), step.text));
           break;
         case Step::kInfo:
           SetInfoText(step.text);
@@ -155,6 +159,11 @@ TEST_F(MCActionsHandlerTest, EachJobGivesItsPartialRepliesThenOneFinalReply) {
         {Step::kFailure, "no such folder"}},
        {R"({"complete":false,"error":"disk gone","error_code":"SE_INVALID_PARAMETER","m":"action","token":"t"})",
         R"({"error":"Failed to list folders: no such folder","m":"action","token":"t"})"}},
+      {"a failure from an error gives the error's text form",
+       {{Step::kFailureInfo, "quota exceeded", SE_INVALID_PARAMETER}},
+       {"{\"error\":\"Failed to create bucket: " +
+        ErrorInfo(SE_INVALID_PARAMETER, "quota exceeded").ToString() +
+        "\",\"m\":\"action\",\"token\":\"t\"}"}},
       {"the unknown error code never names itself",
        {{Step::kError, "odd", SE_UNKNOWN_ERROR}},
        {R"({"complete":false,"error":"odd","m":"action","token":"t"})",
