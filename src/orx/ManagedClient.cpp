@@ -14,6 +14,8 @@
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/RunContext.h"
+#include "fs/DiskIO.h"
+#include "fs/WorkerPool.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferEventsArchiveController.h"
@@ -213,7 +215,21 @@ ManagedClient::~ManagedClient() {
 }
 
 void ManagedClient::Init(const BencEntity* saved, std::shared_ptr<SyncConfig::ORX> section) {
-  actionsHandler_ = std::make_shared<MCActionsHandler>(weak_from_this());
+  {
+    // Action jobs queue on a drive of their own, so a long listing never
+    // waits behind a folder's disk work.
+    int64_t actionDriveId = 0;
+    if (std::shared_ptr<DiskIO> diskIO = runContext_->diskIO.lock()) {
+      actionDriveId = diskIO->CreateDriveId(1, false);
+    }
+    uint32_t completionQueueId = 0;
+    if (std::shared_ptr<WorkerPool> workers = runContext_->workers.lock()) {
+      completionQueueId = static_cast<uint32_t>(workers->GetDefaultCompletionQueue());
+    }
+    actionsHandler_ = std::make_shared<MCActionsHandler>(
+        weak_from_this(), runContext_->diskIO, actionDriveId, runContext_->workers,
+        completionQueueId);
+  }
   eventHandler_ = std::make_shared<MCEventHandler>(runContext_, weak_from_this());
   eventHandler_->Init();
   SyncManager* manager = SyncManager::Instance();

@@ -156,6 +156,26 @@ TEST_F(AgentConsoleTest, APendingAgentNeitherAppliesNorAnswersInstructions) {
   EXPECT_EQ(agent.Stop(), 0);
 }
 
+TEST_F(AgentConsoleTest, AnUnknownActionGetsNoReplyAndACancelOfNothingIsNotFound) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  console.Send(R"([{"m":"action","action":"noSuchAction","token":"t1"},)"
+               R"({"m":"action_cancel","token":"zz"}])");
+  ASSERT_TRUE(console.WaitForReceived("action_cancel"));
+  EXPECT_TRUE(PythonSays(console.LastReceived("action_cancel").text,
+                         "{k: v for k, v in m.items() if k != 'ts'} == "
+                         "{'error': 'Not Found', 'm': 'action_cancel', 'token': 'zz'}"))
+      << console.LastReceived("action_cancel").text;
+  // Frames are handled in order: the action came first.
+  EXPECT_TRUE(WaitForLog("]: Got unexpected action request: noSuchAction"))
+      << LogLines("MCActionsHandler");
+  EXPECT_EQ(console.CountReceived("action"), 0u);
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
 TEST_F(AgentConsoleTest, ADeclinedAgentStopsConnectingAndAnErrorRetriesWithinFifteenMinutes) {
   {
     TestConsole console(

@@ -2,22 +2,192 @@
 
 #include <utility>
 
+#include "core/CoreLock.h"
+#include "core/ErrorInfo.h"
 #include "logging/Log.h"
+#include "orx/ManagedClient.h"
 #include "util/BencodedDict.h"
 
-MCActionsHandler::MCActionsHandler(std::weak_ptr<ManagedClient> client)
-    : client_(std::move(client)) {}
+MCActionsHandler::MCActionsHandler(std::weak_ptr<ManagedClient> client,
+                                   std::weak_ptr<DiskIO> diskIO, int64_t actionDriveId,
+                                   std::weak_ptr<WorkerPool> workers, uint32_t completionQueueId)
+    : client_(std::move(client)),
+      diskIO_(std::move(diskIO)),
+      actionDriveId_(actionDriveId),
+      workers_(std::move(workers)),
+      completionQueueId_(completionQueueId) {
+  sender_ = [this](BencodedDict& reply) {
+    if (std::shared_ptr<ManagedClient> client = client_.lock()) client->SendMessage(reply, false);
+  };
+  InitActionsMap();
+}
+
+MCActionsHandler::~MCActionsHandler() {
+  // The jobs outlive us in their pools; cancelled, they send nothing more,
+  // and their weak reference to us makes their unregistering a no-op.
+  std::map<std::string, BaseMCActionJob*> jobs;
+  jobs.swap(runningJobs_);
+  for (auto& [token, job] : jobs) job->Cancel();
+}
+
+void MCActionsHandler::InitActionsMap() {
+  // The actions themselves are bound by their own code as it lands; until
+  // then a name gets no reply, like an unknown one.
+}
+
+void MCActionsHandler::BindAction(const std::string& name, ActionHandler handler) {
+  actions_[name] = std::move(handler);
+}
 
 void MCActionsHandler::OnActionMessage(const BencodedDict& message) {
+  AssertCoreLockHeld();
+  if (client_.expired()) {
+    ASSERT_FAILED();
+    return;
+  }
+  const BencEntity* kind = message.Find("m");
+  if (kind == nullptr || !kind->IsString() || kind->GetStringView() != "action") return;
+  if (message.Find("action") == nullptr || message.Find("token") == nullptr) return;
   const std::string action = message.GetString("action");
-  LogDebug(LogCategory::kConsoleClient, "MCActionsHandler[%p]: Got unexpected action request: %S",
-           static_cast<const void*>(this), action.c_str());
+  const std::string token = message.GetString("token");
+  auto found = actions_.find(action);
+  if (found == actions_.end()) {
+    LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+             "MCActionsHandler[%p]: Got unexpected action request: %S",
+             static_cast<const void*>(this), action.c_str());
+    return;
+  }
+  // A copy: the handler may rebind its own entry.
+  ActionHandler handler = found->second;
+  if (!handler(token, message)) {
+    LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+             "MCActionsHandler[%p]: Action %S has failed", static_cast<const void*>(this),
+             action.c_str());
+  }
 }
 
 BencEntity MCActionsHandler::OnActionCancel(const BencodedDict& message) {
+  const std::string token = message.GetString("token");
   BencEntity reply(BENC_DICT);
   reply.AsDict().InsertString("m", "action_cancel");
-  if (const BencEntity* token = message.Find("token")) reply.AsDict().InsertCopy("token", *token);
-  reply.AsDict().InsertString("error", "Not Found");
+  reply.AsDict().InsertString("token", token);
+  // The job stays registered until it completes; it only stops answering.
+  if (BaseMCActionJob* job = FindRunningJob(token)) {
+    job->Cancel();
+  } else {
+    reply.AsDict().InsertString("error", "Not Found");
+  }
   return reply;
+}
+
+void MCActionsHandler::SendActionResult(const std::string& token, const std::string& text,
+                                        std::string_view kind, const BencodedDict* extra,
+                                        uint64_t errorCode, bool final) {
+  if (client_.expired() || !sender_) return;
+  BencEntity reply(BENC_DICT);
+  BencodedDict& dict = reply.AsDict();
+  dict.InsertString("m", kind.data(), kind.size());
+  dict.InsertString("token", token);
+  if (!text.empty()) {
+    if (errorCode == 0) {
+      dict.InsertString("info", text);
+    } else {
+      dict.InsertString("error", text);
+      if (errorCode != SE_UNKNOWN_ERROR) {
+        dict.InsertString("error_code", SyncErrorToName(static_cast<SYNC_ERROR>(errorCode)));
+      }
+    }
+  }
+  if (!final) dict.InsertBool("complete", false);
+  if (extra != nullptr && extra->AsEntity().IsDict()) {
+    for (const auto& [key, value] : extra->AsEntity().GetMapUnchecked()) {
+      if (dict.Find(key.c_str()) == nullptr) dict.InsertCopy(key.c_str(), value);
+    }
+  }
+  sender_(dict);
+}
+
+void MCActionsHandler::SendActionInfo(const std::string& token, const std::string& text,
+                                      std::string_view kind, const BencodedDict* extra,
+                                      bool final) {
+  SendActionResult(token, text, kind, extra, 0, final);
+}
+
+MCActionsHandler::BaseMCActionJob* MCActionsHandler::FindRunningJob(
+    const std::string& token) const {
+  auto found = runningJobs_.find(token);
+  return found == runningJobs_.end() ? nullptr : found->second;
+}
+
+void MCActionsHandler::RegisterJob(const std::string& token, BaseMCActionJob* job) {
+  auto [entry, inserted] = runningJobs_.emplace(token, job);
+  if (!inserted) {
+    // The console reused a token while its job still runs: the newer job
+    // takes the entry, so a later cancel reaches it.
+    ASSERT_FAILED();
+    entry->second = job;
+  }
+}
+
+void MCActionsHandler::UnregisterJob(const std::string& token, const BaseMCActionJob* job) {
+  auto found = runningJobs_.find(token);
+  // Only our own entry: a newer job under the same token stays cancellable.
+  if (found != runningJobs_.end() && found->second == job) runningJobs_.erase(found);
+}
+
+MCActionsHandler::BaseMCActionJob::BaseMCActionJob(const std::shared_ptr<MCActionsHandler>& handler,
+                                                   std::string token, std::string_view kind)
+    : handler_(handler), token_(std::move(token)), kind_(kind) {
+  if (handler) handler->RegisterJob(token_, this);
+}
+
+MCActionsHandler::BaseMCActionJob::~BaseMCActionJob() {
+  // A job destroyed without completing (its pool refused it, or a handler
+  // dropped it) must not leave its entry behind. Off the core thread the
+  // table is out of reach; those jobs have completed or belong to a stop.
+  if (CoreLock::IsHeld()) Unregister();
+}
+
+void MCActionsHandler::BaseMCActionJob::SendResult(const std::string& text, uint64_t errorCode,
+                                                   bool final) {
+  ScopedCoreLock lock;
+  if (IsCancelled()) return;
+  std::shared_ptr<MCActionsHandler> handler = handler_.lock();
+  if (!handler) return;
+  handler->SendActionResult(token_, text, kind_, &extraFields_.AsDict(), errorCode, final);
+}
+
+void MCActionsHandler::BaseMCActionJob::SetFailureText(const char* operation,
+                                                       const std::string& reason) {
+  failureText_ = "Failed to ";
+  failureText_ += operation;
+  failureText_ += ": ";
+  failureText_ += reason;
+}
+
+void MCActionsHandler::BaseMCActionJob::SetFailureInfo(const char* operation,
+                                                       const ErrorInfo& error) {
+  SetFailureText(operation, error.ToString());
+}
+
+bool MCActionsHandler::BaseMCActionJob::Complete() {
+  if (!IsCancelled() && !handler_.expired()) {
+    if (!failureText_.empty()) {
+      SendResult(failureText_, SE_UNKNOWN_ERROR, true);
+    } else {
+      SendResult(infoText_, 0, true);
+    }
+  }
+  Unregister();
+  return true;
+}
+
+void MCActionsHandler::BaseMCActionJob::Cancel() {
+  cancelled_.store(true, std::memory_order_relaxed);
+}
+
+void MCActionsHandler::BaseMCActionJob::Unregister() {
+  if (std::shared_ptr<MCActionsHandler> handler = handler_.lock()) {
+    handler->UnregisterJob(token_, this);
+  }
 }

@@ -1,23 +1,138 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "core/SyncError.h"
+#include "fs/Worker.h"
 #include "util/BencEntity.h"
 
+class DiskIO;
+class ErrorInfo;
 class ManagedClient;
 class BencodedDict;
+class WorkerPool;
 
-// Runs the console's actions and answers them. No action is built yet: an
-// action is logged as unexpected and answered with nothing, a cancel is
-// answered "Not Found". Made by ManagedClient::Init; core thread.
-class MCActionsHandler {
+// Runs the console's actions and answers them: the table of action names
+// and their handlers, the running action jobs by the console's token (so a
+// cancel reaches them) and the form of every reply. One per console client;
+// core thread, except BaseMCActionJob::SendResult, which any thread may call.
+class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
  public:
-  explicit MCActionsHandler(std::weak_ptr<ManagedClient> client);
+  class BaseMCActionJob;
+
+  // Takes the token and the whole request; false only makes the frame log
+  // that the action failed (the handler sent its own reply, if any).
+  using ActionHandler = std::function<bool(const std::string& token, const BencodedDict& message)>;
+  // Where replies go: ManagedClient::SendMessage without a delivery
+  // confirmation unless replaced (the class tests record them).
+  using ReplySender = std::function<void(BencodedDict& reply)>;
+
+  static constexpr std::string_view kActionReply = "action";
+
+  MCActionsHandler(std::weak_ptr<ManagedClient> client, std::weak_ptr<DiskIO> diskIO,
+                   int64_t actionDriveId, std::weak_ptr<WorkerPool> workers,
+                   uint32_t completionQueueId);
+  // Cancels the jobs still running: they finish without sending anything.
+  ~MCActionsHandler();
+  MCActionsHandler(const MCActionsHandler&) = delete;
+  MCActionsHandler& operator=(const MCActionsHandler&) = delete;
 
   void OnActionMessage(const BencodedDict& message);
-  // The reply to send.
+  // The reply to send at once, before a cancelled job has stopped.
   BencEntity OnActionCancel(const BencodedDict& message);
 
+  // Builds one reply and sends it. A non-empty text goes in "info" with code
+  // 0, else in "error" with "error_code" unless the code is
+  // SE_UNKNOWN_ERROR; a result that is not final has "complete": false; the
+  // extra fields never replace the frame's own keys.
+  void SendActionResult(const std::string& token, const std::string& text, std::string_view kind,
+                        const BencodedDict* extra, uint64_t errorCode, bool final);
+  void SendActionInfo(const std::string& token, const std::string& text, std::string_view kind,
+                      const BencodedDict* extra, bool final);
+
+  // Binds (or rebinds) an action name; the issues of the actions bind theirs.
+  void BindAction(const std::string& name, ActionHandler handler);
+  void SetReplySender(ReplySender sender) { sender_ = std::move(sender); }
+
+  // The running job under the token, or null.
+  BaseMCActionJob* FindRunningJob(const std::string& token) const;
+  size_t RunningJobCount() const { return runningJobs_.size(); }
+
+  const std::weak_ptr<DiskIO>& GetDiskIO() const { return diskIO_; }
+  int64_t GetActionDriveId() const { return actionDriveId_; }
+  const std::weak_ptr<WorkerPool>& GetWorkers() const { return workers_; }
+  uint32_t GetCompletionQueueId() const { return completionQueueId_; }
+
  private:
+  friend class BaseMCActionJob;
+
+  void InitActionsMap();
+  void RegisterJob(const std::string& token, BaseMCActionJob* job);
+  void UnregisterJob(const std::string& token, const BaseMCActionJob* job);
+
   std::weak_ptr<ManagedClient> client_;
+  std::weak_ptr<DiskIO> diskIO_;
+  const int64_t actionDriveId_;
+  std::weak_ptr<WorkerPool> workers_;
+  const uint32_t completionQueueId_;
+  std::map<std::string, ActionHandler> actions_;
+  // Not owned: the pool that runs a job owns it.
+  std::map<std::string, BaseMCActionJob*> runningJobs_;
+  ReplySender sender_;
+};
+
+// The base of every long console action: it knows its token, is registered
+// under it from construction until completion, and sends its progress,
+// errors and final result. Made on the core thread; the body runs on a disk
+// or worker thread; Complete runs on the core thread.
+class MCActionsHandler::BaseMCActionJob : public Worker::Job {
+ public:
+  BaseMCActionJob(const std::shared_ptr<MCActionsHandler>& handler, std::string token,
+                  std::string_view kind = MCActionsHandler::kActionReply);
+  ~BaseMCActionJob() override;
+
+  // Sends a reply now, unless cancelled or the handler is gone; any thread
+  // (takes the core lock for the send).
+  void SendResult(const std::string& text, uint64_t errorCode, bool final);
+  void SendFinalInfo(const std::string& text, bool final) { SendResult(text, 0, final); }
+  void SendProgress(const std::string& text) { SendResult(text, 0, false); }
+  // Reported at once; the final result still follows at completion.
+  void SendError(const std::string& text, uint64_t errorCode) {
+    SendResult(text, errorCode, false);
+  }
+  // The final failure: "Failed to <operation>: <reason>". Wins over the info text.
+  void SetFailureText(const char* operation, const std::string& reason);
+  // The same with the error's text form as the reason.
+  void SetFailureInfo(const char* operation, const ErrorInfo& error);
+  void SetInfoText(std::string text) { infoText_ = std::move(text); }
+
+  // Sends the final result (failure text as an error without a code name,
+  // else the info text) unless cancelled, then unregisters.
+  bool Complete() override;
+  // Stops every later reply; derived jobs may also stop their body early.
+  virtual void Cancel();
+  // Removes the table's entry for the token if it still names this job.
+  void Unregister();
+
+  bool IsCancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+  const std::string& GetToken() const { return token_; }
+  const std::string& GetFailureText() const { return failureText_; }
+
+ protected:
+  // Copied into every reply of the job.
+  BencEntity extraFields_{BENC_DICT};
+
+ private:
+  std::weak_ptr<MCActionsHandler> handler_;
+  const std::string token_;
+  const std::string_view kind_;
+  std::string infoText_;
+  std::string failureText_;
+  std::atomic<bool> cancelled_{false};
 };
