@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <map>
 #include <utility>
 
@@ -16,15 +15,6 @@
 #include "util/posix/Timestamp.h"
 
 namespace {
-
-int64_t SystemClock() {
-  return GetTimeOfDay().seconds;
-}
-
-std::atomic<AfRequest::WallClock>& Clock() {
-  static std::atomic<AfRequest::WallClock> clock{&SystemClock};
-  return clock;
-}
 
 // The standard headers of the Shared Key string to sign, in its order.
 const std::array<const char*, 11>& StandardHeaders() {
@@ -49,11 +39,11 @@ ByteVector Bytes(const std::string& text) {
 }  // namespace
 
 void AfRequest::SetClock(WallClock clock) {
-  Clock().store(clock != nullptr ? clock : &SystemClock);
+  CloudUtil::SetWallClock(clock);
 }
 
 int64_t AfRequest::Now() {
-  return Clock().load()();
+  return CloudUtil::WallNow();
 }
 
 AfRequest::AfRequest(std::string objectPath) : path(std::move(objectPath)) {}

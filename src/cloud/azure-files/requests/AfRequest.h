@@ -26,7 +26,8 @@ class AfRequest {
  public:
   static constexpr const char* kServiceVersion = "2019-07-07";
 
-  // The wall clock "x-ms-date" is read from (seconds since 1970).
+  // The cloud layer's wall clock (CloudUtil::SetWallClock), which
+  // "x-ms-date" is read from.
   using WallClock = int64_t (*)();
   // Tests fix the clock; nullptr restores the system's.
   static void SetClock(WallClock clock);
