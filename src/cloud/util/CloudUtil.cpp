@@ -1,6 +1,7 @@
 #include "cloud/util/CloudUtil.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include "crypto/Secrets.h"
 #include "logging/Log.h"
 #include "net/http/HttpRequest.h"
+#include "util/posix/Timestamp.h"
 
 namespace CloudUtil {
 
@@ -19,6 +21,15 @@ namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
+
+int64_t SystemClock() {
+  return GetTimeOfDay().seconds;
+}
+
+std::atomic<WallClock>& Clock() {
+  static std::atomic<WallClock> clock{&SystemClock};
+  return clock;
+}
 
 bool IsUnreservedOrSlash(unsigned char byte) {
   return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
@@ -56,6 +67,14 @@ struct ByteOrder {
 };
 
 }  // namespace
+
+void SetWallClock(WallClock clock) {
+  Clock().store(clock != nullptr ? clock : &SystemClock);
+}
+
+int64_t WallNow() {
+  return Clock().load()();
+}
 
 void AppendParts(std::string& out, char separator, std::string_view a, std::string_view b) {
   if (!a.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,13 @@ class HttpRequest;
 // (service "s3", scope "aws4_request", lower-case hexadecimal output). No
 // state, no locks: any thread.
 namespace CloudUtil {
+
+// The wall clock (seconds since 1970) that every back-end's requests read
+// their signing date from when they are built. Tests fix it; nullptr
+// restores the system's.
+using WallClock = int64_t (*)();
+void SetWallClock(WallClock clock);
+int64_t WallNow();
 
 // When a is not empty: separator and a; then always separator and b.
 void AppendParts(std::string& out, char separator, std::string_view a, std::string_view b);

@@ -1,7 +1,6 @@
 #include "cloud/s3/requests/S3Request.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "cloud/s3/S3Credentials.h"
 #include "cloud/util/CloudEndpoints.h"
@@ -13,15 +12,6 @@ namespace {
 
 // The parent domain of the public service's regional hosts.
 constexpr const char* kAwsDomain = "amazonaws.com";
-
-int64_t SystemClock() {
-  return GetTimeOfDay().seconds;
-}
-
-std::atomic<S3Request::WallClock>& Clock() {
-  static std::atomic<S3Request::WallClock> clock{&SystemClock};
-  return clock;
-}
 
 // Query keys and values: every byte but the unreserved ones encoded, as the
 // canonical query of the signature has them.
@@ -48,11 +38,11 @@ std::string EncodeQueryText(const std::string& text) {
 }  // namespace
 
 void S3Request::SetClock(WallClock clock) {
-  Clock().store(clock != nullptr ? clock : &SystemClock);
+  CloudUtil::SetWallClock(clock);
 }
 
 int64_t S3Request::Now() {
-  return Clock().load()();
+  return CloudUtil::WallNow();
 }
 
 S3Request::S3Request(std::string objectPath) : path(std::move(objectPath)) {}

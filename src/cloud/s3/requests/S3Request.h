@@ -21,7 +21,8 @@ class HttpServerResponse;
 // time; no lock.
 class S3Request {
  public:
-  // The wall clock the request time is read from (seconds since 1970).
+  // The cloud layer's wall clock (CloudUtil::SetWallClock), which the
+  // request time is read from.
   using WallClock = int64_t (*)();
   // Tests fix the clock; nullptr restores the system's.
   static void SetClock(WallClock clock);
