@@ -267,6 +267,8 @@ TEST_F(AgentNetworkTest, APeerConnectionIsAcceptedAndClosedAndSigtermClosesTheLi
   ASSERT_TRUE(WaitListening(agent, 1)) << Log(1);
   const std::string port = PeerPort(agent.GetPid());
   ASSERT_FALSE(port.empty());
+  const char* const kBufferLine = "setsockopt(SO_RCVBUF) for TCP: Failed increasing to 5242880, got ";
+  const size_t bufferLines = CountOf(Log(1), kBufferLine);
   // An accepted connection goes to a tunnel check, whose encryption layer
   // refuses bytes that are no TLS handshake: the client sees its connection
   // closed, with nothing sent back.
@@ -292,11 +294,14 @@ TEST_F(AgentNetworkTest, APeerConnectionIsAcceptedAndClosedAndSigtermClosesTheLi
   EXPECT_LT(log.find("Received shutdown request"), log.find("TorrentSession: torn down")) << log;
   EXPECT_TRUE(ListenersOf(agent.GetPid()).empty());
 
+  // A socket that cannot get its buffer says so once (the listener, and the
+  // console connection the configuration asks for); the connection the
+  // listener accepted adds no line.
   std::ifstream limitFile("/proc/sys/net/core/rmem_max");
   long limit = 0;
   if (limitFile >> limit && limit < 5242880) {
-    EXPECT_EQ(CountOf(log, "setsockopt(SO_RCVBUF) for TCP: Failed increasing to 5242880, got "), 1u)
-        << log;
+    EXPECT_GE(bufferLines, 1u) << log;
+    EXPECT_EQ(CountOf(log, kBufferLine), bufferLines) << log;
   }
 }
 

@@ -143,6 +143,7 @@ void Server::Start() {
     return;
   }
   loopbackListener_.store(boundAddress_.IsLoopback());
+  listenedSinceClose_ = true;
   listenPipe_->StackInitialized();
   WritePortFile();
   if (!IsOnMessageThread()) ASSERT_FAILED();
@@ -212,6 +213,9 @@ void Server::WritePortFile() {
 QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Close(CoUtil::Scheduler& scheduler) {
   ReleaseListenPipe();
   loopbackListener_.store(false);
+  // Without a listener since the last close there is nothing to let go, and
+  // a suspension need not wait for a network thread that may be slow to turn.
+  if (!std::exchange(listenedSinceClose_, false)) co_return;
   ServiceConnectionManager* pool = Net::GetServiceConnectionManager();
   if (pool == nullptr) co_return;
   auto done = std::make_shared<std::atomic<bool>>(false);

@@ -79,6 +79,9 @@ class Server {
   std::shared_ptr<ListenPipe> listenPipe_;
   SockAddr boundAddress_;
   std::atomic<bool> loopbackListener_{false};
+  // Set once a listener is up: only then can connections exist that a close
+  // must let go on the network thread.
+  bool listenedSinceClose_ = false;
   // The system error of the last failed Bind.
   int bindError_ = 0;
 };

@@ -51,11 +51,17 @@ TEST_F(HttpThreadFixture, TasksRunInTheOrderTheyEnteredAndPostedOnesRunNextPass)
   }
   for (std::thread& poster : posters) poster.join();
   // A task that posts another: the new one runs after the batch it came in.
+  // The thread is held in a task of its own while both enter, so that they
+  // form one batch whenever the thread takes its queue.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
   std::atomic<int> order{0};
   std::atomic<int> inner{-1};
   std::atomic<int> sibling{-1};
+  ASSERT_TRUE(thread.Post([opened] { opened.wait(); }));
   thread.Post([&] { thread.Post([&] { inner = order++; }); });
   thread.Post([&] { sibling = order++; });
+  gate.set_value();
   ASSERT_TRUE(WaitFor([&] { return inner.load() >= 0; }));
   EXPECT_LT(sibling.load(), inner.load());
   thread.Stop();
