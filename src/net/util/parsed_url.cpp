@@ -158,7 +158,12 @@ std::string parsed_url::ToString(bool maskPassword) const {
     text += '@';
   }
   text += host_;
-  if (explicitPort_) text += ":" + std::to_string(port_);
+  // Piece by piece: GCC 12 at -O3 takes the concatenated temporary for an
+  // overlapping copy.
+  if (explicitPort_) {
+    text += ':';
+    text += std::to_string(port_);
+  }
   return text + PathAndQuery();
 }
 
@@ -174,7 +179,12 @@ std::string parsed_url::BaseUrl() const {
   std::string text = scheme_ + "://";
   if (hasUserInfo_) text += userInfo_ + "@";
   text += host_;
-  if (explicitPort_) text += ":" + std::to_string(port_);
+  // Piece by piece: GCC 12 at -O3 takes the concatenated temporary for an
+  // overlapping copy.
+  if (explicitPort_) {
+    text += ':';
+    text += std::to_string(port_);
+  }
   if (!path_.empty()) text += '/';
   return text;
 }
