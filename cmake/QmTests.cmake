@@ -6,11 +6,13 @@
 # std::string copies of `"text" + std::string` and of assignments from
 # literals (a known false report of that compiler version), and, where a unity
 # batch gives it more to inline, false out-of-bounds copies of strings moved
-# out of a table of cases (-Warray-bounds, -Wstringop-overflow). Test code
+# out of a table of cases or into a vector (-Warray-bounds,
+# -Wstringop-overflow, -Wstringop-overread). Test code
 # uses these forms freely; the agent's own code keeps the warnings.
 function(qm_test_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow)
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow
+                                             -Wno-stringop-overread)
   endif()
   # The test programs' own code is compiled most often and does little work:
   # a lower optimisation there (scripts/test takes -O0) halves a cold build,

@@ -32,28 +32,42 @@ void* CountedAllocation(size_t size) noexcept {
 
 }  // namespace
 
-void* operator new(size_t size) {
+// Kept out of line: inlined, GCC at -O3 pairs the free() inside with the
+// callers' operator new and reports a mismatch.
+[[gnu::noinline]] void* operator new(size_t size) {
   void* block = CountedAllocation(size);
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }
-void* operator new[](size_t size) {
+[[gnu::noinline]] void* operator new[](size_t size) {
   void* block = CountedAllocation(size);
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
+[[gnu::noinline]] void* operator new(size_t size, const std::nothrow_t&) noexcept {
   return CountedAllocation(size);
 }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+[[gnu::noinline]] void* operator new[](size_t size, const std::nothrow_t&) noexcept {
   return CountedAllocation(size);
 }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, size_t) noexcept { std::free(block); }
-void operator delete[](void* block, size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete[](void* block) noexcept {
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, size_t) noexcept {
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete[](void* block, size_t) noexcept {
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
 
 namespace {
 
@@ -83,9 +97,10 @@ TEST(EntityQueryCost, APlainQueryAllocatesNothingPerEntityAndItsResultsAreSmall)
     entries.push_back(entry);
   }
   const auto query = EntityQuery::ParseOperation<SyncFileEntry, FilesQueryComparatorResult>(
-      JsonToBenc("{\"operator\":\"AND\",\"operands\":["
-                 "{\"operator\":\">\",\"operands\":{\"column\":\"size\",\"value\":1000}},"
-                 "{\"operator\":\"LIKE\",\"operands\":{\"column\":\"path\",\"value\":\".*\\\\.log\"}}]}"),
+      JsonToBenc(
+          "{\"operator\":\"AND\",\"operands\":["
+          "{\"operator\":\">\",\"operands\":{\"column\":\"size\",\"value\":1000}},"
+          "{\"operator\":\"LIKE\",\"operands\":{\"column\":\"path\",\"value\":\".*\\\\.log\"}}]}"),
       std::make_shared<FilesQueryComparator>(false));
   ASSERT_TRUE(query != nullptr && query->IsValid());
   // The first round may set up what the thread keeps (its path buffer, the
