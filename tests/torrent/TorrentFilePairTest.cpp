@@ -429,7 +429,11 @@ TEST_F(TorrentFileTcpPairTest, ABadPieceIsReportedOnTheWireAndFetchedFromASoundS
   ASSERT_TRUE(PumpCore([&] { return b->GetHashFailures() != 0 && a->HasError(); }));
   EXPECT_TRUE(log.Contains("*** PIECE 7 FAILED HASH CHECK, "));
   EXPECT_TRUE(log.Contains("] got bad piece 7"));
-  EXPECT_EQ(b->GetHashFailures(), 1u);
+  // B puts the piece back to downloading and may ask A for it again before
+  // A's own check stops A, so a second failure is allowed; each one throws
+  // away exactly the bad piece.
+  EXPECT_GE(b->GetHashFailures(), 1u);
+  EXPECT_EQ(b->GetDiscardedBytes(), b->GetHashFailures() * (1u << 20));
   EXPECT_EQ(a->GetFileErrorCode(), TorrentFile::ERROR_BAD_PIECE_HASH);
   auto c = Agent("c", content, 1 << 20, true);
   Wire(*b, *c, 2);
