@@ -303,6 +303,47 @@ TEST_F(AgentConsoleTest, AKilledAgentKeepsItsTokenPinAndPolicyId) {
   EXPECT_EQ(again.Stop(), 0);
 }
 
+// The policy's storages become the cloud store's credentials, which sync.dat
+// keeps; their secrets never stand in the clear in sync.dat (the stored
+// policy included) or the log. A policy that leaves a storage out makes it
+// stale, and stale credentials are no longer saved.
+TEST_F(AgentConsoleTest, PolicyStoragesReachTheCloudStoreWithTheirSecretsProtected) {
+  const std::string secret = "Pol1cySecretNeverInClear";
+  TestConsole console(std::string(R"({"rules":[{"on":"id","nth":1,"send":[)") + kApprove +
+                      R"(,{"m":"policy","id":4,"storages":[{"type":"s3","bucket":"bkt1",)"
+                      R"("region":"eu-west-1","accessID":"AKIDPOLICY","accessSecret":")" +
+                      secret + R"(","authType":"key","useSSL":true}]}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  const auto savedBuckets = [&] {
+    std::vector<std::string> buckets;
+    const BencEntity state = SavedState();
+    const BencEntity* list = state.AsDict().FindPath("cloud.s3_creds");
+    if (list == nullptr || !list->IsList()) return buckets;
+    for (const BencEntity& record : list->GetVectorUnchecked()) {
+      if (record.IsDict()) buckets.push_back(record.AsDict().GetString("bucket"));
+    }
+    return buckets;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    const BencEntity state = SavedState();
+    const BencEntity* id = state.AsDict().FindPath("ORX.context.policy_id");
+    return id != nullptr && id->GetInt64(0) == 4 && savedBuckets().size() == 1;
+  })) << LogLines("ORX[");
+  EXPECT_EQ(savedBuckets(), std::vector<std::string>{"bkt1"});
+  EXPECT_EQ(ReadFileText(StoragePath("sync.dat")).find(secret), std::string::npos);
+  EXPECT_EQ(Log().find(secret), std::string::npos);
+
+  console.Send(R"([{"m":"policy","id":6,"storages":[]}])");
+  ASSERT_TRUE(WaitFor([&] {
+    const BencEntity state = SavedState();
+    const BencEntity* id = state.AsDict().FindPath("ORX.context.policy_id");
+    return id != nullptr && id->GetInt64(0) == 6 && savedBuckets().empty();
+  })) << LogLines("ORX[");
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(ReadFileText(StoragePath("sync.dat")).find(secret), std::string::npos);
+}
+
 // Nothing listens at the console's address: each failed cycle dials it
 // once over TCP; from the fifth the recovery targets join, marked. The last
 // failing attempt of a cycle, not an earlier one, makes the state
