@@ -161,6 +161,7 @@ class ManagedClient : public SyncCoreListener,
 
   explicit ManagedClient(std::shared_ptr<RunContext> runContext);
   ~ManagedClient() override;
+  const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
   ManagedClient(const ManagedClient&) = delete;
   ManagedClient& operator=(const ManagedClient&) = delete;
 

@@ -6,10 +6,13 @@
 #include "orx/actions/MCActionsHandler.h"
 #include "util/BencodedDict.h"
 
-RecordingConsole::RecordingConsole() : context_(std::make_shared<RunContext>()) {
+RecordingConsole::RecordingConsole() : RecordingConsole(nullptr, 0) {}
+
+RecordingConsole::RecordingConsole(std::shared_ptr<DiskIO> diskIO, int64_t actionDriveId)
+    : context_(std::make_shared<RunContext>()) {
   context_->settings = std::make_shared<TransferSettings>(context_->settings.Get());
   client_ = std::make_shared<ManagedClient>(context_);
-  handler_ = std::make_shared<MCActionsHandler>(client_, std::weak_ptr<DiskIO>(), 0,
+  handler_ = std::make_shared<MCActionsHandler>(client_, diskIO, actionDriveId,
                                                 std::weak_ptr<WorkerPool>(), 0);
   handler_->SetReplySender([this](BencodedDict& reply) {
     std::lock_guard<std::mutex> lock(*mutex_);

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+class DiskIO;
 class ManagedClient;
 class MCActionsHandler;
 class RunContext;
@@ -15,6 +17,8 @@ class RunContext;
 class RecordingConsole {
  public:
   RecordingConsole();
+  // The handler's disk I/O service and action drive are the test's.
+  RecordingConsole(std::shared_ptr<DiskIO> diskIO, int64_t actionDriveId);
   ~RecordingConsole();
   RecordingConsole(const RecordingConsole&) = delete;
   RecordingConsole& operator=(const RecordingConsole&) = delete;

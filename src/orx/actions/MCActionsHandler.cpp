@@ -33,6 +33,9 @@ MCActionsHandler::~MCActionsHandler() {
 void MCActionsHandler::InitActionsMap() {
   // The actions themselves are bound by their own code as it lands; until
   // then a name gets no reply, like an unknown one.
+  BindAction("testDiskWritePerformance", [this](const std::string& token, const BencodedDict& m) {
+    return ActionTestDiskWritePerformance(token, m);
+  });
 }
 
 void MCActionsHandler::BindAction(const std::string& name, ActionHandler handler) {

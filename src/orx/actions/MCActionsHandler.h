@@ -13,6 +13,7 @@
 #include "util/BencEntity.h"
 
 class DiskIO;
+struct DeleteFilesState;
 class ErrorInfo;
 class ManagedClient;
 class BencodedDict;
@@ -69,6 +70,10 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   const std::weak_ptr<WorkerPool>& GetWorkers() const { return workers_; }
   uint32_t GetCompletionQueueId() const { return completionQueueId_; }
 
+  // "testDiskWritePerformance": checks the path and hands the request to
+  // the disk write test, which answers and ends by itself.
+  bool ActionTestDiskWritePerformance(const std::string& token, const BencodedDict& message);
+
  private:
   friend class BaseMCActionJob;
 
@@ -85,6 +90,10 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   // Not owned: the pool that runs a job owns it.
   std::map<std::string, BaseMCActionJob*> runningJobs_;
   ReplySender sender_;
+  // Shared by every disk write test of this handler: the clean-up of one
+  // test carries into the next.
+  std::shared_ptr<DeleteFilesState> deleteFilesState_;
+  std::shared_ptr<std::atomic<int32_t>> diskTestPhase_ = std::make_shared<std::atomic<int32_t>>(0);
 };
 
 // The base of every long console action: it knows its token, is registered
@@ -125,6 +134,9 @@ class MCActionsHandler::BaseMCActionJob : public Worker::Job {
   const std::string& GetFailureText() const { return failureText_; }
 
  protected:
+  // The handler, while it exists.
+  std::shared_ptr<MCActionsHandler> GetHandler() const { return handler_.lock(); }
+
   // Copied into every reply of the job.
   BencEntity extraFields_{BENC_DICT};
 
