@@ -4,8 +4,10 @@
 // the console's refusals, policies, status reports and malformed frames.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -173,6 +175,47 @@ TEST_F(AgentConsoleTest, AnUnknownActionGetsNoReplyAndACancelOfNothingIsNotFound
   EXPECT_TRUE(WaitForLog("]: Got unexpected action request: noSuchAction"))
       << LogLines("MCActionsHandler");
   EXPECT_EQ(console.CountReceived("action"), 0u);
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// The disk write test through the console: progress lines while it writes,
+// its report, the count of deleted files, then one final reply; nothing of
+// the test is left in the folder.
+TEST_F(AgentConsoleTest, ADiskWriteTestReportsAndLeavesNothingBehind) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  const std::string target = work_ / "disk";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  console.Send(R"([{"m":"action","action":"testDiskWritePerformance","token":"dw1","path":")" +
+               target +
+               R"(","fileCount":2,"fileSize":1048576,"buffered":true,"blockSize":65536,)"
+               R"("threadCount":2}])");
+  const auto finalReplies = [&] {
+    size_t count = 0;
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type == "action" && frame.text.find("\"complete\":false") == std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  ASSERT_TRUE(WaitFor([&] { return finalReplies() == 1; }, std::chrono::seconds(120)))
+      << LogLines("DISK_WRITE");
+  std::string texts;
+  for (const TestConsole::Frame& frame : console.Received()) {
+    if (frame.type == "action") texts += frame.text + "\n";
+  }
+  EXPECT_NE(texts.find("Starting Disk Write Performance Test"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("Test Complete"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("Total Written: 2.0 MB"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("Deleted 2 of 2 temp files."), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("error"), std::string::npos) << texts;
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(finalReplies(), 1u) << "nothing follows the final reply";
   EXPECT_EQ(agent.Stop(), 0);
 }
 
