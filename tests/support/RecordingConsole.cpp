@@ -11,6 +11,7 @@ RecordingConsole::RecordingConsole() : RecordingConsole(nullptr, 0) {}
 RecordingConsole::RecordingConsole(std::shared_ptr<DiskIO> diskIO, int64_t actionDriveId)
     : context_(std::make_shared<RunContext>()) {
   context_->settings = std::make_shared<TransferSettings>(context_->settings.Get());
+  context_->diskIO = diskIO;
   client_ = std::make_shared<ManagedClient>(context_);
   handler_ = std::make_shared<MCActionsHandler>(client_, diskIO, actionDriveId,
                                                 std::weak_ptr<WorkerPool>(), 0);

@@ -36,6 +36,9 @@ void MCActionsHandler::InitActionsMap() {
   BindAction("testDiskWritePerformance", [this](const std::string& token, const BencodedDict& m) {
     return ActionTestDiskWritePerformance(token, m);
   });
+  BindAction("testNetworkSpeed", [this](const std::string& token, const BencodedDict& m) {
+    return ActionTestNetworkSpeed(token, m);
+  });
 }
 
 void MCActionsHandler::BindAction(const std::string& name, ActionHandler handler) {
@@ -81,6 +84,11 @@ BencEntity MCActionsHandler::OnActionCancel(const BencodedDict& message) {
     reply.AsDict().InsertString("error", "Not Found");
   }
   return reply;
+}
+
+void MCActionsHandler::SendRawMessage(BencodedDict& message) {
+  if (client_.expired() || !sender_) return;
+  sender_(message);
 }
 
 void MCActionsHandler::SendActionResult(const std::string& token, const std::string& text,

@@ -73,6 +73,13 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   // "testDiskWritePerformance": checks the path and hands the request to
   // the disk write test, which answers and ends by itself.
   bool ActionTestDiskWritePerformance(const std::string& token, const BencodedDict& message);
+  // "testNetworkSpeed": runs the agent-to-agent speed test with the folder
+  // key of the message's secret and relays each of its reports.
+  bool ActionTestNetworkSpeed(const std::string& token, const BencodedDict& message);
+
+  // Sends a message of an action's own form as it stands (the speed test's
+  // reports); nothing once the client is gone.
+  void SendRawMessage(BencodedDict& message);
 
  private:
   friend class BaseMCActionJob;
