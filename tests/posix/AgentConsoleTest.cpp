@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fs/util/GuardedFile.h"
 #include "support/AgentStorageTest.h"
@@ -216,6 +217,75 @@ TEST_F(AgentConsoleTest, ADiskWriteTestReportsAndLeavesNothingBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(target));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(finalReplies(), 1u) << "nothing follows the final reply";
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// The disk performance test through the console: a hidden transfer lists a
+// folder of 40 files and the console gets the "Complete" summary as the one
+// final reply; the agent's own folders never show the test's transfer.
+TEST_F(AgentConsoleTest, ADiskPerformanceTestListsAFolderAndEndsWithOneSummary) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  const std::string target = work_ / "tree";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(WriteFileText(target + "/f" + std::to_string(i), std::string(1000 + i, 'x')));
+  }
+  console.Send(R"([{"m":"action","action":"testDiskPerformance","token":"dp1","path":")" + target +
+               R"("}])");
+  const auto actionTexts = [&] {
+    std::vector<std::string> texts;
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type == "action") texts.push_back(frame.text);
+    }
+    return texts;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& text : actionTexts()) {
+          if (text.find("\"complete\":false") == std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(120)))
+      << LogLines("DISK_SPEED");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::vector<std::string> texts = actionTexts();
+  std::string all;
+  size_t finals = 0;
+  for (const std::string& text : texts) {
+    all += text + "\n";
+    if (text.find("\"complete\":false") == std::string::npos) ++finals;
+  }
+  EXPECT_EQ(finals, 1u) << all;
+  EXPECT_TRUE(PythonSays(texts.back(),
+                         "m['info'].startswith('Complete, average listing speed ') and "
+                         "m['info'].endswith(' files/s, 40 files total') and 'error' not in m"))
+      << all;
+
+  // Without lazy indexing the same folder is hashed: 40 files of 1000 to
+  // 1039 bytes, 40,780 bytes in all.
+  console.Send(R"([{"m":"action","action":"testDiskPerformance","token":"dp2","path":")" + target +
+               R"(","preferences":{"lazy_indexing":false}}])");
+  const auto finalOf = [&](const std::string& token) {
+    for (const std::string& text : actionTexts()) {
+      if (text.find("\"token\":\"" + token + "\"") != std::string::npos &&
+          text.find("\"complete\":false") == std::string::npos) {
+        return text;
+      }
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(WaitFor([&] { return !finalOf("dp2").empty(); }, std::chrono::seconds(120)))
+      << LogLines("DISK_SPEED");
+  EXPECT_TRUE(PythonSays(finalOf("dp2"),
+                         "m['info'].startswith('Complete, average hashing speed ') and "
+                         "m['info'].endswith(' total in 40 files)')"))
+      << finalOf("dp2");
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
   EXPECT_EQ(agent.Stop(), 0);
 }
 

@@ -36,6 +36,9 @@ void MCActionsHandler::InitActionsMap() {
   BindAction("testDiskWritePerformance", [this](const std::string& token, const BencodedDict& m) {
     return ActionTestDiskWritePerformance(token, m);
   });
+  BindAction("testDiskPerformance", [this](const std::string& token, const BencodedDict& m) {
+    return ActionTestDiskPerformance(token, m);
+  });
   BindAction("testNetworkSpeed", [this](const std::string& token, const BencodedDict& m) {
     return ActionTestNetworkSpeed(token, m);
   });
