@@ -193,6 +193,7 @@ class ManagedClient : public SyncCoreListener,
   // The transfer of the console's job id (a decimal number), or null.
   BaseTransfer* GetTransferByJobId(const std::string& jobId) const;
   const std::shared_ptr<MCActionsHandler>& GetActionsHandler() const { return actionsHandler_; }
+  const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
 
   // ---- Connection
   bool EnsureConnection();

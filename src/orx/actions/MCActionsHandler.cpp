@@ -46,6 +46,7 @@ void MCActionsHandler::InitActionsMap() {
   bind("get_folders_list", &MCActionsHandler::ActionGetFoldersList);
   bind("get_fs_entries_list", &MCActionsHandler::ActionGetFsEntriesList);
   bind("recheckLockedFiles", &MCActionsHandler::ActionRecheckLockedFiles);
+  bind("getSettings", &MCActionsHandler::ActionGetSettings);
   bind("filePolicyAction", &MCActionsHandler::ActionFilePolicyAction);
 }
 

@@ -87,6 +87,7 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   bool ActionFilePolicyAction(const std::string& token, const BencodedDict& message);
   bool ActionGetFsEntriesList(const std::string& token, const BencodedDict& message);
   bool ActionGetFoldersList(const std::string& token, const BencodedDict& message);
+  bool ActionGetSettings(const std::string& token, const BencodedDict& message);
   // A last error reply without a code name.
   void SendRefusal(const std::string& token, const std::string& text);
   void RegisterJob(const std::string& token, BaseMCActionJob* job);
