@@ -41,6 +41,9 @@ void MCActionsHandler::InitActionsMap() {
       return (this->*action)(token, message);
     });
   };
+  bind("upload_logs", &MCActionsHandler::ActionUploadLogs);
+  bind("upload_events_log", &MCActionsHandler::ActionUploadEventsLogs);
+  bind("cancel_upload", &MCActionsHandler::ActionCancelUpload);
   bind("set_device_name", &MCActionsHandler::ActionSetDeviceName);
   bind("restart", &MCActionsHandler::ActionRestart);
   bind("get_folders_list", &MCActionsHandler::ActionGetFoldersList);

@@ -81,6 +81,9 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   void InitActionsMap();
 
   // The actions; each answers as its own file says. False: refused.
+  bool ActionUploadLogs(const std::string& token, const BencodedDict& message);
+  bool ActionUploadEventsLogs(const std::string& token, const BencodedDict& message);
+  bool ActionCancelUpload(const std::string& token, const BencodedDict& message);
   bool ActionRestart(const std::string& token, const BencodedDict& message);
   bool ActionSetDeviceName(const std::string& token, const BencodedDict& message);
   bool ActionRecheckLockedFiles(const std::string& token, const BencodedDict& message);
