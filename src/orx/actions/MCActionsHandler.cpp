@@ -49,6 +49,8 @@ void MCActionsHandler::InitActionsMap() {
   bind("get_folders_list", &MCActionsHandler::ActionGetFoldersList);
   bind("get_fs_entries_list", &MCActionsHandler::ActionGetFsEntriesList);
   bind("recheckLockedFiles", &MCActionsHandler::ActionRecheckLockedFiles);
+  bind("getFilesFromError", &MCActionsHandler::ActionGetFilesFromError);
+  bind("exportFilesFromError", &MCActionsHandler::ActionExportFilesFromError);
   bind("getSettings", &MCActionsHandler::ActionGetSettings);
   bind("filePolicyAction", &MCActionsHandler::ActionFilePolicyAction);
 }

@@ -15,6 +15,8 @@
 class DiskIO;
 class ErrorInfo;
 class ManagedClient;
+class BaseTransfer;
+class BaseTransferError;
 class BencodedDict;
 class CloudResponse;
 class WorkerPool;
@@ -91,6 +93,13 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   bool ActionGetFsEntriesList(const std::string& token, const BencodedDict& message);
   bool ActionGetFoldersList(const std::string& token, const BencodedDict& message);
   bool ActionGetSettings(const std::string& token, const BencodedDict& message);
+  bool ActionGetFilesFromError(const std::string& token, const BencodedDict& message);
+  bool ActionExportFilesFromError(const std::string& token, const BencodedDict& message);
+  // The warning of the request's "id" and "errorId" when it carries a file
+  // list, with its transfer; else null, the refusal sent.
+  std::shared_ptr<BaseTransferError> FindFileListError(const std::string& token,
+                                                       const BencodedDict& message,
+                                                       BaseTransfer** transfer);
   // A last error reply without a code name.
   void SendRefusal(const std::string& token, const std::string& text);
   void RegisterJob(const std::string& token, BaseMCActionJob* job);
