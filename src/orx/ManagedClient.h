@@ -161,7 +161,6 @@ class ManagedClient : public SyncCoreListener,
 
   explicit ManagedClient(std::shared_ptr<RunContext> runContext);
   ~ManagedClient() override;
-  const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
   ManagedClient(const ManagedClient&) = delete;
   ManagedClient& operator=(const ManagedClient&) = delete;
 
@@ -181,6 +180,20 @@ class ManagedClient : public SyncCoreListener,
     return eventsArchive_;
   }
   int64_t GetPolicyId() const { return context_.policyId; }
+
+  // ---- For the console's actions
+  // The setting mc_restricted_access: the console may browse only the
+  // folders storage directory.
+  bool IsRestrictedAccess() const;
+  // Whether path (macros allowed) is the folders storage directory or lies
+  // beneath it, both judged by where they really lead (links resolved as far
+  // as the path exists). False for the empty path and when no folders
+  // storage directory is set.
+  static bool IsPathAllowed(const std::string& path);
+  // The transfer of the console's job id (a decimal number), or null.
+  BaseTransfer* GetTransferByJobId(const std::string& jobId) const;
+  const std::shared_ptr<MCActionsHandler>& GetActionsHandler() const { return actionsHandler_; }
+  const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
 
   // ---- Connection
   bool EnsureConnection();

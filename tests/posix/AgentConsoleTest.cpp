@@ -79,9 +79,9 @@ class AgentConsoleTest : public AgentStorageTest {
   // A python3 expression over the frame's JSON text (bound to m) that must
   // print True.
   static bool PythonSays(const std::string& frame, const std::string& expression) {
-    const ToolResult python =
-        RunTool({"python3", "-c",
-                 "import json,sys\nm=json.loads(sys.argv[1])\nprint(" + expression + ")", frame});
+    const ToolResult python = RunTool(
+        {"python3", "-c",
+         "import json,re,sys\nm=json.loads(sys.argv[1])\nprint(" + expression + ")", frame});
     return python.exitCode == 0 && python.output == "True\n";
   }
 };
@@ -176,6 +176,96 @@ TEST_F(AgentConsoleTest, AnUnknownActionGetsNoReplyAndACancelOfNothingIsNotFound
   EXPECT_TRUE(WaitForLog("]: Got unexpected action request: noSuchAction"))
       << LogLines("MCActionsHandler");
   EXPECT_EQ(console.CountReceived("action"), 0u);
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// The frames of the agent's replies to the token, as JSON texts.
+std::vector<std::string> RepliesTo(const TestConsole& console, const std::string& token) {
+  std::vector<std::string> replies;
+  for (const TestConsole::Frame& frame : console.Received()) {
+    if (frame.type != "action") continue;
+    if (BencodedDict::FromJson(frame.text).AsDict().GetString("token") == token) {
+      replies.push_back(frame.text);
+    }
+  }
+  return replies;
+}
+
+TEST_F(AgentConsoleTest, ListingsComePageByPageWithOneContinuationToken) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  const std::string listed = work_ / "listed";
+  ASSERT_EQ(RunTool({"mkdir", "-p", listed, work_ / "empty"}).exitCode, 0);
+  for (int i = 0; i < 25; ++i) WriteFileText(listed + "/file" + std::to_string(i), "x");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  console.Send(
+      R"([{"m":"action","action":"get_fs_entries_list","token":"e","entry":"file","path":")" +
+      (work_ / "empty") + R"("}])");
+  ASSERT_TRUE(WaitFor([&] { return RepliesTo(console, "e").size() == 1; }));
+  EXPECT_TRUE(PythonSays(RepliesTo(console, "e")[0],
+                         "list(m)==sorted(m) and set(m)=={'info','m','token','ts'} and "
+                         "json.loads(m['info'])=={'files':[],'isEmpty':True,'path':'" +
+                             (work_ / "empty") + "'}"))
+      << RepliesTo(console, "e")[0];
+  std::string continuation;
+  std::vector<size_t> sizes;
+  for (int page = 0; page < 3; ++page) {
+    const std::string token = "p" + std::to_string(page);
+    std::string request = R"({"m":"action","action":"get_fs_entries_list","token":")" + token +
+                          R"(","entry":"file","maxEntries":10,"path":")" + listed + "\"";
+    if (!continuation.empty()) request += R"(,"continuationToken":")" + continuation + "\"";
+    console.Send("[" + request + "}]");
+    ASSERT_TRUE(WaitFor([&] { return RepliesTo(console, token).size() == 1; }));
+    const std::string reply = RepliesTo(console, token)[0];
+    BencEntity info =
+        BencodedDict::FromJson(BencodedDict::FromJson(reply).AsDict().GetString("info"));
+    ASSERT_TRUE(info.IsDict()) << reply;
+    const BencEntity* files = info.AsDict().Find("files");
+    ASSERT_NE(files, nullptr) << reply;
+    sizes.push_back(files->AsList().GetCount());
+    if (page < 2) {
+      EXPECT_TRUE(PythonSays(reply,
+                             "re.fullmatch('[0-9A-F]{32}', json.loads(m['info'])"
+                             "['continuationToken']) is not None"))
+          << reply;
+      const std::string next = info.AsDict().GetString("continuationToken");
+      if (!continuation.empty()) {
+        EXPECT_EQ(next, continuation);
+      }
+      continuation = next;
+    } else {
+      EXPECT_EQ(info.AsDict().Find("continuationToken"), nullptr) << reply;
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{10, 10, 5}));
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST_F(AgentConsoleTest, ARestartAnswersOkAndTheAgentComesBackWithItsCommandLine) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  const std::string cmdline = "/proc/" + std::to_string(agent.GetPid()) + "/cmdline";
+  const std::string before = ReadFileText(cmdline);
+  const size_t registrations = console.CountReceived("id");
+  // A second request before the exit is refused (the class test shows it):
+  // here the agent may be gone before it reads one.
+  console.Send(R"([{"m":"action","action":"restart","token":"r1"}])");
+  ASSERT_TRUE(WaitFor([&] { return RepliesTo(console, "r1").size() == 1; }))
+      << LogLines("MCActionsHandler");
+  EXPECT_TRUE(PythonSays(RepliesTo(console, "r1")[0],
+                         "{k: v for k, v in m.items() if k != 'ts'} == "
+                         "{'info': 'Ok', 'm': 'action', 'token': 'r1'}"))
+      << RepliesTo(console, "r1")[0];
+  // The same process runs the agent again and registers anew.
+  ASSERT_TRUE(console.WaitForReceived("id", registrations + 1, std::chrono::seconds(120)))
+      << LogLines("Restart") << LogLines("quit");
+  EXPECT_TRUE(agent.IsRunning());
+  EXPECT_EQ(ReadFileText(cmdline), before);
   EXPECT_EQ(agent.Stop(), 0);
 }
 

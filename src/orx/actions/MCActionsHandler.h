@@ -16,7 +16,10 @@ class DiskIO;
 struct DeleteFilesState;
 class ErrorInfo;
 class ManagedClient;
+class BaseTransfer;
+class BaseTransferError;
 class BencodedDict;
+class CloudResponse;
 class WorkerPool;
 
 // Runs the console's actions and answers them: the table of action names
@@ -57,6 +60,11 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   void SendActionInfo(const std::string& token, const std::string& text, std::string_view kind,
                       const BencodedDict* extra, bool final);
 
+  // The text of a failed cloud request: its message with the provider's
+  // code and HTTP status, else the status's text, else the error's text
+  // form with its code name.
+  static std::string FormatCloudError(const CloudResponse& response);
+
   // Binds (or rebinds) an action name; the issues of the actions bind theirs.
   void BindAction(const std::string& name, ActionHandler handler);
   void SetReplySender(ReplySender sender) { sender_ = std::move(sender); }
@@ -88,6 +96,27 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   friend class BaseMCActionJob;
 
   void InitActionsMap();
+
+  // The actions; each answers as its own file says. False: refused.
+  bool ActionUploadLogs(const std::string& token, const BencodedDict& message);
+  bool ActionUploadEventsLogs(const std::string& token, const BencodedDict& message);
+  bool ActionCancelUpload(const std::string& token, const BencodedDict& message);
+  bool ActionRestart(const std::string& token, const BencodedDict& message);
+  bool ActionSetDeviceName(const std::string& token, const BencodedDict& message);
+  bool ActionRecheckLockedFiles(const std::string& token, const BencodedDict& message);
+  bool ActionFilePolicyAction(const std::string& token, const BencodedDict& message);
+  bool ActionGetFsEntriesList(const std::string& token, const BencodedDict& message);
+  bool ActionGetFoldersList(const std::string& token, const BencodedDict& message);
+  bool ActionGetSettings(const std::string& token, const BencodedDict& message);
+  bool ActionGetFilesFromError(const std::string& token, const BencodedDict& message);
+  bool ActionExportFilesFromError(const std::string& token, const BencodedDict& message);
+  // The warning of the request's "id" and "errorId" when it carries a file
+  // list, with its transfer; else null, the refusal sent.
+  std::shared_ptr<BaseTransferError> FindFileListError(const std::string& token,
+                                                       const BencodedDict& message,
+                                                       BaseTransfer** transfer);
+  // A last error reply without a code name.
+  void SendRefusal(const std::string& token, const std::string& text);
   void RegisterJob(const std::string& token, BaseMCActionJob* job);
   void UnregisterJob(const std::string& token, const BaseMCActionJob* job);
 
@@ -129,7 +158,11 @@ class MCActionsHandler::BaseMCActionJob : public Worker::Job {
   void SetFailureText(const char* operation, const std::string& reason);
   // The same with the error's text form as the reason.
   void SetFailureInfo(const char* operation, const ErrorInfo& error);
+  // The same with FormatCloudError of the response as the reason.
+  void SetCloudFailure(const char* operation, const CloudResponse& response);
   void SetInfoText(std::string text) { infoText_ = std::move(text); }
+  // A final failure given whole, for the texts that are no "Failed to ...".
+  void SetFailureMessage(std::string text) { failureText_ = std::move(text); }
 
   // Sends the final result (failure text as an error without a code name,
   // else the info text) unless cancelled, then unregisters.
