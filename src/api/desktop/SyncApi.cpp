@@ -110,6 +110,25 @@ const MethodMaps& Maps() {
 }
 [[maybe_unused]] const MethodMaps& kBuiltAtStart = Maps();
 
+// The request for the log: credential values masked, also inside the
+// parameters that carry a JSON document (add_folder's cluster_info).
+std::string MaskedRequest(const BencEntity& params) {
+  BencEntity masked(params);
+  masked.RemoveSensitiveInfo();
+  if (masked.GetKind() == BENC_DICT) {
+    for (auto& [key, value] : masked.GetMapUnchecked()) {
+      if (!value.IsString()) continue;
+      const std::string& text = value.GetStringRef();
+      if (text.empty() || (text[0] != '{' && text[0] != '[')) continue;
+      BencEntity document = JsonToBenc(text);
+      if (document.GetKind() != BENC_DICT && document.GetKind() != BENC_LIST) continue;
+      document.RemoveSensitiveInfo();
+      value.SetString(document.ToJson().c_str());
+    }
+  }
+  return masked.ToJson();
+}
+
 std::string MaskedReply(const std::string& reply) {
   BencEntity parsed = JsonToBenc(reply);
   if (parsed.GetKind() == BENC_NONE || parsed.GetKind() == BENC_INVALID) return reply;
@@ -138,9 +157,8 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_never> Dispatch(std::string method,
                                                            CoUtil::Scheduler& scheduler) {
   error = kInvalidMethod;
   if (IsLogEnabled(LogCategory::kLocalApi)) {
-    BencEntity masked(params);
-    masked.RemoveSensitiveInfo();
-    LogDebug(LogCategory::kLocalApi, "APIv1: [%S] <- %S", method.c_str(), masked.ToJson().c_str());
+    LogDebug(LogCategory::kLocalApi, "APIv1: [%S] <- %S", method.c_str(),
+             MaskedRequest(params).c_str());
   }
   if (const BencEntity* token = params.Find("pid_as_token"); token != nullptr) {
     const int32_t given = atoi(token->GetString().c_str());

@@ -141,7 +141,8 @@ int32_t GetPrefs(const BencEntity*, std::string& reply) {
 int32_t GetSpeed(const BencEntity*, std::string& reply) {
   SyncManager* manager = SyncManager::Instance();
   BencEntity answer(BENC_DICT);
-  answer.InsertInt64("download", manager != nullptr ? manager->GetTransferTotals().downloadRate : 0);
+  answer.InsertInt64("download",
+                     manager != nullptr ? manager->GetTransferTotals().downloadRate : 0);
   answer.InsertInt64("upload", manager != nullptr ? manager->GetTransferTotals().uploadRate : 0);
   reply = answer.ToJson();
   return kSuccess;

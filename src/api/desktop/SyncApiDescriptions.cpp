@@ -113,7 +113,8 @@ void DescribeTransfer(BaseTransfer& transfer, BencodedDict& out) {
   InsertCounter(out, "selected_size", "selected_files", size.SelectedSizeOnPeer());
   InsertCounter(out, "current_size", "current_files", size.CurrentSizeOnDisk());
   out.InsertInt64("files_hashed", transfer.filesIndexed.load());
-  out.InsertInt64("error", static_cast<int64_t>(transfer.folderState->GetLastErrorInfo().sync_error));
+  out.InsertInt64("error",
+                  static_cast<int64_t>(transfer.folderState->GetLastErrorInfo().sync_error));
   out.InsertInt64("up_speed", transfer.upRate);
   out.InsertInt64("down_speed", transfer.downRate);
   out.InsertInt64("up_data_bytes", transfer.upTransferred);

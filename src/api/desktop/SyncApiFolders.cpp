@@ -156,7 +156,8 @@ int32_t RemoveFolder(const BencEntity* params, std::string& reply) {
   if (folder == nullptr) return kInvalidParameter;
   if (folder->IsDeletePending()) return kFolderDeleting;
   SyncManager* manager = SyncManager::Instance();
-  const bool removed = manager != nullptr && manager->RemoveSyncFolderById(folder->transferId, false);
+  const bool removed =
+      manager != nullptr && manager->RemoveSyncFolderById(folder->transferId, false);
   reply = ErrorCodeReply(removed ? 0 : 1);
   return kSuccess;
 }
