@@ -248,6 +248,8 @@ TEST_F(AgentApiFoldersTest, TwoAgentsSyncAFolderTheyWereGivenThroughTheApi) {
       << logs();
   EXPECT_EQ(AgentGroup::FileSums(a.folder), AgentGroup::FileSums(b.folder));
   // Both trees settle on one hash.
+  // What a stale tree shows: 0x01, then zeros.
+  const std::string kPendingHash = "01" + std::string(38, '0');
   std::string hashA;
   std::string hashB;
   EXPECT_TRUE(WaitFor(
@@ -255,7 +257,7 @@ TEST_F(AgentApiFoldersTest, TwoAgentsSyncAFolderTheyWereGivenThroughTheApi) {
         hashA = Eval(Body(a, "method=get_folders"), "v[0]['tree_hash']");
         hashB = Eval(Body(b, "method=get_folders"), "v[0]['tree_hash']");
         return !hashA.empty() && hashA == hashB &&
-               hashA.find_first_not_of('0') != std::string::npos;
+               hashA.find_first_not_of('0') != std::string::npos && hashA != kPendingHash;
       },
       std::chrono::seconds(60)))
       << hashA << " " << hashB << "\n"

@@ -92,7 +92,10 @@ void InsertControllerState(BaseTransfer& transfer, BencodedDict& out) {
     out.InsertString("cluster_peerid", own.ToHex());
   }
   SyncFileEntryTree& tree = controller->GetTree();
-  const ByteVector& hash = tree.CalcEntryTreeHash(true);
+  // Not forced: the controller's own task recomputes a stale hash and tells
+  // the peers when it changed, which it would not see if a reader had
+  // computed it first. A stale tree shows the pending marker meanwhile.
+  const ByteVector& hash = tree.CalcEntryTreeHash(false);
   out.InsertString("tree_hash", hash.empty()
                                     ? std::string(2 * controller->GetShare().treeHashLength, '0')
                                     : Hex(hash));
