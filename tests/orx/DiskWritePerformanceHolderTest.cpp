@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/TransferSettings.h"
 #include "fs/util/Handle.h"
@@ -274,4 +275,34 @@ TEST_F(DiskWriteHolderTest, TheActionRefusesARequestWithoutAPath) {
   EXPECT_EQ(Replies(), std::vector<std::string>{
                            R"({"error":"'path' key is missing","m":"action","token":"t9"})"});
   EXPECT_EQ(console_.Handler()->RunningJobCount(), 0u);
+}
+
+// With the console's access restricted, a path outside the folders storage
+// directory is refused before anything is written, also when a link inside
+// that directory leads out of it.
+TEST_F(DiskWriteHolderTest, ARestrictedConsoleMayNotTestOutsideTheStorageDirectory) {
+  const std::string storage = Settings::GetFoldersStoragePath();
+  fs::create_directory(temp_.Path() + "/allowed");
+  fs::create_directory(temp_.Path() + "/outside");
+  fs::create_directory_symlink(temp_.Path() + "/outside", temp_.Path() + "/allowed/link");
+  Settings::SetFoldersStoragePath(temp_.Path() + "/allowed");
+  ASSERT_TRUE(console_.Context()->settings->SetValueFromText(TransferSettings::kMcRestrictedAccess,
+                                                             "true"));
+  for (const std::string& path : {temp_.Path() + "/outside", temp_.Path() + "/allowed/link"}) {
+    SCOPED_TRACE(path);
+    console_.Clear();
+    const BencEntity message = BencodedDict::FromJson(
+        R"({"m":"action","action":"testDiskWritePerformance","token":"r1","path":")" + path +
+        R"(","fileCount":1,"fileSize":4096,"buffered":1,"blockSize":0,"threadCount":1})");
+    {
+      ScopedCoreLock lock;
+      console_.Handler()->OnActionMessage(message.AsDict());
+    }
+    EXPECT_EQ(Replies(), std::vector<std::string>{
+                             R"({"error":"This location is not allowed by the user. Go to allowed )"
+                             R"(directory","m":"action","token":"r1"})"});
+    EXPECT_EQ(console_.Handler()->RunningJobCount(), 0u);
+    EXPECT_TRUE(TestFoldersIn(temp_.Path() + "/outside").empty());
+  }
+  Settings::SetFoldersStoragePath(storage);
 }

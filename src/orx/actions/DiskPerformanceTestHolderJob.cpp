@@ -175,6 +175,11 @@ bool MCActionsHandler::ActionTestDiskPerformance(const std::string& token,
                      kActionReply, nullptr, SE_UNKNOWN_ERROR, true);
     return false;
   }
+  std::shared_ptr<ManagedClient> client = client_.lock();
+  if (client && client->IsRestrictedAccess() && !ManagedClient::IsPathAllowed(expanded.path)) {
+    SendActionResult(token, kPathNotAllowedText, kActionReply, nullptr, SE_UNKNOWN_ERROR, true);
+    return false;
+  }
   const BencEntity* preferences = message.Find("preferences");
   const BencodedDict* settings =
       preferences != nullptr && preferences->IsDict() ? &preferences->AsDict() : nullptr;
@@ -184,7 +189,6 @@ bool MCActionsHandler::ActionTestDiskPerformance(const std::string& token,
     const Secrets::String secret = SyncSecret::GenerateNew();
     key = FolderKey::FromSecretString(secret, 1);
   }
-  std::shared_ptr<ManagedClient> client = client_.lock();
   SyncManager* manager = SyncManager::Instance();
   std::unique_ptr<TransferJob> transfer;
   if (client && key) {

@@ -10,6 +10,7 @@
 #include "orx/actions/MCActionsHandler.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencodedDict.h"
+#include "util/posix/PosixUtil.h"
 
 bool MCActionsHandler::ActionTestDiskWritePerformance(const std::string& token,
                                                       const BencodedDict& message) {
@@ -26,6 +27,20 @@ bool MCActionsHandler::ActionTestDiskWritePerformance(const std::string& token,
     SendActionResult(token, "Failed to resolve path '" + path + "' : " + expanded.error,
                      kActionReply, nullptr, SE_UNKNOWN_ERROR, true);
     return false;
+  }
+  if (client && client->IsRestrictedAccess()) {
+    // Judged where the test will write: a relative path lies below the
+    // folders storage path.
+    std::string where = expanded.path;
+    if (!IsAbsolutePathSized(where.size(), where.c_str())) {
+      std::string joined = DefaultRelativePathBase();
+      if (joined.empty() || joined.back() != '/') joined += '/';
+      where = BaseTransfer::ExpandPathMacros(joined + path, nullptr).path;
+    }
+    if (!ManagedClient::IsPathAllowed(where)) {
+      SendActionResult(token, kPathNotAllowedText, kActionReply, nullptr, SE_UNKNOWN_ERROR, true);
+      return false;
+    }
   }
   // While an earlier test's files are being deleted, its record and phase
   // stay as they are; the new test waits for that clean-up.

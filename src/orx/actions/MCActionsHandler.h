@@ -38,6 +38,10 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   using ReplySender = std::function<void(BencodedDict& reply)>;
 
   static constexpr std::string_view kActionReply = "action";
+  // The refusal of a path outside the folders storage directory while the
+  // console's access is restricted.
+  static constexpr const char* kPathNotAllowedText =
+      "This location is not allowed by the user. Go to allowed directory";
 
   MCActionsHandler(std::weak_ptr<ManagedClient> client, std::weak_ptr<DiskIO> diskIO,
                    int64_t actionDriveId, std::weak_ptr<WorkerPool> workers,
