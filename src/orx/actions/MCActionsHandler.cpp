@@ -56,6 +56,7 @@ void MCActionsHandler::InitActionsMap() {
   bind("testDiskWritePerformance", &MCActionsHandler::ActionTestDiskWritePerformance);
   bind("testDiskPerformance", &MCActionsHandler::ActionTestDiskPerformance);
   bind("testNetworkSpeed", &MCActionsHandler::ActionTestNetworkSpeed);
+  bind("getFilesQueue", &MCActionsHandler::ActionGetFilesQueue);
 }
 
 void MCActionsHandler::SendRefusal(const std::string& token, const std::string& text) {

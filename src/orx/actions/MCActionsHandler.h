@@ -85,6 +85,9 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   // "testDiskWritePerformance": checks the path and hands the request to
   // the disk write test, which answers and ends by itself.
   bool ActionTestDiskWritePerformance(const std::string& token, const BencodedDict& message);
+  // "getFilesQueue": the files of the console's jobs being downloaded or
+  // uploaded now, as JSON text.
+  bool ActionGetFilesQueue(const std::string& token, const BencodedDict& message);
   // "testDiskPerformance": a hidden transfer job indexes the folder and the
   // console hears its listing or hashing speed.
   bool ActionTestDiskPerformance(const std::string& token, const BencodedDict& message);
