@@ -4,9 +4,13 @@
 // the console's refusals, policies, status reports and malformed frames.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -308,6 +312,53 @@ TEST_F(AgentConsoleTest, ADiskWriteTestReportsAndLeavesNothingBehind) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(finalReplies(), 1u) << "nothing follows the final reply";
   EXPECT_EQ(agent.Stop(), 0);
+}
+
+// The disk write test on a 64 MiB tmpfs of this test's own mount namespace
+// asked for 96 MiB: the preparation lowers the test to the free space, the
+// writers stop exactly there (one byte budget, not a limit seen only at the
+// samples), no write fails, and the report says why it stopped.
+TEST_F(AgentConsoleTest, ADiskWriteTestStopsAtTheFreeSpaceWithoutAFailedWrite) {
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  }
+  const std::string target = work_ / "small";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", target.c_str(), "tmpfs", 0, "size=64m"), 0) << strerror(errno);
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  console.Send(R"([{"m":"action","action":"testDiskWritePerformance","token":"dw2","path":")" +
+               target +
+               R"(","fileCount":4,"fileSize":25165824,"buffered":true,"blockSize":1048576,)"
+               R"("threadCount":2}])");
+  std::string texts;
+  const auto finished = [&] {
+    texts.clear();
+    bool final = false;
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type != "action") continue;
+      texts += frame.text + "\n";
+      final |= frame.text.find("\"complete\":false") == std::string::npos;
+    }
+    return final;
+  };
+  ASSERT_TRUE(WaitFor(finished, std::chrono::seconds(120))) << texts;
+  EXPECT_NE(texts.find("Stopped disk write test since storage ran out of space, total: "),
+            std::string::npos)
+      << texts;
+  EXPECT_NE(texts.find("Total Written: 64.0 MB"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("error"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("Test Complete"), std::string::npos) << texts;
+  // Each writer may have opened its second file before the space ran out.
+  EXPECT_TRUE(texts.find("Deleted 3 of 3 temp files.") != std::string::npos ||
+              texts.find("Deleted 4 of 4 temp files.") != std::string::npos)
+      << texts;
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+  EXPECT_EQ(agent.Stop(), 0);
+  umount(target.c_str());
 }
 
 // The disk performance test through the console: a hidden transfer lists a
