@@ -44,6 +44,7 @@ void MCActionsHandler::InitActionsMap() {
   bind("upload_logs", &MCActionsHandler::ActionUploadLogs);
   bind("upload_events_log", &MCActionsHandler::ActionUploadEventsLogs);
   bind("cancel_upload", &MCActionsHandler::ActionCancelUpload);
+  bind("get_detailed_info", &MCActionsHandler::ActionGetDetailedInfo);
   bind("set_device_name", &MCActionsHandler::ActionSetDeviceName);
   bind("restart", &MCActionsHandler::ActionRestart);
   bind("get_folders_list", &MCActionsHandler::ActionGetFoldersList);
