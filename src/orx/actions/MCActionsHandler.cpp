@@ -53,6 +53,7 @@ void MCActionsHandler::InitActionsMap() {
   bind("getFilesFromError", &MCActionsHandler::ActionGetFilesFromError);
   bind("exportFilesFromError", &MCActionsHandler::ActionExportFilesFromError);
   bind("getSettings", &MCActionsHandler::ActionGetSettings);
+  bind("addFiles", &MCActionsHandler::ActionAddFiles);
   bind("filePolicyAction", &MCActionsHandler::ActionFilePolicyAction);
 }
 

@@ -99,6 +99,7 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   bool ActionGetFoldersList(const std::string& token, const BencodedDict& message);
   bool ActionGetSettings(const std::string& token, const BencodedDict& message);
   bool ActionGetDetailedInfo(const std::string& token, const BencodedDict& message);
+  bool ActionAddFiles(const std::string& token, const BencodedDict& message);
   bool ActionGetFilesFromError(const std::string& token, const BencodedDict& message);
   bool ActionExportFilesFromError(const std::string& token, const BencodedDict& message);
   // The warning of the request's "id" and "errorId" when it carries a file
