@@ -18,6 +18,7 @@
 #include "orx/actions/MCActionTables.h"
 #include "support/RecordingConsole.h"
 #include "support/TempFolder.h"
+#include "support/WaitFor.h"
 #include "util/BencodedDict.h"
 
 namespace {
@@ -222,6 +223,29 @@ TEST_F(MCActionGetFsEntriesListTest, RestrictedAccessKeepsToTheFoldersStorageDir
   EXPECT_TRUE(ListPath("%FOLDERS_STORAGE%/inside").error.empty());
   SetRestricted(false);
   EXPECT_EQ(ListPath(folder_ / "storage/link").Names("folders"), Strings{"secret"});
+}
+
+TEST_F(MCActionGetFsEntriesListTest, ACancelledListingAnswersNothingAndIsNotParked) {
+  MakeFiles(folder_, "d", 25);
+  const BencEntity request = BencodedDict::FromJson(
+      R"({"m":"action","action":"get_fs_entries_list","token":"C","entry":"file","maxEntries":5,)"
+      R"("path":")" +
+      (folder_ / "d") + "\"}");
+  const BencEntity cancel = BencodedDict::FromJson(R"({"m":"action_cancel","token":"C"})");
+  std::string cancelReply;
+  // One turn of the core thread: the job cannot complete in between.
+  ASSERT_TRUE(console_.OnCore([&] {
+    console_.Handler()->OnActionMessage(request.AsDict());
+    cancelReply = console_.Handler()->OnActionCancel(cancel.AsDict()).ToJson();
+  }));
+  EXPECT_EQ(cancelReply, R"({"m":"action_cancel","token":"C"})");
+  ASSERT_TRUE(WaitFor([&] {
+    size_t running = 1;
+    console_.OnCore([&] { running = console_.Handler()->RunningJobCount(); });
+    return running == 0;
+  }));
+  EXPECT_TRUE(console_.Replies().empty());
+  EXPECT_EQ(ListingContinuationCache::Instance().Size(), 0u);
 }
 
 TEST_F(MCActionGetFsEntriesListTest, TheEmptyPathListsMountPoints) {
