@@ -5,17 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/TransferSettings.h"
+#include "fs/DiskIO.h"
 #include "orx/ManagedClient.h"
 #include "orx/actions/MCActionTables.h"
+#include "orx/actions/MCActionsHandler.h"
 #include "support/RecordingConsole.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
@@ -233,11 +237,23 @@ TEST_F(MCActionGetFsEntriesListTest, ACancelledListingAnswersNothingAndIsNotPark
       (folder_ / "d") + "\"}");
   const BencEntity cancel = BencodedDict::FromJson(R"({"m":"action_cancel","token":"C"})");
   std::string cancelReply;
-  // One turn of the core thread: the job cannot complete in between.
+  // The action drive's one thread is held, so the cancel comes before the
+  // listing starts.
+  std::atomic<bool> release{false};
+  std::atomic<bool> held{false};
+  console_.Handler()->GetDiskIO().lock()->RunAsync(
+      console_.Handler()->GetActionDriveId(),
+      [&] {
+        held = true;
+        while (!release) std::this_thread::yield();
+      },
+      [] {});
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
   ASSERT_TRUE(console_.OnCore([&] {
     console_.Handler()->OnActionMessage(request.AsDict());
     cancelReply = console_.Handler()->OnActionCancel(cancel.AsDict()).ToJson();
   }));
+  release = true;
   EXPECT_EQ(cancelReply, R"({"m":"action_cancel","token":"C"})");
   ASSERT_TRUE(WaitFor([&] {
     size_t running = 1;
