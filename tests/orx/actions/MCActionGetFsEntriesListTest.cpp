@@ -187,6 +187,18 @@ TEST_F(MCActionGetFsEntriesListTest, RefusalsAndFailures) {
             "Failed to list folders: cloud listing is not built yet");
 }
 
+TEST_F(MCActionGetFsEntriesListTest, ADirectoryRemovedBetweenPagesEndsTheListingWithItsError) {
+  // A full first batch: the second page needs a refill.
+  MakeFiles(folder_, "d", 4097);
+  Page first = ListPath(folder_ / "d", R"(,"entry":"file","maxEntries":4096)");
+  ASSERT_TRUE(first.Has("continuationToken"));
+  ASSERT_EQ(RunCommand("rm -rf '" + (folder_ / "d") + "'", nullptr), 0);
+  Page next = ListPath(folder_ / "d", R"(,"entry":"file","maxEntries":4096,"continuationToken":")" +
+                                          first.Token() + "\"");
+  EXPECT_EQ(next.error.rfind("Failed to list folders: ", 0), 0u) << next.error;
+  EXPECT_EQ(ListingContinuationCache::Instance().Size(), 0u);
+}
+
 TEST_F(MCActionGetFsEntriesListTest, ASixthParkedListingEvictsTheFirst) {
   MakeFiles(folder_, "d", 3);
   Strings tokens;
