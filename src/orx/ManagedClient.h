@@ -194,6 +194,9 @@ class ManagedClient : public SyncCoreListener,
   BaseTransfer* GetTransferByJobId(const std::string& jobId) const;
   const std::shared_ptr<MCActionsHandler>& GetActionsHandler() const { return actionsHandler_; }
   const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
+  // The reportable core errors, as the status and the detailed information
+  // list them.
+  void SerializeCoreErrors(BencodedList& errors);
 
   // ---- Connection
   bool EnsureConnection();
@@ -301,7 +304,6 @@ class ManagedClient : public SyncCoreListener,
   void Dispatch(BencodedDict& message, const std::string& type);
   void ForgetAppliedPolicy();
   void SendFrame(const char* buffer, size_t size);
-  void SerializeCoreErrors(BencodedList& errors);
   void SerializeTransfer(BaseTransfer* transfer, BencodedDict& entry);
   void ReadReportIntervals();
   void StateDump(int64_t now);

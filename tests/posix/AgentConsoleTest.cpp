@@ -247,6 +247,36 @@ TEST_F(AgentConsoleTest, ListingsComePageByPageWithOneContinuationToken) {
   EXPECT_EQ(agent.Stop(), 0);
 }
 
+TEST_F(AgentConsoleTest, ARenamedAgentShowsItsNameInTheDetailedInformation) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  console.Send(R"([{"m":"action","action":"set_device_name","token":"n","name":"box-2"},)"
+               R"({"m":"action","action":"get_detailed_info","token":"d"},)"
+               R"({"m":"action","action":"getSettings","token":"s"}])");
+  ASSERT_TRUE(WaitFor([&] { return RepliesTo(console, "s").size() == 1; }));
+  EXPECT_TRUE(
+      PythonSays(RepliesTo(console, "n")[0],
+                 "{k: v for k, v in m.items() if k != 'ts'} == {'m': 'action', 'token': 'n'}"))
+      << RepliesTo(console, "n")[0];
+  const std::string detailed = RepliesTo(console, "d")[0];
+  EXPECT_TRUE(
+      PythonSays(detailed,
+                 "list(json.loads(m['info'])) == ['base','settings','trackers','transfers'] "
+                 "and json.loads(m['info'])['base']['name'] == 'box-2' and "
+                 "re.fullmatch(r'\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} GMT[+-]?\\d+', "
+                 "json.loads(m['info'])['base']['date']) is not None"))
+      << detailed.substr(0, 600);
+  const std::string settings = RepliesTo(console, "s")[0];
+  EXPECT_TRUE(PythonSays(settings,
+                         "all('value' not in e and 'type' in e and 'restart' in e for e in "
+                         "json.loads(m['info'])['settings'].values())"))
+      << settings.substr(0, 300);
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
 TEST_F(AgentConsoleTest, ARestartAnswersOkAndTheAgentComesBackWithItsCommandLine) {
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
                       R"(,{"m":"policy","id":1}]}]})");

@@ -40,40 +40,76 @@ bool IsFolderEntry(const std::string& folder, DirectoryEnumImplBase& entry) {
   return info.IsDirectory();
 }
 
-RefillResult RefillFromDirectory(const std::string& path, uint64_t fetched,
-                                 const std::atomic<bool>* cancelled, bool files) {
-  RefillResult result;
-  DirectoryEnum entries;
-  entries.OpenLocal(path, 0);
-  uint64_t skip = fetched;
-  while (!entries.IsEmpty()) {
-    DirectoryEnumImplBase& entry = *entries.Get();
-    if (entry.GetError().IsError()) {
-      result.error = entry.GetError().ToString();
-      result.names.clear();
-      return result;
+// The local step: a directory enumerator kept open for the refills of one
+// page, with the count of matching names it has passed or delivered.
+class LocalEntriesStep final : public ListingGenerator::RefillStep {
+ public:
+  explicit LocalEntriesStep(bool files) : files_(files) {}
+
+  RefillResult Refill(const std::string& path, uint64_t fetched,
+                      const std::atomic<bool>* cancelled) override {
+    RefillResult result;
+    if (entries_.IsEmpty() || counted_ != fetched) {
+      // A new page, or a stream that is not where the listing is: read the
+      // directory from its start and pass over what was delivered.
+      entries_ = DirectoryEnum();
+      entries_.OpenLocal(path, 0);
+      counted_ = 0;
+      onDelivered_ = false;
     }
-    if (IsFolderEntry(path, entry) != files) {
-      if (skip > 0) {
-        --skip;
-      } else {
-        result.names.push_back(entry.GetName());
-        if (result.names.size() >= ListingGenerator::kRefillBatch || IsCancelled(cancelled)) {
-          break;
+    if (onDelivered_) {
+      onDelivered_ = false;
+      if (!entries_.MoveNext()) return result;
+    }
+    while (!entries_.IsEmpty()) {
+      DirectoryEnumImplBase& entry = *entries_.Get();
+      if (entry.GetError().IsError()) {
+        result.error = entry.GetError().ToString();
+        result.names.clear();
+        entries_ = DirectoryEnum();
+        return result;
+      }
+      if (IsFolderEntry(path, entry) != files_) {
+        ++counted_;
+        if (counted_ > fetched) {
+          result.names.push_back(entry.GetName());
+          if (result.names.size() >= ListingGenerator::kRefillBatch || IsCancelled(cancelled)) {
+            onDelivered_ = true;
+            break;
+          }
         }
       }
+      if (!entries_.MoveNext()) break;
     }
-    if (!entries.MoveNext()) break;
+    result.more = result.names.size() >= ListingGenerator::kRefillBatch;
+    return result;
   }
-  result.more = result.names.size() >= ListingGenerator::kRefillBatch;
-  return result;
-}
+
+  void Park() override { entries_ = DirectoryEnum(); }
+
+ private:
+  const bool files_;
+  DirectoryEnum entries_;
+  // Matching entries of the open stream up to and with the current one.
+  uint64_t counted_ = 0;
+  // The current entry was delivered: the next refill moves on first.
+  bool onDelivered_ = false;
+};
+
+class MountPointsStep final : public ListingGenerator::RefillStep {
+ public:
+  RefillResult Refill(const std::string&, uint64_t, const std::atomic<bool>*) override {
+    RefillResult result;
+    result.names = ListMountPoints();
+    return result;
+  }
+};
 
 }  // namespace
 
 ListingGenerator::ListingGenerator(std::string path, int64_t pageSize,
                                    const std::atomic<bool>* cancelled, std::string pageKey,
-                                   RefillStep refill)
+                                   std::unique_ptr<RefillStep> refill)
     : path_(std::move(path)),
       pageSize_(static_cast<uint64_t>(pageSize)),
       cancelled_(cancelled),
@@ -88,7 +124,7 @@ bool ListingGenerator::Resume() {
   while (room > 0) {
     if (position_ == buffer_.size()) {
       if (!more_) break;
-      RefillResult refill = refill_(path_, fetched_, cancelled_);
+      RefillResult refill = refill_->Refill(path_, fetched_, cancelled_);
       more_ = false;
       if (!refill.error.empty()) {
         current_.error = std::move(refill.error);
@@ -114,6 +150,7 @@ bool ListingGenerator::Resume() {
     }
     room -= count;
   }
+  refill_->Park();
   // An error ends the listing: nothing more may be taken from it.
   current_.has_more = current_.error.empty() && (more_ || position_ < buffer_.size());
   current_.is_empty = fetched_ == 0 && position_ == buffer_.size();
@@ -121,16 +158,10 @@ bool ListingGenerator::Resume() {
   return true;
 }
 
-ListingGenerator::RefillStep ListingGenerator::LocalEntries(bool files) {
-  return [files](const std::string& path, uint64_t fetched, const std::atomic<bool>* cancelled) {
-    return RefillFromDirectory(path, fetched, cancelled, files);
-  };
+std::unique_ptr<ListingGenerator::RefillStep> ListingGenerator::LocalEntries(bool files) {
+  return std::make_unique<LocalEntriesStep>(files);
 }
 
-ListingGenerator::RefillStep ListingGenerator::MountPoints() {
-  return [](const std::string&, uint64_t, const std::atomic<bool>*) {
-    RefillResult result;
-    result.names = ListMountPoints();
-    return result;
-  };
+std::unique_ptr<ListingGenerator::RefillStep> ListingGenerator::MountPoints() {
+  return std::make_unique<MountPointsStep>();
 }

@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,16 +36,23 @@ struct RefillResult {
 // Resumed by one thread at a time; parked, it holds no open directory.
 class ListingGenerator {
  public:
-  // path, the names already fetched (to pass over) and the cancel flag.
-  using RefillStep = std::function<RefillResult(const std::string& path, uint64_t fetched,
-                                                const std::atomic<bool>* cancelled)>;
+  // Where the names come from: one batch per Refill, given the path, the
+  // names already fetched (to pass over) and the cancel flag. Park is called
+  // when a page has been made: the step lets go of what it holds open.
+  class RefillStep {
+   public:
+    virtual ~RefillStep() = default;
+    virtual RefillResult Refill(const std::string& path, uint64_t fetched,
+                                const std::atomic<bool>* cancelled) = 0;
+    virtual void Park() {}
+  };
 
   // The most names one local refill holds.
   static constexpr size_t kRefillBatch = 4096;
 
   // A negative page size is unlimited (it is compared as an unsigned number).
   ListingGenerator(std::string path, int64_t pageSize, const std::atomic<bool>* cancelled,
-                   std::string pageKey, RefillStep refill);
+                   std::string pageKey, std::unique_ptr<RefillStep> refill);
 
   // Makes the next page; false (and nothing made) once the last page, the
   // one without has_more, was yielded.
@@ -53,19 +60,21 @@ class ListingGenerator {
   const ListingPage& Current() const { return current_; }
   bool IsFinished() const { return finished_; }
 
-  // The entries of a local directory: its files, or its folders. The
-  // directory is read anew for each refill and the names delivered before
-  // are passed over; a link is judged by its target.
-  static RefillStep LocalEntries(bool files);
+  // The entries of a local directory: its files, or its folders; a link is
+  // judged by its target. The first refill of a page opens the directory
+  // anew and passes over the names delivered before; the later refills of
+  // the same page read on from where the last one stopped, and the directory
+  // is closed once the page is made.
+  static std::unique_ptr<RefillStep> LocalEntries(bool files);
   // The mount points of local file systems, in one batch.
-  static RefillStep MountPoints();
+  static std::unique_ptr<RefillStep> MountPoints();
 
  private:
   const std::string path_;
   const uint64_t pageSize_;
   const std::atomic<bool>* const cancelled_;
   const std::string pageKey_;
-  RefillStep refill_;
+  std::unique_ptr<RefillStep> refill_;
 
   std::vector<std::string> buffer_;
   size_t position_ = 0;

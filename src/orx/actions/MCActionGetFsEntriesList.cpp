@@ -113,9 +113,9 @@ class GetFileEntriesJob : public MCActionsHandler::BaseMCActionJob {
   // A new listing, or null with the failure text set.
   virtual std::unique_ptr<ListingState> StartListing() = 0;
 
-  static std::unique_ptr<ListingState> MakeState(std::string path, int64_t pageSize,
-                                                 const char* key,
-                                                 ListingGenerator::RefillStep refill) {
+  static std::unique_ptr<ListingState> MakeState(
+      std::string path, int64_t pageSize, const char* key,
+      std::unique_ptr<ListingGenerator::RefillStep> refill) {
     auto state = std::make_unique<ListingState>();
     state->generator = std::make_unique<ListingGenerator>(
         std::move(path), pageSize, &state->cancelled, key, std::move(refill));

@@ -44,6 +44,7 @@ void MCActionsHandler::InitActionsMap() {
   bind("upload_logs", &MCActionsHandler::ActionUploadLogs);
   bind("upload_events_log", &MCActionsHandler::ActionUploadEventsLogs);
   bind("cancel_upload", &MCActionsHandler::ActionCancelUpload);
+  bind("get_detailed_info", &MCActionsHandler::ActionGetDetailedInfo);
   bind("set_device_name", &MCActionsHandler::ActionSetDeviceName);
   bind("restart", &MCActionsHandler::ActionRestart);
   bind("get_folders_list", &MCActionsHandler::ActionGetFoldersList);
@@ -52,6 +53,7 @@ void MCActionsHandler::InitActionsMap() {
   bind("getFilesFromError", &MCActionsHandler::ActionGetFilesFromError);
   bind("exportFilesFromError", &MCActionsHandler::ActionExportFilesFromError);
   bind("getSettings", &MCActionsHandler::ActionGetSettings);
+  bind("addFiles", &MCActionsHandler::ActionAddFiles);
   bind("filePolicyAction", &MCActionsHandler::ActionFilePolicyAction);
   bind("testDiskWritePerformance", &MCActionsHandler::ActionTestDiskWritePerformance);
   bind("testDiskPerformance", &MCActionsHandler::ActionTestDiskPerformance);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,10 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   // form with its code name.
   static std::string FormatCloudError(const CloudResponse& response);
 
+  // The local time as the detailed information gives it:
+  // "YYYY/MM/DD hh:mm:ss GMT+h", the whole hours of the offset.
+  static std::string FormatLocalDate(time_t now);
+
   // Binds (or rebinds) an action name; the issues of the actions bind theirs.
   void BindAction(const std::string& name, ActionHandler handler);
   void SetReplySender(ReplySender sender) { sender_ = std::move(sender); }
@@ -115,6 +120,8 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   bool ActionGetFsEntriesList(const std::string& token, const BencodedDict& message);
   bool ActionGetFoldersList(const std::string& token, const BencodedDict& message);
   bool ActionGetSettings(const std::string& token, const BencodedDict& message);
+  bool ActionGetDetailedInfo(const std::string& token, const BencodedDict& message);
+  bool ActionAddFiles(const std::string& token, const BencodedDict& message);
   bool ActionGetFilesFromError(const std::string& token, const BencodedDict& message);
   bool ActionExportFilesFromError(const std::string& token, const BencodedDict& message);
   // The warning of the request's "id" and "errorId" when it carries a file

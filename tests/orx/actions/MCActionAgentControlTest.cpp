@@ -7,9 +7,13 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/SyncManager.h"
 #include "core/TransferSettings.h"
+#include "support/FakeMonotonicSeconds.h"
 #include "support/LogCapture.h"
 #include "support/RecordingConsole.h"
+#include "support/StorageFolder.h"
+#include "support/TestTransfer.h"
 
 namespace {
 
@@ -85,6 +89,50 @@ TEST(MCActionRestartTest, RestartAnswersOkOnceThenNotSupported) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+class MCActionAddFilesTest : public ::testing::Test {
+ protected:
+  MCActionAddFilesTest() : manager_(SyncManager::Create()) {
+    auto* folder = new TestTransfer(BaseTransfer::kSyncFolder, 1, 1);
+    folder->mcInfo.jobRunId = 5;
+    manager_->RegisterSyncFolder(folder);
+    auto* job = new TestTransfer(BaseTransfer::kTransferJob, 2, 1);
+    job->mcInfo.jobRunId = 6;
+    manager_->RegisterTransferJob(job);
+  }
+  ~MCActionAddFilesTest() override {
+    while (!manager_->GetAllTransfers().empty()) {
+      auto* transfer = static_cast<TestTransfer*>(manager_->GetAllTransfers().front());
+      transfer->removable = true;
+      manager_->RemoveTransfer(transfer, false);
+    }
+    SyncManager::Destroy();
+  }
+
+  StorageFolder storage_;
+  FakeMonotonicSeconds clock_;
+  ScopedCoreLock coreLock_;
+  SyncManager* manager_;
+  RecordingConsole console_;
+};
+
+TEST_F(MCActionAddFilesTest, RefusalsNameTheirReason) {
+  const struct {
+    const char* fields;
+    const char* error;
+  } cases[] = {
+      {R"(,"jrid":99,"files":{})", "Can't find a transfer with provided job run id"},
+      {R"(,"files":{})", "Can't find a transfer with provided job run id"},
+      {R"(,"jrid":5,"files":{"a":"b"})", "Can't add files to this transfer type"},
+      {R"(,"jrid":6,"files":["a"])", "Files list is empty"},
+      {R"(,"jrid":6)", "Files list is empty"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(console_.Ask(Request("addFiles", test.fields)),
+              std::string(R"({"error":")") + test.error + R"(","m":"action","token":"t"})")
+        << test.fields;
+  }
 }
 
 }  // namespace

@@ -5,19 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/TransferSettings.h"
+#include "fs/DiskIO.h"
 #include "orx/ManagedClient.h"
 #include "orx/actions/MCActionTables.h"
+#include "orx/actions/MCActionsHandler.h"
 #include "support/RecordingConsole.h"
 #include "support/TempFolder.h"
+#include "support/WaitFor.h"
 #include "util/BencodedDict.h"
 
 namespace {
@@ -182,6 +187,18 @@ TEST_F(MCActionGetFsEntriesListTest, RefusalsAndFailures) {
             "Failed to list folders: cloud listing is not built yet");
 }
 
+TEST_F(MCActionGetFsEntriesListTest, ADirectoryRemovedBetweenPagesEndsTheListingWithItsError) {
+  // A full first batch: the second page needs a refill.
+  MakeFiles(folder_, "d", 4097);
+  Page first = ListPath(folder_ / "d", R"(,"entry":"file","maxEntries":4096)");
+  ASSERT_TRUE(first.Has("continuationToken"));
+  ASSERT_EQ(RunCommand("rm -rf '" + (folder_ / "d") + "'", nullptr), 0);
+  Page next = ListPath(folder_ / "d", R"(,"entry":"file","maxEntries":4096,"continuationToken":")" +
+                                          first.Token() + "\"");
+  EXPECT_EQ(next.error.rfind("Failed to list folders: ", 0), 0u) << next.error;
+  EXPECT_EQ(ListingContinuationCache::Instance().Size(), 0u);
+}
+
 TEST_F(MCActionGetFsEntriesListTest, ASixthParkedListingEvictsTheFirst) {
   MakeFiles(folder_, "d", 3);
   Strings tokens;
@@ -222,6 +239,41 @@ TEST_F(MCActionGetFsEntriesListTest, RestrictedAccessKeepsToTheFoldersStorageDir
   EXPECT_TRUE(ListPath("%FOLDERS_STORAGE%/inside").error.empty());
   SetRestricted(false);
   EXPECT_EQ(ListPath(folder_ / "storage/link").Names("folders"), Strings{"secret"});
+}
+
+TEST_F(MCActionGetFsEntriesListTest, ACancelledListingAnswersNothingAndIsNotParked) {
+  MakeFiles(folder_, "d", 25);
+  const BencEntity request = BencodedDict::FromJson(
+      R"({"m":"action","action":"get_fs_entries_list","token":"C","entry":"file","maxEntries":5,)"
+      R"("path":")" +
+      (folder_ / "d") + "\"}");
+  const BencEntity cancel = BencodedDict::FromJson(R"({"m":"action_cancel","token":"C"})");
+  std::string cancelReply;
+  // The action drive's one thread is held, so the cancel comes before the
+  // listing starts.
+  std::atomic<bool> release{false};
+  std::atomic<bool> held{false};
+  console_.Handler()->GetDiskIO().lock()->RunAsync(
+      console_.Handler()->GetActionDriveId(),
+      [&] {
+        held = true;
+        while (!release) std::this_thread::yield();
+      },
+      [] {});
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+  ASSERT_TRUE(console_.OnCore([&] {
+    console_.Handler()->OnActionMessage(request.AsDict());
+    cancelReply = console_.Handler()->OnActionCancel(cancel.AsDict()).ToJson();
+  }));
+  release = true;
+  EXPECT_EQ(cancelReply, R"({"m":"action_cancel","token":"C"})");
+  ASSERT_TRUE(WaitFor([&] {
+    size_t running = 1;
+    console_.OnCore([&] { running = console_.Handler()->RunningJobCount(); });
+    return running == 0;
+  }));
+  EXPECT_TRUE(console_.Replies().empty());
+  EXPECT_EQ(ListingContinuationCache::Instance().Size(), 0u);
 }
 
 TEST_F(MCActionGetFsEntriesListTest, TheEmptyPathListsMountPoints) {
