@@ -164,20 +164,18 @@ void DiskPerformanceTestHolderJob::OnTimer() {
 bool MCActionsHandler::ActionTestDiskPerformance(const std::string& token,
                                                  const BencodedDict& message) {
   if (message.Find("path") == nullptr) {
-    SendActionResult(token, "'path' key is missing", kActionReply, nullptr, SE_UNKNOWN_ERROR,
-                     true);
+    SendRefusal(token, "'path' key is missing");
     return false;
   }
   const std::string path = message.GetString("path");
   const BaseTransfer::PathMacroResult expanded = BaseTransfer::ExpandPathMacros(path, nullptr);
   if (!expanded.error.empty()) {
-    SendActionResult(token, "Failed to resolve path '" + path + "' : " + expanded.error,
-                     kActionReply, nullptr, SE_UNKNOWN_ERROR, true);
+    SendRefusal(token, "Failed to resolve path '" + path + "' : " + expanded.error);
     return false;
   }
   std::shared_ptr<ManagedClient> client = client_.lock();
   if (client && client->IsRestrictedAccess() && !ManagedClient::IsPathAllowed(expanded.path)) {
-    SendActionResult(token, kPathNotAllowedText, kActionReply, nullptr, SE_UNKNOWN_ERROR, true);
+    SendRefusal(token, kPathNotAllowedText);
     return false;
   }
   const BencEntity* preferences = message.Find("preferences");
@@ -203,8 +201,7 @@ bool MCActionsHandler::ActionTestDiskPerformance(const std::string& token,
     transfer = TransferJob::Create(params, error);
   }
   if (!transfer) {
-    SendActionResult(token, "Can't start test transfer", kActionReply, nullptr, SE_UNKNOWN_ERROR,
-                     true);
+    SendRefusal(token, "Can't start test transfer");
     return false;
   }
   // Nobody hears of the test transfer: it is never one of the agent's.

@@ -25,13 +25,12 @@ bool MCActionsHandler::ActionGetFilesQueue(const std::string& token, const Benco
     }
   }
   if (ids.empty()) {
-    SendActionResult(token, "No transfers specified", kActionReply, nullptr, SE_UNKNOWN_ERROR,
-                     true);
+    SendRefusal(token, "No transfers specified");
     return false;
   }
   const int64_t direction = message.GetInt64("direction", 0);
   if (direction < 1 || direction > 3) {
-    SendActionResult(token, "Invalid direction", kActionReply, nullptr, SE_UNKNOWN_ERROR, true);
+    SendRefusal(token, "Invalid direction");
     return false;
   }
   int64_t maxFiles = message.GetInt64("maxFiles", 100);
@@ -48,9 +47,7 @@ bool MCActionsHandler::ActionGetFilesQueue(const std::string& token, const Benco
     transfers.try_emplace(transfer->shareId, transfer);
   }
   if (transfers.empty()) {
-    SendActionResult(token,
-                     "Can not find transfers with provided ids or all of them are in invalid state",
-                     kActionReply, nullptr, SE_UNKNOWN_ERROR, true);
+    SendRefusal(token, "Can not find transfers with provided ids or all of them are in invalid state");
     return false;
   }
   BencEntity result(BENC_DICT);

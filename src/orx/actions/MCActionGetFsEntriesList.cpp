@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr char kNotAllowed[] = "This location is not allowed by the user. Go to allowed directory";
 constexpr char kListOperation[] = "list folders";
 constexpr int64_t kDefaultMaxEntries = 2147483647;
 constexpr size_t kCloudPrefixLength = 6;  // "cloud:"
@@ -149,7 +148,7 @@ class GetEntriesListFromDiskJob : public GetFileEntriesJob {
  private:
   std::unique_ptr<ListingState> StartListing() override {
     if (restricted_ && !ManagedClient::IsPathAllowed(path_)) {
-      SetFailureMessage(kNotAllowed);
+      SetFailureMessage(MCActionsHandler::kPathNotAllowedText);
       return nullptr;
     }
     if (path_.empty()) {
@@ -210,7 +209,7 @@ bool MCActionsHandler::ActionGetFsEntriesList(const std::string& token,
 
   if (IsCloudListingPath(path)) {
     if (restricted) {
-      SendRefusal(token, kNotAllowed);
+      SendRefusal(token, kPathNotAllowedText);
       return true;
     }
     const BencEntity* creds = message.Find("creds");

@@ -17,15 +17,13 @@ bool MCActionsHandler::ActionTestDiskWritePerformance(const std::string& token,
   if (!deleteFilesState_) deleteFilesState_ = std::make_shared<DeleteFilesState>();
   std::shared_ptr<ManagedClient> client = client_.lock();
   if (message.Find("path") == nullptr) {
-    SendActionResult(token, "'path' key is missing", kActionReply, nullptr, SE_UNKNOWN_ERROR,
-                     true);
+    SendRefusal(token, "'path' key is missing");
     return false;
   }
   const std::string path = message.GetString("path");
   const BaseTransfer::PathMacroResult expanded = BaseTransfer::ExpandPathMacros(path, nullptr);
   if (!expanded.error.empty()) {
-    SendActionResult(token, "Failed to resolve path '" + path + "' : " + expanded.error,
-                     kActionReply, nullptr, SE_UNKNOWN_ERROR, true);
+    SendRefusal(token, "Failed to resolve path '" + path + "' : " + expanded.error);
     return false;
   }
   if (client && client->IsRestrictedAccess()) {
@@ -38,7 +36,7 @@ bool MCActionsHandler::ActionTestDiskWritePerformance(const std::string& token,
       where = BaseTransfer::ExpandPathMacros(joined + path, nullptr).path;
     }
     if (!ManagedClient::IsPathAllowed(where)) {
-      SendActionResult(token, kPathNotAllowedText, kActionReply, nullptr, SE_UNKNOWN_ERROR, true);
+      SendRefusal(token, kPathNotAllowedText);
       return false;
     }
   }

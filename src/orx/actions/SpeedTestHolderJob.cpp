@@ -84,8 +84,7 @@ bool MCActionsHandler::ActionTestNetworkSpeed(const std::string& token,
                                               const BencodedDict& message) {
   for (const char* key : {"secret", "direction"}) {
     if (message.Find(key) == nullptr) {
-      SendActionResult(token, "'" + std::string(key) + "' key is missing", kActionReply, nullptr,
-                       SE_UNKNOWN_ERROR, true);
+      SendRefusal(token, "'" + std::string(key) + "' key is missing");
       return false;
     }
   }
@@ -118,8 +117,7 @@ bool MCActionsHandler::ActionTestNetworkSpeed(const std::string& token,
 
   std::shared_ptr<DiskIO> diskIO = context->diskIO.lock();
   if (!diskIO) {
-    SendActionResult(token, "Can't acquire thread pool, seems like I'm about to shutdown",
-                     kActionReply, nullptr, SE_UNKNOWN_ERROR, true);
+    SendRefusal(token, "Can't acquire thread pool, seems like I'm about to shutdown");
     return false;
   }
   NetSpeedTest* started = test.get();
