@@ -62,4 +62,14 @@ int32_t GetSecrets(const BencEntity* params, std::string& reply);
 int32_t GetFolderHosts(const BencEntity* params, std::string& reply);
 int32_t GetPeerId(const BencEntity* params, std::string& reply);
 
+// Entries, peers and peer control (SyncApiPeers.cpp).
+int32_t SetFilePrefs(const BencEntity* params, std::string& reply);
+int32_t CancelDownloading(const BencEntity* params, std::string& reply);
+int32_t GetFolderPeers(const BencEntity* params, std::string& reply);
+int32_t SetAllowedMergePeers(const BencEntity* params, std::string& reply);
+int32_t GetConnectivityReport(const BencEntity* params, std::string& reply);
+int32_t SetPeersPolicy(const BencEntity* params, std::string& reply);
+int32_t StopFileDownload(const BencEntity* params, std::string& reply);
+int32_t GetPeerIdB32ToHashKey64Map(const BencEntity* params, std::string& reply);
+
 }  // namespace SyncApi
