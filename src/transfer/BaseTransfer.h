@@ -759,6 +759,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   const std::optional<BencEntity>& GetSavedFilesControllerConfig() const { return savedFcConfig_; }
   const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
   const std::shared_ptr<ShareContext>& GetShareContext() const { return shareContext_; }
+  const std::shared_ptr<JobActivityMonitor>& GetJobActivityMonitor() const {
+    return jobActivityMonitor_;
+  }
   int64_t GetBytesWritten() const { return bytesWritten_.load(); }
   const std::map<std::string, std::string>& GetPathPatterns() const { return pathPatterns_; }
   bool IsRecordDeferred() const { return deferredRecord_.has_value(); }

@@ -72,4 +72,13 @@ int32_t SetPeersPolicy(const BencEntity* params, std::string& reply);
 int32_t StopFileDownload(const BencEntity* params, std::string& reply);
 int32_t GetPeerIdB32ToHashKey64Map(const BencEntity* params, std::string& reply);
 
+// Inspection and diagnostics (SyncApiInspection.cpp).
+int32_t GetFilePieces(const BencEntity* params, std::string& reply);
+int32_t GetTransferScans(const BencEntity* params, std::string& reply);
+int32_t GetTransferActivities(const BencEntity* params, std::string& reply);
+int32_t GetServerSharedLocks(const BencEntity* params, std::string& reply);
+int32_t IgnoreWarning(const BencEntity* params, std::string& reply);
+int32_t BreakFsAccess(const BencEntity* params, std::string& reply);
+int32_t GetDownloadPriorityEvents(const BencEntity* params, std::string& reply);
+
 }  // namespace SyncApi
