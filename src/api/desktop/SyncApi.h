@@ -81,4 +81,10 @@ int32_t IgnoreWarning(const BencEntity* params, std::string& reply);
 int32_t BreakFsAccess(const BencEntity* params, std::string& reply);
 int32_t GetDownloadPriorityEvents(const BencEntity* params, std::string& reply);
 
+// Torrents, the speed test and cloud credentials (SyncApiTorrents.cpp).
+int32_t GetNumActiveTorrents(const BencEntity* params, std::string& reply);
+int32_t GetActiveTorrents(const BencEntity* params, std::string& reply);
+int32_t TestNetworkSpeed(const BencEntity* params, std::string& reply);
+int32_t SetCloudCredentials(const BencEntity* params, std::string& reply);
+
 }  // namespace SyncApi
