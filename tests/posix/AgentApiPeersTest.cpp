@@ -42,14 +42,14 @@ class AgentApiPeersTest : public ::testing::Test {
  protected:
   AgentApiPeersTest() : a_(group_.Add("a")), b_(group_.Add("b")) {}
 
-  void StartBoth() {
+  void StartBoth(const std::string& extraTop = "") {
     ASSERT_TRUE(group_.Ready());
     for (AgentGroup::Member* member : {&a_, &b_}) {
       AgentGroup::Member& other = member == &a_ ? b_ : a_;
       AgentGroup::FolderConfig config;
       config.secret = kPeersSecret;
       config.knownHosts = {"127.0.0.1:" + std::to_string(other.port)};
-      config.extraTop = R"(, "client_api_enabled": true)";
+      config.extraTop = R"(, "client_api_enabled": true)" + extraTop;
       group_.WriteConfig(*member, config);
       member->extraArguments = {"--apiport", std::to_string(member->port + 200)};
       ASSERT_TRUE(group_.Start(*member)) << member->Output();
@@ -137,6 +137,43 @@ TEST_F(AgentApiPeersTest, PeersReportsPolicyAndMergeList) {
   EXPECT_TRUE(WaitFor([&] { return PeersApi(a_, Folder("get_folder_peers")) == "[]"; },
                       std::chrono::seconds(120)))
       << PeersApi(a_, Folder("get_folder_peers"));
+}
+
+// While a file is fetched through a per-file torrent, stopping its download
+// from the peer closes that torrent's connection; the file still completes
+// from the same peer later.
+TEST_F(AgentApiPeersTest, StoppingAFileDownloadFromThePeerClosesItsConnection) {
+  ASSERT_EQ(RunTool({"dd", "if=/dev/urandom", "of=" + b_.folder + "/big.bin", "bs=1M", "count=256",
+                     "status=none"})
+                .exitCode,
+            0);
+  ASSERT_TRUE(group_.Ready());
+  // A per-file torrent, slow enough to be caught while it moves.
+  ASSERT_TRUE(group_.LimitRate(b_, a_, 16384));
+  StartBoth(R"(, "direct_torrent_enabled": false)");
+  const std::string idB = b_.OwnId();
+  std::string torrents;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        torrents = PeersApi(
+            a_, "method=get_active_torrents&file_pieces_info=True&torrent_connections=True");
+        return PeersReplyHolds(torrents,
+                               "t = [t for t in v['torrents'] if t['path'].endswith('big.bin')]\n"
+                               "assert t and t[0]['peer_connections'] == [b32(own)]\n"
+                               "assert 0 < t[0]['have_pieces'] < t[0]['total_pieces']",
+                               idB);
+      },
+      std::chrono::seconds(180)))
+      << torrents << a_.Log();
+  EXPECT_TRUE(
+      PeersReplyHolds(PeersApi(a_, "method=get_num_active_torrents"), "assert v['num'] >= 1"));
+  EXPECT_EQ(PeersApi(a_, Folder("stop_file_download") + "&peer_id=" + idB + "&path=big.bin"), "{}");
+  EXPECT_TRUE(group_.WaitForLog(a_, "APIv1: stop downloading file from peer")) << a_.Log();
+  EXPECT_TRUE(group_.LiftRateLimits());
+  EXPECT_TRUE(
+      WaitFor([&] { return AgentGroup::FileSums(a_.folder) == AgentGroup::FileSums(b_.folder); },
+              std::chrono::seconds(300)))
+      << a_.Log();
 }
 
 }  // namespace
