@@ -235,6 +235,7 @@ TEST_F(AgentRestApiTest, RestartReExecutesTheAgent) {
   StartAgent("");
   const RestReply reply = Patch(*member_, WithToken("/api/v3/client"), R"({"restart":true})");
   EXPECT_EQ(reply.status, 200);
+  RecordProperty("restart_reply", reply.body.empty() ? "re-executed" : reply.body);
   if (!reply.body.empty()) {
     EXPECT_EQ(reply.body, R"({"code":-1,"error":"not supported"})");
     return;
