@@ -97,8 +97,26 @@ TEST(AgentApiInspectionTest, PiecesScansWarningsAndABrokenBridge) {
       {"/api?method=get_server_shared_locks" + folder,
        R"({"error":3,"message":"Invalid parameter"})"},
       {"/api?method=get_transfer_scans&id=424242", R"({"error":3,"message":"Invalid parameter"})"},
+      // Entries by path: selecting nothing on a plain folder changes nothing.
+      {"/api?method=set_file_prefs&path=five.bin&download=0" + folder, "[]"},
+      {"/api?method=set_file_prefs&path=none.bin&download=1" + folder,
+       R"({"error":3,"message":"Invalid parameter"})"},
+      {"/api?method=set_file_prefs" + folder,
+       R"({"error":2,"message":"Specify all the required parameters for set_file_prefs."})"},
+      {"/api?method=cancel_downloading" + folder, R"({"error":3,"message":"Invalid parameter"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(InspectApi(member, c.query), c.reply) << c.query;
+  // cancel_downloading names the folder by id: the one its run record gives.
+  const std::string id =
+      RunTool({"python3", "-c", "import json,sys; print(json.loads(sys.argv[1])[0]['id'], end='')",
+               InspectApi(member, "/api/v3/runs?token=" +
+                                      InspectApi(member, "/api/v3/token").substr(10, 26))})
+          .output;
+  EXPECT_EQ(InspectApi(member, "/api?method=cancel_downloading&path=five.bin&id=" + id),
+            R"({"error":0})");
+  EXPECT_EQ(InspectApi(member, "/api?method=cancel_downloading&path=none.bin&id=" + id),
+            R"({"error":1000000000405})");
+  EXPECT_TRUE(group.WaitForLog(member, "StopDownloadingFile: Unable to find entry for path"));
 
   // Behind the broken bridge the next scan cannot list the folder: it finds
   // nothing of what the first one found.
