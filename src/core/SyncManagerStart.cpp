@@ -24,6 +24,7 @@
 #include "fs/storage/GlobalFileStorage.h"
 #include "fs/storage/SQLite.h"
 #include "fs/util/OsFile.h"
+#include "gui/SyncUIListener.h"
 #include "logging/Log.h"
 #include "logging/SyncLogController.h"
 #include "orx/HistoryReporter.h"
@@ -182,6 +183,9 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
   HistoryReporter::Instance().ListenTo(asyncCoreListeners_.get());
   entryController_->Start();
   ApplyState();
+  // The UI fan-out with the user notifications as the user last chose.
+  SyncUIListenerController::GetInstance()->SetNotificationsEnabled(
+      CoreSettings().notify_complete.load() != 0);
   TorrentSession::Start();
   if (jobActivityMonitor_ == nullptr) CreateJobActivityMonitor();
   UnexpectedErrors::Init();

@@ -101,6 +101,9 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   ~SyncDiscovery() override;
 
   const std::shared_ptr<FolderKey>& GetKey() const { return key_; }
+  // One object per known peer under its Base32 id (its addresses, transports
+  // and tunnel), and "unknown_peers" for connections not yet assigned.
+  void WriteConnectivityReport(BencodedDict& out) { DumpStatus(out); }
   const PeerID& GetPeerID() const;
   const Mode& GetMode() const { return *mode_; }
   void SetStateListener(std::weak_ptr<SyncDiscoveryStateListener> listener);

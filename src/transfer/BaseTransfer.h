@@ -347,6 +347,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   virtual int32_t GetClusterKind() const { return 0; }
   // The folder's discovery runs (it is absent while discovery is disabled).
   virtual bool HasDiscovery() const { return folderDiscovery_ != nullptr; }
+  // The folder discovery's report of how it reaches each peer (the local
+  // API's get_connectivity_report); nothing while discovery is disabled.
+  void GetConnectivityReport(BencodedDict& out) const;
   // The settings the folder's discovery reads; null before it is built.
   DiscoverySettings* GetDiscoverySettings() const { return discoverySettings_.get(); }
   // The files controller is loaded and the transfer runs.
@@ -759,6 +762,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   const std::optional<BencEntity>& GetSavedFilesControllerConfig() const { return savedFcConfig_; }
   const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
   const std::shared_ptr<ShareContext>& GetShareContext() const { return shareContext_; }
+  const std::shared_ptr<JobActivityMonitor>& GetJobActivityMonitor() const {
+    return jobActivityMonitor_;
+  }
   int64_t GetBytesWritten() const { return bytesWritten_.load(); }
   const std::map<std::string, std::string>& GetPathPatterns() const { return pathPatterns_; }
   bool IsRecordDeferred() const { return deferredRecord_.has_value(); }

@@ -315,3 +315,7 @@ void BaseTransfer::ExpirePeers() {
     it = peers_.erase(it);
   }
 }
+
+void BaseTransfer::GetConnectivityReport(BencodedDict& out) const {
+  if (folderDiscovery_ != nullptr) folderDiscovery_->WriteConnectivityReport(out);
+}

@@ -60,8 +60,8 @@ TEST_F(AgentApiTest, AdmissionByPathTokenMethodAndBrowserHeaders) {
     const char* body;  // null: not checked
   };
   const Case cases[] = {
-      // The token route needs no token; there is no route behind it yet.
-      {"/api/v3/token", {}, 404, "Not found."},
+      // The token route needs no token.
+      {"/api/v3/token", {}, 200, nullptr},
       {"/api/v3/token?x=1", {}, 400, ""},
       {"/api/v3/tags", {}, 400, ""},
       {"/api/v3/tags?token=a&token=b", {}, 400, ""},

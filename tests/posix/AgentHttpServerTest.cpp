@@ -96,8 +96,8 @@ TEST_F(AgentHttpServerTest, TheApiAddressServesBothAndTheWebUIAddressIsNotBound)
     apiBound |= local == "127.0.0.1:3840";
   EXPECT_TRUE(apiBound);
   EXPECT_EQ(Curl("http://127.0.0.1:3840/gui"), "404");
-  // A REST path admitted without a token; no route answers it yet.
-  EXPECT_EQ(Curl("http://127.0.0.1:3840/api/v3/token"), "404");
+  // The token route, admitted without a token.
+  EXPECT_EQ(Curl("http://127.0.0.1:3840/api/v3/token"), "200");
   EXPECT_EQ(Curl("http://127.0.0.1:3840/gui", {"-H", "Host: attacker.example"}), "403");
   StopCleanly(agent);
 }

@@ -45,48 +45,48 @@ const MethodRow kMethods[] = {
     {"get_version", GetVersion, nullptr},
     {"get_speed", GetSpeed, nullptr},
     {"get_net_speed", GetNetSpeed, nullptr},
-    {"get_folder_peers", NotBuilt, nullptr},
-    {"set_peers_policy", NotBuilt, nullptr},
-    {"stop_file_download", NotBuilt, nullptr},
-    {"get_download_priority_events", NotBuilt, nullptr},
+    {"get_folder_peers", GetFolderPeers, nullptr},
+    {"set_peers_policy", SetPeersPolicy, nullptr},
+    {"stop_file_download", StopFileDownload, nullptr},
+    {"get_download_priority_events", GetDownloadPriorityEvents, nullptr},
     {"shutdown", Shutdown, nullptr},
     {"get_prefs", GetPrefs, nullptr},
     {"get_files", NotBuilt, nullptr},
-    {"get_file_pieces", NotBuilt, nullptr},
-    {"set_file_prefs", NotBuilt, nullptr},
-    {"get_num_active_torrents", NotBuilt, nullptr},
-    {"get_active_torrents", NotBuilt, nullptr},
+    {"get_file_pieces", GetFilePieces, nullptr},
+    {"set_file_prefs", SetFilePrefs, nullptr},
+    {"get_num_active_torrents", GetNumActiveTorrents, nullptr},
+    {"get_active_torrents", GetActiveTorrents, nullptr},
     {"clean_folder", CleanFolder, nullptr},
     {"set_debug_options", SetDebugOptions, nullptr},
     {"get_peerid", GetPeerId, nullptr},
-    {"cancel_downloading", NotBuilt, nullptr},
+    {"cancel_downloading", CancelDownloading, nullptr},
     {"set_speed_limits", SetSpeedLimits, nullptr},
     {"get_speed_limits", GetSpeedLimits, nullptr},
     {"is_syncing", IsSyncing, nullptr},
     {"remove_path", RemovePath, nullptr},
     {"simulate_unhandled_exception", SimulateUnhandledException, nullptr},
     {"get_transfers", NotBuilt, nullptr},
-    {"get_transfer_activities", NotBuilt, nullptr},
-    {"get_transfer_scans", NotBuilt, nullptr},
+    {"get_transfer_activities", GetTransferActivities, nullptr},
+    {"get_transfer_scans", GetTransferScans, nullptr},
     {"add_transfer", NotBuilt, nullptr},
     {"remove_transfer", NotBuilt, nullptr},
     {"add_transfer_path", NotBuilt, nullptr},
     {"set_transfer_command", NotBuilt, nullptr},
     {"set_transfer_completed", NotBuilt, nullptr},
     {"set_transfer_ttl", NotBuilt, nullptr},
-    {"set_cloud_credentials", NotBuilt, nullptr},
-    {"test_net_speed", NotBuilt, nullptr},
+    {"set_cloud_credentials", SetCloudCredentials, nullptr},
+    {"test_net_speed", TestNetworkSpeed, nullptr},
     {"get_max_event_id", GetMaxEventId, nullptr},
     {"set_server_addr", SetServerAddr, nullptr},
-    {"get_server_shared_locks", NotBuilt, nullptr},
-    {"ignore_warning", NotBuilt, nullptr},
-    {"set_allowed_merge_peers", NotBuilt, nullptr},
-    {"get_connectivity_report", NotBuilt, nullptr},
+    {"get_server_shared_locks", GetServerSharedLocks, nullptr},
+    {"ignore_warning", IgnoreWarning, nullptr},
+    {"set_allowed_merge_peers", SetAllowedMergePeers, nullptr},
+    {"get_connectivity_report", GetConnectivityReport, nullptr},
     {"get_base_transfer_info", NotBuilt, nullptr},
-    {"break_fs_access", NotBuilt, nullptr},
+    {"break_fs_access", BreakFsAccess, nullptr},
     {"get_postponed_jobs", NotBuilt, nullptr},
     {"set_postponed_job_path", NotBuilt, nullptr},
-    {"get_peer_id_b32_to_hash_key_64_map", NotBuilt, nullptr},
+    {"get_peer_id_b32_to_hash_key_64_map", GetPeerIdB32ToHashKey64Map, nullptr},
 };
 
 struct MethodMaps {
@@ -141,6 +141,17 @@ std::string MaskedReply(const std::string& reply) {
 const std::string* TextParam(const BencEntity* params, const char* key) {
   const BencEntity* value = params->Find(key);
   return value != nullptr && value->IsString() ? &value->GetStringRef() : nullptr;
+}
+
+bool FlagParam(const BencEntity* params, const char* key) {
+  const BencEntity* value = params->Find(key);
+  if (value == nullptr) return false;
+  if (value->IsInteger()) return value->GetInt64(0) != 0;
+  return value->IsString() && atoi(value->GetString().c_str()) != 0;
+}
+
+bool HasIdOrSecret(const BencEntity* params) {
+  return params->Find("id") != nullptr || params->Find("secret") != nullptr;
 }
 
 bool IsKnownMethod(const std::string& method) {

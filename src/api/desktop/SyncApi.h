@@ -49,6 +49,11 @@ size_t MethodCount();
 
 // The text of a parameter; null when it is absent or not a single text.
 const std::string* TextParam(const BencEntity* params, const char* key);
+// A flag as the desktop client sends it: an integer, or a text's leading
+// digits as C's atoi reads them ("1" is set, "true" and "yes" are not).
+bool FlagParam(const BencEntity* params, const char* key);
+// The parameters name a folder by "id" or "secret".
+bool HasIdOrSecret(const BencEntity* params);
 
 // Handlers, by the table.
 CoTask::BaseTask<std::suspend_never> SetPrefs(const BencEntity* params, std::string& reply,
@@ -82,5 +87,30 @@ int32_t SetServerAddr(const BencEntity* params, std::string& reply);
 // The ids of the settings get_prefs lists (group 128), or with wide those of
 // groups 128 and 64; collected on first use and kept.
 const std::vector<uint32_t>& GetApiPrefIds(bool wide);
+
+// Entries, peers and peer control (SyncApiPeers.cpp).
+int32_t SetFilePrefs(const BencEntity* params, std::string& reply);
+int32_t CancelDownloading(const BencEntity* params, std::string& reply);
+int32_t GetFolderPeers(const BencEntity* params, std::string& reply);
+int32_t SetAllowedMergePeers(const BencEntity* params, std::string& reply);
+int32_t GetConnectivityReport(const BencEntity* params, std::string& reply);
+int32_t SetPeersPolicy(const BencEntity* params, std::string& reply);
+int32_t StopFileDownload(const BencEntity* params, std::string& reply);
+int32_t GetPeerIdB32ToHashKey64Map(const BencEntity* params, std::string& reply);
+
+// Inspection and diagnostics (SyncApiInspection.cpp).
+int32_t GetFilePieces(const BencEntity* params, std::string& reply);
+int32_t GetTransferScans(const BencEntity* params, std::string& reply);
+int32_t GetTransferActivities(const BencEntity* params, std::string& reply);
+int32_t GetServerSharedLocks(const BencEntity* params, std::string& reply);
+int32_t IgnoreWarning(const BencEntity* params, std::string& reply);
+int32_t BreakFsAccess(const BencEntity* params, std::string& reply);
+int32_t GetDownloadPriorityEvents(const BencEntity* params, std::string& reply);
+
+// Torrents, the speed test and cloud credentials (SyncApiTorrents.cpp).
+int32_t GetNumActiveTorrents(const BencEntity* params, std::string& reply);
+int32_t GetActiveTorrents(const BencEntity* params, std::string& reply);
+int32_t TestNetworkSpeed(const BencEntity* params, std::string& reply);
+int32_t SetCloudCredentials(const BencEntity* params, std::string& reply);
 
 }  // namespace SyncApi

@@ -47,16 +47,6 @@ std::string ErrorCodeReply(int64_t code) {
   return reply.ToJson();
 }
 
-// A flag as C's atoi reads it: "1" is set, "true" and "yes" are not.
-bool FlagParam(const BencEntity* params, const char* key) {
-  const std::string* text = TextParam(params, key);
-  return text != nullptr && atoi(text->c_str()) != 0;
-}
-
-bool HasIdOrSecret(const BencEntity* params) {
-  return params->Find("id") != nullptr || params->Find("secret") != nullptr;
-}
-
 // Every folder made here may talk to agents without console tokens.
 const BencEntity& ApiFolderSettings() {
   static const BencEntity* settings = [] {

@@ -107,4 +107,10 @@ BaseTransfer* FindFolderByParams(const BencEntity& params) {
   return TransferLocator::FromParams(params).FindFolder();
 }
 
+BaseTransfer* FindTransferByParams(const BencEntity& params) {
+  const TransferLocator locator = TransferLocator::FromParams(params);
+  BaseTransfer* folder = locator.FindFolder();
+  return folder != nullptr ? folder : locator.FindJob();
+}
+
 }  // namespace SyncApi

@@ -43,5 +43,7 @@ class TransferLocator {
 
 // FromParams, then FindFolder.
 BaseTransfer* FindFolderByParams(const BencEntity& params);
+// FromParams, then FindFolder, else FindJob.
+BaseTransfer* FindTransferByParams(const BencEntity& params);
 
 }  // namespace SyncApi
