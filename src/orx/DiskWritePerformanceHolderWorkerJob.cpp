@@ -126,6 +126,7 @@ DiskWritePerformanceHolderWorkerJob::DiskWritePerformanceHolderWorkerJob(
 }
 
 DiskWritePerformanceHolderWorkerJob::~DiskWritePerformanceHolderWorkerJob() {
+  ReleaseWriterDrive();
   LogDebug(LogCategory::kFiles, "DISK_WRITE_SPEED: DiskWritePerformanceHolderWorkerJob destructor");
 }
 
@@ -243,6 +244,9 @@ void DiskWritePerformanceHolderWorkerJob::StartWriters() {
   // The writers never write more than the test may, even between samples.
   testStatus_->SetByteBudget(params_.maxTestBytes);
   const int32_t writers = std::min(params_.threadCount, params_.fileCount);
+  // The writers get a pool of a thread each, so that they write at once as
+  // the threads asked for would; the console's action drive has one thread.
+  writerDrive_ = diskIO->CreateDriveId(static_cast<uint64_t>(writers), false);
   std::vector<std::unique_ptr<DiskWriteWorkerJob>> steps;
   for (int32_t i = 1; i <= writers; ++i) {
     auto stats = std::make_shared<JobWriteStats>(i);
@@ -252,7 +256,7 @@ void DiskWritePerformanceHolderWorkerJob::StartWriters() {
     buffer->Fill();
     auto step = std::make_unique<DiskWriteWorkerJob>(
         i, DiskWriteWorkerJob::kNextFile, buffer, testStatus_, stats, fileManager_, diskIO,
-        driveKey_, settings_, params_, requestedPath_);
+        writerDrive_, settings_, params_, requestedPath_);
     step->SetCompletionQueueId(environment_.diskQueueId);
     std::string failure;
     try {
@@ -278,7 +282,7 @@ void DiskWritePerformanceHolderWorkerJob::StartWriters() {
   for (std::unique_ptr<DiskWriteWorkerJob>& step : steps) {
     testStatus_->AddJob();
     std::unique_ptr<Worker::Job> queued(std::move(step));
-    if (!diskIO->AddJob(driveKey_, queued, true)) testStatus_->JobFinished();
+    if (!diskIO->AddJob(writerDrive_, queued, true)) testStatus_->JobFinished();
   }
   testStart_ = NowNs();
   ended_ = false;
@@ -308,6 +312,13 @@ bool DiskWritePerformanceHolderWorkerJob::StartCleanup() {
   }
   lastReportTime_ = NowNs();
   return true;
+}
+
+void DiskWritePerformanceHolderWorkerJob::ReleaseWriterDrive() {
+  if (writerDrive_ == kNoDrive) return;
+  // Every writer has ended: the pool's threads are idle and join at once.
+  if (std::shared_ptr<DiskIO> diskIO = GetHandlerDiskIO()) diskIO->RemoveDrive(writerDrive_);
+  writerDrive_ = kNoDrive;
 }
 
 void DiskWritePerformanceHolderWorkerJob::ReportCleanup() {
@@ -374,6 +385,7 @@ void DiskWritePerformanceHolderWorkerJob::OnTimer() {
       }
       return;
     }
+    ReleaseWriterDrive();
     if (!report_.FinalReportDone()) {
       if (flags & DiskWriteTestStatus::DWS_WRITE_FAILED) {
         // A failed write ends the test with the writer's error, never with

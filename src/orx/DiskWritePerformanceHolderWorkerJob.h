@@ -96,13 +96,19 @@ class DiskWritePerformanceHolderWorkerJob final : public MCActionsHandler::BaseM
   std::string WriterError() const;
   int64_t NowNs() const;
   std::shared_ptr<DiskIO> GetHandlerDiskIO() const;
+  // Removes the writers' pool once they have all ended.
+  void ReleaseWriterDrive();
   bool ReportDue() const;
 
   std::shared_ptr<TestFileManager> fileManager_;
   std::vector<std::shared_ptr<JobWriteStats>> writerStats_;
   std::shared_ptr<DiskWriteTestStatus> testStatus_;
   std::shared_ptr<FineThreadTimer> timer_;
+  static constexpr int64_t kNoDrive = -1;
+  // The preparation and the clean-up run on the console's action drive.
   int64_t driveKey_;
+  // The writers' own pool, a thread per writer, while they run.
+  int64_t writerDrive_ = kNoDrive;
   std::shared_ptr<const TransferSettings> settings_;
   Environment environment_;
   int64_t testStart_ = 0;

@@ -17,6 +17,10 @@ class StepDrive : public DiskIO {
  public:
   explicit StepDrive(int64_t driveId) : driveId_(driveId) {}
 
+  // Every drive made here is this strand.
+  int64_t CreateDriveId(uint64_t, bool) override { return driveId_; }
+  void RemoveDrive(int64_t) override {}
+
   bool AddJob(int64_t driveId, std::unique_ptr<Worker::Job>& job, bool) override {
     EXPECT_EQ(driveId, driveId_);
     EXPECT_NE(job->GetCompletionQueueId(), -1);
