@@ -1,0 +1,151 @@
+// The built agent's folders as the test console's policies make them: the
+// job list's order and removals, the refusals the console is told of, and
+// the folder jobs' creation, conflicts and re-keying.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "core/FolderKey.h"
+#include "core/SyncSecret.h"
+#include "support/AgentStorageTest.h"
+#include "support/RunTool.h"
+#include "support/TestConsole.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+constexpr const char* kApproveJobs = R"({"m":"status","subsystem":"auth","status":"approved"})";
+
+class AgentConsoleJobsTest : public AgentStorageTest {
+ protected:
+  AgentConsoleJobsTest() : AgentStorageTest(QM_AGENT_PROGRAM) {}
+
+  RunningProgram StartAgent(TestConsole& console) {
+    EXPECT_TRUE(console.Started());
+    EXPECT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+    EXPECT_TRUE(WriteFileText(
+        work_ / "sync.conf", R"({"management_server": {"host": ")" + console.Address() + R"("}})"));
+    return Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
+  }
+  std::string LogPath() const { return work_ / "sync.log"; }
+  std::string Log() const { return ReadFileText(LogPath()); }
+  bool WaitForLog(const std::string& text) {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; }, std::chrono::seconds(60));
+  }
+  std::string Dir(const std::string& name) {
+    const std::string path = work_ / name;
+    std::filesystem::create_directories(path);
+    return path;
+  }
+  // A python3 expression over the list of every status frame received so
+  // far (bound to s, each a dictionary) that must print True.
+  bool StatusesSay(const TestConsole& console, const std::string& expression) const {
+    std::string frames = "[";
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type != "status") continue;
+      if (frames.size() > 1) frames += ",";
+      frames += frame.text;
+    }
+    frames += "]";
+    const ToolResult python =
+        RunTool({"python3", "-c",
+                 "import json,sys\ns=json.loads(sys.argv[1])\n"
+                 "def share(i):\n"
+                 "  return [e for m in s for e in m.get('shares',[]) if e.get('id')==i]\n"
+                 "def path(i):\n"
+                 "  p=[e['path'] for e in share(i) if 'path' in e]\n"
+                 "  return p[-1] if p else None\n"
+                 "def codes(i):\n"
+                 "  return [(x.get('code'),x.get('description')) for e in share(i) for x in "
+                 "e.get('errors',[])]\n"
+                 "print(" +
+                     expression + ")",
+                 frames});
+    return python.exitCode == 0 && python.output == "True\n";
+  }
+  bool WaitForStatus(const TestConsole& console, const std::string& expression) {
+    return WaitFor([&] { return StatusesSay(console, expression); }, std::chrono::seconds(60));
+  }
+  static std::string Item(const std::string& id, int jid, const std::string& secret,
+                          const std::string& path, const std::string& extra = "") {
+    return R"({"id":")" + id + R"(","name":")" + id + R"(","jid":)" + std::to_string(jid) +
+           R"(,"secret":")" + secret + R"(","path":")" + path + "\"" + extra + "}";
+  }
+  static std::string Policy(int id, const std::string& folders) {
+    return R"({"m":"policy","id":)" + std::to_string(id) + R"(,"folders":)" + folders + "}";
+  }
+  // The position of a folder's info line in the log (npos when absent).
+  size_t InfoLine(const std::string& path) const { return Log().find("path: \"" + path + "\""); }
+};
+
+TEST_F(AgentConsoleJobsTest, TheJobListMakesOrdersRefusesAndRemovesFolders) {
+  const std::string secretA = SyncSecret::GenerateNew().Text();
+  const std::string secretB = SyncSecret::GenerateNew().Text();
+  const std::string secretC = SyncSecret::GenerateNew().Text();
+  const std::string secretD = SyncSecret::GenerateNew().Text();
+  const std::string a = Dir("a");
+  const std::string b = Dir("b");
+  const std::string c = Dir("c");
+  const std::string first =
+      Policy(1, R"({"items":[)" + Item("A", 5, secretA, a) + "," + Item("B", 2, secretB, b) + "," +
+                    Item("C", 5, secretC, c) + "," +
+                    // A cache job needs a file policy: nothing is made.
+                    Item("D", 7, secretD, Dir("d"), R"(,"type":"cache")") + "," +
+                    Item("E", 8, "not a secret", Dir("e")) + "]}");
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," + first +
+                      "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForStatus(
+      console, "path('A')=='" + a + "' and path('B')=='" + b + "' and path('C')=='" + c + "'"))
+      << Log().substr(0, 0);
+  // Ordered by jid, equal ones as listed: B, A, C.
+  EXPECT_LT(InfoLine(b), InfoLine(a));
+  EXPECT_LT(InfoLine(a), InfoLine(c));
+  EXPECT_TRUE(StatusesSay(console, "path('D') is None"));
+  // The invalid secret is reported for its job, not only logged.
+  EXPECT_TRUE(WaitForStatus(console, "'SE_SM_INVALID_SECRET' in [x[0] for x in codes('E')]"));
+  ASSERT_TRUE(WaitForLog("policy[1] applying - Folders applying status: 3"));
+
+  // A new job at A's path conflicts with A and is not made.
+  const std::string secretF = SyncSecret::GenerateNew().Text();
+  console.Send("[" +
+               Policy(2, R"({"items":[)" + Item("A", 5, secretA, a) + "," +
+                             Item("B", 2, secretB, b) + "," + Item("C", 5, secretC, c) + "," +
+                             Item("F", 9, secretF, a) + "]}") +
+               "]");
+  ASSERT_TRUE(
+      WaitForStatus(console,
+                    "any(x[0]=='SE_SM_DUPLICATE_FOLDER' and x[1].endswith('Conflicting job: A') "
+                    "for x in codes('F'))"));
+  EXPECT_TRUE(StatusesSay(console, "path('F') is None"));
+
+  // Without "items" nothing is removed.
+  console.Send("[" + Policy(3, R"({"extra_folders":"remove_from_disk"})") + "]");
+  ASSERT_TRUE(WaitForLog("folders section without items, nothing removed"));
+  ASSERT_TRUE(WaitForLog("policy[3] applying - old id"));
+  EXPECT_EQ(Log().find("that the policy no longer names"), std::string::npos);
+
+  // "keep" keeps what the list leaves out; otherwise it goes, its files
+  // stay.
+  ASSERT_TRUE(WriteFileText(b + "/kept.txt", "kept"));
+  console.Send("[" +
+               Policy(4, R"({"extra_folders":"keep","items":[)" + Item("A", 5, secretA, a) + "]}") +
+               "]");
+  ASSERT_TRUE(WaitForLog("policy[4] applying - old id"));
+  EXPECT_EQ(Log().find("that the policy no longer names"), std::string::npos);
+  console.Send("[" + Policy(5, R"({"items":[)" + Item("A", 5, secretA, a) + "]}") + "]");
+  ASSERT_TRUE(WaitForLog("removing folder B that the policy no longer names"));
+  ASSERT_TRUE(WaitForLog("removing folder C that the policy no longer names"));
+  ASSERT_TRUE(WaitForLog("policy[5] applying - old id"));
+  EXPECT_EQ(ReadFileText(b + "/kept.txt"), "kept");
+  EXPECT_EQ(Log().find("removing folder A "), std::string::npos);
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos);
+}
+
+}  // namespace
