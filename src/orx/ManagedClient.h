@@ -278,6 +278,13 @@ class ManagedClient : public SyncCoreListener,
   void ApplyFolderPreferences(BaseTransfer* transfer, const BencodedDict* preferences);
   bool CheckPathConflict(PolicyJobEntry& entry, const BaseTransfer* existing,
                          const std::string& path);
+  // Transfer and script jobs (ManagedClientTransferJobs.cpp).
+  int ApplyTransferJob(PolicyJobEntry& entry, const BencodedDict* scripts);
+  std::pair<int, BaseTransfer*> AddNewTransferJob(PolicyJobEntry& entry, const JobPath& path,
+                                                  const BencodedDict* scripts, SYNC_ERROR& code,
+                                                  std::string& text);
+  static bool JobHasScripts(const BencodedDict& item, const BencodedDict* scripts);
+  static bool JobHasPreMoveScript(const BencodedDict& item, const BencodedDict* scripts);
   // An error of one folder or job for the console, as a status report of
   // that folder alone (key may be null). Only while CONNECTED.
   void SendErrorMessage(const FolderKey* key, const std::string& folderId, SYNC_ERROR code,

@@ -174,7 +174,7 @@ int ManagedClient::ApplySharesList(const std::vector<const BencEntity*>& items,
   return status | ApplyPolicyJobs(jobs, scripts);
 }
 
-int ManagedClient::ApplyPolicyJobs(const PolicyJobs& jobs, const BencodedDict*) {
+int ManagedClient::ApplyPolicyJobs(const PolicyJobs& jobs, const BencodedDict* scripts) {
   SyncManager* manager = SyncManager::Instance();
   if (manager == nullptr) return APPLY_FAILED;
   // The announcements of the transfers made meanwhile go out together once
@@ -185,10 +185,11 @@ int ManagedClient::ApplyPolicyJobs(const PolicyJobs& jobs, const BencodedDict*) 
     const std::string& type = entry->type;
     if (type == "sync" || type == "storage" || type == "cache" || type == "hybrid") {
       status |= ApplyFolderJob(*entry, 0);
-    } else if (type == "transfer" || type == "script" || type == "workflowJob" ||
-               type == "workflowTransfer") {
-      // Transfer jobs and the scripted command processor's jobs are not
-      // built: the console learns that the job does not run.
+    } else if (type == "transfer" || type == "script") {
+      status |= ApplyTransferJob(*entry, scripts);
+    } else if (type == "workflowJob" || type == "workflowTransfer") {
+      // The scripted command processor's jobs are not built: the console
+      // learns that the job does not run.
       LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
                "%sjobs of type %s are not supported yet", Prefix().c_str(), type.c_str());
       entry->SetLastError(SE_FS_NO_FOLDER, "Jobs of type " + type + " are not supported");

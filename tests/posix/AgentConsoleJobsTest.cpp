@@ -36,6 +36,15 @@ class AgentConsoleJobsTest : public AgentStorageTest {
   bool WaitForLog(const std::string& text) {
     return WaitFor([&] { return Log().find(text) != std::string::npos; }, std::chrono::seconds(60));
   }
+  // The log's lines that hold text, for a failure's message.
+  std::string LogLines(const std::string& text) const {
+    std::string lines;
+    std::istringstream log(Log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(text) != std::string::npos) lines += line.substr(0, 300) + "\n";
+    }
+    return lines;
+  }
   std::string Dir(const std::string& name) {
     const std::string path = work_ / name;
     std::filesystem::create_directories(path);
@@ -144,6 +153,59 @@ TEST_F(AgentConsoleJobsTest, TheJobListMakesOrdersRefusesAndRemovesFolders) {
   ASSERT_TRUE(WaitForLog("policy[5] applying - old id"));
   EXPECT_EQ(ReadFileText(b + "/kept.txt"), "kept");
   EXPECT_EQ(Log().find("removing folder A "), std::string::npos);
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos);
+}
+
+TEST_F(AgentConsoleJobsTest, TransferItemsBecomeMastersSlavesAndScriptJobsWithMacrosAsEnvironment) {
+  const std::string writer = SyncSecret::GenerateNew().Text();
+  const std::string reader = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2)
+                                 ->GetSecret()
+                                 ->DeriveReadOnly()
+                                 .Text();
+  const std::string scriptSecret = SyncSecret::GenerateNew().Text();
+  const std::string source = Dir("source");
+  ASSERT_TRUE(WriteFileText(source + "/one.txt", "one"));
+  const std::string target = Dir("target");
+  const std::string scripted = Dir("scripted");
+  const std::string seen = work_ / "seen.txt";
+  // The tag's value would run a command if it were spliced into the
+  // script's text; as an environment variable it is only text.
+  const std::string script = R"(printf %s \"$TAG_EVIL $JOB_ROLE $JOB_NAME\" > )" + seen;
+  const std::string tags =
+      R"("tags":[{"name":"EVIL","value":"$(touch )" + scripted + R"x(/pwned)"}])x";
+  const std::string policy =
+      R"({"m":"policy","id":2,)" + tags + R"(,"folders":{"items":[)" +
+      Item("M", 1, writer, source, R"(,"type":"transfer")") + "," +
+      Item("S", 2, reader, target, R"(,"type":"transfer")") + "," +
+      Item("U", 3, SyncSecret::GenerateNew().Text(), "%USERDEFINED%", R"(,"type":"transfer")") +
+      "," +
+      Item("X", 4, scriptSecret, scripted,
+           R"(,"type":"script","pre_command":{"linux":{"script":")" + script +
+               R"(","shell":"/bin/sh","ext":"sh"}})") +
+      "]}}";
+  // The tags come first: a policy applies its tags after its jobs.
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs +
+                      R"(,{"m":"policy","id":1,)" + tags + "}]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("tags"));
+  ASSERT_TRUE(WaitForLog("policy[1] applying - old id"));
+  console.Send("[" + policy + "]");
+  ASSERT_TRUE(
+      WaitForStatus(console, "path('M')=='" + source + "' and path('S')=='" + target + "'"));
+  EXPECT_TRUE(StatusesSay(console,
+                          "any(x[1]=='Macro %USERDEFINED% is not supported' "
+                          "for x in codes('U'))"));
+  EXPECT_TRUE(StatusesSay(console, "path('U') is None"));
+  const std::string log = Log();
+  EXPECT_NE(log.find("job info - id: M, access: rw"), std::string::npos);
+  EXPECT_NE(log.find("job info - id: S, access: ro"), std::string::npos);
+  // The script job ran its script with the macros in its environment.
+  ASSERT_TRUE(WaitFor([&] { return !ReadFileText(seen).empty(); }, std::chrono::seconds(60)))
+      << LogLines("TRANSFER[") << LogLines("script") << LogLines("Script");
+  EXPECT_EQ(ReadFileText(seen), "$(touch " + scripted + "/pwned) SCRIPT X");
+  EXPECT_FALSE(std::filesystem::exists(scripted + "/pwned"));
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(Log().find("assert failed"), std::string::npos);
 }
