@@ -148,6 +148,9 @@ int ManagedClient::ApplyFolderJob(PolicyJobEntry& entry, int32_t origin) {
       params.eventMeta = item.GetString("eventMeta");
       params.selective = preferences != nullptr && preferences->GetInt64("sync_level", 1) != 0;
       params.userDefinedPath = userDefined;
+      // No one is there to answer "Add anyway?": the console's job names a
+      // place that may well hold files already.
+      params.force = true;
       params.mode = AccessKind(*entry.key) == SyncSecret::kReadWrite ? kFolderModeReadWrite
                                                                      : kFolderModeReadOnly;
       if (item.GetInt64("virtual", 0) != 0) params.mode = kFolderModeVirtual;

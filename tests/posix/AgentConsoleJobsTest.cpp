@@ -210,4 +210,36 @@ TEST_F(AgentConsoleJobsTest, TransferItemsBecomeMastersSlavesAndScriptJobsWithMa
   EXPECT_EQ(Log().find("assert failed"), std::string::npos);
 }
 
+TEST_F(AgentConsoleJobsTest, AFolderJobReKeysInPlaceOrIsMadeAnewForAnotherShareKeepingItsFiles) {
+  const Secrets::String writer = SyncSecret::GenerateNew();
+  const std::string reader =
+      FolderKey::FromSecretString(writer, 2)->GetSecret()->DeriveReadOnly().Text();
+  const std::string other = SyncSecret::GenerateNew().Text();
+  const std::string path = Dir("r");
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      Policy(1, R"({"items":[)" + Item("R", 1, reader, path) + "]}") + "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForStatus(console, "path('R')=='" + path + "'"));
+  ASSERT_TRUE(WriteFileText(path + "/data.txt", "data"));
+  const ToolResult before = RunTool({"sha1sum", path + "/data.txt"});
+
+  // The same share with write access: the folder takes the key in place.
+  console.Send("[" + Policy(2, R"({"items":[)" + Item("R", 1, writer.Text(), path) + "]}") + "]");
+  ASSERT_TRUE(WaitForLog("change folder permissions from 2 to 1")) << LogLines("ORX[CONNECTED]");
+  ASSERT_TRUE(WaitForLog("policy[2] applying - Folders applying status: 2"));
+  EXPECT_EQ(Log().find("recreate folder"), std::string::npos);
+
+  // Another share: the folder goes, its files stay, and a new one is made
+  // at the same path.
+  console.Send("[" + Policy(3, R"({"items":[)" + Item("R", 1, other, path) + "]}") + "]");
+  ASSERT_TRUE(WaitForLog("recreate folder, old permissions: 1, new permissions: 1"))
+      << LogLines("ORX[CONNECTED]");
+  ASSERT_TRUE(WaitForLog("policy[3] applying - Folders applying status: 2"))
+      << LogLines("policy[3]") << LogLines("folder");
+  EXPECT_EQ(RunTool({"sha1sum", path + "/data.txt"}).output, before.output);
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos);
+}
+
 }  // namespace
