@@ -313,6 +313,7 @@ void ManagedClient::StateDump(int64_t now) {
 }
 
 void ManagedClient::OnSecondsTick(time_t) {
+  MarlundCpu::GetDispatcher().OnSecondsTick(static_cast<time_t>(CachedWallClockSeconds()));
   // The archive's index lives on the core thread: its scan starts with the
   // first tick there (Init and the start's own ticks run on the start-up
   // thread).

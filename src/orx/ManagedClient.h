@@ -285,6 +285,8 @@ class ManagedClient : public SyncCoreListener,
                                                   std::string& text);
   static bool JobHasScripts(const BencodedDict& item, const BencodedDict* scripts);
   static bool JobHasPreMoveScript(const BencodedDict& item, const BencodedDict* scripts);
+  // A command-processor job; 0, or 1 when it cannot be.
+  int ApplyWorkflowJob(PolicyJobEntry& entry, const BencodedDict& item);
   // An error of one folder or job for the console, as a status report of
   // that folder alone (key may be null). Only while CONNECTED.
   void SendErrorMessage(const FolderKey* key, const std::string& folderId, SYNC_ERROR code,

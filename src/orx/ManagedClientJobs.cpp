@@ -19,6 +19,7 @@
 #include "fs/util/NormalizePath.h"
 #include "logging/Log.h"
 #include "orx/ManagedClient.h"
+#include "orx/marlund-cpu/MarlundCpuJob.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferJob.h"
 #include "util/BencodedDict.h"
@@ -187,14 +188,12 @@ int ManagedClient::ApplyPolicyJobs(const PolicyJobs& jobs, const BencodedDict* s
       status |= ApplyFolderJob(*entry, 0);
     } else if (type == "transfer" || type == "script") {
       status |= ApplyTransferJob(*entry, scripts);
-    } else if (type == "workflowJob" || type == "workflowTransfer") {
-      // The scripted command processor's jobs are not built: the console
-      // learns that the job does not run.
-      LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
-               "%sjobs of type %s are not supported yet", Prefix().c_str(), type.c_str());
-      entry->SetLastError(SE_FS_NO_FOLDER, "Jobs of type " + type + " are not supported");
-      SendErrorMessage(entry->key.get(), entry->JobId(), SE_FS_NO_FOLDER, entry->lastErrorText);
-      status |= APPLY_FAILED;
+    } else if (type == "workflowJob") {
+      status |= ApplyWorkflowJob(*entry, entry->item.AsDict());
+    } else if (type == "workflowTransfer") {
+      if (!MarlundCpu::GetDispatcher().OnPolicyJob(entry->key, entry->item.AsDict())) {
+        status |= APPLY_FAILED;
+      }
     } else {
       ASSERT_FAILED();
       LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28, "%scan't process job type %s",
@@ -303,4 +302,40 @@ void ManagedClient::SendErrorMessage(const FolderKey* key, const std::string& fo
   error->InsertString("description", text.empty() ? SyncErrorToMessage(code) : text);
   SerializeCoreErrors(status.AsDict().InsertList("errors")->AsList());
   SendStatusDiff(status);
+}
+
+int ManagedClient::ApplyWorkflowJob(PolicyJobEntry& entry, const BencodedDict& item) {
+  SyncManager* manager = SyncManager::Instance();
+  if (manager == nullptr) return APPLY_FAILED;
+  const std::string jobId = entry.JobId();
+  BaseTransfer* existing = GetTransferByJobId(jobId);
+  if (existing != nullptr && existing->GetKind() != BaseTransfer::kWorkflow) {
+    LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+             "Transfer id=%S has type=%d, expected type=%d", jobId.c_str(), existing->GetKind(), 2);
+    ASSERT_FAILED();
+    return APPLY_FAILED;
+  }
+  if (RecreateOnNewStartId(existing, item)) existing = nullptr;
+  std::unique_ptr<MarlundCpu::Job> made;
+  auto* job = static_cast<MarlundCpu::Job*>(existing);
+  if (job == nullptr) {
+    made = std::make_unique<MarlundCpu::Job>(runContext_, item.GetString("workflowRunId"));
+    job = made.get();
+  }
+  job->SetMetadata(item.GetString("eventMeta"));
+  BaseTransfer::MCInfo info;
+  info.startId = static_cast<uint64_t>(std::max<int64_t>(item.GetInt64("startId", 0), 0));
+  info.jobId = entry.jid;
+  info.jobRunId = entry.jrid;
+  info.jobIdText = jobId;
+  job->SetMCInfo(info);
+  job->SetName(entry.name);
+  ApplyFolderPreferences(job, entry.Preferences());
+  if (made) {
+    if (!manager->AddTransfer(job)) return APPLY_FAILED;
+    made.release();
+    transfersByJobId_[jobId] = job;
+    MarlundCpu::GetDispatcher().OnJobTransferAdded(job);
+  }
+  return 0;
 }

@@ -242,4 +242,55 @@ TEST_F(AgentConsoleJobsTest, AFolderJobReKeysInPlaceOrIsMadeAnewForAnotherShareK
   EXPECT_EQ(Log().find("assert failed"), std::string::npos);
 }
 
+TEST_F(AgentConsoleJobsTest, CommandRequestsWaitForTheirJobAndRepeatsComeFromTheCache) {
+  const std::string workflow = R"({"m":"policy","id":1,"folders":{"items":[{"id":"W","name":"W",)"
+                               R"("type":"workflowJob","workflowRunId":"run1","secret":")" +
+                               SyncSecret::GenerateNew().Text() + R"("}]}})";
+  const std::string cancel =
+      R"({"m":"marlundCpu","id":{"job":"run1","n":1},"cmd":"cancel","cancel":[]})";
+  // The request comes before the policy that makes its job.
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      cancel + "," + workflow + "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("Request queued and will be executed on policy arrival"));
+  ASSERT_TRUE(console.WaitForReceived("marlundCpu"));
+  EXPECT_TRUE(StatusesSay(console, "True"));
+  const std::string expected = R"({"m":"marlundCpu","reqId":{"job":"run1","n":1},"value":"ok"})";
+  const auto replies = [&] {
+    std::vector<std::string> texts;
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type != "marlundCpu") continue;
+      const ToolResult python =
+          RunTool({"python3", "-c",
+                   "import json,sys\nm=json.loads(sys.argv[1])\nm.pop('ts',None)\n"
+                   "print(json.dumps(m,sort_keys=True,separators=(',',':')))",
+                   frame.text});
+      texts.push_back(python.output.substr(0, python.output.size() - 1));
+    }
+    return texts;
+  };
+  EXPECT_EQ(replies(), std::vector<std::string>{expected});
+
+  // Asked again: the reply comes from the cache.
+  console.Send("[" + cancel + "]");
+  ASSERT_TRUE(WaitForLog("Request completed from cache"));
+  ASSERT_TRUE(console.WaitForReceived("marlundCpu", 2));
+  EXPECT_EQ(replies(), (std::vector<std::string>{expected, expected}));
+
+  // Refusals: logged, never answered; a malformed cancel is answered with
+  // its error.
+  console.Send(R"([{"m":"marlundCpu","id":"x","cmd":"cancel"},)"
+               R"({"m":"marlundCpu","id":{"job":"run1","n":2},"cmd":"runFunction"},)"
+               R"({"m":"marlundCpu","id":{"job":"run1","n":3},"cmd":"cancel","cancel":"x"}])");
+  ASSERT_TRUE(WaitForLog("MarlundCPU: error processing command: missing request id"));
+  ASSERT_TRUE(WaitForLog("MarlundCPU: error processing command: unknown command `runFunction`"));
+  ASSERT_TRUE(console.WaitForReceived("marlundCpu", 3));
+  EXPECT_EQ(replies().back(),
+            R"({"error":"cancel function is incorrectly formatted","m":"marlundCpu",)"
+            R"("reqId":{"job":"run1","n":3}})");
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
 }  // namespace
