@@ -293,4 +293,89 @@ TEST_F(AgentConsoleJobsTest, CommandRequestsWaitForTheirJobAndRepeatsComeFromThe
   EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }
 
+// Replies of "runfunction" requests run by /bin/sh, as the test console
+// receives them without their time stamp.
+TEST_F(AgentConsoleJobsTest, RunFunctionRepliesWithWhatItsScriptPrintedOrWhyItDidNot) {
+  const std::string workflow = R"({"m":"policy","id":1,"folders":{"items":[{"id":"W","name":"W",)"
+                               R"("type":"workflowJob","workflowRunId":"run1","secret":")" +
+                               SyncSecret::GenerateNew().Text() + R"("}]}})";
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      workflow + "]}]}");
+  ASSERT_EQ(setenv("QUORVEX_KEY", "agent-secret", 1), 0);
+  RunningProgram agent = StartAgent(console);
+  unsetenv("QUORVEX_KEY");
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+  const std::string marker = work_ / "ran.txt";
+  int n = 0;
+  // One request a case; the reply of each, its "ts" left out.
+  const auto ask = [&](const std::string& arguments) {
+    ++n;
+    const size_t before = console.CountReceived("marlundCpu");
+    console.Send(R"([{"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":)" +
+                 std::to_string(n) + "}," + arguments + "}]");
+    EXPECT_TRUE(console.WaitForReceived("marlundCpu", before + 1)) << arguments;
+    const ToolResult python = RunTool(
+        {"python3", "-c",
+         "import json,sys\nm=json.loads(sys.argv[1])\n"
+         "print(json.dumps(m.get('value',m.get('error')),sort_keys=True,separators=(',',':')))",
+         console.LastReceived("marlundCpu").text});
+    return python.output.substr(0, python.output.empty() ? 0 : python.output.size() - 1);
+  };
+  const std::string sh = R"("lang":"sh","name":"f","shell":"/bin/sh","args":[])";
+  EXPECT_EQ(ask(sh + R"(,"text":"echo '{\"a\":1}'")"), R"({"a":1})");
+  EXPECT_EQ(ask(R"("name":"f","text":"true","args":[],"shell":"/bin/sh")"),
+            R"("runfunction is incorrectly formatted")");
+  EXPECT_EQ(ask(R"("lang":"sh","name":"f","text":"true","args":{},"shell":"/bin/sh")"),
+            R"("runfunction is incorrectly formatted")");
+  EXPECT_EQ(ask(R"("lang":"../x","name":"f","text":"true","args":[],"shell":"/bin/sh")"),
+            R"("runfunction is incorrectly formatted")");
+  EXPECT_EQ(ask(R"("lang":"sh","name":"f","text":"true","args":[{"name":"A=B","value":1}],)"
+                R"("shell":"/bin/sh")"),
+            R"("runfunction is incorrectly formatted")");
+  EXPECT_EQ(ask(R"("lang":"sh","name":"f","text":"true","args":[])"),
+            R"("This agent does not support scripts in sh, shell=")");
+  EXPECT_EQ(ask(R"("lang":"sh","name":"f","text":"true","shell":"/bin/sh",)"
+                R"("args":[{"value":"x","transforms":["upper"]}])"),
+            R"("Unsupported transformation function: upper")");
+  EXPECT_EQ(ask(sh + R"(,"text":"printf x >&2")"), R"("x\n")");
+  EXPECT_EQ(ask(sh + R"(,"text":"printf partial; exit 3")"),
+            R"("Failed to execute script, err=3\npartial\n")");
+  EXPECT_EQ(
+      ask(R"("lang":"sh","name":"f","shell":"/bin/sh",)"
+          R"("args":[{"name":"A","value":5},{"value":true},{"name":"HOME","value":"z"}],)"
+          R"("text":"printf '%s|%s|%s|%s' \"$A\" \"$_2\" \"$HOME\" \"${QUORVEX_KEY-unset}\"")"),
+      "\"5|true|" + std::string(getenv("HOME") != nullptr ? getenv("HOME") : "") + "|unset\"");
+  // A success is kept: the same id is answered again without running.
+  const std::string once = sh + R"(,"text":"echo run >> )" + marker + R"(; echo done")";
+  EXPECT_EQ(ask(once), R"("done")");
+  --n;
+  EXPECT_EQ(ask(once), R"("done")");
+  EXPECT_EQ(ReadFileText(marker), "run\n");
+  ASSERT_TRUE(WaitForLog("Request completed from cache"));
+  EXPECT_EQ(ask(sh + R"(,"text":"head -c 20971520 /dev/zero | tr '\\000' a")"),
+            R"("Script output too large")");
+
+  // A running request: asked again it is skipped; cancelled, its script
+  // ends and it never answers.
+  const std::string pidFile = work_ / "pid.txt";
+  const size_t before = console.CountReceived("marlundCpu");
+  console.Send(R"([{"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":500},)" + sh +
+               R"(,"text":"echo $$ > )" + pidFile + R"(; exec sleep 120"}])");
+  ASSERT_TRUE(WaitFor([&] { return !ReadFileText(pidFile).empty(); }, std::chrono::seconds(60)));
+  console.Send(R"([{"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":500},)" + sh +
+               R"(,"text":"true"}])");
+  ASSERT_TRUE(WaitForLog("Request is already in progress, skip"));
+  const std::string pid = ReadFileText(pidFile).substr(0, ReadFileText(pidFile).find('\n'));
+  console.Send(R"([{"m":"marlundCpu","cmd":"cancel","id":{"job":"run1","n":501},)"
+               R"("cancel":[{"job":"run1","n":500}]}])");
+  ASSERT_TRUE(console.WaitForReceived("marlundCpu", before + 1));
+  EXPECT_NE(console.LastReceived("marlundCpu").text.find(R"("value":"ok")"), std::string::npos);
+  EXPECT_TRUE(
+      WaitFor([&] { return !std::filesystem::exists("/proc/" + pid); }, std::chrono::seconds(60)));
+  EXPECT_EQ(console.CountReceived("marlundCpu"), before + 1);
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
 }  // namespace

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/ExecuteScriptJob.h"
 #include "core/FolderKey.h"
+#include "core/SyncManager.h"
 #include "logging/Log.h"
 #include "orx/marlund-cpu/MarlundCpuCache.h"
 #include "orx/marlund-cpu/MarlundCpuCommands.h"
+#include "orx/marlund-cpu/MarlundCpuRunFunction.h"
 #include "util/BencodedDict.h"
 
 namespace MarlundCpu {
@@ -23,7 +26,8 @@ CommandTableEntry Row(const char* name) {
 }  // namespace
 
 const std::vector<CommandTableEntry>& GetCommandTable() {
-  static const std::vector<CommandTableEntry> table = {Row<CancelRequestsFunction>("cancel")};
+  static const std::vector<CommandTableEntry> table = {Row<RunFunction>("runfunction"),
+                                                       Row<CancelRequestsFunction>("cancel")};
   return table;
 }
 
@@ -152,6 +156,15 @@ void JobImpl::OnCacheMiss(const RequestId& id) {
     LogDebug(LogCategory::kStandard | LogCategory::kCommandProcessor,
              "MarlundCPU: error processing command: %s", failure.what());
   }
+}
+
+}  // namespace MarlundCpu
+
+namespace MarlundCpu {
+
+bool JobImpl::LaunchScript(std::unique_ptr<ExecuteScriptJob>& job) {
+  SyncManager* manager = SyncManager::Instance();
+  return manager != nullptr && manager->LaunchScript(job);
 }
 
 }  // namespace MarlundCpu

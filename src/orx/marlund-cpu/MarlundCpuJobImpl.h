@@ -64,6 +64,7 @@ class JobImpl : public ITaskCallback, public std::enable_shared_from_this<JobImp
                          const BencodedDict& reply) override;
   void RemoveRequest(const std::shared_ptr<AbstractRequest>& request) override;
   void OnCacheMiss(const RequestId& id) override;
+  bool LaunchScript(std::unique_ptr<ExecuteScriptJob>& job) override;
 
  private:
   struct ParkedRequest {

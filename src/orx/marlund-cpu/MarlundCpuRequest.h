@@ -10,6 +10,7 @@
 #include "util/ByteVector.h"
 
 class BencodedDict;
+class ExecuteScriptJob;
 
 namespace MarlundCpu {
 
@@ -53,6 +54,9 @@ class ITaskCallback {
   // The response cache held no usable reply for id after all: the request
   // runs.
   virtual void OnCacheMiss(const RequestId& id) = 0;
+  // Hands the script to the core's launcher, which takes it (the pointer is
+  // empty then) or refuses it (false).
+  virtual bool LaunchScript(std::unique_ptr<ExecuteScriptJob>& job) = 0;
 };
 
 // A console command of the processor, owned by shared pointer. Its reply is

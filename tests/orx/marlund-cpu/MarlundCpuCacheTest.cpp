@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/SettingsRecords.h"
+#include "core/ExecuteScriptJob.h"
 #include "orx/marlund-cpu/MarlundCpuCache.h"
 #include "orx/marlund-cpu/MarlundCpuRequest.h"
 #include "support/LogCapture.h"
@@ -43,6 +44,7 @@ class RecordingTask : public MarlundCpu::ITaskCallback {
   }
   void RemoveRequest(const std::shared_ptr<MarlundCpu::AbstractRequest>&) override { ++removed; }
   void OnCacheMiss(const RequestId& id) override { misses.push_back(id.GetText()); }
+  bool LaunchScript(std::unique_ptr<ExecuteScriptJob>&) override { return false; }
   std::vector<std::string> replies;
   std::vector<bool> fromCache;
   std::vector<std::string> misses;
