@@ -3,6 +3,7 @@
 // the folder jobs' creation, conflicts and re-keying.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -376,6 +377,64 @@ TEST_F(AgentConsoleJobsTest, RunFunctionRepliesWithWhatItsScriptPrintedOrWhyItDi
   EXPECT_EQ(console.CountReceived("marlundCpu"), before + 1);
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
+TEST_F(AgentConsoleJobsTest, RepliesKeptInTheCacheSurviveAKillInAnIntactDatabase) {
+  const std::string workflow = R"({"m":"policy","id":1,"folders":{"items":[{"id":"W","name":"W",)"
+                               R"("type":"workflowJob","workflowRunId":"run1","secret":")" +
+                               SyncSecret::GenerateNew().Text() + R"("}]}})";
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      workflow + "]}]}");
+  const std::string marker = work_ / "ran.txt";
+  const std::string once = R"({"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":1},)"
+                           R"("lang":"sh","name":"f","shell":"/bin/sh","args":[],)"
+                           R"("text":"echo run >> )" +
+                           marker + R"(; echo done"})";
+  {
+    RunningProgram agent = StartAgent(console);
+    ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+    ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+    console.Send("[" + once + "]");
+    ASSERT_TRUE(console.WaitForReceived("marlundCpu"));
+    // More replies being written when the agent is killed.
+    std::string more = "[";
+    for (int n = 2; n < 40; ++n) {
+      more += std::string(n > 2 ? "," : "") +
+              R"({"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":)" +
+              std::to_string(n) +
+              R"(},"lang":"sh","name":"f","shell":"/bin/sh","args":[],"text":"echo x"})";
+    }
+    console.Send(more + "]");
+    ASSERT_TRUE(console.WaitForReceived("marlundCpu", 5));
+    agent.Kill();
+  }
+  const size_t before = console.CountReceived("marlundCpu");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitFor([&] { return console.Connections() >= 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = Log();
+        return log.find("MCPU Job=run1 created") != log.rfind("MCPU Job=run1 created");
+      },
+      std::chrono::seconds(60)));
+  console.Send("[" + once + "]");
+  ASSERT_TRUE(console.WaitForReceived("marlundCpu", before + 1));
+  EXPECT_NE(console.LastReceived("marlundCpu").text.find(R"("value":"done")"), std::string::npos);
+  EXPECT_EQ(ReadFileText(marker), "run\n");
+  EXPECT_EQ(agent.Stop(), 0);
+
+  const std::string db = StoragePath("mcpuCache.db");
+  EXPECT_EQ(RunTool({"sqlite3", db, "PRAGMA integrity_check"}).output, "ok\n");
+  EXPECT_EQ(RunTool({"sqlite3", db, "PRAGMA journal_mode"}).output, "wal\n");
+  EXPECT_EQ(RunTool({"sqlite3", db,
+                     "SELECT name FROM sqlite_master WHERE name NOT LIKE "
+                     "'sqlite_%' ORDER BY name"})
+                .output,
+            "cache\ncache_idx\n");
+  struct stat info {};
+  ASSERT_EQ(stat(db.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 }  // namespace
