@@ -211,6 +211,31 @@ TEST_F(AgentConsoleJobsTest, TransferItemsBecomeMastersSlavesAndScriptJobsWithMa
   EXPECT_EQ(Log().find("assert failed"), std::string::npos);
 }
 
+TEST_F(AgentConsoleJobsTest, AVanishedTransferJobEndsWhileAVanishedFolderGoes) {
+  const std::string source = Dir("source");
+  ASSERT_TRUE(WriteFileText(source + "/one.txt", "one"));
+  const std::string folder = Dir("folder");
+  TestConsole console(
+      std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+      Policy(1,
+             R"({"items":[)" +
+                 Item("M", 1, SyncSecret::GenerateNew().Text(), source, R"(,"type":"transfer")") +
+                 "," + Item("F", 2, SyncSecret::GenerateNew().Text(), folder) + "]}") +
+      "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(
+      WaitForStatus(console, "path('M')=='" + source + "' and path('F')=='" + folder + "'"));
+  // keep_expired_transfer_num is above 0 by default.
+  console.Send("[" + Policy(2, R"({"items":[]})") + "]");
+  ASSERT_TRUE(WaitForLog("removing folder F that the policy no longer names"));
+  ASSERT_TRUE(WaitForLog("to \"EXPIRED\"")) << LogLines("TRANSFER[");
+  EXPECT_EQ(Log().find("removing folder M "), std::string::npos);
+  EXPECT_EQ(ReadFileText(source + "/one.txt"), "one");
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
 TEST_F(AgentConsoleJobsTest, AFolderJobReKeysInPlaceOrIsMadeAnewForAnotherShareKeepingItsFiles) {
   const Secrets::String writer = SyncSecret::GenerateNew();
   const std::string reader =
