@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
@@ -349,6 +350,21 @@ TEST_F(AgentConsoleJobsTest, RunFunctionRepliesWithWhatItsScriptPrintedOrWhyItDi
     return python.output.substr(0, python.output.empty() ? 0 : python.output.size() - 1);
   };
   const std::string sh = R"("lang":"sh","name":"f","shell":"/bin/sh","args":[])";
+  // The console sends on its newest link, which a network reload at the
+  // agent's start may replace: a first request goes again until answered.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        console.Send(R"([{"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":0},)" + sh +
+                     R"(,"text":"true"}])");
+        return console.WaitForReceived("marlundCpu", 1, std::chrono::seconds(5));
+      },
+      std::chrono::seconds(90)));
+  // Its repeats are answered from the cache.
+  ASSERT_TRUE(WaitFor([&] {
+    const size_t count = console.CountReceived("marlundCpu");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return console.CountReceived("marlundCpu") == count;
+  }));
   EXPECT_EQ(ask(sh + R"(,"text":"echo '{\"a\":1}'")"), R"({"a":1})");
   EXPECT_EQ(ask(R"("name":"f","text":"true","args":[],"shell":"/bin/sh")"),
             R"("runfunction is incorrectly formatted")");
@@ -415,12 +431,23 @@ TEST_F(AgentConsoleJobsTest, RepliesKeptInTheCacheSurviveAKillInAnIntactDatabase
                            R"("lang":"sh","name":"f","shell":"/bin/sh","args":[],)"
                            R"("text":"echo run >> )" +
                            marker + R"(; echo done"})";
+  // The console sends on its newest link, which a network reload at the
+  // agent's start may replace: the request goes again until it is answered
+  // (a repeat is skipped while it runs and answered from the cache after).
+  const auto askUntilAnswered = [&] {
+    const size_t before = console.CountReceived("marlundCpu");
+    return WaitFor(
+        [&] {
+          console.Send("[" + once + "]");
+          return console.WaitForReceived("marlundCpu", before + 1, std::chrono::seconds(5));
+        },
+        std::chrono::seconds(90));
+  };
   {
     RunningProgram agent = StartAgent(console);
     ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
     ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
-    console.Send("[" + once + "]");
-    ASSERT_TRUE(console.WaitForReceived("marlundCpu"));
+    ASSERT_TRUE(askUntilAnswered());
     // More replies being written when the agent is killed.
     std::string more = "[";
     for (int n = 2; n < 40; ++n) {
@@ -430,10 +457,9 @@ TEST_F(AgentConsoleJobsTest, RepliesKeptInTheCacheSurviveAKillInAnIntactDatabase
               R"(},"lang":"sh","name":"f","shell":"/bin/sh","args":[],"text":"echo x"})";
     }
     console.Send(more + "]");
-    ASSERT_TRUE(console.WaitForReceived("marlundCpu", 5));
+    ASSERT_TRUE(console.WaitForReceived("marlundCpu", 3));
     agent.Kill();
   }
-  const size_t before = console.CountReceived("marlundCpu");
   RunningProgram agent = StartAgent(console);
   ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
   ASSERT_TRUE(WaitFor([&] { return console.Connections() >= 2; }, std::chrono::seconds(60)));
@@ -443,8 +469,7 @@ TEST_F(AgentConsoleJobsTest, RepliesKeptInTheCacheSurviveAKillInAnIntactDatabase
         return log.find("MCPU Job=run1 created") != log.rfind("MCPU Job=run1 created");
       },
       std::chrono::seconds(60)));
-  console.Send("[" + once + "]");
-  ASSERT_TRUE(console.WaitForReceived("marlundCpu", before + 1));
+  ASSERT_TRUE(askUntilAnswered());
   EXPECT_NE(console.LastReceived("marlundCpu").text.find(R"("value":"done")"), std::string::npos);
   EXPECT_EQ(ReadFileText(marker), "run\n");
   EXPECT_EQ(agent.Stop(), 0);
