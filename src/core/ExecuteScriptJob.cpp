@@ -168,6 +168,8 @@ int32_t ExecuteScriptJob::RunScript(const std::string& scriptPath) {
 std::vector<std::string> ExecuteScriptJob::BuildEnvironment() const {
   std::map<std::string, std::string> variables;
   for (const std::string& entry : GetEnvironmentEntries()) {
+    // The agent's own variables (its keys among them) stay with the agent.
+    if (entry.rfind("QUORVEX_", 0) == 0) continue;
     const size_t equals = entry.find('=');
     if (equals == std::string::npos) {
       variables[entry] = std::string();

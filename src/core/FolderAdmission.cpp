@@ -239,8 +239,9 @@ ErrorInfo FolderAdmission::AddFolderWithKey(BaseTransfer* folder, FolderParams& 
 
 BaseTransfer* FolderAdmission::CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
                                                  const std::string& path, ErrorInfo& error,
-                                                 const BencodedDict* settings) {
+                                                 const BencodedDict* settings, bool preMove) {
   TransferJob::CreateParams params;
+  params.preMove = preMove;
   params.runContext = runContext_;
   params.type = type;
   params.key = std::move(key);

@@ -79,9 +79,10 @@ class FolderAdmission {
                              const BencodedDict* settings);
   // A new transfer job of the type (TransferJob::Type), registered; none,
   // with the reason in error, when it cannot be made or reports an error.
+  // preMove: a slave receives into a temporary folder first.
   BaseTransfer* CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
                                   const std::string& path, ErrorInfo& error,
-                                  const BencodedDict* settings);
+                                  const BencodedDict* settings, bool preMove = false);
 
  private:
   TransferRegistry& transfers_;

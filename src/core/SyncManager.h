@@ -406,8 +406,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   }
   BaseTransfer* CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
                                   const std::string& path, ErrorInfo& error,
-                                  const BencodedDict* settings) {
-    return admission_.CreateTransferJob(type, std::move(key), path, error, settings);
+                                  const BencodedDict* settings, bool preMove = false) {
+    return admission_.CreateTransferJob(type, std::move(key), path, error, settings, preMove);
   }
   // Joins the announcements (OnTransferAdded) of the transfers added from now
   // on into one batch (TransferRegistry::JoinNewBatch).

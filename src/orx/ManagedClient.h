@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "api/SyncCoreListener.h"
+#include "core/ErrorInfo.h"
 #include "core/SyncConfig.h"
 #include "crypto/Secrets.h"
 #include "net/SyncMessageSocket.h"
 #include "net/Transport.h"
 #include "net/util/ConfigAddress.h"
 #include "net/util/SockAddr.h"
+#include "orx/JobPath.h"
 #include "orx/ManagedClientContext.h"
+#include "orx/PolicyJobEntry.h"
 #include "orx/TimeTrigger.h"
 #include "orx/marlund-cpu/IServerMsgCallback.h"
 #include "util/BencEntity.h"
@@ -265,8 +268,46 @@ class ManagedClient : public SyncCoreListener,
   void UpdateTagMacros();
   void ReportPolicyResult(int64_t policyId, int status);
   bool RereadConsoleAddresses();
-  // Folders and jobs of a policy are not built: nothing changes.
   int ApplyFoldersSection(const BencodedDict& folders, const BencodedDict* scripts, int64_t ts);
+
+  // ---- Policy jobs (ManagedClientJobs.cpp, ManagedClientFolderJobs.cpp)
+  using PolicyJobs = std::vector<std::pair<ByteVector, std::shared_ptr<PolicyJobEntry>>>;
+  int ApplySharesList(const std::vector<const BencEntity*>& items, const BencodedDict* scripts,
+                      int64_t ts);
+  int ApplyPolicyJobs(const PolicyJobs& jobs, const BencodedDict* scripts);
+  // No job stays pending after an application: nothing to retry, and the
+  // list is always empty.
+  int RetryPendingJobs() { return APPLY_DONE; }
+  const PolicyJobs& GetPolicyJobs() const { return pendingJobs_; }
+  JobPath ResolveJobPath(const PolicyJobEntry& entry, const BaseTransfer* existing) const;
+  // True when the transfer was removed so that the job is made anew.
+  bool RecreateOnNewStartId(BaseTransfer* transfer, const BencodedDict& item);
+  bool IsPathAllowed(const std::string& path) const;
+  // The history records of a job's failures: one per job id and code a
+  // minute.
+  bool ShouldReportJobError(const std::string& jobId, SYNC_ERROR code) const;
+  void RecordJobError(const std::string& jobId, SYNC_ERROR code);
+  BaseTransfer* GetTransferByJobId(const std::string& jobId) const;
+  // origin 0: a policy job; 1: a folder of the scripted command processor.
+  int ApplyFolderJob(PolicyJobEntry& entry, int32_t origin);
+  int RelocateFolder(BaseTransfer* folder, const std::shared_ptr<FolderKey>& key,
+                     const std::string& path, const BencodedDict* preferences);
+  void ApplyFolderPreferences(BaseTransfer* transfer, const BencodedDict* preferences);
+  bool CheckPathConflict(PolicyJobEntry& entry, const BaseTransfer* existing,
+                         const std::string& path);
+  // Transfer and script jobs (ManagedClientTransferJobs.cpp).
+  int ApplyTransferJob(PolicyJobEntry& entry, const BencodedDict* scripts);
+  std::pair<int, BaseTransfer*> AddNewTransferJob(PolicyJobEntry& entry, const JobPath& path,
+                                                  const BencodedDict* scripts, SYNC_ERROR& code,
+                                                  std::string& text);
+  static bool JobHasScripts(const BencodedDict& item, const BencodedDict* scripts);
+  static bool JobHasPreMoveScript(const BencodedDict& item, const BencodedDict* scripts);
+  // A command-processor job; 0, or 1 when it cannot be.
+  int ApplyWorkflowJob(PolicyJobEntry& entry, const BencodedDict& item);
+  // An error of one folder or job for the console, as a status report of
+  // that folder alone (key may be null). Only while CONNECTED.
+  void SendErrorMessage(const FolderKey* key, const std::string& folderId, SYNC_ERROR code,
+                        const std::string& text);
 
   // ---- Core listener
   void OnSecondsTick(time_t now) override;
@@ -343,6 +384,14 @@ class ManagedClient : public SyncCoreListener,
   int64_t lastApplication_ = 0;
   std::shared_ptr<TransferEventsArchiveController> eventsArchive_;
   bool archiveScanStarted_ = false;
+  // The transfers the policy's jobs made, by the console's job id.
+  std::unordered_map<std::string, BaseTransfer*> transfersByJobId_;
+  // Job id to code to the monotonic second its history record went out.
+  std::map<std::string, std::map<SYNC_ERROR, int64_t>> jobErrors_;
+  PolicyJobs pendingJobs_;
+  // What the last failed move of a folder gave.
+  ErrorInfo relocationError_;
+  SYNC_ERROR relocationCode_ = SE_NO_ERROR;
 };
 
 // The normal text form of a console address: a numeric IPv4 or IPv6 address

@@ -83,6 +83,30 @@ void ManagedClient::ResolvePolicyReferences(BencodedDict& policy) {
                  name.c_str());
       }
     }
+    // The secret is kept in its stored form from here on, the stored
+    // policy included.
+    if (BencEntity* secret = entry.Find("secret"); secret != nullptr && secret->IsString()) {
+      std::string clear = secret->GetString();
+      const std::string stored = Secrets::String(clear).ToStored();
+      Secrets::WipeMemory(clear.data(), clear.size());
+      BencEntity value;
+      value.TakeString(std::string(stored));
+      entry.Replace("secret", std::move(value));
+    }
+    if (BencEntity* preferences = entry.Find("preferences");
+        preferences != nullptr && preferences->IsDict()) {
+      BencEntity* cluster = preferences->AsDict().Find("cluster_info");
+      BencEntity* secret =
+          cluster != nullptr && cluster->IsDict() ? cluster->AsDict().Find("secret") : nullptr;
+      if (secret != nullptr && secret->IsString()) {
+        std::string clear = secret->GetString();
+        const std::string stored = Secrets::String(clear).ToStored();
+        Secrets::WipeMemory(clear.data(), clear.size());
+        BencEntity value;
+        value.TakeString(std::string(stored));
+        cluster->AsDict().Replace("secret", std::move(value));
+      }
+    }
   }
 }
 
@@ -157,10 +181,6 @@ bool ManagedClient::ApplyPolicy(BencodedDict& policy) {
   lastApplication_ = CachedMonotonicSeconds();
   ReportPolicyResult(id, status);
   return (status & APPLY_DONE) != 0;
-}
-
-int ManagedClient::ApplyFoldersSection(const BencodedDict&, const BencodedDict*, int64_t) {
-  return APPLY_DONE;
 }
 
 int ManagedClient::ApplyAdvancedSettings(const BencodedDict& given) {

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <ctime>
+#include <memory>
+
 class BaseTransfer;
 class BencodedDict;
 class FolderKey;
 
 namespace MarlundCpu {
+
+class Job;
 
 // What the scripted command processor needs of the console client: a way
 // to send its messages and to make the folders it moves files through. Core
@@ -17,15 +22,23 @@ class IServerMsgCallback {
   virtual BaseTransfer* AddSyncFolder(const FolderKey& key, const BencodedDict& entry) = 0;
 };
 
-// Takes the console's "marlundCpu" messages. Core thread.
+// The processor's entry point: the console's "marlundCpu" messages, its
+// "workflowTransfer" policy entries and the job transfers coming and going.
+// Core thread.
 class IRequestDispatcher {
  public:
   virtual ~IRequestDispatcher() = default;
-  virtual void OnServerMessage(BencodedDict& message) = 0;
+  // False when the entry could not be handed to its job.
+  virtual bool OnPolicyJob(const std::shared_ptr<FolderKey>& key, const BencodedDict& entry) = 0;
+  virtual void OnServerMessage(const BencodedDict& message) = 0;
+  virtual void OnJobTransferAdded(Job* job) = 0;
+  // expected: the job should be known (its removal, not its destruction).
+  virtual void OnJobTransferRemoved(Job* job, bool expected) = 0;
+  // Once a second: requests waiting too long for their job go.
+  virtual void OnSecondsTick(time_t now) = 0;
 };
 
-// The process's dispatcher. The processor's commands are not built: it logs
-// each message as an error it cannot process and answers nothing.
+// The process's dispatcher.
 IRequestDispatcher& GetDispatcher();
 
 }  // namespace MarlundCpu

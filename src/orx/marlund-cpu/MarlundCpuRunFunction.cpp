@@ -1,0 +1,192 @@
+#include "orx/marlund-cpu/MarlundCpuRunFunction.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "core/ExecuteScriptJob.h"
+#include "fs/util/NormalizePath.h"
+#include "util/BencodedDict.h"
+#include "util/FormatArgs.h"
+#include "util/PathMacros.h"
+
+namespace MarlundCpu {
+
+namespace {
+
+constexpr const char* kMalformed = "runfunction is incorrectly formatted";
+
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The language names the script file's extension: letters and digits only.
+bool IsLanguage(const std::string& lang) {
+  if (lang.empty() || lang.size() > 16) return false;
+  for (const char c : lang) {
+    if (!IsAsciiAlnum(c)) return false;
+  }
+  return true;
+}
+
+bool IsVariableName(const std::string& name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (const char c : name) {
+    if (!IsAsciiAlnum(c) && c != '_') return false;
+  }
+  return true;
+}
+
+std::string TextOf(const BencodedDict& dict, const char* key) {
+  const BencEntity* value = dict.Find(key);
+  return value != nullptr && value->IsString() ? value->GetString() : std::string();
+}
+
+std::string UpToNul(const ByteVector& bytes) {
+  const char* text = reinterpret_cast<const char*>(bytes.data());
+  if (bytes.empty()) return std::string();
+  const void* nul = std::memchr(text, 0, bytes.size());
+  return std::string(text, nul != nullptr
+                               ? static_cast<size_t>(static_cast<const char*>(nul) - text)
+                               : bytes.size());
+}
+
+}  // namespace
+
+RunFunction::RunFunction(const BencodedDict& message, std::weak_ptr<ITaskCallback> callback)
+    : AbstractRequest(message, std::move(callback)),
+      connector_(std::make_shared<SignalConnector>(this)) {}
+
+RunFunction::~RunFunction() {
+  connector_->Disconnect();
+}
+
+bool RunFunction::Execute(ActiveList&) {
+  const BencodedDict& request = GetRequest().AsDict();
+  const std::string lang = TextOf(request, "lang");
+  const std::string name = TextOf(request, "name");
+  const std::string text = TextOf(request, "text");
+  const BencEntity* args = request.Find("args");
+  if (lang.empty() || name.empty() || text.empty() || args == nullptr || !args->IsList()) {
+    throw std::runtime_error(kMalformed);
+  }
+  // The language becomes the script file's extension.
+  if (!IsLanguage(lang)) throw std::runtime_error(kMalformed);
+  const std::string shell = TextOf(request, "shell");
+  const std::string cwd = TextOf(request, "cwd");
+  if (shell.empty()) {
+    std::string refusal;
+    FormatString(refusal, "This agent does not support scripts in %s, shell=%s", lang.c_str(),
+                 shell.c_str());
+    CompleteWithError(refusal);
+    return false;
+  }
+  ExecuteScriptJob::Environment environment;
+  int position = 0;
+  for (const BencEntity& element : args->GetVectorUnchecked()) {
+    ++position;
+    if (!element.IsDict() || element.AsDict().Find("value") == nullptr) {
+      throw std::runtime_error(kMalformed);
+    }
+    std::string variable = TextOf(element.AsDict(), "name");
+    if (variable.empty()) variable = "_" + std::to_string(position);
+    if (!IsVariableName(variable)) throw std::runtime_error(kMalformed);
+    const BencEntity* value = element.AsDict().Find("value");
+    std::string text = value->IsString() ? value->GetString() : value->ToJson();
+    if (const BencEntity* transforms = element.AsDict().Find("transforms");
+        transforms != nullptr && transforms->IsList()) {
+      for (const BencEntity& transform : transforms->GetVectorUnchecked()) {
+        const std::string kind = transform.IsString() ? transform.GetString() : std::string();
+        if (kind == "expandVars") {
+          text = ReplacePathMacros(text, {});
+        } else if (kind == "normalizePath") {
+          text = NormalizePath(text);
+        } else {
+          throw std::runtime_error("Unsupported transformation function: " + kind);
+        }
+      }
+    }
+    environment.emplace_back(std::move(variable), std::move(text));
+  }
+  for (const auto& [macro, value] : PathMacros::Build({})) {
+    if (macro.size() < 3 || macro.front() != '%' || macro.back() != '%') continue;
+    environment.emplace_back(macro.substr(1, macro.size() - 2), value);
+  }
+  const std::string workingDir = ReplacePathMacros(cwd.empty() ? GetFoldersStoragePath() : cwd, {});
+  auto job = std::make_unique<ExecuteScriptJob>(ScriptParams{text, shell, lang}, workingDir, false,
+                                                name, std::move(environment));
+  ConnectScriptSignals(*job);
+  std::shared_ptr<ITaskCallback> task = GetCallback().lock();
+  if (!task || !task->LaunchScript(job) || job) {
+    // Nothing will ever answer otherwise.
+    job.reset();
+    CompleteWithError("Failed to launch script");
+    return false;
+  }
+  return true;
+}
+
+void RunFunction::ConnectScriptSignals(ExecuteScriptJob& job) {
+  const std::shared_ptr<SignalConnector> connector = connector_;
+  job.Finished.connect([connector](int32_t result) {
+    connector->With(
+        [result](ScriptSignalListener& listener) { listener.OnScriptFinished(result); });
+  });
+  job.OutputData.connect([connector](const ByteVector& chunk, uint64_t length, bool isError) {
+    connector->With(
+        [&](ScriptSignalListener& listener) { listener.OnScriptOutput(chunk, length, isError); });
+  });
+  job.ControlReady.connect([connector](IScriptControl* control) {
+    connector->With(
+        [control](ScriptSignalListener& listener) { listener.OnScriptControl(control); });
+  });
+}
+
+void RunFunction::OnScriptOutput(const ByteVector& chunk, uint64_t length, bool isError) {
+  ByteVector& buffer = isError ? errorOutput_ : output_;
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(length, chunk.size()));
+  if (buffer.size() + take > kMaxOutput) {
+    tooLarge_ = true;
+    return;
+  }
+  buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+}
+
+void RunFunction::OnScriptControl(IScriptControl* control) {
+  std::lock_guard<std::mutex> lock(controlMutex_);
+  control_ = control;
+  if (cancelled_.load() && control_ != nullptr) control_->Abort(0);
+}
+
+void RunFunction::Cancel(bool) {
+  std::lock_guard<std::mutex> lock(controlMutex_);
+  cancelled_.store(true);
+  if (control_ != nullptr) control_->Abort(0);
+}
+
+void RunFunction::OnScriptFinished(int32_t result) {
+  {
+    std::lock_guard<std::mutex> lock(controlMutex_);
+    control_ = nullptr;
+  }
+  if (cancelled_.load()) {
+    // No reply; the request leaves its job's list now that nothing runs.
+    if (std::shared_ptr<ITaskCallback> task = GetCallback().lock()) {
+      task->RemoveRequest(shared_from_this());
+    }
+    return;
+  }
+  if (tooLarge_) {
+    CompleteWithError("Script output too large");
+  } else if (errorOutput_.size() > 1) {
+    CompleteWithError(UpToNul(errorOutput_));
+  } else if (result == 0) {
+    CompleteWithOutput(output_);
+  } else {
+    CompleteWithError("Failed to execute script, err=" + std::to_string(result) + "\n" +
+                      UpToNul(output_));
+  }
+}
+
+}  // namespace MarlundCpu

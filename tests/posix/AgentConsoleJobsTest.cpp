@@ -1,0 +1,490 @@
+// The built agent's folders as the test console's policies make them: the
+// job list's order and removals, the refusals the console is told of, and
+// the folder jobs' creation, conflicts and re-keying.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/FolderKey.h"
+#include "core/SyncSecret.h"
+#include "support/AgentStorageTest.h"
+#include "support/RunTool.h"
+#include "support/TestConsole.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+constexpr const char* kApproveJobs = R"({"m":"status","subsystem":"auth","status":"approved"})";
+
+class AgentConsoleJobsTest : public AgentStorageTest {
+ protected:
+  AgentConsoleJobsTest() : AgentStorageTest(QM_AGENT_PROGRAM) {}
+
+  RunningProgram StartAgent(TestConsole& console) {
+    EXPECT_TRUE(console.Started());
+    EXPECT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+    EXPECT_TRUE(WriteFileText(
+        work_ / "sync.conf", R"({"management_server": {"host": ")" + console.Address() + R"("}})"));
+    return Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
+  }
+  std::string LogPath() const { return work_ / "sync.log"; }
+  std::string Log() const { return ReadFileText(LogPath()); }
+  bool WaitForLog(const std::string& text) {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; }, std::chrono::seconds(60));
+  }
+  // The log's lines that hold text, for a failure's message.
+  std::string LogLines(const std::string& text) const {
+    std::string lines;
+    std::istringstream log(Log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(text) != std::string::npos) lines += line.substr(0, 300) + "\n";
+    }
+    return lines;
+  }
+  std::string Dir(const std::string& name) {
+    const std::string path = work_ / name;
+    std::filesystem::create_directories(path);
+    return path;
+  }
+  // A python3 expression over the list of every status frame received so
+  // far (bound to s, each a dictionary) that must print True.
+  bool StatusesSay(const TestConsole& console, const std::string& expression) const {
+    std::string frames = "[";
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type != "status") continue;
+      if (frames.size() > 1) frames += ",";
+      frames += frame.text;
+    }
+    frames += "]";
+    const ToolResult python =
+        RunTool({"python3", "-c",
+                 "import json,sys\ns=json.loads(sys.argv[1])\n"
+                 "def share(i):\n"
+                 "  return [e for m in s for e in m.get('shares',[]) if e.get('id')==i]\n"
+                 "def path(i):\n"
+                 "  p=[e['path'] for e in share(i) if 'path' in e]\n"
+                 "  return p[-1] if p else None\n"
+                 "def codes(i):\n"
+                 "  return [(x.get('code'),x.get('description')) for e in share(i) for x in "
+                 "e.get('errors',[])]\n"
+                 "print(" +
+                     expression + ")",
+                 frames});
+    return python.exitCode == 0 && python.output == "True\n";
+  }
+  bool WaitForStatus(const TestConsole& console, const std::string& expression) {
+    return WaitFor([&] { return StatusesSay(console, expression); }, std::chrono::seconds(60));
+  }
+  static std::string Item(const std::string& id, int jid, const std::string& secret,
+                          const std::string& path, const std::string& extra = "") {
+    return R"({"id":")" + id + R"(","name":")" + id + R"(","jid":)" + std::to_string(jid) +
+           R"(,"secret":")" + secret + R"(","path":")" + path + "\"" + extra + "}";
+  }
+  static std::string Policy(int id, const std::string& folders) {
+    return R"({"m":"policy","id":)" + std::to_string(id) + R"(,"folders":)" + folders + "}";
+  }
+  // The position of a folder's info line in the log (npos when absent).
+  size_t InfoLine(const std::string& path) const { return Log().find("path: \"" + path + "\""); }
+};
+
+TEST_F(AgentConsoleJobsTest, TheJobListMakesOrdersRefusesAndRemovesFolders) {
+  const std::string secretA = SyncSecret::GenerateNew().Text();
+  const std::string secretB = SyncSecret::GenerateNew().Text();
+  const std::string secretC = SyncSecret::GenerateNew().Text();
+  const std::string secretD = SyncSecret::GenerateNew().Text();
+  const std::string a = Dir("a");
+  const std::string b = Dir("b");
+  const std::string c = Dir("c");
+  const std::string first =
+      Policy(1, R"({"items":[)" + Item("A", 5, secretA, a) + "," + Item("B", 2, secretB, b) + "," +
+                    Item("C", 5, secretC, c) + "," +
+                    // A cache job needs a file policy: nothing is made.
+                    Item("D", 7, secretD, Dir("d"), R"(,"type":"cache")") + "," +
+                    Item("E", 8, "not a secret", Dir("e")) + "]}");
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," + first +
+                      "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForStatus(
+      console, "path('A')=='" + a + "' and path('B')=='" + b + "' and path('C')=='" + c + "'"))
+      << Log().substr(0, 0);
+  // Ordered by jid, equal ones as listed: B, A, C.
+  EXPECT_LT(InfoLine(b), InfoLine(a));
+  EXPECT_LT(InfoLine(a), InfoLine(c));
+  EXPECT_TRUE(StatusesSay(console, "path('D') is None"));
+  // The invalid secret is reported for its job, not only logged.
+  EXPECT_TRUE(WaitForStatus(console, "'SE_SM_INVALID_SECRET' in [x[0] for x in codes('E')]"));
+  ASSERT_TRUE(WaitForLog("policy[1] applying - Folders applying status: 3"));
+
+  // A new job at A's path conflicts with A and is not made.
+  const std::string secretF = SyncSecret::GenerateNew().Text();
+  console.Send("[" +
+               Policy(2, R"({"items":[)" + Item("A", 5, secretA, a) + "," +
+                             Item("B", 2, secretB, b) + "," + Item("C", 5, secretC, c) + "," +
+                             Item("F", 9, secretF, a) + "]}") +
+               "]");
+  ASSERT_TRUE(
+      WaitForStatus(console,
+                    "any(x[0]=='SE_SM_DUPLICATE_FOLDER' and x[1].endswith('Conflicting job: A') "
+                    "for x in codes('F'))"));
+  EXPECT_TRUE(StatusesSay(console, "path('F') is None"));
+
+  // Without "items" nothing is removed.
+  console.Send("[" + Policy(3, R"({"extra_folders":"remove_from_disk"})") + "]");
+  ASSERT_TRUE(WaitForLog("folders section without items, nothing removed"));
+  ASSERT_TRUE(WaitForLog("policy[3] applying - old id"));
+  EXPECT_EQ(Log().find("that the policy no longer names"), std::string::npos);
+
+  // "keep" keeps what the list leaves out; otherwise it goes, its files
+  // stay.
+  ASSERT_TRUE(WriteFileText(b + "/kept.txt", "kept"));
+  console.Send("[" +
+               Policy(4, R"({"extra_folders":"keep","items":[)" + Item("A", 5, secretA, a) + "]}") +
+               "]");
+  ASSERT_TRUE(WaitForLog("policy[4] applying - old id"));
+  EXPECT_EQ(Log().find("that the policy no longer names"), std::string::npos);
+  console.Send("[" + Policy(5, R"({"items":[)" + Item("A", 5, secretA, a) + "]}") + "]");
+  ASSERT_TRUE(WaitForLog("removing folder B that the policy no longer names"));
+  ASSERT_TRUE(WaitForLog("removing folder C that the policy no longer names"));
+  ASSERT_TRUE(WaitForLog("policy[5] applying - old id"));
+  EXPECT_EQ(ReadFileText(b + "/kept.txt"), "kept");
+  EXPECT_EQ(Log().find("removing folder A "), std::string::npos);
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos);
+}
+
+TEST_F(AgentConsoleJobsTest, TransferItemsBecomeMastersSlavesAndScriptJobsWithMacrosAsEnvironment) {
+  const std::string writer = SyncSecret::GenerateNew().Text();
+  const std::string reader = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2)
+                                 ->GetSecret()
+                                 ->DeriveReadOnly()
+                                 .Text();
+  const std::string scriptSecret = SyncSecret::GenerateNew().Text();
+  const std::string source = Dir("source");
+  ASSERT_TRUE(WriteFileText(source + "/one.txt", "one"));
+  const std::string target = Dir("target");
+  const std::string scripted = Dir("scripted");
+  const std::string seen = work_ / "seen.txt";
+  // The tag's value would run a command if it were spliced into the
+  // script's text; as an environment variable it is only text.
+  const std::string script = R"(printf %s \"$TAG_EVIL $JOB_ROLE $JOB_NAME\" > )" + seen;
+  const std::string tags =
+      R"("tags":[{"name":"EVIL","value":"$(touch )" + scripted + R"x(/pwned)"}])x";
+  const std::string policy =
+      R"({"m":"policy","id":2,)" + tags + R"(,"folders":{"items":[)" +
+      Item("M", 1, writer, source, R"(,"type":"transfer")") + "," +
+      Item("S", 2, reader, target, R"(,"type":"transfer")") + "," +
+      Item("U", 3, SyncSecret::GenerateNew().Text(), "%USERDEFINED%", R"(,"type":"transfer")") +
+      "," +
+      Item("X", 4, scriptSecret, scripted,
+           R"(,"type":"script","pre_command":{"linux":{"script":")" + script +
+               R"(","shell":"/bin/sh","ext":"sh"}})") +
+      "]}}";
+  // The tags come first: a policy applies its tags after its jobs.
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs +
+                      R"(,{"m":"policy","id":1,)" + tags + "}]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("tags"));
+  ASSERT_TRUE(WaitForLog("policy[1] applying - old id"));
+  console.Send("[" + policy + "]");
+  ASSERT_TRUE(
+      WaitForStatus(console, "path('M')=='" + source + "' and path('S')=='" + target + "'"));
+  EXPECT_TRUE(StatusesSay(console,
+                          "any(x[1]=='Macro %USERDEFINED% is not supported' "
+                          "for x in codes('U'))"));
+  EXPECT_TRUE(StatusesSay(console, "path('U') is None"));
+  const std::string log = Log();
+  EXPECT_NE(log.find("job info - id: M, access: rw"), std::string::npos);
+  EXPECT_NE(log.find("job info - id: S, access: ro"), std::string::npos);
+  // The script job ran its script with the macros in its environment.
+  ASSERT_TRUE(WaitFor([&] { return !ReadFileText(seen).empty(); }, std::chrono::seconds(60)))
+      << LogLines("TRANSFER[") << LogLines("script") << LogLines("Script");
+  EXPECT_EQ(ReadFileText(seen), "$(touch " + scripted + "/pwned) SCRIPT X");
+  EXPECT_FALSE(std::filesystem::exists(scripted + "/pwned"));
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos);
+}
+
+TEST_F(AgentConsoleJobsTest, AVanishedTransferJobEndsWhileAVanishedFolderGoes) {
+  const std::string source = Dir("source");
+  ASSERT_TRUE(WriteFileText(source + "/one.txt", "one"));
+  const std::string folder = Dir("folder");
+  TestConsole console(
+      std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+      Policy(1,
+             R"({"items":[)" +
+                 Item("M", 1, SyncSecret::GenerateNew().Text(), source, R"(,"type":"transfer")") +
+                 "," + Item("F", 2, SyncSecret::GenerateNew().Text(), folder) + "]}") +
+      "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(
+      WaitForStatus(console, "path('M')=='" + source + "' and path('F')=='" + folder + "'"));
+  // keep_expired_transfer_num is above 0 by default.
+  console.Send("[" + Policy(2, R"({"items":[]})") + "]");
+  ASSERT_TRUE(WaitForLog("removing folder F that the policy no longer names"));
+  ASSERT_TRUE(WaitForLog("to \"EXPIRED\"")) << LogLines("TRANSFER[");
+  EXPECT_EQ(Log().find("removing folder M "), std::string::npos);
+  EXPECT_EQ(ReadFileText(source + "/one.txt"), "one");
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
+TEST_F(AgentConsoleJobsTest, AFolderJobReKeysInPlaceOrIsMadeAnewForAnotherShareKeepingItsFiles) {
+  const Secrets::String writer = SyncSecret::GenerateNew();
+  const std::string reader =
+      FolderKey::FromSecretString(writer, 2)->GetSecret()->DeriveReadOnly().Text();
+  const std::string other = SyncSecret::GenerateNew().Text();
+  const std::string path = Dir("r");
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      Policy(1, R"({"items":[)" + Item("R", 1, reader, path) + "]}") + "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForStatus(console, "path('R')=='" + path + "'"));
+  ASSERT_TRUE(WriteFileText(path + "/data.txt", "data"));
+  const ToolResult before = RunTool({"sha1sum", path + "/data.txt"});
+
+  // The same share with write access: the folder takes the key in place.
+  console.Send("[" + Policy(2, R"({"items":[)" + Item("R", 1, writer.Text(), path) + "]}") + "]");
+  ASSERT_TRUE(WaitForLog("change folder permissions from 2 to 1")) << LogLines("ORX[CONNECTED]");
+  ASSERT_TRUE(WaitForLog("policy[2] applying - Folders applying status: 2"));
+  EXPECT_EQ(Log().find("recreate folder"), std::string::npos);
+
+  // Another share: the folder goes, its files stay, and a new one is made
+  // at the same path.
+  console.Send("[" + Policy(3, R"({"items":[)" + Item("R", 1, other, path) + "]}") + "]");
+  ASSERT_TRUE(WaitForLog("recreate folder, old permissions: 1, new permissions: 1"))
+      << LogLines("ORX[CONNECTED]");
+  ASSERT_TRUE(WaitForLog("policy[3] applying - Folders applying status: 2"))
+      << LogLines("policy[3]") << LogLines("folder");
+  EXPECT_EQ(RunTool({"sha1sum", path + "/data.txt"}).output, before.output);
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos);
+}
+
+TEST_F(AgentConsoleJobsTest, CommandRequestsWaitForTheirJobAndRepeatsComeFromTheCache) {
+  const std::string workflow = R"({"m":"policy","id":1,"folders":{"items":[{"id":"W","name":"W",)"
+                               R"("type":"workflowJob","workflowRunId":"run1","secret":")" +
+                               SyncSecret::GenerateNew().Text() + R"("}]}})";
+  const std::string cancel =
+      R"({"m":"marlundCpu","id":{"job":"run1","n":1},"cmd":"cancel","cancel":[]})";
+  // The request comes before the policy that makes its job.
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      cancel + "," + workflow + "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("Request queued and will be executed on policy arrival"));
+  ASSERT_TRUE(console.WaitForReceived("marlundCpu"));
+  EXPECT_TRUE(StatusesSay(console, "True"));
+  const std::string expected = R"({"m":"marlundCpu","reqId":{"job":"run1","n":1},"value":"ok"})";
+  const auto replies = [&] {
+    std::vector<std::string> texts;
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type != "marlundCpu") continue;
+      const ToolResult python =
+          RunTool({"python3", "-c",
+                   "import json,sys\nm=json.loads(sys.argv[1])\nm.pop('ts',None)\n"
+                   "print(json.dumps(m,sort_keys=True,separators=(',',':')))",
+                   frame.text});
+      texts.push_back(python.output.substr(0, python.output.size() - 1));
+    }
+    return texts;
+  };
+  EXPECT_EQ(replies(), std::vector<std::string>{expected});
+
+  // Asked again: the reply comes from the cache.
+  console.Send("[" + cancel + "]");
+  ASSERT_TRUE(WaitForLog("Request completed from cache"));
+  ASSERT_TRUE(console.WaitForReceived("marlundCpu", 2));
+  EXPECT_EQ(replies(), (std::vector<std::string>{expected, expected}));
+
+  // Refusals: logged, never answered; a malformed cancel is answered with
+  // its error.
+  console.Send(R"([{"m":"marlundCpu","id":"x","cmd":"cancel"},)"
+               R"({"m":"marlundCpu","id":{"job":"run1","n":2},"cmd":"runFunction"},)"
+               R"({"m":"marlundCpu","id":{"job":"run1","n":3},"cmd":"cancel","cancel":"x"}])");
+  ASSERT_TRUE(WaitForLog("MarlundCPU: error processing command: missing request id"));
+  ASSERT_TRUE(WaitForLog("MarlundCPU: error processing command: unknown command `runFunction`"));
+  ASSERT_TRUE(console.WaitForReceived("marlundCpu", 3));
+  EXPECT_EQ(replies().back(),
+            R"({"error":"cancel function is incorrectly formatted","m":"marlundCpu",)"
+            R"("reqId":{"job":"run1","n":3}})");
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
+// Replies of "runfunction" requests run by /bin/sh, as the test console
+// receives them without their time stamp.
+TEST_F(AgentConsoleJobsTest, RunFunctionRepliesWithWhatItsScriptPrintedOrWhyItDidNot) {
+  const std::string workflow = R"({"m":"policy","id":1,"folders":{"items":[{"id":"W","name":"W",)"
+                               R"("type":"workflowJob","workflowRunId":"run1","secret":")" +
+                               SyncSecret::GenerateNew().Text() + R"("}]}})";
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      workflow + "]}]}");
+  ASSERT_EQ(setenv("QUORVEX_KEY", "agent-secret", 1), 0);
+  RunningProgram agent = StartAgent(console);
+  unsetenv("QUORVEX_KEY");
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+  const std::string marker = work_ / "ran.txt";
+  int n = 0;
+  // One request a case; the reply of each, its "ts" left out.
+  const auto ask = [&](const std::string& arguments) {
+    ++n;
+    const size_t before = console.CountReceived("marlundCpu");
+    console.Send(R"([{"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":)" +
+                 std::to_string(n) + "}," + arguments + "}]");
+    EXPECT_TRUE(console.WaitForReceived("marlundCpu", before + 1)) << arguments;
+    const ToolResult python = RunTool(
+        {"python3", "-c",
+         "import json,sys\nm=json.loads(sys.argv[1])\n"
+         "print(json.dumps(m.get('value',m.get('error')),sort_keys=True,separators=(',',':')))",
+         console.LastReceived("marlundCpu").text});
+    return python.output.substr(0, python.output.empty() ? 0 : python.output.size() - 1);
+  };
+  const std::string sh = R"("lang":"sh","name":"f","shell":"/bin/sh","args":[])";
+  // The console sends on its newest link, which a network reload at the
+  // agent's start may replace: a first request goes again until answered.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        console.Send(R"([{"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":0},)" + sh +
+                     R"(,"text":"true"}])");
+        return console.WaitForReceived("marlundCpu", 1, std::chrono::seconds(5));
+      },
+      std::chrono::seconds(90)));
+  // Its repeats are answered from the cache.
+  ASSERT_TRUE(WaitFor([&] {
+    const size_t count = console.CountReceived("marlundCpu");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return console.CountReceived("marlundCpu") == count;
+  }));
+  EXPECT_EQ(ask(sh + R"(,"text":"echo '{\"a\":1}'")"), R"({"a":1})");
+  EXPECT_EQ(ask(R"("name":"f","text":"true","args":[],"shell":"/bin/sh")"),
+            R"("runfunction is incorrectly formatted")");
+  EXPECT_EQ(ask(R"("lang":"sh","name":"f","text":"true","args":{},"shell":"/bin/sh")"),
+            R"("runfunction is incorrectly formatted")");
+  EXPECT_EQ(ask(R"("lang":"../x","name":"f","text":"true","args":[],"shell":"/bin/sh")"),
+            R"("runfunction is incorrectly formatted")");
+  EXPECT_EQ(ask(R"("lang":"sh","name":"f","text":"true","args":[{"name":"A=B","value":1}],)"
+                R"("shell":"/bin/sh")"),
+            R"("runfunction is incorrectly formatted")");
+  EXPECT_EQ(ask(R"("lang":"sh","name":"f","text":"true","args":[])"),
+            R"("This agent does not support scripts in sh, shell=")");
+  EXPECT_EQ(ask(R"("lang":"sh","name":"f","text":"true","shell":"/bin/sh",)"
+                R"("args":[{"value":"x","transforms":["upper"]}])"),
+            R"("Unsupported transformation function: upper")");
+  EXPECT_EQ(ask(sh + R"(,"text":"printf x >&2")"), R"("x\n")");
+  EXPECT_EQ(ask(sh + R"(,"text":"printf partial; exit 3")"),
+            R"("Failed to execute script, err=3\npartial\n")");
+  EXPECT_EQ(
+      ask(R"("lang":"sh","name":"f","shell":"/bin/sh",)"
+          R"("args":[{"name":"A","value":5},{"value":true},{"name":"HOME","value":"z"}],)"
+          R"("text":"printf '%s|%s|%s|%s' \"$A\" \"$_2\" \"$HOME\" \"${QUORVEX_KEY-unset}\"")"),
+      "\"5|true|" + std::string(getenv("HOME") != nullptr ? getenv("HOME") : "") + "|unset\"");
+  // A success is kept: the same id is answered again without running.
+  const std::string once = sh + R"(,"text":"echo run >> )" + marker + R"(; echo done")";
+  EXPECT_EQ(ask(once), R"("done")");
+  --n;
+  EXPECT_EQ(ask(once), R"("done")");
+  EXPECT_EQ(ReadFileText(marker), "run\n");
+  ASSERT_TRUE(WaitForLog("Request completed from cache"));
+  EXPECT_EQ(ask(sh + R"(,"text":"head -c 20971520 /dev/zero | tr '\\000' a")"),
+            R"("Script output too large")");
+
+  // A running request: asked again it is skipped; cancelled, its script
+  // ends and it never answers.
+  const std::string pidFile = work_ / "pid.txt";
+  const size_t before = console.CountReceived("marlundCpu");
+  console.Send(R"([{"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":500},)" + sh +
+               R"(,"text":"echo $$ > )" + pidFile + R"(; exec sleep 120"}])");
+  ASSERT_TRUE(WaitFor([&] { return !ReadFileText(pidFile).empty(); }, std::chrono::seconds(60)));
+  console.Send(R"([{"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":500},)" + sh +
+               R"(,"text":"true"}])");
+  ASSERT_TRUE(WaitForLog("Request is already in progress, skip"));
+  const std::string pid = ReadFileText(pidFile).substr(0, ReadFileText(pidFile).find('\n'));
+  console.Send(R"([{"m":"marlundCpu","cmd":"cancel","id":{"job":"run1","n":501},)"
+               R"("cancel":[{"job":"run1","n":500}]}])");
+  ASSERT_TRUE(console.WaitForReceived("marlundCpu", before + 1));
+  EXPECT_NE(console.LastReceived("marlundCpu").text.find(R"("value":"ok")"), std::string::npos);
+  EXPECT_TRUE(
+      WaitFor([&] { return !std::filesystem::exists("/proc/" + pid); }, std::chrono::seconds(60)));
+  EXPECT_EQ(console.CountReceived("marlundCpu"), before + 1);
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
+TEST_F(AgentConsoleJobsTest, RepliesKeptInTheCacheSurviveAKillInAnIntactDatabase) {
+  const std::string workflow = R"({"m":"policy","id":1,"folders":{"items":[{"id":"W","name":"W",)"
+                               R"("type":"workflowJob","workflowRunId":"run1","secret":")" +
+                               SyncSecret::GenerateNew().Text() + R"("}]}})";
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      workflow + "]}]}");
+  const std::string marker = work_ / "ran.txt";
+  const std::string once = R"({"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":1},)"
+                           R"("lang":"sh","name":"f","shell":"/bin/sh","args":[],)"
+                           R"("text":"echo run >> )" +
+                           marker + R"(; echo done"})";
+  // The console sends on its newest link, which a network reload at the
+  // agent's start may replace: the request goes again until it is answered
+  // (a repeat is skipped while it runs and answered from the cache after).
+  const auto askUntilAnswered = [&] {
+    const size_t before = console.CountReceived("marlundCpu");
+    return WaitFor(
+        [&] {
+          console.Send("[" + once + "]");
+          return console.WaitForReceived("marlundCpu", before + 1, std::chrono::seconds(5));
+        },
+        std::chrono::seconds(90));
+  };
+  {
+    RunningProgram agent = StartAgent(console);
+    ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+    ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+    ASSERT_TRUE(askUntilAnswered());
+    // More replies being written when the agent is killed.
+    std::string more = "[";
+    for (int n = 2; n < 40; ++n) {
+      more += std::string(n > 2 ? "," : "") +
+              R"({"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":)" +
+              std::to_string(n) +
+              R"(},"lang":"sh","name":"f","shell":"/bin/sh","args":[],"text":"echo x"})";
+    }
+    console.Send(more + "]");
+    ASSERT_TRUE(console.WaitForReceived("marlundCpu", 3));
+    agent.Kill();
+  }
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitFor([&] { return console.Connections() >= 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = Log();
+        return log.find("MCPU Job=run1 created") != log.rfind("MCPU Job=run1 created");
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(askUntilAnswered());
+  EXPECT_NE(console.LastReceived("marlundCpu").text.find(R"("value":"done")"), std::string::npos);
+  EXPECT_EQ(ReadFileText(marker), "run\n");
+  EXPECT_EQ(agent.Stop(), 0);
+
+  const std::string db = StoragePath("mcpuCache.db");
+  EXPECT_EQ(RunTool({"sqlite3", db, "PRAGMA integrity_check"}).output, "ok\n");
+  EXPECT_EQ(RunTool({"sqlite3", db, "PRAGMA journal_mode"}).output, "wal\n");
+  EXPECT_EQ(RunTool({"sqlite3", db,
+                     "SELECT name FROM sqlite_master WHERE name NOT LIKE "
+                     "'sqlite_%' ORDER BY name"})
+                .output,
+            "cache\ncache_idx\n");
+  struct stat info {};
+  ASSERT_EQ(stat(db.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+}  // namespace
