@@ -282,12 +282,13 @@ class ManagedClient : public SyncCoreListener,
   JobPath ResolveJobPath(const PolicyJobEntry& entry, const BaseTransfer* existing) const;
   // True when the transfer was removed so that the job is made anew.
   bool RecreateOnNewStartId(BaseTransfer* transfer, const BencodedDict& item);
-  bool IsPathAllowed(const std::string& path) const;
+  // A job's path under restricted access: IsPathAllowed, and never cloud
+  // storage; any path without the restriction.
+  bool IsJobPathAllowed(const std::string& path) const;
   // The history records of a job's failures: one per job id and code a
   // minute.
   bool ShouldReportJobError(const std::string& jobId, SYNC_ERROR code) const;
   void RecordJobError(const std::string& jobId, SYNC_ERROR code);
-  BaseTransfer* GetTransferByJobId(const std::string& jobId) const;
   // origin 0: a policy job; 1: a folder of the scripted command processor.
   int ApplyFolderJob(PolicyJobEntry& entry, int32_t origin);
   int RelocateFolder(BaseTransfer* folder, const std::shared_ptr<FolderKey>& key,

@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cstdint>
 #include <string>
 
@@ -41,14 +40,4 @@ bool ManagedClient::IsPathAllowed(const std::string& path) {
   if (root == "/") return true;
   return resolved.size() > root.size() && resolved.compare(0, root.size(), root) == 0 &&
          resolved[root.size()] == '/';
-}
-
-BaseTransfer* ManagedClient::GetTransferByJobId(const std::string& jobId) const {
-  SyncManager* manager = SyncManager::Instance();
-  if (manager == nullptr || jobId.empty()) return nullptr;
-  uint64_t id = 0;
-  const char* end = jobId.data() + jobId.size();
-  auto [stop, error] = std::from_chars(jobId.data(), end, id);
-  if (error != std::errc() || stop != end) return nullptr;
-  return manager->GetTransferByJobId(id);
 }

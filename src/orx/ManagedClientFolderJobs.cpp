@@ -140,7 +140,7 @@ int ManagedClient::ApplyFolderJob(PolicyJobEntry& entry, int32_t origin) {
   if (isNew) {
     LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
              "%sfolder %s doesn't exist, trying to create", prefix.c_str(), path.c_str());
-    if (userDefined || IsPathAllowed(path)) {
+    if (userDefined || IsJobPathAllowed(path)) {
       FolderParams params;
       params.path = path;
       params.key = entry.key;
@@ -175,7 +175,7 @@ int ManagedClient::ApplyFolderJob(PolicyJobEntry& entry, int32_t origin) {
              "%sfolder \"%S\" is awaiting removal", prefix.c_str(), entry.key->GetHexID().c_str());
     SendErrorMessage(entry.key.get(), jobId, SE_SM_SYNC_FOLDER_DELETE_PENDING, "");
     return APPLY_FAILED;
-  } else if (folder->GetPath() == path || userDefined || IsPathAllowed(path)) {
+  } else if (folder->GetPath() == path || userDefined || IsJobPathAllowed(path)) {
     relocationError_ = ErrorInfo();
     status = RelocateFolder(folder, entry.key, path, preferences);
     folder->SetMetadata(item.GetString("eventMeta"));

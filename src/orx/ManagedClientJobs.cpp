@@ -5,6 +5,7 @@
 // throttle of failure records and the table of transfers by job id.
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 #include <string>
 #include <utility>
@@ -260,13 +261,10 @@ bool ManagedClient::RecreateOnNewStartId(BaseTransfer* transfer, const BencodedD
   return manager != nullptr && manager->RemoveTransfer(transfer, false);
 }
 
-bool ManagedClient::IsPathAllowed(const std::string& path) const {
-  if (!runContext_->settings->GetBool(TransferSettings::kMcRestrictedAccess)) return true;
+bool ManagedClient::IsJobPathAllowed(const std::string& path) const {
+  if (!IsRestrictedAccess()) return true;
   if (StartsWith(path, "cloud:")) return false;
-  const std::string storage = NormalizePath(GetFoldersStoragePath());
-  if (storage.empty()) return false;
-  const std::string normal = NormalizePath(ReplacePathMacros(path, {}));
-  return normal == storage || StartsWith(normal, (storage + "/").c_str());
+  return IsPathAllowed(path);
 }
 
 bool ManagedClient::ShouldReportJobError(const std::string& jobId, SYNC_ERROR code) const {
@@ -283,7 +281,16 @@ void ManagedClient::RecordJobError(const std::string& jobId, SYNC_ERROR code) {
 
 BaseTransfer* ManagedClient::GetTransferByJobId(const std::string& jobId) const {
   const auto found = transfersByJobId_.find(jobId);
-  return found != transfersByJobId_.end() ? found->second : nullptr;
+  if (found != transfersByJobId_.end()) return found->second;
+  // A job the console made in an earlier run, or one restored from sync.dat:
+  // the core manager knows it by its decimal job id.
+  SyncManager* manager = SyncManager::Instance();
+  if (manager == nullptr || jobId.empty()) return nullptr;
+  uint64_t id = 0;
+  const char* end = jobId.data() + jobId.size();
+  auto [stop, error] = std::from_chars(jobId.data(), end, id);
+  if (error != std::errc() || stop != end) return nullptr;
+  return manager->GetTransferByJobId(id);
 }
 
 void ManagedClient::SendErrorMessage(const FolderKey* key, const std::string& folderId,

@@ -224,7 +224,7 @@ std::pair<int, BaseTransfer*> ManagedClient::AddNewTransferJob(PolicyJobEntry& e
              text.c_str());
     return {APPLY_FAILED, nullptr};
   }
-  if (entry.path != "%USERDEFINED%" && !IsPathAllowed(path.path)) {
+  if (entry.path != "%USERDEFINED%" && !IsJobPathAllowed(path.path)) {
     code = SE_FS_RESTRICTED_AREA;
     text = kTransferJobOnlyStorage;
     return fail();

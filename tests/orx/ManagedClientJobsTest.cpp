@@ -94,13 +94,13 @@ TEST_F(ManagedClientJobsTest, RestrictedAccessAllowsOnlyTheFoldersStorageAndWhat
       {"cloud://s3/b/k", false},
   };
   SetRestricted(false);
-  for (const Case& test : cases) EXPECT_TRUE(client_->IsPathAllowed(test.path)) << test.path;
+  for (const Case& test : cases) EXPECT_TRUE(client_->IsJobPathAllowed(test.path)) << test.path;
   SetRestricted(true);
   for (const Case& test : cases) {
-    EXPECT_EQ(client_->IsPathAllowed(test.path), test.allowed) << test.path;
+    EXPECT_EQ(client_->IsJobPathAllowed(test.path), test.allowed) << test.path;
   }
   Settings::SetFoldersStoragePath("");
-  EXPECT_FALSE(client_->IsPathAllowed("/srv/folders/a"));
+  EXPECT_FALSE(client_->IsJobPathAllowed("/srv/folders/a"));
 }
 
 TEST_F(ManagedClientJobsTest, AJobsFailureIsRecordedOnceAMinutePerCode) {
