@@ -107,4 +107,10 @@ BaseTransfer* FindFolderByParams(const BencEntity& params) {
   return TransferLocator::FromParams(params).FindFolder();
 }
 
+BaseTransfer* FindTransferByParams(const BencEntity& params) {
+  const TransferLocator locator = TransferLocator::FromParams(params);
+  if (BaseTransfer* folder = locator.FindFolder(); folder != nullptr) return folder;
+  return locator.FindJob();
+}
+
 }  // namespace SyncApi

@@ -43,5 +43,7 @@ class TransferLocator {
 
 // FromParams, then FindFolder.
 BaseTransfer* FindFolderByParams(const BencEntity& params);
+// FromParams, then FindFolder, then FindJob.
+BaseTransfer* FindTransferByParams(const BencEntity& params);
 
 }  // namespace SyncApi
