@@ -10,47 +10,16 @@
 #include <vector>
 
 #include "support/AgentGroup.h"
+#include "support/LocalApiClient.h"
 #include "support/RunTool.h"
 #include "support/WaitFor.h"
 
 namespace {
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// The API port of a member: beside its peer port.
-int ApiPort(const AgentGroup::Member& member) {
-  return member.port + 200;
-}
-
-Reply Call(const AgentGroup::Member& member, const std::string& target,
-           const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> command = {"curl", "-s", "--max-time", "30", "-w", "\n%{http_code}"};
-  command.insert(command.end(), extra.begin(), extra.end());
-  command.push_back("http://127.0.0.1:" + std::to_string(ApiPort(member)) + target);
-  const ToolResult result = RunTool(command);
-  Reply reply;
-  const size_t end = result.output.rfind('\n');
-  if (end == std::string::npos) return reply;
-  reply.body = result.output.substr(0, end);
-  reply.status = atoi(result.output.c_str() + end + 1);
-  return reply;
-}
-
-// json.loads takes the text, and every object in it lists its keys in byte
-// order.
-bool IsOrderedJson(const std::string& text) {
-  const char* script =
-      "import json, sys\n"
-      "def check(pairs):\n"
-      "    keys = [k.encode() for k, v in pairs]\n"
-      "    assert keys == sorted(keys), keys\n"
-      "    return dict(pairs)\n"
-      "json.loads(sys.argv[1], object_pairs_hook=check)\n";
-  return RunTool({"python3", "-c", script, text}).exitCode == 0;
-}
+using LocalApi::ApiPort;
+using LocalApi::Call;
+using LocalApi::IsOrderedJson;
+using LocalApi::Reply;
 
 std::string ReadConfig(const std::string& path) {
   return RunTool({"cat", path}).output;

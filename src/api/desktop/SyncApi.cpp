@@ -30,10 +30,10 @@ struct MethodRow {
 // The method table, in its order.
 const MethodRow kMethods[] = {
     {"set_prefs", nullptr, SetPrefs},
-    {"get_folders", NotBuilt, nullptr},
-    {"add_folder", NotBuilt, nullptr},
-    {"add_folder_path", NotBuilt, nullptr},
-    {"remove_folder", NotBuilt, nullptr},
+    {"get_folders", GetFolders, nullptr},
+    {"add_folder", AddFolder, nullptr},
+    {"add_folder_path", AddFolderPath, nullptr},
+    {"remove_folder", RemoveFolder, nullptr},
     {"get_folder_hosts", GetFolderHosts, nullptr},
     {"set_folder_hosts", SetFolderHosts, nullptr},
     {"get_folder_prefs", GetFolderPrefs, nullptr},
@@ -43,8 +43,8 @@ const MethodRow kMethods[] = {
     {"get_secrets", GetSecrets, nullptr},
     {"get_os", GetOs, nullptr},
     {"get_version", GetVersion, nullptr},
-    {"get_speed", NotBuilt, nullptr},
-    {"get_net_speed", NotBuilt, nullptr},
+    {"get_speed", GetSpeed, nullptr},
+    {"get_net_speed", GetNetSpeed, nullptr},
     {"get_folder_peers", NotBuilt, nullptr},
     {"set_peers_policy", NotBuilt, nullptr},
     {"stop_file_download", NotBuilt, nullptr},
@@ -56,16 +56,16 @@ const MethodRow kMethods[] = {
     {"set_file_prefs", NotBuilt, nullptr},
     {"get_num_active_torrents", NotBuilt, nullptr},
     {"get_active_torrents", NotBuilt, nullptr},
-    {"clean_folder", NotBuilt, nullptr},
+    {"clean_folder", CleanFolder, nullptr},
     {"set_debug_options", SetDebugOptions, nullptr},
     {"get_peerid", GetPeerId, nullptr},
     {"cancel_downloading", NotBuilt, nullptr},
     {"set_speed_limits", SetSpeedLimits, nullptr},
     {"get_speed_limits", GetSpeedLimits, nullptr},
     {"is_syncing", IsSyncing, nullptr},
-    {"remove_path", NotBuilt, nullptr},
+    {"remove_path", RemovePath, nullptr},
     {"simulate_unhandled_exception", SimulateUnhandledException, nullptr},
-    {"get_transfers", NotBuilt, nullptr},
+    {"get_transfers", GetTransfers, nullptr},
     {"get_transfer_activities", NotBuilt, nullptr},
     {"get_transfer_scans", NotBuilt, nullptr},
     {"add_transfer", AddTransfer, nullptr},
@@ -77,7 +77,7 @@ const MethodRow kMethods[] = {
     {"set_cloud_credentials", NotBuilt, nullptr},
     {"test_net_speed", NotBuilt, nullptr},
     {"get_max_event_id", GetMaxEventId, nullptr},
-    {"set_server_addr", NotBuilt, nullptr},
+    {"set_server_addr", SetServerAddr, nullptr},
     {"get_server_shared_locks", NotBuilt, nullptr},
     {"ignore_warning", NotBuilt, nullptr},
     {"set_allowed_merge_peers", NotBuilt, nullptr},
@@ -110,6 +110,25 @@ const MethodMaps& Maps() {
 }
 [[maybe_unused]] const MethodMaps& kBuiltAtStart = Maps();
 
+// The request for the log: credential values masked, also inside the
+// parameters that carry a JSON document (add_folder's cluster_info).
+std::string MaskedRequest(const BencEntity& params) {
+  BencEntity masked(params);
+  masked.RemoveSensitiveInfo();
+  if (masked.GetKind() == BENC_DICT) {
+    for (auto& [key, value] : masked.GetMapUnchecked()) {
+      if (!value.IsString()) continue;
+      const std::string& text = value.GetStringRef();
+      if (text.empty() || (text[0] != '{' && text[0] != '[')) continue;
+      BencEntity document = JsonToBenc(text);
+      if (document.GetKind() != BENC_DICT && document.GetKind() != BENC_LIST) continue;
+      document.RemoveSensitiveInfo();
+      value.SetString(document.ToJson().c_str());
+    }
+  }
+  return masked.ToJson();
+}
+
 std::string MaskedReply(const std::string& reply) {
   BencEntity parsed = JsonToBenc(reply);
   if (parsed.GetKind() == BENC_NONE || parsed.GetKind() == BENC_INVALID) return reply;
@@ -118,6 +137,11 @@ std::string MaskedReply(const std::string& reply) {
 }
 
 }  // namespace
+
+const std::string* TextParam(const BencEntity* params, const char* key) {
+  const BencEntity* value = params->Find(key);
+  return value != nullptr && value->IsString() ? &value->GetStringRef() : nullptr;
+}
 
 bool IsKnownMethod(const std::string& method) {
   return Maps().methods.count(method) != 0 || Maps().coMethods.count(method) != 0;
@@ -133,9 +157,8 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_never> Dispatch(std::string method,
                                                            CoUtil::Scheduler& scheduler) {
   error = kInvalidMethod;
   if (IsLogEnabled(LogCategory::kLocalApi)) {
-    BencEntity masked(params);
-    masked.RemoveSensitiveInfo();
-    LogDebug(LogCategory::kLocalApi, "APIv1: [%S] <- %S", method.c_str(), masked.ToJson().c_str());
+    LogDebug(LogCategory::kLocalApi, "APIv1: [%S] <- %S", method.c_str(),
+             MaskedRequest(params).c_str());
   }
   if (const BencEntity* token = params.Find("pid_as_token"); token != nullptr) {
     const int32_t given = atoi(token->GetString().c_str());

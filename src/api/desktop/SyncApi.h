@@ -3,6 +3,7 @@
 #include <coroutine>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/CoTask.h"
 #include "util/CoUtil.h"
@@ -46,6 +47,9 @@ std::string ErrorText(int32_t code, const std::string& method);
 bool IsKnownMethod(const std::string& method);
 size_t MethodCount();
 
+// The text of a parameter; null when it is absent or not a single text.
+const std::string* TextParam(const BencEntity* params, const char* key);
+
 // Handlers, by the table.
 CoTask::BaseTask<std::suspend_never> SetPrefs(const BencEntity* params, std::string& reply,
                                               int32_t& error, CoUtil::Scheduler& scheduler);
@@ -62,7 +66,25 @@ int32_t GetSecrets(const BencEntity* params, std::string& reply);
 int32_t GetFolderHosts(const BencEntity* params, std::string& reply);
 int32_t GetPeerId(const BencEntity* params, std::string& reply);
 
+// Folder methods.
+int32_t GetFolders(const BencEntity* params, std::string& reply);
+int32_t AddFolder(const BencEntity* params, std::string& reply);
+int32_t AddFolderPath(const BencEntity* params, std::string& reply);
+int32_t RemoveFolder(const BencEntity* params, std::string& reply);
+int32_t CleanFolder(const BencEntity* params, std::string& reply);
+int32_t RemovePath(const BencEntity* params, std::string& reply);
+
+// Agent information.
+int32_t GetPrefs(const BencEntity* params, std::string& reply);
+int32_t GetSpeed(const BencEntity* params, std::string& reply);
+int32_t GetNetSpeed(const BencEntity* params, std::string& reply);
+int32_t SetServerAddr(const BencEntity* params, std::string& reply);
+// The ids of the settings get_prefs lists (group 128), or with wide those of
+// groups 128 and 64; collected on first use and kept.
+const std::vector<uint32_t>& GetApiPrefIds(bool wide);
+
 // Transfer jobs.
+int32_t GetTransfers(const BencEntity* params, std::string& reply);
 int32_t AddTransfer(const BencEntity* params, std::string& reply);
 int32_t SetTransferCommand(const BencEntity* params, std::string& reply);
 int32_t GetPostponedJobs(const BencEntity* params, std::string& reply);
@@ -74,7 +96,6 @@ BencEntity MakeCommandScripts(const std::string& text);
 // Preferences.
 int32_t GetFolderPrefs(const BencEntity* params, std::string& reply);
 int32_t SetFolderPrefs(const BencEntity* params, std::string& reply);
-int32_t GetPrefs(const BencEntity* params, std::string& reply);
 
 // Folder and job configuration.
 int32_t SetFolderPath(const BencEntity* params, std::string& reply);

@@ -59,11 +59,6 @@ int32_t GetInt64Param(const char* key, const BencEntity& params, int64_t* value)
   return kRead;
 }
 
-const std::string* TextParam(const BencEntity& params, const char* key) {
-  const BencEntity* value = params.Find(key);
-  return value != nullptr && value->IsString() ? &value->GetStringRef() : nullptr;
-}
-
 bool ReadUnsigned(const std::string& text, uint64_t* out) {
   const size_t first = text.find_first_not_of(" \t\n\v\f\r");
   if (first == std::string::npos || text[first] == '-') return false;

@@ -17,9 +17,6 @@ void SetJsonReply(std::string& body, const BencEntity& value, std::string& conte
 int32_t GetBoolParam(const char* key, const BencEntity& params, bool* value);
 int32_t GetInt64Param(const char* key, const BencEntity& params, int64_t* value);
 
-// The APIv1 handlers' reads of their query texts: the text under key, or
-// null when there is none (or it is no text).
-const std::string* TextParam(const BencEntity& params, const char* key);
 // An unsigned number in any base prefix, whole and in range. A leading minus
 // is refused: the C conversion would wrap "-1" to the largest value.
 bool ReadUnsigned(const std::string& text, uint64_t* out);

@@ -26,10 +26,6 @@
 namespace SyncApi {
 namespace {
 
-using SyncApiCommon::ErrorCodeReply;
-using SyncApiCommon::MarkStateDirty;
-using SyncApiCommon::TextParam;
-
 TransferJob* FindJobByParams(const BencEntity& params) {
   return dynamic_cast<TransferJob*>(TransferLocator::FromParams(params).FindJob());
 }
@@ -49,11 +45,11 @@ std::string HostsReply(const BaseTransfer& transfer) {
 }  // namespace
 
 int32_t SetFolderPath(const BencEntity* params, std::string& reply) {
-  const std::string* dir = TextParam(*params, "dir");
+  const std::string* dir = TextParam(params, "dir");
   if (dir == nullptr) return kMissingParameter;
   BaseTransfer* transfer = FindTransferByParams(*params);
   if (transfer == nullptr) return kInvalidParameter;
-  const std::string* forceText = TextParam(*params, "force");
+  const std::string* forceText = TextParam(params, "force");
   const bool force = forceText != nullptr && atoi(forceText->c_str()) != 0;
   SYNC_ERROR result = SE_NO_ERROR;
   if (transfer->IsTransferJob()) {
@@ -65,15 +61,15 @@ int32_t SetFolderPath(const BencEntity* params, std::string& reply) {
     if (folder == nullptr) return kInvalidParameter;
     result = folder->SetFolderPath(*dir, force).sync_error;
   }
-  if (result == SE_NO_ERROR) MarkStateDirty();
-  reply = ErrorCodeReply(result);
+  if (result == SE_NO_ERROR) SyncApiCommon::MarkStateDirty();
+  reply = SyncApiCommon::ErrorCodeReply(result);
   return kSuccess;
 }
 
 int32_t SetTransferSecret(const BencEntity* params, std::string& reply) {
   BaseTransfer* transfer = FindTransferByParams(*params);
   if (transfer == nullptr || transfer->folderKey == nullptr) return kInvalidParameter;
-  const std::string* text = TextParam(*params, "secret");
+  const std::string* text = TextParam(params, "secret");
   // A text no secret version takes would leave the folder with a key that
   // cannot sync, and one of another share would move it to that share: both
   // are refused and the key stays.
@@ -84,13 +80,13 @@ int32_t SetTransferSecret(const BencEntity* params, std::string& reply) {
     return kInvalidParameter;
   }
   transfer->UpdateFolderKey(FolderKey::CreateWithSecret(*transfer->folderKey, std::move(secret)));
-  MarkStateDirty();
-  reply = ErrorCodeReply(0);
+  SyncApiCommon::MarkStateDirty();
+  reply = SyncApiCommon::ErrorCodeReply(0);
   return kSuccess;
 }
 
 int32_t SetFolderHosts(const BencEntity* params, std::string& reply) {
-  const std::string* hosts = TextParam(*params, "hosts");
+  const std::string* hosts = TextParam(params, "hosts");
   if (hosts == nullptr) return kMissingParameter;
   BaseTransfer* transfer = FindTransferByParams(*params);
   if (transfer == nullptr) return kInvalidParameter;
@@ -98,7 +94,7 @@ int32_t SetFolderHosts(const BencEntity* params, std::string& reply) {
   // changed value reaches the folder's known hosts through its listeners.
   constexpr uint64_t kKey = TransferSettings::kFolderDefaultsKnownHosts;
   if (transfer->settings != nullptr && transfer->settings->SetValueFromText(kKey, hosts->c_str())) {
-    MarkStateDirty();
+    SyncApiCommon::MarkStateDirty();
   }
   reply = HostsReply(*transfer);
   return kSuccess;
@@ -110,21 +106,21 @@ int32_t RemoveTransfer(const BencEntity* params, std::string& reply) {
   if (job == nullptr) return kInvalidParameter;
   if (job->IsDeletePending()) return kFolderDeleting;
   const bool removed = SyncManager::Instance()->RemoveTransfer(job, false);
-  reply = ErrorCodeReply(removed ? 0 : 1);
+  reply = SyncApiCommon::ErrorCodeReply(removed ? 0 : 1);
   return kSuccess;
 }
 
 int32_t AddTransferPath(const BencEntity* params, std::string& reply) {
-  const std::string* path = TextParam(*params, "path");
-  const std::string* treePath = TextParam(*params, "tree_path");
+  const std::string* path = TextParam(params, "path");
+  const std::string* treePath = TextParam(params, "tree_path");
   if (params->Find("id") == nullptr || path == nullptr || treePath == nullptr) {
     return kMissingParameter;
   }
   auto* master = dynamic_cast<MasterTransferJob*>(FindJobByParams(*params));
   if (master == nullptr) return kInvalidParameter;
   const bool added = master->AddFile(*path, *treePath, true, nullptr);
-  if (added) MarkStateDirty();
-  reply = ErrorCodeReply(added ? 0 : 1);
+  if (added) SyncApiCommon::MarkStateDirty();
+  reply = SyncApiCommon::ErrorCodeReply(added ? 0 : 1);
   return kSuccess;
 }
 
@@ -133,13 +129,13 @@ int32_t SetTransferCompleted(const BencEntity* params, std::string& reply) {
   TransferJob* job = FindJobByParams(*params);
   if (job == nullptr) return kInvalidParameter;
   const bool completing = job->Complete();
-  if (completing) MarkStateDirty();
-  reply = ErrorCodeReply(completing ? 0 : 1);
+  if (completing) SyncApiCommon::MarkStateDirty();
+  reply = SyncApiCommon::ErrorCodeReply(completing ? 0 : 1);
   return kSuccess;
 }
 
 int32_t SetTransferTtl(const BencEntity* params, std::string& reply) {
-  const std::string* ttlText = TextParam(*params, "ttl");
+  const std::string* ttlText = TextParam(params, "ttl");
   if (params->Find("id") == nullptr || ttlText == nullptr) return kMissingParameter;
   TransferJob* job = FindJobByParams(*params);
   if (job == nullptr) return kInvalidParameter;
@@ -150,7 +146,7 @@ int32_t SetTransferTtl(const BencEntity* params, std::string& reply) {
       static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - CachedWallClockSeconds());
   if (ttl > limit) return kInvalidParameter;
   job->SetExpiration(ttl);
-  MarkStateDirty();
+  SyncApiCommon::MarkStateDirty();
   BencEntity answer(BENC_DICT);
   answer.InsertInt64("expiration", job->GetExpiration());
   reply = answer.ToJson();

@@ -3,13 +3,22 @@
 #include <string>
 
 #include "api/desktop/SyncApi.h"
+#include "api/desktop/SyncApiDescriptions.h"
 #include "api/desktop/SyncApiLocator.h"
+#include "core/ErrorInfo.h"
+#include "core/FolderParams.h"
+#include "core/SyncError.h"
+#include "core/SyncManager.h"
 #include "core/SyncSecret.h"
 #include "crypto/Secrets.h"
+#include "fs/SyncFilesController.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "net/KnownHosts.h"
 #include "transfer/BaseTransfer.h"
+#include "transfer/SyncFolder.h"
 #include "util/Base32.h"
 #include "util/BencEntity.h"
+#include "util/BencJsonParser.h"
 
 namespace SyncApi {
 namespace {
@@ -32,7 +41,160 @@ std::string ErrorMessageReply(int64_t code, const char* message) {
   return reply.ToJson();
 }
 
+std::string ErrorCodeReply(int64_t code) {
+  BencEntity reply(BENC_DICT);
+  reply.InsertInt64("error", code);
+  return reply.ToJson();
+}
+
+// A flag as C's atoi reads it: "1" is set, "true" and "yes" are not.
+bool FlagParam(const BencEntity* params, const char* key) {
+  const std::string* text = TextParam(params, key);
+  return text != nullptr && atoi(text->c_str()) != 0;
+}
+
+bool HasIdOrSecret(const BencEntity* params) {
+  return params->Find("id") != nullptr || params->Find("secret") != nullptr;
+}
+
+// Every folder made here may talk to agents without console tokens.
+const BencEntity& ApiFolderSettings() {
+  static const BencEntity* settings = [] {
+    auto* dict = new BencEntity(BENC_DICT);
+    dict->InsertInt("net.tls.require_mc_tokens", 0);
+    return dict;
+  }();
+  return *settings;
+}
+[[maybe_unused]] const BencEntity& kApiFolderSettingsAtStart = ApiFolderSettings();
+
+SyncFolder* AsSyncFolder(BaseTransfer* transfer) {
+  return transfer != nullptr && transfer->GetKind() == BaseTransfer::kSyncFolder
+             ? dynamic_cast<SyncFolder*>(transfer)
+             : nullptr;
+}
+
+// The cluster information of add_folder: a JSON object, whose secret is
+// kept only in its protected stored form; anything else is none.
+BencEntity ClusterInfoParam(const BencEntity* params) {
+  const std::string* text = TextParam(params, "cluster_info");
+  BencEntity info = JsonToBenc(text != nullptr ? *text : std::string());
+  if (info.GetKind() != BENC_DICT) return BencEntity(BENC_DICT);
+  if (BencEntity* secret = info.Find("secret"); secret != nullptr) secret->EncryptSecretValue();
+  return info;
+}
+
 }  // namespace
+
+int32_t GetFolders(const BencEntity* params, std::string& reply) {
+  BencEntity list(BENC_LIST);
+  if (SyncFolder* named = AsSyncFolder(FindFolderByParams(*params)); named != nullptr) {
+    BencEntity described(BENC_DICT);
+    DescribeFolder(named, described);
+    list.AsList().Append(std::move(described));
+  } else if (SyncManager* manager = SyncManager::Instance(); manager != nullptr) {
+    for (BaseTransfer* transfer : manager->GetSyncFolders()) {
+      SyncFolder* folder = AsSyncFolder(transfer);
+      if (folder == nullptr || folder->IsDeletePending()) continue;
+      BencEntity described(BENC_DICT);
+      DescribeFolder(folder, described);
+      list.AsList().Append(std::move(described));
+    }
+  }
+  reply = list.ToJson();
+  return kSuccess;
+}
+
+int32_t AddFolder(const BencEntity* params, std::string& reply) {
+  const std::string* dir = TextParam(params, "dir");
+  if (dir == nullptr) return kMissingParameter;
+  SyncManager* manager = SyncManager::Instance();
+  if (manager == nullptr) return kInvalidParameter;
+  FolderParams description;
+  description.path = *dir;
+  description.force = FlagParam(params, "force");
+  description.selective = FlagParam(params, "selective_sync");
+  description.mode = FlagParam(params, "virtual") ? kFolderModeVirtual : kFolderModeReadWrite;
+  if (const std::string* secret = TextParam(params, "secret"); secret != nullptr) {
+    // The parameters are the caller's: the secret is copied into its wiping
+    // holder, and the request's own copy goes with the request.
+    description.secret = Secrets::String(*secret);
+  }
+  description.clusterInfo = ClusterInfoParam(params);
+  ErrorInfo error;
+  BaseTransfer* folder = manager->AddFolder(description, error, &ApiFolderSettings());
+  BencEntity answer(BENC_DICT);
+  answer.InsertInt64("error", static_cast<int64_t>(error.sync_error));
+  if (error.IsError() || folder == nullptr) {
+    answer.InsertString("message", error.GetMessage());
+  } else {
+    answer.InsertInt64("id", static_cast<int64_t>(folder->transferId));
+  }
+  reply = answer.ToJson();
+  return kSuccess;
+}
+
+int32_t AddFolderPath(const BencEntity* params, std::string& reply) {
+  const std::string* path = TextParam(params, "path");
+  const std::string* treePath = TextParam(params, "tree_path");
+  if (params->Find("id") == nullptr || path == nullptr || treePath == nullptr) {
+    return kMissingParameter;
+  }
+  BaseTransfer* folder = FindFolderByParams(*params);
+  if (folder == nullptr) return kInvalidParameter;
+  const std::shared_ptr<SyncFilesController> controller = folder->filesController;
+  // Only a virtual folder's controller takes files by their path on disk.
+  if (controller == nullptr || !controller->IsVirtualKind()) return kInvalidParameter;
+  controller->AddFile(*path, *treePath);
+  reply = ErrorCodeReply(0);
+  return kSuccess;
+}
+
+int32_t RemoveFolder(const BencEntity* params, std::string& reply) {
+  if (!HasIdOrSecret(params)) return kMissingParameter;
+  BaseTransfer* folder = FindFolderByParams(*params);
+  if (folder == nullptr) return kInvalidParameter;
+  if (folder->IsDeletePending()) return kFolderDeleting;
+  SyncManager* manager = SyncManager::Instance();
+  const bool removed =
+      manager != nullptr && manager->RemoveSyncFolderById(folder->transferId, false);
+  reply = ErrorCodeReply(removed ? 0 : 1);
+  return kSuccess;
+}
+
+int32_t CleanFolder(const BencEntity* params, std::string& reply) {
+  if (!HasIdOrSecret(params)) return kMissingParameter;
+  SyncFolder* folder = AsSyncFolder(FindFolderByParams(*params));
+  if (folder == nullptr || !folder->IsSelectiveSync() || folder->filesController == nullptr) {
+    return kInvalidParameter;
+  }
+  folder->filesController->QueueCleanDownloadedFiles();
+  reply = "{}";
+  return kSuccess;
+}
+
+int32_t RemovePath(const BencEntity* params, std::string& reply) {
+  const std::string* path = TextParam(params, "path");
+  if (params->Find("id") == nullptr || path == nullptr) return kMissingParameter;
+  const bool fromAll = FlagParam(params, "from_all");
+  SYNC_ERROR code = SE_NO_ERROR;
+  BaseTransfer* folder = FindFolderByParams(*params);
+  const std::shared_ptr<SyncFilesController> controller =
+      folder != nullptr ? folder->filesController : nullptr;
+  if (controller == nullptr) {
+    code = SE_INVALID_PARAMETER_VALUE;
+  } else {
+    SyncFileEntryTree& tree = controller->GetTree();
+    SyncFileEntry* entry = tree.FindEntryByPath(&tree.GetRoot(), *path);
+    if (entry == nullptr) {
+      code = SE_OBJECT_NOT_FOUND;
+    } else if (controller->strategy != nullptr) {
+      controller->strategy->QueueRemovePath(entry, fromAll);
+    }
+  }
+  reply = ErrorCodeReply(static_cast<int64_t>(code));
+  return kSuccess;
+}
 
 int32_t GetSecrets(const BencEntity* params, std::string& reply) {
   const BencEntity* given = params->Find("secret");

@@ -6,6 +6,7 @@
 
 #include "api/desktop/SyncApi.h"
 #include "api/desktop/SyncApiCommon.h"
+#include "api/desktop/SyncApiDescriptions.h"
 #include "api/desktop/SyncApiLocator.h"
 #include "core/ErrorInfo.h"
 #include "core/FolderKey.h"
@@ -14,6 +15,8 @@
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "transfer/MasterTransferJob.h"
+#include "transfer/SlaveTransferJob.h"
 #include "transfer/TransferJob.h"
 #include "util/Base32.h"
 #include "util/BencEntity.h"
@@ -22,14 +25,10 @@
 namespace SyncApi {
 namespace {
 
-using SyncApiCommon::ErrorCodeReply;
-using SyncApiCommon::MarkStateDirty;
-using SyncApiCommon::TextParam;
-
 // The settings of every job made through this API.
 BencEntity JobSettings() {
   BencEntity settings(BENC_DICT);
-  settings.InsertInt("net.tls.require_mc_tokens", 0);
+  settings.InsertBool("net.tls.require_mc_tokens", false);
   return settings;
 }
 
@@ -73,7 +72,52 @@ std::string JobReply(const ErrorInfo& error, const BaseTransfer* job) {
   return reply.ToJson();
 }
 
+// The text after the last "/".
+std::string FileName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What get_transfers adds to the transfer description of a job.
+void DescribeJob(const TransferJob& job, BencodedDict& out) {
+  const int32_t type = job.GetJobType();
+  const bool master = type == TransferJob::kMaster || type == TransferJob::kContinuousMaster;
+  out.InsertString("job_type", master ? "master" : "slave");
+  out.InsertString("state", job.GetStateName());
+  out.InsertInt("state_num", job.GetJobState());
+  out.InsertInt64("expiration", job.GetExpiration());
+  out.InsertInt64("finish_time", job.GetFinishTime());
+  // Scripts' output goes to the job's event log; no log file is kept.
+  out.InsertString("script_log_file", "");
+  out.InsertString("script_status_file", FileName(job.GetStatusFilePath()));
+  if (const auto* sender = dynamic_cast<const MasterTransferJob*>(&job); sender != nullptr) {
+    BencEntity* paths = out.InsertList("paths");
+    for (const MasterTransferJob::PathEntry& entry : sender->GetPathList().entries) {
+      BencodedDict* pair = paths->AsList().AppendDict();
+      pair->InsertString("disk_path", entry.path);
+      pair->InsertString("tree_path", entry.treePath);
+    }
+  } else if (type == TransferJob::kSlave) {
+    out.InsertString("dir", job.GetJobPath());
+  }
+}
+
 }  // namespace
+
+int32_t GetTransfers(const BencEntity*, std::string& reply) {
+  BencEntity list(BENC_LIST);
+  if (SyncManager* manager = SyncManager::Instance(); manager != nullptr) {
+    for (BaseTransfer* transfer : manager->GetTransferJobs()) {
+      auto* job = dynamic_cast<TransferJob*>(transfer);
+      if (job == nullptr) continue;
+      BencodedDict* description = list.AsList().AppendDict();
+      DescribeTransfer(*job, *description);
+      DescribeJob(*job, *description);
+    }
+  }
+  reply = list.ToJson();
+  return kSuccess;
+}
 
 BencEntity MakeCommandScripts(const std::string& text) {
   struct System {
@@ -99,16 +143,16 @@ BencEntity MakeCommandScripts(const std::string& text) {
 int32_t AddTransfer(const BencEntity* params, std::string& reply) {
   SyncManager* manager = SyncManager::Instance();
   if (manager == nullptr) return kInvalidParameter;
-  const std::string* typeText = TextParam(*params, "type");
+  const std::string* typeText = TextParam(params, "type");
   const uint32_t givenType = typeText != nullptr ? static_cast<uint32_t>(atoi(typeText->c_str())) : 0;
   if (givenType > TransferJob::kScriptOnly) {
     LogDebug(LogCategory::kLocalApi, "APIv1: got invalid transfer type %d",
              static_cast<int32_t>(givenType));
     return kInvalidParameter;
   }
-  const std::string* dirText = TextParam(*params, "dir");
+  const std::string* dirText = TextParam(params, "dir");
   const std::string dir = dirText != nullptr ? *dirText : std::string();
-  std::shared_ptr<FolderKey> key = MakeJobKey(TextParam(*params, "secret"));
+  std::shared_ptr<FolderKey> key = MakeJobKey(TextParam(params, "secret"));
   if (key == nullptr) {
     reply = JobReply(ErrorInfo(SE_SM_INVALID_SECRET), nullptr);
     return kSuccess;
@@ -120,7 +164,7 @@ int32_t AddTransfer(const BencEntity* params, std::string& reply) {
   if (commit && type == TransferJob::kSlave) return kInvalidParameter;
 
   BencEntity settings = JobSettings();
-  AddClusterInfo(TextParam(*params, "cluster_info"), settings);
+  AddClusterInfo(TextParam(params, "cluster_info"), settings);
   ErrorInfo error;
   BaseTransfer* created = manager->CreateTransferJob(type, std::move(key), dir, error, &settings);
   auto* job = dynamic_cast<TransferJob*>(created);
@@ -136,19 +180,19 @@ int32_t AddTransfer(const BencEntity* params, std::string& reply) {
       job->Commit();
     }
   }
-  if (job != nullptr) MarkStateDirty();
+  if (job != nullptr) SyncApiCommon::MarkStateDirty();
   reply = JobReply(error, job);
   return kSuccess;
 }
 
 int32_t SetTransferCommand(const BencEntity* params, std::string& reply) {
   if (params->Find("id") == nullptr) return kMissingParameter;
-  const std::string* command = TextParam(*params, "command");
+  const std::string* command = TextParam(params, "command");
   if (command == nullptr) return kMissingParameter;
   auto* job = dynamic_cast<TransferJob*>(TransferLocator::FromParams(*params).FindJob());
   if (job == nullptr) return kInvalidParameter;
-  const std::string* master = TextParam(*params, "master_command");
-  const std::string* complete = TextParam(*params, "complete_command");
+  const std::string* master = TextParam(params, "master_command");
+  const std::string* complete = TextParam(params, "complete_command");
   const bool commit = params->Find("commit") != nullptr;
   // A slave runs no master command and takes no commit: refused whole, so
   // that nothing of the call is half applied.
@@ -161,8 +205,8 @@ int32_t SetTransferCommand(const BencEntity* params, std::string& reply) {
     job->SetCompleteCommand(MakeCommandScripts(*complete));
   }
   if (commit) job->Commit();
-  MarkStateDirty();
-  reply = ErrorCodeReply(0);
+  SyncApiCommon::MarkStateDirty();
+  reply = SyncApiCommon::ErrorCodeReply(0);
   return kSuccess;
 }
 
@@ -174,9 +218,9 @@ int32_t GetPostponedJobs(const BencEntity*, std::string& reply) {
 }
 
 int32_t SetPostponedJobPath(const BencEntity* params, std::string& reply) {
-  const std::string* path = TextParam(*params, "path");
+  const std::string* path = TextParam(params, "path");
   if (path == nullptr || path->empty()) return kMissingParameter;
-  const std::string* shareId = TextParam(*params, "share_id");
+  const std::string* shareId = TextParam(params, "share_id");
   if (shareId == nullptr || shareId->empty()) return kMissingParameter;
   BencEntity answer(BENC_DICT);
   answer.InsertInt64("error", SE_OBJECT_NOT_FOUND);

@@ -34,9 +34,6 @@
 namespace SyncApi {
 namespace {
 
-using SyncApiCommon::MarkStateDirty;
-using SyncApiCommon::TextParam;
-
 // Debug feature bits that override the settings.
 constexpr uint32_t kFeatureNoLanSearch = 0x1;
 constexpr uint32_t kFeatureNoRelay = 0x8;
@@ -90,7 +87,7 @@ bool SetTypedSettingsByName(const BencEntity& params, TransferSettings& node, bo
   for (uint64_t index = 0; index < TransferSettings::kKeyCount; ++index) {
     const TransferSettings::BaseVal* current = node.Find(index);
     if (current == nullptr) continue;
-    const std::string* text = TextParam(params, current->GetName().c_str());
+    const std::string* text = TextParam(&params, current->GetName().c_str());
     if (text == nullptr || (nonEmpty && text->empty())) continue;
     if (node.SetValueFromText(index, text->c_str())) changed = true;
   }
@@ -151,17 +148,6 @@ bool ApplyFolderPrefs(BaseTransfer& transfer, const FolderPrefValues& values) {
   return applied;
 }
 
-// The settings-store keys get_prefs lists (the advanced group), collected
-// once.
-const std::vector<SettingId>& AdvancedPrefIds() {
-  static const std::vector<SettingId>* ids = [] {
-    auto* collected = new std::vector<SettingId>();
-    Settings::CollectKeys(*collected, SETTING_GROUP_ADVANCED);
-    return collected;
-  }();
-  return *ids;
-}
-
 // The fixed names of set_prefs, in their order.
 enum AgentPref { kDeviceName, kListeningPort, kUseUpnp, kDownloadLimit, kUploadLimit, kLang, kAgentPrefCount };
 constexpr const char* kAgentPrefNames[kAgentPrefCount] = {
@@ -172,7 +158,7 @@ constexpr const char* kAgentPrefNames[kAgentPrefCount] = {
 // language code such as "de" is one).
 bool ReadAgentPrefs(const BencEntity& params, std::optional<int32_t> (&values)[kAgentPrefCount]) {
   for (int pref = kListeningPort; pref < kAgentPrefCount; ++pref) {
-    const std::string* text = TextParam(params, kAgentPrefNames[pref]);
+    const std::string* text = TextParam(&params, kAgentPrefNames[pref]);
     if (text == nullptr || text->empty()) continue;
     int32_t number = 0;
     if (pref == kLang && (*text)[0] != '-' && !isdigit(static_cast<unsigned char>((*text)[0]))) {
@@ -232,7 +218,7 @@ int32_t SetFolderPrefs(const BencEntity* params, std::string& reply) {
   if (transfer == nullptr) return kInvalidParameter;
   FolderPrefValues values;
   for (int pref = 0; pref < kFolderPrefCount; ++pref) {
-    const std::string* text = TextParam(*params, kFolderPrefNames[pref]);
+    const std::string* text = TextParam(params, kFolderPrefNames[pref]);
     if (text == nullptr || text->empty()) continue;
     int32_t number = 0;
     if (!ReadNumber(*text, &number)) return kInvalidParameter;
@@ -242,36 +228,8 @@ int32_t SetFolderPrefs(const BencEntity* params, std::string& reply) {
   if (!values[kPaused] && !applied && transfer->settings != nullptr) {
     SetTypedSettingsByName(*params, *transfer->settings, true);
   }
-  MarkStateDirty();
+  SyncApiCommon::MarkStateDirty();
   return GetFolderPrefs(params, reply);
-}
-
-int32_t GetPrefs(const BencEntity*, std::string& reply) {
-  SyncManager* manager = SyncManager::Instance();
-  CoreSettingsRecord& core = CoreSettings();
-  BencEntity answer(BENC_DICT);
-  answer.InsertString("device_name", manager != nullptr ? manager->GetDeviceName() : std::string());
-  answer.InsertInt("listening_port", core.bind_port.load());
-  answer.InsertInt("use_upnp", core.upnp.load());
-  answer.InsertInt("download_limit", core.max_dl_rate.load());
-  answer.InsertInt("upload_limit", core.max_ul_rate.load());
-  answer.InsertInt("lang", core.language.load());
-  answer.InsertString("lang_iso", LanguageCodeFromId(core.language.load()));
-  const bool hasClient = manager != nullptr && manager->GetManagedClient() != nullptr;
-  answer.InsertInt64("last_policy_id", hasClient ? manager->GetManagedClient()->GetPolicyId() : -1);
-  for (const SettingId id : AdvancedPrefIds()) {
-    const SettingDescriptor* key = Settings::GetKey(id);
-    if (key == nullptr) continue;
-    const int flag = Settings::GetBoolValue(id);
-    // An insert keeps a key already there: the fixed keys win.
-    if (flag >= 0) {
-      answer.InsertInt(key->name, flag);
-    } else {
-      answer.InsertString(key->name, Settings::GetValueText(id));
-    }
-  }
-  reply = answer.ToJson();
-  return kSuccess;
 }
 
 QM_COROUTINE CoTask::BaseTask<std::suspend_never> SetPrefs(const BencEntity* params,
@@ -287,7 +245,7 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_never> SetPrefs(const BencEntity* par
     error = kInvalidParameter;
     co_return;
   }
-  if (const std::string* name = TextParam(*params, "device_name"); name != nullptr) {
+  if (const std::string* name = TextParam(params, "device_name"); name != nullptr) {
     manager->SetDeviceName(*name);
   }
   if (values[kListeningPort]) StoreNumber("bind_port", *values[kListeningPort]);
@@ -324,7 +282,7 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_never> SetPrefs(const BencEntity* par
     }
   }
   SyncManager::SaveSettings();
-  MarkStateDirty();
+  SyncApiCommon::MarkStateDirty();
   if (params->Find("network_reload") != nullptr) {
     NetworkState::PostNetworkChanged(NetworkState::Get().type);
   } else {

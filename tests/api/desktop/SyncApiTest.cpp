@@ -77,8 +77,12 @@ TEST(SyncApiTest, ThePidTokenMustBeTheAgentsProcessId) {
 TEST(SyncApiTest, SecretsAreMaskedInTheLogLines) {
   LogCapture log(0x80000400u);
   const std::string secret = "AXYZSECRETTEXTTHATMUSTNOTSHOW";
-  CallMethod("get_os", Params({{"secret", secret}}));
+  // Also inside a parameter that carries a JSON document, which stays
+  // readable otherwise.
+  CallMethod("get_os", Params({{"secret", secret},
+                               {"cluster_info", R"({"secret":")" + secret + R"(","x":1})"}}));
   EXPECT_TRUE(log.Contains("APIv1: [get_os] <- ")) << "the request line";
+  EXPECT_TRUE(log.Contains(R"("x\":1)")) << "the document's other members";
   EXPECT_TRUE(log.Contains(R"("secret":"RW***")"));
   EXPECT_TRUE(log.Contains(R"(APIv1: [get_os] -> {"os":"linux"})"));
   for (const std::string& line : log.Lines()) EXPECT_EQ(line.find(secret), std::string::npos);

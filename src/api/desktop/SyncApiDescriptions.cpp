@@ -1,0 +1,144 @@
+#include "api/desktop/SyncApiDescriptions.h"
+
+#include <memory>
+#include <string>
+
+#include "core/BaseTransferError.h"
+#include "core/FolderKey.h"
+#include "core/FolderState.h"
+#include "core/PeerID.h"
+#include "core/SyncSecret.h"
+#include "core/TransferSettings.h"
+#include "core/TransferSize.h"
+#include "fs/ShareContext.h"
+#include "fs/SyncFilesController.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "shared-locks/SharedLocksServer.h"
+#include "transfer/BaseTransfer.h"
+#include "transfer/SyncFolder.h"
+#include "util/Base32.h"
+#include "util/BencEntity.h"
+#include "util/string/HexText.h"
+
+namespace SyncApi {
+namespace {
+
+const char* AccessModeText(int32_t mode) {
+  switch (mode) {
+    case 0:
+      return "invalid";
+    case 1:
+      return "read_write";
+    case 2:
+      return "read_only";
+    default:
+      return "unknown";
+  }
+}
+
+std::string Hex(const ByteVector& bytes) {
+  return UpperHex(bytes.data(), bytes.size());
+}
+
+void InsertCounter(BencodedDict& out, const char* sizeKey, const char* filesKey,
+                   const TransferSize::Counter& counter) {
+  out.InsertInt64(sizeKey, static_cast<int64_t>(counter.GetSize()));
+  out.InsertInt64(filesKey, counter.GetFiles());
+}
+
+// Each active error or warning in its own API form, in list order.
+void InsertErrors(BaseTransfer& transfer, BencodedDict& out) {
+  BencEntity* errors = out.InsertList("errors");
+  BencEntity* warnings = out.InsertList("warnings");
+  const FolderState& state = *transfer.folderState;
+  for (const std::shared_ptr<BaseTransferError>& item : state.GetErrorList()) {
+    if (item == nullptr || item->IsIgnored() || !item->IsActive()) continue;
+    BencEntity described(BENC_DICT);
+    item->Serialize(described, &transfer, true, state.GetEntriesLimit());
+    BencEntity* list = item->type == BaseError::kWarning ? warnings : errors;
+    list->AsList().Append(std::move(described));
+  }
+}
+
+// What the files controller knows: indexing, loaded, cluster role, tree
+// hash and time, and the shared locks server's tree hash.
+void InsertControllerState(BaseTransfer& transfer, BencodedDict& out) {
+  // Held for the time it is read: the transfer may drop its controller.
+  const std::shared_ptr<SyncFilesController> controller = transfer.filesController;
+  if (controller == nullptr) {
+    out.InsertInt("indexing", 0);
+    out.InsertInt("idle", 1);
+    out.InsertInt("loaded", 1);
+    out.InsertInt("cluster_role", 0);
+    return;
+  }
+  const bool indexing = controller->liveIndexingJobs.load() > 0 || transfer.IsIndexing();
+  out.InsertInt("indexing", indexing ? 1 : 0);
+  out.InsertInt("idle", transfer.IsIdle() ? 1 : 0);
+  out.InsertInt("loaded", controller->initialized ? 1 : 0);
+  const int32_t role = controller->GetShare().clusterRole;
+  out.InsertInt("cluster_role", role);
+  if (role != 0) {
+    // No cluster information names a cluster id yet.
+    out.InsertString("cluster_id", "");
+    PeerID own = PeerID::GetCurrent();
+    if (transfer.folderKey != nullptr && !transfer.folderKey->GetPeerIDOrEmpty().IsEmpty()) {
+      own = transfer.folderKey->GetPeerIDOrEmpty();
+    }
+    out.InsertString("cluster_peerid", own.ToHex());
+  }
+  SyncFileEntryTree& tree = controller->GetTree();
+  const ByteVector& hash = tree.CalcEntryTreeHash(true);
+  out.InsertString("tree_hash", hash.empty()
+                                    ? std::string(2 * controller->GetShare().treeHashLength, '0')
+                                    : Hex(hash));
+  out.InsertInt64("tree_ts", tree.GetMaxTime());
+  if (controller->initialized) {
+    if (const std::shared_ptr<SharedLocksServer> locks = transfer.GetSharedLocksServer()) {
+      out.InsertString("sls_tree_hash", Hex(locks->GetTreeHash()));
+    }
+  }
+}
+
+}  // namespace
+
+void DescribeTransfer(BaseTransfer& transfer, BencodedDict& out) {
+  out.InsertInt64("id", static_cast<int64_t>(transfer.transferId));
+  const std::shared_ptr<SyncSecret> secret =
+      transfer.folderKey != nullptr ? transfer.folderKey->GetSecret() : nullptr;
+  out.InsertString("share_id", secret != nullptr ? EncodeBase32(secret->GetShareId()) : "");
+  const TransferSize& size = transfer.GetTransferSizeOrEmpty();
+  InsertCounter(out, "size", "files", size.PayloadSizeOnDisk());
+  InsertCounter(out, "total_size", "total_files", size.TotalFolderSize());
+  InsertCounter(out, "selected_size", "selected_files", size.SelectedSizeOnPeer());
+  InsertCounter(out, "current_size", "current_files", size.CurrentSizeOnDisk());
+  out.InsertInt64("files_hashed", transfer.filesIndexed.load());
+  out.InsertInt64("error",
+                  static_cast<int64_t>(transfer.folderState->GetLastErrorInfo().sync_error));
+  out.InsertInt64("up_speed", transfer.upRate);
+  out.InsertInt64("down_speed", transfer.downRate);
+  out.InsertInt64("up_data_bytes", transfer.upTransferred);
+  out.InsertInt64("down_data_bytes", transfer.downTransferred);
+  out.InsertInt64("bytes_written", transfer.GetBytesWritten());
+  out.InsertInt("paused", transfer.IsPaused() ? 1 : 0);
+  out.InsertString("secret", secret != nullptr ? secret->GetSecretWithHost().Text() : "");
+  out.InsertString("type", AccessModeText(secret != nullptr ? secret->GetAccessMode() : 0));
+  InsertErrors(transfer, out);
+  InsertControllerState(transfer, out);
+}
+
+void DescribeFolder(SyncFolder* folder, BencodedDict& out) {
+  if (folder == nullptr) return;
+  DescribeTransfer(*folder, out);
+  out.InsertString("dir", folder->GetPath());
+  out.InsertString("virtual_dir", folder->GetVirtualFolder());
+  out.InsertInt64("up_diff", folder->stats.diffUp);
+  out.InsertInt64("down_diff", folder->stats.diffDown);
+  const bool selective = folder->IsSelectiveSync();
+  out.InsertInt("selective", selective ? 1 : 0);
+  const bool tss =
+      selective && folder->SettingsLevel().GetBool(TransferSettings::kSystemNativePlaceholders);
+  out.InsertInt("is_tss", tss ? 1 : 0);
+}
+
+}  // namespace SyncApi

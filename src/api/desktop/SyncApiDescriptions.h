@@ -1,0 +1,23 @@
+#pragma once
+
+class BaseTransfer;
+class BencodedDict;
+class SyncFolder;
+
+// The JSON descriptions of a transfer and of a sync folder that the APIv1
+// replies share (get_folders, get_transfers, ...). They write into the
+// caller's dictionary, which lists its keys in byte order whatever order
+// they are inserted in; a key already there keeps its value. Local clients
+// rely on the keys and their types.
+//
+// Threads: the core thread, inside a handler call.
+namespace SyncApi {
+
+// Every transfer: ids, size counters, rates, run state, secret and access
+// mode, errors and warnings, and with a files controller its tree hash.
+void DescribeTransfer(BaseTransfer& transfer, BencodedDict& out);
+// DescribeTransfer and the folder's paths, difference counters and
+// selective flags; nothing for a null folder.
+void DescribeFolder(SyncFolder* folder, BencodedDict& out);
+
+}  // namespace SyncApi

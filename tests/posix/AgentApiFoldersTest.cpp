@@ -1,0 +1,236 @@
+// The local API's folder methods on built agents, driven as local programs
+// drive them (curl, python3): folders added, described, changed and removed
+// through the API alone, kept across a kill, and two agents that sync a
+// folder they were given through it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/AgentGroup.h"
+#include "support/LocalApiClient.h"
+#include "support/RunTool.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+
+namespace agent_api_folders_test {
+namespace {
+
+using LocalApi::Call;
+using LocalApi::Encoded;
+using LocalApi::Eval;
+using LocalApi::IsOrderedJson;
+
+class AgentApiFoldersTest : public ::testing::Test {
+ protected:
+  // A member with the API on and no folder of its configuration.
+  AgentGroup::Member& StartMember(const std::string& name) {
+    AgentGroup::Member& member = group_.Add(name);
+    AgentGroup::FolderConfig config;
+    config.extraTop = R"(, "client_api_enabled": true)";
+    group_.WriteConfig(member, config);
+    member.extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(member))};
+    Restart(member);
+    return member;
+  }
+
+  void Restart(AgentGroup::Member& member) {
+    EXPECT_TRUE(group_.Start(member)) << member.Output();
+    EXPECT_TRUE(WaitFor([&] { return Call(member, "/api?method=get_os").status == 200; },
+                        std::chrono::seconds(60)))
+        << member.Log() << member.Output();
+  }
+
+  // The body of an APIv1 call, checked for JSON in byte order.
+  std::string Body(const AgentGroup::Member& member, const std::string& query) {
+    const LocalApi::Reply reply = Call(member, "/api?" + query);
+    EXPECT_EQ(reply.status, 200) << query;
+    EXPECT_TRUE(IsOrderedJson(reply.body)) << query << ": " << reply.body;
+    return reply.body;
+  }
+
+  // A new read-write secret from the agent.
+  std::string NewSecret(const AgentGroup::Member& member) {
+    return Eval(Body(member, "method=get_secrets"), "v['read_write']");
+  }
+
+  void TearDown() override {
+    for (const AgentGroup::Member* member : started_) {
+      EXPECT_EQ(member->Log().find("assert failed"), std::string::npos) << member->Log();
+    }
+  }
+
+  AgentGroup& Group() { return group_; }
+  void Watch(const AgentGroup::Member& member) { started_.push_back(&member); }
+
+ private:
+  AgentGroup group_{QM_AGENT_PROGRAM};
+  std::vector<const AgentGroup::Member*> started_;
+};
+
+TEST_F(AgentApiFoldersTest, FoldersAreAddedDescribedAndRemoved) {
+  ASSERT_TRUE(Group().Ready());
+  AgentGroup::Member& agent = StartMember("api");
+  Watch(agent);
+  EXPECT_EQ(Body(agent, "method=add_folder"),
+            R"({"error":2,"message":"Specify all the required parameters for add_folder."})");
+
+  const std::string secrets = Body(agent, "method=get_secrets");
+  const std::string secret = Eval(secrets, "v['read_write']");
+  ASSERT_FALSE(secret.empty()) << secrets;
+  const std::string added =
+      Body(agent, "method=add_folder&dir=" + Encoded(agent.folder) + "&secret=" + secret);
+  const std::string id = Eval(added, "v['id']");
+  EXPECT_EQ(added, R"({"error":0,"id":)" + id + "}");
+
+  // The description: the secret's share, read-write, at its path; named by
+  // an id of no folder, every folder is listed.
+  for (const std::string& query : {std::string("method=get_folders"), "method=get_folders&id=" + id,
+                                   std::string("method=get_folders&id=424242")}) {
+    const std::string folders = Body(agent, query);
+    EXPECT_EQ(Eval(folders, "len(v)"), "1") << folders;
+    EXPECT_EQ(Eval(folders, "v[0]['type']"), "read_write") << folders;
+    EXPECT_EQ(Eval(folders, "v[0]['share_id']"), Eval(secrets, "v['share_id']")) << folders;
+    EXPECT_EQ(Eval(folders, "v[0]['secret']"), secret) << folders;
+    EXPECT_EQ(Eval(folders, "v[0]['dir']"), agent.folder) << folders;
+    EXPECT_EQ(Eval(folders, "(v[0]['error'], v[0]['errors'], v[0]['selective'])"), "(0, [], 0)")
+        << folders;
+    EXPECT_EQ(Eval(folders, "len(v[0]['tree_hash']) == 40 and 'tree_ts' in v[0]"), "True")
+        << folders;
+  }
+
+  // "virtual" is read as a number: "yes" makes an ordinary folder, which
+  // takes no added paths; "1" a virtual one, which does.
+  const std::string ordinaryDir = Group().Work() / "ordinary";
+  const std::string virtualDir = Group().Work() / "virtual";
+  const std::string ordinary =
+      Eval(Body(agent, "method=add_folder&virtual=yes&dir=" + Encoded(ordinaryDir)), "v['id']");
+  const std::string virtualFolder =
+      Eval(Body(agent, "method=add_folder&virtual=1&dir=" + Encoded(virtualDir)), "v['id']");
+  ASSERT_FALSE(ordinary.empty());
+  ASSERT_FALSE(virtualFolder.empty());
+  const std::string file = Group().Work() / "added.txt";
+  ASSERT_TRUE(WriteFileText(file, "added\n"));
+  const std::string addPath = "method=add_folder_path&path=" + Encoded(file) + "&tree_path=a";
+  EXPECT_EQ(Body(agent, addPath + "&id=" + ordinary),
+            R"({"error":3,"message":"Invalid parameter"})");
+  EXPECT_EQ(Body(agent, addPath + "&id=" + virtualFolder), R"({"error":0})");
+  EXPECT_EQ(Body(agent, addPath),
+            R"({"error":2,"message":"Specify all the required parameters for add_folder_path."})");
+
+  // A cluster secret is kept only in its protected form.
+  const std::string clusterSecret = "ClusterSecretText0123456789";
+  const std::string clusterDir = Group().Work() / "clustered";
+  const std::string clustered =
+      Body(agent, "method=add_folder&dir=" + Encoded(clusterDir) +
+                      "&cluster_info=" + Encoded(R"({"secret":")" + clusterSecret + R"(","x":1})"));
+  EXPECT_EQ(Eval(clustered, "v['error']"), "0") << clustered;
+  // A cluster_info that is no object adds the folder without one.
+  EXPECT_EQ(Eval(Body(agent, "method=add_folder&cluster_info=%5B1%5D&dir=" +
+                                 Encoded(Group().Work() / "listed")),
+                 "v['error']"),
+            "0");
+  EXPECT_EQ(Eval(Body(agent, "method=get_folders"), "len(v)"), "5");
+
+  struct Case {
+    std::string query;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"method=clean_folder&id=" + id, R"({"error":3,"message":"Invalid parameter"})"},
+      {"method=clean_folder",
+       R"({"error":2,"message":"Specify all the required parameters for clean_folder."})"},
+      {"method=remove_path&path=missing.txt&id=" + id, R"({"error":1000000000009})"},
+      {"method=remove_path&path=missing.txt&id=424242", R"({"error":1000000000008})"},
+      {"method=remove_folder&share_id=" + Eval(secrets, "v['share_id']"),
+       R"({"error":2,"message":"Specify all the required parameters for remove_folder."})"},
+      {"method=remove_folder&id=" + id, R"({"error":0})"},
+      {"method=remove_folder&id=" + id, R"({"error":3,"message":"Invalid parameter"})"},
+      {"method=remove_folder&secret=" + secret, R"({"error":3,"message":"Invalid parameter"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Body(agent, c.query), c.body) << c.query;
+  }
+  const std::string left = Body(agent, "method=get_folders");
+  EXPECT_EQ(Eval(left, "len(v)"), "4") << left;
+  EXPECT_EQ(Eval(left, "[f['id'] for f in v if str(f['id']) == '" + id + "']"), "[]") << left;
+  // The removed folder's files stay.
+  EXPECT_EQ(access(agent.folder.c_str(), F_OK), 0);
+
+  // sync.dat takes the new folders within seconds; neither it nor the log
+  // holds the cluster secret in the clear.
+  const std::string state = agent.storage + "/sync.dat";
+  EXPECT_TRUE(WaitFor([&] { return ReadFileText(state).find(clusterDir) != std::string::npos; },
+                      std::chrono::seconds(30)));
+  EXPECT_EQ(ReadFileText(state).find(clusterSecret), std::string::npos);
+  EXPECT_EQ(agent.Log().find(clusterSecret), std::string::npos);
+}
+
+TEST_F(AgentApiFoldersTest, AnAddedFolderOutlivesAKill) {
+  ASSERT_TRUE(Group().Ready());
+  AgentGroup::Member& agent = StartMember("api");
+  const std::string secret = NewSecret(agent);
+  const std::string added =
+      Body(agent, "method=add_folder&dir=" + Encoded(agent.folder) + "&secret=" + secret);
+  const std::string id = Eval(added, "v['id']");
+  ASSERT_FALSE(id.empty()) << added;
+  // The change is saved within seconds, not at the next periodic save.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(Group().Kill(agent));
+  Restart(agent);
+  Watch(agent);
+  std::string folders;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        folders = Body(agent, "method=get_folders");
+        return Eval(folders, "[(str(f['id']), f['secret']) for f in v]") ==
+               "[('" + id + "', '" + secret + "')]";
+      },
+      std::chrono::seconds(30)))
+      << folders;
+}
+
+// Each agent is given the same secret by add_folder and nothing else; they
+// find each other on the namespace's loopback by LAN discovery.
+TEST_F(AgentApiFoldersTest, TwoAgentsSyncAFolderTheyWereGivenThroughTheApi) {
+  ASSERT_TRUE(Group().Ready());
+  AgentGroup::Member& a = StartMember("a");
+  AgentGroup::Member& b = StartMember("b");
+  Watch(a);
+  Watch(b);
+  const std::string secret = NewSecret(a);
+  ASSERT_FALSE(secret.empty());
+  for (AgentGroup::Member* member : {&a, &b}) {
+    const std::string added =
+        Body(*member, "method=add_folder&dir=" + Encoded(member->folder) + "&secret=" + secret);
+    EXPECT_EQ(Eval(added, "v['error']"), "0") << added;
+  }
+  std::string payload;
+  for (int i = 0; i < 4096; ++i) payload += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(WriteFileText(a.folder + "/from-a.txt", payload));
+  const auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
+  EXPECT_TRUE(WaitFor([&] { return ReadFileText(b.folder + "/from-a.txt") == payload; },
+                      std::chrono::seconds(120)))
+      << logs();
+  EXPECT_EQ(AgentGroup::FileSums(a.folder), AgentGroup::FileSums(b.folder));
+  // Both trees settle on one hash.
+  std::string hashA;
+  std::string hashB;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        hashA = Eval(Body(a, "method=get_folders"), "v[0]['tree_hash']");
+        hashB = Eval(Body(b, "method=get_folders"), "v[0]['tree_hash']");
+        return !hashA.empty() && hashA == hashB &&
+               hashA.find_first_not_of('0') != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << hashA << " " << hashB << "\n"
+      << logs();
+}
+
+}  // namespace
+}  // namespace agent_api_folders_test
