@@ -14,6 +14,7 @@
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
 #include "support/RunTool.h"
+#include "support/TempFolder.h"
 #include "support/WaitFor.h"
 
 namespace agent_api_config_test {
@@ -91,9 +92,9 @@ TEST_F(AgentApiConfigTest, JobsAreMadeScriptedTimedAndRemoved) {
   const std::string master = Eval(Body("add_transfer"), "v['id']");
   ASSERT_FALSE(master.empty());
   const std::string readOnly = Eval(Body("get_secrets"), "v['read_only']");
-  const std::string slave = Eval(
-      Body("add_transfer&secret=" + readOnly + "&dir=" + Encoded(agent_->folder + "-slave")),
-      "v['id']");
+  const std::string slave =
+      Eval(Body("add_transfer&secret=" + readOnly + "&dir=" + Encoded(agent_->folder + "-slave")),
+           "v['id']");
   ASSERT_FALSE(slave.empty());
   EXPECT_EQ(Body("add_transfer&type=7"), kInvalid);
   const std::string jobs = Body("get_transfers");
@@ -108,8 +109,9 @@ TEST_F(AgentApiConfigTest, JobsAreMadeScriptedTimedAndRemoved) {
   EXPECT_EQ(Body("set_transfer_command&command=&complete_command=true" + idOf), R"({"error":0})");
   EXPECT_TRUE(group_.WaitForLog(*agent_, "set complete command"));
   EXPECT_EQ(agent_->Log().find("set command"), std::string::npos);
-  EXPECT_EQ(Body("set_transfer_command&complete_command=true" + idOf),
-            R"({"error":2,"message":"Specify all the required parameters for set_transfer_command."})");
+  EXPECT_EQ(
+      Body("set_transfer_command&complete_command=true" + idOf),
+      R"({"error":2,"message":"Specify all the required parameters for set_transfer_command."})");
   EXPECT_EQ(Body("set_transfer_command&command=true&commit=0" + idOf), R"({"error":0})");
   EXPECT_TRUE(group_.WaitForLog(*agent_, "paths is empty")) << "the commit was tried";
   // Not on a folder; a slave takes neither a master command nor a commit.
@@ -227,14 +229,15 @@ TEST_F(AgentApiConfigTest, ChangesSurviveAKill) {
   // No folder of the configuration: a file that lists folders keeps the
   // agent to those at every start.
   StartAgent();
-  const std::string added = Body("add_folder&dir=" + Encoded(agent_->folder) + "&secret=" + kFolderSecret);
+  const std::string added =
+      Body("add_folder&dir=" + Encoded(agent_->folder) + "&secret=" + kFolderSecret);
   const std::string id = "&id=" + Eval(added, "v['id']");
   EXPECT_EQ(Eval(Body("set_folder_prefs&paused=1" + id), "v['paused']"), "1");
   const std::string tracker =
       Eval(Body("get_folder_prefs" + id), "v['use_tracker']") == "1" ? "0" : "1";
-  EXPECT_EQ(
-      Eval(Body("set_folder_prefs&folder_defaults.use_tracker=" + tracker + id), "v['use_tracker']"),
-      tracker);
+  EXPECT_EQ(Eval(Body("set_folder_prefs&folder_defaults.use_tracker=" + tracker + id),
+                 "v['use_tracker']"),
+            tracker);
   EXPECT_EQ(Eval(Body("set_prefs&download_limit=700&upload_limit=9"), "v['download_limit']"),
             "700");
   const std::string job = Eval(Body("add_transfer"), "v['id']");
@@ -255,6 +258,69 @@ TEST_F(AgentApiConfigTest, ChangesSurviveAKill) {
       << Body("get_folder_prefs" + id2);
   EXPECT_EQ(Eval(Body("get_prefs"), "(v['download_limit'], v['upload_limit'])"), "(700, 9)");
   EXPECT_EQ(Eval(Body("get_transfers"), "[str(j['id']) for j in v]"), "['" + job + "']");
+}
+
+// Two agents given one folder and each other's address through the API
+// alone; the LAN search is dropped, so only the known hosts can join them.
+TEST_F(AgentApiConfigTest, TwoAgentsJoinedByTheirKnownHosts) {
+  ASSERT_TRUE(group_.Ready());
+  ASSERT_TRUE(group_.DropLanDiscovery());
+  std::vector<AgentGroup::Member*> members;
+  for (const char* name : {"a", "b"}) {
+    AgentGroup::Member& member = group_.Add(name);
+    AgentGroup::FolderConfig config;
+    config.extraTop = R"(, "client_api_enabled": true)";
+    group_.WriteConfig(member, config);
+    member.extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(member))};
+    ASSERT_TRUE(group_.Start(member)) << member.Output();
+    ASSERT_TRUE(WaitFor([&] { return Call(member, "/api?method=get_os").status == 200; },
+                        std::chrono::seconds(60)));
+    members.push_back(&member);
+  }
+  AgentGroup::Member& a = *members[0];
+  AgentGroup::Member& b = *members[1];
+  const auto body = [](const AgentGroup::Member& member, const std::string& query) {
+    const std::string text = Call(member, "/api?method=" + query).body;
+    EXPECT_TRUE(IsOrderedJson(text)) << query << ": " << text;
+    return text;
+  };
+  const std::string secret = Eval(body(a, "get_secrets"), "v['read_write']");
+  ASSERT_FALSE(secret.empty());
+  for (AgentGroup::Member* member : members) {
+    const AgentGroup::Member& other = member == &a ? b : a;
+    const std::string id =
+        Eval(body(*member, "add_folder&dir=" + Encoded(member->folder) + "&secret=" + secret),
+             "v['id']");
+    ASSERT_FALSE(id.empty());
+    const std::string host = "127.0.0.1:" + std::to_string(other.port);
+    EXPECT_EQ(body(*member, "set_folder_hosts&hosts=" + Encoded(host) + "&id=" + id),
+              R"({"hosts":[")" + host + R"("]})");
+    EXPECT_EQ(Eval(body(*member, "set_folder_prefs&use_hosts=1&id=" + id), "v['use_hosts']"), "1");
+  }
+  std::string payload;
+  for (int i = 0; i < 4096; ++i) payload += "row " + std::to_string(i) + "\n";
+  ASSERT_TRUE(WriteFileText(a.folder + "/from-a.txt", payload));
+  const auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return AgentGroup::FileSums(a.folder) == AgentGroup::FileSums(b.folder) &&
+               AgentGroup::FileSums(b.folder).find("from-a.txt") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << logs();
+  std::string hashA;
+  std::string hashB;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        hashA = Eval(body(a, "get_folders"), "v[0]['tree_hash']");
+        hashB = Eval(body(b, "get_folders"), "v[0]['tree_hash']");
+        return !hashA.empty() && hashA == hashB;
+      },
+      std::chrono::seconds(60)))
+      << hashA << " " << hashB;
+  for (const AgentGroup::Member* member : members) {
+    EXPECT_EQ(member->Log().find("assert failed"), std::string::npos) << member->Log();
+  }
 }
 
 }  // namespace

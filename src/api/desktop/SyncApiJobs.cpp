@@ -144,7 +144,8 @@ int32_t AddTransfer(const BencEntity* params, std::string& reply) {
   SyncManager* manager = SyncManager::Instance();
   if (manager == nullptr) return kInvalidParameter;
   const std::string* typeText = TextParam(params, "type");
-  const uint32_t givenType = typeText != nullptr ? static_cast<uint32_t>(atoi(typeText->c_str())) : 0;
+  const uint32_t givenType =
+      typeText != nullptr ? static_cast<uint32_t>(atoi(typeText->c_str())) : 0;
   if (givenType > TransferJob::kScriptOnly) {
     LogDebug(LogCategory::kLocalApi, "APIv1: got invalid transfer type %d",
              static_cast<int32_t>(givenType));
@@ -196,7 +197,8 @@ int32_t SetTransferCommand(const BencEntity* params, std::string& reply) {
   const bool commit = params->Find("commit") != nullptr;
   // A slave runs no master command and takes no commit: refused whole, so
   // that nothing of the call is half applied.
-  if (job->GetJobType() == TransferJob::kSlave && ((master != nullptr && !master->empty()) || commit)) {
+  if (job->GetJobType() == TransferJob::kSlave &&
+      ((master != nullptr && !master->empty()) || commit)) {
     return kInvalidParameter;
   }
   if (!command->empty()) job->SetCommand(MakeCommandScripts(*command));

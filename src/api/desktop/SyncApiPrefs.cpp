@@ -56,9 +56,9 @@ enum FolderPref {
   kFolderPrefCount,
 };
 constexpr const char* kFolderPrefNames[kFolderPrefCount] = {
-    "use_sync_trash",    "use_relay_server", "use_only_relay_server", "search_lan",
-    "use_hosts",         "use_tracker",      "selective_sync",        "overwrite_changes",
-    "lazy_indexing",     "windows_fs_acl_mode", "posix_fs_acl_mode",  "paused",
+    "use_sync_trash", "use_relay_server",    "use_only_relay_server", "search_lan",
+    "use_hosts",      "use_tracker",         "selective_sync",        "overwrite_changes",
+    "lazy_indexing",  "windows_fs_acl_mode", "posix_fs_acl_mode",     "paused",
 };
 
 using FolderPrefValues = std::optional<int32_t>[kFolderPrefCount];
@@ -101,7 +101,8 @@ bool ApplyFolderPrefs(BaseTransfer& transfer, const FolderPrefValues& values) {
   const std::shared_ptr<SyncFilesController> controller = transfer.filesController;
   auto* folder = dynamic_cast<SyncFolder*>(&transfer);
   if (values[kUseRelayServer]) {
-    SetOwnNumber(transfer, TransferSettings::kFolderDefaultsUseRelay, *values[kUseRelayServer] != 0);
+    SetOwnNumber(transfer, TransferSettings::kFolderDefaultsUseRelay,
+                 *values[kUseRelayServer] != 0);
     applied = true;
   }
   if (values[kUseTracker]) {
@@ -135,7 +136,8 @@ bool ApplyFolderPrefs(BaseTransfer& transfer, const FolderPrefValues& values) {
     applied = true;
   }
   if (values[kPosixFsAclMode]) {
-    if (controller) SetOwnNumber(transfer, TransferSettings::kPosixFsAclMode, *values[kPosixFsAclMode]);
+    if (controller)
+      SetOwnNumber(transfer, TransferSettings::kPosixFsAclMode, *values[kPosixFsAclMode]);
     applied = true;
   }
   if (values[kPaused]) {
@@ -149,7 +151,15 @@ bool ApplyFolderPrefs(BaseTransfer& transfer, const FolderPrefValues& values) {
 }
 
 // The fixed names of set_prefs, in their order.
-enum AgentPref { kDeviceName, kListeningPort, kUseUpnp, kDownloadLimit, kUploadLimit, kLang, kAgentPrefCount };
+enum AgentPref {
+  kDeviceName,
+  kListeningPort,
+  kUseUpnp,
+  kDownloadLimit,
+  kUploadLimit,
+  kLang,
+  kAgentPrefCount
+};
 constexpr const char* kAgentPrefNames[kAgentPrefCount] = {
     "device_name", "listening_port", "use_upnp", "download_limit", "upload_limit", "lang",
 };
@@ -202,8 +212,9 @@ int32_t GetFolderPrefs(const BencEntity* params, std::string& reply) {
     answer.InsertInt64("posix_fs_acl_mode", controller->GetPosixAclMode());
   }
   if (const auto* folder = dynamic_cast<const SyncFolder*>(transfer); folder != nullptr) {
-    const bool trash = controller && controller->trashFolder ? controller->trashFolder->GetUseTrash()
-                                                             : folder->useTrash;
+    const bool trash = controller && controller->trashFolder
+                           ? controller->trashFolder->GetUseTrash()
+                           : folder->useTrash;
     answer.InsertInt("use_sync_trash", trash);
     answer.InsertInt("selective_sync", folder->IsSelectiveSync());
     answer.InsertInt("is_tss", folder->IsSelectiveSync() &&
