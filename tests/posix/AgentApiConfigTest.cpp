@@ -173,6 +173,20 @@ TEST_F(AgentApiConfigTest, FolderPreferencesHostsAndSecret) {
             "0")
       << "an API value does not lock itself";
   EXPECT_EQ(Body("set_folder_prefs&paused=1&id=999"), kInvalid);
+  // The configuration file fixes folder_rescan_interval (read-only at the
+  // agent's level): a folder's by-name pass leaves it, logged.
+  const auto roLines = [&] {
+    const std::string log = agent_->Log();
+    size_t count = 0;
+    for (size_t at = log.find("\"folder_rescan_interval\" is RO"); at != std::string::npos;
+         at = log.find("\"folder_rescan_interval\" is RO", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t before = roLines();
+  Body("set_folder_prefs&folder_rescan_interval=600" + id);
+  EXPECT_TRUE(WaitFor([&] { return roLines() == before + 1; }, std::chrono::seconds(10)));
 
   // Hosts, as set and as read back.
   EXPECT_EQ(Body("set_folder_hosts&hosts=127.0.0.1%3A41005%2C127.0.0.1%3A41006" + id),
