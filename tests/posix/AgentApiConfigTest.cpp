@@ -270,7 +270,8 @@ TEST_F(AgentApiConfigTest, ChangesSurviveAKill) {
       },
       std::chrono::seconds(30)))
       << Body("get_folder_prefs" + id2);
-  EXPECT_EQ(Eval(Body("get_prefs"), "(v['download_limit'], v['upload_limit'])"), "(700, 9)");
+  EXPECT_EQ(Eval(Body("get_prefs"), "(v['download_limit'], v['upload_limit'])"), "(700, 9)")
+      << agent_->Log();
   EXPECT_EQ(Eval(Body("get_transfers"), "[str(j['id']) for j in v]"), "['" + job + "']");
 }
 
