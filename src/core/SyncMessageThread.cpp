@@ -152,7 +152,9 @@ void SyncMessageThread::Run() {
   while (!IsStopping()) {
     largeBlockPool.Drain();
     load_.BeginIdle();
-    if (!moreWork) semaphore_.load()->TimedWait(kIdleWaitMs);
+    if (!moreWork) {
+      semaphore_.load()->TimedWait(fineTimers_.Count() != 0 ? kFineTimerWaitMs : kIdleWaitMs);
+    }
     load_.EndIdle();
 
     ScopedCoreLock coreLock;
@@ -163,6 +165,7 @@ void SyncMessageThread::Run() {
     ProcessRemovals();
     currentSecond_ = GetMonotonicSeconds();
     if (currentSecond_ != CoreClock::seconds.load()) SecondTick();
+    fineTimers_.RunFine();
 
     load_.BeginIdle();
     taskLoad_.EndIdle();

@@ -84,6 +84,11 @@ class SyncMessageThread final : public AlertableThread {
   // The second-granular timers fired once per change of the core second,
   // before the tasks' per-second turn; the thread that holds the core lock.
   ThreadTimerQueue& GetCoarseTimers() { return coarseTimers_; }
+  // Millisecond timers, run on every pass; while the queue holds any, the
+  // loop waits at most kFineTimerWaitMs for work, so they fire close to
+  // their due time without waking an idle agent.
+  static constexpr int64_t kFineTimerWaitMs = 20;
+  ThreadTimerQueue& GetFineTimers() { return fineTimers_; }
 
   // Set while core code on this thread waits in a synchronous call; returns
   // whether the flag changed.
@@ -137,6 +142,7 @@ class SyncMessageThread final : public AlertableThread {
   // the outermost one.
   int walkDepth_ = 0;
   ThreadTimerQueue coarseTimers_;
+  ThreadTimerQueue fineTimers_;
 
   std::shared_ptr<RunContext> runContext_;
   int32_t diskQueueId_ = -1;

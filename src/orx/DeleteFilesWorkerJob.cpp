@@ -19,6 +19,11 @@ void DeleteFilesState::Start(std::string folder, uint64_t expected) {
   status.exchange(kRunning);
 }
 
+void DeleteFilesState::Reset() {
+  Start(std::string(), 0);
+  status.store(kNotStarted);
+}
+
 std::string DeleteFilesState::GetMessage() const {
   return errorCount.load() != 0 ? message : std::string();
 }

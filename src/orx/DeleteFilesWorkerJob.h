@@ -23,6 +23,9 @@ struct DeleteFilesState {
 
   // Before queuing a job: a fresh run over path that expects totalCount files.
   void Start(std::string folder, uint64_t expected);
+  // Back to a record no test has used: no path, counts and message empty,
+  // not started.
+  void Reset();
   std::string GetMessage() const;
 
   std::string path;

@@ -38,6 +38,8 @@ class DiskWriteTestReport {
   // was sent. The first call sends the start block.
   void Report(bool final);
   void ReportCleanup(const DeleteFilesState& state);
+  // The test ended without a report (its final reply was an error).
+  void Abandon() { finalReportDone_ = true; }
   bool FinalReportDone() const { return finalReportDone_; }
   const std::vector<WriteStatsData>& Samples() const { return samples_; }
 

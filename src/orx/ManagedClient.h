@@ -181,6 +181,23 @@ class ManagedClient : public SyncCoreListener,
   }
   int64_t GetPolicyId() const { return context_.policyId; }
 
+  // ---- For the console's actions
+  // The setting mc_restricted_access: the console may browse only the
+  // folders storage directory.
+  bool IsRestrictedAccess() const;
+  // Whether path (macros allowed) is the folders storage directory or lies
+  // beneath it, both judged by where they really lead (links resolved as far
+  // as the path exists). False for the empty path and when no folders
+  // storage directory is set.
+  static bool IsPathAllowed(const std::string& path);
+  // The transfer of the console's job id (a decimal number), or null.
+  BaseTransfer* GetTransferByJobId(const std::string& jobId) const;
+  const std::shared_ptr<MCActionsHandler>& GetActionsHandler() const { return actionsHandler_; }
+  const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
+  // The reportable core errors, as the status and the detailed information
+  // list them.
+  void SerializeCoreErrors(BencodedList& errors);
+
   // ---- Connection
   bool EnsureConnection();
   bool CreateConnection();
@@ -287,7 +304,6 @@ class ManagedClient : public SyncCoreListener,
   void Dispatch(BencodedDict& message, const std::string& type);
   void ForgetAppliedPolicy();
   void SendFrame(const char* buffer, size_t size);
-  void SerializeCoreErrors(BencodedList& errors);
   void SerializeTransfer(BaseTransfer* transfer, BencodedDict& entry);
   void ReadReportIntervals();
   void StateDump(int64_t now);

@@ -145,9 +145,12 @@ std::string ManagedClient::ExpandManagementHost(const std::string& text) const {
   std::string host = GetManagementServerAddress();
   const size_t colon = host.rfind(':');
   if (colon != std::string::npos) host.resize(colon);
+  static constexpr std::string_view kMacro = "{MANAGEMENT_HOST}";
   std::string expanded = text;
-  const size_t macro = expanded.find("{MANAGEMENT_HOST}");
-  if (macro != std::string::npos) expanded.replace(macro, 17, host);
+  for (size_t at = expanded.find(kMacro); at != std::string::npos;
+       at = expanded.find(kMacro, at + host.size())) {
+    expanded.replace(at, kMacro.size(), host);
+  }
   return expanded;
 }
 

@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "cloud/util/CloudStorage.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
@@ -38,6 +39,11 @@ bool IsSettingsStoreInaccessible() {
 }  // namespace
 
 void ManagedClient::ResolvePolicyReferences(BencodedDict& policy) {
+  // The stored policy is kept with the client's context: the storages'
+  // secrets take their stored form first, whatever else the policy holds.
+  if (BencEntity* storages = policy.Find("storages"); storages != nullptr && storages->IsList()) {
+    CloudStorage::ProtectSecretsInList(storages->AsList());
+  }
   BencEntity* folders = policy.Find("folders");
   if (folders == nullptr || !folders->IsDict()) return;
   BencEntity* items = folders->AsDict().Find("items");
@@ -107,6 +113,10 @@ bool ManagedClient::ApplyPolicy(BencodedDict& policy) {
     LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
              "%spolicy[%Ld] applying - schedule applying status: %d", prefix.c_str(),
              static_cast<long long>(id), section);
+  }
+  if (const BencEntity* storages = policy.Find("storages");
+      storages != nullptr && storages->IsList()) {
+    CloudStorage::Instance().UpdateFromPolicy(storages->AsList());
   }
   if (const BencEntity* settings = policy.Find("advanced_settings");
       settings != nullptr && settings->IsDict()) {

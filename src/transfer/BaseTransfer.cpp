@@ -15,6 +15,8 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/jobs/RecheckLockedFilesJob.h"
+#include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "fs/strategy/FilesControllerStrategy.h"
 #include "fs/util/DiskInfo.h"
@@ -185,6 +187,12 @@ bool BaseTransfer::IsFilesControllerIdle() const {
 
 bool BaseTransfer::IsFilesControllerLoaded() const {
   return filesController == nullptr || filesController->initialized;
+}
+
+void BaseTransfer::RecheckLockedFiles() {
+  if (filesController && filesController->recheckLockedFiles) {
+    filesController->recheckLockedFiles->ForceRun("Recheck locked files");
+  }
 }
 
 bool BaseTransfer::IsIdle() const {

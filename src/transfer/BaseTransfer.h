@@ -562,6 +562,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   // Closes the share's loaded torrents with the reason text.
   void CloseTorrents(const char* reason);
   bool IsFilesControllerLoaded() const;
+  // Runs the files controller's recheck of entries in error (locked files
+  // among them) at once; nothing without a files controller.
+  void RecheckLockedFiles();
   bool IsIdle() const;
 
   // ---- Older entry points the core manager still calls

@@ -358,6 +358,30 @@ TEST(SyncMessageThread, ThePerSecondBlockSetsTheCoreClockAndFiresCoarseTimersBef
   timer.reset();
 }
 
+// Millisecond timers fire on the core thread under the core lock, again
+// every period; a released one leaves the queue, so the loop goes back to its
+// idle wait.
+TEST(SyncMessageThread, FineTimersFireOnTheCoreThreadUntilReleased) {
+  RunningMessageThread thread;
+  std::atomic<int> firings{0};
+  std::atomic<bool> offThread{false};
+  std::shared_ptr<FineThreadTimer> timer;
+  ASSERT_TRUE(thread.RunAndWait([&] {
+    timer = SyncMessageThread::Instance().GetFineTimers().Add(
+        std::make_shared<FineThreadTimer>([&] {
+          if (!CoreLock::IsHeld()) offThread = true;
+          firings.fetch_add(1);
+        }, 20, 20));
+  }));
+  ASSERT_TRUE(WaitFor([&] { return firings.load() >= 3; }));
+  EXPECT_FALSE(offThread.load());
+  ASSERT_TRUE(thread.RunAndWait([&] { timer.reset(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    ScopedCoreLock coreLock;
+    return SyncMessageThread::Instance().GetFineTimers().Count() == 0;
+  }));
+}
+
 TEST(SyncMessageThread, BlockingCallFlagReportsChanges) {
   SyncMessageThread& mt = SyncMessageThread::Instance();
   mt.SetInBlockingCall(false);

@@ -87,6 +87,25 @@ TEST_F(AgentApiFoldersTest, FoldersAreAddedDescribedAndRemoved) {
   const std::string id = Eval(added, "v['id']");
   EXPECT_EQ(added, R"({"error":0,"id":)" + id + "}");
 
+  // The core's refusals come back in the reply, with its code and text.
+  struct Refused {
+    std::string query;
+    const char* code;
+  };
+  const Refused refusals[] = {
+      {"method=add_folder&secret=xyz&dir=" + Encoded(Group().Work() / "bad-secret"),
+       "1000000000201"},
+      {"method=add_folder&secret=" + secret + "&dir=" + Encoded(Group().Work() / "same-share"),
+       "1000000000200"},
+      {"method=add_folder&dir=" + Encoded(agent.folder), "1000000000200"},
+  };
+  for (const Refused& r : refusals) {
+    const std::string reply = Body(agent, r.query);
+    EXPECT_EQ(Eval(reply, "(v['error'], len(v['message']) > 0, 'id' in v)"),
+              std::string("(") + r.code + ", True, False)")
+        << r.query << ": " << reply;
+  }
+
   // The description: the secret's share, read-write, at its path; named by
   // an id of no folder, every folder is listed.
   for (const std::string& query : {std::string("method=get_folders"), "method=get_folders&id=" + id,
@@ -135,6 +154,17 @@ TEST_F(AgentApiFoldersTest, FoldersAreAddedDescribedAndRemoved) {
                  "v['error']"),
             "0");
   EXPECT_EQ(Eval(Body(agent, "method=get_folders"), "len(v)"), "5");
+
+  // A path of the folder's tree is removed from disk.
+  ASSERT_TRUE(WriteFileText(agent.folder + "/gone.txt", "gone\n"));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Eval(Body(agent, "method=get_folders&id=" + id), "v[0]['total_files']") == "1";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(Body(agent, "method=remove_path&path=gone.txt&id=" + id), R"({"error":0})");
+  EXPECT_TRUE(WaitFor([&] { return access((agent.folder + "/gone.txt").c_str(), F_OK) != 0; },
+                      std::chrono::seconds(30)));
 
   struct Case {
     std::string query;
@@ -218,6 +248,8 @@ TEST_F(AgentApiFoldersTest, TwoAgentsSyncAFolderTheyWereGivenThroughTheApi) {
       << logs();
   EXPECT_EQ(AgentGroup::FileSums(a.folder), AgentGroup::FileSums(b.folder));
   // Both trees settle on one hash.
+  // What a stale tree shows: 0x01, then zeros.
+  const std::string kPendingHash = "01" + std::string(38, '0');
   std::string hashA;
   std::string hashB;
   EXPECT_TRUE(WaitFor(
@@ -225,7 +257,7 @@ TEST_F(AgentApiFoldersTest, TwoAgentsSyncAFolderTheyWereGivenThroughTheApi) {
         hashA = Eval(Body(a, "method=get_folders"), "v[0]['tree_hash']");
         hashB = Eval(Body(b, "method=get_folders"), "v[0]['tree_hash']");
         return !hashA.empty() && hashA == hashB &&
-               hashA.find_first_not_of('0') != std::string::npos;
+               hashA.find_first_not_of('0') != std::string::npos && hashA != kPendingHash;
       },
       std::chrono::seconds(60)))
       << hashA << " " << hashB << "\n"

@@ -4,11 +4,18 @@
 // the console's refusals, policies, status reports and malformed frames.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fs/util/GuardedFile.h"
 #include "support/AgentStorageTest.h"
@@ -76,9 +83,9 @@ class AgentConsoleTest : public AgentStorageTest {
   // A python3 expression over the frame's JSON text (bound to m) that must
   // print True.
   static bool PythonSays(const std::string& frame, const std::string& expression) {
-    const ToolResult python =
-        RunTool({"python3", "-c",
-                 "import json,sys\nm=json.loads(sys.argv[1])\nprint(" + expression + ")", frame});
+    const ToolResult python = RunTool(
+        {"python3", "-c",
+         "import json,re,sys\nm=json.loads(sys.argv[1])\nprint(" + expression + ")", frame});
     return python.exitCode == 0 && python.output == "True\n";
   }
 };
@@ -173,6 +180,283 @@ TEST_F(AgentConsoleTest, AnUnknownActionGetsNoReplyAndACancelOfNothingIsNotFound
   EXPECT_TRUE(WaitForLog("]: Got unexpected action request: noSuchAction"))
       << LogLines("MCActionsHandler");
   EXPECT_EQ(console.CountReceived("action"), 0u);
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// The frames of the agent's replies to the token, as JSON texts.
+std::vector<std::string> RepliesTo(const TestConsole& console, const std::string& token) {
+  std::vector<std::string> replies;
+  for (const TestConsole::Frame& frame : console.Received()) {
+    if (frame.type != "action") continue;
+    if (BencodedDict::FromJson(frame.text).AsDict().GetString("token") == token) {
+      replies.push_back(frame.text);
+    }
+  }
+  return replies;
+}
+
+TEST_F(AgentConsoleTest, ListingsComePageByPageWithOneContinuationToken) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  const std::string listed = work_ / "listed";
+  ASSERT_EQ(RunTool({"mkdir", "-p", listed, work_ / "empty"}).exitCode, 0);
+  for (int i = 0; i < 25; ++i) WriteFileText(listed + "/file" + std::to_string(i), "x");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  console.Send(
+      R"([{"m":"action","action":"get_fs_entries_list","token":"e","entry":"file","path":")" +
+      (work_ / "empty") + R"("}])");
+  ASSERT_TRUE(WaitFor([&] { return RepliesTo(console, "e").size() == 1; }));
+  EXPECT_TRUE(PythonSays(RepliesTo(console, "e")[0],
+                         "list(m)==sorted(m) and set(m)=={'info','m','token','ts'} and "
+                         "json.loads(m['info'])=={'files':[],'isEmpty':True,'path':'" +
+                             (work_ / "empty") + "'}"))
+      << RepliesTo(console, "e")[0];
+  std::string continuation;
+  std::vector<size_t> sizes;
+  for (int page = 0; page < 3; ++page) {
+    const std::string token = "p" + std::to_string(page);
+    std::string request = R"({"m":"action","action":"get_fs_entries_list","token":")" + token +
+                          R"(","entry":"file","maxEntries":10,"path":")" + listed + "\"";
+    if (!continuation.empty()) request += R"(,"continuationToken":")" + continuation + "\"";
+    console.Send("[" + request + "}]");
+    ASSERT_TRUE(WaitFor([&] { return RepliesTo(console, token).size() == 1; }));
+    const std::string reply = RepliesTo(console, token)[0];
+    BencEntity info =
+        BencodedDict::FromJson(BencodedDict::FromJson(reply).AsDict().GetString("info"));
+    ASSERT_TRUE(info.IsDict()) << reply;
+    const BencEntity* files = info.AsDict().Find("files");
+    ASSERT_NE(files, nullptr) << reply;
+    sizes.push_back(files->AsList().GetCount());
+    if (page < 2) {
+      EXPECT_TRUE(PythonSays(reply,
+                             "re.fullmatch('[0-9A-F]{32}', json.loads(m['info'])"
+                             "['continuationToken']) is not None"))
+          << reply;
+      const std::string next = info.AsDict().GetString("continuationToken");
+      if (!continuation.empty()) {
+        EXPECT_EQ(next, continuation);
+      }
+      continuation = next;
+    } else {
+      EXPECT_EQ(info.AsDict().Find("continuationToken"), nullptr) << reply;
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{10, 10, 5}));
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST_F(AgentConsoleTest, ARenamedAgentShowsItsNameInTheDetailedInformation) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  console.Send(R"([{"m":"action","action":"set_device_name","token":"n","name":"box-2"},)"
+               R"({"m":"action","action":"get_detailed_info","token":"d"},)"
+               R"({"m":"action","action":"getSettings","token":"s"}])");
+  ASSERT_TRUE(WaitFor([&] { return RepliesTo(console, "s").size() == 1; }));
+  EXPECT_TRUE(
+      PythonSays(RepliesTo(console, "n")[0],
+                 "{k: v for k, v in m.items() if k != 'ts'} == {'m': 'action', 'token': 'n'}"))
+      << RepliesTo(console, "n")[0];
+  const std::string detailed = RepliesTo(console, "d")[0];
+  EXPECT_TRUE(
+      PythonSays(detailed,
+                 "list(json.loads(m['info'])) == ['base','settings','trackers','transfers'] "
+                 "and json.loads(m['info'])['base']['name'] == 'box-2' and "
+                 "re.fullmatch(r'\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} GMT[+-]?\\d+', "
+                 "json.loads(m['info'])['base']['date']) is not None"))
+      << detailed.substr(0, 600);
+  const std::string settings = RepliesTo(console, "s")[0];
+  EXPECT_TRUE(PythonSays(settings,
+                         "all('value' not in e and 'type' in e and 'restart' in e for e in "
+                         "json.loads(m['info'])['settings'].values())"))
+      << settings.substr(0, 300);
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST_F(AgentConsoleTest, ARestartAnswersOkAndTheAgentComesBackWithItsCommandLine) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  const std::string cmdline = "/proc/" + std::to_string(agent.GetPid()) + "/cmdline";
+  const std::string before = ReadFileText(cmdline);
+  const size_t registrations = console.CountReceived("id");
+  // A second request before the exit is refused (the class test shows it):
+  // here the agent may be gone before it reads one.
+  console.Send(R"([{"m":"action","action":"restart","token":"r1"}])");
+  ASSERT_TRUE(WaitFor([&] { return RepliesTo(console, "r1").size() == 1; }))
+      << LogLines("MCActionsHandler");
+  EXPECT_TRUE(PythonSays(RepliesTo(console, "r1")[0],
+                         "{k: v for k, v in m.items() if k != 'ts'} == "
+                         "{'info': 'Ok', 'm': 'action', 'token': 'r1'}"))
+      << RepliesTo(console, "r1")[0];
+  // The same process runs the agent again and registers anew.
+  ASSERT_TRUE(console.WaitForReceived("id", registrations + 1, std::chrono::seconds(120)))
+      << LogLines("Restart") << LogLines("quit");
+  EXPECT_TRUE(agent.IsRunning());
+  EXPECT_EQ(ReadFileText(cmdline), before);
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// The disk write test through the console: progress lines while it writes,
+// its report, the count of deleted files, then one final reply; nothing of
+// the test is left in the folder.
+TEST_F(AgentConsoleTest, ADiskWriteTestReportsAndLeavesNothingBehind) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  const std::string target = work_ / "disk";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  console.Send(R"([{"m":"action","action":"testDiskWritePerformance","token":"dw1","path":")" +
+               target +
+               R"(","fileCount":2,"fileSize":1048576,"buffered":true,"blockSize":65536,)"
+               R"("threadCount":2}])");
+  const auto finalReplies = [&] {
+    size_t count = 0;
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type == "action" && frame.text.find("\"complete\":false") == std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  ASSERT_TRUE(WaitFor([&] { return finalReplies() == 1; }, std::chrono::seconds(120)))
+      << LogLines("DISK_WRITE");
+  std::string texts;
+  for (const TestConsole::Frame& frame : console.Received()) {
+    if (frame.type == "action") texts += frame.text + "\n";
+  }
+  EXPECT_NE(texts.find("Starting Disk Write Performance Test"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("Test Complete"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("Total Written: 2.0 MB"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("Deleted 2 of 2 temp files."), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("error"), std::string::npos) << texts;
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(finalReplies(), 1u) << "nothing follows the final reply";
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// The disk write test on a 64 MiB tmpfs of this test's own mount namespace
+// asked for 96 MiB: the preparation lowers the test to the free space, the
+// writers stop exactly there (one byte budget, not a limit seen only at the
+// samples), no write fails, and the report says why it stopped.
+TEST_F(AgentConsoleTest, ADiskWriteTestStopsAtTheFreeSpaceWithoutAFailedWrite) {
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  }
+  const std::string target = work_ / "small";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", target.c_str(), "tmpfs", 0, "size=64m"), 0) << strerror(errno);
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  console.Send(R"([{"m":"action","action":"testDiskWritePerformance","token":"dw2","path":")" +
+               target +
+               R"(","fileCount":4,"fileSize":25165824,"buffered":true,"blockSize":1048576,)"
+               R"("threadCount":2}])");
+  std::string texts;
+  const auto finished = [&] {
+    texts.clear();
+    bool final = false;
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type != "action") continue;
+      texts += frame.text + "\n";
+      final |= frame.text.find("\"complete\":false") == std::string::npos;
+    }
+    return final;
+  };
+  ASSERT_TRUE(WaitFor(finished, std::chrono::seconds(120))) << texts;
+  EXPECT_NE(texts.find("Stopped disk write test since storage ran out of space, total: "),
+            std::string::npos)
+      << texts;
+  EXPECT_NE(texts.find("Total Written: 64.0 MB"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("error"), std::string::npos) << texts;
+  EXPECT_EQ(texts.find("Test Complete"), std::string::npos) << texts;
+  // Each writer may have opened its second file before the space ran out.
+  EXPECT_TRUE(texts.find("Deleted 3 of 3 temp files.") != std::string::npos ||
+              texts.find("Deleted 4 of 4 temp files.") != std::string::npos)
+      << texts;
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+  EXPECT_EQ(agent.Stop(), 0);
+  umount(target.c_str());
+}
+
+// The disk performance test through the console: a hidden transfer lists a
+// folder of 40 files and the console gets the "Complete" summary as the one
+// final reply; the agent's own folders never show the test's transfer.
+TEST_F(AgentConsoleTest, ADiskPerformanceTestListsAFolderAndEndsWithOneSummary) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  const std::string target = work_ / "tree";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(WriteFileText(target + "/f" + std::to_string(i), std::string(1000 + i, 'x')));
+  }
+  console.Send(R"([{"m":"action","action":"testDiskPerformance","token":"dp1","path":")" + target +
+               R"("}])");
+  const auto actionTexts = [&] {
+    std::vector<std::string> texts;
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type == "action") texts.push_back(frame.text);
+    }
+    return texts;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& text : actionTexts()) {
+          if (text.find("\"complete\":false") == std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(120)))
+      << LogLines("DISK_SPEED");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::vector<std::string> texts = actionTexts();
+  std::string all;
+  size_t finals = 0;
+  for (const std::string& text : texts) {
+    all += text + "\n";
+    if (text.find("\"complete\":false") == std::string::npos) ++finals;
+  }
+  EXPECT_EQ(finals, 1u) << all;
+  EXPECT_TRUE(PythonSays(texts.back(),
+                         "m['info'].startswith('Complete, average listing speed ') and "
+                         "m['info'].endswith(' files/s, 40 files total') and 'error' not in m"))
+      << all;
+
+  // Without lazy indexing the same folder is hashed: 40 files of 1000 to
+  // 1039 bytes, 40,780 bytes in all.
+  console.Send(R"([{"m":"action","action":"testDiskPerformance","token":"dp2","path":")" + target +
+               R"(","preferences":{"lazy_indexing":false}}])");
+  const auto finalOf = [&](const std::string& token) {
+    for (const std::string& text : actionTexts()) {
+      if (text.find("\"token\":\"" + token + "\"") != std::string::npos &&
+          text.find("\"complete\":false") == std::string::npos) {
+        return text;
+      }
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(WaitFor([&] { return !finalOf("dp2").empty(); }, std::chrono::seconds(120)))
+      << LogLines("DISK_SPEED");
+  EXPECT_TRUE(PythonSays(finalOf("dp2"),
+                         "m['info'].startswith('Complete, average hashing speed ') and "
+                         "m['info'].endswith(' total in 40 files)')"))
+      << finalOf("dp2");
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
   EXPECT_EQ(agent.Stop(), 0);
 }
 
@@ -301,6 +585,47 @@ TEST_F(AgentConsoleTest, AKilledAgentKeepsItsTokenPinAndPolicyId) {
   // approval; the stored policy is applied again at the start.
   EXPECT_TRUE(WaitForLog("Reapplying policy"));
   EXPECT_EQ(again.Stop(), 0);
+}
+
+// The policy's storages become the cloud store's credentials, which sync.dat
+// keeps; their secrets never stand in the clear in sync.dat (the stored
+// policy included) or the log. A policy that leaves a storage out makes it
+// stale, and stale credentials are no longer saved.
+TEST_F(AgentConsoleTest, PolicyStoragesReachTheCloudStoreWithTheirSecretsProtected) {
+  const std::string secret = "Pol1cySecretNeverInClear";
+  TestConsole console(std::string(R"({"rules":[{"on":"id","nth":1,"send":[)") + kApprove +
+                      R"(,{"m":"policy","id":4,"storages":[{"type":"s3","bucket":"bkt1",)"
+                      R"("region":"eu-west-1","accessID":"AKIDPOLICY","accessSecret":")" +
+                      secret + R"(","authType":"key","useSSL":true}]}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  const auto savedBuckets = [&] {
+    std::vector<std::string> buckets;
+    const BencEntity state = SavedState();
+    const BencEntity* list = state.AsDict().FindPath("cloud.s3_creds");
+    if (list == nullptr || !list->IsList()) return buckets;
+    for (const BencEntity& record : list->GetVectorUnchecked()) {
+      if (record.IsDict()) buckets.push_back(record.AsDict().GetString("bucket"));
+    }
+    return buckets;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    const BencEntity state = SavedState();
+    const BencEntity* id = state.AsDict().FindPath("ORX.context.policy_id");
+    return id != nullptr && id->GetInt64(0) == 4 && savedBuckets().size() == 1;
+  })) << LogLines("ORX[");
+  EXPECT_EQ(savedBuckets(), std::vector<std::string>{"bkt1"});
+  EXPECT_EQ(ReadFileText(StoragePath("sync.dat")).find(secret), std::string::npos);
+  EXPECT_EQ(Log().find(secret), std::string::npos);
+
+  console.Send(R"([{"m":"policy","id":6,"storages":[]}])");
+  ASSERT_TRUE(WaitFor([&] {
+    const BencEntity state = SavedState();
+    const BencEntity* id = state.AsDict().FindPath("ORX.context.policy_id");
+    return id != nullptr && id->GetInt64(0) == 6 && savedBuckets().empty();
+  })) << LogLines("ORX[");
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(ReadFileText(StoragePath("sync.dat")).find(secret), std::string::npos);
 }
 
 // Nothing listens at the console's address: each failed cycle dials it

@@ -8,7 +8,10 @@
 namespace LocalApi {
 
 int ApiPort(const AgentGroup::Member& member) {
-  return member.port + 200;
+  // Below the ephemeral ports (32768 and up): a port in that range may be
+  // taken by a connection's own end before the agent listens, even by the
+  // test's polls, which then connect to themselves.
+  return member.port - 10000;
 }
 
 Reply Call(const AgentGroup::Member& member, const std::string& target,

@@ -14,7 +14,7 @@ struct Reply {
   std::string body;
 };
 
-// The API port of a member: beside its peer port (pass it as --apiport).
+// The API port of a member, made from its peer port (pass it as --apiport).
 int ApiPort(const AgentGroup::Member& member);
 
 // A request of target ("/api?method=...") on the member's API port, with

@@ -1,5 +1,7 @@
 #include "api/desktop/SyncApiDescriptions.h"
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -11,7 +13,9 @@
 #include "core/TransferSettings.h"
 #include "core/TransferSize.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/storage/FSAclStorage.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "shared-locks/SharedLocksServer.h"
 #include "transfer/BaseTransfer.h"
@@ -88,7 +92,10 @@ void InsertControllerState(BaseTransfer& transfer, BencodedDict& out) {
     out.InsertString("cluster_peerid", own.ToHex());
   }
   SyncFileEntryTree& tree = controller->GetTree();
-  const ByteVector& hash = tree.CalcEntryTreeHash(true);
+  // Not forced: the controller's own task recomputes a stale hash and tells
+  // the peers when it changed, which it would not see if a reader had
+  // computed it first. A stale tree shows the pending marker meanwhile.
+  const ByteVector& hash = tree.CalcEntryTreeHash(false);
   out.InsertString("tree_hash", hash.empty()
                                     ? std::string(2 * controller->GetShare().treeHashLength, '0')
                                     : Hex(hash));
@@ -98,6 +105,26 @@ void InsertControllerState(BaseTransfer& transfer, BencodedDict& out) {
       out.InsertString("sls_tree_hash", Hex(locks->GetTreeHash()));
     }
   }
+}
+
+// 0 missing on disk, 1 present with the explicit-folder flag, 2 present
+// without it.
+int32_t FolderPresence(const SyncFileEntry& entry) {
+  if (!entry.ExistsOnDisk(false)) return 0;
+  return entry.HasFlag(3, SyncFileEntry::kFolderExists) ? 1 : 2;
+}
+
+// One member per ACL type, named by the type's decimal text; of two ACLs of
+// one type the later one counts.
+void InsertAcls(const SyncFileEntry& entry, const ShareContext* share, BencodedDict& out) {
+  BencEntity* acls = out.InsertDict("acls");
+  if (share == nullptr || share->acls == nullptr) return;
+  std::map<int64_t, const BencEntity*> byType;
+  for (uint32_t id : entry.GetAclIds()) {
+    const BencEntity& acl = share->acls->GetAclDict(id);
+    byType[acl.AsDict().GetInt64("type", 0)] = &acl;
+  }
+  for (const auto& [type, acl] : byType) acls->InsertCopy(std::to_string(type), *acl);
 }
 
 }  // namespace
@@ -139,6 +166,46 @@ void DescribeFolder(SyncFolder* folder, BencodedDict& out) {
   const bool tss =
       selective && folder->SettingsLevel().GetBool(TransferSettings::kSystemNativePlaceholders);
   out.InsertInt("is_tss", tss ? 1 : 0);
+}
+
+void DescribeFileEntry(const SyncFileEntry& entry, BencodedDict& out,
+                       const BaseTransfer& transfer) {
+  const ShareContext* share =
+      transfer.filesController != nullptr ? &transfer.filesController->GetShare() : nullptr;
+  out.InsertString("name", entry.GetName());
+  out.InsertString("disk_name", entry.GetDiskName());
+  out.InsertString("type", entry.TypeName());
+  out.InsertString("state", entry.StateName());
+  out.InsertInt("download", entry.IsSelectedForDownload() ? 1 : 0);
+  out.InsertInt("always_download",
+                entry.HasFlag(0, SyncFileEntry::kAlwaysSelectedForDownload) ? 1 : 0);
+  out.InsertInt("invalidated", entry.IsInvalidated() ? 1 : 0);
+  out.InsertInt("ignored", entry.IsIgnored() ? 1 : 0);
+  out.InsertInt("ignored_modified", entry.HasFlag(1, SyncFileEntry::kIgnoredModified) ? 1 : 0);
+  out.InsertInt64("time", entry.GetTime());
+  out.InsertInt64("mtime", entry.GetMTime());
+  out.InsertInt64("ctime", entry.GetCTime());
+  out.InsertInt64("disk_mtime", entry.GetEffectiveMTime());
+  // 0 when the entry keeps no change time of the disk.
+  out.InsertInt64("disk_ctime", std::max<int64_t>(entry.GetRemoteCTime(), 0));
+  out.InsertInt64("inode", static_cast<int64_t>(entry.GetInode()));
+  out.InsertInt64("perm", entry.GetPerm());
+  out.InsertInt("exists_locally", entry.ExistsOnDisk(false) ? 1 : 0);
+  out.InsertString("etag", std::string(entry.GetETag()));
+  out.InsertString("hash", Hex(entry.GetHashVector()));
+  out.InsertInt("is_system_placeholder", entry.IsSystemPlaceholder() ? 1 : 0);
+  const PeerID* owner = share != nullptr ? entry.GetOwnerPeerID(*share) : nullptr;
+  out.InsertString("owner", owner != nullptr ? owner->ToHex() : "");
+  if (entry.IsFolder()) out.InsertInt("folder_exists_explicitly", FolderPresence(entry));
+  if (entry.IsNonEmptyFile()) {
+    out.InsertInt64("have_pieces", entry.GetHavePieces());
+    out.InsertInt64("total_pieces", entry.GetTotalPieces());
+    out.InsertInt64("size", static_cast<int64_t>(entry.GetSize()));
+  }
+  if (entry.GetType() == SyncFileEntry::kTypeSymlink) {
+    out.InsertString("link_target", std::string(entry.GetLinkTarget()));
+  }
+  InsertAcls(entry, share, out);
 }
 
 }  // namespace SyncApi

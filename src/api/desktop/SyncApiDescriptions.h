@@ -2,6 +2,7 @@
 
 class BaseTransfer;
 class BencodedDict;
+class SyncFileEntry;
 class SyncFolder;
 
 // The JSON descriptions of a transfer and of a sync folder that the APIv1
@@ -19,5 +20,9 @@ void DescribeTransfer(BaseTransfer& transfer, BencodedDict& out);
 // DescribeTransfer and the folder's paths, difference counters and
 // selective flags; nothing for a null folder.
 void DescribeFolder(SyncFolder* folder, BencodedDict& out);
+// One entry of the transfer's tree: names, type and state, flags, times,
+// hash, owner, pieces, link target and ACLs by type. The transfer's files
+// controller supplies the owner look-up and the ACL storage.
+void DescribeFileEntry(const SyncFileEntry& entry, BencodedDict& out, const BaseTransfer& transfer);
 
 }  // namespace SyncApi

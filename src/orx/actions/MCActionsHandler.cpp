@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "cloud/util/CloudResponse.h"
 #include "core/CoreLock.h"
 #include "core/ErrorInfo.h"
 #include "logging/Log.h"
+#include "net/http/HttpErrorCodes.h"
 #include "orx/ManagedClient.h"
 #include "util/BencodedDict.h"
 
@@ -31,8 +33,61 @@ MCActionsHandler::~MCActionsHandler() {
 }
 
 void MCActionsHandler::InitActionsMap() {
-  // The actions themselves are bound by their own code as it lands; until
-  // then a name gets no reply, like an unknown one.
+  // The names whose code has not landed yet stay unbound: they get no
+  // reply, like an unknown one.
+  auto bind = [this](const char* name,
+                     bool (MCActionsHandler::*action)(const std::string&, const BencodedDict&)) {
+    BindAction(name, [this, action](const std::string& token, const BencodedDict& message) {
+      return (this->*action)(token, message);
+    });
+  };
+  bind("upload_logs", &MCActionsHandler::ActionUploadLogs);
+  bind("upload_events_log", &MCActionsHandler::ActionUploadEventsLogs);
+  bind("cancel_upload", &MCActionsHandler::ActionCancelUpload);
+  bind("get_detailed_info", &MCActionsHandler::ActionGetDetailedInfo);
+  bind("set_device_name", &MCActionsHandler::ActionSetDeviceName);
+  bind("restart", &MCActionsHandler::ActionRestart);
+  bind("get_folders_list", &MCActionsHandler::ActionGetFoldersList);
+  bind("get_fs_entries_list", &MCActionsHandler::ActionGetFsEntriesList);
+  bind("recheckLockedFiles", &MCActionsHandler::ActionRecheckLockedFiles);
+  bind("getFilesFromError", &MCActionsHandler::ActionGetFilesFromError);
+  bind("exportFilesFromError", &MCActionsHandler::ActionExportFilesFromError);
+  bind("getSettings", &MCActionsHandler::ActionGetSettings);
+  bind("addFiles", &MCActionsHandler::ActionAddFiles);
+  bind("filePolicyAction", &MCActionsHandler::ActionFilePolicyAction);
+  bind("testDiskWritePerformance", &MCActionsHandler::ActionTestDiskWritePerformance);
+  bind("testDiskPerformance", &MCActionsHandler::ActionTestDiskPerformance);
+  bind("testNetworkSpeed", &MCActionsHandler::ActionTestNetworkSpeed);
+  bind("getFilesQueue", &MCActionsHandler::ActionGetFilesQueue);
+}
+
+void MCActionsHandler::SendRefusal(const std::string& token, const std::string& text) {
+  SendActionResult(token, text, kActionReply, nullptr, SE_UNKNOWN_ERROR, true);
+}
+
+std::string MCActionsHandler::FormatCloudError(const CloudResponse& response) {
+  const ErrorInfo& error = response.error;
+  // ErrorInfo's status starts at 200 and stays there for a failure made
+  // before any answer (a refused connection): only a status outside the
+  // success range was the service's answer, so only that one is named.
+  const int32_t status = error.http_code;
+  const bool hasStatus = status != 0 && (status < 200 || status > 299);
+  std::string text;
+  std::string detail;
+  if (!error.message.empty()) {
+    text = error.message;
+    detail = response.error_code;
+    if (hasStatus) detail += ", HTTP Code " + std::to_string(status);
+  } else if (hasStatus) {
+    text = HttpStatusText(static_cast<uint32_t>(status));
+    detail = std::to_string(status);
+  }
+  if (text.empty()) {
+    text = error.ToString();
+    detail = SyncErrorToName(error.sync_error);
+  }
+  if (detail.empty()) return text;
+  return text + " (" + detail + ")";
 }
 
 void MCActionsHandler::BindAction(const std::string& name, ActionHandler handler) {
@@ -78,6 +133,11 @@ BencEntity MCActionsHandler::OnActionCancel(const BencodedDict& message) {
     reply.AsDict().InsertString("error", "Not Found");
   }
   return reply;
+}
+
+void MCActionsHandler::SendRawMessage(BencodedDict& message) {
+  if (client_.expired() || !sender_) return;
+  sender_(message);
 }
 
 void MCActionsHandler::SendActionResult(const std::string& token, const std::string& text,
@@ -168,6 +228,11 @@ void MCActionsHandler::BaseMCActionJob::SetFailureText(const char* operation,
 void MCActionsHandler::BaseMCActionJob::SetFailureInfo(const char* operation,
                                                        const ErrorInfo& error) {
   SetFailureText(operation, error.ToString());
+}
+
+void MCActionsHandler::BaseMCActionJob::SetCloudFailure(const char* operation,
+                                                        const CloudResponse& response) {
+  SetFailureText(operation, FormatCloudError(response));
 }
 
 bool MCActionsHandler::BaseMCActionJob::Complete() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,9 +14,13 @@
 #include "util/BencEntity.h"
 
 class DiskIO;
+struct DeleteFilesState;
 class ErrorInfo;
 class ManagedClient;
+class BaseTransfer;
+class BaseTransferError;
 class BencodedDict;
+class CloudResponse;
 class WorkerPool;
 
 // Runs the console's actions and answers them: the table of action names
@@ -34,6 +39,10 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   using ReplySender = std::function<void(BencodedDict& reply)>;
 
   static constexpr std::string_view kActionReply = "action";
+  // The refusal of a path outside the folders storage directory while the
+  // console's access is restricted.
+  static constexpr const char* kPathNotAllowedText =
+      "This location is not allowed by the user. Go to allowed directory";
 
   MCActionsHandler(std::weak_ptr<ManagedClient> client, std::weak_ptr<DiskIO> diskIO,
                    int64_t actionDriveId, std::weak_ptr<WorkerPool> workers,
@@ -56,6 +65,15 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   void SendActionInfo(const std::string& token, const std::string& text, std::string_view kind,
                       const BencodedDict* extra, bool final);
 
+  // The text of a failed cloud request: its message with the provider's
+  // code and HTTP status, else the status's text, else the error's text
+  // form with its code name.
+  static std::string FormatCloudError(const CloudResponse& response);
+
+  // The local time as the detailed information gives it:
+  // "YYYY/MM/DD hh:mm:ss GMT+h", the whole hours of the offset.
+  static std::string FormatLocalDate(time_t now);
+
   // Binds (or rebinds) an action name; the issues of the actions bind theirs.
   void BindAction(const std::string& name, ActionHandler handler);
   void SetReplySender(ReplySender sender) { sender_ = std::move(sender); }
@@ -69,10 +87,50 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   const std::weak_ptr<WorkerPool>& GetWorkers() const { return workers_; }
   uint32_t GetCompletionQueueId() const { return completionQueueId_; }
 
+  // "testDiskWritePerformance": checks the path and hands the request to
+  // the disk write test, which answers and ends by itself.
+  bool ActionTestDiskWritePerformance(const std::string& token, const BencodedDict& message);
+  // "getFilesQueue": the files of the console's jobs being downloaded or
+  // uploaded now, as JSON text.
+  bool ActionGetFilesQueue(const std::string& token, const BencodedDict& message);
+  // "testDiskPerformance": a hidden transfer job indexes the folder and the
+  // console hears its listing or hashing speed.
+  bool ActionTestDiskPerformance(const std::string& token, const BencodedDict& message);
+  // "testNetworkSpeed": runs the agent-to-agent speed test with the folder
+  // key of the message's secret and relays each of its reports.
+  bool ActionTestNetworkSpeed(const std::string& token, const BencodedDict& message);
+
+  // Sends a message of an action's own form as it stands (the speed test's
+  // reports); nothing once the client is gone.
+  void SendRawMessage(BencodedDict& message);
+
  private:
   friend class BaseMCActionJob;
 
   void InitActionsMap();
+
+  // The actions; each answers as its own file says. False: refused.
+  bool ActionUploadLogs(const std::string& token, const BencodedDict& message);
+  bool ActionUploadEventsLogs(const std::string& token, const BencodedDict& message);
+  bool ActionCancelUpload(const std::string& token, const BencodedDict& message);
+  bool ActionRestart(const std::string& token, const BencodedDict& message);
+  bool ActionSetDeviceName(const std::string& token, const BencodedDict& message);
+  bool ActionRecheckLockedFiles(const std::string& token, const BencodedDict& message);
+  bool ActionFilePolicyAction(const std::string& token, const BencodedDict& message);
+  bool ActionGetFsEntriesList(const std::string& token, const BencodedDict& message);
+  bool ActionGetFoldersList(const std::string& token, const BencodedDict& message);
+  bool ActionGetSettings(const std::string& token, const BencodedDict& message);
+  bool ActionGetDetailedInfo(const std::string& token, const BencodedDict& message);
+  bool ActionAddFiles(const std::string& token, const BencodedDict& message);
+  bool ActionGetFilesFromError(const std::string& token, const BencodedDict& message);
+  bool ActionExportFilesFromError(const std::string& token, const BencodedDict& message);
+  // The warning of the request's "id" and "errorId" when it carries a file
+  // list, with its transfer; else null, the refusal sent.
+  std::shared_ptr<BaseTransferError> FindFileListError(const std::string& token,
+                                                       const BencodedDict& message,
+                                                       BaseTransfer** transfer);
+  // A last error reply without a code name.
+  void SendRefusal(const std::string& token, const std::string& text);
   void RegisterJob(const std::string& token, BaseMCActionJob* job);
   void UnregisterJob(const std::string& token, const BaseMCActionJob* job);
 
@@ -85,6 +143,10 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   // Not owned: the pool that runs a job owns it.
   std::map<std::string, BaseMCActionJob*> runningJobs_;
   ReplySender sender_;
+  // Shared by every disk write test of this handler: the clean-up of one
+  // test carries into the next.
+  std::shared_ptr<DeleteFilesState> deleteFilesState_;
+  std::shared_ptr<std::atomic<int32_t>> diskTestPhase_ = std::make_shared<std::atomic<int32_t>>(0);
 };
 
 // The base of every long console action: it knows its token, is registered
@@ -110,7 +172,11 @@ class MCActionsHandler::BaseMCActionJob : public Worker::Job {
   void SetFailureText(const char* operation, const std::string& reason);
   // The same with the error's text form as the reason.
   void SetFailureInfo(const char* operation, const ErrorInfo& error);
+  // The same with FormatCloudError of the response as the reason.
+  void SetCloudFailure(const char* operation, const CloudResponse& response);
   void SetInfoText(std::string text) { infoText_ = std::move(text); }
+  // A final failure given whole, for the texts that are no "Failed to ...".
+  void SetFailureMessage(std::string text) { failureText_ = std::move(text); }
 
   // Sends the final result (failure text as an error without a code name,
   // else the info text) unless cancelled, then unregisters.
@@ -125,6 +191,9 @@ class MCActionsHandler::BaseMCActionJob : public Worker::Job {
   const std::string& GetFailureText() const { return failureText_; }
 
  protected:
+  // The handler, while it exists.
+  std::shared_ptr<MCActionsHandler> GetHandler() const { return handler_.lock(); }
+
   // Copied into every reply of the job.
   BencEntity extraFields_{BENC_DICT};
 

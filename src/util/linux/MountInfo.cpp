@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <utility>
 
 #include "util/posix/WholeFile.h"
@@ -139,4 +140,46 @@ bool GetFileSystemTypeOfPath(const std::string& path, std::string& type) {
   }
   type = std::move(found);
   return true;
+}
+
+std::vector<std::string> ListMountPoints(const std::string& table,
+                                         const std::vector<std::string>& types) {
+  std::string text;
+  if (ReadWholeFile(table.c_str(), kMaxMountInfoSize, text) != 0) return {};
+  std::vector<std::string> mountPoints;
+  for (const MountEntry& entry : ParseMountInfo(text)) {
+    if (std::find(types.begin(), types.end(), entry.fileSystemType) != types.end()) {
+      mountPoints.push_back(entry.mountPoint);
+    }
+  }
+  return mountPoints;
+}
+
+namespace {
+
+std::mutex& ListedTypesMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<std::string>& ListedTypes() {
+  static std::vector<std::string> types(kLocalTypes.begin(), kLocalTypes.end());
+  return types;
+}
+
+}  // namespace
+
+std::vector<std::string> ListMountPoints() {
+  std::vector<std::string> types;
+  {
+    std::lock_guard<std::mutex> lock(ListedTypesMutex());
+    types = ListedTypes();
+  }
+  return ListMountPoints("/proc/self/mountinfo", types);
+}
+
+void AddListedFileSystemType(const std::string& type) {
+  std::lock_guard<std::mutex> lock(ListedTypesMutex());
+  std::vector<std::string>& types = ListedTypes();
+  if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
 }

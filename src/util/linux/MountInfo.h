@@ -37,3 +37,13 @@ std::string FileSystemTypeOfDevice(const std::vector<MountEntry>& entries, uint6
 // errno set, when the path cannot be examined; false with errno ENOENT when
 // no mount lists the device.
 bool GetFileSystemTypeOfPath(const std::string& path, std::string& type);
+
+// The mount points of the file systems whose type is in types, in the
+// order the table lists them; empty when the table cannot be read.
+std::vector<std::string> ListMountPoints(const std::string& table,
+                                         const std::vector<std::string>& types);
+// The same over this process's table (/proc/self/mountinfo) and the local
+// disk types of LocalMountPoints, plus those AddListedFileSystemType added.
+std::vector<std::string> ListMountPoints();
+// Lists one more type from now on (a test adds "tmpfs"). Any thread.
+void AddListedFileSystemType(const std::string& type);

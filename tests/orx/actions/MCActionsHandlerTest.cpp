@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/util/CloudResponse.h"
 #include "core/CoreLock.h"
 #include "core/ErrorInfo.h"
 #include "core/SyncError.h"
+#include "net/http/HttpIncomingMessage.h"
 #include "support/LogCapture.h"
 #include "support/RecordingConsole.h"
 #include "util/BencodedDict.h"
@@ -247,6 +249,37 @@ TEST_F(MCActionsHandlerTest, AJobThatOutlivesItsHandlerFinishesSilently) {
   EXPECT_TRUE(jobs_[0]->IsCancelled());
   RunAndComplete(*jobs_[0]);
   EXPECT_TRUE(console_.Replies().empty());
+}
+
+TEST(MCActionsHandlerCloudErrorTest, TheTextOfAFailedCloudRequest) {
+  struct Case {
+    const char* name;
+    std::string message;
+    int32_t status;
+    SYNC_ERROR code;
+    std::string providerCode;
+    std::string text;
+  };
+  const ErrorInfo plain(SE_FS_CLOUD_ERROR);
+  const Case cases[] = {
+      {"message, provider code and status", "no such bucket", 404, SE_FS_CLOUD_ERROR,
+       "NoSuchBucket", "no such bucket (NoSuchBucket, HTTP Code 404)"},
+      {"message and status without a provider code", "denied", 403, SE_FS_CLOUD_ERROR, "",
+       "denied (, HTTP Code 403)"},
+      {"message alone", "bad", 0, SE_FS_CLOUD_ERROR, "", "bad"},
+      {"status alone", "", 503, SE_FS_CLOUD_ERROR, "", "Service Unavailable (503)"},
+      // The status ErrorInfo starts with is no answer of the service.
+      {"a failure before any answer", "", 200, SE_FS_CLOUD_ERROR, "",
+       plain.ToString() + " (SE_FS_CLOUD_ERROR)"},
+      {"a message before any answer", "refused", 200, SE_FS_CLOUD_ERROR, "", "refused"},
+  };
+  for (const Case& test : cases) {
+    CloudResponse response(HttpServerResponse(SE_FS_CLOUD_ERROR, std::string()));
+    response.error = ErrorInfo(test.code, test.message);
+    response.error.http_code = test.status;
+    response.error_code = test.providerCode;
+    EXPECT_EQ(MCActionsHandler::FormatCloudError(response), test.text) << test.name;
+  }
 }
 
 }  // namespace

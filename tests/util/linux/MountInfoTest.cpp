@@ -1,7 +1,13 @@
 #include "util/linux/MountInfo.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <string>
@@ -146,6 +152,34 @@ TEST(MountInfo, TypeOfAPathMatchesFindmnt) {
   EXPECT_FALSE(GetFileSystemTypeOfPath(folder.Path() + "/missing", type));
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(type, "kept");
+}
+
+// A tmpfs mounted in a mount namespace of a child's own is listed once its
+// type is added to the table, and not before.
+TEST(MountInfoTest, ListMountPointsKeepsToTheTypesOfItsTable) {
+  TempFolder folder;
+  const std::string point = folder / "mnt";
+  ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(10);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
+    if (mount("qm-test", point.c_str(), "tmpfs", 0, "size=1m") != 0) _exit(12);
+    auto listed = [&point](const std::vector<std::string>& points) {
+      return std::find(points.begin(), points.end(), point) != points.end();
+    };
+    if (!listed(ListMountPoints("/proc/self/mountinfo", {"tmpfs"}))) _exit(13);
+    if (listed(ListMountPoints())) _exit(14);
+    AddListedFileSystemType("tmpfs");
+    if (!listed(ListMountPoints())) _exit(15);
+    if (!ListMountPoints("/no/such/table", {"tmpfs"}).empty()) _exit(16);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

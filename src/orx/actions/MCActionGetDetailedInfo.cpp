@@ -1,0 +1,141 @@
+// get_detailed_info: a snapshot of the agent's state for diagnosis, built on
+// the core thread and answered at once as JSON text: the transfers with the
+// settings that differ from the defaults, the trackers, the agent-wide
+// values and the agent's changed settings.
+
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "core/CoreLock.h"
+#include "core/RunContext.h"
+#include "core/Settings.h"
+#include "core/SyncManager.h"
+#include "core/TransferSettings.h"
+#include "fs/SyncFilesController.h"
+#include "orx/ManagedClient.h"
+#include "orx/actions/MCActionsHandler.h"
+#include "transfer/BaseTransfer.h"
+#include "transfer/TransferJob.h"
+#include "util/BencMask.h"
+#include "util/BencodedDict.h"
+#include "util/FormatArgs.h"
+#include "util/linux/SyncPlatformAPI.h"
+
+namespace {
+
+constexpr int32_t kJobStateExpired = 15;
+
+const char* TransferKindToString(int32_t kind) {
+  switch (kind) {
+    case BaseTransfer::kSyncFolder:
+      return "folder";
+    case BaseTransfer::kTransferJob:
+      return "transfer";
+    case BaseTransfer::kWorkflow:
+      return "workflow";
+    default:
+      return "invalid";
+  }
+}
+
+// Setting values that hold a secret are shown as "***".
+void MaskSecretSettings(BencodedDict& settings) {
+  for (auto& [name, value] : settings.AsEntity().GetMapUnchecked()) {
+    const size_t dot = name.rfind('.');
+    const std::string last = dot == std::string::npos ? name : name.substr(dot + 1);
+    if (Bencoding::IsSensitiveKey(name) || Bencoding::IsSensitiveKey(last)) {
+      value.SetString("***");
+    }
+  }
+}
+
+void WriteTransfer(BaseTransfer& transfer, const TransferSettings& defaults, BencodedDict& entry) {
+  entry.InsertString("id", transfer.GetFolderIdString());
+  entry.InsertString("type", TransferKindToString(transfer.GetKind()));
+  entry.InsertString("status", transfer.GetStatus());
+  entry.InsertString("name", transfer.GetDisplayName());
+  entry.InsertInt("priority", transfer.GetPriority());
+  if (transfer.settings) {
+    BencodedDict& sett = entry.InsertDict("sett")->AsDict();
+    transfer.settings->SerializeDifferences(sett, defaults);
+    if (sett.AsEntity().GetMapUnchecked().empty()) {
+      entry.Delete("sett");
+    } else {
+      MaskSecretSettings(sett);
+    }
+  }
+  entry.InsertList("errors");
+  if (const auto* job = dynamic_cast<const TransferJob*>(&transfer)) {
+    std::string type;
+    job->GetJobTypeName(type);
+    entry.InsertString("transfer_type", type);
+    entry.InsertString("state", job->GetStateName());
+  }
+  if (transfer.filesController) {
+    BencodedDict& fs = entry.InsertDict("fs")->AsDict();
+    fs.InsertString("path", transfer.filesController->GetFolderRootPath());
+  }
+}
+
+}  // namespace
+
+std::string MCActionsHandler::FormatLocalDate(time_t now) {
+  struct tm local = {};
+  localtime_r(&now, &local);
+  const long offset = local.tm_gmtoff;
+  std::string text;
+  FormatString(text, "%04d/%02d/%02d %02d:%02d:%02d GMT%s%d", local.tm_year + 1900,
+               local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+               offset > -3600 ? "+" : "", static_cast<int>(offset / 3600));
+  return text;
+}
+
+bool MCActionsHandler::ActionGetDetailedInfo(const std::string& token, const BencodedDict&) {
+  std::shared_ptr<ManagedClient> client = client_.lock();
+  if (!client) return true;
+  auto defaults = std::make_shared<TransferSettings>(nullptr);
+  TransferSettings::RegisterDefaults(*defaults);
+  SyncManager* manager = SyncManager::Instance();
+
+  BencEntity document(BENC_DICT);
+  BencodedDict& root = document.AsDict();
+  BencodedList& transfers = root.InsertList("transfers")->AsList();
+  if (manager != nullptr) {
+    for (BaseTransfer* transfer : manager->GetAllTransfers()) {
+      if (transfer->IsDeletePending()) continue;
+      const auto* job = dynamic_cast<const TransferJob*>(transfer);
+      if (job != nullptr && job->GetJobState() == kJobStateExpired) continue;
+      WriteTransfer(*transfer, *defaults, *transfers.AppendDict());
+    }
+  }
+  root.InsertList("trackers");
+
+  BencodedDict& base = root.InsertDict("base")->AsDict();
+  client->SerializeCoreErrors(base.InsertList("errors")->AsList());
+  if (manager != nullptr) {
+    base.InsertString("name", manager->GetDeviceName());
+    base.InsertInt64("torrents_count",
+                     static_cast<int64_t>(manager->GetTorrentController().GetLoadedTorrentCount()));
+    BencodedDict& limits = base.InsertDict("limits")->AsDict();
+    limits.InsertInt64("up", manager->GetEffectiveUploadLimit());
+    limits.InsertInt64("down", manager->GetEffectiveDownloadLimit());
+  }
+  BencodedDict& cpu = base.InsertDict("cpu")->AsDict();
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu.InsertInt("cores", cores > 0 ? static_cast<int32_t>(cores) : 0);
+  cpu.InsertString("model", SyncPlatformAPI::GetCpuModel());
+  base.InsertString("date", FormatLocalDate(time(nullptr)));
+
+  BencodedDict& settings = root.InsertDict("settings")->AsDict();
+  Settings::WriteGroup(settings, 0xC0);
+  std::shared_ptr<TransferSettings> agent =
+      client->GetRunContext() ? client->GetRunContext()->settings.Get() : nullptr;
+  if (agent) agent->SerializeDifferences(settings, *defaults);
+  MaskSecretSettings(settings);
+
+  SendActionInfo(token, document.ToJson(), kActionReply, nullptr, true);
+  return true;
+}

@@ -1,0 +1,57 @@
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/RunContext.h"
+#include "core/SyncError.h"
+#include "orx/DeleteFilesWorkerJob.h"
+#include "orx/DiskWritePerformanceHolderWorkerJob.h"
+#include "orx/ManagedClient.h"
+#include "orx/actions/MCActionsHandler.h"
+#include "transfer/BaseTransfer.h"
+#include "util/BencodedDict.h"
+#include "util/posix/PosixUtil.h"
+
+bool MCActionsHandler::ActionTestDiskWritePerformance(const std::string& token,
+                                                      const BencodedDict& message) {
+  if (!deleteFilesState_) deleteFilesState_ = std::make_shared<DeleteFilesState>();
+  std::shared_ptr<ManagedClient> client = client_.lock();
+  if (message.Find("path") == nullptr) {
+    SendActionResult(token, "'path' key is missing", kActionReply, nullptr, SE_UNKNOWN_ERROR,
+                     true);
+    return false;
+  }
+  const std::string path = message.GetString("path");
+  const BaseTransfer::PathMacroResult expanded = BaseTransfer::ExpandPathMacros(path, nullptr);
+  if (!expanded.error.empty()) {
+    SendActionResult(token, "Failed to resolve path '" + path + "' : " + expanded.error,
+                     kActionReply, nullptr, SE_UNKNOWN_ERROR, true);
+    return false;
+  }
+  if (client && client->IsRestrictedAccess()) {
+    // Judged where the test will write: a relative path lies below the
+    // folders storage path.
+    std::string where = expanded.path;
+    if (!IsAbsolutePathSized(where.size(), where.c_str())) {
+      std::string joined = DefaultRelativePathBase();
+      if (joined.empty() || joined.back() != '/') joined += '/';
+      where = BaseTransfer::ExpandPathMacros(joined + path, nullptr).path;
+    }
+    if (!ManagedClient::IsPathAllowed(where)) {
+      SendActionResult(token, kPathNotAllowedText, kActionReply, nullptr, SE_UNKNOWN_ERROR, true);
+      return false;
+    }
+  }
+  // While an earlier test's files are being deleted, its record and phase
+  // stay as they are; the new test waits for that clean-up.
+  if (deleteFilesState_->status.load() != DeleteFilesState::kRunning) {
+    deleteFilesState_->Reset();
+    diskTestPhase_->exchange(DiskWritePerformanceHolderWorkerJob::kPhaseTesting);
+  }
+  std::shared_ptr<const TransferSettings> settings;
+  if (client && client->GetRunContext()) settings = client->GetRunContext()->settings.Get();
+  // The holder owns itself: it answers, runs and deletes itself.
+  new DiskWritePerformanceHolderWorkerJob(shared_from_this(), token, message, actionDriveId_,
+                                          std::move(settings), diskTestPhase_, deleteFilesState_);
+  return true;
+}

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <string>
+
+#include "core/CoreLock.h"
+#include "core/RunContext.h"
+#include "core/SyncManager.h"
+#include "core/TransferSettings.h"
+#include "orx/actions/MCActionsHandler.h"
+#include "support/FakeMonotonicSeconds.h"
+#include "support/RecordingConsole.h"
+#include "support/ScopedEnv.h"
+#include "support/StorageFolder.h"
+#include "support/TestTransfer.h"
+#include "util/BencodedDict.h"
+
+namespace {
+
+BencEntity InfoOf(const std::string& reply) {
+  return BencodedDict::FromJson(BencodedDict::FromJson(reply).AsDict().GetString("info"));
+}
+
+std::string DateIn(const char* zone, time_t when) {
+  ScopedEnv tz("TZ", zone);
+  tzset();
+  std::string date = MCActionsHandler::FormatLocalDate(when);
+  return date;
+}
+
+TEST(MCActionGetDetailedInfoDateTest, TheOffsetIsWholeHoursWithItsSign) {
+  const time_t when = 1767052800;  // 2025-12-30 00:00:00 UTC
+  EXPECT_EQ(DateIn("UTC", when), "2025/12/30 00:00:00 GMT+0");
+  EXPECT_EQ(DateIn("Asia/Kolkata", when), "2025/12/30 05:30:00 GMT+5");
+  EXPECT_EQ(DateIn("Etc/GMT+5", when), "2025/12/29 19:00:00 GMT-5");
+  // Half an hour west still counts as the zero hour, with its plus sign.
+  EXPECT_EQ(DateIn("XXX+0:30", when), "2025/12/29 23:30:00 GMT+0");
+  tzset();
+}
+
+class MCActionGetDetailedInfoTest : public ::testing::Test {
+ protected:
+  MCActionGetDetailedInfoTest() : manager_(SyncManager::Create()) {}
+  ~MCActionGetDetailedInfoTest() override {
+    while (!manager_->GetAllTransfers().empty()) {
+      auto* transfer = static_cast<TestTransfer*>(manager_->GetAllTransfers().front());
+      transfer->removable = true;
+      manager_->RemoveTransfer(transfer, false);
+    }
+    SyncManager::Destroy();
+  }
+
+  StorageFolder storage_;
+  FakeMonotonicSeconds clock_;
+  ScopedCoreLock coreLock_;
+  SyncManager* manager_;
+  RecordingConsole console_;
+};
+
+TEST_F(MCActionGetDetailedInfoTest, TheSnapshotHasItsFourPartsAndLeavesDeletedFoldersOut) {
+  const std::string empty =
+      console_.Ask(R"({"m":"action","action":"get_detailed_info","token":"d"})");
+  BencEntity info = InfoOf(empty);
+  ASSERT_TRUE(info.IsDict()) << empty;
+  std::string keys;
+  for (const auto& [key, value] : info.GetMapUnchecked()) keys += key + " ";
+  EXPECT_EQ(keys, "base settings trackers transfers ");
+  EXPECT_EQ(info.AsDict().Find("transfers")->AsList().GetCount(), 0u);
+  const BencodedDict& base = info.AsDict().Find("base")->AsDict();
+  EXPECT_TRUE(base.Find("errors")->IsList());
+  EXPECT_TRUE(std::regex_match(base.GetString("date"),
+                               std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} GMT[+-]?\d+$)")))
+      << base.GetString("date");
+
+  EXPECT_EQ(console_.Ask(R"({"m":"action","action":"set_device_name","token":"n","name":"box-2"})"),
+            R"({"m":"action","token":"n"})");
+  auto* kept = new TestTransfer(BaseTransfer::kSyncFolder, 1, 1);
+  kept->settings = std::make_shared<TransferSettings>(console_.Context()->settings.Get());
+  ASSERT_TRUE(kept->settings->SetValueFromText(TransferSettings::kMcRestrictedAccess, "true"));
+  manager_->RegisterSyncFolder(kept);
+  auto* deleted = new TestTransfer(BaseTransfer::kSyncFolder, 2, 1);
+  deleted->SetDeletePending(true);
+  manager_->RegisterSyncFolder(deleted);
+  info = InfoOf(console_.Ask(R"({"m":"action","action":"get_detailed_info","token":"d"})"));
+  EXPECT_EQ(info.AsDict().Find("base")->AsDict().GetString("name"), "box-2");
+  const BencodedList& transfers = info.AsDict().Find("transfers")->AsList();
+  ASSERT_EQ(transfers.GetCount(), 1u);
+  const BencodedDict& entry = transfers.ElementAt(0)->AsDict();
+  EXPECT_EQ(entry.GetString("id"), kept->GetFolderIdString());
+  EXPECT_EQ(entry.GetString("type"), "folder");
+  EXPECT_EQ(entry.Find("fs"), nullptr);
+  ASSERT_NE(entry.Find("sett"), nullptr);
+  EXPECT_EQ(entry.Find("sett")->ToJson(), R"({"mc_restricted_access":true})");
+}
+
+}  // namespace
