@@ -2,6 +2,7 @@
 
 #include "core/Settings.h"
 #include "logging/Log.h"
+#include "logging/LogCategory.h"
 
 ApiSettingsKeys& ApiSettingsKeys::Instance() {
   static auto* instance = new ApiSettingsKeys();
@@ -32,17 +33,33 @@ void ApiSettingsKeys::ClearPending() {
   pending_.clear();
 }
 
+namespace {
+
+bool StoreOrLog(const SettingDescriptor& key, SettingId id, const std::string& text) {
+  if (Settings::SetValue(id, text)) return true;
+  LogAlways("AdvancedSettings: Ignored invalid value \"%s\" for \"%S\". Current value is \"%s\"",
+            text.c_str(), key.name, Settings::GetValueText(id).c_str());
+  return false;
+}
+
+}  // namespace
+
 void ApiSettingsKeys::ApplyPending() {
   for (const auto& [id, text] : GetPending()) {
     const SettingDescriptor* key = Settings::GetKey(static_cast<SettingId>(id));
     if (key == nullptr) continue;
-    if (Settings::SetValue(static_cast<SettingId>(id), text)) {
-      key->readOnly.store(true);
-      continue;
-    }
-    LogAlways("AdvancedSettings: Ignored invalid value \"%s\" for \"%S\". Current value is \"%s\"",
-              text.c_str(), key->name, Settings::GetValueText(static_cast<SettingId>(id)).c_str());
+    if (StoreOrLog(*key, static_cast<SettingId>(id), text)) key->readOnly.store(true);
   }
+}
+
+bool ApiSettingsKeys::ApplyValue(int32_t id, const std::string& text) const {
+  const SettingDescriptor* key = Settings::GetKey(static_cast<SettingId>(id));
+  if (key == nullptr) return false;
+  if (key->readOnly.load()) {
+    LogDebug(LogCategory::kCore, "Settings: \"%s\" is RO, has not been changed", key->name);
+    return false;
+  }
+  return StoreOrLog(*key, static_cast<SettingId>(id), text);
 }
 
 std::vector<std::pair<int32_t, std::string>> ApiSettingsKeys::GetPending() const {

@@ -24,6 +24,11 @@ class ApiSettingsKeys final : public ConfigStoreSettings {
   // invalid value ...") and the entry keeps its value.
   void ApplyPending() override;
 
+  // Stores one value given by the local API: a read-only entry is left as
+  // it is ("Settings: ... is RO"), a value the entry's check refuses is
+  // logged as ApplyPending logs it. True when the entry took the value.
+  bool ApplyValue(int32_t id, const std::string& text) const;
+
   // A copy of the queue, oldest first.
   std::vector<std::pair<int32_t, std::string>> GetPending() const;
 

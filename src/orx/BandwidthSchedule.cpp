@@ -45,6 +45,14 @@ int32_t BandwidthSchedule::CombineLimits(int32_t a, int32_t b) {
 }
 
 void BandwidthSchedule::Load(const BencEntity* stored) {
+  LoadStored(stored);
+  // The core thread may have applied the rule of the empty schedule before
+  // the stored one was read: the stored limits take effect now, not at the
+  // next hour.
+  ApplyCurrent();
+}
+
+void BandwidthSchedule::LoadStored(const BencEntity* stored) {
   const BencodedDict* d = ScheduleDict(stored);
   if (d == nullptr) {
     global_[kUser].up = LimitFromCore(core_->GetUploadLimit());

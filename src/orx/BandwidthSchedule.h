@@ -58,6 +58,7 @@ class BandwidthSchedule {
   ~BandwidthSchedule() = default;
 
   // d is the stored "speed_schedule" dictionary, or null when there is none.
+  // The current rule is applied at once.
   void Load(const BencEntity* d);
   // Writes the dictionary, opening and closing it.
   void Save(BencStreamWriter& writer) const;
@@ -82,6 +83,7 @@ class BandwidthSchedule {
   using Week = std::array<HourLimits, 7 * 24>;
 
   void ApplyCurrent();
+  void LoadStored(const BencEntity* d);
   // Monday = 0 and the hour of the local time now; false when it cannot be
   // had.
   bool LocalDayAndHour(int* day, int* hour) const;

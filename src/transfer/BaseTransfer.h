@@ -670,6 +670,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   void ApplyKnownHosts(const std::string& hosts);
   // The folder's known hosts; null until the transfer made them.
   const KnownHosts* GetKnownHosts() const { return knownHosts_.get(); }
+  // Whether the folder looks for its peers at its known hosts.
+  void SetKnownHostsUsed(bool used);
   // A pause and resume that make the run state follow merge_while_paused.
   void ReapplyMergeWhilePaused();
   void ApplyRequireMcTokens();

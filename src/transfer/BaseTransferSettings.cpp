@@ -121,6 +121,10 @@ void BaseTransfer::ApplyKnownHosts(const std::string& hosts) {
   if (!hosts.empty()) knownHosts_->SetUsed(true);
 }
 
+void BaseTransfer::SetKnownHostsUsed(bool used) {
+  knownHosts_->SetUsed(used);
+}
+
 void BaseTransfer::ApplyRequireMcTokens() {
   if (!folderKey) return;
   folderKey->SetAllowLegacyPsk(!SettingsLevel().GetBool(TransferSettings::kNetTlsRequireMcTokens));

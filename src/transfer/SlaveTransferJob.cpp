@@ -71,6 +71,14 @@ void SlaveTransferJob::MakeCompletionTask() {
       "CheckCompletion");
 }
 
+SYNC_ERROR SlaveTransferJob::SetDestinationPath(const std::string& path, bool) {
+  if (path == path_) return SE_NO_ERROR;
+  LogMessage(LogCategory::kCore,
+             "TRANSFER[%R]: destination can't be moved to \"%s\" while the job holds \"%s\"",
+             &GetLogTag(), path.c_str(), path_.c_str());
+  return SE_OPERATION_DENIED;
+}
+
 void SlaveTransferJob::Commit() {
   LogMessage(LogCategory::kCore, "TRANSFER[%R]: commit refused, a slave job takes none",
              &GetLogTag());

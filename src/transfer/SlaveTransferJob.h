@@ -43,6 +43,11 @@ class SlaveTransferJob : public TransferJob, public CleanupSlaveTransferJobListe
   std::string GetPath() const override;
   bool IsPreMove() const { return preMove_; }
   const ByteVector& GetDesiredTreeHash() const { return desiredTreeHash_; }
+  // A new destination folder, with force whatever the folder holds. The
+  // files controller is rooted at the destination for the whole run, so only
+  // the path the job already has is taken (SE_NO_ERROR); any other is
+  // refused with SE_OPERATION_DENIED, logged.
+  SYNC_ERROR SetDestinationPath(const std::string& path, bool force);
   // A slave takes no commit and no master command: refused, logged.
   void Commit() override;
   void SetMasterCommand(const BencEntity& command) override;

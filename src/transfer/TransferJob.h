@@ -164,8 +164,9 @@ class TransferJob : public BaseTransfer {
   bool IsPastState(std::string_view name) const { return jobState > StateFromName(name); }
   // The finish time, and COMPLETED when before it.
   virtual void Finish();
-  // The request to run the complete script.
-  void Complete();
+  // The request to run the complete script; false, with the job's state
+  // unchanged, when that state does not allow it.
+  bool Complete();
   // Whether the job stops synchronising and drops its files controller on
   // entering the state.
   virtual bool ShouldStopSyncInState(int32_t) const { return true; }

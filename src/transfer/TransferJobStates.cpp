@@ -145,17 +145,18 @@ void TransferJob::Finish() {
   if (jobState < kCompleted) SetJobState(kCompleted);
 }
 
-void TransferJob::Complete() {
+bool TransferJob::Complete() {
   if (jobState != kSeeding) {
     const int32_t role = 0;  // no cluster is built: every job is unclustered
     if (role == 0) {
       LogDebug(LogCategory::kCore, "TRANSFER[%R]: Can't complete transfer in state %s",
                &GetLogTag(), GetStateName());
-      return;
+      return false;
     }
   }
   ChangeState(kExecutingCompleteScript);
   ExecuteCommand(MakeScriptParams(TransferJobScripts::kComplete));
+  return true;
 }
 
 std::string TransferJob::GetScriptName() const {

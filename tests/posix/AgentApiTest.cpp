@@ -12,6 +12,7 @@
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
 #include "support/RunTool.h"
+#include "support/TempFolder.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -121,6 +122,11 @@ TEST_F(AgentApiTest, DispatchAnswersAndErrors) {
   ASSERT_NE(commit, std::string::npos) << version.body;
   const std::string digits = version.body.substr(commit + 10, 41);
   EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), 40u) << version.body;
+  // The revision the build was configured with, not a constant.
+  const std::string generated = ReadFileText(QM_BUILD_REVISION_FILE);
+  const size_t quote = generated.find('"');
+  ASSERT_NE(quote, std::string::npos) << generated;
+  EXPECT_EQ(digits.substr(0, 40), generated.substr(quote + 1, 40)) << generated;
 }
 
 TEST_F(AgentApiTest, LimitsDebugOptionsAndSecrets) {

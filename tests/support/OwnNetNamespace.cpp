@@ -87,6 +87,12 @@ bool NamesAgent(const std::string& argument) {
 bool EnterOwnNetNamespace() {
   const bool ready = EnterNamespace() && RunTool({"ip", "link", "set", "lo", "up"}).exitCode == 0;
   EXPECT_TRUE(ready) << "the test's network namespace could not be set up";
+  // Outgoing connections take their source ports above the fixed ports the
+  // tests listen on (41000 and up): a connection that took one of those
+  // first (an agent's try of a console that is not there, a poll of a port
+  // not yet listening) made the listener's bind fail. Where the namespace's
+  // setting cannot be written (a user namespace), the kernel's range stays.
+  if (ready) OwnNetNamespaceWriteFile("/proc/sys/net/ipv4/ip_local_port_range", "50000 60999\n");
   return ready;
 }
 

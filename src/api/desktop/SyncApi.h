@@ -113,4 +113,27 @@ int32_t GetActiveTorrents(const BencEntity* params, std::string& reply);
 int32_t TestNetworkSpeed(const BencEntity* params, std::string& reply);
 int32_t SetCloudCredentials(const BencEntity* params, std::string& reply);
 
+// Transfer jobs.
+int32_t GetTransfers(const BencEntity* params, std::string& reply);
+int32_t AddTransfer(const BencEntity* params, std::string& reply);
+int32_t SetTransferCommand(const BencEntity* params, std::string& reply);
+int32_t GetPostponedJobs(const BencEntity* params, std::string& reply);
+int32_t SetPostponedJobPath(const BencEntity* params, std::string& reply);
+// A job's scripts from one text: one entry per system ("win", "osx",
+// "linux") with its shell, file extension and the text.
+BencEntity MakeCommandScripts(const std::string& text);
+
+// Preferences.
+int32_t GetFolderPrefs(const BencEntity* params, std::string& reply);
+int32_t SetFolderPrefs(const BencEntity* params, std::string& reply);
+
+// Folder and job configuration.
+int32_t SetFolderPath(const BencEntity* params, std::string& reply);
+int32_t SetTransferSecret(const BencEntity* params, std::string& reply);
+int32_t SetFolderHosts(const BencEntity* params, std::string& reply);
+int32_t RemoveTransfer(const BencEntity* params, std::string& reply);
+int32_t AddTransferPath(const BencEntity* params, std::string& reply);
+int32_t SetTransferCompleted(const BencEntity* params, std::string& reply);
+int32_t SetTransferTtl(const BencEntity* params, std::string& reply);
+
 }  // namespace SyncApi

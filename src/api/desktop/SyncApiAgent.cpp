@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/desktop/SyncApi.h"
+#include "api/desktop/SyncApiCommon.h"
 #include "api/desktop/SyncApiLocator.h"
 #include "core/FolderKey.h"
 #include "core/PeerID.h"
@@ -200,14 +201,6 @@ int32_t SimulateUnhandledException(const BencEntity*, std::string& reply) {
 namespace SyncApi {
 namespace {
 
-// An unsigned number in any base prefix, whole and in range. A leading minus
-// is refused: the C conversion would wrap "-1" to the largest value.
-bool ReadUnsigned(const std::string& text, uint64_t* out) {
-  const size_t first = text.find_first_not_of(" \t\n\v\f\r");
-  if (first == std::string::npos || text[first] == '-') return false;
-  return ParseUInt64(text.c_str(), out) == kParseNumberOk;
-}
-
 // A value the console or the command line fixed stays.
 void StoreRate(const char* name, uint64_t kib) {
   if (Settings::IsReadOnly(name)) {
@@ -241,7 +234,8 @@ int32_t SetSpeedLimits(const BencEntity* params, std::string& reply) {
   if (TransportFromName(*transport) == TRANSPORT::UNKNOWN) return kInvalidParameter;
   uint64_t upKiB = 0;
   uint64_t downKiB = 0;
-  if (!ReadUnsigned(*up, &upKiB) || !ReadUnsigned(*down, &downKiB)) return kInvalidParameter;
+  if (!SyncApiCommon::ReadUnsigned(*up, &upKiB) ||
+      !SyncApiCommon::ReadUnsigned(*down, &downKiB)) return kInvalidParameter;
   constexpr uint64_t kMaxKiB = (NetQuota::kNoLimit - 1) >> 10;
   if (upKiB > kMaxKiB || downKiB > kMaxKiB) return kInvalidParameter;
   // KiB per second as get_speed_limits reports them, 0 unlimited, for every

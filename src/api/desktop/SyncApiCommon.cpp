@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/SyncManager.h"
 #include "util/BencEntity.h"
+#include "util/ParseUtil.h"
 
 namespace SyncApiCommon {
 
@@ -55,6 +57,22 @@ int32_t GetInt64Param(const char* key, const BencEntity& params, int64_t* value)
   if (errno != 0 || end == text.c_str() || *end != '\0') return kBadText;
   *value = parsed;
   return kRead;
+}
+
+bool ReadUnsigned(const std::string& text, uint64_t* out) {
+  const size_t first = text.find_first_not_of(" \t\n\v\f\r");
+  if (first == std::string::npos || text[first] == '-') return false;
+  return ParseUInt64(text.c_str(), out) == kParseNumberOk;
+}
+
+std::string ErrorCodeReply(int64_t code) {
+  BencEntity reply(BENC_DICT);
+  reply.InsertInt64("error", code);
+  return reply.ToJson();
+}
+
+void MarkStateDirty() {
+  if (SyncManager* manager = SyncManager::Instance()) manager->MarkConfigDirty();
 }
 
 }  // namespace SyncApiCommon

@@ -17,4 +17,13 @@ void SetJsonReply(std::string& body, const BencEntity& value, std::string& conte
 int32_t GetBoolParam(const char* key, const BencEntity& params, bool* value);
 int32_t GetInt64Param(const char* key, const BencEntity& params, int64_t* value);
 
+// An unsigned number in any base prefix, whole and in range. A leading minus
+// is refused: the C conversion would wrap "-1" to the largest value.
+bool ReadUnsigned(const std::string& text, uint64_t* out);
+// {"error": code}.
+std::string ErrorCodeReply(int64_t code);
+// A change the handler made goes into sync.dat within seconds rather than at
+// the next periodic check.
+void MarkStateDirty();
+
 }  // namespace SyncApiCommon

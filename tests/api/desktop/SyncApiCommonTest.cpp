@@ -109,3 +109,32 @@ TEST(SyncApiCommonTest, TheJsonReplyReplacesBodyAndContentType) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SyncApiCommonTest, UnsignedTextsRefuseASignAndTrailingText) {
+  struct Case {
+    const char* text;
+    bool read;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"0x10", true, 16},
+      {"010", true, 8},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"-1", false, 0},
+      {" -1", false, 0},
+      {"-0", false, 0},
+      {"", false, 0},
+      {"12abc", false, 0},
+      {"18446744073709551616", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t value = 7;
+    EXPECT_EQ(SyncApiCommon::ReadUnsigned(c.text, &value), c.read) << c.text;
+    EXPECT_EQ(value, c.read ? c.value : 7u) << c.text;
+  }
+}
+
+}  // namespace

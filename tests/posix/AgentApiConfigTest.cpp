@@ -1,0 +1,342 @@
+// The local API's transfer job, configuration and preference methods on a
+// built agent, driven as local programs drive them (curl, python3): jobs
+// made, scripted, timed and removed; a folder's preferences, hosts and
+// secret; the agent's preferences; and changes that survive a kill -9.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/AgentGroup.h"
+#include "support/LocalApiClient.h"
+#include "support/RunTool.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+
+namespace agent_api_config_test {
+namespace {
+
+using LocalApi::Call;
+using LocalApi::Encoded;
+using LocalApi::Eval;
+using LocalApi::IsOrderedJson;
+
+constexpr const char* kFolderSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kInvalid = R"({"error":3,"message":"Invalid parameter"})";
+
+class AgentApiConfigTest : public ::testing::Test {
+ protected:
+  // The agent with the API on and, with a secret, one folder of its
+  // configuration.
+  void StartAgent(const std::string& secret = "") {
+    ASSERT_TRUE(group_.Ready());
+    agent_ = &group_.Add("api");
+    AgentGroup::FolderConfig config;
+    config.secret = secret;
+    config.extraTop = R"(, "client_api_enabled": true)";
+    group_.WriteConfig(*agent_, config);
+    agent_->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*agent_))};
+    Start();
+  }
+
+  void Start() {
+    ASSERT_TRUE(group_.Start(*agent_)) << agent_->Output();
+    ASSERT_TRUE(WaitFor([&] { return Call(*agent_, "/api?method=get_os").status == 200; },
+                        std::chrono::seconds(60)))
+        << agent_->Log() << agent_->Output();
+  }
+
+  // The body of an APIv1 call, checked for JSON in byte order.
+  std::string Body(const std::string& query) {
+    const LocalApi::Reply reply = Call(*agent_, "/api?method=" + query);
+    EXPECT_EQ(reply.status, 200) << query;
+    EXPECT_TRUE(IsOrderedJson(reply.body)) << query << ": " << reply.body;
+    return reply.body;
+  }
+
+  // The id of the configuration's folder, once it is loaded.
+  std::string FolderId() {
+    std::string id;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          id = Eval(Body("get_folders"), "v[0]['id']");
+          return !id.empty();
+        },
+        std::chrono::seconds(30)));
+    return id;
+  }
+
+  void TearDown() override {
+    if (agent_ != nullptr) {
+      EXPECT_EQ(agent_->Log().find("assert failed"), std::string::npos) << agent_->Log();
+    }
+  }
+
+  AgentGroup group_{QM_AGENT_PROGRAM};
+  AgentGroup::Member* agent_ = nullptr;
+};
+
+TEST_F(AgentApiConfigTest, JobsAreMadeScriptedTimedAndRemoved) {
+  StartAgent(kFolderSecret);
+  EXPECT_EQ(Body("get_transfers"), "[]");
+  EXPECT_EQ(Body("get_postponed_jobs"), "[]");
+  EXPECT_EQ(Body("set_postponed_job_path&path=/x&share_id=AAAA"),
+            R"({"error":1000000000009,"message":"Job entry not found"})");
+
+  // A master without parameters, a slave from a read-only secret, no job of
+  // type 7.
+  const std::string master = Eval(Body("add_transfer"), "v['id']");
+  ASSERT_FALSE(master.empty());
+  const std::string readOnly = Eval(Body("get_secrets"), "v['read_only']");
+  const std::string slave =
+      Eval(Body("add_transfer&secret=" + readOnly + "&dir=" + Encoded(agent_->folder + "-slave")),
+           "v['id']");
+  ASSERT_FALSE(slave.empty());
+  EXPECT_EQ(Body("add_transfer&type=7"), kInvalid);
+  const std::string jobs = Body("get_transfers");
+  EXPECT_EQ(Eval(jobs, "[(str(j['id']), j['job_type'], j['state']) for j in v]"),
+            "[('" + master + "', 'master', 'WAITING_COMMIT'), ('" + slave +
+                "', 'slave', 'WAITING_COMMIT')]")
+      << jobs;
+  EXPECT_EQ(Eval(jobs, "v[1]['dir']"), agent_->folder + "-slave") << jobs;
+
+  // Only the complete command; a commit asked by presence.
+  const std::string idOf = "&id=" + master;
+  EXPECT_EQ(Body("set_transfer_command&command=&complete_command=true" + idOf), R"({"error":0})");
+  EXPECT_TRUE(group_.WaitForLog(*agent_, "set complete command"));
+  EXPECT_EQ(agent_->Log().find("set command"), std::string::npos);
+  EXPECT_EQ(
+      Body("set_transfer_command&complete_command=true" + idOf),
+      R"({"error":2,"message":"Specify all the required parameters for set_transfer_command."})");
+  EXPECT_EQ(Body("set_transfer_command&command=true&commit=0" + idOf), R"({"error":0})");
+  EXPECT_TRUE(group_.WaitForLog(*agent_, "paths is empty")) << "the commit was tried";
+  // Not on a folder; a slave takes neither a master command nor a commit.
+  EXPECT_EQ(Body("set_transfer_command&command=true&id=" + FolderId()), kInvalid);
+  EXPECT_EQ(Body("set_transfer_command&command=&master_command=true&id=" + slave), kInvalid);
+  EXPECT_EQ(Body("set_transfer_command&command=&commit=1&id=" + slave), kInvalid);
+  EXPECT_EQ(Body("add_transfer&commit=1&secret=" + readOnly), kInvalid);
+  EXPECT_EQ(agent_->Log().find("master command refused"), std::string::npos);
+
+  // Lifetimes: hexadecimal, none, and numbers that are not.
+  const int64_t before = time(nullptr);
+  const std::string expiration = Eval(Body("set_transfer_ttl&ttl=0x10" + idOf), "v['expiration']");
+  EXPECT_GE(atoll(expiration.c_str()), before + 16 - 2) << expiration;
+  EXPECT_LE(atoll(expiration.c_str()), time(nullptr) + 16 + 2) << expiration;
+  EXPECT_EQ(Body("set_transfer_ttl&ttl=0" + idOf), R"({"expiration":0})");
+  for (const char* bad : {"12abc", "-1", "", "18446744073709551615"}) {
+    EXPECT_EQ(Body(std::string("set_transfer_ttl&ttl=") + bad + idOf), kInvalid) << bad;
+  }
+
+  // A job waiting for its commit cannot complete.
+  EXPECT_EQ(Body("set_transfer_completed" + idOf), R"({"error":1})");
+  EXPECT_TRUE(group_.WaitForLog(*agent_, "Can't complete transfer in state WAITING_COMMIT"));
+
+  // Paths go to masters only; a folder is no job to remove.
+  EXPECT_EQ(Body("add_transfer_path&path=" + Encoded(agent_->folder) + "&tree_path=a" + idOf),
+            R"({"error":0})");
+  EXPECT_EQ(Eval(Body("get_transfers"), "v[0]['paths'][0]['tree_path']"), "a");
+  EXPECT_EQ(Body("add_transfer_path&path=/tmp&tree_path=b&id=" + slave), kInvalid);
+  EXPECT_EQ(Body("remove_transfer&id=" + FolderId()), kInvalid);
+  EXPECT_EQ(Body("remove_transfer" + idOf), R"({"error":0})");
+  EXPECT_EQ(Body("remove_transfer" + idOf), kInvalid);
+  EXPECT_EQ(Eval(Body("get_transfers"), "len(v)"), "1");
+}
+
+TEST_F(AgentApiConfigTest, FolderPreferencesHostsAndSecret) {
+  StartAgent(kFolderSecret);
+  const std::string id = "&id=" + FolderId();
+  const std::string prefs = Body("get_folder_prefs" + id);
+  EXPECT_EQ(Eval(prefs, "(v['paused'], v['use_tracker'], v['use_hosts'], 'use_sync_trash' in v)"),
+            "(0, 0, 0, True)")
+      << prefs;
+
+  // Pausing, and a text that is no number changes nothing.
+  EXPECT_EQ(Eval(Body("set_folder_prefs&paused=1" + id), "v['paused']"), "1");
+  EXPECT_TRUE(group_.WaitForLog(*agent_, "paused: API request"));
+  EXPECT_EQ(Body("set_folder_prefs&paused=yes" + id), kInvalid);
+  EXPECT_EQ(Body("set_folder_prefs&use_hosts=1&paused=yes" + id), kInvalid);
+  EXPECT_EQ(Eval(Body("get_folder_prefs" + id), "(v['paused'], v['use_hosts'])"), "(1, 0)");
+  EXPECT_EQ(Eval(Body("set_folder_prefs&paused=0" + id), "v['paused']"), "0");
+
+  // A dedicated change keeps the by-name pass from running; alone, the
+  // setting is set by its name.
+  const std::string dedicated =
+      Body("set_folder_prefs&use_hosts=1&folder_defaults.use_tracker=1" + id);
+  EXPECT_EQ(Eval(dedicated, "(v['use_hosts'], v['use_tracker'])"), "(1, 0)") << dedicated;
+  EXPECT_EQ(Eval(Body("set_folder_prefs&folder_defaults.use_tracker=1" + id), "v['use_tracker']"),
+            "1");
+  EXPECT_EQ(Eval(Body("set_folder_prefs&folder_defaults.use_tracker=0" + id), "v['use_tracker']"),
+            "0")
+      << "an API value does not lock itself";
+  EXPECT_EQ(Body("set_folder_prefs&paused=1&id=999"), kInvalid);
+  // The configuration file fixes folder_rescan_interval (read-only at the
+  // agent's level): a folder's by-name pass leaves it, logged.
+  const auto roLines = [&] {
+    const std::string log = agent_->Log();
+    size_t count = 0;
+    for (size_t at = log.find("\"folder_rescan_interval\" is RO"); at != std::string::npos;
+         at = log.find("\"folder_rescan_interval\" is RO", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t before = roLines();
+  Body("set_folder_prefs&folder_rescan_interval=600" + id);
+  EXPECT_TRUE(WaitFor([&] { return roLines() == before + 1; }, std::chrono::seconds(10)));
+
+  // Hosts, as set and as read back.
+  EXPECT_EQ(Body("set_folder_hosts&hosts=127.0.0.1%3A41005%2C127.0.0.1%3A41006" + id),
+            R"({"hosts":["127.0.0.1:41005","127.0.0.1:41006"]})");
+  EXPECT_EQ(Body("get_folder_hosts" + id), R"({"hosts":["127.0.0.1:41005","127.0.0.1:41006"]})");
+  EXPECT_EQ(Body("set_folder_hosts" + id),
+            R"({"error":2,"message":"Specify all the required parameters for set_folder_hosts."})");
+
+  // Secrets: none, one no version takes and one of another share are
+  // refused and the folder keeps its key; its own read-only form is taken.
+  for (const std::string& bad : {std::string(), std::string("&secret=xyz"),
+                                 "&secret=" + Eval(Body("get_secrets"), "v['read_write']")}) {
+    EXPECT_EQ(Body("set_transfer_secret" + bad + id), kInvalid) << bad;
+  }
+  EXPECT_EQ(Eval(Body("get_folders"), "v[0]['secret']"), kFolderSecret);
+  const std::string readOnly =
+      Eval(Body(std::string("get_secrets&secret=") + kFolderSecret), "v['read_only']");
+  EXPECT_EQ(Body("set_transfer_secret&secret=" + readOnly + id), R"({"error":0})");
+  EXPECT_TRUE(WaitFor([&] { return Eval(Body("get_folders"), "v[0]['type']") == "read_only"; },
+                      std::chrono::seconds(30)));
+
+  // A folder's path needs its dir.
+  EXPECT_EQ(Body("set_folder_path" + id),
+            R"({"error":2,"message":"Specify all the required parameters for set_folder_path."})");
+}
+
+TEST_F(AgentApiConfigTest, AgentPreferences) {
+  StartAgent();
+  const std::string zero = Body("set_prefs&download_limit=0&upload_limit=0");
+  EXPECT_EQ(Eval(zero, "(v['download_limit'], v['upload_limit'])"), "(0, 0)") << zero;
+  EXPECT_EQ(Body("get_speed_limits"), R"({"error":0,"recv":-1,"send":-1})");
+  EXPECT_EQ(Eval(Body("set_prefs&download_limit=300"), "v['download_limit']"), "300");
+  EXPECT_EQ(Body("get_speed_limits"), R"({"error":0,"recv":300,"send":-1})");
+  // A text that is no number changes nothing.
+  EXPECT_EQ(Body("set_prefs&download_limit=abc&device_name=x"), kInvalid);
+  EXPECT_EQ(Eval(Body("get_prefs"), "(v['download_limit'], v['device_name'] != 'x')"),
+            "(300, True)");
+
+  EXPECT_EQ(Eval(Body("set_prefs&lang=de"), "(v['lang'], v['lang_iso'])"), "(25956, 'de')");
+  EXPECT_EQ(Eval(Body("set_prefs&lang=0"), "v['lang']"), "0");
+  EXPECT_EQ(Eval(Body("set_prefs&device_name="), "v['device_name']"), "");
+  EXPECT_EQ(Eval(Body("set_prefs&device_name=api%20box"), "v['device_name']"), "api box");
+
+  // The command line's API port is fixed: the agent goes on answering there.
+  Body("set_prefs&client_api_port=5");
+  EXPECT_TRUE(group_.WaitForLog(*agent_, "\"client_api_port\" is RO, has not been changed"));
+  EXPECT_EQ(Call(*agent_, "/api?method=get_os").body, R"({"os":"linux"})");
+
+  EXPECT_EQ(Eval(Body("set_prefs&network_reload=1"), "'device_name' in v"), "True");
+  EXPECT_TRUE(group_.WaitForLog(*agent_, "Posting message to change network"));
+}
+
+TEST_F(AgentApiConfigTest, ChangesSurviveAKill) {
+  // No folder of the configuration: a file that lists folders keeps the
+  // agent to those at every start.
+  StartAgent();
+  const std::string added =
+      Body("add_folder&dir=" + Encoded(agent_->folder) + "&secret=" + kFolderSecret);
+  const std::string id = "&id=" + Eval(added, "v['id']");
+  EXPECT_EQ(Eval(Body("set_folder_prefs&paused=1" + id), "v['paused']"), "1");
+  const std::string tracker =
+      Eval(Body("get_folder_prefs" + id), "v['use_tracker']") == "1" ? "0" : "1";
+  EXPECT_EQ(Eval(Body("set_folder_prefs&folder_defaults.use_tracker=" + tracker + id),
+                 "v['use_tracker']"),
+            tracker);
+  EXPECT_EQ(Eval(Body("set_prefs&download_limit=700&upload_limit=9"), "v['download_limit']"),
+            "700");
+  const std::string job = Eval(Body("add_transfer"), "v['id']");
+  ASSERT_FALSE(job.empty());
+  EXPECT_EQ(Body("set_transfer_ttl&ttl=0&id=" + job), R"({"expiration":0})");
+  // The state file is written within the next seconds, not at the next
+  // periodic save: two seconds later the process is killed.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(group_.Kill(*agent_));
+  Start();
+  const std::string id2 = "&id=" + FolderId();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Eval(Body("get_folder_prefs" + id2), "(v['paused'], v['use_tracker'])") ==
+               "(1, " + tracker + ")";
+      },
+      std::chrono::seconds(30)))
+      << Body("get_folder_prefs" + id2);
+  EXPECT_EQ(Eval(Body("get_prefs"), "(v['download_limit'], v['upload_limit'])"), "(700, 9)")
+      << agent_->Log();
+  EXPECT_EQ(Eval(Body("get_transfers"), "[str(j['id']) for j in v]"), "['" + job + "']");
+}
+
+// Two agents given one folder and each other's address through the API
+// alone; the LAN search is dropped, so only the known hosts can join them.
+TEST_F(AgentApiConfigTest, TwoAgentsJoinedByTheirKnownHosts) {
+  ASSERT_TRUE(group_.Ready());
+  ASSERT_TRUE(group_.DropLanDiscovery());
+  std::vector<AgentGroup::Member*> members;
+  for (const char* name : {"a", "b"}) {
+    AgentGroup::Member& member = group_.Add(name);
+    AgentGroup::FolderConfig config;
+    config.extraTop = R"(, "client_api_enabled": true)";
+    group_.WriteConfig(member, config);
+    member.extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(member))};
+    ASSERT_TRUE(group_.Start(member)) << member.Output();
+    ASSERT_TRUE(WaitFor([&] { return Call(member, "/api?method=get_os").status == 200; },
+                        std::chrono::seconds(60)));
+    members.push_back(&member);
+  }
+  AgentGroup::Member& a = *members[0];
+  AgentGroup::Member& b = *members[1];
+  const auto body = [](const AgentGroup::Member& member, const std::string& query) {
+    const std::string text = Call(member, "/api?method=" + query).body;
+    EXPECT_TRUE(IsOrderedJson(text)) << query << ": " << text;
+    return text;
+  };
+  const std::string secret = Eval(body(a, "get_secrets"), "v['read_write']");
+  ASSERT_FALSE(secret.empty());
+  for (AgentGroup::Member* member : members) {
+    const AgentGroup::Member& other = member == &a ? b : a;
+    const std::string id =
+        Eval(body(*member, "add_folder&dir=" + Encoded(member->folder) + "&secret=" + secret),
+             "v['id']");
+    ASSERT_FALSE(id.empty());
+    const std::string host = "127.0.0.1:" + std::to_string(other.port);
+    EXPECT_EQ(body(*member, "set_folder_hosts&hosts=" + Encoded(host) + "&id=" + id),
+              R"({"hosts":[")" + host + R"("]})");
+    EXPECT_EQ(Eval(body(*member, "set_folder_prefs&use_hosts=1&id=" + id), "v['use_hosts']"), "1");
+  }
+  std::string payload;
+  for (int i = 0; i < 4096; ++i) payload += "row " + std::to_string(i) + "\n";
+  ASSERT_TRUE(WriteFileText(a.folder + "/from-a.txt", payload));
+  const auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return AgentGroup::FileSums(a.folder) == AgentGroup::FileSums(b.folder) &&
+               AgentGroup::FileSums(b.folder).find("from-a.txt") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << logs();
+  std::string hashA;
+  std::string hashB;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        hashA = Eval(body(a, "get_folders"), "v[0]['tree_hash']");
+        hashB = Eval(body(b, "get_folders"), "v[0]['tree_hash']");
+        return !hashA.empty() && hashA == hashB;
+      },
+      std::chrono::seconds(60)))
+      << hashA << " " << hashB;
+  for (const AgentGroup::Member* member : members) {
+    EXPECT_EQ(member->Log().find("assert failed"), std::string::npos) << member->Log();
+  }
+}
+
+}  // namespace
+}  // namespace agent_api_config_test
