@@ -266,14 +266,8 @@ void ManagedClient::ReportPolicyResult(int64_t policyId, int status) {
   std::string data;
   FormatString(data, "{\"policy_id\":%Ld,\"success\":%s,\"status\":%d}",
                static_cast<long long>(policyId), success ? "true" : "false", status);
-  HistoryEvent event;
-  event.kind = 3;
-  event.title = "Apply policy";
-  event.name = "App";
-  event.value1 = 4;
-  event.value2 = 1;
-  event.details = ByteVector(data.data(), data.size());
-  HistoryReporter::Instance().ReportEvent(std::move(event), 0);
+  HistoryReporter::Instance().ReportAgentEvent("Apply policy", 3, HistoryEvent::kTrace, 1, "App",
+                                               ByteVector(data.data(), data.size()));
   LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
            "%spolicy[%Ld] applying - old id: %Ld, new id: %Ld, status: %d", Prefix().c_str(),
            static_cast<long long>(policyId), static_cast<long long>(context_.policyId),
