@@ -83,10 +83,8 @@ void ManagedClient::ResolvePolicyReferences(BencodedDict& policy) {
 bool ManagedClient::ApplyPolicy(BencodedDict& policy) {
   if (IsSettingsStoreInaccessible()) return false;
   if (policy.GetStringView("m") != "policy") ASSERT_FAILED();
-  if (context_.policyId == -1 && eventHandler_) {
-    LogDebug(LogCategory::kConsoleEvents, "MCEvents: Removed %Lu events",
-             static_cast<unsigned long long>(eventHandler_->RemoveAllEvents()));
-  }
+  // A first policy starts the console's event stream afresh.
+  if (context_.policyId == -1 && eventHandler_) eventHandler_->RemoveAllEvents();
   const int64_t id = policy.GetInt64("id", -1);
   const std::string prefix = Prefix();
   SyncManager* manager = SyncManager::Instance();
@@ -146,6 +144,7 @@ bool ManagedClient::ApplyPolicy(BencodedDict& policy) {
   UpdateTagMacros();
   lastApplication_ = CachedMonotonicSeconds();
   ReportPolicyResult(id, status);
+  if (eventHandler_) eventHandler_->Resume();
   return (status & APPLY_DONE) != 0;
 }
 
