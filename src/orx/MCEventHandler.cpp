@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/CoreClock.h"
+#include "core/CoreLock.h"
 #include "core/PeerID.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
@@ -38,9 +39,11 @@ constexpr const char* kMetadataFile = "clienthistory.dat";
 // The threshold that stands for "the agent-wide one" (3 agent-wide).
 constexpr int32_t kInheritLevel = 6;
 
-// Without a running core thread (a tool, a test) the caller stands for it.
+// The core thread, or a thread holding the core lock (the core manager's
+// start); without a running core thread (a tool, a test) the caller stands
+// for it.
 void AssertOnCoreThread() {
-  if (IsMessageThreadRunning() && !IsOnMessageThread()) ASSERT_FAILED();
+  if (IsMessageThreadRunning() && !IsOnMessageThread() && !CoreLock::IsHeld()) ASSERT_FAILED();
 }
 
 ByteVector Sha1Of(const ByteVector& bytes) {
@@ -457,7 +460,7 @@ bool MCEventHandler::UpdateTransfersInfo() {
     }
     handler.ApplyTransfersInfo(std::move(filters), std::move(meta));
   };
-  if (!IsMessageThreadRunning() || IsOnMessageThread()) {
+  if (!IsMessageThreadRunning() || IsOnMessageThread() || CoreLock::IsHeld()) {
     rebuild(*this);
     return true;
   }
