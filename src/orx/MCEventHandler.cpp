@@ -675,6 +675,11 @@ void MCEventHandler::SendEvents() {
   }
   connection_ = HttpClientConnection::MakeConnection(false);
   if (connection_ == nullptr) return;
+  // The events service is checked like the console: against mc_ca_path
+  // when it is set, else the system's trusted authorities.
+  if (runContext_ != nullptr) {
+    connection_->SetCaLocation(runContext_->settings->GetString(TransferSettings::kMcCaPath));
+  }
   HttpRequest request(HttpRequestType::POST, eventsServerUrl_);
   request.SetJsonBody(message.data(), message.size());
   requestInFlight_ = true;
