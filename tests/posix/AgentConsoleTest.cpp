@@ -303,6 +303,27 @@ TEST_F(AgentConsoleTest, AKilledAgentKeepsItsTokenPinAndPolicyId) {
   EXPECT_EQ(again.Stop(), 0);
 }
 
+// A policy whose connectivity names no events server sends the console's
+// events over the console connection itself: the first upload, once the
+// policy is applied, is a probe at priority 2 with no events, awaiting the
+// console's confirmation, and carries neither "peer" nor "agent_name"; the
+// cache's metadata is saved in the storage folder.
+TEST_F(AgentConsoleTest, WithoutAnEventsServerEventsGoOverTheConsoleConnection) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","nth":1,"send":[)") + kApprove +
+                      R"(,{"m":"policy","id":5,"connectivity_settings":{}}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("events")) << LogLines("MCEvents");
+  const std::string events = console.LastReceived("events").text;
+  EXPECT_TRUE(PythonSays(events,
+                         "m['priority']==2 and m['events']==[] and 'confirmId' in m and "
+                         "'peer' not in m and 'agent_name' not in m"))
+      << events;
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_TRUE(PathExists(StoragePath("clienthistory.dat"))) << LogLines("MCEvents");
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
 // Nothing listens at the console's address: each failed cycle dials it
 // once over TCP; from the fifth the recovery targets join, marked. The last
 // failing attempt of a cycle, not an earlier one, makes the state
