@@ -324,6 +324,44 @@ TEST_F(AgentConsoleTest, WithoutAnEventsServerEventsGoOverTheConsoleConnection) 
   EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }
 
+// Events that the console has not taken survive an orderly stop: the
+// metadata lists the cache item whose file holds the start-up record, and
+// the next start keeps that file and numbers on above it.
+TEST_F(AgentConsoleTest, UnsentEventsSurviveAStop) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":5,"connectivity_settings":{}}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("events"));
+  EXPECT_EQ(agent.Stop(), 0);
+  const std::string metadata = ReadFileText(StoragePath("clienthistory.dat"));
+  const BencEntity parsed = BencodedDict::FromBytes(metadata.data(), metadata.size());
+  ASSERT_TRUE(parsed.IsDict()) << metadata;
+  const BencEntity* items = parsed.AsDict().Find("cache");
+  ASSERT_TRUE(items != nullptr && items->IsList() && !items->GetVectorUnchecked().empty())
+      << metadata;
+  const BencodedDict& first = items->GetVectorUnchecked()[0].AsDict();
+  const std::string file = first.GetString("file_name");
+  EXPECT_GE(first.GetInt64("total_events", 0), 1);
+  const std::string events = ReadFileText(StoragePath(file));
+  EXPECT_EQ(events.rfind("d11:events_jsonl", 0), 0u) << events;
+  EXPECT_NE(events.find("\"e\":\"Startup\""), std::string::npos) << events;
+  const int64_t next = parsed.AsDict().GetInt64("next_event_id", 0);
+  EXPECT_GT(next, first.GetInt64("last_id", -1));
+
+  const size_t probes = console.CountReceived("events");
+  RunningProgram again = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(again, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("events", probes + 1));
+  EXPECT_EQ(again.Stop(), 0);
+  EXPECT_TRUE(PathExists(StoragePath(file)));
+  const std::string after = ReadFileText(StoragePath("clienthistory.dat"));
+  const BencEntity reread = BencodedDict::FromBytes(after.data(), after.size());
+  ASSERT_TRUE(reread.IsDict()) << after;
+  EXPECT_GT(reread.AsDict().GetInt64("next_event_id", 0), next);
+  EXPECT_NE(after.find(file), std::string::npos) << after;
+}
+
 // Nothing listens at the console's address: each failed cycle dials it
 // once over TCP; from the fifth the recovery targets join, marked. The last
 // failing attempt of a cycle, not an earlier one, makes the state
