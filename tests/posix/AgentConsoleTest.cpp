@@ -4,6 +4,7 @@
 // the console's refusals, policies, status reports and malformed frames.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <sstream>
@@ -12,7 +13,10 @@
 
 #include "fs/util/GuardedFile.h"
 #include "support/AgentStorageTest.h"
+#include "support/RunProgram.h"
 #include "support/RunTool.h"
+#include "support/RunningProgram.h"
+#include "support/TestCertificates.h"
 #include "support/TestConsole.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
@@ -360,6 +364,82 @@ TEST_F(AgentConsoleTest, UnsentEventsSurviveAStop) {
   ASSERT_TRUE(reread.IsDict()) << after;
   EXPECT_GT(reread.AsDict().GetInt64("next_event_id", 0), next);
   EXPECT_NE(after.find(file), std::string::npos) << after;
+}
+
+// With an events server named by the console, the events go to it as an
+// HTTPS POST that the agent checks against mc_ca_path: the message has its
+// keys in order, with the agent's peer id and name, and carries the
+// start-up record; the service's echo of the last id acknowledges it.
+TEST_F(AgentConsoleTest, EventsArePostedToTheEventsServiceOverHttps) {
+  const std::string certificates = work_ / "certificates";
+  ASSERT_EQ(mkdir(certificates.c_str(), 0700), 0);
+  TestCertificates tool(certificates);
+  tool.MakeKey("ca");
+  tool.MakeSelfSigned("ca", "/CN=Events CA", "ca");
+  tool.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
+  const std::string portFile = work_ / "events-port";
+  const std::string record = work_ / "events-record.jsonl";
+  RunningProgram service({"python3", SourceDir() + "/tools/events-service/events-service.py",
+                          "--cert", tool.Path("server.crt"), "--key", tool.Path("server.key"),
+                          "--port-file", portFile, "--record", record},
+                         work_.Path(), work_ / "events-output");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); })) << ReadFileText(work_ / "events-output");
+  const std::string port = ReadFileText(portFile);
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":5,"advanced_settings":{"mc_ca_path":")" +
+                      tool.Path("ca.crt") +
+                      R"("},"connectivity_settings":{"events_servers":"https://localhost:)" + port +
+                      R"(/events"}}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitFor([&] { return !ReadFileText(record).empty(); }))
+      << LogLines("MCEvents") << LogLines("HTTPS");
+  const std::string first = ReadFileText(record).substr(0, ReadFileText(record).find('\n'));
+  EXPECT_TRUE(PythonSays(first,
+                         "m['method']=='POST' and m['path']=='/events' and "
+                         "m['content_type']=='application/json'"))
+      << first;
+  EXPECT_TRUE(PythonSays(first,
+                         "list(json.loads(m['body']).keys())==['m','priority','peer','agent_name',"
+                         "'events'] and json.loads(m['body'])['priority']==0 and "
+                         "any(e['e']=='Startup' and e['eid']==1 for e in json.loads(m['body'])"
+                         "['events'])"))
+      << first;
+  EXPECT_EQ(agent.Stop(), 0);
+  service.Stop();
+}
+
+// Checked against another authority than the one that issued its
+// certificate, the events service is refused: the TLS handshake fails and
+// no request reaches it.
+TEST_F(AgentConsoleTest, AnEventsServiceTheCaDoesNotVouchForGetsNoRequest) {
+  const std::string certificates = work_ / "certificates";
+  ASSERT_EQ(mkdir(certificates.c_str(), 0700), 0);
+  TestCertificates tool(certificates);
+  tool.MakeKey("ca");
+  tool.MakeSelfSigned("ca", "/CN=Events CA", "ca");
+  tool.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
+  tool.MakeKey("other");
+  tool.MakeSelfSigned("other", "/CN=Other CA", "other");
+  const std::string portFile = work_ / "events-port";
+  const std::string record = work_ / "events-record.jsonl";
+  RunningProgram service({"python3", SourceDir() + "/tools/events-service/events-service.py",
+                          "--cert", tool.Path("server.crt"), "--key", tool.Path("server.key"),
+                          "--port-file", portFile, "--record", record},
+                         work_.Path(), work_ / "events-output");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); })) << ReadFileText(work_ / "events-output");
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":6,"advanced_settings":{"mc_ca_path":")" +
+                      tool.Path("other.crt") +
+                      R"("},"connectivity_settings":{"events_servers":"https://localhost:)" +
+                      ReadFileText(portFile) + R"(/events"}}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  EXPECT_TRUE(WaitForLog("HTTPS: connection [localhost] has been aborted")) << LogLines("HTTPS");
+  EXPECT_NE(Log().find("certificate verify failed"), std::string::npos) << LogLines("HTTPS");
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(ReadFileText(record), "");
+  service.Stop();
 }
 
 // Nothing listens at the console's address: each failed cycle dials it
