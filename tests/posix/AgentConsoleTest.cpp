@@ -409,6 +409,60 @@ TEST_F(AgentConsoleTest, EventsArePostedToTheEventsServiceOverHttps) {
   service.Stop();
 }
 
+// Answers that acknowledge nothing (a 503, a body that is not JSON, an id
+// that is not the last event's) are logged with their own texts, and the
+// same events come again in the next upload until an echo takes them.
+TEST_F(AgentConsoleTest, UnacknowledgedUploadsComeAgain) {
+  const std::string certificates = work_ / "certificates";
+  ASSERT_EQ(mkdir(certificates.c_str(), 0700), 0);
+  TestCertificates tool(certificates);
+  tool.MakeKey("ca");
+  tool.MakeSelfSigned("ca", "/CN=Events CA", "ca");
+  tool.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
+  const std::string portFile = work_ / "events-port";
+  const std::string record = work_ / "events-record.jsonl";
+  RunningProgram service({"python3", SourceDir() + "/tools/events-service/events-service.py",
+                          "--cert", tool.Path("server.crt"), "--key", tool.Path("server.key"),
+                          "--port-file", portFile, "--record", record, "--script",
+                          R"([{"status":503},{"raw":"not json"},{"id":987654},{"echo":true}])"},
+                         work_.Path(), work_ / "events-output");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); })) << ReadFileText(work_ / "events-output");
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":5,"advanced_settings":{"mc_ca_path":")" +
+                      tool.Path("ca.crt") +
+                      R"(","mc_events_send_interval":1},"connectivity_settings":)"
+                      R"({"events_servers":"https://localhost:)" +
+                      ReadFileText(portFile) + R"(/events"}}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  const auto requests = [&] {
+    std::vector<std::string> lines;
+    std::istringstream text(ReadFileText(record));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  };
+  ASSERT_TRUE(WaitFor([&] { return requests().size() >= 4; }, std::chrono::seconds(120)))
+      << LogLines("MCEvents");
+  EXPECT_TRUE(WaitForLog("MCEvents: received invalid response from events server - code: 503"));
+  EXPECT_TRUE(WaitForLog("MCEvents: received invalid response from the events server: \"not json\""));
+  EXPECT_TRUE(WaitForLog("MCEvents: Got unexpected server response. Expected id is"));
+  const std::vector<std::string> sent = requests();
+  // Each of them carried the same first event as the one before.
+  const auto firstId = [&](const std::string& line) {
+    const BencEntity request = BencodedDict::FromJson(line);
+    const BencEntity body = BencodedDict::FromJson(request.AsDict().GetString("body"));
+    const BencEntity* events = body.AsDict().Find("events");
+    if (events == nullptr || !events->IsList() || events->GetVectorUnchecked().empty()) return -1L;
+    return static_cast<long>(events->GetVectorUnchecked()[0].AsDict().GetInt64("id", -1));
+  };
+  EXPECT_GE(firstId(sent[0]), 0);
+  EXPECT_EQ(firstId(sent[1]), firstId(sent[0]));
+  EXPECT_EQ(firstId(sent[2]), firstId(sent[0]));
+  EXPECT_EQ(firstId(sent[3]), firstId(sent[0]));
+  EXPECT_EQ(agent.Stop(), 0);
+  service.Stop();
+}
+
 // Checked against another authority than the one that issued its
 // certificate, the events service is refused: the TLS handshake fails and
 // no request reaches it.
