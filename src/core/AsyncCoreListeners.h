@@ -223,6 +223,9 @@ class AsyncCoreListeners final : public SyncCoreListener {
     TransferInfoPtr transfer;
     SockAddr tracker_address;
     int32_t address_family;
+    // The tracker connection's kind: 1 TCP, 2 uTP, else the transport's own
+    // number.
+    int32_t protocol = 0;
     uint64_t peer_count;
   };
   // 10.
@@ -346,7 +349,7 @@ class AsyncCoreListeners final : public SyncCoreListener {
     virtual void OnSyncTransferStateChanged(const TransferInfo* /*transfer*/, int32_t /*state*/,
                                             SYNC_ERROR /*lastError*/) {}
     virtual void OnSyncTransferGotPeersFromTracker(const TransferInfo* /*transfer*/,
-                                                   const SockAddr& /*tracker*/, int32_t /*family*/,
+                                                   const SockAddr& /*tracker*/, int32_t /*protocol*/,
                                                    uint64_t /*peerCount*/) {}
     virtual void OnSyncTransferError(const TransferInfo* /*transfer*/, const ErrorInfo& /*error*/) {
     }
@@ -431,11 +434,11 @@ class AsyncCoreListeners final : public SyncCoreListener {
     virtual void OnSyncSharedLockClosed(const TransferInfo* /*transfer*/,
                                         const PathVector& /*path*/) {}
 
-    // Whether this listener wants a record of the warning change (always
-    // false is passed as the flag).
+    // Whether this listener wants a record of the error or warning change
+    // (kChangeAdded, kChangeRemoved, kChangeUpdated).
     virtual bool WantsTransferWarning(BaseTransfer* /*transfer*/,
                                       const std::shared_ptr<BaseTransferError>& /*item*/,
-                                      bool /*flag*/) {
+                                      int32_t /*change*/) {
       return false;
     }
     // Whether this listener wants a record of the failed download.

@@ -16,6 +16,8 @@
 #include "logging/Log.h"
 #include "net/TrackerAddress.h"
 #include "net/TrackerController.h"
+#include "net/TrackerServer.h"
+#include "net/Transport.h"
 #include "shared-locks/SharedLockNode.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferJob.h"
@@ -138,7 +140,7 @@ void AsyncCoreListeners::OnWarningChange(BaseTransfer* transfer,
   const std::shared_ptr<BaseTransferError> error =
       std::dynamic_pointer_cast<BaseTransferError>(item);
   if (!AnyListenerWants([&](AsyncListener* listener) {
-        return listener->WantsTransferWarning(transfer, error, false);
+        return listener->WantsTransferWarning(transfer, error, change);
       })) {
     return;
   }
@@ -192,8 +194,15 @@ void AsyncCoreListeners::OnTransferGotPeersFromTracker(BaseTransfer* transfer,
     return;
   }
   const int32_t family = server->GetAddressFamily();
-  EnqueueEvent(std::make_unique<TransferGotPeersFromTrackerEvent>(
-      GetTransferInfo(transfer), family == 2 ? tracker.ipv4 : tracker.ipv6, family, peerCount));
+  auto event = std::make_unique<TransferGotPeersFromTrackerEvent>(
+      GetTransferInfo(transfer), family == 2 ? tracker.ipv4 : tracker.ipv6, family, peerCount);
+  const TRANSPORT transport = server->GetTransport();
+  event->protocol = transport == TRANSPORT::TCP ? 1
+                    : (transport == TRANSPORT::uTP || transport == TRANSPORT::uTP2 ||
+                       transport == TRANSPORT::uTP3)
+                        ? 2
+                        : static_cast<int32_t>(transport);
+  EnqueueEvent(std::move(event));
 }
 
 void AsyncCoreListeners::QueueScanEvent(int32_t kind, BaseTransfer* transfer, bool firstScan) {
@@ -395,7 +404,7 @@ void AsyncCoreListeners::Deliver(AsyncListener* listener, const Event& event) {
     case 9: {
       const auto& e = static_cast<const TransferGotPeersFromTrackerEvent&>(event);
       return listener->OnSyncTransferGotPeersFromTracker(e.transfer.get(), e.tracker_address,
-                                                         e.address_family, e.peer_count);
+                                                         e.protocol, e.peer_count);
     }
     case 10: {
       const auto& e = static_cast<const TransferErrorEvent&>(event);

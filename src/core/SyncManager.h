@@ -654,6 +654,14 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
 // posts its own message.
 void RequestQuit(int32_t exitCode, const std::string& reason, bool force);
 
+// The exit code and reason of the last quit request (0 and empty before
+// any), which the shutdown's history record tells. Any thread.
+struct QuitRequest {
+  int32_t exitCode = 0;
+  std::string reason;
+};
+QuitRequest GetQuitRequest();
+
 template <typename... Params, typename... Args>
 void SyncManager::FireCoreEvent(void (SyncCoreListener::*operation)(Params...), Args&&... args) {
   ScopedCoreLock lock;

@@ -1,6 +1,7 @@
 #include "core/SyncManager.h"
 
 #include <memory>
+#include <mutex>
 
 #include "core/ExecuteScriptJob.h"
 #include "core/RunContext.h"
@@ -104,8 +105,31 @@ bool SyncManager::IsDebugLogEnabled() {
   return options != nullptr && options->IsDebugLogEnabled();
 }
 
+namespace {
+
+std::mutex& QuitRequestMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+QuitRequest& LastQuitRequest() {
+  static QuitRequest request;
+  return request;
+}
+
+}  // namespace
+
+QuitRequest GetQuitRequest() {
+  std::lock_guard<std::mutex> lock(QuitRequestMutex());
+  return LastQuitRequest();
+}
+
 void RequestQuit(int32_t exitCode, const std::string& reason, bool force) {
   LogAlways("Quit reason: %s", reason.c_str());
+  {
+    std::lock_guard<std::mutex> lock(QuitRequestMutex());
+    LastQuitRequest() = {exitCode, reason};
+  }
   // A quit asked for before the core thread runs waits in its queue.
   SyncMessageThread::Instance();
   PostToMessageThread(std::make_unique<ShutdownMessage>(exitCode, reason, force));

@@ -170,9 +170,10 @@ bool GenerateSelfSignedCertificate(int bits, int32_t serialNumber, int days, X50
 }
 
 std::unique_ptr<HTTPSEncryptHandler> HTTPSEncryptHandler::CreateClient(std::string hostName,
-                                                                       bool skipPeerVerification) {
-  return std::unique_ptr<HTTPSEncryptHandler>(
-      new HTTPSEncryptHandler(std::move(hostName), skipPeerVerification, {}, {}));
+                                                                       bool skipPeerVerification,
+                                                                       std::string caLocation) {
+  return std::unique_ptr<HTTPSEncryptHandler>(new HTTPSEncryptHandler(
+      std::move(hostName), skipPeerVerification, {}, {}, std::move(caLocation)));
 }
 
 std::unique_ptr<HTTPSEncryptHandler> HTTPSEncryptHandler::CreateServer(std::string certificateFile,
@@ -182,12 +183,14 @@ std::unique_ptr<HTTPSEncryptHandler> HTTPSEncryptHandler::CreateServer(std::stri
 }
 
 HTTPSEncryptHandler::HTTPSEncryptHandler(std::string hostName, bool skipPeerVerification,
-                                         std::string certificateFile, std::string privateKeyFile)
+                                         std::string certificateFile, std::string privateKeyFile,
+                                         std::string caLocation)
     : skipPeerVerification_(skipPeerVerification),
       buffer_(std::make_unique<unsigned char[]>(kBufferSize)),
       hostName_(std::move(hostName)),
       certificateFile_(std::move(certificateFile)),
-      privateKeyFile_(std::move(privateKeyFile)) {
+      privateKeyFile_(std::move(privateKeyFile)),
+      caLocation_(std::move(caLocation)) {
   InitContext();
   CreateConnection();
 }
@@ -209,7 +212,7 @@ void HTTPSEncryptHandler::InitContext() {
     ERR_clear_error();
     return;
   }
-  LoadTrustedCaCertificates(context_, "");
+  LoadTrustedCaCertificates(context_, caLocation_);
   SSL_CTX_set_options(context_, SSL_OP_NO_SSLv3);
   SSL_CTX_set_session_cache_mode(context_, SSL_SESS_CACHE_SERVER);
   SSL_CTX_set_session_id_context(context_, kSessionIdContext, sizeof(kSessionIdContext));

@@ -25,9 +25,11 @@ class HTTPSEncryptHandler : public EncryptHandler {
 
   // Client role. Unless skipPeerVerification is set (an explicit setting of
   // the caller, logged when used), the server's chain must verify against the
-  // trusted CA certificates and its certificate must name hostName.
+  // trusted CA certificates (those of caLocation, a file or folder, when it
+  // is given; else the standard ones) and its certificate must name hostName.
   static std::unique_ptr<HTTPSEncryptHandler> CreateClient(std::string hostName,
-                                                           bool skipPeerVerification);
+                                                           bool skipPeerVerification,
+                                                           std::string caLocation = {});
   // Server role, with the PEM files of ssl_certificate and ssl_private_key,
   // or both empty for the default certificate. A client certificate is asked
   // for, not required, and must verify when one is sent.
@@ -47,7 +49,7 @@ class HTTPSEncryptHandler : public EncryptHandler {
 
  private:
   HTTPSEncryptHandler(std::string hostName, bool skipPeerVerification, std::string certificateFile,
-                      std::string privateKeyFile);
+                      std::string privateKeyFile, std::string caLocation = {});
 
   void InitContext();
   void CreateConnection();
@@ -69,6 +71,8 @@ class HTTPSEncryptHandler : public EncryptHandler {
   BIO* outgoing_ = nullptr;  // ciphertext for the network; owned by connection_
   std::string certificateFile_;
   std::string privateKeyFile_;
+  // The client's trusted CA file or folder; empty: the standard ones.
+  std::string caLocation_;
 };
 
 // A self-signed certificate of a new RSA key of bits bits: version 3, the

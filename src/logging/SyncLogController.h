@@ -140,7 +140,7 @@ class SyncLogController final : public AsyncCoreListeners::AsyncListener,
   // Warnings make no entries; a failed download is wanted unless the
   // folder's state lists it already.
   bool WantsTransferWarning(BaseTransfer* transfer, const std::shared_ptr<BaseTransferError>& item,
-                            bool flag) override;
+                            int32_t change) override;
   bool WantsFileDownloadFailure(BaseTransfer* transfer, const SyncFileEntry& entry, int32_t error,
                                 bool folderErrorActive) override;
 

@@ -200,7 +200,7 @@ void SyncLogController::OnSyncFileAccessError(const TransferInfo* transfer,
 
 bool SyncLogController::WantsTransferWarning(BaseTransfer* /*transfer*/,
                                              const std::shared_ptr<BaseTransferError>& /*item*/,
-                                             bool /*flag*/) {
+                                             int32_t /*change*/) {
   return false;
 }
 

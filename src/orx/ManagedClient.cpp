@@ -278,7 +278,7 @@ void ManagedClient::Save(BencStreamWriter& writer) {
   writer.AddString("context").AddToken(BencStreamWriter::kDictStart);
   context_.Save(writer);
   writer.AddToken(BencStreamWriter::kDictEnd);
-  if (eventHandler_) eventHandler_->Save(writer);
+  if (eventHandler_) eventHandler_->Save();
 }
 
 void ManagedClient::Stop() {

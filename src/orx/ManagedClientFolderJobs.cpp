@@ -206,15 +206,11 @@ int ManagedClient::ApplyFolderJob(PolicyJobEntry& entry, int32_t origin) {
                  entry.key->GetHexID().c_str(), message.c_str());
         text = "Failed to relocate folder: " + message;
       }
-      HistoryEvent event;
-      event.kind = isNew ? kHistoryAddFailed : kHistoryRelocateFailed;
-      event.value1 = 1;
-      event.value2 = static_cast<uint32_t>(code);
-      event.title = text;
-      event.name = entry.name;
-      event.metadata = item.GetString("eventMeta");
-      event.details = ByteVector("{}", 2);
-      HistoryReporter::Instance().ReportEvent(std::move(event), 0);
+      HistoryReporter::Instance().ReportEvent(
+          HistoryReporter::MakeEvent(text, isNew ? kHistoryAddFailed : kHistoryRelocateFailed,
+                                     HistoryEvent::kError, static_cast<uint64_t>(code), entry.name,
+                                     item.GetString("eventMeta"), ByteVector("{}", 2)),
+          0);
       RecordJobError(jobId, code);
       entry.SetLastError(code, text);
     } else {

@@ -111,8 +111,10 @@ int ManagedClient::ApplyFoldersSection(const BencodedDict& folders, const Bencod
       if (ids.count(transfer->GetFolderIdString()) != 0) continue;
       if (keepExpired > 0 && transfer->IsTransferJob()) {
         auto* job = static_cast<TransferJob*>(transfer);
+        // As its own expiry would: scripts aborted, the job stopped and its
+        // files controller unloaded, so that nothing moves it on afterwards.
         if (job->GetJobState() != BaseTransfer::kJobStateExpired) {
-          job->SetJobState(BaseTransfer::kJobStateExpired);
+          job->ChangeState(BaseTransfer::kJobStateExpired);
         }
         continue;
       }

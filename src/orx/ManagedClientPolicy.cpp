@@ -113,10 +113,8 @@ void ManagedClient::ResolvePolicyReferences(BencodedDict& policy) {
 bool ManagedClient::ApplyPolicy(BencodedDict& policy) {
   if (IsSettingsStoreInaccessible()) return false;
   if (policy.GetStringView("m") != "policy") ASSERT_FAILED();
-  if (context_.policyId == -1 && eventHandler_) {
-    LogDebug(LogCategory::kConsoleEvents, "MCEvents: Removed %Lu events",
-             static_cast<unsigned long long>(eventHandler_->RemoveAllEvents()));
-  }
+  // A first policy starts the console's event stream afresh.
+  if (context_.policyId == -1 && eventHandler_) eventHandler_->RemoveAllEvents();
   const int64_t id = policy.GetInt64("id", -1);
   const std::string prefix = Prefix();
   SyncManager* manager = SyncManager::Instance();
@@ -180,6 +178,7 @@ bool ManagedClient::ApplyPolicy(BencodedDict& policy) {
   UpdateTagMacros();
   lastApplication_ = CachedMonotonicSeconds();
   ReportPolicyResult(id, status);
+  if (eventHandler_) eventHandler_->Resume();
   return (status & APPLY_DONE) != 0;
 }
 
@@ -296,14 +295,8 @@ void ManagedClient::ReportPolicyResult(int64_t policyId, int status) {
   std::string data;
   FormatString(data, "{\"policy_id\":%Ld,\"success\":%s,\"status\":%d}",
                static_cast<long long>(policyId), success ? "true" : "false", status);
-  HistoryEvent event;
-  event.kind = 3;
-  event.title = "Apply policy";
-  event.name = "App";
-  event.value1 = 4;
-  event.value2 = 1;
-  event.details = ByteVector(data.data(), data.size());
-  HistoryReporter::Instance().ReportEvent(std::move(event), 0);
+  HistoryReporter::Instance().ReportAgentEvent("Apply policy", 3, HistoryEvent::kTrace, 1, "App",
+                                               ByteVector(data.data(), data.size()));
   LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
            "%spolicy[%Ld] applying - old id: %Ld, new id: %Ld, status: %d", Prefix().c_str(),
            static_cast<long long>(policyId), static_cast<long long>(context_.policyId),

@@ -168,16 +168,14 @@ std::pair<int, BaseTransfer*> ManagedClient::AddNewTransferJob(PolicyJobEntry& e
       isScript ? TransferJob::kScriptOnly : (writer ? TransferJob::kMaster : TransferJob::kSlave);
   const auto fail = [&]() -> std::pair<int, BaseTransfer*> {
     if (ShouldReportJobError(entry.JobId(), code)) {
-      HistoryEvent event;
-      event.kind = kHistoryTransferFailed;
-      event.value1 = 1;
-      event.value2 = static_cast<uint32_t>(code);
-      event.title = code != SE_NO_ERROR ? "Failed to create transfer: " + SyncErrorToMessage(code)
-                                        : std::string("Failed to create transfer");
-      event.name = entry.name;
-      event.metadata = item.GetString("eventMeta");
-      event.details = ByteVector("{}", 2);
-      HistoryReporter::Instance().ReportEvent(std::move(event), 0);
+      HistoryReporter::Instance().ReportEvent(
+          HistoryReporter::MakeEvent(code != SE_NO_ERROR
+                                         ? "Failed to create transfer: " + SyncErrorToMessage(code)
+                                         : std::string("Failed to create transfer"),
+                                     kHistoryTransferFailed, HistoryEvent::kError,
+                                     static_cast<uint64_t>(code), entry.name,
+                                     item.GetString("eventMeta"), ByteVector("{}", 2)),
+          0);
     }
     RecordJobError(entry.JobId(), code);
     entry.SetLastError(code, text);

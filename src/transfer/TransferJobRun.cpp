@@ -133,17 +133,12 @@ void TransferJob::OnScriptStarted(IScriptControl* control) { scriptControl_.stor
 
 void TransferJob::OnScriptOutput(const std::shared_ptr<const ScriptSnapshot>& snapshot,
                                  const std::string& line, bool isError) {
-  HistoryEvent event;
-  event.kind = kScriptOutputEventKind;
-  event.time = CachedWallClockSeconds();
-  event.value1 = 4;
-  event.value2 = 4;
-  event.title = line;
-  event.name = snapshot->name;
-  event.metadata = snapshot->metadata;
   const std::string details = isError ? "{\"isError\":true}" : "{\"isError\":false}";
-  event.details = ByteVector(details.data(), details.size());
-  HistoryReporter::Instance().ReportEvent(std::move(event), snapshot->folderId);
+  HistoryReporter::Instance().ReportEvent(
+      HistoryReporter::MakeEvent(line, kScriptOutputEventKind, HistoryEvent::kTrace, 4,
+                                 snapshot->name, snapshot->metadata,
+                                 ByteVector(details.data(), details.size())),
+      snapshot->folderId);
 }
 
 void TransferJob::OnScriptFinished(int32_t exitCode) {

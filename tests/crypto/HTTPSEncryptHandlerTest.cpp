@@ -194,6 +194,35 @@ TEST_F(HTTPSEncryptHandlerTest, VerificationDecidesTheHandshake) {
   }
 }
 
+// A client given its own CA location verifies against that alone, whatever
+// the standard locations hold.
+TEST_F(HTTPSEncryptHandlerTest, AGivenCaLocationReplacesTheStandardOnes) {
+  struct Case {
+    const char* standard;
+    const char* given;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"other.crt", "ca.crt", true},
+      {"ca.crt", "other.crt", false},
+      {"ca.crt", "missing.crt", false},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.given);
+    Trust(testCase.standard);
+    TestEnd client(
+        HTTPSEncryptHandler::CreateClient("localhost", false, tool_.Path(testCase.given)));
+    TestEnd server(ConfiguredServer());
+    client.Arrive(nullptr, 0);
+    Pump(client, server);
+    EXPECT_EQ(client.Ready(), testCase.completes);
+    if (!testCase.completes) {
+      EXPECT_EQ(client.ErrorCode(), SE_ENC_PEER_VERIFY_ERROR);
+    }
+    ERR_clear_error();
+  }
+}
+
 TEST_F(HTTPSEncryptHandlerTest, ExpiredCertificateIsAPeerVerifyErrorOnBothSides) {
   X509* certificate = nullptr;
   EVP_PKEY* key = nullptr;

@@ -71,7 +71,9 @@ class ManagedClientObjectTest : public ::testing::Test {
 
 class HistoryRecords : public HistoryEventHandler {
  public:
-  void OnHistoryEvent(const HistoryEvent& event, uint64_t) override { events.push_back(event); }
+  void OnHistoryEvent(const HistoryEventPtr& event, uint64_t) override {
+    events.push_back(*event);
+  }
   std::vector<HistoryEvent> events;
 };
 
@@ -85,14 +87,14 @@ TEST_F(ManagedClientObjectTest, APolicyResultIsRecordedWithItsDataInTheWrittenOr
   HistoryReporter::Instance().RemoveHandler(&records);
   ASSERT_EQ(records.events.size(), 2u);
   const HistoryEvent& first = records.events[0];
-  EXPECT_EQ(first.title, "Apply policy");
-  EXPECT_EQ(first.name, "App");
-  EXPECT_EQ(first.kind, 3u);
-  EXPECT_EQ(first.value1, 4u);
-  EXPECT_EQ(first.value2, 1u);
-  EXPECT_EQ(std::string(first.details.begin(), first.details.end()),
+  EXPECT_EQ(first.message, "Apply policy");
+  EXPECT_EQ(first.source, "App");
+  EXPECT_EQ(first.type, 3);
+  EXPECT_EQ(first.level, 4);
+  EXPECT_EQ(first.code, 1u);
+  EXPECT_EQ(std::string(first.data.begin(), first.data.end()),
             R"({"policy_id":7,"success":true,"status":6})");
-  EXPECT_EQ(std::string(records.events[1].details.begin(), records.events[1].details.end()),
+  EXPECT_EQ(std::string(records.events[1].data.begin(), records.events[1].data.end()),
             R"({"policy_id":8,"success":false,"status":3})");
   // Only a success advances the applied id.
   EXPECT_EQ(client_->GetPolicyId(), 7);

@@ -19,7 +19,10 @@
 
 #include "fs/util/GuardedFile.h"
 #include "support/AgentStorageTest.h"
+#include "support/RunProgram.h"
 #include "support/RunTool.h"
+#include "support/RunningProgram.h"
+#include "support/TestCertificates.h"
 #include "support/TestConsole.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
@@ -626,6 +629,195 @@ TEST_F(AgentConsoleTest, PolicyStoragesReachTheCloudStoreWithTheirSecretsProtect
   })) << LogLines("ORX[");
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(ReadFileText(StoragePath("sync.dat")).find(secret), std::string::npos);
+}
+
+// A policy whose connectivity names no events server sends the console's
+// events over the console connection itself: the first upload, once the
+// policy is applied, is a probe at priority 2 with no events, awaiting the
+// console's confirmation, and carries neither "peer" nor "agent_name"; the
+// cache's metadata is saved in the storage folder.
+TEST_F(AgentConsoleTest, WithoutAnEventsServerEventsGoOverTheConsoleConnection) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","nth":1,"send":[)") + kApprove +
+                      R"(,{"m":"policy","id":5,"connectivity_settings":{}}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("events")) << LogLines("MCEvents");
+  const std::string events = console.LastReceived("events").text;
+  EXPECT_TRUE(PythonSays(events,
+                         "m['priority']==2 and m['events']==[] and 'confirmId' in m and "
+                         "'peer' not in m and 'agent_name' not in m"))
+      << events;
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_TRUE(PathExists(StoragePath("clienthistory.dat"))) << LogLines("MCEvents");
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
+// Events that the console has not taken survive an orderly stop: the
+// metadata lists the cache item whose file holds the start-up record, and
+// the next start keeps that file and numbers on above it.
+TEST_F(AgentConsoleTest, UnsentEventsSurviveAStop) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":5,"connectivity_settings":{}}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("events"));
+  EXPECT_EQ(agent.Stop(), 0);
+  const std::string metadata = ReadFileText(StoragePath("clienthistory.dat"));
+  const BencEntity parsed = BencodedDict::FromBytes(metadata.data(), metadata.size());
+  ASSERT_TRUE(parsed.IsDict()) << metadata;
+  const BencEntity* items = parsed.AsDict().Find("cache");
+  ASSERT_TRUE(items != nullptr && items->IsList() && !items->GetVectorUnchecked().empty())
+      << metadata;
+  const BencodedDict& first = items->GetVectorUnchecked()[0].AsDict();
+  const std::string file = first.GetString("file_name");
+  EXPECT_GE(first.GetInt64("total_events", 0), 1);
+  const std::string events = ReadFileText(StoragePath(file));
+  EXPECT_EQ(events.rfind("d11:events_jsonl", 0), 0u) << events;
+  EXPECT_NE(events.find("\"e\":\"Startup\""), std::string::npos) << events;
+  const int64_t next = parsed.AsDict().GetInt64("next_event_id", 0);
+  EXPECT_GT(next, first.GetInt64("last_id", -1));
+
+  const size_t probes = console.CountReceived("events");
+  RunningProgram again = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(again, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("events", probes + 1));
+  EXPECT_EQ(again.Stop(), 0);
+  EXPECT_TRUE(PathExists(StoragePath(file)));
+  const std::string after = ReadFileText(StoragePath("clienthistory.dat"));
+  const BencEntity reread = BencodedDict::FromBytes(after.data(), after.size());
+  ASSERT_TRUE(reread.IsDict()) << after;
+  EXPECT_GT(reread.AsDict().GetInt64("next_event_id", 0), next);
+  EXPECT_NE(after.find(file), std::string::npos) << after;
+}
+
+// With an events server named by the console, the events go to it as an
+// HTTPS POST that the agent checks against mc_ca_path: the message has its
+// keys in order, with the agent's peer id and name, and carries the
+// start-up record; the service's echo of the last id acknowledges it.
+TEST_F(AgentConsoleTest, EventsArePostedToTheEventsServiceOverHttps) {
+  const std::string certificates = work_ / "certificates";
+  ASSERT_EQ(mkdir(certificates.c_str(), 0700), 0);
+  TestCertificates tool(certificates);
+  tool.MakeKey("ca");
+  tool.MakeSelfSigned("ca", "/CN=Events CA", "ca");
+  tool.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
+  const std::string portFile = work_ / "events-port";
+  const std::string record = work_ / "events-record.jsonl";
+  RunningProgram service({"python3", SourceDir() + "/tools/events-service/events-service.py",
+                          "--cert", tool.Path("server.crt"), "--key", tool.Path("server.key"),
+                          "--port-file", portFile, "--record", record},
+                         work_.Path(), work_ / "events-output");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); })) << ReadFileText(work_ / "events-output");
+  const std::string port = ReadFileText(portFile);
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":5,"advanced_settings":{"mc_ca_path":")" +
+                      tool.Path("ca.crt") +
+                      R"("},"connectivity_settings":{"events_servers":"https://localhost:)" + port +
+                      R"(/events"}}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitFor([&] { return !ReadFileText(record).empty(); }))
+      << LogLines("MCEvents") << LogLines("HTTPS");
+  const std::string first = ReadFileText(record).substr(0, ReadFileText(record).find('\n'));
+  EXPECT_TRUE(PythonSays(first,
+                         "m['method']=='POST' and m['path']=='/events' and "
+                         "m['content_type']=='application/json'"))
+      << first;
+  EXPECT_TRUE(PythonSays(first,
+                         "list(json.loads(m['body']).keys())==['m','priority','peer','agent_name',"
+                         "'events'] and json.loads(m['body'])['priority']==0 and "
+                         "any(e['e']=='Startup' and e['eid']==1 for e in json.loads(m['body'])"
+                         "['events'])"))
+      << first;
+  EXPECT_EQ(agent.Stop(), 0);
+  service.Stop();
+}
+
+// Answers that acknowledge nothing (a 503, a body that is not JSON, an id
+// that is not the last event's) are logged with their own texts, and the
+// same events come again in the next upload until an echo takes them.
+TEST_F(AgentConsoleTest, UnacknowledgedUploadsComeAgain) {
+  const std::string certificates = work_ / "certificates";
+  ASSERT_EQ(mkdir(certificates.c_str(), 0700), 0);
+  TestCertificates tool(certificates);
+  tool.MakeKey("ca");
+  tool.MakeSelfSigned("ca", "/CN=Events CA", "ca");
+  tool.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
+  const std::string portFile = work_ / "events-port";
+  const std::string record = work_ / "events-record.jsonl";
+  RunningProgram service({"python3", SourceDir() + "/tools/events-service/events-service.py",
+                          "--cert", tool.Path("server.crt"), "--key", tool.Path("server.key"),
+                          "--port-file", portFile, "--record", record, "--script",
+                          R"([{"status":503},{"raw":"not json"},{"id":987654},{"echo":true}])"},
+                         work_.Path(), work_ / "events-output");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); })) << ReadFileText(work_ / "events-output");
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":5,"advanced_settings":{"mc_ca_path":")" +
+                      tool.Path("ca.crt") +
+                      R"(","mc_events_send_interval":1},"connectivity_settings":)"
+                      R"({"events_servers":"https://localhost:)" +
+                      ReadFileText(portFile) + R"(/events"}}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  const auto requests = [&] {
+    std::vector<std::string> lines;
+    std::istringstream text(ReadFileText(record));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  };
+  ASSERT_TRUE(WaitFor([&] { return requests().size() >= 4; }, std::chrono::seconds(120)))
+      << LogLines("MCEvents");
+  EXPECT_TRUE(WaitForLog("MCEvents: received invalid response from events server - code: 503"));
+  EXPECT_TRUE(WaitForLog("MCEvents: received invalid response from the events server: \"not json\""));
+  EXPECT_TRUE(WaitForLog("MCEvents: Got unexpected server response. Expected id is"));
+  const std::vector<std::string> sent = requests();
+  // Each of them carried the same first event as the one before.
+  const auto firstId = [&](const std::string& line) {
+    const BencEntity request = BencodedDict::FromJson(line);
+    const BencEntity body = BencodedDict::FromJson(request.AsDict().GetString("body"));
+    const BencEntity* events = body.AsDict().Find("events");
+    if (events == nullptr || !events->IsList() || events->GetVectorUnchecked().empty()) return -1L;
+    return static_cast<long>(events->GetVectorUnchecked()[0].AsDict().GetInt64("id", -1));
+  };
+  EXPECT_GE(firstId(sent[0]), 0);
+  EXPECT_EQ(firstId(sent[1]), firstId(sent[0]));
+  EXPECT_EQ(firstId(sent[2]), firstId(sent[0]));
+  EXPECT_EQ(firstId(sent[3]), firstId(sent[0]));
+  EXPECT_EQ(agent.Stop(), 0);
+  service.Stop();
+}
+
+// Checked against another authority than the one that issued its
+// certificate, the events service is refused: the TLS handshake fails and
+// no request reaches it.
+TEST_F(AgentConsoleTest, AnEventsServiceTheCaDoesNotVouchForGetsNoRequest) {
+  const std::string certificates = work_ / "certificates";
+  ASSERT_EQ(mkdir(certificates.c_str(), 0700), 0);
+  TestCertificates tool(certificates);
+  tool.MakeKey("ca");
+  tool.MakeSelfSigned("ca", "/CN=Events CA", "ca");
+  tool.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
+  tool.MakeKey("other");
+  tool.MakeSelfSigned("other", "/CN=Other CA", "other");
+  const std::string portFile = work_ / "events-port";
+  const std::string record = work_ / "events-record.jsonl";
+  RunningProgram service({"python3", SourceDir() + "/tools/events-service/events-service.py",
+                          "--cert", tool.Path("server.crt"), "--key", tool.Path("server.key"),
+                          "--port-file", portFile, "--record", record},
+                         work_.Path(), work_ / "events-output");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); })) << ReadFileText(work_ / "events-output");
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":6,"advanced_settings":{"mc_ca_path":")" +
+                      tool.Path("other.crt") +
+                      R"("},"connectivity_settings":{"events_servers":"https://localhost:)" +
+                      ReadFileText(portFile) + R"(/events"}}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  EXPECT_TRUE(WaitForLog("HTTPS: connection [localhost] has been aborted")) << LogLines("HTTPS");
+  EXPECT_NE(Log().find("certificate verify failed"), std::string::npos) << LogLines("HTTPS");
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(ReadFileText(record), "");
+  service.Stop();
 }
 
 // Nothing listens at the console's address: each failed cycle dials it

@@ -108,7 +108,7 @@ class AsyncEventRecorder : public AsyncCoreListeners::AsyncListener {
   }
 
   bool WantsTransferWarning(BaseTransfer*, const std::shared_ptr<BaseTransferError>&,
-                            bool) override {
+                            int32_t) override {
     return wantsWarnings;
   }
   bool WantsFileDownloadFailure(BaseTransfer*, const SyncFileEntry&, int32_t, bool) override {

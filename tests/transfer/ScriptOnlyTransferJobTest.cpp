@@ -104,9 +104,9 @@ class ScriptJobDrive : public DiskIO {
 
 class ScriptOnlyHistory : public HistoryEventHandler {
  public:
-  void OnHistoryEvent(const HistoryEvent& event, uint64_t) override {
+  void OnHistoryEvent(const HistoryEventPtr& event, uint64_t) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    events.push_back(event);
+    events.push_back(*event);
   }
   std::vector<HistoryEvent> Events() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -543,12 +543,12 @@ TEST_F(ScriptOnlyTransferJobTest, AScriptsExitCodeEndsTheJobAndItsOutputBecomesH
       ASSERT_EQ(events.size(), 3u);
       std::vector<std::pair<std::string, std::string>> seen;
       for (const HistoryEvent& event : events) {
-        EXPECT_EQ(event.kind, 31u);
-        EXPECT_EQ(event.value1, 4u);
-        EXPECT_EQ(event.value2, 4u);
-        EXPECT_EQ(event.name, "Script");
-        EXPECT_EQ(event.metadata, "meta-success");
-        seen.emplace_back(event.title, std::string(event.details.begin(), event.details.end()));
+        EXPECT_EQ(event.type, 31);
+        EXPECT_EQ(event.level, 4);
+        EXPECT_EQ(event.code, 4u);
+        EXPECT_EQ(event.source, "Script");
+        EXPECT_EQ(event.meta, "meta-success");
+        seen.emplace_back(event.message, std::string(event.data.begin(), event.data.end()));
       }
       std::sort(seen.begin(), seen.end());
       EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
@@ -615,7 +615,7 @@ TEST_F(ScriptOnlyTransferJobTest, AScriptSeesTheJobsVariablesAndPathAndNeverReac
   CommitAndRun(*job, "TOKEN=secret-token-2; echo \"$JOB_NAME $JOB_ROLE\"; pwd");
   EXPECT_EQ(job->GetStateName(), std::string("COMPLETED"));
   std::vector<std::string> titles;
-  for (const HistoryEvent& event : history_.Events()) titles.push_back(event.title);
+  for (const HistoryEvent& event : history_.Events()) titles.push_back(event.message);
   EXPECT_EQ(titles, (std::vector<std::string>{"nightly slave", temp_ / "work"}));
   EXPECT_FALSE(capture.Contains("secret-token-2")) << testing::PrintToString(capture.Lines());
   EXPECT_TRUE(capture.Contains("set complete command \"{\"linux\":{\"ext\":\"sh\",\"script\":\"***\""))
@@ -669,7 +669,7 @@ TEST_F(ScriptOnlyTransferJobTest, AShutdownEndsARunningScriptOnlyWhenConfiguredT
     job->Commit();
     drive_->StartNext();
     ASSERT_TRUE(WaitFor([&] { return !history_.Events().empty() && job->IsScriptRunning(); }));
-    const pid_t pid = std::stoi(history_.Events()[0].title);
+    const pid_t pid = std::stoi(history_.Events()[0].message);
     job->Shutdown();
     if (!terminate) {
       EXPECT_EQ(job->GetStateName(), std::string("EXECUTING_COMPLETE_SCRIPT"));

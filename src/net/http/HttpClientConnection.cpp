@@ -176,7 +176,7 @@ void HttpClientConnection::OpenTransport(const parsed_url& url) {
 std::unique_ptr<EncryptHandler> HttpClientConnection::MakeHttpsHandler(
     const std::string& host) const {
   const bool untrusted = allowUntrusted_ || CoreSettings().allow_untrusted_https.load();
-  return HTTPSEncryptHandler::CreateClient(host, untrusted);
+  return HTTPSEncryptHandler::CreateClient(host, untrusted, caLocation_);
 }
 
 void HttpClientConnection::SendRequestInternal() {

@@ -83,6 +83,9 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   void SetUserAgent(std::string userAgent) { userAgent_ = std::move(userAgent); }
   void SetBodyLimit(uint64_t limit) { bodyLimit_ = limit; }
   void SetTimeoutSeconds(int64_t seconds) { timeoutSeconds_ = seconds; }
+  // The trusted CA file or folder an https server must chain to; empty:
+  // the standard ones.
+  void SetCaLocation(std::string location) { caLocation_ = std::move(location); }
 
   // The last response (or failure); the owner reads or takes it inside the
   // done callback.
@@ -138,6 +141,7 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   bool bypass_ = true;
   bool keepAlive_;
   DoneCallback done_;
+  std::string caLocation_;
   std::string userAgent_;
   uint64_t bodyLimit_ = kDefaultBodyLimit;
   int64_t timeoutSeconds_ = 0;
