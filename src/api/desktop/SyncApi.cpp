@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "gui/webui/ApiLogMasking.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -133,9 +134,9 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_never> Dispatch(std::string method,
                                                            CoUtil::Scheduler& scheduler) {
   error = kInvalidMethod;
   if (IsLogEnabled(LogCategory::kLocalApi)) {
-    BencEntity masked(params);
-    masked.RemoveSensitiveInfo();
-    LogDebug(LogCategory::kLocalApi, "APIv1: [%S] <- %S", method.c_str(), masked.ToJson().c_str());
+    std::string masked = params.ToJson();
+    MaskSensitiveJson(masked);
+    LogDebug(LogCategory::kLocalApi, "APIv1: [%S] <- %S", method.c_str(), masked.c_str());
   }
   if (const BencEntity* token = params.Find("pid_as_token"); token != nullptr) {
     const int32_t given = atoi(token->GetString().c_str());

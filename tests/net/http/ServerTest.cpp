@@ -222,7 +222,7 @@ TEST_F(ServerTest, ThePortFileHoldsTheBoundPortAndAReloadBindsItAgain) {
   StartServer();
   EXPECT_EQ(Port(), port);
   EXPECT_EQ(FileText(storage_ / "http.port"), std::to_string(port));
-  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 404);
+  EXPECT_EQ(Ask("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 404);
 }
 
 TEST_F(ServerTest, NothingListensWithTheWebUIAndTheApiOff) {
@@ -283,7 +283,7 @@ TEST_F(ServerTest, FailedRequestsAreAnsweredAndClosed) {
   }
   // Also on a connection that an earlier request asked to keep.
   RawClient kept(Port());
-  kept.Send("GET /gui HTTP/1.1\r\n\r\nGET /a\r\n\r\nGET /gui HTTP/1.1\r\n\r\n");
+  kept.Send("GET /gui/x HTTP/1.1\r\n\r\nGET /a\r\n\r\nGET /gui HTTP/1.1\r\n\r\n");
   EXPECT_EQ(kept.Read().status, 404);
   const Reply failed = kept.Read();
   EXPECT_EQ(failed.statusLine, "HTTP/1.1 400 Bad Request");
@@ -298,10 +298,10 @@ TEST_F(ServerTest, ConnectionsAreKeptAsTheirRequestsAsk) {
     bool kept;
   };
   const Case kCases[] = {
-      {"GET /gui HTTP/1.1\r\nHost: localhost\r\n\r\n", true},
-      {"GET /gui HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", false},
-      {"GET /gui HTTP/1.0\r\n\r\n", false},
-      {"GET /gui HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n", true},
+      {"GET /gui/x HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", false},
+      {"GET /gui/x HTTP/1.0\r\n\r\n", false},
+      {"GET /gui/x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
   };
   for (const Case& c : kCases) {
     RawClient client(Port());
@@ -337,7 +337,7 @@ TEST_F(ServerTest, ALargeBodyIsReadWholeAndTheNextRequestAfterIt) {
   RawClient client(Port());
   // Larger than a socket read: the rest of the body goes straight into it.
   const std::string body(700000, 'b');
-  client.Send("POST /gui HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+  client.Send("POST /gui/x HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
               body + "GET /gui/next HTTP/1.1\r\n\r\n");
   EXPECT_EQ(client.Read().status, 404);
   EXPECT_EQ(client.Read().status, 404);
@@ -355,7 +355,7 @@ TEST_F(ServerTest, AConnectionWithoutACompleteRequestIsClosedAtTheTimeOut) {
   StartServer();
   // Idle after an answer.
   RawClient idle(Port());
-  idle.Send("GET /gui HTTP/1.1\r\n\r\n");
+  idle.Send("GET /gui/x HTTP/1.1\r\n\r\n");
   EXPECT_EQ(idle.Read().status, 404);
   const auto start = Clock::now();
   EXPECT_TRUE(idle.ClosedWithin(std::chrono::seconds(30)));
