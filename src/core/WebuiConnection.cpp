@@ -150,15 +150,14 @@ void WebuiConnection::SendTokenPage() {
 }
 
 void WebuiConnection::PostAction(HttpServer::Request& request) {
-  if (WebUISettings().webui_token_auth.load() != 0) {
-    // The token is the session's: the session comes first.
-    std::shared_ptr<WebCache::WebUISession> session = GetSession(true);
-    if (session == nullptr) ASSERT_FAILED();
-    const std::string token = QueryText(query_, "token");
-    if (token.empty() || session == nullptr || !session->ValidateToken(token)) {
-      HttpServer::RejectInvalidRequest(*GetConnection(), request);
-      return;
-    }
+  std::shared_ptr<WebCache::WebUISession> session = GetSession(true);
+  if (session == nullptr) ASSERT_FAILED();
+  const std::string token = QueryText(query_, "token");
+  const bool accepted = WebUISettings().webui_token_auth.load() == 0 ||
+                        (!token.empty() && session != nullptr && session->ValidateToken(token));
+  if (!accepted) {
+    HttpServer::RejectInvalidRequest(*GetConnection(), request);
+    return;
   }
   SyncManager* manager = SyncManager::Instance();
   std::weak_ptr<BaseJSApi> api = manager != nullptr ? manager->GetJSApi() : nullptr;

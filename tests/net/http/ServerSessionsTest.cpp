@@ -126,13 +126,11 @@ TEST_F(ServerSessionsTest, TheCookieCarriesOneSessionAcrossRequests) {
   EXPECT_NE(session->GetUserAgent().find("curl"), std::string::npos);
 }
 
-TEST_F(ServerSessionsTest, AGuestsEventsRequestIsRefusedAndAFullSessionsWaitsForTheCoreEvents) {
-  // Without a cookie the request's session is a new guest, which cannot wait.
-  const std::string guest = Get("action=events");
-  EXPECT_NE(guest.find("HTTP/1.1 200"), std::string::npos) << guest;
-  EXPECT_NE(guest.find("Set-Cookie: GUID="), std::string::npos) << guest;
-  EXPECT_EQ(Body(guest),
-            "{\"error\":\"SE_WU_CONNECTION_NOT_INITIALIZED\",\"status\":1000000000506}");
+TEST_F(ServerSessionsTest, AFullSessionsEventsRequestWaitsForTheCoreEvents) {
+  // An action call makes the session (a guest's refusal is the session
+  // registry's own, tested with it).
+  const std::string first = Get("action=page");
+  EXPECT_NE(first.find("Set-Cookie: GUID="), std::string::npos) << first;
 
   // Named by its cookie, the session is full: the events request waits until
   // the core thread's callback is queued and the service thread delivers it.

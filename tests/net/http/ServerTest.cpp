@@ -380,7 +380,7 @@ TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
     bool webui;
     bool api;
     const char* request;
-    int status;  // 404 from a web UI handler, 200 from the API, 400 when refused
+    int status;  // 301 or 404 from a web UI handler, 200 from the API, 400 when refused
   };
   const Case kCases[] = {
       {true, true, "GET /api?method=x HTTP/1.1\r\n\r\n", 200},
@@ -388,9 +388,10 @@ TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
       // The API itself refuses a REST request without its token.
       {true, true, "POST /api/v3/tags HTTP/1.1\r\n\r\n", 400},
       {true, true, "PUT /gui HTTP/1.1\r\n\r\n", 400},
-      {true, true, "POST /gui HTTP/1.1\r\n\r\n", 404},
+      {true, true, "POST /gui HTTP/1.1\r\n\r\n", 301},
+      {true, true, "POST /gui/x HTTP/1.1\r\n\r\n", 404},
       {true, true, "GET /favicon.ico HTTP/1.0\r\n\r\n", 404},
-      {true, true, "GET / HTTP/1.1\r\n\r\n", 404},
+      {true, true, "GET / HTTP/1.1\r\n\r\n", 301},
       {true, true, "POST / HTTP/1.1\r\n\r\n", 400},
       {true, true, "GET /favicon.icox HTTP/1.1\r\n\r\n", 400},
       {true, false, "GET /api?method=x HTTP/1.1\r\n\r\n", 400},
@@ -414,8 +415,10 @@ TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
       EXPECT_TRUE(log.Contains("HTTPSERV: invalid request: " + url)) << url;
     } else if (c.status == 200) {
       EXPECT_EQ(reply.body, R"({"error":1,"message":"Invalid API method name or format."})");
+    } else if (c.status == 301) {
+      EXPECT_TRUE(reply.Has("Location: /gui/")) << c.request;
     } else {
-      EXPECT_EQ(reply.body, "Not found.");
+      EXPECT_EQ(reply.body, "") << c.request;
     }
     CloseServer();
   }
@@ -443,7 +446,7 @@ TEST_F(ServerTest, ALoopbackListenerServesOnlyLoopbackHostNames) {
   for (const std::string& host :
        std::vector<std::string>{"localhost", "127.0.0.1", "[::1]", "localhost:" + port,
                                 "127.0.0.1:" + port, "[::1]:" + port}) {
-    EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\nHost: " + host + "\r\n\r\n").status, 404) << host;
+    EXPECT_EQ(Ask("GET /gui/x HTTP/1.1\r\nHost: " + host + "\r\n\r\n").status, 404) << host;
   }
   for (const std::string& host :
        std::vector<std::string>{"attacker.example", "localhost.attacker.example",
@@ -474,17 +477,17 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
   };
   for (const Case& c : kCases) {
     log.Clear();
-    const Reply reply = Ask("GET /gui HTTP/1.1\r\n" + c.authorization + "\r\n");
+    const Reply reply = Ask("GET /gui/x HTTP/1.1\r\n" + c.authorization + "\r\n");
     EXPECT_EQ(reply.status, c.status) << c.authorization;
     EXPECT_EQ(log.CountContaining("HTTP: IP 127.0.0.1: Bad username/password"), c.logged)
         << c.authorization;
   }
   // A password with a colon is checked whole.
   ASSERT_TRUE(HttpServer::SetWebUIPassword("a:b"));
-  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\n" + ServerBasicLine("admin:a:b") + "\r\n").status, 404);
+  EXPECT_EQ(Ask("GET /gui/x HTTP/1.1\r\n" + ServerBasicLine("admin:a:b") + "\r\n").status, 404);
   // The hash of the empty password lets no empty password in.
   ASSERT_TRUE(HttpServer::SetWebUIPassword(""));
-  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\n" + ServerBasicLine("admin:") + "\r\n").status, 401);
+  EXPECT_EQ(Ask("GET /gui/x HTTP/1.1\r\n" + ServerBasicLine("admin:") + "\r\n").status, 401);
 }
 
 // Without a password only loopback clients are served: a client from
@@ -504,10 +507,10 @@ TEST(ServerNamespaceTest, WithoutAPasswordOnlyLoopbackClientsAreAuthorized) {
         const uint16_t port = HttpServer::GetServer().GetBoundAddress().GetPort();
         {
           RawClient foreign(port, "10.0.0.1", "10.0.0.2");
-          foreign.Send("GET /gui HTTP/1.1\r\n\r\n");
+          foreign.Send("GET /gui/x HTTP/1.1\r\n\r\n");
           say("foreign " + std::to_string(foreign.Read().status));
           RawClient local(port, "127.0.0.1");
-          local.Send("GET /gui HTTP/1.1\r\n\r\n");
+          local.Send("GET /gui/x HTTP/1.1\r\n\r\n");
           say("loopback " + std::to_string(local.Read().status));
         }
         CoUtil::Scheduler scheduler;

@@ -27,8 +27,8 @@ constexpr const char* kArchiveUrl = "vrsyncui://sync/";
 constexpr size_t kNameBufferSize = 1024;
 constexpr size_t kChunkSize = 8192;
 
-// The stamp of the last archive unpacked; the platform's archive stamp is
-// always -1 here.
+// The stamp of the last platform archive unpacked (ExtractUI); the platform's
+// archive stamp is always -1 here, and it has no archive to unpack.
 std::atomic<int64_t> lastExtractedStamp{0};
 constexpr int64_t kPlatformArchiveStamp = -1;
 
@@ -360,6 +360,5 @@ bool ExtractUIFrom(const std::string& archivePath, const std::string& folder) {
     return false;
   }
   if (hadFolder) OsFile::DeleteTree(old.c_str());
-  lastExtractedStamp.store(kPlatformArchiveStamp);
   return true;
 }
