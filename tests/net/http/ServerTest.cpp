@@ -424,6 +424,21 @@ TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
   }
 }
 
+TEST_F(ServerTest, AClientOutsideTheWebUIRestrictionIsRefusedUnderGuiButRedirected) {
+  WebUISettings().webui_restrict.Set("10.0.0.0/8");
+  StartServer();
+  const Reply refused = Ask("GET /gui/index.html HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(refused.Has("Connection: close"));
+  const Reply redirect = Ask("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_TRUE(redirect.Has("Location: /gui/"));
+  WebUISettings().webui_restrict.Set("");
+  CloseServer();
+  StartServer();
+  EXPECT_EQ(Ask("GET /gui/index.html HTTP/1.1\r\n\r\n").status, 404);
+}
+
 TEST_F(ServerTest, OnlyASafeJsonpCallbackIsEchoed) {
   StartServer();
   const Reply jsonp = Ask("GET /nowhere?callback=cb_1.$x HTTP/1.1\r\n\r\n");
