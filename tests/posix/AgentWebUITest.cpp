@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/AgentStorageTest.h"
+#include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/WaitFor.h"
 
@@ -299,6 +300,30 @@ TEST_F(AgentWebUITest, WithMaskOneTheTraceNeverWritesTheRequestToken) {
     return ReadFileText(work_ / "sync.log").find("API: <-- version(") != std::string::npos;
   }, std::chrono::seconds(60)));
   EXPECT_EQ(ReadFileText(work_ / "sync.log").find(token), std::string::npos);
+}
+
+// The page itself in headless Chromium (tools/webui-page-check.js): it loads
+// without console errors, every action it calls is answered 200 and carries
+// the request token and no secret, the log view shows a line the page wrote,
+// and what it draws is not blank.
+TEST_F(AgentWebUITest, ThePageRunsInABrowserOnItsOwnActions) {
+  StartAgent();
+  const std::string screenshot = work_ / "page.png";
+  const ToolResult checked =
+      RunTool({"node", SourceDir() + "/tools/webui-page-check.js",
+               "http://127.0.0.1:" + port_ + "/gui/", screenshot});
+  ASSERT_EQ(checked.exitCode, 0) << checked.output;
+  const std::string& report = checked.output;
+  for (const char* line : {"console_errors 0\n", "bad_status 0\n", "without_token 0\n",
+                           "secret_in_url 0\n", "log_line_shown 1\n"}) {
+    EXPECT_NE(report.find(line), std::string::npos) << line << report;
+  }
+  EXPECT_EQ(report.find("actions 0\n"), std::string::npos) << report;
+  // More than one colour in the screenshot: the page drew something.
+  const ToolResult colours =
+      RunTool({"python3", SourceDir() + "/tools/png-colours.py", screenshot});
+  ASSERT_EQ(colours.exitCode, 0) << colours.output;
+  EXPECT_GT(atoi(colours.output.c_str()), 1) << colours.output;
 }
 
 }  // namespace
