@@ -20,6 +20,7 @@
 #include "core/TransferSettings.h"
 #include "core/WebuiListen.h"
 #include "gui/webui/WebUIContext.h"
+#include "gui/desktop-ui/desktop/DesktopUI.h"
 #include "gui/webui/JSApiHelpers.h"
 #include "gui/webui/desktop/BaseJSApi.h"
 #include "logging/DebugOptions.h"
@@ -369,6 +370,14 @@ uint32_t BaseJSApi::ApiShutdown(const BencodedDict& params, BencodedDict& reply,
   return 200;
 }
 
+uint32_t BaseJSApi::ApiShutdownCancelled(const BencodedDict&, BencodedDict& reply,
+                                        SyncApiActionSource) {
+  ScopedCoreLock lock;
+  if (RefuseWhenShuttingDown(reply)) return 500;
+  DesktopUI::GetInstance().OnShutdownCancelled();
+  return 200;
+}
+
 uint32_t BaseJSApi::ApiGetSyncJobs(const BencodedDict&, BencodedDict& reply, SyncApiActionSource) {
   ScopedCoreLock lock;
   if (RefuseWhenShuttingDown(reply)) return 500;
@@ -433,6 +442,7 @@ BaseJSApi::BaseJSApi() {
   Register("getwebuicontext", &BaseJSApi::ApiGetWebUiContext);
   Register("setscheduler", &BaseJSApi::ApiSetScheduler);
   Register("shutdown", &BaseJSApi::ApiShutdown);
+  Register("shutdowncancelled", &BaseJSApi::ApiShutdownCancelled);
   Register("getsyncjobs", &BaseJSApi::ApiGetSyncJobs);
   Register("openjoblocation", &BaseJSApi::ApiOpenJobLocation);
   Register("getcoreerrors", &BaseJSApi::ApiGetCoreErrors);

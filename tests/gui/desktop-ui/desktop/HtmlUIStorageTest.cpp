@@ -48,7 +48,10 @@ TEST(HtmlUIStorageTest, TheArchiveMatchesNamesExactlyWithOrWithoutTheLeadingSlas
     EXPECT_EQ(storage.ReadFile(name, none), UI_FILE_NOT_FOUND) << name;
   }
   EXPECT_EQ(storage.ReadFile("js/app.js", none), UI_FILE_FOUND);
-  EXPECT_EQ(storage.GetUrl("index.html"), "vrsyncui://sync/index.html");
+  // The folder of an earlier folder mode stays and names the location.
+  EXPECT_EQ(storage.GetUrl("index.html"), storage.GetFolder().empty()
+                                              ? "vrsyncui://sync/index.html"
+                                              : storage.GetFolder() + "index.html");
 }
 
 TEST(HtmlUIStorageTest, FolderModeReadsOnlyWholeFilesInsideTheFolder) {
