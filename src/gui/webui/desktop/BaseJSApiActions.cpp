@@ -168,8 +168,11 @@ uint32_t BaseJSApi::ApiGetSyncFolders(const BencodedDict& params, BencodedDict& 
     const std::string virtualFolder = folder->GetVirtualFolder();
     record.InsertString("path", virtualFolder.empty() ? folder->GetPath() : virtualFolder);
     record.InsertString("name", folder->GetDisplayName());
+    // A folder without a settings node of its own reads the agent's.
+    const std::shared_ptr<TransferSettings> settings =
+        folder->settings != nullptr ? folder->settings : manager->GetRunContext()->settings.Get();
     const bool syncDeletions =
-        folder->settings != nullptr && folder->settings->GetBool(TransferSettings::kSyncDeletions);
+        settings != nullptr && settings->GetBool(TransferSettings::kSyncDeletions);
     record.InsertInt("synclevel", !folder->selective && syncDeletions ? 2 : 1);
     record.InsertInt("sync_deletions", syncDeletions ? 1 : 0);
   }
