@@ -551,7 +551,7 @@ class ServerHttpsTest : public ServerTest {
         "curl", "-s",           "--max-time", "30", "--resolve", "localhost:" + port + ":127.0.0.1",
         "-w",   " %{http_code}"};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    arguments.push_back("https://localhost:" + port + "/gui");
+    arguments.push_back("https://localhost:" + port + "/gui/y");
     const ToolResult result = RunTool(arguments);
     return result.exitCode == 0 ? result.output : "exit " + std::to_string(result.exitCode);
   }
@@ -564,17 +564,17 @@ TEST_F(ServerHttpsTest, ATlsClientVerifiesTheConfiguredCertificateAndIsServed) {
   WebUIOptions::Set(
       {certificates_.Path("server.crt"), certificates_.Path("server.key"), true, true});
   StartServer();
-  EXPECT_EQ(Curl({"--cacert", certificates_.Path("ca.crt")}), "Not found. 404");
+  EXPECT_EQ(Curl({"--cacert", certificates_.Path("ca.crt")}), " 404");
   // Kept alive over TLS: the second request rides the first connection.
   EXPECT_EQ(Curl({"--cacert", certificates_.Path("ca.crt"),
                   "https://localhost:" + std::to_string(Port()) + "/gui/x"}),
-            "Not found. 404Not found. 404");
+            " 404 404");
 }
 
 TEST_F(ServerHttpsTest, WithoutFilesTheDefaultCertificateServes) {
   WebUIOptions::Set({"", "", true, true});
   StartServer();
-  EXPECT_EQ(Curl({"-k"}), "Not found. 404");
+  EXPECT_EQ(Curl({"-k"}), " 404");
 }
 
 TEST_F(ServerHttpsTest, APlainClientIsRedirectedToHttpsAndClosed) {
