@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <strings.h>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -82,7 +82,8 @@ void WebuiConnection::HandleRequest(HttpServer::Request& request) {
   }
   const std::string path(request.GetPath());
   if (StartsWith(path, "/gui/")) {
-    if (!GetConnection()->GetRemoteAddress().MatchesSubnetList(WebUISettings().webui_restrict.Get())) {
+    if (!GetConnection()->GetRemoteAddress().MatchesSubnetList(
+            WebUISettings().webui_restrict.Get())) {
       Refuse(403);
       return;
     }
@@ -144,8 +145,8 @@ void WebuiConnection::SendTokenPage() {
     SendResponse(HttpServer::Response(500, "Internal error"));
     return;
   }
-  ByteVector page = session->MakeTokenPage("<html><div id='token' style='display:none;'>",
-                                           "</div></html>");
+  ByteVector page =
+      session->MakeTokenPage("<html><div id='token' style='display:none;'>", "</div></html>");
   SendResponse(HttpServer::Response(std::move(page), "text/html"));
 }
 

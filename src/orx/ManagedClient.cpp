@@ -14,12 +14,12 @@
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/RunContext.h"
-#include "fs/DiskIO.h"
-#include "fs/WorkerPool.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferEventsArchiveController.h"
 #include "core/TransferSettings.h"
+#include "fs/DiskIO.h"
+#include "fs/WorkerPool.h"
 #include "logging/Log.h"
 #include "logging/LogGlobal.h"
 #include "net/util/SockAddr.h"
@@ -226,9 +226,9 @@ void ManagedClient::Init(const BencEntity* saved, std::shared_ptr<SyncConfig::OR
     if (std::shared_ptr<WorkerPool> workers = runContext_->workers.lock()) {
       completionQueueId = static_cast<uint32_t>(workers->GetDefaultCompletionQueue());
     }
-    actionsHandler_ = std::make_shared<MCActionsHandler>(
-        weak_from_this(), runContext_->diskIO, actionDriveId, runContext_->workers,
-        completionQueueId);
+    actionsHandler_ =
+        std::make_shared<MCActionsHandler>(weak_from_this(), runContext_->diskIO, actionDriveId,
+                                           runContext_->workers, completionQueueId);
   }
   eventHandler_ = std::make_shared<MCEventHandler>(runContext_, weak_from_this());
   eventHandler_->Init();

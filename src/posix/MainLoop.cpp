@@ -133,8 +133,7 @@ void HandleMainLoopCommand(MainLoopState& state, uint32_t commandId, void* argum
       break;
     case kMainLoopSettingsTransaction: {
       // The loop owns the accepted transaction it was handed.
-      std::unique_ptr<SettingsTransaction> transaction(
-          static_cast<SettingsTransaction*>(argument));
+      std::unique_ptr<SettingsTransaction> transaction(static_cast<SettingsTransaction*>(argument));
       if (transaction->GetState() == SettingsTransaction::kAcceptedState) transaction->Commit();
       transaction.reset();
       ApplySettingsChange(false, true);

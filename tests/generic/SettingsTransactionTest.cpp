@@ -50,13 +50,19 @@ TEST_F(SettingsTransactionTest, BatchesEndAcceptedOrRejectedWithEveryRecordsStat
       // Legacy: the good records are enough.
       {0, 0, {{"no_such_key", "1"}, {"check_update", "true"}}, 1, {1, 0}},
       // Transactional: one unknown name rejects the batch, all get statuses.
-      {1, 0, {{"check_update", "true"}, {"no_such_key", "1"}, {"display_new_version", "x"}}, 0,
+      {1,
+       0,
+       {{"check_update", "true"}, {"no_such_key", "1"}, {"display_new_version", "x"}},
+       0,
        {0, 1, 4}},
       // Transactional: a name twice marks the second record.
       {1, 0, {{"check_update", "true"}, {"check_update", "false"}}, 0, {0, 3}},
       {1, 0, {{"check_update", "TRUE"}, {"display_new_version", "0"}}, 1, {0, 0}},
       // Booleans: true, false in any case, 0 and 1.
-      {0, 0, {{"check_update", "False"}, {"check_update", "1"}, {"check_update", "yes"}}, 1,
+      {0,
+       0,
+       {{"check_update", "False"}, {"check_update", "1"}, {"check_update", "yes"}},
+       1,
        {0, 0, 4}},
       // A restricted source cannot change a key that is not user-settable.
       {0, 1, {{"send_statistics", "true"}}, 0, {2}},

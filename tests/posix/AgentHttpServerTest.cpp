@@ -198,8 +198,8 @@ TEST_F(AgentHttpServerTest, ForcedHttpsServesTlsClientsAndRedirectsPlainOnes) {
   RunningProgram agent = StartAgent();
   ASSERT_TRUE(WaitNetwork(agent)) << Log();
   ASSERT_TRUE(WaitFor([&] { return Stored("http.port") == "8890"; })) << Log();
-  EXPECT_EQ(Curl("https://localhost:8890/gui/x", {"--resolve", "localhost:8890:127.0.0.1", "--cacert",
-                                                certificates.Path("ca.crt")}),
+  EXPECT_EQ(Curl("https://localhost:8890/gui/x", {"--resolve", "localhost:8890:127.0.0.1",
+                                                  "--cacert", certificates.Path("ca.crt")}),
             "404");
   const ToolResult handshake =
       RunTool({"sh", "-c",

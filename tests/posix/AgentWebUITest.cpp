@@ -36,9 +36,9 @@ class AgentWebUITest : public AgentStorageTest {
   // The agent with a web UI on loopback, a console address that nothing
   // answers (so that the web UI stays on) and the extra configuration text.
   void StartAgent(const std::string& extra = "\"agree_to_EULA\": \"yes\"") {
-    ASSERT_TRUE(WriteFileText(work_ / "sync.conf",
-                              R"({"management_server": {"host": "127.0.0.1:8443"}, )" + extra +
-                                  R"(, "webui": {"listen": "127.0.0.1:0"}})"));
+    ASSERT_TRUE(
+        WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": "127.0.0.1:8443"}, )" +
+                                               extra + R"(, "webui": {"listen": "127.0.0.1:0"}})"));
     agent_.emplace(Arguments(work_ / "sync.log", {"--config", work_ / "sync.conf"}), work_.Path(),
                    work_ / "output", std::vector<std::pair<int, int>>{});
     ASSERT_TRUE(WaitUntilUp(*agent_, work_ / "sync.log")) << ReadFileText(work_ / "output");
@@ -58,7 +58,7 @@ class AgentWebUITest : public AgentStorageTest {
             const char* maxTime = "30") {
     const std::string jar = work_ / "cookies";
     std::vector<std::string> arguments = {"curl", "-s", "-i", "--max-time", maxTime,
-                                          "-c", jar, "-b", jar};
+                                          "-c",   jar,  "-b", jar};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     arguments.push_back("http://127.0.0.1:" + port_ + path);
     const std::string text = RunTool(arguments).output;
@@ -125,8 +125,8 @@ TEST_F(AgentWebUITest, ThePageTheTokenAndTheRedirectsAnswerAsTheConnectionRules)
   const Reply version = Action("action=version");
   EXPECT_EQ(version.status, 200);
   EXPECT_EQ(Header(version, "Content-Type"), "application/json; charset=utf-8");
-  EXPECT_TRUE(std::regex_search(version.body,
-                                std::regex(R"re(^\{"status":200,"value":"\d+\.\d+\.\d+ \(\d+\)"\}$)re")))
+  EXPECT_TRUE(std::regex_search(
+      version.body, std::regex(R"re(^\{"status":200,"value":"\d+\.\d+\.\d+ \(\d+\)"\}$)re")))
       << version.body;
 }
 
@@ -143,11 +143,10 @@ TEST_F(AgentWebUITest, TheBuiltInActionsBrowseCheckAndCreateFolders) {
     std::string expected;
   };
   const Case cases[] = {
-      {"action=getdir&dir=" + root,
-       R"({"folders":[")" + root + "/A\",\"" + root + R"(/b"]})"},
-      {"action=getdir&files=&dir=" + root + "/",
-       R"({"files":[")" + root + R"(//readonly.txt"],"folders":[")" + root + "//A\",\"" + root +
-           R"(//b"]})"},
+      {"action=getdir&dir=" + root, R"({"folders":[")" + root + "/A\",\"" + root + R"(/b"]})"},
+      {"action=getdir&files=&dir=" + root + "/", R"({"files":[")" + root +
+                                                     R"(//readonly.txt"],"folders":[")" + root +
+                                                     "//A\",\"" + root + R"(//b"]})"},
       {"action=credentials", R"({"value":{"haspassword":false,"username":"admin"}})"},
       {"action=getattr&path=" + root + "/missing",
        R"({"error":1000000000101,"message":"Don't have permissions to write to the selected folder."})"},
@@ -175,8 +174,9 @@ TEST_F(AgentWebUITest, TheBuiltInActionsBrowseCheckAndCreateFolders) {
 
   const Reply log = Action("action=downloadlog");
   EXPECT_EQ(log.status, 200);
-  EXPECT_TRUE(std::regex_match(Header(log, "Content-Disposition"),
-                               std::regex(R"(attachment; filename="VaromilentSync\d{14}_\d{8}\.log")")))
+  EXPECT_TRUE(
+      std::regex_match(Header(log, "Content-Disposition"),
+                       std::regex(R"(attachment; filename="VaromilentSync\d{14}_\d{8}\.log")")))
       << log.head;
   EXPECT_NE(log.body.find("Configuration from file"), std::string::npos);
 }
@@ -203,15 +203,15 @@ TEST_F(AgentWebUITest, TheInterfacesActionsAnswerThroughThePagesRoad) {
       {"action=history&start=abc", 500, R"({"error":"'start' value is invalid","status":500})"},
       {"action=history&order=2", 500, R"({"error":"'order' value is invalid","status":500})"},
       {"action=history&start=5x", 200, "~\"status\":200"},
-      {"action=sleep&time=abc", 500, R"({"error":"'time' parameter value is invalid","status":500})"},
+      {"action=sleep&time=abc", 500,
+       R"({"error":"'time' parameter value is invalid","status":500})"},
       {"action=getsyncfolders", 200, R"({"folders":[],"status":200})"},
       {"action=getsyncjobs", 200, R"({"status":200,"value":{"jobs":[]}})"},
       {"action=setsettings&dlrate=5", 500,
        R"({"error":"Bandwidth management is forbidden","status":500})"},
       {"action=getscheduler", 200,
        R"({"status":200,"value":[{"enabled":false,"rules":[]},{"enabled":false,"rules":[]}]})"},
-      {"action=setfoldersstoragepath&path=relative/path", 200,
-       "~\"error\":1000000000126"},
+      {"action=setfoldersstoragepath&path=relative/path", 200, "~\"error\":1000000000126"},
       {"action=disconnecttransfer&id=1", 500, R"({"error":"transfer not found","status":500})"},
       {"action=getmanagedclientstate", 200, "~\"state\":"},
   };
@@ -295,10 +295,12 @@ TEST_F(AgentWebUITest, WithMaskOneTheTraceNeverWritesTheRequestToken) {
   const std::string token = Token();
   token_ = token;
   ASSERT_FALSE(token.empty());
-  EXPECT_TRUE(WaitFor([&] {
-    Action("action=version");
-    return ReadFileText(work_ / "sync.log").find("API: <-- version(") != std::string::npos;
-  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Action("action=version");
+        return ReadFileText(work_ / "sync.log").find("API: <-- version(") != std::string::npos;
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(ReadFileText(work_ / "sync.log").find(token), std::string::npos);
 }
 
@@ -309,9 +311,8 @@ TEST_F(AgentWebUITest, WithMaskOneTheTraceNeverWritesTheRequestToken) {
 TEST_F(AgentWebUITest, ThePageRunsInABrowserOnItsOwnActions) {
   StartAgent();
   const std::string screenshot = work_ / "page.png";
-  const ToolResult checked =
-      RunTool({"node", SourceDir() + "/tools/webui-page-check.js",
-               "http://127.0.0.1:" + port_ + "/gui/", screenshot});
+  const ToolResult checked = RunTool({"node", SourceDir() + "/tools/webui-page-check.js",
+                                      "http://127.0.0.1:" + port_ + "/gui/", screenshot});
   ASSERT_EQ(checked.exitCode, 0) << checked.output;
   const std::string& report = checked.output;
   for (const char* line : {"console_errors 0\n", "bad_status 0\n", "without_token 0\n",

@@ -61,8 +61,8 @@ bool Collect(const std::string& root, const std::string& relative, std::vector<P
 bool WriteSource(const std::string& archivePath, const std::string& sourcePath) {
   std::ifstream archive(archivePath, std::ios::binary);
   const std::vector<char> bytes(std::istreambuf_iterator<char>(archive), {});
-  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
-                          static_cast<uInt>(bytes.size()));
+  const uLong crc =
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
   FILE* out = fopen(sourcePath.c_str(), "w");
   if (out == nullptr) return false;
   fprintf(out,

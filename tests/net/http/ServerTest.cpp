@@ -337,8 +337,8 @@ TEST_F(ServerTest, ALargeBodyIsReadWholeAndTheNextRequestAfterIt) {
   RawClient client(Port());
   // Larger than a socket read: the rest of the body goes straight into it.
   const std::string body(700000, 'b');
-  client.Send("POST /gui/x HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-              body + "GET /gui/next HTTP/1.1\r\n\r\n");
+  client.Send("POST /gui/x HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body + "GET /gui/next HTTP/1.1\r\n\r\n");
   EXPECT_EQ(client.Read().status, 404);
   EXPECT_EQ(client.Read().status, 404);
   // One above the bound fails, answered, and closes.

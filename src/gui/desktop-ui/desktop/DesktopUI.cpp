@@ -16,8 +16,8 @@ DesktopUI::DesktopUI() : storage_(HtmlUIStorage::GetInstance()) {}
 bool DesktopUI::ReadUIFile(const std::string& name, ByteVector& out) {
   if (storage_.IsFromArchive()) return storage_.TryReadFile(name, out);
   size_t length = 0;
-  char* bytes = OsFile::ReadAll(storage_.GetUrl(name).c_str(), &length,
-                                HtmlUIStorage::kMaxOverrideSize);
+  char* bytes =
+      OsFile::ReadAll(storage_.GetUrl(name).c_str(), &length, HtmlUIStorage::kMaxOverrideSize);
   if (bytes == nullptr) return false;
   if (length != 0) out = ByteVector(bytes, length);
   free(bytes);

@@ -185,8 +185,8 @@ void HtmlUIStorage::SetUIFolder(const std::string& folder) {
 
 void HtmlUIStorage::UseEmbeddedArchive() {
   fromArchive_ = true;
-  archive_.Open(std::make_shared<MemoryData>(qm_webui_archive,
-                                             static_cast<uint64_t>(qm_webui_archive_size)));
+  archive_.Open(
+      std::make_shared<MemoryData>(qm_webui_archive, static_cast<uint64_t>(qm_webui_archive_size)));
 }
 
 UIFileResult HtmlUIStorage::ReadFile(const std::string& name, ByteVector& out) {
@@ -223,8 +223,8 @@ UIFileResult HtmlUIStorage::ReadFromFolder(const std::string& name, ByteVector& 
   bytes.resize(static_cast<size_t>(status.st_size));
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t count = pread(descriptor, bytes.data() + done, bytes.size() - done,
-                                static_cast<off_t>(done));
+    const ssize_t count =
+        pread(descriptor, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     done += static_cast<size_t>(count);

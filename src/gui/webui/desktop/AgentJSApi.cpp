@@ -1,5 +1,5 @@
-#include "gui/webui/JSApiHelpers.h"
 #include "gui/webui/desktop/AgentJSApi.h"
+#include "gui/webui/JSApiHelpers.h"
 
 #include <unistd.h>
 
@@ -18,9 +18,9 @@
 #include "core/TransferSettings.h"
 #include "fs/util/NormalizePath.h"
 #include "fs/util/OsFile.h"
+#include "gui/webui/desktop/BaseLongRunningJsApiTask.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
-#include "gui/webui/desktop/BaseLongRunningJsApiTask.h"
 #include "orx/BandwidthSchedule.h"
 #include "orx/ManagedClient.h"
 #include "transfer/BaseTransfer.h"
@@ -139,7 +139,8 @@ uint32_t AgentJSApi::ApiSettings(const BencodedDict& params, BencodedDict& reply
                       JSApiGlobalBool(TransferSettings::kMcCanManageBandwidthLimit));
     value->InsertBool("mc_can_manage_name",
                       !IsDeviceNameFixed() && JSApiGlobalBool(TransferSettings::kMcCanManageName));
-    value->InsertBool("mc_restricted_access", JSApiGlobalBool(TransferSettings::kMcRestrictedAccess));
+    value->InsertBool("mc_restricted_access",
+                      JSApiGlobalBool(TransferSettings::kMcRestrictedAccess));
   }
   return 200;
 }
@@ -267,8 +268,8 @@ uint32_t AgentJSApi::ApiDisconnectTransfer(const BencodedDict& params, BencodedD
   uint64_t id = 0;
   const std::string* text = JSApiTextParam(params, "id");
   BaseTransfer* transfer = nullptr;
-  if (manager != nullptr && text != nullptr &&
-      ParseUInt64(text->c_str(), &id) == kParseNumberOk && id != 0) {
+  if (manager != nullptr && text != nullptr && ParseUInt64(text->c_str(), &id) == kParseNumberOk &&
+      id != 0) {
     transfer = manager->GetTransferById(id);
   }
   if (transfer == nullptr) return Refuse(reply, "transfer not found");

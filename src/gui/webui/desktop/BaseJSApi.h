@@ -59,11 +59,10 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
 
  protected:
   void Register(const char* name, uint32_t (BaseJSApi::*handler)(const BencodedDict&, BencodedDict&,
-                                                                  SyncApiActionSource));
+                                                                 SyncApiActionSource));
   template <typename Derived>
-  void Register(const char* name,
-                uint32_t (Derived::*handler)(const BencodedDict&, BencodedDict&,
-                                             SyncApiActionSource)) {
+  void Register(const char* name, uint32_t (Derived::*handler)(const BencodedDict&, BencodedDict&,
+                                                               SyncApiActionSource)) {
     Derived* self = static_cast<Derived*>(this);
     actions_[name] = [self, handler](const BencodedDict& params, BencodedDict& reply,
                                      SyncApiActionSource source) {

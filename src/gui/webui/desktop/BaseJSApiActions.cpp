@@ -10,8 +10,8 @@
 
 #include "core/ApplySettingsChange.h"
 #include "core/CoreLock.h"
-#include "core/RunContext.h"
 #include "core/CoreState.h"
+#include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SuspendState.h"
@@ -19,9 +19,9 @@
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
 #include "core/WebuiListen.h"
-#include "gui/webui/WebUIContext.h"
 #include "gui/desktop-ui/desktop/DesktopUI.h"
 #include "gui/webui/JSApiHelpers.h"
+#include "gui/webui/WebUIContext.h"
 #include "gui/webui/desktop/BaseJSApi.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
@@ -102,7 +102,8 @@ uint32_t BaseJSApi::ApiGetSystemInfo(const BencodedDict&, BencodedDict& reply,
 
 uint32_t BaseJSApi::ApiVersion(const BencodedDict&, BencodedDict& reply, SyncApiActionSource) {
   const Version version = Version::Current();
-  reply.InsertString("value", version.ToString(3) + " (" + std::to_string(version.GetBuild()) + ")");
+  reply.InsertString("value",
+                     version.ToString(3) + " (" + std::to_string(version.GetBuild()) + ")");
   return 200;
 }
 
@@ -226,8 +227,9 @@ uint32_t BaseJSApi::ApiSettings(const BencodedDict&, BencodedDict& reply, SyncAp
   value->InsertBool("listeningport_config", config != nullptr && config->GetListeningPort() > 0);
   value->InsertBool("webui_localhost", WebuiListen::GetHost() == "127.0.0.1");
   value->InsertInt64("webui_port", WebuiListen::GetPort());
-  value->InsertInt64("history_max_events",
-                     settings != nullptr ? settings->GetInt(TransferSettings::kHistoryMaxEvents) : 0);
+  value->InsertInt64(
+      "history_max_events",
+      settings != nullptr ? settings->GetInt(TransferSettings::kHistoryMaxEvents) : 0);
   return 200;
 }
 
@@ -276,8 +278,7 @@ uint32_t BaseJSApi::ApiHistory(const BencodedDict& params, BencodedDict& reply,
   return 200;
 }
 
-uint32_t BaseJSApi::ApiLocalStorage(const BencodedDict&, BencodedDict& reply,
-                                    SyncApiActionSource) {
+uint32_t BaseJSApi::ApiLocalStorage(const BencodedDict&, BencodedDict& reply, SyncApiActionSource) {
   ScopedCoreLock lock;
   if (RefuseWhenShuttingDown(reply)) return 500;
   reply.InsertString("value", CoreSettings().webui_local_storage.Get());
@@ -374,7 +375,7 @@ uint32_t BaseJSApi::ApiShutdown(const BencodedDict& params, BencodedDict& reply,
 }
 
 uint32_t BaseJSApi::ApiShutdownCancelled(const BencodedDict&, BencodedDict& reply,
-                                        SyncApiActionSource) {
+                                         SyncApiActionSource) {
   ScopedCoreLock lock;
   if (RefuseWhenShuttingDown(reply)) return 500;
   DesktopUI::GetInstance().OnShutdownCancelled();

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "core/CoreLock.h"
 #include "core/BaseTransferError.h"
+#include "core/CoreLock.h"
 #include "core/ErrorInfo.h"
 #include "core/FolderKey.h"
 #include "core/FolderState.h"
@@ -79,7 +79,8 @@ void BaseJSApi::FillFolderInfo(BaseTransfer& folder, bool /*discovery*/, Bencode
   record.InsertInt("status", status);
   record.InsertBool("is_owner", false);
   record.InsertBool("is_disconnectable", folder.userDefinedPath);
-  record.InsertInt64("error", static_cast<int64_t>(folder.folderState->GetLastErrorInfo().sync_error));
+  record.InsertInt64("error",
+                     static_cast<int64_t>(folder.folderState->GetLastErrorInfo().sync_error));
   record.InsertBool("indexing", folder.IsIndexing());
   record.InsertBool("has_key", key != nullptr);
   record.InsertInt64("up_speed", status == 7 ? 0 : std::max<int64_t>(folder.upRate, 0));

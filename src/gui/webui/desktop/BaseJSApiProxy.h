@@ -22,9 +22,9 @@ enum SyncApiActionSource : int32_t {
 // contract BaseJSApi keeps towards one.
 class BaseJSApiProxy {
  public:
-  using ActionCallback = std::function<uint32_t(const std::string& action,
-                                                const BencodedDict& params, BencodedDict& reply,
-                                                SyncApiActionSource source)>;
+  using ActionCallback =
+      std::function<uint32_t(const std::string& action, const BencodedDict& params,
+                             BencodedDict& reply, SyncApiActionSource source)>;
   using CallsCallback =
       std::function<void(const std::vector<std::shared_ptr<JSApiCallContext>>& calls)>;
 

@@ -15,7 +15,9 @@
 
 namespace {
 
-std::string Text(const ByteVector& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Text(const ByteVector& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 ByteVector Bytes(const std::string& text) {
   return ByteVector(text.data(), text.size());
@@ -23,14 +25,15 @@ ByteVector Bytes(const std::string& text) {
 
 // A zip made by python3's zipfile: entries as (name, text) pairs.
 void MakeZip(const std::string& path, const std::string& entries) {
-  const ToolResult made = RunTool(
-      {"python3", "-c",
-       "import sys, zipfile\n"
-       "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
-       "for name, text in " + entries + ":\n"
-       "    z.writestr(name, text)\n"
-       "z.close()\n",
-       path});
+  const ToolResult made = RunTool({"python3", "-c",
+                                   "import sys, zipfile\n"
+                                   "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                                   "for name, text in " +
+                                       entries +
+                                       ":\n"
+                                       "    z.writestr(name, text)\n"
+                                       "z.close()\n",
+                                   path});
   ASSERT_EQ(made.exitCode, 0) << made.output;
 }
 
@@ -116,8 +119,9 @@ TEST(HtmlUIStorageTest, TheOverlayWinsInBothModesAndEmptyBytesChangeNothing) {
 TEST(HtmlUIStorageTest, ASecondArchiveFillsTheOverlayWithoutPagesScriptsOrFolders) {
   TempFolder root;
   const std::string zip = root / "extra.zip";
-  MakeZip(zip, "[('x.html', 'page'), ('a/b.js', 'script'), ('img/', ''), "
-               "('img/logo.svg', '<svg/>'), ('img/logo.svg', '<svg id=\"2\"/>')]");
+  MakeZip(zip,
+          "[('x.html', 'page'), ('a/b.js', 'script'), ('img/', ''), "
+          "('img/logo.svg', '<svg/>'), ('img/logo.svg', '<svg id=\"2\"/>')]");
   HtmlUIStorage& storage = HtmlUIStorage::GetInstance();
   storage.UseEmbeddedArchive();
   storage.LoadAdditionalUIZip(zip);

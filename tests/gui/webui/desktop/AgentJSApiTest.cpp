@@ -150,8 +150,7 @@ TEST_F(AgentJSApiTest, LimitsAreCheckedInOrderAndWhatCameBeforeAFailureStays) {
 TEST_F(AgentJSApiTest, ScheduleRulesThatDoNotParseAreRefusedAndASwitchOffNeedsNone) {
   uint32_t status = 0;
   SetGlobal(TransferSettings::kMcCanManageBandwidthLimit, "true");
-  const char* rules =
-      R"([{"day":1,"start":8,"end":18,"down_limit":100,"up_limit":50}])";
+  const char* rules = R"([{"day":1,"start":8,"end":18,"down_limit":100,"up_limit":50}])";
   Call("setscheduler", Params({{"rules", rules}}), &status);
   EXPECT_EQ(status, 200u);
   EXPECT_TRUE(manager_->GetBandwidthSchedule().IsEnabled(BandwidthSchedule::kUser));

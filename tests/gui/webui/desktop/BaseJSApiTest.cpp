@@ -139,7 +139,8 @@ TEST(BaseJSApiTest, AProxyOfModeOneAnswersEverythingAndAnotherGetsCallbacksThatO
   EXPECT_EQ(gone.ToJson(), R"({"error":"API is not available","status":500})");
   const auto call = Call("probe");
   listening->batch({call});
-  EXPECT_EQ(call->response, R"({"id":"7","response":{"error":"API is not available","status":500}})");
+  EXPECT_EQ(call->response,
+            R"({"id":"7","response":{"error":"API is not available","status":500}})");
 }
 
 class NoteTask final : public BaseJSApi::BaseLongRunningJsApiTask {
@@ -172,8 +173,10 @@ TEST(BaseJSApiTest, TheTraceMasksSecretsWritesNothingForLogAndNoParametersOfLoca
   TraceApiCall("log", R"({"action":"log","value":"page text"})", R"({"status":200})");
   TraceApiCall("setlocalstorage", R"({"value":"stored page text"})", R"({"status":200})");
   TraceApiCall("getlog", "{}", R"({"lines":[")" + std::string(10000, 'x') + R"("]})");
-  EXPECT_TRUE(log.Contains(R"(API: --> getsyncfolders({"action":"getsyncfolders","token":"***"}))"));
-  EXPECT_TRUE(log.Contains(R"(API: <-- getsyncfolders({"folders":[{"name":"n","secret":"***"}],"status":200}))"));
+  EXPECT_TRUE(
+      log.Contains(R"(API: --> getsyncfolders({"action":"getsyncfolders","token":"***"}))"));
+  EXPECT_TRUE(log.Contains(
+      R"(API: <-- getsyncfolders({"folders":[{"name":"n","secret":"***"}],"status":200}))"));
   EXPECT_FALSE(log.Contains(secret));
   EXPECT_FALSE(log.Contains("t0k3n"));
   EXPECT_FALSE(log.Contains("page text"));
