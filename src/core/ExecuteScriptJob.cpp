@@ -14,11 +14,11 @@
 #include "fs/util/OsFile.h"
 #include "fs/util/TempFileName.h"
 #include "logging/Log.h"
+#include "util/FormatArgs.h"
 #include "util/Random.h"
 #include "util/posix/DescriptorCopy.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/PrivateFifo.h"
-#include "util/FormatArgs.h"
 #include "util/posix/RunProcess.h"
 
 namespace {
@@ -42,21 +42,21 @@ std::string ShellQuoted(const std::string& text) {
 
 }  // namespace
 
-ExecuteScriptJob::ExecuteScriptJob(std::string script, std::string name)
-    : name_(std::move(name)) {
+ExecuteScriptJob::ExecuteScriptJob(std::string script, std::string name) : name_(std::move(name)) {
   params_.script = std::move(script);
 }
 
 ExecuteScriptJob::ExecuteScriptJob(ScriptParams params, std::string workingDir,
-                                   bool buildWorkingDir, std::string name,
-                                   Environment environment)
+                                   bool buildWorkingDir, std::string name, Environment environment)
     : params_(std::move(params)),
       workingDir_(std::move(workingDir)),
       name_(std::move(name)),
       environment_(std::move(environment)),
       buildWorkingDir_(buildWorkingDir) {}
 
-ExecuteScriptJob::~ExecuteScriptJob() { control_.Close(); }
+ExecuteScriptJob::~ExecuteScriptJob() {
+  control_.Close();
+}
 
 bool ExecuteScriptJob::Execute() {
   int error = 0;
@@ -70,7 +70,8 @@ bool ExecuteScriptJob::Execute() {
     if (buildWorkingDir_ && !workingDir_.empty() &&
         !CreateDirectories((workingDir_ + "/").c_str())) {
       const int error = errno;
-      LogMessage(LogCategory::kFiles, "SCRIPT: Unable to build script working dir \"%s\", error = %d",
+      LogMessage(LogCategory::kFiles,
+                 "SCRIPT: Unable to build script working dir \"%s\", error = %d",
                  workingDir_.c_str(), error);
       result_ = error;
       ready = error == 0;
@@ -193,9 +194,9 @@ void ExecuteScriptJob::OnOutput(const ByteVector& chunk, uint64_t length, bool i
   for (size_t at = scanFrom; at < pending.size(); ++at) {
     if (pending[at] != '\r' && pending[at] != '\n') continue;
     if (at > lineStart) {
-      OutputLine(std::string(reinterpret_cast<const char*>(pending.data()) + lineStart,
-                             at - lineStart),
-                 isError);
+      OutputLine(
+          std::string(reinterpret_cast<const char*>(pending.data()) + lineStart, at - lineStart),
+          isError);
     }
     lineStart = at + 1;
   }

@@ -12,6 +12,7 @@
 #include "core/RunContext.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncConfig.h"
+#include "core/SyncManagerScheduleHooks.h"
 #include "core/SyncMessageThread.h"
 #include "crypto/AppSecrets.h"
 #include "fs/ArchiveCleanupController.h"
@@ -19,12 +20,12 @@
 #include "fs/IndexingBufferPool.h"
 #include "fs/SyncFilesController.h"
 #include "fs/WorkerPool.h"
+#include "gui/webui/desktop/AgentJSApi.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogGlobal.h"
 #include "logging/SyncLogController.h"
 #include "net/TrackerController.h"
-#include "core/SyncManagerScheduleHooks.h"
 #include "orx/ManagedClient.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencodedDict.h"
@@ -120,6 +121,9 @@ SyncManager* SyncManager::Instance() {
 void SyncManager::Destroy() {
   SyncManager* manager = gInstance.load();
   if (manager == nullptr) return;
+  // Before anything unloads: the web UI's actions answer that the agent is
+  // shutting down from here on.
+  manager->jsApi_->Stop();
   // The instance stays reachable while it shuts down (the transfers that
   // unload hand their files controllers to it), and is cleared before any
   // member goes: other threads look it up.
@@ -173,6 +177,7 @@ SyncManager::SyncManager()
   Tracker::Controller::Instance().SetRunContext(runContext_);
   CloudStorage::Instance().Init(runContext_);
   InstallCrashHandler();
+  jsApi_ = std::make_shared<AgentJSApi>();
 }
 
 SyncManager::~SyncManager() {

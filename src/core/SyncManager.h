@@ -67,6 +67,7 @@ class SockAddr;
 class SyncConfig;
 class SyncFilesController;
 class SyncLogController;
+class BaseJSApi;
 class WorkerPool;
 struct FolderParams;
 
@@ -234,6 +235,11 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // core thread has stopped at shutdown, null afterwards.
   SystemResources* GetSystemResources() { return systemResources_.get(); }
   const std::shared_ptr<ManagedClient>& GetManagedClient() const { return managedClient_; }
+  // The web UI's script interface, from construction to destruction; the
+  // web UI connection keeps a weak reference.
+  const std::shared_ptr<BaseJSApi>& GetJSApi() const { return jsApi_; }
+  // The user event history; null before the start and after the shutdown.
+  SyncLogController* GetSyncLogController() const { return syncLogController_.get(); }
   BandwidthSchedule& GetBandwidthSchedule() { return bandwidthSchedule_; }
   bool IsUploadPausedBySchedule() const { return uploadsPausedBySchedule_; }
   bool IsDownloadPausedBySchedule() const { return downloadsPausedBySchedule_; }
@@ -609,6 +615,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   std::unique_ptr<ResourcesHost> resourcesHost_;
   std::unique_ptr<SystemResources> systemResources_;
   std::unique_ptr<SyncLogController> syncLogController_;
+  std::shared_ptr<BaseJSApi> jsApi_;
   FreeHeapRelease freeHeapRelease_;
   std::shared_ptr<RunContext> runContext_;
   // Made by the constructor; started, ticked and cleared with the core.

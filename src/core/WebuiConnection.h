@@ -1,28 +1,65 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "net/http/RequestHandler.h"
+#include "util/BencEntity.h"
+
+class BaseJSApi;
 
 namespace HttpServer {
 class IncomingConnection;
 class Request;
 }  // namespace HttpServer
 
-// The handler of a request the server routes to the web UI. For now it
-// answers only as far as its admission goes: 401 when the Basic credentials
-// are refused; otherwise it looks up (or makes) the client's web UI session,
-// makes the events action (action=events) wait for the session's events,
-// and answers anything else 404 "Not found."; the web UI's pages and other
-// actions come here.
+// The handler of one web UI request: "/" and "/gui" redirect to "/gui/";
+// under "/gui/" it checks the client's address and credentials, serves the
+// page's files from the web UI storage, the token page, and the action
+// calls ("/gui/?action=..."), which run on the core thread: a few built-in
+// ones here, every other through the script interface, whose JSON answer
+// goes back to the network thread. "downloadlog" and "events" are special.
+// Requests it does not serve are refused (403, 404 or 503) and the
+// connection closes after the answer.
 //
-// Threads: made and run on the service pool's network thread; owned
-// through shared pointers.
+// Threads: made and run on the service pool's network thread; ProcessMT and
+// what it calls on the core thread. Owned through shared pointers, kept
+// alive by the work it posts.
 class WebuiConnection final : public HttpServer::RequestHandler {
  public:
   WebuiConnection(const HttpServer::Request& request,
                   std::shared_ptr<HttpServer::IncomingConnection> connection);
-  ~WebuiConnection() override = default;
+  ~WebuiConnection() override;
 
   void HandleRequest(HttpServer::Request& request);
+  // Core thread, from SyncProcessWebuiActionMessage.
+  void ProcessMT(const std::weak_ptr<BaseJSApi>& api);
+
+  // Whether the terms of use have been accepted: the configuration's
+  // "agree_to_EULA" is "yes", or a version of them was agreed to through the
+  // script interface. Any thread.
+  static bool IsTermsOfUseAccepted();
+
+ private:
+  void HandleGuiPath(const std::string& path, HttpServer::Request& request);
+  void ServeFile(const std::string& path);
+  void SendTokenPage();
+  void PostAction(HttpServer::Request& request);
+  bool HandleAction(BaseJSApi& api, BencodedDict& answer, int32_t& status);
+  void HandleSpecialAction();
+  void RegisterAsPendingMT();
+  void RejectInvalidRequestMT();
+  // Answers status with its reason and closes the connection after it.
+  void Refuse(int32_t status);
+  // The answer of an action, with its trace; network thread.
+  void SendJsonResult(const BencEntity& answer, int32_t status);
+
+  void ActionGetDir(BencodedDict& answer) const;
+  void ActionGetAttr(BencodedDict& answer) const;
+  void ActionAddDir(BencodedDict& answer) const;
+
+  BencEntity query_{BENC_DICT};
+  std::string action_;
+  std::string url_;
+  std::string password_;
 };

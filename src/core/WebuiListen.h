@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class BencodedDict;
@@ -16,4 +17,12 @@ class WebuiListen {
   static void Load(const BencodedDict& settings);
   // Puts the text under "webui.listen", replacing the entry, also when empty.
   static void Save(BencodedDict& settings);
+
+  // The text split at ":": exactly two parts give host and decimal port, one
+  // part the host and port 0, any other count an empty host and port 0. The
+  // setters rebuild "host:port" from the new part and the other old one.
+  static void SetHost(const std::string& host);
+  static void SetPort(uint32_t port);
+  static uint32_t GetPort();
+  static std::string GetHost();
 };

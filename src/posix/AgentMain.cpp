@@ -26,6 +26,7 @@
 #include "crypto/AppSecrets.h"
 #include "fs/util/GuardedFile.h"
 #include "fs/util/OsFile.h"
+#include "gui/desktop-ui/desktop/HtmlUIStorage.h"
 #include "lang/SyncLocalization.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
@@ -91,6 +92,18 @@ bool UseStorageOption(const ParsedOption& option) {
     return false;
   }
   return true;
+}
+
+// The web UI's files, before the HTTP server serves: the `uipath` folder when
+// given with a value, else the archive compiled into the agent.
+void ChooseWebUISource(const SyncConfig& config, CommandLineParser& parser) {
+  if (!config.IsWebUIEnabled()) return;
+  const ParsedOption* folder = parser.Find("uipath");
+  if (folder != nullptr && folder->count > 1 && folder->arguments[folder->index + 1][0] != 0) {
+    HtmlUIStorage::GetInstance().SetUIFolder(folder->arguments[folder->index + 1]);
+  } else {
+    HtmlUIStorage::GetInstance().UseEmbeddedArchive();
+  }
 }
 
 // The storage folder: one set by the configuration file stays; else the
@@ -291,6 +304,7 @@ int InitAgent(int argc, char** argv) {
   PidFile::WritePid();
   ReportBackgroundStarted();
 
+  ChooseWebUISource(*config, parser);
   if (!manager->StartCore(config, parser)) return 1;
   manager->ParseCommandLine(argc, argv);
   LogAlways("IPv6 is installed");

@@ -12,12 +12,14 @@
 #include <mutex>
 
 #include "core/AgentSignals.h"
+#include "core/ApplySettingsChange.h"
 #include "core/CoreClock.h"
 #include "core/MainLoopCommand.h"
 #include "core/ReloadConfigFile.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
+#include "generic/SettingsTransaction.h"
 #include "gui/desktop/AutoUpdater.h"
 #include "gui/desktop/EmailCollection.h"
 #include "logging/DebugOptions.h"
@@ -129,6 +131,14 @@ void HandleMainLoopCommand(MainLoopState& state, uint32_t commandId, void* argum
     case kMainLoopCheckUpdate2:
       StartUpdateCheck(state, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument)));
       break;
+    case kMainLoopSettingsTransaction: {
+      // The loop owns the accepted transaction it was handed.
+      std::unique_ptr<SettingsTransaction> transaction(static_cast<SettingsTransaction*>(argument));
+      if (transaction->GetState() == SettingsTransaction::kAcceptedState) transaction->Commit();
+      transaction.reset();
+      ApplySettingsChange(false, true);
+      break;
+    }
     case CallbackEvent::kPostCommand: {
       // The loop took the event over when it was posted.
       std::unique_ptr<CallbackEvent> event(static_cast<CallbackEvent*>(argument));

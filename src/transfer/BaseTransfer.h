@@ -278,8 +278,7 @@ class BaseTransfer : public FilesControllerListenerStub,
   // login its detector read, and a version 3 socket for its peer. Without
   // the peer, or refused, the socket is released, which closes it.
   void OnIncomingDirectTorrent(std::shared_ptr<BaseTorrentFile::Socket> socket, const PeerID& id);
-  void OnIncomingDirectTorrentV3(std::shared_ptr<DirectTorrent_v3Socket> socket,
-                                 const PeerID& id);
+  void OnIncomingDirectTorrentV3(std::shared_ptr<DirectTorrent_v3Socket> socket, const PeerID& id);
   // A peer's direct login (BaseTransferDirect.cpp): served only when "s" is
   // this share and "p" the peer the tunnel authenticated, for a file the
   // tree holds; the file's direct torrent takes the connection. A refused
@@ -677,8 +676,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   void ApplyRequireMcTokens();
   // The restart-required settings changed since start-up, by name, with the
   // value in effect before the first change.
-  const std::map<std::string, std::unique_ptr<TransferSettings::BaseVal>>& GetRestartPendingSettings()
-      const {
+  const std::map<std::string, std::unique_ptr<TransferSettings::BaseVal>>&
+  GetRestartPendingSettings() const {
     return restartPendingSettings_;
   }
   bool HasPendingSettings() const { return pendingSettings_.has_value(); }
@@ -833,7 +832,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   PeersPolicyErrorsHandler peersPolicyErrors;
   // The agents the share may talk to, by the two sources, reporting their
   // conflicts to peersPolicyErrors (declared before it, so it outlives it).
-  const std::shared_ptr<PeersPolicy> peersPolicy = std::make_shared<PeersPolicy>(&peersPolicyErrors);
+  const std::shared_ptr<PeersPolicy> peersPolicy =
+      std::make_shared<PeersPolicy>(&peersPolicyErrors);
   // 34. The folder id ("folder_id"), never 0 once loaded.
   uint64_t transferId = 0;
   // 35. The user-visible name ("ui_name").
@@ -885,8 +885,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   // useAgentId the folder key takes the agent's own PeerID, every peer's
   // state task goes (discovery makes them again), a new cluster transfer
   // and folder id, and shared_locks_server_peer applied again.
-  std::shared_ptr<Scaleout::ClusterTransferT<BaseTransfer>> SetupCluster(
-      const BencodedDict* config, bool useAgentId = false);
+  std::shared_ptr<Scaleout::ClusterTransferT<BaseTransfer>> SetupCluster(const BencodedDict* config,
+                                                                         bool useAgentId = false);
   void RecountPeers();
   // Higher priority first; equal ones in no fixed order.
   void SortPeers();

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "core/CoreClock.h"
 #include "core/FolderKey.h"
@@ -21,15 +21,14 @@
 #include "net/Transport.h"
 #include "net/util/SockAddr.h"
 #include "shared-locks/SharedLocksServer.h"
-#include "transfer/TransferLocksHost.h"
 #include "transfer/BaseTransfer.h"
+#include "transfer/TransferLocksHost.h"
 
 namespace {
 
 const char* DiscoveredPeerTypeName(SyncPeerType type) {
-  static const char* const kNames[] = {"sibling leader", "a sibling",
-                                       "cluster leader", "cluster member",
-                                       "peer",           "torrent helper dst"};
+  static const char* const kNames[] = {"sibling leader", "a sibling", "cluster leader",
+                                       "cluster member", "peer",      "torrent helper dst"};
   return type < sizeof(kNames) / sizeof(kNames[0]) ? kNames[type] : "peer";
 }
 
@@ -151,8 +150,9 @@ void BaseTransfer::RemovePeerAlias(const PeerID& id) {
 }
 
 void BaseTransfer::RemovePeer(const PeerID& id) {
-  const auto it = std::find_if(peers_.begin(), peers_.end(),
-                               [&](const std::shared_ptr<SyncPeer>& p) { return p->GetPeerID() == id; });
+  const auto it =
+      std::find_if(peers_.begin(), peers_.end(),
+                   [&](const std::shared_ptr<SyncPeer>& p) { return p->GetPeerID() == id; });
   if (it == peers_.end()) return;
   LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Peer removed", &GetLogTag(), id.ShortTag());
   (*it)->stateSyncTask.reset();

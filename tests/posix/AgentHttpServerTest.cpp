@@ -95,7 +95,7 @@ TEST_F(AgentHttpServerTest, TheApiAddressServesBothAndTheWebUIAddressIsNotBound)
   for (const std::string& local : HttpListenersOf(agent.GetPid()))
     apiBound |= local == "127.0.0.1:3840";
   EXPECT_TRUE(apiBound);
-  EXPECT_EQ(Curl("http://127.0.0.1:3840/gui"), "404");
+  EXPECT_EQ(Curl("http://127.0.0.1:3840/gui/x"), "404");
   // The token route, admitted without a token.
   EXPECT_EQ(Curl("http://127.0.0.1:3840/api/v3/token"), "200");
   EXPECT_EQ(Curl("http://127.0.0.1:3840/gui", {"-H", "Host: attacker.example"}), "403");
@@ -128,7 +128,7 @@ TEST_F(AgentHttpServerTest, TheWebUIAddressWithPortZeroGetsThePortTheSystemChose
   bool bound = false;
   for (const std::string& local : listeners) bound |= local == "127.0.0.1:" + port;
   EXPECT_TRUE(bound) << port;
-  EXPECT_EQ(Curl("http://127.0.0.1:" + port + "/gui"), "404");
+  EXPECT_EQ(Curl("http://127.0.0.1:" + port + "/gui/x"), "404");
   StopCleanly(agent);
 }
 
@@ -178,7 +178,7 @@ TEST_F(AgentHttpServerTest, CurlReusesAKeptConnectionAndHttp10Closes) {
                                           "/dev/null",
                                           "-w",
                                           "%{http_code} %{num_connects};",
-                                          "http://127.0.0.1:8889/gui",
+                                          "http://127.0.0.1:8889/gui/y",
                                           "http://127.0.0.1:8889/gui/x"};
   EXPECT_EQ(RunTool(twice).output, "404 1;404 0;");
   std::vector<std::string> older = twice;
@@ -198,8 +198,8 @@ TEST_F(AgentHttpServerTest, ForcedHttpsServesTlsClientsAndRedirectsPlainOnes) {
   RunningProgram agent = StartAgent();
   ASSERT_TRUE(WaitNetwork(agent)) << Log();
   ASSERT_TRUE(WaitFor([&] { return Stored("http.port") == "8890"; })) << Log();
-  EXPECT_EQ(Curl("https://localhost:8890/gui", {"--resolve", "localhost:8890:127.0.0.1", "--cacert",
-                                                certificates.Path("ca.crt")}),
+  EXPECT_EQ(Curl("https://localhost:8890/gui/x", {"--resolve", "localhost:8890:127.0.0.1",
+                                                  "--cacert", certificates.Path("ca.crt")}),
             "404");
   const ToolResult handshake =
       RunTool({"sh", "-c",

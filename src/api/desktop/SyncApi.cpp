@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "gui/webui/ApiLogMasking.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -168,8 +169,11 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_never> Dispatch(std::string method,
                                                            CoUtil::Scheduler& scheduler) {
   error = kInvalidMethod;
   if (IsLogEnabled(LogCategory::kLocalApi)) {
-    LogDebug(LogCategory::kLocalApi, "APIv1: [%S] <- %S", method.c_str(),
-             MaskedRequest(params).c_str());
+    // The request's own credential keys, those inside its JSON-valued
+    // parameters, and whatever else the trace masks by its form.
+    std::string masked = MaskedRequest(params);
+    MaskSensitiveJson(masked);
+    LogDebug(LogCategory::kLocalApi, "APIv1: [%S] <- %S", method.c_str(), masked.c_str());
   }
   if (const BencEntity* token = params.Find("pid_as_token"); token != nullptr) {
     const int32_t given = atoi(token->GetString().c_str());

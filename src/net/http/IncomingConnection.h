@@ -46,6 +46,12 @@ class IncomingConnection : public DataPipe {
   // goes out as 400 instead.
   void SendResponse(Response& response);
   bool IsKeepAlive() const { return GetState() <= kReady && keepAlive_; }
+  // The next answer is the last: the connection closes once it is sent.
+  // Network thread.
+  void CloseAfterAnswer() {
+    keepAlive_ = false;
+    closeAfterAnswer_ = true;
+  }
   // Wakes the network thread, so that what a web UI session queued for this
   // connection goes out at once.
   void DeliverWebcacheEvents();

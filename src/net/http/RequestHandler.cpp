@@ -102,14 +102,18 @@ void RequestHandler::RejectTooManyConnections() {
   SendResponse(std::move(response));
 }
 
-void RejectInvalidRequest(IncomingConnection& connection, const Request& request) {
-  const std::string callback = request.GetParam("callback");
+Response InvalidRequestResponse(const std::string& callback) {
   Response response(400, "Invalid request");
   if (IsSafeCallbackName(callback)) {
     response = Response(callback + "('invalid request')", "application/javascript");
     response.headers.Set("X-Content-Type-Options", "nosniff");
   }
   response.RemoveCacheControl();
+  return response;
+}
+
+void RejectInvalidRequest(IncomingConnection& connection, const Request& request) {
+  Response response = InvalidRequestResponse(request.GetParam("callback"));
   connection.SendResponse(response);
   LogMessage(LogCategory::kNetwork, "HTTPSERV: invalid request: %S", request.GetUrl().c_str());
 }

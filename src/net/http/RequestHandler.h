@@ -96,6 +96,10 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
 // [A-Za-z0-9_.$].
 bool IsSafeCallbackName(const std::string& name);
 
+// The invalid-request answer for a request with that "callback" parameter,
+// as RejectInvalidRequest sends it.
+Response InvalidRequestResponse(const std::string& callback);
+
 // The answer to a request that no route takes: a JSONP callback of 1 to 64
 // characters of [A-Za-z0-9_.$] gets "<callback>('invalid request')" as
 // application/javascript; anything else 400 "Invalid request". Logged with

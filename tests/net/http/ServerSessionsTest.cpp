@@ -44,6 +44,9 @@ class ServerSessionsTest : public ::testing::Test {
     WebuiListen::Set("127.0.0.1:0");
     TransferSettings::Global().SetValueFromText(TransferSettings::kClientApiEnabled, "false");
     ClearPassword();
+    // Action calls without request tokens, past the terms of use.
+    WebUISettings().webui_token_auth.store(0);
+    CoreSettings().agreed_userterms_version.store(1);
     EXPECT_TRUE(core_.RunAndWait([] { HttpServer::GetServer().Start(); }));
   }
   ~ServerSessionsTest() override {
@@ -54,6 +57,8 @@ class ServerSessionsTest : public ::testing::Test {
     core_.Stop();
     WebCache::RemoveAll();
     WebuiListen::Set("");
+    WebUISettings().webui_token_auth.store(1);
+    CoreSettings().agreed_userterms_version.store(0);
   }
 
   static void CloseServer() {
@@ -99,8 +104,9 @@ class ServerSessionsTest : public ::testing::Test {
 };
 
 TEST_F(ServerSessionsTest, TheCookieCarriesOneSessionAcrossRequests) {
+  // Without a core manager there is no script interface to answer it.
   const std::string first = Get("action=page");
-  ASSERT_NE(first.find("HTTP/1.1 404"), std::string::npos) << first;
+  ASSERT_NE(first.find("HTTP/1.1 503"), std::string::npos) << first;
   const size_t cookie = first.find("Set-Cookie: GUID=");
   ASSERT_NE(cookie, std::string::npos) << first;
   const std::string line = first.substr(cookie, first.find("\r\n", cookie) - cookie);
@@ -120,13 +126,11 @@ TEST_F(ServerSessionsTest, TheCookieCarriesOneSessionAcrossRequests) {
   EXPECT_NE(session->GetUserAgent().find("curl"), std::string::npos);
 }
 
-TEST_F(ServerSessionsTest, AGuestsEventsRequestIsRefusedAndAFullSessionsWaitsForTheCoreEvents) {
-  // Without a cookie the request's session is a new guest, which cannot wait.
-  const std::string guest = Get("action=events");
-  EXPECT_NE(guest.find("HTTP/1.1 200"), std::string::npos) << guest;
-  EXPECT_NE(guest.find("Set-Cookie: GUID="), std::string::npos) << guest;
-  EXPECT_EQ(Body(guest),
-            "{\"error\":\"SE_WU_CONNECTION_NOT_INITIALIZED\",\"status\":1000000000506}");
+TEST_F(ServerSessionsTest, AFullSessionsEventsRequestWaitsForTheCoreEvents) {
+  // An action call makes the session (a guest's refusal is the session
+  // registry's own, tested with it).
+  const std::string first = Get("action=page");
+  EXPECT_NE(first.find("Set-Cookie: GUID="), std::string::npos) << first;
 
   // Named by its cookie, the session is full: the events request waits until
   // the core thread's callback is queued and the service thread delivers it.

@@ -222,7 +222,7 @@ TEST_F(ServerTest, ThePortFileHoldsTheBoundPortAndAReloadBindsItAgain) {
   StartServer();
   EXPECT_EQ(Port(), port);
   EXPECT_EQ(FileText(storage_ / "http.port"), std::to_string(port));
-  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 404);
+  EXPECT_EQ(Ask("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 404);
 }
 
 TEST_F(ServerTest, NothingListensWithTheWebUIAndTheApiOff) {
@@ -283,7 +283,7 @@ TEST_F(ServerTest, FailedRequestsAreAnsweredAndClosed) {
   }
   // Also on a connection that an earlier request asked to keep.
   RawClient kept(Port());
-  kept.Send("GET /gui HTTP/1.1\r\n\r\nGET /a\r\n\r\nGET /gui HTTP/1.1\r\n\r\n");
+  kept.Send("GET /gui/x HTTP/1.1\r\n\r\nGET /a\r\n\r\nGET /gui HTTP/1.1\r\n\r\n");
   EXPECT_EQ(kept.Read().status, 404);
   const Reply failed = kept.Read();
   EXPECT_EQ(failed.statusLine, "HTTP/1.1 400 Bad Request");
@@ -298,10 +298,10 @@ TEST_F(ServerTest, ConnectionsAreKeptAsTheirRequestsAsk) {
     bool kept;
   };
   const Case kCases[] = {
-      {"GET /gui HTTP/1.1\r\nHost: localhost\r\n\r\n", true},
-      {"GET /gui HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", false},
-      {"GET /gui HTTP/1.0\r\n\r\n", false},
-      {"GET /gui HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n", true},
+      {"GET /gui/x HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", false},
+      {"GET /gui/x HTTP/1.0\r\n\r\n", false},
+      {"GET /gui/x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
   };
   for (const Case& c : kCases) {
     RawClient client(Port());
@@ -337,8 +337,8 @@ TEST_F(ServerTest, ALargeBodyIsReadWholeAndTheNextRequestAfterIt) {
   RawClient client(Port());
   // Larger than a socket read: the rest of the body goes straight into it.
   const std::string body(700000, 'b');
-  client.Send("POST /gui HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-              body + "GET /gui/next HTTP/1.1\r\n\r\n");
+  client.Send("POST /gui/x HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body + "GET /gui/next HTTP/1.1\r\n\r\n");
   EXPECT_EQ(client.Read().status, 404);
   EXPECT_EQ(client.Read().status, 404);
   // One above the bound fails, answered, and closes.
@@ -355,7 +355,7 @@ TEST_F(ServerTest, AConnectionWithoutACompleteRequestIsClosedAtTheTimeOut) {
   StartServer();
   // Idle after an answer.
   RawClient idle(Port());
-  idle.Send("GET /gui HTTP/1.1\r\n\r\n");
+  idle.Send("GET /gui/x HTTP/1.1\r\n\r\n");
   EXPECT_EQ(idle.Read().status, 404);
   const auto start = Clock::now();
   EXPECT_TRUE(idle.ClosedWithin(std::chrono::seconds(30)));
@@ -380,7 +380,7 @@ TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
     bool webui;
     bool api;
     const char* request;
-    int status;  // 404 from a web UI handler, 200 from the API, 400 when refused
+    int status;  // 301 or 404 from a web UI handler, 200 from the API, 400 when refused
   };
   const Case kCases[] = {
       {true, true, "GET /api?method=x HTTP/1.1\r\n\r\n", 200},
@@ -388,9 +388,10 @@ TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
       // The API itself refuses a REST request without its token.
       {true, true, "POST /api/v3/tags HTTP/1.1\r\n\r\n", 400},
       {true, true, "PUT /gui HTTP/1.1\r\n\r\n", 400},
-      {true, true, "POST /gui HTTP/1.1\r\n\r\n", 404},
+      {true, true, "POST /gui HTTP/1.1\r\n\r\n", 301},
+      {true, true, "POST /gui/x HTTP/1.1\r\n\r\n", 404},
       {true, true, "GET /favicon.ico HTTP/1.0\r\n\r\n", 404},
-      {true, true, "GET / HTTP/1.1\r\n\r\n", 404},
+      {true, true, "GET / HTTP/1.1\r\n\r\n", 301},
       {true, true, "POST / HTTP/1.1\r\n\r\n", 400},
       {true, true, "GET /favicon.icox HTTP/1.1\r\n\r\n", 400},
       {true, false, "GET /api?method=x HTTP/1.1\r\n\r\n", 400},
@@ -414,11 +415,28 @@ TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
       EXPECT_TRUE(log.Contains("HTTPSERV: invalid request: " + url)) << url;
     } else if (c.status == 200) {
       EXPECT_EQ(reply.body, R"({"error":1,"message":"Invalid API method name or format."})");
+    } else if (c.status == 301) {
+      EXPECT_TRUE(reply.Has("Location: /gui/")) << c.request;
     } else {
-      EXPECT_EQ(reply.body, "Not found.");
+      EXPECT_EQ(reply.body, "") << c.request;
     }
     CloseServer();
   }
+}
+
+TEST_F(ServerTest, AClientOutsideTheWebUIRestrictionIsRefusedUnderGuiButRedirected) {
+  WebUISettings().webui_restrict.Set("10.0.0.0/8");
+  StartServer();
+  const Reply refused = Ask("GET /gui/index.html HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(refused.Has("Connection: close"));
+  const Reply redirect = Ask("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_TRUE(redirect.Has("Location: /gui/"));
+  WebUISettings().webui_restrict.Set("");
+  CloseServer();
+  StartServer();
+  EXPECT_EQ(Ask("GET /gui/index.html HTTP/1.1\r\n\r\n").status, 404);
 }
 
 TEST_F(ServerTest, OnlyASafeJsonpCallbackIsEchoed) {
@@ -443,7 +461,7 @@ TEST_F(ServerTest, ALoopbackListenerServesOnlyLoopbackHostNames) {
   for (const std::string& host :
        std::vector<std::string>{"localhost", "127.0.0.1", "[::1]", "localhost:" + port,
                                 "127.0.0.1:" + port, "[::1]:" + port}) {
-    EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\nHost: " + host + "\r\n\r\n").status, 404) << host;
+    EXPECT_EQ(Ask("GET /gui/x HTTP/1.1\r\nHost: " + host + "\r\n\r\n").status, 404) << host;
   }
   for (const std::string& host :
        std::vector<std::string>{"attacker.example", "localhost.attacker.example",
@@ -474,17 +492,17 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
   };
   for (const Case& c : kCases) {
     log.Clear();
-    const Reply reply = Ask("GET /gui HTTP/1.1\r\n" + c.authorization + "\r\n");
+    const Reply reply = Ask("GET /gui/x HTTP/1.1\r\n" + c.authorization + "\r\n");
     EXPECT_EQ(reply.status, c.status) << c.authorization;
     EXPECT_EQ(log.CountContaining("HTTP: IP 127.0.0.1: Bad username/password"), c.logged)
         << c.authorization;
   }
   // A password with a colon is checked whole.
   ASSERT_TRUE(HttpServer::SetWebUIPassword("a:b"));
-  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\n" + ServerBasicLine("admin:a:b") + "\r\n").status, 404);
+  EXPECT_EQ(Ask("GET /gui/x HTTP/1.1\r\n" + ServerBasicLine("admin:a:b") + "\r\n").status, 404);
   // The hash of the empty password lets no empty password in.
   ASSERT_TRUE(HttpServer::SetWebUIPassword(""));
-  EXPECT_EQ(Ask("GET /gui HTTP/1.1\r\n" + ServerBasicLine("admin:") + "\r\n").status, 401);
+  EXPECT_EQ(Ask("GET /gui/x HTTP/1.1\r\n" + ServerBasicLine("admin:") + "\r\n").status, 401);
 }
 
 // Without a password only loopback clients are served: a client from
@@ -504,10 +522,10 @@ TEST(ServerNamespaceTest, WithoutAPasswordOnlyLoopbackClientsAreAuthorized) {
         const uint16_t port = HttpServer::GetServer().GetBoundAddress().GetPort();
         {
           RawClient foreign(port, "10.0.0.1", "10.0.0.2");
-          foreign.Send("GET /gui HTTP/1.1\r\n\r\n");
+          foreign.Send("GET /gui/x HTTP/1.1\r\n\r\n");
           say("foreign " + std::to_string(foreign.Read().status));
           RawClient local(port, "127.0.0.1");
-          local.Send("GET /gui HTTP/1.1\r\n\r\n");
+          local.Send("GET /gui/x HTTP/1.1\r\n\r\n");
           say("loopback " + std::to_string(local.Read().status));
         }
         CoUtil::Scheduler scheduler;
@@ -533,7 +551,7 @@ class ServerHttpsTest : public ServerTest {
         "curl", "-s",           "--max-time", "30", "--resolve", "localhost:" + port + ":127.0.0.1",
         "-w",   " %{http_code}"};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    arguments.push_back("https://localhost:" + port + "/gui");
+    arguments.push_back("https://localhost:" + port + "/gui/y");
     const ToolResult result = RunTool(arguments);
     return result.exitCode == 0 ? result.output : "exit " + std::to_string(result.exitCode);
   }
@@ -546,17 +564,17 @@ TEST_F(ServerHttpsTest, ATlsClientVerifiesTheConfiguredCertificateAndIsServed) {
   WebUIOptions::Set(
       {certificates_.Path("server.crt"), certificates_.Path("server.key"), true, true});
   StartServer();
-  EXPECT_EQ(Curl({"--cacert", certificates_.Path("ca.crt")}), "Not found. 404");
+  EXPECT_EQ(Curl({"--cacert", certificates_.Path("ca.crt")}), " 404");
   // Kept alive over TLS: the second request rides the first connection.
   EXPECT_EQ(Curl({"--cacert", certificates_.Path("ca.crt"),
                   "https://localhost:" + std::to_string(Port()) + "/gui/x"}),
-            "Not found. 404Not found. 404");
+            " 404 404");
 }
 
 TEST_F(ServerHttpsTest, WithoutFilesTheDefaultCertificateServes) {
   WebUIOptions::Set({"", "", true, true});
   StartServer();
-  EXPECT_EQ(Curl({"-k"}), "Not found. 404");
+  EXPECT_EQ(Curl({"-k"}), " 404");
 }
 
 TEST_F(ServerHttpsTest, APlainClientIsRedirectedToHttpsAndClosed) {

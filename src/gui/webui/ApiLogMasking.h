@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+// The log-safe forms of API traffic: the texts that the call traces write
+// ("API: --> %s(%s)", "APIv1: [%S] <- %S") pass through one of these first,
+// chosen by their form. Only the copy that is logged changes. Any thread.
+
+// JSON text becomes its masked JSON form, re-serialised through the bencoded
+// model (keys in byte order, the input's spacing lost); text that does not
+// parse stays as it was.
+void MaskSensitiveJson(std::string& text);
+
+// In a name=value list joined by "&", each item whose name is a secret or
+// credential key becomes "name=[name]"; the text is rebuilt only when an
+// item was replaced.
+void MaskSensitiveQuery(std::string& text);

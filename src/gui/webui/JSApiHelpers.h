@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class BaseTransfer;
+class BencodedDict;
+
+// The text of a request parameter; null when it is missing or no text.
+const std::string* JSApiTextParam(const BencodedDict& params, const char* name);
+// A global switch as the core manager's settings give it; false without a
+// core manager.
+bool JSApiGlobalBool(uint32_t key);
+
+// The transfer a script-interface request names: with "isfolder" false, the
+// transfer job of that "id", else the sync folder of that "id"; null for a
+// missing, unparsable or zero id. The caller holds the core lock.
+BaseTransfer* FindTransferForRequest(const BencodedDict& params);

@@ -1,0 +1,106 @@
+// The folder record of the web UI's folder and job lists.
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "core/BaseTransferError.h"
+#include "core/CoreLock.h"
+#include "core/ErrorInfo.h"
+#include "core/FolderKey.h"
+#include "core/FolderState.h"
+#include "core/PeerID.h"
+#include "core/SyncError.h"
+#include "core/SyncPeer.h"
+#include "core/SyncSecret.h"
+#include "core/TransferSize.h"
+#include "gui/webui/desktop/BaseJSApi.h"
+#include "transfer/BaseTransfer.h"
+#include "util/BencEntity.h"
+
+namespace {
+
+void InsertCounter(BencodedDict& record, const char* files, const char* size,
+                   const TransferSize::Counter& counter) {
+  record.InsertInt64(files, counter.GetFiles());
+  record.InsertInt64(size, static_cast<int64_t>(counter.GetSize()));
+}
+
+void FillPeers(BaseTransfer& folder, BencodedDict& record) {
+  BencEntity* peers = record.InsertList("peers");
+  int32_t online = 0;
+  int64_t lastSyncMax = 0;
+  int64_t lastSyncMin = 0;
+  const std::shared_ptr<const FilesControllerListener::PeerList> list = folder.GetPeers();
+  if (list != nullptr) {
+    for (const std::shared_ptr<SyncPeer>& peer : *list) {
+      if (peer == nullptr || !peer->IsOnline()) continue;
+      BencodedDict& entry = *peers->AsList().AppendDict();
+      entry.InsertBool("direct", true);
+      entry.InsertString("name", peer->GetName());
+      entry.InsertBool("isonline", true);
+      entry.InsertString("id", peer->GetPeerID().ToHex());
+      entry.InsertString("userid", peer->GetUserIdText());
+      const int64_t lastSync = peer->GetLastSyncCompleted();
+      entry.InsertInt64("lastsynctime", lastSync);
+      entry.InsertInt64("lastsenttime", peer->GetLastDataSent());
+      entry.InsertInt64("lastreceivedtime", peer->GetLastDataReceived());
+      const SYNC_ERROR error = peer->GetLastError();
+      if (error != SE_NO_ERROR && static_cast<int64_t>(error) <= 1000000000300) {
+        entry.InsertInt64("error", static_cast<int64_t>(error));
+        entry.InsertString("error_str", peer->GetLastErrorMessage());
+      }
+      ++online;
+      lastSyncMax = std::max(lastSyncMax, lastSync);
+      if (lastSync != 0 && (lastSyncMin == 0 || lastSync < lastSyncMin)) lastSyncMin = lastSync;
+    }
+  }
+  record.InsertInt("onlinepeerscount", online);
+  record.InsertInt64("totallastsynccompleted", lastSyncMax);
+  record.InsertInt64("firstsynccompleted", lastSyncMin);
+}
+
+}  // namespace
+
+void BaseJSApi::FillFolderInfo(BaseTransfer& folder, bool /*discovery*/, BencodedDict& record) {
+  if (!CoreLock::IsHeld()) ASSERT_FAILED();
+  record.InsertString("id", std::to_string(folder.transferId));
+  const std::shared_ptr<FolderKey>& key = folder.folderKey;
+  const int32_t accessMode =
+      key != nullptr && key->GetSecret() != nullptr ? key->GetSecret()->GetAccessMode() : 0;
+  if (key != nullptr && key->GetSecret() != nullptr) {
+    record.InsertString("secret", key->GetSecret()->GetSecretWithHost().Text());
+    record.InsertInt64("secrettype", accessMode);
+    if (accessMode == 1) {
+      record.InsertString("readonlysecret", key->GetSecret()->GetReadOnlySecretWithHost());
+    }
+    record.InsertString("share_id", key->GetHexID());
+  }
+  const int32_t status = folder.GetStatusCode();
+  record.InsertInt("status", status);
+  record.InsertBool("is_owner", false);
+  record.InsertBool("is_disconnectable", folder.userDefinedPath);
+  record.InsertInt64("error",
+                     static_cast<int64_t>(folder.folderState->GetLastErrorInfo().sync_error));
+  record.InsertBool("indexing", folder.IsIndexing());
+  record.InsertBool("has_key", key != nullptr);
+  record.InsertInt64("up_speed", status == 7 ? 0 : std::max<int64_t>(folder.upRate, 0));
+  record.InsertInt64("down_speed", status == 7 ? 0 : std::max<int64_t>(folder.downRate, 0));
+  record.InsertBool("paused", folder.folderState->IsPausedBy(FolderState::kAnyReason));
+  record.InsertBool("stopped", folder.folderState->IsStoppedBy(FolderState::kAnyReason));
+  record.InsertInt64("date_added", static_cast<int64_t>(folder.GetDateAdded()));
+  const TransferSize& size = folder.GetTransferSizeOrEmpty();
+  InsertCounter(record, "tree_files", "tree_size", size.TreeSize());
+  InsertCounter(record, "files", "size", size.TotalFolderSize());
+  InsertCounter(record, "local_files", "local_size", size.PayloadSizeOnDisk());
+  InsertCounter(record, "ondisk_files", "ondisk_size", size.CurrentSizeOnDisk());
+  InsertCounter(record, "selected_files", "selected_size", size.SelectedSizeOnPeer());
+  record.InsertBool("iswritable", accessMode == 1);
+  BencEntity* errors = record.InsertList("errors");
+  for (const auto& error : folder.folderState->GetErrors()) {
+    BencodedDict& entry = *errors->AsList().AppendDict();
+    if (error != nullptr) entry.InsertString("message", error->GetDescription());
+  }
+  record.InsertList("warnings");
+  FillPeers(folder, record);
+  record.InsertList("priority_peers");
+}

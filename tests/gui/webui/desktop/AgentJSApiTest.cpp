@@ -1,0 +1,168 @@
+// The agent's actions inside a started core manager: the folder list's
+// record, pause and its switch, the download and upload limits with their
+// checks, and the user's bandwidth schedule.
+#include "gui/webui/desktop/AgentJSApi.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/PeerID.h"
+#include "core/RunContext.h"
+#include "core/SettingsFixture.h"
+#include "core/SyncManager.h"
+#include "core/TransferSettings.h"
+#include "orx/BandwidthSchedule.h"
+#include "support/FolderKeyWithPeer.h"
+#include "support/TestTransfer.h"
+#include "util/BencEntity.h"
+
+namespace {
+
+class AgentJSApiTest : public SettingsFixture {
+ protected:
+  void SetUp() override {
+    SettingsFixture::SetUp();
+    Settings::MarkLoaded();
+    UpdateCachedClocks();
+    savedPeerId_ = PeerID::GetCurrent();
+    manager_ = SyncManager::Create();
+    ASSERT_TRUE(manager_->LoadStateFile());
+    ScopedCoreLock lock;
+    manager_->ApplyState();
+  }
+  void TearDown() override {
+    {
+      ScopedCoreLock lock;
+      while (!manager_->GetAllTransfers().empty()) {
+        auto* transfer = static_cast<TestTransfer*>(manager_->GetAllTransfers().front());
+        transfer->removable = true;
+        manager_->RemoveTransfer(transfer, false);
+      }
+    }
+    SyncManager::Destroy();
+    PeerID::SetCurrent(savedPeerId_);
+    SettingsFixture::TearDown();
+  }
+  void SetGlobal(uint64_t key, const char* value) {
+    ASSERT_TRUE(manager_->GetRunContext()->settings->SetValueFromText(key, value));
+  }
+  BencEntity Call(const std::string& action, const BencEntity& params, uint32_t* status) {
+    BencEntity reply(BENC_DICT);
+    *status = manager_->GetJSApi()->CallAction(action, params, reply, kSyncApiSourceWebui);
+    return reply;
+  }
+  static BencEntity Params(std::initializer_list<std::pair<const char*, const char*>> items) {
+    BencEntity params(BENC_DICT);
+    for (const auto& [key, value] : items) params.InsertString(key, value);
+    return params;
+  }
+
+  PeerID savedPeerId_;
+  SyncManager* manager_ = nullptr;
+};
+
+TEST_F(AgentJSApiTest, AFolderRecordCarriesItsIdsAsTextAndItsShareIdInLowerCaseHex) {
+  auto* folder = new TestTransfer(BaseTransfer::kSyncFolder, 4294967301ull, 0);
+  folder->folderPath = "/data/photos";
+  folder->name = "photos";
+  folder->folderKey = MakeKeyWithPeerID(PeerID::GetCurrent());
+  {
+    ScopedCoreLock lock;
+    manager_->RegisterSyncFolder(folder);
+  }
+  uint32_t status = 0;
+  const BencEntity reply = Call("getsyncfolders", BencEntity(BENC_DICT), &status);
+  EXPECT_EQ(status, 200u);
+  const BencEntity* list = reply.AsDict().Find("folders");
+  ASSERT_TRUE(list != nullptr && list->IsList());
+  const BencodedList* folders = &list->AsList();
+  ASSERT_EQ(folders->GetCount(), 1u);
+  const BencodedDict& record = *folders->GetDict(0);
+  EXPECT_EQ(record.GetString("folderid"), "4294967301");
+  EXPECT_EQ(record.GetString("id"), "4294967301");
+  EXPECT_EQ(record.GetString("path"), "/data/photos");
+  EXPECT_EQ(record.GetString("name"), "photos");
+  EXPECT_TRUE(std::regex_match(record.GetString("share_id"), std::regex("[0-9a-f]{40}")))
+      << record.GetString("share_id");
+  EXPECT_EQ(record.GetString("share_id"), folder->folderKey->GetHexID());
+  EXPECT_FALSE(record.GetString("secret").empty());
+  EXPECT_EQ(record.GetInt64("secrettype", 0), 1);
+  EXPECT_TRUE(record.GetBool("iswritable", false));
+  EXPECT_EQ(record.GetInt("synclevel", 0), 2);
+  ASSERT_NE(record.Find("peers"), nullptr);
+  EXPECT_TRUE(record.Find("peers")->IsList());
+}
+
+TEST_F(AgentJSApiTest, PauseFollowsItsSwitchAndIsReportedWithItsSources) {
+  uint32_t status = 0;
+  EXPECT_EQ(Call("setpause", Params({{"value", "true"}}), &status).ToJson(),
+            R"({"error":"pausing is not allowed","status":500})");
+  SetGlobal(TransferSettings::kAllowPauseFromUi, "true");
+  Call("setpause", Params({{"value", "true"}}), &status);
+  EXPECT_EQ(status, 200u);
+  EXPECT_TRUE(manager_->IsPaused());
+  EXPECT_EQ(Call("pause", BencEntity(BENC_DICT), &status).ToJson(),
+            R"({"status":200,"value":{"allowed":true,"sources":[1]}})");
+  Call("setpause", Params({{"value", "false"}}), &status);
+  EXPECT_FALSE(manager_->IsPaused());
+}
+
+TEST_F(AgentJSApiTest, LimitsAreCheckedInOrderAndWhatCameBeforeAFailureStays) {
+  uint32_t status = 0;
+  EXPECT_EQ(Call("setsettings", Params({{"ulrate", "5"}}), &status).ToJson(),
+            R"({"error":"Bandwidth management is forbidden","status":500})");
+  SetGlobal(TransferSettings::kMcCanManageBandwidthLimit, "true");
+  struct Case {
+    const char* dlrate;
+    const char* ulrate;
+    const char* error;  // null for success
+    int32_t down;
+    int32_t up;
+  };
+  const Case cases[] = {
+      {"0", nullptr, "'dlrate' value is invalid", -1, -1},
+      {"-2", nullptr, "'dlrate' value is invalid", -1, -1},
+      {"5x", nullptr, "'dlrate' value is invalid", -1, -1},
+      {"300", "-1", nullptr, 300, -1},
+      {"-1", nullptr, nullptr, -1, -1},
+      // The download limit is taken before the upload limit fails.
+      {"700", "abc", "'ulrate' value is invalid", 700, -1},
+  };
+  BandwidthSchedule& schedule = manager_->GetBandwidthSchedule();
+  for (const Case& c : cases) {
+    BencEntity params(BENC_DICT);
+    if (c.dlrate != nullptr) params.InsertString("dlrate", c.dlrate);
+    if (c.ulrate != nullptr) params.InsertString("ulrate", c.ulrate);
+    const BencEntity reply = Call("setsettings", params, &status);
+    EXPECT_EQ(status, c.error == nullptr ? 200u : 500u) << c.dlrate;
+    if (c.error != nullptr) {
+      EXPECT_EQ(reply.AsDict().GetString("error"), c.error) << c.dlrate;
+    }
+    EXPECT_EQ(schedule.GetDownloadLimit(BandwidthSchedule::kUser), c.down) << c.dlrate;
+    EXPECT_EQ(schedule.GetUploadLimit(BandwidthSchedule::kUser), c.up) << c.dlrate;
+  }
+}
+
+TEST_F(AgentJSApiTest, ScheduleRulesThatDoNotParseAreRefusedAndASwitchOffNeedsNone) {
+  uint32_t status = 0;
+  SetGlobal(TransferSettings::kMcCanManageBandwidthLimit, "true");
+  const char* rules = R"([{"day":1,"start":8,"end":18,"down_limit":100,"up_limit":50}])";
+  Call("setscheduler", Params({{"rules", rules}}), &status);
+  EXPECT_EQ(status, 200u);
+  EXPECT_TRUE(manager_->GetBandwidthSchedule().IsEnabled(BandwidthSchedule::kUser));
+  EXPECT_EQ(Call("setscheduler", Params({{"rules", "[{\"day\":"}}), &status).ToJson(),
+            R"({"error":"'rules' value is invalid","status":500})");
+  EXPECT_TRUE(manager_->GetBandwidthSchedule().IsEnabled(BandwidthSchedule::kUser));
+  const BencEntity schedules = Call("getscheduler", BencEntity(BENC_DICT), &status);
+  EXPECT_NE(schedules.ToJson().find(R"("down_limit":100)"), std::string::npos)
+      << schedules.ToJson();
+  Call("setscheduler", Params({{"enabled", "false"}, {"rules", rules}}), &status);
+  EXPECT_EQ(status, 200u);
+  EXPECT_FALSE(manager_->GetBandwidthSchedule().IsEnabled(BandwidthSchedule::kUser));
+}
+
+}  // namespace
