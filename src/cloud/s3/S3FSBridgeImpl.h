@@ -23,8 +23,6 @@ class S3FSBridgeImpl : public CloudFSBridge {
   bool SupportsSymlinks() const override { return true; }
   bool SupportsFollowSymlinks() const override { return false; }
   bool SupportsETags() const override { return true; }
-  // No locks on objects.
-  bool IsWritableStorage() const override { return false; }
   bool SupportsFinalPathByHandle() const override { return false; }
   bool SupportsAcl() const override { return false; }
   bool SupportsStreams() const override { return false; }

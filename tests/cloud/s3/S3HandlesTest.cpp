@@ -563,6 +563,25 @@ TEST_F(S3ScriptedHandleTest, AWholeWriteAtZeroAbortsTheUpload) {
   EXPECT_LT(abort, put);
 }
 
+TEST_F(S3ScriptedHandleTest, AFailedPartCopyAbortsTheUpload) {
+  HttpResponder responder(
+      "sequence",
+      std::string("HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: 12582912\r\n\r\n") +
+          "=== next\n" + InitAnswer("up2") + "=== next\n" +
+          S3Answer("403 Forbidden", "", "<Error><Code>AccessDenied</Code></Error>"));
+  Serve(responder);
+  S3FileHandle handle(kHandleRoot + "/dst");
+  EXPECT_FALSE(handle.CopyFrom(kHandleRoot + "/src", 1, S3FileHandle::kCopyInParts));
+  EXPECT_EQ(handle.GetLastError().system_error, EACCES);
+  const std::string requests = responder.Requests();
+  // Three part copies, each of its range, then the abort and no completion.
+  EXPECT_EQ(CountOf(requests, "x-amz-copy-source-range: bytes=0-5242879"), 1u) << requests;
+  EXPECT_EQ(CountOf(requests, "x-amz-copy-source-range: bytes=5242880-10485759"), 1u);
+  EXPECT_EQ(CountOf(requests, "x-amz-copy-source-range: bytes=10485760-12582911"), 1u);
+  EXPECT_EQ(CountOf(requests, "DELETE /bkt/dst?uploadId=up2 "), 1u);
+  EXPECT_EQ(CountOf(requests, "POST /bkt/dst?uploadId=up2 "), 0u);
+}
+
 TEST_F(S3ScriptedHandleTest, ACopyAnsweredWithAnErrorDocumentFails) {
   HttpResponder responder(
       "sequence",
