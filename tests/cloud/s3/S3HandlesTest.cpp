@@ -3,7 +3,9 @@
 // emulator where it can answer and on scripted answers where it cannot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +156,31 @@ TEST_F(S3HandlesTest, ReadsWritesAndTheStatesThatRefuse) {
   int status = 0;
   Head("small.bin", &status);
   EXPECT_EQ(status, 404);
+}
+
+TEST_F(S3HandlesTest, PartsOfOneUploadFromSeveralThreads) {
+  const std::vector<char> content = PatternBytes(12 * kMiB, 'p');
+  S3FileHandle handle(kHandleRoot + "/parallel.bin");
+  ASSERT_TRUE(handle.Open(1));
+  handle.SetSize(content.size(), nullptr);
+  ASSERT_TRUE(handle.InitMultipartUpload(content.size(), 5 * kMiB, false, nullptr));
+  uploadIdSeen_ = CloudStorage::Instance().GetUploadId(kHandleRoot + "/parallel.bin");
+  std::vector<std::thread> writers;
+  std::atomic<int> written{0};
+  for (uint64_t offset = 0; offset < content.size(); offset += 5 * kMiB) {
+    writers.emplace_back([&, offset] {
+      const uint64_t length = std::min<uint64_t>(5 * kMiB, content.size() - offset);
+      if (handle.WriteAsync(content.data() + offset, length, offset, nullptr) == length) ++written;
+      EXPECT_TRUE(handle.Flush(nullptr));
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_EQ(written.load(), 3);
+  ASSERT_TRUE(handle.Flush(nullptr));
+  EXPECT_FALSE(handle.HasMultipartUpload());
+  const ByteVector stored = Get("parallel.bin");
+  ASSERT_EQ(stored.size(), content.size());
+  EXPECT_EQ(memcmp(stored.data(), content.data(), content.size()), 0);
 }
 
 TEST_F(S3HandlesTest, CloseKeepsTheStoredUpload) {
