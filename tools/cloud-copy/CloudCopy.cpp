@@ -10,7 +10,7 @@
 // would be. The tree goes
 // up as downloads are written: a file below the bridge's smallest part in one
 // write, a larger one as a multipart upload in part-size writes at part
-// offsets, then Flush and its metadata (mode, mtime, content hash). It is
+// offsets from four threads, then Flush and its metadata (mode, mtime, content hash). It is
 // listed back, read into --back and, unless --keep, deleted. Each step prints
 // "step <name> <seconds>" on standard output; the exit code is 0 when every
 // step succeeded.
@@ -53,6 +53,7 @@ struct CopyOptions {
 };
 
 std::atomic<int> exitCode{1};
+constexpr uint64_t kPartWriters = 4;
 // The standard output as it was before the agent took it over for its log.
 FILE* timesOut = stdout;
 
@@ -155,12 +156,26 @@ bool UploadFile(const FSBridgeImplBase& bridge, const fs::path& local, const std
     if (!handle->InitMultipartUpload(size, part, false, &result)) {
       return Fail("begin upload " + target, result.error);
     }
-    for (uint64_t offset = 0; offset < size; offset += part) {
-      const auto length = static_cast<uint32_t>(std::min(part, size - offset));
-      if (handle->WriteAsync(content.data() + offset, length, offset, &result) != length) {
-        return Fail("write part of " + target, result.error);
-      }
+    // Parts go from a few threads at once, as the disk threads write a
+    // download's pieces.
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> writers;
+    const uint64_t parts = (size + part - 1) / part;
+    for (uint64_t w = 0; w < std::min<uint64_t>(kPartWriters, parts); ++w) {
+      writers.emplace_back([&] {
+        IOResult mine;
+        for (uint64_t n = next++; n < parts && !failed; n = next++) {
+          const uint64_t offset = n * part;
+          const auto length = static_cast<uint32_t>(std::min(part, size - offset));
+          if (handle->WriteAsync(content.data() + offset, length, offset, &mine) != length) {
+            if (!failed.exchange(true)) Fail("write part of " + target, mine.error);
+          }
+        }
+      });
     }
+    for (std::thread& writer : writers) writer.join();
+    if (failed) return false;
   }
   ErrorInfo error;
   if (!handle->Flush(&error) && handle->HasMultipartUpload()) return Fail("flush " + target, error);
