@@ -1,5 +1,6 @@
 #include "fs/FSBridge.h"
 
+#include "cloud/s3/S3FSBridgeImpl.h"
 #include "cloud/util/CloudPath.h"
 #include "core/TransferSettings.h"
 #include "fs/fat-bridge/FATFSBridgeImpl.h"
@@ -43,6 +44,7 @@ FSBridge FSBridge::Create(int32_t kind, const std::string& root, const FSBridgeO
     case kRefused:
       ASSERT_FATAL();
     case kS3:
+      return FSBridge(std::make_shared<S3FSBridgeImpl>());
     case kAzureBlob:
     case kAzureFiles:
     case kGoogleCloudStorage:

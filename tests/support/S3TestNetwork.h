@@ -17,6 +17,7 @@
 #include "net/ServiceConnectionManager.h"
 #include "support/RunProgram.h"
 #include "support/RunningProgram.h"
+#include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
 
@@ -49,6 +50,7 @@ class S3TestNetwork {
     CloudConnectionDetail::PauseHook() = [](int64_t) { return int64_t{0}; };
   }
   ~S3TestNetwork() {
+    if (serving_) HttpConnectionPool::SetCurrent(saved_);
     CloudConnectionDetail::PauseHook() = nullptr;
     pool_.reset();
     EXPECT_TRUE(WaitFor([&] { return network_.PipeCount() == 0; }, std::chrono::seconds(20)));
@@ -77,9 +79,19 @@ class S3TestNetwork {
 
   HttpConnectionPool* Pool() { return pool_.get(); }
 
+  // The back-end's own connections (file information, listings, handles)
+  // find the pool and the bucket's credentials where the agent keeps them.
+  void Serve(const S3Credentials& credentials) {
+    if (!serving_) saved_ = HttpConnectionPool::SetCurrent(pool_.get());
+    serving_ = true;
+    CloudStorage::Instance().GetStorage<S3Credentials>()->Set(credentials, true);
+  }
+
  private:
   ServiceConnectionManager network_;
   std::unique_ptr<HttpConnectionPool> pool_;
+  HttpConnectionPool* saved_ = nullptr;
+  bool serving_ = false;
 };
 
 // The emulator with one bucket, stopped when the object goes.
@@ -104,4 +116,32 @@ class S3rver {
   TempFolder folder_;
   std::unique_ptr<RunningProgram> program_;
   int port_ = 0;
+};
+
+// Debian's aws, the reference client, on an emulator with its key pair and
+// nothing of the machine's own configuration.
+class AwsCli {
+ public:
+  explicit AwsCli(std::string url) : url_(std::move(url)) {}
+
+  bool Run(const std::vector<std::string>& arguments, std::string& output) const {
+    std::vector<std::string> command = {"aws", "--endpoint-url", url_};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunProgram(command, output);
+  }
+  bool Run(const std::vector<std::string>& arguments) const {
+    std::string output;
+    const bool done = Run(arguments, output);
+    EXPECT_TRUE(done) << output;
+    return done;
+  }
+
+ private:
+  std::string url_;
+  ScopedEnv id_{"AWS_ACCESS_KEY_ID", "S3RVER"};
+  ScopedEnv secret_{"AWS_SECRET_ACCESS_KEY", "S3RVER"};
+  ScopedEnv region_{"AWS_DEFAULT_REGION", "us-east-1"};
+  ScopedEnv config_{"AWS_CONFIG_FILE", "/dev/null"};
+  ScopedEnv credentials_{"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"};
+  ScopedEnv metadata_{"AWS_EC2_METADATA_DISABLED", "true"};
 };

@@ -186,7 +186,9 @@ void HttpIncomingMessage::OnHeadersComplete() {
       SetError("invalid HTTP Content-Length");
       return;
     }
-    if (contentLength_ > 0 && static_cast<uint64_t>(contentLength_) > bodyLimit_) {
+    // A reply without a body (to HEAD, 204, 304) only names the length.
+    if (ExpectsBody() && contentLength_ > 0 &&
+        static_cast<uint64_t>(contentLength_) > bodyLimit_) {
       SetError("HTTP body too large");
       return;
     }

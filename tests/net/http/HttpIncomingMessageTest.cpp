@@ -141,6 +141,9 @@ TEST(HttpIncomingMessageTest, RepliesParseTheSameHoweverTheirBytesAreSplit) {
        "status 304 body '' error 0 completions 1"},
       {"HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n",
        "status 200 body '' error 0 completions 1", true},
+      // The length of an object far above the body limit only names it.
+      {"HEAD of a large object", "HTTP/1.1 200 OK\r\nContent-Length: 134217728\r\n\r\n",
+       "status 200 body '' error 0 completions 1", true},
       {"length -1 has no body", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
        "status 200 body '' error 0 completions 1"},
       {"an empty reason", "HTTP/1.1 404 \r\nContent-Length: 0\r\n\r\n",

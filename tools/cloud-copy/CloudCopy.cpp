@@ -1,0 +1,325 @@
+// qm-cloud-copy: a local tree to a cloud path and back through the path's
+// storage bridge, inside the agent started as it always is.
+//
+//   qm-cloud-copy --credentials FILE --from DIR --to CLOUD_PATH --back DIR
+//                 [--keep] AGENT_ARGUMENTS...
+//
+// FILE holds the parameters of the console's set_cloud_credentials as JSON
+// ({"bucket", "region", "accessID", "accessSecret", "authType", "endpoint",
+// "useSSL"}, the two keys in plain text); they are stored as the console's
+// would be. The tree goes
+// up as downloads are written: a file below the bridge's smallest part in one
+// write, a larger one as a multipart upload in part-size writes at part
+// offsets from four threads, then Flush and its metadata (mode, mtime, content hash). It is
+// listed back, read into --back and, unless --keep, deleted. Each step prints
+// "step <name> <seconds>" on standard output; the exit code is 0 when every
+// step succeeded.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/util/CloudPath.h"
+#include "cloud/util/CloudStorage.h"
+#include "cloud/s3/S3Credentials.h"
+#include "core/RunContext.h"
+#include "crypto/Sha1.h"
+#include "fs/FSBridge.h"
+#include "fs/FSMeta.h"
+#include "fs/FSBridgeImplBase.h"
+#include "net/http/HttpConnectionPool.h"
+#include "../HostedAgent.h"
+#include "util/BencJsonParser.h"
+#include "util/BencodedDict.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CopyOptions {
+  std::string credentials;
+  std::string from;
+  std::string to;
+  std::string back;
+  bool keep = false;
+};
+
+std::atomic<int> exitCode{1};
+constexpr uint64_t kPartWriters = 4;
+// The standard output as it was before the agent took it over for its log.
+FILE* timesOut = stdout;
+
+bool TakeOptions(std::vector<char*>& args, CopyOptions& options) {
+  std::vector<char*> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string option = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    bool ok = true;
+    if (option == "--credentials") {
+      ok = value(options.credentials);
+    } else if (option == "--from") {
+      ok = value(options.from);
+    } else if (option == "--to") {
+      ok = value(options.to);
+    } else if (option == "--back") {
+      ok = value(options.back);
+    } else if (option == "--keep") {
+      options.keep = true;
+    } else {
+      rest.push_back(args[i]);
+    }
+    if (!ok) return false;
+  }
+  args = rest;
+  return !options.credentials.empty() && !options.from.empty() && !options.to.empty() &&
+         !options.back.empty();
+}
+
+class Step {
+ public:
+  explicit Step(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
+  ~Step() {
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start_;
+    fprintf(timesOut, "step %s %.3f\n", name_, spent.count());
+    fflush(timesOut);
+  }
+
+ private:
+  const char* name_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+bool Fail(const std::string& what, const ErrorInfo& error) {
+  fprintf(stderr, "qm-cloud-copy: %s: %s\n", what.c_str(), error.Format(false).c_str());
+  return false;
+}
+
+bool StoreCredentials(const std::string& file) {
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const BencEntity parsed = JsonToBenc(text);
+  if (!parsed.IsDict()) {
+    fprintf(stderr, "qm-cloud-copy: %s holds no JSON object\n", file.c_str());
+    return false;
+  }
+  S3Credentials credentials(parsed.AsDict());
+  // The console's form carries the keys sealed; the file holds them plain.
+  credentials.access_id = Secrets::String(parsed.AsDict().GetString("accessID"));
+  credentials.access_secret = Secrets::String(parsed.AsDict().GetString("accessSecret"));
+  if (!credentials.IsValid(true)) {
+    fprintf(stderr, "qm-cloud-copy: the credentials of %s are not valid\n", file.c_str());
+    return false;
+  }
+  CloudStorage::Instance().GetStorage<S3Credentials>()->Set(credentials, true);
+  return true;
+}
+
+std::string Hex(const unsigned char* bytes, size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
+bool UploadFile(const FSBridgeImplBase& bridge, const fs::path& local, const std::string& target) {
+  std::ifstream in(local, std::ios::binary);
+  const std::vector<char> content((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  const std::shared_ptr<SyncHandle> handle = bridge.CreateHandle(target, SyncHandle::kTypeFile);
+  if (!handle->Open(2)) return Fail("open " + target, handle->GetLastError());
+  const auto size = static_cast<uint64_t>(content.size());
+  const auto minPart = static_cast<uint64_t>(bridge.GetMinPartSize());
+  IOResult result;
+  if (size < minPart) {
+    if (handle->WriteAsync(content.data(), static_cast<uint32_t>(size), 0, &result) != size) {
+      return Fail("write " + target, result.error);
+    }
+  } else {
+    const auto maxParts = static_cast<uint64_t>(bridge.GetMaxPartsCount());
+    const uint64_t part = std::max(minPart, (size + maxParts - 1) / maxParts);
+    handle->ReserveSize(size, nullptr);
+    if (!handle->InitMultipartUpload(size, part, false, &result)) {
+      return Fail("begin upload " + target, result.error);
+    }
+    // Parts go from a few threads at once, as the disk threads write a
+    // download's pieces.
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> writers;
+    const uint64_t parts = (size + part - 1) / part;
+    for (uint64_t w = 0; w < std::min<uint64_t>(kPartWriters, parts); ++w) {
+      writers.emplace_back([&] {
+        IOResult mine;
+        for (uint64_t n = next++; n < parts && !failed; n = next++) {
+          const uint64_t offset = n * part;
+          const auto length = static_cast<uint32_t>(std::min(part, size - offset));
+          if (handle->WriteAsync(content.data() + offset, length, offset, &mine) != length) {
+            if (!failed.exchange(true)) Fail("write part of " + target, mine.error);
+          }
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    if (failed) return false;
+  }
+  ErrorInfo error;
+  if (!handle->Flush(&error) && handle->HasMultipartUpload()) return Fail("flush " + target, error);
+  struct stat status {};
+  stat(local.c_str(), &status);
+  Sha1 hash;
+  hash.Update(content.data(), content.size());
+  unsigned char digest[Sha1::kDigestSize];
+  hash.Final(digest, sizeof(digest));
+  FSMeta meta = bridge.CreateFSMeta();
+  meta.GetImpl()->SetString("mode", std::to_string(status.st_mode), false);
+  meta.GetImpl()->SetString("mtime", std::to_string(status.st_mtime), false);
+  meta.GetImpl()->SetString("vqzhash", Hex(digest, sizeof(digest)) + "-1", false);
+  handle->Close();
+  const SyncHandle::FSMetaWrite written =
+      handle->WriteFSMeta(meta, static_cast<int64_t>(size), -1);
+  if (!written.written) return Fail("metadata of " + target, handle->GetLastError());
+  return true;
+}
+
+struct Listed {
+  std::string relative;
+  bool folder;
+  int64_t size;
+};
+
+bool Run(const CopyOptions& options) {
+  if (!StoreCredentials(options.credentials)) return false;
+  const FSBridge bridge = FSBridge::CreateDefault(FSBridge::GetBridgeType(
+      *SyncManager::Instance()->GetRunContext()->settings.Get(), options.to));
+  if (!bridge) {
+    fprintf(stderr, "qm-cloud-copy: no storage bridge for %s\n", options.to.c_str());
+    return false;
+  }
+  const std::string root = bridge->GetCanonicalPath(options.to, false);
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(options.from)) {
+    entries.push_back(entry.path());
+  }
+  std::sort(entries.begin(), entries.end());
+  {
+    Step step("upload");
+    for (const fs::path& entry : entries) {
+      const std::string target = root + "/" + fs::relative(entry, options.from).string();
+      if (fs::is_directory(entry)) {
+        ErrorInfo error;
+        if (!bridge->CreateDirectory(target, &error)) return Fail("folder " + target, error);
+      } else if (!UploadFile(*bridge.Get(), entry, target)) {
+        return false;
+      }
+    }
+  }
+  std::vector<Listed> listed;
+  {
+    Step step("list");
+    // Folder by folder, as a scan walks the tree.
+    std::vector<std::string> pending = {std::string()};
+    while (!pending.empty()) {
+      const std::string below = pending.back();
+      pending.pop_back();
+      const std::string folder = below.empty() ? root : root + "/" + below;
+      DirectoryEnum listing = bridge->CreateDirectoryEnum(folder);
+      while (!listing.IsEmpty()) {
+        if (listing->GetError().IsError()) return Fail("list " + folder, listing->GetError());
+        const std::string relative =
+            below.empty() ? listing->GetName() : below + "/" + listing->GetName();
+        const bool isFolder = listing->GetEntryType() == SyncFileInfo::kTypeFolder;
+        listed.push_back({relative, isFolder, 0});
+        if (isFolder) pending.push_back(relative);
+        if (!listing.MoveNext()) break;
+      }
+    }
+    fprintf(timesOut, "listed %zu\n", listed.size());
+  }
+  {
+    Step step("download");
+    for (const Listed& entry : listed) {
+      const fs::path local = fs::path(options.back) / entry.relative;
+      if (entry.folder) {
+        fs::create_directories(local);
+        continue;
+      }
+      fs::create_directories(local.parent_path());
+      const std::string source = root + "/" + entry.relative;
+      const std::shared_ptr<SyncHandle> handle = bridge->CreateHandle(source, SyncHandle::kTypeFile);
+      handle->Open(0);
+      IOResult result;
+      const uint64_t size = handle->GetSize(&result);
+      if (result.error.IsError()) return Fail("size of " + source, result.error);
+      std::ofstream out(local, std::ios::binary);
+      std::vector<char> buffer(8 << 20);
+      for (uint64_t offset = 0; offset < size;) {
+        const auto want = static_cast<uint32_t>(std::min<uint64_t>(buffer.size(), size - offset));
+        const uint32_t got = handle->ReadAsync(buffer.data(), want, offset, &result);
+        if (got == 0) return Fail("read " + source, result.error);
+        out.write(buffer.data(), got);
+        offset += got;
+      }
+    }
+  }
+  if (!options.keep) {
+    Step step("delete");
+    const std::shared_ptr<SyncHandle> folder = bridge->CreateHandle(root, SyncHandle::kTypeFolder);
+    ErrorInfo error;
+    if (!folder->Delete(true, &error)) return Fail("delete " + root, error);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PrepareHostedAgentProcess();
+  std::vector<char*> args(argv, argv + argc);
+  CopyOptions options;
+  if (!TakeOptions(args, options)) {
+    fprintf(stderr,
+            "usage: qm-cloud-copy --credentials FILE --from DIR --to CLOUD_PATH --back DIR "
+            "[--keep] AGENT_ARGUMENTS...\n");
+    return 2;
+  }
+  const int saved = dup(STDOUT_FILENO);
+  if (saved >= 0) {
+    if (FILE* out = fdopen(saved, "w")) timesOut = out;
+  }
+  args.push_back(nullptr);
+  const int started = InitAgent(static_cast<int>(args.size() - 1), args.data());
+  if (started != -1) {
+    SyncManager::Destroy();
+    return started;
+  }
+  std::thread copier([&options] {
+    // The HTTP client comes with the network.
+    for (int i = 0; i < 600 && HttpConnectionPool::Current() == nullptr; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (HttpConnectionPool::Current() == nullptr) {
+      fprintf(stderr, "qm-cloud-copy: the agent's HTTP client did not start\n");
+    } else if (Run(options)) {
+      exitCode = 0;
+    }
+    RequestMainLoopQuit();
+  });
+  RunMainLoop(BuildRevisionText(), BuildVersionText());
+  copier.join();
+  return exitCode.load();
+}
