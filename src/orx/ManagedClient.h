@@ -307,6 +307,10 @@ class ManagedClient : public SyncCoreListener,
   int ApplyWorkflowJob(PolicyJobEntry& entry, const BencodedDict& item);
   // An error of one folder or job for the console, as a status report of
   // that folder alone (key may be null). Only while CONNECTED.
+  // A job the policy asks for and this agent cannot make: logged, kept as the
+  // entry's last error and reported to the console; APPLY_FAILED.
+  int RefuseJob(PolicyJobEntry& entry, const std::string& jobId, SYNC_ERROR code,
+                const std::string& text);
   void SendErrorMessage(const FolderKey* key, const std::string& folderId, SYNC_ERROR code,
                         const std::string& text);
 

@@ -102,11 +102,7 @@ int ManagedClient::ApplyFolderJob(PolicyJobEntry& entry, int32_t origin) {
 
   const JobPath resolved = ResolveJobPath(entry, folder);
   const auto refuse = [&](SYNC_ERROR code, const std::string& text) {
-    LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28, "%s%s", prefix.c_str(),
-             text.c_str());
-    entry.SetLastError(code, text);
-    SendErrorMessage(entry.key.get(), jobId, code, text);
-    return APPLY_FAILED;
+    return RefuseJob(entry, jobId, code, text);
   };
   if (!resolved.error.empty()) {
     return refuse(resolved.error == kFolderJobOnlyStorage ? SE_FS_RESTRICTED_AREA : SE_FS_NO_FOLDER,

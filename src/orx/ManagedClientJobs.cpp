@@ -295,6 +295,15 @@ BaseTransfer* ManagedClient::GetTransferByJobId(const std::string& jobId) const 
   return manager->GetTransferByJobId(id);
 }
 
+int ManagedClient::RefuseJob(PolicyJobEntry& entry, const std::string& jobId, SYNC_ERROR code,
+                             const std::string& text) {
+  LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28, "%s%s", Prefix().c_str(),
+           text.c_str());
+  entry.SetLastError(code, text);
+  SendErrorMessage(entry.key.get(), jobId, code, text);
+  return APPLY_FAILED;
+}
+
 void ManagedClient::SendErrorMessage(const FolderKey* key, const std::string& folderId,
                                      SYNC_ERROR code, const std::string& text) {
   if (state_ != CONNECTED) return;

@@ -94,11 +94,7 @@ int ManagedClient::ApplyTransferJob(PolicyJobEntry& entry, const BencodedDict* s
   if (RecreateOnNewStartId(transfer, item)) transfer = nullptr;
   const JobPath path = ResolveJobPath(entry, transfer);
   const auto refuse = [&](SYNC_ERROR code, const std::string& text) {
-    LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28, "%s%s", prefix.c_str(),
-             text.c_str());
-    entry.SetLastError(code, text);
-    SendErrorMessage(entry.key.get(), jobId, code, text);
-    return APPLY_FAILED;
+    return RefuseJob(entry, jobId, code, text);
   };
   if (!path.error.empty()) {
     return refuse(path.error == kTransferJobOnlyStorage ? SE_FS_RESTRICTED_AREA : SE_FS_NO_FOLDER,

@@ -72,6 +72,23 @@ TEST(AgentApiInspectionTest, PiecesScansWarningsAndABrokenBridge) {
         << path;
   }
 
+  // The folder's entries: the root's children, one file as a list of one,
+  // and a missing path as [] or, without children, {}.
+  EXPECT_TRUE(InspectReplyHolds(InspectApi(member, "/api?method=get_files" + folder),
+                                "assert sorted(e['name'] for e in v) == "
+                                "['empty.txt', 'five.bin', 'sub'], v"));
+  EXPECT_TRUE(InspectReplyHolds(
+      InspectApi(member, "/api?method=get_files&path=five.bin" + folder),
+      "assert len(v) == 1 and v[0]['name'] == 'five.bin' and v[0]['size'] == 5 * 32768, v"));
+  EXPECT_TRUE(InspectReplyHolds(
+      InspectApi(member, "/api?method=get_files&path=sub&list_children=0" + folder),
+      "assert v['name'] == 'sub', v"));
+  EXPECT_EQ(InspectApi(member, "/api?method=get_files&path=missing.bin" + folder), "[]");
+  EXPECT_EQ(InspectApi(member, "/api?method=get_files&path=missing.bin&list_children=0" + folder),
+            "{}");
+  EXPECT_TRUE(InspectReplyHolds(InspectApi(member, "/api?method=get_base_transfer_info" + folder),
+                                "assert v['secret'] and 'share_id' in v, v"));
+
   const std::string scans = InspectApi(member, "/api?method=get_transfer_scans" + folder);
   EXPECT_TRUE(InspectReplyHolds(scans,
                                 "assert v['error'] == 0 and v['scans']\n"

@@ -171,8 +171,8 @@ TEST(MainLoop, TheQuitReasonFollowsTheCoreShutdownWithTheBuildTexts) {
   testing::internal::CaptureStderr();
   const int status = RunMainLoop(BuildRevisionText(), BuildVersionText());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "core destroyed\n**** ERROR ****\n**** Listening port must be specified\n"
-            "a0b108d8087f652fa82912dcaa90796e877d7fea\n4.1.1.67174401\n");
+            "core destroyed\n**** ERROR ****\n**** Listening port must be specified\n" +
+                std::string(BuildRevisionText()) + "\n4.1.1.67174401\n");
   EXPECT_EQ(status, 3);
   SetExitStatus(0, "", 0);
 }

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "util/Version.h"
 
 namespace {
 
 TEST(BuildIdentityTest, TheTextsAreTheRevisionAndTheVersionWithItsPackedNumber) {
-  EXPECT_EQ(BuildRevisionText(), "a0b108d8087f652fa82912dcaa90796e877d7fea");
+  // The checkout's revision when the build was configured (40 zeros
+  // without git): 40 lower-case hexadecimal digits either way.
+  const std::string revision = BuildRevisionText();
+  EXPECT_EQ(revision.size(), 40u) << revision;
+  EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"), std::string::npos) << revision;
   // 4 << 24 | 1 << 16 | 1, from the running version's first three parts.
   EXPECT_EQ(Version::Current().ToString(3), "4.1.1");
   EXPECT_EQ(BuildVersionText(), "4.1.1.67174401");

@@ -6,7 +6,6 @@
 #include <map>
 #include <utility>
 
-#include "gui/webui/ApiLogMasking.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -15,12 +14,6 @@
 
 namespace SyncApi {
 namespace {
-
-// A method of the table whose handler is not part of this build yet: it
-// answers as a method that does not exist.
-int32_t NotBuilt(const BencEntity*, std::string&) {
-  return kInvalidMethod;
-}
 
 struct MethodRow {
   const char* name;
@@ -52,7 +45,7 @@ const MethodRow kMethods[] = {
     {"get_download_priority_events", GetDownloadPriorityEvents, nullptr},
     {"shutdown", Shutdown, nullptr},
     {"get_prefs", GetPrefs, nullptr},
-    {"get_files", NotBuilt, nullptr},
+    {"get_files", GetFiles, nullptr},
     {"get_file_pieces", GetFilePieces, nullptr},
     {"set_file_prefs", SetFilePrefs, nullptr},
     {"get_num_active_torrents", GetNumActiveTorrents, nullptr},
@@ -83,7 +76,7 @@ const MethodRow kMethods[] = {
     {"ignore_warning", IgnoreWarning, nullptr},
     {"set_allowed_merge_peers", SetAllowedMergePeers, nullptr},
     {"get_connectivity_report", GetConnectivityReport, nullptr},
-    {"get_base_transfer_info", NotBuilt, nullptr},
+    {"get_base_transfer_info", GetBaseTransferInfo, nullptr},
     {"break_fs_access", BreakFsAccess, nullptr},
     {"get_postponed_jobs", GetPostponedJobs, nullptr},
     {"set_postponed_job_path", SetPostponedJobPath, nullptr},
@@ -169,11 +162,10 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_never> Dispatch(std::string method,
                                                            CoUtil::Scheduler& scheduler) {
   error = kInvalidMethod;
   if (IsLogEnabled(LogCategory::kLocalApi)) {
-    // The request's own credential keys, those inside its JSON-valued
-    // parameters, and whatever else the trace masks by its form.
-    std::string masked = MaskedRequest(params);
-    MaskSensitiveJson(masked);
-    LogDebug(LogCategory::kLocalApi, "APIv1: [%S] <- %S", method.c_str(), masked.c_str());
+    // The request's own credential keys and those inside its JSON-valued
+    // parameters (masking the same text twice would mask the masks).
+    LogDebug(LogCategory::kLocalApi, "APIv1: [%S] <- %S", method.c_str(),
+             MaskedRequest(params).c_str());
   }
   if (const BencEntity* token = params.Find("pid_as_token"); token != nullptr) {
     const int32_t given = atoi(token->GetString().c_str());

@@ -99,6 +99,8 @@ int32_t StopFileDownload(const BencEntity* params, std::string& reply);
 int32_t GetPeerIdB32ToHashKey64Map(const BencEntity* params, std::string& reply);
 
 // Inspection and diagnostics (SyncApiInspection.cpp).
+int32_t GetFiles(const BencEntity* params, std::string& reply);
+int32_t GetBaseTransferInfo(const BencEntity* params, std::string& reply);
 int32_t GetFilePieces(const BencEntity* params, std::string& reply);
 int32_t GetTransferScans(const BencEntity* params, std::string& reply);
 int32_t GetTransferActivities(const BencEntity* params, std::string& reply);

@@ -8,6 +8,7 @@
 #include "api/ListenerList.h"
 #include "api/desktop/PeersListener.h"
 #include "api/desktop/SyncApi.h"
+#include "api/desktop/SyncApiDescriptions.h"
 #include "api/desktop/SyncApiLocator.h"
 #include "core/FolderState.h"
 #include "fs/ScanHistoryRecord.h"
@@ -15,6 +16,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
+#include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "shared-locks/SharedLocksServer.h"
 #include "transfer/BaseTransfer.h"
@@ -43,6 +45,50 @@ PriorityRecorder& Recorder() {
 }
 
 }  // namespace
+
+int32_t GetFiles(const BencEntity* params, std::string& reply) {
+  BaseTransfer* transfer = FindTransferByParams(*params);
+  if (transfer == nullptr) return kInvalidParameter;
+  const std::shared_ptr<SyncFilesController> controller = transfer->filesController;
+  if (controller == nullptr) return kInvalidParameter;
+  SyncFileEntryTree& tree = controller->GetTree();
+  const SyncFileEntry* entry = tree.FindEntryByPath(&tree.GetRoot(), InspectText(params, "path"));
+  // list_children as atoi reads it, on when absent.
+  const bool listChildren =
+      params->Find("list_children") == nullptr || FlagParam(params, "list_children");
+  if (!listChildren) {
+    BencEntity description(BENC_DICT);
+    if (entry != nullptr) DescribeFileEntry(*entry, description.AsDict(), *transfer);
+    reply = description.ToJson();
+    return kSuccess;
+  }
+  BencEntity list(BENC_LIST);
+  if (entry != nullptr && entry != &tree.GetRoot() && !entry->IsFolder()) {
+    BencEntity description(BENC_DICT);
+    DescribeFileEntry(*entry, description.AsDict(), *transfer);
+    list.AsList().Append(std::move(description));
+  } else if (entry != nullptr) {
+    const FileEntryArray& children = entry->GetChildren();
+    for (uint32_t i = 0; i < children.Size(); ++i) {
+      const SyncFileEntry* child = children.At(i);
+      if (child == nullptr) continue;
+      BencEntity description(BENC_DICT);
+      DescribeFileEntry(*child, description.AsDict(), *transfer);
+      list.AsList().Append(std::move(description));
+    }
+  }
+  reply = list.ToJson();
+  return kSuccess;
+}
+
+int32_t GetBaseTransferInfo(const BencEntity* params, std::string& reply) {
+  BaseTransfer* transfer = FindTransferByParams(*params);
+  if (transfer == nullptr) return kInvalidParameter;
+  BencEntity description(BENC_DICT);
+  DescribeTransfer(*transfer, description.AsDict());
+  reply = description.ToJson();
+  return kSuccess;
+}
 
 int32_t GetFilePieces(const BencEntity* params, std::string& reply) {
   BaseTransfer* transfer = FindTransferByParams(*params);

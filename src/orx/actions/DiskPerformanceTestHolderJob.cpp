@@ -163,18 +163,10 @@ void DiskPerformanceTestHolderJob::OnTimer() {
 
 bool MCActionsHandler::ActionTestDiskPerformance(const std::string& token,
                                                  const BencodedDict& message) {
-  if (message.Find("path") == nullptr) {
-    SendRefusal(token, "'path' key is missing");
-    return false;
-  }
-  const std::string path = message.GetString("path");
-  const BaseTransfer::PathMacroResult expanded = BaseTransfer::ExpandPathMacros(path, nullptr);
-  if (!expanded.error.empty()) {
-    SendRefusal(token, "Failed to resolve path '" + path + "' : " + expanded.error);
-    return false;
-  }
+  const std::optional<std::string> expanded = ExpandTestPath(token, message);
+  if (!expanded) return false;
   std::shared_ptr<ManagedClient> client = client_.lock();
-  if (client && client->IsRestrictedAccess() && !ManagedClient::IsPathAllowed(expanded.path)) {
+  if (client && client->IsRestrictedAccess() && !ManagedClient::IsPathAllowed(*expanded)) {
     SendRefusal(token, kPathNotAllowedText);
     return false;
   }
@@ -214,7 +206,7 @@ bool MCActionsHandler::ActionTestDiskPerformance(const std::string& token,
     transfer->settings->SetValue(TransferSettings::kTransferJobForceOwnerToHashFile, &off, nullptr);
   }
   ErrorInfo addError;
-  transfer->AddFile(expanded.path, std::string(), false, &addError);
+  transfer->AddFile(*expanded, std::string(), false, &addError);
   transfer->Commit();
   // The job owns itself and the transfer; its timer ends it.
   new DiskPerformanceTestHolderJob(shared_from_this(), token, client->GetRunContext(),

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/RunContext.h"
 #include "core/SyncError.h"
@@ -12,24 +14,32 @@
 #include "util/BencodedDict.h"
 #include "util/posix/PosixUtil.h"
 
+std::optional<std::string> MCActionsHandler::ExpandTestPath(const std::string& token,
+                                                            const BencodedDict& message) {
+  if (message.Find("path") == nullptr) {
+    SendRefusal(token, "'path' key is missing");
+    return std::nullopt;
+  }
+  const std::string path = message.GetString("path");
+  BaseTransfer::PathMacroResult expanded = BaseTransfer::ExpandPathMacros(path, nullptr);
+  if (!expanded.error.empty()) {
+    SendRefusal(token, "Failed to resolve path '" + path + "' : " + expanded.error);
+    return std::nullopt;
+  }
+  return std::move(expanded.path);
+}
+
 bool MCActionsHandler::ActionTestDiskWritePerformance(const std::string& token,
                                                       const BencodedDict& message) {
   if (!deleteFilesState_) deleteFilesState_ = std::make_shared<DeleteFilesState>();
   std::shared_ptr<ManagedClient> client = client_.lock();
-  if (message.Find("path") == nullptr) {
-    SendRefusal(token, "'path' key is missing");
-    return false;
-  }
-  const std::string path = message.GetString("path");
-  const BaseTransfer::PathMacroResult expanded = BaseTransfer::ExpandPathMacros(path, nullptr);
-  if (!expanded.error.empty()) {
-    SendRefusal(token, "Failed to resolve path '" + path + "' : " + expanded.error);
-    return false;
-  }
+  const std::optional<std::string> expanded = ExpandTestPath(token, message);
+  if (!expanded) return false;
   if (client && client->IsRestrictedAccess()) {
     // Judged where the test will write: a relative path lies below the
     // folders storage path.
-    std::string where = expanded.path;
+    const std::string path = message.GetString("path");
+    std::string where = *expanded;
     if (!IsAbsolutePathSized(where.size(), where.c_str())) {
       std::string joined = DefaultRelativePathBase();
       if (joined.empty() || joined.back() != '/') joined += '/';

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -99,6 +100,11 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   // "testNetworkSpeed": runs the agent-to-agent speed test with the folder
   // key of the message's secret and relays each of its reports.
   bool ActionTestNetworkSpeed(const std::string& token, const BencodedDict& message);
+
+  // A self-test's "path": present and its macros expanding, else a refusal
+  // is sent and the result is empty; the expanded path otherwise.
+  std::optional<std::string> ExpandTestPath(const std::string& token,
+                                            const BencodedDict& message);
 
   // Sends a message of an action's own form as it stands (the speed test's
   // reports); nothing once the client is gone.
