@@ -51,7 +51,7 @@ class DownloadPriorityEventsLogger : public PriorityFilesFinderListener {
 // object met for an agent is the one recorded.
 //
 // Threads: the core thread, under the CoreLock.
-class PeersListener : public SyncCoreListener {
+class PeersListener final : public SyncCoreListener {
  public:
   explicit PeersListener(std::shared_ptr<BencEntity> events);
   // Destroys the loggers (each restores its finder and drops its member).
