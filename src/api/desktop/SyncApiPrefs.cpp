@@ -238,6 +238,14 @@ int32_t SetFolderPrefs(const BencEntity* params, std::string& reply) {
   const bool applied = ApplyFolderPrefs(*transfer, values);
   if (!values[kPaused] && !applied && transfer->settings != nullptr) {
     SetTypedSettingsByName(*params, *transfer->settings, true);
+    // An empty condition is how a client removes it; the by-name pass takes
+    // only texts that are not empty.
+    if (const std::string* condition = TextParam(params, "pause_if");
+        condition != nullptr && condition->empty()) {
+      transfer->settings->ResetValue(TransferSettings::kPauseIf, false);
+    }
+    // The condition is compiled, and the folder paused or resumed, now.
+    transfer->ProcessPauseIfSetting();
   }
   SyncApiCommon::MarkStateDirty();
   return GetFolderPrefs(params, reply);
