@@ -35,7 +35,13 @@ TEST(AgentApiInfoTest, PreferencesRatesAndTheConsoleAddress) {
     return text;
   };
 
-  const std::string prefs = body("method=get_prefs");
+  // The configuration's limit reaches the schedule shortly after the API
+  // answers (under load the first call may still see none).
+  std::string prefs;
+  EXPECT_TRUE(WaitFor([&] {
+    prefs = body("method=get_prefs");
+    return Eval(prefs, "v['download_limit']") == "300";
+  })) << prefs;
   EXPECT_EQ(Eval(prefs, "v['device_name']"), "info") << prefs;
   EXPECT_EQ(Eval(prefs, "v['listening_port']"), std::to_string(agent.port)) << prefs;
   EXPECT_EQ(Eval(prefs, "(v['download_limit'], v['upload_limit'])"), "(300, 0)") << prefs;
