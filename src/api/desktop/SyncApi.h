@@ -98,7 +98,7 @@ int32_t SetPeersPolicy(const BencEntity* params, std::string& reply);
 int32_t StopFileDownload(const BencEntity* params, std::string& reply);
 int32_t GetPeerIdB32ToHashKey64Map(const BencEntity* params, std::string& reply);
 
-// Inspection and diagnostics (SyncApiInspection.cpp).
+// Inspection and diagnostics (SyncApiDiagnostics.cpp).
 int32_t GetFiles(const BencEntity* params, std::string& reply);
 int32_t GetBaseTransferInfo(const BencEntity* params, std::string& reply);
 int32_t GetFilePieces(const BencEntity* params, std::string& reply);

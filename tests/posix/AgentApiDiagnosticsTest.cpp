@@ -14,15 +14,15 @@
 
 namespace {
 
-constexpr const char* kInspectSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kDiagnoseSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
 
-std::string InspectApi(const AgentGroup::Member& member, const std::string& path) {
+std::string DiagnoseApi(const AgentGroup::Member& member, const std::string& path) {
   return RunTool({"curl", "-s", "--max-time", "30",
                   "http://127.0.0.1:" + std::to_string(member.port + 200) + path})
       .output;
 }
 
-bool InspectReplyHolds(const std::string& text, const std::string& check) {
+bool DiagnoseReplyHolds(const std::string& text, const std::string& check) {
   const std::string script =
       "import json, sys\n"
       "def ordered(pairs):\n"
@@ -43,7 +43,7 @@ void WriteBytes(const std::string& path, size_t size) {
   }
 }
 
-TEST(AgentApiInspectionTest, PiecesScansWarningsAndABrokenBridge) {
+TEST(AgentApiDiagnosticsTest, PiecesScansWarningsAndABrokenBridge) {
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
   AgentGroup::Member& member = group.Add("inspect");
@@ -51,52 +51,52 @@ TEST(AgentApiInspectionTest, PiecesScansWarningsAndABrokenBridge) {
   WriteBytes(member.folder + "/empty.txt", 0);
   ASSERT_EQ(RunTool({"mkdir", "-p", member.folder + "/sub"}).exitCode, 0);
   AgentGroup::FolderConfig config;
-  config.secret = kInspectSecret;
+  config.secret = kDiagnoseSecret;
   config.extraTop = R"(, "client_api_enabled": true)";
   group.WriteConfig(member, config);
   member.extraArguments = {"--apiport", std::to_string(member.port + 200)};
   ASSERT_TRUE(group.Start(member)) << member.Output();
-  const std::string folder = std::string("&secret=") + kInspectSecret;
+  const std::string folder = std::string("&secret=") + kDiagnoseSecret;
 
   std::string pieces;
   ASSERT_TRUE(WaitFor(
       [&] {
-        pieces = InspectApi(member, "/api?method=get_file_pieces&path=five.bin" + folder);
+        pieces = DiagnoseApi(member, "/api?method=get_file_pieces&path=five.bin" + folder);
         return pieces == "[0,1,2,3,4]";
       },
       std::chrono::seconds(60)))
       << pieces << member.Log();
   for (const char* path : {"sub", "empty.txt", "missing.bin", ""}) {
-    EXPECT_EQ(InspectApi(member, std::string("/api?method=get_file_pieces&path=") + path + folder),
+    EXPECT_EQ(DiagnoseApi(member, std::string("/api?method=get_file_pieces&path=") + path + folder),
               "[]")
         << path;
   }
 
   // The folder's entries: the root's children, one file as a list of one,
   // and a missing path as [] or, without children, {}.
-  EXPECT_TRUE(InspectReplyHolds(InspectApi(member, "/api?method=get_files" + folder),
+  EXPECT_TRUE(DiagnoseReplyHolds(DiagnoseApi(member, "/api?method=get_files" + folder),
                                 "assert sorted(e['name'] for e in v) == "
                                 "['empty.txt', 'five.bin', 'sub'], v"));
-  EXPECT_TRUE(InspectReplyHolds(
-      InspectApi(member, "/api?method=get_files&path=five.bin" + folder),
+  EXPECT_TRUE(DiagnoseReplyHolds(
+      DiagnoseApi(member, "/api?method=get_files&path=five.bin" + folder),
       "assert len(v) == 1 and v[0]['name'] == 'five.bin' and v[0]['size'] == 5 * 32768, v"));
-  EXPECT_TRUE(InspectReplyHolds(
-      InspectApi(member, "/api?method=get_files&path=sub&list_children=0" + folder),
+  EXPECT_TRUE(DiagnoseReplyHolds(
+      DiagnoseApi(member, "/api?method=get_files&path=sub&list_children=0" + folder),
       "assert v['name'] == 'sub', v"));
-  EXPECT_EQ(InspectApi(member, "/api?method=get_files&path=missing.bin" + folder), "[]");
-  EXPECT_EQ(InspectApi(member, "/api?method=get_files&path=missing.bin&list_children=0" + folder),
+  EXPECT_EQ(DiagnoseApi(member, "/api?method=get_files&path=missing.bin" + folder), "[]");
+  EXPECT_EQ(DiagnoseApi(member, "/api?method=get_files&path=missing.bin&list_children=0" + folder),
             "{}");
-  EXPECT_TRUE(InspectReplyHolds(InspectApi(member, "/api?method=get_base_transfer_info" + folder),
+  EXPECT_TRUE(DiagnoseReplyHolds(DiagnoseApi(member, "/api?method=get_base_transfer_info" + folder),
                                 "assert v['secret'] and 'share_id' in v, v"));
 
-  const std::string scans = InspectApi(member, "/api?method=get_transfer_scans" + folder);
-  EXPECT_TRUE(InspectReplyHolds(scans,
+  const std::string scans = DiagnoseApi(member, "/api?method=get_transfer_scans" + folder);
+  EXPECT_TRUE(DiagnoseReplyHolds(scans,
                                 "assert v['error'] == 0 and v['scans']\n"
                                 "done = [s for s in v['scans'] if s['status'] == 2]\n"
                                 "assert done and all('duration' in s for s in done)\n"
                                 "assert all(s['root'] == '' for s in done)"))
       << scans;
-  EXPECT_TRUE(InspectReplyHolds(InspectApi(member, "/api?method=get_transfer_activities" + folder),
+  EXPECT_TRUE(DiagnoseReplyHolds(DiagnoseApi(member, "/api?method=get_transfer_activities" + folder),
                                 "assert isinstance(v, dict)"));
 
   struct Case {
@@ -122,31 +122,31 @@ TEST(AgentApiInspectionTest, PiecesScansWarningsAndABrokenBridge) {
        R"({"error":2,"message":"Specify all the required parameters for set_file_prefs."})"},
       {"/api?method=cancel_downloading" + folder, R"({"error":3,"message":"Invalid parameter"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(InspectApi(member, c.query), c.reply) << c.query;
+  for (const Case& c : cases) EXPECT_EQ(DiagnoseApi(member, c.query), c.reply) << c.query;
   // cancel_downloading names the folder by id: the one its run record gives.
   const std::string id =
       RunTool({"python3", "-c", "import json,sys; print(json.loads(sys.argv[1])[0]['id'], end='')",
-               InspectApi(member, "/api/v3/runs?token=" +
-                                      InspectApi(member, "/api/v3/token").substr(10, 26))})
+               DiagnoseApi(member, "/api/v3/runs?token=" +
+                                      DiagnoseApi(member, "/api/v3/token").substr(10, 26))})
           .output;
-  EXPECT_EQ(InspectApi(member, "/api?method=cancel_downloading&path=five.bin&id=" + id),
+  EXPECT_EQ(DiagnoseApi(member, "/api?method=cancel_downloading&path=five.bin&id=" + id),
             R"({"error":0})");
-  EXPECT_EQ(InspectApi(member, "/api?method=cancel_downloading&path=none.bin&id=" + id),
+  EXPECT_EQ(DiagnoseApi(member, "/api?method=cancel_downloading&path=none.bin&id=" + id),
             R"({"error":1000000000405})");
   EXPECT_TRUE(group.WaitForLog(member, "StopDownloadingFile: Unable to find entry for path"));
 
   // Behind the broken bridge the next scan cannot list the folder: it finds
   // nothing of what the first one found.
-  EXPECT_EQ(InspectApi(member, "/api?method=set_debug_options&features_mask=0x10000"),
+  EXPECT_EQ(DiagnoseApi(member, "/api?method=set_debug_options&features_mask=0x10000"),
             R"({"error":0})");
-  const std::string before = InspectApi(member, "/api?method=get_transfer_scans" + folder);
-  EXPECT_EQ(InspectApi(member, "/api?method=break_fs_access" + folder), "{}");
+  const std::string before = DiagnoseApi(member, "/api?method=get_transfer_scans" + folder);
+  EXPECT_EQ(DiagnoseApi(member, "/api?method=break_fs_access" + folder), "{}");
   EXPECT_TRUE(group.WaitForLog(member, "switching fs bridge")) << member.Log();
   std::string after;
   EXPECT_TRUE(WaitFor(
       [&] {
-        after = InspectApi(member, "/api?method=get_transfer_scans" + folder);
-        return InspectReplyHolds(after,
+        after = DiagnoseApi(member, "/api?method=get_transfer_scans" + folder);
+        return DiagnoseReplyHolds(after,
                                  "s = v['scans'][0]\n"
                                  "assert s['status'] == 2 and s['reason'] != 'Initial scan'\n"
                                  "assert s['files'] == 0 and s['folders'] == 0");
