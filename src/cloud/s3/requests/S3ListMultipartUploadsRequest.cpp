@@ -30,10 +30,8 @@ bool S3ListMultipartUploadsRequest::ProcessResponse(const HttpServerResponse& re
   const std::string body = response.GetBodyString();
   std::string text(body.c_str());
   std::unique_ptr<rapidxml::xml_document> document = rapidxml::xml_document::create();
-  rapidxml::xml_node* root = reply.ParseRoot(*document, text, "ListMultipartUploadsResult");
-  if (root != nullptr && root->first_node("IsTruncated") == nullptr) {
-    reply.FailMissing("IsTruncated", body);
-  }
+  rapidxml::xml_node* root =
+      reply.ParseRoot(*document, text, "ListMultipartUploadsResult", "IsTruncated");
   if (reply.IsError()) {
     result = std::move(reply);
     return true;

@@ -30,9 +30,7 @@ bool S3ListPartsRequest::ProcessResponse(const HttpServerResponse& response) {
   const std::string body = response.GetBodyString();
   std::string text(body.c_str());
   std::unique_ptr<rapidxml::xml_document> document = rapidxml::xml_document::create();
-  rapidxml::xml_node* root = reply.ParseRoot(*document, text, "ListPartsResult");
-  rapidxml::xml_node* truncated = root != nullptr ? root->first_node("IsTruncated") : nullptr;
-  if (root != nullptr && truncated == nullptr) reply.FailMissing("IsTruncated", body);
+  rapidxml::xml_node* root = reply.ParseRoot(*document, text, "ListPartsResult", "IsTruncated");
   if (reply.IsError()) {
     result = std::move(reply);
     return true;
@@ -49,7 +47,7 @@ bool S3ListPartsRequest::ProcessResponse(const HttpServerResponse& response) {
                     : 0;
     result.parts.push_back(std::move(info));
   }
-  if (truncated->value_view() == "false") return true;
+  if (root->first_node("IsTruncated")->value_view() == "false") return true;
   const std::string next = S3Response::ChildText(root, "NextPartNumberMarker");
   // Asking with the same marker again would bring the same page for ever.
   if (next.empty() || next == marker_ ||

@@ -27,7 +27,7 @@ void S3Response::FailBody(const ErrorInfo& parseError, const std::string& body) 
 }
 
 rapidxml::xml_node* S3Response::ParseRoot(rapidxml::xml_document& document, std::string& text,
-                                          std::string_view rootName) {
+                                          std::string_view rootName, const char* requiredChild) {
   const std::string body = text;
   ErrorInfo parseError;
   if (!ParseCloudXml(document, text.data(), &parseError)) {
@@ -35,7 +35,12 @@ rapidxml::xml_node* S3Response::ParseRoot(rapidxml::xml_document& document, std:
     return nullptr;
   }
   rapidxml::xml_node* root = document.first_node(rootName);
-  if (root == nullptr) FailMissing(rootName, body);
+  if (root == nullptr) {
+    FailMissing(rootName, body);
+  } else if (requiredChild != nullptr && root->first_node(requiredChild) == nullptr) {
+    FailMissing(requiredChild, body);
+    return nullptr;
+  }
   return root;
 }
 

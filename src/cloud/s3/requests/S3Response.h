@@ -22,9 +22,10 @@ class S3Response : public CloudResponse {
   void FailBody(const ErrorInfo& parseError, const std::string& body);
   // The root element rootName of text (the body's own modifiable copy,
   // which must outlive the tree); null, with the reply failed through
-  // FailBody, when the text does not parse or has another root.
+  // FailBody, when the text does not parse, has another root, or (when
+  // given) the root lacks the child requiredChild.
   rapidxml::xml_node* ParseRoot(rapidxml::xml_document& document, std::string& text,
-                                std::string_view rootName);
+                                std::string_view rootName, const char* requiredChild = nullptr);
   // The text of parent's first child name; empty without one.
   static std::string ChildText(rapidxml::xml_node* parent, const char* name);
   // Fails the reply for a missing element of a parsed document.
