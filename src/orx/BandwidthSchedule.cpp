@@ -46,9 +46,8 @@ int32_t BandwidthSchedule::CombineLimits(int32_t a, int32_t b) {
 
 void BandwidthSchedule::Load(const BencEntity* stored) {
   LoadStored(stored);
-  // The core thread may have applied the rule of the empty schedule before
-  // the stored one was read: the stored limits take effect now, not at the
-  // next hour.
+  loaded_ = true;
+  // The stored limits take effect now, not at the next hour.
   ApplyCurrent();
 }
 
@@ -178,6 +177,9 @@ bool BandwidthSchedule::LocalDayAndHour(int* day, int* hour) const {
 }
 
 void BandwidthSchedule::SecondsTick() {
+  // Before the stored schedule is read its empty rule would replace the
+  // limits the configuration file set, and the load would then keep them.
+  if (!loaded_) return;
   int day = 0;
   int hour = 0;
   if (!LocalDayAndHour(&day, &hour) || hour == currentHour_) return;

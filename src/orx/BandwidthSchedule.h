@@ -92,6 +92,7 @@ class BandwidthSchedule {
   Core* core_;
   LocalTime localTime_;
   int32_t currentHour_ = -1;
+  bool loaded_ = false;
   std::array<bool, 2> enabled_{false, false};
   std::array<Week, 2> slots_{};
   std::array<HourLimits, 2> global_{};

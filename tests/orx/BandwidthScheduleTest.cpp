@@ -106,6 +106,7 @@ TEST_F(BandwidthScheduleTest, TheCurrentHourDecidesTheCoreLimitsAndTheUserGlobal
 }
 
 TEST_F(BandwidthScheduleTest, BlockingAndPausingFollowZeroLimits) {
+  schedule_.Load(nullptr);
   Parse(R"([{"day":0,"start":9,"end":10,"down_limit":0,"up_limit":0},
             {"day":0,"start":11,"end":12,"down_limit":-1,"up_limit":0}])",
         BandwidthSchedule::kMc);
@@ -134,6 +135,7 @@ TEST_F(BandwidthScheduleTest, BlockingAndPausingFollowZeroLimits) {
 }
 
 TEST_F(BandwidthScheduleTest, RulesOutsideTheWeekAndBackwardsRulesAreSkipped) {
+  schedule_.Load(nullptr);
   Parse(R"([{"day":7,"start":0,"end":1,"down_limit":5,"up_limit":5},
             {"day":-1,"start":0,"end":1,"down_limit":5,"up_limit":5},
             {"day":0,"start":20,"end":25,"down_limit":5,"up_limit":5},
@@ -148,6 +150,20 @@ TEST_F(BandwidthScheduleTest, RulesOutsideTheWeekAndBackwardsRulesAreSkipped) {
                 BandwidthSchedule::HourLimits{});
     }
   }
+}
+
+// The agent's first seconds tick can come before its state is read: the
+// configuration's limits, already in the core, must outlive both.
+TEST_F(BandwidthScheduleTest, ATickBeforeTheLoadKeepsTheConfiguredLimits) {
+  core_.down = 300;
+  core_.up = 20;
+  At(0, 10);
+  EXPECT_EQ(core_.down, 300);
+  schedule_.Load(nullptr);
+  At(0, 11);
+  EXPECT_EQ(core_.down, 300);
+  EXPECT_EQ(core_.up, 20);
+  EXPECT_FALSE(core_.paused);
 }
 
 TEST_F(BandwidthScheduleTest, SavedHourlyRulesLoadBackAndSerializeAsOneRun) {

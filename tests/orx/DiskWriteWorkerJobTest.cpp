@@ -55,6 +55,10 @@ class ScriptedWriteHandle final : public FileHandle {
 std::shared_ptr<TransferSettings> DefaultSettings() {
   auto settings = std::make_shared<TransferSettings>(nullptr);
   TransferSettings::RegisterDefaults(*settings);
+  // No reserve: the default one is a share of the live drive, which a
+  // nearly full build machine falls below; the reserve has its own cases.
+  settings->SetValueFromText(TransferSettings::kDiskMinFreeSpace, "0");
+  settings->SetValueFromText(TransferSettings::kDiskMinFreeSpaceGb, "0");
   return settings;
 }
 
