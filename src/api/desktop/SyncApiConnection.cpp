@@ -184,6 +184,12 @@ void SyncApiConnection::StartProcessAction() {
   auto posted = std::make_shared<PostedRequest>(std::move(self));
   const bool queued = PostFunctionToMessageThread([posted] {
     std::shared_ptr<SyncApiConnection> connection = posted->Take();
+    if (SyncMessageThread::Instance().IsStopping()) {
+      // The poll list takes no task once the stop is set: the task and the
+      // connection would hold each other with no pass left to end them.
+      connection->SendResponseMT(HttpServer::Response(503, "Service Unavailable"));
+      return;
+    }
     auto task = std::make_shared<ProcessTask>(connection);
     connection->processTask_ = task;
     SyncMessageThread::Instance().AddPollTask(task.get());
