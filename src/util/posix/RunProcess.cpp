@@ -140,8 +140,20 @@ bool MoveDescriptor(int descriptor, int target) {
 }
 
 [[noreturn]] void RunChild(const ChildPlan& plan) {
+  // The child shares the agent's memory until exec: none of the agent's
+  // handlers may run in it, so each is reset before any signal is let in.
+  // Its handler table is its own (no shared handlers), the agent's stays.
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction current {};
+    if (sigaction(number, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) continue;
+    struct sigaction reset {};
+    reset.sa_handler = SIG_DFL;
+    sigemptyset(&reset.sa_mask);
+    sigaction(number, &reset, nullptr);
+  }
   // The forking thread's blocked signals would otherwise stay blocked in the
-  // program; handlers are reset by exec.
+  // program.
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -171,6 +183,14 @@ bool MoveDescriptor(int descriptor, int target) {
 }
 
 // ---- In the parent.
+
+// Its own function, so that nothing of the caller's frame lives across the
+// vfork; the child never returns from it.
+[[gnu::noinline]] pid_t StartChild(const ChildPlan& plan) {
+  const pid_t pid = vfork();
+  if (pid == 0) RunChild(plan);
+  return pid;
+}
 
 // The pipe for the child's standard input, its read end moved above the
 // standard descriptors (which the agent may have closed), so that placing the
@@ -470,9 +490,18 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
   }
   const ChildPlan plan =
       MakeChildPlan(params, output.writeEnd.Get(), error.writeEnd.Get(), input.readEnd.Get());
-  const pid_t pid = fork();
-  if (pid == 0) RunChild(plan);
+  // vfork: the parent waits until the child has exec'd, and no page table
+  // is copied nor any page copied on write meanwhile, which for an agent of
+  // many mappings costs more than a short script itself. Until exec the child
+  // only reads the plan and makes system calls; every signal stays blocked
+  // until it has reset the agent's handlers.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = StartChild(plan);
   const int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   Descriptor childWatch;
   if (pid > 0) {
     // Fails harmlessly once the child has exec'd: it made the group itself.
