@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "util/string/Utf8.h"
@@ -59,11 +61,33 @@ constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
 
 // The escaping of WriteEscapedString for any output: append(const char*,
 // size_t) receives the pieces in order, runs of plain bytes in one piece.
+// Whether any of the eight bytes of word needs more than a copy: a control
+// character, '"', '\\' or a byte of 0x80 and above. Exact, no false answer
+// either way.
+constexpr bool WordNeedsEscaping(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  const uint64_t quote = word ^ (kOnes * '"');
+  const uint64_t backslash = word ^ (kOnes * '\\');
+  const uint64_t control = (word - kOnes * 0x20) & ~word;
+  const uint64_t quoteZero = (quote - kOnes) & ~quote;
+  const uint64_t backslashZero = (backslash - kOnes) & ~backslash;
+  return ((control | quoteZero | backslashZero | word) & kHighBits) != 0;
+}
+
 template <typename Append>
 void AppendEscapedString(const char* bytes, size_t length, Append&& append) {
   append("\"", 1);
   size_t runStart = 0;
   for (size_t i = 0; i < length; ++i) {
+    // Plain text, most of what is written, passes eight bytes at a step.
+    while (length - i >= sizeof(uint64_t)) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, sizeof(word));
+      if (WordNeedsEscaping(word)) break;
+      i += sizeof(word);
+    }
+    if (i == length) break;
     const auto byte = static_cast<unsigned char>(bytes[i]);
     if (byte >= 0x80) {
       const size_t character =

@@ -59,6 +59,37 @@ TEST(BencJsonWriter, StringEscapes) {
   EXPECT_EQ(out, R"("")");
 }
 
+// Plain text is passed a word at a time: each byte that needs attention,
+// and the plain neighbours of those, at every place of a word and across
+// word ends.
+TEST(BencJsonWriter, EscapesAtEveryPlaceOfAWord) {
+  const struct {
+    std::string bytes;
+    std::string json;
+  } specials[] = {
+      {std::string(1, '\0'), "\\u0000"},
+      {"\x1F", "\\u001f"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\x7F", "\x7F"},
+      {" ", " "},
+      {"!", "!"},
+      {"[]", "[]"},
+      {"\n", "\\n"},
+  };
+  for (const auto& special : specials) {
+    for (size_t at = 0; at <= 19; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(19 - at, 'z');
+      SCOPED_TRACE(special.json + " at " + std::to_string(at));
+      EXPECT_EQ(Escaped(before + special.bytes + after),
+                "\"" + before + special.json + after + "\"");
+    }
+  }
+}
+
 TEST(BencJsonWriter, ValuesOfEachKind) {
   BencEntity target = Int64(42);
   BencEntity reference;

@@ -424,6 +424,21 @@ TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
   }
 }
 
+// A connection that was open before the core thread stopped still has its
+// next API call answered, at once, rather than left waiting for a thread
+// that is gone.
+TEST_F(ServerTest, AnApiCallAfterTheCoreThreadStoppedIsAnswered503) {
+  SetApi(true, 0);
+  StartServer();
+  RawClient client(Port());
+  ASSERT_TRUE(client.Connected());
+  client.Send("GET /api?method=x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.Read().status, 200);
+  core_.Stop();
+  client.Send("GET /api?method=get_os HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.Read().statusLine, "HTTP/1.1 503 Service Unavailable");
+}
+
 TEST_F(ServerTest, AClientOutsideTheWebUIRestrictionIsRefusedUnderGuiButRedirected) {
   WebUISettings().webui_restrict.Set("10.0.0.0/8");
   StartServer();
