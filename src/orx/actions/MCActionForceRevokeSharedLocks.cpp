@@ -110,18 +110,26 @@ class RevokeLocksJob final : public MCActionsHandler::BaseMCActionJob {
       }
       server->ForceClose(revocations);
     }
-    server->FlushNotifications();
     BencodedList& list = result_.AsDict().InsertList("revokedWithFilter")->AsList();
     const int64_t now = CachedWallClockSeconds();
+    // Counted down to 0: a negative count never gets there and lists all.
     int64_t left = maxEntries_;
     for (const LockEntry& entry : matched) {
-      if (left <= 0) break;
+      if (left == 0) break;
       --left;
       SerializeLockEntry(*list.AppendDict(), entry, now);
     }
     result_.AsDict().InsertInt64("numberOfLocks", static_cast<int64_t>(matched.size()));
     SetInfoText(result_.ToJson());
     return true;
+  }
+
+  // The core thread: what the walk's revocations left to tell the folder
+  // (nodes gone, their access-race errors) reaches it here, never from the
+  // worker.
+  bool Complete() override {
+    if (std::shared_ptr<SharedLocksServer> server = server_.lock()) server->FlushNotifications();
+    return BaseMCActionJob::Complete();
   }
 
  private:

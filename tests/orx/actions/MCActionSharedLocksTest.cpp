@@ -387,10 +387,13 @@ TEST_F(MCActionSharedLocksTest, AQueryRevokesWhatItSelectsAndCountsLocksNotFolde
   EXPECT_EQ(reads.AsDict().Find("failedToRevoke"), nullptr);
   EXPECT_EQ(LockedPaths(), (std::set<std::string>{"a/b/one", "three"}));
 
-  // Every lock, the "where" unread; folders a and a/b are no locks.
+  // Every lock, the "where" unread; folders a and a/b are no locks. A
+  // negative count lists every one.
   const BencEntity all = Info(Revoke(
-      R"(,"revokeAllLocks":true,"where":{"operator":"=","operands":{"column":"access","value":8}})"));
+      R"(,"revokeAllLocks":true,"maxEntries":-1,)"
+      R"("where":{"operator":"=","operands":{"column":"access","value":8}})"));
   EXPECT_EQ(all.AsDict().GetInt64("numberOfLocks", -1), 2) << all.ToJson();
+  EXPECT_EQ(all.AsDict().Find("revokedWithFilter")->GetVectorUnchecked().size(), 2u);
   EXPECT_EQ(LockedPaths(), std::set<std::string>{});
   EXPECT_EQ(Info(Revoke(R"(,"where":{})")).ToJson(), "{}");
 }
