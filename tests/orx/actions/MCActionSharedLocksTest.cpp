@@ -409,4 +409,47 @@ TEST_F(MCActionSharedLocksTest, AStoppedPoolTakesNoJobAndTheRequestIsAnswered) {
   EXPECT_EQ(LockedPaths(), std::set<std::string>{"a"});
 }
 
+// Listings and revocations on the worker pool while peers keep opening and
+// closing on the core thread: every reply comes, and each is a page or a
+// revoke result (under the sanitizers, no access to a freed node).
+TEST_F(MCActionSharedLocksTest, JobsOnThePoolMeetPeerCommandsOnTheCoreThread) {
+  for (int i = 0; i < 40; ++i) {
+    Lock(LockPeer(2 + i % 3), "d" + std::to_string(i % 4) + "/f" + std::to_string(i));
+  }
+  int replies = 0;
+  for (int round = 0; round < 20; ++round) {
+    console_.Clear();
+    console_.Send(R"({"m":"action","action":"getSharedLocksList","token":"l","shareId":"ab0102",)"
+                  R"("maxCacheAge":-1,"maxEntries":7})");
+    console_.Send(R"({"m":"action","action":"forceRevokeSharedLocks","token":"r","shareId":)"
+                  R"("ab0102","where":{"operator":"=","operands":{"column":"access","value":1}}})");
+    for (int i = 0; i < 10; ++i) {
+      Lock(LockPeer(5), "d" + std::to_string(i % 4) + "/g" + std::to_string(round * 10 + i),
+           1 + i % 2, 7);
+    }
+    ASSERT_TRUE(console_.WaitForReplies(2));
+    for (const std::string& reply : console_.Replies()) {
+      const BencEntity info = Info(reply);
+      ASSERT_TRUE(info.IsDict()) << reply;
+      EXPECT_NE(info.AsDict().Find("numberOfLocks"), nullptr) << reply;
+      ++replies;
+    }
+  }
+  EXPECT_EQ(replies, 40);
+  // Once the peers are quiet, one more revoke of the reads leaves the writes.
+  Revoke(R"(,"where":{"operator":"=","operands":{"column":"access","value":1}})");
+  size_t writes = 0;
+  console_.OnCore([&] {
+    std::shared_ptr<SharedLocksServer> server = folder_->GetSharedLocksServer();
+    for (SLTree::PostOrderIterator it = SLTree::PostOrderBegin(&server->GetTree().GetRoot());
+         !it.IsEnd(); ++it) {
+      for (const SLOpenRecord& record : it->GetOpens()) {
+        EXPECT_EQ(record.access, 2u) << it->GetPath();
+        ++writes;
+      }
+    }
+  });
+  EXPECT_EQ(writes, 40u + 100u);
+}
+
 }  // namespace
