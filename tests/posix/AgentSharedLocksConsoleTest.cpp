@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -213,6 +214,8 @@ TEST_F(AgentSharedLocksConsoleTest, TheLocksOfALockClientArePagedAndRevoked) {
   std::string script;
   for (int i = 0; i < 24; ++i) script += LockHex(SlOpen("f" + std::to_string(10 + i), 2)) + "\n";
   script += LockHex(SlOpen("line\nfeed", 1)) + "\n";
+  // A name that names no file is refused and enters nothing.
+  script += LockHex(SlOpen("..", 2)) + "\n";
   const std::string client = work_ / "client";
   std::filesystem::create_directories(client + "/storage");
   ASSERT_TRUE(WriteFileText(client + "/script", script));
@@ -231,6 +234,23 @@ TEST_F(AgentSharedLocksConsoleTest, TheLocksOfALockClientArePagedAndRevoked) {
       << clientLog().substr(0, 4000);
   const std::string clientPeer = LockWordAfter(clientLog(), "LockClient: peer ");
   ASSERT_EQ(clientPeer.size(), 32u) << clientLog().substr(0, 2000);
+  std::vector<std::string> replies;
+  for (size_t at = 0; (at = clientLog().find("LockClient: reply ", at)) != std::string::npos;
+       at += 18) {
+    replies.push_back(LockWordAfter(clientLog().substr(at), "LockClient: reply "));
+  }
+  ASSERT_EQ(replies.size(), 26u);
+  // Accepted: the command and the server's token only; the last refused.
+  const auto upper = [](std::string hex) {
+    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+  };
+  const std::string accepted = upper(LockHex("d1:c5:locks20:server_startup_tokeni"));
+  for (size_t i = 0; i < 25; ++i) EXPECT_EQ(replies[i].rfind(accepted, 0), 0u) << replies[i];
+  EXPECT_EQ(
+      replies[25].rfind(upper(LockHex("d1:c5:locks8:rejectedd4:docsd2:..d1:si-1073741757eeee")), 0),
+      0u)
+      << replies[25];
 
   std::string token;
   std::vector<std::string> names;
