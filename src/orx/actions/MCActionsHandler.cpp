@@ -59,6 +59,8 @@ void MCActionsHandler::InitActionsMap() {
   bind("testDiskPerformance", &MCActionsHandler::ActionTestDiskPerformance);
   bind("testNetworkSpeed", &MCActionsHandler::ActionTestNetworkSpeed);
   bind("getFilesQueue", &MCActionsHandler::ActionGetFilesQueue);
+  bind("getSharedLocksList", &MCActionsHandler::ActionGetSharedLocksList);
+  bind("forceRevokeSharedLocks", &MCActionsHandler::ActionForceRevokeSharedLocks);
 }
 
 void MCActionsHandler::SendRefusal(const std::string& token, const std::string& text) {

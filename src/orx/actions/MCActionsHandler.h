@@ -94,6 +94,12 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   // "getFilesQueue": the files of the console's jobs being downloaded or
   // uploaded now, as JSON text.
   bool ActionGetFilesQueue(const std::string& token, const BencodedDict& message);
+  // "getSharedLocksList": one page of a folder's shared locks, filtered and
+  // sorted, made on the worker pool. Always true: refusals are answered.
+  bool ActionGetSharedLocksList(const std::string& token, const BencodedDict& message);
+  // "forceRevokeSharedLocks": revokes listed locks at once and those a
+  // query selects on the worker pool. Always true: refusals are answered.
+  bool ActionForceRevokeSharedLocks(const std::string& token, const BencodedDict& message);
   // "testDiskPerformance": a hidden transfer job indexes the folder and the
   // console hears its listing or hashing speed.
   bool ActionTestDiskPerformance(const std::string& token, const BencodedDict& message);

@@ -84,7 +84,12 @@ bool MCActionsHandler::ActionTestNetworkSpeed(const std::string& token,
                                               const BencodedDict& message) {
   for (const char* key : {"secret", "direction"}) {
     if (message.Find(key) == nullptr) {
-      SendRefusal(token, "'" + std::string(key) + "' key is missing");
+      // Built by appending: GCC 12's -O3 takes "'" + std::string for an
+      // overlapping copy (-Wrestrict) and the Release build fails.
+      std::string text = "'";
+      text += key;
+      text += "' key is missing";
+      SendRefusal(token, text);
       return false;
     }
   }

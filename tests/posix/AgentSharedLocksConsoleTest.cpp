@@ -1,0 +1,312 @@
+// The built agent's lock actions through the test console: a folder the
+// console's policy makes with shared_locks on and this agent named its lock
+// server, another without, and the answers the console gets for each; then
+// the locks of a lock client of ours (tools/lock-client) that joins the
+// folder with its secret, listed in pages and revoked.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/FolderKey.h"
+#include "core/SyncSecret.h"
+#include "support/AgentStorageTest.h"
+#include "support/RunningProgram.h"
+#include "support/TcpTestChain.h"
+#include "support/RunTool.h"
+#include "support/TestConsole.h"
+#include "support/WaitFor.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
+
+namespace {
+
+constexpr const char* kApprove = R"({"m":"status","subsystem":"auth","status":"approved"})";
+
+// The word after label in text ("" when absent).
+std::string LockWordAfter(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return "";
+  const size_t begin = at + label.size();
+  const size_t end = text.find_first_of(" \n", begin);
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+class AgentSharedLocksConsoleTest : public AgentStorageTest {
+ protected:
+  AgentSharedLocksConsoleTest() : AgentStorageTest(QM_AGENT_PROGRAM) {}
+
+  RunningProgram StartAgent(TestConsole& console) {
+    EXPECT_TRUE(console.Started());
+    EXPECT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+    EXPECT_TRUE(WriteFileText(
+        work_ / "sync.conf", R"({"management_server": {"host": ")" + console.Address() + R"("}})"));
+    return Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
+  }
+  std::string LogPath() const { return work_ / "sync.log"; }
+  std::string Log() const { return ReadFileText(LogPath()); }
+  bool WaitForLog(const std::string& text) {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; }, std::chrono::seconds(60));
+  }
+  std::string Dir(const std::string& name) {
+    const std::string path = work_ / name;
+    std::filesystem::create_directories(path);
+    return path;
+  }
+  // The one reply to the token (empty when none came in time).
+  std::string Ask(TestConsole& console, const std::string& token, const std::string& action,
+                  const std::string& fields) {
+    console.Send(R"([{"m":"action","action":")" + action + R"(","token":")" + token + "\"" +
+                 fields + "}]");
+    std::string reply;
+    WaitFor(
+        [&] {
+          for (const TestConsole::Frame& frame : console.Received()) {
+            if (frame.type == "action" &&
+                BencodedDict::FromJson(frame.text).AsDict().GetString("token") == token) {
+              reply = frame.text;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
+    return reply;
+  }
+  static bool PythonSays(const std::string& frame, const std::string& expression) {
+    const ToolResult python = RunTool(
+        {"python3", "-c",
+         "import json,re,sys\nm=json.loads(sys.argv[1])\nprint(" + expression + ")", frame});
+    return python.exitCode == 0 && python.output == "True\n";
+  }
+};
+
+TEST_F(AgentSharedLocksConsoleTest, TheConsoleListsAndRevokesTheLocksOfTheServedFolderOnly) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove + "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("id"));
+  const std::string peer =
+      BencodedDict::FromJson(console.LastReceived("id").text).AsDict().GetString("peer");
+  ASSERT_EQ(peer.size(), 32u);
+
+  const Secrets::String servedSecret = SyncSecret::GenerateNew();
+  const Secrets::String plainSecret = SyncSecret::GenerateNew();
+  const std::string served = servedSecret.Text();
+  const std::string plain = plainSecret.Text();
+  const std::string servedId = FolderKey::FromSecretString(servedSecret, 1)->GetHexID();
+  const std::string plainId = FolderKey::FromSecretString(plainSecret, 1)->GetHexID();
+  console.Send(
+      R"([{"m":"policy","id":1,"folders":{"items":[{"id":"L","name":"L","jid":12,"secret":")" +
+      served + R"(","path":")" + Dir("locked") +
+      R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer +
+      R"("}},{"id":"P","name":"P","jid":13,"secret":")" + plain + R"(","path":")" + Dir("plain") +
+      R"("}]}}])");
+  ASSERT_TRUE(WaitForLog("]: start")) << "the served folder's lock server";
+
+  const std::string list = Ask(console, "l1", "getSharedLocksList",
+                               R"(,"shareId":")" + servedId + R"(","sort":{"column":"path"})");
+  EXPECT_TRUE(PythonSays(list,
+                         "list(json.loads(m['info']))==['cacheAge','currentTime','lockedFiles',"
+                         "'numberOfLocks'] and json.loads(m['info'])['lockedFiles']==[] and "
+                         "json.loads(m['info'])['numberOfLocks']==0"))
+      << list;
+  // The same by job id, as CSV: no locks, so no text at all.
+  const std::string csv =
+      Ask(console, "l2", "getSharedLocksList", R"(,"jobId":12,"responseFormat":"csv")");
+  EXPECT_TRUE(PythonSays(csv, "'info' not in m and 'error' not in m")) << csv;
+
+  const std::string noServer =
+      "This agent has no shared locks server for the folder, review the agent's configuration";
+  const struct {
+    std::string action;
+    std::string fields;
+    std::string error;
+  } refusals[] = {
+      {"getSharedLocksList", R"(,"shareId":")" + plainId + "\"", noServer},
+      {"forceRevokeSharedLocks", R"(,"jobId":13,"revokeAllLocks":true)", noServer},
+      {"getSharedLocksList", "", "Invalid shareId or jobId"},
+      {"forceRevokeSharedLocks", R"(,"shareId":"00")", "Invalid shareId or jobId"},
+      {"getSharedLocksList", R"(,"jobId":12,"sort":[{"column":"size"}])",
+       "Invalid sort column size"},
+      {"forceRevokeSharedLocks", R"(,"jobId":12,"locksToRevoke":[1])",
+       "Invalid lock entry in locks to revoke"},
+  };
+  int count = 0;
+  for (const auto& refusal : refusals) {
+    const std::string token = "r" + std::to_string(count++);
+    const std::string reply = Ask(console, token, refusal.action, refusal.fields);
+    EXPECT_TRUE(PythonSays(reply, "m.get('error')==\"" + refusal.error + "\" and 'info' not in m"))
+        << refusal.action << refusal.fields << ": " << reply;
+  }
+
+  const std::string none = Ask(console, "v1", "forceRevokeSharedLocks", R"(,"jobId":12)");
+  EXPECT_TRUE(PythonSays(none, "m['info']=='{}'")) << none;
+  const std::string listed =
+      Ask(console, "v2", "forceRevokeSharedLocks",
+          R"(,"shareId":")" + servedId +
+              R"(","locksToRevoke":[{"path":"a","fileName":"b"}],"revokeAllLocks":true)");
+  EXPECT_TRUE(PythonSays(listed,
+                         "json.loads(m['info'])=={'failedToRevoke':[{'fileName':'b','path':'a',"
+                         "'reason':'NO_LOCKS_ON_FILE'}],'numberOfLocks':0,'revokedWithFilter':[]}"))
+      << listed;
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+std::string LockHex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char c : bytes) {
+    hex.push_back(digits[c >> 4]);
+    hex.push_back(digits[c & 15]);
+  }
+  return hex;
+}
+
+// An "sl" request opening one file of folder "docs" with the masks.
+std::string SlOpen(const std::string& name, int access) {
+  const std::string file = std::to_string(name.size()) + ":" + name + "d1:ai" +
+                           std::to_string(access) + "e1:si7ee";
+  return "d1:c5:locks1:m2:sl1:nd4:docsd1:nd" + file + "eee13:startup_tokeni5ee";
+}
+
+// The tunnel settings both agents need without console tokens, this side's
+// port and the other's as its known host.
+std::string TunnelConfig(uint16_t port, uint16_t other, const std::string& console) {
+  return R"({"management_server": {"host": ")" + console + R"("}, "use_upnp": false,)"
+         R"( "listening_port": )" + std::to_string(port) +
+         R"(, "net.tls.require_mc_tokens": false,)"
+         R"( "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",)"
+         R"( "tunnel_protocols": "tcp", "folder_defaults.known_hosts": "127.0.0.1:)" +
+         std::to_string(other) + "\"}";
+}
+
+TEST_F(AgentSharedLocksConsoleTest, TheLocksOfALockClientArePagedAndRevoked) {
+  const uint16_t serverPort = TcpTestFreePort();
+  uint16_t clientPort = TcpTestFreePort();
+  while (clientPort == serverPort) clientPort = TcpTestFreePort();
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove + "]}]}");
+  ASSERT_TRUE(console.Started());
+  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+  ASSERT_TRUE(WriteFileText(work_ / "sync.conf",
+                            TunnelConfig(serverPort, clientPort, console.Address())));
+  RunningProgram agent = Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("id"));
+  const std::string peer =
+      BencodedDict::FromJson(console.LastReceived("id").text).AsDict().GetString("peer");
+  const Secrets::String secret = SyncSecret::GenerateNew();
+  const std::string shareId = FolderKey::FromSecretString(secret, 1)->GetHexID();
+  console.Send(
+      R"([{"m":"policy","id":1,"folders":{"items":[{"id":"L","name":"L","jid":12,"secret":")" +
+      secret.Text() + R"(","path":")" + Dir("locked") +
+      R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer +
+      R"("}}]}}])");
+  ASSERT_TRUE(WaitForLog("]: start"));
+
+  // 25 files, one with a line feed in its name, the last read-only.
+  std::string script;
+  for (int i = 0; i < 24; ++i) script += LockHex(SlOpen("f" + std::to_string(10 + i), 2)) + "\n";
+  script += LockHex(SlOpen("line\nfeed", 1)) + "\n";
+  // A name that names no file is refused and enters nothing.
+  script += LockHex(SlOpen("..", 2)) + "\n";
+  const std::string client = work_ / "client";
+  std::filesystem::create_directories(client + "/storage");
+  ASSERT_TRUE(WriteFileText(client + "/script", script));
+  ASSERT_TRUE(WriteFileText(client + "/secret", secret.Text() + "\n"));
+  chmod((client + "/secret").c_str(), 0600);
+  ASSERT_TRUE(WriteFileText(client + "/sync.conf",
+                            TunnelConfig(clientPort, serverPort, "127.0.0.1:1")));
+  RunningProgram lockClient(
+      {QM_LOCK_CLIENT_PROGRAM, "--nodaemon", "--storage", client + "/storage", "--log",
+       client + "/client.log", "--config", client + "/sync.conf", "--lock-secret-file",
+       client + "/secret", "--lock-script", client + "/script"},
+      work_.Path(), client + "/output");
+  const auto clientLog = [&] { return ReadFileText(client + "/client.log"); };
+  ASSERT_TRUE(WaitFor([&] { return clientLog().find("LockClient: done") != std::string::npos; },
+                      std::chrono::seconds(90)))
+      << clientLog().substr(0, 4000);
+  const std::string clientPeer = LockWordAfter(clientLog(), "LockClient: peer ");
+  ASSERT_EQ(clientPeer.size(), 32u) << clientLog().substr(0, 2000);
+  std::vector<std::string> replies;
+  for (size_t at = 0; (at = clientLog().find("LockClient: reply ", at)) != std::string::npos;
+       at += 18) {
+    replies.push_back(LockWordAfter(clientLog().substr(at), "LockClient: reply "));
+  }
+  ASSERT_EQ(replies.size(), 26u);
+  // Accepted: the command and the server's token only; the last refused.
+  const auto upper = [](std::string hex) {
+    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+  };
+  const std::string accepted = upper(LockHex("d1:c5:locks20:server_startup_tokeni"));
+  for (size_t i = 0; i < 25; ++i) EXPECT_EQ(replies[i].rfind(accepted, 0), 0u) << replies[i];
+  EXPECT_EQ(
+      replies[25].rfind(upper(LockHex("d1:c5:locks8:rejectedd4:docsd2:..d1:si-1073741757eeee")), 0),
+      0u)
+      << replies[25];
+
+  std::string token;
+  std::vector<std::string> names;
+  for (int page = 0; page < 3; ++page) {
+    std::string fields = R"(,"shareId":")" + shareId +
+                         R"(","maxEntries":10,"maxCacheAge":600,"sort":{"column":"fileName"})";
+    if (!token.empty()) fields += R"(,"continuationToken":")" + token + "\"";
+    const std::string reply = Ask(console, "p" + std::to_string(page), "getSharedLocksList", fields);
+    const BencEntity info =
+        BencodedDict::FromJson(BencodedDict::FromJson(reply).AsDict().GetString("info"));
+    ASSERT_TRUE(info.IsDict()) << reply;
+    EXPECT_EQ(info.AsDict().GetInt64("numberOfLocks", 0), 25) << reply;
+    EXPECT_TRUE(PythonSays(
+        reply, "all(sorted(e)==['access','duration','exclusiveOwner','exclusiveOwnerName',"
+               "'fileName','lockAquiryTime','lockOwner','lockOwnerName','path','processName',"
+               "'shareAccess','userName'] and e['lockOwner']=='" + clientPeer +
+               "' and e['path']=='docs' for e in json.loads(m['info'])['lockedFiles'])"))
+        << reply;
+    for (const BencEntity& file : info.AsDict().Find("lockedFiles")->GetVectorUnchecked()) {
+      names.push_back(file.AsDict().GetString("fileName"));
+    }
+    const std::string previous = token;
+    token = info.AsDict().GetString("continuationToken");
+    EXPECT_EQ(token.empty(), page == 2) << reply;
+    if (page == 1) {
+      const std::string again = Ask(console, "again", "getSharedLocksList",
+                                    R"(,"shareId":")" + shareId +
+                                        R"(","continuationToken":")" + previous + "\"");
+      EXPECT_TRUE(PythonSays(again, "m.get('error')=='This continuation token was invalidated, "
+                                    "send full request again'"))
+          << again;
+    }
+  }
+  ASSERT_EQ(names.size(), 25u);
+  EXPECT_EQ(names.front(), "f10");
+  EXPECT_EQ(names.back(), "line\nfeed");
+  const std::string csv = Ask(console, "csv", "getSharedLocksList",
+                              R"(,"jobId":12,"responseFormat":"csv","sort":{"column":"access"})");
+  EXPECT_TRUE(PythonSays(csv, "m['info'].startswith('access,duration,exclusiveOwner,') and "
+                              "',\"line\\nfeed\",' in m['info'] and m['info'].count('\\n')==26"))
+      << csv;
+
+  // The client's own lock on one file, by its id, then every other.
+  const std::string one = Ask(
+      console, "v1", "forceRevokeSharedLocks",
+      R"(,"jobId":12,"locksToRevoke":[{"path":"docs","fileName":"f10","lockOwner":")" +
+          clientPeer + R"("}])");
+  EXPECT_TRUE(PythonSays(one, "json.loads(m['info'])=={'failedToRevoke':[]}")) << one;
+  const std::string all =
+      Ask(console, "v2", "forceRevokeSharedLocks", R"(,"jobId":12,"revokeAllLocks":true)");
+  EXPECT_TRUE(PythonSays(all, "json.loads(m['info'])['numberOfLocks']==24")) << all;
+  const std::string after = Ask(console, "after", "getSharedLocksList",
+                                R"(,"jobId":12,"maxCacheAge":-1)");
+  EXPECT_TRUE(PythonSays(after, "json.loads(m['info'])['numberOfLocks']==0")) << after;
+  EXPECT_EQ(lockClient.Stop(), 0);
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+// A peer of a share that sends a script of "sl" requests to the agent that
+// serves the share's locks, for the tests of the lock server in a built
+// agent.
+//
+//   qm-lock-client --lock-secret-file <file> --lock-script <file> <agent options>
+//
+// The agent starts as it always does (storage folder, sync.conf, log, the
+// network with its listeners). A stand-in transfer then holds the share:
+// the folder key of the secret, carrying the agent's own PeerID, its
+// discovery and its known hosts (folder_defaults.known_hosts, which sync.conf
+// sets). The first peer it finds gets one message connection, on which the
+// script's requests go one at a time: each line of the script is a bencoded
+// dictionary in hexadecimal, sent once the reply to the one before came (a
+// request the server answers with nothing, "user_names", is followed at
+// once). Every reply is logged as "LockClient: reply <hex>", then
+// "LockClient: done" after the last one; "LockClient: closed" if the server
+// closes the connection first.
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../HostedAgent.h"
+#include "core/FolderKey.h"
+#include "core/PeerID.h"
+#include "core/PeerMessageConnection.h"
+#include "core/PeerMessageConnectionCallback.h"
+#include "core/SyncPeer.h"
+#include "core/TransferSettings.h"
+#include "logging/Log.h"
+#include "net/DiscoverySettings.h"
+#include "net/SyncDiscovery.h"
+#include "transfer/BaseTransfer.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
+#include "util/FormatArgs.h"
+#include "util/string/HexText.h"
+
+namespace {
+
+struct LockClientOptions {
+  std::string secretFile;
+  std::string scriptFile;
+};
+
+bool TakeLockClientOptions(std::vector<char*>& args, LockClientOptions& options) {
+  std::vector<char*> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string arg = args[i];
+    if (arg == "--lock-secret-file" && i + 1 < args.size()) {
+      options.secretFile = args[++i];
+    } else if (arg == "--lock-script" && i + 1 < args.size()) {
+      options.scriptFile = args[++i];
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
+  args.swap(rest);
+  return !options.secretFile.empty() && !options.scriptFile.empty();
+}
+
+std::string FirstLine(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The script's requests; a line that is no even run of hex digits ends it.
+std::vector<std::string> ReadScript(const std::string& path) {
+  std::vector<std::string> requests;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty()) continue;
+    std::string bytes;
+    for (size_t i = 0; i + 1 < line.size(); i += 2) {
+      const int high = HexValue(line[i]);
+      const int low = HexValue(line[i + 1]);
+      if (high < 0 || low < 0) return requests;
+      bytes.push_back(static_cast<char>(high << 4 | low));
+    }
+    requests.push_back(std::move(bytes));
+  }
+  return requests;
+}
+
+// The script's side of the message connection. Core thread.
+class LockScript final : public PeerMessageConnectionCallback {
+ public:
+  explicit LockScript(std::vector<std::string> requests) : requests_(std::move(requests)) {}
+
+  bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override {
+    if (message.AsEntity().GetMapUnchecked().empty()) {
+      if (!done_) LogAlways("LockClient: closed");
+      return true;
+    }
+    const ByteVector bytes = message.Serialize();
+    LogAlways("LockClient: reply %s", UpperHex(bytes.data(), bytes.size()).c_str());
+    SendNext(connection);
+    return true;
+  }
+  void OnPeerMessageConnected(PeerMessageConnection* connection) override {
+    LogAlways("LockClient: connected");
+    SendNext(connection);
+  }
+
+ private:
+  void SendNext(PeerMessageConnection* connection) {
+    while (next_ < requests_.size()) {
+      const std::string& bytes = requests_[next_++];
+      BencEntity request = BencEntity::Parse(bytes.data(), bytes.size());
+      if (!request.IsDict()) {
+        LogAlways("LockClient: request %zu is no dictionary", next_);
+        continue;
+      }
+      request.MakeOwned();
+      connection->Send(request.AsDict());
+      // Only "user_names" goes unanswered.
+      if (request.AsDict().GetString("c") != "user_names") return;
+    }
+    if (!done_) {
+      done_ = true;
+      LogAlways("LockClient: done");
+    }
+  }
+
+  std::vector<std::string> requests_;
+  size_t next_ = 0;
+  bool done_ = false;
+};
+
+// The transfer that holds the share and owns its discovery; its peers are
+// registered without a files controller, for the script's connection only.
+class LockClientTransfer : public BaseTransfer {
+ public:
+  explicit LockClientTransfer(LockClientOptions options)
+      : BaseTransfer(kSyncFolder, SyncManager::Instance()->GetRunContext()),
+        options_(std::move(options)),
+        script_(ReadScript(options_.scriptFile)) {}
+
+  bool Open() {
+    std::shared_ptr<FolderKey> key = FolderKey::Create(FirstLine(options_.secretFile), 1);
+    if (key == nullptr) {
+      LogAlways("LockClient: %s holds no secret", options_.secretFile.c_str());
+      return false;
+    }
+    key->SetPeerID(PeerID::GetCurrent());
+    if (!InitWithKey(key, SyncManager::Instance()->GetDiskIO(), nullptr, 0, nullptr, MCInfo())) {
+      return false;
+    }
+    shareId = folderKey->GetShareId();
+    ApplyKnownHosts(settings->GetString(TransferSettings::kFolderDefaultsKnownHosts));
+    discoverySettings_ = std::make_unique<DiscoverySettings>(settings, nullptr, 3);
+    if (!InitDiscovery()) return false;
+    LogAlways("LockClient: peer %s share %s", PeerID::GetCurrent().ToBase32().c_str(),
+              folderKey->GetHexID().c_str());
+    return true;
+  }
+
+  ~LockClientTransfer() override {
+    if (connection_ != nullptr) connection_->Close();
+    folderDiscovery_.reset();
+  }
+
+  bool InitDiscovery() override {
+    if (folderDiscovery_) return true;
+    folderDiscovery_ = SyncDiscovery::Create(runContext_, folderKey, this, discoverySettings_.get(),
+                                             false, std::nullopt);
+    return folderDiscovery_ != nullptr;
+  }
+
+  void Shutdown() override {
+    if (connection_ != nullptr) connection_->Close();
+    DisableDiscovery(false);
+    BaseTransfer::Shutdown();
+  }
+
+  void OnPeerFound(const PeerID& id, const std::optional<Scaleout::RemoteClusterID>& cluster,
+                   const SockAddr& address, TRANSPORT transport, PeerVersion version,
+                   const ByteVector& bytes, TunnelConnection*, SyncPeerType type) override {
+    bool announce = false;
+    std::shared_ptr<SyncPeer> peer =
+        AddOrUpdatePeer(id, cluster, address, transport, version, bytes, type, announce);
+    peer->SwitchTunnels();
+    LogAlways("LockClient: found %s", id.ToBase32().c_str());
+    if (connection_ != nullptr) return;
+    connection_ = std::make_shared<PeerMessageConnection>(peer, &script_, "lock client");
+    if (!connection_->Connect()) {
+      LogAlways("LockClient: cannot connect");
+      connection_.reset();
+    }
+  }
+
+ private:
+  LockClientOptions options_;
+  std::unique_ptr<DiscoverySettings> discoverySettings_;
+  LockScript script_;
+  std::shared_ptr<PeerMessageConnection> connection_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PrepareHostedAgentProcess();
+  std::vector<char*> args(argv, argv + argc);
+  LockClientOptions options;
+  if (!TakeLockClientOptions(args, options)) {
+    PrintToStdout("usage: %s --lock-secret-file <file> --lock-script <file> <agent options>\n",
+                  argv[0]);
+    return 2;
+  }
+  return RunHostedAgent(
+      args,
+      [&]() -> std::unique_ptr<BaseTransfer> {
+        auto transfer = std::make_unique<LockClientTransfer>(options);
+        if (!transfer->Open()) return nullptr;
+        return transfer;
+      },
+      "LockClient: the share could not be opened");
+}
