@@ -353,8 +353,8 @@ class Handler(BaseHTTPRequestHandler):
         return self.reply(status, data, headers)
 
     def copy(self, bucket, objects, key):
-        source = urllib.parse.unquote(self.headers["x-amz-copy-source"])
-        prefix = "/" + bucket + "/"
+        source = urllib.parse.unquote(self.headers["x-amz-copy-source"]).lstrip("/")
+        prefix = bucket + "/"
         if not source.startswith(prefix):
             return self.error(400, "InvalidArgument", "copy source outside the bucket")
         item = objects.get(source[len(prefix):])
