@@ -329,8 +329,10 @@ class Handler(BaseHTTPRequestHandler):
         data = item["data"]
         headers = {"ETag": self.etag(item["etag"]), "Content-Type": item["content_type"],
                    "Last-Modified": formatdate(item["mtime"], usegmt=True)}
+        # Answered in the family the request was signed in.
+        family = "x-amz-meta-" if self.headers.get("x-amz-date") else "x-goog-meta-"
         for name, value in item["metadata"].items():
-            headers["x-goog-meta-" + name] = value
+            headers[family + name] = value
         size = item["size"] if item["size"] is not None else len(data)
         if head:
             self.send_response(200)

@@ -25,10 +25,13 @@
 #include "cloud/gs/requests/GSPutObjectRequest.h"
 #include "cloud/gs/requests/GSUploadPartRequest.h"
 #include "cloud/util/CloudPath.h"
+#include "cloud/util/CloudUtil.h"
 #include "support/GSDouble.h"
 #include "support/GSTestNetwork.h"
 #include "support/LogCapture.h"
 #include "support/NetNamespaceChild.h"
+#include "support/RunProgram.h"
+#include "support/TempFolder.h"
 
 namespace gs_double_test {
 
@@ -276,6 +279,47 @@ TEST(GSDoubleTest, TheConnectionChecksCredentialsAndRetries) {
   }
   EXPECT_TRUE(Has(output, "absent 404  sends 1")) << output;
   EXPECT_TRUE(Has(output, "done")) << output;
+}
+
+}  // namespace gs_double_test
+
+namespace gs_double_test {
+
+// boto3, an independent S3-dialect client, against the double; then the
+// agent's requests read what boto3 wrote.
+TEST(GSDoubleTest, AnIndependentClientAgreesWithTheDouble) {
+  const std::string output = RunInNetNamespaceWithHosts(GSDouble::Hosts(), [](const NamespaceSay& say) {
+    GSNameResolution resolution;
+    GSDouble server;
+    TempFolder folder;
+    std::string lines;
+    const bool ran = RunProgram({"python3", SourceDir() + "/tools/gcs-double/boto3-check.py",
+                                 "http://gs.test:" + std::to_string(server.Port()), folder.Path()},
+                                lines);
+    say(std::string("ran ") + (ran ? "yes" : "no"));
+    say(lines);
+    GSTestNetwork network;
+    auto connection = network.Connect(server.Credentials());
+    auto head = std::make_shared<GSHeadObjectRequest>("small");
+    connection->Request(head);
+    for (const auto& [name, value] : head->response.metadata) say("agent meta " + name + "=" + value);
+    auto big = std::make_shared<GSGetObjectRequest>("from-boto3", 0, 0);
+    connection->Request(big);
+    say("agent sha256 " +
+        CloudUtil::Sha256Hex(big->response.data.data(), big->response.data.size()));
+  });
+  EXPECT_TRUE(Has(output, "ran yes")) << output;
+  EXPECT_TRUE(Has(output, "head 5 33188")) << output;
+  EXPECT_TRUE(Has(output, "range el")) << output;
+  EXPECT_TRUE(Has(output, "round trip equal")) << output;
+  EXPECT_TRUE(Has(output, "copy hello")) << output;
+  EXPECT_TRUE(Has(output, "page True 2")) << output;
+  EXPECT_TRUE(Has(output, "rest False ['small']")) << output;
+  EXPECT_TRUE(Has(output, "buckets ['bkt']")) << output;
+  EXPECT_TRUE(Has(output, "agent meta mode=33188")) << output;
+  const size_t at = output.find("\nsha256 ");
+  ASSERT_NE(at, std::string::npos) << output;
+  EXPECT_TRUE(Has(output, "agent sha256 " + output.substr(at + 8, 64))) << output;
 }
 
 }  // namespace gs_double_test
