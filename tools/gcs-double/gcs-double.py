@@ -16,7 +16,8 @@ The control port takes JSON POSTs:
   /clock {"now"}                     the service's clock (seconds), for the date check
   /fault {"route", "status" | "reset" | "delay", "count"}
                                      the next count requests of route ("GET object",
-                                     "PUT part", ...) fail that way
+                                     "PUT part", ...) fail that way; replaces the
+                                     route's earlier script
   /variant {"name", "on"}            reply variants: "bom", "no-namespace",
                                      "unquoted-etag", "truncated-False",
                                      "no-next-token", "complete-error"
@@ -550,6 +551,8 @@ class Control(BaseHTTPRequestHandler):
             elif self.path == "/fault":
                 entry = dict(request)
                 entry.setdefault("count", 1)
+                # A route's new script replaces its old one (count 0 ends it).
+                state.faults = [f for f in state.faults if f["route"] != entry["route"]]
                 state.faults.append(entry)
             elif self.path == "/variant":
                 (state.variants.add if request.get("on", True) else state.variants.discard)(

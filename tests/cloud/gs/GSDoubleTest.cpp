@@ -4,6 +4,9 @@
 // saw comes back as lines.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,6 +266,18 @@ TEST(GSDoubleTest, TheConnectionChecksCredentialsAndRetries) {
       }
     }
     {
+      // Asynchronously the first send and ten retries.
+      server.Control("/fault", "{\"route\": \"HEAD object\", \"status\": 503, \"count\": 100}");
+      auto connection = network.Connect(server.Credentials(), 10);
+      auto head = std::make_shared<GSHeadObjectRequest>("k");
+      std::future<std::shared_ptr<GSHeadObjectRequest>> answer = connection->RequestAsync(head);
+      const bool ready = answer.wait_for(std::chrono::seconds(50)) == std::future_status::ready;
+      say("async " + std::string(ready ? State(answer.get()->response) : "not ready") +
+          " sends " + std::to_string(server.Count("HEAD object")));
+      server.Control("/fault", "{\"route\": \"HEAD object\", \"status\": 503, \"count\": 0}");
+    }
+    {
+      server.Control("/clear-log", "{}");
       auto connection = network.Connect(server.Credentials(), 10);
       auto head = std::make_shared<GSHeadObjectRequest>("absent");
       connection->Request(head);
@@ -277,6 +292,7 @@ TEST(GSDoubleTest, TheConnectionChecksCredentialsAndRetries) {
   for (int attempt = 0; attempt <= 8; ++attempt) {
     EXPECT_TRUE(Has(output, "retry line " + std::to_string(attempt))) << output;
   }
+  EXPECT_TRUE(Has(output, "async 503  sends 11")) << output;
   EXPECT_TRUE(Has(output, "absent 404  sends 1")) << output;
   EXPECT_TRUE(Has(output, "done")) << output;
 }

@@ -542,4 +542,24 @@ TEST(GSRepliesTest, UploadListingsPageWithBothMarkers) {
   EXPECT_EQ(Count(sent, "key-marker="), 2u);
 }
 
+// An action's own credentials are offered to the store for the
+// connection's life only; a policy's entry is never taken away.
+TEST(GSConnectionTest, TemporaryCredentialsLeaveWithTheirConnection) {
+  auto& storage = *CloudStorage::Instance().GetStorage<GSCredentials>();
+  const GSCredentials tested = GSTestNetwork::Credentials(1, "tested");
+  {
+    auto connection = std::make_shared<GSConnection>(tested);
+    EXPECT_TRUE(storage.Get("tested").IsValid(true));
+  }
+  EXPECT_FALSE(storage.Get("tested").IsValid(true));
+
+  const GSCredentials policy = GSTestNetwork::Credentials(1, "policy");
+  storage.Set(policy, true);
+  {
+    auto connection = std::make_shared<GSConnection>(policy);
+  }
+  EXPECT_TRUE(storage.Get("policy").IsValid(true));
+  storage.Clear();
+}
+
 }  // namespace gs_replies_test
