@@ -25,11 +25,20 @@ GSNameResolution::~GSNameResolution() {
   SyncManager::Destroy();
 }
 
-GSDouble::GSDouble(const std::vector<std::string>& buckets) {
-  program_ = std::make_unique<RunningProgram>(
-      std::vector<std::string>{"python3", SourceDir() + "/tools/gcs-double/gcs-double.py",
-                               folder_.Path()},
-      folder_.Path(), folder_ / "double.log");
+GSDouble::GSDouble(const std::vector<std::string>& buckets, bool tls) : tls_(tls) {
+  std::vector<std::string> command = {"python3", SourceDir() + "/tools/gcs-double/gcs-double.py",
+                                      folder_.Path()};
+  if (tls) {
+    std::string output;
+    EXPECT_TRUE(RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                            folder_ / "key.pem", "-out", folder_ / "cert.pem", "-days", "2",
+                            "-subj", "/CN=gs.test", "-addext",
+                            "subjectAltName=DNS:gs.test,DNS:*.gs.test"},
+                           output))
+        << output;
+    command.insert(command.end(), {"--tls", folder_ / "cert.pem", folder_ / "key.pem"});
+  }
+  program_ = std::make_unique<RunningProgram>(command, folder_.Path(), folder_ / "double.log");
   EXPECT_TRUE(
       WaitFor([&] { return !ReadFileText(folder_ / "port").empty(); }, std::chrono::seconds(30)))
       << ReadFileText(folder_ / "double.log");
@@ -50,7 +59,7 @@ GSCredentials GSDouble::Credentials(const std::string& bucket) const {
   credentials.bucket = bucket;
   credentials.project = "proj-1";
   credentials.endpoint = "gs.test:" + std::to_string(port_);
-  credentials.proto = "http";
+  credentials.proto = tls_ ? "https" : "http";
   credentials.auth_type = GSCredentials::kAuthHmacKey;
   credentials.access_id = Secrets::String(std::string("GOOG1TESTID"));
   credentials.access_secret = Secrets::String(std::string("testsecret"));

@@ -25,10 +25,13 @@ class GSNameResolution {
 class GSDouble {
  public:
   // The key pair of GSDouble::Credentials is accepted and each bucket made.
-  explicit GSDouble(const std::vector<std::string>& buckets = {"bkt"});
+  // With tls the double serves https with a certificate of its own for
+  // "gs.test" and "*.gs.test" (CertificatePath: the test's trust anchor).
+  explicit GSDouble(const std::vector<std::string>& buckets = {"bkt"}, bool tls = false);
   ~GSDouble();
 
   int Port() const { return port_; }
+  std::string CertificatePath() const { return folder_ / "cert.pem"; }
   // bkt at "gs.test:<port>" over http, project "proj-1", the test key pair.
   GSCredentials Credentials(const std::string& bucket = "bkt") const;
   // A JSON POST to the control port (its usage says which); false unless
@@ -51,6 +54,7 @@ class GSDouble {
 
   TempFolder folder_;
   std::unique_ptr<RunningProgram> program_;
+  bool tls_ = false;
   int port_ = 0;
   int control_port_ = 0;
 };

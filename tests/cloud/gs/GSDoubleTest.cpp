@@ -29,6 +29,7 @@
 #include "cloud/gs/requests/GSUploadPartRequest.h"
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudUtil.h"
+#include "crypto/CryptoFactory.h"
 #include "support/GSDouble.h"
 #include "support/GSTestNetwork.h"
 #include "support/LogCapture.h"
@@ -336,6 +337,47 @@ TEST(GSDoubleTest, AnIndependentClientAgreesWithTheDouble) {
   const size_t at = output.find("\nsha256 ");
   ASSERT_NE(at, std::string::npos) << output;
   EXPECT_TRUE(Has(output, "agent sha256 " + output.substr(at + 8, 64))) << output;
+}
+
+}  // namespace gs_double_test
+
+namespace gs_double_test {
+
+// The same requests over https, the double's own certificate the only
+// trusted one.
+TEST(GSDoubleTest, TheDoublesTlsModeWithItsCertificateTrusted) {
+  const std::string output = RunInNetNamespaceWithHosts(GSDouble::Hosts(), [](const NamespaceSay& say) {
+    GSNameResolution resolution;
+    GSDouble server({"bkt"}, true);
+    {
+      GSTestNetwork network;
+      auto get = std::make_shared<GSGetObjectRequest>("t", 0, 0);
+      network.Connect(server.Credentials())->Request(get);
+      say(std::string("untrusted ") + (get->response.IsError() ? "fails" : "served"));
+    }
+    const std::string certificate = server.CertificatePath();
+    const TrustedCaLocation trusted[] = {{certificate.c_str(), false}};
+    SetTrustedCaLocations(trusted);
+    {
+      GSTestNetwork network;
+      auto connection = network.Connect(server.Credentials());
+      auto put = std::make_shared<GSPutObjectRequest>("t", ByteVector("secret", 6));
+      connection->Request(put);
+      auto get = std::make_shared<GSGetObjectRequest>("t", 0, 0);
+      connection->Request(get);
+      say("tls " + State(put->response) + " " + Text(get->response.data));
+      GSCredentials plain = server.Credentials();
+      plain.proto = "http";
+      auto refused = std::make_shared<GSGetObjectRequest>("t", 0, 0);
+      network.Connect(plain)->Request(refused);
+      say(std::string("plain to tls ") + (refused->response.IsError() ? "fails" : "served"));
+    }
+    SetTrustedCaLocations({});
+  });
+  EXPECT_TRUE(Has(output, "untrusted fails")) << output;
+  EXPECT_TRUE(Has(output, "tls ok secret")) << output;
+  EXPECT_TRUE(Has(output, "plain to tls fails")) << output;
+  EXPECT_TRUE(Has(output, "done")) << output;
 }
 
 }  // namespace gs_double_test
