@@ -49,8 +49,8 @@ class GSDouble {
   static std::string Json(const std::string& text);
 
  private:
-  std::string Exchange(const std::string& method, const std::string& path,
-                       const std::string& body, int* status) const;
+  std::string Exchange(const std::string& method, const std::string& path, const std::string& body,
+                       int* status) const;
 
   TempFolder folder_;
   std::unique_ptr<RunningProgram> program_;

@@ -104,7 +104,8 @@ TEST_F(GSFSMetaImplTest, AttributesToPairsAndBack) {
       {"0102-3", false},
   };
   for (const HashCase& c : hashes) {
-    const FSMetaImplBase::Attributes read = GSFSMetaImpl(Pairs{{"vqzhash", c.value}}).GetAttributes(share_);
+    const FSMetaImplBase::Attributes read =
+        GSFSMetaImpl(Pairs{{"vqzhash", c.value}}).GetAttributes(share_);
     EXPECT_EQ(!read.hash.empty(), c.hashed) << c.value;
   }
   EXPECT_TRUE(GSFSMetaImpl(Pairs{{"mode", "41471"}}).GetFileTypeBits() == 0xA001);
@@ -136,9 +137,8 @@ TEST_F(GSFSMetaImplTest, OwnersTravelEncodedAndOtherAclsAreLeftOut) {
   const GSFSMetaImpl meta(attributes, share_);
   EXPECT_EQ(*meta.GetString("un", false), "J%C3%B6rg%20%C3%96");
   EXPECT_EQ(*meta.GetString("gn", false), "staff%0D%0Ax-evil%3A%201");
-  const FSMetaImplBase::Attributes back = GSFSMetaImpl(Pairs(meta.GetValues().begin(),
-                                                             meta.GetValues().end()))
-                                              .GetAttributes(share_);
+  const FSMetaImplBase::Attributes back =
+      GSFSMetaImpl(Pairs(meta.GetValues().begin(), meta.GetValues().end())).GetAttributes(share_);
   ASSERT_EQ(back.aclIds.size(), 1u);
   const BencEntity& dict = share_.acls->GetAclDict(back.aclIds[0]);
   EXPECT_EQ(dict.AsDict().GetStringView("un"), "J\xC3\xB6rg \xC3\x96");

@@ -28,8 +28,7 @@ namespace gs_replies_test {
 const char* const kBom = "\xef\xbb\xbf";
 const char* const kNs = " xmlns=\"http://doc.s3.amazonaws.com/2006-03-01\"";
 
-std::string Answer(const std::string& status, const std::string& headers,
-                   const std::string& body) {
+std::string Answer(const std::string& status, const std::string& headers, const std::string& body) {
   return "HTTP/1.1 " + status + "\r\n" + headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -146,10 +145,10 @@ TEST(GSRepliesTest, ListBucketsNeedsItsOwnRoot) {
     EXPECT_EQ(request->response.IsError(), c.error) << c.body;
     EXPECT_EQ(request->response.buckets.size(), c.buckets) << c.body;
   }
-  HttpResponder bucketAnswer("answer",
-                             Answer("200 OK", "", "<ListBucketResult><Name>bkt</Name>"
-                                                  "<IsTruncated>false</IsTruncated>"
-                                                  "</ListBucketResult>"));
+  HttpResponder bucketAnswer("answer", Answer("200 OK", "",
+                                              "<ListBucketResult><Name>bkt</Name>"
+                                              "<IsTruncated>false</IsTruncated>"
+                                              "</ListBucketResult>"));
   auto request = std::make_shared<GSListBucketsRequest>();
   network.Connect(GSTestNetwork::Credentials(bucketAnswer.Port()))->Request(request);
   EXPECT_TRUE(request->response.IsError());
@@ -316,10 +315,10 @@ TEST(GSRepliesTest, CopyHeadersAndReplies) {
 
 TEST(GSRepliesTest, ComposeSendsItsComponentsInOrder) {
   GSTestNetwork network;
-  HttpResponder responder("answer", Answer("200 OK",
-                                           "ETag: \"xyz\"\r\nx-goog-component-count: 7\r\n", ""));
-  auto compose = std::make_shared<GSComposeObjectsRequest>(
-      "dst", std::vector<std::string>{"a", "b"});
+  HttpResponder responder("answer",
+                          Answer("200 OK", "ETag: \"xyz\"\r\nx-goog-component-count: 7\r\n", ""));
+  auto compose =
+      std::make_shared<GSComposeObjectsRequest>("dst", std::vector<std::string>{"a", "b"});
   network.Connect(GSTestNetwork::Credentials(responder.Port()))->Request(compose);
   EXPECT_FALSE(compose->response.IsError());
   EXPECT_EQ(compose->response.etag, "\"xyz\"");
@@ -508,10 +507,10 @@ TEST(GSRepliesTest, PartListingsPageAndRestartOnRetry) {
 }
 
 TEST(GSRepliesTest, UploadListingsPageWithBothMarkers) {
-  auto page = [](const std::string& truncated, const std::string& key,
-                 const std::string& markers) {
+  auto page = [](const std::string& truncated, const std::string& key, const std::string& markers) {
     return "<ListMultipartUploadsResult>" + truncated + "<Upload><Key>" + key +
-           "</Key><UploadId>id-" + key + "</UploadId><Initiated>2024-01-01T00:00:00.000Z"
+           "</Key><UploadId>id-" + key +
+           "</UploadId><Initiated>2024-01-01T00:00:00.000Z"
            "</Initiated></Upload>" +
            markers + "</ListMultipartUploadsResult>";
   };
@@ -519,11 +518,13 @@ TEST(GSRepliesTest, UploadListingsPageWithBothMarkers) {
   HttpResponder responder(
       "sequence",
       Sequence({Answer("200 OK", "",
-                       page(t, "a", "<NextKeyMarker>a</NextKeyMarker><NextUploadIdMarker>id-a"
-                                    "</NextUploadIdMarker>")),
+                       page(t, "a",
+                            "<NextKeyMarker>a</NextKeyMarker><NextUploadIdMarker>id-a"
+                            "</NextUploadIdMarker>")),
                 Answer("200 OK", "",
-                       page(t, "b", "<NextKeyMarker>b</NextKeyMarker><NextUploadIdMarker>id-b"
-                                    "</NextUploadIdMarker>")),
+                       page(t, "b",
+                            "<NextKeyMarker>b</NextKeyMarker><NextUploadIdMarker>id-b"
+                            "</NextUploadIdMarker>")),
                 Answer("200 OK", "", page("<IsTruncated>false</IsTruncated>", "c", ""))}));
   GSTestNetwork network;
   auto request = std::make_shared<GSListMultipartUploadsRequest>("");
@@ -555,9 +556,7 @@ TEST(GSConnectionTest, TemporaryCredentialsLeaveWithTheirConnection) {
 
   const GSCredentials policy = GSTestNetwork::Credentials(1, "policy");
   storage.Set(policy, true);
-  {
-    auto connection = std::make_shared<GSConnection>(policy);
-  }
+  { auto connection = std::make_shared<GSConnection>(policy); }
   EXPECT_TRUE(storage.Get("policy").IsValid(true));
   storage.Clear();
 }

@@ -150,8 +150,7 @@ TEST_F(GSRequestTest, FixedRequestsCarryTheKnownSignatures) {
   GSListObjectsRequest root("", 1000, "/", "");
   const HttpRequest listing = root.MakeHttpRequest(credentials);
   EXPECT_EQ(listing.GetUrl().PathAndQuery(), "/?delimiter=%2F&list-type=2&prefix=");
-  EXPECT_EQ(Signature(listing),
-            "d5d54c100aa4d2ba30e0a3d465c539e0f662b3f118da7a8b07012aa561e56033");
+  EXPECT_EQ(Signature(listing), "d5d54c100aa4d2ba30e0a3d465c539e0f662b3f118da7a8b07012aa561e56033");
 
   const std::vector<std::string> reference =
       ReferenceSignatures({&built, &listing}, {"x-goog-", "x-goog-"});
@@ -250,9 +249,8 @@ TEST_F(GSRequestTest, HeaderFamiliesRangesAndOwnHeaders) {
   EXPECT_EQ(Header(copied, "x-goog-project-id"), "<none>");
 
   const HttpRequest rangedBuilt = ranged.MakeHttpRequest(credentials);
-  const std::vector<std::string> reference =
-      ReferenceSignatures({&upload, &rangedBuilt, &redated, &copied},
-                          {"x-amz-", "x-goog-", "x-goog-", "x-amz-"});
+  const std::vector<std::string> reference = ReferenceSignatures(
+      {&upload, &rangedBuilt, &redated, &copied}, {"x-amz-", "x-goog-", "x-goog-", "x-amz-"});
   ASSERT_EQ(reference.size(), 4u);
   EXPECT_EQ(reference[0], Signature(upload));
   EXPECT_EQ(reference[1], Signature(rangedBuilt));

@@ -21,8 +21,7 @@ GSCopyObjectRequest::GSCopyObjectRequest(std::string destination, std::string so
 }
 
 GSCopyObjectRequest::GSCopyObjectRequest(std::string destination, std::string source,
-                                         const CloudMetadataMap& metadata,
-                                         int64_t notModifiedSince)
+                                         const CloudMetadataMap& metadata, int64_t notModifiedSince)
     : GSCopyObjectRequest(std::move(destination), std::move(source), metadata) {
   if (notModifiedSince != -1) {
     SetHeader("x-amz-copy-source-if-unmodified-since",

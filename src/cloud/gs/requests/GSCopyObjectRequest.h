@@ -25,8 +25,8 @@ class GSCopyObjectRequest : public GSRequest {
   GSCopyObjectRequest(std::string destination, std::string source);
   GSCopyObjectRequest(std::string destination, std::string source,
                       const CloudMetadataMap& metadata);
-  GSCopyObjectRequest(std::string destination, std::string source,
-                      const CloudMetadataMap& metadata, int64_t notModifiedSince);
+  GSCopyObjectRequest(std::string destination, std::string source, const CloudMetadataMap& metadata,
+                      int64_t notModifiedSince);
   HttpRequest MakeHttpRequest(const GSCredentials& credentials) override;
   bool ProcessResponse(const HttpServerResponse& response) override;
 

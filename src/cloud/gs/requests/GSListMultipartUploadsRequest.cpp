@@ -51,8 +51,8 @@ bool GSListMultipartUploadsRequest::ProcessResponse(const HttpServerResponse& an
   // Keys come in byte order: a page that ends before the last marker, or
   // on it with the same upload, would fetch itself again.
   const bool advances = !nextKey.empty() &&
-                        (nextKey > key_marker_ || (nextKey == key_marker_ && nextId != upload_id_marker_ &&
-                                                   !nextId.empty()));
+                        (nextKey > key_marker_ || (nextKey == key_marker_ &&
+                                                   nextId != upload_id_marker_ && !nextId.empty()));
   if (!advances) {
     reply.FailMissing("an advancing NextKeyMarker", body);
     response = std::move(reply);

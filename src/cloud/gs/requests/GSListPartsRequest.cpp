@@ -43,9 +43,9 @@ bool GSListPartsRequest::ProcessResponse(const HttpServerResponse& answer) {
     info.part_number = static_cast<uint64_t>(
         static_cast<int64_t>(atoi(CloudResponse::ChildText(part, "PartNumber").c_str())));
     uint64_t size = 0;
-    info.size =
-        ParseUInt64(CloudResponse::ChildText(part, "Size").c_str(), &size) == kParseNumberOk ? size
-                                                                                             : 0;
+    info.size = ParseUInt64(CloudResponse::ChildText(part, "Size").c_str(), &size) == kParseNumberOk
+                    ? size
+                    : 0;
     response.parts.push_back(std::move(info));
   }
   if (CloudResponse::ChildText(root, "IsTruncated") == "false") return true;

@@ -25,7 +25,8 @@ void GSRequest::SetHeader(const std::string& name, const std::string& value) {
 
 std::string GSRequest::BuildUrl(const GSCredentials& credentials, const std::string& objectPath) {
   const std::string key = CloudUtil::UriEncodePath(objectPath);
-  if (credentials.bucket.empty()) return credentials.proto + "://" + credentials.endpoint + "/" + key;
+  if (credentials.bucket.empty())
+    return credentials.proto + "://" + credentials.endpoint + "/" + key;
   return credentials.proto + "://" + credentials.bucket + "." + credentials.endpoint + "/" + key;
 }
 
@@ -42,7 +43,8 @@ HttpRequest GSRequest::BuildHttpRequest(HttpRequestType method, ByteVector body,
   const std::string payloadHash = CloudUtil::Sha256Hex(body.data(), body.size());
 
   request.headers.Set(header_prefix + "date", timestamp);
-  if (header_prefix == kGoogPrefix) request.headers.Set(header_prefix + "project-id", credentials.project);
+  if (header_prefix == kGoogPrefix)
+    request.headers.Set(header_prefix + "project-id", credentials.project);
   request.headers.Set(header_prefix + "content-sha256", payloadHash);
   for (const auto& [name, value] : headers) request.headers.Set(name, value);
   request.headers.Set("Content-Length", std::to_string(body.size()));
@@ -57,7 +59,8 @@ HttpRequest GSRequest::BuildHttpRequest(HttpRequestType method, ByteVector body,
 
   std::string signedHeaders;
   const std::string canonical = CloudUtil::GetCanonicalRequest(request, payloadHash, signedHeaders);
-  const std::string toSign = CloudUtil::GetStringToSign(signingTime, signingDate, canonical, kRegion);
+  const std::string toSign =
+      CloudUtil::GetStringToSign(signingTime, signingDate, canonical, kRegion);
   const std::string signature =
       CloudUtil::GetSignature(credentials.access_secret.Text(), toSign, signingDate, kRegion);
   request.headers.Set("Authorization",
