@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,12 +17,32 @@ namespace {
 
 // Enters a namespace of its own (set up by setup) or, with a name, the
 // named one.
+// Inside a mount namespace of the child's own, /etc/hosts becomes hosts.
+// 0, or the exit code that tells the step that failed.
+int BindHosts(const std::string& hosts) {
+  if (unshare(CLONE_NEWNS) != 0) return 6;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 7;
+  char path[] = "/tmp/qm-hosts-XXXXXX";
+  const int file = mkstemp(path);
+  if (file < 0) return 8;
+  const bool written = write(file, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
+  close(file);
+  const bool bound = written && mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  // The bind mount holds the file; its name is no longer needed.
+  unlink(path);
+  return bound ? 0 : 9;
+}
+
 [[noreturn]] void NamespaceChildRun(int out, const std::string& setup, const std::string& name,
+                                    const std::string& hosts,
                                     const std::function<void(const NamespaceSay&)>& body) {
   const NamespaceSay say = [out](const std::string& line) {
     const std::string text = line + "\n";
     if (write(out, text.data(), text.size()) < 0) _exit(3);
   };
+  if (!hosts.empty()) {
+    if (const int failed = BindHosts(hosts); failed != 0) _exit(failed);
+  }
   if (name.empty()) {
     if (unshare(CLONE_NEWNET) != 0) _exit(2);
     const std::string commands = "ip link set lo up" + (setup.empty() ? "" : " && " + setup);
@@ -49,6 +70,7 @@ namespace {
 }
 
 std::string RunInNetNamespaceChild(const std::string& setup, const std::string& name,
+                                   const std::string& hosts,
                                    const std::function<void(const NamespaceSay&)>& body) {
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) return "no pipe";
@@ -57,7 +79,7 @@ std::string RunInNetNamespaceChild(const std::string& setup, const std::string& 
   if (child == 0) {
     close(pipeEnds[0]);
     alarm(60);
-    NamespaceChildRun(pipeEnds[1], setup, name, body);
+    NamespaceChildRun(pipeEnds[1], setup, name, hosts, body);
   }
   close(pipeEnds[1]);
   std::string output;
@@ -76,10 +98,17 @@ std::string RunInNetNamespaceChild(const std::string& setup, const std::string& 
 
 std::string RunInNetNamespace(const std::string& setup,
                               const std::function<void(const NamespaceSay&)>& body) {
-  return RunInNetNamespaceChild(setup, "", body);
+  return RunInNetNamespaceChild(setup, "", "", body);
+}
+
+std::string RunInNetNamespaceWithHosts(const std::string& hosts,
+                                       const std::function<void(const NamespaceSay&)>& body) {
+  // Name look-ups ask only for families the host has an address of, and
+  // 127.0.0.1 does not count: a second loopback address gives one.
+  return RunInNetNamespaceChild("ip addr add 127.0.0.2/8 dev lo", "", hosts, body);
 }
 
 std::string RunInNamedNetNamespace(const std::string& name,
                                    const std::function<void(const NamespaceSay&)>& body) {
-  return RunInNetNamespaceChild("", name, body);
+  return RunInNetNamespaceChild("", name, "", body);
 }

@@ -18,6 +18,11 @@ using NamespaceSay = std::function<void(const std::string& line)>;
 // or agent on the machine may share.
 std::string RunInNetNamespace(const std::string& setup,
                               const std::function<void(const NamespaceSay&)>& body);
+// The same with, in a mount namespace of the child's own, /etc/hosts
+// holding hosts (names that only the test's own loopback answers), and a
+// second loopback address so that name look-ups find IPv4 configured.
+std::string RunInNetNamespaceWithHosts(const std::string& hosts,
+                                       const std::function<void(const NamespaceSay&)>& body);
 // The same in the named network namespace ("ip netns"), as it stands.
 std::string RunInNamedNetNamespace(const std::string& name,
                                    const std::function<void(const NamespaceSay&)>& body);

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the S3 back-end's tests talk through: the network thread and an HTTP
-// client pool of their own, S3 connections on loopback with the emulator's
-// key pair, and the emulator itself (the npm @20minutes/s3rver package, in a
+// What the S3 back-end's tests talk through: the network of
+// CloudTestNetwork, S3 connections on loopback with the emulator's key
+// pair, and the emulator itself (the npm @20minutes/s3rver package, in a
 // folder of the test's own, path style on 127.0.0.1).
 #include <gtest/gtest.h>
 
@@ -13,8 +13,7 @@
 
 #include "cloud/s3/S3ConnectionTraits.h"
 #include "cloud/s3/requests/S3Request.h"
-#include "core/RunContext.h"
-#include "net/ServiceConnectionManager.h"
+#include "support/CloudTestNetwork.h"
 #include "support/RunProgram.h"
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
@@ -34,27 +33,10 @@ inline std::string BytesText(const ByteVector& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-class S3TestNetwork {
+class S3TestNetwork : public CloudTestNetwork {
  public:
-  S3TestNetwork() : network_("ServiceConnectionManager", 0) {
-    network_.StartThreads();
-    EXPECT_TRUE(WaitFor([&] { return network_.IsLoopRunning(); }));
-    HttpConnectionPool::Environment environment;
-    environment.networkState = [] { return 2; };
-    environment.shuttingDown = [] { return false; };
-    environment.networkPoolCount = [] { return size_t{1}; };
-    environment.networkPool = [this](size_t) { return &network_; };
-    pool_ = std::make_unique<HttpConnectionPool>(std::make_shared<RunContext>(),
-                                                 std::move(environment));
-    // No test waits out a retry pause.
-    CloudConnectionDetail::PauseHook() = [](int64_t) { return int64_t{0}; };
-  }
   ~S3TestNetwork() {
     if (serving_) HttpConnectionPool::SetCurrent(saved_);
-    CloudConnectionDetail::PauseHook() = nullptr;
-    pool_.reset();
-    EXPECT_TRUE(WaitFor([&] { return network_.PipeCount() == 0; }, std::chrono::seconds(20)));
-    network_.Stop();
     CloudStorage::Instance().GetStorage<S3Credentials>()->Clear();
   }
 
@@ -71,25 +53,18 @@ class S3TestNetwork {
   }
 
   std::shared_ptr<S3Connection> Connect(const S3Credentials& credentials, int32_t tries = 1) {
-    auto connection = std::make_shared<S3Connection>(credentials);
-    connection->SetPool(pool_.get());
-    connection->tries = tries;
-    return connection;
+    return CloudTestNetwork::Connect<S3Request>(credentials, tries);
   }
-
-  HttpConnectionPool* Pool() { return pool_.get(); }
 
   // The back-end's own connections (file information, listings, handles)
   // find the pool and the bucket's credentials where the agent keeps them.
   void Serve(const S3Credentials& credentials) {
-    if (!serving_) saved_ = HttpConnectionPool::SetCurrent(pool_.get());
+    if (!serving_) saved_ = HttpConnectionPool::SetCurrent(Pool());
     serving_ = true;
     CloudStorage::Instance().GetStorage<S3Credentials>()->Set(credentials, true);
   }
 
  private:
-  ServiceConnectionManager network_;
-  std::unique_ptr<HttpConnectionPool> pool_;
   HttpConnectionPool* saved_ = nullptr;
   bool serving_ = false;
 };

@@ -17,6 +17,14 @@
 
 namespace CloudUtil {
 
+std::string ToLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
 namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
@@ -47,13 +55,6 @@ std::string LowerHex(const unsigned char* bytes, size_t length) {
   return text;
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 ByteVector Bytes(std::string_view text) {
   return ByteVector(reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -192,7 +193,7 @@ std::string GetCanonicalRequest(const HttpRequest& request, std::string_view pay
   canonical += '\n';
 
   std::map<std::string, std::string, ByteOrder> headers;
-  for (const auto& [name, value] : request.headers.Fields()) headers[AsciiLower(name)] = value;
+  for (const auto& [name, value] : request.headers.Fields()) headers[ToLower(name)] = value;
   if (headers.empty()) ASSERT_FAILED();
   signedHeaders.clear();
   for (const auto& [name, value] : headers) {

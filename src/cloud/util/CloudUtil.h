@@ -39,6 +39,10 @@ std::string_view EndpointHost(std::string_view endpoint);
 // The host is a loopback address: 127.0.0.0/8, [::1] or "localhost".
 bool IsLoopbackHost(std::string_view host);
 
+// A copy with the ASCII letters A-Z folded to lower case, whatever the
+// process locale; every other byte unchanged.
+std::string ToLower(std::string_view text);
+
 // Every byte outside A-Z, a-z, 0-9, "-", ".", "_", "~" and "/" as "%" and
 // two upper-case hexadecimal digits.
 std::string UriEncodePath(std::string_view text);
