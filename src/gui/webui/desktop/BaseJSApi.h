@@ -91,11 +91,13 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   uint32_t ApiSetDebugMode(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiSleep(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiGetWebUiContext(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+  uint32_t ApiGetDriveInfo(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiSetScheduler(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiShutdown(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiShutdownCancelled(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiGetSyncJobs(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiOpenJobLocation(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+  uint32_t ApiRecheckLockedFiles(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiGetCoreErrors(const BencodedDict&, BencodedDict&, SyncApiActionSource);
 
  private:

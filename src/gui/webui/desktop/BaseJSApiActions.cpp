@@ -19,6 +19,7 @@
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
 #include "core/WebuiListen.h"
+#include "fs/util/NormalizePath.h"
 #include "gui/desktop-ui/desktop/DesktopUI.h"
 #include "gui/webui/JSApiHelpers.h"
 #include "gui/webui/WebUIContext.h"
@@ -36,6 +37,7 @@
 #include "util/ParseUtil.h"
 #include "util/Version.h"
 #include "util/linux/SyncPlatformAPI.h"
+#include "util/posix/SystemResources.h"
 
 namespace {
 
@@ -335,6 +337,24 @@ uint32_t BaseJSApi::ApiGetWebUiContext(const BencodedDict&, BencodedDict& reply,
   return 200;
 }
 
+uint32_t BaseJSApi::ApiGetDriveInfo(const BencodedDict& params, BencodedDict& reply,
+                                    SyncApiActionSource) {
+  const std::string* path = JSApiTextParam(params, "path");
+  const std::string normalized = NormalizePath(path != nullptr ? *path : std::string());
+  ScopedCoreLock lock;
+  if (RefuseWhenShuttingDown(reply)) return 500;
+  SyncManager* manager = SyncManager::Instance();
+  const SystemResources* resources = manager != nullptr ? manager->GetSystemResources() : nullptr;
+  // A path no known drive holds answers zeros, as the resources do.
+  reply.InsertInt64("total", resources != nullptr
+                                 ? static_cast<int64_t>(resources->GetCapacityForPath(normalized))
+                                 : 0);
+  reply.InsertInt64("free", resources != nullptr
+                                ? static_cast<int64_t>(resources->GetFreeSpaceForPath(normalized))
+                                : 0);
+  return 200;
+}
+
 uint32_t BaseJSApi::ApiSetScheduler(const BencodedDict& params, BencodedDict& reply,
                                     SyncApiActionSource) {
   ScopedCoreLock lock;
@@ -405,6 +425,30 @@ uint32_t BaseJSApi::ApiOpenJobLocation(const BencodedDict&, BencodedDict&, SyncA
   return 200;
 }
 
+uint32_t BaseJSApi::ApiRecheckLockedFiles(const BencodedDict& params, BencodedDict& reply,
+                                          SyncApiActionSource) {
+  const std::string* idText = JSApiTextParam(params, "id");
+  uint64_t id = 0;
+  const bool haveId =
+      idText != nullptr && ParseUInt64(idText->c_str(), &id) == kParseNumberOk && id != 0;
+  ScopedCoreLock lock;
+  if (RefuseWhenShuttingDown(reply)) return 500;
+  SyncManager* manager = SyncManager::Instance();
+  BaseTransfer* found = nullptr;
+  if (haveId && manager != nullptr) {
+    for (BaseTransfer* transfer : manager->GetAllTransfers()) {
+      if (transfer->transferId == id) {
+        found = transfer;
+        break;
+      }
+    }
+  }
+  if (found == nullptr) return Refuse(reply, "can't find transfer by id");
+  // Without a loaded files controller there is nothing to recheck yet.
+  if (found->filesController != nullptr) found->RecheckLockedFiles();
+  return 200;
+}
+
 uint32_t BaseJSApi::ApiGetCoreErrors(const BencodedDict&, BencodedDict& reply,
                                      SyncApiActionSource) {
   ScopedCoreLock lock;
@@ -444,10 +488,12 @@ BaseJSApi::BaseJSApi() {
   Register("setdebugmode", &BaseJSApi::ApiSetDebugMode);
   Register("sleep", &BaseJSApi::ApiSleep);
   Register("getwebuicontext", &BaseJSApi::ApiGetWebUiContext);
+  Register("getdriveinfo", &BaseJSApi::ApiGetDriveInfo);
   Register("setscheduler", &BaseJSApi::ApiSetScheduler);
   Register("shutdown", &BaseJSApi::ApiShutdown);
   Register("shutdowncancelled", &BaseJSApi::ApiShutdownCancelled);
   Register("getsyncjobs", &BaseJSApi::ApiGetSyncJobs);
   Register("openjoblocation", &BaseJSApi::ApiOpenJobLocation);
+  Register("rechecklockedfiles", &BaseJSApi::ApiRecheckLockedFiles);
   Register("getcoreerrors", &BaseJSApi::ApiGetCoreErrors);
 }

@@ -165,4 +165,28 @@ TEST_F(AgentJSApiTest, ScheduleRulesThatDoNotParseAreRefusedAndASwitchOffNeedsNo
   EXPECT_FALSE(manager_->GetBandwidthSchedule().IsEnabled(BandwidthSchedule::kUser));
 }
 
+TEST_F(AgentJSApiTest, DriveInfoAnswersBothCountsAndALockedFilesRecheckNeedsAKnownTransfer) {
+  uint32_t status = 0;
+  const BencEntity drive = Call("getdriveinfo", Params({{"path", "/"}}), &status);
+  EXPECT_EQ(status, 200u);
+  const BencEntity* total = drive.AsDict().Find("total");
+  const BencEntity* free = drive.AsDict().Find("free");
+  ASSERT_TRUE(total != nullptr && free != nullptr) << drive.ToJson();
+  EXPECT_LE(free->GetInt64(-1), total->GetInt64(-1)) << drive.ToJson();
+
+  auto* folder = new TestTransfer(BaseTransfer::kSyncFolder, 77, 0);
+  folder->folderKey = MakeKeyWithPeerID(PeerID::GetCurrent());
+  {
+    ScopedCoreLock lock;
+    manager_->RegisterSyncFolder(folder);
+  }
+  EXPECT_EQ(Call("rechecklockedfiles", Params({{"id", "77"}}), &status).ToJson(),
+            R"({"status":200})");
+  for (const char* id : {"", "0", "x", "78", "-77"}) {
+    EXPECT_EQ(Call("rechecklockedfiles", Params({{"id", id}}), &status).ToJson(),
+              R"({"error":"can't find transfer by id","status":500})")
+        << id;
+  }
+}
+
 }  // namespace
