@@ -39,3 +39,18 @@ BaseTransfer* FindTransferForRequest(const BencodedDict& params) {
   }
   return manager->FindTransferPosition(id, nullptr);
 }
+
+BaseTransfer* FindAnyTransferForRequest(const BencodedDict& params) {
+  if (!CoreLock::IsHeld()) ASSERT_FAILED();
+  SyncManager* manager = SyncManager::Instance();
+  const std::string* text = JSApiTextParam(params, "id");
+  uint64_t id = 0;
+  if (manager == nullptr || text == nullptr || ParseUInt64(text->c_str(), &id) != kParseNumberOk ||
+      id == 0) {
+    return nullptr;
+  }
+  for (BaseTransfer* transfer : manager->GetAllTransfers()) {
+    if (transfer->transferId == id) return transfer;
+  }
+  return nullptr;
+}

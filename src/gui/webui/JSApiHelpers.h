@@ -16,3 +16,6 @@ bool JSApiGlobalBool(uint32_t key);
 // transfer job of that "id", else the sync folder of that "id"; null for a
 // missing, unparsable or zero id. The caller holds the core lock.
 BaseTransfer* FindTransferForRequest(const BencodedDict& params);
+// Any transfer, folder or job, whose id the request's "id" gives; null for a
+// missing, unparsable, zero or unknown id. The caller holds the core lock.
+BaseTransfer* FindAnyTransferForRequest(const BencodedDict& params);

@@ -22,6 +22,7 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "orx/BandwidthSchedule.h"
+#include "orx/GetActiveFiles.h"
 #include "orx/ManagedClient.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
@@ -98,6 +99,7 @@ void SerializeSchedule(BandwidthSchedule& schedule, int index, BencodedList& lis
 }  // namespace
 
 AgentJSApi::AgentJSApi() {
+  Register("getactivefiles", &AgentJSApi::ApiGetActiveFiles);
   Register("getmanagedclientstate", &AgentJSApi::ApiGetManagedClientState);
   Register("settings", &AgentJSApi::ApiSettings);
   Register("setsettings", &AgentJSApi::ApiSetSettings);
@@ -112,6 +114,31 @@ AgentJSApi::AgentJSApi() {
 }
 
 AgentJSApi::~AgentJSApi() = default;
+
+uint32_t AgentJSApi::ApiGetActiveFiles(const BencodedDict& params, BencodedDict& reply,
+                                       SyncApiActionSource) {
+  ScopedCoreLock lock;
+  if (RefuseWhenShuttingDown(reply)) return 500;
+  BaseTransfer* transfer = FindAnyTransferForRequest(params);
+  if (transfer == nullptr) return Refuse(reply, "transfer not found");
+  // The leading digits, as atoi reads them.
+  const std::string* directionText = JSApiTextParam(params, "direction");
+  const int direction = directionText != nullptr ? atoi(directionText->c_str()) : 0;
+  if (direction < 1 || direction > 3) return Refuse(reply, "'direction' value is invalid");
+  uint64_t limit = 0;
+  if (const std::string* files = JSApiTextParam(params, "files");
+      files != nullptr && ParseUInt64(files->c_str(), &limit) != kParseNumberOk) {
+    return Refuse(reply, "'files' value is invalid");
+  }
+  const ByteVector shareId = transfer->shareId;
+  BencEntity* value = reply.InsertDict("value");
+  WriteActiveFiles(value->AsDict(), static_cast<uint32_t>(direction),
+                   limit == 0 ? UINT64_MAX : limit, false,
+                   [transfer, &shareId](const ByteVector& id) -> BaseTransfer* {
+                     return id == shareId ? transfer : nullptr;
+                   });
+  return 200;
+}
 
 uint32_t AgentJSApi::ApiGetManagedClientState(const BencodedDict&, BencodedDict& reply,
                                               SyncApiActionSource) {

@@ -13,6 +13,7 @@ class AgentJSApi final : public BaseJSApi {
   ~AgentJSApi() override;
 
  private:
+  uint32_t ApiGetActiveFiles(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiGetManagedClientState(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiSettings(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiSetSettings(const BencodedDict&, BencodedDict&, SyncApiActionSource);

@@ -427,25 +427,12 @@ uint32_t BaseJSApi::ApiOpenJobLocation(const BencodedDict&, BencodedDict&, SyncA
 
 uint32_t BaseJSApi::ApiRecheckLockedFiles(const BencodedDict& params, BencodedDict& reply,
                                           SyncApiActionSource) {
-  const std::string* idText = JSApiTextParam(params, "id");
-  uint64_t id = 0;
-  const bool haveId =
-      idText != nullptr && ParseUInt64(idText->c_str(), &id) == kParseNumberOk && id != 0;
   ScopedCoreLock lock;
   if (RefuseWhenShuttingDown(reply)) return 500;
-  SyncManager* manager = SyncManager::Instance();
-  BaseTransfer* found = nullptr;
-  if (haveId && manager != nullptr) {
-    for (BaseTransfer* transfer : manager->GetAllTransfers()) {
-      if (transfer->transferId == id) {
-        found = transfer;
-        break;
-      }
-    }
-  }
-  if (found == nullptr) return Refuse(reply, "can't find transfer by id");
+  BaseTransfer* transfer = FindAnyTransferForRequest(params);
+  if (transfer == nullptr) return Refuse(reply, "can't find transfer by id");
   // Without a loaded files controller there is nothing to recheck yet.
-  if (found->filesController != nullptr) found->RecheckLockedFiles();
+  if (transfer->filesController != nullptr) transfer->RecheckLockedFiles();
   return 200;
 }
 

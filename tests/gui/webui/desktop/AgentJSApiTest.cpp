@@ -189,4 +189,40 @@ TEST_F(AgentJSApiTest, DriveInfoAnswersBothCountsAndALockedFilesRecheckNeedsAKno
   }
 }
 
+TEST_F(AgentJSApiTest, ActiveFilesOfAFolderTakeAValidDirectionAndLimit) {
+  auto* folder = new TestTransfer(BaseTransfer::kSyncFolder, 91, 0);
+  folder->folderKey = MakeKeyWithPeerID(PeerID::GetCurrent());
+  {
+    ScopedCoreLock lock;
+    manager_->RegisterSyncFolder(folder);
+  }
+  struct Case {
+    const char* id;
+    const char* direction;
+    const char* files;
+    const char* reply;
+  };
+  const Case kCases[] = {
+      {"91", "3", nullptr,
+       R"({"status":200,"value":{"downActiveFilesCount":0,"upActiveFilesCount":0}})"},
+      {"91", "1abc", "5", R"({"status":200,"value":{"downActiveFilesCount":0}})"},
+      {"91", "2", "0", R"({"status":200,"value":{"upActiveFilesCount":0}})"},
+      {"91", "0", nullptr, R"({"error":"'direction' value is invalid","status":500})"},
+      {"91", "4", nullptr, R"({"error":"'direction' value is invalid","status":500})"},
+      {"91", nullptr, nullptr, R"({"error":"'direction' value is invalid","status":500})"},
+      {"91", "x", nullptr, R"({"error":"'direction' value is invalid","status":500})"},
+      {"91", "3", "many", R"({"error":"'files' value is invalid","status":500})"},
+      {"92", "3", nullptr, R"({"error":"transfer not found","status":500})"},
+      {"0", "3", nullptr, R"({"error":"transfer not found","status":500})"},
+  };
+  for (const Case& c : kCases) {
+    BencEntity params = Params({{"id", c.id}});
+    if (c.direction != nullptr) params.InsertString("direction", c.direction);
+    if (c.files != nullptr) params.InsertString("files", c.files);
+    uint32_t status = 0;
+    EXPECT_EQ(Call("getactivefiles", params, &status).ToJson(), c.reply)
+        << c.id << " " << (c.direction ? c.direction : "-") << " " << (c.files ? c.files : "-");
+  }
+}
+
 }  // namespace
