@@ -98,6 +98,7 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   uint32_t ApiGetSyncJobs(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiOpenJobLocation(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiRecheckLockedFiles(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+  uint32_t ApiGetPerformanceWarnings(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiGetCoreErrors(const BencodedDict&, BencodedDict&, SyncApiActionSource);
 
  private:

@@ -12,6 +12,7 @@
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/RunContext.h"
+#include "core/SessionStatController.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SuspendState.h"
@@ -457,6 +458,18 @@ uint32_t BaseJSApi::ApiGetCoreErrors(const BencodedDict&, BencodedDict& reply,
   return 200;
 }
 
+uint32_t BaseJSApi::ApiGetPerformanceWarnings(const BencodedDict&, BencodedDict& reply,
+                                              SyncApiActionSource) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (RefuseWhenShuttingDown(reply)) return 500;
+  SyncManager* manager = SyncManager::Instance();
+  if (manager == nullptr || !SyncManager::IsStarted()) {
+    return Refuse(reply, "Core is not initialized yet");
+  }
+  manager->GetSessionStatController().GetPerformanceWarnings(reply.InsertList("value")->AsList());
+  return 200;
+}
+
 BaseJSApi::BaseJSApi() {
   Register("getsysteminfo", &BaseJSApi::ApiGetSystemInfo);
   Register("version", &BaseJSApi::ApiVersion);
@@ -483,4 +496,5 @@ BaseJSApi::BaseJSApi() {
   Register("openjoblocation", &BaseJSApi::ApiOpenJobLocation);
   Register("rechecklockedfiles", &BaseJSApi::ApiRecheckLockedFiles);
   Register("getcoreerrors", &BaseJSApi::ApiGetCoreErrors);
+  Register("getperformancewarnings", &BaseJSApi::ApiGetPerformanceWarnings);
 }

@@ -225,4 +225,11 @@ TEST_F(AgentJSApiTest, ActiveFilesOfAFolderTakeAValidDirectionAndLimit) {
   }
 }
 
+TEST_F(AgentJSApiTest, PerformanceWarningsAreAnEmptyListWithoutRelayOnlyTransfers) {
+  uint32_t status = 0;
+  ASSERT_TRUE(SyncManager::IsStarted());
+  EXPECT_EQ(Call("getperformancewarnings", BencEntity(BENC_DICT), &status).ToJson(),
+            R"({"status":200,"value":[]})");
+}
+
 }  // namespace
