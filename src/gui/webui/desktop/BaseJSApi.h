@@ -99,6 +99,13 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   uint32_t ApiOpenJobLocation(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiRecheckLockedFiles(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiGetPerformanceWarnings(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+  // The folder's warnings (BaseJSApiWarnings.cpp).
+  uint32_t ApiGetWarnings(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+  uint32_t ApiGetWarningInfo(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+  uint32_t ApiIgnoreWarning(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+  uint32_t ApiGetInvalidatedFilesWarningTree(const BencodedDict&, BencodedDict&,
+                                             SyncApiActionSource);
+  uint32_t ApiFixInvalidatedFiles(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiGetCoreErrors(const BencodedDict&, BencodedDict&, SyncApiActionSource);
 
  private:

@@ -493,8 +493,13 @@ BaseJSApi::BaseJSApi() {
   Register("shutdown", &BaseJSApi::ApiShutdown);
   Register("shutdowncancelled", &BaseJSApi::ApiShutdownCancelled);
   Register("getsyncjobs", &BaseJSApi::ApiGetSyncJobs);
+  Register("getwarnings", &BaseJSApi::ApiGetWarnings);
+  Register("getwarninginfo", &BaseJSApi::ApiGetWarningInfo);
+  Register("ignorewarning", &BaseJSApi::ApiIgnoreWarning);
   Register("openjoblocation", &BaseJSApi::ApiOpenJobLocation);
   Register("rechecklockedfiles", &BaseJSApi::ApiRecheckLockedFiles);
   Register("getcoreerrors", &BaseJSApi::ApiGetCoreErrors);
   Register("getperformancewarnings", &BaseJSApi::ApiGetPerformanceWarnings);
+  Register("getinvalidatedfileswarningtree", &BaseJSApi::ApiGetInvalidatedFilesWarningTree);
+  Register("fixinvalidatedfiles", &BaseJSApi::ApiFixInvalidatedFiles);
 }

@@ -232,4 +232,64 @@ TEST_F(AgentJSApiTest, PerformanceWarningsAreAnEmptyListWithoutRelayOnlyTransfer
             R"({"status":200,"value":[]})");
 }
 
+TEST_F(AgentJSApiTest, AFolderWarningIsListedDescribedAndIgnoredAndBadRequestsAreRefused) {
+  auto* folder = new TestTransfer(BaseTransfer::kSyncFolder, 93, 0);
+  folder->folderKey = MakeKeyWithPeerID(PeerID::GetCurrent());
+  {
+    ScopedCoreLock lock;
+    manager_->RegisterSyncFolder(folder);
+    folder->folderState->ReportThrottled();
+  }
+  uint32_t status = 0;
+  const auto list = [&](const char* all) {
+    const BencEntity reply = Call("getwarnings", Params({{"id", "93"}, {"all", all}}), &status);
+    EXPECT_EQ(status, 200u) << reply.ToJson();
+    const BencEntity* value = reply.AsDict().Find("value");
+    return value != nullptr && value->IsList() ? value->GetVectorUnchecked().size() : 99u;
+  };
+  const BencEntity listed = Call("getwarnings", Params({{"id", "93"}, {"all", "true"}}), &status);
+  ASSERT_EQ(list("true"), 1u) << listed.ToJson();
+  const std::string id = std::to_string(
+      listed.AsDict().Find("value")->GetVectorUnchecked()[0].AsDict().GetInt64("id", 0));
+  const BencEntity info =
+      Call("getwarninginfo", Params({{"id", "93"}, {"warning_id", id.c_str()}}), &status);
+  EXPECT_EQ(status, 200u) << info.ToJson();
+  EXPECT_EQ(info.AsDict().Find("value")->AsDict().GetInt64("id", 0), std::stoll(id));
+
+  struct Case {
+    const char* action;
+    std::initializer_list<std::pair<const char*, const char*>> params;
+    const char* reply;
+  };
+  const Case kCases[] = {
+      {"getwarnings", {{"id", "94"}}, R"({"error":"can't find transfer by id","status":500})"},
+      {"getwarnings",
+       {{"id", "93"}, {"maxSize", "big"}},
+       R"({"error":"'maxSize' parameter value is invalid","status":500})"},
+      {"getwarninginfo", {{"id", "93"}}, R"({"error":"warning id is not specified","status":500})"},
+      {"getwarninginfo",
+       {{"id", "93"}, {"warning_id", "w"}},
+       R"({"error":"'warning_id' parameter value is invalid","status":500})"},
+      {"getwarninginfo",
+       {{"id", "93"}, {"warning_id", "987654"}},
+       R"({"error":"no warning with specified id","status":500,"value":{"error":1000000000022}})"},
+      {"getinvalidatedfileswarningtree", {{"id", "93"}, {"warning_id", "987654"}}, nullptr},
+      {"fixinvalidatedfiles", {{"id", "93"}}, R"({"error":"no files controller","status":500})"},
+      {"ignorewarning", {{"id", "93"}}, R"({"error":"warning id is not specified","status":500})"},
+  };
+  for (const Case& c : kCases) {
+    const BencEntity reply = Call(c.action, Params(c.params), &status);
+    if (c.reply != nullptr) {
+      EXPECT_EQ(reply.ToJson(), c.reply) << c.action;
+    } else {
+      EXPECT_EQ(reply.AsDict().GetString("error"), "serialization failed") << reply.ToJson();
+    }
+  }
+
+  EXPECT_EQ(
+      Call("ignorewarning", Params({{"id", "93"}, {"warning_id", id.c_str()}}), &status).ToJson(),
+      R"({"status":200})");
+  EXPECT_EQ(list("false"), 0u) << "an ignored warning is listed only with \"all\"";
+}
+
 }  // namespace
