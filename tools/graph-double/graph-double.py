@@ -293,12 +293,13 @@ class Handler(BaseHTTPRequestHandler):
     def graph(self, method, raw, query, body):
         parts = raw.split("/")
         if raw.split("?")[0] == "/sites" and method == "GET":
-            values = [{"id": s["id"], "name": s["name"], "displayName": s["displayName"]} for s in SITES]
+            values = [{"id": s.get("id", ""), "name": s.get("name", ""), "displayName": s.get("displayName", "")}
+                      for s in SITES]
             size = min(int(query.get("$top", CONFIG["sites_page_size"])), CONFIG["sites_page_size"])
             return Reply(200, page(values, size, query.get("$skiptoken"), self.base() + "/v1.0/sites", query))
         if len(parts) >= 4 and parts[1] == "sites":
             site = urllib.parse.unquote(parts[2])
-            if not any(s["id"].split(",")[1] == site for s in SITES):
+            if not any(s.get("id", "").split(",")[1:2] == [site] for s in SITES):
                 return Reply(404, error_body("itemNotFound", "no such site"))
             if len(parts) == 4 and parts[3] == "drives" and method == "GET":
                 values = [{"id": d["id"], "name": d["name"], "lastModifiedDateTime": iso(0)}

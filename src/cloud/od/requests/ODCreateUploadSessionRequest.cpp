@@ -12,7 +12,10 @@ ODCreateUploadSessionResponse::ODCreateUploadSessionResponse(const HttpServerRes
 }
 
 ODCreateUploadSessionRequest::ODCreateUploadSessionRequest(const std::string& itemPath)
-    : ODRequest(itemPath, "createUploadSession") {}
+    : ODRequest(itemPath, "createUploadSession") {
+  // The reply's upload URL is a capability.
+  hide_response_body = true;
+}
 
 std::string ODCreateUploadSessionRequest::BuildBody() {
   BencEntity body(BENC_DICT);
