@@ -39,7 +39,8 @@ GraphDouble::GraphDouble() {
   const TestCertificates certificates(folder_.Path());
   certificates.MakeKey("ca");
   certificates.MakeSelfSigned("ca", "/CN=Graph double test CA", "ca");
-  certificates.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
+  // The name is followed by the address: the tests' pool resolves no names.
+  certificates.MakeIssued("server", "/CN=localhost", "ca", false, "localhost,IP:127.0.0.1");
   gCaPath = certificates.Path("ca.crt");
   gCaLocation[0] = TrustedCaLocation{gCaPath.c_str(), false};
   SetTrustedCaLocations(std::span<const TrustedCaLocation>(gCaLocation, 1));

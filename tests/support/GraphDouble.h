@@ -1,8 +1,8 @@
 #pragma once
 
 // tools/graph-double on 127.0.0.1 in a folder of its own, with a certificate
-// for "localhost" from a test CA that the agent's TLS client trusts while
-// the object lives; and what the OneDrive back-end's tests talk through: the
+// for "localhost" and 127.0.0.1 from a test CA that the agent's TLS client
+// trusts while the object lives; and what the OneDrive back-end's tests talk through: the
 // network thread and an HTTP client pool of their own, and credentials of
 // tenant "t1", site "Finance" and drive "Documents" for the double's site S1
 // and drive D1, with a token the double issued.
@@ -29,8 +29,8 @@ class GraphDouble {
 
   int HttpPort() const { return http_; }
   int HttpsPort() const { return https_; }
-  // "localhost:<https port>", for "od_login_server".
-  std::string LoginServer() const { return "localhost:" + std::to_string(https_); }
+  // "127.0.0.1:<https port>", for "od_login_server".
+  std::string LoginServer() const { return "127.0.0.1:" + std::to_string(https_); }
 
   // A control call; the reply's body ("" when curl got no answer).
   std::string Control(const std::string& method, const std::string& target,

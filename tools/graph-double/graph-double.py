@@ -671,7 +671,7 @@ def main():
         context.load_cert_chain(cert, key)
         secure.socket = context.wrap_socket(secure.socket, server_side=True)
         ports["https"] = secure.server_address[1]
-        HOSTS["https"] = "https://localhost:%d" % ports["https"]
+        HOSTS["https"] = "https://127.0.0.1:%d" % ports["https"]
     for server in (plain, control, secure):
         if server is not None:
             server.daemon_threads = True
