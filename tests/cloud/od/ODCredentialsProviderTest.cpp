@@ -273,11 +273,24 @@ TEST_F(ODCredentialsProviderTest, AJobInFlightWhenTheProviderGoes) {
   Store(Fresh());
   Init();
   Tick();
-  EXPECT_TRUE(provider_->IsPending(kKey, Type::kToken));
-  OnCore([&] { provider_.reset(); });
-  // The job finishes against a provider that is gone: nothing to reach.
-  EXPECT_TRUE(WaitFor([&] { return !graph_.Requests("/oauth2/").empty(); },
+  ASSERT_TRUE(WaitFor([&] { return !graph_.Requests("/oauth2/").empty(); },
                       std::chrono::seconds(30)));
+  // The token request waits in the double while the provider goes.
+  OnCore([&] { provider_.reset(); });
+  const auto answered = [&] {
+    const BencEntity log = graph_.Log();
+    for (const BencEntity& record : log.GetVectorUnchecked()) {
+      if (record.AsDict().GetString("path").find("/oauth2/") != std::string::npos &&
+          record.AsDict().Find("status") != nullptr) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(answered, std::chrono::seconds(30)));
+  // Its completion reaches nothing: the record keeps no token.
+  EXPECT_TRUE(WaitFor([&] { return Stored().access_token.empty(); }, std::chrono::seconds(5)));
+  OnCore([] {});
 }
 
 }  // namespace
