@@ -547,6 +547,84 @@ TEST_F(ODHandlesTest, FoldersCreateDeleteAndMove) {
   EXPECT_EQ(error.http_code, 409);
 }
 
+TEST_F(ODHandlesTest, ConnectionRetriesByTheOneDriveRule) {
+  std::vector<int64_t> pauses;
+  CloudConnectionDetail::PauseHook() = [&](int64_t ms) {
+    pauses.push_back(ms);
+    return int64_t{0};
+  };
+  struct StatusCase {
+    int status;
+    size_t exchanges;
+  };
+  for (const StatusCase& test : std::vector<StatusCase>{{404, 1}, {400, 10}, {503, 10}}) {
+    SCOPED_TRACE(test.status);
+    graph_.ClearLog();
+    pauses.clear();
+    graph_.Fault(R"({"match":"root:/q","count":-1,"status":)" + std::to_string(test.status) + "}");
+    auto request = std::make_shared<ODGetDriveItemMetadataRequest>("q");
+    network_.Connect(ODTestNetwork::Credentials(graph_, token_), 10)->Request(request);
+    EXPECT_EQ(request->result.error.http_code, test.status);
+    EXPECT_EQ(graph_.Requests("root:/q").size(), test.exchanges);
+    EXPECT_EQ(pauses.size(), test.exchanges - 1);
+    graph_.ClearFaults();
+  }
+  EXPECT_EQ(pauses, (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 16000, 16000, 16000,
+                                          16000}));
+
+  // A renewal's error: 400 ends the call, 503 is waited out; nothing is sent.
+  for (const int status : {400, 503}) {
+    SCOPED_TRACE(status);
+    ODCredentials failed = ODTestNetwork::Credentials(graph_, token_);
+    failed.error = ErrorInfo(SE_NO_ERROR, "renewal failed");
+    failed.error.http_code = status;
+    pauses.clear();
+    graph_.ClearLog();
+    auto request = std::make_shared<ODGetDriveItemMetadataRequest>("q");
+    network_.Connect(failed, 10)->Request(request);
+    EXPECT_EQ(request->result.error.http_code, status);
+    EXPECT_EQ(pauses.size(), status == 400 ? 0u : 9u);
+    EXPECT_TRUE(graph_.Requests("/v1.0/").empty());
+  }
+
+  // Never resolved: postponed ten times, then "Credentials not resolved".
+  {
+    LogCapture log(0xFFFFFFFFu);
+    ODCredentials unresolved = ODTestNetwork::Credentials(graph_, std::string());
+    // Equal records but for the token do not replace one another.
+    CloudStorage::Instance().GetStorage<ODCredentials>()->Clear();
+    network_.Serve(unresolved);
+    auto connection = std::make_shared<ODConnection>(CloudPath(Item("q"), false));
+    connection->SetPool(network_.Pool());
+    auto request = std::make_shared<ODGetDriveItemMetadataRequest>("q");
+    connection->Request(request);
+    EXPECT_EQ(request->result.error.http_code, 403);
+    EXPECT_EQ(request->result.error.message, "Credentials not resolved");
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      EXPECT_EQ(log.CountContaining(
+                    "request postponed, credentials not resolved or expired, retrying (" +
+                    std::to_string(attempt) + ")"),
+                1u);
+    }
+    CloudStorage::Instance().GetStorage<ODCredentials>()->Clear();
+    network_.Serve(ODTestNetwork::Credentials(graph_, token_));
+  }
+  // No stored key: nothing is sent.
+  {
+    LogCapture log(0xFFFFFFFFu);
+    graph_.ClearLog();
+    auto connection = std::make_shared<ODConnection>(
+        CloudPath("cloud://od/t1/Finance/Unknown/q", false));
+    connection->SetPool(network_.Pool());
+    auto request = std::make_shared<ODGetDriveItemMetadataRequest>("q");
+    connection->Request(request);
+    EXPECT_EQ(request->result.error.http_code, 401);
+    EXPECT_TRUE(log.Contains("No credentials \"od\" for key \"t1/Finance/Unknown\""));
+    EXPECT_TRUE(graph_.Requests().empty());
+  }
+  CloudConnectionDetail::PauseHook() = [](int64_t) { return int64_t{0}; };
+}
+
 TEST(ODBridgeTest, AnswersAndNames) {
   const FSBridge made = FSBridge::CreateDefault(FSBridge::kOneDrive);
   ASSERT_TRUE(static_cast<bool>(made));
