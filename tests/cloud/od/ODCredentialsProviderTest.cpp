@@ -86,6 +86,8 @@ class ODCredentialsProviderTest : public ::testing::Test {
 };
 
 TEST_F(ODCredentialsProviderTest, TokenThenIdsReachTheStoredRecord) {
+  // Everything is logged, and no line shows the token or the secret.
+  DebugOptions::Get()->StoreLogMask(0xFFFFFFFFu);
   Tick();
   EXPECT_FALSE(provider_->IsActive());
   Store(Fresh());

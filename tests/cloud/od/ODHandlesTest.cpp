@@ -287,6 +287,7 @@ TEST_F(ODHandlesTest, OpenKindsOnPresentAndMissingItems) {
 TEST_F(ODHandlesTest, ReadsTakeOneLocationAndRangesFromIt) {
   const std::string content = Pattern(5000, 'r');
   graph_.Put("data.bin", content);
+  LogCapture log(0xFFFFFFFFu);
   ODFileHandle handle(Item("data.bin"));
   ASSERT_TRUE(handle.Open(0));
   graph_.ClearLog();
@@ -300,8 +301,8 @@ TEST_F(ODHandlesTest, ReadsTakeOneLocationAndRangesFromIt) {
   std::vector<std::string> requests = graph_.Requests();
   EXPECT_EQ(Count(requests, ":/content"), 1u);
   EXPECT_EQ(Count(requests, "/dl/"), 2u);
-  const BencEntity log = graph_.Log();
-  const BencodedDict& download = log.GetVectorUnchecked()[1].AsDict();
+  const BencEntity sent = graph_.Log();
+  const BencodedDict& download = sent.GetVectorUnchecked()[1].AsDict();
   EXPECT_EQ(download.Find("headers")->AsDict().GetString("range"), "bytes=1000-1099");
   EXPECT_EQ(download.Find("headers")->AsDict().Find("authorization"), nullptr);
 
@@ -322,6 +323,11 @@ TEST_F(ODHandlesTest, ReadsTakeOneLocationAndRangesFromIt) {
   // A range reply longer than asked is cut to the buffer.
   graph_.Fault(R"({"match":"/dl/","status":206,"raw":")" + content.substr(0, 150) + "\"}");
   EXPECT_EQ(handle.ReadAsync(buffer, 100, 0, &result), 100u);
+  // The download URL's query and the token never reach the log.
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("tempauth"), std::string::npos) << line;
+    EXPECT_EQ(line.find(token_), std::string::npos) << line;
+  }
 }
 
 TEST_F(ODHandlesTest, CopyPollsWithGrowingWaitsAndGivesUp) {
