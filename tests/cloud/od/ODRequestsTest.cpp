@@ -246,6 +246,25 @@ TEST(ODRequestsTest, TokenFormCarriesNoGraphTokenAndOnlyAPlainTenant) {
   }
 }
 
+TEST(ODRequestsTest, ServiceUrlsAreFollowedOverHttpsOrToLoopbackOnly) {
+  struct UrlCase {
+    std::string url;
+    bool followed;
+    std::string logged;
+  };
+  for (const UrlCase& test : std::vector<UrlCase>{
+           {"https://dl.example/a/b?tempauth=x", true, "https://dl.example/a/b"},
+           {"http://127.0.0.1:8080/up/1?tempauth=x", true, "http://127.0.0.1:8080/up/1"},
+           {"http://localhost/x", true, "http://localhost/x"},
+           {"http://dl.example/a?tempauth=x", false, "http://dl.example/a"},
+           {"ftp://dl.example/a", false, "ftp://dl.example/a"},
+           {"", false, "<unreadable url>"}}) {
+    SCOPED_TRACE(test.url);
+    EXPECT_EQ(IsFollowableServiceUrl(test.url), test.followed);
+    EXPECT_EQ(ServiceUrlForLog(test.url), test.logged);
+  }
+}
+
 TEST(ODRequestsTest, ExpectedRangeTexts) {
   struct RangeText {
     std::string text;
