@@ -234,8 +234,10 @@ TEST_F(ODHandlesTest, ListingPagesAndAFailedLaterPageIsNoEnd) {
   EXPECT_TRUE(sawError);
   EXPECT_EQ(seen, 5000u);
 
-  // A page of nothing but items that are neither files nor folders.
+  // A page of nothing but items that are neither files nor folders, or
+  // whose names would step out of the folder.
   graph_.Config(R"({"children_page_size":2})");
+  graph_.Put("odd/..", "x");
   graph_.Control("POST", "/store/put?kind=package&path=odd/a1");
   graph_.Control("POST", "/store/put?kind=package&path=odd/a2");
   graph_.Put("odd/b", "x");
