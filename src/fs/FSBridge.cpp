@@ -1,5 +1,6 @@
 #include "fs/FSBridge.h"
 
+#include "cloud/od/ODFSBridgeImpl.h"
 #include "cloud/s3/S3FSBridgeImpl.h"
 #include "cloud/util/CloudPath.h"
 #include "core/TransferSettings.h"
@@ -45,10 +46,11 @@ FSBridge FSBridge::Create(int32_t kind, const std::string& root, const FSBridgeO
       ASSERT_FATAL();
     case kS3:
       return FSBridge(std::make_shared<S3FSBridgeImpl>());
+    case kOneDrive:
+      return FSBridge(std::make_shared<ODFSBridgeImpl>());
     case kAzureBlob:
     case kAzureFiles:
     case kGoogleCloudStorage:
-    case kOneDrive:
       LogDebug(LogCategory::kFiles, "FSBridge: storage bridges of kind %d are not built yet", kind);
       return FSBridge();
   }

@@ -54,6 +54,7 @@ struct ParsedOptions {
   bool isJson = false;
   int64_t managementTimeAdjustment = 0;
   std::string updateServer;
+  std::string odLoginServer;
 };
 
 // The plain form: two hexadecimal numbers separated by white space; a missing
@@ -91,6 +92,8 @@ bool ParseJson(std::string_view text, ParsedOptions* parsed) {
   const BencEntity* server = dict.Find("update_server");
   if (server != nullptr && server->GetKind() == BENC_STR)
     parsed->updateServer = server->GetStringRef();
+  const BencEntity* login = dict.Find("od_login_server");
+  if (login != nullptr && login->GetKind() == BENC_STR) parsed->odLoginServer = login->GetStringRef();
   return true;
 }
 
@@ -178,6 +181,7 @@ bool DebugOptions::Parse(std::string_view text) {
   if (parsed.isJson) {
     SetManagementTimeAdjustment(parsed.managementTimeAdjustment);
     SetUpdateServer(std::move(parsed.updateServer));
+    SetOdLoginServer(std::move(parsed.odLoginServer));
   }
   SetLogMask(parsed.logMask);
   SetFeaturesMask(parsed.featuresMask);
@@ -250,6 +254,16 @@ void DebugOptions::WatchFile() {
 std::string DebugOptions::GetUpdateServer() const {
   std::lock_guard<std::mutex> lock(updateServerMutex_);
   return updateServer_;
+}
+
+std::string DebugOptions::GetOdLoginServer() const {
+  std::lock_guard<std::mutex> lock(updateServerMutex_);
+  return odLoginServer_;
+}
+
+void DebugOptions::SetOdLoginServer(std::string text) {
+  std::lock_guard<std::mutex> lock(updateServerMutex_);
+  odLoginServer_ = std::move(text);
 }
 
 void DebugOptions::SetUpdateServer(std::string text) {

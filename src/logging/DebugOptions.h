@@ -24,7 +24,8 @@
 // The file "debug.txt" in the storage folder holds either two hexadecimal
 // masks ("%X\n%X\n": log mask, features mask) or a JSON object with the
 // string members "log_mask" and "features_mask", the integer
-// "management_server_time_adj" and the string "update_server".
+// "management_server_time_adj" and the strings "update_server" and
+// "od_login_server" (host and port that replace the OneDrive token host).
 class DebugOptions {
  public:
   static constexpr uint32_t kDefaultLogMask = LogCategory::kStandard;
@@ -114,6 +115,8 @@ class DebugOptions {
 
   // The update server text of the last JSON load, empty when none.
   std::string GetUpdateServer() const;
+  // The OneDrive token host of the last JSON load, empty when none.
+  std::string GetOdLoginServer() const;
   // Whether the HTTP server logs requests with a bad authentication header.
   bool IsBadAuthHeaderLogEnabled() const {
     return badAuthHeaderLog_.load(std::memory_order_relaxed);
@@ -123,6 +126,7 @@ class DebugOptions {
   DebugOptions() = default;
 
   void SetUpdateServer(std::string text);
+  void SetOdLoginServer(std::string text);
   bool SaveLocked();
   void LoadFileLocked();
   std::string GetFilePathLocked() const;
@@ -136,6 +140,7 @@ class DebugOptions {
   FileModTime debugFileTime_;
   mutable std::mutex updateServerMutex_;
   std::string updateServer_;
+  std::string odLoginServer_;
 };
 
 // Category test: every bit of the call mask is in the log mask. Only valid

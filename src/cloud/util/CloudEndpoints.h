@@ -10,6 +10,9 @@ inline constexpr const char* kAzureBlob = "blob.core.windows.net";
 inline constexpr const char* kGoogleCloudStorage = "storage.googleapis.com";
 // Host and API version path of Microsoft Graph.
 inline constexpr const char* kMicrosoftGraph = "graph.microsoft.com/v1.0";
+inline constexpr const char* kMicrosoftGraphHost = "graph.microsoft.com";
+// The identity platform's host, where client credentials become tokens.
+inline constexpr const char* kMicrosoftLogin = "login.microsoftonline.com";
 
 // The storage emulator's fixed account and the key it publishes for it:
 // neither is a secret, every emulator install accepts them.

@@ -241,7 +241,9 @@ std::string HttpClientConnection::RequestLogText(const void* connection, const H
   std::string text;
   FormatString(text, "HTTP[%p][%S]: %S ... HTTP/1.1\n", connection, request.GetDisplay().c_str(),
                HttpRequestTypeName(request.GetMethod()).c_str());
-  text += "Params: " + HttpRequest::MaskedQuery(request.GetUrl()) + "\n";
+  text += "Params: " +
+          (request.hide_query ? std::string("***") : HttpRequest::MaskedQuery(request.GetUrl())) +
+          "\n";
   for (const auto& [name, value] : request.headers.Fields()) {
     text += name + ": " + (IsCredentialHeader(name) ? std::string("***") : value) + "\n";
   }

@@ -498,7 +498,11 @@ std::string HttpServerResponse::ReportText() const {
   std::string text;
   FormatString(text, "HTTP[%p][%S]: RESP_CODE: %d\n", static_cast<void*>(connection_),
                display_.c_str(), status_);
-  for (const auto& [name, value] : GetHeaders().Fields()) text += name + ": " + value + "\n";
+  for (const auto& [name, value] : GetHeaders().Fields()) {
+    // A redirect's query can be the capability of a pre-authenticated URL.
+    const size_t query = strcasecmp(name.c_str(), "Location") == 0 ? value.find('?') : std::string::npos;
+    text += name + ": " + (query == std::string::npos ? value : value.substr(0, query) + "?***") + "\n";
+  }
   const ByteVector& body = GetBody();
   const std::string& type = GetHeader("Content-Type");
   std::string shown;

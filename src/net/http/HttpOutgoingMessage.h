@@ -44,6 +44,8 @@ class HttpOutgoingMessage {
   bool log = true;
   // The response's log shows only its body's size.
   bool hide_response_body = false;
+  // The request's log shows no query: its URL is a capability.
+  bool hide_query = false;
 
  private:
   ByteVector body_;

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "cloud/od/requests/ODRequest.h"
+
+class ODListDrivesResponse : public ODResponse {
+ public:
+  struct Drive {
+    std::string name;
+    std::string id;
+    int64_t mtime = -1;
+    int64_t used = 0;
+    int64_t total = 0;
+  };
+
+  ODListDrivesResponse() = default;
+  explicit ODListDrivesResponse(const HttpServerResponse& response);
+
+  std::list<Drive> drives;
+  std::string skip_token;
+};
+
+// The drives of the credentials' site (of the service root without a site
+// id), every page in one call, at most kMaxPages.
+class ODListDrivesRequest : public ODRequest {
+ public:
+  static constexpr int32_t kMaxPages = 10000;
+
+  ODListDrivesRequest();
+  HttpRequest MakeHttpRequest(const ODCredentials& credentials) override;
+  bool ProcessResponse(const HttpServerResponse& response) override;
+  void Reset() override;
+  bool UsesSite() const override { return true; }
+  bool UsesDrive() const override { return false; }
+
+  ODListDrivesResponse result;
+
+ private:
+  int32_t pages_ = 0;
+};
