@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/AgentStorageTest.h"
+#include "support/LocalApiClient.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/WaitFor.h"
@@ -287,6 +288,55 @@ TEST_F(AgentWebUITest, AStoragePathTaskAnswers202AndItsResultArrivesThroughTheEv
   EXPECT_TRUE(WaitFor([&] {
     return Action("action=getfoldersstoragepath").body.find(target) != std::string::npos;
   }));
+}
+
+// A folder added through the local API on the same listener, then listed
+// through the page's road once its scan has found both entries.
+TEST_F(AgentWebUITest, TheFilesListOfAFolderNamesItsEntriesAndRefusesBadRequests) {
+  StartAgent(R"("agree_to_EULA": "yes", "client_api_enabled": true)");
+  const std::string dir = work_ / "listed";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileText(dir + "/a.txt", "hello"));
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  const std::string secrets = Get("/api?method=get_secrets").body;
+  const std::string secret = LocalApi::Eval(secrets, "v['read_write']");
+  ASSERT_FALSE(secret.empty()) << secrets;
+  const std::string added =
+      Get("/api?method=add_folder&dir=" + LocalApi::Encoded(dir) + "&secret=" + secret + "&force=1")
+          .body;
+  const std::string id = LocalApi::Eval(added, "v['id']");
+  ASSERT_FALSE(id.empty()) << added;
+
+  std::string listing;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        listing = Action("action=getfileslist&folderid=" + id + "&path=&requestid=r1").body;
+        return LocalApi::Eval(listing, "len(v['value']['files'])") == "2";
+      },
+      std::chrono::seconds(60)))
+      << listing;
+  EXPECT_EQ(LocalApi::Eval(listing,
+                           "(v['status'], v['value']['requestid'], "
+                           "v['value']['totalsize'])"),
+            "(200, 'r1', 2)")
+      << listing;
+  EXPECT_EQ(LocalApi::Eval(listing,
+                           "sorted((f['name'], f['type'], f['size'], "
+                           "f.get('progress')) for f in v['value']['files'])"),
+            "[('a.txt', 1, 5, '1.00'), ('sub', 2, 0, None)]")
+      << listing;
+
+  const struct {
+    std::string query;
+    const char* body;
+  } kRefused[] = {
+      {"action=getfileslist&folderid=x",
+       R"({"error":"'folderid' parameter must be a number","status":500})"},
+      {"action=getfileslist&folderid=", R"({"error":"No folder with such id","status":500})"},
+      {"action=getfileslist&folderid=" + id + "&path=missing",
+       R"({"error":"Node for specified path does not exist","status":500})"},
+  };
+  for (const auto& c : kRefused) EXPECT_EQ(Action(c.query).body, c.body) << c.query;
 }
 
 TEST_F(AgentWebUITest, WithMaskOneTheTraceNeverWritesTheRequestToken) {

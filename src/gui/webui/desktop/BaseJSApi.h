@@ -92,6 +92,7 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   uint32_t ApiSleep(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiGetWebUiContext(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiGetDriveInfo(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+  uint32_t ApiGetFilesList(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiSetScheduler(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiShutdown(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiShutdownCancelled(const BencodedDict&, BencodedDict&, SyncApiActionSource);

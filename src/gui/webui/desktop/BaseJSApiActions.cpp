@@ -489,6 +489,7 @@ BaseJSApi::BaseJSApi() {
   Register("sleep", &BaseJSApi::ApiSleep);
   Register("getwebuicontext", &BaseJSApi::ApiGetWebUiContext);
   Register("getdriveinfo", &BaseJSApi::ApiGetDriveInfo);
+  Register("getfileslist", &BaseJSApi::ApiGetFilesList);
   Register("setscheduler", &BaseJSApi::ApiSetScheduler);
   Register("shutdown", &BaseJSApi::ApiShutdown);
   Register("shutdowncancelled", &BaseJSApi::ApiShutdownCancelled);
