@@ -73,6 +73,12 @@ class RAFTConnections final : public IRAFTConnections {
   bool RemoveConnection(const std::shared_ptr<RAFTConnection>& link, const DataPipe* tunnel) override;
   void AddConnection(std::shared_ptr<RAFTConnection> link, const DataPipe* tunnel) override;
   size_t GetLinkCount() const { return links_.size(); }
+  // The list's reference to link, or none.
+  std::shared_ptr<RAFTConnection> Find(const RAFTConnection* link) const {
+    for (const std::shared_ptr<RAFTConnection>& held : links_)
+      if (held.get() == link) return held;
+    return nullptr;
+  }
 
   void SendHeartbeat(bool leader, const FullRaftTerm& term) override;
   void SendVoteRequest(const FullRaftTerm& term) override;

@@ -12,9 +12,17 @@
 #include "core/PeerID.h"
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
+#include "net/DataPipeMessageThread.h"
+#include "net/PipeConnection.h"
+#include "net/TunnelConnection.h"
+#include "net/TunnelPacketHeader.h"
+#include "net/TunnelledSocket.h"
 #include "scale/ClusterID.h"
 #include "scale/ElectionTiming.h"
 #include "scale/RAFT.h"
+#include "scale/RAFTConnection.h"
+#include "scale/RAFTConnections.h"
+#include "scale/RAFTPkt.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
 #include "util/Random.h"
@@ -40,9 +48,18 @@ uint8_t ClusterKindFromText(const std::string& text);
 // cluster configuration dictionary; without a secret it has version 0, no
 // members and writes an empty dictionary. Transfers, discovery, links and the
 // console witness are not attached yet: the cluster has no witness, counts
-// as healthy and tells nobody of leader changes. Core thread.
+// as healthy and tells nobody of leader changes.
+//
+// Election links (kind "ha"): of two members the one with the lower cluster
+// peer id opens the link over its tunnel, the other accepts it; a link is
+// pending until it connects, then joins the member's links in the
+// election's table; losing a member's last link drops its approval and
+// opens a new link where this agent is the one that opens.
+//
+// Threads: the core thread, except OnTunnelSocketAcceptedNT (the socket's
+// network thread).
 template <class Transfer>
-class ClusterT {
+class ClusterT : public PipeConnection<RAFTPkt>::ConnectionListener {
  public:
   using Election = RAFT<ClusterT>;
 
@@ -59,8 +76,10 @@ class ClusterT {
     SetConfig(copy, static_cast<uint64_t>(config.GetInt64("v", 0)));
   }
   ~ClusterT() {
+    selfToken_.reset();
     if (election_ != nullptr && election_->GetState() == Election::kLeader) OnLostLeadership();
     election_.reset();
+    pending_.clear();
   }
   ClusterT(const ClusterT&) = delete;
   ClusterT& operator=(const ClusterT&) = delete;
@@ -194,6 +213,110 @@ class ClusterT {
   const std::shared_ptr<TransferSettings>& GetSettings() const { return settings_; }
   Election* GetElection() { return election_.get(); }
 
+  // ---- Election links.
+
+  // The thread the links deliver to (the core thread's by default). Before
+  // any link is made.
+  void SetLinkThread(DataPipeMessageThreadConfig& config) { linkConfig_ = &config; }
+  // Where the tunnel a member is reached by is looked up (discovery); none
+  // by default.
+  void SetTunnelFinder(std::function<TunnelConnection*(const PeerID&)> finder) {
+    findTunnel_ = std::move(finder);
+  }
+
+  // Opens an election link over tunnel when this agent is the one of the
+  // two that opens.
+  void OpenRAFTConnection(TunnelConnection* tunnel) {
+    if (tunnel == nullptr || election_ == nullptr) return;
+    const PeerID remote = tunnel->GetRemotePeer();
+    if (remote < GetClusterPeerId() || !IsMember(remote)) return;
+    std::shared_ptr<RAFTConnection> link =
+        RAFTConnection::Create(tunnel->GetPool(), this, remote, *linkConfig_);
+    if (link == nullptr) return;
+    if (tunnel->ConnectVirtualSocket(link.get(), TunnelCommand::kClusterMessages, ByteVector(),
+                                     TunnelledSocket::Timeout::kNone) == nullptr)
+      return;
+    LogMessage(LogCategory::kCore, "CL[%R]: opened connection %p to %04X tunnel=%p", Tag(),
+               link.get(), remote.ShortTag(), tunnel);
+    pending_.push_back(std::move(link));
+  }
+
+  // Network thread: command 20 is an election link; the other commands go
+  // to the member transfer of the socket's share id (none is attached yet).
+  bool OnTunnelSocketAcceptedNT(const PeerID& remote, TunnelledSocket* socket,
+                                TunnelCommand command) {
+    if (command != TunnelCommand::kClusterMessages || socket == nullptr) return false;
+    socket->SetNoTimeout(true);
+    return AcceptLinkNT(remote, socket);
+  }
+  // Network thread: an election link from remote above socket, started
+  // there; it joins the pending links on the core thread.
+  bool AcceptLinkNT(const PeerID& remote, DataPipe* socket) {
+    std::shared_ptr<RAFTConnection> link =
+        RAFTConnection::Create(socket->GetPool(), this, remote, *linkConfig_);
+    if (link == nullptr) return false;
+    std::weak_ptr<ClusterT*> weak = selfToken_;
+    linkConfig_->PostFunction([weak, link] {
+      if (const std::shared_ptr<ClusterT*> cluster = weak.lock()) (*cluster)->pending_.push_back(link);
+    });
+    link->BindWithNextNT(socket);
+    link->StartNT();
+    return true;
+  }
+
+  void PipeConnectionOnState(PipeConnection<RAFTPkt>* connection, DataPipe::State state,
+                             const DataPipeError&) override {
+    auto* link = static_cast<RAFTConnection*>(connection);
+    std::shared_ptr<RAFTConnection> held;
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->get() != link) continue;
+      held = std::move(*it);
+      pending_.erase(it);
+      break;
+    }
+    const PeerID remote = link->GetRemotePeer();
+    if (state == DataPipe::kConnected) {
+      if (held == nullptr || election_ == nullptr || !IsMember(remote)) return;
+      LogMessage(LogCategory::kCore, "CL[%R]: got connection %p from %04X, socket=%p", Tag(), link,
+                 remote.ShortTag(), link->GetLower());
+      std::shared_ptr<IRAFTConnections> entry = election_->GetLink(remote);
+      if (entry == nullptr) {
+        entry = std::make_shared<RAFTConnections>();
+        election_->SetLink(remote, entry);
+      }
+      entry->AddConnection(held, FindTunnel(remote));
+      if (election_->IsLeaderOrElect()) {
+        link->SendTerm(election_->GetState() == Election::kLeader ? RaftCommand::kLeaderHeartbeat
+                                                                   : RaftCommand::kLeaderElectHeartbeat,
+                       election_->GetTerm());
+        SendAlignmentTo(remote, *link);
+      } else if (election_->GetState() == Election::kCandidate) {
+        link->SendTerm(RaftCommand::kVoteRequest, election_->GetTerm());
+      }
+      return;
+    }
+    if (state != DataPipe::kError || election_ == nullptr) return;
+    std::shared_ptr<IRAFTConnections> entry = election_->GetLink(remote);
+    if (entry == nullptr) return;
+    std::shared_ptr<RAFTConnection> self = FindHeld(*entry, link);
+    if (self == nullptr) return;
+    TunnelConnection* tunnel = FindTunnel(remote);
+    if (!entry->RemoveConnection(self, tunnel) || entry->GetConnection() != nullptr) return;
+    election_->RemoveLink(remote);
+    LogMessage(LogCategory::kCore, "CL[%R]: lost last connection %p from %04X", Tag(), link,
+               remote.ShortTag());
+    election_->DropApproval(remote);
+    OpenRAFTConnection(tunnel);
+  }
+
+  void PipeConnectionOnPacket(PipeConnection<RAFTPkt>* connection, RAFTPkt&& packet) override {
+    if (election_ == nullptr) return;
+    const PeerID remote = static_cast<RAFTConnection*>(connection)->GetRemotePeer();
+    election_->OnMessage(remote, RAFTPkt::ToMessage(packet));
+  }
+
+  size_t GetPendingLinkCount() const { return pending_.size(); }
+
   // ---- What the election asks of its cluster.
   const PeerID& GetClusterPeerId() const { return identity_.GetClusterPeerId(); }
   bool HasWitness() const { return false; }
@@ -221,6 +344,22 @@ class ClusterT {
   };
 
   const ByteVector* Tag() const { return &identity_.GetLogTag(); }
+  TunnelConnection* FindTunnel(const PeerID& remote) const {
+    return findTunnel_ ? findTunnel_(remote) : nullptr;
+  }
+  // The member's own reference to link, when it holds one.
+  static std::shared_ptr<RAFTConnection> FindHeld(IRAFTConnections& entry, RAFTConnection* link) {
+    auto* links = dynamic_cast<RAFTConnections*>(&entry);
+    return links != nullptr ? links->Find(link) : nullptr;
+  }
+  // The alignment list kept for member, as command 5 on link.
+  void SendAlignmentTo(const PeerID& member, RAFTConnection& link) {
+    auto it = members_.find(member);
+    if (it == members_.end() || it->second.alignment.empty()) return;
+    ByteVector ids;
+    for (const PeerID& id : it->second.alignment) ids.insert(ids.end(), id.data(), id.data() + PeerID::kSize);
+    link.SendIds(RaftCommand::kAlignmentUpdate, FullRaftTerm{}, ids);
+  }
   // Drops the setting's own values below the cluster's level and stores it
   // read-only on the level.
   void ForceValue(uint64_t index, const BencEntity& value) {
@@ -241,6 +380,12 @@ class ClusterT {
   // The last configuration did not list this agent.
   bool left_ = false;
   std::unique_ptr<Election> election_;
+  DataPipeMessageThreadConfig* linkConfig_ = &DataPipeMessageThreadConfig::Default();
+  std::function<TunnelConnection*(const PeerID&)> findTunnel_;
+  // Links opened or accepted that have not connected or failed yet.
+  std::vector<std::shared_ptr<RAFTConnection>> pending_;
+  // Held by what the network threads post: gone with the cluster.
+  std::shared_ptr<ClusterT*> selfToken_ = std::make_shared<ClusterT*>(this);
 };
 
 // Calls function for every registered cluster that is still alive.
