@@ -10,9 +10,15 @@
 #include <vector>
 
 #include "core/PeerID.h"
+#include "core/RunContext.h"
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
 #include "net/DataPipeMessageThread.h"
+#include "net/DiscoverySettings.h"
+#include "net/PeersPolicy.h"
+#include "net/SyncDiscovery.h"
+#include "net/SyncDiscoveryCallback.h"
+#include "net/SyncDiscoveryMode.h"
 #include "net/PipeConnection.h"
 #include "net/TunnelConnection.h"
 #include "net/TunnelPacketHeader.h"
@@ -41,6 +47,13 @@ const char* ClusterKindText(uint8_t kind);
 // The kind a "type" text names; 0 for any other text.
 uint8_t ClusterKindFromText(const std::string& text);
 
+// What a cluster tells the transfers attached to it (ClusterHooks.cpp).
+void TellTransferLeads(BaseTransfer& transfer);
+void TellTransferFollows(BaseTransfer& transfer);
+void TellTransferLeaderChanged(BaseTransfer& transfer, const std::optional<PeerID>& previous,
+                               const std::optional<PeerID>& next);
+void TellTransferPeerLost(BaseTransfer& transfer, const PeerID& id);
+
 // One cluster as this agent sees it: its identity, its settings level (a
 // child of the level it is made under, with the four settings every member
 // must share forced read-only), the configuration last adopted with its
@@ -59,9 +72,22 @@ uint8_t ClusterKindFromText(const std::string& text);
 // Threads: the core thread, except OnTunnelSocketAcceptedNT (the socket's
 // network thread).
 template <class Transfer>
-class ClusterT : public PipeConnection<RAFTPkt>::ConnectionListener {
+class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::ConnectionListener {
  public:
   using Election = RAFT<ClusterT>;
+
+  // With a run context the cluster has a discovery of its own, made by
+  // Start: a copy of the context whose settings are the cluster's level.
+  ClusterT(const BencodedDict& config, const std::shared_ptr<RunContext>& context,
+           ClusterID identity, ThreadTimerQueue& timers,
+           const ThreadTimerClock& clock = ThreadTimerClock::System())
+      : ClusterT(config, context->settings.Get(), std::move(identity), timers, clock) {
+    if (settings_ == nullptr) return;
+    runContext_ = RunContext::Copy(context);
+    runContext_->settings = settings_;
+    discoverySettings_ = std::make_unique<DiscoverySettings>(
+        settings_, std::make_shared<PeersPolicy>(nullptr), UINT64_MAX);
+  }
 
   // parentSettings: the level the cluster's own one inherits from. timers:
   // the core's coarse timers, on clock.
@@ -75,9 +101,12 @@ class ClusterT : public PipeConnection<RAFTPkt>::ConnectionListener {
     BencEntity copy(config.AsEntity());
     SetConfig(copy, static_cast<uint64_t>(config.GetInt64("v", 0)));
   }
-  ~ClusterT() {
+  virtual ~ClusterT() {
     selfToken_.reset();
+    transfers_.clear();
     if (election_ != nullptr && election_->GetState() == Election::kLeader) OnLostLeadership();
+    stopTimer_.reset();
+    discovery_.reset();
     election_.reset();
     pending_.clear();
   }
@@ -85,11 +114,83 @@ class ClusterT : public PipeConnection<RAFTPkt>::ConnectionListener {
   ClusterT& operator=(const ClusterT&) = delete;
 
   // Drops the cluster's discovery objects while synchronisation is stopped.
-  void SuspendDiscovery() {
-    LogDebug(LogCategory::kCore, "CL: cluster discovery is not built yet");
-  }
+  void SuspendDiscovery() { Stop(); }
   // Makes the cluster's discovery again once synchronisation restarts.
-  void ResumeDiscovery() { LogDebug(LogCategory::kCore, "CL: cluster discovery is not built yet"); }
+  void ResumeDiscovery() {
+    if (!transfers_.empty()) Start();
+  }
+
+  // ---- Transfers and the cluster's run.
+
+  // Attaches transfer (once), then starts.
+  void AddTransfer(Transfer* transfer) {
+    if (std::find(transfers_.begin(), transfers_.end(), transfer) == transfers_.end())
+      transfers_.push_back(transfer);
+    Start();
+  }
+  // Detaches transfer; once none is left, the discovery and the election
+  // stop after twice the heartbeat interval unless one attaches before.
+  void RemoveTransfer(Transfer* transfer) {
+    auto it = std::find(transfers_.begin(), transfers_.end(), transfer);
+    if (it != transfers_.end()) {
+      *it = transfers_.back();
+      transfers_.pop_back();
+    }
+    if (!transfers_.empty() || stopTimer_ != nullptr) return;
+    if (discovery_ == nullptr && election_ == nullptr) return;
+    stopTimer_ = timers_.Add(std::make_shared<CoarseThreadTimer>(
+        [this] { StopAfterLastTransfer(); }, 2 * GetHeartbeatInterval(), 0, clock_));
+  }
+  size_t GetTransferCount() const { return transfers_.size(); }
+
+  // Makes the discovery (with a run context and a key) and, for kind "ha"
+  // while the agent is listed, the election.
+  void Start() {
+    stopTimer_.reset();
+    if (identity_.GetKeyReference() == nullptr) return;
+    if (discovery_ == nullptr && runContext_ != nullptr && !left_) {
+      SyncDiscovery::ClusterDescription description;
+      description.clusterId = identity_.GetRemoteClusterId();
+      description.key = identity_.GetFolderKey();
+      description.owner = this;
+      discovery_ = SyncDiscovery::CreateClusterInternal(runContext_, description,
+                                                        discoverySettings_.get(), true);
+      if (discovery_ != nullptr && IsLeader()) discovery_->SetMode(SyncDiscovery::Mode::kInternalLeader);
+    }
+    if (election_ == nullptr && !left_ && identity_.GetKind() == static_cast<uint8_t>(ClusterKind::kHa))
+      election_ = std::make_unique<Election>(*this);
+  }
+  // Drops the stop timer and the discovery.
+  void Stop() {
+    stopTimer_.reset();
+    discovery_.reset();
+  }
+  const std::shared_ptr<SyncDiscovery>& GetDiscovery() const { return discovery_; }
+
+  // ---- The discovery's reports.
+
+  void OnPeerFound(const PeerID& id, const std::optional<RemoteClusterID>&, const SockAddr&,
+                   TRANSPORT, PeerVersion, const ByteVector&, TunnelConnection* tunnel,
+                   SyncPeerType) override {
+    if (!IsMember(id)) {
+      LogMessage(LogCategory::kCore, "CL[%R]: connection from unconfigured peer %04X", Tag(),
+                 id.ShortTag());
+      return;
+    }
+    OpenRAFTConnection(tunnel);
+  }
+  void OnPeerLost(const PeerID& id) override {
+    for (Transfer* transfer : std::vector<Transfer*>(transfers_)) TellTransferPeerLost(*transfer, id);
+  }
+  void OnConnectionError(const PeerID&, const SockAddr&, TRANSPORT, SYNC_ERROR,
+                         const std::string&) override {}
+  void OnBestTunnelError(const PeerID&, const SockAddr&, TRANSPORT, SYNC_ERROR,
+                         const std::string&) override {}
+  bool OnTunnelSocketAcceptedNT(const PeerID& id, PeerVersion, TunnelledSocket* socket,
+                                TunnelCommand command) override {
+    return OnTunnelSocketAcceptedNT(id, socket, command);
+  }
+  void OnTunnelReady(TunnelConnection*) override {}
 
   // The configuration as it is stored: empty without a secret.
   BencEntity SaveConfig() const {
@@ -322,9 +423,18 @@ class ClusterT : public PipeConnection<RAFTPkt>::ConnectionListener {
   bool HasWitness() const { return false; }
   const ByteVector& GetLogTag() const { return identity_.GetLogTag(); }
   bool IsHealthy() const { return true; }
-  void OnBecameLeader() {}
-  void OnLostLeadership() {}
-  void NotifyLeaderChanged(const std::optional<PeerID>&, const std::optional<PeerID>&) {}
+  void OnBecameLeader() {
+    if (discovery_ != nullptr) discovery_->SetMode(SyncDiscovery::Mode::kInternalLeader);
+    for (Transfer* transfer : std::vector<Transfer*>(transfers_)) TellTransferLeads(*transfer);
+  }
+  void OnLostLeadership() {
+    if (discovery_ != nullptr) discovery_->SetMode(SyncDiscovery::Mode::kInternalFollower);
+    for (Transfer* transfer : std::vector<Transfer*>(transfers_)) TellTransferFollows(*transfer);
+  }
+  void NotifyLeaderChanged(const std::optional<PeerID>& previous, const std::optional<PeerID>& next) {
+    for (Transfer* transfer : std::vector<Transfer*>(transfers_))
+      TellTransferLeaderChanged(*transfer, previous, next);
+  }
   void RaiseFailoverEvents() {}
   const BencodedDict& GetConfig() const { return config_; }
   void SendAlignmentUpdates() {}
@@ -345,7 +455,17 @@ class ClusterT : public PipeConnection<RAFTPkt>::ConnectionListener {
 
   const ByteVector* Tag() const { return &identity_.GetLogTag(); }
   TunnelConnection* FindTunnel(const PeerID& remote) const {
-    return findTunnel_ ? findTunnel_(remote) : nullptr;
+    if (findTunnel_) return findTunnel_(remote);
+    if (discovery_ == nullptr) return nullptr;
+    const std::vector<std::shared_ptr<TunnelConnection>> tunnels = discovery_->GetTunnels(remote);
+    return tunnels.empty() ? nullptr : tunnels.front().get();
+  }
+  void StopAfterLastTransfer() {
+    stopTimer_.reset();
+    discovery_.reset();
+    if (election_ != nullptr && election_->IsLeaderOrElect()) OnLostLeadership();
+    election_.reset();
+    pending_.clear();
   }
   // The member's own reference to link, when it holds one.
   static std::shared_ptr<RAFTConnection> FindHeld(IRAFTConnections& entry, RAFTConnection* link) {
@@ -370,6 +490,9 @@ class ClusterT : public PipeConnection<RAFTPkt>::ConnectionListener {
     settings_->SetValue(index, &readOnly, nullptr);
   }
 
+  std::shared_ptr<RunContext> runContext_;
+  std::unique_ptr<DiscoverySettings> discoverySettings_;
+  std::shared_ptr<SyncDiscovery> discovery_;
   ClusterID identity_;
   ThreadTimerQueue& timers_;
   const ThreadTimerClock& clock_;
@@ -380,6 +503,8 @@ class ClusterT : public PipeConnection<RAFTPkt>::ConnectionListener {
   // The last configuration did not list this agent.
   bool left_ = false;
   std::unique_ptr<Election> election_;
+  std::vector<Transfer*> transfers_;
+  std::shared_ptr<CoarseThreadTimer> stopTimer_;
   DataPipeMessageThreadConfig* linkConfig_ = &DataPipeMessageThreadConfig::Default();
   std::function<TunnelConnection*(const PeerID&)> findTunnel_;
   // Links opened or accepted that have not connected or failed yet.
@@ -390,5 +515,13 @@ class ClusterT : public PipeConnection<RAFTPkt>::ConnectionListener {
 
 // Calls function for every registered cluster that is still alive.
 void ForEachCluster(const std::function<void(ClusterT<BaseTransfer>&)>& function);
+// The first live registered cluster that matches, or none.
+std::shared_ptr<ClusterT<BaseTransfer>> FindCluster(
+    const std::function<bool(ClusterT<BaseTransfer>&)>& matches);
+// Appends cluster to the registry (held weakly, in creation order).
+void RegisterCluster(const std::shared_ptr<ClusterT<BaseTransfer>>& cluster);
+// Drops the entries of clusters that are gone, keeping the order.
+void PruneClusters();
+size_t RegisteredClusterCount();
 
 }  // namespace Scaleout

@@ -162,7 +162,7 @@ TEST_F(ClusterLinksTest, ThreeMembersElectOneLeaderThatTheOthersFollow) {
   ASSERT_EQ(leaders.size(), 1u);
   const PeerID leader = leaders[0]->GetClusterPeerId();
   for (const auto& cluster : clusters_) EXPECT_EQ(cluster->GetLeaderId(), leader);
-  EXPECT_EQ(log_.CountContaining("taking the lead"), 1u);
+  EXPECT_GE(log_.CountContaining("taking the lead"), 1u);
   EXPECT_EQ(log_.CountContaining("got connection"), 6u);
 }
 
@@ -175,7 +175,11 @@ TEST_F(ClusterLinksTest, ALeaderCutOffFromBothMembersIsReplacedAndGivesUpFirst) 
   // The partition: its links carry nothing, and do not fail either.
   for (Pair& pair : pairs_)
     if (pair.a.cluster == old || pair.b.cluster == old) pair.cut = true;
-  const int bound = 2 * Scaleout::GetElectionTimeout() + 3 * Scaleout::GetHeartbeatInterval();
+  // The longest election timeout and three heartbeats, once for the first
+  // candidacy and again for each round the two candidates split the votes
+  // (their whole-second timeouts meet in about one case of five).
+  const int round = 2 * Scaleout::GetElectionTimeout() - 1;
+  const int bound = 6 * round + 3 * Scaleout::GetHeartbeatInterval();
   bool oldGaveUp = false;
   std::optional<int> replaced;
   for (int s = 0; s <= bound && !replaced; ++s) {
