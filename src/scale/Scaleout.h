@@ -23,6 +23,7 @@
 #include "net/TunnelConnection.h"
 #include "net/TunnelPacketHeader.h"
 #include "net/TunnelledSocket.h"
+#include "scale/ClusterAlignment.h"
 #include "scale/ClusterID.h"
 #include "scale/ElectionTiming.h"
 #include "scale/RAFT.h"
@@ -237,6 +238,10 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
     LogMessage(LogCategory::kCore, "CL[%R]: init v=%s", Tag(), std::to_string(version_).c_str());
     std::map<PeerID, MemberEntry> old;
     old.swap(members_);
+    // A new configuration starts the alignments anew.
+    alignments_.clear();
+    for (auto& [id, entry] : old) entry.alignment.clear();
+    ownAlignment_.clear();
     bool present = false;
     if (const BencEntity* agents = config_.AsDict().Find("agents"); agents != nullptr && agents->IsList()) {
       for (size_t i = 0; i < agents->AsList().GetCount(); ++i) {
@@ -437,8 +442,51 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
   }
   void RaiseFailoverEvents() {}
   const BencodedDict& GetConfig() const { return config_; }
-  void SendAlignmentUpdates() {}
-  void OnAlignmentUpdate(const uint8_t*, size_t) {}
+  // Each member with a link and a non-empty list gets it (command 5).
+  void SendAlignmentUpdates() {
+    if (election_ == nullptr || alignments_.empty()) return;
+    for (const auto& [id, entry] : members_) {
+      std::shared_ptr<IRAFTConnections> links = election_->GetLink(id);
+      std::shared_ptr<RAFTConnection> link = links != nullptr ? links->GetConnection() : nullptr;
+      if (link != nullptr) SendAlignmentTo(id, *link);
+    }
+  }
+  // The followed leader's list for this agent.
+  void OnAlignmentUpdate(const uint8_t* ids, size_t count) {
+    ownAlignment_.clear();
+    for (size_t i = 0; i < count; ++i)
+      ownAlignment_.push_back(PeerID::FromBytes(ids + i * PeerID::kSize, PeerID::kSize));
+  }
+
+  // ---- Alignment with other clusters.
+  using Alignment = ClusterAlignmentT<ClusterT>;
+
+  // The alignment with cluster id, made with the members and this agent as
+  // its keys on first use.
+  Alignment& GetAlignment(const RemoteClusterID& id) {
+    auto it = alignments_.find(id);
+    if (it == alignments_.end()) {
+      std::vector<PeerID> keys = GetMembers();
+      keys.push_back(GetClusterPeerId());
+      it = alignments_.emplace(id, std::make_unique<Alignment>(*this, keys, id)).first;
+    }
+    return *it->second;
+  }
+  // Only a leader takes alignment connections; others drop them.
+  void OnAlignmentConnection(const PeerID& opener, const RemoteClusterID& id,
+                             std::shared_ptr<AlignmentConnection> connection) {
+    if (!IsLeader()) return;
+    GetAlignment(id).AddConnection(opener, std::move(connection));
+  }
+  void OnAlignmentChanged(const RemoteClusterID&) {
+    RecomputeAlignmentLists();
+    SendAlignmentUpdates();
+  }
+  const std::vector<PeerID>& GetOwnAlignment() const { return ownAlignment_; }
+  std::vector<PeerID> GetAlignmentOf(const PeerID& member) const {
+    auto it = members_.find(member);
+    return it != members_.end() ? it->second.alignment : std::vector<PeerID>();
+  }
   ThreadTimerQueue& GetTimerQueue() { return timers_; }
   const ThreadTimerClock& GetClock() const { return clock_; }
   uint8_t RandomByte() {
@@ -471,6 +519,19 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
   static std::shared_ptr<RAFTConnection> FindHeld(IRAFTConnections& entry, RAFTConnection* link) {
     auto* links = dynamic_cast<RAFTConnections*>(&entry);
     return links != nullptr ? links->Find(link) : nullptr;
+  }
+  // Each member's list: what every alignment, in cluster id order, gives it.
+  void RecomputeAlignmentLists() {
+    const auto listOf = [this](const PeerID& id) {
+      std::vector<PeerID> list;
+      for (const auto& [cluster, alignment] : alignments_) {
+        auto it = alignment->GetTable().find(id);
+        if (it != alignment->GetTable().end()) list.insert(list.end(), it->second.begin(), it->second.end());
+      }
+      return list;
+    };
+    for (auto& [id, entry] : members_) entry.alignment = listOf(id);
+    ownAlignment_ = listOf(GetClusterPeerId());
   }
   // The alignment list kept for member, as command 5 on link.
   void SendAlignmentTo(const PeerID& member, RAFTConnection& link) {
@@ -505,6 +566,8 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
   std::unique_ptr<Election> election_;
   std::vector<Transfer*> transfers_;
   std::shared_ptr<CoarseThreadTimer> stopTimer_;
+  std::map<RemoteClusterID, std::unique_ptr<Alignment>> alignments_;
+  std::vector<PeerID> ownAlignment_;
   DataPipeMessageThreadConfig* linkConfig_ = &DataPipeMessageThreadConfig::Default();
   std::function<TunnelConnection*(const PeerID&)> findTunnel_;
   // Links opened or accepted that have not connected or failed yet.

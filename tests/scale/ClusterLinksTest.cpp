@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,33 @@ TEST_F(ClusterLinksTest, ALinkFromAnOutsiderCountsForNothing) {
   network_.Settle();
   EXPECT_EQ(member.GetPendingLinkCount(), 0u);
   EXPECT_FALSE(log_.Contains("got connection"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClusterLinksTest, TheLeaderSendsEachMemberItsShareOfAnotherCluster) {
+  MakeMembers(3);
+  JoinAll();
+  ASSERT_TRUE(UntilOneLeads(kFirstLeadBound).has_value());
+  Cluster* leader = Leaders().at(0);
+  std::vector<PeerID> remote;
+  for (int i = 0; i < 3; ++i) remote.push_back(PeerID::NewRandom());
+  BencEntity list(BENC_DICT);
+  BencEntity* members = list.Insert("members", BencEntity(BENC_LIST));
+  for (const PeerID& id : remote)
+    members->AsList().AppendString(reinterpret_cast<const char*>(id.data()), PeerID::kSize);
+  leader->GetAlignment(ByteVector("\x01\x02", 2)).OnMemberList(remote[0], list.AsDict());
+  Carry();
+  // Three keys over three remote members: one each, in key order.
+  std::set<PeerID> keys;
+  for (const auto& cluster : clusters_) keys.insert(cluster->GetClusterPeerId());
+  const auto table = Scaleout::DivideAlignment(keys, remote);
+  for (const auto& cluster : clusters_) {
+    const std::set<PeerID>& share = table.at(cluster->GetClusterPeerId());
+    EXPECT_EQ(cluster->GetOwnAlignment(), std::vector<PeerID>(share.begin(), share.end()));
+  }
 }
 
 }  // namespace

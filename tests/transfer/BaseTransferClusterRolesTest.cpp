@@ -172,7 +172,7 @@ TEST_F(BaseTransferClusterRolesTest, BecomingFollowerOrLeaderSetsThePeersStateTa
   transfer_.OnSwitchedToLeader();
   transfer_.OnSwitchedToLeader();
   EXPECT_NE(peer->stateSyncTask, nullptr);
-  EXPECT_EQ(capture.CountContaining("cluster transfer is not built yet, no leader work"), 1u);
+  EXPECT_EQ(capture.CountContaining("cluster transfer links are not built yet, no leader work"), 1u);
   transfer_.filesController.reset();
 }
 
