@@ -10,6 +10,7 @@
 #include "crypto/Secrets.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "orx/McWitness.h"
 #include "scale/ClusterID.h"
 #include "scale/RemoteClusterID.h"
 #include "scale/Scaleout.h"
@@ -63,6 +64,10 @@ class ClusterTransferT {
                      : std::make_shared<ClusterT<Transfer>>(
                            copy.AsDict(), std::make_shared<TransferSettings>(nullptr), identity,
                            timers);
+      // The console backs the elections of a cluster with a secret.
+      if (!secret.empty() && identity.GetKind() == static_cast<uint8_t>(ClusterKind::kHa))
+        cluster_->SetWitness(McWitness::GetClusterWitness(identity.GetText(), identity.GetKind(),
+                                                          identity.GetRemoteClusterId()));
       RegisterCluster(cluster_);
       // Anyone who knows the peer id can join such a cluster.
       if (derived)

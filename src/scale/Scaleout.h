@@ -26,6 +26,8 @@
 #include "scale/ClusterAlignment.h"
 #include "scale/ClusterID.h"
 #include "scale/ElectionTiming.h"
+#include "scale/ElectionWitness.h"
+#include "scale/MCRaftConnection.h"
 #include "scale/RAFT.h"
 #include "scale/RAFTConnection.h"
 #include "scale/RAFTConnections.h"
@@ -104,6 +106,7 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
   }
   virtual ~ClusterT() {
     selfToken_.reset();
+    if (witness_ != nullptr) witness_->SetResultCallback(nullptr);
     transfers_.clear();
     if (election_ != nullptr && election_->GetState() == Election::kLeader) OnLostLeadership();
     stopTimer_.reset();
@@ -425,7 +428,7 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
 
   // ---- What the election asks of its cluster.
   const PeerID& GetClusterPeerId() const { return identity_.GetClusterPeerId(); }
-  bool HasWitness() const { return false; }
+  bool HasWitness() const { return witness_ != nullptr; }
   const ByteVector& GetLogTag() const { return identity_.GetLogTag(); }
   bool IsHealthy() const { return true; }
   void OnBecameLeader() {
@@ -494,7 +497,25 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
     RandomBytes(&byte, 1);
     return byte;
   }
-  std::shared_ptr<IRAFTConnections> MakeWitnessLink() { return nullptr; }
+  std::shared_ptr<IRAFTConnections> MakeWitnessLink() {
+    return witness_ != nullptr ? std::make_shared<MCRaftConnection>(witness_) : nullptr;
+  }
+
+  // The console as the election's witness: it counts in the quorum, and its
+  // answers are approvals of the witness.
+  void SetWitness(std::shared_ptr<ElectionWitness> witness) {
+    if (witness_ != nullptr) witness_->SetResultCallback(nullptr);
+    witness_ = std::move(witness);
+    if (witness_ == nullptr) return;
+    std::weak_ptr<ClusterT*> weak = selfToken_;
+    witness_->SetResultCallback([weak](const FullRaftTerm& term, const std::vector<PeerID>& members) {
+      const std::shared_ptr<ClusterT*> cluster = weak.lock();
+      if (cluster == nullptr || (*cluster)->election_ == nullptr) return;
+      (*cluster)->election_->OnWitnessResult(term, members);
+    });
+    if (election_ != nullptr) election_->SetLink(WitnessPeerId(), MakeWitnessLink());
+  }
+  const std::shared_ptr<ElectionWitness>& GetWitness() const { return witness_; }
 
  private:
   struct MemberEntry {
@@ -568,6 +589,7 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
   std::shared_ptr<CoarseThreadTimer> stopTimer_;
   std::map<RemoteClusterID, std::unique_ptr<Alignment>> alignments_;
   std::vector<PeerID> ownAlignment_;
+  std::shared_ptr<ElectionWitness> witness_;
   DataPipeMessageThreadConfig* linkConfig_ = &DataPipeMessageThreadConfig::Default();
   std::function<TunnelConnection*(const PeerID&)> findTunnel_;
   // Links opened or accepted that have not connected or failed yet.

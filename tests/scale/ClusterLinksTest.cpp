@@ -268,3 +268,55 @@ TEST_F(ClusterLinksTest, TheLeaderSendsEachMemberItsShareOfAnotherCluster) {
 }
 
 }  // namespace
+
+namespace {
+
+// A console that backs every term it is asked about, answering later as a
+// console does.
+class BackingWitness final : public Scaleout::ElectionWitness {
+ public:
+  void ElectLeader(uint64_t clv, uint32_t elv, int64_t) override {
+    ++asked;
+    if (backs) pending_.push_back(Scaleout::FullRaftTerm{clv, elv});
+  }
+  void SetResultCallback(ResultCallback callback) override { callback_ = std::move(callback); }
+  void Answer() {
+    std::vector<Scaleout::FullRaftTerm> terms;
+    terms.swap(pending_);
+    for (const Scaleout::FullRaftTerm& term : terms)
+      if (callback_) callback_(term, {});
+  }
+  int asked = 0;
+  bool backs = true;
+
+ private:
+  ResultCallback callback_;
+  std::vector<Scaleout::FullRaftTerm> pending_;
+};
+
+TEST_F(ClusterLinksTest, AMemberWhosePeerIsAbsentLeadsOnlyWithTheWitness) {
+  for (const bool witnessed : {false, true}) {
+    SCOPED_TRACE(witnessed);
+    clusters_.clear();
+    // Two members configured, one of them never starts.
+    MakeMembers(1, {PeerID::NewRandom()});
+    auto witness = std::make_shared<BackingWitness>();
+    if (witnessed) clusters_[0]->SetWitness(witness);
+    ASSERT_EQ(clusters_[0]->GetElection()->GetQuorum(), 2u);
+    const auto run = [&](int seconds) {
+      for (int s = 0; s < seconds; ++s) {
+        RunSeconds(1);
+        witness->Answer();
+      }
+    };
+    run(kFirstLeadBound);
+    EXPECT_EQ(clusters_[0]->IsLeader(), witnessed);
+    EXPECT_EQ(witness->asked > 0, witnessed);
+    // A witness that stops backing the lead ends it.
+    witness->backs = false;
+    run(2 * Scaleout::GetElectionTimeout());
+    EXPECT_FALSE(clusters_[0]->IsLeader());
+  }
+}
+
+}  // namespace

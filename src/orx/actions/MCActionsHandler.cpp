@@ -59,6 +59,7 @@ void MCActionsHandler::InitActionsMap() {
   bind("testDiskPerformance", &MCActionsHandler::ActionTestDiskPerformance);
   bind("testNetworkSpeed", &MCActionsHandler::ActionTestNetworkSpeed);
   bind("getFilesQueue", &MCActionsHandler::ActionGetFilesQueue);
+  bind("electedClusterLeader", &MCActionsHandler::ActionElectedClusterLeader);
 }
 
 void MCActionsHandler::SendRefusal(const std::string& token, const std::string& text) {

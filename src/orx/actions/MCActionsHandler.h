@@ -94,6 +94,9 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   // "getFilesQueue": the files of the console's jobs being downloaded or
   // uploaded now, as JSON text.
   bool ActionGetFilesQueue(const std::string& token, const BencodedDict& message);
+  // The console's answer to a cluster's witness request: handed to that
+  // cluster's witness; no reply.
+  bool ActionElectedClusterLeader(const std::string& token, const BencodedDict& message);
   // "testDiskPerformance": a hidden transfer job indexes the folder and the
   // console hears its listing or hashing speed.
   bool ActionTestDiskPerformance(const std::string& token, const BencodedDict& message);
