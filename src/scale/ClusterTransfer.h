@@ -95,6 +95,19 @@ class ClusterTransferT {
     return cluster_ != nullptr ? cluster_->SaveConfig() : BencEntity(savedConfig_);
   }
 
+  // A configuration for the cluster in use goes to it (taken when newer);
+  // false when it names another cluster or none is held.
+  bool UpdateClusterConfig(const BencodedDict& config) {
+    if (cluster_ == nullptr) return false;
+    BencEntity copy(config.AsEntity());
+    const ClusterID identity = ReadClusterConfig(copy.AsDict(), PeerID());
+    const std::shared_ptr<ClusterT<Transfer>> match = FindCluster(
+        [&](ClusterT<Transfer>& cluster) { return cluster.GetIdentity().SameCluster(identity); });
+    if (match != cluster_) return false;
+    cluster_->OnConfigFromPeer(copy.AsDict());
+    return true;
+  }
+
   // Leaves the cluster: the configuration is kept, the transfer detached
   // and the registry's expired entries dropped.
   void Stop() {

@@ -18,13 +18,13 @@ namespace {
 using ClusterTransfer = Scaleout::ClusterTransferT<BaseTransfer>;
 
 BencEntity Info(const std::string& secret, const std::string& type, const PeerID& local,
-                const std::string& peerid = "") {
+                const std::string& peerid = "", int64_t version = 1) {
   BencEntity info(BENC_DICT);
   if (!secret.empty()) info.InsertString("secret", secret);
   if (!type.empty()) info.InsertString("type", type);
   if (!peerid.empty()) info.InsertString("peerid", peerid);
   info.InsertString("local_peerid", local.ToHex());
-  info.InsertInt64("v", 1);
+  info.InsertInt64("v", version);
   BencEntity* agents = info.Insert("agents", BencEntity(BENC_LIST));
   agents->AsList().AppendString(local.ToHex().c_str());
   return info;
@@ -124,6 +124,27 @@ TEST_F(ClusterTransferTest, AKeyFromThePeerIdIsTheSameOnEveryMemberAndSaidOnce) 
   EXPECT_EQ(a.GetCluster(), b.GetCluster());
   EXPECT_EQ(log_.CountContaining("cluster key derived from its peer id, give the cluster a secret"),
             1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClusterTransferTest, ANewerConfigurationOfTheSameClusterIsTakenAnotherIsRefused) {
+  TestTransfer transfer(BaseTransfer::kSyncFolder, 1, 0);
+  BencEntity info = Info(secret_, "ha", local_);
+  ClusterTransfer cluster(&info.AsDict(), transfer);
+  ASSERT_EQ(cluster.GetCluster()->GetVersion(), 1u);
+  const BencEntity newer = Info(secret_, "ha", local_, "", 4);
+  EXPECT_TRUE(cluster.UpdateClusterConfig(newer.AsDict()));
+  EXPECT_EQ(cluster.GetCluster()->GetVersion(), 4u);
+  // An older version of the same cluster is no change of cluster either.
+  EXPECT_TRUE(cluster.UpdateClusterConfig(info.AsDict()));
+  EXPECT_EQ(cluster.GetCluster()->GetVersion(), 4u);
+  const BencEntity other = Info(SyncSecret::GenerateNew().Text(), "ha", local_);
+  EXPECT_FALSE(cluster.UpdateClusterConfig(other.AsDict()));
+  cluster.Stop();
+  EXPECT_FALSE(cluster.UpdateClusterConfig(newer.AsDict()));
 }
 
 }  // namespace
