@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/FolderKey.h"
 #include "core/PeerID.h"
 #include "core/RunContext.h"
 #include "core/TransferSettings.h"
@@ -232,6 +233,9 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
     ForceValue(TransferSettings::kNetTcpStreams, one);
     ForceValue(TransferSettings::kTunnelProtocols, protocols);
     ForceValue(TransferSettings::kTunnelCompressStream, no);
+    // The members' tunnels take the key exchange the forced setting allows.
+    if (identity_.GetFolderKey() != nullptr)
+      identity_.GetFolderKey()->SetAllowLegacyPsk(!settings_->GetBool(TransferSettings::kNetTlsRequireMcTokens));
   }
 
   // Adopts a configuration version and its member list.
