@@ -173,6 +173,11 @@ ErrorInfo BaseTransfer::ApplyClusterInfo(const BencodedDict& dict, uint32_t* cha
   // any other cluster means joining that one instead.
   if (clusterTransfer_ != nullptr && clusterTransfer_->UpdateClusterConfig(clusterInfo->AsDict()))
     return ErrorInfo();
+  // An empty configuration names no cluster: a transfer in none stays as it
+  // is (joining anew would give it a new folder id).
+  if (clusterInfo->GetMapUnchecked().empty() &&
+      (clusterTransfer_ == nullptr || clusterTransfer_->GetClusterKind() == 0))
+    return ErrorInfo();
   if (changeFlags != nullptr) *changeFlags |= 2;
   SetupCluster(&clusterInfo->AsDict(), false);
   return ErrorInfo();

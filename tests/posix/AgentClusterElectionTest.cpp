@@ -4,7 +4,10 @@
 // links.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,10 +30,27 @@ size_t Count(const std::string& text, const std::string& what) {
   return count;
 }
 
-TEST(AgentClusterElectionTest, MembersOfOneClusterElectExactlyOneLeader) {
-  AgentGroup group(QM_AGENT_PROGRAM);
-  ASSERT_TRUE(group.Ready());
+class AgentClusterElectionTest : public ::testing::Test {
+ protected:
+  // Three members started, each given the folder and the cluster.
+  void StartCluster();
+  std::string Logs() const {
+    return members[0]->Log() + "\n--- b ---\n" + members[1]->Log() + "\n--- c ---\n" +
+           members[2]->Log();
+  }
+  size_t Leads(const AgentGroup::Member& member) const { return Count(member.Log(), "taking the lead"); }
+  size_t Leaders() const {
+    size_t count = 0;
+    for (AgentGroup::Member* member : members) count += Leads(*member) != 0;
+    return count;
+  }
+
+  AgentGroup group{QM_AGENT_PROGRAM};
   std::vector<AgentGroup::Member*> members;
+};
+
+void AgentClusterElectionTest::StartCluster() {
+  ASSERT_TRUE(group.Ready());
   for (const char* name : {"a", "b", "c"}) members.push_back(&group.Add(name));
   for (AgentGroup::Member* member : members) {
     AgentGroup::FolderConfig config;
@@ -57,15 +77,13 @@ TEST(AgentClusterElectionTest, MembersOfOneClusterElectExactlyOneLeader) {
                                   .body;
     ASSERT_EQ(Eval(added, "v.get('error', 0)"), "0") << added;
   }
-  const auto logs = [&] {
-    return members[0]->Log() + "\n--- b ---\n" + members[1]->Log() + "\n--- c ---\n" +
-           members[2]->Log();
-  };
-  const auto leaders = [&] {
-    size_t count = 0;
-    for (AgentGroup::Member* member : members) count += Count(member->Log(), "taking the lead") != 0;
-    return count;
-  };
+}
+
+TEST_F(AgentClusterElectionTest, MembersOfOneClusterElectExactlyOneLeader) {
+  StartCluster();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto logs = [&] { return Logs(); };
+  const auto leaders = [&] { return Leaders(); };
   // No member approves anything for the longest election timeout and three
   // heartbeats after it starts; then a candidacy or two.
   EXPECT_TRUE(WaitFor([&] { return leaders() >= 1; }, std::chrono::seconds(120))) << logs();
@@ -79,6 +97,43 @@ TEST(AgentClusterElectionTest, MembersOfOneClusterElectExactlyOneLeader) {
                            std::chrono::seconds(30));
   }
   EXPECT_EQ(followers, 2u) << logs();
+}
+
+// A leader stopped for 30 seconds leads nothing when it resumes: its last
+// approval is too old, it gives up, and the three elect again.
+TEST_F(AgentClusterElectionTest, APausedLeaderGivesUpWhenItResumes) {
+  StartCluster();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitFor([&] { return Leaders() == 1; }, std::chrono::seconds(120))) << Logs();
+  AgentGroup::Member* leader = nullptr;
+  for (AgentGroup::Member* member : members)
+    if (Leads(*member) != 0) leader = member;
+  ASSERT_NE(leader, nullptr);
+  // Its heartbeats go on for a while first.
+  ASSERT_TRUE(WaitFor([&] { return Count(leader->Log(), "sending leader heartbeat") >= 3; },
+                      std::chrono::seconds(60)));
+  ASSERT_TRUE(leader->program->Signal(SIGSTOP));
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  // It gives up by itself or follows a newer term of another member.
+  const auto gaveUp = [&] {
+    return Count(leader->Log(), "giving up leadership") + Count(leader->Log(), "switch to follower");
+  };
+  const size_t before = gaveUp();
+  ASSERT_TRUE(leader->program->Signal(SIGCONT));
+  EXPECT_TRUE(WaitFor([&] { return gaveUp() > before; },
+      std::chrono::seconds(60)))
+      << Logs();
+  // Then a member takes the lead again.
+  size_t total = 0;
+  for (AgentGroup::Member* member : members) total += Leads(*member);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        size_t now = 0;
+        for (AgentGroup::Member* member : members) now += Leads(*member);
+        return now > total;
+      },
+      std::chrono::seconds(120)))
+      << Logs();
 }
 
 }  // namespace
