@@ -314,6 +314,11 @@ class ManagedClient : public SyncCoreListener,
   void SendErrorMessage(const FolderKey* key, const std::string& folderId, SYNC_ERROR code,
                         const std::string& text);
 
+  // ---- Clusters (ManagedClientClusters.cpp)
+  // The witness message of a cluster's election term; only while
+  // CONNECTED, without delivery confirmation.
+  void SendElectLeader(const std::string& clusterText, uint32_t elv, uint64_t clv, int64_t lifetime);
+
   // ---- Core listener
   void OnSecondsTick(time_t now) override;
   void OnPaused() override;

@@ -156,6 +156,13 @@ class RAFT {
     links_[peer] = std::move(link);
   }
   void RemoveLink(const PeerID& peer) { links_.erase(peer); }
+  std::shared_ptr<IRAFTConnections> GetLink(const PeerID& peer) const {
+    auto it = links_.find(peer);
+    return it != links_.end() ? it->second : nullptr;
+  }
+  // A member whose last link went: its approval of the current term is gone
+  // with it.
+  void DropApproval(const PeerID& peer) { votes_.erase(peer); }
 
   void OnMessage(const PeerID& peer, const RaftMessage& message) {
     auto link = links_.find(peer);
@@ -205,6 +212,8 @@ class RAFT {
     return state_ == kLeader && leaseStartMs_.has_value() && NowMs() - *leaseStartMs_ < LeaseMs();
   }
   uint8_t GetState() const { return state_; }
+  // Leader or counting heartbeats down to the lead.
+  bool IsLeaderOrElect() const { return IsLeaderState(); }
   const FullRaftTerm& GetTerm() const { return term_; }
   const std::optional<PeerID>& GetLeader() const { return leader_; }
   uint32_t GetQuorum() const { return Quorum(); }

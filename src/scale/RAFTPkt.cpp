@@ -22,13 +22,20 @@ RAFTPkt RAFTPkt::ReadHeader(const uint8_t* header) {
   return packet;
 }
 
+void RAFTPkt::WriteHeader(uint8_t* header, const RAFTPkt& packet) {
+  std::memset(header, 0, kHeaderSize);
+  header[0] = packet.command;
+  StoreLittleEndian32(header + 4, packet.dataSize);
+  StoreLittleEndian32(header + 8, packet.term.term);
+  StoreLittleEndian64(header + 16, packet.term.version);
+}
+
 ByteVector RAFTPkt::Make(RaftCommand command, const FullRaftTerm& term, const ByteVector& data) {
   ByteVector bytes;
   bytes.resize(kHeaderSize + data.size());
-  bytes[0] = static_cast<uint8_t>(command);
-  StoreLittleEndian32(bytes.data() + 4, static_cast<uint32_t>(data.size()));
-  StoreLittleEndian32(bytes.data() + 8, term.term);
-  StoreLittleEndian64(bytes.data() + 16, term.version);
+  RAFTPkt header(command, term);
+  header.dataSize = static_cast<uint32_t>(data.size());
+  WriteHeader(bytes.data(), header);
   if (!data.empty()) std::memcpy(bytes.data() + kHeaderSize, data.data(), data.size());
   return bytes;
 }
@@ -55,6 +62,13 @@ RaftMessage RAFTPkt::ToMessage(const RAFTPkt& header, ByteVector data) {
   message.term = header.term;
   message.payload = std::move(data);
   return message;
+}
+
+RaftMessage RAFTPkt::ToMessage(const RAFTPkt& packet) {
+  ByteVector data;
+  if (packet.data.data != nullptr && packet.dataSize != 0)
+    data.assign(packet.data.data, packet.data.data + packet.dataSize);
+  return ToMessage(packet, std::move(data));
 }
 
 }  // namespace Scaleout

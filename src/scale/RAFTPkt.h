@@ -9,6 +9,7 @@
 #include "scale/FullRaftTerm.h"
 #include "scale/RAFTConnections.h"
 #include "util/ByteVector.h"
+#include "util/PacketBuffer.h"
 
 class BencodedDict;
 
@@ -27,11 +28,19 @@ struct RAFTPkt {
   uint8_t command = 0;
   uint32_t dataSize = 0;
   FullRaftTerm term;
+  // The received data (dataSize bytes), in a receive-arena buffer.
+  PacketSpan data;
+
+  RAFTPkt() = default;
+  RAFTPkt(RaftCommand command, const FullRaftTerm& term)
+      : command(static_cast<uint8_t>(command)), term(term) {}
 
   // 1 to 7 and 10.
   static bool IsCommand(uint8_t command);
   // The header of the first kHeaderSize bytes at header.
   static RAFTPkt ReadHeader(const uint8_t* header);
+  // Writes packet's header into the first kHeaderSize bytes at header.
+  static void WriteHeader(uint8_t* header, const RAFTPkt& packet);
   // The packet's bytes: header and data.
   static ByteVector Make(RaftCommand command, const FullRaftTerm& term, const ByteVector& data = {});
 
@@ -44,6 +53,8 @@ struct RAFTPkt {
   static ByteVector ConfigData(const BencodedDict& config);
   // The received packet as the election reads it.
   static RaftMessage ToMessage(const RAFTPkt& header, ByteVector data);
+  // The same with the packet's own received data.
+  static RaftMessage ToMessage(const RAFTPkt& packet);
 };
 
 }  // namespace Scaleout

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <vector>
 
 namespace Scaleout {
 
@@ -32,8 +34,45 @@ uint8_t ClusterKindFromText(const std::string& text) {
   return 0;
 }
 
-void ForEachCluster(const std::function<void(ClusterT<BaseTransfer>&)>&) {
-  LogDebug(LogCategory::kCore, "CL: clusters are not built yet, none to visit");
+namespace {
+
+// Every cluster made, in creation order, held weakly. Core thread.
+std::vector<std::weak_ptr<ClusterT<BaseTransfer>>>& Registry() {
+  static auto* registry = new std::vector<std::weak_ptr<ClusterT<BaseTransfer>>>();
+  return *registry;
+}
+
+}  // namespace
+
+void ForEachCluster(const std::function<void(ClusterT<BaseTransfer>&)>& function) {
+  // A copy: the function may make or drop clusters.
+  const std::vector<std::weak_ptr<ClusterT<BaseTransfer>>> entries = Registry();
+  for (const auto& entry : entries)
+    if (const std::shared_ptr<ClusterT<BaseTransfer>> cluster = entry.lock()) function(*cluster);
+}
+
+std::shared_ptr<ClusterT<BaseTransfer>> FindCluster(
+    const std::function<bool(ClusterT<BaseTransfer>&)>& matches) {
+  for (const auto& entry : Registry()) {
+    std::shared_ptr<ClusterT<BaseTransfer>> cluster = entry.lock();
+    if (cluster != nullptr && matches(*cluster)) return cluster;
+  }
+  return nullptr;
+}
+
+void RegisterCluster(const std::shared_ptr<ClusterT<BaseTransfer>>& cluster) {
+  Registry().push_back(cluster);
+}
+
+void PruneClusters() {
+  auto& registry = Registry();
+  registry.erase(std::remove_if(registry.begin(), registry.end(),
+                                [](const auto& entry) { return entry.expired(); }),
+                 registry.end());
+}
+
+size_t RegisteredClusterCount() {
+  return Registry().size();
 }
 
 void SetHeartbeatInterval(int32_t seconds) {

@@ -13,6 +13,7 @@
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
 #include "net/KnownHosts.h"
+#include "scale/ClusterTransfer.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
@@ -132,9 +133,9 @@ bool BaseTransfer::SerializeFields(BencStreamWriter& writer) const {
   AddStringKey(writer, "metadata", eventMeta);
   AddIntKey(writer, "is_disconnectable", isDisconnectable_ ? 1 : 0);
   AddIntKey(writer, "initial_syncing_state", initialSyncingState_);
-  // No cluster is configured on this build: the configuration is empty.
-  writer.AddString("cluster_info").AddToken(BencStreamWriter::kDictStart);
-  writer.AddToken(BencStreamWriter::kDictEnd);
+  const BencEntity cluster =
+      clusterTransfer_ != nullptr ? clusterTransfer_->GetClusterConfig() : BencEntity(BENC_DICT);
+  writer.AddString("cluster_info").AddEntity(cluster);
   return writer.GetError() == 0;
 }
 

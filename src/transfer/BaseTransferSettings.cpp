@@ -1,6 +1,7 @@
 // Reactions to the transfer's settings, whole settings dictionaries and the
 // transfer's name.
 
+#include "scale/ClusterTransfer.h"
 #include "transfer/BaseTransfer.h"
 
 #include "core/FolderKey.h"
@@ -168,11 +169,17 @@ void BaseTransfer::ApplySettingsDict(const BencodedDict& dict, uint32_t* changeF
 ErrorInfo BaseTransfer::ApplyClusterInfo(const BencodedDict& dict, uint32_t* changeFlags) {
   const BencEntity* clusterInfo = dict.Find("cluster_info");
   if (clusterInfo == nullptr || !clusterInfo->IsDict()) return ErrorInfo();
-  // No cluster is ever in use on this build, so the configuration is always
-  // a change; clusters themselves do not exist yet to take it.
+  // The cluster in use takes a newer version of its own configuration;
+  // any other cluster means joining that one instead.
+  if (clusterTransfer_ != nullptr && clusterTransfer_->UpdateClusterConfig(clusterInfo->AsDict()))
+    return ErrorInfo();
+  // An empty configuration names no cluster: a transfer in none stays as it
+  // is (joining anew would give it a new folder id).
+  if (clusterInfo->GetMapUnchecked().empty() &&
+      (clusterTransfer_ == nullptr || clusterTransfer_->GetClusterKind() == 0))
+    return ErrorInfo();
   if (changeFlags != nullptr) *changeFlags |= 2;
-  LogDebug(LogCategory::kCore, "SF[%R]: cluster configuration not applied: no cluster support",
-           &GetLogTag());
+  SetupCluster(&clusterInfo->AsDict(), false);
   return ErrorInfo();
 }
 

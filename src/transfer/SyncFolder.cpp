@@ -107,7 +107,10 @@ bool SyncFolder::CreateFolder(FolderParams& description, ListenerList<SyncCoreLi
   }
   folderPath = path_;
   lastModified_ = CachedWallClockSeconds();
-  if (!Init(diskIO, &listeners, description.force ? 1 : 0, nullptr, mcInfo)) return false;
+  // The folder joins the cluster its description names.
+  const BencodedDict* cluster =
+      description.IsClustered() ? &description.clusterInfo.AsDict() : nullptr;
+  if (!Init(diskIO, &listeners, description.force ? 1 : 0, cluster, mcInfo)) return false;
   listeners.Fire(&SyncCoreListener::OnTransferJobRemoved, static_cast<BaseTransfer*>(this));
   return true;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/LogCategory.h"
 #include "orx/DiskWriteTestParams.h"
 #include "orx/TestFile.h"
 #include "orx/TestFileManager.h"

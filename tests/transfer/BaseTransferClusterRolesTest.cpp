@@ -172,8 +172,49 @@ TEST_F(BaseTransferClusterRolesTest, BecomingFollowerOrLeaderSetsThePeersStateTa
   transfer_.OnSwitchedToLeader();
   transfer_.OnSwitchedToLeader();
   EXPECT_NE(peer->stateSyncTask, nullptr);
-  EXPECT_EQ(capture.CountContaining("cluster transfer is not built yet, no leader work"), 1u);
+  EXPECT_EQ(capture.CountContaining("cluster transfer links are not built yet, no leader work"), 1u);
   transfer_.filesController.reset();
+}
+
+}  // namespace
+
+namespace {
+
+BencEntity ClusterInfoSettings(const std::string& secret, int64_t version) {
+  BencEntity settings(BENC_DICT);
+  BencEntity* info = settings.Insert("cluster_info", BencEntity(BENC_DICT));
+  if (!secret.empty()) {
+    info->AsDict().InsertString("secret", secret);
+    info->AsDict().InsertString("type", "ha");
+    info->AsDict().InsertInt64("v", version);
+  }
+  return settings;
+}
+
+TEST_F(BaseTransferClusterRolesTest, AClusterConfigurationJoinsOnceAndAnEmptyOneNone) {
+  uint32_t changes = 0;
+  // Nothing named: no cluster, and no change that would renew the folder.
+  transfer_.ApplyClusterInfo(ClusterInfoSettings("", 0).AsDict(), &changes);
+  EXPECT_EQ(changes, 0u);
+  EXPECT_EQ(transfer_.GetClusterTransfer(), nullptr);
+
+  const std::string secret = "AHKZ7QPQ4WFTRZJDKI7ZVTCUAQ5DC3HTW";
+  transfer_.ApplyClusterInfo(ClusterInfoSettings(secret, 1).AsDict(), &changes);
+  EXPECT_EQ(changes, 2u);
+  ASSERT_NE(transfer_.GetClusterTransfer(), nullptr);
+  const auto cluster = transfer_.GetClusterTransfer()->GetCluster();
+  ASSERT_NE(cluster, nullptr);
+  // A newer version of the same cluster is handed on, not joined anew.
+  changes = 0;
+  transfer_.ApplyClusterInfo(ClusterInfoSettings(secret, 5).AsDict(), &changes);
+  EXPECT_EQ(changes, 0u);
+  EXPECT_EQ(transfer_.GetClusterTransfer()->GetCluster(), cluster);
+  EXPECT_EQ(cluster->GetVersion(), 5u);
+  // Another cluster is joined instead.
+  transfer_.ApplyClusterInfo(ClusterInfoSettings("ADP3LF7AIIBLNJLSL7DK3QC7B4BSSQNBA", 1).AsDict(),
+                             &changes);
+  EXPECT_EQ(changes, 2u);
+  EXPECT_NE(transfer_.GetClusterTransfer()->GetCluster(), cluster);
 }
 
 }  // namespace

@@ -141,7 +141,9 @@ TEST_F(TransferSettingsTest, ADictionaryWaitsForTheFilesControllerAndTheNewestOn
   controller->initialized = true;
   BencEntity third(BENC_DICT);
   third.AsDict().InsertInt("folder_rescan_interval", 50);
-  third.AsDict().Insert("cluster_info", BencEntity(BENC_DICT));
+  BencEntity* cluster = third.AsDict().Insert("cluster_info", BencEntity(BENC_DICT));
+  cluster->AsDict().InsertString("secret", "AHKZ7QPQ4WFTRZJDKI7ZVTCUAQ5DC3HTW");
+  cluster->AsDict().InsertString("type", "ha");
   transfer_.UpdateSettingsFromDict(third.AsDict(), &flags);
   EXPECT_EQ(transfer_.settings->GetInt(TransferSettings::kFolderRescanInterval), 50);
   EXPECT_EQ(flags & 2u, 2u);

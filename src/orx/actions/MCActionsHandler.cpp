@@ -61,6 +61,7 @@ void MCActionsHandler::InitActionsMap() {
   bind("getFilesQueue", &MCActionsHandler::ActionGetFilesQueue);
   bind("getSharedLocksList", &MCActionsHandler::ActionGetSharedLocksList);
   bind("forceRevokeSharedLocks", &MCActionsHandler::ActionForceRevokeSharedLocks);
+  bind("electedClusterLeader", &MCActionsHandler::ActionElectedClusterLeader);
 }
 
 void MCActionsHandler::SendRefusal(const std::string& token, const std::string& text) {

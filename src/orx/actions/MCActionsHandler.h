@@ -100,6 +100,9 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   // "forceRevokeSharedLocks": revokes listed locks at once and those a
   // query selects on the worker pool. Always true: refusals are answered.
   bool ActionForceRevokeSharedLocks(const std::string& token, const BencodedDict& message);
+  // The console's answer to a cluster's witness request: handed to that
+  // cluster's witness; no reply.
+  bool ActionElectedClusterLeader(const std::string& token, const BencodedDict& message);
   // "testDiskPerformance": a hidden transfer job indexes the folder and the
   // console hears its listing or hashing speed.
   bool ActionTestDiskPerformance(const std::string& token, const BencodedDict& message);

@@ -15,6 +15,7 @@
 #include "core/ErrorInfo.h"
 #include "core/SyncError.h"
 #include "net/http/HttpIncomingMessage.h"
+#include "orx/McWitness.h"
 #include "support/LogCapture.h"
 #include "support/RecordingConsole.h"
 #include "util/BencodedDict.h"
@@ -101,10 +102,24 @@ class MCActionsHandlerTest : public ::testing::Test {
   std::vector<std::unique_ptr<ScriptedJob>> jobs_;
 };
 
+TEST_F(MCActionsHandlerTest, AClusterLeaderAnswerReachesItsWitnessWithoutAReply) {
+  ByteVector cluster;
+  for (uint8_t i = 0; i < 20; ++i) cluster.push_back(i);
+  std::shared_ptr<McWitness> witness = McWitness::GetClusterWitness("WITNESSED", 1, cluster);
+  std::vector<Scaleout::FullRaftTerm> terms;
+  witness->SetResultCallback(
+      [&terms](const Scaleout::FullRaftTerm& term, const std::vector<PeerID>&) { terms.push_back(term); });
+  console_.Handler()->OnActionMessage(
+      Request(R"({"m":"action","action":"electedClusterLeader","token":"t1","clid":"WITNESSED","clv":4,"elv":260})")
+          .AsDict());
+  EXPECT_TRUE(console_.Replies().empty());
+  EXPECT_EQ(terms, (std::vector<Scaleout::FullRaftTerm>{{4, 260}}));
+}
+
 TEST_F(MCActionsHandlerTest, AnUnknownOrUnboundActionIsLoggedAndGetsNoReply) {
   LogCapture log(0x10200000u);
-  for (const char* name : {"noSuchAction", "getFilesByQuery", "electedClusterLeader",
-                           "createDirectory", "testCloudConnection"}) {
+  for (const char* name :
+       {"noSuchAction", "getFilesByQuery", "createDirectory", "testCloudConnection"}) {
     const std::string json =
         std::string(R"({"m":"action","action":")") + name + R"(","token":"t1"})";
     console_.Handler()->OnActionMessage(Request(json.c_str()).AsDict());
@@ -115,7 +130,7 @@ TEST_F(MCActionsHandlerTest, AnUnknownOrUnboundActionIsLoggedAndGetsNoReply) {
            "MCActionsHandler[0x%016" PRIxPTR "]: Got unexpected action request: noSuchAction",
            reinterpret_cast<uintptr_t>(console_.Handler().get()));
   EXPECT_TRUE(log.Contains(expected)) << expected;
-  EXPECT_EQ(log.CountContaining("Got unexpected action request"), 5u);
+  EXPECT_EQ(log.CountContaining("Got unexpected action request"), 4u);
 
   // Without "action" or "token", or not an "action" message: silence.
   log.Clear();

@@ -1,0 +1,139 @@
+// Built agents of one "ha" cluster in the test's own network namespace: each
+// is given the folder and the cluster through its local API, finds the other
+// members on the LAN, and the members elect one leader over their election
+// links.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "support/AgentGroup.h"
+#include "support/LocalApiClient.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+using LocalApi::Call;
+using LocalApi::Encoded;
+using LocalApi::Eval;
+
+constexpr const char* kFolderSecret = "AYQ6BC2MFSAAN3PJ7MQKXXOTRLVPPX5XU";
+constexpr const char* kClusterSecret = "AHKZ7QPQ4WFTRZJDKI7ZVTCUAQ5DC3HTW";
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+class AgentClusterElectionTest : public ::testing::Test {
+ protected:
+  // Three members started, each given the folder and the cluster.
+  void StartCluster();
+  std::string Logs() const {
+    return members[0]->Log() + "\n--- b ---\n" + members[1]->Log() + "\n--- c ---\n" +
+           members[2]->Log();
+  }
+  size_t Leads(const AgentGroup::Member& member) const { return Count(member.Log(), "taking the lead"); }
+  size_t Leaders() const {
+    size_t count = 0;
+    for (AgentGroup::Member* member : members) count += Leads(*member) != 0;
+    return count;
+  }
+
+  AgentGroup group{QM_AGENT_PROGRAM};
+  std::vector<AgentGroup::Member*> members;
+};
+
+void AgentClusterElectionTest::StartCluster() {
+  ASSERT_TRUE(group.Ready());
+  for (const char* name : {"a", "b", "c"}) members.push_back(&group.Add(name));
+  for (AgentGroup::Member* member : members) {
+    AgentGroup::FolderConfig config;
+    config.extraTop =
+        R"(, "client_api_enabled": true, "agree_to_EULA": "yes", "raft_hb_sec": 2, "webui": {"listen": "127.0.0.1:0"})";
+    group.WriteConfig(*member, config);
+    member->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*member))};
+    ASSERT_TRUE(group.Start(*member)) << member->Output();
+  }
+  std::string agents;
+  for (AgentGroup::Member* member : members) {
+    ASSERT_TRUE(WaitFor([&] { return Call(*member, "/api?method=get_os").status == 200; },
+                        std::chrono::seconds(60)))
+        << member->Log();
+    ASSERT_TRUE(WaitFor([&] { return !member->OwnId().empty(); }, std::chrono::seconds(30)));
+    agents += std::string(agents.empty() ? "" : ",") + "\"" + member->OwnId() + "\"";
+  }
+  const std::string info = std::string(R"({"secret":")") + kClusterSecret +
+                           R"(","type":"ha","v":1,"name":"group","agents":[)" + agents + "]}";
+  for (AgentGroup::Member* member : members) {
+    const std::string added = Call(*member, "/api?method=add_folder&dir=" + Encoded(member->folder) +
+                                                "&secret=" + kFolderSecret +
+                                                "&cluster_info=" + Encoded(info))
+                                  .body;
+    ASSERT_EQ(Eval(added, "v.get('error', 0)"), "0") << added;
+  }
+}
+
+TEST_F(AgentClusterElectionTest, MembersOfOneClusterElectExactlyOneLeader) {
+  StartCluster();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto logs = [&] { return Logs(); };
+  const auto leaders = [&] { return Leaders(); };
+  // No member approves anything for the longest election timeout and three
+  // heartbeats after it starts; then a candidacy or two.
+  EXPECT_TRUE(WaitFor([&] { return leaders() >= 1; }, std::chrono::seconds(120))) << logs();
+  EXPECT_EQ(leaders(), 1u) << logs();
+  // Each member linked to both others, and the two that do not lead follow.
+  size_t followers = 0;
+  for (AgentGroup::Member* member : members) {
+    EXPECT_GE(Count(member->Log(), "]: got connection "), 2u) << member->name;
+    if (Count(member->Log(), "taking the lead") == 0)
+      followers += WaitFor([&] { return Count(member->Log(), "following new leader") != 0; },
+                           std::chrono::seconds(30));
+  }
+  EXPECT_EQ(followers, 2u) << logs();
+}
+
+// A leader stopped for 30 seconds leads nothing when it resumes: its last
+// approval is too old, it gives up, and the three elect again.
+TEST_F(AgentClusterElectionTest, APausedLeaderGivesUpWhenItResumes) {
+  StartCluster();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitFor([&] { return Leaders() == 1; }, std::chrono::seconds(120))) << Logs();
+  AgentGroup::Member* leader = nullptr;
+  for (AgentGroup::Member* member : members)
+    if (Leads(*member) != 0) leader = member;
+  ASSERT_NE(leader, nullptr);
+  // Its heartbeats go on for a while first.
+  ASSERT_TRUE(WaitFor([&] { return Count(leader->Log(), "sending leader heartbeat") >= 3; },
+                      std::chrono::seconds(60)));
+  ASSERT_TRUE(leader->program->Signal(SIGSTOP));
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  // It gives up by itself or follows a newer term of another member.
+  const auto gaveUp = [&] {
+    return Count(leader->Log(), "giving up leadership") + Count(leader->Log(), "switch to follower");
+  };
+  const size_t before = gaveUp();
+  ASSERT_TRUE(leader->program->Signal(SIGCONT));
+  EXPECT_TRUE(WaitFor([&] { return gaveUp() > before; },
+      std::chrono::seconds(60)))
+      << Logs();
+  // Then a member takes the lead again.
+  size_t total = 0;
+  for (AgentGroup::Member* member : members) total += Leads(*member);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        size_t now = 0;
+        for (AgentGroup::Member* member : members) now += Leads(*member);
+        return now > total;
+      },
+      std::chrono::seconds(120)))
+      << Logs();
+}
+
+}  // namespace
