@@ -17,6 +17,7 @@
 #include "fs/ArchiveCleanupController.h"
 #include "fs/DiskIO.h"
 #include "fs/ShareContext.h"
+#include "feedback/FeedbackController.h"
 #include "fs/SyncFilesController.h"
 #include "fs/WorkerPool.h"
 #include "fs/storage/GlobalFileStorage.h"
@@ -41,6 +42,8 @@ void SyncManager::ShutDownCore() {
   {
     ScopedCoreLock lock;
     ListenerList<SyncCoreListener*>::Core().Fire(&SyncCoreListener::OnShutdown);
+    // Reports still running are cancelled with their controller.
+    feedbackController_.reset();
     runContext_->settings->RemoveListener(this);
   }
   {

@@ -15,6 +15,7 @@
 #include "core/SettingsRecords.h"
 #include "core/SyncConfig.h"
 #include "core/SyncManager.h"
+#include "feedback/FeedbackController.h"
 #include "core/SyncMessageThread.h"
 #include "core/UnexpectedErrors.h"
 #include "crypto/BaseAes.h"
@@ -183,6 +184,10 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
   HistoryReporter::Instance().ListenTo(asyncCoreListeners_.get());
   entryController_->Start();
   ApplyState();
+  if (feedbackController_ == nullptr) {
+    feedbackController_ = std::make_unique<FeedbackController>(runContext_);
+    FeedbackController::SetCurrent(feedbackController_.get());
+  }
   // The UI fan-out with the user notifications as the user last chose.
   SyncUIListenerController::GetInstance()->SetNotificationsEnabled(
       CoreSettings().notify_complete.load() != 0);

@@ -19,6 +19,8 @@
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
 #include "core/WebuiListen.h"
+#include "feedback/BaseFeedback.h"
+#include "feedback/FeedbackController.h"
 #include "gui/desktop-ui/desktop/DesktopUI.h"
 #include "gui/webui/JSApiHelpers.h"
 #include "gui/webui/WebUIContext.h"
@@ -370,6 +372,12 @@ uint32_t BaseJSApi::ApiShutdown(const BencodedDict& params, BencodedDict& reply,
   }
   ScopedCoreLock lock;
   if (RefuseWhenShuttingDown(reply)) return 500;
+  // An upload of the user's feedback would keep the agent waiting for it.
+  if (FeedbackController* feedback = FeedbackController::Current()) {
+    if (const std::shared_ptr<BaseFeedback> active = feedback->GetActiveFeedback()) {
+      active->Cancel();
+    }
+  }
   RequestQuit(0, std::string(), true);
   return 200;
 }
