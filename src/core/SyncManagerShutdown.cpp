@@ -14,10 +14,10 @@
 #include "core/Settings.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
+#include "feedback/FeedbackController.h"
 #include "fs/ArchiveCleanupController.h"
 #include "fs/DiskIO.h"
 #include "fs/ShareContext.h"
-#include "feedback/FeedbackController.h"
 #include "fs/SyncFilesController.h"
 #include "fs/WorkerPool.h"
 #include "fs/storage/GlobalFileStorage.h"
@@ -26,12 +26,17 @@
 #include "logging/SyncLogController.h"
 #include "net/TrackerController.h"
 #include "orx/HistoryReporter.h"
+#include "statistics/Stat.h"
 #include "torrent/TorrentSession.h"
 #include "transfer/BaseTransfer.h"
 #include "util/ExitStatus.h"
 #include "util/posix/SystemResources.h"
 
 void SyncManager::ShutDownCore() {
+  {
+    ScopedCoreLock lock;
+    Stat::Instance().OnShutdown();
+  }
   stopping_.store(true);
   if (managedClient_ != nullptr) {
     ScopedCoreLock lock;
@@ -170,6 +175,7 @@ void SyncManager::DoShutdown() {
   for (BaseTransfer* transfer : transfers_.TakeAll()) delete transfer;
   DropPendingTransferAnnouncements();
   managedClient_.reset();
+  Stat::Instance().CancelRequests();
 }
 
 void SyncManager::SaveIdleUnloadedControllers() {

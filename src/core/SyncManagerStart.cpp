@@ -15,12 +15,12 @@
 #include "core/SettingsRecords.h"
 #include "core/SyncConfig.h"
 #include "core/SyncManager.h"
-#include "feedback/FeedbackController.h"
 #include "core/SyncMessageThread.h"
 #include "core/UnexpectedErrors.h"
 #include "crypto/BaseAes.h"
 #include "crypto/BaseHash.h"
 #include "crypto/CryptoFactory.h"
+#include "feedback/FeedbackController.h"
 #include "fs/IndexingBufferPool.h"
 #include "fs/storage/GlobalFileStorage.h"
 #include "fs/storage/SQLite.h"
@@ -29,6 +29,7 @@
 #include "logging/Log.h"
 #include "logging/SyncLogController.h"
 #include "orx/HistoryReporter.h"
+#include "statistics/Stat.h"
 #include "torrent/TorrentSession.h"
 #include "util/BencEntity.h"
 #include "util/BencMask.h"
@@ -133,6 +134,7 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
   // Settings.dat exists by now (start-up saved the store): what its load found
   // tells a first start.
   config_->ApplyToManager(Settings::IsFirstStart(), *this);
+  if (Settings::IsFirstStart()) Stat::Instance().OnInstall(std::string());
   if (!LoadStateFile()) return false;
 
   BencodedDict* loadedState = stateFile_.GetLoadedState();

@@ -194,7 +194,7 @@ void SyncManager::ApplyState() {
     LogAlways("Loading sync.dat version %s, current version %s", storedText.c_str(),
               RunningVersionText().c_str());
   }
-  if (storedText != RunningVersionText()) LogNotBuilt("Stat::ReportUpgrade");
+  if (storedText != RunningVersionText()) Stat::Instance().OnUpgrade(storedText);
   Upgrade::UpgradeSettingsStore(*runContext_->settings);
 
   if (storedText.empty() || ParseVersionString(storedText) <= kOldestUnreadableState) {

@@ -4,14 +4,21 @@
 #include <cstring>
 
 #include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/SyncManager.h"
 #include "logging/Log.h"
 #include "net/NetQuota.h"
+#include "net/http/HttpClientConnection.h"
+#include "net/http/HttpRequest.h"
+#include "transfer/BaseTransfer.h"
+#include "util/Base64.h"
 #include "util/BencEntity.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
 #include "util/LinkUtil.h"
 #include "util/ThreadHelpers.h"
+#include "util/TimeBase.h"
 #include "util/linux/SyncPlatformAPI.h"
 
 namespace {
@@ -19,6 +26,14 @@ namespace {
 constexpr uint32_t kVersionNumber = (4u << 24) | (1u << 16) | 1u;
 
 std::atomic<bool> sendingEnabled{false};
+
+Stat::RequestOpener& Opener() {
+  static Stat::RequestOpener opener;
+  return opener;
+}
+
+constexpr int64_t kCheckInSeconds = 86400;
+constexpr int64_t kFileActionSeconds = 300;
 
 uint64_t LiveUpBytes() {
   const Quota::Links links = NetQuota::Instance().GetLinks();
@@ -237,4 +252,209 @@ void Stat::StampTraffic() {
   lastDataTransferTime.store(now);
   int64_t none = 0;
   firstEngagementTime.compare_exchange_strong(none, now);
+}
+
+// ---- Usage events
+
+void Stat::SetRequestOpener(RequestOpener opener) {
+  Opener() = std::move(opener);
+}
+
+std::string Stat::EventUrl(const StatEvent& event) {
+  BencEntity data = event.data;
+  BencodedDict& dict = data.AsDict();
+  dict.InsertString("eventName", event.name);
+  dict.InsertString("action", event.action);
+  dict.InsertInt64("ts", event.timestamp);
+  dict.InsertString("pl", SyncPlatformAPI::GetOSName());
+  dict.InsertString("sysver", SyncPlatformAPI::GetPlatformName());
+  dict.InsertString("cid", Instance().GetClientId());
+  dict.InsertString("cv", SyncPlatformAPI::GetVersionString());
+  // The client code the web UI would set; nothing sets it on this agent.
+  dict.InsertInt("cc", 0);
+  dict.InsertInt64("ssb", event.timestamp - GetRunStartTime());
+  dict.InsertString("b", "it");
+  const std::string json = data.ToJson();
+  return "http://i-" + std::to_string(event.group) + ".b-4-1-1." + kStatisticsHost +
+         "/e?i=" + std::to_string(event.group) +
+         "&e=" + Base64EncodeString(json.data(), json.size());
+}
+
+void Stat::ResetEvents() {
+  queued_.clear();
+  lastCheckIn_ = 0;
+  queueUntil_ = 0;
+  lastFileAction_ = 0;
+  coreRunning_ = false;
+  shutdownTime.store(0);
+}
+
+void Stat::OnStartup() {
+  Reset();
+  queueUntil_ = CachedMonotonicSeconds();
+}
+
+void Stat::SendStatisticEvent(const std::string& name, const std::string& action,
+                              const BencEntity* data, bool addSummary, int32_t group) {
+  StatEvent event;
+  event.name = name;
+  event.action = action;
+  event.group = group;
+  event.timestamp = time(nullptr);
+  if (data != nullptr && data->IsDict()) event.data = *data;
+  if (queueUntil_ > 0) {
+    // Bounded: a start-up that never reaches its first tick must not grow it
+    // for ever; the newest events are kept.
+    if (queued_.size() >= kMaxQueuedEvents) queued_.pop_front();
+    queued_.push_back(std::move(event));
+    return;
+  }
+  if (!IsSendingEnabled()) return;
+  if (addSummary) AddBasicData(event.data);
+  DoSendStatisticEvent(event);
+}
+
+void Stat::SecondsTick() {
+  SyncManager* manager = SyncManager::Instance();
+  SecondsTick(SyncManager::IsStarted() && manager != nullptr && !manager->IsStopping());
+}
+
+void Stat::SecondsTick(bool coreRunning) {
+  coreRunning_ = coreRunning;
+  if (!IsLoaded() || !coreRunning) return;
+  const int64_t now = CachedMonotonicSeconds();
+  if (queueUntil_ != 0 && queueUntil_ <= now) {
+    queueUntil_ = 0;
+    SendQueuedEvents();
+  }
+  if (now - lastCheckIn_ > kCheckInSeconds) {
+    SendStatisticEvent("syncBasic", lastCheckIn_ == 0 ? "startup" : "checkin", nullptr, true);
+    lastCheckIn_ = now;
+  }
+}
+
+void Stat::SendQueuedEvents() {
+  std::deque<StatEvent> queued = std::move(queued_);
+  queued_.clear();
+  for (const StatEvent& event : queued) DoSendStatisticEvent(event);
+}
+
+void Stat::OnInstall(const std::string& type) {
+  BencEntity data(BENC_DICT);
+  data.AsDict().InsertString("type", type.empty() ? std::string("regular") : type);
+  if (queueUntil_ > 0) {
+    SendStatisticEvent("syncBasic", "install", &data, false);
+    return;
+  }
+  StatEvent event;
+  event.name = "syncBasic";
+  event.action = "install";
+  event.timestamp = time(nullptr);
+  event.data = data;
+  DoSendStatisticEvent(event);
+}
+
+void Stat::OnUpgrade(const std::string& storedVersion) {
+  BencEntity data(BENC_DICT);
+  data.AsDict().InsertString("pv", storedVersion);
+  SendStatisticEvent("syncBasic", "upgrade", &data, false);
+}
+
+void Stat::OnFileAction(const std::string& action) {
+  const int64_t now = CachedMonotonicSeconds();
+  if (now - lastFileAction_ < kFileActionSeconds) return;
+  lastFileAction_ = now;
+  BencEntity data(BENC_DICT);
+  data.AsDict().InsertString("fa", action);
+  SendStatisticEvent("syncSS", "fileAction", &data, false);
+}
+
+void Stat::OnShutdown() {
+  shutdownTime.store(GetMonotonicSeconds());
+  SendStatisticEvent("syncBasic", "shutdown", nullptr, true);
+  lastCheckIn_ = CachedMonotonicSeconds();
+}
+
+bool Stat::CanStop() const {
+  return CanStop(GetMonotonicSeconds());
+}
+
+void Stat::DoSendStatisticEvent(const StatEvent& event) {
+  if (!IsSendingEnabled()) return;
+  if (!coreRunning_) {
+    // The platform's own request, which this platform does not have.
+    AssertFailed(__FILE__, __LINE__);
+    return;
+  }
+  HttpRequest request(HttpRequestType::GET, EventUrl(event));
+  auto done = [this](HttpClientConnection* connection) { OnRequestDone(connection); };
+  std::shared_ptr<HttpClientConnection> connection =
+      Opener() ? Opener()(std::move(request), done)
+               : HttpClientConnection::SendRequest(std::move(request), done, false);
+  if (connection == nullptr) return;
+  std::lock_guard<std::mutex> hold(pendingMutex_);
+  pending_.push_back(std::move(connection));
+  pendingRequests.store(static_cast<int32_t>(pending_.size()));
+}
+
+void Stat::OnRequestDone(HttpClientConnection* connection) {
+  connection->ForceClose();
+  std::vector<std::shared_ptr<HttpClientConnection>> finished;
+  std::lock_guard<std::mutex> hold(pendingMutex_);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->get() == connection) {
+      finished.push_back(std::move(*it));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  pendingRequests.store(static_cast<int32_t>(pending_.size()));
+}
+
+void Stat::CancelRequests() {
+  std::vector<std::shared_ptr<HttpClientConnection>> pending;
+  {
+    std::lock_guard<std::mutex> hold(pendingMutex_);
+    pending = std::move(pending_);
+    pending_.clear();
+    pendingRequests.store(0);
+  }
+  for (const std::shared_ptr<HttpClientConnection>& connection : pending) connection->ForceClose();
+}
+
+void Stat::AddBasicData(BencEntity& data) const {
+  BencodedDict& dict = data.AsDict();
+  int32_t folders = 0;
+  {
+    ScopedCoreLock lock;
+    if (SyncManager* manager = SyncManager::Instance()) {
+      for (BaseTransfer* transfer : manager->GetAllTransfers()) {
+        if (transfer == nullptr || transfer->IsDeletePending()) continue;
+        ++folders;
+      }
+    }
+  }
+  dict.InsertInt64("data",
+                   static_cast<int64_t>(dataTotalUpBytes.load() + dataTotalDownBytes.load()));
+  dict.InsertBool("deu", false);
+  dict.InsertBool("odeu", CachedWallClockSeconds() - lastDataTransferTime.load() <= 86399);
+  dict.InsertInt("fil", 0);
+  dict.InsertInt("fol", folders);
+  dict.InsertInt("fols", 0);
+  dict.InsertInt64("l", counters[8].load());
+  dict.InsertInt64("la", counters[9].load());
+  dict.InsertInt("peers", 0);
+  dict.InsertInt("users", 0);
+  dict.InsertInt64("ssfs", counters[10].load());
+  dict.InsertInt64("ssfd", counters[11].load());
+  dict.InsertInt64("ssfc", counters[12].load());
+  dict.InsertInt("sff", 0);
+  dict.InsertString("lang", "");
+  dict.InsertString("kd", "");
+  BencEntity* info = dict.InsertDict("foli");
+  info->AsDict().InsertDict("s");
+  info->AsDict().InsertDict("a");
+  dict.InsertInt64("trfc", 0);
+  dict.InsertInt64("apic", 0);
 }

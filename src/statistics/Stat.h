@@ -2,16 +2,21 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/PeerID.h"
+#include "util/BencEntity.h"
 
-class BencEntity;
 class BencStreamWriter;
 class BencodedDict;
+class HttpClientConnection;
+class HttpRequest;
 
 // The agent's usage statistics: one process-wide object with the usage
 // counters, the byte totals of file data and network traffic, the reference
@@ -84,14 +89,68 @@ class Stat {
   // True when no request is pending, or the shutdown event is more than 5
   // seconds old (a request still out then is not waited for).
   bool CanStop(int64_t nowSeconds) const;
+  // The switch and the queue of events start as the process starts.
+  void ResetEvents();
 
   // The wall-clock second latched at the first read (the load reads it
   // first at start-up).
   static int64_t GetRunStartTime();
 
+  // ---- Usage events: GET "/e?i=<group>&e=<Base64 JSON>" at the host
+  // "i-<group>.b-4-1-1." + the statistics host, only while the sending
+  // switch is on. Core thread or under the core lock; the pending requests
+  // under their own mutex, since the HTTP client ends them.
+  static constexpr const char* kStatisticsHost = "stats.quorvex.com";
+  static constexpr size_t kMaxQueuedEvents = 1000;
+  struct StatEvent {
+    std::string name;
+    std::string action;
+    BencEntity data{BENC_DICT};
+    int32_t group = 2000;
+    int64_t timestamp = 0;
+  };
+  // Opens the connection of one event's request; tests put their own in
+  // place of the HTTP client (null restores it).
+  using RequestOpener = std::function<std::shared_ptr<HttpClientConnection>(
+      HttpRequest&& request, std::function<void(HttpClientConnection*)> done)>;
+  static void SetRequestOpener(RequestOpener opener);
+  static std::string EventUrl(const StatEvent& event);
+
+  // Resets, and holds every event raised from now until the first tick with
+  // the core running.
+  void OnStartup();
+  // The common raising rule: queued during start-up (without summary),
+  // dropped while the switch is off, else sent.
+  void SendStatisticEvent(const std::string& name, const std::string& action,
+                          const BencEntity* data, bool addSummary, int32_t group = 2000);
+  // Every second; coreRunning: the core manager is started and not shutting
+  // down.
+  void SecondsTick();
+  void SecondsTick(bool coreRunning);
+  void OnInstall(const std::string& type);
+  void OnUpgrade(const std::string& storedVersion);
+  void OnFileAction(const std::string& action);
+  void OnShutdown();
+  bool CanStop() const;
+  // Closes and forgets every pending request.
+  void CancelRequests();
+  size_t GetQueuedEventCount() const { return queued_.size(); }
+
  private:
   void StampTraffic();
   void LoadRefs(const BencEntity* refs);
+  void DoSendStatisticEvent(const StatEvent& event);
+  void SendQueuedEvents();
+  void AddBasicData(BencEntity& data) const;
+  void OnRequestDone(HttpClientConnection* connection);
+
+  int64_t lastCheckIn_ = 0;
+  int64_t queueUntil_ = 0;
+  int64_t lastFileAction_ = 0;
+  bool coreRunning_ = false;
+  std::deque<StatEvent> queued_;
+  mutable std::mutex pendingMutex_;
+  std::vector<std::shared_ptr<HttpClientConnection>> pending_;
 
   std::atomic<bool> loaded_{false};
   mutable std::recursive_mutex refsMutex_;
