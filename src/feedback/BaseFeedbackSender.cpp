@@ -19,7 +19,7 @@ BaseFeedbackSender::BaseFeedbackSender(std::string token, std::shared_ptr<RunCon
     : runContext_(std::move(runContext)), token_(std::move(token)) {}
 
 BaseFeedbackSender::~BaseFeedbackSender() {
-  if (connection_ != nullptr) connection_->ForceClose();
+  HttpClientConnection::ForceCloseOnCoreThread(std::move(connection_));
 }
 
 void BaseFeedbackSender::Send() {
@@ -46,9 +46,16 @@ void BaseFeedbackSender::SendRequest() {
   HttpRequest request(HttpRequestType::POST, url);
   request.SetBody(std::move(body_), contentType_);
   body_.clear();
+  // The answer may come after the sender has gone (a cancel from another
+  // thread closes the connection on the core thread later).
+  std::weak_ptr<BaseFeedbackSender> weak = weak_from_this();
   connection_ = ManagedClient::OpenEventsConnection(
-      std::move(request), [this](HttpClientConnection* done) { OnExchangeDone(done); }, token_,
-      *runContext_->settings);
+      std::move(request),
+      [weak](HttpClientConnection* done) {
+        if (const std::shared_ptr<BaseFeedbackSender> self = weak.lock())
+          self->OnExchangeDone(done);
+      },
+      token_, *runContext_->settings);
   if (connection_ == nullptr) {
     LogDebug(LogCategory::kCore, "FEEDBACK: Failed to create HTTP request with url %s",
              url.c_str());
@@ -94,9 +101,7 @@ void BaseFeedbackSender::End(bool success) {
 void BaseFeedbackSender::Cancel() {
   aborted_ = true;
   retryTimer_.reset();
-  if (connection_ != nullptr) {
-    connection_->ForceClose();
-    connection_.reset();
-  }
+  HttpClientConnection::ForceCloseOnCoreThread(std::move(connection_));
+  connection_.reset();
   OnFinished();
 }

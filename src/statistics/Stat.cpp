@@ -420,7 +420,9 @@ void Stat::CancelRequests() {
     pending_.clear();
     pendingRequests.store(0);
   }
-  for (const std::shared_ptr<HttpClientConnection>& connection : pending) connection->ForceClose();
+  for (std::shared_ptr<HttpClientConnection>& connection : pending) {
+    HttpClientConnection::ForceCloseOnCoreThread(std::move(connection));
+  }
 }
 
 void Stat::AddBasicData(BencEntity& data) const {
