@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/util/GuardedFile.h"
 #include "support/AgentStorageTest.h"
 #include "support/FeedbackFixture.h"
 #include "support/HttpResponder.h"
@@ -94,6 +95,39 @@ TEST_F(AgentFeedbackUploadTest, UploadLogsDeliversTheLogArchivesSliceBySlice) {
     EXPECT_EQ(RunTool({"unzip", "-t", path}).exitCode, 0);
   }
   EXPECT_EQ(agent.Stop(), 0);
+}
+
+class AgentUsageStatisticsTest : public AgentStorageTest {
+ protected:
+  AgentUsageStatisticsTest() : AgentStorageTest(QM_AGENT_PROGRAM) {}
+
+  // The stored random number of the usage statistics; -1 when absent.
+  int64_t StoredRandomNumber() {
+    BencEntity state(BENC_DICT);
+    if (LoadGuardedBencodedFile(StoragePath("sync.dat"), state) != kGuardedLoaded) return -1;
+    const BencEntity* stat = state.AsDict().Find("stat");
+    return stat != nullptr && stat->IsDict() ? stat->AsDict().GetInt64("randomNumber", -1) : -1;
+  }
+  void RunOnce(const std::string& log) {
+    RunningProgram agent = Start(log, work_ / "output", {});
+    ASSERT_TRUE(WaitUntilUp(agent, log));
+    EXPECT_EQ(agent.Stop(), 0);
+  }
+};
+
+TEST_F(AgentUsageStatisticsTest, AStockAgentSendsNoUsageEventAndKeepsItsStatisticsAcrossARestart) {
+  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+  ASSERT_NO_FATAL_FAILURE(RunOnce(work_ / "first.log"));
+  const int64_t first = StoredRandomNumber();
+  ASSERT_GE(first, 0);
+  ASSERT_LE(first, 99);
+  ASSERT_NO_FATAL_FAILURE(RunOnce(work_ / "second.log"));
+  EXPECT_EQ(StoredRandomNumber(), first);
+  // HTTP requests are logged with their URLs: none went to a usage event's
+  // host.
+  for (const char* name : {"first.log", "second.log"}) {
+    EXPECT_EQ(ReadFileText(work_ / name).find(".b-4-1-1."), std::string::npos) << name;
+  }
 }
 
 }  // namespace
