@@ -83,7 +83,8 @@ bool NetworkChange::OnLanPacket(const SockAddr& source, const SockAddr& local, c
                                 size_t length) {
   if (transfersStopped_.load() || stopping_.load()) return false;
   if (SyncPacket::Detect(bytes, length) != 1) {
-    Stat::Instance().lanUnknownBytes.fetch_add(length);
+    Stat::Instance().Counter("direct").fetch_add(static_cast<int64_t>(length),
+                                                 std::memory_order_relaxed);
     return false;
   }
   const int32_t kind = SyncPacket::GetKind(bytes, length);

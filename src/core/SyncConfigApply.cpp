@@ -14,7 +14,6 @@
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncConfig.h"
-#include "gui/desktop/AutoUpdater.h"
 #include "core/SyncError.h"
 #include "core/SyncManager.h"
 #include "core/SyncSecret.h"
@@ -23,10 +22,12 @@
 #include "core/WebuiListen.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
+#include "gui/desktop/AutoUpdater.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "net/DiscoverySettings.h"
 #include "net/http/WebUIOptions.h"
+#include "statistics/Stat.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
 #include "util/PathMacros.h"
@@ -265,6 +266,8 @@ void SyncConfig::ApplyFolderOptions(SyncManager& manager) const {
 }
 
 void SyncConfig::ApplyToManager(bool fresh, SyncManager& manager) const {
+  // Usage events are never sent from a configured agent.
+  Stat::SetSendingEnabled(false);
   if (!directoryRoot_.empty() || fresh) {
     const std::string expanded = ReplacePathMacros(directoryRoot_, PathMacroMap());
     std::string root;

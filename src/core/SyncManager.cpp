@@ -15,6 +15,7 @@
 #include "core/SyncManagerScheduleHooks.h"
 #include "core/SyncMessageThread.h"
 #include "crypto/AppSecrets.h"
+#include "feedback/FeedbackController.h"
 #include "fs/ArchiveCleanupController.h"
 #include "fs/DiskIO.h"
 #include "fs/IndexingBufferPool.h"

@@ -45,6 +45,7 @@
 #include "util/linux/FreeHeapRelease.h"
 #include "util/posix/PosixThread.h"
 
+class FeedbackController;
 class ArchiveCleanupController;
 class AsyncCoreListeners;
 class EntryController;
@@ -235,6 +236,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // core thread has stopped at shutdown, null afterwards.
   SystemResources* GetSystemResources() { return systemResources_.get(); }
   const std::shared_ptr<ManagedClient>& GetManagedClient() const { return managedClient_; }
+  // The run's feedback reports; null before the start and after the shutdown.
+  FeedbackController* GetFeedbackController() const { return feedbackController_.get(); }
   // The web UI's script interface, from construction to destruction; the
   // web UI connection keeps a weak reference.
   const std::shared_ptr<BaseJSApi>& GetJSApi() const { return jsApi_; }
@@ -600,6 +603,7 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   int32_t directoryRootPolicy_ = 0;
   std::vector<std::string> directoryRootAllowed_;
   std::shared_ptr<ManagedClient> managedClient_;
+  std::unique_ptr<FeedbackController> feedbackController_;
   // What the bandwidth schedule acts on (SyncManagerSchedule.cpp), then the
   // schedule.
   class ScheduleHooks;

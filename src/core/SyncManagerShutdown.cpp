@@ -14,6 +14,7 @@
 #include "core/Settings.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
+#include "feedback/FeedbackController.h"
 #include "fs/ArchiveCleanupController.h"
 #include "fs/DiskIO.h"
 #include "fs/ShareContext.h"
@@ -25,12 +26,17 @@
 #include "logging/SyncLogController.h"
 #include "net/TrackerController.h"
 #include "orx/HistoryReporter.h"
+#include "statistics/Stat.h"
 #include "torrent/TorrentSession.h"
 #include "transfer/BaseTransfer.h"
 #include "util/ExitStatus.h"
 #include "util/posix/SystemResources.h"
 
 void SyncManager::ShutDownCore() {
+  {
+    ScopedCoreLock lock;
+    Stat::Instance().OnShutdown();
+  }
   stopping_.store(true);
   if (managedClient_ != nullptr) {
     ScopedCoreLock lock;
@@ -41,6 +47,8 @@ void SyncManager::ShutDownCore() {
   {
     ScopedCoreLock lock;
     ListenerList<SyncCoreListener*>::Core().Fire(&SyncCoreListener::OnShutdown);
+    // Reports still running are cancelled with their controller.
+    feedbackController_.reset();
     runContext_->settings->RemoveListener(this);
   }
   {
@@ -167,6 +175,7 @@ void SyncManager::DoShutdown() {
   for (BaseTransfer* transfer : transfers_.TakeAll()) delete transfer;
   DropPendingTransferAnnouncements();
   managedClient_.reset();
+  Stat::Instance().CancelRequests();
 }
 
 void SyncManager::SaveIdleUnloadedControllers() {

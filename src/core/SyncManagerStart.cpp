@@ -20,6 +20,7 @@
 #include "crypto/BaseAes.h"
 #include "crypto/BaseHash.h"
 #include "crypto/CryptoFactory.h"
+#include "feedback/FeedbackController.h"
 #include "fs/IndexingBufferPool.h"
 #include "fs/storage/GlobalFileStorage.h"
 #include "fs/storage/SQLite.h"
@@ -28,6 +29,7 @@
 #include "logging/Log.h"
 #include "logging/SyncLogController.h"
 #include "orx/HistoryReporter.h"
+#include "statistics/Stat.h"
 #include "torrent/TorrentSession.h"
 #include "util/BencEntity.h"
 #include "util/BencMask.h"
@@ -132,6 +134,7 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
   // Settings.dat exists by now (start-up saved the store): what its load found
   // tells a first start.
   config_->ApplyToManager(Settings::IsFirstStart(), *this);
+  if (Settings::IsFirstStart()) Stat::Instance().OnInstall(std::string());
   if (!LoadStateFile()) return false;
 
   BencodedDict* loadedState = stateFile_.GetLoadedState();
@@ -183,6 +186,10 @@ bool SyncManager::StartCore(std::shared_ptr<SyncConfig> config, CommandLineParse
   HistoryReporter::Instance().ListenTo(asyncCoreListeners_.get());
   entryController_->Start();
   ApplyState();
+  if (feedbackController_ == nullptr) {
+    feedbackController_ = std::make_unique<FeedbackController>(runContext_);
+    FeedbackController::SetCurrent(feedbackController_.get());
+  }
   // The UI fan-out with the user notifications as the user last chose.
   SyncUIListenerController::GetInstance()->SetNotificationsEnabled(
       CoreSettings().notify_complete.load() != 0);

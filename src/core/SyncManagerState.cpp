@@ -27,6 +27,7 @@
 #include "fs/storage/GlobalFileStorage.h"
 #include "logging/Log.h"
 #include "logging/LogGlobal.h"
+#include "statistics/Stat.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/SyncFolder.h"
 #include "transfer/TransferJob.h"
@@ -193,7 +194,7 @@ void SyncManager::ApplyState() {
     LogAlways("Loading sync.dat version %s, current version %s", storedText.c_str(),
               RunningVersionText().c_str());
   }
-  if (storedText != RunningVersionText()) LogNotBuilt("Stat::ReportUpgrade");
+  if (storedText != RunningVersionText()) Stat::Instance().OnUpgrade(storedText);
   Upgrade::UpgradeSettingsStore(*runContext_->settings);
 
   if (storedText.empty() || ParseVersionString(storedText) <= kOldestUnreadableState) {
@@ -214,7 +215,7 @@ void SyncManager::ApplyState() {
         runContext_->settings->GetBool(TransferSettings::kAllowPauseFromUi)) {
       pauseState_.Add(SuspendState::kUser, 0, nullptr);
     }
-    stateFile_.KeepSection(state, SyncStateFile::kStatistics);
+    Stat::Instance().Load(state);
     sessionStatController_.Start();
     // Before the folders and jobs, whose connections look their credentials up.
     const BencEntity* cloud = state.Find("cloud");
@@ -361,6 +362,8 @@ void SyncManager::NewPeerID() {
 
 void SyncManager::StartWithEmptyConfig() {
   NewPeerID();
+  const BencEntity empty(BENC_DICT);
+  Stat::Instance().Load(empty.AsDict());
   deviceName_ = SyncPlatformAPI::GetHostName();
   sessionStatController_.Start();
   ScopedCoreLock lock;

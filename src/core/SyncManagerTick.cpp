@@ -19,6 +19,7 @@
 #include "logging/SyncLogController.h"
 #include "net/SyncDiscovery.h"
 #include "net/util/WebCache.h"
+#include "statistics/Stat.h"
 #include "torrent/DirectTorrent.h"
 #include "transfer/BaseTransfer.h"
 #include "util/Interceptor.h"
@@ -44,6 +45,7 @@ void SyncManager::SecondsTick() {
 
   SyncDiscovery::TickAll();
   CloudStorage::Instance().SecondsTick();
+  Stat::Instance().SecondsTick();
   bandwidthSchedule_.SecondsTick();
   pauseState_.SecondsTick();
   stopState_.SecondsTick();

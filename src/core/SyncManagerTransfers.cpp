@@ -103,8 +103,8 @@ void SyncManager::UpdateTransferTotals() {
   const Stat& stat = Stat::Instance();
   transferTotals_.dataDown = static_cast<int64_t>(stat.dataTotalDownBytes.load());
   transferTotals_.dataUp = static_cast<int64_t>(stat.dataTotalUpBytes.load());
-  transferTotals_.bytesDown = static_cast<int64_t>(stat.netTotalDownBytes.load());
-  transferTotals_.bytesUp = static_cast<int64_t>(stat.netTotalUpBytes.load());
+  transferTotals_.bytesDown = static_cast<int64_t>(stat.GetNetTotalDownBytes());
+  transferTotals_.bytesUp = static_cast<int64_t>(stat.GetNetTotalUpBytes());
 }
 
 void SyncManager::ResetTransferTotals() {

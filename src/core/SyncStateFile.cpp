@@ -36,11 +36,9 @@ struct SectionForm {
   void (*writeEmpty)(Writer& writer);
 };
 
-// Indexed by SyncStateFile::Section. The usage statistics have no empty form
-// here: without a kept section the save writes the live figures.
+// Indexed by SyncStateFile::Section.
 constexpr SectionForm kSections[] = {
     {"ORX", nullptr},
-    {"stat", nullptr},
 };
 
 // The text of a failed load or save: the failing call's own error, or the
@@ -181,7 +179,7 @@ bool SyncStateFile::Save(const WriteBody& writeBody) {
 
 bool SyncStateFile::SaveWritten(BencStreamWriter& writer, const char* logFormat) {
   AssertCoreLockHeld();
-  if (!WriteKeptSection(writer, kStatistics)) Stat::Instance().Save(writer);
+  Stat::Instance().Save(writer);
   writer.AddToken(BencStreamWriter::kDictEnd);
   LogDebug(LogCategory::kCore, logFormat, kFileName);
   int error = 0;

@@ -37,7 +37,6 @@ class SyncStateFile {
   // the form its owner writes when it holds nothing.
   enum Section {
     kConsole,
-    kStatistics,
   };
   // The lists of transfer records.
   enum RecordList { kFolderRecords, kJobRecords };

@@ -7,53 +7,64 @@
 #include <vector>
 
 #include "util/BencEntity.h"
+#include "util/ByteVector.h"
 
-// The feedback reports the console asks for (the agent's logs, the transfer
-// event logs, a warning's file list), kept by the token of the request that
-// started them so that a cancel of that token stops them. Reports are kept
-// but not uploaded yet: the controller says so once in the log. Core thread
-// only.
+class BaseFeedback;
+class RunContext;
+
+// The one entry point of feedback reports: the web UI's user feedback and
+// the console's uploads of the agent's logs, of folders' events logs and of
+// an error's file list. It makes, starts and lists each report until the
+// report finishes or a cancel of its token stops it; reports run side by
+// side. The core manager owns the one controller of a run and makes it
+// current; destroying it cancels every report still listed.
+//
+// Threads: core thread or under the core lock (checked on entry).
 class FeedbackController {
  public:
-  enum class ReportKind { kAgentLogs, kAgentEventsLogs, kErrorFilesList };
+  static constexpr uint32_t kUnsetQueue = ~0u;
 
-  // What a report was handed.
-  struct Report {
-    ReportKind kind = ReportKind::kAgentLogs;
-    std::string url;
-    std::string pingUrl;
-    std::string token;
-    bool includeFileTree = false;
-    bool includeDumps = false;
-    std::pair<int64_t, int64_t> logInterval{0, 0};
-    std::vector<std::string> folders;
-    BencEntity rules;  // none (BENC_NONE) when the request had none
-    bool estimate = false;
-    std::string bytes;  // the CSV of a file list
-  };
+  // completionQueueId: where the reports' preparation completes (the core
+  // thread's disk queue unless given).
+  explicit FeedbackController(std::shared_ptr<RunContext> runContext,
+                              uint32_t completionQueueId = kUnsetQueue);
+  ~FeedbackController();
+  FeedbackController(const FeedbackController&) = delete;
+  FeedbackController& operator=(const FeedbackController&) = delete;
 
-  // The process's controller, made on first use.
-  static FeedbackController& Instance();
+  // The core manager's controller; null when there is none.
+  static FeedbackController* Current();
+  static void SetCurrent(FeedbackController* controller);
 
-  std::shared_ptr<Report> SendAgentLogs(const std::string& url, const std::string& pingUrl,
-                                        const std::string& token, bool includeFileTree,
-                                        std::pair<int64_t, int64_t> logInterval, bool includeDumps);
-  std::shared_ptr<Report> SendAgentEventsLogs(const std::string& url, const std::string& token,
-                                              std::vector<std::string> folders,
-                                              const BencEntity* rules, bool estimate);
-  // The CSV bytes are taken over; uploaded as "files.csv".
-  std::shared_ptr<Report> SendErrorFilesList(const std::string& url, const std::string& token,
-                                             std::string csv);
-  // Cancels and forgets every running report of the token.
-  void CancelReport(const std::string& token);
+  std::shared_ptr<BaseFeedback> SendFeedback(const std::string& email, const std::string& issue,
+                                             const std::string& text, bool sendLogs, bool anonymous,
+                                             std::vector<std::string> extraFiles = {});
+  std::shared_ptr<BaseFeedback> SendAgentLogs(const std::string& url, const std::string& pingUrl,
+                                              const std::string& token, bool includeFileTree,
+                                              std::pair<int64_t, int64_t> logInterval,
+                                              bool includeDumps);
+  std::shared_ptr<BaseFeedback> SendAgentEventsLogs(const std::string& url,
+                                                    const std::string& token,
+                                                    std::vector<std::string> folders,
+                                                    const BencEntity* rules, bool estimate);
+  std::shared_ptr<BaseFeedback> SendAgentErrorFilesList(const std::string& url,
+                                                        const std::string& token,
+                                                        ByteVector filesList);
 
-  const std::vector<std::shared_ptr<Report>>& RunningReports() const { return running_; }
-  // Forgets every report (between tests).
-  void Clear() { running_.clear(); }
+  // The oldest listed report that is neither finished nor cancelled.
+  std::shared_ptr<BaseFeedback> GetActiveFeedback() const;
+  // Cancels and unlists every report of the token; an empty token (the
+  // user's own reports carry none) cancels nothing.
+  void CancelFeedback(const std::string& token);
+  void OnFeedbackFinished(const BaseFeedback* report);
+
+  const std::vector<std::shared_ptr<BaseFeedback>>& GetReports() const { return reports_; }
 
  private:
-  std::shared_ptr<Report> Start(std::shared_ptr<Report> report);
+  uint32_t QueueId();
+  std::shared_ptr<BaseFeedback> Start(std::shared_ptr<BaseFeedback> report);
 
-  std::vector<std::shared_ptr<Report>> running_;
-  bool toldNotSent_ = false;
+  std::shared_ptr<RunContext> runContext_;
+  uint32_t completionQueueId_;
+  std::vector<std::shared_ptr<BaseFeedback>> reports_;
 };

@@ -33,6 +33,9 @@ class DataPipe;
 class EncryptHandler;
 class MCActionsHandler;
 class TransferEventsArchiveController;
+class HttpClientConnection;
+class HttpRequest;
+class TransferSettings;
 class MCEventHandler;
 class RunContext;
 
@@ -193,6 +196,16 @@ class ManagedClient : public SyncCoreListener,
   // as the path exists). False for the empty path and when no folders
   // storage directory is set.
   static bool IsPathAllowed(const std::string& path);
+  // Sends an upload of a feedback report on a new client connection; done
+  // runs once, with the connection holding the response (status 0 when the
+  // exchange got none). With events_connection_use_mc off in settings the
+  // request goes straight out through the HTTP client pool. With it on it
+  // travels the console link, which presents the token and the agent's peer
+  // id first; this agent has no such link to hand out yet, so that form
+  // makes no connection. Empty when no connection was made. Core thread.
+  static std::shared_ptr<HttpClientConnection> OpenEventsConnection(
+      HttpRequest&& request, std::function<void(HttpClientConnection*)> done,
+      const std::string& token, const TransferSettings& settings);
   // The transfer of the console's job id (a decimal number), or null.
   BaseTransfer* GetTransferByJobId(const std::string& jobId) const;
   const std::shared_ptr<MCActionsHandler>& GetActionsHandler() const { return actionsHandler_; }

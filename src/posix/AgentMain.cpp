@@ -35,6 +35,7 @@
 #include "posix/Daemonize.h"
 #include "posix/LoadConfiguration.h"
 #include "posix/MainLoop.h"
+#include "statistics/Stat.h"
 #include "util/BuildIdentity.h"
 #include "util/CommandLineParser.h"
 #include "util/FormatArgs.h"
@@ -240,6 +241,7 @@ int InitAgent(int argc, char** argv) {
   UpdateCachedClocks();
   SetTimeBase(CachedWallClockSeconds());
   SetStartTime(CachedMonotonicSeconds());
+  Stat::Instance().OnStartup();
 
   SeedRandomFromSystem();
 

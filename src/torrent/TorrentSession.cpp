@@ -514,7 +514,7 @@ int32_t TorrentSession::VrShutdown() {
     SessionUpnp().CloseAndRemoveMappings([] { Session().mappingsRemoved.store(true); });
   }
   int32_t pending = session.mappingsRemoved.load() ? 0 : 2;
-  if (Stat::Instance().IsSenderBusy(GetMonotonicSeconds())) pending |= 4;
+  if (!Stat::Instance().CanStop(GetMonotonicSeconds())) pending |= 4;
   return pending;
 }
 

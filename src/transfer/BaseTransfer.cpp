@@ -160,12 +160,12 @@ std::shared_ptr<TransferSize> BaseTransfer::GetTransferSize() {
 }
 
 void BaseTransfer::OnBytesSent(uint64_t bytes) {
-  Stat::Instance().AddBytesSent(bytes);
+  Stat::Instance().AddDataUpBytes(bytes);
   payloadRateMeter_.Add(bytes, 0);
 }
 
 void BaseTransfer::OnBytesReceived(uint64_t bytes) {
-  Stat::Instance().AddBytesReceived(bytes);
+  Stat::Instance().AddDataDownBytes(bytes);
   payloadRateMeter_.Add(0, bytes);
 }
 

@@ -128,6 +128,10 @@ class BaseTransfer : public FilesControllerListenerStub,
   // The job id text, filled first with the folder key's hexadecimal share id
   // when it is empty and a key exists.
   const std::string& GetFolderIdString();
+  // The events log the transfer writes for the current hour: in the storage
+  // folder's "events" folder, a folder of the job id's, the file
+  // "events_log_<job id>_<hour start>.log". Core thread.
+  std::string GetCurrentEventsLogPath();
   // "folder", "transfer", "workflow"; anything else "invalid".
   static void TransferTypeToString(std::string& out, int32_t type);
 

@@ -86,14 +86,14 @@ TEST_F(NetworkChangeTest, AStoppingOwnerStartsNoChangeAndTakesNoPacket) {
   // at; once they run again, they are counted.
   stopping_.store(false);
   change_.SetTransfersStopped(true);
-  const uint64_t unknownBefore = Stat::Instance().lanUnknownBytes.load();
+  const int64_t unknownBefore = Stat::Instance().Counter("direct").load();
   EXPECT_FALSE(change_.OnLanPacket(source, local, packet, text.size()));
   EXPECT_FALSE(change_.OnLanPacket(source, local, packet, 4));
-  EXPECT_EQ(Stat::Instance().lanUnknownBytes.load(), unknownBefore);
+  EXPECT_EQ(Stat::Instance().Counter("direct").load(), unknownBefore);
   EXPECT_EQ(NetworkChange::GetQueuedLanPackets(), 0);
   change_.SetTransfersStopped(false);
   EXPECT_FALSE(change_.OnLanPacket(source, local, packet, 4));
-  EXPECT_EQ(Stat::Instance().lanUnknownBytes.load(), unknownBefore + 4);
+  EXPECT_EQ(Stat::Instance().Counter("direct").load(), unknownBefore + 4);
 }
 
 }  // namespace

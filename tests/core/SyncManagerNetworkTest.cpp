@@ -117,9 +117,9 @@ TEST_F(SyncManagerNetworkTest, TheDefaultTimeoutIsTheAgentsSettingElse30) {
 TEST_F(SyncManagerNetworkTest, LanIntakeTakesSyncPacketsAndBoundsWhatWaits) {
   const std::vector<uint8_t> packet = Packet(std::string("TEMRI") + '\0' + "d1:ai1ee");
   const std::vector<uint8_t> shortBytes = Packet("TEMR");
-  const uint64_t unknownBefore = Stat::Instance().lanUnknownBytes.load();
+  const int64_t unknownBefore = Stat::Instance().Counter("direct").load();
   EXPECT_FALSE(manager_.OnLanPacket(source_, local_, shortBytes.data(), shortBytes.size()));
-  EXPECT_EQ(Stat::Instance().lanUnknownBytes.load(), unknownBefore + 4);
+  EXPECT_EQ(Stat::Instance().Counter("direct").load(), unknownBefore + 4);
 
   // A flood: what the core thread has not taken yet stays bounded.
   const uint64_t droppedBefore = SyncManager::GetDroppedLanPackets();
@@ -147,7 +147,7 @@ TEST_F(SyncManagerNetworkTest, LanIntakeTakesSyncPacketsAndBoundsWhatWaits) {
   manager_.Stop(SuspendState::kUser, 0);
   EXPECT_FALSE(manager_.OnLanPacket(source_, local_, packet.data(), packet.size()));
   EXPECT_FALSE(manager_.OnLanPacket(source_, local_, shortBytes.data(), shortBytes.size()));
-  EXPECT_EQ(Stat::Instance().lanUnknownBytes.load(), unknownBefore + 4);
+  EXPECT_EQ(Stat::Instance().Counter("direct").load(), unknownBefore + 4);
   manager_.Start(SuspendState::kUser);
   EXPECT_TRUE(manager_.OnLanPacket(source_, local_, packet.data(), packet.size()));
 }

@@ -355,10 +355,9 @@ TEST_F(SyncManagerStateTest, RecordsAndSectionsThatCannotBeLoadedAreWrittenBackU
   BencEntity original(BENC_DICT);
   const std::string originalBytes = "d" + folders + jobs + sections + "e";
   ASSERT_TRUE(Bencoding::ParseAll(originalBytes.data(), originalBytes.size(), original));
-  // The bandwidth schedule and the cloud store read their own sections and
-  // write their own forms.
-  for (const char* key : {"folders", "transfer_jobs", "ORX", "tags",
-                          "archive_controller", "stat"}) {
+  // The bandwidth schedule, the cloud store and the usage statistics read
+  // their own sections and write their own forms.
+  for (const char* key : {"folders", "transfer_jobs", "ORX", "tags", "archive_controller"}) {
     SCOPED_TRACE(key);
     ASSERT_NE(stored.AsDict().Find(key), nullptr);
     EXPECT_TRUE(stored.AsDict().Find(key)->Equals(*original.AsDict().Find(key)));

@@ -126,14 +126,16 @@ TEST_F(SyncStateFileTest, EachSectionIsWrittenAsKeptElseInItsEmptyForm) {
   // replaces it.
   const BencEntity first = Parse("d3:ORXd1:bi2ee4:statd1:ai1eee");
   const BencEntity second = Parse("d4:statd1:ai3eee");
-  file.KeepSection(first.AsDict(), SyncStateFile::kStatistics);
+  const BencEntity third = Parse("d3:ORXd1:bi4eee");
   file.KeepSection(first.AsDict(), SyncStateFile::kConsole);
   file.KeepSection(second.AsDict(), SyncStateFile::kConsole);
-  file.KeepSection(second.AsDict(), SyncStateFile::kStatistics);
   BencStreamWriter writer;
-  file.WriteSection(writer, SyncStateFile::kStatistics);
   file.WriteSection(writer, SyncStateFile::kConsole);
-  EXPECT_EQ(Bytes(writer), "4:statd1:ai3ee3:ORXd1:bi2ee");
+  EXPECT_EQ(Bytes(writer), "3:ORXd1:bi2ee");
+  file.KeepSection(third.AsDict(), SyncStateFile::kConsole);
+  BencStreamWriter replaced;
+  file.WriteSection(replaced, SyncStateFile::kConsole);
+  EXPECT_EQ(Bytes(replaced), "3:ORXd1:bi4ee");
 }
 
 TEST_F(SyncStateFileTest, AFailedSaveIsTriedAgainWithTheSameContent) {

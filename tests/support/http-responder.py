@@ -20,7 +20,8 @@ Modes:
           holds the number of requests waiting
   sequence  ANSWER_FILE holds answers separated by lines "=== next\n"; the
           n-th request (over all connections) gets the n-th answer, the last
-          one every request after it; otherwise as "answer"
+          one every request after it; otherwise as "answer". An answer that
+          is exactly "DROP" closes the connection unanswered
 """
 
 import os
@@ -96,6 +97,8 @@ def serve(conn, number):
                 with lock:
                     reply = answers[min(counts["answered"], len(answers) - 1)]
                     counts["answered"] += 1
+                if reply == b"DROP":
+                    return
             conn.sendall(reply)
             closing = b"connection: close" in request.lower() or b"connection: close" in reply.lower()
             if closing:

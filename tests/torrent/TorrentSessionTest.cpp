@@ -226,7 +226,7 @@ TEST_F(TorrentSessionTest,
   }
 }
 
-TEST_F(TorrentSessionTest, TheShutdownWaitsForAUsageStatisticsSenderActiveWithinFiveSeconds) {
+TEST_F(TorrentSessionTest, TheShutdownWaitsForUsageStatisticsRequestsUpToFiveSecondsAfterTheShutdownEvent) {
   upnp_.answerAtOnce = true;
   Stat& stat = Stat::Instance();
   const int64_t now = GetMonotonicSeconds();
@@ -239,11 +239,11 @@ TEST_F(TorrentSessionTest, TheShutdownWaitsForAUsageStatisticsSenderActiveWithin
     SCOPED_TRACE(testing::Message() << c.pending << " " << c.quietFor);
     TorrentSession::SetShuttingDown(false);
     stat.pendingRequests.store(c.pending);
-    stat.lastSendActivity.store(now - c.quietFor);
+    stat.shutdownTime.store(now - c.quietFor);
     EXPECT_EQ(TorrentSession::VrShutdown(), c.result);
   }
   stat.pendingRequests.store(0);
-  stat.lastSendActivity.store(0);
+  stat.shutdownTime.store(0);
 }
 
 // A started network (its pools and quota thread) under a session driven by

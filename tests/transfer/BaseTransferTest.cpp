@@ -257,8 +257,8 @@ TEST(BaseTransfer, PayloadBytesReachTheUsageStatistics) {
   transfer.AddDownloaded(2);
   EXPECT_EQ(stat.dataTotalUpBytes.load() - upBefore, 12u);
   EXPECT_EQ(stat.dataTotalDownBytes.load() - downBefore, 13u);
-  EXPECT_EQ(stat.lastTrafficTime.load(), CachedWallClockSeconds());
-  EXPECT_NE(stat.firstTrafficTime.load(), 0);
+  EXPECT_EQ(stat.lastDataTransferTime.load(), CachedWallClockSeconds());
+  EXPECT_NE(stat.firstEngagementTime.load(), 0);
 }
 
 }  // namespace

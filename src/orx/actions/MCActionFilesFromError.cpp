@@ -129,7 +129,9 @@ class SerializeFilesListToCSVJob : public MCActionsHandler::BaseMCActionJob {
     }
     Unregister();
     SendProgress("Files list is serialized. Sending...");
-    FeedbackController::Instance().SendErrorFilesList(url_, GetToken(), std::move(csv_));
+    if (FeedbackController* feedback = FeedbackController::Current()) {
+      feedback->SendAgentErrorFilesList(url_, GetToken(), ByteVector(csv_.data(), csv_.size()));
+    }
     return true;
   }
 

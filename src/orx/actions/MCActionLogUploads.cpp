@@ -27,8 +27,10 @@ struct DeferredEventsLogUpload {
 };
 
 void StartEventsLogUpload(const DeferredEventsLogUpload& upload) {
-  FeedbackController::Instance().SendAgentEventsLogs(upload.server, upload.token, upload.folders,
-                                                     upload.rules.get(), upload.estimate);
+  FeedbackController* feedback = FeedbackController::Current();
+  if (feedback == nullptr) return;
+  feedback->SendAgentEventsLogs(upload.server, upload.token, upload.folders, upload.rules.get(),
+                                upload.estimate);
 }
 
 }  // namespace
@@ -41,9 +43,10 @@ bool MCActionsHandler::ActionUploadLogs(const std::string& token, const Bencoded
   const std::string ping = client->ExpandManagementHost(message.GetString("ping_url"));
   const std::pair<int64_t, int64_t> interval{message.GetInt("logs_interval_from", 0),
                                              message.GetInt("logs_interval_to", 0)};
-  FeedbackController::Instance().SendAgentLogs(server, ping, token,
-                                               message.GetBool("include_file_tree", false),
-                                               interval, message.GetBool("include_dumps", false));
+  FeedbackController* feedback = FeedbackController::Current();
+  if (feedback == nullptr) return false;
+  feedback->SendAgentLogs(server, ping, token, message.GetBool("include_file_tree", false),
+                          interval, message.GetBool("include_dumps", false));
   return true;
 }
 
@@ -82,6 +85,6 @@ bool MCActionsHandler::ActionUploadEventsLogs(const std::string& token,
 bool MCActionsHandler::ActionCancelUpload(const std::string& token, const BencodedDict&) {
   std::shared_ptr<ManagedClient> client = client_.lock();
   if (client && client->GetEventsArchive()) client->GetEventsArchive()->CancelWhenReady(token);
-  FeedbackController::Instance().CancelReport(token);
+  if (FeedbackController* feedback = FeedbackController::Current()) feedback->CancelFeedback(token);
   return true;
 }

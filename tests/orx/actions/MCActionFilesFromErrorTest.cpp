@@ -7,11 +7,12 @@
 #include "core/FolderState.h"
 #include "core/SyncManager.h"
 #include "core/TransferWarning.h"
-#include "feedback/FeedbackController.h"
+#include "feedback/AgentErrorFilesListFeedback.h"
 #include "fs/SyncFilesController.h"
 #include "fs/util/PathVector.h"
 #include "orx/actions/MCActionsHandler.h"
 #include "support/FakeMonotonicSeconds.h"
+#include "support/HeldFeedbackController.h"
 #include "support/RecordingConsole.h"
 #include "support/StorageFolder.h"
 #include "support/TestTransfer.h"
@@ -27,7 +28,6 @@ class MCActionFilesFromErrorTest : public ::testing::Test {
  protected:
   MCActionFilesFromErrorTest() {
     console_.OnCore([this] {
-      FeedbackController::Instance().Clear();
       manager_ = SyncManager::Create();
       job_ = new TestTransfer(BaseTransfer::kTransferJob, 7, 1);
       job_->mcInfo.jobId = 77;
@@ -48,7 +48,6 @@ class MCActionFilesFromErrorTest : public ::testing::Test {
       job_->filesController.reset();
       manager_->RemoveTransfer(job_, false);
       SyncManager::Destroy();
-      FeedbackController::Instance().Clear();
     });
   }
 
@@ -64,13 +63,10 @@ class MCActionFilesFromErrorTest : public ::testing::Test {
   }
   std::string Locked() const { return R"(,"id":"77","errorId":)" + std::to_string(lockedId()); }
   uint64_t lockedId() const { return locked_->id; }
-  std::vector<std::shared_ptr<FeedbackController::Report>> Reports() {
-    std::vector<std::shared_ptr<FeedbackController::Report>> reports;
-    console_.OnCore([&] { reports = FeedbackController::Instance().RunningReports(); });
-    return reports;
-  }
+  std::vector<std::shared_ptr<BaseFeedback>> Reports() { return feedback_.Reports(); }
 
   StorageFolder storage_;
+  HeldFeedbackController feedback_;
   FakeMonotonicSeconds clock_;
   RecordingConsole console_{RecordingConsole::Pools::kRunning};
   SyncManager* manager_ = nullptr;
@@ -118,12 +114,14 @@ TEST_F(MCActionFilesFromErrorTest, ExportHandsTheCsvToTheFeedbackController) {
   EXPECT_EQ(
       console_.Replies()[0],
       R"({"complete":false,"info":"Files list is serialized. Sending...","m":"action","token":"t"})");
-  std::vector<std::shared_ptr<FeedbackController::Report>> reports = Reports();
+  std::vector<std::shared_ptr<BaseFeedback>> reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0]->kind, FeedbackController::ReportKind::kErrorFilesList);
-  EXPECT_EQ(reports[0]->url, "https://up");
-  EXPECT_EQ(reports[0]->token, "t");
-  EXPECT_EQ(reports[0]->bytes,
+  const auto report = std::dynamic_pointer_cast<AgentErrorFilesListFeedback>(reports[0]);
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->GetServerUrl(), "https://up");
+  EXPECT_EQ(report->GetToken(), "t");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(report->GetFilesList().data()),
+                        report->GetFilesList().size()),
             "name,path\n"
             "\"a,b\",\"/data/job/a,b\"\n"
             "\"line\nfeed\",\"/data/job/line\nfeed\"\n"

@@ -5,28 +5,27 @@
 
 #include "core/CoreLock.h"
 #include "core/TransferEventsArchiveController.h"
-#include "feedback/FeedbackController.h"
+#include "feedback/AgentEventsLogsFeedback.h"
+#include "feedback/AgentLogsFeedback.h"
 #include "orx/ManagedClient.h"
+#include "support/HeldFeedbackController.h"
 #include "support/LogCapture.h"
 #include "support/RecordingConsole.h"
+#include "support/StorageFolder.h"
 
 namespace {
 
-using Report = FeedbackController::Report;
-
 class MCActionLogUploadsTest : public ::testing::Test {
  protected:
-  MCActionLogUploadsTest() { FeedbackController::Instance().Clear(); }
-  ~MCActionLogUploadsTest() override { FeedbackController::Instance().Clear(); }
 
   void Send(const std::string& action, const std::string& token, const std::string& fields) {
     console_.Send(R"({"m":"action","action":")" + action + R"(","token":")" + token + "\"" +
                   fields + "}");
   }
-  const std::vector<std::shared_ptr<Report>>& Reports() {
-    return FeedbackController::Instance().RunningReports();
-  }
+  std::vector<std::shared_ptr<BaseFeedback>> Reports() { return feedback_.Reports(); }
 
+  StorageFolder storage_;
+  HeldFeedbackController feedback_;
   ScopedCoreLock coreLock_;
   RecordingConsole console_;
 };
@@ -40,14 +39,14 @@ TEST_F(MCActionLogUploadsTest, UploadLogsHandsTheReportItsArgumentsAndNeverRepli
        R"("logs_interval_to":7,"include_dumps":true)");
   Send("upload_logs", "b", R"(,"ping_url":"x")");  // no server: refused
   ASSERT_EQ(Reports().size(), 1u);
-  const Report& report = *Reports()[0];
-  EXPECT_EQ(report.kind, FeedbackController::ReportKind::kAgentLogs);
-  EXPECT_EQ(report.url, "https://console.test/up?h=console.test");
-  EXPECT_EQ(report.pingUrl, "");
-  EXPECT_EQ(report.token, "a");
-  EXPECT_EQ(report.logInterval, (std::pair<int64_t, int64_t>{-5, 7}));
-  EXPECT_TRUE(report.includeDumps);
-  EXPECT_FALSE(report.includeFileTree);
+  const auto report = std::dynamic_pointer_cast<AgentLogsFeedback>(Reports()[0]);
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->GetServerUrl(), "https://console.test/up?h=console.test");
+  EXPECT_EQ(report->GetPingUrl(), "");
+  EXPECT_EQ(report->GetToken(), "a");
+  EXPECT_EQ(report->GetLogsInterval(), (std::pair<int64_t, int64_t>{-5, 7}));
+  EXPECT_TRUE(report->IncludesDumps());
+  EXPECT_FALSE(report->IncludesFileTree());
   EXPECT_TRUE(log.Contains("]: Action upload_logs has failed"));
   EXPECT_TRUE(console_.Replies().empty());
 }
@@ -64,15 +63,17 @@ TEST_F(MCActionLogUploadsTest, EventsLogUploadsWaitForTheArchiveAndACancelDropsT
   EXPECT_TRUE(Reports().empty());
   archive->OnScanFinished({});
   ASSERT_EQ(Reports().size(), 1u);
-  const Report& report = *Reports()[0];
-  EXPECT_EQ(report.url, "s2");
-  EXPECT_EQ(report.folders, (std::vector<std::string>{"f2", ""}));
-  EXPECT_TRUE(report.rules.IsDict());
+  const auto report = std::dynamic_pointer_cast<AgentEventsLogsFeedback>(Reports()[0]);
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->GetServerUrl(), "s2");
+  EXPECT_EQ(report->GetJobIds(), (std::vector<std::string>{"f2", ""}));
   // Ready: at once; and a cancel of its token forgets it.
   Send("upload_events_log", "v", R"(,"server":"s5","folders":"x","estimate":1)");
   ASSERT_EQ(Reports().size(), 2u);
-  EXPECT_TRUE(Reports()[1]->folders.empty());
-  EXPECT_TRUE(Reports()[1]->estimate);
+  const auto second = std::dynamic_pointer_cast<AgentEventsLogsFeedback>(Reports()[1]);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second->GetJobIds().empty());
+  EXPECT_TRUE(second->IsEstimate());
   Send("cancel_upload", "v", "");
   EXPECT_EQ(Reports().size(), 1u);
   EXPECT_TRUE(console_.Replies().empty());

@@ -20,6 +20,8 @@
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
 #include "core/WebuiListen.h"
+#include "feedback/BaseFeedback.h"
+#include "feedback/FeedbackController.h"
 #include "fs/util/NormalizePath.h"
 #include "gui/desktop-ui/desktop/DesktopUI.h"
 #include "gui/webui/JSApiHelpers.h"
@@ -391,7 +393,44 @@ uint32_t BaseJSApi::ApiShutdown(const BencodedDict& params, BencodedDict& reply,
   }
   ScopedCoreLock lock;
   if (RefuseWhenShuttingDown(reply)) return 500;
+  // An upload of the user's feedback would keep the agent waiting for it.
+  if (FeedbackController* feedback = FeedbackController::Current()) {
+    if (const std::shared_ptr<BaseFeedback> active = feedback->GetActiveFeedback()) {
+      active->Cancel();
+    }
+  }
   RequestQuit(0, std::string(), true);
+  return 200;
+}
+
+namespace {
+
+// A flag given as text ("true", "1", ...) or as a boolean value.
+bool FeedbackFlag(const BencodedDict& params, const char* textKey, const char* valueKey) {
+  const BencEntity* value = params.Find(textKey);
+  if (value != nullptr && value->IsString()) {
+    return ParseBoolString(std::string(value->GetStringView()).c_str());
+  }
+  return params.GetBool(valueKey, false);
+}
+
+}  // namespace
+
+uint32_t BaseJSApi::ApiSendFeedback(const BencodedDict& params, BencodedDict& reply,
+                                    SyncApiActionSource) {
+  const std::string* email = JSApiTextParam(params, "email");
+  if (email == nullptr) return Refuse(reply, "'email' parameter is required");
+  const std::string* feedback = JSApiTextParam(params, "feedback");
+  if (feedback == nullptr) return Refuse(reply, "'feedback' parameter is required");
+  const std::string* issue = JSApiTextParam(params, "issue");
+  const bool sendLogs = FeedbackFlag(params, "sendlogs", "sendlogs");
+  const bool anonymous = FeedbackFlag(params, "anonymous", "anonymousstr");
+  ScopedCoreLock lock;
+  if (RefuseWhenShuttingDown(reply)) return 500;
+  if (FeedbackController* controller = FeedbackController::Current()) {
+    controller->SendFeedback(*email, issue != nullptr ? *issue : std::string(), *feedback, sendLogs,
+                             anonymous);
+  }
   return 200;
 }
 
@@ -492,6 +531,7 @@ BaseJSApi::BaseJSApi() {
   Register("getfileslist", &BaseJSApi::ApiGetFilesList);
   Register("setscheduler", &BaseJSApi::ApiSetScheduler);
   Register("shutdown", &BaseJSApi::ApiShutdown);
+  Register("sendfeedback", &BaseJSApi::ApiSendFeedback);
   Register("shutdowncancelled", &BaseJSApi::ApiShutdownCancelled);
   Register("getsyncjobs", &BaseJSApi::ApiGetSyncJobs);
   Register("getwarnings", &BaseJSApi::ApiGetWarnings);
