@@ -502,6 +502,8 @@ HRESULT JSSyncApiIDispatch::SetCallback(DISPPARAMS* params) {
     LogDebug(LogCategory::kLocalApi, "Failed to start thread for async API");
     asyncThread_ = std::make_unique<PosixThread>();
   }
+  // Calls left queued by a stop run now, not only after the next call.
+  if (!callQueue_.empty()) wakeup_.Post();
   std::vector<DeferredCallback> deferred;
   deferred.swap(deferredCallbacks_);
   for (const DeferredCallback& callback : deferred) SendCallback(callback.id, callback.value, false);
