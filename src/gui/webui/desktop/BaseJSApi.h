@@ -72,6 +72,8 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   // "Sync is shutting down" into reply when stopped; true then.
   bool RefuseWhenShuttingDown(BencodedDict& reply) const;
   static uint32_t Refuse(BencodedDict& reply, const char* error);
+  // The page's debug flag ("setdebugmode").
+  static bool IsDebugMode();
 
   // The actions of every web UI.
   uint32_t ApiGetSystemInfo(const BencodedDict&, BencodedDict&, SyncApiActionSource);

@@ -426,6 +426,8 @@ uint32_t BaseJSApi::ApiGetCoreErrors(const BencodedDict&, BencodedDict& reply,
   return 200;
 }
 
+bool BaseJSApi::IsDebugMode() { return webuiDebugMode.load(); }
+
 BaseJSApi::BaseJSApi() {
   Register("getsysteminfo", &BaseJSApi::ApiGetSystemInfo);
   Register("version", &BaseJSApi::ApiVersion);
