@@ -74,6 +74,8 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   static uint32_t Refuse(BencodedDict& reply, const char* error);
   // The page's debug flag ("setdebugmode").
   static bool IsDebugMode();
+  // For the few actions that a variant guards with the interface's own lock.
+  std::recursive_mutex& ApiMutex() const { return mutex_; }
 
   // The actions of every web UI.
   uint32_t ApiGetSystemInfo(const BencodedDict&, BencodedDict&, SyncApiActionSource);
