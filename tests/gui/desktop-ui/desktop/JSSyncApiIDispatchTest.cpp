@@ -14,7 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/CoreClock.h"
+#include "core/CoreLock.h"
+#include "core/FolderState.h"
+#include "core/SettingsFixture.h"
+#include "core/SyncError.h"
+#include "core/SyncManager.h"
+#include "core/TransferError.h"
 #include "gui/webui/desktop/BaseJSApi.h"
+#include "support/TestTransfer.h"
 #include "logging/LogCategory.h"
 #include "support/FakeScriptObject.h"
 #include "support/LogCapture.h"
@@ -290,6 +298,71 @@ TEST_F(JSSyncApiIDispatchTest, NothingReachesThePageAfterDetachEvenWithCallsInFl
 TEST_F(JSSyncApiIDispatchTest, AGoneInterfaceAnswersNoApiHandler) {
   api_.reset();
   EXPECT_EQ(CallApi("version", "{}", false), R"({"error":"No API handler","status":500})");
+}
+
+}  // namespace
+
+namespace {
+
+// Bridges over a core manager with a folder whose path has gone.
+class JSSyncApiIDispatchCoreTest : public SettingsFixture {
+ protected:
+  void SetUp() override {
+    SettingsFixture::SetUp();
+    Settings::MarkLoaded();
+    UpdateCachedClocks();
+    manager_ = SyncManager::Create();
+    ASSERT_TRUE(manager_->LoadStateFile());
+    ScopedCoreLock lock;
+    manager_->ApplyState();
+  }
+  void TearDown() override {
+    {
+      ScopedCoreLock lock;
+      while (!manager_->GetAllTransfers().empty()) {
+        auto* transfer = static_cast<TestTransfer*>(manager_->GetAllTransfers().front());
+        transfer->removable = true;
+        manager_->RemoveTransfer(transfer, false);
+      }
+    }
+    SyncManager::Destroy();
+    SettingsFixture::TearDown();
+  }
+
+  SyncManager* manager_ = nullptr;
+};
+
+TEST_F(JSSyncApiIDispatchCoreTest, OnlyTheFirstBridgeReplaysTheFoldersErrors) {
+  auto* folder = new TestTransfer(BaseTransfer::kSyncFolder, 5, 0);
+  folder->folderPath = "/gone/photos";
+  {
+    ScopedCoreLock lock;
+    manager_->RegisterSyncFolder(folder);
+    folder->folderState->AddError(std::make_shared<TransferError>(1, SE_FS_NO_FOLDER, ""));
+  }
+  RecordingPage first;
+  RecordingPage second;
+  JSSyncApiIDispatch* bridges[] = {new JSSyncApiIDispatch(&first), new JSSyncApiIDispatch(&second)};
+  for (JSSyncApiIDispatch* bridge : bridges) {
+    bridge->SetUpListener();
+    FakeScriptObject* object = new FakeScriptObject({{"functionname", FakeScriptObject::Text("cb")}});
+    Variant argument;
+    argument.type = kVariantDispatch;
+    argument.value.dispatch = object;
+    DISPPARAMS params{&argument, nullptr, 1, 0};
+    EXPECT_EQ(bridge->Invoke(265, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
+              S_OK);
+    VariantClear(&argument);
+  }
+  const std::vector<RecordingPage::Call> calls = first.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].id, SyncUIEventCallbackListener::SYNC_CALLBACK_EVENT_SHOW_ERROR);
+  EXPECT_NE(calls[0].value.find("/gone/photos"), std::string::npos) << calls[0].value;
+  EXPECT_EQ(second.Count(), 0u);
+  for (JSSyncApiIDispatch* bridge : bridges) {
+    bridge->Detach();
+    bridge->Release();
+  }
 }
 
 }  // namespace
