@@ -36,8 +36,10 @@ class SyncJSApiFixture : public SettingsFixture {
     {
       ScopedCoreLock lock;
       while (!manager_->GetAllTransfers().empty()) {
-        auto* transfer = static_cast<TestTransfer*>(manager_->GetAllTransfers().front());
-        transfer->removable = true;
+        BaseTransfer* transfer = manager_->GetAllTransfers().front();
+        if (auto* test = dynamic_cast<TestTransfer*>(transfer); test != nullptr) {
+          test->removable = true;
+        }
         manager_->RemoveTransfer(transfer, false);
       }
     }
