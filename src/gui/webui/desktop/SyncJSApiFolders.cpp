@@ -28,6 +28,7 @@
 #include "fs/SyncTrashFolder.h"
 #include "fs/SyncTrashFolderKey.h"
 #include "fs/strategy/FilesControllerStrategy.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/OsFile.h"
 #include "gui/webui/JSApiHelpers.h"
 #include "gui/webui/desktop/SyncJSApi.h"
@@ -494,7 +495,8 @@ uint32_t SyncJSApi::ApiSetFileMode(const BencodedDict& params, BencodedDict& rep
   if (!folder->IsSelectiveSync()) return Refuse(reply, "The folder is not in selective sync mode");
   const std::shared_ptr<SyncFilesController> controller = folder->filesController;
   if (controller == nullptr || controller->strategy == nullptr) return 200;
-  SyncFileEntry* entry = controller->FindEntryByPath(ParamText(params, "path"));
+  SyncFileEntryTree& tree = controller->GetTree();
+  SyncFileEntry* entry = tree.FindEntryByPath(&tree.GetRoot(), ParamText(params, "path"));
   if (entry == nullptr) return 200;
   const bool fromAll = ParamBool(params, "removefromall");
   const bool selected = ParamBool(params, "selected");
