@@ -75,3 +75,49 @@ TEST_F(SyncJSApiSelectiveTest, RemovalFromAllPeersNeedsAWritableFolder) {
 }
 
 }  // namespace
+
+#include "core/FullFilesAvailability.h"
+#include "core/SyncPeer.h"
+#include "support/UITestTransfer.h"
+
+namespace {
+
+using SyncJSApiQueueTest = SyncJSApiFixture;
+
+TEST_F(SyncJSApiQueueTest, TheQueueCountsEveryItemAndListsUpToMax) {
+  Agree();
+  FakeFilesController fake;
+  fake.Install();
+  std::vector<SyncFileEntry*> files;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    files.push_back(fake.AddFile(name, 100, 1700000000, 'h', false));
+  }
+  auto* folder = new UITestTransfer(BaseTransfer::kSyncFolder, 31, 0);
+  folder->filesController = fake.Shared();
+  const std::shared_ptr<SyncPeer> peer = folder->AddPeer('B', "other", true);
+  peer->SetAvailability(std::make_unique<FullFilesAvailability>(fake.Controller().GetSharePtr()));
+  // The peer has every piece of the three files this agent lacks.
+  for (SyncFileEntry* file : files) {
+    peer->GetAvailability()->SetHavePieces(*file, file->GetTotalPieces(), nullptr, 0);
+  }
+  {
+    ScopedCoreLock lock;
+    manager_->RegisterSyncFolder(folder);
+  }
+  const std::string peerId = peer->GetPeerID().ToHex();
+  const BencEntity reply =
+      Call("queue", Params({{"id", "31"}, {"peer", peerId.c_str()}, {"max", "2"}}));
+  const BencEntity* value = reply.AsDict().Find("value");
+  ASSERT_NE(value, nullptr) << reply.ToJson();
+  EXPECT_EQ(value->AsDict().GetInt64("totalfiles", 0), 3) << reply.ToJson();
+  ASSERT_NE(value->AsDict().Find("files"), nullptr);
+  const BencodedList& items = value->AsDict().Find("files")->AsList();
+  ASSERT_EQ(items.GetCount(), 2u) << reply.ToJson();
+  EXPECT_EQ(items.GetDict(0)->AsEntity().ToJson(), R"({"action":"down","file":"a.bin","size":100})");
+  EXPECT_EQ(Call("queue", Params({{"id", "31"}, {"peer", "00"}})).AsDict().GetString("error"),
+            "can't find peer by peer_id");
+  folder->DropPeers();
+  folder->filesController.reset();
+}
+
+}  // namespace
