@@ -179,6 +179,18 @@ TEST_F(SyncJSApiActionsTest, TheUpdateCheckGoesToTheMainLoop) {
   EXPECT_EQ(posted[0].second, 2u);
 }
 
+TEST_F(SyncJSApiActionsTest, AnEmailAddressCountsAsSetOnceGiven) {
+  CoreSettings().is_email_set.store(false);
+  EXPECT_EQ(Answer("isemailset", BencEntity(BENC_DICT)), R"({"status":200,"value":false})");
+  uint32_t status = 0;
+  // No network runs here: the request cannot go, the mark is kept.
+  Call("setemail", Params({{"email", "me@example.com"}, {"target", "page"}}), kSyncApiSourceWebui,
+       &status);
+  EXPECT_EQ(status, 200u);
+  EXPECT_EQ(Answer("isemailset", BencEntity(BENC_DICT)), R"({"status":200,"value":true})");
+  CoreSettings().is_email_set.store(false);
+}
+
 // A port free for both families on loopback and the wildcard.
 uint16_t PickPort() {
   std::mt19937 random(std::random_device{}());
