@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <thread>
 #include <memory>
 #include <random>
 #include <string>
@@ -14,6 +17,7 @@
 #include "core/MainLoopCommand.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
+#include "gui/webui/desktop/JSApiCallContext.h"
 #include "gui/webui/desktop/SyncJSApiFixture.h"
 #include "support/RunProgram.h"
 #include "support/RunningProgram.h"
@@ -179,15 +183,31 @@ TEST_F(SyncJSApiActionsTest, TheUpdateCheckGoesToTheMainLoop) {
   EXPECT_EQ(posted[0].second, 2u);
 }
 
-TEST_F(SyncJSApiActionsTest, AnEmailAddressCountsAsSetOnceGiven) {
+// A batch of queued calls runs under the core lock; an e-mail request made
+// there must not wait for the core thread, which needs that lock. Bounded:
+// a batch that never ends fails the test instead of hanging it.
+TEST_F(SyncJSApiActionsTest, AnEmailAddressSetInABatchCountsAsSetAtOnce) {
   CoreSettings().is_email_set.store(false);
-  EXPECT_EQ(Answer("isemailset", BencEntity(BENC_DICT)), R"({"status":200,"value":false})");
-  uint32_t status = 0;
-  // No network runs here: the request cannot go, the mark is kept.
-  Call("setemail", Params({{"email", "me@example.com"}, {"target", "page"}}), kSyncApiSourceWebui,
-       &status);
-  EXPECT_EQ(status, 200u);
-  EXPECT_EQ(Answer("isemailset", BencEntity(BENC_DICT)), R"({"status":200,"value":true})");
+  std::vector<std::shared_ptr<JSApiCallContext>> calls;
+  for (const char* action : {"setemail", "isemailset"}) {
+    auto call = std::make_shared<JSApiCallContext>();
+    call->action = action;
+    call->params.InsertString("email", "me@example.com");
+    call->kind = JSApiCallContext::kJsonResponse;
+    calls.push_back(call);
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::thread batch([this, calls, done] {
+    api_->ProcessCalls(calls);
+    done->set_value();
+  });
+  if (done->get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    batch.detach();
+    FAIL() << "the batch did not end";
+  }
+  batch.join();
+  EXPECT_EQ(calls[0]->reply.ToJson(), R"({"status":200})");
+  EXPECT_EQ(calls[1]->reply.ToJson(), R"({"status":200,"value":true})");
   CoreSettings().is_email_set.store(false);
 }
 
