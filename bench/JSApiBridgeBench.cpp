@@ -51,8 +51,11 @@ class CallArgument final : public IDispatchExBase {
 
  private:
   static constexpr DispatchMember kMembers[] = {
-      {"type", 1, fdexPropCanGet},   {"action", 2, fdexPropCanGet}, {"params", 3, fdexPropCanGet},
-      {"async", 4, fdexPropCanGet},  {nullptr, 0, 0},
+      {"type", 1, fdexPropCanGet},
+      {"action", 2, fdexPropCanGet},
+      {"params", 3, fdexPropCanGet},
+      {"async", 4, fdexPropCanGet},
+      {nullptr, 0, 0},
   };
   const std::string params_;
 };

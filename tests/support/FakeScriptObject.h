@@ -74,7 +74,9 @@ class FakeScriptObject final : public IDispatchExBase {
   static constexpr DISPID kFirstId = 1;
 
   FakeScriptObject(std::vector<DispatchMember> table, std::vector<Property>* properties)
-      : IDispatchExBase(table.data()), table_(std::move(table)), properties_(std::move(*properties)) {
+      : IDispatchExBase(table.data()),
+        table_(std::move(table)),
+        properties_(std::move(*properties)) {
     for (size_t i = 0; i < properties_.size(); ++i) table_[i].name = properties_[i].name.c_str();
   }
   ~FakeScriptObject() override {

@@ -60,10 +60,9 @@ ApiTraceFilter::ApiTraceFilter() {
     int64_t interval;  // -1: no throttle entry
   };
   static const Entry kEntries[] = {
-      {"getsyncfolders", true, 0},    {"getsyncjobs", true, 0},
-      {"getstatuses", true, 30},      {"getsessionstats", true, 30},
-      {"getdisksinfo", true, 30},     {"getchartdata", false, -1},
-      {"getpeersstat", false, -1},    {"getdiskchartdata", false, -1},
+      {"getsyncfolders", true, 0},   {"getsyncjobs", true, 0},        {"getstatuses", true, 30},
+      {"getsessionstats", true, 30}, {"getdisksinfo", true, 30},      {"getchartdata", false, -1},
+      {"getpeersstat", false, -1},   {"getdiskchartdata", false, -1},
   };
   for (const Entry& entry : kEntries) {
     noCallTrace_.insert(entry.action);

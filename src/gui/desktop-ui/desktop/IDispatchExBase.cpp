@@ -122,8 +122,7 @@ HRESULT IDispatchExBase::InvokeEx(DISPID id, uint32_t locale, uint16_t flags, DI
 }
 
 HRESULT IDispatchExBase::GetParams(DISPPARAMS* params, const char* const* names,
-                                   const int32_t* expectedTypes, Variant* values,
-                                   uint32_t count) {
+                                   const int32_t* expectedTypes, Variant* values, uint32_t count) {
   if (params == nullptr || params->cArgs != 1 || params->rgvarg == nullptr ||
       params->rgvarg[0].type != kVariantDispatch || params->rgvarg[0].value.dispatch == nullptr) {
     return DISP_E_BADPARAMCOUNT;

@@ -15,8 +15,8 @@ struct DispatchMember {
 };
 
 // The host objects' own interface identifier, answered beside the standard ones.
-inline constexpr IID IID_IDispatchExBase = {0xDCE027DA, 0x73D1, 0x4F98,
-                                            {0xAE, 0x21, 0xEF, 0x71, 0x42, 0x85, 0x96, 0x25}};
+inline constexpr IID IID_IDispatchExBase = {
+    0xDCE027DA, 0x73D1, 0x4F98, {0xAE, 0x21, 0xEF, 0x71, 0x42, 0x85, 0x96, 0x25}};
 
 // The common base of every host object that a desktop page's script calls:
 // the reference count, interface queries, and name and member look-ups driven
@@ -35,8 +35,8 @@ class IDispatchExBase : public IDispatchEx {
 
   HRESULT GetTypeInfoCount(uint32_t* count) override;
   HRESULT GetTypeInfo(uint32_t index, uint32_t locale, void** typeInfo) override;
-  HRESULT GetIDsOfNames(const IID& iid, const char* const* names, uint32_t count,
-                        uint32_t locale, DISPID* ids) override;
+  HRESULT GetIDsOfNames(const IID& iid, const char* const* names, uint32_t count, uint32_t locale,
+                        DISPID* ids) override;
 
   HRESULT DeleteMemberByDispID(DISPID id) override;
   HRESULT DeleteMemberByName(const char* name, uint32_t flags) override;
@@ -47,8 +47,8 @@ class IDispatchExBase : public IDispatchEx {
   // From DISPID_STARTENUM the first member; after a member the next one in
   // declaration order, S_FALSE after the last or for an id not in the table.
   HRESULT GetNextDispID(uint32_t flags, DISPID id, DISPID* next) override;
-  HRESULT InvokeEx(DISPID id, uint32_t locale, uint16_t flags, DISPPARAMS* params,
-                   Variant* result, EXCEPINFO* exception, IServiceProvider* caller) override;
+  HRESULT InvokeEx(DISPID id, uint32_t locale, uint16_t flags, DISPPARAMS* params, Variant* result,
+                   EXCEPINFO* exception, IServiceProvider* caller) override;
 
   // Reads count named properties of the single script object argument into
   // values (passed in as VT_EMPTY), each of the expected type. One argument

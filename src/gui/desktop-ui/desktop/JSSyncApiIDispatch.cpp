@@ -107,8 +107,12 @@ class FetchedParams {
     const Variant& value = values_[i];
     return value.type == kVariantText && value.value.text != nullptr ? value.value.text : "";
   }
-  int32_t Int(size_t i) const { return values_[i].type == kVariantInt32 ? values_[i].value.int32 : 0; }
-  bool Bool(size_t i) const { return values_[i].type == kVariantBool && values_[i].value.boolean != 0; }
+  int32_t Int(size_t i) const {
+    return values_[i].type == kVariantInt32 ? values_[i].value.int32 : 0;
+  }
+  bool Bool(size_t i) const {
+    return values_[i].type == kVariantBool && values_[i].value.boolean != 0;
+  }
 
  private:
   static constexpr size_t kMaxParams = 5;
@@ -271,8 +275,8 @@ HRESULT JSSyncApiIDispatch::InvokeImpl(DISPID id, uint16_t flags, DISPPARAMS* pa
       if (!type.Ok()) return type.Result();
       FetchedParams multiple(*this, params, {{"multiplefiles", kVariantBool}});
       BencEntity list(BENC_LIST);
-      for (const std::string& path : SyncPlatformAPI::ShowChooseFileDialog(
-               type.Text(0), multiple.Ok() && multiple.Bool(0))) {
+      for (const std::string& path :
+           SyncPlatformAPI::ShowChooseFileDialog(type.Text(0), multiple.Ok() && multiple.Bool(0))) {
         list.AsList().AppendString(path.c_str(), path.size());
       }
       SetText(result, list.ToJson());
@@ -323,8 +327,8 @@ HRESULT JSSyncApiIDispatch::InvokeImpl(DISPID id, uint16_t flags, DISPPARAMS* pa
       std::shared_ptr<SyncNotification> notification;
       switch (fetched.Int(2)) {
         case 0:
-          notification = std::make_shared<SyncNotificationDoNothing>(kNotificationCategory,
-                                                                     title, message, 0);
+          notification =
+              std::make_shared<SyncNotificationDoNothing>(kNotificationCategory, title, message, 0);
           break;
         case 1:
           notification = std::make_shared<SyncNotificationOpenPath>(
@@ -335,8 +339,8 @@ HRESULT JSSyncApiIDispatch::InvokeImpl(DISPID id, uint16_t flags, DISPPARAMS* pa
                                                                    message, param, 0);
           break;
         case 3:
-          notification = std::make_shared<SyncNotificationOpenWindow>(kNotificationCategory,
-                                                                      title, message, param, 0);
+          notification = std::make_shared<SyncNotificationOpenWindow>(kNotificationCategory, title,
+                                                                      message, param, 0);
           break;
         default:
           return S_OK;
@@ -506,7 +510,8 @@ HRESULT JSSyncApiIDispatch::SetCallback(DISPPARAMS* params) {
   if (!callQueue_.empty()) wakeup_.Post();
   std::vector<DeferredCallback> deferred;
   deferred.swap(deferredCallbacks_);
-  for (const DeferredCallback& callback : deferred) SendCallback(callback.id, callback.value, false);
+  for (const DeferredCallback& callback : deferred)
+    SendCallback(callback.id, callback.value, false);
   return S_OK;
 }
 
@@ -521,7 +526,9 @@ void JSSyncApiIDispatch::StopAsyncThread() {
   asyncThread_ = std::make_unique<PosixThread>();
 }
 
-void JSSyncApiIDispatch::Alert() { wakeup_.Post(); }
+void JSSyncApiIDispatch::Alert() {
+  wakeup_.Post();
+}
 
 void JSSyncApiIDispatch::Run() {
   const auto threadId = static_cast<uint64_t>(pthread_self());
@@ -561,8 +568,7 @@ bool JSSyncApiIDispatch::SendCallback(int32_t id, const std::string& value, bool
   if (id != kAsyncReplyCallback && IsLogEnabled(LogCategory::kLocalApi)) {
     LogDebug(LogCategory::kLocalApi,
              "API: callback id=%d, value=\"%s\", can_deferred=%d, _delegate=%p", id,
-             CallbackLogCopy(value).c_str(), canDeferred ? 1 : 0,
-             static_cast<void*>(delegate_));
+             CallbackLogCopy(value).c_str(), canDeferred ? 1 : 0, static_cast<void*>(delegate_));
   }
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (delegate_ == nullptr) return false;
@@ -577,7 +583,8 @@ void JSSyncApiIDispatch::NotifyDrag(int32_t id, const std::vector<std::string>& 
   BencEntity callback(BENC_DICT);
   BencEntity* value = callback.InsertDict("value");
   BencEntity* folderList = value->InsertList("folders");
-  for (const std::string& path : folders) folderList->AsList().AppendString(path.c_str(), path.size());
+  for (const std::string& path : folders)
+    folderList->AsList().AppendString(path.c_str(), path.size());
   BencEntity* fileList = value->InsertList("files");
   for (const std::string& path : files) fileList->AsList().AppendString(path.c_str(), path.size());
   SendCallback(id, callback.ToJson(), false);

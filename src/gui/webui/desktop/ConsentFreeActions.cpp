@@ -9,4 +9,6 @@ const std::set<std::string>& ConsentFreeActions() {
   return kActions;
 }
 
-bool IsUserTermsAccepted() { return CoreSettings().is_firstrun_window_shown.load() != 0; }
+bool IsUserTermsAccepted() {
+  return CoreSettings().is_firstrun_window_shown.load() != 0;
+}

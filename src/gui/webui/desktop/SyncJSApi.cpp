@@ -8,7 +8,9 @@
 
 namespace {
 
-bool IsConsentFree(const std::string& name) { return ConsentFreeActions().count(name) != 0; }
+bool IsConsentFree(const std::string& name) {
+  return ConsentFreeActions().count(name) != 0;
+}
 
 }  // namespace
 

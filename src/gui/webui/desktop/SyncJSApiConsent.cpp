@@ -25,7 +25,9 @@ namespace {
 
 constexpr int32_t kUserTermsVersion = 1;
 
-bool CredentialsSet() { return CoreSettings().is_webui_credentials_set.load() != 0; }
+bool CredentialsSet() {
+  return CoreSettings().is_webui_credentials_set.load() != 0;
+}
 
 void StoreConsent(bool agree, int32_t campaign, bool credentialsSet) {
   CoreSettings().is_firstrun_window_shown.store(agree ? 1 : 0);
@@ -42,8 +44,7 @@ SYNC_ERROR SetCredentialsFrom(const BencodedDict& params, BencodedDict& reply) {
     const std::string* value = JSApiTextParam(params, key);
     return value != nullptr ? *value : std::string();
   };
-  const SYNC_ERROR code =
-      SetWebUICredentials(text("username"), text("oldpwd"), text("newpwd"));
+  const SYNC_ERROR code = SetWebUICredentials(text("username"), text("oldpwd"), text("newpwd"));
   BencEntity* value = reply.InsertDict("value");
   value->InsertInt64("error", static_cast<int64_t>(code));
   if (code != SE_NO_ERROR) value->InsertString("message", SyncErrorToMessage(code));
@@ -60,7 +61,8 @@ uint32_t SyncJSApi::ApiUserLang(const BencodedDict&, BencodedDict& reply, SyncAp
 uint32_t SyncJSApi::ApiLicenseAgreed(const BencodedDict&, BencodedDict& reply,
                                      SyncApiActionSource source) {
   const bool shown = IsUserTermsAccepted();
-  const bool agreed = shown && CoreSettings().agreed_userterms_version.load() == kUserTermsVersion &&
+  const bool agreed = shown &&
+                      CoreSettings().agreed_userterms_version.load() == kUserTermsVersion &&
                       (source != kSyncApiSourceWebui || CredentialsSet());
   BencEntity* value = reply.InsertDict("value");
   value->InsertBool("allowemptypassword", IsEmptyPasswordAllowed());
@@ -70,7 +72,8 @@ uint32_t SyncJSApi::ApiLicenseAgreed(const BencodedDict&, BencodedDict& reply,
   value->InsertBool("iswebuicredentialsset", CredentialsSet());
   value->InsertBool("isfirstrunwindowshown", shown);
   value->InsertBool("iswebui", source == kSyncApiSourceWebui);
-  if (shown) value->InsertInt("agreedusertermsversion", CoreSettings().agreed_userterms_version.load());
+  if (shown)
+    value->InsertInt("agreedusertermsversion", CoreSettings().agreed_userterms_version.load());
   value->InsertInt("currentusertermsversion", kUserTermsVersion);
   value->InsertString("eulaurl", kEulaUrl);
   value->InsertString("tosurl", kTosUrl);

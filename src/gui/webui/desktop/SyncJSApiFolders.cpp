@@ -1,10 +1,10 @@
 // The folder, secret, preference, known-hosts, queue, archive and peer
 // actions of SyncJSApi.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <mutex>
 
 #include "core/CoreClock.h"
@@ -74,7 +74,9 @@ BaseTransfer* FindFolderByParam(const BencodedDict& params, const char* key) {
   return manager != nullptr ? manager->FindTransferPosition(id, &index) : nullptr;
 }
 
-SyncFolder* AsSyncFolder(BaseTransfer* transfer) { return dynamic_cast<SyncFolder*>(transfer); }
+SyncFolder* AsSyncFolder(BaseTransfer* transfer) {
+  return dynamic_cast<SyncFolder*>(transfer);
+}
 
 // The key's secret can change the folder: read-write, of version 2 or 4.
 bool IsWritableKey(const std::shared_ptr<FolderKey>& key) {
@@ -121,7 +123,8 @@ uint32_t SyncJSApi::ApiAddSyncFolder(const BencodedDict& params, BencodedDict& r
       if (!IsWritableKey(key)) return Refuse(reply, "Can't get RW key from RO folder");
       description.key = FolderKey::CreateWithSecret(*key, secret);
     } else if (secret->GetAccessMode() == SyncSecret::kReadWrite) {
-      description.key = FolderKey::Create(secret->GetReadOnlySecretWithHost(), key->GetHashingAlgo());
+      description.key =
+          FolderKey::Create(secret->GetReadOnlySecretWithHost(), key->GetHashingAlgo());
     } else if (secret->GetAccessMode() == SyncSecret::kReadOnly) {
       description.key = FolderKey::CreateWithSecret(*key, secret);
     } else {
@@ -160,7 +163,8 @@ uint32_t SyncJSApi::ApiGetSuggestedPath(const BencodedDict& params, BencodedDict
   if (RefuseWhenShuttingDown(reply)) return 500;
   SyncManager* manager = SyncManager::Instance();
   if (manager == nullptr) return Refuse(reply, "Core is not initialized yet");
-  const std::string base = Settings::GetFoldersStoragePath() + "/" + ParamText(params, "foldername");
+  const std::string base =
+      Settings::GetFoldersStoragePath() + "/" + ParamText(params, "foldername");
   std::string candidate = base;
   for (int number = 1; OsFile::IsDirectory(candidate.c_str()); ++number) {
     if (number > kMaxSuggestedCandidates) return Refuse(reply, "no free folder name");
@@ -249,8 +253,8 @@ uint32_t SyncJSApi::ApiDeletePath(const BencodedDict& params, BencodedDict& repl
     const int error = errno;
     LogMessage(LogCategory::kCore, "Can't remove folder %s:  %d %s", path.c_str(), error,
                std::strerror(error));
-    InsertCodeAndMessage(reply, OsFile::IsDirectory(path.c_str()) ? SE_FS_FOLDER_NOT_EMPTY
-                                                                  : SE_FS_NO_FOLDER);
+    InsertCodeAndMessage(
+        reply, OsFile::IsDirectory(path.c_str()) ? SE_FS_FOLDER_NOT_EMPTY : SE_FS_NO_FOLDER);
     reply.InsertBool("value", false);
     return 200;
   }
@@ -412,14 +416,13 @@ uint32_t SyncJSApi::ApiUpdatePath(const BencodedDict& params, BencodedDict& repl
   SyncFolder* folder = AsSyncFolder(FindFolderByParam(params, "folderid"));
   if (folder == nullptr) return Refuse(reply, "can't find folder by folderid");
   if (params.Find("newpath") == nullptr) return Refuse(reply, "'newpath' parameter is required");
-  const ErrorInfo error =
-      folder->SetFolderPath(TrimWhitespace(ParamText(params, "newpath")), ParamBool(params, "force"));
+  const ErrorInfo error = folder->SetFolderPath(TrimWhitespace(ParamText(params, "newpath")),
+                                                ParamBool(params, "force"));
   reply.InsertInt64("value", static_cast<int64_t>(error.sync_error));
   return 200;
 }
 
-uint32_t SyncJSApi::ApiQueue(const BencodedDict& params, BencodedDict& reply,
-                             SyncApiActionSource) {
+uint32_t SyncJSApi::ApiQueue(const BencodedDict& params, BencodedDict& reply, SyncApiActionSource) {
   uint64_t max = 50;
   if (params.Find("max") != nullptr &&
       (ParseUInt64(ParamText(params, "max").c_str(), &max) != kParseNumberOk || max == 0)) {
@@ -432,7 +435,8 @@ uint32_t SyncJSApi::ApiQueue(const BencodedDict& params, BencodedDict& reply,
   ParseUInt64(ParamText(params, "id").c_str(), &id);
   BaseTransfer* folder = manager != nullptr ? manager->GetTransferById(id) : nullptr;
   if (folder == nullptr) return Refuse(reply, "can't find folder by folderid");
-  const std::shared_ptr<SyncPeer>& peer = folder->FindPeer(PeerID::FromString(ParamText(params, "peer")));
+  const std::shared_ptr<SyncPeer>& peer =
+      folder->FindPeer(PeerID::FromString(ParamText(params, "peer")));
   if (peer == nullptr) return Refuse(reply, "can't find peer by peer_id");
   const std::shared_ptr<SyncFilesController> controller = folder->filesController;
   if (controller == nullptr) return Refuse(reply, "folder is incorrect");
@@ -543,8 +547,7 @@ uint32_t SyncJSApi::ApiRescanFolder(const BencodedDict& params, BencodedDict& re
   return 200;
 }
 
-uint32_t SyncJSApi::ApiGetPeersStat(const BencodedDict&, BencodedDict& reply,
-                                    SyncApiActionSource) {
+uint32_t SyncJSApi::ApiGetPeersStat(const BencodedDict&, BencodedDict& reply, SyncApiActionSource) {
   ScopedCoreLock lock;
   if (RefuseWhenShuttingDown(reply)) return 500;
   SyncManager* manager = SyncManager::Instance();
@@ -564,10 +567,9 @@ uint32_t SyncJSApi::ApiGetPeersStat(const BencodedDict&, BencodedDict& reply,
       if (peer == nullptr) continue;
       const SyncPeer::Stats& stats = peer->GetStats();
       const bool online = peer->IsOnline();
-      const bool listed =
-          online ? stats.lastStatTime != 0
-                 : peer->GetLastSeen() + kOfflineShownSeconds >= now &&
-                       (stats.bytesToDownload != 0 || stats.bytesToUpload != 0);
+      const bool listed = online ? stats.lastStatTime != 0
+                                 : peer->GetLastSeen() + kOfflineShownSeconds >= now &&
+                                       (stats.bytesToDownload != 0 || stats.bytesToUpload != 0);
       if (!listed) continue;
       BencodedDict& item = *list.AppendDict();
       item.InsertString("name", peer->GetName());
@@ -580,7 +582,8 @@ uint32_t SyncJSApi::ApiGetPeersStat(const BencodedDict&, BencodedDict& reply,
       item.InsertInt("ping", online ? 0 : -1);
       item.InsertInt("loss_rate", -1);
       BencEntity* speed = item.InsertDict("speed");
-      speed->InsertInt64("down", online ? static_cast<int64_t>(peer->GetRateMeter().GetRateA()) : 0);
+      speed->InsertInt64("down",
+                         online ? static_cast<int64_t>(peer->GetRateMeter().GetRateA()) : 0);
       speed->InsertInt64("up", online ? static_cast<int64_t>(peer->GetRateMeter().GetRateB()) : 0);
     }
   }

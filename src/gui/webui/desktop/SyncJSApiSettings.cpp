@@ -103,7 +103,8 @@ uint32_t SyncJSApi::ApiSetSettings(const BencodedDict& params, BencodedDict& rep
   }
   if (SwitchParam(params, "show_copy_key", &on)) core.show_copy_key.store(on ? 1 : 0);
   if (SwitchParam(params, "debug_logging", &on)) manager->SetDebugLogEnabled(on);
-  if (SwitchParam(params, "webui_localhost", &on)) WebuiListen::SetHost(on ? "127.0.0.1" : "0.0.0.0");
+  if (SwitchParam(params, "webui_localhost", &on))
+    WebuiListen::SetHost(on ? "127.0.0.1" : "0.0.0.0");
   if (const std::string* text = JSApiTextParam(params, "webui_port"); text != nullptr) {
     int64_t port = 0;
     if (ParseInt64(text->c_str(), &port) == kParseNumberOk && port >= 1 && port <= 65535) {
@@ -121,8 +122,7 @@ uint32_t SyncJSApi::ApiLogPath(const BencodedDict&, BencodedDict& reply, SyncApi
   return 200;
 }
 
-uint32_t SyncJSApi::ApiGetScheduler(const BencodedDict&, BencodedDict& reply,
-                                    SyncApiActionSource) {
+uint32_t SyncJSApi::ApiGetScheduler(const BencodedDict&, BencodedDict& reply, SyncApiActionSource) {
   ScopedCoreLock lock;
   if (RefuseWhenShuttingDown(reply)) return 500;
   SyncManager* manager = SyncManager::Instance();
@@ -170,8 +170,9 @@ uint32_t SyncJSApi::ApiGetChartData(const BencodedDict& params, BencodedDict& re
   if (RefuseWhenShuttingDown(reply)) return 500;
   SyncManager* manager = SyncManager::Instance();
   if (manager == nullptr) return Refuse(reply, "Core is not initialized yet");
-  manager->GetSessionStatController().GetChartData(
-      kind, reply.InsertList("value")->AsList(), TimeParam(params, "from"), TimeParam(params, "to"));
+  manager->GetSessionStatController().GetChartData(kind, reply.InsertList("value")->AsList(),
+                                                   TimeParam(params, "from"),
+                                                   TimeParam(params, "to"));
   return 200;
 }
 
@@ -188,10 +189,9 @@ uint32_t SyncJSApi::ApiGetDiskChartData(const BencodedDict& params, BencodedDict
   if (RefuseWhenShuttingDown(reply)) return 500;
   SyncManager* manager = SyncManager::Instance();
   if (manager == nullptr) return Refuse(reply, "Core is not initialized yet");
-  manager->GetSessionStatController().GetDiskChartData(kind, driveId,
-                                                       reply.InsertList("value")->AsList(),
-                                                       TimeParam(params, "from"),
-                                                       TimeParam(params, "to"));
+  manager->GetSessionStatController().GetDiskChartData(
+      kind, driveId, reply.InsertList("value")->AsList(), TimeParam(params, "from"),
+      TimeParam(params, "to"));
   return 200;
 }
 
@@ -215,8 +215,7 @@ uint32_t SyncJSApi::ApiResetSessionStats(const BencodedDict&, BencodedDict& repl
   return 200;
 }
 
-uint32_t SyncJSApi::ApiGetDisksInfo(const BencodedDict&, BencodedDict& reply,
-                                    SyncApiActionSource) {
+uint32_t SyncJSApi::ApiGetDisksInfo(const BencodedDict&, BencodedDict& reply, SyncApiActionSource) {
   std::lock_guard<std::recursive_mutex> lock(ApiMutex());
   if (RefuseWhenShuttingDown(reply)) return 500;
   SyncManager* manager = SyncManager::Instance();

@@ -29,8 +29,7 @@ TEST_F(ApiTraceFilterTest, ThrottledResultsAreWrittenOncePerIntervalAndOnlyWhenC
     bool written;
   };
   const Step steps[] = {
-      {1000, R"({"a":1})", true},
-      {1010, R"({"a":1})", false},  // within 30 s
+      {1000, R"({"a":1})", true},  {1010, R"({"a":1})", false},  // within 30 s
       {1020, R"({"a":2})", false},  // changed, but within 30 s of the last check
       {1030, R"({"a":2})", true},   // 30 s after the last written line
       {1070, R"({"a":2})", false},  // unchanged never writes

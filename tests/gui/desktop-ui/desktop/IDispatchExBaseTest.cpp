@@ -15,7 +15,8 @@ const DispatchMember kNoMembers[] = {{nullptr, 0, 0}};
 
 class Probe final : public IDispatchExBase {
  public:
-  explicit Probe(std::atomic<int>* destroyed) : IDispatchExBase(kNoMembers), destroyed_(destroyed) {}
+  explicit Probe(std::atomic<int>* destroyed)
+      : IDispatchExBase(kNoMembers), destroyed_(destroyed) {}
   HRESULT Invoke(DISPID, const IID&, uint32_t, uint16_t, DISPPARAMS*, Variant*, EXCEPINFO*,
                  uint32_t*) override {
     return S_OK;
@@ -122,8 +123,7 @@ TEST(IDispatchExBase, GetParamsReadsTypedPropertiesOfTheOneObjectArgument) {
     arguments[0].type = c.argumentType;
     DISPPARAMS bad{arguments, nullptr, c.argumentCount, 0};
     Variant value;
-    EXPECT_EQ(object->GetParams(&bad, &c.name, &c.type, &value, 1), DISP_E_BADPARAMCOUNT)
-        << c.what;
+    EXPECT_EQ(object->GetParams(&bad, &c.name, &c.type, &value, 1), DISP_E_BADPARAMCOUNT) << c.what;
     VariantClear(&value);
   }
   object->Release();
@@ -134,12 +134,13 @@ TEST(IDispatchExBase, RedirectParamsCopiesWhatTheDestinationKnowsAndLogsTheRest)
   FakeScriptObject* source = new FakeScriptObject({{"b", FakeScriptObject::Text("two")},
                                                    {"a", FakeScriptObject::Text("one")},
                                                    {"z", FakeScriptObject::Int(3)}});
-  FakeScriptObject* destination = new FakeScriptObject(
-      {{"a", FakeScriptObject::Text("")}, {"b", FakeScriptObject::Text("")}});
+  FakeScriptObject* destination =
+      new FakeScriptObject({{"a", FakeScriptObject::Text("")}, {"b", FakeScriptObject::Text("")}});
   EXPECT_EQ(destination->RedirectParams(source, destination), S_OK);
   EXPECT_EQ(destination->TextOf("a"), "one");
   EXPECT_EQ(destination->TextOf("b"), "two");
-  EXPECT_TRUE(log.Contains("RedirectParams error: param \"z\" not found in destination dispatcher"));
+  EXPECT_TRUE(
+      log.Contains("RedirectParams error: param \"z\" not found in destination dispatcher"));
   EXPECT_EQ(destination->RedirectParams(nullptr, destination), DISP_E_BADPARAMCOUNT);
   FakeScriptObject* empty = new FakeScriptObject({});
   EXPECT_EQ(destination->RedirectParams(empty, destination), S_FALSE);

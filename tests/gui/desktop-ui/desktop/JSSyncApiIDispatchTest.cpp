@@ -22,10 +22,10 @@
 #include "core/SyncManager.h"
 #include "core/TransferError.h"
 #include "gui/webui/desktop/BaseJSApi.h"
-#include "support/TestTransfer.h"
 #include "logging/LogCategory.h"
 #include "support/FakeScriptObject.h"
 #include "support/LogCapture.h"
+#include "support/TestTransfer.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
@@ -166,18 +166,18 @@ TEST_F(JSSyncApiIDispatchTest, MembersAreFoundByExactNameAndWalkedInDeclarationO
   std::vector<DISPID> walked;
   DISPID id = DISPID_STARTENUM;
   while (bridge_->GetNextDispID(0, id, &id) == S_OK) walked.push_back(id);
-  EXPECT_EQ(walked, (std::vector<DISPID>{256, 257, 270, 258, 259, 261, 260, 262, 263, 264, 265,
-                                         266, 267, 268, 269, 271, 272}));
+  EXPECT_EQ(walked, (std::vector<DISPID>{256, 257, 270, 258, 259, 261, 260, 262, 263, 264, 265, 266,
+                                         267, 268, 269, 271, 272}));
   LogCapture log;
   EXPECT_EQ(bridge_->GetNextDispID(0, 999, &id), S_FALSE);
 }
 
 TEST_F(JSSyncApiIDispatchTest, MembersRefuseTheWrongKindOfCallOrArguments) {
   std::string text;
-  EXPECT_EQ(Member(263, {}, &text, DISPATCH_METHOD), E_FAIL);           // debugtools
-  EXPECT_EQ(Member(261, {}, &text, DISPATCH_METHOD), E_FAIL);           // parameter
-  EXPECT_EQ(Member(264, {}, &text, DISPATCH_PROPERTYGET), E_FAIL);      // callapi
-  EXPECT_EQ(Member(258, {}, &text), DISP_E_BADPARAMCOUNT);              // closewindow, 1 arg
+  EXPECT_EQ(Member(263, {}, &text, DISPATCH_METHOD), E_FAIL);       // debugtools
+  EXPECT_EQ(Member(261, {}, &text, DISPATCH_METHOD), E_FAIL);       // parameter
+  EXPECT_EQ(Member(264, {}, &text, DISPATCH_PROPERTYGET), E_FAIL);  // callapi
+  EXPECT_EQ(Member(258, {}, &text), DISP_E_BADPARAMCOUNT);          // closewindow, 1 arg
   EXPECT_EQ(Member(999, {}, &text), -1);
   EXPECT_EQ(Member(262, {{"title", FakeScriptObject::Text("t")},
                          {"message", FakeScriptObject::Text("m")},
@@ -187,9 +187,9 @@ TEST_F(JSSyncApiIDispatchTest, MembersRefuseTheWrongKindOfCallOrArguments) {
   EXPECT_EQ(Member(264, {{"action", FakeScriptObject::Text("version")}}), DISP_E_BADPARAMCOUNT);
   Variant result;
   DISPPARAMS none;
-  ASSERT_EQ(bridge_->Invoke(261, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr,
-                            nullptr),
-            S_OK);
+  ASSERT_EQ(
+      bridge_->Invoke(261, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr),
+      S_OK);
   EXPECT_STREQ(result.value.text, "start");
   VariantClear(&result);
 }
@@ -255,9 +255,9 @@ TEST_F(JSSyncApiIDispatchTest, AnEmptyCallbackNameStopsTheThreadAndQueuedCallsRu
   std::thread stopper([&] { SetCallback(""); });
   // The stop clears the function before it joins: nothing of the held batch
   // reaches the page.
-  ASSERT_TRUE(WaitFor([&] { return CallApi("echo", "{}", true).find("No callback") !=
-                                   std::string::npos; },
-                      std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      WaitFor([&] { return CallApi("echo", "{}", true).find("No callback") != std::string::npos; },
+              std::chrono::seconds(60)));
   api_->Release();
   stopper.join();
   EXPECT_EQ(page_.Count(), 0u);
@@ -345,7 +345,8 @@ TEST_F(JSSyncApiIDispatchCoreTest, OnlyTheFirstBridgeReplaysTheFoldersErrors) {
   JSSyncApiIDispatch* bridges[] = {new JSSyncApiIDispatch(&first), new JSSyncApiIDispatch(&second)};
   for (JSSyncApiIDispatch* bridge : bridges) {
     bridge->SetUpListener();
-    FakeScriptObject* object = new FakeScriptObject({{"functionname", FakeScriptObject::Text("cb")}});
+    FakeScriptObject* object =
+        new FakeScriptObject({{"functionname", FakeScriptObject::Text("cb")}});
     Variant argument;
     argument.type = kVariantDispatch;
     argument.value.dispatch = object;

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
-#include <thread>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/MainLoopCommand.h"
@@ -57,8 +57,8 @@ TEST_F(SyncJSApiActionsTest, ATemporaryFolderNameIsOnePathComponent) {
   EXPECT_EQ(Answer("createtempfolder", BencEntity(BENC_DICT)),
             R"({"error":"'name' parameter is required","status":500})");
   uint32_t status = 0;
-  const BencEntity made = Call("createtempfolder", Params({{"name", "drop"}}), kSyncApiSourceWebui,
-                               &status);
+  const BencEntity made =
+      Call("createtempfolder", Params({{"name", "drop"}}), kSyncApiSourceWebui, &status);
   EXPECT_EQ(status, 200u);
   EXPECT_EQ(made.AsDict().GetString("value"), tmp / "drop");
   struct stat info;
@@ -97,7 +97,8 @@ TEST_F(SyncJSApiActionsTest, OnlyPreservedPathsAreDeletedAndOnlyOnce) {
   const std::string other = root / "other";
   ASSERT_EQ(mkdir(kept.c_str(), 0700), 0);
   ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
-  EXPECT_EQ(Answer("deletepath", Params({{"path", other.c_str()}})), R"({"status":200,"value":false})");
+  EXPECT_EQ(Answer("deletepath", Params({{"path", other.c_str()}})),
+            R"({"status":200,"value":false})");
   struct stat info;
   EXPECT_EQ(stat(other.c_str(), &info), 0);
 
@@ -111,10 +112,12 @@ TEST_F(SyncJSApiActionsTest, OnlyPreservedPathsAreDeletedAndOnlyOnce) {
             R"({"error":"path belongs to a folder","status":500})");
   EXPECT_EQ(stat(kept.c_str(), &info), 0);
   Call("removefolder", Params({{"folderid", "8"}}), kSyncApiSourceWebui, &status);
-  EXPECT_EQ(Answer("deletepath", Params({{"path", kept.c_str()}})), R"({"status":200,"value":true})");
+  EXPECT_EQ(Answer("deletepath", Params({{"path", kept.c_str()}})),
+            R"({"status":200,"value":true})");
   EXPECT_NE(stat(kept.c_str(), &info), 0);
   ASSERT_EQ(mkdir(kept.c_str(), 0700), 0);
-  EXPECT_EQ(Answer("deletepath", Params({{"path", kept.c_str()}})), R"({"status":200,"value":false})");
+  EXPECT_EQ(Answer("deletepath", Params({{"path", kept.c_str()}})),
+            R"({"status":200,"value":false})");
   EXPECT_EQ(stat(kept.c_str(), &info), 0);
 }
 
@@ -128,7 +131,8 @@ TEST_F(SyncJSApiActionsTest, ParameterChecksComeFirstAndInTheirOrder) {
       {"isportfree", {}, "TCP/UDP is not specified"},
       {"isportfree", {{"tcp", "1"}}, "Interface is not specified"},
       {"isportfree", {{"tcp", "1"}, {"interface", "127.0.0.1"}}, "Port is not specified"},
-      {"isportfree", {{"tcp", "1"}, {"interface", "127.0.0.1"}, {"port", "x"}},
+      {"isportfree",
+       {{"tcp", "1"}, {"interface", "127.0.0.1"}, {"port", "x"}},
        "'port' parameter value is invalid"},
       {"queue", {{"max", "0"}}, "'max' must be a positive number"},
       {"queue", {{"max", "x"}}, "'max' must be a positive number"},
@@ -140,7 +144,8 @@ TEST_F(SyncJSApiActionsTest, ParameterChecksComeFirstAndInTheirOrder) {
       {"secret", {{"secret", ""}}, "Invalid 'secret' parameter"},
       {"secret", {{"secret", "not a secret"}}, "'Invalid secret key"},
       {"sendstat", {{"eventname", "e"}}, "'eventaction' parameter is required"},
-      {"sendstat", {{"eventname", "e"}, {"eventaction", "a"}, {"extra", "[1]"}},
+      {"sendstat",
+       {{"eventname", "e"}, {"eventaction", "a"}, {"extra", "[1]"}},
        "'extra' parameter is not a valid JSON dictionary."},
       {"sendfeedback", {{"feedback", "f"}}, "'email' parameter is required"},
       {"removefolder", {{"folderid", "0"}}, "'folder' parameter is required and must be valid"},
@@ -218,7 +223,8 @@ uint16_t PickPort() {
   for (int attempt = 0; attempt < 200; ++attempt) {
     const auto port = static_cast<uint16_t>(candidates(random));
     std::string output;
-    if (RunProgram({"ss", "-ltnuH", "sport = :" + std::to_string(port)}, output) && output.empty()) {
+    if (RunProgram({"ss", "-ltnuH", "sport = :" + std::to_string(port)}, output) &&
+        output.empty()) {
       return port;
     }
   }
@@ -244,15 +250,13 @@ TEST_F(SyncJSApiActionsTest, AnIPv4UserOfAPortLeavesItFreeForIPv6) {
     bool free;
   };
   const Case cases[] = {
-      {"1", "0.0.0.0", false},
-      {"1", "127.0.0.1", false},
-      {"1", "[::]", true},
+      {"1", "0.0.0.0", false},        {"1", "127.0.0.1", false}, {"1", "[::]", true},
       {"0", "0.0.0.0", true},  // UDP is another port space
       {"1", "not an address", false},
   };
   for (const Case& c : cases) {
-    const BencEntity reply =
-        Call("isportfree", Params({{"tcp", c.tcp}, {"interface", c.address}, {"port", text.c_str()}}));
+    const BencEntity reply = Call(
+        "isportfree", Params({{"tcp", c.tcp}, {"interface", c.address}, {"port", text.c_str()}}));
     EXPECT_EQ(reply.AsDict().GetBool("value", !c.free), c.free) << c.address << " tcp=" << c.tcp;
   }
 }

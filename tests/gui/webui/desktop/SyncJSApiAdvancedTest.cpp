@@ -40,8 +40,9 @@ TEST_F(SyncJSApiAdvancedTest, TheListingGivesTypedValuesAndDefaults) {
   const BencEntity reply = Call("advancedsettings", BencEntity(BENC_DICT));
   const BencodedDict* rescan = Item(reply, "folder_rescan_interval");
   ASSERT_NE(rescan, nullptr) << reply.ToJson();
-  EXPECT_EQ(rescan->AsEntity().ToJson(),
-            R"({"default_value":"86400","name":"folder_rescan_interval","type":"number","value":"300"})");
+  EXPECT_EQ(
+      rescan->AsEntity().ToJson(),
+      R"({"default_value":"86400","name":"folder_rescan_interval","type":"number","value":"300"})");
   const BencodedDict* ttl = Item(reply, "log_ttl");
   ASSERT_NE(ttl, nullptr);
   EXPECT_EQ(ttl->AsEntity().ToJson(),
@@ -70,7 +71,8 @@ TEST_F(SyncJSApiAdvancedTest, EachValueTypeHasItsForm) {
   };
   const Case cases[] = {
       {TransferSettings::kNetUtp3MaxExpectedRttMs, R"({"type":"milliseconds","value":5000})"},
-      {TransferSettings::kAllowedPeers, R"({"type":"stringList","value":{"allowed_peers":["a1","b2"]}})"},
+      {TransferSettings::kAllowedPeers,
+       R"({"type":"stringList","value":{"allowed_peers":["a1","b2"]}})"},
       // A double does not end the listing: its text.
       {TransferSettings::kPeerQueueFactor, R"({"type":"number","value":"2.500000"})"},
       {TransferSettings::kFolderDefaultsUseRelay, R"({"type":"boolean","value":true})"},

@@ -46,8 +46,10 @@ TEST_F(SyncJSApiConsentTest, ABatchCompletesTheRefusedCallsFirstThenRunsTheOther
   }
   api_->ProcessCalls(calls);
   for (const auto& call : calls) EXPECT_FALSE(call->response.empty()) << call->action;
-  EXPECT_EQ(calls[1]->reply.ToJson(), R"({"error":"Need to agree with the user terms","status":500})");
-  EXPECT_EQ(calls[3]->reply.ToJson(), R"({"error":"Need to agree with the user terms","status":500})");
+  EXPECT_EQ(calls[1]->reply.ToJson(),
+            R"({"error":"Need to agree with the user terms","status":500})");
+  EXPECT_EQ(calls[3]->reply.ToJson(),
+            R"({"error":"Need to agree with the user terms","status":500})");
   EXPECT_EQ(calls[0]->reply.AsDict().GetInt("status", 0), 200);
   EXPECT_EQ(calls[2]->reply.ToJson(), R"({"status":200,"value":""})");
 }
@@ -66,9 +68,9 @@ TEST_F(SyncJSApiConsentTest, AQueuedAgreementOpensTheGateButTheWebUiStillWantsCr
   // its credentials this way.
   EXPECT_EQ(Call("setlicenseagreed", Params({{"value", "1"}}), kSyncApiSourceQueued).ToJson(),
             R"({"error":"User has already agreed to the user terms","status":500})");
-  const BencEntity agreed = Call("setlicenseagreed",
-                                 Params({{"value", "1"}, {"username", "me"}, {"newpwd", "pw"}}),
-                                 kSyncApiSourceWebui, &status);
+  const BencEntity agreed =
+      Call("setlicenseagreed", Params({{"value", "1"}, {"username", "me"}, {"newpwd", "pw"}}),
+           kSyncApiSourceWebui, &status);
   EXPECT_EQ(status, 200u);
   EXPECT_EQ(agreed.AsDict().Find("value")->AsDict().GetInt64("error", -1), 0) << agreed.ToJson();
   EXPECT_TRUE(Call("licenseagreed", BencEntity(BENC_DICT), kSyncApiSourceWebui)
@@ -82,9 +84,9 @@ TEST_F(SyncJSApiConsentTest, ARefusalAnswersTwoHundredAndInDebugModeClosesTheGat
   uint32_t status = 0;
   // Outside debug mode the agent is asked to quit (no main loop runs here to
   // take the request); the answer is still 200.
-  EXPECT_EQ(Call("setlicenseagreed", Params({{"value", "0"}}), kSyncApiSourceWebui, &status)
-                .ToJson(),
-            R"({"error":"User doesn't agree with the user terms","status":200})");
+  EXPECT_EQ(
+      Call("setlicenseagreed", Params({{"value", "0"}}), kSyncApiSourceWebui, &status).ToJson(),
+      R"({"error":"User doesn't agree with the user terms","status":200})");
   Agree();
   Call("setdebugmode", Params({{"value", "1"}}), kSyncApiSourceWebui, &status);
   ASSERT_EQ(status, 200u);
@@ -103,8 +105,7 @@ TEST_F(SyncJSApiConsentTest, ARefusalAnswersTwoHundredAndInDebugModeClosesTheGat
 
 TEST_F(SyncJSApiConsentTest, CredentialsWithoutAUserNameGiveTheMissingNameCode) {
   Agree();
-  const BencEntity reply =
-      Call("setcredentials", Params({{"username", ""}, {"newpwd", "secret"}}));
+  const BencEntity reply = Call("setcredentials", Params({{"username", ""}, {"newpwd", "secret"}}));
   EXPECT_EQ(reply.AsDict().Find("value")->AsDict().GetInt64("error", 0), 1000000000504);
   EXPECT_EQ(reply.AsDict().Find("value")->AsDict().GetInt64("error", 0),
             static_cast<int64_t>(SE_WU_MISSING_USERNAME));

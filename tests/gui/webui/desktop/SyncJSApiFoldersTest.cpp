@@ -52,10 +52,10 @@ TEST_F(SyncJSApiFoldersTest, AnOriginGivesItsKeyOrItsReadOnlyDerivation) {
   for (const Case& c : cases) {
     const std::string path = root_ / ("copy" + std::to_string(made++));
     uint32_t status = 0;
-    const BencEntity reply = Call(
-        "addsyncfolder",
-        Params({{"path", path.c_str()}, {"origin_id", "3"}, {"read_only", c.readOnly}}),
-        kSyncApiSourceWebui, &status);
+    const BencEntity reply =
+        Call("addsyncfolder",
+             Params({{"path", path.c_str()}, {"origin_id", "3"}, {"read_only", c.readOnly}}),
+             kSyncApiSourceWebui, &status);
     ASSERT_EQ(status, 200u) << reply.ToJson();
     const BencodedDict& value = Value(reply);
     ASSERT_FALSE(value.GetString("folderid").empty()) << reply.ToJson();
@@ -85,8 +85,8 @@ TEST_F(SyncJSApiFoldersTest, AReadOnlyKnownHostsValueAnswersTwoHundredAndStays) 
   BencEntity locked(BENC_DICT);
   locked.InsertBool("ro", true);
   locked.InsertString("value", "10.0.0.1:4000");
-  ASSERT_TRUE(folder->settings->SetValue(TransferSettings::kFolderDefaultsKnownHosts, &locked,
-                                         nullptr));
+  ASSERT_TRUE(
+      folder->settings->SetValue(TransferSettings::kFolderDefaultsKnownHosts, &locked, nullptr));
   uint32_t status = 0;
   Call("setknownhosts", Params({{"id", "4"}, {"hosts", "192.0.2.9:5000"}}), kSyncApiSourceWebui,
        &status);

@@ -113,7 +113,8 @@ TEST_F(SyncJSApiQueueTest, TheQueueCountsEveryItemAndListsUpToMax) {
   ASSERT_NE(value->AsDict().Find("files"), nullptr);
   const BencodedList& items = value->AsDict().Find("files")->AsList();
   ASSERT_EQ(items.GetCount(), 2u) << reply.ToJson();
-  EXPECT_EQ(items.GetDict(0)->AsEntity().ToJson(), R"({"action":"down","file":"a.bin","size":100})");
+  EXPECT_EQ(items.GetDict(0)->AsEntity().ToJson(),
+            R"({"action":"down","file":"a.bin","size":100})");
   EXPECT_EQ(Call("queue", Params({{"id", "31"}, {"peer", "00"}})).AsDict().GetString("error"),
             "can't find peer by peer_id");
   folder->DropPeers();
