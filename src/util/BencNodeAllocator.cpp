@@ -310,9 +310,11 @@ void Retire(Home& home, Slab* slab, bool keep) {
 void Collect(Home& home, bool keep) {
   Slab* slab = home.queued.exchange(nullptr, std::memory_order_acquire);
   while (slab != nullptr) {
-    // Read before the exchange below lets the slab be queued again.
+    // Read before the exchange below lets the slab be queued again; the
+    // exchange releases that read to the next remote free, whose exchange
+    // acquires it before it writes queuedNext.
     Slab* const nextQueued = slab->queuedNext;
-    const uint32_t taken = slab->remote.exchange(0, std::memory_order_acquire);
+    const uint32_t taken = slab->remote.exchange(0, std::memory_order_acq_rel);
     const uint32_t count = taken / kCountUnit;
     slab->available += count;
     if (slab->available == slab->cut && slab != home.current) {
@@ -400,7 +402,7 @@ void FreeRemote(Slab* slab, size_t slotSize, void* node) {
   do {
     SetLink(node, old == 0 ? nullptr : reinterpret_cast<char*>(slab) + (old & kOffsetMask));
   } while (!slab->remote.compare_exchange_weak(old, (old & ~kOffsetMask) + kCountUnit + offset,
-                                               std::memory_order_release,
+                                               std::memory_order_acq_rel,
                                                std::memory_order_relaxed));
   // The slab cannot go while its node waits on the list, so queueing it is
   // safe; afterwards only the home, which never goes, is touched.

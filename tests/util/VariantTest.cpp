@@ -13,9 +13,16 @@
 namespace {
 
 // A host object that tells when its last reference went.
+const DispatchMember kNoMembers[] = {{nullptr, 0, 0}};
+
 class Probe final : public IDispatchExBase {
  public:
-  explicit Probe(bool* destroyed) : destroyed_(destroyed) {}
+  explicit Probe(bool* destroyed) : IDispatchExBase(kNoMembers), destroyed_(destroyed) {}
+  HRESULT Invoke(DISPID, const IID&, uint32_t, uint16_t, DISPPARAMS*, Variant*, EXCEPINFO*,
+                 uint32_t*) override {
+    return S_OK;
+  }
+  HRESULT InvokeImpl(DISPID, uint16_t, DISPPARAMS*, Variant*) override { return S_OK; }
 
  private:
   ~Probe() override { *destroyed_ = true; }

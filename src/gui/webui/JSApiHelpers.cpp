@@ -54,3 +54,12 @@ BaseTransfer* FindAnyTransferForRequest(const BencodedDict& params) {
   }
   return nullptr;
 }
+
+bool JSApiParseRate(const std::string& text, int32_t& rate) {
+  int64_t value = 0;
+  if (ParseInt64(text.c_str(), &value) != kParseNumberOk) return false;
+  if (value < 1 && value != -1) return false;
+  if (value > INT32_MAX) return false;
+  rate = static_cast<int32_t>(value);
+  return true;
+}

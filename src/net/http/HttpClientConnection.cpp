@@ -5,6 +5,7 @@
 #include <future>
 #include <utility>
 
+#include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
@@ -63,7 +64,9 @@ std::shared_ptr<HttpClientConnection> HttpClientConnection::MakeConnectionInt(
     if (pool == nullptr || !pool->IsLoopRunning()) return nullptr;
     return factory(pool);
   };
-  if (IsOnMessageThread()) return run();
+  // A holder of the core lock runs it itself: the core thread, which needs
+  // that lock for every pass, could never answer it.
+  if (IsOnMessageThread() || CoreLock::IsHeld()) return run();
   // Answered once: by the factory's run, or empty when the core thread drops
   // the task unrun as it stops.
   struct Answer {

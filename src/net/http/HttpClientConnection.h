@@ -48,7 +48,8 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   ~HttpClientConnection() override;
 
   // Runs factory on the core thread with the first pool of the HTTP group:
-  // at once on the core thread, else posted there while the caller waits.
+  // at once on the core thread or under the core lock, else posted there
+  // while the caller waits.
   // Empty when the group has no running pool, or at once when the core
   // thread takes no more work.
   static std::shared_ptr<HttpClientConnection> MakeConnectionInt(const Factory& factory);

@@ -92,7 +92,7 @@ bool CheckEntryNames(unzFile archive, uint64_t count) {
   return unzGoToFirstFile(archive) == UNZ_OK;
 }
 
-bool WriteEntry(unzFile archive, const std::string& relative, const std::string& target) {
+bool WriteArchiveEntry(unzFile archive, const std::string& relative, const std::string& target) {
   if (unzOpenCurrentFile(archive) != UNZ_OK) {
     LogMessage(LogCategory::kZipAndDesktopUi, "Extract UI error: cannot open file in zip (%s)",
                relative.c_str());
@@ -158,7 +158,7 @@ bool ExtractEntries(unzFile archive, uint64_t count, const std::string& folder) 
                    relative.c_str());
         return false;
       }
-    } else if (!WriteEntry(archive, relative, target)) {
+    } else if (!WriteArchiveEntry(archive, relative, target)) {
       return false;
     }
     if (i + 1 < count && unzGoToNextFile(archive) != UNZ_OK) {

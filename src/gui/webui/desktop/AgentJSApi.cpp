@@ -39,15 +39,6 @@ bool IsDeviceNameFixed() {
          !manager->GetConfig()->GetDeviceName().empty();
 }
 
-bool ParseRate(const std::string& text, int32_t& rate) {
-  int64_t value = 0;
-  if (ParseInt64(text.c_str(), &value) != kParseNumberOk) return false;
-  if (value < 1 && value != -1) return false;
-  if (value > INT32_MAX) return false;
-  rate = static_cast<int32_t>(value);
-  return true;
-}
-
 // Checks a new folders storage path on a disk thread: an existing folder must
 // be readable and writable, a missing one is made with its parents.
 class SetFoldersStoragePathTask final : public BaseJSApi::BaseLongRunningJsApiTask {
@@ -205,11 +196,11 @@ uint32_t AgentJSApi::ApiSetSettings(const BencodedDict& params, BencodedDict& re
   BandwidthSchedule& schedule = manager->GetBandwidthSchedule();
   int32_t rate = 0;
   if (down != nullptr) {
-    if (!ParseRate(*down, rate)) return Refuse(reply, "'dlrate' value is invalid");
+    if (!JSApiParseRate(*down, rate)) return Refuse(reply, "'dlrate' value is invalid");
     schedule.SetDownloadLimit(rate, BandwidthSchedule::kUser);
   }
   if (up != nullptr) {
-    if (!ParseRate(*up, rate)) return Refuse(reply, "'ulrate' value is invalid");
+    if (!JSApiParseRate(*up, rate)) return Refuse(reply, "'ulrate' value is invalid");
     schedule.SetUploadLimit(rate, BandwidthSchedule::kUser);
   }
   ApplySettingsChange(false, true);

@@ -72,6 +72,10 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   // "Sync is shutting down" into reply when stopped; true then.
   bool RefuseWhenShuttingDown(BencodedDict& reply) const;
   static uint32_t Refuse(BencodedDict& reply, const char* error);
+  // The page's debug flag ("setdebugmode").
+  static bool IsDebugMode();
+  // For the few actions that a variant guards with the interface's own lock.
+  std::recursive_mutex& ApiMutex() const { return mutex_; }
 
   // The actions of every web UI.
   uint32_t ApiGetSystemInfo(const BencodedDict&, BencodedDict&, SyncApiActionSource);

@@ -509,6 +509,8 @@ uint32_t BaseJSApi::ApiGetPerformanceWarnings(const BencodedDict&, BencodedDict&
   return 200;
 }
 
+bool BaseJSApi::IsDebugMode() { return webuiDebugMode.load(); }
+
 BaseJSApi::BaseJSApi() {
   Register("getsysteminfo", &BaseJSApi::ApiGetSystemInfo);
   Register("version", &BaseJSApi::ApiVersion);
