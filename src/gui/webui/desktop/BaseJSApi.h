@@ -99,7 +99,6 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   uint32_t ApiGetFilesList(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiSetScheduler(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiShutdown(const BencodedDict&, BencodedDict&, SyncApiActionSource);
-  uint32_t ApiSendFeedback(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiShutdownCancelled(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiGetSyncJobs(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiOpenJobLocation(const BencodedDict&, BencodedDict&, SyncApiActionSource);

@@ -403,37 +403,6 @@ uint32_t BaseJSApi::ApiShutdown(const BencodedDict& params, BencodedDict& reply,
   return 200;
 }
 
-namespace {
-
-// A flag given as text ("true", "1", ...) or as a boolean value.
-bool FeedbackFlag(const BencodedDict& params, const char* textKey, const char* valueKey) {
-  const BencEntity* value = params.Find(textKey);
-  if (value != nullptr && value->IsString()) {
-    return ParseBoolString(std::string(value->GetStringView()).c_str());
-  }
-  return params.GetBool(valueKey, false);
-}
-
-}  // namespace
-
-uint32_t BaseJSApi::ApiSendFeedback(const BencodedDict& params, BencodedDict& reply,
-                                    SyncApiActionSource) {
-  const std::string* email = JSApiTextParam(params, "email");
-  if (email == nullptr) return Refuse(reply, "'email' parameter is required");
-  const std::string* feedback = JSApiTextParam(params, "feedback");
-  if (feedback == nullptr) return Refuse(reply, "'feedback' parameter is required");
-  const std::string* issue = JSApiTextParam(params, "issue");
-  const bool sendLogs = FeedbackFlag(params, "sendlogs", "sendlogs");
-  const bool anonymous = FeedbackFlag(params, "anonymous", "anonymousstr");
-  ScopedCoreLock lock;
-  if (RefuseWhenShuttingDown(reply)) return 500;
-  if (FeedbackController* controller = FeedbackController::Current()) {
-    controller->SendFeedback(*email, issue != nullptr ? *issue : std::string(), *feedback, sendLogs,
-                             anonymous);
-  }
-  return 200;
-}
-
 uint32_t BaseJSApi::ApiShutdownCancelled(const BencodedDict&, BencodedDict& reply,
                                          SyncApiActionSource) {
   ScopedCoreLock lock;
@@ -509,7 +478,9 @@ uint32_t BaseJSApi::ApiGetPerformanceWarnings(const BencodedDict&, BencodedDict&
   return 200;
 }
 
-bool BaseJSApi::IsDebugMode() { return webuiDebugMode.load(); }
+bool BaseJSApi::IsDebugMode() {
+  return webuiDebugMode.load();
+}
 
 BaseJSApi::BaseJSApi() {
   Register("getsysteminfo", &BaseJSApi::ApiGetSystemInfo);
@@ -533,7 +504,6 @@ BaseJSApi::BaseJSApi() {
   Register("getfileslist", &BaseJSApi::ApiGetFilesList);
   Register("setscheduler", &BaseJSApi::ApiSetScheduler);
   Register("shutdown", &BaseJSApi::ApiShutdown);
-  Register("sendfeedback", &BaseJSApi::ApiSendFeedback);
   Register("shutdowncancelled", &BaseJSApi::ApiShutdownCancelled);
   Register("getsyncjobs", &BaseJSApi::ApiGetSyncJobs);
   Register("getwarnings", &BaseJSApi::ApiGetWarnings);

@@ -9,6 +9,7 @@
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
 #include "core/WebuiListen.h"
+#include "feedback/FeedbackController.h"
 #include "gui/SyncUIListener.h"
 #include "gui/desktop/AutoUpdater.h"
 #include "gui/webui/JSApiHelpers.h"
@@ -134,15 +135,35 @@ uint32_t SyncJSApi::ApiGetScheduler(const BencodedDict&, BencodedDict& reply, Sy
   return 200;
 }
 
+namespace {
+
+// A flag given as text ("true", "1", ...) or as a boolean value.
+bool FeedbackFlag(const BencodedDict& params, const char* textKey, const char* valueKey) {
+  const BencEntity* value = params.Find(textKey);
+  if (value != nullptr && value->IsString()) {
+    return ParseBoolString(std::string(value->GetStringView()).c_str());
+  }
+  return params.GetBool(valueKey, false);
+}
+
+}  // namespace
+
 uint32_t SyncJSApi::ApiSendFeedback(const BencodedDict& params, BencodedDict& reply,
                                     SyncApiActionSource) {
-  if (params.Find("email") == nullptr) return Refuse(reply, "'email' parameter is required");
-  if (params.Find("feedback") == nullptr) return Refuse(reply, "'feedback' parameter is required");
+  const std::string* email = JSApiTextParam(params, "email");
+  if (email == nullptr) return Refuse(reply, "'email' parameter is required");
+  const std::string* feedback = JSApiTextParam(params, "feedback");
+  if (feedback == nullptr) return Refuse(reply, "'feedback' parameter is required");
+  const std::string* issue = JSApiTextParam(params, "issue");
+  const bool sendLogs = FeedbackFlag(params, "sendlogs", "sendlogs");
+  const bool anonymous = FeedbackFlag(params, "anonymous", "anonymousstr");
   ScopedCoreLock lock;
   if (RefuseWhenShuttingDown(reply)) return 500;
-  // The agent keeps no user feedback reports: saying so beats a success
-  // that sends nothing.
-  return Refuse(reply, "Feedback reports are not available");
+  if (FeedbackController* controller = FeedbackController::Current()) {
+    controller->SendFeedback(*email, issue != nullptr ? *issue : std::string(), *feedback, sendLogs,
+                             anonymous);
+  }
+  return 200;
 }
 
 uint32_t SyncJSApi::ApiSendStat(const BencodedDict& params, BencodedDict& reply,

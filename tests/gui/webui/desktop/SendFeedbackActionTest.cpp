@@ -6,18 +6,20 @@
 #include <string>
 
 #include "feedback/SyncFeedback.h"
-#include "gui/webui/desktop/AgentJSApi.h"
+#include "gui/webui/desktop/SyncJSApiFixture.h"
 #include "support/HeldFeedbackController.h"
-#include "support/StorageFolder.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 
 namespace {
 
-TEST(SendFeedbackActionTest, TheEmailAndTheTextAreRequiredAndAnonymousDropsTheEmail) {
-  StorageFolder storage;
+// A desktop page's action: the agent's own page has no feedback form.
+class SendFeedbackActionTest : public SyncJSApiFixture {};
+
+TEST_F(SendFeedbackActionTest, TheEmailAndTheTextAreRequiredAndAnonymousDropsTheEmail) {
+  Agree();
   HeldFeedbackController feedback;
-  auto api = std::make_shared<AgentJSApi>();
+  const std::shared_ptr<SyncJSApi>& api = api_;
   struct Case {
     std::string params;
     uint32_t status;
