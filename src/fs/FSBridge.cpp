@@ -1,5 +1,6 @@
 #include "fs/FSBridge.h"
 
+#include "cloud/azure-files/AfFSBridgeImpl.h"
 #include "cloud/s3/S3FSBridgeImpl.h"
 #include "cloud/util/CloudPath.h"
 #include "core/TransferSettings.h"
@@ -45,8 +46,9 @@ FSBridge FSBridge::Create(int32_t kind, const std::string& root, const FSBridgeO
       ASSERT_FATAL();
     case kS3:
       return FSBridge(std::make_shared<S3FSBridgeImpl>());
-    case kAzureBlob:
     case kAzureFiles:
+      return FSBridge(std::make_shared<AfFSBridgeImpl>());
+    case kAzureBlob:
     case kGoogleCloudStorage:
     case kOneDrive:
       LogDebug(LogCategory::kFiles, "FSBridge: storage bridges of kind %d are not built yet", kind);
