@@ -25,7 +25,7 @@ Control (POST JSON to the control port, path names the action):
   /share {"name"}  /mkdir {"share", "path"}  /mkfile {"share", "path", "data"
                    (base64) or "size"}   fixtures
   /file {"share", "path"}                answers {"data": base64} or 404
-  /clearlog {}
+  /clearfailures {}  /clearlog {}
 """
 
 import base64
@@ -651,6 +651,8 @@ class Control(http.server.BaseHTTPRequestHandler):
                 elif action == "fail":
                     request.setdefault("nth", 1)
                     state.failures.append(request)
+                elif action == "clearfailures":
+                    state.failures = []
                 elif action == "delay":
                     state.delays.append(request)
                 elif action == "readonly":

@@ -24,7 +24,16 @@ AfFileInfoImpl::AfFileInfoImpl(const std::string& path, uint32_t flags) : FileIn
 AfFileInfoImpl::AfFileInfoImpl(const std::string& parentPath,
                                const AfDirectoryEnumImpl::Entry& entry) {
   const std::string child = parentPath.empty() ? entry.name : parentPath + "/" + entry.name;
-  path_ = CloudPath(child, false).ToString();
+  CloudPath parsed(child, false);
+  // Empty components (a parent given with a trailing "/") are no levels.
+  std::string key;
+  for (const std::string_view component : parsed.GetKeyPath()) {
+    if (component.empty()) continue;
+    if (!key.empty()) key += '/';
+    key += component;
+  }
+  parsed.SetKey(key);
+  path_ = parsed.ToString();
   finalPath_ = path_;
   type_ = entry.type;
   size_ = entry.size;
