@@ -217,6 +217,8 @@ class AfDouble {
     return out;
   }
   const TempFolder& Folder() const { return folder_; }
+  // What the double wrote on its standard output and error.
+  std::string Output() const { return ReadFileText(folder_ / "double.log"); }
 
  private:
   TempFolder folder_;
