@@ -216,6 +216,17 @@ class AfDouble {
     }
     return out;
   }
+  // The service's own client library (tools/azure-files-double/
+  // sdk-client.mjs) run against the double with arguments; its output in
+  // output.
+  bool RunSdk(const std::vector<std::string>& arguments, std::string& output) const {
+    std::vector<std::string> command = {
+        "node", SourceDir() + "/tools/azure-files-double/sdk-client.mjs",
+        "http://127.0.0.1:" + std::to_string(port_) + "/acct", "acct",
+        CloudEndpoints::kEmulatorAccountKey};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunProgram(command, output);
+  }
   const TempFolder& Folder() const { return folder_; }
   // What the double wrote on its standard output and error.
   std::string Output() const { return ReadFileText(folder_ / "double.log"); }

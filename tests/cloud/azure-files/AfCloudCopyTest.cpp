@@ -78,10 +78,50 @@ TEST(AfCloudCopyTest, ATreeGoesUpAndComesBackEqual) {
     ++compared;
     const std::string content = WholeFile(entry.path());
     EXPECT_EQ(content, WholeFile(mirror)) << mirror;
-    // The double holds the same bytes: nothing was only cached on the way.
-    EXPECT_EQ(service.FileText("tree/" + relative.string()), content) << relative;
+    // The service's own client reads the same bytes.
+    std::string output;
+    const std::string copy = folder / ("sdk-" + std::to_string(compared));
+    ASSERT_TRUE(service.RunSdk({"read", "s", "tree/" + relative.string(), copy}, output))
+        << output;
+    EXPECT_EQ(WholeFile(copy), content) << relative;
   }
   EXPECT_EQ(compared, files.size());
+}
+
+TEST(AfCloudCopyTest, TheDoubleAnswersTheServicesOwnClient) {
+  AfDouble service;
+  std::string output;
+  EXPECT_TRUE(service.RunSdk({"check", "sdk"}, output)) << output << service.Output();
+}
+
+TEST(AfCloudCopyTest, WhatTheServicesOwnClientWroteReadsThroughTheBridge) {
+  AfDouble service;
+  service.Share("s");
+  TempFolder folder;
+  const std::string content = SeededBytes(5 * kMiB + 3, 9);
+  const std::string local = folder.Write("upload", content);
+  std::string output;
+  ASSERT_TRUE(service.RunSdk({"write", "s", "up/d\xC3\xB6r/up load.bin", local}, output)) << output;
+
+  AfTestNetwork network;
+  AfTestNetwork::Serve(AfTestNetwork::Credentials(service.Port()));
+  const FSBridge bridge = FSBridge::CreateDefault(FSBridge::kAzureFiles);
+  DirectoryEnum listing = bridge->CreateDirectoryEnum("cloud://af/acct/s/up");
+  ASSERT_FALSE(listing.IsEmpty());
+  EXPECT_EQ(listing->GetName(), "d\xC3\xB6r");
+  EXPECT_EQ(listing->GetEntryType(), static_cast<uint32_t>(SyncHandle::kTypeFolder));
+  const std::string path = "cloud://af/acct/s/up/d\xC3\xB6r/up load.bin";
+  const SyncFileInfo info = bridge->CreateFileInfo(path);
+  ASSERT_TRUE(info.IsFile()) << info.GetError().Format(false);
+  EXPECT_EQ(info.GetSize(), static_cast<int64_t>(content.size()));
+  const std::shared_ptr<SyncHandle> handle = bridge->CreateHandle(path, SyncHandle::kTypeFile);
+  ASSERT_TRUE(handle->Open(0));
+  std::string read(content.size(), '\0');
+  IOResult result;
+  ASSERT_EQ(handle->ReadAsync(read.data(), static_cast<uint32_t>(read.size()), 0, &result),
+            content.size())
+      << result.error.Format(false);
+  EXPECT_EQ(read, content);
 }
 
 class AfTlsTest : public ::testing::Test {
