@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A stand-in for the Azure Files REST service, for tests on loopback.
 
-Usage: afdouble.py FOLDER ACCOUNT KEY [--sas TOKEN] [--tls CERT KEY]
+Usage: afdouble.py FOLDER ACCOUNT KEY [--sas TOKEN] [--tls CERT KEY] [--no-log]
 
 Serves the path form http://127.0.0.1:PORT/<account>/<share>/<path> (https
 with --tls) and a control port on 127.0.0.1. Writes FOLDER/port and
@@ -145,7 +145,7 @@ def truncate_ranges(node, length):
 
 
 class State:
-    def __init__(self, folder, account, key, sas):
+    def __init__(self, folder, account, key, sas, log=True):
         self.lock = threading.RLock()
         self.folder = folder
         self.account = account
@@ -157,7 +157,8 @@ class State:
         self.delays = []
         self.vanish = []
         self.reverse = False
-        self.log = open(os.path.join(folder, "requests.log"), "a", buffering=1)
+        self.log = open(os.path.join(folder, "requests.log") if log else os.devnull, "a",
+                        buffering=1)
 
     def now(self):
         return time.time() if self.clock is None else float(self.clock)
@@ -714,8 +715,11 @@ def main():
         index = arguments.index("--tls")
         tls = arguments[index + 1:index + 3]
         del arguments[index:index + 3]
+    log = "--no-log" not in arguments
+    if not log:
+        arguments.remove("--no-log")
     folder, account, key = arguments[:3]
-    state = State(folder, account, key, sas)
+    state = State(folder, account, key, sas, log)
     Handler.state = state
     Control.state = state
     server = Server(("127.0.0.1", 0), Handler)

@@ -9,8 +9,17 @@
 //       a file of the share into LOCAL, or LOCAL into the share (parent
 //       directories created), in ranges of 4 MiB
 //
+//   node sdk-client.mjs URL ACCOUNT KEY put-tree SHARE PREFIX LOCAL
+//   node sdk-client.mjs URL ACCOUNT KEY get-tree SHARE PREFIX LOCAL
+//       the files of the folder LOCAL (one level) to PREFIX/ of the share,
+//       or back, each with the library's own file transfer (4 MiB ranges,
+//       its default concurrency), one file after another
+//   node sdk-client.mjs URL ACCOUNT KEY rm-tree SHARE PREFIX
+//       deletes the files of PREFIX/ and the directory
+//
 // URL is the account's base ("http://127.0.0.1:PORT/ACCOUNT").
-import { readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { ShareServiceClient, StorageSharedKeyCredential } from "@azure/storage-file-share";
 
 const RANGE = 4 * 1024 * 1024;
@@ -62,6 +71,25 @@ async function main() {
     writeFileSync(local, await readAll(shareClient.rootDirectoryClient.getFileClient(path)));
   } else if (command === "write") {
     await writeFile(shareClient, path, readFileSync(local));
+  } else if (command === "put-tree") {
+    const directory = shareClient.getDirectoryClient(path);
+    await directory.createIfNotExists();
+    for (const name of readdirSync(local)) {
+      await directory.getFileClient(name).uploadFile(join(local, name), { rangeSize: RANGE });
+    }
+  } else if (command === "get-tree") {
+    const directory = shareClient.getDirectoryClient(path);
+    for await (const item of directory.listFilesAndDirectories()) {
+      if (item.kind !== "file") continue;
+      await directory.getFileClient(item.name).downloadToFile(join(local, item.name), 0, undefined,
+                                                              { rangeSize: RANGE });
+    }
+  } else if (command === "rm-tree") {
+    const directory = shareClient.getDirectoryClient(path);
+    for await (const item of directory.listFilesAndDirectories()) {
+      if (item.kind === "file") await directory.getFileClient(item.name).delete();
+    }
+    await directory.delete();
   } else {
     throw new Error("unknown command " + command);
   }

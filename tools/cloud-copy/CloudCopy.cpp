@@ -267,6 +267,11 @@ bool Run(const CopyOptions& options) {
   std::sort(entries.begin(), entries.end());
   {
     Step step("upload");
+    // Where folders are objects of their own, the tree's root is one too.
+    ErrorInfo rootError;
+    if (bridge->SupportsFolders() && !bridge->CreateDirectory(root, &rootError)) {
+      return Fail("folder " + root, rootError);
+    }
     for (const fs::path& entry : entries) {
       const std::string target = root + "/" + fs::relative(entry, options.from).string();
       if (fs::is_directory(entry)) {
