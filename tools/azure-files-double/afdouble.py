@@ -34,6 +34,7 @@ import hmac
 import http.server
 import json
 import os
+import socket
 import socketserver
 import ssl
 import sys
@@ -200,6 +201,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        # Answers go out whole and at once: no client waits on a delayed
+        # acknowledgement between an answer's head and its body.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def do_GET(self):
         self.serve()
 
@@ -259,9 +266,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         if not any(name.lower() == "content-length" for name, _ in extra):
             self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
+        # The head and the body in one write.
+        self._headers_buffer.append(b"\r\n")
         if self.command != "HEAD" and payload:
-            self.wfile.write(payload)
+            self._headers_buffer.append(payload)
+        self.flush_headers()
 
     def answer_error(self, error):
         payload = ('<?xml version="1.0" encoding="utf-8"?><Error><Code>%s</Code>'

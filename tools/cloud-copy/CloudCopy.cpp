@@ -14,7 +14,7 @@
 // offsets from four threads, then Flush and its metadata (mode, mtime, content
 // hash) where the storage keeps metadata; on a storage without multipart
 // uploads the file's length is reserved and it is written in pieces of the
-// largest part in order, then flushed. It is
+// largest part in order, then flushed, four files at a time. It is
 // listed back, read into --back and, unless --keep, deleted. Each step prints
 // "step <name> <seconds>" on standard output; the exit code is 0 when every
 // step succeeded.
@@ -245,6 +245,22 @@ bool UploadFile(const FSBridgeImplBase& bridge, const fs::path& local, const std
   return true;
 }
 
+bool UploadSideBySide(const FSBridgeImplBase& bridge,
+                      const std::vector<std::pair<fs::path, std::string>>& files) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> writers;
+  for (uint64_t w = 0; w < std::min<uint64_t>(kPartWriters, files.size()); ++w) {
+    writers.emplace_back([&] {
+      for (size_t n = next++; n < files.size() && !failed; n = next++) {
+        if (!UploadFile(bridge, files[n].first, files[n].second)) failed = true;
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  return !failed;
+}
+
 struct Listed {
   std::string relative;
   bool folder;
@@ -272,15 +288,21 @@ bool Run(const CopyOptions& options) {
     if (bridge->SupportsFolders() && !bridge->CreateDirectory(root, &rootError)) {
       return Fail("folder " + root, rootError);
     }
+    std::vector<std::pair<fs::path, std::string>> files;
     for (const fs::path& entry : entries) {
       const std::string target = root + "/" + fs::relative(entry, options.from).string();
       if (fs::is_directory(entry)) {
         ErrorInfo error;
         if (!bridge->CreateDirectory(target, &error)) return Fail("folder " + target, error);
-      } else if (!UploadFile(*bridge.Get(), entry, target)) {
-        return false;
+      } else if (bridge->UsesMultipartUpload()) {
+        if (!UploadFile(*bridge.Get(), entry, target)) return false;
+      } else {
+        files.emplace_back(entry, target);
       }
     }
+    // Without multipart uploads a file's pieces go one after another, so
+    // files go side by side, as the disk threads write several downloads.
+    if (!UploadSideBySide(*bridge.Get(), files)) return false;
   }
   std::vector<Listed> listed;
   {

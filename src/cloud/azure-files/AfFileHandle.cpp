@@ -169,6 +169,13 @@ uint32_t AfFileHandle::WriteAsync(const void* data, uint32_t length, uint64_t of
     SetError(refused, ErrorOf(result));
     return 0;
   }
+  if (data == nullptr && length != 0) {
+    // Ranges without their bytes would write nothing and report success.
+    ErrorInfo invalid;
+    invalid.system_error = EINVAL;
+    SetError(invalid, ErrorOf(result));
+    return 0;
+  }
   const uint64_t end = offset + length;
   if (createPending_) {
     size_ = end;

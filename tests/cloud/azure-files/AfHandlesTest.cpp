@@ -200,6 +200,14 @@ TEST_F(AfHandlesTest, ReadsStopAtTheCallersLength) {
   // Writing on a handle opened for reading is refused.
   EXPECT_EQ(handle.WriteAsync("x", 1, 0, &result), 0u);
   EXPECT_EQ(result.error.system_error, EACCES);
+
+  // Bytes that are not there are not written.
+  AfFileHandle writer(kHandleRoot + "/w");
+  ASSERT_TRUE(writer.Open(1));
+  double_.ClearLog();
+  EXPECT_EQ(writer.WriteAsync(nullptr, 5, 0, &result), 0u);
+  EXPECT_EQ(result.error.system_error, EINVAL);
+  EXPECT_TRUE(double_.Requests().empty());
 }
 
 TEST_F(AfHandlesTest, ReadOnlyFilesAreClearedAndDeleted) {
