@@ -1,5 +1,6 @@
 #include "fs/FSBridge.h"
 
+#include "cloud/azure-files/AfFSBridgeImpl.h"
 #include "cloud/od/ODFSBridgeImpl.h"
 #include "cloud/s3/S3FSBridgeImpl.h"
 #include "cloud/util/CloudPath.h"
@@ -48,8 +49,9 @@ FSBridge FSBridge::Create(int32_t kind, const std::string& root, const FSBridgeO
       return FSBridge(std::make_shared<S3FSBridgeImpl>());
     case kOneDrive:
       return FSBridge(std::make_shared<ODFSBridgeImpl>());
-    case kAzureBlob:
     case kAzureFiles:
+      return FSBridge(std::make_shared<AfFSBridgeImpl>());
+    case kAzureBlob:
     case kGoogleCloudStorage:
       LogDebug(LogCategory::kFiles, "FSBridge: storage bridges of kind %d are not built yet", kind);
       return FSBridge();

@@ -6,11 +6,15 @@
 //
 // FILE holds the parameters of the console's set_cloud_credentials as JSON
 // ({"bucket", "region", "accessID", "accessSecret", "authType", "endpoint",
-// "useSSL"}, the two keys in plain text); they are stored as the console's
-// would be. The tree goes
+// "useSSL"} for S3; {"account", "container", "key" or "sasToken",
+// "authType", "endpoint", "useSSL"} for Azure Files; the secrets in plain
+// text); they are stored as the console's would be. The tree goes
 // up as downloads are written: a file below the bridge's smallest part in one
 // write, a larger one as a multipart upload in part-size writes at part
-// offsets from four threads, then Flush and its metadata (mode, mtime, content hash). It is
+// offsets from four threads, then Flush and its metadata (mode, mtime, content
+// hash) where the storage keeps metadata; on a storage without multipart
+// uploads the file's length is reserved and it is written in pieces of the
+// largest part in order, then flushed, four files at a time. It is
 // listed back, read into --back and, unless --keep, deleted. Each step prints
 // "step <name> <seconds>" on standard output; the exit code is 0 when every
 // step succeeded.
@@ -27,8 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/azure-files/AfCredentials.h"
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudStorage.h"
+#include "cloud/util/CredentialsRecord.h"
 #include "cloud/s3/S3Credentials.h"
 #include "core/RunContext.h"
 #include "crypto/Sha1.h"
@@ -106,13 +112,29 @@ bool Fail(const std::string& what, const ErrorInfo& error) {
   return false;
 }
 
-bool StoreCredentials(const std::string& file) {
+bool StoreAzureFilesCredentials(const std::string& file, const BencodedDict& parsed) {
+  AfCredentials credentials(parsed);
+  credentials.key = Secrets::String(parsed.GetString("key"));
+  credentials.sas_token = Secrets::String(parsed.GetString("sasToken"));
+  CredentialsRecord::ReadUseSsl(parsed, credentials.proto);
+  if (!credentials.IsValid(true)) {
+    fprintf(stderr, "qm-cloud-copy: the credentials of %s are not valid\n", file.c_str());
+    return false;
+  }
+  CloudStorage::Instance().GetStorage<AfCredentials>()->Set(credentials, true);
+  return true;
+}
+
+bool StoreCredentials(const std::string& file, const std::string& to) {
   std::ifstream in(file);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const BencEntity parsed = JsonToBenc(text);
   if (!parsed.IsDict()) {
     fprintf(stderr, "qm-cloud-copy: %s holds no JSON object\n", file.c_str());
     return false;
+  }
+  if (CloudPath(to, false).GetProvider() == "af") {
+    return StoreAzureFilesCredentials(file, parsed.AsDict());
   }
   S3Credentials credentials(parsed.AsDict());
   // The console's form carries the keys sealed; the file holds them plain.
@@ -136,6 +158,25 @@ std::string Hex(const unsigned char* bytes, size_t length) {
   return text;
 }
 
+// The length first (a storage that needs it to exist at its length creates
+// it there), then pieces of the largest part in order.
+bool WriteInPieces(const FSBridgeImplBase& bridge, SyncHandle& handle,
+                   const std::vector<char>& content, const std::string& target) {
+  const auto size = static_cast<uint64_t>(content.size());
+  const int64_t largest = bridge.GetMaxPartSize();
+  const uint64_t piece = largest > 0 ? static_cast<uint64_t>(largest) : uint64_t{8} << 20;
+  ErrorInfo error;
+  if (!handle.ReserveSize(size, &error)) return Fail("reserve " + target, error);
+  IOResult result;
+  for (uint64_t offset = 0; offset < size; offset += piece) {
+    const auto length = static_cast<uint32_t>(std::min(piece, size - offset));
+    if (handle.WriteAsync(content.data() + offset, length, offset, &result) != length) {
+      return Fail("write " + target, result.error);
+    }
+  }
+  return true;
+}
+
 bool UploadFile(const FSBridgeImplBase& bridge, const fs::path& local, const std::string& target) {
   std::ifstream in(local, std::ios::binary);
   const std::vector<char> content((std::istreambuf_iterator<char>(in)),
@@ -145,7 +186,9 @@ bool UploadFile(const FSBridgeImplBase& bridge, const fs::path& local, const std
   const auto size = static_cast<uint64_t>(content.size());
   const auto minPart = static_cast<uint64_t>(bridge.GetMinPartSize());
   IOResult result;
-  if (size < minPart) {
+  if (!bridge.UsesMultipartUpload()) {
+    if (!WriteInPieces(bridge, *handle, content, target)) return false;
+  } else if (size < minPart) {
     if (handle->WriteAsync(content.data(), static_cast<uint32_t>(size), 0, &result) != size) {
       return Fail("write " + target, result.error);
     }
@@ -178,7 +221,13 @@ bool UploadFile(const FSBridgeImplBase& bridge, const fs::path& local, const std
     if (failed) return false;
   }
   ErrorInfo error;
-  if (!handle->Flush(&error) && handle->HasMultipartUpload()) return Fail("flush " + target, error);
+  if (!handle->Flush(&error) && (handle->HasMultipartUpload() || !bridge.UsesMultipartUpload())) {
+    return Fail("flush " + target, error);
+  }
+  if (!bridge.SupportsFSMetaWrite()) {
+    handle->Close();
+    return true;
+  }
   struct stat status {};
   stat(local.c_str(), &status);
   Sha1 hash;
@@ -196,6 +245,22 @@ bool UploadFile(const FSBridgeImplBase& bridge, const fs::path& local, const std
   return true;
 }
 
+bool UploadSideBySide(const FSBridgeImplBase& bridge,
+                      const std::vector<std::pair<fs::path, std::string>>& files) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> writers;
+  for (uint64_t w = 0; w < std::min<uint64_t>(kPartWriters, files.size()); ++w) {
+    writers.emplace_back([&] {
+      for (size_t n = next++; n < files.size() && !failed; n = next++) {
+        if (!UploadFile(bridge, files[n].first, files[n].second)) failed = true;
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  return !failed;
+}
+
 struct Listed {
   std::string relative;
   bool folder;
@@ -203,7 +268,7 @@ struct Listed {
 };
 
 bool Run(const CopyOptions& options) {
-  if (!StoreCredentials(options.credentials)) return false;
+  if (!StoreCredentials(options.credentials, options.to)) return false;
   const FSBridge bridge = FSBridge::CreateDefault(FSBridge::GetBridgeType(
       *SyncManager::Instance()->GetRunContext()->settings.Get(), options.to));
   if (!bridge) {
@@ -218,15 +283,26 @@ bool Run(const CopyOptions& options) {
   std::sort(entries.begin(), entries.end());
   {
     Step step("upload");
+    // Where folders are objects of their own, the tree's root is one too.
+    ErrorInfo rootError;
+    if (bridge->SupportsFolders() && !bridge->CreateDirectory(root, &rootError)) {
+      return Fail("folder " + root, rootError);
+    }
+    std::vector<std::pair<fs::path, std::string>> files;
     for (const fs::path& entry : entries) {
       const std::string target = root + "/" + fs::relative(entry, options.from).string();
       if (fs::is_directory(entry)) {
         ErrorInfo error;
         if (!bridge->CreateDirectory(target, &error)) return Fail("folder " + target, error);
-      } else if (!UploadFile(*bridge.Get(), entry, target)) {
-        return false;
+      } else if (bridge->UsesMultipartUpload()) {
+        if (!UploadFile(*bridge.Get(), entry, target)) return false;
+      } else {
+        files.emplace_back(entry, target);
       }
     }
+    // Without multipart uploads a file's pieces go one after another, so
+    // files go side by side, as the disk threads write several downloads.
+    if (!UploadSideBySide(*bridge.Get(), files)) return false;
   }
   std::vector<Listed> listed;
   {

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "cloud/azure-files/requests/AfRequest.h"
+#include "cloud/azure-files/requests/AfResponse.h"
+
+class AfCreateShareResponse : public AfResponse {
+ public:
+  using AfResponse::AfResponse;
+};
+
+// Create Share: the share the credentials name (console actions).
+class AfCreateShareRequest : public AfRequest {
+ public:
+  AfCreateShareRequest();
+  // Credentials without a share are a caller's mistake, reported; the
+  // service's answer then decides.
+  HttpRequest MakeHttpRequest(const AfCredentials& credentials) override;
+  bool ProcessResponse(const HttpServerResponse& response) override;
+
+  AfCreateShareResponse result;
+};

@@ -1,0 +1,102 @@
+// The service's own client library against a share: the reference the
+// Azure Files double and the agent's back-end are checked against.
+//
+//   node sdk-client.mjs URL ACCOUNT KEY check SHARE
+//       creates SHARE, a directory and a file written in two ranges, lists
+//       the directory and reads the file back; prints "ok" on success
+//   node sdk-client.mjs URL ACCOUNT KEY read SHARE PATH LOCAL
+//   node sdk-client.mjs URL ACCOUNT KEY write SHARE PATH LOCAL
+//       a file of the share into LOCAL, or LOCAL into the share (parent
+//       directories created), in ranges of 4 MiB
+//
+//   node sdk-client.mjs URL ACCOUNT KEY put-tree SHARE PREFIX LOCAL
+//   node sdk-client.mjs URL ACCOUNT KEY get-tree SHARE PREFIX LOCAL
+//       the files of the folder LOCAL (one level) to PREFIX/ of the share,
+//       or back, each with the library's own file transfer (4 MiB ranges,
+//       its default concurrency), one file after another
+//   node sdk-client.mjs URL ACCOUNT KEY rm-tree SHARE PREFIX
+//       deletes the files of PREFIX/ and the directory
+//
+// URL is the account's base ("http://127.0.0.1:PORT/ACCOUNT").
+import { readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { ShareServiceClient, StorageSharedKeyCredential } from "@azure/storage-file-share";
+
+const RANGE = 4 * 1024 * 1024;
+const [url, account, key, command, share, path, local] = process.argv.slice(2);
+const service = new ShareServiceClient(url, new StorageSharedKeyCredential(account, key));
+
+async function readAll(file) {
+  const response = await file.download(0);
+  const chunks = [];
+  for await (const chunk of response.readableStreamBody) chunks.push(chunk);
+  return Buffer.concat(chunks);
+}
+
+async function writeFile(shareClient, filePath, content) {
+  const parts = filePath.split("/");
+  let directory = shareClient.rootDirectoryClient;
+  for (const part of parts.slice(0, -1)) {
+    directory = directory.getDirectoryClient(part);
+    await directory.createIfNotExists();
+  }
+  const file = directory.getFileClient(parts[parts.length - 1]);
+  await file.create(content.length);
+  for (let offset = 0; offset < content.length; offset += RANGE) {
+    const piece = content.subarray(offset, Math.min(offset + RANGE, content.length));
+    await file.uploadRange(piece, offset, piece.length);
+  }
+  return file;
+}
+
+async function main() {
+  const shareClient = service.getShareClient(share);
+  if (command === "check") {
+    await shareClient.createIfNotExists();
+    const content = Buffer.alloc(RANGE + 3);
+    for (let i = 0; i < content.length; ++i) content[i] = (i * 7) % 251;
+    const file = await writeFile(shareClient, "d/f.bin", content);
+    const names = [];
+    for await (const item of shareClient.getDirectoryClient("d").listFilesAndDirectories()) {
+      names.push(item.kind + ":" + item.name);
+    }
+    if (names.join(",") !== "file:f.bin") throw new Error("listed " + names.join(","));
+    const back = await readAll(file);
+    if (!back.equals(content)) throw new Error("read back differs");
+    const ranges = await file.getRangeList();
+    if (ranges.rangeList.length !== 1 || ranges.rangeList[0].end !== content.length - 1) {
+      throw new Error("ranges " + JSON.stringify(ranges.rangeList));
+    }
+  } else if (command === "read") {
+    writeFileSync(local, await readAll(shareClient.rootDirectoryClient.getFileClient(path)));
+  } else if (command === "write") {
+    await writeFile(shareClient, path, readFileSync(local));
+  } else if (command === "put-tree") {
+    const directory = shareClient.getDirectoryClient(path);
+    await directory.createIfNotExists();
+    for (const name of readdirSync(local)) {
+      await directory.getFileClient(name).uploadFile(join(local, name), { rangeSize: RANGE });
+    }
+  } else if (command === "get-tree") {
+    const directory = shareClient.getDirectoryClient(path);
+    for await (const item of directory.listFilesAndDirectories()) {
+      if (item.kind !== "file") continue;
+      await directory.getFileClient(item.name).downloadToFile(join(local, item.name), 0, undefined,
+                                                              { rangeSize: RANGE });
+    }
+  } else if (command === "rm-tree") {
+    const directory = shareClient.getDirectoryClient(path);
+    for await (const item of directory.listFilesAndDirectories()) {
+      if (item.kind === "file") await directory.getFileClient(item.name).delete();
+    }
+    await directory.delete();
+  } else {
+    throw new Error("unknown command " + command);
+  }
+  console.log("ok");
+}
+
+main().catch((error) => {
+  console.error(error.stack || String(error));
+  process.exit(1);
+});
