@@ -21,8 +21,7 @@
 
 namespace {
 
-std::string Answer(const std::string& status, const std::string& headers,
-                   const std::string& body) {
+std::string Answer(const std::string& status, const std::string& headers, const std::string& body) {
   return "HTTP/1.1 " + status + "\r\n" + headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -123,7 +122,8 @@ TEST(AfRequestsTest, CreatePutRangeAndListingQueries) {
   EXPECT_EQ(AfRequest::GetCanonicalizedResource("acct", sent.GetUrl().GetPath(),
                                                 sent.GetUrl().GetQueryParams()),
             "/acct/s/docs\ncomp:list\nmarker:M1\nmaxresults:16\nprefix:a\nrestype:directory");
-  EXPECT_EQ(Query(AfListFilesRequest("", "", 4999, "")), "maxresults=4999&restype=directory&comp=list");
+  EXPECT_EQ(Query(AfListFilesRequest("", "", 4999, "")),
+            "maxresults=4999&restype=directory&comp=list");
   for (const uint32_t unlimited : {5000u, 0xFFFFFFFFu}) {
     EXPECT_EQ(Query(AfListFilesRequest("", "", unlimited, "")), "restype=directory&comp=list");
   }
@@ -156,8 +156,7 @@ class AfAnswersTest : public ::testing::Test {
   template <typename T>
   std::shared_ptr<T> Send(std::shared_ptr<T> request, const std::string& answer) {
     HttpResponder responder("answer", answer);
-    auto connection =
-        std::make_shared<AfConnection>(AfTestNetwork::Credentials(responder.Port()));
+    auto connection = std::make_shared<AfConnection>(AfTestNetwork::Credentials(responder.Port()));
     connection->tries = 1;
     connection->Request(request);
     return request;
@@ -217,14 +216,42 @@ TEST_F(AfAnswersTest, PropertiesAreReadInEveryForm) {
   EXPECT_EQ(missing->result.file_id, 0u);
 }
 
+// All pages: each further page is asked for with its own marker alone, and
+// a service that answers the marker it was asked with ends the listing with
+// an error instead of being listed forever.
+TEST_F(AfAnswersTest, AnAllPagesListingSendsOneMarkerAndStopsWhenTheMarkerRepeats) {
+  const std::string page = Answer(
+      "200 OK", "",
+      Listing("<File><Name>a</Name><Properties><Content-Length>1</Content-Length></Properties>"
+              "</File>",
+              "M2"));
+  auto files = Send(
+      std::make_shared<AfListFilesRequest>("", "p", AfListFilesRequest::kAllPages, "M0"), page);
+  EXPECT_TRUE(files->result.IsError());
+  EXPECT_NE(files->result.error.Format(false).find("repeats its marker"), std::string::npos)
+      << files->result.error.Format(false);
+  EXPECT_EQ(Query(*files), "prefix=p&restype=directory&comp=list&marker=M2");
+  files->Reset();
+  EXPECT_EQ(Query(*files), "prefix=p&marker=M0&restype=directory&comp=list");
+
+  auto shares =
+      Send(std::make_shared<AfListSharesRequest>("", AfListSharesRequest::kAllPages, "", 0),
+           Answer("200 OK", "",
+                  "<?xml version=\"1.0\"?><EnumerationResults><Shares><Share><Name>s"
+                  "</Name></Share></Shares><NextMarker>S1</NextMarker>"
+                  "</EnumerationResults>"));
+  EXPECT_TRUE(shares->result.IsError());
+  EXPECT_EQ(Query(*shares), "comp=list&marker=S1");
+}
+
 TEST_F(AfAnswersTest, ListingsReadEntriesRangesAndRefuseBrokenBodies) {
-  auto listing = Send(
-      std::make_shared<AfListFilesRequest>("", "", 16, ""),
-      Answer("200 OK", "",
-             Listing("<File><Name>a.txt</Name><Properties><Content-Length>12</Content-Length>"
-                     "</Properties></File><Directory><Name>sub</Name><Properties/></Directory>"
-                     "<Other><Name>odd</Name></Other>",
-                     "M2")));
+  auto listing =
+      Send(std::make_shared<AfListFilesRequest>("", "", 16, ""),
+           Answer("200 OK", "",
+                  Listing("<File><Name>a.txt</Name><Properties><Content-Length>12</Content-Length>"
+                          "</Properties></File><Directory><Name>sub</Name><Properties/></Directory>"
+                          "<Other><Name>odd</Name></Other>",
+                          "M2")));
   ASSERT_FALSE(listing->result.IsError()) << listing->result.error.Format(false);
   ASSERT_EQ(listing->result.entries.size(), 3u);
   EXPECT_EQ(listing->result.entries[0].name, "a.txt");
@@ -258,8 +285,8 @@ TEST_F(AfAnswersTest, ListingsReadEntriesRangesAndRefuseBrokenBodies) {
   for (const char* body : {"not xml", "<Other/>", "<EnumerationResults/>",
                            "<EnumerationResults><Entries><File/></Entries><NextMarker/>"
                            "</EnumerationResults>"}) {
-    auto broken = Send(std::make_shared<AfListFilesRequest>("", "", 16, ""),
-                       Answer("200 OK", "", body));
+    auto broken =
+        Send(std::make_shared<AfListFilesRequest>("", "", 16, ""), Answer("200 OK", "", body));
     EXPECT_TRUE(broken->result.IsError()) << body;
     EXPECT_TRUE(broken->result.entries.empty()) << body;
   }

@@ -28,7 +28,9 @@ AfListFilesRequest::AfListFilesRequest(std::string objectPath, std::string prefi
   if (!marker.empty()) AddQueryParam("marker", marker);
   AddQueryParam("restype", "directory");
   AddQueryParam("comp", "list");
-  own_parameters_ = query_parameters.size();
+  own_parameters_ = query_parameters;
+  first_marker_ = marker;
+  current_marker_ = marker;
 }
 
 HttpRequest AfListFilesRequest::MakeHttpRequest(const AfCredentials& credentials) {
@@ -76,8 +78,7 @@ bool AfListFilesRequest::ProcessResponse(const HttpServerResponse& response) {
       entry.name = std::string(name->value_view());
       if (rapidxml::xml_node* properties = item->first_node("Properties"); properties != nullptr) {
         uint64_t size = 0;
-        if (ParseUInt64(ChildText(properties, "Content-Length").c_str(), &size) ==
-                kParseNumberOk &&
+        if (ParseUInt64(ChildText(properties, "Content-Length").c_str(), &size) == kParseNumberOk &&
             size <= static_cast<uint64_t>(INT64_MAX)) {
           entry.size = static_cast<int64_t>(size);
         }
@@ -90,7 +91,15 @@ bool AfListFilesRequest::ProcessResponse(const HttpServerResponse& response) {
   if (marker.empty()) return true;
   result.next_marker = marker;
   if (max_results != kAllPages) return true;
+  if (marker == current_marker_) {
+    AfListFilesResponse failed;
+    failed.FailBody("listing repeats its marker");
+    result = std::move(failed);
+    return true;
+  }
+  RemoveQueryParam("marker");
   AddQueryParam("marker", marker);
+  current_marker_ = marker;
   return false;
 }
 
@@ -98,5 +107,6 @@ void AfListFilesRequest::Reset() {
   result = AfListFilesResponse();
   // The markers of further pages were appended after the constructor's
   // parameters.
-  query_parameters.resize(own_parameters_);
+  query_parameters = own_parameters_;
+  current_marker_ = first_marker_;
 }

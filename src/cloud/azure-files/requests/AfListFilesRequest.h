@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/azure-files/requests/AfRequest.h"
@@ -38,6 +39,9 @@ class AfListFilesRequest : public AfRequest {
                      std::string marker);
   HttpRequest MakeHttpRequest(const AfCredentials& credentials) override;
   bool ProcessResponse(const HttpServerResponse& response) override;
+  // In all-pages mode each further page is asked for with its one marker,
+  // and a page that names the marker it was asked with fails (else a
+  // service repeating itself would be listed forever).
   // Forgets what was gathered and the markers this request added; the
   // marker it was made with stays, so a retry reads the page it asked for.
   void Reset() override;
@@ -46,5 +50,7 @@ class AfListFilesRequest : public AfRequest {
   AfListFilesResponse result;
 
  private:
-  size_t own_parameters_ = 0;
+  std::vector<std::pair<std::string, std::string>> own_parameters_;
+  std::string first_marker_;
+  std::string current_marker_;
 };

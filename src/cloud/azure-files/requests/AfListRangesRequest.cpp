@@ -12,8 +12,8 @@ namespace {
 uint64_t ChildNumber(rapidxml::xml_node* parent, const char* name) {
   rapidxml::xml_node* node = parent->first_node(name);
   uint64_t value = 0;
-  if (node == nullptr || ParseUInt64(std::string(node->value_view()).c_str(), &value) !=
-                             kParseNumberOk) {
+  if (node == nullptr ||
+      ParseUInt64(std::string(node->value_view()).c_str(), &value) != kParseNumberOk) {
     return 0;
   }
   return value;

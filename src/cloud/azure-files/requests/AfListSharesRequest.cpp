@@ -24,7 +24,9 @@ AfListSharesRequest::AfListSharesRequest(std::string prefix, uint32_t maxResults
     AddQueryParam("include", TrimLeft(include, ","));
   }
   AddQueryParam("comp", "list");
-  own_parameters_ = query_parameters.size();
+  own_parameters_ = query_parameters;
+  first_marker_ = marker;
+  current_marker_ = marker;
 }
 
 HttpRequest AfListSharesRequest::MakeHttpRequest(const AfCredentials& credentials) {
@@ -70,7 +72,15 @@ bool AfListSharesRequest::ProcessResponse(const HttpServerResponse& response) {
   if (marker.empty()) return true;
   result.next_marker = marker;
   if (max_results != kAllPages) return true;
+  if (marker == current_marker_) {
+    AfListSharesResponse failed;
+    failed.FailBody("share listing repeats its marker");
+    result = std::move(failed);
+    return true;
+  }
+  RemoveQueryParam("marker");
   AddQueryParam("marker", marker);
+  current_marker_ = marker;
   return false;
 }
 
@@ -78,5 +88,6 @@ void AfListSharesRequest::Reset() {
   result = AfListSharesResponse();
   // The markers of further pages were appended after the constructor's
   // parameters.
-  query_parameters.resize(own_parameters_);
+  query_parameters = own_parameters_;
+  current_marker_ = first_marker_;
 }

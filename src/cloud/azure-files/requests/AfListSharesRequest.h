@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/azure-files/requests/AfRequest.h"
@@ -30,6 +31,9 @@ class AfListSharesRequest : public AfRequest {
                       uint32_t includeFlags);
   HttpRequest MakeHttpRequest(const AfCredentials& credentials) override;
   bool ProcessResponse(const HttpServerResponse& response) override;
+  // In all-pages mode each further page is asked for with its one marker,
+  // and a page that names the marker it was asked with fails (else a
+  // service repeating itself would be listed forever).
   // Forgets what was gathered and the markers this request added; the
   // marker it was made with stays.
   void Reset() override;
@@ -38,5 +42,7 @@ class AfListSharesRequest : public AfRequest {
   AfListSharesResponse result;
 
  private:
-  size_t own_parameters_ = 0;
+  std::vector<std::pair<std::string, std::string>> own_parameters_;
+  std::string first_marker_;
+  std::string current_marker_;
 };
