@@ -24,7 +24,8 @@ namespace {
 bool IsCredentialHeader(const std::string& name) {
   static const char* const kNames[] = {"Authorization",        "Proxy-Authorization",
                                        "Cookie",               "Set-Cookie",
-                                       "x-amz-security-token", "x-ms-copy-source-authorization"};
+                                       "x-amz-security-token", "x-ms-copy-source-authorization",
+                                       "x-ms-copy-source"};
   for (const char* secret : kNames) {
     if (strcasecmp(name.c_str(), secret) == 0) return true;
   }
