@@ -12,6 +12,8 @@
 class AzPutBlockResponse : public AzResponse {
  public:
   using AzResponse::AzResponse;
+  AzBlockInfo Block() const { return AzBlockInfo{block_id, content_md5, size}; }
+
   ByteVector block_id;
   ByteVector content_md5;
   uint64_t size = 0;
