@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/util/CloudFSMetaImpl.h"
+
+// A file's attributes as Azure Blob user metadata: the pairs a blob carries
+// as "x-ms-meta-" headers (names without the prefix), within the 8 KiB the
+// service allows, each pair counted with the 10 bytes of its prefix.
+class AzFSMetaImpl : public CloudFSMetaImpl {
+ public:
+  static constexpr size_t kMetadataBudget = 8192;
+  static constexpr size_t kPrefixLength = 10;
+
+  AzFSMetaImpl() : CloudFSMetaImpl(kLimits) {}
+  AzFSMetaImpl(const Attributes& attributes, const ShareContext& share)
+      : CloudFSMetaImpl(kLimits, attributes, share) {}
+  // Pairs as a reply listed them: the first of a name kept.
+  explicit AzFSMetaImpl(const std::vector<std::pair<std::string, std::string>>& pairs)
+      : CloudFSMetaImpl(kLimits, pairs, nullptr) {}
+
+ private:
+  static constexpr Limits kLimits = {kMetadataBudget, kPrefixLength, "Azure Blob"};
+};
