@@ -16,6 +16,7 @@
 #include "cloud/azure/AzConnectionTraits.h"
 #include "cloud/azure/requests/AzRequest.h"
 #include "cloud/util/CloudEndpoints.h"
+#include "support/RunProgram.h"
 #include "support/RunningProgram.h"
 #include "support/S3TestNetwork.h"
 #include "support/ScopedEnv.h"
@@ -23,6 +24,13 @@
 #include "support/WaitFor.h"
 
 using AzConnection = CloudConnection<AzRequest, AzCredentials>;
+
+// Answers for the responder's "sequence" mode, one per request in turn.
+inline std::string ResponderScript(const std::vector<std::string>& answers) {
+  std::string script;
+  for (const std::string& answer : answers) script += (script.empty() ? "" : "=== next\n") + answer;
+  return script;
+}
 
 // Credentials of account (the emulator's when key is empty) on 127.0.0.1.
 inline AzCredentials AzureTestCredentials(int port, const std::string& container,
@@ -47,6 +55,26 @@ inline std::shared_ptr<AzConnection> AzureConnect(S3TestNetwork& network,
   connection->tries = tries;
   return connection;
 }
+
+// The back-end's own connections (file information, listings, handles)
+// find the pool and the container's credentials where the agent keeps
+// them, for the life of the object.
+class AzureServing {
+ public:
+  AzureServing(S3TestNetwork& network, const AzCredentials& credentials)
+      : saved_(HttpConnectionPool::SetCurrent(network.Pool())) {
+    CloudStorage::Instance().GetStorage<AzCredentials>()->Set(credentials, true);
+  }
+  ~AzureServing() {
+    HttpConnectionPool::SetCurrent(saved_);
+    CloudStorage::Instance().GetStorage<AzCredentials>()->Clear();
+  }
+  AzureServing(const AzureServing&) = delete;
+  AzureServing& operator=(const AzureServing&) = delete;
+
+ private:
+  HttpConnectionPool* saved_;
+};
 
 // The emulator's blob service, stopped when the object goes. With an
 // account, that account (and only it) is served with key.
@@ -80,4 +108,29 @@ class Azurite {
   TempFolder folder_;
   std::unique_ptr<RunningProgram> program_;
   int port_ = 0;
+};
+
+// The service's own client library (tools/azure-blob-client.js) on the
+// emulator's published account.
+class AzureBlobClient {
+ public:
+  explicit AzureBlobClient(int port)
+      : url_("http://127.0.0.1:" + std::to_string(port) + "/" + CloudEndpoints::kEmulatorAccount) {}
+
+  bool Run(const std::vector<std::string>& arguments, std::string& output) const {
+    std::vector<std::string> command = {"node", SourceDir() + "/tools/azure-blob-client.js", url_,
+                                        CloudEndpoints::kEmulatorAccount,
+                                        CloudEndpoints::kEmulatorAccountKey};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunProgram(command, output);
+  }
+  bool Run(const std::vector<std::string>& arguments) const {
+    std::string output;
+    const bool done = Run(arguments, output);
+    EXPECT_TRUE(done) << output;
+    return done;
+  }
+
+ private:
+  std::string url_;
 };

@@ -25,14 +25,6 @@ namespace {
 constexpr const char kLastModified[] = "Mon, 01 Jan 2024 00:00:00 GMT";
 constexpr int64_t kReplyTime = 1704067200;
 
-std::string Script(const std::vector<std::string>& answers) {
-  std::string script;
-  for (const std::string& answer : answers) {
-    script += (script.empty() ? "" : "=== next\n") + answer;
-  }
-  return script;
-}
-
 std::string Ok(const std::string& body, const std::string& headers = std::string()) {
   return S3Answer("200 OK", headers, body);
 }
@@ -256,7 +248,7 @@ TEST_F(AzRequestsTest, BlobPagesAndTheirFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpResponder responder("sequence", Script(c.answers));
+    HttpResponder responder("sequence", ResponderScript(c.answers));
     auto request = std::make_shared<AzListBlobsRequest>("", c.max, "/", c.marker, 0);
     Connect(responder, c.tries)->Request(request);
     EXPECT_EQ(request->response.IsError(), c.error) << request->response.error.GetMessage();
@@ -304,7 +296,7 @@ TEST_F(AzRequestsTest, ContainerPages) {
   const std::string page2 =
       "<EnumerationResults><Containers><Container><Name>b</Name><Properties /></Container>"
       "</Containers><NextMarker/></EnumerationResults>";
-  HttpResponder responder("sequence", Script({Ok(page1), Ok(page2)}));
+  HttpResponder responder("sequence", ResponderScript({Ok(page1), Ok(page2)}));
   AzCredentials credentials = AzureTestCredentials(responder.Port(), "");
   auto request = std::make_shared<AzListContainersRequest>("", -1, "", 0);
   AzureConnect(network_, credentials)->Request(request);
@@ -381,7 +373,7 @@ TEST_F(AzRequestsTest, BlockListFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpResponder responder("sequence", Script(c.answers));
+    HttpResponder responder("sequence", ResponderScript(c.answers));
     auto request = std::make_shared<AzGetBlockListRequest>("f", kAzBlockListAll);
     Connect(responder, c.tries)->Request(request);
     EXPECT_EQ(request->response.IsError(), c.error);
