@@ -1,5 +1,6 @@
 #include "fs/FSBridge.h"
 
+#include "cloud/azure/AzFSBridgeImpl.h"
 #include "cloud/s3/S3FSBridgeImpl.h"
 #include "cloud/util/CloudPath.h"
 #include "core/TransferSettings.h"
@@ -46,6 +47,7 @@ FSBridge FSBridge::Create(int32_t kind, const std::string& root, const FSBridgeO
     case kS3:
       return FSBridge(std::make_shared<S3FSBridgeImpl>());
     case kAzureBlob:
+      return FSBridge(std::make_shared<AzFSBridgeImpl>());
     case kAzureFiles:
     case kGoogleCloudStorage:
     case kOneDrive:

@@ -88,13 +88,18 @@ TEST(FSBridgeTest, TheFactoryMakesTheLocalAndFatBridgesOnly) {
     ASSERT_TRUE(byDefault);
     EXPECT_EQ(static_cast<const FSBridgeImpl*>(byDefault.Get().get())->GetRootPath(), "");
   }
-  // S3's bridge is built; the other cloud bridges come with their storages.
+  // The S3 and Azure Blob bridges are built; the other cloud bridges come
+  // with their storages.
   const FSBridge s3 = FSBridge::CreateDefault(FSBridge::kS3);
   ASSERT_TRUE(s3);
   EXPECT_EQ(s3->GetType(), FSBridge::kS3);
   EXPECT_EQ(s3->GetFileSystemName("cloud://s3/r/b"), "S3");
+  const FSBridge blob = FSBridge::CreateDefault(FSBridge::kAzureBlob);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->GetType(), FSBridge::kAzureBlob);
+  EXPECT_EQ(blob->GetFileSystemName("cloud://azure/a/c"), "AzureBlob");
   LogCapture capture(0xFFFFFFFF);
-  for (int32_t kind : {2, 3, 4, 7}) {
+  for (int32_t kind : {3, 4, 7}) {
     EXPECT_FALSE(FSBridge::CreateDefault(kind)) << kind;
     EXPECT_TRUE(capture.Contains("FSBridge: storage bridges of kind " + std::to_string(kind) +
                                  " are not built yet"));

@@ -4,7 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/azure/requests/AzRequest.h"
 #include "cloud/util/CloudFSMetaImpl.h"
+
+class FSMeta;
 
 // A file's attributes as Azure Blob user metadata: the pairs a blob carries
 // as "x-ms-meta-" headers (names without the prefix), within the 8 KiB the
@@ -20,6 +23,9 @@ class AzFSMetaImpl : public CloudFSMetaImpl {
   // Pairs as a reply listed them: the first of a name kept.
   explicit AzFSMetaImpl(const std::vector<std::pair<std::string, std::string>>& pairs)
       : CloudFSMetaImpl(kLimits, pairs, nullptr) {}
+
+  // The pairs a request sends for meta (none for null or an empty holder).
+  static AzMetadataMap MetadataOf(const FSMeta* meta);
 
  private:
   static constexpr Limits kLimits = {kMetadataBudget, kPrefixLength, "Azure Blob"};
