@@ -4,10 +4,11 @@
 //   qm-cloud-copy --credentials FILE --from DIR --to CLOUD_PATH --back DIR
 //                 [--keep] AGENT_ARGUMENTS...
 //
-// FILE holds the parameters of the console's set_cloud_credentials as JSON
-// ({"bucket", "region", "accessID", "accessSecret", "authType", "endpoint",
-// "useSSL"}, the two keys in plain text); they are stored as the console's
-// would be. The tree goes
+// FILE holds the parameters of the console's set_cloud_credentials as JSON,
+// for S3 {"bucket", "region", "accessID", "accessSecret", "authType",
+// "endpoint", "useSSL"}, for Azure Blob (a "cloud://azure/" path) {"account",
+// "container", "key" or "sasToken", "authType", "endpoint", "useSSL"}, the
+// secrets in plain text; they are stored as the console's would be. The tree goes
 // up as downloads are written: a file below the bridge's smallest part in one
 // write, a larger one as a multipart upload in part-size writes at part
 // offsets from four threads, then Flush and its metadata (mode, mtime, content hash). It is
@@ -27,8 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/azure/AzCredentials.h"
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudStorage.h"
+#include "cloud/util/CredentialsRecord.h"
 #include "cloud/s3/S3Credentials.h"
 #include "core/RunContext.h"
 #include "crypto/Sha1.h"
@@ -106,13 +109,30 @@ bool Fail(const std::string& what, const ErrorInfo& error) {
   return false;
 }
 
-bool StoreCredentials(const std::string& file) {
+bool StoreAzureCredentials(const std::string& file, const BencodedDict& parsed) {
+  AzCredentials credentials(parsed);
+  // The console's form carries the secrets sealed; the file holds them plain.
+  credentials.key = Secrets::String(parsed.GetString("key"));
+  credentials.sas_token = Secrets::String(parsed.GetString("sasToken"));
+  CredentialsRecord::ReadUseSsl(parsed, credentials.proto);
+  if (!credentials.IsValid(true)) {
+    fprintf(stderr, "qm-cloud-copy: the credentials of %s are not valid\n", file.c_str());
+    return false;
+  }
+  CloudStorage::Instance().GetStorage<AzCredentials>()->Set(credentials, true);
+  return true;
+}
+
+bool StoreCredentials(const std::string& file, const std::string& target) {
   std::ifstream in(file);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const BencEntity parsed = JsonToBenc(text);
   if (!parsed.IsDict()) {
     fprintf(stderr, "qm-cloud-copy: %s holds no JSON object\n", file.c_str());
     return false;
+  }
+  if (CloudPath(target, false).GetProvider() == "azure") {
+    return StoreAzureCredentials(file, parsed.AsDict());
   }
   S3Credentials credentials(parsed.AsDict());
   // The console's form carries the keys sealed; the file holds them plain.
@@ -203,7 +223,7 @@ struct Listed {
 };
 
 bool Run(const CopyOptions& options) {
-  if (!StoreCredentials(options.credentials)) return false;
+  if (!StoreCredentials(options.credentials, options.to)) return false;
   const FSBridge bridge = FSBridge::CreateDefault(FSBridge::GetBridgeType(
       *SyncManager::Instance()->GetRunContext()->settings.Get(), options.to));
   if (!bridge) {
