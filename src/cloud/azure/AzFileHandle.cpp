@@ -253,7 +253,13 @@ bool AzFileHandle::InitMultipartUpload(uint64_t desired, uint64_t part, bool con
         }
       }
       if (consistent) return true;
-      if (continueUpload) return SetSystemError(ENOENT, err);
+      if (continueUpload) {
+        // The stored id stays for a later attempt; this handle holds no
+        // upload, so that it can start one.
+        uploadId_.clear();
+        parts_.clear();
+        return SetSystemError(ENOENT, err);
+      }
       LogDebug(LogCategory::kFiles, "AZ_HANDLE[%p][%s]: aborting inconsistent upload %s", this,
                path_.c_str(), Hex(uploadId_).c_str());
       uploadId_.clear();

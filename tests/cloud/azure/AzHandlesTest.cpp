@@ -248,6 +248,22 @@ TEST_F(AzHandlesTest, UploadsResumeFromTheirOwnBlocks) {
   const std::string newId = StoredId("restart.bin");
   EXPECT_NE(newId, leftId);
   EXPECT_EQ(restart.GetSize(nullptr), 0u);
+
+  // A block of another length than its part's cannot be continued; the
+  // handle is left without an upload, so it can start one.
+  {
+    AzFileHandle left(kHandleRoot + "/sizes.bin");
+    ASSERT_TRUE(left.Open(1));
+    ASSERT_TRUE(left.InitMultipartUpload(8 * kMiB, 4 * kMiB, false, nullptr));
+    EXPECT_EQ(left.WriteAsync(content.data(), 4 * kMiB, 0, nullptr), 4 * kMiB);
+  }
+  StoredId("sizes.bin");
+  AzFileHandle sizes(kHandleRoot + "/sizes.bin");
+  ASSERT_TRUE(sizes.Open(1));
+  IOResult wrongSize;
+  EXPECT_FALSE(sizes.InitMultipartUpload(8 * kMiB, 2 * kMiB, true, &wrongSize));
+  EXPECT_EQ(wrongSize.error.system_error, ENOENT);
+  EXPECT_FALSE(sizes.HasMultipartUpload());
 }
 
 // An aborted upload is forgotten, stored id included, so the handle can
@@ -392,6 +408,9 @@ TEST_F(AzHandlesTest, BridgeAnswers) {
   // No credentials for the container: the listing fails with 401.
   EXPECT_FALSE(bridge->IsDirectoryEmpty(kHandleAccount + "/unknown/dir", &error));
   EXPECT_EQ(error.http_code, 401);
+  ErrorInfo deleteError;
+  EXPECT_FALSE(AzFolderHandle(kHandleAccount + "/unknown/dir").Delete(true, &deleteError));
+  EXPECT_EQ(deleteError.http_code, 401);
 }
 
 }  // namespace
