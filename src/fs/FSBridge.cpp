@@ -1,6 +1,7 @@
 #include "fs/FSBridge.h"
 
 #include "cloud/azure-files/AfFSBridgeImpl.h"
+#include "cloud/azure/AzFSBridgeImpl.h"
 #include "cloud/od/ODFSBridgeImpl.h"
 #include "cloud/s3/S3FSBridgeImpl.h"
 #include "cloud/util/CloudPath.h"
@@ -47,11 +48,12 @@ FSBridge FSBridge::Create(int32_t kind, const std::string& root, const FSBridgeO
       ASSERT_FATAL();
     case kS3:
       return FSBridge(std::make_shared<S3FSBridgeImpl>());
+    case kAzureBlob:
+      return FSBridge(std::make_shared<AzFSBridgeImpl>());
     case kOneDrive:
       return FSBridge(std::make_shared<ODFSBridgeImpl>());
     case kAzureFiles:
       return FSBridge(std::make_shared<AfFSBridgeImpl>());
-    case kAzureBlob:
     case kGoogleCloudStorage:
       LogDebug(LogCategory::kFiles, "FSBridge: storage bridges of kind %d are not built yet", kind);
       return FSBridge();

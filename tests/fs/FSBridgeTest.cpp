@@ -88,18 +88,25 @@ TEST(FSBridgeTest, TheFactoryMakesTheLocalAndFatBridgesOnly) {
     ASSERT_TRUE(byDefault);
     EXPECT_EQ(static_cast<const FSBridgeImpl*>(byDefault.Get().get())->GetRootPath(), "");
   }
-  // The S3 and Azure Files bridges are built; the other cloud bridges come
-  // with their storages.
+  // The S3, Azure Blob, Azure Files and OneDrive bridges are built; the
+  // Cloud Storage bridge comes with its storage.
   const FSBridge s3 = FSBridge::CreateDefault(FSBridge::kS3);
   ASSERT_TRUE(s3);
   EXPECT_EQ(s3->GetType(), FSBridge::kS3);
   EXPECT_EQ(s3->GetFileSystemName("cloud://s3/r/b"), "S3");
+  const FSBridge blob = FSBridge::CreateDefault(FSBridge::kAzureBlob);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->GetType(), FSBridge::kAzureBlob);
+  EXPECT_EQ(blob->GetFileSystemName("cloud://azure/a/c"), "AzureBlob");
   const FSBridge af = FSBridge::CreateDefault(FSBridge::kAzureFiles);
   ASSERT_TRUE(af);
   EXPECT_EQ(af->GetType(), FSBridge::kAzureFiles);
   EXPECT_EQ(af->GetFileSystemName("cloud://af/a/s"), "AzureFiles");
+  const FSBridge od = FSBridge::CreateDefault(FSBridge::kOneDrive);
+  ASSERT_TRUE(od);
+  EXPECT_EQ(od->GetType(), FSBridge::kOneDrive);
   LogCapture capture(0xFFFFFFFF);
-  for (int32_t kind : {2, 4, 7}) {
+  for (int32_t kind : {4}) {
     EXPECT_FALSE(FSBridge::CreateDefault(kind)) << kind;
     EXPECT_TRUE(capture.Contains("FSBridge: storage bridges of kind " + std::to_string(kind) +
                                  " are not built yet"));

@@ -7,8 +7,9 @@
 // FILE holds the parameters of the console's set_cloud_credentials as JSON
 // ({"bucket", "region", "accessID", "accessSecret", "authType", "endpoint",
 // "useSSL"} for S3; {"account", "container", "key" or "sasToken",
-// "authType", "endpoint", "useSSL"} for Azure Files; the secrets in plain
-// text); they are stored as the console's would be. The tree goes
+// "authType", "endpoint", "useSSL"} for Azure Blob (a "cloud://azure/" path)
+// and Azure Files (a "cloud://af/" path); the secrets in plain text); they
+// are stored as the console's would be. The tree goes
 // up as downloads are written: a file below the bridge's smallest part in one
 // write, a larger one as a multipart upload in part-size writes at part
 // offsets from four threads, then Flush and its metadata (mode, mtime, content
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "cloud/azure-files/AfCredentials.h"
+#include "cloud/azure/AzCredentials.h"
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudStorage.h"
 #include "cloud/util/CredentialsRecord.h"
@@ -112,8 +114,10 @@ bool Fail(const std::string& what, const ErrorInfo& error) {
   return false;
 }
 
-bool StoreAzureFilesCredentials(const std::string& file, const BencodedDict& parsed) {
-  AfCredentials credentials(parsed);
+// The console's form carries the secrets sealed; the file holds them plain.
+template <typename Credentials>
+bool StoreAzureCredentials(const std::string& file, const BencodedDict& parsed) {
+  Credentials credentials(parsed);
   credentials.key = Secrets::String(parsed.GetString("key"));
   credentials.sas_token = Secrets::String(parsed.GetString("sasToken"));
   CredentialsRecord::ReadUseSsl(parsed, credentials.proto);
@@ -121,7 +125,7 @@ bool StoreAzureFilesCredentials(const std::string& file, const BencodedDict& par
     fprintf(stderr, "qm-cloud-copy: the credentials of %s are not valid\n", file.c_str());
     return false;
   }
-  CloudStorage::Instance().GetStorage<AfCredentials>()->Set(credentials, true);
+  CloudStorage::Instance().GetStorage<Credentials>()->Set(credentials, true);
   return true;
 }
 
@@ -133,8 +137,10 @@ bool StoreCredentials(const std::string& file, const std::string& to) {
     fprintf(stderr, "qm-cloud-copy: %s holds no JSON object\n", file.c_str());
     return false;
   }
-  if (CloudPath(to, false).GetProvider() == "af") {
-    return StoreAzureFilesCredentials(file, parsed.AsDict());
+  const std::string provider = CloudPath(to, false).GetProvider();
+  if (provider == "af") return StoreAzureCredentials<AfCredentials>(file, parsed.AsDict());
+  if (provider == "azure") {
+    return StoreAzureCredentials<AzCredentials>(file, parsed.AsDict());
   }
   S3Credentials credentials(parsed.AsDict());
   // The console's form carries the keys sealed; the file holds them plain.

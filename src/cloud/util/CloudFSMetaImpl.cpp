@@ -73,11 +73,16 @@ void CloudFSMetaImpl::AddAclPairs(const Attributes& attributes, const ShareConte
 CloudFSMetaImpl::CloudFSMetaImpl(const Layout& layout,
                                  const std::vector<std::pair<std::string, std::string>>& pairs)
     : layout_(layout) {
-  const std::map<std::string, std::string>& aliases = *layout_.aliases;
   for (const auto& [name, value] : pairs) {
     if (name.empty()) continue;
-    const auto alias = aliases.find(name);
-    values_.emplace(alias != aliases.end() ? alias->second : name, value);
+    if (layout_.aliases != nullptr) {
+      const auto alias = layout_.aliases->find(name);
+      if (alias != layout_.aliases->end()) {
+        values_.emplace(alias->second, value);
+        continue;
+      }
+    }
+    values_.emplace(name, value);
   }
 }
 

@@ -18,8 +18,9 @@
 class CloudFSMetaImpl : public FSMetaImplBase {
  public:
   // budget counts each stored pair's name, value and prefixLength bytes,
-  // and the new pair's name and value; aliases maps names other tools (or
-  // the store itself) write to the short names kept here; tag starts the
+  // and the new pair's name and value; aliases (or null for none) maps
+  // names other tools (or the store itself) write to the short names kept
+  // here; tag starts the
   // log lines.
   struct Layout {
     size_t budget;

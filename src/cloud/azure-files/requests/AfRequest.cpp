@@ -1,42 +1,14 @@
 #include "cloud/azure-files/requests/AfRequest.h"
 
 #include <algorithm>
-#include <array>
-#include <map>
 #include <utility>
 
 #include "cloud/azure-files/AfCredentials.h"
+#include "cloud/util/AzureSharedKey.h"
 #include "cloud/util/CloudEndpoints.h"
 #include "cloud/util/CloudUtil.h"
-#include "crypto/Secrets.h"
 #include "net/http/HttpHeaderMap.h"
-#include "util/Base64.h"
-#include "util/UrlUtil.h"
 #include "util/posix/Timestamp.h"
-
-namespace {
-
-// The standard headers of the Shared Key string to sign, in its order.
-const std::array<const char*, 11>& StandardHeaders() {
-  static const std::array<const char*, 11> kNames = {"Content-Encoding",
-                                                     "Content-Language",
-                                                     "Content-Length",
-                                                     "Content-MD5",
-                                                     "Content-Type",
-                                                     "Date",
-                                                     "If-Modified-Since",
-                                                     "If-Match",
-                                                     "If-None-Match",
-                                                     "If-Unmodified-Since",
-                                                     "Range"};
-  return kNames;
-}
-
-ByteVector Bytes(const std::string& text) {
-  return ByteVector(text.data(), text.size());
-}
-
-}  // namespace
 
 void AfRequest::SetClock(WallClock clock) {
   CloudUtil::SetWallClock(clock);
@@ -71,30 +43,7 @@ void AfRequest::SetTimeHeader(const std::string& name, int64_t seconds) {
 
 std::pair<std::string, std::string> AfRequest::BuildUrls(const std::string& objectPath,
                                                          const AfCredentials& credentials) {
-  std::string display;
-  std::string url;
-  if (credentials.endpoint == CloudEndpoints::kAzureFiles) {
-    url = credentials.proto + "://" + credentials.account + "." + credentials.endpoint + "/";
-    display = credentials.proto + "://secret." + credentials.endpoint + "/";
-  } else {
-    url = credentials.proto + "://" + credentials.endpoint + "/" + credentials.account + "/";
-    display = credentials.proto + "://" + credentials.endpoint + "/secret/";
-  }
-  if (!credentials.container.empty()) {
-    url += credentials.container + "/";
-    display += credentials.container + "/";
-  }
-  if (!objectPath.empty()) {
-    // "/" too: the whole path is one encoded segment, as the service expects.
-    const std::string encoded = UrlEncode(objectPath);
-    url += encoded;
-    display += encoded;
-  }
-  if (credentials.auth_type == AfCredentials::kAuthSasToken) {
-    url += credentials.sas_token.Text();
-    display += "?secret";
-  }
-  return {std::move(display), std::move(url)};
+  return AzureSharedKey::BuildUrls(credentials, CloudEndpoints::kAzureFiles, objectPath);
 }
 
 HttpRequest AfRequest::BuildHttpRequest(HttpRequestType method, ByteVector body,
@@ -118,28 +67,16 @@ HttpRequest AfRequest::BuildHttpRequest(HttpRequestType method, ByteVector body,
   }
 
   if (credentials.auth_type == AfCredentials::kAuthAccountKey) {
-    const std::string toSign = GetStringToSign(credentials, request);
-    ByteVector key = DecodeBase64(credentials.key.Text());
-    const ByteVector signature = CloudUtil::HmacSha256(key, Bytes(toSign));
-    Secrets::WipeMemory(key.data(), key.size());
     request.headers.Set("Authorization",
-                        "SharedKey " + credentials.account + ":" + Base64EncodeString(signature));
+                        AzureSharedKey::Authorization(credentials,
+                                                      GetStringToSign(credentials, request)));
   }
   return request;
 }
 
 std::string AfRequest::GetStringToSign(const AfCredentials& credentials,
                                        const HttpRequest& request) {
-  std::string out = HttpRequestTypeName(request.GetMethod());
-  out += '\n';
-  const bool emptyBody = request.GetBody().empty();
-  for (const char* name : StandardHeaders()) {
-    const std::string* value = request.headers.Find(name);
-    if (value != nullptr && !(emptyBody && std::string_view(name) == "Content-Length")) {
-      out += *value;
-    }
-    out += '\n';
-  }
+  std::string out = AzureSharedKey::StandardLines(request);
   out += GetCanonicalizedHeaders(request.headers);
   out += GetCanonicalizedResource(credentials.account, request.GetUrl().GetPath(),
                                   request.GetUrl().GetQueryParams());
@@ -161,20 +98,5 @@ std::string AfRequest::GetCanonicalizedHeaders(const HttpHeaderMap& fields) {
 std::string AfRequest::GetCanonicalizedResource(const std::string& account,
                                                 const std::string& urlPath,
                                                 const std::vector<parsed_url::QueryParam>& query) {
-  std::string out = "/" + account + urlPath;
-  std::map<std::string, std::string> sorted;
-  for (const parsed_url::QueryParam& param : query) {
-    std::string name = param.key;
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    sorted[UrlDecode(name)] = UrlDecode(param.value);
-  }
-  for (const auto& [name, value] : sorted) {
-    out += '\n';
-    out += name;
-    out += ':';
-    out += value;
-  }
-  return out;
+  return AzureSharedKey::CanonicalizedResource(account, urlPath, query);
 }

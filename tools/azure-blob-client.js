@@ -1,0 +1,56 @@
+// The service's own client library (npm @azure/storage-blob), the reference
+// the Azure Blob tests seed containers with and read what the agent wrote:
+//
+//   node tools/azure-blob-client.js <url> <account> <key> <command> ...
+//     create <container>                      makes the container
+//     put <container> <blob> <file> [k=v...]  uploads the file with metadata
+//     get <container> <blob> <file>           downloads the blob
+//     props <container> <blob>                prints the size and metadata
+//                                             as JSON
+//     put-tree <container> <prefix> <folder>  uploads every file below the
+//                                             folder (uploadFile, defaults)
+//     get-tree <container> <prefix> <folder>  downloads every blob below the
+//                                             prefix (downloadToFile, defaults)
+//
+// <url> is the emulator's blob endpoint (http://127.0.0.1:<port>/<account>).
+// Exits 1 with the error on stderr when the service refuses.
+import { mkdirSync, readdirSync } from 'node:fs'
+import path from 'node:path'
+import { BlobServiceClient, StorageSharedKeyCredential } from '@azure/storage-blob'
+
+const [url, account, key, command, container, blob, ...rest] = process.argv.slice(2)
+const service = new BlobServiceClient(url, new StorageSharedKeyCredential(account, key))
+const folder = service.getContainerClient(container)
+
+try {
+  if (command === 'create') {
+    await folder.create()
+  } else if (command === 'put') {
+    const [file, ...pairs] = rest
+    const metadata = Object.fromEntries(pairs.map((pair) => pair.split('=', 2)))
+    await folder.getBlockBlobClient(blob).uploadFile(file, { metadata })
+  } else if (command === 'get') {
+    await folder.getBlobClient(blob).downloadToFile(rest[0])
+  } else if (command === 'props') {
+    const properties = await folder.getBlobClient(blob).getProperties()
+    console.log(JSON.stringify({ size: properties.contentLength, metadata: properties.metadata }))
+  } else if (command === 'put-tree') {
+    const folderPath = rest[0]
+    for (const entry of readdirSync(folderPath, { recursive: true, withFileTypes: true })) {
+      if (!entry.isFile()) continue
+      const file = path.join(entry.parentPath ?? entry.path, entry.name)
+      await folder.getBlockBlobClient(blob + '/' + path.relative(folderPath, file)).uploadFile(file)
+    }
+  } else if (command === 'get-tree') {
+    for await (const item of folder.listBlobsFlat({ prefix: blob + '/' })) {
+      const file = path.join(rest[0], item.name.slice(blob.length + 1))
+      mkdirSync(path.dirname(file), { recursive: true })
+      await folder.getBlobClient(item.name).downloadToFile(file)
+    }
+  } else {
+    throw new Error(`unknown command ${command}`)
+  }
+} catch (error) {
+  console.error(error.message)
+  process.exit(1)
+}
