@@ -187,18 +187,25 @@ TEST_F(AfRequestTest, QueryNamesOnceWithTheLastValueAndLowerCasedWhenSigned) {
             "/s/?Comp=List&prefix=a%20b%2F%26");
 }
 
-TEST_F(AfRequestTest, OwnHeadersOverrideAndOnlyLowerCaseMsHeadersAreCanonical) {
+// The service lower-cases every header name and orders the "x-ms-" lines by
+// name: a name written with capitals is signed too, and "x-ms-meta-a" comes
+// before "x-ms-meta-a-b" and both before "x-ms-meta-a1".
+TEST_F(AfRequestTest, OwnHeadersOverrideAndMsHeadersAreCanonicalByLowerCaseName) {
   PlainRequest request("f");
   request.SetHeader("x-ms-version", "2020-02-10");
   request.SetHeader("x-ms-content-length", uint64_t{18446744073709551615u});
   request.SetHeader("X-Ms-Meta-Upper", "kept");
+  request.SetHeader("x-ms-meta-a1", "3");
+  request.SetHeader("x-ms-meta-a-b", "2");
+  request.SetHeader("x-ms-meta-a", "1");
   request.SetHeader("x-ms-b", " spaced ");
   const HttpRequest built = request.MakeHttpRequest(Credentials(CloudEndpoints::kAzureFiles));
   EXPECT_EQ(Header(built, "x-ms-version"), "2020-02-10");
   EXPECT_EQ(Header(built, "x-ms-content-length"), "18446744073709551615");
   EXPECT_EQ(AfRequest::GetCanonicalizedHeaders(built.headers),
             "x-ms-b: spaced \nx-ms-content-length:18446744073709551615\n"
-            "x-ms-date:Mon, 01 May 2023 10:20:30 GMT\nx-ms-version:2020-02-10\n");
+            "x-ms-date:Mon, 01 May 2023 10:20:30 GMT\nx-ms-meta-a:1\nx-ms-meta-a-b:2\n"
+            "x-ms-meta-a1:3\nx-ms-meta-upper:kept\nx-ms-version:2020-02-10\n");
 }
 
 TEST_F(AfRequestTest, TimeHeaders) {

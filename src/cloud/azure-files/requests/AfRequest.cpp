@@ -67,9 +67,8 @@ HttpRequest AfRequest::BuildHttpRequest(HttpRequestType method, ByteVector body,
   }
 
   if (credentials.auth_type == AfCredentials::kAuthAccountKey) {
-    request.headers.Set("Authorization",
-                        AzureSharedKey::Authorization(credentials,
-                                                      GetStringToSign(credentials, request)));
+    request.headers.Set("Authorization", AzureSharedKey::Authorization(
+                                             credentials, GetStringToSign(credentials, request)));
   }
   return request;
 }
@@ -84,15 +83,10 @@ std::string AfRequest::GetStringToSign(const AfCredentials& credentials,
 }
 
 std::string AfRequest::GetCanonicalizedHeaders(const HttpHeaderMap& fields) {
-  std::vector<std::string> lines;
-  for (const auto& [name, value] : fields.Fields()) {
-    if (name.size() < 5 || name.compare(0, 5, "x-ms-") != 0) continue;
-    lines.push_back(name + ":" + value + "\n");
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const std::string& line : lines) out += line;
-  return out;
+  // The service's rule, as the Blob requests sign: names lower-cased, in
+  // order of name (sorting whole lines put "x-ms-meta-a-b" before
+  // "x-ms-meta-a1" the wrong way round, and left out names with capitals).
+  return AzureSharedKey::CanonicalizedHeaders(fields);
 }
 
 std::string AfRequest::GetCanonicalizedResource(const std::string& account,
