@@ -70,7 +70,7 @@ bool ReadMemberList(const BencodedDict& dict, std::vector<PeerID>* members);
 // at construction). Cluster provides GetLogTag and OnAlignmentChanged(id).
 // Core thread.
 template <class Cluster>
-class ClusterAlignmentT : public PipeConnection<ByteVectorArenaAdapter>::ConnectionListener {
+class ClusterAlignmentT final : public PipeConnection<ByteVectorArenaAdapter>::ConnectionListener {
  public:
   ClusterAlignmentT(Cluster& cluster, const std::vector<PeerID>& members, RemoteClusterID id)
       : id_(std::move(id)), cluster_(cluster), tag_(cluster.GetLogTag()) {
@@ -106,16 +106,17 @@ class ClusterAlignmentT : public PipeConnection<ByteVectorArenaAdapter>::Connect
     bool parsed = false;
     const BencEntity value = BencodedDict::Parse(frame.data(), frame.size(), &parsed);
     if (!parsed) {
-      LogMessage(LogCategory::kCore, "CL[%R] [%04X]: dropping alignment frame from %04X, not a dictionary",
-                 &tag_, ShortId(id_), link->GetRemotePeer().ShortTag());
+      LogMessage(LogCategory::kCore,
+                 "CL[%R] [%04X]: dropping alignment frame from %04X, not a dictionary", &tag_,
+                 ShortId(id_), link->GetRemotePeer().ShortTag());
       return;
     }
     OnMemberList(link->GetRemotePeer(), value.AsDict());
   }
 
   void OnMemberList(const PeerID& sender, const BencodedDict& dict) {
-    LogMessage(LogCategory::kCore, "CL[%R] [%04X]: got member list from %04X", &tag_,
-               ShortId(id_), sender.ShortTag());
+    LogMessage(LogCategory::kCore, "CL[%R] [%04X]: got member list from %04X", &tag_, ShortId(id_),
+               sender.ShortTag());
     std::vector<PeerID> list;
     if (!ReadMemberList(dict, &list) || list == remote_) return;
     std::set<PeerID> keys;

@@ -299,6 +299,4 @@ class TransferJob : public BaseTransfer {
   std::shared_ptr<ScheduledTask> readStatusTask_;
   std::atomic<IScriptControl*> scriptControl_{nullptr};
   std::vector<std::unique_ptr<boost::signals2::scoped_connection>> connections_;
-  // The last expiry message has not run yet.
-  bool expiryQueued_ = false;
 };

@@ -28,7 +28,10 @@ void ODUploadRangeRequest::ApplyRange(HttpRequest& request) const {
   }
   std::string text = "bytes " + std::to_string(range_offset) + "-" +
                      std::to_string(range_offset + range_length - 1);
-  if (total_size != -1) text += "/" + std::to_string(total_size);
+  if (total_size != -1) {
+    text += '/';
+    text += std::to_string(total_size);
+  }
   request.headers.Set("Content-Range", text);
 }
 
