@@ -32,19 +32,19 @@
 #include <thread>
 #include <vector>
 
+#include "../HostedAgent.h"
 #include "cloud/azure-files/AfCredentials.h"
 #include "cloud/azure/AzCredentials.h"
+#include "cloud/s3/S3Credentials.h"
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudStorage.h"
 #include "cloud/util/CredentialsRecord.h"
-#include "cloud/s3/S3Credentials.h"
 #include "core/RunContext.h"
 #include "crypto/Sha1.h"
 #include "fs/FSBridge.h"
-#include "fs/FSMeta.h"
 #include "fs/FSBridgeImplBase.h"
+#include "fs/FSMeta.h"
 #include "net/http/HttpConnectionPool.h"
-#include "../HostedAgent.h"
 #include "util/BencJsonParser.h"
 #include "util/BencodedDict.h"
 
@@ -62,6 +62,7 @@ struct CopyOptions {
 
 std::atomic<int> exitCode{1};
 constexpr uint64_t kPartWriters = 4;
+constexpr uint64_t kTypicalPartSize = uint64_t{4} << 20;
 // The standard output as it was before the agent took it over for its log.
 FILE* timesOut = stdout;
 
@@ -200,7 +201,12 @@ bool UploadFile(const FSBridgeImplBase& bridge, const fs::path& local, const std
     }
   } else {
     const auto maxParts = static_cast<uint64_t>(bridge.GetMaxPartsCount());
-    const uint64_t part = std::max(minPart, (size + maxParts - 1) / maxParts);
+    // Parts of a few MiB, as a download's pieces come, where the storage
+    // takes parts that small: its smallest part (32 KiB on Azure Blob) made
+    // a 100 MiB file 3,200 requests.
+    const uint64_t typical =
+        std::min(kTypicalPartSize, static_cast<uint64_t>(bridge.GetMaxPartSize()));
+    const uint64_t part = std::max({minPart, typical, (size + maxParts - 1) / maxParts});
     handle->ReserveSize(size, nullptr);
     if (!handle->InitMultipartUpload(size, part, false, &result)) {
       return Fail("begin upload " + target, result.error);
@@ -245,8 +251,7 @@ bool UploadFile(const FSBridgeImplBase& bridge, const fs::path& local, const std
   meta.GetImpl()->SetString("mtime", std::to_string(status.st_mtime), false);
   meta.GetImpl()->SetString("vqzhash", Hex(digest, sizeof(digest)) + "-1", false);
   handle->Close();
-  const SyncHandle::FSMetaWrite written =
-      handle->WriteFSMeta(meta, static_cast<int64_t>(size), -1);
+  const SyncHandle::FSMetaWrite written = handle->WriteFSMeta(meta, static_cast<int64_t>(size), -1);
   if (!written.written) return Fail("metadata of " + target, handle->GetLastError());
   return true;
 }
@@ -342,7 +347,8 @@ bool Run(const CopyOptions& options) {
       }
       fs::create_directories(local.parent_path());
       const std::string source = root + "/" + entry.relative;
-      const std::shared_ptr<SyncHandle> handle = bridge->CreateHandle(source, SyncHandle::kTypeFile);
+      const std::shared_ptr<SyncHandle> handle =
+          bridge->CreateHandle(source, SyncHandle::kTypeFile);
       handle->Open(0);
       IOResult result;
       const uint64_t size = handle->GetSize(&result);

@@ -64,11 +64,22 @@ class AzCloudCopyTest : public ::testing::Test {
                              "\",\"authType\":\"key\",\"endpoint\":\"127.0.0.1:" +
                              std::to_string(azurite_.Port()) + "\",\"useSSL\":false}");
   }
-  ToolResult Copy(const std::string& key, bool keep) {
+  ToolResult Copy(const std::string& key, bool keep, const std::string& tree = "from",
+                  const std::string& target = "tree") {
     std::vector<std::string> command = {
-        QM_CLOUD_COPY_PROGRAM, "--credentials", Credentials(key), "--from", folder_ / "from",
-        "--to", std::string("cloud://azure/") + CloudEndpoints::kEmulatorAccount + "/cont/tree",
-        "--back", folder_ / "back", "--nodaemon", "--storage", folder_ / "storage", "--log",
+        QM_CLOUD_COPY_PROGRAM,
+        "--credentials",
+        Credentials(key),
+        "--from",
+        folder_ / tree,
+        "--to",
+        std::string("cloud://azure/") + CloudEndpoints::kEmulatorAccount + "/cont/" + target,
+        "--back",
+        folder_ / "back",
+        "--nodaemon",
+        "--storage",
+        folder_ / "storage",
+        "--log",
         folder_ / "agent.log"};
     if (keep) command.push_back("--keep");
     return RunTool(command);
@@ -103,9 +114,15 @@ TEST_F(AzCloudCopyTest, ATreeGoesUpAndComesBackEqual) {
   }
   EXPECT_EQ(files, 6u);
 
-  // Without --keep the tree goes at the end.
-  const ToolResult again = Copy(CloudEndpoints::kEmulatorAccountKey, false);
+  // Without --keep the tree goes at the end: shown on a small tree, since
+  // the large one takes minutes under the sanitizers on two cores.
+  fs::create_directories(folder_ / "small/sub");
+  std::ofstream(fs::path(folder_ / "small/sub/file"), std::ios::binary) << SeededBytes(40000, 9);
+  fs::remove_all(folder_ / "back");
+  fs::create_directories(folder_ / "back");
+  const ToolResult again = Copy(CloudEndpoints::kEmulatorAccountKey, false, "small", "small");
   ASSERT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_EQ(FileContent(folder_ / "back/sub/file"), FileContent(folder_ / "small/sub/file"));
   EXPECT_NE(again.output.find("step delete "), std::string::npos);
 }
 
