@@ -81,16 +81,16 @@ constexpr const char* kNotificationCategory = "Action notifications";
 // cleared when it goes.
 class FetchedParams {
  public:
-  struct Spec {
+  struct Wanted {
     const char* name;
     int32_t type;
   };
 
-  FetchedParams(IDispatchExBase& object, DISPPARAMS* params, std::initializer_list<Spec> specs) {
+  FetchedParams(IDispatchExBase& object, DISPPARAMS* params, std::initializer_list<Wanted> wanted) {
     count_ = 0;
-    for (const Spec& spec : specs) {
-      names_[count_] = spec.name;
-      types_[count_] = spec.type;
+    for (const Wanted& one : wanted) {
+      names_[count_] = one.name;
+      types_[count_] = one.type;
       ++count_;
     }
     result_ = object.GetParams(params, names_, types_, values_, count_);
