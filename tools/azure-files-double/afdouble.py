@@ -469,9 +469,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                  ("x-ms-content-length",
                                                   str(len(node.data)))], payload
         if self.command == "GET" and comp is None:
-            spec = headers.get("x-ms-range") or headers.get("range")
+            range_text = headers.get("x-ms-range") or headers.get("range")
             props = self.properties(node) + [("Content-Type", "application/octet-stream")]
-            if not spec:
+            if not range_text:
                 return 200, props, bytes(node.data)
             first, last = self.requested_range(headers, len(node.data))
             if first >= len(node.data):
@@ -521,13 +521,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         raise ServiceError(400, "UnsupportedHttpVerb")
 
     def requested_range(self, headers, length):
-        spec = headers.get("x-ms-range") or headers.get("range")
-        if not spec:
+        range_text = headers.get("x-ms-range") or headers.get("range")
+        if not range_text:
             if length is None:
                 raise ServiceError(400, "MissingRequiredHeader", "range")
             return 0, max(length - 1, 0)
         try:
-            first, _, last = spec.split("=", 1)[1].partition("-")
+            first, _, last = range_text.split("=", 1)[1].partition("-")
             first = int(first)
             last = int(last) if last else (length - 1 if length else first)
         except (IndexError, ValueError):

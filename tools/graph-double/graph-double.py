@@ -466,10 +466,10 @@ class Handler(BaseHTTPRequestHandler):
         if item is None:
             return Reply(404, error_body("itemNotFound", "gone"))
         content = item["content"]
-        spec = self.headers.get("Range")
-        if not spec:
+        range_text = self.headers.get("Range")
+        if not range_text:
             return Reply(200, raw=bytes(content), headers={"Content-Type": "application/octet-stream"})
-        first, _, last = spec.replace("bytes=", "").partition("-")
+        first, _, last = range_text.replace("bytes=", "").partition("-")
         first = int(first)
         last = int(last) if last else len(content) - 1
         if first >= len(content):
@@ -491,9 +491,9 @@ class Handler(BaseHTTPRequestHandler):
                                "nextExpectedRanges": ["%d-" % session["next"]]})
         if method != "PUT":
             return Reply(405, error_body("invalidRequest", "method"))
-        spec = self.headers.get("Content-Range", "")
+        range_text = self.headers.get("Content-Range", "")
         try:
-            span, _, total = spec.replace("bytes ", "").partition("/")
+            span, _, total = range_text.replace("bytes ", "").partition("/")
             first, _, last = span.partition("-")
             first, last, total = int(first), int(last), int(total)
         except ValueError:
