@@ -214,6 +214,12 @@ TEST_F(AgentWebUITest, TheInterfacesActionsAnswerThroughThePagesRoad) {
        R"({"status":200,"value":[{"enabled":false,"rules":[]},{"enabled":false,"rules":[]}]})"},
       {"action=setfoldersstoragepath&path=relative/path", 200, "~\"error\":1000000000126"},
       {"action=disconnecttransfer&id=1", 500, R"({"error":"transfer not found","status":500})"},
+      {"action=changepathofsyncfolder&id=1&path=/x", 500,
+       R"({"error":"transfer not found","status":500})"},
+      // The share id is compared in lower-case hex; the console client keeps
+      // no job waiting for a path.
+      {"action=setpendingjobpath&path=/x&share_id=AB", 500,
+       R"({"error":"job not found","status":500})"},
       {"action=getmanagedclientstate", 200, "~\"state\":"},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/ApplySettingsChange.h"
+#include "core/ErrorInfo.h"
 #include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
@@ -25,10 +26,12 @@
 #include "orx/GetActiveFiles.h"
 #include "orx/ManagedClient.h"
 #include "transfer/BaseTransfer.h"
+#include "transfer/SyncFolder.h"
 #include "util/BencEntity.h"
 #include "util/NumberText.h"
 #include "util/ParseUtil.h"
 #include "util/PathMacros.h"
+#include "util/string/StringUtil.h"
 
 namespace {
 
@@ -99,8 +102,10 @@ AgentJSApi::AgentJSApi() {
   Register("setfoldersstoragepath", &AgentJSApi::ApiSetFoldersStoragePath);
   Register("getscheduler", &AgentJSApi::ApiGetScheduler);
   Register("getpendingjobs", &AgentJSApi::ApiGetPendingJobs);
+  Register("setpendingjobpath", &AgentJSApi::ApiSetPendingJobPath);
   Register("getsyncfolders", &AgentJSApi::ApiGetSyncFolders);
   Register("disconnecttransfer", &AgentJSApi::ApiDisconnectTransfer);
+  Register("changepathofsyncfolder", &AgentJSApi::ApiChangePathOfSyncFolder);
   Register("getsyncjobs", &AgentJSApi::ApiGetSyncJobs);
 }
 
@@ -271,6 +276,24 @@ uint32_t AgentJSApi::ApiGetPendingJobs(const BencodedDict&, BencodedDict& reply,
   return 200;
 }
 
+uint32_t AgentJSApi::ApiSetPendingJobPath(const BencodedDict& params, BencodedDict& reply,
+                                          SyncApiActionSource) {
+  const std::string* path = JSApiTextParam(params, "path");
+  if (path == nullptr || path->empty()) return Refuse(reply, "path is needed");
+  const std::string* shareId = JSApiTextParam(params, "share_id");
+  if (shareId == nullptr || shareId->empty()) return Refuse(reply, "share_id is needed");
+  ScopedCoreLock lock;
+  if (RefuseWhenShuttingDown(reply)) return 500;
+  SyncManager* manager = SyncManager::Instance();
+  if (manager == nullptr || manager->GetManagedClient() == nullptr) {
+    return Refuse(reply, "not initialized");
+  }
+  // The console client applies every job of a policy at once and keeps
+  // none waiting for a path the user picks, so there is no entry to give
+  // one to.
+  return Refuse(reply, "job not found");
+}
+
 uint32_t AgentJSApi::ApiGetSyncFolders(const BencodedDict& params, BencodedDict& reply,
                                        SyncApiActionSource source) {
   ScopedCoreLock lock;
@@ -296,6 +319,35 @@ uint32_t AgentJSApi::ApiDisconnectTransfer(const BencodedDict& params, BencodedD
   if (manager->GetManagedClient() == nullptr) return Refuse(reply, "no managed client");
   manager->RemoveTransfer(transfer, false);
   manager->GetManagedClient()->ReapplyPolicy();
+  return 200;
+}
+
+uint32_t AgentJSApi::ApiChangePathOfSyncFolder(const BencodedDict& params, BencodedDict& reply,
+                                               SyncApiActionSource) {
+  ScopedCoreLock lock;
+  if (RefuseWhenShuttingDown(reply)) return 500;
+  SyncManager* manager = SyncManager::Instance();
+  uint64_t id = 0;
+  const std::string* text = JSApiTextParam(params, "id");
+  BaseTransfer* transfer = nullptr;
+  if (manager != nullptr && text != nullptr && ParseUInt64(text->c_str(), &id) == kParseNumberOk &&
+      id != 0) {
+    transfer = manager->GetTransferById(id);
+  }
+  if (transfer == nullptr) return Refuse(reply, "transfer not found");
+  SyncFolder* folder = transfer->IsTransferJob() ? nullptr : dynamic_cast<SyncFolder*>(transfer);
+  if (folder == nullptr) return Refuse(reply, "specified transfer is not a sync folder");
+  if (!transfer->userDefinedPath) return Refuse(reply, "specified folder is not disconnectable");
+  const std::string* given = JSApiTextParam(params, "path");
+  const std::string path = given != nullptr ? TrimWhitespace(*given) : std::string();
+  if (path.empty()) return Refuse(reply, "path is required");
+  if (path == folder->GetUserDefinedPath()) return Refuse(reply, "same path");
+  const std::string* force = JSApiTextParam(params, "force");
+  const ErrorInfo outcome =
+      folder->SetFolderPath(path, force != nullptr && ParseBoolString(force->c_str()));
+  BencEntity* value = reply.InsertDict("value");
+  value->InsertInt64("code", static_cast<int64_t>(outcome.sync_error));
+  value->InsertString("message", outcome.ToString());
   return 200;
 }
 

@@ -22,7 +22,9 @@ class AgentJSApi final : public BaseJSApi {
   uint32_t ApiSetFoldersStoragePath(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiGetScheduler(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiGetPendingJobs(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+  uint32_t ApiSetPendingJobPath(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiGetSyncFolders(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiDisconnectTransfer(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+  uint32_t ApiChangePathOfSyncFolder(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiGetSyncJobs(const BencodedDict&, BencodedDict&, SyncApiActionSource);
 };

@@ -111,6 +111,7 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   uint32_t ApiGetInvalidatedFilesWarningTree(const BencodedDict&, BencodedDict&,
                                              SyncApiActionSource);
   uint32_t ApiFixInvalidatedFiles(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+  uint32_t ApiIgnoreInvalidatedFiles(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiGetCoreErrors(const BencodedDict&, BencodedDict&, SyncApiActionSource);
 
  private:

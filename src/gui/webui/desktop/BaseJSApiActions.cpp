@@ -515,4 +515,5 @@ BaseJSApi::BaseJSApi() {
   Register("getperformancewarnings", &BaseJSApi::ApiGetPerformanceWarnings);
   Register("getinvalidatedfileswarningtree", &BaseJSApi::ApiGetInvalidatedFilesWarningTree);
   Register("fixinvalidatedfiles", &BaseJSApi::ApiFixInvalidatedFiles);
+  Register("ignoreinvalidatedfiles", &BaseJSApi::ApiIgnoreInvalidatedFiles);
 }

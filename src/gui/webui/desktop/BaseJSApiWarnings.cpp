@@ -1,5 +1,5 @@
 // The actions on a folder's warnings: the list, one warning, ignoring one,
-// and the invalidated-files warning's tree and fix.
+// and the invalidated-files warning's tree, its ignored paths and fix.
 #include <string>
 
 #include "core/CoreLock.h"
@@ -84,6 +84,22 @@ uint32_t BaseJSApi::ApiIgnoreWarning(const BencodedDict& params, BencodedDict& r
   uint64_t id = 0;
   if (const char* refusal = ReadWarningId(params, id)) return Refuse(reply, refusal);
   transfer->folderState->IgnoreWarning(id);
+  return 200;
+}
+
+uint32_t BaseJSApi::ApiIgnoreInvalidatedFiles(const BencodedDict& params, BencodedDict& reply,
+                                              SyncApiActionSource) {
+  ScopedCoreLock lock;
+  if (RefuseWhenShuttingDown(reply)) return 500;
+  BaseTransfer* transfer = FindTransferForRequest(params);
+  if (transfer == nullptr) return Refuse(reply, "can't find transfer by id");
+  uint64_t id = 0;
+  if (const char* refusal = ReadWarningId(params, id)) return Refuse(reply, refusal);
+  const std::string* path = JSApiTextParam(params, "path");
+  if (!transfer->folderState->IgnoreInvalidatedFilesPath(id,
+                                                          path != nullptr ? *path : std::string())) {
+    return Refuse(reply, "failed to ignore path. invalid parameters");
+  }
   return 200;
 }
 

@@ -8,16 +8,24 @@
 #include <regex>
 #include <string>
 
+#include "api/ListenerList.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/EntryTreeFixture.h"
+#include "core/FolderParams.h"
+#include "core/FolderState.h"
 #include "core/PeerID.h"
 #include "core/RunContext.h"
 #include "core/SettingsFixture.h"
+#include "core/SyncSecret.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
+#include "fs/SyncFileEntry.h"
 #include "orx/BandwidthSchedule.h"
 #include "support/FolderKeyWithPeer.h"
+#include "support/TempFolder.h"
 #include "support/TestTransfer.h"
+#include "transfer/SyncFolder.h"
 #include "util/BencEntity.h"
 
 namespace {
@@ -290,6 +298,136 @@ TEST_F(AgentJSApiTest, AFolderWarningIsListedDescribedAndIgnoredAndBadRequestsAr
       Call("ignorewarning", Params({{"id", "93"}, {"warning_id", id.c_str()}}), &status).ToJson(),
       R"({"status":200})");
   EXPECT_EQ(list("false"), 0u) << "an ignored warning is listed only with \"all\"";
+}
+
+// A path the user sets aside leaves the invalidated-files warning for the
+// ignored one; a path the warning does not list, or a warning that is not
+// there, is refused.
+TEST_F(AgentJSApiTest, AnInvalidatedPathIsIgnoredThroughItsWarningAndBadRequestsAreRefused) {
+  auto* folder = new TestTransfer(BaseTransfer::kSyncFolder, 95, 0);
+  // Only a read-only folder has invalidated files to set aside.
+  folder->folderKey = FolderKey::FromSecretString(
+      MakeKeyWithPeerID(PeerID::GetCurrent())->GetSecret()->DeriveReadOnly(), 2);
+  ASSERT_NE(folder->folderKey, nullptr);
+  folder->folderKey->SetPeerID(PeerID::GetCurrent());
+  EntryTreeFixture entries;
+  {
+    ScopedCoreLock lock;
+    manager_->RegisterSyncFolder(folder);
+    for (const char* path : {"a/x.txt", "b.txt"}) {
+      SyncFileEntry* entry = entries.Entry(path);
+      entry->SetFlag(0, SyncFileEntry::kInvalidated, true);
+      folder->folderState->UpdateInvalidatedFiles(entry);
+    }
+  }
+  uint32_t status = 0;
+  const BencEntity listed = Call("getwarnings", Params({{"id", "95"}, {"all", "true"}}), &status);
+  ASSERT_EQ(listed.AsDict().Find("value")->GetVectorUnchecked().size(), 1u) << listed.ToJson();
+  const std::string id = std::to_string(
+      listed.AsDict().Find("value")->GetVectorUnchecked()[0].AsDict().GetInt64("id", 0));
+
+  struct Case {
+    std::initializer_list<std::pair<const char*, const char*>> params;
+    const char* reply;
+  };
+  const Case kCases[] = {
+      {{{"id", "96"}, {"warning_id", id.c_str()}, {"path", "a"}},
+       R"({"error":"can't find transfer by id","status":500})"},
+      {{{"id", "95"}, {"path", "a"}}, R"({"error":"warning id is not specified","status":500})"},
+      {{{"id", "95"}, {"warning_id", "w1"}, {"path", "a"}},
+       R"({"error":"'warning_id' parameter value is invalid","status":500})"},
+      {{{"id", "95"}, {"warning_id", id.c_str()}, {"path", "c.txt"}},
+       R"({"error":"failed to ignore path. invalid parameters","status":500})"},
+      {{{"id", "95"}, {"warning_id", "987654"}, {"path", "a"}},
+       R"({"error":"failed to ignore path. invalid parameters","status":500})"},
+      {{{"id", "95"}, {"warning_id", id.c_str()}, {"path", "a"}}, R"({"status":200})"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Call("ignoreinvalidatedfiles", Params(c.params), &status).ToJson(), c.reply);
+  }
+  const BencEntity after = Call("getwarnings", Params({{"id", "95"}, {"all", "true"}}), &status);
+  const auto& warnings = after.AsDict().Find("value")->GetVectorUnchecked();
+  ASSERT_EQ(warnings.size(), 2u) << "the ignored path went into a second, ignored warning: "
+                                 << after.ToJson();
+  ScopedCoreLock lock;
+  const auto ignored =
+      folder->folderState->FindErrorById(warnings[1].AsDict().GetInt64("id", 0));
+  ASSERT_NE(ignored, nullptr);
+  EXPECT_TRUE(ignored->IsIgnored());
+}
+
+// A folder's path changes only for a sync folder whose path the user chose,
+// to a path that differs once blanks are cut; the move's outcome, failed or
+// not, is the reply's "value".
+TEST_F(AgentJSApiTest, AFolderPathChangeIsRefusedUnlessChosenAndNewAndReportsTheMove) {
+  TempFolder temp;
+  const std::string path = temp.Path() + "/chosen";
+  SyncFolder* folder = nullptr;
+  {
+    ScopedCoreLock lock;
+    auto made = std::make_unique<SyncFolder>(manager_->GetRunContext());
+    FolderParams folderParams;
+    folderParams.path = path;
+    folderParams.key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
+    folderParams.force = true;
+    ListenerList<SyncCoreListener*> listeners;
+    ASSERT_TRUE(made->CreateFolder(folderParams, listeners, nullptr));
+    // Without its files controller the move itself fails, which the reply
+    // must carry rather than refuse.
+    made->filesController.reset();
+    folder = made.release();
+    manager_->RegisterSyncFolder(folder);
+  }
+  const std::string id = std::to_string(folder->transferId);
+  auto* job = new TestTransfer(BaseTransfer::kTransferJob, 97, 0);
+  job->folderKey = MakeKeyWithPeerID(PeerID::GetCurrent());
+  {
+    ScopedCoreLock lock;
+    manager_->RegisterSyncFolder(job);
+  }
+  uint32_t status = 0;
+  const auto call = [&](std::initializer_list<std::pair<const char*, const char*>> params) {
+    return Call("changepathofsyncfolder", Params(params), &status).ToJson();
+  };
+  EXPECT_EQ(call({{"id", "0"}, {"path", "/x"}}), R"({"error":"transfer not found","status":500})");
+  EXPECT_EQ(call({{"id", "97"}, {"path", "/x"}}),
+            R"({"error":"specified transfer is not a sync folder","status":500})");
+  EXPECT_EQ(call({{"id", id.c_str()}, {"path", "/x"}}),
+            R"({"error":"specified folder is not disconnectable","status":500})");
+  folder->userDefinedPath = true;
+  EXPECT_EQ(call({{"id", id.c_str()}, {"path", " \t\r\n"}}),
+            R"({"error":"path is required","status":500})");
+  const std::string padded = "  " + folder->GetUserDefinedPath() + "\t\n";
+  EXPECT_EQ(call({{"id", id.c_str()}, {"path", padded.c_str()}}),
+            R"({"error":"same path","status":500})");
+
+  const std::string target = temp.Path() + "/moved";
+  const BencEntity reply =
+      Call("changepathofsyncfolder", Params({{"id", id.c_str()}, {"path", target.c_str()}}),
+           &status);
+  EXPECT_EQ(status, 200u) << reply.ToJson();
+  const BencEntity* value = reply.AsDict().Find("value");
+  ASSERT_NE(value, nullptr) << reply.ToJson();
+  EXPECT_EQ(value->AsDict().GetInt64("code", 0), static_cast<int64_t>(SE_SM_INVALID_FOLDER_TYPE));
+  EXPECT_FALSE(value->AsDict().GetString("message").empty());
+  ScopedCoreLock lock;
+  EXPECT_EQ(folder->GetUserDefinedPath(), path) << "a failed move keeps the folder where it was";
+  // The fixture's tear-down removes test transfers only.
+  manager_->RemoveTransfer(folder, false);
+}
+
+// Without a console client no pending job can take a path; the parameters
+// are checked before anything else.
+TEST_F(AgentJSApiTest, APendingJobPathNeedsItsParametersAndAConsole) {
+  uint32_t status = 0;
+  const auto call = [&](std::initializer_list<std::pair<const char*, const char*>> params) {
+    return Call("setpendingjobpath", Params(params), &status).ToJson();
+  };
+  EXPECT_EQ(call({{"share_id", "ab"}}), R"({"error":"path is needed","status":500})");
+  EXPECT_EQ(call({{"path", "/x"}, {"share_id", ""}}),
+            R"({"error":"share_id is needed","status":500})");
+  EXPECT_EQ(call({{"path", "/x"}, {"share_id", "ab"}}),
+            R"({"error":"not initialized","status":500})");
 }
 
 }  // namespace
