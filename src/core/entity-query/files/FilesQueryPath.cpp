@@ -190,12 +190,15 @@ FilesQueryComparatorResult ComparePath(
   return FilesQueryComparatorResult(operation.Check(c));
 }
 
-bool tregex_search(const FilesQueryComparator& comparator, PathCharIterator begin,
-                   PathCharIterator end, const boost::regex& regex) {
+namespace {
+
+template <typename Iterator>
+bool SearchPath(const FilesQueryComparator& comparator, Iterator begin, Iterator end,
+                const boost::regex& regex) {
   if (regex.status() != 0 || regex.empty()) return false;
   // Kept from one call to the next: made per call, the record of sub-matches
   // costs an allocation for every entry a query tests.
-  thread_local boost::match_results<PathCharIterator> found;
+  thread_local boost::match_results<Iterator> found;
   try {
     return boost::regex_search(begin, end, found, regex,
                                boost::match_single_line | boost::match_any | boost::match_nosubs);
@@ -205,10 +208,41 @@ bool tregex_search(const FilesQueryComparator& comparator, PathCharIterator begi
   }
 }
 
+}  // namespace
+
+bool tregex_search(const FilesQueryComparator& comparator, PathCharIterator begin,
+                   PathCharIterator end, const boost::regex& regex) {
+  return SearchPath(comparator, begin, end, regex);
+}
+
+bool tregex_search(const FilesQueryComparator& comparator, std::string_view text,
+                   const boost::regex& regex) {
+  return SearchPath(comparator, text.data(), text.data() + text.size(), regex);
+}
+
 FilesQueryComparatorResult MatchPath(const FilesQueryComparator& comparator,
                                      const SyncFileEntry& entry, const boost::regex& regex) {
-  const PathVectorT<std::string_view>& path =
-      RelativeComponents(entry, comparator.GetContext().separator);
-  return FilesQueryComparatorResult(tregex_search(comparator, PathCharIterator::Begin(path),
-                                                 PathCharIterator::End(path), regex));
+  // The engine walks plain characters several times faster than the
+  // component iterator's. The text is written from its end in a buffer the
+  // calling thread reuses, two walks up the parents and no list between, so
+  // a query over a large tree allocates nothing per entry.
+  thread_local std::string text;
+  if (!entry.IsInTree()) {
+    text.assign(entry.GetNameView());
+  } else {
+    size_t length = 0;
+    for (const SyncFileEntry* at = &entry; !at->IsTreeRoot(); at = at->GetParentRaw()) {
+      length += at->GetNameView().size() + (at == &entry ? 0 : 1);
+    }
+    text.resize(length);
+    const char separator = comparator.GetContext().separator;
+    size_t end = length;
+    for (const SyncFileEntry* at = &entry; !at->IsTreeRoot(); at = at->GetParentRaw()) {
+      const std::string_view name = at->GetNameView();
+      if (at != &entry) text[--end] = separator;
+      end -= name.size();
+      name.copy(text.data() + end, name.size());
+    }
+  }
+  return FilesQueryComparatorResult(tregex_search(comparator, text, regex));
 }

@@ -94,6 +94,9 @@ class PathCharIterator {
 // the comparator (which logs the first few), when the engine throws.
 bool tregex_search(const FilesQueryComparator& comparator, PathCharIterator begin,
                    PathCharIterator end, const boost::regex& regex);
+// The same over a plain text.
+bool tregex_search(const FilesQueryComparator& comparator, std::string_view text,
+                   const boost::regex& regex);
 
 // The entry's components below the folder root with separator between them,
 // in a list of the calling thread that the next call reuses.
