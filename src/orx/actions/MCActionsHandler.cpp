@@ -59,6 +59,7 @@ void MCActionsHandler::InitActionsMap() {
   bind("testDiskPerformance", &MCActionsHandler::ActionTestDiskPerformance);
   bind("testNetworkSpeed", &MCActionsHandler::ActionTestNetworkSpeed);
   bind("getFilesQueue", &MCActionsHandler::ActionGetFilesQueue);
+  bind("getFilesByQuery", &MCActionsHandler::ActionGetFilesByQuery);
   bind("getSharedLocksList", &MCActionsHandler::ActionGetSharedLocksList);
   bind("forceRevokeSharedLocks", &MCActionsHandler::ActionForceRevokeSharedLocks);
   bind("electedClusterLeader", &MCActionsHandler::ActionElectedClusterLeader);

@@ -139,6 +139,7 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   bool ActionAddFiles(const std::string& token, const BencodedDict& message);
   bool ActionGetFilesFromError(const std::string& token, const BencodedDict& message);
   bool ActionExportFilesFromError(const std::string& token, const BencodedDict& message);
+  bool ActionGetFilesByQuery(const std::string& token, const BencodedDict& message);
   // The warning of the request's "id" and "errorId" when it carries a file
   // list, with its transfer; else null, the refusal sent.
   std::shared_ptr<BaseTransferError> FindFileListError(const std::string& token,
