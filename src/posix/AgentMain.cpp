@@ -190,6 +190,7 @@ int32_t LoadSettingsAndLanguage(const SyncConfig& config) {
   SyncLocalization::Load(CoreSettings().language.load(std::memory_order_relaxed));
   config.ApplySettings(status == kGuardedNoFile);
   ApplyCommandLineSettings(config.GetCommandLineSettings(), TransferSettings::Global());
+  ApplyCommandLineStoreKeys(config.GetCommandLineSettings(), TransferSettings::Global());
   LogEnsureArchive();
   return status;
 }

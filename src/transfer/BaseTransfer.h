@@ -730,6 +730,11 @@ class BaseTransfer : public FilesControllerListenerStub,
   // A peer's form replaced the tree's: the size counters take the new form
   // as a remote entry, then the tree changed.
   void OnEntryReplaced(const SyncFileEntry* oldEntry, SyncFileEntry* newEntry) override;
+  // A peer's entry taken into the tree, or a peer's deletion applied: the
+  // tree changed, and the core listeners (the history, notifications, the
+  // console) hear it with the peer that made it.
+  void OnRemoteFileAdded(SyncFileEntry* entry) override;
+  void OnRemoteFileDeleted(SyncFileEntry* entry) override;
   void OnRootAclApplied() override;
   void OnExclusiveMergeFinished() override;
   // File-system errors of an entry: false, unrecorded, while the agent shuts
@@ -1068,6 +1073,7 @@ class BaseTransfer : public FilesControllerListenerStub,
   bool deletePending_ = false;
 
  private:
+  PeerID RemoteChangeOwner(const SyncFileEntry& entry) const;
   // GetPriorityPeers with before, else GetNonPriorityPeers.
   std::vector<std::shared_ptr<SyncPeer>> RankedPeers(const SyncPeer& peer, bool before) const;
   // The entry took another version (a peer's, or its file's own change

@@ -196,6 +196,26 @@ void BaseTransfer::OnEntryReplaced(const SyncFileEntry* oldEntry, SyncFileEntry*
   if (changed) FireTransferSizeChanged();
 }
 
+// The peer that made the entry's change, as the files controller's share
+// names it; the empty id when it names none.
+PeerID BaseTransfer::RemoteChangeOwner(const SyncFileEntry& entry) const {
+  const PeerID* owner =
+      filesController != nullptr ? entry.GetOwnerPeerID(filesController->GetShare()) : nullptr;
+  return owner != nullptr ? *owner : PeerID();
+}
+
+void BaseTransfer::OnRemoteFileAdded(SyncFileEntry* entry) {
+  OnLocalTreeChanged();
+  // A peer's ignored entry, or one that records a deletion, adds nothing.
+  if (!entry->IsCreated(true) || entry->IsIgnored()) return;
+  listeners_.Fire(&SyncCoreListener::OnRemoteFileAdded, *entry, this, RemoteChangeOwner(*entry));
+}
+
+void BaseTransfer::OnRemoteFileDeleted(SyncFileEntry* entry) {
+  OnLocalTreeChanged();
+  listeners_.Fire(&SyncCoreListener::OnRemoteFileDeleted, *entry, this, RemoteChangeOwner(*entry));
+}
+
 void BaseTransfer::OnRootAclApplied() {
   OnLocalTreeChanged();
 }

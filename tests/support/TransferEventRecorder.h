@@ -48,6 +48,15 @@ class TransferEventRecorder : public SyncCoreListener {
   void OnFileRenamed(const SyncFileEntry& entry, const SyncFileEntry& old, BaseTransfer*) override {
     events.push_back("OnFileRenamed:" + old.GetRelativePath() + ">" + entry.GetRelativePath());
   }
+  // "OnRemoteFileAdded:<name>:<peer's first byte>" and the same for deletions.
+  void OnRemoteFileAdded(const SyncFileEntry& entry, BaseTransfer*, const PeerID& peer) override {
+    events.push_back("OnRemoteFileAdded:" + entry.GetName() + ":" +
+                     std::to_string(static_cast<int>(peer.data()[0])));
+  }
+  void OnRemoteFileDeleted(const SyncFileEntry& entry, BaseTransfer*, const PeerID& peer) override {
+    events.push_back("OnRemoteFileDeleted:" + entry.GetName() + ":" +
+                     std::to_string(static_cast<int>(peer.data()[0])));
+  }
   // "OnRemoteFileChanged:<name>:<old size>><new size>".
   void OnRemoteFileChanged(const SyncFileEntry& old, const SyncFileEntry& entry, BaseTransfer*,
                            const PeerID&) override {

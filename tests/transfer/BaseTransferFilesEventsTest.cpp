@@ -121,6 +121,24 @@ TEST_F(TransferFilesEventsTest, IndexedFilesAndBytesAreCounted) {
   EXPECT_EQ(transfer_.bytesIndexed.load(), 10240);
 }
 
+// A peer's entries taken in or deleted reach the core listeners (the history
+// among them) with the peer; a peer's ignored entry or deletion record is a
+// tree change only.
+TEST_F(TransferFilesEventsTest, APeersAddedAndDeletedFilesReachTheListeners) {
+  SyncFileEntry added = MakeEntry("docs/new.txt", SyncFileEntry::kTypeFile, 10);
+  SyncFileEntry ignored = MakeEntry("docs/skip.tmp", SyncFileEntry::kTypeFile, 10);
+  ignored.SetIgnored(true);
+  SyncFileEntry deletion = MakeEntry("docs/gone.txt", SyncFileEntry::kTypeFile, 10);
+  deletion.SetState(SyncFileEntry::kStateDeleted);
+  transfer_.OnRemoteFileAdded(&added);
+  transfer_.OnRemoteFileAdded(&ignored);
+  transfer_.OnRemoteFileAdded(&deletion);
+  transfer_.OnRemoteFileDeleted(&deletion);
+  EXPECT_EQ(recorder_.events,
+            (Events{"OnLocalTreeChanged", "OnRemoteFileAdded:new.txt:0", "OnLocalTreeChanged",
+                    "OnLocalTreeChanged", "OnLocalTreeChanged", "OnRemoteFileDeleted:gone.txt:0"}));
+}
+
 TEST_F(TransferFilesEventsTest, TreeHashAndRootAclChangesAreTreeChanges) {
   transfer_.OnTreeHashUpdated();
   transfer_.OnRootAclApplied();
