@@ -183,8 +183,8 @@ TEST_F(MCActionGetFsEntriesListTest, RefusalsAndFailures) {
             "Cannot build folder path, undefined path macro: %FOLDERS_STORAGE%");
   EXPECT_EQ(ListPath("cloud:s3/bucket").error, "No cloud credentials provided");
   EXPECT_EQ(ListPath("cloud:s3/bucket", R"(,"creds":"x")").error, "No cloud credentials provided");
-  EXPECT_EQ(ListPath("cloud:s3/bucket", R"(,"creds":{"type":"s3"})").error,
-            "Failed to list folders: cloud listing is not built yet");
+  EXPECT_EQ(ListPath("cloud:/s3/us-east-1/bucket", R"(,"creds":{"type":"s3"})").error,
+            "Invalid credentials");
 }
 
 TEST_F(MCActionGetFsEntriesListTest, ADirectoryRemovedBetweenPagesEndsTheListingWithItsError) {
