@@ -9,6 +9,7 @@
 
 #include "crypto/CryptoFactory.h"
 #include "orx/actions/CloudActionConsole.h"
+#include "orx/actions/ListedPage.h"
 #include "support/AzureFilesDouble.h"
 #include "support/TempFolder.h"
 #include "support/TestCertificates.h"
@@ -18,15 +19,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 Strings Names(const ActionReply& reply, const char* key) {
-  Strings names;
-  BencEntity info = BencodedDict::FromJson(reply.info);
-  if (!info.IsDict()) return names;
-  if (const BencEntity* list = info.AsDict().Find(key); list != nullptr && list->IsList()) {
-    for (size_t i = 0; i < list->AsList().GetCount(); ++i) {
-      names.emplace_back(list->AsList().ElementAt(i)->GetStringView());
-    }
-  }
-  return names;
+  return ListedPage::FromReply(reply.error, reply.info).Names(key);
 }
 
 class AzureFilesCloudActionsTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "cloud/s3/S3Credentials.h"
 #include "orx/actions/CloudActionConsole.h"
 #include "orx/actions/CloudListing.h"
+#include "orx/actions/ListedPage.h"
 #include "support/AzureBlobTestNetwork.h"
 #include "support/HttpResponder.h"
 #include "support/S3TestNetwork.h"
@@ -20,21 +21,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// One listing page as the reply's "info" document has it.
-struct CloudPage {
-  std::string error;
-  BencEntity info{BENC_DICT};
-  Strings Names(const char* key) const {
-    Strings names;
-    if (const BencEntity* list = info.AsDict().Find(key); list != nullptr && list->IsList()) {
-      for (size_t i = 0; i < list->AsList().GetCount(); ++i) {
-        names.emplace_back(list->AsList().ElementAt(i)->GetStringView());
-      }
-    }
-    return names;
-  }
-  std::string Token() const { return info.AsDict().GetString("continuationToken"); }
-};
+using CloudPage = ListedPage;
 
 // An S3 list page of common prefixes p<first>..p<first+count-1> under
 // prefix, truncated with a next marker unless it is the last.
@@ -73,10 +60,7 @@ class CloudListingTest : public ::testing::Test {
     const ActionReply reply =
         cloud_.Last(R"({"m":"action","action":"get_fs_entries_list","token":"L","path":")" + path +
                     R"(","creds":)" + creds + more + "}");
-    CloudPage page;
-    page.error = reply.error;
-    if (!reply.info.empty()) page.info = BencodedDict::FromJson(reply.info);
-    return page;
+    return CloudPage::FromReply(reply.error, reply.info);
   }
 
   CloudActionConsole cloud_;
