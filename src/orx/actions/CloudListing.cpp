@@ -1,5 +1,6 @@
 #include "orx/actions/CloudListing.h"
 
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -90,7 +91,9 @@ void TakeItems(const Items& items, bool folders, std::vector<std::string>& names
 // Sends one request after another from the context's marker. make(marker)
 // gives the request, take(request, names) appends what it keeps and gives
 // the next marker, reply(request) the response. A batch of at least
-// threshold names, or an empty marker, ends the call.
+// threshold names, or an empty marker, ends the call. A provider that
+// answers with the marker it was asked with would be asked for the same
+// page for ever: that ends the listing with an error.
 template <typename Root, typename Credentials, typename Make, typename Take, typename Reply>
 RefillResult FetchPages(CloudListingContext<Credentials>& context,
                         const std::atomic<bool>* cancelled, size_t threshold, Make make, Take take,
@@ -107,7 +110,16 @@ RefillResult FetchPages(CloudListingContext<Credentials>& context,
       break;
     }
     if (CancelSet(cancelled)) break;
-    context.marker = take(*request, result.names);
+    const std::string sent = context.marker;
+    std::vector<std::string> names;
+    std::string next = take(*request, names);
+    if (!next.empty() && next == sent) {
+      result.error = "The provider answered the continuation marker it was sent again";
+      break;
+    }
+    result.names.insert(result.names.end(), std::make_move_iterator(names.begin()),
+                        std::make_move_iterator(names.end()));
+    context.marker = std::move(next);
     if (context.marker.empty() || result.names.size() >= threshold) break;
   }
   result.more = !context.marker.empty();

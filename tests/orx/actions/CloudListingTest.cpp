@@ -166,6 +166,16 @@ TEST_F(CloudListingTest, AFailedRequestFailsThePageWithoutItsNames) {
   EXPECT_EQ(page.info.AsDict().Find("path"), nullptr);
 }
 
+TEST_F(CloudListingTest, AProviderRepeatingItsMarkerEndsTheListingWithAnError) {
+  HttpResponder responder("sequence",
+                          ResponderScript({PrefixPage(0, 2, "d/p1/"), PrefixPage(2, 2, "d/p1/")}));
+  const CloudPage page = List("cloud:/s3/us-east-1/bkt/d", S3Creds(responder.Port()));
+  EXPECT_EQ(page.error,
+            "Failed to list folders: The provider answered the continuation marker it was sent "
+            "again");
+  EXPECT_EQ(CountRequests(responder.Requests()), 2);
+}
+
 TEST_F(CloudListingTest, RefusalsSendNoRequest) {
   HttpResponder responder("answer", PrefixPage(0, 1, ""));
   const std::string creds = S3Creds(responder.Port());
