@@ -3,46 +3,24 @@
 // files of a listing, a share created, and the connection test.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "crypto/CryptoFactory.h"
 #include "orx/actions/CloudActionConsole.h"
-#include "orx/actions/ListedPage.h"
 #include "support/AzureFilesDouble.h"
-#include "support/TempFolder.h"
-#include "support/TestCertificates.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
 
-Strings Names(const ActionReply& reply, const char* key) {
-  return ListedPage::FromReply(reply.error, reply.info).Names(key);
-}
-
 class AzureFilesCloudActionsTest : public ::testing::Test {
  protected:
-  AzureFilesCloudActionsTest() : certificates_(folder_.Path()) {
-    certificates_.MakeKey("ca");
-    certificates_.MakeSelfSigned("ca", "/CN=Test CA", "ca");
-    certificates_.MakeIssued("server", "/CN=127.0.0.1", "ca", false, "");
-    folder_.Write("server.ext", "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n");
-    certificates_.OpenSsl({"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-                           "-CAcreateserial", "-days", "2", "-sha256", "-extfile", "server.ext",
-                           "-out", "server.crt"});
-    caPath_ = certificates_.Path("ca.crt");
-    const TrustedCaLocation trusted[] = {{caPath_.c_str(), false}};
-    SetTrustedCaLocations(trusted);
-    service_ = std::make_unique<AfDouble>(std::vector<std::string>{
-        "--tls", certificates_.Path("server.crt"), certificates_.Path("server.key")});
-  }
-  ~AzureFilesCloudActionsTest() override { SetTrustedCaLocations({}); }
+  AzureFilesCloudActionsTest()
+      : service_(std::vector<std::string>{"--tls", ca_.CertificatePath(), ca_.KeyPath()}) {}
 
   std::string Creds(const std::string& more = "") const {
     return R"({"account":"acct","authType":"key","endpoint":"127.0.0.1:)" +
-           std::to_string(service_->Port()) + R"(","key":")" + CloudEndpoints::kEmulatorAccountKey +
+           std::to_string(service_.Port()) + R"(","key":")" + CloudEndpoints::kEmulatorAccountKey +
            "\"" + more + "}";
   }
   ActionReply List(const std::string& path, const std::string& more = "") {
@@ -50,29 +28,27 @@ class AzureFilesCloudActionsTest : public ::testing::Test {
                        path + R"(","creds":)" + Creds() + more + "}");
   }
 
-  TempFolder folder_;
-  TestCertificates certificates_;
-  std::string caPath_;
-  std::unique_ptr<AfDouble> service_;
+  LoopbackTestCa ca_;
+  AfDouble service_;
   CloudActionConsole cloud_;
 };
 
 TEST_F(AzureFilesCloudActionsTest, ListsCreatesAndProbes) {
-  service_->Share("s");
-  service_->MakeDirectory("d");
-  service_->MakeDirectory("d/sub");
-  service_->MakeFile("d/f", 3);
+  service_.Share("s");
+  service_.MakeDirectory("d");
+  service_.MakeDirectory("d/sub");
+  service_.MakeFile("d/f", 3);
 
-  EXPECT_EQ(Names(List("cloud:/af/acct"), "folders"), Strings{"s"});
-  EXPECT_EQ(Names(List("cloud:/af/acct/s"), "folders"), Strings{"d"});
-  EXPECT_EQ(Names(List("cloud:/af/acct/s/d"), "folders"), Strings{"sub"});
-  EXPECT_EQ(Names(List("cloud:/af/acct/s/d", R"(,"entry":"file")"), "files"), Strings{"f"});
+  EXPECT_EQ(ListedNames(List("cloud:/af/acct"), "folders"), Strings{"s"});
+  EXPECT_EQ(ListedNames(List("cloud:/af/acct/s"), "folders"), Strings{"d"});
+  EXPECT_EQ(ListedNames(List("cloud:/af/acct/s/d"), "folders"), Strings{"sub"});
+  EXPECT_EQ(ListedNames(List("cloud:/af/acct/s/d", R"(,"entry":"file")"), "files"), Strings{"f"});
 
   const ActionReply made = cloud_.Last(
       R"({"m":"action","action":"createDirectory","token":"D","path":"cloud:/af/acct/fresh","creds":)" +
       Creds() + "}");
   EXPECT_EQ(made.info, "Ok") << made.error;
-  Strings shares = Names(List("cloud:/af/acct"), "folders");
+  Strings shares = ListedNames(List("cloud:/af/acct"), "folders");
   EXPECT_EQ(shares, (Strings{"fresh", "s"}));
   const ActionReply taken = cloud_.Last(
       R"({"m":"action","action":"createDirectory","token":"D","path":"cloud:/af/acct/s","creds":)" +
@@ -90,7 +66,7 @@ TEST_F(AzureFilesCloudActionsTest, ListsCreatesAndProbes) {
 }
 
 TEST_F(AzureFilesCloudActionsTest, AnUntrustedCertificateFailsTheListing) {
-  service_->Share("s");
+  service_.Share("s");
   SetTrustedCaLocations({});
   const ActionReply reply = List("cloud:/af/acct");
   EXPECT_EQ(reply.error.rfind("Failed to list folders: ", 0), 0u) << reply.error;

@@ -15,11 +15,15 @@
 #include "cloud/od/ODCredentials.h"
 #include "cloud/s3/S3Credentials.h"
 #include "cloud/util/CloudStorage.h"
+#include "crypto/CryptoFactory.h"
 #include "net/http/HttpConnectionPool.h"
+#include "orx/actions/ListedPage.h"
 #include "orx/actions/MCActionTables.h"
 #include "orx/actions/MCActionsHandler.h"
 #include "support/CloudTestNetwork.h"
 #include "support/RecordingConsole.h"
+#include "support/TempFolder.h"
+#include "support/TestCertificates.h"
 #include "support/WaitFor.h"
 #include "util/BencodedDict.h"
 
@@ -102,9 +106,46 @@ class CloudActionConsole {
       std::make_unique<RecordingConsole>(RecordingConsole::Pools::kRunning);
 };
 
+// The names under key of a listing reply.
+inline std::vector<std::string> ListedNames(const ActionReply& reply, const char* key) {
+  return ListedPage::FromReply(reply.error, reply.info).Names(key);
+}
+
 // The S3 credentials dictionary of an endpoint on 127.0.0.1 with the
 // emulator's key pair.
 inline std::string S3Creds(int port, const std::string& region = "us-east-1") {
   return R"({"accessID":"S3RVER","accessSecret":"S3RVER","authType":"key","endpoint":"127.0.0.1:)" +
          std::to_string(port) + R"(","region":")" + region + R"(","useSSL":false})";
 }
+
+// A test CA that the agent's TLS client trusts while the object lives, and
+// a server certificate it issued for 127.0.0.1.
+class LoopbackTestCa {
+ public:
+  LoopbackTestCa() : certificates_(folder_.Path()) {
+    certificates_.MakeKey("ca");
+    certificates_.MakeSelfSigned("ca", "/CN=Test CA", "ca");
+    certificates_.MakeIssued("server", "/CN=127.0.0.1", "ca", false, "");
+    // Issued again for the address the services listen on.
+    folder_.Write("server.ext", "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n");
+    certificates_.OpenSsl({"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                           "-CAcreateserial", "-days", "2", "-sha256", "-extfile", "server.ext",
+                           "-out", "server.crt"});
+    caPath_ = certificates_.Path("ca.crt");
+    trusted_[0] = {caPath_.c_str(), false};
+    SetTrustedCaLocations(trusted_);
+  }
+  ~LoopbackTestCa() { SetTrustedCaLocations({}); }
+  LoopbackTestCa(const LoopbackTestCa&) = delete;
+  LoopbackTestCa& operator=(const LoopbackTestCa&) = delete;
+
+  std::string CaPath() const { return caPath_; }
+  std::string CertificatePath() const { return certificates_.Path("server.crt"); }
+  std::string KeyPath() const { return certificates_.Path("server.key"); }
+
+ private:
+  TempFolder folder_;
+  TestCertificates certificates_;
+  std::string caPath_;
+  TrustedCaLocation trusted_[1];
+};

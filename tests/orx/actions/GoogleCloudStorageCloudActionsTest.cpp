@@ -1,6 +1,7 @@
 // The cloud actions against our Cloud Storage service, in a network
 // namespace of the test's own whose /etc/hosts names the service and its
-// bucket sub-domains: buckets, folders and files listed, a bucket created,
+// bucket sub-domains, over http and over https with the service's
+// certificate trusted: buckets, folders and files listed, a bucket created,
 // the connection probed.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "cloud/gs/GSConnectionTraits.h"
 #include "cloud/gs/requests/GSPutObjectRequest.h"
+#include "crypto/CryptoFactory.h"
 #include "orx/actions/CloudActionConsole.h"
 #include "support/GSDouble.h"
 #include "support/NetNamespaceChild.h"
@@ -33,11 +35,17 @@ bool Has(const std::string& output, const std::string& line) {
   return output.find(line + "\n") != std::string::npos;
 }
 
-TEST(GoogleCloudStorageCloudActionsTest, ListsCreatesAndProbes) {
+class GoogleCloudStorageCloudActionsTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GoogleCloudStorageCloudActionsTest, ListsCreatesAndProbes) {
+  const bool tls = GetParam();
   const std::string output =
-      RunInNetNamespaceWithHosts(GSDouble::Hosts({"bkt", "fresh"}), [](const NamespaceSay& say) {
+      RunInNetNamespaceWithHosts(GSDouble::Hosts({"bkt", "fresh"}), [tls](const NamespaceSay& say) {
         GSNameResolution resolution;
-        GSDouble server({"bkt"});
+        GSDouble server({"bkt"}, tls);
+        const std::string certificate = server.CertificatePath();
+        const TrustedCaLocation trusted[] = {{certificate.c_str(), false}};
+        if (tls) SetTrustedCaLocations(trusted);
         CloudActionConsole cloud;
         auto connection =
             std::make_shared<CloudConnection<GSRequest, GSCredentials>>(server.Credentials());
@@ -46,7 +54,8 @@ TEST(GoogleCloudStorageCloudActionsTest, ListsCreatesAndProbes) {
         }
         const std::string creds =
             R"({"accessID":"GOOG1TESTID","accessSecret":"testsecret","authType":"key","endpoint":"gs.test:)" +
-            std::to_string(server.Port()) + R"(","project":"proj-1","useSSL":false})";
+            std::to_string(server.Port()) + R"(","project":"proj-1","useSSL":)" +
+            (tls ? "true" : "false") + "}";
         auto list = [&](const std::string& path, const std::string& more) {
           return cloud.Last(R"({"m":"action","action":"get_fs_entries_list","token":"L","path":")" +
                             path + R"(","creds":)" + creds + more + "}");
@@ -66,6 +75,7 @@ TEST(GoogleCloudStorageCloudActionsTest, ListsCreatesAndProbes) {
                        probe + "}")) {
           say("probe " + reply.info + reply.error);
         }
+        SetTrustedCaLocations({});
       });
   EXPECT_TRUE(Has(output, "folders y")) << output;
   EXPECT_TRUE(Has(output, "files x")) << output;
@@ -76,5 +86,10 @@ TEST(GoogleCloudStorageCloudActionsTest, ListsCreatesAndProbes) {
   EXPECT_TRUE(Has(output, "probe Storage connection test succeeded")) << output;
   EXPECT_TRUE(Has(output, "done")) << output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, GoogleCloudStorageCloudActionsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Https" : "Http";
+                         });
 
 }  // namespace

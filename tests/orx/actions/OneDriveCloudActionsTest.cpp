@@ -1,5 +1,6 @@
-// The cloud actions against our Microsoft Graph service: sites, drives,
-// folders and files listed, a folder created, the connection probed. The
+// The cloud actions against our Microsoft Graph service, over http and over
+// https with the service's test CA trusted: sites, drives, folders and
+// files listed, a folder created, the connection probed. The
 // credentials store holds what the token renewal would have resolved (ids
 // and token); the console's own dictionary names the same tenant, site and
 // drive.
@@ -10,26 +11,21 @@
 
 #include "core/CoreClock.h"
 #include "orx/actions/CloudActionConsole.h"
-#include "orx/actions/ListedPage.h"
 #include "support/GraphDouble.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
 
-Strings Names(const ActionReply& reply, const char* key) {
-  return ListedPage::FromReply(reply.error, reply.info).Names(key);
-}
-
-class OneDriveCloudActionsTest : public ::testing::Test {
+class OneDriveCloudActionsTest : public ::testing::TestWithParam<bool> {
  protected:
   OneDriveCloudActionsTest() {
     UpdateCachedClocks();
     token_ = graph_.IssueToken();
     auto& store = *CloudStorage::Instance().GetStorage<ODCredentials>();
-    store.Set(ODTestNetwork::Credentials(graph_, token_), true);
+    store.Set(Resolved(), true);
     // The tenant itself, for its sites.
-    ODCredentials tenant = ODTestNetwork::Credentials(graph_, token_);
+    ODCredentials tenant = Resolved();
     tenant.root_name.clear();
     tenant.drive_name.clear();
     tenant.site_id.clear();
@@ -37,10 +33,22 @@ class OneDriveCloudActionsTest : public ::testing::Test {
     store.Set(tenant, true);
   }
 
+  bool Tls() const { return GetParam(); }
+  std::string Endpoint() const {
+    return "127.0.0.1:" + std::to_string(Tls() ? graph_.HttpsPort() : graph_.HttpPort()) + "/v1.0";
+  }
+  // What the token renewal would have stored for the console's credentials.
+  ODCredentials Resolved() const {
+    ODCredentials credentials = ODTestNetwork::Credentials(graph_, token_);
+    credentials.endpoint = Endpoint();
+    credentials.proto = Tls() ? "https" : "http";
+    return credentials;
+  }
   std::string Creds(const std::string& more = "") const {
     return R"({"authType":"secret","accessToken":")" + token_ +
-           R"(","drive":"Documents","endpoint":"127.0.0.1:)" + std::to_string(graph_.HttpPort()) +
-           R"(/v1.0","root":"Finance","tenantId":"t1","useSSL":false)" + more + "}";
+           R"(","drive":"Documents","endpoint":")" + Endpoint() +
+           R"(","root":"Finance","tenantId":"t1","useSSL":)" + (Tls() ? "true" : "false") + more +
+           "}";
   }
   ActionReply List(const std::string& path, const std::string& more = "") {
     return cloud_.Last(R"({"m":"action","action":"get_fs_entries_list","token":"L","path":")" +
@@ -56,18 +64,19 @@ class OneDriveCloudActionsTest : public ::testing::Test {
   CloudActionConsole cloud_;
 };
 
-TEST_F(OneDriveCloudActionsTest, ListsCreatesAndProbes) {
+TEST_P(OneDriveCloudActionsTest, ListsCreatesAndProbes) {
   graph_.PutFolder("reports");
   graph_.PutFolder("reports/2024");
   graph_.Put("reports/plan.txt", "x");
 
   const std::string drive = "cloud:/od/t1/Finance/Documents";
-  EXPECT_EQ(Names(List(drive + "/reports"), "folders"), Strings{"2024"});
-  EXPECT_EQ(Names(List(drive + "/reports", R"(,"entry":"file")"), "files"), Strings{"plan.txt"});
+  EXPECT_EQ(ListedNames(List(drive + "/reports"), "folders"), Strings{"2024"});
+  EXPECT_EQ(ListedNames(List(drive + "/reports", R"(,"entry":"file")"), "files"),
+            Strings{"plan.txt"});
   const ActionReply drives = List("cloud:/od/t1/Finance");
-  EXPECT_FALSE(Names(drives, "folders").empty()) << drives.error;
+  EXPECT_FALSE(ListedNames(drives, "folders").empty()) << drives.error;
   const ActionReply sites = List("cloud:/od/t1");
-  EXPECT_FALSE(Names(sites, "folders").empty()) << sites.error;
+  EXPECT_FALSE(ListedNames(sites, "folders").empty()) << sites.error;
 
   EXPECT_EQ(Create(drive + "/reports/new").info, "Ok");
   EXPECT_TRUE(graph_.Exists("reports/new"));
@@ -84,5 +93,10 @@ TEST_F(OneDriveCloudActionsTest, ListsCreatesAndProbes) {
   EXPECT_EQ(probe[3].info, "HTTP Code - 200");
   EXPECT_EQ(probe[4].info, "Storage connection test succeeded");
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, OneDriveCloudActionsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Https" : "Http";
+                         });
 
 }  // namespace
