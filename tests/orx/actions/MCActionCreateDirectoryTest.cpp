@@ -170,6 +170,22 @@ TEST_F(MCActionCreateDirectoryTest, AnAzuriteContainer) {
   EXPECT_EQ(again.error.rfind("Failed to create container: ", 0), 0u) << again.error;
 }
 
+// An account of the test's own (the published one is served over http
+// only) over https, with the test CA trusted.
+TEST_F(MCActionCreateDirectoryTest, AnAzuriteContainerOverTls) {
+  LoopbackTestCa ca;
+  const std::string key = "dGVzdC1hY2NvdW50LWtleS1mb3ItdGxzLTAxMjM0NTY3ODk=";
+  Azurite azurite("acct2", key, ca.CertificatePath(), ca.KeyPath());
+  const std::string creds = R"({"account":"acct2","authType":"key","endpoint":"127.0.0.1:)" +
+                            std::to_string(azurite.Port()) + R"(","key":")" + key + "\"}";
+  EXPECT_EQ(CreatePath("cloud:/azure/acct2/box", R"(,"creds":)" + creds).info, "Ok")
+      << azurite.Log();
+  const ActionReply listed = cloud_.Last(
+      R"({"m":"action","action":"get_fs_entries_list","token":"L","path":"cloud:/azure/acct2","creds":)" +
+      creds + "}");
+  EXPECT_EQ(ListedNames(listed, "folders"), std::vector<std::string>{"box"}) << listed.error;
+}
+
 TEST_F(MCActionCreateDirectoryTest, ACancelledJobRepliesNothing) {
   HttpResponder responder("hold", S3Answer("200 OK", "", ""));
   cloud_.Console().Clear();
