@@ -5,14 +5,16 @@
 //     serves <folder>/data with the bucket made, on a port of the system's
 //     choosing, which it writes to <folder>/port once it listens; the access
 //     key pair is the package's own, S3RVER and S3RVER. Ends on SIGTERM.
-import { mkdirSync, writeFileSync, renameSync } from 'node:fs'
+//   node tools/s3rver-run.js <folder> <bucket> <cert.pem> <key.pem>
+//     the same over https with that certificate and key.
+import { mkdirSync, readFileSync, writeFileSync, renameSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import path from 'node:path'
 
 const require = createRequire(import.meta.url)
 const S3rver = require('@20minutes/s3rver')
 
-const [folder, bucket] = process.argv.slice(2)
+const [folder, bucket, cert, key] = process.argv.slice(2)
 const data = path.join(folder, 'data')
 mkdirSync(data, { recursive: true })
 const server = new S3rver({
@@ -20,7 +22,8 @@ const server = new S3rver({
   port: 0,
   silent: true,
   directory: data,
-  configureBuckets: [{ name: bucket }]
+  configureBuckets: [{ name: bucket }],
+  ...(cert && key ? { cert: readFileSync(cert), key: readFileSync(key) } : {})
 })
 const { port } = await server.run()
 writeFileSync(path.join(folder, 'port.tmp'), String(port))

@@ -42,8 +42,8 @@ inline AzCredentials AzureTestCredentials(int port, const std::string& container
   credentials.endpoint = "127.0.0.1:" + std::to_string(port);
   credentials.proto = "http";
   credentials.auth_type = AzCredentials::kAuthAccountKey;
-  credentials.key = Secrets::String(key.empty() ? std::string(CloudEndpoints::kEmulatorAccountKey)
-                                                : key);
+  credentials.key =
+      Secrets::String(key.empty() ? std::string(CloudEndpoints::kEmulatorAccountKey) : key);
   return credentials;
 }
 
@@ -77,17 +77,29 @@ class AzureServing {
 };
 
 // The emulator's blob service, stopped when the object goes. With an
-// account, that account (and only it) is served with key.
+// account, that account (and only it) is served with key; with a
+// certificate and its key, over https.
 class Azurite {
  public:
-  Azurite(const std::string& account = std::string(), const std::string& key = std::string()) {
+  Azurite(const std::string& account = std::string(), const std::string& key = std::string(),
+          const std::string& certificate = std::string(),
+          const std::string& certificateKey = std::string()) {
     const std::string accounts = account.empty() ? std::string() : account + ":" + key;
     ScopedEnv served("AZURITE_ACCOUNTS", account.empty() ? nullptr : accounts.c_str());
-    program_ = std::make_unique<RunningProgram>(
-        std::vector<std::string>{"node", SourceDir() + "/tools/node_modules/azurite/dist/src/blob/main.js",
-                                 "--blobHost", "127.0.0.1", "--blobPort", "0", "--location",
-                                 folder_.Path(), "--disableTelemetry"},
-        folder_.Path(), folder_ / "server.log");
+    std::vector<std::string> command = {
+        "node",
+        SourceDir() + "/tools/node_modules/azurite/dist/src/blob/main.js",
+        "--blobHost",
+        "127.0.0.1",
+        "--blobPort",
+        "0",
+        "--location",
+        folder_.Path(),
+        "--disableTelemetry"};
+    if (!certificate.empty()) {
+      command.insert(command.end(), {"--cert", certificate, "--key", certificateKey});
+    }
+    program_ = std::make_unique<RunningProgram>(command, folder_.Path(), folder_ / "server.log");
     EXPECT_TRUE(WaitFor([&] { return ReadPort() != 0; }, std::chrono::seconds(60)))
         << ReadFileText(folder_ / "server.log");
     port_ = ReadPort();
@@ -100,9 +112,12 @@ class Azurite {
  private:
   int ReadPort() const {
     const std::string log = ReadFileText(folder_ / "server.log");
-    const std::string mark = "listens on http://127.0.0.1:";
-    const size_t at = log.find(mark);
-    return at == std::string::npos ? 0 : atoi(log.c_str() + at + mark.size());
+    for (const std::string mark :
+         {"listens on http://127.0.0.1:", "listens on https://127.0.0.1:"}) {
+      const size_t at = log.find(mark);
+      if (at != std::string::npos) return atoi(log.c_str() + at + mark.size());
+    }
+    return 0;
   }
 
   TempFolder folder_;

@@ -69,14 +69,20 @@ class S3TestNetwork : public CloudTestNetwork {
   bool serving_ = false;
 };
 
-// The emulator with one bucket, stopped when the object goes.
+// The emulator with one bucket, stopped when the object goes; over https
+// with a certificate and its key when given them.
 class S3rver {
  public:
-  explicit S3rver(const std::string& bucket = "bkt") {
-    program_ = std::make_unique<RunningProgram>(
-        std::vector<std::string>{"node", SourceDir() + "/tools/s3rver-run.js", folder_.Path(),
-                                 bucket},
-        folder_.Path(), folder_ / "server.log");
+  explicit S3rver(const std::string& bucket = "bkt", const std::string& certificate = "",
+                  const std::string& key = "")
+      : scheme_(certificate.empty() ? "http" : "https") {
+    std::vector<std::string> command = {"node", SourceDir() + "/tools/s3rver-run.js",
+                                        folder_.Path(), bucket};
+    if (!certificate.empty()) {
+      command.push_back(certificate);
+      command.push_back(key);
+    }
+    program_ = std::make_unique<RunningProgram>(command, folder_.Path(), folder_ / "server.log");
     EXPECT_TRUE(
         WaitFor([&] { return !ReadFileText(folder_ / "port").empty(); }, std::chrono::seconds(30)))
         << ReadFileText(folder_ / "server.log");
@@ -85,9 +91,10 @@ class S3rver {
   ~S3rver() { program_->Stop(); }
 
   int Port() const { return port_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  std::string scheme_;
   TempFolder folder_;
   std::unique_ptr<RunningProgram> program_;
   int port_ = 0;

@@ -1,6 +1,6 @@
 // get_fs_entries_list and get_folders_list: one page of the agent's mount
-// points, a local directory's folders or files, or (later) a cloud path's
-// entries. A page that is not the last parks its listing in the
+// points, a local directory's folders or files, or a cloud path's top level,
+// folders or files. A page that is not the last parks its listing in the
 // continuation cache under a continuation token that the next request sends
 // back.
 
@@ -11,11 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/util/CloudPath.h"
+#include "cloud/util/CloudStorage.h"
 #include "core/SyncError.h"
 #include "fs/DiskIO.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/util/NormalizePath.h"
 #include "orx/ManagedClient.h"
+#include "orx/actions/CloudListing.h"
 #include "orx/actions/ListingGenerator.h"
 #include "orx/actions/MCActionTables.h"
 #include "orx/actions/MCActionsHandler.h"
@@ -176,6 +179,67 @@ class GetEntriesListFromDiskJob : public GetFileEntriesJob {
   const bool list_files_;
 };
 
+// A listing of a cloud path with the console's credentials (stored form).
+class GetCloudEntriesJob : public GetFileEntriesJob {
+ public:
+  GetCloudEntriesJob(const std::shared_ptr<MCActionsHandler>& handler, std::string token,
+                     std::string path, int64_t maxEntries, std::string continuationToken,
+                     BencEntity creds, CloudListingKind kind)
+      : GetFileEntriesJob(handler, std::move(token), std::move(path), maxEntries,
+                          std::move(continuationToken)),
+        creds_(std::move(creds)),
+        kind_(kind) {
+    if (!IsCloudListingPath(path_)) ASSERT_FAILED();
+  }
+
+ private:
+  std::unique_ptr<ListingState> StartListing() override {
+    if (!IsCloudListingPath(path_)) {
+      SetFailureMessage("Invalid path");
+      return nullptr;
+    }
+    std::string failure;
+    std::unique_ptr<ListingGenerator::RefillStep> step =
+        MakeCloudRefillStep(path_, kind_, creds_.AsDict(), &failure);
+    if (!step) {
+      SetFailureMessage(failure);
+      return nullptr;
+    }
+    return MakeState(path_, max_entries_, kind_ == CloudListingKind::kFiles ? "files" : "folders",
+                     std::move(step));
+  }
+
+  const BencEntity creds_;
+  const CloudListingKind kind_;
+};
+
+// The files of a cloud folder.
+class GetEntriesListFromCloudJob final : public GetCloudEntriesJob {
+ public:
+  template <typename... Args>
+  explicit GetEntriesListFromCloudJob(Args&&... args)
+      : GetCloudEntriesJob(std::forward<Args>(args)..., CloudListingKind::kFiles) {}
+  const char* GetName() const override { return "GetEntriesListFromCloudJob"; }
+};
+
+// The folders of a cloud folder.
+class GetFoldersListFromCloudJob final : public GetCloudEntriesJob {
+ public:
+  template <typename... Args>
+  explicit GetFoldersListFromCloudJob(Args&&... args)
+      : GetCloudEntriesJob(std::forward<Args>(args)..., CloudListingKind::kFolders) {}
+  const char* GetName() const override { return "GetFoldersListFromCloudJob"; }
+};
+
+// The containers, shares, buckets, sites or drives of a cloud account.
+class GetBucketsListFromCloudJob final : public GetCloudEntriesJob {
+ public:
+  template <typename... Args>
+  explicit GetBucketsListFromCloudJob(Args&&... args)
+      : GetCloudEntriesJob(std::forward<Args>(args)..., CloudListingKind::kTopLevel) {}
+  const char* GetName() const override { return "GetBucketsListFromCloudJob"; }
+};
+
 }  // namespace
 
 bool MCActionsHandler::ActionGetFoldersList(const std::string& token, const BencodedDict& message) {
@@ -207,23 +271,39 @@ bool MCActionsHandler::ActionGetFsEntriesList(const std::string& token,
   const bool listFiles = message.GetString("entry") == "file";
   if (!path.empty()) path = ReplacePathMacros(path, {});
 
+  std::unique_ptr<Worker::Job> job;
   if (IsCloudListingPath(path)) {
     if (restricted) {
       SendRefusal(token, kPathNotAllowedText);
       return true;
     }
+    path = NormalizePath(path);
     const BencEntity* creds = message.Find("creds");
     if (creds == nullptr || !creds->IsDict()) {
       SendRefusal(token, "No cloud credentials provided");
       return true;
     }
-    SendRefusal(token, "Failed to list folders: cloud listing is not built yet");
-    return true;
+    BencEntity stored = CloudStorage::CopyWithProtectedSecrets(creds->AsDict());
+    // Above a complete container (the account-level form counts what a
+    // shorter path holds): the account's top level.
+    if (!CloudPath(path, true).GetRoot().IsComplete()) {
+      job = std::make_unique<GetBucketsListFromCloudJob>(shared_from_this(), token, std::move(path),
+                                                         maxEntries, continuationToken,
+                                                         std::move(stored));
+    } else if (listFiles) {
+      job = std::make_unique<GetEntriesListFromCloudJob>(shared_from_this(), token, std::move(path),
+                                                         maxEntries, continuationToken,
+                                                         std::move(stored));
+    } else {
+      job = std::make_unique<GetFoldersListFromCloudJob>(shared_from_this(), token, std::move(path),
+                                                         maxEntries, continuationToken,
+                                                         std::move(stored));
+    }
+  } else {
+    job = std::make_unique<GetEntriesListFromDiskJob>(shared_from_this(), token, std::move(path),
+                                                      maxEntries, continuationToken, restricted,
+                                                      listFiles);
   }
-
-  std::unique_ptr<Worker::Job> job = std::make_unique<GetEntriesListFromDiskJob>(
-      shared_from_this(), token, std::move(path), maxEntries, continuationToken, restricted,
-      listFiles);
   job->SetCompletionQueueId(static_cast<int32_t>(completionQueueId_));
   if (!diskIO->AddJob(actionDriveId_, job, true)) {
     // Refused: the job unregisters as it goes.

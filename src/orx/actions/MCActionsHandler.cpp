@@ -63,6 +63,8 @@ void MCActionsHandler::InitActionsMap() {
   bind("getSharedLocksList", &MCActionsHandler::ActionGetSharedLocksList);
   bind("forceRevokeSharedLocks", &MCActionsHandler::ActionForceRevokeSharedLocks);
   bind("electedClusterLeader", &MCActionsHandler::ActionElectedClusterLeader);
+  bind("createDirectory", &MCActionsHandler::ActionCreateDirectory);
+  bind("testCloudConnection", &MCActionsHandler::ActionTestCloudConnection);
 }
 
 void MCActionsHandler::SendRefusal(const std::string& token, const std::string& text) {

@@ -106,6 +106,12 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   // "testDiskPerformance": a hidden transfer job indexes the folder and the
   // console hears its listing or hashing speed.
   bool ActionTestDiskPerformance(const std::string& token, const BencodedDict& message);
+  // "createDirectory": a local folder, or the bucket, container, share or
+  // OneDrive folder of a cloud path. False only for an empty path.
+  bool ActionCreateDirectory(const std::string& token, const BencodedDict& message);
+  // "testCloudConnection": one probe of a provider with the console's
+  // credentials, its stages reported. True when the probe was queued.
+  bool ActionTestCloudConnection(const std::string& token, const BencodedDict& message);
   // "testNetworkSpeed": runs the agent-to-agent speed test with the folder
   // key of the message's secret and relays each of its reports.
   bool ActionTestNetworkSpeed(const std::string& token, const BencodedDict& message);

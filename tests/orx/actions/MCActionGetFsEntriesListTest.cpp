@@ -18,6 +18,7 @@
 #include "core/TransferSettings.h"
 #include "fs/DiskIO.h"
 #include "orx/ManagedClient.h"
+#include "orx/actions/ListedPage.h"
 #include "orx/actions/MCActionTables.h"
 #include "orx/actions/MCActionsHandler.h"
 #include "support/RecordingConsole.h"
@@ -29,22 +30,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// One listing reply: the "info" document or the "error" text.
-struct Page {
-  std::string error;
-  BencEntity info{BENC_DICT};
-  Strings Names(const char* key) const {
-    Strings names;
-    if (const BencEntity* list = info.AsDict().Find(key); list != nullptr && list->IsList()) {
-      for (size_t i = 0; i < list->AsList().GetCount(); ++i) {
-        names.emplace_back(list->AsList().ElementAt(i)->GetStringView());
-      }
-    }
-    return names;
-  }
-  bool Has(const char* key) const { return info.AsDict().Find(key) != nullptr; }
-  std::string Token() const { return info.AsDict().GetString("continuationToken"); }
-};
+using Page = ListedPage;
 
 void MakeFiles(const TempFolder& folder, const std::string& sub, int count) {
   ASSERT_EQ(mkdir((folder / sub).c_str(), 0755), 0);
@@ -67,17 +53,12 @@ class MCActionGetFsEntriesListTest : public ::testing::Test {
   Page List(const std::string& fields) {
     const std::string reply =
         console_.Ask(R"({"m":"action","action":"get_fs_entries_list","token":"L",)" + fields + "}");
-    Page page;
     BencEntity parsed = BencodedDict::FromJson(reply);
     EXPECT_TRUE(parsed.IsDict()) << reply;
-    if (!parsed.IsDict()) return page;
+    if (!parsed.IsDict()) return Page();
     EXPECT_EQ(parsed.AsDict().GetString("token"), "L");
     EXPECT_EQ(parsed.AsDict().Find("complete"), nullptr) << reply;
-    page.error = parsed.AsDict().GetString("error");
-    if (const BencEntity* info = parsed.AsDict().Find("info")) {
-      page.info = BencodedDict::FromJson(info->GetStringView());
-    }
-    return page;
+    return Page::FromReply(parsed.AsDict().GetString("error"), parsed.AsDict().GetString("info"));
   }
   Page ListPath(const std::string& path, const std::string& more = "") {
     return List(R"("path":")" + path + "\"" + more);
@@ -183,8 +164,8 @@ TEST_F(MCActionGetFsEntriesListTest, RefusalsAndFailures) {
             "Cannot build folder path, undefined path macro: %FOLDERS_STORAGE%");
   EXPECT_EQ(ListPath("cloud:s3/bucket").error, "No cloud credentials provided");
   EXPECT_EQ(ListPath("cloud:s3/bucket", R"(,"creds":"x")").error, "No cloud credentials provided");
-  EXPECT_EQ(ListPath("cloud:s3/bucket", R"(,"creds":{"type":"s3"})").error,
-            "Failed to list folders: cloud listing is not built yet");
+  EXPECT_EQ(ListPath("cloud:/s3/us-east-1/bucket", R"(,"creds":{"type":"s3"})").error,
+            "Invalid credentials");
 }
 
 TEST_F(MCActionGetFsEntriesListTest, ADirectoryRemovedBetweenPagesEndsTheListingWithItsError) {

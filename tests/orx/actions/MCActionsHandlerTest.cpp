@@ -119,7 +119,7 @@ TEST_F(MCActionsHandlerTest, AClusterLeaderAnswerReachesItsWitnessWithoutAReply)
 TEST_F(MCActionsHandlerTest, AnUnknownOrUnboundActionIsLoggedAndGetsNoReply) {
   LogCapture log(0x10200000u);
   for (const char* name :
-       {"noSuchAction", "createDirectory", "testCloudConnection"}) {
+       {"noSuchAction", "sendRealtimeStats"}) {
     const std::string json =
         std::string(R"({"m":"action","action":")") + name + R"(","token":"t1"})";
     console_.Handler()->OnActionMessage(Request(json.c_str()).AsDict());
@@ -130,7 +130,7 @@ TEST_F(MCActionsHandlerTest, AnUnknownOrUnboundActionIsLoggedAndGetsNoReply) {
            "MCActionsHandler[0x%016" PRIxPTR "]: Got unexpected action request: noSuchAction",
            reinterpret_cast<uintptr_t>(console_.Handler().get()));
   EXPECT_TRUE(log.Contains(expected)) << expected;
-  EXPECT_EQ(log.CountContaining("Got unexpected action request"), 3u);
+  EXPECT_EQ(log.CountContaining("Got unexpected action request"), 2u);
 
   // Without "action" or "token", or not an "action" message: silence.
   log.Clear();
