@@ -27,6 +27,7 @@
 #include "core/SyncSecret.h"
 #include "fs/util/GuardedFile.h"
 #include "support/AgentGroup.h"
+#include "support/HexBytes.h"
 #include "support/OpenSslServer.h"
 #include "support/PacketCapture.h"
 #include "support/RunProgram.h"
@@ -61,15 +62,6 @@ constexpr std::chrono::seconds kStep(60);
   return count;
 }
 
-std::string UnderConsoleHex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char c : bytes) {
-    hex.push_back(digits[c >> 4]);
-    hex.push_back(digits[c & 15]);
-  }
-  return hex;
-}
 
 // A python3 expression over the JSON text (bound to m) that must print True.
 bool UnderConsolePythonSays(const std::string& json, const std::string& expression) {
@@ -168,7 +160,9 @@ class AgentsUnderConsoleTest : public ::testing::Test {
     BencEntity state(BENC_DICT);
     LoadGuardedBencodedFile(member.storage + "/sync.dat", state);
     const BencEntity* pin = state.AsDict().FindPath("ORX.context.fingerprint");
-    return pin != nullptr && pin->IsString() ? UnderConsoleHex(pin->GetString()) : std::string();
+    if (pin == nullptr || !pin->IsString()) return "";
+    const std::string bytes = pin->GetString();
+    return LowerHex(ByteVector(bytes.data(), bytes.size()));
   }
   // A python3 expression over the status reports of the agent received so
   // far (s, a list of dictionaries) that must print True; job(i) gives the
@@ -612,6 +606,109 @@ TEST_F(AgentsUnderConsoleJobTest, AKilledSlaveLosesNothing) {
   }
   EXPECT_GE(checked, 2) << databases;
   for (Member* member : {agents[0], agents[2]}) EXPECT_EQ(group.Stop(*member), 0);
+  ExpectNoAssertions();
+}
+
+// With events_logging_level 5, the events of A reach the events service
+// over HTTPS, checked against the service's own authority: the start-up
+// record and "Apply policy" with success, each id once. The service stops for a minute and A is killed
+// meanwhile; once both are back the held events arrive, none twice, and new
+// ids continue above them.
+TEST_F(AgentsUnderConsoleJobTest, EventsReachTheServiceOnceEachAcrossAnOutageAndAKill) {
+  const std::string certificates = group.Work() / "events-ca";
+  std::filesystem::create_directories(certificates);
+  TestCertificates tool(certificates);
+  tool.MakeKey("ca");
+  tool.MakeSelfSigned("ca", "/CN=Events CA", "ca");
+  tool.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
+  const std::string portFile = group.Work() / "events-port";
+  const std::string record = group.Work() / "events-record.jsonl";
+  const auto startService = [&](const std::string& port) {
+    std::filesystem::remove(portFile);
+    auto service = std::make_unique<RunningProgram>(
+        std::vector<std::string>{"python3", SourceDir() + "/tools/events-service/events-service.py",
+                                 "--cert", tool.Path("server.crt"), "--key",
+                                 tool.Path("server.key"), "--port-file", portFile, "--record",
+                                 record, "--port", port},
+        group.Work().Path(), group.Work() / "events-output");
+    EXPECT_TRUE(WaitFor([&] { return PathExists(portFile); }))
+        << ReadFileText(group.Work() / "events-output");
+    return service;
+  };
+  std::unique_ptr<RunningProgram> service = startService("0");
+  const std::string port = ReadFileText(portFile);
+  Member& a = *agents[0];
+  Configure(a);
+  ASSERT_TRUE(group.Start(a));
+  ASSERT_TRUE(group.WaitForLog(a, "Auth req approved"));
+  GivePolicy(a, R"({"m":"policy","id":1,"advanced_settings":{"mc_ca_path":")" +
+                    tool.Path("ca.crt") +
+                    R"(","mc_events_send_interval":1,"events_logging_level":5},"connectivity_settings":)"
+                    R"({"events_servers":"https://localhost:)" +
+                    port + R"(/events"}})");
+  // Every event the service was sent: (id, text), in order of arrival.
+  const auto events = [&] {
+    std::vector<std::pair<int64_t, std::string>> all;
+    std::istringstream lines(ReadFileText(record));
+    for (std::string line; std::getline(lines, line);) {
+      const BencEntity request = BencodedDict::FromJson(line);
+      const BencEntity body = BencodedDict::FromJson(request.AsDict().GetString("body"));
+      const BencEntity* list = body.AsDict().Find("events");
+      if (list == nullptr || !list->IsList()) continue;
+      for (const BencEntity& event : list->GetVectorUnchecked()) {
+        const BencEntity* data = event.AsDict().Find("data");
+        all.emplace_back(event.AsDict().GetInt64("id", -1),
+                         event.AsDict().GetString("e") + " " +
+                             (data != nullptr ? data->ToJson() : std::string()));
+      }
+    }
+    return all;
+  };
+  const auto holds = [&](const std::string& text, size_t times = 1) {
+    size_t count = 0;
+    for (const auto& event : events()) count += event.second.find(text) != std::string::npos;
+    return count >= times;
+  };
+  const auto listed = [&] {
+    std::string text;
+    for (const auto& event : events()) text += std::to_string(event.first) + " " + event.second + "\n";
+    return text;
+  };
+  ASSERT_TRUE(WaitFor([&] { return holds("Startup") && holds("Apply policy"); }, kStep))
+      << listed() << Logs("MCEvents", &a);
+  EXPECT_TRUE(holds("\"success\":true")) << listed();
+
+  // The service goes; A records more (a policy), is killed, starts again.
+  service->Stop();
+  GivePolicy(a, R"({"m":"policy","id":2,"advanced_settings":{"mc_ca_path":")" +
+                    tool.Path("ca.crt") +
+                    R"(","mc_events_send_interval":1,"events_logging_level":5},"connectivity_settings":)"
+                    R"({"events_servers":"https://localhost:)" +
+                    port + R"(/events"}})");
+  ASSERT_TRUE(group.WaitForLog(a, "policy[2] applying - old id"));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_TRUE(group.Kill(a));
+  ASSERT_TRUE(group.Start(a));
+  ASSERT_TRUE(group.WaitForLog(a, "to \"CONNECTED\""));
+  std::this_thread::sleep_for(std::chrono::seconds(50));
+  const size_t before = events().size();
+  int64_t highestBefore = -1;
+  for (const auto& event : events()) highestBefore = std::max(highestBefore, event.first);
+  service = startService(port);
+  EXPECT_TRUE(WaitFor([&] { return holds("Startup", 2) && holds("\"policy_id\":2"); }, kStep))
+      << listed();
+  EXPECT_GT(events().size(), before);
+  std::map<int64_t, int> seen;
+  int64_t secondStartup = -1;
+  int startups = 0;
+  for (const auto& event : events()) {
+    ++seen[event.first];
+    if (event.second.rfind("Startup ", 0) == 0 && ++startups == 2) secondStartup = event.first;
+  }
+  for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << "event " << id << "\n" << listed();
+  EXPECT_GT(secondStartup, highestBefore) << listed();
+  EXPECT_EQ(group.Stop(a), 0);
+  service->Stop();
   ExpectNoAssertions();
 }
 
