@@ -284,10 +284,18 @@ void ManagedClient::RecordJobError(const std::string& jobId, SYNC_ERROR code) {
 BaseTransfer* ManagedClient::GetTransferByJobId(const std::string& jobId) const {
   const auto found = transfersByJobId_.find(jobId);
   if (found != transfersByJobId_.end()) return found->second;
-  // A job the console made in an earlier run, or one restored from sync.dat:
-  // the core manager knows it by its decimal job id.
   SyncManager* manager = SyncManager::Instance();
   if (manager == nullptr || jobId.empty()) return nullptr;
+  // A job the console made in an earlier run and restored from sync.dat
+  // keeps the console's job id; without this look-up the policy would make
+  // a second job of the same share at the same path beside it.
+  for (BaseTransfer* transfer : manager->GetAllTransfers()) {
+    if (transfer->IsTransferJob() && !transfer->IsDeletePending() &&
+        transfer->mcInfo.jobIdText == jobId) {
+      return transfer;
+    }
+  }
+  // One the core manager knows by its decimal job id.
   uint64_t id = 0;
   const char* end = jobId.data() + jobId.size();
   auto [stop, error] = std::from_chars(jobId.data(), end, id);

@@ -13,6 +13,7 @@
 
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
+#include "fs/util/GuardedFile.h"
 #include "support/AgentStorageTest.h"
 #include "support/RunTool.h"
 #include "support/TestConsole.h"
@@ -235,6 +236,45 @@ TEST_F(AgentConsoleJobsTest, AVanishedTransferJobEndsWhileAVanishedFolderGoes) {
   EXPECT_EQ(ReadFileText(source + "/one.txt"), "one");
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
+// A transfer job the console made is restored from sync.dat at the next
+// start, and the policy applied again finds it by the console's job id: no
+// second job of the share is made beside it at the same path.
+TEST_F(AgentConsoleJobsTest, ARestoredTransferJobIsTheConsolesJobAgain) {
+  const std::string reader = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2)
+                                 ->GetSecret()
+                                 ->DeriveReadOnly()
+                                 .Text();
+  const std::string target = Dir("target");
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      Policy(1, R"({"items":[)" +
+                                    Item("S", 2, reader, target, R"(,"type":"transfer")") + "]}") +
+                      "]}]}");
+  const auto transferRecords = [&] {
+    BencEntity state(BENC_DICT);
+    LoadGuardedBencodedFile(StoragePath("sync.dat"), state);
+    size_t count = 0;
+    for (const char* key : {"transfer_jobs"}) {
+      const BencEntity* list = state.AsDict().Find(key);
+      if (list == nullptr || !list->IsList()) continue;
+      for (const BencEntity& record : list->GetVectorUnchecked()) {
+        count += record.IsDict() && record.AsDict().GetString("job_id") == "S" ? 1 : 0;
+      }
+    }
+    return count;
+  };
+  for (int start = 1; start <= 2; ++start) {
+    std::filesystem::remove(LogPath());
+    RunningProgram agent = StartAgent(console);
+    ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+    ASSERT_TRUE(WaitForLog("job info - id: S, access: ro"));
+    ASSERT_TRUE(WaitForLog("policy[1] applying - old id"));
+    EXPECT_EQ(Log().find("Add new transfer") != std::string::npos, start == 1)
+        << "start " << start << "\n" << LogLines("ORX[");
+    EXPECT_EQ(agent.Stop(), 0);
+    EXPECT_EQ(transferRecords(), 1u) << "start " << start;
+  }
 }
 
 TEST_F(AgentConsoleJobsTest, AFolderJobReKeysInPlaceOrIsMadeAnewForAnotherShareKeepingItsFiles) {

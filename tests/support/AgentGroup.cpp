@@ -142,7 +142,7 @@ void AgentGroup::WriteConfig(Member& member, const FolderConfig& config) const {
   std::string text = R"({
   "device_name": ")" + member.name + R"(",
   "listening_port": )" + std::to_string(member.port) + R"(,
-  "management_server": {"host": "127.0.0.1:8443"},
+  "management_server": {"host": ")" + config.managementServer + R"("},
   "net.tls.require_mc_tokens": false,
   "tunnel_protocols": ")" + config.tunnelProtocols + R"(",
   "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",

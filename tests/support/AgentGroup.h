@@ -64,6 +64,8 @@ class AgentGroup {
     bool useTracker = false;
     // The folder may reach its peers through the relay of "folder_config".
     bool useRelay = false;
+    // The management server's "host" (nothing listens on the default).
+    std::string managementServer = "127.0.0.1:8443";
   };
 
   // The agent program; the namespace is entered here, so construct the group

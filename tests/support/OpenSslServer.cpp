@@ -15,8 +15,11 @@
 #include "support/WaitFor.h"
 
 OpenSslServer::OpenSslServer(const std::string& folder, const std::string& name,
-                             const std::vector<std::string>& arguments)
+                             const std::vector<std::string>& arguments,
+                             const std::string& accept)
     : outputPath_(folder + "/" + name + ".out") {
+  // A port of its own is not repeated on s_server's ACCEPT line.
+  const int given = atoi(accept.c_str() + accept.rfind(':') + 1);
   const std::string inputPath = folder + "/" + name + ".in";
   // Opened for reading and writing, the FIFO opens without waiting for the
   // server, and the server's read end never sees its end while we hold it.
@@ -25,11 +28,19 @@ OpenSslServer::OpenSslServer(const std::string& folder, const std::string& name,
     ADD_FAILURE() << "no FIFO " << inputPath;
     return;
   }
-  std::string command = "exec stdbuf -oL openssl s_server -accept 127.0.0.1:0";
+  std::string command = "exec stdbuf -oL openssl s_server -accept " + ShellQuoted(accept);
   for (const std::string& argument : arguments) command += " " + ShellQuoted(argument);
   command += " < " + ShellQuoted(inputPath);
   program_ = std::make_unique<RunningProgram>(std::vector<std::string>{"sh", "-c", command}, folder,
                                               outputPath_);
+  if (given > 0) {
+    if (WaitFor([&] {
+          return Output().find("ACCEPT\n") != std::string::npos || !program_->IsRunning();
+        }) &&
+        program_->IsRunning()) {
+      port_ = given;
+    }
+  }
 }
 
 OpenSslServer::~OpenSslServer() {

@@ -6,14 +6,16 @@
 
 #include "support/RunningProgram.h"
 
-// `openssl s_server` on a free loopback port, started in folder with
-// arguments after its "-accept", line-buffered, its output in folder/name.out.
+// `openssl s_server` on a free loopback port (or the accept address given),
+// started in folder with arguments after its "-accept", line-buffered, its
+// output in folder/name.out.
 // Its standard input is a FIFO (folder/name.in) that the object holds open,
 // since s_server ends with its input. Stopped when the object goes.
 class OpenSslServer {
  public:
   OpenSslServer(const std::string& folder, const std::string& name,
-                const std::vector<std::string>& arguments);
+                const std::vector<std::string>& arguments,
+                const std::string& accept = "127.0.0.1:0");
   ~OpenSslServer();
   OpenSslServer(const OpenSslServer&) = delete;
   OpenSslServer& operator=(const OpenSslServer&) = delete;

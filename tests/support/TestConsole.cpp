@@ -1,7 +1,9 @@
 #include "support/TestConsole.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "support/RunProgram.h"
@@ -81,6 +83,7 @@ std::vector<TestConsole::Frame> TestConsole::Frames() const {
   std::vector<Frame> frames;
   std::ifstream record(folder_ / "record.jsonl");
   std::string line;
+  std::map<int, std::string> peers;
   while (std::getline(record, line)) {
     const BencEntity entry = BencodedDict::FromJson(line);
     Frame frame;
@@ -90,6 +93,10 @@ std::vector<TestConsole::Frame> TestConsole::Frames() const {
     frame.text = entry.AsDict().GetString("text");
     const BencEntity message = BencodedDict::FromJson(frame.text);
     frame.type = message.AsDict().GetString("m");
+    if (frame.incoming && frame.type == "id") {
+      peers[frame.connection] = message.AsDict().GetString("peer");
+    }
+    frame.peer = peers[frame.connection];
     frames.push_back(std::move(frame));
   }
   return frames;
@@ -132,6 +139,25 @@ void TestConsole::Send(const std::string& framesJson) {
   const std::string name = "inbox/" + std::to_string(++inboxCounter_ + 1000000) + ".json";
   folder_.Write(name + ".tmp", framesJson);
   std::rename((folder_ / (name + ".tmp")).c_str(), (folder_ / name).c_str());
+}
+
+void TestConsole::SendTo(const std::string& peer, const std::string& framesJson) {
+  Send(R"({"to":")" + peer + R"(","frames":)" + framesJson + "}");
+}
+
+void TestConsole::AddRules(const std::string& rulesJson) {
+  Send(R"({"rules":)" + rulesJson + "}");
+}
+
+std::vector<std::string> TestConsole::Peers() const {
+  std::vector<std::string> peers;
+  for (const Frame& frame : Received()) {
+    if (frame.type != "id" || frame.peer.empty()) continue;
+    if (std::find(peers.begin(), peers.end(), frame.peer) == peers.end()) {
+      peers.push_back(frame.peer);
+    }
+  }
+  return peers;
 }
 
 std::string TestConsole::CertificateFingerprint() const {

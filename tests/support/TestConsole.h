@@ -23,6 +23,8 @@ class TestConsole {
     std::string text;
     // The frame's "m", when it is a JSON object with one.
     std::string type;
+    // The "peer" that the connection's registration named ("" before it).
+    std::string peer;
   };
 
   explicit TestConsole(const std::string& script = "{}");
@@ -45,6 +47,14 @@ class TestConsole {
   // Frames sent on the newest connection, each a JSON object (or
   // {"raw": ...}, {"raw_hex": ...}, {"close": true}).
   void Send(const std::string& framesJson);
+  // The same on the newest connection of the agent whose registration named
+  // peer (as soon as there is one), for a console that several agents use.
+  void SendTo(const std::string& peer, const std::string& framesJson);
+  // Rules (a JSON list) the running console adds after its script's; they
+  // go when it restarts.
+  void AddRules(const std::string& rulesJson);
+  // The peers of every registration received, each once, in order.
+  std::vector<std::string> Peers() const;
   // The number of connections accepted and handshaken that sent a frame.
   int Connections() const;
 

@@ -27,6 +27,8 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--script", default='[{"echo": true}]')
+    parser.add_argument("--port", type=int, default=0,
+                        help="the port to listen on (a restarted service keeps its port)")
     args = parser.parse_args()
     script = json.loads(args.script)
     lock = threading.Lock()
@@ -74,7 +76,8 @@ def main():
             self.end_headers()
             self.wfile.write(data)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    http.server.ThreadingHTTPServer.allow_reuse_address = True
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     server.socket = context.wrap_socket(server.socket, server_side=True)

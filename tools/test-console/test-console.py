@@ -13,7 +13,10 @@ it reads or writes to --record, one JSON object a line:
 
 The script (JSON) says how to answer: {"rules": [rule, ...]} where a rule is
   {"on": "<m of a received frame>", "nth": N (optional, 1-based count of such
-   frames on that connection), "send": [frame, ...], "close": true|false}
+   frames on that connection), "peer": P (optional: only on connections whose
+   registration named that "peer"), "send": [frame, ...], "close": true|false,
+   "confirm": DATA (optional: a frame carrying "confirmId" is first answered
+   with {"m": "confirm", "id": its confirmId, "data": DATA})}
 Each frame to send is a JSON object, written with its keys sorted and no
 spaces, "ts" added when it has none; the console never sends a JSON null
 this way. Frames given as {"raw": "text"} or {"raw_hex": "..."} go out as
@@ -21,7 +24,11 @@ they stand (framed), for tests of malformed input; {"raw_frame_hex": "..."}
 goes out without a length in front. A rule without "on" never fires.
 
 Files dropped into --inbox (NAME.json, holding a list of frames as above, or
-{"close": true}) are sent on the newest live connection, then removed.
+{"close": true}) are sent on the newest live connection, then removed. With
+several agents on one console, {"to": PEER, "frames": [...]} sends them on
+the newest live connection whose registration ("id") named that "peer"; it
+waits until there is one. {"rules": [rule, ...]} adds rules after those of
+the script, as a console learns about the agents it registered.
 """
 
 import argparse
@@ -47,7 +54,11 @@ class Console:
             with open(args.script, encoding="utf-8") as script:
                 self.rules = json.load(script).get("rules", [])
         self.connections = []
-        self.next_number = 1
+        # A restarted console numbers on after the record's connections, so
+        # that a number names one connection in the whole record.
+        self.next_number = 1 + last_connection(args.record)
+        # The "peer" of each connection's registration.
+        self.peers = {}
 
     def log(self, number, direction, payload):
         entry = {"t": time.time(), "c": number, "d": direction}
@@ -111,12 +122,23 @@ class Console:
                 except ValueError:
                     continue
                 kind = message.get("m") if isinstance(message, dict) else None
+                if kind == "id" and isinstance(message.get("peer"), str):
+                    with self.lock:
+                        self.peers[number] = message["peer"]
                 counts[kind] = counts.get(kind, 0) + 1
-                for rule in self.rules:
+                with self.lock:
+                    rules = list(self.rules)
+                    peer = self.peers.get(number)
+                for rule in rules:
                     if rule.get("on") != kind:
                         continue
                     if "nth" in rule and rule["nth"] != counts[kind]:
                         continue
+                    if "peer" in rule and rule["peer"] != peer:
+                        continue
+                    if "confirm" in rule and isinstance(message.get("confirmId"), str):
+                        self.send(connection, [{"m": "confirm", "id": message["confirmId"],
+                                                "data": rule["confirm"]}])
                     self.send(connection, rule.get("send", []))
                     if rule.get("close"):
                         self.send(connection, [{"close": True}])
@@ -147,9 +169,20 @@ class Console:
                         frames = json.load(dropped)
                 except (OSError, ValueError):
                     continue
+                if isinstance(frames, dict) and "rules" in frames:
+                    with self.lock:
+                        self.rules.extend(frames["rules"])
+                    os.remove(path)
+                    continue
+                target = None
+                if isinstance(frames, dict) and "to" in frames:
+                    target = frames["to"]
+                    frames = frames.get("frames", [])
                 # The latest accepted, whichever finished its handshake last.
                 with self.lock:
-                    live = max(self.connections, key=lambda each: each[0], default=None)
+                    candidates = [each for each in self.connections
+                                  if target is None or self.peers.get(each[0]) == target]
+                    live = max(candidates, key=lambda each: each[0], default=None)
                 if live is None:
                     continue
                 os.remove(path)
@@ -159,6 +192,20 @@ class Console:
                     self.send(live, frames)
                 except (OSError, ssl.SSLError):
                     pass
+
+
+def last_connection(path):
+    last = 0
+    try:
+        with open(path, encoding="utf-8") as record:
+            for line in record:
+                try:
+                    last = max(last, int(json.loads(line).get("c", 0)))
+                except (ValueError, AttributeError):
+                    continue
+    except OSError:
+        pass
+    return last
 
 
 def read_exactly(stream, count):
