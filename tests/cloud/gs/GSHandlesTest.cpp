@@ -265,6 +265,15 @@ TEST(GSHandlesTest, ReadsWholeWritesCopiesAndTheStatesThatRefuse) {
             " attached " + std::to_string(writer.HasMultipartUpload()) + " stored " +
             Stored(network, server, "w.bin"));
 
+        // Without an announced size, the parts of an upload complete nothing.
+        GSFileHandle unsized(kRoot + "/unsized");
+        unsized.Open(1);
+        unsized.InitMultipartUpload(0, 5 * kMiB, false, &result);
+        const bool unsizedFlush = unsized.Flush(nullptr);
+        say("unsized flush " + std::to_string(unsizedFlush) + " " + Count(server, "POST complete") +
+            " attached " + std::to_string(unsized.HasMultipartUpload()));
+        unsized.AbortMultipartUpload(0, nullptr);
+
         // A copy through memory refuses a source it could not hold.
         server.Control("/object",
                        "{\"bucket\": \"bkt\", \"key\": \"huge\", \"data\": \"x\", "
@@ -284,6 +293,7 @@ TEST(GSHandlesTest, ReadsWholeWritesCopiesAndTheStatesThatRefuse) {
   for (const char* line : {"ranged at 0 50 1", "ranged at 100 50 1", "ignoring at 0 50 1",
                            "ignoring at 100 50 1", "range header 1", "length 0 0 GET object 0",
                            "whole write 5 DELETE upload 1 attached 0 stored small",
+                           "unsized flush 1 POST complete 0 attached 1",
                            "huge copy 0 errno 27 GET object 0", "service copy 1 PUT copy 1 1"}) {
     EXPECT_TRUE(Has(output, line)) << line << "\n" << output;
   }
