@@ -6,14 +6,14 @@ with boto3, an independent S3-dialect client.
 
 Every file of FROM goes up as "PREFIX/<name>" with upload_file, then comes
 back into BACK with download_file, both in 5 MiB parts (boto3's own threads
-within a file), four files at a time as qm-cloud-copy does. Prints
+within a file), one file after another as qm-cloud-copy takes them on a
+storage with multipart uploads. Prints
 "step upload <seconds>" and "step download <seconds>"; then deletes the
 objects.
 """
 import os
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor
 
 import boto3
 from boto3.s3.transfer import TransferConfig
@@ -37,12 +37,13 @@ def down(name):
 
 
 os.makedirs(back, exist_ok=True)
-with ThreadPoolExecutor(4) as pool:
-    start = time.monotonic()
-    list(pool.map(up, names))
-    middle = time.monotonic()
-    list(pool.map(down, names))
-    end = time.monotonic()
+start = time.monotonic()
+for name in names:
+    up(name)
+middle = time.monotonic()
+for name in names:
+    down(name)
+end = time.monotonic()
 print("step upload %.3f" % (middle - start))
 print("step download %.3f" % (end - middle))
 for name in names:

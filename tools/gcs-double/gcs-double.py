@@ -92,6 +92,10 @@ def make_object(data, metadata=None, content_type="application/octet-stream", mt
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "gcs-double"
+    # A reply's headers and body go out as two writes: with Nagle's
+    # algorithm the body waits for the client's delayed ACK of the headers,
+    # 40 ms on every request of a keep-alive connection.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
