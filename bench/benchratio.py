@@ -18,6 +18,7 @@ still fail the run."""
 import os
 import subprocess
 import sys
+import tempfile
 
 ROUNDS = int(os.environ.get("QM_BENCH_ROUNDS", "5"))
 SCALE = max(1, int(os.environ.get("QM_BENCH_SCALE", "1")))
@@ -28,16 +29,27 @@ def scaled(full, least=1):
     return max(least, full // SCALE)
 
 
-def enter_own_network():
+def enter_own_network(hosts=None):
     """Runs this script again inside a network namespace of its own with only
     loopback up (as root, else in a user namespace that maps this user to
     root); returns inside it. Every script that starts an agent calls it
     first: an agent probes its gateway and pings the LAN as it starts, and a
-    benchmark sends nothing beyond loopback."""
+    benchmark sends nothing beyond loopback. With hosts (the text of a hosts
+    file), a mount namespace of its own too, whose /etc/hosts holds it."""
     if os.environ.get("QM_BENCH_NETNS") == str(os.getpid()):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        if hosts is not None:
+            # Name look-ups ask only for families the host has an address of,
+            # and 127.0.0.1 does not count: a second loopback address gives one.
+            subprocess.run(["ip", "addr", "add", "127.0.0.2/8", "dev", "lo"], check=True)
+            with tempfile.NamedTemporaryFile("w", suffix=".hosts", delete=False) as out:
+                out.write(hosts)
+            subprocess.run(["mount", "--bind", out.name, "/etc/hosts"], check=True)
+            os.unlink(out.name)
         return
-    for command in (["unshare", "--net"], ["unshare", "--user", "--map-root-user", "--net"]):
+    extra = ["--mount"] if hosts is not None else []
+    for command in (["unshare", "--net"] + extra,
+                    ["unshare", "--user", "--map-root-user", "--net"] + extra):
         if subprocess.run(command + ["true"], capture_output=True).returncode != 0:
             continue
         sys.stdout.flush()

@@ -2,6 +2,7 @@
 
 #include "cloud/azure-files/AfFSBridgeImpl.h"
 #include "cloud/azure/AzFSBridgeImpl.h"
+#include "cloud/gs/GSFSBridgeImpl.h"
 #include "cloud/od/ODFSBridgeImpl.h"
 #include "cloud/s3/S3FSBridgeImpl.h"
 #include "cloud/util/CloudPath.h"
@@ -55,8 +56,7 @@ FSBridge FSBridge::Create(int32_t kind, const std::string& root, const FSBridgeO
     case kAzureFiles:
       return FSBridge(std::make_shared<AfFSBridgeImpl>());
     case kGoogleCloudStorage:
-      LogDebug(LogCategory::kFiles, "FSBridge: storage bridges of kind %d are not built yet", kind);
-      return FSBridge();
+      return FSBridge(std::make_shared<GSFSBridgeImpl>());
   }
   return FSBridge();
 }

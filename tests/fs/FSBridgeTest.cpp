@@ -18,7 +18,6 @@
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/util/AsyncFileHandle.h"
 #include "fs/util/BadFileHandle.h"
-#include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/TempFolder.h"
 #include "util/BencStreamWriter.h"
@@ -88,8 +87,7 @@ TEST(FSBridgeTest, TheFactoryMakesTheLocalAndFatBridgesOnly) {
     ASSERT_TRUE(byDefault);
     EXPECT_EQ(static_cast<const FSBridgeImpl*>(byDefault.Get().get())->GetRootPath(), "");
   }
-  // The S3, Azure Blob, Azure Files and OneDrive bridges are built; the
-  // Cloud Storage bridge comes with its storage.
+  // Every cloud kind has its bridge.
   const FSBridge s3 = FSBridge::CreateDefault(FSBridge::kS3);
   ASSERT_TRUE(s3);
   EXPECT_EQ(s3->GetType(), FSBridge::kS3);
@@ -105,12 +103,10 @@ TEST(FSBridgeTest, TheFactoryMakesTheLocalAndFatBridgesOnly) {
   const FSBridge od = FSBridge::CreateDefault(FSBridge::kOneDrive);
   ASSERT_TRUE(od);
   EXPECT_EQ(od->GetType(), FSBridge::kOneDrive);
-  LogCapture capture(0xFFFFFFFF);
-  for (int32_t kind : {4}) {
-    EXPECT_FALSE(FSBridge::CreateDefault(kind)) << kind;
-    EXPECT_TRUE(capture.Contains("FSBridge: storage bridges of kind " + std::to_string(kind) +
-                                 " are not built yet"));
-  }
+  const FSBridge gs = FSBridge::CreateDefault(FSBridge::kGoogleCloudStorage);
+  ASSERT_TRUE(gs);
+  EXPECT_EQ(gs->GetType(), FSBridge::kGoogleCloudStorage);
+  EXPECT_EQ(gs->GetFileSystemName("cloud://gs/p/b"), "GoogleStorage");
   for (int32_t kind : {9, -1, 1000}) {
     EXPECT_FALSE(FSBridge::Create(kind, "/data", FSBridgeOptions())) << kind;
   }

@@ -8,12 +8,26 @@
 
 #include "cloud/gs/GSConnectionTraits.h"
 #include "cloud/gs/requests/GSRequest.h"
+#include "cloud/util/CloudStorage.h"
 #include "support/CloudTestNetwork.h"
 
 using GSConnection = CloudConnection<GSRequest, GSCredentials>;
 
 class GSTestNetwork : public CloudTestNetwork {
  public:
+  ~GSTestNetwork() {
+    if (serving_) HttpConnectionPool::SetCurrent(saved_);
+    CloudStorage::Instance().GetStorage<GSCredentials>()->Clear();
+  }
+
+  // The back-end's own connections (file information, listings, handles)
+  // find the pool and the bucket's credentials where the agent keeps them.
+  void Serve(const GSCredentials& credentials) {
+    if (!serving_) saved_ = HttpConnectionPool::SetCurrent(Pool());
+    serving_ = true;
+    CloudStorage::Instance().GetStorage<GSCredentials>()->Set(credentials, true);
+  }
+
   static GSCredentials Credentials(int port, const std::string& bucket = std::string()) {
     GSCredentials credentials;
     credentials.bucket = bucket;
@@ -29,4 +43,8 @@ class GSTestNetwork : public CloudTestNetwork {
   std::shared_ptr<GSConnection> Connect(const GSCredentials& credentials, int32_t tries = 1) {
     return CloudTestNetwork::Connect<GSRequest>(credentials, tries);
   }
+
+ private:
+  HttpConnectionPool* saved_ = nullptr;
+  bool serving_ = false;
 };

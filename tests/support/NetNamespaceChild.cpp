@@ -71,14 +71,15 @@ int BindHosts(const std::string& hosts) {
 
 std::string RunInNetNamespaceChild(const std::string& setup, const std::string& name,
                                    const std::string& hosts,
-                                   const std::function<void(const NamespaceSay&)>& body) {
+                                   const std::function<void(const NamespaceSay&)>& body,
+                                   unsigned seconds = 60) {
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) return "no pipe";
   const pid_t child = fork();
   if (child < 0) return "no fork";
   if (child == 0) {
     close(pipeEnds[0]);
-    alarm(60);
+    alarm(seconds);
     NamespaceChildRun(pipeEnds[1], setup, name, hosts, body);
   }
   close(pipeEnds[1]);
@@ -90,7 +91,7 @@ std::string RunInNetNamespaceChild(const std::string& setup, const std::string& 
     output.append(buffer, static_cast<size_t>(got));
   }
   close(pipeEnds[0]);
-  EXPECT_EQ(WaitForChild(child, std::chrono::seconds(90)), 0) << output;
+  EXPECT_EQ(WaitForChild(child, std::chrono::seconds(seconds + 30)), 0) << output;
   return output;
 }
 
@@ -102,10 +103,11 @@ std::string RunInNetNamespace(const std::string& setup,
 }
 
 std::string RunInNetNamespaceWithHosts(const std::string& hosts,
-                                       const std::function<void(const NamespaceSay&)>& body) {
+                                       const std::function<void(const NamespaceSay&)>& body,
+                                       unsigned seconds) {
   // Name look-ups ask only for families the host has an address of, and
   // 127.0.0.1 does not count: a second loopback address gives one.
-  return RunInNetNamespaceChild("ip addr add 127.0.0.2/8 dev lo", "", hosts, body);
+  return RunInNetNamespaceChild("ip addr add 127.0.0.2/8 dev lo", "", hosts, body, seconds);
 }
 
 std::string RunInNamedNetNamespace(const std::string& name,

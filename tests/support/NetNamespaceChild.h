@@ -20,9 +20,11 @@ std::string RunInNetNamespace(const std::string& setup,
                               const std::function<void(const NamespaceSay&)>& body);
 // The same with, in a mount namespace of the child's own, /etc/hosts
 // holding hosts (names that only the test's own loopback answers), and a
-// second loopback address so that name look-ups find IPv4 configured.
+// second loopback address so that name look-ups find IPv4 configured. The
+// child ends within seconds.
 std::string RunInNetNamespaceWithHosts(const std::string& hosts,
-                                       const std::function<void(const NamespaceSay&)>& body);
+                                       const std::function<void(const NamespaceSay&)>& body,
+                                       unsigned seconds = 60);
 // The same in the named network namespace ("ip netns"), as it stands.
 std::string RunInNamedNetNamespace(const std::string& name,
                                    const std::function<void(const NamespaceSay&)>& body);

@@ -6,16 +6,18 @@
 //
 // FILE holds the parameters of the console's set_cloud_credentials as JSON
 // ({"bucket", "region", "accessID", "accessSecret", "authType", "endpoint",
-// "useSSL"} for S3; {"account", "container", "key" or "sasToken",
+// "useSSL"} for S3; {"bucket", "project", "accessID", "accessSecret",
+// "authType", "endpoint", "useSSL"} for Cloud Storage; {"account", "container", "key" or "sasToken",
 // "authType", "endpoint", "useSSL"} for Azure Blob (a "cloud://azure/" path)
 // and Azure Files (a "cloud://af/" path); the secrets in plain text); they
 // are stored as the console's would be. The tree goes
 // up as downloads are written: a file below the bridge's smallest part in one
 // write, a larger one as a multipart upload in part-size writes at part
 // offsets from four threads, then Flush and its metadata (mode, mtime, content
-// hash) where the storage keeps metadata; on a storage without multipart
-// uploads the file's length is reserved and it is written in pieces of the
-// largest part in order, then flushed, four files at a time. It is
+// hash) where the storage rewrites metadata (where it only takes metadata
+// with a whole object, files below the smallest part carry it); on a storage
+// without multipart uploads the file's length is reserved and it is written
+// in pieces of the largest part in order, then flushed, four files at a time. It is
 // listed back, read into --back and, unless --keep, deleted. Each step prints
 // "step <name> <seconds>" on standard output; the exit code is 0 when every
 // step succeeded.
@@ -35,6 +37,7 @@
 #include "../HostedAgent.h"
 #include "cloud/azure-files/AfCredentials.h"
 #include "cloud/azure/AzCredentials.h"
+#include "cloud/gs/GSCredentials.h"
 #include "cloud/s3/S3Credentials.h"
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudStorage.h"
@@ -130,6 +133,21 @@ bool StoreAzureCredentials(const std::string& file, const BencodedDict& parsed) 
   return true;
 }
 
+// S3 and Cloud Storage: a key pair.
+template <typename Credentials>
+bool StoreKeyPairCredentials(const std::string& file, const BencodedDict& parsed) {
+  Credentials credentials(parsed);
+  // The console's form carries the keys sealed; the file holds them plain.
+  credentials.access_id = Secrets::String(parsed.GetString("accessID"));
+  credentials.access_secret = Secrets::String(parsed.GetString("accessSecret"));
+  if (!credentials.IsValid(true)) {
+    fprintf(stderr, "qm-cloud-copy: the credentials of %s are not valid\n", file.c_str());
+    return false;
+  }
+  CloudStorage::Instance().GetStorage<Credentials>()->Set(credentials, true);
+  return true;
+}
+
 bool StoreCredentials(const std::string& file, const std::string& to) {
   std::ifstream in(file);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -143,16 +161,8 @@ bool StoreCredentials(const std::string& file, const std::string& to) {
   if (provider == "azure") {
     return StoreAzureCredentials<AzCredentials>(file, parsed.AsDict());
   }
-  S3Credentials credentials(parsed.AsDict());
-  // The console's form carries the keys sealed; the file holds them plain.
-  credentials.access_id = Secrets::String(parsed.AsDict().GetString("accessID"));
-  credentials.access_secret = Secrets::String(parsed.AsDict().GetString("accessSecret"));
-  if (!credentials.IsValid(true)) {
-    fprintf(stderr, "qm-cloud-copy: the credentials of %s are not valid\n", file.c_str());
-    return false;
-  }
-  CloudStorage::Instance().GetStorage<S3Credentials>()->Set(credentials, true);
-  return true;
+  if (provider == "gs") return StoreKeyPairCredentials<GSCredentials>(file, parsed.AsDict());
+  return StoreKeyPairCredentials<S3Credentials>(file, parsed.AsDict());
 }
 
 std::string Hex(const unsigned char* bytes, size_t length) {
@@ -184,17 +194,42 @@ bool WriteInPieces(const FSBridgeImplBase& bridge, SyncHandle& handle,
   return true;
 }
 
+// The attributes the storage keeps of a file: mode, mtime, content hash.
+FSMeta Attributes(const FSBridgeImplBase& bridge, const fs::path& local,
+                  const std::vector<char>& content) {
+  struct stat status {};
+  stat(local.c_str(), &status);
+  Sha1 hash;
+  hash.Update(content.data(), content.size());
+  unsigned char digest[Sha1::kDigestSize];
+  hash.Final(digest, sizeof(digest));
+  FSMeta meta = bridge.CreateFSMeta();
+  meta.GetImpl()->SetString("mode", std::to_string(status.st_mode), false);
+  meta.GetImpl()->SetString("mtime", std::to_string(status.st_mtime), false);
+  meta.GetImpl()->SetString("vqzhash", Hex(digest, sizeof(digest)) + "-1", false);
+  return meta;
+}
+
 bool UploadFile(const FSBridgeImplBase& bridge, const fs::path& local, const std::string& target) {
   std::ifstream in(local, std::ios::binary);
   const std::vector<char> content((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
   const std::shared_ptr<SyncHandle> handle = bridge.CreateHandle(target, SyncHandle::kTypeFile);
+  // A storage that keeps metadata but rewrites none takes it with a whole
+  // object.
+  const bool metaWithObject = bridge.SupportsFSMeta() && !bridge.SupportsFSMetaWrite();
   if (!handle->Open(2)) return Fail("open " + target, handle->GetLastError());
   const auto size = static_cast<uint64_t>(content.size());
   const auto minPart = static_cast<uint64_t>(bridge.GetMinPartSize());
   IOResult result;
   if (!bridge.UsesMultipartUpload()) {
     if (!WriteInPieces(bridge, *handle, content, target)) return false;
+  } else if (size < minPart && metaWithObject) {
+    FSMeta meta = Attributes(bridge, local, content);
+    if (handle->WriteAsyncWithContext(content.data(), static_cast<uint32_t>(size), &meta,
+                                      &result) != size) {
+      return Fail("write " + target, result.error);
+    }
   } else if (size < minPart) {
     if (handle->WriteAsync(content.data(), static_cast<uint32_t>(size), 0, &result) != size) {
       return Fail("write " + target, result.error);
@@ -240,16 +275,7 @@ bool UploadFile(const FSBridgeImplBase& bridge, const fs::path& local, const std
     handle->Close();
     return true;
   }
-  struct stat status {};
-  stat(local.c_str(), &status);
-  Sha1 hash;
-  hash.Update(content.data(), content.size());
-  unsigned char digest[Sha1::kDigestSize];
-  hash.Final(digest, sizeof(digest));
-  FSMeta meta = bridge.CreateFSMeta();
-  meta.GetImpl()->SetString("mode", std::to_string(status.st_mode), false);
-  meta.GetImpl()->SetString("mtime", std::to_string(status.st_mtime), false);
-  meta.GetImpl()->SetString("vqzhash", Hex(digest, sizeof(digest)) + "-1", false);
+  const FSMeta meta = Attributes(bridge, local, content);
   handle->Close();
   const SyncHandle::FSMetaWrite written = handle->WriteFSMeta(meta, static_cast<int64_t>(size), -1);
   if (!written.written) return Fail("metadata of " + target, handle->GetLastError());

@@ -20,7 +20,8 @@ The control port takes JSON POSTs:
                                      route's earlier script
   /variant {"name", "on"}            reply variants: "bom", "no-namespace",
                                      "unquoted-etag", "truncated-False",
-                                     "no-next-token", "complete-error"
+                                     "no-next-token", "complete-error",
+                                     "ignore-range" (whole objects, 200)
   /page-size {"size"}                page size of the part and upload listings
 and GET /log: the requests served, one JSON object a line.
 """
@@ -91,6 +92,10 @@ def make_object(data, metadata=None, content_type="application/octet-stream", mt
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "gcs-double"
+    # A reply's headers and body go out as two writes: with Nagle's
+    # algorithm the body waits for the client's delayed ACK of the headers,
+    # 40 ms on every request of a keep-alive connection.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -344,7 +349,7 @@ class Handler(BaseHTTPRequestHandler):
             return None
         status = 200
         ranged = self.headers.get("Range", "")
-        if ranged.startswith("bytes="):
+        if ranged.startswith("bytes=") and "ignore-range" not in self.server.state.variants:
             first, _, last = ranged[6:].partition("-")
             first = int(first)
             last = min(int(last) if last else len(data) - 1, len(data) - 1)

@@ -3,64 +3,24 @@
 #include <memory>
 #include <string>
 
-#include "cloud/util/CloudFSBridge.h"
+#include "cloud/util/ObjectStoreFSBridge.h"
 
-// The storage bridge of a folder in an S3 bucket: the fixed answers of
-// object storage and the factory of the S3 handles, file information,
-// listings and metadata. Holds no state, so any thread uses it and any two
-// are interchangeable.
-class S3FSBridgeImpl : public CloudFSBridge {
+// The storage bridge of a folder in an S3 bucket: the shared object-store
+// answers, S3's name and handles, and metadata rewrites (a copy onto
+// itself).
+class S3FSBridgeImpl : public ObjectStoreFSBridge {
  public:
-  S3FSBridgeImpl() = default;
+  S3FSBridgeImpl();
 
   int32_t GetType() const override;
   std::string GetFileSystemName(const std::string&) const override { return "S3"; }
-  bool IsCaseSensitive() const override { return true; }
-  bool IsObjectStorage() const override { return true; }
-  // Folders are marker objects or shared key prefixes.
-  bool SupportsFolders() const override { return false; }
-  // Links are objects holding their target, never followed.
-  bool SupportsSymlinks() const override { return true; }
-  bool SupportsFollowSymlinks() const override { return false; }
-  bool SupportsETags() const override { return true; }
-  bool SupportsFinalPathByHandle() const override { return false; }
-  bool SupportsAcl() const override { return false; }
-  bool SupportsStreams() const override { return false; }
-  bool SupportsFSMeta() const override { return true; }
   bool SupportsFSMetaWrite() const override { return true; }
-  bool UsesMultipartUpload() const override { return true; }
-  bool IsLocalStorage() const override { return false; }
-  bool SupportsSetFileTimes() const override { return false; }
-  bool HasStableFileIds() const override { return false; }
-  // A ranged read past an object's end is refused, not shortened.
-  bool SupportsPageRoundedReads() const override { return false; }
-  int64_t GetMinPartSize() const override { return 5242880; }
-  int64_t GetMaxPartSize() const override { return -1; }
-  int64_t GetMaxPartsCount() const override { return 10000; }
-  bool MeasuresPathInUtf8() const override { return true; }
-  int32_t GetMaxPathLength() const override { return 1024; }
-  int32_t GetMaxPathComponentLength() const override { return 1024; }
-  int32_t GetMaxPathDepth() const override { return -1; }
   std::string MakeValidFileName(const std::string& name, size_t) const override { return name; }
-  // One key of the folder's direct children: none, or a missing folder or
-  // bucket, is empty.
-  bool IsDirectoryEmpty(const std::string& path, ErrorInfo* error) const override;
-  // Files (1) and empty files (4), folders (2) and links (3); another type
-  // is a caller's bug (fatal).
-  std::shared_ptr<SyncHandle> CreateHandle(const std::string& path,
-                                           uint32_t entryType) const override;
-  std::shared_ptr<SyncHandle> CreateAsyncFileHandle(const std::string&, AsyncIO*) const override {
-    return nullptr;
-  }
-  SyncFileInfo CreateFileInfo(const std::string& path, uint32_t flags = 0) const override;
-  // The interface hands over the child's name, not its listing entry: the
-  // child's information is read from the bucket.
-  SyncFileInfo CreateChildFileInfo(const std::string& name,
-                                   const SyncFileInfo& parent) const override;
-  SyncFileInfo CreateFileInfoFromHandle(const std::shared_ptr<SyncHandle>& handle) const override;
-  DirectoryEnum CreateDirectoryEnum(const std::string& path) const override;
-  DirectoryEnum CreateDirectoryEnum(const std::string& path, uint32_t flags) const override;
   FSMeta CreateFSMeta() const override;
   FSMeta CreateFSMetaForEntry(const FSMetaFields& attributes,
                               const ShareContext& share) const override;
+
+ protected:
+  std::shared_ptr<SyncHandle> CreateFileHandle(const std::string& path) const override;
+  std::shared_ptr<SyncHandle> CreateSymlinkHandle(const std::string& path) const override;
 };
