@@ -346,9 +346,10 @@ TEST_F(AgentLocalFaceTest, OneListenerBehindTheCredentialsAndTheUpdateCheckAtEac
   for (const char* target : {"/api?method=get_os", "/gui/", "/gui/token.html"}) {
     EXPECT_EQ(Curl(a, target, {}, false).status, 401) << target;
   }
-  // The REST v3 token route is admitted by its path alone; every other
-  // REST v3 route by the token.
-  EXPECT_EQ(Curl(a, "/api/v3/token", {}, false).status, 200);
+  // The REST v3 token route needs the credentials too (it opens every other
+  // route); every other REST v3 route is admitted by the token.
+  EXPECT_EQ(Curl(a, "/api/v3/token", {}, false).status, 401);
+  EXPECT_EQ(Curl(a, "/api/v3/token").status, 200);
   EXPECT_EQ(Eval(Body(a, "get_os"), "v['os']"), "linux");
   const std::string token = token_[&a];
   ASSERT_EQ(token.size(), 26u) << token;

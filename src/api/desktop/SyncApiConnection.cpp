@@ -132,7 +132,16 @@ void SyncApiConnection::HandleRequest(HttpServer::Request& request) {
       Reject(request);
       return;
     }
-    if (url_ != "/api/v3/token" && tokenAuth) {
+    if (url_ == "/api/v3/token") {
+      // The token opens every other REST route, so it goes only to a client
+      // the web UI's credentials admit (without a password, this machine's
+      // own): handed to anyone who asks, a password would protect nothing.
+      CheckBasicAuth(request);
+      if (!IsAuthorized()) {
+        SendResponse(HttpServer::Response(401, "Unauthorized"));
+        return;
+      }
+    } else if (tokenAuth) {
       const std::string token = SingleStringParam(params_, "token");
       if (token.empty() || !RestApiV3::IsValidToken(token)) {
         LogMessage(LogCategory::kLocalApi, "REST API: Can't fulfill request without valid token");
