@@ -37,6 +37,10 @@ void TestConsole::SetScript(const std::string& script) {
   folder_.Write("script.json", script);
 }
 
+void TestConsole::SetEventsForward(const std::string& hostPort) {
+  folder_.Write("forward", hostPort);
+}
+
 void TestConsole::NewCertificate() {
   MakeCertificate(folder_);
 }
@@ -50,7 +54,8 @@ bool TestConsole::Start() {
       "--port-file", folder_ / "port",
       "--record",    folder_ / "record.jsonl",
       "--script",    folder_ / "script.json",
-      "--inbox",     folder_ / "inbox"};
+      "--inbox",     folder_ / "inbox",
+      "--forward-file", folder_ / "forward"};
   if (port_ != 0) {
     arguments.push_back("--port");
     arguments.push_back(std::to_string(port_));
@@ -88,6 +93,7 @@ std::vector<TestConsole::Frame> TestConsole::Frames() const {
     frame.connection = entry.AsDict().GetInt("c", 0);
     frame.incoming = entry.AsDict().GetStringView("d") == "in";
     frame.text = entry.AsDict().GetString("text");
+    frame.relay = entry.AsDict().GetBool("relay", false);
     const BencEntity message = BencodedDict::FromJson(frame.text);
     frame.type = message.AsDict().GetString("m");
     frames.push_back(std::move(frame));

@@ -23,6 +23,8 @@ class TestConsole {
     std::string text;
     // The frame's "m", when it is a JSON object with one.
     std::string type;
+    // The opening frame of a relayed upload.
+    bool relay = false;
   };
 
   explicit TestConsole(const std::string& script = "{}");
@@ -52,6 +54,10 @@ class TestConsole {
   // `openssl x509 -outform DER | sha256sum` gives it (64 hex digits).
   std::string CertificateFingerprint() const;
   void NewCertificate();
+  // Where a relayed upload (a connection that opens with the bencoded
+  // "fwdToEvents" frame) is passed on: a TCP HOST:PORT. Read by the console
+  // when such a connection comes, so it may be set at any time.
+  void SetEventsForward(const std::string& hostPort);
   void SetScript(const std::string& script);
   bool Restart();
   void Stop();
