@@ -29,6 +29,7 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--script", default='[{"echo": true}]')
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     script = json.loads(args.script)
     lock = threading.Lock()
@@ -89,7 +90,7 @@ def main():
                 text = json.dumps(answer)
             self.answer(status, text)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
