@@ -10,22 +10,13 @@
 
 namespace {
 
+// The level's name; empty, and reported, outside the five levels.
 const char* LevelText(int32_t level) {
-  switch (level) {
-    case HistoryEvent::kError:
-      return "ERR";
-    case HistoryEvent::kWarning:
-      return "WRN";
-    case HistoryEvent::kInfo:
-      return "INF";
-    case HistoryEvent::kTrace:
-      return "TRC";
-    case HistoryEvent::kFileEvent:
-      return "FEV";
-    default:
-      ASSERT_FAILED();
-      return "";
+  if (level >= HistoryEvent::kError && level <= HistoryEvent::kFileEvent) {
+    return HistoryLevelName(level);
   }
+  ASSERT_FAILED();
+  return "";
 }
 
 std::string TimeText(const HistoryEvent::Time& time) {
