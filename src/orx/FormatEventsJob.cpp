@@ -83,7 +83,8 @@ bool FormatEventsJob::Execute() {
   TransferEventsWriteContext& context = *context_;
   if (!context.lines.empty()) ASSERT_FAILED();
   context.lines.reserve(context.lines.size() + context.events.size());
-  for (const HistoryEventPtr& event : context.events) context.lines.push_back(FormatEventLine(*event));
+  for (const HistoryEventPtr& event : context.events)
+    context.lines.push_back(FormatEventLine(*event));
   if (!context.events.empty()) context.lastEventTime = context.events.back()->time.seconds;
   context.events.clear();
   return true;

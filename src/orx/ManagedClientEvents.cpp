@@ -87,8 +87,8 @@ std::shared_ptr<HttpClientConnection> ManagedClient::MakeEventsHttpConnection(
   connection->SetCaLocation(caLocation);
   const parsed_url url = request.GetUrl();
   if (url.IsHttps()) {
-    connection->BindWithNext(
-        new EncryptHandlerPipe(pool, CoreRunContext(), connection->MakeHttpsHandler(url.GetHost())));
+    connection->BindWithNext(new EncryptHandlerPipe(pool, CoreRunContext(),
+                                                    connection->MakeHttpsHandler(url.GetHost())));
   }
   connection->SendRequestWhenConnected(std::move(request), std::move(done));
   return connection;
@@ -97,8 +97,8 @@ std::shared_ptr<HttpClientConnection> ManagedClient::MakeEventsHttpConnection(
 EventsSocket* ManagedClient::OpenEventsSocketDirect(const std::string& token) {
   const std::optional<Socket::Attempt>& live = socket_.CurrentAttempt();
   if (!live) return nullptr;
-  const bool relayed = live->target.transport == TRANSPORT::PROXY ||
-                       live->target.transport == TRANSPORT::PROXY_UTP3;
+  const bool relayed =
+      live->target.transport == TRANSPORT::PROXY || live->target.transport == TRANSPORT::PROXY_UTP3;
   DataPipe* tls = relayed ? socket_.OpenViaRelay(live->target) : socket_.OpenDirect(live->target);
   if (tls == nullptr) return nullptr;
   ConnectionPool* pool = tls->GetPool();

@@ -221,8 +221,7 @@ std::string TransferEventHandler::GetLogPath(int64_t time) const {
   if (jobIdFile_.empty() || name_.empty()) return std::string();
   std::string path;
   FormatString(path, "%s/%s/events_log_%s_%Lu.%s", services_->eventsFolder.c_str(), name_.c_str(),
-               jobIdFile_.c_str(), static_cast<unsigned long long>(HourStart(time)),
-               kLogExtension);
+               jobIdFile_.c_str(), static_cast<unsigned long long>(HourStart(time)), kLogExtension);
   path = NormalizePath(path);
   // Both parts are single names; a path that still leaves its folder (an
   // events folder that normalises differently) is written nowhere.

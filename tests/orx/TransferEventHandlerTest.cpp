@@ -73,8 +73,8 @@ class TransferEventHandlerTest : public ::testing::Test {
   }
 
   std::string Log(const std::string& jobId, int64_t hour, const std::string& name = "N") {
-    return folder_ / ("events/" + name + "/events_log_" + jobId + "_" + std::to_string(hour) +
-                      ".txt");
+    return folder_ /
+           ("events/" + name + "/events_log_" + jobId + "_" + std::to_string(hour) + ".txt");
   }
   // The names in the job's folder.
   std::set<std::string> Names(const std::string& name = "N") {
@@ -156,10 +156,10 @@ TEST_F(TransferEventHandlerTest, EventsOfTwoHoursGoToTwoFilesAndOnlyTheFinishedO
   now_ = kHour + 3601;
   handler->OnTick();
   Drain();
-  const std::string zip = "events_log_J_" + std::to_string(kHour) + ".txt." +
-                          std::to_string(now_) + ".zip";
-  EXPECT_EQ(Names(), (std::set<std::string>{
-                         zip, "events_log_J_" + std::to_string(kHour + 3600) + ".txt"}));
+  const std::string zip =
+      "events_log_J_" + std::to_string(kHour) + ".txt." + std::to_string(now_) + ".zip";
+  EXPECT_EQ(Names(),
+            (std::set<std::string>{zip, "events_log_J_" + std::to_string(kHour + 3600) + ".txt"}));
   EXPECT_NE(ReadFileText(Log("J", kHour + 3600)).find("early"), std::string::npos);
 }
 
@@ -180,8 +180,8 @@ TEST_F(TransferEventHandlerTest, AFileIsRotatedAfterTheLineThatReachesTheLimit) 
   handler->OnHistoryEvent(Event(kHour + 2, HistoryEvent::kInfo, "next"), 0);
   handler->OnTick();
   Drain();
-  const std::string rotated = "events_log_J_" + std::to_string(kHour) + "_" +
-                              std::to_string(now_) + ".txt";
+  const std::string rotated =
+      "events_log_J_" + std::to_string(kHour) + "_" + std::to_string(now_) + ".txt";
   const std::string zip = rotated + "." + std::to_string(now_) + ".zip";
   const auto [entry, content] = ZipEntry(folder_ / ("events/N/" + zip));
   EXPECT_EQ(entry, rotated);
@@ -198,8 +198,8 @@ TEST_F(TransferEventHandlerTest, AFileIsRotatedAfterTheLineThatReachesTheLimit) 
   handler->OnTick();
   Drain();
   EXPECT_EQ(ReadFileText(folder_ / ("events/N/" + rotated)), "held");
-  const std::string second = "events_log_J_" + std::to_string(kHour) + "_" +
-                             std::to_string(now_) + ".1.txt";
+  const std::string second =
+      "events_log_J_" + std::to_string(kHour) + "_" + std::to_string(now_) + ".1.txt";
   EXPECT_EQ(ZipEntry(folder_ / ("events/N/" + second + "." + std::to_string(now_) + ".zip")).first,
             second);
 }
@@ -209,8 +209,11 @@ TEST_F(TransferEventHandlerTest, TheLevelSettingChoosesTheLevelsWritten) {
     int32_t setting;
     const char* levels;
   };
-  const Case cases[] = {{3, "ERR WRN INF "}, {0, ""}, {6, "ERR WRN INF TRC FEV "},
-                        {9, "ERR WRN INF TRC FEV "}, {-1, ""}};
+  const Case cases[] = {{3, "ERR WRN INF "},
+                        {0, ""},
+                        {6, "ERR WRN INF TRC FEV "},
+                        {9, "ERR WRN INF TRC FEV "},
+                        {-1, ""}};
   int round = 0;
   for (const Case& test : cases) {
     SCOPED_TRACE(test.setting);
@@ -266,9 +269,9 @@ TEST_F(TransferEventHandlerTest, ASweepTakesOnlyItsOwnJobsEarlierFiles) {
   const std::string rotated =
       "events_log_12_" + std::to_string(kHour - 7200) + "_" + std::to_string(now_) + ".txt";
   const std::string zip = rotated + "." + std::to_string(now_) + ".zip";
-  EXPECT_EQ(Names(), (std::set<std::string>{zip, "events_log_123_" +
-                                                      std::to_string(kHour - 7200) + ".txt",
-                                            "events_log_12_" + std::to_string(kHour) + ".txt"}));
+  EXPECT_EQ(Names(),
+            (std::set<std::string>{zip, "events_log_123_" + std::to_string(kHour - 7200) + ".txt",
+                                   "events_log_12_" + std::to_string(kHour) + ".txt"}));
   EXPECT_EQ(ZipEntry(folder_ / ("events/N/" + zip)), std::make_pair(rotated, std::string("old")));
   // The sweep of the same name again leaves the zip alone.
   handler->SetName("N");

@@ -712,7 +712,8 @@ TEST_F(AgentConsoleTest, EventsArePostedToTheEventsServiceOverHttps) {
                           "--cert", tool.Path("server.crt"), "--key", tool.Path("server.key"),
                           "--port-file", portFile, "--record", record},
                          work_.Path(), work_ / "events-output");
-  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); })) << ReadFileText(work_ / "events-output");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); }))
+      << ReadFileText(work_ / "events-output");
   const std::string port = ReadFileText(portFile);
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
                       R"(,{"m":"policy","id":5,"advanced_settings":{"mc_ca_path":")" +
@@ -755,7 +756,8 @@ TEST_F(AgentConsoleTest, UnacknowledgedUploadsComeAgain) {
                           "--port-file", portFile, "--record", record, "--script",
                           R"([{"status":503},{"raw":"not json"},{"id":987654},{"echo":true}])"},
                          work_.Path(), work_ / "events-output");
-  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); })) << ReadFileText(work_ / "events-output");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); }))
+      << ReadFileText(work_ / "events-output");
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
                       R"(,{"m":"policy","id":5,"advanced_settings":{"mc_ca_path":")" +
                       tool.Path("ca.crt") +
@@ -773,7 +775,8 @@ TEST_F(AgentConsoleTest, UnacknowledgedUploadsComeAgain) {
   ASSERT_TRUE(WaitFor([&] { return requests().size() >= 4; }, std::chrono::seconds(120)))
       << LogLines("MCEvents");
   EXPECT_TRUE(WaitForLog("MCEvents: received invalid response from events server - code: 503"));
-  EXPECT_TRUE(WaitForLog("MCEvents: received invalid response from the events server: \"not json\""));
+  EXPECT_TRUE(
+      WaitForLog("MCEvents: received invalid response from the events server: \"not json\""));
   EXPECT_TRUE(WaitForLog("MCEvents: Got unexpected server response. Expected id is"));
   const std::vector<std::string> sent = requests();
   // Each of them carried the same first event as the one before.
@@ -827,13 +830,12 @@ TEST_F(AgentConsoleTest, CachedEventsSurviveKillsAndReachTheServiceOnce) {
   }
   const std::string item = R"({"id":"F","name":"F","jid":1,"secret":")" +
                            SyncSecret::GenerateNew().Text() + R"(","path":")" + folder + "\"}";
-  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
-                      R"(,{"m":"policy","id":5,"advanced_settings":{"mc_ca_path":")" +
-                      tool.Path("ca.crt") +
-                      R"(","mc_events_send_interval":1},"connectivity_settings":)"
-                      R"({"events_servers":"https://localhost:)" +
-                      std::to_string(port) + R"(/events"},"folders":{"items":[)" + item +
-                      "]}}]}]}");
+  TestConsole console(
+      std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+      R"(,{"m":"policy","id":5,"advanced_settings":{"mc_ca_path":")" + tool.Path("ca.crt") +
+      R"(","mc_events_send_interval":1},"connectivity_settings":)"
+      R"({"events_servers":"https://localhost:)" +
+      std::to_string(port) + R"(/events"},"folders":{"items":[)" + item + "]}}]}]}");
   ASSERT_TRUE(console.Started()) << ReadFileText(console.Folder() + "/output.txt");
   ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
   ASSERT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
@@ -877,11 +879,11 @@ TEST_F(AgentConsoleTest, CachedEventsSurviveKillsAndReachTheServiceOnce) {
   const int64_t largest = kept.rbegin()->first;
 
   const std::string record = work_ / "events-record.jsonl";
-  RunningProgram service({"python3", SourceDir() + "/tools/events-service/events-service.py",
-                          "--cert", tool.Path("server.crt"), "--key", tool.Path("server.key"),
-                          "--port-file", work_ / "events-port", "--record", record, "--port",
-                          std::to_string(port)},
-                         work_.Path(), work_ / "events-output");
+  RunningProgram service(
+      {"python3", SourceDir() + "/tools/events-service/events-service.py", "--cert",
+       tool.Path("server.crt"), "--key", tool.Path("server.key"), "--port-file",
+       work_ / "events-port", "--record", record, "--port", std::to_string(port)},
+      work_.Path(), work_ / "events-output");
   ASSERT_TRUE(WaitFor([&] { return PathExists(work_ / "events-port"); }))
       << ReadFileText(work_ / "events-output");
   RunningProgram agent = startAgent();
@@ -942,7 +944,8 @@ TEST_F(AgentConsoleTest, AnEventsServiceTheCaDoesNotVouchForGetsNoRequest) {
                           "--cert", tool.Path("server.crt"), "--key", tool.Path("server.key"),
                           "--port-file", portFile, "--record", record},
                          work_.Path(), work_ / "events-output");
-  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); })) << ReadFileText(work_ / "events-output");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); }))
+      << ReadFileText(work_ / "events-output");
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
                       R"(,{"m":"policy","id":6,"advanced_settings":{"mc_ca_path":")" +
                       tool.Path("other.crt") +

@@ -147,15 +147,16 @@ TEST_F(AgentFeedbackUploadTest, AStockAgentsUploadTravelsTheConsoleRelayToTheEve
   // One file trusts both the events service's authority and the console's
   // own certificate.
   const std::string trusted = work_ / "trusted.pem";
-  ASSERT_TRUE(WriteFileText(trusted, ReadFileText(tool.Path("ca.crt")) +
-                                         ReadFileText(console.Folder() + "/cert.pem")));
+  ASSERT_TRUE(WriteFileText(
+      trusted, ReadFileText(tool.Path("ca.crt")) + ReadFileText(console.Folder() + "/cert.pem")));
   const std::string portFile = work_ / "events-port";
   const std::string record = work_ / "events-record.jsonl";
   RunningProgram service({"python3", SourceDir() + "/tools/events-service/events-service.py",
                           "--cert", tool.Path("server.crt"), "--key", tool.Path("server.key"),
                           "--port-file", portFile, "--record", record},
                          work_.Path(), work_ / "events-output");
-  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); })) << ReadFileText(work_ / "events-output");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); }))
+      << ReadFileText(work_ / "events-output");
   const std::string port = ReadFileText(portFile);
   console.SetEventsForward("127.0.0.1:" + port);
 

@@ -48,13 +48,13 @@ void TestConsole::NewCertificate() {
 bool TestConsole::Start() {
   std::remove((folder_ / "port").c_str());
   std::vector<std::string> arguments = {
-      "python3",     SourceDir() + "/tools/test-console/test-console.py",
-      "--cert",      folder_ / "cert.pem",
-      "--key",       folder_ / "key.pem",
-      "--port-file", folder_ / "port",
-      "--record",    folder_ / "record.jsonl",
-      "--script",    folder_ / "script.json",
-      "--inbox",     folder_ / "inbox",
+      "python3",        SourceDir() + "/tools/test-console/test-console.py",
+      "--cert",         folder_ / "cert.pem",
+      "--key",          folder_ / "key.pem",
+      "--port-file",    folder_ / "port",
+      "--record",       folder_ / "record.jsonl",
+      "--script",       folder_ / "script.json",
+      "--inbox",        folder_ / "inbox",
       "--forward-file", folder_ / "forward"};
   if (port_ != 0) {
     arguments.push_back("--port");
