@@ -176,7 +176,7 @@ void TransferEventHandler::OnHistoryEvent(const HistoryEventPtr& event, uint64_t
     pending_.push_back(event);
     // Without a job id or a name nothing is written yet: only the newest
     // events are kept for the moment both are known.
-    if ((jobIdFile_.empty() || name_.empty()) && pending_.size() > kMaxUnnamedPending) {
+    if (!writable_ && pending_.size() > kMaxUnnamedPending) {
       pending_.pop_front();
       ++droppedUnnamed_;
     }
@@ -186,6 +186,7 @@ void TransferEventHandler::OnHistoryEvent(const HistoryEventPtr& event, uint64_t
 
 void TransferEventHandler::SetTransferId(uint64_t transferId) {
   ScopedCoreLock core;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   transferId_ = transferId;
 }
 
@@ -193,13 +194,20 @@ void TransferEventHandler::SetJobId(const std::string& jobId) {
   ScopedCoreLock core;
   jobId_ = jobId;
   jobIdFile_ = FileNamePart(jobId);
+  UpdateWritable();
   ArchiveOldLogs();
 }
 
 void TransferEventHandler::SetName(const std::string& displayName) {
   ScopedCoreLock core;
   name_ = FileNamePart(displayName);
+  UpdateWritable();
   ArchiveOldLogs();
+}
+
+void TransferEventHandler::UpdateWritable() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  writable_ = !jobIdFile_.empty() && !name_.empty();
 }
 
 void TransferEventHandler::SetLevel(int32_t level) {

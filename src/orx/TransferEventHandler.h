@@ -145,6 +145,7 @@ class TransferEventHandler : public HistoryEventHandler {
   void RequestFinishedHour(int64_t time);
   void ForgetFinishedWrites();
   bool IsEnabled() const;
+  void UpdateWritable();
 
   std::shared_ptr<TransferEventsServices> services_;
   HistoryReporter* reporter_;
@@ -160,8 +161,11 @@ class TransferEventHandler : public HistoryEventHandler {
   std::vector<std::weak_ptr<TransferEventsWriteContext>> inFlight_;
   std::shared_ptr<std::atomic<int64_t>> lastFailureLog_ = std::make_shared<std::atomic<int64_t>>(0);
   mutable std::recursive_mutex mutex_;
-  // Guarded by mutex_.
+  // Guarded by mutex_ (transferId_ written under it too, read by the
+  // reporting thread).
   int32_t levelThreshold_ = 7;
+  // Job id and name both known: what the reporting thread may read of them.
+  bool writable_ = false;
   std::deque<HistoryEventPtr> pending_;
   uint64_t droppedUnnamed_ = 0;
   bool droppedLogged_ = false;
