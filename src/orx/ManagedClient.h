@@ -38,9 +38,6 @@ class TransferEventsArchiveController;
 class HttpClientConnection;
 class HttpRequest;
 class TransferSettings;
-namespace RelayServer {
-class Server;
-}
 class RunContext;
 
 // The agent's one client of the management console. The core manager makes
@@ -209,10 +206,10 @@ class ManagedClient : public SyncCoreListener,
   // request goes straight out through the HTTP client pool. With it on it
   // travels a second connection to the console (of the agent's client),
   // which is told first, by an EventsSocket, to relay it to its events
-  // service; in the relay-server role that connection is the console's
-  // SOCKS tunnel. An https upload is checked against mc_ca_path when set,
+  // service. An https upload is checked against mc_ca_path when set,
   // else the system's authorities, either way. Empty when no connection was
-  // made (no client, no live console link, a paused pool). Core thread or
+  // made (no client, no live console link, as in the relay-server role, a
+  // paused pool). Core thread or
   // under the core lock.
   static std::shared_ptr<HttpClientConnection> OpenEventsConnection(
       HttpRequest&& request, std::function<void(HttpClientConnection*)> done,
@@ -227,11 +224,6 @@ class ManagedClient : public SyncCoreListener,
   // An EventsSocket above a new TLS connection to the target of the live
   // console link (unstarted, owned by the caller); null without a live link.
   EventsSocket* OpenEventsSocketDirect(const std::string& token);
-  // The upload through the relay server's SOCKS tunnel to the console.
-  std::shared_ptr<HttpClientConnection> OpenEventsSocketViaRelayServer(
-      RelayServer::Server* server, const std::string& token,
-      const std::function<std::shared_ptr<HttpClientConnection>(DataPipe*)>& makeConnection);
-  DataPipe* OpenTlsViaRelayServer(RelayServer::Server* server);
   // The events uploader's sender when no events server is set: batches as
   // console messages with delivery confirmation. It holds the client weakly:
   // once the client is gone it sends nothing and calls neither callback.

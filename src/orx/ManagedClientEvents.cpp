@@ -8,8 +8,6 @@
 #include "core/TransferSettings.h"
 #include "net/ConnectionPool.h"
 #include "net/EncryptHandlerPipe.h"
-#include "net/Network.h"
-#include "net/RelayServer.h"
 #include "net/http/HttpClientConnection.h"
 #include "net/http/HttpRequest.h"
 #include "orx/EventsSocket.h"
@@ -41,15 +39,9 @@ std::shared_ptr<HttpClientConnection> ManagedClient::OpenEventsConnection(
   const std::shared_ptr<ManagedClient> client =
       manager != nullptr ? manager->GetManagedClient() : nullptr;
   if (client == nullptr) return nullptr;
-  if (auto* server = dynamic_cast<RelayServer::Server*>(Net::GetRelayServer())) {
-    auto shared = std::make_shared<HttpRequest>(std::move(request));
-    auto callback = std::make_shared<std::function<void(HttpClientConnection*)>>(std::move(done));
-    return client->OpenEventsSocketViaRelayServer(
-        server, token, [shared, callback, caLocation](DataPipe* pipe) {
-          return MakeEventsHttpConnection(std::move(*shared), std::move(*callback), pipe,
-                                          caLocation);
-        });
-  }
+  // In the relay-server role the console link comes in through the SOCKS
+  // tunnel, which this client does not take over yet: no live link, so no
+  // connection either.
   EventsSocket* events = client->OpenEventsSocketDirect(token);
   if (events == nullptr) return nullptr;
   std::shared_ptr<HttpClientConnection> connection =
@@ -109,32 +101,6 @@ EventsSocket* ManagedClient::OpenEventsSocketDirect(const std::string& token) {
   auto* events = new EventsSocket(pool, token, PeerID::GetCurrent());
   events->BindWithNext(tls);
   return events;
-}
-
-DataPipe* ManagedClient::OpenTlsViaRelayServer(RelayServer::Server* server) {
-  auto* tls = new EncryptHandlerPipe(server->GetPool(), runContext_, MakeTlsHandler());
-  server->AttachToSocksConnection(tls, SockAddr::Any(false));
-  return tls;
-}
-
-std::shared_ptr<HttpClientConnection> ManagedClient::OpenEventsSocketViaRelayServer(
-    RelayServer::Server* server, const std::string& token,
-    const std::function<std::shared_ptr<HttpClientConnection>(DataPipe*)>& makeConnection) {
-  ConnectionPool* pool = server->GetPool();
-  if (pool == nullptr || pool->IsPausedNT()) return nullptr;
-  DataPipe* tls = OpenTlsViaRelayServer(server);
-  auto* events = new EventsSocket(pool, token, PeerID::GetCurrent());
-  std::shared_ptr<HttpClientConnection> connection = makeConnection(events);
-  if (connection == nullptr) {
-    events->DeletePipePtr();
-    tls->DeletePipePtr();
-    return nullptr;
-  }
-  StartOverEventsSocket(*connection, events);
-  // The TLS pipe joins the tunnel on the network thread; the states meet
-  // there too.
-  events->BindWithNextMT(tls);
-  return connection;
 }
 
 MCEventHandler::Sender ManagedClient::GetEventsSenderFunc() {
