@@ -263,6 +263,8 @@ void ManagedClient::Init(const BencEntity* saved, std::shared_ptr<SyncConfig::OR
   ReapplyPolicy();
   if (!context_.chosenEventsServer.empty()) {
     eventHandler_->SetEventsServerUrl(context_.chosenEventsServer);
+  } else {
+    eventHandler_->SetEventsSender(GetEventsSenderFunc());
   }
   if (section_->pinnedCertAuthorityFingerprint) {
     context_.fingerprint = section_->pinnedCertAuthorityFingerprint;

@@ -20,6 +20,7 @@
 #include "net/util/ConfigAddress.h"
 #include "net/util/SockAddr.h"
 #include "orx/JobPath.h"
+#include "orx/MCEventHandler.h"
 #include "orx/ManagedClientContext.h"
 #include "orx/PolicyJobEntry.h"
 #include "orx/TimeTrigger.h"
@@ -31,12 +32,12 @@ class BencStreamWriter;
 class BencodedDict;
 class DataPipe;
 class EncryptHandler;
+class EventsSocket;
 class MCActionsHandler;
 class TransferEventsArchiveController;
 class HttpClientConnection;
 class HttpRequest;
 class TransferSettings;
-class MCEventHandler;
 class RunContext;
 
 // The agent's one client of the management console. The core manager makes
@@ -135,9 +136,12 @@ class ManagedClient : public SyncCoreListener,
     void OnSocketMessage(SyncMessageSocket* socket, ByteVectorArenaAdapter&& message) override;
     void OnSocketClosed(SyncMessageSocket* socket, const DataPipeError& error) override;
 
-   private:
+    // A new TLS chain to target (unstarted): directly, or through the relay
+    // for the proxied transports.
     DataPipe* OpenDirect(const ConnectionTarget& target);
     DataPipe* OpenViaRelay(const ConnectionTarget& target);
+
+   private:
     bool TakeConnection(Attempt&& attempt);
 
     ManagedClient* owner_;
@@ -200,12 +204,30 @@ class ManagedClient : public SyncCoreListener,
   // runs once, with the connection holding the response (status 0 when the
   // exchange got none). With events_connection_use_mc off in settings the
   // request goes straight out through the HTTP client pool. With it on it
-  // travels the console link, which presents the token and the agent's peer
-  // id first; this agent has no such link to hand out yet, so that form
-  // makes no connection. Empty when no connection was made. Core thread.
+  // travels a second connection to the console (of the agent's client),
+  // which is told first, by an EventsSocket, to relay it to its events
+  // service. An https upload is checked against mc_ca_path when set,
+  // else the system's authorities, either way. Empty when no connection was
+  // made (no client, no live console link, as in the relay-server role, a
+  // paused pool). Core thread or
+  // under the core lock.
   static std::shared_ptr<HttpClientConnection> OpenEventsConnection(
       HttpRequest&& request, std::function<void(HttpClientConnection*)> done,
       const std::string& token, const TransferSettings& settings);
+  // The connection of an events upload with the request queued on it: on
+  // its own pool when pipe is null (it connects by itself), else on pipe's
+  // pool above an HTTPS pipe for an https request, the caller binding pipe
+  // below and starting the chain. Empty on a paused pool.
+  static std::shared_ptr<HttpClientConnection> MakeEventsHttpConnection(
+      HttpRequest&& request, std::function<void(HttpClientConnection*)> done, DataPipe* pipe,
+      const std::string& caLocation);
+  // An EventsSocket above a new TLS connection to the target of the live
+  // console link (unstarted, owned by the caller); null without a live link.
+  EventsSocket* OpenEventsSocketDirect(const std::string& token);
+  // The events uploader's sender when no events server is set: batches as
+  // console messages with delivery confirmation. It holds the client weakly:
+  // once the client is gone it sends nothing and calls neither callback.
+  MCEventHandler::Sender GetEventsSenderFunc();
   // The transfer of the console's job id (a decimal number), or null.
   BaseTransfer* GetTransferByJobId(const std::string& jobId) const;
   const std::shared_ptr<MCActionsHandler>& GetActionsHandler() const { return actionsHandler_; }

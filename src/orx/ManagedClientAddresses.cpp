@@ -206,15 +206,7 @@ int ManagedClient::ProcessConnectivitySettings(const BencodedDict& settings, int
 void ManagedClient::SetEventsServers(const std::vector<std::string>& urls) {
   if (!eventHandler_) return;
   if (urls.empty()) {
-    const std::weak_ptr<ManagedClient> weak = weak_from_this();
-    eventHandler_->SetEventsSender([weak](const std::string& text,
-                                          MCEventHandler::ReplyHandler onReply,
-                                          std::function<void()> onFailure) {
-      // Once the client is gone neither handler is called.
-      const std::shared_ptr<ManagedClient> client = weak.lock();
-      if (!client) return;
-      client->SendMessageWithConfirmation(text, std::move(onReply), std::move(onFailure));
-    });
+    eventHandler_->SetEventsSender(GetEventsSenderFunc());
     return;
   }
   const std::string& chosen = urls[static_cast<size_t>(rand()) % urls.size()];

@@ -25,6 +25,8 @@
 #include "net/KnownHosts.h"
 #include "net/NetQuota.h"
 #include "net/util/SockAddr.h"
+#include "orx/HistoryReporter.h"
+#include "orx/TransferEventHandler.h"
 #include "statistics/Stat.h"
 #include "util/BencodedDict.h"
 #include "util/FormatArgs.h"
@@ -44,6 +46,8 @@ constexpr int32_t kPrioritizeAlways = 0x40000000;
 
 BaseTransfer::BaseTransfer(Kind kind) : kind_(kind) {
   selfToken_ = std::make_shared<BaseTransfer*>(this);
+  eventsLog_ = std::make_unique<TransferEventHandler>(TransferEventsServices::Default(),
+                                                      &HistoryReporter::Instance(), transferId);
   mergeController_ = std::make_unique<ConcurrentMergeController>(nullptr);
   SetErrorHandler(folderState);
   knownHosts_ = std::make_unique<KnownHosts>(nullptr);
@@ -113,6 +117,13 @@ void BaseTransfer::TransferTypeToString(std::string& out, int32_t type) {
 
 void BaseTransfer::SetMCInfo(const MCInfo& info) {
   mcInfo = info;
+  UpdateEventsLogIdentity();
+}
+
+void BaseTransfer::UpdateEventsLogIdentity() {
+  eventsLog_->SetTransferId(transferId);
+  eventsLog_->SetJobId(mcInfo.jobId != 0 ? mcInfo.jobIdText : std::string());
+  eventsLog_->SetName(GetDisplayName());
 }
 
 void BaseTransfer::SetStartId(int64_t startId) {

@@ -44,6 +44,8 @@
 #include "util/IPrioritized.h"
 #include "util/QuotaTransfer.h"
 
+class TransferEventHandler;
+
 class AgentTags;
 class BaseFileEntryError;
 class BaseTorrentFile;
@@ -149,6 +151,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   // What "%USERDEFINED%" stands for: the transfer's path.
   virtual std::string GetUserDefinedPath() const { return GetPath(); }
   void SetMCInfo(const MCInfo& info);
+  // Hands the transfer's id, console job id and display name to its events
+  // log; a transfer without console job number has no job id there.
+  void UpdateEventsLogIdentity();
   // Only a start id above 0 replaces the stored one.
   void SetStartId(int64_t startId);
   void SetInitialSyncingState(int32_t state);
@@ -228,6 +233,7 @@ class BaseTransfer : public FilesControllerListenerStub,
   virtual bool IsFilesControllerIdle() const;
   virtual std::string GetName() const { return name; }
   virtual std::string GetEventLogName() const { return eventLogName_; }
+  TransferEventHandler& GetEventsLog() { return *eventsLog_; }
   virtual std::string GetPath() const { return folderPath; }
   // On change, stores the priority and tells the torrent controller the
   // share's new priority.
@@ -1009,8 +1015,10 @@ class BaseTransfer : public FilesControllerListenerStub,
   std::shared_ptr<SyncDiscovery> folderDiscovery_;
   // 33. Callbacks keep weak references; the destructor resets it first.
   std::shared_ptr<BaseTransfer*> selfToken_;
-  // 35. The event-log name.
+  // 35. The event-log name, and the transfer's events log (its files only
+  // for a console job with a job id and a name).
   std::string eventLogName_;
+  std::unique_ptr<TransferEventHandler> eventsLog_;
   // 36. Active peer limit and the core-clock second it was computed.
   int32_t activePeerLimit_ = 5;
   int64_t activePeerLimitTime_ = 0;

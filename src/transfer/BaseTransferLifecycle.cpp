@@ -15,6 +15,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
+#include "orx/TransferEventHandler.h"
 #include "shared-locks/SharedLocksServer.h"
 #include "transfer/TransferLocksHost.h"
 #include "net/DiscoverySettings.h"
@@ -130,6 +131,7 @@ bool BaseTransfer::Load(const BencodedDict& record, bool allowJobIdSecret, const
   eventLogName_ = name;
   bytesWritten_.store(record.GetInt64("bytes_written", 0));
   if (transferId == 0) GenerateFolderId();
+  UpdateEventsLogIdentity();
   if (record.GetIntAsBool("local_sync", false)) EnableLocalSync();
   eventMeta = record.GetString("metadata");
   isDisconnectable_ = record.GetIntAsBool("is_disconnectable", false);

@@ -13,6 +13,7 @@
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
 #include "net/KnownHosts.h"
+#include "orx/TransferEventHandler.h"
 #include "scale/ClusterTransfer.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencStreamWriter.h"
@@ -143,6 +144,7 @@ void BaseTransfer::GenerateFolderId() {
   uint64_t drawn = 0;
   RandomBytes(&drawn, sizeof(drawn));
   transferId = drawn == UINT64_MAX ? 1 : drawn + 1;
+  eventsLog_->SetTransferId(transferId);
 }
 
 bool BaseTransfer::LoadKey(const BencodedDict& record, bool allowJobIdSecret) {

@@ -1,6 +1,7 @@
 // Reactions to the transfer's settings, whole settings dictionaries and the
 // transfer's name.
 
+#include "orx/TransferEventHandler.h"
 #include "scale/ClusterTransfer.h"
 #include "transfer/BaseTransfer.h"
 
@@ -36,6 +37,9 @@ void BaseTransfer::OnTransferSettingsChanged(uint64_t index,
       // Without an old value this is the node's first report of its values,
       // which the discovery settings read when they were made.
       if (oldValue != nullptr) ReloadDiscoverySettings();
+      break;
+    case TransferSettings::kTransferEventsLoggingLevel:
+      eventsLog_->SetLevel(ValueOf<int>(newValue));
       break;
     case TransferSettings::kFolderDefaultsKnownHosts:
       ApplyKnownHosts(ValueOf<std::string>(newValue));
@@ -187,5 +191,6 @@ void BaseTransfer::SetName(const std::string& newName) {
   if (newName == name) return;
   name = newName;
   eventLogName_ = newName;
+  eventsLog_->SetName(GetDisplayName());
   listeners_.Fire(&SyncCoreListener::OnTransferPathChanged, this, 0);
 }

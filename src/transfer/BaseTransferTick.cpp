@@ -10,12 +10,14 @@
 #include "fs/SyncFilesController.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
+#include "orx/TransferEventHandler.h"
 #include "shared-locks/SharedLocksServer.h"
 #include "transfer/TransferLocksHost.h"
 #include "net/KnownHosts.h"
 #include "net/SyncDiscovery.h"
 
 void BaseTransfer::SecondsTick() {
+  eventsLog_->OnTick();
   // The known hosts' addresses reach the folder's discovery (resolved at
   // most once a minute, offered every second).
   if (SyncDiscovery* discovery = folderDiscovery_.get()) {

@@ -110,7 +110,8 @@ void TransferJob::SetJobState(int32_t state) {
         !SettingsLevel().GetBool(TransferSettings::kTransferJobKeepSuffixes)) {
       filesController->QueueCleanTempFiles(false);
     }
-    TransferEventHandler::ArchiveEventLog();
+    GetEventsLog().Stop();
+    GetEventsLog().ArchiveAll();
   }
   if (state == kWorking && completeRequested_) {
     completeRequested_ = false;

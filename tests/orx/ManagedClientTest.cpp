@@ -9,6 +9,8 @@
 #include "core/RunContext.h"
 #include "core/TransferSettings.h"
 #include "net/Transport.h"
+#include "net/http/HttpClientConnection.h"
+#include "net/http/HttpRequest.h"
 #include "orx/HistoryReporter.h"
 #include "util/BencodedDict.h"
 
@@ -109,6 +111,35 @@ TEST_F(ManagedClientObjectTest, AConfirmedSendWithoutALinkFailsAtOnceAndWaitsFor
   EXPECT_EQ(failures, 1);
   EXPECT_EQ(confirms, 0);
   EXPECT_EQ(client_->PendingConfirmationCount(), 0u);
+}
+
+// The events sender reaches the client while it lives (here: no link, so
+// the failure callback at once) and, once it is gone, calls nothing.
+TEST_F(ManagedClientObjectTest, TheEventsSenderCallsNothingOnceTheClientIsGone) {
+  const MCEventHandler::Sender sender = client_->GetEventsSenderFunc();
+  int replies = 0;
+  int failures = 0;
+  const auto send = [&] {
+    sender(R"({"m":"events"})", [&](const BencodedDict*) { ++replies; }, [&] { ++failures; });
+  };
+  send();
+  EXPECT_EQ(failures, 1);
+  client_.reset();
+  send();
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(replies, 0);
+}
+
+// Without a live console link no relay connection is opened, and with the
+// relay setting on (its default) an upload then gets no connection at all.
+TEST_F(ManagedClientObjectTest, WithoutALiveLinkNoRelayedUploadConnectionIsMade) {
+  EXPECT_EQ(client_->OpenEventsSocketDirect("token"), nullptr);
+  int calls = 0;
+  EXPECT_EQ(ManagedClient::OpenEventsConnection(
+                HttpRequest(HttpRequestType::POST, "https://127.0.0.1:9/up"),
+                [&](HttpClientConnection*) { ++calls; }, "token", *context_->settings),
+            nullptr);
+  EXPECT_EQ(calls, 0);
 }
 
 TEST_F(ManagedClientObjectTest, OnlyTheConfiguredAddressIsDialledUntilTheFifthCycle) {

@@ -277,6 +277,63 @@ TEST_F(AgentConsoleJobsTest, ARestoredTransferJobIsTheConsolesJobAgain) {
   }
 }
 
+// A console transfer job writes its events log under events/<name>/ in
+// hourly files of " | "-separated lines, and its end zips every file of the
+// job, one entry each, leaving no text behind.
+TEST_F(AgentConsoleJobsTest, AConsoleJobWritesItsEventsLogAndItsEndZipsIt) {
+  const std::string source = Dir("source");
+  ASSERT_TRUE(WriteFileText(source + "/one.txt", "one"));
+  const std::string item = R"({"id":"J","name":"N","jid":1,"type":"transfer","secret":")" +
+                           SyncSecret::GenerateNew().Text() + R"(","path":")" + source + "\"}";
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      Policy(1, R"({"items":[)" + item + "]}") + "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForStatus(console, "path('J')=='" + source + "'"));
+  const std::string folder = StoragePath("events/N");
+  const auto files = [&](const std::string& pattern) {
+    return RunTool({"sh", "-c",
+                    "cd " + ShellQuoted(folder) + " 2>/dev/null && ls " + pattern + " 2>/dev/null"})
+        .output;
+  };
+  ASSERT_TRUE(
+      WaitFor([&] { return !files("events_log_J_*.txt").empty(); }, std::chrono::seconds(60)))
+      << LogLines("TransferEventHandler");
+  const std::string name =
+      files("events_log_J_*.txt").substr(0, files("events_log_J_*.txt").find('\n'));
+  // The hour start in the name, and every line in the layout.
+  const ToolResult layout =
+      RunTool({"python3", "-c",
+               "import re,sys,time\n"
+               "name,text=sys.argv[1],open(sys.argv[2]).read()\n"
+               "hour=int(re.fullmatch(r'events_log_J_(\\d+)\\.txt',name).group(1))\n"
+               "ok=hour%3600==0 and abs(time.time()-hour)<7200 and text.endswith('\\n') and all(\n"
+               "  re.fullmatch(r'\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\| "
+               "(ERR|WRN|INF|TRC|FEV)"
+               " \\| [^|]* \\| [^|]* \\| .* \\| \\{.*\\}',line) for line in text.splitlines())\n"
+               "print(ok)",
+               name, folder + "/" + name});
+  EXPECT_EQ(layout.output, "True\n") << ReadFileText(folder + "/" + name);
+
+  console.Send("[" + Policy(2, R"({"items":[]})") + "]");
+  ASSERT_TRUE(WaitForLog("to \"EXPIRED\""));
+  ASSERT_TRUE(WaitFor([&] { return files("*.txt").empty() && !files("*.zip").empty(); },
+                      std::chrono::seconds(60)))
+      << files("*");
+  std::istringstream zips(files("*.zip"));
+  for (std::string zip; std::getline(zips, zip);) {
+    SCOPED_TRACE(zip);
+    const ToolResult entries = RunTool(
+        {"python3", "-c", "import zipfile,sys\nprint(zipfile.ZipFile(sys.argv[1]).namelist())",
+         folder + "/" + zip});
+    const std::string text = zip.substr(0, zip.find(".txt") + 4);
+    EXPECT_EQ(entries.output, "['" + text + "']\n");
+    EXPECT_EQ(text.rfind("events_log_J_", 0), 0u);
+  }
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
 TEST_F(AgentConsoleJobsTest, AFolderJobReKeysInPlaceOrIsMadeAnewForAnotherShareKeepingItsFiles) {
   const Secrets::String writer = SyncSecret::GenerateNew();
   const std::string reader =

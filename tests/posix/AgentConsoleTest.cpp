@@ -12,16 +12,21 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/SyncSecret.h"
 #include "fs/util/GuardedFile.h"
 #include "support/AgentStorageTest.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
+#include "support/TcpTestChain.h"
 #include "support/TestCertificates.h"
 #include "support/TestConsole.h"
 #include "support/WaitFor.h"
@@ -707,7 +712,8 @@ TEST_F(AgentConsoleTest, EventsArePostedToTheEventsServiceOverHttps) {
                           "--cert", tool.Path("server.crt"), "--key", tool.Path("server.key"),
                           "--port-file", portFile, "--record", record},
                          work_.Path(), work_ / "events-output");
-  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); })) << ReadFileText(work_ / "events-output");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); }))
+      << ReadFileText(work_ / "events-output");
   const std::string port = ReadFileText(portFile);
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
                       R"(,{"m":"policy","id":5,"advanced_settings":{"mc_ca_path":")" +
@@ -750,7 +756,8 @@ TEST_F(AgentConsoleTest, UnacknowledgedUploadsComeAgain) {
                           "--port-file", portFile, "--record", record, "--script",
                           R"([{"status":503},{"raw":"not json"},{"id":987654},{"echo":true}])"},
                          work_.Path(), work_ / "events-output");
-  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); })) << ReadFileText(work_ / "events-output");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); }))
+      << ReadFileText(work_ / "events-output");
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
                       R"(,{"m":"policy","id":5,"advanced_settings":{"mc_ca_path":")" +
                       tool.Path("ca.crt") +
@@ -768,7 +775,8 @@ TEST_F(AgentConsoleTest, UnacknowledgedUploadsComeAgain) {
   ASSERT_TRUE(WaitFor([&] { return requests().size() >= 4; }, std::chrono::seconds(120)))
       << LogLines("MCEvents");
   EXPECT_TRUE(WaitForLog("MCEvents: received invalid response from events server - code: 503"));
-  EXPECT_TRUE(WaitForLog("MCEvents: received invalid response from the events server: \"not json\""));
+  EXPECT_TRUE(
+      WaitForLog("MCEvents: received invalid response from the events server: \"not json\""));
   EXPECT_TRUE(WaitForLog("MCEvents: Got unexpected server response. Expected id is"));
   const std::vector<std::string> sent = requests();
   // Each of them carried the same first event as the one before.
@@ -783,6 +791,137 @@ TEST_F(AgentConsoleTest, UnacknowledgedUploadsComeAgain) {
   EXPECT_EQ(firstId(sent[1]), firstId(sent[0]));
   EXPECT_EQ(firstId(sent[2]), firstId(sent[0]));
   EXPECT_EQ(firstId(sent[3]), firstId(sent[0]));
+  EXPECT_EQ(agent.Stop(), 0);
+  service.Stop();
+}
+
+// The event ids and contents of an events item file of the cache.
+std::map<int64_t, std::string> StoredEvents(const std::string& path) {
+  std::map<int64_t, std::string> events;
+  const std::string bytes = ReadFileText(path);
+  const BencEntity parsed = BencodedDict::FromBytes(bytes.data(), bytes.size());
+  if (!parsed.IsDict()) return events;
+  const BencEntity* list = parsed.AsDict().Find("events_json");
+  if (list == nullptr || !list->IsList()) return events;
+  for (const BencEntity& event : list->GetVectorUnchecked()) {
+    if (event.IsDict()) events[event.AsDict().GetInt64("i", -1)] = event.AsDict().GetString("e");
+  }
+  return events;
+}
+
+// Events made while the events service is down stay in the cache through
+// five kill -9 at random moments while a folder's files are being indexed:
+// the metadata is never short or missing once written; after the service
+// comes up every stored event is uploaded, no id comes twice with other
+// contents, and the ids made after the last kill lie above those stored.
+TEST_F(AgentConsoleTest, CachedEventsSurviveKillsAndReachTheServiceOnce) {
+  const std::string certificates = work_ / "certificates";
+  ASSERT_EQ(mkdir(certificates.c_str(), 0700), 0);
+  TestCertificates tool(certificates);
+  tool.MakeKey("ca");
+  tool.MakeSelfSigned("ca", "/CN=Events CA", "ca");
+  tool.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
+  const uint16_t port = TcpTestFreePort();
+  const std::string folder = work_ / "folder";
+  std::filesystem::create_directories(folder);
+  for (int index = 0; index < 400; ++index) {
+    ASSERT_TRUE(WriteFileText(folder + "/file" + std::to_string(index) + ".txt",
+                              std::string(static_cast<size_t>(index), 'x')));
+  }
+  const std::string item = R"({"id":"F","name":"F","jid":1,"secret":")" +
+                           SyncSecret::GenerateNew().Text() + R"(","path":")" + folder + "\"}";
+  TestConsole console(
+      std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+      R"(,{"m":"policy","id":5,"advanced_settings":{"mc_ca_path":")" + tool.Path("ca.crt") +
+      R"(","mc_events_send_interval":1},"connectivity_settings":)"
+      R"({"events_servers":"https://localhost:)" +
+      std::to_string(port) + R"(/events"},"folders":{"items":[)" + item + "]}}]}]}");
+  ASSERT_TRUE(console.Started()) << ReadFileText(console.Folder() + "/output.txt");
+  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+  ASSERT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
+                                                     console.Address() +
+                                                     R"("}, "config_save_interval": 1})"));
+  const auto startAgent = [&] {
+    return Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
+  };
+  const auto metadata = [&] {
+    const std::string bytes = ReadFileText(StoragePath("clienthistory.dat"));
+    return BencodedDict::FromBytes(bytes.data(), bytes.size());
+  };
+  std::mt19937 random(std::random_device{}());
+  bool written = false;
+  for (int kill = 0; kill < 5; ++kill) {
+    RunningProgram agent = startAgent();
+    ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + random() % 3000));
+    agent.Kill();
+    if (PathExists(StoragePath("clienthistory.dat"))) written = true;
+    if (written) {
+      ASSERT_TRUE(metadata().IsDict()) << "kill " << kill;
+    }
+  }
+  // What the cache holds now, by the files its metadata lists.
+  const BencEntity stored = metadata();
+  ASSERT_TRUE(stored.IsDict());
+  std::map<int64_t, std::string> kept;
+  // Both queues: ordinary events and errors and warnings.
+  for (const char* queue : {"cache", "cache_ew"}) {
+    const BencEntity* items = stored.AsDict().Find(queue);
+    ASSERT_TRUE(items != nullptr && items->IsList()) << queue;
+    for (const BencEntity& entry : items->GetVectorUnchecked()) {
+      for (const auto& [id, text] :
+           StoredEvents(StoragePath(entry.AsDict().GetString("file_name")))) {
+        kept[id] = text;
+      }
+    }
+  }
+  ASSERT_FALSE(kept.empty());
+  const int64_t largest = kept.rbegin()->first;
+
+  const std::string record = work_ / "events-record.jsonl";
+  RunningProgram service(
+      {"python3", SourceDir() + "/tools/events-service/events-service.py", "--cert",
+       tool.Path("server.crt"), "--key", tool.Path("server.key"), "--port-file",
+       work_ / "events-port", "--record", record, "--port", std::to_string(port)},
+      work_.Path(), work_ / "events-output");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(work_ / "events-port"); }))
+      << ReadFileText(work_ / "events-output");
+  RunningProgram agent = startAgent();
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  std::map<int64_t, std::string> received;
+  bool sameContents = true;
+  const auto collect = [&] {
+    received.clear();
+    std::istringstream lines(ReadFileText(record));
+    for (std::string line; std::getline(lines, line);) {
+      const BencEntity request = BencodedDict::FromJson(line);
+      const BencEntity body = BencodedDict::FromJson(request.AsDict().GetString("body"));
+      const BencEntity* events = body.AsDict().Find("events");
+      if (events == nullptr || !events->IsList()) continue;
+      for (const BencEntity& event : events->GetVectorUnchecked()) {
+        const int64_t id = event.AsDict().GetInt64("id", -1);
+        const std::string text = event.ToJson();
+        const auto [at, added] = received.emplace(id, text);
+        if (!added && at->second != text) sameContents = false;
+      }
+    }
+    for (const auto& [id, text] : kept) {
+      if (!received.contains(id)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(collect, std::chrono::seconds(180)))
+      << kept.size() << " stored, " << received.size() << " received";
+  EXPECT_TRUE(sameContents);
+  for (const auto& [id, text] : received) {
+    if (!kept.contains(id)) {
+      EXPECT_GT(id, largest) << text;
+    }
+  }
+  // Ids below the largest stored that no file holds were made and lost by
+  // a kill before their save.
+  std::cout << "events stored through the kills: " << kept.size() << ", largest id " << largest
+            << ", lost: " << largest + 1 - static_cast<int64_t>(kept.size()) << "\n";
   EXPECT_EQ(agent.Stop(), 0);
   service.Stop();
 }
@@ -805,7 +944,8 @@ TEST_F(AgentConsoleTest, AnEventsServiceTheCaDoesNotVouchForGetsNoRequest) {
                           "--cert", tool.Path("server.crt"), "--key", tool.Path("server.key"),
                           "--port-file", portFile, "--record", record},
                          work_.Path(), work_ / "events-output");
-  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); })) << ReadFileText(work_ / "events-output");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); }))
+      << ReadFileText(work_ / "events-output");
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
                       R"(,{"m":"policy","id":6,"advanced_settings":{"mc_ca_path":")" +
                       tool.Path("other.crt") +

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,13 +17,36 @@
 #include "support/FeedbackFixture.h"
 #include "support/HttpResponder.h"
 #include "support/RunTool.h"
+#include "support/TestCertificates.h"
 #include "support/TestConsole.h"
 #include "support/WaitFor.h"
+#include "util/Base32.h"
+#include "util/Base64.h"
+#include "util/BencEntity.h"
+#include "util/BencodedDict.h"
 
 namespace {
 
 constexpr const char* kUploadApprove = R"({"m":"status","subsystem":"auth","status":"approved"})";
 const char kUploadOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// The requests the events-service double recorded, with their exact bodies.
+std::vector<RecordedRequest> ServiceRequests(const std::string& record) {
+  std::vector<RecordedRequest> requests;
+  std::ifstream lines(record);
+  for (std::string line; std::getline(lines, line);) {
+    const BencEntity entry = BencodedDict::FromJson(line);
+    if (!entry.IsDict()) continue;
+    RecordedRequest request;
+    request.method = entry.AsDict().GetString("method");
+    request.target = entry.AsDict().GetString("path");
+    request.contentType = entry.AsDict().GetString("content_type");
+    const ByteVector body = DecodeBase64(entry.AsDict().GetString("body_b64"));
+    request.body.assign(reinterpret_cast<const char*>(body.data()), body.size());
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
 
 std::string Parameter(const std::string& target, const std::string& name) {
   const size_t start = target.find("&" + name + "=");
@@ -31,6 +58,47 @@ std::string Parameter(const std::string& target, const std::string& name) {
 class AgentFeedbackUploadTest : public AgentStorageTest {
  protected:
   AgentFeedbackUploadTest() : AgentStorageTest(QM_AGENT_PROGRAM) {}
+
+  // Waits for every file of the first report up to its last slice, then
+  // checks that the first attempt's slices of each file join into a whole
+  // zip archive with the hash its last slice named.
+  void ExpectWholeReport(const std::function<std::vector<RecordedRequest>()>& requests) {
+    std::string report;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (const RecordedRequest& request : requests()) {
+            if (request.target.rfind("/up?", 0) != 0) continue;
+            if (report.empty()) report = Parameter(request.target, "reportid");
+            if (Parameter(request.target, "reportid") == report &&
+                Parameter(request.target, "last_query") == "1" &&
+                Parameter(request.target, "part") == Parameter(request.target, "total_parts")) {
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(90)));
+    std::map<std::string, std::string> files;  // name: the slices joined
+    std::map<std::string, std::string> hashes;
+    for (const RecordedRequest& request : requests()) {
+      if (Parameter(request.target, "reportid") != report) continue;
+      EXPECT_EQ(Parameter(request.target, "type"), "2");
+      EXPECT_EQ(Parameter(request.target, "token"), "tok%201");
+      const std::string name = Parameter(request.target, "file_name");
+      if (Parameter(request.target, "attempt") != "1") continue;
+      files[name] += request.body;
+      if (!Parameter(request.target, "hash").empty())
+        hashes[name] = Parameter(request.target, "hash");
+    }
+    ASSERT_FALSE(files.empty());
+    for (const auto& [name, bytes] : files) {
+      SCOPED_TRACE(name);
+      const std::string path = work_ / ("received-" + name);
+      ASSERT_TRUE(WriteFileText(path, bytes));
+      EXPECT_EQ(Sha256OfFile(path), hashes[name]);
+      EXPECT_EQ(RunTool({"unzip", "-t", path}).exitCode, 0);
+    }
+  }
 };
 
 TEST_F(AgentFeedbackUploadTest, UploadLogsDeliversTheLogArchivesSliceBySlice) {
@@ -58,43 +126,80 @@ TEST_F(AgentFeedbackUploadTest, UploadLogsDeliversTheLogArchivesSliceBySlice) {
                        std::chrono::seconds(5));
       },
       std::chrono::seconds(60), std::chrono::milliseconds(0)));
-  // Every file of the first report up to its last slice.
-  std::string report;
+  ASSERT_NO_FATAL_FAILURE(ExpectWholeReport([&] { return ParseRequests(responder.Requests()); }));
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// A stock agent (events_connection_use_mc on) sends its log upload through a
+// second connection to the console: its first frame is the bencoded relay
+// request with the agent's peer id in hex and the upload's token, and the
+// HTTPS upload that follows reaches the events service through the
+// console's relay unchanged, checked against mc_ca_path.
+TEST_F(AgentFeedbackUploadTest, AStockAgentsUploadTravelsTheConsoleRelayToTheEventsService) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kUploadApprove + "]}]}");
+  ASSERT_TRUE(console.Started());
+  const std::string certificates = work_ / "certificates";
+  ASSERT_EQ(mkdir(certificates.c_str(), 0700), 0);
+  TestCertificates tool(certificates);
+  tool.MakeKey("ca");
+  tool.MakeSelfSigned("ca", "/CN=Events CA", "ca");
+  tool.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
+  // One file trusts both the events service's authority and the console's
+  // own certificate.
+  const std::string trusted = work_ / "trusted.pem";
+  ASSERT_TRUE(WriteFileText(
+      trusted, ReadFileText(tool.Path("ca.crt")) + ReadFileText(console.Folder() + "/cert.pem")));
+  const std::string portFile = work_ / "events-port";
+  const std::string record = work_ / "events-record.jsonl";
+  RunningProgram service({"python3", SourceDir() + "/tools/events-service/events-service.py",
+                          "--cert", tool.Path("server.crt"), "--key", tool.Path("server.key"),
+                          "--port-file", portFile, "--record", record},
+                         work_.Path(), work_ / "events-output");
+  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); }))
+      << ReadFileText(work_ / "events-output");
+  const std::string port = ReadFileText(portFile);
+  console.SetEventsForward("127.0.0.1:" + port);
+
+  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+  ASSERT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
+                                                     console.Address() + R"("}, "mc_ca_path": ")" +
+                                                     trusted +
+                                                     R"(", "mc_file_upload_part_size": 4096})"));
+  const std::string log = work_ / "sync.log";
+  RunningProgram agent = Start(log, work_ / "output", {"--config", work_ / "sync.conf"});
+  ASSERT_TRUE(WaitUntilUp(agent, log));
+  ASSERT_TRUE(console.WaitForReceived("id"));
+  const std::string base = "https://localhost:" + port;
+  const std::string order = R"([{"m":"action","action":"upload_logs","token":"tok 1","server":")" +
+                            base + R"(/up","ping_url":")" + base + R"(/ping"}])";
   ASSERT_TRUE(WaitFor(
       [&] {
-        for (const RecordedRequest& request : ParseRequests(responder.Requests())) {
-          if (request.target.rfind("/up?", 0) != 0) continue;
-          if (report.empty()) report = Parameter(request.target, "reportid");
-          if (Parameter(request.target, "reportid") == report &&
-              Parameter(request.target, "last_query") == "1" &&
-              Parameter(request.target, "part") == Parameter(request.target, "total_parts")) {
-            return true;
-          }
-        }
-        return false;
+        console.Send(order);
+        return WaitFor([&] { return !ServiceRequests(record).empty(); }, std::chrono::seconds(5));
       },
-      std::chrono::seconds(90)));
-  std::map<std::string, std::string> files;  // name: the slices joined
-  std::map<std::string, std::string> hashes;
-  for (const RecordedRequest& request : ParseRequests(responder.Requests())) {
-    if (Parameter(request.target, "reportid") != report) continue;
-    EXPECT_EQ(Parameter(request.target, "type"), "2");
-    EXPECT_EQ(Parameter(request.target, "token"), "tok%201");
-    const std::string name = Parameter(request.target, "file_name");
-    if (Parameter(request.target, "attempt") != "1") continue;
-    files[name] += request.body;
-    if (!Parameter(request.target, "hash").empty())
-      hashes[name] = Parameter(request.target, "hash");
+      std::chrono::seconds(60), std::chrono::milliseconds(0)))
+      << ReadFileText(log).substr(0, 20000);
+  ASSERT_NO_FATAL_FAILURE(ExpectWholeReport([&] { return ServiceRequests(record); }));
+
+  const BencEntity id = BencodedDict::FromJson(console.LastReceived("id").text);
+  const ByteVector peer = DecodeBase32Lenient(id.AsDict().GetString("peer"));
+  ASSERT_EQ(peer.size(), 20u);
+  std::string hex;
+  for (size_t at = 0; at < peer.size(); ++at) {
+    hex += "0123456789ABCDEF"[peer.data()[at] >> 4];
+    hex += "0123456789ABCDEF"[peer.data()[at] & 15];
   }
-  ASSERT_FALSE(files.empty());
-  for (const auto& [name, bytes] : files) {
-    SCOPED_TRACE(name);
-    const std::string path = work_ / ("received-" + name);
-    ASSERT_TRUE(WriteFileText(path, bytes));
-    EXPECT_EQ(Sha256OfFile(path), hashes[name]);
-    EXPECT_EQ(RunTool({"unzip", "-t", path}).exitCode, 0);
+  const std::string relayRequest = "d1:m11:fwdToEvents4:peer40:" + hex + "5:token5:tok 1e";
+  size_t relays = 0;
+  for (const TestConsole::Frame& frame : console.Received()) {
+    if (!frame.relay) continue;
+    ++relays;
+    EXPECT_EQ(frame.text, relayRequest);
   }
+  // One connection per slice and attempt, each opened by the frame.
+  EXPECT_GE(relays, ServiceRequests(record).size());
   EXPECT_EQ(agent.Stop(), 0);
+  service.Stop();
 }
 
 class AgentUsageStatisticsTest : public AgentStorageTest {

@@ -39,6 +39,10 @@ void TestConsole::SetScript(const std::string& script) {
   folder_.Write("script.json", script);
 }
 
+void TestConsole::SetEventsForward(const std::string& hostPort) {
+  folder_.Write("forward", hostPort);
+}
+
 void TestConsole::NewCertificate() {
   MakeCertificate(folder_);
 }
@@ -46,13 +50,14 @@ void TestConsole::NewCertificate() {
 bool TestConsole::Start() {
   std::remove((folder_ / "port").c_str());
   std::vector<std::string> arguments = {
-      "python3",     SourceDir() + "/tools/test-console/test-console.py",
-      "--cert",      folder_ / "cert.pem",
-      "--key",       folder_ / "key.pem",
-      "--port-file", folder_ / "port",
-      "--record",    folder_ / "record.jsonl",
-      "--script",    folder_ / "script.json",
-      "--inbox",     folder_ / "inbox"};
+      "python3",        SourceDir() + "/tools/test-console/test-console.py",
+      "--cert",         folder_ / "cert.pem",
+      "--key",          folder_ / "key.pem",
+      "--port-file",    folder_ / "port",
+      "--record",       folder_ / "record.jsonl",
+      "--script",       folder_ / "script.json",
+      "--inbox",        folder_ / "inbox",
+      "--forward-file", folder_ / "forward"};
   if (port_ != 0) {
     arguments.push_back("--port");
     arguments.push_back(std::to_string(port_));
@@ -91,6 +96,7 @@ std::vector<TestConsole::Frame> TestConsole::Frames() const {
     frame.connection = entry.AsDict().GetInt("c", 0);
     frame.incoming = entry.AsDict().GetStringView("d") == "in";
     frame.text = entry.AsDict().GetString("text");
+    frame.relay = entry.AsDict().GetBool("relay", false);
     const BencEntity message = BencodedDict::FromJson(frame.text);
     frame.type = message.AsDict().GetString("m");
     if (frame.incoming && frame.type == "id") {

@@ -25,6 +25,8 @@ class TestConsole {
     std::string type;
     // The "peer" that the connection's registration named ("" before it).
     std::string peer;
+    // The opening frame of a relayed upload.
+    bool relay = false;
   };
 
   explicit TestConsole(const std::string& script = "{}");
@@ -62,6 +64,10 @@ class TestConsole {
   // `openssl x509 -outform DER | sha256sum` gives it (64 hex digits).
   std::string CertificateFingerprint() const;
   void NewCertificate();
+  // Where a relayed upload (a connection that opens with the bencoded
+  // "fwdToEvents" frame) is passed on: a TCP HOST:PORT. Read by the console
+  // when such a connection comes, so it may be set at any time.
+  void SetEventsForward(const std::string& hostPort);
   void SetScript(const std::string& script);
   bool Restart();
   void Stop();

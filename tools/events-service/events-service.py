@@ -2,17 +2,19 @@
 """A stand-in for the management console's events service, for tests.
 
 It serves HTTPS on 127.0.0.1 with the given certificate, records every
-request (method, path, content type, body) as one JSON line, and answers each
-POST from a script: a JSON list of answers used in turn, the last one
+request (method, path, content type, body as text, and its exact bytes as
+"body_b64") as one JSON line, and answers each POST from a script: a JSON list of answers used in turn, the last one
 repeated. An answer is an object:
   {"echo": true, ...extra}   status 200, {"id": <id of the last event>, ...extra}
   {"id": N, ...}             status 200 and that object
   {"status": 503}            that status and an empty body
   {"raw": "text"}            status 200 and that body as it stands
+A GET (an upload's ping) is recorded and answered 200 with "{}".
 The port it listens on is written to --port-file once it is ready.
 """
 
 import argparse
+import base64
 import http.server
 import json
 import os
@@ -40,19 +42,38 @@ def main():
         def log_message(self, *_):
             pass
 
+        def record(self, raw):
+            with open(args.record, "a") as record:
+                record.write(json.dumps({
+                    "method": self.command,
+                    "path": self.path,
+                    "content_type": self.headers.get("Content-Type"),
+                    "body": raw.decode("utf-8", "replace"),
+                    "body_b64": base64.b64encode(raw).decode("ascii"),
+                }) + "\n")
+
+        def answer(self, status, text):
+            data = text.encode("utf-8")
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_GET(self):
+            with lock:
+                self.record(b"")
+            self.answer(200, "{}")
+
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0"))
-            body = self.rfile.read(length).decode("utf-8", "replace")
+            raw = self.rfile.read(length)
+            body = raw.decode("utf-8", "replace")
             with lock:
                 answer = script[min(state["turn"], len(script) - 1)]
                 state["turn"] += 1
-                with open(args.record, "a") as record:
-                    record.write(json.dumps({
-                        "method": self.command,
-                        "path": self.path,
-                        "content_type": self.headers.get("Content-Type"),
-                        "body": body,
-                    }) + "\n")
+                self.record(raw)
             status = answer.get("status", 200)
             if "raw" in answer:
                 text = answer["raw"]
@@ -68,13 +89,7 @@ def main():
                 text = json.dumps(reply)
             else:
                 text = json.dumps(answer)
-            data = text.encode("utf-8")
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.send_header("Connection", "close")
-            self.end_headers()
-            self.wfile.write(data)
+            self.answer(status, text)
 
     http.server.ThreadingHTTPServer.allow_reuse_address = True
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)

@@ -23,6 +23,12 @@ this way. Frames given as {"raw": "text"} or {"raw_hex": "..."} go out as
 they stand (framed), for tests of malformed input; {"raw_frame_hex": "..."}
 goes out without a length in front. A rule without "on" never fires.
 
+A connection whose first frame is the bencoded relay request
+d1:m11:fwdToEvents4:peer..5:token..e is recorded like any frame and then
+relayed, byte for byte both ways, to the TCP address (HOST:PORT) that the
+file --forward-file holds when the frame arrives; without one it is closed.
+Its record line carries "relay": true.
+
 Files dropped into --inbox (NAME.json, holding a list of frames as above, or
 {"close": true}) are sent on the newest live connection, then removed. With
 several agents on one console, {"to": PEER, "frames": [...]} sends them on
@@ -34,6 +40,7 @@ the script, as a console learns about the agents it registered.
 import argparse
 import json
 import os
+import select
 import socket
 import ssl
 import struct
@@ -42,6 +49,7 @@ import threading
 import time
 
 MAX_FRAME = 64 << 20
+RELAY_PREFIX = b"d1:m11:fwdToEvents"
 
 
 class Console:
@@ -60,8 +68,10 @@ class Console:
         # The "peer" of each connection's registration.
         self.peers = {}
 
-    def log(self, number, direction, payload):
+    def log(self, number, direction, payload, relay=False):
         entry = {"t": time.time(), "c": number, "d": direction}
+        if relay:
+            entry["relay"] = True
         try:
             entry["text"] = payload.decode("utf-8")
         except UnicodeDecodeError:
@@ -116,6 +126,13 @@ class Console:
                 payload = read_exactly(stream, length)
                 if payload is None:
                     return
+                if not counts and payload.startswith(RELAY_PREFIX):
+                    self.log(number, "in", payload, relay=True)
+                    # Not a console link: the inbox never sends on it.
+                    with self.lock:
+                        self.connections.remove(connection)
+                    self.relay(stream)
+                    return
                 self.log(number, "in", payload)
                 try:
                     message = json.loads(payload)
@@ -153,6 +170,36 @@ class Console:
                 stream.close()
             except OSError:
                 pass
+
+    def relay(self, stream):
+        try:
+            with open(self.args.forward_file, encoding="utf-8") as target:
+                host, _, port = target.read().strip().rpartition(":")
+            upstream = socket.create_connection((host, int(port)), timeout=30)
+        except (OSError, ValueError, TypeError):
+            return
+        upstream.settimeout(None)
+        try:
+            while True:
+                # Bytes the TLS layer already decrypted are not seen by select.
+                if stream.pending() == 0:
+                    ready, _, _ = select.select([stream, upstream], [], [], 60)
+                    if not ready:
+                        return
+                else:
+                    ready = [stream]
+                if stream in ready:
+                    data = stream.recv(65536)
+                    if not data:
+                        return
+                    upstream.sendall(data)
+                if upstream in ready:
+                    data = upstream.recv(65536)
+                    if not data:
+                        return
+                    stream.sendall(data)
+        finally:
+            upstream.close()
 
     def watch_inbox(self):
         inbox = self.args.inbox
@@ -226,6 +273,7 @@ def main():
     parser.add_argument("--record", required=True)
     parser.add_argument("--script")
     parser.add_argument("--inbox")
+    parser.add_argument("--forward-file")
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()

@@ -1,6 +1,8 @@
 #include "fs/util/OsFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <ftw.h>
 #include <grp.h>
 #include <stdio.h>
@@ -384,6 +386,19 @@ EntryKind GetEntryKind(const char* path) {
   if (S_ISDIR(info.st_mode)) return EntryKind::kDirectory;
   if (S_ISLNK(info.st_mode)) return EntryKind::kLink;
   return EntryKind::kOther;
+}
+
+std::vector<std::string> ListNamesMatching(const char* folder, const char* pattern) {
+  std::vector<std::string> names;
+  DIR* directory = opendir(folder);
+  if (directory == nullptr) return names;
+  while (const dirent* entry = readdir(directory)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (fnmatch(pattern, entry->d_name, 0) == 0) names.emplace_back(name);
+  }
+  closedir(directory);
+  return names;
 }
 
 bool DeleteFile(const char* path) {

@@ -189,6 +189,10 @@ enum class EntryKind { kNone, kFile, kDirectory, kLink, kOther };
 // lstat's answer; kNone, with errno set, when it fails.
 EntryKind GetEntryKind(const char* path);
 
+// The names of folder's entries that match the shell pattern (fnmatch,
+// without flags), "." and ".." never; empty when the folder cannot be read.
+std::vector<std::string> ListNamesMatching(const char* folder, const char* pattern);
+
 // unlink; true on success. Unlink gives unlink's own result (0 or -1).
 bool DeleteFile(const char* path);
 int Unlink(const char* path);

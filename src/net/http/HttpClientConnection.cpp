@@ -178,6 +178,13 @@ void HttpClientConnection::OpenTransport(const parsed_url& url) {
   StackInitialized();
 }
 
+void HttpClientConnection::StartOverOwnChain() {
+  if (state_ != New || GetLower() == nullptr) ASSERT_FATAL();
+  state_ = Connecting;
+  if (timeoutSeconds_ > 0) SetTimeoutMT(std::chrono::seconds(timeoutSeconds_), true);
+  StackInitialized();
+}
+
 std::unique_ptr<EncryptHandler> HttpClientConnection::MakeHttpsHandler(
     const std::string& host) const {
   const bool untrusted = allowUntrusted_ || CoreSettings().allow_untrusted_https.load();

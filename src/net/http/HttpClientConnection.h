@@ -68,6 +68,10 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   // Installs the request: sent now when Ready, else once connected. Closed
   // or Failed: the callback hears SE_CONNECTION_EOF.
   void SendRequestWhenConnected(HttpRequest&& request, DoneCallback done);
+  // Starts a connection whose pipes below its owner bound itself (a relay
+  // through another service): the request installed by
+  // SendRequestWhenConnected goes out once they report connected. New only.
+  void StartOverOwnChain();
   // Closes the connection; the callback is dropped uncalled.
   void ForceClose();
   // ForceClose on the core thread for a connection made there, from any

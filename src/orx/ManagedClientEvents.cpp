@@ -1,0 +1,114 @@
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/PeerID.h"
+#include "core/RunContext.h"
+#include "core/SyncManager.h"
+#include "core/TransferSettings.h"
+#include "net/ConnectionPool.h"
+#include "net/EncryptHandlerPipe.h"
+#include "net/http/HttpClientConnection.h"
+#include "net/http/HttpRequest.h"
+#include "orx/EventsSocket.h"
+#include "orx/ManagedClient.h"
+
+namespace {
+
+std::shared_ptr<RunContext> CoreRunContext() {
+  SyncManager* manager = SyncManager::Instance();
+  return manager != nullptr ? manager->GetRunContext() : nullptr;
+}
+
+// Links the events socket below the HTTP chain and starts it.
+void StartOverEventsSocket(HttpClientConnection& connection, EventsSocket* events) {
+  connection.GetBottomPipe()->BindWithNext(events);
+  connection.StartOverOwnChain();
+}
+
+}  // namespace
+
+std::shared_ptr<HttpClientConnection> ManagedClient::OpenEventsConnection(
+    HttpRequest&& request, std::function<void(HttpClientConnection*)> done,
+    const std::string& token, const TransferSettings& settings) {
+  const std::string caLocation = settings.GetString(TransferSettings::kMcCaPath);
+  if (!settings.GetBool(TransferSettings::kEventsConnectionUseMc)) {
+    return MakeEventsHttpConnection(std::move(request), std::move(done), nullptr, caLocation);
+  }
+  SyncManager* manager = SyncManager::Instance();
+  const std::shared_ptr<ManagedClient> client =
+      manager != nullptr ? manager->GetManagedClient() : nullptr;
+  if (client == nullptr) return nullptr;
+  // In the relay-server role the console link comes in through the SOCKS
+  // tunnel, which this client does not take over yet: no live link, so no
+  // connection either.
+  EventsSocket* events = client->OpenEventsSocketDirect(token);
+  if (events == nullptr) return nullptr;
+  std::shared_ptr<HttpClientConnection> connection =
+      MakeEventsHttpConnection(std::move(request), std::move(done), events, caLocation);
+  if (connection == nullptr) {
+    events->DeletePipePtr();
+    return nullptr;
+  }
+  StartOverEventsSocket(*connection, events);
+  return connection;
+}
+
+std::shared_ptr<HttpClientConnection> ManagedClient::MakeEventsHttpConnection(
+    HttpRequest&& request, std::function<void(HttpClientConnection*)> done, DataPipe* pipe,
+    const std::string& caLocation) {
+  if (pipe == nullptr) {
+    auto shared = std::make_shared<HttpRequest>(std::move(request));
+    auto callback = std::make_shared<std::function<void(HttpClientConnection*)>>(std::move(done));
+    return HttpClientConnection::MakeConnectionInt(
+        [shared, callback, caLocation](ConnectionPool* pool) {
+          if (!pool->IsRunning()) return std::shared_ptr<HttpClientConnection>();
+          std::shared_ptr<HttpClientConnection> connection(
+              new HttpClientConnection(pool, false, DataPipeMessageThreadConfig::Default()),
+              DataPipe::Delete);
+          connection->SetCaLocation(caLocation);
+          connection->SendRequestOrConnect(std::move(*shared), std::move(*callback));
+          return connection;
+        });
+  }
+  ConnectionPool* pool = pipe->GetPool();
+  if (pool == nullptr || pool->IsPausedNT()) return nullptr;
+  std::shared_ptr<HttpClientConnection> connection(
+      new HttpClientConnection(pool, false, DataPipeMessageThreadConfig::Default()),
+      DataPipe::Delete);
+  connection->SetCaLocation(caLocation);
+  const parsed_url url = request.GetUrl();
+  if (url.IsHttps()) {
+    connection->BindWithNext(new EncryptHandlerPipe(pool, CoreRunContext(),
+                                                    connection->MakeHttpsHandler(url.GetHost())));
+  }
+  connection->SendRequestWhenConnected(std::move(request), std::move(done));
+  return connection;
+}
+
+EventsSocket* ManagedClient::OpenEventsSocketDirect(const std::string& token) {
+  const std::optional<Socket::Attempt>& live = socket_.CurrentAttempt();
+  if (!live) return nullptr;
+  const bool relayed =
+      live->target.transport == TRANSPORT::PROXY || live->target.transport == TRANSPORT::PROXY_UTP3;
+  DataPipe* tls = relayed ? socket_.OpenViaRelay(live->target) : socket_.OpenDirect(live->target);
+  if (tls == nullptr) return nullptr;
+  ConnectionPool* pool = tls->GetPool();
+  if (pool == nullptr || pool->IsPausedNT()) {
+    tls->DeletePipePtr();
+    return nullptr;
+  }
+  auto* events = new EventsSocket(pool, token, PeerID::GetCurrent());
+  events->BindWithNext(tls);
+  return events;
+}
+
+MCEventHandler::Sender ManagedClient::GetEventsSenderFunc() {
+  const std::weak_ptr<ManagedClient> weak = weak_from_this();
+  return [weak](const std::string& text, MCEventHandler::ReplyHandler onReply,
+                std::function<void()> onFailure) {
+    const std::shared_ptr<ManagedClient> client = weak.lock();
+    if (!client) return;
+    client->SendMessageWithConfirmation(text, std::move(onReply), std::move(onFailure));
+  };
+}
