@@ -2,15 +2,37 @@
 
 #include <utility>
 
+#include "core/ErrorInfo.h"
+#include "fs/FSBridgeImplBase.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/SyncMutexFile.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 
 CheckMutexJob::CheckMutexJob(SyncFilesController& controller,
                              std::weak_ptr<SyncMutexFile> mutexFile, ScheduledJob& owner)
     : BaseEntryJob(controller), mutexFile_(std::move(mutexFile)), owner_(owner) {
   Attach(owner);
+  const std::shared_ptr<FSBridgeImplBase>& bridge = controller.GetShare().bridge;
+  // The tree's one entry is its root.
+  makesMissingRoot_ = bridge != nullptr && bridge->IsCloud() &&
+                      controller.GetTree().GetEntryCount() <= 1 &&
+                      !controller.GetFolderRootPath().empty();
+}
+
+void CheckMutexJob::MakeMissingRoot(SyncFilesController& controller) {
+  const ShareContext& share = controller.GetShare();
+  const std::string& root = controller.GetFolderRootPath();
+  if (share.bridge->CreateFileInfo(root, 0).Exists()) return;
+  ErrorInfo failure;
+  if (share.bridge->CreateDirectory(root, &failure)) {
+    LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: made the missing root \"%s\"", root.c_str());
+  } else {
+    LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: unable to make the root \"%s\" - %O",
+             root.c_str(), &failure);
+  }
 }
 
 bool CheckMutexJob::Perform(SyncFilesController& controller) {
@@ -22,6 +44,7 @@ bool CheckMutexJob::Perform(SyncFilesController& controller) {
   controller.ignoreList.Reload(false);
   controller.streamWhiteList.Reload(false);
   const ShareContext& share = controller.GetShare();
+  if (makesMissingRoot_) MakeMissingRoot(controller);
   if (!mutexFile->Verify(share.clusterRole, 0, false)) {
     error_ = mutexFile->GetError();
     LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: check failed with error : %Lu",
