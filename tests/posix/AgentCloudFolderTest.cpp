@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/AgentGroup.h"
+#include "support/AzureBlobTestNetwork.h"
 #include "support/RunProgram.h"
 #include "support/RunSqlite3.h"
 #include "support/RunTool.h"
@@ -413,6 +414,85 @@ TEST_F(AgentCloudFolderTest, S3WrongCredentialsAndAStalledServiceLoseNothing) {
   EXPECT_TRUE(WaitFor([&] { return FolderError() == 0; }, std::chrono::seconds(90)))
       << Api("method=get_folders");
   ExpectNoSecretWritten();
+}
+
+// The same road over Azure Blob (azurite, the service's own client library
+// as the reference): credentials through the API, the tree up whole, a tree
+// the reference client puts in the prefix down to A, and a restart that
+// reads the credentials from sync.dat, none of the key's text in it.
+TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  Azurite service;
+  ASSERT_NE(service.Port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(service.Port()) + "/" +
+                          CloudEndpoints::kEmulatorAccount;
+  auto client = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"node", SourceDir() + "/tools/azure-blob-client.js", url,
+                                        CloudEndpoints::kEmulatorAccount,
+                                        CloudEndpoints::kEmulatorAccountKey};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunTool(command);
+  };
+  ASSERT_EQ(client({"create", "qm-share"}).exitCode, 0);
+  b.folder = std::string("cloud://azure/") + CloudEndpoints::kEmulatorAccount + "/qm-share/team/docs";
+  group.WriteConfig(a, {kCloudSecret, {"127.0.0.1:" + std::to_string(b.port)}, "", ""});
+  group.WriteConfig(b, {kCloudSecret, {"127.0.0.1:" + std::to_string(a.port)},
+                        R"(, "client_api_enabled": true)", ""});
+  const std::string api = "http://127.0.0.1:" + std::to_string(b.port + 200) + "/api";
+  b.extraArguments = {"--apiport", std::to_string(b.port + 200)};
+  for (int i = 0; i < 40; ++i) WriteSeededFile(a.folder + "/many/f" + std::to_string(i), 9000, i);
+  WriteSeededFile(a.folder + "/a/b/c/d/e/deep.txt", 100, 100);
+  WriteSeededFile(a.folder + "/Gr\xC3\xBC\xC3\x9F" "e/\xE3\x83\x95\xE3\x82\xA1 1.txt", 12, 101);
+  WriteSeededFile(a.folder + "/empty", 0, 102);
+  ASSERT_TRUE(group.Start(a)) << a.Output();
+  ASSERT_TRUE(group.Start(b)) << b.Output();
+  ASSERT_TRUE(WaitFor(
+      [&] { return !RunTool({"curl", "-s", "--max-time", "30", api + "?method=get_os"}).output.empty(); },
+      std::chrono::seconds(60)));
+  const ToolResult given = RunTool(
+      {"curl", "-s", "--max-time", "30", "-G", api, "--data-urlencode", "method=set_cloud_credentials",
+       "--data-urlencode", "provider=azure", "--data-urlencode",
+       std::string("account=") + CloudEndpoints::kEmulatorAccount, "--data-urlencode",
+       "container=qm-share", "--data-urlencode",
+       std::string("key=") + CloudEndpoints::kEmulatorAccountKey, "--data-urlencode",
+       "endpoint=127.0.0.1:" + std::to_string(service.Port()), "--data-urlencode", "proto=http"});
+  ASSERT_EQ(given.output, R"({"error":0})");
+  auto cloudSums = [&] {
+    const TempFolder copy;
+    const ToolResult got = client({"get-tree", "qm-share", "team/docs", copy.Path()});
+    return got.exitCode == 0 ? AgentGroup::FileSums(copy.Path()) : "get-tree: " + got.output;
+  };
+  auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
+  EXPECT_TRUE(WaitFor([&] { return cloudSums() == AgentGroup::FileSums(a.folder); },
+                      std::chrono::seconds(240)))
+      << cloudSums() << "--- A ---\n" << AgentGroup::FileSums(a.folder) << logs();
+
+  const TempFolder seeded;
+  WriteSeededFile(seeded / "put/one.bin", 20000, 200);
+  WriteSeededFile(seeded / "put/two/three.txt", 17, 201);
+  ASSERT_EQ(client({"put-tree", "qm-share", "team/docs/from-cloud", seeded / "put"}).exitCode, 0);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return AgentGroup::FileSums(a.folder + "/from-cloud") == AgentGroup::FileSums(seeded / "put");
+      },
+      kChangeDeadline))
+      << logs();
+  EXPECT_TRUE(WaitFor([&] { return cloudSums() == AgentGroup::FileSums(a.folder); },
+                      kChangeDeadline));
+
+  EXPECT_EQ(group.Stop(b), 0) << b.Log();
+  ASSERT_TRUE(group.Start(b)) << b.Output();
+  ASSERT_TRUE(group.WaitForLog(b, "Found peer ")) << b.Log();
+  const int scans = b.Scans();
+  EXPECT_TRUE(WaitFor([&] { return b.Scans() >= scans + 2; }, std::chrono::seconds(120)));
+  EXPECT_EQ(cloudSums(), AgentGroup::FileSums(a.folder));
+  for (const std::string& file : {b.storage + "/sync.dat", b.LogPath(1), b.LogPath(2)}) {
+    EXPECT_EQ(ReadFileText(file).find(CloudEndpoints::kEmulatorAccountKey), std::string::npos)
+        << file;
+  }
 }
 
 }  // namespace
