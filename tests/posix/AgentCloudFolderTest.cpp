@@ -26,6 +26,7 @@
 
 #include "support/AgentGroup.h"
 #include "support/AzureBlobTestNetwork.h"
+#include "support/AzureFilesDouble.h"
 #include "support/RunProgram.h"
 #include "support/RunSqlite3.h"
 #include "support/RunTool.h"
@@ -482,6 +483,77 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
       << logs();
   EXPECT_TRUE(WaitFor([&] { return cloudSums() == AgentGroup::FileSums(a.folder); },
                       kChangeDeadline));
+
+  EXPECT_EQ(group.Stop(b), 0) << b.Log();
+  ASSERT_TRUE(group.Start(b)) << b.Output();
+  ASSERT_TRUE(group.WaitForLog(b, "Found peer ")) << b.Log();
+  const int scans = b.Scans();
+  EXPECT_TRUE(WaitFor([&] { return b.Scans() >= scans + 2; }, std::chrono::seconds(120)));
+  EXPECT_EQ(cloudSums(), AgentGroup::FileSums(a.folder));
+  for (const std::string& file : {b.storage + "/sync.dat", b.LogPath(1), b.LogPath(2)}) {
+    EXPECT_EQ(ReadFileText(file).find(CloudEndpoints::kEmulatorAccountKey), std::string::npos)
+        << file;
+  }
+}
+
+// Over Azure Files (our test service, the service's own client library as
+// the reference): a folder of files up whole, a file the reference client
+// writes into the share down to A, and the same after a restart.
+TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  AfDouble service;
+  ASSERT_NE(service.Port(), 0);
+  service.Control("share", R"({"name": "s"})");
+  const std::string url = "http://127.0.0.1:" + std::to_string(service.Port()) + "/acct";
+  auto client = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"node", SourceDir() + "/tools/azure-files-double/sdk-client.mjs",
+                                        url, "acct", CloudEndpoints::kEmulatorAccountKey};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunTool(command);
+  };
+  b.folder = "cloud://af/acct/s/docs";
+  group.WriteConfig(a, {kCloudSecret, {"127.0.0.1:" + std::to_string(b.port)}, "", ""});
+  group.WriteConfig(b, {kCloudSecret, {"127.0.0.1:" + std::to_string(a.port)},
+                        R"(, "client_api_enabled": true)", ""});
+  const std::string api = "http://127.0.0.1:" + std::to_string(b.port + 200) + "/api";
+  b.extraArguments = {"--apiport", std::to_string(b.port + 200)};
+  for (int i = 0; i < 15; ++i) WriteSeededFile(a.folder + "/f" + std::to_string(i), 9000, i);
+  WriteSeededFile(a.folder + "/empty", 0, 100);
+  ASSERT_TRUE(group.Start(a)) << a.Output();
+  ASSERT_TRUE(group.Start(b)) << b.Output();
+  ASSERT_TRUE(WaitFor(
+      [&] { return !RunTool({"curl", "-s", "--max-time", "30", api + "?method=get_os"}).output.empty(); },
+      std::chrono::seconds(60)));
+  const ToolResult given = RunTool(
+      {"curl", "-s", "--max-time", "30", "-G", api, "--data-urlencode", "method=set_cloud_credentials",
+       "--data-urlencode", "provider=af", "--data-urlencode", "account=acct", "--data-urlencode",
+       "container=s", "--data-urlencode",
+       std::string("key=") + CloudEndpoints::kEmulatorAccountKey, "--data-urlencode",
+       "endpoint=127.0.0.1:" + std::to_string(service.Port()), "--data-urlencode", "proto=http"});
+  ASSERT_EQ(given.output, R"({"error":0})");
+  auto cloudSums = [&] {
+    const TempFolder copy;
+    const ToolResult got = client({"get-tree", "s", "docs", copy.Path()});
+    return got.exitCode == 0 ? AgentGroup::FileSums(copy.Path()) : "get-tree: " + got.output;
+  };
+  auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
+  EXPECT_TRUE(WaitFor([&] { return cloudSums() == AgentGroup::FileSums(a.folder); },
+                      std::chrono::seconds(240)))
+      << cloudSums() << "--- A ---\n" << AgentGroup::FileSums(a.folder) << logs();
+
+  const TempFolder seeded;
+  WriteSeededFile(seeded / "cloud.txt", 20000, 200);
+  ASSERT_EQ(client({"write", "s", "docs/cloud.txt", seeded / "cloud.txt"}).exitCode, 0);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return RunTool({"sha1sum", a.folder + "/cloud.txt"}).output.substr(0, 40) ==
+               RunTool({"sha1sum", seeded / "cloud.txt"}).output.substr(0, 40);
+      },
+      kChangeDeadline))
+      << logs();
 
   EXPECT_EQ(group.Stop(b), 0) << b.Log();
   ASSERT_TRUE(group.Start(b)) << b.Output();

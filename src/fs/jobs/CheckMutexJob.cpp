@@ -24,14 +24,19 @@ CheckMutexJob::CheckMutexJob(SyncFilesController& controller,
 
 void CheckMutexJob::MakeMissingRoot(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
-  const std::string& root = controller.GetFolderRootPath();
-  if (share.bridge->CreateFileInfo(root, 0).Exists()) return;
-  ErrorInfo failure;
-  if (share.bridge->CreateDirectory(root, &failure)) {
-    LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: made the missing root \"%s\"", root.c_str());
-  } else {
-    LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: unable to make the root \"%s\" - %O",
-             root.c_str(), &failure);
+  // The preferences folder holds the mutex files where the storage has
+  // real folders.
+  for (const std::string& path : {controller.GetFolderRootPath(), controller.GetPrefsFolderPath()}) {
+    if (path.empty() || share.bridge->CreateFileInfo(path, 0).Exists()) continue;
+    ErrorInfo failure;
+    if (share.bridge->CreateDirectory(path, &failure)) {
+      LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: made the missing folder \"%s\"",
+               path.c_str());
+    } else {
+      LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: unable to make the folder \"%s\" - %O",
+               path.c_str(), &failure);
+      return;
+    }
   }
 }
 

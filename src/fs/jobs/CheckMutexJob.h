@@ -14,10 +14,10 @@ class SyncMutexFile;
 // notification on or off and, after a failure, arms its task again ("check
 // failed"). A mutex file gone meanwhile fails the check.
 //
-// A cloud folder that holds no entry yet gets its root made first: its
-// prefix cannot be made before the service lets the agent in (credentials
-// given after the folder), and with nothing kept there its absence is no
-// removed storage. A root missing once entries exist still fails the check.
+// A cloud folder that holds no entry yet gets its root (and preferences
+// folder) made first: they cannot be made before the service lets the agent
+// in (credentials given after the folder), and with nothing kept there their
+// absence is no removed storage. A root missing once entries exist still fails the check.
 class CheckMutexJob : public BaseEntryJob, public ScheduledJob::Worker {
  public:
   CheckMutexJob(SyncFilesController& controller, std::weak_ptr<SyncMutexFile> mutexFile,
