@@ -11,6 +11,7 @@
 //                                             folder (uploadFile, defaults)
 //     get-tree <container> <prefix> <folder>  downloads every blob below the
 //                                             prefix (downloadToFile, defaults)
+//                                             but folder markers ("<name>/")
 //
 // <url> is the emulator's blob endpoint (http://127.0.0.1:<port>/<account>).
 // Exits 1 with the error on stderr when the service refuses.
@@ -43,6 +44,8 @@ try {
     }
   } else if (command === 'get-tree') {
     for await (const item of folder.listBlobsFlat({ prefix: blob + '/' })) {
+      // Folder markers hold no file.
+      if (item.name.endsWith('/')) continue
       const file = path.join(rest[0], item.name.slice(blob.length + 1))
       mkdirSync(path.dirname(file), { recursive: true })
       await folder.getBlobClient(item.name).downloadToFile(file)

@@ -24,6 +24,7 @@
 #include "support/AgentGroup.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
+#include "support/SeededFiles.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
@@ -38,34 +39,6 @@ constexpr uint64_t kMiB = 1048576;
 bool TwoAgentFullSizes() {
   const char* full = getenv("QM_TWO_AGENT_FULL");
   return full != nullptr && std::string(full) == "1";
-}
-
-// size bytes from a generator seeded by seed, written at path (folders made).
-void TwoAgentWriteRandom(const std::string& path, uint64_t size, uint32_t seed) {
-  RunTool({"mkdir", "-p", path.substr(0, path.rfind('/'))});
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::mt19937_64 random(seed);
-  std::vector<uint64_t> block(8192);
-  for (uint64_t written = 0; written < size;) {
-    for (uint64_t& word : block) word = random();
-    const uint64_t n = std::min<uint64_t>(size - written, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    written += n;
-  }
-  ASSERT_TRUE(static_cast<bool>(out)) << path;
-}
-
-// Overwrites size bytes at offset in place (the file keeps its size).
-void TwoAgentOverwrite(const std::string& path, uint64_t offset, uint64_t size, uint32_t seed) {
-  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-  file.seekp(static_cast<std::streamoff>(offset));
-  std::mt19937_64 random(seed);
-  for (uint64_t i = 0; i < size; i += 8) {
-    const uint64_t word = random();
-    file.write(reinterpret_cast<const char*>(&word),
-               static_cast<std::streamsize>(std::min<uint64_t>(8, size - i)));
-  }
-  ASSERT_TRUE(static_cast<bool>(file)) << path;
 }
 
 // The folder's received payload and network bytes ("down_transferred",
@@ -254,7 +227,7 @@ TEST_F(TwoAgentSyncTest, AnInitialSyncCarriesEveryKindOfEntry) {
                                        kMiB + 1, 10 * kMiB, 100 * kMiB};
   uint32_t seed = 1;
   for (uint64_t size : sizes) {
-    TwoAgentWriteRandom(a_.folder + "/sizes/f" + std::to_string(size), size, seed++);
+    WriteSeededFile(a_.folder + "/sizes/f" + std::to_string(size), size, seed++);
   }
   RunTool({"mkdir", "-p", a_.folder + "/empty/one", a_.folder + "/d1/d2/d3/d4/d5"});
   ASSERT_TRUE(WriteFileText(a_.folder + "/d1/d2/d3/d4/d5/deep.txt", "deep\n"));
@@ -263,7 +236,7 @@ TEST_F(TwoAgentSyncTest, AnInitialSyncCarriesEveryKindOfEntry) {
   ASSERT_TRUE(WriteFileText(a_.folder + "/with space.txt", "space\n"));
   const int smallFiles = full ? 20000 : 2000;
   for (int i = 0; i < smallFiles; ++i) {
-    TwoAgentWriteRandom(a_.folder + "/small/s" + std::to_string(i % 20) + "/f" + std::to_string(i),
+    WriteSeededFile(a_.folder + "/small/s" + std::to_string(i % 20) + "/f" + std::to_string(i),
                         10000, seed++);
   }
   StartBoth();
@@ -347,10 +320,10 @@ void TwoAgentTimeArrivals(const AgentGroup::Member& from, const AgentGroup::Memb
 TEST_F(TwoAgentSyncTest, ChangesTravelBothWays) {
   ASSERT_TRUE(group_.Ready());
   Configure();
-  TwoAgentWriteRandom(a_.folder + "/big", 20 * kMiB, 1);
-  TwoAgentWriteRandom(a_.folder + "/mid", 10 * kMiB, 2);
+  WriteSeededFile(a_.folder + "/big", 20 * kMiB, 1);
+  WriteSeededFile(a_.folder + "/mid", 10 * kMiB, 2);
   for (int i = 0; i < 100; ++i) {
-    TwoAgentWriteRandom(a_.folder + "/tree/f" + std::to_string(i), 1000, 10 + i);
+    WriteSeededFile(a_.folder + "/tree/f" + std::to_string(i), 1000, 10 + i);
   }
   ASSERT_TRUE(WriteFileText(a_.folder + "/gone.txt", "to be deleted\n"));
   ASSERT_TRUE(WriteFileText(a_.folder + "/old-name.txt", "renamed\n"));
@@ -373,7 +346,7 @@ TEST_F(TwoAgentSyncTest, ChangesTravelBothWays) {
       std::string mebibyte(kMiB, static_cast<char>('a' + side));
       append << mebibyte;
     }
-    TwoAgentOverwrite(from.folder + "/mid", 5 * kMiB, kMiB, 99 + side);
+    OverwriteSeeded(from.folder + "/mid", 5 * kMiB, kMiB, 99 + side);
     unlink((from.folder + "/gone.txt").c_str());
     RunTool({"mkdir", "-p", from.folder + "/made-" + tag});
     ASSERT_TRUE(WriteFileText(from.folder + "/made-" + tag + "/in.txt", "in\n"));
@@ -397,7 +370,7 @@ TEST_F(TwoAgentSyncTest, ChangesTravelBothWays) {
       RunTool({"mkdir", "-p", b_.folder + "/old-folder"});
       ASSERT_TRUE(WriteFileText(b_.folder + "/old-folder/inside.txt", "inside b\n"));
       for (int i = 0; i < 100; ++i) {
-        TwoAgentWriteRandom(b_.folder + "/tree/f" + std::to_string(i), 1000, 200 + i);
+        WriteSeededFile(b_.folder + "/tree/f" + std::to_string(i), 1000, 200 + i);
       }
       ASSERT_EQ(WaitEqual(), "") << Logs();
     }
@@ -412,9 +385,9 @@ TEST_F(TwoAgentSyncTest, ChangesTravelBothWays) {
 TEST_F(TwoAgentSyncTest, ARenameIsNotHashedAgainWhereItHappened) {
   ASSERT_TRUE(group_.Ready());
   Configure(kTwoAgentSecret, true, ", \"fs_query_file_id\": true");
-  TwoAgentWriteRandom(a_.folder + "/mid", 10 * kMiB, 3);
+  WriteSeededFile(a_.folder + "/mid", 10 * kMiB, 3);
   RunTool({"mkdir", "-p", a_.folder + "/dir"});
-  TwoAgentWriteRandom(a_.folder + "/dir/inner", 4 * kMiB, 4);
+  WriteSeededFile(a_.folder + "/dir/inner", 4 * kMiB, 4);
   StartBoth();
   ASSERT_EQ(WaitEqual(120), "") << Logs();
   ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
@@ -605,7 +578,7 @@ TEST_F(TwoAgentSyncTest, AChangeInsideALargeFileMovesOnlyItsPieces) {
   Configure(kTwoAgentSecret, true, ", \"prefer_net_over_disk_operations\": false");
   const bool full = TwoAgentFullSizes();
   const uint64_t size = full ? 1024 * kMiB : 256 * kMiB;
-  TwoAgentWriteRandom(a_.folder + "/large", size, 7);
+  WriteSeededFile(a_.folder + "/large", size, 7);
   StartBoth();
   ASSERT_EQ(WaitEqual(full ? 600 : 240), "") << Logs();
   // B's own counters, as its sync.dat holds them after an orderly stop,
@@ -614,7 +587,7 @@ TEST_F(TwoAgentSyncTest, AChangeInsideALargeFileMovesOnlyItsPieces) {
   const TwoAgentReceived before = TwoAgentDownTransferred(b_);
   ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
   ASSERT_TRUE(group_.Start(b_));
-  TwoAgentOverwrite(a_.folder + "/large", size / 2 + 12345, 4 * kMiB, 8);
+  OverwriteSeeded(a_.folder + "/large", size / 2 + 12345, 4 * kMiB, 8);
   ASSERT_EQ(WaitEqual(), "") << Logs();
   const uint64_t toB = group_.BytesTo(b_);
   const uint64_t moved = group_.BytesTo(a_) + toB;
@@ -644,7 +617,7 @@ TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
   ASSERT_TRUE(group_.Ready());
   Configure();
   const std::string bigFile = group_.Work() / "big";
-  TwoAgentWriteRandom(bigFile, 100 * kMiB, 3);
+  WriteSeededFile(bigFile, 100 * kMiB, 3);
   StartBoth();
   ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
   ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
@@ -659,7 +632,7 @@ TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
       RunTool({"mkdir", "-p", batch + "/small"});
       RunTool({"cp", bigFile, batch + "/big"});
       for (int i = 0; i < 20; ++i) {
-        TwoAgentWriteRandom(batch + "/small/f" + std::to_string(i), 10000,
+        WriteSeededFile(batch + "/small/f" + std::to_string(i), 10000,
                             1000 * static_cast<uint32_t>(side * rounds + round) + i);
       }
       const std::string sumsA = AgentGroup::FileSums(a_.folder);
@@ -694,9 +667,9 @@ TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
 TEST_F(TwoAgentSyncTest, ARestartAfterAFullSyncMovesNothing) {
   ASSERT_TRUE(group_.Ready());
   Configure();
-  TwoAgentWriteRandom(a_.folder + "/big", 8 * kMiB, 4);
+  WriteSeededFile(a_.folder + "/big", 8 * kMiB, 4);
   for (int i = 0; i < 50; ++i) {
-    TwoAgentWriteRandom(a_.folder + "/small/f" + std::to_string(i), 10000, 400 + i);
+    WriteSeededFile(a_.folder + "/small/f" + std::to_string(i), 10000, 400 + i);
   }
   StartBoth();
   ASSERT_EQ(WaitEqual(), "") << Logs();
@@ -799,8 +772,8 @@ TEST_F(TwoAgentSyncTest, NothingTravelsInTheClear) {
   const std::string canary = "canary text that must never be seen on the wire 0x5EC7E7";
   RunTool({"mkdir", "-p", a_.folder + "/canary-folder-name-91"});
   ASSERT_TRUE(WriteFileText(a_.folder + "/quarterly-canary-report.txt", canary));
-  TwoAgentWriteRandom(a_.folder + "/canary-folder-name-91/nested-canary-file.bin", 3 * kMiB, 11);
-  TwoAgentWriteRandom(a_.folder + "/canary-small-file.bin", 4000, 12);
+  WriteSeededFile(a_.folder + "/canary-folder-name-91/nested-canary-file.bin", 3 * kMiB, 11);
+  WriteSeededFile(a_.folder + "/canary-small-file.bin", 4000, 12);
   const std::string capture = group_.Work() / "tunnel.pcap";
   ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
   ASSERT_TRUE(group_.StartCapture(capture));
@@ -868,14 +841,14 @@ print("directions: %d" % len(directions))
 TEST_F(TwoAgentSyncTest, AFileRenamedOverAnotherWhileKilledReachesThePeer) {
   ASSERT_TRUE(group_.Ready());
   Configure(kTwoAgentSecret, true, ", \"db_save_interval\": 3600");
-  TwoAgentWriteRandom(a_.folder + "/old.bin", 200000, 22);
+  WriteSeededFile(a_.folder + "/old.bin", 200000, 22);
   RunTool({"touch", "-d", "@" + std::to_string(time(nullptr) - 3600), a_.folder + "/old.bin"});
   StartBoth();
   ASSERT_EQ(WaitEqual(), "") << Logs();
   ASSERT_EQ(group_.Stop(a_), 0) << Logs();
   ASSERT_TRUE(group_.Start(a_)) << Logs();
   ASSERT_TRUE(group_.WaitForLog(a_, "\"SaveFileEntriesTask\" finished")) << Logs();
-  TwoAgentWriteRandom(a_.folder + "/F.bin", 100000, 21);
+  WriteSeededFile(a_.folder + "/F.bin", 100000, 21);
   ASSERT_EQ(WaitEqual(), "") << Logs();
   const std::string replaced = TwoAgentSha1(b_.folder + "/F.bin");
   const std::string moved = TwoAgentSha1(a_.folder + "/old.bin");
@@ -898,8 +871,8 @@ TEST_F(TwoAgentSyncTest, ASameSizeFileRenamedOverAnotherWithinItsSecondStillArri
   ASSERT_TRUE(group_.Ready());
   Configure();
   ASSERT_TRUE(group_.Start(a_)) << a_.Log();
-  TwoAgentWriteRandom(a_.folder + "/target.bin", 300000, 51);
-  TwoAgentWriteRandom(a_.folder + "/source.bin", 300000, 52);
+  WriteSeededFile(a_.folder + "/target.bin", 300000, 51);
+  WriteSeededFile(a_.folder + "/source.bin", 300000, 52);
   const std::string second = "@" + std::to_string(time(nullptr) - 60);
   RunTool({"touch", "-d", second, a_.folder + "/target.bin", a_.folder + "/source.bin"});
   ASSERT_TRUE(WaitScans(a_, a_.Scans() + 2)) << a_.Log();
@@ -925,20 +898,20 @@ TEST_F(TwoAgentSyncTest, TwoChangesWithinOneSecondDuringALongFirstScanBothSurviv
   Configure(kTwoAgentSecret, true, ", \"state_notify_interval\": 1");
   constexpr int kFiles = 8;
   const auto name = [](int i) { return "/F" + std::to_string(i) + ".bin"; };
-  for (int i = 0; i < kFiles; ++i) TwoAgentWriteRandom(a_.folder + name(i), 132888, 31 + i);
+  for (int i = 0; i < kFiles; ++i) WriteSeededFile(a_.folder + name(i), 132888, 31 + i);
   StartBoth();
   ASSERT_EQ(WaitEqual(), "") << Logs();
   ASSERT_TRUE(WaitScans(b_, b_.Scans() + 1)) << Logs();
   ASSERT_TRUE(group_.Kill(b_)) << Logs();
   for (int i = 0; i < 3000; ++i) {
-    TwoAgentWriteRandom(b_.folder + "/many/d" + std::to_string(i % 30) + "/f" + std::to_string(i),
+    WriteSeededFile(b_.folder + "/many/d" + std::to_string(i % 30) + "/f" + std::to_string(i),
                         1000, 1000 + i);
   }
   const std::string second = std::to_string(time(nullptr));
   std::vector<std::pair<std::string, std::string>> versions;
   for (int i = 0; i < kFiles; ++i) {
-    TwoAgentOverwrite(a_.folder + name(i), 66000, 4, 100 + i);
-    TwoAgentOverwrite(b_.folder + name(i), 66000, 4, 200 + i);
+    OverwriteSeeded(a_.folder + name(i), 66000, 4, 100 + i);
+    OverwriteSeeded(b_.folder + name(i), 66000, 4, 200 + i);
     RunTool({"touch", "-d", "@" + second + ".1", a_.folder + name(i)});
     RunTool({"touch", "-d", "@" + second + ".7", b_.folder + name(i)});
     versions.emplace_back(TwoAgentSha1(a_.folder + name(i)), TwoAgentSha1(b_.folder + name(i)));

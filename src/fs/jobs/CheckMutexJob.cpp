@@ -2,15 +2,42 @@
 
 #include <utility>
 
+#include "core/ErrorInfo.h"
+#include "fs/FSBridgeImplBase.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/SyncMutexFile.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 
 CheckMutexJob::CheckMutexJob(SyncFilesController& controller,
                              std::weak_ptr<SyncMutexFile> mutexFile, ScheduledJob& owner)
     : BaseEntryJob(controller), mutexFile_(std::move(mutexFile)), owner_(owner) {
   Attach(owner);
+  const std::shared_ptr<FSBridgeImplBase>& bridge = controller.GetShare().bridge;
+  // The tree's one entry is its root.
+  makesMissingRoot_ = bridge != nullptr && bridge->IsCloud() &&
+                      controller.GetTree().GetEntryCount() <= 1 &&
+                      !controller.GetFolderRootPath().empty();
+}
+
+void CheckMutexJob::MakeMissingRoot(SyncFilesController& controller) {
+  const ShareContext& share = controller.GetShare();
+  // The preferences folder holds the mutex files where the storage has
+  // real folders.
+  for (const std::string& path : {controller.GetFolderRootPath(), controller.GetPrefsFolderPath()}) {
+    if (path.empty() || share.bridge->CreateFileInfo(path, 0).Exists()) continue;
+    ErrorInfo failure;
+    if (share.bridge->CreateDirectory(path, &failure)) {
+      LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: made the missing folder \"%s\"",
+               path.c_str());
+    } else {
+      LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: unable to make the folder \"%s\" - %O",
+               path.c_str(), &failure);
+      return;
+    }
+  }
 }
 
 bool CheckMutexJob::Perform(SyncFilesController& controller) {
@@ -22,6 +49,7 @@ bool CheckMutexJob::Perform(SyncFilesController& controller) {
   controller.ignoreList.Reload(false);
   controller.streamWhiteList.Reload(false);
   const ShareContext& share = controller.GetShare();
+  if (makesMissingRoot_) MakeMissingRoot(controller);
   if (!mutexFile->Verify(share.clusterRole, 0, false)) {
     error_ = mutexFile->GetError();
     LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: check failed with error : %Lu",

@@ -13,6 +13,11 @@ class SyncMutexFile;
 // still names this folder; on the core thread it switches the folder's change
 // notification on or off and, after a failure, arms its task again ("check
 // failed"). A mutex file gone meanwhile fails the check.
+//
+// A cloud folder that holds no entry yet gets its root (and preferences
+// folder) made first: they cannot be made before the service lets the agent
+// in (credentials given after the folder), and with nothing kept there their
+// absence is no removed storage. A root missing once entries exist still fails the check.
 class CheckMutexJob : public BaseEntryJob, public ScheduledJob::Worker {
  public:
   CheckMutexJob(SyncFilesController& controller, std::weak_ptr<SyncMutexFile> mutexFile,
@@ -27,7 +32,11 @@ class CheckMutexJob : public BaseEntryJob, public ScheduledJob::Worker {
   SYNC_ERROR GetError() const { return error_; }
 
  private:
+  void MakeMissingRoot(SyncFilesController& controller);
+
   std::weak_ptr<SyncMutexFile> mutexFile_;
   ScheduledJob& owner_;
   SYNC_ERROR error_ = SE_NO_ERROR;
+  // Read on the core thread when the job is made.
+  bool makesMissingRoot_ = false;
 };

@@ -192,7 +192,7 @@ TEST_F(S3ListObjectsRequestTest, AnEndpointWithoutVersion1MarkersSwitchesOnce) {
                                   PageAnswer({"false", "", "", {"c"}, {}}),
                                   PageAnswer({"true", "NextContinuationToken", "t2", {"d"}, {}})}));
   auto connection = network.Connect(S3TestNetwork::Credentials(responder.Port(), "bkt"));
-  auto list = std::make_shared<S3ListObjectsRequest>("", -1, "", "s");
+  auto list = std::make_shared<S3ListObjectsRequest>("", -1, "/", "s");
   connection->Request(list);
   EXPECT_FALSE(list->result.IsError());
   EXPECT_EQ(Keys(list->result), "b c ") << "the listing starts again in version 2";
@@ -201,15 +201,31 @@ TEST_F(S3ListObjectsRequestTest, AnEndpointWithoutVersion1MarkersSwitchesOnce) {
   connection->Request(later);
   EXPECT_EQ(later->result.next_marker, "t2");
   const std::vector<std::string> expected = {
-      "/bkt?marker=s&prefix=",
+      "/bkt?delimiter=%2F&marker=s&prefix=",
       // The version-1 start marker is a key: version 2 takes it as start-after.
-      "/bkt?list-type=2&prefix=&start-after=s",
-      "/bkt?continuation-token=t1&list-type=2&prefix=",
+      "/bkt?delimiter=%2F&list-type=2&prefix=&start-after=s",
+      "/bkt?continuation-token=t1&delimiter=%2F&list-type=2&prefix=",
       "/bkt?continuation-token=t1&list-type=2&prefix=",
   };
   EXPECT_EQ(Targets(responder), expected);
   EXPECT_EQ(log.CountContaining("does not support list-objects-v1, switch to v2"), 1u);
   EXPECT_TRUE(S3ListV2Endpoints::Contains("127.0.0.1:" + std::to_string(responder.Port())));
+}
+
+// Without a delimiter version 1 names no next marker: the listing goes on
+// from the page's last key and stays in version 1.
+TEST_F(S3ListObjectsRequestTest, AnUndelimitedPageGoesOnFromItsLastKey) {
+  S3TestNetwork network;
+  HttpResponder responder("sequence", Script({PageAnswer({"true", "", "", {"a", "b"}, {}}),
+                                              PageAnswer({"false", "", "", {"c"}, {}})}));
+  auto connection = network.Connect(S3TestNetwork::Credentials(responder.Port(), "bkt"));
+  auto list = std::make_shared<S3ListObjectsRequest>("", -1, "", "");
+  connection->Request(list);
+  ASSERT_FALSE(list->result.IsError()) << list->result.error.Format(false);
+  EXPECT_EQ(Keys(list->result), "a b c ");
+  const std::vector<std::string> expected = {"/bkt?prefix=", "/bkt?marker=b&prefix="};
+  EXPECT_EQ(Targets(responder), expected);
+  EXPECT_FALSE(S3ListV2Endpoints::Contains("127.0.0.1:" + std::to_string(responder.Port())));
 }
 
 TEST_F(S3ListObjectsRequestTest, BadBodiesFail) {

@@ -4,13 +4,16 @@
 
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 #include "core/CoreLock.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/jobs/CheckMutexJob.h"
+#include "fs/SyncMutexFile.h"
 #include "fs/jobs/ScheduledJob.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
@@ -69,6 +72,61 @@ TEST(CheckMutexJobTest, AMutexFileGoneFailsTheCheckAndArmsItAgain) {
     EXPECT_TRUE(owner.GetTask().IsArmed());
   }
   EXPECT_EQ(owner.GetActiveWorkers(), 0u);
+}
+
+// An object store's prefix that is not there yet (the service refused the
+// agent until its credentials came): a cloud folder that holds no entry has
+// its root made by the check, which then passes; with entries, or on a local
+// drive, a missing root is removed storage and the check fails.
+class CloudLikeRootBridge : public FSBridgeImpl {
+ public:
+  explicit CloudLikeRootBridge(bool folders) : folders_(folders) {}
+  bool IsCloud() const override { return true; }
+  bool SupportsFolders() const override { return folders_; }
+
+ private:
+  bool folders_;
+};
+
+TEST(CheckMutexJobTest, AnEmptyCloudFolderGetsItsMissingRootMade) {
+  struct Case {
+    const char* what;
+    bool cloud;
+    bool folders;  // the storage has real folders: the mutex files are used
+    bool withEntry;
+    bool made;
+  };
+  for (const Case& c : {Case{"empty object store folder", true, false, false, true},
+                        Case{"empty cloud folder with real folders", true, true, false, true},
+                        Case{"cloud folder with an entry", true, false, true, false},
+                        Case{"local folder", false, true, false, false}}) {
+    SCOPED_TRACE(c.what);
+    ScopedCoreLock coreLock;
+    LogCapture log(0xFFFFFFFF);
+    FakeFilesController fake;
+    // Every check runs, however soon after the last.
+    fake.Set(TransferSettings::kMutexFileCheckInterval, "-1");
+    if (c.withEntry) fake.AddFile("kept.txt", 5, 1700000000, 'h', false);
+    const std::string root = fake.Controller().GetFolderRootPath();
+    ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+    const FSBridge bridge = c.cloud ? FSBridge(std::make_shared<CloudLikeRootBridge>(c.folders))
+                                    : FSBridge::CreateDefault(0);
+    fake.Share().serviceFolderPath = root + "/.sync";
+    const std::string prefs = fake.Controller().GetPrefsFolderPath();
+    fake.Share().bridge = bridge.Get();
+    auto mutexFile = std::make_shared<SyncMutexFile>(
+        fake.Controller().settings, root, prefs, bridge, ByteVector("share", 5), 1,
+        false, std::weak_ptr<ErrorHandler>(), ".0001", std::nullopt, false, false);
+    ScheduledJob owner([] { return 15; }, [] {}, "CheckMutex");
+    CheckMutexJob job(fake.Controller(), mutexFile, owner);
+    ASSERT_TRUE(job.Perform(fake.Controller()));
+    struct stat info {};
+    EXPECT_EQ(stat(root.c_str(), &info) == 0, c.made);
+    EXPECT_EQ(stat(prefs.c_str(), &info) == 0, c.made) << prefs;
+    EXPECT_EQ(job.GetError(), c.made ? SE_NO_ERROR : SE_FS_NO_FOLDER);
+    ASSERT_TRUE(job.Complete(fake.Controller()));
+    mkdir(root.c_str(), 0700);
+  }
 }
 
 }  // namespace

@@ -81,10 +81,13 @@ bool S3ListObjectsRequest::ProcessResponse(const HttpServerResponse& response) {
     return true;
   }
 
+  // Keys come in order: the last is where an undelimited page goes on.
+  std::string lastKey;
   for (rapidxml::xml_node* item = root->first_node("Contents"); item != nullptr;
        item = item->next_sibling("Contents")) {
     S3ListObjectsEntry entry;
     entry.key = S3Response::ChildText(item, "Key");
+    lastKey = entry.key;
     entry.etag = Trim(S3Response::ChildText(item, "ETag"), "\"");
     const std::string modified = S3Response::ChildText(item, "LastModified");
     entry.last_modified = Timestamp::Parse(modified, Timestamp::ParseKind::kIso8601, false);
@@ -109,6 +112,12 @@ bool S3ListObjectsRequest::ProcessResponse(const HttpServerResponse& response) {
     return true;
   }
   rapidxml::xml_node* next = root->first_node(next_marker_element);
+  // Version 1 names its next marker only for a delimited listing; without a
+  // delimiter the page's last key is the marker, as the protocol has it (a
+  // switch to version 2 would fail on services whose version 2 cannot page).
+  if (next == nullptr && marker_param == "marker" && delimiter.empty() && !lastKey.empty()) {
+    return Truncated(lastKey, body);
+  }
   if (next == nullptr && marker_param == "marker") {
     // This endpoint pages only in version 2: the listing starts again in
     // that form, at once.

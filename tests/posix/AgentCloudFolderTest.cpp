@@ -1,0 +1,570 @@
+// Two built agents keeping one folder, A on its disk and B in cloud storage
+// ("dir" a "cloud:" path), found through known hosts over TCP in the test's
+// own network namespace; B gets its credentials through its local API after
+// it starts, as a user gives them. The service is the emulator of the
+// provider on loopback, and its reference client (boto3 and aws for S3)
+// reads and seeds it. CI runs 200 small files; QM_CLOUD_FOLDER_FULL=1 2,000.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/AgentGroup.h"
+#include "support/AzureBlobTestNetwork.h"
+#include "support/AzureFilesDouble.h"
+#include "support/RunProgram.h"
+#include "support/RunSqlite3.h"
+#include "support/RunTool.h"
+#include "support/SeededFiles.h"
+#include "support/RunningProgram.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+constexpr const char* kCloudSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr uint64_t kMiB = 1048576;
+constexpr std::chrono::seconds kChangeDeadline{90};
+
+bool CloudFullSizes() {
+  const char* full = getenv("QM_CLOUD_FOLDER_FULL");
+  return full != nullptr && std::string(full) == "1";
+}
+
+// What a folder holds, one line per file ("<sha1> ./<name>") and per folder
+// marker ("dir ./<name>/"), as a sorted set.
+using Listing = std::set<std::string>;
+
+Listing SortedLines(const std::string& text) {
+  Listing lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.insert(line);
+  }
+  return lines;
+}
+
+// A's side: every file outside ".sync".
+Listing LocalFiles(const std::string& folder) {
+  return SortedLines(
+      RunTool({"sh", "-c",
+               "cd " + ShellQuoted(folder) +
+                   " && find . -path ./.sync -prune -o -type f -print0 | xargs -0 -r sh -c "
+                   "'for f; do printf \"%s %s\\n\" \"$(sha1sum < \"$f\" | cut -d\" \" -f1)\" "
+                   "\"$f\"; done' sh"})
+          .output);
+}
+
+// The files of the reference client's listing, without the "mtime" it shows.
+Listing Files(const Listing& listing) {
+  Listing files;
+  for (const std::string& line : listing) {
+    if (line.rfind("dir ", 0) == 0) continue;
+    const size_t first = line.find(' ');
+    const size_t second = line.find(' ', first + 1);
+    files.insert(line.substr(0, first) + line.substr(second));
+  }
+  return files;
+}
+
+std::string Lines(const Listing& listing) {
+  std::string text;
+  for (const std::string& line : listing) text += line + "\n";
+  return text;
+}
+
+std::string FileSha1(const std::string& path) {
+  const std::string out = RunTool({"sha1sum", path}).output;
+  return out.substr(0, out.find(' '));
+}
+
+// The emulator with one bucket, on 127.0.0.1 in the test's namespace.
+class CloudS3Service {
+ public:
+  explicit CloudS3Service(const std::string& bucket) : bucket_(bucket) {}
+  bool Start() {
+    RunTool({"rm", "-f", folder_ / "port"});
+    program_ = std::make_unique<RunningProgram>(
+        std::vector<std::string>{"node", SourceDir() + "/tools/s3rver-run.js", folder_.Path(),
+                                 bucket_},
+        folder_.Path(), folder_ / "server.log");
+    if (!WaitFor([&] { return !ReadFileText(folder_ / "port").empty(); },
+                 std::chrono::seconds(60))) {
+      return false;
+    }
+    port_ = atoi(ReadFileText(folder_ / "port").c_str());
+    return port_ > 0;
+  }
+  ~CloudS3Service() {
+    if (program_) program_->Stop();
+  }
+  int Port() const { return port_; }
+  RunningProgram& Program() { return *program_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& Bucket() const { return bucket_; }
+
+  // The reference client's view of the prefix.
+  ToolResult Client(const std::string& prefix, const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command = {"python3",
+                                        SourceDir() + "/tools/cloud-folder/s3-objects.py", Url(),
+                                        bucket_, prefix};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunTool(command);
+  }
+  // Writes and deletes through the reference client.
+  bool Aws(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command = {"env",
+                                        "AWS_ACCESS_KEY_ID=S3RVER",
+                                        "AWS_SECRET_ACCESS_KEY=S3RVER",
+                                        "AWS_DEFAULT_REGION=us-east-1",
+                                        "AWS_CONFIG_FILE=/dev/null",
+                                        "AWS_SHARED_CREDENTIALS_FILE=/dev/null",
+                                        "aws",
+                                        "--endpoint-url",
+                                        Url()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const ToolResult result = RunTool(command);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return result.exitCode == 0;
+  }
+
+ private:
+  std::string bucket_;
+  TempFolder folder_;
+  std::unique_ptr<RunningProgram> program_;
+  int port_ = 0;
+};
+
+class AgentCloudFolderTest : public ::testing::Test {
+ protected:
+  AgentCloudFolderTest() : a_(group_.Add("a")), b_(group_.Add("b")) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(group_.Ready());
+    ASSERT_TRUE(service_.Start()) << "the emulator did not start";
+    b_.folder = "cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_;
+    group_.WriteConfig(a_, {kCloudSecret, {Host(b_)}, "", ""});
+    group_.WriteConfig(b_, {kCloudSecret, {Host(a_)}, R"(, "client_api_enabled": true)", ""});
+    b_.extraArguments = {"--apiport", std::to_string(ApiPort())};
+  }
+
+  static std::string Host(const AgentGroup::Member& member) {
+    return "127.0.0.1:" + std::to_string(member.port);
+  }
+  int ApiPort() const { return b_.port + 200; }
+  std::string Api(const std::string& query) const {
+    return RunTool({"curl", "-s", "--max-time", "30",
+                    "http://127.0.0.1:" + std::to_string(ApiPort()) + "/api?" + query})
+        .output;
+  }
+  void StartB() {
+    ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+    ASSERT_TRUE(WaitFor([&] { return !Api("method=get_os").empty(); }, std::chrono::seconds(60)))
+        << b_.Log();
+  }
+  std::string CredentialsQuery(const std::string& secret) const {
+    return "method=set_cloud_credentials&provider=s3&bucket=" + service_.Bucket() +
+           "&region=us-east-1&key=S3RVER&secret=" + secret + "&endpoint=127.0.0.1:" +
+           std::to_string(service_.Port()) + "&proto=http";
+  }
+  void GiveCredentials(const std::string& secret = "S3RVER") {
+    ASSERT_EQ(Api(CredentialsQuery(secret)), R"({"error":0})");
+  }
+  // The folder's error as B's local API describes it.
+  int64_t FolderError() const {
+    const std::string reply = Api("method=get_folders");
+    const ToolResult parsed = RunTool(
+        {"python3", "-c",
+         "import json,sys\nv=json.loads(sys.argv[1])\nprint(v[0]['error'] if v else -1)",
+         reply});
+    return parsed.exitCode == 0 ? atoll(parsed.output.c_str()) : -1;
+  }
+
+  // What B keeps of its own under ".sync" (its archive) is left out.
+  Listing CloudListing() const {
+    Listing listing = SortedLines(service_.Client(prefix_, {"list"}).output);
+    for (auto at = listing.begin(); at != listing.end();) {
+      at = at->find(" ./.sync/") != std::string::npos ? listing.erase(at) : std::next(at);
+    }
+    return listing;
+  }
+  // Waits until every file of A is an object of B's prefix with the same
+  // content and modification time, and nothing else is; the difference when
+  // that does not come.
+  std::string WaitEqual(std::chrono::seconds deadline = kChangeDeadline) {
+    std::string difference;
+    WaitFor(
+        [&] {
+          const Listing local = LocalFiles(a_.folder);
+          const Listing cloud = Files(CloudListing());
+          if (local == cloud) return true;
+          difference = "A:\n" + Lines(local) + "--- cloud ---\n" + Lines(cloud);
+          return false;
+        },
+        deadline);
+    const Listing local = LocalFiles(a_.folder);
+    return local == Files(CloudListing()) ? "" : difference;
+  }
+  // A firewall counter of the bytes sent to the service's port (the
+  // namespace is the test's own, so only B sends there).
+  bool CountServiceBytes() const {
+    const std::string table = "inet qm_cloud_service";
+    for (const std::string& command :
+         {"add table " + table,
+          "add chain " + table + " out { type filter hook output priority 0; policy accept; }",
+          "add counter " + table + " to_service",
+          "add rule " + table + " out tcp dport " + std::to_string(service_.Port()) +
+              " counter name to_service"}) {
+      if (RunTool({"nft", command}).exitCode != 0) return false;
+    }
+    return true;
+  }
+  uint64_t ServiceBytes() const {
+    const std::string listed =
+        RunTool({"nft", "list", "counter", "inet", "qm_cloud_service", "to_service"}).output;
+    const size_t at = listed.find("bytes ");
+    return at == std::string::npos ? 0 : std::stoull(listed.substr(at + 6));
+  }
+  std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
+
+  // No clear secret in what B wrote: the key pair's text, the signature
+  // header or a signed query.
+  void ExpectNoSecretWritten() const {
+    std::vector<std::string> files = {b_.storage + "/sync.dat", b_.storage + "/settings.dat"};
+    for (int start = 1; start <= b_.starts; ++start) files.push_back(b_.LogPath(start));
+    for (const std::string& file : files) {
+      const std::string text = ReadFileText(file);
+      for (const char* secret : {"S3RVER", "WRONGSECRET", "X-Amz-Signature", "Signature="}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << file;
+      }
+    }
+  }
+
+  AgentGroup group_{QM_AGENT_PROGRAM};
+  AgentGroup::Member& a_;
+  AgentGroup::Member& b_;
+  CloudS3Service service_{"qm-share"};
+  const std::string prefix_ = "team/docs";
+};
+
+// B starts before its credentials: the folder shows the credentials error and
+// nothing moves; once they come through the API the tree goes up whole, what
+// the reference client puts in the prefix comes down to A, and both sides
+// settle; changes on either side arrive on the other. After a restart B reads
+// the credentials from sync.dat and moves no file data. Every file is of one
+// piece, which the peers send whole.
+TEST_F(AgentCloudFolderTest, S3FolderSyncsBothWaysWithCredentialsFromTheApi) {
+  const std::vector<std::pair<std::string, uint64_t>> files = {
+      {"empty", 0},
+      {"one", 1},
+      {"below/part", 30000},
+      {"a/b/c/d/e/deep.txt", 100},
+      {"Gr\xC3\xBC\xC3\x9F" "e/\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB 1.txt", 12},
+  };
+  uint32_t seed = 1;
+  for (const auto& [name, size] : files) WriteSeededFile(a_.folder + "/" + name, size, seed++);
+  const int smallCount = CloudFullSizes() ? 2000 : 200;
+  for (int i = 0; i < smallCount; ++i) {
+    WriteSeededFile(a_.folder + "/many/f" + std::to_string(i), 10000, 1000 + i);
+  }
+  ASSERT_EQ(RunTool({"mkdir", "-p", a_.folder + "/empty folder"}).exitCode, 0);
+
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  // Without credentials: the error, and nothing written or deleted anywhere.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return FolderError() > 0 &&
+               Api("method=get_folders").find("Invalid credentials") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << Api("method=get_folders") << Logs();
+  ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_EQ(CloudListing(), Listing{});
+  EXPECT_EQ(LocalFiles(a_.folder).size(), files.size() + smallCount);
+
+  GiveCredentials();
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(300)), "") << Logs();
+  EXPECT_TRUE(WaitFor([&] { return FolderError() == 0; }, std::chrono::seconds(60)))
+      << Api("method=get_folders");
+
+  // A tree put by the reference client comes down to A.
+  const TempFolder seeded;
+  WriteSeededFile(seeded / "put/one.bin", 30000, 77);
+  WriteSeededFile(seeded / "put/two/three.txt", 17, 78);
+  ASSERT_TRUE(service_.Aws({"s3", "cp", "--recursive", seeded / "put",
+                            "s3://" + service_.Bucket() + "/" + prefix_ + "/from-cloud"}));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return FileSha1(a_.folder + "/from-cloud/two/three.txt") ==
+                   FileSha1(seeded / "put/two/three.txt") &&
+               FileSha1(a_.folder + "/from-cloud/one.bin") == FileSha1(seeded / "put/one.bin");
+      },
+      kChangeDeadline))
+      << Logs();
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+  EXPECT_TRUE(group_.WaitForLog(a_, "up_diff:0 down_diff:0", std::chrono::seconds(90))) << Logs();
+  EXPECT_TRUE(group_.WaitForLog(b_, "up_diff:0 down_diff:0", std::chrono::seconds(90))) << Logs();
+
+  // Changes on A.
+  WriteSeededFile(a_.folder + "/new.txt", 4000, 501);
+  OverwriteSeeded(a_.folder + "/below/part", 10000, 1000, 502);
+  ASSERT_EQ(unlink((a_.folder + "/one").c_str()), 0);
+  WriteSeededFile(a_.folder + "/made/inside.txt", 99, 503);
+  ASSERT_EQ(rename((a_.folder + "/below/part").c_str(), (a_.folder + "/below/renamed").c_str()),
+            0);
+  ASSERT_EQ(rename((a_.folder + "/a/b").c_str(), (a_.folder + "/a/bee").c_str()), 0);
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+
+  // Changes in the cloud through the reference client.
+  const std::string base = "s3://" + service_.Bucket() + "/" + prefix_;
+  ASSERT_TRUE(service_.Aws({"s3", "rm", base + "/new.txt"}));
+  // New content: a copy of a deleted file could be taken for its move.
+  WriteSeededFile(seeded / "cloud-new.txt", 700, 79);
+  ASSERT_TRUE(service_.Aws({"s3", "cp", seeded / "cloud-new.txt", base + "/cloud-new.txt"}));
+  ASSERT_TRUE(service_.Aws({"s3", "rm", "--recursive", base + "/from-cloud/two"}));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return access((a_.folder + "/new.txt").c_str(), F_OK) != 0 &&
+               access((a_.folder + "/from-cloud/two/three.txt").c_str(), F_OK) != 0 &&
+               access((a_.folder + "/cloud-new.txt").c_str(), F_OK) == 0;
+      },
+      kChangeDeadline))
+      << Logs();
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+  // What A lost to the other side's deletes is in its archive.
+  EXPECT_NE(AgentGroup::ArchiveSums(a_.folder).find(FileSha1(seeded / "put/two/three.txt")),
+            std::string::npos);
+
+  // A restart reads the credentials from sync.dat and moves no file data.
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+  ASSERT_TRUE(CountServiceBytes());
+  ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+  ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << b_.Log();
+  const int scans = b_.Scans();
+  EXPECT_TRUE(WaitFor([&] { return b_.Scans() >= scans + 2; }, std::chrono::seconds(120)))
+      << b_.Log();
+  EXPECT_EQ(FolderError(), 0) << b_.Log();
+  EXPECT_LT(ServiceBytes(), kMiB) << b_.Log();
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+  ExpectNoSecretWritten();
+}
+
+// A wrong secret keeps the folder stopped with nothing written to the service
+// and nothing deleted on A; the right one resumes the sync. A service that
+// stops answering (SIGSTOP for 30 s) in the middle of an upload loses
+// nothing: once it answers again the sync completes and the error clears.
+TEST_F(AgentCloudFolderTest, S3WrongCredentialsAndAStalledServiceLoseNothing) {
+  for (int i = 0; i < 20; ++i) {
+    WriteSeededFile(a_.folder + "/first/f" + std::to_string(i), 5000, 2000 + i);
+  }
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
+  GiveCredentials("WRONGSECRET");
+  const int scans = a_.Scans();
+  EXPECT_TRUE(WaitFor([&] { return a_.Scans() >= scans + 2; }, std::chrono::seconds(120)));
+  EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
+  EXPECT_EQ(CloudListing(), Listing{});
+  EXPECT_EQ(LocalFiles(a_.folder).size(), 20u);
+
+  GiveCredentials();
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+  EXPECT_TRUE(WaitFor([&] { return FolderError() == 0; }, std::chrono::seconds(90)))
+      << Api("method=get_folders");
+
+  for (int i = 0; i < 30; ++i) {
+    WriteSeededFile(a_.folder + "/second/f" + std::to_string(i), 20000, 3000 + i);
+  }
+  // Stopped as soon as B starts sending the batch.
+  EXPECT_TRUE(WaitFor(
+      [&] { return b_.Log().find("team/docs/second/f") != std::string::npos; },
+      std::chrono::seconds(90)));
+  ASSERT_TRUE(service_.Program().Signal(SIGSTOP));
+  // B's log says how many of the batch's uploads the service had answered:
+  // the stop falls in the middle of the batch.
+  const std::string atStop = b_.Log();
+  size_t answered = 0;
+  for (size_t at = atStop.find("/second/f"); at != std::string::npos;
+       at = atStop.find("/second/f", at + 1)) {
+    const size_t end = atStop.find('\n', at);
+    const std::string rest = atStop.substr(at, end - at);
+    if (rest.find("]: RESP_CODE: 200") != std::string::npos) ++answered;
+  }
+  EXPECT_LT(answered, 30u);
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  ASSERT_TRUE(service_.Program().Signal(SIGCONT));
+  EXPECT_EQ(LocalFiles(a_.folder).size(), 50u);
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+  EXPECT_TRUE(WaitFor([&] { return FolderError() == 0; }, std::chrono::seconds(90)))
+      << Api("method=get_folders");
+  ExpectNoSecretWritten();
+}
+
+// The same road over Azure Blob (azurite, the service's own client library
+// as the reference): credentials through the API, the tree up whole, a tree
+// the reference client puts in the prefix down to A, and a restart that
+// reads the credentials from sync.dat, none of the key's text in it.
+TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  Azurite service;
+  ASSERT_NE(service.Port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(service.Port()) + "/" +
+                          CloudEndpoints::kEmulatorAccount;
+  auto client = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"node", SourceDir() + "/tools/azure-blob-client.js", url,
+                                        CloudEndpoints::kEmulatorAccount,
+                                        CloudEndpoints::kEmulatorAccountKey};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunTool(command);
+  };
+  ASSERT_EQ(client({"create", "qm-share"}).exitCode, 0);
+  b.folder = std::string("cloud://azure/") + CloudEndpoints::kEmulatorAccount + "/qm-share/team/docs";
+  group.WriteConfig(a, {kCloudSecret, {"127.0.0.1:" + std::to_string(b.port)}, "", ""});
+  group.WriteConfig(b, {kCloudSecret, {"127.0.0.1:" + std::to_string(a.port)},
+                        R"(, "client_api_enabled": true)", ""});
+  const std::string api = "http://127.0.0.1:" + std::to_string(b.port + 200) + "/api";
+  b.extraArguments = {"--apiport", std::to_string(b.port + 200)};
+  for (int i = 0; i < 40; ++i) WriteSeededFile(a.folder + "/many/f" + std::to_string(i), 9000, i);
+  WriteSeededFile(a.folder + "/a/b/c/d/e/deep.txt", 100, 100);
+  WriteSeededFile(a.folder + "/Gr\xC3\xBC\xC3\x9F" "e/\xE3\x83\x95\xE3\x82\xA1 1.txt", 12, 101);
+  WriteSeededFile(a.folder + "/empty", 0, 102);
+  ASSERT_TRUE(group.Start(a)) << a.Output();
+  ASSERT_TRUE(group.Start(b)) << b.Output();
+  ASSERT_TRUE(WaitFor(
+      [&] { return !RunTool({"curl", "-s", "--max-time", "30", api + "?method=get_os"}).output.empty(); },
+      std::chrono::seconds(60)));
+  const ToolResult given = RunTool(
+      {"curl", "-s", "--max-time", "30", "-G", api, "--data-urlencode", "method=set_cloud_credentials",
+       "--data-urlencode", "provider=azure", "--data-urlencode",
+       std::string("account=") + CloudEndpoints::kEmulatorAccount, "--data-urlencode",
+       "container=qm-share", "--data-urlencode",
+       std::string("key=") + CloudEndpoints::kEmulatorAccountKey, "--data-urlencode",
+       "endpoint=127.0.0.1:" + std::to_string(service.Port()), "--data-urlencode", "proto=http"});
+  ASSERT_EQ(given.output, R"({"error":0})");
+  auto cloudSums = [&] {
+    const TempFolder copy;
+    const ToolResult got = client({"get-tree", "qm-share", "team/docs", copy.Path()});
+    return got.exitCode == 0 ? AgentGroup::FileSums(copy.Path()) : "get-tree: " + got.output;
+  };
+  auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
+  EXPECT_TRUE(WaitFor([&] { return cloudSums() == AgentGroup::FileSums(a.folder); },
+                      std::chrono::seconds(240)))
+      << cloudSums() << "--- A ---\n" << AgentGroup::FileSums(a.folder) << logs();
+
+  const TempFolder seeded;
+  WriteSeededFile(seeded / "put/one.bin", 20000, 200);
+  WriteSeededFile(seeded / "put/two/three.txt", 17, 201);
+  ASSERT_EQ(client({"put-tree", "qm-share", "team/docs/from-cloud", seeded / "put"}).exitCode, 0);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return AgentGroup::FileSums(a.folder + "/from-cloud") == AgentGroup::FileSums(seeded / "put");
+      },
+      kChangeDeadline))
+      << logs();
+  EXPECT_TRUE(WaitFor([&] { return cloudSums() == AgentGroup::FileSums(a.folder); },
+                      kChangeDeadline));
+
+  EXPECT_EQ(group.Stop(b), 0) << b.Log();
+  ASSERT_TRUE(group.Start(b)) << b.Output();
+  ASSERT_TRUE(group.WaitForLog(b, "Found peer ")) << b.Log();
+  const int scans = b.Scans();
+  EXPECT_TRUE(WaitFor([&] { return b.Scans() >= scans + 2; }, std::chrono::seconds(120)));
+  EXPECT_EQ(cloudSums(), AgentGroup::FileSums(a.folder));
+  for (const std::string& file : {b.storage + "/sync.dat", b.LogPath(1), b.LogPath(2)}) {
+    EXPECT_EQ(ReadFileText(file).find(CloudEndpoints::kEmulatorAccountKey), std::string::npos)
+        << file;
+  }
+}
+
+// Over Azure Files (our test service, the service's own client library as
+// the reference): a folder of files up whole, a file the reference client
+// writes into the share down to A, and the same after a restart.
+TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  AfDouble service;
+  ASSERT_NE(service.Port(), 0);
+  service.Control("share", R"({"name": "s"})");
+  const std::string url = "http://127.0.0.1:" + std::to_string(service.Port()) + "/acct";
+  auto client = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"node", SourceDir() + "/tools/azure-files-double/sdk-client.mjs",
+                                        url, "acct", CloudEndpoints::kEmulatorAccountKey};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunTool(command);
+  };
+  b.folder = "cloud://af/acct/s/docs";
+  group.WriteConfig(a, {kCloudSecret, {"127.0.0.1:" + std::to_string(b.port)}, "", ""});
+  group.WriteConfig(b, {kCloudSecret, {"127.0.0.1:" + std::to_string(a.port)},
+                        R"(, "client_api_enabled": true)", ""});
+  const std::string api = "http://127.0.0.1:" + std::to_string(b.port + 200) + "/api";
+  b.extraArguments = {"--apiport", std::to_string(b.port + 200)};
+  for (int i = 0; i < 15; ++i) WriteSeededFile(a.folder + "/f" + std::to_string(i), 9000, i);
+  WriteSeededFile(a.folder + "/empty", 0, 100);
+  ASSERT_TRUE(group.Start(a)) << a.Output();
+  ASSERT_TRUE(group.Start(b)) << b.Output();
+  ASSERT_TRUE(WaitFor(
+      [&] { return !RunTool({"curl", "-s", "--max-time", "30", api + "?method=get_os"}).output.empty(); },
+      std::chrono::seconds(60)));
+  const ToolResult given = RunTool(
+      {"curl", "-s", "--max-time", "30", "-G", api, "--data-urlencode", "method=set_cloud_credentials",
+       "--data-urlencode", "provider=af", "--data-urlencode", "account=acct", "--data-urlencode",
+       "container=s", "--data-urlencode",
+       std::string("key=") + CloudEndpoints::kEmulatorAccountKey, "--data-urlencode",
+       "endpoint=127.0.0.1:" + std::to_string(service.Port()), "--data-urlencode", "proto=http"});
+  ASSERT_EQ(given.output, R"({"error":0})");
+  auto cloudSums = [&] {
+    const TempFolder copy;
+    const ToolResult got = client({"get-tree", "s", "docs", copy.Path()});
+    return got.exitCode == 0 ? AgentGroup::FileSums(copy.Path()) : "get-tree: " + got.output;
+  };
+  auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
+  EXPECT_TRUE(WaitFor([&] { return cloudSums() == AgentGroup::FileSums(a.folder); },
+                      std::chrono::seconds(240)))
+      << cloudSums() << "--- A ---\n" << AgentGroup::FileSums(a.folder) << logs();
+
+  const TempFolder seeded;
+  WriteSeededFile(seeded / "cloud.txt", 20000, 200);
+  ASSERT_EQ(client({"write", "s", "docs/cloud.txt", seeded / "cloud.txt"}).exitCode, 0);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return RunTool({"sha1sum", a.folder + "/cloud.txt"}).output.substr(0, 40) ==
+               RunTool({"sha1sum", seeded / "cloud.txt"}).output.substr(0, 40);
+      },
+      kChangeDeadline))
+      << logs();
+
+  EXPECT_EQ(group.Stop(b), 0) << b.Log();
+  ASSERT_TRUE(group.Start(b)) << b.Output();
+  ASSERT_TRUE(group.WaitForLog(b, "Found peer ")) << b.Log();
+  const int scans = b.Scans();
+  EXPECT_TRUE(WaitFor([&] { return b.Scans() >= scans + 2; }, std::chrono::seconds(120)));
+  EXPECT_EQ(cloudSums(), AgentGroup::FileSums(a.folder));
+  for (const std::string& file : {b.storage + "/sync.dat", b.LogPath(1), b.LogPath(2)}) {
+    EXPECT_EQ(ReadFileText(file).find(CloudEndpoints::kEmulatorAccountKey), std::string::npos)
+        << file;
+  }
+}
+
+}  // namespace
