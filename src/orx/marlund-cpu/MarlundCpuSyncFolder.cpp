@@ -61,7 +61,7 @@ bool MarlundCpuSyncFolder::IsPeerDownloading() {
   const std::shared_ptr<const PeerList> peers = GetPeers();
   if (!peers) return false;
   for (const std::shared_ptr<SyncPeer>& peer : *peers) {
-    if (peer && peer->GetDownloadingBytes() != 0) return true;
+    if (peer && peer->HasDownloadsInFlight()) return true;
   }
   return false;
 }
@@ -76,7 +76,9 @@ bool MarlundCpuSyncFolder::HasPendingDownloads() const {
         entry.IsForceUpdate()) {
       continue;
     }
-    if (entry.GetHavePieces() < entry.GetTotalPieces()) return true;
+    // Pieces not known yet (the peer's full index still to come) count as
+    // missing too.
+    if (entry.GetTotalPieces() == 0 || entry.GetHavePieces() < entry.GetTotalPieces()) return true;
   }
   return false;
 }

@@ -238,6 +238,11 @@ void BasicSyncFunction::FillFolderSettings(BencodedDict& policy) {
     preferences->AsDict().Delete(name.c_str());
     preferences->AsDict().ReplaceCopy(name.c_str(), value);
   }
+  // A folder entry's preferences make it selective unless they say
+  // otherwise: a whole folder must say so, or it would receive nothing.
+  if (!fileList_ && preferences->AsDict().Find("sync_level") == nullptr) {
+    preferences->AsDict().InsertInt64("sync_level", 0);
+  }
   if (fileList_) {
     preferences->AsDict().Delete("sync_level");
     preferences->AsDict().InsertInt64("sync_level", 1);
@@ -348,6 +353,7 @@ void BasicSyncFunction::ApplyFileList() {
   if (!missing.empty()) {
     throw std::runtime_error("Files are unavailable on remote peer: " + JoinTexts(missing, ", "));
   }
+  fileListSelected_ = true;
 }
 
 void BasicSyncFunction::OnTransferSyncProgress(BaseTransfer* transfer) {
@@ -436,6 +442,7 @@ void TimedBasicSyncFunction::OnFileDownloadCompleted(const SyncFileEntry&, BaseT
 
 bool TimedBasicSyncFunction::CheckFolder(MarlundCpuSyncFolder& folder) {
   lastCheck_ = Now();
+  if (IsWaitingForFileList()) return false;
   ByteVector hash;
   try {
     hash = GetFolderHash(folder);
@@ -593,6 +600,7 @@ ByteVector CheckRecvFunction::GetFolderHash(MarlundCpuSyncFolder& folder) {
 }
 
 bool CheckRecvFunction::CheckFolder(MarlundCpuSyncFolder& folder) {
+  if (IsWaitingForFileList()) return false;
   ByteVector hash;
   try {
     hash = GetFolderHash(folder);

@@ -75,6 +75,9 @@ class BasicSyncFunction : public AbstractRequest {
   // The folder while the request holds one and it still exists.
   MarlundCpuSyncFolder* GetFolder() const;
   const BencEntity& GetFolderOptions() const { return folderOptions_; }
+  // A file list whose files have not been selected yet (the folder's tree
+  // has not met the sender's): nothing received can be reported before.
+  bool IsWaitingForFileList() const { return fileList_ && !fileListSelected_; }
   // Why the request is malformed; empty when it is not.
   const std::string& GetFormError() const { return formError_; }
 
@@ -110,6 +113,7 @@ class BasicSyncFunction : public AbstractRequest {
   FileList fileList_;
   int32_t retryCount_ = 0;
   ByteVector reportedHash_;
+  bool fileListSelected_ = false;
 };
 
 // The commands that wait for their folder to settle: checked on the

@@ -160,6 +160,8 @@ TEST_F(MarlundCpuSyncFunctionsTest, AFileListMakesTheFolderSelectiveOverTheOptio
     bool isVirtual;
   };
   const Case cases[] = {
+      {"no list, no options", Message("recvfiles", R"({"ro_secret":"S","location":"/l"})"), false,
+       R"({"keep":1,"sync_level":0})", false},
       {"no list", Message("recvfiles", R"({"ro_secret":"S","location":"/l",)" + options + "}"),
        false, R"({"enable_placeholders":1,"keep":1,"sync_level":0,"x":"y"})", false},
       {"a list",
