@@ -443,10 +443,15 @@ void TimedBasicSyncFunction::OnFileDownloadCompleted(const SyncFileEntry&, BaseT
 bool TimedBasicSyncFunction::CheckFolder(MarlundCpuSyncFolder& folder) {
   lastCheck_ = Now();
   if (IsWaitingForFileList()) return false;
+  return ReportNewHash(folder);
+}
+
+bool TimedBasicSyncFunction::ReportNewHash(MarlundCpuSyncFolder& folder) {
   ByteVector hash;
   try {
     hash = GetFolderHash(folder);
   } catch (const std::exception&) {
+    // Still busy: not yet.
     return false;
   }
   if (!hash.empty() && hash != ReportedHash()) {
@@ -514,20 +519,7 @@ void SendFunction::ApplyFileList() {
 bool SendFunction::CheckFolder(MarlundCpuSyncFolder& folder) {
   if (folder.filesController != nullptr && folder.filesController->IsIndexing()) return false;
   SetLastCheck(Now());
-  try {
-    const ByteVector hash = GetFolderHash(folder);
-    if (!hash.empty() && hash != ReportedHash()) {
-      ReportedHash() = hash;
-      StopListening();
-      Complete(hash.ToString());
-      return true;
-    }
-    LogDebug(LogCategory::kDetail28 | LogCategory::kCommandProcessor,
-             "Folder id=%Lu hash remains=%s, keep quiet",
-             static_cast<unsigned long long>(folder.transferId), hash.ToString().c_str());
-  } catch (const std::exception&) {
-  }
-  return false;
+  return ReportNewHash(folder);
 }
 
 void SendFunction::OnTransferPeriodicScanCompleted(BaseTransfer* transfer, bool) {

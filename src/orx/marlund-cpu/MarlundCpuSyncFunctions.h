@@ -143,6 +143,9 @@ class TimedBasicSyncFunction : public BasicSyncFunction, public BaseTask {
  protected:
   static time_t Now();
   void SetLastCheck(time_t when) { lastCheck_ = when; }
+  // Completes with the folder's hash when it is known and new; false while
+  // the folder is busy or its hash is the one reported before.
+  bool ReportNewHash(MarlundCpuSyncFolder& folder);
 
  private:
   time_t lastCheck_ = 0;
