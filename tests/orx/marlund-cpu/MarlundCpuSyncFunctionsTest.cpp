@@ -227,7 +227,7 @@ TEST_F(MarlundCpuSyncFunctionsTest, RequestsOfOneLocationAreTheSameConflictingOr
   EXPECT_EQ(send->IsSameAs(*elsewhere), nullptr);
 }
 
-TEST_F(MarlundCpuSyncFunctionsTest, RetriesDecideWhoTakesOverAndStopWithoutASendFails) {
+TEST_F(MarlundCpuSyncFunctionsTest, RetriesDecideWhoTakesOverConflictsFailAndStopEndsTheSend) {
   const std::string opts = R"({"ro_secret":"S","location":"/l"})";
   const auto withRetry = [&](const char* cmd, int retry) {
     const std::string message = R"({"id":{"job":"j","r":)" + std::to_string(retry) +
@@ -257,6 +257,31 @@ TEST_F(MarlundCpuSyncFunctionsTest, RetriesDecideWhoTakesOverAndStopWithoutASend
   EXPECT_EQ(failure, "Sync message for " + MaskSecret(secret) + " is expired, ignored");
   EXPECT_EQ(MaskSecret(secret).size(), 7u);
   EXPECT_EQ(failure.find(secret.substr(0, 6)), std::string::npos);
+
+  // Another secret at a running request's location is refused before any
+  // folder is asked for.
+  const auto other =
+      Make<RecvFunction>(Message("recvfiles", R"({"ro_secret":"T","location":"/l"})", 3));
+  failure.clear();
+  try {
+    other->Execute(active);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  EXPECT_EQ(failure, "Location /l is being used for other transfer");
+
+  // "stopsending" cancels the running send of its secret and location and
+  // answers with that request's id; without one it fails.
+  AbstractRequest::ActiveList sending = {
+      Make<SendFunction>(Message("sendfiles", R"({"rw_secret":"S","location":"/l"})", 7))};
+  EXPECT_FALSE(
+      Make<StopSendFunction>(Message("stopsending", R"({"rw_secret":"S","location":"/l"})", 8))
+          ->Execute(sending));
+  EXPECT_EQ(job_->removed, 1);
+  ASSERT_EQ(job_->replies.size(), 1u);
+  EXPECT_EQ(job_->replies[0],
+            R"({"reqId":{"job":"j","n":8},"value":{"stoppedSend":{"job":"j","n":7}}})");
+  job_->replies.clear();
 
   AbstractRequest::ActiveList none;
   const auto stop =
