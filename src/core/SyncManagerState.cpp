@@ -339,9 +339,8 @@ int64_t SyncManager::TransferFileCount(BaseTransfer& transfer) {
 }
 
 void SyncManager::KeepFolderRecord(size_t position, const BencEntity& record, int64_t type) {
-  const char* reason = type == kFolderKindSync ? "the folder could not be loaded"
-                       : type == kFolderKindScriptedCommands
-                           ? "scripted command folders are not built yet"
+  const char* reason = type == kFolderKindSync || type == kFolderKindScriptedCommands
+                           ? "the folder could not be loaded"
                            : "not a folder record of a known type";
   stateFile_.KeepRecord(SyncStateFile::kFolderRecords, position, record, "folder", reason);
 }

@@ -352,6 +352,10 @@ class SyncPeer : public IPrioritized,
   const Stats& GetStats() const { return stats_; }
   uint64_t GetQueueLimit() const { return queueLimit_; }
   uint64_t GetDownloadingBytes() const { return downloadingBytes_; }
+  // A file this peer was asked for is still short of pieces. The byte count
+  // above is only recounted by the download passes and keeps what finished
+  // files held until the next one.
+  bool HasDownloadsInFlight() const;
   const EntryRing& GetDownloadQueue() const { return downloadQueue_; }
   size_t CountDownloading() const { return downloading_.size(); }
   ScheduledTask* GetDownloadTask() const { return downloadTask_.get(); }

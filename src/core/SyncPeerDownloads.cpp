@@ -349,6 +349,17 @@ uint64_t SyncPeer::DownloadableBytes(const SyncFileEntry& entry, uint32_t pieces
   return static_cast<uint64_t>(static_cast<unsigned __int128>(entry.GetSize()) * pieces / total);
 }
 
+bool SyncPeer::HasDownloadsInFlight() const {
+  for (const auto& [ref, torrent] : downloading_) {
+    const SyncFileEntry* entry = ref.Get();
+    if (entry == nullptr || (torrent != nullptr && torrent->IsDeleted())) continue;
+    if (entry->GetTotalPieces() == 0 || entry->GetHavePieces() < entry->GetTotalPieces()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool SyncPeer::RecountDownloading(const DownloadQueueSorting* byFilename) {
   downloadingBytes_ = 0;
   DownloadQueueSorting::Comparator before;

@@ -915,6 +915,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
 
   // Nothing locked, running, waiting or deferred, and the strategy idle.
   bool IsIdle() const;
+  // Indexing jobs alive, a scan running or the trash scan under way.
+  bool IsIndexing() const;
+  bool ScanEverStarted() const { return scanEverStarted; }
+  // Remote entries still to be applied: live entry jobs and queued batches.
+  uint64_t GetRemoteFilesToProcess() const { return GetPendingRemoteEntryCount(); }
   // "jobs_count: <locked>/<run now>, strategy_idle: <0|1>, refs: <owners>".
   std::string GetJobsStatusText() const;
   // A job waits in a class above c; for c 0 with none, whether the torrent

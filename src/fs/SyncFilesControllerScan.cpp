@@ -44,6 +44,14 @@ constexpr uint64_t kListedYieldMask = 1023;
 
 // ---- When to scan
 
+bool SyncFilesController::IsIndexing() const {
+  if (liveIndexingJobs.load() > 0 || trashScanRunning) return true;
+  return std::any_of(liveScans.begin(), liveScans.end(), [](const auto& scan) {
+    const std::shared_ptr<SharedScanState> state = scan.lock();
+    return state != nullptr && state->record.GetStatus() == ScanHistoryRecord::kRunning;
+  });
+}
+
 bool SyncFilesController::IsPeriodicScanRunning() const {
   return std::any_of(liveScans.begin(), liveScans.end(), [](const auto& scan) {
     const std::shared_ptr<SharedScanState> state = scan.lock();

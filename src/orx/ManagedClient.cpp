@@ -13,6 +13,7 @@
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
+#include "core/FolderParams.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
@@ -24,6 +25,7 @@
 #include "logging/LogGlobal.h"
 #include "net/util/SockAddr.h"
 #include "orx/MCEventHandler.h"
+#include "orx/PolicyJobEntry.h"
 #include "orx/actions/MCActionsHandler.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencStreamWriter.h"
@@ -443,7 +445,13 @@ void ManagedClient::SendServerMessage(BencodedDict& message) {
   SendMessage(message, false);
 }
 
-BaseTransfer* ManagedClient::AddSyncFolder(const FolderKey&, const BencodedDict&) {
-  // Folders of console jobs are not built.
-  return nullptr;
+BaseTransfer* ManagedClient::AddSyncFolder(const std::shared_ptr<FolderKey>& key,
+                                           const BencodedDict& entry) {
+  SyncManager* manager = SyncManager::Instance();
+  if (manager == nullptr || !key) return nullptr;
+  PolicyJobEntry job("sync", entry.AsEntity(), key);
+  if (ApplyFolderJob(job, kOriginCommandProcessor) != APPLY_DONE) return nullptr;
+  BaseTransfer* folder = manager->FindTransferByShareId(key->GetShareId());
+  if (folder != nullptr && folder->folderKind != kFolderKindScriptedCommands) ASSERT_FAILED();
+  return folder;
 }

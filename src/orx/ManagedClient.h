@@ -325,6 +325,10 @@ class ManagedClient : public SyncCoreListener,
   bool ShouldReportJobError(const std::string& jobId, SYNC_ERROR code) const;
   void RecordJobError(const std::string& jobId, SYNC_ERROR code);
   // origin 0: a policy job; 1: a folder of the scripted command processor.
+  // Who asks for a folder job: the policy, or the scripted command
+  // processor, whose folders are of their own kind.
+  static constexpr int32_t kOriginPolicy = 0;
+  static constexpr int32_t kOriginCommandProcessor = 1;
   int ApplyFolderJob(PolicyJobEntry& entry, int32_t origin);
   int RelocateFolder(BaseTransfer* folder, const std::shared_ptr<FolderKey>& key,
                      const std::string& path, const BencodedDict* preferences);
@@ -368,7 +372,8 @@ class ManagedClient : public SyncCoreListener,
 
   // ---- Command processor
   void SendServerMessage(BencodedDict& message) override;
-  BaseTransfer* AddSyncFolder(const FolderKey& key, const BencodedDict& entry) override;
+  BaseTransfer* AddSyncFolder(const std::shared_ptr<FolderKey>& key,
+                              const BencodedDict& entry) override;
 
  private:
   struct DeliveryConfirmation {

@@ -76,6 +76,17 @@ int ManagedClient::ApplyFolderJob(PolicyJobEntry& entry, int32_t origin) {
   if (wantsPolicy != hasPolicy) return APPLY_FAILED;
   if (folder == nullptr) folder = manager->FindTransferByShareId(entry.key->GetShareId());
   if (folder != nullptr && folder->GetKind() != BaseTransfer::kSyncFolder) folder = nullptr;
+  // The command processor moves, re-keys and removes its own folders only:
+  // an ordinary folder of the share stays as the user or the policy made it.
+  const uint32_t kind =
+      origin == kOriginCommandProcessor ? kFolderKindScriptedCommands : kFolderKindSync;
+  if (folder != nullptr && (folder->folderKind == kFolderKindScriptedCommands) !=
+                               (kind == kFolderKindScriptedCommands)) {
+    LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+             "%sfolder of share %S is of another kind", prefix.c_str(),
+             entry.key->GetHexID().c_str());
+    return APPLY_FAILED;
+  }
   // Whether a folder holds only what its file policy selects is fixed when
   // it is made.
   if (const auto* sync = dynamic_cast<const SyncFolder*>(folder); sync != nullptr) {
@@ -156,7 +167,7 @@ int ManagedClient::ApplyFolderJob(PolicyJobEntry& entry, int32_t origin) {
           params.clusterInfo = *cluster;
         }
       }
-      (void)origin;
+      params.kind = kind;
       folder = manager->AddFolder(params, error, nullptr);
       if (folder != nullptr) {
         folder->SetMCInfo(info);

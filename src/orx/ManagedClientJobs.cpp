@@ -188,7 +188,7 @@ int ManagedClient::ApplyPolicyJobs(const PolicyJobs& jobs, const BencodedDict* s
   for (const auto& [shareId, entry] : jobs) {
     const std::string& type = entry->type;
     if (type == "sync" || type == "storage" || type == "cache" || type == "hybrid") {
-      status |= ApplyFolderJob(*entry, 0);
+      status |= ApplyFolderJob(*entry, kOriginPolicy);
     } else if (type == "transfer" || type == "script") {
       status |= ApplyTransferJob(*entry, scripts);
     } else if (type == "workflowJob") {

@@ -146,6 +146,14 @@ bool TorrentController::HasTorrentsOfShare(const ByteVector& shareId) const {
   return it != torrents_per_share_.end() && it->second != 0;
 }
 
+bool TorrentController::HasUnfinishedTorrentsOfShare(const ByteVector& shareId) const {
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : loaded_) {
+    if (torrent->GetShareId() != shareId || torrent->IsSeedSide()) continue;
+    if (torrent->GetState() != BaseTorrentFile::SEED) return true;
+  }
+  return false;
+}
+
 void TorrentController::RemoveTorrentsOfShare(const ByteVector& shareId,
                                               const std::string& reason) {
   // A removal may register or release torrents: walk a copy.

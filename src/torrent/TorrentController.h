@@ -38,6 +38,8 @@ class TorrentController {
   // The share's torrents take priority; the top follows.
   void SetSharePriority(int32_t priority, const ByteVector& shareId);
   bool HasTorrentsOfShare(const ByteVector& shareId) const;
+  // A loaded torrent of the share still has data to receive (not seeding).
+  bool HasUnfinishedTorrentsOfShare(const ByteVector& shareId) const;
   void RemoveTorrentsOfShare(const ByteVector& shareId, const std::string& reason);
   // True when a torrent was registered under path.
   bool RemoveTorrentsByPath(const std::string& path, const std::string& reason);

@@ -211,6 +211,13 @@ bool BaseTransfer::IsIdle() const {
   return filesController == nullptr || filesController->IsIdle();
 }
 
+bool BaseTransfer::IsIdleForReceive() const {
+  if (filesController == nullptr) return true;
+  if (!IsIdle()) return false;
+  return torrentController_ == nullptr || !folderKey ||
+         !torrentController_->HasUnfinishedTorrentsOfShare(shareId);
+}
+
 bool BaseTransfer::IsStopped() const {
   return !folderState->IsStarted() || folderState->IsStoppedBy(FolderState::kAnyReason);
 }

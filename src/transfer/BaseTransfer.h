@@ -578,6 +578,10 @@ class BaseTransfer : public FilesControllerListenerStub,
   // among them) at once; nothing without a files controller.
   void RecheckLockedFiles();
   bool IsIdle() const;
+  // Nothing left to receive: no merge running or queued, the files
+  // controller idle and no torrent of the share still downloading. True
+  // without a files controller.
+  bool IsIdleForReceive() const;
 
   // ---- Older entry points the core manager still calls
   // True when no busy files controller is left.

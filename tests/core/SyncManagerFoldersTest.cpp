@@ -416,8 +416,6 @@ TEST_F(SyncManagerFoldersTest, AddFolderStopsAtTheFirstFailureAndLeavesNothingBe
        Conflict(SE_SM_DUPLICATE_FOLDER, "job a")},
       {"a sync folder whose root cannot be made", blocked, kFolderKindSync, SE_FS_NO_FOLDER,
        "Failed to create root folder \"" + blocked + "\" - Not a directory(20)"},
-      {"a scripted command folder", Path("b"), kFolderKindScriptedCommands, SE_SM_NOT_INITIALIZED,
-       "Scripted command folders cannot be created yet"},
       {"an unknown kind", Path("b"), 7, SE_SM_INVALID_FOLDER_TYPE, ""},
   };
   for (const Case& c : cases) {

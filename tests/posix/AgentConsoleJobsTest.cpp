@@ -417,6 +417,139 @@ TEST_F(AgentConsoleJobsTest, CommandRequestsWaitForTheirJobAndRepeatsComeFromThe
   EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }
 
+// The send commands on a built agent: a command-processor folder made for a
+// "workflowTransfer" policy, its tree hash once indexed, the refusals of a
+// location in the storage folder and of an ordinary folder's secret, and
+// "stopsending" removing the folder and keeping its files; the folder keeps
+// its kind across a restart.
+TEST_F(AgentConsoleJobsTest, SendFilesAnswersTheIndexedHashAndStopSendingRemovesTheFolder) {
+  const std::string rw = SyncSecret::GenerateNew().Text();
+  const std::string plain = SyncSecret::GenerateNew().Text();
+  const std::string location = Dir("outbox");
+  ASSERT_TRUE(WriteFileText(location + "/a.txt", "alpha"));
+  ASSERT_TRUE(WriteFileText(location + "/b.txt", "beta"));
+  const std::string ordinary = Dir("ordinary");
+  const std::string policy =
+      Policy(1, R"({"items":[{"id":"W","name":"W","jid":1,"type":"workflowJob",)"
+                R"("workflowRunId":"run1","secret":")" +
+                    SyncSecret::GenerateNew().Text() +
+                    R"("},{"id":"T","name":"T","jid":2,"type":"workflowTransfer",)"
+                    R"("workflowTransferId":"W","secret":")" +
+                    rw + R"("},)" + Item("P", 3, plain, ordinary) + "]}");
+  const auto request = [&](int n, const std::string& secret, const std::string& where,
+                           const char* cmd = "sendfiles") {
+    return std::string(R"({"m":"marlundCpu","id":{"job":"run1","n":)") + std::to_string(n) +
+           R"(},"cmd":")" + cmd + R"(","opts":{"rw_secret":")" + secret + R"(","location":")" +
+           where + R"("}})";
+  };
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      policy + "]}]}");
+  const auto reply = [&](int n) {
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type == "marlundCpu" &&
+          frame.text.find(R"("reqId":{"job":"run1","n":)" + std::to_string(n) + "}") !=
+              std::string::npos) {
+        return frame.text;
+      }
+    }
+    return std::string();
+  };
+  // The console sends on its newest link, which a network reload at the
+  // agent's start may replace: a request goes again until it is answered
+  // (a repeat is skipped while it runs and answered from the cache after).
+  const auto ask = [&](const std::string& frame, int n) {
+    return WaitFor(
+        [&] {
+          console.Send("[" + frame + "]");
+          return WaitFor([&] { return !reply(n).empty(); }, std::chrono::seconds(5));
+        },
+        std::chrono::seconds(120));
+  };
+  const auto value = [](const std::string& text) {
+    const size_t at = text.find("\"value\":");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('}', at) - at);
+  };
+  {
+    RunningProgram agent = StartAgent(console);
+    ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+    ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+    ASSERT_TRUE(ask(request(1, rw, location), 1)) << LogLines("MCPU") << LogLines("MarlundCPU");
+    // Answered only once indexed: the tree hash of two files, upper-case hex.
+    const ToolResult hash = RunTool({"python3", "-c",
+                                     "import json,sys,re\nv=json.loads(sys.argv[1])['value']\n"
+                                     "print(bool(re.fullmatch('[0-9A-F]{40,}',v)))",
+                                     reply(1)});
+    EXPECT_EQ(hash.output, "True\n") << reply(1);
+
+    // The agent's own storage is no place for a console folder, and an
+    // ordinary folder of the policy is none of the command processor's.
+    ASSERT_TRUE(ask(request(2, rw, StoragePath("inside")), 2));
+    ASSERT_TRUE(ask(request(3, plain, ordinary), 3));
+    EXPECT_NE(reply(2).find(R"("error":"Location is not allowed: )" + StoragePath("inside")),
+              std::string::npos)
+        << reply(2);
+    EXPECT_NE(reply(3).find(R"("error":"Folder of this secret is not a command-processor folder")"),
+              std::string::npos)
+        << reply(3);
+    // The folder stays after its reply, stored as a command-processor folder.
+    EXPECT_EQ(agent.Stop(), 0);
+  }
+  const ToolResult stored =
+      RunTool({"python3", "-c",
+               "import sys\nd=open(sys.argv[1],'rb').read()\nprint(d.count(b'11:folder_typei1e'))",
+               StoragePath("sync.dat")});
+  EXPECT_EQ(stored.output, "1\n");
+
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = Log();
+        return log.find("MCPU Job=run1 created") != log.rfind("MCPU Job=run1 created");
+      },
+      std::chrono::seconds(60)));
+  // Loaded again as one, its last hash is unknown after the restart: the
+  // next send answers with the same hash again.
+  ASSERT_TRUE(ask(request(4, rw, location), 4));
+  EXPECT_EQ(value(reply(4)), value(reply(1))) << reply(4);
+
+  // One more send of the unchanged folder waits; "stopsending" of another
+  // location finds nothing, of its location ends it (no reply of its own)
+  // and removes the folder, whose files stay.
+  const std::string sums = RunTool({"sha1sum", location + "/a.txt", location + "/b.txt"}).output;
+  const auto queued = [&] {
+    const std::string log = Log();
+    size_t count = 0;
+    for (size_t at = log.find("MCPU Job=run1 request queued for execution");
+         at != std::string::npos;
+         at = log.find("MCPU Job=run1 request queued for execution", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t before = queued();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        console.Send("[" + request(8, rw, location) + "]");
+        return WaitFor([&] { return queued() > before; }, std::chrono::seconds(5));
+      },
+      std::chrono::seconds(120)));
+  ASSERT_TRUE(ask(request(5, rw, location + "x", "stopsending"), 5));
+  ASSERT_TRUE(ask(request(6, rw, location, "stopsending"), 6));
+  ASSERT_TRUE(WaitForLog("MCPU Job=run1 removing folder id="));
+  ASSERT_TRUE(ask(request(7, rw, location, "stopsending"), 7));
+  EXPECT_NE(reply(5).find(R"("error":"no send operation in progress")"), std::string::npos)
+      << reply(5);
+  EXPECT_NE(reply(6).find(R"("value":{"stoppedSend":{"job":"run1","n":8}})"), std::string::npos)
+      << reply(6);
+  EXPECT_NE(reply(7).find(R"("error":"no send operation in progress")"), std::string::npos)
+      << reply(7);
+  EXPECT_TRUE(reply(8).empty()) << reply(8);
+  EXPECT_EQ(RunTool({"sha1sum", location + "/a.txt", location + "/b.txt"}).output, sums);
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
 // Replies of "runfunction" requests run by /bin/sh, as the test console
 // receives them without their time stamp.
 TEST_F(AgentConsoleJobsTest, RunFunctionRepliesWithWhatItsScriptPrintedOrWhyItDidNot) {

@@ -10,9 +10,8 @@
 
 namespace {
 
-// Sync folders are made; scripted command folders are not built, and a job
-// of no known type is refused: their entry points make nothing and say why,
-// to the caller and to the log.
+// Sync folders and scripted command folders (kind 1, record type 1) are made;
+// a job of no known type is refused, to the caller and to the log.
 TEST(TransferCreationTest, SyncFoldersAreMadeAndUnknownKindsRefused) {
   const auto runContext = std::make_shared<RunContext>();
   LogCapture capture;
@@ -22,15 +21,20 @@ TEST(TransferCreationTest, SyncFoldersAreMadeAndUnknownKindsRefused) {
   EXPECT_FALSE(folderError.IsError());
   EXPECT_EQ(folder->GetKind(), BaseTransfer::kSyncFolder);
   ErrorInfo cpuError;
-  EXPECT_FALSE(MarlundCpuSyncFolder::Create(runContext, cpuError));
+  const std::unique_ptr<MarlundCpuSyncFolder> cpuFolder =
+      MarlundCpuSyncFolder::Create(runContext, cpuError);
+  ASSERT_NE(cpuFolder, nullptr);
+  EXPECT_FALSE(cpuError.IsError());
+  EXPECT_EQ(cpuFolder->GetKind(), BaseTransfer::kSyncFolder);
+  EXPECT_EQ(cpuFolder->GetFolderType(), 1);
+  EXPECT_EQ(cpuFolder->folderKind, 1u);
+  EXPECT_TRUE(cpuFolder->GetLastTreeHash().empty());
   ErrorInfo jobError;
   TransferJob::CreateParams params;
   params.runContext = runContext;
   params.type = 7;
   EXPECT_FALSE(TransferJob::Create(params, jobError));
 
-  EXPECT_EQ(cpuError.sync_error, SE_SM_NOT_INITIALIZED);
-  EXPECT_TRUE(capture.Contains(cpuError.message)) << cpuError.message;
   EXPECT_EQ(jobError.sync_error, SE_SM_INVALID_FOLDER_TYPE);
   EXPECT_TRUE(capture.Contains("TRANSFER: Invalid transfer job type (job type 7)"));
 }

@@ -18,8 +18,11 @@ class IServerMsgCallback {
  public:
   virtual ~IServerMsgCallback() = default;
   virtual void SendServerMessage(BencodedDict& message) = 0;
-  // The folder made for key from a console entry; null when none could be.
-  virtual BaseTransfer* AddSyncFolder(const FolderKey& key, const BencodedDict& entry) = 0;
+  // The command-processor folder made (or found) for key from a console
+  // "workflowTransfer" entry whose "path" and "secret" the request set; null
+  // when none could be.
+  virtual BaseTransfer* AddSyncFolder(const std::shared_ptr<FolderKey>& key,
+                                      const BencodedDict& entry) = 0;
 };
 
 // The processor's entry point: the console's "marlundCpu" messages, its

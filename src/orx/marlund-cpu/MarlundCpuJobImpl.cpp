@@ -3,13 +3,20 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/CoreLock.h"
 #include "core/ExecuteScriptJob.h"
 #include "core/FolderKey.h"
+#include "core/FolderState.h"
+#include "core/RunContext.h"
 #include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
+#include "core/TransferSettings.h"
 #include "logging/Log.h"
 #include "orx/marlund-cpu/MarlundCpuCache.h"
 #include "orx/marlund-cpu/MarlundCpuCommands.h"
 #include "orx/marlund-cpu/MarlundCpuRunFunction.h"
+#include "orx/marlund-cpu/MarlundCpuSyncFolder.h"
+#include "orx/marlund-cpu/MarlundCpuSyncFunctions.h"
 #include "util/BencodedDict.h"
 
 namespace MarlundCpu {
@@ -26,8 +33,10 @@ CommandTableEntry Row(const char* name) {
 }  // namespace
 
 const std::vector<CommandTableEntry>& GetCommandTable() {
-  static const std::vector<CommandTableEntry> table = {Row<RunFunction>("runfunction"),
-                                                       Row<CancelRequestsFunction>("cancel")};
+  static const std::vector<CommandTableEntry> table = {
+      Row<RunFunction>("runfunction"),      Row<RecvFunction>("recvfiles"),
+      Row<CheckRecvFunction>("checkrecv"),  Row<SendFunction>("sendfiles"),
+      Row<StopSendFunction>("stopsending"), Row<CancelRequestsFunction>("cancel")};
   return table;
 }
 
@@ -165,6 +174,94 @@ namespace MarlundCpu {
 bool JobImpl::LaunchScript(std::unique_ptr<ExecuteScriptJob>& job) {
   SyncManager* manager = SyncManager::Instance();
   return manager != nullptr && manager->LaunchScript(job);
+}
+
+}  // namespace MarlundCpu
+
+namespace MarlundCpu {
+
+namespace {
+
+constexpr const char* kNotCommandFolder = "Folder of this secret is not a command-processor folder";
+
+std::shared_ptr<FolderKey> KeyOfSecret(const std::string& secret) {
+  SyncManager* manager = SyncManager::Instance();
+  const int32_t algorithm =
+      manager != nullptr && manager->GetRunContext() && manager->GetRunContext()->settings
+          ? manager->GetRunContext()->settings->GetInt(TransferSettings::kTransferJobHashingAlgo)
+          : 0;
+  return FolderKey::Create(secret, algorithm);
+}
+
+// A transfer of the share that is not a command-processor folder is an
+// ordinary folder or job: no console request may move, stop or remove it.
+MarlundCpuSyncFolder* AsCommandFolder(BaseTransfer* transfer) {
+  auto* folder = dynamic_cast<MarlundCpuSyncFolder*>(transfer);
+  if (folder == nullptr) throw std::runtime_error(kNotCommandFolder);
+  return folder;
+}
+
+}  // namespace
+
+const BencEntity* JobImpl::GetFolderPolicy(const ByteVector& shareId) const {
+  const auto found = folderPolicies_.find(shareId);
+  return found != folderPolicies_.end() ? &found->second : nullptr;
+}
+
+MarlundCpuSyncFolder* JobImpl::AcquireSyncFolder(
+    const std::string& secret, const std::string& path,
+    const std::function<void(BencodedDict& policy)>& fill) {
+  SyncManager* manager = SyncManager::Instance();
+  const std::shared_ptr<FolderKey> key = KeyOfSecret(secret);
+  if (manager == nullptr || !key) throw std::runtime_error("Failed setting up sync folder");
+  for (BaseTransfer* transfer : manager->GetAllTransfers()) {
+    if (transfer->IsDeletePending() || !transfer->folderKey ||
+        transfer->folderKey->GetShareId() != key->GetShareId()) {
+      continue;
+    }
+    MarlundCpuSyncFolder* folder = AsCommandFolder(transfer);
+    if (folder->GetPath() == path) return folder;
+  }
+  const auto policy = folderPolicies_.find(key->GetShareId());
+  if (policy == folderPolicies_.end()) throw TransferPending(key);
+  if (!policy->second.IsDict()) policy->second = BencEntity(BENC_DICT);
+  fill(policy->second.AsDict());
+  LogDebug(LogCategory::kDetail29 | LogCategory::kCommandProcessor,
+           "MCPU Job=%s requesting new sync at %s", jobId_.c_str(), path.c_str());
+  const std::shared_ptr<IServerMsgCallback> messages = messageCallback_.lock();
+  BaseTransfer* made = messages ? messages->AddSyncFolder(key, policy->second.AsDict()) : nullptr;
+  if (made == nullptr) throw std::runtime_error("Failed setting up sync folder");
+  return AsCommandFolder(made);
+}
+
+MarlundCpuSyncFolder* JobImpl::FindSyncFolder(const std::string& secret) {
+  SyncManager* manager = SyncManager::Instance();
+  const std::shared_ptr<FolderKey> key = KeyOfSecret(secret);
+  if (manager == nullptr || !key) return nullptr;
+  for (BaseTransfer* transfer : manager->GetAllTransfers()) {
+    if (transfer->IsDeletePending() || !transfer->folderKey ||
+        transfer->folderKey->GetShareId() != key->GetShareId()) {
+      continue;
+    }
+    return AsCommandFolder(transfer);
+  }
+  return nullptr;
+}
+
+void JobImpl::RemoveFolder(MarlundCpuSyncFolder& folder) {
+  const uint64_t id = folder.transferId;
+  folder.Stop(FolderState::kStoppedByUser, false, false);
+  PostFunctionToMessageThread([id, jobId = jobId_] {
+    ScopedCoreLock lock;
+    SyncManager* manager = SyncManager::Instance();
+    if (manager == nullptr) return;
+    BaseTransfer* transfer = manager->FindTransferPosition(id, nullptr);
+    if (transfer == nullptr) return;
+    LogDebug(LogCategory::kDetail29 | LogCategory::kCommandProcessor,
+             "MCPU Job=%s removing folder id=%Lu", jobId.c_str(),
+             static_cast<unsigned long long>(id));
+    if (!manager->RemoveTransfer(transfer, false)) ASSERT_FAILED();
+  });
 }
 
 }  // namespace MarlundCpu

@@ -65,6 +65,13 @@ class JobImpl : public ITaskCallback, public std::enable_shared_from_this<JobImp
   void RemoveRequest(const std::shared_ptr<AbstractRequest>& request) override;
   void OnCacheMiss(const RequestId& id) override;
   bool LaunchScript(std::unique_ptr<ExecuteScriptJob>& job) override;
+  MarlundCpuSyncFolder* AcquireSyncFolder(
+      const std::string& secret, const std::string& path,
+      const std::function<void(BencodedDict& policy)>& fill) override;
+  MarlundCpuSyncFolder* FindSyncFolder(const std::string& secret) override;
+  void RemoveFolder(MarlundCpuSyncFolder& folder) override;
+  // The policy kept for a share id; null when none came.
+  const BencEntity* GetFolderPolicy(const ByteVector& shareId) const;
 
  private:
   struct ParkedRequest {

@@ -11,6 +11,7 @@
 
 class BencodedDict;
 class ExecuteScriptJob;
+class MarlundCpuSyncFolder;
 
 namespace MarlundCpu {
 
@@ -57,6 +58,19 @@ class ITaskCallback {
   // Hands the script to the core's launcher, which takes it (the pointer is
   // empty then) or refuses it (false).
   virtual bool LaunchScript(std::unique_ptr<ExecuteScriptJob>& job) = 0;
+  // The command-processor folder of the secret's share at path, made from
+  // the folder's stored policy (after fill changed it) when there is none.
+  // Throws TransferPending while that policy has not come, std::runtime_error
+  // when the folder cannot be made or the share's folder is an ordinary one.
+  virtual MarlundCpuSyncFolder* AcquireSyncFolder(
+      const std::string& secret, const std::string& path,
+      const std::function<void(BencodedDict& policy)>& fill) = 0;
+  // The first command-processor folder of the secret's share, any path;
+  // null when there is none (std::runtime_error for an ordinary folder).
+  virtual MarlundCpuSyncFolder* FindSyncFolder(const std::string& secret) = 0;
+  // Stops the folder now and has the core remove it (files kept) on the
+  // core thread's next pass.
+  virtual void RemoveFolder(MarlundCpuSyncFolder& folder) = 0;
 };
 
 // A console command of the processor, owned by shared pointer. Its reply is

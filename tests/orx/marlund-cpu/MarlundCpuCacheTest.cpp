@@ -45,6 +45,12 @@ class RecordingTask : public MarlundCpu::ITaskCallback {
   void RemoveRequest(const std::shared_ptr<MarlundCpu::AbstractRequest>&) override { ++removed; }
   void OnCacheMiss(const RequestId& id) override { misses.push_back(id.GetText()); }
   bool LaunchScript(std::unique_ptr<ExecuteScriptJob>&) override { return false; }
+  MarlundCpuSyncFolder* AcquireSyncFolder(const std::string&, const std::string&,
+                                          const std::function<void(BencodedDict&)>&) override {
+    return nullptr;
+  }
+  MarlundCpuSyncFolder* FindSyncFolder(const std::string&) override { return nullptr; }
+  void RemoveFolder(MarlundCpuSyncFolder&) override {}
   std::vector<std::string> replies;
   std::vector<bool> fromCache;
   std::vector<std::string> misses;
