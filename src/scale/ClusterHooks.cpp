@@ -21,4 +21,8 @@ void TellTransferPeerLost(BaseTransfer& transfer, const PeerID& id) {
   transfer.OnPeerLost(id);
 }
 
+void TellTransferClusterVersion(BaseTransfer& transfer, uint64_t version) {
+  transfer.SetClusterVersion(version);
+}
+
 }  // namespace Scaleout

@@ -57,6 +57,7 @@ void TellTransferFollows(BaseTransfer& transfer);
 void TellTransferLeaderChanged(BaseTransfer& transfer, const std::optional<PeerID>& previous,
                                const std::optional<PeerID>& next);
 void TellTransferPeerLost(BaseTransfer& transfer, const PeerID& id);
+void TellTransferClusterVersion(BaseTransfer& transfer, uint64_t version);
 
 // One cluster as this agent sees it: its identity, its settings level (a
 // child of the level it is made under, with the four settings every member
@@ -274,6 +275,7 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
         election_.reset();
       }
       left_ = true;
+      TellTransfersVersion();
       return;
     }
     left_ = false;
@@ -285,6 +287,7 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
       all.insert(GetClusterPeerId());
       election_->UpdateClusterVersion(version_, all);
     }
+    TellTransfersVersion();
   }
 
   // A newer configuration from a member.
@@ -527,6 +530,10 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
   };
 
   const ByteVector* Tag() const { return &identity_.GetLogTag(); }
+  void TellTransfersVersion() {
+    for (Transfer* transfer : std::vector<Transfer*>(transfers_))
+      TellTransferClusterVersion(*transfer, version_);
+  }
   TunnelConnection* FindTunnel(const PeerID& remote) const {
     if (findTunnel_) return findTunnel_(remote);
     if (discovery_ == nullptr) return nullptr;
