@@ -67,6 +67,8 @@ class ClusterTransferT : public PipeConnection<ClusterTransferPkt>::ConnectionLi
   using Pkt = ClusterTransferPkt;
   using Command = ClusterTransferPkt::Command;
   using Link = std::shared_ptr<ClusterTransferSocket>;
+  // The shortest time between two redials after a loss.
+  static constexpr int32_t kRedialSeconds = 5;
 
   // The links to one other member and what the storage check found.
   struct Member {
@@ -127,6 +129,10 @@ class ClusterTransferT : public PipeConnection<ClusterTransferPkt>::ConnectionLi
         std::make_unique<ScheduledTaskCallback<ClusterTransferT, &ClusterTransferT::RunLeaderProbe>>(
             this),
         "LeaderProbeTask");
+    redialTask_ = std::make_unique<ScheduledTask>(
+        kRedialSeconds,
+        std::make_unique<ScheduledTaskCallback<ClusterTransferT, &ClusterTransferT::RunRedial>>(this),
+        "ClusterTransferRedialTask");
     ChangeLocalPeerId();
     cluster_->AddTransfer(&transfer);
   }
@@ -170,6 +176,7 @@ class ClusterTransferT : public PipeConnection<ClusterTransferPkt>::ConnectionLi
     if (cluster_ == nullptr) return;
     followerTask_.reset();
     leaderTask_.reset();
+    redialTask_.reset();
     savedConfig_ = cluster_->SaveConfig();
     cluster_->RemoveTransfer(transfer_);
     cluster_.reset();
@@ -216,8 +223,10 @@ class ClusterTransferT : public PipeConnection<ClusterTransferPkt>::ConnectionLi
 
   // Opens a link to member when this agent's cluster peer id is the lower.
   void DialIfLower(const PeerID& member) {
-    if (cluster_ == nullptr || !(cluster_->GetClusterPeerId() < member)) return;
-    OpenSocket(member);
+    if (IsLower(member)) OpenSocket(member);
+  }
+  bool IsLower(const PeerID& member) const {
+    return cluster_ != nullptr && cluster_->GetClusterPeerId() < member;
   }
 
   // A link to member over its current tunnel, unless one runs there already
@@ -275,7 +284,18 @@ class ClusterTransferT : public PipeConnection<ClusterTransferPkt>::ConnectionLi
     if (held == nullptr) held = Take(entry.connected, link);
     if (held == nullptr) return;
     held->SetListener(nullptr);
-    if (entry.opening.empty() && entry.connected.empty()) DialIfLower(member);
+    // A member that takes the link and drops it at once would make this a
+    // loop over the network: the lower member dials again from a task that
+    // runs at most every few seconds.
+    if (entry.opening.empty() && entry.connected.empty() && IsLower(member) && redialTask_ != nullptr)
+      redialTask_->Schedule("lost connection");
+  }
+
+  // The lower member dials every member it has no link to.
+  bool RunRedial() {
+    for (const auto& [id, entry] : members_)
+      if (entry.opening.empty() && entry.connected.empty()) DialIfLower(id);
+    return true;
   }
 
   void PipeConnectionOnPacket(PipeConnection<Pkt>* connection, Pkt&& packet) override {
@@ -372,6 +392,7 @@ class ClusterTransferT : public PipeConnection<ClusterTransferPkt>::ConnectionLi
   const std::unordered_map<PeerID, Member>& GetMemberRecords() const { return members_; }
   const ScheduledTask* GetLeaderTask() const { return leaderTask_.get(); }
   const ScheduledTask* GetFollowerTask() const { return followerTask_.get(); }
+  const ScheduledTask* GetRedialTask() const { return redialTask_.get(); }
   const SameStorageCheckRequest& GetFollowerRequest() const { return followerRequest_; }
 
  private:
@@ -423,8 +444,13 @@ class ClusterTransferT : public PipeConnection<ClusterTransferPkt>::ConnectionLi
     if (leaderTask_ != nullptr) leaderTask_->Cancel();
   }
 
+  // The cluster's tunnels carry the links; the folder's discovery may know
+  // another.
   TunnelConnection* FindTunnel(const PeerID& member) const {
-    return findTunnel_ ? findTunnel_(member) : transfer_->FindClusterTunnel(member);
+    if (findTunnel_) return findTunnel_(member);
+    if (cluster_ != nullptr)
+      if (TunnelConnection* tunnel = cluster_->GetMemberTunnel(member)) return tunnel;
+    return transfer_->FindClusterTunnel(member);
   }
   static bool RunsOver(ClusterTransferSocket& link, const DataPipe* tunnel) {
     if (tunnel == nullptr) return false;
@@ -480,6 +506,7 @@ class ClusterTransferT : public PipeConnection<ClusterTransferPkt>::ConnectionLi
   std::unordered_map<PeerID, Member> members_;
   std::unique_ptr<ScheduledTask> followerTask_;
   std::unique_ptr<ScheduledTask> leaderTask_;
+  std::unique_ptr<ScheduledTask> redialTask_;
   // The leader's probe the follower task checks.
   SameStorageCheckRequest followerRequest_;
   DataPipeMessageThreadConfig* linkConfig_ = &DataPipeMessageThreadConfig::Default();

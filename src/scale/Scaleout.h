@@ -26,6 +26,7 @@
 #include "net/TunnelledSocket.h"
 #include "scale/ClusterAlignment.h"
 #include "scale/ClusterID.h"
+#include "scale/ClusterTransferSocket.h"
 #include "scale/ElectionTiming.h"
 #include "scale/ElectionWitness.h"
 #include "scale/MCRaftConnection.h"
@@ -58,6 +59,13 @@ void TellTransferLeaderChanged(BaseTransfer& transfer, const std::optional<PeerI
                                const std::optional<PeerID>& next);
 void TellTransferPeerLost(BaseTransfer& transfer, const PeerID& id);
 void TellTransferClusterVersion(BaseTransfer& transfer, uint64_t version);
+// A member's tunnel came up: the transfer's cluster transfer may dial it.
+void TellTransferMemberFound(BaseTransfer& transfer, const PeerID& id);
+// The folder's share id, empty without a key.
+ByteVector GetTransferShareId(const BaseTransfer& transfer);
+// An accepted cluster transfer link from remote, for the transfer.
+void HandTransferClusterLink(BaseTransfer& transfer, std::shared_ptr<ClusterTransferSocket> link,
+                             const PeerID& remote);
 
 // One cluster as this agent sees it: its identity, its settings level (a
 // child of the level it is made under, with the four settings every member
@@ -184,6 +192,7 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
       return;
     }
     OpenRAFTConnection(tunnel);
+    for (Transfer* transfer : std::vector<Transfer*>(transfers_)) TellTransferMemberFound(*transfer, id);
   }
   void OnPeerLost(const PeerID& id) override {
     for (Transfer* transfer : std::vector<Transfer*>(transfers_)) TellTransferPeerLost(*transfer, id);
@@ -357,14 +366,38 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
     pending_.push_back(std::move(link));
   }
 
-  // Network thread: command 20 is an election link; the other commands go
-  // to the member transfer of the socket's share id (none is attached yet).
+  // Network thread: command 20 is an election link; command 21 a cluster
+  // transfer link, handed on the core thread to the attached transfer of
+  // the socket's share id (closed when there is none).
   bool OnTunnelSocketAcceptedNT(const PeerID& remote, TunnelledSocket* socket,
                                 TunnelCommand command) {
-    if (command != TunnelCommand::kClusterMessages || socket == nullptr) return false;
+    if (socket == nullptr) return false;
+    if (command == TunnelCommand::kClusterTransfer) return AcceptTransferLinkNT(remote, socket);
+    if (command != TunnelCommand::kClusterMessages) return false;
     socket->SetNoTimeout(true);
     return AcceptLinkNT(remote, socket);
   }
+  bool AcceptTransferLinkNT(const PeerID& remote, TunnelledSocket* socket) {
+    std::shared_ptr<ClusterTransferSocket> link =
+        ClusterTransferSocket::Create(socket->GetPool(), nullptr, remote, *linkConfig_);
+    if (link == nullptr) return false;
+    socket->SetNoTimeout(true);
+    std::weak_ptr<ClusterT*> weak = selfToken_;
+    linkConfig_->PostFunction([weak, link, remote, shareId = socket->GetShareId()]() mutable {
+      const std::shared_ptr<ClusterT*> cluster = weak.lock();
+      if (cluster == nullptr) return;
+      for (Transfer* transfer : std::vector<Transfer*>((*cluster)->transfers_)) {
+        if (GetTransferShareId(*transfer) != shareId) continue;
+        HandTransferClusterLink(*transfer, std::move(link), remote);
+        return;
+      }
+    });
+    link->BindWithNextNT(socket);
+    link->StartNT();
+    return true;
+  }
+  // The tunnel member is reached by, from the cluster's discovery.
+  TunnelConnection* GetMemberTunnel(const PeerID& member) const { return FindTunnel(member); }
   // Network thread: an election link from remote above socket, started
   // there; it joins the pending links on the core thread.
   bool AcceptLinkNT(const PeerID& remote, DataPipe* socket) {

@@ -1,7 +1,7 @@
 // Built agents of one "ha" cluster in the test's own network namespace: each
 // is given the folder and the cluster through its local API, finds the other
 // members on the LAN, and the members elect one leader over their election
-// links.
+// links; the folder's transfers link over the members' tunnels as well.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -97,6 +97,23 @@ TEST_F(AgentClusterElectionTest, MembersOfOneClusterElectExactlyOneLeader) {
                            std::chrono::seconds(30));
   }
   EXPECT_EQ(followers, 2u) << logs();
+  // The folder's transfers link over command 21 too, and the leader checks
+  // that both followers see its storage: one file system for all three
+  // here, so the disk and device ids agree.
+  AgentGroup::Member* leader = nullptr;
+  for (AgentGroup::Member* member : members)
+    if (Leads(*member) != 0) leader = member;
+  ASSERT_NE(leader, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return Count(leader->Log(), "]: storage probe succeeded on ") == 2; },
+                      std::chrono::seconds(60)))
+      << logs();
+  for (AgentGroup::Member* member : members) {
+    if (member == leader) continue;
+    EXPECT_TRUE(WaitFor([&] { return Count(member->Log(), "]: same storage check complete with err=\n") +
+                                       Count(member->Log(), "]: same storage check complete with err=\r") == 1; },
+                        std::chrono::seconds(30)))
+        << member->name << "\n" << logs();
+  }
 }
 
 // A leader stopped for 30 seconds leads nothing when it resumes: its last

@@ -630,7 +630,7 @@ TEST_F(ClusterTransferLinksTest, RequestsBeforeTheHandOverAreHandledAfterItInOrd
   EXPECT_LT(first, second);
 }
 
-TEST_F(ClusterTransferLinksTest, ALostLinkIsDroppedAndTheLowerMemberDialsAgain) {
+TEST_F(ClusterTransferLinksTest, ALostLinkIsDroppedAndOnlyTheLowerMemberDialsAgain) {
   MakeAgents();
   ASSERT_FALSE(HasFatalFailure());
   Link();
@@ -650,6 +650,12 @@ TEST_F(ClusterTransferLinksTest, ALostLinkIsDroppedAndTheLowerMemberDialsAgain) 
   }
   Agent& low = Id(agents_[0]) < Id(agents_[1]) ? agents_[0] : agents_[1];
   Agent& high = &low == &agents_[0] ? agents_[1] : agents_[0];
+  // Only the lower member dials again, from its redial task.
+  EXPECT_TRUE(low.links->GetRedialTask()->IsArmed());
+  EXPECT_FALSE(high.links->GetRedialTask()->IsArmed());
+  EXPECT_EQ(low.tunnelLookups - before[&low == &agents_[0] ? 0 : 1], 0);
+  low.links->RunRedial();
+  high.links->RunRedial();
   EXPECT_EQ(low.tunnelLookups - before[&low == &agents_[0] ? 0 : 1], 1);
   EXPECT_EQ(high.tunnelLookups - before[&high == &agents_[0] ? 0 : 1], 0);
   links_[0].reset();
