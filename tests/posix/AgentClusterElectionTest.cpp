@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <time.h>
 
 #include <chrono>
+#include <limits>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -23,6 +26,60 @@ using LocalApi::Eval;
 
 constexpr const char* kFolderSecret = "AYQ6BC2MFSAAN3PJ7MQKXXOTRLVPPX5XU";
 constexpr const char* kClusterSecret = "AHKZ7QPQ4WFTRZJDKI7ZVTCUAQ5DC3HTW";
+// The members' "raft_hb_sec".
+constexpr int kHeartbeatSeconds = 2;
+
+// One member's lead as its log tells it: from "taking the lead" to the line
+// that ends it, or to the last line of a start that was killed.
+struct Lead {
+  std::string who;
+  double from = 0;
+  double to = 0;
+};
+
+// The seconds of a line's "[YYYY-MM-DD hh:mm:ss.mmm] " prefix; negative
+// without one.
+double LineTime(const std::string& line) {
+  struct tm parts = {};
+  int ms = 0;
+  if (line.size() < 25 || line[0] != '[' ||
+      sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d]", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+             &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms) != 7)
+    return -1;
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<double>(timegm(&parts)) + ms / 1000.0;
+}
+
+// The leads of one start's log; running says whether that start still runs
+// (an open lead then lasts until now).
+std::vector<Lead> LeadsOf(const std::string& who, const std::string& log, bool running) {
+  static const char* const kEnds[] = {"giving up leadership", "switch to follower",
+                                      "following new leader", "this agent left the cluster"};
+  std::vector<Lead> leads;
+  std::istringstream lines(log);
+  std::string line;
+  double last = 0;
+  bool open = false;
+  while (std::getline(lines, line)) {
+    const double at = LineTime(line);
+    if (at < 0) continue;
+    last = at;
+    if (!open && line.find("]: taking the lead") != std::string::npos) {
+      leads.push_back(Lead{who, at, 0});
+      open = true;
+      continue;
+    }
+    for (const char* end : kEnds) {
+      if (open && line.find(end) != std::string::npos) {
+        leads.back().to = at;
+        open = false;
+      }
+    }
+  }
+  if (open) leads.back().to = running ? std::numeric_limits<double>::infinity() : last;
+  return leads;
+}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t count = 0;
@@ -43,6 +100,47 @@ class AgentClusterElectionTest : public ::testing::Test {
     size_t count = 0;
     for (AgentGroup::Member* member : members) count += Leads(*member) != 0;
     return count;
+  }
+
+  // Every lead of every start of every member.
+  std::vector<Lead> AllLeads() const {
+    std::vector<Lead> leads;
+    for (AgentGroup::Member* member : members) {
+      for (int start = 1; start <= member->starts; ++start) {
+        const bool running = start == member->starts && member->program->IsRunning();
+        const std::vector<Lead> some =
+            LeadsOf(member->name + "#" + std::to_string(start), member->Log(start), running);
+        leads.insert(leads.end(), some.begin(), some.end());
+      }
+    }
+    return leads;
+  }
+  // "" when no two leads overlap; else the two.
+  std::string OverlappingLeads() const {
+    const std::vector<Lead> leads = AllLeads();
+    for (size_t i = 0; i < leads.size(); ++i)
+      for (size_t j = i + 1; j < leads.size(); ++j)
+        if (leads[i].from < leads[j].to && leads[j].from < leads[i].to)
+          return leads[i].who + " and " + leads[j].who + " led at once";
+    return "";
+  }
+  // The members whose newest start leads now.
+  std::vector<AgentGroup::Member*> Leading() const {
+    std::vector<AgentGroup::Member*> leading;
+    for (AgentGroup::Member* member : members) {
+      if (!member->program->IsRunning()) continue;
+      for (const Lead& lead : LeadsOf(member->name, member->Log(), true))
+        if (lead.to == std::numeric_limits<double>::infinity()) leading.push_back(member);
+    }
+    return leading;
+  }
+  // The state file holds the folder and its cluster once it was saved after
+  // the folder came.
+  bool SavedAfterCluster(const AgentGroup::Member& member) const {
+    const std::string log = member.Log();
+    const size_t added = log.find("using cluster");
+    return added != std::string::npos &&
+           log.find("Saving config to sync.dat", added) != std::string::npos;
   }
 
   AgentGroup group{QM_AGENT_PROGRAM};
@@ -151,6 +249,50 @@ TEST_F(AgentClusterElectionTest, APausedLeaderGivesUpWhenItResumes) {
       },
       std::chrono::seconds(120)))
       << Logs();
+}
+
+// A member killed with SIGKILL comes back from its state file alone (the
+// folder and its cluster, no new add_folder), first a follower that voted for
+// the leader, then the leader itself; at no moment do two members lead, and
+// after each return exactly one leads.
+TEST_F(AgentClusterElectionTest, MembersKilledAndRestartedNeverMakeASecondLeader) {
+  StartCluster();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(120))) << Logs();
+  for (AgentGroup::Member* member : members)
+    ASSERT_TRUE(WaitFor([&] { return SavedAfterCluster(*member); }, std::chrono::seconds(60)))
+        << member->name << "\n" << member->Log();
+  for (const bool killLeader : {false, true}) {
+    SCOPED_TRACE(killLeader ? "the leader killed" : "a follower killed");
+    AgentGroup::Member* leader = Leading().at(0);
+    AgentGroup::Member* victim = leader;
+    if (!killLeader) {
+      for (AgentGroup::Member* member : members)
+        if (member != leader) victim = member;
+      // It approved the leader's term: it follows it.
+      ASSERT_TRUE(WaitFor([&] { return Count(victim->Log(), "following new leader") != 0; },
+                          std::chrono::seconds(30)))
+          << Logs();
+    }
+    ASSERT_TRUE(group.Kill(*victim));
+    // Long enough for the leader's approvals to lapse without the victim.
+    std::this_thread::sleep_for(std::chrono::seconds(3 * kHeartbeatSeconds));
+    ASSERT_TRUE(group.Start(*victim)) << victim->Output();
+    // Back from its state: the folder, the cluster and both links.
+    EXPECT_TRUE(WaitFor([&] { return Count(victim->Log(), "using cluster") != 0; },
+                        std::chrono::seconds(60)))
+        << victim->Log();
+    EXPECT_EQ(Count(victim->Log(), "]: init v=1"), 1u) << victim->Log();
+    EXPECT_TRUE(WaitFor([&] { return Count(victim->Log(), "]: got connection ") >= 2; },
+                        std::chrono::seconds(90)))
+        << Logs();
+    EXPECT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(180))) << Logs();
+    EXPECT_EQ(OverlappingLeads(), "") << Logs();
+  }
+  // A while of steady heartbeats: still one.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_EQ(Leading().size(), 1u) << Logs();
+  EXPECT_EQ(OverlappingLeads(), "") << Logs();
 }
 
 }  // namespace
