@@ -48,6 +48,20 @@ void SharesToList(BencodedDict& status) {
   status.Replace("shares", std::move(list));
 }
 
+// "clusters" keyed by name becomes the list of its entries, each with its
+// name as "uid".
+void ClustersToList(BencodedDict& status) {
+  BencEntity* clusters = status.Find("clusters");
+  if (clusters == nullptr || !clusters->IsDict()) return;
+  BencEntity list(BENC_LIST);
+  for (const auto& [name, entry] : clusters->GetMapUnchecked()) {
+    BencEntity copy(entry);
+    if (copy.IsDict()) copy.AsDict().InsertString("uid", name);
+    list.AsList().Append(std::move(copy));
+  }
+  status.Replace("clusters", std::move(list));
+}
+
 }  // namespace
 
 void ManagedClient::SerializeCoreErrors(BencodedList& errors) {
@@ -94,6 +108,7 @@ void ManagedClient::SendStatus(bool full, BaseTransfer* transfer) {
     }
     changedTransfers_.clear();
   }
+  SerializeClusters(status.AsDict().InsertDict("clusters")->AsDict());
   status.AsDict().InsertDict("total");
   SerializeCoreErrors(status.AsDict().InsertList("errors")->AsList());
   BencodedDict& events = status.AsDict().InsertDict("events")->AsDict();
@@ -110,6 +125,7 @@ void ManagedClient::SendStatusDiff(BencEntity& status) {
   if (changes.GetMapUnchecked().size() == 0) return;
   BencEntity message(changes);
   SharesToList(message.AsDict());
+  ClustersToList(message.AsDict());
   message.AsDict().InsertString("m", "status");
   std::string id;
   // A report that did not go out leaves the last one as it was: its changes

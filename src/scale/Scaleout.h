@@ -337,6 +337,11 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
   const ClusterID& GetIdentity() const { return identity_; }
   const std::shared_ptr<TransferSettings>& GetSettings() const { return settings_; }
   Election* GetElection() { return election_.get(); }
+  // The election term this agent leads, or none.
+  std::optional<FullRaftTerm> GetLeaderTerm() const {
+    if (election_ == nullptr || !IsLeader()) return std::nullopt;
+    return election_->GetTerm();
+  }
 
   // ---- Election links.
 
@@ -472,6 +477,7 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
   const ByteVector& GetLogTag() const { return identity_.GetLogTag(); }
   bool IsHealthy() const { return true; }
   void OnBecameLeader() {
+    if (witness_ != nullptr) witness_->OnLeadTaken();
     if (discovery_ != nullptr) discovery_->SetMode(SyncDiscovery::Mode::kInternalLeader);
     for (Transfer* transfer : std::vector<Transfer*>(transfers_)) TellTransferLeads(*transfer);
   }

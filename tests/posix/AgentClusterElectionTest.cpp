@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
+#include "support/TestConsole.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -89,8 +91,9 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class AgentClusterElectionTest : public ::testing::Test {
  protected:
-  // Three members started, each given the folder and the cluster.
-  void StartCluster();
+  // Three members started, each given the folder and the cluster; extraTop
+  // goes into each one's configuration.
+  void StartCluster(const std::string& extraTop = "");
   std::string Logs() const {
     return members[0]->Log() + "\n--- b ---\n" + members[1]->Log() + "\n--- c ---\n" +
            members[2]->Log();
@@ -147,13 +150,14 @@ class AgentClusterElectionTest : public ::testing::Test {
   std::vector<AgentGroup::Member*> members;
 };
 
-void AgentClusterElectionTest::StartCluster() {
+void AgentClusterElectionTest::StartCluster(const std::string& extraTop) {
   ASSERT_TRUE(group.Ready());
   for (const char* name : {"a", "b", "c"}) members.push_back(&group.Add(name));
   for (AgentGroup::Member* member : members) {
     AgentGroup::FolderConfig config;
     config.extraTop =
-        R"(, "client_api_enabled": true, "agree_to_EULA": "yes", "raft_hb_sec": 2, "webui": {"listen": "127.0.0.1:0"})";
+        R"(, "client_api_enabled": true, "agree_to_EULA": "yes", "raft_hb_sec": 2, "webui": {"listen": "127.0.0.1:0"})" +
+        extraTop;
     group.WriteConfig(*member, config);
     member->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*member))};
     ASSERT_TRUE(group.Start(*member)) << member->Output();
@@ -293,6 +297,35 @@ TEST_F(AgentClusterElectionTest, MembersKilledAndRestartedNeverMakeASecondLeader
   std::this_thread::sleep_for(std::chrono::seconds(10));
   EXPECT_EQ(Leading().size(), 1u) << Logs();
   EXPECT_EQ(OverlappingLeads(), "") << Logs();
+}
+
+// With the console, each member's status report names the cluster: the
+// leader's as "leader" with the configuration version and its election
+// term, the others' as "follower".
+TEST_F(AgentClusterElectionTest, TheStatusReportsNameTheLeaderWithItsTerms) {
+  TestConsole console(
+      R"({"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"}]}]})");
+  ASSERT_TRUE(console.Started());
+  StartCluster(R"(, "management_server": {"host": ")" + console.Address() + R"("})");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitFor([&] { return Leaders() == 1; }, std::chrono::seconds(120))) << Logs();
+  const auto reported = [&](const std::string& role) {
+    std::set<int> connections;
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type != "status" || frame.text.find(R"("uid":"group")") == std::string::npos ||
+          frame.text.find(R"("cl_role":")" + role + R"(")") == std::string::npos)
+        continue;
+      if (role == "leader" && (frame.text.find(R"("clv":1)") == std::string::npos ||
+                               frame.text.find(R"("elv":)") == std::string::npos))
+        continue;
+      connections.insert(frame.connection);
+    }
+    return connections.size();
+  };
+  EXPECT_TRUE(WaitFor([&] { return reported("leader") == 1; }, std::chrono::seconds(60)))
+      << Logs();
+  EXPECT_TRUE(WaitFor([&] { return reported("follower") >= 2; }, std::chrono::seconds(60)))
+      << Logs();
 }
 
 }  // namespace

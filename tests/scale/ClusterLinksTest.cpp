@@ -15,6 +15,7 @@
 #include "core/CoreLock.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "orx/ManagedClient.h"
 #include "scale/ClusterTransfer.h"
 #include "scale/Scaleout.h"
 #include "support/FakeTimerClock.h"
@@ -68,7 +69,8 @@ class ClusterLinksTest : public ::testing::Test {
       for (const PeerID& id : locals) agents->AsList().AppendString(id.ToHex().c_str());
       for (const PeerID& id : extra) agents->AsList().AppendString(id.ToHex().c_str());
       auto cluster = std::make_shared<Cluster>(
-          config.AsDict(), root_, ClusterID(1, locals[i], secret_, PeerID(), 2, "group"), timers_,
+          config.AsDict(), root_,
+          ClusterID(1, locals[i], secret_, PeerID(), 2, "group" + std::to_string(i)), timers_,
           clock_);
       cluster->SetLinkThread(network_.Config());
       clusters_.push_back(std::move(cluster));
@@ -661,6 +663,34 @@ TEST_F(ClusterTransferLinksTest, ALostLinkIsDroppedAndOnlyTheLowerMemberDialsAga
   links_[0].reset();
   links_[1].reset();
   network_.Settle();
+}
+
+// The console's status report names each "ha" cluster that serves a
+// transfer with its role, and the leader's terms.
+TEST_F(ClusterTransferLinksTest, TheStatusReportNamesEachClusterWithItsRoleAndTheLeadersTerms) {
+  MakeAgents();
+  ASSERT_FALSE(HasFatalFailure());
+  BencEntity clusters(BENC_DICT);
+  ManagedClient::SerializeClusters(clusters.AsDict());
+  const std::string leaderName = leader_->cluster->GetIdentity().GetName();
+  const std::string followerName = follower_->cluster->GetIdentity().GetName();
+  const BencEntity* led = clusters.AsDict().Find(leaderName);
+  const BencEntity* followed = clusters.AsDict().Find(followerName);
+  ASSERT_NE(led, nullptr);
+  ASSERT_NE(followed, nullptr);
+  EXPECT_EQ(led->AsDict().GetStringView("cl_role"), "leader");
+  EXPECT_EQ(led->AsDict().GetInt64("clv", 0), 3);
+  EXPECT_EQ(led->AsDict().GetInt64("elv", 0),
+            static_cast<int64_t>(leader_->cluster->GetElection()->GetTerm().term));
+  EXPECT_EQ(followed->AsDict().GetStringView("cl_role"), "follower");
+  EXPECT_EQ(followed->AsDict().Find("clv"), nullptr);
+  EXPECT_EQ(followed->AsDict().Find("elv"), nullptr);
+  // A cluster that serves no transfer is not reported.
+  follower_->links->Stop();
+  BencEntity fewer(BENC_DICT);
+  ManagedClient::SerializeClusters(fewer.AsDict());
+  EXPECT_EQ(fewer.AsDict().Find(followerName), nullptr);
+  EXPECT_NE(fewer.AsDict().Find(leaderName), nullptr);
 }
 
 }  // namespace
