@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <iostream>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -326,6 +327,44 @@ TEST_F(AgentClusterElectionTest, TheStatusReportsNameTheLeaderWithItsTerms) {
       << Logs();
   EXPECT_TRUE(WaitFor([&] { return reported("follower") >= 2; }, std::chrono::seconds(60)))
       << Logs();
+}
+
+// The test console backs one agent per election term: a leader killed with
+// SIGKILL is replaced by one of the two others (two members and the witness
+// make the quorum), and after it comes back there is still one leader.
+TEST_F(AgentClusterElectionTest, WithTheConsoleAsWitnessAKilledLeaderIsReplaced) {
+  TestConsole console(
+      R"({"witness":true,"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"}]}]})");
+  ASSERT_TRUE(console.Started());
+  StartCluster(R"(, "management_server": {"host": ")" + console.Address() + R"("})");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(120))) << Logs();
+  AgentGroup::Member* old = Leading().at(0);
+  ASSERT_TRUE(WaitFor([&] { return Count(old->Log(), "sending leader heartbeat") >= 3; },
+                      std::chrono::seconds(60)));
+  EXPECT_GT(console.Frames().size(), 0u);
+  const double killed =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(group.Kill(*old));
+  ASSERT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(120))) << Logs();
+  AgentGroup::Member* next = Leading().at(0);
+  EXPECT_NE(next, old);
+  double took = -1;
+  for (const Lead& lead : LeadsOf(next->name, next->Log(), true))
+    if (lead.from > killed) took = lead.from - killed;
+  // The longest election timeout and three heartbeats, with room for two
+  // split rounds on a loaded machine.
+  const double bound = 3.0 * (11 + 3 * kHeartbeatSeconds);
+  EXPECT_GE(took, 0.0) << Logs();
+  EXPECT_LE(took, bound) << Logs();
+  std::cout << "new leader " << took << " s after the SIGKILL\n";
+  ASSERT_TRUE(group.Start(*old)) << old->Output();
+  EXPECT_TRUE(WaitFor([&] { return Count(old->Log(), "]: got connection ") >= 2; },
+                      std::chrono::seconds(90)))
+      << Logs();
+  std::this_thread::sleep_for(std::chrono::seconds(5 * kHeartbeatSeconds));
+  EXPECT_EQ(Leading().size(), 1u) << Logs();
+  EXPECT_EQ(OverlappingLeads(), "") << Logs();
 }
 
 }  // namespace
