@@ -95,9 +95,18 @@ class AgentClusterElectionTest : public ::testing::Test {
   // Three members started, each given the folder and the cluster; extraTop
   // goes into each one's configuration.
   void StartCluster(const std::string& extraTop = "");
+  // The election's lines of every member's newest log, for a failure's
+  // message (whole logs run to megabytes).
   std::string Logs() const {
-    return members[0]->Log() + "\n--- b ---\n" + members[1]->Log() + "\n--- c ---\n" +
-           members[2]->Log();
+    std::string text;
+    for (AgentGroup::Member* member : members) {
+      text += "--- " + member->name + " ---\n";
+      std::istringstream lines(member->Log());
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("CL[") != std::string::npos || line.find("CT[") != std::string::npos)
+          text += line.substr(0, 200) + "\n";
+    }
+    return text;
   }
   size_t Leads(const AgentGroup::Member& member) const { return Count(member.Log(), "taking the lead"); }
   size_t Leaders() const {
