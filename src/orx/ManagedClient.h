@@ -357,6 +357,13 @@ class ManagedClient : public SyncCoreListener,
   // The witness message of a cluster's election term; only while
   // CONNECTED, without delivery confirmation.
   void SendElectLeader(const std::string& clusterText, uint32_t elv, uint64_t clv, int64_t lifetime);
+  // A cluster's lead changed: the status report goes at the next second
+  // (nothing while not configured).
+  void RequestStatusSoon();
+  // "clusters" of a status report: each live "ha" cluster that serves a
+  // transfer, under its name, with "cl_role" and, while it leads, "clv" and
+  // "elv".
+  static void SerializeClusters(BencodedDict& clusters);
 
   // ---- Core listener
   void OnSecondsTick(time_t now) override;

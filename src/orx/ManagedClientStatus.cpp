@@ -34,18 +34,18 @@ int64_t VolumeFigure(uint64_t bytes) {
              : static_cast<int64_t>(bytes);
 }
 
-// "shares" keyed by folder id becomes the list of its entries, each with
-// its "id".
-void SharesToList(BencodedDict& status) {
-  BencEntity* shares = status.Find("shares");
-  if (shares == nullptr || !shares->IsDict()) return;
+// The dictionary under key (entries keyed by folder id or cluster name)
+// becomes the list of its entries, each with its key under idKey.
+void KeyedToList(BencodedDict& status, const char* key, const char* idKey) {
+  BencEntity* keyed = status.Find(key);
+  if (keyed == nullptr || !keyed->IsDict()) return;
   BencEntity list(BENC_LIST);
-  for (const auto& [id, entry] : shares->GetMapUnchecked()) {
+  for (const auto& [id, entry] : keyed->GetMapUnchecked()) {
     BencEntity copy(entry);
-    if (copy.IsDict()) copy.AsDict().InsertString("id", id);
+    if (copy.IsDict()) copy.AsDict().InsertString(idKey, id);
     list.AsList().Append(std::move(copy));
   }
-  status.Replace("shares", std::move(list));
+  status.Replace(key, std::move(list));
 }
 
 }  // namespace
@@ -94,6 +94,7 @@ void ManagedClient::SendStatus(bool full, BaseTransfer* transfer) {
     }
     changedTransfers_.clear();
   }
+  SerializeClusters(status.AsDict().InsertDict("clusters")->AsDict());
   status.AsDict().InsertDict("total");
   SerializeCoreErrors(status.AsDict().InsertList("errors")->AsList());
   BencodedDict& events = status.AsDict().InsertDict("events")->AsDict();
@@ -109,7 +110,8 @@ void ManagedClient::SendStatusDiff(BencEntity& status) {
   BencEntity changes = BencodedDict::Diff(lastStatus_.AsDict(), status.AsDict());
   if (changes.GetMapUnchecked().size() == 0) return;
   BencEntity message(changes);
-  SharesToList(message.AsDict());
+  KeyedToList(message.AsDict(), "shares", "id");
+  KeyedToList(message.AsDict(), "clusters", "uid");
   message.AsDict().InsertString("m", "status");
   std::string id;
   // A report that did not go out leaves the last one as it was: its changes

@@ -69,6 +69,10 @@ std::shared_ptr<ManagedClient> McWitness::Client() {
   return current;
 }
 
+void McWitness::OnLeadTaken() {
+  if (std::shared_ptr<ManagedClient> client = Client()) client->RequestStatusSoon();
+}
+
 void McWitness::ElectLeader(uint64_t clv, uint32_t elv, int64_t lifetime) {
   if (std::shared_ptr<ManagedClient> client = Client()) client->SendElectLeader(clusterText_, elv, clv, lifetime);
 }

@@ -24,6 +24,8 @@ class McWitness final : public Scaleout::ElectionWitness {
 
   void ElectLeader(uint64_t clv, uint32_t elv, int64_t lifetime) override;
   void SetResultCallback(ResultCallback callback) override;
+  // The console's next status report, at the next second, names the lead.
+  void OnLeadTaken() override;
 
   // The console's answer for this witness's cluster.
   void OnAnswer(const Scaleout::FullRaftTerm& term, const std::vector<PeerID>& members);

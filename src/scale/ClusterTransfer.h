@@ -1,18 +1,37 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/FolderKey.h"
 #include "core/PeerID.h"
+#include "core/ScheduledTask.h"
+#include "core/ScheduledTaskCallback.h"
 #include "core/SyncMessageThread.h"
+#include "core/TransferSettings.h"
 #include "crypto/Secrets.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "net/DataPipe.h"
+#include "net/DataPipeMessageThread.h"
+#include "net/PipeConnection.h"
+#include "net/TunnelConnection.h"
+#include "net/TunnelPacketHeader.h"
+#include "net/TunnelledSocket.h"
 #include "orx/McWitness.h"
 #include "scale/ClusterID.h"
+#include "scale/ClusterTransferPkt.h"
+#include "scale/ClusterTransferSocket.h"
 #include "scale/RemoteClusterID.h"
+#include "scale/SameStorageCheckRequest.h"
 #include "scale/Scaleout.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
@@ -28,16 +47,41 @@ namespace Scaleout {
 ClusterID ReadClusterConfig(BencodedDict& config, const PeerID& localPeerId,
                             bool* derived = nullptr);
 
-// A transfer's link to the cluster of agents that serve its storage
+// A transfer's place in the cluster of agents that serve its storage
 // together, made from the cluster configuration ("cluster_info") and the
 // transfer: it finds the live cluster of the same secret and agent in the
-// registry or makes one, and attaches the transfer to it until Stop. The
-// cluster transfer links, the same-storage check, the job state relay and
-// the gateway copies are not built: a leader's work is only logged.
-// Core thread.
+// registry or makes one, and attaches the transfer to it until Stop.
+//
+// With every other member it keeps cluster transfer links (command 21): of
+// two members the one with the lower cluster peer id opens them, the other
+// accepts; the last connected link sends. Over them the leader checks that
+// each follower sees its storage (requests 9 and 10), and a follower's job
+// asks the leader whether it has passed a state (requests 6 and 7).
+// Requests are taken only from members, and each only from the role that
+// sends it.
+//
+// Core thread; the links read on their pool's network thread.
 template <class Transfer>
-class ClusterTransferT {
+class ClusterTransferT : public PipeConnection<ClusterTransferPkt>::ConnectionListener {
  public:
+  using Pkt = ClusterTransferPkt;
+  using Command = ClusterTransferPkt::Command;
+  using Link = std::shared_ptr<ClusterTransferSocket>;
+  // The shortest time between two redials after a loss.
+  static constexpr int32_t kRedialSeconds = 5;
+
+  // The links to one other member and what the storage check found.
+  struct Member {
+    // Up; the last one sends.
+    std::vector<Link> connected;
+    // Opened by this agent, not connected yet.
+    std::vector<Link> opening;
+    bool probeSucceeded = false;
+    bool probeDone = false;
+    // A request 9 went to the member and its answer has not come.
+    bool probeAsked = false;
+  };
+
   ClusterTransferT(const BencodedDict* config, Transfer& transfer) : transfer_(&transfer) {
     if (config == nullptr) return;
     BencEntity copy(config->AsEntity());
@@ -74,6 +118,21 @@ class ClusterTransferT {
         LogMessage(LogCategory::kCore, "CL[%R]: cluster key derived from its peer id, give the cluster a secret",
                    &identity.GetLogTag());
     }
+    for (const PeerID& id : cluster_->GetMembers()) members_[id];
+    followerTask_ = std::make_unique<ScheduledTask>(
+        1,
+        std::make_unique<ScheduledTaskCallback<ClusterTransferT, &ClusterTransferT::RunFollowerProbe>>(
+            this),
+        "FollowerProbeTask");
+    leaderTask_ = std::make_unique<ScheduledTask>(
+        [this] { return static_cast<int32_t>(transfer_->SettingsLevel().GetInt(TransferSettings::kRaftHbSec)); },
+        std::make_unique<ScheduledTaskCallback<ClusterTransferT, &ClusterTransferT::RunLeaderProbe>>(
+            this),
+        "LeaderProbeTask");
+    redialTask_ = std::make_unique<ScheduledTask>(
+        kRedialSeconds,
+        std::make_unique<ScheduledTaskCallback<ClusterTransferT, &ClusterTransferT::RunRedial>>(this),
+        "ClusterTransferRedialTask");
     ChangeLocalPeerId();
     cluster_->AddTransfer(&transfer);
   }
@@ -87,6 +146,8 @@ class ClusterTransferT {
   }
   const RemoteClusterID& GetRemoteClusterId() const { return clusterId_; }
   const std::shared_ptr<ClusterT<Transfer>>& GetCluster() const { return cluster_; }
+  // The cluster's own answer: with an election only while its lead is
+  // recent.
   bool IsLeader() const { return cluster_ != nullptr && cluster_->IsLeader(); }
 
   // The stored configuration: the cluster's while it is held, else what it
@@ -108,24 +169,325 @@ class ClusterTransferT {
     return true;
   }
 
-  // Leaves the cluster: the configuration is kept, the transfer detached
-  // and the registry's expired entries dropped.
+  // Leaves the cluster: the tasks go, the configuration is kept, the
+  // transfer detached, the registry's expired entries dropped and every
+  // link released.
   void Stop() {
     if (cluster_ == nullptr) return;
+    followerTask_.reset();
+    leaderTask_.reset();
+    redialTask_.reset();
     savedConfig_ = cluster_->SaveConfig();
     cluster_->RemoveTransfer(transfer_);
     cluster_.reset();
     PruneClusters();
+    ReleaseLinks(std::move(members_));
+    members_.clear();
   }
 
-  // The leader's same-storage check would be scheduled here.
+  // The transfer took the lead: the same-storage check starts when the
+  // setting asks for it.
   void OnBecameLeader() {
-    if (saidNotBuilt_) return;
-    saidNotBuilt_ = true;
-    LogDebug(LogCategory::kCore, "CL: cluster transfer links are not built yet, no leader work");
+    if (leaderTask_ == nullptr) return;
+    if (!transfer_->SettingsLevel().GetBool(TransferSettings::kHaSameStorageCheck)) return;
+    leaderTask_->Schedule("on leader");
   }
+
+  // The cluster adopted a configuration: records of members that left go
+  // with their links, new members get an empty record.
+  void UpdateMembers() {
+    if (cluster_ == nullptr) return;
+    const std::set<PeerID> now = cluster_->GetMemberSet();
+    std::unordered_map<PeerID, Member> gone;
+    for (auto it = members_.begin(); it != members_.end();) {
+      if (now.count(it->first) != 0) {
+        ++it;
+        continue;
+      }
+      gone.emplace(it->first, std::move(it->second));
+      it = members_.erase(it);
+    }
+    for (const PeerID& id : now) members_[id];
+    ReleaseLinks(std::move(gone));
+  }
+
+  // ---- Links.
+
+  // The thread the links deliver to (the core thread's by default).
+  void SetLinkThread(DataPipeMessageThreadConfig& config) { linkConfig_ = &config; }
+  // Where a member's current tunnel is looked up (the transfer's discovery
+  // by default).
+  void SetTunnelFinder(std::function<TunnelConnection*(const PeerID&)> finder) {
+    findTunnel_ = std::move(finder);
+  }
+
+  // Opens a link to member when this agent's cluster peer id is the lower.
+  void DialIfLower(const PeerID& member) {
+    if (IsLower(member)) OpenSocket(member);
+  }
+  bool IsLower(const PeerID& member) const {
+    return cluster_ != nullptr && cluster_->GetClusterPeerId() < member;
+  }
+
+  // A link to member over its current tunnel, unless one runs there already
+  // or the tunnel's pool is paused.
+  void OpenSocket(const PeerID& member) {
+    auto record = members_.find(member);
+    if (record == members_.end()) return;
+    TunnelConnection* tunnel = FindTunnel(member);
+    if (tunnel == nullptr) return;
+    for (const std::vector<Link>* list : {&record->second.connected, &record->second.opening})
+      for (const Link& link : *list)
+        if (RunsOver(*link, tunnel)) return;
+    Link link = ClusterTransferSocket::Create(tunnel->GetPool(), this, member, *linkConfig_);
+    if (link == nullptr) return;
+    const ByteVector shareId =
+        transfer_->folderKey != nullptr ? transfer_->folderKey->GetShareId() : ByteVector();
+    if (tunnel->ConnectVirtualSocket(link.get(), TunnelCommand::kClusterTransfer, shareId,
+                                     TunnelledSocket::Timeout::kNone) == nullptr)
+      return;
+    LogMessage(LogCategory::kCore, "CT[%R]: opening connection %p to %04X", Tag(), link.get(),
+               member.ShortTag());
+    record->second.opening.push_back(std::move(link));
+  }
+
+  // An accepted link from member, handed over on the core thread: an agent
+  // that is no member has its link closed.
+  void AddIncomingSocket(const PeerID& member, Link link) {
+    if (link == nullptr) return;
+    auto record = members_.find(member);
+    if (record == members_.end() || link->GetRemotePeer() != member) return;
+    ClusterTransferSocket* placed = link.get();
+    Place(record->second.connected, std::move(link), member);
+    if (placed->GetListener() == nullptr) {
+      placed->SetListener(this);
+      // What arrived before the hand-over reaches this listener, in order.
+      placed->DeliverMTCallbacks(true);
+    }
+  }
+
+  void PipeConnectionOnState(PipeConnection<Pkt>* connection, DataPipe::State state,
+                             const DataPipeError&) override {
+    auto* link = static_cast<ClusterTransferSocket*>(connection);
+    const PeerID member = link->GetRemotePeer();
+    auto record = members_.find(member);
+    if (record == members_.end()) return;
+    Member& entry = record->second;
+    if (state == DataPipe::kConnected) {
+      Link held = Take(entry.opening, link);
+      if (held != nullptr) Place(entry.connected, std::move(held), member);
+      return;
+    }
+    if (state != DataPipe::kError) return;
+    LogMessage(LogCategory::kCore, "CT[%R]: lost connection %p", Tag(), link);
+    Link held = Take(entry.opening, link);
+    if (held == nullptr) held = Take(entry.connected, link);
+    if (held == nullptr) return;
+    held->SetListener(nullptr);
+    // A member that takes the link and drops it at once would make this a
+    // loop over the network: the lower member dials again from a task that
+    // runs at most every few seconds.
+    if (entry.opening.empty() && entry.connected.empty() && IsLower(member) && redialTask_ != nullptr)
+      redialTask_->Schedule("lost connection");
+  }
+
+  // The lower member dials every member it has no link to.
+  bool RunRedial() {
+    for (const auto& [id, entry] : members_)
+      if (entry.opening.empty() && entry.connected.empty()) DialIfLower(id);
+    return true;
+  }
+
+  void PipeConnectionOnPacket(PipeConnection<Pkt>* connection, Pkt&& packet) override {
+    auto* link = static_cast<ClusterTransferSocket*>(connection);
+    const PeerID sender = link->GetRemotePeer();
+    if (cluster_ == nullptr || members_.count(sender) == 0) return;
+    switch (packet.command) {
+      case static_cast<uint8_t>(Command::kJobStateQuery):
+        if (IsLeader() && transfer_->HasPassedJobState(packet.Text()))
+          link->SendText(Command::kJobStatePassed, std::string());
+        return;
+      case static_cast<uint8_t>(Command::kJobStatePassed):
+        if (IsFollowedLeader(sender)) transfer_->OnLeaderPassedJobState();
+        return;
+      case static_cast<uint8_t>(Command::kKeepCopy):
+        // Gateway copies are not served: the request is dropped.
+        LogDebug(LogCategory::kCore, "CT[%R]: keep-copy request from %04X dropped", Tag(),
+                 sender.ShortTag());
+        return;
+      case static_cast<uint8_t>(Command::kStorageProbe):
+        OnStorageProbeRequest(sender, packet);
+        return;
+      case static_cast<uint8_t>(Command::kStorageProbeResult):
+        OnStorageProbeResult(sender, packet.Text());
+        return;
+      default:
+        LogMessage(LogCategory::kCore, "CT[%R]: unsupported request %d", Tag(),
+                   static_cast<int32_t>(packet.command));
+        return;
+    }
+  }
+
+  // ---- Job state relay.
+
+  // A follower's job asks the leader whether it has passed state (the
+  // leader answers with request 7 when it has).
+  void SendJobStateToLeader(const std::string& state) {
+    if (cluster_ == nullptr) return;
+    const std::optional<PeerID> leader = cluster_->GetLeaderId();
+    if (!leader.has_value() || *leader == cluster_->GetClusterPeerId()) return;
+    if (ClusterTransferSocket* link = SendingLink(*leader)) link->SendText(Command::kJobStateQuery, state);
+  }
+
+  // ---- Same-storage check.
+
+  // Leader: each member without a result that has a link gets the probe;
+  // false while the probe is being made (the task runs again a second
+  // later).
+  bool RunLeaderProbe() {
+    if (!IsLeader()) return true;
+    bool pending = false;
+    bool made = false;
+    BencEntity dict;
+    for (auto& [id, entry] : members_) {
+      if (entry.probeDone) continue;
+      pending = true;
+      ClusterTransferSocket* link = Last(entry.connected);
+      if (link == nullptr) continue;
+      if (!made) {
+        SameStorageCheckRequest request;
+        if (!transfer_->GetSameStorageProbe(request)) return false;
+        dict = Pkt::ProbeDict(request);
+        made = true;
+      }
+      if (link->SendDict(dict.AsDict(), Pkt(Command::kStorageProbe), Pkt::kDictBufferSize))
+        entry.probeAsked = true;
+    }
+    if (pending) leaderTask_->Schedule("retry");
+    return true;
+  }
+
+  // Follower: the leader's probe is checked by the files controller; the
+  // answer goes back once the check is complete.
+  bool RunFollowerProbe() {
+    const PeerID requester = followerRequest_.creator;
+    if (!IsFollowedLeader(requester)) {
+      LogMessage(LogCategory::kCore, "CT[%R]: cancelling probe task for %04X, not leader anymore",
+                 Tag(), requester.ShortTag());
+      return true;
+    }
+    const auto [complete, same] = transfer_->CheckStorageProbe(followerRequest_);
+    if (!complete) return false;
+    Member& entry = members_[requester];
+    entry.probeDone = true;
+    entry.probeSucceeded = same;
+    const std::string error = same ? std::string() : std::string(Pkt::kDifferentStorage);
+    LogMessage(LogCategory::kCore, "CT[%R]: same storage check complete with err=%s", Tag(),
+               error.c_str());
+    if (ClusterTransferSocket* link = Last(entry.connected))
+      link->SendText(Command::kStorageProbeResult, error);
+    return true;
+  }
+
+  const std::unordered_map<PeerID, Member>& GetMemberRecords() const { return members_; }
+  const ScheduledTask* GetLeaderTask() const { return leaderTask_.get(); }
+  const ScheduledTask* GetFollowerTask() const { return followerTask_.get(); }
+  const ScheduledTask* GetRedialTask() const { return redialTask_.get(); }
+  const SameStorageCheckRequest& GetFollowerRequest() const { return followerRequest_; }
 
  private:
+  const ByteVector* Tag() const { return &transfer_->GetLogTag(); }
+
+  // Leading is never taken on trust from the peer: the cluster's lease
+  // says it.
+  bool IsFollowedLeader(const PeerID& id) const {
+    if (cluster_ == nullptr || id == cluster_->GetClusterPeerId()) return false;
+    const std::optional<PeerID> leader = cluster_->GetLeaderId();
+    return leader.has_value() && *leader == id;
+  }
+
+  void OnStorageProbeRequest(const PeerID& sender, const Pkt& packet) {
+    if (!IsFollowedLeader(sender)) {
+      LogMessage(LogCategory::kCore, "CT[%R]: ignore storage probe request from %04X, not my leader",
+                 Tag(), sender.ShortTag());
+      return;
+    }
+    std::optional<SameStorageCheckRequest> request =
+        Pkt::ReadProbe(packet.data.data, packet.dataSize, sender);
+    if (!request.has_value()) {
+      LogMessage(LogCategory::kCore, "CT[%R]: storage probe request from %04X is no dictionary",
+                 Tag(), sender.ShortTag());
+      return;
+    }
+    followerRequest_ = std::move(*request);
+    if (followerTask_ != nullptr) followerTask_->Schedule("leader request");
+  }
+
+  // Only an answer to a probe this leader sent counts: anything else could
+  // mark a follower as checked.
+  void OnStorageProbeResult(const PeerID& sender, const std::string& error) {
+    auto record = members_.find(sender);
+    if (!IsLeader() || record == members_.end() || !record->second.probeAsked) {
+      LogMessage(LogCategory::kCore, "CT[%R]: unrequested storage probe result from %04X ignored",
+                 Tag(), sender.ShortTag());
+      return;
+    }
+    LogMessage(LogCategory::kCore, "CT[%R]: storage probe %s on %04X, err=%s", Tag(),
+               error.empty() ? "succeeded" : "failed", sender.ShortTag(), error.c_str());
+    Member& entry = record->second;
+    entry.probeAsked = false;
+    entry.probeDone = true;
+    entry.probeSucceeded = error.empty();
+    for (const auto& [id, other] : members_)
+      if (!other.probeDone) return;
+    transfer_->FinishSameStorageCheck();
+    if (leaderTask_ != nullptr) leaderTask_->Cancel();
+  }
+
+  // The cluster's tunnels carry the links; the folder's discovery may know
+  // another.
+  TunnelConnection* FindTunnel(const PeerID& member) const {
+    if (findTunnel_) return findTunnel_(member);
+    if (cluster_ != nullptr)
+      if (TunnelConnection* tunnel = cluster_->GetMemberTunnel(member)) return tunnel;
+    return transfer_->FindClusterTunnel(member);
+  }
+  static bool RunsOver(ClusterTransferSocket& link, const DataPipe* tunnel) {
+    if (tunnel == nullptr) return false;
+    DataPipe* bottom = link.GetBottomPipe();
+    return bottom != nullptr && bottom->GetLower() == tunnel;
+  }
+  // Over the member's current tunnel at the end (it sends), else in front.
+  void Place(std::vector<Link>& list, Link link, const PeerID& member) {
+    if (RunsOver(*link, FindTunnel(member)))
+      list.push_back(std::move(link));
+    else
+      list.insert(list.begin(), std::move(link));
+  }
+  static Link Take(std::vector<Link>& list, const ClusterTransferSocket* link) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->get() != link) continue;
+      Link held = std::move(*it);
+      list.erase(it);
+      return held;
+    }
+    return nullptr;
+  }
+  static ClusterTransferSocket* Last(const std::vector<Link>& list) {
+    return list.empty() ? nullptr : list.back().get();
+  }
+  ClusterTransferSocket* SendingLink(const PeerID& member) {
+    auto record = members_.find(member);
+    return record != members_.end() ? Last(record->second.connected) : nullptr;
+  }
+  // Nothing the released links still deliver reaches this transfer.
+  static void ReleaseLinks(std::unordered_map<PeerID, Member> records) {
+    for (auto& [id, entry] : records) {
+      for (Link& link : entry.connected) link->SetListener(nullptr);
+      for (Link& link : entry.opening) link->SetListener(nullptr);
+    }
+  }
+
   // The transfer presents the agent's cluster peer id to its peers.
   void ChangeLocalPeerId() {
     const ClusterID& identity = cluster_->GetIdentity();
@@ -141,7 +503,14 @@ class ClusterTransferT {
   std::shared_ptr<ClusterT<Transfer>> cluster_;
   RemoteClusterID clusterId_;
   BencEntity savedConfig_{BENC_DICT};
-  bool saidNotBuilt_ = false;
+  std::unordered_map<PeerID, Member> members_;
+  std::unique_ptr<ScheduledTask> followerTask_;
+  std::unique_ptr<ScheduledTask> leaderTask_;
+  std::unique_ptr<ScheduledTask> redialTask_;
+  // The leader's probe the follower task checks.
+  SameStorageCheckRequest followerRequest_;
+  DataPipeMessageThreadConfig* linkConfig_ = &DataPipeMessageThreadConfig::Default();
+  std::function<TunnelConnection*(const PeerID&)> findTunnel_;
 };
 
 }  // namespace Scaleout

@@ -24,6 +24,8 @@ class ElectionWitness {
   virtual void ElectLeader(uint64_t clv, uint32_t elv, int64_t lifetime) = 0;
   // Replaces the callback (an empty one drops the answers).
   virtual void SetResultCallback(ResultCallback callback) = 0;
+  // This agent took the lead of the cluster: the witness hears of it soon.
+  virtual void OnLeadTaken() {}
 };
 
 }  // namespace Scaleout

@@ -26,6 +26,7 @@
 #include "net/TunnelledSocket.h"
 #include "scale/ClusterAlignment.h"
 #include "scale/ClusterID.h"
+#include "scale/ClusterTransferSocket.h"
 #include "scale/ElectionTiming.h"
 #include "scale/ElectionWitness.h"
 #include "scale/MCRaftConnection.h"
@@ -57,6 +58,14 @@ void TellTransferFollows(BaseTransfer& transfer);
 void TellTransferLeaderChanged(BaseTransfer& transfer, const std::optional<PeerID>& previous,
                                const std::optional<PeerID>& next);
 void TellTransferPeerLost(BaseTransfer& transfer, const PeerID& id);
+void TellTransferClusterVersion(BaseTransfer& transfer, uint64_t version);
+// A member's tunnel came up: the transfer's cluster transfer may dial it.
+void TellTransferMemberFound(BaseTransfer& transfer, const PeerID& id);
+// The folder's share id, empty without a key.
+ByteVector GetTransferShareId(const BaseTransfer& transfer);
+// An accepted cluster transfer link from remote, for the transfer.
+void HandTransferClusterLink(BaseTransfer& transfer, std::shared_ptr<ClusterTransferSocket> link,
+                             const PeerID& remote);
 
 // One cluster as this agent sees it: its identity, its settings level (a
 // child of the level it is made under, with the four settings every member
@@ -183,6 +192,7 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
       return;
     }
     OpenRAFTConnection(tunnel);
+    for (Transfer* transfer : std::vector<Transfer*>(transfers_)) TellTransferMemberFound(*transfer, id);
   }
   void OnPeerLost(const PeerID& id) override {
     for (Transfer* transfer : std::vector<Transfer*>(transfers_)) TellTransferPeerLost(*transfer, id);
@@ -274,6 +284,7 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
         election_.reset();
       }
       left_ = true;
+      TellTransfersVersion();
       return;
     }
     left_ = false;
@@ -285,6 +296,7 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
       all.insert(GetClusterPeerId());
       election_->UpdateClusterVersion(version_, all);
     }
+    TellTransfersVersion();
   }
 
   // A newer configuration from a member.
@@ -325,6 +337,11 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
   const ClusterID& GetIdentity() const { return identity_; }
   const std::shared_ptr<TransferSettings>& GetSettings() const { return settings_; }
   Election* GetElection() { return election_.get(); }
+  // The election term this agent leads, or none.
+  std::optional<FullRaftTerm> GetLeaderTerm() const {
+    if (election_ == nullptr || !IsLeader()) return std::nullopt;
+    return election_->GetTerm();
+  }
 
   // ---- Election links.
 
@@ -354,14 +371,38 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
     pending_.push_back(std::move(link));
   }
 
-  // Network thread: command 20 is an election link; the other commands go
-  // to the member transfer of the socket's share id (none is attached yet).
+  // Network thread: command 20 is an election link; command 21 a cluster
+  // transfer link, handed on the core thread to the attached transfer of
+  // the socket's share id (closed when there is none).
   bool OnTunnelSocketAcceptedNT(const PeerID& remote, TunnelledSocket* socket,
                                 TunnelCommand command) {
-    if (command != TunnelCommand::kClusterMessages || socket == nullptr) return false;
+    if (socket == nullptr) return false;
+    if (command == TunnelCommand::kClusterTransfer) return AcceptTransferLinkNT(remote, socket);
+    if (command != TunnelCommand::kClusterMessages) return false;
     socket->SetNoTimeout(true);
     return AcceptLinkNT(remote, socket);
   }
+  bool AcceptTransferLinkNT(const PeerID& remote, TunnelledSocket* socket) {
+    std::shared_ptr<ClusterTransferSocket> link =
+        ClusterTransferSocket::Create(socket->GetPool(), nullptr, remote, *linkConfig_);
+    if (link == nullptr) return false;
+    socket->SetNoTimeout(true);
+    std::weak_ptr<ClusterT*> weak = selfToken_;
+    linkConfig_->PostFunction([weak, link, remote, shareId = socket->GetShareId()]() mutable {
+      const std::shared_ptr<ClusterT*> cluster = weak.lock();
+      if (cluster == nullptr) return;
+      for (Transfer* transfer : std::vector<Transfer*>((*cluster)->transfers_)) {
+        if (GetTransferShareId(*transfer) != shareId) continue;
+        HandTransferClusterLink(*transfer, std::move(link), remote);
+        return;
+      }
+    });
+    link->BindWithNextNT(socket);
+    link->StartNT();
+    return true;
+  }
+  // The tunnel member is reached by, from the cluster's discovery.
+  TunnelConnection* GetMemberTunnel(const PeerID& member) const { return FindTunnel(member); }
   // Network thread: an election link from remote above socket, started
   // there; it joins the pending links on the core thread.
   bool AcceptLinkNT(const PeerID& remote, DataPipe* socket) {
@@ -436,6 +477,7 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
   const ByteVector& GetLogTag() const { return identity_.GetLogTag(); }
   bool IsHealthy() const { return true; }
   void OnBecameLeader() {
+    if (witness_ != nullptr) witness_->OnLeadTaken();
     if (discovery_ != nullptr) discovery_->SetMode(SyncDiscovery::Mode::kInternalLeader);
     for (Transfer* transfer : std::vector<Transfer*>(transfers_)) TellTransferLeads(*transfer);
   }
@@ -527,6 +569,10 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
   };
 
   const ByteVector* Tag() const { return &identity_.GetLogTag(); }
+  void TellTransfersVersion() {
+    for (Transfer* transfer : std::vector<Transfer*>(transfers_))
+      TellTransferClusterVersion(*transfer, version_);
+  }
   TunnelConnection* FindTunnel(const PeerID& remote) const {
     if (findTunnel_) return findTunnel_(remote);
     if (discovery_ == nullptr) return nullptr;

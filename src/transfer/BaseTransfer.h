@@ -77,7 +77,10 @@ enum class TunnelCommand : uint8_t;
 namespace Scaleout {
 template <class Transfer>
 class ClusterTransferT;
+class ClusterTransferSocket;
+struct SameStorageCheckRequest;
 }  // namespace Scaleout
+class TunnelConnection;
 
 // One share: a sync folder, a transfer job of the console or a scripted
 // command job. The core manager creates, loads, keeps and deletes every
@@ -444,8 +447,7 @@ class BaseTransfer : public FilesControllerListenerStub,
   // the peer does not.
   bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override;
 
-  // ---- Cluster roles (BaseTransferClusterRoles.cpp); no cluster transfer
-  // calls these yet.
+  // ---- Cluster roles (BaseTransferClusterRoles.cpp)
   // This agent became a follower of its cluster: every peer's state task is
   // set up again and the discovery takes the external-follower mode.
   void OnSwitchedToFollower();
@@ -464,6 +466,30 @@ class BaseTransfer : public FilesControllerListenerStub,
                           const std::optional<PeerID>& newLeader);
   // Every online peer's downloads stop and start again.
   void RestartOnlinePeersDownloads();
+
+  // ---- What the cluster transfer asks of its transfer
+  // (BaseTransferClusterLinks.cpp)
+  // The cluster adopted a configuration version: the member records follow
+  // it, and files owned by any member count as the cluster's own.
+  void SetClusterVersion(uint64_t version);
+  // The tunnel a member of the cluster is reached by now, or none.
+  virtual TunnelConnection* FindClusterTunnel(const PeerID& id) const;
+  // The leader's probe of its storage: false while it is being made or
+  // without a files controller.
+  virtual bool GetSameStorageProbe(Scaleout::SameStorageCheckRequest& request);
+  // A follower's check of the leader's probe: {complete, same storage}.
+  virtual std::pair<bool, bool> CheckStorageProbe(const Scaleout::SameStorageCheckRequest& request);
+  // Every follower answered the leader's probe.
+  virtual void FinishSameStorageCheck();
+  // Leader: whether this transfer has passed the state a follower's job
+  // names. Only transfer jobs have such states.
+  virtual bool HasPassedJobState(const std::string& /*state*/) { return false; }
+  // Follower: the leader passed the state this transfer's job asked about.
+  virtual void OnLeaderPassedJobState() {}
+  // Core thread: an accepted cluster transfer link from id, for the cluster
+  // transfer (closed when there is none).
+  void OnIncomingClusterTransfer(std::shared_ptr<Scaleout::ClusterTransferSocket> link,
+                                 const PeerID& id);
 
   // ---- Peer statistics and the status code (BaseTransferPeersStat.cpp)
   // The "UpdatePeersStat" pass: what is left to exchange with every peer
@@ -924,6 +950,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   bool SwitchToPeerConnection(TunnelledSocket* socket, const PeerID& id, TunnelCommand command);
   // Each detector's release clears its owner first.
   void ReleaseDetectors();
+  // Network thread: a cluster transfer link on the accepted socket, handed
+  // to the core thread without a listener.
+  bool AcceptClusterTransferNT(TunnelledSocket* socket, const PeerID& id);
 
   // One merge on one connection: the request now being handled and its
   // task (declared after the controller, so that it goes first).
@@ -986,6 +1015,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   std::shared_ptr<TransferSize> transferSize_;
   // 12. The cluster transfer ("cluster_info").
   std::shared_ptr<Scaleout::ClusterTransferT<BaseTransfer>> clusterTransfer_;
+  // The transfer is in a cluster: the network thread takes cluster transfer
+  // links only then.
+  std::atomic<bool> inCluster_{false};
   // 14, 16. "UpdatePeersStat" and "ResetFileError".
   using StatsTask = ScheduledBaseCoTask<CoTask::BaseTask<std::suspend_always>>;
   std::unique_ptr<StatsTask> statsTask_;

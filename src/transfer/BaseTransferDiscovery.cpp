@@ -21,6 +21,7 @@
 #include "net/Transport.h"
 #include "net/util/SockAddr.h"
 #include "shared-locks/SharedLocksServer.h"
+#include "scale/ClusterTransfer.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferLocksHost.h"
 
@@ -72,8 +73,11 @@ void BaseTransfer::OnPeerFound(const PeerID& id,
     SetupPeerStateTask(peer);
     if (announce) FirePeerConnected(peer);
   }
-  // Siblings and other clusters' leaders go to the cluster transfer, which
-  // does not exist here (cluster kind 0): they are only registered above.
+  // Members of the own cluster get their cluster transfer links.
+  if (clusterTransfer_ != nullptr &&
+      (type == SyncPeerTypes::kSiblingLeader || type == SyncPeerTypes::kOwnCluster)) {
+    clusterTransfer_->DialIfLower(id);
+  }
 }
 
 std::shared_ptr<SyncPeer> BaseTransfer::AddOrUpdatePeer(

@@ -17,6 +17,7 @@
 #include "net/TunnelConnection.h"
 #include "net/TunnelPacketHeader.h"
 #include "net/TunnelledSocket.h"
+#include "scale/ClusterTransferSocket.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/PeerConnectionSocket.h"
@@ -145,6 +146,8 @@ bool BaseTransfer::OnTunnelSocketAcceptedNT(const PeerID& id, PeerVersion versio
     case TunnelCommand::kUnstated:
       return StartDetector(id, version, socket);
     case TunnelCommand::kClusterTransfer:
+      if (inCluster_.load()) return AcceptClusterTransferNT(socket, id);
+      [[fallthrough]];
     case TunnelCommand::kClusterAlignment:
       // Without a cluster nobody takes the socket, so its idle time-out stays.
     default:
@@ -202,6 +205,24 @@ bool BaseTransfer::SwitchToPeerConnection(TunnelledSocket* socket, const PeerID&
   pipe->StartNT();
   handOver();
   // A core thread that is gone keeps nothing: the socket closes with the box.
+  return true;
+}
+
+bool BaseTransfer::AcceptClusterTransferNT(TunnelledSocket* socket, const PeerID& id) {
+  DataPipeMessageThreadConfig& config = IncomingConfig();
+  // No listener until the cluster transfer takes it: what arrives waits.
+  std::shared_ptr<Scaleout::ClusterTransferSocket> link =
+      Scaleout::ClusterTransferSocket::Create(socket->GetPool(), nullptr, id, config);
+  if (link == nullptr) return false;
+  socket->SetNoTimeout(true);
+  std::weak_ptr<BaseTransfer*> weak = selfToken_;
+  config.PostFunction([link, id, weak]() mutable {
+    const std::shared_ptr<BaseTransfer*> transfer = weak.lock();
+    if (transfer == nullptr) return;
+    (*transfer)->OnIncomingClusterTransfer(std::move(link), id);
+  });
+  link->BindWithNextNT(socket);
+  link->StartNT();
   return true;
 }
 

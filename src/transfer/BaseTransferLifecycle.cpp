@@ -465,6 +465,7 @@ void BaseTransfer::CreateShareContext() {
 
 void BaseTransfer::CreateClusterTransfer(const BencodedDict* config) {
   clusterTransfer_ = std::make_shared<Scaleout::ClusterTransferT<BaseTransfer>>(config, *this);
+  inCluster_.store(clusterTransfer_->GetClusterKind() != 0);
   const Scaleout::RemoteClusterID& id = clusterTransfer_->GetRemoteClusterId();
   const uint32_t shortId =
       id.size() >= 2 ? (uint32_t{id[id.size() - 2]} << 8) | id[id.size() - 1] : 0;

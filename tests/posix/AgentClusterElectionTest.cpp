@@ -1,18 +1,24 @@
 // Built agents of one "ha" cluster in the test's own network namespace: each
 // is given the folder and the cluster through its local API, finds the other
 // members on the LAN, and the members elect one leader over their election
-// links.
+// links; the folder's transfers link over the members' tunnels as well.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <time.h>
 
 #include <chrono>
+#include <iostream>
+#include <limits>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
+#include "support/TestConsole.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -23,6 +29,60 @@ using LocalApi::Eval;
 
 constexpr const char* kFolderSecret = "AYQ6BC2MFSAAN3PJ7MQKXXOTRLVPPX5XU";
 constexpr const char* kClusterSecret = "AHKZ7QPQ4WFTRZJDKI7ZVTCUAQ5DC3HTW";
+// The members' "raft_hb_sec".
+constexpr int kHeartbeatSeconds = 2;
+
+// One member's lead as its log tells it: from "taking the lead" to the line
+// that ends it, or to the last line of a start that was killed.
+struct Lead {
+  std::string who;
+  double from = 0;
+  double to = 0;
+};
+
+// The seconds of a line's "[YYYY-MM-DD hh:mm:ss.mmm] " prefix; negative
+// without one.
+double LineTime(const std::string& line) {
+  struct tm parts = {};
+  int ms = 0;
+  if (line.size() < 25 || line[0] != '[' ||
+      sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d]", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+             &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms) != 7)
+    return -1;
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<double>(timegm(&parts)) + ms / 1000.0;
+}
+
+// The leads of one start's log; running says whether that start still runs
+// (an open lead then lasts until now).
+std::vector<Lead> LeadsOf(const std::string& who, const std::string& log, bool running) {
+  static const char* const kEnds[] = {"giving up leadership", "switch to follower",
+                                      "following new leader", "this agent left the cluster"};
+  std::vector<Lead> leads;
+  std::istringstream lines(log);
+  std::string line;
+  double last = 0;
+  bool open = false;
+  while (std::getline(lines, line)) {
+    const double at = LineTime(line);
+    if (at < 0) continue;
+    last = at;
+    if (!open && line.find("]: taking the lead") != std::string::npos) {
+      leads.push_back(Lead{who, at, 0});
+      open = true;
+      continue;
+    }
+    for (const char* end : kEnds) {
+      if (open && line.find(end) != std::string::npos) {
+        leads.back().to = at;
+        open = false;
+      }
+    }
+  }
+  if (open) leads.back().to = running ? std::numeric_limits<double>::infinity() : last;
+  return leads;
+}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t count = 0;
@@ -32,11 +92,21 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class AgentClusterElectionTest : public ::testing::Test {
  protected:
-  // Three members started, each given the folder and the cluster.
-  void StartCluster();
+  // Three members started, each given the folder and the cluster; extraTop
+  // goes into each one's configuration.
+  void StartCluster(const std::string& extraTop = "");
+  // The election's lines of every member's newest log, for a failure's
+  // message (whole logs run to megabytes).
   std::string Logs() const {
-    return members[0]->Log() + "\n--- b ---\n" + members[1]->Log() + "\n--- c ---\n" +
-           members[2]->Log();
+    std::string text;
+    for (AgentGroup::Member* member : members) {
+      text += "--- " + member->name + " ---\n";
+      std::istringstream lines(member->Log());
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("CL[") != std::string::npos || line.find("CT[") != std::string::npos)
+          text += line.substr(0, 200) + "\n";
+    }
+    return text;
   }
   size_t Leads(const AgentGroup::Member& member) const { return Count(member.Log(), "taking the lead"); }
   size_t Leaders() const {
@@ -45,17 +115,59 @@ class AgentClusterElectionTest : public ::testing::Test {
     return count;
   }
 
+  // Every lead of every start of every member.
+  std::vector<Lead> AllLeads() const {
+    std::vector<Lead> leads;
+    for (AgentGroup::Member* member : members) {
+      for (int start = 1; start <= member->starts; ++start) {
+        const bool running = start == member->starts && member->program->IsRunning();
+        const std::vector<Lead> some =
+            LeadsOf(member->name + "#" + std::to_string(start), member->Log(start), running);
+        leads.insert(leads.end(), some.begin(), some.end());
+      }
+    }
+    return leads;
+  }
+  // "" when no two leads overlap; else the two.
+  std::string OverlappingLeads() const {
+    const std::vector<Lead> leads = AllLeads();
+    for (size_t i = 0; i < leads.size(); ++i)
+      for (size_t j = i + 1; j < leads.size(); ++j)
+        if (leads[i].from < leads[j].to && leads[j].from < leads[i].to)
+          return leads[i].who + " and " + leads[j].who + " led at once";
+    return "";
+  }
+  // The members whose newest start leads now.
+  std::vector<AgentGroup::Member*> Leading() const {
+    std::vector<AgentGroup::Member*> leading;
+    for (AgentGroup::Member* member : members) {
+      if (!member->program->IsRunning()) continue;
+      for (const Lead& lead : LeadsOf(member->name, member->Log(), true))
+        if (lead.to == std::numeric_limits<double>::infinity()) leading.push_back(member);
+    }
+    return leading;
+  }
+  // The state file holds the folder and its cluster once it was saved after
+  // the folder came.
+  bool SavedAfterCluster(const AgentGroup::Member& member) const {
+    const std::string log = member.Log();
+    const size_t added = log.find("using cluster");
+    return added != std::string::npos &&
+           log.find("Saving config to sync.dat", added) != std::string::npos;
+  }
+
   AgentGroup group{QM_AGENT_PROGRAM};
   std::vector<AgentGroup::Member*> members;
 };
 
-void AgentClusterElectionTest::StartCluster() {
+void AgentClusterElectionTest::StartCluster(const std::string& extraTop) {
   ASSERT_TRUE(group.Ready());
   for (const char* name : {"a", "b", "c"}) members.push_back(&group.Add(name));
   for (AgentGroup::Member* member : members) {
     AgentGroup::FolderConfig config;
     config.extraTop =
-        R"(, "client_api_enabled": true, "agree_to_EULA": "yes", "raft_hb_sec": 2, "webui": {"listen": "127.0.0.1:0"})";
+        R"(, "client_api_enabled": true, "agree_to_EULA": "yes", "raft_hb_sec": 2, "webui": {"listen": "127.0.0.1:0"})" +
+        extraTop;
     group.WriteConfig(*member, config);
     member->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*member))};
     ASSERT_TRUE(group.Start(*member)) << member->Output();
@@ -97,6 +209,23 @@ TEST_F(AgentClusterElectionTest, MembersOfOneClusterElectExactlyOneLeader) {
                            std::chrono::seconds(30));
   }
   EXPECT_EQ(followers, 2u) << logs();
+  // The folder's transfers link over command 21 too, and the leader checks
+  // that both followers see its storage: one file system for all three
+  // here, so the disk and device ids agree.
+  AgentGroup::Member* leader = nullptr;
+  for (AgentGroup::Member* member : members)
+    if (Leads(*member) != 0) leader = member;
+  ASSERT_NE(leader, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return Count(leader->Log(), "]: storage probe succeeded on ") == 2; },
+                      std::chrono::seconds(60)))
+      << logs();
+  for (AgentGroup::Member* member : members) {
+    if (member == leader) continue;
+    EXPECT_TRUE(WaitFor([&] { return Count(member->Log(), "]: same storage check complete with err=\n") +
+                                       Count(member->Log(), "]: same storage check complete with err=\r") == 1; },
+                        std::chrono::seconds(30)))
+        << member->name << "\n" << logs();
+  }
 }
 
 // A leader stopped for 30 seconds leads nothing when it resumes: its last
@@ -134,6 +263,117 @@ TEST_F(AgentClusterElectionTest, APausedLeaderGivesUpWhenItResumes) {
       },
       std::chrono::seconds(120)))
       << Logs();
+}
+
+// A member killed with SIGKILL comes back from its state file alone (the
+// folder and its cluster, no new add_folder), first a follower that voted for
+// the leader, then the leader itself; at no moment do two members lead, and
+// after each return exactly one leads.
+TEST_F(AgentClusterElectionTest, MembersKilledAndRestartedNeverMakeASecondLeader) {
+  StartCluster();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(120))) << Logs();
+  for (AgentGroup::Member* member : members)
+    ASSERT_TRUE(WaitFor([&] { return SavedAfterCluster(*member); }, std::chrono::seconds(60)))
+        << member->name << "\n" << member->Log();
+  for (const bool killLeader : {false, true}) {
+    SCOPED_TRACE(killLeader ? "the leader killed" : "a follower killed");
+    AgentGroup::Member* leader = Leading().at(0);
+    AgentGroup::Member* victim = leader;
+    if (!killLeader) {
+      for (AgentGroup::Member* member : members)
+        if (member != leader) victim = member;
+      // It approved the leader's term: it follows it.
+      ASSERT_TRUE(WaitFor([&] { return Count(victim->Log(), "following new leader") != 0; },
+                          std::chrono::seconds(30)))
+          << Logs();
+    }
+    ASSERT_TRUE(group.Kill(*victim));
+    // Long enough for the leader's approvals to lapse without the victim.
+    std::this_thread::sleep_for(std::chrono::seconds(3 * kHeartbeatSeconds));
+    ASSERT_TRUE(group.Start(*victim)) << victim->Output();
+    // Back from its state: the folder, the cluster and both links.
+    EXPECT_TRUE(WaitFor([&] { return Count(victim->Log(), "using cluster") != 0; },
+                        std::chrono::seconds(60)))
+        << victim->Log();
+    EXPECT_EQ(Count(victim->Log(), "]: init v=1"), 1u) << victim->Log();
+    EXPECT_TRUE(WaitFor([&] { return Count(victim->Log(), "]: got connection ") >= 2; },
+                        std::chrono::seconds(90)))
+        << Logs();
+    EXPECT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(180))) << Logs();
+    EXPECT_EQ(OverlappingLeads(), "") << Logs();
+  }
+  // A while of steady heartbeats: still one.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_EQ(Leading().size(), 1u) << Logs();
+  EXPECT_EQ(OverlappingLeads(), "") << Logs();
+}
+
+// With the console, each member's status report names the cluster: the
+// leader's as "leader" with the configuration version and its election
+// term, the others' as "follower".
+TEST_F(AgentClusterElectionTest, TheStatusReportsNameTheLeaderWithItsTerms) {
+  TestConsole console(
+      R"({"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"}]}]})");
+  ASSERT_TRUE(console.Started());
+  StartCluster(R"(, "management_server": {"host": ")" + console.Address() + R"("})");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitFor([&] { return Leaders() == 1; }, std::chrono::seconds(120))) << Logs();
+  const auto reported = [&](const std::string& role) {
+    std::set<int> connections;
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type != "status" || frame.text.find(R"("uid":"group")") == std::string::npos ||
+          frame.text.find(R"("cl_role":")" + role + R"(")") == std::string::npos)
+        continue;
+      if (role == "leader" && (frame.text.find(R"("clv":1)") == std::string::npos ||
+                               frame.text.find(R"("elv":)") == std::string::npos))
+        continue;
+      connections.insert(frame.connection);
+    }
+    return connections.size();
+  };
+  EXPECT_TRUE(WaitFor([&] { return reported("leader") == 1; }, std::chrono::seconds(60)))
+      << Logs();
+  EXPECT_TRUE(WaitFor([&] { return reported("follower") >= 2; }, std::chrono::seconds(60)))
+      << Logs();
+}
+
+// The test console backs one agent per election term: a leader killed with
+// SIGKILL is replaced by one of the two others (two members and the witness
+// make the quorum), and after it comes back there is still one leader.
+TEST_F(AgentClusterElectionTest, WithTheConsoleAsWitnessAKilledLeaderIsReplaced) {
+  TestConsole console(
+      R"({"witness":true,"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"}]}]})");
+  ASSERT_TRUE(console.Started());
+  StartCluster(R"(, "management_server": {"host": ")" + console.Address() + R"("})");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(120))) << Logs();
+  AgentGroup::Member* old = Leading().at(0);
+  ASSERT_TRUE(WaitFor([&] { return Count(old->Log(), "sending leader heartbeat") >= 3; },
+                      std::chrono::seconds(60)));
+  EXPECT_GT(console.Frames().size(), 0u);
+  const double killed =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(group.Kill(*old));
+  ASSERT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(120))) << Logs();
+  AgentGroup::Member* next = Leading().at(0);
+  EXPECT_NE(next, old);
+  double took = -1;
+  for (const Lead& lead : LeadsOf(next->name, next->Log(), true))
+    if (lead.from > killed) took = lead.from - killed;
+  // The longest election timeout and three heartbeats, with room for two
+  // split rounds on a loaded machine.
+  const double bound = 3.0 * (11 + 3 * kHeartbeatSeconds);
+  EXPECT_GE(took, 0.0) << Logs();
+  EXPECT_LE(took, bound) << Logs();
+  std::cout << "new leader " << took << " s after the SIGKILL\n";
+  ASSERT_TRUE(group.Start(*old)) << old->Output();
+  EXPECT_TRUE(WaitFor([&] { return Count(old->Log(), "]: got connection ") >= 2; },
+                      std::chrono::seconds(90)))
+      << Logs();
+  std::this_thread::sleep_for(std::chrono::seconds(5 * kHeartbeatSeconds));
+  EXPECT_EQ(Leading().size(), 1u) << Logs();
+  EXPECT_EQ(OverlappingLeads(), "") << Logs();
 }
 
 }  // namespace

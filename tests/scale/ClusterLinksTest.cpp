@@ -5,17 +5,22 @@
 // members lead at once.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/CoreLock.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "orx/ManagedClient.h"
+#include "scale/ClusterTransfer.h"
 #include "scale/Scaleout.h"
 #include "support/FakeTimerClock.h"
 #include "support/LogCapture.h"
+#include "support/TestTransfer.h"
 #include "support/TunnelFakes.h"
 #include "util/BencEntity.h"
 #include "util/ThreadTimerQueue.h"
@@ -55,7 +60,7 @@ class ClusterLinksTest : public ::testing::Test {
   // count members of one "ha" cluster, each listing all of them.
   void MakeMembers(size_t count, const std::vector<PeerID>& extra = {}) {
     std::vector<PeerID> locals;
-    for (size_t i = 0; i < count; ++i) locals.push_back(PeerID::NewRandom());
+    for (size_t i = 0; i < count; ++i) locals.push_back(PeerID::NewRandom().WithSuffixOf());
     for (size_t i = 0; i < count; ++i) {
       BencEntity config(BENC_DICT);
       config.InsertString("type", "ha");
@@ -63,8 +68,9 @@ class ClusterLinksTest : public ::testing::Test {
       BencEntity* agents = config.Insert("agents", BencEntity(BENC_LIST));
       for (const PeerID& id : locals) agents->AsList().AppendString(id.ToHex().c_str());
       for (const PeerID& id : extra) agents->AsList().AppendString(id.ToHex().c_str());
-      auto cluster = std::make_unique<Cluster>(
-          config.AsDict(), root_, ClusterID(1, locals[i], secret_, PeerID(), 2, "group"), timers_,
+      auto cluster = std::make_shared<Cluster>(
+          config.AsDict(), root_,
+          ClusterID(1, locals[i], secret_, PeerID(), 2, "group" + std::to_string(i)), timers_,
           clock_);
       cluster->SetLinkThread(network_.Config());
       clusters_.push_back(std::move(cluster));
@@ -142,7 +148,7 @@ class ClusterLinksTest : public ::testing::Test {
   ThreadTimerQueue timers_{clock_};
   std::shared_ptr<TransferSettings> root_;
   Secrets::String secret_ = SyncSecret::GenerateNew();
-  std::vector<std::unique_ptr<Cluster>> clusters_;
+  std::vector<std::shared_ptr<Cluster>> clusters_;
   std::vector<Pair> pairs_;
 };
 
@@ -317,6 +323,374 @@ TEST_F(ClusterLinksTest, AMemberWhosePeerIsAbsentLeadsOnlyWithTheWitness) {
     run(2 * Scaleout::GetElectionTimeout());
     EXPECT_FALSE(clusters_[0]->IsLeader());
   }
+}
+
+}  // namespace
+
+namespace {
+
+using ClusterTransfer = Scaleout::ClusterTransferT<BaseTransfer>;
+using Scaleout::ClusterTransferPkt;
+using Scaleout::ClusterTransferSocket;
+using Command = ClusterTransferPkt::Command;
+
+// A member's transfer: its files controller's storage check and its job's
+// states are the test's.
+class MemberTransfer final : public TestTransfer {
+ public:
+  MemberTransfer() : TestTransfer(kSyncFolder, 1, 0) {}
+  bool GetSameStorageProbe(Scaleout::SameStorageCheckRequest& request) override {
+    ++probesAsked;
+    if (!probeReady) return false;
+    request = probe;
+    return true;
+  }
+  std::pair<bool, bool> CheckStorageProbe(const Scaleout::SameStorageCheckRequest& request) override {
+    checked.push_back(request);
+    return {checkComplete, sameStorage};
+  }
+  void FinishSameStorageCheck() override { ++finished; }
+  bool HasPassedJobState(const std::string& state) override { return passed.count(state) != 0; }
+  void OnLeaderPassedJobState() override { ++leaderPassed; }
+
+  bool probeReady = true;
+  Scaleout::SameStorageCheckRequest probe;
+  int probesAsked = 0;
+  std::vector<Scaleout::SameStorageCheckRequest> checked;
+  bool checkComplete = true;
+  bool sameStorage = true;
+  int finished = 0;
+  std::set<std::string> passed;
+  int leaderPassed = 0;
+};
+
+// Two members that elected a leader over their election links, each with a
+// transfer whose cluster transfer holds its cluster, joined by a cluster
+// transfer link that both sides took as accepted.
+class ClusterTransferLinksTest : public ClusterLinksTest {
+ protected:
+  struct Agent {
+    Cluster* cluster = nullptr;
+    std::unique_ptr<MemberTransfer> transfer;
+    std::unique_ptr<ClusterTransfer> links;
+    int tunnelLookups = 0;
+  };
+
+  void SetUp() override {
+    ClusterLinksTest::SetUp();
+    Scaleout::PruneClusters();
+  }
+  void TearDown() override {
+    for (Agent& agent : agents_) agent.links.reset();
+    agents_.clear();
+    links_[0].reset();
+    links_[1].reset();
+    ClusterLinksTest::TearDown();
+    pairs_.clear();
+    Scaleout::PruneClusters();
+  }
+
+  void MakeAgents() {
+    MakeMembers(2);
+    JoinAll();
+    ASSERT_TRUE(UntilOneLeads(kFirstLeadBound).has_value());
+    for (const std::shared_ptr<Cluster>& cluster : clusters_) {
+      Scaleout::RegisterCluster(cluster);
+      BencEntity info(BENC_DICT);
+      info.InsertString("secret", secret_.ToStored());
+      info.InsertString("type", "ha");
+      info.InsertString("local_peerid", cluster->GetIdentity().GetLocalPeerId().ToHex());
+      Agent agent;
+      agent.cluster = cluster.get();
+      agent.transfer = std::make_unique<MemberTransfer>();
+      agent.links = std::make_unique<ClusterTransfer>(&info.AsDict(), *agent.transfer);
+      agents_.push_back(std::move(agent));
+    }
+    for (Agent& agent : agents_) {
+      ASSERT_EQ(agent.links->GetCluster().get(), agent.cluster);
+      agent.links->SetLinkThread(network_.Config());
+      agent.links->SetTunnelFinder([&agent](const PeerID&) {
+        ++agent.tunnelLookups;
+        return nullptr;
+      });
+    }
+    leader_ = agents_[0].cluster->IsLeader() ? &agents_[0] : &agents_[1];
+    follower_ = leader_ == &agents_[0] ? &agents_[1] : &agents_[0];
+  }
+
+  // An accepted link on each side of a fresh pair of wires; the hand-over
+  // of b's end waits when handOverB is false.
+  void Link(bool handOverB = true) {
+    Pair pair;
+    pair.a = PairEnd{agents_[0].cluster, new WireEnd(&network_.Pool(), true)};
+    pair.b = PairEnd{agents_[1].cluster, new WireEnd(&network_.Pool(), false)};
+    links_[0] = ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(agents_[1]),
+                                              network_.Config());
+    links_[1] = ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(agents_[0]),
+                                              network_.Config());
+    links_[0]->BindWithNextNT(pair.a.wire);
+    links_[0]->StartNT();
+    links_[1]->BindWithNextNT(pair.b.wire);
+    links_[1]->StartNT();
+    network_.Settle();
+    pair.a.wire->Connect();
+    pair.b.wire->Connect();
+    pairs_.push_back(pair);
+    agents_[0].links->AddIncomingSocket(Id(agents_[1]), links_[0]);
+    if (handOverB) HandOverB();
+    Carry();
+  }
+  void HandOverB() { agents_[1].links->AddIncomingSocket(Id(agents_[0]), links_[1]); }
+
+  std::string LogText() const {
+    std::string text;
+    for (const std::string& line : log_.Lines()) text += line + "\n";
+    return text;
+  }
+  static PeerID Id(const Agent& agent) { return agent.cluster->GetClusterPeerId(); }
+  // The link agent sends to other on.
+  ClusterTransferSocket& LinkOf(Agent& agent, Agent& other) {
+    return *agent.links->GetMemberRecords().at(Id(other)).connected.back();
+  }
+  void SendRaw(Agent& from, Agent& to, uint8_t command, const std::string& data) {
+    ClusterTransferPkt header;
+    header.command = command;
+    LinkOf(from, to).SendPacket(std::move(header), reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    Carry();
+  }
+
+  // Schedule and the tasks want the core lock.
+  ScopedCoreLock core_;
+  std::vector<Agent> agents_;
+  std::shared_ptr<ClusterTransferSocket> links_[2];
+  Agent* leader_ = nullptr;
+  Agent* follower_ = nullptr;
+};
+
+TEST_F(ClusterTransferLinksTest, OnlyTheLowerMemberDialsAndOutsidersAreDropped) {
+  MakeAgents();
+  ASSERT_FALSE(HasFatalFailure());
+  Agent& low = Id(agents_[0]) < Id(agents_[1]) ? agents_[0] : agents_[1];
+  Agent& high = &low == &agents_[0] ? agents_[1] : agents_[0];
+  high.links->DialIfLower(Id(low));
+  EXPECT_EQ(high.tunnelLookups, 0);
+  low.links->DialIfLower(Id(high));
+  EXPECT_EQ(low.tunnelLookups, 1);
+  // No record is made for an agent outside the configuration, and its link
+  // is let go.
+  const PeerID outsider = agents_[0].cluster->GetIdentity().ForCluster(PeerID::NewRandom());
+  low.links->DialIfLower(outsider);
+  EXPECT_EQ(low.tunnelLookups, 1);
+  auto link = ClusterTransferSocket::Create(&network_.Pool(), nullptr, outsider, network_.Config());
+  low.links->AddIncomingSocket(outsider, link);
+  EXPECT_EQ(link.use_count(), 1);
+  EXPECT_EQ(link->GetListener(), nullptr);
+  EXPECT_EQ(low.links->GetMemberRecords().count(outsider), 0u);
+  link.reset();
+  network_.Settle();
+}
+
+TEST_F(ClusterTransferLinksTest, TheLeaderProbesEachFollowerAndTheAnswerEndsTheCheck) {
+  struct Case {
+    bool same;
+    const char* followerLine;
+    const char* leaderLine;
+  };
+  const Case cases[] = {
+      {true, "same storage check complete with err=", "]: storage probe succeeded on "},
+      {false, "same storage check complete with err=different storage",
+       "]: storage probe failed on "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.same);
+    TearDown();
+    log_.Clear();
+    SetUp();
+    MakeAgents();
+    ASSERT_FALSE(HasFatalFailure());
+    Link();
+    follower_->transfer->sameStorage = c.same;
+    leader_->transfer->probe.probeName = ".fsprobe.AB.0001";
+    leader_->transfer->probe.diskId = 7;
+    leader_->transfer->probe.deviceId = Scaleout::SameStorageCheckRequest::kUnknownId;
+    leader_->links->OnBecameLeader();
+    ASSERT_NE(leader_->links->GetLeaderTask(), nullptr);
+    EXPECT_TRUE(leader_->links->GetLeaderTask()->IsArmed());
+    EXPECT_EQ(leader_->links->GetLeaderTask()->GetReason(), "on leader");
+    // The probe is still being made: the task tries again.
+    leader_->transfer->probeReady = false;
+    EXPECT_FALSE(leader_->links->RunLeaderProbe());
+    leader_->transfer->probeReady = true;
+    EXPECT_TRUE(leader_->links->RunLeaderProbe());
+    Carry();
+    // The follower holds the probe with the leader as its requester, all
+    // -1 ids kept.
+    EXPECT_TRUE(follower_->links->GetFollowerTask()->IsArmed());
+    EXPECT_EQ(follower_->links->GetFollowerTask()->GetReason(), "leader request");
+    Scaleout::SameStorageCheckRequest expected = leader_->transfer->probe;
+    expected.creator = Id(*leader_);
+    EXPECT_EQ(follower_->links->GetFollowerRequest(), expected);
+    // Not complete yet: checked again later, nothing sent.
+    follower_->transfer->checkComplete = false;
+    EXPECT_FALSE(follower_->links->RunFollowerProbe());
+    follower_->transfer->checkComplete = true;
+    EXPECT_TRUE(follower_->links->RunFollowerProbe());
+    Carry();
+    EXPECT_EQ(follower_->transfer->checked.size(), 2u);
+    EXPECT_TRUE(log_.Contains(c.followerLine));
+    EXPECT_EQ(leader_->transfer->finished, 1);
+    const auto& record = leader_->links->GetMemberRecords().at(Id(*follower_));
+    EXPECT_TRUE(record.probeDone);
+    EXPECT_EQ(record.probeSucceeded, c.same);
+    EXPECT_FALSE(leader_->links->GetLeaderTask()->IsArmed());
+    char line[64];
+    std::snprintf(line, sizeof(line), "%04X, err=%s", Id(*follower_).ShortTag(),
+                  c.same ? "" : "different storage");
+    EXPECT_TRUE(log_.Contains(c.leaderLine + std::string(line))) << LogText();
+    // Checked once: the next run sends nothing.
+    const int asked = leader_->transfer->probesAsked;
+    EXPECT_TRUE(leader_->links->RunLeaderProbe());
+    EXPECT_EQ(leader_->transfer->probesAsked, asked);
+  }
+}
+
+// Requests from the wrong role, unasked answers and damaged data change
+// nothing; an unknown request keeps the link.
+TEST_F(ClusterTransferLinksTest, RequestsOutsideTheirRoleChangeNothing) {
+  MakeAgents();
+  ASSERT_FALSE(HasFatalFailure());
+  Link();
+  // An answer the leader never asked for does not mark the follower checked.
+  SendRaw(*follower_, *leader_, 10, "");
+  EXPECT_FALSE(leader_->links->GetMemberRecords().at(Id(*follower_)).probeDone);
+  EXPECT_EQ(leader_->transfer->finished, 0);
+  EXPECT_TRUE(log_.Contains("unrequested storage probe result"));
+  // A probe from a member this agent does not follow.
+  BencEntity probe = ClusterTransferPkt::ProbeDict({});
+  LinkOf(*follower_, *leader_).SendDict(probe.AsDict(), ClusterTransferPkt(Command::kStorageProbe),
+                                        ClusterTransferPkt::kDictBufferSize);
+  Carry();
+  EXPECT_TRUE(log_.Contains("ignore storage probe request from"));
+  EXPECT_FALSE(leader_->links->GetFollowerTask()->IsArmed());
+  // A probe that is no dictionary, from the leader itself.
+  SendRaw(*leader_, *follower_, 9, "i5e");
+  EXPECT_TRUE(log_.Contains("is no dictionary"));
+  EXPECT_FALSE(follower_->links->GetFollowerTask()->IsArmed());
+  // Job states: asked of a follower, or passed by one, nothing happens.
+  follower_->transfer->passed.insert("seeding");
+  SendRaw(*leader_, *follower_, 6, "seeding");
+  SendRaw(*follower_, *leader_, 7, "");
+  EXPECT_EQ(leader_->transfer->leaderPassed, 0);
+  EXPECT_EQ(leader_->transfer->leaderPassed + follower_->transfer->leaderPassed, 0);
+  // Unknown commands are logged and the link carries on.
+  for (const uint8_t command : {uint8_t{0}, uint8_t{5}, uint8_t{11}, uint8_t{255}})
+    SendRaw(*follower_, *leader_, command, "x");
+  EXPECT_TRUE(log_.Contains("]: unsupported request 11"));
+  EXPECT_EQ(log_.CountContaining("unsupported request"), 4u);
+  leader_->transfer->passed.insert("seeding");
+  follower_->links->SendJobStateToLeader("seeding");
+  Carry();
+  EXPECT_EQ(follower_->transfer->leaderPassed, 1);
+}
+
+TEST_F(ClusterTransferLinksTest, AFollowersJobCompletesAStepOnlyAfterTheLeaderPassedIt) {
+  MakeAgents();
+  ASSERT_FALSE(HasFatalFailure());
+  Link();
+  follower_->links->SendJobStateToLeader("executing_complete_script");
+  Carry();
+  EXPECT_EQ(follower_->transfer->leaderPassed, 0);
+  leader_->transfer->passed.insert("executing_complete_script");
+  follower_->links->SendJobStateToLeader("executing_complete_script");
+  Carry();
+  EXPECT_EQ(follower_->transfer->leaderPassed, 1);
+  // The leader asks nobody.
+  leader_->links->SendJobStateToLeader("executing_complete_script");
+  Carry();
+  EXPECT_EQ(leader_->transfer->leaderPassed, 0);
+}
+
+TEST_F(ClusterTransferLinksTest, RequestsBeforeTheHandOverAreHandledAfterItInOrder) {
+  MakeAgents();
+  ASSERT_FALSE(HasFatalFailure());
+  Link(false);
+  ClusterTransferSocket& early = LinkOf(agents_[0], agents_[1]);
+  for (const uint8_t command : {uint8_t{21}, uint8_t{22}}) {
+    ClusterTransferPkt header;
+    header.command = command;
+    early.SendPacket(std::move(header), nullptr, 0);
+  }
+  Carry();
+  EXPECT_FALSE(log_.Contains("unsupported request"));
+  HandOverB();
+  Carry();
+  const std::string text = LogText();
+  const size_t first = text.find("unsupported request 21");
+  const size_t second = text.find("unsupported request 22");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+}
+
+TEST_F(ClusterTransferLinksTest, ALostLinkIsDroppedAndOnlyTheLowerMemberDialsAgain) {
+  MakeAgents();
+  ASSERT_FALSE(HasFatalFailure());
+  Link();
+  // Placing a link looks its tunnel up too: only the lookups after the loss
+  // count.
+  const int before[2] = {agents_[0].tunnelLookups, agents_[1].tunnelLookups};
+  const DataPipeError broken = DataPipeError::WithText(SE_NET_STREAM_ERROR, "wire", "broken");
+  pairs_.back().a.wire->DataPipeRaiseError(broken);
+  pairs_.back().b.wire->DataPipeRaiseError(broken);
+  pairs_.back().gone = true;
+  Carry();
+  EXPECT_EQ(log_.CountContaining("]: lost connection"), 2u);
+  for (Agent& agent : agents_) {
+    const auto& record = agent.links->GetMemberRecords().begin()->second;
+    EXPECT_TRUE(record.connected.empty());
+    EXPECT_TRUE(record.opening.empty());
+  }
+  Agent& low = Id(agents_[0]) < Id(agents_[1]) ? agents_[0] : agents_[1];
+  Agent& high = &low == &agents_[0] ? agents_[1] : agents_[0];
+  // Only the lower member dials again, from its redial task.
+  EXPECT_TRUE(low.links->GetRedialTask()->IsArmed());
+  EXPECT_FALSE(high.links->GetRedialTask()->IsArmed());
+  EXPECT_EQ(low.tunnelLookups - before[&low == &agents_[0] ? 0 : 1], 0);
+  low.links->RunRedial();
+  high.links->RunRedial();
+  EXPECT_EQ(low.tunnelLookups - before[&low == &agents_[0] ? 0 : 1], 1);
+  EXPECT_EQ(high.tunnelLookups - before[&high == &agents_[0] ? 0 : 1], 0);
+  links_[0].reset();
+  links_[1].reset();
+  network_.Settle();
+}
+
+// The console's status report names each "ha" cluster that serves a
+// transfer with its role, and the leader's terms.
+TEST_F(ClusterTransferLinksTest, TheStatusReportNamesEachClusterWithItsRoleAndTheLeadersTerms) {
+  MakeAgents();
+  ASSERT_FALSE(HasFatalFailure());
+  BencEntity clusters(BENC_DICT);
+  ManagedClient::SerializeClusters(clusters.AsDict());
+  const std::string leaderName = leader_->cluster->GetIdentity().GetName();
+  const std::string followerName = follower_->cluster->GetIdentity().GetName();
+  const BencEntity* led = clusters.AsDict().Find(leaderName);
+  const BencEntity* followed = clusters.AsDict().Find(followerName);
+  ASSERT_NE(led, nullptr);
+  ASSERT_NE(followed, nullptr);
+  EXPECT_EQ(led->AsDict().GetStringView("cl_role"), "leader");
+  EXPECT_EQ(led->AsDict().GetInt64("clv", 0), 3);
+  EXPECT_EQ(led->AsDict().GetInt64("elv", 0),
+            static_cast<int64_t>(leader_->cluster->GetElection()->GetTerm().term));
+  EXPECT_EQ(followed->AsDict().GetStringView("cl_role"), "follower");
+  EXPECT_EQ(followed->AsDict().Find("clv"), nullptr);
+  EXPECT_EQ(followed->AsDict().Find("elv"), nullptr);
+  // A cluster that serves no transfer is not reported.
+  follower_->links->Stop();
+  BencEntity fewer(BENC_DICT);
+  ManagedClient::SerializeClusters(fewer.AsDict());
+  EXPECT_EQ(fewer.AsDict().Find(followerName), nullptr);
+  EXPECT_NE(fewer.AsDict().Find(leaderName), nullptr);
 }
 
 }  // namespace

@@ -151,17 +151,15 @@ TEST_F(BaseTransferClusterRolesTest, ClusterSetUpMakesANewClusterTransferAndFold
 
 // Becoming follower or leader sets every peer's state task up again; the
 // leader's turn needs a files controller, tells the cluster transfer (which
-// says once that it has no leader work) and restarts the online peers'
-// downloads.
+// has no cluster here, so no storage check to start) and restarts the
+// online peers' downloads.
 TEST_F(BaseTransferClusterRolesTest, BecomingFollowerOrLeaderSetsThePeersStateTasksUp) {
   const std::shared_ptr<SyncPeer> peer = transfer_.AddPeer(51, SyncPeer::kStoredPeer);
   transfer_.folderKey = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1);
   transfer_.folderKey->SetPeerID(ClusterRolesPeerId(50));
   transfer_.CreateClusterTransfer(nullptr);
-  LogCapture capture(LogCategory::kCore);
   transfer_.OnSwitchedToLeader();
   EXPECT_EQ(peer->stateSyncTask, nullptr) << "no files controller: nothing";
-  EXPECT_FALSE(capture.Contains("no leader work"));
 
   transfer_.OnSwitchedToFollower();
   ASSERT_NE(peer->stateSyncTask, nullptr);
@@ -172,7 +170,7 @@ TEST_F(BaseTransferClusterRolesTest, BecomingFollowerOrLeaderSetsThePeersStateTa
   transfer_.OnSwitchedToLeader();
   transfer_.OnSwitchedToLeader();
   EXPECT_NE(peer->stateSyncTask, nullptr);
-  EXPECT_EQ(capture.CountContaining("cluster transfer links are not built yet, no leader work"), 1u);
+  EXPECT_EQ(transfer_.GetClusterTransfer()->GetLeaderTask(), nullptr);
   transfer_.filesController.reset();
 }
 

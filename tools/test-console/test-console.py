@@ -29,6 +29,14 @@ relayed, byte for byte both ways, to the TCP address (HOST:PORT) that the
 file --forward-file holds when the frame arrives; without one it is closed.
 Its record line carries "relay": true.
 
+With "witness": true in the script the console backs cluster elections: an
+"electClusterLeader" frame {"clid", "clv", "elv"} is answered with the
+action "electedClusterLeader" (same "clid", "clv" and "elv", no "prev")
+when its term (clv, elv) is above every term backed so far for that clid,
+or equals the last one backed and comes on the same connection (the
+leader's re-approval); any other request gets no answer. So the console
+backs at most one agent per term.
+
 Files dropped into --inbox (NAME.json, holding a list of frames as above, or
 {"close": true}) are sent on the newest live connection, then removed. With
 several agents on one console, {"to": PEER, "frames": [...]} sends them on
@@ -58,9 +66,15 @@ class Console:
         self.lock = threading.Lock()
         self.record = open(args.record, "a", encoding="utf-8")
         self.rules = []
+        self.witness = False
         if args.script:
             with open(args.script, encoding="utf-8") as script:
-                self.rules = json.load(script).get("rules", [])
+                loaded = json.load(script)
+                self.rules = loaded.get("rules", [])
+                self.witness = loaded.get("witness", False) is True
+        # clid -> (clv, elv, connection number) last backed.
+        self.backed = {}
+        self.answers = 0
         self.connections = []
         # A restarted console numbers on after the record's connections, so
         # that a number names one connection in the whole record.
@@ -146,6 +160,8 @@ class Console:
                 with self.lock:
                     rules = list(self.rules)
                     peer = self.peers.get(number)
+                if self.witness and kind == "electClusterLeader":
+                    self.elect(connection, message)
                 for rule in rules:
                     if rule.get("on") != kind:
                         continue
@@ -200,6 +216,25 @@ class Console:
                     stream.sendall(data)
         finally:
             upstream.close()
+
+    def elect(self, connection, message):
+        clid = message.get("clid")
+        clv = message.get("clv")
+        elv = message.get("elv")
+        if not isinstance(clid, str) or not isinstance(clv, int) or not isinstance(elv, int):
+            return
+        with self.lock:
+            last = self.backed.get(clid)
+            if last is not None:
+                newer = (clv, elv) > (last[0], last[1])
+                again = (clv, elv) == (last[0], last[1]) and last[2] == connection[0]
+                if not newer and not again:
+                    return
+            self.backed[clid] = (clv, elv, connection[0])
+            self.answers += 1
+            token = "w%d" % self.answers
+        self.send(connection, [{"m": "action", "action": "electedClusterLeader", "token": token,
+                                "clid": clid, "clv": clv, "elv": elv}])
 
     def watch_inbox(self):
         inbox = self.args.inbox
