@@ -8,6 +8,8 @@
 // 256 MiB) instead of the CI's (200 and 32 MiB).
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -587,8 +589,10 @@ TEST_F(AgentLocalFaceTest, ThePageInABrowserWatchesAndSteersTheFolder) {
   const auto Value = [](const std::string& answer) {
     return Eval(answer, "v['value'] if isinstance(v.get('value'), str) else json.dumps(v.get('value'))");
   };
-  const auto Wait = [&](const std::string& until) {
-    return Step(R"({"do": "wait", "seconds": 45, "until": )" + Quoted(until) + "}");
+  const auto Wait = [&](const std::string& until, int seconds = 45) {
+    return Step(R"({"do": "wait", "seconds": )" + std::to_string(seconds) + R"(, "until": )" +
+                    Quoted(until) + "}",
+                std::chrono::seconds(std::max(90, seconds + 30)));
   };
   const std::string row = "document.querySelector('#folders tbody tr')";
 
@@ -650,8 +654,16 @@ TEST_F(AgentLocalFaceTest, ThePageInABrowserWatchesAndSteersTheFolder) {
               "; true") +
        "}");
   Step(R"({"do": "click", "selector": "#storage-form button"})");
-  Wait("document.getElementById('storage-result').textContent.includes(" + Quoted(storagePath) +
-       ")");
+  // Under load the task's result has taken more than 45 s to reach the page
+  // (two runs of three beside other heavy tests; not diagnosed).
+  if (Eval(Wait("document.getElementById('storage-result').textContent.includes(" +
+                    Quoted(storagePath) + ")",
+                150),
+           "v['ok']") != "True") {
+    ADD_FAILURE() << "the page shows: "
+                  << Value(Step(R"({"do": "eval", "expression": )"
+                                R"("document.getElementById('storage-result').textContent"})"));
+  }
 
   // kill -9 of A while the page polls B and a file is on its way: after a
   // restart the folders end equal.

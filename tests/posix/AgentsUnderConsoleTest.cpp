@@ -565,8 +565,12 @@ TEST_F(AgentsUnderConsoleJobTest, AKilledSlaveLosesNothing) {
   StartAll();
   ASSERT_FALSE(HasFatalFailure());
   Member& b = *agents[1];
-  // The transfer to B takes its time, so that the kills fall inside it.
-  ASSERT_TRUE(group.LimitRate(*agents[0], b, UnderConsoleFullSizes() ? 65536 : 4096));
+  // The transfer to B takes its time, so that the kills fall inside it; the
+  // other slave C serves B too once it holds pieces, so both links to B are
+  // slowed.
+  const int rate = UnderConsoleFullSizes() ? 65536 : 4096;
+  ASSERT_TRUE(group.LimitRate(*agents[0], b, rate));
+  ASSERT_TRUE(group.LimitRate(*agents[2], b, rate));
   for (Member* member : agents) {
     ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
     GivePolicy(*member, Policy(*member, job, 1, true));
