@@ -62,7 +62,7 @@ ClusterID ReadClusterConfig(BencodedDict& config, const PeerID& localPeerId,
 //
 // Core thread; the links read on their pool's network thread.
 template <class Transfer>
-class ClusterTransferT : public PipeConnection<ClusterTransferPkt>::ConnectionListener {
+class ClusterTransferT final : public PipeConnection<ClusterTransferPkt>::ConnectionListener {
  public:
   using Pkt = ClusterTransferPkt;
   using Command = ClusterTransferPkt::Command;
