@@ -42,13 +42,19 @@ int OpenForAppend(const std::string& path) {
 
 std::string GetRotatedLogName(const std::string& path, int64_t second) {
   if (ExtensionDot(path) == std::string::npos) ASSERT_FAILED();
-  return WithSuffix(path, "_" + std::to_string(second));
+  // Built in steps: GCC 12 at -O3 takes "_" + std::to_string(...) for an
+  // overlapping copy.
+  std::string suffix = "_";
+  suffix += std::to_string(second);
+  return WithSuffix(path, suffix);
 }
 
 std::string MoveToRotatedName(const std::string& path, int64_t second) {
   const std::string base = GetRotatedLogName(path, second);
   for (int number = 0; number <= kMaxSameSecondRotations; ++number) {
-    const std::string name = number == 0 ? base : WithSuffix(base, "." + std::to_string(number));
+    std::string suffix = ".";
+    suffix += std::to_string(number);
+    const std::string name = number == 0 ? base : WithSuffix(base, suffix);
     if (OsFile::MoveFile(path.c_str(), name.c_str())) return name;
     // Only a name that is taken is worth another try.
     if (errno != EEXIST && errno != ENOTEMPTY) return std::string();
