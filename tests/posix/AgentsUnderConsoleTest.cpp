@@ -316,8 +316,8 @@ TEST_F(AgentsUnderConsoleTest, RegistrationApprovalAndThePinnedCertificate) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     tcpdump.Stop();
   }
-  // The agent's side of each connection: its hello, perhaps a change of
-  // cipher spec, and at most one short record (its alert); no frame.
+  // The agent's side of each connection: its hello, perhaps TLS's
+  // compatibility record, and at most one short record (its alert); no frame.
   const std::string json = RunTool({"python3", SourceDir() + "/tools/two-agent/capture-check.py",
                                     capture, std::to_string(console.Port())})
                                .output;
