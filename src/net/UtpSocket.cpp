@@ -209,6 +209,7 @@ void UtpSocket::SendPacket(UtpOutgoingPacket* packet) {
   packet->need_resend = 0;
   StoreBigEndian16(packet->data.data() + 6, ack_nr);
   packet->time_sent = context->GetMicroseconds();
+  if (packet->transmissions > 0) last_resend_us = packet->time_sent;
   if (context->current_ms >= mtu_discover_time) MtuReset();
   uint32_t flags = 0;
   const uint16_t seq = LoadBigEndian16(packet->data.data() + 4);
@@ -409,7 +410,11 @@ void UtpSocket::ProcessIncoming(const uint8_t* data, size_t length, bool handsha
   }
 
   if (fast_timeout_mode) {
-    if (static_cast<uint16_t>(seq_nr - cur_window_packets) == fast_resend_nr) {
+    // Only what was in flight at the time-out is sent again in order: past
+    // it, every acknowledgement would resend a packet that arrived, and the
+    // resend point would run ahead of the selective acknowledgements' holes.
+    const auto oldest = static_cast<uint16_t>(seq_nr - cur_window_packets);
+    if (oldest == fast_resend_nr && UtpSeqAfter(timeout_nr, oldest)) {
       UtpOutgoingPacket* pkt = outbuf.Get(fast_resend_nr);
       if (pkt != nullptr && pkt->transmissions > 0) {
         ++stats.fastrexmit;
@@ -474,6 +479,7 @@ void UtpSocket::ProcessIncoming(const uint8_t* data, size_t length, bool handsha
 }
 
 void UtpSocket::DeliverBuffered() {
+  const uint16_t acked = ack_nr;
   for (;;) {
     if (fin_received && fin_seq_nr == ack_nr) {
       if (state != CS_FIN_SENT) {
@@ -487,11 +493,17 @@ void UtpSocket::DeliverBuffered() {
     }
     const auto next = static_cast<uint16_t>(ack_nr + 1);
     std::vector<uint8_t>* entry = buffered_count != 0 ? inbuf.Get(next) : nullptr;
-    if (entry == nullptr) return;
+    // What the pass handed on is acknowledged at once: the sender has no
+    // other way to learn of it until its next datagram, and times out first.
+    if (entry == nullptr) {
+      if (ack_nr != acked) ScheduleAck();
+      return;
+    }
     if (!entry->empty() && state != CS_FIN_SENT) {
       const size_t taken = OnRead(entry->data(), entry->size());
       if (taken < entry->size()) {
         entry->erase(entry->begin(), entry->begin() + static_cast<ptrdiff_t>(taken));
+        if (ack_nr != acked) ScheduleAck();
         return;
       }
     }

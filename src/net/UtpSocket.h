@@ -104,6 +104,10 @@ struct UtpSocket {
   uint32_t rtt = 0;
   uint32_t rtt_var = 800;
   uint32_t rto = 3000;
+  // When a packet was last sent again: packets sent before it that are
+  // acknowledged after it waited behind the hole it filled, so their send
+  // times give no round-trip sample.
+  uint64_t last_resend_us = 0;
   uint32_t retransmit_timeout = 0;
   uint32_t retransmit_count = 0;
   DelayHistory our_hist;

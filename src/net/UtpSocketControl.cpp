@@ -38,7 +38,7 @@ int UtpSocket::AckPacket(uint16_t seq) {
   if (slot == nullptr) return 1;
   if (slot->transmissions == 0) return 2;
   std::unique_ptr<UtpOutgoingPacket> packet = std::move(slot);
-  if (packet->transmissions == 1) {
+  if (packet->transmissions == 1 && packet->time_sent >= last_resend_us) {
     const auto ertt = static_cast<uint32_t>((current_us - packet->time_sent) / 1000);
     if (rtt == 0) {
       rtt = ertt;

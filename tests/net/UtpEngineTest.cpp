@@ -215,11 +215,19 @@ TEST_F(UtpEngineTest, BufferedDataReachesTheOwnerInTheTimeoutPass) {
   acceptor.Data(0x0503, 100);
   acceptor.Data(0x0502, 100);
   EXPECT_EQ(end.received, 0u);
+  UtpEngine::IssueDeferredAcks(end.context);
   link_.nowUs += 600000;
+  end.sent.clear();
   UtpEngine::CheckTimeouts(end.context);
   EXPECT_EQ(end.received, 300u);
   EXPECT_EQ(end.mismatches, 0u);
   EXPECT_EQ(end.socket->ack_nr, 0x0503);
+  // The sender learns of what the pass handed on at once, not with the
+  // answer to its next datagram (which would come only after its time-out).
+  UtpEngine::IssueDeferredAcks(end.context);
+  ASSERT_EQ(end.sent.size(), 1u);
+  EXPECT_EQ(end.sent[0][0] >> 4, ST_STATE);
+  EXPECT_EQ(end.sent[0][6] << 8 | end.sent[0][7], 0x0503);
 }
 
 TEST_F(UtpEngineTest, AcknowledgementListsOutOfOrderPacketsInAThirtyBitMask) {
@@ -333,6 +341,96 @@ TEST_F(UtpEngineTest, ExtremeDelaysFromThePeerHoldTheClockDriftInRange) {
   socket->last_maxed_out_window = socket->context->current_ms;
   socket->ApplyCongestion(20000, 1, UINT64_MAX);
   EXPECT_EQ(socket->max_window, 10u);
+}
+
+namespace {
+
+// The sender's ST_DATA datagrams among what it sent.
+size_t DataSent(const std::vector<std::vector<uint8_t>>& sent) {
+  size_t count = 0;
+  for (const std::vector<uint8_t>& datagram : sent) count += (datagram[0] >> 4) == ST_DATA ? 1 : 0;
+  return count;
+}
+
+// An acknowledgement from b of everything up to seq (and, with a mask, the
+// packets after the hole at seq + 1 that the mask names).
+std::vector<uint8_t> Utp1AckFromPeer(const UtpSocket* socket, uint16_t seq, uint32_t mask = 0) {
+  std::vector<uint8_t> ack = Utp1Packet(ST_STATE, static_cast<uint16_t>(socket->conn_id_recv),
+                                        static_cast<uint16_t>(socket->ack_nr + 1), seq);
+  ack[17] = 0x10;  // a window of 1 MiB, so that writes are not held back
+  ack[18] = 0;
+  if (mask != 0) {
+    ack[1] = 1;
+    ack.insert(ack.end(), {0, 4, static_cast<uint8_t>(mask), static_cast<uint8_t>(mask >> 8),
+                           static_cast<uint8_t>(mask >> 16), static_cast<uint8_t>(mask >> 24)});
+  }
+  return ack;
+}
+
+}  // namespace
+
+// After a time-out only what was in flight then is sent again in order;
+// packets written later are sent once each however their acknowledgements
+// come, and a hole among them is still repaired from the selective
+// acknowledgement rather than by waiting for the next time-out.
+TEST_F(UtpEngineTest, AfterATimeOutLaterPacketsAreNotResentAndHolesAreRepairedFromTheMask) {
+  Utp1Connected pair(&link_, &packetSize_);
+  UtpSocket* socket = pair.a.socket;
+  pair.a.forward = false;
+  socket->max_window = 1 << 20;
+  std::vector<uint8_t> data(1380 * 2, 1);
+  ASSERT_EQ(UtpEngine::Write(socket, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  link_.nowUs += 1100000;
+  UtpEngine::CheckTimeouts(socket->context);
+  ASSERT_TRUE(socket->fast_timeout_mode);
+  const auto lastBefore = static_cast<uint16_t>(socket->seq_nr - 1);
+  pair.a.Receive(Utp1AckFromPeer(socket, lastBefore), 1);
+  ASSERT_EQ(socket->cur_window_packets, 0u);
+
+  socket->max_window = 1 << 20;
+  data.assign(1380 * 8, 2);
+  ASSERT_EQ(UtpEngine::Write(socket, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  const auto first = static_cast<uint16_t>(socket->seq_nr - socket->cur_window_packets);
+  pair.a.sent.clear();
+  for (uint16_t i = 0; i < 3; ++i)
+    pair.a.Receive(Utp1AckFromPeer(socket, static_cast<uint16_t>(first + i)), 1);
+  EXPECT_EQ(DataSent(pair.a.sent), 0u) << "packets that arrived were sent again";
+  EXPECT_FALSE(socket->fast_timeout_mode);
+
+  // first + 3 lost, the four after it arrived.
+  pair.a.Receive(Utp1AckFromPeer(socket, static_cast<uint16_t>(first + 2), 0xF), 1);
+  ASSERT_EQ(pair.a.sent.size(), 1u);
+  EXPECT_EQ(pair.a.sent[0][4] << 8 | pair.a.sent[0][5], static_cast<uint16_t>(first + 3));
+}
+
+// A packet sent before a retransmission and acknowledged after it waited
+// behind the hole that the retransmission filled: its time says how long
+// the repair took, not how long the path takes, and gives no sample.
+TEST_F(UtpEngineTest, PacketsHeldBehindARepairedHoleGiveNoRoundTripSample) {
+  Utp1Connected pair(&link_, &packetSize_);
+  UtpSocket* socket = pair.a.socket;
+  pair.a.forward = false;
+  const uint32_t rtt = socket->rtt;
+  const uint32_t rto = socket->rto;
+  socket->max_window = 1 << 20;
+  std::vector<uint8_t> data(1380 * 6, 3);
+  ASSERT_EQ(UtpEngine::Write(socket, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  const auto oldest = static_cast<uint16_t>(socket->seq_nr - socket->cur_window_packets);
+  const auto newest = static_cast<uint16_t>(socket->seq_nr - 1);
+  link_.nowUs += 1100000;
+  UtpEngine::CheckTimeouts(socket->context);
+  link_.nowUs += 20000;
+  pair.a.Receive(Utp1AckFromPeer(socket, newest), 1);
+  ASSERT_EQ(socket->cur_window_packets, 0u) << oldest;
+  EXPECT_EQ(socket->rtt, rtt);
+  EXPECT_EQ(socket->rto, rto);
+
+  // A packet sent after the repair measures the path again.
+  data.assign(1380, 4);
+  ASSERT_EQ(UtpEngine::Write(socket, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  link_.nowUs += 300000;
+  pair.a.Receive(Utp1AckFromPeer(socket, static_cast<uint16_t>(socket->seq_nr - 1)), 1);
+  EXPECT_GT(socket->rtt, rtt);
 }
 
 TEST_F(UtpEngineTest, SelectiveAcknowledgementResendsPacketsThreeLaterArrivalsMissed) {
