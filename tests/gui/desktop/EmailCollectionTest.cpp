@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/SettingsFixture.h"
 #include "core/SettingsRecords.h"
 #include "fs/util/GuardedFile.h"
 #include "logging/DebugOptions.h"
+#include "support/FeedbackFixture.h"
+#include "support/RunProgram.h"
+#include "support/RunningProgram.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 
@@ -57,6 +64,50 @@ TEST_F(EmailCollectionStoreTest, TheMarkIsInSettingsDatOnceTheCallReturns) {
   ASSERT_NE(mark, nullptr);
   EXPECT_EQ(mark->GetInt64(0), 1);
   CoreSettings().is_email_set.store(false);
+}
+
+// The request itself, through the HTTP client to the update service that
+// the debug options name: our python3 double of it, on loopback, writes
+// down each request line it gets.
+class EmailCollectionRequestTest : public FeedbackFixture {
+ protected:
+  ~EmailCollectionRequestTest() override {
+    EmailCollection::Instance().Cancel();
+    if (DebugOptions* options = DebugOptions::Get(); options != nullptr)
+      options->Parse(R"({"update_server":""})");
+    CoreSettings().is_email_set.store(false);
+  }
+};
+
+TEST_F(EmailCollectionRequestTest, TheAddressReachesTheUpdateServerOfTheDebugOptionsOnce) {
+  TempFolder work;
+  const std::string requests = work / "requests";
+  const std::string answer = work / "answer";
+  ASSERT_TRUE(WriteFileText(requests, ""));
+  ASSERT_TRUE(WriteFileText(answer, "de"));
+  RunningProgram server(
+      {"python3", SourceDir() + "/tools/test-update-server.py", requests, answer}, work.Path(),
+      work / "server.output");
+  std::string port;
+  ASSERT_TRUE(WaitFor([&] {
+    port = ReadFileText(work / "server.output");
+    return port.find('\n') != std::string::npos;
+  })) << "the update double did not start";
+  port.resize(port.find('\n'));
+  DebugOptions::Create();
+  // As debug.txt names it, in its JSON form.
+  ASSERT_TRUE(DebugOptions::Get()->Parse(R"({"update_server":"http://127.0.0.1:)" + port + R"("})"));
+  CoreSettings().send_statistics.store(false);
+  CoreSettings().is_email_set.store(false);
+
+  EmailCollection::Instance().SetEmail(">>>?@example.com", "web ui");
+  EXPECT_TRUE(EmailCollection::IsEmailSet());
+  ASSERT_TRUE(WaitFor([&] { return !ReadFileText(requests).empty(); }))
+      << "no request reached the update double";
+  // The answer is not read and nothing is sent again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ReadFileText(requests),
+            "GET /subscribe.php?email=Pj4%2BP0BleGFtcGxlLmNvbQ%3D%3D&target=web%20ui HTTP/1.1\n");
 }
 
 }  // namespace
