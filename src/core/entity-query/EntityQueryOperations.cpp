@@ -25,6 +25,111 @@ bool MatchWhole(std::string_view text, const boost::regex& regex) {
   }
 }
 
+namespace {
+
+bool IsPatternSyntax(char c) {
+  switch (c) {
+    case '\\': case '^': case '$': case '.': case '|': case '?': case '*': case '+':
+    case '(': case ')': case '[': case ']': case '{': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualAt(std::string_view text, size_t at, std::string_view literal, bool fold) {
+  if (!fold) return text.compare(at, literal.size(), literal) == 0;
+  for (size_t i = 0; i < literal.size(); ++i) {
+    if (FoldAscii(text[at + i]) != literal[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LikeLiteral AnalyzeLikePattern(std::string_view pattern, bool foldCase) {
+  LikeLiteral literal;
+  literal.foldCase = foldCase;
+  bool start = false;
+  bool end = false;
+  size_t at = 0;
+  if (!pattern.empty() && pattern[0] == '^') {
+    start = true;
+    at = 1;
+  }
+  for (; at < pattern.size(); ++at) {
+    const char c = pattern[at];
+    if (c == '$' && at + 1 == pattern.size()) {
+      end = true;
+      break;
+    }
+    if (c == '\\') {
+      // Only punctuation stands for itself: escaped letters and digits are
+      // classes, anchors, references or the start of longer escapes.
+      if (at + 1 >= pattern.size()) return LikeLiteral();
+      const char next = pattern[++at];
+      // The engine's own escapes of punctuation: word and text boundaries.
+      if (IsAsciiAlnum(next) || next == '<' || next == '>' || next == '`' || next == '\'' ||
+          static_cast<unsigned char>(next) >= 0x80 || static_cast<unsigned char>(next) < 0x20) {
+        return LikeLiteral();
+      }
+      literal.text += next;
+      continue;
+    }
+    if (IsPatternSyntax(c)) return LikeLiteral();
+    literal.text += c;
+  }
+  if (foldCase) {
+    for (char& c : literal.text) {
+      if (static_cast<unsigned char>(c) >= 0x80) return LikeLiteral();
+      c = FoldAscii(c);
+    }
+  }
+  literal.plain = true;
+  literal.anchor = start && end ? LikeLiteral::Anchor::kWhole
+                   : start      ? LikeLiteral::Anchor::kStart
+                   : end        ? LikeLiteral::Anchor::kEnd
+                                : LikeLiteral::Anchor::kNone;
+  return literal;
+}
+
+bool LikeLiteralNeedsEngine(const LikeLiteral& literal, std::string_view text) {
+  if (!literal.plain) return true;
+  const bool endAnchored =
+      literal.anchor == LikeLiteral::Anchor::kEnd || literal.anchor == LikeLiteral::Anchor::kWhole;
+  // The engine's line breaks for narrow text, before which "$" also matches.
+  return endAnchored && !text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == '\f');
+}
+
+bool MatchLikeLiteral(const LikeLiteral& literal, std::string_view text) {
+  const std::string_view want = literal.text;
+  if (want.size() > text.size()) return false;
+  const bool fold = literal.foldCase;
+  switch (literal.anchor) {
+    case LikeLiteral::Anchor::kStart:
+      return EqualAt(text, 0, want, fold);
+    case LikeLiteral::Anchor::kEnd:
+      return EqualAt(text, text.size() - want.size(), want, fold);
+    case LikeLiteral::Anchor::kWhole:
+      return want.size() == text.size() && EqualAt(text, 0, want, fold);
+    case LikeLiteral::Anchor::kNone:
+      break;
+  }
+  if (want.empty()) return true;
+  if (!fold) return text.find(want) != std::string_view::npos;
+  for (size_t at = 0; at + want.size() <= text.size(); ++at) {
+    if (FoldAscii(text[at]) == want[0] && EqualAt(text, at, want, true)) return true;
+  }
+  return false;
+}
+
 template <class T, class R>
 BencEntity Operation<T, R>::MakeSource(BencEntity node) {
   if (!node.IsDict()) return BencEntity(BENC_DICT);
@@ -258,6 +363,7 @@ bool CompareOperation<T, R>::CompileRegex(const std::string& pattern) {
   }
   LogDebug(LogCategory::kCore, "QueryOperator: regex \"%s\" -> %s builded", column_.c_str(),
            pattern.c_str());
+  literal_ = AnalyzeLikePattern(pattern, comparator_->IsCaseInsensitive());
   return true;
 }
 

@@ -46,6 +46,35 @@ class ComparatorResult {
 // a pattern from outside never ends the agent.
 bool MatchWhole(std::string_view text, const boost::regex& regex);
 
+// What a LIKE pattern asks when it is plain text, at most anchored at either
+// end ("\.log$", "^docs/"): a column may test that without the expression
+// engine, which costs several times more per entity.
+struct LikeLiteral {
+  enum class Anchor { kNone, kStart, kEnd, kWhole };
+  // False: the pattern needs the engine.
+  bool plain = false;
+  Anchor anchor = Anchor::kNone;
+  // ASCII letters compared without regard to case (the text is then ASCII).
+  bool foldCase = false;
+  std::string text;
+};
+
+// The literal form of a Perl-syntax pattern: a leading "^", then characters
+// other than the syntax's own and punctuation escaped with a backslash, then
+// a trailing "$". Anything else (classes, repeats, alternatives, escapes of
+// letters or digits) is not plain; with foldCase neither is a text beyond
+// ASCII, whose case folding is the locale's.
+LikeLiteral AnalyzeLikePattern(std::string_view pattern, bool foldCase);
+
+// Whether text holds what literal asks, as the engine would answer for its
+// pattern searched in text as one line; a text that ends in a line break
+// (which a Perl "$" may stand before) or a pattern that is not plain is
+// the caller's to search with the engine.
+bool MatchLikeLiteral(const LikeLiteral& literal, std::string_view text);
+// Whether the engine is needed for text: the literal is not plain, or it
+// ends at "$" and text ends in a line break.
+bool LikeLiteralNeedsEngine(const LikeLiteral& literal, std::string_view text);
+
 // The predicate of a compare keyword, applied to (comparison, 0).
 using ComparePredicate = std::function<bool(const int&, const int&)>;
 
@@ -181,6 +210,8 @@ class CompareOperation : public Operation<T, R> {
   bool IsLike() const { return kind_ == Kind::kLike; }
   bool IsIn() const { return kind_ == Kind::kIn || kind_ == Kind::kNotIn; }
   bool IsSubstring() const { return kind_ == Kind::kSubstring; }
+  // LIKE: the compiled pattern's plain form, if it has one.
+  const LikeLiteral& GetLikeLiteral() const { return literal_; }
 
   // IN and NOT IN: a non-empty list of values the comparator accepts; LIKE:
   // an owned string (empty only where the comparator allows); else a value
@@ -201,6 +232,7 @@ class CompareOperation : public Operation<T, R> {
   BencEntity value_;
   BencEntity preparedValue_;
   boost::regex regex_;
+  LikeLiteral literal_;
   std::string operatorName_;
   std::string column_;
   std::shared_ptr<Comparator<T, R>> comparator_;

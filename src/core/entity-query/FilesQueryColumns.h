@@ -23,7 +23,8 @@ struct FilesQueryColumn {
       comparator;
   // Empty: LIKE never matches the column.
   std::function<FilesQueryComparatorResult(const FilesQueryComparator& comparator,
-                                           const SyncFileEntry& entry, const boost::regex& regex)>
+                                           const SyncFileEntry& entry, const boost::regex& regex,
+                                           const EntityQuery::LikeLiteral& literal)>
       likeMatcher;
   // Empty: the value is used as given. Given the operator's keyword.
   std::function<void(const FilesQueryComparator& comparator, std::string_view operatorName,

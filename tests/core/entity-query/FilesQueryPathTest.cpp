@@ -139,13 +139,16 @@ class FilesQueryPathTest : public testing::Test {
   }
 
   // The paths (of those named) the query matches.
-  std::vector<std::string> Matching(const std::string& json, bool caseInsensitive = false) {
+  std::vector<std::string> Matching(const std::string& json, bool caseInsensitive = false,
+                                    const std::vector<std::string>& paths = {
+                                        "doc", "docs", "docs/a.txt", "docs/a.txt.bak", "docsx",
+                                        "B"}) {
     FilesQuery query =
         FilesQuery::Create(fake_.Shared(), JsonToBenc(json), 100, 0, caseInsensitive);
     EXPECT_TRUE(query.IsValid()) << json;
     std::vector<std::string> matched;
     if (!query.IsValid()) return matched;
-    for (const char* path : {"doc", "docs", "docs/a.txt", "docs/a.txt.bak", "docsx", "B"}) {
+    for (const std::string& path : paths) {
       SyncFileEntry* entry = fake_.Find(path);
       EXPECT_NE(entry, nullptr) << path;
       if (entry != nullptr && query.root->Evaluate(*entry).IsMatch()) matched.push_back(path);
@@ -194,6 +197,43 @@ TEST_F(FilesQueryPathTest, ComparesAndSearchesThePathBelowTheRoot) {
   for (const Case& test : cases) {
     EXPECT_EQ(Matching(test.json, test.caseInsensitive), test.matched)
         << test.json << (test.caseInsensitive ? " folding case" : "");
+  }
+}
+
+// Plain patterns are tested without the expression engine (on the name
+// alone where a "$"-anchored text decides): on every path the answer is the
+// engine's own, folding case or not, names with a line break at their end
+// and escapes that are no literals included.
+TEST_F(FilesQueryPathTest, PlainPatternsAnswerAsTheEngineDoes) {
+  std::vector<std::string> paths = {"doc", "docs", "docs/a.txt", "docs/a.txt.bak", "docsx", "B"};
+  for (const char* path : {"a.log", "x/a.log", "x/A.LOG", "x/a.log.1", "x/b.log\n", "logs/a",
+                           ".log", "x/log", "x$y", "x^y", "x.y", "xy", "x/y.LoG", "x/b.log\nz"}) {
+    fake_.AddFile(path, 1, 1700000000);
+    paths.push_back(path);
+  }
+  paths.push_back("x");
+  paths.push_back("logs");
+  const char* const patterns[] = {
+      "\\.log$", "\\.LOG$", "log$",  "^x/",       "^X/",   "^x/a\\.log$", "log",     "LOG",
+      "\\$y",    "x\\^",    "\\.", "x.y",       "^\\.log$", "g$", "",       "^",
+      "$",        "^$",       "a\\.log\\.1", "x/a", "\\<x", "g\\'", "\\`x", "docs\\\\a",
+      "b\\.log\\n", "b\\.log$",
+  };
+  for (const char* pattern : patterns) {
+    for (const bool fold : {false, true}) {
+      boost::regex::flag_type flags = boost::regex::perl;
+      if (fold) flags |= boost::regex::icase;
+      const boost::regex regex(NormalizeQueryPattern(pattern, '/'), flags);
+      std::vector<std::string> expected;
+      for (const std::string& path : paths) {
+        if (boost::regex_search(path, regex,
+                                boost::match_single_line | boost::match_any | boost::match_nosubs)) {
+          expected.push_back(path);
+        }
+      }
+      EXPECT_EQ(Matching(Leaf("LIKE", "path", Quoted(pattern)), fold, paths), expected)
+          << pattern << (fold ? " folding case" : "");
+    }
   }
 }
 

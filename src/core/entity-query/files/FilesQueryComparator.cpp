@@ -42,10 +42,12 @@ FilesQueryComparatorResult FilesQueryComparator::Compare(const SyncFileEntry& en
 
 FilesQueryComparatorResult FilesQueryComparator::Like(const SyncFileEntry& entry,
                                                       std::string_view column,
-                                                      const boost::regex& regex, const Operation&) {
+                                                      const boost::regex& regex,
+                                                      const Operation& operation) {
   const FilesQueryColumn* found = Column(column);
   if (found == nullptr || !found->likeMatcher) return FilesQueryComparatorResult();
-  return FilesQueryComparatorResult(found->likeMatcher(*this, entry, regex).value);
+  return FilesQueryComparatorResult(
+      found->likeMatcher(*this, entry, regex, operation.GetLikeLiteral()).value);
 }
 
 FilesQueryComparatorResult FilesQueryComparator::Substring(const SyncFileEntry&, std::string_view,

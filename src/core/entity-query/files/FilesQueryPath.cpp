@@ -221,7 +221,18 @@ bool tregex_search(const FilesQueryComparator& comparator, std::string_view text
 }
 
 FilesQueryComparatorResult MatchPath(const FilesQueryComparator& comparator,
-                                     const SyncFileEntry& entry, const boost::regex& regex) {
+                                     const SyncFileEntry& entry, const boost::regex& regex,
+                                     const EntityQuery::LikeLiteral& literal) {
+  // A path ends as its entry's name does: when the name is at least as long
+  // as a "$"-anchored literal without the separator, the name decides.
+  if (literal.plain && literal.anchor == EntityQuery::LikeLiteral::Anchor::kEnd) {
+    const std::string_view name = entry.GetNameView();
+    if (literal.text.size() <= name.size() &&
+        literal.text.find(comparator.GetContext().separator) == std::string::npos &&
+        !EntityQuery::LikeLiteralNeedsEngine(literal, name)) {
+      return FilesQueryComparatorResult(EntityQuery::MatchLikeLiteral(literal, name));
+    }
+  }
   // The engine walks plain characters several times faster than the
   // component iterator's. The text is written from its end in a buffer the
   // calling thread reuses, two walks up the parents and no list between, so
@@ -244,5 +255,7 @@ FilesQueryComparatorResult MatchPath(const FilesQueryComparator& comparator,
       name.copy(text.data() + end, name.size());
     }
   }
+  if (!EntityQuery::LikeLiteralNeedsEngine(literal, text))
+    return FilesQueryComparatorResult(EntityQuery::MatchLikeLiteral(literal, text));
   return FilesQueryComparatorResult(tregex_search(comparator, text, regex));
 }

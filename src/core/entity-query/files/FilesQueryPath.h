@@ -28,9 +28,12 @@ FilesQueryComparatorResult ComparePath(
     const FilesQueryComparator& comparator, const SyncFileEntry& entry, const BencEntity& value,
     const EntityQuery::CompareOperation<SyncFileEntry, FilesQueryComparatorResult>& operation);
 // A search for regex anywhere in the entry's relative path ("^" and "$" at
-// its two ends only).
+// its two ends only); a plain literal (the pattern's own, see
+// EntityQuery::AnalyzeLikePattern) is tested without the engine, a
+// "$"-anchored one on the entry's name alone where that decides.
 FilesQueryComparatorResult MatchPath(const FilesQueryComparator& comparator,
-                                     const SyncFileEntry& entry, const boost::regex& regex);
+                                     const SyncFileEntry& entry, const boost::regex& regex,
+                                     const EntityQuery::LikeLiteral& literal);
 
 // The characters of a component list as the list's own iterator gives them
 // (components with the separator once between two), with random access: the
