@@ -932,11 +932,11 @@ TEST_F(FileEntryJobTest, AVersionIsOfferedToThePeersThatCanSupplyIt) {
 
 // A new file of another agent's, whose job the strategy leaves to the
 // download (nothing is known of the path here), holds none of its pieces
-// here, whatever its sender holds, and goes to the download queue of a
-// sender that holds some: also in a selective folder, whose copy is selected
-// only after its availability is taken. There the sender's count stayed:
-// the file looked whole on disk, no peer was asked for it, and the folder's
-// next scan took the missing file for a loss.
+// here, whatever its sender holds. Selected, it goes to the download queue
+// of a sender that holds some, also in a selective folder without continuous
+// transfer, whose copy is selected only after its availability was taken. In
+// a selective folder the sender's count stayed: the unselected file looked
+// whole on disk, and the next scan took it for a file removed here.
 TEST_F(FileEntryJobTest, ANewFileLeftToTheDownloadHoldsNoPiecesHere) {
   std::shared_ptr<FilesControllerStrategy> original;
   bool continuous = true;
@@ -944,16 +944,24 @@ TEST_F(FileEntryJobTest, ANewFileLeftToTheDownloadHoldsNoPiecesHere) {
     original = c.strategy;
     continuous = c.continuousFileTransfer;
   });
-  for (const bool selective : {false, true}) {
+  const struct {
+    const char* what;
+    bool selective;
+    bool continuous;
+    bool selected;
+  } folders[] = {
+      {"plain", false, false, true},
+      {"selective", true, false, true},
+      {"selective-continuous", true, true, false},
+  };
+  for (const auto& folder : folders) {
     fixture_.OnCore([&](SyncFilesController& c) {
-      // A sync folder's: every version it takes is selected.
-      c.continuousFileTransfer = false;
-      c.selectiveSync = selective;
+      c.continuousFileTransfer = folder.continuous;
+      c.selectiveSync = folder.selective;
       c.strategy = FilesControllerStrategy::Create(c, {}, false);
     });
     for (const uint32_t have : {3u, 1u, 0u}) {
-      const std::string name =
-          std::string(selective ? "selective" : "plain") + "-new" + std::to_string(have);
+      const std::string name = std::string(folder.what) + "-new" + std::to_string(have);
       SCOPED_TRACE(name);
       PeerListListener listener;
       std::shared_ptr<FileEntryJobQueueingPeer> sender;
@@ -972,7 +980,7 @@ TEST_F(FileEntryJobTest, ANewFileLeftToTheDownloadHoldsNoPiecesHere) {
       Apply(version, sender);
       uint32_t held = 99;
       bool onDisk = true;
-      bool selected = false;
+      bool selected = !folder.selected;
       fixture_.OnCore([&](SyncFilesController& c) {
         const SyncFileEntry* entry = c.FindEntry(name);
         ASSERT_NE(entry, nullptr);
@@ -981,11 +989,15 @@ TEST_F(FileEntryJobTest, ANewFileLeftToTheDownloadHoldsNoPiecesHere) {
         selected = entry->IsSelectedForDownload();
         c.SetListener(nullptr);
       });
-      EXPECT_TRUE(selected);
+      EXPECT_EQ(selected, folder.selected);
       EXPECT_EQ(held, 0u);
       EXPECT_FALSE(onDisk);
       EXPECT_FALSE(std::filesystem::exists(fixture_.Path(name)));
-      EXPECT_EQ(sender->offered, have != 0 ? std::vector<std::string>{name} : std::vector<std::string>{});
+      // A peer's queue refuses an unselected file itself.
+      if (folder.selected) {
+        EXPECT_EQ(sender->offered,
+                  have != 0 ? std::vector<std::string>{name} : std::vector<std::string>{});
+      }
     }
   }
   fixture_.OnCore([&](SyncFilesController& c) {
