@@ -411,8 +411,13 @@ class AgentsUnderConsoleJobTest : public AgentsUnderConsoleTest {
                      const std::string& extraFolders = "") const {
     const std::string preferences =
         R"("preferences":{"folder_defaults.known_hosts":")" + KnownHosts() + "\"}";
+    // F keeps every file on every agent: a console's folder without
+    // "sync_level" 0 is selective, where a peer's file waits for the user's
+    // choice.
+    const std::string folderPreferences =
+        R"("preferences":{"sync_level":0,"folder_defaults.known_hosts":")" + KnownHosts() + "\"}";
     std::string items = R"({"id":"F","name":"F","jid":1,"secret":")" + job.folderSecret +
-                        R"(","path":")" + member.folder + "\"," + preferences + "}";
+                        R"(","path":")" + member.folder + "\"," + folderPreferences + "}";
     if (withJob) {
       const std::string& record = job.seen.at(member.name);
       items += R"(,{"id":"T","name":)" + UnderConsoleJson(job.name) +
@@ -456,6 +461,9 @@ TEST_F(AgentsUnderConsoleJobTest, APolicyGivesAFolderAndATransferJobWithScripts)
   UnderConsoleJob job;
   MakeSource(job);
   ASSERT_FALSE(HasFatalFailure());
+  // The sync folder F starts with a file on A alone.
+  UnderConsoleFiles(agents[0]->folder, "folder-canary-", ".bin", 1, 3u << 20);
+  ASSERT_FALSE(HasFatalFailure());
   const std::string capture = group.Work() / "whole-run.pcap";
   ASSERT_TRUE(group.StartCapture(capture));
   StartAll();
@@ -472,6 +480,18 @@ TEST_F(AgentsUnderConsoleJobTest, APolicyGivesAFolderAndATransferJobWithScripts)
   for (Member* member : {agents[1], agents[2]}) {
     EXPECT_EQ(WaitForCopy(*member, job, transferDeadline), "") << member->name << "\n"
                                                                  << Logs("TRANSFER[", member);
+  }
+  // A's file of the sync folder reaches both others.
+  for (Member* member : {agents[1], agents[2]}) {
+    std::string difference;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          difference = AgentGroup::FolderDifference(agents[0]->folder, member->folder);
+          return difference.empty();
+        },
+        transferDeadline))
+        << member->name << ": " << difference << "\n"
+        << Logs("folder-canary-", member);
   }
   const auto lines = [&](const Member& member) {
     std::vector<std::string> kinds;
@@ -539,7 +559,7 @@ TEST_F(AgentsUnderConsoleJobTest, APolicyGivesAFolderAndATransferJobWithScripts)
             "for d in m)"))
       << json.substr(0, 4000);
   std::vector<std::string> forbidden = {job.folderSecret, job.writer.Text(), job.reader,
-                                        "large-canary-", "small-canary-", "JOB_ROLE",
+                                        "large-canary-", "small-canary-", "folder-canary-", "JOB_ROLE",
                                         "source-canary-tree"};
   for (const Member* member : agents) {
     for (const std::string& token : Tokens(*member)) forbidden.push_back(token);

@@ -97,7 +97,6 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
   }
   controller.strategy->OnRemoteEntryApplied(local);
 
-  UpdatePeersAvailability(controller, local);
   if (!controller.continuousFileTransfer && controller.HasWriteAccess()) {
     local->SetSelectedForDownload(true);
     const SyncFileEntry* parent = local->GetParentRaw();
@@ -111,6 +110,9 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
       }
     }
   }
+  // After the selection: a selective folder's copy is selected only above,
+  // and the peers' download queues take selected files alone.
+  UpdatePeersAvailability(controller, local);
   if (!controller.strategy->PrepareEntryJob(local, nullptr)) return SKIP;
   if (!local->HasFlag(1, SyncFileEntry::kIgnoredModified)) {
     if (const SyncFileEntry* parent = local->GetParentRaw();
@@ -210,10 +212,9 @@ void FileEntryJob::TakeSendersAvailabilityOfEqualEntry(SyncFileEntry* local) {
 
 void FileEntryJob::UpdatePeersAvailability(SyncFilesController& controller, SyncFileEntry* local) {
   // The pieces the copy brought are the sender's, also under a folder not
-  // created here yet: left, they made the file look whole on disk.
-  if (local->IsNonEmptyFile() && local->IsSelectedForDownload() && local->IsCreated(false)) {
-    controller.ClearEntryPieces(local);
-  }
+  // created here yet, and also in an entry not selected yet: left, they made
+  // the file look whole on disk once it was selected, and nothing fetched it.
+  if (local->IsNonEmptyFile() && local->GetHavePieces() != 0) controller.ClearEntryPieces(local);
   if (!local->IsCreated(true)) return;
   const ShareContext& share = controller.GetShare();
   const SyncFileEntry& copy = GetRemoteEntry();

@@ -34,6 +34,7 @@
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/storage/PeerIDStorage.h"
+#include "fs/strategy/FilesControllerStrategy.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "net/Transport.h"
 #include "net/util/SockAddr.h"
@@ -927,6 +928,83 @@ TEST_F(FileEntryJobTest, AVersionIsOfferedToThePeersThatCanSupplyIt) {
     EXPECT_EQ(owner->offered, offered(test.toOwner));
     EXPECT_EQ(bystander->offered, offered(test.toBystander));
   }
+}
+
+// A new file of another agent's, whose job the strategy leaves to the
+// download (nothing is known of the path here), holds none of its pieces
+// here, whatever its sender holds. Selected, it goes to the download queue
+// of a sender that holds some, also in a selective folder without continuous
+// transfer, whose copy is selected only after its availability was taken. In
+// a selective folder the sender's count stayed: the unselected file looked
+// whole on disk, and the next scan took it for a file removed here.
+TEST_F(FileEntryJobTest, ANewFileLeftToTheDownloadHoldsNoPiecesHere) {
+  std::shared_ptr<FilesControllerStrategy> original;
+  bool continuous = true;
+  fixture_.OnCore([&](SyncFilesController& c) {
+    original = c.strategy;
+    continuous = c.continuousFileTransfer;
+  });
+  const struct {
+    const char* what;
+    bool selective;
+    bool continuous;
+    bool selected;
+  } folders[] = {
+      {"plain", false, false, true},
+      {"selective", true, false, true},
+      {"selective-continuous", true, true, false},
+  };
+  for (const auto& folder : folders) {
+    fixture_.OnCore([&](SyncFilesController& c) {
+      c.continuousFileTransfer = folder.continuous;
+      c.selectiveSync = folder.selective;
+      c.strategy = FilesControllerStrategy::Create(c, {}, false);
+    });
+    for (const uint32_t have : {3u, 1u, 0u}) {
+      const std::string name = std::string(folder.what) + "-new" + std::to_string(have);
+      SCOPED_TRACE(name);
+      PeerListListener listener;
+      std::shared_ptr<FileEntryJobQueueingPeer> sender;
+      fixture_.OnCore([&](SyncFilesController& c) {
+        const std::string id(20, 'S');
+        sender =
+            std::make_shared<FileEntryJobQueueingPeer>(PeerID::FromBytes(id.data(), id.size()));
+        sender->SetAvailability(std::make_unique<FullFilesAvailability>(c.GetSharePtr()));
+        sender->SetAddress(SockAddr::FromIPv4(0x0A000053u, 4000), TRANSPORT::TCP,
+                           PeerVersion(0x04010001), ByteVector(), SyncPeer::kStoredPeer);
+        listener.peers = {sender};
+        c.SetListener(&listener);
+      });
+      SyncFileEntry version = RemoteFile(name, 40000);
+      version.SetHavePieces(have);
+      Apply(version, sender);
+      uint32_t held = 99;
+      bool onDisk = true;
+      bool selected = !folder.selected;
+      fixture_.OnCore([&](SyncFilesController& c) {
+        const SyncFileEntry* entry = c.FindEntry(name);
+        ASSERT_NE(entry, nullptr);
+        held = entry->GetHavePieces();
+        onDisk = entry->ExistsOnDisk(false);
+        selected = entry->IsSelectedForDownload();
+        c.SetListener(nullptr);
+      });
+      EXPECT_EQ(selected, folder.selected);
+      EXPECT_EQ(held, 0u);
+      EXPECT_FALSE(onDisk);
+      EXPECT_FALSE(std::filesystem::exists(fixture_.Path(name)));
+      // A peer's queue refuses an unselected file itself.
+      if (folder.selected) {
+        EXPECT_EQ(sender->offered,
+                  have != 0 ? std::vector<std::string>{name} : std::vector<std::string>{});
+      }
+    }
+  }
+  fixture_.OnCore([&](SyncFilesController& c) {
+    c.selectiveSync = false;
+    c.continuousFileTransfer = continuous;
+    c.strategy = original;
+  });
 }
 
 // A peer's version equal to the tree's (merged from another peer before,
