@@ -103,8 +103,13 @@ std::shared_ptr<BaseMCRealtimeDataSession> BaseMCRealtimeDataSession::Create(
   switch (kind) {
     case Kind::kStats:
       return std::make_shared<MCRealtimeStatsSession>(request);
-    case Kind::kActiveConnections:
-      return std::make_shared<MCRealtimeActiveConnectionsSession>(request);
+    case Kind::kActiveConnections: {
+      std::weak_ptr<WorkerPool> workers;
+      if (client != nullptr && client->GetRunContext() != nullptr) {
+        workers = client->GetRunContext()->workers;
+      }
+      return std::make_shared<MCRealtimeActiveConnectionsSession>(request, std::move(workers));
+    }
     case Kind::kConnectivity:
       return std::make_shared<MCRealtimeConnectivitySession>(request);
     case Kind::kFolderScanStats: {
@@ -188,15 +193,15 @@ void MCRealtimeStatsSession::FillMessage(BencodedDict& message) {
 // ---- Active connections
 
 MCRealtimeActiveConnectionsSession::MCRealtimeActiveConnectionsSession(
-    const BencodedDict& request)
-    : BaseMCRealtimeDataSession(Kind::kActiveConnections, request, true) {}
+    const BencodedDict& request, std::weak_ptr<WorkerPool> workers)
+    : BaseMCRealtimeDataSession(Kind::kActiveConnections, request, true),
+      workers_(std::move(workers)) {}
 
 void MCRealtimeActiveConnectionsSession::FillMessageAsync(MessageCallback callback) {
   BencEntity list(BENC_LIST);
-  SyncManager* manager = SyncManager::Instance();
-  std::shared_ptr<WorkerPool> workers;
-  if (manager != nullptr) {
-    workers = manager->GetWorkers();
+  const std::shared_ptr<WorkerPool> workers = workers_.lock();
+  if (workers == nullptr) return;
+  if (SyncManager* manager = SyncManager::Instance()) {
     for (BaseTransfer* transfer : manager->GetAllTransfers()) {
       if (!IsRunning(transfer)) continue;
       const auto peers = transfer->GetPeers();
@@ -235,7 +240,6 @@ void MCRealtimeActiveConnectionsSession::FillMessageAsync(MessageCallback callba
       }
     }
   }
-  if (workers == nullptr) return;
   workers->AddJob(std::make_unique<SerializeJob>(std::move(list), std::move(callback)));
 }
 

@@ -13,6 +13,7 @@ class BencodedDict;
 class JobActivityMonitor;
 class ManagedClient;
 class SyncFilesController;
+class WorkerPool;
 
 // A live data feed the console asked for while an operator watches the
 // agent: one message every interval seconds until its expiry, sent from the
@@ -98,8 +99,12 @@ class MCRealtimeStatsSession final : public BaseMCRealtimeDataSession {
 // on the core thread and written as JSON on the worker pool.
 class MCRealtimeActiveConnectionsSession final : public BaseMCRealtimeDataSession {
  public:
-  explicit MCRealtimeActiveConnectionsSession(const BencodedDict& request);
+  // workers: the pool that writes the JSON (the client's).
+  MCRealtimeActiveConnectionsSession(const BencodedDict& request, std::weak_ptr<WorkerPool> workers);
   void FillMessageAsync(MessageCallback callback) override;
+
+ private:
+  std::weak_ptr<WorkerPool> workers_;
 };
 
 // "connectivity": the discoveries' reports of the running folders (those of
