@@ -33,8 +33,7 @@ MCActionsHandler::~MCActionsHandler() {
 }
 
 void MCActionsHandler::InitActionsMap() {
-  // The names whose code has not landed yet stay unbound: they get no
-  // reply, like an unknown one.
+  // A name outside the table gets no reply.
   auto bind = [this](const char* name,
                      bool (MCActionsHandler::*action)(const std::string&, const BencodedDict&)) {
     BindAction(name, [this, action](const std::string& token, const BencodedDict& message) {
