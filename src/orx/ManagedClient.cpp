@@ -392,6 +392,17 @@ void ManagedClient::TickRealtimeSessions() {
   }
 }
 
+void ManagedClient::SendFolderScanSessionsNow() {
+  std::vector<std::shared_ptr<BaseMCRealtimeDataSession>> sessions;
+  for (const auto& [source, session] : realtimeSessions_) {
+    if (session->GetKind() == BaseMCRealtimeDataSession::Kind::kFolderScanStats) {
+      sessions.push_back(session);
+    }
+  }
+  const std::shared_ptr<ManagedClient> self = shared_from_this();
+  for (const std::shared_ptr<BaseMCRealtimeDataSession>& session : sessions) session->SendData(self);
+}
+
 void ManagedClient::OnPaused() {
   fullStatusTrigger_.SetLast(0);
 }

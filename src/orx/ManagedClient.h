@@ -251,6 +251,9 @@ class ManagedClient : public SyncCoreListener,
   // Each session's tick, and the removal of those no longer valid; the
   // one-second work runs it while connected.
   void TickRealtimeSessions();
+  // Fresh data to every folder scan session now, outside its interval: a
+  // scan the console asked for was taken up.
+  void SendFolderScanSessionsNow();
 
   // Where messages go instead of the console link, whatever the state: the
   // class tests record them. Empty: the link.

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
+#include "core/TransferSettings.h"
 #include "orx/ManagedClient.h"
 #include "support/RecordingConsole.h"
 #include "support/StorageFolder.h"
@@ -120,6 +122,35 @@ TEST_F(ManagedClientStatusReportTest, EntriesCarryTheirBlockAndTheTotalsSumAndTa
   EXPECT_EQ(change.AsDict().Find("shares")->AsList().GetDict(0)->AsEntity().ToJson(),
             R"({"diff":{"down":150},"id":"job1"})");
   EXPECT_EQ(change.AsDict().Find("total")->ToJson(), R"({"diff":{"down":350}})");
+}
+
+TEST_F(ManagedClientStatusReportTest, TheStatisticsReportGoesOnlyWhileCollectedAndNotTurnedOff) {
+  const bool saved = CoreSettings().collect_stats.load();
+  struct Case {
+    bool collect;
+    const char* interval;
+    bool sent;
+  };
+  for (const Case& test : {Case{true, "5", true}, Case{false, "5", false},
+                           Case{true, "0", false}, Case{true, "-1", false}}) {
+    console_.Clear();
+    CoreSettings().collect_stats.store(test.collect);
+    ASSERT_TRUE(console_.Context()->settings->SetValueFromText(
+        TransferSettings::kAgentStatsUpdateInterval, test.interval));
+    console_.Client()->SendStats();
+    ASSERT_EQ(console_.ClientMessages().size(), test.sent ? 1u : 0u)
+        << test.collect << " " << test.interval;
+    if (!test.sent) continue;
+    const BencEntity message = BencodedDict::FromJson(console_.ClientMessages()[0].c_str());
+    EXPECT_EQ(message.AsDict().GetString("m"), "stats");
+    // The report is JSON text in a string, of the session statistics'
+    // kinds and the two threads' loads (no drives here).
+    const BencEntity stats = BencodedDict::FromJson(message.AsDict().GetString("stats").c_str());
+    std::string keys;
+    for (const auto& [key, value] : stats.GetMapUnchecked()) keys += key + " ";
+    EXPECT_EQ(keys, "cpu dn mem mtl ntl up ");
+  }
+  CoreSettings().collect_stats.store(saved);
 }
 
 }  // namespace

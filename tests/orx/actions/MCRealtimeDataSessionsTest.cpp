@@ -13,6 +13,8 @@
 #include "core/SyncManager.h"
 #include "fs/ScanHistoryRecord.h"
 #include "fs/SyncFilesController.h"
+#include "fs/Worker.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "orx/ManagedClient.h"
 #include "orx/actions/MCActionsHandler.h"
 #include "orx/actions/MCRealtimeDataSessions.h"
@@ -233,6 +235,19 @@ TEST_F(MCRealtimeDataSessionsTest, FolderScansListTheHistoryAndNextRescanUntilTh
   EXPECT_GT(next->GetInt64("start_time", 0), 0);
   EXPECT_EQ(BencodedDict::FromJson(Messages()[1].c_str()).AsDict().GetString("scans"), "[]");
 
+  // A scan the console asked for was taken up: the scan sessions send now,
+  // the others wait for their interval.
+  console_.Clear();
+  Send("sendConnectivity", R"(,"source":"h","interval":100,"duration":300)");
+  Tick();
+  console_.Clear();
+  console_.OnCore([this] { console_.Client()->SendFolderScanSessionsNow(); });
+  ASSERT_EQ(Messages().size(), 2u);
+  for (const std::string& message : Messages()) {
+    EXPECT_NE(message.find(R"("m":"scans")"), std::string::npos) << message;
+  }
+  Send("sendConnectivity", R"(,"source":"h","interval":-1)");
+
   // The folder's controller goes: the session stays and says nothing of it.
   console_.Clear();
   console_.OnCore([this] { folder_->filesController.reset(); });
@@ -265,6 +280,41 @@ TEST_F(MCRealtimeDataSessionsTest, ActivityOfUnknownJobsIsAnEmptyListAndEachMiss
               2u)
         << id;
   }
+}
+
+// A job that is only queued: it counts as pending for its activity.
+class QueuedJob final : public Worker::Job {
+ public:
+  bool Execute() override { return true; }
+  bool Complete() override { return true; }
+};
+
+TEST_F(MCRealtimeDataSessionsTest, ActivityWatchesTheJobsMonitorForTheSessionsLife) {
+  auto monitor = std::make_shared<JobActivityMonitor>(0, false);
+  QueuedJob queued;
+  console_.OnCore([&] {
+    folder_->SetJobActivityMonitor(monitor);
+    queued.SetActivity(7, monitor);
+    monitor->OnJobQueued(queued);
+  });
+  EXPECT_FALSE(monitor->HasActivity());
+  Send("sendTransfersActivity", R"(,"source":"w","interval":1,"duration":30,"folderIds":["41"])");
+  EXPECT_TRUE(monitor->HasActivity());
+  Tick();
+  ASSERT_EQ(Messages().size(), 1u);
+  const BencEntity lines = Payload(Messages()[0], "activity");
+  ASSERT_TRUE(lines.IsList()) << Messages()[0];
+  bool pending = false;
+  for (size_t i = 0; i < lines.AsList().GetCount(); ++i) {
+    const BencodedDict* line = lines.AsList().GetDict(i);
+    pending = pending || (line->GetString("name") == "Reading file from disk" &&
+                          line->GetString("q") == "pending: 1");
+  }
+  EXPECT_TRUE(pending) << Messages()[0];
+  Send("sendTransfersActivity", R"(,"source":"w","interval":-1)");
+  EXPECT_EQ(SessionCount(), 0u);
+  EXPECT_FALSE(monitor->HasActivity());
+  console_.OnCore([&] { folder_->SetJobActivityMonitor(nullptr); });
 }
 
 TEST_F(MCRealtimeDataSessionsTest, ConnectionsOfFoldersWithoutPeersAreAnEmptyList) {
