@@ -318,6 +318,7 @@ TEST_F(MCRealtimeDataSessionsTest, ActivityWatchesTheJobsMonitorForTheSessionsLi
 }
 
 TEST_F(MCRealtimeDataSessionsTest, ConnectionsOfFoldersWithoutPeersAreAnEmptyList) {
+  LogCapture log;
   Send("sendActiveConnections", R"(,"source":"p","interval":1,"duration":30)");
   Tick();
   // Written on the worker pool, sent from its completion on the core thread.
@@ -326,6 +327,8 @@ TEST_F(MCRealtimeDataSessionsTest, ConnectionsOfFoldersWithoutPeersAreAnEmptyLis
   EXPECT_EQ(parsed.AsDict().GetString("m"), "connections");
   EXPECT_EQ(parsed.AsDict().GetString("connections"), "[]");
   EXPECT_EQ(parsed.AsDict().GetString("source"), "p");
+  // The completion ran on the core thread, under its lock.
+  EXPECT_EQ(log.CountContaining("assert failed"), 0u);
 }
 
 }  // namespace
