@@ -165,11 +165,13 @@ void SyncPeer::UpdateLastSeen() {
 
 void SyncPeer::OnDataReceived(uint64_t bytes) {
   rateMeter_.Add(bytes, 0);
+  totalDownloaded_.fetch_add(bytes, std::memory_order_relaxed);
   lastDataReceived_ = CachedWallClockSeconds();
 }
 
 void SyncPeer::OnDataSent(uint64_t bytes) {
   rateMeter_.Add(0, bytes);
+  totalUploaded_.fetch_add(bytes, std::memory_order_relaxed);
   lastDataSent_ = CachedWallClockSeconds();
 }
 

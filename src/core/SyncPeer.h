@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/circular_buffer.hpp>
+#include <atomic>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
@@ -135,6 +136,10 @@ class SyncPeer : public IPrioritized,
   int64_t GetLastDataReceived() const { return lastDataReceived_; }
   void OnDataReceived(uint64_t bytes);
   void OnDataSent(uint64_t bytes);
+  // Payload bytes received from and sent to the peer since it was made;
+  // any thread.
+  uint64_t GetTotalDownloaded() const { return totalDownloaded_.load(std::memory_order_relaxed); }
+  uint64_t GetTotalUploaded() const { return totalUploaded_.load(std::memory_order_relaxed); }
   RateMeter& GetRateMeter() { return rateMeter_; }
   const std::shared_ptr<RequestIssuer>& GetRequestIssuer() const { return requestIssuer_; }
 
@@ -511,6 +516,8 @@ class SyncPeer : public IPrioritized,
   // Files downloading from the peer, each with its torrent.
   std::map<FileEntryWeakPtr, std::shared_ptr<BaseTorrentFile>> downloading_;
   uint64_t downloadingBytes_ = 0;
+  std::atomic<uint64_t> totalDownloaded_{0};
+  std::atomic<uint64_t> totalUploaded_{0};
   bool queueUnsorted_ = false;
   int64_t unchokeTime_ = 0;
   std::unique_ptr<PriorityFilesFinder> priorityFinder_;

@@ -27,6 +27,7 @@
 #include "orx/MCEventHandler.h"
 #include "orx/PolicyJobEntry.h"
 #include "orx/actions/MCActionsHandler.h"
+#include "orx/actions/MCRealtimeDataSessions.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
@@ -351,10 +352,11 @@ void ManagedClient::OnSecondsTick(time_t) {
           ReadPeriod(runContext_, TransferSettings::kAgentResourcesUpdateInterval));
     }
     if (statsTrigger_.IsDue(now)) {
-      // The statistics report is not built: its timer only keeps its period.
+      SendStats();
       statsTrigger_.Restart(now);
       statsTrigger_.SetPeriod(ReadPeriod(runContext_, TransferSettings::kAgentStatsUpdateInterval));
     }
+    TickRealtimeSessions();
   }
   if (state_ == PENDING_APPROVAL || (state_ == CONNECTING && InRegistrationWindow())) return;
   CheckConfirmations();
@@ -372,6 +374,33 @@ void ManagedClient::OnSecondsTick(time_t) {
         manager != nullptr ? manager->GetTransferById(static_cast<uint64_t>(id)) : nullptr;
     return transfer != nullptr ? transfer->GetPath() : std::string();
   });
+}
+
+void ManagedClient::TickRealtimeSessions() {
+  // A copy: a send may reach code that changes the table.
+  std::vector<std::shared_ptr<BaseMCRealtimeDataSession>> sessions;
+  sessions.reserve(realtimeSessions_.size());
+  for (const auto& [source, session] : realtimeSessions_) sessions.push_back(session);
+  const std::shared_ptr<ManagedClient> self = shared_from_this();
+  for (const std::shared_ptr<BaseMCRealtimeDataSession>& session : sessions) {
+    session->Tick(self);
+    if (session->IsValid()) continue;
+    const auto found = realtimeSessions_.find(session->GetSource());
+    if (found != realtimeSessions_.end() && found->second == session) {
+      realtimeSessions_.erase(found);
+    }
+  }
+}
+
+void ManagedClient::SendFolderScanSessionsNow() {
+  std::vector<std::shared_ptr<BaseMCRealtimeDataSession>> sessions;
+  for (const auto& [source, session] : realtimeSessions_) {
+    if (session->GetKind() == BaseMCRealtimeDataSession::Kind::kFolderScanStats) {
+      sessions.push_back(session);
+    }
+  }
+  const std::shared_ptr<ManagedClient> self = shared_from_this();
+  for (const std::shared_ptr<BaseMCRealtimeDataSession>& session : sessions) session->SendData(self);
 }
 
 void ManagedClient::OnPaused() {

@@ -27,6 +27,7 @@
 #include "orx/marlund-cpu/IServerMsgCallback.h"
 #include "util/BencEntity.h"
 
+class BaseMCRealtimeDataSession;
 class BaseTransfer;
 class BencStreamWriter;
 class BencodedDict;
@@ -39,6 +40,7 @@ class HttpClientConnection;
 class HttpRequest;
 class TransferSettings;
 class RunContext;
+struct TransferStats;
 
 // The agent's one client of the management console. The core manager makes
 // it when the configuration names a console, initialises it from sync.dat's
@@ -235,6 +237,28 @@ class ManagedClient : public SyncCoreListener,
   // The reportable core errors, as the status and the detailed information
   // list them.
   void SerializeCoreErrors(BencodedList& errors);
+  // The statistics block of a transfer's record, or of the core's totals:
+  // "eta", "diff", "speed", "transferred", "indexed", "bytesDeduplicated",
+  // "filesScanned", "connections", "priorityPeersUploadComplete".
+  static void SerializeTransferStats(BencodedDict& dict, const TransferStats& record);
+  // The statistics report's dictionary over the last window seconds (at
+  // least 1): "cpu", "mem", "up", "dn", "mtl", "ntl" and "d" with drives.
+  static BencEntity BuildStatsReport(int64_t window);
+
+  // The console's realtime data sessions by source (byte order).
+  using RealtimeSessions = std::map<std::string, std::shared_ptr<BaseMCRealtimeDataSession>>;
+  RealtimeSessions& GetRealtimeSessions() { return realtimeSessions_; }
+  // Each session's tick, and the removal of those no longer valid; the
+  // one-second work runs it while connected.
+  void TickRealtimeSessions();
+  // Fresh data to every folder scan session now, outside its interval: a
+  // scan the console asked for was taken up.
+  void SendFolderScanSessionsNow();
+
+  // Where messages go instead of the console link, whatever the state: the
+  // class tests record them. Empty: the link.
+  using MessageSink = std::function<void(const BencodedDict& message)>;
+  void SetMessageSink(MessageSink sink) { messageSink_ = std::move(sink); }
 
   // ---- Connection
   bool EnsureConnection();
@@ -291,6 +315,9 @@ class ManagedClient : public SyncCoreListener,
   void SendStatus(bool full, BaseTransfer* transfer);
   void SendStatusDiff(BencEntity& status);
   void SendResources();
+  // The statistics report, while agent_stats_update_interval is not 0 and
+  // the session statistics are collected.
+  void SendStats();
   void SendTags();
   void MarkTransferForStatus(BaseTransfer* transfer);
 
@@ -446,6 +473,8 @@ class ManagedClient : public SyncCoreListener,
   // Job id to code to the monotonic second its history record went out.
   std::map<std::string, std::map<SYNC_ERROR, int64_t>> jobErrors_;
   PolicyJobs pendingJobs_;
+  RealtimeSessions realtimeSessions_;
+  MessageSink messageSink_;
   // What the last failed move of a folder gave.
   ErrorInfo relocationError_;
   SYNC_ERROR relocationCode_ = SE_NO_ERROR;

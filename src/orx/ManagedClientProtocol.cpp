@@ -73,6 +73,15 @@ std::string ManagedClient::SendMessage(BencodedDict& message, bool confirm) {
 }
 
 bool ManagedClient::SendMessageChecked(BencodedDict& message, bool confirm, std::string* id) {
+  if (messageSink_) {
+    if (message.Find("ts") == nullptr) message.InsertInt64("ts", MessageTime());
+    if (confirm) {
+      *id = std::to_string(confirmationCounter_++);
+      message.InsertString("confirmId", *id);
+    }
+    messageSink_(message);
+    return true;
+  }
   if (!awaitingApproval_ && state_ == NOT_CONFIGURED) ASSERT_FAILED();
   if (!EnsureConnection()) return false;
   if (!IsMessageAllowedToSend(message.GetStringView("m"))) {

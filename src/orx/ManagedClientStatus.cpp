@@ -1,16 +1,22 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
+#include "core/SessionStatController.h"
+#include "core/SettingsRecords.h"
 #include "core/SyncError.h"
 #include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
 #include "fs/util/DiskInfo.h"
 #include "logging/Log.h"
+#include "net/NetworkLoadMeter.h"
 #include "orx/MCEventHandler.h"
 #include "orx/ManagedClient.h"
 #include "transfer/BaseTransfer.h"
+#include "transfer/TransferStats.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
 #include "util/TimeBase.h"
@@ -18,6 +24,12 @@
 #include "util/posix/SystemResources.h"
 
 namespace {
+
+// The session statistics' kinds.
+constexpr uint32_t kStatCpu = 0;
+constexpr uint32_t kStatDownload = 1;
+constexpr uint32_t kStatUpload = 2;
+constexpr uint32_t kStatMemory = 3;
 
 // Core errors that say what the console knows already (its own link) or
 // that no one there can act on.
@@ -63,11 +75,37 @@ void ManagedClient::SerializeCoreErrors(BencodedList& errors) {
   }
 }
 
+void ManagedClient::SerializeTransferStats(BencodedDict& dict, const TransferStats& record) {
+  BencodedDict& eta = dict.InsertDict("eta")->AsDict();
+  eta.InsertInt64("up", record.etaUp);
+  eta.InsertInt64("down", record.etaDown);
+  BencodedDict& diff = dict.InsertDict("diff")->AsDict();
+  diff.InsertInt64("up", record.diffUp);
+  diff.InsertInt64("down", record.diffDown);
+  dict.InsertDict("speed")->AsDict().InsertInt64("disconnects", record.disconnects);
+  BencodedDict& transferred = dict.InsertDict("transferred")->AsDict();
+  transferred.InsertInt64("up", record.bytesUp);
+  transferred.InsertInt64("down", record.bytesDown);
+  transferred.InsertInt64("dataUp", record.dataUp);
+  transferred.InsertInt64("dataDown", record.dataDown);
+  transferred.InsertInt64("a", record.a.load());
+  transferred.InsertInt64("b", record.b.load());
+  transferred.InsertInt64("files_down", record.filesDown);
+  BencodedDict& indexed = dict.InsertDict("indexed")->AsDict();
+  indexed.InsertInt64("bytes", record.indexedBytes);
+  indexed.InsertInt64("files", record.indexedFiles);
+  dict.InsertInt64("bytesDeduplicated", record.bytesDeduplicated);
+  dict.InsertInt64("filesScanned", record.filesScanned);
+  dict.InsertInt64("connections", record.connections);
+  dict.InsertBool("priorityPeersUploadComplete", record.priorityPeersUploadComplete);
+}
+
 void ManagedClient::SerializeTransfer(BaseTransfer* transfer, BencodedDict& entry) {
   entry.InsertString("id", transfer->GetFolderIdString());
   entry.InsertList("errors");
   entry.InsertString("status", transfer->GetStatus());
   entry.InsertString("path", transfer->GetPath());
+  SerializeTransferStats(entry, transfer->stats);
 }
 
 void ManagedClient::SendStatus(bool full, BaseTransfer* transfer) {
@@ -95,7 +133,8 @@ void ManagedClient::SendStatus(bool full, BaseTransfer* transfer) {
     changedTransfers_.clear();
   }
   SerializeClusters(status.AsDict().InsertDict("clusters")->AsDict());
-  status.AsDict().InsertDict("total");
+  SerializeTransferStats(status.AsDict().InsertDict("total")->AsDict(),
+                         manager->GetTransferTotals());
   SerializeCoreErrors(status.AsDict().InsertList("errors")->AsList());
   BencodedDict& events = status.AsDict().InsertDict("events")->AsDict();
   events.InsertInt64("queue", 0);
@@ -164,6 +203,45 @@ void ManagedClient::SendResources() {
   std::string id;
   if (!SendMessageChecked(message.AsDict(), false, &id)) return;
   BencodedDict::MergeDiff(lastResources_.AsDict(), changes.AsDict());
+}
+
+BencEntity ManagedClient::BuildStatsReport(int64_t window) {
+  BencEntity report(BENC_DICT);
+  BencodedDict& dict = report.AsDict();
+  SyncManager* manager = SyncManager::Instance();
+  if (manager == nullptr || window < 1) return report;
+  SessionStatController& stats = manager->GetSessionStatController();
+  dict.InsertInt64("cpu", stats.GetAverageStat(kStatCpu, window));
+  dict.InsertInt64("mem", stats.GetAverageStat(kStatMemory, window));
+  dict.InsertInt64("up", stats.GetAverageStat(kStatUpload, window));
+  dict.InsertInt64("dn", stats.GetAverageStat(kStatDownload, window));
+  dict.InsertInt64("mtl", static_cast<int64_t>(SyncMessageThread::Instance().GetLoad() * 100));
+  dict.InsertInt64("ntl", static_cast<int64_t>(GetNetworkLoadMeter().GetLoad() * 100));
+  const std::vector<SessionStatController::DriveAverages> drives =
+      stats.GetDisksAverageStats(window);
+  if (!drives.empty()) {
+    BencodedList& list = dict.InsertList("d")->AsList();
+    for (const SessionStatController::DriveAverages& drive : drives) {
+      BencodedDict* entry = list.AppendDict();
+      entry->InsertInt64("id", drive.id);
+      entry->InsertInt64("l", drive.load);
+      entry->InsertInt64("q", static_cast<int64_t>(drive.queue));
+      entry->InsertInt64("r", static_cast<int64_t>(drive.readRate));
+      entry->InsertInt64("w", static_cast<int64_t>(drive.writeRate));
+    }
+  }
+  return report;
+}
+
+void ManagedClient::SendStats() {
+  if (state_ != CONNECTED) return;
+  const int64_t window = runContext_->settings->GetInt(TransferSettings::kAgentStatsUpdateInterval);
+  // A negative interval never fires; 0 turns the report off.
+  if (window <= 0 || !CoreSettings().collect_stats.load()) return;
+  BencEntity message(BENC_DICT);
+  message.AsDict().InsertString("m", "stats");
+  message.AsDict().InsertString("stats", BuildStatsReport(window).ToJson());
+  SendMessage(message.AsDict(), false);
 }
 
 void ManagedClient::SendTags() {

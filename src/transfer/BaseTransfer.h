@@ -359,6 +359,10 @@ class BaseTransfer : public FilesControllerListenerStub,
   virtual int32_t GetClusterKind() const { return 0; }
   // The folder's discovery runs (it is absent while discovery is disabled).
   virtual bool HasDiscovery() const { return folderDiscovery_ != nullptr; }
+  // The folder's own discovery (null while discovery is disabled) and the
+  // one its cluster companion holds for the siblings (null without one).
+  SyncDiscovery* GetOwnDiscovery() const { return folderDiscovery_.get(); }
+  SyncDiscovery* GetDiscovery() const { return siblingDiscovery_.get(); }
   // The folder discovery's report of how it reaches each peer (the local
   // API's get_connectivity_report); nothing while discovery is disabled.
   void GetConnectivityReport(BencodedDict& out) const;
@@ -732,6 +736,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   // The network totals: OnTransferCountersChanged when they moved. Nothing
   // moves them while no peer connection exists.
   void UpdateCounters();
+  // The statistics record (stats) from the counters above, as the core's
+  // totals and the console's reports read it; UpdateCounters ends with it.
+  void RefreshStatsRecord();
   // Peer upkeep of the tick, over the transfer's peers.
   void ScheduleStateSyncWithPeers();
   void ExpirePeers();

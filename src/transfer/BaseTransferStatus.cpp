@@ -88,8 +88,35 @@ void BaseTransfer::UpdateCounters() {
   };
   secondsLeftDown = estimate(bytesLeftDown, downRate, netDownRate);
   secondsLeftUp = estimate(bytesLeftUp, upRate, netUpRate);
+  RefreshStatsRecord();
   if (netUpChanged != 0 || netDownChanged != 0)
     listeners_.Fire(&SyncCoreListener::OnTransferCountersChanged, this, upRate, downRate);
+}
+
+void BaseTransfer::RefreshStatsRecord() {
+  // The two paired counters (a, b) are the record's own: they are left as
+  // they stand.
+  stats.diffUp = bytesLeftUp;
+  stats.diffDown = bytesLeftDown;
+  stats.etaUp = secondsLeftUp;
+  stats.etaDown = secondsLeftDown;
+  stats.bytesUp = netUpTransferred;
+  stats.bytesDown = netDownTransferred;
+  stats.dataUp = upTransferred;
+  stats.dataDown = downTransferred;
+  stats.filesDown = filesDownloaded;
+  stats.disconnects = disconnects;
+  stats.connections = peersOnline;
+  stats.indexedBytes = bytesIndexed.load();
+  stats.indexedFiles = filesIndexed.load();
+  stats.bytesDeduplicated = bytesDeduplicated;
+  stats.filesScanned = filesScanned;
+  stats.uploadRate = upRate;
+  stats.downloadRate = downRate;
+  stats.priorityPeersUploadComplete = allOwnedFilesHaveRemoteCopy;
+  stats.uploading = upRate != 0;
+  stats.downloading = downRate != 0;
+  stats.indexing = indexing_;
 }
 
 uint32_t BaseTransfer::GetUploadProgressPercent() const {

@@ -285,6 +285,67 @@ TEST_F(AgentConsoleTest, ARenamedAgentShowsItsNameInTheDetailedInformation) {
   EXPECT_EQ(agent.Stop(), 0);
 }
 
+// The received frames of type m whose "source" is source, in order.
+std::vector<TestConsole::Frame> FeedFrames(const TestConsole& console, const std::string& m,
+                                           const std::string& source) {
+  std::vector<TestConsole::Frame> frames;
+  for (const TestConsole::Frame& frame : console.Received()) {
+    if (frame.type == m &&
+        BencodedDict::FromJson(frame.text).AsDict().GetString("source") == source) {
+      frames.push_back(frame);
+    }
+  }
+  return frames;
+}
+
+TEST_F(AgentConsoleTest, RealtimeFeedsSendTheirDataAndEndAtTheirExpiryOrAtOnce) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  console.Send(R"([{"m":"action","action":"sendRealtimeStats","token":"a","source":"s1",)"
+               R"("interval":2,"duration":6}])");
+  // The first tick, then every 2 seconds; the one at or after 6 seconds is
+  // the last.
+  ASSERT_TRUE(WaitFor([&] { return FeedFrames(console, "rtstats", "s1").size() == 4; }))
+      << FeedFrames(console, "rtstats", "s1").size();
+  const std::vector<TestConsole::Frame> stats = FeedFrames(console, "rtstats", "s1");
+  EXPECT_TRUE(PythonSays(stats[0].text,
+                         "set(m) == {'m', 'source', 'stats', 'ts'} and "
+                         "{'cpu','mem','up','dn','mtl','ntl'} <= set(json.loads(m['stats']))"))
+      << stats[0].text;
+  EXPECT_GE(stats[3].time - stats[0].time, 5.0);
+
+  // A feed of every second stopped by "interval": -1; the frames after it are
+  // handled in order, so nothing of s2 follows the connections frame.
+  console.Send(R"([{"m":"action","action":"sendRealtimeStats","token":"b","source":"s2",)"
+               R"("interval":1,"duration":600}])");
+  ASSERT_TRUE(WaitFor([&] { return FeedFrames(console, "rtstats", "s2").size() >= 2; }));
+  console.Send(R"([{"m":"action","action":"sendRealtimeStats","token":"b","source":"s2",)"
+               R"("interval":-1},)"
+               R"({"m":"action","action":"sendActiveConnections","token":"c","source":"p",)"
+               R"("interval":1}])");
+  ASSERT_TRUE(WaitFor([&] { return FeedFrames(console, "connections", "p").size() == 1; }));
+  const size_t s2Count = FeedFrames(console, "rtstats", "s2").size();
+  EXPECT_TRUE(PythonSays(FeedFrames(console, "connections", "p")[0].text,
+                         "m['connections'] == '[]'"))
+      << FeedFrames(console, "connections", "p")[0].text;
+  console.Send(R"([{"m":"action","action":"sendTransfersActivity","token":"d","source":"q",)"
+               R"("interval":1,"duration":2,"folderIds":["777"]}])");
+  ASSERT_TRUE(WaitFor([&] { return FeedFrames(console, "activity", "q").size() >= 2; }));
+  EXPECT_TRUE(PythonSays(FeedFrames(console, "activity", "q")[0].text, "m['activity'] == '[]'"))
+      << FeedFrames(console, "activity", "q")[0].text;
+  EXPECT_TRUE(WaitForLog("MCRealtimeTransfersActivitySession error: not found transfer with id: 777"));
+  // Seconds went by: neither the expired feed nor the stopped one sent more.
+  EXPECT_EQ(FeedFrames(console, "rtstats", "s1").size(), 4u);
+  EXPECT_EQ(FeedFrames(console, "rtstats", "s2").size(), s2Count);
+  EXPECT_EQ(FeedFrames(console, "connections", "p").size(), 1u);
+  // None of the realtime actions has an action reply.
+  EXPECT_EQ(console.CountReceived("action"), 0u);
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
 TEST_F(AgentConsoleTest, ARestartAnswersOkAndTheAgentComesBackWithItsCommandLine) {
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
                       R"(,{"m":"policy","id":1}]}]})");

@@ -27,6 +27,10 @@ RecordingConsole::RecordingConsole(Pools pools) : context_(std::make_shared<RunC
     completionQueueId = static_cast<uint32_t>(workers_->GetDefaultCompletionQueue());
   }
   client_ = std::make_shared<ManagedClient>(context_);
+  client_->SetMessageSink([this](const BencodedDict& message) {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    clientMessages_.push_back(message.AsEntity().ToJson());
+  });
   handler_ =
       std::make_shared<MCActionsHandler>(client_, diskIO_, driveId, workers_, completionQueueId);
   handler_->SetReplySender([this](BencodedDict& reply) {
@@ -40,6 +44,10 @@ RecordingConsole::RecordingConsole(std::shared_ptr<DiskIO> diskIO, int64_t actio
   context_->settings = std::make_shared<TransferSettings>(context_->settings.Get());
   context_->diskIO = diskIO;
   client_ = std::make_shared<ManagedClient>(context_);
+  client_->SetMessageSink([this](const BencodedDict& message) {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    clientMessages_.push_back(message.AsEntity().ToJson());
+  });
   handler_ = std::make_shared<MCActionsHandler>(client_, diskIO, actionDriveId,
                                                 std::weak_ptr<WorkerPool>(), 0);
   handler_->SetReplySender([this](BencodedDict& reply) {
@@ -64,9 +72,15 @@ std::vector<std::string> RecordingConsole::Replies() const {
   return replies_;
 }
 
+std::vector<std::string> RecordingConsole::ClientMessages() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return clientMessages_;
+}
+
 void RecordingConsole::Clear() {
   std::lock_guard<std::mutex> lock(*mutex_);
   replies_.clear();
+  clientMessages_.clear();
 }
 
 bool RecordingConsole::OnCore(std::function<void()> fn) {

@@ -39,6 +39,8 @@ class RecordingConsole {
   void DropHandler() { handler_.reset(); }
 
   std::vector<std::string> Replies() const;
+  // What the client sent of its own (realtime data, say), as JSON text.
+  std::vector<std::string> ClientMessages() const;
   void Clear();
 
   // With pools: runs fn on the core thread and waits for it.
@@ -54,6 +56,7 @@ class RecordingConsole {
  private:
   const std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   std::vector<std::string> replies_;
+  std::vector<std::string> clientMessages_;
   std::shared_ptr<RunContext> context_;
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<DiskIO> diskIO_;

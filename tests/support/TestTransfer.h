@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/DiscoverySettings.h"
@@ -46,6 +47,9 @@ class TestTransfer : public BaseTransfer {
   // The discovery settings a started folder builds, on the folder's settings.
   void BuildDiscoverySettings() {
     discoverySettings_ = std::make_unique<DiscoverySettings>(settings, nullptr, 3);
+  }
+  void SetJobActivityMonitor(std::shared_ptr<JobActivityMonitor> monitor) {
+    jobActivityMonitor_ = std::move(monitor);
   }
 
   int starts = 0;

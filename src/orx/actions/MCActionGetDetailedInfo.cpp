@@ -74,6 +74,7 @@ void WriteTransfer(BaseTransfer& transfer, const TransferSettings& defaults, Ben
     entry.InsertString("transfer_type", type);
     entry.InsertString("state", job->GetStateName());
   }
+  ManagedClient::SerializeTransferStats(entry.InsertDict("statistics")->AsDict(), transfer.stats);
   if (transfer.filesController) {
     BencodedDict& fs = entry.InsertDict("fs")->AsDict();
     fs.InsertString("path", transfer.filesController->GetFolderRootPath());

@@ -33,8 +33,7 @@ MCActionsHandler::~MCActionsHandler() {
 }
 
 void MCActionsHandler::InitActionsMap() {
-  // The names whose code has not landed yet stay unbound: they get no
-  // reply, like an unknown one.
+  // A name outside the table gets no reply.
   auto bind = [this](const char* name,
                      bool (MCActionsHandler::*action)(const std::string&, const BencodedDict&)) {
     BindAction(name, [this, action](const std::string& token, const BencodedDict& message) {
@@ -65,6 +64,37 @@ void MCActionsHandler::InitActionsMap() {
   bind("electedClusterLeader", &MCActionsHandler::ActionElectedClusterLeader);
   bind("createDirectory", &MCActionsHandler::ActionCreateDirectory);
   bind("testCloudConnection", &MCActionsHandler::ActionTestCloudConnection);
+  using Kind = BaseMCRealtimeDataSession::Kind;
+  for (const auto& [name, kind] : {std::pair{"sendRealtimeStats", Kind::kStats},
+                                   std::pair{"sendActiveConnections", Kind::kActiveConnections},
+                                   std::pair{"sendConnectivity", Kind::kConnectivity},
+                                   std::pair{"sendFolderScanStats", Kind::kFolderScanStats},
+                                   std::pair{"sendTransfersActivity", Kind::kTransfersActivity}}) {
+    BindAction(name, [this, kind = kind](const std::string&, const BencodedDict& message) {
+      return StartRealtimeSession(kind, message);
+    });
+  }
+}
+
+bool MCActionsHandler::StartRealtimeSession(BaseMCRealtimeDataSession::Kind kind,
+                                            const BencodedDict& message) {
+  std::shared_ptr<ManagedClient> client = client_.lock();
+  if (!client) return true;
+  ManagedClient::RealtimeSessions& sessions = client->GetRealtimeSessions();
+  const std::string source = message.GetString("source");
+  const auto found = sessions.find(source);
+  if (found != sessions.end() && found->second->GetKind() == kind) {
+    // The way a console stops a feed at once: "interval": -1.
+    found->second->Update(message);
+    if (!found->second->IsValid()) sessions.erase(found);
+    return true;
+  }
+  std::shared_ptr<BaseMCRealtimeDataSession> session =
+      BaseMCRealtimeDataSession::Create(kind, message, client);
+  // An invalid one leaves another kind's session under the source as it is.
+  if (session == nullptr || !session->IsValid()) return true;
+  sessions[source] = std::move(session);
+  return true;
 }
 
 void MCActionsHandler::SendRefusal(const std::string& token, const std::string& text) {

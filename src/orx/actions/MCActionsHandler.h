@@ -12,6 +12,7 @@
 
 #include "core/SyncError.h"
 #include "fs/Worker.h"
+#include "orx/actions/MCRealtimeDataSessions.h"
 #include "util/BencEntity.h"
 
 class DiskIO;
@@ -120,6 +121,11 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   // is sent and the result is empty; the expanded path otherwise.
   std::optional<std::string> ExpandTestPath(const std::string& token,
                                             const BencodedDict& message);
+
+  // The five realtime actions: starts, updates or stops the session of
+  // that kind under the request's "source" in the client's table. Always
+  // true; no action reply.
+  bool StartRealtimeSession(BaseMCRealtimeDataSession::Kind kind, const BencodedDict& message);
 
   // Sends a message of an action's own form as it stands (the speed test's
   // reports); nothing once the client is gone.

@@ -116,21 +116,17 @@ TEST_F(MCActionsHandlerTest, AClusterLeaderAnswerReachesItsWitnessWithoutAReply)
   EXPECT_EQ(terms, (std::vector<Scaleout::FullRaftTerm>{{4, 260}}));
 }
 
-TEST_F(MCActionsHandlerTest, AnUnknownOrUnboundActionIsLoggedAndGetsNoReply) {
+TEST_F(MCActionsHandlerTest, AnUnknownActionIsLoggedAndGetsNoReply) {
   LogCapture log(0x10200000u);
-  for (const char* name :
-       {"noSuchAction", "sendRealtimeStats"}) {
-    const std::string json =
-        std::string(R"({"m":"action","action":")") + name + R"(","token":"t1"})";
-    console_.Handler()->OnActionMessage(Request(json.c_str()).AsDict());
-  }
+  console_.Handler()->OnActionMessage(
+      Request(R"({"m":"action","action":"noSuchAction","token":"t1"})").AsDict());
   EXPECT_TRUE(console_.Replies().empty());
   char expected[128];
   snprintf(expected, sizeof(expected),
            "MCActionsHandler[0x%016" PRIxPTR "]: Got unexpected action request: noSuchAction",
            reinterpret_cast<uintptr_t>(console_.Handler().get()));
   EXPECT_TRUE(log.Contains(expected)) << expected;
-  EXPECT_EQ(log.CountContaining("Got unexpected action request"), 2u);
+  EXPECT_EQ(log.CountContaining("Got unexpected action request"), 1u);
 
   // Without "action" or "token", or not an "action" message: silence.
   log.Clear();
