@@ -130,15 +130,7 @@ void MaskSecret(BencEntity* value) {
     value->SetString(kMask);
     return;
   }
-  const std::string_view text = target->GetStringView();
-  const char first = text.empty() ? '\0' : text.front();
-  if (first == 'A' || first == 'G') {
-    value->SetString(kReadWriteMask);
-  } else if (first == 'B' || first == 'H') {
-    value->SetString(kReadOnlyMask);
-  } else {
-    value->SetString(kMask);
-  }
+  value->SetString(Bencoding::SecretMask(target->GetStringView()));
 }
 
 void ConvertToHex(BencEntity* value) {
@@ -150,14 +142,21 @@ void ConvertToHex(BencEntity* value) {
 
 void MaskEntry(const std::string& key, BencEntity* value, bool hexIdentifiers) {
   const std::string_view name = KeyText(key);
-  if (ContainsNoCase(kSecretKeys, name)) {
-    MaskSecret(value);
-  } else if (ContainsNoCase(kCredentialKeys, name)) {
-    value->SetString(kMask);
-  } else if (EqualsNoCase(name, "key_tokens")) {
-    if (LeadsToContainer(*value)) RemoveAtaTokens(*value);
-  } else if (hexIdentifiers && std::find(kIdentifierKeys.begin(), kIdentifierKeys.end(), name) !=
-                                   kIdentifierKeys.end()) {
+  switch (Bencoding::ClassifySensitiveKey(name)) {
+    case Bencoding::SensitiveKeyKind::kSecret:
+      MaskSecret(value);
+      return;
+    case Bencoding::SensitiveKeyKind::kCredential:
+      value->SetString(kMask);
+      return;
+    case Bencoding::SensitiveKeyKind::kTokenList:
+      if (LeadsToContainer(*value)) RemoveAtaTokens(*value);
+      return;
+    case Bencoding::SensitiveKeyKind::kNone:
+      break;
+  }
+  if (hexIdentifiers &&
+      std::find(kIdentifierKeys.begin(), kIdentifierKeys.end(), name) != kIdentifierKeys.end()) {
     ConvertToHex(value);
   }
 }
@@ -180,11 +179,30 @@ bool IsSensitiveKey(std::string_view key) {
   return ContainsNoCase(kSecretKeys, name) || ContainsNoCase(kCredentialKeys, name);
 }
 
+SensitiveKeyKind ClassifySensitiveKey(std::string_view key) {
+  const std::string_view name = KeyText(key);
+  if (ContainsNoCase(kSecretKeys, name)) return SensitiveKeyKind::kSecret;
+  if (ContainsNoCase(kCredentialKeys, name)) return SensitiveKeyKind::kCredential;
+  if (EqualsNoCase(name, "key_tokens")) return SensitiveKeyKind::kTokenList;
+  return SensitiveKeyKind::kNone;
+}
+
+const char* SecretMask(std::string_view secret) {
+  const char first = secret.empty() ? '\0' : secret.front();
+  if (first == 'A' || first == 'G') return kReadWriteMask;
+  if (first == 'B' || first == 'H') return kReadOnlyMask;
+  return kMask;
+}
+
+bool IsTokenTextKey(std::string_view key) {
+  return EqualsNoCase(KeyText(key), "v");
+}
+
 }  // namespace Bencoding
 
 void RemoveAtaTokens(BencEntity& value) {
   value.Walk([](const std::string& key, BencEntity* entry) {
-    if (EqualsNoCase(KeyText(key), "v")) entry->SetString(kMask);
+    if (Bencoding::IsTokenTextKey(key)) entry->SetString(kMask);
     return true;
   });
 }
