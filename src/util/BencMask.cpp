@@ -93,6 +93,37 @@ constexpr std::array<std::string_view, 33> kCredentialKeys = {
 static_assert(IsStrictlyOrdered(kSecretKeys), "binary search needs the folded order");
 static_assert(IsStrictlyOrdered(kCredentialKeys), "binary search needs the folded order");
 
+// For each folded first byte, a bit for each length (up to 63) that a
+// sensitive key or "key_tokens" of that first byte has: most keys of a
+// document miss here and need no search.
+constexpr size_t kMaxCandidateLength = 63;
+constexpr std::array<uint64_t, 256> kCandidateLengths = [] {
+  std::array<uint64_t, 256> table{};
+  auto add = [&table](std::string_view key) {
+    table[FoldAscii(key.front())] |= uint64_t{1} << key.size();
+  };
+  for (std::string_view key : kSecretKeys) add(key);
+  for (std::string_view key : kCredentialKeys) add(key);
+  add("key_tokens");
+  return table;
+}();
+
+constexpr bool HaveCandidateLengths() {
+  for (std::string_view key : kSecretKeys) {
+    if (key.empty() || key.size() > kMaxCandidateLength) return false;
+  }
+  for (std::string_view key : kCredentialKeys) {
+    if (key.empty() || key.size() > kMaxCandidateLength) return false;
+  }
+  return true;
+}
+static_assert(HaveCandidateLengths(), "every sensitive key is 1 to 63 bytes long");
+
+bool MayBeSensitive(std::string_view key) {
+  return !key.empty() && key.size() <= kMaxCandidateLength &&
+         (kCandidateLengths[FoldAscii(key.front())] >> key.size() & 1) != 0;
+}
+
 // Raw byte identifiers, written in hexadecimal so that the JSON stays readable.
 constexpr std::array<std::string_view, 10> kIdentifierKeys = {
     "share", "peer", "tree_hash", "pieces_hash", "hash",
@@ -176,11 +207,13 @@ namespace Bencoding {
 
 bool IsSensitiveKey(std::string_view key) {
   const std::string_view name = KeyText(key);
+  if (!MayBeSensitive(name)) return false;
   return ContainsNoCase(kSecretKeys, name) || ContainsNoCase(kCredentialKeys, name);
 }
 
 SensitiveKeyKind ClassifySensitiveKey(std::string_view key) {
   const std::string_view name = KeyText(key);
+  if (!MayBeSensitive(name)) return SensitiveKeyKind::kNone;
   if (ContainsNoCase(kSecretKeys, name)) return SensitiveKeyKind::kSecret;
   if (ContainsNoCase(kCredentialKeys, name)) return SensitiveKeyKind::kCredential;
   if (EqualsNoCase(name, "key_tokens")) return SensitiveKeyKind::kTokenList;
