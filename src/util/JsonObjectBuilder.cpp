@@ -35,19 +35,38 @@ void JsonObjectBuilder::Insert(const char* key, const BencEntity& value) {
   Add(key, begin);
 }
 
-void JsonObjectBuilder::AppendTo(std::string& out) {
+void JsonObjectBuilder::SortMembers() {
+  bool same = lastKeys_.size() == members_.size();
+  for (size_t i = 0; same && i < members_.size(); ++i) same = lastKeys_[i] == members_[i].key;
+  if (same) return;
+  lastKeys_.clear();
+  std::vector<uint32_t> sorted;
+  for (size_t i = 0; i < members_.size(); ++i) {
+    lastKeys_.push_back(members_[i].key);
+    sorted.push_back(static_cast<uint32_t>(i));
+  }
   // Stable: of equal keys the first given stays first, and is the one kept.
-  std::stable_sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
-    return std::strcmp(a.key, b.key) < 0;
+  std::stable_sort(sorted.begin(), sorted.end(), [this](uint32_t a, uint32_t b) {
+    return std::strcmp(members_[a].key, members_[b].key) < 0;
   });
+  order_.clear();
+  const char* previous = nullptr;
+  for (uint32_t index : sorted) {
+    const char* key = members_[index].key;
+    if (previous != nullptr && std::strcmp(previous, key) == 0) continue;
+    previous = key;
+    order_.push_back(Written{index, static_cast<uint32_t>(std::strlen(key))});
+  }
+}
+
+void JsonObjectBuilder::AppendTo(std::string& out) {
+  SortMembers();
   BencJson::WriteContext context{&out};
   out.push_back('{');
-  const char* previous = nullptr;
-  for (const Member& member : members_) {
-    if (previous != nullptr && std::strcmp(previous, member.key) == 0) continue;
-    if (previous != nullptr) out.push_back(',');
-    previous = member.key;
-    BencJson::WriteEscapedString(context, member.key, std::strlen(member.key));
+  for (const Written& written : order_) {
+    const Member& member = members_[written.index];
+    if (&written != order_.data()) out.push_back(',');
+    BencJson::WriteEscapedString(context, member.key, written.keyLength);
     out.push_back(':');
     out.append(values_, member.begin, member.end - member.begin);
   }

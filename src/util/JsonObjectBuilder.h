@@ -38,6 +38,21 @@ class JsonObjectBuilder {
 
   void Add(const char* key, size_t begin) { members_.push_back(Member{key, begin, values_.size()}); }
 
+  // One member as it goes out: its place among the members given, and its
+  // key's length.
+  struct Written {
+    uint32_t index;
+    uint32_t keyLength;
+  };
+
+  // Puts order_ in the members' key order without the later ones of equal
+  // keys, unless the members have the keys of the last object, in order.
+  void SortMembers();
+
   std::string values_;
   std::vector<Member> members_;
+  // The keys of the last object as given, and the order they went out in:
+  // records of one reply have the same keys, sorted once.
+  std::vector<const char*> lastKeys_;
+  std::vector<Written> order_;
 };

@@ -47,4 +47,22 @@ TEST(JsonObjectBuilderTest, WritesWhatTheDictionaryOfTheSameMembersWrites) {
   EXPECT_EQ(text, "{}");
 }
 
+// Records of one reply share their keys, and the order found for the first
+// serves the next; keys that differ in any place are sorted again.
+TEST(JsonObjectBuilderTest, EachRecordOfAListComesOutInItsOwnKeyOrder) {
+  static const char* const kFirst[] = {"size", "id", "name", "id"};
+  static const char* const kOther[] = {"size", "id", "aaa", "id"};
+  JsonObjectBuilder builder;
+  std::string text;
+  for (int record = 0; record < 4; ++record) {
+    const char* const* keys = record == 2 ? kOther : kFirst;
+    for (int i = 0; i < 4; ++i) builder.InsertInt(keys[i], record * 10 + i);
+    builder.AppendTo(text);
+    text.push_back(' ');
+  }
+  EXPECT_EQ(text,
+            R"({"id":1,"name":2,"size":0} {"id":11,"name":12,"size":10} )"
+            R"({"aaa":22,"id":21,"size":20} {"id":31,"name":32,"size":30} )");
+}
+
 }  // namespace
