@@ -35,6 +35,12 @@ void JsonObjectBuilder::Insert(const char* key, const BencEntity& value) {
   Add(key, begin);
 }
 
+void JsonObjectBuilder::InsertJsonText(const char* key, std::string_view json) {
+  const size_t begin = values_.size();
+  values_.append(json);
+  Add(key, begin);
+}
+
 void JsonObjectBuilder::SortMembers() {
   bool same = lastKeys_.size() == members_.size();
   for (size_t i = 0; same && i < members_.size(); ++i) same = lastKeys_[i] == members_[i].key;

@@ -24,6 +24,9 @@ class JsonObjectBuilder {
   void InsertBool(const char* key, bool value);
   void InsertString(const char* key, std::string_view text);
   void Insert(const char* key, const BencEntity& value);
+  // A value already written as JSON text (a list of records written the
+  // same way), taken as it is.
+  void InsertJsonText(const char* key, std::string_view json);
 
   // Appends the object's text to out, and the builder is empty again with
   // its buffers kept for the next object.

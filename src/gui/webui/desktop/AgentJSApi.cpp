@@ -104,6 +104,9 @@ AgentJSApi::AgentJSApi() {
   Register("getpendingjobs", &AgentJSApi::ApiGetPendingJobs);
   Register("setpendingjobpath", &AgentJSApi::ApiSetPendingJobPath);
   Register("getsyncfolders", &AgentJSApi::ApiGetSyncFolders);
+  // The same reply as the dictionary form above, which only adds the
+  // shutting-down check the text form has too.
+  RegisterJson("getsyncfolders", &AgentJSApi::ApiGetSyncFoldersJson);
   Register("disconnecttransfer", &AgentJSApi::ApiDisconnectTransfer);
   Register("changepathofsyncfolder", &AgentJSApi::ApiChangePathOfSyncFolder);
   Register("getsyncjobs", &AgentJSApi::ApiGetSyncJobs);

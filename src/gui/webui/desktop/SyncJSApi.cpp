@@ -57,6 +57,9 @@ SyncJSApi::SyncJSApi() {
   Register("rescanfolder", &SyncJSApi::ApiRescanFolder);
   Register("getscheduler", &SyncJSApi::ApiGetScheduler);
   Register("getsyncfolders", &SyncJSApi::ApiGetSyncFolders);
+  // The same reply as the dictionary form above, which only adds the
+  // shutting-down check the text form has too.
+  RegisterJson("getsyncfolders", &SyncJSApi::ApiGetSyncFoldersJson);
 }
 
 SyncJSApi::~SyncJSApi() = default;
