@@ -104,8 +104,8 @@ AgentJSApi::AgentJSApi() {
   Register("getpendingjobs", &AgentJSApi::ApiGetPendingJobs);
   Register("setpendingjobpath", &AgentJSApi::ApiSetPendingJobPath);
   Register("getsyncfolders", &AgentJSApi::ApiGetSyncFolders);
-  // The same reply as the dictionary form above, which only adds the
-  // shutting-down check the text form has too.
+  // This form adds to the common one only the shutting-down check that the
+  // text form makes as well: their replies are the same.
   RegisterJson("getsyncfolders", &AgentJSApi::ApiGetSyncFoldersJson);
   Register("disconnecttransfer", &AgentJSApi::ApiDisconnectTransfer);
   Register("changepathofsyncfolder", &AgentJSApi::ApiChangePathOfSyncFolder);

@@ -57,8 +57,8 @@ SyncJSApi::SyncJSApi() {
   Register("rescanfolder", &SyncJSApi::ApiRescanFolder);
   Register("getscheduler", &SyncJSApi::ApiGetScheduler);
   Register("getsyncfolders", &SyncJSApi::ApiGetSyncFolders);
-  // The same reply as the dictionary form above, which only adds the
-  // shutting-down check the text form has too.
+  // This form adds to the common one only the shutting-down check that the
+  // text form makes as well: their replies are the same.
   RegisterJson("getsyncfolders", &SyncJSApi::ApiGetSyncFoldersJson);
 }
 
