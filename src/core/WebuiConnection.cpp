@@ -20,6 +20,8 @@
 #include "gui/desktop/WebUICredentials.h"
 #include "gui/webui/desktop/BaseJSApi.h"
 #include "gui/webui/desktop/SyncProcessWebuiActionMessage.h"
+#include "logging/Log.h"
+#include "logging/LogCategory.h"
 #include "logging/LogGlobal.h"
 #include "net/http/IncomingConnection.h"
 #include "net/http/Request.h"
@@ -179,25 +181,37 @@ void WebuiConnection::ProcessMT(const std::weak_ptr<BaseJSApi>& weakApi) {
     return;
   }
   auto answer = std::make_shared<BencEntity>(BENC_DICT);
+  std::string json;
   int32_t status = 200;
-  if (!HandleAction(*api, *answer, status)) {
+  if (!HandleAction(*api, *answer, json, status)) {
     RejectInvalidRequestMT();
     return;
   }
   auto self = std::static_pointer_cast<WebuiConnection>(shared_from_this());
+  if (!json.empty()) {
+    GetConnection()->RunInNetworkThread([self, json = std::move(json), status]() mutable {
+      self->SendJsonText(std::move(json), status);
+    });
+    return;
+  }
   GetConnection()->RunInNetworkThread(
       [self, answer, status] { self->SendJsonResult(*answer, status); });
 }
 
 void WebuiConnection::SendJsonResult(const BencEntity& answer, int32_t status) {
-  std::string reply = answer.ToJson();
-  TraceApiCall(action_, query_.ToJson(), reply);
+  SendJsonText(answer.ToJson(), status);
+}
+
+void WebuiConnection::SendJsonText(std::string reply, int32_t status) {
+  // Only a trace that is written is worth its copies.
+  if (IsLogEnabled(LogCategory::kNetwork)) TraceApiCall(action_, query_.ToJson(), reply);
   HttpServer::Response response(reply, kJsonType);
   response.SetStatus(status);
   SendResponse(std::move(response));
 }
 
-bool WebuiConnection::HandleAction(BaseJSApi& api, BencodedDict& answer, int32_t& status) {
+bool WebuiConnection::HandleAction(BaseJSApi& api, BencodedDict& answer, std::string& json,
+                                   int32_t& status) {
   if (query_.Find("action") == nullptr) return false;
   if (IsTermsOfUseAccepted()) {
     if (action_ == "credentials") {
@@ -238,6 +252,11 @@ bool WebuiConnection::HandleAction(BaseJSApi& api, BencodedDict& answer, int32_t
       }
       return true;
     }
+  }
+  if (uint32_t written = 0;
+      api.CallActionAsJson(action_, query_, json, written, kSyncApiSourceWebui)) {
+    status = static_cast<int32_t>(written);
+    return true;
   }
   status = static_cast<int32_t>(api.CallAction(action_, query_, answer, kSyncApiSourceWebui));
   return true;

@@ -45,7 +45,8 @@ class WebuiConnection final : public HttpServer::RequestHandler {
   void ServeFile(const std::string& path);
   void SendTokenPage();
   void PostAction(HttpServer::Request& request);
-  bool HandleAction(BaseJSApi& api, BencodedDict& answer, int32_t& status);
+  // The reply into answer, or for an action with a JSON text form into json.
+  bool HandleAction(BaseJSApi& api, BencodedDict& answer, std::string& json, int32_t& status);
   void HandleSpecialAction();
   void RegisterAsPendingMT();
   void RejectInvalidRequestMT();
@@ -53,6 +54,7 @@ class WebuiConnection final : public HttpServer::RequestHandler {
   void Refuse(int32_t status);
   // The answer of an action, with its trace; network thread.
   void SendJsonResult(const BencEntity& answer, int32_t status);
+  void SendJsonText(std::string reply, int32_t status);
 
   void ActionGetDir(BencodedDict& answer) const;
   void ActionGetAttr(BencodedDict& answer) const;

@@ -93,6 +93,37 @@ constexpr std::array<std::string_view, 33> kCredentialKeys = {
 static_assert(IsStrictlyOrdered(kSecretKeys), "binary search needs the folded order");
 static_assert(IsStrictlyOrdered(kCredentialKeys), "binary search needs the folded order");
 
+// For each folded first byte, a bit for each length (up to 63) that a
+// sensitive key or "key_tokens" of that first byte has: most keys of a
+// document miss here and need no search.
+constexpr size_t kMaxCandidateLength = 63;
+constexpr std::array<uint64_t, 256> kCandidateLengths = [] {
+  std::array<uint64_t, 256> table{};
+  auto add = [&table](std::string_view key) {
+    table[FoldAscii(key.front())] |= uint64_t{1} << key.size();
+  };
+  for (std::string_view key : kSecretKeys) add(key);
+  for (std::string_view key : kCredentialKeys) add(key);
+  add("key_tokens");
+  return table;
+}();
+
+constexpr bool HaveCandidateLengths() {
+  for (std::string_view key : kSecretKeys) {
+    if (key.empty() || key.size() > kMaxCandidateLength) return false;
+  }
+  for (std::string_view key : kCredentialKeys) {
+    if (key.empty() || key.size() > kMaxCandidateLength) return false;
+  }
+  return true;
+}
+static_assert(HaveCandidateLengths(), "every sensitive key is 1 to 63 bytes long");
+
+bool MayBeSensitive(std::string_view key) {
+  return !key.empty() && key.size() <= kMaxCandidateLength &&
+         (kCandidateLengths[FoldAscii(key.front())] >> key.size() & 1) != 0;
+}
+
 // Raw byte identifiers, written in hexadecimal so that the JSON stays readable.
 constexpr std::array<std::string_view, 10> kIdentifierKeys = {
     "share", "peer", "tree_hash", "pieces_hash", "hash",
@@ -130,15 +161,7 @@ void MaskSecret(BencEntity* value) {
     value->SetString(kMask);
     return;
   }
-  const std::string_view text = target->GetStringView();
-  const char first = text.empty() ? '\0' : text.front();
-  if (first == 'A' || first == 'G') {
-    value->SetString(kReadWriteMask);
-  } else if (first == 'B' || first == 'H') {
-    value->SetString(kReadOnlyMask);
-  } else {
-    value->SetString(kMask);
-  }
+  value->SetString(Bencoding::SecretMask(target->GetStringView()));
 }
 
 void ConvertToHex(BencEntity* value) {
@@ -150,14 +173,21 @@ void ConvertToHex(BencEntity* value) {
 
 void MaskEntry(const std::string& key, BencEntity* value, bool hexIdentifiers) {
   const std::string_view name = KeyText(key);
-  if (ContainsNoCase(kSecretKeys, name)) {
-    MaskSecret(value);
-  } else if (ContainsNoCase(kCredentialKeys, name)) {
-    value->SetString(kMask);
-  } else if (EqualsNoCase(name, "key_tokens")) {
-    if (LeadsToContainer(*value)) RemoveAtaTokens(*value);
-  } else if (hexIdentifiers && std::find(kIdentifierKeys.begin(), kIdentifierKeys.end(), name) !=
-                                   kIdentifierKeys.end()) {
+  switch (Bencoding::ClassifySensitiveKey(name)) {
+    case Bencoding::SensitiveKeyKind::kSecret:
+      MaskSecret(value);
+      return;
+    case Bencoding::SensitiveKeyKind::kCredential:
+      value->SetString(kMask);
+      return;
+    case Bencoding::SensitiveKeyKind::kTokenList:
+      if (LeadsToContainer(*value)) RemoveAtaTokens(*value);
+      return;
+    case Bencoding::SensitiveKeyKind::kNone:
+      break;
+  }
+  if (hexIdentifiers &&
+      std::find(kIdentifierKeys.begin(), kIdentifierKeys.end(), name) != kIdentifierKeys.end()) {
     ConvertToHex(value);
   }
 }
@@ -177,14 +207,35 @@ namespace Bencoding {
 
 bool IsSensitiveKey(std::string_view key) {
   const std::string_view name = KeyText(key);
+  if (!MayBeSensitive(name)) return false;
   return ContainsNoCase(kSecretKeys, name) || ContainsNoCase(kCredentialKeys, name);
+}
+
+SensitiveKeyKind ClassifySensitiveKey(std::string_view key) {
+  const std::string_view name = KeyText(key);
+  if (!MayBeSensitive(name)) return SensitiveKeyKind::kNone;
+  if (ContainsNoCase(kSecretKeys, name)) return SensitiveKeyKind::kSecret;
+  if (ContainsNoCase(kCredentialKeys, name)) return SensitiveKeyKind::kCredential;
+  if (EqualsNoCase(name, "key_tokens")) return SensitiveKeyKind::kTokenList;
+  return SensitiveKeyKind::kNone;
+}
+
+const char* SecretMask(std::string_view secret) {
+  const char first = secret.empty() ? '\0' : secret.front();
+  if (first == 'A' || first == 'G') return kReadWriteMask;
+  if (first == 'B' || first == 'H') return kReadOnlyMask;
+  return kMask;
+}
+
+bool IsTokenTextKey(std::string_view key) {
+  return EqualsNoCase(KeyText(key), "v");
 }
 
 }  // namespace Bencoding
 
 void RemoveAtaTokens(BencEntity& value) {
   value.Walk([](const std::string& key, BencEntity* entry) {
-    if (EqualsNoCase(KeyText(key), "v")) entry->SetString(kMask);
+    if (Bencoding::IsTokenTextKey(key)) entry->SetString(kMask);
     return true;
   });
 }

@@ -13,6 +13,20 @@ namespace Bencoding {
 // lines of API calls mask the values of query parameters it names.
 bool IsSensitiveKey(std::string_view key);
 
+// What the log-safe masking does with the value of a dictionary entry, by
+// the entry's key (same matching as IsSensitiveKey).
+enum class SensitiveKeyKind {
+  kNone,
+  kSecret,      // a folder secret or key: masked keeping its access mode
+  kCredential,  // any other credential: "***" whatever the value
+  kTokenList,   // "key_tokens": the "v" entries below it become "***"
+};
+SensitiveKeyKind ClassifySensitiveKey(std::string_view key);
+// The mask of a secret's text: "RW***", "RO***" or "***" by its first byte.
+const char* SecretMask(std::string_view secret);
+// True for the key of a token text below "key_tokens" ("v", any case).
+bool IsTokenTextKey(std::string_view key);
+
 }  // namespace Bencoding
 
 // Replaces the value of every dictionary entry "v" (any letter case) below

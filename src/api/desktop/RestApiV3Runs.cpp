@@ -21,6 +21,7 @@
 #include "transfer/SyncFolder.h"
 #include "transfer/TransferJob.h"
 #include "util/BencEntity.h"
+#include "util/JsonObjectBuilder.h"
 
 namespace RestApiV3 {
 namespace {
@@ -36,8 +37,9 @@ bool IsScriptOnlyJob(const BaseTransfer& transfer) {
   return job != nullptr && job->GetJobType() == TransferJob::kScriptOnly;
 }
 
-void WriteErrors(const BaseTransfer& transfer, BencEntity& record) {
-  BencEntity* errors = record.InsertList("errors");
+template <typename Out>
+void WriteErrors(const BaseTransfer& transfer, Out& record) {
+  BencEntity errors(BENC_LIST);
   for (const std::shared_ptr<BaseTransferError>& item : transfer.folderState->GetErrors()) {
     std::shared_ptr<TransferError> error = item->AsTransferError();
     if (error == nullptr || !error->IsActive()) continue;
@@ -45,8 +47,9 @@ void WriteErrors(const BaseTransfer& transfer, BencEntity& record) {
     entry.InsertInt64("code", static_cast<int64_t>(error->GetCode()));
     entry.InsertString("code_str", SyncErrorToName(error->GetCode()));
     entry.InsertString("message", error->GetMessage());
-    errors->AsList().Append(std::move(entry));
+    errors.AsList().Append(std::move(entry));
   }
+  record.Insert("errors", std::move(errors));
 }
 
 bool GrantsWriting(const BaseTransfer& transfer) {
@@ -82,20 +85,10 @@ bool ReadsTrue(const BencEntity* value) {
   return number.has_value() && *number != 0;
 }
 
-void AppendRecord(BaseTransfer& transfer, bool summaryWithFinish, BencEntity& list) {
-  BencEntity record(BENC_DICT);
-  if (summaryWithFinish) {
-    WriteRunSummary(transfer, record);
-    record.InsertInt64("finish_time", AsJob(transfer)->GetFinishTime());
-  } else {
-    WriteRunDetails(transfer, record);
-  }
-  list.AsList().Append(std::move(record));
-}
-
-}  // namespace
-
-void WriteRunSummary(const BaseTransfer& transfer, BencEntity& record) {
+// The records for either output: a dictionary, or the JSON text of one
+// written straight away.
+template <typename Out>
+void WriteSummary(const BaseTransfer& transfer, Out& record) {
   record.InsertInt64("id", static_cast<int64_t>(transfer.transferId));
   record.InsertInt64("run_id", transfer.mcInfo.jobRunId);
   record.InsertString("path", transfer.GetPath());
@@ -111,8 +104,9 @@ void WriteRunSummary(const BaseTransfer& transfer, BencEntity& record) {
   WriteErrors(transfer, record);
 }
 
-void WriteRunDetails(BaseTransfer& transfer, BencEntity& record) {
-  WriteRunSummary(transfer, record);
+template <typename Out>
+void WriteDetails(BaseTransfer& transfer, Out& record) {
+  WriteSummary(transfer, record);
   const TransferSize& size = transfer.GetTransferSizeOrEmpty();
   record.InsertInt("files_total", size.TotalFolderSize().GetFiles());
   record.InsertInt64("size_total", static_cast<int64_t>(size.TotalFolderSize().GetSize()));
@@ -149,30 +143,59 @@ void WriteRunDetails(BaseTransfer& transfer, BencEntity& record) {
   }
 }
 
+// One record of the list, written onto its text.
+void AppendRecord(BaseTransfer& transfer, bool summaryWithFinish, JsonObjectBuilder& record,
+                  std::string& list) {
+  if (list.size() > 1) list.push_back(',');
+  if (summaryWithFinish) {
+    WriteSummary(transfer, record);
+    record.InsertInt64("finish_time", AsJob(transfer)->GetFinishTime());
+  } else {
+    WriteDetails(transfer, record);
+  }
+  record.AppendTo(list);
+}
+
+}  // namespace
+
+void WriteRunSummary(const BaseTransfer& transfer, BencEntity& record) {
+  WriteSummary(transfer, record);
+}
+
+void WriteRunDetails(BaseTransfer& transfer, BencEntity& record) {
+  WriteDetails(transfer, record);
+}
+
 int32_t GetRuns(uint64_t, uint64_t, BencEntity& params, std::string& contentType, std::string& body,
                 SyncApiConnection*) {
   SyncManager* manager = SyncManager::Instance();
   if (manager == nullptr) return kNoCoreStatus;
-  BencEntity list(BENC_LIST);
+  // Written straight as JSON text: the records would otherwise be built as
+  // dictionaries first, only to be written out and dropped.
+  JsonObjectBuilder record;
+  std::string list = "[";
   if (const BencEntity* runId = params.Find("#run_id"); runId != nullptr) {
     const std::optional<int64_t> wanted = ReadRunId(runId->IsString() ? runId->GetString() : "");
     if (wanted.has_value()) {
       for (BaseTransfer* transfer : manager->GetAllTransfers()) {
         if (transfer->mcInfo.jobRunId != *wanted) continue;
-        AppendRecord(*transfer, IsScriptOnlyJob(*transfer), list);
+        AppendRecord(*transfer, IsScriptOnlyJob(*transfer), record, list);
       }
     }
   } else {
-    for (BaseTransfer* folder : manager->GetSyncFolders()) AppendRecord(*folder, false, list);
+    list.reserve((manager->GetSyncFolders().size() + manager->GetTransferJobs().size()) * 400 + 2);
+    for (BaseTransfer* folder : manager->GetSyncFolders()) AppendRecord(*folder, false, record, list);
     for (BaseTransfer* job : manager->GetTransferJobs()) {
       if (!IsScriptOnlyJob(*job)) {
-        AppendRecord(*job, false, list);
+        AppendRecord(*job, false, record, list);
       } else if (AsJob(*job)->GetFinishTime() == 0) {
-        AppendRecord(*job, true, list);
+        AppendRecord(*job, true, record, list);
       }
     }
   }
-  SyncApiCommon::SetJsonReply(body, list, contentType);
+  list.push_back(']');
+  contentType = "application/json; charset=utf-8";
+  body = std::move(list);
   return 200;
 }
 

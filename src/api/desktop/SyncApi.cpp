@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "gui/webui/ApiLogMasking.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -124,6 +125,9 @@ std::string MaskedRequest(const BencEntity& params) {
 }
 
 std::string MaskedReply(const std::string& reply) {
+  // Our own replies in one pass; any other text through the model.
+  std::string masked = reply;
+  if (MaskWrittenJson(masked)) return masked;
   BencEntity parsed = JsonToBenc(reply);
   if (parsed.GetKind() == BENC_NONE || parsed.GetKind() == BENC_INVALID) return reply;
   parsed.RemoveSensitiveInfo();

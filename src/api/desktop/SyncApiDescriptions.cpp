@@ -22,6 +22,7 @@
 #include "transfer/SyncFolder.h"
 #include "util/Base32.h"
 #include "util/BencEntity.h"
+#include "util/JsonObjectBuilder.h"
 #include "util/string/HexText.h"
 
 namespace SyncApi {
@@ -44,29 +45,34 @@ std::string Hex(const ByteVector& bytes) {
   return UpperHex(bytes.data(), bytes.size());
 }
 
-void InsertCounter(BencodedDict& out, const char* sizeKey, const char* filesKey,
+template <typename Out>
+void InsertCounter(Out& out, const char* sizeKey, const char* filesKey,
                    const TransferSize::Counter& counter) {
   out.InsertInt64(sizeKey, static_cast<int64_t>(counter.GetSize()));
   out.InsertInt64(filesKey, counter.GetFiles());
 }
 
 // Each active error or warning in its own API form, in list order.
-void InsertErrors(BaseTransfer& transfer, BencodedDict& out) {
-  BencEntity* errors = out.InsertList("errors");
-  BencEntity* warnings = out.InsertList("warnings");
+template <typename Out>
+void InsertErrors(BaseTransfer& transfer, Out& out) {
+  BencEntity errors(BENC_LIST);
+  BencEntity warnings(BENC_LIST);
   const FolderState& state = *transfer.folderState;
   for (const std::shared_ptr<BaseTransferError>& item : state.GetErrorList()) {
     if (item == nullptr || item->IsIgnored() || !item->IsActive()) continue;
     BencEntity described(BENC_DICT);
     item->Serialize(described, &transfer, true, state.GetEntriesLimit());
-    BencEntity* list = item->type == BaseError::kWarning ? warnings : errors;
-    list->AsList().Append(std::move(described));
+    BencEntity& list = item->type == BaseError::kWarning ? warnings : errors;
+    list.AsList().Append(std::move(described));
   }
+  out.Insert("errors", std::move(errors));
+  out.Insert("warnings", std::move(warnings));
 }
 
 // What the files controller knows: indexing, loaded, cluster role, tree
 // hash and time, and the shared locks server's tree hash.
-void InsertControllerState(BaseTransfer& transfer, BencodedDict& out) {
+template <typename Out>
+void InsertControllerState(BaseTransfer& transfer, Out& out) {
   // Held for the time it is read: the transfer may drop its controller.
   const std::shared_ptr<SyncFilesController> controller = transfer.filesController;
   if (controller == nullptr) {
@@ -127,9 +133,10 @@ void InsertAcls(const SyncFileEntry& entry, const ShareContext* share, BencodedD
   for (const auto& [type, acl] : byType) acls->InsertCopy(std::to_string(type), *acl);
 }
 
-}  // namespace
-
-void DescribeTransfer(BaseTransfer& transfer, BencodedDict& out) {
+// The descriptions for either output: a dictionary, or the JSON text of one
+// written straight away.
+template <typename Out>
+void WriteTransfer(BaseTransfer& transfer, Out& out) {
   out.InsertInt64("id", static_cast<int64_t>(transfer.transferId));
   const std::shared_ptr<SyncSecret> secret =
       transfer.folderKey != nullptr ? transfer.folderKey->GetSecret() : nullptr;
@@ -154,9 +161,10 @@ void DescribeTransfer(BaseTransfer& transfer, BencodedDict& out) {
   InsertControllerState(transfer, out);
 }
 
-void DescribeFolder(SyncFolder* folder, BencodedDict& out) {
+template <typename Out>
+void WriteFolder(SyncFolder* folder, Out& out) {
   if (folder == nullptr) return;
-  DescribeTransfer(*folder, out);
+  WriteTransfer(*folder, out);
   out.InsertString("dir", folder->GetPath());
   out.InsertString("virtual_dir", folder->GetVirtualFolder());
   out.InsertInt64("up_diff", folder->stats.diffUp);
@@ -166,6 +174,20 @@ void DescribeFolder(SyncFolder* folder, BencodedDict& out) {
   const bool tss =
       selective && folder->SettingsLevel().GetBool(TransferSettings::kSystemNativePlaceholders);
   out.InsertInt("is_tss", tss ? 1 : 0);
+}
+
+}  // namespace
+
+void DescribeTransfer(BaseTransfer& transfer, BencodedDict& out) {
+  WriteTransfer(transfer, out);
+}
+
+void DescribeFolder(SyncFolder* folder, BencodedDict& out) {
+  WriteFolder(folder, out);
+}
+
+void DescribeFolder(SyncFolder* folder, JsonObjectBuilder& out) {
+  WriteFolder(folder, out);
 }
 
 void DescribeFileEntry(const SyncFileEntry& entry, BencodedDict& out,

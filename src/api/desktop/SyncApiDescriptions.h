@@ -2,6 +2,7 @@
 
 class BaseTransfer;
 class BencodedDict;
+class JsonObjectBuilder;
 class SyncFileEntry;
 class SyncFolder;
 
@@ -20,6 +21,8 @@ void DescribeTransfer(BaseTransfer& transfer, BencodedDict& out);
 // DescribeTransfer and the folder's paths, difference counters and
 // selective flags; nothing for a null folder.
 void DescribeFolder(SyncFolder* folder, BencodedDict& out);
+// The same as JSON text, for a reply that lists many folders.
+void DescribeFolder(SyncFolder* folder, JsonObjectBuilder& out);
 // One entry of the transfer's tree: names, type and state, flags, times,
 // hash, owner, pieces, link target and ACLs by type. The transfer's files
 // controller supplies the owner look-up and the ACL storage.

@@ -19,6 +19,7 @@
 #include "util/Base32.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
+#include "util/JsonObjectBuilder.h"
 
 namespace SyncApi {
 namespace {
@@ -77,21 +78,29 @@ BencEntity ClusterInfoParam(const BencEntity* params) {
 }  // namespace
 
 int32_t GetFolders(const BencEntity* params, std::string& reply) {
-  BencEntity list(BENC_LIST);
+  // Written straight as JSON text: a reply of many folders would otherwise
+  // be built as dictionaries first, only to be written out and dropped.
+  JsonObjectBuilder described;
+  std::string list = "[";
+  auto append = [&](SyncFolder* folder) {
+    if (list.size() > 1) list.push_back(',');
+    DescribeFolder(folder, described);
+    described.AppendTo(list);
+  };
   if (SyncFolder* named = AsSyncFolder(FindFolderByParams(*params)); named != nullptr) {
-    BencEntity described(BENC_DICT);
-    DescribeFolder(named, described);
-    list.AsList().Append(std::move(described));
+    append(named);
   } else if (SyncManager* manager = SyncManager::Instance(); manager != nullptr) {
-    for (BaseTransfer* transfer : manager->GetSyncFolders()) {
+    const auto& folders = manager->GetSyncFolders();
+    // About what one folder's record takes.
+    list.reserve(folders.size() * 700 + 2);
+    for (BaseTransfer* transfer : folders) {
       SyncFolder* folder = AsSyncFolder(transfer);
       if (folder == nullptr || folder->IsDeletePending()) continue;
-      BencEntity described(BENC_DICT);
-      DescribeFolder(folder, described);
-      list.AsList().Append(std::move(described));
+      append(folder);
     }
   }
-  reply = list.ToJson();
+  list.push_back(']');
+  reply = std::move(list);
   return kSuccess;
 }
 

@@ -11,6 +11,11 @@
 // parse stays as it was.
 void MaskSensitiveJson(std::string& text);
 
+// The same masking in one pass, for text in the form BencEntity::ToJson
+// writes (what the agent's own replies are): true, and text masked; false,
+// and text untouched, for text in any other form.
+bool MaskWrittenJson(std::string& text);
+
 // In a name=value list joined by "&", each item whose name is a secret or
 // credential key becomes "name=[name]"; the text is rebuilt only when an
 // item was replaced.

@@ -104,6 +104,9 @@ AgentJSApi::AgentJSApi() {
   Register("getpendingjobs", &AgentJSApi::ApiGetPendingJobs);
   Register("setpendingjobpath", &AgentJSApi::ApiSetPendingJobPath);
   Register("getsyncfolders", &AgentJSApi::ApiGetSyncFolders);
+  // This form adds to the common one only the shutting-down check that the
+  // text form makes as well: their replies are the same.
+  RegisterJson("getsyncfolders", &AgentJSApi::ApiGetSyncFoldersJson);
   Register("disconnecttransfer", &AgentJSApi::ApiDisconnectTransfer);
   Register("changepathofsyncfolder", &AgentJSApi::ApiChangePathOfSyncFolder);
   Register("getsyncjobs", &AgentJSApi::ApiGetSyncJobs);

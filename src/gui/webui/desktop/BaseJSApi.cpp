@@ -14,6 +14,7 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "util/BencEntity.h"
+#include "util/JsonObjectBuilder.h"
 #include "util/Random.h"
 
 namespace {
@@ -37,6 +38,16 @@ void BaseJSApi::Register(const char* name,
   Register<BaseJSApi>(name, handler);
 }
 
+void BaseJSApi::RegisterJson(const char* name,
+                             uint32_t (BaseJSApi::*handler)(const BencodedDict&,
+                                                            JsonObjectBuilder&,
+                                                            SyncApiActionSource)) {
+  jsonActions_[name] = [this, handler](const BencodedDict& params, JsonObjectBuilder& reply,
+                                       SyncApiActionSource source) {
+    return (this->*handler)(params, reply, source);
+  };
+}
+
 void BaseJSApi::Stop() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   shuttingDown_ = true;
@@ -48,6 +59,12 @@ bool BaseJSApi::IsShuttingDown() const {
 }
 
 bool BaseJSApi::RefuseWhenShuttingDown(BencodedDict& reply) const {
+  if (!IsShuttingDown()) return false;
+  reply.InsertString("error", "Sync is shutting down");
+  return true;
+}
+
+bool BaseJSApi::RefuseWhenShuttingDown(JsonObjectBuilder& reply) const {
   if (!IsShuttingDown()) return false;
   reply.InsertString("error", "Sync is shutting down");
   return true;
@@ -105,6 +122,22 @@ uint32_t BaseJSApi::CallAction(const std::string& name, const BencodedDict& para
   const uint32_t status = found->second(params, reply, source);
   reply.InsertInt64("status", status);
   return status;
+}
+
+bool BaseJSApi::CallActionAsJson(const std::string& name, const BencodedDict& params,
+                                 std::string& json, uint32_t& status,
+                                 SyncApiActionSource source) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (proxy_ != nullptr && proxy_->GetMode() == 1) return false;
+  }
+  const auto found = jsonActions_.find(name);
+  if (found == jsonActions_.end()) return false;
+  JsonObjectBuilder reply;
+  status = found->second(params, reply, source);
+  reply.InsertInt64("status", status);
+  reply.AppendTo(json);
+  return true;
 }
 
 void BaseJSApi::ProcessCalls(const std::vector<std::shared_ptr<JSApiCallContext>>& calls) {

@@ -13,6 +13,7 @@
 
 class BaseTransfer;
 class BencodedDict;
+class JsonObjectBuilder;
 
 // The web UI's script interface: a table of named actions, each answering a
 // bencoded parameter dictionary with a reply dictionary and a status (200
@@ -29,6 +30,9 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
  public:
   using Handler = std::function<uint32_t(const BencodedDict& params, BencodedDict& reply,
                                          SyncApiActionSource source)>;
+  // An action that writes its reply as JSON text straight away.
+  using JsonHandler = std::function<uint32_t(const BencodedDict& params, JsonObjectBuilder& reply,
+                                             SyncApiActionSource source)>;
   class BaseLongRunningJsApiTask;
 
   BaseJSApi();
@@ -43,6 +47,13 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   // "Unknown action" and 400 without "status".
   virtual uint32_t CallAction(const std::string& name, const BencodedDict& params,
                               BencodedDict& reply, SyncApiActionSource source);
+  // CallAction for an action with a JSON text form (the folder list, whose
+  // dictionary would be built only to be written out): true, json the text
+  // of the reply CallAction would give, "status" included, and status set;
+  // false, nothing run, when the action has no such form or a console proxy
+  // answers the calls.
+  bool CallActionAsJson(const std::string& name, const BencodedDict& params, std::string& json,
+                        uint32_t& status, SyncApiActionSource source);
   // Runs a batch of queued calls in order, under one core lock when the
   // batch holds two or more, and builds each call's response.
   virtual void ProcessCalls(const std::vector<std::shared_ptr<JSApiCallContext>>& calls);
@@ -56,6 +67,7 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
 
   // The folder record of the folder lists; the caller holds the core lock.
   static void FillFolderInfo(BaseTransfer& folder, bool discovery, BencodedDict& record);
+  static void FillFolderInfo(BaseTransfer& folder, bool discovery, JsonObjectBuilder& record);
 
  protected:
   void Register(const char* name, uint32_t (BaseJSApi::*handler)(const BencodedDict&, BencodedDict&,
@@ -68,9 +80,17 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
                                      SyncApiActionSource source) {
       return (self->*handler)(params, reply, source);
     };
+    // A replaced action loses the text form of the one it replaces.
+    jsonActions_.erase(name);
   }
+  // The text form of the action registered last under name, which must give
+  // the same reply.
+  void RegisterJson(const char* name,
+                    uint32_t (BaseJSApi::*handler)(const BencodedDict&, JsonObjectBuilder&,
+                                                   SyncApiActionSource));
   // "Sync is shutting down" into reply when stopped; true then.
   bool RefuseWhenShuttingDown(BencodedDict& reply) const;
+  bool RefuseWhenShuttingDown(JsonObjectBuilder& reply) const;
   static uint32_t Refuse(BencodedDict& reply, const char* error);
   // The page's debug flag ("setdebugmode").
   static bool IsDebugMode();
@@ -84,6 +104,7 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   uint32_t ApiPause(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiSetPause(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiGetSyncFolders(const BencodedDict&, BencodedDict&, SyncApiActionSource);
+  uint32_t ApiGetSyncFoldersJson(const BencodedDict&, JsonObjectBuilder&, SyncApiActionSource);
   uint32_t ApiGetStatuses(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiSettings(const BencodedDict&, BencodedDict&, SyncApiActionSource);
   uint32_t ApiOsType(const BencodedDict&, BencodedDict&, SyncApiActionSource);
@@ -119,6 +140,7 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   bool shuttingDown_ = false;
   std::shared_ptr<BaseJSApiProxy> proxy_;
   std::map<std::string, Handler> actions_;
+  std::map<std::string, JsonHandler> jsonActions_;
 };
 
 // The trace of one web UI action in the debug log (the network category):

@@ -36,6 +36,7 @@
 #include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
+#include "util/JsonObjectBuilder.h"
 #include "util/NumberText.h"
 #include "util/ParseUtil.h"
 #include "util/Version.h"
@@ -155,33 +156,67 @@ uint32_t BaseJSApi::ApiSetPause(const BencodedDict& params, BencodedDict& reply,
   return 200;
 }
 
+namespace {
+
+bool WantsDiscovery(const BencodedDict& params) {
+  const std::string* text = JSApiTextParam(params, "discovery");
+  return text != nullptr && !text->empty() && ((*text)[0] == '1' || (*text)[0] == 't');
+}
+
+// One record of the folder list, for either output.
+template <typename Record>
+void FillListedFolder(BaseTransfer& folder, bool discovery, SyncManager& manager,
+                      Record& record) {
+  BaseJSApi::FillFolderInfo(folder, discovery, record);
+  record.InsertString("folderid", std::to_string(folder.transferId));
+  record.InsertBool("is_local", false);
+  const std::string virtualFolder = folder.GetVirtualFolder();
+  record.InsertString("path", virtualFolder.empty() ? folder.GetPath() : virtualFolder);
+  record.InsertString("name", folder.GetDisplayName());
+  // A folder without a settings node of its own reads the agent's.
+  const std::shared_ptr<TransferSettings> settings =
+      folder.settings != nullptr ? folder.settings : manager.GetRunContext()->settings.Get();
+  const bool syncDeletions =
+      settings != nullptr && settings->GetBool(TransferSettings::kSyncDeletions);
+  record.InsertInt("synclevel", !folder.selective && syncDeletions ? 2 : 1);
+  record.InsertInt("sync_deletions", syncDeletions ? 1 : 0);
+}
+
+}  // namespace
+
 uint32_t BaseJSApi::ApiGetSyncFolders(const BencodedDict& params, BencodedDict& reply,
                                       SyncApiActionSource) {
   ScopedCoreLock lock;
   if (RefuseWhenShuttingDown(reply)) return 500;
   BencEntity* folders = reply.InsertList("folders");
-  const std::string* discoveryText = JSApiTextParam(params, "discovery");
-  const bool discovery = discoveryText != nullptr && !discoveryText->empty() &&
-                         ((*discoveryText)[0] == '1' || (*discoveryText)[0] == 't');
+  const bool discovery = WantsDiscovery(params);
   SyncManager* manager = SyncManager::Instance();
   if (manager == nullptr || !SyncManager::IsStarted()) return 200;
   for (BaseTransfer* folder : manager->GetSyncFolders()) {
     if (folder->IsDeletePending()) continue;
-    BencodedDict& record = *folders->AsList().AppendDict();
-    FillFolderInfo(*folder, discovery, record);
-    record.InsertString("folderid", std::to_string(folder->transferId));
-    record.InsertBool("is_local", false);
-    const std::string virtualFolder = folder->GetVirtualFolder();
-    record.InsertString("path", virtualFolder.empty() ? folder->GetPath() : virtualFolder);
-    record.InsertString("name", folder->GetDisplayName());
-    // A folder without a settings node of its own reads the agent's.
-    const std::shared_ptr<TransferSettings> settings =
-        folder->settings != nullptr ? folder->settings : manager->GetRunContext()->settings.Get();
-    const bool syncDeletions =
-        settings != nullptr && settings->GetBool(TransferSettings::kSyncDeletions);
-    record.InsertInt("synclevel", !folder->selective && syncDeletions ? 2 : 1);
-    record.InsertInt("sync_deletions", syncDeletions ? 1 : 0);
+    FillListedFolder(*folder, discovery, *manager, *folders->AsList().AppendDict());
   }
+  return 200;
+}
+
+uint32_t BaseJSApi::ApiGetSyncFoldersJson(const BencodedDict& params, JsonObjectBuilder& reply,
+                                          SyncApiActionSource) {
+  ScopedCoreLock lock;
+  if (RefuseWhenShuttingDown(reply)) return 500;
+  const bool discovery = WantsDiscovery(params);
+  std::string list = "[";
+  SyncManager* manager = SyncManager::Instance();
+  if (manager != nullptr && SyncManager::IsStarted()) {
+    JsonObjectBuilder record;
+    for (BaseTransfer* folder : manager->GetSyncFolders()) {
+      if (folder->IsDeletePending()) continue;
+      if (list.size() > 1) list.push_back(',');
+      FillListedFolder(*folder, discovery, *manager, record);
+      record.AppendTo(list);
+    }
+  }
+  list.push_back(']');
+  reply.InsertJsonText("folders", list);
   return 200;
 }
 
@@ -489,6 +524,7 @@ BaseJSApi::BaseJSApi() {
   Register("pause", &BaseJSApi::ApiPause);
   Register("setpause", &BaseJSApi::ApiSetPause);
   Register("getsyncfolders", &BaseJSApi::ApiGetSyncFolders);
+  RegisterJson("getsyncfolders", &BaseJSApi::ApiGetSyncFoldersJson);
   Register("getstatuses", &BaseJSApi::ApiGetStatuses);
   Register("settings", &BaseJSApi::ApiSettings);
   Register("ostype", &BaseJSApi::ApiOsType);

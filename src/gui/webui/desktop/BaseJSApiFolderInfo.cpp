@@ -16,17 +16,20 @@
 #include "gui/webui/desktop/BaseJSApi.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
+#include "util/JsonObjectBuilder.h"
 
 namespace {
 
-void InsertCounter(BencodedDict& record, const char* files, const char* size,
+template <typename Record>
+void InsertCounter(Record& record, const char* files, const char* size,
                    const TransferSize::Counter& counter) {
   record.InsertInt64(files, counter.GetFiles());
   record.InsertInt64(size, static_cast<int64_t>(counter.GetSize()));
 }
 
-void FillPeers(BaseTransfer& folder, BencodedDict& record) {
-  BencEntity* peers = record.InsertList("peers");
+template <typename Record>
+void FillPeers(BaseTransfer& folder, Record& record) {
+  BencEntity peers(BENC_LIST);
   int32_t online = 0;
   int64_t lastSyncMax = 0;
   int64_t lastSyncMin = 0;
@@ -34,7 +37,7 @@ void FillPeers(BaseTransfer& folder, BencodedDict& record) {
   if (list != nullptr) {
     for (const std::shared_ptr<SyncPeer>& peer : *list) {
       if (peer == nullptr || !peer->IsOnline()) continue;
-      BencodedDict& entry = *peers->AsList().AppendDict();
+      BencodedDict& entry = *peers.AsList().AppendDict();
       entry.InsertBool("direct", true);
       entry.InsertString("name", peer->GetName());
       entry.InsertBool("isonline", true);
@@ -54,14 +57,16 @@ void FillPeers(BaseTransfer& folder, BencodedDict& record) {
       if (lastSync != 0 && (lastSyncMin == 0 || lastSync < lastSyncMin)) lastSyncMin = lastSync;
     }
   }
+  record.Insert("peers", std::move(peers));
   record.InsertInt("onlinepeerscount", online);
   record.InsertInt64("totallastsynccompleted", lastSyncMax);
   record.InsertInt64("firstsynccompleted", lastSyncMin);
 }
 
-}  // namespace
-
-void BaseJSApi::FillFolderInfo(BaseTransfer& folder, bool /*discovery*/, BencodedDict& record) {
+// The record for either output: a dictionary, or the JSON text of one
+// written straight away.
+template <typename Record>
+void FillRecord(BaseTransfer& folder, Record& record) {
   if (!CoreLock::IsHeld()) ASSERT_FAILED();
   record.InsertString("id", std::to_string(folder.transferId));
   const std::shared_ptr<FolderKey>& key = folder.folderKey;
@@ -95,12 +100,24 @@ void BaseJSApi::FillFolderInfo(BaseTransfer& folder, bool /*discovery*/, Bencode
   InsertCounter(record, "ondisk_files", "ondisk_size", size.CurrentSizeOnDisk());
   InsertCounter(record, "selected_files", "selected_size", size.SelectedSizeOnPeer());
   record.InsertBool("iswritable", accessMode == 1);
-  BencEntity* errors = record.InsertList("errors");
+  BencEntity errors(BENC_LIST);
   for (const auto& error : folder.folderState->GetErrors()) {
-    BencodedDict& entry = *errors->AsList().AppendDict();
+    BencodedDict& entry = *errors.AsList().AppendDict();
     if (error != nullptr) entry.InsertString("message", error->GetDescription());
   }
-  record.InsertList("warnings");
+  record.Insert("errors", std::move(errors));
+  record.Insert("warnings", BencEntity(BENC_LIST));
   FillPeers(folder, record);
-  record.InsertList("priority_peers");
+  record.Insert("priority_peers", BencEntity(BENC_LIST));
+}
+
+}  // namespace
+
+void BaseJSApi::FillFolderInfo(BaseTransfer& folder, bool /*discovery*/, BencodedDict& record) {
+  FillRecord(folder, record);
+}
+
+void BaseJSApi::FillFolderInfo(BaseTransfer& folder, bool /*discovery*/,
+                               JsonObjectBuilder& record) {
+  FillRecord(folder, record);
 }

@@ -57,6 +57,9 @@ SyncJSApi::SyncJSApi() {
   Register("rescanfolder", &SyncJSApi::ApiRescanFolder);
   Register("getscheduler", &SyncJSApi::ApiGetScheduler);
   Register("getsyncfolders", &SyncJSApi::ApiGetSyncFolders);
+  // This form adds to the common one only the shutting-down check that the
+  // text form makes as well: their replies are the same.
+  RegisterJson("getsyncfolders", &SyncJSApi::ApiGetSyncFoldersJson);
 }
 
 SyncJSApi::~SyncJSApi() = default;

@@ -105,6 +105,49 @@ TEST_F(AgentJSApiTest, AFolderRecordCarriesItsIdsAsTextAndItsShareIdInLowerCaseH
   EXPECT_TRUE(record.Find("peers")->IsList());
 }
 
+// The folder list's text form, which the web UI's connection sends, is the
+// text of the dictionary form's reply, byte for byte, also when stopping.
+TEST_F(AgentJSApiTest, TheFolderListWrittenAsTextIsTheDictionaryReplyWrittenOut) {
+  auto* keyed = new TestTransfer(BaseTransfer::kSyncFolder, 4294967301ull, 0);
+  keyed->folderPath = "/data/ph\"otos";
+  keyed->name = "photos \xc3\xa9";
+  keyed->folderKey = MakeKeyWithPeerID(PeerID::GetCurrent());
+  auto* bare = new TestTransfer(BaseTransfer::kSyncFolder, 7, 0);
+  bare->folderPath = "/data/plain";
+  {
+    ScopedCoreLock lock;
+    manager_->RegisterSyncFolder(keyed);
+    manager_->RegisterSyncFolder(bare);
+  }
+  const std::shared_ptr<BaseJSApi> api = manager_->GetJSApi();
+  for (const char* discovery : {"", "1"}) {
+    const BencEntity params = Params({{"discovery", discovery}});
+    uint32_t status = 0;
+    const std::string expected = Call("getsyncfolders", params, &status).ToJson();
+    std::string json;
+    uint32_t written = 0;
+    ASSERT_TRUE(api->CallActionAsJson("getsyncfolders", params, json, written,
+                                      kSyncApiSourceWebui));
+    EXPECT_EQ(written, status);
+    EXPECT_EQ(json, expected);
+    EXPECT_NE(json.find("\"folderid\":\"7\""), std::string::npos) << json;
+  }
+  // Actions without a text form are left to CallAction.
+  std::string json;
+  uint32_t written = 0;
+  EXPECT_FALSE(api->CallActionAsJson("getsyncjobs", BencEntity(BENC_DICT), json, written,
+                                     kSyncApiSourceWebui));
+  EXPECT_TRUE(json.empty());
+  api->Stop();
+  uint32_t status = 0;
+  const std::string expected = Call("getsyncfolders", BencEntity(BENC_DICT), &status).ToJson();
+  ASSERT_TRUE(api->CallActionAsJson("getsyncfolders", BencEntity(BENC_DICT), json, written,
+                                    kSyncApiSourceWebui));
+  EXPECT_EQ(status, 500u);
+  EXPECT_EQ(written, 500u);
+  EXPECT_EQ(json, expected);
+}
+
 TEST_F(AgentJSApiTest, PauseFollowsItsSwitchAndIsReportedWithItsSources) {
   uint32_t status = 0;
   EXPECT_EQ(Call("setpause", Params({{"value", "true"}}), &status).ToJson(),
