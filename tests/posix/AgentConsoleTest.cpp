@@ -1077,4 +1077,49 @@ TEST_F(AgentConsoleTest, AFailingTagsListFailsThePolicyWhichIsAppliedAgainThirty
   EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }
 
+// A policy's ping interval of 10 s: with nothing else to send, the agent
+// pings the console every 10 s or a little more (by default it would wait
+// 300 s). Judged by the agent's own log times of its sends, which load
+// does not shift the way it shifts the console's times of receipt.
+TEST_F(AgentConsoleTest, APolicysPingIntervalPingsAQuietLinkThatOften) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":3,"connectivity_settings":{"ping_interval":10}}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("policy[3] applying - old id: -1, new id: 3, status: 2",
+                         std::chrono::seconds(120)))
+      << LogLines("ORX[");
+  const size_t before = console.CountReceived("ping");
+  ASSERT_TRUE(console.WaitForReceived("ping", before + 3, std::chrono::seconds(180)))
+      << LogLines("ORX[");
+  EXPECT_EQ(agent.Stop(), 0);
+  // Each send's log time ("[YYYY-MM-DD hh:mm:ss.mmm] ") and whether it was
+  // a ping; only the sends after the policy.
+  struct Send {
+    double time = 0;
+    bool ping = false;
+  };
+  std::vector<Send> sends;
+  std::istringstream lines(Log().substr(Log().find("policy[3] applying - old id")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("]: sending message: ") == std::string::npos) continue;
+    int hours = 0;
+    int minutes = 0;
+    double seconds = 0;
+    if (sscanf(line.c_str(), "[%*d-%*d-%*d %d:%d:%lf]", &hours, &minutes, &seconds) != 3) continue;
+    sends.push_back(Send{hours * 3600.0 + minutes * 60 + seconds,
+                         line.find(R"({"m":"ping","ts":)") != std::string::npos});
+  }
+  int pings = 0;
+  for (size_t i = 1; i < sends.size(); ++i) {
+    if (!sends[i].ping) continue;
+    ++pings;
+    double gap = sends[i].time - sends[i - 1].time;
+    if (gap < 0) gap += 86400;
+    EXPECT_GE(gap, 9.5) << LogLines("sending message");
+    EXPECT_LE(gap, 60.0) << LogLines("sending message");
+  }
+  EXPECT_GE(pings, 2) << LogLines("sending message");
+}
+
 }  // namespace
