@@ -48,6 +48,21 @@ std::string Hex(const std::string& bytes) {
   return hex;
 }
 
+// The second of the day of a log line's "[YYYY-MM-DD hh:mm:ss.mmm] "
+// prefix; negative without one.
+double ConsoleLogLineSeconds(const char* line) {
+  int hours = 0;
+  int minutes = 0;
+  double seconds = 0;
+  if (sscanf(line, "[%*d-%*d-%*d %d:%d:%lf]", &hours, &minutes, &seconds) != 3) return -1;
+  return hours * 3600.0 + minutes * 60 + seconds;
+}
+
+// b - a in seconds of the day, across midnight.
+double ConsoleSecondsApart(double a, double b) {
+  return b >= a ? b - a : b + 86400 - a;
+}
+
 class AgentConsoleTest : public AgentStorageTest {
  protected:
   AgentConsoleTest() : AgentStorageTest(QM_AGENT_PROGRAM) {}
@@ -1006,7 +1021,6 @@ TEST_F(AgentConsoleTest, TheRelayServerRoleWaitsForTheConsoleAndNeverDials) {
   EXPECT_EQ(agent.Stop(), 0);
 }
 
-
 // A confirmation the console never sends fails after 30 seconds: the
 // events upload waiting for it is then free to go again, on the same link
 // (without the time-out it would wait for ever and no event would leave).
@@ -1036,9 +1050,9 @@ TEST_F(AgentConsoleTest, AnUnconfirmedUploadFailsAfterThirtySecondsAndGoesAgain)
 }
 
 // A "tags" list that does not parse fails the policy: the applied id stays
-// -1, and more than 30 seconds later the stored policy is
-// applied again, without its tags (a re-application keeps the agent's
-// own), which succeeds and takes the id.
+// -1, and more than 30 seconds later the stored policy is applied again,
+// without its tags (a re-application keeps the agent's own), which succeeds
+// and takes the id.
 TEST_F(AgentConsoleTest, AFailingTagsListFailsThePolicyWhichIsAppliedAgainThirtySecondsLater) {
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
                       R"(,{"m":"policy","id":9,"tags":[42]}]}]})");
@@ -1054,23 +1068,16 @@ TEST_F(AgentConsoleTest, AFailingTagsListFailsThePolicyWhichIsAppliedAgainThirty
   };
   ASSERT_TRUE(WaitForLog(applied, std::chrono::seconds(120))) << LogLines("ORX[");
   const std::string log = Log();
-  // The two results' log times: "[YYYY-MM-DD hh:mm:ss.mmm] " before each.
+  // The two results' log times.
   const auto lineTime = [&log](size_t at) {
     const size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
-    int hours = 0;
-    int minutes = 0;
-    double seconds = 0;
-    if (sscanf(log.c_str() + start, "[%*d-%*d-%*d %d:%d:%lf]", &hours, &minutes, &seconds) != 3) {
-      return -1.0;
-    }
-    return hours * 3600.0 + minutes * 60 + seconds;
+    return ConsoleLogLineSeconds(log.c_str() + start);
   };
   const double first = lineTime(log.find(failed));
   const double second = lineTime(log.find(applied));
   ASSERT_GE(first, 0.0);
-  double apart = second - first;
-  if (apart < 0) apart += 86400;
-  EXPECT_GT(apart, 30.0);
+  ASSERT_GE(second, 0.0);
+  EXPECT_GT(ConsoleSecondsApart(first, second), 30.0);
   EXPECT_NE(log.find("Reapplying policy", log.find(failed)), std::string::npos);
   EXPECT_TRUE(WaitFor([&] { return savedPolicyId() == 9; }));
   EXPECT_EQ(agent.Stop(), 0);
@@ -1103,19 +1110,15 @@ TEST_F(AgentConsoleTest, APolicysPingIntervalPingsAQuietLinkThatOften) {
   std::istringstream lines(Log().substr(Log().find("policy[3] applying - old id")));
   for (std::string line; std::getline(lines, line);) {
     if (line.find("]: sending message: ") == std::string::npos) continue;
-    int hours = 0;
-    int minutes = 0;
-    double seconds = 0;
-    if (sscanf(line.c_str(), "[%*d-%*d-%*d %d:%d:%lf]", &hours, &minutes, &seconds) != 3) continue;
-    sends.push_back(Send{hours * 3600.0 + minutes * 60 + seconds,
-                         line.find(R"({"m":"ping","ts":)") != std::string::npos});
+    const double at = ConsoleLogLineSeconds(line.c_str());
+    if (at < 0) continue;
+    sends.push_back(Send{at, line.find(R"({"m":"ping","ts":)") != std::string::npos});
   }
   int pings = 0;
   for (size_t i = 1; i < sends.size(); ++i) {
     if (!sends[i].ping) continue;
     ++pings;
-    double gap = sends[i].time - sends[i - 1].time;
-    if (gap < 0) gap += 86400;
+    const double gap = ConsoleSecondsApart(sends[i - 1].time, sends[i].time);
     EXPECT_GE(gap, 9.5) << LogLines("sending message");
     EXPECT_LE(gap, 60.0) << LogLines("sending message");
   }
