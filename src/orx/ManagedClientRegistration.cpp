@@ -168,9 +168,21 @@ bool ManagedClient::ProcessAuthStatus(const BencodedDict& message) {
 }
 
 void ManagedClient::OnAuthApproved(const BencodedDict&) {
-  if (!InRegistrationWindow()) return;
+  // A known agent (its console pinned, a bootstrap token, or a stored policy)
+  // that the console approves again after a reconnection is connected too:
+  // were it to wait for a policy, a console with none to send would leave it
+  // registered and mute for good, never pinging and never reporting.
+  const bool known = state_ == CONNECTING && !InRegistrationWindow();
+  if (!known && !InRegistrationWindow()) return;
   if (SyncManager* manager = SyncManager::Instance()) {
     AppSecrets::Instance().ClearLoadFailure(manager->GetCoreState());
+  }
+  // One that does not await approval keeps its pin (or has none to take,
+  // with a bootstrap token); one that still does pins this console first,
+  // as inside the window.
+  if (known && !awaitingApproval_) {
+    SetState(CONNECTED, std::string());
+    return;
   }
   if (PinServerFingerprint()) {
     SetState(CONNECTED, std::string());

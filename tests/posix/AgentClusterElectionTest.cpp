@@ -341,11 +341,15 @@ TEST_F(AgentClusterElectionTest, TheStatusReportsNameTheLeaderWithItsTerms) {
 // The test console backs one agent per election term: a leader killed with
 // SIGKILL is replaced by one of the two others (two members and the witness
 // make the quorum), and after it comes back there is still one leader.
-// Disabled: one run in five found no new leader within 120 s, most likely
-// the console client's fault of an agent restarted on its state (approved
-// while still connecting, then stopped for good, so it never has the
-// witness's backing); run it by hand with --gtest_also_run_disabled_tests
-// until that is mended.
+// Disabled: it passed 5 runs of 5 at a load of about 15, but under a load
+// of about 100 (eight busy loops beside other test runs) one run of five
+// found no new leader within 120 s: after the leader's kill, before any
+// restart, the candidate logged "will be the leader in 3 heartbeats" (the
+// other member required the dead leader's approval too) and then both
+// surviving members logged nothing for seven minutes. Not diagnosed; the
+// console client's restart fault once suspected here (an approved agent
+// left CONNECTING) is mended and was not involved. Run it by hand with
+// --gtest_also_run_disabled_tests.
 TEST_F(AgentClusterElectionTest, DISABLED_WithTheConsoleAsWitnessAKilledLeaderIsReplaced) {
   TestConsole console(
       R"({"witness":true,"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"}]}]})");

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +46,21 @@ std::string Hex(const std::string& bytes) {
     hex.push_back(digits[c & 15]);
   }
   return hex;
+}
+
+// The second of the day of a log line's "[YYYY-MM-DD hh:mm:ss.mmm] "
+// prefix; negative without one.
+double ConsoleLogLineSeconds(const char* line) {
+  int hours = 0;
+  int minutes = 0;
+  double seconds = 0;
+  if (sscanf(line, "[%*d-%*d-%*d %d:%d:%lf]", &hours, &minutes, &seconds) != 3) return -1;
+  return hours * 3600.0 + minutes * 60 + seconds;
+}
+
+// b - a in seconds of the day, across midnight.
+double ConsoleSecondsApart(double a, double b) {
+  return b >= a ? b - a : b + 86400 - a;
 }
 
 class AgentConsoleTest : public AgentStorageTest {
@@ -1064,6 +1080,110 @@ TEST_F(AgentConsoleTest, TheRelayServerRoleWaitsForTheConsoleAndNeverDials) {
   EXPECT_EQ(Log().find("creating new connection"), std::string::npos);
   EXPECT_EQ(console.Connections(), 0);
   EXPECT_EQ(agent.Stop(), 0);
+}
+
+// A confirmation the console never sends fails after 30 seconds: the
+// events upload waiting for it is then free to go again, on the same link
+// (without the time-out it would wait for ever and no event would leave).
+TEST_F(AgentConsoleTest, AnUnconfirmedUploadFailsAfterThirtySecondsAndGoesAgain) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":5,"connectivity_settings":{}}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("events")) << LogLines("MCEvents");
+  const TestConsole::Frame first = console.LastReceived("events");
+  ASSERT_TRUE(console.WaitForReceived("events", 2, std::chrono::seconds(120)))
+      << LogLines("MCEvents") << LogLines("ORX[");
+  TestConsole::Frame second;
+  for (const TestConsole::Frame& frame : console.Received()) {
+    if (frame.type == "events" && frame.time > first.time) {
+      second = frame;
+      break;
+    }
+  }
+  EXPECT_EQ(second.connection, first.connection);
+  EXPECT_GE(second.time - first.time, 29.0);
+  // The same probe again, under a confirmation id of its own.
+  EXPECT_TRUE(PythonSays(second.text, "m['priority']==2 and m['events']==[]")) << second.text;
+  EXPECT_NE(BencodedDict::FromJson(second.text).AsDict().GetString("confirmId"),
+            BencodedDict::FromJson(first.text).AsDict().GetString("confirmId"));
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// A "tags" list that does not parse fails the policy: the applied id stays
+// -1, and more than 30 seconds later the stored policy is applied again,
+// without its tags (a re-application keeps the agent's own), which succeeds
+// and takes the id.
+TEST_F(AgentConsoleTest, AFailingTagsListFailsThePolicyWhichIsAppliedAgainThirtySecondsLater) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":9,"tags":[42]}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  const std::string failed = "policy[9] applying - old id: -1, new id: 9, status: 1\n";
+  const std::string applied = "policy[9] applying - old id: -1, new id: 9, status: 0\n";
+  ASSERT_TRUE(WaitForLog(failed)) << LogLines("ORX[");
+  const auto savedPolicyId = [&] {
+    const BencEntity state = SavedState();
+    const BencEntity* id = state.AsDict().FindPath("ORX.context.policy_id");
+    return id != nullptr ? id->GetInt64(0) : 0;
+  };
+  ASSERT_TRUE(WaitForLog(applied, std::chrono::seconds(120))) << LogLines("ORX[");
+  const std::string log = Log();
+  // The two results' log times.
+  const auto lineTime = [&log](size_t at) {
+    const size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    return ConsoleLogLineSeconds(log.c_str() + start);
+  };
+  const double first = lineTime(log.find(failed));
+  const double second = lineTime(log.find(applied));
+  ASSERT_GE(first, 0.0);
+  ASSERT_GE(second, 0.0);
+  EXPECT_GT(ConsoleSecondsApart(first, second), 30.0);
+  EXPECT_NE(log.find("Reapplying policy", log.find(failed)), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return savedPolicyId() == 9; }));
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
+// A policy's ping interval of 10 s: with nothing else to send, the agent
+// pings the console every 10 s or a little more (by default it would wait
+// 300 s). Judged by the agent's own log times of its sends, which load
+// does not shift the way it shifts the console's times of receipt.
+TEST_F(AgentConsoleTest, APolicysPingIntervalPingsAQuietLinkThatOften) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":3,"connectivity_settings":{"ping_interval":10}}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("policy[3] applying - old id: -1, new id: 3, status: 2",
+                         std::chrono::seconds(120)))
+      << LogLines("ORX[");
+  const size_t before = console.CountReceived("ping");
+  ASSERT_TRUE(console.WaitForReceived("ping", before + 3, std::chrono::seconds(180)))
+      << LogLines("ORX[");
+  EXPECT_EQ(agent.Stop(), 0);
+  // Each send's log time ("[YYYY-MM-DD hh:mm:ss.mmm] ") and whether it was
+  // a ping; only the sends after the policy.
+  struct Send {
+    double time = 0;
+    bool ping = false;
+  };
+  std::vector<Send> sends;
+  std::istringstream lines(Log().substr(Log().find("policy[3] applying - old id")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("]: sending message: ") == std::string::npos) continue;
+    const double at = ConsoleLogLineSeconds(line.c_str());
+    if (at < 0) continue;
+    sends.push_back(Send{at, line.find(R"({"m":"ping","ts":)") != std::string::npos});
+  }
+  int pings = 0;
+  for (size_t i = 1; i < sends.size(); ++i) {
+    if (!sends[i].ping) continue;
+    ++pings;
+    const double gap = ConsoleSecondsApart(sends[i - 1].time, sends[i].time);
+    EXPECT_GE(gap, 9.5) << LogLines("sending message");
+    EXPECT_LE(gap, 60.0) << LogLines("sending message");
+  }
+  EXPECT_GE(pings, 2) << LogLines("sending message");
 }
 
 }  // namespace
