@@ -254,4 +254,58 @@ TEST_F(AgentConsoleFolderSyncTest, AFileListReceivesTheListedFilesAndNoOthers) {
   }
 }
 
+
+TEST_F(AgentConsoleFolderSyncTest, ASentFileListArrivesUnderTheFilesNames) {
+  ASSERT_TRUE(group_.Ready());
+  Configure(sender_, senderConsole_);
+  Configure(receiver_, receiverConsole_);
+  // Listed files live anywhere on the sending machine; the folder shows each
+  // under its name alone.
+  const std::string elsewhere = Dir("elsewhere");
+  std::filesystem::create_directories(elsewhere + "/deep");
+  ASSERT_TRUE(WriteFileText(elsewhere + "/x.txt", "ex"));
+  ASSERT_TRUE(WriteFileText(elsewhere + "/deep/y.txt", std::string(300000, 'y')));
+  ASSERT_TRUE(WriteFileText(elsewhere + "/unlisted.txt", "not listed"));
+  const std::string virtualFolder = Dir("virtual");
+  const std::string inbox = Dir("inbox");
+  ASSERT_TRUE(group_.Start(sender_));
+  ASSERT_TRUE(group_.Start(receiver_));
+  ASSERT_TRUE(group_.WaitForLog(sender_, "MCPU Job=run1 created"));
+  ASSERT_TRUE(group_.WaitForLog(receiver_, "MCPU Job=run1 created"));
+
+  const std::string files =
+      R"(,"files":[")" + elsewhere + R"(/x.txt",")" + elsewhere + R"(/deep/y.txt"])";
+  ASSERT_TRUE(Ask(senderConsole_,
+                  Request(1, "sendfiles", Opts("rw_secret", rw_, virtualFolder, receiver_, files)),
+                  1))
+      << LogLines(sender_, "MCPU");
+  const std::string sent = Reply(senderConsole_, 1);
+  ASSERT_TRUE(Says(sent, "'value' in r")) << sent;
+  ASSERT_TRUE(Ask(receiverConsole_, Request(1, "recvfiles", Opts("ro_secret", ro_, inbox, sender_)),
+                  1, std::chrono::seconds(180)))
+      << LogLines(receiver_, "MCPU");
+  const std::string received = Reply(receiverConsole_, 1);
+  EXPECT_TRUE(Says(received, "r.get('value')==" + std::string("'") +
+                                 RunTool({"python3", "-c",
+                                          "import json,sys\nprint(json.loads(sys.argv[1])['value'],"
+                                          "end='')",
+                                          sent})
+                                     .output +
+                                 "'"))
+      << received << sent;
+  EXPECT_EQ(ReadFileText(inbox + "/x.txt"), "ex");
+  EXPECT_TRUE(ReadFileText(inbox + "/y.txt") == std::string(300000, 'y'));
+  EXPECT_FALSE(std::filesystem::exists(inbox + "/unlisted.txt"));
+  EXPECT_FALSE(std::filesystem::exists(inbox + "/deep"));
+  // The sender's files stay where they are.
+  EXPECT_EQ(ReadFileText(elsewhere + "/x.txt"), "ex");
+
+  EXPECT_EQ(group_.Stop(receiver_), 0);
+  EXPECT_EQ(group_.Stop(sender_), 0);
+  for (const AgentGroup::Member* member : {&sender_, &receiver_}) {
+    EXPECT_EQ(member->Log().find("assert failed"), std::string::npos)
+        << member->name << LogLines(*member, "assert failed");
+  }
+}
+
 }  // namespace

@@ -529,6 +529,14 @@ void SendFunction::ApplyFileList() {
 
 bool SendFunction::CheckFolder(MarlundCpuSyncFolder& folder) {
   if (folder.filesController != nullptr && folder.filesController->IsIndexing()) return false;
+  // Indexed, but the tree's hash is still to be worked out: a folder of
+  // listed files has no scan whose end would bring the next check, so the
+  // next tick checks again rather than a minute later.
+  if (folder.filesController != nullptr &&
+      SyncFileEntryTree::IsUncalculatedHash(
+          folder.filesController->GetTree().CalcEntryTreeHash(false))) {
+    return false;
+  }
   SetLastCheck(Now());
   return ReportNewHash(folder);
 }
