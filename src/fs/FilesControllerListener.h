@@ -51,6 +51,9 @@ class FilesControllerListener {
   virtual void OnFileProgress(SyncFileEntry* file, uint32_t previous) = 0;
   // Tell the peers about the entry; null: the whole tree.
   virtual void OnEntryToAnnounce(SyncFileEntry* entry) = 0;
+  // The file (or a folder's children) should be fetched from the peers;
+  // null: some files of the tree, which the peers find by a walk.
+  virtual void OnFileWantsDownload(SyncFileEntry* entry) = 0;
   virtual void OnFileDownloadCompleted(SyncFileEntry* file, uint32_t flags) = 0;
   virtual void OnFileConflict(SyncFileEntry* entry) = 0;
   // The entry's final path on the storage is path, which does not end with
@@ -186,6 +189,7 @@ class FilesControllerListenerStub : public FilesControllerListener, public Traff
                       const std::string&) override {}
   void OnFileProgress(SyncFileEntry*, uint32_t) override {}
   void OnEntryToAnnounce(SyncFileEntry*) override {}
+  void OnFileWantsDownload(SyncFileEntry*) override {}
   void OnFileDownloadCompleted(SyncFileEntry*, uint32_t) override {}
   void OnFileConflict(SyncFileEntry*) override {}
   void OnConflictingPath(SyncFileEntry*, const std::string&) override {}

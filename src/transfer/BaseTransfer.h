@@ -392,6 +392,7 @@ class BaseTransfer : public FilesControllerListenerStub,
                       uint32_t fsErrorKind);
   void OnFileDownloadFailed(SyncFileEntry* entry, const std::shared_ptr<BaseFileEntryError>& error,
                             uint32_t fsErrorKind) override;
+  void OnFileWantsDownload(SyncFileEntry* entry) override;
   void OnFileDownloadCompleted(SyncFileEntry* file, uint32_t flags) override;
   // An entry's archived versions changed: a folder or a hashed file may now
   // be restorable, so the archive queue scans the tree again.

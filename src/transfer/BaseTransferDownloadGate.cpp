@@ -18,6 +18,7 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/tree/FileEntryArray.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/BaseTorrentFile.h"
@@ -245,6 +246,32 @@ void BaseTransfer::RequestEntryDownload(SyncFileEntry* entry) {
   for (const std::shared_ptr<SyncPeer>& peer : peers) {
     if (peer->IsOnline()) peer->OnFileWantsDownload(entry, true);
   }
+}
+
+void BaseTransfer::OnFileWantsDownload(SyncFileEntry* entry) {
+  OnLocalTreeChanged();
+  if (filesController != nullptr &&
+      filesController->GetShare().clusterRole == kDownloadGateFollowerRole) {
+    return;
+  }
+  // A busy files controller is not hurried: the peers only queue.
+  const bool ready = filesController == nullptr || filesController->IsIdle();
+  if (entry == nullptr || !entry->IsFolder()) {
+    if (entry == nullptr || (entry->IsNonEmptyFile() && !entry->ExistsOnDisk(false))) {
+      NotifyPeersFileWantsDownload(entry, ready);
+    }
+    return;
+  }
+  // A folder's children: those the storage lacks (the peers never fetch a
+  // file that is there).
+  std::vector<SyncFileEntry*> children;
+  for (FileEntryArray::Iterator child(&entry->GetChildren(), 0); !child.IsEnd(); child.Next()) {
+    SyncFileEntry* file = child.Get();
+    if (file != nullptr && file->IsNonEmptyFile() && !file->ExistsOnDisk(false)) {
+      children.push_back(file);
+    }
+  }
+  for (SyncFileEntry* file : children) NotifyPeersFileWantsDownload(file, ready);
 }
 
 void BaseTransfer::OnFileDownloadCompleted(SyncFileEntry* file, uint32_t) {

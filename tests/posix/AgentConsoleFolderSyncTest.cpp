@@ -95,6 +95,16 @@ class AgentConsoleFolderSyncTest : public testing::Test {
         },
         deadline);
   }
+  // The agent's log lines holding text, for a failure's message.
+  static std::string LogLines(const AgentGroup::Member& member, const std::string& text) {
+    std::string lines;
+    const std::string log = member.Log();
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      const size_t start = log.rfind('\n', at) + 1;
+      lines += log.substr(start, std::min<size_t>(log.find('\n', at) - start, 300)) + "\n";
+    }
+    return lines;
+  }
   // A python3 expression over the reply's JSON (bound to r) that must print
   // True.
   static bool Says(const std::string& reply, const std::string& expression) {
@@ -138,16 +148,6 @@ TEST_F(AgentConsoleFolderSyncTest, TheReceiverHoldsTheSendersHashThenChecksAndRe
   ASSERT_TRUE(group_.WaitForLog(sender_, "MCPU Job=run1 created"));
   ASSERT_TRUE(group_.WaitForLog(receiver_, "MCPU Job=run1 created"));
 
-  const auto logLines = [](const AgentGroup::Member& member, const std::string& text) {
-    std::string lines;
-    const std::string log = member.Log();
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-      const size_t start = log.rfind('\n', at) + 1;
-      lines += log.substr(start, std::min<size_t>(log.find('\n', at) - start, 300)) + "\n";
-    }
-    return lines;
-  };
-
   // Receiving may start first: it waits for the sender's tree.
   receiverConsole_.Send("[" + Request(1, "recvfiles", Opts("ro_secret", ro_, inbox, sender_)) +
                         "]");
@@ -157,7 +157,7 @@ TEST_F(AgentConsoleFolderSyncTest, TheReceiverHoldsTheSendersHashThenChecksAndRe
   ASSERT_TRUE(Says(sent, "'value' in r")) << sent;
   ASSERT_TRUE(Ask(receiverConsole_, Request(1, "recvfiles", Opts("ro_secret", ro_, inbox, sender_)),
                   1, std::chrono::seconds(180)))
-      << logLines(receiver_, "MCPU") << logLines(receiver_, "Finished downloading");
+      << LogLines(receiver_, "MCPU") << LogLines(receiver_, "Finished downloading");
   const std::string received = Reply(receiverConsole_, 1);
 
   const std::string sentHash =
@@ -169,7 +169,7 @@ TEST_F(AgentConsoleFolderSyncTest, TheReceiverHoldsTheSendersHashThenChecksAndRe
           .output;
   EXPECT_EQ(receivedHash, sentHash) << received;
   EXPECT_EQ(AgentGroup::FileSums(inbox), AgentGroup::FileSums(outbox))
-      << logLines(receiver_, "ownload") << logLines(receiver_, "orrent");
+      << LogLines(receiver_, "ownload") << LogLines(receiver_, "orrent");
   EXPECT_EQ(RunTool({"diff", "-r", "--exclude=.sync", outbox, inbox}).exitCode, 0);
 
   // "checkrecv" finds the folder idle: the hash, where it is and what is
@@ -203,6 +203,108 @@ TEST_F(AgentConsoleFolderSyncTest, TheReceiverHoldsTheSendersHashThenChecksAndRe
   EXPECT_EQ(group_.Stop(sender_), 0);
   for (const AgentGroup::Member* member : {&sender_, &receiver_}) {
     EXPECT_EQ(member->Log().find("assert failed"), std::string::npos) << member->name;
+  }
+}
+
+
+TEST_F(AgentConsoleFolderSyncTest, AFileListReceivesTheListedFilesAndNoOthers) {
+  ASSERT_TRUE(group_.Ready());
+  Configure(sender_, senderConsole_);
+  Configure(receiver_, receiverConsole_);
+  const std::string outbox = Dir("outbox");
+  ASSERT_TRUE(WriteFileText(outbox + "/a.txt", "alpha"));
+  ASSERT_TRUE(WriteFileText(outbox + "/left.txt", "not asked for"));
+  std::filesystem::create_directories(outbox + "/sub");
+  ASSERT_TRUE(WriteFileText(outbox + "/sub/b.txt", std::string(300000, 'b')));
+  ASSERT_TRUE(WriteFileText(outbox + "/sub/c.txt", "not asked for either"));
+  const std::string inbox = Dir("inbox");
+  ASSERT_TRUE(group_.Start(sender_));
+  ASSERT_TRUE(group_.Start(receiver_));
+  ASSERT_TRUE(group_.WaitForLog(sender_, "MCPU Job=run1 created"));
+  ASSERT_TRUE(group_.WaitForLog(receiver_, "MCPU Job=run1 created"));
+
+  ASSERT_TRUE(
+      Ask(senderConsole_, Request(1, "sendfiles", Opts("rw_secret", rw_, outbox, receiver_)), 1));
+  ASSERT_TRUE(Says(Reply(senderConsole_, 1), "'value' in r")) << Reply(senderConsole_, 1);
+  const std::string files = R"(,"files":["a.txt","sub/b.txt"])";
+  ASSERT_TRUE(Ask(receiverConsole_,
+                  Request(1, "recvfiles", Opts("ro_secret", ro_, inbox, sender_, files)), 1,
+                  std::chrono::seconds(180)))
+      << LogLines(receiver_, "MCPU");
+  const std::string received = Reply(receiverConsole_, 1);
+  ASSERT_TRUE(Says(received, "'value' in r")) << received;
+  EXPECT_EQ(ReadFileText(inbox + "/a.txt"), "alpha") << LogLines(receiver_, "FC[");
+  EXPECT_TRUE(ReadFileText(inbox + "/sub/b.txt") == std::string(300000, 'b'));
+  EXPECT_FALSE(std::filesystem::exists(inbox + "/left.txt"));
+  EXPECT_FALSE(std::filesystem::exists(inbox + "/sub/c.txt"));
+
+  // Nothing listed is missing; the files not listed are not counted.
+  ASSERT_TRUE(Ask(receiverConsole_,
+                  Request(2, "checkrecv",
+                          Opts("ro_secret", ro_, inbox, sender_,
+                               files + R"(,"response":{"missingFiles":true})")),
+                  2));
+  EXPECT_TRUE(Says(Reply(receiverConsole_, 2), "r['value']['missingFiles']==[]"))
+      << Reply(receiverConsole_, 2);
+
+  EXPECT_EQ(group_.Stop(receiver_), 0);
+  EXPECT_EQ(group_.Stop(sender_), 0);
+  for (const AgentGroup::Member* member : {&sender_, &receiver_}) {
+    EXPECT_EQ(member->Log().find("assert failed"), std::string::npos) << member->name;
+  }
+}
+
+
+TEST_F(AgentConsoleFolderSyncTest, ASentFileListArrivesUnderTheFilesNames) {
+  ASSERT_TRUE(group_.Ready());
+  Configure(sender_, senderConsole_);
+  Configure(receiver_, receiverConsole_);
+  // Listed files live anywhere on the sending machine; the folder shows each
+  // under its name alone.
+  const std::string elsewhere = Dir("elsewhere");
+  std::filesystem::create_directories(elsewhere + "/deep");
+  ASSERT_TRUE(WriteFileText(elsewhere + "/x.txt", "ex"));
+  ASSERT_TRUE(WriteFileText(elsewhere + "/deep/y.txt", std::string(300000, 'y')));
+  ASSERT_TRUE(WriteFileText(elsewhere + "/unlisted.txt", "not listed"));
+  const std::string virtualFolder = Dir("virtual");
+  const std::string inbox = Dir("inbox");
+  ASSERT_TRUE(group_.Start(sender_));
+  ASSERT_TRUE(group_.Start(receiver_));
+  ASSERT_TRUE(group_.WaitForLog(sender_, "MCPU Job=run1 created"));
+  ASSERT_TRUE(group_.WaitForLog(receiver_, "MCPU Job=run1 created"));
+
+  const std::string files =
+      R"(,"files":[")" + elsewhere + R"(/x.txt",")" + elsewhere + R"(/deep/y.txt"])";
+  ASSERT_TRUE(Ask(senderConsole_,
+                  Request(1, "sendfiles", Opts("rw_secret", rw_, virtualFolder, receiver_, files)),
+                  1))
+      << LogLines(sender_, "MCPU");
+  const std::string sent = Reply(senderConsole_, 1);
+  ASSERT_TRUE(Says(sent, "'value' in r")) << sent;
+  ASSERT_TRUE(Ask(receiverConsole_, Request(1, "recvfiles", Opts("ro_secret", ro_, inbox, sender_)),
+                  1, std::chrono::seconds(180)))
+      << LogLines(receiver_, "MCPU");
+  const std::string received = Reply(receiverConsole_, 1);
+  EXPECT_TRUE(Says(received, "r.get('value')==" + std::string("'") +
+                                 RunTool({"python3", "-c",
+                                          "import json,sys\nprint(json.loads(sys.argv[1])['value'],"
+                                          "end='')",
+                                          sent})
+                                     .output +
+                                 "'"))
+      << received << sent;
+  EXPECT_EQ(ReadFileText(inbox + "/x.txt"), "ex");
+  EXPECT_TRUE(ReadFileText(inbox + "/y.txt") == std::string(300000, 'y'));
+  EXPECT_FALSE(std::filesystem::exists(inbox + "/unlisted.txt"));
+  EXPECT_FALSE(std::filesystem::exists(inbox + "/deep"));
+  // The sender's files stay where they are.
+  EXPECT_EQ(ReadFileText(elsewhere + "/x.txt"), "ex");
+
+  EXPECT_EQ(group_.Stop(receiver_), 0);
+  EXPECT_EQ(group_.Stop(sender_), 0);
+  for (const AgentGroup::Member* member : {&sender_, &receiver_}) {
+    EXPECT_EQ(member->Log().find("assert failed"), std::string::npos)
+        << member->name << LogLines(*member, "assert failed");
   }
 }
 

@@ -27,11 +27,13 @@ class AgentConsoleJobsTest : public AgentStorageTest {
  protected:
   AgentConsoleJobsTest() : AgentStorageTest(QM_AGENT_PROGRAM) {}
 
-  RunningProgram StartAgent(TestConsole& console) {
+  // extra: members added to sync.conf, each with a leading comma.
+  RunningProgram StartAgent(TestConsole& console, const std::string& extra = "") {
     EXPECT_TRUE(console.Started());
     EXPECT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
-    EXPECT_TRUE(WriteFileText(
-        work_ / "sync.conf", R"({"management_server": {"host": ")" + console.Address() + R"("}})"));
+    EXPECT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
+                                                       console.Address() + R"("})" + extra +
+                                                       "}"));
     return Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
   }
   std::string LogPath() const { return work_ / "sync.log"; }
@@ -546,6 +548,118 @@ TEST_F(AgentConsoleJobsTest, SendFilesAnswersTheIndexedHashAndStopSendingRemoves
       << reply(7);
   EXPECT_TRUE(reply(8).empty()) << reply(8);
   EXPECT_EQ(RunTool({"sha1sum", location + "/a.txt", location + "/b.txt"}).output, sums);
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
+// Under restricted access every console path, a folder job's or a command
+// folder's, stays inside the folders storage; "%USERDEFINED%" is a path the
+// agent remembers for the job, never one the console names.
+TEST_F(AgentConsoleJobsTest, RestrictedAccessKeepsConsolePathsInTheFoldersStorage) {
+  const std::string storage = Dir("folders");
+  const std::string outside = Dir("outside");
+  const std::string rw = SyncSecret::GenerateNew().Text();
+  const std::string secretH = SyncSecret::GenerateNew().Text();
+  const std::string secretO = SyncSecret::GenerateNew().Text();
+  const std::string secretS = SyncSecret::GenerateNew().Text();
+  const std::string secretU = SyncSecret::GenerateNew().Text();
+  const std::string policy =
+      Policy(1, R"({"items":[{"id":"W","name":"W","jid":1,"type":"workflowJob",)"
+                R"("workflowRunId":"run1","secret":")" +
+                    SyncSecret::GenerateNew().Text() +
+                    R"("},{"id":"T","name":"T","jid":2,"type":"workflowTransfer",)"
+                    R"("workflowTransferId":"W","secret":")" +
+                    rw + R"("},)" + Item("H", 3, secretH, "%HOME%/x") + "," +
+                    Item("O", 4, secretO, outside + "/o") + "," +
+                    Item("S", 5, secretS, "%FOLDERS_STORAGE%/s") + "," +
+                    Item("U", 6, secretU, "%USERDEFINED%") + "]}");
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      policy + "]}]}");
+  RunningProgram agent = StartAgent(console, R"(,"mc_restricted_access": true,)"
+                                             R"("folders_storage_path": ")" +
+                                                 storage + "\"");
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForStatus(console, "path('S')=='" + storage + "/s'")) << LogLines("ORX");
+  const std::string onlyStorage = "Only %FOLDERS_STORAGE% location is allowed by policy";
+  for (const char* job : {"H", "U"}) {
+    EXPECT_TRUE(WaitForStatus(console, std::string("'") + onlyStorage + "' in [x[1] for x in codes('" +
+                                           job + "')]"))
+        << job;
+  }
+  EXPECT_TRUE(WaitForStatus(console, "path('O') is None and codes('O')!=[]"));
+  EXPECT_FALSE(std::filesystem::exists(outside + "/o"));
+
+  // A command folder outside the folders storage is refused, inside it is
+  // made.
+  ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+  const auto request = [](int n, const std::string& secret, const std::string& where) {
+    return std::string(R"({"m":"marlundCpu","id":{"job":"run1","n":)") + std::to_string(n) +
+           R"(},"cmd":"sendfiles","opts":{"rw_secret":")" + secret + R"(","location":")" + where +
+           R"("}})";
+  };
+  const auto reply = [&](int n) {
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type == "marlundCpu" &&
+          frame.text.find(R"("reqId":{"job":"run1","n":)" + std::to_string(n) + "}") !=
+              std::string::npos) {
+        return frame.text;
+      }
+    }
+    return std::string();
+  };
+  const auto ask = [&](const std::string& frame, int n) {
+    return WaitFor(
+        [&] {
+          console.Send("[" + frame + "]");
+          return WaitFor([&] { return !reply(n).empty(); }, std::chrono::seconds(5));
+        },
+        std::chrono::seconds(120));
+  };
+  ASSERT_TRUE(WriteFileText(outside + "/a.txt", "alpha"));
+  ASSERT_TRUE(ask(request(1, rw, outside), 1)) << LogLines("MCPU");
+  EXPECT_NE(reply(1).find(R"("error":"Location is not allowed: )" + outside + "\""),
+            std::string::npos)
+      << reply(1);
+  EXPECT_FALSE(std::filesystem::exists(outside + "/.sync")) << reply(1);
+  const std::string inside = Dir("folders/outbox");
+  ASSERT_TRUE(WriteFileText(inside + "/a.txt", "alpha"));
+  ASSERT_TRUE(ask(request(2, rw, inside), 2)) << LogLines("MCPU");
+  EXPECT_NE(reply(2).find(R"("value":")"), std::string::npos) << reply(2);
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
+// "%USERDEFINED%" stands for a path the user chose on this agent for the
+// job; the console cannot name one.
+TEST_F(AgentConsoleJobsTest, UserDefinedPathsWithoutAPathChosenHereAreRefused) {
+  const std::string secretR = SyncSecret::GenerateNew().Text();
+  const std::string secretU = SyncSecret::GenerateNew().Text();
+  const std::string kept = Dir("kept");
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      Policy(1, R"({"items":[)" + Item("R", 5, secretR, kept) + "," +
+                                    Item("U", 6, secretU, "%USERDEFINED%") + "]}") +
+                      "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForStatus(console, "path('R')=='" + kept + "'"));
+  // Nothing is remembered for a new job.
+  EXPECT_TRUE(WaitForStatus(
+      console, "'Macro %USERDEFINED% is not supported' in [x[1] for x in codes('U')]"));
+  EXPECT_TRUE(StatusesSay(console, "path('U') is None"));
+
+  // Nor for a folder at a path the console gave: the job is told so, and
+  // its folder stays where it is, neither moved nor removed.
+  ASSERT_TRUE(WriteFileText(kept + "/kept.txt", "kept"));
+  console.Send("[" +
+               Policy(2, R"({"items":[)" + Item("R", 5, secretR, "%USERDEFINED%") + "," +
+                             Item("U", 6, secretU, "%USERDEFINED%") + "]}") +
+               "]");
+  ASSERT_TRUE(WaitForLog("policy[2] applying - old id"));
+  EXPECT_TRUE(WaitForStatus(
+      console, "'Macro %USERDEFINED% is not supported' in [x[1] for x in codes('R')]"));
+  EXPECT_TRUE(StatusesSay(console, "path('R')=='" + kept + "'"));
+  EXPECT_EQ(Log().find("removing folder R "), std::string::npos);
+  EXPECT_EQ(ReadFileText(kept + "/kept.txt"), "kept");
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }

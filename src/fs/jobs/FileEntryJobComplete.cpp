@@ -24,6 +24,14 @@ bool IsRepresentedOnDisk(const SyncFileEntry& entry) {
   return entry.ExistsOnDisk(true) || entry.IsSystemPlaceholder() || entry.HasExtraPart19();
 }
 
+// A selected entry whose data the peers must bring: a file absent from the
+// storage, or a folder (for its children). A job that came with a sending
+// peer has offered its file already.
+bool WantsData(const SyncFileEntry& entry) {
+  if (!entry.IsSelectedForDownload() || entry.IsIgnored() || entry.IsInvalidated()) return false;
+  return entry.IsFolder() || (entry.IsNonEmptyFile() && !entry.ExistsOnDisk(false));
+}
+
 }  // namespace
 
 void FileEntryJob::MarkLocalPending(SyncFileEntry* local) {
@@ -75,6 +83,7 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
     }
     if (local->IsCreated(true)) {
       listener.OnEntryUpdated(local);
+      if (GetContext() == nullptr && WantsData(*local)) listener.OnFileWantsDownload(local);
     } else if (local->GetType() != SyncFileEntry::kTypeStream) {
       controller.FixSiblingConflictNames(local);
     }

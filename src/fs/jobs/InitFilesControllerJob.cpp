@@ -191,7 +191,12 @@ int32_t InitFilesControllerJob::PerformDisk(SyncFilesController& controller) {
   if (!root.empty() && IsFromScratch()) CreateFolders(controller);
 
   ShareContext& share = controller.GetShare();
-  if (!controller.GetDiskPath().empty() && share.probes != nullptr) share.probes->TakeProbes();
+  // A controller of files added by path gets its disk path after its share
+  // was set up, so its probes were never prepared: it has none to take.
+  if (!controller.GetDiskPath().empty() && share.probes != nullptr &&
+      share.probes->CanTakeProbes()) {
+    share.probes->TakeProbes();
+  }
   if (controller.previousRunContext != nullptr) controller.previousRunContext->Initialize();
   const BencodedDict& config = storedConfig_.AsDict();
   if (!IsFromScratch()) {

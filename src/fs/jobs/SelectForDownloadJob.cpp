@@ -56,6 +56,19 @@ SyncFileEntry* SelectForDownloadJob::FindEntry(SyncFilesController& controller) 
   return entry != nullptr ? entry : controller.FindEntry(entryPath_);
 }
 
+void SelectForDownloadJob::Select(SyncFilesController& controller, SyncFileEntry* entry) {
+  if (entry->IsSelectedForDownload()) return;
+  // An entry that was not selected has nothing of its own here: it carries
+  // the sender's piece count and version. Left, the file looks whole, so
+  // nothing fetches it, and once the scan finds it absent it reads as
+  // deleted here (and is unselected again).
+  if (entry->IsNonEmptyFile()) {
+    controller.ClearEntryPieces(entry);
+    entry->ClearPVInfo(controller.GetShare());
+  }
+  controller.UpdateEntryFlag(entry, true);
+}
+
 void SelectForDownloadJob::MarkAlwaysSelected(SyncFileEntry* entry) const {
   entry->SetAlwaysSelectedForDownload(true);
   entry->RemoveFSError(kNotSelectedErrorKind);
@@ -66,7 +79,7 @@ int32_t SelectForDownloadJob::GetFirstStep(SyncFilesController& controller) {
   if (entry == nullptr) return SKIP;
   chain_ = MakeChain(entry);
   for (auto at = chain_.rbegin(); at != chain_.rend(); ++at) {
-    controller.UpdateEntryFlag(*at, true);
+    Select(controller, *at);
     controller.QueueFileEntryJob(*at);
   }
   if (alwaysSelected_) MarkAlwaysSelected(entry);
@@ -91,7 +104,7 @@ QM_COROUTINE SelectForDownloadJob::Task SelectForDownloadJob::CoComplete(
     if (entry->IsCreated(false) && !entry->IsIgnored()) {
       if (alwaysSelected_) MarkAlwaysSelected(entry);
       if (!entry->IsSelectedForDownload()) {
-        controller.UpdateEntryFlag(entry, true);
+        Select(controller, entry);
         entry->SetPendingDiskOperation(true);
         selectedAny = true;
       }

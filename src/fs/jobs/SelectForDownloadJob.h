@@ -36,6 +36,8 @@ class SelectForDownloadJob : public BaseEntryCoJob {
   // The entry, then each ancestor up to (not including) the root or the
   // first one selected without a pending disk operation.
   static std::deque<SyncFileEntry*> MakeChain(SyncFileEntry* entry);
+  // Selects one entry that is not selected yet.
+  static void Select(SyncFilesController& controller, SyncFileEntry* entry);
   void MarkAlwaysSelected(SyncFileEntry* entry) const;
 
   // The entry by reference and by its path in the tree, where a changed

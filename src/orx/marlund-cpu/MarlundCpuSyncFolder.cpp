@@ -88,7 +88,10 @@ std::vector<std::string> MarlundCpuSyncFolder::GetMissingFiles() const {
   if (filesController == nullptr) return missing;
   for (SyncFileEntry::d_iterator it(&filesController->GetTree().GetRoot()); *it != nullptr;
        it.Next()) {
-    if ((*it)->IsDownloadIncomplete()) missing.push_back((*it)->GetFullPath());
+    // In a folder limited to a list, files left out are not missing.
+    if ((*it)->IsDownloadIncomplete() && (*it)->IsSelectedForDownload()) {
+      missing.push_back((*it)->GetFullPath());
+    }
   }
   return missing;
 }

@@ -33,8 +33,8 @@ class MarlundCpuSyncFolder : public SyncFolder {
   // The refreshed hash once nothing is being received; std::runtime_error
   // "busy receiving data" before.
   ByteVector GetTreeHashForReceive();
-  // Full on-disk paths of the non-empty files that still lack pieces, in
-  // depth-first order.
+  // Full on-disk paths of the selected non-empty files that still lack
+  // pieces, in depth-first order.
   std::vector<std::string> GetMissingFiles() const;
   bool IsPeerDownloading();
   // A selected file still waits for pieces.

@@ -8,15 +8,18 @@
 #include "core/CoreClock.h"
 #include "core/FolderKey.h"
 #include "core/FolderState.h"
+#include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
+#include "core/TransferSettings.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/NormalizePath.h"
 #include "fs/util/PathVector.h"
 #include "logging/Log.h"
+#include "orx/ManagedClient.h"
 #include "orx/marlund-cpu/MarlundCpuJobImpl.h"
 #include "orx/marlund-cpu/MarlundCpuSyncFolder.h"
 #include "util/BencodedDict.h"
@@ -64,7 +67,8 @@ bool IsSameOrInside(const std::string& path, const std::string& root) {
 
 // The agent's own files are no place for the console's folders: a location
 // or a listed file inside the storage folder, one the core's access rules
-// refuse, or one that cannot be resolved is refused.
+// refuse, one outside the folders storage while the console's access is
+// restricted, or one that cannot be resolved is refused.
 void CheckAllowedPath(const std::string& path) {
   const std::string refusal = "Location is not allowed: " + path;
   const std::string canonical = Canonical(path);
@@ -72,7 +76,14 @@ void CheckAllowedPath(const std::string& path) {
   const std::string storage = Canonical(Settings::GetStoragePath());
   if (!storage.empty() && IsSameOrInside(canonical, storage)) throw std::runtime_error(refusal);
   const SyncManager* manager = SyncManager::Instance();
-  if (manager != nullptr && !manager->CheckPathAccess(path, 0)) throw std::runtime_error(refusal);
+  if (manager == nullptr) return;
+  if (!manager->CheckPathAccess(path, 0)) throw std::runtime_error(refusal);
+  const std::shared_ptr<RunContext>& context = manager->GetRunContext();
+  if (context != nullptr && context->settings != nullptr &&
+      context->settings->GetBool(TransferSettings::kMcRestrictedAccess) &&
+      !ManagedClient::IsPathAllowed(path)) {
+    throw std::runtime_error(refusal);
+  }
 }
 
 bool SameFileLists(const BasicSyncFunction::FileList& a, const BasicSyncFunction::FileList& b) {
@@ -518,6 +529,14 @@ void SendFunction::ApplyFileList() {
 
 bool SendFunction::CheckFolder(MarlundCpuSyncFolder& folder) {
   if (folder.filesController != nullptr && folder.filesController->IsIndexing()) return false;
+  // Indexed, but the tree's hash is still to be worked out: a folder of
+  // listed files has no scan whose end would bring the next check, so the
+  // next tick checks again rather than a minute later.
+  if (folder.filesController != nullptr &&
+      SyncFileEntryTree::IsUncalculatedHash(
+          folder.filesController->GetTree().CalcEntryTreeHash(false))) {
+    return false;
+  }
   SetLastCheck(Now());
   return ReportNewHash(folder);
 }
