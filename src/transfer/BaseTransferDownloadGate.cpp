@@ -249,6 +249,7 @@ void BaseTransfer::RequestEntryDownload(SyncFileEntry* entry) {
 
 void BaseTransfer::OnFileDownloadCompleted(SyncFileEntry* file, uint32_t) {
   archiveTorrentsQueue_.OnDownloadFinished(file);
+  RequestExtraCopies(file);
 }
 
 void BaseTransfer::OnArchiveEntryChanged(SyncFileEntry* entry) {
