@@ -78,6 +78,7 @@ namespace Scaleout {
 template <class Transfer>
 class ClusterTransferT;
 class ClusterTransferSocket;
+class AlignmentConnection;
 struct SameStorageCheckRequest;
 }  // namespace Scaleout
 class TunnelConnection;
@@ -510,6 +511,15 @@ class BaseTransfer : public FilesControllerListenerStub,
   bool ShouldSelectCachedEntry(const SyncFileEntry& entry) override;
   void SelectCachedEntry(SyncFileEntry& entry) override;
   void RequestExtraCopies(const SyncFileEntry* entry);
+  // A found peer: a member is linked (the lower one dials), another
+  // cluster's leader (type 2) is offered for alignment.
+  void OfferClusterPeer(const PeerID& id, const std::optional<Scaleout::RemoteClusterID>& cluster,
+                        SyncPeerType type);
+  // Core thread: an accepted alignment connection from id, for the cluster
+  // transfer when id is a listed peer that leads another cluster; else
+  // released, which closes it.
+  void OnIncomingAlignment(std::shared_ptr<Scaleout::AlignmentConnection> connection,
+                           const PeerID& id);
   // Core thread: an accepted cluster transfer link from id, for the cluster
   // transfer (closed when there is none).
   void OnIncomingClusterTransfer(std::shared_ptr<Scaleout::ClusterTransferSocket> link,

@@ -125,6 +125,37 @@ void BaseTransfer::RequestExtraCopies(const SyncFileEntry* entry) {
   if (entry != nullptr && clusterTransfer_ != nullptr) clusterTransfer_->RequestExtraCopies(*entry);
 }
 
+void BaseTransfer::OfferClusterPeer(const PeerID& id,
+                                    const std::optional<Scaleout::RemoteClusterID>& cluster,
+                                    SyncPeerType type) {
+  if (clusterTransfer_ == nullptr) return;
+  // Members of the own cluster get their cluster transfer links; a gateway
+  // cluster's members may also be found as plain peers of the folder.
+  const bool gateway =
+      clusterTransfer_->GetClusterKind() == static_cast<int32_t>(Scaleout::ClusterKind::kGws) &&
+      (!cluster.has_value() || cluster->empty() || *cluster == clusterTransfer_->GetRemoteClusterId());
+  if (type == SyncPeerTypes::kSiblingLeader || type == SyncPeerTypes::kOwnCluster || gateway)
+    clusterTransfer_->DialIfLower(id);
+  // Another cluster's leader: the leader of this one aligns with it.
+  if (type == SyncPeerTypes::kOtherLeader && cluster.has_value())
+    clusterTransfer_->OfferAlignmentPeer(*cluster);
+}
+
+void BaseTransfer::OnIncomingAlignment(std::shared_ptr<Scaleout::AlignmentConnection> connection,
+                                       const PeerID& id) {
+  LogMessage(LogCategory::kCore, "SF[%R]: recognized incoming alignment connection", &GetLogTag());
+  // Released on every way out but the hand-over, which closes it.
+  const std::shared_ptr<SyncPeer>& peer = FindPeerForIncoming(id, "alignment");
+  if (peer == nullptr) return;
+  if (peer->GetPeerType() != SyncPeerTypes::kOtherLeader) {
+    LogMessage(LogCategory::kCore, "SF[%R]: incoming alignment ignored from %04X, not a cluster leader",
+               &GetLogTag(), id.ShortTag());
+    return;
+  }
+  if (clusterTransfer_ != nullptr)
+    clusterTransfer_->OnAlignmentConnection(id, peer->GetClusterId(), std::move(connection));
+}
+
 void BaseTransfer::OnIncomingClusterTransfer(std::shared_ptr<Scaleout::ClusterTransferSocket> link,
                                              const PeerID& id) {
   LogMessage(LogCategory::kCore, "SF[%R]: recognized incoming ClusterTransfer connection",

@@ -1030,4 +1030,49 @@ TEST_F(GatewayCopiesTest, ARemoteCopyIsSelectedWhenTheCacheWaitsForIt) {
   }
 }
 
+// The cluster's alignments through its transfers: another cluster's
+// leader is offered, and its connection taken, only while this agent leads.
+using ClusterTransferAlignmentTest = GatewayCopiesTest;
+
+TEST_F(ClusterTransferAlignmentTest, AnotherClustersLeaderIsAlignedOnlyWhileThisAgentLeads) {
+  const ByteVector remote("\x31\x32\x33\x34", 4);
+  auto Connection = [this] {
+    return Scaleout::AlignmentConnection::Wrap(
+        new Scaleout::AlignmentConnection(&network_.Pool(), network_.Config()));
+  };
+  for (const size_t count : {size_t{2}, size_t{1}}) {
+    SCOPED_TRACE(count);
+    TearDown();
+    SetUp();
+    MakeAgents(count);
+    ASSERT_FALSE(HasFatalFailure());
+    ClusterTransfer& links = *agents_[0].links;
+    Cluster& cluster = *agents_[0].cluster;
+    // A gateway cluster without an election leads while it has no members.
+    const bool leads = count == 1;
+    ASSERT_EQ(cluster.IsLeader(), leads);
+    ASSERT_NE(cluster.GetIdentity().GetKeyReference(), nullptr);
+    links.OfferAlignmentPeer(ByteVector());
+    EXPECT_EQ(cluster.GetAlignmentCount(), 0u);
+    links.OfferAlignmentPeer(remote);
+    links.OfferAlignmentPeer(remote);
+    EXPECT_EQ(cluster.GetAlignmentCount(), leads ? 1u : 0u);
+    std::shared_ptr<Scaleout::AlignmentConnection> connection = Connection();
+    Scaleout::AlignmentConnection* raw = connection.get();
+    const PeerID opener = PeerID::NewRandom();
+    links.OnAlignmentConnection(opener, remote, std::move(connection));
+    if (leads) {
+      EXPECT_EQ(cluster.GetAlignment(remote).GetConnectionCount(), 1u);
+      EXPECT_EQ(raw->GetRemotePeer(), opener);
+    }
+    // Without a cluster the connection is let go.
+    links.Stop();
+    std::shared_ptr<Scaleout::AlignmentConnection> late = Connection();
+    std::weak_ptr<Scaleout::AlignmentConnection> watch = late;
+    links.OnAlignmentConnection(opener, remote, std::move(late));
+    EXPECT_TRUE(watch.expired());
+    network_.Settle();
+  }
+}
+
 }  // namespace
