@@ -1724,6 +1724,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
     ErrorInfo error;
     // This agent made the probe file; only such a probe is ever deleted.
     bool ownProbe = false;
+    // A failed check was answered once; the same request runs it again.
+    bool failureAnswered = false;
   };
   // The features-mask bit (debug options) that lets BreakFSAccess switch a
   // folder to the faulty bridge; without it the request is refused.

@@ -113,13 +113,15 @@ class AgentClusterElectionTest : public ::testing::Test {
   static std::unique_ptr<NetTopology> MakeNetwork() {
     auto topology = std::make_unique<NetTopology>("cluster");
     topology->AddSegment("lan");
-    for (const char* name : {"a", "b", "c"}) topology->AddHost(name, "lan");
+    for (const char* name : {"a", "b", "c", "console"}) topology->AddHost(name, "lan");
     return topology;
   }
 
   // Three members started, each given the folder and the cluster; extraTop
-  // goes into each one's configuration.
-  void StartCluster(const std::string& extraTop = "");
+  // goes into each one's configuration. With ownStorage each member's
+  // folder is a tmpfs of its own, mounted in a mount namespace of the
+  // member's (nothing is left mounted when it ends).
+  void StartCluster(const std::string& extraTop = "", bool ownStorage = false);
   // The election's lines of every member's newest log, for a failure's
   // message (whole logs run to megabytes).
   std::string Logs() const {
@@ -128,7 +130,8 @@ class AgentClusterElectionTest : public ::testing::Test {
       text += "--- " + member->name + " ---\n";
       std::istringstream lines(member->Log());
       for (std::string line; std::getline(lines, line);)
-        if (line.find("CL[") != std::string::npos || line.find("CT[") != std::string::npos)
+        if (line.find("CL[") != std::string::npos || line.find("CT[") != std::string::npos ||
+            line.find("storage") != std::string::npos)
           text += line.substr(0, 200) + "\n";
     }
     return text;
@@ -190,7 +193,7 @@ class AgentClusterElectionTest : public ::testing::Test {
   bool ownNamespaces_ = false;
 };
 
-void AgentClusterElectionTest::StartCluster(const std::string& extraTop) {
+void AgentClusterElectionTest::StartCluster(const std::string& extraTop, bool ownStorage) {
   ASSERT_TRUE(group.Ready());
   for (const char* name : {"a", "b", "c"})
     members.push_back(&group.Add(name, net != nullptr ? net->Namespace(name) : ""));
@@ -201,6 +204,10 @@ void AgentClusterElectionTest::StartCluster(const std::string& extraTop) {
         extraTop;
     group.WriteConfig(*member, config);
     member->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*member))};
+    if (ownStorage)
+      member->launcher = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          "mount -t tmpfs -o size=64m tmpfs \"$0\" && exec \"$@\"",
+                          member->folder};
     ASSERT_TRUE(group.Start(*member)) << member->Output();
   }
   std::string agents;
@@ -256,6 +263,31 @@ TEST_F(AgentClusterElectionTest, MembersOfOneClusterElectExactlyOneLeader) {
                                        Count(member->Log(), "]: same storage check complete with err=\r") == 1; },
                         std::chrono::seconds(30)))
         << member->name << "\n" << logs();
+  }
+}
+
+// Each member's folder on a file system of its own: the leader's probe is
+// not found by either follower, whose check fails with "different storage"
+// and raises the folder's storage error; the leader hears it of both.
+TEST_F(AgentClusterElectionTest, MembersOnDifferentStoragesFailTheSameStorageCheck) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  StartCluster("", true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(120))) << Logs();
+  AgentGroup::Member* leader = Leading().at(0);
+  EXPECT_TRUE(WaitFor(
+      [&] { return Count(leader->Log(), "]: storage probe failed on ") == 2; },
+      std::chrono::seconds(60)))
+      << Logs();
+  EXPECT_EQ(Count(leader->Log(), "]: storage probe succeeded on "), 0u) << Logs();
+  for (AgentGroup::Member* member : members) {
+    if (member == leader) continue;
+    const std::string log = member->Log();
+    EXPECT_EQ(Count(log, "]: same storage check complete with err=different storage"), 1u)
+        << member->name << "\n" << Logs();
+    EXPECT_GE(Count(log, "]: same storage check failed, probe="), 1u) << member->name;
+    EXPECT_GE(Count(log, "Storage path is misconfigured for High Availability group"), 1u)
+        << member->name;
   }
 }
 
@@ -412,10 +444,12 @@ TEST_F(AgentClusterElectionTest, DISABLED_WithTheConsoleAsWitnessAKilledLeaderIs
   EXPECT_EQ(OverlappingLeads(), "") << Logs();
 }
 
-// Members each in a network namespace of its own: the leader cut off from
-// both others by their input hooks (and its own) gives up, the two others
-// elect one of them, and once the cut heals the old leader follows it; at
-// no moment do two members lead.
+// Members each in a network namespace of its own, the test console as
+// witness in one more on the same bridge: the leader cut off from both
+// others by their input hooks (and its own), not from the console, gives
+// up, the two others elect one of them with the console's backing, and once
+// the cut heals the old leader follows it; at no moment do two members
+// lead.
 class AgentClusterPartitionTest : public AgentClusterElectionTest {
  protected:
   AgentClusterPartitionTest() : AgentClusterElectionTest(true) {}
@@ -432,7 +466,11 @@ class AgentClusterPartitionTest : public AgentClusterElectionTest {
 };
 
 TEST_F(AgentClusterPartitionTest, ALeaderCutOffIsReplacedAndRejoinsAsAFollower) {
-  StartCluster();
+  TestConsole console(
+      R"({"witness":true,"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"}]}]})",
+      net->In("console", {}), net->Address("console"));
+  ASSERT_TRUE(console.Started());
+  StartCluster(R"(, "management_server": {"host": ")" + console.Address() + R"("})");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(120))) << Logs();
   AgentGroup::Member* old = Leading().at(0);
