@@ -164,6 +164,14 @@ class FilesControllerListener {
   // A RemovePathJob took the entry off this device (removeEverywhere: for
   // every device); nothing by default.
   virtual void OnEntryRemovedFromDevice(SyncFileEntry* /*entry*/, bool /*removeEverywhere*/) {}
+  // A file on disk took a peer's version: a gateway cluster's members may
+  // be asked to keep copies of it; nothing by default.
+  virtual void OnEntryPolicyChanged(SyncFileEntry* /*entry*/) {}
+  // A remote copy being applied: whether the folder's cluster wants it
+  // selected for download (a member asked this agent to keep it), and the
+  // selection made after the copy was applied; false and nothing by default.
+  virtual bool ShouldSelectCachedEntry(const SyncFileEntry& /*entry*/) { return false; }
+  virtual void SelectCachedEntry(SyncFileEntry& /*entry*/) {}
 
  protected:
   ~FilesControllerListener() = default;

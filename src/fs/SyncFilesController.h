@@ -995,6 +995,15 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   struct ClusterObject {
     std::optional<ByteVector> id;
     uint8_t type = 0;
+    // Type 2 (a gateway cluster) with id, or none without one.
+    static std::shared_ptr<const ClusterObject> ForGateway(std::optional<ByteVector> id) {
+      auto cluster = std::make_shared<ClusterObject>();
+      if (id.has_value()) {
+        cluster->id = std::move(id);
+        cluster->type = 2;
+      }
+      return cluster;
+    }
   };
   // The transfer's creation parameters for LoadConfig and SetupNewFolder.
   struct InitParams {
@@ -1641,10 +1650,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void StorePartialMetadata(const SyncFileEntry* entry, const ByteVector& hashes);
   // local takes other's version (hash, size, pieces, otime, owner, signature).
   void AdoptEntryVersion(SyncFileEntry* local, const SyncFileEntry& other, bool keep);
-  // A file on disk whose entry took a peer's version: the folder's file
-  // policies and its cluster would hear of it here. Folders keep neither a
-  // file-policy cache nor a cluster transfer yet, so nothing does.
-  void OnEntryPolicyChanged(SyncFileEntry* /*entry*/) {}
+  // A file on disk whose entry took a peer's version: the folder's cluster
+  // hears of it through the listener. Folders keep no file-policy cache yet.
+  void OnEntryPolicyChanged(SyncFileEntry* entry);
   // Carries source's local state to destination, its newer copy. A name on
   // disk is copied only when it is one safe component, or, with localCall
   // (the virtual kind's own calls), an absolute path; false when one was
@@ -1716,6 +1724,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
     ErrorInfo error;
     // This agent made the probe file; only such a probe is ever deleted.
     bool ownProbe = false;
+    // A failed check was answered once; the same request runs it again.
+    bool failureAnswered = false;
   };
   // The features-mask bit (debug options) that lets BreakFSAccess switch a
   // folder to the faulty bridge; without it the request is refused.

@@ -102,6 +102,10 @@ void SyncFilesController::UpdateEntryFlag(SyncFileEntry* entry, bool selected) {
   }
 }
 
+void SyncFilesController::OnEntryPolicyChanged(SyncFileEntry* entry) {
+  if (entry != nullptr) listener_->OnEntryPolicyChanged(entry);
+}
+
 void SyncFilesController::UpdateMaxSyncMTime(const SyncFileEntry* entry) {
   const int64_t remote = entry->GetRemoteMTime();
   const int64_t mtime = remote != -1 ? remote : entry->GetMTime();

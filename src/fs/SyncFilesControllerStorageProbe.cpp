@@ -138,9 +138,14 @@ bool SyncFilesController::GetSameStorageProbe(Request& request) {
 }
 
 std::pair<bool, bool> SyncFilesController::CheckStorageProbe(const Request& request) {
-  if (sameStorageCheck_ != nullptr && sameStorageCheck_->request == request &&
-      IsClear(sameStorageCheck_->error)) {
-    return {true, sameStorageCheck_->result};
+  if (sameStorageCheck_ != nullptr && sameStorageCheck_->request == request) {
+    if (IsClear(sameStorageCheck_->error)) return {true, sameStorageCheck_->result};
+    // A failure is answered, once, so that the leader hears of it; asked
+    // again, the check runs again (the storage may have been mended).
+    if (!sameStorageCheck_->failureAnswered) {
+      sameStorageCheck_->failureAnswered = true;
+      return {true, false};
+    }
   }
   if (GetDiskPath().empty()) return {false, false};
   FinishSameStorageCheck(false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "crypto/Secrets.h"
+#include "fs/SyncFileEntry.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "net/DataPipe.h"
@@ -27,6 +29,7 @@
 #include "net/TunnelPacketHeader.h"
 #include "net/TunnelledSocket.h"
 #include "orx/McWitness.h"
+#include "scale/ClusterAlignment.h"
 #include "scale/ClusterID.h"
 #include "scale/ClusterTransferPkt.h"
 #include "scale/ClusterTransferSocket.h"
@@ -56,7 +59,9 @@ ClusterID ReadClusterConfig(BencodedDict& config, const PeerID& localPeerId,
 // two members the one with the lower cluster peer id opens them, the other
 // accepts; the last connected link sends. Over them the leader checks that
 // each follower sees its storage (requests 9 and 10), and a follower's job
-// asks the leader whether it has passed a state (requests 6 and 7).
+// asks the leader whether it has passed a state (requests 6 and 7). In a
+// gateway cluster ("gws") members ask each other to keep copies of complete
+// files (request 8).
 // Requests are taken only from members, and each only from the role that
 // sends it.
 //
@@ -311,9 +316,7 @@ class ClusterTransferT final : public PipeConnection<ClusterTransferPkt>::Connec
         if (IsFollowedLeader(sender)) transfer_->OnLeaderPassedJobState();
         return;
       case static_cast<uint8_t>(Command::kKeepCopy):
-        // Gateway copies are not served: the request is dropped.
-        LogDebug(LogCategory::kCore, "CT[%R]: keep-copy request from %04X dropped", Tag(),
-                 sender.ShortTag());
+        OnKeepCopyRequest(sender, packet);
         return;
       case static_cast<uint8_t>(Command::kStorageProbe):
         OnStorageProbeRequest(sender, packet);
@@ -337,6 +340,72 @@ class ClusterTransferT final : public PipeConnection<ClusterTransferPkt>::Connec
     const std::optional<PeerID> leader = cluster_->GetLeaderId();
     if (!leader.has_value() || *leader == cluster_->GetClusterPeerId()) return;
     if (ClusterTransferSocket* link = SendingLink(*leader)) link->SendText(Command::kJobStateQuery, state);
+  }
+
+  // ---- Alignment with other clusters.
+
+  // A peer that leads another cluster: while this agent leads its own (a
+  // cluster without an election leads while it has no members) and the
+  // cluster has a key, the cluster keeps an alignment for that cluster.
+  void OfferAlignmentPeer(const RemoteClusterID& remote) {
+    if (cluster_ == nullptr || remote.empty() || !cluster_->IsLeader()) return;
+    if (cluster_->GetIdentity().GetKeyReference() == nullptr) return;
+    cluster_->GetAlignment(remote);
+  }
+  // An accepted alignment connection from the leader opener of cluster
+  // remote; released (closed) without a cluster.
+  void OnAlignmentConnection(const PeerID& opener, const RemoteClusterID& remote,
+                             std::shared_ptr<AlignmentConnection> connection) {
+    if (cluster_ != nullptr) cluster_->OnAlignmentConnection(opener, remote, std::move(connection));
+  }
+
+  // ---- Gateway copies (kind "gws").
+
+  // A complete file of this agent's folder: the members chosen by
+  // gws_extra_file_copies (0: all) are asked to keep a copy of it. A copy
+  // this agent keeps for another member is not passed on again.
+  void RequestExtraCopies(const SyncFileEntry& entry) {
+    if (GetClusterKind() != static_cast<int32_t>(ClusterKind::kGws)) return;
+    if (!entry.IsNonEmptyFile() || !entry.HasAllPieces() || !transfer_->HasGatewayCache()) return;
+    if (!entry.HasLocalOwner() && transfer_->IsGatewayCopy(entry)) return;
+    BencEntity dict(BENC_DICT);
+    transfer_->SerializeClusterEntry(entry, dict);
+    std::vector<PeerID> chosen;
+    chosen.reserve(members_.size());
+    for (const auto& [id, record] : members_) chosen.push_back(id);
+    // In byte order first, so that one seed gives one choice.
+    std::sort(chosen.begin(), chosen.end());
+    const int64_t wanted = transfer_->SettingsLevel().GetInt(TransferSettings::kGwsExtraFileCopies);
+    if (wanted > 0 && static_cast<size_t>(wanted) < chosen.size()) {
+      ShuffleMembers(chosen, static_cast<uint32_t>(std::rand()));
+      chosen.resize(static_cast<size_t>(wanted));
+    }
+    for (const PeerID& id : chosen)
+      if (ClusterTransferSocket* link = SendingLink(id))
+        link->SendDict(dict.AsDict(), Pkt(Command::kKeepCopy), Pkt::kDictBufferSize);
+  }
+
+  // Fisher-Yates over the minimal standard generator (16807 modulo
+  // 2^31 - 1) seeded with seed modulo 2^31 - 1, a seed of 0 taken as 1.
+  static void ShuffleMembers(std::vector<PeerID>& ids, uint32_t seed) {
+    constexpr uint64_t kModulus = 2147483647;
+    uint64_t state = seed % kModulus;
+    if (state == 0) state = 1;
+    for (size_t i = ids.size(); i > 1; --i) {
+      state = state * 16807 % kModulus;
+      std::swap(ids[i - 1], ids[state % i]);
+    }
+  }
+
+  // The job applying a remote entry: a created file that a member asked
+  // this agent to keep is selected for download.
+  bool ShouldSelectCachedEntry(const SyncFileEntry& entry) const {
+    return GetClusterKind() == static_cast<int32_t>(ClusterKind::kGws) && entry.IsNonEmptyFile() &&
+           entry.IsCreated(false) && transfer_->HasGatewayCache() &&
+           transfer_->GatewayCacheWants(entry);
+  }
+  void SelectCachedEntry(SyncFileEntry& entry) {
+    if (ShouldSelectCachedEntry(entry)) transfer_->SelectEntryForDownload(entry);
   }
 
   // ---- Same-storage check.
@@ -404,6 +473,23 @@ class ClusterTransferT final : public PipeConnection<ClusterTransferPkt>::Connec
     if (cluster_ == nullptr || id == cluster_->GetClusterPeerId()) return false;
     const std::optional<PeerID> leader = cluster_->GetLeaderId();
     return leader.has_value() && *leader == id;
+  }
+
+  // A member asks this agent to keep a copy of one of its files: only a
+  // peer of the transfer may, and only with one bencoded dictionary.
+  void OnKeepCopyRequest(const PeerID& sender, const Pkt& packet) {
+    if (transfer_->FindPeer(sender) == nullptr) return;
+    bool parsed = false;
+    BencEntity dict =
+        packet.dataSize != 0 ? BencodedDict::Parse(packet.data.data, packet.dataSize, &parsed)
+                             : BencEntity(BENC_DICT);
+    if (!parsed) {
+      LogMessage(LogCategory::kCore, "CT[%R]: keep-copy request from %04X is no dictionary", Tag(),
+                 sender.ShortTag());
+      return;
+    }
+    if (!transfer_->KeepGatewayCopy(sender, dict))
+      LogMessage(LogCategory::kCore, "CT[%R]: failed to create FileEntry from received data", Tag());
   }
 
   void OnStorageProbeRequest(const PeerID& sender, const Pkt& packet) {

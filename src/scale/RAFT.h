@@ -142,7 +142,7 @@ class RAFT {
       return;
     }
     if (state_ == kCandidate) {
-      ForEachLink([&](IRAFTConnections& link) { link.SendVoteRequest(term_); });
+      RequestVotes();
     } else if (IsLeaderState()) {
       if (state_ != kLeader && state_ < kLeaderElect3) ++state_;
       SendLeaderHeartbeat();
@@ -308,12 +308,37 @@ class RAFT {
     leaseStartMs_.reset();
     const int32_t timeout = DrawElectionTimeout();
     termOpenedMs_ = NowMs();
-    ForEachLink([&](IRAFTConnections& link) { link.SendVoteRequest(term_); });
+    witnessAsked_ = false;
+    RequestVotes();
     LogMessage(LogCategory::kCore, "CL[%R]: candidate term=%s timeout=%d sec, quorum=%d", Tag(),
                term_.ToString().c_str(), timeout, static_cast<int>(quorum_));
     ArmOneShot(timeout, &RAFT::StartCandidacy);
     state_ = kCandidate;
     failover_ = true;
+  }
+
+  // The members are asked at once, the witness only once its approval
+  // would complete the quorum: an agent cut off from the members would
+  // otherwise take the witness's backing of each new term before the
+  // members' own candidate could, and hold up their election.
+  void RequestVotes() {
+    std::vector<std::shared_ptr<IRAFTConnections>> links;
+    for (auto& [peer, link] : links_)
+      if (link != nullptr && !IsWitnessKey(peer)) links.push_back(link);
+    for (auto& link : links) link->SendVoteRequest(term_);
+    if (witnessAsked_) {
+      if (IRAFTConnections* witness = LinkOf(WitnessPeerId())) witness->SendVoteRequest(term_);
+      return;
+    }
+    AskWitnessWhenDecisive();
+  }
+  void AskWitnessWhenDecisive() {
+    if (witnessAsked_ || !cluster_.HasWitness()) return;
+    if (votes_.size() + 1 < quorum_) return;
+    IRAFTConnections* witness = LinkOf(WitnessPeerId());
+    if (witness == nullptr) return;
+    witnessAsked_ = true;
+    witness->SendVoteRequest(term_);
   }
 
   void TakeLeadership() {
@@ -518,7 +543,10 @@ class RAFT {
     requiredApprovals_.erase(peer);
     switch (state_) {
       case kCandidate:
-        if (votes_.size() < Quorum()) return;
+        if (votes_.size() < Quorum()) {
+          AskWitnessWhenDecisive();
+          return;
+        }
         if (term_.term < FullRaftTerm::kFirstRealTerm) {
           term_.term = FullRaftTerm::kFirstRealTerm;
           EnterCandidateState(true);
@@ -605,6 +633,8 @@ class RAFT {
   std::map<PeerID, std::shared_ptr<IRAFTConnections>> links_;
   uint8_t state_ = kFollower;
   bool failover_ = true;
+  // The witness was asked to approve the current candidacy.
+  bool witnessAsked_ = false;
   // This agent itself and the members, as the configuration lists them.
   std::set<PeerID> members_;
   // Monotonic milliseconds: when the current term was opened, when the lead

@@ -531,6 +531,7 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
     RecomputeAlignmentLists();
     SendAlignmentUpdates();
   }
+  size_t GetAlignmentCount() const { return alignments_.size(); }
   const std::vector<PeerID>& GetOwnAlignment() const { return ownAlignment_; }
   std::vector<PeerID> GetAlignmentOf(const PeerID& member) const {
     auto it = members_.find(member);

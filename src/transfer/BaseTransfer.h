@@ -78,6 +78,7 @@ namespace Scaleout {
 template <class Transfer>
 class ClusterTransferT;
 class ClusterTransferSocket;
+class AlignmentConnection;
 struct SameStorageCheckRequest;
 }  // namespace Scaleout
 class TunnelConnection;
@@ -491,6 +492,39 @@ class BaseTransfer : public FilesControllerListenerStub,
   virtual bool HasPassedJobState(const std::string& /*state*/) { return false; }
   // Follower: the leader passed the state this transfer's job asked about.
   virtual void OnLeaderPassedJobState() {}
+  // Gateway copies: whether the files controller keeps a gateway cache
+  // (folders of "gws" clusters do), whether entry is a copy a member asked
+  // this agent to keep (the cache has seen it), and entry as members read it.
+  virtual bool HasGatewayCache() const;
+  virtual bool IsGatewayCopy(const SyncFileEntry& entry) const;
+  virtual void SerializeClusterEntry(const SyncFileEntry& entry, BencEntity& dict) const;
+  // Member sender asks this agent to keep a copy of the file dict holds:
+  // without a local entry at its path it waits in the cache, a local entry
+  // of the same version is fetched from the sender. False when the entry
+  // does not belong to the folder.
+  virtual bool KeepGatewayCopy(const PeerID& sender, BencEntity& dict);
+  // The cache waits for entry (a member asked for it), and selecting it.
+  virtual bool GatewayCacheWants(const SyncFileEntry& entry) const;
+  virtual void SelectEntryForDownload(SyncFileEntry& entry);
+  // The id of the gateway cluster ("gws") the transfer serves, else none:
+  // its files controller then keeps a gateway cache.
+  std::optional<ByteVector> GetGatewayClusterId() const;
+  // The files controller's side of gateway copies: a complete file of
+  // this folder is offered to the members, a remote copy is selected when a
+  // member asked for it.
+  void OnEntryPolicyChanged(SyncFileEntry* entry) override;
+  bool ShouldSelectCachedEntry(const SyncFileEntry& entry) override;
+  void SelectCachedEntry(SyncFileEntry& entry) override;
+  void RequestExtraCopies(const SyncFileEntry* entry);
+  // A found peer: a member is linked (the lower one dials), another
+  // cluster's leader (type 2) is offered for alignment.
+  void OfferClusterPeer(const PeerID& id, const std::optional<Scaleout::RemoteClusterID>& cluster,
+                        SyncPeerType type);
+  // Core thread: an accepted alignment connection from id, for the cluster
+  // transfer when id is a listed peer that leads another cluster; else
+  // released, which closes it.
+  void OnIncomingAlignment(std::shared_ptr<Scaleout::AlignmentConnection> connection,
+                           const PeerID& id);
   // Core thread: an accepted cluster transfer link from id, for the cluster
   // transfer (closed when there is none).
   void OnIncomingClusterTransfer(std::shared_ptr<Scaleout::ClusterTransferSocket> link,

@@ -73,11 +73,7 @@ void BaseTransfer::OnPeerFound(const PeerID& id,
     SetupPeerStateTask(peer);
     if (announce) FirePeerConnected(peer);
   }
-  // Members of the own cluster get their cluster transfer links.
-  if (clusterTransfer_ != nullptr &&
-      (type == SyncPeerTypes::kSiblingLeader || type == SyncPeerTypes::kOwnCluster)) {
-    clusterTransfer_->DialIfLower(id);
-  }
+  OfferClusterPeer(id, cluster, type);
 }
 
 std::shared_ptr<SyncPeer> BaseTransfer::AddOrUpdatePeer(

@@ -276,6 +276,7 @@ void BaseTransfer::OnFileWantsDownload(SyncFileEntry* entry) {
 
 void BaseTransfer::OnFileDownloadCompleted(SyncFileEntry* file, uint32_t) {
   archiveTorrentsQueue_.OnDownloadFinished(file);
+  RequestExtraCopies(file);
 }
 
 void BaseTransfer::OnArchiveEntryChanged(SyncFileEntry* entry) {

@@ -84,6 +84,7 @@ void BaseTransfer::OnLocalFileAdded(SyncFileEntry* entry) {
   if (transferSize_ != nullptr && transferSize_->AddEntry(*entry, false, true))
     FireTransferSizeChanged();
   listeners_.Fire(&SyncCoreListener::OnLocalFileAdded, *entry, this);
+  RequestExtraCopies(entry);
 }
 
 void BaseTransfer::OnFileEntryChanged(SyncFileEntry* entry, uint32_t, uint32_t) {
@@ -100,6 +101,7 @@ void BaseTransfer::OnLocalFileUpdated(SyncFileEntry* entry) {
   OnLocalTreeChanged();
   if (changed) FireTransferSizeChanged();
   listeners_.Fire(&SyncCoreListener::OnLocalFileUpdated, *entry, this);
+  RequestExtraCopies(entry);
 }
 
 void BaseTransfer::OnFileDeletedNotSynced(SyncFileEntry* entry) {
@@ -130,6 +132,7 @@ void BaseTransfer::OnFileRenamed(SyncFileEntry* entry, const std::string& oldPat
   }
   old.SetRootPath(relative);
   listeners_.Fire(&SyncCoreListener::OnFileRenamed, *entry, old, this);
+  RequestExtraCopies(entry);
 }
 
 void BaseTransfer::OnFileMoved(SyncFileEntry* entry) {

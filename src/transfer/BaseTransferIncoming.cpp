@@ -17,6 +17,7 @@
 #include "net/TunnelConnection.h"
 #include "net/TunnelPacketHeader.h"
 #include "net/TunnelledSocket.h"
+#include "scale/ClusterAlignment.h"
 #include "scale/ClusterTransferSocket.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/DirectTorrent.h"
@@ -104,6 +105,21 @@ struct IncomingTraits<DirectTorrent_v3Socket> {
   }
 };
 
+// A connection from another cluster's leader: its member lists wait in the
+// reader until the cluster's alignment takes it.
+template <>
+struct IncomingTraits<Scaleout::AlignmentConnection> {
+  using Socket = Scaleout::AlignmentConnection;
+  static Socket* Make(ConnectionPool* pool, DataPipeMessageThreadConfig& config, TunnelledSocket*) {
+    return new Socket(pool, config);
+  }
+  static std::shared_ptr<Socket> Wrap(Socket* socket) { return Socket::Wrap(socket); }
+  static void Deliver(BaseTransfer* transfer, std::shared_ptr<Socket> socket, const PeerID& id,
+                      TunnelCommand) {
+    transfer->OnIncomingAlignment(std::move(socket), id);
+  }
+};
+
 template <class Traits>
 constexpr bool ReadsLoginFirst() {
   if constexpr (requires { Traits::kReadsLoginFirst; }) {
@@ -147,14 +163,19 @@ bool BaseTransfer::OnTunnelSocketAcceptedNT(const PeerID& id, PeerVersion versio
       return StartDetector(id, version, socket);
     case TunnelCommand::kClusterTransfer:
       if (inCluster_.load()) return AcceptClusterTransferNT(socket, id);
-      [[fallthrough]];
-    case TunnelCommand::kClusterAlignment:
       // Without a cluster nobody takes the socket, so its idle time-out stays.
+      break;
+    case TunnelCommand::kClusterAlignment:
+      if (!inCluster_.load()) break;
+      // The other leader keeps it open while both lead.
+      socket->SetNoTimeout(true);
+      return SwitchToPeerConnection<Scaleout::AlignmentConnection>(socket, id, command);
     default:
-      LogDebug(LogCategory::kCore, "SF[%R] [%04X]: socket of command %d refused", &GetLogTag(),
-               id.ShortTag(), static_cast<int32_t>(command));
-      return false;
+      break;
   }
+  LogDebug(LogCategory::kCore, "SF[%R] [%04X]: socket of command %d refused", &GetLogTag(),
+           id.ShortTag(), static_cast<int32_t>(command));
+  return false;
 }
 
 bool BaseTransfer::StartDetector(const PeerID& id, PeerVersion version, TunnelledSocket* socket) {

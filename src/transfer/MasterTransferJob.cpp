@@ -241,7 +241,7 @@ std::shared_ptr<SyncFilesController> MasterTransferJob::MakeController(
   if (!controller) return nullptr;
   controller->runContext = GetRunContext();
   params.folderKey = folderKey;
-  params.cluster = std::make_shared<SyncFilesController::ClusterObject>();
+  params.cluster = SyncFilesController::ClusterObject::ForGateway(GetGatewayClusterId());
   return controller;
 }
 

@@ -154,7 +154,7 @@ std::shared_ptr<SyncFilesController> SlaveTransferJob::MakeController(
   controller->runContext = GetRunContext();
   params.folderPath = path_;
   params.folderKey = folderKey;
-  params.cluster = std::make_shared<SyncFilesController::ClusterObject>();
+  params.cluster = SyncFilesController::ClusterObject::ForGateway(GetGatewayClusterId());
   params.tmpTransferTree = tmpTransferTree;
   return controller;
 }

@@ -283,7 +283,7 @@ std::shared_ptr<SyncFilesController> SyncFolder::MakeFilesController(
   params.folderPath = path_;
   params.folderKey = folderKey;
   params.selectiveSync = selectiveSync_;
-  params.cluster = std::make_shared<SyncFilesController::ClusterObject>();
+  params.cluster = SyncFilesController::ClusterObject::ForGateway(GetGatewayClusterId());
   return controller;
 }
 

@@ -192,18 +192,20 @@ class OtherStorageTest : public StorageProbeTest {
 TEST_F(OtherStorageTest, AFollowerOnAnotherStorageRaisesTheMisconfigurationError) {
   Run([&] { Controller().groupName = "east"; });
   const Request request = LeaderOnOtherStorage();
-  EXPECT_EQ(Check(request), std::make_pair(false, false)) << "a failed check is run again";
+  // The failure is answered once, so that the leader hears of it.
+  EXPECT_EQ(Check(request), std::make_pair(true, false));
   EXPECT_EQ(ErrorText(),
             "Storage path is misconfigured for High Availability group east" + kMisconfigured);
-  EXPECT_EQ(state_->Events(),
-            (std::vector<std::string>{"error 13 1000000036931", "error 13 1000000036931"}));
+  EXPECT_EQ(state_->Events(), (std::vector<std::string>{"error 13 1000000036931"}));
   EXPECT_TRUE(HasLine("same storage check failed, probe=" + (fake_.Folder() / request.probeName) +
                       " err="));
 
+  // Asked again, it runs again: a storage mended meanwhile would pass.
   Run([&] { Controller().groupName.clear(); });
-  Check(request);
+  EXPECT_EQ(Check(request), std::make_pair(true, false));
   EXPECT_EQ(ErrorText(),
             "Storage path is misconfigured for High Availability group" + kMisconfigured);
+  EXPECT_EQ(state_->Events().size(), 2u);
 }
 
 TEST_F(OtherStorageTest, ARequestCannotTestOrDeleteOtherFiles) {
@@ -214,7 +216,7 @@ TEST_F(OtherStorageTest, ARequestCannotTestOrDeleteOtherFiles) {
   outside.creator = Peer('A');
   outside.probeName = "../x";
   Run([&] { Controller().SetRootPath(fake_.Folder() / "inner"); });
-  EXPECT_EQ(Check(outside), std::make_pair(false, false));
+  EXPECT_EQ(Check(outside), std::make_pair(true, false));
   EXPECT_TRUE(HasLine("ignoring same storage probe name \"../x\": not a probe of this folder"));
   Run([&] { Controller().FinishSameStorageCheck(true); });
   EXPECT_TRUE(Exists(fake_.Folder() / "x"));

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <chrono>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
+#include "support/NetTopology.h"
 #include "support/TestConsole.h"
 #include "support/WaitFor.h"
 
@@ -92,9 +95,33 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class AgentClusterElectionTest : public ::testing::Test {
  protected:
+  AgentClusterElectionTest() = default;
+  // ownNamespaces: each member in a network namespace of its own on one
+  // bridge, so that the test can cut one off (root only; else the test is
+  // skipped).
+  explicit AgentClusterElectionTest(bool ownNamespaces)
+      : net(ownNamespaces && geteuid() == 0 ? MakeNetwork() : nullptr),
+        ownNamespaces_(ownNamespaces) {}
+  void SetUp() override {
+    if (ownNamespaces_ && net == nullptr) {
+      GTEST_SKIP() << "named network namespaces need root";
+    }
+    if (net != nullptr) {
+      ASSERT_TRUE(net->Ready());
+    }
+  }
+  static std::unique_ptr<NetTopology> MakeNetwork() {
+    auto topology = std::make_unique<NetTopology>("cluster");
+    topology->AddSegment("lan");
+    for (const char* name : {"a", "b", "c", "console"}) topology->AddHost(name, "lan");
+    return topology;
+  }
+
   // Three members started, each given the folder and the cluster; extraTop
-  // goes into each one's configuration.
-  void StartCluster(const std::string& extraTop = "");
+  // goes into each one's configuration. With ownStorage each member's
+  // folder is a tmpfs of its own, mounted in a mount namespace of the
+  // member's (nothing is left mounted when it ends).
+  void StartCluster(const std::string& extraTop = "", bool ownStorage = false);
   // The election's lines of every member's newest log, for a failure's
   // message (whole logs run to megabytes).
   std::string Logs() const {
@@ -103,7 +130,8 @@ class AgentClusterElectionTest : public ::testing::Test {
       text += "--- " + member->name + " ---\n";
       std::istringstream lines(member->Log());
       for (std::string line; std::getline(lines, line);)
-        if (line.find("CL[") != std::string::npos || line.find("CT[") != std::string::npos)
+        if (line.find("CL[") != std::string::npos || line.find("CT[") != std::string::npos ||
+            line.find("storage") != std::string::npos)
           text += line.substr(0, 200) + "\n";
     }
     return text;
@@ -156,13 +184,19 @@ class AgentClusterElectionTest : public ::testing::Test {
            log.find("Saving config to sync.dat", added) != std::string::npos;
   }
 
+  // The topology goes after the agents that run in it.
+  std::unique_ptr<NetTopology> net;
   AgentGroup group{QM_AGENT_PROGRAM};
   std::vector<AgentGroup::Member*> members;
+
+ private:
+  bool ownNamespaces_ = false;
 };
 
-void AgentClusterElectionTest::StartCluster(const std::string& extraTop) {
+void AgentClusterElectionTest::StartCluster(const std::string& extraTop, bool ownStorage) {
   ASSERT_TRUE(group.Ready());
-  for (const char* name : {"a", "b", "c"}) members.push_back(&group.Add(name));
+  for (const char* name : {"a", "b", "c"})
+    members.push_back(&group.Add(name, net != nullptr ? net->Namespace(name) : ""));
   for (AgentGroup::Member* member : members) {
     AgentGroup::FolderConfig config;
     config.extraTop =
@@ -170,6 +204,10 @@ void AgentClusterElectionTest::StartCluster(const std::string& extraTop) {
         extraTop;
     group.WriteConfig(*member, config);
     member->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*member))};
+    if (ownStorage)
+      member->launcher = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          "mount -t tmpfs -o size=64m tmpfs \"$0\" && exec \"$@\"",
+                          member->folder};
     ASSERT_TRUE(group.Start(*member)) << member->Output();
   }
   std::string agents;
@@ -225,6 +263,31 @@ TEST_F(AgentClusterElectionTest, MembersOfOneClusterElectExactlyOneLeader) {
                                        Count(member->Log(), "]: same storage check complete with err=\r") == 1; },
                         std::chrono::seconds(30)))
         << member->name << "\n" << logs();
+  }
+}
+
+// Each member's folder on a file system of its own: the leader's probe is
+// not found by either follower, whose check fails with "different storage"
+// and raises the folder's storage error; the leader hears it of both.
+TEST_F(AgentClusterElectionTest, MembersOnDifferentStoragesFailTheSameStorageCheck) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  StartCluster("", true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(120))) << Logs();
+  AgentGroup::Member* leader = Leading().at(0);
+  EXPECT_TRUE(WaitFor(
+      [&] { return Count(leader->Log(), "]: storage probe failed on ") == 2; },
+      std::chrono::seconds(60)))
+      << Logs();
+  EXPECT_EQ(Count(leader->Log(), "]: storage probe succeeded on "), 0u) << Logs();
+  for (AgentGroup::Member* member : members) {
+    if (member == leader) continue;
+    const std::string log = member->Log();
+    EXPECT_EQ(Count(log, "]: same storage check complete with err=different storage"), 1u)
+        << member->name << "\n" << Logs();
+    EXPECT_GE(Count(log, "]: same storage check failed, probe="), 1u) << member->name;
+    EXPECT_GE(Count(log, "Storage path is misconfigured for High Availability group"), 1u)
+        << member->name;
   }
 }
 
@@ -378,6 +441,82 @@ TEST_F(AgentClusterElectionTest, DISABLED_WithTheConsoleAsWitnessAKilledLeaderIs
   std::cout << "new leader " << took << " s after the SIGKILL\n";
   ASSERT_TRUE(group.Start(*old)) << old->Output();
   EXPECT_TRUE(WaitFor([&] { return Count(old->Log(), "]: got connection ") >= 2; },
+                      std::chrono::seconds(90)))
+      << Logs();
+  std::this_thread::sleep_for(std::chrono::seconds(5 * kHeartbeatSeconds));
+  EXPECT_EQ(Leading().size(), 1u) << Logs();
+  EXPECT_EQ(OverlappingLeads(), "") << Logs();
+}
+
+// Members each in a network namespace of its own, the test console as
+// witness in one more on the same bridge: the leader cut off from both
+// others by their input hooks (and its own), not from the console, gives
+// up, the two others elect one of them with the console's backing, and once
+// the cut heals the old leader follows it; at no moment do two members
+// lead.
+class AgentClusterPartitionTest : public AgentClusterElectionTest {
+ protected:
+  AgentClusterPartitionTest() : AgentClusterElectionTest(true) {}
+
+  // What host receives from the others is dropped on its input hook.
+  void Cut(const std::string& host, const std::vector<std::string>& from) {
+    for (const std::string& other : from)
+      net->AddCountedRule(host, "input", "cut_" + other, "ip saddr " + net->Address(other), "drop");
+  }
+  double Now() const {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+TEST_F(AgentClusterPartitionTest, ALeaderCutOffIsReplacedAndRejoinsAsAFollower) {
+  TestConsole console(
+      R"({"witness":true,"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"}]}]})",
+      net->In("console", {}), net->Address("console"));
+  ASSERT_TRUE(console.Started());
+  StartCluster(R"(, "management_server": {"host": ")" + console.Address() + R"("})");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(120))) << Logs();
+  AgentGroup::Member* old = Leading().at(0);
+  ASSERT_TRUE(WaitFor([&] { return Count(old->Log(), "sending leader heartbeat") >= 3; },
+                      std::chrono::seconds(60)));
+  std::vector<std::string> others;
+  for (AgentGroup::Member* member : members)
+    if (member != old) others.push_back(member->name);
+  const double cut = Now();
+  Cut(old->name, others);
+  for (const std::string& other : others) Cut(other, {old->name});
+  ASSERT_FALSE(HasFatalFailure());
+
+  // One of the two others leads, the old one no longer does.
+  const auto newLeader = [&]() -> AgentGroup::Member* {
+    for (AgentGroup::Member* member : Leading())
+      if (member != old) return member;
+    return nullptr;
+  };
+  ASSERT_TRUE(WaitFor([&] { return newLeader() != nullptr; }, std::chrono::seconds(120)))
+      << Logs();
+  AgentGroup::Member* next = newLeader();
+  double took = -1;
+  for (const Lead& lead : LeadsOf(next->name, next->Log(), true))
+    if (lead.from > cut) took = lead.from - cut;
+  // The longest election timeout and three heartbeats, with room for two
+  // split rounds on a loaded machine.
+  const double bound = 3.0 * (11 + 3 * kHeartbeatSeconds);
+  EXPECT_GE(took, 0.0) << Logs();
+  EXPECT_LE(took, bound) << Logs();
+  std::cout << "new leader " << took << " s after the cut\n";
+  // The old leader gave up before (log times on one host clock).
+  EXPECT_EQ(OverlappingLeads(), "") << Logs();
+  EXPECT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(30))) << Logs();
+  // A while cut off: it never leads again alone.
+  std::this_thread::sleep_for(std::chrono::seconds(5 * kHeartbeatSeconds));
+  EXPECT_EQ(Leading(), std::vector<AgentGroup::Member*>{next}) << Logs();
+
+  // Healed: the old leader follows the new one, which keeps the lead.
+  const size_t followedBefore = Count(old->Log(), "following new leader");
+  for (AgentGroup::Member* member : members) net->ClearRules(member->name, "input");
+  EXPECT_TRUE(WaitFor([&] { return Count(old->Log(), "following new leader") > followedBefore; },
                       std::chrono::seconds(90)))
       << Logs();
   std::this_thread::sleep_for(std::chrono::seconds(5 * kHeartbeatSeconds));

@@ -5,7 +5,10 @@
 // members lead at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,11 +16,13 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "orx/ManagedClient.h"
 #include "scale/ClusterTransfer.h"
 #include "scale/Scaleout.h"
+#include "fs/SyncFileEntry.h"
 #include "support/FakeTimerClock.h"
 #include "support/LogCapture.h"
 #include "support/TestTransfer.h"
@@ -58,19 +63,19 @@ class ClusterLinksTest : public ::testing::Test {
   }
 
   // count members of one "ha" cluster, each listing all of them.
-  void MakeMembers(size_t count, const std::vector<PeerID>& extra = {}) {
+  void MakeMembers(size_t count, const std::vector<PeerID>& extra = {}, uint8_t kind = 1) {
     std::vector<PeerID> locals;
     for (size_t i = 0; i < count; ++i) locals.push_back(PeerID::NewRandom().WithSuffixOf());
     for (size_t i = 0; i < count; ++i) {
       BencEntity config(BENC_DICT);
-      config.InsertString("type", "ha");
+      config.InsertString("type", kind == 2 ? "gws" : "ha");
       config.InsertInt64("v", 3);
       BencEntity* agents = config.Insert("agents", BencEntity(BENC_LIST));
       for (const PeerID& id : locals) agents->AsList().AppendString(id.ToHex().c_str());
       for (const PeerID& id : extra) agents->AsList().AppendString(id.ToHex().c_str());
       auto cluster = std::make_shared<Cluster>(
           config.AsDict(), root_,
-          ClusterID(1, locals[i], secret_, PeerID(), 2, "group" + std::to_string(i)), timers_,
+          ClusterID(kind, locals[i], secret_, PeerID(), 2, "group" + std::to_string(i)), timers_,
           clock_);
       cluster->SetLinkThread(network_.Config());
       clusters_.push_back(std::move(cluster));
@@ -691,6 +696,383 @@ TEST_F(ClusterTransferLinksTest, TheStatusReportNamesEachClusterWithItsRoleAndTh
   ManagedClient::SerializeClusters(fewer.AsDict());
   EXPECT_EQ(fewer.AsDict().Find(followerName), nullptr);
   EXPECT_NE(fewer.AsDict().Find(leaderName), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A member of a gateway cluster: its files controller's gateway cache and
+// its folder's peers are the test's. An entry is known by its size.
+class GatewayTransfer final : public TestTransfer {
+ public:
+  GatewayTransfer() : TestTransfer(kSyncFolder, 1, 0) {
+    settings = std::make_shared<TransferSettings>(nullptr);
+    TransferSettings::RegisterDefaults(*settings);
+  }
+  bool HasGatewayCache() const override { return hasCache; }
+  bool IsGatewayCopy(const SyncFileEntry& entry) const override {
+    return copies.count(entry.GetSize()) != 0;
+  }
+  void SerializeClusterEntry(const SyncFileEntry& entry, BencEntity& dict) const override {
+    dict.InsertInt64("size", static_cast<int64_t>(entry.GetSize()));
+  }
+  bool KeepGatewayCopy(const PeerID& sender, BencEntity& dict) override {
+    kept.emplace_back(sender, dict.AsDict().GetInt64("size", -1));
+    return keepAccepted;
+  }
+  bool GatewayCacheWants(const SyncFileEntry& entry) const override {
+    return wanted.count(entry.GetSize()) != 0;
+  }
+  void SelectEntryForDownload(SyncFileEntry& entry) override { selected.push_back(entry.GetSize()); }
+  const std::shared_ptr<SyncPeer>& FindPeer(const PeerID& id) const override {
+    static const std::shared_ptr<SyncPeer> none;
+    auto it = peers.find(id);
+    return it != peers.end() ? it->second : none;
+  }
+
+  bool hasCache = true;
+  std::set<uint64_t> copies;
+  std::set<uint64_t> wanted;
+  bool keepAccepted = true;
+  std::vector<std::pair<PeerID, int64_t>> kept;
+  std::vector<uint64_t> selected;
+  std::map<PeerID, std::shared_ptr<SyncPeer>> peers;
+};
+
+// A complete file of size bytes (two pieces, both held).
+SyncFileEntry CompleteFile(uint64_t size, uint32_t owner = 0) {
+  SyncFileEntry entry;
+  entry.SetType(SyncFileEntry::kTypeFile);
+  entry.SetState(SyncFileEntry::kStateCreated);
+  entry.SetSize(size);
+  entry.SetTotalPieces(2);
+  entry.SetHavePieces(2);
+  if (owner != 0) entry.SetOwner(owner);
+  return entry;
+}
+
+// Members of one "gws" cluster, each with a transfer whose cluster
+// transfer holds its cluster; the first is linked to every other one by a
+// cluster transfer link both sides took as accepted, and every member
+// lists the others as peers of its folder.
+class GatewayCopiesTest : public ClusterLinksTest {
+ protected:
+  struct Agent {
+    Cluster* cluster = nullptr;
+    std::unique_ptr<GatewayTransfer> transfer;
+    std::unique_ptr<ClusterTransfer> links;
+  };
+
+  void SetUp() override {
+    ClusterLinksTest::SetUp();
+    Scaleout::PruneClusters();
+  }
+  void TearDown() override {
+    for (Agent& agent : agents_) agent.links.reset();
+    agents_.clear();
+    sockets_.clear();
+    ClusterLinksTest::TearDown();
+    pairs_.clear();
+    Scaleout::PruneClusters();
+  }
+
+  void MakeAgents(size_t count) {
+    MakeMembers(count, {}, 2);
+    for (const std::shared_ptr<Cluster>& cluster : clusters_) {
+      Scaleout::RegisterCluster(cluster);
+      BencEntity info(BENC_DICT);
+      info.InsertString("secret", secret_.ToStored());
+      info.InsertString("type", "gws");
+      info.InsertString("local_peerid", cluster->GetIdentity().GetLocalPeerId().ToHex());
+      Agent agent;
+      agent.cluster = cluster.get();
+      agent.transfer = std::make_unique<GatewayTransfer>();
+      agent.links = std::make_unique<ClusterTransfer>(&info.AsDict(), *agent.transfer);
+      agents_.push_back(std::move(agent));
+    }
+    for (Agent& agent : agents_) {
+      ASSERT_EQ(agent.links->GetCluster().get(), agent.cluster);
+      ASSERT_EQ(agent.links->GetClusterKind(), 2);
+      agent.links->SetLinkThread(network_.Config());
+      agent.links->SetTunnelFinder([](const PeerID&) { return nullptr; });
+      for (Agent& other : agents_)
+        if (&other != &agent)
+          agent.transfer->peers[Id(other)] = std::make_shared<SyncPeer>(Id(other));
+    }
+    for (size_t i = 1; i < agents_.size(); ++i) Link(agents_[0], agents_[i]);
+  }
+
+  void Link(Agent& a, Agent& b) {
+    Pair pair;
+    pair.a = PairEnd{a.cluster, new WireEnd(&network_.Pool(), true)};
+    pair.b = PairEnd{b.cluster, new WireEnd(&network_.Pool(), false)};
+    auto ab = ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(b), network_.Config());
+    auto ba = ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(a), network_.Config());
+    ab->BindWithNextNT(pair.a.wire);
+    ab->StartNT();
+    ba->BindWithNextNT(pair.b.wire);
+    ba->StartNT();
+    network_.Settle();
+    pair.a.wire->Connect();
+    pair.b.wire->Connect();
+    pairs_.push_back(pair);
+    a.links->AddIncomingSocket(Id(b), ab);
+    b.links->AddIncomingSocket(Id(a), ba);
+    sockets_.push_back(std::move(ab));
+    sockets_.push_back(std::move(ba));
+    Carry();
+  }
+
+  static PeerID Id(const Agent& agent) { return agent.cluster->GetClusterPeerId(); }
+  // The members that got a keep-copy request from the first one, each with
+  // the sizes it was asked for.
+  std::map<PeerID, std::vector<int64_t>> Asked() const {
+    std::map<PeerID, std::vector<int64_t>> asked;
+    for (size_t i = 1; i < agents_.size(); ++i)
+      for (const auto& [sender, size] : agents_[i].transfer->kept) {
+        EXPECT_EQ(sender, Id(agents_[0]));
+        asked[Id(agents_[i])].push_back(size);
+      }
+    return asked;
+  }
+  void ClearKept() {
+    for (Agent& agent : agents_) agent.transfer->kept.clear();
+  }
+  void SendRaw(Agent& from, Agent& to, const std::string& data) {
+    ClusterTransferPkt header(Command::kKeepCopy);
+    from.links->GetMemberRecords().at(Id(to)).connected.back()->SendPacket(
+        std::move(header), reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    Carry();
+  }
+
+  ScopedCoreLock core_;
+  std::vector<Agent> agents_;
+  std::vector<std::shared_ptr<ClusterTransferSocket>> sockets_;
+};
+
+// The shuffle is the minimal standard generator's: a known answer, and a
+// seed of 0 (also 2^31 - 1) runs as 1.
+TEST_F(GatewayCopiesTest, TheShuffleIsTheMinimalStandardGenerators) {
+  const PeerID a = PeerID::NewRandom();
+  const PeerID b = PeerID::NewRandom();
+  const PeerID c = PeerID::NewRandom();
+  for (const uint32_t seed : {0u, 1u, 2147483647u}) {
+    std::vector<PeerID> ids = {a, b, c};
+    ClusterTransfer::ShuffleMembers(ids, seed);
+    // 16807 % 3 == 1 swaps the last two; 16807^2 mod (2^31 - 1) is even.
+    EXPECT_EQ(ids, (std::vector<PeerID>{a, c, b})) << seed;
+  }
+  std::vector<PeerID> one = {a};
+  ClusterTransfer::ShuffleMembers(one, 5);
+  EXPECT_EQ(one, std::vector<PeerID>{a});
+}
+
+// gws_extra_file_copies members are asked (0, or as many as there are, asks
+// all), each once, with the entry; which ones follows the seed.
+TEST_F(GatewayCopiesTest, TheChosenMembersAreAskedToKeepACopy) {
+  MakeAgents(4);
+  ASSERT_FALSE(HasFatalFailure());
+  struct Case {
+    const char* copies;
+    size_t asked;
+  };
+  const Case cases[] = {{"0", 3}, {"1", 1}, {"2", 2}, {"3", 3}, {"7", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.copies);
+    ASSERT_TRUE(agents_[0].transfer->settings->SetValueFromText(
+        TransferSettings::kGwsExtraFileCopies, c.copies));
+    std::srand(7);
+    ClearKept();
+    agents_[0].links->RequestExtraCopies(CompleteFile(1000));
+    Carry();
+    const std::map<PeerID, std::vector<int64_t>> asked = Asked();
+    EXPECT_EQ(asked.size(), c.asked);
+    for (const auto& [member, sizes] : asked) EXPECT_EQ(sizes, std::vector<int64_t>{1000});
+  }
+  // Two of three: the choice changes with the seed, and one seed gives one
+  // choice.
+  ASSERT_TRUE(
+      agents_[0].transfer->settings->SetValueFromText(TransferSettings::kGwsExtraFileCopies, "2"));
+  std::set<std::set<PeerID>> choices;
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    std::set<PeerID> chosen[2];
+    for (std::set<PeerID>& set : chosen) {
+      std::srand(seed);
+      ClearKept();
+      agents_[0].links->RequestExtraCopies(CompleteFile(1000));
+      Carry();
+      for (const auto& [member, sizes] : Asked()) set.insert(member);
+    }
+    EXPECT_EQ(chosen[0], chosen[1]);
+    EXPECT_EQ(chosen[0].size(), 2u);
+    choices.insert(chosen[0]);
+  }
+  EXPECT_GT(choices.size(), 1u);
+  // A member without a link is skipped.
+  ASSERT_TRUE(
+      agents_[0].transfer->settings->SetValueFromText(TransferSettings::kGwsExtraFileCopies, "0"));
+  const DataPipeError broken = DataPipeError::WithText(SE_NET_STREAM_ERROR, "wire", "broken");
+  pairs_.front().a.wire->DataPipeRaiseError(broken);
+  pairs_.front().b.wire->DataPipeRaiseError(broken);
+  pairs_.front().gone = true;
+  Carry();
+  ClearKept();
+  agents_[0].links->RequestExtraCopies(CompleteFile(1000));
+  Carry();
+  EXPECT_EQ(Asked().size(), 2u);
+}
+
+// Only a complete, non-empty file is offered, never a copy this agent keeps
+// for another member, and only where the folder keeps a gateway cache.
+TEST_F(GatewayCopiesTest, OnlyCompleteFilesThatAreNoKeptCopiesAreOffered) {
+  MakeAgents(2);
+  ASSERT_FALSE(HasFatalFailure());
+  agents_[0].transfer->copies = {30};
+  SyncFileEntry folder = CompleteFile(10);
+  folder.SetType(SyncFileEntry::kTypeFolder);
+  SyncFileEntry stream = CompleteFile(11);
+  stream.SetType(SyncFileEntry::kTypeStream);
+  SyncFileEntry partial = CompleteFile(12);
+  partial.SetHavePieces(1);
+  struct Case {
+    const char* name;
+    SyncFileEntry entry;
+    bool cache;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"own file", CompleteFile(20), true, true},
+      {"stream", stream, true, true},
+      {"another agent's file the cache has not seen", CompleteFile(21, 3), true, true},
+      {"a kept copy of another agent's file", CompleteFile(30, 3), true, false},
+      {"an own file the cache has seen", CompleteFile(30), true, true},
+      {"empty file", CompleteFile(0), true, false},
+      {"folder", folder, true, false},
+      {"pieces missing", partial, true, false},
+      {"no gateway cache", CompleteFile(22), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agents_[0].transfer->hasCache = c.cache;
+    ClearKept();
+    agents_[0].links->RequestExtraCopies(c.entry);
+    Carry();
+    EXPECT_EQ(Asked().size(), c.offered ? 1u : 0u);
+  }
+}
+
+// A request is taken only from a peer of the folder and only as one
+// bencoded dictionary; an entry the folder refuses is logged.
+TEST_F(GatewayCopiesTest, AKeepCopyRequestIsTakenFromAPeerAsADictionaryOnly) {
+  MakeAgents(2);
+  ASSERT_FALSE(HasFatalFailure());
+  Agent& from = agents_[0];
+  Agent& to = agents_[1];
+  to.transfer->peers.clear();
+  SendRaw(from, to, "d4:sizei5ee");
+  EXPECT_TRUE(to.transfer->kept.empty());
+  to.transfer->peers[Id(from)] = std::make_shared<SyncPeer>(Id(from));
+  for (const std::string& data : {std::string("i5e"), std::string("l1:ae"), std::string(),
+                                  std::string("d4:size")})
+    SendRaw(from, to, data);
+  EXPECT_TRUE(to.transfer->kept.empty());
+  EXPECT_EQ(log_.CountContaining("]: keep-copy request from "), 4u);
+  SendRaw(from, to, "d4:sizei5ee");
+  ASSERT_EQ(to.transfer->kept.size(), 1u);
+  EXPECT_EQ(to.transfer->kept[0], std::make_pair(Id(from), int64_t{5}));
+  EXPECT_FALSE(log_.Contains("failed to create FileEntry from received data"));
+  to.transfer->keepAccepted = false;
+  SendRaw(from, to, "d4:sizei6ee");
+  EXPECT_EQ(to.transfer->kept.size(), 2u);
+  EXPECT_EQ(log_.CountContaining("]: failed to create FileEntry from received data"), 1u);
+  // The link carries on.
+  to.transfer->keepAccepted = true;
+  from.links->RequestExtraCopies(CompleteFile(9));
+  Carry();
+  EXPECT_EQ(to.transfer->kept.size(), 3u);
+}
+
+// A remote copy is selected when the gateway cache waits for it: a created,
+// non-empty file in a folder with a cache.
+TEST_F(GatewayCopiesTest, ARemoteCopyIsSelectedWhenTheCacheWaitsForIt) {
+  MakeAgents(2);
+  ASSERT_FALSE(HasFatalFailure());
+  GatewayTransfer& transfer = *agents_[1].transfer;
+  ClusterTransfer& links = *agents_[1].links;
+  transfer.wanted = {40, 0};
+  SyncFileEntry deleted = CompleteFile(40);
+  deleted.SetState(SyncFileEntry::kStateDeleted);
+  SyncFileEntry folder = CompleteFile(40);
+  folder.SetType(SyncFileEntry::kTypeFolder);
+  struct Case {
+    const char* name;
+    SyncFileEntry entry;
+    bool cache;
+    bool selects;
+  };
+  const Case cases[] = {
+      {"wanted file", CompleteFile(40), true, true},
+      {"not wanted", CompleteFile(41), true, false},
+      {"deleted", deleted, true, false},
+      {"folder", folder, true, false},
+      {"empty", CompleteFile(0), true, false},
+      {"no cache", CompleteFile(40), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transfer.hasCache = c.cache;
+    transfer.selected.clear();
+    SyncFileEntry entry = c.entry;
+    EXPECT_EQ(links.ShouldSelectCachedEntry(entry), c.selects);
+    links.SelectCachedEntry(entry);
+    EXPECT_EQ(transfer.selected.size(), c.selects ? 1u : 0u);
+  }
+}
+
+// The cluster's alignments through its transfers: another cluster's
+// leader is offered, and its connection taken, only while this agent leads.
+using ClusterTransferAlignmentTest = GatewayCopiesTest;
+
+TEST_F(ClusterTransferAlignmentTest, AnotherClustersLeaderIsAlignedOnlyWhileThisAgentLeads) {
+  const ByteVector remote("\x31\x32\x33\x34", 4);
+  auto Connection = [this] {
+    return Scaleout::AlignmentConnection::Wrap(
+        new Scaleout::AlignmentConnection(&network_.Pool(), network_.Config()));
+  };
+  for (const size_t count : {size_t{2}, size_t{1}}) {
+    SCOPED_TRACE(count);
+    TearDown();
+    SetUp();
+    MakeAgents(count);
+    ASSERT_FALSE(HasFatalFailure());
+    ClusterTransfer& links = *agents_[0].links;
+    Cluster& cluster = *agents_[0].cluster;
+    // A gateway cluster without an election leads while it has no members.
+    const bool leads = count == 1;
+    ASSERT_EQ(cluster.IsLeader(), leads);
+    ASSERT_NE(cluster.GetIdentity().GetKeyReference(), nullptr);
+    links.OfferAlignmentPeer(ByteVector());
+    EXPECT_EQ(cluster.GetAlignmentCount(), 0u);
+    links.OfferAlignmentPeer(remote);
+    links.OfferAlignmentPeer(remote);
+    EXPECT_EQ(cluster.GetAlignmentCount(), leads ? 1u : 0u);
+    std::shared_ptr<Scaleout::AlignmentConnection> connection = Connection();
+    Scaleout::AlignmentConnection* raw = connection.get();
+    const PeerID opener = PeerID::NewRandom();
+    links.OnAlignmentConnection(opener, remote, std::move(connection));
+    if (leads) {
+      EXPECT_EQ(cluster.GetAlignment(remote).GetConnectionCount(), 1u);
+      EXPECT_EQ(raw->GetRemotePeer(), opener);
+    }
+    // Without a cluster the connection is let go.
+    links.Stop();
+    std::shared_ptr<Scaleout::AlignmentConnection> late = Connection();
+    std::weak_ptr<Scaleout::AlignmentConnection> watch = late;
+    links.OnAlignmentConnection(opener, remote, std::move(late));
+    EXPECT_TRUE(watch.expired());
+    network_.Settle();
+  }
 }
 
 }  // namespace

@@ -98,6 +98,34 @@ TEST_F(RAFTTest, TwoAgentsNeedEachOtherUnlessTheWitnessBacksOne) {
   }
 }
 
+// The witness is asked only when its approval completes the quorum: a
+// member cut off from the others (not from the console) keeps starting
+// candidacies, but never takes the witness's backing from the others' own
+// candidate; where the own vote and the witness's are a quorum, it is
+// asked at once.
+TEST_F(RAFTTest, TheWitnessIsAskedOnlyWhenItsApprovalCompletesTheQuorum) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    RaftSimulator sim(3, true, seed);
+    ASSERT_TRUE(sim.RunUntilLeader(120));
+    const size_t cut = sim.Leaders().at(0);
+    sim.Isolate(cut);
+    const size_t asked = sim.WitnessVoteRequests(cut);
+    sim.RunSeconds(90);
+    EXPECT_EQ(sim.WitnessVoteRequests(cut), asked);
+    const std::vector<size_t> leaders = sim.Leaders();
+    ASSERT_EQ(leaders.size(), 1u);
+    EXPECT_NE(leaders[0], cut);
+    EXPECT_EQ(sim.FirstViolation(), "");
+  }
+  // Two apart: each one's own vote and the witness's make the quorum.
+  RaftSimulator two(2, true, 3);
+  two.Isolate(0);
+  ASSERT_TRUE(two.RunUntilLeader(120));
+  EXPECT_GT(two.WitnessVoteRequests(0), 0u);
+  EXPECT_GT(two.WitnessVoteRequests(1), 0u);
+}
+
 TEST_F(RAFTTest, ProbeTermQuorumOnlyPromotesToTerm257) {
   RaftSimulator sim(3, false, 5);
   sim.SetDropPercent(100);

@@ -169,6 +169,7 @@ bool AgentGroup::Start(Member& member) {
   const std::string log = member.LogPath(member.starts);
   std::vector<std::string> command;
   if (!member.netns.empty()) command = {"ip", "netns", "exec", member.netns};
+  command.insert(command.end(), member.launcher.begin(), member.launcher.end());
   for (const std::string& word : {program_, std::string("--nodaemon"), std::string("--storage"),
                                   member.storage, std::string("--config"), member.config}) {
     command.push_back(word);

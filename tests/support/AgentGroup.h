@@ -26,6 +26,9 @@ class AgentGroup {
     std::string config;   // sync.conf
     std::string netns;    // the named network namespace it runs in ("": the group's)
     std::vector<std::string> extraArguments;  // after the usual ones, at every start
+    // Words in front of the program at every start (inside its namespace):
+    // a program that sets up what the agent runs in and then runs the rest.
+    std::vector<std::string> launcher;
     // Started without --log, as a user in a terminal starts it: the log
     // goes to standard error, which Output holds.
     bool logOnStandardError = false;

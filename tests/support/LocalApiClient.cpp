@@ -16,7 +16,11 @@ int ApiPort(const AgentGroup::Member& member) {
 
 Reply Call(const AgentGroup::Member& member, const std::string& target,
            const std::vector<std::string>& extra) {
-  std::vector<std::string> command = {"curl", "-s", "--max-time", "30", "-w", "\n%{http_code}"};
+  std::vector<std::string> command;
+  // A member in a namespace of its own listens on that namespace's loopback.
+  if (!member.netns.empty()) command = {"ip", "netns", "exec", member.netns};
+  for (const char* word : {"curl", "-s", "--max-time", "30", "-w", "\n%{http_code}"})
+    command.push_back(word);
   command.insert(command.end(), extra.begin(), extra.end());
   command.push_back("http://127.0.0.1:" + std::to_string(ApiPort(member)) + target);
   const ToolResult result = RunTool(command);

@@ -133,6 +133,7 @@ void RaftSimulator::ToWitness(size_t from, const RaftMessage& message) {
   if (command != RaftCommand::kVoteRequest && command != RaftCommand::kLeaderHeartbeat &&
       command != RaftCommand::kLeaderElectHeartbeat)
     return;
+  if (command == RaftCommand::kVoteRequest) ++witnessAsks_[from];
   const int64_t now = clock_.MonotonicMs();
   const int64_t lease = (int64_t{Scaleout::GetElectionTimeout()} + 1) * 1000;
   if (witnessChoice_ && *witnessChoice_ != from && now - witnessApprovedMs_ < lease) return;

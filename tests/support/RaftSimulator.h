@@ -104,6 +104,11 @@ class RaftSimulator {
   FakeTimerClock& Clock() { return clock_; }
   // Messages sent so far, by command.
   size_t SentCount(uint32_t command) const;
+  // The vote requests agent i sent the witness so far.
+  size_t WitnessVoteRequests(size_t i) const {
+    auto it = witnessAsks_.find(i);
+    return it != witnessAsks_.end() ? it->second : 0;
+  }
 
  private:
   class Link;
@@ -131,6 +136,7 @@ class RaftSimulator {
   int dropPercent_ = 0;
   int maxDelayMs_ = 50;
   std::map<uint32_t, size_t> sent_;
+  std::map<size_t, size_t> witnessAsks_;
   // The witness's current choice and when it last approved it.
   std::optional<size_t> witnessChoice_;
   int64_t witnessApprovedMs_ = 0;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
@@ -31,6 +32,14 @@ TestConsole::TestConsole(const std::string& script) {
   Start();
 }
 
+TestConsole::TestConsole(const std::string& script, std::vector<std::string> launcher,
+                         std::string address)
+    : launcher_(std::move(launcher)), address_(std::move(address)) {
+  if (!MakeCertificate(folder_)) return;
+  SetScript(script);
+  Start();
+}
+
 TestConsole::~TestConsole() {
   Stop();
 }
@@ -49,7 +58,8 @@ void TestConsole::NewCertificate() {
 
 bool TestConsole::Start() {
   std::remove((folder_ / "port").c_str());
-  std::vector<std::string> arguments = {
+  std::vector<std::string> arguments = launcher_;
+  const std::vector<std::string> console = {
       "python3",        SourceDir() + "/tools/test-console/test-console.py",
       "--cert",         folder_ / "cert.pem",
       "--key",          folder_ / "key.pem",
@@ -57,7 +67,9 @@ bool TestConsole::Start() {
       "--record",       folder_ / "record.jsonl",
       "--script",       folder_ / "script.json",
       "--inbox",        folder_ / "inbox",
-      "--forward-file", folder_ / "forward"};
+      "--forward-file", folder_ / "forward",
+      "--address",      address_};
+  arguments.insert(arguments.end(), console.begin(), console.end());
   if (port_ != 0) {
     arguments.push_back("--port");
     arguments.push_back(std::to_string(port_));

@@ -30,11 +30,14 @@ class TestConsole {
   };
 
   explicit TestConsole(const std::string& script = "{}");
+  // The same run behind launcher (for instance NetTopology::In of a host,
+  // which runs it in that host's namespace), listening on address.
+  TestConsole(const std::string& script, std::vector<std::string> launcher, std::string address);
   ~TestConsole();
 
   bool Started() const { return port_ != 0; }
   uint16_t Port() const { return port_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return address_ + ":" + std::to_string(port_); }
 
   // Every frame recorded so far, in order.
   std::vector<Frame> Frames() const;
@@ -79,5 +82,7 @@ class TestConsole {
   TempFolder folder_;
   std::unique_ptr<RunningProgram> program_;
   uint16_t port_ = 0;
+  std::vector<std::string> launcher_;
+  std::string address_ = "127.0.0.1";
   int inboxCounter_ = 0;
 };

@@ -164,11 +164,14 @@ bool FileEntryJob::SettleUnhashedSameEntry(SyncFilesController& controller, Sync
            &share.logTag, Obj(path));
   controller.AdoptEntryVersion(local, copy, true);
   controller.GetTree().UpdateOwnerTime(local);
-  // A folder in a cluster would first ask it whether to select an
-  // unselected entry; no folder belongs to a cluster yet, so nothing asks
-  // and nothing is selected here.
+  // A gateway cluster may want the unselected file: a member asked this
+  // agent to keep a copy.
+  const bool clusterSelects =
+      !local->IsSelectedForDownload() && controller.GetListener().ShouldSelectCachedEntry(*local);
   if (local->ExistsOnDisk(true)) {
     controller.OnEntryPolicyChanged(local);
+  } else if (clusterSelects && controller.strategy->IsSelective()) {
+    controller.strategy->SelectForDownload(local, local->IsAlwaysSelectedForDownload(false));
   } else {
     controller.GetListener().OnEntryUpdated(local);
   }
@@ -178,8 +181,9 @@ bool FileEntryJob::SettleUnhashedSameEntry(SyncFilesController& controller, Sync
 void FileEntryJob::SelectCopy(SyncFilesController& controller, SyncFileEntry* local) {
   SyncFileEntry& copy = MutableRemoteEntry();
   if (controller.strategy->IsSelective()) {
-    // A folder's cluster would hear of the pair too; no folder has one yet.
     controller.strategy->OnRemoteEntryAdded(local, &copy);
+    // A copy a member of the folder's gateway cluster asked for.
+    controller.GetListener().SelectCachedEntry(copy);
     return;
   }
   if (copy.GetType() == SyncFileEntry::kTypeStream) {
