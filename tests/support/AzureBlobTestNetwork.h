@@ -126,11 +126,13 @@ class Azurite {
 };
 
 // The service's own client library (tools/azure-blob-client.js) on the
-// emulator's published account.
+// emulator's published account; over https it trusts the CAs that
+// NODE_EXTRA_CA_CERTS names.
 class AzureBlobClient {
  public:
-  explicit AzureBlobClient(int port)
-      : url_("http://127.0.0.1:" + std::to_string(port) + "/" + CloudEndpoints::kEmulatorAccount) {}
+  explicit AzureBlobClient(int port, const std::string& scheme = "http")
+      : url_(scheme + "://127.0.0.1:" + std::to_string(port) + "/" +
+             CloudEndpoints::kEmulatorAccount) {}
 
   bool Run(const std::vector<std::string>& arguments, std::string& output) const {
     std::vector<std::string> command = {"node", SourceDir() + "/tools/azure-blob-client.js", url_,

@@ -1,0 +1,32 @@
+#include "support/TrustedTestCa.h"
+
+#include "support/TempFolder.h"
+
+TrustedTestCa::TrustedTestCa(const std::string& folder, const std::string& subject)
+    : certificates_(folder) {
+  certificates_.MakeKey("ca");
+  certificates_.MakeSelfSigned("ca", subject, "ca");
+}
+
+void TrustedTestCa::Issue(const std::string& stem, const std::string& altNames) const {
+  certificates_.MakeKey(stem);
+  WriteFileText(Path(stem + ".ext"),
+                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=" +
+                    altNames + "\n");
+  certificates_.OpenSsl(
+      {"req", "-new", "-key", stem + ".key", "-subj", "/CN=test server", "-out", stem + ".csr"});
+  certificates_.OpenSsl({"x509", "-req", "-in", stem + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                         "-CAcreateserial", "-days", "2", "-sha256", "-extfile", stem + ".ext",
+                         "-out", stem + ".crt"});
+}
+
+std::vector<std::string> TrustedTestCa::WithCaBundle(const std::string& bundle,
+                                                     const std::vector<std::string>& arguments) {
+  // A private propagation keeps the bind mount out of the caller's
+  // namespace; the paths travel as arguments, never in the script's text.
+  std::vector<std::string> command = {
+      "unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+      "mount --bind \"$0\" \"$1\" || exit 125; shift; exec \"$@\"", bundle, kSystemCaBundle};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
