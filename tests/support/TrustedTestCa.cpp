@@ -1,9 +1,12 @@
 #include "support/TrustedTestCa.h"
 
+#include <filesystem>
+
 #include "support/TempFolder.h"
 
 TrustedTestCa::TrustedTestCa(const std::string& folder, const std::string& subject)
     : certificates_(folder) {
+  std::filesystem::create_directories(folder);
   certificates_.MakeKey("ca");
   certificates_.MakeSelfSigned("ca", subject, "ca");
 }

@@ -19,7 +19,7 @@ inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.c
 // it; the machine's own bundle is never touched.
 class TrustedTestCa {
  public:
-  // subject names the CA ("/CN=...").
+  // subject names the CA ("/CN=..."); folder is made when missing.
   TrustedTestCa(const std::string& folder, const std::string& subject);
 
   // stem.key and stem.crt issued by the CA for the subject alternative names

@@ -199,9 +199,9 @@ TEST(GSCloudCopyTest, OverTlsTrustedThroughTheTestCaAndRefusedWithAnotherCa) {
       << refusedLog;
   EXPECT_NE(refusedLog.find(", reason: \"certificate verify failed\""), std::string::npos)
       << refusedLog;
-  // The copy's request fails with the verification error, not as any
-  // other transport failure.
-  EXPECT_NE(refusedLog.find("CloudResponse error: Connection closed, SE_ENC_PEER_VERIFY_ERROR"),
+  // The copy's request fails with the verification error, not as a closed
+  // connection.
+  EXPECT_NE(refusedLog.find("CloudResponse error: SE_ENC_PEER_VERIFY_ERROR, SE_ENC_PEER_VERIFY_ERROR"),
             std::string::npos)
       << refusedLog;
 }
