@@ -1,8 +1,8 @@
 // The built agent's cloud actions through the test console, against the S3
 // emulator on loopback with Debian's aws as the reference client: a folder
 // listed, a bucket created, the connection probed, and the credentials kept
-// out of the log; the same over https to the S3 and Azure Blob emulators
-// with a test CA that the agent trusts.
+// out of the log; the same over https to the S3 and Azure Blob emulators and
+// the Azure Files double with a test CA that the agent trusts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 
 #include "support/AgentStorageTest.h"
 #include "support/AzureBlobTestNetwork.h"
+#include "support/AzureFilesDouble.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/S3TestNetwork.h"
@@ -128,16 +129,16 @@ TEST_F(AgentCloudActionsTest, ListsCreatesAndProbesAnS3Emulator) {
   EXPECT_EQ(log.find(R"("accessSecret":"S3RVER")"), std::string::npos);
 }
 
-// Over https: the S3 emulator and azurite (an account of the test's own)
-// with certificates of a test CA that the agent trusts in place of the
-// system's store; a probe of an emulator whose certificate another CA signed
+// Over https: the S3 emulator, azurite (an account of the test's own) and
+// the Azure Files double with certificates of a test CA that the agent
+// trusts in place of the system's store; a probe of an emulator whose certificate another CA signed
 // fails on the verification, and the console is told so.
 TEST_F(AgentCloudActionsTest, ListsCreatesAndProbesOverTlsWithATestCaTheAgentTrusts) {
   TempFolder certificates;
   const TrustedTestCa ca(certificates / "ca", "/CN=Cloud actions test CA");
-  ca.Issue("server", "DNS:localhost,IP:127.0.0.1");
+  ca.Issue("server", "localhost,IP:127.0.0.1");
   const TrustedTestCa other(certificates / "other", "/CN=Another test CA");
-  other.Issue("server", "DNS:localhost,IP:127.0.0.1");
+  other.Issue("server", "localhost,IP:127.0.0.1");
   // The reference clients trust the same CA.
   ScopedEnv awsTrust("AWS_CA_BUNDLE", ca.CaPath().c_str());
   ScopedEnv nodeTrust("NODE_EXTRA_CA_CERTS", ca.CaPath().c_str());
@@ -154,6 +155,8 @@ TEST_F(AgentCloudActionsTest, ListsCreatesAndProbesOverTlsWithATestCaTheAgentTru
   Azurite azurite(account, key, ca.Path("server.crt"), ca.Path("server.key"));
   const AzureBlobClient client(azurite.Port(), "https", account, key);
   ASSERT_TRUE(client.Run({"create", "photos"}));
+  AfDouble files({"--tls", ca.Path("server.crt"), ca.Path("server.key")});
+  files.Share("s");
   const std::string one = certificates.Write("one", "1");
   for (const char* key : {"a/x", "a/y/z"}) {
     ASSERT_TRUE(aws.Run({"s3api", "put-object", "--bucket", "bkt", "--key", key}));
@@ -205,6 +208,24 @@ TEST_F(AgentCloudActionsTest, ListsCreatesAndProbesOverTlsWithATestCaTheAgentTru
   ASSERT_EQ(containers.size(), 1u);
   EXPECT_TRUE(PythonSays(containers[0], "json.loads(m['info'])['folders']==['made','photos']"))
       << containers[0];
+
+  const std::string afCreds = R"({"account":"acct","authType":"key","endpoint":"127.0.0.1:)" +
+                              std::to_string(files.Port()) + R"(","key":")" +
+                              CloudEndpoints::kEmulatorAccountKey + "\"}";
+  const std::vector<std::string> afCreated = Act(
+      console, "fc", R"("action":"createDirectory","path":"cloud:/af/acct/fresh","creds":)" + afCreds);
+  ASSERT_EQ(afCreated.size(), 1u);
+  EXPECT_TRUE(PythonSays(afCreated[0], "m['info']=='Ok' and 'error' not in m")) << afCreated[0];
+  const std::vector<std::string> shares =
+      Act(console, "fl", R"("action":"get_fs_entries_list","path":"cloud:/af/acct","creds":)" + afCreds);
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_TRUE(PythonSays(shares[0], "json.loads(m['info'])['folders']==['fresh','s']")) << shares[0];
+  std::string afConfig = afCreds;
+  afConfig.insert(1, R"("container":"s","type":"af",)");
+  const std::vector<std::string> afProbe =
+      Act(console, "ft", R"("action":"testCloudConnection","config":)" + afConfig);
+  ASSERT_EQ(afProbe.size(), 5u);
+  EXPECT_TRUE(PythonSays(afProbe[4], "m['info']=='Storage connection test succeeded'")) << afProbe[4];
 
   // A server whose certificate another CA signed: the probe fails on the
   // verification.

@@ -2,8 +2,6 @@
 
 #include <filesystem>
 
-#include "support/TempFolder.h"
-
 TrustedTestCa::TrustedTestCa(const std::string& folder, const std::string& subject)
     : certificates_(folder) {
   std::filesystem::create_directories(folder);
@@ -11,16 +9,8 @@ TrustedTestCa::TrustedTestCa(const std::string& folder, const std::string& subje
   certificates_.MakeSelfSigned("ca", subject, "ca");
 }
 
-void TrustedTestCa::Issue(const std::string& stem, const std::string& altNames) const {
-  certificates_.MakeKey(stem);
-  WriteFileText(Path(stem + ".ext"),
-                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=" +
-                    altNames + "\n");
-  certificates_.OpenSsl(
-      {"req", "-new", "-key", stem + ".key", "-subj", "/CN=test server", "-out", stem + ".csr"});
-  certificates_.OpenSsl({"x509", "-req", "-in", stem + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-                         "-CAcreateserial", "-days", "2", "-sha256", "-extfile", stem + ".ext",
-                         "-out", stem + ".crt"});
+void TrustedTestCa::Issue(const std::string& stem, const std::string& names) const {
+  certificates_.MakeIssued(stem, "/CN=test server", "ca", false, names);
 }
 
 std::vector<std::string> TrustedTestCa::WithCaBundle(const std::string& bundle,

@@ -22,9 +22,9 @@ class TrustedTestCa {
   // subject names the CA ("/CN=..."); folder is made when missing.
   TrustedTestCa(const std::string& folder, const std::string& subject);
 
-  // stem.key and stem.crt issued by the CA for the subject alternative names
-  // altNames ("DNS:localhost,IP:127.0.0.1").
-  void Issue(const std::string& stem, const std::string& altNames) const;
+  // stem.key and stem.crt issued by the CA for names: a host name, then
+  // further subject alternative names ("localhost,IP:127.0.0.1").
+  void Issue(const std::string& stem, const std::string& names) const;
 
   std::string CaPath() const { return certificates_.Path("ca.crt"); }
   std::string Path(const std::string& name) const { return certificates_.Path(name); }

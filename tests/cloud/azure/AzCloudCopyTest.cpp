@@ -179,7 +179,7 @@ TEST(AzCloudCopyTlsTest, OverHttpsTrustedThroughTheTestCa) {
     fs::create_directories(folder / made);
   }
   const TrustedTestCa ca(folder / "ca", "/CN=Azure test CA");
-  ca.Issue("server", "DNS:localhost,IP:127.0.0.1");
+  ca.Issue("server", "localhost,IP:127.0.0.1");
   const std::vector<std::pair<std::string, size_t>> files = {
       {"empty", 0}, {"d\xC3\xB6r/one", 1}, {"d\xC3\xB6r/deeper/above", 5 * 1048576 + 1}};
   uint32_t seed = 31;

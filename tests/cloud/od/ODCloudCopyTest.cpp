@@ -7,13 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/GraphDouble.h"
 #include "support/RunTool.h"
+#include "support/SeededFiles.h"
 #include "support/TempFolder.h"
 #include "support/TextCount.h"
 #include "support/TrustedTestCa.h"
@@ -22,27 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string SeededBytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator());
-  return bytes;
-}
-
-std::string FileContent(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class ODCloudCopyTest : public ::testing::Test {
  protected:
   void Seed(const std::vector<std::pair<std::string, size_t>>& files) {
     uint32_t seed = 1;
-    for (const auto& [name, size] : files) {
-      const fs::path path = fs::path(folder_ / "from") / name;
-      fs::create_directories(path.parent_path());
-      std::ofstream(path, std::ios::binary) << SeededBytes(size, seed++);
-    }
+    for (const auto& [name, size] : files) WriteSeededFile(folder_ / "from/" + name, size, seed++);
     fs::create_directories(folder_ / "back");
     fs::create_directories(folder_ / "storage");
   }
@@ -92,13 +75,13 @@ TEST_F(ODCloudCopyTest, ATreeGoesUpWithATokenFromTheHttpsRouteAndComesBackEqual)
   EXPECT_FALSE(graph_.Requests("createUploadSession").empty());
   for (const auto& [name, size] : files) {
     const fs::path original = fs::path(folder_ / "from") / name;
-    EXPECT_EQ(FileContent(original), FileContent(fs::path(folder_ / "back") / name)) << name;
+    EXPECT_EQ(ReadFileText(original), ReadFileText(fs::path(folder_ / "back") / name)) << name;
   }
   EXPECT_TRUE(fs::is_directory(fs::path(folder_ / "back") / "empty folder"));
   // The double's own store holds what went up.
-  EXPECT_EQ(graph_.Get("tree/one"), FileContent(fs::path(folder_ / "from") / "one"));
+  EXPECT_EQ(graph_.Get("tree/one"), ReadFileText(fs::path(folder_ / "from") / "one"));
   EXPECT_EQ(graph_.Get("tree/d\xC3\xB6r/deeper/above"),
-            FileContent(fs::path(folder_ / "from") / "d\xC3\xB6r/deeper/above"));
+            ReadFileText(fs::path(folder_ / "from") / "d\xC3\xB6r/deeper/above"));
   // Neither the secret nor a token reaches the log.
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
@@ -111,11 +94,11 @@ TEST_F(ODCloudCopyTest, ThrottledUploadsAreRetriedUntilTheyPass) {
   const ToolResult copied = Copy();
   ASSERT_EQ(copied.exitCode, 0) << copied.output << Log();
   for (const char* name : {"small", "sub/large"}) {
-    EXPECT_EQ(FileContent(fs::path(folder_ / "from") / name),
-              FileContent(fs::path(folder_ / "back") / name))
+    EXPECT_EQ(ReadFileText(fs::path(folder_ / "from") / name),
+              ReadFileText(fs::path(folder_ / "back") / name))
         << name;
   }
-  EXPECT_EQ(graph_.Get("tree/small"), FileContent(fs::path(folder_ / "from") / "small"));
+  EXPECT_EQ(graph_.Get("tree/small"), ReadFileText(fs::path(folder_ / "from") / "small"));
   const std::string log = Log();
   EXPECT_EQ(CountOf(log, "request failed, code = 429, "), 4u) << log.size();
 }
