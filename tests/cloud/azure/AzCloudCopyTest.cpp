@@ -200,6 +200,8 @@ TEST(AzCloudCopyTlsTest, OverHttpsTrustedThroughTheTestCa) {
 
   const ToolResult copied = RunTool(ca.Trusting(CopyCommand(folder, credentials, true)));
   ASSERT_EQ(copied.exitCode, 0) << copied.output << ReadFileText(folder / "agent.log");
+  // The bundle was replaced for the program alone.
+  EXPECT_EQ(ReadFileText(kSystemCaBundle).find(ReadFileText(ca.CaPath())), std::string::npos);
   for (const auto& [name, size] : files) {
     const fs::path original = fs::path(folder / "from") / name;
     EXPECT_EQ(FileContent(original), FileContent(fs::path(folder / "back") / name)) << name;
