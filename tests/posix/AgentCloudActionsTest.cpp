@@ -177,13 +177,15 @@ TEST_F(AgentCloudActionsTest, ListsCreatesAndProbesOverTlsWithATestCaTheAgentTru
   ASSERT_TRUE(console.WaitForReceived("status"));
 
   const std::vector<std::string> s3Listing =
-      Act(console, "l", R"("action":"get_fs_entries_list","path":"cloud:/s3/us-east-1/bkt/a","creds":)" +
-                            s3Creds(server));
+      Act(console, "l",
+          R"("action":"get_fs_entries_list","path":"cloud:/s3/us-east-1/bkt/a","creds":)" +
+              s3Creds(server));
   ASSERT_EQ(s3Listing.size(), 1u);
   EXPECT_TRUE(PythonSays(s3Listing[0], "json.loads(m['info'])['folders']==['y']")) << s3Listing[0];
   const std::vector<std::string> s3Created =
-      Act(console, "c", R"("action":"createDirectory","path":"cloud:/s3/us-east-1/media","creds":)" +
-                            s3Creds(server));
+      Act(console, "c",
+          R"("action":"createDirectory","path":"cloud:/s3/us-east-1/media","creds":)" +
+              s3Creds(server));
   ASSERT_EQ(s3Created.size(), 1u);
   EXPECT_TRUE(PythonSays(s3Created[0], "m['info']=='Ok' and 'error' not in m")) << s3Created[0];
   EXPECT_TRUE(aws.Run({"s3api", "head-bucket", "--bucket", "media"}));
@@ -196,15 +198,18 @@ TEST_F(AgentCloudActionsTest, ListsCreatesAndProbesOverTlsWithATestCaTheAgentTru
   EXPECT_TRUE(PythonSays(probe[4], "m['info']=='Storage connection test succeeded'")) << probe[4];
 
   const std::vector<std::string> azListing = Act(
-      console, "al", R"("action":"get_fs_entries_list","path":")" + azRoot + R"(/photos/a","creds":)" + azCreds);
+      console, "al",
+      R"("action":"get_fs_entries_list","path":")" + azRoot + R"(/photos/a","creds":)" + azCreds);
   ASSERT_EQ(azListing.size(), 1u);
   EXPECT_TRUE(PythonSays(azListing[0], "json.loads(m['info'])['folders']==['y']")) << azListing[0];
-  const std::vector<std::string> azCreated = Act(
-      console, "ac", R"("action":"createDirectory","path":")" + azRoot + R"(/made","creds":)" + azCreds);
+  const std::vector<std::string> azCreated =
+      Act(console, "ac",
+          R"("action":"createDirectory","path":")" + azRoot + R"(/made","creds":)" + azCreds);
   ASSERT_EQ(azCreated.size(), 1u);
   EXPECT_TRUE(PythonSays(azCreated[0], "m['info']=='Ok' and 'error' not in m")) << azCreated[0];
   const std::vector<std::string> containers =
-      Act(console, "ar", R"("action":"get_fs_entries_list","path":")" + azRoot + R"(","creds":)" + azCreds);
+      Act(console, "ar",
+          R"("action":"get_fs_entries_list","path":")" + azRoot + R"(","creds":)" + azCreds);
   ASSERT_EQ(containers.size(), 1u);
   EXPECT_TRUE(PythonSays(containers[0], "json.loads(m['info'])['folders']==['made','photos']"))
       << containers[0];
@@ -212,20 +217,24 @@ TEST_F(AgentCloudActionsTest, ListsCreatesAndProbesOverTlsWithATestCaTheAgentTru
   const std::string afCreds = R"({"account":"acct","authType":"key","endpoint":"127.0.0.1:)" +
                               std::to_string(files.Port()) + R"(","key":")" +
                               CloudEndpoints::kEmulatorAccountKey + "\"}";
-  const std::vector<std::string> afCreated = Act(
-      console, "fc", R"("action":"createDirectory","path":"cloud:/af/acct/fresh","creds":)" + afCreds);
+  const std::vector<std::string> afCreated =
+      Act(console, "fc",
+          R"("action":"createDirectory","path":"cloud:/af/acct/fresh","creds":)" + afCreds);
   ASSERT_EQ(afCreated.size(), 1u);
   EXPECT_TRUE(PythonSays(afCreated[0], "m['info']=='Ok' and 'error' not in m")) << afCreated[0];
   const std::vector<std::string> shares =
-      Act(console, "fl", R"("action":"get_fs_entries_list","path":"cloud:/af/acct","creds":)" + afCreds);
+      Act(console, "fl",
+          R"("action":"get_fs_entries_list","path":"cloud:/af/acct","creds":)" + afCreds);
   ASSERT_EQ(shares.size(), 1u);
-  EXPECT_TRUE(PythonSays(shares[0], "json.loads(m['info'])['folders']==['fresh','s']")) << shares[0];
+  EXPECT_TRUE(PythonSays(shares[0], "json.loads(m['info'])['folders']==['fresh','s']"))
+      << shares[0];
   std::string afConfig = afCreds;
   afConfig.insert(1, R"("container":"s","type":"af",)");
   const std::vector<std::string> afProbe =
       Act(console, "ft", R"("action":"testCloudConnection","config":)" + afConfig);
   ASSERT_EQ(afProbe.size(), 5u);
-  EXPECT_TRUE(PythonSays(afProbe[4], "m['info']=='Storage connection test succeeded'")) << afProbe[4];
+  EXPECT_TRUE(PythonSays(afProbe[4], "m['info']=='Storage connection test succeeded'"))
+      << afProbe[4];
 
   // A server whose certificate another CA signed: the probe fails on the
   // verification.
@@ -234,10 +243,10 @@ TEST_F(AgentCloudActionsTest, ListsCreatesAndProbesOverTlsWithATestCaTheAgentTru
   const std::vector<std::string> refused =
       Act(console, "u", R"("action":"testCloudConnection","config":)" + config);
   ASSERT_EQ(refused.size(), 5u);
-  EXPECT_TRUE(PythonSays(refused[3], "m['error']=='Cloud provider error - SE_ENC_PEER_VERIFY_ERROR'"))
+  EXPECT_TRUE(
+      PythonSays(refused[3], "m['error']=='Cloud provider error - SE_ENC_PEER_VERIFY_ERROR'"))
       << refused[3];
-  EXPECT_TRUE(PythonSays(refused[4], "m['error']=='Storage connection test failed'"))
-      << refused[4];
+  EXPECT_TRUE(PythonSays(refused[4], "m['error']=='Storage connection test failed'")) << refused[4];
 
   EXPECT_EQ(agent.Stop(), 0);
   const std::string log = ReadFileText(LogPath());

@@ -7,23 +7,19 @@
 // FILE holds the parameters of the console's set_cloud_credentials as JSON
 // ({"bucket", "region", "accessID", "accessSecret", "authType", "endpoint",
 // "useSSL"} for S3; {"bucket", "project", "accessID", "accessSecret",
-// "authType", "endpoint", "useSSL"} for Cloud Storage; {"account", "container", "key" or "sasToken",
-// "authType", "endpoint", "useSSL"} for Azure Blob (a "cloud://azure/" path)
-// and Azure Files (a "cloud://af/" path); {"tenantId", "root", "drive",
-// "authType", "accessToken" or "clientId" and "clientSecret", "endpoint",
-// "useSSL"} for OneDrive; the secrets in plain text); they
-// are stored as the console's would be. The tree goes
-// up as downloads are written: a file below the bridge's smallest part in one
-// write, a larger one as a multipart upload in part-size writes at part
-// offsets from four threads (in order from one where the agent aggregates
-// writes), then Flush and its metadata (mode, mtime, content
-// hash) where the storage rewrites metadata (where it only takes metadata
-// with a whole object, files below the smallest part carry it); on a storage
-// without multipart uploads the file's length is reserved and it is written
-// in pieces of the largest part in order, then flushed, four files at a time. It is
-// listed back, read into --back and, unless --keep, deleted. Each step prints
-// "step <name> <seconds>" on standard output; the exit code is 0 when every
-// step succeeded.
+// "authType", "endpoint", "useSSL"} for Cloud Storage; {"account", "container", "key" or
+// "sasToken", "authType", "endpoint", "useSSL"} for Azure Blob (a "cloud://azure/" path) and Azure
+// Files (a "cloud://af/" path); {"tenantId", "root", "drive", "authType", "accessToken" or
+// "clientId" and "clientSecret", "endpoint", "useSSL"} for OneDrive; the secrets in plain text);
+// they are stored as the console's would be. The tree goes up as downloads are written: a file
+// below the bridge's smallest part in one write, a larger one as a multipart upload in part-size
+// writes at part offsets from four threads (in order from one where the agent aggregates writes),
+// then Flush and its metadata (mode, mtime, content hash) where the storage rewrites metadata
+// (where it only takes metadata with a whole object, files below the smallest part carry it); on a
+// storage without multipart uploads the file's length is reserved and it is written in pieces of
+// the largest part in order, then flushed, four files at a time. It is listed back, read into
+// --back and, unless --keep, deleted. Each step prints "step <name> <seconds>" on standard output;
+// the exit code is 0 when every step succeeded.
 #include <sys/stat.h>
 #include <unistd.h>
 

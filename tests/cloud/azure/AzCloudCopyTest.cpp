@@ -192,11 +192,11 @@ TEST(AzCloudCopyTlsTest, OverHttpsTrustedThroughTheTestCa) {
   const AzureBlobClient client(azurite.Port(), "https");
   ASSERT_TRUE(client.Run({"create", "cont"}));
   const std::string credentials = folder.Write(
-      "credentials.json", std::string("{\"account\":\"") + CloudEndpoints::kEmulatorAccount +
-                              "\",\"container\":\"cont\",\"key\":\"" +
-                              CloudEndpoints::kEmulatorAccountKey +
-                              "\",\"authType\":\"key\",\"endpoint\":\"127.0.0.1:" +
-                              std::to_string(azurite.Port()) + "\",\"useSSL\":true}");
+      "credentials.json",
+      std::string("{\"account\":\"") + CloudEndpoints::kEmulatorAccount +
+          "\",\"container\":\"cont\",\"key\":\"" + CloudEndpoints::kEmulatorAccountKey +
+          "\",\"authType\":\"key\",\"endpoint\":\"127.0.0.1:" + std::to_string(azurite.Port()) +
+          "\",\"useSSL\":true}");
 
   const ToolResult copied = RunTool(ca.Trusting(CopyCommand(folder, credentials, true)));
   ASSERT_EQ(copied.exitCode, 0) << copied.output << ReadFileText(folder / "agent.log");

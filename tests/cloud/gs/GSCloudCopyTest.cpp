@@ -201,8 +201,9 @@ TEST(GSCloudCopyTest, OverTlsTrustedThroughTheTestCaAndRefusedWithAnotherCa) {
       << refusedLog;
   // The copy's request fails with the verification error, not as a closed
   // connection.
-  EXPECT_NE(refusedLog.find("CloudResponse error: SE_ENC_PEER_VERIFY_ERROR, SE_ENC_PEER_VERIFY_ERROR"),
-            std::string::npos)
+  EXPECT_NE(
+      refusedLog.find("CloudResponse error: SE_ENC_PEER_VERIFY_ERROR, SE_ENC_PEER_VERIFY_ERROR"),
+      std::string::npos)
       << refusedLog;
 }
 

@@ -32,9 +32,9 @@ class ODCloudCopyTest : public ::testing::Test {
   // The copy to "cloud://od/t1/Finance/Documents/tree", the token route
   // reached through "od_login_server".
   ToolResult Copy() {
-    EXPECT_TRUE(WriteFileText(folder_ / "storage/debug.txt",
-                              R"({"log_mask":"FFFFFFFF","od_login_server":")" +
-                                  graph_.LoginServer() + "\"}"));
+    EXPECT_TRUE(WriteFileText(
+        folder_ / "storage/debug.txt",
+        R"({"log_mask":"FFFFFFFF","od_login_server":")" + graph_.LoginServer() + "\"}"));
     const std::string credentials = folder_.Write(
         "credentials.json",
         R"({"tenantId":"t1","root":"Finance","drive":"Documents","authType":"secret",)"
@@ -43,8 +43,8 @@ class ODCloudCopyTest : public ::testing::Test {
     return RunTool(TrustedTestCa::WithCaBundle(
         graph_.CaPath(),
         {QM_CLOUD_COPY_PROGRAM, "--credentials", credentials, "--from", folder_ / "from", "--to",
-         "cloud://od/t1/Finance/Documents/tree", "--back", folder_ / "back", "--keep",
-         "--nodaemon", "--storage", folder_ / "storage", "--log", folder_ / "agent.log"}));
+         "cloud://od/t1/Finance/Documents/tree", "--back", folder_ / "back", "--keep", "--nodaemon",
+         "--storage", folder_ / "storage", "--log", folder_ / "agent.log"}));
   }
   std::string Log() const { return ReadFileText(folder_ / "agent.log"); }
 
