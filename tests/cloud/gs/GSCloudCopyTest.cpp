@@ -183,7 +183,8 @@ TEST(GSCloudCopyTest, OverTlsTrustedThroughTheTestCaAndRefusedWithAnotherCa) {
         if (copied.exitCode != 0) say(copied.output + ReadFileText(folder / "agent.log"));
         say("uploads in parts " + std::to_string(server.Count("POST complete")));
       },
-      240);
+      // The refused copy alone waits out its connection's ten attempts.
+      480);
   EXPECT_TRUE(Has(output, "copy exit 0")) << output;
   EXPECT_TRUE(Has(output, "uploads in parts 1")) << output;
   for (const auto& [name, size] : files) {
