@@ -126,16 +126,20 @@ class Azurite {
 };
 
 // The service's own client library (tools/azure-blob-client.js) on the
-// emulator's published account.
+// emulator's published account or on account with key; over https it
+// trusts the CAs that NODE_EXTRA_CA_CERTS names.
 class AzureBlobClient {
  public:
-  explicit AzureBlobClient(int port)
-      : url_("http://127.0.0.1:" + std::to_string(port) + "/" + CloudEndpoints::kEmulatorAccount) {}
+  explicit AzureBlobClient(int port, const std::string& scheme = "http",
+                           const std::string& account = CloudEndpoints::kEmulatorAccount,
+                           const std::string& key = CloudEndpoints::kEmulatorAccountKey)
+      : url_(scheme + "://127.0.0.1:" + std::to_string(port) + "/" + account),
+        account_(account),
+        key_(key) {}
 
   bool Run(const std::vector<std::string>& arguments, std::string& output) const {
     std::vector<std::string> command = {"node", SourceDir() + "/tools/azure-blob-client.js", url_,
-                                        CloudEndpoints::kEmulatorAccount,
-                                        CloudEndpoints::kEmulatorAccountKey};
+                                        account_, key_};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return RunProgram(command, output);
   }
@@ -148,4 +152,6 @@ class AzureBlobClient {
 
  private:
   std::string url_;
+  std::string account_;
+  std::string key_;
 };

@@ -7,20 +7,19 @@
 // FILE holds the parameters of the console's set_cloud_credentials as JSON
 // ({"bucket", "region", "accessID", "accessSecret", "authType", "endpoint",
 // "useSSL"} for S3; {"bucket", "project", "accessID", "accessSecret",
-// "authType", "endpoint", "useSSL"} for Cloud Storage; {"account", "container", "key" or "sasToken",
-// "authType", "endpoint", "useSSL"} for Azure Blob (a "cloud://azure/" path)
-// and Azure Files (a "cloud://af/" path); the secrets in plain text); they
-// are stored as the console's would be. The tree goes
-// up as downloads are written: a file below the bridge's smallest part in one
-// write, a larger one as a multipart upload in part-size writes at part
-// offsets from four threads, then Flush and its metadata (mode, mtime, content
-// hash) where the storage rewrites metadata (where it only takes metadata
-// with a whole object, files below the smallest part carry it); on a storage
-// without multipart uploads the file's length is reserved and it is written
-// in pieces of the largest part in order, then flushed, four files at a time. It is
-// listed back, read into --back and, unless --keep, deleted. Each step prints
-// "step <name> <seconds>" on standard output; the exit code is 0 when every
-// step succeeded.
+// "authType", "endpoint", "useSSL"} for Cloud Storage; {"account", "container", "key" or
+// "sasToken", "authType", "endpoint", "useSSL"} for Azure Blob (a "cloud://azure/" path) and Azure
+// Files (a "cloud://af/" path); {"tenantId", "root", "drive", "authType", "accessToken" or
+// "clientId" and "clientSecret", "endpoint", "useSSL"} for OneDrive; the secrets in plain text);
+// they are stored as the console's would be. The tree goes up as downloads are written: a file
+// below the bridge's smallest part in one write, a larger one as a multipart upload in part-size
+// writes at part offsets from four threads (in order from one where the agent aggregates writes),
+// then Flush and its metadata (mode, mtime, content hash) where the storage rewrites metadata
+// (where it only takes metadata with a whole object, files below the smallest part carry it); on a
+// storage without multipart uploads the file's length is reserved and it is written in pieces of
+// the largest part in order, then flushed, four files at a time. It is listed back, read into
+// --back and, unless --keep, deleted. Each step prints "step <name> <seconds>" on standard output;
+// the exit code is 0 when every step succeeded.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +37,7 @@
 #include "cloud/azure-files/AfCredentials.h"
 #include "cloud/azure/AzCredentials.h"
 #include "cloud/gs/GSCredentials.h"
+#include "cloud/od/ODCredentials.h"
 #include "cloud/s3/S3Credentials.h"
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudStorage.h"
@@ -148,6 +148,21 @@ bool StoreKeyPairCredentials(const std::string& file, const BencodedDict& parsed
   return true;
 }
 
+// OneDrive: an access token or client credentials; the token and the site
+// and drive ids then come from the agent's renewal jobs.
+bool StoreODCredentials(const std::string& file, const BencodedDict& parsed) {
+  ODCredentials credentials(parsed);
+  // The console's form carries the secrets sealed; the file holds them plain.
+  credentials.access_token = Secrets::String(parsed.GetString("accessToken"));
+  credentials.client_secret = Secrets::String(parsed.GetString("clientSecret"));
+  if (!credentials.IsValid(true)) {
+    fprintf(stderr, "qm-cloud-copy: the credentials of %s are not valid\n", file.c_str());
+    return false;
+  }
+  CloudStorage::Instance().GetStorage<ODCredentials>()->Set(credentials, true);
+  return true;
+}
+
 bool StoreCredentials(const std::string& file, const std::string& to) {
   std::ifstream in(file);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -162,6 +177,7 @@ bool StoreCredentials(const std::string& file, const std::string& to) {
     return StoreAzureCredentials<AzCredentials>(file, parsed.AsDict());
   }
   if (provider == "gs") return StoreKeyPairCredentials<GSCredentials>(file, parsed.AsDict());
+  if (provider == "od") return StoreODCredentials(file, parsed.AsDict());
   return StoreKeyPairCredentials<S3Credentials>(file, parsed.AsDict());
 }
 
@@ -247,12 +263,14 @@ bool UploadFile(const FSBridgeImplBase& bridge, const fs::path& local, const std
       return Fail("begin upload " + target, result.error);
     }
     // Parts go from a few threads at once, as the disk threads write a
-    // download's pieces.
+    // download's pieces; a storage whose writes the agent aggregates (an
+    // upload session takes its ranges in order) gets them one after another.
     std::atomic<uint64_t> next{0};
     std::atomic<bool> failed{false};
     std::vector<std::thread> writers;
     const uint64_t parts = (size + part - 1) / part;
-    for (uint64_t w = 0; w < std::min<uint64_t>(kPartWriters, parts); ++w) {
+    const uint64_t writerCount = bridge.RequiresWriteAggregation() ? 1 : kPartWriters;
+    for (uint64_t w = 0; w < std::min<uint64_t>(writerCount, parts); ++w) {
       writers.emplace_back([&] {
         IOResult mine;
         for (uint64_t n = next++; n < parts && !failed; n = next++) {

@@ -8,6 +8,7 @@
 #include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/SettingsRecords.h"
+#include "core/SyncError.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
@@ -302,6 +303,19 @@ void HttpClientConnection::OnParsedNT() {
   }
 }
 
+namespace {
+
+// The text a transport failure reaches the owner with: the pipe's message,
+// else its code's own, so that a refused certificate (a TLS handler raises
+// its code without a message) does not read as a closed connection.
+std::string FailureText(const DataPipeError& error) {
+  if (!error.message.empty()) return error.message;
+  if (error.code == SE_NO_ERROR || error.code == SE_CONNECTION_EOF) return "Connection closed";
+  return SyncErrorToMessage(error.code);
+}
+
+}  // namespace
+
 DataPipe::State HttpClientConnection::DataPipeOnState(DataPipe* reporter, State state,
                                                       const DataPipeError& error) {
   std::shared_ptr<HttpServerResponse> keep = parseResponse_;
@@ -317,7 +331,7 @@ DataPipe::State HttpClientConnection::DataPipeOnState(DataPipe* reporter, State 
       if (parseResponse_ != nullptr) {
         parseResponse_.reset();
         ProcessIncomingData(std::make_shared<HttpServerResponse>(
-            error.code != SE_NO_ERROR ? error.code : SE_CONNECTION_EOF, "Connection closed"));
+            error.code != SE_NO_ERROR ? error.code : SE_CONNECTION_EOF, FailureText(error)));
       }
     }
     // What was queued in this pass reaches the owner before the reader
@@ -361,8 +375,7 @@ void HttpClientConnection::OnStateMT(State state, const DataPipeError& error) {
   if (state_ < Closed) state_ = error.code == SE_CONNECTION_EOF ? Closed : Failed;
   if (!done_) return;
   const SYNC_ERROR code = error.code != SE_NO_ERROR ? error.code : SE_CONNECTION_EOF;
-  lastResponse_ = std::make_shared<HttpServerResponse>(
-      code, error.message.empty() ? std::string("Connection closed") : error.message);
+  lastResponse_ = std::make_shared<HttpServerResponse>(code, FailureText(error));
   RunDone();
 }
 

@@ -16,7 +16,9 @@
 #include "support/AzureBlobTestNetwork.h"
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
+#include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
+#include "support/TrustedTestCa.h"
 
 namespace fs = std::filesystem;
 
@@ -32,6 +34,32 @@ std::string SeededBytes(size_t size, uint32_t seed) {
 std::string FileContent(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// qm-cloud-copy of folder's tree to the container "cont" of the emulator's
+// account and back into its "back", the agent's storage and log there too.
+std::vector<std::string> CopyCommand(const TempFolder& folder, const std::string& credentials,
+                                     bool keep, const std::string& tree = "from",
+                                     const std::string& target = "tree",
+                                     const std::string& storage = "storage",
+                                     const std::string& log = "agent.log") {
+  std::vector<std::string> command = {
+      QM_CLOUD_COPY_PROGRAM,
+      "--credentials",
+      credentials,
+      "--from",
+      folder / tree,
+      "--to",
+      std::string("cloud://azure/") + CloudEndpoints::kEmulatorAccount + "/cont/" + target,
+      "--back",
+      folder / "back",
+      "--nodaemon",
+      "--storage",
+      folder / storage,
+      "--log",
+      folder / log};
+  if (keep) command.push_back("--keep");
+  return command;
 }
 
 class AzCloudCopyTest : public ::testing::Test {
@@ -66,23 +94,7 @@ class AzCloudCopyTest : public ::testing::Test {
   }
   ToolResult Copy(const std::string& key, bool keep, const std::string& tree = "from",
                   const std::string& target = "tree") {
-    std::vector<std::string> command = {
-        QM_CLOUD_COPY_PROGRAM,
-        "--credentials",
-        Credentials(key),
-        "--from",
-        folder_ / tree,
-        "--to",
-        std::string("cloud://azure/") + CloudEndpoints::kEmulatorAccount + "/cont/" + target,
-        "--back",
-        folder_ / "back",
-        "--nodaemon",
-        "--storage",
-        folder_ / "storage",
-        "--log",
-        folder_ / "agent.log"};
-    if (keep) command.push_back("--keep");
-    return RunTool(command);
+    return RunTool(CopyCommand(folder_, Credentials(key), keep, tree, target));
   }
 
   Azurite azurite_;
@@ -155,6 +167,47 @@ TEST_F(AzCloudCopyTest, WhatTheClientLibraryWroteReadsThroughTheBridge) {
   EXPECT_EQ(request->response.error.http_code, 403);
   EXPECT_EQ(request->response.error.system_error, EACCES);
   EXPECT_EQ(log.CountContaining("retrying"), 0u);
+}
+
+// The emulator over https with a certificate of a test CA that the built
+// program trusts in place of the system's store: a tree with a file above
+// the smallest part goes up and comes back, and the client library, trusting
+// the same CA, reads it. (A refused certificate: GSCloudCopyTest.)
+TEST(AzCloudCopyTlsTest, OverHttpsTrustedThroughTheTestCa) {
+  TempFolder folder;
+  for (const char* made : {"ca", "back", "storage"}) {
+    fs::create_directories(folder / made);
+  }
+  const TrustedTestCa ca(folder / "ca", "/CN=Azure test CA");
+  ca.Issue("server", "localhost,IP:127.0.0.1");
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"empty", 0}, {"d\xC3\xB6r/one", 1}, {"d\xC3\xB6r/deeper/above", 5 * 1048576 + 1}};
+  uint32_t seed = 31;
+  for (const auto& [name, size] : files) {
+    fs::create_directories((fs::path(folder / "from") / name).parent_path());
+    std::ofstream(fs::path(folder / "from") / name, std::ios::binary) << SeededBytes(size, seed++);
+  }
+  Azurite azurite(std::string(), std::string(), ca.Path("server.crt"), ca.Path("server.key"));
+  ScopedEnv nodeTrust("NODE_EXTRA_CA_CERTS", ca.CaPath().c_str());
+  const AzureBlobClient client(azurite.Port(), "https");
+  ASSERT_TRUE(client.Run({"create", "cont"}));
+  const std::string credentials = folder.Write(
+      "credentials.json",
+      std::string("{\"account\":\"") + CloudEndpoints::kEmulatorAccount +
+          "\",\"container\":\"cont\",\"key\":\"" + CloudEndpoints::kEmulatorAccountKey +
+          "\",\"authType\":\"key\",\"endpoint\":\"127.0.0.1:" + std::to_string(azurite.Port()) +
+          "\",\"useSSL\":true}");
+
+  const ToolResult copied = RunTool(ca.Trusting(CopyCommand(folder, credentials, true)));
+  ASSERT_EQ(copied.exitCode, 0) << copied.output << ReadFileText(folder / "agent.log");
+  // The bundle was replaced for the program alone.
+  EXPECT_EQ(ReadFileText(kSystemCaBundle).find(ReadFileText(ca.CaPath())), std::string::npos);
+  for (const auto& [name, size] : files) {
+    const fs::path original = fs::path(folder / "from") / name;
+    EXPECT_EQ(FileContent(original), FileContent(fs::path(folder / "back") / name)) << name;
+    ASSERT_TRUE(client.Run({"get", "cont", "tree/" + name, folder / "client"}));
+    EXPECT_EQ(FileContent(original), FileContent(folder / "client")) << name;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "support/TrustedTestCa.h"
 
 namespace fs = std::filesystem;
 
@@ -137,6 +138,74 @@ TEST(GSCloudCopyTest, ATreeGoesUpComesBackEqualAndBoto3ReadsIt) {
   for (const char* name : {"mode=", "mtime=", "vqzhash="}) {
     EXPECT_NE(line.find(name), std::string::npos) << line;
   }
+}
+
+// The same copy over the double's TLS mode, the built program trusting the
+// double's certificate in place of the system's store; trusting another CA
+// instead, the handshake is refused as a failed verification and the double
+// serves nothing.
+TEST(GSCloudCopyTest, OverTlsTrustedThroughTheTestCaAndRefusedWithAnotherCa) {
+  TempFolder folder;
+  const fs::path from = folder / "from";
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"empty", 0}, {"d\xC3\xB6r/one", 1}, {"d\xC3\xB6r/deeper/above", 5242881}};
+  uint32_t seed = 21;
+  for (const auto& [name, size] : files) {
+    fs::create_directories((from / name).parent_path());
+    std::ofstream(from / name, std::ios::binary) << RandomBytes(size, seed++);
+  }
+  for (const char* made : {"back", "storage", "refused", "other"}) {
+    fs::create_directories(folder / made);
+  }
+  const TrustedTestCa other(folder / "other", "/CN=Another test CA");
+
+  const std::string output = RunInNetNamespaceWithHosts(
+      GSDouble::Hosts(),
+      [&](const NamespaceSay& say) {
+        GSDouble server({"bkt"}, true);
+        const std::string credentials = folder.Write(
+            "credentials.json",
+            "{\"bucket\":\"bkt\",\"project\":\"proj-1\",\"accessID\":\"GOOG1TESTID\","
+            "\"accessSecret\":\"testsecret\",\"authType\":\"key\",\"endpoint\":\"gs.test:" +
+                std::to_string(server.Port()) + "\",\"useSSL\":true}");
+        auto copy = [&](const std::string& bundle, const std::string& storage,
+                        const std::string& log) {
+          return RunTool(TrustedTestCa::WithCaBundle(
+              bundle, {QM_CLOUD_COPY_PROGRAM, "--credentials", credentials, "--from", from, "--to",
+                       "cloud://gs/proj-1/bkt/tree", "--back", folder / "back", "--keep",
+                       "--nodaemon", "--storage", folder / storage, "--log", folder / log}));
+        };
+        const ToolResult refused = copy(other.CaPath(), "refused", "refused.log");
+        say("refused exit " + std::to_string(refused.exitCode));
+        say("served while refused " + std::to_string(server.Log().size()));
+        const ToolResult copied = copy(server.CertificatePath(), "storage", "agent.log");
+        say("copy exit " + std::to_string(copied.exitCode));
+        if (copied.exitCode != 0) say(copied.output + ReadFileText(folder / "agent.log"));
+        say("uploads in parts " + std::to_string(server.Count("POST complete")));
+      },
+      // The refused copy alone waits out its connection's ten attempts.
+      480);
+  EXPECT_TRUE(Has(output, "copy exit 0")) << output;
+  EXPECT_TRUE(Has(output, "uploads in parts 1")) << output;
+  for (const auto& [name, size] : files) {
+    EXPECT_EQ(FileBytes(from / name), FileBytes(fs::path(folder / "back") / name)) << name;
+  }
+  EXPECT_TRUE(fs::is_directory(fs::path(folder / "back/d\xC3\xB6r/deeper"))) << output;
+
+  EXPECT_FALSE(Has(output, "refused exit 0")) << output;
+  EXPECT_TRUE(Has(output, "served while refused 0")) << output;
+  const std::string refusedLog = ReadFileText(folder / "refused.log");
+  EXPECT_NE(refusedLog.find("HTTPS: connection [bkt.gs.test] has been aborted - code: "),
+            std::string::npos)
+      << refusedLog;
+  EXPECT_NE(refusedLog.find(", reason: \"certificate verify failed\""), std::string::npos)
+      << refusedLog;
+  // The copy's request fails with the verification error, not as a closed
+  // connection.
+  EXPECT_NE(
+      refusedLog.find("CloudResponse error: SE_ENC_PEER_VERIFY_ERROR, SE_ENC_PEER_VERIFY_ERROR"),
+      std::string::npos)
+      << refusedLog;
 }
 
 }  // namespace gs_cloud_copy_test

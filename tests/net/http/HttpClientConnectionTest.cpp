@@ -354,6 +354,8 @@ TEST_F(HttpsConnectionTest, TheServerIsVerifiedByItsChainAndName) {
   Open(true);
   const Outcome wrongName = Get("https://127.0.0.1:" + port + "/");
   EXPECT_EQ(wrongName.error, SE_ENC_PEER_VERIFY_ERROR) << wrongName.errorText;
+  // The response names the refusal, not a closed connection.
+  EXPECT_EQ(wrongName.errorText, "SE_ENC_PEER_VERIFY_ERROR");
   EXPECT_EQ(wrongName.state, HttpClientConnection::Failed);
 
   Open(true, 30, true);
