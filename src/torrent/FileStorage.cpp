@@ -29,6 +29,7 @@ void FileStorage::Init(const InitArgs& args) {
   unbuffered_ = args.unbuffered;
   preallocate_ = args.preallocate;
   advanced_preallocate_ = args.advanced_preallocate;
+  multipart_upload_ = args.multipart_upload;
   original_path_ = args.original_path;
   suffix_path_ = args.suffix_path;
   const auto make = [this, &args](const std::string& path) -> std::shared_ptr<SyncHandle> {
@@ -88,7 +89,25 @@ std::shared_ptr<SyncHandle> FileStorage::GetSuffixHandle(int32_t disposition, Er
   direct_alignment_ =
       unbuffered_ ? DirectIoAlignment(static_cast<int>(suffix_->GetDescriptor())) : 0;
   if (owner_->GetHaveCount() == 0) PrepareSuffixSize(*suffix_, err);
+  if (multipart_upload_) StartMultipartUpload(*suffix_, err);
   return suffix_;
+}
+
+bool FileStorage::StartMultipartUpload(SyncHandle& handle, ErrorInfo* err) {
+  // Each range of the torrent is one part; pieces already verified mean
+  // their parts are with the service, so the upload they went into resumes.
+  const uint64_t partSize = owner_->GetRangeSpan() * piece_size_;
+  IOResult started;
+  if (handle.InitMultipartUpload(file_size_, partSize, owner_->GetHaveCount() != 0, &started)) {
+    return true;
+  }
+  open_error_ = started.error.IsError() ? started.error : handle.GetLastError();
+  open_error_set_ = true;
+  LogDebug(LogCategory::kFiles, "FSTORAGE: unable to initiate multipart upload for file \"%s\", error %O",
+           suffix_path_.c_str(), &open_error_);
+  if (err != nullptr) *err = open_error_;
+  CloseHandle(suffix_);
+  return false;
 }
 
 void FileStorage::PrepareSuffixSize(SyncHandle& handle, ErrorInfo* err) {

@@ -417,6 +417,99 @@ TEST_F(AgentCloudFolderTest, S3WrongCredentialsAndAStalledServiceLoseNothing) {
   ExpectNoSecretWritten();
 }
 
+// Files of many pieces both ways: A's files below, at and above the service's
+// smallest part (5 MiB) go up whole, with their metadata, and leave no
+// temporary object or open upload behind; a large file changed in the middle
+// goes up again; files the reference client writes into the prefix, read by
+// B in ranges, come down to A whole.
+TEST_F(AgentCloudFolderTest, S3FolderCarriesFilesOfManyPieces) {
+  std::vector<std::pair<std::string, uint64_t>> files = {
+      {"hundred.bin", 100 * 1024},
+      {"parts/below.bin", 5 * kMiB - 1},
+      {"parts/at.bin", 5 * kMiB},
+      {"parts/above.bin", 5 * kMiB + 1},
+      {"large.bin", CloudFullSizes() ? 40 * kMiB : 12 * kMiB},
+  };
+  uint32_t seed = 4000;
+  for (const auto& [name, size] : files) WriteSeededFile(a_.folder + "/" + name, size, seed++);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  GiveCredentials();
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(300)), "") << Logs();
+  for (const auto& [name, size] : files) {
+    const std::string meta = service_.Client(prefix_, {"head", name}).output;
+    for (const char* key : {"\"mode\"", "\"mtime\"", "\"vqzhash\""}) {
+      EXPECT_NE(meta.find(key), std::string::npos) << name << ": " << meta;
+    }
+  }
+  const std::string before = service_.Client(prefix_, {"head", "large.bin"}).output;
+
+  // The middle of the large file changes on A.
+  OverwriteSeeded(a_.folder + "/large.bin", files.back().second / 2, kMiB, 4100);
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+  EXPECT_TRUE(WaitFor(
+      [&] { return service_.Client(prefix_, {"head", "large.bin"}).output != before; },
+      kChangeDeadline));
+
+  // Into the prefix by the reference client, down to A.
+  const TempFolder seeded;
+  WriteSeededFile(seeded / "put/seven.bin", 7 * kMiB + 3, 4200);
+  WriteSeededFile(seeded / "put/small/three-hundred.bin", 300 * 1024, 4201);
+  ASSERT_TRUE(service_.Aws({"s3", "cp", "--recursive", seeded / "put",
+                            "s3://" + service_.Bucket() + "/" + prefix_ + "/from-cloud"}));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return FileSha1(a_.folder + "/from-cloud/seven.bin") == FileSha1(seeded / "put/seven.bin") &&
+               FileSha1(a_.folder + "/from-cloud/small/three-hundred.bin") ==
+                   FileSha1(seeded / "put/small/three-hundred.bin");
+      },
+      kChangeDeadline))
+      << Logs();
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+
+  // Nothing left under a temporary name, no upload left open.
+  EXPECT_EQ(service_.Client(prefix_, {"uploads"}).output, "");
+  EXPECT_EQ(service_.Client(prefix_, {"list"}).output.find(".!sync"), std::string::npos);
+  ExpectNoSecretWritten();
+}
+
+// B killed (SIGKILL) while a large file goes up to the service in parts and
+// started again: the object ends whole and equal, no upload stays open and
+// B's databases are sound.
+TEST_F(AgentCloudFolderTest, S3KilledDuringALargeDownloadLosesNothing) {
+  const uint64_t size = CloudFullSizes() ? 100 * kMiB : 20 * kMiB;
+  WriteSeededFile(a_.folder + "/big.bin", size, 4300);
+  WriteSeededFile(a_.folder + "/small.txt", 1000, 4301);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  // The peers' pace, so that the kill falls inside the upload.
+  ASSERT_TRUE(group_.LimitRate(a_, b_, 2048));
+  GiveCredentials();
+  // After the first part went up, before the last.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = b_.Log();
+        const size_t init = log.find("initiated upload");
+        return init != std::string::npos && log.find("written range", init) != std::string::npos;
+      },
+      std::chrono::seconds(180)))
+      << b_.Log();
+  ASSERT_TRUE(group_.Kill(b_));
+  EXPECT_NE(Files(CloudListing()), LocalFiles(a_.folder)) << "the upload ended before the kill";
+  ASSERT_TRUE(group_.LiftRateLimits());
+  ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(300)), "") << Logs();
+  EXPECT_EQ(service_.Client(prefix_, {"uploads"}).output, "");
+  EXPECT_EQ(service_.Client(prefix_, {"list"}).output.find(".!sync"), std::string::npos);
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+  const Listing databases = SortedLines(
+      RunTool({"find", b_.storage, "-maxdepth", "1", "-name", "*.db"}).output);
+  EXPECT_FALSE(databases.empty());
+  for (const std::string& file : databases) {
+    EXPECT_EQ(RunSqlite3(file, "PRAGMA integrity_check"), "ok\n") << file;
+  }
+}
+
 // The same road over Azure Blob (azurite, the service's own client library
 // as the reference): credentials through the API, the tree up whole, a tree
 // the reference client puts in the prefix down to A, and a restart that
