@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <utility>
 
 #include "fs/DiskIO.h"
@@ -18,7 +20,7 @@ FileStorage::FileStorage(TorrentFile* owner) : owner_(owner) {}
 FileStorage::~FileStorage() {
   ASSERT_OR_REPORT(fs_refs_ == 0);
   CloseOriginal();
-  CloseSuffix();
+  ReleaseUpload();
 }
 
 void FileStorage::Init(const InitArgs& args) {
@@ -101,10 +103,13 @@ bool FileStorage::StartMultipartUpload(SyncHandle& handle, ErrorInfo* err) {
   if (handle.InitMultipartUpload(file_size_, partSize, owner_->GetHaveCount() != 0, &started)) {
     return true;
   }
-  open_error_ = started.error.IsError() ? started.error : handle.GetLastError();
-  open_error_set_ = true;
+  const ErrorInfo failure = started.error.IsError() ? started.error : handle.GetLastError();
   LogDebug(LogCategory::kFiles, "FSTORAGE: unable to initiate multipart upload for file \"%s\", error %O",
-           suffix_path_.c_str(), &open_error_);
+           suffix_path_.c_str(), &failure);
+  // An upload that cannot be resumed holds none of the verified pieces: the
+  // torrent hears of a missing download file, forgets them and starts anew.
+  open_error_ = owner_->GetHaveCount() != 0 ? ErrorInfo::FromSystemError(ENOENT) : failure;
+  open_error_set_ = true;
   if (err != nullptr) *err = open_error_;
   CloseHandle(suffix_);
   return false;
@@ -181,8 +186,20 @@ void FileStorage::CloseHandle(const std::shared_ptr<SyncHandle>& handle) {
   handle->Close();
 }
 
+void FileStorage::HoldUpload() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  upload_held_ = multipart_upload_ && suffix_ != nullptr && suffix_->IsOpen();
+}
+
+void FileStorage::ReleaseUpload() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  upload_held_ = false;
+  CloseSuffix();
+}
+
 void FileStorage::CloseSuffix() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (upload_held_) return;
   CloseHandle(suffix_buffered_);
   CloseHandle(suffix_);
   direct_alignment_ = 0;

@@ -86,6 +86,12 @@ class FileStorage {
   void CloseSuffix();
   void CloseOriginal();
   void CloseAll();
+  // An in-place upload whose parts are all sent stays open through the
+  // closes above until its completion job takes it: the handle alone knows
+  // the parts, and not every service lists them for a new handle.
+  void HoldUpload();
+  // Ends the hold and closes the suffix file.
+  void ReleaseUpload();
 
  private:
   // Preallocates or sizes a new suffix file of a torrent without verified
@@ -104,6 +110,7 @@ class FileStorage {
   bool preallocate_ = false;
   bool advanced_preallocate_ = false;
   bool multipart_upload_ = false;
+  bool upload_held_ = false;
   uint64_t piece_count_ = 0;
   uint64_t piece_size_ = 0;
   uint64_t file_size_ = 0;

@@ -189,9 +189,9 @@ bool PostDownloadJob::FlushInPlace(SyncFilesController& controller,
                                    std::shared_ptr<SyncHandle>& handle) {
   FileStorage* storage = torrent_ != nullptr ? torrent_->GetFileStorage() : nullptr;
   ErrorInfo error;
-  // The torrent closed its handles when it finished; opening the file again
-  // resumes its upload from the parts the service holds.
-  if (storage != nullptr) handle = storage->GetSuffixHandle(FileStorage::kOpenOrCreate, &error);
+  if (storage != nullptr && storage->HasOpenHandle()) {
+    handle = storage->GetSuffixHandle(FileStorage::kOpenOrCreate, &error);
+  }
   // Only an object storage's upload handle writes a download in place.
   if (handle == nullptr || error.IsError() || !handle->IsOpen() || !handle->HasPendingParts()) {
     ASSERT_FAILED();
@@ -207,7 +207,7 @@ bool PostDownloadJob::FlushInPlace(SyncFilesController& controller,
     return false;
   }
   if (!CheckSuffixSizeOfHandle(&controller, handle)) return false;
-  storage->CloseSuffix();
+  storage->ReleaseUpload();
   return true;
 }
 
