@@ -520,9 +520,10 @@ TEST_F(AgentCloudFolderTest, S3KilledDuringALargeDownloadLosesNothing) {
 }
 
 // The same road over Azure Blob (azurite, the service's own client library
-// as the reference): credentials through the API, the tree up whole, a tree
-// the reference client puts in the prefix down to A, and a restart that
-// reads the credentials from sync.dat, none of the key's text in it.
+// as the reference): credentials through the API, the tree up whole (files
+// of many pieces too), a tree the reference client puts in the prefix down
+// to A, and a restart that reads the credentials from sync.dat, none of the
+// key's text in it.
 TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
@@ -550,6 +551,9 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
   WriteSeededFile(a.folder + "/a/b/c/d/e/deep.txt", 100, 100);
   WriteSeededFile(a.folder + "/Gr\xC3\xBC\xC3\x9F" "e/\xE3\x83\x95\xE3\x82\xA1 1.txt", 12, 101);
   WriteSeededFile(a.folder + "/empty", 0, 102);
+  // Files of many pieces: one below the smallest part, one in parts.
+  WriteSeededFile(a.folder + "/pieces/hundred.bin", 100 * 1024, 103);
+  WriteSeededFile(a.folder + "/pieces/six.bin", 6 * kMiB + 5, 104);
   ASSERT_TRUE(group.Start(a)) << a.Output();
   ASSERT_TRUE(group.Start(b)) << b.Output();
   ASSERT_TRUE(WaitFor(
@@ -576,6 +580,7 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
   const TempFolder seeded;
   WriteSeededFile(seeded / "put/one.bin", 20000, 200);
   WriteSeededFile(seeded / "put/two/three.txt", 17, 201);
+  WriteSeededFile(seeded / "put/two/seven.bin", 7 * kMiB + 1, 202);
   ASSERT_EQ(client({"put-tree", "qm-share", "team/docs/from-cloud", seeded / "put"}).exitCode, 0);
   EXPECT_TRUE(WaitFor(
       [&] {
