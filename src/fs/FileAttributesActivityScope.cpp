@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "fs/FSBridgeImplBase.h"
+#include "fs/FSMeta.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
@@ -59,6 +61,28 @@ FileEntryFSError FileAttributesActivityScope::Write(std::shared_ptr<SyncHandle> 
              "all", target.c_str(), acls.kind);
   }
   return acls;
+}
+
+FileEntryFSError FileAttributesActivityScope::WriteMeta(std::shared_ptr<SyncHandle> handle,
+                                                        const std::string& path,
+                                                        const SyncFileEntry* entry) {
+  const ShareContext& share = controller_.GetShare();
+  const FSMeta meta = entry->GetFSMeta(share);
+  if (meta.IsEmpty()) return {};
+  if (handle == nullptr && share.bridge != nullptr) {
+    handle = share.bridge->CreateHandle(path, SyncHandle::kTypeFile);
+  }
+  if (handle == nullptr) return {};
+  LogDebug(LogCategory::kFiles, "FC[%R]: Writing fs meta to file \"%s\": %O", &share.logTag,
+           path.c_str(), Obj(meta));
+  // Unconditional: the object was just written by this download.
+  const SyncHandle::FSMetaWrite result =
+      handle->WriteFSMeta(meta, static_cast<int64_t>(entry->GetSize()), -1);
+  if (result.written) return {};
+  const ErrorInfo& error = handle->GetLastError();
+  LogDebug(LogCategory::kFiles, "FC[%R]: Failed to write fs meta to file \"%s\" - %O",
+           &share.logTag, handle->GetPath().c_str(), Obj(error));
+  return SyncFileEntry::MakeFSError(kWriteMetaFailed, share, error);
 }
 
 FileEntryFSError FileAttributesActivityScope::TimesFailed(SyncFileEntry* entry,

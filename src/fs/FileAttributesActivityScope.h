@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@ class SyncHandle;
 // one write.
 class FileAttributesActivityScope : public ActivityScope {
  public:
+  // The record kind of a metadata write that failed.
+  static constexpr uint32_t kWriteMetaFailed = 21;
+
   // name: "Write" or "WriteMeta".
   FileAttributesActivityScope(SyncFilesController& controller, const std::string& path,
                               const char* name);
@@ -28,6 +32,10 @@ class FileAttributesActivityScope : public ActivityScope {
   // times; else the failure is kind 2 (system error 13), 1 (300) or 5.
   FileEntryFSError Write(std::shared_ptr<SyncHandle> handle, const std::string& path,
                          SyncFileEntry* entry);
+  // The entry's metadata (mode, times, hash) written to the stored object,
+  // through handle or one the bridge makes; a failure is kind 21.
+  FileEntryFSError WriteMeta(std::shared_ptr<SyncHandle> handle, const std::string& path,
+                             const SyncFileEntry* entry);
   // Updates the text while ACLs are applied.
   std::function<void(const std::string&)> GetApplyAclProgressCallback();
 

@@ -1097,11 +1097,13 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // two version records (disk takes the entry's hash when they match).
   bool CompareEntryWithDisk(const SyncFileEntry* entry, const SyncFileInfo& info, PVInfo& disk,
                             PVInfo& known) const;
-  // Times and ACLs when fs_write_file_attributes is on, else the file's
-  // times read back into the entry. The first problem as a record; kind 0 is
-  // success. Disk thread of the job that holds the entry.
+  // Times and ACLs when fs_write_file_attributes is on; else, with
+  // writeMeta on a share that keeps object metadata, the entry's metadata
+  // written to the object (not a stream's); then the file's times read back
+  // into the entry. The first problem as a record; kind 0 is success. Disk
+  // thread of the job that holds the entry.
   FileEntryFSError ApplyFileAttributes(std::shared_ptr<SyncHandle> handle, const std::string& path,
-                                       SyncFileEntry* entry);
+                                       SyncFileEntry* entry, bool writeMeta = false);
   // Queues a WriteFSMetaJob for a hashed file unless info's stored hash
   // already equals the entry's (info may be null).
   void QueueWriteFSMetaIfChanged(SyncFileEntry* entry, const SyncFileInfo* info);
@@ -1659,6 +1661,12 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // refused.
   bool CopyEntryState(const SyncFileEntry& source, SyncFileEntry* destination, bool fromDisk,
                       bool localCall = false);
+  // Whether new torrents write their downloads straight into the file's
+  // place: storage that uploads in parts and cannot rename a download file
+  // into place (the object stores).
+  // The torrent turns it off for a file below the smallest part or of one
+  // piece.
+  bool UsesInPlaceDownload() const;
   // Removes what a download left: the storage's unfinished upload of
   // fullPath, then the download file. Gone already counts as removed.
   bool DeleteTempFiles(const std::string& fullPath, const std::string& downloadPath);

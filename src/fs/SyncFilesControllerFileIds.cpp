@@ -301,10 +301,15 @@ bool SyncFilesController::IsSameVersion(PVInfo disk, PVInfo known) const {
 
 FileEntryFSError SyncFilesController::ApplyFileAttributes(std::shared_ptr<SyncHandle> handle,
                                                           const std::string& path,
-                                                          SyncFileEntry* entry) {
+                                                          SyncFileEntry* entry, bool writeMeta) {
   if (Settings().GetBool(TransferSettings::kFsWriteFileAttributes)) {
     FileAttributesActivityScope scope(*this, path, "Write");
     return scope.Write(std::move(handle), path, entry);
+  }
+  if (writeMeta && share_->IsFSMetaEnabled() && entry->GetType() != SyncFileEntry::kTypeStream) {
+    FileAttributesActivityScope scope(*this, path, "WriteMeta");
+    const FileEntryFSError written = scope.WriteMeta(handle, path, entry);
+    if (written.kind != 0) return written;
   }
   return entry->ReadTimesFromDisk(*share_, handle != nullptr ? handle->GetPath() : path);
 }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -276,6 +277,21 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
   args.present_count = entry->GetType() == SyncFileEntry::kTypeFile && entry->GetSize() != 0
                            ? entry->GetHavePieces()
                            : 0;
+  // The folder's storage: where the download goes, in what parts, and the
+  // handles that reach it (a cloud path is no local file).
+  if (const std::shared_ptr<FSBridgeImplBase>& bridge = share_->bridge; bridge != nullptr) {
+    args.in_place = UsesInPlaceDownload();
+    args.multipart_upload = bridge->UsesMultipartUpload();
+    args.least_part_size = static_cast<uint64_t>(std::max<int64_t>(1, bridge->GetMinPartSize()));
+    args.max_parts = static_cast<uint64_t>(std::max<int64_t>(0, bridge->GetMaxPartsCount()));
+    args.requires_write_aggregation = bridge->RequiresWriteAggregation();
+    args.local_storage = bridge->IsLocalStorage();
+    if (bridge->IsCloud()) {
+      args.make_handle = [bridge](const std::string& path) {
+        return bridge->CreateHandle(path, SyncHandle::kTypeFile);
+      };
+    }
+  }
   if (partialPiecesStore_ == nullptr) partialPiecesStore_ = std::make_shared<PartialPiecesStore>();
   args.partial_pieces_store = partialPiecesStore_;
   args.partial_pieces_key = reinterpret_cast<uintptr_t>(entry);
@@ -802,6 +818,11 @@ bool SyncFilesController::CopyEntryState(const SyncFileEntry& source, SyncFileEn
 }
 
 // ---- Download remains
+
+bool SyncFilesController::UsesInPlaceDownload() const {
+  const FSBridgeImplBase* bridge = share_->bridge.get();
+  return bridge != nullptr && bridge->UsesMultipartUpload() && !bridge->SupportsRename();
+}
 
 bool SyncFilesController::DeleteTempFiles(const std::string& fullPath,
                                           const std::string& downloadPath) {

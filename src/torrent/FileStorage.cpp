@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <utility>
 
 #include "fs/DiskIO.h"
@@ -18,7 +20,7 @@ FileStorage::FileStorage(TorrentFile* owner) : owner_(owner) {}
 FileStorage::~FileStorage() {
   ASSERT_OR_REPORT(fs_refs_ == 0);
   CloseOriginal();
-  CloseSuffix();
+  ReleaseUpload();
 }
 
 void FileStorage::Init(const InitArgs& args) {
@@ -29,6 +31,7 @@ void FileStorage::Init(const InitArgs& args) {
   unbuffered_ = args.unbuffered;
   preallocate_ = args.preallocate;
   advanced_preallocate_ = args.advanced_preallocate;
+  multipart_upload_ = args.multipart_upload;
   original_path_ = args.original_path;
   suffix_path_ = args.suffix_path;
   const auto make = [this, &args](const std::string& path) -> std::shared_ptr<SyncHandle> {
@@ -88,7 +91,28 @@ std::shared_ptr<SyncHandle> FileStorage::GetSuffixHandle(int32_t disposition, Er
   direct_alignment_ =
       unbuffered_ ? DirectIoAlignment(static_cast<int>(suffix_->GetDescriptor())) : 0;
   if (owner_->GetHaveCount() == 0) PrepareSuffixSize(*suffix_, err);
+  if (multipart_upload_) StartMultipartUpload(*suffix_, err);
   return suffix_;
+}
+
+bool FileStorage::StartMultipartUpload(SyncHandle& handle, ErrorInfo* err) {
+  // Each range of the torrent is one part; pieces already verified mean
+  // their parts are with the service, so the upload they went into resumes.
+  const uint64_t partSize = owner_->GetRangeSpan() * piece_size_;
+  IOResult started;
+  if (handle.InitMultipartUpload(file_size_, partSize, owner_->GetHaveCount() != 0, &started)) {
+    return true;
+  }
+  const ErrorInfo failure = started.error.IsError() ? started.error : handle.GetLastError();
+  LogDebug(LogCategory::kFiles, "FSTORAGE: unable to initiate multipart upload for file \"%s\", error %O",
+           suffix_path_.c_str(), &failure);
+  // An upload that cannot be resumed holds none of the verified pieces: the
+  // torrent hears of a missing download file, forgets them and starts anew.
+  open_error_ = owner_->GetHaveCount() != 0 ? ErrorInfo::FromSystemError(ENOENT) : failure;
+  open_error_set_ = true;
+  if (err != nullptr) *err = open_error_;
+  CloseHandle(suffix_);
+  return false;
 }
 
 void FileStorage::PrepareSuffixSize(SyncHandle& handle, ErrorInfo* err) {
@@ -162,8 +186,20 @@ void FileStorage::CloseHandle(const std::shared_ptr<SyncHandle>& handle) {
   handle->Close();
 }
 
+void FileStorage::HoldUpload() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  upload_held_ = multipart_upload_ && suffix_ != nullptr && suffix_->IsOpen();
+}
+
+void FileStorage::ReleaseUpload() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  upload_held_ = false;
+  CloseSuffix();
+}
+
 void FileStorage::CloseSuffix() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (upload_held_) return;
   CloseHandle(suffix_buffered_);
   CloseHandle(suffix_);
   direct_alignment_ = 0;

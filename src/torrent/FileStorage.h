@@ -39,6 +39,10 @@ class FileStorage {
     bool unbuffered = false;
     bool preallocate = false;
     bool advanced_preallocate = false;
+    // The suffix file is the file itself on storage that uploads in parts:
+    // its first open starts (or resumes) the upload, in parts of the
+    // torrent's ranges.
+    bool multipart_upload = false;
     // Makes a closed handle for a path (the folder's strategy); local file
     // handles when empty.
     std::function<std::shared_ptr<SyncHandle>(const std::string& path)> make_handle;
@@ -82,11 +86,20 @@ class FileStorage {
   void CloseSuffix();
   void CloseOriginal();
   void CloseAll();
+  // An in-place upload whose parts are all sent stays open through the
+  // closes above until its completion job takes it: the handle alone knows
+  // the parts, and not every service lists them for a new handle.
+  void HoldUpload();
+  // Ends the hold and closes the suffix file.
+  void ReleaseUpload();
 
  private:
   // Preallocates or sizes a new suffix file of a torrent without verified
   // pieces; failures go into err, the handle stays open.
   void PrepareSuffixSize(SyncHandle& handle, ErrorInfo* err);
+  // Starts the multipart upload of a newly opened suffix handle; a failure
+  // closes the handle and is kept for every later request.
+  bool StartMultipartUpload(SyncHandle& handle, ErrorInfo* err);
   void CloseHandle(const std::shared_ptr<SyncHandle>& handle);
 
   TorrentFile* const owner_;
@@ -96,6 +109,8 @@ class FileStorage {
   bool unbuffered_ = false;
   bool preallocate_ = false;
   bool advanced_preallocate_ = false;
+  bool multipart_upload_ = false;
+  bool upload_held_ = false;
   uint64_t piece_count_ = 0;
   uint64_t piece_size_ = 0;
   uint64_t file_size_ = 0;

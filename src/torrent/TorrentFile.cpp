@@ -525,6 +525,9 @@ TorrentFile::~TorrentFile() {
   LogTf("unloading up:%Lu/%Lu down:%Lu", bytes_up_, bytes_up_total_, bytes_down_);
   DisconnectPeers(std::string());
   ASSERT_OR_REPORT(connections_.empty());
+  // An upload held for a completion job that did not take it: its id stays
+  // stored for a later download of the file.
+  if (file_storage_->GetRefs() == 0) file_storage_->ReleaseUpload();
   if (file_storage_->GetRefs() != 0 || file_storage_->HasOpenHandle()) ASSERT_FATAL();
   if ((error_ == nullptr || GetErrorKind() == ERROR_INACTIVE_TIMEOUT) &&
       partial_pieces_store_ != nullptr) {

@@ -222,6 +222,7 @@ void TorrentFile::Init(const InitArgs& args) {
   storage.preallocate = settings_.preallocate;
   storage.advanced_preallocate = settings_.advanced_preallocate;
   storage.make_handle = args.make_handle;
+  storage.multipart_upload = writes_in_place_ && args.multipart_upload;
   file_storage_->Init(storage);
   file_storage_->SetPieceLayout(piece_count_, piece_size_);
   InitPieceState();

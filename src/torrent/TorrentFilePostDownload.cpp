@@ -80,6 +80,8 @@ void TorrentFile::FinishDownloadedFile() {
   } else {
     download_size_ = size;
   }
+  // An upload in place is completed by the job that puts the file in place.
+  if (writes_in_place_ && !result.error.IsError()) file_storage_->HoldUpload();
   file_storage_->CloseAll();
 }
 

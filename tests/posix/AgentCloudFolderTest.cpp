@@ -248,9 +248,19 @@ class AgentCloudFolderTest : public ::testing::Test {
     std::vector<std::string> files = {b_.storage + "/sync.dat", b_.storage + "/settings.dat"};
     for (int start = 1; start <= b_.starts; ++start) files.push_back(b_.LogPath(start));
     for (const std::string& file : files) {
-      const std::string text = ReadFileText(file);
+      std::string text = ReadFileText(file);
+      // The emulator's key id is its secret too; an error document it sends
+      // names the key id, which is no secret.
+      for (const std::string echo = "<AWSAccessKeyId>S3RVER</AWSAccessKeyId>";;) {
+        const size_t at = text.find(echo);
+        if (at == std::string::npos) break;
+        text.erase(at, echo.size());
+      }
       for (const char* secret : {"S3RVER", "WRONGSECRET", "X-Amz-Signature", "Signature="}) {
-        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << file;
+        const size_t at = text.find(secret);
+        EXPECT_EQ(at, std::string::npos)
+            << secret << " in " << file << ": "
+            << text.substr(at == std::string::npos || at < 300 ? 0 : at - 300, 600);
       }
     }
   }
@@ -417,10 +427,103 @@ TEST_F(AgentCloudFolderTest, S3WrongCredentialsAndAStalledServiceLoseNothing) {
   ExpectNoSecretWritten();
 }
 
+// Files of many pieces both ways: A's files below, at and above the service's
+// smallest part (5 MiB) go up whole, with their metadata, and leave no
+// temporary object behind; a large file changed in the middle
+// goes up again; files the reference client writes into the prefix, read by
+// B in ranges, come down to A whole.
+TEST_F(AgentCloudFolderTest, S3FolderCarriesFilesOfManyPieces) {
+  std::vector<std::pair<std::string, uint64_t>> files = {
+      {"hundred.bin", 100 * 1024},
+      {"parts/below.bin", 5 * kMiB - 1},
+      {"parts/at.bin", 5 * kMiB},
+      {"parts/above.bin", 5 * kMiB + 1},
+      {"large.bin", CloudFullSizes() ? 40 * kMiB : 12 * kMiB},
+  };
+  uint32_t seed = 4000;
+  for (const auto& [name, size] : files) WriteSeededFile(a_.folder + "/" + name, size, seed++);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  GiveCredentials();
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(300)), "") << Logs();
+  for (const auto& [name, size] : files) {
+    const std::string meta = service_.Client(prefix_, {"head", name}).output;
+    for (const char* key : {"\"mode\"", "\"mtime\"", "\"vqzhash\""}) {
+      EXPECT_NE(meta.find(key), std::string::npos) << name << ": " << meta;
+    }
+  }
+  const std::string before = service_.Client(prefix_, {"head", "large.bin"}).output;
+
+  // The middle of the large file changes on A.
+  OverwriteSeeded(a_.folder + "/large.bin", files.back().second / 2, kMiB, 4100);
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+  EXPECT_TRUE(WaitFor(
+      [&] { return service_.Client(prefix_, {"head", "large.bin"}).output != before; },
+      kChangeDeadline));
+
+  // Into the prefix by the reference client, down to A.
+  const TempFolder seeded;
+  WriteSeededFile(seeded / "put/seven.bin", 7 * kMiB + 3, 4200);
+  WriteSeededFile(seeded / "put/small/three-hundred.bin", 300 * 1024, 4201);
+  ASSERT_TRUE(service_.Aws({"s3", "cp", "--recursive", seeded / "put",
+                            "s3://" + service_.Bucket() + "/" + prefix_ + "/from-cloud"}));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return FileSha1(a_.folder + "/from-cloud/seven.bin") == FileSha1(seeded / "put/seven.bin") &&
+               FileSha1(a_.folder + "/from-cloud/small/three-hundred.bin") ==
+                   FileSha1(seeded / "put/small/three-hundred.bin");
+      },
+      kChangeDeadline))
+      << Logs();
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+
+  // Nothing left under a temporary name.
+  EXPECT_EQ(service_.Client(prefix_, {"list"}).output.find(".!sync"), std::string::npos);
+  ExpectNoSecretWritten();
+}
+
+// B killed (SIGKILL) while a large file goes up to the service in parts and
+// started again: the object ends whole and equal, nothing stays under a
+// temporary name and B's databases are sound. (The emulator lists no parts
+// of an upload, so B starts the file's upload anew.)
+TEST_F(AgentCloudFolderTest, S3KilledDuringALargeDownloadLosesNothing) {
+  const uint64_t size = CloudFullSizes() ? 100 * kMiB : 20 * kMiB;
+  WriteSeededFile(a_.folder + "/big.bin", size, 4300);
+  WriteSeededFile(a_.folder + "/small.txt", 1000, 4301);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  // The peers' pace, so that the kill falls inside the upload.
+  ASSERT_TRUE(group_.LimitRate(a_, b_, 2048));
+  GiveCredentials();
+  // After the first part went up, before the last.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = b_.Log();
+        const size_t init = log.find("initiated upload");
+        return init != std::string::npos && log.find("written range", init) != std::string::npos;
+      },
+      std::chrono::seconds(180)))
+      << b_.Log();
+  ASSERT_TRUE(group_.Kill(b_));
+  EXPECT_NE(Files(CloudListing()), LocalFiles(a_.folder)) << "the upload ended before the kill";
+  ASSERT_TRUE(group_.LiftRateLimits());
+  ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(300)), "") << Logs();
+  EXPECT_EQ(service_.Client(prefix_, {"list"}).output.find(".!sync"), std::string::npos);
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+  const Listing databases = SortedLines(
+      RunTool({"find", b_.storage, "-maxdepth", "1", "-name", "*.db"}).output);
+  EXPECT_FALSE(databases.empty());
+  for (const std::string& file : databases) {
+    EXPECT_EQ(RunSqlite3(file, "PRAGMA integrity_check"), "ok\n") << file;
+  }
+}
+
 // The same road over Azure Blob (azurite, the service's own client library
-// as the reference): credentials through the API, the tree up whole, a tree
-// the reference client puts in the prefix down to A, and a restart that
-// reads the credentials from sync.dat, none of the key's text in it.
+// as the reference): credentials through the API, the tree up whole (files
+// of many pieces too), a tree the reference client puts in the prefix down
+// to A, and a restart that reads the credentials from sync.dat, none of the
+// key's text in it.
 TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
@@ -448,6 +551,9 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
   WriteSeededFile(a.folder + "/a/b/c/d/e/deep.txt", 100, 100);
   WriteSeededFile(a.folder + "/Gr\xC3\xBC\xC3\x9F" "e/\xE3\x83\x95\xE3\x82\xA1 1.txt", 12, 101);
   WriteSeededFile(a.folder + "/empty", 0, 102);
+  // Files of many pieces: one below the smallest part, one in parts.
+  WriteSeededFile(a.folder + "/pieces/hundred.bin", 100 * 1024, 103);
+  WriteSeededFile(a.folder + "/pieces/six.bin", 6 * kMiB + 5, 104);
   ASSERT_TRUE(group.Start(a)) << a.Output();
   ASSERT_TRUE(group.Start(b)) << b.Output();
   ASSERT_TRUE(WaitFor(
@@ -474,6 +580,7 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
   const TempFolder seeded;
   WriteSeededFile(seeded / "put/one.bin", 20000, 200);
   WriteSeededFile(seeded / "put/two/three.txt", 17, 201);
+  WriteSeededFile(seeded / "put/two/seven.bin", 7 * kMiB + 1, 202);
   ASSERT_EQ(client({"put-tree", "qm-share", "team/docs/from-cloud", seeded / "put"}).exitCode, 0);
   EXPECT_TRUE(WaitFor(
       [&] {

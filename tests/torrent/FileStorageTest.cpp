@@ -2,6 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "fs/util/Handle.h"
 #include "torrent/TorrentEngineFixture.h"
 
@@ -85,6 +91,83 @@ TEST_F(FileStorageTest, InPlaceDownloadWithoutMultipartUsesDownloadFile) {
   EXPECT_FALSE(torrent.WritesInPlace());
   EXPECT_TRUE(log.Contains("disable inplace download, can't init multipart upload"));
   EXPECT_EQ(torrent.GetFileStorage()->GetPath(kSuffixFile), folder_ / "file.bin.!sync");
+}
+
+// A local file handle that records the multipart uploads it is asked to
+// start, as an object store's upload handle would get them.
+class UploadRecordingHandle final : public FileHandle {
+ public:
+  struct Start {
+    uint64_t size;
+    uint64_t partSize;
+    bool resume;
+  };
+  UploadRecordingHandle(std::string path, std::vector<Start>* starts, int failWith)
+      : FileHandle(std::move(path)), starts_(starts), failWith_(failWith) {}
+  bool InitMultipartUpload(uint64_t size, uint64_t partSize, bool resume,
+                           IOResult* result) override {
+    starts_->push_back({size, partSize, resume});
+    if (failWith_ == 0) return true;
+    result->error = ErrorInfo::FromSystemError(failWith_);
+    return false;
+  }
+
+ private:
+  std::vector<Start>* starts_;
+  int failWith_;
+};
+
+// An in-place download on storage that uploads in parts writes the file
+// itself as one upload: the first open of the file starts it with the file's
+// size and the torrent's range as part size, resuming when pieces are
+// verified already; a second request reuses the open handle; a hold keeps it
+// open through the torrent's closes until released. A start that fails
+// closes the handle and answers every later request with its error.
+TEST_F(FileStorageTest, InPlaceDownloadOnPartUploadStorageIsOneUpload) {
+  struct Case {
+    bool havePieces;
+    int failWith;
+  };
+  const uint64_t kPart = 5242880;
+  for (const Case& c : {Case{false, 0}, Case{true, 0}, Case{false, ENOENT}}) {
+    SCOPED_TRACE(testing::Message() << c.havePieces << " " << c.failWith);
+    std::vector<UploadRecordingHandle::Start> starts;
+    TorrentFile& torrent = Make(12 * 1048576, 32768, [&](TorrentFile::InitArgs& args, TorrentFile&) {
+      args.in_place = true;
+      args.multipart_upload = true;
+      args.least_part_size = kPart;
+      args.make_handle = [&](const std::string& path) {
+        return std::make_shared<UploadRecordingHandle>(path, &starts, c.failWith);
+      };
+      if (c.havePieces) {
+        args.present_bits = FilledBytes(20, 0xFF);
+        args.present_count = 160;
+      }
+    });
+    ASSERT_TRUE(torrent.WritesInPlace());
+    FileStorage& storage = *torrent.GetFileStorage();
+    EXPECT_EQ(storage.GetPath(kSuffixFile), folder_ / "file.bin");
+    ErrorInfo first;
+    ErrorInfo second;
+    const bool opened = storage.GetSuffixHandle(FileStorage::kOpenOrCreate, &first)->IsOpen();
+    const bool reopened = storage.GetSuffixHandle(FileStorage::kOpenOrCreate, &second)->IsOpen();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].size, 12u * 1048576);
+    EXPECT_EQ(starts[0].partSize, kPart);
+    EXPECT_EQ(starts[0].resume, c.havePieces);
+    EXPECT_EQ(opened, c.failWith == 0);
+    EXPECT_EQ(reopened, c.failWith == 0);
+    EXPECT_EQ(first.system_error, c.failWith);
+    EXPECT_EQ(second.system_error, c.failWith);
+    // Held for the completion job, the upload outlives the torrent's closes.
+    storage.HoldUpload();
+    storage.CloseAll();
+    EXPECT_EQ(storage.HasOpenHandle(), c.failWith == 0);
+    storage.ReleaseUpload();
+    EXPECT_FALSE(storage.HasOpenHandle());
+    Destroy();
+    unlink((folder_ / "file.bin").c_str());
+  }
 }
 
 }  // namespace

@@ -12,6 +12,16 @@
 #include "logging/Log.h"
 #include "util/ByteVector.h"
 
+namespace {
+
+// A service that does not offer the listing of an upload's parts at all (an
+// emulator) answers it as a method it does not allow or implement.
+bool ServiceCannotListParts(const ErrorInfo& error) {
+  return error.http_code == 405 || error.http_code == 501;
+}
+
+}  // namespace
+
 ObjectFileHandle::ObjectFileHandle(const ObjectStoreKind& kind, const std::string& path)
     : CloudHandle(path), kind_(kind) {
   key_ = cloudPath_.GetKey();
@@ -142,6 +152,15 @@ bool ObjectFileHandle::InitMultipartUpload(uint64_t desired, uint64_t part, bool
                "%s_HANDLE[%p][%s]: expected existing multipart upload was not found on the service, "
                "remove it from storage", kind_.tag, this, path_.c_str());
       CloudStorage::Instance().RemoveUploadId(uploadId_);
+      uploadId_.clear();
+    } else if (list.IsError() && !continueUpload && ServiceCannotListParts(list.error)) {
+      // A stored upload the service will not list is no use to a new
+      // upload, and keeping it would refuse every later one of this file.
+      LogDebug(LogCategory::kFiles,
+               "%s_HANDLE[%p][%s]: stored multipart upload cannot be listed, start a new one",
+               kind_.tag, this, path_.c_str());
+      ErrorInfo ignored;
+      if (!AbortUpload(&ignored)) CloudStorage::Instance().RemoveUploadId(uploadId_);
       uploadId_.clear();
     } else if (SetErrorFromResponse(list, err)) {
       uploadId_.clear();

@@ -195,6 +195,16 @@ void DirectPostDownloadJob::WriteContent(SyncFilesController& controller) {
   const uint64_t size = std::min<uint64_t>(entryCopy_.GetSize(), data.size());
   write_ = IOResult();
   succeeded_ = true;
+  // A store that keeps metadata with its objects takes it with the content,
+  // in the same request (its handles complete writes at once).
+  if (!asynchronous_ && controller.IsFSMetaEnabled()) {
+    meta_ = entryCopy_.GetFSMeta(controller.GetShare());
+    if (!meta_.IsEmpty()) {
+      handle_->WriteAsyncWithContext(data.data(), static_cast<uint32_t>(size), &meta_, &write_);
+      FinishAsync(controller);
+      return;
+    }
+  }
   if (size == 0) {
     // Nothing to submit: no completion would come.
     SetAsyncReady(true);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "fs/FSMeta.h"
 #include "fs/jobs/FixSuffixOnFileJob.h"
 #include "fs/util/Handle.h"
 
@@ -57,6 +58,8 @@ class DirectPostDownloadJob : public FixSuffixOnFileJob {
   void KeepUntracked(SyncFilesController& controller, const SyncFileInfo& found);
 
   IOResult write_;
+  // The metadata written with the content, kept while the write runs.
+  FSMeta meta_;
   std::shared_ptr<SyncHandle> handle_;
   const bool asynchronous_;
   std::string destinationPath_;

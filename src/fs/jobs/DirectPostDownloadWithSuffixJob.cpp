@@ -82,7 +82,7 @@ bool DirectPostDownloadWithSuffixJob::FinishAsync(SyncFilesController& controlle
   handle_->SetPath(destinationPath_);
   handle_->Close();
   moved_ = true;
-  fsError_ = controller.ApplyFileAttributes(nullptr, destinationPath_, &entryCopy_);
+  fsError_ = controller.ApplyFileAttributes(nullptr, destinationPath_, &entryCopy_, true);
   if (fsError_.kind == 0) {
     succeeded_ = true;
     PostDownloadJob::Perform(controller);

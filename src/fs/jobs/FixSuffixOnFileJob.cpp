@@ -197,7 +197,7 @@ bool FixSuffixOnFileJob::CompleteInPlace(SyncFilesController* controller) {
 
 bool FixSuffixOnFileJob::WriteAttributes(const std::string& destination,
                                          SyncFilesController* controller) {
-  fsError_ = controller->ApplyFileAttributes(nullptr, destination, &entryCopy_);
+  fsError_ = controller->ApplyFileAttributes(nullptr, destination, &entryCopy_, true);
   if (fsError_.kind == 0) return !attributesFailed_;
   const ShareContext& share = controller->GetShare();
   const ErrorInfo stored = controller->GetStoredError(fsError_);

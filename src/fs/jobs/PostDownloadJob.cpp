@@ -207,7 +207,7 @@ bool PostDownloadJob::FlushInPlace(SyncFilesController& controller,
     return false;
   }
   if (!CheckSuffixSizeOfHandle(&controller, handle)) return false;
-  storage->CloseSuffix();
+  storage->ReleaseUpload();
   return true;
 }
 

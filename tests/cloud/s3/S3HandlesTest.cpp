@@ -538,6 +538,29 @@ TEST_F(S3ScriptedHandleTest, BeginningAnUpload) {
        3},
       {"nothing stored on the service to continue", "old", true, {PartsAnswer({})}, false, ENOENT,
        "old", 0, 1},
+      // A service that lists no parts at all (an emulator): the stored
+      // upload is dropped (its abort refused too) and a new one begins,
+      // where it used to refuse every later upload of the file.
+      {"parts not listed by the service",
+       "old",
+       false,
+       {S3Answer("405 Method Not Allowed", "", "<Error><Code>MethodNotAllowed</Code></Error>"),
+        S3Answer("405 Method Not Allowed", "", "<Error><Code>MethodNotAllowed</Code></Error>"),
+        InitAnswer("new")},
+       true,
+       0,
+       "new",
+       0,
+       3},
+      {"parts not listed, continuing",
+       "old",
+       true,
+       {S3Answer("405 Method Not Allowed", "", "<Error><Code>MethodNotAllowed</Code></Error>")},
+       false,
+       0,
+       "old",
+       0,
+       1},
   };
   for (const Case& c : cases) {
     std::string script;
