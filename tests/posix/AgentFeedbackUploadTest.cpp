@@ -156,9 +156,9 @@ TEST_F(AgentFeedbackUploadTest, CancelUploadStopsARunningUploadAndALaterOneStill
   ASSERT_TRUE(WaitUntilUp(agent, log));
   ASSERT_TRUE(console.WaitForReceived("id"));
   const auto order = [&](const std::string& action, const std::string& token) {
-    return R"([{"m":"action","action":")" + action + R"(","token":")" + token +
-           R"(","server":")" + responder.Url("/up") + R"(","ping_url":")" +
-           responder.Url("/ping") + R"(","include_dumps":true}])";
+    return R"([{"m":"action","action":")" + action + R"(","token":")" + token + R"(","server":")" +
+           responder.Url("/up") + R"(","ping_url":")" + responder.Url("/ping") +
+           R"(","include_dumps":true}])";
   };
   // The first report's slices, as the server has seen them.
   std::string report;
