@@ -37,7 +37,22 @@ class IntervalReport final : public AllLogsFeedback {
   void PreparePartOfFeedback() override {}
 };
 
-class AgentLogsFeedbackTest : public FeedbackFixture {};
+class AgentLogsFeedbackTest : public FeedbackFixture {
+ protected:
+  // A pinging logs report under "tok" whose one part is a dump, started.
+  std::shared_ptr<AgentLogsFeedback> StartDumpReport(HttpResponder& responder) {
+    EXPECT_TRUE(WriteFileText(storage_.Folder().Path() + "/core.dmp", "dump"));
+    std::shared_ptr<AgentLogsFeedback> report;
+    OnCore([&] {
+      report = std::make_shared<AgentLogsFeedback>(runContext_, queueId_, responder.Url("/up"),
+                                                   responder.Url("/ping"), "tok", false,
+                                                   std::make_pair<int64_t, int64_t>(0, 0), true);
+      report->StartPings();
+    });
+    Start(report);
+    return report;
+  }
+};
 
 TEST_F(AgentLogsFeedbackTest, TheIntervalPicksTheArchivesUpToTheFirstOneAfterItsEnd) {
   struct Case {
@@ -74,15 +89,7 @@ TEST_F(AgentLogsFeedbackTest, DumpsAreTheRegularDmpFilesOfTheStorageFolder) {
 
 TEST_F(AgentLogsFeedbackTest, ALogsReportPingsEveryTenSecondsWhileItRunsThenStops) {
   HttpResponder responder("hold", kLogsOk);
-  ASSERT_TRUE(WriteFileText(storage_.Folder().Path() + "/core.dmp", "dump"));
-  std::shared_ptr<AgentLogsFeedback> report;
-  OnCore([&] {
-    report = std::make_shared<AgentLogsFeedback>(runContext_, queueId_, responder.Url("/up"),
-                                                 responder.Url("/ping"), "tok", false,
-                                                 std::make_pair<int64_t, int64_t>(0, 0), true);
-    report->StartPings();
-  });
-  Start(report);
+  const std::shared_ptr<AgentLogsFeedback> report = StartDumpReport(responder);
   // The dump's upload waits in the responder.
   ASSERT_TRUE(PumpUntil([&] { return responder.Held() == 1; }));
   AdvanceSeconds(9);
@@ -115,15 +122,7 @@ TEST_F(AgentLogsFeedbackTest, ALogsReportPingsEveryTenSecondsWhileItRunsThenStop
 // next ticks send no ping.
 TEST_F(AgentLogsFeedbackTest, ACancelledLogsReportPingsNoMore) {
   HttpResponder responder("hold", kLogsOk);
-  ASSERT_TRUE(WriteFileText(storage_.Folder().Path() + "/core.dmp", "dump"));
-  std::shared_ptr<AgentLogsFeedback> report;
-  OnCore([&] {
-    report = std::make_shared<AgentLogsFeedback>(runContext_, queueId_, responder.Url("/up"),
-                                                 responder.Url("/ping"), "tok", false,
-                                                 std::make_pair<int64_t, int64_t>(0, 0), true);
-    report->StartPings();
-  });
-  Start(report);
+  const std::shared_ptr<AgentLogsFeedback> report = StartDumpReport(responder);
   ASSERT_TRUE(PumpUntil([&] { return responder.Held() == 1; }));
   OnCore([&] { report->Cancel(); });
   EXPECT_EQ(report->GetState(), BaseFeedback::kSending);

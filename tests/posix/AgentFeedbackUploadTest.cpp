@@ -61,6 +61,16 @@ class AgentFeedbackUploadTest : public AgentStorageTest {
  protected:
   AgentFeedbackUploadTest() : AgentStorageTest(QM_AGENT_PROGRAM) {}
 
+  // The agent's settings for the console: uploads go straight to their
+  // server in slices of 4096 bytes, and every line is logged.
+  bool WriteDirectUploadConfig(const TestConsole& console) {
+    return WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})") &&
+           WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
+                                                  console.Address() +
+                                                  R"("}, "events_connection_use_mc": false,)"
+                                                  R"( "mc_file_upload_part_size": 4096})");
+  }
+
   // Waits for every file of the first report under the token (as it stands
   // in the query) up to its last slice, then checks that the first
   // attempt's slices of each file join into a whole zip archive with the
@@ -110,11 +120,7 @@ TEST_F(AgentFeedbackUploadTest, UploadLogsDeliversTheLogArchivesSliceBySlice) {
   HttpResponder responder("answer", kUploadOk);
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kUploadApprove + "]}]}");
   ASSERT_TRUE(console.Started());
-  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
-  ASSERT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
-                                                     console.Address() +
-                                                     R"("}, "events_connection_use_mc": false,)"
-                                                     R"( "mc_file_upload_part_size": 4096})"));
+  ASSERT_TRUE(WriteDirectUploadConfig(console));
   const std::string log = work_ / "sync.log";
   RunningProgram agent = Start(log, work_ / "output", {"--config", work_ / "sync.conf"});
   ASSERT_TRUE(WaitUntilUp(agent, log));
@@ -143,14 +149,10 @@ TEST_F(AgentFeedbackUploadTest, CancelUploadStopsARunningUploadAndALaterOneStill
   HttpResponder responder("hold", kUploadOk);
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kUploadApprove + "]}]}");
   ASSERT_TRUE(console.Started());
-  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+  ASSERT_TRUE(WriteDirectUploadConfig(console));
   // A dump is packed into the report's own folder, behind the log archives
   // (which go as they stand).
   ASSERT_TRUE(WriteFileText(StoragePath("agent.dmp"), std::string(10000, 'd')));
-  ASSERT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
-                                                     console.Address() +
-                                                     R"("}, "events_connection_use_mc": false,)"
-                                                     R"( "mc_file_upload_part_size": 4096})"));
   const std::string log = work_ / "sync.log";
   RunningProgram agent = Start(log, work_ / "output", {"--config", work_ / "sync.conf"});
   ASSERT_TRUE(WaitUntilUp(agent, log));
