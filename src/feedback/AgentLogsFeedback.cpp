@@ -48,11 +48,13 @@ void AgentLogsFeedback::OnPingTimer() {
   }
   if (pingSender_->IsSending()) return;
   const int32_t state = GetState();
-  if (state == kPreparing || state == kSending) {
-    pingSender_->Send();
-  } else if (state >= kFinished) {
+  // A cancelled report keeps its state but has stopped: the console must
+  // not hear it as still running.
+  if (IsCancelled() || state >= kFinished) {
     pingTimer_.reset();
     pingSender_.reset();
+  } else if (state == kPreparing || state == kSending) {
+    pingSender_->Send();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "feedback/PingFeedbackSender.h"
 #include "support/FeedbackFixture.h"
 
 namespace {
@@ -36,7 +37,22 @@ class IntervalReport final : public AllLogsFeedback {
   void PreparePartOfFeedback() override {}
 };
 
-class AgentLogsFeedbackTest : public FeedbackFixture {};
+class AgentLogsFeedbackTest : public FeedbackFixture {
+ protected:
+  // A pinging logs report under "tok" whose one part is a dump, started.
+  std::shared_ptr<AgentLogsFeedback> StartDumpReport(HttpResponder& responder) {
+    EXPECT_TRUE(WriteFileText(storage_.Folder().Path() + "/core.dmp", "dump"));
+    std::shared_ptr<AgentLogsFeedback> report;
+    OnCore([&] {
+      report = std::make_shared<AgentLogsFeedback>(runContext_, queueId_, responder.Url("/up"),
+                                                   responder.Url("/ping"), "tok", false,
+                                                   std::make_pair<int64_t, int64_t>(0, 0), true);
+      report->StartPings();
+    });
+    Start(report);
+    return report;
+  }
+};
 
 TEST_F(AgentLogsFeedbackTest, TheIntervalPicksTheArchivesUpToTheFirstOneAfterItsEnd) {
   struct Case {
@@ -73,15 +89,7 @@ TEST_F(AgentLogsFeedbackTest, DumpsAreTheRegularDmpFilesOfTheStorageFolder) {
 
 TEST_F(AgentLogsFeedbackTest, ALogsReportPingsEveryTenSecondsWhileItRunsThenStops) {
   HttpResponder responder("hold", kLogsOk);
-  ASSERT_TRUE(WriteFileText(storage_.Folder().Path() + "/core.dmp", "dump"));
-  std::shared_ptr<AgentLogsFeedback> report;
-  OnCore([&] {
-    report = std::make_shared<AgentLogsFeedback>(runContext_, queueId_, responder.Url("/up"),
-                                                 responder.Url("/ping"), "tok", false,
-                                                 std::make_pair<int64_t, int64_t>(0, 0), true);
-    report->StartPings();
-  });
-  Start(report);
+  const std::shared_ptr<AgentLogsFeedback> report = StartDumpReport(responder);
   // The dump's upload waits in the responder.
   ASSERT_TRUE(PumpUntil([&] { return responder.Held() == 1; }));
   AdvanceSeconds(9);
@@ -107,6 +115,31 @@ TEST_F(AgentLogsFeedbackTest, ALogsReportPingsEveryTenSecondsWhileItRunsThenStop
   AdvanceSeconds(10);
   AdvanceSeconds(10);
   EXPECT_EQ(ParseRequests(responder.Requests()).size(), requests.size());
+}
+
+// A report cancelled while it sends, and still held (as the web UI's
+// shutdown holds the active one), says nothing more to the console: its
+// next ticks send no ping.
+TEST_F(AgentLogsFeedbackTest, ACancelledLogsReportPingsNoMore) {
+  HttpResponder responder("hold", kLogsOk);
+  const std::shared_ptr<AgentLogsFeedback> report = StartDumpReport(responder);
+  ASSERT_TRUE(PumpUntil([&] { return responder.Held() == 1; }));
+  OnCore([&] { report->Cancel(); });
+  EXPECT_EQ(report->GetState(), BaseFeedback::kSending);
+  responder.Release();
+  for (int tick = 0; tick < 3; ++tick) AdvanceSeconds(10);
+  // A ping of a later sender comes after any the ticks started.
+  std::shared_ptr<PingFeedbackSender> probe;
+  OnCore([&] {
+    probe = std::make_shared<PingFeedbackSender>(std::weak_ptr<BaseFeedback>(),
+                                                 responder.Url("/ping"), "probe", runContext_);
+    probe->Send();
+  });
+  ASSERT_TRUE(PumpUntil(
+      [&] { return responder.Requests().find(" /ping?token=probe") != std::string::npos; }));
+  for (const RecordedRequest& request : ParseRequests(responder.Requests())) {
+    EXPECT_EQ(request.target.rfind("/ping?token=tok", 0), std::string::npos) << request.target;
+  }
 }
 
 }  // namespace

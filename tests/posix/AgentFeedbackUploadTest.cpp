@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,15 +61,28 @@ class AgentFeedbackUploadTest : public AgentStorageTest {
  protected:
   AgentFeedbackUploadTest() : AgentStorageTest(QM_AGENT_PROGRAM) {}
 
-  // Waits for every file of the first report up to its last slice, then
-  // checks that the first attempt's slices of each file join into a whole
-  // zip archive with the hash its last slice named.
-  void ExpectWholeReport(const std::function<std::vector<RecordedRequest>()>& requests) {
+  // The agent's settings for the console: uploads go straight to their
+  // server in slices of 4096 bytes, and every line is logged.
+  bool WriteDirectUploadConfig(const TestConsole& console) {
+    return WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})") &&
+           WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
+                                                  console.Address() +
+                                                  R"("}, "events_connection_use_mc": false,)"
+                                                  R"( "mc_file_upload_part_size": 4096})");
+  }
+
+  // Waits for every file of the first report under the token (as it stands
+  // in the query) up to its last slice, then checks that the first
+  // attempt's slices of each file join into a whole zip archive with the
+  // hash its last slice named.
+  void ExpectWholeReport(const std::function<std::vector<RecordedRequest>()>& requests,
+                         const std::string& token = "tok%201") {
     std::string report;
     ASSERT_TRUE(WaitFor(
         [&] {
           for (const RecordedRequest& request : requests()) {
             if (request.target.rfind("/up?", 0) != 0) continue;
+            if (Parameter(request.target, "token") != token) continue;
             if (report.empty()) report = Parameter(request.target, "reportid");
             if (Parameter(request.target, "reportid") == report &&
                 Parameter(request.target, "last_query") == "1" &&
@@ -83,7 +98,7 @@ class AgentFeedbackUploadTest : public AgentStorageTest {
     for (const RecordedRequest& request : requests()) {
       if (Parameter(request.target, "reportid") != report) continue;
       EXPECT_EQ(Parameter(request.target, "type"), "2");
-      EXPECT_EQ(Parameter(request.target, "token"), "tok%201");
+      EXPECT_EQ(Parameter(request.target, "token"), token);
       const std::string name = Parameter(request.target, "file_name");
       if (Parameter(request.target, "attempt") != "1") continue;
       files[name] += request.body;
@@ -105,11 +120,7 @@ TEST_F(AgentFeedbackUploadTest, UploadLogsDeliversTheLogArchivesSliceBySlice) {
   HttpResponder responder("answer", kUploadOk);
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kUploadApprove + "]}]}");
   ASSERT_TRUE(console.Started());
-  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
-  ASSERT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
-                                                     console.Address() +
-                                                     R"("}, "events_connection_use_mc": false,)"
-                                                     R"( "mc_file_upload_part_size": 4096})"));
+  ASSERT_TRUE(WriteDirectUploadConfig(console));
   const std::string log = work_ / "sync.log";
   RunningProgram agent = Start(log, work_ / "output", {"--config", work_ / "sync.conf"});
   ASSERT_TRUE(WaitUntilUp(agent, log));
@@ -127,6 +138,79 @@ TEST_F(AgentFeedbackUploadTest, UploadLogsDeliversTheLogArchivesSliceBySlice) {
       },
       std::chrono::seconds(60), std::chrono::milliseconds(0)));
   ASSERT_NO_FATAL_FAILURE(ExpectWholeReport([&] { return ParseRequests(responder.Requests()); }));
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// A "cancel_upload" with the upload's token while its first slice waits for
+// its answer: the report's part files go with it, the slice's answer finds
+// no sender, no later slice or attempt of that report reaches the server,
+// and an upload under another token still goes through whole.
+TEST_F(AgentFeedbackUploadTest, CancelUploadStopsARunningUploadAndALaterOneStillWorks) {
+  HttpResponder responder("hold", kUploadOk);
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kUploadApprove + "]}]}");
+  ASSERT_TRUE(console.Started());
+  ASSERT_TRUE(WriteDirectUploadConfig(console));
+  // A dump is packed into the report's own folder, behind the log archives
+  // (which go as they stand).
+  ASSERT_TRUE(WriteFileText(StoragePath("agent.dmp"), std::string(10000, 'd')));
+  const std::string log = work_ / "sync.log";
+  RunningProgram agent = Start(log, work_ / "output", {"--config", work_ / "sync.conf"});
+  ASSERT_TRUE(WaitUntilUp(agent, log));
+  ASSERT_TRUE(console.WaitForReceived("id"));
+  const auto order = [&](const std::string& action, const std::string& token) {
+    return R"([{"m":"action","action":")" + action + R"(","token":")" + token + R"(","server":")" +
+           responder.Url("/up") + R"(","ping_url":")" + responder.Url("/ping") +
+           R"(","include_dumps":true}])";
+  };
+  // The first report's slices, as the server has seen them.
+  std::string report;
+  const auto firstReportSlices = [&] {
+    std::vector<std::string> slices;
+    for (const RecordedRequest& request : ParseRequests(responder.Requests())) {
+      if (request.target.rfind("/up?", 0) != 0) continue;
+      if (Parameter(request.target, "token") != "tok%201") continue;
+      if (report.empty()) report = Parameter(request.target, "reportid");
+      if (Parameter(request.target, "reportid") == report) slices.push_back(request.target);
+    }
+    return slices;
+  };
+  // The console sends on its newest link, which the agent's start may
+  // replace: each order goes again until it shows.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        console.Send(order("upload_logs", "tok 1"));
+        return WaitFor([&] { return !firstReportSlices().empty(); }, std::chrono::seconds(5));
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(0)));
+  const std::string parts = StoragePath("feedback." + report);
+  ASSERT_TRUE(PathExists(parts));
+  ASSERT_FALSE(std::filesystem::is_empty(parts));
+  // More parts wait, which a report left running would send.
+  ASSERT_EQ(Parameter(firstReportSlices().front(), "last_query"), "0");
+
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        console.Send(R"([{"m":"action","action":"cancel_upload","token":"tok 1"}])");
+        return WaitFor([&] { return !PathExists(parts); }, std::chrono::seconds(5));
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(0)))
+      << "the cancelled report's part files stay";
+  const std::vector<std::string> beforeRelease = firstReportSlices();
+  for (const std::string& slice : beforeRelease) EXPECT_EQ(Parameter(slice, "part"), "1") << slice;
+  responder.Release();
+
+  console.Send(order("upload_logs", "tok 2"));
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectWholeReport([&] { return ParseRequests(responder.Requests()); }, "tok%202"));
+  // The later report has ended by now; nothing of the first went out since.
+  EXPECT_EQ(firstReportSlices(), beforeRelease);
+  EXPECT_TRUE(WaitFor([&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(StoragePath(""), error)) {
+      if (entry.path().filename().string().rfind("feedback.", 0) == 0) return false;
+    }
+    return !error;
+  })) << "a report's part files stay after it ended";
   EXPECT_EQ(agent.Stop(), 0);
 }
 
