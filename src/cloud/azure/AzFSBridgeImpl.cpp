@@ -4,10 +4,11 @@
 #include "cloud/azure/AzFSMetaImpl.h"
 #include "cloud/azure/AzFileHandle.h"
 #include "cloud/azure/AzFileInfoImpl.h"
-#include "cloud/azure/AzFolderHandle.h"
+#include "cloud/azure/AzObjectStore.h"
 #include "cloud/azure/AzSymlinkHandle.h"
 #include "fs/FSBridge.h"
-#include "logging/Log.h"
+
+AzFSBridgeImpl::AzFSBridgeImpl() : ObjectStoreFSBridge(AzObjectStore::kKind) {}
 
 int32_t AzFSBridgeImpl::GetType() const {
   return FSBridge::kAzureBlob;
@@ -22,48 +23,20 @@ std::string AzFSBridgeImpl::MakeValidFileName(const std::string& name, size_t) c
   return valid;
 }
 
-bool AzFSBridgeImpl::IsDirectoryEmpty(const std::string& path, ErrorInfo* error) const {
-  const DirectoryEnum listing = CreateDirectoryEnum(path, AzDirectoryEnumImpl::kFlagProbe);
-  if (listing.IsEmpty()) return true;
-  const ErrorInfo& failure = listing->GetError();
-  if (!failure.IsError()) return false;
-  if (failure.IsFileNotFound()) return true;
-  if (error != nullptr) *error = failure;
-  return false;
+uint32_t AzFSBridgeImpl::ProbeListingFlags() const {
+  return AzDirectoryEnumImpl::kFlagProbe;
 }
 
-std::shared_ptr<SyncHandle> AzFSBridgeImpl::CreateHandle(const std::string& path,
-                                                         uint32_t entryType) const {
-  switch (entryType) {
-    case SyncHandle::kTypeFile:
-    case SyncHandle::kTypeEmptyFile:
-      return std::make_shared<AzFileHandle>(path);
-    case SyncHandle::kTypeFolder:
-      return std::make_shared<AzFolderHandle>(path);
-    case SyncHandle::kTypeSymlink:
-      return std::make_shared<AzSymlinkHandle>(path);
-    default:
-      ASSERT_FATAL();
-      return nullptr;
-  }
+std::shared_ptr<SyncHandle> AzFSBridgeImpl::CreateFileHandle(const std::string& path) const {
+  return std::make_shared<AzFileHandle>(path);
+}
+
+std::shared_ptr<SyncHandle> AzFSBridgeImpl::CreateSymlinkHandle(const std::string& path) const {
+  return std::make_shared<AzSymlinkHandle>(path);
 }
 
 SyncFileInfo AzFSBridgeImpl::CreateFileInfo(const std::string& path, uint32_t flags) const {
   return SyncFileInfo(std::make_shared<AzFileInfoImpl>(path, flags));
-}
-
-SyncFileInfo AzFSBridgeImpl::CreateChildFileInfo(const std::string& name,
-                                                 const SyncFileInfo& parent) const {
-  return CreateFileInfo(GetCanonicalPath(parent.GetPath(), false) + "/" + name, 0);
-}
-
-SyncFileInfo AzFSBridgeImpl::CreateFileInfoFromHandle(
-    const std::shared_ptr<SyncHandle>& handle) const {
-  return CreateFileInfo(handle->GetPath(), 0);
-}
-
-DirectoryEnum AzFSBridgeImpl::CreateDirectoryEnum(const std::string& path) const {
-  return CreateDirectoryEnum(path, 0);
 }
 
 DirectoryEnum AzFSBridgeImpl::CreateDirectoryEnum(const std::string& path, uint32_t flags) const {

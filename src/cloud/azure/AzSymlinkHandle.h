@@ -1,38 +1,21 @@
 #pragma once
 
+#include <cerrno>
 #include <string>
 
-#include "cloud/azure/AzFileHandle.h"
+#include "cloud/azure/AzObjectStore.h"
+#include "cloud/util/ObjectSymlinkHandle.h"
 
-// A symbolic link of a folder in a blob container: a blob holding the
-// target, at most 1024 bytes, whose "mode" says link. Never opened, read or
-// written; created, deleted, copied onto and rewritten like a file.
-class AzSymlinkHandle : public AzFileHandle {
+// A symbolic link of a folder in a blob container: the shared object-store
+// link.
+class AzSymlinkHandle : public ObjectSymlinkHandle {
  public:
-  static constexpr size_t kMaxTargetLength = 1024;
-  // The mode a link gets when its caller gives none: a link, rwxrwxrwx.
-  static constexpr uint32_t kDefaultMode = 0120777;
+  explicit AzSymlinkHandle(const std::string& path)
+      : ObjectSymlinkHandle(AzObjectStore::kKind, path) {}
 
-  explicit AzSymlinkHandle(const std::string& path) : AzFileHandle(path) {}
-
-  using AzFileHandle::CopyFrom;
-  using AzFileHandle::CreateItem;
-
-  bool Seek(uint64_t offset) override;
-  bool SetSize(uint64_t size, ErrorInfo* err) override;
-  bool Open(int32_t openMode, bool unbuffered = false, int32_t extraOpenFlags = 0,
-            uint32_t attributes = 0, bool executable = false) override;
-  void Close() override {}
-  bool IsOpen() const override { return false; }
-  uint32_t Read(void* buffer, uint32_t length) override;
-  uint32_t ReadAsync(void* buffer, uint32_t length, uint64_t offset, IOResult* result) override;
-  uint32_t Write(const void* data, uint32_t length) override;
-  uint32_t WriteAsync(const void* data, uint32_t length, uint64_t offset,
-                      IOResult* result) override;
-  bool CopyFrom(const std::string& sourcePath, int32_t sourceType, uint32_t flags) override;
-  // The link blob; extra: the FSMeta of its attributes (null: none). The
-  // blob always carries a link "mode", else it would read back as a file.
-  bool CreateItem(bool executable, const std::string* linkTarget) override;
-  bool CreateItem(bool executable, const void* extra, const std::string* linkTarget) override;
-  int32_t GetType() const override { return kTypeSymlink; }
+  // A blob's time comes from its file information: -1 with ENOSYS.
+  int64_t GetMTime(IOResult* result) override {
+    RecordError(ENOSYS, result != nullptr ? &result->error : nullptr);
+    return -1;
+  }
 };

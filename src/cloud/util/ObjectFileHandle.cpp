@@ -130,7 +130,7 @@ bool ObjectFileHandle::InitMultipartUpload(uint64_t desired, uint64_t part, bool
   auto guard = Lock();
   ErrorInfo* err = result != nullptr ? &result->error : nullptr;
   if ((desiredSize_ != 0 && desiredSize_ != desired) || (partSize_ != 0 && partSize_ != part) ||
-      part <= std::min<uint64_t>(desired, kMinPartSize - 1) || !uploadId_.empty()) {
+      part <= std::min<uint64_t>(desired, MinPartSize() - 1) || !uploadId_.empty()) {
     ASSERT_FATAL();
   }
   LogDebug(LogCategory::kFiles,
@@ -301,7 +301,7 @@ uint32_t ObjectFileHandle::WriteAsync(const void* data, uint32_t length, uint64_
       SetSystemError(EACCES, err);
       return 0;
     }
-    if (offset == 0 && (length < kMinPartSize || desiredSize_ == 0)) {
+    if (offset == 0 && (length < MinPartSize() || desiredSize_ == 0)) {
       if (!uploadId_.empty() && !AbortUpload(err)) return 0;
       if (connection_ == nullptr) {
         SetSystemError(EBADF, err);
@@ -313,7 +313,7 @@ uint32_t ObjectFileHandle::WriteAsync(const void* data, uint32_t length, uint64_
     }
     if ((offset != 0 && desiredSize_ == 0) || uploadId_.empty()) ASSERT_FATAL();
     if (partSize_ == 0) {
-      if (length < kMinPartSize) ASSERT_FATAL();
+      if (length < MinPartSize()) ASSERT_FATAL();
       partSize_ = length;
     }
     if ((length != partSize_ && offset + length != desiredSize_) || offset % partSize_ != 0) {

@@ -96,6 +96,10 @@ class ObjectFileHandle : public CloudHandle {
  protected:
   using MetadataMap = ObjectStore::MetadataMap;
 
+  // The smallest part but the last; a write at offset 0 below it is one
+  // PUT. Services that take parts of any length answer 1.
+  virtual uint64_t MinPartSize() const { return kMinPartSize; }
+
   // Whether a copy of size bytes (CopyFrom's flags; rewrite: WriteFSMeta)
   // is made in parts, and making it: back-ends without part copies answer
   // false and are never asked to.

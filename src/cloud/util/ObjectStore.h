@@ -16,9 +16,9 @@ class CloudFSMetaImpl;
 class CloudPath;
 
 // The requests the object-store back-ends (S3 and Cloud Storage, whose XML
-// dialects match) share, as one interface over each one's own connection
-// and typed requests, so that their handles, listings and file information
-// are one set of classes. Each answer is the request's CloudResponse (its
+// dialects match, and Azure Blob) share, as one interface over each one's
+// own connection and typed requests, so that their handles, listings and
+// file information are one set of classes. Each answer is the request's CloudResponse (its
 // error state) with what the callers read of it.
 class ObjectStore {
  public:

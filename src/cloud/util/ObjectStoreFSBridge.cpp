@@ -6,13 +6,17 @@
 #include "logging/Log.h"
 
 bool ObjectStoreFSBridge::IsDirectoryEmpty(const std::string& path, ErrorInfo* error) const {
-  const DirectoryEnum listing = CreateDirectoryEnum(path, ObjectDirectoryEnum::kFlagPageOfOne);
+  const DirectoryEnum listing = CreateDirectoryEnum(path, ProbeListingFlags());
   if (listing.IsEmpty()) return true;
   const ErrorInfo& failure = listing->GetError();
   if (!failure.IsError()) return false;
   if (failure.IsFileNotFound()) return true;
   if (error != nullptr) *error = failure;
   return false;
+}
+
+uint32_t ObjectStoreFSBridge::ProbeListingFlags() const {
+  return ObjectDirectoryEnum::kFlagPageOfOne;
 }
 
 std::shared_ptr<SyncHandle> ObjectStoreFSBridge::CreateHandle(const std::string& path,

@@ -63,6 +63,8 @@ class ObjectStoreFSBridge : public CloudFSBridge {
  protected:
   virtual std::shared_ptr<SyncHandle> CreateFileHandle(const std::string& path) const = 0;
   virtual std::shared_ptr<SyncHandle> CreateSymlinkHandle(const std::string& path) const = 0;
+  // The flags of a listing that asks for one child at most.
+  virtual uint32_t ProbeListingFlags() const;
 
   const ObjectStoreKind& kind_;
 };

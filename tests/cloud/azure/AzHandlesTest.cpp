@@ -327,6 +327,13 @@ TEST_F(AzHandlesTest, FoldersAndLinks) {
   EXPECT_EQ(Properties("a/b/"), (AzMetadataPairs{{"mode", "16832"}}));
   EXPECT_FALSE(folder.Open(0));
   EXPECT_FALSE(folder.IsOpen());
+  // A folder only implied by a blob below it gets a marker that carries its
+  // metadata, rather than losing it.
+  Put("implied/x.txt", "x");
+  EXPECT_TRUE(
+      AzFolderHandle(kHandleRoot + "/implied").WriteFSMeta(AzMeta({{"mode", "16877"}}), 0, -1).written);
+  EXPECT_EQ(Properties("implied/"), (AzMetadataPairs{{"mode", "16877"}}));
+  EXPECT_TRUE(AzFolderHandle(kHandleRoot + "/implied").Delete(true, nullptr));
 
   Put("a/b/c.txt", "c");
   Put("a/b/d/", "");
