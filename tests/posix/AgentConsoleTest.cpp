@@ -1148,11 +1148,13 @@ TEST_F(AgentConsoleTest, AFailingTagsListFailsThePolicyWhichIsAppliedAgainThirty
 // A policy's ping interval of 10 s: with nothing else to send, the agent
 // pings the console every 10 s or a little more (by default it would wait
 // 300 s). Judged by the agent's own log times of its sends, which load
-// does not shift the way it shifts the console's times of receipt.
+// does not shift the way it shifts the console's times of receipt. The
+// statistics report, every 5 s by default, is turned off: it would keep the
+// link from ever being quiet.
 TEST_F(AgentConsoleTest, APolicysPingIntervalPingsAQuietLinkThatOften) {
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
                       R"(,{"m":"policy","id":3,"connectivity_settings":{"ping_interval":10}}]}]})");
-  RunningProgram agent = StartAgent(console);
+  RunningProgram agent = StartAgent(console, {"--setting", "agent_stats_update_interval=0"});
   ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
   ASSERT_TRUE(WaitForLog("policy[3] applying - old id: -1, new id: 3, status: 2",
                          std::chrono::seconds(120)))

@@ -216,9 +216,12 @@ void FileEntryJob::TakeSendersAvailabilityOfEqualEntry(SyncFileEntry* local) {
 
 void FileEntryJob::UpdatePeersAvailability(SyncFilesController& controller, SyncFileEntry* local) {
   // The pieces the copy brought are the sender's, also under a folder not
-  // created here yet, and also in an entry not selected yet: left, they made
-  // the file look whole on disk once it was selected, and nothing fetched it.
-  if (local->IsNonEmptyFile() && local->GetHavePieces() != 0) controller.ClearEntryPieces(local);
+  // created here yet. An entry not selected yet keeps them until it is
+  // selected (SelectForDownloadJob clears them then): cleared here too, a
+  // file-list receive never fetched its listed files.
+  if (local->IsNonEmptyFile() && local->IsSelectedForDownload() && local->IsCreated(false)) {
+    controller.ClearEntryPieces(local);
+  }
   if (!local->IsCreated(true)) return;
   const ShareContext& share = controller.GetShare();
   const SyncFileEntry& copy = GetRemoteEntry();
