@@ -133,15 +133,17 @@ TEST_F(RealGatewayTest, UpnpLogsItsMappingsAndStartsAgainFromTheCachedHostWithTc
           return std::string(table.find(tcp) != std::string::npos ? " tcp" : "") +
                  (table.find(udp) != std::string::npos ? " udp" : "");
         };
-        // One start of the agent's mapper: until the external address, then
-        // the removal of the agent's exit.
+        // One start of the agent's mapper: until the external address and
+        // the TCP mapping (a start from the cached host may learn the
+        // address first), then the removal of the agent's exit.
         const auto run = [&](bool tcpOnly, size_t addresses) {
           Upnp upnp;
           upnp.MapPort(SockAddr::Parse("192.168.200.10"), kRealGatewayPort, tcpOnly);
           WaitFor(
               [&] {
                 service.WaitThreadTask([&upnp] { upnp.UpdateInServiceThread(); });
-                return log.CountContaining("UPnP: Got external IP: 11.22.33.1") == addresses;
+                return log.CountContaining("UPnP: Got external IP: 11.22.33.1") == addresses &&
+                       log.CountContaining("UPnP: Mapped TCP port") == addresses;
               },
               std::chrono::seconds(30));
           say("listed" + listed());
