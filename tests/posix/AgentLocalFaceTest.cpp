@@ -551,10 +551,10 @@ TEST_F(AgentLocalFaceTest, TwoAgentsSetUpThroughTheApiSyncObeyTagsAndOutliveKill
 // folder and its peer, files arriving, the pause and resume, a device name
 // through the long poll, the history, the log and its download, and the
 // storage path's task result; a screenshot after each step, none blank.
-// Disabled (run by hand) until diagnosed: the storage path's result on the
-// page has named the default folders location rather than the path just
-// set, even on a quiet machine (cause not found), while the same task
-// through the web UI's own test (AgentWebUITest) answers as it should.
+// Disabled (run by hand) until diagnosed: in three of four runs the storage
+// path's result on the page named the default folders location rather than
+// the path just set (cause not found), while the same task in the web UI's
+// own test (AgentWebUITest) answers as it should.
 TEST_F(AgentLocalFaceTest, DISABLED_ThePageInABrowserWatchesAndSteersTheFolder) {
   AgentGroup::Member& a = AddMember("a");
   AgentGroup::Member& b = AddMember("b");
