@@ -550,12 +550,11 @@ TEST_F(AgentLocalFaceTest, TwoAgentsSetUpThroughTheApiSyncObeyTagsAndOutliveKill
 // The page in headless Chromium on B, with the folder A shares: it shows the
 // folder and its peer, files arriving, the pause and resume, a device name
 // through the long poll, the history, the log and its download, and the
-// storage path's task result; a screenshot after each step, none blank.
-// Disabled (run by hand) until diagnosed: in three of four runs the storage
-// path's result on the page named the default folders location rather than
-// the path just set (cause not found), while the same task in the web UI's
-// own test (AgentWebUITest) answers as it should.
-TEST_F(AgentLocalFaceTest, DISABLED_ThePageInABrowserWatchesAndSteersTheFolder) {
+// storage path's task result; a screenshot after each step, none blank. The
+// storage path is typed in and sent more than one refresh period apart: the
+// page's refresh once put the old path back into the field before it was
+// sent.
+TEST_F(AgentLocalFaceTest, ThePageInABrowserWatchesAndSteersTheFolder) {
   AgentGroup::Member& a = AddMember("a");
   AgentGroup::Member& b = AddMember("b");
   ASSERT_TRUE(WritePatternFile(a.folder + "/first.bin", 65536, 1));
@@ -657,12 +656,12 @@ TEST_F(AgentLocalFaceTest, DISABLED_ThePageInABrowserWatchesAndSteersTheFolder) 
        Quoted("document.getElementById('storage-path').value = " + Quoted(storagePath) +
               "; true") +
        "}");
+  // Past the page's refresh period of 3 s, the typed path still stands.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   Step(R"({"do": "click", "selector": "#storage-form button"})");
-  // Under load the task's result has taken more than 45 s to reach the page
-  // (two runs of three beside other heavy tests; not diagnosed).
   if (Eval(Wait("document.getElementById('storage-result').textContent.includes(" +
                     Quoted(storagePath) + ")",
-                150),
+                90),
            "v['ok']") != "True") {
     ADD_FAILURE() << "the page shows: "
                   << Value(Step(R"({"do": "eval", "expression": )"
