@@ -5,7 +5,9 @@
 // all on the loopback of the test's own network namespace.
 //
 // QM_LOCAL_FACE_FULL=1 runs the full sizes (2,000 files of 10 KB and one of
-// 256 MiB) instead of the CI's (200 and 32 MiB).
+// 256 MiB) instead of the CI's (200 and 32 MiB); QM_LOCAL_FACE_AGENT=<path>
+// runs another build of the agent (scripts/build-release's) instead of the
+// test build's.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,11 @@ constexpr const char* kPassword = "Face-Pass-7319";
 constexpr int kUpdatePort = 41700;
 // The whole of a change: found by a rescan (every 5 s), sent and applied.
 constexpr std::chrono::seconds kChange(45);
+
+std::string AgentProgram() {
+  const char* other = getenv("QM_LOCAL_FACE_AGENT");
+  return other != nullptr && *other != '\0' ? std::string(other) : std::string(QM_AGENT_PROGRAM);
+}
 
 bool FullSizes() {
   const char* full = getenv("QM_LOCAL_FACE_FULL");
@@ -321,7 +328,7 @@ class AgentLocalFaceTest : public ::testing::Test {
     EXPECT_GT(databases, 0) << member.name;
   }
 
-  AgentGroup group_{QM_AGENT_PROGRAM};
+  AgentGroup group_{AgentProgram()};
   std::vector<AgentGroup::Member*> members_;
   std::map<const AgentGroup::Member*, std::string> token_;
   std::map<const AgentGroup::Member*, std::string> guiToken_;
