@@ -168,10 +168,10 @@ bool ManagedClient::ProcessEvent(const BencodedDict& message) {
           const std::shared_ptr<ManagedClient> client = weak.lock();
           BaseTransfer* job = FindTransferByFolderId(folderId);
           if (client == nullptr || job == nullptr || !job->IsTransferJob()) return;
-          const bool hadErrors =
-              job->folderState->GetErrorCodeOfScope(FolderState::kScopeFileEntry) != SE_NO_ERROR;
+          // Hidden ones count too: the console may have been shown them before.
+          const size_t before = job->folderState->GetErrorList().size();
           job->folderState->ClearErrorsOfScope(FolderState::kScopeFileEntry);
-          if (hadErrors) client->SendStatus(false, job);
+          if (job->folderState->GetErrorList().size() < before) client->SendStatus(false, job);
           LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
                    "%sthe console completed transfer %s", client->Prefix().c_str(),
                    folderId.c_str());

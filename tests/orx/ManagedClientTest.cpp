@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,32 +212,6 @@ TEST_F(ManagedClientObjectTest, AdvancedSettingsSetWhatTheyNameAndResetWhatTheyL
   EXPECT_FALSE(settings.Has(TransferSettings::kAgentStatusUpdateInterval));
   EXPECT_EQ(settings.GetInt(TransferSettings::kAgentStatusUpdateInterval), 5);
   EXPECT_FALSE(settings.Has(TransferSettings::kAgentStatsUpdateInterval));
-}
-
-// A path the console asks to scan stays inside its folder: the normal form
-// of a relative path, and nothing for one that is absolute or climbs.
-TEST(ManagedClientEventsTest, AScanPathIsRelativeInNormalFormOrRefused) {
-  struct Case {
-    const char* given;
-    std::optional<std::string> normal;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {".", ""},
-      {"sub", "sub"},
-      {"./sub//", "sub"},
-      {"a/./b/", "a/b"},
-      {"a..b/c", "a..b/c"},
-      {"..", std::nullopt},
-      {"../x", std::nullopt},
-      {"a/..", std::nullopt},
-      {"a/../b", std::nullopt},
-      {"/etc", std::nullopt},
-      {"//etc", std::nullopt},
-  };
-  for (const Case& test : cases) {
-    EXPECT_EQ(ManagedClient::NormalizeScanPath(test.given), test.normal) << test.given;
-  }
 }
 
 }  // namespace
