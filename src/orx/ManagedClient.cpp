@@ -367,6 +367,7 @@ void ManagedClient::OnSecondsTick(time_t) {
     lastPolicyRecheck_ = now;
     ReapplyPolicy();
   }
+  ForgetExpiredJobErrors(now);
   SyncManager* manager = SyncManager::Instance();
   const int64_t ttl = runContext_->settings->GetInt(TransferSettings::kMcCustomPathCacheTtl);
   context_.MaintainCustomPaths(now, CachedWallClockSeconds(), ttl, [manager](int64_t id) {

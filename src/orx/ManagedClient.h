@@ -255,6 +255,21 @@ class ManagedClient : public SyncCoreListener,
   // scan the console asked for was taken up.
   void SendFolderScanSessionsNow();
 
+  // ---- Console events (ManagedClientEvents.cpp)
+  // The console's "event" message: "transfer_completed" completes a transfer
+  // job, "scanTransferPath" scans a folder or one path of it, both through
+  // the folder's files controller queue. False, with nothing changed, for a
+  // message without "event", another event, an unknown id, a transfer of the
+  // wrong kind or a path to scan that leaves the folder.
+  bool ProcessEvent(const BencodedDict& message);
+  // The transfer the console names by its folder id text; deletion-pending
+  // ones are gone for it.
+  static BaseTransfer* FindTransferByFolderId(const std::string& folderId);
+  // The relative path a scan may take in normal form ("a//b/" is "a/b",
+  // "." components dropped), or nothing for an absolute path or one with a
+  // ".." component.
+  static std::optional<std::string> NormalizeScanPath(const std::string& path);
+
   // Where messages go instead of the console link, whatever the state: the
   // class tests record them. Empty: the link.
   using MessageSink = std::function<void(const BencodedDict& message)>;
@@ -351,6 +366,10 @@ class ManagedClient : public SyncCoreListener,
   // minute.
   bool ShouldReportJobError(const std::string& jobId, SYNC_ERROR code) const;
   void RecordJobError(const std::string& jobId, SYNC_ERROR code);
+  // The one-second upkeep of those records: a code recorded more than 60
+  // seconds before now is forgotten, and a job left without codes goes.
+  void ForgetExpiredJobErrors(int64_t now);
+  size_t JobErrorRecordCount() const;
   // origin 0: a policy job; 1: a folder of the scripted command processor.
   // Who asks for a folder job: the policy, or the scripted command
   // processor, whose folders are of their own kind.

@@ -1,17 +1,24 @@
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "core/FolderState.h"
 #include "core/PeerID.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
+#include "fs/SyncFilesController.h"
+#include "logging/Log.h"
 #include "net/ConnectionPool.h"
 #include "net/EncryptHandlerPipe.h"
 #include "net/http/HttpClientConnection.h"
 #include "net/http/HttpRequest.h"
 #include "orx/EventsSocket.h"
 #include "orx/ManagedClient.h"
+#include "transfer/BaseTransfer.h"
+#include "transfer/TransferJob.h"
+#include "util/BencodedDict.h"
 
 namespace {
 
@@ -111,4 +118,97 @@ MCEventHandler::Sender ManagedClient::GetEventsSenderFunc() {
     if (!client) return;
     client->SendMessageWithConfirmation(text, std::move(onReply), std::move(onFailure));
   };
+}
+
+BaseTransfer* ManagedClient::FindTransferByFolderId(const std::string& folderId) {
+  SyncManager* manager = SyncManager::Instance();
+  if (manager == nullptr || folderId.empty()) return nullptr;
+  for (BaseTransfer* transfer : manager->GetAllTransfers()) {
+    if (!transfer->IsDeletePending() && transfer->GetFolderIdString() == folderId) return transfer;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> ManagedClient::NormalizeScanPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return std::nullopt;
+  std::string normal;
+  size_t begin = 0;
+  while (begin < path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + begin, end - begin);
+    begin = end + 1;
+    if (part.empty() || part == ".") continue;
+    // Not even one that a later name would take back: the console names a
+    // path inside the folder, never one that climbs out first.
+    if (part == "..") return std::nullopt;
+    if (!normal.empty()) normal += '/';
+    normal.append(part);
+  }
+  return normal;
+}
+
+bool ManagedClient::ProcessEvent(const BencodedDict& message) {
+  const std::string event = message.GetString("event");
+  const std::string folderId = message.GetString("id");
+  if (event == "transfer_completed") {
+    BaseTransfer* transfer = FindTransferByFolderId(folderId);
+    if (transfer == nullptr || !transfer->IsTransferJob()) {
+      LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+               "%sevent \"transfer_completed\" names no transfer job: %s", Prefix().c_str(),
+               folderId.c_str());
+      return false;
+    }
+    if (!transfer->filesController) return true;
+    // The queued message holds the client weakly and looks the job up again:
+    // either may be gone by the time the folder's earlier work is done.
+    const std::weak_ptr<ManagedClient> weak = weak_from_this();
+    transfer->filesController->QueueMessage(
+        [weak, folderId] {
+          const std::shared_ptr<ManagedClient> client = weak.lock();
+          BaseTransfer* job = FindTransferByFolderId(folderId);
+          if (client == nullptr || job == nullptr || !job->IsTransferJob()) return;
+          // Hidden ones count too: the console may have been shown them before.
+          const size_t before = job->folderState->GetErrorList().size();
+          job->folderState->ClearErrorsOfScope(FolderState::kScopeFileEntry);
+          if (job->folderState->GetErrorList().size() < before) client->SendStatus(false, job);
+          LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+                   "%sthe console completed transfer %s", client->Prefix().c_str(),
+                   folderId.c_str());
+          if (auto* transferJob = dynamic_cast<TransferJob*>(job)) transferJob->Complete();
+        },
+        3, false);
+    return true;
+  }
+  if (event == "scanTransferPath") {
+    BaseTransfer* transfer = FindTransferByFolderId(folderId);
+    if (transfer == nullptr || transfer->GetKind() != BaseTransfer::kSyncFolder ||
+        !transfer->filesController) {
+      LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+               "%sevent \"scanTransferPath\" names no folder with files: %s", Prefix().c_str(),
+               folderId.c_str());
+      return false;
+    }
+    const std::optional<std::string> path = NormalizeScanPath(message.GetString("path"));
+    SyncFilesController& controller = *transfer->filesController;
+    if (!path || (!path->empty() && !controller.IsScannablePath(*path))) {
+      LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+               "%sevent \"scanTransferPath\" of folder %s: path \"%s\" is not inside it",
+               Prefix().c_str(), folderId.c_str(), message.GetString("path").c_str());
+      return false;
+    }
+    controller.ForceScan(*path, "Manually initiated");
+    const std::weak_ptr<ManagedClient> weak = weak_from_this();
+    controller.QueueMessage(
+        [weak] {
+          if (const std::shared_ptr<ManagedClient> client = weak.lock()) {
+            client->SendFolderScanSessionsNow();
+          }
+        },
+        path->empty() ? 3 : 5, false);
+    return true;
+  }
+  LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28, "%sunknown event \"%S\"",
+           Prefix().c_str(), event.c_str());
+  return false;
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -279,6 +281,22 @@ bool ManagedClient::ShouldReportJobError(const std::string& jobId, SYNC_ERROR co
 void ManagedClient::RecordJobError(const std::string& jobId, SYNC_ERROR code) {
   if (jobId.empty() || code == SE_NO_ERROR) return;
   jobErrors_[jobId][code] = CachedMonotonicSeconds();
+}
+
+void ManagedClient::ForgetExpiredJobErrors(int64_t now) {
+  for (auto job = jobErrors_.begin(); job != jobErrors_.end();) {
+    std::map<SYNC_ERROR, int64_t>& codes = job->second;
+    for (auto code = codes.begin(); code != codes.end();) {
+      code = now - code->second > 60 ? codes.erase(code) : std::next(code);
+    }
+    job = codes.empty() ? jobErrors_.erase(job) : std::next(job);
+  }
+}
+
+size_t ManagedClient::JobErrorRecordCount() const {
+  size_t count = 0;
+  for (const auto& [jobId, codes] : jobErrors_) count += codes.size();
+  return count;
 }
 
 BaseTransfer* ManagedClient::GetTransferByJobId(const std::string& jobId) const {

@@ -300,9 +300,7 @@ void ManagedClient::Dispatch(BencodedDict& message, const std::string& type) {
       }
     }
   } else if (type == "event") {
-    // The console's events (a completed transfer, a scan request) find no
-    // transfer of theirs until the console's folders and jobs are built.
-    ASSERT_FAILED();
+    if (!ProcessEvent(message)) ASSERT_FAILED();
   } else if (type == "ping") {
     LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail29, "%sReceived ping message",
              Prefix().c_str());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/CoreClock.h"
 #include "core/FolderKey.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
@@ -119,6 +120,29 @@ TEST_F(ManagedClientJobsTest, AJobsFailureIsRecordedOnceAMinutePerCode) {
   client_->RecordJobError("", SE_FS_NO_FOLDER);
   client_->RecordJobError("zero", SE_NO_ERROR);
   EXPECT_TRUE(client_->ShouldReportJobError("", SE_FS_NO_FOLDER));
+}
+
+// The one-second upkeep keeps each record for 60 seconds and forgets it at
+// the 61st, each code on its own clock; a job left without codes goes too.
+TEST_F(ManagedClientJobsTest, TheSecondsUpkeepForgetsEachFailureAfterSixtySeconds) {
+  FakeMonotonicSeconds clock;
+  client_->RecordJobError("job", SE_FS_NO_FOLDER);
+  client_->RecordJobError("other", SE_FS_NO_FOLDER);
+  clock.Advance(30);
+  client_->RecordJobError("job", SE_SM_DUPLICATE_FOLDER);
+  struct Step {
+    int64_t advance;
+    size_t kept;
+  };
+  const Step steps[] = {{0, 3}, {30, 3}, {1, 1}, {29, 1}, {1, 0}};
+  int64_t elapsed = 30;
+  for (const Step& step : steps) {
+    clock.Advance(step.advance);
+    elapsed += step.advance;
+    client_->ForgetExpiredJobErrors(CachedMonotonicSeconds());
+    EXPECT_EQ(client_->JobErrorRecordCount(), step.kept) << elapsed << " s";
+  }
+  EXPECT_TRUE(client_->ShouldReportJobError("job", SE_SM_DUPLICATE_FOLDER));
 }
 
 TEST_F(ManagedClientJobsTest, ScriptsAreFoundInTheItemOrItsNamedSet) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -336,6 +337,89 @@ TEST_F(AgentConsoleJobsTest, AConsoleJobWritesItsEventsLogAndItsEndZipsIt) {
   EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }
 
+// The console's events: "transfer_completed" completes a transfer job and
+// nothing else; "scanTransferPath" scans a folder or a path inside it and
+// tells an open folder-scan feed at once, while a path that leaves the
+// folder, and every event of the wrong kind or name, does nothing.
+TEST_F(AgentConsoleJobsTest, ConsoleEventsCompleteJobsAndScanOnlyInsideTheirFolder) {
+  const std::string source = Dir("source");
+  ASSERT_TRUE(WriteFileText(source + "/one.txt", "one"));
+  const std::string folder = Dir("folder");
+  std::filesystem::create_directories(folder + "/sub");
+  ASSERT_TRUE(WriteFileText(folder + "/sub/two.txt", "two"));
+  TestConsole console(
+      std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+      Policy(1,
+             R"({"items":[)" +
+                 Item("M", 1, SyncSecret::GenerateNew().Text(), source, R"(,"type":"transfer")") +
+                 "," + Item("F", 2, SyncSecret::GenerateNew().Text(), folder) + "]}") +
+      "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(
+      WaitForStatus(console, "path('M')=='" + source + "' and path('F')=='" + folder + "'"));
+  ASSERT_TRUE(WaitForLog("to \"SEEDING\"")) << LogLines("TRANSFER[");
+  const auto scans = [&] {
+    size_t count = 0;
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type == "scans" && frame.text.find("\"source\":\"sc\"") != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  // A feed that would send only once in the test's time without the events.
+  console.Send(R"([{"m":"action","action":"sendFolderScanStats","token":"f","source":"sc",)"
+               R"("folderId":"2","interval":3600,"duration":3600}])");
+  ASSERT_TRUE(WaitFor([&] { return scans() == 1; }, std::chrono::seconds(60)));
+
+  const auto event = [](const std::string& name, const std::string& id,
+                        const std::string& more = "") {
+    return R"({"m":"event","event":")" + name + R"(","id":")" + id + "\"" + more + "}";
+  };
+  // Refused, in order, then one that is taken: the refusals all came first.
+  console.Send("[" + event("transfer_completed", "F") + "," + event("transfer_completed", "nobody") +
+               "," + event("scanTransferPath", "M", R"(,"path":"")") + "," +
+               event("scanTransferPath", "F", R"(,"path":"../x")") + "," +
+               event("scanTransferPath", "F", R"(,"path":"sub/../../x")") + "," +
+               event("scanTransferPath", "F", R"(,"path":")" + folder + "/sub\"") + "," +
+               event("scanTransferPath", "F", R"(,"path":"/etc")") + "," +
+               event("noSuchEvent", "F") + "," + R"({"m":"event","id":"F"})" + "," +
+               event("scanTransferPath", "F", R"(,"path":"./sub//")") + "]");
+  ASSERT_TRUE(WaitForLog("force scan for path \"sub\""));
+  ASSERT_TRUE(WaitFor([&] { return scans() == 2; }, std::chrono::seconds(60)));
+  std::string log = Log();
+  EXPECT_NE(log.find("event \"transfer_completed\" names no transfer job: F"), std::string::npos);
+  EXPECT_NE(log.find("event \"transfer_completed\" names no transfer job: nobody"),
+            std::string::npos);
+  EXPECT_NE(log.find("event \"scanTransferPath\" names no folder with files: M"),
+            std::string::npos);
+  for (const std::string& path : {std::string("../x"), std::string("sub/../../x"),
+                                  folder + "/sub", std::string("/etc")}) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(log.find("of folder F: path \"" + path + "\" is not inside it"), std::string::npos);
+    EXPECT_EQ(log.find("force scan for path \"" + path + "\""), std::string::npos);
+  }
+  EXPECT_NE(log.find("unknown event \"noSuchEvent\""), std::string::npos);
+  EXPECT_EQ(log.find("\"EXECUTING_COMPLETE_SCRIPT\""), std::string::npos);
+  EXPECT_EQ(ReadFileText(folder + "/sub/two.txt"), "two");
+
+  // The whole folder.
+  console.Send("[" + event("scanTransferPath", "F", R"(,"path":"")") + "]");
+  ASSERT_TRUE(WaitForLog("force scan for path \"\""));
+  ASSERT_TRUE(WaitFor([&] { return scans() == 3; }, std::chrono::seconds(60)));
+
+  // The job completes; the folder is still there.
+  console.Send("[" + event("transfer_completed", "M") + "]");
+  ASSERT_TRUE(WaitForLog("from \"SEEDING\" to \"EXECUTING_COMPLETE_SCRIPT\""))
+      << LogLines("TRANSFER[");
+  ASSERT_TRUE(WaitForLog("to \"COMPLETED\"")) << LogLines("TRANSFER[");
+  EXPECT_EQ(ReadFileText(source + "/one.txt"), "one");
+  log = Log();
+  EXPECT_EQ(log.find("removing folder F "), std::string::npos);
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
 TEST_F(AgentConsoleJobsTest, AFolderJobReKeysInPlaceOrIsMadeAnewForAnotherShareKeepingItsFiles) {
   const Secrets::String writer = SyncSecret::GenerateNew();
   const std::string reader =
@@ -660,6 +744,53 @@ TEST_F(AgentConsoleJobsTest, UserDefinedPathsWithoutAPathChosenHereAreRefused) {
   EXPECT_TRUE(StatusesSay(console, "path('R')=='" + kept + "'"));
   EXPECT_EQ(Log().find("removing folder R "), std::string::npos);
   EXPECT_EQ(ReadFileText(kept + "/kept.txt"), "kept");
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
+// A path the user chose on this agent for a job, kept in sync.dat, is where
+// the console's "%USERDEFINED%" folder job goes, at its first policy and at
+// the next one alike.
+TEST_F(AgentConsoleJobsTest, AUserDefinedPathChosenHereIsWhereTheJobGoes) {
+  const std::string chosen = Dir("chosen");
+  ASSERT_TRUE(WriteFileText(chosen + "/mine.txt", "mine"));
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      Policy(1, R"({"items":[]})") + "]}]}");
+  {
+    RunningProgram agent = StartAgent(console);
+    ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+    ASSERT_TRUE(WaitForLog("policy[1] applying - old id"));
+    EXPECT_EQ(agent.Stop(), 0);
+  }
+  BencEntity state(BENC_DICT);
+  ASSERT_LT(LoadGuardedBencodedFile(StoragePath("sync.dat"), state), kGuardedNoFile);
+  BencEntity* orx = state.AsDict().Find("ORX");
+  ASSERT_TRUE(orx != nullptr && orx->IsDict());
+  BencEntity* context = orx->AsDict().Find("context");
+  ASSERT_TRUE(context != nullptr && context->IsDict());
+  BencodedDict& path = *context->AsDict().InsertList("custom_paths")->AsList().AppendDict();
+  path.InsertInt64("jid", 7);
+  path.InsertString("path", chosen);
+  path.InsertInt64("tid", 0);
+  // Seen in use now: an older one would be forgotten at the first upkeep.
+  path.InsertInt64("active_time", static_cast<int64_t>(time(nullptr)));
+  ASSERT_TRUE(WriteGuardedBencodedInPlace(StoragePath("sync.dat"), state.AsDict()));
+
+  const std::string secret = SyncSecret::GenerateNew().Text();
+  console.SetScript(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                    Policy(2, R"({"items":[)" + Item("U", 7, secret, "%USERDEFINED%") + "]}") +
+                    "]}]}");
+  ASSERT_TRUE(console.Restart());
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForStatus(console, "path('U')=='" + chosen + "'")) << LogLines("ORX[");
+  console.Send("[" + Policy(3, R"({"items":[)" + Item("U", 7, secret, "%USERDEFINED%") + "]}") +
+               "]");
+  ASSERT_TRUE(WaitForLog("policy[3] applying - old id"));
+  EXPECT_TRUE(StatusesSay(console, "path('U')=='" + chosen + "' and codes('U')==[]"))
+      << LogLines("ORX[");
+  EXPECT_EQ(Log().find("Macro %USERDEFINED% is not supported"), std::string::npos);
+  EXPECT_EQ(ReadFileText(chosen + "/mine.txt"), "mine");
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }
