@@ -24,6 +24,7 @@ Control (POST JSON to the control port, path names the action):
   /order {"reverse": bool}               listings in reverse byte order
   /share {"name"}  /mkdir {"share", "path"}  /mkfile {"share", "path", "data"
                    (base64) or "size"}   fixtures
+  /mkdirs {"share", "paths": []}         directories, in order, in one call
   /file {"share", "path"}                answers {"data": base64} or 404
   /clearfailures {}  /clearlog {}
 """
@@ -678,6 +679,12 @@ class Control(http.server.BaseHTTPRequestHandler):
                 elif action == "share":
                     state.shares.setdefault(request["name"].lower(),
                                             Node(request["name"], True, now))
+                elif action == "mkdirs":
+                    for path in request["paths"]:
+                        parent, name = state.parent_of(request["share"], path)
+                        node = Node(name, True, now)
+                        node.parent_id = parent.id
+                        parent.children[name.lower()] = node
                 elif action in ("mkdir", "mkfile"):
                     parent, name = state.parent_of(request["share"], request["path"])
                     node = Node(name, action == "mkdir", now)
