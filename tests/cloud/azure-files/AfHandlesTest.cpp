@@ -310,4 +310,22 @@ TEST_F(AfHandlesTest, TreeDeletion) {
   EXPECT_EQ(double_.FileText("u/b"), std::string(1, '\0'));
 }
 
+// The file deletes of a level run together: the double holds the deletes
+// of a and z until both have arrived, which happens only when a's delete is
+// still open while s is listed and deleted and z's delete starts.
+TEST_F(AfHandlesTest, TreeDeletionKeepsTheFileDeletesOfALevelInFlightTogether) {
+  double_.MakeDirectory("t");
+  double_.MakeFile("t/a", 1);
+  double_.MakeDirectory("t/s");
+  double_.MakeFile("t/s/c", 1);
+  double_.MakeFile("t/z", 1);
+  double_.Control("gate", R"({"method":"DELETE","contains":["t%2Fa","t%2Fz"],"count":2})");
+  AfFolderHandle tree(kHandleRoot + "/t");
+  ErrorInfo failure;
+  EXPECT_TRUE(tree.Delete(true, &failure)) << failure.Format(false);
+  EXPECT_EQ(double_.Control("gates"), R"({"gates": [{"arrived": 2, "opened": true, "timed_out": 0}]})");
+  EXPECT_EQ(double_.FileText("t/a"), "<none>");
+  EXPECT_EQ(double_.FileText("t/z"), "<none>");
+}
+
 }  // namespace
