@@ -47,6 +47,15 @@ class AfHandlesTest : public ::testing::Test {
     double_.ClearLog();
   }
 
+  // t holding a, s (holding c) and z, listed in that order.
+  void MakeTree() const {
+    double_.MakeDirectory("t");
+    double_.MakeFile("t/a", 1);
+    double_.MakeDirectory("t/s");
+    double_.MakeFile("t/s/c", 1);
+    double_.MakeFile("t/z", 1);
+  }
+
   AfTestNetwork network_;
   AfDouble double_;
 };
@@ -270,11 +279,7 @@ TEST_F(AfHandlesTest, FolderCreateCountsAConflictOnlyOverADirectory) {
 }
 
 TEST_F(AfHandlesTest, TreeDeletion) {
-  double_.MakeDirectory("t");
-  double_.MakeFile("t/a", 1);
-  double_.MakeDirectory("t/s");
-  double_.MakeFile("t/s/c", 1);
-  double_.MakeFile("t/z", 1);
+  MakeTree();
   double_.SetReadOnly("t/z");
   AfFolderHandle tree(kHandleRoot + "/t");
   ErrorInfo failure;
@@ -314,11 +319,7 @@ TEST_F(AfHandlesTest, TreeDeletion) {
 // of a and z until both have arrived, which happens only when a's delete is
 // still open while s is listed and deleted and z's delete starts.
 TEST_F(AfHandlesTest, TreeDeletionKeepsTheFileDeletesOfALevelInFlightTogether) {
-  double_.MakeDirectory("t");
-  double_.MakeFile("t/a", 1);
-  double_.MakeDirectory("t/s");
-  double_.MakeFile("t/s/c", 1);
-  double_.MakeFile("t/z", 1);
+  MakeTree();
   double_.Control("gate", R"({"method":"DELETE","contains":["t%2Fa","t%2Fz"],"count":2})");
   AfFolderHandle tree(kHandleRoot + "/t");
   ErrorInfo failure;
