@@ -12,10 +12,12 @@
 //     get-tree <container> <prefix> <folder>  downloads every blob below the
 //                                             prefix (downloadToFile, defaults)
 //                                             but folder markers ("<name>/")
+//     put-empty <container> <file>            uploads an empty blob for each
+//                                             line of the file, 16 at a time
 //
 // <url> is the emulator's blob endpoint (http://127.0.0.1:<port>/<account>).
 // Exits 1 with the error on stderr when the service refuses.
-import { mkdirSync, readdirSync } from 'node:fs'
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs'
 import path from 'node:path'
 import { BlobServiceClient, StorageSharedKeyCredential } from '@azure/storage-blob'
 
@@ -49,6 +51,13 @@ try {
       const file = path.join(rest[0], item.name.slice(blob.length + 1))
       mkdirSync(path.dirname(file), { recursive: true })
       await folder.getBlobClient(item.name).downloadToFile(file)
+    }
+  } else if (command === 'put-empty') {
+    const names = readFileSync(blob, 'utf8').split('\n').filter((name) => name !== '')
+    for (let at = 0; at < names.length; at += 16) {
+      await Promise.all(
+        names.slice(at, at + 16).map((name) => folder.getBlockBlobClient(name).upload('', 0)),
+      )
     }
   } else {
     throw new Error(`unknown command ${command}`)

@@ -23,6 +23,11 @@
 //     prints two lines for each record of the file's "transfer_jobs" list: its
 //     keys in the order the file holds them, comma-separated, then
 //     "job_type=<n> job_state=<n>".
+//   node tools/bencode-check.js cloud-records <sync.dat>
+//     prints a line for each credentials record of the file's "cloud"
+//     section: its list's name, its keys in byte order, comma-separated,
+//     then " bucket=<bucket> region=<region> auth_type=<n>"; then
+//     "uploads=<count>".
 //   node tools/bencode-check.js folder-traffic <sync.dat>
 //     prints "<down_transferred> <net_down_transferred>" for each record of
 //     the file's "folders" list (0 for a key it lacks), one a line.
@@ -157,6 +162,17 @@ if (command === 'decode' && args.length === 2) {
     console.log(Object.keys(job).join(','))
     console.log(`job_type=${job.job_type} job_state=${job.job_state}`)
   }
+} else if (command === 'cloud-records' && args.length === 1) {
+  const cloud = bencode.decode(readFileSync(args[0])).cloud ?? {}
+  const text = (bytes) => bytes === undefined ? '' : Buffer.from(bytes).toString('utf8')
+  for (const list of Object.keys(cloud).filter((key) => key !== 'uploads').sort()) {
+    for (const record of cloud[list]) {
+      const keys = Object.keys(record).map((key) => Buffer.from(key)).sort(Buffer.compare)
+      console.log(`${list} ${keys.join(',')} bucket=${text(record.bucket)} ` +
+        `region=${text(record.region)} auth_type=${record.auth_type}`)
+    }
+  }
+  console.log(`uploads=${Object.keys(cloud.uploads ?? {}).length}`)
 } else if (command === 'folder-traffic' && args.length === 1) {
   const value = bencode.decode(readFileSync(args[0]))
   for (const folder of value.folders) {
@@ -167,6 +183,7 @@ if (command === 'decode' && args.length === 2) {
     ' | keys <in> | history-keys <history.dat> | history-messages <history.dat>' +
     ' | folder-records <sync.dat>' +
     ' | job-records <sync.dat>' +
+    ' | cloud-records <sync.dat>' +
     ' | folder-traffic <sync.dat>')
   process.exit(2)
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/AgentGroup.h"
+#include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/WaitFor.h"
 
@@ -141,6 +142,39 @@ TEST_F(AgentApiSpeedTest, CloudCredentialsAreCheckedAndNeverStoredInTheClear) {
     EXPECT_FALSE(text.empty()) << file;
     EXPECT_EQ(text.find(key), std::string::npos) << file;
     EXPECT_EQ(text.find(secret), std::string::npos) << file;
+  }
+}
+
+// Credentials given through the local API are in sync.dat once the agent
+// stops, as the npm bencode package reads the file, and a start loads them
+// so that the next stop writes them again; no secret is ever in the clear.
+TEST_F(AgentApiSpeedTest, CloudCredentialsOutliveARestart) {
+  AgentGroup::Member& member = group_.Add("cloud");
+  Start({&member});
+  const std::string key = "AKIAQMRESTARTKEY4H2J";
+  const std::string secret = "Wp3kRestartSecretThatMustNotLeak8812";
+  ASSERT_EQ(SpeedApi(member, "method=set_cloud_credentials&provider=s3&bucket=qm-kept&region="
+                             "eu-west-1&key=" +
+                                 key + "&secret=" + secret),
+            R"({"error":0})");
+  const std::string syncDat = member.storage + "/sync.dat";
+  for (int stop = 1; stop <= 2; ++stop) {
+    ASSERT_EQ(group_.Stop(member), 0) << member.Log();
+    const ToolResult records =
+        RunTool({"node", SourceDir() + "/tools/bencode-check.js", "cloud-records", syncDat});
+    EXPECT_EQ(records.exitCode, 0) << records.output;
+    EXPECT_EQ(records.output,
+              "s3_creds access_id,access_secret,auth_type,bucket,endpoint,proto,region "
+              "bucket=qm-kept region=eu-west-1 auth_type=1\nuploads=0\n")
+        << "stop " << stop;
+    const std::string text = FileText(syncDat);
+    EXPECT_EQ(text.find(key), std::string::npos) << "stop " << stop;
+    EXPECT_EQ(text.find(secret), std::string::npos) << "stop " << stop;
+    if (stop == 1) {
+      ASSERT_TRUE(group_.Start(member)) << member.Output();
+      ASSERT_TRUE(WaitFor([&] { return !SpeedApi(member, "method=get_os").empty(); },
+                          std::chrono::seconds(60)));
+    }
   }
 }
 

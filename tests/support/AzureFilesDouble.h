@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,7 +40,7 @@ class AfTestNetwork {
     EXPECT_TRUE(WaitFor([&] { return network_.IsLoopRunning(); }));
     HttpConnectionPool::Environment environment;
     environment.networkState = [] { return 2; };
-    environment.shuttingDown = [] { return false; };
+    environment.shuttingDown = [this] { return shuttingDown_.load(); };
     environment.networkPoolCount = [] { return size_t{1}; };
     environment.networkPool = [this](size_t) { return &network_; };
     pool_ = std::make_unique<HttpConnectionPool>(std::make_shared<RunContext>(),
@@ -82,6 +83,8 @@ class AfTestNetwork {
   }
 
   HttpConnectionPool* Pool() { return pool_.get(); }
+  // The pool answers SE_SHUTTING_DOWN itself while set.
+  void SetShuttingDown(bool on) { shuttingDown_ = on; }
   std::vector<int64_t> Pauses() {
     std::lock_guard<std::mutex> guard(mutex_);
     return pauses_;
@@ -95,6 +98,7 @@ class AfTestNetwork {
   ServiceConnectionManager network_;
   std::unique_ptr<HttpConnectionPool> pool_;
   HttpConnectionPool* saved_ = nullptr;
+  std::atomic<bool> shuttingDown_{false};
   std::mutex mutex_;
   std::vector<int64_t> pauses_;
 };

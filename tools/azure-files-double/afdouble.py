@@ -18,12 +18,21 @@ Control (POST JSON to the control port, path names the action):
                                          the nth matching request (from 1) and
                                          count-1 after it fail
   /delay {"method", "contains", "ms"}    answers to matching requests wait
+  /gate {"method", "contains": [], "count", "ms"}
+                                         requests of that method whose target
+                                         holds one of the texts wait until
+                                         count of them have arrived (at most
+                                         ms, 30000 by default), then go on
+  /gates {}                              answers {"gates": [{"arrived",
+                                         "opened", "timed_out"}]} (requests
+                                         that went on unopened), in order set
   /readonly {"share", "path", "on"}      sets or clears ReadOnly
   /vanish {"share", "path"}              deleted right after the next listing
                                          that names it
   /order {"reverse": bool}               listings in reverse byte order
   /share {"name"}  /mkdir {"share", "path"}  /mkfile {"share", "path", "data"
                    (base64) or "size"}   fixtures
+  /mkdirs {"share", "paths": []}         directories, in order, in one call
   /file {"share", "path"}                answers {"data": base64} or 404
   /clearfailures {}  /clearlog {}
 """
@@ -156,6 +165,8 @@ class State:
         self.shares = {}
         self.failures = []
         self.delays = []
+        self.gates = []
+        self.gate_arrivals = threading.Condition()
         self.vanish = []
         self.reverse = False
         self.log = open(os.path.join(folder, "requests.log") if log else os.devnull, "a",
@@ -240,6 +251,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 failure = None
             delay = sum(rule["ms"] for rule in state.delays
                         if matches(rule, self.command, self.path))
+            gate = next((rule for rule in state.gates if rule["method"] == self.command and
+                         any(text in self.path for text in rule["contains"])), None)
+        if gate is not None:
+            with state.gate_arrivals:
+                gate["arrived"] += 1
+                if gate["arrived"] >= gate["count"]:
+                    gate["opened"] = True
+                    state.gate_arrivals.notify_all()
+                if not state.gate_arrivals.wait_for(lambda: gate["opened"],
+                                                    gate.get("ms", 30000) / 1000.0):
+                    gate["timed_out"] += 1
         if delay:
             time.sleep(delay / 1000.0)
         if failure is not None:
@@ -665,6 +687,14 @@ class Control(http.server.BaseHTTPRequestHandler):
                     state.failures = []
                 elif action == "delay":
                     state.delays.append(request)
+                elif action == "gate":
+                    with state.gate_arrivals:
+                        state.gates.append(dict(request, arrived=0, opened=False, timed_out=0))
+                elif action == "gates":
+                    with state.gate_arrivals:
+                        reply = {"gates": [{"arrived": gate["arrived"], "opened": gate["opened"],
+                                            "timed_out": gate["timed_out"]}
+                                           for gate in state.gates]}
                 elif action == "readonly":
                     _, node = state.lookup(request["share"], request["path"])
                     if node is None:
@@ -678,6 +708,12 @@ class Control(http.server.BaseHTTPRequestHandler):
                 elif action == "share":
                     state.shares.setdefault(request["name"].lower(),
                                             Node(request["name"], True, now))
+                elif action == "mkdirs":
+                    for path in request["paths"]:
+                        parent, name = state.parent_of(request["share"], path)
+                        node = Node(name, True, now)
+                        node.parent_id = parent.id
+                        parent.children[name.lower()] = node
                 elif action in ("mkdir", "mkfile"):
                     parent, name = state.parent_of(request["share"], request["path"])
                     node = Node(name, action == "mkdir", now)

@@ -13,6 +13,7 @@ The control port takes JSON POSTs:
   /bucket {"name"}                   a bucket
   /object {"bucket", "key", "data" (latin-1 text), "metadata": {}, "content_type", "size"}
                                      an object ("size" fakes the size a HEAD reports)
+  /objects {"bucket", "keys": []}    empty objects of those keys, in one call
   /clock {"now"}                     the service's clock (seconds), for the date check
   /fault {"route", "status" | "reset" | "delay", "count"}
                                      the next count requests of route ("GET object",
@@ -551,6 +552,11 @@ class Control(BaseHTTPRequestHandler):
                     request.get("data", "").encode("latin-1"), request.get("metadata"),
                     request.get("content_type", "application/octet-stream"), state.now(),
                     request.get("size"))
+            elif self.path == "/objects":
+                objects = state.buckets.setdefault(request["bucket"], {})
+                for key in request["keys"]:
+                    objects[key] = make_object(b"", None, "application/octet-stream",
+                                               state.now(), None)
             elif self.path == "/clock":
                 state.clock = request.get("now")
             elif self.path == "/fault":

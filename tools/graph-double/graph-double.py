@@ -630,13 +630,15 @@ class ControlHandler(BaseHTTPRequestHandler):
                 drive_items(drive)[item_path.lower()] = item
                 return self.reply(200)
             if path == "/store/bulk":
-                # count empty files "<prefix><n>" (n from 0, five digits).
+                # count empty files "<prefix><n>" (n from 0, five digits),
+                # or folders with "kind=folder".
                 drive = args.get("drive", "D1")
                 prefix = args["prefix"]
+                folder = args.get("kind") == "folder"
                 ensure_parents(drive, prefix + "x")
                 for n in range(int(args["count"])):
                     name = "%s%05d" % (prefix, n)
-                    drive_items(drive)[name.lower()] = make_item(name.rsplit("/", 1)[-1], False)
+                    drive_items(drive)[name.lower()] = make_item(name.rsplit("/", 1)[-1], folder)
                 return self.reply(200)
             if path == "/store/clear":
                 STORE.clear()

@@ -111,8 +111,8 @@ bool AfFolderHandle::DeleteTree(const std::string& folder, Connection& connectio
     const std::string child = folder.empty() ? entry.name : folder + "/" + entry.name;
     if (entry.kind == 2) {
       if (DeleteTree(child, connection, err)) continue;
-      // The deletes started at this level are not looked at, but the
-      // connection they run on must outlive them.
+      // The deletes started at this level are not looked at; the call
+      // returns once they have ended, so none of it runs on afterwards.
       for (auto& started : pending) started.second.wait();
       return false;
     }

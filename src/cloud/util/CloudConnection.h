@@ -79,8 +79,9 @@ bool PoolCanAccept(HttpConnectionPool& pool);
 // and Reset (forgets a failed attempt).
 //
 // Threads: a holder uses it from one thread at a time and starts no
-// synchronous request while asynchronous ones are in flight; the holder keeps
-// it alive until every future it got is ready. Made with std::make_shared.
+// synchronous request while asynchronous ones are in flight. A pending
+// asynchronous request keeps the connection alive until its future is
+// ready, so a holder may drop both early. Made with std::make_shared.
 template <typename RequestRoot, typename Credentials>
 class CloudConnection
     : public std::enable_shared_from_this<CloudConnection<RequestRoot, Credentials>> {
@@ -184,6 +185,7 @@ class CloudConnection
   template <typename T>
   std::future<std::shared_ptr<T>> RequestAsync(std::shared_ptr<T> request) {
     auto state = std::make_shared<AsyncState<T>>();
+    state->connection = this->weak_from_this().lock();
     state->request = std::move(request);
     state->timer = CloudConnectionDetail::MakeAttemptTimer();
     std::future<std::shared_ptr<T>> future = state->promise.get_future();
@@ -205,6 +207,8 @@ class CloudConnection
  private:
   template <typename T>
   struct AsyncState {
+    // The attempts and their answers run on this connection.
+    std::shared_ptr<CloudConnection> connection;
     std::shared_ptr<T> request;
     std::shared_ptr<ThreadTimer> timer;
     std::promise<std::shared_ptr<T>> promise;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "cloud/azure-files/requests/AfGetFilePropertiesRequest.h"
 #include "logging/LogCategory.h"
 #include "support/AzureFilesDouble.h"
+#include "support/HttpResponder.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -83,6 +87,55 @@ TEST_F(AfConnectionTest, AsynchronousRequestsTryOnceMore) {
   ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(future.get()->result.error.http_code, 500);
   EXPECT_EQ(CountOf(double_.Requests(), "HEAD /acct/s/f"), 11u);
+}
+
+TEST_F(AfConnectionTest, AShutdownIsNotRetried) {
+  network_.SetShuttingDown(true);
+  auto request = std::make_shared<AfGetFilePropertiesRequest>("f", 1);
+  network_.Connect()->Request(request);
+  EXPECT_EQ(request->result.error.sync_error, SE_SHUTTING_DOWN);
+  auto future =
+      network_.Connect()->RequestAsync(std::make_shared<AfGetFilePropertiesRequest>("f", 1));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(future.get()->result.error.sync_error, SE_SHUTTING_DOWN);
+  network_.SetShuttingDown(false);
+  EXPECT_EQ(network_.Pauses(), std::vector<int64_t>{});
+  EXPECT_TRUE(double_.Requests().empty());
+}
+
+// While the pool's in-flight limit is taken by held requests elsewhere, an
+// asynchronous request waits outside the pool's queue and is sent once
+// when room comes; its caller has long dropped the connection by then, which
+// the pending request keeps.
+TEST_F(AfConnectionTest, APoolWithoutRoomSendsLaterAndOnceOnTheConnectionItKeeps) {
+  HttpResponder held("hold", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  std::atomic<int> answered{0};
+  auto onPoolThread = [&](auto read) {
+    std::promise<decltype(read())> result;
+    auto value = result.get_future();
+    network_.Pool()->GetThreadConfig().PostFunction([&] { result.set_value(read()); });
+    return value.get();
+  };
+  for (int i = 0; i < 8; ++i) {
+    network_.Pool()->SendRequest(
+        HttpRequest(HttpRequestType::GET, held.Url("/" + std::to_string(i))),
+        [&](HttpConnectionPool::Response) { ++answered; }, true);
+  }
+  ASSERT_TRUE(WaitFor([&] { return held.Held() == 8; }, std::chrono::seconds(20)));
+  ASSERT_FALSE(onPoolThread([&] { return network_.Pool()->HasCapacity(); }));
+
+  auto future =
+      network_.Connect()->RequestAsync(std::make_shared<AfGetFilePropertiesRequest>("f", 1));
+  // Not sent, and not queued in the pool either.
+  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(onPoolThread([&] { return network_.Pool()->QueuedCount(); }), 0u);
+  EXPECT_TRUE(double_.Requests().empty());
+
+  held.Release();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(future.get()->result.IsError());
+  EXPECT_EQ(double_.Requests(), std::vector<std::string>{"HEAD /acct/s/f"});
+  EXPECT_TRUE(WaitFor([&] { return answered == 8; }));
 }
 
 TEST_F(AfConnectionTest, EveryAttemptIsSignedAfresh) {

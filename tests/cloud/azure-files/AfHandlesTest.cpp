@@ -47,6 +47,15 @@ class AfHandlesTest : public ::testing::Test {
     double_.ClearLog();
   }
 
+  // t holding a, s (holding c) and z, listed in that order.
+  void MakeTree() const {
+    double_.MakeDirectory("t");
+    double_.MakeFile("t/a", 1);
+    double_.MakeDirectory("t/s");
+    double_.MakeFile("t/s/c", 1);
+    double_.MakeFile("t/z", 1);
+  }
+
   AfTestNetwork network_;
   AfDouble double_;
 };
@@ -270,11 +279,7 @@ TEST_F(AfHandlesTest, FolderCreateCountsAConflictOnlyOverADirectory) {
 }
 
 TEST_F(AfHandlesTest, TreeDeletion) {
-  double_.MakeDirectory("t");
-  double_.MakeFile("t/a", 1);
-  double_.MakeDirectory("t/s");
-  double_.MakeFile("t/s/c", 1);
-  double_.MakeFile("t/z", 1);
+  MakeTree();
   double_.SetReadOnly("t/z");
   AfFolderHandle tree(kHandleRoot + "/t");
   ErrorInfo failure;
@@ -308,6 +313,20 @@ TEST_F(AfHandlesTest, TreeDeletion) {
   EXPECT_FALSE(second.Delete(true, &failure));
   EXPECT_EQ(failure.system_error, EACCES);
   EXPECT_EQ(double_.FileText("u/b"), std::string(1, '\0'));
+}
+
+// The file deletes of a level run together: the double holds the deletes
+// of a and z until both have arrived, which happens only when a's delete is
+// still open while s is listed and deleted and z's delete starts.
+TEST_F(AfHandlesTest, TreeDeletionKeepsTheFileDeletesOfALevelInFlightTogether) {
+  MakeTree();
+  double_.Control("gate", R"({"method":"DELETE","contains":["t%2Fa","t%2Fz"],"count":2})");
+  AfFolderHandle tree(kHandleRoot + "/t");
+  ErrorInfo failure;
+  EXPECT_TRUE(tree.Delete(true, &failure)) << failure.Format(false);
+  EXPECT_EQ(double_.Control("gates"), R"({"gates": [{"arrived": 2, "opened": true, "timed_out": 0}]})");
+  EXPECT_EQ(double_.FileText("t/a"), "<none>");
+  EXPECT_EQ(double_.FileText("t/z"), "<none>");
 }
 
 }  // namespace

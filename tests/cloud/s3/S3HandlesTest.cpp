@@ -3,8 +3,10 @@
 // emulator where it can answer and on scripted answers where it cannot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <string>
@@ -630,6 +632,79 @@ TEST_F(S3ScriptedHandleTest, AFailedPartCopyAbortsTheUpload) {
   EXPECT_EQ(CountOf(requests, "x-amz-copy-source-range: bytes=10485760-12582911"), 1u);
   EXPECT_EQ(CountOf(requests, "DELETE /bkt/dst?uploadId=up2 "), 1u);
   EXPECT_EQ(CountOf(requests, "POST /bkt/dst?uploadId=up2 "), 0u);
+}
+
+// Above 5 GiB a copy and a metadata rewrite go through a multipart upload
+// whose 48 parts of 128 MiB are copied on the server: no byte of the
+// object passes through the agent. A copy through memory refuses a source
+// above 2 GiB - 1 before it reads anything.
+TEST_F(S3ScriptedHandleTest, LargeObjectsAreCopiedOnTheServerInParts) {
+  constexpr uint64_t kSize = 6442450944;
+  const std::string head = "HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: " +
+                           std::to_string(kSize) + "\r\n\r\n";
+  std::string parts;
+  for (int n = 1; n <= 48; ++n) {
+    parts += S3Answer("200 OK", "",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyPartResult>"
+                      "<LastModified>2023-05-01T10:20:30.000Z</LastModified><ETag>\"p" +
+                          std::to_string(n) + "\"</ETag></CopyPartResult>") +
+             "=== next\n";
+  }
+  const std::string complete =
+      S3Answer("200 OK", "",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult>"
+               "<Bucket>bkt</Bucket><Key>k</Key><ETag>\"c-48\"</ETag>"
+               "</CompleteMultipartUploadResult>");
+  struct Case {
+    const char* name;
+    std::string answers;
+    std::function<bool(S3FileHandle&)> run;
+    const char* key;
+    size_t conditions;  // part copies sent with the condition time
+  };
+  const Case cases[] = {
+      {"copy", head + "=== next\n" + InitAnswer("big") + "=== next\n" + parts + complete,
+       [](S3FileHandle& handle) { return handle.CopyFrom(kHandleRoot + "/src", 1, 0); }, "dst", 0},
+      {"rewrite", InitAnswer("big") + "=== next\n" + parts + complete,
+       [](S3FileHandle& handle) {
+         return handle.WriteFSMeta(S3Meta({{"mode", "33188"}}), kSize, 1700000000).written;
+       },
+       "src", 48},
+  };
+  for (const Case& c : cases) {
+    HttpResponder responder("sequence", c.answers);
+    Serve(responder);
+    S3FileHandle handle(kHandleRoot + "/" + c.key);
+    EXPECT_TRUE(c.run(handle)) << c.name << " " << handle.GetLastError().Format(false);
+    const std::string requests = responder.Requests();
+    EXPECT_EQ(CountOf(requests, "x-amz-copy-source-range: bytes="), 48u) << c.name;
+    for (const uint64_t n : {uint64_t{0}, uint64_t{1}, uint64_t{47}}) {
+      const std::string range = "x-amz-copy-source-range: bytes=" + std::to_string(n * 128 * kMiB) +
+                                "-" + std::to_string(std::min(kSize, (n + 1) * 128 * kMiB) - 1) +
+                                "\r\n";
+      EXPECT_EQ(CountOf(requests, range), 1u) << c.name << " " << range;
+    }
+    EXPECT_EQ(CountOf(requests, "x-amz-copy-source-if-unmodified-since:"), c.conditions) << c.name;
+    // The completion lists every part once, in order, with its own tag.
+    const std::string post = std::string("POST /bkt/") + c.key + "?uploadId=big ";
+    ASSERT_EQ(CountOf(requests, post), 1u) << c.name << requests.substr(0, 2000);
+    const std::string body = requests.substr(requests.find(post));
+    size_t at = 0;
+    for (int n = 1; n <= 48; ++n) {
+      at = body.find("<PartNumber>" + std::to_string(n) + "</PartNumber>", at);
+      ASSERT_NE(at, std::string::npos) << c.name << " part " << n;
+    }
+    EXPECT_EQ(CountOf(body, "<PartNumber>"), 48u) << c.name;
+    EXPECT_EQ(CountOf(requests, "GET /bkt/"), 0u) << c.name;
+  }
+
+  HttpResponder huge("answer",
+                     "HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: 2147483648\r\n\r\n");
+  Serve(huge);
+  S3FileHandle target(kHandleRoot + "/dst");
+  EXPECT_FALSE(target.CopyFrom(kHandleRoot + "/src", 1, S3FileHandle::kCopyByReading));
+  EXPECT_EQ(target.GetLastError().system_error, EFBIG);
+  EXPECT_EQ(CountOf(huge.Requests(), "GET /bkt/"), 0u);
 }
 
 TEST_F(S3ScriptedHandleTest, ACopyAnsweredWithAnErrorDocumentFails) {
