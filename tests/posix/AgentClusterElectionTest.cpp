@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <time.h>
 
+#include <cctype>
 #include <chrono>
+#include <deque>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -122,17 +124,25 @@ class AgentClusterElectionTest : public ::testing::Test {
   // folder is a tmpfs of its own, mounted in a mount namespace of the
   // member's (nothing is left mounted when it ends).
   void StartCluster(const std::string& extraTop = "", bool ownStorage = false);
-  // The election's lines of every member's newest log, for a failure's
-  // message (whole logs run to megabytes).
+  // The election's lines of every member's newest log, then its last few
+  // lines whatever they say (whether the member still ran), for a
+  // failure's message (whole logs run to megabytes).
   std::string Logs() const {
+    constexpr size_t kLastLines = 8;
     std::string text;
     for (AgentGroup::Member* member : members) {
       text += "--- " + member->name + " ---\n";
       std::istringstream lines(member->Log());
-      for (std::string line; std::getline(lines, line);)
+      std::deque<std::string> last;
+      for (std::string line; std::getline(lines, line);) {
         if (line.find("CL[") != std::string::npos || line.find("CT[") != std::string::npos ||
             line.find("storage") != std::string::npos)
           text += line.substr(0, 200) + "\n";
+        last.push_back(line.substr(0, 200));
+        if (last.size() > kLastLines) last.pop_front();
+      }
+      text += "--- " + member->name + ", last lines ---\n";
+      for (const std::string& line : last) text += line + "\n";
     }
     return text;
   }
@@ -403,17 +413,13 @@ TEST_F(AgentClusterElectionTest, TheStatusReportsNameTheLeaderWithItsTerms) {
 
 // The test console backs one agent per election term: a leader killed with
 // SIGKILL is replaced by one of the two others (two members and the witness
-// make the quorum), and after it comes back there is still one leader.
-// Disabled: it passed 5 runs of 5 at a load of about 15, but under a load
-// of about 100 (eight busy loops beside other test runs) one run of five
-// found no new leader within 120 s: after the leader's kill, before any
-// restart, the candidate logged "will be the leader in 3 heartbeats" (the
-// other member required the dead leader's approval too) and then both
-// surviving members logged nothing for seven minutes. Not diagnosed; the
-// console client's restart fault once suspected here (an approved agent
-// left CONNECTING) is mended and was not involved. Run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(AgentClusterElectionTest, DISABLED_WithTheConsoleAsWitnessAKilledLeaderIsReplaced) {
+// make the quorum), and after it comes back there is still one leader. Once
+// it failed one run in five beside eight busy loops: after the kill the
+// candidate logged "will be the leader in 3 heartbeats" and then neither
+// survivor logged anything for minutes (a leader-elect logs a heartbeat at
+// its next second, so their core passes had stopped); should that come
+// back, the failure's message ends with each member's last lines.
+TEST_F(AgentClusterElectionTest, WithTheConsoleAsWitnessAKilledLeaderIsReplaced) {
   TestConsole console(
       R"({"witness":true,"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"}]}]})");
   ASSERT_TRUE(console.Started());
@@ -439,6 +445,13 @@ TEST_F(AgentClusterElectionTest, DISABLED_WithTheConsoleAsWitnessAKilledLeaderIs
   EXPECT_GE(took, 0.0) << Logs();
   EXPECT_LE(took, bound) << Logs();
   std::cout << "new leader " << took << " s after the SIGKILL\n";
+  // The console named the agent it backed before in "prev": the new leader
+  // sought the killed one's approval at the witness's word too.
+  std::string oldTag = old->OwnId().substr(36);
+  for (char& c : oldTag) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  EXPECT_NE(next->Log().find("]: peer 0000 requires approval from " + oldTag + " too"),
+            std::string::npos)
+      << Logs();
   ASSERT_TRUE(group.Start(*old)) << old->Output();
   EXPECT_TRUE(WaitFor([&] { return Count(old->Log(), "]: got connection ") >= 2; },
                       std::chrono::seconds(90)))
