@@ -11,7 +11,9 @@
 #include <cctype>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <set>
@@ -122,8 +124,10 @@ class AgentClusterElectionTest : public ::testing::Test {
   // Three members started, each given the folder and the cluster; extraTop
   // goes into each one's configuration. With ownStorage each member's
   // folder is a tmpfs of its own, mounted in a mount namespace of the
-  // member's (nothing is left mounted when it ends).
-  void StartCluster(const std::string& extraTop = "", bool ownStorage = false);
+  // member's (nothing is left mounted when it ends). type is the cluster's
+  // kind, folderParams go into each add_folder call ("&key=value").
+  void StartCluster(const std::string& extraTop = "", bool ownStorage = false,
+                    const std::string& type = "ha", const std::string& folderParams = "");
   // The election's lines of every member's newest log, then its last few
   // lines whatever they say (whether the member still ran), for a
   // failure's message (whole logs run to megabytes).
@@ -203,7 +207,9 @@ class AgentClusterElectionTest : public ::testing::Test {
   bool ownNamespaces_ = false;
 };
 
-void AgentClusterElectionTest::StartCluster(const std::string& extraTop, bool ownStorage) {
+void AgentClusterElectionTest::StartCluster(const std::string& extraTop, bool ownStorage,
+                                            const std::string& type,
+                                            const std::string& folderParams) {
   ASSERT_TRUE(group.Ready());
   for (const char* name : {"a", "b", "c"})
     members.push_back(&group.Add(name, net != nullptr ? net->Namespace(name) : ""));
@@ -229,11 +235,11 @@ void AgentClusterElectionTest::StartCluster(const std::string& extraTop, bool ow
     agents += std::string(agents.empty() ? "" : ",") + "\"" + member->OwnId() + "\"";
   }
   const std::string info = std::string(R"({"secret":")") + kClusterSecret +
-                           R"(","type":"ha","v":1,"name":"group","agents":[)" + agents + "]}";
+                           R"(","type":")" + type + R"(","v":1,"name":"group","agents":[)" + agents + "]}";
   for (AgentGroup::Member* member : members) {
     const std::string added = Call(*member, "/api?method=add_folder&dir=" + Encoded(member->folder) +
                                                 "&secret=" + kFolderSecret +
-                                                "&cluster_info=" + Encoded(info))
+                                                "&cluster_info=" + Encoded(info) + folderParams)
                                   .body;
     ASSERT_EQ(Eval(added, "v.get('error', 0)"), "0") << added;
   }
@@ -298,6 +304,37 @@ TEST_F(AgentClusterElectionTest, MembersOnDifferentStoragesFailTheSameStorageChe
     EXPECT_GE(Count(log, "]: same storage check failed, probe="), 1u) << member->name;
     EXPECT_GE(Count(log, "Storage path is misconfigured for High Availability group"), 1u)
         << member->name;
+  }
+}
+
+// A gateway cluster ("gws") of selective folders, which download nothing
+// unless selected: a file added at one member is kept by both others, which
+// the member asks to keep a copy of each complete file.
+TEST_F(AgentClusterElectionTest, GatewayMembersKeepCopiesOfEachOthersFiles) {
+  StartCluster("", false, "gws", "&selective_sync=1");
+  ASSERT_FALSE(HasFatalFailure());
+  // The lowest cluster peer id dials both others, the next one the last.
+  const auto dialed = [&] {
+    size_t count = 0;
+    for (AgentGroup::Member* member : members) count += Count(member->Log(), "]: opening connection ");
+    return count;
+  };
+  ASSERT_TRUE(WaitFor([&] { return dialed() >= 3; }, std::chrono::seconds(90))) << Logs();
+  const std::string content(200000, 'k');
+  {
+    std::ofstream file(members[0]->folder + "/kept.bin", std::ios::binary);
+    file << content;
+  }
+  for (size_t i = 1; i < members.size(); ++i) {
+    const std::string path = members[i]->folder + "/kept.bin";
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::ifstream file(path, std::ios::binary);
+          const std::string read((std::istreambuf_iterator<char>(file)), {});
+          return read == content;
+        },
+        std::chrono::seconds(120)))
+        << members[i]->name << "\n" << Logs();
   }
 }
 
