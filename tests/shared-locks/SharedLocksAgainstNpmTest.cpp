@@ -17,23 +17,18 @@
 #include "support/RunProgram.h"
 #include "support/TempFolder.h"
 #include "util/Bencoding.h"
+#include "util/ParseUtil.h"
+#include "util/string/HexText.h"
 
 namespace {
 
 std::string Hex(const ByteVector& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
+  return LowerHex(bytes.data(), bytes.size());
 }
 
 std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  std::string bytes(hex.size() / 2, '\0');
+  if (!HexToBytes(bytes.data(), hex.c_str(), hex.size(), true)) ADD_FAILURE() << hex;
   return bytes;
 }
 
