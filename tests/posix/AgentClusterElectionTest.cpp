@@ -313,13 +313,23 @@ TEST_F(AgentClusterElectionTest, MembersOnDifferentStoragesFailTheSameStorageChe
 TEST_F(AgentClusterElectionTest, GatewayMembersKeepCopiesOfEachOthersFiles) {
   StartCluster("", false, "gws", "&selective_sync=1");
   ASSERT_FALSE(HasFatalFailure());
-  // The lowest cluster peer id dials both others, the next one the last.
-  const auto dialed = [&] {
-    size_t count = 0;
-    for (AgentGroup::Member* member : members) count += Count(member->Log(), "]: opening connection ");
-    return count;
+  // The lowest cluster peer id dials both others, the next one the last;
+  // and a request to keep a copy is taken only from a peer the folder has
+  // found, so each member must have found both others first.
+  const auto ready = [&] {
+    size_t dialed = 0;
+    for (AgentGroup::Member* member : members) {
+      const std::string log = member->Log();
+      dialed += Count(log, "]: opening connection ");
+      std::set<std::string> found;
+      for (size_t at = log.find("]: Found peer "); at != std::string::npos;
+           at = log.find("]: Found peer ", at + 1))
+        found.insert(log.substr(at + 14, 40));
+      if (found.size() < members.size() - 1) return false;
+    }
+    return dialed >= 3;
   };
-  ASSERT_TRUE(WaitFor([&] { return dialed() >= 3; }, std::chrono::seconds(90))) << Logs();
+  ASSERT_TRUE(WaitFor(ready, std::chrono::seconds(90))) << Logs();
   const std::string content(200000, 'k');
   {
     std::ofstream file(members[0]->folder + "/kept.bin", std::ios::binary);
