@@ -28,6 +28,10 @@
 //     section: its list's name, its keys in byte order, comma-separated,
 //     then " bucket=<bucket> region=<region> auth_type=<n>"; then
 //     "uploads=<count>".
+//   node tools/bencode-check.js encode-json <in.json> <out.hex>
+//     encodes each value of the JSON list in.json with the package and
+//     writes the bytes in hexadecimal, one value a line; a string "hex:..."
+//     stands for those bytes (hashes), any other string for its UTF-8 text.
 //   node tools/bencode-check.js folder-traffic <sync.dat>
 //     prints "<down_transferred> <net_down_transferred>" for each record of
 //     the file's "folders" list (0 for a key it lacks), one a line.
@@ -126,6 +130,19 @@ function makeGenerator (random) {
   return value
 }
 
+function fromJson (value) {
+  if (typeof value === 'string' && value.startsWith('hex:')) {
+    return Uint8Array.from(Buffer.from(value.slice(4), 'hex'))
+  }
+  if (Array.isArray(value)) return value.map(fromJson)
+  if (value !== null && typeof value === 'object') {
+    const dict = {}
+    for (const key of Object.keys(value)) dict[key] = fromJson(value[key])
+    return dict
+  }
+  return value
+}
+
 const [command, ...args] = process.argv.slice(2)
 if (command === 'decode' && args.length === 2) {
   const value = bencode.decode(readFileSync(args[0]))
@@ -173,6 +190,10 @@ if (command === 'decode' && args.length === 2) {
     }
   }
   console.log(`uploads=${Object.keys(cloud.uploads ?? {}).length}`)
+} else if (command === 'encode-json' && args.length === 2) {
+  const values = JSON.parse(readFileSync(args[0], 'utf8'))
+  const lines = values.map((value) => Buffer.from(bencode.encode(fromJson(value))).toString('hex'))
+  writeFileSync(args[1], lines.join('\n') + '\n')
 } else if (command === 'folder-traffic' && args.length === 1) {
   const value = bencode.decode(readFileSync(args[0]))
   for (const folder of value.folders) {
@@ -184,6 +205,7 @@ if (command === 'decode' && args.length === 2) {
     ' | folder-records <sync.dat>' +
     ' | job-records <sync.dat>' +
     ' | cloud-records <sync.dat>' +
+    ' | encode-json <in.json> <out.hex>' +
     ' | folder-traffic <sync.dat>')
   process.exit(2)
 }

@@ -70,8 +70,11 @@ const SLOpenRecord* SLNode::FindOpen(uint64_t owner) const {
 void SLNode::AddOrUpdateOpen(const SLOpenRecord& record) {
   for (SLOpenRecord& stored : opens_) {
     if (stored.owner != record.owner) continue;
-    if (stored.access != record.access || stored.share != record.share) MarkChanged();
+    const bool sameMasks = stored.access == record.access && stored.share == record.share;
+    const int64_t created = stored.local_creation_time;
+    if (!sameMasks) MarkChanged();
     stored = record;
+    if (sameMasks) stored.local_creation_time = created;
     return;
   }
   opens_.push_back(record);

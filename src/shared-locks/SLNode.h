@@ -53,7 +53,9 @@ class SLNode final : public SharedLockNode {
   const std::vector<SLOpenRecord>& GetOpens() const { return opens_; }
   const SLOpenRecord* FindOpen(uint64_t owner) const;
   // Adds or replaces owner's record; marks the node changed only when the
-  // masks change, so a refresh keeps every hash.
+  // masks change, so a refresh keeps every hash. A refresh with the same
+  // masks keeps the stored record's local creation time: that is when the
+  // lock was taken, which the console lists as its acquisition and duration.
   void AddOrUpdateOpen(const SLOpenRecord& record);
   // The removed record, or nothing when owner had none.
   std::optional<SLOpenRecord> RemoveOpen(uint64_t owner);

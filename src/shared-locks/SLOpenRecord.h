@@ -22,5 +22,7 @@ struct SLOpenRecord {
   int64_t refresh_time = 0;
   // The refresh time less the time since the open that the peer sent.
   int64_t open_time = 0;
+  // When this agent recorded the open with its current masks; refreshes
+  // keep it.
   int64_t local_creation_time = 0;
 };

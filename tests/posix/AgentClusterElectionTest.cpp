@@ -8,8 +8,12 @@
 #include <unistd.h>
 #include <time.h>
 
+#include <cctype>
 #include <chrono>
+#include <deque>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <set>
@@ -120,19 +124,29 @@ class AgentClusterElectionTest : public ::testing::Test {
   // Three members started, each given the folder and the cluster; extraTop
   // goes into each one's configuration. With ownStorage each member's
   // folder is a tmpfs of its own, mounted in a mount namespace of the
-  // member's (nothing is left mounted when it ends).
-  void StartCluster(const std::string& extraTop = "", bool ownStorage = false);
-  // The election's lines of every member's newest log, for a failure's
-  // message (whole logs run to megabytes).
+  // member's (nothing is left mounted when it ends). type is the cluster's
+  // kind, folderParams go into each add_folder call ("&key=value").
+  void StartCluster(const std::string& extraTop = "", bool ownStorage = false,
+                    const std::string& type = "ha", const std::string& folderParams = "");
+  // The election's lines of every member's newest log, then its last few
+  // lines whatever they say (whether the member still ran), for a
+  // failure's message (whole logs run to megabytes).
   std::string Logs() const {
+    constexpr size_t kLastLines = 8;
     std::string text;
     for (AgentGroup::Member* member : members) {
       text += "--- " + member->name + " ---\n";
       std::istringstream lines(member->Log());
-      for (std::string line; std::getline(lines, line);)
+      std::deque<std::string> last;
+      for (std::string line; std::getline(lines, line);) {
         if (line.find("CL[") != std::string::npos || line.find("CT[") != std::string::npos ||
             line.find("storage") != std::string::npos)
           text += line.substr(0, 200) + "\n";
+        last.push_back(line.substr(0, 200));
+        if (last.size() > kLastLines) last.pop_front();
+      }
+      text += "--- " + member->name + ", last lines ---\n";
+      for (const std::string& line : last) text += line + "\n";
     }
     return text;
   }
@@ -193,7 +207,9 @@ class AgentClusterElectionTest : public ::testing::Test {
   bool ownNamespaces_ = false;
 };
 
-void AgentClusterElectionTest::StartCluster(const std::string& extraTop, bool ownStorage) {
+void AgentClusterElectionTest::StartCluster(const std::string& extraTop, bool ownStorage,
+                                            const std::string& type,
+                                            const std::string& folderParams) {
   ASSERT_TRUE(group.Ready());
   for (const char* name : {"a", "b", "c"})
     members.push_back(&group.Add(name, net != nullptr ? net->Namespace(name) : ""));
@@ -219,11 +235,11 @@ void AgentClusterElectionTest::StartCluster(const std::string& extraTop, bool ow
     agents += std::string(agents.empty() ? "" : ",") + "\"" + member->OwnId() + "\"";
   }
   const std::string info = std::string(R"({"secret":")") + kClusterSecret +
-                           R"(","type":"ha","v":1,"name":"group","agents":[)" + agents + "]}";
+                           R"(","type":")" + type + R"(","v":1,"name":"group","agents":[)" + agents + "]}";
   for (AgentGroup::Member* member : members) {
     const std::string added = Call(*member, "/api?method=add_folder&dir=" + Encoded(member->folder) +
                                                 "&secret=" + kFolderSecret +
-                                                "&cluster_info=" + Encoded(info))
+                                                "&cluster_info=" + Encoded(info) + folderParams)
                                   .body;
     ASSERT_EQ(Eval(added, "v.get('error', 0)"), "0") << added;
   }
@@ -288,6 +304,47 @@ TEST_F(AgentClusterElectionTest, MembersOnDifferentStoragesFailTheSameStorageChe
     EXPECT_GE(Count(log, "]: same storage check failed, probe="), 1u) << member->name;
     EXPECT_GE(Count(log, "Storage path is misconfigured for High Availability group"), 1u)
         << member->name;
+  }
+}
+
+// A gateway cluster ("gws") of selective folders, which download nothing
+// unless selected: a file added at one member is kept by both others, which
+// the member asks to keep a copy of each complete file.
+TEST_F(AgentClusterElectionTest, GatewayMembersKeepCopiesOfEachOthersFiles) {
+  StartCluster("", false, "gws", "&selective_sync=1");
+  ASSERT_FALSE(HasFatalFailure());
+  // The lowest cluster peer id dials both others, the next one the last;
+  // and a request to keep a copy is taken only from a peer the folder has
+  // found, so each member must have found both others first.
+  const auto ready = [&] {
+    size_t dialed = 0;
+    for (AgentGroup::Member* member : members) {
+      const std::string log = member->Log();
+      dialed += Count(log, "]: opening connection ");
+      std::set<std::string> found;
+      for (size_t at = log.find("]: Found peer "); at != std::string::npos;
+           at = log.find("]: Found peer ", at + 1))
+        found.insert(log.substr(at + 14, 40));
+      if (found.size() < members.size() - 1) return false;
+    }
+    return dialed >= 3;
+  };
+  ASSERT_TRUE(WaitFor(ready, std::chrono::seconds(90))) << Logs();
+  const std::string content(200000, 'k');
+  {
+    std::ofstream file(members[0]->folder + "/kept.bin", std::ios::binary);
+    file << content;
+  }
+  for (size_t i = 1; i < members.size(); ++i) {
+    const std::string path = members[i]->folder + "/kept.bin";
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::ifstream file(path, std::ios::binary);
+          const std::string read((std::istreambuf_iterator<char>(file)), {});
+          return read == content;
+        },
+        std::chrono::seconds(120)))
+        << members[i]->name << "\n" << Logs();
   }
 }
 
@@ -403,17 +460,13 @@ TEST_F(AgentClusterElectionTest, TheStatusReportsNameTheLeaderWithItsTerms) {
 
 // The test console backs one agent per election term: a leader killed with
 // SIGKILL is replaced by one of the two others (two members and the witness
-// make the quorum), and after it comes back there is still one leader.
-// Disabled: it passed 5 runs of 5 at a load of about 15, but under a load
-// of about 100 (eight busy loops beside other test runs) one run of five
-// found no new leader within 120 s: after the leader's kill, before any
-// restart, the candidate logged "will be the leader in 3 heartbeats" (the
-// other member required the dead leader's approval too) and then both
-// surviving members logged nothing for seven minutes. Not diagnosed; the
-// console client's restart fault once suspected here (an approved agent
-// left CONNECTING) is mended and was not involved. Run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(AgentClusterElectionTest, DISABLED_WithTheConsoleAsWitnessAKilledLeaderIsReplaced) {
+// make the quorum), and after it comes back there is still one leader. Once
+// it failed one run in five beside eight busy loops: after the kill the
+// candidate logged "will be the leader in 3 heartbeats" and then neither
+// survivor logged anything for minutes (a leader-elect logs a heartbeat at
+// its next second, so their core passes had stopped); should that come
+// back, the failure's message ends with each member's last lines.
+TEST_F(AgentClusterElectionTest, WithTheConsoleAsWitnessAKilledLeaderIsReplaced) {
   TestConsole console(
       R"({"witness":true,"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"}]}]})");
   ASSERT_TRUE(console.Started());
@@ -439,6 +492,13 @@ TEST_F(AgentClusterElectionTest, DISABLED_WithTheConsoleAsWitnessAKilledLeaderIs
   EXPECT_GE(took, 0.0) << Logs();
   EXPECT_LE(took, bound) << Logs();
   std::cout << "new leader " << took << " s after the SIGKILL\n";
+  // The console named the agent it backed before in "prev": the new leader
+  // sought the killed one's approval at the witness's word too.
+  std::string oldTag = old->OwnId().substr(36);
+  for (char& c : oldTag) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  EXPECT_NE(next->Log().find("]: peer 0000 requires approval from " + oldTag + " too"),
+            std::string::npos)
+      << Logs();
   ASSERT_TRUE(group.Start(*old)) << old->Output();
   EXPECT_TRUE(WaitFor([&] { return Count(old->Log(), "]: got connection ") >= 2; },
                       std::chrono::seconds(90)))

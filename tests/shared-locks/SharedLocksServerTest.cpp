@@ -213,6 +213,32 @@ TEST_F(SharedLocksServerTest, OwnerKeepsTheLockUntilItsVersionArrives) {
   EXPECT_TRUE(host_.raceErrors.empty());
 }
 
+// A peer refreshes its open every few seconds: the time the lock was taken,
+// which the console lists as its acquisition and duration, stays; only a
+// change of the masks records the open anew.
+TEST_F(SharedLocksServerTest, RefreshesKeepTheTimeTheOpenWasRecorded) {
+  const int64_t start = clock_.Now();
+  ASSERT_EQ(Send(Key(1), Locks("f", Masks(2, 7))), Accepted());
+  struct Step {
+    int64_t after;
+    uint32_t access;
+    uint32_t share;
+    int64_t recorded;  // seconds after the start
+  };
+  const Step steps[] = {{10, 2, 7, 0}, {10, 2, 7, 0}, {5, 2, 3, 25}, {10, 2, 3, 25}, {5, 1, 3, 40}};
+  int64_t elapsed = 0;
+  for (const Step& step : steps) {
+    clock_.Advance(step.after);
+    elapsed += step.after;
+    SCOPED_TRACE(elapsed);
+    ASSERT_EQ(Send(Key(1), Locks("f", Masks(step.access, step.share))), Accepted());
+    const SLOpenRecord* record = Node("f")->FindOpen(Key(1));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->refresh_time, start + elapsed);
+    EXPECT_EQ(record->local_creation_time, start + step.recorded);
+  }
+}
+
 TEST_F(SharedLocksServerTest, ReadOnlyEventsOnlyWhenAsked) {
   EXPECT_EQ(Send(Key(1), Locks("r", Masks(1, 7))), Accepted());
   EXPECT_TRUE(host_.opened.empty());

@@ -31,11 +31,13 @@ Its record line carries "relay": true.
 
 With "witness": true in the script the console backs cluster elections: an
 "electClusterLeader" frame {"clid", "clv", "elv"} is answered with the
-action "electedClusterLeader" (same "clid", "clv" and "elv", no "prev")
-when its term (clv, elv) is above every term backed so far for that clid,
-or equals the last one backed and comes on the same connection (the
-leader's re-approval); any other request gets no answer. So the console
-backs at most one agent per term.
+action "electedClusterLeader" (same "clid", "clv" and "elv") when its term
+(clv, elv) is above every term backed so far for that clid, or equals the
+last one backed and comes on the same connection (the leader's
+re-approval); any other request gets no answer. So the console backs at
+most one agent per term. An answer that backs another connection than the
+last one backed carries "prev" {"peers": {"0": PEER}, "list": [0]}, PEER
+being the "peer" that the last one's "id" named (left out when unknown).
 
 Files dropped into --inbox (NAME.json, holding a list of frames as above, or
 {"close": true}) are sent on the newest live connection, then removed. With
@@ -230,11 +232,19 @@ class Console:
                 again = (clv, elv) == (last[0], last[1]) and last[2] == connection[0]
                 if not newer and not again:
                     return
+            # Backing another agent than the last one names that one as the
+            # previous leader, whose approval the new one should seek too.
+            previous = None
+            if last is not None and last[2] != connection[0]:
+                previous = self.peers.get(last[2])
             self.backed[clid] = (clv, elv, connection[0])
             self.answers += 1
             token = "w%d" % self.answers
-        self.send(connection, [{"m": "action", "action": "electedClusterLeader", "token": token,
-                                "clid": clid, "clv": clv, "elv": elv}])
+        answer = {"m": "action", "action": "electedClusterLeader", "token": token,
+                  "clid": clid, "clv": clv, "elv": elv}
+        if previous is not None:
+            answer["prev"] = {"peers": {"0": previous}, "list": [0]}
+        self.send(connection, [answer])
 
     def watch_inbox(self):
         inbox = self.args.inbox

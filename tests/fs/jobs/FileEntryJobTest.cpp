@@ -1011,6 +1011,68 @@ TEST_F(FileEntryJobTest, ANewFileLeftToTheDownloadHoldsNoPiecesHere) {
   });
 }
 
+// The folder's gateway cluster: it wants the files that a member asked this
+// agent to keep, and selects them as the transfer does.
+class GatewayListener final : public FilesControllerListenerStub {
+ public:
+  explicit GatewayListener(SyncFilesController& controller) : controller_(controller) {}
+  bool ShouldSelectCachedEntry(const SyncFileEntry& entry) override {
+    return wanted.count(entry.GetRelativePath()) != 0;
+  }
+  void SelectCachedEntry(SyncFileEntry& entry) override {
+    if (ShouldSelectCachedEntry(entry)) controller_.UpdateEntryFlag(&entry, true);
+  }
+  std::set<std::string> wanted;
+
+ private:
+  SyncFilesController& controller_;
+};
+
+// In a selective folder a peer's file stays unselected, unless the gateway
+// cluster wants it as the copy is applied: a new file, or a newer version of
+// one left unselected before.
+TEST_F(FileEntryJobTest, AGatewayClustersWantedCopyIsSelected) {
+  std::shared_ptr<FilesControllerStrategy> original;
+  bool continuous = true;
+  std::unique_ptr<GatewayListener> listener;
+  fixture_.OnCore([&](SyncFilesController& c) {
+    original = c.strategy;
+    continuous = c.continuousFileTransfer;
+    c.continuousFileTransfer = true;
+    c.selectiveSync = true;
+    c.strategy = FilesControllerStrategy::Create(c, {}, false);
+    listener = std::make_unique<GatewayListener>(c);
+    listener->wanted = {"wanted"};
+    c.SetListener(listener.get());
+  });
+  const auto selected = [&](const std::string& name) {
+    bool result = false;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const SyncFileEntry* entry = c.FindEntry(name);
+      ASSERT_NE(entry, nullptr);
+      result = entry->IsSelectedForDownload();
+    });
+    return result;
+  };
+  const SyncFileEntry wanted = RemoteFile("wanted", 40000);
+  const SyncFileEntry later = RemoteFile("later", 40000);
+  Apply(wanted);
+  Apply(later);
+  EXPECT_TRUE(selected("wanted"));
+  EXPECT_FALSE(selected("later"));
+  fixture_.OnCore([&](SyncFilesController&) { listener->wanted.insert("later"); });
+  SyncFileEntry newer = later;
+  newer.SetTime(later.GetTime() + 10);
+  Apply(newer);
+  EXPECT_TRUE(selected("later"));
+  fixture_.OnCore([&](SyncFilesController& c) {
+    c.SetListener(nullptr);
+    c.selectiveSync = false;
+    c.continuousFileTransfer = continuous;
+    c.strategy = original;
+  });
+}
+
 // A peer's version equal to the tree's (merged from another peer before,
 // or before its folder was created here) still tells what its sender holds:
 // a file missing here goes to that sender's download queue.
