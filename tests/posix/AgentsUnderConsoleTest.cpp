@@ -33,6 +33,7 @@
 #include "support/ClusterLeads.h"
 #include "support/HexBytes.h"
 #include "support/LocalApiClient.h"
+#include "support/LockClientScript.h"
 #include "support/OpenSslServer.h"
 #include "support/PacketCapture.h"
 #include "support/RunProgram.h"
@@ -1125,6 +1126,102 @@ TEST_F(AgentsUnderConsoleJobTest, APolicysClusterElectsOneLeaderAndReplacesAKill
   std::this_thread::sleep_for(std::chrono::seconds(5 * kHeartbeatSeconds));
   EXPECT_EQ(leading().size(), 1u) << Logs("CL[");
   EXPECT_EQ(overlapping(), "") << Logs("CL[");
+  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  ExpectNoAssertions();
+}
+
+// The three agents' folder with shared locks served by A: a lock client
+// of the folder opens two files on A's server, A's console lists both with
+// the client as their owner and revokes them all, none is left, and the
+// console receives one "unlocked by admin" event (kind 94) a file.
+TEST_F(AgentsUnderConsoleJobTest, ALockServerOfTheFolderServesAClientAndTheConsoleRevokes) {
+  console.SetScript(std::string(R"({"rules":[{"on":"id","send":[)") + kApproved +
+                    R"(]},{"on":"events","confirm":{"priority":0}}]})");
+  ASSERT_TRUE(console.Restart());
+  StartAll();
+  ASSERT_FALSE(HasFatalFailure());
+  Member& a = *agents[0];
+  const std::string folderSecret = SyncSecret::GenerateNew().Text();
+  for (Member* member : agents) {
+    ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
+  }
+  for (Member* member : agents) {
+    GivePolicy(*member,
+               R"({"m":"policy","id":1,"advanced_settings":{"events_logging_level":5,)"
+               R"("mc_events_send_interval":1},"folders":{"items":[{"id":"L","name":"L","jid":1,)"
+               R"("secret":")" +
+                   folderSecret + R"(","path":")" + member->folder +
+                   R"(","preferences":{"sync_level":0,"folder_defaults.known_hosts":")" +
+                   KnownHosts() + R"(","shared_locks":true,"shared_locks_server_peer":")" +
+                   Peer(a) + R"("}}]}})");
+  }
+  ASSERT_TRUE(group.WaitForLog(a, "]: start")) << "A's lock server\n" << Logs("SL", &a);
+
+  // The client on a port of its own beside the agents, A its known host.
+  const std::string client = group.Work() / "lock-client";
+  std::filesystem::create_directories(client + "/storage");
+  ASSERT_TRUE(WriteFileText(client + "/script",
+                            LockHex(SlOpen("f1", 2)) + "\n" + LockHex(SlOpen("f2", 2)) + "\n"));
+  ASSERT_TRUE(WriteFileText(client + "/secret", folderSecret + "\n"));
+  std::filesystem::permissions(client + "/secret", std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_write);
+  ASSERT_TRUE(WriteFileText(
+      client + "/sync.conf",
+      R"({"management_server": {"host": "127.0.0.1:1"}, "use_upnp": false, "listening_port": )" +
+          std::to_string(a.port + 10) +
+          R"(, "net.tls.require_mc_tokens": false,)"
+          R"( "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",)"
+          R"( "tunnel_protocols": "tcp", "folder_defaults.known_hosts": "127.0.0.1:)" +
+          std::to_string(a.port) + "\"}"));
+  RunningProgram lockClient(
+      {QM_LOCK_CLIENT_PROGRAM, "--nodaemon", "--storage", client + "/storage", "--log",
+       client + "/client.log", "--config", client + "/sync.conf", "--lock-secret-file",
+       client + "/secret", "--lock-script", client + "/script", "--lock-server", a.OwnId()},
+      group.Work().Path(), client + "/output");
+  const auto clientLog = [&] { return ReadFileText(client + "/client.log"); };
+  ASSERT_TRUE(WaitFor([&] { return clientLog().find("LockClient: done") != std::string::npos; },
+                      std::chrono::seconds(90)))
+      << RunTool({"grep", "-i", "-E", "peer|lockclient|tunnel|discovery", client + "/client.log"})
+             .output.substr(0, 8000)
+      << Logs("SL", &a);
+  const size_t named = clientLog().find("LockClient: peer ");
+  ASSERT_NE(named, std::string::npos);
+  const std::string clientPeer = clientLog().substr(named + 17, 32);
+
+  const std::string listed =
+      AskAction(a, "l1", "getSharedLocksList", R"(,"jobId":1,"maxCacheAge":-1)");
+  EXPECT_TRUE(UnderConsolePythonSays(
+      listed, "json.loads(m['info'])['numberOfLocks']==2 and sorted((e['path'],e['fileName'],"
+              "e['lockOwner']) for e in json.loads(m['info'])['lockedFiles'])==[('docs','f1','" +
+                  clientPeer + "'),('docs','f2','" + clientPeer + "')]"))
+      << listed;
+  const std::string revoked =
+      AskAction(a, "v1", "forceRevokeSharedLocks", R"(,"jobId":1,"revokeAllLocks":true)");
+  EXPECT_TRUE(UnderConsolePythonSays(revoked, "json.loads(m['info'])['numberOfLocks']==2"))
+      << revoked;
+  const std::string after =
+      AskAction(a, "l2", "getSharedLocksList", R"(,"jobId":1,"maxCacheAge":-1)");
+  EXPECT_TRUE(UnderConsolePythonSays(after, "json.loads(m['info'])['numberOfLocks']==0")) << after;
+
+  // A's events over the console link: kind 94 once for each file.
+  const auto unlocked = [&] {
+    std::string texts = "[";
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type != "events" || frame.peer != Peer(a)) continue;
+      texts += (texts.size() > 1 ? "," : "") + frame.text;
+    }
+    return texts + "]";
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return UnderConsolePythonSays(
+            unlocked(), "sorted(e['data'].get('path','')+'|'+e['e'] for f in m for e in "
+                        "f.get('events',[]) if e.get('eid')==94)==['docs/f1|File \"docs/f1\" was "
+                        "unlocked by admin','docs/f2|File \"docs/f2\" was unlocked by admin']");
+      },
+      kStep))
+      << unlocked().substr(0, 6000);
+  EXPECT_EQ(lockClient.Stop(), 0);
   for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
   ExpectNoAssertions();
 }

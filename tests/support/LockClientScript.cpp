@@ -1,0 +1,17 @@
+#include "support/LockClientScript.h"
+
+std::string LockHex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char c : bytes) {
+    hex.push_back(digits[c >> 4]);
+    hex.push_back(digits[c & 15]);
+  }
+  return hex;
+}
+
+std::string SlOpen(const std::string& name, int access) {
+  const std::string file = std::to_string(name.size()) + ":" + name + "d1:ai" +
+                           std::to_string(access) + "e1:si7ee";
+  return "d1:c5:locks1:m2:sl1:nd4:docsd1:nd" + file + "eee13:startup_tokeni5ee";
+}
