@@ -12,12 +12,11 @@
 // sets). The first peer it finds (the one --lock-server names in Base32 or
 // hexadecimal, when given: other peers of the share find it too) gets one
 // message connection, on which the script's requests go one at a time:
-// each line of the script is a bencoded
-// dictionary in hexadecimal, sent once the reply to the one before came (a
-// request the server answers with nothing, "user_names", is followed at
-// once). Every reply is logged as "LockClient: reply <hex>", then
-// "LockClient: done" after the last one; "LockClient: closed" if the server
-// closes the connection first.
+// each line of the script is a bencoded dictionary in hexadecimal, sent
+// once the reply to the one before came (a request the server answers with
+// nothing, "user_names", is followed at once). Every reply is logged as
+// "LockClient: reply <hex>", then "LockClient: done" after the last one;
+// "LockClient: closed" if the server closes the connection first.
 #include <cctype>
 #include <fstream>
 #include <memory>
