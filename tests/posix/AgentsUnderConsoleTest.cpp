@@ -11,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -1223,6 +1228,90 @@ TEST_F(AgentsUnderConsoleJobTest, ALockServerOfTheFolderServesAClientAndTheConso
       << unlocked().substr(0, 6000);
   EXPECT_EQ(lockClient.Stop(), 0);
   for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  ExpectNoAssertions();
+}
+
+// Self-tests on two agents at once: B's disk write test on a 64 MiB tmpfs
+// of the test's own mount namespace, asked for more, stops at the space,
+// reports and leaves the tmpfs empty; C's hashing test of a large sparse
+// file is cancelled while it runs: the cancel is answered and nothing
+// follows for its token.
+TEST_F(AgentsUnderConsoleJobTest, ADiskTestStopsAtATmpfsLimitAndACancelledTestSendsNothingMore) {
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  }
+  const std::string small = group.Work() / "small";
+  std::filesystem::create_directories(small);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64m"), 0) << strerror(errno);
+  const std::string sparse = group.Work() / "sparse";
+  std::filesystem::create_directories(sparse);
+  // 4 GiB that take no space: hashing them takes a while.
+  ASSERT_TRUE(WriteFileText(sparse + "/zeros.bin", ""));
+  std::filesystem::resize_file(sparse + "/zeros.bin", uint64_t{4} << 30);
+  StartAll();
+  ASSERT_FALSE(HasFatalFailure());
+  Member& b = *agents[1];
+  Member& c = *agents[2];
+  for (Member* member : {&b, &c}) {
+    ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
+  }
+  // Frames for the token from the agent, in order; final says whether one
+  // of them is a final reply.
+  const auto texts = [&](const Member& member, const std::string& token, bool* final) {
+    std::string all;
+    bool ended = false;
+    for (const std::string& text : RepliesTo(member, token)) {
+      all += text + "\n";
+      ended |= text.find("\"complete\":false") == std::string::npos;
+    }
+    if (final != nullptr) *final = ended;
+    return all;
+  };
+  console.SendTo(Peer(b),
+                 R"([{"m":"action","action":"testDiskWritePerformance","token":"dw","path":")" +
+                     small +
+                     R"(","fileCount":4,"fileSize":25165824,"buffered":true,"blockSize":1048576,)"
+                     R"("threadCount":2}])");
+  console.SendTo(Peer(c), R"([{"m":"action","action":"testDiskPerformance","token":"dp","path":")" +
+                              sparse + R"(","preferences":{"lazy_indexing":false}}])");
+  // The hashing test runs: its first report came.
+  ASSERT_TRUE(WaitFor([&] { return !RepliesTo(c, "dp").empty(); }, kStep)) << Logs("DISK", &c);
+  console.SendTo(Peer(c), R"([{"m":"action_cancel","token":"dp"}])");
+  std::string cancelled;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& text : RepliesTo(c, "dp")) {
+          if (text.find("\"m\":\"action_cancel\"") != std::string::npos) cancelled = text;
+        }
+        return !cancelled.empty();
+      },
+      kStep))
+      << texts(c, "dp", nullptr);
+  EXPECT_TRUE(UnderConsolePythonSays(cancelled, "'error' not in m")) << cancelled;
+
+  bool final = false;
+  std::string written;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        written = texts(b, "dw", &final);
+        return final;
+      },
+      std::chrono::seconds(120)))
+      << written;
+  EXPECT_NE(written.find("Stopped disk write test since storage ran out of space, total: "),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("Total Written: 64.0 MB"), std::string::npos) << written;
+  EXPECT_EQ(written.find("error"), std::string::npos) << written;
+  EXPECT_TRUE(std::filesystem::is_empty(small));
+
+  // A while after the cancel's answer: nothing more for the cancelled test.
+  const size_t afterCancel = RepliesTo(c, "dp").size();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(RepliesTo(c, "dp").size(), afterCancel) << texts(c, "dp", nullptr);
+  EXPECT_EQ(RepliesTo(c, "dp").back(), cancelled) << texts(c, "dp", nullptr);
+  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  umount(small.c_str());
   ExpectNoAssertions();
 }
 
