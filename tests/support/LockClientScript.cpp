@@ -1,13 +1,9 @@
 #include "support/LockClientScript.h"
 
+#include "support/HexBytes.h"
+
 std::string LockHex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char c : bytes) {
-    hex.push_back(digits[c >> 4]);
-    hex.push_back(digits[c & 15]);
-  }
-  return hex;
+  return LowerHex(ByteVector(bytes.data(), bytes.size()));
 }
 
 std::string SlOpen(const std::string& name, int access) {
