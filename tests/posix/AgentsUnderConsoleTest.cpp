@@ -447,8 +447,10 @@ class AgentsUnderConsoleJobTest : public AgentsUnderConsoleTest {
   }
   // The member's policy: the sync folder, the job (unless withJob is
   // false) and the events service.
+  // extraPolicy: members of the policy before its "folders", each with a
+  // trailing comma.
   std::string Policy(const Member& member, const UnderConsoleJob& job, int id, bool withJob,
-                     const std::string& extraFolders = "") const {
+                     const std::string& extraFolders = "", const std::string& extraPolicy = "") const {
     const std::string preferences =
         R"("preferences":{"folder_defaults.known_hosts":")" + KnownHosts() + "\"}";
     // F keeps every file on every agent: a console's folder without
@@ -468,7 +470,8 @@ class AgentsUnderConsoleJobTest : public AgentsUnderConsoleTest {
                R"(,"post_command":)" + Script("post", record) + R"(,"complete_command":)" +
                Script("complete", record) + "," + preferences + "}";
     }
-    return R"({"m":"policy","id":)" + std::to_string(id) + R"(,"folders":{)" + extraFolders +
+    return R"({"m":"policy","id":)" + std::to_string(id) + "," + extraPolicy + R"("folders":{)" +
+           extraFolders +
            R"("items":[)" + items + "]}}";
   }
   // Where a slave's job puts the source: the master sends its path, which
@@ -1312,6 +1315,109 @@ TEST_F(AgentsUnderConsoleJobTest, ADiskTestStopsAtATmpfsLimitAndACancelledTestSe
   EXPECT_EQ(RepliesTo(c, "dp").back(), cancelled) << texts(c, "dp", nullptr);
   for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
   umount(small.c_str());
+  ExpectNoAssertions();
+}
+
+// With every event asked for, the slaves' file events of the job reach the
+// console over its link, one "Added" event a file with its upper-case
+// hash, no event id twice; each slave's event log of the job holds one
+// line a file, and once a policy removes the job its log is zipped, one
+// entry a zip.
+TEST_F(AgentsUnderConsoleJobTest, TheSlavesFileEventsReachTheConsoleAndTheirLogsAreZipped) {
+  console.SetScript(std::string(R"({"rules":[{"on":"id","send":[)") + kApproved +
+                    R"(]},{"on":"events","confirm":{"priority":0}}]})");
+  ASSERT_TRUE(console.Restart());
+  UnderConsoleJob job;
+  MakeSource(job);
+  ASSERT_FALSE(HasFatalFailure());
+  // A name that makes a plain folder name for the event logs.
+  job.name = "Events";
+  StartAll();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string everyEvent =
+      R"("advanced_settings":{"events_logging_level":5,"mc_events_send_interval":1},)";
+  for (Member* member : agents) {
+    ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
+    GivePolicy(*member, Policy(*member, job, 1, true, "", everyEvent));
+  }
+  const std::chrono::seconds transferDeadline(UnderConsoleFullSizes() ? 600 : 180);
+  for (Member* member : {agents[1], agents[2]}) {
+    EXPECT_EQ(WaitForCopy(*member, job, transferDeadline), "") << member->name;
+  }
+  const std::string files = RunTool({"sh", "-c", "cd " + ShellQuoted(job.source) +
+                                                     " && find . -type f | sed 's|^\\./||' | sort"})
+                                .output;
+  ASSERT_FALSE(files.empty());
+  // The member's events of the console link, as one JSON list of events.
+  const auto events = [&](const Member& member) {
+    std::string all = "[";
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type != "events" || frame.peer != Peer(member)) continue;
+      const size_t at = frame.text.find("\"events\":[");
+      if (at == std::string::npos) continue;
+      const BencEntity message = BencodedDict::FromJson(frame.text);
+      const BencEntity* list = message.AsDict().Find("events");
+      if (list == nullptr || !list->IsList()) continue;
+      for (const BencEntity& event : list->GetVectorUnchecked()) {
+        all += (all.size() > 1 ? "," : "") + event.ToJson();
+      }
+    }
+    return all + "]";
+  };
+  // The paths of the job's files below its folder, each once, with the
+  // hash in upper case.
+  const std::string added =
+      "sorted(e['data']['path'].split('/',1)[1] for e in m if e['e'].startswith('Added') and "
+      "e['data'].get('path','').startswith('source-canary-tree/') and "
+      "re.fullmatch('[0-9A-F]{40}',e['data'].get('hash','')))==sys.argv[2].split()";
+  for (Member* member : {agents[1], agents[2]}) {
+    const auto says = [&](const std::string& expression) {
+      const ToolResult python = RunTool(
+          {"python3", "-c", "import json,re,sys\nm=json.loads(sys.argv[1])\nprint(" + expression + ")",
+           events(*member), files});
+      return python.output == "True\n";
+    };
+    EXPECT_TRUE(WaitFor([&] { return says(added); }, kStep))
+        << member->name << ": " << events(*member).substr(0, 4000);
+    EXPECT_TRUE(says("len(set(e['id'] for e in m))==len(m)")) << member->name;
+  }
+
+  const auto logs = [&](const Member& member, const std::string& pattern) {
+    return RunTool({"sh", "-c", "cd " + ShellQuoted(member.storage + "/events/" + job.name) +
+                                    " 2>/dev/null && ls " + pattern + " 2>/dev/null"})
+        .output;
+  };
+  for (Member* member : {agents[1], agents[2]}) {
+    const std::string folder = member->storage + "/events/" + job.name;
+    const std::string name = logs(*member, "events_log_T_*.txt");
+    ASSERT_FALSE(name.empty()) << member->name;
+    // One line a file of the job; Python counts the lines naming each.
+    const ToolResult python = RunTool(
+        {"python3", "-c",
+         "import sys\nlines=[l for l in open(sys.argv[1]).read().splitlines() if ' | FEV | ' in l]\n"
+         "print(all(sum(('source-canary-tree/'+f) in l for l in lines)==1 for f in "
+         "sys.argv[2].split()))",
+         folder + "/" + name.substr(0, name.find('\n')), files});
+    EXPECT_EQ(python.output, "True\n") << member->name << "\n"
+                                       << ReadFileText(folder + "/" + name.substr(0, name.find('\n')))
+                                              .substr(0, 3000);
+  }
+  // The job goes: its logs are zipped, one entry each.
+  for (Member* member : {agents[1], agents[2]}) {
+    GivePolicy(*member, Policy(*member, job, 2, false, R"("extra_folders":"remove",)", everyEvent));
+  }
+  for (Member* member : {agents[1], agents[2]}) {
+    ASSERT_TRUE(WaitFor(
+        [&] { return logs(*member, "*.txt").empty() && !logs(*member, "*.zip").empty(); }, kStep))
+        << member->name << ": " << logs(*member, "*");
+    std::istringstream zips(logs(*member, "*.zip"));
+    for (std::string zip; std::getline(zips, zip);) {
+      const ToolResult entries =
+          RunTool({"unzip", "-Z1", member->storage + "/events/" + job.name + "/" + zip});
+      EXPECT_EQ(entries.output, zip.substr(0, zip.find(".txt") + 4) + "\n") << member->name;
+    }
+  }
+  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
   ExpectNoAssertions();
 }
 
