@@ -98,6 +98,10 @@ void SyncFileEntry::WriteMainDict(BencEntity& dict, const ShareContext& share) c
       value.SetString(hash != nullptr ? reinterpret_cast<const char*>(hash) : "", hashLength);
       out.Replace("hash", std::move(value));
       putInt("npieces", totalPieces_);
+    } else {
+      // A peer's empty entry sent as type 4 keeps its "npieces"; written
+      // beside a size of 0 it would make a form every reader refuses.
+      out.Delete("npieces");
     }
   }
   if (type != kTypeStream) {

@@ -80,6 +80,17 @@ void NetSpeedTest::SetRunContext(std::shared_ptr<RunContext> context) {
       static_cast<uint64_t>(std::max(0, settings->GetInt(TransferSettings::kNetSpeedTestMaxBdp)));
 }
 
+void NetSpeedTest::SetKey(std::shared_ptr<FolderKey> key) {
+  key_ = std::move(key);
+  if (key_ == nullptr) return;
+  // The test speaks for this agent: without its id in the key the other
+  // side refuses the tunnel for an empty peer id.
+  if (key_->GetPeerIDOrEmpty().IsEmpty()) key_->SetPeerID(PeerID::GetCurrent());
+  if (runContext_ == nullptr || runContext_->settings == nullptr) return;
+  key_->SetAllowLegacyPsk(
+      !runContext_->settings.Get()->GetBool(TransferSettings::kNetTlsRequireMcTokens));
+}
+
 void NetSpeedTest::SetDuration(int64_t seconds) {
   if (seconds <= 0) return;
   duration_ = seconds;

@@ -110,7 +110,10 @@ class NetSpeedTest final
   // Reads the packet size (net.speed_test.pkt_size) and the buffer size
   // (net.speed_test.max_bdp) from the context's settings.
   void SetRunContext(std::shared_ptr<RunContext> context);
-  void SetKey(std::shared_ptr<FolderKey> key) { key_ = std::move(key); }
+  // After SetRunContext: the key gets this agent's id when it holds none,
+  // and takes the legacy pre-shared key only where the settings do not
+  // require console tokens, as a folder's key does.
+  void SetKey(std::shared_ptr<FolderKey> key);
   // 0 keeps the default of 20 s.
   void SetDuration(int64_t seconds);
   void SetDirection(uint32_t direction) { direction_ = direction; }

@@ -248,6 +248,18 @@ TEST_F(SyncFileEntryBencodeTest, ReaderRulesByType) {
   EXPECT_TRUE(emptyEntry.IsHashEmpty());
   EXPECT_NE(empty.FindKey("main")->FindKey("hash"), nullptr);
 
+  // An empty entry sent with its own type reads no size or pieces count; what
+  // is written of it must still read back as the same empty entry.
+  BencEntity typedEmpty = ValidFileDict();
+  typedEmpty.FindKey("main")->AsDict().Replace("type", BencEntity(BENC_INT))->SetInt(4);
+  const SyncFileEntry typedEntry = SyncFileEntry::FromBencode(share_, typedEmpty);
+  ASSERT_EQ(typedEntry.GetState(), SyncFileEntry::kStateCreated);
+  BencEntity written = ParseBytes(ToText(Encode(typedEntry, share_)));
+  const SyncFileEntry reread = SyncFileEntry::FromBencode(share_, written);
+  EXPECT_EQ(reread.GetState(), SyncFileEntry::kStateCreated);
+  EXPECT_EQ(reread.GetType(), SyncFileEntry::kTypeEmpty);
+  EXPECT_EQ(ToText(Encode(reread, share_)), ToText(Encode(typedEntry, share_)));
+
   // A folder takes the current time as mtime and still reads ctime; its
   // "mtime" stays kept.
   BencEntity folder = ParseBytes(

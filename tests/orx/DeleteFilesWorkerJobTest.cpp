@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "support/RunTool.h"
 #include "support/StepDrive.h"
 #include "support/TempFolder.h"
 
@@ -104,28 +105,19 @@ TEST(DeleteFilesWorkerJobTest, LinksAreRemovedAsLinksTheirTargetsStay) {
   EXPECT_EQ(ReadFileText(outsideFile), "keep");
 }
 
-TEST(DeleteFilesWorkerJobTest, UndeletableFileTwoLevelsDownStopsTheWalk) {
+namespace {
+
+// The file cannot be unlinked from a folder without write permission, which
+// binds only a user other than the superuser.
+void ExpectUndeletableFileStopsTheWalk() {
+  ASSERT_NE(geteuid(), 0u);
   TempFolder temp;
   const std::string folder = temp / "test";
   temp.Write("test/one/two/stuck.tmp", "x");
   const std::string locked = folder + "/one/two";
-  // The file cannot be unlinked from a folder without write permission; as
-  // the superuser the immutable flag keeps it (tmpfs refuses the flag, so the
-  // test then runs as another user).
   ASSERT_EQ(chmod(locked.c_str(), 0500), 0);
-  if (geteuid() == 0) {
-    std::string output;
-    if (RunCommand("chattr +i '" + locked + "/stuck.tmp' 2>&1", &output) != 0) {
-      chmod(locked.c_str(), 0700);
-      GTEST_SKIP() << "needs a non-root user or a file system with the immutable flag: " << output;
-    }
-  }
   Cleanup cleanup(folder);
   cleanup.drive->RunAll();
-  if (geteuid() == 0) {
-    std::string output;
-    RunCommand("chattr -i '" + locked + "/stuck.tmp' 2>&1", &output);
-  }
   chmod(locked.c_str(), 0700);
   EXPECT_EQ(cleanup.state->status.load(), DeleteFilesState::kFailed);
   EXPECT_TRUE(cleanup.state->done.load());
@@ -133,4 +125,26 @@ TEST(DeleteFilesWorkerJobTest, UndeletableFileTwoLevelsDownStopsTheWalk) {
   EXPECT_EQ(cleanup.state->GetMessage(),
             "DeleteFiles: unable to delete file \"" + locked + "/stuck.tmp\"");
   EXPECT_TRUE(PathExists(locked + "/stuck.tmp"));
+}
+
+}  // namespace
+
+// As the superuser the case runs as nobody, in a child started through
+// setpriv: the disabled test below is what it runs.
+TEST(DeleteFilesWorkerJobTest, UndeletableFileTwoLevelsDownStopsTheWalk) {
+  if (geteuid() != 0) {
+    ExpectUndeletableFileStopsTheWalk();
+    return;
+  }
+  const ToolResult result =
+      RunTool({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+               fs::read_symlink("/proc/self/exe").string(),
+               "--gtest_filter=DeleteFilesWorkerJobAsAnotherUser.*",
+               "--gtest_also_run_disabled_tests"});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+TEST(DeleteFilesWorkerJobAsAnotherUser, DISABLED_UndeletableFileTwoLevelsDownStopsTheWalk) {
+  ExpectUndeletableFileStopsTheWalk();
 }

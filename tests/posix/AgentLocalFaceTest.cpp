@@ -5,7 +5,9 @@
 // all on the loopback of the test's own network namespace.
 //
 // QM_LOCAL_FACE_FULL=1 runs the full sizes (2,000 files of 10 KB and one of
-// 256 MiB) instead of the CI's (200 and 32 MiB).
+// 256 MiB) instead of the CI's (200 and 32 MiB); QM_LOCAL_FACE_AGENT=<path>
+// runs another build of the agent (scripts/build-release's) instead of the
+// test build's.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,11 @@ constexpr const char* kPassword = "Face-Pass-7319";
 constexpr int kUpdatePort = 41700;
 // The whole of a change: found by a rescan (every 5 s), sent and applied.
 constexpr std::chrono::seconds kChange(45);
+
+std::string AgentProgram() {
+  const char* other = getenv("QM_LOCAL_FACE_AGENT");
+  return other != nullptr && *other != '\0' ? std::string(other) : std::string(QM_AGENT_PROGRAM);
+}
 
 bool FullSizes() {
   const char* full = getenv("QM_LOCAL_FACE_FULL");
@@ -321,7 +328,7 @@ class AgentLocalFaceTest : public ::testing::Test {
     EXPECT_GT(databases, 0) << member.name;
   }
 
-  AgentGroup group_{QM_AGENT_PROGRAM};
+  AgentGroup group_{AgentProgram()};
   std::vector<AgentGroup::Member*> members_;
   std::map<const AgentGroup::Member*, std::string> token_;
   std::map<const AgentGroup::Member*, std::string> guiToken_;
@@ -550,12 +557,11 @@ TEST_F(AgentLocalFaceTest, TwoAgentsSetUpThroughTheApiSyncObeyTagsAndOutliveKill
 // The page in headless Chromium on B, with the folder A shares: it shows the
 // folder and its peer, files arriving, the pause and resume, a device name
 // through the long poll, the history, the log and its download, and the
-// storage path's task result; a screenshot after each step, none blank.
-// Disabled (run by hand) until diagnosed: in three of four runs the storage
-// path's result on the page named the default folders location rather than
-// the path just set (cause not found), while the same task in the web UI's
-// own test (AgentWebUITest) answers as it should.
-TEST_F(AgentLocalFaceTest, DISABLED_ThePageInABrowserWatchesAndSteersTheFolder) {
+// storage path's task result; a screenshot after each step, none blank. The
+// storage path is typed in and sent more than one refresh period apart: the
+// page's refresh once put the old path back into the field before it was
+// sent.
+TEST_F(AgentLocalFaceTest, ThePageInABrowserWatchesAndSteersTheFolder) {
   AgentGroup::Member& a = AddMember("a");
   AgentGroup::Member& b = AddMember("b");
   ASSERT_TRUE(WritePatternFile(a.folder + "/first.bin", 65536, 1));
@@ -657,12 +663,12 @@ TEST_F(AgentLocalFaceTest, DISABLED_ThePageInABrowserWatchesAndSteersTheFolder) 
        Quoted("document.getElementById('storage-path').value = " + Quoted(storagePath) +
               "; true") +
        "}");
+  // Past the page's refresh period of 3 s, the typed path still stands.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   Step(R"({"do": "click", "selector": "#storage-form button"})");
-  // Under load the task's result has taken more than 45 s to reach the page
-  // (two runs of three beside other heavy tests; not diagnosed).
   if (Eval(Wait("document.getElementById('storage-result').textContent.includes(" +
                     Quoted(storagePath) + ")",
-                150),
+                90),
            "v['ok']") != "True") {
     ADD_FAILURE() << "the page shows: "
                   << Value(Step(R"({"do": "eval", "expression": )"

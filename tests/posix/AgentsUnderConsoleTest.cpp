@@ -1421,4 +1421,91 @@ TEST_F(AgentsUnderConsoleJobTest, TheSlavesFileEventsReachTheConsoleAndTheirLogs
   ExpectNoAssertions();
 }
 
+// The console asks two agents to measure the link between them: A
+// downloads, B uploads (and opens the test socket), each told where the other
+// listens through the action's preferences alone. Both relay their reports as
+// the test goes and end with one complete reply: A's with the average, the
+// least and the greatest rate of the seconds it measured, B's empty.
+TEST_F(AgentsUnderConsoleTest, TwoAgentsMeasureTheLinkBetweenThemOnTheConsolesRequest) {
+  Member& a = *agents[0];
+  Member& b = *agents[1];
+  for (Member* member : {&a, &b}) {
+    Configure(*member);
+    ASSERT_TRUE(group.Start(*member)) << member->Output();
+  }
+  ASSERT_TRUE(WaitFor([&] { return !Peer(a).empty() && !Peer(b).empty(); }, kStep))
+      << Logs("ORX");
+  for (Member* member : {&a, &b}) console.SendTo(Peer(*member), std::string("[") + kApproved + "]");
+  for (Member* member : {&a, &b}) {
+    ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
+  }
+  const std::string secret = SyncSecret::GenerateNew().Text();
+  const auto request = [&](const std::string& token, int direction, const Member& other) {
+    return R"([{"m":"action","action":"testNetworkSpeed","token":")" + token +
+           R"(","secret":")" + secret + R"(","direction":)" + std::to_string(direction) +
+           R"(,"duration":3,"preferences":{"folder_defaults.known_hosts":"127.0.0.1:)" +
+           std::to_string(other.port) + R"("}}])";
+  };
+  console.SendTo(Peer(a), request("speed-a", 1, b));
+  console.SendTo(Peer(b), request("speed-b", 2, a));
+  // The action replies of one token, in order.
+  const auto replies = [&](const std::string& token) {
+    std::vector<std::string> texts;
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type == "action" && frame.text.find("\"token\":\"" + token + "\"") != std::string::npos) {
+        texts.push_back(frame.text);
+      }
+    }
+    return texts;
+  };
+  const auto completed = [&](const std::string& token) {
+    const std::vector<std::string> texts = replies(token);
+    return !texts.empty() && UnderConsolePythonSays(texts.back(), "m.get('complete') == 1");
+  };
+  const auto all = [&](const std::string& token) {
+    std::string joined;
+    for (const std::string& text : replies(token)) joined += text + "\n";
+    return joined;
+  };
+  ASSERT_TRUE(WaitFor([&] { return completed("speed-a") && completed("speed-b"); },
+                      std::chrono::seconds(90)))
+      << all("speed-a") << all("speed-b") << Logs("NET_SPEED");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::vector<std::string> fromA = replies("speed-a");
+  const std::vector<std::string> fromB = replies("speed-b");
+  EXPECT_TRUE(UnderConsolePythonSays(
+      fromA.front(), "m['info'] == 'starting speed test, direction: download' and "
+                     "m['ext'] is False and m['complete'] == 0"))
+      << all("speed-a");
+  EXPECT_TRUE(UnderConsolePythonSays(fromB.front(),
+                                     "m['info'] == 'starting speed test, direction: upload'"))
+      << all("speed-b");
+  // One rate line per measured second, then the summary of those seconds.
+  size_t rates = 0;
+  for (const std::string& text : fromA) {
+    rates += UnderConsolePythonSays(text, "m['complete'] == 0 and m['info'].endswith('/s') and "
+                                          "m['info'][0].isdigit()")
+                 ? 1
+                 : 0;
+  }
+  EXPECT_GE(rates, 2u) << all("speed-a");
+  EXPECT_TRUE(UnderConsolePythonSays(
+      fromA.back(), "re.fullmatch(r'average speed: .+/s, min speed: .+/s, max speed: .+/s', "
+                    "m['info']) is not None and not m['info'].startswith('average speed: 0 B/s')"))
+      << all("speed-a");
+  EXPECT_TRUE(UnderConsolePythonSays(fromB.back(), "m['info'] == '' and m['complete'] == 1"))
+      << all("speed-b");
+  for (const std::string* token : {&fromA.back(), &fromB.back()}) {
+    EXPECT_EQ(token->find("test failed"), std::string::npos) << *token;
+  }
+  // Nothing follows a complete reply.
+  for (const std::vector<std::string>* texts : {&fromA, &fromB}) {
+    for (size_t i = 0; i + 1 < texts->size(); ++i) {
+      EXPECT_TRUE(UnderConsolePythonSays((*texts)[i], "m['complete'] == 0")) << (*texts)[i];
+    }
+  }
+  for (Member* member : {&a, &b}) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  ExpectNoAssertions();
+}
+
 }  // namespace

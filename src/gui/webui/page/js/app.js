@@ -118,17 +118,32 @@
     }, function () { /* not started yet */ });
   }
 
+  // The settings view refreshes every few seconds: a field the user changed
+  // since it was last filled keeps the user's value until it is sent.
+  function fill(field, value) {
+    var property = field.type === "checkbox" ? "checked" : "value";
+    if (field.dataset.filled !== undefined && String(field[property]) !== field.dataset.filled) {
+      return;
+    }
+    field[property] = value;
+    field.dataset.filled = String(field[property]);
+  }
+
+  function sent(ids) {
+    ids.forEach(function (id) { delete $(id).dataset.filled; });
+  }
+
   function showSettings() {
     return Promise.all([api.call("settings"), api.call("getscheduler"),
                         api.call("getfoldersstoragepath")]).then(function (replies) {
       var s = replies[0].value || {};
       $("device-name").textContent = s.devicename || "Marlund Agent";
-      $("devicename").value = text(s.devicename);
+      fill($("devicename"), text(s.devicename));
       $("devicename").disabled = !s.mc_can_manage_name;
-      $("dlrate").value = text(s.dlrate);
-      $("ulrate").value = text(s.ulrate);
+      fill($("dlrate"), text(s.dlrate));
+      fill($("ulrate"), text(s.ulrate));
       $("dlrate").disabled = $("ulrate").disabled = !s.mc_can_manage_bandwidth_limit;
-      $("show_notifications").checked = !!s.show_notifications;
+      fill($("show_notifications"), !!s.show_notifications);
       var schedules = $("schedules");
       schedules.textContent = "";
       ["Local", "Console"].forEach(function (name, i) {
@@ -139,7 +154,7 @@
         schedules.appendChild(p);
       });
       var storage = replies[2].value || {};
-      $("storage-path").value = storage.path || storage.default_path || "";
+      fill($("storage-path"), storage.path || storage.default_path || "");
       $("storage-path").disabled = !storage.can_manage;
     });
   }
@@ -220,6 +235,7 @@
       }
       api.call("setsettings", params).then(function () {
         $("settings-result").textContent = T.saved;
+        sent(["devicename", "dlrate", "ulrate", "show_notifications"]);
         showSettings();
       }, function (error) { $("settings-result").textContent = error.message; });
     });
@@ -230,9 +246,11 @@
           $("storage-result").textContent = T.loading;
           pendingTasks[reply.task_id] = function (result) {
             $("storage-result").textContent = result.message || result.path || T.saved;
+            sent(["storage-path"]);
           };
         } else {
           $("storage-result").textContent = reply.message || "";
+          sent(["storage-path"]);
         }
       }, function (error) { $("storage-result").textContent = error.message; });
     });
