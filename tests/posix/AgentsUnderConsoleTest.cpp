@@ -679,9 +679,10 @@ TEST_F(AgentsUnderConsoleJobTest, AKilledSlaveLosesNothing) {
 
 // With events_logging_level 5, the events of A reach the events service
 // over HTTPS, checked against the service's own authority: the start-up
-// record and "Apply policy" with success, each id once. The service stops for a minute and A is killed
-// meanwhile; once both are back the held events arrive, none twice, and new
-// ids continue above them.
+// record and "Apply policy" with success, each id once. The service stops
+// for a minute and A is killed meanwhile; once both are back the held
+// events arrive, none twice, and new ids continue above them. Nothing of
+// the uploads is readable on the wire.
 TEST_F(AgentsUnderConsoleJobTest, EventsReachTheServiceOnceEachAcrossAnOutageAndAKill) {
   const std::string certificates = group.Work() / "events-ca";
   std::filesystem::create_directories(certificates);
@@ -705,6 +706,8 @@ TEST_F(AgentsUnderConsoleJobTest, EventsReachTheServiceOnceEachAcrossAnOutageAnd
   };
   std::unique_ptr<RunningProgram> service = startService("0");
   const std::string port = ReadFileText(portFile);
+  const std::string capture = group.Work() / "events.pcap";
+  ASSERT_TRUE(group.StartCapture(capture));
   Member& a = *agents[0];
   Configure(a);
   ASSERT_TRUE(group.Start(a));
@@ -777,6 +780,23 @@ TEST_F(AgentsUnderConsoleJobTest, EventsReachTheServiceOnceEachAcrossAnOutageAnd
   EXPECT_GT(secondStartup, highestBefore) << listed();
   EXPECT_EQ(group.Stop(a), 0);
   service->Stop();
+  group.StopCapture();
+  // The uploads are TLS records from their first byte to their last, and
+  // neither the agent's token nor an event's text is in the capture.
+  const std::string json = RunTool({"python3", SourceDir() + "/tools/two-agent/capture-check.py",
+                                    capture, port})
+                               .output;
+  EXPECT_TRUE(UnderConsolePythonSays(
+      json, "len([d for d in m if 23 in d['tls_after']])>=2 and all(d['plain_from'] is None and "
+            "set(d['tls_before']+d['tls_after'])<={20,21,22,23} and 23 not in d['tls_before'] "
+            "for d in m)"))
+      << json.substr(0, 4000);
+  const std::string captured = ReadFileText(capture);
+  std::vector<std::string> forbidden = {"Startup", "Apply policy", "policy_id"};
+  for (const std::string& token : Tokens(a)) forbidden.push_back(token);
+  for (size_t i = 0; i < forbidden.size(); ++i) {
+    EXPECT_EQ(captured.find(forbidden[i]), std::string::npos) << "forbidden string " << i;
+  }
   ExpectNoAssertions();
 }
 
