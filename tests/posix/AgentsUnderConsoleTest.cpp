@@ -255,6 +255,26 @@ class AgentsUnderConsoleTest : public ::testing::Test {
     return replies.empty() ? std::string() : replies[0];
   }
 
+  // Every direction to or from port in the capture is TLS records from its
+  // first byte to its last, at least withData of them carrying data, and
+  // none of the forbidden texts occurs anywhere in the capture.
+  static void ExpectOnlyTls(const std::string& capture, uint16_t port, int withData,
+                            const std::vector<std::string>& forbidden) {
+    const std::string json = RunTool({"python3", SourceDir() + "/tools/two-agent/capture-check.py",
+                                      capture, std::to_string(port)})
+                                 .output;
+    EXPECT_TRUE(UnderConsolePythonSays(
+        json, "len([d for d in m if 23 in d['tls_after']])>=" + std::to_string(withData) +
+                  " and all(d['plain_from'] is None and "
+                  "set(d['tls_before']+d['tls_after'])<={20,21,22,23} and 23 not in "
+                  "d['tls_before'] for d in m)"))
+        << json.substr(0, 4000);
+    const std::string captured = ReadFileText(capture);
+    for (size_t i = 0; i < forbidden.size(); ++i) {
+      EXPECT_EQ(captured.find(forbidden[i]), std::string::npos) << "forbidden string " << i;
+    }
+  }
+
   AgentGroup group{QM_AGENT_PROGRAM};
   // Members of sync.conf beyond the usual ones, by member name, each with a
   // leading comma.
@@ -594,14 +614,6 @@ TEST_F(AgentsUnderConsoleJobTest, APolicyGivesAFolderAndATransferJobWithScripts)
   // Every direction to or from the console's port is TLS records to its
   // end, and none of the secrets, names, contents or scripts is in the
   // capture at all.
-  const std::string json = RunTool({"python3", SourceDir() + "/tools/two-agent/capture-check.py",
-                                    capture, std::to_string(console.Port())})
-                               .output;
-  EXPECT_TRUE(UnderConsolePythonSays(
-      json, "len([d for d in m if 23 in d['tls_after']])>=6 and all(d['plain_from'] is None and "
-            "set(d['tls_before']+d['tls_after'])<={20,21,22,23} and 23 not in d['tls_before'] "
-            "for d in m)"))
-      << json.substr(0, 4000);
   std::vector<std::string> forbidden = {job.folderSecret, job.writer.Text(), job.reader,
                                         "large-canary-", "small-canary-", "folder-canary-", "JOB_ROLE",
                                         "source-canary-tree"};
@@ -610,11 +622,8 @@ TEST_F(AgentsUnderConsoleJobTest, APolicyGivesAFolderAndATransferJobWithScripts)
   }
   const std::string sample = ReadFileText(job.source + "/small/small-canary-7.dat");
   forbidden.push_back(sample.substr(1000, 64));
-  const std::string captured = ReadFileText(capture);
-  EXPECT_GT(captured.size(), size_t{8} << 20);
-  for (size_t i = 0; i < forbidden.size(); ++i) {
-    EXPECT_EQ(captured.find(forbidden[i]), std::string::npos) << "forbidden string " << i;
-  }
+  EXPECT_GT(ReadFileText(capture).size(), size_t{8} << 20);
+  ExpectOnlyTls(capture, console.Port(), 6, forbidden);
   ExpectNoAssertions();
 }
 
@@ -783,20 +792,9 @@ TEST_F(AgentsUnderConsoleJobTest, EventsReachTheServiceOnceEachAcrossAnOutageAnd
   group.StopCapture();
   // The uploads are TLS records from their first byte to their last, and
   // neither the agent's token nor an event's text is in the capture.
-  const std::string json = RunTool({"python3", SourceDir() + "/tools/two-agent/capture-check.py",
-                                    capture, port})
-                               .output;
-  EXPECT_TRUE(UnderConsolePythonSays(
-      json, "len([d for d in m if 23 in d['tls_after']])>=2 and all(d['plain_from'] is None and "
-            "set(d['tls_before']+d['tls_after'])<={20,21,22,23} and 23 not in d['tls_before'] "
-            "for d in m)"))
-      << json.substr(0, 4000);
-  const std::string captured = ReadFileText(capture);
   std::vector<std::string> forbidden = {"Startup", "Apply policy", "policy_id"};
   for (const std::string& token : Tokens(a)) forbidden.push_back(token);
-  for (size_t i = 0; i < forbidden.size(); ++i) {
-    EXPECT_EQ(captured.find(forbidden[i]), std::string::npos) << "forbidden string " << i;
-  }
+  ExpectOnlyTls(capture, static_cast<uint16_t>(std::stoi(port)), 2, forbidden);
   ExpectNoAssertions();
 }
 
