@@ -6,7 +6,6 @@
 
 #include <signal.h>
 #include <unistd.h>
-#include <time.h>
 
 #include <cctype>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "support/AgentGroup.h"
+#include "support/ClusterLeads.h"
 #include "support/LocalApiClient.h"
 #include "support/NetTopology.h"
 #include "support/TestConsole.h"
@@ -39,57 +39,7 @@ constexpr const char* kClusterSecret = "AHKZ7QPQ4WFTRZJDKI7ZVTCUAQ5DC3HTW";
 // The members' "raft_hb_sec".
 constexpr int kHeartbeatSeconds = 2;
 
-// One member's lead as its log tells it: from "taking the lead" to the line
-// that ends it, or to the last line of a start that was killed.
-struct Lead {
-  std::string who;
-  double from = 0;
-  double to = 0;
-};
-
-// The seconds of a line's "[YYYY-MM-DD hh:mm:ss.mmm] " prefix; negative
-// without one.
-double LineTime(const std::string& line) {
-  struct tm parts = {};
-  int ms = 0;
-  if (line.size() < 25 || line[0] != '[' ||
-      sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d]", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
-             &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms) != 7)
-    return -1;
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
-  return static_cast<double>(timegm(&parts)) + ms / 1000.0;
-}
-
-// The leads of one start's log; running says whether that start still runs
-// (an open lead then lasts until now).
-std::vector<Lead> LeadsOf(const std::string& who, const std::string& log, bool running) {
-  static const char* const kEnds[] = {"giving up leadership", "switch to follower",
-                                      "following new leader", "this agent left the cluster"};
-  std::vector<Lead> leads;
-  std::istringstream lines(log);
-  std::string line;
-  double last = 0;
-  bool open = false;
-  while (std::getline(lines, line)) {
-    const double at = LineTime(line);
-    if (at < 0) continue;
-    last = at;
-    if (!open && line.find("]: taking the lead") != std::string::npos) {
-      leads.push_back(Lead{who, at, 0});
-      open = true;
-      continue;
-    }
-    for (const char* end : kEnds) {
-      if (open && line.find(end) != std::string::npos) {
-        leads.back().to = at;
-        open = false;
-      }
-    }
-  }
-  if (open) leads.back().to = running ? std::numeric_limits<double>::infinity() : last;
-  return leads;
-}
+using Lead = ClusterLead;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t count = 0;
@@ -164,27 +114,20 @@ class AgentClusterElectionTest : public ::testing::Test {
       for (int start = 1; start <= member->starts; ++start) {
         const bool running = start == member->starts && member->program->IsRunning();
         const std::vector<Lead> some =
-            LeadsOf(member->name + "#" + std::to_string(start), member->Log(start), running);
+            ClusterLeadsOf(member->name + "#" + std::to_string(start), member->Log(start), running);
         leads.insert(leads.end(), some.begin(), some.end());
       }
     }
     return leads;
   }
   // "" when no two leads overlap; else the two.
-  std::string OverlappingLeads() const {
-    const std::vector<Lead> leads = AllLeads();
-    for (size_t i = 0; i < leads.size(); ++i)
-      for (size_t j = i + 1; j < leads.size(); ++j)
-        if (leads[i].from < leads[j].to && leads[j].from < leads[i].to)
-          return leads[i].who + " and " + leads[j].who + " led at once";
-    return "";
-  }
+  std::string OverlappingLeads() const { return OverlappingClusterLeads(AllLeads()); }
   // The members whose newest start leads now.
   std::vector<AgentGroup::Member*> Leading() const {
     std::vector<AgentGroup::Member*> leading;
     for (AgentGroup::Member* member : members) {
       if (!member->program->IsRunning()) continue;
-      for (const Lead& lead : LeadsOf(member->name, member->Log(), true))
+      for (const Lead& lead : ClusterLeadsOf(member->name, member->Log(), true))
         if (lead.to == std::numeric_limits<double>::infinity()) leading.push_back(member);
     }
     return leading;
@@ -484,7 +427,7 @@ TEST_F(AgentClusterElectionTest, WithTheConsoleAsWitnessAKilledLeaderIsReplaced)
   AgentGroup::Member* next = Leading().at(0);
   EXPECT_NE(next, old);
   double took = -1;
-  for (const Lead& lead : LeadsOf(next->name, next->Log(), true))
+  for (const Lead& lead : ClusterLeadsOf(next->name, next->Log(), true))
     if (lead.from > killed) took = lead.from - killed;
   // The longest election timeout and three heartbeats, with room for two
   // split rounds on a loaded machine.
@@ -558,7 +501,7 @@ TEST_F(AgentClusterPartitionTest, ALeaderCutOffIsReplacedAndRejoinsAsAFollower) 
       << Logs();
   AgentGroup::Member* next = newLeader();
   double took = -1;
-  for (const Lead& lead : LeadsOf(next->name, next->Log(), true))
+  for (const Lead& lead : ClusterLeadsOf(next->name, next->Log(), true))
     if (lead.from > cut) took = lead.from - cut;
   // The longest election timeout and three heartbeats, with room for two
   // split rounds on a loaded machine.

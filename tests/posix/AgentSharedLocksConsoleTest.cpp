@@ -17,6 +17,7 @@
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
 #include "support/AgentStorageTest.h"
+#include "support/LockClientScript.h"
 #include "support/RunningProgram.h"
 #include "support/TcpTestChain.h"
 #include "support/RunTool.h"
@@ -157,23 +158,6 @@ TEST_F(AgentSharedLocksConsoleTest, TheConsoleListsAndRevokesTheLocksOfTheServed
                          "'reason':'NO_LOCKS_ON_FILE'}],'numberOfLocks':0,'revokedWithFilter':[]}"))
       << listed;
   EXPECT_EQ(agent.Stop(), 0);
-}
-
-std::string LockHex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char c : bytes) {
-    hex.push_back(digits[c >> 4]);
-    hex.push_back(digits[c & 15]);
-  }
-  return hex;
-}
-
-// An "sl" request opening one file of folder "docs" with the masks.
-std::string SlOpen(const std::string& name, int access) {
-  const std::string file = std::to_string(name.size()) + ":" + name + "d1:ai" +
-                           std::to_string(access) + "e1:si7ee";
-  return "d1:c5:locks1:m2:sl1:nd4:docsd1:nd" + file + "eee13:startup_tokeni5ee";
 }
 
 // The tunnel settings both agents need without console tokens, this side's

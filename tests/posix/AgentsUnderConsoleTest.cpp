@@ -11,10 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -27,7 +35,10 @@
 #include "core/SyncSecret.h"
 #include "fs/util/GuardedFile.h"
 #include "support/AgentGroup.h"
+#include "support/ClusterLeads.h"
 #include "support/HexBytes.h"
+#include "support/LocalApiClient.h"
+#include "support/LockClientScript.h"
 #include "support/OpenSslServer.h"
 #include "support/PacketCapture.h"
 #include "support/RunProgram.h"
@@ -113,7 +124,7 @@ class AgentsUnderConsoleTest : public ::testing::Test {
   }
   void StartAll() {
     for (Member* member : agents) {
-      Configure(*member);
+      Configure(*member, extraTop[member->name]);
       ASSERT_TRUE(group.Start(*member)) << member->Output();
     }
     ASSERT_TRUE(WaitFor([&] { return console.Peers().size() == agents.size(); }, kStep))
@@ -220,7 +231,54 @@ class AgentsUnderConsoleTest : public ::testing::Test {
     }
   }
 
+  // Replies of any kind that the agent sent for the token, in order.
+  std::vector<std::string> RepliesTo(const Member& member, const std::string& token) const {
+    std::vector<std::string> texts;
+    const std::string peer = Peer(member);
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.peer != peer || frame.type == "status" || frame.type == "events") continue;
+      const BencEntity message = BencodedDict::FromJson(frame.text);
+      if (message.IsDict() && message.AsDict().GetString("token") == token) {
+        texts.push_back(frame.text);
+      }
+    }
+    return texts;
+  }
+  // The first reply to an action sent to the agent ("" when none came in
+  // time); fields go after its name and token, each with a leading comma.
+  std::string AskAction(const Member& member, const std::string& token, const std::string& action,
+                        const std::string& fields = "") {
+    console.SendTo(Peer(member), R"([{"m":"action","action":")" + action + R"(","token":")" +
+                                     token + "\"" + fields + "}]");
+    WaitFor([&] { return !RepliesTo(member, token).empty(); }, kStep);
+    const std::vector<std::string> replies = RepliesTo(member, token);
+    return replies.empty() ? std::string() : replies[0];
+  }
+
+  // Every direction to or from port in the capture is TLS records from its
+  // first byte to its last, at least withData of them carrying data, and
+  // none of the forbidden texts occurs anywhere in the capture.
+  static void ExpectOnlyTls(const std::string& capture, uint16_t port, int withData,
+                            const std::vector<std::string>& forbidden) {
+    const std::string json = RunTool({"python3", SourceDir() + "/tools/two-agent/capture-check.py",
+                                      capture, std::to_string(port)})
+                                 .output;
+    EXPECT_TRUE(UnderConsolePythonSays(
+        json, "len([d for d in m if 23 in d['tls_after']])>=" + std::to_string(withData) +
+                  " and all(d['plain_from'] is None and "
+                  "set(d['tls_before']+d['tls_after'])<={20,21,22,23} and 23 not in "
+                  "d['tls_before'] for d in m)"))
+        << json.substr(0, 4000);
+    const std::string captured = ReadFileText(capture);
+    for (size_t i = 0; i < forbidden.size(); ++i) {
+      EXPECT_EQ(captured.find(forbidden[i]), std::string::npos) << "forbidden string " << i;
+    }
+  }
+
   AgentGroup group{QM_AGENT_PROGRAM};
+  // Members of sync.conf beyond the usual ones, by member name, each with a
+  // leading comma.
+  std::map<std::string, std::string> extraTop;
   // Made once the group is in its namespace: the console listens there.
   TestConsole console{std::string(R"({"rules":[{"on":"id","send":[)") + kPending + "]}]}"};
   std::vector<Member*> agents;
@@ -365,6 +423,8 @@ struct UnderConsoleJob {
   std::map<std::string, std::string> paths;  // the job's path on each agent
   std::map<std::string, std::string> seen;   // each agent's script record
   std::string name;
+  // The console's run id of the job, above 2^32 as a console's ids may be.
+  int64_t runId = 5000000002;
 };
 
 class AgentsUnderConsoleJobTest : public AgentsUnderConsoleTest {
@@ -407,8 +467,10 @@ class AgentsUnderConsoleJobTest : public AgentsUnderConsoleTest {
   }
   // The member's policy: the sync folder, the job (unless withJob is
   // false) and the events service.
+  // extraPolicy: members of the policy before its "folders", each with a
+  // trailing comma.
   std::string Policy(const Member& member, const UnderConsoleJob& job, int id, bool withJob,
-                     const std::string& extraFolders = "") const {
+                     const std::string& extraFolders = "", const std::string& extraPolicy = "") const {
     const std::string preferences =
         R"("preferences":{"folder_defaults.known_hosts":")" + KnownHosts() + "\"}";
     // F keeps every file on every agent: a console's folder without
@@ -421,13 +483,15 @@ class AgentsUnderConsoleJobTest : public AgentsUnderConsoleTest {
     if (withJob) {
       const std::string& record = job.seen.at(member.name);
       items += R"(,{"id":"T","name":)" + UnderConsoleJson(job.name) +
-               R"(,"jid":2,"type":"transfer","secret":")" +
+               R"(,"jid":2,"jrid":)" + std::to_string(job.runId) +
+               R"(,"type":"transfer","secret":")" +
                (&member == agents[0] ? job.writer.Text() : job.reader) + R"(","path":")" +
                job.paths.at(member.name) + R"(","pre_command":)" + Script("pre", record) +
                R"(,"post_command":)" + Script("post", record) + R"(,"complete_command":)" +
                Script("complete", record) + "," + preferences + "}";
     }
-    return R"({"m":"policy","id":)" + std::to_string(id) + R"(,"folders":{)" + extraFolders +
+    return R"({"m":"policy","id":)" + std::to_string(id) + "," + extraPolicy + R"("folders":{)" +
+           extraFolders +
            R"("items":[)" + items + "]}}";
   }
   // Where a slave's job puts the source: the master sends its path, which
@@ -550,14 +614,6 @@ TEST_F(AgentsUnderConsoleJobTest, APolicyGivesAFolderAndATransferJobWithScripts)
   // Every direction to or from the console's port is TLS records to its
   // end, and none of the secrets, names, contents or scripts is in the
   // capture at all.
-  const std::string json = RunTool({"python3", SourceDir() + "/tools/two-agent/capture-check.py",
-                                    capture, std::to_string(console.Port())})
-                               .output;
-  EXPECT_TRUE(UnderConsolePythonSays(
-      json, "len([d for d in m if 23 in d['tls_after']])>=6 and all(d['plain_from'] is None and "
-            "set(d['tls_before']+d['tls_after'])<={20,21,22,23} and 23 not in d['tls_before'] "
-            "for d in m)"))
-      << json.substr(0, 4000);
   std::vector<std::string> forbidden = {job.folderSecret, job.writer.Text(), job.reader,
                                         "large-canary-", "small-canary-", "folder-canary-", "JOB_ROLE",
                                         "source-canary-tree"};
@@ -566,11 +622,8 @@ TEST_F(AgentsUnderConsoleJobTest, APolicyGivesAFolderAndATransferJobWithScripts)
   }
   const std::string sample = ReadFileText(job.source + "/small/small-canary-7.dat");
   forbidden.push_back(sample.substr(1000, 64));
-  const std::string captured = ReadFileText(capture);
-  EXPECT_GT(captured.size(), size_t{8} << 20);
-  for (size_t i = 0; i < forbidden.size(); ++i) {
-    EXPECT_EQ(captured.find(forbidden[i]), std::string::npos) << "forbidden string " << i;
-  }
+  EXPECT_GT(ReadFileText(capture).size(), size_t{8} << 20);
+  ExpectOnlyTls(capture, console.Port(), 6, forbidden);
   ExpectNoAssertions();
 }
 
@@ -635,9 +688,10 @@ TEST_F(AgentsUnderConsoleJobTest, AKilledSlaveLosesNothing) {
 
 // With events_logging_level 5, the events of A reach the events service
 // over HTTPS, checked against the service's own authority: the start-up
-// record and "Apply policy" with success, each id once. The service stops for a minute and A is killed
-// meanwhile; once both are back the held events arrive, none twice, and new
-// ids continue above them.
+// record and "Apply policy" with success, each id once. The service stops
+// for a minute and A is killed meanwhile; once both are back the held
+// events arrive, none twice, and new ids continue above them. Nothing of
+// the uploads is readable on the wire.
 TEST_F(AgentsUnderConsoleJobTest, EventsReachTheServiceOnceEachAcrossAnOutageAndAKill) {
   const std::string certificates = group.Work() / "events-ca";
   std::filesystem::create_directories(certificates);
@@ -661,6 +715,8 @@ TEST_F(AgentsUnderConsoleJobTest, EventsReachTheServiceOnceEachAcrossAnOutageAnd
   };
   std::unique_ptr<RunningProgram> service = startService("0");
   const std::string port = ReadFileText(portFile);
+  const std::string capture = group.Work() / "events.pcap";
+  ASSERT_TRUE(group.StartCapture(capture));
   Member& a = *agents[0];
   Configure(a);
   ASSERT_TRUE(group.Start(a));
@@ -733,6 +789,653 @@ TEST_F(AgentsUnderConsoleJobTest, EventsReachTheServiceOnceEachAcrossAnOutageAnd
   EXPECT_GT(secondStartup, highestBefore) << listed();
   EXPECT_EQ(group.Stop(a), 0);
   service->Stop();
+  group.StopCapture();
+  // The uploads are TLS records from their first byte to their last, and
+  // neither the agent's token nor an event's text is in the capture.
+  std::vector<std::string> forbidden = {"Startup", "Apply policy", "policy_id"};
+  for (const std::string& token : Tokens(a)) forbidden.push_back(token);
+  ExpectOnlyTls(capture, static_cast<uint16_t>(std::stoi(port)), 2, forbidden);
+  ExpectNoAssertions();
+}
+
+// While the job moves to B (both links to it slowed), the console sees it
+// from each side: B's queue lists the files arriving with their status,
+// each agent's detailed information lists its folder and its job, A's
+// listing of the source comes in pages with a continuation token and a
+// files query of the job finds the large files with their records; B's
+// local API lists the folder and the job's run under the console's run id
+// (above 2^32) and finds the run by it.
+TEST_F(AgentsUnderConsoleJobTest, WhileTheJobMovesTheConsoleAndTheLocalApiSeeIt) {
+  UnderConsoleJob job;
+  MakeSource(job);
+  ASSERT_FALSE(HasFatalFailure());
+  Member& a = *agents[0];
+  Member& b = *agents[1];
+  b.extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(b))};
+  extraTop[b.name] = R"(, "client_api_enabled": true)";
+  StartAll();
+  ASSERT_FALSE(HasFatalFailure());
+  const int rate = UnderConsoleFullSizes() ? 32768 : 2048;
+  ASSERT_TRUE(group.LimitRate(a, b, rate));
+  ASSERT_TRUE(group.LimitRate(*agents[2], b, rate));
+  for (Member* member : agents) {
+    ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
+    GivePolicy(*member, Policy(*member, job, 1, true));
+  }
+  for (Member* member : agents) {
+    ASSERT_TRUE(group.WaitForLog(*member, "policy[1] applying - old id")) << member->name;
+  }
+
+  // B's queue: files coming down, each with its path, size and status.
+  int asked = 0;
+  std::string queue;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        queue = AskAction(b, "q" + std::to_string(++asked), "getFilesQueue",
+                          R"(,"id":"T","direction":3)");
+        return UnderConsolePythonSays(
+            queue, "'info' in m and len(json.loads(m['info']).get('downActiveFiles',[]))>0");
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(500)))
+      << queue << "\n" << Logs("TRANSFER[", &b);
+  EXPECT_TRUE(UnderConsolePythonSays(
+      queue,
+      "all(set(f)>={'path','size','status'} and 'canary-' in f['path'] and "
+      "isinstance(f['status'],int) for f in json.loads(m['info'])['downActiveFiles']) and "
+      "json.loads(m['info'])['downActiveFilesCount']>=len(json.loads(m['info'])['downActiveFiles'])"))
+      << queue;
+  EXPECT_NE(AgentGroup::FolderDifference(job.source, Copy(b, job)), "")
+      << "the transfer was over before the console asked";
+
+  // Each agent lists the folder at its path and the job in its role (the
+  // master's job is its list of source paths, with no folder of its own).
+  for (Member* member : agents) {
+    const std::string info = AskAction(*member, "d-" + member->name, "get_detailed_info");
+    const std::string jobPath = member == &a ? "" : job.paths.at(member->name);
+    EXPECT_TRUE(UnderConsolePythonSays(
+        info, "sorted((t['type'],t['name'],t['fs']['path'],t.get('transfer_type')) for t in "
+              "json.loads(m['info'])['transfers'])==[('folder','F'," +
+                  UnderConsoleJson(member->folder) + ",None),('transfer'," +
+                  UnderConsoleJson(job.name) + "," + UnderConsoleJson(jobPath) + ",'" +
+                  (member == &a ? "master" : "slave") +
+                  "')] and all('state' in t for t in json.loads(m['info'])['transfers'] if "
+                  "t['type']=='transfer')"))
+        << member->name << ": " << info.substr(0, 3000);
+  }
+
+  // A's source in pages of three: every large file once, each page but
+  // the last with the one continuation token.
+  std::vector<std::string> names;
+  std::string continuation;
+  int pages = 0;
+  for (bool more = true; more && pages < 10; ++pages) {
+    std::string fields = R"(,"entry":"file","maxEntries":3,"path":")" + job.source + "\"";
+    if (!continuation.empty()) fields += R"(,"continuationToken":")" + continuation + "\"";
+    const std::string reply = AskAction(a, "p" + std::to_string(pages), "get_fs_entries_list",
+                                        fields);
+    const BencEntity info =
+        BencodedDict::FromJson(BencodedDict::FromJson(reply).AsDict().GetString("info"));
+    ASSERT_TRUE(info.IsDict()) << reply;
+    const BencEntity* files = info.AsDict().Find("files");
+    ASSERT_TRUE(files != nullptr && files->IsList()) << reply;
+    EXPECT_LE(files->GetVectorUnchecked().size(), 3u) << reply;
+    for (const BencEntity& file : files->GetVectorUnchecked()) {
+      names.push_back(file.IsString() ? file.GetString() : file.ToJson());
+    }
+    const std::string next = info.AsDict().GetString("continuationToken");
+    if (!continuation.empty() && !next.empty()) {
+      EXPECT_EQ(next, continuation);
+    }
+    more = !next.empty();
+    continuation = next;
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> large;
+  for (const std::string& name : names) {
+    if (name.rfind("large-canary-", 0) == 0) large.push_back(name);
+  }
+  EXPECT_EQ(large, (std::vector<std::string>{"large-canary-0.bin", "large-canary-1.bin",
+                                             "large-canary-2.bin", "large-canary-3.bin",
+                                             "large-canary-4.bin", "large-canary-5.bin",
+                                             "large-canary-6.bin", "large-canary-7.bin"}));
+  EXPECT_GE(pages, 3);
+
+  // The job's large files by a query of their paths, with their records.
+  const std::string found =
+      AskAction(a, "fq", "getFilesByQuery",
+                R"(,"id":"T","where":{"operator":"LIKE","operands":{"column":"path","value":"\\.bin$"}})");
+  EXPECT_TRUE(UnderConsolePythonSays(
+      found, "m['m']=='filesByQueryResult' and sorted(f['path'].rsplit('/',1)[-1] for f in "
+             "json.loads(m['info'])['T']['files'])==['large-canary-%d.bin'%i for i in range(8)] "
+             "and all(isinstance(f.get('info'),dict) for f in json.loads(m['info'])['T']['files'])"))
+      << found.substr(0, 3000);
+
+  // B's local API: the folder and the job's run, and the run by its id.
+  const std::string token = LocalApi::Eval(LocalApi::Call(b, "/api/v3/token").body, "v['token']");
+  ASSERT_EQ(token.size(), 26u) << token;
+  const std::string query = "?token=" + token;
+  const std::string runs = LocalApi::Call(b, "/api/v3/runs" + query).body;
+  EXPECT_EQ(LocalApi::Eval(
+                runs, "sorted((r['type'],r['permission'],r['run_id'],'last_synced' in r,"
+                      "'finish_time' in r) for r in v)==[('folder','rw',0,True,False),"
+                      "('transfer','ro'," +
+                          std::to_string(job.runId) + ",False,True)]"),
+            "True")
+      << runs;
+  const std::string one = LocalApi::Call(b, "/api/v3/runs/" + std::to_string(job.runId) + query).body;
+  EXPECT_EQ(LocalApi::Eval(one, "[(r['type'],r['path']) for r in v]==[('transfer'," +
+                                    UnderConsoleJson(job.paths.at(b.name)) + ")]"),
+            "True")
+      << one;
+
+  EXPECT_TRUE(group.LiftRateLimits());
+  const std::chrono::seconds transferDeadline(UnderConsoleFullSizes() ? 600 : 180);
+  for (Member* member : {agents[1], agents[2]}) {
+    EXPECT_EQ(WaitForCopy(*member, job, transferDeadline), "") << member->name;
+  }
+  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  ExpectNoAssertions();
+}
+
+// A workflow job on A and B under the one console: "runfunction" on A runs
+// its script once, and a repeat of its id answers from the cache without
+// running it, also after A is killed with SIGKILL and started again, in an
+// intact cache database; "sendfiles" of a folder on A answers its tree
+// hash, "recvfiles" on B the same once B holds the folder, equal, and
+// "checkrecv" finds nothing missing and takes the folder off B.
+TEST_F(AgentsUnderConsoleJobTest, ScriptedCommandsRunOnceAndMoveAFolderFromAToB) {
+  Member& a = *agents[0];
+  Member& b = *agents[1];
+  const Secrets::String secret = SyncSecret::GenerateNew();
+  const std::string rw = secret.Text();
+  const std::string ro =
+      FolderKey::FromSecretString(secret, 2)->GetSecret()->DeriveReadOnly().Text();
+  const std::string outbox = group.Work() / "outbox";
+  UnderConsoleFiles(outbox, "command-", ".dat", UnderConsoleFullSizes() ? 20000 : 2000, 10240);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string inbox = group.Work() / "inbox";
+  std::filesystem::create_directories(inbox);
+  for (Member* member : {&a, &b}) {
+    Configure(*member);
+    ASSERT_TRUE(group.Start(*member)) << member->Output();
+  }
+  ASSERT_TRUE(WaitFor([&] { return console.Peers().size() == 2; }, kStep));
+  const std::string workflowSecret = SyncSecret::GenerateNew().Text();
+  for (Member* member : {&a, &b}) {
+    ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
+    GivePolicy(*member, R"({"m":"policy","id":1,"folders":{"items":[{"id":"W","name":"W","jid":1,)"
+                        R"("type":"workflowJob","workflowRunId":"run1","secret":")" +
+                            workflowSecret +
+                            R"("},{"id":"WT","name":"WT","jid":2,"type":"workflowTransfer",)"
+                            R"("workflowTransferId":"W","secret":")" +
+                            (member == &a ? rw : ro) + R"("}]}})");
+  }
+  for (Member* member : {&a, &b}) {
+    ASSERT_TRUE(group.WaitForLog(*member, "MCPU Job=run1 created")) << member->name;
+  }
+  // The member's replies to request n, in order.
+  const auto replies = [&](const Member& member, int n) {
+    std::vector<std::string> texts;
+    const std::string peer = Peer(member);
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type == "marlundCpu" && frame.peer == peer &&
+          frame.text.find(R"("reqId":{"job":"run1","n":)" + std::to_string(n) + "}") !=
+              std::string::npos) {
+        texts.push_back(frame.text);
+      }
+    }
+    return texts;
+  };
+  // The request goes again every 5 s until a reply more comes: a start's
+  // network reload may replace the link it went on, and a repeat is
+  // skipped while its request runs.
+  const auto ask = [&](const Member& member, const std::string& frame, int n,
+                       std::chrono::seconds deadline = std::chrono::seconds(120)) {
+    const size_t before = replies(member, n).size();
+    const bool answered = WaitFor(
+        [&] {
+          console.SendTo(Peer(member), "[" + frame + "]");
+          return WaitFor([&] { return replies(member, n).size() > before; },
+                         std::chrono::seconds(5));
+        },
+        deadline);
+    return answered ? replies(member, n).back() : std::string();
+  };
+  const auto value = [](const std::string& reply) {
+    return RunTool({"python3", "-c", "import json,sys\nprint(json.loads(sys.argv[1]).get('value'))",
+                    reply})
+        .output;
+  };
+
+  const std::string marker = group.Work() / "ran.txt";
+  const std::string once = R"({"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":1},)"
+                           R"("lang":"sh","name":"f","shell":"/bin/sh","args":[],)"
+                           R"("text":"echo run >> )" +
+                           marker + R"(; echo done"})";
+  EXPECT_EQ(value(ask(a, once, 1)), "done\n") << Logs("MCPU", &a);
+  EXPECT_EQ(value(ask(a, once, 1)), "done\n");
+  EXPECT_NE(a.Log().find("Request completed from cache"), std::string::npos) << Logs("MCPU", &a);
+  ASSERT_TRUE(group.Kill(a));
+  ASSERT_TRUE(group.Start(a));
+  ASSERT_TRUE(group.WaitForLog(a, "MCPU Job=run1 created", kStep));
+  EXPECT_EQ(value(ask(a, once, 1)), "done\n") << Logs("MCPU", &a);
+  EXPECT_NE(a.Log().find("Request completed from cache"), std::string::npos) << Logs("MCPU", &a);
+  EXPECT_EQ(ReadFileText(marker), "run\n") << "the script ran once";
+
+  // The folder from A to B.
+  const auto opts = [&](const char* key, const std::string& folderSecret,
+                        const std::string& location, const Member& peer,
+                        const std::string& extra = "") {
+    return std::string(R"({")") + key + R"(":")" + folderSecret + R"(","location":")" + location +
+           R"(","options":{"folder_defaults.known_hosts":"127.0.0.1:)" +
+           std::to_string(peer.port) + R"("})" + extra + "}";
+  };
+  const auto request = [](int n, const char* cmd, const std::string& options) {
+    return std::string(R"({"m":"marlundCpu","id":{"job":"run1","n":)") + std::to_string(n) +
+           R"(},"cmd":")" + cmd + R"(","opts":)" + options + "}";
+  };
+  const std::string sent = ask(a, request(2, "sendfiles", opts("rw_secret", rw, outbox, b)), 2,
+                               std::chrono::seconds(300));
+  const std::string hash = value(sent);
+  ASSERT_TRUE(UnderConsolePythonSays(sent, "re.fullmatch('[0-9A-F]{40,}',m['value']) is not None"))
+      << sent << Logs("MCPU", &a);
+  const std::chrono::seconds receiveDeadline(UnderConsoleFullSizes() ? 900 : 300);
+  const std::string received =
+      ask(b, request(2, "recvfiles", opts("ro_secret", ro, inbox, a)), 2, receiveDeadline);
+  EXPECT_EQ(value(received), hash) << received << Logs("MCPU", &b);
+  EXPECT_EQ(AgentGroup::FolderDifference(outbox, inbox), "");
+  const std::string checked =
+      ask(b,
+          request(3, "checkrecv",
+                  opts("ro_secret", ro, inbox, a, R"(,"response":{"location":true,"missingFiles":true})")),
+          3);
+  EXPECT_TRUE(UnderConsolePythonSays(checked, "m['value']=={'hash':" +
+                                                  UnderConsoleJson(hash.substr(0, hash.size() - 1)) +
+                                                  ",'location':" + UnderConsoleJson(inbox) +
+                                                  ",'missingFiles':[]}"))
+      << checked;
+  EXPECT_TRUE(group.WaitForLog(b, "MCPU Job=run1 removing folder id=")) << Logs("MCPU", &b);
+  EXPECT_EQ(AgentGroup::FolderDifference(outbox, inbox), "");
+
+  for (Member* member : {&a, &b}) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  EXPECT_EQ(RunTool({"sqlite3", a.storage + "/mcpuCache.db", "PRAGMA integrity_check"}).output,
+            "ok\n");
+  ExpectNoAssertions();
+}
+
+// The policy puts A, B and C in one "ha" cluster with the console as its
+// witness: exactly one takes the lead and its status says "cl_role"
+// "leader"; the leader killed with SIGKILL is replaced by one of the two
+// others within the longest election timeout and three heartbeats, never
+// two leading at once, and once it is back one still leads.
+TEST_F(AgentsUnderConsoleJobTest, APolicysClusterElectsOneLeaderAndReplacesAKilledOne) {
+  constexpr int kHeartbeatSeconds = 2;
+  console.SetScript(std::string(R"({"witness":true,"rules":[{"on":"id","send":[)") + kApproved +
+                    "]}]}");
+  ASSERT_TRUE(console.Restart());
+  for (Member* member : agents) {
+    extraTop[member->name] = ", \"raft_hb_sec\": " + std::to_string(kHeartbeatSeconds);
+  }
+  StartAll();
+  ASSERT_FALSE(HasFatalFailure());
+  std::string ids;
+  for (Member* member : agents) {
+    ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
+    ASSERT_TRUE(WaitFor([&] { return !member->OwnId().empty(); }, kStep));
+    ids += std::string(ids.empty() ? "" : ",") + "\"" + member->OwnId() + "\"";
+  }
+  const std::string folderSecret = SyncSecret::GenerateNew().Text();
+  const std::string clusterSecret = SyncSecret::GenerateNew().Text();
+  for (Member* member : agents) {
+    GivePolicy(*member,
+               R"({"m":"policy","id":1,"folders":{"items":[{"id":"F","name":"F","jid":1,"secret":")" +
+                   folderSecret + R"(","path":")" + member->folder +
+                   R"(","preferences":{"sync_level":0,"folder_defaults.known_hosts":")" +
+                   KnownHosts() + R"(","cluster_info":{"secret":")" + clusterSecret +
+                   R"(","type":"ha","v":1,"name":"group","agents":[)" + ids + "]}}}]}}");
+  }
+  const auto leading = [&] {
+    std::vector<Member*> now;
+    for (Member* member : agents) {
+      if (!member->program || !member->program->IsRunning()) continue;
+      for (const ClusterLead& lead : ClusterLeadsOf(member->name, member->Log(), true)) {
+        if (lead.to == std::numeric_limits<double>::infinity()) now.push_back(member);
+      }
+    }
+    return now;
+  };
+  const auto overlapping = [&] {
+    std::vector<ClusterLead> leads;
+    for (const Member* member : agents) {
+      for (int start = 1; start <= member->starts; ++start) {
+        const bool running = start == member->starts && member->program->IsRunning();
+        const std::vector<ClusterLead> some =
+            ClusterLeadsOf(member->name + "#" + std::to_string(start), member->Log(start), running);
+        leads.insert(leads.end(), some.begin(), some.end());
+      }
+    }
+    return OverlappingClusterLeads(leads);
+  };
+  ASSERT_TRUE(WaitFor([&] { return leading().size() == 1; }, std::chrono::seconds(120)))
+      << Logs("CL[");
+  Member* old = leading().at(0);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return StatusesSay(*old, "any(c.get('cl_role')=='leader' and c.get('uid')=='group' for m "
+                                 "in s for c in m.get('clusters',[]))");
+      },
+      kStep))
+      << Frames("status", *old).substr(0, 3000);
+  ASSERT_TRUE(WaitFor([&] { return UnderConsoleCount(old->Log(), "sending leader heartbeat") >= 3; },
+                      kStep));
+  const double killed =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(group.Kill(*old));
+  ASSERT_TRUE(WaitFor([&] { return leading().size() == 1; }, std::chrono::seconds(120)))
+      << Logs("CL[");
+  Member* next = leading().at(0);
+  EXPECT_NE(next, old);
+  double took = -1;
+  for (const ClusterLead& lead : ClusterLeadsOf(next->name, next->Log(), true)) {
+    if (lead.from > killed) took = lead.from - killed;
+  }
+  // The longest election timeout and three heartbeats, with room for two
+  // split rounds on a loaded machine.
+  const double bound = 3.0 * (11 + 3 * kHeartbeatSeconds);
+  EXPECT_GE(took, 0.0) << Logs("CL[");
+  EXPECT_LE(took, bound) << Logs("CL[");
+  std::cout << "new leader " << took << " s after the SIGKILL\n";
+  ASSERT_TRUE(group.Start(*old)) << old->Output();
+  EXPECT_TRUE(WaitFor([&] { return UnderConsoleCount(old->Log(), "]: got connection ") >= 2; },
+                      std::chrono::seconds(90)))
+      << Logs("CL[");
+  std::this_thread::sleep_for(std::chrono::seconds(5 * kHeartbeatSeconds));
+  EXPECT_EQ(leading().size(), 1u) << Logs("CL[");
+  EXPECT_EQ(overlapping(), "") << Logs("CL[");
+  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  ExpectNoAssertions();
+}
+
+// The three agents' folder with shared locks served by A: a lock client
+// of the folder opens two files on A's server, A's console lists both with
+// the client as their owner and revokes them all, none is left, and the
+// console receives one "unlocked by admin" event (kind 94) a file.
+TEST_F(AgentsUnderConsoleJobTest, ALockServerOfTheFolderServesAClientAndTheConsoleRevokes) {
+  console.SetScript(std::string(R"({"rules":[{"on":"id","send":[)") + kApproved +
+                    R"(]},{"on":"events","confirm":{"priority":0}}]})");
+  ASSERT_TRUE(console.Restart());
+  StartAll();
+  ASSERT_FALSE(HasFatalFailure());
+  Member& a = *agents[0];
+  const std::string folderSecret = SyncSecret::GenerateNew().Text();
+  for (Member* member : agents) {
+    ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
+  }
+  for (Member* member : agents) {
+    GivePolicy(*member,
+               R"({"m":"policy","id":1,"advanced_settings":{"events_logging_level":5,)"
+               R"("mc_events_send_interval":1},"folders":{"items":[{"id":"L","name":"L","jid":1,)"
+               R"("secret":")" +
+                   folderSecret + R"(","path":")" + member->folder +
+                   R"(","preferences":{"sync_level":0,"folder_defaults.known_hosts":")" +
+                   KnownHosts() + R"(","shared_locks":true,"shared_locks_server_peer":")" +
+                   Peer(a) + R"("}}]}})");
+  }
+  ASSERT_TRUE(group.WaitForLog(a, "]: start")) << "A's lock server\n" << Logs("SL", &a);
+
+  // The client on a port of its own beside the agents, A its known host.
+  const std::string client = group.Work() / "lock-client";
+  std::filesystem::create_directories(client + "/storage");
+  ASSERT_TRUE(WriteFileText(client + "/script",
+                            LockHex(SlOpen("f1", 2)) + "\n" + LockHex(SlOpen("f2", 2)) + "\n"));
+  ASSERT_TRUE(WriteFileText(client + "/secret", folderSecret + "\n"));
+  std::filesystem::permissions(client + "/secret", std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_write);
+  ASSERT_TRUE(WriteFileText(
+      client + "/sync.conf",
+      R"({"management_server": {"host": "127.0.0.1:1"}, "use_upnp": false, "listening_port": )" +
+          std::to_string(a.port + 10) +
+          R"(, "net.tls.require_mc_tokens": false,)"
+          R"( "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",)"
+          R"( "tunnel_protocols": "tcp", "folder_defaults.known_hosts": "127.0.0.1:)" +
+          std::to_string(a.port) + "\"}"));
+  RunningProgram lockClient(
+      {QM_LOCK_CLIENT_PROGRAM, "--nodaemon", "--storage", client + "/storage", "--log",
+       client + "/client.log", "--config", client + "/sync.conf", "--lock-secret-file",
+       client + "/secret", "--lock-script", client + "/script", "--lock-server", a.OwnId()},
+      group.Work().Path(), client + "/output");
+  const auto clientLog = [&] { return ReadFileText(client + "/client.log"); };
+  ASSERT_TRUE(WaitFor([&] { return clientLog().find("LockClient: done") != std::string::npos; },
+                      std::chrono::seconds(90)))
+      << RunTool({"grep", "-i", "-E", "peer|lockclient|tunnel|discovery", client + "/client.log"})
+             .output.substr(0, 8000)
+      << Logs("SL", &a);
+  const size_t named = clientLog().find("LockClient: peer ");
+  ASSERT_NE(named, std::string::npos);
+  const std::string clientPeer = clientLog().substr(named + 17, 32);
+
+  const std::string listed =
+      AskAction(a, "l1", "getSharedLocksList", R"(,"jobId":1,"maxCacheAge":-1)");
+  EXPECT_TRUE(UnderConsolePythonSays(
+      listed, "json.loads(m['info'])['numberOfLocks']==2 and sorted((e['path'],e['fileName'],"
+              "e['lockOwner']) for e in json.loads(m['info'])['lockedFiles'])==[('docs','f1','" +
+                  clientPeer + "'),('docs','f2','" + clientPeer + "')]"))
+      << listed;
+  const std::string revoked =
+      AskAction(a, "v1", "forceRevokeSharedLocks", R"(,"jobId":1,"revokeAllLocks":true)");
+  EXPECT_TRUE(UnderConsolePythonSays(revoked, "json.loads(m['info'])['numberOfLocks']==2"))
+      << revoked;
+  const std::string after =
+      AskAction(a, "l2", "getSharedLocksList", R"(,"jobId":1,"maxCacheAge":-1)");
+  EXPECT_TRUE(UnderConsolePythonSays(after, "json.loads(m['info'])['numberOfLocks']==0")) << after;
+
+  // A's events over the console link: kind 94 once for each file.
+  const auto unlocked = [&] {
+    std::string texts = "[";
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type != "events" || frame.peer != Peer(a)) continue;
+      texts += (texts.size() > 1 ? "," : "") + frame.text;
+    }
+    return texts + "]";
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return UnderConsolePythonSays(
+            unlocked(), "sorted(e['data'].get('path','')+'|'+e['e'] for f in m for e in "
+                        "f.get('events',[]) if e.get('eid')==94)==['docs/f1|File \"docs/f1\" was "
+                        "unlocked by admin','docs/f2|File \"docs/f2\" was unlocked by admin']");
+      },
+      kStep))
+      << unlocked().substr(0, 6000);
+  EXPECT_EQ(lockClient.Stop(), 0);
+  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  ExpectNoAssertions();
+}
+
+// Self-tests on two agents at once: B's disk write test on a 64 MiB tmpfs
+// of the test's own mount namespace, asked for more, stops at the space,
+// reports and leaves the tmpfs empty; C's hashing test of a large sparse
+// file is cancelled while it runs: the cancel is answered and nothing
+// follows for its token.
+TEST_F(AgentsUnderConsoleJobTest, ADiskTestStopsAtATmpfsLimitAndACancelledTestSendsNothingMore) {
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  }
+  const std::string small = group.Work() / "small";
+  std::filesystem::create_directories(small);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64m"), 0) << strerror(errno);
+  const std::string sparse = group.Work() / "sparse";
+  std::filesystem::create_directories(sparse);
+  // 4 GiB that take no space: hashing them takes a while.
+  ASSERT_TRUE(WriteFileText(sparse + "/zeros.bin", ""));
+  std::filesystem::resize_file(sparse + "/zeros.bin", uint64_t{4} << 30);
+  StartAll();
+  ASSERT_FALSE(HasFatalFailure());
+  Member& b = *agents[1];
+  Member& c = *agents[2];
+  for (Member* member : {&b, &c}) {
+    ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
+  }
+  // Frames for the token from the agent, in order; final says whether one
+  // of them is a final reply.
+  const auto texts = [&](const Member& member, const std::string& token, bool* final) {
+    std::string all;
+    bool ended = false;
+    for (const std::string& text : RepliesTo(member, token)) {
+      all += text + "\n";
+      ended |= text.find("\"complete\":false") == std::string::npos;
+    }
+    if (final != nullptr) *final = ended;
+    return all;
+  };
+  console.SendTo(Peer(b),
+                 R"([{"m":"action","action":"testDiskWritePerformance","token":"dw","path":")" +
+                     small +
+                     R"(","fileCount":4,"fileSize":25165824,"buffered":true,"blockSize":1048576,)"
+                     R"("threadCount":2}])");
+  console.SendTo(Peer(c), R"([{"m":"action","action":"testDiskPerformance","token":"dp","path":")" +
+                              sparse + R"(","preferences":{"lazy_indexing":false}}])");
+  // The hashing test runs: its first report came.
+  ASSERT_TRUE(WaitFor([&] { return !RepliesTo(c, "dp").empty(); }, kStep)) << Logs("DISK", &c);
+  console.SendTo(Peer(c), R"([{"m":"action_cancel","token":"dp"}])");
+  std::string cancelled;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& text : RepliesTo(c, "dp")) {
+          if (text.find("\"m\":\"action_cancel\"") != std::string::npos) cancelled = text;
+        }
+        return !cancelled.empty();
+      },
+      kStep))
+      << texts(c, "dp", nullptr);
+  EXPECT_TRUE(UnderConsolePythonSays(cancelled, "'error' not in m")) << cancelled;
+
+  bool final = false;
+  std::string written;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        written = texts(b, "dw", &final);
+        return final;
+      },
+      std::chrono::seconds(120)))
+      << written;
+  EXPECT_NE(written.find("Stopped disk write test since storage ran out of space, total: "),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("Total Written: 64.0 MB"), std::string::npos) << written;
+  EXPECT_EQ(written.find("error"), std::string::npos) << written;
+  EXPECT_TRUE(std::filesystem::is_empty(small));
+
+  // A while after the cancel's answer: nothing more for the cancelled test.
+  const size_t afterCancel = RepliesTo(c, "dp").size();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(RepliesTo(c, "dp").size(), afterCancel) << texts(c, "dp", nullptr);
+  EXPECT_EQ(RepliesTo(c, "dp").back(), cancelled) << texts(c, "dp", nullptr);
+  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  umount(small.c_str());
+  ExpectNoAssertions();
+}
+
+// With every event asked for, the slaves' file events of the job reach the
+// console over its link, one "Added" event a file with its upper-case
+// hash, no event id twice; each slave's event log of the job holds one
+// line a file, and once a policy removes the job its log is zipped, one
+// entry a zip.
+TEST_F(AgentsUnderConsoleJobTest, TheSlavesFileEventsReachTheConsoleAndTheirLogsAreZipped) {
+  console.SetScript(std::string(R"({"rules":[{"on":"id","send":[)") + kApproved +
+                    R"(]},{"on":"events","confirm":{"priority":0}}]})");
+  ASSERT_TRUE(console.Restart());
+  UnderConsoleJob job;
+  MakeSource(job);
+  ASSERT_FALSE(HasFatalFailure());
+  // A name that makes a plain folder name for the event logs.
+  job.name = "Events";
+  StartAll();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string everyEvent =
+      R"("advanced_settings":{"events_logging_level":5,"mc_events_send_interval":1},)";
+  for (Member* member : agents) {
+    ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
+    GivePolicy(*member, Policy(*member, job, 1, true, "", everyEvent));
+  }
+  const std::chrono::seconds transferDeadline(UnderConsoleFullSizes() ? 600 : 180);
+  for (Member* member : {agents[1], agents[2]}) {
+    EXPECT_EQ(WaitForCopy(*member, job, transferDeadline), "") << member->name;
+  }
+  const std::string files = RunTool({"sh", "-c", "cd " + ShellQuoted(job.source) +
+                                                     " && find . -type f | sed 's|^\\./||' | sort"})
+                                .output;
+  ASSERT_FALSE(files.empty());
+  // The member's events of the console link, as one JSON list of events.
+  const auto events = [&](const Member& member) {
+    std::string all = "[";
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type != "events" || frame.peer != Peer(member)) continue;
+      const size_t at = frame.text.find("\"events\":[");
+      if (at == std::string::npos) continue;
+      const BencEntity message = BencodedDict::FromJson(frame.text);
+      const BencEntity* list = message.AsDict().Find("events");
+      if (list == nullptr || !list->IsList()) continue;
+      for (const BencEntity& event : list->GetVectorUnchecked()) {
+        all += (all.size() > 1 ? "," : "") + event.ToJson();
+      }
+    }
+    return all + "]";
+  };
+  // The paths of the job's files below its folder, each once, with the
+  // hash in upper case.
+  const std::string added =
+      "sorted(e['data']['path'].split('/',1)[1] for e in m if e['e'].startswith('Added') and "
+      "e['data'].get('path','').startswith('source-canary-tree/') and "
+      "re.fullmatch('[0-9A-F]{40}',e['data'].get('hash','')))==sys.argv[2].split()";
+  for (Member* member : {agents[1], agents[2]}) {
+    const auto says = [&](const std::string& expression) {
+      const ToolResult python = RunTool(
+          {"python3", "-c", "import json,re,sys\nm=json.loads(sys.argv[1])\nprint(" + expression + ")",
+           events(*member), files});
+      return python.output == "True\n";
+    };
+    EXPECT_TRUE(WaitFor([&] { return says(added); }, kStep))
+        << member->name << ": " << events(*member).substr(0, 4000);
+    EXPECT_TRUE(says("len(set(e['id'] for e in m))==len(m)")) << member->name;
+  }
+
+  const auto logs = [&](const Member& member, const std::string& pattern) {
+    return RunTool({"sh", "-c", "cd " + ShellQuoted(member.storage + "/events/" + job.name) +
+                                    " 2>/dev/null && ls " + pattern + " 2>/dev/null"})
+        .output;
+  };
+  for (Member* member : {agents[1], agents[2]}) {
+    const std::string folder = member->storage + "/events/" + job.name;
+    const std::string name = logs(*member, "events_log_T_*.txt");
+    ASSERT_FALSE(name.empty()) << member->name;
+    // One line a file of the job; Python counts the lines naming each.
+    const ToolResult python = RunTool(
+        {"python3", "-c",
+         "import sys\nlines=[l for l in open(sys.argv[1]).read().splitlines() if ' | FEV | ' in l]\n"
+         "print(all(sum(('source-canary-tree/'+f) in l for l in lines)==1 for f in "
+         "sys.argv[2].split()))",
+         folder + "/" + name.substr(0, name.find('\n')), files});
+    EXPECT_EQ(python.output, "True\n") << member->name << "\n"
+                                       << ReadFileText(folder + "/" + name.substr(0, name.find('\n')))
+                                              .substr(0, 3000);
+  }
+  // The job goes: its logs are zipped, one entry each.
+  for (Member* member : {agents[1], agents[2]}) {
+    GivePolicy(*member, Policy(*member, job, 2, false, R"("extra_folders":"remove",)", everyEvent));
+  }
+  for (Member* member : {agents[1], agents[2]}) {
+    ASSERT_TRUE(WaitFor(
+        [&] { return logs(*member, "*.txt").empty() && !logs(*member, "*.zip").empty(); }, kStep))
+        << member->name << ": " << logs(*member, "*");
+    std::istringstream zips(logs(*member, "*.zip"));
+    for (std::string zip; std::getline(zips, zip);) {
+      const ToolResult entries =
+          RunTool({"unzip", "-Z1", member->storage + "/events/" + job.name + "/" + zip});
+      EXPECT_EQ(entries.output, zip.substr(0, zip.find(".txt") + 4) + "\n") << member->name;
+    }
+  }
+  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
   ExpectNoAssertions();
 }
 

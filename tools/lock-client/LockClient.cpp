@@ -2,19 +2,21 @@
 // serves the share's locks, for the tests of the lock server in a built
 // agent.
 //
-//   qm-lock-client --lock-secret-file <file> --lock-script <file> <agent options>
+//   qm-lock-client --lock-secret-file <file> --lock-script <file>
+//                  [--lock-server <peer id>] <agent options>
 //
 // The agent starts as it always does (storage folder, sync.conf, log, the
 // network with its listeners). A stand-in transfer then holds the share:
 // the folder key of the secret, carrying the agent's own PeerID, its
 // discovery and its known hosts (folder_defaults.known_hosts, which sync.conf
-// sets). The first peer it finds gets one message connection, on which the
-// script's requests go one at a time: each line of the script is a bencoded
-// dictionary in hexadecimal, sent once the reply to the one before came (a
-// request the server answers with nothing, "user_names", is followed at
-// once). Every reply is logged as "LockClient: reply <hex>", then
-// "LockClient: done" after the last one; "LockClient: closed" if the server
-// closes the connection first.
+// sets). The first peer it finds (the one --lock-server names in Base32 or
+// hexadecimal, when given: other peers of the share find it too) gets one
+// message connection, on which the script's requests go one at a time:
+// each line of the script is a bencoded dictionary in hexadecimal, sent
+// once the reply to the one before came (a request the server answers with
+// nothing, "user_names", is followed at once). Every reply is logged as
+// "LockClient: reply <hex>", then "LockClient: done" after the last one;
+// "LockClient: closed" if the server closes the connection first.
 #include <cctype>
 #include <fstream>
 #include <memory>
@@ -43,6 +45,7 @@ namespace {
 struct LockClientOptions {
   std::string secretFile;
   std::string scriptFile;
+  std::string server;
 };
 
 bool TakeLockClientOptions(std::vector<char*>& args, LockClientOptions& options) {
@@ -53,6 +56,8 @@ bool TakeLockClientOptions(std::vector<char*>& args, LockClientOptions& options)
       options.secretFile = args[++i];
     } else if (arg == "--lock-script" && i + 1 < args.size()) {
       options.scriptFile = args[++i];
+    } else if (arg == "--lock-server" && i + 1 < args.size()) {
+      options.server = args[++i];
     } else {
       rest.push_back(args[i]);
     }
@@ -193,6 +198,10 @@ class LockClientTransfer : public BaseTransfer {
     peer->SwitchTunnels();
     LogAlways("LockClient: found %s", id.ToBase32().c_str());
     if (connection_ != nullptr) return;
+    if (!options_.server.empty() && id.ToBase32() != options_.server &&
+        id.ToHex() != options_.server) {
+      return;
+    }
     connection_ = std::make_shared<PeerMessageConnection>(peer, &script_, "lock client");
     if (!connection_->Connect()) {
       LogAlways("LockClient: cannot connect");
@@ -214,8 +223,10 @@ int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
   LockClientOptions options;
   if (!TakeLockClientOptions(args, options)) {
-    PrintToStdout("usage: %s --lock-secret-file <file> --lock-script <file> <agent options>\n",
-                  argv[0]);
+    PrintToStdout(
+        "usage: %s --lock-secret-file <file> --lock-script <file> [--lock-server <peer id>] "
+        "<agent options>\n",
+        argv[0]);
     return 2;
   }
   return RunHostedAgent(
