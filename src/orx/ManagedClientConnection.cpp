@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/CoreClock.h"
@@ -197,7 +198,39 @@ void ManagedClient::ScheduleConnectionCheck(bool now) {
 }
 
 void ManagedClient::ConnectVia(DataPipe* pipe) {
-  // The console connecting in through the relay server is not taken over:
-  // its link is released and the client keeps waiting.
-  if (pipe != nullptr) pipe->DeletePipePtr();
+  if (pipe == nullptr) return;
+  if (heldHandOver_ == pipe) heldHandOver_ = nullptr;
+  if (state_ == STOPPED || pipe->GetState() >= DataPipe::kError) {
+    pipe->DeletePipePtr();
+    return;
+  }
+  if (state_ != WAITING_FOR_INCOMING_CONNECTION || socket_.IsConnected()) {
+    // Tried again at the next tick, not on every pass of the core loop; a
+    // newer tunnel replaces an older one still held.
+    if (heldHandOver_ != nullptr) heldHandOver_->DeletePipePtr();
+    heldHandOver_ = pipe;
+    return;
+  }
+  SockAddr remote;
+  if (pipe->GetInfo()) remote = DataPipeInfo::AddressOrEmpty(pipe->GetInfo()->GetRemoteAddress());
+  LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+           "%screating new connection to %a via socks tunnel %p", Prefix().c_str(), &remote,
+           static_cast<const void*>(pipe));
+  SetState(CONNECTING, std::string());
+  ++cyclesStarted_;
+  socket_.ConnectVia(pipe);
+  // A paused pool took no attempt: the wait goes on.
+  if (socket_.PendingCount() == 0 && !socket_.IsConnected()) {
+    SetState(WAITING_FOR_INCOMING_CONNECTION, std::string());
+  }
+}
+
+void ManagedClient::RetryHeldHandOver() {
+  if (heldHandOver_ == nullptr) return;
+  ConnectVia(heldHandOver_);
+}
+
+void ManagedClient::ReleaseHeldHandOver() {
+  if (heldHandOver_ == nullptr) return;
+  std::exchange(heldHandOver_, nullptr)->DeletePipePtr();
 }

@@ -8,6 +8,8 @@
 #include "core/TransferSettings.h"
 #include "net/ConnectionPool.h"
 #include "net/EncryptHandlerPipe.h"
+#include "net/Network.h"
+#include "net/RelayServer.h"
 #include "net/http/HttpClientConnection.h"
 #include "net/http/HttpRequest.h"
 #include "orx/EventsSocket.h"
@@ -39,9 +41,12 @@ std::shared_ptr<HttpClientConnection> ManagedClient::OpenEventsConnection(
   const std::shared_ptr<ManagedClient> client =
       manager != nullptr ? manager->GetManagedClient() : nullptr;
   if (client == nullptr) return nullptr;
-  // In the relay-server role the console link comes in through the SOCKS
-  // tunnel, which this client does not take over yet: no live link, so no
-  // connection either.
+  // In the relay-server role the console comes in through the relay server:
+  // the upload takes the next tunnel of the console it validated.
+  if (auto* relay = dynamic_cast<RelayServer::Server*>(Net::GetRelayServer())) {
+    return client->OpenEventsSocketViaRelayServer(relay, token, std::move(request),
+                                                  std::move(done), caLocation);
+  }
   EventsSocket* events = client->OpenEventsSocketDirect(token);
   if (events == nullptr) return nullptr;
   std::shared_ptr<HttpClientConnection> connection =
@@ -101,6 +106,27 @@ EventsSocket* ManagedClient::OpenEventsSocketDirect(const std::string& token) {
   auto* events = new EventsSocket(pool, token, PeerID::GetCurrent());
   events->BindWithNext(tls);
   return events;
+}
+
+std::shared_ptr<HttpClientConnection> ManagedClient::OpenEventsSocketViaRelayServer(
+    RelayServer::Server* relay, const std::string& token, HttpRequest&& request,
+    std::function<void(HttpClientConnection*)> done, const std::string& caLocation) {
+  ConnectionPool* pool = relay->GetPool();
+  if (pool == nullptr || pool->IsPausedNT()) return nullptr;
+  auto* tls = new EncryptHandlerPipe(pool, runContext_, MakeTlsHandler());
+  auto* events = new EventsSocket(pool, token, PeerID::GetCurrent());
+  // The whole chain is built before the relay server joins its bottom to a
+  // tunnel on the network thread, behind the chain's start.
+  events->BindWithNext(tls);
+  std::shared_ptr<HttpClientConnection> connection =
+      MakeEventsHttpConnection(std::move(request), std::move(done), events, caLocation);
+  if (connection == nullptr) {
+    events->DeletePipePtr();
+    return nullptr;
+  }
+  StartOverEventsSocket(*connection, events);
+  relay->AttachToSocksConnection(tls, SockAddr(0u, 0));
+  return connection;
 }
 
 MCEventHandler::Sender ManagedClient::GetEventsSenderFunc() {
