@@ -115,17 +115,21 @@ std::shared_ptr<HttpClientConnection> ManagedClient::OpenEventsSocketViaRelaySer
   if (pool == nullptr || pool->IsPausedNT()) return nullptr;
   auto* tls = new EncryptHandlerPipe(pool, runContext_, MakeTlsHandler());
   auto* events = new EventsSocket(pool, token, PeerID::GetCurrent());
-  // The whole chain is built before the relay server joins its bottom to a
-  // tunnel on the network thread, behind the chain's start.
-  events->BindWithNext(tls);
   std::shared_ptr<HttpClientConnection> connection =
       MakeEventsHttpConnection(std::move(request), std::move(done), events, caLocation);
   if (connection == nullptr) {
     events->DeletePipePtr();
+    tls->DeletePipePtr();
     return nullptr;
   }
-  StartOverEventsSocket(*connection, events);
+  connection->GetBottomPipe()->BindWithNext(events);
+  // The network thread joins the TLS pipe to a tunnel (or to the wait for
+  // one), then the upload's chain above it, and only then starts the chain:
+  // its time-out needs the tunnel's activity record below, and no state may
+  // climb into pipes the core thread is still linking.
   relay->AttachToSocksConnection(tls, SockAddr(0u, 0));
+  events->RunInNetworkThread([events, tls] { events->BindWithNextNT(tls); });
+  connection->StartOverOwnChain();
   return connection;
 }
 

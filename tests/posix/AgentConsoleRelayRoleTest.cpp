@@ -3,10 +3,6 @@
 // dials it): the console client builds its link on the tunnel it is handed,
 // and takes the next tunnel when that link ends.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +12,7 @@
 
 #include "support/AgentStorageTest.h"
 #include "support/RunningProgram.h"
+#include "support/TcpTestChain.h"
 #include "support/TestConsole.h"
 #include "support/TextCount.h"
 #include "support/WaitFor.h"
@@ -23,20 +20,6 @@
 namespace {
 
 constexpr const char* kRelayApprove = R"({"m":"status","subsystem":"auth","status":"approved"})";
-
-uint16_t RelayRoleFreePort() {
-  const int descriptor = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  socklen_t length = sizeof(address);
-  uint16_t port = 0;
-  if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(descriptor);
-  return port;
-}
 
 class AgentConsoleRelayRoleTest : public AgentStorageTest {
  protected:
@@ -62,8 +45,8 @@ class AgentConsoleRelayRoleTest : public AgentStorageTest {
 TEST_F(AgentConsoleRelayRoleTest, TheConsoleComesInThroughTheSocksPortAndAgainAfterADrop) {
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kRelayApprove + "]}]}");
   ASSERT_TRUE(console.Started());
-  const uint16_t relayPort = RelayRoleFreePort();
-  const uint16_t socksPort = RelayRoleFreePort();
+  const uint16_t relayPort = TcpTestFreePort();
+  const uint16_t socksPort = TcpTestFreePort();
   ASSERT_NE(relayPort, 0);
   ASSERT_NE(socksPort, 0);
   ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
