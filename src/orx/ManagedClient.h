@@ -39,6 +39,7 @@ class TransferEventsArchiveController;
 class HttpClientConnection;
 class HttpRequest;
 class TransferSettings;
+class FolderConfig;
 namespace RelayServer {
 class Server;
 }
@@ -299,6 +300,20 @@ class ManagedClient : public SyncCoreListener,
   std::string ExpandManagementHost(const std::string& text) const;
   void RememberConnectedAddress(SyncMessageSocket* socket);
   int ProcessConnectivitySettings(const BencodedDict& settings, int64_t policyId, int status);
+  // The console's "trackers", "relays" and "push_proxies": address groups
+  // by service name, host names unresolved until they are applied.
+  using ServicesMap = std::map<std::string, std::vector<std::vector<ConfigAddress>>>;
+  // Resolves the host names of the services map, then runs completion (at
+  // once when there are none) with the DNS error and the resolved copy;
+  // returns the completion's status when it ran at once, else -1.
+  int UpdateServicesAddresses(std::function<int(int32_t error, const ServicesMap&)> completion);
+  int OnServicesAddressesResolved(int32_t error, const ServicesMap& services, int64_t policyId,
+                                  int status, bool report);
+  // Makes the resolved services the agent's default folder configuration
+  // (or removes it when all three are empty); APPLY_DONE or
+  // APPLY_NETWORK_CHANGED.
+  int ApplyConnectivitySettings(const ServicesMap& services);
+  const std::shared_ptr<FolderConfig>& GetConnectivityConfig() const { return connectivityConfig_; }
   void SetEventsServers(const std::vector<std::string>& urls);
   uint32_t GetPingInterval() const { return pingInterval_; }
 
@@ -487,6 +502,10 @@ class ManagedClient : public SyncCoreListener,
   // A SOCKS hand-over that came while a link was live or being made: tried
   // again at the next one-second tick (owned until then).
   DataPipe* heldHandOver_ = nullptr;
+  ServicesMap services_;
+  // The console's trackers, relays and push proxies as a folder
+  // configuration; its relays are also recovery targets of the link.
+  std::shared_ptr<FolderConfig> connectivityConfig_;
   // The transfers the policy's jobs made, by the console's job id.
   std::unordered_map<std::string, BaseTransfer*> transfersByJobId_;
   // Job id to code to the monotonic second its history record went out.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/CoreClock.h"
+#include "core/FolderConfig.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
@@ -83,6 +84,11 @@ ManagedClient::TargetSet ManagedClient::BuildTargets(uint32_t cycleCounter) cons
     if (!override.empty()) {
       add(ConfigAddress(override), TRANSPORT::TCP, true);
       add(ConfigAddress(override), TRANSPORT::PROXY, true);
+    }
+    if (connectivityConfig_ != nullptr) {
+      for (const ServerAddressList::Group& group : connectivityConfig_->GetRelays().GetGroups()) {
+        for (const ConfigAddress& relay : group.addresses) add(relay, TRANSPORT::PROXY, true);
+      }
     }
   }
   return targets;
