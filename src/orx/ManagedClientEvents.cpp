@@ -44,8 +44,8 @@ std::shared_ptr<HttpClientConnection> ManagedClient::OpenEventsConnection(
   // In the relay-server role the console comes in through the relay server:
   // the upload takes the next tunnel of the console it validated.
   if (auto* relay = dynamic_cast<RelayServer::Server*>(Net::GetRelayServer())) {
-    return client->OpenEventsSocketViaRelayServer(relay, token, std::move(request),
-                                                  std::move(done), caLocation);
+    return client->OpenEventsSocketViaRelayServer(relay, token, std::move(request), std::move(done),
+                                                  caLocation);
   }
   EventsSocket* events = client->OpenEventsSocketDirect(token);
   if (events == nullptr) return nullptr;

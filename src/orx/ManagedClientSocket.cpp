@@ -108,8 +108,8 @@ void ManagedClient::Socket::ConnectVia(DataPipe* pipe) {
   SocketPtr socket = Hold(new SyncMessageSocket(pool, this, messageTimeout_));
   SockAddr remote;
   if (pipe->GetInfo()) remote = DataPipeInfo::AddressOrEmpty(pipe->GetInfo()->GetRemoteAddress());
-  pending_.push_back(Attempt{socket, ConnectionTarget{ConfigAddress(remote), TRANSPORT::PROXY, false},
-                             pipe});
+  pending_.push_back(
+      Attempt{socket, ConnectionTarget{ConfigAddress(remote), TRANSPORT::PROXY, false}, pipe});
   LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail30,
            "ORX[%p]: ConnectVia tunnel=%p direct=%p", static_cast<const void*>(this),
            static_cast<const void*>(pipe), static_cast<const void*>(socket.get()));

@@ -17,8 +17,8 @@
 #include "logging/Log.h"
 #include "orx/ArchiveEventsLogJob.h"
 #include "orx/FormatEventsJob.h"
-#include "orx/WriteEventsJob.h"
 #include "orx/HistoryReporter.h"
+#include "orx/WriteEventsJob.h"
 #include "util/FormatArgs.h"
 
 namespace {

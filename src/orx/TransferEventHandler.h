@@ -176,7 +176,8 @@ class TransferEventHandler : public HistoryEventHandler {
   std::weak_ptr<TransferEventsArchiveContext> runningSweep_;
   // Every batch not yet written, so that no zip overtakes a write.
   std::vector<std::weak_ptr<TransferEventsWriteContext>> inFlight_;
-  std::shared_ptr<TransferEventsWriteOrder> writeOrder_ = std::make_shared<TransferEventsWriteOrder>();
+  std::shared_ptr<TransferEventsWriteOrder> writeOrder_ =
+      std::make_shared<TransferEventsWriteOrder>();
   std::shared_ptr<std::atomic<int64_t>> lastFailureLog_ = std::make_shared<std::atomic<int64_t>>(0);
   mutable std::recursive_mutex mutex_;
   // Guarded by mutex_ (transferId_ written under it too, read by the

@@ -196,9 +196,8 @@ TEST_F(ManagedClientObjectTest, ConnectivityServicesBecomeTheFoldersDefaultsAndR
     const BencEntity settings = BencodedDict::FromJson(json);
     return client_->ProcessConnectivitySettings(settings.AsDict(), 1, 0);
   };
-  const char* pushed =
-      R"({"trackers":"10.0.0.1:3000,10.0.0.2:3000;10.0.0.3:3000",)"
-      R"("relays":"{MANAGEMENT_HOST}:3001;10.0.0.9:3001,10.0.0.4:3001"})";
+  const char* pushed = R"({"trackers":"10.0.0.1:3000,10.0.0.2:3000;10.0.0.3:3000",)"
+                       R"("relays":"{MANAGEMENT_HOST}:3001;10.0.0.9:3001,10.0.0.4:3001"})";
   EXPECT_EQ(apply(pushed), ManagedClient::APPLY_DONE);
   const std::shared_ptr<FolderConfig> installed = FolderConfig::Get("any.host");
   ASSERT_EQ(installed, client_->GetConnectivityConfig());
@@ -217,9 +216,9 @@ TEST_F(ManagedClientObjectTest, ConnectivityServicesBecomeTheFoldersDefaultsAndR
     shown.push_back(target.address.HostString() + "/" + TransportToString(target.transport) +
                     (target.recovery ? " (recovery)" : ""));
   }
-  EXPECT_EQ(shown, (std::vector<std::string>{"10.0.0.4:3001/PROXY (recovery)",
-                                             "10.0.0.9:3001/PROXY (recovery)",
-                                             "10.0.0.9:8444/PROXY (recovery)", "10.0.0.9:8444/TCP"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "10.0.0.4:3001/PROXY (recovery)", "10.0.0.9:3001/PROXY (recovery)",
+                       "10.0.0.9:8444/PROXY (recovery)", "10.0.0.9:8444/TCP"}));
 
   EXPECT_EQ(apply(pushed), ManagedClient::APPLY_DONE);
   EXPECT_EQ(FolderConfig::Get("any.host"), installed);

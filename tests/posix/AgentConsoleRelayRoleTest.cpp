@@ -50,8 +50,8 @@ TEST_F(AgentConsoleRelayRoleTest, TheConsoleComesInThroughTheSocksPortAndAgainAf
   ASSERT_NE(relayPort, 0);
   ASSERT_NE(socksPort, 0);
   ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
-  ASSERT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
-                                                     console.Address() + R"("}})"));
+  ASSERT_TRUE(WriteFileText(work_ / "sync.conf",
+                            R"({"management_server": {"host": ")" + console.Address() + R"("}})"));
   RunningProgram agent =
       Start(work_ / "sync.log", work_ / "output",
             {"--config", work_ / "sync.conf", "--proxy", "--proxyport", std::to_string(relayPort),
@@ -62,16 +62,15 @@ TEST_F(AgentConsoleRelayRoleTest, TheConsoleComesInThroughTheSocksPortAndAgainAf
   ASSERT_TRUE(console.WaitForReceived("status")) << Log().substr(0, 20000);
   const std::set<int> first = ConnectionsWith(console, "id");
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_TRUE(WaitFor([&] {
-    return Log().find("RelayServer: RS validated MC connection") != std::string::npos;
-  }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return Log().find("RelayServer: RS validated MC connection") != std::string::npos; }));
   EXPECT_NE(Log().find("RelayServer: waiting for incoming connection from management console"),
             std::string::npos);
 
   // The console ends the link: the agent comes back on another tunnel.
   console.Send(R"({"close":true})");
-  ASSERT_TRUE(WaitFor([&] { return ConnectionsWith(console, "id").size() == 2; },
-                      std::chrono::seconds(90)))
+  ASSERT_TRUE(
+      WaitFor([&] { return ConnectionsWith(console, "id").size() == 2; }, std::chrono::seconds(90)))
       << Log().substr(0, 20000);
   const std::set<int> both = ConnectionsWith(console, "id");
   const int second = *both.rbegin();

@@ -20,8 +20,8 @@
 #include "support/FeedbackFixture.h"
 #include "support/HttpResponder.h"
 #include "support/RunTool.h"
-#include "support/TestCertificates.h"
 #include "support/TcpTestChain.h"
+#include "support/TestCertificates.h"
 #include "support/TestConsole.h"
 #include "support/WaitFor.h"
 #include "util/Base32.h"
@@ -150,8 +150,9 @@ class AgentFeedbackUploadTest : public AgentStorageTest {
   // by the bencoded relay request for this agent and the token.
   void ExpectUploadThroughTheRelay(TestConsole& console, const std::string& log) {
     const std::string base = "https://localhost:" + servicePort_;
-    const std::string order = R"([{"m":"action","action":"upload_logs","token":"tok 1","server":")" +
-                              base + R"(/up","ping_url":")" + base + R"(/ping"}])";
+    const std::string order =
+        R"([{"m":"action","action":"upload_logs","token":"tok 1","server":")" + base +
+        R"(/up","ping_url":")" + base + R"(/ping"}])";
     ASSERT_TRUE(WaitFor(
         [&] {
           console.Send(order);
