@@ -145,17 +145,24 @@ class AgentFeedbackUploadTest : public AgentStorageTest {
     console.SetEventsForward("127.0.0.1:" + servicePort_);
   }
 
-  // Orders a log upload to the events service until its first request
-  // arrives, then checks the whole report reached it, each connection opened
-  // by the bencoded relay request for this agent and the token.
-  void ExpectUploadThroughTheRelay(TestConsole& console, const std::string& log) {
+  // Orders a log upload to the events service (on the console's newest
+  // link, or on that of the agent whose registration named peer) until its
+  // first request arrives, then checks the whole report reached it, each
+  // connection opened by the bencoded relay request for that agent and the
+  // token.
+  void ExpectUploadThroughTheRelay(TestConsole& console, const std::string& log,
+                                   const std::string& peerText = "") {
     const std::string base = "https://localhost:" + servicePort_;
     const std::string order =
         R"([{"m":"action","action":"upload_logs","token":"tok 1","server":")" + base +
         R"(/up","ping_url":")" + base + R"(/ping"}])";
     ASSERT_TRUE(WaitFor(
         [&] {
-          console.Send(order);
+          if (peerText.empty()) {
+            console.Send(order);
+          } else {
+            console.SendTo(peerText, order);
+          }
           return WaitFor([&] { return !ServiceRequests(record_).empty(); },
                          std::chrono::seconds(5));
         },
@@ -164,7 +171,8 @@ class AgentFeedbackUploadTest : public AgentStorageTest {
     ASSERT_NO_FATAL_FAILURE(ExpectWholeReport([&] { return ServiceRequests(record_); }));
 
     const BencEntity id = BencodedDict::FromJson(console.LastReceived("id").text);
-    const ByteVector peer = DecodeBase32Lenient(id.AsDict().GetString("peer"));
+    const ByteVector peer =
+        DecodeBase32Lenient(peerText.empty() ? id.AsDict().GetString("peer") : peerText);
     ASSERT_EQ(peer.size(), 20u);
     std::string hex;
     for (size_t at = 0; at < peer.size(); ++at) {
@@ -340,6 +348,66 @@ TEST_F(AgentFeedbackUploadTest, TheRelayServerRolesUploadTakesAnotherTunnelOfThe
     EXPECT_TRUE(frame.socks) << "the agent dialled the console: " << frame.text;
   }
   EXPECT_EQ(agent.Stop(), 0);
+  service_->Stop();
+}
+
+// B has no route to the console: its configured address is A's relay port,
+// where TLS fails, so from its fifth cycle it asks that relay for the
+// console. A, in the relay-server role, joins the request to one of the
+// console's tunnels (the console comes in from inside A's site, B from
+// outside), B registers over it, and B's log upload opens another relayed
+// connection the same way and reaches the events service whole.
+TEST_F(AgentFeedbackUploadTest, AnAgentWithoutARouteUploadsThroughARelayingAgent) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kUploadApprove + "]}]}");
+  ASSERT_TRUE(console.Started());
+  ASSERT_NO_FATAL_FAILURE(StartEventsService(console));
+  const uint16_t relayPort = TcpTestFreePort();
+  const uint16_t socksPort = TcpTestFreePort();
+  ASSERT_NE(relayPort, 0);
+  ASSERT_NE(socksPort, 0);
+  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+  ASSERT_TRUE(WriteFileText(work_ / "a.conf", R"({"management_server": {"host": ")" +
+                                                  console.Address() +
+                                                  R"("}, "proxy_server_local_addrs": ["127.0.0.3/32"]})"));
+  const std::string logA = work_ / "a.log";
+  RunningProgram relayAgent =
+      Start(logA, work_ / "a-output",
+            {"--config", work_ / "a.conf", "--proxy", "--proxyport", std::to_string(relayPort),
+             "--socksport", std::to_string(socksPort)});
+  ASSERT_TRUE(WaitUntilUp(relayAgent, logA));
+  console.SetSocksTarget("127.0.0.1:" + std::to_string(socksPort), "127.0.0.3");
+  ASSERT_TRUE(WaitFor([&] { return console.Peers().size() == 1; })) << ReadFileText(logA);
+
+  const std::string storageB = work_ / "storage-b";
+  ASSERT_EQ(mkdir(storageB.c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFileText(storageB + "/debug.txt", R"({"log_mask":"FFFFFFFF"})"));
+  ASSERT_TRUE(WriteFileText(work_ / "b.conf",
+                            R"({"management_server": {"host": "127.0.0.1:)" +
+                                std::to_string(relayPort) + R"("}, "listening_port": )" +
+                                std::to_string(TcpTestFreePort()) + R"(, "mc_ca_path": ")" +
+                                trusted_ + R"(", "mc_file_upload_part_size": 4096})"));
+  const std::string logB = work_ / "b.log";
+  RunningProgram agentB({program_, "--nodaemon", "--storage", storageB, "--log", logB,
+                         "--config", work_ / "b.conf"},
+                        work_.Path(), work_ / "b-output");
+  ASSERT_TRUE(WaitUntilUp(agentB, logB));
+  // Four failed cycles, two of them 30 s apart, before the relay is asked.
+  ASSERT_TRUE(WaitFor([&] { return console.Peers().size() == 2; }, std::chrono::seconds(180)))
+      << ReadFileText(logB).substr(0, 30000);
+  const std::string peerB = console.Peers()[1];
+  ASSERT_TRUE(WaitFor([&] {
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.peer == peerB && frame.type == "status") return true;
+    }
+    return false;
+  })) << ReadFileText(logB).substr(0, 30000);
+  EXPECT_NE(ReadFileText(logB).find("(recovery)"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(ExpectUploadThroughTheRelay(console, logB, peerB));
+  for (const TestConsole::Frame& frame : console.Frames()) {
+    EXPECT_TRUE(frame.socks) << "an agent dialled the console: " << frame.text;
+  }
+  EXPECT_EQ(agentB.Stop(), 0);
+  EXPECT_EQ(relayAgent.Stop(), 0);
   service_->Stop();
 }
 

@@ -52,8 +52,8 @@ void TestConsole::SetEventsForward(const std::string& hostPort) {
   folder_.Write("forward", hostPort);
 }
 
-void TestConsole::SetSocksTarget(const std::string& hostPort) {
-  folder_.Write("socks", hostPort);
+void TestConsole::SetSocksTarget(const std::string& hostPort, const std::string& source) {
+  folder_.Write("socks", source.empty() ? hostPort : hostPort + " " + source);
 }
 
 void TestConsole::NewCertificate() {

@@ -76,8 +76,9 @@ class TestConsole {
   // The SOCKS port (HOST:PORT) of an agent in the relay-server role: the
   // console keeps two BIND tunnels waiting there, as the console comes in
   // to such an agent, and serves each that the agent takes like a
-  // connection it accepted. Read at any time.
-  void SetSocksTarget(const std::string& hostPort);
+  // connection it accepted, connecting from source when one is given. Read
+  // at any time.
+  void SetSocksTarget(const std::string& hostPort, const std::string& source = "");
   void SetScript(const std::string& script);
   bool Restart();
   void Stop();

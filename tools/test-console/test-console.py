@@ -38,7 +38,8 @@ leader's re-approval); any other request gets no answer. So the console
 backs at most one agent per term.
 
 With --socks-file the console also comes in as it does to an agent in the
-relay-server role: once that file holds the agent's SOCKS port (HOST:PORT) it
+relay-server role: once that file holds the agent's SOCKS port (HOST:PORT,
+then optionally the local address to connect from) it
 keeps --socks-tunnels (2) SOCKS5 BIND tunnels open there (greeting 05 01 00,
 BIND for 0.0.0.0:0); a tunnel whose second BIND reply arrives is served as an
 accepted connection (TLS server side, then frames as above) and another tunnel
@@ -297,9 +298,11 @@ def socks_tunnels(console, context):
     def target():
         try:
             with open(console.args.socks_file, encoding="utf-8") as named:
-                host, _, port = named.read().strip().rpartition(":")
-            return host, int(port)
-        except (OSError, ValueError):
+                words = named.read().split()
+            host, _, port = words[0].rpartition(":")
+            source = (words[1], 0) if len(words) > 1 else None
+            return (host, int(port)), source
+        except (OSError, ValueError, IndexError):
             return None
 
     def tunnel(raw):
@@ -338,14 +341,14 @@ def socks_tunnels(console, context):
                 pass
 
     while True:
-        address = target()
+        named = target()
         with guard:
             enough = waiting[0] >= console.args.socks_tunnels
-        if address is None or enough:
+        if named is None or enough:
             time.sleep(0.1)
             continue
         try:
-            raw = socket.create_connection(address, timeout=10)
+            raw = socket.create_connection(named[0], timeout=10, source_address=named[1])
             raw.sendall(b"\x05\x01\x00")
             if read_exactly(raw, 2) != b"\x05\x00":
                 raise OSError("no SOCKS method")
