@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/FolderConfig.h"
 #include "core/RunContext.h"
+#include "core/SyncError.h"
 #include "core/TransferSettings.h"
+#include "net/DataPipe.h"
+#include "net/DataPipeError.h"
 #include "net/Transport.h"
 #include "net/http/HttpClientConnection.h"
 #include "net/http/HttpRequest.h"
 #include "orx/HistoryReporter.h"
+#include "support/TcpTestChain.h"
+#include "support/WaitFor.h"
 #include "util/BencodedDict.h"
 
 namespace {
@@ -237,6 +243,49 @@ TEST_F(ManagedClientObjectTest, ConnectivityServicesBecomeTheFoldersDefaultsAndR
   EXPECT_EQ(apply(R"({})"), ManagedClient::APPLY_DONE);
   EXPECT_EQ(FolderConfig::Get("any.host"), file);
   FolderConfig::ClearAll();
+}
+
+// A tunnel the relay server hands over, as the client sees it: deleted
+// once the client lets go of it.
+class HandedTunnel final : public DataPipe {
+ public:
+  HandedTunnel(ConnectionPool* pool, std::atomic<bool>* gone) : DataPipe(pool), gone_(gone) {}
+  ~HandedTunnel() override { gone_->store(true); }
+
+ private:
+  std::atomic<bool>* gone_;
+};
+
+// A hand-over that comes while the client waits for no console is kept,
+// tried again at each tick (not on every pass of the core loop) and kept
+// still; a newer one replaces it, the client's stop lets go of it, and a
+// stopped client or a tunnel that already failed lets go at once.
+TEST_F(ManagedClientObjectTest, ASocksHandOverWaitsForTheNextTickAndIsReleasedWhenNotTaken) {
+  TcpTestPool pool;
+  pool.StartThreads();
+  std::atomic<bool> firstGone{false};
+  std::atomic<bool> secondGone{false};
+  std::atomic<bool> failedGone{false};
+  std::atomic<bool> lateGone{false};
+  auto* first = new HandedTunnel(&pool, &firstGone);
+  client_->ConnectVia(first);
+  client_->RetryHeldHandOver();
+  auto* second = new HandedTunnel(&pool, &secondGone);
+  client_->ConnectVia(second);
+  EXPECT_TRUE(WaitFor([&] { return firstGone.load(); }));
+  client_->RetryHeldHandOver();
+  auto* failed = new HandedTunnel(&pool, &failedGone);
+  failed->DataPipeRaiseErrorMT(DataPipeError(SE_NET_STREAM_ERROR));
+  ASSERT_TRUE(WaitFor([&] { return failed->GetState() == DataPipe::kError; }));
+  client_->ConnectVia(failed);
+  EXPECT_TRUE(WaitFor([&] { return failedGone.load(); }));
+  EXPECT_FALSE(secondGone.load());
+
+  client_->Stop();
+  EXPECT_TRUE(WaitFor([&] { return secondGone.load(); }));
+  client_->ConnectVia(new HandedTunnel(&pool, &lateGone));
+  EXPECT_TRUE(WaitFor([&] { return lateGone.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return pool.PipeCount() == 0; }));
 }
 
 TEST_F(ManagedClientObjectTest, TheMacroTakesTheHostOfTheConsoleAddress) {

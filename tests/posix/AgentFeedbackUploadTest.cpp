@@ -190,6 +190,34 @@ class AgentFeedbackUploadTest : public AgentStorageTest {
     EXPECT_GE(relays, ServiceRequests(record_).size());
   }
 
+  // The agent's configuration at path: the console at host, uploads
+  // through the console checked against trusted_, in slices of 4096 bytes,
+  // more keys in extra (", ..."); every line of the storage's agent logged.
+  bool WriteRelayedUploadConfig(const std::string& path, const std::string& host,
+                                const std::string& extra = "") {
+    return WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})") &&
+           WriteFileText(path, R"({"management_server": {"host": ")" + host +
+                                   R"("}, "mc_ca_path": ")" + trusted_ +
+                                   R"(", "mc_file_upload_part_size": 4096)" + extra + "}");
+  }
+  // The storage's agent in the relay-server role on free relay and SOCKS
+  // ports; the console is told to come in through the SOCKS port (from
+  // source, when given).
+  RunningProgram StartRelayRole(TestConsole& console, const std::string& config,
+                                const std::string& log, uint16_t* relayPort,
+                                const std::string& source = "") {
+    *relayPort = TcpTestFreePort();
+    const uint16_t socksPort = TcpTestFreePort();
+    EXPECT_NE(*relayPort, 0);
+    EXPECT_NE(socksPort, 0);
+    RunningProgram agent =
+        Start(log, log + ".output",
+              {"--config", config, "--proxy", "--proxyport", std::to_string(*relayPort),
+               "--socksport", std::to_string(socksPort)});
+    console.SetSocksTarget("127.0.0.1:" + std::to_string(socksPort), source);
+    return agent;
+  }
+
   std::unique_ptr<RunningProgram> service_;
   std::string record_;
   std::string servicePort_;
@@ -303,11 +331,7 @@ TEST_F(AgentFeedbackUploadTest, AStockAgentsUploadTravelsTheConsoleRelayToTheEve
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kUploadApprove + "]}]}");
   ASSERT_TRUE(console.Started());
   ASSERT_NO_FATAL_FAILURE(StartEventsService(console));
-  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
-  ASSERT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
-                                                     console.Address() + R"("}, "mc_ca_path": ")" +
-                                                     trusted_ +
-                                                     R"(", "mc_file_upload_part_size": 4096})"));
+  ASSERT_TRUE(WriteRelayedUploadConfig(work_ / "sync.conf", console.Address()));
   const std::string log = work_ / "sync.log";
   RunningProgram agent = Start(log, work_ / "output", {"--config", work_ / "sync.conf"});
   ASSERT_TRUE(WaitUntilUp(agent, log));
@@ -326,22 +350,11 @@ TEST_F(AgentFeedbackUploadTest, TheRelayServerRolesUploadTakesAnotherTunnelOfThe
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kUploadApprove + "]}]}");
   ASSERT_TRUE(console.Started());
   ASSERT_NO_FATAL_FAILURE(StartEventsService(console));
-  const uint16_t relayPort = TcpTestFreePort();
-  const uint16_t socksPort = TcpTestFreePort();
-  ASSERT_NE(relayPort, 0);
-  ASSERT_NE(socksPort, 0);
-  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
-  ASSERT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
-                                                     console.Address() + R"("}, "mc_ca_path": ")" +
-                                                     trusted_ +
-                                                     R"(", "mc_file_upload_part_size": 4096})"));
+  ASSERT_TRUE(WriteRelayedUploadConfig(work_ / "sync.conf", console.Address()));
   const std::string log = work_ / "sync.log";
-  RunningProgram agent =
-      Start(log, work_ / "output",
-            {"--config", work_ / "sync.conf", "--proxy", "--proxyport", std::to_string(relayPort),
-             "--socksport", std::to_string(socksPort)});
+  uint16_t relayPort = 0;
+  RunningProgram agent = StartRelayRole(console, work_ / "sync.conf", log, &relayPort);
   ASSERT_TRUE(WaitUntilUp(agent, log));
-  console.SetSocksTarget("127.0.0.1:" + std::to_string(socksPort));
   ASSERT_TRUE(console.WaitForReceived("status")) << ReadFileText(log).substr(0, 20000);
   ASSERT_NO_FATAL_FAILURE(ExpectUploadThroughTheRelay(console, log));
   for (const TestConsole::Frame& frame : console.Frames()) {
@@ -361,35 +374,25 @@ TEST_F(AgentFeedbackUploadTest, AnAgentWithoutARouteUploadsThroughARelayingAgent
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kUploadApprove + "]}]}");
   ASSERT_TRUE(console.Started());
   ASSERT_NO_FATAL_FAILURE(StartEventsService(console));
-  const uint16_t relayPort = TcpTestFreePort();
-  const uint16_t socksPort = TcpTestFreePort();
-  ASSERT_NE(relayPort, 0);
-  ASSERT_NE(socksPort, 0);
-  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
-  ASSERT_TRUE(WriteFileText(work_ / "a.conf", R"({"management_server": {"host": ")" +
-                                                  console.Address() +
-                                                  R"("}, "proxy_server_local_addrs": ["127.0.0.3/32"]})"));
+  ASSERT_TRUE(WriteRelayedUploadConfig(work_ / "a.conf", console.Address(),
+                                       R"(, "proxy_server_local_addrs": ["127.0.0.3/32"])"));
   const std::string logA = work_ / "a.log";
+  uint16_t relayPort = 0;
   RunningProgram relayAgent =
-      Start(logA, work_ / "a-output",
-            {"--config", work_ / "a.conf", "--proxy", "--proxyport", std::to_string(relayPort),
-             "--socksport", std::to_string(socksPort)});
+      StartRelayRole(console, work_ / "a.conf", logA, &relayPort, "127.0.0.3");
   ASSERT_TRUE(WaitUntilUp(relayAgent, logA));
-  console.SetSocksTarget("127.0.0.1:" + std::to_string(socksPort), "127.0.0.3");
   ASSERT_TRUE(WaitFor([&] { return console.Peers().size() == 1; })) << ReadFileText(logA);
 
   const std::string storageB = work_ / "storage-b";
   ASSERT_EQ(mkdir(storageB.c_str(), 0700), 0);
   ASSERT_TRUE(WriteFileText(storageB + "/debug.txt", R"({"log_mask":"FFFFFFFF"})"));
-  ASSERT_TRUE(WriteFileText(work_ / "b.conf",
-                            R"({"management_server": {"host": "127.0.0.1:)" +
-                                std::to_string(relayPort) + R"("}, "listening_port": )" +
-                                std::to_string(TcpTestFreePort()) + R"(, "mc_ca_path": ")" +
-                                trusted_ + R"(", "mc_file_upload_part_size": 4096})"));
+  ASSERT_TRUE(
+      WriteRelayedUploadConfig(work_ / "b.conf", "127.0.0.1:" + std::to_string(relayPort),
+                               R"(, "listening_port": )" + std::to_string(TcpTestFreePort())));
   const std::string logB = work_ / "b.log";
-  RunningProgram agentB({program_, "--nodaemon", "--storage", storageB, "--log", logB,
-                         "--config", work_ / "b.conf"},
-                        work_.Path(), work_ / "b-output");
+  RunningProgram agentB(
+      {program_, "--nodaemon", "--storage", storageB, "--log", logB, "--config", work_ / "b.conf"},
+      work_.Path(), work_ / "b-output");
   ASSERT_TRUE(WaitUntilUp(agentB, logB));
   // Four failed cycles, two of them 30 s apart, before the relay is asked.
   ASSERT_TRUE(WaitFor([&] { return console.Peers().size() == 2; }, std::chrono::seconds(180)))
