@@ -45,10 +45,17 @@ int Messages() {
   return given != nullptr ? atoi(given) : static_cast<int>(BenchRatio::Scaled(200));
 }
 
+// GCC -O3 warns falsely on "x" + std::to_string(n): built in steps.
+std::string ConsoleBenchText(const char* prefix, int64_t n) {
+  std::string text(prefix);
+  text += std::to_string(n);
+  return text;
+}
+
 void ConsoleBenchShare(BencodedDict& entry, int64_t n) {
-  entry.InsertString("id", "J" + std::to_string(n));
-  entry.InsertString("name", "folder-" + std::to_string(n));
-  entry.InsertString("path", "/srv/data/projects/folder-" + std::to_string(n));
+  entry.InsertString("id", ConsoleBenchText("J", n));
+  entry.InsertString("name", ConsoleBenchText("folder-", n));
+  entry.InsertString("path", ConsoleBenchText("/srv/data/projects/folder-", n));
   entry.InsertString("status", n % 5 == 0 ? "indexing" : "synced");
   entry.InsertInt64("size", n * 7919 % 1000000000);
   entry.InsertInt64("files", n % 1000);
