@@ -210,12 +210,11 @@ class AgentFeedbackUploadTest : public AgentStorageTest {
     const uint16_t socksPort = TcpTestFreePort();
     EXPECT_NE(*relayPort, 0);
     EXPECT_NE(socksPort, 0);
-    RunningProgram agent =
-        Start(log, log + ".output",
-              {"--config", config, "--proxy", "--proxyport", std::to_string(*relayPort),
-               "--socksport", std::to_string(socksPort)});
+    // The console retries until the port listens.
     console.SetSocksTarget("127.0.0.1:" + std::to_string(socksPort), source);
-    return agent;
+    return Start(log, log + ".output",
+                 {"--config", config, "--proxy", "--proxyport", std::to_string(*relayPort),
+                  "--socksport", std::to_string(socksPort)});
   }
 
   std::unique_ptr<RunningProgram> service_;
