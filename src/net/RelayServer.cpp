@@ -7,6 +7,7 @@
 
 #include "core/CoreClock.h"
 #include "core/SyncError.h"
+#include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
@@ -19,6 +20,7 @@
 #include "net/RelayServerSocket.h"
 #include "net/RelayServerSocksConnection.h"
 #include "net/RelayServerSocksConnections.h"
+#include "orx/ManagedClient.h"
 
 namespace RelayServer {
 
@@ -443,13 +445,23 @@ void Server::TakeMcSocksConnection() {
 }
 
 void Server::McSocksConnectionAvailable(SocksConnection* tunnel) {
-  // The agent has no console client to take the tunnel: released.
+  // The console client builds its link on the tunnel on the core thread;
+  // without a client the tunnel is released.
   std::function<void()> hand = [tunnel] {
     LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
              "RelayServer: RS connecting to MC via socks=%p...", tunnel);
-    tunnel->DeletePipePtr();
+    SyncManager* manager = SyncManager::Instance();
+    const std::shared_ptr<ManagedClient> client =
+        manager != nullptr ? manager->GetManagedClient() : nullptr;
+    if (client == nullptr) {
+      tunnel->DeletePipePtr();
+      return;
+    }
+    client->ConnectVia(tunnel);
   };
-  if (!PostFunctionToMessageThread(std::function<void()>(hand))) hand();
+  if (!PostFunctionToMessageThread(std::function<void()>(hand))) {
+    tunnel->DeletePipePtr();
+  }
 }
 
 void Server::OnMcConnectionValidated(const DataPipe* connection) {

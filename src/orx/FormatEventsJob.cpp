@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "logging/Log.h"
-#include "orx/WriteEventsJob.h"
 
 namespace {
 
@@ -96,11 +95,7 @@ bool FormatEventsJob::Complete() {
     ASSERT_FAILED();
     context.finished = true;
     ReleaseWaitingArchives(context.waiting);
-    return true;
   }
-  if (!context.services->runOnDisk(std::make_unique<WriteEventsJob>(context_))) {
-    context.finished = true;
-    ReleaseWaitingArchives(context.waiting);
-  }
+  OnEventsBatchFormatted(context_);
   return true;
 }

@@ -210,6 +210,7 @@ ManagedClient::~ManagedClient() {
   Listener<SyncCoreListener*>::Unregister(this);
   state_ = NOT_CONNECTED;
   socket_.Reset();
+  ReleaseHeldHandOver();
   if (coreStateConnected_) {
     if (SyncManager* manager = SyncManager::Instance()) {
       manager->GetCoreState().Disconnect(coreStateConnection_);
@@ -290,6 +291,7 @@ void ManagedClient::Stop() {
   if (state_ == STOPPED) return;
   SetState(STOPPED, std::string());
   socket_.Reset();
+  ReleaseHeldHandOver();
   if (eventHandler_) eventHandler_->Stop();
 }
 
@@ -327,6 +329,7 @@ void ManagedClient::OnSecondsTick(time_t) {
     archiveScanStarted_ = true;
     eventsArchive_->ScanForEventLogs();
   }
+  RetryHeldHandOver();
   if (state_ == NOT_CONFIGURED || state_ == WAITING_FOR_INCOMING_CONNECTION || state_ == DECLINED) {
     return;
   }

@@ -39,6 +39,10 @@ class TransferEventsArchiveController;
 class HttpClientConnection;
 class HttpRequest;
 class TransferSettings;
+class FolderConfig;
+namespace RelayServer {
+class Server;
+}
 class RunContext;
 struct TransferStats;
 
@@ -114,6 +118,8 @@ class ManagedClient : public SyncCoreListener,
     struct Attempt {
       SocketPtr socket;
       ConnectionTarget target;
+      // The relay server's SOCKS tunnel the link runs over; null when dialled.
+      const DataPipe* via = nullptr;
     };
 
     explicit Socket(ManagedClient* owner) : owner_(owner) {}
@@ -123,6 +129,9 @@ class ManagedClient : public SyncCoreListener,
 
     void Connect(const TargetSet& targets);
     void ConnectTarget(const ConnectionTarget& target);
+    // The console's link built on the relay server's SOCKS tunnel pipe,
+    // which it then owns: TLS above it, the message socket on top.
+    void ConnectVia(DataPipe* pipe);
     // Drops the live link and every pending attempt.
     void Reset();
     bool IsConnected() const { return current_.has_value(); }
@@ -208,11 +217,11 @@ class ManagedClient : public SyncCoreListener,
   // request goes straight out through the HTTP client pool. With it on it
   // travels a second connection to the console (of the agent's client),
   // which is told first, by an EventsSocket, to relay it to its events
-  // service. An https upload is checked against mc_ca_path when set,
-  // else the system's authorities, either way. Empty when no connection was
-  // made (no client, no live console link, as in the relay-server role, a
-  // paused pool). Core thread or
-  // under the core lock.
+  // service; in the relay-server role that connection is the next SOCKS
+  // tunnel of the console. An https upload is checked against mc_ca_path
+  // when set, else the system's authorities, either way. Empty when no
+  // connection was made (no client, no live console link outside the
+  // relay-server role, a paused pool). Core thread or under the core lock.
   static std::shared_ptr<HttpClientConnection> OpenEventsConnection(
       HttpRequest&& request, std::function<void(HttpClientConnection*)> done,
       const std::string& token, const TransferSettings& settings);
@@ -226,6 +235,12 @@ class ManagedClient : public SyncCoreListener,
   // An EventsSocket above a new TLS connection to the target of the live
   // console link (unstarted, owned by the caller); null without a live link.
   EventsSocket* OpenEventsSocketDirect(const std::string& token);
+  // The relay-server role's upload: the HTTP chain above an EventsSocket
+  // above a console TLS pipe that the relay server attaches to the next
+  // SOCKS tunnel of the console it validated. Empty on a paused pool.
+  std::shared_ptr<HttpClientConnection> OpenEventsSocketViaRelayServer(
+      RelayServer::Server* relay, const std::string& token, HttpRequest&& request,
+      std::function<void(HttpClientConnection*)> done, const std::string& caLocation);
   // The events uploader's sender when no events server is set: batches as
   // console messages with delivery confirmation. It holds the client weakly:
   // once the client is gone it sends nothing and calls neither callback.
@@ -284,6 +299,8 @@ class ManagedClient : public SyncCoreListener,
   void OnConnectionLost(SyncMessageSocket* socket, const DataPipeError& error);
   // The relay server hands over the console's SOCKS link (relay-server role).
   void ConnectVia(DataPipe* pipe);
+  void RetryHeldHandOver();
+  void ReleaseHeldHandOver();
   // A new TLS handler for one attempt, pinned as the client's state says.
   std::unique_ptr<EncryptHandler> MakeTlsHandler() const;
   // The targets of the next cycle, for a cycle counter.
@@ -298,6 +315,20 @@ class ManagedClient : public SyncCoreListener,
   std::string ExpandManagementHost(const std::string& text) const;
   void RememberConnectedAddress(SyncMessageSocket* socket);
   int ProcessConnectivitySettings(const BencodedDict& settings, int64_t policyId, int status);
+  // The console's "trackers", "relays" and "push_proxies": address groups
+  // by service name, host names unresolved until they are applied.
+  using ServicesMap = std::map<std::string, std::vector<std::vector<ConfigAddress>>>;
+  // Resolves the host names of the services map, then runs completion (at
+  // once when there are none) with the DNS error and the resolved copy;
+  // returns the completion's status when it ran at once, else -1.
+  int UpdateServicesAddresses(std::function<int(int32_t error, const ServicesMap&)> completion);
+  int OnServicesAddressesResolved(int32_t error, const ServicesMap& services, int64_t policyId,
+                                  int status, bool report);
+  // Makes the resolved services the agent's default folder configuration
+  // (or removes it when all three are empty); APPLY_DONE or
+  // APPLY_NETWORK_CHANGED.
+  int ApplyConnectivitySettings(const ServicesMap& services);
+  const std::shared_ptr<FolderConfig>& GetConnectivityConfig() const { return connectivityConfig_; }
   void SetEventsServers(const std::vector<std::string>& urls);
   uint32_t GetPingInterval() const { return pingInterval_; }
 
@@ -487,6 +518,13 @@ class ManagedClient : public SyncCoreListener,
   int64_t lastApplication_ = 0;
   std::shared_ptr<TransferEventsArchiveController> eventsArchive_;
   bool archiveScanStarted_ = false;
+  // A SOCKS hand-over that came while a link was live or being made: tried
+  // again at the next one-second tick (owned until then).
+  DataPipe* heldHandOver_ = nullptr;
+  ServicesMap services_;
+  // The console's trackers, relays and push proxies as a folder
+  // configuration; its relays are also recovery targets of the link.
+  std::shared_ptr<FolderConfig> connectivityConfig_;
   // The transfers the policy's jobs made, by the console's job id.
   std::unordered_map<std::string, BaseTransfer*> transfersByJobId_;
   // Job id to code to the monotonic second its history record went out.

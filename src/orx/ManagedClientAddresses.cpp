@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "core/CoreClock.h"
+#include "core/FolderConfig.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
+#include "net/util/DnsResolver.h"
 #include "orx/MCEventHandler.h"
 #include "orx/ManagedClient.h"
 #include "orx/ManagedClientContext.h"
@@ -126,6 +130,7 @@ void ManagedClient::OnServerChanged() {
   LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28, "ORX[%p]: Server was changed",
            static_cast<const void*>(this));
   context_.fingerprint.reset();
+  connectivityConfig_.reset();
   context_.clientToken = Secrets::String();
   context_.chosenEventsServer.clear();
   context_.policyId = -1;
@@ -192,15 +197,119 @@ int ManagedClient::ProcessConnectivitySettings(const BencodedDict& settings, int
     }
   }
   SetEventsServers(servers);
-  // Trackers, relays and push proxies for the folders are not taken over
-  // yet: the folders keep their own configuration.
-  const int result = APPLY_DONE;
-  LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
-           "ORX[%p]: %sapplying - connectivity_settings applying status: %d",
-           static_cast<const void*>(this), Prefix().c_str(), result);
-  (void)policyId;
-  (void)status;
+  services_.clear();
+  for (const char* name : {"trackers", "relays", "push_proxies"}) {
+    const std::string value = settings.GetString(name);
+    if (value.empty()) continue;
+    std::vector<std::vector<ConfigAddress>>& groups = services_[name];
+    for (const std::string& piece : SplitKeepingEmpty(value, ';')) {
+      std::vector<ConfigAddress>& group = groups.emplace_back();
+      for (const std::string& item : SplitKeepingEmpty(piece, ',')) {
+        if (!item.empty()) group.emplace_back(ExpandManagementHost(item));
+      }
+    }
+  }
+  // The completion reports the policy's result itself only when it comes
+  // later: at once, the policy's own report covers it.
+  auto reportLater = std::make_shared<bool>(false);
+  const std::shared_ptr<ManagedClient> hold = weak_from_this().lock();
+  const int result = UpdateServicesAddresses(
+      [this, hold, policyId, status, reportLater](int32_t error, const ServicesMap& resolved) {
+        (void)hold;  // keeps the client for a look-up that completes later
+        return OnServicesAddressesResolved(error, resolved, policyId, status, *reportLater);
+      });
+  if (result >= 0) return result;
+  *reportLater = true;
+  return APPLY_REPORT_LATER;
+}
+
+int ManagedClient::UpdateServicesAddresses(
+    std::function<int(int32_t error, const ServicesMap&)> completion) {
+  std::vector<std::string> hosts;
+  for (const auto& [name, groups] : services_) {
+    for (const std::vector<ConfigAddress>& group : groups) {
+      for (const ConfigAddress& address : group) {
+        if (!address.GetSockAddr().IsSet()) hosts.push_back(address.ToString());
+      }
+    }
+  }
+  if (hosts.empty()) return completion(0, services_);
+  std::sort(hosts.begin(), hosts.end());
+  hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+  const std::shared_ptr<DnsResolver> resolver = runContext_->dnsResolver;
+  if (resolver == nullptr) return completion(-1, services_);
+  auto copy = std::make_shared<ServicesMap>(services_);
+  auto request = std::make_shared<BatchDnsRequest>(
+      std::move(hosts), [copy, completion = std::move(completion)](BatchDnsRequest& done) {
+        if (done.GetError() == 0) {
+          for (auto& [name, groups] : *copy) {
+            for (std::vector<ConfigAddress>& group : groups) {
+              std::vector<ConfigAddress> rebuilt;
+              for (const ConfigAddress& address : group) {
+                if (address.GetSockAddr().IsSet()) {
+                  rebuilt.push_back(address);
+                  continue;
+                }
+                const auto found = done.GetResults().find(address.ToString());
+                if (found == done.GetResults().end()) continue;
+                for (const SockAddr& each : found->second) rebuilt.emplace_back(address, each);
+              }
+              group = std::move(rebuilt);
+            }
+          }
+        }
+        completion(done.GetError(), *copy);
+      });
+  resolver->Resolve(request);
+  return -1;
+}
+
+int ManagedClient::OnServicesAddressesResolved(int32_t error, const ServicesMap& services,
+                                               int64_t policyId, int status, bool report) {
+  int result = 0;
+  if (error != 0) {
+    LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail30,
+             "ORX[%p]: ManagedClient: failed to lookup received DNS adresses, err = %d",
+             static_cast<const void*>(this), error);
+  } else {
+    result = ApplyConnectivitySettings(services);
+    LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+             "ORX[%p]: %sapplying - connectivity_settings applying status: %d",
+             static_cast<const void*>(this), Prefix().c_str(), result);
+  }
+  if (report) ReportPolicyResult(policyId, result | status);
   return result;
+}
+
+int ManagedClient::ApplyConnectivitySettings(const ServicesMap& services) {
+  const auto groups = [&services](const char* name) {
+    const auto found = services.find(name);
+    return found != services.end() ? found->second : FolderConfig::Groups();
+  };
+  FolderConfig::Groups trackers = groups("trackers");
+  FolderConfig::Groups relays = groups("relays");
+  FolderConfig::Groups proxies = groups("push_proxies");
+  const auto hasAddresses = [](const FolderConfig::Groups& list) {
+    return std::any_of(list.begin(), list.end(),
+                       [](const std::vector<ConfigAddress>& group) { return !group.empty(); });
+  };
+  if (!hasAddresses(trackers) && !hasAddresses(relays) && !hasAddresses(proxies)) {
+    if (!FolderConfig::SetDefault(nullptr)) return APPLY_DONE;
+    LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+             "ORX[%p]: ApplyConnectivitySettings: remove the current connectivity settings",
+             static_cast<const void*>(this));
+    connectivityConfig_.reset();
+    return APPLY_NETWORK_CHANGED;
+  }
+  auto config = std::make_shared<FolderConfig>(FolderConfig::kSourceConsole);
+  config->SetLists(std::move(trackers), std::move(relays), std::move(proxies));
+  if (connectivityConfig_ != nullptr && !connectivityConfig_->Differs(*config)) return APPLY_DONE;
+  connectivityConfig_ = config;
+  const bool set = FolderConfig::SetDefault(config);
+  LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+           "ORX[%p]: ApplyConnectivitySettings: new settins are applied, folder config set: %d",
+           static_cast<const void*>(this), set ? 1 : 0);
+  return state_ == CONNECTED ? APPLY_NETWORK_CHANGED : APPLY_DONE;
 }
 
 void ManagedClient::SetEventsServers(const std::vector<std::string>& urls) {

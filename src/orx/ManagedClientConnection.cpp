@@ -1,9 +1,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/CoreClock.h"
+#include "core/FolderConfig.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
@@ -82,6 +84,11 @@ ManagedClient::TargetSet ManagedClient::BuildTargets(uint32_t cycleCounter) cons
     if (!override.empty()) {
       add(ConfigAddress(override), TRANSPORT::TCP, true);
       add(ConfigAddress(override), TRANSPORT::PROXY, true);
+    }
+    if (connectivityConfig_ != nullptr) {
+      for (const ServerAddressList::Group& group : connectivityConfig_->GetRelays().GetGroups()) {
+        for (const ConfigAddress& relay : group.addresses) add(relay, TRANSPORT::PROXY, true);
+      }
     }
   }
   return targets;
@@ -197,7 +204,39 @@ void ManagedClient::ScheduleConnectionCheck(bool now) {
 }
 
 void ManagedClient::ConnectVia(DataPipe* pipe) {
-  // The console connecting in through the relay server is not taken over:
-  // its link is released and the client keeps waiting.
-  if (pipe != nullptr) pipe->DeletePipePtr();
+  if (pipe == nullptr) return;
+  if (heldHandOver_ == pipe) heldHandOver_ = nullptr;
+  if (state_ == STOPPED || pipe->GetState() >= DataPipe::kError) {
+    pipe->DeletePipePtr();
+    return;
+  }
+  if (state_ != WAITING_FOR_INCOMING_CONNECTION || socket_.IsConnected()) {
+    // Tried again at the next tick, not on every pass of the core loop; a
+    // newer tunnel replaces an older one still held.
+    if (heldHandOver_ != nullptr) heldHandOver_->DeletePipePtr();
+    heldHandOver_ = pipe;
+    return;
+  }
+  SockAddr remote;
+  if (pipe->GetInfo()) remote = DataPipeInfo::AddressOrEmpty(pipe->GetInfo()->GetRemoteAddress());
+  LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+           "%screating new connection to %a via socks tunnel %p", Prefix().c_str(), &remote,
+           static_cast<const void*>(pipe));
+  SetState(CONNECTING, std::string());
+  ++cyclesStarted_;
+  socket_.ConnectVia(pipe);
+  // A paused pool took no attempt: the wait goes on.
+  if (socket_.PendingCount() == 0 && !socket_.IsConnected()) {
+    SetState(WAITING_FOR_INCOMING_CONNECTION, std::string());
+  }
+}
+
+void ManagedClient::RetryHeldHandOver() {
+  if (heldHandOver_ == nullptr) return;
+  ConnectVia(heldHandOver_);
+}
+
+void ManagedClient::ReleaseHeldHandOver() {
+  if (heldHandOver_ == nullptr) return;
+  std::exchange(heldHandOver_, nullptr)->DeletePipePtr();
 }

@@ -12,6 +12,8 @@
 #include "logging/Log.h"
 #include "net/ConnectionPool.h"
 #include "net/EncryptHandlerPipe.h"
+#include "net/Network.h"
+#include "net/RelayServer.h"
 #include "net/http/HttpClientConnection.h"
 #include "net/http/HttpRequest.h"
 #include "orx/EventsSocket.h"
@@ -46,9 +48,12 @@ std::shared_ptr<HttpClientConnection> ManagedClient::OpenEventsConnection(
   const std::shared_ptr<ManagedClient> client =
       manager != nullptr ? manager->GetManagedClient() : nullptr;
   if (client == nullptr) return nullptr;
-  // In the relay-server role the console link comes in through the SOCKS
-  // tunnel, which this client does not take over yet: no live link, so no
-  // connection either.
+  // In the relay-server role the console comes in through the relay server:
+  // the upload takes the next tunnel of the console it validated.
+  if (auto* relay = dynamic_cast<RelayServer::Server*>(Net::GetRelayServer())) {
+    return client->OpenEventsSocketViaRelayServer(relay, token, std::move(request), std::move(done),
+                                                  caLocation);
+  }
   EventsSocket* events = client->OpenEventsSocketDirect(token);
   if (events == nullptr) return nullptr;
   std::shared_ptr<HttpClientConnection> connection =
@@ -108,6 +113,31 @@ EventsSocket* ManagedClient::OpenEventsSocketDirect(const std::string& token) {
   auto* events = new EventsSocket(pool, token, PeerID::GetCurrent());
   events->BindWithNext(tls);
   return events;
+}
+
+std::shared_ptr<HttpClientConnection> ManagedClient::OpenEventsSocketViaRelayServer(
+    RelayServer::Server* relay, const std::string& token, HttpRequest&& request,
+    std::function<void(HttpClientConnection*)> done, const std::string& caLocation) {
+  ConnectionPool* pool = relay->GetPool();
+  if (pool == nullptr || pool->IsPausedNT()) return nullptr;
+  auto* tls = new EncryptHandlerPipe(pool, runContext_, MakeTlsHandler());
+  auto* events = new EventsSocket(pool, token, PeerID::GetCurrent());
+  std::shared_ptr<HttpClientConnection> connection =
+      MakeEventsHttpConnection(std::move(request), std::move(done), events, caLocation);
+  if (connection == nullptr) {
+    events->DeletePipePtr();
+    tls->DeletePipePtr();
+    return nullptr;
+  }
+  connection->GetBottomPipe()->BindWithNext(events);
+  // The network thread joins the TLS pipe to a tunnel (or to the wait for
+  // one), then the upload's chain above it, and only then starts the chain:
+  // its time-out needs the tunnel's activity record below, and no state may
+  // climb into pipes the core thread is still linking.
+  relay->AttachToSocksConnection(tls, SockAddr(0u, 0));
+  events->RunInNetworkThread([events, tls] { events->BindWithNextNT(tls); });
+  connection->StartOverOwnChain();
+  return connection;
 }
 
 MCEventHandler::Sender ManagedClient::GetEventsSenderFunc() {

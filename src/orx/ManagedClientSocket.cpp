@@ -12,8 +12,12 @@
 #include "net/ConnectionFactory.h"
 #include "net/ConnectionPool.h"
 #include "net/DataPipe.h"
+#include "net/DataPipeInfo.h"
+#include "net/EncryptHandlerPipe.h"
 #include "net/FingerprintCheckTLSEncryptHandler.h"
 #include "net/NetQuota.h"
+#include "net/Network.h"
+#include "net/RelayServer.h"
 #include "net/ServiceConnectionManager.h"
 #include "orx/ManagedClient.h"
 
@@ -92,6 +96,33 @@ void ManagedClient::Socket::ConnectTarget(const ConnectionTarget& target) {
   socket->StackInitialized();
 }
 
+void ManagedClient::Socket::ConnectVia(DataPipe* pipe) {
+  Reset();
+  ConnectionPool* pool = pipe->GetPool();
+  auto* tls = new EncryptHandlerPipe(pool, owner_->runContext_, owner_->MakeTlsHandler());
+  if (pool->IsPausedNT()) {
+    pipe->DeletePipePtr();
+    tls->DeletePipePtr();
+    return;
+  }
+  SocketPtr socket = Hold(new SyncMessageSocket(pool, this, messageTimeout_));
+  SockAddr remote;
+  if (pipe->GetInfo()) remote = DataPipeInfo::AddressOrEmpty(pipe->GetInfo()->GetRemoteAddress());
+  pending_.push_back(
+      Attempt{socket, ConnectionTarget{ConfigAddress(remote), TRANSPORT::PROXY, false}, pipe});
+  LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail30,
+           "ORX[%p]: ConnectVia tunnel=%p direct=%p", static_cast<const void*>(this),
+           static_cast<const void*>(pipe), static_cast<const void*>(socket.get()));
+  // The tunnel already runs on its network thread: the chain is joined and
+  // started there. The socket's holder keeps it alive until then.
+  SyncMessageSocket* top = socket.get();
+  pipe->RunInNetworkThread([pipe, tls, top, socket] {
+    tls->BindWithNextNT(pipe);
+    top->BindWithNextNT(tls);
+    top->StartNT();
+  });
+}
+
 void ManagedClient::Socket::OnSocketConnected(SyncMessageSocket* socket) {
   const auto found = std::find_if(pending_.begin(), pending_.end(), [socket](const Attempt& each) {
     return each.socket.get() == socket;
@@ -128,6 +159,10 @@ bool ManagedClient::Socket::TakeConnection(Attempt&& attempt) {
     return false;
   }
   current_ = std::move(attempt);
+  if (owner_->runContext_->settings->GetBool(TransferSettings::kProxyServerEnabled)) {
+    auto* relay = dynamic_cast<RelayServer::Server*>(Net::GetRelayServer());
+    if (relay != nullptr) relay->OnMcConnectionValidated(current_->via);
+  }
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include "orx/ArchiveEventsLogJob.h"
 #include "orx/FormatEventsJob.h"
 #include "orx/HistoryReporter.h"
+#include "orx/WriteEventsJob.h"
 #include "util/FormatArgs.h"
 
 namespace {
@@ -130,6 +131,35 @@ void ReleaseWaitingArchives(std::vector<std::shared_ptr<TransferEventsArchiveCon
   waiting.clear();
   for (const std::shared_ptr<TransferEventsArchiveContext>& request : released) {
     QueueArchiveRequest(request);
+  }
+}
+
+// ---- The order of a handler's writes
+
+namespace {
+
+void WriteFormattedBatch(const std::shared_ptr<TransferEventsWriteContext>& context) {
+  if (context->finished) return;
+  if (!context->services->runOnDisk(std::make_unique<WriteEventsJob>(context))) {
+    context->finished = true;
+    ReleaseWaitingArchives(context->waiting);
+  }
+}
+
+}  // namespace
+
+void OnEventsBatchFormatted(const std::shared_ptr<TransferEventsWriteContext>& context) {
+  context->formatted = true;
+  const std::shared_ptr<TransferEventsWriteOrder> order = context->order.lock();
+  if (order == nullptr) {
+    // The handler is gone: no later batch of it can come.
+    WriteFormattedBatch(context);
+    return;
+  }
+  while (!order->waiting.empty() && order->waiting.front()->formatted) {
+    const std::shared_ptr<TransferEventsWriteContext> next = std::move(order->waiting.front());
+    order->waiting.pop_front();
+    WriteFormattedBatch(next);
   }
 }
 
@@ -335,9 +365,12 @@ void TransferEventHandler::Flush() {
     }
     if (first == now) currentWrite_ = context;
     inFlight_.push_back(context);
+    context->order = writeOrder_;
+    writeOrder_->waiting.push_back(context);
     if (!services_->runOnWorker(std::make_unique<FormatEventsJob>(context))) {
       context->finished = true;
       ReleaseWaitingArchives(context->waiting);
+      OnEventsBatchFormatted(context);
     }
   }
 }

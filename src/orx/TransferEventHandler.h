@@ -14,6 +14,15 @@
 
 class HistoryReporter;
 struct TransferEventsArchiveContext;
+struct TransferEventsWriteContext;
+
+// A handler's batches in the order they were made. The worker pool formats
+// batches in parallel and may finish them in any order; each goes to the
+// disk only once every earlier one has, so a file's lines are appended in
+// reporting order. Core thread only.
+struct TransferEventsWriteOrder {
+  std::deque<std::shared_ptr<TransferEventsWriteContext>> waiting;
+};
 
 // What a transfer's events log and its jobs use of the core: the pools, the
 // clock, the transfer look-up, the listeners and the settings. The default
@@ -61,7 +70,15 @@ struct TransferEventsWriteContext {
   // waited for it are queued then.
   bool finished = false;
   std::vector<std::shared_ptr<TransferEventsArchiveContext>> waiting;
+  // Its handler's order (gone with the handler) and whether its lines are
+  // ready: core thread only.
+  std::weak_ptr<TransferEventsWriteOrder> order;
+  bool formatted = false;
 };
+
+// Core thread: the batch is formatted (or will never be): it and every
+// later one whose turn has come go to the disk.
+void OnEventsBatchFormatted(const std::shared_ptr<TransferEventsWriteContext>& context);
 
 // One request to zip log files, carried out by an ArchiveEventsLogJob. A
 // sweep (folder not empty) takes the files of folder that match pattern and
@@ -159,6 +176,8 @@ class TransferEventHandler : public HistoryEventHandler {
   std::weak_ptr<TransferEventsArchiveContext> runningSweep_;
   // Every batch not yet written, so that no zip overtakes a write.
   std::vector<std::weak_ptr<TransferEventsWriteContext>> inFlight_;
+  std::shared_ptr<TransferEventsWriteOrder> writeOrder_ =
+      std::make_shared<TransferEventsWriteOrder>();
   std::shared_ptr<std::atomic<int64_t>> lastFailureLog_ = std::make_shared<std::atomic<int64_t>>(0);
   mutable std::recursive_mutex mutex_;
   // Guarded by mutex_ (transferId_ written under it too, read by the

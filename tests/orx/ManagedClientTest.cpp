@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/FolderConfig.h"
 #include "core/RunContext.h"
+#include "core/SyncError.h"
 #include "core/TransferSettings.h"
+#include "net/DataPipe.h"
+#include "net/DataPipeError.h"
 #include "net/Transport.h"
 #include "net/http/HttpClientConnection.h"
 #include "net/http/HttpRequest.h"
 #include "orx/HistoryReporter.h"
+#include "support/TcpTestChain.h"
+#include "support/WaitFor.h"
 #include "util/BencodedDict.h"
 
 namespace {
@@ -181,6 +188,104 @@ TEST_F(ManagedClientObjectTest, APingIntervalOfNothingOrLessKeepsTheCurrentOne) 
               ManagedClient::APPLY_DONE);
     EXPECT_EQ(client_->GetPingInterval(), test.interval) << test.settings;
   }
+}
+
+// The console's trackers and relays become every folder's default
+// configuration, its relays the link's recovery targets; the same settings
+// again change nothing, and all three services empty remove the default.
+TEST_F(ManagedClientObjectTest, ConnectivityServicesBecomeTheFoldersDefaultsAndRecoveryRelays) {
+  FolderConfig::ClearAll();
+  SyncConfig::ORX section;
+  section.host = "10.0.0.9:8444";
+  client_->SetServerAddress(section);
+  const auto apply = [&](const char* json) {
+    const BencEntity settings = BencodedDict::FromJson(json);
+    return client_->ProcessConnectivitySettings(settings.AsDict(), 1, 0);
+  };
+  const char* pushed = R"({"trackers":"10.0.0.1:3000,10.0.0.2:3000;10.0.0.3:3000",)"
+                       R"("relays":"{MANAGEMENT_HOST}:3001;10.0.0.9:3001,10.0.0.4:3001"})";
+  EXPECT_EQ(apply(pushed), ManagedClient::APPLY_DONE);
+  const std::shared_ptr<FolderConfig> installed = FolderConfig::Get("any.host");
+  ASSERT_EQ(installed, client_->GetConnectivityConfig());
+  EXPECT_EQ(installed->GetSource(), FolderConfig::kSourceConsole);
+  EXPECT_EQ(installed->GetRefreshInterval(), 0);
+  std::vector<size_t> trackerGroups;
+  for (const ServerAddressList::Group& group : installed->GetTrackers().GetGroups()) {
+    trackerGroups.push_back(group.addresses.size());
+  }
+  EXPECT_EQ(trackerGroups, (std::vector<size_t>{2, 1}));
+  EXPECT_EQ(installed->GetRelays().GetGroups().size(), 2u);
+
+  // A relay that two groups list is one recovery attempt.
+  std::vector<std::string> shown;
+  for (const ManagedClient::ConnectionTarget& target : client_->BuildTargets(4)) {
+    shown.push_back(target.address.HostString() + "/" + TransportToString(target.transport) +
+                    (target.recovery ? " (recovery)" : ""));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "10.0.0.4:3001/PROXY (recovery)", "10.0.0.9:3001/PROXY (recovery)",
+                       "10.0.0.9:8444/PROXY (recovery)", "10.0.0.9:8444/TCP"}));
+
+  EXPECT_EQ(apply(pushed), ManagedClient::APPLY_DONE);
+  EXPECT_EQ(FolderConfig::Get("any.host"), installed);
+  EXPECT_EQ(apply(R"({"ping_interval":10})"), ManagedClient::APPLY_NETWORK_CHANGED);
+  EXPECT_EQ(client_->GetConnectivityConfig(), nullptr);
+  EXPECT_NE(FolderConfig::Get("any.host"), installed);
+  EXPECT_EQ(apply(R"({})"), ManagedClient::APPLY_DONE);
+
+  // The configuration file's servers stand: the console neither replaces
+  // nor removes them.
+  auto file = std::make_shared<FolderConfig>(FolderConfig::kSourceFile);
+  file->SetLists({{ConfigAddress("10.0.0.7:3000")}}, {}, {});
+  ASSERT_TRUE(FolderConfig::SetDefault(file));
+  EXPECT_EQ(apply(pushed), ManagedClient::APPLY_DONE);
+  EXPECT_EQ(FolderConfig::Get("any.host"), file);
+  EXPECT_EQ(apply(R"({})"), ManagedClient::APPLY_DONE);
+  EXPECT_EQ(FolderConfig::Get("any.host"), file);
+  FolderConfig::ClearAll();
+}
+
+// A tunnel the relay server hands over, as the client sees it: deleted
+// once the client lets go of it.
+class HandedTunnel final : public DataPipe {
+ public:
+  HandedTunnel(ConnectionPool* pool, std::atomic<bool>* gone) : DataPipe(pool), gone_(gone) {}
+  ~HandedTunnel() override { gone_->store(true); }
+
+ private:
+  std::atomic<bool>* gone_;
+};
+
+// A hand-over that comes while the client waits for no console is kept,
+// tried again at each tick (not on every pass of the core loop) and kept
+// still; a newer one replaces it, the client's stop lets go of it, and a
+// stopped client or a tunnel that already failed lets go at once.
+TEST_F(ManagedClientObjectTest, ASocksHandOverWaitsForTheNextTickAndIsReleasedWhenNotTaken) {
+  TcpTestPool pool;
+  pool.StartThreads();
+  std::atomic<bool> firstGone{false};
+  std::atomic<bool> secondGone{false};
+  std::atomic<bool> failedGone{false};
+  std::atomic<bool> lateGone{false};
+  auto* first = new HandedTunnel(&pool, &firstGone);
+  client_->ConnectVia(first);
+  client_->RetryHeldHandOver();
+  auto* second = new HandedTunnel(&pool, &secondGone);
+  client_->ConnectVia(second);
+  EXPECT_TRUE(WaitFor([&] { return firstGone.load(); }));
+  client_->RetryHeldHandOver();
+  auto* failed = new HandedTunnel(&pool, &failedGone);
+  failed->DataPipeRaiseErrorMT(DataPipeError(SE_NET_STREAM_ERROR));
+  ASSERT_TRUE(WaitFor([&] { return failed->GetState() == DataPipe::kError; }));
+  client_->ConnectVia(failed);
+  EXPECT_TRUE(WaitFor([&] { return failedGone.load(); }));
+  EXPECT_FALSE(secondGone.load());
+
+  client_->Stop();
+  EXPECT_TRUE(WaitFor([&] { return secondGone.load(); }));
+  client_->ConnectVia(new HandedTunnel(&pool, &lateGone));
+  EXPECT_TRUE(WaitFor([&] { return lateGone.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return pool.PipeCount() == 0; }));
 }
 
 TEST_F(ManagedClientObjectTest, TheMacroTakesTheHostOfTheConsoleAddress) {

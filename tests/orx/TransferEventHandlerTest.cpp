@@ -147,6 +147,32 @@ TEST_F(TransferEventHandlerTest, AnHoursFileIsWrittenThenZippedOnceTheHourIsOver
   EXPECT_EQ(reported_[0], std::make_pair(std::string("J"), zip));
 }
 
+// At shutdown each event is flushed as it comes, one batch each; the worker
+// pool formats batches in parallel and may finish them in any order (here
+// the last first), yet the lines reach the file in reporting order.
+TEST_F(TransferEventHandlerTest, BatchesFlushedBackToBackAtShutdownAreAppendedInOrder) {
+  auto handler = MakeHandler();
+  std::deque<std::unique_ptr<Worker::Job>> workers;
+  services_->runOnWorker = [&workers](std::unique_ptr<Worker::Job> job) {
+    workers.push_back(std::move(job));
+    return true;
+  };
+  services_->shuttingDown = [] { return true; };
+  for (const char* message : {"first", "second", "third"}) {
+    handler->OnHistoryEvent(Event(kHour + 245, HistoryEvent::kInfo, message), 0);
+  }
+  ASSERT_EQ(workers.size(), 3u);
+  while (!workers.empty()) {
+    std::unique_ptr<Worker::Job> job = std::move(workers.back());
+    workers.pop_back();
+    if (job->Execute()) job->Complete();
+  }
+  Drain();
+  const std::string prefix = "2024-01-02T03:04:05.000 | INF | App |  | ";
+  EXPECT_EQ(ReadFileText(Log("J", kHour)),
+            prefix + "first | {}\n" + prefix + "second | {}\n" + prefix + "third | {}\n");
+}
+
 // Events of 03:59:59 and 04:00:00 flushed together go into two files; the
 // finished hour's is zipped after its write, the current one stays.
 TEST_F(TransferEventHandlerTest, EventsOfTwoHoursGoToTwoFilesAndOnlyTheFinishedOneIsZipped) {

@@ -30,6 +30,7 @@
 #include "support/TcpTestChain.h"
 #include "support/TestCertificates.h"
 #include "support/TestConsole.h"
+#include "support/TextCount.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
@@ -1186,6 +1187,34 @@ TEST_F(AgentConsoleTest, APolicysPingIntervalPingsAQuietLinkThatOften) {
     EXPECT_LE(gap, 60.0) << LogLines("sending message");
   }
   EXPECT_GE(pings, 2) << LogLines("sending message");
+}
+
+}  // namespace
+
+namespace {
+
+// Connectivity settings that name hosts: the policy's result waits for
+// their look-up, then the console's relays are every folder's default and
+// the policy is recorded as applied, once.
+TEST_F(AgentConsoleTest, ConnectivityServicesByHostNameApplyOnceTheyAreResolved) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":4,"connectivity_settings":{"relays":"localhost:3001",)"
+                      R"("trackers":"{MANAGEMENT_HOST}:3000"}}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("ApplyConnectivitySettings: new settins are applied, folder config set: 1",
+                         std::chrono::seconds(120)))
+      << LogLines("ORX[");
+  ASSERT_TRUE(WaitForLog("policy[4] applying - old id: -1, new id: 4, status: "))
+      << LogLines("ORX[");
+  EXPECT_EQ(CountOf(Log(), "policy[4] applying - old id: -1, new id: 4, status: "), 1u)
+      << LogLines("policy[4]");
+  EXPECT_TRUE(WaitFor([&] {
+    const BencEntity state = SavedState();
+    const BencEntity* id = state.AsDict().FindPath("ORX.context.policy_id");
+    return id != nullptr && id->GetInt64(0) == 4;
+  })) << LogLines("policy[4]");
+  EXPECT_EQ(agent.Stop(), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "support/FeedbackFixture.h"
 #include "support/HttpResponder.h"
 #include "support/RunTool.h"
+#include "support/TcpTestChain.h"
 #include "support/TestCertificates.h"
 #include "support/TestConsole.h"
 #include "support/WaitFor.h"
@@ -114,6 +116,111 @@ class AgentFeedbackUploadTest : public AgentStorageTest {
       EXPECT_EQ(RunTool({"unzip", "-t", path}).exitCode, 0);
     }
   }
+
+  // The events-service double over HTTPS with a certificate of a test CA;
+  // trusted_ holds that CA and the console's own certificate, for
+  // mc_ca_path. The console relays uploads to it.
+  void StartEventsService(TestConsole& console) {
+    const std::string certificates = work_ / "certificates";
+    ASSERT_EQ(mkdir(certificates.c_str(), 0700), 0);
+    TestCertificates tool(certificates);
+    tool.MakeKey("ca");
+    tool.MakeSelfSigned("ca", "/CN=Events CA", "ca");
+    tool.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
+    trusted_ = work_ / "trusted.pem";
+    ASSERT_TRUE(WriteFileText(trusted_, ReadFileText(tool.Path("ca.crt")) +
+                                            ReadFileText(console.Folder() + "/cert.pem")));
+    const std::string portFile = work_ / "events-port";
+    record_ = work_ / "events-record.jsonl";
+    service_ = std::make_unique<RunningProgram>(
+        std::vector<std::string>{"python3", SourceDir() + "/tools/events-service/events-service.py",
+                                 "--cert", tool.Path("server.crt"), "--key",
+                                 tool.Path("server.key"), "--port-file", portFile, "--record",
+                                 record_},
+        work_.Path(), work_ / "events-output");
+    ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); }))
+        << ReadFileText(work_ / "events-output");
+    servicePort_ = ReadFileText(portFile);
+    while (!servicePort_.empty() && servicePort_.back() == '\n') servicePort_.pop_back();
+    console.SetEventsForward("127.0.0.1:" + servicePort_);
+  }
+
+  // Orders a log upload to the events service (on the console's newest
+  // link, or on that of the agent whose registration named peer) until its
+  // first request arrives, then checks the whole report reached it, each
+  // connection opened by the bencoded relay request for that agent and the
+  // token.
+  void ExpectUploadThroughTheRelay(TestConsole& console, const std::string& log,
+                                   const std::string& peerText = "") {
+    const std::string base = "https://localhost:" + servicePort_;
+    const std::string order =
+        R"([{"m":"action","action":"upload_logs","token":"tok 1","server":")" + base +
+        R"(/up","ping_url":")" + base + R"(/ping"}])";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          if (peerText.empty()) {
+            console.Send(order);
+          } else {
+            console.SendTo(peerText, order);
+          }
+          return WaitFor([&] { return !ServiceRequests(record_).empty(); },
+                         std::chrono::seconds(5));
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(0)))
+        << ReadFileText(log).substr(0, 20000);
+    ASSERT_NO_FATAL_FAILURE(ExpectWholeReport([&] { return ServiceRequests(record_); }));
+
+    const BencEntity id = BencodedDict::FromJson(console.LastReceived("id").text);
+    const ByteVector peer =
+        DecodeBase32Lenient(peerText.empty() ? id.AsDict().GetString("peer") : peerText);
+    ASSERT_EQ(peer.size(), 20u);
+    std::string hex;
+    for (size_t at = 0; at < peer.size(); ++at) {
+      hex += "0123456789ABCDEF"[peer.data()[at] >> 4];
+      hex += "0123456789ABCDEF"[peer.data()[at] & 15];
+    }
+    const std::string relayRequest = "d1:m11:fwdToEvents4:peer40:" + hex + "5:token5:tok 1e";
+    size_t relays = 0;
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (!frame.relay) continue;
+      ++relays;
+      EXPECT_EQ(frame.text, relayRequest);
+    }
+    // One connection per slice and attempt, each opened by the frame.
+    EXPECT_GE(relays, ServiceRequests(record_).size());
+  }
+
+  // The agent's configuration at path: the console at host, uploads
+  // through the console checked against trusted_, in slices of 4096 bytes,
+  // more keys in extra (", ..."); every line of the storage's agent logged.
+  bool WriteRelayedUploadConfig(const std::string& path, const std::string& host,
+                                const std::string& extra = "") {
+    return WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})") &&
+           WriteFileText(path, R"({"management_server": {"host": ")" + host +
+                                   R"("}, "mc_ca_path": ")" + trusted_ +
+                                   R"(", "mc_file_upload_part_size": 4096)" + extra + "}");
+  }
+  // The storage's agent in the relay-server role on free relay and SOCKS
+  // ports; the console is told to come in through the SOCKS port (from
+  // source, when given).
+  RunningProgram StartRelayRole(TestConsole& console, const std::string& config,
+                                const std::string& log, uint16_t* relayPort,
+                                const std::string& source = "") {
+    *relayPort = TcpTestFreePort();
+    const uint16_t socksPort = TcpTestFreePort();
+    EXPECT_NE(*relayPort, 0);
+    EXPECT_NE(socksPort, 0);
+    // The console retries until the port listens.
+    console.SetSocksTarget("127.0.0.1:" + std::to_string(socksPort), source);
+    return Start(log, log + ".output",
+                 {"--config", config, "--proxy", "--proxyport", std::to_string(*relayPort),
+                  "--socksport", std::to_string(socksPort)});
+  }
+
+  std::unique_ptr<RunningProgram> service_;
+  std::string record_;
+  std::string servicePort_;
+  std::string trusted_;
 };
 
 TEST_F(AgentFeedbackUploadTest, UploadLogsDeliversTheLogArchivesSliceBySlice) {
@@ -222,68 +329,88 @@ TEST_F(AgentFeedbackUploadTest, CancelUploadStopsARunningUploadAndALaterOneStill
 TEST_F(AgentFeedbackUploadTest, AStockAgentsUploadTravelsTheConsoleRelayToTheEventsService) {
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kUploadApprove + "]}]}");
   ASSERT_TRUE(console.Started());
-  const std::string certificates = work_ / "certificates";
-  ASSERT_EQ(mkdir(certificates.c_str(), 0700), 0);
-  TestCertificates tool(certificates);
-  tool.MakeKey("ca");
-  tool.MakeSelfSigned("ca", "/CN=Events CA", "ca");
-  tool.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
-  // One file trusts both the events service's authority and the console's
-  // own certificate.
-  const std::string trusted = work_ / "trusted.pem";
-  ASSERT_TRUE(WriteFileText(
-      trusted, ReadFileText(tool.Path("ca.crt")) + ReadFileText(console.Folder() + "/cert.pem")));
-  const std::string portFile = work_ / "events-port";
-  const std::string record = work_ / "events-record.jsonl";
-  RunningProgram service({"python3", SourceDir() + "/tools/events-service/events-service.py",
-                          "--cert", tool.Path("server.crt"), "--key", tool.Path("server.key"),
-                          "--port-file", portFile, "--record", record},
-                         work_.Path(), work_ / "events-output");
-  ASSERT_TRUE(WaitFor([&] { return PathExists(portFile); }))
-      << ReadFileText(work_ / "events-output");
-  const std::string port = ReadFileText(portFile);
-  console.SetEventsForward("127.0.0.1:" + port);
-
-  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
-  ASSERT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
-                                                     console.Address() + R"("}, "mc_ca_path": ")" +
-                                                     trusted +
-                                                     R"(", "mc_file_upload_part_size": 4096})"));
+  ASSERT_NO_FATAL_FAILURE(StartEventsService(console));
+  ASSERT_TRUE(WriteRelayedUploadConfig(work_ / "sync.conf", console.Address()));
   const std::string log = work_ / "sync.log";
   RunningProgram agent = Start(log, work_ / "output", {"--config", work_ / "sync.conf"});
   ASSERT_TRUE(WaitUntilUp(agent, log));
   ASSERT_TRUE(console.WaitForReceived("id"));
-  const std::string base = "https://localhost:" + port;
-  const std::string order = R"([{"m":"action","action":"upload_logs","token":"tok 1","server":")" +
-                            base + R"(/up","ping_url":")" + base + R"(/ping"}])";
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        console.Send(order);
-        return WaitFor([&] { return !ServiceRequests(record).empty(); }, std::chrono::seconds(5));
-      },
-      std::chrono::seconds(60), std::chrono::milliseconds(0)))
-      << ReadFileText(log).substr(0, 20000);
-  ASSERT_NO_FATAL_FAILURE(ExpectWholeReport([&] { return ServiceRequests(record); }));
-
-  const BencEntity id = BencodedDict::FromJson(console.LastReceived("id").text);
-  const ByteVector peer = DecodeBase32Lenient(id.AsDict().GetString("peer"));
-  ASSERT_EQ(peer.size(), 20u);
-  std::string hex;
-  for (size_t at = 0; at < peer.size(); ++at) {
-    hex += "0123456789ABCDEF"[peer.data()[at] >> 4];
-    hex += "0123456789ABCDEF"[peer.data()[at] & 15];
-  }
-  const std::string relayRequest = "d1:m11:fwdToEvents4:peer40:" + hex + "5:token5:tok 1e";
-  size_t relays = 0;
-  for (const TestConsole::Frame& frame : console.Received()) {
-    if (!frame.relay) continue;
-    ++relays;
-    EXPECT_EQ(frame.text, relayRequest);
-  }
-  // One connection per slice and attempt, each opened by the frame.
-  EXPECT_GE(relays, ServiceRequests(record).size());
+  ASSERT_NO_FATAL_FAILURE(ExpectUploadThroughTheRelay(console, log));
   EXPECT_EQ(agent.Stop(), 0);
-  service.Stop();
+  service_->Stop();
+}
+
+// In the relay-server role the agent has no route of its own to the console:
+// the console comes in through its SOCKS port, and the upload takes another
+// of the console's tunnels, which the relay server attaches it to once the
+// console link is validated; the relay request and the HTTPS upload follow
+// on it unchanged.
+TEST_F(AgentFeedbackUploadTest, TheRelayServerRolesUploadTakesAnotherTunnelOfTheConsole) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kUploadApprove + "]}]}");
+  ASSERT_TRUE(console.Started());
+  ASSERT_NO_FATAL_FAILURE(StartEventsService(console));
+  ASSERT_TRUE(WriteRelayedUploadConfig(work_ / "sync.conf", console.Address()));
+  const std::string log = work_ / "sync.log";
+  uint16_t relayPort = 0;
+  RunningProgram agent = StartRelayRole(console, work_ / "sync.conf", log, &relayPort);
+  ASSERT_TRUE(WaitUntilUp(agent, log));
+  ASSERT_TRUE(console.WaitForReceived("status")) << ReadFileText(log).substr(0, 20000);
+  ASSERT_NO_FATAL_FAILURE(ExpectUploadThroughTheRelay(console, log));
+  for (const TestConsole::Frame& frame : console.Frames()) {
+    EXPECT_TRUE(frame.socks) << "the agent dialled the console: " << frame.text;
+  }
+  EXPECT_EQ(agent.Stop(), 0);
+  service_->Stop();
+}
+
+// B has no route to the console: its configured address is A's relay port,
+// where TLS fails, so from its fifth cycle it asks that relay for the
+// console. A, in the relay-server role, joins the request to one of the
+// console's tunnels (the console comes in from inside A's site, B from
+// outside), B registers over it, and B's log upload opens another relayed
+// connection the same way and reaches the events service whole.
+TEST_F(AgentFeedbackUploadTest, AnAgentWithoutARouteUploadsThroughARelayingAgent) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kUploadApprove + "]}]}");
+  ASSERT_TRUE(console.Started());
+  ASSERT_NO_FATAL_FAILURE(StartEventsService(console));
+  ASSERT_TRUE(WriteRelayedUploadConfig(work_ / "a.conf", console.Address(),
+                                       R"(, "proxy_server_local_addrs": ["127.0.0.3/32"])"));
+  const std::string logA = work_ / "a.log";
+  uint16_t relayPort = 0;
+  RunningProgram relayAgent =
+      StartRelayRole(console, work_ / "a.conf", logA, &relayPort, "127.0.0.3");
+  ASSERT_TRUE(WaitUntilUp(relayAgent, logA));
+  ASSERT_TRUE(WaitFor([&] { return console.Peers().size() == 1; })) << ReadFileText(logA);
+
+  const std::string storageB = work_ / "storage-b";
+  ASSERT_EQ(mkdir(storageB.c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFileText(storageB + "/debug.txt", R"({"log_mask":"FFFFFFFF"})"));
+  ASSERT_TRUE(
+      WriteRelayedUploadConfig(work_ / "b.conf", "127.0.0.1:" + std::to_string(relayPort),
+                               R"(, "listening_port": )" + std::to_string(TcpTestFreePort())));
+  const std::string logB = work_ / "b.log";
+  RunningProgram agentB(
+      {program_, "--nodaemon", "--storage", storageB, "--log", logB, "--config", work_ / "b.conf"},
+      work_.Path(), work_ / "b-output");
+  ASSERT_TRUE(WaitUntilUp(agentB, logB));
+  // Four failed cycles, two of them 30 s apart, before the relay is asked.
+  ASSERT_TRUE(WaitFor([&] { return console.Peers().size() == 2; }, std::chrono::seconds(180)))
+      << ReadFileText(logB).substr(0, 30000);
+  const std::string peerB = console.Peers()[1];
+  ASSERT_TRUE(WaitFor([&] {
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.peer == peerB && frame.type == "status") return true;
+    }
+    return false;
+  })) << ReadFileText(logB).substr(0, 30000);
+  EXPECT_NE(ReadFileText(logB).find("(recovery)"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(ExpectUploadThroughTheRelay(console, logB, peerB));
+  for (const TestConsole::Frame& frame : console.Frames()) {
+    EXPECT_TRUE(frame.socks) << "an agent dialled the console: " << frame.text;
+  }
+  EXPECT_EQ(agentB.Stop(), 0);
+  EXPECT_EQ(relayAgent.Stop(), 0);
+  service_->Stop();
 }
 
 class AgentUsageStatisticsTest : public AgentStorageTest {

@@ -111,8 +111,9 @@ TEST_F(ProxyRoleAgentTest, TheProxyAgentJoinsClientsAcrossItsSiteAndAnswersTheCo
   EXPECT_EQ(packet.id, 6u);
   EXPECT_TRUE(LogHas("disallowed, not cross-network"));
 
-  // The console's SOCKS port: the BIND exchange, then (no console client
-  // in this agent) the second reply naming the relay's end and the close.
+  // The console's SOCKS port: the BIND exchange, then the second reply
+  // naming the relay's end, and the agent's console client, which takes the
+  // tunnel, opens TLS on it (a handshake record).
   RelayRawClient console(socks);
   ASSERT_TRUE(console.Connected());
   std::vector<uint8_t> bytes;
@@ -122,12 +123,14 @@ TEST_F(ProxyRoleAgentTest, TheProxyAgentJoinsClientsAcrossItsSiteAndAnswersTheCo
   console.SendBytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0});
   ASSERT_TRUE(console.ReadRaw(10, &bytes));
   EXPECT_EQ(bytes, (std::vector<uint8_t>{5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
-  std::vector<uint8_t> before;
-  EXPECT_TRUE(console.WaitClosed(std::chrono::seconds(30), &before));
-  EXPECT_EQ(before,
+  ASSERT_TRUE(console.ReadRaw(10, &bytes));
+  EXPECT_EQ(bytes,
             (std::vector<uint8_t>{5, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(socksPort >> 8),
                                   static_cast<uint8_t>(socksPort)}));
+  ASSERT_TRUE(console.ReadRaw(1, &bytes));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0x16}));
   EXPECT_TRUE(LogHas("RelayServer: RS got socks connection="));
+  EXPECT_TRUE(LogHas("ConnectVia tunnel="));
 
   // The stop ends every link.
   EXPECT_EQ(agent.Stop(), 0);

@@ -52,6 +52,10 @@ void TestConsole::SetEventsForward(const std::string& hostPort) {
   folder_.Write("forward", hostPort);
 }
 
+void TestConsole::SetSocksTarget(const std::string& hostPort, const std::string& source) {
+  folder_.Write("socks", source.empty() ? hostPort : hostPort + " " + source);
+}
+
 void TestConsole::NewCertificate() {
   MakeCertificate(folder_);
 }
@@ -68,6 +72,7 @@ bool TestConsole::Start() {
       "--script",       folder_ / "script.json",
       "--inbox",        folder_ / "inbox",
       "--forward-file", folder_ / "forward",
+      "--socks-file",   folder_ / "socks",
       "--address",      address_};
   arguments.insert(arguments.end(), console.begin(), console.end());
   if (port_ != 0) {
@@ -109,6 +114,7 @@ std::vector<TestConsole::Frame> TestConsole::Frames() const {
     frame.incoming = entry.AsDict().GetStringView("d") == "in";
     frame.text = entry.AsDict().GetString("text");
     frame.relay = entry.AsDict().GetBool("relay", false);
+    frame.socks = entry.AsDict().GetBool("socks", false);
     const BencEntity message = BencodedDict::FromJson(frame.text);
     frame.type = message.AsDict().GetString("m");
     if (frame.incoming && frame.type == "id") {

@@ -27,6 +27,8 @@ class TestConsole {
     std::string peer;
     // The opening frame of a relayed upload.
     bool relay = false;
+    // On a connection the console opened through an agent's SOCKS tunnel.
+    bool socks = false;
   };
 
   explicit TestConsole(const std::string& script = "{}");
@@ -71,6 +73,12 @@ class TestConsole {
   // "fwdToEvents" frame) is passed on: a TCP HOST:PORT. Read by the console
   // when such a connection comes, so it may be set at any time.
   void SetEventsForward(const std::string& hostPort);
+  // The SOCKS port (HOST:PORT) of an agent in the relay-server role: the
+  // console keeps two BIND tunnels waiting there, as the console comes in
+  // to such an agent, and serves each that the agent takes like a
+  // connection it accepted, connecting from source when one is given. Read
+  // at any time.
+  void SetSocksTarget(const std::string& hostPort, const std::string& source = "");
   void SetScript(const std::string& script);
   bool Restart();
   void Stop();

@@ -39,6 +39,14 @@ most one agent per term. An answer that backs another connection than the
 last one backed carries "prev" {"peers": {"0": PEER}, "list": [0]}, PEER
 being the "peer" that the last one's "id" named (left out when unknown).
 
+With --socks-file the console also comes in as it does to an agent in the
+relay-server role: once that file holds the agent's SOCKS port (HOST:PORT,
+then optionally the local address to connect from) it
+keeps --socks-tunnels (2) SOCKS5 BIND tunnels open there (greeting 05 01 00,
+BIND for 0.0.0.0:0); a tunnel whose second BIND reply arrives is served as an
+accepted connection (TLS server side, then frames as above) and another tunnel
+is opened in its place. Its record lines carry "socks": true.
+
 Files dropped into --inbox (NAME.json, holding a list of frames as above, or
 {"close": true}) are sent on the newest live connection, then removed. With
 several agents on one console, {"to": PEER, "frames": [...]} sends them on
@@ -83,11 +91,15 @@ class Console:
         self.next_number = 1 + last_connection(args.record)
         # The "peer" of each connection's registration.
         self.peers = {}
+        # Connections that came in through an agent's SOCKS tunnel.
+        self.socks_numbers = set()
 
     def log(self, number, direction, payload, relay=False):
         entry = {"t": time.time(), "c": number, "d": direction}
         if relay:
             entry["relay"] = True
+        if number in self.socks_numbers:
+            entry["socks"] = True
         try:
             entry["text"] = payload.decode("utf-8")
         except UnicodeDecodeError:
@@ -286,6 +298,83 @@ class Console:
                     pass
 
 
+def socks_tunnels(console, context):
+    """Keeps the wanted number of BIND tunnels waiting at the agent's SOCKS
+    port; each that gets its second reply is served like an accepted
+    connection."""
+    waiting = [0]
+    guard = threading.Lock()
+
+    def target():
+        try:
+            with open(console.args.socks_file, encoding="utf-8") as named:
+                words = named.read().split()
+            host, _, port = words[0].rpartition(":")
+            source = (words[1], 0) if len(words) > 1 else None
+            return (host, int(port)), source
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def tunnel(raw):
+        number = None
+        counted = [True]
+
+        def leave():
+            if counted[0]:
+                counted[0] = False
+                with guard:
+                    waiting[0] -= 1
+
+        try:
+            reply = read_exactly(raw, 4)
+            if reply is None or reply[:2] != b"\x05\x00":
+                return
+            rest = read_exactly(raw, 6 if reply[3] == 1 else 18)
+            if rest is None:
+                return
+            leave()
+            raw.settimeout(30)
+            stream = context.wrap_socket(raw, server_side=True)
+            stream.settimeout(None)
+            with console.lock:
+                number = console.next_number
+                console.next_number += 1
+                console.socks_numbers.add(number)
+            console.serve(stream, number)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            leave()
+            try:
+                raw.close()
+            except OSError:
+                pass
+
+    while True:
+        named = target()
+        with guard:
+            enough = waiting[0] >= console.args.socks_tunnels
+        if named is None or enough:
+            time.sleep(0.1)
+            continue
+        try:
+            raw = socket.create_connection(named[0], timeout=10, source_address=named[1])
+            raw.sendall(b"\x05\x01\x00")
+            if read_exactly(raw, 2) != b"\x05\x00":
+                raise OSError("no SOCKS method")
+            raw.sendall(b"\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00")
+            first = read_exactly(raw, 10)
+            if first is None or first[:2] != b"\x05\x00":
+                raise OSError("BIND refused")
+            raw.settimeout(None)
+        except OSError:
+            time.sleep(0.2)
+            continue
+        with guard:
+            waiting[0] += 1
+        threading.Thread(target=tunnel, args=(raw,), daemon=True).start()
+
+
 def last_connection(path):
     last = 0
     try:
@@ -319,6 +408,8 @@ def main():
     parser.add_argument("--script")
     parser.add_argument("--inbox")
     parser.add_argument("--forward-file")
+    parser.add_argument("--socks-file")
+    parser.add_argument("--socks-tunnels", type=int, default=2)
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
@@ -333,6 +424,8 @@ def main():
     if args.inbox:
         os.makedirs(args.inbox, exist_ok=True)
         threading.Thread(target=console.watch_inbox, daemon=True).start()
+    if args.socks_file:
+        threading.Thread(target=socks_tunnels, args=(console, context), daemon=True).start()
     with open(args.port_file + ".new", "w", encoding="utf-8") as port:
         port.write("%d\n" % listener.getsockname()[1])
     os.replace(args.port_file + ".new", args.port_file)
