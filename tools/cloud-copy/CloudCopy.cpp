@@ -244,9 +244,16 @@ FSMeta Attributes(const FSBridgeImplBase& bridge, const fs::path& local,
 }
 
 bool UploadFile(const FSBridgeImplBase& bridge, const fs::path& local, const std::string& target) {
+  // Read in one call: a byte-wise read of a 128 MiB file took longer than
+  // its upload to a service on loopback.
+  std::error_code sizeError;
+  const uintmax_t length = fs::file_size(local, sizeError);
+  if (sizeError) return Fail("size of " + local.string(), ErrorInfo::FromSystemError(sizeError.value()));
+  std::vector<char> content(static_cast<size_t>(length));
   std::ifstream in(local, std::ios::binary);
-  const std::vector<char> content((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+  if (!in.read(content.data(), static_cast<std::streamsize>(content.size()))) {
+    return Fail("read " + local.string(), ErrorInfo::FromSystemError(EIO));
+  }
   const std::shared_ptr<SyncHandle> handle = bridge.CreateHandle(target, SyncHandle::kTypeFile);
   // A storage that keeps metadata but rewrites none takes it with a whole
   // object.
@@ -404,6 +411,8 @@ bool Run(const CopyOptions& options) {
   }
   {
     Step step("download");
+    // One buffer for every file: a fresh 8 MiB one was cleared for each.
+    std::vector<char> buffer(8 << 20);
     for (const Listed& entry : listed) {
       const fs::path local = fs::path(options.back) / entry.relative;
       if (entry.folder) {
@@ -419,7 +428,6 @@ bool Run(const CopyOptions& options) {
       const uint64_t size = handle->GetSize(&result);
       if (result.error.IsError()) return Fail("size of " + source, result.error);
       std::ofstream out(local, std::ios::binary);
-      std::vector<char> buffer(8 << 20);
       for (uint64_t offset = 0; offset < size;) {
         const auto want = static_cast<uint32_t>(std::min<uint64_t>(buffer.size(), size - offset));
         const uint32_t got = handle->ReadAsync(buffer.data(), want, offset, &result);
