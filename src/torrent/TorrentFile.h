@@ -143,8 +143,8 @@ class TorrentFile : public BaseTorrentFile {
     uint64_t least_part_size = 0;
     uint64_t max_parts = 0;
     bool requires_write_aggregation = false;
-    // The storage uploads files in parts: an in-place download is one
-    // multipart upload of the file.
+    // The storage uploads files in parts: a download of more than one part,
+    // in place or under its download name, is one multipart upload.
     bool multipart_upload = false;
     bool local_storage = true;
     bool unbuffered_io_usable = false;

@@ -204,8 +204,12 @@ void TorrentFile::Init(const InitArgs& args) {
   piece_hashes_.Resize(piece_count_);
   writes_in_place_ = args.in_place;
   local_storage_ = args.local_storage;
-  if (writes_in_place_ &&
-      (args.least_part_size == 0 || file_size_ < args.least_part_size || piece_count_ == 1)) {
+  // A file the storage takes in one write goes up whole; a larger one only
+  // through a multipart upload, whether it lands in place or under the
+  // download name (a storage that renames but writes no byte ranges).
+  const bool inParts = args.multipart_upload && args.least_part_size != 0 &&
+                       file_size_ >= args.least_part_size && piece_count_ > 1;
+  if (writes_in_place_ && !inParts) {
     LogTf("disable inplace download, can't init multipart upload");
     writes_in_place_ = false;
   }
@@ -222,7 +226,7 @@ void TorrentFile::Init(const InitArgs& args) {
   storage.preallocate = settings_.preallocate;
   storage.advanced_preallocate = settings_.advanced_preallocate;
   storage.make_handle = args.make_handle;
-  storage.multipart_upload = writes_in_place_ && args.multipart_upload;
+  storage.multipart_upload = inParts;
   file_storage_->Init(storage);
   file_storage_->SetPieceLayout(piece_count_, piece_size_);
   InitPieceState();

@@ -80,8 +80,17 @@ void TorrentFile::FinishDownloadedFile() {
   } else {
     download_size_ = size;
   }
-  // An upload in place is completed by the job that puts the file in place.
-  if (writes_in_place_ && !result.error.IsError()) file_storage_->HoldUpload();
+  // An upload in place is completed by the job that puts the file in place;
+  // one under the download name is completed here, before the file moves.
+  if (writes_in_place_ && !result.error.IsError()) {
+    file_storage_->HoldUpload();
+  } else if (!result.error.IsError() && handle->HasMultipartUpload()) {
+    ErrorInfo completion;
+    if (!handle->Flush(&completion)) {
+      post_download_error_ = PostDownloadHandleError(completion);
+      LogTf("unable to complete the upload of the suffix file - %O", &post_download_error_);
+    }
+  }
   file_storage_->CloseAll();
 }
 

@@ -27,12 +27,14 @@
 #include "support/AgentGroup.h"
 #include "support/AzureBlobTestNetwork.h"
 #include "support/AzureFilesDouble.h"
+#include "support/GraphDouble.h"
 #include "support/RunProgram.h"
 #include "support/RunSqlite3.h"
 #include "support/RunTool.h"
 #include "support/SeededFiles.h"
 #include "support/RunningProgram.h"
 #include "support/TempFolder.h"
+#include "support/TrustedTestCa.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -671,6 +673,213 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
   for (const std::string& file : {b.storage + "/sync.dat", b.LogPath(1), b.LogPath(2)}) {
     EXPECT_EQ(ReadFileText(file).find(CloudEndpoints::kEmulatorAccountKey), std::string::npos)
         << file;
+  }
+}
+
+// The Graph double's store below a prefix of drive D1, as the reference
+// reads it: "<sha1> <mtime> ./<path>" per file, "dir ./<path>/" per folder, the
+// names as they were given (the store's keys are folded).
+Listing GraphFiles(const GraphDouble& graph, const std::string& prefix) {
+  static const char* const kScript = R"(
+import json, sys, urllib.request
+items = json.load(urllib.request.urlopen("http://127.0.0.1:%s/store/list?drive=D1" % sys.argv[1]))
+prefix = sys.argv[2].lower() + "/"
+for key, item in items.items():
+    if not key.startswith(prefix) or key.startswith(prefix + ".sync/") or key == prefix + ".sync":
+        continue
+    parts = key.split("/")
+    names = [items["/".join(parts[:i + 1])]["name"] for i in range(len(parts))]
+    shown = "/".join(names[len(prefix.split("/")) - 1:])
+    if item["folder"]:
+        print("dir ./%s/" % shown)
+    else:
+        print("%s %d ./%s" % (item["sha1"], item["mtime"], shown))
+)";
+  const ToolResult listed =
+      RunTool({"python3", "-c", kScript, std::to_string(graph.ControlPort()), prefix});
+  return listed.exitCode == 0 ? SortedLines(listed.output) : Listing{"<listing failed>"};
+}
+
+// Over OneDrive (our Graph test service, its store and request log as the
+// reference): B gets its credentials without a token through the API and
+// takes the token from the service's https route named in its
+// "od_login_server", trusting the test CA; A's tree goes up (whole PUTs and
+// upload sessions at, below and above the smallest part), a tree put into
+// the store comes down to A, changes on either side reach the other, a
+// rename on A is a move in the drive (a PATCH and no upload), a restart of B
+// uploads nothing, and B's log and sync.dat hold no secret, no token and no
+// capability query of an upload or download URL. Downloads on a drive that
+// renames are written under a temporary name and moved into place.
+TEST(AgentOneDriveFolderTest, OneDriveFolderSyncsBothWays) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  GraphDouble graph;
+  ASSERT_NE(graph.HttpPort(), 0);
+  const std::string prefix = "team/docs";
+  b.folder = "cloud://od/t1/Finance/Documents/" + prefix;
+  group.WriteConfig(a, {kCloudSecret, {"127.0.0.1:" + std::to_string(b.port)}, "", ""});
+  group.WriteConfig(b, {kCloudSecret, {"127.0.0.1:" + std::to_string(a.port)},
+                        R"(, "client_api_enabled": true)", ""});
+  ASSERT_EQ(RunTool({"mkdir", "-p", b.storage}).exitCode, 0);
+  ASSERT_TRUE(WriteFileText(b.storage + "/debug.txt",
+                            R"({"log_mask":"FFFFFFFF","od_login_server":")" +
+                                graph.LoginServer() + "\"}"));
+  // The masks come from debug.txt too: with the group's mask variable set,
+  // the agent would read the file's "od_login_server" only at its first
+  // watch of the file, after its first token requests.
+  b.launcher = TrustedTestCa::WithCaBundle(graph.CaPath(), {"env", "-u", "QUORVEX_SYNC_DEBUG_LOG"});
+  const std::string api = "http://127.0.0.1:" + std::to_string(b.port + 200) + "/api";
+  b.extraArguments = {"--apiport", std::to_string(b.port + 200)};
+
+  const std::vector<std::pair<std::string, uint64_t>> files = {
+      {"empty", 0},
+      {"one", 1},
+      {"parts/below.bin", 5 * kMiB - 1},
+      {"parts/at.bin", 5 * kMiB},
+      {"parts/above.bin", 5 * kMiB + 1},
+      {"a/b/c/d/e/deep.txt", 100},
+      {"Gr\xC3\xBC\xC3\x9F" "e/\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB 1.txt", 12},
+  };
+  uint32_t seed = 5000;
+  for (const auto& [name, size] : files) WriteSeededFile(a.folder + "/" + name, size, seed++);
+  const int smallCount = CloudFullSizes() ? 2000 : 200;
+  for (int i = 0; i < smallCount; ++i) {
+    WriteSeededFile(a.folder + "/many/f" + std::to_string(i), 10000, 6000 + i);
+  }
+  ASSERT_EQ(RunTool({"mkdir", "-p", a.folder + "/empty folder"}).exitCode, 0);
+
+  ASSERT_TRUE(group.Start(a)) << a.Output();
+  ASSERT_TRUE(group.Start(b)) << b.Output();
+  ASSERT_TRUE(WaitFor(
+      [&] { return !RunTool({"curl", "-s", "--max-time", "30", api + "?method=get_os"}).output.empty(); },
+      std::chrono::seconds(60)))
+      << b.Output();
+  const ToolResult given = RunTool(
+      {"curl", "-s", "--max-time", "30", "-G", api, "--data-urlencode",
+       "method=set_cloud_credentials", "--data-urlencode", "provider=od", "--data-urlencode",
+       "tenantId=t1", "--data-urlencode", "clientId=c", "--data-urlencode", "clientSecret=s3cret",
+       "--data-urlencode", "rootName=Finance", "--data-urlencode", "driveName=Documents",
+       "--data-urlencode", "endpoint=127.0.0.1:" + std::to_string(graph.HttpPort()) + "/v1.0",
+       "--data-urlencode", "proto=http"});
+  ASSERT_EQ(given.output, R"({"error":0})");
+  auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
+  std::string difference;
+  auto equal = [&] {
+    const Listing local = LocalFiles(a.folder);
+    const Listing cloud = Files(GraphFiles(graph, prefix));
+    if (local == cloud) return true;
+    difference = "A:\n" + Lines(local) + "--- cloud ---\n" + Lines(cloud);
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(equal, std::chrono::seconds(300))) << difference << logs();
+  EXPECT_NE(GraphFiles(graph, prefix).count("dir ./empty folder/"), 0u);
+  EXPECT_FALSE(graph.Requests("/oauth2/v2.0/token").empty());
+  EXPECT_FALSE(graph.Requests("createUploadSession").empty());
+  EXPECT_NE(b.Log().find("OD_CREDS[t1/Finance/Documents]: new token issued"), std::string::npos);
+
+  // Put into the drive by the reference, down to A.
+  const TempFolder seeded;
+  WriteSeededFile(seeded / "one.bin", 30000, 7000);
+  WriteSeededFile(seeded / "three.txt", 17, 7001);
+  WriteSeededFile(seeded / "seven.bin", 7 * kMiB + 3, 7002);
+  graph.Put(prefix + "/from-cloud/one.bin", ReadFileText(seeded / "one.bin"));
+  graph.Put(prefix + "/from-cloud/two/three.txt", ReadFileText(seeded / "three.txt"));
+  graph.Put(prefix + "/from-cloud/two/seven.bin", ReadFileText(seeded / "seven.bin"));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return FileSha1(a.folder + "/from-cloud/one.bin") == FileSha1(seeded / "one.bin") &&
+               FileSha1(a.folder + "/from-cloud/two/three.txt") == FileSha1(seeded / "three.txt") &&
+               FileSha1(a.folder + "/from-cloud/two/seven.bin") == FileSha1(seeded / "seven.bin");
+      },
+      kChangeDeadline))
+      << logs();
+  EXPECT_TRUE(WaitFor(equal, kChangeDeadline)) << difference << logs();
+  EXPECT_TRUE(group.WaitForLog(a, "up_diff:0 down_diff:0", std::chrono::seconds(90))) << logs();
+  EXPECT_TRUE(group.WaitForLog(b, "up_diff:0 down_diff:0", std::chrono::seconds(90))) << logs();
+
+  // Changes on A.
+  WriteSeededFile(a.folder + "/new.txt", 4000, 7100);
+  OverwriteSeeded(a.folder + "/parts/above.bin", 2 * kMiB, kMiB, 7101);
+  ASSERT_EQ(unlink((a.folder + "/one").c_str()), 0);
+  WriteSeededFile(a.folder + "/made/inside.txt", 99, 7102);
+  ASSERT_EQ(RunTool({"rm", "-rf", a.folder + "/many"}).exitCode, 0);
+  EXPECT_TRUE(WaitFor(equal, kChangeDeadline)) << difference << logs();
+
+  // A rename on A is a move in the drive: no byte of the files goes up.
+  graph.ClearLog();
+  ASSERT_EQ(rename((a.folder + "/parts/below.bin").c_str(), (a.folder + "/parts/renamed.bin").c_str()),
+            0);
+  ASSERT_EQ(rename((a.folder + "/a/b").c_str(), (a.folder + "/a/bee").c_str()), 0);
+  EXPECT_TRUE(WaitFor(equal, kChangeDeadline)) << difference << logs();
+  // B's own records under ".sync" are no file data.
+  auto uploads = [&] {
+    std::vector<std::string> sent;
+    for (const std::string& request : graph.Requests(prefix)) {
+      if (request.find("/.sync/") != std::string::npos) continue;
+      if ((request.rfind("PUT ", 0) == 0 && request.find("/content") != std::string::npos) ||
+          request.find("createUploadSession") != std::string::npos) {
+        sent.push_back(request);
+      }
+    }
+    return sent;
+  };
+  std::vector<std::string> patches;
+  for (const std::string& request : graph.Requests(prefix)) {
+    if (request.rfind("PATCH ", 0) == 0) patches.push_back(request);
+  }
+  EXPECT_FALSE(patches.empty());
+  EXPECT_EQ(uploads(), std::vector<std::string>{});
+  EXPECT_TRUE(graph.Requests("/up/").empty());
+
+  // Changes in the drive through Graph itself.
+  const std::string token = graph.IssueToken();
+  const std::string items = "http://127.0.0.1:" + std::to_string(graph.HttpPort()) +
+                            "/v1.0/sites/S1/drives/D1/root:/" + prefix;
+  for (const char* gone : {"/new.txt", "/from-cloud/two"}) {
+    EXPECT_EQ(RunTool({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "DELETE", "-H",
+                       "Authorization: Bearer " + token, items + gone})
+                  .output,
+              "204");
+  }
+  WriteSeededFile(seeded / "cloud-new.txt", 700, 7200);
+  graph.Put(prefix + "/cloud-new.txt", ReadFileText(seeded / "cloud-new.txt"));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return access((a.folder + "/new.txt").c_str(), F_OK) != 0 &&
+               access((a.folder + "/from-cloud/two/three.txt").c_str(), F_OK) != 0 &&
+               FileSha1(a.folder + "/cloud-new.txt") == FileSha1(seeded / "cloud-new.txt");
+      },
+      kChangeDeadline))
+      << logs();
+  EXPECT_TRUE(WaitFor(equal, kChangeDeadline)) << difference << logs();
+  EXPECT_NE(AgentGroup::ArchiveSums(a.folder).find(FileSha1(seeded / "three.txt")),
+            std::string::npos);
+
+  // A restart reads the credentials from sync.dat and uploads nothing.
+  EXPECT_EQ(group.Stop(b), 0) << b.Log();
+  graph.ClearLog();
+  ASSERT_TRUE(group.Start(b)) << b.Output();
+  ASSERT_TRUE(group.WaitForLog(b, "Found peer ")) << b.Log();
+  const int scans = b.Scans();
+  EXPECT_TRUE(WaitFor([&] { return b.Scans() >= scans + 2; }, std::chrono::seconds(120)))
+      << b.Log();
+  EXPECT_EQ(uploads(), std::vector<std::string>{});
+  EXPECT_TRUE(graph.Requests("/up/").empty());
+  EXPECT_TRUE(equal()) << difference;
+
+  // Neither the client secret, a token the service issued (its tokens start
+  // "tok-") nor a pre-authenticated URL's capability query.
+  for (const std::string& file : {b.storage + "/sync.dat", b.LogPath(1), b.LogPath(2)}) {
+    const std::string text = ReadFileText(file);
+    EXPECT_FALSE(text.empty()) << file;
+    for (const char* secret : {"s3cret", "tok-", "tempauth"}) {
+      const size_t at = text.find(secret);
+      EXPECT_EQ(at, std::string::npos)
+          << secret << " in " << file << ": "
+          << text.substr(at == std::string::npos || at < 300 ? 0 : at - 300, 600);
+    }
   }
 }
 

@@ -29,6 +29,7 @@ class GraphDouble {
 
   int HttpPort() const { return http_; }
   int HttpsPort() const { return https_; }
+  int ControlPort() const { return control_; }
   // The test CA's certificate (the trust anchor of the https ports).
   std::string CaPath() const { return folder_ / "ca.crt"; }
   // "127.0.0.1:<https port>", for "od_login_server".

@@ -170,4 +170,48 @@ TEST_F(FileStorageTest, InPlaceDownloadOnPartUploadStorageIsOneUpload) {
   }
 }
 
+// On storage that renames and uploads in parts, a download under its
+// download name that takes more than one part is one upload of that file
+// too (whole writes of its parts could not reach the service otherwise); a
+// file that fits one part, or of one piece, is written whole.
+TEST_F(FileStorageTest, DownloadUnderItsNameOnPartUploadStorageIsOneUploadWhenItTakesParts) {
+  const uint64_t kPart = 5242880;
+  const struct {
+    uint64_t size;
+    uint64_t pieceSize;
+    size_t starts;
+  } kCases[] = {
+      {12 * 1048576, 32768, 1},
+      {kPart + 1, 32768, 1},
+      {kPart, 32768, 1},
+      {kPart - 1, 32768, 0},
+      {kPart + 1, 8 * 1048576, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.size);
+    std::vector<UploadRecordingHandle::Start> starts;
+    TorrentFile& torrent = Make(c.size, c.pieceSize, [&](TorrentFile::InitArgs& args, TorrentFile&) {
+      args.multipart_upload = true;
+      args.least_part_size = kPart;
+      args.make_handle = [&](const std::string& path) {
+        return std::make_shared<UploadRecordingHandle>(path, &starts, 0);
+      };
+    });
+    EXPECT_FALSE(torrent.WritesInPlace());
+    FileStorage& storage = *torrent.GetFileStorage();
+    EXPECT_EQ(storage.GetPath(kSuffixFile), folder_ / "file.bin.!sync");
+    ErrorInfo error;
+    EXPECT_TRUE(storage.GetSuffixHandle(FileStorage::kOpenOrCreate, &error)->IsOpen());
+    ASSERT_EQ(starts.size(), c.starts);
+    if (c.starts != 0) {
+      EXPECT_EQ(starts[0].size, c.size);
+      EXPECT_EQ(starts[0].partSize, kPart);
+      EXPECT_FALSE(starts[0].resume);
+    }
+    storage.CloseAll();
+    Destroy();
+    unlink((folder_ / "file.bin.!sync").c_str());
+  }
+}
+
 }  // namespace

@@ -18,7 +18,8 @@
 // (where it only takes metadata with a whole object, files below the smallest part carry it); on a
 // storage without multipart uploads the file's length is reserved and it is written in pieces of
 // the largest part in order, then flushed, four files at a time. It is listed back, read into
-// --back and, unless --keep, deleted. Each step prints "step <name> <seconds>" on standard output;
+// --back and, unless --keep, deleted (OneDrive's client credentials first become a token and ids,
+// step "credentials"). Each step prints "step <name> <seconds>" on standard output;
 // the exit code is 0 when every step succeeded.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +149,9 @@ bool StoreKeyPairCredentials(const std::string& file, const BencodedDict& parsed
   return true;
 }
 
+// The key of the OneDrive credentials stored, empty for other providers.
+std::string odKey;
+
 // OneDrive: an access token or client credentials; the token and the site
 // and drive ids then come from the agent's renewal jobs.
 bool StoreODCredentials(const std::string& file, const BencodedDict& parsed) {
@@ -160,7 +164,20 @@ bool StoreODCredentials(const std::string& file, const BencodedDict& parsed) {
     return false;
   }
   CloudStorage::Instance().GetStorage<ODCredentials>()->Set(credentials, true);
+  odKey = credentials.GetKey();
   return true;
+}
+
+// Client credentials become a token and the site's and drive's ids through
+// the renewal jobs; the copy starts once they have (or after a minute, when
+// its own requests report what is missing), so that its steps time the copy
+// alone.
+void WaitForODCredentials() {
+  for (int i = 0; i < 600; ++i) {
+    const ODCredentials stored = CloudStorage::Instance().GetStorage<ODCredentials>()->Get(odKey);
+    if (!stored.access_token.empty() && !stored.IsExpired()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 bool StoreCredentials(const std::string& file, const std::string& to) {
@@ -227,9 +244,16 @@ FSMeta Attributes(const FSBridgeImplBase& bridge, const fs::path& local,
 }
 
 bool UploadFile(const FSBridgeImplBase& bridge, const fs::path& local, const std::string& target) {
+  // Read in one call: a byte-wise read of a 128 MiB file took longer than
+  // its upload to a service on loopback.
+  std::error_code sizeError;
+  const uintmax_t length = fs::file_size(local, sizeError);
+  if (sizeError) return Fail("size of " + local.string(), ErrorInfo::FromSystemError(sizeError.value()));
+  std::vector<char> content(static_cast<size_t>(length));
   std::ifstream in(local, std::ios::binary);
-  const std::vector<char> content((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+  if (!in.read(content.data(), static_cast<std::streamsize>(content.size()))) {
+    return Fail("read " + local.string(), ErrorInfo::FromSystemError(EIO));
+  }
   const std::shared_ptr<SyncHandle> handle = bridge.CreateHandle(target, SyncHandle::kTypeFile);
   // A storage that keeps metadata but rewrites none takes it with a whole
   // object.
@@ -324,6 +348,10 @@ struct Listed {
 
 bool Run(const CopyOptions& options) {
   if (!StoreCredentials(options.credentials, options.to)) return false;
+  if (!odKey.empty()) {
+    Step step("credentials");
+    WaitForODCredentials();
+  }
   const FSBridge bridge = FSBridge::CreateDefault(FSBridge::GetBridgeType(
       *SyncManager::Instance()->GetRunContext()->settings.Get(), options.to));
   if (!bridge) {
@@ -383,6 +411,8 @@ bool Run(const CopyOptions& options) {
   }
   {
     Step step("download");
+    // One buffer for every file: a fresh 8 MiB one was cleared for each.
+    std::vector<char> buffer(8 << 20);
     for (const Listed& entry : listed) {
       const fs::path local = fs::path(options.back) / entry.relative;
       if (entry.folder) {
@@ -398,7 +428,6 @@ bool Run(const CopyOptions& options) {
       const uint64_t size = handle->GetSize(&result);
       if (result.error.IsError()) return Fail("size of " + source, result.error);
       std::ofstream out(local, std::ios::binary);
-      std::vector<char> buffer(8 << 20);
       for (uint64_t offset = 0; offset < size;) {
         const auto want = static_cast<uint32_t>(std::min<uint64_t>(buffer.size(), size - offset));
         const uint32_t got = handle->ReadAsync(buffer.data(), want, offset, &result);

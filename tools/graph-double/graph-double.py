@@ -154,6 +154,10 @@ def page(values, size, token, link_base, query):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     secure = False
+    # A reply's body goes out at once: with Nagle's algorithm it waited for
+    # the client's delayed acknowledgement of the headers (40 ms a request
+    # on a kept-alive connection).
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

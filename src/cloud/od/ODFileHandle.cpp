@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "cloud/od/ODFileInfoImpl.h"
@@ -414,8 +415,10 @@ uint32_t ODFileHandle::WriteAsync(const void* data, uint32_t length, uint64_t of
     FailWith(EBADF, err);
     return 0;
   }
+  // The caller's bytes stay with it until this blocking request is answered.
   auto request = std::make_shared<ODUploadRangeRequest>(
-      url, static_cast<int64_t>(offset), ByteVector(data, static_cast<size_t>(length)),
+      url, static_cast<int64_t>(offset),
+      std::span<const uint8_t>(static_cast<const uint8_t*>(data), static_cast<size_t>(length)),
       static_cast<int64_t>(desiredSize_));
   connection->Request(request);
   auto guard = Lock();

@@ -195,8 +195,8 @@ bool ObjectFileHandle::InitMultipartUpload(uint64_t desired, uint64_t part, bool
         uploadId_.clear();
         return SetSystemError(ENOENT, err);
       }
-      LogDebug(LogCategory::kFiles, "%s_HANDLE[%p][%s]: aborting inconsistent upload %s", kind_.tag, this,
-               path_.c_str(), uploadId_.c_str());
+      LogDebug(LogCategory::kFiles, "%s_HANDLE[%p][%s]: aborting inconsistent upload", kind_.tag, this,
+               path_.c_str());
       if (!AbortUpload(err)) {
         uploadId_.clear();
         parts_.clear();
@@ -209,8 +209,8 @@ bool ObjectFileHandle::InitMultipartUpload(uint64_t desired, uint64_t part, bool
   uploadId_ = init.upload_id;
   CloudStorage::Instance().SetUploadId(path_, uploadId_);
   LogDebug(LogCategory::kFiles,
-           "%s_HANDLE[%p][%s]: initiated upload %s, desired_size = %Lu, part_size = %z", kind_.tag, this,
-           path_.c_str(), uploadId_.c_str(), desiredSize_, static_cast<size_t>(partSize_));
+           "%s_HANDLE[%p][%s]: initiated upload, desired_size = %Lu, part_size = %z", kind_.tag, this,
+           path_.c_str(), desiredSize_, static_cast<size_t>(partSize_));
   return true;
 }
 
@@ -364,8 +364,8 @@ bool ObjectFileHandle::Flush(ErrorInfo* err) {
   if (uploadId_.empty() || desiredSize_ == 0 || parts_.size() * partSize_ < desiredSize_) {
     return true;
   }
-  LogDebug(LogCategory::kFiles, "%s_HANDLE[%p][%s]: completing upload %s, have all parts", kind_.tag, this,
-           path_.c_str(), uploadId_.c_str());
+  LogDebug(LogCategory::kFiles, "%s_HANDLE[%p][%s]: completing upload, have all parts", kind_.tag, this,
+           path_.c_str());
   std::vector<CloudUploadPart> list;
   list.reserve(parts_.size());
   for (const auto& [number, info] : parts_) {

@@ -22,6 +22,23 @@
 
 namespace {
 
+// The id of a multipart upload is asked for on every later request of it,
+// so log lines show none: the replies that name it (its start, the listings
+// of parts and uploads, errors about it) show "***" in its place.
+void MaskXmlUploadIds(std::string& text) {
+  static constexpr std::string_view kOpen = "<UploadId>";
+  static constexpr std::string_view kClose = "</UploadId>";
+  for (size_t at = text.find(kOpen); at != std::string::npos; at = text.find(kOpen, at)) {
+    at += kOpen.size();
+    const size_t end = text.find(kClose, at);
+    if (end == std::string::npos) {
+      text.replace(at, std::string::npos, "***");
+      return;
+    }
+    text.replace(at, end - at, "***");
+  }
+}
+
 const std::string& HttpEmptyText() {
   static const std::string* empty = new std::string();
   return *empty;
@@ -510,6 +527,7 @@ std::string HttpServerResponse::ReportText() const {
     if (type.find("application/xml") != std::string::npos) {
       const size_t skip = body.size() > 3 && memcmp(body.data(), "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
       shown.assign(body.begin() + static_cast<ptrdiff_t>(skip), body.end());
+      MaskXmlUploadIds(shown);
     } else if (type.find("application/json") != std::string::npos &&
                body.size() <= kMaxLoggedJsonBytes) {
       // Only a body whose secrets can be found is shown.

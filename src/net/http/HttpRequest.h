@@ -21,8 +21,8 @@ class HttpRequest : public HttpOutgoingMessage {
   HttpRequest(HttpRequest&&) = default;
   HttpRequest& operator=(HttpRequest&&) = default;
 
-  // Query parameters whose values are signatures, credentials or codes:
-  // log lines show them as "***".
+  // Query parameters whose values are signatures, credentials, codes or
+  // the id of a multipart upload: log lines show them as "***".
   static bool IsSecretQueryKey(const std::string& key);
   // The query as log lines show it.
   static std::string MaskedQuery(const parsed_url& url);

@@ -84,8 +84,10 @@ TEST(GSHandlesTest, AFileOfTwelveMiBGoesUpInThreePartsAndCompletesOnceCovered) {
             std::to_string(capture.Contains(
                 "init multipart upload: desired_size = 12582912, part_size = 5242880, "
                 "continue_upload = 0")));
+        // The upload's id, which every part request carries, is in no line.
         say("complete line " +
-            std::to_string(capture.Contains("completing upload " + id + ", have all parts")));
+            std::to_string(capture.Contains("completing upload, have all parts") &&
+                           capture.CountContaining(id) == 0));
         const std::string log = server.Log();
         // The completion lists the three parts in order, each with the ETag
         // its part reply gave.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,10 +21,15 @@
 #include "core/TransferSettings.h"
 #include "fs/DiskIO.h"
 #include "logging/DebugOptions.h"
+#include "util/Base64.h"
+#include "util/BencJsonParser.h"
 #include "support/FakeMonotonicSeconds.h"
 #include "support/GraphDouble.h"
 #include "support/LogCapture.h"
 #include "support/RunningMessageThread.h"
+#include "support/RunProgram.h"
+#include "support/RunningProgram.h"
+#include "support/TempFolder.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -293,6 +300,60 @@ TEST_F(ODCredentialsProviderTest, AJobInFlightWhenTheProviderGoes) {
   // Its completion reaches nothing: the record keeps no token.
   EXPECT_TRUE(WaitFor([&] { return Stored().access_token.empty(); }, std::chrono::seconds(5)));
   OnCore([] {});
+}
+
+// The client-credentials grant against an independent OAuth 2 server (npm
+// oauth2-mock-server, serving the tenant's token route over https with the
+// double's certificate): the form it parses is the grant's, sent without
+// Authorization, and its signed token with its lifetime reaches the stored
+// record.
+TEST_F(ODCredentialsProviderTest, ATokenFromAnIndependentOAuth2Server) {
+  const TempFolder folder;
+  const std::string certificates = std::filesystem::path(graph_.CaPath()).parent_path();
+  RunningProgram mock({"node", SourceDir() + "/tools/oauth2-mock-run.js", folder.Path(), "t1",
+                       certificates + "/server.crt", certificates + "/server.key"},
+                      folder.Path(), folder / "mock.log");
+  ASSERT_TRUE(WaitFor([&] { return !ReadFileText(folder / "port").empty(); },
+                      std::chrono::seconds(60)))
+      << ReadFileText(folder / "mock.log");
+  DebugOptions::Get()->Parse("{\"log_mask\":\"1\",\"od_login_server\":\"127.0.0.1:" +
+                             ReadFileText(folder / "port") + "\"}");
+  Store(Fresh());
+  Init();
+  Tick();
+  ASSERT_TRUE(Settled(Type::kToken));
+  EXPECT_TRUE(log_.Contains("OD_CREDS[t1/Finance/Documents]: new token issued, ttl = 3600"));
+  const ODCredentials stored = Stored();
+  EXPECT_EQ(stored.expiration, CachedWallClockSeconds() + 3600);
+  // A JWT, whose claims carry the scope the grant asked for.
+  const std::string token = stored.access_token.Text();
+  const size_t first = token.find('.');
+  const size_t second = token.find('.', first + 1);
+  ASSERT_NE(second, std::string::npos) << token.size();
+  std::string claims = token.substr(first + 1, second - first - 1);
+  for (char& c : claims) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  claims.append((4 - claims.size() % 4) % 4, '=');
+  const ByteVector decoded = DecodeBase64(claims);
+  const BencEntity payload =
+      JsonToBenc(std::string_view(reinterpret_cast<const char*>(decoded.data()), decoded.size()));
+  ASSERT_TRUE(payload.IsDict());
+  EXPECT_EQ(payload.AsDict().GetString("scope"), "https://graph.microsoft.com/.default");
+
+  std::istringstream lines(ReadFileText(folder / "requests"));
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  const BencEntity request = JsonToBenc(line);
+  ASSERT_TRUE(request.IsDict()) << line;
+  EXPECT_EQ(request.AsDict().GetString("method"), "POST");
+  EXPECT_EQ(request.AsDict().GetString("path"), "/t1/oauth2/v2.0/token");
+  EXPECT_EQ(request.AsDict().Find("headers")->AsDict().Find("authorization"), nullptr);
+  const BencodedDict& form = request.AsDict().Find("form")->AsDict();
+  EXPECT_EQ(form.GetString("grant_type"), "client_credentials");
+  EXPECT_EQ(form.GetString("client_id"), "c");
+  EXPECT_EQ(form.GetString("client_secret"), "s3cret");
+  EXPECT_EQ(form.GetString("scope"), "https://graph.microsoft.com/.default");
+  EXPECT_FALSE(std::getline(lines, line)) << "one grant: " << line;
+  mock.Stop();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "fs/FSMeta.h"
 #include "fs/SyncFileInfo.h"
 #include "support/HttpResponder.h"
+#include "support/LogCapture.h"
 #include "support/S3TestNetwork.h"
 #include "support/TextCount.h"
 
@@ -84,7 +85,10 @@ class S3HandlesTest : public ::testing::Test {
   std::string uploadIdSeen_;
 };
 
+// With every log category on, no line names the upload's id, which each of
+// its requests carries.
 TEST_F(S3HandlesTest, UploadInPartsCompletesOnceCovered) {
+  const LogCapture log(0xFFFFFFFFu);
   const std::vector<char> content = PatternBytes(12 * kMiB, 'a');
   S3FileHandle handle(kHandleRoot + "/big.bin");
   ASSERT_TRUE(handle.Open(1));
@@ -116,6 +120,10 @@ TEST_F(S3HandlesTest, UploadInPartsCompletesOnceCovered) {
   ASSERT_EQ(stored.size(), content.size());
   EXPECT_EQ(memcmp(stored.data(), content.data(), content.size()), 0);
   EXPECT_EQ(handle.GetSize(nullptr), 12 * kMiB);
+  EXPECT_GT(log.CountContaining("uploadId=***"), 2u);
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find(uploadIdSeen_), std::string::npos) << line;
+  }
 }
 
 TEST_F(S3HandlesTest, ReadsWritesAndTheStatesThatRefuse) {

@@ -385,6 +385,23 @@ TEST(HttpServerResponseTest, TheResponseLogMasksSecretsOfJsonBodies) {
                      std::to_string(xml.size()) + "\r\n\r\n" + xml)
                 .find("RESP_BODY: <a>b</a>"),
             std::string::npos);
+  // Except the id of a multipart upload, wherever a reply names it.
+  const struct {
+    const char* body;
+    const char* shown;
+  } kUploadIds[] = {
+      {"<R><Key>k</Key><UploadId>u-1</UploadId></R>", "<R><Key>k</Key><UploadId>***</UploadId></R>"},
+      {"<L><UploadId>a</UploadId><UploadId></UploadId><UploadId>bb</UploadId></L>",
+       "<L><UploadId>***</UploadId><UploadId>***</UploadId><UploadId>***</UploadId></L>"},
+      {"<E><UploadId>cut-sho", "<E><UploadId>***"},
+  };
+  for (const auto& each : kUploadIds) {
+    const std::string body = each.body;
+    const std::string shown = ReportOf("HTTP/1.1 404 Not Found\r\nContent-Type: application/xml\r\n"
+                                       "Content-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_NE(shown.find(std::string("RESP_BODY: ") + each.shown), std::string::npos) << shown;
+  }
   const std::string big = "[" + std::string(131071, ' ') + "]";
   EXPECT_NE(ReportOf("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                      std::to_string(big.size()) + "\r\n\r\n" + big)

@@ -30,6 +30,9 @@ TEST(HttpRequestTest, HostAuthorizationAndDisplayFollowTheUrl) {
       {"http://h.example:443/a", "h.example:443", "<absent>", "http://h.example:443/a"},
       {"http://h.example/x?b=1", "h.example", "<absent>", "http://h.example/x?b=1"},
       {"http://u:p@h.example/secret", "h.example", "Basic dTpw", "http://h.example/secret"},
+      // A multipart upload's id is asked for on each of its requests.
+      {"http://h.example/k?partNumber=2&uploadId=u-1", "h.example", "<absent>",
+       "http://h.example/k?partNumber=2&uploadId=***"},
   };
   for (const auto& each : kCases) {
     SCOPED_TRACE(each.url);

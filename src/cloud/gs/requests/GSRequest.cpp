@@ -35,7 +35,9 @@ HttpRequest GSRequest::BuildHttpRequest(HttpRequestType method, ByteVector body,
   parsed_url url(BuildUrl(credentials, path));
   for (const auto& [name, value] : query) url.AddQueryParam(name, value, true);
   const std::string text = url.ToString();
-  HttpRequest request(method, text, std::string(text), log_exchange);
+  // An empty display text is made from the URL with its secret query
+  // values (the upload id) masked.
+  HttpRequest request(method, text, std::string(), log_exchange);
 
   const int64_t now = CloudUtil::WallNow();
   const std::string timestamp = Timestamp::Format(now, Timestamp::FormatKind::kSigningDateTime);

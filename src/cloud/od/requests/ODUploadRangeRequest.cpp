@@ -16,8 +16,18 @@ ODUploadRangeRequest::ODUploadRangeRequest(const std::string& url, int64_t offse
   total_size = totalSize;
 }
 
+ODUploadRangeRequest::ODUploadRangeRequest(const std::string& url, int64_t offset,
+                                           std::span<const uint8_t> borrowed, int64_t totalSize)
+    : ODPreAuthRequest(url), borrowed_(borrowed) {
+  range_offset = static_cast<uint64_t>(offset);
+  range_length = borrowed_.size();
+  total_size = totalSize;
+}
+
 HttpRequest ODUploadRangeRequest::MakePreAuthHttpRequest() {
-  return BuildPreAuthHttpRequest(HttpRequestType::PUT, ByteVector(data_.data(), data_.size()),
+  ByteVector body = borrowed_.data() != nullptr ? ByteVector(borrowed_.data(), borrowed_.size())
+                                                : ByteVector(data_.data(), data_.size());
+  return BuildPreAuthHttpRequest(HttpRequestType::PUT, std::move(body),
                                  HttpContentType::OCTET_STREAM);
 }
 

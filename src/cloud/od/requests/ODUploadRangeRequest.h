@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "cloud/od/requests/ODRequest.h"
@@ -19,6 +20,11 @@ class ODUploadRangeRequest : public ODPreAuthRequest {
   // totalSize -1: the range carries no total.
   ODUploadRangeRequest(const std::string& url, int64_t offset, ByteVector&& data,
                        int64_t totalSize);
+  // The range's bytes borrowed from a caller that keeps them until the
+  // request is answered (a blocking request): each attempt copies them once,
+  // with no copy of the request's own.
+  ODUploadRangeRequest(const std::string& url, int64_t offset,
+                       std::span<const uint8_t> borrowed, int64_t totalSize);
   HttpRequest MakePreAuthHttpRequest() override;
   bool ProcessResponse(const HttpServerResponse& response) override;
   void ApplyRange(HttpRequest& request) const override;
@@ -27,4 +33,5 @@ class ODUploadRangeRequest : public ODPreAuthRequest {
 
  private:
   ByteVector data_;
+  std::span<const uint8_t> borrowed_;
 };
