@@ -712,10 +712,22 @@ TEST_F(AgentGSFolderTest, GSFolderOverAnUntrustedCertificateTouchesNothing) {
   StartB();
   ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
   GiveCredentials("https");
-  const int scans = a_.Scans();
-  EXPECT_TRUE(WaitFor([&] { return a_.Scans() >= scans + 3; }, std::chrono::seconds(120)));
-  EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
+  // The handshake fails on the certificate, and the folder says so in place
+  // of the missing credentials' error.
+  EXPECT_TRUE(group_.WaitForLog(b_, "certificate verify failed", std::chrono::seconds(120)))
+      << b_.Log();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string folders = Api("method=get_folders");
+        return FolderError() > 0 && folders.find("Invalid credentials") == std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << Api("method=get_folders");
+  RunTool({"cp", b_.LogPath(1), "/tmp/cf-cert-b2.log"});
   std::cerr << Api("method=get_folders") << "\n";
+  const int scans = b_.Scans();
+  EXPECT_TRUE(WaitFor([&] { return b_.Scans() >= scans + 2; }, std::chrono::seconds(120)));
+  EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
   EXPECT_EQ(service_->Log(), "");
   EXPECT_EQ(LocalFiles(a_.folder), before);
 }
@@ -806,7 +818,9 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
 
 // Over Azure Files (our test service, the service's own client library as
 // the reference): a folder of files up whole, a file the reference client
-// writes into the share down to A, and the same after a restart.
+// writes into the share down to A, a batch that goes up while the service
+// answers 503 to everything for 30 s ending equal with nothing lost, and the
+// same after a restart.
 TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
@@ -862,6 +876,28 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
       },
       kChangeDeadline))
       << logs();
+
+  // The service fails everything for 30 s once B sends the batch (in the
+  // share's folder itself, which the reference client reads one level deep).
+  for (int i = 0; i < 20; ++i) {
+    WriteSeededFile(a.folder + "/failing-" + std::to_string(i), 20000, 300 + i);
+  }
+  const std::string batch = AgentGroup::FileSums(a.folder);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& request : service.Requests()) {
+          if (request.find("failing") != std::string::npos) return true;
+        }
+        return false;
+      },
+      kChangeDeadline))
+      << logs();
+  service.Control("fail", R"({"method": "", "contains": "", "status": 503, "seconds": 30})");
+  EXPECT_TRUE(WaitFor([&] { return cloudSums() == AgentGroup::FileSums(a.folder); },
+                      std::chrono::seconds(240)))
+      << cloudSums() << "--- A ---\n" << AgentGroup::FileSums(a.folder) << logs();
+  EXPECT_EQ(AgentGroup::FileSums(a.folder), batch);
+  EXPECT_NE(b.Log().find("code = 503"), std::string::npos) << "B met no failure";
 
   EXPECT_EQ(group.Stop(b), 0) << b.Log();
   ASSERT_TRUE(group.Start(b)) << b.Output();
