@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -32,8 +31,8 @@
 #include "support/RunProgram.h"
 #include "support/RunSqlite3.h"
 #include "support/RunTool.h"
-#include "support/SeededFiles.h"
 #include "support/RunningProgram.h"
+#include "support/SeededFiles.h"
 #include "support/TempFolder.h"
 #include "support/TrustedTestCa.h"
 #include "support/WaitFor.h"
@@ -258,8 +257,8 @@ class AgentCloudFolderTest : public CloudFolderAgents {
 
   std::string CredentialsQuery(const std::string& secret) const {
     return "method=set_cloud_credentials&provider=s3&bucket=" + service_.Bucket() +
-           "&region=us-east-1&key=S3RVER&secret=" + secret + "&endpoint=127.0.0.1:" +
-           std::to_string(service_.Port()) + "&proto=http";
+           "&region=us-east-1&key=S3RVER&secret=" + secret +
+           "&endpoint=127.0.0.1:" + std::to_string(service_.Port()) + "&proto=http";
   }
   void GiveCredentials(const std::string& secret = "S3RVER") {
     ASSERT_EQ(Api(CredentialsQuery(secret)), R"({"error":0})");
@@ -570,20 +569,17 @@ class AgentGSFolderTest : public CloudFolderAgents {
               R"({"error":0})");
   }
   ToolResult Client(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command = {"python3",
-                                        SourceDir() + "/tools/cloud-folder/s3-objects.py",
-                                        "--gs",
-                                        "http://" + Endpoint(),
-                                        kBucket,
-                                        prefix_};
+    std::vector<std::string> command = {
+        "python3", SourceDir() + "/tools/cloud-folder/s3-objects.py",
+        "--gs",    "http://" + Endpoint(),
+        kBucket,   prefix_};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return RunTool(command);
   }
   Listing ServiceListing() const override { return SortedLines(Client({"list"}).output); }
   // Every route of the double answers status for that long.
   bool FailFor(int status, int seconds) const {
-    return service_->Control("/fault", "{\"route\": \"*\", \"status\": " +
-                                           std::to_string(status) +
+    return service_->Control("/fault", "{\"route\": \"*\", \"status\": " + std::to_string(status) +
                                            ", \"seconds\": " + std::to_string(seconds) + "}");
   }
   // Requests the double served for names below the prefix's folder.
@@ -605,7 +601,9 @@ TEST_F(AgentGSFolderTest, GSFolderSyncsBothWaysWithFilesOfManyPieces) {
       {"empty", 0},
       {"one", 1},
       {"a/b/c/d/e/deep.txt", 100},
-      {"Gr\xC3\xBC\xC3\x9F" "e/\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB 1.txt", 12},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e/\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB 1.txt",
+       12},
       {"parts/below.bin", 5 * kMiB - 1},
       {"parts/at.bin", 5 * kMiB},
       {"parts/above.bin", 5 * kMiB + 1},
@@ -699,9 +697,10 @@ TEST_F(AgentGSFolderTest, GSServiceFailingForAWhileLosesNothing) {
   EXPECT_EQ(Client({"uploads"}).output, "");
 }
 
-// Over https to a service whose certificate no CA that B trusts signed: the
-// folder reports the failure, the service serves no request, and nothing
-// on A is touched.
+// Over https to a service whose certificate no CA that B trusts signed (B
+// trusts a test CA of its own): the handshake fails at once rather than after
+// minutes of retries, the folder reports it, the service serves no request,
+// and nothing on A is touched.
 TEST_F(AgentGSFolderTest, GSFolderOverAnUntrustedCertificateTouchesNothing) {
   StartService(true);
   const TrustedTestCa ca(group_.Work() / "ca", "/CN=QM cloud folder test CA");
@@ -712,21 +711,27 @@ TEST_F(AgentGSFolderTest, GSFolderOverAnUntrustedCertificateTouchesNothing) {
   StartB();
   ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
   GiveCredentials("https");
-  // The handshake fails on the certificate, and the folder says so in place
-  // of the missing credentials' error.
+  EXPECT_TRUE(group_.WaitForLog(b_, "certificate verify failed", std::chrono::seconds(120)))
+      << b_.Log();
+  // Started again with the credentials of sync.dat, the folder's first
+  // check meets the certificate: its error is the handshake's, not the
+  // missing credentials' (while an error stands, a later cause does not
+  // replace its description).
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+  StartB();
   EXPECT_TRUE(group_.WaitForLog(b_, "certificate verify failed", std::chrono::seconds(120)))
       << b_.Log();
   EXPECT_TRUE(WaitFor(
       [&] {
         const std::string folders = Api("method=get_folders");
-        return FolderError() > 0 && folders.find("Invalid credentials") == std::string::npos;
+        return FolderError() > 0 && folders.find("Invalid credentials") == std::string::npos &&
+               folders.find("VERIFY") != std::string::npos;
       },
       std::chrono::seconds(120)))
       << Api("method=get_folders");
-  RunTool({"cp", b_.LogPath(1), "/tmp/cf-cert-b2.log"});
-  std::cerr << Api("method=get_folders") << "\n";
-  const int scans = b_.Scans();
-  EXPECT_TRUE(WaitFor([&] { return b_.Scans() >= scans + 2; }, std::chrono::seconds(120)));
+  // Two of A's rescans later nothing has reached the service.
+  const int scans = a_.Scans();
+  EXPECT_TRUE(WaitFor([&] { return a_.Scans() >= scans + 2; }, std::chrono::seconds(120)));
   EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
   EXPECT_EQ(service_->Log(), "");
   EXPECT_EQ(LocalFiles(a_.folder), before);
@@ -895,7 +900,8 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
   service.Control("fail", R"({"method": "", "contains": "", "status": 503, "seconds": 30})");
   EXPECT_TRUE(WaitFor([&] { return cloudSums() == AgentGroup::FileSums(a.folder); },
                       std::chrono::seconds(240)))
-      << cloudSums() << "--- A ---\n" << AgentGroup::FileSums(a.folder) << logs();
+      << cloudSums() << "--- A ---\n"
+      << AgentGroup::FileSums(a.folder) << logs();
   EXPECT_EQ(AgentGroup::FileSums(a.folder), batch);
   EXPECT_NE(b.Log().find("code = 503"), std::string::npos) << "B met no failure";
 
