@@ -12,7 +12,8 @@ line on standard output:
                                    <file> holds a JSON object of names and
                                    sizes; every 200 ms the prefix is listed
                                    until each name is an object of its size
-                                   and no key holds ".!sync": "complete <t>",
+                                   and no key outside <prefix>/.sync/ holds
+                                   ".!sync": "complete <t>",
                                    t the first such listing's time.monotonic()
                                    (the machine's monotonic clock, which the
                                    caller shares), or "timeout"
@@ -43,12 +44,15 @@ def objects(client, bucket, prefix):
 def wait(client, bucket, prefix, manifest, seconds):
     with open(manifest) as source:
         expected = {prefix + "/" + name: size for name, size in json.load(source).items()}
+    # The agent's own folder (its archive, its downloads' working folder)
+    # is not part of the tree.
+    own = prefix + "/.sync/"
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         listed_at = time.monotonic()
         found = objects(client, bucket, prefix + "/")
         if all(found.get(key) == size for key, size in expected.items()) and \
-                not any(".!sync" in key for key in found):
+                not any(".!sync" in key for key in found if not key.startswith(own)):
             return "complete %.6f" % listed_at
         time.sleep(max(0.0, 0.2 - (time.monotonic() - listed_at)))
     return "timeout"
