@@ -594,7 +594,8 @@ class AgentGSFolderTest : public CloudFolderAgents {
 // and above the smallest part, goes up whole with its metadata; changes on A
 // follow; a tree boto3 writes into the prefix (in parts where it is large)
 // and its deletes come down to A; nothing is left under a temporary name or
-// in an open upload, and no secret is written in the clear.
+// in an open upload; after a restart an empty folder of A is kept as a
+// marker and not deleted on A; no secret is written in the clear.
 TEST_F(AgentGSFolderTest, GSFolderSyncsBothWaysWithFilesOfManyPieces) {
   StartService();
   const std::vector<std::pair<std::string, uint64_t>> files = {
@@ -654,6 +655,19 @@ TEST_F(AgentGSFolderTest, GSFolderSyncsBothWaysWithFilesOfManyPieces) {
   const ToolResult listed = Client({"list"});
   EXPECT_EQ(listed.output.find(".!sync"), std::string::npos) << listed.output;
   EXPECT_EQ(Client({"uploads"}).output, "");
+
+  // Started again with its credentials in place, B keeps folders as
+  // markers: an empty folder made on A stands in the prefix and stays on A.
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+  StartB();
+  ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << b_.Log();
+  ASSERT_EQ(mkdir((a_.folder + "/empty folder").c_str(), 0755), 0);
+  EXPECT_TRUE(WaitFor([&] { return CloudListing().count("dir ./empty folder/") == 1; },
+                      kChangeDeadline))
+      << Lines(CloudListing()) << Logs();
+  const int scans = a_.Scans();
+  EXPECT_TRUE(WaitFor([&] { return a_.Scans() >= scans + 2; }, std::chrono::seconds(120)));
+  EXPECT_EQ(access((a_.folder + "/empty folder").c_str(), F_OK), 0);
   ExpectNotWritten({"testsecret", "GOOG1TESTID", "Signature="});
 }
 
