@@ -681,6 +681,17 @@ void FSProbesController::ProbeFakeFolders() {
       (!folder->CreateItem(false, nullptr) && folder->GetLastError().system_error != EEXIST)) {
     const ErrorInfo failure =
         folder != nullptr ? folder->GetLastError() : ErrorInfo::FromSystemError(ENOTSUP);
+    // A storage that could not be reached (no or wrong credentials yet, a
+    // service failing) says nothing of its folders: the probe stays untaken
+    // and the next start takes it again. Marked unsupported for good, the
+    // folder's empty folders were never made there, and their deletion
+    // reached the other agents.
+    if (failure.sync_error == SE_FS_CLOUD_ERROR || failure.http_code != 0) {
+      LogMessage(LogCategory::kFiles,
+                 "FC[%s]: %S probe left untaken, unable to create folder \"%s\", error %O", log,
+                 key, probePath.c_str(), &failure);
+      return;
+    }
     LogMessage(LogCategory::kFiles,
                "FC[%s]: mark %S as unsupported, unable to create folder \"%s\", error %O", log, key,
                probePath.c_str(), &failure);

@@ -10,6 +10,7 @@
 #include "core/FolderKey.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
+#include "fs/FSProbes.h"
 #include "fs/FileEntryIterators.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/PVInfo.h"
@@ -275,7 +276,11 @@ bool SyncFilesController::IsEntryListable(const SyncFileEntry* entry) const {
 
 bool SyncFilesController::IsFolderlessStorage() const {
   if (share_->BridgeSupportsFolders()) return false;
-  return !(fakeFoldersProbed && Settings().GetBool(TransferSettings::kFsCreateFakeFolders));
+  // Where the probe made a folder marker, folders are kept as markers (an
+  // empty folder too); elsewhere a folder is only implied by what it holds.
+  const bool markers = share_->probes != nullptr &&
+                       share_->probes->Find(FSProbesController::kFakeFolders).value_or(0) == 1;
+  return !(markers && Settings().GetBool(TransferSettings::kFsCreateFakeFolders));
 }
 
 std::string SyncFilesController::MakeArchiveEntryPath(const std::string& archivedPath) const {

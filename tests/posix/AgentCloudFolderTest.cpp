@@ -27,12 +27,13 @@
 #include "support/AgentGroup.h"
 #include "support/AzureBlobTestNetwork.h"
 #include "support/AzureFilesDouble.h"
+#include "support/GSDouble.h"
 #include "support/GraphDouble.h"
 #include "support/RunProgram.h"
 #include "support/RunSqlite3.h"
 #include "support/RunTool.h"
-#include "support/SeededFiles.h"
 #include "support/RunningProgram.h"
+#include "support/SeededFiles.h"
 #include "support/TempFolder.h"
 #include "support/TrustedTestCa.h"
 #include "support/WaitFor.h"
@@ -152,14 +153,16 @@ class CloudS3Service {
   int port_ = 0;
 };
 
-class AgentCloudFolderTest : public ::testing::Test {
+// Agent A with its folder on disk and agent B keeping the same share in a
+// service, B's credentials given through its local API. The service's
+// fixture says what the prefix holds (ServiceListing) and starts it.
+class CloudFolderAgents : public ::testing::Test {
  protected:
-  AgentCloudFolderTest() : a_(group_.Add("a")), b_(group_.Add("b")) {}
+  CloudFolderAgents() : a_(group_.Add("a")), b_(group_.Add("b")) {}
 
-  void SetUp() override {
-    ASSERT_TRUE(group_.Ready());
-    ASSERT_TRUE(service_.Start()) << "the emulator did not start";
-    b_.folder = "cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_;
+  // Both configurations, B's "dir" the cloud path.
+  void Configure(const std::string& cloudPath) {
+    b_.folder = cloudPath;
     group_.WriteConfig(a_, {kCloudSecret, {Host(b_)}, "", ""});
     group_.WriteConfig(b_, {kCloudSecret, {Host(a_)}, R"(, "client_api_enabled": true)", ""});
     b_.extraArguments = {"--apiport", std::to_string(ApiPort())};
@@ -179,14 +182,6 @@ class AgentCloudFolderTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return !Api("method=get_os").empty(); }, std::chrono::seconds(60)))
         << b_.Log();
   }
-  std::string CredentialsQuery(const std::string& secret) const {
-    return "method=set_cloud_credentials&provider=s3&bucket=" + service_.Bucket() +
-           "&region=us-east-1&key=S3RVER&secret=" + secret + "&endpoint=127.0.0.1:" +
-           std::to_string(service_.Port()) + "&proto=http";
-  }
-  void GiveCredentials(const std::string& secret = "S3RVER") {
-    ASSERT_EQ(Api(CredentialsQuery(secret)), R"({"error":0})");
-  }
   // The folder's error as B's local API describes it.
   int64_t FolderError() const {
     const std::string reply = Api("method=get_folders");
@@ -197,9 +192,11 @@ class AgentCloudFolderTest : public ::testing::Test {
     return parsed.exitCode == 0 ? atoll(parsed.output.c_str()) : -1;
   }
 
+  // The reference client's lines for the prefix.
+  virtual Listing ServiceListing() const = 0;
   // What B keeps of its own under ".sync" (its archive) is left out.
   Listing CloudListing() const {
-    Listing listing = SortedLines(service_.Client(prefix_, {"list"}).output);
+    Listing listing = ServiceListing();
     for (auto at = listing.begin(); at != listing.end();) {
       at = at->find(" ./.sync/") != std::string::npos ? listing.erase(at) : std::next(at);
     }
@@ -222,6 +219,54 @@ class AgentCloudFolderTest : public ::testing::Test {
     const Listing local = LocalFiles(a_.folder);
     return local == Files(CloudListing()) ? "" : difference;
   }
+  std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
+
+  // None of the texts in what B wrote (its state, settings and every log),
+  // once each echo (text the service sends back that names no secret) is
+  // taken out.
+  void ExpectNotWritten(const std::vector<std::string>& secrets,
+                        const std::string& echo = std::string()) const {
+    std::vector<std::string> files = {b_.storage + "/sync.dat", b_.storage + "/settings.dat"};
+    for (int start = 1; start <= b_.starts; ++start) files.push_back(b_.LogPath(start));
+    for (const std::string& file : files) {
+      std::string text = ReadFileText(file);
+      for (size_t at; !echo.empty() && (at = text.find(echo)) != std::string::npos;) {
+        text.erase(at, echo.size());
+      }
+      for (const std::string& secret : secrets) {
+        const size_t at = text.find(secret);
+        EXPECT_EQ(at, std::string::npos)
+            << secret << " in " << file << ": "
+            << text.substr(at == std::string::npos || at < 300 ? 0 : at - 300, 600);
+      }
+    }
+  }
+
+  AgentGroup group_{QM_AGENT_PROGRAM};
+  AgentGroup::Member& a_;
+  AgentGroup::Member& b_;
+  const std::string prefix_ = "team/docs";
+};
+
+class AgentCloudFolderTest : public CloudFolderAgents {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(group_.Ready());
+    ASSERT_TRUE(service_.Start()) << "the emulator did not start";
+    Configure("cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_);
+  }
+
+  std::string CredentialsQuery(const std::string& secret) const {
+    return "method=set_cloud_credentials&provider=s3&bucket=" + service_.Bucket() +
+           "&region=us-east-1&key=S3RVER&secret=" + secret +
+           "&endpoint=127.0.0.1:" + std::to_string(service_.Port()) + "&proto=http";
+  }
+  void GiveCredentials(const std::string& secret = "S3RVER") {
+    ASSERT_EQ(Api(CredentialsQuery(secret)), R"({"error":0})");
+  }
+  Listing ServiceListing() const override {
+    return SortedLines(service_.Client(prefix_, {"list"}).output);
+  }
   // A firewall counter of the bytes sent to the service's port (the
   // namespace is the test's own, so only B sends there).
   bool CountServiceBytes() const {
@@ -242,36 +287,16 @@ class AgentCloudFolderTest : public ::testing::Test {
     const size_t at = listed.find("bytes ");
     return at == std::string::npos ? 0 : std::stoull(listed.substr(at + 6));
   }
-  std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
 
   // No clear secret in what B wrote: the key pair's text, the signature
-  // header or a signed query.
+  // header or a signed query. The emulator's key id is its secret too; an
+  // error document it sends names the key id, which is no secret.
   void ExpectNoSecretWritten() const {
-    std::vector<std::string> files = {b_.storage + "/sync.dat", b_.storage + "/settings.dat"};
-    for (int start = 1; start <= b_.starts; ++start) files.push_back(b_.LogPath(start));
-    for (const std::string& file : files) {
-      std::string text = ReadFileText(file);
-      // The emulator's key id is its secret too; an error document it sends
-      // names the key id, which is no secret.
-      for (const std::string echo = "<AWSAccessKeyId>S3RVER</AWSAccessKeyId>";;) {
-        const size_t at = text.find(echo);
-        if (at == std::string::npos) break;
-        text.erase(at, echo.size());
-      }
-      for (const char* secret : {"S3RVER", "WRONGSECRET", "X-Amz-Signature", "Signature="}) {
-        const size_t at = text.find(secret);
-        EXPECT_EQ(at, std::string::npos)
-            << secret << " in " << file << ": "
-            << text.substr(at == std::string::npos || at < 300 ? 0 : at - 300, 600);
-      }
-    }
+    ExpectNotWritten({"S3RVER", "WRONGSECRET", "X-Amz-Signature", "Signature="},
+                     "<AWSAccessKeyId>S3RVER</AWSAccessKeyId>");
   }
 
-  AgentGroup group_{QM_AGENT_PROGRAM};
-  AgentGroup::Member& a_;
-  AgentGroup::Member& b_;
   CloudS3Service service_{"qm-share"};
-  const std::string prefix_ = "team/docs";
 };
 
 // B starts before its credentials: the folder shows the credentials error and
@@ -521,6 +546,212 @@ TEST_F(AgentCloudFolderTest, S3KilledDuringALargeDownloadLosesNothing) {
   }
 }
 
+// The Cloud Storage double with the share's bucket at "gs.test:<port>", the
+// bucket a sub-domain that the group's /etc/hosts answers for B and for
+// boto3, the reference client.
+class AgentGSFolderTest : public CloudFolderAgents {
+ protected:
+  static constexpr const char* kBucket = "qm-share";
+
+  // With tls the double serves https with a certificate of its own, which
+  // no CA signed.
+  void StartService(bool tls = false) {
+    ASSERT_TRUE(group_.Ready());
+    ASSERT_TRUE(group_.UseHosts(GSDouble::Hosts({kBucket})));
+    service_ = std::make_unique<GSDouble>(std::vector<std::string>{kBucket}, tls);
+    ASSERT_NE(service_->Port(), 0);
+    Configure(std::string("cloud://gs/proj-1/") + kBucket + "/" + prefix_);
+  }
+  std::string Endpoint() const { return "gs.test:" + std::to_string(service_->Port()); }
+  void GiveCredentials(const std::string& proto = "http") {
+    ASSERT_EQ(Api(std::string("method=set_cloud_credentials&provider=gs&bucket=") + kBucket +
+                  "&project=proj-1&key=GOOG1TESTID&secret=testsecret&endpoint=" + Endpoint() +
+                  "&proto=" + proto),
+              R"({"error":0})");
+  }
+  ToolResult Client(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command = {
+        "python3", SourceDir() + "/tools/cloud-folder/s3-objects.py",
+        "--gs",    "http://" + Endpoint(),
+        kBucket,   prefix_};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunTool(command);
+  }
+  Listing ServiceListing() const override { return SortedLines(Client({"list"}).output); }
+  // Every route of the double answers status for that long.
+  bool FailFor(int status, int seconds) const {
+    return service_->Control("/fault", "{\"route\": \"*\", \"status\": " + std::to_string(status) +
+                                           ", \"seconds\": " + std::to_string(seconds) + "}");
+  }
+  // Requests the double served for names below the prefix's folder.
+  bool Requested(const std::string& folder) const {
+    return service_->Log().find("\"/" + prefix_ + "/" + folder + "/") != std::string::npos;
+  }
+
+  std::unique_ptr<GSDouble> service_;
+};
+
+// Both ways through the Cloud Storage bridge: A's tree, with files below, at
+// and above the smallest part, goes up whole with its metadata; changes on A
+// follow; a tree boto3 writes into the prefix (in parts where it is large)
+// and its deletes come down to A; nothing is left under a temporary name or
+// in an open upload; after a restart an empty folder of A is kept as a
+// marker and not deleted on A; no secret is written in the clear.
+TEST_F(AgentGSFolderTest, GSFolderSyncsBothWaysWithFilesOfManyPieces) {
+  StartService();
+  const std::vector<std::pair<std::string, uint64_t>> files = {
+      {"empty", 0},
+      {"one", 1},
+      {"a/b/c/d/e/deep.txt", 100},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e/\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB 1.txt",
+       12},
+      {"parts/below.bin", 5 * kMiB - 1},
+      {"parts/at.bin", 5 * kMiB},
+      {"parts/above.bin", 5 * kMiB + 1},
+      {"large.bin", CloudFullSizes() ? 100 * kMiB : 20 * kMiB},
+  };
+  uint32_t seed = 6000;
+  for (const auto& [name, size] : files) WriteSeededFile(a_.folder + "/" + name, size, seed++);
+  for (int i = 0; i < 40; ++i) {
+    WriteSeededFile(a_.folder + "/many/f" + std::to_string(i), 10000, 6100 + i);
+  }
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  GiveCredentials();
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(300)), "") << Logs();
+  for (const char* name : {"one", "parts/above.bin", "large.bin"}) {
+    const std::string meta = Client({"head", name}).output;
+    for (const char* key : {"\"mode\"", "\"mtime\"", "\"vqzhash\""}) {
+      EXPECT_NE(meta.find(key), std::string::npos) << name << ": " << meta;
+    }
+  }
+
+  // Changes on A: the middle of the large file, a delete, renames.
+  OverwriteSeeded(a_.folder + "/large.bin", files.back().second / 2, kMiB, 6200);
+  ASSERT_EQ(unlink((a_.folder + "/one").c_str()), 0);
+  ASSERT_EQ(rename((a_.folder + "/parts/at.bin").c_str(), (a_.folder + "/parts/moved.bin").c_str()),
+            0);
+  ASSERT_EQ(rename((a_.folder + "/a/b").c_str(), (a_.folder + "/a/bee").c_str()), 0);
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+
+  // boto3 writes into the prefix (the large one in parts) and deletes.
+  const TempFolder seeded;
+  WriteSeededFile(seeded / "seven.bin", 7 * kMiB + 3, 6300);
+  WriteSeededFile(seeded / "three.txt", 17, 6301);
+  ASSERT_EQ(Client({"put", seeded / "seven.bin", "from-cloud/seven.bin"}).exitCode, 0);
+  ASSERT_EQ(Client({"put", seeded / "three.txt", "from-cloud/two/three.txt"}).exitCode, 0);
+  ASSERT_EQ(Client({"rm", "many/f7"}).exitCode, 0);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return FileSha1(a_.folder + "/from-cloud/seven.bin") == FileSha1(seeded / "seven.bin") &&
+               FileSha1(a_.folder + "/from-cloud/two/three.txt") ==
+                   FileSha1(seeded / "three.txt") &&
+               access((a_.folder + "/many/f7").c_str(), F_OK) != 0;
+      },
+      kChangeDeadline))
+      << Logs();
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+
+  const ToolResult listed = Client({"list"});
+  EXPECT_EQ(listed.output.find(".!sync"), std::string::npos) << listed.output;
+  EXPECT_EQ(Client({"uploads"}).output, "");
+
+  // Started again with its credentials in place, B keeps folders as
+  // markers: an empty folder made on A stands in the prefix and stays on A.
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+  StartB();
+  ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << b_.Log();
+  ASSERT_EQ(mkdir((a_.folder + "/empty folder").c_str(), 0755), 0);
+  EXPECT_TRUE(WaitFor([&] { return CloudListing().count("dir ./empty folder/") == 1; },
+                      kChangeDeadline))
+      << Lines(CloudListing()) << Logs();
+  const int scans = a_.Scans();
+  EXPECT_TRUE(WaitFor([&] { return a_.Scans() >= scans + 2; }, std::chrono::seconds(120)));
+  EXPECT_EQ(access((a_.folder + "/empty folder").c_str(), F_OK), 0);
+  ExpectNotWritten({"testsecret", "GOOG1TESTID", "Signature="});
+}
+
+// The service failing for a while, every request answered with an error
+// status for 30 s in the middle of a batch's uploads, loses nothing: the
+// requests are retried, the batch ends equal, and the folder's error clears.
+TEST_F(AgentGSFolderTest, GSServiceFailingForAWhileLosesNothing) {
+  StartService();
+  for (int i = 0; i < 10; ++i) {
+    WriteSeededFile(a_.folder + "/first/f" + std::to_string(i), 5000, 6400 + i);
+  }
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  GiveCredentials();
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+
+  struct Case {
+    int status;
+    const char* why;
+  };
+  const Case cases[] = {{503, "unavailable"}, {429, "throttled"}};
+  size_t expected = 10;
+  uint32_t seed = 6500;
+  for (const Case& failing : cases) {
+    SCOPED_TRACE(failing.why);
+    const std::string batch = "batch-" + std::to_string(failing.status);
+    for (int i = 0; i < 30; ++i) {
+      WriteSeededFile(a_.folder + "/" + batch + "/f" + std::to_string(i), 20000, seed++);
+    }
+    WriteSeededFile(a_.folder + "/" + batch + "/pieces.bin", 6 * kMiB + 1, seed++);
+    expected += 31;
+    ASSERT_TRUE(WaitFor([&] { return Requested(batch); }, kChangeDeadline)) << Logs();
+    ASSERT_TRUE(FailFor(failing.status, 30));
+    EXPECT_EQ(WaitEqual(std::chrono::seconds(240)), "") << Logs();
+    EXPECT_EQ(LocalFiles(a_.folder).size(), expected) << Logs();
+    EXPECT_NE(b_.Log().find("code = " + std::to_string(failing.status)), std::string::npos)
+        << "B met no failure";
+    EXPECT_TRUE(WaitFor([&] { return FolderError() == 0; }, std::chrono::seconds(90)))
+        << Api("method=get_folders");
+  }
+  EXPECT_EQ(Client({"uploads"}).output, "");
+}
+
+// Over https to a service whose certificate no CA that B trusts signed (B
+// trusts a test CA of its own): the handshake fails at once rather than after
+// minutes of retries, the folder reports it, the service serves no request,
+// and nothing on A is touched.
+TEST_F(AgentGSFolderTest, GSFolderOverAnUntrustedCertificateTouchesNothing) {
+  StartService(true);
+  const TrustedTestCa ca(group_.Work() / "ca", "/CN=QM cloud folder test CA");
+  b_.launcher = ca.Trusting({});
+  for (int i = 0; i < 5; ++i) WriteSeededFile(a_.folder + "/f" + std::to_string(i), 3000, 6600 + i);
+  const Listing before = LocalFiles(a_.folder);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
+  GiveCredentials("https");
+  EXPECT_TRUE(group_.WaitForLog(b_, "certificate verify failed", std::chrono::seconds(120)))
+      << b_.Log();
+  // Started again with the credentials of sync.dat, the folder's first
+  // check meets the certificate: its error is the handshake's, not the
+  // missing credentials' (while an error stands, a later cause does not
+  // replace its description).
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+  StartB();
+  EXPECT_TRUE(group_.WaitForLog(b_, "certificate verify failed", std::chrono::seconds(120)))
+      << b_.Log();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string folders = Api("method=get_folders");
+        return FolderError() > 0 && folders.find("Invalid credentials") == std::string::npos &&
+               folders.find("VERIFY") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << Api("method=get_folders");
+  // Two of A's rescans later nothing has reached the service.
+  const int scans = a_.Scans();
+  EXPECT_TRUE(WaitFor([&] { return a_.Scans() >= scans + 2; }, std::chrono::seconds(120)));
+  EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
+  EXPECT_EQ(service_->Log(), "");
+  EXPECT_EQ(LocalFiles(a_.folder), before);
+}
+
 // The same road over Azure Blob (azurite, the service's own client library
 // as the reference): credentials through the API, the tree up whole (files
 // of many pieces too), a tree the reference client puts in the prefix down
@@ -607,7 +838,9 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
 
 // Over Azure Files (our test service, the service's own client library as
 // the reference): a folder of files up whole, a file the reference client
-// writes into the share down to A, and the same after a restart.
+// writes into the share down to A, a batch that goes up while the service
+// answers 503 to everything for 30 s ending equal with nothing lost, and the
+// same after a restart.
 TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
@@ -663,6 +896,29 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
       },
       kChangeDeadline))
       << logs();
+
+  // The service fails everything for 30 s once B sends the batch (in the
+  // share's folder itself, which the reference client reads one level deep).
+  for (int i = 0; i < 20; ++i) {
+    WriteSeededFile(a.folder + "/failing-" + std::to_string(i), 20000, 300 + i);
+  }
+  const std::string batch = AgentGroup::FileSums(a.folder);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& request : service.Requests()) {
+          if (request.find("failing") != std::string::npos) return true;
+        }
+        return false;
+      },
+      kChangeDeadline))
+      << logs();
+  service.Control("fail", R"({"method": "", "contains": "", "status": 503, "seconds": 30})");
+  EXPECT_TRUE(WaitFor([&] { return cloudSums() == AgentGroup::FileSums(a.folder); },
+                      std::chrono::seconds(240)))
+      << cloudSums() << "--- A ---\n"
+      << AgentGroup::FileSums(a.folder) << logs();
+  EXPECT_EQ(AgentGroup::FileSums(a.folder), batch);
+  EXPECT_NE(b.Log().find("code = 503"), std::string::npos) << "B met no failure";
 
   EXPECT_EQ(group.Stop(b), 0) << b.Log();
   ASSERT_TRUE(group.Start(b)) << b.Output();

@@ -1,9 +1,13 @@
 #include "support/AgentGroup.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <utility>
@@ -113,6 +117,19 @@ AgentGroup::~AgentGroup() {
   for (const std::unique_ptr<Member>& member : members_) {
     if (member->program) member->program->Kill();
   }
+  if (hostsMounted_) umount2("/etc/hosts", MNT_DETACH);
+}
+
+bool AgentGroup::UseHosts(const std::string& hosts) {
+  const std::string file = work_ / "hosts";
+  const bool ok = AgentGroupWriteFile(file, hosts) &&
+                  RunTool({"ip", "addr", "add", "127.0.0.2/8", "dev", "lo"}).exitCode == 0 &&
+                  unshare(CLONE_NEWNS) == 0 &&
+                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  hostsMounted_ = ok;
+  EXPECT_TRUE(ok) << "the hosts file could not be put in place: " << strerror(errno);
+  return ok;
 }
 
 AgentGroup::Member& AgentGroup::Add(const std::string& name, const std::string& netns) {

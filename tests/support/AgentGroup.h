@@ -98,6 +98,15 @@ class AgentGroup {
   bool WaitForLog(Member& member, const std::string& text,
                   std::chrono::milliseconds deadline = std::chrono::seconds(45));
 
+  // From now on this test program and everything it starts (members and
+  // reference clients alike) resolve names through an /etc/hosts holding
+  // hosts: a mount namespace of the program's own, private so that nothing
+  // reaches the machine's, with the file bind-mounted over /etc/hosts
+  // until the group goes, and a second loopback address so that name
+  // look-ups find IPv4 configured. For services addressed by names that
+  // only the test's loopback answers.
+  bool UseHosts(const std::string& hosts);
+
   // Drops every datagram to the LAN discovery's port (multicast and
   // broadcast pings alike) in the group's namespace, so that members find
   // each other only through their known hosts, trackers or relays.
@@ -141,6 +150,7 @@ class AgentGroup {
   ScopedEnv noDaemon_;
   ScopedEnv debugLog_;
   bool ready_ = false;
+  bool hostsMounted_ = false;
   std::vector<std::unique_ptr<Member>> members_;
   std::vector<const Member*> counted_;
   std::unique_ptr<PacketCapture> capture_;

@@ -14,9 +14,10 @@ refused. Names compare without regard to case and keep their case.
 
 Control (POST JSON to the control port, path names the action):
   /clock {"time": seconds or null}       the clock dates are checked against
-  /fail {"method", "contains", "nth", "status" or "drop": true, "count"}
+  /fail {"method", "contains", "nth", "status" or "drop": true, "count" | "seconds"}
                                          the nth matching request (from 1) and
-                                         count-1 after it fail
+                                         count-1 after it fail; with "seconds"
+                                         every matching one for that long
   /delay {"method", "contains", "ms"}    answers to matching requests wait
   /gate {"method", "contains": [], "count", "ms"}
                                          requests of that method whose target
@@ -244,7 +245,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for rule in state.failures:
                 if matches(rule, self.command, self.path):
                     rule["seen"] = rule.get("seen", 0) + 1
-                    if rule["nth"] <= rule["seen"] < rule["nth"] + rule.get("count", 1):
+                    if "until" in rule:
+                        if time.monotonic() < rule["until"]:
+                            failure = dict(rule)
+                            break
+                    elif rule["nth"] <= rule["seen"] < rule["nth"] + rule.get("count", 1):
                         failure = dict(rule)
                         break
             else:
@@ -682,6 +687,8 @@ class Control(http.server.BaseHTTPRequestHandler):
                     state.clock = request.get("time")
                 elif action == "fail":
                     request.setdefault("nth", 1)
+                    if "seconds" in request:
+                        request["until"] = time.monotonic() + float(request["seconds"])
                     state.failures.append(request)
                 elif action == "clearfailures":
                     state.failures = []

@@ -2,7 +2,7 @@
 """What a folder kept in an S3 service holds, read by boto3 (the reference
 client), for the built-agent tests of cloud folders.
 
-  s3-objects.py <endpoint url> <bucket> <prefix> list
+  s3-objects.py [--gs] <endpoint url> <bucket> <prefix> list
       one line per object under <prefix>/, in key order:
       "<sha1> <mtime metadata or -> ./<name>" for objects, "dir ./<name>/"
       for folder markers
@@ -10,26 +10,47 @@ client), for the built-agent tests of cloud folders.
       the object's user metadata as JSON
   s3-objects.py <endpoint url> <bucket> <prefix> uploads
       the multi-part uploads still open under <prefix>/, one key a line
+  s3-objects.py <endpoint url> <bucket> <prefix> put <file> <name>
+      the file as <prefix>/<name> (in 5 MiB parts from 5 MiB on)
+  s3-objects.py <endpoint url> <bucket> <prefix> rm <name>...
+      deletes each <prefix>/<name>
 
-The key pair is the emulator's own (S3RVER).
+The key pair is the emulator's own (S3RVER); with --gs the Cloud Storage
+double's test pair (tools/gcs-double), its region, buckets addressed as
+sub-domains and version 2 listings.
 """
 import hashlib
 import json
 import sys
 
 import boto3
+from boto3.s3.transfer import TransferConfig
 from botocore.config import Config
 
 
 def main():
-    url, bucket, prefix, command = sys.argv[1:5]
+    arguments = sys.argv[1:]
+    gs = arguments[:1] == ["--gs"]
+    if gs:
+        arguments = arguments[1:]
+    url, bucket, prefix, command = arguments[:4]
+    key_id, secret = ("GOOG1TESTID", "testsecret") if gs else ("S3RVER", "S3RVER")
     client = boto3.client(
-        "s3", endpoint_url=url, region_name="us-east-1",
-        aws_access_key_id="S3RVER", aws_secret_access_key="S3RVER",
-        config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 2}))
+        "s3", endpoint_url=url, region_name="nowhere-1" if gs else "us-east-1",
+        aws_access_key_id=key_id, aws_secret_access_key=secret,
+        config=Config(s3={"addressing_style": "virtual" if gs else "path"},
+                      signature_version="s3v4", retries={"max_attempts": 2}))
     base = prefix.rstrip("/") + "/"
+    if command == "put":
+        parts = TransferConfig(multipart_threshold=5 << 20, multipart_chunksize=5 << 20)
+        client.upload_file(arguments[4], bucket, base + arguments[5], Config=parts)
+        return
+    if command == "rm":
+        for name in arguments[4:]:
+            client.delete_object(Bucket=bucket, Key=base + name)
+        return
     if command == "head":
-        reply = client.head_object(Bucket=bucket, Key=base + sys.argv[5])
+        reply = client.head_object(Bucket=bucket, Key=base + arguments[4])
         print(json.dumps(reply.get("Metadata", {}), sort_keys=True))
         return
     if command == "uploads":
@@ -38,8 +59,10 @@ def main():
             print(upload["Key"])
         return
     lines = []
-    # Version 1: the emulator cannot page in version 2.
-    for page in client.get_paginator("list_objects").paginate(Bucket=bucket, Prefix=base):
+    # Version 1 on S3: the emulator cannot page in version 2; the double
+    # serves version 2 alone.
+    pages = client.get_paginator("list_objects_v2" if gs else "list_objects")
+    for page in pages.paginate(Bucket=bucket, Prefix=base):
         for item in page.get("Contents", []):
             name = item["Key"][len(base):]
             if not name:

@@ -15,10 +15,11 @@ The control port takes JSON POSTs:
                                      an object ("size" fakes the size a HEAD reports)
   /objects {"bucket", "keys": []}    empty objects of those keys, in one call
   /clock {"now"}                     the service's clock (seconds), for the date check
-  /fault {"route", "status" | "reset" | "delay", "count"}
+  /fault {"route", "status" | "reset" | "delay", "count" | "seconds"}
                                      the next count requests of route ("GET object",
-                                     "PUT part", ...) fail that way; replaces the
-                                     route's earlier script
+                                     "PUT part", ...; "*" every route) fail that way,
+                                     or with "seconds" every one for that long;
+                                     replaces the route's earlier script
   /variant {"name", "on"}            reply variants: "bom", "no-namespace",
                                      "unquoted-etag", "truncated-False",
                                      "no-next-token", "complete-error",
@@ -205,7 +206,13 @@ class Handler(BaseHTTPRequestHandler):
                               "length": len(body), "body": body.decode("latin-1") if len(body) < 4096 else ""})
             fault = None
             for entry in state.faults:
-                if entry["route"] == route and entry["count"] > 0:
+                if entry["route"] not in (route, "*"):
+                    continue
+                if "until" in entry:
+                    if time.monotonic() < entry["until"]:
+                        fault = entry
+                        break
+                elif entry["count"] > 0:
                     entry["count"] -= 1
                     fault = entry
                     break
@@ -561,6 +568,8 @@ class Control(BaseHTTPRequestHandler):
                 state.clock = request.get("now")
             elif self.path == "/fault":
                 entry = dict(request)
+                if "seconds" in entry:
+                    entry["until"] = time.monotonic() + float(entry["seconds"])
                 entry.setdefault("count", 1)
                 # A route's new script replaces its old one (count 0 ends it).
                 state.faults = [f for f in state.faults if f["route"] != entry["route"]]

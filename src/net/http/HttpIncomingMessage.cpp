@@ -443,7 +443,10 @@ bool HttpIncomingMessage::IsKeepAlive() const {
 }
 
 bool IsRetryableCloudError(int32_t status, SYNC_ERROR error, const std::set<int32_t>& further) {
-  static const std::set<SYNC_ERROR> kFinal = {SE_SHUTTING_DOWN, SE_OBJECT_NOT_FOUND};
+  // A server certificate that failed verification fails again on the next
+  // attempt: retried, it only hid the cause behind minutes of pauses.
+  static const std::set<SYNC_ERROR> kFinal = {SE_SHUTTING_DOWN, SE_OBJECT_NOT_FOUND,
+                                              SE_ENC_PEER_VERIFY_ERROR};
   static const std::set<int32_t> kStatuses = {408, 423, 429};
   if (kFinal.count(error) != 0) return false;
   if (error != SE_NO_ERROR) return true;
