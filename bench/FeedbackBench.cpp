@@ -202,7 +202,9 @@ void RunChecks(BenchRatio::Checks& checks) {
     if (responder.Port() == 0) {
       checks.Fail("feedback report", "the responder did not start");
     } else {
-      // Each archive's slices, as curl reads them from the archive.
+      // Each archive's slices, as curl reads them from the archive; without
+      // "Expect:" curl waits a second for a "100 Continue" the responder
+      // never sends.
       std::string reference = "set -e\ncd " + data + "\n";
       for (const std::string& file : files) {
         const std::string name = file.substr(file.rfind('/') + 1);
@@ -212,7 +214,7 @@ void RunChecks(BenchRatio::Checks& checks) {
                      std::to_string(kSliceBytes) + ")) -lt $size ] || [ $part -eq 0 ]; do\n";
         reference += "  tail -c +$((part * " + std::to_string(kSliceBytes) + " + 1)) " + archive +
                      " | head -c " + std::to_string(kSliceBytes) +
-                     " | curl -sf -o /dev/null --data-binary @- -H 'Content-Type: "
+                     " | curl -sf -o /dev/null --data-binary @- -H 'Expect:' -H 'Content-Type: "
                      "application/octet-stream' \"" +
                      responder.Url("/up?file_name=") + name + ".zip&part=$((part + 1))\"\n";
         reference += "  part=$((part + 1))\ndone\nrm -f " + archive + "\n";
