@@ -3,6 +3,7 @@
 // loaded state to the fresh core, the start without usable state, and
 // sync.peerid.
 #include <algorithm>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -43,10 +44,6 @@ namespace {
 
 // The oldest state the agent reads is the one after 1.0.89.
 constexpr int32_t kOldestUnreadableState = (1 << 24) | 89;
-
-void LogNotBuilt(const char* operation) {
-  LogDebug(LogCategory::kCore, "%s: not built yet", operation);
-}
 
 const std::string& RunningVersionText() {
   static const std::string text = Version::Current().ToString(4);
@@ -176,7 +173,7 @@ void SyncManager::ForceSaveState(const char* reason, bool commitInBackground) {
 
 void SyncManager::ApplyState() {
   AssertCoreLockHeld();
-  LogNotBuilt("Stat::ReportStartupTimes");
+  Stat::Instance().SetStartupTime(Stat::StartupMark::kStateLoadStart, time(nullptr));
   {
     // The backup copies files that may be large; the core thread goes on.
     ScopedCoreUnlock unlock;
@@ -242,7 +239,7 @@ void SyncManager::ApplyState() {
 
   startSecond_ = CachedMonotonicSeconds();
   started_.store(true);
-  LogNotBuilt("Stat::ReportStartupTimes");
+  Stat::Instance().SetStartupTime(Stat::StartupMark::kStateLoaded, time(nullptr));
   FireCoreEvent(&SyncCoreListener::OnCoreStarted);
   WritePeerIdFile();
   stateFile_.KeepSection(state, SyncStateFile::kConsole);

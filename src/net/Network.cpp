@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
@@ -70,11 +71,36 @@ std::unique_ptr<ConnectionPool> StartTcpManager(uint16_t number) {
   return manager;
 }
 
+// The groups change on the core thread while the HTTP client's thread picks
+// managers of the HTTP group (GetHttpPool, GetHttpPoolCount): their
+// membership and aliases change under this lock, held exclusively only for
+// the change itself.
+std::shared_mutex& GroupsMutex() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
+
 void ShutDownAll(std::vector<std::unique_ptr<ConnectionPool>>& pools, size_t from) {
   for (size_t i = from; i < pools.size(); ++i) {
     if (pools[i] != nullptr) pools[i]->Shutdown();
   }
-  pools.resize(std::min(from, pools.size()));
+  std::vector<std::unique_ptr<ConnectionPool>> gone;
+  {
+    std::unique_lock<std::shared_mutex> hold(GroupsMutex());
+    for (size_t i = from; i < pools.size(); ++i) gone.push_back(std::move(pools[i]));
+    pools.resize(std::min(from, pools.size()));
+  }
+  // Deleted outside the lock: a manager's threads may still read the groups.
+}
+
+void AddManagerSlot(std::vector<std::unique_ptr<ConnectionPool>>& pools) {
+  std::unique_lock<std::shared_mutex> hold(GroupsMutex());
+  pools.emplace_back();
+}
+
+void FillManagerSlot(std::unique_ptr<ConnectionPool>& slot, std::unique_ptr<ConnectionPool> made) {
+  std::unique_lock<std::shared_mutex> hold(GroupsMutex());
+  slot = std::move(made);
 }
 
 void BlockSigpipe() {
@@ -240,22 +266,28 @@ ConnectionPoolGroup& ConnectionPoolGroup::Resolve() {
 
 void ConnectionPoolGroup::Resize(size_t n) {
   if (n < 1 || n > kMaxGroupSize) ASSERT_FATAL();
-  alias = nullptr;
+  {
+    std::unique_lock<std::shared_mutex> hold(GroupsMutex());
+    alias = nullptr;
+  }
   ShutDownAll(pools, n);
   while (pools.size() < n) {
     // The slot exists, empty, while its manager starts.
-    pools.emplace_back();
-    pools.back() = StartTcpManager(static_cast<uint16_t>(baseIndex + pools.size() - 1));
+    AddManagerSlot(pools);
+    FillManagerSlot(pools.back(),
+                    StartTcpManager(static_cast<uint16_t>(baseIndex + pools.size() - 1)));
   }
 }
 
 void ConnectionPoolGroup::AliasTo(ConnectionPoolGroup* target) {
   ShutDownAll(pools, 0);
+  std::unique_lock<std::shared_mutex> hold(GroupsMutex());
   alias = target;
 }
 
 void ConnectionPoolGroup::Destroy() {
   ShutDownAll(pools, 0);
+  std::unique_lock<std::shared_mutex> hold(GroupsMutex());
   alias = nullptr;
 }
 
@@ -307,8 +339,8 @@ void Start() {
   }
   ConnectionFactory::SetUdpPools(globals.udp4.get(), globals.udp6.get());
   if (!globals.tcp.pools.empty()) ASSERT_FATAL();
-  globals.tcp.pools.emplace_back();
-  globals.tcp.pools[0] = StartTcpManager(globals.tcp.baseIndex);
+  AddManagerSlot(globals.tcp.pools);
+  FillManagerSlot(globals.tcp.pools[0], StartTcpManager(globals.tcp.baseIndex));
   PublishTcpPools(globals.tcp);
   globals.http.AliasTo(&globals.tcp);
   StartServiceConnectionManager();
@@ -428,13 +460,20 @@ void StopUdpListening() {
 }
 
 ConnectionPool* GetTcpPool(size_t index) {
+  std::shared_lock<std::shared_mutex> hold(GroupsMutex());
   ConnectionPoolGroup& group = TcpGroup().Resolve();
   return index < group.pools.size() ? group.pools[index].get() : nullptr;
 }
 
 ConnectionPool* GetHttpPool(size_t index) {
+  std::shared_lock<std::shared_mutex> hold(GroupsMutex());
   ConnectionPoolGroup& group = HttpGroup().Resolve();
   return index < group.pools.size() ? group.pools[index].get() : nullptr;
+}
+
+size_t GetHttpPoolCount() {
+  std::shared_lock<std::shared_mutex> hold(GroupsMutex());
+  return HttpGroup().Resolve().pools.size();
 }
 
 RelayListenSource* GetRelayServer() {

@@ -121,6 +121,8 @@ void DestroyPools();
 // group has none there.
 ConnectionPool* GetTcpPool(size_t index);
 ConnectionPool* GetHttpPool(size_t index);
+// The number of managers GetHttpPool reaches. These three from any thread.
+size_t GetHttpPoolCount();
 ConnectionPoolGroup& TcpGroup();
 ConnectionPoolGroup& HttpGroup();
 // The relay server of the proxy role, or null.

@@ -304,6 +304,7 @@ int InitAgent(int argc, char** argv) {
   LogRedirectStdio();
 
   CreateMainLoopQueue();
+  Stat::SetStartedMinimized(parser.Find("minimized") != nullptr);
   PidFile::WritePid();
   ReportBackgroundStarted();
 

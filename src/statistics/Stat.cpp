@@ -26,6 +26,7 @@ namespace {
 constexpr uint32_t kVersionNumber = (4u << 24) | (1u << 16) | 1u;
 
 std::atomic<bool> sendingEnabled{false};
+std::atomic<bool> startedMinimized{false};
 
 Stat::RequestOpener& Opener() {
   static Stat::RequestOpener opener;
@@ -287,11 +288,65 @@ void Stat::ResetEvents() {
   lastFileAction_ = 0;
   coreRunning_ = false;
   shutdownTime.store(0);
+  startupTimes_ = StartupTimes();
 }
 
 void Stat::OnStartup() {
   Reset();
   queueUntil_ = CachedMonotonicSeconds();
+  SetStartupTime(StartupMark::kStart, time(nullptr));
+}
+
+void Stat::SetStartedMinimized(bool minimized) {
+  startedMinimized.store(minimized);
+}
+
+bool Stat::StartedMinimized() {
+  return startedMinimized.load();
+}
+
+void Stat::SetStartupTime(StartupMark mark, int64_t wallSeconds) {
+  StartupTimes& times = startupTimes_;
+  switch (mark) {
+    case StartupMark::kStart: times.st = wallSeconds; break;
+    case StartupMark::kStateLoadStart: times.slct = wallSeconds; break;
+    case StartupMark::kWindowOpened: times.wot = wallSeconds; break;
+    case StartupMark::kUiLoaded: times.uilt = wallSeconds; break;
+    case StartupMark::kStateLoaded: times.clt = wallSeconds; break;
+    case StartupMark::kUiFirstDraw: times.uifdt = wallSeconds; break;
+  }
+  TrySendStartupTimes();
+}
+
+void Stat::SetStartupUserAgent(const std::string& userAgent) {
+  startupTimes_.ua = userAgent;
+  TrySendStartupTimes();
+}
+
+void Stat::TrySendStartupTimes() {
+  const StartupTimes& times = startupTimes_;
+  if (StartedMinimized() || times.sent) return;
+  for (int64_t mark : {times.st, times.slct, times.wot, times.uilt, times.clt, times.uifdt}) {
+    if (mark == 0) return;
+  }
+  if (times.ua.empty()) return;
+  startupTimes_.sent = true;
+  SendStartupTimes();
+}
+
+void Stat::SendStartupTimes() {
+  const StartupTimes& times = startupTimes_;
+  if (!times.sent) return;
+  BencEntity data(BENC_DICT);
+  BencodedDict& dict = data.AsDict();
+  dict.InsertInt64("st", times.st);
+  dict.InsertInt64("slct", times.slct);
+  dict.InsertInt64("wot", times.wot);
+  dict.InsertInt64("uilt", times.uilt);
+  dict.InsertInt64("clt", times.clt);
+  dict.InsertInt64("uifdt", times.uifdt);
+  dict.InsertString("ua", times.ua);
+  SendStatisticEvent("syncPerformance", "startup", &data, true);
 }
 
 void Stat::SendStatisticEvent(const std::string& name, const std::string& action,

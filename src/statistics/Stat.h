@@ -136,6 +136,31 @@ class Stat {
   void CancelRequests();
   size_t GetQueuedEventCount() const { return queued_.size(); }
 
+  // ---- The start-up times ("st" start, "slct" state load start, "wot" main
+  // window attached, "uilt" page loaded, "clt" state loaded, "uifdt" page's
+  // first draw, wall-clock seconds, and the page's user agent "ua"): sent
+  // once per run as "syncPerformance"/"startup" when all six and the user
+  // agent are known, never when the agent started minimized. Core thread or
+  // under the core lock. The headless agent has no window, so it sends none.
+  enum class StartupMark { kStart, kStateLoadStart, kWindowOpened, kUiLoaded, kStateLoaded,
+                           kUiFirstDraw };
+  struct StartupTimes {
+    bool sent = false;
+    int64_t st = 0;
+    int64_t slct = 0;
+    int64_t wot = 0;
+    int64_t uilt = 0;
+    int64_t clt = 0;
+    int64_t uifdt = 0;
+    std::string ua;
+  };
+  void SetStartupTime(StartupMark mark, int64_t wallSeconds);
+  void SetStartupUserAgent(const std::string& userAgent);
+  const StartupTimes& GetStartupTimes() const { return startupTimes_; }
+  // The process-wide flag of the command line's "minimized".
+  static void SetStartedMinimized(bool minimized);
+  static bool StartedMinimized();
+
  private:
   void StampTraffic();
   void LoadRefs(const BencEntity* refs);
@@ -143,12 +168,15 @@ class Stat {
   void SendQueuedEvents();
   void AddBasicData(BencEntity& data) const;
   void OnRequestDone(HttpClientConnection* connection);
+  void TrySendStartupTimes();
+  void SendStartupTimes();
 
   int64_t lastCheckIn_ = 0;
   int64_t queueUntil_ = 0;
   int64_t lastFileAction_ = 0;
   bool coreRunning_ = false;
   std::deque<StatEvent> queued_;
+  StartupTimes startupTimes_;
   mutable std::mutex pendingMutex_;
   std::vector<std::shared_ptr<HttpClientConnection>> pending_;
 

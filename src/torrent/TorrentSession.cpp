@@ -100,7 +100,7 @@ void StartHttpClientPool() {
   HttpConnectionPool::Environment environment;
   environment.networkState = [] { return static_cast<int32_t>(TorrentSession::GetNetworkState()); };
   environment.shuttingDown = [] { return TorrentSession::IsShuttingDown(); };
-  environment.networkPoolCount = [] { return Net::HttpGroup().Resolve().pools.size(); };
+  environment.networkPoolCount = [] { return Net::GetHttpPoolCount(); };
   environment.networkPool = [](size_t index) { return Net::GetHttpPool(index); };
   auto pool = std::make_unique<HttpConnectionPool>(
       manager != nullptr ? manager->GetRunContext() : std::make_shared<RunContext>(),

@@ -1,13 +1,10 @@
 #include <string>
 
-#include "core/CoreClock.h"
-#include "core/TransferEventsArchiveController.h"
+#include "orx/TransferEventHandler.h"
 #include "transfer/BaseTransfer.h"
 
+// The file the transfer's events handler writes this hour, by the handler's
+// own naming (the job's name as folder, its job id in the file name).
 std::string BaseTransfer::GetCurrentEventsLogPath() {
-  constexpr int64_t kHour = 3600;
-  const int64_t now = CachedWallClockSeconds();
-  const std::string& id = GetFolderIdString();
-  return TransferEventsArchiveController::GetEventsFolder() + "/" + id + "/events_log_" + id + "_" +
-         std::to_string(now - now % kHour) + ".log";
+  return eventsLog_ != nullptr ? eventsLog_->GetCurrentLogPath() : std::string();
 }

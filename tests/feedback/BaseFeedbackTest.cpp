@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/CoreLock.h"
 #include "feedback/FeedbackController.h"
 #include "fs/DiskIO.h"
 #include "support/FeedbackFixture.h"
@@ -231,6 +233,36 @@ TEST_F(FeedbackControllerTest, AFinishedReportLeavesTheList) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].target.find("&type=0&token=t&file_name=files.csv."), std::string::npos)
       << requests[0].target;
+}
+
+// A cancel from another thread (as the local API's threads make one, under
+// the core lock) while the core thread takes the answer to the report's
+// last part: whichever comes first, the report leaves the list, nothing is
+// sent again and, under ThreadSanitizer, nothing races.
+TEST_F(FeedbackControllerTest, ACancelRacingTheLastPartsAnswerEndsTheReportOnce) {
+  HttpResponder responder("answer", kBaseOk);
+  FeedbackController controller(runContext_, queueId_);
+  for (size_t round = 1; round <= 12; ++round) {
+    SCOPED_TRACE(round);
+    auto report = Logs(controller, "t", responder.Url("/up"));
+    ASSERT_TRUE(PumpUntil([&] { return ParseRequests(responder.Requests()).size() == round; }));
+    std::thread cancel([&] {
+      ScopedCoreLock lock;
+      controller.CancelFeedback("t");
+    });
+    // The answer reaches the core thread by itself; the pumps drain what
+    // either end leaves.
+    Pump();
+    cancel.join();
+    ASSERT_TRUE(PumpUntil([&] { return controller.GetReports().empty(); }));
+    AdvanceSeconds(60);
+    OnCore([&] {
+      EXPECT_TRUE(report->GetState() == BaseFeedback::kFinished || report->IsCancelled())
+          << report->GetState();
+      EXPECT_EQ(report->GetQueuedPartCount(), 0u);
+    });
+    EXPECT_EQ(ParseRequests(responder.Requests()).size(), round);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -197,6 +198,37 @@ TEST_F(NetworkGroupsTest, HttpThreadsGiveTheHttpGroupManagersOfItsOwnFrom128) {
   ASSERT_TRUE(Listen());
   EXPECT_TRUE(http.pools.empty());
   EXPECT_EQ(Net::GetHttpPool(0), Net::GetTcpPool(0));
+}
+
+// The HTTP client's thread picks managers of the HTTP group while the core
+// thread's listen changes the groups (a network reload binds again after
+// the network runs): it sees a whole group each time, never a vector being
+// changed (ThreadSanitizer reports the race otherwise).
+TEST_F(NetworkGroupsTest, TheHttpGroupReadFromAnotherThreadWhileListeningChangesIt) {
+  ASSERT_TRUE(Listen());
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> reads{0};
+  std::atomic<size_t> found{0};
+  // Only the pointers: a manager a smaller group gives up is deleted.
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const size_t count = Net::GetHttpPoolCount();
+      for (size_t i = 0; i <= count; ++i) {
+        if (Net::GetHttpPool(i) != nullptr) ++found;
+      }
+      ++reads;
+    }
+  });
+  for (const char* threads : {"2", "0", "3", "0", "1"}) {
+    Set("net.http.threads", threads);
+    EXPECT_TRUE(Listen()) << threads;
+  }
+  EXPECT_TRUE(WaitFor([&] { return reads.load() > 10; }));
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(Net::GetHttpPoolCount(), 1u);
+  EXPECT_EQ(Net::HttpGroup().pools.size(), 1u);
+  EXPECT_GT(found.load(), 0u);
 }
 
 // A relay server that makes real listeners and notes each it was asked for.

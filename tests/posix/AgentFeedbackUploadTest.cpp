@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/SyncSecret.h"
 #include "fs/util/GuardedFile.h"
 #include "support/AgentStorageTest.h"
 #include "support/FeedbackFixture.h"
@@ -78,7 +79,7 @@ class AgentFeedbackUploadTest : public AgentStorageTest {
   // attempt's slices of each file join into a whole zip archive with the
   // hash its last slice named.
   void ExpectWholeReport(const std::function<std::vector<RecordedRequest>()>& requests,
-                         const std::string& token = "tok%201") {
+                         const std::string& token = "tok%201", const std::string& type = "2") {
     std::string report;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -99,7 +100,7 @@ class AgentFeedbackUploadTest : public AgentStorageTest {
     std::map<std::string, std::string> hashes;
     for (const RecordedRequest& request : requests()) {
       if (Parameter(request.target, "reportid") != report) continue;
-      EXPECT_EQ(Parameter(request.target, "type"), "2");
+      EXPECT_EQ(Parameter(request.target, "type"), type);
       EXPECT_EQ(Parameter(request.target, "token"), token);
       const std::string name = Parameter(request.target, "file_name");
       if (Parameter(request.target, "attempt") != "1") continue;
@@ -318,6 +319,89 @@ TEST_F(AgentFeedbackUploadTest, CancelUploadStopsARunningUploadAndALaterOneStill
     }
     return !error;
   })) << "a report's part files stay after it ended";
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// The same for the events logs of a console transfer job
+// ("upload_events_log"): its current hour's log goes packed, in slices of 64
+// bytes; a "cancel_upload" while the first slice waits for its answer ends
+// the report with its part files, nothing more of it reaches the server, and
+// a later request under another token delivers the log whole.
+TEST_F(AgentFeedbackUploadTest, CancelUploadStopsARunningEventsLogUploadAndALaterOneStillWorks) {
+  HttpResponder responder("hold", kUploadOk);
+  const std::string source = work_ / "source";
+  std::filesystem::create_directories(source);
+  ASSERT_TRUE(WriteFileText(source + "/one.txt", "one"));
+  const std::string item = R"({"id":"J","name":"N","jid":1,"type":"transfer","secret":")" +
+                           SyncSecret::GenerateNew().Text() + R"(","path":")" + source + "\"}";
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kUploadApprove +
+                      R"(,{"m":"policy","id":1,"folders":{"items":[)" + item + "]}}]}]}");
+  ASSERT_TRUE(console.Started());
+  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+  ASSERT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
+                                                     console.Address() +
+                                                     R"("}, "events_connection_use_mc": false,)"
+                                                     R"( "mc_file_upload_part_size": 64})"));
+  const std::string log = work_ / "sync.log";
+  RunningProgram agent = Start(log, work_ / "output", {"--config", work_ / "sync.conf"});
+  ASSERT_TRUE(WaitUntilUp(agent, log));
+  ASSERT_TRUE(console.WaitForReceived("id"));
+  const std::string events = StoragePath("events/N");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(events, error)) {
+          if (entry.path().filename().string().rfind("events_log_J_", 0) == 0) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << "the job wrote no events log";
+  const auto order = [&](const std::string& token) {
+    return R"([{"m":"action","action":"upload_events_log","token":")" + token +
+           R"(","server":")" + responder.Url("/up") + R"(","folders":["J"]}])";
+  };
+  std::string report;
+  const auto firstReportSlices = [&] {
+    std::vector<std::string> slices;
+    for (const RecordedRequest& request : ParseRequests(responder.Requests())) {
+      if (request.target.rfind("/up?", 0) != 0) continue;
+      if (Parameter(request.target, "token") != "tok%201") continue;
+      if (report.empty()) report = Parameter(request.target, "reportid");
+      if (Parameter(request.target, "reportid") == report) slices.push_back(request.target);
+    }
+    return slices;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        console.Send(order("tok 1"));
+        return WaitFor([&] { return !firstReportSlices().empty(); }, std::chrono::seconds(5));
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(0)));
+  const std::string first = firstReportSlices().front();
+  EXPECT_EQ(Parameter(first, "type"), "3");
+  EXPECT_NE(Parameter(first, "file_name").find(".part.zip"), std::string::npos) << first;
+  // More slices wait, which a report left running would send.
+  ASSERT_EQ(Parameter(first, "part"), "1");
+  ASSERT_GT(std::stoi(Parameter(first, "total_parts")), 1) << first;
+  const std::string parts = StoragePath("feedback." + report);
+  ASSERT_TRUE(PathExists(parts));
+
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        console.Send(R"([{"m":"action","action":"cancel_upload","token":"tok 1"}])");
+        return WaitFor([&] { return !PathExists(parts); }, std::chrono::seconds(5));
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(0)))
+      << "the cancelled report's part files stay";
+  const std::vector<std::string> beforeRelease = firstReportSlices();
+  for (const std::string& slice : beforeRelease) EXPECT_EQ(Parameter(slice, "part"), "1") << slice;
+  responder.Release();
+
+  console.Send(order("tok 2"));
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectWholeReport([&] { return ParseRequests(responder.Requests()); }, "tok%202", "3"));
+  EXPECT_EQ(firstReportSlices(), beforeRelease);
   EXPECT_EQ(agent.Stop(), 0);
 }
 

@@ -36,7 +36,9 @@
 #include "fs/util/GuardedFile.h"
 #include "support/AgentGroup.h"
 #include "support/ClusterLeads.h"
+#include "support/FeedbackFixture.h"
 #include "support/HexBytes.h"
+#include "support/HttpResponder.h"
 #include "support/LocalApiClient.h"
 #include "support/LockClientScript.h"
 #include "support/OpenSslServer.h"
@@ -624,6 +626,83 @@ TEST_F(AgentsUnderConsoleJobTest, APolicyGivesAFolderAndATransferJobWithScripts)
   forbidden.push_back(sample.substr(1000, 64));
   EXPECT_GT(ReadFileText(capture).size(), size_t{8} << 20);
   ExpectOnlyTls(capture, console.Port(), 6, forbidden);
+  ExpectNoAssertions();
+}
+
+// A logs upload with the folders' file trees ("include_file_tree") after B
+// has received A's files of the sync folder: B's report holds a folder
+// report, one "files.bin" entry of the folder's entry images, and every
+// file B received is in it by name, as its database has it.
+TEST_F(AgentsUnderConsoleJobTest, AFolderReportAfterATransferHoldsTheReceivedFiles) {
+  HttpResponder responder(
+      "answer", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  UnderConsoleJob job;
+  UnderConsoleFiles(agents[0]->folder, "report-canary-", ".bin", 3, 64u << 10);
+  ASSERT_FALSE(HasFatalFailure());
+  for (Member* member : agents) {
+    Configure(*member, R"(, "events_connection_use_mc": false)");
+    ASSERT_TRUE(group.Start(*member)) << member->Output();
+  }
+  ASSERT_TRUE(WaitFor([&] { return console.Peers().size() == agents.size(); }, kStep));
+  for (Member* member : agents) {
+    ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
+    GivePolicy(*member, Policy(*member, job, 1, false));
+  }
+  Member& b = *agents[1];
+  std::string difference;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        difference = AgentGroup::FolderDifference(agents[0]->folder, b.folder);
+        return difference.empty();
+      },
+      std::chrono::seconds(180)))
+      << difference << "\n" << Logs("report-canary-", &b);
+
+  const std::string order =
+      R"([{"m":"action","action":"upload_logs","token":"t1","include_file_tree":true,"server":")" +
+      responder.Url("/up") + R"(","ping_url":")" + responder.Url("/ping") + R"("}])";
+  // The folder report's slices, joined, once its last one came.
+  std::string report;
+  const auto folderReport = [&] {
+    std::string joined;
+    std::string name;
+    for (const RecordedRequest& request : ParseRequests(responder.Requests())) {
+      const std::string& target = request.target;
+      const size_t at = target.find("&file_name=");
+      if (target.rfind("/up?", 0) != 0 || at == std::string::npos) continue;
+      const std::string file = target.substr(at + 11, target.find('&', at + 11) - at - 11);
+      if (file.size() < 7 || file.compare(file.size() - 7, 7, ".report") != 0) continue;
+      if (target.find("&attempt=1") == std::string::npos) continue;
+      if (!name.empty() && file != name) continue;
+      name = file;
+      joined += request.body;
+      if (target.find("&hash=") != std::string::npos) return joined;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        console.SendTo(Peer(b), order);
+        return WaitFor(
+            [&] {
+              report = folderReport();
+              return !report.empty();
+            },
+            std::chrono::seconds(20));
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(0)))
+      << Logs("FEEDBACK", &b);
+  const std::string path = group.Work() / "folder.report.zip";
+  ASSERT_TRUE(WriteFileText(path, report));
+  EXPECT_EQ(RunTool({"unzip", "-t", path}).exitCode, 0);
+  const ToolResult listing = RunTool({"unzip", "-Z1", path});
+  EXPECT_EQ(listing.output, "files.bin\n");
+  const std::string images = RunTool({"unzip", "-p", path, "files.bin"}).output;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "report-canary-" + std::to_string(i) + ".bin";
+    EXPECT_NE(images.find(name), std::string::npos) << name;
+  }
+  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
   ExpectNoAssertions();
 }
 

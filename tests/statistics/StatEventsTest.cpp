@@ -160,6 +160,63 @@ TEST_F(StatEventsTest, AtMostTheNewestThousandEventsWaitForTheFirstTick) {
   EXPECT_NE(EventJson(urls[999]).find(R"("n":1004)"), std::string::npos);
 }
 
+// The start-up times go once, when all six marks and the page's user agent
+// are known; the headless agent, which has no window and no page, and an
+// agent started minimized send none.
+TEST_F(StatEventsTest, StartupTimesGoOnceWhenEveryMarkIsKnown) {
+  using Mark = Stat::StartupMark;
+  const std::vector<Mark> all = {Mark::kStateLoadStart, Mark::kWindowOpened, Mark::kUiLoaded,
+                                 Mark::kStateLoaded, Mark::kUiFirstDraw};
+  const struct {
+    const char* name;
+    std::vector<Mark> marks;  // beside "st", which the start-up set
+    std::string userAgent;
+    bool minimized;
+    bool sent;
+  } cases[] = {
+      {"all", all, "Page/1", false, true},
+      {"no user agent", all, "", false, false},
+      {"headless: no window or page", {Mark::kStateLoadStart, Mark::kStateLoaded}, "Page/1", false,
+       false},
+      {"started minimized", all, "Page/1", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnCore([&] {
+      Stat& stat = Stat::Instance();
+      stat.ResetEvents();
+      Stat::SetStartedMinimized(c.minimized);
+      stat.OnStartup();
+      const BencEntity empty(BENC_DICT);
+      stat.Load(empty.AsDict());
+      stat.SecondsTick(true);  // "startup" goes, and the queue with it
+    });
+    const size_t before = Urls().size();
+    OnCore([&] {
+      Stat& stat = Stat::Instance();
+      int64_t second = 1700000000;
+      for (Mark mark : c.marks) stat.SetStartupTime(mark, ++second);
+      if (c.userAgent.empty()) return;
+      stat.SetStartupUserAgent(c.userAgent);
+      // Marks set again after the times went send nothing more.
+      stat.SetStartupTime(Mark::kUiFirstDraw, 1800000000);
+      stat.SetStartupUserAgent("Page/2");
+    });
+    Stat::SetStartedMinimized(false);
+    const std::vector<std::string> urls = Urls();
+    ASSERT_EQ(urls.size(), before + (c.sent ? 1 : 0));
+    if (!c.sent) continue;
+    const std::string event = EventJson(urls.back());
+    for (const char* part :
+         {R"("action":"startup")", R"("eventName":"syncPerformance")", R"("slct":1700000001)",
+          R"("wot":1700000002)", R"("uilt":1700000003)", R"("clt":1700000004)",
+          R"("uifdt":1700000005)", R"("ua":"Page/1")", R"("fol":)"}) {
+      EXPECT_NE(event.find(part), std::string::npos) << part << " in " << event;
+    }
+    EXPECT_NE(event.find(R"("st":)"), std::string::npos) << event;
+  }
+}
+
 class StatShutdownTest : public StatEventsTest {
  protected:
   StatShutdownTest() : StatEventsTest("silent") {}

@@ -48,6 +48,8 @@ bool AzFileHandle::AbortMultipartUpload(uint64_t /*uploadTag*/, ErrorInfo* /*err
   parts_.clear();
   desiredSize_ = 0;
   partSize_ = 0;
+  singlePart_ = false;
+  singlePartWritten_ = false;
   return true;
 }
 

@@ -72,6 +72,7 @@ uint64_t ObjectFileHandle::GetSize(IOResult* result) {
   std::shared_ptr<ObjectStore> connection;
   {
     auto guard = Lock();
+    if (singlePart_) return singlePartWritten_ ? desiredSize_ : 0;
     if (!uploadId_.empty()) {
       if (parts_.empty()) return 0;
       const auto& [number, last] = *parts_.rbegin();
@@ -112,6 +113,8 @@ void ObjectFileHandle::Close() {
   desiredSize_ = 0;
   partSize_ = 0;
   uploadId_.clear();
+  singlePart_ = false;
+  singlePartWritten_ = false;
   connection_.reset();
 }
 
@@ -122,7 +125,7 @@ bool ObjectFileHandle::IsOpen() const {
 
 bool ObjectFileHandle::HasMultipartUpload() const {
   auto guard = Lock();
-  return !uploadId_.empty();
+  return !uploadId_.empty() || singlePart_;
 }
 
 bool ObjectFileHandle::InitMultipartUpload(uint64_t desired, uint64_t part, bool continueUpload,
@@ -130,7 +133,8 @@ bool ObjectFileHandle::InitMultipartUpload(uint64_t desired, uint64_t part, bool
   auto guard = Lock();
   ErrorInfo* err = result != nullptr ? &result->error : nullptr;
   if ((desiredSize_ != 0 && desiredSize_ != desired) || (partSize_ != 0 && partSize_ != part) ||
-      part <= std::min<uint64_t>(desired, MinPartSize() - 1) || !uploadId_.empty()) {
+      part <= std::min<uint64_t>(desired, MinPartSize() - 1) || !uploadId_.empty() ||
+      singlePart_) {
     ASSERT_FATAL();
   }
   LogDebug(LogCategory::kFiles,
@@ -140,6 +144,13 @@ bool ObjectFileHandle::InitMultipartUpload(uint64_t desired, uint64_t part, bool
   partSize_ = part;
   std::shared_ptr<ObjectStore> connection = StoreForCall();
   uploadId_ = CloudStorage::Instance().GetUploadId(path_);
+  // One part holds the whole object: it goes as one request when written,
+  // where an upload would take two or three (begin, part, commit).
+  if (!continueUpload && uploadId_.empty() && desired != 0 && desired <= part) {
+    singlePart_ = true;
+    singlePartWritten_ = false;
+    return true;
+  }
   if (continueUpload && uploadId_.empty()) {
     LogDebug(LogCategory::kFiles,
              "%s_HANDLE[%p][%s]: expected existing multipart upload was not found in storage", kind_.tag, this, path_.c_str());
@@ -223,6 +234,13 @@ bool ObjectFileHandle::AbortUpload(ErrorInfo* err) {
   std::string uploadId;
   {
     auto guard = Lock();
+    if (singlePart_) {
+      // Nothing was begun with the service; a part already written stays
+      // the whole object.
+      singlePart_ = false;
+      singlePartWritten_ = false;
+      return true;
+    }
     connection = connection_;
     uploadId = uploadId_;
   }
@@ -301,6 +319,25 @@ uint32_t ObjectFileHandle::WriteAsync(const void* data, uint32_t length, uint64_
       SetSystemError(EACCES, err);
       return 0;
     }
+    if (singlePart_) {
+      if (offset != 0 || length != desiredSize_) ASSERT_FATAL();
+      connection = connection_;
+    }
+  }
+  if (connection != nullptr) {
+    // The one part, outside the lock as any part.
+    if (!PutObject(*connection, ByteVector(data, length), nullptr, err)) return 0;
+    auto guard = Lock();
+    if (singlePart_) singlePartWritten_ = true;
+    if (result != nullptr) result->count = length;
+    return length;
+  }
+  {
+    auto guard = Lock();
+    if (singlePart_) {
+      SetSystemError(EBADF, err);
+      return 0;
+    }
     if (offset == 0 && (length < MinPartSize() || desiredSize_ == 0)) {
       if (!uploadId_.empty() && !AbortUpload(err)) return 0;
       if (connection_ == nullptr) {
@@ -360,6 +397,16 @@ uint32_t ObjectFileHandle::WriteAsyncWithContext(const void* data, uint32_t leng
 
 bool ObjectFileHandle::Flush(ErrorInfo* err) {
   auto guard = Lock();
+  if (singlePart_) {
+    // The object is whole once its one part went; until then there is
+    // nothing to complete.
+    if (!singlePartWritten_) return true;
+    singlePart_ = false;
+    singlePartWritten_ = false;
+    desiredSize_ = 0;
+    partSize_ = 0;
+    return true;
+  }
   // Without an announced size there is nothing the parts could complete.
   if (uploadId_.empty() || desiredSize_ == 0 || parts_.size() * partSize_ < desiredSize_) {
     return true;

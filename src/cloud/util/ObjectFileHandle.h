@@ -125,6 +125,11 @@ class ObjectFileHandle : public CloudHandle {
   uint64_t desiredSize_ = 0;
   std::shared_ptr<ObjectStore> connection_;
   std::string uploadId_;
+  // An upload of one part goes as one whole object when that part is
+  // written: no upload is begun with the service or stored, and Flush has
+  // nothing to commit. It counts as an upload until Flush or Close.
+  bool singlePart_ = false;
+  bool singlePartWritten_ = false;
   // Read and Write read it without the lock.
   std::atomic<uint64_t> position_ = 0;
 };

@@ -18,6 +18,7 @@
 #include "cloud/azure/requests/AzCreateContainerRequest.h"
 #include "cloud/azure/requests/AzGetBlobPropertiesRequest.h"
 #include "cloud/azure/requests/AzGetBlobRequest.h"
+#include "cloud/azure/requests/AzGetBlockListRequest.h"
 #include "cloud/azure/requests/AzListBlobsRequest.h"
 #include "cloud/azure/requests/AzPutBlobRequest.h"
 #include "cloud/azure/requests/AzPutBlockRequest.h"
@@ -168,6 +169,52 @@ TEST_F(AzHandlesTest, BlocksCommitInPartOrderOnceComplete) {
   const ByteVector stored = Get("big.bin");
   ASSERT_EQ(stored.size(), content.size());
   EXPECT_EQ(memcmp(stored.data(), content.data(), content.size()), 0);
+}
+
+// An upload whose one part holds the whole blob goes as one Put Blob when
+// that part is written: no block, no block list, no stored upload id; it
+// counts as an upload until Flush, as the download's flush expects.
+TEST_F(AzHandlesTest, AOnePartUploadIsOneWholeBlob) {
+  const std::vector<char> content = HandleBytes(64000, 'o');
+  AzFileHandle handle(kHandleRoot + "/one.bin");
+  ASSERT_TRUE(handle.Open(1));
+  ASSERT_TRUE(handle.SetSize(content.size(), nullptr));
+  IOResult result;
+  ASSERT_TRUE(handle.InitMultipartUpload(content.size(), 4 * kMiB, false, &result));
+  EXPECT_TRUE(handle.HasMultipartUpload());
+  EXPECT_TRUE(handle.HasPendingParts());
+  EXPECT_TRUE(StoredId("one.bin").empty());
+  EXPECT_EQ(handle.GetSize(nullptr), 0u);
+  ASSERT_EQ(handle.WriteAsync(content.data(), 64000, 0, &result), 64000u)
+      << result.error.Format(false);
+  EXPECT_EQ(handle.GetSize(nullptr), 64000u);
+  ASSERT_TRUE(handle.Flush(&result.error));
+  EXPECT_FALSE(handle.HasMultipartUpload());
+  const ByteVector stored = Get("one.bin");
+  ASSERT_EQ(stored.size(), content.size());
+  EXPECT_EQ(memcmp(stored.data(), content.data(), content.size()), 0);
+  auto blocks = std::make_shared<AzGetBlockListRequest>("one.bin", kAzBlockListAll);
+  Connect()->Request(blocks);
+  ASSERT_FALSE(blocks->response.IsError());
+  EXPECT_TRUE(blocks->response.committed.empty());
+  EXPECT_TRUE(blocks->response.uncommitted.empty());
+
+  // An abort before the part forgets the upload, and a new one can begin.
+  AzFileHandle aborted(kHandleRoot + "/two.bin");
+  ASSERT_TRUE(aborted.Open(1));
+  ASSERT_TRUE(aborted.InitMultipartUpload(content.size(), 4 * kMiB, false, nullptr));
+  EXPECT_TRUE(aborted.AbortMultipartUpload(0, nullptr));
+  EXPECT_FALSE(aborted.HasMultipartUpload());
+  ASSERT_TRUE(aborted.InitMultipartUpload(content.size(), 4 * kMiB, false, nullptr));
+  EXPECT_EQ(aborted.WriteAsync(content.data(), 64000, 0, nullptr), 64000u);
+  EXPECT_TRUE(aborted.Flush(nullptr));
+  EXPECT_EQ(Get("two.bin").size(), content.size());
+  // Continuing needs a stored upload, which one part never leaves.
+  AzFileHandle resumed(kHandleRoot + "/one.bin");
+  ASSERT_TRUE(resumed.Open(1));
+  IOResult missing;
+  EXPECT_FALSE(resumed.InitMultipartUpload(content.size(), 4 * kMiB, true, &missing));
+  EXPECT_EQ(missing.error.system_error, ENOENT);
 }
 
 TEST_F(AzHandlesTest, ParallelBlocks) {

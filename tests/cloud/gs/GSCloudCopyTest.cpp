@@ -115,8 +115,9 @@ TEST(GSCloudCopyTest, ATreeGoesUpComesBackEqualAndBoto3ReadsIt) {
   EXPECT_TRUE(Has(output, "copy exit 0")) << output;
   EXPECT_TRUE(Has(output, "boto3 ran 1")) << output;
   EXPECT_TRUE(Has(output, "bridge reads boto3 1 6291459 1")) << output;
-  // Three files of 5 MiB and more went up in parts.
-  EXPECT_TRUE(Has(output, "uploads in parts 3")) << output;
+  // The two files of more than one part of 5 MiB went up in parts; the
+  // one of exactly one part went whole, in one request.
+  EXPECT_TRUE(Has(output, "uploads in parts 2")) << output;
   size_t compared = 0;
   for (const auto& entry : fs::recursive_directory_iterator(from)) {
     const fs::path relative = fs::relative(entry.path(), from);

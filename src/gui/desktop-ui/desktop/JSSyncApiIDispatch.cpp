@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <initializer_list>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include "gui/webui/desktop/JSApiCallContext.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "statistics/Stat.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
@@ -390,14 +392,23 @@ HRESULT JSSyncApiIDispatch::InvokeImpl(DISPID id, uint16_t flags, DISPPARAMS* pa
       SyncPlatformAPI::OpenUrl(fetched.Text(0));
       return S_OK;
     }
-    case kPerformanceStatEvent:
+    case kPerformanceStatEvent: {
+      FetchedParams fetched(*this, params, {{"event", kVariantInt32}});
+      if (!fetched.Ok()) return fetched.Result();
+      const int32_t event = fetched.Int(0);
+      if (event != 0 && event != 1) return S_OK;
+      ScopedCoreLock lock;
+      Stat::Instance().SetStartupTime(
+          event == 0 ? Stat::StartupMark::kUiLoaded : Stat::StartupMark::kUiFirstDraw,
+          time(nullptr));
+      return S_OK;
+    }
     case kPerformanceStatSetUa: {
-      // The agent keeps no start-up performance record: the argument is
-      // checked and nothing is stored.
-      FetchedParams fetched(*this, params,
-                            {{id == kPerformanceStatEvent ? "event" : "ua",
-                              id == kPerformanceStatEvent ? kVariantInt32 : kVariantText}});
-      return fetched.Ok() ? S_OK : fetched.Result();
+      FetchedParams fetched(*this, params, {{"ua", kVariantText}});
+      if (!fetched.Ok()) return fetched.Result();
+      ScopedCoreLock lock;
+      Stat::Instance().SetStartupUserAgent(fetched.Text(0));
+      return S_OK;
     }
     case kGetUiFile: {
       FetchedParams fetched(*this, params, {{"path", kVariantText}});

@@ -23,6 +23,7 @@
 #include "core/TransferError.h"
 #include "gui/webui/desktop/BaseJSApi.h"
 #include "logging/LogCategory.h"
+#include "statistics/Stat.h"
 #include "support/FakeScriptObject.h"
 #include "support/LogCapture.h"
 #include "support/TestTransfer.h"
@@ -213,6 +214,27 @@ TEST_F(JSSyncApiIDispatchTest, CallParametersComeFromJsonOrAQuery) {
     ASSERT_NE(reply.AsDict().Find("value"), nullptr) << c.params;
     EXPECT_EQ(reply.AsDict().Find("value")->ToJson(), c.value) << c.params;
   }
+}
+
+// The page's start-up marks reach the usage statistics' start-up times:
+// event 0 the page's load, event 1 its first draw, any other none.
+TEST_F(JSSyncApiIDispatchTest, PerformanceEventsSetTheStartupTimes) {
+  Stat& stat = Stat::Instance();
+  stat.ResetEvents();
+  EXPECT_EQ(Member(268, {{"event", FakeScriptObject::Int(7)}}), S_OK);
+  EXPECT_EQ(stat.GetStartupTimes().uilt, 0);
+  EXPECT_EQ(stat.GetStartupTimes().uifdt, 0);
+  EXPECT_EQ(Member(268, {{"event", FakeScriptObject::Int(0)}}), S_OK);
+  EXPECT_GT(stat.GetStartupTimes().uilt, 0);
+  EXPECT_EQ(stat.GetStartupTimes().uifdt, 0);
+  EXPECT_EQ(Member(268, {{"event", FakeScriptObject::Int(1)}}), S_OK);
+  EXPECT_GT(stat.GetStartupTimes().uifdt, 0);
+  EXPECT_EQ(Member(269, {{"ua", FakeScriptObject::Text("Page/1")}}), S_OK);
+  EXPECT_EQ(stat.GetStartupTimes().ua, "Page/1");
+  // The window and the state load never came: nothing is sent.
+  EXPECT_FALSE(stat.GetStartupTimes().sent);
+  EXPECT_NE(Member(269, {{"ua", FakeScriptObject::Int(3)}}), S_OK);
+  stat.ResetEvents();
 }
 
 TEST_F(JSSyncApiIDispatchTest, QueuedCallsNeedTheCallbackFunctionAndAnswerThroughIt) {
