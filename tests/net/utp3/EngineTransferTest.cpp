@@ -155,6 +155,8 @@ struct EngineSide {
         }
         if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
       }
+      // A transfer shorter than one tick still reports its live sockets.
+      statsLines += context->DumpStats().empty() ? 0 : 1;
     });
   }
   void StopLoop() {
