@@ -513,6 +513,26 @@ class AgentsUnderConsoleJobTest : public AgentsUnderConsoleTest {
         deadline);
     return difference;
   }
+  // Policy members that ask for every event, sent each second.
+  static constexpr const char* kEveryEvent =
+      R"("advanced_settings":{"events_logging_level":5,"mc_events_send_interval":1},)";
+  // The console takes every events upload; the agents start and each gets
+  // the folder and the job, of that name, with every event asked for.
+  // name: one that makes a plain folder name for the event logs.
+  void StartWithEveryEvent(UnderConsoleJob& job, const std::string& name) {
+    console.SetScript(std::string(R"({"rules":[{"on":"id","send":[)") + kApproved +
+                      R"(]},{"on":"events","confirm":{"priority":0}}]})");
+    ASSERT_TRUE(console.Restart());
+    MakeSource(job);
+    ASSERT_FALSE(HasFatalFailure());
+    job.name = name;
+    StartAll();
+    ASSERT_FALSE(HasFatalFailure());
+    for (Member* member : agents) {
+      ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
+      GivePolicy(*member, Policy(*member, job, 1, true, "", kEveryEvent));
+    }
+  }
   // The member's events of the console link, as one JSON list of events.
   std::string EventsOf(const Member& member) const {
     std::string all = "[";
@@ -1461,22 +1481,9 @@ TEST_F(AgentsUnderConsoleJobTest, ADiskTestStopsAtATmpfsLimitAndACancelledTestSe
 // line a file, and once a policy removes the job its log is zipped, one
 // entry a zip.
 TEST_F(AgentsUnderConsoleJobTest, TheSlavesFileEventsReachTheConsoleAndTheirLogsAreZipped) {
-  console.SetScript(std::string(R"({"rules":[{"on":"id","send":[)") + kApproved +
-                    R"(]},{"on":"events","confirm":{"priority":0}}]})");
-  ASSERT_TRUE(console.Restart());
   UnderConsoleJob job;
-  MakeSource(job);
+  StartWithEveryEvent(job, "Events");
   ASSERT_FALSE(HasFatalFailure());
-  // A name that makes a plain folder name for the event logs.
-  job.name = "Events";
-  StartAll();
-  ASSERT_FALSE(HasFatalFailure());
-  const std::string everyEvent =
-      R"("advanced_settings":{"events_logging_level":5,"mc_events_send_interval":1},)";
-  for (Member* member : agents) {
-    ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
-    GivePolicy(*member, Policy(*member, job, 1, true, "", everyEvent));
-  }
   const std::chrono::seconds transferDeadline(UnderConsoleFullSizes() ? 600 : 180);
   for (Member* member : {agents[1], agents[2]}) {
     EXPECT_EQ(WaitForCopy(*member, job, transferDeadline), "") << member->name;
@@ -1523,7 +1530,7 @@ TEST_F(AgentsUnderConsoleJobTest, TheSlavesFileEventsReachTheConsoleAndTheirLogs
   }
   // The job goes: its logs are zipped, one entry each.
   for (Member* member : {agents[1], agents[2]}) {
-    GivePolicy(*member, Policy(*member, job, 2, false, R"("extra_folders":"remove",)", everyEvent));
+    GivePolicy(*member, Policy(*member, job, 2, false, R"("extra_folders":"remove",)", kEveryEvent));
   }
   for (Member* member : {agents[1], agents[2]}) ExpectZippedEventLogs(*member, job);
   for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
@@ -1538,26 +1545,13 @@ TEST_F(AgentsUnderConsoleJobTest, TheSlavesFileEventsReachTheConsoleAndTheirLogs
 // as finished, with the finish time it lacked before; the slaves' event logs
 // of the job are zipped at its end. Before the event no complete-command ran.
 TEST_F(AgentsUnderConsoleJobTest, TheConsoleCompletesTheJobAndEveryAgentEndsItsRun) {
-  console.SetScript(std::string(R"({"rules":[{"on":"id","send":[)") + kApproved +
-                    R"(]},{"on":"events","confirm":{"priority":0}}]})");
-  ASSERT_TRUE(console.Restart());
-  UnderConsoleJob job;
-  MakeSource(job);
-  ASSERT_FALSE(HasFatalFailure());
-  // A name that makes a plain folder name for the event logs.
-  job.name = "Done";
   Member& a = *agents[0];
   Member& b = *agents[1];
   b.extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(b))};
   extraTop[b.name] = R"(, "client_api_enabled": true)";
-  StartAll();
+  UnderConsoleJob job;
+  StartWithEveryEvent(job, "Done");
   ASSERT_FALSE(HasFatalFailure());
-  const std::string everyEvent =
-      R"("advanced_settings":{"events_logging_level":5,"mc_events_send_interval":1},)";
-  for (Member* member : agents) {
-    ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
-    GivePolicy(*member, Policy(*member, job, 1, true, "", everyEvent));
-  }
   const std::chrono::seconds transferDeadline(UnderConsoleFullSizes() ? 600 : 180);
   for (Member* member : {agents[1], agents[2]}) {
     ASSERT_EQ(WaitForCopy(*member, job, transferDeadline), "") << member->name;
