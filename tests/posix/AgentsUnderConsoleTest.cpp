@@ -1598,15 +1598,12 @@ TEST_F(AgentsUnderConsoleJobTest, TheConsoleCompletesTheJobAndEveryAgentEndsItsR
   }
   for (Member* member : agents) {
     SCOPED_TRACE(member->name);
-    // The complete-command ran once, last.
-    const std::vector<std::string> kinds = lines(*member);
-    ASSERT_FALSE(kinds.empty()) << Logs("cript", member);
-    EXPECT_EQ(kinds.back(), "complete|" + macros(*member));
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "complete|" + macros(*member)), 1);
-    if (member != &a) {
-      EXPECT_EQ(kinds, (std::vector<std::string>{"post|" + macros(*member),
-                                                 "complete|" + macros(*member)}));
-    }
+    // The complete-command ran once, after the master's pre-command or the
+    // slave's post-command.
+    EXPECT_EQ(lines(*member),
+              (std::vector<std::string>{(member == &a ? "pre|" : "post|") + macros(*member),
+                                        "complete|" + macros(*member)}))
+        << Logs("cript", member);
     // Its status reports end with the finished job.
     EXPECT_TRUE(WaitFor(
         [&] {
