@@ -513,6 +513,66 @@ class AgentsUnderConsoleJobTest : public AgentsUnderConsoleTest {
         deadline);
     return difference;
   }
+  // Policy members that ask for every event, sent each second.
+  static constexpr const char* kEveryEvent =
+      R"("advanced_settings":{"events_logging_level":5,"mc_events_send_interval":1},)";
+  // The console takes every events upload; the agents start and each gets
+  // the folder and the job, of that name, with every event asked for.
+  // name: one that makes a plain folder name for the event logs.
+  void StartWithEveryEvent(UnderConsoleJob& job, const std::string& name) {
+    console.SetScript(std::string(R"({"rules":[{"on":"id","send":[)") + kApproved +
+                      R"(]},{"on":"events","confirm":{"priority":0}}]})");
+    ASSERT_TRUE(console.Restart());
+    MakeSource(job);
+    ASSERT_FALSE(HasFatalFailure());
+    job.name = name;
+    StartAll();
+    ASSERT_FALSE(HasFatalFailure());
+    for (Member* member : agents) {
+      ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
+      GivePolicy(*member, Policy(*member, job, 1, true, "", kEveryEvent));
+    }
+  }
+  // The member's events of the console link, as one JSON list of events.
+  std::string EventsOf(const Member& member) const {
+    std::string all = "[";
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type != "events" || frame.peer != Peer(member)) continue;
+      const BencEntity message = BencodedDict::FromJson(frame.text);
+      if (!message.IsDict()) continue;
+      const BencEntity* list = message.AsDict().Find("events");
+      if (list == nullptr || !list->IsList()) continue;
+      for (const BencEntity& event : list->GetVectorUnchecked()) {
+        all += (all.size() > 1 ? "," : "") + event.ToJson();
+      }
+    }
+    return all + "]";
+  }
+  // The names in the member's event log folder of the job that match the
+  // shell pattern, one a line.
+  static std::string EventLogs(const Member& member, const UnderConsoleJob& job,
+                               const std::string& pattern) {
+    return RunTool({"sh", "-c", "cd " + ShellQuoted(member.storage + "/events/" + job.name) +
+                                    " 2>/dev/null && ls " + pattern + " 2>/dev/null"})
+        .output;
+  }
+  // The job's event logs on the member end zipped, no text log left, each
+  // zip holding its one log.
+  void ExpectZippedEventLogs(const Member& member, const UnderConsoleJob& job) const {
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return EventLogs(member, job, "*.txt").empty() &&
+                 !EventLogs(member, job, "*.zip").empty();
+        },
+        kStep))
+        << member.name << ": " << EventLogs(member, job, "*");
+    std::istringstream zips(EventLogs(member, job, "*.zip"));
+    for (std::string zip; std::getline(zips, zip);) {
+      const ToolResult entries =
+          RunTool({"unzip", "-Z1", member.storage + "/events/" + job.name + "/" + zip});
+      EXPECT_EQ(entries.output, zip.substr(0, zip.find(".txt") + 4) + "\n") << member.name;
+    }
+  }
 };
 
 // One policy each: all three get a sync folder of one secret; A gets the
@@ -1421,22 +1481,9 @@ TEST_F(AgentsUnderConsoleJobTest, ADiskTestStopsAtATmpfsLimitAndACancelledTestSe
 // line a file, and once a policy removes the job its log is zipped, one
 // entry a zip.
 TEST_F(AgentsUnderConsoleJobTest, TheSlavesFileEventsReachTheConsoleAndTheirLogsAreZipped) {
-  console.SetScript(std::string(R"({"rules":[{"on":"id","send":[)") + kApproved +
-                    R"(]},{"on":"events","confirm":{"priority":0}}]})");
-  ASSERT_TRUE(console.Restart());
   UnderConsoleJob job;
-  MakeSource(job);
+  StartWithEveryEvent(job, "Events");
   ASSERT_FALSE(HasFatalFailure());
-  // A name that makes a plain folder name for the event logs.
-  job.name = "Events";
-  StartAll();
-  ASSERT_FALSE(HasFatalFailure());
-  const std::string everyEvent =
-      R"("advanced_settings":{"events_logging_level":5,"mc_events_send_interval":1},)";
-  for (Member* member : agents) {
-    ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
-    GivePolicy(*member, Policy(*member, job, 1, true, "", everyEvent));
-  }
   const std::chrono::seconds transferDeadline(UnderConsoleFullSizes() ? 600 : 180);
   for (Member* member : {agents[1], agents[2]}) {
     EXPECT_EQ(WaitForCopy(*member, job, transferDeadline), "") << member->name;
@@ -1445,22 +1492,6 @@ TEST_F(AgentsUnderConsoleJobTest, TheSlavesFileEventsReachTheConsoleAndTheirLogs
                                                      " && find . -type f | sed 's|^\\./||' | sort"})
                                 .output;
   ASSERT_FALSE(files.empty());
-  // The member's events of the console link, as one JSON list of events.
-  const auto events = [&](const Member& member) {
-    std::string all = "[";
-    for (const TestConsole::Frame& frame : console.Received()) {
-      if (frame.type != "events" || frame.peer != Peer(member)) continue;
-      const size_t at = frame.text.find("\"events\":[");
-      if (at == std::string::npos) continue;
-      const BencEntity message = BencodedDict::FromJson(frame.text);
-      const BencEntity* list = message.AsDict().Find("events");
-      if (list == nullptr || !list->IsList()) continue;
-      for (const BencEntity& event : list->GetVectorUnchecked()) {
-        all += (all.size() > 1 ? "," : "") + event.ToJson();
-      }
-    }
-    return all + "]";
-  };
   // The paths of the job's files below its folder, each once, with the
   // hash in upper case.
   const std::string added =
@@ -1471,18 +1502,16 @@ TEST_F(AgentsUnderConsoleJobTest, TheSlavesFileEventsReachTheConsoleAndTheirLogs
     const auto says = [&](const std::string& expression) {
       const ToolResult python = RunTool(
           {"python3", "-c", "import json,re,sys\nm=json.loads(sys.argv[1])\nprint(" + expression + ")",
-           events(*member), files});
+           EventsOf(*member), files});
       return python.output == "True\n";
     };
     EXPECT_TRUE(WaitFor([&] { return says(added); }, kStep))
-        << member->name << ": " << events(*member).substr(0, 4000);
+        << member->name << ": " << EventsOf(*member).substr(0, 4000);
     EXPECT_TRUE(says("len(set(e['id'] for e in m))==len(m)")) << member->name;
   }
 
   const auto logs = [&](const Member& member, const std::string& pattern) {
-    return RunTool({"sh", "-c", "cd " + ShellQuoted(member.storage + "/events/" + job.name) +
-                                    " 2>/dev/null && ls " + pattern + " 2>/dev/null"})
-        .output;
+    return EventLogs(member, job, pattern);
   };
   for (Member* member : {agents[1], agents[2]}) {
     const std::string folder = member->storage + "/events/" + job.name;
@@ -1501,19 +1530,107 @@ TEST_F(AgentsUnderConsoleJobTest, TheSlavesFileEventsReachTheConsoleAndTheirLogs
   }
   // The job goes: its logs are zipped, one entry each.
   for (Member* member : {agents[1], agents[2]}) {
-    GivePolicy(*member, Policy(*member, job, 2, false, R"("extra_folders":"remove",)", everyEvent));
+    GivePolicy(*member, Policy(*member, job, 2, false, R"("extra_folders":"remove",)", kEveryEvent));
   }
+  for (Member* member : {agents[1], agents[2]}) ExpectZippedEventLogs(*member, job);
+  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  ExpectNoAssertions();
+}
+
+// The console says the job is complete ("transfer_completed") to the
+// master and both slaves once the slaves hold the source: each ends the run
+// by its complete-command, run once after its other scripts, with the job's
+// macros; each job's state goes to COMPLETED and its status says so; each
+// agent sends one "Completed" event of the job; B's local API lists the run
+// as finished, with the finish time it lacked before; the slaves' event logs
+// of the job are zipped at its end. Before the event no complete-command ran.
+TEST_F(AgentsUnderConsoleJobTest, TheConsoleCompletesTheJobAndEveryAgentEndsItsRun) {
+  Member& a = *agents[0];
+  Member& b = *agents[1];
+  b.extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(b))};
+  extraTop[b.name] = R"(, "client_api_enabled": true)";
+  UnderConsoleJob job;
+  StartWithEveryEvent(job, "Done");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::chrono::seconds transferDeadline(UnderConsoleFullSizes() ? 600 : 180);
   for (Member* member : {agents[1], agents[2]}) {
-    ASSERT_TRUE(WaitFor(
-        [&] { return logs(*member, "*.txt").empty() && !logs(*member, "*.zip").empty(); }, kStep))
-        << member->name << ": " << logs(*member, "*");
-    std::istringstream zips(logs(*member, "*.zip"));
-    for (std::string zip; std::getline(zips, zip);) {
-      const ToolResult entries =
-          RunTool({"unzip", "-Z1", member->storage + "/events/" + job.name + "/" + zip});
-      EXPECT_EQ(entries.output, zip.substr(0, zip.find(".txt") + 4) + "\n") << member->name;
-    }
+    ASSERT_EQ(WaitForCopy(*member, job, transferDeadline), "") << member->name;
   }
+  const auto lines = [&](const Member& member) {
+    std::vector<std::string> kinds;
+    std::istringstream text(ReadFileText(job.seen.at(member.name)));
+    for (std::string line; std::getline(text, line);) kinds.push_back(line);
+    return kinds;
+  };
+  const auto macros = [&](const Member& member) {
+    return std::string(&member == &a ? "RW|" : "RO|") + job.name + "|" + job.paths.at(member.name);
+  };
+  // The slaves wait in SEEDING, their post-command done, for the console.
+  for (Member* member : {agents[1], agents[2]}) {
+    ASSERT_TRUE(group.WaitForLog(*member, "to \"SEEDING\"")) << Logs("TRANSFER[", member);
+    EXPECT_EQ(lines(*member), std::vector<std::string>{"post|" + macros(*member)}) << member->name;
+  }
+  const std::string query =
+      "?token=" + LocalApi::Eval(LocalApi::Call(b, "/api/v3/token").body, "v['token']");
+  // Whether B's local API lists the run once, the expression over it (r)
+  // true; the listing follows for a failure's message.
+  const auto run = [&](const std::string& expression) {
+    const std::string runs = LocalApi::Call(b, "/api/v3/runs" + query).body;
+    return LocalApi::Eval(runs, "[(" + expression + ") for r in v if r['type']=='transfer' and "
+                                "r['run_id']==" + std::to_string(job.runId) + "]==[True]") +
+           "\n" + runs.substr(0, 2000);
+  };
+  EXPECT_EQ(run("r['finish_time']==0 and r['status']!='successfully finished'").substr(0, 5),
+            "True\n")
+      << run("True");
+  for (Member* member : agents) {
+    EXPECT_EQ(member->Log().find("to \"EXECUTING_COMPLETE_SCRIPT\""), std::string::npos)
+        << member->name;
+  }
+
+  const int64_t before = time(nullptr);
+  for (Member* member : agents) {
+    console.SendTo(Peer(*member), R"([{"m":"event","event":"transfer_completed","id":"T"}])");
+  }
+  for (Member* member : agents) {
+    EXPECT_TRUE(group.WaitForLog(*member, "to \"COMPLETED\"")) << member->name << "\n"
+                                                               << Logs("TRANSFER[", member);
+  }
+  for (Member* member : agents) {
+    SCOPED_TRACE(member->name);
+    // The complete-command ran once, after the master's pre-command or the
+    // slave's post-command.
+    EXPECT_EQ(lines(*member),
+              (std::vector<std::string>{(member == &a ? "pre|" : "post|") + macros(*member),
+                                        "complete|" + macros(*member)}))
+        << Logs("cript", member);
+    // Its status reports end with the finished job.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return StatusesSay(*member, "[e['status'] for e in job('T') if 'status' in e][-1:]=="
+                                      "['successfully finished']");
+        },
+        kStep))
+        << Frames("status", *member);
+    // One "Completed" event of the job, without an error.
+    const std::string completed =
+        "[e['data'] for e in m if e['e']=='Completed' and e['data'].get('err')==0 and "
+        "e['data'].get('etime',-1)>=0]";
+    EXPECT_TRUE(WaitFor(
+        [&] { return UnderConsolePythonSays(EventsOf(*member), "len(" + completed + ")==1"); },
+        kStep))
+        << EventsOf(*member).substr(0, 4000);
+  }
+  // B's run is finished, at about the time of the console's word: the
+  // agent stamps it with its core's cached second, which a busy core
+  // thread refreshes late.
+  EXPECT_EQ(run(std::to_string(before - 60) + "<=r['finish_time']<=" +
+                std::to_string(time(nullptr) + 1) + " and r['status']=='successfully finished'")
+                .substr(0, 5),
+            "True\n")
+      << run("True");
+  for (Member* member : {agents[1], agents[2]}) ExpectZippedEventLogs(*member, job);
+  EXPECT_FALSE(PathExists(group.Work() / "pwned-1"));
   for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
   ExpectNoAssertions();
 }
