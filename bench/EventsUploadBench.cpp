@@ -62,7 +62,8 @@ class EventsService {
         "\nopenssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ca.key"
         "\nopenssl req -x509 -new -key ca.key -subj /CN=Bench-Events-CA -days 2 -sha256 -out ca.crt"
         "\nopenssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out server.key"
-        "\nprintf 'basicConstraints=CA:FALSE\\nsubjectAltName=DNS:localhost,IP:127.0.0.1\\n' > server.ext"
+        "\nprintf 'basicConstraints=CA:FALSE\\nsubjectAltName=DNS:localhost,IP:127.0.0.1\\n' > "
+        "server.ext"
         "\nopenssl req -new -key server.key -subj /CN=localhost -out server.csr"
         "\nopenssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
         "-sha256 -extfile server.ext -out server.crt 2>/dev/null\n";
@@ -196,9 +197,8 @@ class EventsHost {
       data += std::to_string(1000 + i % 5000);
       data += ",\"state\":\"Added\",\"hash\":\"9C1185A5C5E9FC54612808977EE8F548B2258D31\"}";
       std::string message = "Added file \"" + name + "\"";
-      HistoryReporter::Instance().ReportAgentEvent(std::move(message), 32,
-                                                   HistoryEvent::kFileEvent, 1, "Docs",
-                                                   ByteVector(data.data(), data.size()));
+      HistoryReporter::Instance().ReportAgentEvent(std::move(message), 32, HistoryEvent::kFileEvent,
+                                                   1, "Docs", ByteVector(data.data(), data.size()));
     }
     const bool done = TickUntil(
         [count](MCEventHandler& handler) {
@@ -213,9 +213,11 @@ class EventsHost {
   // The first upload of a handler is an empty probe; its answer sets
   // priority 0.
   bool Probe() {
-    return TickUntil([](MCEventHandler& handler) {
-      return handler.IsReady() && handler.GetPriority() == 0 && !handler.IsRequestInFlight();
-    }, 30);
+    return TickUntil(
+        [](MCEventHandler& handler) {
+          return handler.IsReady() && handler.GetPriority() == 0 && !handler.IsRequestInFlight();
+        },
+        30);
   }
 
  private:
@@ -261,8 +263,7 @@ void CheckUploads(BenchRatio::Checks& checks, const std::string& folder) {
     return;
   }
   const std::vector<std::string> bodies = service.TakeEventBodies();
-  std::string command = "curl -sf -o /dev/null --cacert " + service.CaPath() +
-                        "";
+  std::string command = "curl -sf -o /dev/null --cacert " + service.CaPath() + "";
   for (size_t i = 0; i < bodies.size(); ++i) {
     const std::string path = folder + "/body" + std::to_string(i) + ".json";
     std::ofstream(path, std::ios::binary) << bodies[i];
