@@ -8,10 +8,7 @@
 // the same double, `--next` between requests: at most 3 times curl's time.
 // Run by bench/events-upload-vs-curl (Release build).
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "BenchMessageThread.h"
+#include "BenchPythonServer.h"
 #include "BenchRatio.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
@@ -38,8 +37,6 @@
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
 #include "util/posix/PosixThread.h"
-
-extern char** environ;
 
 namespace {
 
@@ -70,30 +67,14 @@ class EventsService {
     if (system(make.c_str()) != 0) return;
     const std::string script =
         std::string(QM_SOURCE_DIR) + "/tools/events-service/events-service.py";
-    std::vector<std::string> args = {"python3",     script,
-                                     "--cert",      folder_ + "/server.crt",
-                                     "--key",       folder_ + "/server.key",
-                                     "--port-file", folder_ + "/port",
-                                     "--record",    RecordPath(),
-                                     "--script",    R"([{"echo": true, "priority": 0}])"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    for (int i = 0; i < 3000 && pid_ > 0 && Port() == 0; ++i) usleep(10000);
+    server_ = std::make_unique<BenchPythonServer>(
+        std::vector<std::string>{script, "--cert", folder_ + "/server.crt", "--key",
+                                 folder_ + "/server.key", "--port-file", folder_ + "/port",
+                                 "--record", RecordPath(), "--script",
+                                 R"([{"echo": true, "priority": 0}])"},
+        folder_ + "/port");
   }
-  ~EventsService() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int Port() const {
-    std::ifstream file(folder_ + "/port");
-    int port = 0;
-    file >> port;
-    return port;
-  }
+  int Port() const { return server_ != nullptr ? server_->Port() : 0; }
   std::string Url() const { return "https://127.0.0.1:" + std::to_string(Port()) + "/events"; }
   std::string CaPath() const { return folder_ + "/ca.crt"; }
   std::string RecordPath() const { return folder_ + "/record.jsonl"; }
@@ -122,7 +103,7 @@ class EventsService {
 
  private:
   std::string folder_;
-  pid_t pid_ = 0;
+  std::unique_ptr<BenchPythonServer> server_;
 };
 
 // The core thread with a disk I/O service, a DNS resolver and the HTTP
@@ -144,9 +125,9 @@ class EventsHost {
     runContext_->dnsResolver = std::make_shared<DnsResolver>();
     SyncMessageThread::Instance().SetStopFlag(false);
     SyncMessageThread::Instance().Start(thread_, runContext_);
-    RunOnCore([] { Net::HttpGroup().Resize(1); });
+    RunOnMessageThreadAndWait([] { Net::HttpGroup().Resize(1); });
     const std::string url = service.Url();
-    RunOnCore([this, storage, url] {
+    RunOnMessageThreadAndWait([this, storage, url] {
       handler_ = std::make_shared<MCEventHandler>(runContext_, std::weak_ptr<ManagedClient>());
       handler_->SetStorageFolder(storage);
       handler_->SetConnectedCheck([] { return true; });
@@ -158,11 +139,11 @@ class EventsHost {
     added_ = HistoryReporter::Instance().IsEnabled();
   }
   ~EventsHost() {
-    RunOnCore([this] {
+    RunOnMessageThreadAndWait([this] {
       handler_->Stop();
       handler_.reset();
     });
-    RunOnCore([] { Net::HttpGroup().Destroy(); });
+    RunOnMessageThreadAndWait([] { Net::HttpGroup().Destroy(); });
     SyncMessageThread::Instance().Stop(thread_);
     diskIO_.reset();
   }
@@ -176,7 +157,7 @@ class EventsHost {
     while (BenchRatio::WallSeconds() - start < limit) {
       bool finished = false;
       const int64_t now = CachedMonotonicSeconds();
-      RunOnCore([&] {
+      RunOnMessageThreadAndWait([&] {
         if (now != second) handler_->OnSecondsTick(time(nullptr));
         finished = done(*handler_);
       });
@@ -221,17 +202,6 @@ class EventsHost {
   }
 
  private:
-  static void RunOnCore(std::function<void()> function) {
-    std::atomic<bool> done{false};
-    if (!PostFunctionToMessageThread([&] {
-          function();
-          done.store(true);
-        })) {
-      return;
-    }
-    while (!done.load()) usleep(100);
-  }
-
   PosixThread thread_;
   std::shared_ptr<RunContext> runContext_ = std::make_shared<RunContext>();
   std::shared_ptr<DiskIO> diskIO_;
