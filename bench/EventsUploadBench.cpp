@@ -6,6 +6,8 @@
 // report to the acknowledgement of the last event. The reference is one
 // `curl` run posting the same 100 bodies (as the double recorded them) to
 // the same double, `--next` between requests: at most 3 times curl's time.
+// Printed beside it (CheckEventsLog): a transfer's events log written with
+// rotation and zipping against python3 and `zip -q`.
 // Run by bench/events-upload-vs-curl (Release build).
 
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -24,16 +27,20 @@
 #include "BenchMessageThread.h"
 #include "BenchPythonServer.h"
 #include "BenchRatio.h"
+#include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "fs/DiskIO.h"
+#include "fs/util/OsFile.h"
 #include "net/Network.h"
 #include "net/util/DnsResolver.h"
+#include "orx/FormatEventsJob.h"
 #include "orx/HistoryEventHandler.h"
 #include "orx/HistoryReporter.h"
 #include "orx/MCEventHandler.h"
+#include "orx/TransferEventHandler.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
 #include "util/posix/PosixThread.h"
@@ -264,6 +271,122 @@ void CheckUploads(BenchRatio::Checks& checks, const std::string& folder) {
   checks.Compare(name, rounds, "ev/s", 1.0 / 3.0);
 }
 
+// A transfer's events log: count file events formatted, written with
+// rotation at history_log_size 1 (MiB) and each rotated file zipped, the
+// jobs run one after another on this thread; against python3 writing the
+// same lines with the same rotation and `zip -q` of each rotated file.
+void CheckEventsLog(BenchRatio::Checks& checks, const std::string& folder) {
+  const char* name = "events log write vs python3 + zip";
+  const size_t count = BenchRatio::Scaled(200000, 2000);
+  const int64_t hour = 1704164400;
+  std::vector<HistoryEventPtr> events;
+  std::string lines;
+  for (size_t i = 0; i < count; ++i) {
+    auto event = std::make_shared<HistoryEvent>();
+    event->type = 32;
+    event->level = HistoryEvent::kFileEvent;
+    event->time = {hour + 245, static_cast<int32_t>(i % 1000)};
+    event->source = "Docs";
+    const std::string file = "file" + std::to_string(i) + ".txt";
+    event->message = "Added file \"" + file + "\"";
+    std::string data = "{\"path\":\"docs/" + file + "\",\"name\":\"" + file + "\",\"size\":";
+    data += std::to_string(1000 + i % 5000);
+    data += ",\"state\":\"Added\",\"hash\":\"9C1185A5C5E9FC54612808977EE8F548B2258D31\"}";
+    event->data = ByteVector(data.data(), data.size());
+    lines += FormatEventLine(*event);
+    events.push_back(std::move(event));
+  }
+  const std::string linesPath = folder + "/lines.txt";
+  std::ofstream(linesPath, std::ios::binary) << lines;
+  size_t ourArchives = 0;
+  size_t theirArchives = 0;
+  const auto ours = [&] {
+    const std::string events_folder = folder + "/ours";
+    if (system(("rm -rf " + events_folder).c_str()) != 0) return 0.0;
+    std::deque<std::unique_ptr<Worker::Job>> strand;
+    auto services = std::make_shared<TransferEventsServices>();
+    services->runOnDisk = [&strand](std::unique_ptr<Worker::Job> job) {
+      strand.push_back(std::move(job));
+      return true;
+    };
+    services->runOnWorker = services->runOnDisk;
+    services->now = [hour] { return hour + 246; };
+    services->transferExists = [](uint64_t) { return true; };
+    services->shuttingDown = [] { return false; };
+    services->reportArchived = [&ourArchives](const std::string&, const std::string&) {
+      ++ourArchives;
+    };
+    services->maxSizeMb = [] { return uint64_t{1}; };
+    services->eventsFolder = events_folder;
+    ScopedCoreLock core;
+    ourArchives = 0;
+    const double start = BenchRatio::WallSeconds();
+    TransferEventHandler handler(services, nullptr, 7);
+    handler.SetJobId("J");
+    handler.SetName("N");
+    const auto drain = [&strand] {
+      while (!strand.empty()) {
+        std::unique_ptr<Worker::Job> job = std::move(strand.front());
+        strand.pop_front();
+        if (job->Execute()) job->Complete();
+      }
+    };
+    // The sweep of older logs that naming the job starts goes first.
+    drain();
+    for (const HistoryEventPtr& event : events) handler.OnHistoryEvent(event, 7);
+    handler.OnTick();
+    drain();
+    return BenchRatio::WallSeconds() - start;
+  };
+  const std::string reference =
+      "import os,subprocess,sys\n"
+      "folder,lines=sys.argv[1],sys.argv[2]\n"
+      "os.makedirs(folder,exist_ok=True)\n"
+      "path=os.path.join(folder,'events_log_J_1704164400.txt')\n"
+      "out=open(path,'a')\n"
+      "n=0\n"
+      "for line in open(lines):\n"
+      "  out.write(line)\n"
+      "  if out.tell()>=1048576:\n"
+      "    out.close()\n"
+      "    rotated='%s.%d.%d'%(path,1704164645,n)\n"
+      "    os.rename(path,rotated)\n"
+      "    "
+      "subprocess.run(['zip','-q',rotated+'.zip',os.path.basename(rotated)],cwd=folder,check=True)"
+      "\n"
+      "    os.unlink(rotated)\n"
+      "    n+=1\n"
+      "    out=open(path,'a')\n"
+      "out.close()\n"
+      "print(n)\n";
+  const std::string script = folder + "/reference.py";
+  std::ofstream(script) << reference;
+  const BenchRatio::Rounds rounds = BenchRatio::InTurns(
+      BenchRatio::kRounds,
+      [&] {
+        const double seconds = ours();
+        return seconds > 0 ? static_cast<double>(count) / seconds : 0;
+      },
+      [&] {
+        const std::string theirs = folder + "/theirs";
+        if (system(("rm -rf " + theirs).c_str()) != 0) return 0.0;
+        const double seconds =
+            TimeCommand("python3 " + script + " " + theirs + " " + linesPath + " > /dev/null");
+        theirArchives = OsFile::ListNamesMatching(theirs.c_str(), "*.zip").size();
+        return seconds > 0 ? static_cast<double>(count) / seconds : 0;
+      });
+  const size_t ourZips = OsFile::ListNamesMatching((folder + "/ours/N").c_str(), "*.zip").size();
+  if (ourZips != theirArchives) {
+    checks.Fail(name, "ours made " + std::to_string(ourZips) + " archives, the reference " +
+                          std::to_string(theirArchives));
+  }
+  printf(
+      "%zu lines of %zu bytes, rotated at 1 MiB; rates in lines per second (printed, no "
+      "target)\n",
+      count, lines.size());
+  checks.Compare(name, rounds, "lines/s", 0);
+}
+
 void RunChecks(BenchRatio::Checks& checks) {
   char pattern[] = "/tmp/qm-events-bench-XXXXXX";
   const std::string folder = mkdtemp(pattern);
@@ -271,6 +394,7 @@ void RunChecks(BenchRatio::Checks& checks) {
     mkdir(made.c_str(), 0700);
   }
   CheckUploads(checks, folder);
+  CheckEventsLog(checks, folder);
   if (system(("rm -rf " + folder).c_str()) != 0) perror("rm -rf");
 }
 
