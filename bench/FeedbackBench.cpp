@@ -7,10 +7,7 @@
 // same slices to the same responder: at most 1.5 times the reference's
 // time. Run by bench/feedback-vs-zip-curl (Release build).
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "BenchMessageThread.h"
+#include "BenchPythonServer.h"
 #include "BenchRatio.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
@@ -35,8 +34,6 @@
 #include "logging/DebugOptions.h"
 #include "net/Network.h"
 #include "util/posix/PosixThread.h"
-
-extern char** environ;
 
 namespace {
 
@@ -75,25 +72,10 @@ class Responder {
     const std::string answer = folder_ + "/answer";
     std::ofstream(answer) << "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     const std::string script = std::string(QM_SOURCE_DIR) + "/tests/support/http-responder.py";
-    std::vector<std::string> args = {"python3", script, folder_, "answer", answer};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    for (int i = 0; i < 3000 && Port() == 0; ++i) usleep(10000);
+    server_ = std::make_unique<BenchPythonServer>(
+        std::vector<std::string>{script, folder_, "answer", answer}, folder_ + "/port");
   }
-  ~Responder() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int Port() const {
-    std::ifstream file(folder_ + "/port");
-    int port = 0;
-    file >> port;
-    return port;
-  }
+  int Port() const { return server_->Port(); }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(Port()) + path;
   }
@@ -115,7 +97,7 @@ class Responder {
 
  private:
   std::string folder_;
-  pid_t pid_ = 0;
+  std::unique_ptr<BenchPythonServer> server_;
 };
 
 // The core thread, the HTTP client and a disk I/O service whose completions
@@ -129,7 +111,7 @@ class FeedbackHost {
                                             std::to_string(kSliceBytes).c_str());
     SyncMessageThread::Instance().SetStopFlag(false);
     SyncMessageThread::Instance().Start(thread_, runContext_);
-    RunOnCore([] { Net::HttpGroup().Resize(1); });
+    RunOnMessageThreadAndWait([] { Net::HttpGroup().Resize(1); });
     diskIO_ = std::make_shared<DiskIO>(runContext_);
     queueId_ = diskIO_->RegisterQueue([this] {
       PostFunctionToMessageThread([this] {
@@ -139,9 +121,9 @@ class FeedbackHost {
     runContext_->diskIO = diskIO_;
   }
   ~FeedbackHost() {
-    RunOnCore([] {});
+    RunOnMessageThreadAndWait([] {});
     diskIO_.reset();
-    RunOnCore([] { Net::HttpGroup().Destroy(); });
+    RunOnMessageThreadAndWait([] { Net::HttpGroup().Destroy(); });
     SyncMessageThread::Instance().Stop(thread_);
   }
 
@@ -150,7 +132,7 @@ class FeedbackHost {
   double SendReport(const std::vector<std::string>& files) {
     std::shared_ptr<SyncFeedback> report;
     const double start = BenchRatio::WallSeconds();
-    RunOnCore([&] {
+    RunOnMessageThreadAndWait([&] {
       report = std::make_shared<SyncFeedback>(runContext_, queueId_.load(), "", "bench", "text",
                                               false, files);
       if (!report->Start()) report.reset();
@@ -164,17 +146,6 @@ class FeedbackHost {
   }
 
  private:
-  static void RunOnCore(std::function<void()> function) {
-    std::atomic<bool> done{false};
-    if (!PostFunctionToMessageThread([&] {
-          function();
-          done.store(true);
-        })) {
-      return;
-    }
-    while (!done.load()) usleep(200);
-  }
-
   PosixThread thread_;
   std::shared_ptr<RunContext> runContext_ = std::make_shared<RunContext>();
   std::shared_ptr<DiskIO> diskIO_;

@@ -152,6 +152,12 @@ class EventsCacheQueues {
   EventsCacheQueues& operator=(const EventsCacheQueues&) = delete;
 
   void SetSubmitter(EventsJobSubmitter submitJob) { submitJob_ = std::move(submitJob); }
+  // Called when an item's events were read back from its file (under the
+  // owner's mutex): uploads waiting for them need not wait for a tick.
+  void SetLoadedCallback(std::function<void()> onLoaded) { onLoaded_ = std::move(onLoaded); }
+  void NotifyLoaded() const {
+    if (onLoaded_) onLoaded_();
+  }
   void SetStorageFolder(std::string folder) { storageFolder_ = std::move(folder); }
   const std::string& GetStorageFolder() const { return storageFolder_; }
 
@@ -192,6 +198,7 @@ class EventsCacheQueues {
   bool IsNameInUse(const std::string& name) const;
 
   EventsJobSubmitter submitJob_;
+  std::function<void()> onLoaded_;
   std::string storageFolder_;
   std::array<std::deque<std::shared_ptr<EventsCache>>, 2> queues_;
 };

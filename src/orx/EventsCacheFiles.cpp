@@ -16,7 +16,6 @@
 
 namespace {
 
-
 bool ReadWholeFile(const std::string& path, ByteVector& bytes, bool& missing) {
   missing = false;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -84,10 +83,12 @@ class SaveEventsJob final : public BaseEventsDiskJob {
     }
     result_ = WriteFileReplacing(folder_ + "/" + fileName_, text, claim_);
     if (result_ == EventsCache::SaveResult::kSaved) {
-      LogDebug(LogCategory::kConsoleEvents, "MCEvents: Successfully saved events to file \"%s\" (%Z)", fileName_.c_str(),
+      LogDebug(LogCategory::kConsoleEvents,
+               "MCEvents: Successfully saved events to file \"%s\" (%Z)", fileName_.c_str(),
                static_cast<uint64_t>(text.size()));
     } else if (result_ == EventsCache::SaveResult::kFailed) {
-      LogMessage(LogCategory::kConsoleEvents, "MCEvents: Failed to write events file \"%s\". Error %d", fileName_.c_str(),
+      LogMessage(LogCategory::kConsoleEvents,
+                 "MCEvents: Failed to write events file \"%s\". Error %d", fileName_.c_str(),
                  errno);
     }
     return true;
@@ -118,21 +119,26 @@ class LoadEventsJob final : public BaseEventsDiskJob {
     bool missing = false;
     if (!ReadWholeFile(path_, bytes, missing)) {
       if (missing) {
-        LogMessage(LogCategory::kConsoleEvents, "MCEvents: Events file \"%s\" doesn't exist", fileName_.c_str());
+        LogMessage(LogCategory::kConsoleEvents, "MCEvents: Events file \"%s\" doesn't exist",
+                   fileName_.c_str());
       } else {
-        LogMessage(LogCategory::kConsoleEvents, "MCEvents: Failed to open events file \"%s\" for reading. Error %d",
+        LogMessage(LogCategory::kConsoleEvents,
+                   "MCEvents: Failed to open events file \"%s\" for reading. Error %d",
                    fileName_.c_str(), errno);
       }
       return true;
     }
     if (bytes.empty()) {
-      LogMessage(LogCategory::kConsoleEvents, "MCEvents: Events file \"%s\" is empty", fileName_.c_str());
+      LogMessage(LogCategory::kConsoleEvents, "MCEvents: Events file \"%s\" is empty",
+                 fileName_.c_str());
       return true;
     }
-    LogDebug(LogCategory::kConsoleEvents, "MCEvents: Successfully loaded events from file \"%s\" (%Z)",
-             fileName_.c_str(), static_cast<uint64_t>(bytes.size()));
+    LogDebug(LogCategory::kConsoleEvents,
+             "MCEvents: Successfully loaded events from file \"%s\" (%Z)", fileName_.c_str(),
+             static_cast<uint64_t>(bytes.size()));
     if (!ReadEventsFile(bytes, expectedFirstId_, events_)) {
-      LogMessage(LogCategory::kConsoleEvents, "MCEvents: Failed to parse events file \"%s\"", fileName_.c_str());
+      LogMessage(LogCategory::kConsoleEvents, "MCEvents: Failed to parse events file \"%s\"",
+                 fileName_.c_str());
       events_.clear();
       return true;
     }
@@ -186,10 +192,11 @@ class DeleteJob final : public BaseEventsDiskJob {
       : path_(std::move(path)), fileName_(std::move(fileName)) {}
   bool Execute() override {
     if (unlink(path_.c_str()) != 0) {
-      LogMessage(LogCategory::kConsoleEvents, "MCEvents: Failed to delete file \"%s\", error %d", fileName_.c_str(),
-                 errno);
+      LogMessage(LogCategory::kConsoleEvents, "MCEvents: Failed to delete file \"%s\", error %d",
+                 fileName_.c_str(), errno);
     } else {
-      LogMessage(LogCategory::kConsoleEvents, "MCEvents: Successfully deleted file \"%s\"", fileName_.c_str());
+      LogMessage(LogCategory::kConsoleEvents, "MCEvents: Successfully deleted file \"%s\"",
+                 fileName_.c_str());
     }
     return true;
   }
@@ -210,7 +217,8 @@ bool EventsCache::Save() {
   if (!submitJob_) return false;
   dirty_ = false;
   saving_ = true;
-  LogDebug(LogCategory::kConsoleEvents, "MCEvents: Saving events to file \"%s\". Id from %Lu to %Lu", fileName_.c_str(),
+  LogDebug(LogCategory::kConsoleEvents,
+           "MCEvents: Saving events to file \"%s\". Id from %Lu to %Lu", fileName_.c_str(),
            static_cast<unsigned long long>(firstId_), static_cast<unsigned long long>(lastId_));
   if (!submitJob_(std::make_unique<SaveEventsJob>(weak_from_this(), storageFolder_, fileName_,
                                                   events_, !reserved_))) {
@@ -229,7 +237,8 @@ bool EventsCache::Unload() {
   if (dirty_ && !Save()) return false;
   if (!onDisk_ || dirty_ || saving_ || loading_) return false;
   events_.clear();
-  LogDebug(LogCategory::kConsoleEvents, "MCEvents: Unloaded events with id from %Lu to %Lu to file \"%s\"",
+  LogDebug(LogCategory::kConsoleEvents,
+           "MCEvents: Unloaded events with id from %Lu to %Lu to file \"%s\"",
            static_cast<unsigned long long>(firstId_), static_cast<unsigned long long>(lastId_),
            fileName_.c_str());
   return true;
@@ -238,7 +247,8 @@ bool EventsCache::Unload() {
 void EventsCache::Load() {
   if (!IsValid() || !events_.empty() || loading_ || saving_ || !onDisk_ || !submitJob_) return;
   loading_ = true;
-  LogDebug(LogCategory::kConsoleEvents, "MCEvents: Loading events from file \"%s\". Expecting id from %Lu to %Lu",
+  LogDebug(LogCategory::kConsoleEvents,
+           "MCEvents: Loading events from file \"%s\". Expecting id from %Lu to %Lu",
            fileName_.c_str(), static_cast<unsigned long long>(firstId_),
            static_cast<unsigned long long>(lastId_));
   if (!submitJob_(
@@ -249,7 +259,8 @@ void EventsCache::Load() {
 
 void EventsCache::CheckExistence() {
   if (!submitJob_) return;
-  LogDebug(LogCategory::kConsoleEvents, "MCEvents: Checking existence of events file \"%s\"", fileName_.c_str());
+  LogDebug(LogCategory::kConsoleEvents, "MCEvents: Checking existence of events file \"%s\"",
+           fileName_.c_str());
   submitJob_(std::make_unique<CheckExistenceJob>(weak_from_this(), FullPath(), fileName_));
 }
 
@@ -311,9 +322,10 @@ void EventsCache::OnLoaded(CachedEventList events) {
   events_ = std::move(events);
   dirty_ = false;
   loading_ = false;
-  LogDebug(LogCategory::kConsoleEvents, "MCEvents: Loaded %z events from file \"%s\". Id from %Lu to %Lu", n,
-           fileName_.c_str(), static_cast<unsigned long long>(firstId_),
-           static_cast<unsigned long long>(last));
+  LogDebug(LogCategory::kConsoleEvents,
+           "MCEvents: Loaded %z events from file \"%s\". Id from %Lu to %Lu", n, fileName_.c_str(),
+           static_cast<unsigned long long>(firstId_), static_cast<unsigned long long>(last));
+  if (owner_ != nullptr) owner_->NotifyLoaded();
 }
 
 // ---- Files

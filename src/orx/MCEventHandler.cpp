@@ -138,8 +138,9 @@ class LoadMetadataJob final : public BaseEventsDiskJob {
     }
     for (const std::string& name : names) {
       const std::string relative = std::string(EventsCacheQueues::kFolder) + "/" + name;
-      const bool temporary = name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0 &&
-                             EventsCacheQueues::IsCacheFileName(relative.substr(0, relative.size() - 4));
+      const bool temporary =
+          name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0 &&
+          EventsCacheQueues::IsCacheFileName(relative.substr(0, relative.size() - 4));
       if (!EventsCacheQueues::IsCacheFileName(relative) && !temporary) continue;
       if (listed.count(relative) != 0) continue;
       if (unlink((folder + "/" + name).c_str()) == 0) {
@@ -203,7 +204,9 @@ MCEventHandler::~MCEventHandler() {
   if (connection_ != nullptr) connection_->ForceClose();
 }
 
-void MCEventHandler::SetStorageFolder(std::string folder) { storageFolder_ = std::move(folder); }
+void MCEventHandler::SetStorageFolder(std::string folder) {
+  storageFolder_ = std::move(folder);
+}
 
 void MCEventHandler::SetJobSubmitter(EventsJobSubmitter submitJob) {
   submitJob_ = std::move(submitJob);
@@ -243,6 +246,16 @@ void MCEventHandler::Init() {
     std::lock_guard<std::recursive_mutex> lock(guard_->mutex);
     caches_.SetStorageFolder(storageFolder_);
     caches_.SetSubmitter(submitJob_);
+    // An upload that found its front item on disk goes on once the item is
+    // read back, not at the next send interval (10 s by default, for every
+    // 5000 events kept on disk). Posted: the load completes inside the
+    // cache's own work.
+    const std::weak_ptr<MCEventHandler> weak = weak_from_this();
+    caches_.SetLoadedCallback([weak] {
+      PostFunctionToMessageThread([weak] {
+        if (const std::shared_ptr<MCEventHandler> handler = weak.lock()) handler->SendIfWaiting();
+      });
+    });
   }
   LogDebug(LogCategory::kConsoleEvents, "MCEvents: Loading metadata file");
   if (!submitJob_(std::make_unique<LoadMetadataJob>(weak_from_this(), storageFolder_))) {
@@ -380,8 +393,7 @@ void MCEventHandler::OnHistoryEvent(const HistoryEventPtr& event, uint64_t trans
   RecordEvent(event, transferId, level);
 }
 
-void MCEventHandler::RecordEvent(const HistoryEventPtr& event, uint64_t transferId,
-                                 int32_t level) {
+void MCEventHandler::RecordEvent(const HistoryEventPtr& event, uint64_t transferId, int32_t level) {
   const uint64_t id = nextEventId_++;
   JsonSerializer writer{ByteVector()};
   writer.BeginObject();
@@ -400,8 +412,9 @@ void MCEventHandler::RecordEvent(const HistoryEventPtr& event, uint64_t transfer
   if (!meta->empty()) writer.WriteString("meta").WriteString(*meta);
   writer.WriteString("data").WriteRaw(event->data);
   writer.EndObject();
-  caches_.AddEvent(level == 1 || level == 2 ? 1 : 0,
-                   {id, event->time.seconds, std::make_shared<const ByteVector>(writer.TakeText())});
+  caches_.AddEvent(
+      level == 1 || level == 2 ? 1 : 0,
+      {id, event->time.seconds, std::make_shared<const ByteVector>(writer.TakeText())});
 }
 
 HistoryEventFilter* MCEventHandler::FindFilter(uint64_t transferId) {
@@ -535,7 +548,9 @@ uint64_t MCEventHandler::GetEventCount(bool atPriority) {
   return caches_.CountEvents(0) + caches_.CountEvents(1);
 }
 
-bool MCEventHandler::HasEventsToSend(bool atPriority) { return GetEventCount(atPriority) != 0; }
+bool MCEventHandler::HasEventsToSend(bool atPriority) {
+  return GetEventCount(atPriority) != 0;
+}
 
 int64_t MCEventHandler::GetOldestEventTime(bool atPriority) {
   std::lock_guard<std::recursive_mutex> lock(guard_->mutex);
@@ -622,13 +637,13 @@ bool MCEventHandler::EventsWaitAt(int32_t priority) const {
 void MCEventHandler::SendEvents() {
   AssertOnCoreThread();
   lastSendAttempt_ = coreSeconds_();
-  if (!ready_ || (eventsServerUrl_.empty() && !sendFunction_) ||
-      nextSendTime_ > coreSeconds_() || requestInFlight_) {
+  if (!ready_ || (eventsServerUrl_.empty() && !sendFunction_) || nextSendTime_ > coreSeconds_() ||
+      requestInFlight_) {
     return;
   }
   if (!HasEventsToSend(false) && (priority_ == 0 || priority_ == 1)) return;
-  const size_t limit =
-      static_cast<size_t>(std::max<int64_t>(0, ReadTransferSetting(TransferSettings::kMcEventsPackSize)));
+  const size_t limit = static_cast<size_t>(
+      std::max<int64_t>(0, ReadTransferSetting(TransferSettings::kMcEventsPackSize)));
   auto batch = std::make_shared<Batch>();
   if (priority_ == 0 || priority_ == 1) {
     std::lock_guard<std::recursive_mutex> lock(guard_->mutex);
@@ -683,20 +698,29 @@ void MCEventHandler::SendEvents() {
   HttpRequest request(HttpRequestType::POST, eventsServerUrl_);
   request.SetJsonBody(message.data(), message.size());
   requestInFlight_ = true;
-  connection_->SendRequestOrConnect(
-      std::move(request), [weak, batch](HttpClientConnection* connection) {
-        const std::shared_ptr<MCEventHandler> handler = weak.lock();
-        if (handler == nullptr) return;
-        const std::shared_ptr<HttpServerResponse> response = connection->TakeResponse();
-        if (handler->connection_ != nullptr) {
-          // Released on the core thread once this callback has returned.
-          HttpClientConnection::ForceCloseOnCoreThread(std::move(handler->connection_));
-          handler->requestInFlight_ = false;
-        }
-        const int32_t status = response != nullptr ? response->GetStatusCode() : 0;
-        handler->HandleHttpReply(status, response != nullptr ? response->GetBodyString() : "",
-                                 *batch);
-      });
+  connection_->SendRequestOrConnect(std::move(request), [weak,
+                                                         batch](HttpClientConnection* connection) {
+    const std::shared_ptr<MCEventHandler> handler = weak.lock();
+    if (handler == nullptr) return;
+    const std::shared_ptr<HttpServerResponse> response = connection->TakeResponse();
+    if (handler->connection_ != nullptr) {
+      // Released on the core thread once this callback has returned.
+      HttpClientConnection::ForceCloseOnCoreThread(std::move(handler->connection_));
+      handler->requestInFlight_ = false;
+    }
+    const int32_t status = response != nullptr ? response->GetStatusCode() : 0;
+    handler->HandleHttpReply(status, response != nullptr ? response->GetBodyString() : "", *batch);
+  });
+}
+
+void MCEventHandler::SendIfWaiting() {
+  AssertOnCoreThread();
+  if (!ready_ || requestInFlight_ || nextSendTime_ > coreSeconds_()) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(guard_->mutex);
+    if (!EventsWaitAt(priority_)) return;
+  }
+  if (IsClientConnected()) SendEvents();
 }
 
 void MCEventHandler::HandleHttpReply(int32_t status, const std::string& body, const Batch& batch) {
@@ -710,8 +734,7 @@ void MCEventHandler::HandleHttpReply(int32_t status, const std::string& body, co
   const BencEntity reply = JsonToBenc(body);
   if (!reply.IsDict() || reply.AsDict().Find("id") == nullptr) {
     LogMessage(LogCategory::kConsoleEvents,
-               "MCEvents: received invalid response from the events server: \"%S\"",
-               body.c_str());
+               "MCEvents: received invalid response from the events server: \"%S\"", body.c_str());
     requestInFlight_ = false;
     return;
   }
@@ -722,19 +745,23 @@ void MCEventHandler::HandleHttpReply(int32_t status, const std::string& body, co
   if (received != expected) {
     LogMessage(LogCategory::kConsoleEvents,
                "MCEvents: Got unexpected server response. Expected id is %Lu, but got %Lu",
-               static_cast<unsigned long long>(expected), static_cast<unsigned long long>(received));
+               static_cast<unsigned long long>(expected),
+               static_cast<unsigned long long>(received));
     requestInFlight_ = false;
     return;
   }
-  OnSendCompleted(batch, reply.AsDict().GetInt("priority", 0),
-                  reply.AsDict().GetInt64("delay", 0));
+  OnSendCompleted(batch, reply.AsDict().GetInt("priority", 0), reply.AsDict().GetInt64("delay", 0));
 }
 
 void MCEventHandler::OnSendCompleted(const Batch& batch, int32_t priority, int64_t delay) {
   {
     std::lock_guard<std::recursive_mutex> lock(guard_->mutex);
     for (int queue = 0; queue < 2; ++queue) {
-      if (!batch[queue].empty()) caches_.RemoveThrough(queue, batch[queue].back().id);
+      if (batch[queue].empty()) continue;
+      caches_.RemoveThrough(queue, batch[queue].back().id);
+      // An item that moved to the front two starts loading now, while the
+      // next upload takes the front one.
+      caches_.ManageMemory(queue);
     }
     requestInFlight_ = false;
     priority_ = priority;

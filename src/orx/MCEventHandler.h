@@ -93,6 +93,9 @@ class MCEventHandler : public HistoryEventHandler,
 
   // One upload; core thread.
   void SendEvents();
+  // An upload now if events wait at the console's priority and nothing
+  // holds it back (one in flight, a delay, no connection).
+  void SendIfWaiting();
   void HandleHttpReply(int32_t status, const std::string& body, const Batch& batch);
   void OnSendCompleted(const Batch& batch, int32_t priority, int64_t delay);
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/RunContext.h"
-#include "core/SyncMessageThread.h"
 #include "core/SyncError.h"
+#include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "orx/HistoryReporter.h"
 #include "support/RunningMessageThread.h"
@@ -31,9 +31,7 @@ class MCEventHandlerTest : public testing::Test {
     context_->settings = std::make_shared<TransferSettings>(context_->settings.Get());
     handler_ = Make();
   }
-  ~MCEventHandlerTest() override {
-    handler_.reset();
-  }
+  ~MCEventHandlerTest() override { handler_.reset(); }
 
   std::shared_ptr<MCEventHandler> Make() {
     auto handler = std::make_shared<MCEventHandler>(context_, std::weak_ptr<ManagedClient>());
@@ -65,7 +63,9 @@ class MCEventHandlerTest : public testing::Test {
   }
   // Off the core thread the handler posts its filter rebuilds there: wait
   // until what it was given has run.
-  void Settle() { thread_.RunAndWait([] {}); }
+  void Settle() {
+    thread_.RunAndWait([] {});
+  }
   void Init() {
     handler_->Init();
     Settle();
@@ -156,7 +156,8 @@ TEST_F(MCEventHandlerTest, RecordKeysAndQueues) {
   immediate_ = true;
   Init();
   Resume();
-  auto event = HistoryReporter::MakeEvent("Startup", 1, 3, 1, "App", "", ByteVector("{\"time\":4}", 10));
+  auto event =
+      HistoryReporter::MakeEvent("Startup", 1, 3, 1, "App", "", ByteVector("{\"time\":4}", 10));
   event->time = {1700000123, 0};
   event->seq = 2;
   handler_->OnHistoryEvent(event, 0);
@@ -257,6 +258,71 @@ TEST_F(MCEventHandlerTest, ConsoleUploadsFollowPriorityAndDelay) {
   EXPECT_EQ(handler_->GetEventCount(false), 20u);
 }
 
+// Past the two front items the cache keeps its events on disk; once the
+// uploads reach such an item, its events go as soon as they are read back,
+// and acknowledged items make way for the next ones to load meanwhile,
+// without waiting for the seconds tick (10 s by default for every 5000
+// events).
+TEST_F(MCEventHandlerTest, UploadsGoOnAsSoonAsAnItemOnDiskIsReadBack) {
+  Init();
+  RunJobs();
+  Resume();
+  SetSetting(TransferSettings::kEventsLoggingLevel, "5");
+  SetSetting(TransferSettings::kMcEventsPackSize, "5000");
+  Update();
+  const size_t total = 4 * EventsCache::kMaxEvents + 10;
+  for (size_t i = 0; i < total; ++i) {
+    handler_->OnHistoryEvent(
+        HistoryReporter::MakeEvent("file " + std::to_string(i), 32, 5, 1, "App", "", ByteVector()),
+        0);
+  }
+  // Ticks while the console is away put items 2 and 3 on disk.
+  connected_ = false;
+  for (int i = 0; i < 3; ++i) {
+    handler_->OnSecondsTick(0);
+    RunJobs();
+  }
+  const auto& items = handler_->GetCaches().GetQueue(0);
+  ASSERT_EQ(items.size(), 5u);
+  ASSERT_TRUE(items[2]->GetEvents().empty() && items[3]->GetEvents().empty());
+  connected_ = true;
+
+  const auto first = [this](size_t upload) {
+    const BencEntity message = JsonToBenc(sent_.at(upload).body);
+    const BencEntity* events = message.AsDict().Find("events");
+    return events->GetVectorUnchecked().empty()
+               ? std::string()
+               : events->GetVectorUnchecked()[0].AsDict().GetString("e");
+  };
+  handler_->SendEvents();
+  BencEntity reply(BENC_DICT);
+  reply.AsDict().InsertInt("priority", 0);
+  ASSERT_EQ(sent_.size(), 1u);
+  sent_[0].reply(&reply.AsDict());
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(first(1), "file 0");
+  sent_[1].reply(&reply.AsDict());
+  // Item 2 moved to the front two: its load was queued with this upload.
+  ASSERT_EQ(sent_.size(), 3u);
+  EXPECT_EQ(first(2), "file 5000");
+  EXPECT_FALSE(held_.empty());
+  RunJobs();
+  sent_[2].reply(&reply.AsDict());
+  ASSERT_EQ(sent_.size(), 4u);
+  EXPECT_EQ(first(3), "file 10000");
+  // Item 3 was still on disk when its turn came: it goes once read back.
+  sent_[3].reply(&reply.AsDict());
+  ASSERT_EQ(sent_.size(), 4u);
+  RunJobs();
+  ASSERT_EQ(sent_.size(), 5u);
+  EXPECT_EQ(first(4), "file 15000");
+  sent_[4].reply(&reply.AsDict());
+  ASSERT_EQ(sent_.size(), 6u);
+  EXPECT_EQ(first(5), "file 20000");
+  sent_[5].reply(&reply.AsDict());
+  EXPECT_EQ(handler_->GetEventCount(false), 0u);
+}
+
 // The events service's answers: only "id" equal to the last record's
 // acknowledges; a failed status, a body that is not JSON or a wrong id keep
 // the batch.
@@ -319,7 +385,8 @@ TEST_F(MCEventHandlerTest, MetadataSurvivesARestart) {
       {"d13:next_event_idi10e5:cachel", 42},
       {"d13:next_event_idi50e5:cachel", 50},
   };
-  ASSERT_TRUE(WriteFileText(folder_ / "clienthistorycache/clienthistory1.dat", "d11:events_jsonlee"));
+  ASSERT_TRUE(
+      WriteFileText(folder_ / "clienthistorycache/clienthistory1.dat", "d11:events_jsonlee"));
   for (const Row& row : rows) {
     const std::string text = std::string(row.metadata) + item + "ee";
     ASSERT_TRUE(WriteFileText(folder_ / "clienthistory.dat", text));
