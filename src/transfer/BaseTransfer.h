@@ -1147,8 +1147,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   // 55. Greetings received during the initial indexing.
   std::map<PeerID, std::shared_ptr<PeerMessageConnection>> greetings_;
   // Peers whose state notify or merge request this agent's first indexing
-  // held back: told at once when a scan ends.
-  std::set<PeerID> heldByIndexing_;
+  // or a storage error held back: told at once when a scan ends.
+  std::set<PeerID> heldBack_;
   // Peers whose last synchronisation that this agent asked for did not
   // complete: the next state notify from them runs the retry at once.
   std::set<PeerID> retryOnNotify_;

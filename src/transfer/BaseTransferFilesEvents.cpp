@@ -242,10 +242,10 @@ void BaseTransfer::OnPeriodicScanFinished(const ScanHistoryRecord& scan, bool) {
     transferSize_->OnScanFinished(nullptr, filesController->trashFolder.get());
   listeners_.Fire(&SyncCoreListener::OnTransferPeriodicScanCompleted, this, scan.hot);
   // After a hot scan the peers hear at once; so does a peer greeted, told
-  // nothing or refused a merge while this agent indexed, which would
-  // otherwise wait a whole interval after the scan that held it back.
+  // nothing or refused a merge while this agent indexed or its storage
+  // failed, which would otherwise wait a whole interval after the scan.
   std::set<PeerID> held;
-  held.swap(heldByIndexing_);
+  held.swap(heldBack_);
   for (const std::shared_ptr<SyncPeer>& peer : peers_) {
     if (peer->stateSyncTask == nullptr) continue;
     if (scan.hot || greetings_.count(peer->GetPeerID()) != 0 ||

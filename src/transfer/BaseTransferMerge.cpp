@@ -141,13 +141,14 @@ bool BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, BencodedDic
   if (filesController->GetStorageError(false) != SE_NO_ERROR) {
     LogDebug(LogCategory::kMergeController,
              "SF[%R] [%04X]: decline merge request due to an error on FC", &tag, shortTag);
+    heldBack_.insert(peer->GetPeerID());
     FinishStateSync(connection);
     return true;
   }
   if (IsBlockedByInitialIndexing(peer.get())) {
     LogDebug(LogCategory::kMergeController,
              "SF[%R] [%04X]: decline merge request due to initial indexing policy", &tag, shortTag);
-    heldByIndexing_.insert(peer->GetPeerID());
+    heldBack_.insert(peer->GetPeerID());
     FinishStateSync(connection);
     return true;
   }

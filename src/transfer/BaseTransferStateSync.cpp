@@ -130,6 +130,7 @@ bool BaseTransfer::SyncStateWithPeer(std::weak_ptr<SyncPeer> weak) {
   if (filesController->GetStorageError(false) != SE_NO_ERROR) {
     LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: SyncStateWithPeer - blocked by an error on FC",
              &tag, shortTag);
+    heldBack_.insert(peer->GetPeerID());
     return true;
   }
   if (IsBlockedByInitialIndexing(peer.get())) {
@@ -200,13 +201,14 @@ bool BaseTransfer::SendStateNotifyToPeer(std::weak_ptr<SyncPeer> weak) {
   if (filesController->GetStorageError(false) != SE_NO_ERROR) {
     LogDebug(LogCategory::kNetwork,
              "SF[%R] [%04X]: SendStateNotifyToPeer - blocked by an error on FC", &tag, shortTag);
+    heldBack_.insert(peer->GetPeerID());
     return true;
   }
   if (IsBlockedByInitialIndexing(peer.get())) {
     LogDebug(LogCategory::kNetwork,
              "SF[%R] [%04X]: SendStateNotifyToPeer - blocked by initial indexing policy", &tag,
              shortTag);
-    heldByIndexing_.insert(peer->GetPeerID());
+    heldBack_.insert(peer->GetPeerID());
     return true;
   }
   if (!SettingsLevel().GetBool(TransferSettings::kMergeEnabled)) {

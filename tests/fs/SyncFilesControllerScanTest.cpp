@@ -17,6 +17,7 @@
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
+#include "core/ScheduledTask.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridge.h"
 #include "fs/ScanContext.h"
@@ -27,6 +28,7 @@
 #include "fs/SyncMutexFile.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/strategy/ReadWriteStrategy.h"
+#include "fs/jobs/ScheduledJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/OsFile.h"
 #include "logging/LogCategory.h"
@@ -478,6 +480,46 @@ TEST_F(PeriodicMutexCheckTest, EachScanChecksTheMutexFileAndAVanishedRootIsAStor
   }));
   EXPECT_TRUE(WaitFor([&] { return StorageError() != SE_NO_ERROR; }))
       << "the second scan's check finds the root gone";
+}
+
+// A failed check arms its task again for one interval after its start; that
+// firing must reach the storage. The mutex file paces its own checks with the
+// same interval, and a check exactly one interval after the last was skipped
+// there: every other firing did nothing and a folder whose storage came back
+// (a root restored, a cloud folder given its credentials) kept its error for
+// two intervals.
+TEST_F(PeriodicMutexCheckTest, TheFiringAfterAFailedCheckChecksAgainAndClearsTheError) {
+  ScheduledTask* task = nullptr;
+  int64_t interval = 0;
+  fixture_.OnCore([&](SyncFilesController& c) {
+    task = &c.checkMutexTask->GetTask();
+    interval = c.settings->GetInt(TransferSettings::kMutexFileCheckInterval);
+  });
+  const auto settled = [&] {
+    bool idle = false;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      idle = c.checkMutexTask->GetActiveWorkers() == 0 && task->IsArmed();
+    });
+    return idle;
+  };
+
+  const std::string moved = parent_ / "R.moved";
+  ASSERT_EQ(rename(fixture_.Root().c_str(), moved.c_str()), 0);
+  clock_.Advance(60);
+  fixture_.OnCore([&](SyncFilesController&) {
+    task->RunNow("test");
+    task->OnRunRequest();
+  });
+  ASSERT_TRUE(WaitFor([&] { return StorageError() != SE_NO_ERROR; }));
+  ASSERT_TRUE(WaitFor(settled)) << "the failed check arms its task again";
+
+  ASSERT_EQ(rename(moved.c_str(), fixture_.Root().c_str()), 0);
+  for (int64_t second = 1; second <= interval; ++second) {
+    clock_.Advance(1);
+    fixture_.OnCore([&](SyncFilesController&) { task->OnTick(); });
+  }
+  EXPECT_TRUE(WaitFor([&] { return StorageError() == SE_NO_ERROR; }))
+      << "the first firing one interval after the failure checks the storage";
 }
 
 // A folder that cannot be listed: run as an ordinary user, since the

@@ -14,11 +14,13 @@
 #include "core/ConcurrentMergeController.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/ErrorHandler.h"
 #include "core/FolderKey.h"
 #include "core/PeerMessageConnection.h"
 #include "core/ScheduledTask.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
+#include "core/SyncError.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "fs/ScanHistoryRecord.h"
@@ -664,6 +666,60 @@ TEST_F(StateSyncPairTest, APeerGreetedWhileIndexingIsSyncedWithAtTheScansEnd) {
   greater_.OnPeriodicScanFinished(scan, true);
   EXPECT_TRUE(task.IsArmed());
   EXPECT_LE(task.GetNextRun(), CoreClock::seconds.load());
+}
+
+// The folder state of a side whose storage fails while code is set.
+class StorageErrorState final : public ErrorHandler {
+ public:
+  void HandleTransferError(const std::shared_ptr<BaseTransferError>& /*error*/) override {}
+  void ClearError(int32_t /*scope*/, SYNC_ERROR /*code*/) override {}
+  void ClearTransferErrors(int32_t /*scope*/) override {}
+  void RemoveErrorsIf(const ErrorPredicate& /*predicate*/) override {}
+  SYNC_ERROR GetErrorCodeOfScope(int32_t /*scope*/) const override { return code; }
+
+  SYNC_ERROR code = SE_NO_ERROR;
+};
+
+// A peer whose merge, state notify or merge request a storage error held
+// back hears as soon as the scan after the storage's return ends: it waited
+// a whole state interval after the refused run (a cloud folder given its
+// credentials sat idle until the other agent's next notify).
+TEST_F(StateSyncPairTest, APeerHeldBackByAStorageErrorHearsAtTheScansEnd) {
+  ListBoth();
+  const struct {
+    const char* name;
+    bool greaterFails;  // else the smaller side's storage fails
+    bool greaterRuns;   // whose task runs while it fails
+    const char* line;
+  } cases[] = {
+      {"merge", true, true, "SyncStateWithPeer - blocked by an error on FC"},
+      {"state notify", false, false, "SendStateNotifyToPeer - blocked by an error on FC"},
+      {"merge request", false, true, "decline merge request due to an error on FC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = std::make_shared<StorageErrorState>();
+    state->code = SE_FS_NOT_MOUNTED_FOLDER;
+    Side& failing = c.greaterFails ? greaterSide_ : smallerSide_;
+    StateSyncAgent& failingAgent = c.greaterFails ? greater_ : smaller_;
+    failing.files->folderState = state;
+    ScheduledTask& running = *(c.greaterRuns ? greaterSide_ : smallerSide_).peer->stateSyncTask;
+    ScheduledTask& told = *failing.peer->stateSyncTask;
+    const size_t before = log_.CountContaining(c.line);
+    running.RunNow("test");
+    running.OnRunRequest();
+    ASSERT_TRUE(Pump([&] {
+      return log_.CountContaining(c.line) > before &&
+             greaterSide_.peer->StateSyncConnection() == nullptr;
+    }));
+    told.Cancel();
+    state->code = SE_NO_ERROR;
+    ScanHistoryRecord scan;
+    failingAgent.OnPeriodicScanFinished(scan, false);
+    EXPECT_TRUE(told.IsArmed());
+    EXPECT_LE(told.GetNextRun(), CoreClock::seconds.load()) << told.GetReason();
+    failing.files->folderState.reset();
+  }
 }
 
 TEST_F(StateSyncRequestTest, ABadSignatureReportIsClosedAndOnlyATreePathIsLookedUp) {

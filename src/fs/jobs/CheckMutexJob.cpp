@@ -50,7 +50,10 @@ bool CheckMutexJob::Perform(SyncFilesController& controller) {
   controller.streamWhiteList.Reload(false);
   const ShareContext& share = controller.GetShare();
   if (makesMissingRoot_) MakeMissingRoot(controller);
-  if (!mutexFile->Verify(share.clusterRole, 0, false)) {
+  // The task paces these checks. The file's own pacing has the same
+  // interval and would skip a check that comes exactly one interval after
+  // the last, so every other firing would do nothing.
+  if (!mutexFile->Verify(share.clusterRole, 0, true)) {
     error_ = mutexFile->GetError();
     LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: check failed with error : %Lu",
              static_cast<unsigned long long>(error_));
