@@ -64,8 +64,11 @@ class FileEntryJob : public BaseFileEntryJob {
   bool IsUnhashedLookalike(SyncFilesController& controller, const PVInfo& disk,
                            const SyncFileInfo& info) const;
   // The storage holds the copy: the copy becomes present and selected, and
-  // keeps the storage's times where they differ from its own.
-  void OnDesiredStateFound(SyncFilesController& controller, const PVInfo& local);
+  // keeps the storage's times where they differ from its own. folderKind is
+  // what the storage is known to hold for a folder (SyncFileInfo's object
+  // kind: 1 a folder object, 2 only implied by what lies below, 0 unknown).
+  void OnDesiredStateFound(SyncFilesController& controller, const PVInfo& local,
+                           uint32_t folderKind);
   // Whether the job has disk work to do. Core thread.
   bool ShouldPerform(SyncFilesController& controller);
 
@@ -95,6 +98,10 @@ class FileEntryJob : public BaseFileEntryJob {
   // The local entry was created (with its folders) before the peer's
   // version was taken.
   bool wasCreated_ = false;
+  // How the storage held the local folder before the peer's version took
+  // its place (GetFolderExistenceKind: 1 a folder object, 2 implied, 0
+  // absent or no folder).
+  uint32_t localFolderKind_ = 0;
 
  private:
   // The first two bytes of the base's result flags.

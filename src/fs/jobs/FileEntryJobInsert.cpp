@@ -70,6 +70,7 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
       c.GetListener().OnFileRemoved(entry);
     };
   }
+  localFolderKind_ = local != nullptr ? local->GetFolderExistenceKind(false) : 0;
   if (local != nullptr) controller.CopyEntryState(*local, &copy, true);
   SelectCopy(controller, local);
   FilesControllerListener& listener = controller.GetListener();

@@ -173,7 +173,7 @@ bool FileEntryJob::CompareWithDisk(SyncFilesController& controller, const SyncFi
              &share.logTag, Obj(path), Obj(diskArg));
     // It tells the listener of a selection change.
     ScopedCoreLock lock;
-    OnDesiredStateFound(controller, disk);
+    OnDesiredStateFound(controller, disk, info.GetObjectKind());
     SetPerformed(true);
     return false;
   }

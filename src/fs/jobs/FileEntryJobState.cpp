@@ -129,7 +129,8 @@ bool FileEntryJob::IsUnhashedLookalike(SyncFilesController& controller, const PV
   return info.GetChangeStamp().mtime.tv_nsec != 0;
 }
 
-void FileEntryJob::OnDesiredStateFound(SyncFilesController& controller, const PVInfo& local) {
+void FileEntryJob::OnDesiredStateFound(SyncFilesController& controller, const PVInfo& local,
+                                       uint32_t folderKind) {
   SyncFileEntry& copy = MutableRemoteEntry();
   if (!copy.IsCreated(true)) return;
   const ShareContext& share = controller.GetShare();
@@ -138,7 +139,11 @@ void FileEntryJob::OnDesiredStateFound(SyncFilesController& controller, const PV
     copy.SetSelectedForDownload(true);
     controller.GetListener().OnSizeChanged(&copy, true);
   }
-  copy.SetExistsOnDisk(true, 1, share);
+  // On storage without folders a folder counts as an object of its own only
+  // where the storage holds one: an implied folder marked so was trusted to
+  // be gone once its last file went, a peer's deletion of that file then
+  // sent back as a deletion of the folder here.
+  copy.SetExistsOnDisk(true, folderKind, share);
   // The storage's version becomes the entry's known one: left unrecorded (an
   // agent killed before its download was saved, then offered the entry
   // again), the next scan took the unchanged file for a local change and
@@ -160,6 +165,8 @@ bool FileEntryJob::ShouldPerform(SyncFilesController& controller) {
   if (strategy->AcceptsEntryJob(&copy, IsForced())) return true;
   const ShareContext& share = controller.GetShare();
   PVInfo local = copy.GetPVInfo();
+  // No storage information here: what the last look at the path found.
+  uint32_t folderKind = localFolderKind_;
   if (local.type != 0) {
     fileId_ = copy.GetFileId();
   } else {
@@ -170,6 +177,7 @@ bool FileEntryJob::ShouldPerform(SyncFilesController& controller) {
       if (cached->ExistsOnDisk(false)) {
         local = EntryStateVersion(controller, *cached);
         fileId_ = cached->GetFileId();
+        folderKind = cached->GetFolderExistenceKind(false);
       }
       const SyncFileEntry::PathFmt cachedPath = cached->GetFullPathFmt();
       LogDebug(LogCategory::kFiles, "FC[%R]: Removing cached entry %O from local files tree",
@@ -191,7 +199,7 @@ bool FileEntryJob::ShouldPerform(SyncFilesController& controller) {
     LogDebug(LogCategory::kFiles,
              "FC[%R]: looks like entry %O has desired state on disk, %O == %O, won't perform job",
              &share.logTag, Obj(path), Obj(localArg), Obj(remoteArg));
-    OnDesiredStateFound(controller, local);
+    OnDesiredStateFound(controller, local, folderKind);
     return false;
   }
   if (matched || strategy->PreferRemoteVersion(local, remote)) copy.SetPVInfo(local, share);

@@ -270,7 +270,7 @@ TEST(FileEntryJobStateTest, TheDesiredStateFoundBecomesTheEntrysKnownVersion) {
   const PVInfo disk = PVInfo::FromEntry(copy, fake.Share(), true, false);
   FileEntryJob job(controller, &copy, StatePeer());
   ASSERT_TRUE(job.HasDesiredStateOnDisk(controller, disk));
-  job.OnDesiredStateFound(controller, disk);
+  job.OnDesiredStateFound(controller, disk, 0);
   const SyncFileEntry& result = job.GetRemoteEntry();
   EXPECT_TRUE(result.ExistsOnDisk(false));
   EXPECT_EQ(result.GetPVInfo().type, SyncFileEntry::kTypeFile);

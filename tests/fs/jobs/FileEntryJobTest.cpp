@@ -21,6 +21,7 @@
 #include "core/PeerVersion.h"
 #include "core/SyncPeer.h"
 #include "core/TransferSettings.h"
+#include "fs/FSEvent.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
@@ -64,6 +65,7 @@ class ApplyFaultBridge final : public FSBridgeImpl {
     if (path == Uncreatable()) return nullptr;
     return FSBridgeImpl::CreateHandle(path, type);
   }
+  bool SupportsFolders() const override { return folders.load(); }
   bool SupportsRename() const override { return renames.load(); }
   bool SupportsSetFileTimes() const override { return fileTimes.load(); }
   std::string MakeValidFileName(const std::string& name, size_t maxLength) const override {
@@ -76,6 +78,7 @@ class ApplyFaultBridge final : public FSBridgeImpl {
 
   void SetUnreadable(const std::string& path) { Set(unreadable_, path); }
   void SetUncreatable(const std::string& path) { Set(uncreatable_, path); }
+  std::atomic<bool> folders{true};
   std::atomic<bool> renames{true};
   std::atomic<bool> fileTimes{true};
 
@@ -777,6 +780,52 @@ TEST_F(FileEntryJobTest, ARemoteFileWithoutDataCompletesInTheTree) {
   uint32_t have = 1;
   fixture_.OnCore([&](SyncFilesController& c) { have = c.FindEntry("data")->GetHavePieces(); });
   EXPECT_EQ(have, 0u);
+}
+
+// On storage without folders a folder is there as an object of its own or
+// only through the files below it. A peer's version of a folder the storage
+// already shows keeps what the last look found there: an implied folder
+// whose only file the peer deleted (its files archived here first, the peer
+// having renamed the folder) is then not trusted to be gone when the
+// storage no longer shows it, so its absence is no removal made here; a
+// folder object stays one and its absence is.
+TEST_F(FileEntryJobTest, APeersFolderOnStorageWithoutFoldersKeepsWhatTheStorageHolds) {
+  bridge_->folders = false;
+  for (const bool object : {false, true}) {
+    const std::string name = object ? "object" : "implied";
+    SCOPED_TRACE(name);
+    ASSERT_EQ(0, mkdir(fixture_.Path(name).c_str(), 0755));
+    SyncFileEntry* folder = Local(name);
+    const SyncFileEntry gone = Deleted(RemoteFile(name + "/deep.txt", 100));
+    fixture_.OnCore([&](SyncFilesController& c) {
+      ASSERT_TRUE(c.IsFolderlessStorage());
+      folder->SetExistsOnDisk(true, object ? 1 : 2, c.GetShare());
+      SyncFileEntry* file = c.GetTree().InsertEntryCopy(gone);
+      ASSERT_NE(file, nullptr);
+      ASSERT_FALSE(file->ExistsOnDisk(false));
+    });
+    SyncFileEntry version = Remote(name, SyncFileEntry::kTypeFolder);
+    LogCapture log(0xFFFFFFFF);
+    Apply(version);
+    EXPECT_TRUE(log.Contains("has desired state on disk"));
+    ASSERT_EQ(0, rmdir(fixture_.Path(name).c_str()));
+    fixture_.OnCore([&](SyncFilesController& c) {
+      SyncFileEntry* entry = c.FindEntry(name);
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->HasFlag(3, SyncFileEntry::kFolderExists), object);
+      EXPECT_EQ(c.IsEntryListable(entry), object);
+      FSEvent removal;
+      removal.InitFromPath(c, fixture_.Path(name));
+      removal.info = std::make_shared<SyncFileInfo>(SyncFileInfo::CreateLocal(removal.path));
+      c.ProcessFSRemoval(removal);
+    });
+    EXPECT_EQ(log.Contains(Line("won't process removal for \"" + fixture_.Path(name))), !object);
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const SyncFileEntry* entry = c.FindEntry(name);
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->GetState() == SyncFileEntry::kStateCreated, !object);
+    });
+  }
 }
 
 // The folder's peers, as its transfer lists them.
