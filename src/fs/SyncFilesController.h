@@ -661,8 +661,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   bool databaseLoaded = false;
   // Wall-clock seconds at which the controller was made.
   int64_t creationTime = 0;
-  // The fake-folder probe ran and succeeded (storages without folders).
-  bool fakeFoldersProbed = false;
   // The drive whose disk pool runs the folder's disk jobs (-1 none yet, -2
   // the agent's storage drive), and whether the controller made it.
   int64_t driveId = -1;
