@@ -29,9 +29,12 @@ EventTapHarness::EventTapHarness(const std::string& folder,
 }
 
 EventTapHarness::~EventTapHarness() {
+  // The tap is closed while this side still answers: a thread that wrote an
+  // event holds the tap until its reply arrives, so closing after the last
+  // answer would wait on it for ever.
+  if (inProcess_) Interceptor::Close();
   stop_ = true;
   thread_.join();
-  if (inProcess_) Interceptor::Close();
   close(fromAgent_);
   close(toAgent_);
 }

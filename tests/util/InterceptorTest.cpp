@@ -2,15 +2,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/EventTapHarness.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
+#include "support/WaitFor.h"
 #include "util/BencodedDict.h"
 #include "util/ByteVector.h"
 #include "util/JsonSerializer.h"
@@ -285,6 +294,58 @@ TEST_F(InterceptorTest, OpenRefusesAFifoOfAnotherUser) {
   LogCapture capture(kTapLogMask);
   EXPECT_FALSE(Interceptor::Open("tap", folder_.Path()));
   EXPECT_TRUE(capture.Contains("INTERCEPTOR: Failed to open pipe (" + std::to_string(EPERM) + ")"));
+}
+
+// The test harness going away while one event waits in its hook and another
+// waits for the tap: both still get their replies, and the harness's end
+// never waits on a thread that holds the tap for a reply nobody will read.
+// Run in a child so that a hang fails the test instead of holding the suite.
+TEST(EventTapHarnessTest, GoingAwayWhileEventsWaitAnswersThemFirst) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TempFolder folder;
+    if (chmod(folder.Path().c_str(), 0700) != 0) _exit(2);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inHook = false;
+    bool release = false;
+    auto harness = std::make_unique<EventTapHarness>(folder, [&](const std::string& line) {
+      if (line.find("\"first\"") == std::string::npos) return;
+      std::unique_lock<std::mutex> lock(mutex);
+      inHook = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    });
+    std::thread first([] { Interceptor::Exchange("{\"first\":1}", 11); });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return inHook; });
+    }
+    std::thread second([] { Interceptor::Exchange("{\"second\":1}", 12); });
+    std::thread ending([&] { harness.reset(); });
+    // Gives the second event and the harness's end time to reach their
+    // waits, which is where the fault lay; the outcome does not hang on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      release = true;
+    }
+    changed.notify_all();
+    ending.join();
+    first.join();
+    second.join();
+    _exit(Interceptor::IsOpen() ? 3 : 0);
+  }
+  int status = 0;
+  const bool ended = WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; },
+                             std::chrono::seconds(60));
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the harness's end waited on an event's reply";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -232,12 +232,7 @@ TEST_F(MoveTransferJobFilesTest, TwoThousandFilesEndInPlaceAndOnlyEmptiedFolders
 // walk is still listing it when the stop comes. A completion step already
 // under way when the stop came logs "complete" and then "cancelled", and
 // does nothing else.
-// Disabled: in two whole test runs on a loaded machine it held its suite
-// past the time-out (300 s, then 600 s), while it passes in 28 runs beside
-// CPU burners; not diagnosed (the tap that holds the move's disk thread may
-// also hold a path the stop needs, which only its 120 s wait would end). Run
-// it by hand with --gtest_also_run_disabled_tests.
-TEST_F(MoveTransferJobFilesTest, DISABLED_AStopDuringTheMoveCancelsItWithoutCallbackOrRemovals) {
+TEST_F(MoveTransferJobFilesTest, AStopDuringTheMoveCancelsItWithoutCallbackOrRemovals) {
   Folder("d");
   constexpr int kFiles = 300;
   for (int file = 0; file < kFiles; ++file) {
