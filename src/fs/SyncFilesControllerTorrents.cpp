@@ -424,13 +424,21 @@ SyncFilesController::LoadedTorrent SyncFilesController::FindLoadedTorrent(
     const SyncFileEntry* entry) const {
   const TorrentController* torrents = GetTorrentController();
   if (torrents == nullptr) return {};
+  // A torrent of ours on its way out yields to a live one of the path: a
+  // released seed can have its successor loaded before the controller lets
+  // go of it.
+  std::shared_ptr<BaseTorrentFile> leaving;
   for (const std::shared_ptr<BaseTorrentFile>& torrent :
        torrents->FindTorrentsByPath(entry->GetFullPath())) {
-    if (torrent->GetFilesController() == this) return {true, torrent};
+    if (torrent->GetFilesController() == this) {
+      if (!torrent->IsDeleted()) return {true, torrent};
+      if (leaving == nullptr) leaving = torrent;
+      continue;
+    }
     // Another folder's copy of the path: only its seeding leaves it free.
     if (torrent->GetState() != BaseTorrentFile::SEED) return {false, nullptr};
   }
-  return {};
+  return {true, std::move(leaving)};
 }
 
 SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
@@ -497,6 +505,16 @@ SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
     return {SE_TORRENT_INIT_ERROR, nullptr};
   }
   if (torrent.IsDeleted()) {
+    // A seed of a complete file released as idle waits for the controller's
+    // next pass to go; a peer that asks meanwhile gets a new one. Refused,
+    // it would count the file as missing here until its availability
+    // expires (partial_availability_timeout, 30 s by default).
+    if (torrent.GetState() == BaseTorrentFile::SEED && complete) {
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: torrent %O is being released, loading a new one for the peer", tag,
+               Obj(shown));
+      return LoadTorrentForEntry(entry, kind);
+    }
     LogDebug(LogCategory::kFiles, "FC[%R]: won't connect peer to torrent %O in deleted state", tag,
              Obj(shown));
     return {SE_TORRENT_INIT_ERROR, nullptr};

@@ -337,6 +337,54 @@ TEST_F(TorrentsTest, LoadedTorrentsDecideWhoMayJoin) {
                                                   Quoted(file)});
 }
 
+// A seed that went idle is removed at once but released on the controller's
+// next pass. A peer asking for the complete file in between gets a new
+// torrent, and later peers join that one: refused, the peer would take the
+// file as missing here until its availability of the file expires. A
+// download on its way out still turns peers away.
+TEST_F(TorrentsTest, APeerAskingWhileAnIdleSeedIsReleasedGetsANewTorrent) {
+  SyncFileEntry* file = fake_.AddFile("seeded.bin", 100000, kMTime, 's');
+  auto leaving = MakeFake(Controller().shared_from_this(), file->GetFullPath(),
+                          BaseTorrentFile::kKindFile, BaseTorrentFile::SEED);
+  torrents_.AddTorrent(leaving);
+  leaving->Remove("unloadable");
+  ASSERT_TRUE(leaving->IsDeleted());
+  TakeLines();
+  const auto fresh = Controller().GetTorrentForPeer(file, RequisitesOf(file),
+                                                    BaseTorrentFile::kKindFile, kPeerVersion);
+  ASSERT_EQ(fresh.code, SE_NO_ERROR);
+  ASSERT_NE(fresh.torrent, nullptr);
+  EXPECT_NE(fresh.torrent, leaving);
+  EXPECT_FALSE(fresh.torrent->IsDeleted());
+  const std::vector<std::string> lines = TakeLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(),
+            "torrent " + Quoted(file) + " is being released, loading a new one for the peer");
+  EXPECT_EQ(torrents_.GetLoadedTorrents().size(), 2u);
+  const auto joined = Controller().GetTorrentForPeer(file, RequisitesOf(file),
+                                                     BaseTorrentFile::kKindFile, kPeerVersion);
+  EXPECT_EQ(joined.code, SE_NO_ERROR);
+  EXPECT_EQ(joined.torrent, fresh.torrent);
+  EXPECT_EQ(torrents_.GetLoadedTorrents().size(), 2u);
+  // Its release leaves the new one.
+  torrents_.ReleaseIfDone(leaving.get());
+  ASSERT_EQ(torrents_.GetLoadedTorrents().size(), 1u);
+  EXPECT_EQ(torrents_.GetLoadedTorrents().front(), fresh.torrent.get());
+
+  SyncFileEntry* part = fake_.AddFile("part.bin", 100000, kMTime, 'p', false);
+  auto download = MakeFake(Controller().shared_from_this(), part->GetFullPath(),
+                           BaseTorrentFile::kKindFile, BaseTorrentFile::DOWNLOAD);
+  torrents_.AddTorrent(download);
+  download->Remove("priority");
+  TakeLines();
+  const auto refused = Controller().GetTorrentForPeer(part, RequisitesOf(part),
+                                                      BaseTorrentFile::kKindFile, kPeerVersion);
+  EXPECT_EQ(refused.code, SE_TORRENT_INIT_ERROR);
+  EXPECT_EQ(refused.torrent, nullptr);
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"won't connect peer to torrent " + Quoted(part) +
+                                                  " in deleted state"});
+}
+
 TEST_F(TorrentsTest, MissingMetadataOfACompleteFileIsCalculatedOnce) {
   SyncFileEntry* file = fake_.AddFile("meta.bin", 100000, kMTime);
   const FakeTorrent torrent(file->GetFullPath(), BaseTorrentFile::kKindFile, 0, fake_.Shared());

@@ -519,7 +519,10 @@ class AgentsUnderConsoleJobTest : public AgentsUnderConsoleTest {
   // The console takes every events upload; the agents start and each gets
   // the folder and the job, of that name, with every event asked for.
   // name: one that makes a plain folder name for the event logs.
-  void StartWithEveryEvent(UnderConsoleJob& job, const std::string& name) {
+  // toService: a member whose events go to the running events service
+  // instead of the console link.
+  void StartWithEveryEvent(UnderConsoleJob& job, const std::string& name,
+                           const Member* toService = nullptr) {
     console.SetScript(std::string(R"({"rules":[{"on":"id","send":[)") + kApproved +
                       R"(]},{"on":"events","confirm":{"priority":0}}]})");
     ASSERT_TRUE(console.Restart());
@@ -530,9 +533,71 @@ class AgentsUnderConsoleJobTest : public AgentsUnderConsoleTest {
     ASSERT_FALSE(HasFatalFailure());
     for (Member* member : agents) {
       ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
-      GivePolicy(*member, Policy(*member, job, 1, true, "", kEveryEvent));
+      GivePolicy(*member, Policy(*member, job, 1, true, "",
+                                 member == toService ? ToEventsService() + "," : kEveryEvent));
     }
   }
+  // The events service of the test's own (tools/events-service) over HTTPS
+  // with a certificate of a test authority; a restart keeps its port.
+  void StartEventsService() {
+    const std::string certificates = group.Work() / "events-ca";
+    TestCertificates tool(certificates);
+    if (eventsCa_.empty()) {
+      std::filesystem::create_directories(certificates);
+      tool.MakeKey("ca");
+      tool.MakeSelfSigned("ca", "/CN=Events CA", "ca");
+      tool.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
+      eventsCa_ = tool.Path("ca.crt");
+    }
+    const std::string portFile = group.Work() / "events-port";
+    std::filesystem::remove(portFile);
+    eventsService_ = std::make_unique<RunningProgram>(
+        std::vector<std::string>{"python3", SourceDir() + "/tools/events-service/events-service.py",
+                                 "--cert", tool.Path("server.crt"), "--key",
+                                 tool.Path("server.key"), "--port-file", portFile, "--record",
+                                 group.Work() / "events-record.jsonl", "--port",
+                                 eventsPort_.empty() ? "0" : eventsPort_},
+        group.Work().Path(), group.Work() / "events-output");
+    EXPECT_TRUE(WaitFor([&] { return PathExists(portFile); }))
+        << ReadFileText(group.Work() / "events-output");
+    if (eventsPort_.empty()) eventsPort_ = ReadFileText(portFile);
+  }
+  void StopEventsService() {
+    if (eventsService_ != nullptr) eventsService_->Stop();
+    eventsService_.reset();
+  }
+  // Policy members that send every event each second to the events
+  // service, trusting its authority; no trailing comma.
+  std::string ToEventsService() const {
+    return R"("advanced_settings":{"mc_ca_path":")" + eventsCa_ +
+           R"(","mc_events_send_interval":1,"events_logging_level":5},"connectivity_settings":)"
+           R"({"events_servers":"https://localhost:)" +
+           eventsPort_ + R"(/events"})";
+  }
+  // Every event the service was sent, in order of arrival.
+  std::vector<BencEntity> ServiceEvents() const {
+    std::vector<BencEntity> all;
+    std::istringstream lines(ReadFileText(group.Work() / "events-record.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      const BencEntity request = BencodedDict::FromJson(line);
+      const BencEntity body = BencodedDict::FromJson(request.AsDict().GetString("body"));
+      const BencEntity* list = body.IsDict() ? body.AsDict().Find("events") : nullptr;
+      if (list == nullptr || !list->IsList()) continue;
+      for (const BencEntity& event : list->GetVectorUnchecked()) all.push_back(event);
+    }
+    return all;
+  }
+  // The same as one JSON list, as EventsOf gives the console link's.
+  std::string ServiceEventsJson() const {
+    std::string all = "[";
+    for (const BencEntity& event : ServiceEvents()) {
+      all += (all.size() > 1 ? "," : "") + event.ToJson();
+    }
+    return all + "]";
+  }
+  std::string eventsCa_;
+  std::string eventsPort_;
+  std::unique_ptr<RunningProgram> eventsService_;
   // The member's events of the console link, as one JSON list of events.
   std::string EventsOf(const Member& member) const {
     std::string all = "[";
@@ -832,54 +897,24 @@ TEST_F(AgentsUnderConsoleJobTest, AKilledSlaveLosesNothing) {
 // events arrive, none twice, and new ids continue above them. Nothing of
 // the uploads is readable on the wire.
 TEST_F(AgentsUnderConsoleJobTest, EventsReachTheServiceOnceEachAcrossAnOutageAndAKill) {
-  const std::string certificates = group.Work() / "events-ca";
-  std::filesystem::create_directories(certificates);
-  TestCertificates tool(certificates);
-  tool.MakeKey("ca");
-  tool.MakeSelfSigned("ca", "/CN=Events CA", "ca");
-  tool.MakeIssued("server", "/CN=localhost", "ca", false, "localhost");
-  const std::string portFile = group.Work() / "events-port";
-  const std::string record = group.Work() / "events-record.jsonl";
-  const auto startService = [&](const std::string& port) {
-    std::filesystem::remove(portFile);
-    auto service = std::make_unique<RunningProgram>(
-        std::vector<std::string>{"python3", SourceDir() + "/tools/events-service/events-service.py",
-                                 "--cert", tool.Path("server.crt"), "--key",
-                                 tool.Path("server.key"), "--port-file", portFile, "--record",
-                                 record, "--port", port},
-        group.Work().Path(), group.Work() / "events-output");
-    EXPECT_TRUE(WaitFor([&] { return PathExists(portFile); }))
-        << ReadFileText(group.Work() / "events-output");
-    return service;
-  };
-  std::unique_ptr<RunningProgram> service = startService("0");
-  const std::string port = ReadFileText(portFile);
+  StartEventsService();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string port = eventsPort_;
   const std::string capture = group.Work() / "events.pcap";
   ASSERT_TRUE(group.StartCapture(capture));
   Member& a = *agents[0];
   Configure(a);
   ASSERT_TRUE(group.Start(a));
   ASSERT_TRUE(group.WaitForLog(a, "Auth req approved"));
-  GivePolicy(a, R"({"m":"policy","id":1,"advanced_settings":{"mc_ca_path":")" +
-                    tool.Path("ca.crt") +
-                    R"(","mc_events_send_interval":1,"events_logging_level":5},"connectivity_settings":)"
-                    R"({"events_servers":"https://localhost:)" +
-                    port + R"(/events"}})");
+  GivePolicy(a, R"({"m":"policy","id":1,)" + ToEventsService() + "}");
   // Every event the service was sent: (id, text), in order of arrival.
   const auto events = [&] {
     std::vector<std::pair<int64_t, std::string>> all;
-    std::istringstream lines(ReadFileText(record));
-    for (std::string line; std::getline(lines, line);) {
-      const BencEntity request = BencodedDict::FromJson(line);
-      const BencEntity body = BencodedDict::FromJson(request.AsDict().GetString("body"));
-      const BencEntity* list = body.AsDict().Find("events");
-      if (list == nullptr || !list->IsList()) continue;
-      for (const BencEntity& event : list->GetVectorUnchecked()) {
-        const BencEntity* data = event.AsDict().Find("data");
-        all.emplace_back(event.AsDict().GetInt64("id", -1),
-                         event.AsDict().GetString("e") + " " +
-                             (data != nullptr ? data->ToJson() : std::string()));
-      }
+    for (const BencEntity& event : ServiceEvents()) {
+      const BencEntity* data = event.AsDict().Find("data");
+      all.emplace_back(event.AsDict().GetInt64("id", -1),
+                       event.AsDict().GetString("e") + " " +
+                           (data != nullptr ? data->ToJson() : std::string()));
     }
     return all;
   };
@@ -898,12 +933,8 @@ TEST_F(AgentsUnderConsoleJobTest, EventsReachTheServiceOnceEachAcrossAnOutageAnd
   EXPECT_TRUE(holds("\"success\":true")) << listed();
 
   // The service goes; A records more (a policy), is killed, starts again.
-  service->Stop();
-  GivePolicy(a, R"({"m":"policy","id":2,"advanced_settings":{"mc_ca_path":")" +
-                    tool.Path("ca.crt") +
-                    R"(","mc_events_send_interval":1,"events_logging_level":5},"connectivity_settings":)"
-                    R"({"events_servers":"https://localhost:)" +
-                    port + R"(/events"}})");
+  StopEventsService();
+  GivePolicy(a, R"({"m":"policy","id":2,)" + ToEventsService() + "}");
   ASSERT_TRUE(group.WaitForLog(a, "policy[2] applying - old id"));
   std::this_thread::sleep_for(std::chrono::seconds(5));
   ASSERT_TRUE(group.Kill(a));
@@ -913,7 +944,7 @@ TEST_F(AgentsUnderConsoleJobTest, EventsReachTheServiceOnceEachAcrossAnOutageAnd
   const size_t before = events().size();
   int64_t highestBefore = -1;
   for (const auto& event : events()) highestBefore = std::max(highestBefore, event.first);
-  service = startService(port);
+  StartEventsService();
   EXPECT_TRUE(WaitFor([&] { return holds("Startup", 2) && holds("\"policy_id\":2"); }, kStep))
       << listed();
   EXPECT_GT(events().size(), before);
@@ -927,7 +958,7 @@ TEST_F(AgentsUnderConsoleJobTest, EventsReachTheServiceOnceEachAcrossAnOutageAnd
   for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << "event " << id << "\n" << listed();
   EXPECT_GT(secondStartup, highestBefore) << listed();
   EXPECT_EQ(group.Stop(a), 0);
-  service->Stop();
+  StopEventsService();
   group.StopCapture();
   // The uploads are TLS records from their first byte to their last, and
   // neither the agent's token nor an event's text is in the capture.
@@ -1541,16 +1572,20 @@ TEST_F(AgentsUnderConsoleJobTest, TheSlavesFileEventsReachTheConsoleAndTheirLogs
 // master and both slaves once the slaves hold the source: each ends the run
 // by its complete-command, run once after its other scripts, with the job's
 // macros; each job's state goes to COMPLETED and its status says so; each
-// agent sends one "Completed" event of the job; B's local API lists the run
-// as finished, with the finish time it lacked before; the slaves' event logs
-// of the job are zipped at its end. Before the event no complete-command ran.
+// agent sends one "Completed" event of the job, A and C over the console
+// link, B to the events service its policy names; B's local API lists the
+// run as finished, with the finish time it lacked before; the slaves' event
+// logs of the job are zipped at its end. Before the event no
+// complete-command ran.
 TEST_F(AgentsUnderConsoleJobTest, TheConsoleCompletesTheJobAndEveryAgentEndsItsRun) {
   Member& a = *agents[0];
   Member& b = *agents[1];
   b.extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(b))};
   extraTop[b.name] = R"(, "client_api_enabled": true)";
+  StartEventsService();
+  ASSERT_FALSE(HasFatalFailure());
   UnderConsoleJob job;
-  StartWithEveryEvent(job, "Done");
+  StartWithEveryEvent(job, "Done", &b);
   ASSERT_FALSE(HasFatalFailure());
   const std::chrono::seconds transferDeadline(UnderConsoleFullSizes() ? 600 : 180);
   for (Member* member : {agents[1], agents[2]}) {
@@ -1612,15 +1647,38 @@ TEST_F(AgentsUnderConsoleJobTest, TheConsoleCompletesTheJobAndEveryAgentEndsItsR
         },
         kStep))
         << Frames("status", *member);
-    // One "Completed" event of the job, without an error.
+    // One "Completed" event of the job, without an error, where the
+    // member's events go.
+    const auto sent = [&] { return member == &b ? ServiceEventsJson() : EventsOf(*member); };
     const std::string completed =
         "[e['data'] for e in m if e['e']=='Completed' and e['data'].get('err')==0 and "
         "e['data'].get('etime',-1)>=0]";
     EXPECT_TRUE(WaitFor(
-        [&] { return UnderConsolePythonSays(EventsOf(*member), "len(" + completed + ")==1"); },
-        kStep))
-        << EventsOf(*member).substr(0, 4000);
+        [&] { return UnderConsolePythonSays(sent(), "len(" + completed + ")==1"); }, kStep))
+        << sent().substr(0, 4000);
   }
+  // B's file events of the job reached the service too: one "Added" event
+  // a file, with its hash in upper case.
+  const std::string files = RunTool({"sh", "-c", "cd " + ShellQuoted(job.source) +
+                                                     " && find . -type f | sed 's|^\\./||' | sort"})
+                                .output;
+  ASSERT_FALSE(files.empty());
+  const auto serviceSays = [&](const std::string& expression) {
+    return RunTool({"python3", "-c",
+                    "import json,re,sys\nm=json.loads(sys.argv[1])\nprint(" + expression + ")",
+                    ServiceEventsJson(), files})
+               .output == "True\n";
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return serviceSays(
+            "sorted(e['data']['path'].split('/',1)[1] for e in m if e['e'].startswith('Added') "
+            "and e['data'].get('path','').startswith('source-canary-tree/') and "
+            "re.fullmatch('[0-9A-F]{40}',e['data'].get('hash','')))==sys.argv[2].split()");
+      },
+      kStep))
+      << ServiceEventsJson().substr(0, 4000);
+  EXPECT_TRUE(serviceSays("len(set(e['id'] for e in m))==len(m)"));
   // B's run is finished, at about the time of the console's word: the
   // agent stamps it with its core's cached second, which a busy core
   // thread refreshes late.

@@ -439,7 +439,13 @@ void TimedBasicSyncFunction::StopListening() {
 }
 
 void TimedBasicSyncFunction::OnTick() {
-  if (!armed_ || Now() - lastCheck_ <= kRecheckSeconds) return;
+  if (!armed_) return;
+  const time_t now = Now();
+  // A check at the last arrival finds the folder still busy (its post-download
+  // work, the torrent not yet released): waiting the full interval after it
+  // held the reply a minute.
+  const bool settling = lastArrival_ != 0 && now - lastArrival_ <= kRecheckSeconds;
+  if (!settling && now - lastCheck_ <= kRecheckSeconds) return;
   MarlundCpuSyncFolder* folder = GetFolder();
   if (folder == nullptr) return;
   const std::shared_ptr<AbstractRequest> self = shared_from_this();
@@ -448,7 +454,9 @@ void TimedBasicSyncFunction::OnTick() {
 
 void TimedBasicSyncFunction::OnFileDownloadCompleted(const SyncFileEntry&, BaseTransfer* transfer,
                                                      int) {
-  if (FolderOf(transfer) != nullptr) lastCheck_ = 0;
+  if (FolderOf(transfer) == nullptr) return;
+  lastCheck_ = 0;
+  lastArrival_ = Now();
 }
 
 bool TimedBasicSyncFunction::CheckFolder(MarlundCpuSyncFolder& folder) {

@@ -118,7 +118,8 @@ class BasicSyncFunction : public AbstractRequest {
 
 // The commands that wait for their folder to settle: checked on the
 // folder's events and, once more than 60 seconds passed since the last
-// check, on the per-second tick.
+// check, on the per-second tick; in the minute after a file arrived, on
+// every tick, since the last arrival comes before the folder has settled.
 class TimedBasicSyncFunction : public BasicSyncFunction, public BaseTask {
  public:
   // The clock of the re-check; tests set their own.
@@ -149,6 +150,8 @@ class TimedBasicSyncFunction : public BasicSyncFunction, public BaseTask {
 
  private:
   time_t lastCheck_ = 0;
+  // When the folder's last file arrived; 0 before any.
+  time_t lastArrival_ = 0;
   bool armed_ = false;
   bool ticking_ = true;
 };
