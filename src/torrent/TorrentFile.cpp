@@ -497,7 +497,12 @@ void TorrentFile::QueueCloseHandles() {
   if (closing_handles_) return;
   closing_handles_ = true;
   FileStorage* storage = file_storage_.get();
+  // Only a removed torrent closes its handles here, and only once no job
+  // holds it: no completion job is left to take an upload held for one, and
+  // a hold kept through the close would keep the handle open, so that every
+  // close job's release queued another and the torrent was never let go.
   const auto close = [storage] {
+    storage->ReleaseUpload();
     storage->CloseAll();
     // The closing job holds one reference itself.
     LogDebug(LogCategory::kFiles, "closed all handles, fs_refs = %d",
@@ -506,6 +511,7 @@ void TorrentFile::QueueCloseHandles() {
   if (!QueueDiskFunction(
           close, [this] { closing_handles_ = false; }, true)) {
     // No disk pool takes the job: the handles close here.
+    storage->ReleaseUpload();
     storage->CloseAll();
     closing_handles_ = false;
   }

@@ -352,7 +352,10 @@ bool TorrentFile::OnPeerFileEntry(const std::shared_ptr<SyncPeer>& peer,
 
 bool TorrentFile::AcceptNewerEntry(const std::shared_ptr<SyncPeer>& peer,
                                    const SyncFileEntry* entry) {
-  if (entry == nullptr || error_ != nullptr || state_ == SEED || !HasSameHash(*entry)) {
+  // A deletion carries the hash it removes but is no version of the content:
+  // the entry job must take the file away.
+  if (entry == nullptr || error_ != nullptr || state_ == SEED || !entry->IsCreated(true) ||
+      !HasSameHash(*entry)) {
     return false;
   }
   auto adopted = std::make_shared<SyncFileEntry>(*target_entry_);

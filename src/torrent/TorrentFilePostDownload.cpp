@@ -95,6 +95,14 @@ void TorrentFile::FinishDownloadedFile() {
 }
 
 void TorrentFile::DoPostDownloadWork() {
+  // Removed while the finish step ran (its entry replaced by a peer's, the
+  // agent stopping): the work ends here, and the release of the finish
+  // step's reference closes what it left open.
+  if (IsDeleted()) {
+    LogTf("torrent removed, skipping post download");
+    post_download_error_ = ErrorInfo();
+    return;
+  }
   if (post_download_error_.IsError()) {
     ReportFileError(ERROR_FIX_SUFFIX_FILE, post_download_error_);
     post_download_error_ = ErrorInfo();

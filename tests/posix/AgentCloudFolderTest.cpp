@@ -597,13 +597,7 @@ class AgentGSFolderTest : public CloudFolderAgents {
 // and its deletes come down to A; nothing is left under a temporary name or
 // in an open upload; after a restart an empty folder of A is kept as a
 // marker and not deleted on A; no secret is written in the clear.
-// Disabled (run it by hand with --gtest_also_run_disabled_tests) until two
-// faults its rename step shows are mended: B's torrent of a file still
-// downloading or in its post-download work takes A's deletion of it (a
-// rename's source) as a newer version of the same content, so the object
-// stays in the bucket; and removing such a torrent during its post-download
-// work held B's shutdown.
-TEST_F(AgentGSFolderTest, DISABLED_GSFolderSyncsBothWaysWithFilesOfManyPieces) {
+TEST_F(AgentGSFolderTest, GSFolderSyncsBothWaysWithFilesOfManyPieces) {
   StartService();
   const std::vector<std::pair<std::string, uint64_t>> files = {
       {"empty", 0},

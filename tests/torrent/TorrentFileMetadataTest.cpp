@@ -338,6 +338,10 @@ TEST_F(TorrentFileMetadataTest, ANewerEntryOfTheSameContentIsTakenOverWhileDownl
   SyncFileEntry changed(folder.Share(), path, FilledBytes(20, 0x5B), 10, 10000,
                         SyncFileEntry::kTypeFile);
   changed.SetOTime(9);
+  // A peer's deletion names the content it removes: taken as a version, it
+  // left the file on the storage with its entry deleted.
+  SyncFileEntry deleted = newer;
+  deleted.SetState(SyncFileEntry::kStateDeleted);
   struct Case {
     const char* name;
     const SyncFileEntry* received;
@@ -349,6 +353,7 @@ TEST_F(TorrentFileMetadataTest, ANewerEntryOfTheSameContentIsTakenOverWhileDownl
       {"the same content", &newer, TorrentFile::DOWNLOAD, false, true},
       {"the same content, fetching metadata", &newer, TorrentFile::REC_METADATA, false, true},
       {"another content", &changed, TorrentFile::DOWNLOAD, false, false},
+      {"a deletion of the same content", &deleted, TorrentFile::DOWNLOAD, false, false},
       {"seeding", &newer, TorrentFile::SEED, false, false},
       {"failed", &newer, TorrentFile::DOWNLOAD, true, false},
   };

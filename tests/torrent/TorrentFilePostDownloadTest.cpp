@@ -11,6 +11,7 @@
 #include "core/CoreLock.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/util/Handle.h"
 #include "support/PostDownloadFolder.h"
 #include "support/TorrentLink.h"
 #include "torrent/TorrentEngineFixture.h"
@@ -28,6 +29,14 @@ std::string PostDownloadBytes(size_t size) {
   }
   return bytes;
 }
+
+// A local file handle that takes the multipart upload it is asked to start,
+// as an object store's upload handle does.
+class PartUploadHandle final : public FileHandle {
+ public:
+  using FileHandle::FileHandle;
+  bool InitMultipartUpload(uint64_t, uint64_t, bool, IOResult*) override { return true; }
+};
 
 class TorrentFilePostDownloadTest : public TorrentEngineFixture {
  protected:
@@ -180,6 +189,52 @@ TEST_F(TorrentFilePostDownloadTest, ATorrentRemovedDuringItsVerificationFinishes
   EXPECT_FALSE(log.Contains("verified downloaded file"));
   EXPECT_FALSE(log.Contains("work complete"));
   EXPECT_FALSE(torrent->HasError());
+}
+
+// An in-place download on storage that uploads in parts holds its upload
+// open for the job that puts the file in place. When no such job takes it
+// (the torrent removed while its finish step ran, its entry replaced by a
+// peer's; or its entry gone when the work ends), the removed torrent's close
+// releases the hold and the torrent is let go: the kept handle made every
+// close job's release queue another, so the agent never finished stopping.
+// A torrent removed during the work hands nothing to its folder.
+TEST_F(TorrentFilePostDownloadTest, AnUploadHeldForNoJobIsReleasedWithTheRemovedTorrent) {
+  const struct {
+    const char* name;
+    bool removedDuringWork;
+    const char* line;
+  } kCases[] = {
+      {"removed during the work", true, "torrent removed, skipping post download"},
+      {"entry gone", false, "entry changed, skipping post download"},
+  };
+  const std::string content = PostDownloadBytes(6 * kPostPiece);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(LogCategory::kFiles);
+    folder_.Write("up", content);
+    auto torrent = MakeAt(folder_ / "up", content.size(), kPostPiece,
+                          [](TorrentFile::InitArgs& args, TorrentFile&) {
+                            args.in_place = true;
+                            args.multipart_upload = true;
+                            args.least_part_size = kPostPiece;
+                            args.make_handle = [](const std::string& path) {
+                              return std::make_shared<PartUploadHandle>(path);
+                            };
+                          });
+    ASSERT_TRUE(torrent->WritesInPlace());
+    SetPieceHashes(*torrent, content);
+    for (uint64_t i = 0; i < torrent->GetPieceCount(); ++i) torrent->SetPieceHave(i);
+    torrent->SetupPostDownloadWork(true);
+    if (c.removedDuringWork) torrent->Remove("entry changed (remote)");
+    const bool finished = Finish(torrent);
+    EXPECT_TRUE(finished) << "the held upload kept the torrent";
+    EXPECT_TRUE(log.Contains(c.line));
+    EXPECT_FALSE(log.Contains("torrent finished"));
+    EXPECT_TRUE(torrent->IsDeleted());
+    EXPECT_FALSE(torrent->HasError());
+    // Let a failed case end without the destructor's check of open handles.
+    if (!finished) torrent->GetFileStorage()->ReleaseUpload();
+  }
 }
 
 }  // namespace
