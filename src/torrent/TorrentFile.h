@@ -289,6 +289,8 @@ class TorrentFile : public BaseTorrentFile {
   bool RangeReceived(uint64_t rangeStart) const;
   bool ReserveRangeInCache(uint64_t rangeStart);
   void ReleaseCachedPiece(uint64_t piece);
+  // Takes a verified, written piece out of the disk cache (unless pinned).
+  void DropVerifiedPiece(uint64_t piece);
   void CheckRangeConsistency();
   void StorePartialPieces(PartialPiecesStore& store);
   void LoadPartialPieces(PartialPiecesStore& store);

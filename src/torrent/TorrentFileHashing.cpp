@@ -139,11 +139,24 @@ void TorrentFile::OnDoneHashing(uint64_t piece, uint64_t pieceSize, const ByteVe
   RemoveDownloadPiece(piece);
   MarkPieceHave(piece, true);
   if (IsRangeMode()) {
-    if (RangeHasAll(have_bits_.data(), rangeStart)) ReleaseCachedPiece(rangeStart);
+    if (RangeHasAll(have_bits_.data(), rangeStart)) {
+      ReleaseCachedPiece(rangeStart);
+      for (uint64_t i = rangeStart; i < RangeEnd(rangeStart); ++i) DropVerifiedPiece(i);
+    }
     if (range_span_ < 2) CheckDuplicatePieces(piece);
   } else {
     CheckDuplicatePieces(piece);
+    DropVerifiedPiece(piece);
   }
+}
+
+void TorrentFile::DropVerifiedPiece(uint64_t piece) {
+  // Written and verified, the piece is on disk (and in the system's page
+  // cache): the cache keeps only pieces on their way there, so that what a
+  // download holds is its pieces in flight and its disk queue, not every
+  // piece of the file up to the whole cache. Peers asking for it are served
+  // from disk.
+  if (services_.disk_cache != nullptr) services_.disk_cache->Remove(this, piece);
 }
 
 void TorrentFile::MarkPieceHave(uint64_t piece, bool completes) {

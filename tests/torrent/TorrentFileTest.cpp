@@ -88,6 +88,29 @@ TEST_F(TorrentFileTest, DownloadsEveryPieceVerifiedIntoTheDownloadFile) {
   EXPECT_EQ(ReadFileText(folder_ / "file.bin.!sync"), content);
 }
 
+// A download holds in the cache only the pieces on their way to disk: a
+// verified piece leaves it, so that what a file costs in memory does not
+// grow with the file.
+TEST_F(TorrentFileTest, CacheHoldsOnlyPiecesOnTheirWayToDisk) {
+  const uint64_t pieceSize = 32768;
+  const std::string content = RandomBytes(16 * pieceSize, 17);
+  TorrentFile& torrent = MakeDownloading(content, pieceSize);
+  auto peer = Attach(7);
+  std::vector<uint8_t> all(4, 0xFF);
+  uint64_t peak = 0;
+  for (uint64_t have = 1; have <= 16; ++have) {
+    const std::vector<ChunkID::Key> keys = Pick(peer, all, 1);
+    ASSERT_EQ(keys.size(), 1u);
+    Deliver(keys[0], peer);
+    peak = std::max(peak, cache_->GetTotal());
+    ASSERT_TRUE(Pump([&] { return torrent.GetHaveCount() == have; }));
+    EXPECT_EQ(cache_->GetCount(), 0u) << "after piece " << keys[0].piece;
+  }
+  EXPECT_EQ(peak, pieceSize);
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(ReadFileText(folder_ / "file.bin.!sync"), content);
+}
+
 TEST_F(TorrentFileTest, BadPieceIsBlamedOnEveryContributorAndFetchedAgain) {
   LogCapture log(LogCategory::kStandard | LogCategory::kFiles);
   const std::string content = RandomBytes(65536, 9);
@@ -446,6 +469,20 @@ TEST_F(TorrentFileRangeTest, RangeFinishedOutOfOrderIsWrittenAfterTheEarlierOne)
   EXPECT_EQ(written, (std::vector<std::string>{"written range 0/0", "written range 0/1",
                                                "written range 2/2", "written range 2/3"}));
   ASSERT_TRUE(Settle());
+  EXPECT_EQ(ReadFileText(folder_ / "file.bin.!sync"), content_.substr(0, 4 * 32768));
+}
+
+TEST_F(TorrentFileRangeTest, RangesLeaveTheCacheOnceVerified) {
+  TorrentFile& torrent = MakeOrdered();
+  auto peer = Attach(1);
+  const std::vector<ChunkID::Key> keys = Pick(peer, std::vector<uint8_t>(4, 0xFF), 4);
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(cache_->GetCount(), 4u);
+  for (const ChunkID::Key& key : keys) Deliver(key, peer);
+  ASSERT_TRUE(Pump([&] { return torrent.GetHaveCount() == 4; }));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(cache_->GetCount(), 0u);
+  EXPECT_EQ(cache_->GetTotal(), 0u);
   EXPECT_EQ(ReadFileText(folder_ / "file.bin.!sync"), content_.substr(0, 4 * 32768));
 }
 
