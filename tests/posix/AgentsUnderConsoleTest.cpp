@@ -1544,20 +1544,24 @@ TEST_F(AgentsUnderConsoleJobTest, TheSlavesFileEventsReachTheConsoleAndTheirLogs
   const auto logs = [&](const Member& member, const std::string& pattern) {
     return EventLogs(member, job, pattern);
   };
+  // One line a file of the job over all of the job's logs: the text log is
+  // written at the handler's next flush, and a log whose hour ended is
+  // zipped, so a run across the hour has one of each. Python counts the
+  // lines naming each file.
+  const std::string oneLineAFile =
+      "import glob,sys,zipfile\ntext=''\n"
+      "for p in glob.glob(sys.argv[1]+'/events_log_*.txt'): text+=open(p).read()\n"
+      "for p in glob.glob(sys.argv[1]+'/events_log_*.zip'):\n"
+      "  with zipfile.ZipFile(p) as z: text+=''.join(z.read(n).decode() for n in z.namelist())\n"
+      "lines=[l for l in text.splitlines() if ' | FEV | ' in l]\n"
+      "print(all(sum(('source-canary-tree/'+f) in l for l in lines)==1 for f in "
+      "sys.argv[2].split()))";
   for (Member* member : {agents[1], agents[2]}) {
     const std::string folder = member->storage + "/events/" + job.name;
-    const std::string name = logs(*member, "events_log_T_*.txt");
-    ASSERT_FALSE(name.empty()) << member->name;
-    // One line a file of the job; Python counts the lines naming each.
-    const ToolResult python = RunTool(
-        {"python3", "-c",
-         "import sys\nlines=[l for l in open(sys.argv[1]).read().splitlines() if ' | FEV | ' in l]\n"
-         "print(all(sum(('source-canary-tree/'+f) in l for l in lines)==1 for f in "
-         "sys.argv[2].split()))",
-         folder + "/" + name.substr(0, name.find('\n')), files});
-    EXPECT_EQ(python.output, "True\n") << member->name << "\n"
-                                       << ReadFileText(folder + "/" + name.substr(0, name.find('\n')))
-                                              .substr(0, 3000);
+    EXPECT_TRUE(WaitFor(
+        [&] { return RunTool({"python3", "-c", oneLineAFile, folder, files}).output == "True\n"; },
+        kStep))
+        << member->name << ": " << logs(*member, "*");
   }
   // The job goes: its logs are zipped, one entry each.
   for (Member* member : {agents[1], agents[2]}) {
