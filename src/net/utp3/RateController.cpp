@@ -73,6 +73,11 @@ bool RateController::Period::KeptUp() const {
   return sent > 0 && (shortfall < 3 || shortfall < 0.1 * rate);
 }
 
+bool RateController::Period::PeerFellBehind() const {
+  const double achieved = AchievedRate(sent);
+  return (achieved - std::min(achieved, peerRate)) / achieved >= speedTolerance;
+}
+
 const double* RateController::Period::Scores() {
   if (scoresValid) return scores;
   scoresValid = true;
@@ -143,7 +148,7 @@ int64_t RateController::PeriodLength() const {
   for (size_t back = 0; back < validPeriods_; ++back) {
     const Period& period = periods_[(current_ + kPeriods - back) % kPeriods];
     if (!period.peerRateValid) continue;
-    const double r = period.sent <= 1 || Near(period.peerRate, 1)
+    const double r = period.sent <= 1 || Near(period.peerRate, 1) || !period.PeerFellBehind()
                          ? period.rate
                          : std::min(period.rate, period.peerRate);
     const int64_t byRate = kMicrosPerSecond * static_cast<int64_t>(std::floor(10 / r));

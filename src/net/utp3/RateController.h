@@ -105,6 +105,10 @@ class RateController {
     uint64_t Loss() const { return received >= sent ? 0 : sent - received; }
     double Shortfall(uint64_t count) const { return rate - AchievedRate(count); }
     bool KeptUp() const;
+    // Whether the peer received the period's packets more slowly than they
+    // were sent, beyond the speed tolerance: only then does its receive rate
+    // measure the link rather than how little the sender had to send.
+    bool PeerFellBehind() const;
     const double* Scores();
   };
 
