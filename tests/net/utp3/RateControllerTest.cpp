@@ -183,7 +183,8 @@ TEST_F(RateControllerFixture, PeriodLengthFollowsTheLinkNotAnIdleSender) {
     int64_t length;
   } const cases[] = {
       // Two packets 600 ms apart, received as they were sent: the sender had
-      // nothing more to send, which says nothing of the link.
+      // nothing more to send, which says nothing of the link (the target
+      // rate, 60 per second, counts).
       {2, 600000, 3, 100000},
       {4, 900000, 4, 100000},
       // Thirty packets at 60 per second that arrived at 5 per second: the
@@ -362,6 +363,27 @@ TEST_F(RateControllerFixture, SettlesNearTheCapacityOfABottleneck) {
     EXPECT_GT(average, 0.7 * capacity) << capacity;
     EXPECT_LT(average, 1.5 * capacity) << capacity;
   }
+}
+
+TEST_F(RateControllerFixture, RecoversWithinSecondsFromATimeout) {
+  // The agent's default maximum expected RTT: periods may last up to 8 s.
+  contextConfig.maxExpectedRtt = 4000000;
+  RateController controller(rtt, socketConfig, contextConfig);
+  RateControllerLink link(controller, rtt, 8000);
+  int64_t now = kRateControllerStartUs;
+  for (int ms = 0; ms < 20000; ++ms, now += 1000) link.Step(now);
+  ASSERT_GT(controller.CurrentRate(), 4000);
+  // After the timeout the restart period at 1 packet per second sends dozens
+  // (one whenever nothing is in flight), all received: the periods that
+  // follow must not be sized for 1 packet per second (10 s each).
+  controller.OnTimeout(now);
+  int64_t recoveredMs = -1;
+  for (int ms = 0; ms < 30000 && recoveredMs < 0; ++ms, now += 1000) {
+    link.Step(now);
+    if (controller.CurrentRate() >= 1000) recoveredMs = ms;
+  }
+  EXPECT_GE(recoveredMs, 0);
+  EXPECT_LT(recoveredMs, 5000);
 }
 
 TEST_F(RateControllerFixture, PeerSpeedLimitCapsEveryPeriod) {
