@@ -73,6 +73,12 @@ bool RateController::Period::KeptUp() const {
   return sent > 0 && (shortfall < 3 || shortfall < 0.1 * rate);
 }
 
+double RateController::Period::LinkRate() const {
+  const double achieved = AchievedRate(sent);
+  const bool fellBehind = (achieved - std::min(achieved, peerRate)) / achieved >= speedTolerance;
+  return fellBehind ? std::min(rate, peerRate) : std::max(rate, achieved);
+}
+
 const double* RateController::Period::Scores() {
   if (scoresValid) return scores;
   scoresValid = true;
@@ -143,9 +149,7 @@ int64_t RateController::PeriodLength() const {
   for (size_t back = 0; back < validPeriods_; ++back) {
     const Period& period = periods_[(current_ + kPeriods - back) % kPeriods];
     if (!period.peerRateValid) continue;
-    const double r = period.sent <= 1 || Near(period.peerRate, 1)
-                         ? period.rate
-                         : std::min(period.rate, period.peerRate);
+    const double r = period.sent <= 1 || Near(period.peerRate, 1) ? period.rate : period.LinkRate();
     const int64_t byRate = kMicrosPerSecond * static_cast<int64_t>(std::floor(10 / r));
     return std::min(periodLengthCap_, std::max({byRate, kShortestPeriodUs, rttTerm}));
   }

@@ -105,6 +105,13 @@ class RateController {
     uint64_t Loss() const { return received >= sent ? 0 : sent - received; }
     double Shortfall(uint64_t count) const { return rate - AchievedRate(count); }
     bool KeptUp() const;
+    // The rate the link showed in the period, for the length of the next
+    // ones. Only when the peer received more slowly than the period sent,
+    // beyond the speed tolerance, is its receive rate the link's; otherwise
+    // the link carried all that was sent, and the rate is the larger of the
+    // target and what was sent (a nearly idle sender measured only itself, and
+    // after a timeout a period at 1 packet per second sends far more).
+    double LinkRate() const;
     const double* Scores();
   };
 

@@ -486,7 +486,11 @@ void SendQueue::PlanSend(int64_t nowUs, SendPlan& plan) {
     plan.scanFirst = head;
     const size_t before =
         plan.boundaryIndex >= head ? plan.boundaryIndex - head : ring_.Slots() - head;
-    plan.scanCount = std::min<size_t>(before, plan.pacingAllowance);
+    // Every record before the boundary: the transmit step stops once the
+    // allowance is spent. Bounded by the allowance, a pass after a timeout
+    // looked only at the first records, which an earlier pass had resent, and
+    // a backlog crept out a few packets per retransmission timeout.
+    plan.scanCount = before;
     if (plan.boundaryIndex == head) nextScanTime_ = INT64_MAX;
   }
 }

@@ -48,7 +48,8 @@ struct SendPlanFigures {
   bool HasWork() const { return pacingAllowance > 0; }
 
   int64_t nowMs = 0;
-  // The retransmission scan: records from scanFirst, scanCount of them.
+  // The retransmission scan: records from scanFirst, scanCount of them (all
+  // before the resend boundary), resent while the pass's allowance lasts.
   bool scan = false;
   size_t scanFirst = 0;
   size_t scanCount = 0;

@@ -149,6 +149,57 @@ TEST_F(RateControllerFixture, PeriodLengthFollowsTheMeasuredRate) {
   }
 }
 
+// Period 0 sends `sent` packets over spanUs (one at the start, the rest at
+// its end), the peer reports them at peerRate while period 1 runs, and the
+// length of period 2, which the rule takes from period 0, is returned in µs.
+int64_t RateControllerLengthAfterSpreadPeriod(RateController& controller, uint64_t sent,
+                                              int64_t spanUs, uint32_t peerRate) {
+  const int64_t start = kRateControllerStartUs;
+  controller.GetOutput(1000, start, 0);
+  controller.OnSent(0, 1, 0, start);
+  int64_t now = start + spanUs;
+  controller.GetOutput(1000, now, 1);
+  controller.OnSent(0, sent - 1, 0, now);
+  EXPECT_EQ(controller.GetOutput(1000, now, 1).periodId, 1u);
+  const Utp3::ReportRecord report{0, peerRate, static_cast<uint32_t>(sent)};
+  controller.OnReports(&report, 1);
+  controller.OnSent(1, 3, 0, now + 50000);
+  now += 100000;
+  controller.OnSent(1, 0, 0, now);
+  EXPECT_EQ(controller.GetOutput(1000, now, 1).periodId, 2u);
+  int64_t end = now;
+  while (controller.GetOutput(1000, end, 1).periodId == 2 && end < now + 60000000) {
+    end += 10000;
+    controller.OnSent(2, 2, 0, end);
+  }
+  return end - now;
+}
+
+TEST_F(RateControllerFixture, PeriodLengthFollowsTheLinkNotAnIdleSender) {
+  struct {
+    uint64_t sent;
+    int64_t spanUs;
+    uint32_t peerRate;
+    int64_t length;
+  } const cases[] = {
+      // Two packets 600 ms apart, received as they were sent: the sender had
+      // nothing more to send, which says nothing of the link (the target
+      // rate, 60 per second, counts).
+      {2, 600000, 3, 100000},
+      {4, 900000, 4, 100000},
+      // Thirty packets at 60 per second that arrived at 5 per second: the
+      // link fell behind, and a period must last long enough for ten.
+      {30, 500000, 5, 2000000},
+      {30, 500000, 9, 1000000},
+  };
+  for (const auto& c : cases) {
+    RateController controller(rtt, socketConfig, contextConfig);
+    EXPECT_EQ(RateControllerLengthAfterSpreadPeriod(controller, c.sent, c.spanUs, c.peerRate),
+              c.length)
+        << c.sent << " in " << c.spanUs << " µs at " << c.peerRate;
+  }
+}
+
 TEST_F(RateControllerFixture, ReportsOfOldPeriodsOrLowerCountsChangeNothing) {
   RateController controller(rtt, socketConfig, contextConfig);
   int64_t now = kRateControllerStartUs;
@@ -312,6 +363,27 @@ TEST_F(RateControllerFixture, SettlesNearTheCapacityOfABottleneck) {
     EXPECT_GT(average, 0.7 * capacity) << capacity;
     EXPECT_LT(average, 1.5 * capacity) << capacity;
   }
+}
+
+TEST_F(RateControllerFixture, RecoversWithinSecondsFromATimeout) {
+  // The agent's default maximum expected RTT: periods may last up to 8 s.
+  contextConfig.maxExpectedRtt = 4000000;
+  RateController controller(rtt, socketConfig, contextConfig);
+  RateControllerLink link(controller, rtt, 8000);
+  int64_t now = kRateControllerStartUs;
+  for (int ms = 0; ms < 20000; ++ms, now += 1000) link.Step(now);
+  ASSERT_GT(controller.CurrentRate(), 4000);
+  // After the timeout the restart period at 1 packet per second sends dozens
+  // (one whenever nothing is in flight), all received: the periods that
+  // follow must not be sized for 1 packet per second (10 s each).
+  controller.OnTimeout(now);
+  int64_t recoveredMs = -1;
+  for (int ms = 0; ms < 30000 && recoveredMs < 0; ++ms, now += 1000) {
+    link.Step(now);
+    if (controller.CurrentRate() >= 1000) recoveredMs = ms;
+  }
+  EXPECT_GE(recoveredMs, 0);
+  EXPECT_LT(recoveredMs, 5000);
 }
 
 TEST_F(RateControllerFixture, PeerSpeedLimitCapsEveryPeriod) {

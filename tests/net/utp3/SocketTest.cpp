@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +85,41 @@ TEST(SocketTest, ARetransmissionIsStampedWithThePeriodThatSendsIt) {
   EXPECT_EQ(first[0].second, 0u);
   EXPECT_GE(waitingPeriod, first[0].second);
   EXPECT_GT(resentPeriod, waitingPeriod);
+}
+
+// After a retransmission timeout every sent packet is due at once. Each pass
+// resends as many as its allowance holds, walking past the ones it resent
+// before: bounded by the records it looked at, a pass looked only at the
+// first few from the head, resent in an earlier pass and not due, so a
+// backlog went out a few packets per timeout (about 20 packets a second).
+TEST(SocketTest, AfterATimeoutEachPassResendsTheNextDuePackets) {
+  Utp3::ContextConfig config;
+  config.maxExpectedRtt = 4000000;
+  EngineFixture engine(config);
+  std::shared_ptr<RecordingOwner> owner;
+  auto socket = engine.SocketIn(SocketState::kConnected, owner);
+  Utp3::ActiveSendThreads threads(nullptr, engine.context->SendThreadCount());
+  // Sent at 60 per second within the first timeout, before any resend.
+  constexpr size_t kPackets = 20;
+  const std::vector<uint8_t> payload(kPackets * (1472 - 16), 1);
+  ASSERT_EQ(socket->Write(payload.data(), payload.size()), payload.size());
+  std::set<uint32_t> sent;
+  int64_t now = 0;
+  for (; now < 2000000 && sent.size() < kPackets; now += 10000) {
+    engine.handler.SetNow(now);
+    socket->Dispatch(now, threads);
+    for (const auto& [sequence, period] : SendBatches(*socket)) sent.insert(sequence);
+  }
+  ASSERT_EQ(sent.size(), kPackets);
+  socket->Sends().SetTimeoutPending();
+  // Well within one retransmission timeout (400 ms here) of the first resend.
+  std::set<uint32_t> resent;
+  for (int pass = 0; pass < 200; ++pass, now += 1000) {
+    engine.handler.SetNow(now);
+    socket->Dispatch(now, threads);
+    for (const auto& [sequence, period] : SendBatches(*socket)) resent.insert(sequence);
+  }
+  EXPECT_EQ(resent.size(), kPackets);
 }
 
 TEST(SocketTest, ServiceWorkIsTakenThirtyTwoAtATime) {
