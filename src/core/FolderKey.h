@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "core/EntrySignatureMemo.h"
 #include "core/HashProvider.h"
 #include "core/PeerID.h"
 #include "core/SyncSecret.h"
@@ -153,6 +154,9 @@ class FolderKey final : public Secrets::Secret {
   // false for an unsigned entry.
   bool VerifyEntrySignature(const SyncFileEntry& entry, const ShareContext& share,
                             int32_t form) const;
+  // Entry signatures this key computed: an entry it signed or checked before
+  // and that did not change keeps its signature without a new one.
+  uint64_t GetSignaturesMade() const { return signaturesMade_.load(std::memory_order_relaxed); }
   // The tag printed for a folder without a key.
   static const ByteVector& NoKeyTag();
 
@@ -205,6 +209,10 @@ class FolderKey final : public Secrets::Secret {
   Token tokenB_;
   std::string shareIdText_;
   int64_t signTime_ = 0;
+  // Entry signatures are made and checked on the core thread and on
+  // workers.
+  mutable EntrySignatureMemo signatureMemo_;
+  std::atomic<uint64_t> signaturesMade_{0};
   // A placeholder key's stored forms that this run could not decrypt,
   // written back unchanged so that a start with the right settings key
   // still finds the folder's secret.

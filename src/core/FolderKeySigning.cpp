@@ -9,9 +9,15 @@ bool FolderKey::SignEntry(SyncFileEntry& entry, const ShareContext& share, int32
   if (renew) entry.UpdateOTime();
   ByteVector message;
   entry.SerializeSignedMessage(message, share, form);
+  // Signatures are deterministic: one this key made over the same message
+  // is what signing again would give.
+  if (signatureMemo_.Holds(form, message, entry.GetSignature())) return true;
   const ByteVector signature = secret_->Sign(message);
   if (signature.size() != 64) return false;
-  return entry.SetSignature(signature.data());
+  signaturesMade_.fetch_add(1, std::memory_order_relaxed);
+  if (!entry.SetSignature(signature.data())) return false;
+  signatureMemo_.Add(form, message, signature.data());
+  return true;
 }
 
 bool FolderKey::VerifyEntrySignature(const SyncFileEntry& entry, const ShareContext& share,
@@ -20,5 +26,8 @@ bool FolderKey::VerifyEntrySignature(const SyncFileEntry& entry, const ShareCont
   if (signature == nullptr) return false;
   ByteVector message;
   entry.SerializeSignedMessage(message, share, form);
-  return secret_->VerifySignature(message, ByteVector(signature, 64));
+  if (signatureMemo_.Holds(form, message, signature)) return true;
+  if (!secret_->VerifySignature(message, ByteVector(signature, 64))) return false;
+  signatureMemo_.Add(form, message, signature);
+  return true;
 }

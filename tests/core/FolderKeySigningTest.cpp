@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/EntrySignatureMemo.h"
 #include "core/FolderKey.h"
 #include "fs/FormsShare.h"
 #include "support/HexBytes.h"
@@ -149,6 +150,73 @@ TEST_F(FolderKeySigningTest, AReadWriteSecretSignsWhateverTheSettingSays) {
   const ByteVector signature(entry.GetSignature(), 64);
   ASSERT_TRUE(Key().SignEntry(entry, share_, 2, false));
   EXPECT_EQ(ByteVector(entry.GetSignature(), 64), signature);
+}
+
+// An entry sent again unchanged keeps the signature made for it without a
+// new one; any change of its shared state is signed anew, and a signature
+// that differs from the one kept is checked in full.
+TEST_F(FolderKeySigningTest, AnUnchangedEntryIsNotSignedAgain) {
+  const std::shared_ptr<FolderKey> readOnly =
+      FolderKey::FromSecretString(Key().GetSecret()->DeriveReadOnly(), 2);
+  ASSERT_NE(readOnly, nullptr);
+  ASSERT_TRUE(readOnly->GetSecret()->SetPublicKey(Key().GetSecret()->GetPublicKey()));
+  SyncFileEntry entry = MakeFormsFile("a/b.txt", 0);
+  share_.SignForPeers(entry);
+  ASSERT_NE(entry.GetSignature(), nullptr);
+  const ByteVector first(entry.GetSignature(), 64);
+  for (int round = 0; round < 3; ++round) {
+    share_.SignForPeers(entry);
+    EXPECT_TRUE(Key().VerifyEntrySignature(entry, share_, 2));
+  }
+  EXPECT_EQ(Key().GetSignaturesMade(), 1u);
+  EXPECT_EQ(ByteVector(entry.GetSignature(), 64), first);
+
+  // The other form is another message.
+  SyncFileEntry copy(entry);
+  ASSERT_TRUE(Key().SignEntry(copy, share_, 1, false));
+  EXPECT_EQ(Key().GetSignaturesMade(), 2u);
+  EXPECT_TRUE(Key().VerifyEntrySignature(copy, share_, 1));
+
+  const auto perm = entry.GetPerm();
+  entry.SetPerm(0600);
+  EXPECT_FALSE(Key().VerifyEntrySignature(entry, share_, 2));
+  share_.SignForPeers(entry);
+  EXPECT_EQ(Key().GetSignaturesMade(), 3u);
+  EXPECT_NE(ByteVector(entry.GetSignature(), 64), first);
+  EXPECT_TRUE(readOnly->VerifyEntrySignature(entry, share_, 2));
+
+  // A signature of the same message that this key did not make is no hit:
+  // the entry kept above, with one bit of its signature turned.
+  entry.SetPerm(perm);
+  ASSERT_TRUE(entry.SetSignature(first.data()));
+  EXPECT_TRUE(Key().VerifyEntrySignature(entry, share_, 2));
+  ByteVector forged(entry.GetSignature(), 64);
+  forged[10] ^= 1;
+  ASSERT_TRUE(entry.SetSignature(forged.data()));
+  EXPECT_FALSE(Key().VerifyEntrySignature(entry, share_, 2));
+  EXPECT_FALSE(readOnly->VerifyEntrySignature(entry, share_, 2));
+  share_.SignForPeers(entry);
+  EXPECT_EQ(Key().GetSignaturesMade(), 4u);
+  EXPECT_EQ(ByteVector(entry.GetSignature(), 64), first);
+}
+
+// The memo keeps at most its capacity: full, it starts again.
+TEST(EntrySignatureMemoTest, StaysWithinItsCapacity) {
+  EntrySignatureMemo memo(4);
+  const std::vector<uint8_t> signature(64, 7);
+  std::vector<ByteVector> messages;
+  for (uint8_t i = 0; i < 9; ++i) {
+    const std::vector<uint8_t> bytes(20, i);
+    messages.emplace_back(bytes.data(), bytes.size());
+  }
+  for (const ByteVector& message : messages) {
+    memo.Add(2, message, signature.data());
+    EXPECT_LE(memo.Size(), 4u);
+    EXPECT_TRUE(memo.Holds(2, message, signature.data()));
+    EXPECT_FALSE(memo.Holds(1, message, signature.data()));
+  }
+  EXPECT_FALSE(memo.Holds(2, messages[0], signature.data()));
+  EXPECT_FALSE(memo.Holds(2, messages[8], nullptr));
 }
 
 }  // namespace
