@@ -424,7 +424,13 @@ bool TorrentFile::IsActive() const {
 
 bool TorrentFile::CanUnload() const {
   if (!IsActive()) return true;
-  return connections_.empty() && file_storage_ != nullptr && file_storage_->GetRefs() == 0;
+  if (!connections_.empty() || file_storage_ == nullptr || file_storage_->GetRefs() != 0) {
+    return false;
+  }
+  // Unloaded in between, a download loses its state with it (in a cloud
+  // folder, the upload its written parts went to).
+  return !last_connection_left_.has_value() ||
+         CachedMonotonicSeconds() - *last_connection_left_ > kReconnectGraceSeconds;
 }
 
 void TorrentFile::OnTick() {
