@@ -108,7 +108,8 @@ bool FileStorage::StartMultipartUpload(SyncHandle& handle, ErrorInfo* err) {
            suffix_path_.c_str(), &failure);
   // An upload that cannot be resumed holds none of the verified pieces: the
   // torrent hears of a missing download file, forgets them and starts anew.
-  open_error_ = owner_->GetHaveCount() != 0 ? ErrorInfo::FromSystemError(ENOENT) : failure;
+  resume_refused_ = owner_->GetHaveCount() != 0;
+  open_error_ = resume_refused_ ? ErrorInfo::FromSystemError(ENOENT) : failure;
   open_error_set_ = true;
   if (err != nullptr) *err = open_error_;
   CloseHandle(suffix_);
@@ -195,6 +196,15 @@ void FileStorage::ReleaseUpload() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   upload_held_ = false;
   CloseSuffix();
+}
+
+bool FileStorage::TakeRefusedResume() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!resume_refused_) return false;
+  resume_refused_ = false;
+  open_error_set_ = false;
+  open_error_ = ErrorInfo();
+  return true;
 }
 
 void FileStorage::CloseSuffix() {

@@ -92,6 +92,10 @@ class FileStorage {
   void HoldUpload();
   // Ends the hold and closes the suffix file.
   void ReleaseUpload();
+  // True once, after the service refused to resume the upload that held
+  // the verified pieces: the kept error is dropped, and the next open starts
+  // a new upload (for a torrent that has forgotten those pieces).
+  bool TakeRefusedResume();
 
  private:
   // Preallocates or sizes a new suffix file of a torrent without verified
@@ -123,4 +127,5 @@ class FileStorage {
   uint32_t direct_alignment_ = 0;
   ErrorInfo open_error_;
   bool open_error_set_ = false;
+  bool resume_refused_ = false;
 };

@@ -163,10 +163,20 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
   if (!exists_on_disk_ && entryHasPieces && !result.suffix_exists) {
     // The pieces the entry records are gone with their download file.
     ResetHave();
-    LogTf("missing or broken suffix file");
+    // Nothing is broken when the service keeps no upload to resume (or
+    // will not list its parts): the file starts anew at once, where the
+    // error would hold it until the download error reset.
+    const bool resumeRefused = file_storage_->TakeRefusedResume();
+    if (resumeRefused) {
+      LogTf("upload of the download file cannot be resumed, downloading it anew");
+    } else {
+      LogTf("missing or broken suffix file");
+    }
     NotifyPeersOfError(SE_TORRENT_FILE_NOT_FOUND);
-    ReportFileError(ERROR_FIX_SUFFIX_FILE, ENOENT);
-    return;
+    if (!resumeRefused) {
+      ReportFileError(ERROR_FIX_SUFFIX_FILE, ENOENT);
+      return;
+    }
   }
   int32_t next = DOWNLOAD;
   if (!HasMeta() && (flags_ & kWantMeta) != 0) {
@@ -424,7 +434,13 @@ bool TorrentFile::IsActive() const {
 
 bool TorrentFile::CanUnload() const {
   if (!IsActive()) return true;
-  return connections_.empty() && file_storage_ != nullptr && file_storage_->GetRefs() == 0;
+  if (!connections_.empty() || file_storage_ == nullptr || file_storage_->GetRefs() != 0) {
+    return false;
+  }
+  // Unloaded in between, a download loses its state with it (in a cloud
+  // folder, the upload its written parts went to).
+  return !last_connection_left_.has_value() ||
+         CachedMonotonicSeconds() - *last_connection_left_ > kReconnectGraceSeconds;
 }
 
 void TorrentFile::OnTick() {

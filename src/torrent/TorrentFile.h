@@ -70,6 +70,10 @@ class TorrentFile : public BaseTorrentFile {
   static constexpr uint16_t kMaxReadsInFlight = 10240;
   // Pieces checked at once after peers' bad-piece reports; the others wait.
   static constexpr uint32_t kMaxRehashesInFlight = 4;
+  // A peer whose connection closed under a download comes back within
+  // moments (a tunnel switch, the peer's next pass over its queue): this
+  // long the torrent stays loaded for it.
+  static constexpr int64_t kReconnectGraceSeconds = 5;
 
   // The services a torrent works with: the disk pools and their drive, the
   // worker pool for hashing, the piece cache and the digest of the folder's
@@ -654,6 +658,9 @@ class TorrentFile : public BaseTorrentFile {
   uint64_t bytes_up_total_ = 0;
   uint64_t hash_failures_ = 0;
   int64_t last_activity_ = 0;
+  // When the last attached connection left; empty while one is attached
+  // or none ever was.
+  std::optional<int64_t> last_connection_left_;
   bool is_sync_folder_ = false;
   uint64_t range_span_ = 0;
   uint64_t aggregation_ = 0;

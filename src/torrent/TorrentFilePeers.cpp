@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "core/CoreClock.h"
 #include "core/PeerID.h"
 #include "core/SyncPeer.h"
 #include "logging/Log.h"
@@ -198,6 +199,7 @@ std::shared_ptr<TorrentPeer> TorrentFile::RemoveConnection(const TorrentPeer* co
     if (it->get() == connection) {
       taken = std::move(*it);
       connections_.erase(it);
+      if (connections_.empty()) last_connection_left_ = CachedMonotonicSeconds();
       break;
     }
   }

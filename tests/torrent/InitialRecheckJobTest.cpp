@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/CoreLock.h"
 #include "core/FileEntryError.h"
@@ -18,7 +19,9 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/posix/FSBridgeImpl.h"
+#include "fs/util/Handle.h"
 #include "support/FakeFilesController.h"
+#include "torrent/FileStorage.h"
 #include "torrent/InitialRecheckJob.h"
 #include "torrent/TorrentEngineFixture.h"
 
@@ -142,6 +145,71 @@ TEST_F(InitialRecheckJobTest, DownloadFileLengthAgainstThePresentPieces) {
       ASSERT_NE(torrent.GetErrorInfo(), nullptr);
       EXPECT_EQ(torrent.GetErrorInfo()->system_error, ENOENT);
       EXPECT_EQ(torrent.GetHaveCount(), 0u);
+    }
+    Destroy();
+  }
+}
+
+// A local file handle standing in for a service's upload handle that keeps
+// no upload to resume: a resumption fails, a new upload starts.
+class UnresumableUploadHandle final : public FileHandle {
+ public:
+  UnresumableUploadHandle(std::string path, std::vector<bool>* starts)
+      : FileHandle(std::move(path)), starts_(starts) {}
+  bool InitMultipartUpload(uint64_t, uint64_t, bool resume, IOResult* result) override {
+    starts_->push_back(resume);
+    if (!resume) return true;
+    result->error = ErrorInfo::FromSystemError(EIO);
+    return false;
+  }
+
+ private:
+  std::vector<bool>* starts_;
+};
+
+// Pieces recorded in an upload the service will not resume are forgotten
+// and the file is downloaded again at once in a new upload; a download file
+// missing for any other reason stays the torrent's error.
+TEST_F(InitialRecheckJobTest, UploadTheServiceWillNotResumeStartsTheFileAnew) {
+  for (const bool resumeAsked : {true, false}) {
+    SCOPED_TRACE(resumeAsked);
+    std::vector<bool> starts;
+    SyncFileEntry* entry = AddPartial(resumeAsked ? "r1.bin" : "r0.bin", 4);
+    TorrentFile& torrent =
+        Make(entry->GetSize(), 1000, [&](TorrentFile::InitArgs& args, TorrentFile& made) {
+          made.Init(entry, fake_.Shared(), nullptr);
+          args.full_path = entry->GetFullPath();
+          args.download_path = entry->GetDownloadPath(fake_.Share());
+          args.present_bits = entry->GetPieces(fake_.Share());
+          args.present_count = entry->GetHavePieces();
+          args.multipart_upload = true;
+          args.least_part_size = 4000;
+          args.make_handle = [&](const std::string& path) {
+            return std::make_shared<UnresumableUploadHandle>(path, &starts);
+          };
+        });
+    FileStorage& storage = *torrent.GetFileStorage();
+    if (resumeAsked) {
+      ErrorInfo refused;
+      EXPECT_FALSE(storage.GetSuffixHandle(FileStorage::kOpenOrCreate, &refused)->IsOpen());
+      EXPECT_EQ(refused.system_error, ENOENT);
+    }
+    log_.Clear();
+    EXPECT_FALSE(Recheck(torrent).suffix_exists);
+    EXPECT_EQ(torrent.GetHaveCount(), 0u);
+    if (resumeAsked) {
+      EXPECT_FALSE(torrent.HasError());
+      EXPECT_TRUE(log_.Contains("cannot be resumed, downloading it anew"));
+      EXPECT_EQ(torrent.GetState(), TorrentFile::DOWNLOAD);
+      ErrorInfo error;
+      EXPECT_TRUE(storage.GetSuffixHandle(FileStorage::kOpenOrCreate, &error)->IsOpen());
+      EXPECT_FALSE(error.IsError()) << error.ToString();
+      EXPECT_EQ(starts, (std::vector<bool>{true, false}));
+      storage.CloseAll();
+    } else {
+      EXPECT_EQ(torrent.GetFileErrorCode(), TorrentFile::ERROR_FIX_SUFFIX_FILE);
+      EXPECT_TRUE(log_.Contains("missing or broken suffix file"));
+      EXPECT_TRUE(starts.empty());
     }
     Destroy();
   }

@@ -42,6 +42,47 @@ TEST_F(TorrentFileLifecycleTest, StatusLineAtMostOnceIn11SecondsAndIdleTimeout) 
   EXPECT_TRUE(torrent.CanUnload());
 }
 
+// A peer's connection closes under a download when the peer switches
+// tunnels and comes back on its next pass over its queue: the torrent
+// waits for it instead of being unloaded with all it holds.
+TEST_F(TorrentFileLifecycleTest, TorrentStaysLoadedAMomentForAPeerThatLeft) {
+  TorrentFile& torrent = Make(10000, 4096);
+  torrent.SwitchState(TorrentFile::DOWNLOAD);
+  // No connection ever: nothing to wait for.
+  EXPECT_TRUE(torrent.CanUnload());
+  auto first = std::make_shared<FakeTorrentPeer>(1);
+  first->OnTorrentLoaded(&torrent, 0);
+  EXPECT_FALSE(torrent.CanUnload());
+  first->Disconnect("switching tunnels");
+  struct Step {
+    int64_t advance;
+    bool unloadable;
+  };
+  for (const Step& step : {Step{0, false}, Step{5, false}, Step{1, true}}) {
+    Advance(step.advance);
+    EXPECT_EQ(torrent.CanUnload(), step.unloadable) << CoreClock::seconds.load();
+  }
+  // A peer that came back and left again is waited for anew.
+  auto second = std::make_shared<FakeTorrentPeer>(2);
+  second->OnTorrentLoaded(&torrent, 0);
+  EXPECT_FALSE(torrent.CanUnload());
+  Advance(10);
+  second->Disconnect("switching tunnels");
+  EXPECT_FALSE(torrent.CanUnload());
+  Advance(6);
+  EXPECT_TRUE(torrent.CanUnload());
+  // One of two connections leaving leaves the other attached.
+  auto third = std::make_shared<FakeTorrentPeer>(3);
+  auto fourth = std::make_shared<FakeTorrentPeer>(4);
+  third->OnTorrentLoaded(&torrent, 0);
+  fourth->OnTorrentLoaded(&torrent, 0);
+  third->Disconnect("done");
+  Advance(6);
+  EXPECT_FALSE(torrent.CanUnload());
+  fourth->Disconnect("done");
+  EXPECT_FALSE(torrent.CanUnload());
+}
+
 TEST_F(TorrentFileLifecycleTest, IdlePeersGetTheSyncedCheckOrAreClosed) {
   TorrentFile& torrent = Make(10000, 4096);
   torrent.SwitchState(TorrentFile::DOWNLOAD);
