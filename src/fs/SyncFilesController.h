@@ -318,6 +318,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // the controller is initialised. The caller must hold the CoreLock (fatal
   // otherwise).
   SYNC_ERROR GetStorageError(bool skipDatabase) const;
+  // New cloud credentials were stored: a folder whose storage check failed
+  // checks again at once rather than at its next interval, so that a folder
+  // given its credentials after it started starts without that wait.
+  void OnCloudCredentialsChanged();
   // The listener never is null: null installs the shared stub.
   void SetListener(FilesControllerListener* listener);
   // A reference peer holds the entry whole: the flag is set and saved, and

@@ -202,6 +202,11 @@ void SyncFilesController::StartCheckMutexJob() {
   QueueEntryJob(std::make_unique<CheckMutexJob>(*this, mutexFile, *checkMutexTask));
 }
 
+void SyncFilesController::OnCloudCredentialsChanged() {
+  if (checkMutexTask == nullptr || GetStorageError(true) == SE_NO_ERROR) return;
+  checkMutexTask->GetTask().RunNow("credentials changed");
+}
+
 void SyncFilesController::OnFixFSErrors() {
   if (GetStorageError(false) != SE_NO_ERROR) {
     fixFSErrorsTask->GetTask().Schedule("retry later");

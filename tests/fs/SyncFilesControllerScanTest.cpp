@@ -522,6 +522,45 @@ TEST_F(PeriodicMutexCheckTest, TheFiringAfterAFailedCheckChecksAgainAndClearsThe
       << "the first firing one interval after the failure checks the storage";
 }
 
+// New cloud credentials check a failed folder's storage at once, without
+// waiting for the task's interval: a folder started before its credentials
+// starts as soon as they are given. A folder without a storage error is left
+// to its interval.
+TEST_F(PeriodicMutexCheckTest, NewCredentialsCheckAFailedStorageAtOnce) {
+  ScheduledTask* task = nullptr;
+  fixture_.OnCore([&](SyncFilesController& c) { task = &c.checkMutexTask->GetTask(); });
+  const auto credentialsGiven = [&] {
+    fixture_.OnCore([&](SyncFilesController& c) {
+      c.OnCloudCredentialsChanged();
+      task->OnRunRequest();
+    });
+  };
+  credentialsGiven();
+  EXPECT_FALSE(Logged(log_, "reason:credentials changed")) << "nothing failed";
+
+  const std::string moved = parent_ / "R.moved";
+  ASSERT_EQ(rename(fixture_.Root().c_str(), moved.c_str()), 0);
+  clock_.Advance(60);
+  fixture_.OnCore([&](SyncFilesController&) {
+    task->RunNow("test");
+    task->OnRunRequest();
+  });
+  ASSERT_TRUE(WaitFor([&] { return StorageError() != SE_NO_ERROR; }));
+  ASSERT_TRUE(WaitFor([&] {
+    bool idle = false;
+    fixture_.OnCore([&](SyncFilesController& c) { idle = c.checkMutexTask->GetActiveWorkers() == 0; });
+    return idle;
+  }));
+
+  // The storage is back within the same second: only the credentials' check
+  // can find it.
+  ASSERT_EQ(rename(moved.c_str(), fixture_.Root().c_str()), 0);
+  credentialsGiven();
+  EXPECT_TRUE(WaitFor([&] { return StorageError() == SE_NO_ERROR; }))
+      << "the check the credentials ran finds the storage back";
+  EXPECT_TRUE(Logged(log_, "reason:credentials changed"));
+}
+
 // A folder that cannot be listed: run as an ordinary user, since the
 // superuser lists any folder. The disabled test below is what it runs.
 TEST(SyncFilesControllerScanAsUserTest, AnUnreadableFolderKeepsItsChildrenAndIsMarked) {

@@ -12,6 +12,7 @@
 #include "cloud/od/ODCredentials.h"
 #include "cloud/s3/S3Credentials.h"
 #include "cloud/util/CloudStorage.h"
+#include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/PeerID.h"
 #include "core/Settings.h"
@@ -19,6 +20,7 @@
 #include "core/SyncManager.h"
 #include "crypto/Secrets.h"
 #include "fs/FileEntryWeakPtr.h"
+#include "fs/SyncFilesController.h"
 #include "fs/SyncFileEntry.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -27,6 +29,7 @@
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentPeer.h"
+#include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
 
 namespace SyncApi {
@@ -141,8 +144,14 @@ template <typename Credentials>
 int32_t Store(Credentials& credentials, bool valid) {
   if (!valid) return kMissingParameter;
   CloudStorage::Instance().GetStorage<Credentials>()->Set(credentials, true);
-  // sync.dat keeps the stores: the next periodic save writes the record.
-  if (SyncManager* manager = SyncManager::Instance()) manager->MarkConfigDirty();
+  ScopedCoreLock core;
+  if (SyncManager* manager = SyncManager::Instance()) {
+    // sync.dat keeps the stores: the next periodic save writes the record.
+    manager->MarkConfigDirty();
+    for (BaseTransfer* transfer : manager->GetAllTransfers()) {
+      if (transfer->filesController != nullptr) transfer->filesController->OnCloudCredentialsChanged();
+    }
+  }
   return kSuccess;
 }
 
