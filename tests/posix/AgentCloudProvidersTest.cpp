@@ -48,6 +48,8 @@ class ProviderService {
   virtual std::vector<std::string> Credentials(const std::string& secret) const = 0;
   virtual std::string RightSecret() const = 0;
   virtual std::string WrongSecret() const = 0;
+  // What B logs when the service refuses the wrong secret.
+  virtual std::string Refusal() const { return "http code: 403"; }
   // What B's start needs; bundle, when not empty, the only CAs it trusts.
   virtual void PrepareB(AgentGroup::Member& b, const std::string& bundle) const {
     if (!bundle.empty()) b.launcher = TrustedTestCa::WithCaBundle(bundle, {});
@@ -55,7 +57,8 @@ class ProviderService {
   // The file as <prefix>/<name> through the reference client.
   virtual bool Put(const std::string& prefix, const std::string& name,
                    const std::string& file) const = 0;
-  // What the reference client reads below the prefix ("<sha1> ./<name>").
+  // What the reference client reads below the prefix, one line per file:
+  // "<sha1> <mtime> ./<name>" ("-" where it shows no time).
   virtual Listing Held(const std::string& prefix) const = 0;
   // Whether a request reached the service: one it logged, or where it keeps
   // no log, anything B wrote below the prefix.
@@ -64,11 +67,16 @@ class ProviderService {
   virtual std::vector<std::string> Clear() const = 0;
 };
 
-// A copy of a tree the reference client downloads, listed as A's files are.
+// A copy of a tree the reference client downloads, its files without times.
 Listing DownloadedTree(const std::function<ToolResult(const std::string&)>& download) {
   const TempFolder copy;
   const ToolResult got = download(copy.Path());
-  return got.exitCode == 0 ? LocalFiles(copy.Path()) : Failed("download", got);
+  if (got.exitCode != 0) return Failed("download", got);
+  Listing listing;
+  for (const std::string& line : LocalFiles(copy.Path())) {
+    listing.insert(line.substr(0, line.find(' ')) + " -" + line.substr(line.find(' ')));
+  }
+  return listing;
 }
 
 class BlobService final : public ProviderService {
@@ -212,7 +220,7 @@ class GSService final : public ProviderService {
   }
   Listing Held(const std::string& prefix) const override {
     const ToolResult listed = Client(prefix, {"list"});
-    return listed.exitCode == 0 ? Files(SortedLines(listed.output)) : Failed("list", listed);
+    return listed.exitCode == 0 ? SortedLines(listed.output) : Failed("list", listed);
   }
   bool Requested(const std::string&) const override { return !service_->Log().empty(); }
   std::vector<std::string> Clear() const override { return {"Signature="}; }
@@ -259,6 +267,8 @@ class DriveService final : public ProviderService {
   }
   std::string RightSecret() const override { return "s3cret"; }
   std::string WrongSecret() const override { return "wr0ng"; }
+  // The token route refuses the client.
+  std::string Refusal() const override { return "token request failed, error = 0 (401)"; }
   // The masks come from debug.txt too: with the group's mask variable set,
   // the agent would read the file's "od_login_server" only at its first
   // watch of the file, after its first token requests.
@@ -276,7 +286,7 @@ class DriveService final : public ProviderService {
     return graph_->Exists(prefix + "/" + name);
   }
   Listing Held(const std::string& prefix) const override {
-    return Files(GraphFiles(graph_->ControlPort(), prefix));
+    return GraphFiles(graph_->ControlPort(), prefix);
   }
   bool Requested(const std::string&) const override { return !graph_->Requests().empty(); }
   // Its tokens start "tok-"; "tempauth" is the capability query of a
@@ -300,6 +310,8 @@ Provider Of(const char* name) {
   return {name, [] { return std::make_unique<Service>(); }};
 }
 
+void PrintTo(const Provider& provider, std::ostream* out) { *out << provider.name; }
+
 std::string ProviderName(const ::testing::TestParamInfo<Provider>& info) {
   return info.param.name;
 }
@@ -318,14 +330,6 @@ class AgentCloudProvidersTest : public CloudFolderAgents,
   Listing ServiceListing() const override { return service_->Held(prefix_); }
   std::string GiveCredentials(const std::string& secret) const {
     return ApiFields(service_->Credentials(secret));
-  }
-  // The folder's errors as the local API describes them.
-  std::string FolderErrors() const {
-    const ToolResult parsed = RunTool(
-        {"python3", "-c",
-         "import json,sys\nv=json.loads(sys.argv[1])\nprint(json.dumps(v[0]['errors'] if v else []))",
-         Api("method=get_folders")});
-    return parsed.output;
   }
   void WaitForScansOfA(int count) {
     const int scans = a_.Scans();
@@ -369,7 +373,7 @@ TEST_P(AgentCloudCredentialsTest, MissingAndWrongCredentialsLoseNothing) {
   ASSERT_EQ(GiveCredentials(service_->WrongSecret()), R"({"error":0})");
   WaitForScansOfA(3);
   EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
-  std::cerr << "ERRORS: " << FolderErrors() << "\n";
+  EXPECT_NE(b_.Log().find(service_->Refusal()), std::string::npos) << b_.Log();
   EXPECT_EQ(CloudListing(), cloud);
   EXPECT_EQ(LocalFiles(a_.folder), local);
 
@@ -419,7 +423,6 @@ TEST_P(AgentCloudCertificateTest, AnUntrustedCertificateFailsTheFolder) {
       << b_.Log();
   WaitForScansOfA(2);
   EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
-  std::cerr << "ERRORS: " << FolderErrors() << "\n";
   EXPECT_FALSE(service_->Requested(prefix_));
   EXPECT_EQ(LocalFiles(a_.folder), before);
 }
