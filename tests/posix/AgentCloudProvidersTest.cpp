@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -476,8 +475,10 @@ TEST_F(AgentOneDriveFailuresTest, ThrottlingAndShortLivedTokensLoseNothing) {
   EXPECT_EQ(WaitEqual(), "") << Logs();
   EXPECT_EQ(FolderError(), 0) << Api("method=get_folders");
   const size_t issued = CountOf(b_.Log(), "OD_CREDS[t1/Finance/Documents]: new token issued");
-  std::cerr << "TOKENS issued " << issued << " requests " << TokenRequests() << "\n";
+  // Renewed at half their life: a few over the test's two minutes and more,
+  // not one a second.
   EXPECT_GE(issued, 2u) << b_.Log();
+  EXPECT_LE(TokenRequests(), 6u);
   EXPECT_EQ(b_.Log().find("code = 401"), std::string::npos);
 }
 
