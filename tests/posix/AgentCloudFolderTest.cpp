@@ -28,6 +28,7 @@
 #include "support/AzureBlobTestNetwork.h"
 #include "support/AzureFilesDouble.h"
 #include "support/CloudFolderAgents.h"
+#include "support/CloudS3Service.h"
 #include "support/GSDouble.h"
 #include "support/GraphDouble.h"
 #include "support/RunProgram.h"
@@ -40,63 +41,6 @@
 #include "support/WaitFor.h"
 
 namespace {
-
-// The emulator with one bucket, on 127.0.0.1 in the test's namespace.
-class CloudS3Service {
- public:
-  explicit CloudS3Service(const std::string& bucket) : bucket_(bucket) {}
-  bool Start() {
-    RunTool({"rm", "-f", folder_ / "port"});
-    program_ = std::make_unique<RunningProgram>(
-        std::vector<std::string>{"node", SourceDir() + "/tools/s3rver-run.js", folder_.Path(),
-                                 bucket_},
-        folder_.Path(), folder_ / "server.log");
-    if (!WaitFor([&] { return !ReadFileText(folder_ / "port").empty(); },
-                 std::chrono::seconds(60))) {
-      return false;
-    }
-    port_ = atoi(ReadFileText(folder_ / "port").c_str());
-    return port_ > 0;
-  }
-  ~CloudS3Service() {
-    if (program_) program_->Stop();
-  }
-  int Port() const { return port_; }
-  RunningProgram& Program() { return *program_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const std::string& Bucket() const { return bucket_; }
-
-  // The reference client's view of the prefix.
-  ToolResult Client(const std::string& prefix, const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command = {"python3",
-                                        SourceDir() + "/tools/cloud-folder/s3-objects.py", Url(),
-                                        bucket_, prefix};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return RunTool(command);
-  }
-  // Writes and deletes through the reference client.
-  bool Aws(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command = {"env",
-                                        "AWS_ACCESS_KEY_ID=S3RVER",
-                                        "AWS_SECRET_ACCESS_KEY=S3RVER",
-                                        "AWS_DEFAULT_REGION=us-east-1",
-                                        "AWS_CONFIG_FILE=/dev/null",
-                                        "AWS_SHARED_CREDENTIALS_FILE=/dev/null",
-                                        "aws",
-                                        "--endpoint-url",
-                                        Url()};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    const ToolResult result = RunTool(command);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    return result.exitCode == 0;
-  }
-
- private:
-  std::string bucket_;
-  TempFolder folder_;
-  std::unique_ptr<RunningProgram> program_;
-  int port_ = 0;
-};
 
 class AgentCloudFolderTest : public CloudFolderAgents {
  protected:

@@ -7,6 +7,7 @@
 // live two minutes.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "support/AzureBlobTestNetwork.h"
 #include "support/AzureFilesDouble.h"
 #include "support/CloudFolderAgents.h"
+#include "support/CloudS3Service.h"
 #include "support/GSDouble.h"
 #include "support/GraphDouble.h"
 #include "support/RunTool.h"
@@ -64,6 +66,8 @@ class ProviderService {
   virtual bool Requested(const std::string& prefix) const = 0;
   // What B must never write besides the secrets themselves.
   virtual std::vector<std::string> Clear() const = 0;
+  // The service stops answering for that long, then answers again.
+  virtual bool FailFor(std::chrono::seconds) { return false; }
 };
 
 // A copy of a tree the reference client downloads, its files without times.
@@ -118,6 +122,12 @@ class BlobService final : public ProviderService {
   }
   bool Requested(const std::string& prefix) const override { return !Held(prefix).empty(); }
   std::vector<std::string> Clear() const override { return {"sig="}; }
+  // Stopped: connections are taken by the kernel and never answered.
+  bool FailFor(std::chrono::seconds length) override {
+    if (!service_->Program().Signal(SIGSTOP)) return false;
+    std::this_thread::sleep_for(length);
+    return service_->Program().Signal(SIGCONT);
+  }
 
  private:
   static constexpr const char* kContainer = "qm-share";
@@ -238,6 +248,45 @@ class GSService final : public ProviderService {
   std::unique_ptr<GSDouble> service_;
 };
 
+class S3Service final : public ProviderService {
+ public:
+  bool Start(AgentGroup&, const TrustedTestCa* issuer) override {
+    tls_ = issuer != nullptr;
+    return tls_ ? service_.Start(issuer->Path("server.crt"), issuer->Path("server.key"))
+                : service_.Start();
+  }
+  std::string FolderPath(const std::string& prefix) const override {
+    return "cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix;
+  }
+  std::vector<std::string> Credentials(const std::string& secret) const override {
+    return {"method=set_cloud_credentials",
+            "provider=s3",
+            "bucket=" + service_.Bucket(),
+            "region=us-east-1",
+            "key=S3RVER",
+            "secret=" + secret,
+            "endpoint=127.0.0.1:" + std::to_string(service_.Port()),
+            std::string("proto=") + (tls_ ? "https" : "http")};
+  }
+  std::string RightSecret() const override { return "S3RVER"; }
+  std::string WrongSecret() const override { return "WRONGSECRET"; }
+  bool Put(const std::string& prefix, const std::string& name,
+           const std::string& file) const override {
+    return service_.Client(prefix, {"put", file, name}).exitCode == 0;
+  }
+  Listing Held(const std::string& prefix) const override {
+    const ToolResult listed = service_.Client(prefix, {"list"});
+    return listed.exitCode == 0 ? SortedLines(listed.output) : Failed("list", listed);
+  }
+  // The emulator logs no requests: what it keeps of the bucket's objects.
+  bool Requested(const std::string&) const override { return !service_.Objects().empty(); }
+  std::vector<std::string> Clear() const override { return {"X-Amz-Signature", "Signature="}; }
+
+ private:
+  CloudS3Service service_{"qm-share"};
+  bool tls_ = false;
+};
+
 // OneDrive through the Graph double: B takes its tokens from the double's
 // https token route, named in its "od_login_server".
 class DriveService final : public ProviderService {
@@ -291,6 +340,12 @@ class DriveService final : public ProviderService {
   // Its tokens start "tok-"; "tempauth" is the capability query of a
   // pre-authenticated URL.
   std::vector<std::string> Clear() const override { return {"tok-", "tempauth"}; }
+  // Every route, the token route too, answers 503 meanwhile.
+  bool FailFor(std::chrono::seconds length) override {
+    graph_->Fault(R"({"status": 503, "seconds": )" + std::to_string(length.count()) + "}");
+    std::this_thread::sleep_for(length);
+    return true;
+  }
 
   GraphDouble& Graph() const { return *graph_; }
 
@@ -427,11 +482,46 @@ TEST_P(AgentCloudCertificateTest, AnUntrustedCertificateFailsTheFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudCertificateTest,
-                         ::testing::Values(Of<BlobService>("AzureBlob"),
+                         ::testing::Values(Of<S3Service>("S3"), Of<BlobService>("AzureBlob"),
                                            Of<FilesService>("AzureFiles"),
                                            Of<DriveService>("OneDrive")),
                          ProviderName);
 
+
+// The service failing for 30 s in the middle of a batch's uploads (azurite
+// stopped, the Graph double answering 503 to every request) loses nothing:
+// the sync completes once it answers again, and the folder's error clears.
+using AgentCloudServiceFailureTest = AgentCloudProvidersTest;
+
+TEST_P(AgentCloudServiceFailureTest, AServiceFailingForAWhileLosesNothing) {
+  StartService();
+  for (int i = 0; i < 10; ++i) {
+    WriteSeededFile(a_.folder + "/first-f" + std::to_string(i), 5000, 8300 + i);
+  }
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+
+  for (int i = 0; i < 30; ++i) {
+    WriteSeededFile(a_.folder + "/batch-f" + std::to_string(i), 20000, 8400 + i);
+  }
+  WriteSeededFile(a_.folder + "/batch-pieces.bin", 6 * kMiB + 1, 8450);
+  const Listing local = LocalFiles(a_.folder);
+  ASSERT_TRUE(WaitFor([&] { return b_.Log().find("batch-f") != std::string::npos; },
+                      kChangeDeadline))
+      << Logs();
+  ASSERT_TRUE(service_->FailFor(std::chrono::seconds(30)));
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(240)), "") << Logs();
+  EXPECT_EQ(LocalFiles(a_.folder), local);
+  EXPECT_TRUE(WaitFor([&] { return FolderError() == 0; }, std::chrono::seconds(90)))
+      << Api("method=get_folders");
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudServiceFailureTest,
+                         ::testing::Values(Of<BlobService>("AzureBlob"),
+                                           Of<DriveService>("OneDrive")),
+                         ProviderName);
 
 // OneDrive's own failures, over the Graph double.
 class AgentOneDriveFailuresTest : public CloudFolderAgents {
