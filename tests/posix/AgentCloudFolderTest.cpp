@@ -61,26 +61,7 @@ class AgentCloudFolderTest : public CloudFolderAgents {
   Listing ServiceListing() const override {
     return SortedLines(service_.Client(prefix_, {"list"}).output);
   }
-  // A firewall counter of the bytes sent to the service's port (the
-  // namespace is the test's own, so only B sends there).
-  bool CountServiceBytes() const {
-    const std::string table = "inet qm_cloud_service";
-    for (const std::string& command :
-         {"add table " + table,
-          "add chain " + table + " out { type filter hook output priority 0; policy accept; }",
-          "add counter " + table + " to_service",
-          "add rule " + table + " out tcp dport " + std::to_string(service_.Port()) +
-              " counter name to_service"}) {
-      if (RunTool({"nft", command}).exitCode != 0) return false;
-    }
-    return true;
-  }
-  uint64_t ServiceBytes() const {
-    const std::string listed =
-        RunTool({"nft", "list", "counter", "inet", "qm_cloud_service", "to_service"}).output;
-    const size_t at = listed.find("bytes ");
-    return at == std::string::npos ? 0 : std::stoull(listed.substr(at + 6));
-  }
+
 
   // No clear secret in what B wrote: the key pair's text, the signature
   // header or a signed query. The emulator's key id is its secret too; an
@@ -185,7 +166,7 @@ TEST_F(AgentCloudFolderTest, S3FolderSyncsBothWaysWithCredentialsFromTheApi) {
 
   // A restart reads the credentials from sync.dat and moves no file data.
   EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
-  ASSERT_TRUE(CountServiceBytes());
+  ASSERT_TRUE(CountServiceBytes(service_.Port()));
   ASSERT_TRUE(group_.Start(b_)) << b_.Output();
   ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << b_.Log();
   const int scans = b_.Scans();

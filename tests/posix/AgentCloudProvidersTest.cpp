@@ -24,6 +24,7 @@
 #include "support/CloudS3Service.h"
 #include "support/GSDouble.h"
 #include "support/GraphDouble.h"
+#include "support/RunSqlite3.h"
 #include "support/RunTool.h"
 #include "support/SeededFiles.h"
 #include "support/TextCount.h"
@@ -66,6 +67,8 @@ class ProviderService {
   virtual bool Requested(const std::string& prefix) const = 0;
   // What B must never write besides the secrets themselves.
   virtual std::vector<std::string> Clear() const = 0;
+  // The port B sends its requests to.
+  virtual int Port() const = 0;
   // The service stops answering for that long, then answers again.
   virtual bool FailFor(std::chrono::seconds) { return false; }
 };
@@ -122,6 +125,7 @@ class BlobService final : public ProviderService {
   }
   bool Requested(const std::string& prefix) const override { return !Held(prefix).empty(); }
   std::vector<std::string> Clear() const override { return {"sig="}; }
+  int Port() const override { return service_->Port(); }
   // Stopped: connections are taken by the kernel and never answered.
   bool FailFor(std::chrono::seconds length) override {
     if (!service_->Program().Signal(SIGSTOP)) return false;
@@ -193,6 +197,7 @@ class FilesService final : public ProviderService {
   }
   bool Requested(const std::string&) const override { return !service_->Requests().empty(); }
   std::vector<std::string> Clear() const override { return {"SharedKey acct:"}; }
+  int Port() const override { return service_->Port(); }
 
  private:
   static constexpr const char* kShare = "s";
@@ -233,6 +238,7 @@ class GSService final : public ProviderService {
   }
   bool Requested(const std::string&) const override { return !service_->Log().empty(); }
   std::vector<std::string> Clear() const override { return {"Signature="}; }
+  int Port() const override { return service_->Port(); }
 
  private:
   static constexpr const char* kBucket = "qm-share";
@@ -281,6 +287,7 @@ class S3Service final : public ProviderService {
   // The emulator logs no requests: what it keeps of the bucket's objects.
   bool Requested(const std::string&) const override { return !service_.Objects().empty(); }
   std::vector<std::string> Clear() const override { return {"X-Amz-Signature", "Signature="}; }
+  int Port() const override { return service_.Port(); }
 
  private:
   CloudS3Service service_{"qm-share"};
@@ -340,6 +347,8 @@ class DriveService final : public ProviderService {
   // Its tokens start "tok-"; "tempauth" is the capability query of a
   // pre-authenticated URL.
   std::vector<std::string> Clear() const override { return {"tok-", "tempauth"}; }
+  // Graph and its pre-authenticated upload and download routes.
+  int Port() const override { return graph_->HttpPort(); }
   // Every route, the token route too, answers 503 meanwhile.
   bool FailFor(std::chrono::seconds length) override {
     graph_->Fault(R"({"status": 503, "seconds": )" + std::to_string(length.count()) + "}");
@@ -521,6 +530,56 @@ TEST_P(AgentCloudServiceFailureTest, AServiceFailingForAWhileLosesNothing) {
 INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudServiceFailureTest,
                          ::testing::Values(Of<BlobService>("AzureBlob"),
                                            Of<DriveService>("OneDrive")),
+                         ProviderName);
+
+// B killed (SIGKILL) once a file of many parts has started going up, and
+// started again: the object ends whole, nothing stays under a temporary
+// name and B's databases are sound. A restart after that moves no file data
+// to the service.
+using AgentCloudKillTest = AgentCloudProvidersTest;
+
+TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
+  StartService();
+  WriteSeededFile(a_.folder + "/big.bin", CloudFullSizes() ? 100 * kMiB : 20 * kMiB, 8500);
+  WriteSeededFile(a_.folder + "/small.txt", 1000, 8501);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  // The peers' pace, so that the kill falls inside the upload.
+  ASSERT_TRUE(group_.LimitRate(a_, b_, 2048));
+  ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
+  ASSERT_TRUE(WaitFor([&] { return b_.Log().find("written range") != std::string::npos; },
+                      std::chrono::seconds(180)))
+      << b_.Log();
+  ASSERT_TRUE(group_.Kill(b_));
+  EXPECT_NE(Files(CloudListing()), LocalFiles(a_.folder)) << "the upload ended before the kill";
+  ASSERT_TRUE(group_.LiftRateLimits());
+  ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(300)), "") << Logs();
+  EXPECT_EQ(Lines(ServiceListing()).find(".!sync"), std::string::npos) << Lines(ServiceListing());
+
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+  ASSERT_TRUE(CountServiceBytes(service_->Port()));
+  ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+  ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << b_.Log();
+  const int scans = b_.Scans();
+  EXPECT_TRUE(WaitFor([&] { return b_.Scans() >= scans + 2; }, std::chrono::seconds(120)))
+      << b_.Log();
+  EXPECT_LT(ServiceBytes(), kMiB) << b_.Log();
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+  const Listing databases =
+      SortedLines(RunTool({"find", b_.storage, "-maxdepth", "1", "-name", "*.db"}).output);
+  EXPECT_FALSE(databases.empty());
+  for (const std::string& file : databases) {
+    EXPECT_EQ(RunSqlite3(file, "PRAGMA integrity_check"), "ok\n") << file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudKillTest,
+                         ::testing::Values(Of<BlobService>("AzureBlob"),
+                                           Of<FilesService>("AzureFiles"),
+                                           Of<GSService>("GS"), Of<DriveService>("OneDrive")),
                          ProviderName);
 
 // OneDrive's own failures, over the Graph double.

@@ -61,6 +61,27 @@ class CloudFolderAgents : public ::testing::Test {
     return parsed.exitCode == 0 ? atoll(parsed.output.c_str()) : -1;
   }
 
+  // A firewall counter of the bytes sent to the service's port (the
+  // namespace is the test's own, so only B sends there).
+  bool CountServiceBytes(int port) const {
+    const std::string table = "inet qm_cloud_service";
+    for (const std::string& command :
+         {"add table " + table,
+          "add chain " + table + " out { type filter hook output priority 0; policy accept; }",
+          "add counter " + table + " to_service",
+          "add rule " + table + " out tcp dport " + std::to_string(port) +
+              " counter name to_service"}) {
+      if (RunTool({"nft", command}).exitCode != 0) return false;
+    }
+    return true;
+  }
+  uint64_t ServiceBytes() const {
+    const std::string listed =
+        RunTool({"nft", "list", "counter", "inet", "qm_cloud_service", "to_service"}).output;
+    const size_t at = listed.find("bytes ");
+    return at == std::string::npos ? 0 : std::stoull(listed.substr(at + 6));
+  }
+
   // The reference client's lines for the prefix.
   virtual Listing ServiceListing() const = 0;
   // What B keeps of its own under ".sync" (its archive) is left out.
