@@ -532,7 +532,7 @@ INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudServiceFailureTest,
                                            Of<DriveService>("OneDrive")),
                          ProviderName);
 
-// B killed (SIGKILL) once a file of many parts has started going up, and
+// B killed (SIGKILL) while a file of many parts goes up, and
 // started again: the object ends whole, nothing stays under a temporary
 // name and B's databases are sound. A restart after that moves no file data
 // to the service.
@@ -547,7 +547,9 @@ TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
   // The peers' pace, so that the kill falls inside the upload.
   ASSERT_TRUE(group_.LimitRate(a_, b_, 2048));
   ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
-  ASSERT_TRUE(WaitFor([&] { return b_.Log().find("written range") != std::string::npos; },
+  // A sixth of the file's pieces in (32 KiB each), written where the
+  // bridge writes them at once or held for a part where it uploads in parts.
+  ASSERT_TRUE(WaitFor([&] { return CountOf(b_.Log(), "complete (downloaded)") >= 100; },
                       std::chrono::seconds(180)))
       << b_.Log();
   ASSERT_TRUE(group_.Kill(b_));
