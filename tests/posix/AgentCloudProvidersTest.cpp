@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,6 +72,9 @@ class ProviderService {
   virtual int Port() const = 0;
   // The service stops answering for that long, then answers again.
   virtual bool FailFor(std::chrono::seconds) { return false; }
+  // What B logs of that failure; "" where it logs nothing of its own (a
+  // stopped service only keeps B waiting).
+  virtual std::string FailureLogged() const { return ""; }
 };
 
 // A copy of a tree the reference client downloads, its files without times.
@@ -349,6 +353,7 @@ class DriveService final : public ProviderService {
   std::vector<std::string> Clear() const override { return {"tok-", "tempauth"}; }
   // Graph and its pre-authenticated upload and download routes.
   int Port() const override { return graph_->HttpPort(); }
+  std::string FailureLogged() const override { return "RESP_CODE: 503"; }
   // Every route, the token route too, answers 503 meanwhile.
   bool FailFor(std::chrono::seconds length) override {
     graph_->Fault(R"({"status": 503, "seconds": )" + std::to_string(length.count()) + "}");
@@ -521,6 +526,10 @@ TEST_P(AgentCloudServiceFailureTest, AServiceFailingForAWhileLosesNothing) {
                       kChangeDeadline))
       << Logs();
   ASSERT_TRUE(service_->FailFor(std::chrono::seconds(30)));
+  const std::string failure = service_->FailureLogged();
+  if (!failure.empty()) {
+    EXPECT_NE(b_.Log().find(failure), std::string::npos) << "B met no failure";
+  }
   EXPECT_EQ(WaitEqual(std::chrono::seconds(240)), "") << Logs();
   EXPECT_EQ(LocalFiles(a_.folder), local);
   EXPECT_TRUE(WaitFor([&] { return FolderError() == 0; }, std::chrono::seconds(90)))
@@ -582,6 +591,49 @@ INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudKillTest,
                          ::testing::Values(Of<BlobService>("AzureBlob"),
                                            Of<FilesService>("AzureFiles"),
                                            Of<GSService>("GS"), Of<DriveService>("OneDrive")),
+                         ProviderName);
+
+// A rename on A of a file and of a folder reaches the prefix without their
+// data crossing between the agents again (under 1 MiB on the agents' ports,
+// by a firewall counter): B renames in the service, or copies there where it
+// cannot rename.
+using AgentCloudRenameTest = AgentCloudProvidersTest;
+
+TEST_P(AgentCloudRenameTest, ARenameSendsNoFileData) {
+  StartService();
+  WriteSeededFile(a_.folder + "/move/big.bin", 3 * kMiB, 8600);
+  for (int i = 0; i < 4; ++i) {
+    WriteSeededFile(a_.folder + "/tree/f" + std::to_string(i), kMiB, 8610 + i);
+  }
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(240)), "") << Logs();
+
+  const std::string table = "inet qm_cloud_peers";
+  const std::string ports = "{ " + std::to_string(a_.port) + ", " + std::to_string(b_.port) + " }";
+  for (const std::string& command :
+       {"add table " + table,
+        "add chain " + table + " out { type filter hook output priority 0; policy accept; }",
+        "add counter " + table + " between", "add rule " + table + " out tcp dport " + ports +
+                                                 " counter name between",
+        "add rule " + table + " out tcp sport " + ports + " counter name between"}) {
+    ASSERT_EQ(RunTool({"nft", command}).exitCode, 0) << command;
+  }
+  ASSERT_EQ(rename((a_.folder + "/move/big.bin").c_str(), (a_.folder + "/move/renamed.bin").c_str()),
+            0);
+  ASSERT_EQ(rename((a_.folder + "/tree").c_str(), (a_.folder + "/tree-moved").c_str()), 0);
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+  const std::string listed = RunTool({"nft", "list", "counter", "inet", "qm_cloud_peers", "between"}).output;
+  const size_t at = listed.find("bytes ");
+  ASSERT_NE(at, std::string::npos) << listed;
+  EXPECT_LT(std::stoull(listed.substr(at + 6)), kMiB);
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudRenameTest,
+                         ::testing::Values(Of<S3Service>("S3"), Of<BlobService>("AzureBlob"),
+                                           Of<FilesService>("AzureFiles"), Of<GSService>("GS"),
+                                           Of<DriveService>("OneDrive")),
                          ProviderName);
 
 // OneDrive's own failures, over the Graph double.
