@@ -99,13 +99,7 @@ TEST_F(AgentCloudFolderTest, S3FolderSyncsBothWaysWithCredentialsFromTheApi) {
   ASSERT_TRUE(group_.Start(a_)) << a_.Output();
   StartB();
   // Without credentials: the error, and nothing written or deleted anywhere.
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        return FolderError() > 0 &&
-               Api("method=get_folders").find("Invalid credentials") != std::string::npos;
-      },
-      std::chrono::seconds(60)))
-      << Api("method=get_folders") << Logs();
+  EXPECT_TRUE(WaitForMissingCredentials()) << Api("method=get_folders") << Logs();
   ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
   std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_EQ(CloudListing(), Listing{});

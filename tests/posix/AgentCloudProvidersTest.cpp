@@ -191,11 +191,10 @@ class FilesService final : public ProviderService {
     std::string output;
     return service_->RunSdk({"write", kShare, prefix + "/" + name, file}, output);
   }
-  // The reference client reads the prefix's own folder, one level deep.
   Listing Held(const std::string& prefix) const override {
     return DownloadedTree([&](const std::string& copy) {
       std::string output;
-      const bool done = service_->RunSdk({"get-tree", kShare, prefix, copy}, output);
+      const bool done = service_->RunSdk({"get-all", kShare, prefix, copy}, output);
       return ToolResult{done ? 0 : 1, output};
     });
   }
@@ -378,6 +377,18 @@ Provider Of(const char* name) {
   return {name, [] { return std::make_unique<Service>(); }};
 }
 
+// The four providers whose rows the S3 folder tests do not already cover,
+// and all five.
+std::vector<Provider> ProvidersBesideS3() {
+  return {Of<BlobService>("AzureBlob"), Of<FilesService>("AzureFiles"), Of<GSService>("GS"),
+          Of<DriveService>("OneDrive")};
+}
+std::vector<Provider> AllProviders() {
+  std::vector<Provider> all = {Of<S3Service>("S3")};
+  for (Provider& provider : ProvidersBesideS3()) all.push_back(std::move(provider));
+  return all;
+}
+
 void PrintTo(const Provider& provider, std::ostream* out) { *out << provider.name; }
 
 std::string ProviderName(const ::testing::TestParamInfo<Provider>& info) {
@@ -429,13 +440,7 @@ TEST_P(AgentCloudCredentialsTest, MissingAndWrongCredentialsLoseNothing) {
 
   ASSERT_TRUE(group_.Start(a_)) << a_.Output();
   StartB();
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        return FolderError() > 0 &&
-               Api("method=get_folders").find("Invalid credentials") != std::string::npos;
-      },
-      std::chrono::seconds(60)))
-      << Api("method=get_folders") << Logs();
+  EXPECT_TRUE(WaitForMissingCredentials()) << Api("method=get_folders") << Logs();
   ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
 
   ASSERT_EQ(GiveCredentials(service_->WrongSecret()), R"({"error":0})");
@@ -466,9 +471,7 @@ TEST_P(AgentCloudCredentialsTest, MissingAndWrongCredentialsLoseNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudCredentialsTest,
-                         ::testing::Values(Of<BlobService>("AzureBlob"),
-                                           Of<FilesService>("AzureFiles"),
-                                           Of<GSService>("GS"), Of<DriveService>("OneDrive")),
+                         ::testing::ValuesIn(ProvidersBesideS3()),
                          ProviderName);
 
 // Over https to a service whose certificate another CA signed: B, trusting
@@ -588,9 +591,7 @@ TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudKillTest,
-                         ::testing::Values(Of<BlobService>("AzureBlob"),
-                                           Of<FilesService>("AzureFiles"),
-                                           Of<GSService>("GS"), Of<DriveService>("OneDrive")),
+                         ::testing::ValuesIn(ProvidersBesideS3()),
                          ProviderName);
 
 // A rename on A of a file and of a folder reaches the prefix without their
@@ -610,30 +611,17 @@ TEST_P(AgentCloudRenameTest, ARenameSendsNoFileData) {
   ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
   EXPECT_EQ(WaitEqual(std::chrono::seconds(240)), "") << Logs();
 
-  const std::string table = "inet qm_cloud_peers";
   const std::string ports = "{ " + std::to_string(a_.port) + ", " + std::to_string(b_.port) + " }";
-  for (const std::string& command :
-       {"add table " + table,
-        "add chain " + table + " out { type filter hook output priority 0; policy accept; }",
-        "add counter " + table + " between", "add rule " + table + " out tcp dport " + ports +
-                                                 " counter name between",
-        "add rule " + table + " out tcp sport " + ports + " counter name between"}) {
-    ASSERT_EQ(RunTool({"nft", command}).exitCode, 0) << command;
-  }
+  ASSERT_TRUE(CountBytes("peers", {"tcp dport " + ports, "tcp sport " + ports}));
   ASSERT_EQ(rename((a_.folder + "/move/big.bin").c_str(), (a_.folder + "/move/renamed.bin").c_str()),
             0);
   ASSERT_EQ(rename((a_.folder + "/tree").c_str(), (a_.folder + "/tree-moved").c_str()), 0);
   EXPECT_EQ(WaitEqual(), "") << Logs();
-  const std::string listed = RunTool({"nft", "list", "counter", "inet", "qm_cloud_peers", "between"}).output;
-  const size_t at = listed.find("bytes ");
-  ASSERT_NE(at, std::string::npos) << listed;
-  EXPECT_LT(std::stoull(listed.substr(at + 6)), kMiB);
+  EXPECT_LT(CountedBytes("peers"), kMiB);
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudRenameTest,
-                         ::testing::Values(Of<S3Service>("S3"), Of<BlobService>("AzureBlob"),
-                                           Of<FilesService>("AzureFiles"), Of<GSService>("GS"),
-                                           Of<DriveService>("OneDrive")),
+                         ::testing::ValuesIn(AllProviders()),
                          ProviderName);
 
 // OneDrive's own failures, over the Graph double.

@@ -61,25 +61,41 @@ class CloudFolderAgents : public ::testing::Test {
     return parsed.exitCode == 0 ? atoll(parsed.output.c_str()) : -1;
   }
 
-  // A firewall counter of the bytes sent to the service's port (the
-  // namespace is the test's own, so only B sends there).
-  bool CountServiceBytes(int port) const {
-    const std::string table = "inet qm_cloud_service";
-    for (const std::string& command :
-         {"add table " + table,
-          "add chain " + table + " out { type filter hook output priority 0; policy accept; }",
-          "add counter " + table + " to_service",
-          "add rule " + table + " out tcp dport " + std::to_string(port) +
-              " counter name to_service"}) {
+  // A firewall counter (name) of the bytes of the packets that match one of
+  // matches ("tcp dport 80"), sent in the test's own namespace.
+  bool CountBytes(const std::string& name, const std::vector<std::string>& matches) const {
+    const std::string table = "inet qm_count_" + name;
+    std::vector<std::string> commands = {
+        "add table " + table,
+        "add chain " + table + " out { type filter hook output priority 0; policy accept; }",
+        "add counter " + table + " sent"};
+    for (const std::string& match : matches) {
+      commands.push_back("add rule " + table + " out " + match + " counter name sent");
+    }
+    for (const std::string& command : commands) {
       if (RunTool({"nft", command}).exitCode != 0) return false;
     }
     return true;
   }
-  uint64_t ServiceBytes() const {
+  uint64_t CountedBytes(const std::string& name) const {
     const std::string listed =
-        RunTool({"nft", "list", "counter", "inet", "qm_cloud_service", "to_service"}).output;
+        RunTool({"nft", "list", "counter", "inet", "qm_count_" + name, "sent"}).output;
     const size_t at = listed.find("bytes ");
     return at == std::string::npos ? 0 : std::stoull(listed.substr(at + 6));
+  }
+  // The bytes sent to the service's port (only B sends there).
+  bool CountServiceBytes(int port) const {
+    return CountBytes("service", {"tcp dport " + std::to_string(port)});
+  }
+  uint64_t ServiceBytes() const { return CountedBytes("service"); }
+  // B started without credentials shows the error that they are missing.
+  bool WaitForMissingCredentials() const {
+    return WaitFor(
+        [&] {
+          return FolderError() > 0 &&
+                 Api("method=get_folders").find("Invalid credentials") != std::string::npos;
+        },
+        std::chrono::seconds(60));
   }
 
   // The reference client's lines for the prefix.
