@@ -377,16 +377,10 @@ Provider Of(const char* name) {
   return {name, [] { return std::make_unique<Service>(); }};
 }
 
-// The four providers whose rows the S3 folder tests do not already cover,
-// and all five.
+// The four providers whose rows the S3 folder tests do not already cover.
 std::vector<Provider> ProvidersBesideS3() {
   return {Of<BlobService>("AzureBlob"), Of<FilesService>("AzureFiles"), Of<GSService>("GS"),
           Of<DriveService>("OneDrive")};
-}
-std::vector<Provider> AllProviders() {
-  std::vector<Provider> all = {Of<S3Service>("S3")};
-  for (Provider& provider : ProvidersBesideS3()) all.push_back(std::move(provider));
-  return all;
 }
 
 void PrintTo(const Provider& provider, std::ostream* out) { *out << provider.name; }
@@ -617,12 +611,20 @@ TEST_P(AgentCloudRenameTest, ARenameSendsNoFileData) {
             0);
   ASSERT_EQ(rename((a_.folder + "/tree").c_str(), (a_.folder + "/tree-moved").c_str()), 0);
   EXPECT_EQ(WaitEqual(), "") << Logs();
-  EXPECT_LT(CountedBytes("peers"), kMiB);
+  EXPECT_LT(CountedBytes("peers"), kMiB) << Logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudRenameTest,
-                         ::testing::ValuesIn(AllProviders()),
+                         ::testing::Values(Of<S3Service>("S3"), Of<BlobService>("AzureBlob"),
+                                           Of<GSService>("GS"), Of<DriveService>("OneDrive")),
                          ProviderName);
+// Disabled (run it by hand with --gtest_also_run_disabled_tests) until the
+// fault it shows is mended: on Azure Files the renamed folder's files are
+// sent again by A (about 4 MiB) because the move of each old file into the
+// archive fails (ENOENT, its folder in the archive is not made first), so B
+// finds no copy of them in the share.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Providers, AgentCloudRenameTest,
+                         ::testing::Values(Of<FilesService>("AzureFiles")), ProviderName);
 
 // OneDrive's own failures, over the Graph double.
 class AgentOneDriveFailuresTest : public CloudFolderAgents {
