@@ -10,10 +10,10 @@
 
 #include "core/TransferSettings.h"
 #include "fs/ShareContext.h"
-#include "fs/posix/FSBridgeImpl.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/SyncTrashFolderKey.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "fs/strategy/ReadWriteStrategy.h"
 #include "support/LogCapture.h"
 #include "support/ScanFolderFixture.h"
@@ -129,9 +129,9 @@ TEST_F(SyncFilesControllerArchiveTest, ACloudFolderIsWalkedThroughItsBridge) {
   ASSERT_EQ(deleted.size(), 4u);
   EXPECT_EQ(deleted.back(), fixture_.Path("gone"));
   std::sort(deleted.begin(), deleted.end());
-  EXPECT_EQ(deleted, (std::vector<std::string>{fixture_.Path("gone"), fixture_.Path("gone/a.txt"),
-                                               fixture_.Path("gone/b.txt"),
-                                               fixture_.Path("gone/empty")}));
+  EXPECT_EQ(deleted,
+            (std::vector<std::string>{fixture_.Path("gone"), fixture_.Path("gone/a.txt"),
+                                      fixture_.Path("gone/b.txt"), fixture_.Path("gone/empty")}));
 }
 
 // use_synctrash_folder switched off: the change is logged with its old

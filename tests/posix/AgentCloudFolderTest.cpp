@@ -62,7 +62,6 @@ class AgentCloudFolderTest : public CloudFolderAgents {
     return SortedLines(service_.Client(prefix_, {"list"}).output);
   }
 
-
   // No clear secret in what B wrote: the key pair's text, the signature
   // header or a signed query. The emulator's key id is its secret too; an
   // error document it sends names the key id, which is no secret.

@@ -93,8 +93,8 @@ class BlobService final : public ProviderService {
  public:
   bool Start(AgentGroup&, const TrustedTestCa* issuer) override {
     if (issuer != nullptr) {
-      service_ = std::make_unique<Azurite>("", "", issuer->Path("server.crt"),
-                                           issuer->Path("server.key"));
+      service_ =
+          std::make_unique<Azurite>("", "", issuer->Path("server.crt"), issuer->Path("server.key"));
       clientCa_ = issuer->CaPath();
     } else {
       service_ = std::make_unique<Azurite>();
@@ -124,8 +124,9 @@ class BlobService final : public ProviderService {
     return Client({"put", kContainer, prefix + "/" + name, file}).exitCode == 0;
   }
   Listing Held(const std::string& prefix) const override {
-    return DownloadedTree(
-        [&](const std::string& copy) { return Client({"get-tree", kContainer, prefix, copy}); });
+    return DownloadedTree([&](const std::string& copy) {
+      return Client({"get-tree", kContainer, prefix, copy});
+    });
   }
   bool Requested(const std::string& prefix) const override { return !Held(prefix).empty(); }
   std::vector<std::string> Clear() const override { return {"sig="}; }
@@ -247,9 +248,10 @@ class GSService final : public ProviderService {
   static constexpr const char* kBucket = "qm-share";
   std::string Endpoint() const { return "gs.test:" + std::to_string(service_->Port()); }
   ToolResult Client(const std::string& prefix, const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command = {"python3", SourceDir() + "/tools/cloud-folder/s3-objects.py",
-                                        "--gs",    "http://" + Endpoint(),
-                                        kBucket,   prefix};
+    std::vector<std::string> command = {
+        "python3", SourceDir() + "/tools/cloud-folder/s3-objects.py",
+        "--gs",    "http://" + Endpoint(),
+        kBucket,   prefix};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return RunTool(command);
   }
@@ -332,9 +334,9 @@ class DriveService final : public ProviderService {
   // watch of the file, after its first token requests.
   void PrepareB(AgentGroup::Member& b, const std::string& bundle) const override {
     ASSERT_EQ(RunTool({"mkdir", "-p", b.storage}).exitCode, 0);
-    ASSERT_TRUE(WriteFileText(b.storage + "/debug.txt",
-                              R"({"log_mask":"FFFFFFFF","od_login_server":")" +
-                                  graph_->LoginServer() + "\"}"));
+    ASSERT_TRUE(WriteFileText(
+        b.storage + "/debug.txt",
+        R"({"log_mask":"FFFFFFFF","od_login_server":")" + graph_->LoginServer() + "\"}"));
     b.launcher = TrustedTestCa::WithCaBundle(bundle.empty() ? graph_->CaPath() : bundle,
                                              {"env", "-u", "QUORVEX_SYNC_DEBUG_LOG"});
   }
@@ -383,7 +385,9 @@ std::vector<Provider> ProvidersBesideS3() {
           Of<DriveService>("OneDrive")};
 }
 
-void PrintTo(const Provider& provider, std::ostream* out) { *out << provider.name; }
+void PrintTo(const Provider& provider, std::ostream* out) {
+  *out << provider.name;
+}
 
 std::string ProviderName(const ::testing::TestParamInfo<Provider>& info) {
   return info.param.name;
@@ -424,7 +428,10 @@ using AgentCloudCredentialsTest = AgentCloudProvidersTest;
 TEST_P(AgentCloudCredentialsTest, MissingAndWrongCredentialsLoseNothing) {
   StartService();
   for (int i = 0; i < 8; ++i) WriteSeededFile(a_.folder + "/f" + std::to_string(i), 5000, 8000 + i);
-  WriteSeededFile(a_.folder + "/Gr\xC3\xBC\xC3\x9F" "e \xE3\x83\x95\xE3\x82\xA1 1.txt", 12, 8010);
+  WriteSeededFile(a_.folder +
+                      "/Gr\xC3\xBC\xC3\x9F"
+                      "e \xE3\x83\x95\xE3\x82\xA1 1.txt",
+                  12, 8010);
   const TempFolder seeded;
   WriteSeededFile(seeded / "from-cloud.txt", 3000, 8020);
   ASSERT_TRUE(service_->Put(prefix_, "from-cloud.txt", seeded / "from-cloud.txt"));
@@ -465,8 +472,7 @@ TEST_P(AgentCloudCredentialsTest, MissingAndWrongCredentialsLoseNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudCredentialsTest,
-                         ::testing::ValuesIn(ProvidersBesideS3()),
-                         ProviderName);
+                         ::testing::ValuesIn(ProvidersBesideS3()), ProviderName);
 
 // Over https to a service whose certificate another CA signed: B, trusting
 // only a test CA of its own, fails the folder with the handshake's error, the
@@ -498,7 +504,6 @@ INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudCertificateTest,
                                            Of<DriveService>("OneDrive")),
                          ProviderName);
 
-
 // The service failing for 30 s in the middle of a batch's uploads (azurite
 // stopped, the Graph double answering 503 to every request) loses nothing:
 // the sync completes once it answers again, and the folder's error clears.
@@ -519,8 +524,8 @@ TEST_P(AgentCloudServiceFailureTest, AServiceFailingForAWhileLosesNothing) {
   }
   WriteSeededFile(a_.folder + "/batch-pieces.bin", 6 * kMiB + 1, 8450);
   const Listing local = LocalFiles(a_.folder);
-  ASSERT_TRUE(WaitFor([&] { return b_.Log().find("batch-f") != std::string::npos; },
-                      kChangeDeadline))
+  ASSERT_TRUE(
+      WaitFor([&] { return b_.Log().find("batch-f") != std::string::npos; }, kChangeDeadline))
       << Logs();
   ASSERT_TRUE(service_->FailFor(std::chrono::seconds(30)));
   const std::string failure = service_->FailureLogged();
@@ -584,8 +589,7 @@ TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudKillTest,
-                         ::testing::ValuesIn(ProvidersBesideS3()),
+INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudKillTest, ::testing::ValuesIn(ProvidersBesideS3()),
                          ProviderName);
 
 // A rename on A of a file and of a folder reaches the prefix without their
@@ -607,8 +611,8 @@ TEST_P(AgentCloudRenameTest, ARenameSendsNoFileData) {
 
   const std::string ports = "{ " + std::to_string(a_.port) + ", " + std::to_string(b_.port) + " }";
   ASSERT_TRUE(CountBytes("peers", {"tcp dport " + ports, "tcp sport " + ports}));
-  ASSERT_EQ(rename((a_.folder + "/move/big.bin").c_str(), (a_.folder + "/move/renamed.bin").c_str()),
-            0);
+  ASSERT_EQ(
+      rename((a_.folder + "/move/big.bin").c_str(), (a_.folder + "/move/renamed.bin").c_str()), 0);
   ASSERT_EQ(rename((a_.folder + "/tree").c_str(), (a_.folder + "/tree-moved").c_str()), 0);
   EXPECT_EQ(WaitEqual(), "") << Logs();
   EXPECT_LT(CountedBytes("peers"), kMiB) << Logs();
@@ -663,7 +667,8 @@ TEST_F(AgentOneDriveFailuresTest, ThrottlingAndShortLivedTokensLoseNothing) {
       << Api("method=get_folders");
 
   // Past the first token's life, a change still goes up.
-  std::this_thread::sleep_for(std::chrono::seconds(130) - (std::chrono::steady_clock::now() - given));
+  std::this_thread::sleep_for(std::chrono::seconds(130) -
+                              (std::chrono::steady_clock::now() - given));
   WriteSeededFile(a_.folder + "/late.txt", 3000, 8250);
   EXPECT_EQ(WaitEqual(), "") << Logs();
   EXPECT_EQ(FolderError(), 0) << Api("method=get_folders");

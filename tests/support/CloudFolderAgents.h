@@ -41,9 +41,11 @@ class CloudFolderAgents : public ::testing::Test {
   }
   // A call whose fields ("name=value") are URL-encoded by curl.
   std::string ApiFields(const std::vector<std::string>& fields) const {
-    std::vector<std::string> command = {"curl", "-s", "--max-time", "30", "-G",
-                                        "http://127.0.0.1:" + std::to_string(ApiPort()) + "/api"};
-    for (const std::string& field : fields) command.insert(command.end(), {"--data-urlencode", field});
+    std::vector<std::string> command = {
+        "curl", "-s", "--max-time",
+        "30",   "-G", "http://127.0.0.1:" + std::to_string(ApiPort()) + "/api"};
+    for (const std::string& field : fields)
+      command.insert(command.end(), {"--data-urlencode", field});
     return RunTool(command).output;
   }
   void StartB() {
@@ -56,8 +58,7 @@ class CloudFolderAgents : public ::testing::Test {
     const std::string reply = Api("method=get_folders");
     const ToolResult parsed = RunTool(
         {"python3", "-c",
-         "import json,sys\nv=json.loads(sys.argv[1])\nprint(v[0]['error'] if v else -1)",
-         reply});
+         "import json,sys\nv=json.loads(sys.argv[1])\nprint(v[0]['error'] if v else -1)", reply});
     return parsed.exitCode == 0 ? atoll(parsed.output.c_str()) : -1;
   }
 

@@ -50,9 +50,8 @@ class CloudS3Service {
 
   // The reference client's view of the prefix.
   ToolResult Client(const std::string& prefix, const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command = {"python3",
-                                        SourceDir() + "/tools/cloud-folder/s3-objects.py", Url(),
-                                        bucket_, prefix};
+    std::vector<std::string> command = {
+        "python3", SourceDir() + "/tools/cloud-folder/s3-objects.py", Url(), bucket_, prefix};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return RunTool(command);
   }

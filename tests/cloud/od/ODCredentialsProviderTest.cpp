@@ -356,7 +356,6 @@ TEST_F(ODCredentialsProviderTest, ATokenFromAnIndependentOAuth2Server) {
   mock.Stop();
 }
 
-
 // Tokens that live two minutes: renewed once their life is half gone, not at
 // every tick because less than 300 s of them remain; the life learnt from
 // the last issue outlasts a refresh of the provider.

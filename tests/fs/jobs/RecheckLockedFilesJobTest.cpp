@@ -2,23 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
-#include <sys/stat.h>
 
 #include "core/CoreLock.h"
+#include "fs/ControllerConfigFixture.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncMutexFile.h"
 #include "fs/jobs/CheckMutexJob.h"
 #include "fs/jobs/InitFilesControllerJob.h"
-#include "fs/SyncMutexFile.h"
 #include "fs/jobs/ScheduledJob.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/tree/SyncFileEntryTree.h"
-#include "fs/ControllerConfigFixture.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 
@@ -132,7 +132,6 @@ TEST(CheckMutexJobTest, AnEmptyCloudFolderGetsItsMissingRootMade) {
     mkdir(root.c_str(), 0700);
   }
 }
-
 
 // A check that passes ends the error of folders that could not be made when
 // the controller started (a service that refused the agent until its
