@@ -5,15 +5,20 @@
 
 #include <cerrno>
 #include <coroutine>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/ErrorInfo.h"
+#include "fs/DirectoryEnum.h"
+#include "fs/DirectoryEnumImplBase.h"
+#include "fs/FSBridgeImplBase.h"
 #include "fs/FSMeta.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/util/Handle.h"
 #include "fs/util/SafeDirectory.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -29,6 +34,35 @@ std::string JoinRootPath(const std::string& root, const std::string& relative) {
   return root + separator + relative;
 }
 
+// A cloud folder's children, listed through its bridge: the storage has no
+// local folder to open, and no link that could lead out of the share.
+int ListThroughBridge(const FSBridgeImplBase& bridge, const std::string& path,
+                      std::vector<SafeDirectory::Item>& items) {
+  for (DirectoryEnum listing = bridge.CreateDirectoryEnum(path); !listing.IsEmpty();
+       listing.MoveNext()) {
+    const ErrorInfo& error = listing->GetError();
+    if (error.IsError()) return error.system_error != 0 ? error.system_error : EIO;
+    SafeDirectory::Item item;
+    item.name = listing->GetName();
+    const uint32_t type = listing->GetEntryType();
+    item.kind = type == 2   ? SafeDirectory::Kind::kDirectory
+                : type == 3 ? SafeDirectory::Kind::kLink
+                            : SafeDirectory::Kind::kFile;
+    items.push_back(std::move(item));
+  }
+  return 0;
+}
+
+// Deletes path, an entry of entryType (a file, a link or an emptied
+// folder), through the bridge; the system error, 0 on success.
+int DeleteThroughBridge(const FSBridgeImplBase& bridge, const std::string& path,
+                        uint32_t entryType) {
+  const std::shared_ptr<SyncHandle> handle = bridge.CreateHandle(path, entryType);
+  ErrorInfo failure;
+  if (handle != nullptr && handle->Delete(false, &failure)) return 0;
+  return failure.system_error != 0 ? failure.system_error : EIO;
+}
+
 // The file type the failure line names: 3 for a link, else 1.
 int32_t LoggedType(SafeDirectory::Kind kind) {
   return kind == SafeDirectory::Kind::kLink ? 3 : 1;
@@ -40,10 +74,16 @@ QM_COROUTINE SyncFilesController::ArchiveTask SyncFilesController::ArchiveFolder
     std::string relativePath, bool& ok, CoUtil::Scheduler& scheduler) {
   const std::string folderPath = JoinRootPath(rootPath_, relativePath);
   int error = relativePath.empty() ? EINVAL : 0;
+  const FSBridgeImplBase* cloud =
+      share_->bridge != nullptr && share_->bridge->IsCloud() ? share_->bridge.get() : nullptr;
   SafeDirectory folder;
-  if (error == 0) folder = SafeDirectory::Open(rootPath_, relativePath, separator_, error);
   std::vector<SafeDirectory::Item> items;
-  if (error == 0) error = folder.List(items);
+  if (error == 0 && cloud != nullptr) {
+    error = ListThroughBridge(*cloud, folderPath, items);
+  } else if (error == 0) {
+    folder = SafeDirectory::Open(rootPath_, relativePath, separator_, error);
+    if (error == 0) error = folder.List(items);
+  }
   if (error != 0) {
     const ErrorInfo failure = ErrorInfo::FromSystemError(error);
     LogMessage(LogCategory::kFiles,
@@ -70,7 +110,12 @@ QM_COROUTINE SyncFilesController::ArchiveTask SyncFilesController::ArchiveFolder
           ok = false;
           co_return;
         }
-      } else if (const int removeError = folder.RemoveChild(item.name); removeError != 0) {
+      } else if (const int removeError =
+                     cloud != nullptr
+                         ? DeleteThroughBridge(*cloud, JoinRootPath(rootPath_, childPath),
+                                               static_cast<uint32_t>(LoggedType(item.kind)))
+                         : folder.RemoveChild(item.name);
+                 removeError != 0) {
         const ErrorInfo failure = ErrorInfo::FromSystemError(removeError);
         LogMessage(LogCategory::kFiles,
                    "FC[%R]: ArchiveFolder: unable to delete file \"%s\", type = %d, sph_part = "
@@ -88,8 +133,12 @@ QM_COROUTINE SyncFilesController::ArchiveTask SyncFilesController::ArchiveFolder
   const std::string parentPath =
       cut == std::string::npos ? std::string() : relativePath.substr(0, cut);
   const std::string name = cut == std::string::npos ? relativePath : relativePath.substr(cut + 1);
-  const SafeDirectory parent = SafeDirectory::Open(rootPath_, parentPath, separator_, error);
-  if (error == 0) error = parent.RemoveChild(name);
+  if (cloud != nullptr) {
+    error = DeleteThroughBridge(*cloud, folderPath, 2);
+  } else {
+    const SafeDirectory parent = SafeDirectory::Open(rootPath_, parentPath, separator_, error);
+    if (error == 0) error = parent.RemoveChild(name);
+  }
   ok = error == 0;
   if (!ok) {
     const ErrorInfo failure = ErrorInfo::FromSystemError(error);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/SyncTrashFolderKey.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "fs/strategy/ReadWriteStrategy.h"
 #include "support/LogCapture.h"
 #include "support/ScanFolderFixture.h"
@@ -90,6 +92,46 @@ TEST_F(SyncFilesControllerArchiveTest, ArchivesTheFilesAndRemovesTheEmptiedFolde
   EXPECT_EQ(ReadFileText(InArchive("gone/b.txt")), "b");
   EXPECT_FALSE(Exists(fixture_.Path("gone")));
   EXPECT_FALSE(Exists(InArchive("gone/empty")));
+}
+
+// A bridge of cloud storage over the local folder, recording what the walk
+// asks of it.
+class RecordingCloudBridge final : public FSBridgeImpl {
+ public:
+  using FSBridgeImpl::CreateDirectoryEnum;
+  bool IsCloud() const override { return true; }
+  DirectoryEnum CreateDirectoryEnum(const std::string& path) const override {
+    listed.push_back(path);
+    return FSBridgeImpl::CreateDirectoryEnum(path);
+  }
+  std::shared_ptr<SyncHandle> CreateHandle(const std::string& path,
+                                           uint32_t entryType) const override {
+    deleted.push_back(path);
+    return FSBridgeImpl::CreateHandle(path, entryType);
+  }
+  mutable std::vector<std::string> listed;
+  mutable std::vector<std::string> deleted;
+};
+
+// A folder of cloud storage has no local folder to open: the walk lists and
+// deletes through the share's bridge, files and sub-folders before the
+// folder.
+TEST_F(SyncFilesControllerArchiveTest, ACloudFolderIsWalkedThroughItsBridge) {
+  fixture_.Set(TransferSettings::kUseSynctrashFolder, "false");
+  const auto bridge = std::make_shared<RecordingCloudBridge>();
+  fixture_.OnCore([&](SyncFilesController& c) { c.GetShare().bridge = bridge; });
+  EXPECT_TRUE(Walk("gone"));
+  EXPECT_FALSE(Exists(fixture_.Path("gone")));
+  std::vector<std::string> listed = bridge->listed;
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{fixture_.Path("gone"), fixture_.Path("gone/empty")}));
+  std::vector<std::string> deleted = bridge->deleted;
+  ASSERT_EQ(deleted.size(), 4u);
+  EXPECT_EQ(deleted.back(), fixture_.Path("gone"));
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted,
+            (std::vector<std::string>{fixture_.Path("gone"), fixture_.Path("gone/a.txt"),
+                                      fixture_.Path("gone/b.txt"), fixture_.Path("gone/empty")}));
 }
 
 // use_synctrash_folder switched off: the change is logged with its old

@@ -27,6 +27,8 @@
 #include "support/AgentGroup.h"
 #include "support/AzureBlobTestNetwork.h"
 #include "support/AzureFilesDouble.h"
+#include "support/CloudFolderAgents.h"
+#include "support/CloudS3Service.h"
 #include "support/GSDouble.h"
 #include "support/GraphDouble.h"
 #include "support/RunProgram.h"
@@ -39,214 +41,6 @@
 #include "support/WaitFor.h"
 
 namespace {
-
-constexpr const char* kCloudSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
-constexpr uint64_t kMiB = 1048576;
-constexpr std::chrono::seconds kChangeDeadline{90};
-
-bool CloudFullSizes() {
-  const char* full = getenv("QM_CLOUD_FOLDER_FULL");
-  return full != nullptr && std::string(full) == "1";
-}
-
-// What a folder holds, one line per file ("<sha1> ./<name>") and per folder
-// marker ("dir ./<name>/"), as a sorted set.
-using Listing = std::set<std::string>;
-
-Listing SortedLines(const std::string& text) {
-  Listing lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.insert(line);
-  }
-  return lines;
-}
-
-// A's side: every file outside ".sync".
-Listing LocalFiles(const std::string& folder) {
-  return SortedLines(
-      RunTool({"sh", "-c",
-               "cd " + ShellQuoted(folder) +
-                   " && find . -path ./.sync -prune -o -type f -print0 | xargs -0 -r sh -c "
-                   "'for f; do printf \"%s %s\\n\" \"$(sha1sum < \"$f\" | cut -d\" \" -f1)\" "
-                   "\"$f\"; done' sh"})
-          .output);
-}
-
-// The files of the reference client's listing, without the "mtime" it shows.
-Listing Files(const Listing& listing) {
-  Listing files;
-  for (const std::string& line : listing) {
-    if (line.rfind("dir ", 0) == 0) continue;
-    const size_t first = line.find(' ');
-    const size_t second = line.find(' ', first + 1);
-    files.insert(line.substr(0, first) + line.substr(second));
-  }
-  return files;
-}
-
-std::string Lines(const Listing& listing) {
-  std::string text;
-  for (const std::string& line : listing) text += line + "\n";
-  return text;
-}
-
-std::string FileSha1(const std::string& path) {
-  const std::string out = RunTool({"sha1sum", path}).output;
-  return out.substr(0, out.find(' '));
-}
-
-// The emulator with one bucket, on 127.0.0.1 in the test's namespace.
-class CloudS3Service {
- public:
-  explicit CloudS3Service(const std::string& bucket) : bucket_(bucket) {}
-  bool Start() {
-    RunTool({"rm", "-f", folder_ / "port"});
-    program_ = std::make_unique<RunningProgram>(
-        std::vector<std::string>{"node", SourceDir() + "/tools/s3rver-run.js", folder_.Path(),
-                                 bucket_},
-        folder_.Path(), folder_ / "server.log");
-    if (!WaitFor([&] { return !ReadFileText(folder_ / "port").empty(); },
-                 std::chrono::seconds(60))) {
-      return false;
-    }
-    port_ = atoi(ReadFileText(folder_ / "port").c_str());
-    return port_ > 0;
-  }
-  ~CloudS3Service() {
-    if (program_) program_->Stop();
-  }
-  int Port() const { return port_; }
-  RunningProgram& Program() { return *program_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const std::string& Bucket() const { return bucket_; }
-
-  // The reference client's view of the prefix.
-  ToolResult Client(const std::string& prefix, const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command = {"python3",
-                                        SourceDir() + "/tools/cloud-folder/s3-objects.py", Url(),
-                                        bucket_, prefix};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return RunTool(command);
-  }
-  // Writes and deletes through the reference client.
-  bool Aws(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command = {"env",
-                                        "AWS_ACCESS_KEY_ID=S3RVER",
-                                        "AWS_SECRET_ACCESS_KEY=S3RVER",
-                                        "AWS_DEFAULT_REGION=us-east-1",
-                                        "AWS_CONFIG_FILE=/dev/null",
-                                        "AWS_SHARED_CREDENTIALS_FILE=/dev/null",
-                                        "aws",
-                                        "--endpoint-url",
-                                        Url()};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    const ToolResult result = RunTool(command);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    return result.exitCode == 0;
-  }
-
- private:
-  std::string bucket_;
-  TempFolder folder_;
-  std::unique_ptr<RunningProgram> program_;
-  int port_ = 0;
-};
-
-// Agent A with its folder on disk and agent B keeping the same share in a
-// service, B's credentials given through its local API. The service's
-// fixture says what the prefix holds (ServiceListing) and starts it.
-class CloudFolderAgents : public ::testing::Test {
- protected:
-  CloudFolderAgents() : a_(group_.Add("a")), b_(group_.Add("b")) {}
-
-  // Both configurations, B's "dir" the cloud path.
-  void Configure(const std::string& cloudPath) {
-    b_.folder = cloudPath;
-    group_.WriteConfig(a_, {kCloudSecret, {Host(b_)}, "", ""});
-    group_.WriteConfig(b_, {kCloudSecret, {Host(a_)}, R"(, "client_api_enabled": true)", ""});
-    b_.extraArguments = {"--apiport", std::to_string(ApiPort())};
-  }
-
-  static std::string Host(const AgentGroup::Member& member) {
-    return "127.0.0.1:" + std::to_string(member.port);
-  }
-  int ApiPort() const { return b_.port + 200; }
-  std::string Api(const std::string& query) const {
-    return RunTool({"curl", "-s", "--max-time", "30",
-                    "http://127.0.0.1:" + std::to_string(ApiPort()) + "/api?" + query})
-        .output;
-  }
-  void StartB() {
-    ASSERT_TRUE(group_.Start(b_)) << b_.Output();
-    ASSERT_TRUE(WaitFor([&] { return !Api("method=get_os").empty(); }, std::chrono::seconds(60)))
-        << b_.Log();
-  }
-  // The folder's error as B's local API describes it.
-  int64_t FolderError() const {
-    const std::string reply = Api("method=get_folders");
-    const ToolResult parsed = RunTool(
-        {"python3", "-c",
-         "import json,sys\nv=json.loads(sys.argv[1])\nprint(v[0]['error'] if v else -1)",
-         reply});
-    return parsed.exitCode == 0 ? atoll(parsed.output.c_str()) : -1;
-  }
-
-  // The reference client's lines for the prefix.
-  virtual Listing ServiceListing() const = 0;
-  // What B keeps of its own under ".sync" (its archive) is left out.
-  Listing CloudListing() const {
-    Listing listing = ServiceListing();
-    for (auto at = listing.begin(); at != listing.end();) {
-      at = at->find(" ./.sync/") != std::string::npos ? listing.erase(at) : std::next(at);
-    }
-    return listing;
-  }
-  // Waits until every file of A is an object of B's prefix with the same
-  // content and modification time, and nothing else is; the difference when
-  // that does not come.
-  std::string WaitEqual(std::chrono::seconds deadline = kChangeDeadline) {
-    std::string difference;
-    WaitFor(
-        [&] {
-          const Listing local = LocalFiles(a_.folder);
-          const Listing cloud = Files(CloudListing());
-          if (local == cloud) return true;
-          difference = "A:\n" + Lines(local) + "--- cloud ---\n" + Lines(cloud);
-          return false;
-        },
-        deadline);
-    const Listing local = LocalFiles(a_.folder);
-    return local == Files(CloudListing()) ? "" : difference;
-  }
-  std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
-
-  // None of the texts in what B wrote (its state, settings and every log),
-  // once each echo (text the service sends back that names no secret) is
-  // taken out.
-  void ExpectNotWritten(const std::vector<std::string>& secrets,
-                        const std::string& echo = std::string()) const {
-    std::vector<std::string> files = {b_.storage + "/sync.dat", b_.storage + "/settings.dat"};
-    for (int start = 1; start <= b_.starts; ++start) files.push_back(b_.LogPath(start));
-    for (const std::string& file : files) {
-      std::string text = ReadFileText(file);
-      for (size_t at; !echo.empty() && (at = text.find(echo)) != std::string::npos;) {
-        text.erase(at, echo.size());
-      }
-      for (const std::string& secret : secrets) {
-        const size_t at = text.find(secret);
-        EXPECT_EQ(at, std::string::npos)
-            << secret << " in " << file << ": "
-            << text.substr(at == std::string::npos || at < 300 ? 0 : at - 300, 600);
-      }
-    }
-  }
-
-  AgentGroup group_{QM_AGENT_PROGRAM};
-  AgentGroup::Member& a_;
-  AgentGroup::Member& b_;
-  const std::string prefix_ = "team/docs";
-};
 
 class AgentCloudFolderTest : public CloudFolderAgents {
  protected:
@@ -266,26 +60,6 @@ class AgentCloudFolderTest : public CloudFolderAgents {
   }
   Listing ServiceListing() const override {
     return SortedLines(service_.Client(prefix_, {"list"}).output);
-  }
-  // A firewall counter of the bytes sent to the service's port (the
-  // namespace is the test's own, so only B sends there).
-  bool CountServiceBytes() const {
-    const std::string table = "inet qm_cloud_service";
-    for (const std::string& command :
-         {"add table " + table,
-          "add chain " + table + " out { type filter hook output priority 0; policy accept; }",
-          "add counter " + table + " to_service",
-          "add rule " + table + " out tcp dport " + std::to_string(service_.Port()) +
-              " counter name to_service"}) {
-      if (RunTool({"nft", command}).exitCode != 0) return false;
-    }
-    return true;
-  }
-  uint64_t ServiceBytes() const {
-    const std::string listed =
-        RunTool({"nft", "list", "counter", "inet", "qm_cloud_service", "to_service"}).output;
-    const size_t at = listed.find("bytes ");
-    return at == std::string::npos ? 0 : std::stoull(listed.substr(at + 6));
   }
 
   // No clear secret in what B wrote: the key pair's text, the signature
@@ -324,13 +98,7 @@ TEST_F(AgentCloudFolderTest, S3FolderSyncsBothWaysWithCredentialsFromTheApi) {
   ASSERT_TRUE(group_.Start(a_)) << a_.Output();
   StartB();
   // Without credentials: the error, and nothing written or deleted anywhere.
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        return FolderError() > 0 &&
-               Api("method=get_folders").find("Invalid credentials") != std::string::npos;
-      },
-      std::chrono::seconds(60)))
-      << Api("method=get_folders") << Logs();
+  EXPECT_TRUE(WaitForMissingCredentials()) << Api("method=get_folders") << Logs();
   ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
   std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_EQ(CloudListing(), Listing{});
@@ -391,7 +159,7 @@ TEST_F(AgentCloudFolderTest, S3FolderSyncsBothWaysWithCredentialsFromTheApi) {
 
   // A restart reads the credentials from sync.dat and moves no file data.
   EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
-  ASSERT_TRUE(CountServiceBytes());
+  ASSERT_TRUE(CountServiceBytes(service_.Port()));
   ASSERT_TRUE(group_.Start(b_)) << b_.Output();
   ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << b_.Log();
   const int scans = b_.Scans();
@@ -932,30 +700,6 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
   }
 }
 
-// The Graph double's store below a prefix of drive D1, as the reference
-// reads it: "<sha1> <mtime> ./<path>" per file, "dir ./<path>/" per folder, the
-// names as they were given (the store's keys are folded).
-Listing GraphFiles(const GraphDouble& graph, const std::string& prefix) {
-  static const char* const kScript = R"(
-import json, sys, urllib.request
-items = json.load(urllib.request.urlopen("http://127.0.0.1:%s/store/list?drive=D1" % sys.argv[1]))
-prefix = sys.argv[2].lower() + "/"
-for key, item in items.items():
-    if not key.startswith(prefix) or key.startswith(prefix + ".sync/") or key == prefix + ".sync":
-        continue
-    parts = key.split("/")
-    names = [items["/".join(parts[:i + 1])]["name"] for i in range(len(parts))]
-    shown = "/".join(names[len(prefix.split("/")) - 1:])
-    if item["folder"]:
-        print("dir ./%s/" % shown)
-    else:
-        print("%s %d ./%s" % (item["sha1"], item["mtime"], shown))
-)";
-  const ToolResult listed =
-      RunTool({"python3", "-c", kScript, std::to_string(graph.ControlPort()), prefix});
-  return listed.exitCode == 0 ? SortedLines(listed.output) : Listing{"<listing failed>"};
-}
-
 // Over OneDrive (our Graph test service, its store and request log as the
 // reference): B gets its credentials without a token through the API and
 // takes the token from the service's https route named in its
@@ -1024,13 +768,13 @@ TEST(AgentOneDriveFolderTest, OneDriveFolderSyncsBothWays) {
   std::string difference;
   auto equal = [&] {
     const Listing local = LocalFiles(a.folder);
-    const Listing cloud = Files(GraphFiles(graph, prefix));
+    const Listing cloud = Files(GraphFiles(graph.ControlPort(), prefix));
     if (local == cloud) return true;
     difference = "A:\n" + Lines(local) + "--- cloud ---\n" + Lines(cloud);
     return false;
   };
   EXPECT_TRUE(WaitFor(equal, std::chrono::seconds(300))) << difference << logs();
-  EXPECT_NE(GraphFiles(graph, prefix).count("dir ./empty folder/"), 0u);
+  EXPECT_NE(GraphFiles(graph.ControlPort(), prefix).count("dir ./empty folder/"), 0u);
   EXPECT_FALSE(graph.Requests("/oauth2/v2.0/token").empty());
   EXPECT_FALSE(graph.Requests("createUploadSession").empty());
   EXPECT_NE(b.Log().find("OD_CREDS[t1/Finance/Documents]: new token issued"), std::string::npos);

@@ -20,6 +20,7 @@
 #include "support/AgentStorageTest.h"
 #include "support/FeedbackFixture.h"
 #include "support/HttpResponder.h"
+#include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/TcpTestChain.h"
 #include "support/TestCertificates.h"

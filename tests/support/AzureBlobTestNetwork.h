@@ -108,6 +108,7 @@ class Azurite {
 
   int Port() const { return port_; }
   std::string Log() const { return ReadFileText(folder_ / "server.log"); }
+  RunningProgram& Program() { return *program_; }
 
  private:
   int ReadPort() const {

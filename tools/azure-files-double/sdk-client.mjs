@@ -14,11 +14,14 @@
 //       the files of the folder LOCAL (one level) to PREFIX/ of the share,
 //       or back, each with the library's own file transfer (4 MiB ranges,
 //       its default concurrency), one file after another
+//   node sdk-client.mjs URL ACCOUNT KEY get-all SHARE PREFIX LOCAL
+//       the whole tree below PREFIX/ of the share into LOCAL, its
+//       directories too
 //   node sdk-client.mjs URL ACCOUNT KEY rm-tree SHARE PREFIX
 //       deletes the files of PREFIX/ and the directory
 //
 // URL is the account's base ("http://127.0.0.1:PORT/ACCOUNT").
-import { readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { ShareServiceClient, StorageSharedKeyCredential } from "@azure/storage-file-share";
 
@@ -84,6 +87,20 @@ async function main() {
       await directory.getFileClient(item.name).downloadToFile(join(local, item.name), 0, undefined,
                                                               { rangeSize: RANGE });
     }
+  } else if (command === "get-all") {
+    const walk = async (directory, into) => {
+      for await (const item of directory.listFilesAndDirectories()) {
+        const target = join(into, item.name);
+        if (item.kind === "directory") {
+          mkdirSync(target, { recursive: true });
+          await walk(directory.getDirectoryClient(item.name), target);
+        } else {
+          await directory.getFileClient(item.name).downloadToFile(target, 0, undefined,
+                                                                  { rangeSize: RANGE });
+        }
+      }
+    };
+    await walk(shareClient.getDirectoryClient(path), local);
   } else if (command === "rm-tree") {
     const directory = shareClient.getDirectoryClient(path);
     for await (const item of directory.listFilesAndDirectories()) {

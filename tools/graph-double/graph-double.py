@@ -52,7 +52,7 @@ STORE = {}        # drive id -> {lower path: item}
 DOWNLOADS = {}    # key -> (drive id, lower path); a key leaves when expired
 SESSIONS = {}     # key -> session
 MONITORS = {}     # key -> copy state
-FAULTS = []       # rules: method, match, status, count, after, drop, delay_ms, body, headers
+FAULTS = []       # rules: method, match, status, count, after, seconds, drop, delay_ms, body, headers
 LOG = []          # one record per request
 HOSTS = {}        # "http"/"https" -> base URL of the pre-authenticated routes
 
@@ -204,6 +204,8 @@ class Handler(BaseHTTPRequestHandler):
             if rule.get("method") and rule["method"] != method:
                 continue
             if rule.get("match") and rule["match"] not in path:
+                continue
+            if "until" in rule and time.time() >= rule["until"]:
                 continue
             if rule.get("after", 0) > 0:
                 rule["after"] -= 1
@@ -608,7 +610,12 @@ class ControlHandler(BaseHTTPRequestHandler):
                 CONFIG.update(json.loads(data))
                 return self.reply(200, CONFIG)
             if path == "/fault":
-                FAULTS.append(json.loads(data))
+                rule = json.loads(data)
+                # "seconds": the rule holds for that long from now, however many it answers.
+                if "seconds" in rule:
+                    rule["until"] = time.time() + rule["seconds"]
+                    rule.setdefault("count", -1)
+                FAULTS.append(rule)
                 return self.reply(200)
             if path == "/sites":
                 SITES[:] = json.loads(data)

@@ -176,12 +176,7 @@ uint32_t AfFileHandle::WriteAsync(const void* data, uint32_t length, uint64_t of
     SetError(invalid, ErrorOf(result));
     return 0;
   }
-  const uint64_t end = offset + length;
-  if (createPending_) {
-    size_ = end;
-    if (!CreatePendingFile(ErrorOf(result))) return 0;
-  }
-  if (size_ < end && !SetSize(end, ErrorOf(result))) return 0;
+  if (!CoverEnd(offset + length, ErrorOf(result))) return 0;
   const auto* bytes = static_cast<const uint8_t*>(data);
   for (uint64_t done = 0; done < length; done += kMaxRange) {
     const uint64_t piece = std::min<uint64_t>(length - done, kMaxRange);
@@ -192,6 +187,15 @@ uint32_t AfFileHandle::WriteAsync(const void* data, uint32_t length, uint64_t of
   }
   if (result != nullptr) result->count = length;
   return length;
+}
+
+bool AfFileHandle::CoverEnd(uint64_t end, ErrorInfo* err) {
+  std::lock_guard<std::mutex> guard(growMutex_);
+  if (createPending_) {
+    size_ = end;
+    return CreatePendingFile(err);
+  }
+  return size_ >= end || SetSize(end, err);
 }
 
 uint32_t AfFileHandle::Write(const void* data, uint32_t length) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "cloud/azure-files/AfConnectionTraits.h"
@@ -15,7 +17,11 @@
 // length known by then. Writes go out as ranges of at most 4 MiB, each
 // waited for. Open makes the handle's connection (it is open exactly while
 // it has one); delete, copy, times and attributes on a closed handle use a
-// connection of their own. No lock: one thread at a time.
+// connection of their own. Threads: WriteAsync from several at once (a
+// torrent's write jobs share its storage's handle), the create and the
+// lengthening a write needs under growMutex_, so the length only grows and
+// no range falls past an end another write left; everything else one
+// thread at a time.
 class AfFileHandle : public CloudHandle {
  public:
   static constexpr uint64_t kMaxRange = 4194304;
@@ -30,7 +36,7 @@ class AfFileHandle : public CloudHandle {
   bool Seek(uint64_t offset) override;
   bool SetSize(uint64_t size, ErrorInfo* err) override;
   int64_t GetMTime(IOResult* result) override;
-  uint64_t GetSize(IOResult*) override { return size_; }
+  uint64_t GetSize(IOResult*) override { return size_.load(); }
   bool Open(int32_t openMode, bool unbuffered = false, int32_t extraOpenFlags = 0,
             uint32_t attributes = 0, bool executable = false) override;
   // A pending create is made; its failure is logged (Flush reports it).
@@ -77,10 +83,13 @@ class AfFileHandle : public CloudHandle {
   bool SendProperties(uint64_t size, int64_t lastWriteTime, int64_t creationTime,
                       uint32_t attributes, ErrorInfo* err);
   void ReleaseConnection();
+  // The pending create, or the length made at least end.
+  bool CoverEnd(uint64_t end, ErrorInfo* err);
 
   std::string key_;
   std::shared_ptr<Connection> connection_;
   uint64_t position_ = 0;
-  uint64_t size_ = 0;
-  bool createPending_ = false;
+  std::atomic<uint64_t> size_{0};
+  std::atomic<bool> createPending_{false};
+  std::mutex growMutex_;
 };

@@ -39,6 +39,13 @@ void ODCredentialsProvider::Init() {
   const bool active = !entries.empty();
   {
     std::lock_guard<std::mutex> guard(state_->mutex);
+    for (Entry& entry : entries) {
+      for (const Entry& old : state_->entries) {
+        if (old.credentials.GetKey() == entry.credentials.GetKey()) {
+          entry.tokenLifetime = old.tokenLifetime;
+        }
+      }
+    }
     state_->entries.swap(entries);
   }
   SetActive(active);
@@ -66,7 +73,10 @@ bool ODCredentialsProvider::NeedsRenewal(const Entry& entry, Type type) {
   const int64_t now = CachedWallClockSeconds();
   if (type == Type::kToken) {
     if (credentials.IsTokenExpired()) return true;
-    return credentials.expiration - now < kRenewTokenBefore;
+    const int64_t before = entry.tokenLifetime > 0
+                               ? std::min(kRenewTokenBefore, entry.tokenLifetime / 2)
+                               : kRenewTokenBefore;
+    return credentials.expiration - now < before;
   }
   if (credentials.root_name.empty() || credentials.IsTokenExpired()) return false;
   if (credentials.AreIdsStale()) return true;
@@ -140,6 +150,9 @@ void ODCredentialsProvider::Completed(State& state, ODCredentials&& result, bool
   if (ok) {
     extra.failures = 0;
     extra.nextAttempt = 0;
+    if (type == Type::kToken) {
+      found->tokenLifetime = std::max<int64_t>(result.expiration - CachedWallClockSeconds(), 0);
+    }
     if (!state.active) return;
     result.error = ErrorInfo();
   } else {

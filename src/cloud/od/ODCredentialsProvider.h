@@ -10,7 +10,9 @@
 #include "cloud/util/CloudCredentialsProvider.h"
 
 // Keeps the stored OneDrive records of auth_type 1 usable: a new token when
-// less than 300 s of it remain, new site and drive ids when less than 30 s
+// less than 300 s of it remain (or less than half the life of the last one
+// issued, when tokens live 600 s or less: a token of two minutes is not
+// renewed every second), new site and drive ids when less than 30 s
 // of theirs remain (they wait for a token), each renewal a job on a private
 // disk pool of one thread, with a back-off of 1 s doubling to 64 s after
 // failures. Results go into the provider's entry and into every stored
@@ -53,6 +55,9 @@ class ODCredentialsProvider final : public CloudCredentialsProvider {
   struct Entry {
     ODCredentials credentials;
     Extra extras[2];
+    // The life of the last token issued for the key, in seconds; 0 before
+    // one was.
+    int64_t tokenLifetime = 0;
   };
   struct State {
     mutable std::mutex mutex;

@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "core/ErrorHandler.h"
 #include "core/ErrorInfo.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/ShareContext.h"
-#include "fs/SyncFilesController.h"
 #include "fs/SyncFileInfo.h"
+#include "fs/SyncFilesController.h"
 #include "fs/SyncMutexFile.h"
+#include "fs/jobs/InitFilesControllerJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 
@@ -66,6 +68,12 @@ bool CheckMutexJob::Complete(SyncFilesController& controller) {
     controller.StopFolderNotifyIfStarted();
     owner_.GetTask().Schedule("check failed");
   } else {
+    // The mutex file stands in the preferences folder: a failure to make the
+    // folders when the controller started (a service that refused the agent
+    // until its credentials came) is over.
+    if (const std::shared_ptr<ErrorHandler> handler = controller.folderState.lock()) {
+      handler->ClearError(InitFilesControllerJob::kNoFolderScope, SE_FS_NO_FOLDER);
+    }
     controller.StartFolderNotifyIfAllowed();
   }
   return true;

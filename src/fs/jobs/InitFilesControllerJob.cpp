@@ -26,9 +26,8 @@
 
 namespace {
 
-// Scopes of the folder errors this job reports.
+// The scope of the duplicate-folder error.
 constexpr int32_t kDuplicateScope = 1;
-constexpr int32_t kNoFolderScope = 3;
 // The job activity "loading".
 constexpr int32_t kLoadingActivity = 13;
 // Folder handles' hidden mark (ignored by local storage).

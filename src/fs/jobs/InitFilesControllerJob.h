@@ -31,6 +31,9 @@ class InitFilesControllerJob : public TridentJob {
  public:
   // Quiet passes before the duplicate-folder error is reported.
   static constexpr int32_t kQuietRetries = 10;
+  // The scope of the error that the folder or its preferences folder could
+  // not be made (SE_FS_NO_FOLDER).
+  static constexpr int32_t kNoFolderScope = 3;
   // The longest wait between two passes, in seconds.
   static constexpr int64_t kMaxRetryDelay = 16;
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/azure-files/AfFileHandle.h"
@@ -90,6 +92,40 @@ TEST_F(AfHandlesTest, LongWritesGoInRangesOfFourMebibytes) {
   EXPECT_EQ(HeaderIn(lines[2], "range"), "bytes=0-4194303");
   EXPECT_EQ(HeaderIn(lines[3], "range"), "bytes=4194304-4194304");
   EXPECT_EQ(double_.FileText("big"), content);
+}
+
+// A torrent's write jobs share its storage's handle from several disk
+// threads, each piece a write that may lengthen the file: the length only
+// grows, so no write's range falls past an end another one left and no
+// byte written is cut off.
+TEST_F(AfHandlesTest, WritesFromSeveralThreadsOnlyLengthenTheFile) {
+  constexpr uint32_t kChunk = 32768;
+  constexpr uint32_t kChunks = 48;
+  std::string content(kChunk * kChunks, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+  AfFileHandle handle(kHandleRoot + "/shared");
+  ASSERT_TRUE(handle.Open(1));
+  IOResult first;
+  ASSERT_EQ(handle.WriteAsync(content.data(), kChunk, 0, &first), kChunk);
+  std::atomic<uint32_t> next{1};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([&] {
+      for (uint32_t chunk; (chunk = next++) < kChunks;) {
+        IOResult result;
+        const uint64_t offset = uint64_t{chunk} * kChunk;
+        if (handle.WriteAsync(content.data() + offset, kChunk, offset, &result) != kChunk) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(handle.GetSize(nullptr), content.size());
+  handle.Close();
+  EXPECT_TRUE(double_.FileText("shared") == content);
 }
 
 TEST_F(AfHandlesTest, OpenModesOnAnExistingFile) {

@@ -356,4 +356,31 @@ TEST_F(ODCredentialsProviderTest, ATokenFromAnIndependentOAuth2Server) {
   mock.Stop();
 }
 
+// Tokens that live two minutes: renewed once their life is half gone, not at
+// every tick because less than 300 s of them remain; the life learnt from
+// the last issue outlasts a refresh of the provider.
+TEST_F(ODCredentialsProviderTest, AShortLivedTokenIsRenewedAtHalfItsLife) {
+  graph_.Config(R"({"token_lifetime": 120})");
+  Store(Fresh());
+  OnCore([] {});
+  ASSERT_TRUE(Settled(Type::kToken));
+  ASSERT_TRUE(Settled(Type::kIds));
+  ASSERT_EQ(Stored().expiration, CachedWallClockSeconds() + 120);
+  for (int i = 0; i < 3; ++i) {
+    Tick();
+    ASSERT_TRUE(Settled(Type::kToken));
+  }
+  EXPECT_EQ(TokenRequests(), 1u);
+  for (const int64_t left : {62, 58}) {
+    SCOPED_TRACE(left);
+    graph_.ClearLog();
+    CloudStorage::Instance().GetStorage<ODCredentials>()->ForEach(
+        [&](ODCredentials& record) { record.expiration = CachedWallClockSeconds() + left; });
+    Init();
+    Tick();
+    ASSERT_TRUE(Settled(Type::kToken));
+    EXPECT_EQ(TokenRequests(), left == 58 ? 1u : 0u);
+  }
+}
+
 }  // namespace

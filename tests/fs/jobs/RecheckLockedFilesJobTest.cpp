@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <algorithm>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
+#include <vector>
 
 #include "core/CoreLock.h"
+#include "fs/ControllerConfigFixture.h"
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
-#include "fs/jobs/CheckMutexJob.h"
 #include "fs/SyncMutexFile.h"
+#include "fs/jobs/CheckMutexJob.h"
+#include "fs/jobs/InitFilesControllerJob.h"
 #include "fs/jobs/ScheduledJob.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/tree/SyncFileEntryTree.h"
@@ -126,6 +130,42 @@ TEST(CheckMutexJobTest, AnEmptyCloudFolderGetsItsMissingRootMade) {
     EXPECT_EQ(job.GetError(), c.made ? SE_NO_ERROR : SE_FS_NO_FOLDER);
     ASSERT_TRUE(job.Complete(fake.Controller()));
     mkdir(root.c_str(), 0700);
+  }
+}
+
+// A check that passes ends the error of folders that could not be made when
+// the controller started (a service that refused the agent until its
+// credentials came, then let it make them); one that fails leaves it.
+TEST(CheckMutexJobTest, APassingCheckEndsTheFoldersMissingAtTheStart) {
+  for (const bool passes : {true, false}) {
+    SCOPED_TRACE(passes ? "passes" : "fails");
+    ScopedCoreLock coreLock;
+    LogCapture log(0xFFFFFFFF);
+    FakeFilesController fake;
+    fake.Set(TransferSettings::kMutexFileCheckInterval, "-1");
+    const auto handler = std::make_shared<RecordingHandler>();
+    fake.Controller().folderState = handler;
+    const FSBridge bridge = FSBridge::CreateDefault(0);
+    fake.Share().bridge = bridge.Get();
+    const std::string root = fake.Controller().GetFolderRootPath();
+    fake.Share().serviceFolderPath = root + "/.sync";
+    const std::string prefs = fake.Controller().GetPrefsFolderPath();
+    ASSERT_EQ(system(("mkdir -p '" + prefs + "'").c_str()), 0);
+    std::shared_ptr<SyncMutexFile> mutexFile;
+    if (passes) {
+      mutexFile = std::make_shared<SyncMutexFile>(
+          fake.Controller().settings, root, prefs, bridge, ByteVector("share", 5), 1, false,
+          std::weak_ptr<ErrorHandler>(), ".0001", std::nullopt, false, false);
+    }
+    ScheduledJob owner([] { return 15; }, [] {}, "CheckMutex");
+    CheckMutexJob job(fake.Controller(), mutexFile, owner);
+    ASSERT_TRUE(job.Perform(fake.Controller()));
+    EXPECT_EQ(job.GetError() == SE_NO_ERROR, passes);
+    ASSERT_TRUE(job.Complete(fake.Controller()));
+    const std::string cleared = "clear " + std::to_string(InitFilesControllerJob::kNoFolderScope) +
+                                " " + std::to_string(SE_FS_NO_FOLDER);
+    const std::vector<std::string> events = handler->Events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), cleared), passes ? 1 : 0);
   }
 }
 

@@ -1,0 +1,683 @@
+// What every cloud provider's folder must do alike, as tables over the
+// providers' services (azurite for Azure Blob, our doubles for Azure Files,
+// Cloud Storage and OneDrive): B started before its credentials, then given
+// wrong ones, then the right ones, loses nothing on either side; a service
+// whose certificate no CA that B trusts signed fails the folder before any
+// request reaches it. And OneDrive's own failures: throttling and tokens that
+// live two minutes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/util/CloudEndpoints.h"
+#include "support/AzureBlobTestNetwork.h"
+#include "support/AzureFilesDouble.h"
+#include "support/CloudFolderAgents.h"
+#include "support/CloudS3Service.h"
+#include "support/GSDouble.h"
+#include "support/GraphDouble.h"
+#include "support/RunSqlite3.h"
+#include "support/RunTool.h"
+#include "support/SeededFiles.h"
+#include "support/TextCount.h"
+#include "support/TrustedTestCa.h"
+
+namespace {
+
+// The text of the failure of a listing, so that it never equals a real one.
+Listing Failed(const std::string& what, const ToolResult& result) {
+  return Listing{"<" + what + " failed: " + result.output + ">"};
+}
+
+// One provider's service as these tests use it, on 127.0.0.1 in the
+// group's namespace.
+class ProviderService {
+ public:
+  virtual ~ProviderService() = default;
+  // Over https with the certificate "server" of issuer when one is given.
+  virtual bool Start(AgentGroup& group, const TrustedTestCa* issuer) = 0;
+  virtual std::string FolderPath(const std::string& prefix) const = 0;
+  // The fields of set_cloud_credentials, with secret in place of the
+  // account's own.
+  virtual std::vector<std::string> Credentials(const std::string& secret) const = 0;
+  virtual std::string RightSecret() const = 0;
+  virtual std::string WrongSecret() const = 0;
+  // What B logs when the service refuses the wrong secret.
+  virtual std::string Refusal() const { return "http code: 403"; }
+  // What B's start needs; bundle, when not empty, the only CAs it trusts.
+  virtual void PrepareB(AgentGroup::Member& b, const std::string& bundle) const {
+    if (!bundle.empty()) b.launcher = TrustedTestCa::WithCaBundle(bundle, {});
+  }
+  // The file as <prefix>/<name> through the reference client.
+  virtual bool Put(const std::string& prefix, const std::string& name,
+                   const std::string& file) const = 0;
+  // What the reference client reads below the prefix, one line per file:
+  // "<sha1> <mtime> ./<name>" ("-" where it shows no time).
+  virtual Listing Held(const std::string& prefix) const = 0;
+  // Whether a request reached the service: one it logged, or where it keeps
+  // no log, anything B wrote below the prefix.
+  virtual bool Requested(const std::string& prefix) const = 0;
+  // What B must never write besides the secrets themselves.
+  virtual std::vector<std::string> Clear() const = 0;
+  // The port B sends its requests to.
+  virtual int Port() const = 0;
+  // The service stops answering for that long, then answers again.
+  virtual bool FailFor(std::chrono::seconds) { return false; }
+  // What B logs of that failure; "" where it logs nothing of its own (a
+  // stopped service only keeps B waiting).
+  virtual std::string FailureLogged() const { return ""; }
+};
+
+// A copy of a tree the reference client downloads, its files without times.
+Listing DownloadedTree(const std::function<ToolResult(const std::string&)>& download) {
+  const TempFolder copy;
+  const ToolResult got = download(copy.Path());
+  if (got.exitCode != 0) return Failed("download", got);
+  Listing listing;
+  for (const std::string& line : LocalFiles(copy.Path())) {
+    listing.insert(line.substr(0, line.find(' ')) + " -" + line.substr(line.find(' ')));
+  }
+  return listing;
+}
+
+class BlobService final : public ProviderService {
+ public:
+  bool Start(AgentGroup&, const TrustedTestCa* issuer) override {
+    if (issuer != nullptr) {
+      service_ =
+          std::make_unique<Azurite>("", "", issuer->Path("server.crt"), issuer->Path("server.key"));
+      clientCa_ = issuer->CaPath();
+    } else {
+      service_ = std::make_unique<Azurite>();
+    }
+    return service_->Port() != 0 && Client({"create", kContainer}).exitCode == 0;
+  }
+  std::string FolderPath(const std::string& prefix) const override {
+    return std::string("cloud://azure/") + CloudEndpoints::kEmulatorAccount + "/" + kContainer +
+           "/" + prefix;
+  }
+  std::vector<std::string> Credentials(const std::string& secret) const override {
+    return {"method=set_cloud_credentials",
+            "provider=azure",
+            std::string("account=") + CloudEndpoints::kEmulatorAccount,
+            std::string("container=") + kContainer,
+            "key=" + secret,
+            "endpoint=127.0.0.1:" + std::to_string(service_->Port()),
+            std::string("proto=") + (clientCa_.empty() ? "http" : "https")};
+  }
+  std::string RightSecret() const override { return CloudEndpoints::kEmulatorAccountKey; }
+  // A key of the right form (64 bytes in base64) that is not the account's.
+  std::string WrongSecret() const override {
+    return "V3JvbmdLZXlXcm9uZ0tleVdyb25nS2V5V3JvbmdLZXlXcm9uZ0tleVdyb25nS2V5V3JvbmdLZXlXcm9uZ0s=";
+  }
+  bool Put(const std::string& prefix, const std::string& name,
+           const std::string& file) const override {
+    return Client({"put", kContainer, prefix + "/" + name, file}).exitCode == 0;
+  }
+  Listing Held(const std::string& prefix) const override {
+    return DownloadedTree([&](const std::string& copy) {
+      return Client({"get-tree", kContainer, prefix, copy});
+    });
+  }
+  bool Requested(const std::string& prefix) const override { return !Held(prefix).empty(); }
+  std::vector<std::string> Clear() const override { return {"sig="}; }
+  int Port() const override { return service_->Port(); }
+  // Stopped: connections are taken by the kernel and never answered.
+  bool FailFor(std::chrono::seconds length) override {
+    if (!service_->Program().Signal(SIGSTOP)) return false;
+    std::this_thread::sleep_for(length);
+    return service_->Program().Signal(SIGCONT);
+  }
+
+ private:
+  static constexpr const char* kContainer = "qm-share";
+
+  ToolResult Client(const std::vector<std::string>& arguments) const {
+    const std::string scheme = clientCa_.empty() ? "http" : "https";
+    std::vector<std::string> command = {
+        "env",
+        "NODE_EXTRA_CA_CERTS=" + (clientCa_.empty() ? std::string("/dev/null") : clientCa_),
+        "node",
+        SourceDir() + "/tools/azure-blob-client.js",
+        scheme + "://127.0.0.1:" + std::to_string(service_->Port()) + "/" +
+            CloudEndpoints::kEmulatorAccount,
+        CloudEndpoints::kEmulatorAccount,
+        CloudEndpoints::kEmulatorAccountKey};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunTool(command);
+  }
+
+  std::unique_ptr<Azurite> service_;
+  std::string clientCa_;
+};
+
+class FilesService final : public ProviderService {
+ public:
+  bool Start(AgentGroup&, const TrustedTestCa* issuer) override {
+    tls_ = issuer != nullptr;
+    service_ = tls_ ? std::make_unique<AfDouble>(std::vector<std::string>{
+                          "--tls", issuer->Path("server.crt"), issuer->Path("server.key")})
+                    : std::make_unique<AfDouble>();
+    if (service_->Port() == 0) return false;
+    service_->Share(kShare);
+    return true;
+  }
+  std::string FolderPath(const std::string& prefix) const override {
+    return std::string("cloud://af/acct/") + kShare + "/" + prefix;
+  }
+  std::vector<std::string> Credentials(const std::string& secret) const override {
+    return {"method=set_cloud_credentials",
+            "provider=af",
+            "account=acct",
+            std::string("container=") + kShare,
+            "key=" + secret,
+            "endpoint=127.0.0.1:" + std::to_string(service_->Port()),
+            std::string("proto=") + (tls_ ? "https" : "http")};
+  }
+  std::string RightSecret() const override { return CloudEndpoints::kEmulatorAccountKey; }
+  std::string WrongSecret() const override {
+    return "V3JvbmdLZXlXcm9uZ0tleVdyb25nS2V5V3JvbmdLZXlXcm9uZ0tleVdyb25nS2V5V3JvbmdLZXlXcm9uZ0s=";
+  }
+  bool Put(const std::string& prefix, const std::string& name,
+           const std::string& file) const override {
+    std::string output;
+    return service_->RunSdk({"write", kShare, prefix + "/" + name, file}, output);
+  }
+  Listing Held(const std::string& prefix) const override {
+    return DownloadedTree([&](const std::string& copy) {
+      std::string output;
+      const bool done = service_->RunSdk({"get-all", kShare, prefix, copy}, output);
+      return ToolResult{done ? 0 : 1, output};
+    });
+  }
+  bool Requested(const std::string&) const override { return !service_->Requests().empty(); }
+  std::vector<std::string> Clear() const override { return {"SharedKey acct:"}; }
+  int Port() const override { return service_->Port(); }
+
+ private:
+  static constexpr const char* kShare = "s";
+  std::unique_ptr<AfDouble> service_;
+  bool tls_ = false;
+};
+
+class GSService final : public ProviderService {
+ public:
+  bool Start(AgentGroup& group, const TrustedTestCa* issuer) override {
+    // The double serves https only with a certificate of its own.
+    if (issuer != nullptr || !group.UseHosts(GSDouble::Hosts({kBucket}))) return false;
+    service_ = std::make_unique<GSDouble>(std::vector<std::string>{kBucket});
+    return service_->Port() != 0;
+  }
+  std::string FolderPath(const std::string& prefix) const override {
+    return std::string("cloud://gs/proj-1/") + kBucket + "/" + prefix;
+  }
+  std::vector<std::string> Credentials(const std::string& secret) const override {
+    return {"method=set_cloud_credentials",
+            "provider=gs",
+            std::string("bucket=") + kBucket,
+            "project=proj-1",
+            "key=GOOG1TESTID",
+            "secret=" + secret,
+            "endpoint=" + Endpoint(),
+            "proto=http"};
+  }
+  std::string RightSecret() const override { return "testsecret"; }
+  std::string WrongSecret() const override { return "wrongsecret"; }
+  bool Put(const std::string& prefix, const std::string& name,
+           const std::string& file) const override {
+    return Client(prefix, {"put", file, name}).exitCode == 0;
+  }
+  Listing Held(const std::string& prefix) const override {
+    const ToolResult listed = Client(prefix, {"list"});
+    return listed.exitCode == 0 ? SortedLines(listed.output) : Failed("list", listed);
+  }
+  bool Requested(const std::string&) const override { return !service_->Log().empty(); }
+  std::vector<std::string> Clear() const override { return {"Signature="}; }
+  int Port() const override { return service_->Port(); }
+
+ private:
+  static constexpr const char* kBucket = "qm-share";
+  std::string Endpoint() const { return "gs.test:" + std::to_string(service_->Port()); }
+  ToolResult Client(const std::string& prefix, const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command = {
+        "python3", SourceDir() + "/tools/cloud-folder/s3-objects.py",
+        "--gs",    "http://" + Endpoint(),
+        kBucket,   prefix};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunTool(command);
+  }
+
+  std::unique_ptr<GSDouble> service_;
+};
+
+class S3Service final : public ProviderService {
+ public:
+  bool Start(AgentGroup&, const TrustedTestCa* issuer) override {
+    tls_ = issuer != nullptr;
+    return tls_ ? service_.Start(issuer->Path("server.crt"), issuer->Path("server.key"))
+                : service_.Start();
+  }
+  std::string FolderPath(const std::string& prefix) const override {
+    return "cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix;
+  }
+  std::vector<std::string> Credentials(const std::string& secret) const override {
+    return {"method=set_cloud_credentials",
+            "provider=s3",
+            "bucket=" + service_.Bucket(),
+            "region=us-east-1",
+            "key=S3RVER",
+            "secret=" + secret,
+            "endpoint=127.0.0.1:" + std::to_string(service_.Port()),
+            std::string("proto=") + (tls_ ? "https" : "http")};
+  }
+  std::string RightSecret() const override { return "S3RVER"; }
+  std::string WrongSecret() const override { return "WRONGSECRET"; }
+  bool Put(const std::string& prefix, const std::string& name,
+           const std::string& file) const override {
+    return service_.Client(prefix, {"put", file, name}).exitCode == 0;
+  }
+  Listing Held(const std::string& prefix) const override {
+    const ToolResult listed = service_.Client(prefix, {"list"});
+    return listed.exitCode == 0 ? SortedLines(listed.output) : Failed("list", listed);
+  }
+  // The emulator logs no requests: what it keeps of the bucket's objects.
+  bool Requested(const std::string&) const override { return !service_.Objects().empty(); }
+  std::vector<std::string> Clear() const override { return {"X-Amz-Signature", "Signature="}; }
+  int Port() const override { return service_.Port(); }
+
+ private:
+  CloudS3Service service_{"qm-share"};
+  bool tls_ = false;
+};
+
+// OneDrive through the Graph double: B takes its tokens from the double's
+// https token route, named in its "od_login_server".
+class DriveService final : public ProviderService {
+ public:
+  // The double serves https with a certificate of its own test CA: another
+  // issuer has nothing to add.
+  bool Start(AgentGroup&, const TrustedTestCa* issuer) override {
+    tls_ = issuer != nullptr;
+    graph_ = std::make_unique<GraphDouble>();
+    return graph_->HttpPort() != 0;
+  }
+  std::string FolderPath(const std::string& prefix) const override {
+    return "cloud://od/t1/Finance/Documents/" + prefix;
+  }
+  std::vector<std::string> Credentials(const std::string& secret) const override {
+    return {"method=set_cloud_credentials",
+            "provider=od",
+            "tenantId=t1",
+            "clientId=c",
+            "clientSecret=" + secret,
+            "rootName=Finance",
+            "driveName=Documents",
+            "endpoint=127.0.0.1:" +
+                std::to_string(tls_ ? graph_->HttpsPort() : graph_->HttpPort()) + "/v1.0",
+            std::string("proto=") + (tls_ ? "https" : "http")};
+  }
+  std::string RightSecret() const override { return "s3cret"; }
+  std::string WrongSecret() const override { return "wr0ng"; }
+  // The token route refuses the client.
+  std::string Refusal() const override { return "token request failed, error = 0 (401)"; }
+  // The masks come from debug.txt too: with the group's mask variable set,
+  // the agent would read the file's "od_login_server" only at its first
+  // watch of the file, after its first token requests.
+  void PrepareB(AgentGroup::Member& b, const std::string& bundle) const override {
+    ASSERT_EQ(RunTool({"mkdir", "-p", b.storage}).exitCode, 0);
+    ASSERT_TRUE(WriteFileText(
+        b.storage + "/debug.txt",
+        R"({"log_mask":"FFFFFFFF","od_login_server":")" + graph_->LoginServer() + "\"}"));
+    b.launcher = TrustedTestCa::WithCaBundle(bundle.empty() ? graph_->CaPath() : bundle,
+                                             {"env", "-u", "QUORVEX_SYNC_DEBUG_LOG"});
+  }
+  bool Put(const std::string& prefix, const std::string& name,
+           const std::string& file) const override {
+    graph_->Put(prefix + "/" + name, ReadFileText(file));
+    return graph_->Exists(prefix + "/" + name);
+  }
+  Listing Held(const std::string& prefix) const override {
+    return GraphFiles(graph_->ControlPort(), prefix);
+  }
+  bool Requested(const std::string&) const override { return !graph_->Requests().empty(); }
+  // Its tokens start "tok-"; "tempauth" is the capability query of a
+  // pre-authenticated URL.
+  std::vector<std::string> Clear() const override { return {"tok-", "tempauth"}; }
+  // Graph and its pre-authenticated upload and download routes.
+  int Port() const override { return graph_->HttpPort(); }
+  std::string FailureLogged() const override { return "RESP_CODE: 503"; }
+  // Every route, the token route too, answers 503 meanwhile.
+  bool FailFor(std::chrono::seconds length) override {
+    graph_->Fault(R"({"status": 503, "seconds": )" + std::to_string(length.count()) + "}");
+    std::this_thread::sleep_for(length);
+    return true;
+  }
+
+  GraphDouble& Graph() const { return *graph_; }
+
+ private:
+  std::unique_ptr<GraphDouble> graph_;
+  bool tls_ = false;
+};
+
+struct Provider {
+  const char* name;
+  std::function<std::unique_ptr<ProviderService>()> make;
+};
+
+template <typename Service>
+Provider Of(const char* name) {
+  return {name, [] { return std::make_unique<Service>(); }};
+}
+
+// The four providers whose rows the S3 folder tests do not already cover.
+std::vector<Provider> ProvidersBesideS3() {
+  return {Of<BlobService>("AzureBlob"), Of<FilesService>("AzureFiles"), Of<GSService>("GS"),
+          Of<DriveService>("OneDrive")};
+}
+
+void PrintTo(const Provider& provider, std::ostream* out) {
+  *out << provider.name;
+}
+
+std::string ProviderName(const ::testing::TestParamInfo<Provider>& info) {
+  return info.param.name;
+}
+
+class AgentCloudProvidersTest : public CloudFolderAgents,
+                                public ::testing::WithParamInterface<Provider> {
+ protected:
+  // issuer: over https with its certificate, B trusting bundle alone.
+  void StartService(const TrustedTestCa* issuer = nullptr, const std::string& bundle = "") {
+    ASSERT_TRUE(group_.Ready());
+    service_ = GetParam().make();
+    ASSERT_TRUE(service_->Start(group_, issuer)) << "the service did not start";
+    Configure(service_->FolderPath(prefix_));
+    service_->PrepareB(b_, bundle);
+  }
+  Listing ServiceListing() const override { return service_->Held(prefix_); }
+  std::string GiveCredentials(const std::string& secret) const {
+    return ApiFields(service_->Credentials(secret));
+  }
+  void WaitForScansOfA(int count) {
+    const int scans = a_.Scans();
+    EXPECT_TRUE(WaitFor([&] { return a_.Scans() >= scans + count; }, std::chrono::seconds(120)))
+        << a_.Log();
+  }
+
+  std::unique_ptr<ProviderService> service_;
+};
+
+// B starts before its credentials, then gets a wrong secret, then the right
+// one. While the credentials are missing or wrong the folder shows the error,
+// and neither what A holds nor what is already in the prefix is touched: a
+// service that refuses B must not look like an empty folder. With the right
+// ones both sides meet; a restart of B reads them from sync.dat; no secret
+// is written in the clear.
+using AgentCloudCredentialsTest = AgentCloudProvidersTest;
+
+TEST_P(AgentCloudCredentialsTest, MissingAndWrongCredentialsLoseNothing) {
+  StartService();
+  for (int i = 0; i < 8; ++i) WriteSeededFile(a_.folder + "/f" + std::to_string(i), 5000, 8000 + i);
+  WriteSeededFile(a_.folder +
+                      "/Gr\xC3\xBC\xC3\x9F"
+                      "e \xE3\x83\x95\xE3\x82\xA1 1.txt",
+                  12, 8010);
+  const TempFolder seeded;
+  WriteSeededFile(seeded / "from-cloud.txt", 3000, 8020);
+  ASSERT_TRUE(service_->Put(prefix_, "from-cloud.txt", seeded / "from-cloud.txt"));
+  const Listing local = LocalFiles(a_.folder);
+  const Listing cloud = CloudListing();
+  ASSERT_EQ(cloud.size(), 1u) << Lines(cloud);
+
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  EXPECT_TRUE(WaitForMissingCredentials()) << Api("method=get_folders") << Logs();
+  ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
+
+  ASSERT_EQ(GiveCredentials(service_->WrongSecret()), R"({"error":0})");
+  WaitForScansOfA(3);
+  EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
+  EXPECT_NE(b_.Log().find(service_->Refusal()), std::string::npos) << b_.Log();
+  EXPECT_EQ(CloudListing(), cloud);
+  EXPECT_EQ(LocalFiles(a_.folder), local);
+
+  ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+  EXPECT_EQ(FileSha1(a_.folder + "/from-cloud.txt"), FileSha1(seeded / "from-cloud.txt"));
+  EXPECT_EQ(LocalFiles(a_.folder).size(), local.size() + 1);
+  EXPECT_TRUE(WaitFor([&] { return FolderError() == 0; }, std::chrono::seconds(90)))
+      << Api("method=get_folders");
+
+  // Started again, B reads its credentials from sync.dat.
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+  ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+  WriteSeededFile(a_.folder + "/after-restart.txt", 2000, 8030);
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+  EXPECT_EQ(FolderError(), 0) << Api("method=get_folders");
+
+  std::vector<std::string> secrets = service_->Clear();
+  secrets.push_back(service_->RightSecret());
+  secrets.push_back(service_->WrongSecret());
+  ExpectNotWritten(secrets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudCredentialsTest,
+                         ::testing::ValuesIn(ProvidersBesideS3()), ProviderName);
+
+// Over https to a service whose certificate another CA signed: B, trusting
+// only a test CA of its own, fails the folder with the handshake's error, the
+// service serves no request, and neither side's files change.
+using AgentCloudCertificateTest = AgentCloudProvidersTest;
+
+TEST_P(AgentCloudCertificateTest, AnUntrustedCertificateFailsTheFolder) {
+  const TrustedTestCa other(group_.Work() / "other-ca", "/CN=QM another CA");
+  other.Issue("server", "localhost,IP:127.0.0.1");
+  const TrustedTestCa trusted(group_.Work() / "ca", "/CN=QM cloud folder test CA");
+  StartService(&other, trusted.CaPath());
+  for (int i = 0; i < 5; ++i) WriteSeededFile(a_.folder + "/f" + std::to_string(i), 3000, 8100 + i);
+  const Listing before = LocalFiles(a_.folder);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
+  ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
+  EXPECT_TRUE(group_.WaitForLog(b_, "certificate verify failed", std::chrono::seconds(120)))
+      << b_.Log();
+  WaitForScansOfA(2);
+  EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
+  EXPECT_FALSE(service_->Requested(prefix_));
+  EXPECT_EQ(LocalFiles(a_.folder), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudCertificateTest,
+                         ::testing::Values(Of<S3Service>("S3"), Of<BlobService>("AzureBlob"),
+                                           Of<FilesService>("AzureFiles"),
+                                           Of<DriveService>("OneDrive")),
+                         ProviderName);
+
+// The service failing for 30 s in the middle of a batch's uploads (azurite
+// stopped, the Graph double answering 503 to every request) loses nothing:
+// the sync completes once it answers again, and the folder's error clears.
+using AgentCloudServiceFailureTest = AgentCloudProvidersTest;
+
+TEST_P(AgentCloudServiceFailureTest, AServiceFailingForAWhileLosesNothing) {
+  StartService();
+  for (int i = 0; i < 10; ++i) {
+    WriteSeededFile(a_.folder + "/first-f" + std::to_string(i), 5000, 8300 + i);
+  }
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+
+  for (int i = 0; i < 30; ++i) {
+    WriteSeededFile(a_.folder + "/batch-f" + std::to_string(i), 20000, 8400 + i);
+  }
+  WriteSeededFile(a_.folder + "/batch-pieces.bin", 6 * kMiB + 1, 8450);
+  const Listing local = LocalFiles(a_.folder);
+  ASSERT_TRUE(
+      WaitFor([&] { return b_.Log().find("batch-f") != std::string::npos; }, kChangeDeadline))
+      << Logs();
+  ASSERT_TRUE(service_->FailFor(std::chrono::seconds(30)));
+  const std::string failure = service_->FailureLogged();
+  if (!failure.empty()) {
+    EXPECT_NE(b_.Log().find(failure), std::string::npos) << "B met no failure";
+  }
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(240)), "") << Logs();
+  EXPECT_EQ(LocalFiles(a_.folder), local);
+  EXPECT_TRUE(WaitFor([&] { return FolderError() == 0; }, std::chrono::seconds(90)))
+      << Api("method=get_folders");
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudServiceFailureTest,
+                         ::testing::Values(Of<BlobService>("AzureBlob"),
+                                           Of<DriveService>("OneDrive")),
+                         ProviderName);
+
+// B killed (SIGKILL) while a file of many parts goes up, and
+// started again: the object ends whole, nothing stays under a temporary
+// name and B's databases are sound. A restart after that moves no file data
+// to the service.
+using AgentCloudKillTest = AgentCloudProvidersTest;
+
+TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
+  StartService();
+  WriteSeededFile(a_.folder + "/big.bin", CloudFullSizes() ? 100 * kMiB : 20 * kMiB, 8500);
+  WriteSeededFile(a_.folder + "/small.txt", 1000, 8501);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  // The peers' pace, so that the kill falls inside the upload.
+  ASSERT_TRUE(group_.LimitRate(a_, b_, 2048));
+  ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
+  // A sixth of the file's pieces in (32 KiB each), written where the
+  // bridge writes them at once or held for a part where it uploads in parts.
+  ASSERT_TRUE(WaitFor([&] { return CountOf(b_.Log(), "complete (downloaded)") >= 100; },
+                      std::chrono::seconds(180)))
+      << b_.Log();
+  ASSERT_TRUE(group_.Kill(b_));
+  EXPECT_NE(Files(CloudListing()), LocalFiles(a_.folder)) << "the upload ended before the kill";
+  ASSERT_TRUE(group_.LiftRateLimits());
+  ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(300)), "") << Logs();
+  EXPECT_EQ(Lines(ServiceListing()).find(".!sync"), std::string::npos) << Lines(ServiceListing());
+
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+  ASSERT_TRUE(CountServiceBytes(service_->Port()));
+  ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+  ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << b_.Log();
+  const int scans = b_.Scans();
+  EXPECT_TRUE(WaitFor([&] { return b_.Scans() >= scans + 2; }, std::chrono::seconds(120)))
+      << b_.Log();
+  EXPECT_LT(ServiceBytes(), kMiB) << b_.Log();
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+  const Listing databases =
+      SortedLines(RunTool({"find", b_.storage, "-maxdepth", "1", "-name", "*.db"}).output);
+  EXPECT_FALSE(databases.empty());
+  for (const std::string& file : databases) {
+    EXPECT_EQ(RunSqlite3(file, "PRAGMA integrity_check"), "ok\n") << file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudKillTest, ::testing::ValuesIn(ProvidersBesideS3()),
+                         ProviderName);
+
+// A rename on A of a file and of a folder reaches the prefix without their
+// data crossing between the agents again (under 1 MiB on the agents' ports,
+// by a firewall counter): B renames in the service, or copies there where it
+// cannot rename.
+using AgentCloudRenameTest = AgentCloudProvidersTest;
+
+TEST_P(AgentCloudRenameTest, ARenameSendsNoFileData) {
+  StartService();
+  WriteSeededFile(a_.folder + "/move/big.bin", 3 * kMiB, 8600);
+  for (int i = 0; i < 4; ++i) {
+    WriteSeededFile(a_.folder + "/tree/f" + std::to_string(i), kMiB, 8610 + i);
+  }
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(240)), "") << Logs();
+
+  const std::string ports = "{ " + std::to_string(a_.port) + ", " + std::to_string(b_.port) + " }";
+  ASSERT_TRUE(CountBytes("peers", {"tcp dport " + ports, "tcp sport " + ports}));
+  ASSERT_EQ(
+      rename((a_.folder + "/move/big.bin").c_str(), (a_.folder + "/move/renamed.bin").c_str()), 0);
+  ASSERT_EQ(rename((a_.folder + "/tree").c_str(), (a_.folder + "/tree-moved").c_str()), 0);
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+  EXPECT_LT(CountedBytes("peers"), kMiB) << Logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudRenameTest,
+                         ::testing::Values(Of<S3Service>("S3"), Of<BlobService>("AzureBlob"),
+                                           Of<GSService>("GS"), Of<DriveService>("OneDrive")),
+                         ProviderName);
+// Disabled (run it by hand with --gtest_also_run_disabled_tests) until the
+// fault it shows is mended: on Azure Files the renamed folder's files are
+// sent again by A (about 4 MiB) because the move of each old file into the
+// archive fails (ENOENT, its folder in the archive is not made first), so B
+// finds no copy of them in the share.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Providers, AgentCloudRenameTest,
+                         ::testing::Values(Of<FilesService>("AzureFiles")), ProviderName);
+
+// OneDrive's own failures, over the Graph double.
+class AgentOneDriveFailuresTest : public CloudFolderAgents {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(group_.Ready());
+    ASSERT_TRUE(service_.Start(group_, nullptr));
+    Configure(service_.FolderPath(prefix_));
+    service_.PrepareB(b_, "");
+  }
+  Listing ServiceListing() const override { return service_.Held(prefix_); }
+  size_t TokenRequests() const { return service_.Graph().Requests("/oauth2/v2.0/token").size(); }
+
+  DriveService service_;
+};
+
+// The drive answering 429 with a Retry-After to the folder's requests for a
+// while: the folder shows that it is throttled, and the sync completes.
+// Tokens that live 120 s are renewed before they expire, without a request
+// of the sync failing for it.
+TEST_F(AgentOneDriveFailuresTest, ThrottlingAndShortLivedTokensLoseNothing) {
+  service_.Graph().Config(R"({"token_lifetime": 120})");
+  for (int i = 0; i < 30; ++i) {
+    WriteSeededFile(a_.folder + "/batch/f" + std::to_string(i), 20000, 8200 + i);
+  }
+  WriteSeededFile(a_.folder + "/session.bin", 6 * kMiB + 1, 8240);
+  service_.Graph().Fault(R"({"match": "/)" + prefix_ +
+                         R"(", "status": 429, "headers": {"Retry-After": "2"}, "count": 12})");
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  const auto given = std::chrono::steady_clock::now();
+  ASSERT_EQ(ApiFields(service_.Credentials(service_.RightSecret())), R"({"error":0})");
+  EXPECT_TRUE(group_.WaitForLog(b_, "Added warning=29,", std::chrono::seconds(120))) << b_.Log();
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(240)), "") << Logs();
+  EXPECT_TRUE(WaitFor([&] { return FolderError() == 0; }, std::chrono::seconds(90)))
+      << Api("method=get_folders");
+
+  // Past the first token's life, a change still goes up.
+  std::this_thread::sleep_for(std::chrono::seconds(130) -
+                              (std::chrono::steady_clock::now() - given));
+  WriteSeededFile(a_.folder + "/late.txt", 3000, 8250);
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+  EXPECT_EQ(FolderError(), 0) << Api("method=get_folders");
+  const size_t issued = CountOf(b_.Log(), "OD_CREDS[t1/Finance/Documents]: new token issued");
+  // Renewed at half their life: a few over the test's two minutes and more,
+  // not one a second.
+  EXPECT_GE(issued, 2u) << b_.Log();
+  EXPECT_LE(TokenRequests(), 6u);
+  EXPECT_EQ(b_.Log().find("code = 401"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+#pragma once
+
+// Two built agents keeping one folder, A on its disk and B in cloud storage
+// ("dir" a "cloud:" path), B's credentials given through its local API.
+// Only for test programs that define QM_AGENT_PROGRAM.
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/AgentGroup.h"
+#include "support/CloudListing.h"
+#include "support/RunTool.h"
+#include "support/TempFolder.h"
+#include "support/WaitFor.h"
+
+// Agent A with its folder on disk and agent B keeping the same share in a
+// service, B's credentials given through its local API. The service's
+// fixture says what the prefix holds (ServiceListing) and starts it.
+class CloudFolderAgents : public ::testing::Test {
+ protected:
+  CloudFolderAgents() : a_(group_.Add("a")), b_(group_.Add("b")) {}
+
+  // Both configurations, B's "dir" the cloud path.
+  void Configure(const std::string& cloudPath) {
+    b_.folder = cloudPath;
+    group_.WriteConfig(a_, {kCloudSecret, {Host(b_)}, "", ""});
+    group_.WriteConfig(b_, {kCloudSecret, {Host(a_)}, R"(, "client_api_enabled": true)", ""});
+    b_.extraArguments = {"--apiport", std::to_string(ApiPort())};
+  }
+
+  static std::string Host(const AgentGroup::Member& member) {
+    return "127.0.0.1:" + std::to_string(member.port);
+  }
+  int ApiPort() const { return b_.port + 200; }
+  std::string Api(const std::string& query) const {
+    return RunTool({"curl", "-s", "--max-time", "30",
+                    "http://127.0.0.1:" + std::to_string(ApiPort()) + "/api?" + query})
+        .output;
+  }
+  // A call whose fields ("name=value") are URL-encoded by curl.
+  std::string ApiFields(const std::vector<std::string>& fields) const {
+    std::vector<std::string> command = {
+        "curl", "-s", "--max-time",
+        "30",   "-G", "http://127.0.0.1:" + std::to_string(ApiPort()) + "/api"};
+    for (const std::string& field : fields)
+      command.insert(command.end(), {"--data-urlencode", field});
+    return RunTool(command).output;
+  }
+  void StartB() {
+    ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+    ASSERT_TRUE(WaitFor([&] { return !Api("method=get_os").empty(); }, std::chrono::seconds(60)))
+        << b_.Log();
+  }
+  // The folder's error as B's local API describes it.
+  int64_t FolderError() const {
+    const std::string reply = Api("method=get_folders");
+    const ToolResult parsed = RunTool(
+        {"python3", "-c",
+         "import json,sys\nv=json.loads(sys.argv[1])\nprint(v[0]['error'] if v else -1)", reply});
+    return parsed.exitCode == 0 ? atoll(parsed.output.c_str()) : -1;
+  }
+
+  // A firewall counter (name) of the bytes of the packets that match one of
+  // matches ("tcp dport 80"), sent in the test's own namespace.
+  bool CountBytes(const std::string& name, const std::vector<std::string>& matches) const {
+    const std::string table = "inet qm_count_" + name;
+    std::vector<std::string> commands = {
+        "add table " + table,
+        "add chain " + table + " out { type filter hook output priority 0; policy accept; }",
+        "add counter " + table + " sent"};
+    for (const std::string& match : matches) {
+      commands.push_back("add rule " + table + " out " + match + " counter name sent");
+    }
+    for (const std::string& command : commands) {
+      if (RunTool({"nft", command}).exitCode != 0) return false;
+    }
+    return true;
+  }
+  uint64_t CountedBytes(const std::string& name) const {
+    const std::string listed =
+        RunTool({"nft", "list", "counter", "inet", "qm_count_" + name, "sent"}).output;
+    const size_t at = listed.find("bytes ");
+    return at == std::string::npos ? 0 : std::stoull(listed.substr(at + 6));
+  }
+  // The bytes sent to the service's port (only B sends there).
+  bool CountServiceBytes(int port) const {
+    return CountBytes("service", {"tcp dport " + std::to_string(port)});
+  }
+  uint64_t ServiceBytes() const { return CountedBytes("service"); }
+  // B started without credentials shows the error that they are missing.
+  bool WaitForMissingCredentials() const {
+    return WaitFor(
+        [&] {
+          return FolderError() > 0 &&
+                 Api("method=get_folders").find("Invalid credentials") != std::string::npos;
+        },
+        std::chrono::seconds(60));
+  }
+
+  // The reference client's lines for the prefix.
+  virtual Listing ServiceListing() const = 0;
+  // What B keeps of its own under ".sync" (its archive) is left out.
+  Listing CloudListing() const {
+    Listing listing = ServiceListing();
+    for (auto at = listing.begin(); at != listing.end();) {
+      at = at->find(" ./.sync/") != std::string::npos ? listing.erase(at) : std::next(at);
+    }
+    return listing;
+  }
+  // Waits until every file of A is an object of B's prefix with the same
+  // content and modification time, and nothing else is; the difference when
+  // that does not come.
+  std::string WaitEqual(std::chrono::seconds deadline = kChangeDeadline) {
+    std::string difference;
+    WaitFor(
+        [&] {
+          const Listing local = LocalFiles(a_.folder);
+          const Listing cloud = Files(CloudListing());
+          if (local == cloud) return true;
+          difference = "A:\n" + Lines(local) + "--- cloud ---\n" + Lines(cloud);
+          return false;
+        },
+        deadline);
+    const Listing local = LocalFiles(a_.folder);
+    return local == Files(CloudListing()) ? "" : difference;
+  }
+  std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
+
+  // None of the texts in what B wrote (its state, settings and every log),
+  // once each echo (text the service sends back that names no secret) is
+  // taken out.
+  void ExpectNotWritten(const std::vector<std::string>& secrets,
+                        const std::string& echo = std::string()) const {
+    std::vector<std::string> files = {b_.storage + "/sync.dat", b_.storage + "/settings.dat"};
+    for (int start = 1; start <= b_.starts; ++start) files.push_back(b_.LogPath(start));
+    for (const std::string& file : files) {
+      std::string text = ReadFileText(file);
+      for (size_t at; !echo.empty() && (at = text.find(echo)) != std::string::npos;) {
+        text.erase(at, echo.size());
+      }
+      for (const std::string& secret : secrets) {
+        const size_t at = text.find(secret);
+        EXPECT_EQ(at, std::string::npos)
+            << secret << " in " << file << ": "
+            << text.substr(at == std::string::npos || at < 300 ? 0 : at - 300, 600);
+      }
+    }
+  }
+
+  AgentGroup group_{QM_AGENT_PROGRAM};
+  AgentGroup::Member& a_;
+  AgentGroup::Member& b_;
+  const std::string prefix_ = "team/docs";
+};

@@ -1,0 +1,32 @@
+#pragma once
+
+// The listings the cloud folder tests compare: A's files and the reference
+// client's view of B's prefix, one line per file.
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+
+inline constexpr const char* kCloudSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+inline constexpr uint64_t kMiB = 1048576;
+inline constexpr std::chrono::seconds kChangeDeadline{90};
+
+// QM_CLOUD_FOLDER_FULL=1 asks for the full sizes instead of CI's.
+bool CloudFullSizes();
+
+// What a folder holds, one line per file ("<sha1> ./<name>") and per folder
+// marker ("dir ./<name>/"), as a sorted set.
+using Listing = std::set<std::string>;
+
+Listing SortedLines(const std::string& text);
+// A's side: every file outside ".sync".
+Listing LocalFiles(const std::string& folder);
+// The files of the reference client's listing, without the "mtime" it shows.
+Listing Files(const Listing& listing);
+std::string Lines(const Listing& listing);
+std::string FileSha1(const std::string& path);
+// The Graph double's store below a prefix of drive D1 (the double's control
+// port), as the reference reads it: "<sha1> <mtime> ./<path>" per file,
+// "dir ./<path>/" per folder, the names as they were given (the store's keys
+// are folded), B's own ".sync" left out.
+Listing GraphFiles(int controlPort, const std::string& prefix);
