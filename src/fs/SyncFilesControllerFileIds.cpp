@@ -112,7 +112,7 @@ bool SyncFilesController::CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* 
   const SyncFileId onDisk = info.Exists() ? info.GetFileId() : SyncFileId{};
   if (!IsWritable() || !info.Exists() || !entry->IsSelectedForDownload() || !onDisk.IsValid() ||
       onDisk == entry->GetFileId()) {
-    return false;
+    return IsReplacedUnderItsVersion(entry, info);
   }
   const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
   LogDebug(LogCategory::kFiles,
@@ -148,6 +148,53 @@ bool SyncFilesController::CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* 
   // times say, its content is not known.
   entry->SetForceUpdate(true);
   return true;
+}
+
+bool SyncFilesController::IsReplacedUnderItsVersion(SyncFileEntry* entry,
+                                                    const SyncFileInfo& info) {
+  if (entry->GetType() != SyncFileEntry::kTypeFile) return false;
+  // A download in progress changes the file under its entry by design.
+  if (!info.Exists() || !info.IsFile() || !entry->HasAllPieces()) {
+    ForgetDiskStamp(entry);
+    return false;
+  }
+  const FileChangeStamp stamp = info.GetChangeStamp();
+  switch (diskStamps_.Check(entry->GetInode(), stamp)) {
+    case DiskStampIndex::Verdict::kSame:
+      return false;
+    case DiskStampIndex::Verdict::kUnknown:
+      // Its version as the entry says: the first look after a start.
+      RecordDiskStamp(entry, info);
+      return false;
+    case DiskStampIndex::Verdict::kChanged:
+      break;
+  }
+  const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
+  const std::string now = stamp.ToString();
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: entry %O has its size and time on disk but not the stamp it had (now %s): "
+           "index it again",
+           &share_->logTag, Obj(path), now.c_str());
+  ForgetDiskStamp(entry);
+  // Renamed onto or rewritten and its time set back: its content is not
+  // known.
+  entry->SetForceUpdate(true);
+  return true;
+}
+
+void SyncFilesController::RecordDiskStamp(const SyncFileEntry* entry, const SyncFileInfo& info) {
+  if (entry == nullptr || entry->GetInode() == 0) return;
+  if (entry->GetType() != SyncFileEntry::kTypeFile || entry->IsHashEmpty() ||
+      !entry->HasAllPieces() || !info.Exists() || !info.IsFile() ||
+      static_cast<uint64_t>(info.GetSize()) != entry->GetSize()) {
+    ForgetDiskStamp(entry);
+    return;
+  }
+  diskStamps_.Record(entry->GetInode(), info.GetChangeStamp());
+}
+
+void SyncFilesController::ForgetDiskStamp(const SyncFileEntry* entry) {
+  if (entry != nullptr) diskStamps_.Forget(entry->GetInode());
 }
 
 // ---- File information
