@@ -188,4 +188,50 @@ TEST(DirectPostDownloadJobTest, AVersionChangedSinceItsIndexIsArchivedWithoutIts
   }
 }
 
+// A recorded empty version (or one above the versioning limit) is removed,
+// not archived, while it still stands as recorded; bytes written there since
+// are a file of their own, which the download never deletes: kept in a
+// continuous transfer, archived otherwise.
+TEST(DirectPostDownloadJobTest, AFileWrittenOverARemovableVersionIsNeverDeleted) {
+  constexpr const char* kEdit = "written here over the empty file";
+  for (const bool withSuffix : {false, true}) {
+    for (const bool continuous : {false, true}) {
+      for (const bool edited : {false, true}) {
+        SCOPED_TRACE(std::string(edited ? "edited" : "as recorded") +
+                     (continuous ? ", continuous" : "") +
+                     (withSuffix ? " (download file)" : " (direct)"));
+        PostDownloadFolder folder;
+        folder.OnCore([&](SyncFilesController& c) { c.SetContinuousFileTransfer(continuous); });
+        const std::string path = folder.Path("d");
+        SyncFileEntry* entry = folder.AddFile("d", kContent);
+        ASSERT_TRUE(WriteFileText(path, ""));
+        folder.RecordDiskVersion(entry);
+        if (edited) {
+          ASSERT_TRUE(WriteFileText(path, kEdit));
+          struct stat info;
+          ASSERT_EQ(stat(path.c_str(), &info), 0);
+          const struct timespec times[2] = {{info.st_mtime + 10, 0}, {info.st_mtime + 10, 0}};
+          ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        std::shared_ptr<FakeTorrent> torrent =
+            folder.MakeTorrent(entry, BaseTorrentFile::kKindDirect, std::string());
+        folder.OnCore([&](SyncFilesController&) {
+          torrent->receivedData = ByteVector(kContent, std::char_traits<char>::length(kContent));
+        });
+        folder.Run(MakeDirectJob(withSuffix, entry, &folder.Fixture().Controller()), torrent);
+        const std::vector<std::string> archived = folder.ArchivedSums();
+        if (!edited) {
+          EXPECT_EQ(ReadFileText(path), kContent);
+          EXPECT_TRUE(archived.empty()) << "an empty file is not archived";
+        } else if (continuous) {
+          EXPECT_EQ(ReadFileText(path), kEdit) << "the edit is kept instead of the download";
+        } else {
+          EXPECT_EQ(ReadFileText(path), kContent);
+          EXPECT_EQ(archived, std::vector<std::string>{PostDownloadFolder::Sha1Of(kEdit)});
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
