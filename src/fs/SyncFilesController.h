@@ -562,6 +562,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // is the hash of these bytes. Without it, bytes indexed here and a peer's
   // version of the same size and second passed for one another.
   PVInfo ReadDiskVersion(const SyncFileEntry& entry, const SyncFileInfo& info) const;
+  // Whether path still holds the version recorded there (its type, size and
+  // modification time), or nothing that could be examined: what replaces or
+  // removes that version, under its recorded hash or without archiving it,
+  // checks it first. The disk thread of the caller.
+  bool StandsAsRecorded(const std::string& path, const PVInfo& recorded) const;
   bool IsSameVersion(PVInfo disk, PVInfo known) const;
   bool MustOwnerHashFirst(const SyncFileEntry* entry) const;
   // The apply's minimal-state check: matched tells whether the storage's

@@ -150,6 +150,19 @@ bool SyncFilesController::CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* 
   return true;
 }
 
+bool SyncFilesController::StandsAsRecorded(const std::string& path,
+                                           const PVInfo& recorded) const {
+  if (share_->bridge == nullptr) return true;
+  const SyncFileInfo found = share_->bridge->CreateFileInfo(path, MakeFileInfoFlags(0));
+  // Gone, or not to be examined: nothing there is taken for another file.
+  if (found.GetError().IsError() || !found.Exists()) return true;
+  PVInfo version;
+  version.type = recorded.type;
+  version.size = recorded.size;
+  version.mtime = recorded.mtime;
+  return PVInfo::FromFileInfo(found, *share_).IsSame(version, *share_, false);
+}
+
 bool SyncFilesController::IsReplacedUnderItsVersion(SyncFileEntry* entry,
                                                     const SyncFileInfo& info) {
   if (entry->GetType() != SyncFileEntry::kTypeFile) return false;

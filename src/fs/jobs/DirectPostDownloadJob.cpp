@@ -42,7 +42,7 @@ bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controll
     // bring back other bytes than the version it names.
     SyncTrashFolderKey key(entryCopy_, share);
     if (!key.IsEmpty() && previous.mtime != PVInfo::kNoTime &&
-        !StandsAsRecorded(controller, previous)) {
+        !controller.StandsAsRecorded(destinationPath_, previous)) {
       LogDebug(LogCategory::kFiles,
                "FC[%R]: old version of file \"%s\" changed since it was indexed: archived "
                "without its recorded hash",
@@ -62,7 +62,7 @@ bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controll
                        ErrorInfo::FromSystemError(errno != 0 ? errno : EIO));
     return false;
   }
-  if (!StandsAsRecorded(controller, previous)) {
+  if (!controller.StandsAsRecorded(destinationPath_, previous)) {
     // Written here since it was recorded (an empty file's new bytes, say):
     // not the version to remove, but a file the download meets at its path,
     // which the rules of untracked files keep or archive.
@@ -78,21 +78,6 @@ bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controll
   if (!error.IsError() || error.IsFileNotFound()) return true;
   RecordArchiveError(&controller, destinationPath_, error);
   return false;
-}
-
-bool DirectPostDownloadJob::StandsAsRecorded(SyncFilesController& controller,
-                                             const PVInfo& previous) {
-  const ShareContext& share = controller.GetShare();
-  if (share.bridge == nullptr) return true;
-  const SyncFileInfo found =
-      share.bridge->CreateFileInfo(destinationPath_, controller.MakeFileInfoFlags(0));
-  // Gone, or not to be examined: nothing there is removed by mistake.
-  if (found.GetError().IsError() || !found.Exists()) return true;
-  PVInfo recorded;
-  recorded.type = previous.type;
-  recorded.size = previous.size;
-  recorded.mtime = previous.mtime;
-  return PVInfo::FromFileInfo(found, share).IsSame(recorded, share, false);
 }
 
 bool DirectPostDownloadJob::OpenTarget(const std::shared_ptr<SyncHandle>& handle, int32_t mode,

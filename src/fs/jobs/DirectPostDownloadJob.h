@@ -9,7 +9,6 @@
 #include "fs/util/Handle.h"
 
 class DiskIO;
-class PVInfo;
 
 // The post-download work of a direct torrent, which holds the whole file in
 // memory: the previous version the tree knows of goes to the archive (or is
@@ -33,10 +32,6 @@ class DirectPostDownloadJob : public FixSuffixOnFileJob {
   // The version the tree records at the destination out of the way; false
   // with the failure recorded.
   bool ArchivePreviousVersion(SyncFilesController& controller);
-  // Whether the destination still holds the recorded previous version (its
-  // type, size and modification time), or nothing that could be examined.
-  // Disk thread.
-  bool StandsAsRecorded(SyncFilesController& controller, const PVInfo& previous);
   // Opens handle with mode (6: create exclusively, done here where the file
   // system cannot); false with error set.
   bool OpenTarget(const std::shared_ptr<SyncHandle>& handle, int32_t mode,
