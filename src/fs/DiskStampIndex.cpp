@@ -12,6 +12,9 @@ uint64_t Mix(uint64_t hash, uint64_t value) {
   return z ^ (z >> 31);
 }
 
+// The digest that stands for "take the next stamp"; no stamp's digest.
+constexpr uint64_t kTakeNext = 0;
+
 }  // namespace
 
 bool DiskStampIndex::IsTelling(const FileChangeStamp& stamp) {
@@ -26,7 +29,7 @@ uint64_t DiskStampIndex::Digest(const FileChangeStamp& stamp) {
         static_cast<uint64_t>(stamp.ctime.tv_sec), static_cast<uint64_t>(stamp.ctime.tv_nsec)}) {
     hash = Mix(hash, value);
   }
-  return hash;
+  return hash == kTakeNext ? 1 : hash;
 }
 
 void DiskStampIndex::Record(uint64_t entryNumber, const FileChangeStamp& stamp) {
@@ -41,9 +44,14 @@ void DiskStampIndex::Forget(uint64_t entryNumber) {
   digests_.erase(entryNumber);
 }
 
+void DiskStampIndex::TakeNext(uint64_t entryNumber) {
+  digests_[entryNumber] = kTakeNext;
+}
+
 DiskStampIndex::Verdict DiskStampIndex::Check(uint64_t entryNumber,
                                               const FileChangeStamp& stamp) const {
   const auto found = digests_.find(entryNumber);
   if (found == digests_.end() || !IsTelling(stamp)) return Verdict::kUnknown;
+  if (found->second == kTakeNext) return Verdict::kToTake;
   return found->second == Digest(stamp) ? Verdict::kSame : Verdict::kChanged;
 }

@@ -17,12 +17,16 @@
 // stamp is taken afresh. Core thread only.
 class DiskStampIndex {
  public:
-  enum class Verdict { kUnknown, kSame, kChanged };
+  // kToTake: the entry's next stamp is its own (the agent moved the file).
+  enum class Verdict { kUnknown, kSame, kChanged, kToTake };
 
   // A stamp without an identity or an inode change time tells nothing: the
   // entry's stamp is forgotten instead.
   void Record(uint64_t entryNumber, const FileChangeStamp& stamp);
   void Forget(uint64_t entryNumber);
+  // The entry's next stamp is taken as it comes: after a change this agent
+  // made itself that moves the stamp (a rename moves the change time).
+  void TakeNext(uint64_t entryNumber);
   // kUnknown where nothing is recorded for the entry or the stamp tells
   // nothing.
   Verdict Check(uint64_t entryNumber, const FileChangeStamp& stamp) const;

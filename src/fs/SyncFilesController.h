@@ -1086,7 +1086,14 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // Anything else forgets the entry's stamp.
   void RecordDiskStamp(const SyncFileEntry* entry, const SyncFileInfo& info);
   void ForgetDiskStamp(const SyncFileEntry* entry);
+  // After a change this agent made that moves the stamp (a rename): the
+  // next look takes the stamp as it finds it.
+  void TakeNextDiskStamp(const SyncFileEntry* entry);
   const DiskStampIndex& GetDiskStamps() const { return diskStamps_; }
+  // When the loaded entries were last written (the files database's last
+  // change): a file whose inode changed later is read again at its first
+  // look, since its entry cannot tell what it holds. Unset: no such rule.
+  void NoteEntriesSavedAt(const timespec& when);
   // After a change of fs_query_file_id: new entries keep file ids as it now
   // says; with a previous value and ids now tracked, the next scan is a
   // full one.
@@ -1265,6 +1272,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // agent last saw: true (and marked for a full update) when the disk holds
   // another state; an unknown stamp is recorded.
   bool IsReplacedUnderItsVersion(SyncFileEntry* entry, const SyncFileInfo& info);
+  bool IsChangedSinceEntriesSaved(const FileChangeStamp& stamp) const;
   // Writes a value at this level and fires the listeners, unless the nearest
   // level holding the key marks it read-only (logged).
   bool WriteOwnSetting(TransferSettings::Key key, const BencEntity& value);
@@ -1445,6 +1453,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::atomic<uint64_t> indexedFiles_{0};
   std::map<SyncFileId, std::string> fileIds_;
   DiskStampIndex diskStamps_;
+  timespec entriesSavedAt_{-1, 0};
 
   // Set once by Stop or Shutdown; jobs on pool threads read it.
   std::atomic<bool> stopped_{false};

@@ -175,10 +175,18 @@ bool SyncFilesController::IsReplacedUnderItsVersion(SyncFileEntry* entry,
   switch (diskStamps_.Check(entry->GetInode(), stamp)) {
     case DiskStampIndex::Verdict::kSame:
       return false;
-    case DiskStampIndex::Verdict::kUnknown:
-      // Its version as the entry says: the first look after a start.
+    case DiskStampIndex::Verdict::kToTake:
       RecordDiskStamp(entry, info);
       return false;
+    case DiskStampIndex::Verdict::kUnknown:
+      // The first look since the entry was loaded: its version as the entry
+      // says, unless the file changed after the entries were last saved
+      // (replaced while the agent was down, say).
+      if (!IsChangedSinceEntriesSaved(stamp)) {
+        RecordDiskStamp(entry, info);
+        return false;
+      }
+      break;
     case DiskStampIndex::Verdict::kChanged:
       break;
   }
@@ -208,6 +216,22 @@ void SyncFilesController::RecordDiskStamp(const SyncFileEntry* entry, const Sync
 
 void SyncFilesController::ForgetDiskStamp(const SyncFileEntry* entry) {
   if (entry != nullptr) diskStamps_.Forget(entry->GetInode());
+}
+
+void SyncFilesController::TakeNextDiskStamp(const SyncFileEntry* entry) {
+  if (entry != nullptr && entry->GetInode() != 0) diskStamps_.TakeNext(entry->GetInode());
+}
+
+void SyncFilesController::NoteEntriesSavedAt(const timespec& when) {
+  entriesSavedAt_ = when;
+}
+
+bool SyncFilesController::IsChangedSinceEntriesSaved(const FileChangeStamp& stamp) const {
+  if (entriesSavedAt_.tv_sec < 0 || stamp.ctime.tv_sec < 0) return false;
+  // A change in the second of the save, where times are whole seconds, may
+  // have come after it.
+  if (stamp.ctime.tv_sec != entriesSavedAt_.tv_sec) return stamp.ctime.tv_sec > entriesSavedAt_.tv_sec;
+  return stamp.HasWholeSecondsOnly() || stamp.ctime.tv_nsec >= entriesSavedAt_.tv_nsec;
 }
 
 // ---- File information

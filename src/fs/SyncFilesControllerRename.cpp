@@ -318,7 +318,7 @@ SyncFileEntry* SyncFilesController::ProcessLocalRename(const std::string& source
       }
       // A rename moves the file's inode change time: its stamp is taken
       // again at the next look instead of the file being read again.
-      if (entry == sourceRoot) ForgetDiskStamp(renamed);
+      if (entry == sourceRoot) TakeNextDiskStamp(renamed);
       StampLocalChange(renamed);
       for (const FileEntryFSError& error : errors) AddEntryFSError(renamed, error);
       const SyncFileEntry::PathFmt oldText = entry->GetFullPathFmt();

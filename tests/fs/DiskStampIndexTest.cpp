@@ -75,6 +75,12 @@ TEST(DiskStampIndexTest, ARecordIsReplacedOrForgotten) {
   index.Forget(4);
   EXPECT_EQ(index.Size(), 0u);
   EXPECT_EQ(index.Check(3, renamed), DiskStampIndex::Verdict::kUnknown);
+  // After a move of the agent's own the next stamp is taken as it comes.
+  index.TakeNext(3);
+  EXPECT_EQ(index.Check(3, renamed), DiskStampIndex::Verdict::kToTake);
+  EXPECT_EQ(index.Check(3, LocalStamp()), DiskStampIndex::Verdict::kToTake);
+  index.Record(3, LocalStamp());
+  EXPECT_EQ(index.Check(3, LocalStamp()), DiskStampIndex::Verdict::kSame);
 }
 
 }  // namespace

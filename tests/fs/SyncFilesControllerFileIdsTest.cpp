@@ -209,6 +209,61 @@ TEST(SyncFilesControllerFileIdsTest, AFileChangedUnderItsSizeAndTimeIsIndexedAga
   }
 }
 
+// A file replaced while the agent was down has no stamp of this run to
+// differ from: its inode change time after the entries were last saved says
+// that its entry cannot tell what it holds. One left alone since is taken as
+// its entry says, and a file the agent renamed itself is not read again.
+TEST(SyncFilesControllerFileIdsTest, AFileReplacedWhileTheAgentWasDownIsIndexedAgain) {
+  constexpr int64_t kSecond = 1700000000;
+  const struct {
+    const char* name;
+    std::function<void(IndexingFolder&, const std::string&)> change;
+    bool renamedHere;
+    bool indexed;
+  } cases[] = {
+      {"left alone", nullptr, false, false},
+      {"renamed onto",
+       [](IndexingFolder& folder, const std::string&) {
+         ReplaceKeepingVersion(folder, "a.bin", 2, kSecond);
+       },
+       false, true},
+      {"renamed by this agent", nullptr, true, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    IndexingFolder folder;
+    const std::string path = folder.WriteFile("a.bin", 50000, 1, kSecond);
+    folder.QueueNewEntry("a.bin");
+    ASSERT_TRUE(folder.WaitIdle());
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    // Saved after the hashing; a change comes later still.
+    timespec saved = status.st_ctim;
+    if (!test.change) saved.tv_sec += 1;
+    folder.OnCore([&] {
+      SyncFilesController& controller = folder.Controller();
+      SyncFileEntry* entry = controller.FindEntry("a.bin");
+      // A start: nothing seen in this run yet.
+      controller.ForgetDiskStamp(entry);
+      controller.NoteEntriesSavedAt(saved);
+      if (test.renamedHere) controller.TakeNextDiskStamp(entry);
+    });
+    if (test.change) test.change(folder, path);
+    if (test.renamedHere) {
+      // The change time a rename moves.
+      const struct timespec times[2] = {{kSecond, 0}, {kSecond, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    bool mustIndex = !test.indexed;
+    folder.OnCore([&] {
+      SyncFilesController& controller = folder.Controller();
+      mustIndex = controller.CheckEntryUpdatedOnDiskAndVerifyFileID(
+          controller.FindEntry("a.bin"), controller.GetFileInfo(path, 0));
+    });
+    EXPECT_EQ(mustIndex, test.indexed);
+  }
+}
+
 class FSErrorRecordsTest : public testing::Test {
  protected:
   FSErrorRecordsTest() {
