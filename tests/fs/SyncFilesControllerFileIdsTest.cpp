@@ -65,6 +65,34 @@ IdState IdsOf(IndexingFolder& folder, const std::string& name, const SyncFileId&
   return state;
 }
 
+// The modification second of the files these tests index.
+constexpr int64_t kSecond = 1700000000;
+
+// "a.bin" of 50,000 bytes and the given modification second, hashed into the
+// tree; its full path.
+std::string IndexedFile(IndexingFolder& folder, int64_t mtime) {
+  const std::string path = folder.WriteFile("a.bin", 50000, 1, mtime);
+  folder.QueueNewEntry("a.bin");
+  EXPECT_TRUE(folder.WaitIdle());
+  return path;
+}
+
+// Another file of the same size and second renamed onto "a.bin".
+void RenameOntoIt(IndexingFolder& folder, const std::string& /*path*/) {
+  ReplaceKeepingVersion(folder, "a.bin", 2, kSecond);
+}
+
+// A look at "a.bin" as a scan makes it: whether it must be indexed.
+bool MustIndexOnLook(IndexingFolder& folder, const std::string& path) {
+  bool mustIndex = false;
+  folder.OnCore([&] {
+    SyncFilesController& controller = folder.Controller();
+    mustIndex = controller.CheckEntryUpdatedOnDiskAndVerifyFileID(
+        controller.FindEntry("a.bin"), controller.GetFileInfo(path, 0));
+  });
+  return mustIndex;
+}
+
 TEST(SyncFilesControllerFileIdsTest, AFileReplacedUnderItsNameIsNoticedByItsFileId) {
   IndexingFolder folder;
   folder.Set(TransferSettings::kFsQueryFileId, "true");
@@ -138,7 +166,6 @@ TEST(SyncFilesControllerFileIdsTest, WithFileIdsOffNothingIsKept) {
 // file is read again: its new content reaches the entry. A file left alone
 // is never read again.
 TEST(SyncFilesControllerFileIdsTest, AFileChangedUnderItsSizeAndTimeIsIndexedAgain) {
-  constexpr int64_t kSecond = 1700000000;
   const auto rewriteInPlace = [](const std::string& path, long nanoseconds) {
     const int fd = open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -155,38 +182,20 @@ TEST(SyncFilesControllerFileIdsTest, AFileChangedUnderItsSizeAndTimeIsIndexedAga
     bool indexed;
   } cases[] = {
       {"left alone", false, nullptr, false},
-      {"renamed onto", false,
-       [](IndexingFolder& folder, const std::string&) {
-         ReplaceKeepingVersion(folder, "a.bin", 2, kSecond);
-       },
-       true},
+      {"renamed onto", false, RenameOntoIt, true},
       {"rewritten, its time set back to the very nanosecond", false,
        [&](IndexingFolder&, const std::string& path) { rewriteInPlace(path, 0); }, true},
       {"rewritten, its second kept with new nanoseconds", false,
        [&](IndexingFolder&, const std::string& path) { rewriteInPlace(path, 250000000); }, true},
-      {"renamed onto after a start", true,
-       [](IndexingFolder& folder, const std::string&) {
-         ReplaceKeepingVersion(folder, "a.bin", 2, kSecond);
-       },
-       true},
+      {"renamed onto after a start", true, RenameOntoIt, true},
       {"left alone after a start", true, nullptr, false},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     IndexingFolder folder;
-    const std::string path = folder.WriteFile("a.bin", 50000, 1, kSecond);
-    folder.QueueNewEntry("a.bin");
-    ASSERT_TRUE(folder.WaitIdle());
+    const std::string path = IndexedFile(folder, kSecond);
     ByteVector hashBefore;
-    const auto check = [&] {
-      bool mustIndex = false;
-      folder.OnCore([&] {
-        SyncFilesController& controller = folder.Controller();
-        mustIndex = controller.CheckEntryUpdatedOnDiskAndVerifyFileID(
-            controller.FindEntry("a.bin"), controller.GetFileInfo(path, 0));
-      });
-      return mustIndex;
-    };
+    const auto check = [&] { return MustIndexOnLook(folder, path); };
     folder.OnCore([&] {
       SyncFileEntry* entry = folder.Controller().FindEntry("a.bin");
       hashBefore = entry->GetHashVector();
@@ -214,7 +223,6 @@ TEST(SyncFilesControllerFileIdsTest, AFileChangedUnderItsSizeAndTimeIsIndexedAga
 // that its entry cannot tell what it holds. One left alone since is taken as
 // its entry says, and a file the agent renamed itself is not read again.
 TEST(SyncFilesControllerFileIdsTest, AFileReplacedWhileTheAgentWasDownIsIndexedAgain) {
-  constexpr int64_t kSecond = 1700000000;
   const struct {
     const char* name;
     std::function<void(IndexingFolder&, const std::string&)> change;
@@ -222,19 +230,13 @@ TEST(SyncFilesControllerFileIdsTest, AFileReplacedWhileTheAgentWasDownIsIndexedA
     bool indexed;
   } cases[] = {
       {"left alone", nullptr, false, false},
-      {"renamed onto",
-       [](IndexingFolder& folder, const std::string&) {
-         ReplaceKeepingVersion(folder, "a.bin", 2, kSecond);
-       },
-       false, true},
+      {"renamed onto", RenameOntoIt, false, true},
       {"renamed by this agent", nullptr, true, false},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     IndexingFolder folder;
-    const std::string path = folder.WriteFile("a.bin", 50000, 1, kSecond);
-    folder.QueueNewEntry("a.bin");
-    ASSERT_TRUE(folder.WaitIdle());
+    const std::string path = IndexedFile(folder, kSecond);
     struct stat status {};
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     // Saved after the hashing; a change comes later still.
@@ -254,13 +256,7 @@ TEST(SyncFilesControllerFileIdsTest, AFileReplacedWhileTheAgentWasDownIsIndexedA
       const struct timespec times[2] = {{kSecond, 0}, {kSecond, 0}};
       ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
-    bool mustIndex = !test.indexed;
-    folder.OnCore([&] {
-      SyncFilesController& controller = folder.Controller();
-      mustIndex = controller.CheckEntryUpdatedOnDiskAndVerifyFileID(
-          controller.FindEntry("a.bin"), controller.GetFileInfo(path, 0));
-    });
-    EXPECT_EQ(mustIndex, test.indexed);
+    EXPECT_EQ(MustIndexOnLook(folder, path), test.indexed);
   }
 }
 
