@@ -26,6 +26,7 @@
 #include "core/SyncError.h"
 #include "core/SyncIgnoreList.h"
 #include "core/TransferSettings.h"
+#include "fs/DiskStampIndex.h"
 #include "fs/FileEntryFSError.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/JobInfoTree.h"
@@ -565,6 +566,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // is the hash of these bytes. Without it, bytes indexed here and a peer's
   // version of the same size and second passed for one another.
   PVInfo ReadDiskVersion(const SyncFileEntry& entry, const SyncFileInfo& info) const;
+  // Whether path still holds the version recorded there (its type, size and
+  // modification time), or nothing that could be examined: what replaces or
+  // removes that version, under its recorded hash or without archiving it,
+  // checks it first. The disk thread of the caller.
+  bool StandsAsRecorded(const std::string& path, const PVInfo& recorded) const;
   bool IsSameVersion(PVInfo disk, PVInfo known) const;
   bool MustOwnerHashFirst(const SyncFileEntry* entry) const;
   // The apply's minimal-state check: matched tells whether the storage's
@@ -1075,9 +1081,23 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // nothing unless the id is valid and file ids are tracked (IsWritable).
   void AssignEntryFileId(SyncFileEntry* entry, const SyncFileId& id);
   // An entry found again on disk: true when it must be indexed (its version
-  // differs, or another file, by file id, stands under its name). A changed
-  // file id also queues the re-check of its former holder and moves the id.
+  // differs, or another file, by file id or by the stamp this agent last saw,
+  // stands under its name). A changed file id also queues the re-check of
+  // its former holder and moves the id.
   bool CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* entry, const SyncFileInfo& info);
+  // What the disk holds of a file entry whose content this agent knows: a
+  // file it hashed or placed itself (info read after its last change).
+  // Anything else forgets the entry's stamp.
+  void RecordDiskStamp(const SyncFileEntry* entry, const SyncFileInfo& info);
+  void ForgetDiskStamp(const SyncFileEntry* entry);
+  // After a change this agent made that moves the stamp (a rename): the
+  // next look takes the stamp as it finds it.
+  void TakeNextDiskStamp(const SyncFileEntry* entry);
+  const DiskStampIndex& GetDiskStamps() const { return diskStamps_; }
+  // When the loaded entries were last written (the files database's last
+  // change): a file whose inode changed later is read again at its first
+  // look, since its entry cannot tell what it holds. Unset: no such rule.
+  void NoteEntriesSavedAt(const timespec& when);
   // After a change of fs_query_file_id: new entries keep file ids as it now
   // says; with a previous value and ids now tracked, the next scan is a
   // full one.
@@ -1252,6 +1272,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::unique_ptr<ListUpdateTask> resetDownloadPriorityTask;
 
  private:
+  // A file entry whose size and time still match, judged by the stamp this
+  // agent last saw: true (and marked for a full update) when the disk holds
+  // another state; an unknown stamp is recorded.
+  bool IsReplacedUnderItsVersion(SyncFileEntry* entry, const SyncFileInfo& info);
+  bool IsChangedSinceEntriesSaved(const FileChangeStamp& stamp) const;
   // Writes a value at this level and fires the listeners, unless the nearest
   // level holding the key marks it read-only (logged).
   bool WriteOwnSetting(TransferSettings::Key key, const BencEntity& value);
@@ -1431,6 +1456,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::atomic<uint64_t> indexedBytes_{0};
   std::atomic<uint64_t> indexedFiles_{0};
   std::map<SyncFileId, std::string> fileIds_;
+  DiskStampIndex diskStamps_;
+  timespec entriesSavedAt_{-1, 0};
 
   // Set once by Stop or Shutdown; jobs on pool threads read it.
   std::atomic<bool> stopped_{false};

@@ -112,7 +112,7 @@ bool SyncFilesController::CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* 
   const SyncFileId onDisk = info.Exists() ? info.GetFileId() : SyncFileId{};
   if (!IsWritable() || !info.Exists() || !entry->IsSelectedForDownload() || !onDisk.IsValid() ||
       onDisk == entry->GetFileId()) {
-    return false;
+    return IsReplacedUnderItsVersion(entry, info);
   }
   const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
   LogDebug(LogCategory::kFiles,
@@ -148,6 +148,90 @@ bool SyncFilesController::CheckEntryUpdatedOnDiskAndVerifyFileID(SyncFileEntry* 
   // times say, its content is not known.
   entry->SetForceUpdate(true);
   return true;
+}
+
+bool SyncFilesController::StandsAsRecorded(const std::string& path,
+                                           const PVInfo& recorded) const {
+  if (share_->bridge == nullptr) return true;
+  const SyncFileInfo found = share_->bridge->CreateFileInfo(path, MakeFileInfoFlags(0));
+  // Gone, or not to be examined: nothing there is taken for another file.
+  if (found.GetError().IsError() || !found.Exists()) return true;
+  PVInfo version;
+  version.type = recorded.type;
+  version.size = recorded.size;
+  version.mtime = recorded.mtime;
+  return PVInfo::FromFileInfo(found, *share_).IsSame(version, *share_, false);
+}
+
+bool SyncFilesController::IsReplacedUnderItsVersion(SyncFileEntry* entry,
+                                                    const SyncFileInfo& info) {
+  if (entry->GetType() != SyncFileEntry::kTypeFile) return false;
+  // A download in progress changes the file under its entry by design.
+  if (!info.Exists() || !info.IsFile() || !entry->HasAllPieces()) {
+    ForgetDiskStamp(entry);
+    return false;
+  }
+  const FileChangeStamp stamp = info.GetChangeStamp();
+  switch (diskStamps_.Check(entry->GetInode(), stamp)) {
+    case DiskStampIndex::Verdict::kSame:
+      return false;
+    case DiskStampIndex::Verdict::kToTake:
+      RecordDiskStamp(entry, info);
+      return false;
+    case DiskStampIndex::Verdict::kUnknown:
+      // The first look since the entry was loaded: its version as the entry
+      // says, unless the file changed after the entries were last saved
+      // (replaced while the agent was down, say).
+      if (!IsChangedSinceEntriesSaved(stamp)) {
+        RecordDiskStamp(entry, info);
+        return false;
+      }
+      break;
+    case DiskStampIndex::Verdict::kChanged:
+      break;
+  }
+  const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
+  const std::string now = stamp.ToString();
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: entry %O has its size and time on disk but not the stamp it had (now %s): "
+           "index it again",
+           &share_->logTag, Obj(path), now.c_str());
+  ForgetDiskStamp(entry);
+  // Renamed onto or rewritten and its time set back: its content is not
+  // known.
+  entry->SetForceUpdate(true);
+  return true;
+}
+
+void SyncFilesController::RecordDiskStamp(const SyncFileEntry* entry, const SyncFileInfo& info) {
+  if (entry == nullptr || entry->GetInode() == 0) return;
+  if (entry->GetType() != SyncFileEntry::kTypeFile || entry->IsHashEmpty() ||
+      !entry->HasAllPieces() || !info.Exists() || !info.IsFile() ||
+      static_cast<uint64_t>(info.GetSize()) != entry->GetSize()) {
+    ForgetDiskStamp(entry);
+    return;
+  }
+  diskStamps_.Record(entry->GetInode(), info.GetChangeStamp());
+}
+
+void SyncFilesController::ForgetDiskStamp(const SyncFileEntry* entry) {
+  if (entry != nullptr) diskStamps_.Forget(entry->GetInode());
+}
+
+void SyncFilesController::TakeNextDiskStamp(const SyncFileEntry* entry) {
+  if (entry != nullptr && entry->GetInode() != 0) diskStamps_.TakeNext(entry->GetInode());
+}
+
+void SyncFilesController::NoteEntriesSavedAt(const timespec& when) {
+  entriesSavedAt_ = when;
+}
+
+bool SyncFilesController::IsChangedSinceEntriesSaved(const FileChangeStamp& stamp) const {
+  if (entriesSavedAt_.tv_sec < 0 || stamp.ctime.tv_sec < 0) return false;
+  // A change in the second of the save, where times are whole seconds, may
+  // have come after it.
+  if (stamp.ctime.tv_sec != entriesSavedAt_.tv_sec) return stamp.ctime.tv_sec > entriesSavedAt_.tv_sec;
+  return stamp.HasWholeSecondsOnly() || stamp.ctime.tv_nsec >= entriesSavedAt_.tv_nsec;
 }
 
 // ---- File information

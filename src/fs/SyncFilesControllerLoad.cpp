@@ -35,6 +35,7 @@
 #include "fs/PreviousJobRunContext.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/storage/ConversionTableStorage.h"
@@ -55,6 +56,22 @@
 #include "util/linux/CpuLimit.h"
 
 namespace {
+
+// The last write of a database: its file's or its write-ahead log's
+// modification time, whichever is later; unset (-1) where neither is there.
+timespec LastWriteOf(const std::string& path) {
+  timespec last{-1, 0};
+  for (const std::string& file : {path, path + "-wal"}) {
+    const SyncFileInfo info = SyncFileInfo::CreateLocal(file);
+    if (!info.IsFile()) continue;
+    const timespec written = info.GetChangeStamp().mtime;
+    if (written.tv_sec > last.tv_sec ||
+        (written.tv_sec == last.tv_sec && written.tv_nsec > last.tv_nsec)) {
+      last = written;
+    }
+  }
+  return last;
+}
 
 // One row on its way through the rings. The end of input is a mark of its
 // own, so that a stored row with an empty key is a row like any other.
@@ -674,6 +691,7 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
   }
   LogDebug(LogCategory::kFiles, "FC[%R]: end reading files from DB, read %z records",
            &share_->logTag, read);
+  if (read != 0) NoteEntriesSavedAt(LastWriteOf(database->GetFilesDbPath()));
   LogDebug(LogCategory::kFiles, "FC[%R]: start reading deleted_files from DB", &share_->logTag);
   if (trashFolder != nullptr) trashFolder->LoadFromDb(*database);
   LogDebug(LogCategory::kFiles, "FC[%R]: end reading deleted_files from DB", &share_->logTag);

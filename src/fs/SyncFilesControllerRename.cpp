@@ -316,6 +316,9 @@ SyncFileEntry* SyncFilesController::ProcessLocalRename(const std::string& source
       if (renamed->GetType() != SyncFileEntry::kTypeStream) {
         AssignEntryFileId(renamed, entry->GetFileId());
       }
+      // A rename moves the file's inode change time: its stamp is taken
+      // again at the next look instead of the file being read again.
+      if (entry == sourceRoot) TakeNextDiskStamp(renamed);
       StampLocalChange(renamed);
       for (const FileEntryFSError& error : errors) AddEntryFSError(renamed, error);
       const SyncFileEntry::PathFmt oldText = entry->GetFullPathFmt();

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +65,34 @@ IdState IdsOf(IndexingFolder& folder, const std::string& name, const SyncFileId&
   return state;
 }
 
+// The modification second of the files these tests index.
+constexpr int64_t kSecond = 1700000000;
+
+// "a.bin" of 50,000 bytes and the given modification second, hashed into the
+// tree; its full path.
+std::string IndexedFile(IndexingFolder& folder, int64_t mtime) {
+  const std::string path = folder.WriteFile("a.bin", 50000, 1, mtime);
+  folder.QueueNewEntry("a.bin");
+  EXPECT_TRUE(folder.WaitIdle());
+  return path;
+}
+
+// Another file of the same size and second renamed onto "a.bin".
+void RenameOntoIt(IndexingFolder& folder, const std::string& /*path*/) {
+  ReplaceKeepingVersion(folder, "a.bin", 2, kSecond);
+}
+
+// A look at "a.bin" as a scan makes it: whether it must be indexed.
+bool MustIndexOnLook(IndexingFolder& folder, const std::string& path) {
+  bool mustIndex = false;
+  folder.OnCore([&] {
+    SyncFilesController& controller = folder.Controller();
+    mustIndex = controller.CheckEntryUpdatedOnDiskAndVerifyFileID(
+        controller.FindEntry("a.bin"), controller.GetFileInfo(path, 0));
+  });
+  return mustIndex;
+}
+
 TEST(SyncFilesControllerFileIdsTest, AFileReplacedUnderItsNameIsNoticedByItsFileId) {
   IndexingFolder folder;
   folder.Set(TransferSettings::kFsQueryFileId, "true");
@@ -101,6 +132,8 @@ TEST(SyncFilesControllerFileIdsTest, AFileReplacedUnderItsNameIsNoticedByItsFile
   EXPECT_EQ(folder.Controller().GetBytesRead() - before, 50000u);
 }
 
+// With file ids off no id is stored, but the stamp the agent saw when it
+// hashed the file still tells another file under the same size and time.
 TEST(SyncFilesControllerFileIdsTest, WithFileIdsOffNothingIsKept) {
   IndexingFolder folder;
   const std::string path = folder.WriteFile("a.bin", 50000, 1, 1700000000);
@@ -114,14 +147,117 @@ TEST(SyncFilesControllerFileIdsTest, WithFileIdsOffNothingIsKept) {
   EXPECT_FALSE(state.rowQueued);
 
   ReplaceKeepingVersion(folder, "a.bin", 2, 1700000000);
-  bool mustIndex = true;
+  bool mustIndex = false;
   folder.OnCore([&] {
     SyncFilesController& controller = folder.Controller();
     mustIndex = controller.CheckEntryUpdatedOnDiskAndVerifyFileID(controller.FindEntry("a.bin"),
                                                                   controller.GetFileInfo(path, 0));
   });
-  EXPECT_FALSE(mustIndex);
+  EXPECT_TRUE(mustIndex) << "same size and time, but another file";
   EXPECT_FALSE(log.Contains("file_id has been changed"));
+  EXPECT_TRUE(log.Contains("has its size and time on disk but not the stamp it had"));
+  EXPECT_FALSE(IdsOf(folder, "a.bin", IdOnDisk(path)).rowQueued);
+}
+
+// Rewrites in place of the same size whose times are set back keep size and
+// modification second; a rename onto the file brings another inode. Each is
+// seen by the stamp of the file's last hashing, at a first look after a
+// start too (the stamp then taken from the file as its entry says), and the
+// file is read again: its new content reaches the entry. A file left alone
+// is never read again.
+TEST(SyncFilesControllerFileIdsTest, AFileChangedUnderItsSizeAndTimeIsIndexedAgain) {
+  const auto rewriteInPlace = [](const std::string& path, long nanoseconds) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string bytes(4096, 'x');
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    const struct timespec times[2] = {{kSecond, 0}, {kSecond, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const struct {
+    const char* name;
+    bool firstLookAfterStart;  // the stamp is not the hashing's but a look's
+    std::function<void(IndexingFolder&, const std::string&)> change;
+    bool indexed;
+  } cases[] = {
+      {"left alone", false, nullptr, false},
+      {"renamed onto", false, RenameOntoIt, true},
+      {"rewritten, its time set back to the very nanosecond", false,
+       [&](IndexingFolder&, const std::string& path) { rewriteInPlace(path, 0); }, true},
+      {"rewritten, its second kept with new nanoseconds", false,
+       [&](IndexingFolder&, const std::string& path) { rewriteInPlace(path, 250000000); }, true},
+      {"renamed onto after a start", true, RenameOntoIt, true},
+      {"left alone after a start", true, nullptr, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    IndexingFolder folder;
+    const std::string path = IndexedFile(folder, kSecond);
+    ByteVector hashBefore;
+    const auto check = [&] { return MustIndexOnLook(folder, path); };
+    folder.OnCore([&] {
+      SyncFileEntry* entry = folder.Controller().FindEntry("a.bin");
+      hashBefore = entry->GetHashVector();
+      if (test.firstLookAfterStart) folder.Controller().ForgetDiskStamp(entry);
+    });
+    if (test.firstLookAfterStart) {
+      EXPECT_FALSE(check()) << "the first look takes the stamp";
+    }
+    if (test.change) test.change(folder, path);
+    EXPECT_EQ(check(), test.indexed);
+
+    const uint64_t before = folder.Controller().GetBytesRead();
+    folder.QueueNewEntry("a.bin");
+    ASSERT_TRUE(folder.WaitIdle());
+    EXPECT_EQ(folder.Controller().GetBytesRead() - before, test.indexed ? 50000u : 0u);
+    ByteVector hashAfter;
+    folder.OnCore([&] { hashAfter = folder.Controller().FindEntry("a.bin")->GetHashVector(); });
+    EXPECT_EQ(hashAfter != hashBefore, test.indexed);
+    EXPECT_FALSE(check()) << "the new state is the one recorded";
+  }
+}
+
+// A file replaced while the agent was down has no stamp of this run to
+// differ from: its inode change time after the entries were last saved says
+// that its entry cannot tell what it holds. One left alone since is taken as
+// its entry says, and a file the agent renamed itself is not read again.
+TEST(SyncFilesControllerFileIdsTest, AFileReplacedWhileTheAgentWasDownIsIndexedAgain) {
+  const struct {
+    const char* name;
+    std::function<void(IndexingFolder&, const std::string&)> change;
+    bool renamedHere;
+    bool indexed;
+  } cases[] = {
+      {"left alone", nullptr, false, false},
+      {"renamed onto", RenameOntoIt, false, true},
+      {"renamed by this agent", nullptr, true, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    IndexingFolder folder;
+    const std::string path = IndexedFile(folder, kSecond);
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    // Saved after the hashing; a change comes later still.
+    timespec saved = status.st_ctim;
+    if (!test.change) saved.tv_sec += 1;
+    folder.OnCore([&] {
+      SyncFilesController& controller = folder.Controller();
+      SyncFileEntry* entry = controller.FindEntry("a.bin");
+      // A start: nothing seen in this run yet.
+      controller.ForgetDiskStamp(entry);
+      controller.NoteEntriesSavedAt(saved);
+      if (test.renamedHere) controller.TakeNextDiskStamp(entry);
+    });
+    if (test.change) test.change(folder, path);
+    if (test.renamedHere) {
+      // The change time a rename moves.
+      const struct timespec times[2] = {{kSecond, 0}, {kSecond, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(MustIndexOnLook(folder, path), test.indexed);
+  }
 }
 
 class FSErrorRecordsTest : public testing::Test {

@@ -157,6 +157,14 @@ TEST(SyncFilesControllerRenameTest, AMovedFileKeepsItsHashAndMetadataWithoutHash
   EXPECT_EQ(log.CountContaining("new entry:"), 0u);
   const std::vector<std::string> notices = folder.Folder().Notices();
   EXPECT_NE(std::find(notices.begin(), notices.end(), "deleted:big.bin"), notices.end());
+  // Nor does a later look read it again for the change time the rename moved.
+  bool mustIndex = true;
+  folder.Folder().OnCore([&] {
+    SyncFilesController& controller = folder.Controller();
+    mustIndex = controller.CheckEntryUpdatedOnDiskAndVerifyFileID(
+        controller.FindEntry("moved.bin"), controller.GetFileInfo(folder.Path("moved.bin"), 0));
+  });
+  EXPECT_FALSE(mustIndex);
 }
 
 TEST(SyncFilesControllerRenameTest, AMovedFolderIsScannedAgainAndItsFilesKeepTheirHashes) {

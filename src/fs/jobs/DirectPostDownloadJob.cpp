@@ -41,21 +41,13 @@ bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controll
     // are kept without the recorded key: a restore by that hash would
     // bring back other bytes than the version it names.
     SyncTrashFolderKey key(entryCopy_, share);
-    if (!key.IsEmpty() && share.bridge != nullptr && previous.mtime != PVInfo::kNoTime) {
-      const SyncFileInfo found =
-          share.bridge->CreateFileInfo(destinationPath_, controller.MakeFileInfoFlags(0));
-      PVInfo recorded;
-      recorded.type = previous.type;
-      recorded.size = previous.size;
-      recorded.mtime = previous.mtime;
-      if (!found.GetError().IsError() &&
-          !PVInfo::FromFileInfo(found, share).IsSame(recorded, share, false)) {
-        LogDebug(LogCategory::kFiles,
-                 "FC[%R]: old version of file \"%s\" changed since it was indexed: archived "
-                 "without its recorded hash",
-                 &share.logTag, destinationPath_.c_str());
-        key = SyncTrashFolderKey();
-      }
+    if (!key.IsEmpty() && previous.mtime != PVInfo::kNoTime &&
+        !controller.StandsAsRecorded(destinationPath_, previous)) {
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: old version of file \"%s\" changed since it was indexed: archived "
+               "without its recorded hash",
+               &share.logTag, destinationPath_.c_str());
+      key = SyncTrashFolderKey();
     }
     errno = 0;
     if (controller.ArchiveFile(SyncFileInfo::CreateEmpty(),
@@ -69,6 +61,15 @@ bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controll
     RecordArchiveError(&controller, destinationPath_,
                        ErrorInfo::FromSystemError(errno != 0 ? errno : EIO));
     return false;
+  }
+  if (!controller.StandsAsRecorded(destinationPath_, previous)) {
+    // Written here since it was recorded (an empty file's new bytes, say):
+    // not the version to remove, but a file the download meets at its path,
+    // which the rules of untracked files keep or archive.
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: old version of file \"%s\" changed since it was recorded: not removed",
+             &share.logTag, destinationPath_.c_str());
+    return true;
   }
   LogDebug(LogCategory::kFiles, "FC[%R]: removing old version of file \"%s\"", &share.logTag,
            destinationPath_.c_str());

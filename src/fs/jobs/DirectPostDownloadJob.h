@@ -12,7 +12,8 @@ class DiskIO;
 
 // The post-download work of a direct torrent, which holds the whole file in
 // memory: the previous version the tree knows of goes to the archive (or is
-// deleted when too large for it), the destination is created exclusively and
+// deleted when too large for it or empty, while it still stands as recorded),
+// the destination is created exclusively and
 // written in one write, then its attributes. A file that appeared at the
 // destination meanwhile is archived and the create tried once more, or, in
 // a continuous transfer that accepts it, kept instead of the download. The

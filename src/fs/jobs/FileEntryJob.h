@@ -81,7 +81,9 @@ class FileEntryJob : public BaseFileEntryJob {
   // One file of a folder being archived.
   struct ArchiveFileRecord {
     std::string path;
-    uint64_t size = 0;
+    // The version the key names at path: checked there before the key is
+    // given to the archived bytes.
+    PVInfo recorded;
     SyncTrashFolderKey key;
   };
   // Any disk thread: it touches nothing of the job.

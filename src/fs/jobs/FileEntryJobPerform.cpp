@@ -497,9 +497,9 @@ size_t FileEntryJob::CollectArchiveBatch(SyncFilesController& controller,
     const bool present = entry->ExistsOnDisk(false);
     const PVInfo recorded = entry->GetPVInfo();
     if (!present && recorded.type != SyncFileEntry::kTypeFile) continue;
-    batch.push_back(ArchiveFileRecord{entry->GetFullPath(),
-                                      present ? entry->GetSize() : recorded.size,
-                                      SyncTrashFolderKey(*entry, share)});
+    batch.push_back(ArchiveFileRecord{
+        entry->GetFullPath(), present ? PVInfo::FromEntry(*entry, share, true) : recorded,
+        SyncTrashFolderKey(*entry, share)});
   }
   if (walk.Current() == nullptr) ended = true;
   return batch.size();
@@ -508,12 +508,25 @@ size_t FileEntryJob::CollectArchiveBatch(SyncFilesController& controller,
 bool FileEntryJob::ArchiveOneFile(SyncFilesController& controller,
                                   const ArchiveFileRecord& record) {
   const ShareContext& share = controller.GetShare();
-  const ByteVector hash = record.key.IsOtime() ? ByteVector() : record.key.GetHash();
-  const uint64_t otime = record.key.IsOtime() ? record.key.GetOtime() : 0;
+  SyncTrashFolderKey key = record.key;
+  uint64_t size = record.recorded.size;
+  // Bytes changed here since they were indexed (a file renamed onto this
+  // one, say) go to the archive without the recorded key: a restore by it
+  // would bring back other bytes than the version it names.
+  if (!key.IsEmpty() && record.recorded.mtime != PVInfo::kNoTime &&
+      !controller.StandsAsRecorded(record.path, record.recorded)) {
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: file \"%s\" changed since it was indexed: archived without its recorded "
+             "hash",
+             &share.logTag, record.path.c_str());
+    key = SyncTrashFolderKey();
+    size = UINT64_MAX;
+  }
+  const ByteVector hash = key.IsOtime() || key.IsEmpty() ? ByteVector() : key.GetHash();
+  const uint64_t otime = key.IsOtime() ? key.GetOtime() : 0;
   LogDebug(LogCategory::kFiles,
            "FC[%R]: moving file \"%s\" with hash/ot %O/%Lu and size %Lu to trash", &share.logTag,
-           record.path.c_str(), &hash, otime, record.size);
-  return controller.ArchiveFile(SyncFileInfo::CreateEmpty(),
-                                controller.MakeRelativePath(record.path), record.key, record.size,
-                                true);
+           record.path.c_str(), &hash, otime, size);
+  return controller.ArchiveFile(SyncFileInfo::CreateEmpty(), controller.MakeRelativePath(record.path),
+                                key, size, true);
 }

@@ -694,7 +694,11 @@ void NewEntryJob::HandOver(SyncFilesController& controller) {
   data.local = std::move(newEntry_);
   // A new folder's scan belongs to the scan that found it.
   data.context = scanContext_;
-  controller.AddLocalEntry(data);
+  // The state whose bytes the entry describes: the one the hashing began
+  // with and found unchanged at its end.
+  const std::shared_ptr<SyncFileInfo> hashed = event_.info;
+  SyncFileEntry* added = controller.AddLocalEntry(data);
+  if (added != nullptr && hashed != nullptr) controller.RecordDiskStamp(added, *hashed);
 }
 
 void NewEntryJob::Repost(SyncFilesController& controller, const char* why) {

@@ -45,8 +45,10 @@ uint32_t PostDownloadJob::DestinationQueryFlags(SyncFilesController& controller)
 
 bool PostDownloadJob::Perform(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
-  if (succeeded_ && entryCopy_.GetType() != SyncFileEntry::kTypeStream && controller.IsWritable() &&
-      share.bridge != nullptr) {
+  // What stands at the path once the work is done: its file id and the
+  // stamp by which a later look knows it for what this job placed.
+  if (succeeded_ && entryCopy_.GetType() != SyncFileEntry::kTypeStream && share.bridge != nullptr &&
+      share.bridge->IsLocalStorage()) {
     destinationInfo_ =
         share.bridge->CreateFileInfo(entryCopy_.GetFullPath(), DestinationQueryFlags(controller));
   }
@@ -236,6 +238,9 @@ bool PostDownloadJob::CompleteEntry(SyncFilesController& controller, SyncFileEnt
     if (torrent_ != nullptr && fsError_.IsError()) torrent_->SetFsError(fsError_);
   }
   controller.OnPostDownloadWorkFinished(live, succeeded_);
+  if (succeeded_ && live->GetType() == SyncFileEntry::kTypeFile) {
+    controller.RecordDiskStamp(live, destinationInfo_);
+  }
   return true;
 }
 

@@ -104,6 +104,7 @@ void FilesControllerStrategy::CastFailed() {
 void FilesControllerStrategy::ForgetDiskState(SyncFileEntry* entry) {
   controller_.ClearEntryFSErrors(entry);
   controller_.EraseEntryFileId(entry);
+  controller_.ForgetDiskStamp(entry);
   entry->SetSystemPlaceholder(false);
   controller_.SetEntryExistsOnDisk(entry, false, false);
   entry->ClearPVInfo(controller_.GetShare());

@@ -29,6 +29,26 @@ std::unique_ptr<PostDownloadJob> MakeDirectJob(bool withSuffix, SyncFileEntry* e
   return std::make_unique<DirectPostDownloadJob>(entry, controller);
 }
 
+// Writes text to path with a modification time ten seconds past the one it
+// had: a change made here a while after the tree recorded the file.
+void WriteLater(const std::string& path, const std::string& text) {
+  ASSERT_TRUE(WriteFileText(path, text));
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  const struct timespec times[2] = {{info.st_mtime + 10, 0}, {info.st_mtime + 10, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Runs a direct job for entry whose torrent holds all of kContent.
+void RunWithWholeContent(PostDownloadFolder& folder, SyncFileEntry* entry, bool withSuffix) {
+  std::shared_ptr<FakeTorrent> torrent =
+      folder.MakeTorrent(entry, BaseTorrentFile::kKindDirect, std::string());
+  folder.OnCore([&](SyncFilesController&) {
+    torrent->receivedData = ByteVector(kContent, std::char_traits<char>::length(kContent));
+  });
+  folder.Run(MakeDirectJob(withSuffix, entry, &folder.Fixture().Controller()), torrent);
+}
+
 // Each case runs both direct jobs (straight into the destination, and
 // through the download file) for "d", whose content the torrent holds, and
 // reads the disk back.
@@ -161,20 +181,9 @@ TEST(DirectPostDownloadJobTest, AVersionChangedSinceItsIndexIsArchivedWithoutIts
         indexed.hash = recordedHash;
         entry->SetPVInfo(indexed, c.GetShare());
       });
-      if (changed) {
-        // Rewritten in place, its size kept, a while after the index.
-        ASSERT_TRUE(WriteFileText(path, "version two"));
-        struct stat info;
-        ASSERT_EQ(stat(path.c_str(), &info), 0);
-        const struct timespec times[2] = {{info.st_mtime + 10, 0}, {info.st_mtime + 10, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-      }
-      std::shared_ptr<FakeTorrent> torrent =
-          folder.MakeTorrent(entry, BaseTorrentFile::kKindDirect, std::string());
-      folder.OnCore([&](SyncFilesController&) {
-        torrent->receivedData = ByteVector(kContent, std::char_traits<char>::length(kContent));
-      });
-      folder.Run(MakeDirectJob(withSuffix, entry, &folder.Fixture().Controller()), torrent);
+      // Rewritten in place, its size kept, a while after the index.
+      if (changed) WriteLater(path, "version two");
+      RunWithWholeContent(folder, entry, withSuffix);
       EXPECT_EQ(ReadFileText(path), kContent);
       EXPECT_EQ(folder.ArchivedSums(), std::vector<std::string>{PostDownloadFolder::Sha1Of(
                                            changed ? "version two" : "version one")});
@@ -184,6 +193,41 @@ TEST(DirectPostDownloadJobTest, AVersionChangedSinceItsIndexIsArchivedWithoutIts
             !c.trashFolder->FindArchivedVersion(SyncTrashFolderKey(recordedHash)).IsEmpty();
       });
       EXPECT_EQ(underTheHash, !changed);
+    }
+  }
+}
+
+// A recorded empty version (or one above the versioning limit) is removed,
+// not archived, while it still stands as recorded; bytes written there since
+// are a file of their own, which the download never deletes: kept in a
+// continuous transfer, archived otherwise.
+TEST(DirectPostDownloadJobTest, AFileWrittenOverARemovableVersionIsNeverDeleted) {
+  constexpr const char* kEdit = "written here over the empty file";
+  for (const bool withSuffix : {false, true}) {
+    for (const bool continuous : {false, true}) {
+      for (const bool edited : {false, true}) {
+        SCOPED_TRACE(std::string(edited ? "edited" : "as recorded") +
+                     (continuous ? ", continuous" : "") +
+                     (withSuffix ? " (download file)" : " (direct)"));
+        PostDownloadFolder folder;
+        folder.OnCore([&](SyncFilesController& c) { c.SetContinuousFileTransfer(continuous); });
+        const std::string path = folder.Path("d");
+        SyncFileEntry* entry = folder.AddFile("d", kContent);
+        ASSERT_TRUE(WriteFileText(path, ""));
+        folder.RecordDiskVersion(entry);
+        if (edited) WriteLater(path, kEdit);
+        RunWithWholeContent(folder, entry, withSuffix);
+        const std::vector<std::string> archived = folder.ArchivedSums();
+        if (!edited) {
+          EXPECT_EQ(ReadFileText(path), kContent);
+          EXPECT_TRUE(archived.empty()) << "an empty file is not archived";
+        } else if (continuous) {
+          EXPECT_EQ(ReadFileText(path), kEdit) << "the edit is kept instead of the download";
+        } else {
+          EXPECT_EQ(ReadFileText(path), kContent);
+          EXPECT_EQ(archived, std::vector<std::string>{PostDownloadFolder::Sha1Of(kEdit)});
+        }
+      }
     }
   }
 }

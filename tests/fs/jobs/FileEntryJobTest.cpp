@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/SyncTrashFolderKey.h"
 #include "fs/jobs/DirectPostDownloadJob.h"
 #include "fs/jobs/FixFSErrorJob.h"
 #include "fs/jobs/ScheduledJob.h"
@@ -470,6 +472,42 @@ TEST_F(FileEntryJobTest, RemovalTakesWhatTheDiskHolds) {
   }
   EXPECT_TRUE(StateOf("unreadable").pending);
   EXPECT_EQ(FixReason(), "file operation failed for entry \"" + fixture_.Path("unreadable") + "\"");
+}
+
+// A folder's deletion archives each file under the hash its entry records,
+// which a restore of that version looks for; a file replaced since its index
+// (another renamed onto it) goes to the archive without it, or a restore by
+// that hash would bring back other bytes.
+TEST_F(FileEntryJobTest, AFolderDeletionArchivesAFileReplacedSinceItsIndexWithoutItsHash) {
+  const ByteVector recordedHash(std::string(20, 'l').data(), 20);
+  // The replaced folder first: the hash is the same in both.
+  for (const bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced" : "as indexed");
+    const std::string folder = replaced ? "replaced" : "indexed";
+    ASSERT_EQ(mkdir(fixture_.Path(folder).c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/a"), "a bytes"));
+    Local(folder);
+    Local(folder + "/a");
+    if (replaced) {
+      ASSERT_TRUE(WriteFileText(fixture_.Path(folder + "/b"), "other, longer bytes"));
+      ASSERT_EQ(std::rename(fixture_.Path(folder + "/b").c_str(),
+                            fixture_.Path(folder + "/a").c_str()),
+                0);
+    }
+    const std::string sum = Sha1Of(fixture_.Path(folder + "/a"));
+    LogCapture log(0xFFFFFFFF);
+    Apply(Deleted(Remote(folder, SyncFileEntry::kTypeFolder)));
+    EXPECT_FALSE(PathExists(fixture_.Path(folder)));
+    EXPECT_EQ(Sha1Of(fixture_.Path(".sync/Archive/" + folder + "/a")), sum);
+    EXPECT_EQ(log.Contains("changed since it was indexed: archived without its recorded hash"),
+              replaced);
+    bool underTheHash = false;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      underTheHash =
+          !c.trashFolder->FindArchivedVersion(SyncTrashFolderKey(recordedHash)).IsEmpty();
+    });
+    EXPECT_EQ(underTheHash, !replaced);
+  }
 }
 
 // A peer renamed a folder while this agent was fetching the peer's new

@@ -15,6 +15,7 @@
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "fs/DiskStampIndex.h"
 #include "fs/strategy/ReadOnlyStrategy.h"
 #include "support/LogCapture.h"
 #include "support/PostDownloadFolder.h"
@@ -95,6 +96,8 @@ TEST(FixSuffixOnFileJobTest, TheDownloadReplacesThePreviousVersionUnlessItWasEdi
     }
     const std::string path = folder.Path("f");
     SyncFileEntry* entry = folder.AddFile("f", kNew);
+    // The number the controller gives every entry it inserts.
+    folder.OnCore([&](SyncFilesController&) { entry->SetInode(41); });
     if (test.old != nullptr) {
       ASSERT_TRUE(WriteFileText(path, test.old));
       folder.RecordDiskVersion(entry);
@@ -148,6 +151,17 @@ TEST(FixSuffixOnFileJobTest, TheDownloadReplacesThePreviousVersionUnlessItWasEdi
       bool present = false;
       folder.OnCore([&](SyncFilesController&) { present = entry->ExistsOnDisk(false); });
       EXPECT_TRUE(present);
+      // What the download placed is known content, recorded as placed: a
+      // later look that finds it so does not read it again.
+      auto verdict = DiskStampIndex::Verdict::kUnknown;
+      bool mustIndex = true;
+      folder.OnCore([&](SyncFilesController& c) {
+        const SyncFileInfo placed = c.GetFileInfo(path, 0);
+        verdict = c.GetDiskStamps().Check(entry->GetInode(), placed.GetChangeStamp());
+        mustIndex = c.CheckEntryUpdatedOnDiskAndVerifyFileID(entry, placed);
+      });
+      EXPECT_EQ(verdict, DiskStampIndex::Verdict::kSame);
+      EXPECT_FALSE(mustIndex);
     }
     if (test.refuseTimes) {
       bool pending = false;
