@@ -65,10 +65,19 @@ bool SyncTrashFolder::EnsureTrashFolder() {
   }
   if (ready_) return true;
   const FSBridgeImplBase& bridge = *share_->bridge;
-  if (!bridge.SupportsFolders() || bridge.CreateFileInfo(archivePath_, 1).Exists()) {
+  if (!bridge.SupportsFolders()) {
     ready_ = true;
     return true;
   }
+  // Only a folder found there counts: a storage that cannot answer yet (a
+  // cloud folder before its credentials, a failing service) is asked again
+  // at the next move, or no file would reach the archive until a restart.
+  const SyncFileInfo info = bridge.CreateFileInfo(archivePath_, 1);
+  if (info.IsDirectory()) {
+    ready_ = true;
+    return true;
+  }
+  if (!info.IsNotFound()) return false;
   const std::shared_ptr<SyncHandle> folder = bridge.CreateHandle(archivePath_, 2);
   if (folder == nullptr || !folder->CreateItem(false, nullptr)) return false;
   ready_ = true;

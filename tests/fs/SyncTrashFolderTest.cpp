@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fs/ArchiveFixture.h"
+#include "fs/FSBridgeImplFaulty.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "support/LogCapture.h"
 
@@ -270,6 +271,21 @@ TEST_F(SyncTrashFolderTest, WithoutRenameFilesAreCopiedAndDeletedDirectly) {
   EXPECT_FALSE(Exists(Root() + "/gone.txt"));
   EXPECT_EQ(ListNames(Prefs()), std::vector<std::string>{"Archive"});
   EXPECT_TRUE(archive->DeleteFile(Root() + "/gone.txt", SyncFileInfo::kTypeFile).IsError());
+}
+
+// A storage that cannot answer when the archive is first looked for (a
+// cloud folder before its credentials, a failing service) does not make the
+// archive count as there: it is looked for again and made once the storage
+// answers, so that files replaced later still reach it.
+TEST_F(SyncTrashFolderTest, AnArchiveTheStorageCouldNotShowIsMadeOnceItAnswers) {
+  const std::shared_ptr<FSBridgeImplBase> working = share_->bridge;
+  share_->bridge = std::make_shared<FSBridgeImplFaulty>();
+  auto archive = MakeArchive();
+  EXPECT_FALSE(archive->EnsureTrashFolder());
+  EXPECT_FALSE(archive->IsReady());
+  share_->bridge = working;
+  EXPECT_EQ(Replace(*archive, "a/b.txt"), InArchive("a/b.txt"));
+  EXPECT_TRUE(archive->IsReady());
 }
 
 // The folder root, the archive path and its relative paths.

@@ -620,15 +620,9 @@ TEST_P(AgentCloudRenameTest, ARenameSendsNoFileData) {
 
 INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudRenameTest,
                          ::testing::Values(Of<S3Service>("S3"), Of<BlobService>("AzureBlob"),
-                                           Of<GSService>("GS"), Of<DriveService>("OneDrive")),
+                                           Of<FilesService>("AzureFiles"), Of<GSService>("GS"),
+                                           Of<DriveService>("OneDrive")),
                          ProviderName);
-// Disabled (run it by hand with --gtest_also_run_disabled_tests) until the
-// fault it shows is mended: on Azure Files the renamed folder's files are
-// sent again by A (about 4 MiB) because the move of each old file into the
-// archive fails (ENOENT, its folder in the archive is not made first), so B
-// finds no copy of them in the share.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Providers, AgentCloudRenameTest,
-                         ::testing::Values(Of<FilesService>("AzureFiles")), ProviderName);
 
 // OneDrive's own failures, over the Graph double.
 class AgentOneDriveFailuresTest : public CloudFolderAgents {
