@@ -206,8 +206,8 @@ TEST_F(Utp3TestLinkTest, ASynFloodCostsBoundedMemoryWhileAConnectionCompletes) {
       net.Work().Path(), floodOutput);
   const std::string otherOutput = net.Work() / "syn-other.output";
   RunningProgram other(
-      net.In("sender", {"python3", DatagramScript(), "syns", net.Address("receiver"),
-                        std::to_string(kUtp3LinkPort), "utp3", "1", "12000"}),
+      net.In("sender", {"python3", DatagramScript(), "syn-retried", net.Address("receiver"),
+                        std::to_string(kUtp3LinkPort), "utp3", "30", "12000"}),
       net.Work().Path(), otherOutput);
   // The peak: while the flood runs and for the 4.8 s its half-open sockets
   // live after it.
@@ -234,7 +234,9 @@ TEST_F(Utp3TestLinkTest, ASynFloodCostsBoundedMemoryWhileAConnectionCompletes) {
   EXPECT_EQ(receiver.Summary(false), sent) << receiver.Log();
   EXPECT_FALSE(receiver.Says("transport-cat: error")) << receiver.Log();
   ASSERT_TRUE(WaitFor([&] { return !other.IsRunning(); }));
-  // The SYN-ACK repeats while no third packet comes: one or more.
+  // A client that asks again as a real one does is answered during the
+  // flood or once its half-open sockets expire; the SYN-ACK repeats while
+  // no third packet comes: one or more.
   int otherSent = -1, otherAccepted = -1;
   EXPECT_EQ(
       sscanf(ReadFileText(otherOutput).c_str(), "sent %d accepted %d", &otherSent, &otherAccepted),

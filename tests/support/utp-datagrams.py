@@ -22,6 +22,11 @@
       accepted <a> reset <r> other <o>" (accepted: acknowledgements or
       SYN-ACKs, reset: resets)
 
+  utp-datagrams.py syn-retried HOST PORT VERSION SECONDS [FIRST]
+      a client's connect under load: one connect request every 500 ms,
+      each with the next connection id from the FIRST-th, until one is
+      accepted or SECONDS pass; then the same line as "syns"
+
   utp-datagrams.py handshakes HOST PORT N GIVEUP_MS [FIRST [BIND]]
       completes uTP3 handshakes with N distinct connection ids (from the
       FIRST-th, 0 unless given), at most 30 outstanding, from one socket
@@ -251,6 +256,40 @@ def syns(host, port, version, count, first, bind=None):
           % (sent, counts[accepted], counts[reset], counts[None]), flush=True)
 
 
+def syn_retried(host, port, version, seconds, first):
+    sock = socket.socket(family_of(host), socket.SOCK_DGRAM)
+    sock.setblocking(False)
+    if version == "utp3":
+        accepted, reset = UTP3_SYNACK, UTP3_RESET
+    else:
+        accepted, reset = 0x20 | int(version), 0x30 | int(version)
+    counts = {accepted: 0, reset: 0, None: 0}
+    sent = 0
+    end = time.monotonic() + min(seconds, DEADLINE_SECONDS)
+    next_send = time.monotonic()
+    while counts[accepted] == 0 and time.monotonic() < end:
+        if time.monotonic() >= next_send:
+            ident = 0x8000 + 2 * (first + sent) & 0xFFFF
+            if version == "utp3":
+                datagram = utp3_header(UTP3_SYN, ident, first + sent, 1400)
+            else:
+                datagram = bytes(header(int(version), 4, ident, 1))
+            try:
+                sock.sendto(datagram, (host, port))
+            except BlockingIOError:
+                pass
+            sent += 1
+            next_send += 0.5
+        try:
+            answer = sock.recv(65536)
+            key = answer[0] if answer and answer[0] in counts else None
+            counts[key] += 1
+        except BlockingIOError:
+            time.sleep(0.005)
+    print("sent %d accepted %d reset %d other %d"
+          % (sent, counts[accepted], counts[reset], counts[None]), flush=True)
+
+
 def handshakes(host, port, count, give_up_ms, first, bind=None):
     sock = socket.socket(family_of(host), socket.SOCK_DGRAM)
     if bind:
@@ -324,6 +363,9 @@ def main():
         first = int(sys.argv[6]) if len(sys.argv) >= 7 else 0
         bind = sys.argv[7] if len(sys.argv) == 8 else None
         syns(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), first, bind)
+    elif len(sys.argv) in (6, 7) and sys.argv[1] == "syn-retried":
+        first = int(sys.argv[6]) if len(sys.argv) == 7 else 0
+        syn_retried(sys.argv[2], int(sys.argv[3]), sys.argv[4], float(sys.argv[5]), first)
     elif len(sys.argv) in (6, 7, 8) and sys.argv[1] == "handshakes":
         first = int(sys.argv[6]) if len(sys.argv) >= 7 else 0
         bind = sys.argv[7] if len(sys.argv) == 8 else None
