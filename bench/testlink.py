@@ -85,12 +85,22 @@ class TestLink:
         pidfile = self.folder + ".pid"
         run(self.inside(seg, ["vde_switch", "--daemon", "--hub", "--tap", "tasnd", "--sock",
                               self.folder, "--pidfile", pidfile]))
+        # The switch makes its pid file before it writes the number in it.
+        def switch_pid():
+            try:
+                with open(pidfile) as file:
+                    text = file.read().strip()
+            except FileNotFoundError:
+                return None
+            return int(text) if text.isdigit() else None
+
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and not (
-                os.path.exists(pidfile) and os.path.exists(self.folder + "/ctl")):
+                switch_pid() is not None and os.path.exists(self.folder + "/ctl")):
             time.sleep(0.05)
-        with open(pidfile) as file:
-            self.switch_pid = int(file.read().strip())
+        self.switch_pid = switch_pid()
+        if self.switch_pid is None:
+            raise RuntimeError("vde_switch wrote no pid to " + pidfile)
         # wirefilter ends when its standard input does; it leads a session of
         # its own, ended as a group. It says "starting" once it carries.
         self.filter_log = self.folder + ".log"
