@@ -72,6 +72,9 @@ struct WriteTest {
     params.writeSize = block == 0 ? fileSize : block;
     params.fileCount = files;
     params.unbuffered = false;
+    // The test's own bytes, not the default 10 GiB, must fit in the free
+    // space of whatever file system the temporary folder is on.
+    params.maxTestBytes = fileSize * static_cast<uint64_t>(files);
     folder = std::make_shared<TestFolder>(1, params);
     auto folders = std::make_shared<TestFolders>();
     folders->add(folder);

@@ -241,9 +241,14 @@ TEST_F(AgentClusterElectionTest, MembersOnDifferentStoragesFailTheSameStorageChe
   EXPECT_EQ(Count(leader->Log(), "]: storage probe succeeded on "), 0u) << Logs();
   for (AgentGroup::Member* member : members) {
     if (member == leader) continue;
-    const std::string log = member->Log();
-    EXPECT_EQ(Count(log, "]: same storage check complete with err=different storage"), 1u)
+    // The leader hears of the failure as soon as the follower answers; the
+    // follower writes its own line of it a moment later.
+    const char* complete = "]: same storage check complete with err=different storage";
+    EXPECT_TRUE(WaitFor([&] { return Count(member->Log(), complete) != 0; },
+                        std::chrono::seconds(30)))
         << member->name << "\n" << Logs();
+    const std::string log = member->Log();
+    EXPECT_EQ(Count(log, complete), 1u) << member->name << "\n" << Logs();
     EXPECT_GE(Count(log, "]: same storage check failed, probe="), 1u) << member->name;
     EXPECT_GE(Count(log, "Storage path is misconfigured for High Availability group"), 1u)
         << member->name;
