@@ -668,8 +668,8 @@ uint32_t ModeOf(const std::string& metadata) {
 
 // The initial sync of A's files around the bridge's part size (one byte
 // short of it, at it and one byte over, with empty and one-byte files) to
-// the cloud: equal, with "mode", "mtime" and "vqzhash" on the files of
-// content where the provider keeps metadata.
+// the cloud: equal, with "mode", "mtime" and "vqzhash" (the empty file
+// without pieces to hash) where the provider keeps metadata.
 using AgentCloudPartSizesTest = AgentCloudProvidersTest;
 
 TEST_P(AgentCloudPartSizesTest, FilesAroundThePartSizeGoUpEqual) {
@@ -688,11 +688,12 @@ TEST_P(AgentCloudPartSizesTest, FilesAroundThePartSizeGoUpEqual) {
   StartB();
   ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
   EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
-  // An empty file has no pieces to hash: its metadata is not asked for.
+  // An empty file has no pieces to hash, but its mode and time.
   for (const auto& [name, size] : files) {
     const std::string meta = service_->Metadata(prefix_, name);
-    if (meta.empty() || size == 0) continue;
+    if (meta.empty()) continue;
     for (const char* key : {"\"mode\"", "\"mtime\"", "\"vqzhash\""}) {
+      if (size == 0 && std::string(key) == "\"vqzhash\"") continue;
       EXPECT_NE(meta.find(key), std::string::npos) << name << ": " << meta;
     }
   }
