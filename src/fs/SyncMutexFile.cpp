@@ -227,9 +227,10 @@ SYNC_ERROR SyncMutexFile::GetError() const {
 
 void SyncMutexFile::SetError(SYNC_ERROR code, const std::string& message) {
   std::lock_guard<std::mutex> guard(errorMutex_);
-  if (currentError_ != SE_NO_ERROR && code != SE_NO_ERROR) return;
-  if (code == currentError_) return;
+  if (currentError_ != SE_NO_ERROR && code != SE_NO_ERROR && code != currentError_) return;
+  if (code == currentError_ && (code == SE_NO_ERROR || message == currentMessage_)) return;
   currentError_ = code;
+  currentMessage_ = code == SE_NO_ERROR ? std::string() : message;
   // Posted to the core thread, so the order of reports is the order here.
   ReportError(kErrorScope, code, true, message);
 }
@@ -325,11 +326,15 @@ bool SyncMutexFile::CheckStorageLocation() {
   }
   LogDebug(LogCategory::kFiles, "MUTEX[%s]: Storage location is not accessible, error = %O",
            rootPath_.c_str(), &error);
+  SetError(SE_FS_NOT_MOUNTED_FOLDER, InaccessibleText(error));
+  return false;
+}
+
+std::string SyncMutexFile::InaccessibleText(const ErrorInfo& error) {
   std::string message = "Storage location is not accessible";
   const std::string detail = error.GetMessage();
   if (!detail.empty()) message += ": " + detail;
-  SetError(SE_FS_NOT_MOUNTED_FOLDER, message);
-  return false;
+  return message;
 }
 
 bool SyncMutexFile::CheckSharedFolder() {
@@ -338,9 +343,14 @@ bool SyncMutexFile::CheckSharedFolder() {
   LogDebug(LogCategory::kFiles,
            "MUTEX[%s]: Unable to obtain file info for shared folder, error = %O", rootPath_.c_str(),
            &info.GetError());
-  if (!info.Exists())
+  if (!info.Exists()) {
     LogDebug(LogCategory::kFiles, "MUTEX[%s]: shared folder not found", rootPath_.c_str());
-  SetError(SE_FS_NO_FOLDER, std::string());
+    SetError(SE_FS_NO_FOLDER, std::string());
+    return false;
+  }
+  // A root that is there but cannot be read (a service refusing the
+  // credentials) says why.
+  SetError(SE_FS_NO_FOLDER, InaccessibleText(info.GetError()));
   return false;
 }
 

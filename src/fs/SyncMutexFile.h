@@ -85,7 +85,9 @@ class SyncMutexFile : public ErrorReporter<6> {
   // The current SYNC_ERROR code, 0 for none.
   SYNC_ERROR GetError() const;
   // Takes code (0 clears) and reports it, unless an error is current and
-  // code is one too, or code is the current one.
+  // code is another one, or code and message are the current ones. The
+  // current code with another message reports that message: the folder's
+  // description follows the cause (missing credentials, then refused ones).
   void SetError(SYNC_ERROR code, const std::string& message);
   // Deletes the mutex files this agent wrote; the outcome of the pmutex file
   // becomes the current error.
@@ -125,6 +127,9 @@ class SyncMutexFile : public ErrorReporter<6> {
   // A failed drive test step: logs what failed with the root, the handle's
   // path and error, and sets SE_FS_NO_FOLDER. Always false.
   bool FailDriveTest(const char* step, const SyncHandle& handle);
+  // "Storage location is not accessible", with the error's message when it
+  // has one.
+  static std::string InaccessibleText(const ErrorInfo& error);
 
   std::shared_ptr<TransferSettings> settings_;
   FSBridge bridge_;
@@ -136,4 +141,5 @@ class SyncMutexFile : public ErrorReporter<6> {
   std::atomic<int64_t> lastCheck_{0};
   mutable std::mutex errorMutex_;
   SYNC_ERROR currentError_ = SE_NO_ERROR;
+  std::string currentMessage_;
 };

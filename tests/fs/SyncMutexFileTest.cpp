@@ -44,6 +44,7 @@ class RecordingHandler : public ErrorHandler {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back("error " + std::to_string(transferError->GetScope()) + " " +
                       std::to_string(transferError->GetCode()));
+    descriptions_.push_back(transferError->GetDescription());
   }
   void ClearTransferErrors(int32_t scope) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -58,10 +59,18 @@ class RecordingHandler : public ErrorHandler {
     events.swap(events_);
     return events;
   }
+  // The descriptions of the errors reported so far, in order.
+  std::vector<std::string> TakeDescriptions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> descriptions;
+    descriptions.swap(descriptions_);
+    return descriptions;
+  }
 
  private:
   std::mutex mutex_;
   std::vector<std::string> events_;
+  std::vector<std::string> descriptions_;
 };
 
 ByteVector Counting(size_t n, uint8_t first) {
@@ -267,6 +276,41 @@ TEST_F(SyncMutexFileTest, FirstErrorStaysUntilASuccess) {
   ASSERT_TRUE(WriteFileText(own_, ours));
   EXPECT_TRUE(guard->Verify(0, 0, true));
   EXPECT_EQ(Reports(), (std::vector<std::string>{"clear 6", "error 6 1000000000100", "clear 6"}));
+}
+
+// A storage that stays out of reach for another reason (credentials missing,
+// then refused) keeps its error, with the description of the present cause;
+// the same cause again reports nothing, and another error does not replace
+// the current one.
+TEST_F(SyncMutexFileTest, TheCurrentErrorDescribesItsPresentCause) {
+  auto guard = Make(std::nullopt);
+  ASSERT_TRUE(guard->Verify(0, 0, true));
+  Reports();
+  handler_->TakeDescriptions();
+  const std::string missing = "Storage location is not accessible: Invalid credentials";
+  const std::string refused = "Storage location is not accessible: Server failed to authenticate";
+  guard->SetError(SE_FS_NOT_MOUNTED_FOLDER, missing);
+  guard->SetError(SE_FS_NOT_MOUNTED_FOLDER, missing);
+  guard->SetError(SE_FS_NOT_MOUNTED_FOLDER, refused);
+  guard->SetError(SE_FS_NOT_MOUNTED_FOLDER, refused);
+  guard->SetError(SE_FS_NO_FOLDER, "");
+  EXPECT_EQ(guard->GetError(), SE_FS_NOT_MOUNTED_FOLDER);
+  guard->SetError(SE_NO_ERROR, "");
+  guard->SetError(SE_FS_NOT_MOUNTED_FOLDER, refused);
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"error 6 1000000000103", "error 6 1000000000103",
+                                                 "clear 6", "error 6 1000000000103"}));
+  EXPECT_EQ(handler_->TakeDescriptions(), (std::vector<std::string>{missing, refused, refused}));
+
+  // With mutex files, a root that is there but cannot be read says why.
+  SyncMutexFile broken(settings_, folder_.Path(), prefs_,
+                       FSBridge(std::make_shared<FSBridgeImplFaulty>()), share_, kInstance, false,
+                       handler_, ".1A2B", std::nullopt, true, false);
+  ASSERT_TRUE(broken.IsEnabled());
+  EXPECT_EQ(broken.GetError(), SE_FS_NO_FOLDER);
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"clear 6", "error 6 1000000000100"}));
+  const std::vector<std::string> described = handler_->TakeDescriptions();
+  ASSERT_EQ(described.size(), 1u);
+  EXPECT_EQ(described[0].rfind("Storage location is not accessible: ", 0), 0u) << described[0];
 }
 
 TEST_F(SyncMutexFileTest, WithoutMutexFilesOnlyTheRootIsChecked) {

@@ -186,6 +186,9 @@ TEST_F(AgentCloudFolderTest, S3WrongCredentialsAndAStalledServiceLoseNothing) {
   const int scans = a_.Scans();
   EXPECT_TRUE(WaitFor([&] { return a_.Scans() >= scans + 2; }, std::chrono::seconds(120)));
   EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
+  // The service's refusal, not the missing credentials of B's start.
+  EXPECT_TRUE(WaitForRefusalShown("Forbidden"))
+      << StorageErrorText();
   EXPECT_EQ(CloudListing(), Listing{});
   EXPECT_EQ(LocalFiles(a_.folder).size(), 20u);
 

@@ -25,9 +25,12 @@
 #include "support/CloudS3Service.h"
 #include "support/GSDouble.h"
 #include "support/GraphDouble.h"
+#include "support/HttpResponder.h"
+#include "support/LogReportCheck.h"
 #include "support/RunSqlite3.h"
 #include "support/RunTool.h"
 #include "support/SeededFiles.h"
+#include "support/TestConsole.h"
 #include "support/TextCount.h"
 #include "support/TrustedTestCa.h"
 
@@ -53,6 +56,9 @@ class ProviderService {
   virtual std::string WrongSecret() const = 0;
   // What B logs when the service refuses the wrong secret.
   virtual std::string Refusal() const { return "http code: 403"; }
+  // What B's folder shows of that refusal: the service's message, or the
+  // reason of its status line where the answer has no body.
+  virtual std::string RefusalShown() const = 0;
   // What B's start needs; bundle, when not empty, the only CAs it trusts.
   virtual void PrepareB(AgentGroup::Member& b, const std::string& bundle) const {
     if (!bundle.empty()) b.launcher = TrustedTestCa::WithCaBundle(bundle, {});
@@ -63,6 +69,12 @@ class ProviderService {
   // What the reference client reads below the prefix, one line per file:
   // "<sha1> <mtime> ./<name>" ("-" where it shows no time).
   virtual Listing Held(const std::string& prefix) const = 0;
+  // The metadata of the object <prefix>/<name> as the reference client
+  // shows it (JSON text); "" where the provider keeps none.
+  virtual std::string Metadata(const std::string&, const std::string&) const { return ""; }
+  // The part size the bridge writes a file in: the smallest part of a
+  // multipart upload, or the largest range of one write.
+  virtual uint64_t PartSize() const { return 5 * kMiB; }
   // Whether a request reached the service: one it logged, or where it keeps
   // no log, anything B wrote below the prefix.
   virtual bool Requested(const std::string& prefix) const = 0;
@@ -116,6 +128,7 @@ class BlobService final : public ProviderService {
   }
   std::string RightSecret() const override { return CloudEndpoints::kEmulatorAccountKey; }
   // A key of the right form (64 bytes in base64) that is not the account's.
+  std::string RefusalShown() const override { return "Server failed to authenticate the request"; }
   std::string WrongSecret() const override {
     return "V3JvbmdLZXlXcm9uZ0tleVdyb25nS2V5V3JvbmdLZXlXcm9uZ0tleVdyb25nS2V5V3JvbmdLZXlXcm9uZ0s=";
   }
@@ -128,6 +141,11 @@ class BlobService final : public ProviderService {
       return Client({"get-tree", kContainer, prefix, copy});
     });
   }
+  std::string Metadata(const std::string& prefix, const std::string& name) const override {
+    return Client({"props", kContainer, prefix + "/" + name}).output;
+  }
+  // A block of 32 KiB, the bridge's smallest part.
+  uint64_t PartSize() const override { return 32768; }
   bool Requested(const std::string& prefix) const override { return !Held(prefix).empty(); }
   std::vector<std::string> Clear() const override { return {"sig="}; }
   int Port() const override { return service_->Port(); }
@@ -184,6 +202,7 @@ class FilesService final : public ProviderService {
             std::string("proto=") + (tls_ ? "https" : "http")};
   }
   std::string RightSecret() const override { return CloudEndpoints::kEmulatorAccountKey; }
+  std::string RefusalShown() const override { return "Forbidden"; }
   std::string WrongSecret() const override {
     return "V3JvbmdLZXlXcm9uZ0tleVdyb25nS2V5V3JvbmdLZXlXcm9uZ0tleVdyb25nS2V5V3JvbmdLZXlXcm9uZ0s=";
   }
@@ -199,6 +218,8 @@ class FilesService final : public ProviderService {
       return ToolResult{done ? 0 : 1, output};
     });
   }
+  // The largest range one write carries.
+  uint64_t PartSize() const override { return 4 * kMiB; }
   bool Requested(const std::string&) const override { return !service_->Requests().empty(); }
   std::vector<std::string> Clear() const override { return {"SharedKey acct:"}; }
   int Port() const override { return service_->Port(); }
@@ -231,6 +252,7 @@ class GSService final : public ProviderService {
             "proto=http"};
   }
   std::string RightSecret() const override { return "testsecret"; }
+  std::string RefusalShown() const override { return "Forbidden"; }
   std::string WrongSecret() const override { return "wrongsecret"; }
   bool Put(const std::string& prefix, const std::string& name,
            const std::string& file) const override {
@@ -239,6 +261,9 @@ class GSService final : public ProviderService {
   Listing Held(const std::string& prefix) const override {
     const ToolResult listed = Client(prefix, {"list"});
     return listed.exitCode == 0 ? SortedLines(listed.output) : Failed("list", listed);
+  }
+  std::string Metadata(const std::string& prefix, const std::string& name) const override {
+    return Client(prefix, {"head", name}).output;
   }
   bool Requested(const std::string&) const override { return !service_->Log().empty(); }
   std::vector<std::string> Clear() const override { return {"Signature="}; }
@@ -280,6 +305,7 @@ class S3Service final : public ProviderService {
             std::string("proto=") + (tls_ ? "https" : "http")};
   }
   std::string RightSecret() const override { return "S3RVER"; }
+  std::string RefusalShown() const override { return "Forbidden"; }
   std::string WrongSecret() const override { return "WRONGSECRET"; }
   bool Put(const std::string& prefix, const std::string& name,
            const std::string& file) const override {
@@ -288,6 +314,9 @@ class S3Service final : public ProviderService {
   Listing Held(const std::string& prefix) const override {
     const ToolResult listed = service_.Client(prefix, {"list"});
     return listed.exitCode == 0 ? SortedLines(listed.output) : Failed("list", listed);
+  }
+  std::string Metadata(const std::string& prefix, const std::string& name) const override {
+    return service_.Client(prefix, {"head", name}).output;
   }
   // The emulator logs no requests: what it keeps of the bucket's objects.
   bool Requested(const std::string&) const override { return !service_.Objects().empty(); }
@@ -326,6 +355,7 @@ class DriveService final : public ProviderService {
             std::string("proto=") + (tls_ ? "https" : "http")};
   }
   std::string RightSecret() const override { return "s3cret"; }
+  std::string RefusalShown() const override { return "Invalid client secret provided"; }
   std::string WrongSecret() const override { return "wr0ng"; }
   // The token route refuses the client.
   std::string Refusal() const override { return "token request failed, error = 0 (401)"; }
@@ -396,12 +426,14 @@ std::string ProviderName(const ::testing::TestParamInfo<Provider>& info) {
 class AgentCloudProvidersTest : public CloudFolderAgents,
                                 public ::testing::WithParamInterface<Provider> {
  protected:
-  // issuer: over https with its certificate, B trusting bundle alone.
-  void StartService(const TrustedTestCa* issuer = nullptr, const std::string& bundle = "") {
+  // issuer: over https with its certificate, B trusting bundle alone. B's
+  // console, when given, is the management server at that address.
+  void StartService(const TrustedTestCa* issuer = nullptr, const std::string& bundle = "",
+                    const std::string& console = "") {
     ASSERT_TRUE(group_.Ready());
     service_ = GetParam().make();
     ASSERT_TRUE(service_->Start(group_, issuer)) << "the service did not start";
-    Configure(service_->FolderPath(prefix_));
+    Configure(service_->FolderPath(prefix_), console);
     service_->PrepareB(b_, bundle);
   }
   Listing ServiceListing() const override { return service_->Held(prefix_); }
@@ -447,6 +479,7 @@ TEST_P(AgentCloudCredentialsTest, MissingAndWrongCredentialsLoseNothing) {
   ASSERT_EQ(GiveCredentials(service_->WrongSecret()), R"({"error":0})");
   WaitForScansOfA(3);
   EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
+  EXPECT_TRUE(WaitForRefusalShown(service_->RefusalShown())) << StorageErrorText();
   EXPECT_NE(b_.Log().find(service_->Refusal()), std::string::npos) << b_.Log();
   EXPECT_EQ(CloudListing(), cloud);
   EXPECT_EQ(LocalFiles(a_.folder), local);
@@ -622,6 +655,147 @@ INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudRenameTest,
                          ::testing::Values(Of<S3Service>("S3"), Of<BlobService>("AzureBlob"),
                                            Of<FilesService>("AzureFiles"), Of<GSService>("GS"),
                                            Of<DriveService>("OneDrive")),
+                         ProviderName);
+
+// The value of "mode" in the reference client's metadata text; 0 when it
+// shows none.
+uint32_t ModeOf(const std::string& metadata) {
+  const size_t key = metadata.find("\"mode\"");
+  if (key == std::string::npos) return 0;
+  const size_t digits = metadata.find_first_of("0123456789", key);
+  return digits == std::string::npos ? 0 : static_cast<uint32_t>(atol(metadata.c_str() + digits));
+}
+
+// The initial sync of A's files around the bridge's part size (one byte
+// short of it, at it and one byte over, with empty and one-byte files) to
+// the cloud: equal, with "mode", "mtime" and "vqzhash" (the empty file
+// without pieces to hash) where the provider keeps metadata.
+using AgentCloudPartSizesTest = AgentCloudProvidersTest;
+
+TEST_P(AgentCloudPartSizesTest, FilesAroundThePartSizeGoUpEqual) {
+  StartService();
+  const uint64_t part = service_->PartSize();
+  const std::vector<std::pair<std::string, uint64_t>> files = {
+      {"empty", 0},
+      {"one", 1},
+      {"parts/below.bin", part - 1},
+      {"parts/at.bin", part},
+      {"parts/above.bin", part + 1},
+  };
+  uint32_t seed = 8700;
+  for (const auto& [name, size] : files) WriteSeededFile(a_.folder + "/" + name, size, seed++);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+  // An empty file has no pieces to hash, but its mode and time.
+  for (const auto& [name, size] : files) {
+    const std::string meta = service_->Metadata(prefix_, name);
+    if (meta.empty()) continue;
+    for (const char* key : {"\"mode\"", "\"mtime\"", "\"vqzhash\""}) {
+      if (size == 0 && std::string(key) == "\"vqzhash\"") continue;
+      EXPECT_NE(meta.find(key), std::string::npos) << name << ": " << meta;
+    }
+  }
+  EXPECT_EQ(Lines(ServiceListing()).find(".!sync"), std::string::npos) << Lines(ServiceListing());
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudPartSizesTest,
+                         ::testing::Values(Of<BlobService>("AzureBlob"),
+                                           Of<FilesService>("AzureFiles")),
+                         ProviderName);
+
+// Links in A's folder, to a file and to a folder, on the bridges that keep
+// them: each is an object of the prefix whose content is the link's target
+// and whose "mode" carries the link type, and A's links stay links.
+using AgentCloudLinksTest = AgentCloudProvidersTest;
+
+TEST_P(AgentCloudLinksTest, LinksGoUpAsObjectsHoldingTheirTargets) {
+  StartService();
+  WriteSeededFile(a_.folder + "/target.txt", 700, 8800);
+  WriteSeededFile(a_.folder + "/sub/in.txt", 300, 8801);
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"link.txt", "target.txt"}, {"sub/up.txt", "../target.txt"}, {"folder-link", "sub"}};
+  for (const auto& [name, target] : links) {
+    ASSERT_EQ(symlink(target.c_str(), (a_.folder + "/" + name).c_str()), 0) << name;
+  }
+  // A's side: its files, and each link as an object of its target's text.
+  const TempFolder texts;
+  Listing expected = LocalFiles(a_.folder);
+  for (const auto& [name, target] : links) {
+    const std::string text = texts / "target";
+    ASSERT_TRUE(WriteFileText(text, target));
+    expected.insert(FileSha1(text) + " ./" + name);
+  }
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
+  EXPECT_TRUE(WaitFor([&] { return Files(CloudListing()) == expected; }, std::chrono::seconds(180)))
+      << "expected:\n"
+      << Lines(expected) << "--- cloud ---\n"
+      << Lines(CloudListing()) << Logs();
+  for (const auto& [name, target] : links) {
+    const std::string meta = service_->Metadata(prefix_, name);
+    EXPECT_EQ(ModeOf(meta) & 0xF000, 0xA000u) << name << ": " << meta;
+  }
+  // Two of A's rescans later its links are still links to the same targets.
+  WaitForScansOfA(2);
+  for (const auto& [name, target] : links) {
+    char read[256] = {};
+    EXPECT_EQ(readlink((a_.folder + "/" + name).c_str(), read, sizeof(read) - 1),
+              static_cast<ssize_t>(target.size()))
+        << name;
+    EXPECT_EQ(std::string(read), target) << name;
+  }
+  EXPECT_TRUE(Files(CloudListing()) == expected) << Lines(CloudListing());
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudLinksTest,
+                         ::testing::Values(Of<S3Service>("S3"), Of<BlobService>("AzureBlob"),
+                                           Of<GSService>("GS")),
+                         ProviderName);
+
+// A console's "upload_logs" to a cloud B, the test console giving the order
+// and the responder standing for the upload address ("server"), with the
+// folders' file trees: every file of the report arrives whole in its slices,
+// a zip archive that unzip -t finds sound, its last slice naming the
+// sha256sum of the file.
+using AgentCloudConsoleTest = AgentCloudProvidersTest;
+
+TEST_P(AgentCloudConsoleTest, UploadLogsDeliversWholeArchives) {
+  TestConsole console(R"({"rules":[{"on":"id","send":[)"
+                      R"({"m":"status","subsystem":"auth","status":"approved"}]}]})");
+  ASSERT_TRUE(console.Started());
+  HttpResponder responder("answer",
+                          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  StartService(nullptr, "", console.Address());
+  for (int i = 0; i < 5; ++i) WriteSeededFile(a_.folder + "/f" + std::to_string(i), 3000, 8900 + i);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+  ASSERT_TRUE(console.WaitForReceived("id")) << b_.Log();
+
+  const std::string order =
+      R"([{"m":"action","action":"upload_logs","token":"cloud 1","include_file_tree":true,)"
+      R"("server":")" +
+      responder.Url("/up") + R"(","ping_url":")" + responder.Url("/ping") + R"("}])";
+  // The console sends on its newest link, which B's start may replace: the
+  // order goes again until an upload comes.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        console.Send(order);
+        return WaitFor([&] { return !ParseRequests(responder.Requests()).empty(); },
+                       std::chrono::seconds(5));
+      },
+      std::chrono::seconds(90), std::chrono::milliseconds(0)))
+      << b_.Log();
+  ASSERT_NO_FATAL_FAILURE(ExpectWholeLogReport([&] { return ParseRequests(responder.Requests()); },
+                                               group_.Work().Path(), "cloud%201"));
+  EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudConsoleTest, ::testing::Values(Of<S3Service>("S3")),
                          ProviderName);
 
 // OneDrive's own failures, over the Graph double.

@@ -20,6 +20,7 @@
 #include "support/AgentStorageTest.h"
 #include "support/FeedbackFixture.h"
 #include "support/HttpResponder.h"
+#include "support/LogReportCheck.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/TcpTestChain.h"
@@ -54,13 +55,6 @@ std::vector<RecordedRequest> ServiceRequests(const std::string& record) {
   return requests;
 }
 
-std::string Parameter(const std::string& target, const std::string& name) {
-  const size_t start = target.find("&" + name + "=");
-  if (start == std::string::npos) return std::string();
-  const size_t value = start + name.size() + 2;
-  return target.substr(value, target.find('&', value) - value);
-}
-
 class AgentFeedbackUploadTest : public AgentStorageTest {
  protected:
   AgentFeedbackUploadTest() : AgentStorageTest(QM_AGENT_PROGRAM) {}
@@ -75,48 +69,9 @@ class AgentFeedbackUploadTest : public AgentStorageTest {
                                                   R"( "mc_file_upload_part_size": 4096})");
   }
 
-  // Waits for every file of the first report under the token (as it stands
-  // in the query) up to its last slice, then checks that the first
-  // attempt's slices of each file join into a whole zip archive with the
-  // hash its last slice named.
   void ExpectWholeReport(const std::function<std::vector<RecordedRequest>()>& requests,
                          const std::string& token = "tok%201", const std::string& type = "2") {
-    std::string report;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          for (const RecordedRequest& request : requests()) {
-            if (request.target.rfind("/up?", 0) != 0) continue;
-            if (Parameter(request.target, "token") != token) continue;
-            if (report.empty()) report = Parameter(request.target, "reportid");
-            if (Parameter(request.target, "reportid") == report &&
-                Parameter(request.target, "last_query") == "1" &&
-                Parameter(request.target, "part") == Parameter(request.target, "total_parts")) {
-              return true;
-            }
-          }
-          return false;
-        },
-        std::chrono::seconds(90)));
-    std::map<std::string, std::string> files;  // name: the slices joined
-    std::map<std::string, std::string> hashes;
-    for (const RecordedRequest& request : requests()) {
-      if (Parameter(request.target, "reportid") != report) continue;
-      EXPECT_EQ(Parameter(request.target, "type"), type);
-      EXPECT_EQ(Parameter(request.target, "token"), token);
-      const std::string name = Parameter(request.target, "file_name");
-      if (Parameter(request.target, "attempt") != "1") continue;
-      files[name] += request.body;
-      if (!Parameter(request.target, "hash").empty())
-        hashes[name] = Parameter(request.target, "hash");
-    }
-    ASSERT_FALSE(files.empty());
-    for (const auto& [name, bytes] : files) {
-      SCOPED_TRACE(name);
-      const std::string path = work_ / ("received-" + name);
-      ASSERT_TRUE(WriteFileText(path, bytes));
-      EXPECT_EQ(Sha256OfFile(path), hashes[name]);
-      EXPECT_EQ(RunTool({"unzip", "-t", path}).exitCode, 0);
-    }
+    ExpectWholeLogReport(requests, work_.Path(), token, type);
   }
 
   // The events-service double over HTTPS with a certificate of a test CA;
@@ -277,9 +232,9 @@ TEST_F(AgentFeedbackUploadTest, CancelUploadStopsARunningUploadAndALaterOneStill
     std::vector<std::string> slices;
     for (const RecordedRequest& request : ParseRequests(responder.Requests())) {
       if (request.target.rfind("/up?", 0) != 0) continue;
-      if (Parameter(request.target, "token") != "tok%201") continue;
-      if (report.empty()) report = Parameter(request.target, "reportid");
-      if (Parameter(request.target, "reportid") == report) slices.push_back(request.target);
+      if (UploadParameter(request.target, "token") != "tok%201") continue;
+      if (report.empty()) report = UploadParameter(request.target, "reportid");
+      if (UploadParameter(request.target, "reportid") == report) slices.push_back(request.target);
     }
     return slices;
   };
@@ -295,7 +250,7 @@ TEST_F(AgentFeedbackUploadTest, CancelUploadStopsARunningUploadAndALaterOneStill
   ASSERT_TRUE(PathExists(parts));
   ASSERT_FALSE(std::filesystem::is_empty(parts));
   // More parts wait, which a report left running would send.
-  ASSERT_EQ(Parameter(firstReportSlices().front(), "last_query"), "0");
+  ASSERT_EQ(UploadParameter(firstReportSlices().front(), "last_query"), "0");
 
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -305,7 +260,7 @@ TEST_F(AgentFeedbackUploadTest, CancelUploadStopsARunningUploadAndALaterOneStill
       std::chrono::seconds(60), std::chrono::milliseconds(0)))
       << "the cancelled report's part files stay";
   const std::vector<std::string> beforeRelease = firstReportSlices();
-  for (const std::string& slice : beforeRelease) EXPECT_EQ(Parameter(slice, "part"), "1") << slice;
+  for (const std::string& slice : beforeRelease) EXPECT_EQ(UploadParameter(slice, "part"), "1") << slice;
   responder.Release();
 
   console.Send(order("upload_logs", "tok 2"));
@@ -367,9 +322,9 @@ TEST_F(AgentFeedbackUploadTest, CancelUploadStopsARunningEventsLogUploadAndALate
     std::vector<std::string> slices;
     for (const RecordedRequest& request : ParseRequests(responder.Requests())) {
       if (request.target.rfind("/up?", 0) != 0) continue;
-      if (Parameter(request.target, "token") != "tok%201") continue;
-      if (report.empty()) report = Parameter(request.target, "reportid");
-      if (Parameter(request.target, "reportid") == report) slices.push_back(request.target);
+      if (UploadParameter(request.target, "token") != "tok%201") continue;
+      if (report.empty()) report = UploadParameter(request.target, "reportid");
+      if (UploadParameter(request.target, "reportid") == report) slices.push_back(request.target);
     }
     return slices;
   };
@@ -380,11 +335,11 @@ TEST_F(AgentFeedbackUploadTest, CancelUploadStopsARunningEventsLogUploadAndALate
       },
       std::chrono::seconds(60), std::chrono::milliseconds(0)));
   const std::string first = firstReportSlices().front();
-  EXPECT_EQ(Parameter(first, "type"), "3");
-  EXPECT_NE(Parameter(first, "file_name").find(".part.zip"), std::string::npos) << first;
+  EXPECT_EQ(UploadParameter(first, "type"), "3");
+  EXPECT_NE(UploadParameter(first, "file_name").find(".part.zip"), std::string::npos) << first;
   // More slices wait, which a report left running would send.
-  ASSERT_EQ(Parameter(first, "part"), "1");
-  ASSERT_GT(std::stoi(Parameter(first, "total_parts")), 1) << first;
+  ASSERT_EQ(UploadParameter(first, "part"), "1");
+  ASSERT_GT(std::stoi(UploadParameter(first, "total_parts")), 1) << first;
   const std::string parts = StoragePath("feedback." + report);
   ASSERT_TRUE(PathExists(parts));
 
@@ -396,7 +351,7 @@ TEST_F(AgentFeedbackUploadTest, CancelUploadStopsARunningEventsLogUploadAndALate
       std::chrono::seconds(60), std::chrono::milliseconds(0)))
       << "the cancelled report's part files stay";
   const std::vector<std::string> beforeRelease = firstReportSlices();
-  for (const std::string& slice : beforeRelease) EXPECT_EQ(Parameter(slice, "part"), "1") << slice;
+  for (const std::string& slice : beforeRelease) EXPECT_EQ(UploadParameter(slice, "part"), "1") << slice;
   responder.Release();
 
   console.Send(order("tok 2"));

@@ -22,11 +22,18 @@ class CloudFolderAgents : public ::testing::Test {
  protected:
   CloudFolderAgents() : a_(group_.Add("a")), b_(group_.Add("b")) {}
 
-  // Both configurations, B's "dir" the cloud path.
-  void Configure(const std::string& cloudPath) {
+  // Both configurations, B's "dir" the cloud path; B's management server
+  // the console at that address when one is given, its uploads going
+  // straight to their server.
+  void Configure(const std::string& cloudPath, const std::string& console = "") {
     b_.folder = cloudPath;
     group_.WriteConfig(a_, {kCloudSecret, {Host(b_)}, "", ""});
-    group_.WriteConfig(b_, {kCloudSecret, {Host(a_)}, R"(, "client_api_enabled": true)", ""});
+    AgentGroup::FolderConfig forB{kCloudSecret, {Host(a_)}, R"(, "client_api_enabled": true)", ""};
+    if (!console.empty()) {
+      forB.managementServer = console;
+      forB.extraTop += R"(, "events_connection_use_mc": false, "mc_file_upload_part_size": 262144)";
+    }
+    group_.WriteConfig(b_, forB);
     b_.extraArguments = {"--apiport", std::to_string(ApiPort())};
   }
 
@@ -89,6 +96,29 @@ class CloudFolderAgents : public ::testing::Test {
     return CountBytes("service", {"tcp dport " + std::to_string(port)});
   }
   uint64_t ServiceBytes() const { return CountedBytes("service"); }
+  // The descriptions of the folder's storage errors (scope 6, the storage
+  // location's check) as B's local API gives them, one a line.
+  std::string StorageErrorText() const {
+    const ToolResult parsed =
+        RunTool({"python3", "-c",
+                 "import json,sys\nfor f in json.loads(sys.argv[1]):\n"
+                 "  for e in f.get('errors', []):\n"
+                 "    if e['data'].get('error_scope') == 6: print(e['data']['description'])",
+                 Api("method=get_folders")});
+    return parsed.exitCode == 0 ? parsed.output : "<" + parsed.output + ">";
+  }
+  // The folder shows that the service refused the credentials: the
+  // service's refusal (what it named) in the storage error, not the missing
+  // credentials' text.
+  bool WaitForRefusalShown(const std::string& refusal) const {
+    return WaitFor(
+        [&] {
+          const std::string text = StorageErrorText();
+          return text.find(refusal) != std::string::npos &&
+                 text.find("Invalid credentials") == std::string::npos;
+        },
+        std::chrono::seconds(90));
+  }
   // B started without credentials shows the error that they are missing.
   bool WaitForMissingCredentials() const {
     return WaitFor(

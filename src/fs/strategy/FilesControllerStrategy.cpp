@@ -11,6 +11,7 @@
 #include "fs/DiskIO.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSEvent.h"
+#include "fs/FSMeta.h"
 #include "fs/FileEntryIterators.h"
 #include "fs/FilesControllerListener.h"
 #include "fs/NewEntryRecord.h"
@@ -284,9 +285,12 @@ FileEntryFSError FilesControllerStrategy::WriteAttributes(SyncFileEntry* entry,
     // the item is all.
     const bool present = type != SyncFileEntry::kTypeSymlink && info.HasPath() && info.Exists() &&
                          info.GetEntryType() == type;
+    // A store that keeps metadata with its objects takes the entry's (mode,
+    // times) in the same request: nothing writes it later.
+    const FSMeta meta = entry->GetFSMeta(share);
     if (handle == nullptr ||
         (!present &&
-         !handle->CreateItem(executable,
+         !handle->CreateItem(executable, meta.IsEmpty() ? nullptr : &meta,
                              type == SyncFileEntry::kTypeSymlink ? &linkTarget : nullptr))) {
       const ErrorInfo error =
           handle != nullptr ? handle->GetLastError() : ErrorInfo::FromSystemError(ENOTSUP);

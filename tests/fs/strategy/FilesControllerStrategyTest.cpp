@@ -2,19 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <typeinfo>
 
 #include "core/FolderParams.h"
+#include "fs/FSMeta.h"
 #include "fs/PVInfo.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/SyncTrashFolderKey.h"
 #include "fs/jobs/RecheckLockedFilesJob.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "fs/strategy/ClusterFollowerStrategy.h"
 #include "fs/strategy/ClusterLeaderStrategy.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "fs/util/Handle.h"
+#include "support/FakeFSMetaImpl.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 
@@ -291,6 +296,57 @@ TEST(FilesControllerStrategyCommonTest, WriteAttributesMakesFoldersAndEmptyFiles
       treeLink, SyncFileInfo::CreateEmpty(), fake.Folder() / "link", fileId);
   EXPECT_EQ(2u, failed.kind);
   EXPECT_TRUE(log.Contains("unable to create on disk non-downloadable entry"));
+}
+
+// A local storage that poses as one keeping metadata with its objects: the
+// metadata each item was created with, by path ("" when none came).
+class MetaKeepingBridge final : public FSBridgeImpl {
+ public:
+  class Handle final : public FileHandle {
+   public:
+    Handle(std::string path, std::map<std::string, std::string>& created)
+        : FileHandle(std::move(path)), created_(created) {}
+    using FileHandle::CreateItem;
+    bool CreateItem(bool executable, const void* extra, const std::string* linkTarget) override {
+      const auto* meta = static_cast<const FSMeta*>(extra);
+      created_[path_] = meta != nullptr ? meta->GetImpl()->ToDebugString() : "";
+      return FileHandle::CreateItem(executable, linkTarget);
+    }
+
+   private:
+    std::map<std::string, std::string>& created_;
+  };
+
+  bool SupportsFSMeta() const override { return true; }
+  FSMeta CreateFSMetaForEntry(const FSMetaFields& fields, const ShareContext&) const override {
+    FSMeta meta = FakeFSMetaImpl::Make(fields);
+    meta.GetImpl()->SetString("mtime", std::to_string(fields.mtime), false);
+    return meta;
+  }
+  std::shared_ptr<SyncHandle> CreateHandle(const std::string& path,
+                                           uint32_t entryType) const override {
+    if (entryType != SyncHandle::kTypeEmptyFile) return FSBridgeImpl::CreateHandle(path, entryType);
+    return std::make_shared<Handle>(path, created);
+  }
+
+  mutable std::map<std::string, std::string> created;
+};
+
+// On such a storage an empty file is created with the entry's metadata, in
+// the one request that makes it: no later write brings it.
+TEST(FilesControllerStrategyCommonTest, AnEmptyFileIsCreatedWithTheEntrysMetadata) {
+  FakeFilesController fake;
+  fake.Install();
+  const auto bridge = std::make_shared<MetaKeepingBridge>();
+  fake.Share().bridge = bridge;
+  SyncFileEntry* empty = fake.AddFile("empty", 0, 1577934245, 'h', false);
+  ByteVector fileId;
+  const std::string path = fake.Folder() / "empty";
+  EXPECT_EQ(0u,
+            fake.Strategy().WriteAttributes(empty, SyncFileInfo::CreateEmpty(), path, fileId).kind);
+  ASSERT_EQ(bridge->created.count(path), 1u);
+  EXPECT_EQ(bridge->created[path], "mtime=1577934245;");
+  EXPECT_TRUE(empty->ExistsOnDisk(false));
 }
 
 TEST(FilesControllerStrategyCommonTest, SelectiveFoldersWriteOnlySelectedNonFiles) {
