@@ -270,6 +270,56 @@ TEST_F(TorrentsTest, APieceWiseTorrentLogsInWithItsFilesPathAndRequisites) {
   EXPECT_EQ(login.requisites, RequisitesOf(file));
 }
 
+// The folder's write aggregation reaches the torrent's layout: without it
+// every piece is written alone, with it pieces are written in ranges of at
+// least that many bytes.
+TEST_F(TorrentsTest, TheWriteAggregationSettingLaysOutRanges) {
+  struct Case {
+    const char* name;
+    const char* aggregation;  // null: the default
+    uint64_t piecesPerRange;  // 0: every piece alone
+  };
+  const Case cases[] = {
+      {"default", nullptr, 0},
+      {"four pieces", "4", 4},
+      {"a little more than two", "2.5", 3},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFileEntry* file =
+        fake_.AddFile("agg" + std::to_string(index++) + ".bin", 1000000, kMTime, 'a', false);
+    const auto first = Controller().GetTorrentForPeer(file, RequisitesOf(file),
+                                                      BaseTorrentFile::kKindFile, kPeerVersion);
+    ASSERT_NE(first.torrent, nullptr);
+    const uint64_t pieceSize = first.torrent->GetPieceSize();
+    ASSERT_GT(pieceSize, 0u);
+    ASSERT_GT(first.torrent->GetPieceCount(), 4u);
+    // The setting is read when a torrent is made: the first one only tells
+    // the piece size the bytes are counted in.
+    const auto* probe = dynamic_cast<const TorrentFile*>(first.torrent.get());
+    ASSERT_NE(probe, nullptr);
+    EXPECT_FALSE(probe->IsRangeMode());
+    if (c.aggregation != nullptr) {
+      const double pieces = std::stod(c.aggregation);
+      const std::string bytes =
+          std::to_string(static_cast<uint64_t>(pieces * static_cast<double>(pieceSize)));
+      fake_.Set(TransferSettings::kTorrentDiskWriteAggregation, bytes.c_str());
+    }
+    SyncFileEntry* other =
+        fake_.AddFile("agg" + std::to_string(index++) + ".bin", 1000000, kMTime, 'b', false);
+    const auto loaded = Controller().GetTorrentForPeer(other, RequisitesOf(other),
+                                                       BaseTorrentFile::kKindFile, kPeerVersion);
+    ASSERT_NE(loaded.torrent, nullptr);
+    const auto* engine = dynamic_cast<const TorrentFile*>(loaded.torrent.get());
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(engine->GetPieceSize(), pieceSize);
+    EXPECT_EQ(engine->IsRangeMode(), c.piecesPerRange != 0);
+    EXPECT_EQ(engine->GetRangeSpan(), c.piecesPerRange == 0 ? 1 : c.piecesPerRange);
+    fake_.Set(TransferSettings::kTorrentDiskWriteAggregation, "0");
+  }
+}
+
 // What a piece-wise torrent sends as VR_FILE_ENTRY is its own copy of the
 // entry, signed with the folder's read-write secret as it goes: its network
 // form followed by the metadata size for a newer peer, its bencoded
