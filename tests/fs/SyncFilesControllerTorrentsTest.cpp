@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -202,9 +203,9 @@ TEST_F(TorrentsTest, PeersOfAPartlyDownloadedFileGetThePieceWiseTorrentOnly) {
   EXPECT_GT(engine->GetPieceCount(), 0u);
   EXPECT_EQ(engine->GetFileSize(), file->GetSize());
   // It first loads the metadata the folder keeps for the file's hash, with
-  // a job of the folder's (its recheck of the disk follows).
+  // a job of the folder's started at once (its recheck of the disk follows).
   EXPECT_EQ(engine->GetState(), TorrentFile::LOAD);
-  EXPECT_EQ(fake_.CountJobs("LoadMetadataJob"), 1u);
+  EXPECT_EQ(fake_.CountJobs("LoadMetadataJob"), 0u);
   EXPECT_EQ(engine->GetFileStorage()->GetPath(kSuffixFile),
             file->GetDownloadPath(Controller().GetShare()));
   EXPECT_TRUE(file->HasFlag(1, SyncFileEntry::kTriedToDownload));
@@ -268,6 +269,27 @@ TEST_F(TorrentsTest, APieceWiseTorrentLogsInWithItsFilesPathAndRequisites) {
   EXPECT_EQ(login.shareId, Controller().shareId);
   EXPECT_FALSE(login.path.empty());
   EXPECT_EQ(login.requisites, RequisitesOf(file));
+}
+
+// A torrent's metadata load starts at once, beside the running entry jobs:
+// here the fake's job for the whole folder holds the root. Queued as an
+// ordinary job of the folder it would wait for the root, and so for every
+// running job (an upload's completion in a cloud folder takes seconds),
+// holding back the jobs queued behind it.
+TEST_F(TorrentsTest, TheMetadataLoadStartsWhileOtherJobsHoldTheirPaths) {
+  SyncFileEntry* file = fake_.AddFile("meta.bin", 100000, kMTime, 'm', false);
+  TakeLines();
+  const auto loaded = Controller().GetTorrentForPeer(file, RequisitesOf(file),
+                                                     BaseTorrentFile::kKindFile, kPeerVersion);
+  ASSERT_NE(loaded.torrent, nullptr);
+  EXPECT_EQ(fake_.CountJobs("LoadMetadataJob"), 0u) << "not waiting in a list";
+  const std::string started =
+      "Setup entry job \"LoadMetadataJob\" for path \"\", next state is \"PERFORM_DISK\", "
+      "running 1/1, ";
+  const std::vector<std::string> lines = TakeLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.rfind(started, 0) == 0; }))
+      << "started beside the job that holds the root, outside the path locks";
 }
 
 // The folder's write aggregation reaches the torrent's layout: without it
