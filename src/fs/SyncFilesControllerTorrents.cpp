@@ -252,6 +252,9 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
       static_cast<uint64_t>(std::max(0, global.max_torrent_metadata_size.load()));
   const TransferSettings& transfer = Settings();
   settings.file_deduplication = transfer.GetBool(TransferSettings::kFileDeduplication);
+  // Bytes, widened with their sign as the range layout compares them.
+  settings.torrent_disk_write_aggregation = static_cast<uint64_t>(
+      static_cast<int64_t>(transfer.GetInt(TransferSettings::kTorrentDiskWriteAggregation)));
   settings.prefer_net_over_disk_operations =
       transfer.GetBool(TransferSettings::kPreferNetOverDiskOperations);
   settings.prefer_net_over_disk_operations_forced =

@@ -282,8 +282,13 @@ void BaseTorrentFile::LoadMetadata() {
         (partial ? partial_metadata_ : metadata_buffer_) = std::move(*result);
         OnMetadataLookedUp();
       });
+  // At once and without a path lock: the job is made for the folder, so in
+  // its list it would wait for the root, that is for every running entry
+  // job (a cloud upload's completion takes seconds), and hold back every
+  // job queued behind it meanwhile.
   QueueJobParams params;
   params.diskId = controller_->GetDbDriveId();
+  params.runNow = true;
   controller_->QueueEntryJob(std::move(job), params);
 }
 

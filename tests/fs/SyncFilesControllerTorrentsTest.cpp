@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -202,9 +203,9 @@ TEST_F(TorrentsTest, PeersOfAPartlyDownloadedFileGetThePieceWiseTorrentOnly) {
   EXPECT_GT(engine->GetPieceCount(), 0u);
   EXPECT_EQ(engine->GetFileSize(), file->GetSize());
   // It first loads the metadata the folder keeps for the file's hash, with
-  // a job of the folder's (its recheck of the disk follows).
+  // a job of the folder's started at once (its recheck of the disk follows).
   EXPECT_EQ(engine->GetState(), TorrentFile::LOAD);
-  EXPECT_EQ(fake_.CountJobs("LoadMetadataJob"), 1u);
+  EXPECT_EQ(fake_.CountJobs("LoadMetadataJob"), 0u);
   EXPECT_EQ(engine->GetFileStorage()->GetPath(kSuffixFile),
             file->GetDownloadPath(Controller().GetShare()));
   EXPECT_TRUE(file->HasFlag(1, SyncFileEntry::kTriedToDownload));
@@ -268,6 +269,77 @@ TEST_F(TorrentsTest, APieceWiseTorrentLogsInWithItsFilesPathAndRequisites) {
   EXPECT_EQ(login.shareId, Controller().shareId);
   EXPECT_FALSE(login.path.empty());
   EXPECT_EQ(login.requisites, RequisitesOf(file));
+}
+
+// A torrent's metadata load starts at once, beside the running entry jobs:
+// here the fake's job for the whole folder holds the root. Queued as an
+// ordinary job of the folder it would wait for the root, and so for every
+// running job (an upload's completion in a cloud folder takes seconds),
+// holding back the jobs queued behind it.
+TEST_F(TorrentsTest, TheMetadataLoadStartsWhileOtherJobsHoldTheirPaths) {
+  SyncFileEntry* file = fake_.AddFile("meta.bin", 100000, kMTime, 'm', false);
+  TakeLines();
+  const auto loaded = Controller().GetTorrentForPeer(file, RequisitesOf(file),
+                                                     BaseTorrentFile::kKindFile, kPeerVersion);
+  ASSERT_NE(loaded.torrent, nullptr);
+  EXPECT_EQ(fake_.CountJobs("LoadMetadataJob"), 0u) << "not waiting in a list";
+  const std::string started =
+      "Setup entry job \"LoadMetadataJob\" for path \"\", next state is \"PERFORM_DISK\", "
+      "running 1/1, ";
+  const std::vector<std::string> lines = TakeLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.rfind(started, 0) == 0; }))
+      << "started beside the job that holds the root, outside the path locks";
+}
+
+// The folder's write aggregation reaches the torrent's layout: without it
+// every piece is written alone, with it pieces are written in ranges of at
+// least that many bytes.
+TEST_F(TorrentsTest, TheWriteAggregationSettingLaysOutRanges) {
+  struct Case {
+    const char* name;
+    const char* aggregation;  // null: the default
+    uint64_t piecesPerRange;  // 0: every piece alone
+  };
+  const Case cases[] = {
+      {"default", nullptr, 0},
+      {"four pieces", "4", 4},
+      {"a little more than two", "2.5", 3},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFileEntry* file =
+        fake_.AddFile("agg" + std::to_string(index++) + ".bin", 1000000, kMTime, 'a', false);
+    const auto first = Controller().GetTorrentForPeer(file, RequisitesOf(file),
+                                                      BaseTorrentFile::kKindFile, kPeerVersion);
+    ASSERT_NE(first.torrent, nullptr);
+    const uint64_t pieceSize = first.torrent->GetPieceSize();
+    ASSERT_GT(pieceSize, 0u);
+    ASSERT_GT(first.torrent->GetPieceCount(), 4u);
+    // The setting is read when a torrent is made: the first one only tells
+    // the piece size the bytes are counted in.
+    const auto* probe = dynamic_cast<const TorrentFile*>(first.torrent.get());
+    ASSERT_NE(probe, nullptr);
+    EXPECT_FALSE(probe->IsRangeMode());
+    if (c.aggregation != nullptr) {
+      const double pieces = std::stod(c.aggregation);
+      const std::string bytes =
+          std::to_string(static_cast<uint64_t>(pieces * static_cast<double>(pieceSize)));
+      fake_.Set(TransferSettings::kTorrentDiskWriteAggregation, bytes.c_str());
+    }
+    SyncFileEntry* other =
+        fake_.AddFile("agg" + std::to_string(index++) + ".bin", 1000000, kMTime, 'b', false);
+    const auto loaded = Controller().GetTorrentForPeer(other, RequisitesOf(other),
+                                                       BaseTorrentFile::kKindFile, kPeerVersion);
+    ASSERT_NE(loaded.torrent, nullptr);
+    const auto* engine = dynamic_cast<const TorrentFile*>(loaded.torrent.get());
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(engine->GetPieceSize(), pieceSize);
+    EXPECT_EQ(engine->IsRangeMode(), c.piecesPerRange != 0);
+    EXPECT_EQ(engine->GetRangeSpan(), c.piecesPerRange == 0 ? 1 : c.piecesPerRange);
+    fake_.Set(TransferSettings::kTorrentDiskWriteAggregation, "0");
+  }
 }
 
 // What a piece-wise torrent sends as VR_FILE_ENTRY is its own copy of the
