@@ -73,6 +73,11 @@ bool RateController::Period::KeptUp() const {
   return sent > 0 && (shortfall < 3 || shortfall < 0.1 * rate);
 }
 
+bool RateController::Period::Filled() const {
+  const double shortfall = Shortfall(sent + leftover);
+  return sent > 0 && (shortfall < 3 || shortfall < 0.1 * rate);
+}
+
 double RateController::Period::LinkRate() const {
   const double achieved = AchievedRate(sent);
   const bool fellBehind = (achieved - std::min(achieved, peerRate)) / achieved >= speedTolerance;
@@ -302,8 +307,14 @@ void RateController::RunPeriodRule(int64_t nowUs) {
 }
 
 void RateController::PlateauCheck() {
+  // A period the sender did not fill (a few request packets in a period
+  // paced for dozens) has an achieved rate, a receive rate and a loss share
+  // that tell nothing of the link: it is no evidence that the rate stopped
+  // paying, and one lost packet there would end slow start far below the
+  // link's rate.
   size_t newest = 0;
-  while (newest < validPeriods_ && !Older(newest).peerRateValid) ++newest;
+  while (newest < validPeriods_ && (!Older(newest).peerRateValid || !Older(newest).Filled()))
+    ++newest;
   if (newest >= validPeriods_) return;
   const double* newestScores = Older(newest).Scores();
   const double newestFirst = newestScores[0];
@@ -339,9 +350,7 @@ void RateController::Decision() {
   size_t aboveCount = 0, belowCount = 0;
   for (; back < validPeriods_ && aboveCount + belowCount < 4; ++back) {
     Period& period = Older(back);
-    const uint64_t offered = period.sent + period.leftover;
-    const double shortfall = period.Shortfall(offered);
-    if (period.sent == 0 || (shortfall >= 3 && shortfall >= 0.1 * period.rate)) break;
+    if (!period.Filled()) break;
     if (period.rate < baseRate_) {
       if (belowCount < 2) below[belowCount++] = &period;
     } else if (aboveCount < 2) {

@@ -105,6 +105,10 @@ class RateController {
     uint64_t Loss() const { return received >= sent ? 0 : sent - received; }
     double Shortfall(uint64_t count) const { return rate - AchievedRate(count); }
     bool KeptUp() const;
+    // Whether the period sent what its rate released, counting the allowance
+    // left for want of room in the send threads as offered (the decision's
+    // test). A period that ran short of packets measured the sender.
+    bool Filled() const;
     // The rate the link showed in the period, for the length of the next
     // ones. Only when the peer received more slowly than the period sent,
     // beyond the speed tolerance, is its receive rate the link's; otherwise
