@@ -15,6 +15,8 @@ namespace {
 
 constexpr int64_t kMicrosPerSecond = 1000000;
 constexpr int64_t kShortestPeriodUs = 100000;
+// A period that sent this many packets measures loss in whole percents.
+constexpr uint64_t kMeasuredPackets = 100;
 // Below this base rate a plateau restarts slow start instead of probing.
 constexpr double kProbeFloorRate = 200.0 / 3.0;
 
@@ -76,6 +78,10 @@ bool RateController::Period::KeptUp() const {
 bool RateController::Period::Filled() const {
   const double shortfall = Shortfall(sent + leftover);
   return sent > 0 && (shortfall < 3 || shortfall < 0.1 * rate);
+}
+
+bool RateController::Period::Measured() const {
+  return sent >= kMeasuredPackets || Filled();
 }
 
 double RateController::Period::LinkRate() const {
@@ -307,13 +313,13 @@ void RateController::RunPeriodRule(int64_t nowUs) {
 }
 
 void RateController::PlateauCheck() {
-  // A period the sender did not fill (a few request packets in a period
-  // paced for dozens) has an achieved rate, a receive rate and a loss share
-  // that tell nothing of the link: it is no evidence that the rate stopped
-  // paying, and one lost packet there would end slow start far below the
-  // link's rate.
+  // A period the sender did not fill with a few packets (requests in a
+  // period paced for dozens) has an achieved rate, a receive rate and a loss
+  // share that tell nothing of the link: it is no evidence that the rate
+  // stopped paying, and one lost packet there ended slow start far below the
+  // link's rate. One with hundreds of packets, filled or not, does tell.
   size_t newest = 0;
-  while (newest < validPeriods_ && (!Older(newest).peerRateValid || !Older(newest).Filled()))
+  while (newest < validPeriods_ && (!Older(newest).peerRateValid || !Older(newest).Measured()))
     ++newest;
   if (newest >= validPeriods_) return;
   const double* newestScores = Older(newest).Scores();
