@@ -15,6 +15,8 @@ namespace {
 
 constexpr int64_t kMicrosPerSecond = 1000000;
 constexpr int64_t kShortestPeriodUs = 100000;
+// A period that sent this many packets measures loss in whole percents.
+constexpr uint64_t kMeasuredPackets = 100;
 // Below this base rate a plateau restarts slow start instead of probing.
 constexpr double kProbeFloorRate = 200.0 / 3.0;
 
@@ -71,6 +73,15 @@ double RateController::Period::AchievedRate(uint64_t count) const {
 bool RateController::Period::KeptUp() const {
   const double shortfall = Shortfall(sent);
   return sent > 0 && (shortfall < 3 || shortfall < 0.1 * rate);
+}
+
+bool RateController::Period::Filled() const {
+  const double shortfall = Shortfall(sent + leftover);
+  return sent > 0 && (shortfall < 3 || shortfall < 0.1 * rate);
+}
+
+bool RateController::Period::Measured() const {
+  return sent >= kMeasuredPackets || Filled();
 }
 
 double RateController::Period::LinkRate() const {
@@ -302,8 +313,14 @@ void RateController::RunPeriodRule(int64_t nowUs) {
 }
 
 void RateController::PlateauCheck() {
+  // A period the sender did not fill with a few packets (requests in a
+  // period paced for dozens) has an achieved rate, a receive rate and a loss
+  // share that tell nothing of the link: it is no evidence that the rate
+  // stopped paying, and one lost packet there ended slow start far below the
+  // link's rate. One with hundreds of packets, filled or not, does tell.
   size_t newest = 0;
-  while (newest < validPeriods_ && !Older(newest).peerRateValid) ++newest;
+  while (newest < validPeriods_ && (!Older(newest).peerRateValid || !Older(newest).Measured()))
+    ++newest;
   if (newest >= validPeriods_) return;
   const double* newestScores = Older(newest).Scores();
   const double newestFirst = newestScores[0];
@@ -339,9 +356,7 @@ void RateController::Decision() {
   size_t aboveCount = 0, belowCount = 0;
   for (; back < validPeriods_ && aboveCount + belowCount < 4; ++back) {
     Period& period = Older(back);
-    const uint64_t offered = period.sent + period.leftover;
-    const double shortfall = period.Shortfall(offered);
-    if (period.sent == 0 || (shortfall >= 3 && shortfall >= 0.1 * period.rate)) break;
+    if (!period.Filled()) break;
     if (period.rate < baseRate_) {
       if (belowCount < 2) below[belowCount++] = &period;
     } else if (aboveCount < 2) {

@@ -105,6 +105,14 @@ class RateController {
     uint64_t Loss() const { return received >= sent ? 0 : sent - received; }
     double Shortfall(uint64_t count) const { return rate - AchievedRate(count); }
     bool KeptUp() const;
+    // Whether the period sent what its rate released, counting the allowance
+    // left for want of room in the send threads as offered (the decision's
+    // test). A period that ran short of packets measured the sender.
+    bool Filled() const;
+    // Whether the period tells of the link: filled, or with packets enough
+    // for its loss share to be counted in whole percents, as the loss
+    // factors are (a few request packets with one lost read as 33 %).
+    bool Measured() const;
     // The rate the link showed in the period, for the length of the next
     // ones. Only when the peer received more slowly than the period sent,
     // beyond the speed tolerance, is its receive rate the link's; otherwise

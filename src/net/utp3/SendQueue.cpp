@@ -495,10 +495,12 @@ void SendQueue::PlanSend(int64_t nowUs, SendPlan& plan) {
   }
 }
 
-void SendQueue::CountPass(uint32_t firstTransmissions, uint32_t scheduled, uint32_t scanned) {
+void SendQueue::CountPass(uint32_t firstTransmissions, uint32_t scheduled, uint32_t scanned,
+                          uint32_t unstamped) {
   passFirst_ += firstTransmissions;
   passScheduled_ += scheduled;
   passScanned_ += scanned;
+  passUnstamped_ += unstamped;
 }
 
 void SendQueue::OnSent(const RateController::Output& output, bool noRoom, int64_t nowUs) {
@@ -507,10 +509,11 @@ void SendQueue::OnSent(const RateController::Output& output, bool noRoom, int64_
   tr1_.fetch_add(passScheduled_, std::memory_order_relaxed);
   other_.fetch_add(passScanned_, std::memory_order_relaxed);
   const uint64_t sent = static_cast<uint64_t>(passFirst_) + passScheduled_ + passScanned_;
-  passFirst_ = passScheduled_ = passScanned_ = 0;
+  const uint64_t stamped = sent - std::min<uint64_t>(sent, passUnstamped_);
+  passFirst_ = passScheduled_ = passScanned_ = passUnstamped_ = 0;
   const uint64_t leftover =
       noRoom && output.pacingAllowance > sent ? output.pacingAllowance - sent : 0;
-  controller_.OnSent(output.periodId, sent, leftover, nowUs);
+  controller_.OnSent(output.periodId, stamped, leftover, nowUs);
 }
 
 void SendQueue::Trim() {

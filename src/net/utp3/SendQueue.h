@@ -129,8 +129,12 @@ class SendQueue {
   void SetNextScanTime(int64_t timeMs) { nextScanTime_ = timeMs; }
   int64_t NextScanTime() const { return nextScanTime_; }
   // The transmit step counts what it sent: first transmissions, resends the
-  // schedule found due, resends of the scan.
-  void CountPass(uint32_t firstTransmissions, uint32_t scheduled, uint32_t scanned);
+  // schedule found due, resends of the scan, and how many of them went
+  // without the pass's period stamp (handshake packets carry none, and a
+  // resend still waiting in a batch keeps its old one): the peer counts those
+  // in no period or in another, so the controller is not told of them.
+  void CountPass(uint32_t firstTransmissions, uint32_t scheduled, uint32_t scanned,
+                 uint32_t unstamped = 0);
 
   // The ring, for the transmit step (under a plan's guard).
   SendRecord& RecordAt(size_t index) { return ring_[index]; }
@@ -213,7 +217,7 @@ class SendQueue {
   bool trimming_ = false;
   // Statistics, read and reset by WriteStats.
   std::atomic<uint64_t> new_{0}, tr1_{0}, other_{0}, ack_{0}, cwfull_{0};
-  uint32_t passFirst_ = 0, passScheduled_ = 0, passScanned_ = 0;
+  uint32_t passFirst_ = 0, passScheduled_ = 0, passScanned_ = 0, passUnstamped_ = 0;
   float budgetFactor_;
   SocketConfig config_;
   std::string name_;

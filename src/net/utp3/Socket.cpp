@@ -515,7 +515,7 @@ size_t Socket::Transmit(int64_t, ActiveSendThreads& threads, SendPlan& plan, boo
   uint32_t allowance = plan.pacingAllowance;
   const int64_t nowMs = plan.nowMs;
   const uint32_t rto = sendQueue_.Rto();
-  uint32_t scanned = 0, scheduled = 0, fresh = 0;
+  uint32_t scanned = 0, scheduled = 0, fresh = 0, unstamped = 0;
   const size_t tail = sendQueue_.TailIndex();
 
   // A packet sent before may still wait in a batch, its bytes read by a send
@@ -533,10 +533,11 @@ size_t Socket::Transmit(int64_t, ActiveSendThreads& threads, SendPlan& plan, boo
   };
   auto send = [&](SendRecord& record, bool first) {
     uint8_t* packet = record.buffer.data();
-    if (IsDataOrFin(packet) && (first || !waitsInABatch(packet)))
-      StampPeriodId(packet, plan.periodId);
+    const bool stamped = IsDataOrFin(packet) && (first || !waitsInABatch(packet));
+    if (stamped) StampPeriodId(packet, plan.periodId);
     const size_t length = TransmittedLength(PacketHeader::Read(packet));
     if (!dealer.Append(packet, length, BlockOf(record.buffer))) return false;
+    if (!stamped) ++unstamped;
     const int64_t time = first ? nowMs : plan.resendDue;
     record.time = time;
     if (record.transmissions < UINT8_MAX) ++record.transmissions;
@@ -615,7 +616,7 @@ size_t Socket::Transmit(int64_t, ActiveSendThreads& threads, SendPlan& plan, boo
   }
   dealer.NextKind();
 
-  sendQueue_.CountPass(fresh, scheduled, scanned);
+  sendQueue_.CountPass(fresh, scheduled, scanned, unstamped);
   limited = dealer.Limited();
   ChargeQuota(dealer.Bytes());
   return static_cast<size_t>(fresh) + scheduled + scanned;

@@ -242,6 +242,76 @@ TEST_F(RateControllerFixture, PeerRateIsCorrectedForLossButNotForDuplicates) {
   }
 }
 
+// Period 0 (the initial rate r, tenths of it a second) sends its r / 10
+// packets, all received at r per second; period 1 (2 r) sends `sent` packets
+// spread over its 100 ms, of which the peer reports `sent - lost` at
+// peerRate. Returns the rate of period 2.
+double RateControllerRateAfterSecondPeriod(RateController& controller, double initialRate,
+                                           uint64_t sent, uint64_t lost, uint32_t peerRate) {
+  const int64_t start = kRateControllerStartUs;
+  const auto firstCount = static_cast<uint64_t>(initialRate / 10);
+  controller.GetOutput(100000, start, 0);
+  controller.OnSent(0, 1, 0, start);
+  const Utp3::ReportRecord first{0, static_cast<uint32_t>(initialRate),
+                                 static_cast<uint32_t>(firstCount)};
+  controller.GetOutput(100000, start + 90000, 1);
+  controller.OnSent(0, firstCount - 1, 0, start + 90000);
+  controller.OnReports(&first, 1);
+  controller.GetOutput(100000, start + 100000, 1);
+  controller.OnSent(0, 0, 0, start + 100000);
+  EXPECT_EQ(controller.GetOutput(100000, start + 100000, 1).rate, 2 * initialRate);
+  for (uint64_t i = 0; i < sent; ++i) {
+    const int64_t now = start + 100000 + 1 + static_cast<int64_t>(i * 99000 / sent);
+    const auto output = controller.GetOutput(100000, now, 1);
+    EXPECT_EQ(output.periodId, 1u);
+    controller.OnSent(1, 1, 0, now);
+  }
+  const Utp3::ReportRecord second{1, peerRate, static_cast<uint32_t>(sent - lost)};
+  controller.OnReports(&second, 1);
+  controller.GetOutput(100000, start + 200000, 1);
+  controller.OnSent(1, 0, 0, start + 200000);
+  const auto output = controller.GetOutput(100000, start + 200000, 1);
+  EXPECT_EQ(output.periodId, 2u);
+  return output.rate;
+}
+
+TEST_F(RateControllerFixture, SlowStartEndsOnlyOnPeriodsThatMeasuredTheLink) {
+  struct {
+    uint32_t initialRate;
+    uint64_t sent, lost;
+    uint32_t peerRate;
+    double next;
+    RateController::State state;
+  } const cases[] = {
+      // Two request packets in a period paced for twelve, one lost, the other
+      // arriving "slowly": the sender had nothing more to send, so the period
+      // says nothing of the link, and slow start keeps its rate (it doubles
+      // only after a period that kept up).
+      {60, 2, 1, 10, 120, RateController::SlowStart},
+      {60, 3, 1, 5, 120, RateController::SlowStart},
+      // A filled period that lost half its packets and arrived at half its
+      // rate: the link's answer, slow start ends and restarts at half the
+      // best rate (below the probing floor).
+      {60, 12, 6, 60, 30, RateController::SlowStart},
+      // One loss in a filled period of twelve is within what the doubled
+      // rate outweighs: slow start goes on.
+      {60, 12, 1, 120, 240, RateController::SlowStart},
+      // Hundreds of packets, though fewer than the rate allowed, half of them
+      // lost: the link's answer too, probing starts above the best rate.
+      {1000, 120, 60, 600, 1030, RateController::DecisionMaking},
+  };
+  for (const auto& c : cases) {
+    socketConfig.initialRate = c.initialRate;
+    RateController controller(rtt, socketConfig, contextConfig);
+    EXPECT_EQ(
+        RateControllerRateAfterSecondPeriod(controller, c.initialRate, c.sent, c.lost, c.peerRate),
+        c.next)
+        << c.sent << " sent at " << 2 * c.initialRate << ", " << c.lost << " lost, received at "
+        << c.peerRate;
+    EXPECT_EQ(controller.CurrentState(), c.state) << c.sent << " sent, " << c.lost << " lost";
+  }
+}
+
 TEST_F(RateControllerFixture, TimeoutReturnsToSlowStartAtTheRestartRate) {
   RateController controller(rtt, socketConfig, contextConfig);
   int64_t now = kRateControllerStartUs;

@@ -87,6 +87,34 @@ TEST(SocketTest, ARetransmissionIsStampedWithThePeriodThatSendsIt) {
   EXPECT_GT(resentPeriod, waitingPeriod);
 }
 
+// Handshake packets carry no period stamp and the peer counts them in no
+// period: counted as sent in the first period, they read as lost there (one
+// of three, far beyond the tolerated loss), and the first period of every
+// connection looked like a lossy link. Data packets count.
+TEST(SocketTest, OnlyPacketsStampedWithThePeriodCountAsSentInIt) {
+  EngineFixture engine;
+  auto owner = engine.NewOwner();
+  auto socket = engine.context->CreateOutgoingSocket(owner, engine.peer, Utp3::SocketConfig{});
+  owner->socket = socket;
+  Utp3::ActiveSendThreads threads(nullptr, engine.context->SendThreadCount());
+  ASSERT_TRUE(socket->Connect(engine.peer));
+  socket->Dispatch(0, threads);
+  ASSERT_EQ(engine.Sent().size() + SendBatches(*socket).size(), 0u);
+  std::string stats = socket->Stats();
+  EXPECT_NE(stats.find(" new=1 "), std::string::npos) << stats;
+  EXPECT_NE(stats.find("SlowStart i=tA,tE >S,L @L,A,E uF/uS, 0="), std::string::npos) << stats;
+  EXPECT_NE(stats.find(" >0,0 @60,"), std::string::npos) << stats;
+  socket->SetState(Utp3::SocketState::Get(SocketState::kConnected));
+  const std::vector<uint8_t> payload(2 * (1472 - 16), 1);
+  ASSERT_EQ(socket->Write(payload.data(), payload.size()), payload.size());
+  socket->Sends().FlushNagle(50000, true);
+  engine.handler.SetNow(50000);
+  socket->Dispatch(50000, threads);
+  ASSERT_EQ(SendBatches(*socket).size(), 2u);
+  stats = socket->Stats();
+  EXPECT_NE(stats.find(" >2,2 @60,"), std::string::npos) << stats;
+}
+
 // After a retransmission timeout every sent packet is due at once. Each pass
 // resends as many as its allowance holds, walking past the ones it resent
 // before: bounded by the records it looked at, a pass looked only at the
