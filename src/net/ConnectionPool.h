@@ -20,6 +20,7 @@
 #include "util/MemArena.h"
 #include "util/PacketBuffer.h"
 #include "util/posix/PosixThread.h"
+#include "util/posix/PosixUtil.h"
 
 class DataPipe;
 
@@ -220,9 +221,13 @@ class alignas(64) ConnectionPool {
   bool TryCloseChain(ClosingEntry& entry);
   const std::vector<ClosingEntry>& ClosingList() const { return closing_; }
 
-  // The network thread's buffer for socket reads, kReceiveBufferSize bytes:
-  // what is read is handed up the chain before the next read.
+  // The network thread's buffer for socket reads, kReceiveBufferSize bytes
+  // from the start of a page: what is read is handed up the chain before the
+  // next read. Where the heap puts a block of this size (a few bytes past a
+  // page boundary), the kernel's copy out of the socket, whose data starts at
+  // one, runs at half speed on some processors.
   static constexpr size_t kReceiveBufferSize = 131072;
+  static constexpr size_t kReceiveBufferAlignment = 4096;
   std::span<uint8_t> ReceiveBuffer() { return {receiveBuffer_.get(), kReceiveBufferSize}; }
   Memory::Arena& ReceiveArena() { return receiveArena_; }
   Memory::ArenaAllocator& ReceiveAllocator() { return receiveAllocator_; }
@@ -259,7 +264,11 @@ class alignas(64) ConnectionPool {
   std::atomic<bool> posted_{false};
   // Before the queues that may hold spans of their blocks, so that they go
   // after them.
-  std::unique_ptr<uint8_t[]> receiveBuffer_ = std::make_unique<uint8_t[]>(kReceiveBufferSize);
+  struct AlignedDeleter {
+    void operator()(uint8_t* block) const { AlignedFree(block); }
+  };
+  std::unique_ptr<uint8_t[], AlignedDeleter> receiveBuffer_{static_cast<uint8_t*>(
+      AlignedAlloc(kReceiveBufferSize, kReceiveBufferAlignment))};
   Memory::Arena receiveArena_;
   Memory::ArenaAllocator receiveAllocator_;
   Memory::Arena sendArena_;

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,17 @@ TEST(ConnectionPoolTest, PoolsAreAlignedTo64Bytes) {
   static_assert(alignof(ConnectionPool) == 64);
   auto pool = MakePool();
   EXPECT_EQ(reinterpret_cast<uintptr_t>(pool.get()) % 64, 0u);
+}
+
+// Socket reads land here: a buffer a few bytes past a page boundary, where
+// the heap puts a block of its size, halves what one TCP connection carries.
+TEST(ConnectionPoolTest, TheReceiveBufferStartsAtAPage) {
+  auto pool = MakePool();
+  const std::span<uint8_t> buffer = pool->ReceiveBuffer();
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.data()) % 4096, 0u);
+  EXPECT_EQ(buffer.size(), ConnectionPool::kReceiveBufferSize);
+  // All of it is writable.
+  std::memset(buffer.data(), 0xA5, buffer.size());
 }
 
 TEST(ConnectionPoolTest, StopAnswersTrueOnlyForTheCallThatStoppedTheThread) {
