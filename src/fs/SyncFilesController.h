@@ -514,7 +514,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void UpdateMaxSyncMTime(const SyncFileEntry* entry);
   int64_t GetMaxSyncMTime() const { return maxSyncMTime_; }
   // A local change of a tree entry (fatal without a parent): a new event id
-  // (and signature) when this agent may write the folder, saved soon.
+  // (and signature) when this agent may write the folder, saved soon
+  // (SaveOwnChangeSoon).
   void StampLocalChange(SyncFileEntry* entry);
 
   // ---- Lookups
@@ -851,14 +852,13 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The per-second upkeep, from the owning transfer's tick, once
   // initialised.
   void OnTransferTick();
-  // A change of this agent's own was just recorded (an entry found new or
-  // changed on disk, a removal, a rename): the entries are saved a moment
-  // later instead of at the next periodic save. After a kill, a database
-  // without them no longer knows which versions this agent made and which
-  // it superseded; a peer's record of one then comes back as a version to
-  // fetch, undoing a removal, or as one that nobody holds. The moment is not
-  // put off by later changes, so a stream of them is saved every few
-  // seconds. Nothing for a folder this agent may not write.
+  // A removal or rename of this agent's own was just recorded: the entries
+  // are saved a moment later instead of at the next periodic save. After a
+  // kill, a database without them no longer knows which of its own versions
+  // this agent superseded; a peer's record of one then comes back as a
+  // version to fetch, undoing the removal, or one that nobody holds. The
+  // moment is not put off by later changes, so a stream of them is saved
+  // every few seconds.
   void SaveOwnChangeSoon();
   // The upkeep's part of it: forces the entries' save once the moment came.
   void SaveOwnChangesIfDue();

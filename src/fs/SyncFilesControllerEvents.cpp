@@ -19,13 +19,13 @@
 #include "fs/NewEntryRecord.h"
 #include "fs/ShareContext.h"
 #include "fs/SharedScanState.h"
+#include "fs/jobs/ScanTreeForFSEventsJob.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncMutexFile.h"
 #include "fs/jobs/CheckFileForFullIndexingJob.h"
 #include "fs/jobs/CheckFileOnFSEventJob.h"
-#include "fs/jobs/ScanTreeForFSEventsJob.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/storage/HaveBitfieldStorage.h"
 #include "fs/tree/FileEntryArray.h"
@@ -333,8 +333,7 @@ bool SyncFilesController::TestMutexFileDrive() {
 }
 
 bool SyncFilesController::BelongsToRunningScan(const ScanContext& context) {
-  return context.scanState != nullptr &&
-         context.scanState->record.GetStatus() == ScanHistoryRecord::kRunning;
+  return context.scanState != nullptr && context.scanState->record.GetStatus() == ScanHistoryRecord::kRunning;
 }
 
 // ---- Decisions
@@ -525,7 +524,6 @@ SyncFileEntry* SyncFilesController::AddLocalEntry(NewEntryRecord& record) {
   SyncFileEntry* inserted =
       stream ? current->OnLocalStreamChanged(record) : current->OnLocalEntryFound(record);
   if (inserted == nullptr) return nullptr;
-  SaveOwnChangeSoon();
   if (share_->pieces != nullptr) share_->pieces->RemovePieces(*inserted);
   lastLocalActivityTime = CachedMonotonicSeconds();
   scanEverStarted = true;

@@ -37,9 +37,9 @@ namespace {
 // The cluster role of the leader, whose mutex is checked every second.
 // A cluster of this type keeps a gateway cache.
 constexpr uint32_t kGatewayClusterType = 2;
-// Seconds from an own change to the save that records it: long enough that
-// a scan's changes of a whole folder go in few saves, short against the time
-// a peer takes to hear of them and a kill to come.
+// Seconds from an own removal or rename to the save that records it: long
+// enough that a scan's removals of a whole folder go in one save, short
+// against the time a peer takes to hear of them and a kill to come.
 constexpr int64_t kOwnChangeSaveDelay = 2;
 
 }  // namespace
@@ -140,8 +140,7 @@ int SyncFilesController::SaveModifiedEntriesNow(SyncDb& db) {
 }
 
 void SyncFilesController::SaveOwnChangeSoon() {
-  if (ownChangeSaveDue_ >= 0 || !HasWriteAccess()) return;
-  ownChangeSaveDue_ = CoreClock::seconds.load() + kOwnChangeSaveDelay;
+  if (ownChangeSaveDue_ < 0) ownChangeSaveDue_ = CoreClock::seconds.load() + kOwnChangeSaveDelay;
 }
 
 void SyncFilesController::SaveOwnChangesIfDue() {
@@ -151,7 +150,7 @@ void SyncFilesController::SaveOwnChangesIfDue() {
   // Only the entries: the periodic saves of the metadata and the archive
   // keep their intervals, and the entries' next periodic save comes one
   // db_save_interval after this one.
-  saveFileEntriesTask->ForceRun("own changes");
+  saveFileEntriesTask->ForceRun("own removals or renames");
 }
 
 void SyncFilesController::CloseDb() {

@@ -10,7 +10,6 @@
 #include "core/TransferSettings.h"
 #include "fs/ArchiveFixture.h"
 #include "fs/FileEntryIterators.h"
-#include "fs/NewEntryRecord.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
@@ -192,17 +191,16 @@ TEST_F(SyncFilesControllerSaveTest, TheUpkeepArmsTheSavesAndAKickRunsTheErrorFix
   EXPECT_EQ(Controller().fixFSErrorsScanTask->GetReason(), "OnFixFSErrors");
 }
 
-// An own removal, and a file found new on disk, are saved two seconds after
-// they were recorded, not at the next periodic save minutes later: a kill in
-// between left the database without them, and a peer's record of the
-// removed version came back as one to fetch. Later changes do not put the
-// save off, the periodic save keeps its interval, and a folder this agent
-// may not write records no own change.
-TEST_F(SyncFilesControllerSaveTest, OwnChangesAreSavedWithinSecondsNotAtThePeriodicSave) {
+// An own removal is saved two seconds after it was recorded, not at the next
+// periodic save minutes later: a kill in between left the database without
+// it, and a peer's record of the removed version came back as one to fetch.
+// Later changes do not put the save off, the periodic save keeps its
+// interval, and a folder this agent may not write records no own change.
+TEST_F(SyncFilesControllerSaveTest, AnOwnRemovalIsSavedWithinSecondsNotAtThePeriodicSave) {
   const auto soonSaves = [this] {
     int count = 0;
     for (const std::string& line : log_.Lines()) {
-      count += line.find("\"SaveFileEntriesTask\" invoked: immediately, reason:own changes") !=
+      count += line.find("\"SaveFileEntriesTask\" invoked: immediately, reason:own removals") !=
                std::string::npos;
     }
     return count;
@@ -241,14 +239,6 @@ TEST_F(SyncFilesControllerSaveTest, OwnChangesAreSavedWithinSecondsNotAtThePerio
     upkeep(305);
     EXPECT_EQ(CountRuns(log_)["SaveFileEntriesTask"], writeAccess ? 4 : 2)
         << "the periodic save, one interval after the last save";
-    fake_.WriteFile("new.txt", "new bytes", 1700000000);
-    NewEntryRecord found = fake_.Record("new.txt", 'n');
-    // A read-only folder keeps what it finds aside, not in its tree.
-    EXPECT_EQ(Controller().AddLocalEntry(found) != nullptr, writeAccess);
-    upkeep(306);
-    EXPECT_EQ(soonSaves(), writeAccess ? 2 : 0);
-    upkeep(307);
-    EXPECT_EQ(soonSaves(), writeAccess ? 3 : 0) << "two seconds after the file was found";
     Controller().DestroyTasks();
   }
 }
