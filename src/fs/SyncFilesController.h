@@ -514,7 +514,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void UpdateMaxSyncMTime(const SyncFileEntry* entry);
   int64_t GetMaxSyncMTime() const { return maxSyncMTime_; }
   // A local change of a tree entry (fatal without a parent): a new event id
-  // (and signature) when this agent may write the folder.
+  // (and signature) when this agent may write the folder, saved soon
+  // (SaveOwnChangeSoon).
   void StampLocalChange(SyncFileEntry* entry);
 
   // ---- Lookups
@@ -851,6 +852,16 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The per-second upkeep, from the owning transfer's tick, once
   // initialised.
   void OnTransferTick();
+  // A removal or rename of this agent's own was just recorded: the entries
+  // are saved a moment later instead of at the next periodic save. After a
+  // kill, a database without them no longer knows which of its own versions
+  // this agent superseded; a peer's record of one then comes back as a
+  // version to fetch, undoing the removal, or one that nobody holds. The
+  // moment is not put off by later changes, so a stream of them is saved
+  // every few seconds.
+  void SaveOwnChangeSoon();
+  // The upkeep's part of it: forces the entries' save once the moment came.
+  void SaveOwnChangesIfDue();
   // Before anything they walk goes: the tasks in reverse order of making.
   void DestroyTasks();
   // The synchronous save on the calling thread, and its files-table part:
@@ -1446,6 +1457,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   char separator_ = '/';
   bool folderNotifyStarted_ = false;
   uint64_t saveCount_ = 0;
+  // The core second (CoreClock::seconds) at which SaveOwnChangeSoon's save
+  // is due; -1 when none is.
+  int64_t ownChangeSaveDue_ = -1;
   int64_t maxSyncMTime_ = 0;
   // The highest inode number given out or loaded.
   uint64_t nextInode_ = 0;

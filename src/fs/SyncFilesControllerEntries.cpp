@@ -118,6 +118,7 @@ void SyncFilesController::StampLocalChange(SyncFileEntry* entry) {
   if (!HasWriteAccess()) return;
   entry->UpdateOTime();
   tree_->UpdateOwnerTime(entry);
+  SaveOwnChangeSoon();
 }
 
 // ---- Lookups

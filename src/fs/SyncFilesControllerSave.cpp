@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/TransferSettings.h"
 #include "fs/FileEntryIterators.h"
@@ -36,6 +37,10 @@ namespace {
 // The cluster role of the leader, whose mutex is checked every second.
 // A cluster of this type keeps a gateway cache.
 constexpr uint32_t kGatewayClusterType = 2;
+// Seconds from an own removal or rename to the save that records it: long
+// enough that a scan's removals of a whole folder go in one save, short
+// against the time a peer takes to hear of them and a kill to come.
+constexpr int64_t kOwnChangeSaveDelay = 2;
 
 }  // namespace
 
@@ -132,6 +137,20 @@ int SyncFilesController::SaveModifiedEntriesNow(SyncDb& db) {
   // Nothing reached the file: the next save must find every one of them.
   for (SyncFileEntry* entry : written) entry->SetModified(true, true);
   return 0;
+}
+
+void SyncFilesController::SaveOwnChangeSoon() {
+  if (ownChangeSaveDue_ < 0) ownChangeSaveDue_ = CoreClock::seconds.load() + kOwnChangeSaveDelay;
+}
+
+void SyncFilesController::SaveOwnChangesIfDue() {
+  if (ownChangeSaveDue_ < 0 || CoreClock::seconds.load() < ownChangeSaveDue_) return;
+  if (!initialized || !databaseLoaded || removed || saveFileEntriesTask == nullptr) return;
+  ownChangeSaveDue_ = -1;
+  // Only the entries: the periodic saves of the metadata and the archive
+  // keep their intervals, and the entries' next periodic save comes one
+  // db_save_interval after this one.
+  saveFileEntriesTask->ForceRun("own removals or renames");
 }
 
 void SyncFilesController::CloseDb() {
@@ -241,6 +260,7 @@ void SyncFilesController::OnTransferTick() {
     checkMutexTask->GetTask().Schedule("recheck");
   }
   SaveFiles(false, true);
+  SaveOwnChangesIfDue();
 }
 
 void SyncFilesControllerVirtual::InitTasks() {

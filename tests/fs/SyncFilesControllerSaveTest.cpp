@@ -10,6 +10,8 @@
 #include "core/TransferSettings.h"
 #include "fs/ArchiveFixture.h"
 #include "fs/FileEntryIterators.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncFilesControllerVirtual.h"
 #include "fs/SyncTrashFolder.h"
@@ -19,6 +21,7 @@
 #include "fs/jobs/ScheduledJob.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/storage/SyncDb.h"
+#include "fs/strategy/FilesControllerStrategy.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
@@ -186,6 +189,58 @@ TEST_F(SyncFilesControllerSaveTest, TheUpkeepArmsTheSavesAndAKickRunsTheErrorFix
   Pass();
   EXPECT_TRUE(log_.Contains("ScheduledTask: \"FixFSErrors\" invoked: immediately, reason:now"));
   EXPECT_EQ(Controller().fixFSErrorsScanTask->GetReason(), "OnFixFSErrors");
+}
+
+// An own removal is saved two seconds after it was recorded, not at the next
+// periodic save minutes later: a kill in between left the database without
+// it, and a peer's record of the removed version came back as one to fetch.
+// Later changes do not put the save off, the periodic save keeps its
+// interval, and a folder this agent may not write records no own change.
+TEST_F(SyncFilesControllerSaveTest, AnOwnRemovalIsSavedWithinSecondsNotAtThePeriodicSave) {
+  const auto soonSaves = [this] {
+    int count = 0;
+    for (const std::string& line : log_.Lines()) {
+      count += line.find("\"SaveFileEntriesTask\" invoked: immediately, reason:own removals") !=
+               std::string::npos;
+    }
+    return count;
+  };
+  for (const bool writeAccess : {true, false}) {
+    SCOPED_TRACE(writeAccess ? "read-write" : "read-only");
+    log_.Clear();
+    fake_.SetWriteAccess(writeAccess);
+    fake_.Set(TransferSettings::kDbSaveInterval, "300");
+    fake_.Install();
+    Controller().InitTasks();
+    const auto upkeep = [this](int64_t second) {
+      CoreClock::seconds.store(kStart + second);
+      Controller().OnTransferTick();
+      Second(second);
+    };
+    upkeep(0);  // the first periodic save, at once
+    ASSERT_EQ(CountRuns(log_)["SaveFileEntriesTask"], 1);
+    fake_.AddFile("a.txt", 10, 1700000000);
+    fake_.AddFile("b.txt", 10, 1700000000);
+    fake_.AddFile("c.txt", 10, 1700000000);
+    upkeep(1);
+    Controller().strategy->OnLocalEntryRemoved(SyncFileInfo(), fake_.Find("a.txt"));
+    upkeep(2);
+    Controller().strategy->OnLocalEntryRemoved(SyncFileInfo(), fake_.Find("b.txt"));
+    upkeep(3);
+    EXPECT_EQ(soonSaves(), writeAccess ? 1 : 0) << "two seconds after the first removal";
+    Controller().strategy->OnLocalEntryRemoved(SyncFileInfo(), fake_.Find("c.txt"));
+    for (int64_t second = 4; second <= 299; ++second) upkeep(second);
+    EXPECT_EQ(soonSaves(), writeAccess ? 2 : 0);
+    EXPECT_EQ(CountRuns(log_)["SaveFileEntriesTask"], writeAccess ? 3 : 1)
+        << "no periodic save before its interval";
+    if (writeAccess) {
+      EXPECT_EQ(fake_.Find("c.txt")->GetState(), SyncFileEntry::kStateDeleted);
+    }
+    upkeep(305);
+    EXPECT_EQ(CountRuns(log_)["SaveFileEntriesTask"], writeAccess ? 4 : 2)
+        << "the periodic save, one interval after the last save";
+    Controller().DestroyTasks();
+  }
 }
 
 // The save walk yields every 8192 entries; a folder it stands in that

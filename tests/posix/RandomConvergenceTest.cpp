@@ -347,6 +347,8 @@ class ConvergenceRun {
              difference + Diagnosis());
       }
       if (firstSyncSeconds_ < 0) firstSyncSeconds_ = ConvergenceSecondsSince(start);
+    } else if (verb == "absent" && words.size() == 2) {
+      absent_.push_back(words[1]);
     } else if (verb == "scans" && first != nullptr && words.size() == 3) {
       const int wanted = first->Scans() + std::stoi(words[2]);
       if (!WaitFor([&] { return first->Scans() >= wanted; }, kConvergenceSettleDeadline,
@@ -529,6 +531,11 @@ class ConvergenceRun {
       Fail("contents held before the healing are in no folder and no archive:\n" + lost);
       return;
     }
+    const std::string back = AbsentPathsFound();
+    if (!back.empty()) {
+      Fail("paths the plan removed are back:\n" + back + Diagnosis());
+      return;
+    }
     for (const auto& [name, member] : members_) {
       const int code = group_->Stop(*member);
       if (code != 0) {
@@ -536,6 +543,18 @@ class ConvergenceRun {
       }
     }
     running_.clear();
+  }
+
+  // The plan's "absent" paths that some folder holds after the convergence:
+  // a removal or rename that an agent forgot comes back from its peers.
+  std::string AbsentPathsFound() const {
+    std::string text;
+    for (const std::string& path : absent_) {
+      for (const auto& [name, member] : members_) {
+        if (PathExists(member->folder + "/" + path)) text += name + " holds " + path + "\n";
+      }
+    }
+    return text;
   }
 
   // For each path the folders disagree on (ten at most): what it is in each
@@ -584,8 +603,9 @@ class ConvergenceRun {
   std::unique_ptr<NetTopology> net_;
   std::unique_ptr<AgentGroup> group_;
   std::map<std::string, AgentGroup::Member*> members_;
-  std::set<std::string> running_;  // started by the plan and not stopped since
-  std::set<std::string> ruled_;    // hosts with cuts or losses
+  std::set<std::string> running_;    // started by the plan and not stopped since
+  std::set<std::string> ruled_;      // hosts with cuts or losses
+  std::vector<std::string> absent_;  // paths no folder may hold at the end
   std::vector<std::string> trace_;
   std::string failure_;
   std::string kept_;
@@ -640,8 +660,8 @@ INSTANTIATE_TEST_SUITE_P(Ci, RandomConvergenceSeedTest, ::testing::ValuesIn(kCon
 
 // The fixed plans of tools/convergence/cases: scenarios that once left the
 // folders different.
-const char* const kConvergenceCases[] = {"renamed-over-while-down", "same-size-rename-in-one-second",
-                                         "two-contents-one-path"};
+const char* const kConvergenceCases[] = {"renamed-over-while-down", "rename-just-before-a-kill",
+                                         "same-size-rename-in-one-second", "two-contents-one-path"};
 
 class RandomConvergenceCaseTest : public ::testing::TestWithParam<const char*> {};
 

@@ -28,6 +28,8 @@ carries out these steps:
   sleep S                        let S seconds pass (the agents work meanwhile)
   equal S                        wait until every folder is equal, at most S s
   scans A N                      wait until A has finished N more scans
+  absent PATH                    once the folders are equal at the end, no
+                                 folder holds PATH (a removal not undone)
 
 and hands every line that begins with an agent's name to `apply`:
 
