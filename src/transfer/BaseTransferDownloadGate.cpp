@@ -274,7 +274,16 @@ void BaseTransfer::OnFileWantsDownload(SyncFileEntry* entry) {
   for (SyncFileEntry* file : children) NotifyPeersFileWantsDownload(file, ready);
 }
 
-void BaseTransfer::OnFileDownloadCompleted(SyncFileEntry* file, uint32_t) {
+void BaseTransfer::OnFileDownloadCompleted(SyncFileEntry* file, uint32_t flags) {
+  const bool ok = flags != 0;
+  OnLocalTreeChanged();
+  if (ok) ++filesDownloaded;
+  // The core's listeners (the command processor's receivers among them,
+  // which re-check their folder on the next tick) hear of every file.
+  if (file->GetType() == SyncFileEntry::kTypeFile) {
+    listeners_.Fire(&SyncCoreListener::OnFileDownloadCompleted, *file, this, ok ? 1 : 0);
+    progressDown += static_cast<int64_t>(file->GetSize());
+  }
   archiveTorrentsQueue_.OnDownloadFinished(file);
   RequestExtraCopies(file);
 }

@@ -76,12 +76,30 @@ constexpr std::chrono::seconds kStep(60);
 }
 
 
+// python3 running program with m bound to the JSON text and the further
+// arguments from sys.argv[2] on. The text goes through a file: a program's
+// argument holds at most 128 KiB, less than a job's events.
+ToolResult UnderConsolePython(const std::string& json, const std::string& program,
+                              const std::vector<std::string>& more = {}) {
+  char path[] = "/tmp/qm-under-console-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return ToolResult{};
+  close(fd);
+  if (!WriteFileText(path, json)) {
+    unlink(path);
+    return ToolResult{};
+  }
+  std::vector<std::string> arguments = {
+      "python3", "-c", "import json,re,sys\nm=json.load(open(sys.argv[1]))\n" + program, path};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  const ToolResult python = RunTool(arguments);
+  unlink(path);
+  return python;
+}
+
 // A python3 expression over the JSON text (bound to m) that must print True.
 bool UnderConsolePythonSays(const std::string& json, const std::string& expression) {
-  const ToolResult python =
-      RunTool({"python3", "-c", "import json,re,sys\nm=json.loads(sys.argv[1])\nprint(" +
-                                    expression + ")",
-               json});
+  const ToolResult python = UnderConsolePython(json, "print(" + expression + ")");
   return python.exitCode == 0 && python.output == "True\n";
 }
 
@@ -1531,9 +1549,8 @@ TEST_F(AgentsUnderConsoleJobTest, TheSlavesFileEventsReachTheConsoleAndTheirLogs
       "re.fullmatch('[0-9A-F]{40}',e['data'].get('hash','')))==sys.argv[2].split()";
   for (Member* member : {agents[1], agents[2]}) {
     const auto says = [&](const std::string& expression) {
-      const ToolResult python = RunTool(
-          {"python3", "-c", "import json,re,sys\nm=json.loads(sys.argv[1])\nprint(" + expression + ")",
-           EventsOf(*member), files});
+      const ToolResult python =
+          UnderConsolePython(EventsOf(*member), "print(" + expression + ")", {files});
       return python.output == "True\n";
     };
     EXPECT_TRUE(WaitFor([&] { return says(added); }, kStep))
@@ -1544,22 +1561,24 @@ TEST_F(AgentsUnderConsoleJobTest, TheSlavesFileEventsReachTheConsoleAndTheirLogs
   const auto logs = [&](const Member& member, const std::string& pattern) {
     return EventLogs(member, job, pattern);
   };
-  // One line a file of the job over all of the job's logs: the text log is
-  // written at the handler's next flush, and a log whose hour ended is
-  // zipped, so a run across the hour has one of each. Python counts the
-  // lines naming each file.
-  const std::string oneLineAFile =
+  // One line an event over all of the job's logs, a received file having
+  // two (its "Added" and its "Downloaded"): the text log is written at the
+  // handler's next flush, and a log whose hour ended is zipped, so a run
+  // across the hour has one of each. Python takes the lines naming each
+  // file and the first word of their messages.
+  const std::string eventsOfEachFile =
       "import glob,sys,zipfile\ntext=''\n"
       "for p in glob.glob(sys.argv[1]+'/events_log_*.txt'): text+=open(p).read()\n"
       "for p in glob.glob(sys.argv[1]+'/events_log_*.zip'):\n"
       "  with zipfile.ZipFile(p) as z: text+=''.join(z.read(n).decode() for n in z.namelist())\n"
       "lines=[l for l in text.splitlines() if ' | FEV | ' in l]\n"
-      "print(all(sum(('source-canary-tree/'+f) in l for l in lines)==1 for f in "
-      "sys.argv[2].split()))";
+      "kinds=lambda f:sorted(l.split(' | ')[4].split(' ')[0] for l in lines "
+      "if ('source-canary-tree/'+f) in l)\n"
+      "print(all(kinds(f)==['Added','Downloaded'] for f in sys.argv[2].split()))";
   for (Member* member : {agents[1], agents[2]}) {
     const std::string folder = member->storage + "/events/" + job.name;
     EXPECT_TRUE(WaitFor(
-        [&] { return RunTool({"python3", "-c", oneLineAFile, folder, files}).output == "True\n"; },
+        [&] { return RunTool({"python3", "-c", eventsOfEachFile, folder, files}).output == "True\n"; },
         kStep))
         << member->name << ": " << logs(*member, "*");
   }
@@ -1668,10 +1687,8 @@ TEST_F(AgentsUnderConsoleJobTest, TheConsoleCompletesTheJobAndEveryAgentEndsItsR
                                 .output;
   ASSERT_FALSE(files.empty());
   const auto serviceSays = [&](const std::string& expression) {
-    return RunTool({"python3", "-c",
-                    "import json,re,sys\nm=json.loads(sys.argv[1])\nprint(" + expression + ")",
-                    ServiceEventsJson(), files})
-               .output == "True\n";
+    return UnderConsolePython(ServiceEventsJson(), "print(" + expression + ")", {files}).output ==
+           "True\n";
   };
   EXPECT_TRUE(WaitFor(
       [&] {

@@ -48,6 +48,10 @@ class TransferEventRecorder : public SyncCoreListener {
   void OnFileRenamed(const SyncFileEntry& entry, const SyncFileEntry& old, BaseTransfer*) override {
     events.push_back("OnFileRenamed:" + old.GetRelativePath() + ">" + entry.GetRelativePath());
   }
+  // "OnFileDownloadCompleted:<name>:<code>".
+  void OnFileDownloadCompleted(const SyncFileEntry& entry, BaseTransfer*, int code) override {
+    events.push_back("OnFileDownloadCompleted:" + entry.GetName() + ":" + std::to_string(code));
+  }
   // "OnRemoteFileAdded:<name>:<peer's first byte>" and the same for deletions.
   void OnRemoteFileAdded(const SyncFileEntry& entry, BaseTransfer*, const PeerID& peer) override {
     events.push_back("OnRemoteFileAdded:" + entry.GetName() + ":" +

@@ -145,6 +145,24 @@ TEST_F(TransferFilesEventsTest, TreeHashAndRootAclChangesAreTreeChanges) {
   EXPECT_EQ(recorder_.events, (Events{"OnLocalTreeChanged", "OnLocalTreeChanged"}));
 }
 
+// A finished download is a tree change, counts the file and its bytes, and
+// reaches the core's listeners for files (the console's receivers wait on
+// it); a stream's end is counted but not told.
+TEST_F(TransferFilesEventsTest, AFinishedDownloadReachesTheListenersAndIsCounted) {
+  SyncFileEntry file = MakeEntry("docs/a.txt", SyncFileEntry::kTypeFile, 5000);
+  SyncFileEntry stream = MakeEntry("docs/a.txt:s", SyncFileEntry::kTypeStream, 0);
+  FilesControllerListener& listener = transfer_;
+  listener.OnFileDownloadCompleted(&file, 1);
+  listener.OnFileDownloadCompleted(&stream, 1);
+  listener.OnFileDownloadCompleted(&file, 0);
+  EXPECT_EQ(recorder_.events,
+            (Events{"OnLocalTreeChanged", "OnFileDownloadCompleted:a.txt:1", "OnLocalTreeChanged",
+                    "OnLocalTreeChanged", "OnFileDownloadCompleted:a.txt:0"}));
+  // A failed completion is told but not counted as downloaded.
+  EXPECT_EQ(transfer_.filesDownloaded, 2);
+  EXPECT_EQ(transfer_.progressDown, 10000);
+}
+
 // A peer's newer form of a created file, taken in by the files controller's
 // own job: the size counters swap the old form for the new one (the
 // selected bytes follow the new size, the file stays counted once), the

@@ -15,6 +15,7 @@
 #include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
+#include "fs/FilesControllerListener.h"
 #include "fs/SyncFileEntry.h"
 #include "orx/marlund-cpu/MarlundCpuSyncFolder.h"
 #include "orx/marlund-cpu/MarlundCpuSyncFunctions.h"
@@ -136,6 +137,26 @@ TEST_F(MarlundCpuTimedCheckTest, AFolderThatSettlesAfterTheLastArrivalRepliesAtT
   Tick(*request, 1);
   ASSERT_EQ(job_->replies.size(), 1u);
   EXPECT_NE(job_->replies[0].find(R"("value":"1234")"), std::string::npos) << job_->replies[0];
+}
+
+// A file the folder finished downloading reaches the request through the
+// folder itself: the next ticks look again, and the reply follows the tick
+// after the folder settled, not the folder's next statistics pass.
+TEST_F(MarlundCpuTimedCheckTest, AFileTheFolderDownloadedMakesTheNextTicksLook) {
+  const auto request = Start();
+  {
+    ScopedCoreLock lock;
+    SyncFileEntry file;
+    file.SetName("a.dat");
+    file.SetType(SyncFileEntry::kTypeFile);
+    FilesControllerListener& folder = *folder_;
+    folder.OnFileDownloadCompleted(&file, 1);
+  }
+  Tick(*request, 2);
+  EXPECT_EQ(request->looks, 3);
+  request->busy = false;
+  Tick(*request, 1);
+  EXPECT_EQ(job_->replies.size(), 1u);
 }
 
 // Without arrivals, and once a minute has passed since the last one, a busy
