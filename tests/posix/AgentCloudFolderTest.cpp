@@ -281,22 +281,22 @@ TEST_F(AgentCloudFolderTest, S3FolderCarriesFilesOfManyPieces) {
 }
 
 // Ranges far larger than the service's least part, as
-// "torrent_disk_write_aggregation" makes them (24 MiB): a file smaller than
+// "torrent_disk_write_aggregation" makes them (36 MiB): a file smaller than
 // one range, which goes up as one part, and one of two such ranges and a
-// remainder. Each range holds more chunks than the peer's request limit,
-// which must not stall it.
+// remainder. Each range holds more chunks (of 32 KiB) than the peer's
+// request limit (1024), which must not stall it.
 TEST_F(AgentCloudFolderTest, S3RangesLargerThanTheLeastPartGoUpWhole) {
   Configure("cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_, "",
-            R"(, "torrent_disk_write_aggregation": 25165824)");
-  WriteSeededFile(a_.folder + "/whole.bin", 20 * kMiB, 4500);
-  WriteSeededFile(a_.folder + "/ranges.bin", 50 * kMiB + 5, 4501);
+            R"(, "torrent_disk_write_aggregation": 37748736)");
+  WriteSeededFile(a_.folder + "/whole.bin", 34 * kMiB, 4500);
+  WriteSeededFile(a_.folder + "/ranges.bin", 75 * kMiB + 5, 4501);
   ASSERT_TRUE(group_.Start(a_)) << a_.Output();
   StartB();
   GiveCredentials();
   EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
   EXPECT_EQ(service_.Client(prefix_, {"list"}).output.find(".!sync"), std::string::npos);
   // The files went up in ranges of the setting, not of the least part.
-  EXPECT_NE(b_.Log().find("aggregation=25165824"), std::string::npos) << b_.Log();
+  EXPECT_NE(b_.Log().find("aggregation=37748736"), std::string::npos) << b_.Log();
 }
 
 // B killed (SIGKILL) while a large file goes up to the service in parts and
