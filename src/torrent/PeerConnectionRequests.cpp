@@ -49,8 +49,7 @@ void PeerConnection::RequestChunks() {
   // until the whole range is written, so counting it against the peer's
   // request limit would stall any range of more chunks than that limit; the
   // byte limit, at least one range, bounds what such chunks hold.
-  const uint64_t outstanding =
-      pending_.size() + (torrent_->IsRangeMode() ? 0 : received_.size());
+  const uint64_t outstanding = pending_.size() + (torrent_->IsRangeMode() ? 0 : received_.size());
   if (outstanding >= countMark) return;
   const uint64_t byteMark =
       std::max(static_cast<uint64_t>(static_cast<double>(byteLimit_) * lowat), MinQueueBytes());

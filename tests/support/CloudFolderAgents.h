@@ -29,8 +29,8 @@ class CloudFolderAgents : public ::testing::Test {
                  const std::string& extraB = "") {
     b_.folder = cloudPath;
     group_.WriteConfig(a_, {kCloudSecret, {Host(b_)}, "", ""});
-    AgentGroup::FolderConfig forB{kCloudSecret, {Host(a_)},
-                                  R"(, "client_api_enabled": true)" + extraB, ""};
+    AgentGroup::FolderConfig forB{
+        kCloudSecret, {Host(a_)}, R"(, "client_api_enabled": true)" + extraB, ""};
     if (!console.empty()) {
       forB.managementServer = console;
       forB.extraTop += R"(, "events_connection_use_mc": false, "mc_file_upload_part_size": 262144)";

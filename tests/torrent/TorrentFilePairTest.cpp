@@ -430,8 +430,8 @@ TEST_F(TorrentFileTcpPairTest, RangesOfMoreChunksThanTheRequestLimitComplete) {
     uint64_t aggregation;
     uint64_t span;
   };
-  for (const Case& c : {Case{(40 << 20) + 100, 36 << 20, 1152},
-                        Case{(3 * 900 << 15) + 7, 900 << 15, 900}}) {
+  for (const Case& c :
+       {Case{(40 << 20) + 100, 36 << 20, 1152}, Case{(3 * 900 << 15) + 7, 900 << 15, 900}}) {
     SCOPED_TRACE(c.size);
     LogCapture log(LogCategory::kFiles);
     const std::string content = PairRandomBytes(c.size, static_cast<uint32_t>(c.size));
