@@ -45,7 +45,11 @@ void PeerConnection::RequestChunks() {
   const double lowat = RequestsClamp(Settings().GetDouble(TransferSettings::kPeerPendingLowat), 0.1, 1);
   const auto countMark =
       std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(requestLimit_) * lowat));
-  const uint64_t outstanding = pending_.size() + received_.size();
+  // In range mode a received chunk waits in its range's reserved cache entry
+  // until the whole range is written, so counting it against the peer's
+  // request limit would stall any range of more chunks than that limit; the
+  // byte limit, at least one range, bounds what such chunks hold.
+  const uint64_t outstanding = pending_.size() + (torrent_->IsRangeMode() ? 0 : received_.size());
   if (outstanding >= countMark) return;
   const uint64_t byteMark =
       std::max(static_cast<uint64_t>(static_cast<double>(byteLimit_) * lowat), MinQueueBytes());

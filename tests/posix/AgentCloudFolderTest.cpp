@@ -280,6 +280,25 @@ TEST_F(AgentCloudFolderTest, S3FolderCarriesFilesOfManyPieces) {
   ExpectNoSecretWritten();
 }
 
+// Ranges far larger than the service's least part, as
+// "torrent_disk_write_aggregation" makes them (36 MiB): a file smaller than
+// one range, which goes up as one part, and one of two such ranges and a
+// remainder. Each range holds more chunks (of 32 KiB) than the peer's
+// request limit (1024), which must not stall it.
+TEST_F(AgentCloudFolderTest, S3RangesLargerThanTheLeastPartGoUpWhole) {
+  Configure("cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_, "",
+            R"(, "torrent_disk_write_aggregation": 37748736)");
+  WriteSeededFile(a_.folder + "/whole.bin", 34 * kMiB, 4500);
+  WriteSeededFile(a_.folder + "/ranges.bin", 75 * kMiB + 5, 4501);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  GiveCredentials();
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+  EXPECT_EQ(service_.Client(prefix_, {"list"}).output.find(".!sync"), std::string::npos);
+  // The files went up in ranges of the setting, not of the least part.
+  EXPECT_NE(b_.Log().find("aggregation=37748736"), std::string::npos) << b_.Log();
+}
+
 // B killed (SIGKILL) while a large file goes up to the service in parts and
 // started again: the object ends whole and equal, nothing stays under a
 // temporary name and B's databases are sound. (The emulator lists no parts

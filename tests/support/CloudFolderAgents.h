@@ -24,11 +24,13 @@ class CloudFolderAgents : public ::testing::Test {
 
   // Both configurations, B's "dir" the cloud path; B's management server
   // the console at that address when one is given, its uploads going
-  // straight to their server.
-  void Configure(const std::string& cloudPath, const std::string& console = "") {
+  // straight to their server; extraB more top-level members of B's.
+  void Configure(const std::string& cloudPath, const std::string& console = "",
+                 const std::string& extraB = "") {
     b_.folder = cloudPath;
     group_.WriteConfig(a_, {kCloudSecret, {Host(b_)}, "", ""});
-    AgentGroup::FolderConfig forB{kCloudSecret, {Host(a_)}, R"(, "client_api_enabled": true)", ""};
+    AgentGroup::FolderConfig forB{
+        kCloudSecret, {Host(a_)}, R"(, "client_api_enabled": true)" + extraB, ""};
     if (!console.empty()) {
       forB.managementServer = console;
       forB.extraTop += R"(, "events_connection_use_mc": false, "mc_file_upload_part_size": 262144)";

@@ -44,6 +44,9 @@ struct PairAgentOptions {
   bool withoutMetadata = false;
   bool wantsMetadata = false;
   bool preferNet = true;
+  // Above 0: ranges of at least this many bytes, written in file order as
+  // for storage that takes only aggregated writes.
+  uint64_t aggregation = 0;
 };
 
 class TorrentFilePairTest : public TorrentEngineFixture {
@@ -99,6 +102,10 @@ class TorrentFilePairTest : public TorrentEngineFixture {
     args.piece_size = pieceSize;
     args.exists_on_disk = sender;
     args.present_count = sender ? (content.size() + pieceSize - 1) / pieceSize : 0;
+    if (options.aggregation != 0) {
+      torrent->GetSettings().torrent_disk_write_aggregation = options.aggregation;
+      args.requires_write_aggregation = true;
+    }
     const bool withoutMetadata = options.withoutMetadata || options.wantsMetadata;
     if (withoutMetadata) args.entry_hash = Sha1(PairPieceHashes(content, pieceSize));
     torrent->Init(args);
@@ -409,6 +416,38 @@ TEST_F(TorrentFileTcpPairTest, AFileMovesOverLoopbackTcpWithEveryPieceVerified) 
   EXPECT_EQ(toA->GetDisconnectReason(), "torrent removed: work complete");
   // Everything the sender read was sent and written out.
   EXPECT_TRUE(PumpCore([&] { return peers_[0]->GetRequestIssuer()->GetTotalBytes() == 0; }));
+}
+
+// Ranges of more chunks than the refill mark of the sender's request limit
+// (80% of 1024) complete over one connection: a range's received chunks
+// wait in the cache until the whole range is written and must not hold back
+// the requests for the rest of it. Chunks are of 32 KiB (the piece size):
+// one range longer than the whole request limit, and ranges of 900 chunks
+// whose later ones are requested while the earlier one is being forgotten.
+TEST_F(TorrentFileTcpPairTest, RangesOfMoreChunksThanTheRequestLimitComplete) {
+  struct Case {
+    size_t size;
+    uint64_t aggregation;
+    uint64_t span;
+  };
+  for (const Case& c :
+       {Case{(40 << 20) + 100, 36 << 20, 1152}, Case{(3 * 900 << 15) + 7, 900 << 15, 900}}) {
+    SCOPED_TRACE(c.size);
+    LogCapture log(LogCategory::kFiles);
+    const std::string content = PairRandomBytes(c.size, static_cast<uint32_t>(c.size));
+    const std::string name = "r" + std::to_string(c.size);
+    PairAgentOptions ranges;
+    ranges.aggregation = c.aggregation;
+    auto a = Agent(name + ".a", content, 32768, true);
+    auto b = Agent(name + ".b", content, 32768, false, ranges);
+    ASSERT_EQ(b->GetRangeSpanField(), c.span);
+    Wire(*b, *a, static_cast<uint8_t>(connections_.size() + 1));
+    ASSERT_TRUE(TransferOverTcp(*b)) << b->GetHaveCount() << "/" << b->GetPieceCount();
+    EXPECT_EQ(CountLines(log, "finished downloading range "),
+              (b->GetPieceCount() + c.span - 1) / c.span);
+    EXPECT_EQ(b->GetHashFailures(), 0u);
+    EXPECT_EQ(ReadFileText(folder_ / (name + ".b.!sync")), content);
+  }
 }
 
 TEST_F(TorrentFileTcpPairTest, ABadPieceIsReportedOnTheWireAndFetchedFromASoundSender) {
