@@ -634,6 +634,10 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
     databaseLoaded = true;
     return;
   }
+  // The entries' last save, taken before any open: opening the files
+  // database folds what an unclean stop left in its -wal into the file, which
+  // stamps both with the time of this start.
+  const timespec lastSave = LastWriteOf(database->GetFilesDbPath());
   // Whatever opened the database before (an upgrade) closes: the load opens
   // it in its own mode.
   database->Close();
@@ -691,7 +695,7 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
   }
   LogDebug(LogCategory::kFiles, "FC[%R]: end reading files from DB, read %z records",
            &share_->logTag, read);
-  if (read != 0) NoteEntriesSavedAt(LastWriteOf(database->GetFilesDbPath()));
+  if (read != 0) NoteEntriesSavedAt(lastSave);
   LogDebug(LogCategory::kFiles, "FC[%R]: start reading deleted_files from DB", &share_->logTag);
   if (trashFolder != nullptr) trashFolder->LoadFromDb(*database);
   LogDebug(LogCategory::kFiles, "FC[%R]: end reading deleted_files from DB", &share_->logTag);
