@@ -862,8 +862,9 @@ TEST_F(AgentsUnderConsoleJobTest, AKilledSlaveLosesNothing) {
   Member& b = *agents[1];
   // The transfer to B takes its time, so that the kills fall inside it; the
   // other slave C serves B too once it holds pieces, so both links to B are
-  // slowed.
-  const int rate = UnderConsoleFullSizes() ? 65536 : 4096;
+  // slowed. The full sizes' 20 kills take about two minutes: 1 GiB over two
+  // links of 2 MiB/s lasts four.
+  const int rate = UnderConsoleFullSizes() ? 2048 : 4096;
   ASSERT_TRUE(group.LimitRate(*agents[0], b, rate));
   ASSERT_TRUE(group.LimitRate(*agents[2], b, rate));
   for (Member* member : agents) {
