@@ -70,15 +70,14 @@ double RateController::Period::AchievedRate(uint64_t count) const {
   return std::max(1.0, achieved);
 }
 
-bool RateController::Period::KeptUp() const {
-  const double shortfall = Shortfall(sent);
+bool RateController::Period::ReachedRate(uint64_t count) const {
+  const double shortfall = Shortfall(count);
   return sent > 0 && (shortfall < 3 || shortfall < 0.1 * rate);
 }
 
-bool RateController::Period::Filled() const {
-  const double shortfall = Shortfall(sent + leftover);
-  return sent > 0 && (shortfall < 3 || shortfall < 0.1 * rate);
-}
+bool RateController::Period::KeptUp() const { return ReachedRate(sent); }
+
+bool RateController::Period::Filled() const { return ReachedRate(sent + leftover); }
 
 bool RateController::Period::Measured() const {
   return sent >= kMeasuredPackets || Filled();

@@ -104,6 +104,10 @@ class RateController {
     // The loss of the period's sent packets, 0 when the peer reports more.
     uint64_t Loss() const { return received >= sent ? 0 : sent - received; }
     double Shortfall(uint64_t count) const { return rate - AchievedRate(count); }
+    // Whether count packets over the period fall short of its rate by less
+    // than 3 packets per second or a tenth of the rate (a period that sent
+    // nothing never does).
+    bool ReachedRate(uint64_t count) const;
     bool KeptUp() const;
     // Whether the period sent what its rate released, counting the allowance
     // left for want of room in the send threads as offered (the decision's
