@@ -7,12 +7,26 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support/RunTool.h"
+
+// size bytes from a generator seeded by seed, eight to a draw: test code runs
+// unoptimised under the sanitizers, where a draw and a store per byte made
+// the content of a 100 MiB tree cost minutes of CPU.
+inline std::string SeededContent(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::mt19937_64 random(seed);
+  for (size_t at = 0; at < size; at += 8) {
+    const uint64_t word = random();
+    std::memcpy(bytes.data() + at, &word, std::min<size_t>(8, size - at));
+  }
+  return bytes;
+}
 
 // size bytes from a generator seeded by seed, written at path (folders made).
 inline void WriteSeededFile(const std::string& path, uint64_t size, uint32_t seed) {

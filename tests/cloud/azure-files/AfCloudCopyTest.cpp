@@ -15,24 +15,13 @@
 #include "fs/SyncFileInfo.h"
 #include "support/AzureFilesDouble.h"
 #include "support/RunTool.h"
+#include "support/SeededFiles.h"
 #include "support/TempFolder.h"
 #include "support/TestCertificates.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string SeededBytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator());
-  return bytes;
-}
-
-std::string WholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 constexpr size_t kMiB = 1048576;
 
@@ -51,7 +40,8 @@ TEST(AfCloudCopyTest, ATreeGoesUpAndComesBackEqual) {
   uint32_t seed = 1;
   for (const auto& [name, size] : files) {
     fs::create_directories((fs::path(folder / "from") / name).parent_path());
-    std::ofstream(fs::path(folder / "from") / name, std::ios::binary) << SeededBytes(size, seed++);
+    std::ofstream(fs::path(folder / "from") / name, std::ios::binary)
+        << SeededContent(size, seed++);
   }
   fs::create_directories(fs::path(folder / "from") / "empty folder");
   fs::create_directories(folder / "back");
@@ -76,14 +66,14 @@ TEST(AfCloudCopyTest, ATreeGoesUpAndComesBackEqual) {
     ASSERT_TRUE(fs::exists(mirror)) << mirror;
     if (!entry.is_regular_file()) continue;
     ++compared;
-    const std::string content = WholeFile(entry.path());
-    EXPECT_EQ(content, WholeFile(mirror)) << mirror;
+    const std::string content = ReadFileText(entry.path());
+    EXPECT_EQ(content, ReadFileText(mirror)) << mirror;
     // The service's own client reads the same bytes.
     std::string output;
     const std::string copy = folder / ("sdk-" + std::to_string(compared));
     ASSERT_TRUE(service.RunSdk({"read", "s", "tree/" + relative.string(), copy}, output))
         << output;
-    EXPECT_EQ(WholeFile(copy), content) << relative;
+    EXPECT_EQ(ReadFileText(copy), content) << relative;
   }
   EXPECT_EQ(compared, files.size());
 }
@@ -98,7 +88,7 @@ TEST(AfCloudCopyTest, WhatTheServicesOwnClientWroteReadsThroughTheBridge) {
   AfDouble service;
   service.Share("s");
   TempFolder folder;
-  const std::string content = SeededBytes(5 * kMiB + 3, 9);
+  const std::string content = SeededContent(5 * kMiB + 3, 9);
   const std::string local = folder.Write("upload", content);
   std::string output;
   ASSERT_TRUE(service.RunSdk({"write", "s", "up/d\xC3\xB6r/up load.bin", local}, output)) << output;
@@ -185,7 +175,7 @@ TEST_F(AfTlsTest, TrustedThroughTheTestCaAndRefusedWithout) {
     AfTestNetwork network;
     AfTestNetwork::Serve(credentials);
     ErrorInfo error;
-    EXPECT_TRUE(RoundTrip(SeededBytes(5 * kMiB, 3), error))
+    EXPECT_TRUE(RoundTrip(SeededContent(5 * kMiB, 3), error))
         << error.Format(false) << service.Output();
   }
 

@@ -17,24 +17,13 @@
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
 #include "support/ScopedEnv.h"
+#include "support/SeededFiles.h"
 #include "support/TempFolder.h"
 #include "support/TrustedTestCa.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string SeededBytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator());
-  return bytes;
-}
-
-std::string FileContent(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // qm-cloud-copy of folder's tree to the container "cont" of the emulator's
 // account and back into its "back", the agent's storage and log there too.
@@ -77,7 +66,7 @@ class AzCloudCopyTest : public ::testing::Test {
     for (const auto& [name, size] : files) {
       fs::create_directories((fs::path(folder_ / "from") / name).parent_path());
       std::ofstream(fs::path(folder_ / "from") / name, std::ios::binary)
-          << SeededBytes(size, seed++);
+          << SeededContent(size, seed++);
     }
     fs::create_directories(fs::path(folder_ / "from") / "empty folder");
     fs::create_directories(folder_ / "back");
@@ -113,11 +102,11 @@ TEST_F(AzCloudCopyTest, ATreeGoesUpAndComesBackEqual) {
     ASSERT_TRUE(fs::exists(mirror)) << mirror;
     if (!entry.is_regular_file()) continue;
     ++files;
-    EXPECT_EQ(FileContent(entry.path()), FileContent(mirror)) << mirror;
+    EXPECT_EQ(ReadFileText(entry.path()), ReadFileText(mirror)) << mirror;
     // The client library reads every blob equal, with the metadata.
     const std::string name = "tree/" + fs::relative(entry.path(), from).string();
     ASSERT_TRUE(client_.Run({"get", "cont", name, folder_ / "client"}));
-    EXPECT_EQ(FileContent(entry.path()), FileContent(folder_ / "client")) << name;
+    EXPECT_EQ(ReadFileText(entry.path()), ReadFileText(folder_ / "client")) << name;
     std::string properties;
     ASSERT_TRUE(client_.Run({"props", "cont", name}, properties));
     for (const char* pair : {"\"mode\"", "\"mtime\"", "\"vqzhash\""}) {
@@ -129,17 +118,17 @@ TEST_F(AzCloudCopyTest, ATreeGoesUpAndComesBackEqual) {
   // Without --keep the tree goes at the end: shown on a small tree, since
   // the large one takes minutes under the sanitizers on two cores.
   fs::create_directories(folder_ / "small/sub");
-  std::ofstream(fs::path(folder_ / "small/sub/file"), std::ios::binary) << SeededBytes(40000, 9);
+  std::ofstream(fs::path(folder_ / "small/sub/file"), std::ios::binary) << SeededContent(40000, 9);
   fs::remove_all(folder_ / "back");
   fs::create_directories(folder_ / "back");
   const ToolResult again = Copy(CloudEndpoints::kEmulatorAccountKey, false, "small", "small");
   ASSERT_EQ(again.exitCode, 0) << again.output;
-  EXPECT_EQ(FileContent(folder_ / "back/sub/file"), FileContent(folder_ / "small/sub/file"));
+  EXPECT_EQ(ReadFileText(folder_ / "back/sub/file"), ReadFileText(folder_ / "small/sub/file"));
   EXPECT_NE(again.output.find("step delete "), std::string::npos);
 }
 
 TEST_F(AzCloudCopyTest, WhatTheClientLibraryWroteReadsThroughTheBridge) {
-  const std::string content = SeededBytes(6 * 1048576 + 3, 9);
+  const std::string content = SeededContent(6 * 1048576 + 3, 9);
   ASSERT_TRUE(client_.Run({"put", "cont", "lib/up load.bin", folder_.Write("upload", content)}));
   S3TestNetwork network;
   AzureServing serving(network, AzureTestCredentials(azurite_.Port(), "cont"));
@@ -185,7 +174,8 @@ TEST(AzCloudCopyTlsTest, OverHttpsTrustedThroughTheTestCa) {
   uint32_t seed = 31;
   for (const auto& [name, size] : files) {
     fs::create_directories((fs::path(folder / "from") / name).parent_path());
-    std::ofstream(fs::path(folder / "from") / name, std::ios::binary) << SeededBytes(size, seed++);
+    std::ofstream(fs::path(folder / "from") / name, std::ios::binary)
+        << SeededContent(size, seed++);
   }
   Azurite azurite(std::string(), std::string(), ca.Path("server.crt"), ca.Path("server.key"));
   ScopedEnv nodeTrust("NODE_EXTRA_CA_CERTS", ca.CaPath().c_str());
@@ -204,9 +194,9 @@ TEST(AzCloudCopyTlsTest, OverHttpsTrustedThroughTheTestCa) {
   EXPECT_EQ(ReadFileText(kSystemCaBundle).find(ReadFileText(ca.CaPath())), std::string::npos);
   for (const auto& [name, size] : files) {
     const fs::path original = fs::path(folder / "from") / name;
-    EXPECT_EQ(FileContent(original), FileContent(fs::path(folder / "back") / name)) << name;
+    EXPECT_EQ(ReadFileText(original), ReadFileText(fs::path(folder / "back") / name)) << name;
     ASSERT_TRUE(client.Run({"get", "cont", "tree/" + name, folder / "client"}));
-    EXPECT_EQ(FileContent(original), FileContent(folder / "client")) << name;
+    EXPECT_EQ(ReadFileText(original), ReadFileText(folder / "client")) << name;
   }
 }
 

@@ -18,24 +18,13 @@
 #include "support/NetNamespaceChild.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
+#include "support/SeededFiles.h"
 #include "support/TempFolder.h"
 #include "support/TrustedTestCa.h"
 
 namespace fs = std::filesystem;
 
 namespace gs_cloud_copy_test {
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator());
-  return bytes;
-}
-
-std::string FileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 bool Has(const std::string& output, const std::string& line) {
   return output.find(line + "\n") != std::string::npos;
@@ -55,11 +44,11 @@ TEST(GSCloudCopyTest, ATreeGoesUpComesBackEqualAndBoto3ReadsIt) {
   uint32_t seed = 1;
   for (const auto& [name, size] : files) {
     fs::create_directories((from / name).parent_path());
-    std::ofstream(from / name, std::ios::binary) << RandomBytes(size, seed++);
+    std::ofstream(from / name, std::ios::binary) << SeededContent(size, seed++);
   }
   fs::create_directories(from / "empty folder");
   for (const char* made : {"back", "storage", "boto3"}) fs::create_directories(folder / made);
-  const std::string upload = RandomBytes(6 * 1048576 + 3, 9);
+  const std::string upload = SeededContent(6 * 1048576 + 3, 9);
   const std::string uploadFile = folder.Write("upload", upload);
 
   const std::string output = RunInNetNamespaceWithHosts(
@@ -125,7 +114,7 @@ TEST(GSCloudCopyTest, ATreeGoesUpComesBackEqualAndBoto3ReadsIt) {
       const fs::path mirror = fs::path(folder / side) / relative;
       ASSERT_TRUE(fs::exists(mirror)) << mirror << "\n" << output;
       if (entry.is_regular_file()) {
-        EXPECT_EQ(FileBytes(entry.path()), FileBytes(mirror)) << mirror;
+        EXPECT_EQ(ReadFileText(entry.path()), ReadFileText(mirror)) << mirror;
         ++compared;
       }
     }
@@ -153,7 +142,7 @@ TEST(GSCloudCopyTest, OverTlsTrustedThroughTheTestCaAndRefusedWithAnotherCa) {
   uint32_t seed = 21;
   for (const auto& [name, size] : files) {
     fs::create_directories((from / name).parent_path());
-    std::ofstream(from / name, std::ios::binary) << RandomBytes(size, seed++);
+    std::ofstream(from / name, std::ios::binary) << SeededContent(size, seed++);
   }
   for (const char* made : {"back", "storage", "refused", "other"}) {
     fs::create_directories(folder / made);
@@ -189,7 +178,7 @@ TEST(GSCloudCopyTest, OverTlsTrustedThroughTheTestCaAndRefusedWithAnotherCa) {
   EXPECT_TRUE(Has(output, "copy exit 0")) << output;
   EXPECT_TRUE(Has(output, "uploads in parts 1")) << output;
   for (const auto& [name, size] : files) {
-    EXPECT_EQ(FileBytes(from / name), FileBytes(fs::path(folder / "back") / name)) << name;
+    EXPECT_EQ(ReadFileText(from / name), ReadFileText(fs::path(folder / "back") / name)) << name;
   }
   EXPECT_TRUE(fs::is_directory(fs::path(folder / "back/d\xC3\xB6r/deeper"))) << output;
 

@@ -17,23 +17,12 @@
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
 #include "support/S3TestNetwork.h"
+#include "support/SeededFiles.h"
 #include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator());
-  return bytes;
-}
-
-std::string FileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class S3CloudCopyTest : public ::testing::Test {
  protected:
@@ -50,7 +39,7 @@ class S3CloudCopyTest : public ::testing::Test {
     for (const auto& [name, size] : files) {
       fs::create_directories((fs::path(folder_ / "from") / name).parent_path());
       std::ofstream(fs::path(folder_ / "from") / name, std::ios::binary)
-          << RandomBytes(size, seed++);
+          << SeededContent(size, seed++);
     }
     fs::create_directories(fs::path(folder_ / "from") / "empty folder");
     fs::create_directories(folder_ / "back");
@@ -91,7 +80,7 @@ TEST_F(S3CloudCopyTest, ATreeGoesUpAndComesBackEqual) {
     ASSERT_TRUE(fs::exists(mirror)) << mirror;
     if (entry.is_regular_file()) {
       ++files;
-      EXPECT_EQ(FileBytes(entry.path()), FileBytes(mirror)) << mirror;
+      EXPECT_EQ(ReadFileText(entry.path()), ReadFileText(mirror)) << mirror;
     }
   }
   EXPECT_EQ(files, 6u);
@@ -101,8 +90,8 @@ TEST_F(S3CloudCopyTest, ATreeGoesUpAndComesBackEqual) {
   ASSERT_TRUE(aws.Run({"s3", "cp", "--recursive", "s3://bkt/tree", folder_ / "aws"}));
   for (const auto& entry : fs::recursive_directory_iterator(from)) {
     if (!entry.is_regular_file()) continue;
-    EXPECT_EQ(FileBytes(entry.path()),
-              FileBytes(fs::path(folder_ / "aws") / fs::relative(entry.path(), from)))
+    EXPECT_EQ(ReadFileText(entry.path()),
+              ReadFileText(fs::path(folder_ / "aws") / fs::relative(entry.path(), from)))
         << entry.path();
   }
   std::string head;
@@ -122,7 +111,7 @@ TEST_F(S3CloudCopyTest, ATreeGoesUpAndComesBackEqual) {
 
 TEST_F(S3CloudCopyTest, WhatTheReferenceClientWroteReadsThroughTheBridge) {
   AwsCli aws(server_.Url());
-  const std::string content = RandomBytes(6 * 1048576 + 3, 9);
+  const std::string content = SeededContent(6 * 1048576 + 3, 9);
   const std::string file = folder_.Write("upload", content);
   ASSERT_TRUE(aws.Run({"s3", "cp", file, "s3://bkt/aws/up load.bin"}));
   S3TestNetwork network;
