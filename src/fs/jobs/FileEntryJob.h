@@ -19,7 +19,9 @@ class SyncFileInfo;
 // the drive's disk thread clears the way and writes attributes (CoPerform,
 // FileEntryJobPerform.cpp), and the completion turns the outcome into the
 // tree entry's state, errors and retry mark (CoComplete,
-// FileEntryJobComplete.cpp). File data is never written here.
+// FileEntryJobComplete.cpp). File data is never written here, but for an own
+// version that no peer can bring, copied from the file of this folder that
+// holds its content (FileEntryJobOwnContent.cpp).
 //
 // Threads: as every entry job. Between GetFirstStep and CoComplete only the
 // disk coroutine touches the job; it reads the tree only through functions
@@ -131,6 +133,14 @@ class FileEntryJob : public BaseFileEntryJob {
   // of it: a file missing here goes to the sender's download queue.
   void TakeSendersAvailabilityOfEqualEntry(SyncFileEntry* local);
   // CoPerform's parts; each answers whether the run goes on.
+  // An own version that no peer offers, missing at its path here, whose
+  // content a file of this folder holds under another name (a rename that no
+  // scan saw before a kill, with no record of it left): the file that holds it
+  // (FileEntryJobOwnContent.cpp). Core thread.
+  void FindOwnContentElsewhere(SyncFilesController& controller, const SyncFileEntry& local);
+  // Places a copy of that file at the path while it still holds what was
+  // hashed there; true when the job ends with it. Disk thread.
+  bool PlaceOwnContentCopy(SyncFilesController& controller, SyncFileInfo& info);
   bool CompareWithDisk(SyncFilesController& controller, const SyncFileInfo& info);
   bool MayChangeDisk(SyncFilesController& controller, const SyncFileInfo& info, bool examined);
   Task PerformRemoval(SyncFilesController& controller, SyncFileInfo& info,
@@ -168,6 +178,9 @@ class FileEntryJob : public BaseFileEntryJob {
   bool notifyChanged_ = false;
   bool fileVanished_ = false;
   bool tempFilesDeleted_ = false;
+  bool placedOwnContent_ = false;
+  FileEntryWeakPtr ownContentSource_;
+  std::string ownContentSourcePath_;
   uint64_t localHavePieces_ = 0;
   SyncFileId fileId_{};
   std::shared_ptr<SyncFileInfo> fileInfo_;

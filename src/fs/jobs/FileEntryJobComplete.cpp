@@ -75,6 +75,8 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
     if (represented && local->GetType() != SyncFileEntry::kTypeStream) {
       controller.AssignEntryFileId(local, fileId_);
     }
+    // Its content is known as a download's is.
+    if (placedOwnContent_ && fileInfo_ != nullptr) controller.RecordDiskStamp(local, *fileInfo_);
     if (local->IsNonEmptyFile()) {
       if (tempFilesDeleted_ && local->GetHavePieces() != 0 && !local->HasAllPieces()) {
         controller.ClearEntryPieces(local);

@@ -27,6 +27,8 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
            GetContextShortId(), Obj(copy.GetAllFmt(share)));
   wasNewEntry_ = local == nullptr;
   const bool sameHash = local != nullptr && local->HasSameHash(copy);
+  // The sender's report: none of an own version is one no peer may bring.
+  const bool ownUnoffered = copy.IsOwnedByMe(share) && copy.GetHavePieces() == 0;
   if (copy.IsOwnedByMe(share)) {
     if (SyncManager* manager = SyncManager::Instance(); manager != nullptr) {
       manager->GetEventIds().VerifyMaxEventID(copy.GetOTime());
@@ -114,6 +116,7 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
   // After the selection: a selective folder's copy is selected only above,
   // and the peers' download queues take selected files alone.
   UpdatePeersAvailability(controller, local);
+  if (ownUnoffered) FindOwnContentElsewhere(controller, *local);
   if (!controller.strategy->PrepareEntryJob(local, nullptr)) return SKIP;
   if (!local->HasFlag(1, SyncFileEntry::kIgnoredModified)) {
     if (const SyncFileEntry* parent = local->GetParentRaw();

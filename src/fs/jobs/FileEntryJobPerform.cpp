@@ -300,6 +300,7 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::PerformCreation(SyncFilesControlle
     fsError_ = SyncFileEntry::MakeFSError(kLockPermissionsError, share, error);
     co_return;
   }
+  if (!info.Exists() && PlaceOwnContentCopy(controller, info)) co_return;
   if (info.Exists()) {
     const uint32_t current = info.GetEntryType();
     const uint32_t desired = copy.GetType();

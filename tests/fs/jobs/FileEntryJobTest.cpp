@@ -820,6 +820,95 @@ TEST_F(FileEntryJobTest, ARemoteFileWithoutDataCompletesInTheTree) {
   EXPECT_EQ(have, 0u);
 }
 
+// An own version that the sender holds none of and that is missing here is
+// made from the folder's file that holds its content (a rename no scan saw
+// before a kill, the record of it lost with the database), while that file
+// still holds the bytes hashed there; otherwise it waits for a download, as
+// a peer's version or one the sender offers always does.
+TEST_F(FileEntryJobTest, AnOwnVersionNoPeerHoldsIsMadeFromTheFileWithItsContent) {
+  struct Case {
+    const char* name;
+    bool own;
+    bool senderHolds;
+    bool sourceStampKnown;
+    bool sourceChanged;
+    bool made;
+  };
+  const Case cases[] = {
+      {"own, offered by no one", true, false, true, false, true},
+      {"a peer's version", false, false, true, false, false},
+      {"own, offered by the sender", true, true, true, false, false},
+      {"own, the holder not hashed as it stands", true, false, false, false, false},
+      {"own, the holder changed since its hash", true, false, true, true, false},
+  };
+  constexpr uint64_t kSize = 40000;
+  const std::string content = [] {
+    std::string bytes(kSize, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    return bytes;
+  }();
+  // The holder's change stamp needs the file's identity.
+  fixture_.Set(TransferSettings::kFsQueryFileId, "true");
+  fixture_.OnCore([](SyncFilesController& c) { c.OnFsQueryFileIdChanged(std::nullopt); });
+  int index = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string holder = "holder " + std::to_string(index) + ".bin";
+    const std::string wanted = "wanted " + std::to_string(index) + ".bin";
+    ASSERT_TRUE(WriteFileText(fixture_.Path(holder), content));
+    SyncFileEntry* local = Local(holder);
+    ASSERT_NE(local, nullptr);
+    // Each holder's own hash, so that a case finds only its holder.
+    const ByteVector hash(std::string(19, 'h').append(1, static_cast<char>('0' + index)).data(),
+                          20);
+    fixture_.OnCore([&](SyncFilesController& c) {
+      local->SetHash(hash, kSize, local->GetTotalPieces());
+      // The stamps are kept by entry number, which the database gives.
+      local->SetInode(200 + static_cast<uint64_t>(index));
+      if (test.sourceStampKnown) {
+        c.RecordDiskStamp(local, c.GetFileInfo(fixture_.Path(holder), 4));
+      }
+    });
+    if (test.sourceChanged) {
+      // Equal size and bytes, another inode change time.
+      ASSERT_EQ(chmod(fixture_.Path(holder).c_str(), 0600), 0);
+    }
+    SyncFileEntry copy = RemoteFile(wanted, kSize);
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const ShareContext& share = c.GetShare();
+      copy = SyncFileEntry(share, PathVector::FromString(wanted, '/'), hash,
+                           copy.GetTotalPieces(), kSize, SyncFileEntry::kTypeFile);
+      copy.SetMTime(kMTime);
+      copy.SetTime(CachedWallClockSeconds() + 1000);
+      copy.SetOTime(90);
+      const std::string own(20, 'A');
+      copy.SetOwnerPeerID(test.own ? PeerID::FromBytes(own.data(), own.size())
+                                   : ApplyPeer()->GetPeerID(),
+                          share);
+      if (test.senderHolds) copy.SetHavePieces(copy.GetTotalPieces());
+    });
+    Apply(copy);
+    const struct stat made = StatOf(fixture_.Path(wanted));
+    EXPECT_EQ(made.st_mode != 0, test.made);
+    bool onDisk = false;
+    bool whole = false;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const SyncFileEntry* entry = c.FindEntry(wanted);
+      ASSERT_NE(entry, nullptr);
+      onDisk = entry->ExistsOnDisk(false);
+      whole = entry->HasAllPieces();
+    });
+    EXPECT_EQ(onDisk, test.made);
+    EXPECT_EQ(whole, test.made);
+    if (test.made) {
+      EXPECT_TRUE(ReadFileText(fixture_.Path(wanted)) == content);
+      EXPECT_EQ(made.st_mtime, kMTime);
+    }
+    EXPECT_TRUE(ReadFileText(fixture_.Path(holder)) == content);
+    ++index;
+  }
+}
+
 // On storage without folders a folder is there as an object of its own or
 // only through the files below it. A peer's version of a folder the storage
 // already shows keeps what the last look found there: an implied folder
