@@ -662,7 +662,8 @@ INSTANTIATE_TEST_SUITE_P(Ci, RandomConvergenceSeedTest, ::testing::ValuesIn(kCon
 // folders different.
 const char* const kConvergenceCases[] = {
     "renamed-over-while-down", "rename-just-before-a-kill", "same-size-rename-in-one-second",
-    "same-size-rename-just-before-a-kill", "two-contents-one-path"};
+    "same-size-rename-just-before-a-kill", "same-size-rename-saved-before-a-scan",
+    "two-contents-one-path"};
 
 class RandomConvergenceCaseTest : public ::testing::TestWithParam<const char*> {};
 
