@@ -305,8 +305,8 @@ TEST_F(SaveOnPoolsTest, ADroppedJobMarksWhatIsLeftOfItsEntries) {
 // little-endian.
 TEST_F(SaveOnPoolsTest, AWholeWalkStoresTheMomentItsEntriesHeldTheDisk) {
   Set(TransferSettings::kDbSaveFilesCountLimit, "4");
-  AddFiles(9);
   OnCore([](SyncFilesController& controller) { Moment(controller, 1000, 5); });
+  AddFiles(9);
   SaveNow();
   ASSERT_TRUE(WaitForLine("saved 2 files"));
   EXPECT_TRUE(IsMoment(StoredDiskSeenAt(), 1000, 5));
