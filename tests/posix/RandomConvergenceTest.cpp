@@ -660,10 +660,12 @@ INSTANTIATE_TEST_SUITE_P(Ci, RandomConvergenceSeedTest, ::testing::ValuesIn(kCon
 
 // The fixed plans of tools/convergence/cases: scenarios that once left the
 // folders different.
-const char* const kConvergenceCases[] = {
-    "renamed-over-while-down", "rename-just-before-a-kill", "same-size-rename-in-one-second",
-    "same-size-rename-just-before-a-kill", "same-size-rename-saved-before-a-scan",
-    "two-contents-one-path"};
+const char* const kConvergenceCases[] = {"renamed-over-while-down",
+                                         "rename-just-before-a-kill",
+                                         "same-size-rename-in-one-second",
+                                         "same-size-rename-just-before-a-kill",
+                                         "same-size-rename-saved-before-a-scan",
+                                         "two-contents-one-path"};
 
 class RandomConvergenceCaseTest : public ::testing::TestWithParam<const char*> {};
 

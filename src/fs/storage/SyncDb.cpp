@@ -278,7 +278,9 @@ bool SyncDb::WriteDiskSeenAt(const timespec& when) {
   value.reserve(kDiskSeenAtSize);
   const auto seconds = static_cast<uint64_t>(when.tv_sec);
   const auto nanoseconds = static_cast<uint32_t>(when.tv_nsec);
-  for (int shift = 0; shift < 64; shift += 8) value.push_back(static_cast<uint8_t>(seconds >> shift));
+  for (int shift = 0; shift < 64; shift += 8) {
+    value.push_back(static_cast<uint8_t>(seconds >> shift));
+  }
   for (int shift = 0; shift < 32; shift += 8) {
     value.push_back(static_cast<uint8_t>(nanoseconds >> shift));
   }

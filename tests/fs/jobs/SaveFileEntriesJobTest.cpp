@@ -129,7 +129,8 @@ class SaveOnPoolsTest : public testing::Test {
   std::optional<timespec> StoredDiskSeenAt() {
     std::optional<timespec> stored;
     pools_.WaitIdle();
-    OnCore([&](SyncFilesController& controller) { stored = controller.database->ReadDiskSeenAt(); });
+    OnCore(
+        [&](SyncFilesController& controller) { stored = controller.database->ReadDiskSeenAt(); });
     return stored;
   }
   static void Moment(SyncFilesController& controller, time_t seconds, long nanoseconds) {
@@ -326,9 +327,10 @@ TEST_F(SaveOnPoolsTest, AWholeWalkStoresTheMomentItsEntriesHeldTheDisk) {
   OnCore([](SyncFilesController& controller) { Moment(controller, 3000, 7); });
   pools_.WaitIdle();
   OnCore([](SyncFilesController& controller) { controller.CloseDb(); });
-  EXPECT_EQ(RunSqlite3(folder_.Path() + "/5348.files2.db",
-                       "SELECT hex(value) FROM files_state WHERE key = CAST('disk_seen_at' AS BLOB)"),
-            "B80B00000000000007000000\n");
+  EXPECT_EQ(
+      RunSqlite3(folder_.Path() + "/5348.files2.db",
+                 "SELECT hex(value) FROM files_state WHERE key = CAST('disk_seen_at' AS BLOB)"),
+      "B80B00000000000007000000\n");
 }
 
 // A batch of the walk that was given back (failed, or dropped unrun) leaves
@@ -349,8 +351,9 @@ TEST_F(SaveOnPoolsTest, AWalkWithABatchGivenBackStoresNoMoment) {
     }
     controller.OnEntriesSaveWalkStarted(false);
     std::make_unique<SaveFileEntriesJob>(controller, std::move(first)).reset();
-    controller.QueueEntryJob(std::make_unique<SaveFileEntriesJob>(controller, std::move(last), true),
-                             SaveFileEntriesJob::GetQueueJobParams(controller));
+    controller.QueueEntryJob(
+        std::make_unique<SaveFileEntriesJob>(controller, std::move(last), true),
+        SaveFileEntriesJob::GetQueueJobParams(controller));
   });
   // The given-back batch logged its failure, which would end WaitForLine.
   ASSERT_TRUE(WaitFor([&] {
