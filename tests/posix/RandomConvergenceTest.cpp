@@ -348,6 +348,9 @@ class ConvergenceRun {
       }
       if (firstSyncSeconds_ < 0) firstSyncSeconds_ = ConvergenceSecondsSince(start);
     } else if (verb == "absent" && words.size() == 2) {
+      // The runner's own steps are split at spaces with quotes kept: a quoted
+      // path would match no folder's, and the check would pass unseen.
+      if (words[1].find_first_of("'\"") != std::string::npos) Fail("a quoted path in: " + line);
       absent_.push_back(words[1]);
     } else if (verb == "scans" && first != nullptr && words.size() == 3) {
       const int wanted = first->Scans() + std::stoi(words[2]);
