@@ -102,7 +102,8 @@ void TorrentFile::ReadSettings() {
       static_cast<int64_t>(transfer.GetInt(TransferSettings::kTorrentDiskWriteAggregation)));
   settings_.torrent_can_download_sequentially =
       transfer.GetBool(TransferSettings::kTorrentCanDownloadSequentially);
-  settings_.force_sequential_download = transfer.GetBool(TransferSettings::kForceSequentialDownload);
+  settings_.force_sequential_download =
+      transfer.GetBool(TransferSettings::kForceSequentialDownload);
   settings_.prefer_net_over_disk_operations =
       transfer.GetBool(TransferSettings::kPreferNetOverDiskOperations);
   settings_.prefer_net_over_disk_operations_forced =
