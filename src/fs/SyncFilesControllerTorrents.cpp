@@ -207,7 +207,16 @@ TrafficStatListener* SyncFilesController::TrafficListener() const {
 
 std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEntry* entry,
                                                                      bool hashRequired) {
-  auto torrent = std::make_shared<TorrentFile>(entry->GetFullPath(), shareId, hashRequired);
+  // The torrent reads the folder's settings itself, at every use; a
+  // controller without a node of its own has the agent's (which live as
+  // long as the process).
+  std::shared_ptr<const TransferSettings> chain = settings;
+  if (chain == nullptr) {
+    chain = std::shared_ptr<const TransferSettings>(std::shared_ptr<const TransferSettings>(),
+                                                    &TransferSettings::Global());
+  }
+  auto torrent =
+      std::make_shared<TorrentFile>(entry->GetFullPath(), shareId, hashRequired, std::move(chain));
   torrent->Init(entry, shared_from_this(), TrafficListener());
   TorrentFile::Services services;
   if (runContext != nullptr) {
@@ -242,30 +251,6 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
     services.hash_provider = &key->GetHashProvider();
   }
   torrent->SetServices(std::move(services));
-  TorrentFile::Settings& settings = torrent->GetSettings();
-  const CoreSettingsRecord& global = CoreSettings();
-  settings.max_chunk_size = static_cast<uint64_t>(std::max(0, global.max_chunk_size.load()));
-  settings.partial_piece_ttl = global.partial_piece_ttl.load();
-  settings.advanced_preallocate = global.advanced_preallocate.load();
-  settings.unbuffered_io = global.unbuffered_io.load();
-  settings.max_torrent_metadata_size =
-      static_cast<uint64_t>(std::max(0, global.max_torrent_metadata_size.load()));
-  const TransferSettings& transfer = Settings();
-  settings.file_deduplication = transfer.GetBool(TransferSettings::kFileDeduplication);
-  // Bytes, widened with their sign as the range layout compares them.
-  settings.torrent_disk_write_aggregation = static_cast<uint64_t>(
-      static_cast<int64_t>(transfer.GetInt(TransferSettings::kTorrentDiskWriteAggregation)));
-  settings.prefer_net_over_disk_operations =
-      transfer.GetBool(TransferSettings::kPreferNetOverDiskOperations);
-  settings.prefer_net_over_disk_operations_forced =
-      transfer.GetBool(TransferSettings::kPreferNetOverDiskOperationsForced);
-  settings.torrent_rolling_checksum = transfer.GetBool(TransferSettings::kTorrentRollingChecksum);
-  settings.torrent_check_job_limit = transfer.GetInt(TransferSettings::kTorrentCheckJobLimit);
-  settings.transfer_job_verify_downloaded_files =
-      transfer.GetBool(TransferSettings::kTransferJobVerifyDownloadedFiles);
-  settings.transfer_job_force_owner_to_hash_file =
-      transfer.GetBool(TransferSettings::kTransferJobForceOwnerToHashFile);
-  settings.disk_worker_pool_size = transfer.GetInt(TransferSettings::kDiskWorkerPoolSize);
   TorrentFile::InitArgs args;
   args.log_tag = share_->logTag;
   args.full_path = entry->GetFullPath();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "core/AlignedBuf.h"
@@ -62,7 +63,11 @@ void PeerConnection::RequestChunks() {
     rate = peer_->GetRateMeter().GetRateA();
   }
   requestBatch_.clear();
-  auto byteBudget = static_cast<int32_t>(static_cast<uint32_t>(byteLimit_ - pendingBytes_));
+  // In 64 bits: a range of 2 GiB or more (a large write aggregation) makes
+  // a byte limit that a 32-bit budget would turn negative or zero, and no
+  // request would go out again.
+  auto byteBudget = static_cast<int64_t>(
+      std::min<uint64_t>(byteLimit_ - pendingBytes_, static_cast<uint64_t>(INT64_MAX)));
   const uint64_t countBudget =
       requestLimit_ > static_cast<int64_t>(outstanding)
           ? static_cast<uint64_t>(requestLimit_) - outstanding

@@ -12,6 +12,8 @@
 #include "core/CoreClock.h"
 #include "core/FileEntryError.h"
 #include "core/HashProvider.h"
+#include "core/SettingsRecords.h"
+#include "core/TransferSettings.h"
 #include "fs/DiskCacheEntry.h"
 #include "fs/DiskIO.h"
 #include "fs/DiskIOCache.h"
@@ -65,8 +67,9 @@ const char* TorrentFile::FileErrorName(int32_t code) {
   }
 }
 
-TorrentFile::TorrentFile(std::string name, ByteVector shareId, bool hashRequired)
-    : BaseTorrentFile(nullptr) {
+TorrentFile::TorrentFile(std::string name, ByteVector shareId, bool hashRequired,
+                         std::shared_ptr<const TransferSettings> settings)
+    : BaseTorrentFile(std::move(settings)) {
   // The engine's torrent is loading from its construction on.
   state_ = LOAD;
   name_ = std::move(name);
@@ -75,8 +78,50 @@ TorrentFile::TorrentFile(std::string name, ByteVector shareId, bool hashRequired
   last_activity_ = CachedMonotonicSeconds();
   last_status_ = last_activity_;
   file_storage_ = std::make_unique<FileStorage>(this);
+  ReadSettings();
   prefer_net_ =
       settings_.prefer_net_over_disk_operations || settings_.prefer_net_over_disk_operations_forced;
+}
+
+void TorrentFile::ReadSettings() {
+  if (transfer_settings_ == nullptr) return;
+  const CoreSettingsRecord& global = CoreSettings();
+  settings_.max_chunk_size = static_cast<uint64_t>(std::max(0, global.max_chunk_size.load()));
+  settings_.partial_piece_ttl = global.partial_piece_ttl.load();
+  settings_.advanced_preallocate = global.advanced_preallocate.load();
+  settings_.unbuffered_io = global.unbuffered_io.load();
+  settings_.max_torrent_metadata_size =
+      static_cast<uint64_t>(std::max(0, global.max_torrent_metadata_size.load()));
+  const TransferSettings& transfer = *transfer_settings_;
+  settings_.peer_inactive_timeout = transfer.GetInt(TransferSettings::kPeerInactiveTimeout);
+  settings_.peer_inactive_synced_timeout =
+      transfer.GetInt(TransferSettings::kPeerInactiveSyncedTimeout);
+  settings_.torrent_inactive_timeout = transfer.GetInt(TransferSettings::kTorrentInactiveTimeout);
+  // Bytes, widened with their sign as the range layout compares them.
+  settings_.torrent_disk_write_aggregation = static_cast<uint64_t>(
+      static_cast<int64_t>(transfer.GetInt(TransferSettings::kTorrentDiskWriteAggregation)));
+  settings_.torrent_can_download_sequentially =
+      transfer.GetBool(TransferSettings::kTorrentCanDownloadSequentially);
+  settings_.force_sequential_download =
+      transfer.GetBool(TransferSettings::kForceSequentialDownload);
+  settings_.prefer_net_over_disk_operations =
+      transfer.GetBool(TransferSettings::kPreferNetOverDiskOperations);
+  settings_.prefer_net_over_disk_operations_forced =
+      transfer.GetBool(TransferSettings::kPreferNetOverDiskOperationsForced);
+  settings_.preallocate = transfer.GetBool(TransferSettings::kPreallocate);
+  // The setting alone is not enough: the folder's storage must have passed
+  // its asynchronous I/O probe (the files controller's answer).
+  settings_.async_io = IsAsyncIOEnabled();
+  settings_.seed_partially_completed_files =
+      transfer.GetBool(TransferSettings::kSeedPartiallyCompletedFiles);
+  settings_.file_deduplication = transfer.GetBool(TransferSettings::kFileDeduplication);
+  settings_.torrent_rolling_checksum = transfer.GetBool(TransferSettings::kTorrentRollingChecksum);
+  settings_.torrent_check_job_limit = transfer.GetInt(TransferSettings::kTorrentCheckJobLimit);
+  settings_.transfer_job_verify_downloaded_files =
+      transfer.GetBool(TransferSettings::kTransferJobVerifyDownloadedFiles);
+  settings_.transfer_job_force_owner_to_hash_file =
+      transfer.GetBool(TransferSettings::kTransferJobForceOwnerToHashFile);
+  settings_.disk_worker_pool_size = transfer.GetInt(TransferSettings::kDiskWorkerPoolSize);
 }
 
 void TorrentFile::SetServices(Services services) {
@@ -444,6 +489,7 @@ bool TorrentFile::CanUnload() const {
 }
 
 void TorrentFile::OnTick() {
+  ReadSettings();
   if (!IsActive() && state_ != SEED && error_ == nullptr) {
     ReportFileError(ERROR_INACTIVE_TIMEOUT, ErrorInfo(SE_NO_ERROR, "inactive timeout"));
   }

@@ -97,7 +97,9 @@ class TorrentFile : public BaseTorrentFile {
     std::function<void(const ByteVector& hash)> drop_local_copy;
   };
 
-  // The settings the torrent reads (transfer and global ones).
+  // The settings the torrent reads (transfer and global ones). A torrent
+  // made with its folder's settings reads them itself (ReadSettings); one
+  // made without keeps what its maker set here.
   struct Settings {
     uint64_t max_chunk_size = 262144;
     int64_t partial_piece_ttl = 86400;
@@ -170,12 +172,22 @@ class TorrentFile : public BaseTorrentFile {
       std::function<void(ByteVector hash, const ErrorInfo&, const std::shared_ptr<DiskBuffer>&)>;
 
   // name: the file's path in log lines until Init binds the torrent to its
-  // entry.
-  TorrentFile(std::string name, ByteVector shareId, bool hashRequired);
+  // entry. settings: the folder's, or null for a torrent whose maker sets
+  // GetSettings() itself.
+  TorrentFile(std::string name, ByteVector shareId, bool hashRequired,
+              std::shared_ptr<const TransferSettings> settings = nullptr);
   ~TorrentFile() override;
 
   void SetServices(Services services);
   Settings& GetSettings() { return settings_; }
+  const Settings& GetSettings() const { return settings_; }
+  // Takes the values of Settings from the folder's settings and the agent's
+  // global ones, when the torrent was made with the folder's settings: at
+  // construction, at Init and at every periodic step, so that a change
+  // reaches a loaded torrent within a pass. What Init lays out from them
+  // (ranges, the order's decision, the file storage's switches) stays as
+  // Init took it.
+  void ReadSettings();
   const Services& GetServices() const { return services_; }
 
   // ==== Data model and lifecycle (TorrentFile.cpp) =========================
@@ -262,12 +274,12 @@ class TorrentFile : public BaseTorrentFile {
 
   // ==== Piece picker (TorrentFilePicker.cpp) ===============================
   uint64_t PickChunks(const std::shared_ptr<TorrentPeer>& connection, const uint8_t* peerBits,
-                      const ChunkCallback& callback, int32_t& byteBudget, uint64_t countBudget,
+                      const ChunkCallback& callback, int64_t& byteBudget, uint64_t countBudget,
                       uint64_t hintPiece, uint64_t maxRequest, uint64_t receiveRate,
                       std::span<const uint64_t> recentHaves);
   uint64_t RequestChunksOfPiece(const std::shared_ptr<TorrentPeer>& connection,
                                 DownloadPiece& piece, const ChunkCallback& callback,
-                                int32_t& byteBudget, uint64_t countLimit);
+                                int64_t& byteBudget, uint64_t countLimit);
   void ReturnRequest(const ChunkID::Key& key, bool rejected);
   void ReturnChunk(DownloadPiece& piece, uint64_t chunk);
   void SkipDuplicatesOf(uint64_t piece);
@@ -562,7 +574,7 @@ class TorrentFile : public BaseTorrentFile {
   void LoadPresentPieces(const InitArgs& args);
   bool DecideSequential();
   void InProgressPass(const std::shared_ptr<TorrentPeer>& connection, const uint8_t* peerBits,
-                      const ChunkCallback& callback, int32_t& byteBudget, uint64_t countBudget,
+                      const ChunkCallback& callback, int64_t& byteBudget, uint64_t countBudget,
                       uint64_t& chosen, bool& exhausted);
   void HashPieceAfterWrite(uint64_t piece);
   // A serving read's failure, delivered on a later core-thread turn.

@@ -196,6 +196,8 @@ std::string TorrentFile::GetTransferPath() const {
 }
 
 void TorrentFile::Init(const InitArgs& args) {
+  // Now with the files controller's answers (the storage's probes).
+  ReadSettings();
   log_tag_ = args.log_tag;
   file_size_ = args.file_size;
   piece_size_ = args.piece_size;

@@ -74,7 +74,7 @@ bool TorrentFile::DecideSequential() {
 
 uint64_t TorrentFile::RequestChunksOfPiece(const std::shared_ptr<TorrentPeer>& connection,
                                            DownloadPiece& piece, const ChunkCallback& callback,
-                                           int32_t& byteBudget, uint64_t countLimit) {
+                                           int64_t& byteBudget, uint64_t countLimit) {
   piece.last_request_time = CachedMonotonicSeconds();
   ASSERT_OR_REPORT(piece.chunks_to_request != 0);
   uint64_t chosen = 0;
@@ -85,7 +85,7 @@ uint64_t TorrentFile::RequestChunksOfPiece(const std::shared_ptr<TorrentPeer>& c
     ASSERT_OR_REPORT(length != 0);
     callback(ChunkID::Key{piece.piece, i * piece.chunk_size, length, i});
     ++chosen;
-    byteBudget -= static_cast<int32_t>(length);
+    byteBudget -= static_cast<int64_t>(length);
     if (chunk.first_request_time == 0) chunk.first_request_time = GetMonotonicMicroseconds();
     chunk.flags =
         static_cast<uint8_t>((chunk.flags & ~DownloadPiece::kRejected) | DownloadPiece::kRequested);
@@ -102,7 +102,7 @@ uint64_t TorrentFile::RequestChunksOfPiece(const std::shared_ptr<TorrentPeer>& c
 
 void TorrentFile::InProgressPass(const std::shared_ptr<TorrentPeer>& connection,
                                  const uint8_t* peerBits, const ChunkCallback& callback,
-                                 int32_t& byteBudget, uint64_t countBudget, uint64_t& chosen,
+                                 int64_t& byteBudget, uint64_t countBudget, uint64_t& chosen,
                                  bool& exhausted) {
   std::vector<uint64_t> pieces;
   for (const DownloadPiece* piece : download_pieces_) {
@@ -124,7 +124,7 @@ void TorrentFile::InProgressPass(const std::shared_ptr<TorrentPeer>& connection,
 
 uint64_t TorrentFile::PickChunks(const std::shared_ptr<TorrentPeer>& connection,
                                  const uint8_t* peerBits, const ChunkCallback& callback,
-                                 int32_t& byteBudget, uint64_t countBudget, uint64_t hintPiece,
+                                 int64_t& byteBudget, uint64_t countBudget, uint64_t hintPiece,
                                  uint64_t maxRequest, uint64_t receiveRate,
                                  std::span<const uint64_t> recentHaves) {
   if (piece_states_.empty() || countBudget == 0 || byteBudget < 1) return 0;

@@ -18,6 +18,7 @@
 #include "core/SettingsRecords.h"
 #include "core/SyncError.h"
 #include "core/TransferSettings.h"
+#include "core/TransferSettingsValue.h"
 #include "fs/FSEvent.h"
 #include "fs/FSProbes.h"
 #include "fs/ScanContext.h"
@@ -26,6 +27,7 @@
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "support/FakeFilesController.h"
+#include "support/FakeMonotonicSeconds.h"
 #include "support/FakeTorrent.h"
 #include "support/LogCapture.h"
 #include "torrent/BaseTorrentFile.h"
@@ -340,6 +342,148 @@ TEST_F(TorrentsTest, TheWriteAggregationSettingLaysOutRanges) {
     EXPECT_EQ(engine->GetRangeSpan(), c.piecesPerRange == 0 ? 1 : c.piecesPerRange);
     fake_.Set(TransferSettings::kTorrentDiskWriteAggregation, "0");
   }
+}
+
+// The folder's torrent settings reach the torrent: each case sets one away
+// from its default and shows it where the torrent uses it.
+TEST_F(TorrentsTest, TheFoldersTorrentSettingsReachTheTorrent) {
+  // Fourteen downloads at once.
+  CoreSettings().max_active_uploads.store(-1);
+  FakeMonotonicSeconds clock;
+  struct Case {
+    const char* name;
+    TransferSettings::Key key;
+    const char* value;
+    const char* byDefault;
+    // A complete file: a peer gets no torrent of an incomplete one without
+    // the seeding of partial files.
+    bool complete;
+    // Whether the torrent shows the value.
+    bool (*shows)(TorrentFile& torrent, FakeMonotonicSeconds& clock);
+  };
+  const Case cases[] = {
+      {"torrent_inactive_timeout", TransferSettings::kTorrentInactiveTimeout, "10", "300", false,
+       [](TorrentFile& torrent, FakeMonotonicSeconds& clock) {
+         clock.Advance(10);
+         const bool activeAtTheLimit = torrent.IsActive();
+         clock.Advance(1);
+         return activeAtTheLimit && !torrent.IsActive();
+       }},
+      // How the torrent closes an idle connection with these is its own
+      // test's; here the values it compares with.
+      {"peer_inactive_timeout", TransferSettings::kPeerInactiveTimeout, "20", "300", false,
+       [](TorrentFile& torrent, FakeMonotonicSeconds&) {
+         return torrent.GetSettings().peer_inactive_timeout == 20;
+       }},
+      {"peer_inactive_synced_timeout", TransferSettings::kPeerInactiveSyncedTimeout, "7", "30",
+       false,
+       [](TorrentFile& torrent, FakeMonotonicSeconds&) {
+         return torrent.GetSettings().peer_inactive_synced_timeout == 7;
+       }},
+      // Off, the order is decided at once: no all-complete-copies shortcut.
+      {"torrent_can_download_sequentially", TransferSettings::kTorrentCanDownloadSequentially,
+       "false", "true", false,
+       [](TorrentFile& torrent, FakeMonotonicSeconds&) { return torrent.IsSequentialDecided(); }},
+      {"force_sequential_download", TransferSettings::kForceSequentialDownload, "true", "false",
+       false,
+       [](TorrentFile& torrent, FakeMonotonicSeconds&) {
+         return torrent.GetSettings().force_sequential_download;
+       }},
+      {"seed_partially_completed_files", TransferSettings::kSeedPartiallyCompletedFiles, "false",
+       "true", true,
+       [](TorrentFile& torrent, FakeMonotonicSeconds&) {
+         return !torrent.GetSettings().seed_partially_completed_files;
+       }},
+      // The download file's first open gives it the file's size.
+      {"preallocate", TransferSettings::kPreallocate, "true", "false", false,
+       [](TorrentFile& torrent, FakeMonotonicSeconds&) {
+         ErrorInfo error;
+         FileStorage& storage = *torrent.GetFileStorage();
+         const std::shared_ptr<SyncHandle> handle =
+             storage.GetSuffixHandle(FileStorage::kOpenOrCreate, &error);
+         const bool open = handle != nullptr && handle->IsOpen();
+         storage.CloseAll();
+         struct stat info {};
+         return open && stat(torrent.GetTransferPath().c_str(), &info) == 0 &&
+                static_cast<uint64_t>(info.st_size) == torrent.GetFileSize();
+       }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool set : {false, true}) {
+      SCOPED_TRACE(set ? "set" : "default");
+      if (set) fake_.Set(c.key, c.value);
+      SyncFileEntry* file =
+          fake_.AddFile("set" + std::to_string(index++) + ".bin", 1000000, kMTime, 'a', c.complete);
+      const auto loaded = Controller().GetTorrentForPeer(file, RequisitesOf(file),
+                                                         BaseTorrentFile::kKindFile, kPeerVersion);
+      auto* torrent = dynamic_cast<TorrentFile*>(loaded.torrent.get());
+      ASSERT_NE(torrent, nullptr);
+      EXPECT_EQ(c.shows(*torrent, clock), set);
+      fake_.Set(c.key, c.byDefault);
+    }
+  }
+}
+
+// Asynchronous I/O needs the setting and the storage's probe both; the
+// setting is fixed off for the agent, so the test gives the folder a value
+// of its own as older stored state could.
+TEST_F(TorrentsTest, TheTorrentsFileStorageTakesAsynchronousIoFromTheFolder) {
+  CoreSettings().max_active_uploads.store(-1);
+  fake_.Share().probes = std::make_shared<FSProbesController>();
+  TransferSettings& node = *Controller().settings;
+  const BencEntity on = [] {
+    BencEntity value;
+    value.SetBool(true);
+    return value;
+  }();
+  struct Case {
+    const char* name;
+    bool setting;
+    int32_t probe;
+  };
+  int index = 0;
+  for (const Case c :
+       {Case{"both", true, 1}, Case{"setting only", true, 0}, Case{"probe only", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    fake_.Share().probes->Set(FSProbesController::kAsyncIo, c.probe);
+    if (c.setting) {
+      TransferSettings::BaseVal* slot = node.ReserveSlot(TransferSettings::kAsyncIo);
+      ASSERT_NE(slot, nullptr);
+      slot->SetReadOnly(false);
+      ASSERT_TRUE(slot->Set(&on, nullptr));
+    }
+    ASSERT_EQ(Controller().IsAsyncIOEnabled(), c.setting && c.probe != 0);
+    SyncFileEntry* file =
+        fake_.AddFile("async" + std::to_string(index++) + ".bin", 1000000, kMTime, 'a', false);
+    const auto loaded = Controller().GetTorrentForPeer(file, RequisitesOf(file),
+                                                       BaseTorrentFile::kKindFile, kPeerVersion);
+    auto* torrent = dynamic_cast<TorrentFile*>(loaded.torrent.get());
+    ASSERT_NE(torrent, nullptr);
+    EXPECT_EQ(torrent->GetFileStorage()->UsesAsyncIO(), c.setting && c.probe != 0);
+    node.ResetValue(TransferSettings::kAsyncIo, false);
+  }
+}
+
+// A loaded torrent takes a changed setting at its next periodic step; what
+// its layout took at Init stays.
+TEST_F(TorrentsTest, ALoadedTorrentTakesAChangedSettingAtItsNextStep) {
+  SyncFileEntry* file = fake_.AddFile("live.bin", 1000000, kMTime, 'a', false);
+  const auto loaded = Controller().GetTorrentForPeer(file, RequisitesOf(file),
+                                                     BaseTorrentFile::kKindFile, kPeerVersion);
+  auto* torrent = dynamic_cast<TorrentFile*>(loaded.torrent.get());
+  ASSERT_NE(torrent, nullptr);
+  ASSERT_FALSE(torrent->IsRangeMode());
+  fake_.Set(TransferSettings::kForceSequentialDownload, "true");
+  fake_.Set(TransferSettings::kPeerInactiveTimeout, "45");
+  fake_.Set(TransferSettings::kTorrentDiskWriteAggregation,
+            std::to_string(4 * torrent->GetPieceSize()).c_str());
+  EXPECT_FALSE(torrent->GetSettings().force_sequential_download);
+  torrent->OnTick();
+  EXPECT_TRUE(torrent->GetSettings().force_sequential_download);
+  EXPECT_EQ(torrent->GetSettings().peer_inactive_timeout, 45);
+  EXPECT_FALSE(torrent->IsRangeMode());
 }
 
 // What a piece-wise torrent sends as VR_FILE_ENTRY is its own copy of the

@@ -69,7 +69,7 @@ void TorrentLink::Pump() {
     return;
   }
   if (pending_.size() >= kLinkRequests) return;
-  int32_t bytes = 4 << 20;
+  int64_t bytes = 4 << 20;
   std::vector<ChunkID::Key> keys;
   downloader_->PickChunks(std::static_pointer_cast<TorrentPeer>(shared_from_this()),
                           sender_->GetHaveBits(), [&](ChunkID::Key&& key) { keys.push_back(key); },

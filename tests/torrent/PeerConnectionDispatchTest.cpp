@@ -565,6 +565,24 @@ TEST_F(PeerConnectionDispatchTest, TheRequestLimitsLowWaterMarkStopsARefill) {
   }
 }
 
+// A byte limit of 2 GiB or more (a range of a large write aggregation)
+// still leaves a budget: the count limit alone ends the refill.
+TEST_F(PeerConnectionDispatchTest, AByteLimitOfTwoGiBOrMoreStillAsksForChunks) {
+  const uint64_t limits[] = {uint64_t{1} << 31, uint64_t{1} << 32, (uint64_t{1} << 32) + 5 * 32768};
+  for (const uint64_t limit : limits) {
+    SCOPED_TRACE(limit);
+    TorrentFile& torrent = MakeTorrent(40, 1 << 20, TorrentFile::DOWNLOAD);
+    Connect(torrent);
+    connection_->SetByteLimit(limit);
+    FeedFrame(PeerWire::VR_HAVE_ALL, {});
+    // reqq 1024: as many requests as the count budget allows.
+    EXPECT_EQ(SentRequests().size(), 1024u);
+    EXPECT_EQ(connection_->GetPendingBytes(), 1024u * 32768);
+    Close();
+    Destroy();
+  }
+}
+
 TEST_F(PeerConnectionDispatchTest, TheByteLimitFollowsTheMeasuredSpeed) {
   struct Case {
     const char* name;

@@ -40,7 +40,7 @@ class TorrentFileTest : public TorrentEngineFixture {
 
   std::vector<ChunkID::Key> Pick(const std::shared_ptr<FakeTorrentPeer>& peer,
                                  const std::vector<uint8_t>& bits, uint64_t count = 1000,
-                                 int32_t bytes = INT32_MAX) {
+                                 int64_t bytes = INT64_MAX) {
     std::vector<ChunkID::Key> keys;
     torrent_->PickChunks(peer, bits.data(), [&](ChunkID::Key&& key) { keys.push_back(key); }, bytes,
                          count, UINT64_MAX, 32768, 0, {});
@@ -120,7 +120,7 @@ TEST_F(TorrentFileTest, BadPieceIsBlamedOnEveryContributorAndFetchedAgain) {
   std::vector<uint8_t> all(4, 0xFF);
   std::vector<ChunkID::Key> keys;
   torrent.GetSettings().max_chunk_size = 0;
-  int32_t bytes = INT32_MAX;
+  int64_t bytes = INT64_MAX;
   // Two chunks of 32768 from two peers.
   torrent.PickChunks(first, all.data(), [&](ChunkID::Key&& key) { keys.push_back(key); }, bytes, 1,
                      UINT64_MAX, 32768, 0, {});
@@ -362,7 +362,7 @@ TEST_F(TorrentFileTest, BudgetsOfOneGiveOneChunk) {
   auto peer = Attach(1);
   std::vector<uint8_t> all(4, 0xFF);
   EXPECT_EQ(Pick(peer, all, 1).size(), 1u);
-  int32_t bytes = 1;
+  int64_t bytes = 1;
   uint64_t count = 0;
   torrent.PickChunks(peer, all.data(), [&](ChunkID::Key&&) { ++count; }, bytes, 100, UINT64_MAX,
                      32768, 0, {});
@@ -383,7 +383,7 @@ TEST_F(TorrentFileTest, SequentialUntilAPeerLacksAPieceThenRecentFirst) {
   auto partial = Attach(2);
   const uint64_t recent[] = {6};
   std::vector<ChunkID::Key> keys;
-  int32_t bytes = INT32_MAX;
+  int64_t bytes = INT64_MAX;
   // Four pieces present would skip the in-progress pass; here it runs first
   // and finds nothing left to request.
   torrent.PickChunks(
@@ -578,13 +578,13 @@ TEST_F(TorrentFileTest, ManyPiecesInProgressAreServedBeforeNewOnes) {
   // One chunk of each of 21 pieces: the picker starts a new piece per call
   // while fewer than 21 are in progress.
   for (int i = 0; i < 21; ++i) {
-    int32_t bytes = INT32_MAX;
+    int64_t bytes = INT64_MAX;
     torrent.PickChunks(first, all.data(), [](ChunkID::Key&&) {}, bytes, 1, UINT64_MAX, 32768, 0,
                        {});
   }
   ASSERT_EQ(torrent.GetDownloadPieces().size(), 21u);
   std::vector<uint64_t> pieces;
-  int32_t bytes = INT32_MAX;
+  int64_t bytes = INT64_MAX;
   torrent.PickChunks(first, all.data(), [&](ChunkID::Key&& key) { pieces.push_back(key.piece); },
                      bytes, 3, UINT64_MAX, 32768, 0, {});
   ASSERT_EQ(pieces.size(), 3u);
