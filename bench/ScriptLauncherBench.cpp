@@ -174,9 +174,14 @@ int RunQueue(uint64_t events) {
   int64_t coreNanoseconds = 0;
   {
     CoreThread core(context);
-    BenchFolder folder;
+    // Both register tasks that the core thread walks on every pass: they are
+    // built and freed on it, never beside it.
+    std::unique_ptr<BenchFolder> folder;
     std::unique_ptr<AsyncCoreListeners> queue;
-    core.Run([&] { queue = std::make_unique<AsyncCoreListeners>(pool); });
+    core.Run([&] {
+      folder = std::make_unique<BenchFolder>();
+      queue = std::make_unique<AsyncCoreListeners>(pool);
+    });
     queue->AddListener(&listener, "counter");
     // The core thread's whole CPU time over the run: the firing, the drains
     // and the completions that free the records.
@@ -186,7 +191,7 @@ int RunQueue(uint64_t events) {
     for (uint64_t fired = 0; fired < events; fired += kPerDrain) {
       core.Run([&] {
         const uint64_t count = std::min(kPerDrain, events - fired);
-        for (uint64_t i = 0; i < count; ++i) queue->OnLocalFileAdded(entries[i], &folder);
+        for (uint64_t i = 0; i < count; ++i) queue->OnLocalFileAdded(entries[i], folder.get());
         queue->OnDrainEventsQueueTask();
       });
     }
@@ -200,7 +205,10 @@ int RunQueue(uint64_t events) {
     while (queue->GetJobsInFlight() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     core.Run([&] { coreNanoseconds = ThreadCpuNanoseconds() - coreStart; });
     queue->Stop();
-    core.Run([&] { queue.reset(); });
+    core.Run([&] {
+      queue.reset();
+      folder.reset();
+    });
   }
   pool.reset();
   std::printf("{\"events\": %llu, \"seconds\": %.6f, \"core_ns_per_event\": %.1f}\n",
