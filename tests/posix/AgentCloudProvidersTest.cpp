@@ -495,6 +495,11 @@ TEST_P(AgentCloudCredentialsTest, MissingAndWrongCredentialsLoseNothing) {
   WaitForScansOfA(3);
   EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
   EXPECT_TRUE(WaitForRefusalShown(service_->RefusalShown())) << StorageErrorText();
+  // No error of the folder still names the missing credentials as its cause.
+  EXPECT_TRUE(WaitFor(
+      [&] { return Api("method=get_folders").find("Invalid credentials") == std::string::npos; },
+      std::chrono::seconds(90)))
+      << Api("method=get_folders");
   EXPECT_NE(b_.Log().find(service_->Refusal()), std::string::npos) << b_.Log();
   EXPECT_EQ(CloudListing(), cloud);
   EXPECT_EQ(LocalFiles(a_.folder), local);

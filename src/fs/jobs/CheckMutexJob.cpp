@@ -4,6 +4,7 @@
 
 #include "core/ErrorHandler.h"
 #include "core/ErrorInfo.h"
+#include "core/TransferError.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileInfo.h"
@@ -37,6 +38,8 @@ void CheckMutexJob::MakeMissingRoot(SyncFilesController& controller) {
     } else {
       LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: unable to make the folder \"%s\" - %O",
                path.c_str(), &failure);
+      missingFolderFailure_ =
+          InitFilesControllerJob::PrefsFolderFailure(controller.GetPrefsFolderPath(), failure);
       return;
     }
   }
@@ -64,6 +67,14 @@ bool CheckMutexJob::Perform(SyncFilesController& controller) {
 }
 
 bool CheckMutexJob::Complete(SyncFilesController& controller) {
+  const std::shared_ptr<ErrorHandler> handler = controller.folderState.lock();
+  // The standing error takes the present cause's text; the folder state
+  // reports nothing when the text is the same.
+  if (handler != nullptr && !missingFolderFailure_.empty() &&
+      handler->GetErrorCodeOfScope(InitFilesControllerJob::kNoFolderScope) == SE_FS_NO_FOLDER) {
+    handler->HandleTransferError(std::make_shared<TransferError>(
+        InitFilesControllerJob::kNoFolderScope, SE_FS_NO_FOLDER, missingFolderFailure_));
+  }
   if (error_ != SE_NO_ERROR) {
     controller.StopFolderNotifyIfStarted();
     owner_.GetTask().Schedule("check failed");
@@ -71,7 +82,7 @@ bool CheckMutexJob::Complete(SyncFilesController& controller) {
     // The mutex file stands in the preferences folder: a failure to make the
     // folders when the controller started (a service that refused the agent
     // until its credentials came) is over.
-    if (const std::shared_ptr<ErrorHandler> handler = controller.folderState.lock()) {
+    if (handler != nullptr) {
       handler->ClearError(InitFilesControllerJob::kNoFolderScope, SE_FS_NO_FOLDER);
     }
     controller.StartFolderNotifyIfAllowed();
