@@ -30,8 +30,9 @@ Listing FolderLines(const std::string& folder, bool timed) {
       RunTool({"sh", "-c",
                "cd " + ShellQuoted(folder) +
                    " && find . -path ./.sync -prune -o -type f -print0 | xargs -0 -r sh -c "
-                   "'for f; do printf \"" + format + "\\n\" \"$(sha1sum < \"$f\" | cut -d\" \" -f1)\"" +
-                   time + " \"$f\"; done' sh"})
+                   "'for f; do printf \"" +
+                   format + "\\n\" \"$(sha1sum < \"$f\" | cut -d\" \" -f1)\"" + time +
+                   " \"$f\"; done' sh"})
           .output);
 }
 

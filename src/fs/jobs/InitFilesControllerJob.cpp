@@ -159,7 +159,7 @@ void InitFilesControllerJob::CreateFolders(SyncFilesController& controller) {
 }
 
 std::string InitFilesControllerJob::PrefsFolderFailure(const std::string& prefs,
-                                                      const ErrorInfo& cause) {
+                                                       const ErrorInfo& cause) {
   return FormatFailure("Failed to create prefs folder \"%s\" - %O", prefs, cause);
 }
 

@@ -237,8 +237,8 @@ TEST(CheckMutexJobTest, TheFoldersErrorDescribesThePresentCause) {
           InitFilesControllerJob::kNoFolderScope, SE_FS_NO_FOLDER, atStart));
     }
     auto mutexFile = std::make_shared<SyncMutexFile>(
-        fake.Controller().settings, root, prefs, FSBridge(bridge), ByteVector("share", 5), 1,
-        false, std::weak_ptr<ErrorHandler>(), ".0001", std::nullopt, false, false);
+        fake.Controller().settings, root, prefs, FSBridge(bridge), ByteVector("share", 5), 1, false,
+        std::weak_ptr<ErrorHandler>(), ".0001", std::nullopt, false, false);
     ScheduledJob owner([] { return 15; }, [] {}, "CheckMutex");
     // Each check as the missing credentials, then the refused ones, and the
     // refused ones again.
