@@ -499,7 +499,7 @@ TEST_P(AgentCloudCredentialsTest, MissingAndWrongCredentialsLoseNothing) {
   EXPECT_TRUE(WaitFor(
       [&] { return Api("method=get_folders").find("Invalid credentials") == std::string::npos; },
       std::chrono::seconds(90)))
-      << Api("method=get_folders");
+      << Api("method=get_folders") << b_.Log();
   EXPECT_NE(b_.Log().find(service_->Refusal()), std::string::npos) << b_.Log();
   EXPECT_EQ(CloudListing(), cloud);
   EXPECT_EQ(LocalFiles(a_.folder), local);

@@ -29,8 +29,17 @@ void CheckMutexJob::MakeMissingRoot(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
   // The preferences folder holds the mutex files where the storage has
   // real folders.
-  for (const std::string& path : {controller.GetFolderRootPath(), controller.GetPrefsFolderPath()}) {
-    if (path.empty() || share.bridge->CreateFileInfo(path, 0).Exists()) continue;
+  const std::string& prefs = controller.GetPrefsFolderPath();
+  for (const std::string& path : {controller.GetFolderRootPath(), prefs}) {
+    if (path.empty()) continue;
+    const SyncFileInfo info = share.bridge->CreateFileInfo(path, 0);
+    // A storage that refuses the agent tells neither that the folder is
+    // there nor that it is missing: it cannot be made, for that cause.
+    if (info.Exists() && info.GetError().IsError()) {
+      missingFolderFailure_ = InitFilesControllerJob::PrefsFolderFailure(prefs, info.GetError());
+      return;
+    }
+    if (info.Exists()) continue;
     ErrorInfo failure;
     if (share.bridge->CreateDirectory(path, &failure)) {
       LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: made the missing folder \"%s\"",
@@ -38,8 +47,7 @@ void CheckMutexJob::MakeMissingRoot(SyncFilesController& controller) {
     } else {
       LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: unable to make the folder \"%s\" - %O",
                path.c_str(), &failure);
-      missingFolderFailure_ =
-          InitFilesControllerJob::PrefsFolderFailure(controller.GetPrefsFolderPath(), failure);
+      missingFolderFailure_ = InitFilesControllerJob::PrefsFolderFailure(prefs, failure);
       return;
     }
   }

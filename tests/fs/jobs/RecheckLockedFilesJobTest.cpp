@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -173,16 +175,26 @@ TEST(CheckMutexJobTest, APassingCheckEndsTheFoldersMissingAtTheStart) {
 }
 
 // A cloud storage with real folders that refuses to make any, for the
-// reason given last.
+// reason given last; with infoRefused it refuses to tell whether a path is
+// there too (answered from a path through a link loop: an error that is no
+// "not found").
 class RefusingFoldersBridge final : public CloudLikeRootBridge {
  public:
-  RefusingFoldersBridge() : CloudLikeRootBridge(true) {}
+  explicit RefusingFoldersBridge(std::string loop)
+      : CloudLikeRootBridge(true), loop_(std::move(loop)) {}
   bool CreateDirectory(const std::string&, ErrorInfo* error) const override {
     if (error != nullptr) *error = refusal;
     return false;
   }
+  SyncFileInfo CreateFileInfo(const std::string& path, uint32_t flags) const override {
+    return CloudLikeRootBridge::CreateFileInfo(infoRefused ? loop_ : path, flags);
+  }
 
   ErrorInfo refusal;
+  bool infoRefused = false;
+
+ private:
+  std::string loop_;
 };
 
 // What reached the folder state, with each error's description; the
@@ -226,7 +238,9 @@ TEST(CheckMutexJobTest, TheFoldersErrorDescribesThePresentCause) {
     fake.Controller().folderState = handler;
     const std::string root = fake.Controller().GetFolderRootPath();
     ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
-    const auto bridge = std::make_shared<RefusingFoldersBridge>();
+    const TempFolder links;
+    ASSERT_EQ(symlink("loop", (links / "loop").c_str()), 0);
+    const auto bridge = std::make_shared<RefusingFoldersBridge>(links / "loop/x");
     fake.Share().serviceFolderPath = root + "/.sync";
     const std::string prefs = fake.Controller().GetPrefsFolderPath();
     fake.Share().bridge = bridge;
@@ -240,13 +254,23 @@ TEST(CheckMutexJobTest, TheFoldersErrorDescribesThePresentCause) {
         fake.Controller().settings, root, prefs, FSBridge(bridge), ByteVector("share", 5), 1, false,
         std::weak_ptr<ErrorHandler>(), ".0001", std::nullopt, false, false);
     ScheduledJob owner([] { return 15; }, [] {}, "CheckMutex");
-    // Each check as the missing credentials, then the refused ones, and the
-    // refused ones again.
-    std::vector<ErrorInfo> causes = {missing, ErrorInfo(SE_FS_CLOUD_ERROR, "Invalid client secret"),
-                                     ErrorInfo(SE_FS_CLOUD_ERROR, "Invalid client secret")};
-    causes[1].http_code = causes[2].http_code = 401;
-    for (const ErrorInfo& cause : causes) {
-      bridge->refusal = cause;
+    // Each check: the credentials still missing, then a storage that
+    // refuses to list the folder, then refused creates twice.
+    struct Step {
+      bool infoRefused;
+      ErrorInfo refusal;
+    };
+    ErrorInfo refused(SE_FS_CLOUD_ERROR, "Invalid client secret");
+    refused.http_code = 401;
+    const Step steps[] = {{false, missing}, {true, refused}, {false, refused}, {false, refused}};
+    std::vector<std::string> described;
+    for (const Step& step : steps) {
+      bridge->refusal = step.refusal;
+      bridge->infoRefused = step.infoRefused;
+      const ErrorInfo cause =
+          step.infoRefused ? bridge->CreateFileInfo(root, 0).GetError() : step.refusal;
+      ASSERT_TRUE(cause.IsError());
+      described.push_back(InitFilesControllerJob::PrefsFolderFailure(prefs, cause));
       CheckMutexJob job(fake.Controller(), mutexFile, owner);
       ASSERT_TRUE(job.Perform(fake.Controller()));
       EXPECT_NE(job.GetError(), SE_NO_ERROR);
@@ -264,11 +288,8 @@ TEST(CheckMutexJobTest, TheFoldersErrorDescribesThePresentCause) {
       // Every check reports the present cause, which the folder state takes
       // as the standing error's new text (the same text again changes
       // nothing there).
-      expected = {"error " + scope + ": " + atStart, "error " + scope + ": " + atStart};
-      for (int i = 1; i < 3; ++i) {
-        expected.push_back("error " + scope + ": " +
-                           InitFilesControllerJob::PrefsFolderFailure(prefs, causes[i]));
-      }
+      expected.push_back("error " + scope + ": " + atStart);
+      for (const std::string& text : described) expected.push_back("error " + scope + ": " + text);
     }
     EXPECT_EQ(folderErrors, expected);
     EXPECT_EQ(handler->standing, standing ? SE_FS_NO_FOLDER : SE_NO_ERROR);
