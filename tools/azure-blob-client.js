@@ -11,13 +11,16 @@
 //                                             folder (uploadFile, defaults)
 //     get-tree <container> <prefix> <folder>  downloads every blob below the
 //                                             prefix (downloadToFile, defaults)
-//                                             but folder markers ("<name>/")
+//                                             but folder markers ("<name>/"),
+//                                             each file with the blob's time
+//                                             (its "mtime" metadata, else its
+//                                             Last-Modified)
 //     put-empty <container> <file>            uploads an empty blob for each
 //                                             line of the file, 16 at a time
 //
 // <url> is the emulator's blob endpoint (http://127.0.0.1:<port>/<account>).
 // Exits 1 with the error on stderr when the service refuses.
-import { mkdirSync, readdirSync, readFileSync } from 'node:fs'
+import { mkdirSync, readdirSync, readFileSync, utimesSync } from 'node:fs'
 import path from 'node:path'
 import { BlobServiceClient, StorageSharedKeyCredential } from '@azure/storage-blob'
 
@@ -50,7 +53,13 @@ try {
       if (item.name.endsWith('/')) continue
       const file = path.join(rest[0], item.name.slice(blob.length + 1))
       mkdirSync(path.dirname(file), { recursive: true })
-      await folder.getBlobClient(item.name).downloadToFile(file)
+      const got = await folder.getBlobClient(item.name).downloadToFile(file)
+      // The file's time the agent keeps in metadata (whole seconds), else
+      // the blob's own.
+      const mtime = got.metadata?.mtime
+        ? Number(got.metadata.mtime)
+        : got.lastModified.getTime() / 1000
+      utimesSync(file, mtime, mtime)
     }
   } else if (command === 'put-empty') {
     const names = readFileSync(blob, 'utf8').split('\n').filter((name) => name !== '')

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,11 +64,13 @@ class ProviderService {
   virtual void PrepareB(AgentGroup::Member& b, const std::string& bundle) const {
     if (!bundle.empty()) b.launcher = TrustedTestCa::WithCaBundle(bundle, {});
   }
-  // The file as <prefix>/<name> through the reference client.
+  // The file as <prefix>/<name> through the reference client, with the
+  // file's modification time where a client can set the store's.
   virtual bool Put(const std::string& prefix, const std::string& name,
                    const std::string& file) const = 0;
   // What the reference client reads below the prefix, one line per file:
-  // "<sha1> <mtime> ./<name>" ("-" where it shows no time).
+  // "<sha1> <mtime> ./<name>", the time the store keeps of the file in whole
+  // seconds.
   virtual Listing Held(const std::string& prefix) const = 0;
   // The metadata of the object <prefix>/<name> as the reference client
   // shows it (JSON text); "" where the provider keeps none.
@@ -89,16 +92,24 @@ class ProviderService {
   virtual std::string FailureLogged() const { return ""; }
 };
 
-// A copy of a tree the reference client downloads, its files without times.
+// Gives every file below folder (but ".sync") a time of its own long past,
+// each at a fraction of a second: a side that takes the time of its upload
+// or download instead of the file's, or rounds it, differs in the listings.
+void AgeFiles(const std::string& folder) {
+  ASSERT_EQ(RunTool({"sh", "-c",
+                     "cd " + ShellQuoted(folder) +
+                         " && find . -path ./.sync -prune -o -type f -print0 | xargs -0 -r sh -c "
+                         "'n=1500000000; for f; do n=$((n + 61)); touch -d @$n.6 \"$f\"; done' sh"})
+                .exitCode,
+            0);
+}
+
+// A copy of a tree the reference client downloads, each file given the
+// time the store keeps of it.
 Listing DownloadedTree(const std::function<ToolResult(const std::string&)>& download) {
   const TempFolder copy;
   const ToolResult got = download(copy.Path());
-  if (got.exitCode != 0) return Failed("download", got);
-  Listing listing;
-  for (const std::string& line : LocalFiles(copy.Path())) {
-    listing.insert(line.substr(0, line.find(' ')) + " -" + line.substr(line.find(' ')));
-  }
-  return listing;
+  return got.exitCode == 0 ? LocalFileTimes(copy.Path()) : Failed("download", got);
 }
 
 class BlobService final : public ProviderService {
@@ -372,7 +383,9 @@ class DriveService final : public ProviderService {
   }
   bool Put(const std::string& prefix, const std::string& name,
            const std::string& file) const override {
-    graph_->Put(prefix + "/" + name, ReadFileText(file));
+    struct stat status = {};
+    if (stat(file.c_str(), &status) != 0) return false;
+    graph_->Put(prefix + "/" + name, ReadFileText(file), status.st_mtime);
     return graph_->Exists(prefix + "/" + name);
   }
   Listing Held(const std::string& prefix) const override {
@@ -466,11 +479,13 @@ TEST_P(AgentCloudCredentialsTest, MissingAndWrongCredentialsLoseNothing) {
                   12, 8010);
   const TempFolder seeded;
   WriteSeededFile(seeded / "from-cloud.txt", 3000, 8020);
+  AgeFiles(seeded.Path());
   ASSERT_TRUE(service_->Put(prefix_, "from-cloud.txt", seeded / "from-cloud.txt"));
   const Listing local = LocalFiles(a_.folder);
   const Listing cloud = CloudListing();
   ASSERT_EQ(cloud.size(), 1u) << Lines(cloud);
 
+  AgeFiles(a_.folder);
   ASSERT_TRUE(group_.Start(a_)) << a_.Output();
   StartB();
   EXPECT_TRUE(WaitForMissingCredentials()) << Api("method=get_folders") << Logs();
@@ -480,6 +495,11 @@ TEST_P(AgentCloudCredentialsTest, MissingAndWrongCredentialsLoseNothing) {
   WaitForScansOfA(3);
   EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
   EXPECT_TRUE(WaitForRefusalShown(service_->RefusalShown())) << StorageErrorText();
+  // No error of the folder still names the missing credentials as its cause.
+  EXPECT_TRUE(WaitFor(
+      [&] { return Api("method=get_folders").find("Invalid credentials") == std::string::npos; },
+      std::chrono::seconds(90)))
+      << Api("method=get_folders") << b_.Log();
   EXPECT_NE(b_.Log().find(service_->Refusal()), std::string::npos) << b_.Log();
   EXPECT_EQ(CloudListing(), cloud);
   EXPECT_EQ(LocalFiles(a_.folder), local);
@@ -547,6 +567,7 @@ TEST_P(AgentCloudServiceFailureTest, AServiceFailingForAWhileLosesNothing) {
   for (int i = 0; i < 10; ++i) {
     WriteSeededFile(a_.folder + "/first-f" + std::to_string(i), 5000, 8300 + i);
   }
+  AgeFiles(a_.folder);
   ASSERT_TRUE(group_.Start(a_)) << a_.Output();
   StartB();
   ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
@@ -586,6 +607,7 @@ TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
   StartService();
   WriteSeededFile(a_.folder + "/big.bin", CloudFullSizes() ? 100 * kMiB : 20 * kMiB, 8500);
   WriteSeededFile(a_.folder + "/small.txt", 1000, 8501);
+  AgeFiles(a_.folder);
   ASSERT_TRUE(group_.Start(a_)) << a_.Output();
   StartB();
   // The peers' pace, so that the kill falls inside the upload.
@@ -637,6 +659,7 @@ TEST_P(AgentCloudRenameTest, ARenameSendsNoFileData) {
   for (int i = 0; i < 4; ++i) {
     WriteSeededFile(a_.folder + "/tree/f" + std::to_string(i), kMiB, 8610 + i);
   }
+  AgeFiles(a_.folder);
   ASSERT_TRUE(group_.Start(a_)) << a_.Output();
   StartB();
   ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
@@ -684,6 +707,7 @@ TEST_P(AgentCloudPartSizesTest, FilesAroundThePartSizeGoUpEqual) {
   };
   uint32_t seed = 8700;
   for (const auto& [name, size] : files) WriteSeededFile(a_.folder + "/" + name, size, seed++);
+  AgeFiles(a_.folder);
   ASSERT_TRUE(group_.Start(a_)) << a_.Output();
   StartB();
   ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
@@ -770,6 +794,7 @@ TEST_P(AgentCloudConsoleTest, UploadLogsDeliversWholeArchives) {
                           "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   StartService(nullptr, "", console.Address());
   for (int i = 0; i < 5; ++i) WriteSeededFile(a_.folder + "/f" + std::to_string(i), 3000, 8900 + i);
+  AgeFiles(a_.folder);
   ASSERT_TRUE(group_.Start(a_)) << a_.Output();
   StartB();
   ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
@@ -825,6 +850,7 @@ TEST_F(AgentOneDriveFailuresTest, ThrottlingAndShortLivedTokensLoseNothing) {
   WriteSeededFile(a_.folder + "/session.bin", 6 * kMiB + 1, 8240);
   service_.Graph().Fault(R"({"match": "/)" + prefix_ +
                          R"(", "status": 429, "headers": {"Retry-After": "2"}, "count": 12})");
+  AgeFiles(a_.folder);
   ASSERT_TRUE(group_.Start(a_)) << a_.Output();
   StartB();
   const auto given = std::chrono::steady_clock::now();

@@ -142,21 +142,18 @@ class CloudFolderAgents : public ::testing::Test {
     return listing;
   }
   // Waits until every file of A is an object of B's prefix with the same
-  // content and modification time, and nothing else is; the difference when
-  // that does not come.
+  // content and modification time (in whole seconds), and nothing else is;
+  // the difference when that does not come.
   std::string WaitEqual(std::chrono::seconds deadline = kChangeDeadline) {
     std::string difference;
-    WaitFor(
-        [&] {
-          const Listing local = LocalFiles(a_.folder);
-          const Listing cloud = Files(CloudListing());
-          if (local == cloud) return true;
-          difference = "A:\n" + Lines(local) + "--- cloud ---\n" + Lines(cloud);
-          return false;
-        },
-        deadline);
-    const Listing local = LocalFiles(a_.folder);
-    return local == Files(CloudListing()) ? "" : difference;
+    const auto equal = [&] {
+      const Listing local = LocalFileTimes(a_.folder);
+      const Listing cloud = FileTimes(CloudListing());
+      if (local == cloud) return true;
+      difference = "A:\n" + Lines(local) + "--- cloud ---\n" + Lines(cloud);
+      return false;
+    };
+    return WaitFor(equal, deadline) || equal() ? "" : difference;
   }
   std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
 

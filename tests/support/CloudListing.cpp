@@ -19,14 +19,39 @@ Listing SortedLines(const std::string& text) {
   return lines;
 }
 
-Listing LocalFiles(const std::string& folder) {
+namespace {
+
+// Every file of the folder outside ".sync", one line each: its sha1, then
+// its modification time in whole seconds when timed, then "./<name>".
+Listing FolderLines(const std::string& folder, bool timed) {
+  const std::string format = timed ? "%s %s %s" : "%s %s";
+  const std::string time = timed ? " \"$(stat -c %Y \"$f\")\"" : "";
   return SortedLines(
       RunTool({"sh", "-c",
                "cd " + ShellQuoted(folder) +
                    " && find . -path ./.sync -prune -o -type f -print0 | xargs -0 -r sh -c "
-                   "'for f; do printf \"%s %s\\n\" \"$(sha1sum < \"$f\" | cut -d\" \" -f1)\" "
-                   "\"$f\"; done' sh"})
+                   "'for f; do printf \"" +
+                   format + "\\n\" \"$(sha1sum < \"$f\" | cut -d\" \" -f1)\"" + time +
+                   " \"$f\"; done' sh"})
           .output);
+}
+
+}  // namespace
+
+Listing LocalFiles(const std::string& folder) {
+  return FolderLines(folder, false);
+}
+
+Listing LocalFileTimes(const std::string& folder) {
+  return FolderLines(folder, true);
+}
+
+Listing FileTimes(const Listing& listing) {
+  Listing files;
+  for (const std::string& line : listing) {
+    if (line.rfind("dir ", 0) != 0) files.insert(line);
+  }
+  return files;
 }
 
 Listing Files(const Listing& listing) {

@@ -21,8 +21,14 @@ using Listing = std::set<std::string>;
 Listing SortedLines(const std::string& text);
 // A's side: every file outside ".sync".
 Listing LocalFiles(const std::string& folder);
+// A's side with times: "<sha1> <mtime> ./<name>", the modification time in
+// whole seconds, the resolution every provider's store keeps.
+Listing LocalFileTimes(const std::string& folder);
 // The files of the reference client's listing, without the "mtime" it shows.
 Listing Files(const Listing& listing);
+// The files of the reference client's listing with their times, its folder
+// markers left out.
+Listing FileTimes(const Listing& listing);
 std::string Lines(const Listing& listing);
 std::string FileSha1(const std::string& path);
 // The Graph double's store below a prefix of drive D1 (the double's control

@@ -108,8 +108,10 @@ std::vector<std::string> GraphDouble::Requests(const std::string& part) const {
   return requests;
 }
 
-void GraphDouble::Put(const std::string& path, const std::string& content) const {
-  Control("POST", "/store/put?path=" + UrlEncode(path), content);
+void GraphDouble::Put(const std::string& path, const std::string& content, int64_t mtime) const {
+  std::string query = "/store/put?path=" + UrlEncode(path);
+  if (mtime >= 0) query += "&mtime=" + std::to_string(mtime);
+  Control("POST", query, content);
 }
 
 void GraphDouble::PutFolder(const std::string& path) const {

@@ -49,7 +49,8 @@ class GraphDouble {
   BencEntity Log() const;
   // The requests whose decoded path holds part, as "METHOD path".
   std::vector<std::string> Requests(const std::string& part = std::string()) const;
-  void Put(const std::string& path, const std::string& content) const;
+  // mtime, when given, the item's modification time (seconds since 1970).
+  void Put(const std::string& path, const std::string& content, int64_t mtime = -1) const;
   void PutFolder(const std::string& path) const;
   // The stored content; "<none>" when the item is missing.
   std::string Get(const std::string& path) const;

@@ -7,7 +7,8 @@
 //   node sdk-client.mjs URL ACCOUNT KEY read SHARE PATH LOCAL
 //   node sdk-client.mjs URL ACCOUNT KEY write SHARE PATH LOCAL
 //       a file of the share into LOCAL, or LOCAL into the share (parent
-//       directories created), in ranges of 4 MiB
+//       directories created, the file given LOCAL's modification time),
+//       in ranges of 4 MiB
 //
 //   node sdk-client.mjs URL ACCOUNT KEY put-tree SHARE PREFIX LOCAL
 //   node sdk-client.mjs URL ACCOUNT KEY get-tree SHARE PREFIX LOCAL
@@ -16,12 +17,12 @@
 //       its default concurrency), one file after another
 //   node sdk-client.mjs URL ACCOUNT KEY get-all SHARE PREFIX LOCAL
 //       the whole tree below PREFIX/ of the share into LOCAL, its
-//       directories too
+//       directories too, each file with the share's last-write time
 //   node sdk-client.mjs URL ACCOUNT KEY rm-tree SHARE PREFIX
 //       deletes the files of PREFIX/ and the directory
 //
 // URL is the account's base ("http://127.0.0.1:PORT/ACCOUNT").
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { ShareServiceClient, StorageSharedKeyCredential } from "@azure/storage-file-share";
 
@@ -73,7 +74,8 @@ async function main() {
   } else if (command === "read") {
     writeFileSync(local, await readAll(shareClient.rootDirectoryClient.getFileClient(path)));
   } else if (command === "write") {
-    await writeFile(shareClient, path, readFileSync(local));
+    const file = await writeFile(shareClient, path, readFileSync(local));
+    await file.setProperties({ lastWriteTime: statSync(local).mtime });
   } else if (command === "put-tree") {
     const directory = shareClient.getDirectoryClient(path);
     await directory.createIfNotExists();
@@ -95,8 +97,9 @@ async function main() {
           mkdirSync(target, { recursive: true });
           await walk(directory.getDirectoryClient(item.name), target);
         } else {
-          await directory.getFileClient(item.name).downloadToFile(target, 0, undefined,
-                                                                  { rangeSize: RANGE });
+          const got = await directory.getFileClient(item.name).downloadToFile(target, 0, undefined,
+                                                                              { rangeSize: RANGE });
+          utimesSync(target, got.fileLastWriteOn, got.fileLastWriteOn);
         }
       }
     };

@@ -4,7 +4,8 @@ client), for the built-agent tests of cloud folders.
 
   s3-objects.py [--gs] <endpoint url> <bucket> <prefix> list
       one line per object under <prefix>/, in key order:
-      "<sha1> <mtime metadata or -> ./<name>" for objects, "dir ./<name>/"
+      "<sha1> <mtime> ./<name>" for objects (the "mtime" metadata, else
+      the object's Last-Modified, in whole seconds), "dir ./<name>/"
       for folder markers
   s3-objects.py <endpoint url> <bucket> <prefix> head <name>
       the object's user metadata as JSON
@@ -74,7 +75,9 @@ def main():
             digest = hashlib.sha1()
             for chunk in iter(lambda: got["Body"].read(1 << 20), b""):
                 digest.update(chunk)
-            mtime = got.get("Metadata", {}).get("mtime", "-")
+            # The file's time the agent keeps in metadata, else the store's
+            # own, in whole seconds either way.
+            mtime = got.get("Metadata", {}).get("mtime") or int(got["LastModified"].timestamp())
             lines.append(f"{digest.hexdigest()} {mtime} ./{name}")
     sys.stdout.write("".join(line + "\n" for line in lines))
 

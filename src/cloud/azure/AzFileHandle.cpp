@@ -50,6 +50,7 @@ bool AzFileHandle::AbortMultipartUpload(uint64_t /*uploadTag*/, ErrorInfo* /*err
   partSize_ = 0;
   singlePart_ = false;
   singlePartWritten_ = false;
+  singlePartData_ = ByteVector();
   return true;
 }
 

@@ -115,6 +115,7 @@ void ObjectFileHandle::Close() {
   uploadId_.clear();
   singlePart_ = false;
   singlePartWritten_ = false;
+  singlePartData_ = ByteVector();
   connection_.reset();
 }
 
@@ -235,10 +236,11 @@ bool ObjectFileHandle::AbortUpload(ErrorInfo* err) {
   {
     auto guard = Lock();
     if (singlePart_) {
-      // Nothing was begun with the service; a part already written stays
-      // the whole object.
+      // Nothing was begun with the service; a part written and not yet put
+      // is dropped.
       singlePart_ = false;
       singlePartWritten_ = false;
+      singlePartData_ = ByteVector();
       return true;
     }
     connection = connection_;
@@ -321,16 +323,11 @@ uint32_t ObjectFileHandle::WriteAsync(const void* data, uint32_t length, uint64_
     }
     if (singlePart_) {
       if (offset != 0 || length != desiredSize_) ASSERT_FATAL();
-      connection = connection_;
+      singlePartData_ = ByteVector(data, length);
+      singlePartWritten_ = true;
+      if (result != nullptr) result->count = length;
+      return length;
     }
-  }
-  if (connection != nullptr) {
-    // The one part, outside the lock as any part.
-    if (!PutObject(*connection, ByteVector(data, length), nullptr, err)) return 0;
-    auto guard = Lock();
-    if (singlePart_) singlePartWritten_ = true;
-    if (result != nullptr) result->count = length;
-    return length;
   }
   {
     auto guard = Lock();
@@ -398,11 +395,13 @@ uint32_t ObjectFileHandle::WriteAsyncWithContext(const void* data, uint32_t leng
 bool ObjectFileHandle::Flush(ErrorInfo* err) {
   auto guard = Lock();
   if (singlePart_) {
-    // The object is whole once its one part went; until then there is
-    // nothing to complete.
+    // Until its one part is written there is nothing to put; a put that
+    // fails keeps the part for the next Flush.
     if (!singlePartWritten_) return true;
+    if (!PutObject(*StoreForCall(), singlePartData_, nullptr, err)) return false;
     singlePart_ = false;
     singlePartWritten_ = false;
+    singlePartData_ = ByteVector();
     desiredSize_ = 0;
     partSize_ = 0;
     return true;

@@ -125,11 +125,14 @@ class ObjectFileHandle : public CloudHandle {
   uint64_t desiredSize_ = 0;
   std::shared_ptr<ObjectStore> connection_;
   std::string uploadId_;
-  // An upload of one part goes as one whole object when that part is
-  // written: no upload is begun with the service or stored, and Flush has
-  // nothing to commit. It counts as an upload until Flush or Close.
+  // An upload of one part goes as one whole object at Flush: no upload is
+  // begun with the service or stored. The written part waits here, so that
+  // the object stands at its key only once the download is put in place (as
+  // a completed upload's does), and what stood there before is still there
+  // to be archived. It counts as an upload until Flush or Close.
   bool singlePart_ = false;
   bool singlePartWritten_ = false;
+  ByteVector singlePartData_;
   // Read and Write read it without the lock.
   std::atomic<uint64_t> position_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "core/ErrorHandler.h"
 #include "core/ErrorInfo.h"
+#include "core/TransferError.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileInfo.h"
@@ -28,8 +29,17 @@ void CheckMutexJob::MakeMissingRoot(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
   // The preferences folder holds the mutex files where the storage has
   // real folders.
-  for (const std::string& path : {controller.GetFolderRootPath(), controller.GetPrefsFolderPath()}) {
-    if (path.empty() || share.bridge->CreateFileInfo(path, 0).Exists()) continue;
+  const std::string& prefs = controller.GetPrefsFolderPath();
+  for (const std::string& path : {controller.GetFolderRootPath(), prefs}) {
+    if (path.empty()) continue;
+    const SyncFileInfo info = share.bridge->CreateFileInfo(path, 0);
+    // A storage that refuses the agent tells neither that the folder is
+    // there nor that it is missing: it cannot be made, for that cause.
+    if (info.Exists() && info.GetError().IsError()) {
+      missingFolderFailure_ = InitFilesControllerJob::PrefsFolderFailure(prefs, info.GetError());
+      return;
+    }
+    if (info.Exists()) continue;
     ErrorInfo failure;
     if (share.bridge->CreateDirectory(path, &failure)) {
       LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: made the missing folder \"%s\"",
@@ -37,6 +47,7 @@ void CheckMutexJob::MakeMissingRoot(SyncFilesController& controller) {
     } else {
       LogDebug(LogCategory::kFiles, "CHECK_MUTEX_JOB: unable to make the folder \"%s\" - %O",
                path.c_str(), &failure);
+      missingFolderFailure_ = InitFilesControllerJob::PrefsFolderFailure(prefs, failure);
       return;
     }
   }
@@ -64,6 +75,14 @@ bool CheckMutexJob::Perform(SyncFilesController& controller) {
 }
 
 bool CheckMutexJob::Complete(SyncFilesController& controller) {
+  const std::shared_ptr<ErrorHandler> handler = controller.folderState.lock();
+  // The standing error takes the present cause's text; the folder state
+  // reports nothing when the text is the same.
+  if (handler != nullptr && !missingFolderFailure_.empty() &&
+      handler->GetErrorCodeOfScope(InitFilesControllerJob::kNoFolderScope) == SE_FS_NO_FOLDER) {
+    handler->HandleTransferError(std::make_shared<TransferError>(
+        InitFilesControllerJob::kNoFolderScope, SE_FS_NO_FOLDER, missingFolderFailure_));
+  }
   if (error_ != SE_NO_ERROR) {
     controller.StopFolderNotifyIfStarted();
     owner_.GetTask().Schedule("check failed");
@@ -71,7 +90,7 @@ bool CheckMutexJob::Complete(SyncFilesController& controller) {
     // The mutex file stands in the preferences folder: a failure to make the
     // folders when the controller started (a service that refused the agent
     // until its credentials came) is over.
-    if (const std::shared_ptr<ErrorHandler> handler = controller.folderState.lock()) {
+    if (handler != nullptr) {
       handler->ClearError(InitFilesControllerJob::kNoFolderScope, SE_FS_NO_FOLDER);
     }
     controller.StartFolderNotifyIfAllowed();

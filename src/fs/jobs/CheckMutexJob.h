@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/SyncError.h"
 #include "fs/jobs/BaseEntryJob.h"
@@ -18,6 +19,8 @@ class SyncMutexFile;
 // folder) made first: they cannot be made before the service lets the agent
 // in (credentials given after the folder), and with nothing kept there their
 // absence is no removed storage. A root missing once entries exist still fails the check.
+// While they cannot be made, the error that the start could not make them
+// keeps describing the present cause (credentials missing, then refused).
 class CheckMutexJob : public BaseEntryJob, public ScheduledJob::Worker {
  public:
   CheckMutexJob(SyncFilesController& controller, std::weak_ptr<SyncMutexFile> mutexFile,
@@ -37,6 +40,9 @@ class CheckMutexJob : public BaseEntryJob, public ScheduledJob::Worker {
   std::weak_ptr<SyncMutexFile> mutexFile_;
   ScheduledJob& owner_;
   SYNC_ERROR error_ = SE_NO_ERROR;
+  // Why the missing folders could not be made this time; empty when they
+  // were, or were not missing.
+  std::string missingFolderFailure_;
   // Read on the core thread when the job is made.
   bool makesMissingRoot_ = false;
 };

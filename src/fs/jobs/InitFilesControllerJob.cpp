@@ -149,14 +149,18 @@ void InitFilesControllerJob::CreateFolders(SyncFilesController& controller) {
   std::shared_ptr<SyncHandle> handle = bridge->CreateHandle(prefs, SyncHandle::kTypeFolder);
   if (handle == nullptr || !handle->CreateItem(false, nullptr)) {
     const ErrorInfo error = handle != nullptr ? handle->GetLastError() : ErrorInfo();
-    ReportNoFolder(controller,
-                   FormatFailure("Failed to create prefs folder \"%s\" - %O", prefs, error));
+    ReportNoFolder(controller, PrefsFolderFailure(prefs, error));
     return;
   }
   if (realFolders) {
     ErrorInfo ignored;
     handle->SetAttributes(kHiddenAttribute, &ignored);
   }
+}
+
+std::string InitFilesControllerJob::PrefsFolderFailure(const std::string& prefs,
+                                                       const ErrorInfo& cause) {
+  return FormatFailure("Failed to create prefs folder \"%s\" - %O", prefs, cause);
 }
 
 void InitFilesControllerJob::SettleRootIdentity(SyncFilesController& controller,

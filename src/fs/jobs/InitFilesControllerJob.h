@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 
 #include "fs/jobs/TridentJob.h"
 #include "util/BencEntity.h"
 
 class CoarseThreadTimer;
+class ErrorInfo;
 class SyncFileEntry;
 class SyncFileEntryTree;
 
@@ -55,6 +57,9 @@ class InitFilesControllerJob : public TridentJob {
   // Seconds before pass n + 1 of the wait (n counts passes that met another
   // controller, from 0).
   static int64_t RetryDelay(int32_t pass);
+  // The description of the error that the preferences folder could not be
+  // made, for that error's cause.
+  static std::string PrefsFolderFailure(const std::string& prefs, const ErrorInfo& cause);
 
   bool IsFromScratch() const;
   bool IsLoadDone() const { return loadDone_; }

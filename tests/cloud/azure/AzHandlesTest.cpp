@@ -171,11 +171,19 @@ TEST_F(AzHandlesTest, BlocksCommitInPartOrderOnceComplete) {
   EXPECT_EQ(memcmp(stored.data(), content.data(), content.size()), 0);
 }
 
-// An upload whose one part holds the whole blob goes as one Put Blob when
-// that part is written: no block, no block list, no stored upload id; it
-// counts as an upload until Flush, as the download's flush expects.
+// An upload whose one part holds the whole blob goes as one Put Blob at
+// Flush: no block, no block list, no stored upload id; it counts as an
+// upload until Flush, as the download's flush expects. Until then what stood
+// at the name stands there still, as before a block list's commit: the
+// download's completion takes the blob it finds for an older version.
 TEST_F(AzHandlesTest, AOnePartUploadIsOneWholeBlob) {
   const std::vector<char> content = HandleBytes(64000, 'o');
+  const std::vector<char> older = HandleBytes(3000, 'p');
+  {
+    AzFileHandle before(kHandleRoot + "/one.bin");
+    ASSERT_TRUE(before.Open(1));
+    ASSERT_EQ(before.WriteAsync(older.data(), 3000, 0, nullptr), 3000u);
+  }
   AzFileHandle handle(kHandleRoot + "/one.bin");
   ASSERT_TRUE(handle.Open(1));
   ASSERT_TRUE(handle.SetSize(content.size(), nullptr));
@@ -188,6 +196,7 @@ TEST_F(AzHandlesTest, AOnePartUploadIsOneWholeBlob) {
   ASSERT_EQ(handle.WriteAsync(content.data(), 64000, 0, &result), 64000u)
       << result.error.Format(false);
   EXPECT_EQ(handle.GetSize(nullptr), 64000u);
+  EXPECT_EQ(Get("one.bin").size(), older.size());
   ASSERT_TRUE(handle.Flush(&result.error));
   EXPECT_FALSE(handle.HasMultipartUpload());
   const ByteVector stored = Get("one.bin");
