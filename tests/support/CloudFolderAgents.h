@@ -5,6 +5,9 @@
 // Only for test programs that define QM_AGENT_PROGRAM.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -146,6 +149,8 @@ class CloudFolderAgents : public ::testing::Test {
   // that does not come.
   std::string WaitEqual(std::chrono::seconds deadline = kChangeDeadline) {
     std::string difference;
+    const auto started = std::chrono::steady_clock::now();
+    const time_t startedAt = time(nullptr);
     WaitFor(
         [&] {
           const Listing local = LocalFiles(a_.folder);
@@ -155,6 +160,9 @@ class CloudFolderAgents : public ::testing::Test {
           return false;
         },
         deadline);
+    // How long the wait took, for the note's figures; nothing hangs on it.
+    printf("WaitEqual from %ld: %.1f s\n", static_cast<long>(startedAt),
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     const Listing local = LocalFiles(a_.folder);
     return local == Files(CloudListing()) ? "" : difference;
   }
