@@ -315,7 +315,9 @@ TEST_F(AgentCloudFolderTest, S3KilledDuringALargeDownloadLosesNothing) {
   GiveCredentials();
   const int kills = CloudFullSizes() ? 3 : 1;
   for (int kill = 0; kill < kills; ++kill) {
-    if (kill > 0) ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+    if (kill > 0) {
+      ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+    }
     // After this start's first part went up, before the last.
     ASSERT_TRUE(WaitFor(
         [&] {

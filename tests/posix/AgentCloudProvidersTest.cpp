@@ -593,7 +593,9 @@ TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
   ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
   const int kills = CloudFullSizes() ? 3 : 1;
   for (int kill = 0; kill < kills; ++kill) {
-    if (kill > 0) ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+    if (kill > 0) {
+      ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+    }
     // A hundred pieces (32 KiB each) in since this start, written where
     // the bridge writes them at once or held for a part where it uploads
     // in parts.
