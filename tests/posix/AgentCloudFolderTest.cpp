@@ -300,9 +300,10 @@ TEST_F(AgentCloudFolderTest, S3RangesLargerThanTheLeastPartGoUpWhole) {
 }
 
 // B killed (SIGKILL) while a large file goes up to the service in parts and
-// started again: the object ends whole and equal, nothing stays under a
-// temporary name and B's databases are sound. (The emulator lists no parts
-// of an upload, so B starts the file's upload anew.)
+// started again, once (three times at the full sizes): the object ends whole
+// and equal, nothing stays under a temporary name and B's databases are
+// sound. (The emulator lists no parts of an upload, so B starts the file's
+// upload anew.)
 TEST_F(AgentCloudFolderTest, S3KilledDuringALargeDownloadLosesNothing) {
   const uint64_t size = CloudFullSizes() ? 100 * kMiB : 20 * kMiB;
   WriteSeededFile(a_.folder + "/big.bin", size, 4300);
@@ -312,17 +313,23 @@ TEST_F(AgentCloudFolderTest, S3KilledDuringALargeDownloadLosesNothing) {
   // The peers' pace, so that the kill falls inside the upload.
   ASSERT_TRUE(group_.LimitRate(a_, b_, 2048));
   GiveCredentials();
-  // After the first part went up, before the last.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const std::string log = b_.Log();
-        const size_t init = log.find("initiated upload");
-        return init != std::string::npos && log.find("written range", init) != std::string::npos;
-      },
-      std::chrono::seconds(180)))
-      << b_.Log();
-  ASSERT_TRUE(group_.Kill(b_));
-  EXPECT_NE(Files(CloudListing()), LocalFiles(a_.folder)) << "the upload ended before the kill";
+  const int kills = CloudFullSizes() ? 3 : 1;
+  for (int kill = 0; kill < kills; ++kill) {
+    if (kill > 0) {
+      ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+    }
+    // After this start's first part went up, before the last.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string log = b_.Log();
+          const size_t init = log.find("initiated upload");
+          return init != std::string::npos && log.find("written range", init) != std::string::npos;
+        },
+        std::chrono::seconds(180)))
+        << b_.Log();
+    ASSERT_TRUE(group_.Kill(b_));
+    EXPECT_NE(Files(CloudListing()), LocalFiles(a_.folder)) << "the upload ended before the kill";
+  }
   ASSERT_TRUE(group_.LiftRateLimits());
   ASSERT_TRUE(group_.Start(b_)) << b_.Output();
   EXPECT_EQ(WaitEqual(std::chrono::seconds(300)), "") << Logs();

@@ -597,10 +597,10 @@ INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudServiceFailureTest,
                                            Of<DriveService>("OneDrive")),
                          ProviderName);
 
-// B killed (SIGKILL) while a file of many parts goes up, and
-// started again: the object ends whole, nothing stays under a temporary
-// name and B's databases are sound. A restart after that moves no file data
-// to the service.
+// B killed (SIGKILL) while a file of many parts goes up, and started again,
+// once (three times at the full sizes): the object ends whole, nothing stays
+// under a temporary name and B's databases are sound. A restart after that
+// moves no file data to the service.
 using AgentCloudKillTest = AgentCloudProvidersTest;
 
 TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
@@ -613,13 +613,20 @@ TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
   // The peers' pace, so that the kill falls inside the upload.
   ASSERT_TRUE(group_.LimitRate(a_, b_, 2048));
   ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
-  // A sixth of the file's pieces in (32 KiB each), written where the
-  // bridge writes them at once or held for a part where it uploads in parts.
-  ASSERT_TRUE(WaitFor([&] { return CountOf(b_.Log(), "complete (downloaded)") >= 100; },
-                      std::chrono::seconds(180)))
-      << b_.Log();
-  ASSERT_TRUE(group_.Kill(b_));
-  EXPECT_NE(Files(CloudListing()), LocalFiles(a_.folder)) << "the upload ended before the kill";
+  const int kills = CloudFullSizes() ? 3 : 1;
+  for (int kill = 0; kill < kills; ++kill) {
+    if (kill > 0) {
+      ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+    }
+    // A hundred pieces (32 KiB each) in since this start, written where
+    // the bridge writes them at once or held for a part where it uploads
+    // in parts.
+    ASSERT_TRUE(WaitFor([&] { return CountOf(b_.Log(), "complete (downloaded)") >= 100; },
+                        std::chrono::seconds(180)))
+        << b_.Log();
+    ASSERT_TRUE(group_.Kill(b_));
+    EXPECT_NE(Files(CloudListing()), LocalFiles(a_.folder)) << "the upload ended before the kill";
+  }
   ASSERT_TRUE(group_.LiftRateLimits());
   ASSERT_TRUE(group_.Start(b_)) << b_.Output();
   EXPECT_EQ(WaitEqual(std::chrono::seconds(300)), "") << Logs();

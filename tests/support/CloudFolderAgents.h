@@ -5,6 +5,9 @@
 // Only for test programs that define QM_AGENT_PROGRAM.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -146,6 +149,8 @@ class CloudFolderAgents : public ::testing::Test {
   // the difference when that does not come.
   std::string WaitEqual(std::chrono::seconds deadline = kChangeDeadline) {
     std::string difference;
+    const auto started = std::chrono::steady_clock::now();
+    const time_t startedAt = time(nullptr);
     const auto equal = [&] {
       const Listing local = LocalFileTimes(a_.folder);
       const Listing cloud = FileTimes(CloudListing());
@@ -153,7 +158,11 @@ class CloudFolderAgents : public ::testing::Test {
       difference = "A:\n" + Lines(local) + "--- cloud ---\n" + Lines(cloud);
       return false;
     };
-    return WaitFor(equal, deadline) || equal() ? "" : difference;
+    const bool same = WaitFor(equal, deadline) || equal();
+    // How long the wait took, for the note's figures; nothing hangs on it.
+    printf("WaitEqual from %ld: %.1f s\n", static_cast<long>(startedAt),
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    return same ? "" : difference;
   }
   std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
 
