@@ -615,10 +615,11 @@ TEST_F(TwoAgentSyncTest, AChangeInsideALargeFileMovesOnlyItsPieces) {
 // left, and at the end every database of both agents is intact. CI kills
 // each side 5 times during batches with a 32 MiB file; QM_TWO_AGENT_FULL=1
 // kills 20 times with a 100 MiB one. The moments span the same share of a
-// batch's indexing and transfer at either size.
+// batch's indexing and transfer at either size. The state notification every
+// 2 s rather than 10 lets a batch's transfer start within the kills' span.
 TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
   ASSERT_TRUE(group_.Ready());
-  Configure();
+  Configure(kTwoAgentSecret, true, ", \"state_notify_interval\": 2");
   const std::string bigFile = group_.Work() / "big";
   const uint64_t bigMiB = TwoAgentFullSizes() ? 100 : 32;
   WriteSeededFile(bigFile, bigMiB * kMiB, 3);
