@@ -615,10 +615,12 @@ TEST_F(AgentSyncFolderTest, ChangesOnDiskAreFoundByTheRescans) {
 }
 
 // A renamed file keeps its hash without being hashed again, and every change
-// moves the tree hash; a rescan without changes logs none.
+// moves the tree hash; a rescan without changes logs none. Each change waits
+// for two scans: rescans every 5 s rather than 10 halve the wait, and the
+// hash still follows the scan's save (every 2 s) before the next one starts.
 TEST_F(AgentSyncFolderTest, ARenameKeepsItsHashAndChangesMoveTheTreeHash) {
   FillRoot();
-  WriteConfig({{root_, secretR_}});
+  WriteConfig({{root_, secretR_}}, 2, 5);
   RunningProgram agent = StartAgent(1);
   const std::string tag = FirstStartUntilIndexed(agent);
   const std::string fc = "FC[" + tag + "]: ";

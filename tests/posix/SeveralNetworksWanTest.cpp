@@ -46,6 +46,9 @@ namespace {
 
 constexpr const char* kWanSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
 constexpr int kWanTrackerPort = 3000;
+// Each read of a router's counter is two processes (ip netns exec, nft):
+// waits on a counter poll it ten times a second, not every few milliseconds.
+constexpr std::chrono::milliseconds kCounterPoll{100};
 
 bool WanFullSizes() {
   const char* full = std::getenv("QM_SEVERAL_NETWORKS_FULL");
@@ -616,7 +619,7 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
     uint64_t beforeBlock = 0;
     if (midTransfer) {
       ASSERT_TRUE(WaitFor([&] { return net_->Counter("C", "c_in").bytes > large / 4; },
-                          std::chrono::seconds(WanFullSizes() ? 600 : 240)))
+                          std::chrono::seconds(WanFullSizes() ? 600 : 240), kCounterPoll))
           << Logs();
       EXPECT_FALSE(c.FoundAt(a.OwnId(), "uTP3").empty()) << c.Log();
       beforeBlock = net_->Counter("C", "c_in").bytes;
@@ -755,7 +758,7 @@ TEST_F(SeveralNetworksWanTest, WhenXStartsBlockingMidTransferCGoesOnThroughTheRe
       WaitFor([&] { return !c.FoundAt(a.OwnId(), "uTP3").empty(); }, std::chrono::seconds(90)))
       << Logs();
   ASSERT_TRUE(WaitFor([&] { return net_->Counter("C", "c_in").bytes > size / 4; },
-                      std::chrono::seconds(WanFullSizes() ? 600 : 240)))
+                      std::chrono::seconds(WanFullSizes() ? 600 : 240), kCounterPoll))
       << Logs();
   const uint64_t before = net_->Counter("C", "c_in").bytes;
   Block();
@@ -827,7 +830,8 @@ TEST_F(SeveralNetworksWanTest, KillsOfCTheRelayAndAEachRestartedEndWithTheFolder
   // Waits until C has received more bytes through R since now.
   const auto progress = [&](uint64_t more) {
     const uint64_t from = received();
-    return WaitFor([&] { return received() >= from + more; }, std::chrono::seconds(180));
+    return WaitFor([&] { return received() >= from + more; }, std::chrono::seconds(180),
+                   kCounterPoll);
   };
   std::vector<AgentGroup::Member*> kills(WanFullSizes() ? 5 : 2, &c);
   kills.push_back(relay_);

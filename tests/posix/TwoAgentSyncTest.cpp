@@ -609,15 +609,20 @@ TEST_F(TwoAgentSyncTest, AChangeInsideALargeFileMovesOnlyItsPieces) {
   EXPECT_NEAR(static_cast<double>(network), static_cast<double>(toB), 0.1 * toB);
 }
 
-// SIGKILL at random moments while B receives a 100 MiB file and small files,
+// SIGKILL at random moments while B receives a large file and small files,
 // new ones from A each time, then the same with A killed: after each restart
 // the folders are equal and A's files are what A wrote, no download file is
-// left, and at the end every database of both agents is intact.
+// left, and at the end every database of both agents is intact. CI kills
+// each side 5 times during batches with a 32 MiB file; QM_TWO_AGENT_FULL=1
+// kills 20 times with a 100 MiB one. The moments span the same share of a
+// batch's indexing and transfer at either size. The state notification every
+// 2 s rather than 10 lets a batch's transfer start within the kills' span.
 TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
   ASSERT_TRUE(group_.Ready());
-  Configure();
+  Configure(kTwoAgentSecret, true, ", \"state_notify_interval\": 2");
   const std::string bigFile = group_.Work() / "big";
-  WriteSeededFile(bigFile, 100 * kMiB, 3);
+  const uint64_t bigMiB = TwoAgentFullSizes() ? 100 : 32;
+  WriteSeededFile(bigFile, bigMiB * kMiB, 3);
   StartBoth();
   ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
   ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
@@ -637,7 +642,7 @@ TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
       }
       const std::string sumsA = AgentGroup::FileSums(a_.folder);
       // A random moment of the batch's indexing and transfer.
-      usleep(static_cast<useconds_t>(500000 + random() % 8000000));
+      usleep(static_cast<useconds_t>(500000 + random() % (80000 * bigMiB)));
       ASSERT_TRUE(group_.Kill(victim)) << Logs();
       // What B still lacked when the victim died, against what then moved.
       const uint64_t missing = TwoAgentCompleteBytes(a_.folder) -

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <utility>
 
@@ -45,6 +47,63 @@ bool AgentGroupOutputChain(const std::string& table) {
 std::string AgentGroupListing(const std::string& folder, const std::string& what) {
   const std::string files = "find . -path ./.sync -prune -o -type f -print0 | sort -z | xargs -0 -r ";
   return RunTool({"sh", "-c", "cd " + ShellQuoted(folder) + " && " + files + what}).output;
+}
+
+// Size and modification second of every regular file in a folder outside
+// its top ".sync", by relative path: what FileSums and the times' listing
+// see, read without a process. False when the walk met an error (a file
+// gone meanwhile, a folder it may not read).
+using AgentGroupFileStates = std::map<std::string, std::pair<uintmax_t, time_t>>;
+bool AgentGroupFileStatesOf(const std::string& folder, AgentGroupFileStates& states) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::string relative = it->path().lexically_relative(folder).string();
+    if (it.depth() == 0 && relative == ".sync") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const fs::file_status status = it->symlink_status(error);
+    if (error) return false;
+    if (status.type() != fs::file_type::regular) continue;
+    struct stat file {};
+    if (lstat(it->path().c_str(), &file) != 0) return false;
+    states[relative] = {static_cast<uintmax_t>(file.st_size), file.st_mtim.tv_sec};
+  }
+  return !error;
+}
+
+// What differs between two folders' file states, at most a few lines; ""
+// when they agree or either could not be read whole (the full comparison
+// then decides).
+std::string AgentGroupStatesDifference(const std::string& left, const std::string& right) {
+  AgentGroupFileStates leftStates;
+  AgentGroupFileStates rightStates;
+  if (!AgentGroupFileStatesOf(left, leftStates) || !AgentGroupFileStatesOf(right, rightStates)) {
+    return "";
+  }
+  std::string difference;
+  int lines = 0;
+  const auto note = [&](const std::string& line) {
+    if (++lines <= 20) difference += line + "\n";
+  };
+  const auto describe = [](const std::pair<uintmax_t, time_t>& state) {
+    return "size " + std::to_string(state.first) + " mtime " + std::to_string(state.second);
+  };
+  for (const auto& [path, state] : leftStates) {
+    const auto other = rightStates.find(path);
+    if (other == rightStates.end()) {
+      note("only in " + left + ": " + path);
+    } else if (other->second != state) {
+      note(path + ": " + describe(state) + " against " + describe(other->second));
+    }
+  }
+  for (const auto& [path, state] : rightStates) {
+    if (leftStates.count(path) == 0) note("only in " + right + ": " + path);
+  }
+  if (lines > 20) difference += "(" + std::to_string(lines - 20) + " more)\n";
+  return difference.empty() ? "" : "files' sizes and times:\n" + difference;
 }
 
 }  // namespace
@@ -308,6 +367,11 @@ void AgentGroup::StopCapture() {
 }
 
 std::string AgentGroup::FolderDifference(const std::string& left, const std::string& right) {
+  // Waits poll this every few milliseconds while files still move: folders
+  // whose files differ in name, size or second are told apart without a
+  // process reading every byte of both trees each time.
+  const std::string states = AgentGroupStatesDifference(left, right);
+  if (!states.empty()) return states;
   const ToolResult diff = RunTool({"diff", "-r", "--exclude=.sync", left, right});
   if (diff.exitCode != 0) return "diff -r: " + diff.output;
   const std::string leftSums = FileSums(left);

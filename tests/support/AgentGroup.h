@@ -134,7 +134,8 @@ class AgentGroup {
 
   // "" when the two folders hold the same tree outside ".sync": the same
   // names (diff -r), the same contents (sha1sum of every file) and the same
-  // modification times; else what differs.
+  // modification times; else what differs. Files that differ in size or
+  // modification second are found without the full comparison.
   static std::string FolderDifference(const std::string& left, const std::string& right);
   // sha1sum's lines ("<sha1>  ./<path>") of every file in the folder outside
   // ".sync", in name order.

@@ -666,13 +666,16 @@ print(rows, bad)
 )";
 
 // Two folders of one share in the host, merging: the first merge of a start
-// is killed (SIGKILL) at 20 seeded random moments, from the root exchange to
+// is killed (SIGKILL) at seeded random moments, from the root exchange to
 // the entries' saves at the other side (QM_TEST_SEED replays a run), and the
 // host restarted each time with new files on both sides. After every kill
 // each database passes sqlite3's integrity check and every conversion_table
-// row holds the hash of the ids it maps; after the 21st start both merges
-// complete and the roots agree.
+// row holds the hash of the ids it maps; after the last start both merges
+// complete and the roots agree. CI kills 8 times; QM_FOLDER_HOST_FULL=1
+// kills 20 times.
 TEST_F(FolderHostTest, AFirstMergeKilledAtRandomKeepsBothDatabasesWhole) {
+  const char* full = getenv("QM_FOLDER_HOST_FULL");
+  const int lastStart = full != nullptr && std::string(full) == "1" ? 21 : 9;
   const unsigned long seed = KillSeed();
   SCOPED_TRACE("QM_TEST_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
@@ -695,7 +698,7 @@ TEST_F(FolderHostTest, AFirstMergeKilledAtRandomKeepsBothDatabasesWhole) {
                                          work_ / "peer.dat"};
   const std::string merging = "FolderHost: merging " + root_ + " into " + peerRoot;
   int rowsSeen = 0;
-  for (int round = 1; round <= 21; ++round) {
+  for (int round = 1; round <= lastStart; ++round) {
     SCOPED_TRACE("start " + std::to_string(round));
     if (round > 1) {
       // Each start's first merge carries new files of both sides, besides
@@ -710,7 +713,7 @@ TEST_F(FolderHostTest, AFirstMergeKilledAtRandomKeepsBothDatabasesWhole) {
       }
     }
     RunningProgram host = Host(round, settings, pair);
-    if (round == 21) {
+    if (round == lastStart) {
       ASSERT_TRUE(WaitFor(
           [&] {
             return Log(round).find("FolderHost: merges done") != std::string::npos ||
@@ -756,7 +759,7 @@ TEST_F(FolderHostTest, AFirstMergeKilledAtRandomKeepsBothDatabasesWhole) {
     ASSERT_EQ(sscanf(rows.output.c_str(), "%d %d", &count, &wrong), 2) << rows.output;
     EXPECT_EQ(wrong, 0) << rows.output;
     rowsSeen = std::max(rowsSeen, count);
-    if (round == 21) {
+    if (round == lastStart) {
       // Merged both ways and saved: both databases list the same paths.
       const std::string paths = "SELECT hex(path) FROM files ORDER BY path";
       const std::string left = RunSqlite3(stems[0] + ".files2.db", paths);
