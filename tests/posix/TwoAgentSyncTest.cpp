@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -70,6 +71,17 @@ uint64_t TwoAgentCompleteBytes(const std::string& folder) {
   unsigned long long bytes = 0;
   if (sscanf(result.output.c_str(), "%llu", &bytes) != 1) bytes = 0;
   return bytes;
+}
+
+// Whether a download file stands anywhere under the folder: B is receiving.
+bool TwoAgentReceiving(const std::string& folder) {
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator walk(folder, error), end;
+       !error && walk != end; walk.increment(error)) {
+    const std::string name = walk->path().filename().string();
+    if (name.size() > 6 && name.compare(name.size() - 6, 6, ".!sync") == 0) return true;
+  }
+  return false;
 }
 
 std::string TwoAgentSha1(const std::string& path) {
@@ -610,7 +622,8 @@ TEST_F(TwoAgentSyncTest, AChangeInsideALargeFileMovesOnlyItsPieces) {
 }
 
 // SIGKILL at random moments while B receives a large file and small files,
-// new ones from A each time, then the same with A killed: after each restart
+// new ones from A each time (every other kill once B holds a download file),
+// then the same with A killed: after each restart
 // the folders are equal and A's files are what A wrote, no download file is
 // left, and at the end every database of both agents is intact. CI kills
 // each side 5 times during batches with a 32 MiB file; QM_TWO_AGENT_FULL=1
@@ -641,8 +654,17 @@ TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
                             1000 * static_cast<uint32_t>(side * rounds + round) + i);
       }
       const std::string sumsA = AgentGroup::FileSums(a_.folder);
-      // A random moment of the batch's indexing and transfer.
-      usleep(static_cast<useconds_t>(500000 + random() % (80000 * bigMiB)));
+      // Even rounds: a random moment of the batch's indexing and transfer,
+      // which mostly falls before B has any of it. Odd rounds: a random
+      // moment once B holds a download file, so that the kill lands while B
+      // receives (if the batch arrived before it was seen, the kill follows).
+      bool receiving = false;
+      if (round % 2 == 0) {
+        usleep(static_cast<useconds_t>(500000 + random() % (80000 * bigMiB)));
+      } else {
+        receiving = WaitFor([&] { return TwoAgentReceiving(b_.folder); }, std::chrono::seconds(60));
+        usleep(static_cast<useconds_t>(random() % 100000));
+      }
       ASSERT_TRUE(group_.Kill(victim)) << Logs();
       // What B still lacked when the victim died, against what then moved.
       const uint64_t missing = TwoAgentCompleteBytes(a_.folder) -
@@ -652,8 +674,9 @@ TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
       ASSERT_TRUE(group_.Start(victim));
       ASSERT_EQ(WaitEqual(120), "") << "seed " << seed << " side " << side << " round " << round
                                     << "\n" << Logs();
-      std::printf("kill of %s, round %d: %llu bytes missing, %llu moved to B after the restart\n",
-                  victim.name.c_str(), round, static_cast<unsigned long long>(missing),
+      std::printf("kill of %s, round %d%s: %llu bytes missing, %llu moved to B after the restart\n",
+                  victim.name.c_str(), round, receiving ? " (while B received)" : "",
+                  static_cast<unsigned long long>(missing),
                   static_cast<unsigned long long>(group_.BytesTo(b_)));
       EXPECT_EQ(RunTool({"sh", "-c", "find '" + b_.folder + "' -name '*.!sync'"}).output, "");
       EXPECT_EQ(AgentGroup::FileSums(a_.folder), sumsA) << "seed " << seed;
