@@ -219,6 +219,18 @@ class AgentsUnderConsoleTest : public ::testing::Test {
   }
   // The lines of every agent's newest log that hold text, for a failure's
   // message.
+  // B's log lines that name a file the difference lists as "only in" the
+  // source (the torrent's and the files controller's lines of that file).
+  std::string MissingFilesLines(const std::string& difference, const Member& member) const {
+    std::string lines;
+    std::istringstream listed(difference);
+    for (std::string line; std::getline(listed, line);) {
+      const size_t colon = line.rfind(": ");
+      if (line.rfind("only in ", 0) != 0 || colon == std::string::npos) continue;
+      lines += Logs(line.substr(colon + 2), &member);
+    }
+    return lines;
+  }
   std::string Logs(const std::string& text, const Member* only = nullptr) const {
     std::string lines;
     for (const Member* member : agents) {
@@ -888,7 +900,9 @@ TEST_F(AgentsUnderConsoleJobTest, AKilledSlaveLosesNothing) {
   }
   EXPECT_TRUE(group.LiftRateLimits());
   const std::chrono::seconds transferDeadline(UnderConsoleFullSizes() ? 600 : 180);
-  EXPECT_EQ(WaitForCopy(b, job, transferDeadline), "") << Logs("TRANSFER[", &b);
+  // On a failure, B's lines of its transfer and of every file still missing.
+  const std::string copied = WaitForCopy(b, job, transferDeadline);
+  EXPECT_EQ(copied, "") << Logs("TRANSFER[", &b) << MissingFilesLines(copied, b);
   EXPECT_EQ(WaitForCopy(*agents[2], job, transferDeadline), "");
   EXPECT_EQ(RunTool({"sh", "-c", "find " + ShellQuoted(target) + " -name '*.!sync'"}).output, "");
   EXPECT_EQ(Pin(b), fingerprint);
