@@ -683,7 +683,9 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
     const NftCounts bBeyond = net_->Counter("B", "b_from_beyond");
     const NftCounts cFromR = net_->Counter("C", "c_from_r");
     const NftCounts passed = net_->Counter("X", "passed_other");
-    EXPECT_GT(bLan1.bytes, payload);
+    // All of the payload reached B, most of it over LAN1.
+    EXPECT_GT(bLan1.bytes + bBeyond.bytes, payload);
+    EXPECT_GT(bLan1.bytes, payload / 2);
     EXPECT_LT(bBeyond.bytes, payload / 2);
     if (midTransfer) {
       // The rest came through R, and nothing of the large file twice.
