@@ -514,7 +514,12 @@ bool ODFileHandle::InitMultipartUpload(uint64_t desiredSize, uint64_t partSize,
   }
   if (SetErrorFromResponse(status->result, err)) return false;
   const auto& ranges = status->result.next_expected_ranges;
-  if (ranges.size() != 1) ASSERT_FAILED();
+  // The service's answer, not ours: more than one range still resumes from
+  // the first, none is refused below.
+  if (ranges.size() != 1) {
+    LogDebug(LogCategory::kFiles, "OD_HANDLE[%p][%s]: upload session expects %z ranges", this,
+             path_.c_str(), ranges.size());
+  }
   if (continueExisting) {
     if (ranges.empty()) {
       return FailWith(ErrorInfo(SE_FS_CLOUD_ERROR, "The upload session expects no range"), err);
