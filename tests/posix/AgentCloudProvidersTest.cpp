@@ -441,12 +441,13 @@ class AgentCloudProvidersTest : public CloudFolderAgents,
  protected:
   // issuer: over https with its certificate, B trusting bundle alone. B's
   // console, when given, is the management server at that address.
+  // extraB: more top-level members of B's configuration.
   void StartService(const TrustedTestCa* issuer = nullptr, const std::string& bundle = "",
-                    const std::string& console = "") {
+                    const std::string& console = "", const std::string& extraB = "") {
     ASSERT_TRUE(group_.Ready());
     service_ = GetParam().make();
     ASSERT_TRUE(service_->Start(group_, issuer)) << "the service did not start";
-    Configure(service_->FolderPath(prefix_), console);
+    Configure(service_->FolderPath(prefix_), console, extraB);
     service_->PrepareB(b_, bundle);
   }
   Listing ServiceListing() const override { return service_->Held(prefix_); }
@@ -597,14 +598,25 @@ INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudServiceFailureTest,
                                            Of<DriveService>("OneDrive")),
                          ProviderName);
 
-// B killed (SIGKILL) while a file of many parts goes up, and started again,
-// once (three times at the full sizes): the object ends whole, nothing stays
-// under a temporary name and B's databases are sound. A restart after that
-// moves no file data to the service.
+// B killed (SIGKILL) while a file of many parts goes up, after its folder
+// saved the pieces it holds, and started again, once (three times at the
+// full sizes): the object ends whole, nothing stays under a temporary name
+// and B's databases are sound; where the service keeps an interrupted upload
+// the restart resumes it from the saved pieces whose parts the service
+// holds. A restart after that moves no file data to the service.
 using AgentCloudKillTest = AgentCloudProvidersTest;
 
+// The torrent's present pieces of big.bin as it logs them once laid out
+// ("have=H/N") in log after from, or -1.
+int BigFileHaveLogged(const std::string& log, size_t from) {
+  const size_t at = log.find("big.bin]: aggregation=", from);
+  const size_t have = at == std::string::npos ? at : log.find("have=", at);
+  return have == std::string::npos ? -1 : atoi(log.c_str() + have + 5);
+}
+
 TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
-  StartService();
+  // Pieces saved every second, so that a kill finds a record to resume from.
+  StartService(nullptr, "", "", R"(, "db_save_interval": 1)");
   WriteSeededFile(a_.folder + "/big.bin", CloudFullSizes() ? 100 * kMiB : 20 * kMiB, 8500);
   WriteSeededFile(a_.folder + "/small.txt", 1000, 8501);
   AgeFiles(a_.folder);
@@ -624,13 +636,28 @@ TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
     ASSERT_TRUE(WaitFor([&] { return CountOf(b_.Log(), "complete (downloaded)") >= 100; },
                         std::chrono::seconds(180)))
         << b_.Log();
+    // Two saves of the folder's records (the first may have begun before
+    // the last of those pieces).
+    const size_t saves = CountOf(b_.Log(), "saved files metadata");
+    ASSERT_TRUE(WaitFor([&] { return CountOf(b_.Log(), "saved files metadata") > saves + 1; },
+                        std::chrono::seconds(30)))
+        << b_.Log();
     ASSERT_TRUE(group_.Kill(b_));
     EXPECT_NE(Files(CloudListing()), LocalFiles(a_.folder)) << "the upload ended before the kill";
   }
   ASSERT_TRUE(group_.LiftRateLimits());
+  const size_t restart = b_.Log().size();
   ASSERT_TRUE(group_.Start(b_)) << b_.Output();
   EXPECT_EQ(WaitEqual(std::chrono::seconds(300)), "") << Logs();
   EXPECT_EQ(Lines(ServiceListing()).find(".!sync"), std::string::npos) << Lines(ServiceListing());
+  const std::string resumed = b_.Log();
+  const int have = BigFileHaveLogged(resumed, restart);
+  std::printf("%s: restarted at have=%d; ranges written after the restart: %d\n",
+              GetParam().name, have,
+              static_cast<int>(CountOf(resumed.substr(restart), "written range")));
+  if (std::string(GetParam().name) != "AzureFiles") {
+    EXPECT_GT(have, 0) << resumed.substr(restart);
+  }
 
   EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
   ASSERT_TRUE(CountServiceBytes(service_->Port()));

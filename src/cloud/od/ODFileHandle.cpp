@@ -205,6 +205,17 @@ bool ODFileHandle::HasMultipartUpload() const {
   return !uploadState_.url.empty();
 }
 
+bool ODFileHandle::HasRemoteCopy() const {
+  auto guard = Lock();
+  return !uploadState_.url.empty() && uploadedSize_ != 0;
+}
+
+bool ODFileHandle::HoldsUploadedPart(uint64_t part) const {
+  auto guard = Lock();
+  if (uploadState_.url.empty() || partSize_ == 0 || part * partSize_ >= desiredSize_) return false;
+  return std::min(desiredSize_, (part + 1) * partSize_) <= uploadedSize_;
+}
+
 // ---- Reads
 
 ODFileHandle::DownloadLocation ODFileHandle::RefreshDownloadLocation(ODConnection& connection,

@@ -143,9 +143,16 @@ TEST(GSHandlesTest, ALaterHandleContinuesOrReplacesAStoredUpload) {
           auto handle = std::make_unique<GSFileHandle>(kRoot + "/" + name);
           handle->Open(1);
           const bool started = handle->InitMultipartUpload(size, 5 * kMiB, continueUpload, result);
+          // Which of the three parts the handle vouches for as the
+          // service's, and whether it says the object is there in part.
+          std::string held;
+          for (uint64_t part = 0; part < 3; ++part) {
+            held += handle->HoldsUploadedPart(part) ? '1' : '0';
+          }
           say(name + " started " + std::to_string(started) + " errno " +
               std::to_string(result->error.system_error) + " size " +
-              std::to_string(handle->GetSize(nullptr)));
+              std::to_string(handle->GetSize(nullptr)) + " held " + held + " remote " +
+              std::to_string(handle->HasRemoteCopy()));
           return handle;
         };
 
@@ -170,6 +177,15 @@ TEST(GSHandlesTest, ALaterHandleContinuesOrReplacesAStoredUpload) {
         resume("short", true, &result);
         say("short line " + std::to_string(capture.Contains(
                                 "unexpected part size 4194304 != 5242880 (part 2)")));
+
+        // Only a later part with the service: only that one is held.
+        const std::string gapId = begin("gap", {});
+        auto later = std::make_shared<GSUploadPartRequest>(
+            "gap", 2, gapId, ByteVector(content.data() + 5 * kMiB, 5 * kMiB));
+        network.Connect(server.Credentials())->Request(later);
+        result = IOResult();
+        resume("gap", true, &result);
+        CloudStorage::Instance().RemoveUploadId(gapId);
 
         // Parts where none are expected: the upload is aborted, a new one made.
         const std::string stale = begin("stale", {5 * kMiB, 5 * kMiB});
@@ -201,15 +217,16 @@ TEST(GSHandlesTest, ALaterHandleContinuesOrReplacesAStoredUpload) {
         resume("restart", true, &result);
         CloudStorage::Instance().RemoveUploadId(saved);
       });
-  EXPECT_TRUE(Has(output, "good started 1 errno 0 size 5242880")) << output;
+  EXPECT_TRUE(Has(output, "good started 1 errno 0 size 5242880 held 100 remote 1")) << output;
   EXPECT_TRUE(Has(output, "good same upload 1 equal 1")) << output;
-  EXPECT_TRUE(Has(output, "short started 0 errno 2 size 0")) << output;
+  EXPECT_TRUE(Has(output, "short started 0 errno 2 size 0 held 000 remote 0")) << output;
   EXPECT_TRUE(Has(output, "short line 1")) << output;
-  EXPECT_TRUE(Has(output, "stale started 1 errno 0 size 0")) << output;
+  EXPECT_TRUE(Has(output, "gap started 1 errno 0 size 10485760 held 010 remote 1")) << output;
+  EXPECT_TRUE(Has(output, "stale started 1 errno 0 size 0 held 000 remote 0")) << output;
   EXPECT_TRUE(Has(output, "stale DELETE upload 1, POST initiate 1 new id 1")) << output;
-  EXPECT_TRUE(Has(output, "gone started 1 errno 0 size 0")) << output;
+  EXPECT_TRUE(Has(output, "gone started 1 errno 0 size 0 held 000 remote 0")) << output;
   EXPECT_TRUE(Has(output, "gone GET parts 1, POST initiate 1")) << output;
-  EXPECT_TRUE(Has(output, "restart started 1 errno 0 size 5242880")) << output;
+  EXPECT_TRUE(Has(output, "restart started 1 errno 0 size 5242880 held 100 remote 1")) << output;
 }
 
 TEST(GSHandlesTest, ReadsWholeWritesCopiesAndTheStatesThatRefuse) {
