@@ -606,12 +606,15 @@ INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudServiceFailureTest,
 // holds. A restart after that moves no file data to the service.
 using AgentCloudKillTest = AgentCloudProvidersTest;
 
-// The torrent's present pieces of big.bin as it logs them once laid out
-// ("have=H/N") in log after from, or -1.
-int BigFileHaveLogged(const std::string& log, size_t from) {
-  const size_t at = log.find("big.bin]: aggregation=", from);
+// The torrent's present and total pieces of big.bin as it logs them once
+// laid out ("have=H/N"), or -1 each.
+std::pair<int, int> BigFileHaveLogged(const std::string& log) {
+  const size_t at = log.find("big.bin]: aggregation=");
   const size_t have = at == std::string::npos ? at : log.find("have=", at);
-  return have == std::string::npos ? -1 : atoi(log.c_str() + have + 5);
+  if (have == std::string::npos) return {-1, -1};
+  const size_t slash = log.find('/', have);
+  return {atoi(log.c_str() + have + 5),
+          slash == std::string::npos ? -1 : atoi(log.c_str() + slash + 1)};
 }
 
 TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
@@ -646,19 +649,26 @@ TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
     EXPECT_NE(Files(CloudListing()), LocalFiles(a_.folder)) << "the upload ended before the kill";
   }
   ASSERT_TRUE(group_.LiftRateLimits());
-  const size_t restart = b_.Log().size();
   ASSERT_TRUE(group_.Start(b_)) << b_.Output();
   EXPECT_EQ(WaitEqual(std::chrono::seconds(300)), "") << Logs();
   EXPECT_EQ(Lines(ServiceListing()).find(".!sync"), std::string::npos) << Lines(ServiceListing());
+  // This start's log: the pieces it resumed from and those it wrote (each
+  // a part's piece sent to the service).
   const std::string resumed = b_.Log();
-  const int have = BigFileHaveLogged(resumed, restart);
-  std::printf("%s: restarted at have=%d; ranges written after the restart: %d\n",
-              GetParam().name, have,
-              static_cast<int>(CountOf(resumed.substr(restart), "written range")));
+  const auto [have, pieces] = BigFileHaveLogged(resumed);
+  const int written = static_cast<int>(CountOf(resumed, "written range"));
+  std::printf("%s: restarted at have=%d/%d; pieces written after the restart: %d\n",
+              GetParam().name, have, pieces, written);
   if (std::string(GetParam().name) != "AzureFiles") {
-    EXPECT_GT(have, 0) << resumed.substr(restart);
+    EXPECT_GT(have, 0);
+    EXPECT_LT(written, pieces) << RunTool({"sh", "-c",
+                                         "grep -n -e 'have=' -e 'init multipart' -e 'recorded' "
+                                         "-e 'suffix' -e 'unexpected part' -e 'resume' -e 'reset' "
+                                         "-e 'CheckRangeConsistency - removed' " +
+                                             ShellQuoted(b_.LogPath(b_.starts)) +
+                                             " | grep big.bin | cut -c1-300 | head -60"})
+                                      .output;
   }
-
   EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
   ASSERT_TRUE(CountServiceBytes(service_->Port()));
   ASSERT_TRUE(group_.Start(b_)) << b_.Output();

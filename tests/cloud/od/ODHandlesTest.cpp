@@ -428,6 +428,12 @@ TEST_F(ODHandlesTest, ResumedStaleAndCompletedSessions) {
     ASSERT_TRUE(second.Open(1));
     ASSERT_TRUE(second.InitMultipartUpload(12000000, kPart, true, &result))
         << result.error.Format(false);
+    // The session took the first two parts, not the last.
+    EXPECT_TRUE(second.HasRemoteCopy());
+    EXPECT_TRUE(second.HoldsUploadedPart(0));
+    EXPECT_TRUE(second.HoldsUploadedPart(1));
+    EXPECT_FALSE(second.HoldsUploadedPart(2));
+    EXPECT_FALSE(second.HoldsUploadedPart(3));
     graph_.ClearLog();
     EXPECT_EQ(second.Write(content.data() + 2 * kPart, 1514240), 1514240u);
     EXPECT_EQ(Count(graph_.Requests(), "/up/"), 1u);
@@ -439,6 +445,7 @@ TEST_F(ODHandlesTest, ResumedStaleAndCompletedSessions) {
     ASSERT_TRUE(third.Open(1));
     ASSERT_TRUE(third.InitMultipartUpload(12000000, kPart, true, &result));
     EXPECT_EQ(third.GetSize(nullptr), 12000000u);
+    EXPECT_TRUE(third.HoldsUploadedPart(2));
     EXPECT_TRUE(third.Flush(&result.error));
     EXPECT_TRUE(CloudStorage::Instance().GetUploadId(Item("r.bin")).empty());
   }
