@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -617,6 +618,19 @@ std::pair<int, int> BigFileHaveLogged(const std::string& log) {
           slash == std::string::npos ? -1 : atoi(log.c_str() + slash + 1)};
 }
 
+// The pieces of big.bin the log says were downloaded.
+int BigFilePiecesDownloaded(const std::string& log) {
+  int count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("big.bin]: piece ") != std::string::npos &&
+        line.find("complete (downloaded)") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
   // Pieces saved every second, so that a kill finds a record to resume from.
   StartService(nullptr, "", "", R"(, "db_save_interval": 1)");
@@ -652,23 +666,15 @@ TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
   ASSERT_TRUE(group_.Start(b_)) << b_.Output();
   EXPECT_EQ(WaitEqual(std::chrono::seconds(300)), "") << Logs();
   EXPECT_EQ(Lines(ServiceListing()).find(".!sync"), std::string::npos) << Lines(ServiceListing());
-  // This start's log: the pieces it resumed from and those it wrote (each
-  // a part's piece sent to the service).
+  // This start's log: the pieces it resumed from and those it downloaded
+  // (and sent to the service) again.
   const std::string resumed = b_.Log();
   const auto [have, pieces] = BigFileHaveLogged(resumed);
-  const int written = static_cast<int>(CountOf(resumed, "written range"));
-  std::printf("%s: restarted at have=%d/%d; pieces written after the restart: %d\n",
-              GetParam().name, have, pieces, written);
-  if (std::string(GetParam().name) != "AzureFiles") {
-    EXPECT_GT(have, 0);
-    EXPECT_LT(written, pieces) << RunTool({"sh", "-c",
-                                         "grep -n -e 'have=' -e 'init multipart' -e 'recorded' "
-                                         "-e 'suffix' -e 'unexpected part' -e 'resume' -e 'reset' "
-                                         "-e 'CheckRangeConsistency - removed' " +
-                                             ShellQuoted(b_.LogPath(b_.starts)) +
-                                             " | grep big.bin | cut -c1-300 | head -60"})
-                                      .output;
-  }
+  const int again = BigFilePiecesDownloaded(resumed);
+  std::printf("%s: restarted at have=%d/%d; pieces downloaded after the restart: %d\n",
+              GetParam().name, have, pieces, again);
+  EXPECT_GT(have, 0);
+  EXPECT_LT(again, pieces);
   EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
   ASSERT_TRUE(CountServiceBytes(service_->Port()));
   ASSERT_TRUE(group_.Start(b_)) << b_.Output();
