@@ -418,6 +418,15 @@ uint32_t ODFileHandle::WriteAsync(const void* data, uint32_t length, uint64_t of
     } else if (length != partSize_ && offset + length != desiredSize_) {
       ASSERT_FATAL();
     }
+    // A resumed session may hold parts sent after the pieces' last save:
+    // the caller sends them again, and the service would refuse bytes it
+    // holds already (they are these verified bytes of the same upload).
+    if (offset + length <= uploadedSize_) {
+      LogDebug(LogCategory::kFiles, "OD_HANDLE[%p][%s]: the session holds %Lu+%u already", this,
+               path_.c_str(), offset, length);
+      if (result != nullptr) result->count = length;
+      return length;
+    }
     connection = connection_;
     url = uploadState_.url;
   }

@@ -435,6 +435,11 @@ TEST_F(ODHandlesTest, ResumedStaleAndCompletedSessions) {
     EXPECT_FALSE(second.HoldsUploadedPart(2));
     EXPECT_FALSE(second.HoldsUploadedPart(3));
     graph_.ClearLog();
+    // A part the session holds, sent again by a caller whose record missed
+    // it, is not sent: the service would refuse it.
+    EXPECT_EQ(second.WriteAsync(content.data() + kPart, kPart, kPart, &result), kPart)
+        << result.error.Format(false);
+    EXPECT_EQ(Count(graph_.Requests(), "/up/"), 0u);
     EXPECT_EQ(second.Write(content.data() + 2 * kPart, 1514240), 1514240u);
     EXPECT_EQ(Count(graph_.Requests(), "/up/"), 1u);
     EXPECT_EQ(graph_.Get("r.bin"), content);
