@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -643,6 +644,16 @@ TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
   ASSERT_TRUE(group_.LimitRate(a_, b_, 2048));
   ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
   const int kills = CloudFullSizes() ? 3 : 1;
+  // The pieces of big.bin B held when it was last killed (those it started
+  // from and those it downloaded since), against which a restart's start
+  // shows how many the kill cost.
+  int heldAtKill = 0;
+  auto reportRestart = [&](int restart, const std::string& log) {
+    const auto [have, pieces] = BigFileHaveLogged(log);
+    std::printf("%s: restart %d: held %d of %d pieces at the kill, resumed from %d, %d again\n",
+                GetParam().name, restart, heldAtKill, pieces, have, heldAtKill - have);
+    return have;
+  };
   for (int kill = 0; kill < kills; ++kill) {
     if (kill > 0) {
       ASSERT_TRUE(group_.Start(b_)) << b_.Output();
@@ -661,6 +672,9 @@ TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
         << b_.Log();
     ASSERT_TRUE(group_.Kill(b_));
     EXPECT_NE(Files(CloudListing()), LocalFiles(a_.folder)) << "the upload ended before the kill";
+    const std::string log = b_.Log();
+    if (kill > 0) reportRestart(kill, log);
+    heldAtKill = std::max(BigFileHaveLogged(log).first, 0) + BigFilePiecesDownloaded(log);
   }
   ASSERT_TRUE(group_.LiftRateLimits());
   ASSERT_TRUE(group_.Start(b_)) << b_.Output();
@@ -669,10 +683,10 @@ TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
   // This start's log: the pieces it resumed from and those it downloaded
   // (and sent to the service) again.
   const std::string resumed = b_.Log();
-  const auto [have, pieces] = BigFileHaveLogged(resumed);
+  const int have = reportRestart(kills, resumed);
+  const int pieces = BigFileHaveLogged(resumed).second;
   const int again = BigFilePiecesDownloaded(resumed);
-  std::printf("%s: restarted at have=%d/%d; pieces downloaded after the restart: %d\n",
-              GetParam().name, have, pieces, again);
+  std::printf("%s: pieces downloaded after the last restart: %d\n", GetParam().name, again);
   EXPECT_GT(have, 0);
   EXPECT_LT(again, pieces);
   EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();

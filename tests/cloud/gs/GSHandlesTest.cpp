@@ -206,6 +206,19 @@ TEST(GSHandlesTest, ALaterHandleContinuesOrReplacesAStoredUpload) {
         CloudStorage::Instance().RemoveUploadId(
             CloudStorage::Instance().GetUploadId(kRoot + "/gone"));
 
+        // A restart that resumes an upload the service dropped meanwhile
+        // (expired, aborted) fails as missing, and the fresh start that
+        // follows makes a new upload instead of failing for good.
+        CloudStorage::Instance().SetUploadId(kRoot + "/expired", "upload-998");
+        result = IOResult();
+        resume("expired", true, &result);
+        result = IOResult();
+        resume("expired", false, &result);
+        const std::string renewed = CloudStorage::Instance().GetUploadId(kRoot + "/expired");
+        say("expired new id " + std::to_string(!renewed.empty() && renewed != "upload-998"));
+        CloudStorage::Instance().RemoveUploadId(
+            CloudStorage::Instance().GetUploadId(kRoot + "/expired"));
+
         // The ids survive a save and a load of the store (a restart).
         const std::string saved = begin("restart", {5 * kMiB});
         BencEntity record(BENC_DICT);
@@ -226,6 +239,9 @@ TEST(GSHandlesTest, ALaterHandleContinuesOrReplacesAStoredUpload) {
   EXPECT_TRUE(Has(output, "stale DELETE upload 1, POST initiate 1 new id 1")) << output;
   EXPECT_TRUE(Has(output, "gone started 1 errno 0 size 0 held 000 remote 0")) << output;
   EXPECT_TRUE(Has(output, "gone GET parts 1, POST initiate 1")) << output;
+  EXPECT_TRUE(Has(output, "expired started 0 errno 2 size 0 held 000 remote 0")) << output;
+  EXPECT_TRUE(Has(output, "expired started 1 errno 0 size 0 held 000 remote 0")) << output;
+  EXPECT_TRUE(Has(output, "expired new id 1")) << output;
   EXPECT_TRUE(Has(output, "restart started 1 errno 0 size 5242880 held 100 remote 1")) << output;
 }
 
