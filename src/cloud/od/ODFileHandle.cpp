@@ -190,6 +190,7 @@ void ODFileHandle::Close() {
   position_ = 0;
   desiredSize_ = 0;
   partSize_ = 0;
+  uploadedSize_ = 0;
   downloadLocation_.reset();
   uploadState_ = UploadState();
   pendingTruncation_ = false;
@@ -470,6 +471,8 @@ bool ODFileHandle::CreateSession(ErrorInfo* err) {
   }
   uploadState_.url = request->result.upload_url;
   uploadState_.completed = false;
+  // A new session holds nothing, whatever this handle sent before.
+  uploadedSize_ = 0;
   StoreUpload();
   pendingTruncation_ = false;
   LogDebug(LogCategory::kFiles,
@@ -604,6 +607,7 @@ bool ODFileHandle::Flush(ErrorInfo* err) {
            ServiceUrlForLog(uploadState_.url).c_str());
   desiredSize_ = 0;
   partSize_ = 0;
+  uploadedSize_ = 0;
   RemoveStoredUpload();
   uploadState_ = UploadState();
   return true;

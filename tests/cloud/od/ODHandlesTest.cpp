@@ -391,6 +391,21 @@ TEST_F(ODHandlesTest, UploadSessionInPartsWithItsProtectedRecord) {
   EXPECT_TRUE(CloudStorage::Instance().GetUploadId(Item("big.bin")).empty());
   EXPECT_FALSE(handle.HasMultipartUpload());
   EXPECT_EQ(graph_.Get("big.bin"), content);
+  // The same handle's next session holds nothing of the last one's bytes:
+  // each part goes up again.
+  const std::string next = Pattern(12000000, 'w');
+  ASSERT_TRUE(handle.InitMultipartUpload(12000000, kPart, false, &result))
+      << result.error.Format(false);
+  EXPECT_FALSE(handle.HasRemoteCopy());
+  EXPECT_FALSE(handle.HoldsUploadedPart(0));
+  graph_.ClearLog();
+  for (uint64_t offset = 0; offset < next.size(); offset += kPart) {
+    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kPart, next.size() - offset));
+    EXPECT_EQ(handle.WriteAsync(next.data() + offset, length, offset, &result), length);
+  }
+  EXPECT_EQ(Count(graph_.Requests(), "/up/"), 3u);
+  EXPECT_TRUE(handle.Flush(&result.error));
+  EXPECT_EQ(graph_.Get("big.bin"), next);
   // The log names the session's URL by its path alone.
   EXPECT_FALSE(log.Contains("tempauth"));
   for (const std::string& line : log.Lines()) {
