@@ -51,7 +51,8 @@ void SyncManager::SecondsTick() {
   stopState_.SecondsTick();
   ScheduleFolderScans();
 
-  if (!SaveStateIfChanged()) {
+  const bool uploadsChanged = CloudStorage::Instance().TakeUploadIdsChanged();
+  if (!(uploadsChanged ? SaveState() : SaveStateIfChanged())) {
     LogMessage(LogCategory::kCore, "SyncManager::SecondsTick: fails to save configuration file");
   }
   // Changes reach history.dat after the history's delay, not only at shutdown.

@@ -100,7 +100,17 @@ bool FileStorage::StartMultipartUpload(SyncHandle& handle, ErrorInfo* err) {
   // their parts are with the service, so the upload they went into resumes.
   const uint64_t partSize = owner_->GetRangeSpan() * piece_size_;
   IOResult started;
-  if (handle.InitMultipartUpload(file_size_, partSize, owner_->GetHaveCount() != 0, &started)) {
+  const bool resumes = owner_->GetHaveCount() != 0;
+  if (handle.InitMultipartUpload(file_size_, partSize, resumes, &started)) {
+    if (resumes) {
+      // The record may name a range whose part was still on its way when
+      // it was saved: the torrent keeps only what the service holds.
+      confirmed_parts_.assign((file_size_ + partSize - 1) / partSize, false);
+      for (uint64_t part = 0; part < confirmed_parts_.size(); ++part) {
+        confirmed_parts_[part] = handle.HoldsUploadedPart(part);
+      }
+      confirmed_parts_set_ = true;
+    }
     return true;
   }
   const ErrorInfo failure = started.error.IsError() ? started.error : handle.GetLastError();
@@ -196,6 +206,15 @@ void FileStorage::ReleaseUpload() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   upload_held_ = false;
   CloseSuffix();
+}
+
+bool FileStorage::TakeConfirmedParts(std::vector<bool>* parts) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!confirmed_parts_set_) return false;
+  confirmed_parts_set_ = false;
+  *parts = std::move(confirmed_parts_);
+  confirmed_parts_.clear();
+  return true;
 }
 
 bool FileStorage::TakeRefusedResume() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/ErrorInfo.h"
 
@@ -96,6 +97,10 @@ class FileStorage {
   // the verified pieces: the kept error is dropped, and the next open starts
   // a new upload (for a torrent that has forgotten those pieces).
   bool TakeRefusedResume();
+  // Once, after an upload holding verified pieces was resumed: for each
+  // part (one range of the torrent), whether the service confirmed it in
+  // full. False when no resumed upload started since the last take.
+  bool TakeConfirmedParts(std::vector<bool>* parts);
 
  private:
   // Preallocates or sizes a new suffix file of a torrent without verified
@@ -128,4 +133,6 @@ class FileStorage {
   ErrorInfo open_error_;
   bool open_error_set_ = false;
   bool resume_refused_ = false;
+  bool confirmed_parts_set_ = false;
+  std::vector<bool> confirmed_parts_;
 };

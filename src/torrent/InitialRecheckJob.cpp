@@ -124,8 +124,15 @@ void InitialRecheckJob::CheckSuffix() {
       LogDebug(LogCategory::kFiles, "unable to create handle for suffix file \"%s\", error: %O",
                storage.GetPath(kSuffixFile).c_str(), &openError);
       error_ = openError;
+      return;
     }
-    // A local download file never keeps a remote copy of a partial upload.
+    // An upload the storage resumed holds the recorded pieces; a local
+    // file never keeps a remote copy of a partial upload.
+    if (handle != nullptr && handle->IsOpen() && handle->HasRemoteCopy()) {
+      result_.suffix_exists = true;
+      IOResult io;
+      result_.suffix_size = handle->GetSize(&io);
+    }
     return;
   }
   const FSBridgeImplBase& bridge = *bridge_;

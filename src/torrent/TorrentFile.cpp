@@ -223,6 +223,7 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
       return;
     }
   }
+  DropUnconfirmedRanges();
   int32_t next = DOWNLOAD;
   if (!HasMeta() && (flags_ & kWantMeta) != 0) {
     next = REC_METADATA;

@@ -307,6 +307,9 @@ class TorrentFile : public BaseTorrentFile {
   void ReleaseCachedPiece(uint64_t piece);
   // Takes a verified, written piece out of the disk cache (unless pinned).
   void DropVerifiedPiece(uint64_t piece);
+  // After a resumed upload started: the recorded ranges whose part the
+  // service does not hold are downloaded again.
+  void DropUnconfirmedRanges();
   void CheckRangeConsistency();
   void StorePartialPieces(PartialPiecesStore& store);
   void LoadPartialPieces(PartialPiecesStore& store);

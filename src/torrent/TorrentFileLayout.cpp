@@ -279,6 +279,28 @@ void TorrentFile::CheckRangeConsistency() {
   LogTf("CheckRangeConsistency - removed %z, current have %z", removed, GetHaveCount());
 }
 
+void TorrentFile::DropUnconfirmedRanges() {
+  std::vector<bool> confirmed;
+  if (!file_storage_->TakeConfirmedParts(&confirmed) || !IsRangeMode()) return;
+  const uint64_t span = GetRangeSpan();
+  uint64_t removed = 0;
+  for (uint64_t start = 0; start < piece_count_; start += span) {
+    const uint64_t part = start / span;
+    if (part < confirmed.size() && confirmed[part]) continue;
+    for (uint64_t i = start; i < RangeEnd(start); ++i) {
+      if (!HasPiece(i)) continue;
+      ClearPieceHave(i);
+      ++removed;
+    }
+  }
+  if (removed == 0) return;
+  LogTf("%z recorded pieces are in parts the service does not hold, current have %z", removed,
+        GetHaveCount());
+  next_range_to_write_ = 0;
+  highest_finished_range_ = 0;
+  CheckRangeConsistency();
+}
+
 void TorrentFile::StorePartialPieces(PartialPiecesStore& store) {
   std::vector<PartialPiecesStore::PartialPiece> pieces;
   const auto entry = reinterpret_cast<const void*>(static_cast<uintptr_t>(partial_pieces_key_));

@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,12 +443,13 @@ class AgentCloudProvidersTest : public CloudFolderAgents,
  protected:
   // issuer: over https with its certificate, B trusting bundle alone. B's
   // console, when given, is the management server at that address.
+  // extraB: more top-level members of B's configuration.
   void StartService(const TrustedTestCa* issuer = nullptr, const std::string& bundle = "",
-                    const std::string& console = "") {
+                    const std::string& console = "", const std::string& extraB = "") {
     ASSERT_TRUE(group_.Ready());
     service_ = GetParam().make();
     ASSERT_TRUE(service_->Start(group_, issuer)) << "the service did not start";
-    Configure(service_->FolderPath(prefix_), console);
+    Configure(service_->FolderPath(prefix_), console, extraB);
     service_->PrepareB(b_, bundle);
   }
   Listing ServiceListing() const override { return service_->Held(prefix_); }
@@ -597,14 +600,41 @@ INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudServiceFailureTest,
                                            Of<DriveService>("OneDrive")),
                          ProviderName);
 
-// B killed (SIGKILL) while a file of many parts goes up, and started again,
-// once (three times at the full sizes): the object ends whole, nothing stays
-// under a temporary name and B's databases are sound. A restart after that
-// moves no file data to the service.
+// B killed (SIGKILL) while a file of many parts goes up, after its folder
+// saved the pieces it holds, and started again, once (three times at the
+// full sizes): the object ends whole, nothing stays under a temporary name
+// and B's databases are sound; where the service keeps an interrupted upload
+// the restart resumes it from the saved pieces whose parts the service
+// holds. A restart after that moves no file data to the service.
 using AgentCloudKillTest = AgentCloudProvidersTest;
 
+// The torrent's present and total pieces of big.bin as it logs them once
+// laid out ("have=H/N"), or -1 each.
+std::pair<int, int> BigFileHaveLogged(const std::string& log) {
+  const size_t at = log.find("big.bin]: aggregation=");
+  const size_t have = at == std::string::npos ? at : log.find("have=", at);
+  if (have == std::string::npos) return {-1, -1};
+  const size_t slash = log.find('/', have);
+  return {atoi(log.c_str() + have + 5),
+          slash == std::string::npos ? -1 : atoi(log.c_str() + slash + 1)};
+}
+
+// The pieces of big.bin the log says were downloaded.
+int BigFilePiecesDownloaded(const std::string& log) {
+  int count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("big.bin]: piece ") != std::string::npos &&
+        line.find("complete (downloaded)") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
-  StartService();
+  // Pieces saved every second, so that a kill finds a record to resume from.
+  StartService(nullptr, "", "", R"(, "db_save_interval": 1)");
   WriteSeededFile(a_.folder + "/big.bin", CloudFullSizes() ? 100 * kMiB : 20 * kMiB, 8500);
   WriteSeededFile(a_.folder + "/small.txt", 1000, 8501);
   AgeFiles(a_.folder);
@@ -614,6 +644,16 @@ TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
   ASSERT_TRUE(group_.LimitRate(a_, b_, 2048));
   ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
   const int kills = CloudFullSizes() ? 3 : 1;
+  // The pieces of big.bin B held when it was last killed (those it started
+  // from and those it downloaded since), against which a restart's start
+  // shows how many the kill cost.
+  int heldAtKill = 0;
+  auto reportRestart = [&](int restart, const std::string& log) {
+    const auto [have, pieces] = BigFileHaveLogged(log);
+    std::printf("%s: restart %d: held %d of %d pieces at the kill, resumed from %d, %d again\n",
+                GetParam().name, restart, heldAtKill, pieces, have, heldAtKill - have);
+    return have;
+  };
   for (int kill = 0; kill < kills; ++kill) {
     if (kill > 0) {
       ASSERT_TRUE(group_.Start(b_)) << b_.Output();
@@ -624,14 +664,31 @@ TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
     ASSERT_TRUE(WaitFor([&] { return CountOf(b_.Log(), "complete (downloaded)") >= 100; },
                         std::chrono::seconds(180)))
         << b_.Log();
+    // Two saves of the folder's records (the first may have begun before
+    // the last of those pieces).
+    const size_t saves = CountOf(b_.Log(), "saved files metadata");
+    ASSERT_TRUE(WaitFor([&] { return CountOf(b_.Log(), "saved files metadata") > saves + 1; },
+                        std::chrono::seconds(30)))
+        << b_.Log();
     ASSERT_TRUE(group_.Kill(b_));
     EXPECT_NE(Files(CloudListing()), LocalFiles(a_.folder)) << "the upload ended before the kill";
+    const std::string log = b_.Log();
+    if (kill > 0) reportRestart(kill, log);
+    heldAtKill = std::max(BigFileHaveLogged(log).first, 0) + BigFilePiecesDownloaded(log);
   }
   ASSERT_TRUE(group_.LiftRateLimits());
   ASSERT_TRUE(group_.Start(b_)) << b_.Output();
   EXPECT_EQ(WaitEqual(std::chrono::seconds(300)), "") << Logs();
   EXPECT_EQ(Lines(ServiceListing()).find(".!sync"), std::string::npos) << Lines(ServiceListing());
-
+  // This start's log: the pieces it resumed from and those it downloaded
+  // (and sent to the service) again.
+  const std::string resumed = b_.Log();
+  const int have = reportRestart(kills, resumed);
+  const int pieces = BigFileHaveLogged(resumed).second;
+  const int again = BigFilePiecesDownloaded(resumed);
+  std::printf("%s: pieces downloaded after the last restart: %d\n", GetParam().name, again);
+  EXPECT_GT(have, 0);
+  EXPECT_LT(again, pieces);
   EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
   ASSERT_TRUE(CountServiceBytes(service_->Port()));
   ASSERT_TRUE(group_.Start(b_)) << b_.Output();

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -212,6 +213,73 @@ TEST_F(InitialRecheckJobTest, UploadTheServiceWillNotResumeStartsTheFileAnew) {
       EXPECT_TRUE(starts.empty());
     }
     Destroy();
+  }
+}
+
+// A local file handle standing in for a service's upload handle that
+// resumes the upload and holds the parts named (counted from 0).
+class ResumingUploadHandle final : public FileHandle {
+ public:
+  ResumingUploadHandle(std::string path, std::vector<uint64_t> held)
+      : FileHandle(std::move(path)), held_(std::move(held)) {}
+  bool InitMultipartUpload(uint64_t, uint64_t, bool resume, IOResult*) override {
+    resumed_ = resume;
+    return true;
+  }
+  bool HasRemoteCopy() const override { return resumed_ && !held_.empty(); }
+  bool HoldsUploadedPart(uint64_t part) const override {
+    return resumed_ && std::find(held_.begin(), held_.end(), part) != held_.end();
+  }
+
+ private:
+  std::vector<uint64_t> held_;
+  bool resumed_ = false;
+};
+
+// An in-place download whose upload the service resumed goes on from the
+// recorded pieces, but only from those whose part (here four pieces) the
+// service holds: a range recorded before its part arrived is downloaded
+// again.
+TEST_F(InitialRecheckJobTest, ResumedUploadKeepsTheRecordedRangesTheServiceHolds) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> held;
+    uint64_t have;
+  };
+  for (const Case& c : {Case{"all.bin", {0, 1}, 8}, Case{"first.bin", {0}, 4},
+                        Case{"gap.bin", {1, 2}, 4}}) {
+    SCOPED_TRACE(c.name);
+    SyncFileEntry* entry = AddPartial(c.name, 8);
+    TorrentFile& torrent =
+        Make(entry->GetSize(), 1000, [&](TorrentFile::InitArgs& args, TorrentFile& made) {
+          made.Init(entry, fake_.Shared(), nullptr);
+          args.full_path = entry->GetFullPath();
+          args.download_path = entry->GetDownloadPath(fake_.Share());
+          args.present_bits = entry->GetPieces(fake_.Share());
+          args.present_count = entry->GetHavePieces();
+          args.in_place = true;
+          args.multipart_upload = true;
+          args.least_part_size = 4000;
+          args.make_handle = [&](const std::string& path) {
+            return std::make_shared<ResumingUploadHandle>(path, c.held);
+          };
+        });
+    ASSERT_TRUE(torrent.WritesInPlace());
+    ASSERT_EQ(torrent.GetHaveCount(), 8u);
+    log_.Clear();
+    EXPECT_TRUE(Recheck(torrent).suffix_exists);
+    EXPECT_FALSE(torrent.HasError()) << torrent.GetFileErrorCode();
+    EXPECT_EQ(torrent.GetState(), TorrentFile::DOWNLOAD);
+    EXPECT_EQ(torrent.GetHaveCount(), c.have);
+    for (uint64_t piece = 0; piece < 8; ++piece) {
+      const bool held = std::find(c.held.begin(), c.held.end(), piece / 4) != c.held.end();
+      EXPECT_EQ(torrent.HasPiece(piece), held) << piece;
+    }
+    EXPECT_EQ(log_.Contains("recorded pieces are in parts the service does not hold"),
+              c.have != 8);
+    torrent.GetFileStorage()->CloseAll();
+    Destroy();
+    unlink(Path(c.name).c_str());
   }
 }
 

@@ -190,6 +190,7 @@ void ODFileHandle::Close() {
   position_ = 0;
   desiredSize_ = 0;
   partSize_ = 0;
+  uploadedSize_ = 0;
   downloadLocation_.reset();
   uploadState_ = UploadState();
   pendingTruncation_ = false;
@@ -203,6 +204,17 @@ bool ODFileHandle::IsOpen() const {
 bool ODFileHandle::HasMultipartUpload() const {
   auto guard = Lock();
   return !uploadState_.url.empty();
+}
+
+bool ODFileHandle::HasRemoteCopy() const {
+  auto guard = Lock();
+  return !uploadState_.url.empty() && uploadedSize_ != 0;
+}
+
+bool ODFileHandle::HoldsUploadedPart(uint64_t part) const {
+  auto guard = Lock();
+  if (uploadState_.url.empty() || partSize_ == 0 || part * partSize_ >= desiredSize_) return false;
+  return std::min(desiredSize_, (part + 1) * partSize_) <= uploadedSize_;
 }
 
 // ---- Reads
@@ -407,6 +419,15 @@ uint32_t ODFileHandle::WriteAsync(const void* data, uint32_t length, uint64_t of
     } else if (length != partSize_ && offset + length != desiredSize_) {
       ASSERT_FATAL();
     }
+    // A resumed session may hold parts sent after the pieces' last save:
+    // the caller sends them again, and the service would refuse bytes it
+    // holds already (they are these verified bytes of the same upload).
+    if (offset + length <= uploadedSize_) {
+      LogDebug(LogCategory::kFiles, "OD_HANDLE[%p][%s]: the session holds %Lu+%u already", this,
+               path_.c_str(), offset, length);
+      if (result != nullptr) result->count = length;
+      return length;
+    }
     connection = connection_;
     url = uploadState_.url;
   }
@@ -450,6 +471,8 @@ bool ODFileHandle::CreateSession(ErrorInfo* err) {
   }
   uploadState_.url = request->result.upload_url;
   uploadState_.completed = false;
+  // A new session holds nothing, whatever this handle sent before.
+  uploadedSize_ = 0;
   StoreUpload();
   pendingTruncation_ = false;
   LogDebug(LogCategory::kFiles,
@@ -584,6 +607,7 @@ bool ODFileHandle::Flush(ErrorInfo* err) {
            ServiceUrlForLog(uploadState_.url).c_str());
   desiredSize_ = 0;
   partSize_ = 0;
+  uploadedSize_ = 0;
   RemoveStoredUpload();
   uploadState_ = UploadState();
   return true;

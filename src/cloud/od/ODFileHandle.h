@@ -67,6 +67,10 @@ class ODFileHandle : public CloudHandle {
   bool InitMultipartUpload(uint64_t desiredSize, uint64_t partSize, bool continueExisting,
                            IOResult* result) override;
   bool AbortMultipartUpload(uint64_t uploadTag, ErrorInfo* err) override;
+  // The session takes bytes in order: a part is held once the service
+  // expects the bytes after it.
+  bool HasRemoteCopy() const override;
+  bool HoldsUploadedPart(uint64_t part) const override;
   uint32_t Read(void* buffer, uint32_t length) override;
   uint32_t ReadAsync(void* buffer, uint32_t length, uint64_t offset, IOResult* result) override;
   uint32_t Write(const void* data, uint32_t length) override;

@@ -144,14 +144,28 @@ std::string CloudStorage::GetUploadId(const std::string& objectKey) const {
 
 void CloudStorage::SetUploadId(const std::string& objectKey, const std::string& uploadId) {
   std::lock_guard<std::mutex> guard(uploadMutex_);
-  uploads_[objectKey] = uploadId;
+  std::string& stored = uploads_[objectKey];
+  if (stored != uploadId) uploadsChanged_ = true;
+  stored = uploadId;
 }
 
 void CloudStorage::RemoveUploadId(const std::string& uploadId) {
   std::lock_guard<std::mutex> guard(uploadMutex_);
   for (auto it = uploads_.begin(); it != uploads_.end();) {
-    it = it->second == uploadId ? uploads_.erase(it) : std::next(it);
+    if (it->second == uploadId) {
+      it = uploads_.erase(it);
+      uploadsChanged_ = true;
+    } else {
+      ++it;
+    }
   }
+}
+
+bool CloudStorage::TakeUploadIdsChanged() {
+  std::lock_guard<std::mutex> guard(uploadMutex_);
+  const bool changed = uploadsChanged_;
+  uploadsChanged_ = false;
+  return changed;
 }
 
 const std::set<std::string>& CloudStorage::GetSecretKeys() {

@@ -286,6 +286,10 @@ class CloudStorage {
   void SetUploadId(const std::string& objectKey, const std::string& uploadId);
   // Every entry with this id, whatever its key.
   void RemoveUploadId(const std::string& uploadId);
+  // True once after the upload ids changed: an upload resumes after a kill
+  // of the agent only when its id reached sync.dat, so the core thread
+  // saves it at once rather than at the save interval.
+  bool TakeUploadIdsChanged();
 
   // The record keys of the five types that hold secrets.
   static const std::set<std::string>& GetSecretKeys();
@@ -314,6 +318,7 @@ class CloudStorage {
   std::shared_ptr<RunContext> context_;
   mutable std::mutex uploadMutex_;
   std::map<std::string, std::string, CStringOrder> uploads_;
+  bool uploadsChanged_ = false;
   std::mutex listenerMutex_;
   std::map<const void*, ChangeCallback> listeners_;
   std::vector<std::unique_ptr<CloudCredentialsProvider>> providers_;

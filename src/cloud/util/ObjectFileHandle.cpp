@@ -129,6 +129,19 @@ bool ObjectFileHandle::HasMultipartUpload() const {
   return !uploadId_.empty() || singlePart_;
 }
 
+bool ObjectFileHandle::HasRemoteCopy() const {
+  auto guard = Lock();
+  return !uploadId_.empty() && !parts_.empty();
+}
+
+bool ObjectFileHandle::HoldsUploadedPart(uint64_t part) const {
+  auto guard = Lock();
+  if (uploadId_.empty() || partSize_ == 0 || part * partSize_ >= desiredSize_) return false;
+  const auto found = parts_.find(part + 1);
+  return found != parts_.end() &&
+         found->second.size == ExpectedPartSize(part + 1, partSize_, desiredSize_);
+}
+
 bool ObjectFileHandle::InitMultipartUpload(uint64_t desired, uint64_t part, bool continueUpload,
                                        IOResult* result) {
   auto guard = Lock();

@@ -60,6 +60,9 @@ class ObjectFileHandle : public CloudHandle {
   bool InitMultipartUpload(uint64_t desiredSize, uint64_t partSize, bool continueExisting,
                            IOResult* result) override;
   bool AbortMultipartUpload(uint64_t uploadTag, ErrorInfo* err) override;
+  // An attached upload with parts the service listed or took.
+  bool HasRemoteCopy() const override;
+  bool HoldsUploadedPart(uint64_t part) const override;
   uint32_t Read(void* buffer, uint32_t length) override;
   // At most length bytes, also from a service that ignores the range; a
   // length of 0 reads nothing.

@@ -89,6 +89,12 @@ class SyncHandle {
   // Nothing to prepare: true.
   virtual bool InitMultipartUpload(uint64_t desiredSize, uint64_t partSize, bool continueExisting,
                                    IOResult* result);
+  // Whether the file already exists on the storage as an upload this handle
+  // resumed (parts of it are with the service); false for local files.
+  virtual bool HasRemoteCopy() const { return false; }
+  // Whether the attached upload holds part (counted from 0) in full, as the
+  // service confirmed it; false without an upload.
+  virtual bool HoldsUploadedPart(uint64_t /*part*/) const { return false; }
   // Nothing to abort: false.
   virtual bool AbortMultipartUpload(uint64_t uploadTag, ErrorInfo* err);
   // At the position, which moves; the count moved, 0 on a closed handle.

@@ -143,9 +143,16 @@ TEST(GSHandlesTest, ALaterHandleContinuesOrReplacesAStoredUpload) {
           auto handle = std::make_unique<GSFileHandle>(kRoot + "/" + name);
           handle->Open(1);
           const bool started = handle->InitMultipartUpload(size, 5 * kMiB, continueUpload, result);
+          // Which of the three parts the handle vouches for as the
+          // service's, and whether it says the object is there in part.
+          std::string held;
+          for (uint64_t part = 0; part < 3; ++part) {
+            held += handle->HoldsUploadedPart(part) ? '1' : '0';
+          }
           say(name + " started " + std::to_string(started) + " errno " +
               std::to_string(result->error.system_error) + " size " +
-              std::to_string(handle->GetSize(nullptr)));
+              std::to_string(handle->GetSize(nullptr)) + " held " + held + " remote " +
+              std::to_string(handle->HasRemoteCopy()));
           return handle;
         };
 
@@ -171,6 +178,15 @@ TEST(GSHandlesTest, ALaterHandleContinuesOrReplacesAStoredUpload) {
         say("short line " + std::to_string(capture.Contains(
                                 "unexpected part size 4194304 != 5242880 (part 2)")));
 
+        // Only a later part with the service: only that one is held.
+        const std::string gapId = begin("gap", {});
+        auto later = std::make_shared<GSUploadPartRequest>(
+            "gap", 2, gapId, ByteVector(content.data() + 5 * kMiB, 5 * kMiB));
+        network.Connect(server.Credentials())->Request(later);
+        result = IOResult();
+        resume("gap", true, &result);
+        CloudStorage::Instance().RemoveUploadId(gapId);
+
         // Parts where none are expected: the upload is aborted, a new one made.
         const std::string stale = begin("stale", {5 * kMiB, 5 * kMiB});
         server.Control("/clear-log", "{}");
@@ -190,6 +206,19 @@ TEST(GSHandlesTest, ALaterHandleContinuesOrReplacesAStoredUpload) {
         CloudStorage::Instance().RemoveUploadId(
             CloudStorage::Instance().GetUploadId(kRoot + "/gone"));
 
+        // A restart that resumes an upload the service dropped meanwhile
+        // (expired, aborted) fails as missing, and the fresh start that
+        // follows makes a new upload instead of failing for good.
+        CloudStorage::Instance().SetUploadId(kRoot + "/expired", "upload-998");
+        result = IOResult();
+        resume("expired", true, &result);
+        result = IOResult();
+        resume("expired", false, &result);
+        const std::string renewed = CloudStorage::Instance().GetUploadId(kRoot + "/expired");
+        say("expired new id " + std::to_string(!renewed.empty() && renewed != "upload-998"));
+        CloudStorage::Instance().RemoveUploadId(
+            CloudStorage::Instance().GetUploadId(kRoot + "/expired"));
+
         // The ids survive a save and a load of the store (a restart).
         const std::string saved = begin("restart", {5 * kMiB});
         BencEntity record(BENC_DICT);
@@ -201,15 +230,19 @@ TEST(GSHandlesTest, ALaterHandleContinuesOrReplacesAStoredUpload) {
         resume("restart", true, &result);
         CloudStorage::Instance().RemoveUploadId(saved);
       });
-  EXPECT_TRUE(Has(output, "good started 1 errno 0 size 5242880")) << output;
+  EXPECT_TRUE(Has(output, "good started 1 errno 0 size 5242880 held 100 remote 1")) << output;
   EXPECT_TRUE(Has(output, "good same upload 1 equal 1")) << output;
-  EXPECT_TRUE(Has(output, "short started 0 errno 2 size 0")) << output;
+  EXPECT_TRUE(Has(output, "short started 0 errno 2 size 0 held 000 remote 0")) << output;
   EXPECT_TRUE(Has(output, "short line 1")) << output;
-  EXPECT_TRUE(Has(output, "stale started 1 errno 0 size 0")) << output;
+  EXPECT_TRUE(Has(output, "gap started 1 errno 0 size 10485760 held 010 remote 1")) << output;
+  EXPECT_TRUE(Has(output, "stale started 1 errno 0 size 0 held 000 remote 0")) << output;
   EXPECT_TRUE(Has(output, "stale DELETE upload 1, POST initiate 1 new id 1")) << output;
-  EXPECT_TRUE(Has(output, "gone started 1 errno 0 size 0")) << output;
+  EXPECT_TRUE(Has(output, "gone started 1 errno 0 size 0 held 000 remote 0")) << output;
   EXPECT_TRUE(Has(output, "gone GET parts 1, POST initiate 1")) << output;
-  EXPECT_TRUE(Has(output, "restart started 1 errno 0 size 5242880")) << output;
+  EXPECT_TRUE(Has(output, "expired started 0 errno 2 size 0 held 000 remote 0")) << output;
+  EXPECT_TRUE(Has(output, "expired started 1 errno 0 size 0 held 000 remote 0")) << output;
+  EXPECT_TRUE(Has(output, "expired new id 1")) << output;
+  EXPECT_TRUE(Has(output, "restart started 1 errno 0 size 5242880 held 100 remote 1")) << output;
 }
 
 TEST(GSHandlesTest, ReadsWholeWritesCopiesAndTheStatesThatRefuse) {

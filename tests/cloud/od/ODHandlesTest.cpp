@@ -391,6 +391,21 @@ TEST_F(ODHandlesTest, UploadSessionInPartsWithItsProtectedRecord) {
   EXPECT_TRUE(CloudStorage::Instance().GetUploadId(Item("big.bin")).empty());
   EXPECT_FALSE(handle.HasMultipartUpload());
   EXPECT_EQ(graph_.Get("big.bin"), content);
+  // The same handle's next session holds nothing of the last one's bytes:
+  // each part goes up again.
+  const std::string next = Pattern(12000000, 'w');
+  ASSERT_TRUE(handle.InitMultipartUpload(12000000, kPart, false, &result))
+      << result.error.Format(false);
+  EXPECT_FALSE(handle.HasRemoteCopy());
+  EXPECT_FALSE(handle.HoldsUploadedPart(0));
+  graph_.ClearLog();
+  for (uint64_t offset = 0; offset < next.size(); offset += kPart) {
+    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kPart, next.size() - offset));
+    EXPECT_EQ(handle.WriteAsync(next.data() + offset, length, offset, &result), length);
+  }
+  EXPECT_EQ(Count(graph_.Requests(), "/up/"), 3u);
+  EXPECT_TRUE(handle.Flush(&result.error));
+  EXPECT_EQ(graph_.Get("big.bin"), next);
   // The log names the session's URL by its path alone.
   EXPECT_FALSE(log.Contains("tempauth"));
   for (const std::string& line : log.Lines()) {
@@ -428,7 +443,18 @@ TEST_F(ODHandlesTest, ResumedStaleAndCompletedSessions) {
     ASSERT_TRUE(second.Open(1));
     ASSERT_TRUE(second.InitMultipartUpload(12000000, kPart, true, &result))
         << result.error.Format(false);
+    // The session took the first two parts, not the last.
+    EXPECT_TRUE(second.HasRemoteCopy());
+    EXPECT_TRUE(second.HoldsUploadedPart(0));
+    EXPECT_TRUE(second.HoldsUploadedPart(1));
+    EXPECT_FALSE(second.HoldsUploadedPart(2));
+    EXPECT_FALSE(second.HoldsUploadedPart(3));
     graph_.ClearLog();
+    // A part the session holds, sent again by a caller whose record missed
+    // it, is not sent: the service would refuse it.
+    EXPECT_EQ(second.WriteAsync(content.data() + kPart, kPart, kPart, &result), kPart)
+        << result.error.Format(false);
+    EXPECT_EQ(Count(graph_.Requests(), "/up/"), 0u);
     EXPECT_EQ(second.Write(content.data() + 2 * kPart, 1514240), 1514240u);
     EXPECT_EQ(Count(graph_.Requests(), "/up/"), 1u);
     EXPECT_EQ(graph_.Get("r.bin"), content);
@@ -439,6 +465,7 @@ TEST_F(ODHandlesTest, ResumedStaleAndCompletedSessions) {
     ASSERT_TRUE(third.Open(1));
     ASSERT_TRUE(third.InitMultipartUpload(12000000, kPart, true, &result));
     EXPECT_EQ(third.GetSize(nullptr), 12000000u);
+    EXPECT_TRUE(third.HoldsUploadedPart(2));
     EXPECT_TRUE(third.Flush(&result.error));
     EXPECT_TRUE(CloudStorage::Instance().GetUploadId(Item("r.bin")).empty());
   }

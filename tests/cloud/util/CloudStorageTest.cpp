@@ -217,6 +217,20 @@ TEST_F(CloudStorageTest, UploadIds) {
   EXPECT_EQ(store_.GetUploadId("c"), "u2");
 }
 
+// A change of the ids is reported once, so that sync.dat is saved with it;
+// storing the same id again or removing one not stored is no change.
+TEST_F(CloudStorageTest, UploadIdChangesAreReportedOnce) {
+  store_.TakeUploadIdsChanged();
+  store_.SetUploadId("a", "u1");
+  EXPECT_TRUE(store_.TakeUploadIdsChanged());
+  EXPECT_FALSE(store_.TakeUploadIdsChanged());
+  store_.SetUploadId("a", "u1");
+  store_.RemoveUploadId("u3");
+  EXPECT_FALSE(store_.TakeUploadIdsChanged());
+  store_.RemoveUploadId("u1");
+  EXPECT_TRUE(store_.TakeUploadIdsChanged());
+}
+
 TEST_F(CloudStorageTest, ProtectSecretsInList) {
   ScopedCoreLock lock;
   EXPECT_EQ(CloudStorage::GetSecretKeys().size(), 11u);
