@@ -697,7 +697,12 @@ bool SyncFilesController::CompleteInit(bool loaded, std::unique_ptr<SyncFileEntr
     mutexFile->SetError(SE_NO_ERROR, std::string());
     mutexFile->SetError(SE_FS_NOT_MOUNTED_FOLDER, std::string());
   }
-  if (!entries.empty() && fixFSErrorsTask != nullptr) fixFSErrorsTask->GetTask().Schedule("init");
+  // An entry still marked for disk work without an error record was saved
+  // while its job ran and the agent ended before the job did: nothing else
+  // would retry it, and its file would never be fetched.
+  if ((!entries.empty() || pendingDiskOperations_) && fixFSErrorsTask != nullptr) {
+    fixFSErrorsTask->GetTask().Schedule("init");
+  }
   if (recheckLockedFiles != nullptr) recheckLockedFiles->Schedule("init");
   if (markDirty && SyncManager::Instance() != nullptr) SyncManager::Instance()->MarkConfigDirty();
   if (mutexFile == nullptr || mutexFile->GetError() == SE_NO_ERROR) StartFolderNotifyIfAllowed();

@@ -191,6 +191,29 @@ TEST_F(SyncFilesControllerSaveTest, TheUpkeepArmsTheSavesAndAKickRunsTheErrorFix
   EXPECT_EQ(Controller().fixFSErrorsScanTask->GetReason(), "OnFixFSErrors");
 }
 
+// A start whose loaded entries hold a mark of disk work and no error record
+// (the agent was killed while the entry's job ran, after a save that took
+// the job's mark) runs the error fix at once, as a start with error records
+// does; without the mark nothing runs it until a kick.
+TEST_F(SyncFilesControllerSaveTest, AStartWithAnEntryStillMarkedForDiskWorkRunsTheErrorFix) {
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked" : "not marked");
+    Controller().InitTasks();
+    SyncFileEntry* entry = fake_.AddFile(marked ? "marked.bin" : "plain.bin", 10, 1700000000);
+    ASSERT_NE(entry, nullptr);
+    entry->SetPendingDiskOperation(marked);
+    std::list<SyncFileEntry*> errors;
+    Controller().OnEntryLoaded(entry, errors);
+    ASSERT_TRUE(errors.empty());
+    ASSERT_TRUE(Controller().CompleteInit(true, nullptr, false, false, errors));
+    const ScheduledTask& fix = Controller().fixFSErrorsTask->GetTask();
+    EXPECT_EQ(fix.IsArmed(), marked);
+    if (marked) {
+      EXPECT_LE(fix.GetNextRun(), CoreClock::seconds.load()) << "due at once";
+    }
+  }
+}
+
 // An own removal is saved two seconds after it was recorded, not at the next
 // periodic save minutes later: a kill in between left the database without
 // it, and a peer's record of the removed version came back as one to fetch.

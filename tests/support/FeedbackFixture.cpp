@@ -7,6 +7,7 @@
 #include "core/TransferSettings.h"
 #include "feedback/FeedbackTimers.h"
 #include "fs/DiskIO.h"
+#include "net/ConnectionPool.h"
 #include "net/Network.h"
 #include "support/RunTool.h"
 #include "support/WaitFor.h"
@@ -65,6 +66,13 @@ FeedbackFixture::FeedbackFixture() {
 FeedbackFixture::~FeedbackFixture() {
   OnCore([] {});
   diskIO_.reset();
+  // A cancelled request's socket closes on its manager's thread after the
+  // cancel returns; a manager stopped with a socket still on it ends the
+  // process (the agent's own stop drains its managers the same way).
+  for (const std::unique_ptr<ConnectionPool>& pool : Net::HttpGroup().pools) {
+    EXPECT_TRUE(WaitFor([&] { return pool == nullptr || pool->PipeCount() == 0; }))
+        << "an HTTP connection outlived the test";
+  }
   OnCore([] { Net::HttpGroup().Destroy(); });
   FeedbackTimers::Replace(nullptr, nullptr);
   core_.Stop();
