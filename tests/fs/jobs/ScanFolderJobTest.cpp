@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/TransferSettings.h"
+#include "fs/FileInfoImpl.h"
+#include "fs/PVInfo.h"
 #include "fs/ScanContext.h"
 #include "fs/SharedScanState.h"
 #include "fs/SyncFileEntry.h"
@@ -169,6 +173,112 @@ TEST_F(ScanFolderJobTest, ListedChildrenCarryTheirInformationToTheCheck) {
     // checks (and the indexing they start) are done.
     EXPECT_TRUE(found->heldScanState);
   }
+}
+
+// A folder on disk standing in for an object store: its listing gives each
+// file's size, time and the entity tag the test sets, and no metadata; a
+// full read of a path (the HEAD of a store) is counted.
+class ListedStoreBridge final : public FSBridgeImpl {
+ public:
+  using FSBridgeImpl::FSBridgeImpl;
+
+  // A local file with the entity tag a store would give.
+  class TaggedInfo final : public FileInfoImpl {
+   public:
+    TaggedInfo(const std::string& path, std::string tag)
+        : FileInfoImpl(path, 0), tag_(std::move(tag)) {
+      Refresh(0);
+    }
+    const std::string& GetEtag() const override { return tag_; }
+
+   private:
+    std::string tag_;
+  };
+
+  bool IsCloud() const override { return true; }
+  bool SupportsETags() const override { return true; }
+  bool SupportsFSMeta() const override { return true; }
+  SyncFileInfo CreateListedFileInfo(const SyncFileInfo& parent,
+                                    const DirectoryEnum& listing) const override {
+    const std::string path = FileInfoImpl::JoinChildPath(parent.GetPath(), listing->GetName());
+    return SyncFileInfo(std::make_shared<TaggedInfo>(path, Tag(path)));
+  }
+  SyncFileInfo CreateFileInfo(const std::string& path, uint32_t flags) const override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++reads_[path];
+    }
+    return FSBridgeImpl::CreateFileInfo(path, flags);
+  }
+
+  void SetTag(const std::string& path, const std::string& tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tags_[path] = tag;
+  }
+  int Reads(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = reads_.find(path);
+    return found == reads_.end() ? 0 : found->second;
+  }
+
+ private:
+  std::string Tag(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = tags_.find(path);
+    return found == tags_.end() ? std::string() : found->second;
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> tags_;
+  mutable std::map<std::string, int> reads_;
+};
+
+// On a store whose listing holds no metadata, a rescan reads an object in
+// full (and checks it) unless the listing shows the size, time and entity
+// tag recorded when the agent last read or wrote it: an object written since
+// has another tag, whatever its size and time say.
+TEST(ScanFolderJobStoreTest, OnlyObjectsListedOtherwiseThanRecordedAreReadInFull) {
+  ScanFolderFixture fixture;
+  auto bridge = std::make_shared<ListedStoreBridge>(fixture.Root());
+  fixture.OnCore([&](SyncFilesController& c) { c.GetShare().bridge = bridge; });
+  const struct {
+    const char* name;
+    const char* recordedTag;  // nullptr: none recorded
+    const char* listedTag;
+    int64_t recordedMTimeShift;
+    bool readInFull;
+  } cases[] = {
+      {"unchanged", "t1", "t1", 0, false},
+      {"rewritten", "t1", "t2", 0, true},
+      {"untagged", nullptr, "t1", 0, true},
+      {"listed-untagged", "t1", "", 0, true},
+      {"other-time", "t1", "t1", -7, true},
+  };
+  std::vector<SyncFileEntry*> entries;
+  for (const auto& test : cases) {
+    const std::string path = fixture.Path(test.name);
+    ASSERT_TRUE(WriteFileText(path, ""));
+    bridge->SetTag(path, test.listedTag);
+    SyncFileEntry* entry = fixture.AddEntry(test.name, false);
+    struct stat record {};
+    ASSERT_EQ(stat(path.c_str(), &record), 0);
+    fixture.OnCore([&](SyncFilesController&) {
+      entry->SetMTime(record.st_mtime + test.recordedMTimeShift);
+      if (test.recordedTag != nullptr) {
+        ASSERT_TRUE(entry->SetETag(test.recordedTag));
+      }
+      entry->SetModified(false);
+    });
+  }
+  fixture.RunScan();
+  const std::vector<std::string> checks = fixture.Checks();
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = fixture.Path(test.name);
+    EXPECT_EQ(bridge->Reads(path), test.readInFull ? 1 : 0);
+    EXPECT_EQ(std::count(checks.begin(), checks.end(), path), test.readInFull ? 1 : 0);
+  }
+  EXPECT_EQ(fixture.History()[0].files, 5) << "every object is counted";
 }
 
 // With links followed, a link back into a folder on the way (to the folder
