@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/TransferSettings.h"
+#include "fs/FSMetaImplBase.h"
 #include "fs/FileInfoImpl.h"
 #include "fs/PVInfo.h"
 #include "fs/ScanContext.h"
@@ -180,19 +181,40 @@ TEST_F(ScanFolderJobTest, ListedChildrenCarryTheirInformationToTheCheck) {
 // full read of a path (the HEAD of a store) is counted.
 class ListedStoreBridge final : public FSBridgeImpl {
  public:
-  using FSBridgeImpl::FSBridgeImpl;
+  explicit ListedStoreBridge(const std::string& root) : FSBridgeImpl(root), root_(root) {}
 
-  // A local file with the entity tag a store would give.
+  // Metadata as a full read of a store brings it: none of it is looked at.
+  class NoValuesMeta final : public FSMetaImplBase {
+   public:
+    std::optional<std::string> GetString(const std::string&, bool) const override { return {}; }
+    std::optional<uint64_t> GetNumber(const std::string&) const override { return {}; }
+    ByteVector GetHexBytes(const std::string&) const override { return {}; }
+    bool SetString(const std::string&, const std::string&, bool) override { return false; }
+    bool Remove(const std::string&) override { return false; }
+    const std::map<std::string, std::string>& GetValues() const override { return values_; }
+    Attributes GetAttributes(const ShareContext&) const override { return {}; }
+    uint32_t GetFileTypeBits() const override { return 0; }
+    std::string ToDebugString() const override { return "{}"; }
+
+   private:
+    std::map<std::string, std::string> values_;
+  };
+
+  // A local file with the entity tag a store would give, and with metadata
+  // when it is read in full.
   class TaggedInfo final : public FileInfoImpl {
    public:
-    TaggedInfo(const std::string& path, std::string tag)
+    TaggedInfo(const std::string& path, std::string tag, bool withMeta)
         : FileInfoImpl(path, 0), tag_(std::move(tag)) {
       Refresh(0);
+      if (withMeta) meta_ = FSMeta(std::make_shared<NoValuesMeta>());
     }
     const std::string& GetEtag() const override { return tag_; }
+    const FSMeta& GetFSMeta() const override { return meta_; }
 
    private:
     std::string tag_;
+    FSMeta meta_;
   };
 
   bool IsCloud() const override { return true; }
@@ -201,14 +223,17 @@ class ListedStoreBridge final : public FSBridgeImpl {
   SyncFileInfo CreateListedFileInfo(const SyncFileInfo& parent,
                                     const DirectoryEnum& listing) const override {
     const std::string path = FileInfoImpl::JoinChildPath(parent.GetPath(), listing->GetName());
-    return SyncFileInfo(std::make_shared<TaggedInfo>(path, Tag(path)));
+    return SyncFileInfo(std::make_shared<TaggedInfo>(path, Tag(path), false));
   }
   SyncFileInfo CreateFileInfo(const std::string& path, uint32_t flags) const override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++reads_[path];
     }
-    return FSBridgeImpl::CreateFileInfo(path, flags);
+    if (path.find('/', root_.size() + 1) != std::string::npos || path.size() <= root_.size()) {
+      return FSBridgeImpl::CreateFileInfo(path, flags);
+    }
+    return SyncFileInfo(std::make_shared<TaggedInfo>(path, Tag(path), true));
   }
 
   void SetTag(const std::string& path, const std::string& tag) {
@@ -228,6 +253,7 @@ class ListedStoreBridge final : public FSBridgeImpl {
     return found == tags_.end() ? std::string() : found->second;
   }
 
+  const std::string root_;
   mutable std::mutex mutex_;
   std::map<std::string, std::string> tags_;
   mutable std::map<std::string, int> reads_;
@@ -279,6 +305,52 @@ TEST(ScanFolderJobStoreTest, OnlyObjectsListedOtherwiseThanRecordedAreReadInFull
     EXPECT_EQ(std::count(checks.begin(), checks.end(), path), test.readInFull ? 1 : 0);
   }
   EXPECT_EQ(fixture.History()[0].files, 5) << "every object is counted";
+}
+
+// A full read that finds an object as its entry says records the object's
+// version, tag included, and the next scan takes the object from the listing;
+// a read without a tag or metadata, or of an entry with work pending, records
+// nothing.
+TEST(ScanFolderJobStoreTest, AFullReadFoundAsTheEntrySaysSparesTheNextScansRead) {
+  ScanFolderFixture fixture;
+  auto bridge = std::make_shared<ListedStoreBridge>(fixture.Root());
+  fixture.OnCore([&](SyncFilesController& c) { c.GetShare().bridge = bridge; });
+  const struct {
+    const char* name;
+    const char* tag;
+    bool pending;
+    bool recorded;
+  } cases[] = {
+      {"tagged", "t1", false, true},
+      {"untagged", "", false, false},
+      {"pending", "t1", true, false},
+  };
+  for (const auto& test : cases) {
+    const std::string path = fixture.Path(test.name);
+    ASSERT_TRUE(WriteFileText(path, ""));
+    bridge->SetTag(path, test.tag);
+    SyncFileEntry* entry = fixture.AddEntry(test.name, false);
+    struct stat record {};
+    ASSERT_EQ(stat(path.c_str(), &record), 0);
+    fixture.OnCore([&](SyncFilesController& c) {
+      entry->SetMTime(record.st_mtime);
+      entry->SetPendingDiskOperation(test.pending);
+      // What a listing of a store gives records nothing: it has no metadata.
+      c.RecordStoreVersion(
+          entry, SyncFileInfo(std::make_shared<ListedStoreBridge::TaggedInfo>(path, "t1", false)));
+      EXPECT_FALSE(entry->HasExtraPart19()) << test.name;
+      c.RecordStoreVersion(entry, bridge->CreateFileInfo(path, 0));
+      EXPECT_EQ(entry->HasExtraPart19(), test.recorded) << test.name;
+      entry->SetPendingDiskOperation(false);
+      entry->SetModified(false);
+    });
+  }
+  fixture.RunScan();
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    // One read above; a second one by the scan unless the version was recorded.
+    EXPECT_EQ(bridge->Reads(fixture.Path(test.name)), test.recorded ? 1 : 2);
+  }
 }
 
 // With links followed, a link back into a folder on the way (to the folder
