@@ -14,6 +14,11 @@ bool FSBridgeImplBase::IsNotFound(const std::string& path) const {
   return CreateFileInfo(path, 0).IsNotFound();
 }
 
+SyncFileInfo FSBridgeImplBase::CreateListedFileInfo(const SyncFileInfo& parent,
+                                                   const DirectoryEnum& listing) const {
+  return CreateChildFileInfo(listing->GetName(), parent);
+}
+
 DirectoryEnum FSBridgeImplBase::CreateDirectoryEnum(const std::string& path, uint32_t) const {
   return CreateDirectoryEnum(path);
 }

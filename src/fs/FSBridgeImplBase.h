@@ -121,6 +121,13 @@ class FSBridgeImplBase {
   virtual SyncFileInfo CreateFileInfo(const std::string& path, uint32_t flags = 0) const = 0;
   virtual SyncFileInfo CreateChildFileInfo(const std::string& name,
                                            const SyncFileInfo& parent) const = 0;
+  // Of the current entry of listing, a listing of parent's folder, as the
+  // listing gives it: no request of its own where the listing holds the
+  // entry's attributes. An object store's listing holds no metadata, so its
+  // answer has none (GetFSMeta is empty) and the object's time is the
+  // store's own. The rest read the entry as CreateChildFileInfo does.
+  virtual SyncFileInfo CreateListedFileInfo(const SyncFileInfo& parent,
+                                            const DirectoryEnum& listing) const;
   virtual SyncFileInfo CreateFileInfoFromHandle(
       const std::shared_ptr<SyncHandle>& handle) const = 0;
   // A listing of the folder; the second form drops the query flags unless

@@ -573,6 +573,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // checks it first. The disk thread of the caller.
   bool StandsAsRecorded(const std::string& path, const PVInfo& recorded) const;
   bool IsSameVersion(PVInfo disk, PVInfo known) const;
+  // An object of a store whose listing holds no metadata, read in full and
+  // found as its entry says: its version (entity tag included) is recorded
+  // with the entry, so that a scan that lists it unchanged needs no read of
+  // its own. The core thread.
+  void RecordStoreVersion(SyncFileEntry* entry, const SyncFileInfo& info);
   bool MustOwnerHashFirst(const SyncFileEntry* entry) const;
   // The apply's minimal-state check: matched tells whether the storage's
   // version is the wanted one (the placeholder mark of a fully populated

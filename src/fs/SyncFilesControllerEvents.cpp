@@ -386,6 +386,7 @@ void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo*
 
   if (!updated) {
     if (entry == nullptr || !entry->ExistsOnDisk(false)) return;
+    if (!failed) RecordStoreVersion(entry, info);
     if (context.pendingMark && entry->HasFlag(2, SyncFileEntry::kPendingFSEvent)) {
       entry->SetPendingFSEvent(false);
       listener_->OnEntryToAnnounce(entry);

@@ -381,6 +381,23 @@ bool SyncFilesController::IsSameVersion(PVInfo disk, PVInfo known) const {
   return known.IsSameVersion(disk, *share_, options);
 }
 
+void SyncFilesController::RecordStoreVersion(SyncFileEntry* entry, const SyncFileInfo& info) {
+  const std::shared_ptr<FSBridgeImplBase>& bridge = share_->bridge;
+  if (bridge == nullptr || !bridge->IsCloud() || !bridge->SupportsFSMeta() ||
+      !share_->BridgeSupportsETags() || !share_->IsETagsEnabled()) {
+    return;
+  }
+  const uint32_t type = entry->GetType();
+  if ((type != SyncFileEntry::kTypeFile && type != SyncFileEntry::kTypeEmpty) || !info.IsFile() ||
+      info.GetEtag().empty() || info.GetFSMeta().IsEmpty() || entry->IsPendingDiskOperation()) {
+    return;
+  }
+  PVInfo version = PVInfo::FromFileInfo(info, *share_);
+  if (version.type != type) return;
+  if (type == SyncFileEntry::kTypeFile) version.hash = entry->GetHashVector();
+  entry->SetPVInfo(version, *share_);
+}
+
 // ---- Attributes
 
 FileEntryFSError SyncFilesController::ApplyFileAttributes(std::shared_ptr<SyncHandle> handle,

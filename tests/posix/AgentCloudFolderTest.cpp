@@ -167,6 +167,9 @@ TEST_F(AgentCloudFolderTest, S3FolderSyncsBothWaysWithCredentialsFromTheApi) {
       << b_.Log();
   EXPECT_EQ(FolderError(), 0) << b_.Log();
   EXPECT_LT(ServiceBytes(), kMiB) << b_.Log();
+  // For the note's figures.
+  printf("B's restart sent %llu bytes to the service over two scans\n",
+         static_cast<unsigned long long>(ServiceBytes()));
   EXPECT_EQ(WaitEqual(), "") << Logs();
   ExpectNoSecretWritten();
 }

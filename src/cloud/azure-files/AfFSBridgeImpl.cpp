@@ -73,6 +73,12 @@ SyncFileInfo AfFSBridgeImpl::CreateChildFileInfo(const std::string& name,
   return CreateFileInfo(GetCanonicalPath(parent.GetPath(), false) + "/" + name, 0);
 }
 
+SyncFileInfo AfFSBridgeImpl::CreateListedFileInfo(const SyncFileInfo& parent,
+                                                  const DirectoryEnum& listing) const {
+  const auto* entry = static_cast<const AfDirectoryEnumImpl::Entry*>(listing->GetNativeEntry());
+  return SyncFileInfo(std::make_shared<AfFileInfoImpl>(parent.GetPath(), *entry));
+}
+
 SyncFileInfo AfFSBridgeImpl::CreateFileInfoFromHandle(
     const std::shared_ptr<SyncHandle>& handle) const {
   return CreateFileInfo(handle->GetPath(), 0);

@@ -49,6 +49,10 @@ class AfFSBridgeImpl : public CloudFSBridge {
   // the child's information is read from the share.
   SyncFileInfo CreateChildFileInfo(const std::string& name,
                                    const SyncFileInfo& parent) const override;
+  // From the listing's AfDirectoryEnumImpl::Entry, which holds the
+  // properties the listing read: no request of its own.
+  SyncFileInfo CreateListedFileInfo(const SyncFileInfo& parent,
+                                    const DirectoryEnum& listing) const override;
   SyncFileInfo CreateFileInfoFromHandle(const std::shared_ptr<SyncHandle>& handle) const override;
   DirectoryEnum CreateDirectoryEnum(const std::string& path) const override;
 };

@@ -39,6 +39,12 @@ SyncFileInfo AzFSBridgeImpl::CreateFileInfo(const std::string& path, uint32_t fl
   return SyncFileInfo(std::make_shared<AzFileInfoImpl>(path, flags));
 }
 
+SyncFileInfo AzFSBridgeImpl::CreateListedFileInfo(const SyncFileInfo& parent,
+                                                  const DirectoryEnum& listing) const {
+  const auto* entry = static_cast<const AzBlobEntry*>(listing->GetNativeEntry());
+  return SyncFileInfo(std::make_shared<AzFileInfoImpl>(parent.GetPath(), *entry));
+}
+
 DirectoryEnum AzFSBridgeImpl::CreateDirectoryEnum(const std::string& path, uint32_t flags) const {
   DirectoryEnum listing;
   listing.Init(std::make_shared<AzDirectoryEnumImpl>(path, static_cast<int32_t>(flags)));

@@ -20,6 +20,10 @@ class AzFSBridgeImpl : public ObjectStoreFSBridge {
   // A last "." or "/" and every CR or LF become "_".
   std::string MakeValidFileName(const std::string& name, size_t) const override;
   SyncFileInfo CreateFileInfo(const std::string& path, uint32_t flags = 0) const override;
+  // From the listing's AzBlobEntry, without a request unless it names a
+  // link whose target the listing did not read.
+  SyncFileInfo CreateListedFileInfo(const SyncFileInfo& parent,
+                                    const DirectoryEnum& listing) const override;
   using ObjectStoreFSBridge::CreateDirectoryEnum;
   DirectoryEnum CreateDirectoryEnum(const std::string& path, uint32_t flags) const override;
   FSMeta CreateFSMeta() const override;

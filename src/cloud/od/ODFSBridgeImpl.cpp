@@ -110,6 +110,12 @@ SyncFileInfo ODFSBridgeImpl::CreateChildFileInfo(const std::string& parentPath,
   return SyncFileInfo(std::make_shared<ODFileInfoImpl>(parentPath, entry));
 }
 
+SyncFileInfo ODFSBridgeImpl::CreateListedFileInfo(const SyncFileInfo& parent,
+                                                  const DirectoryEnum& listing) const {
+  return CreateChildFileInfo(parent.GetPath(),
+                             *static_cast<const ODDriveItem*>(listing->GetNativeEntry()));
+}
+
 SyncFileInfo ODFSBridgeImpl::CreateFileInfoFromHandle(
     const std::shared_ptr<SyncHandle>& handle) const {
   return CreateFileInfo(handle->GetPath(), 0);

@@ -58,6 +58,10 @@ class ODFSBridgeImpl : public CloudFSBridge {
                                    const SyncFileInfo& parent) const override;
   // A listed child, without a request.
   SyncFileInfo CreateChildFileInfo(const std::string& parentPath, const ODDriveItem& entry) const;
+  // The same of the listing's current ODDriveItem: the children listing
+  // gives what a read of the item gives.
+  SyncFileInfo CreateListedFileInfo(const SyncFileInfo& parent,
+                                    const DirectoryEnum& listing) const override;
   SyncFileInfo CreateFileInfoFromHandle(const std::shared_ptr<SyncHandle>& handle) const override;
   DirectoryEnum CreateDirectoryEnum(const std::string& path) const override;
   DirectoryEnum CreateDirectoryEnum(const std::string& path, uint32_t flags) const override;

@@ -44,6 +44,12 @@ SyncFileInfo ObjectStoreFSBridge::CreateChildFileInfo(const std::string& name,
   return CreateFileInfo(GetCanonicalPath(parent.GetPath(), false) + "/" + name, 0);
 }
 
+SyncFileInfo ObjectStoreFSBridge::CreateListedFileInfo(const SyncFileInfo& parent,
+                                                       const DirectoryEnum& listing) const {
+  const auto* entry = static_cast<const ObjectListingEntry*>(listing->GetNativeEntry());
+  return SyncFileInfo(std::make_shared<ObjectFileInfo>(kind_, parent.GetPath(), *entry));
+}
+
 SyncFileInfo ObjectStoreFSBridge::CreateFileInfoFromHandle(
     const std::shared_ptr<SyncHandle>& handle) const {
   return CreateFileInfo(handle->GetPath(), 0);

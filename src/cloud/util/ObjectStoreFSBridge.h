@@ -56,6 +56,9 @@ class ObjectStoreFSBridge : public CloudFSBridge {
   // child's information is read from the bucket.
   SyncFileInfo CreateChildFileInfo(const std::string& name,
                                    const SyncFileInfo& parent) const override;
+  // From the listing's ObjectListingEntry, without a request.
+  SyncFileInfo CreateListedFileInfo(const SyncFileInfo& parent,
+                                    const DirectoryEnum& listing) const override;
   SyncFileInfo CreateFileInfoFromHandle(const std::shared_ptr<SyncHandle>& handle) const override;
   DirectoryEnum CreateDirectoryEnum(const std::string& path) const override;
   DirectoryEnum CreateDirectoryEnum(const std::string& path, uint32_t flags) const override;

@@ -47,6 +47,18 @@ std::vector<std::string> PathAndParents(std::string path, const std::string& roo
   return paths;
 }
 
+// A listed object that shows the size, time and entity tag recorded when the
+// agent last read or wrote it is that object, metadata and all: any write
+// gives it another tag. Without a tag (a store or endpoint that gives none)
+// the listing proves nothing.
+bool IsListedAsRecorded(const PVInfo& recorded, const PVInfo& listed) {
+  const bool file =
+      listed.type == SyncFileEntry::kTypeFile || listed.type == SyncFileEntry::kTypeEmpty;
+  return file && recorded.type == listed.type && recorded.size == listed.size &&
+         listed.mtime != PVInfo::kNoTime && recorded.mtime == listed.mtime &&
+         !listed.text.empty() && recorded.text == listed.text;
+}
+
 }  // namespace
 
 ScanFolderJob::ScanFolderJob(SyncFilesController& controller, SyncFileEntry* folder,
@@ -162,6 +174,10 @@ int32_t ScanFolderJob::GetFirstStep(SyncFilesController& controller) {
       if (entry->ExistsOnDisk(true) || entry->IsSystemPlaceholder() || entry->HasExtraPart19()) {
         child.pvInfo = PVInfo::FromEntry(*entry, share, false);
       }
+      child.settled = entry->ExistsOnDisk(false) &&
+                      !child.invalidated && !entry->IsForceUpdate() && !entry->IsForceIndex() &&
+                      !entry->IsPendingDiskOperation() &&
+                      !entry->HasFlag(2, SyncFileEntry::kPendingFSEvent) && !entry->HasFSError();
       (*children_)[entry->GetDiskName()] = std::move(child);
     }
     if (!isRoot_) folder->SetFolderScanCompleted(true);
@@ -207,14 +223,25 @@ BaseEntryCoJob::Task ScanFolderJob::CoPerform(SyncFilesController& controller,
     ++handled;
     const std::string name = (*enumerator_)->GetName();
     if (!name.empty() && name[0] == controller.GetSeparator()) ASSERT_FAILED();
-    SyncFileInfo info = bridge->CreateChildFileInfo(name, folderInfo);
+    SyncFileInfo info = bridge->CreateListedFileInfo(folderInfo, *enumerator_);
     auto [found, inserted] = children_->try_emplace(name);
     ScanChild& child = found->second;
-    child.accessTime = info.GetATime();
-    child.onDisk = info.HasPath();
     if (inserted) {
       child.ignored = controller.ignoreList.IsIgnored(JoinRelative(relative, name, '/'));
     }
+    // An object store lists no metadata: the object is read in full unless
+    // the listing shows it as the agent recorded it.
+    if (bridge->IsCloud() && bridge->SupportsFSMeta() && info.GetFSMeta().IsEmpty() &&
+        !child.ignored) {
+      if (child.needsCheck && child.settled && child.pvInfo.has_value() &&
+          IsListedAsRecorded(*child.pvInfo, PVInfo::FromFileInfo(info, controller.GetShare()))) {
+        child.needsCheck = false;
+      } else {
+        info = bridge->CreateFileInfo(info.GetPath(), 0);
+      }
+    }
+    child.accessTime = info.GetATime();
+    child.onDisk = info.HasPath();
     if (hot && child.pvInfo.has_value() && !child.ignored && strategy_ != nullptr &&
         !strategy_->IsScanStateChanged(&state->record, *child.pvInfo, info, child.invalidated)) {
       child.needsCheck = false;

@@ -62,6 +62,9 @@ class ScanFolderJob : public IndexingCoJob {
     bool ignored = false;
     bool invalidated = false;
     bool needsCheck = true;
+    // The entry stands on disk with nothing about it pending: pvInfo is what
+    // the agent recorded when it last read or wrote it.
+    bool settled = false;
   };
 
  private:

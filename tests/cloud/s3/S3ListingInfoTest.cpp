@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "cloud/s3/S3DirectoryEnumImpl.h"
+#include "cloud/s3/S3FSBridgeImpl.h"
 #include "cloud/s3/S3FileInfoImpl.h"
 #include "cloud/s3/requests/S3DeleteObjectRequest.h"
 #include "cloud/s3/requests/S3PutObjectRequest.h"
+#include "fs/DirectoryEnum.h"
 #include "fs/SyncFileInfo.h"
 #include "support/HttpResponder.h"
 #include "support/S3TestNetwork.h"
@@ -272,6 +274,34 @@ TEST_F(S3ListingInfoTest, InformationFromListingEntries) {
             SE_FS_INVALID_SYMLINK);
 }
 
+// What the listing says of an object (size, time, entity tag) is what a full
+// read of it says: a rescan compares the one with what the other recorded.
+// Only the full read brings the object's metadata.
+TEST_F(S3ListingInfoTest, TheListingShowsAnObjectAsAFullReadRecordsIt) {
+  const S3FSBridgeImpl bridge;
+  const SyncFileInfo folder = bridge.CreateFileInfo(kRoot + "/dir", 0);
+  DirectoryEnum listing = bridge.CreateDirectoryEnum(kRoot + "/dir");
+  bool seen = false;
+  while (!listing.IsEmpty() && !listing->GetError().IsError()) {
+    if (listing->GetName() == "a.txt") {
+      seen = true;
+      const SyncFileInfo listed = bridge.CreateListedFileInfo(folder, listing);
+      const SyncFileInfo read = bridge.CreateFileInfo(kRoot + "/dir/a.txt", 0);
+      EXPECT_EQ(listed.GetPath(), read.GetPath());
+      EXPECT_TRUE(listed.IsFile());
+      EXPECT_EQ(listed.GetSize(), read.GetSize());
+      EXPECT_EQ(listed.GetMTime(), read.GetMTime());
+      EXPECT_NE(listed.GetMTime(), -1);
+      EXPECT_EQ(listed.GetEtag(), read.GetEtag());
+      EXPECT_FALSE(listed.GetEtag().empty());
+      EXPECT_TRUE(listed.GetFSMeta().IsEmpty());
+      EXPECT_FALSE(read.GetFSMeta().IsEmpty());
+    }
+    listing.MoveNext();
+  }
+  EXPECT_TRUE(seen);
+}
+
 // Scripted answers: what the emulator never says.
 class S3ScriptedListingTest : public ::testing::Test {
  protected:
@@ -327,6 +357,29 @@ TEST_F(S3ScriptedListingTest, ALaterPageFailing) {
   // No further page is asked for.
   EXPECT_TRUE(listing.MoveNext());
   EXPECT_EQ(CountOf(responder.Requests(), "GET "), 2u);
+}
+
+// The information of a listed object comes from the listing alone: a rescan
+// of unchanged objects asks the service for nothing but the listing.
+TEST_F(S3ScriptedListingTest, AListedObjectsInformationAsksNothingMore) {
+  HttpResponder responder("answer", Ok(Page(Key("d/one") + Key("d/two"), false, "")));
+  Serve(responder);
+  const S3FSBridgeImpl bridge;
+  const SyncFileInfo folder(std::make_shared<S3FileInfoImpl>(
+      kRoot + "/d", S3DirectoryEntry{"d", "", -1, 0, nullptr, true, std::nullopt}));
+  std::vector<std::string> paths;
+  for (DirectoryEnum listing = bridge.CreateDirectoryEnum(kRoot + "/d"); !listing.IsEmpty();
+       listing.MoveNext()) {
+    ASSERT_FALSE(listing->GetError().IsError()) << listing->GetError().Format(false);
+    const SyncFileInfo info = bridge.CreateListedFileInfo(folder, listing);
+    EXPECT_EQ(info.GetEtag(), "e");
+    EXPECT_EQ(info.GetSize(), 1);
+    EXPECT_EQ(info.GetMTime(), 1700000000);
+    paths.push_back(info.GetPath());
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{kRoot + "/d/one", kRoot + "/d/two"}));
+  EXPECT_EQ(CountOf(responder.Requests(), "GET "), 1u);
+  EXPECT_EQ(CountOf(responder.Requests(), "HEAD "), 0u);
 }
 
 TEST_F(S3ScriptedListingTest, AFileGoneBeforeItsHeadIsDropped) {

@@ -6,11 +6,16 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/TransferSettings.h"
+#include "fs/FSMetaImplBase.h"
+#include "fs/FileInfoImpl.h"
+#include "fs/PVInfo.h"
 #include "fs/ScanContext.h"
 #include "fs/SharedScanState.h"
 #include "fs/SyncFileEntry.h"
@@ -168,6 +173,183 @@ TEST_F(ScanFolderJobTest, ListedChildrenCarryTheirInformationToTheCheck) {
     // The check carries the scan's own context, so the scan lasts until its
     // checks (and the indexing they start) are done.
     EXPECT_TRUE(found->heldScanState);
+  }
+}
+
+// A folder on disk standing in for an object store: its listing gives each
+// file's size, time and the entity tag the test sets, and no metadata; a
+// full read of a path (the HEAD of a store) is counted.
+class ListedStoreBridge final : public FSBridgeImpl {
+ public:
+  explicit ListedStoreBridge(const std::string& root) : FSBridgeImpl(root), root_(root) {}
+
+  // Metadata as a full read of a store brings it: none of it is looked at.
+  class NoValuesMeta final : public FSMetaImplBase {
+   public:
+    std::optional<std::string> GetString(const std::string&, bool) const override { return {}; }
+    std::optional<uint64_t> GetNumber(const std::string&) const override { return {}; }
+    ByteVector GetHexBytes(const std::string&) const override { return {}; }
+    bool SetString(const std::string&, const std::string&, bool) override { return false; }
+    bool Remove(const std::string&) override { return false; }
+    const std::map<std::string, std::string>& GetValues() const override { return values_; }
+    Attributes GetAttributes(const ShareContext&) const override { return {}; }
+    uint32_t GetFileTypeBits() const override { return 0; }
+    std::string ToDebugString() const override { return "{}"; }
+
+   private:
+    std::map<std::string, std::string> values_;
+  };
+
+  // A local file with the entity tag a store would give, and with metadata
+  // when it is read in full.
+  class TaggedInfo final : public FileInfoImpl {
+   public:
+    TaggedInfo(const std::string& path, std::string tag, bool withMeta)
+        : FileInfoImpl(path, 0), tag_(std::move(tag)) {
+      Refresh(0);
+      if (withMeta) meta_ = FSMeta(std::make_shared<NoValuesMeta>());
+    }
+    const std::string& GetEtag() const override { return tag_; }
+    const FSMeta& GetFSMeta() const override { return meta_; }
+
+   private:
+    std::string tag_;
+    FSMeta meta_;
+  };
+
+  bool IsCloud() const override { return true; }
+  bool SupportsETags() const override { return true; }
+  bool SupportsFSMeta() const override { return true; }
+  SyncFileInfo CreateListedFileInfo(const SyncFileInfo& parent,
+                                    const DirectoryEnum& listing) const override {
+    const std::string path = FileInfoImpl::JoinChildPath(parent.GetPath(), listing->GetName());
+    return SyncFileInfo(std::make_shared<TaggedInfo>(path, Tag(path), false));
+  }
+  SyncFileInfo CreateFileInfo(const std::string& path, uint32_t flags) const override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++reads_[path];
+    }
+    if (path.find('/', root_.size() + 1) != std::string::npos || path.size() <= root_.size()) {
+      return FSBridgeImpl::CreateFileInfo(path, flags);
+    }
+    return SyncFileInfo(std::make_shared<TaggedInfo>(path, Tag(path), true));
+  }
+
+  void SetTag(const std::string& path, const std::string& tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tags_[path] = tag;
+  }
+  int Reads(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = reads_.find(path);
+    return found == reads_.end() ? 0 : found->second;
+  }
+
+ private:
+  std::string Tag(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = tags_.find(path);
+    return found == tags_.end() ? std::string() : found->second;
+  }
+
+  const std::string root_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> tags_;
+  mutable std::map<std::string, int> reads_;
+};
+
+// On a store whose listing holds no metadata, a rescan reads an object in
+// full (and checks it) unless the listing shows the size, time and entity
+// tag recorded when the agent last read or wrote it: an object written since
+// has another tag, whatever its size and time say.
+TEST(ScanFolderJobStoreTest, OnlyObjectsListedOtherwiseThanRecordedAreReadInFull) {
+  ScanFolderFixture fixture;
+  auto bridge = std::make_shared<ListedStoreBridge>(fixture.Root());
+  fixture.OnCore([&](SyncFilesController& c) { c.GetShare().bridge = bridge; });
+  const struct {
+    const char* name;
+    const char* recordedTag;  // nullptr: none recorded
+    const char* listedTag;
+    int64_t recordedMTimeShift;
+    bool readInFull;
+  } cases[] = {
+      {"unchanged", "t1", "t1", 0, false},
+      {"rewritten", "t1", "t2", 0, true},
+      {"untagged", nullptr, "t1", 0, true},
+      {"listed-untagged", "t1", "", 0, true},
+      {"other-time", "t1", "t1", -7, true},
+  };
+  std::vector<SyncFileEntry*> entries;
+  for (const auto& test : cases) {
+    const std::string path = fixture.Path(test.name);
+    ASSERT_TRUE(WriteFileText(path, ""));
+    bridge->SetTag(path, test.listedTag);
+    SyncFileEntry* entry = fixture.AddEntry(test.name, false);
+    struct stat record {};
+    ASSERT_EQ(stat(path.c_str(), &record), 0);
+    fixture.OnCore([&](SyncFilesController&) {
+      entry->SetMTime(record.st_mtime + test.recordedMTimeShift);
+      if (test.recordedTag != nullptr) {
+        ASSERT_TRUE(entry->SetETag(test.recordedTag));
+      }
+      entry->SetModified(false);
+    });
+  }
+  fixture.RunScan();
+  const std::vector<std::string> checks = fixture.Checks();
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = fixture.Path(test.name);
+    EXPECT_EQ(bridge->Reads(path), test.readInFull ? 1 : 0);
+    EXPECT_EQ(std::count(checks.begin(), checks.end(), path), test.readInFull ? 1 : 0);
+  }
+  EXPECT_EQ(fixture.History()[0].files, 5) << "every object is counted";
+}
+
+// A full read that finds an object as its entry says records the object's
+// version, tag included, and the next scan takes the object from the listing;
+// a read without a tag or metadata, or of an entry with work pending, records
+// nothing.
+TEST(ScanFolderJobStoreTest, AFullReadFoundAsTheEntrySaysSparesTheNextScansRead) {
+  ScanFolderFixture fixture;
+  auto bridge = std::make_shared<ListedStoreBridge>(fixture.Root());
+  fixture.OnCore([&](SyncFilesController& c) { c.GetShare().bridge = bridge; });
+  const struct {
+    const char* name;
+    const char* tag;
+    bool pending;
+    bool recorded;
+  } cases[] = {
+      {"tagged", "t1", false, true},
+      {"untagged", "", false, false},
+      {"pending", "t1", true, false},
+  };
+  for (const auto& test : cases) {
+    const std::string path = fixture.Path(test.name);
+    ASSERT_TRUE(WriteFileText(path, ""));
+    bridge->SetTag(path, test.tag);
+    SyncFileEntry* entry = fixture.AddEntry(test.name, false);
+    struct stat record {};
+    ASSERT_EQ(stat(path.c_str(), &record), 0);
+    fixture.OnCore([&](SyncFilesController& c) {
+      entry->SetMTime(record.st_mtime);
+      entry->SetPendingDiskOperation(test.pending);
+      // What a listing of a store gives records nothing: it has no metadata.
+      c.RecordStoreVersion(
+          entry, SyncFileInfo(std::make_shared<ListedStoreBridge::TaggedInfo>(path, "t1", false)));
+      EXPECT_FALSE(entry->HasExtraPart19()) << test.name;
+      c.RecordStoreVersion(entry, bridge->CreateFileInfo(path, 0));
+      EXPECT_EQ(entry->HasExtraPart19(), test.recorded) << test.name;
+      entry->SetPendingDiskOperation(false);
+      entry->SetModified(false);
+    });
+  }
+  fixture.RunScan();
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    // One read above; a second one by the scan unless the version was recorded.
+    EXPECT_EQ(bridge->Reads(fixture.Path(test.name)), test.recorded ? 1 : 2);
   }
 }
 
