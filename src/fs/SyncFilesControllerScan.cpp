@@ -303,12 +303,16 @@ void SyncFilesController::OnScanFinished(SharedScanState& state) {
     lastScanEnd_ = now;
     if (!copy.hot) lastFullScanEnd_ = now;
   }
-  // A whole-folder scan that read the streams of every file it met vouches
-  // for those of files whose inode has not changed since it started; the
-  // second before its start covers the coarse clock of inode times.
-  if (copy.periodic && completed && !copy.hot && copy.failedFolders == 0 && !state.streamsMissed &&
-      copy.root == rootPath_ && IsStreamSyncEnabled()) {
-    streamsReadBefore_ = copy.startTime - 1;
+  // A whole-folder scan that ran to its end looked at every file after it
+  // started, and its jobs, which held its state, have put what they found
+  // into the entries: every change on disk before its start is there. One
+  // that read the streams of every file it met vouches for those of files
+  // whose inode has not changed since it started. The second before its
+  // start covers the coarse clock of inode times.
+  if (copy.periodic && completed && !copy.hot && copy.failedFolders == 0 &&
+      copy.root == rootPath_) {
+    diskSeenAt_ = timespec{copy.startTime - 1, 0};
+    if (!state.streamsMissed && IsStreamSyncEnabled()) streamsReadBefore_ = copy.startTime - 1;
   }
   if (completed) copy.SetStatus(ScanHistoryRecord::kFinished);
   scanHistory.insert(scanHistory.begin(), copy);
