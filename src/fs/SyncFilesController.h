@@ -1494,6 +1494,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // disk (OnEntriesSaveWalkStarted); {0, 0}, nothing, until a load or a
   // scan says more. What the database holds of it, and the save walk's.
   timespec diskSeenAt_{0, 0};
+  // No entry came from a database: every entry is this run's, so the first
+  // whole-folder scan's start vouches for them from the moment it starts.
+  bool entriesOfThisRunOnly_ = true;
   timespec savedDiskSeenAt_{-1, 0};
   timespec walkDiskSeenAt_{-1, 0};
   bool walkVouches_ = false;

@@ -697,7 +697,9 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
   }
   LogDebug(LogCategory::kFiles, "FC[%R]: end reading files from DB, read %z records",
            &share_->logTag, read);
+  if (read != 0) entriesOfThisRunOnly_ = false;
   if (const std::optional<timespec> seen = database->ReadDiskSeenAt()) {
+    entriesOfThisRunOnly_ = false;
     NoteEntriesSavedAt(*seen);
     OnDiskSeenAtSaved(*seen);
   } else if (read != 0) {

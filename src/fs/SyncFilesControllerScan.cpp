@@ -140,6 +140,15 @@ std::shared_ptr<SharedScanState> SyncFilesController::StartPeriodicScanState(
   record.startTick = CachedMonotonicSeconds();
   record.startTime = CachedWallClockSeconds();
   record.SetStatus(ScanHistoryRecord::kRunning);
+  // Without entries from a database, each entry is this run's: a file the
+  // first whole-folder scan has not reached has none yet, and one it indexed
+  // was read after its start, so a later change is after that start too.
+  // Without this, a folder stopped during its first scan would hash again
+  // all it had indexed.
+  if (entriesOfThisRunOnly_ && !hot && root == rootPath_) {
+    entriesOfThisRunOnly_ = false;
+    diskSeenAt_ = timespec{record.startTime - 1, 0};
+  }
   state->finish = [this](SharedScanState& ended) { OnScanFinished(ended); };
   liveScans.push_back(state);
   return state;
