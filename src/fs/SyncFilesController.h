@@ -864,8 +864,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void SaveOwnChangesIfDue();
   // The moment a save stores with the entries (SyncDb::WriteDiskSeenAt):
   // the start of the last whole-folder scan that ran to its end before the
-  // save walk began, less a second, since every change on disk before it
-  // was in the entries once that scan ended; before this run's first such
+  // save walk began, on the clock inode times are stamped with (a change
+  // in that second counts as later where times are whole seconds), since
+  // every change on disk before it was in the entries once that scan
+  // ended; before this run's first such
   // scan, what the load had. A walk vouches for it only when every batch of
   // the walk committed and no batch of an earlier walk was still out: then
   // the last batch writes it with its rows (also without rows, when it
