@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -31,6 +32,9 @@ struct SharedScanState {
   }
 
   ScanHistoryRecord record;
+  // The start on the clock file times are stamped with: a file changed
+  // since has an inode change time at or after it.
+  timespec startStamp{-1, 0};
   // The scan replaces or precedes scheduled work (its jobs wait for nothing).
   bool forced = false;
   // Folder scan jobs of the scan that exist, and those that began listing.

@@ -867,6 +867,22 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void SaveOwnChangeSoon();
   // The upkeep's part of it: forces the entries' save once the moment came.
   void SaveOwnChangesIfDue();
+  // The moment a save stores with the entries (SyncDb::WriteDiskSeenAt):
+  // the start of the last whole-folder scan that ran to its end before the
+  // save walk began, on the clock inode times are stamped with (a change
+  // in that second counts as later where times are whole seconds), since
+  // every change on disk before it was in the entries once that scan
+  // ended; before this run's first such
+  // scan, what the load had. A walk vouches for it only when every batch of
+  // the walk committed and no batch of an earlier walk was still out: then
+  // the last batch writes it with its rows (also without rows, when it
+  // moved since it was last stored). SaveNow writes it with its rows when
+  // no batch is out.
+  void OnEntriesSaveWalkStarted(bool earlierBatchesOut);
+  void OnEntriesSaveFailed();
+  bool HasDiskSeenAtToSave() const;
+  std::optional<timespec> DiskSeenAtToSave() const;
+  void OnDiskSeenAtSaved(const timespec& when);
   // Before anything they walk goes: the tasks in reverse order of making.
   void DestroyTasks();
   // The synchronous save on the calling thread, and its files-table part:
@@ -1110,9 +1126,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // next look takes the stamp as it finds it.
   void TakeNextDiskStamp(const SyncFileEntry* entry);
   const DiskStampIndex& GetDiskStamps() const { return diskStamps_; }
-  // When the loaded entries were last written (the files database's last
-  // change): a file whose inode changed later is read again at its first
-  // look, since its entry cannot tell what it holds. Unset: no such rule.
+  // The moment up to which the loaded entries held the disk (stored with
+  // them by the save, else the files database's last change): a file whose
+  // inode changed later is read again at its first look, since its entry
+  // cannot tell what it holds. Unset: no such rule. Saves store the same
+  // moment again until a scan of this run moves it.
   void NoteEntriesSavedAt(const timespec& when);
   // After a change of fs_query_file_id: new entries keep file ids as it now
   // says; with a previous value and ids now tracked, the next scan is a
@@ -1394,6 +1412,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   uint64_t GetMaxInode() const { return nextInode_; }
   bool HasMissingInodes() const { return missingInode_; }
   bool HasPendingDiskOperations() const { return pendingDiskOperations_; }
+  // The cut-off of the restart check (NoteEntriesSavedAt); {-1, 0}: none.
+  const timespec& GetEntriesSavedAt() const { return entriesSavedAt_; }
   // ==== End of the database load ============================================
 
  protected:
@@ -1477,6 +1497,16 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::map<SyncFileId, std::string> fileIds_;
   DiskStampIndex diskStamps_;
   timespec entriesSavedAt_{-1, 0};
+  // The moment before which the entries in memory hold every change on
+  // disk (OnEntriesSaveWalkStarted); {0, 0}, nothing, until a load or a
+  // scan says more. What the database holds of it, and the save walk's.
+  timespec diskSeenAt_{0, 0};
+  // No entry came from a database: every entry is this run's, so the first
+  // whole-folder scan's start vouches for them from the moment it starts.
+  bool entriesOfThisRunOnly_ = true;
+  timespec savedDiskSeenAt_{-1, 0};
+  timespec walkDiskSeenAt_{-1, 0};
+  bool walkVouches_ = false;
 
   // Set once by Stop or Shutdown; jobs on pool threads read it.
   std::atomic<bool> stopped_{false};

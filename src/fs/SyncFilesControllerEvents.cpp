@@ -528,6 +528,9 @@ SyncFileEntry* SyncFilesController::AddLocalEntry(NewEntryRecord& record) {
   if (share_->pieces != nullptr) share_->pieces->RemovePieces(*inserted);
   lastLocalActivityTime = CachedMonotonicSeconds();
   scanEverStarted = true;
+  // A file made and deleted before the periodic save would otherwise be
+  // unknown after a kill, and the peer's copy of it would come back.
+  SaveOwnChangeSoon();
   QueueWriteFSMetaIfChanged(inserted, &record.Info());
   if (stream) return inserted;
   FSEvent event = record.event;

@@ -224,6 +224,7 @@ void SyncFilesController::TakeNextDiskStamp(const SyncFileEntry* entry) {
 
 void SyncFilesController::NoteEntriesSavedAt(const timespec& when) {
   entriesSavedAt_ = when;
+  if (when.tv_sec >= 0) diskSeenAt_ = when;
 }
 
 bool SyncFilesController::IsChangedSinceEntriesSaved(const FileChangeStamp& stamp) const {

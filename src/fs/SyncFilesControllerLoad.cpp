@@ -17,6 +17,7 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -634,9 +635,10 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
     databaseLoaded = true;
     return;
   }
-  // The entries' last save, taken before any open: opening the files
-  // database folds what an unclean stop left in its -wal into the file, which
-  // stamps both with the time of this start.
+  // The entries' last save, for a database that does not store the moment
+  // its entries held the disk, taken before any open: opening the files
+  // database folds what an unclean stop left in its -wal into the file,
+  // which stamps both with the time of this start.
   const timespec lastSave = LastWriteOf(database->GetFilesDbPath());
   // Whatever opened the database before (an upgrade) closes: the load opens
   // it in its own mode.
@@ -695,7 +697,16 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
   }
   LogDebug(LogCategory::kFiles, "FC[%R]: end reading files from DB, read %z records",
            &share_->logTag, read);
-  if (read != 0) NoteEntriesSavedAt(lastSave);
+  if (read != 0) entriesOfThisRunOnly_ = false;
+  if (const std::optional<timespec> seen = database->ReadDiskSeenAt()) {
+    entriesOfThisRunOnly_ = false;
+    NoteEntriesSavedAt(*seen);
+    OnDiskSeenAtSaved(*seen);
+  } else if (read != 0) {
+    // Later than the moment the entries held the disk by the time between a
+    // scan and the save after it: a change in between passes for saved.
+    NoteEntriesSavedAt(lastSave);
+  }
   LogDebug(LogCategory::kFiles, "FC[%R]: start reading deleted_files from DB", &share_->logTag);
   if (trashFolder != nullptr) trashFolder->LoadFromDb(*database);
   LogDebug(LogCategory::kFiles, "FC[%R]: end reading deleted_files from DB", &share_->logTag);

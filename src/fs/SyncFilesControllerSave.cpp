@@ -1,5 +1,6 @@
 // Saving the folder's entries, metadata and archive records, and the
 // controller's scheduled tasks with their per-second upkeep.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +115,9 @@ int SyncFilesController::SaveModifiedEntriesNow(SyncDb& db) {
   // theirs. Nothing changes the tree before the COMMIT below.
   std::vector<SyncFileEntry*> written;
   bool failed = false;
+  // A batch still out may not reach the file: its rows are not marked.
+  const bool vouches =
+      saveFileEntriesTask == nullptr || saveFileEntriesTask->GetOutstandingJobs() == 0;
   {
     SQLiteStatement statement;
     SaveFileEntriesFilter filter;
@@ -133,7 +137,13 @@ int SyncFilesController::SaveModifiedEntriesNow(SyncDb& db) {
       }
     }
   }
-  if (transaction.End()) return static_cast<int>(written.size());
+  const timespec seen = diskSeenAt_;
+  const bool withSeen = vouches && !failed;
+  if (withSeen) db.WriteDiskSeenAt(seen);
+  if (transaction.End()) {
+    if (withSeen) OnDiskSeenAtSaved(seen);
+    return static_cast<int>(written.size());
+  }
   // Nothing reached the file: the next save must find every one of them.
   for (SyncFileEntry* entry : written) entry->SetModified(true, true);
   return 0;
@@ -151,6 +161,29 @@ void SyncFilesController::SaveOwnChangesIfDue() {
   // keep their intervals, and the entries' next periodic save comes one
   // db_save_interval after this one.
   saveFileEntriesTask->ForceRun("own removals or renames");
+}
+
+void SyncFilesController::OnEntriesSaveWalkStarted(bool earlierBatchesOut) {
+  walkDiskSeenAt_ = diskSeenAt_;
+  walkVouches_ = !earlierBatchesOut;
+}
+
+void SyncFilesController::OnEntriesSaveFailed() {
+  walkVouches_ = false;
+}
+
+bool SyncFilesController::HasDiskSeenAtToSave() const {
+  return walkVouches_ && (walkDiskSeenAt_.tv_sec != savedDiskSeenAt_.tv_sec ||
+                          walkDiskSeenAt_.tv_nsec != savedDiskSeenAt_.tv_nsec);
+}
+
+std::optional<timespec> SyncFilesController::DiskSeenAtToSave() const {
+  if (!walkVouches_) return std::nullopt;
+  return walkDiskSeenAt_;
+}
+
+void SyncFilesController::OnDiskSeenAtSaved(const timespec& when) {
+  savedDiskSeenAt_ = when;
 }
 
 void SyncFilesController::CloseDb() {

@@ -30,6 +30,7 @@
 #include "fs/jobs/VerifyFilesRemovedJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
+#include "util/linux/FileTimes.h"
 #include "util/BencEntity.h"
 #include "util/PathRelation.h"
 #include "util/string/HexText.h"
@@ -140,6 +141,16 @@ std::shared_ptr<SharedScanState> SyncFilesController::StartPeriodicScanState(
   record.startTick = CachedMonotonicSeconds();
   record.startTime = CachedWallClockSeconds();
   record.SetStatus(ScanHistoryRecord::kRunning);
+  state->startStamp = FileTimes::GetStampClock();
+  // Without entries from a database, each entry is this run's: a file the
+  // first whole-folder scan has not reached has none yet, and one it indexed
+  // was read after its start, so a later change is after that start too.
+  // Without this, a folder stopped during its first scan would hash again
+  // all it had indexed.
+  if (entriesOfThisRunOnly_ && !hot && root == rootPath_) {
+    entriesOfThisRunOnly_ = false;
+    diskSeenAt_ = state->startStamp;
+  }
   state->finish = [this](SharedScanState& ended) { OnScanFinished(ended); };
   liveScans.push_back(state);
   return state;
@@ -303,12 +314,18 @@ void SyncFilesController::OnScanFinished(SharedScanState& state) {
     lastScanEnd_ = now;
     if (!copy.hot) lastFullScanEnd_ = now;
   }
-  // A whole-folder scan that read the streams of every file it met vouches
-  // for those of files whose inode has not changed since it started; the
-  // second before its start covers the coarse clock of inode times.
-  if (copy.periodic && completed && !copy.hot && copy.failedFolders == 0 && !state.streamsMissed &&
-      copy.root == rootPath_ && IsStreamSyncEnabled()) {
-    streamsReadBefore_ = copy.startTime - 1;
+  // A whole-folder scan that ran to its end looked at every file after it
+  // started, and its jobs, which held its state, have put what they found
+  // into the entries: every change on disk before its start is there. One
+  // that read the streams of every file it met vouches for those of files
+  // whose inode has not changed since it started. Its start is taken on
+  // the clock inode times are stamped with, to the nanosecond: a change in
+  // the same second as a start with whole-second times counts as later (the
+  // restart check's rule); the streams keep the second before the start.
+  if (copy.periodic && completed && !copy.hot && copy.failedFolders == 0 &&
+      copy.root == rootPath_) {
+    if (state.startStamp.tv_sec >= 0) diskSeenAt_ = state.startStamp;
+    if (!state.streamsMissed && IsStreamSyncEnabled()) streamsReadBefore_ = copy.startTime - 1;
   }
   if (completed) copy.SetStatus(ScanHistoryRecord::kFinished);
   scanHistory.insert(scanHistory.begin(), copy);

@@ -119,7 +119,8 @@ TEST_F(SyncFilesControllerConfigTest, NewFolderGetsPrefsFolderAndBothDatabases) 
   Drop(controller);
   EXPECT_EQ(RunSqlite3(files, ".schema"),
             "CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT "
-            "ROWID;\n");
+            "ROWID;\nCREATE TABLE files_state(key BLOB NOT NULL PRIMARY KEY, value BLOB NOT "
+            "NULL) WITHOUT ROWID;\n");
 }
 
 // The preferences folder's name or template, as stored or set.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/CoreClock.h"
+#include "core/PeerID.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridge.h"
 #include "fs/FileEntryFSError.h"
@@ -257,6 +259,98 @@ TEST(SyncFilesControllerFileIdsTest, AFileReplacedWhileTheAgentWasDownIsIndexedA
       ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
     EXPECT_EQ(MustIndexOnLook(folder, path), test.indexed);
+  }
+}
+
+// After a start, a file changed on disk since the last save is hashed
+// again. When that finds the version its entry records (this agent's own or
+// one it downloaded), nothing changed: the entry stands as it was, with its
+// owner, time and otime, and is not published as a new local version. A
+// peer's version that took the entry's place during the hashing is newer
+// than the bytes on disk and stays, to be downloaded.
+TEST(SyncFilesControllerFileIdsTest, AHashingAfterAStartThatFindsTheRecordedVersionMakesNoNewOne) {
+  const struct {
+    const char* name;
+    bool downloaded;           // the entry's version is a peer's
+    bool peerChangeMeanwhile;  // a peer's newer version arrives during the hashing
+  } cases[] = {
+      {"its own version", false, false},
+      {"a version it downloaded", true, false},
+      {"a peer's change arriving during the hashing", true, true},
+  };
+  const std::string peerBytes(PeerID::kSize, 'P');
+  const PeerID peer = PeerID::FromBytes(peerBytes.data(), peerBytes.size());
+  const std::string peerHashBytes(20, 'Z');
+  const ByteVector peerHash(peerHashBytes.data(), peerHashBytes.size());
+  struct Version {
+    ByteVector hash;
+    int64_t time = 0;
+    uint64_t otime = 0;
+    uint32_t owner = 0;
+    uint32_t havePieces = 0;
+    bool forceUpdate = false;
+  };
+  const auto versionOf = [](IndexingFolder& folder) {
+    Version version;
+    folder.OnCore([&] {
+      const SyncFileEntry* entry = folder.Controller().FindEntry("a.bin");
+      version.hash = entry->GetHashVector();
+      version.time = entry->GetTime();
+      version.otime = entry->GetOTime();
+      version.owner = entry->GetOwner();
+      version.havePieces = entry->GetHavePieces();
+      version.forceUpdate = entry->IsForceUpdate();
+    });
+    return version;
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    IndexingFolder folder;
+    const std::string path = IndexedFile(folder, kSecond);
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    // Saved before the file's last change: its entry cannot vouch for it.
+    timespec saved = status.st_ctim;
+    saved.tv_sec -= 1;
+    folder.OnCore([&] {
+      SyncFilesController& controller = folder.Controller();
+      SyncFileEntry* entry = controller.FindEntry("a.bin");
+      if (test.downloaded) {
+        entry->SetOwnerPeerID(peer, controller.GetShare());
+        entry->SetTime(kSecond + 50);
+      }
+      controller.ForgetDiskStamp(entry);
+      controller.NoteEntriesSavedAt(saved);
+    });
+    const Version before = versionOf(folder);
+    ASSERT_TRUE(MustIndexOnLook(folder, path)) << "the restart check asks for a hashing";
+
+    const uint64_t read = folder.Controller().GetBytesRead();
+    Version peerVersion;
+    folder.OnCore([&] {
+      folder.QueueNewEntryOnCore("a.bin");
+      if (!test.peerChangeMeanwhile) return;
+      SyncFileEntry* entry = folder.Controller().FindEntry("a.bin");
+      entry->SetHash(peerHash, entry->GetSize(), entry->GetTotalPieces());
+      entry->SetHavePieces(0);
+      entry->SetTime(CachedWallClockSeconds() + 100);
+      entry->SetOTime(before.otime + 1000);
+    });
+    if (test.peerChangeMeanwhile) peerVersion = versionOf(folder);
+    ASSERT_TRUE(folder.WaitIdle());
+    EXPECT_EQ(folder.Controller().GetBytesRead() - read, 50000u) << "hashed again";
+
+    const Version after = versionOf(folder);
+    const Version& expected = test.peerChangeMeanwhile ? peerVersion : before;
+    EXPECT_EQ(after.hash, expected.hash);
+    EXPECT_EQ(after.time, expected.time);
+    EXPECT_EQ(after.otime, expected.otime) << "no new version published";
+    EXPECT_EQ(after.owner, expected.owner);
+    EXPECT_EQ(after.havePieces, expected.havePieces);
+    EXPECT_FALSE(after.forceUpdate);
+    if (!test.peerChangeMeanwhile) {
+      EXPECT_FALSE(MustIndexOnLook(folder, path)) << "the hashed state is the one recorded";
+    }
   }
 }
 

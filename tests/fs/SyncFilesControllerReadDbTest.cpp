@@ -604,7 +604,56 @@ TEST(SyncFilesControllerReadDbTest, NewFolderStartsEmpty) {
   folder.Controller().database.reset();
   EXPECT_EQ(RunSqlite3(folder.FilesPath(), ".schema"),
             "CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT "
-            "ROWID;\n");
+            "ROWID;\nCREATE TABLE files_state(key BLOB NOT NULL PRIMARY KEY, value BLOB NOT "
+            "NULL) WITHOUT ROWID;\n");
+}
+
+// The cut-off of the restart check is the moment stored with the entries
+// (written here by sqlite3: seconds, then nanoseconds, little-endian), later
+// as well as earlier than the file's last write. A database without one
+// (written before it was stored, or holding a value of another length) falls
+// back to the files file's last write before the load opened it.
+TEST(SyncFilesControllerReadDbTest, TheRestartCheckTakesTheStoredMomentElseTheLastWrite) {
+  const struct {
+    const char* name;
+    const char* sql;
+    bool stored;
+  } cases[] = {
+      {"stored, 1234.000000056",
+       "INSERT INTO files_state VALUES(CAST('disk_seen_at' AS BLOB), X'D20400000000000038000000')",
+       true},
+      {"no table", "DROP TABLE files_state", false},
+      {"no row", "", false},
+      {"a value of another length",
+       "INSERT INTO files_state VALUES(CAST('disk_seen_at' AS BLOB), X'D204000000000000')", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    ReadDbFolder folder;
+    folder.AddPaths(MakeReadDbPaths(10));
+    folder.Save();
+    if (*test.sql != '\0') folder.Sql(test.sql);
+    timespec lastWrite{-1, 0};
+    for (const std::string& file : {folder.FilesPath(), folder.FilesPath() + "-wal"}) {
+      struct stat status {};
+      if (stat(file.c_str(), &status) != 0) continue;
+      if (status.st_mtim.tv_sec > lastWrite.tv_sec ||
+          (status.st_mtim.tv_sec == lastWrite.tv_sec &&
+           status.st_mtim.tv_nsec > lastWrite.tv_nsec)) {
+        lastWrite = status.st_mtim;
+      }
+    }
+    ASSERT_GE(lastWrite.tv_sec, 0);
+    folder.Read();
+    const timespec cutOff = folder.Controller().GetEntriesSavedAt();
+    if (test.stored) {
+      EXPECT_EQ(cutOff.tv_sec, 1234);
+      EXPECT_EQ(cutOff.tv_nsec, 56);
+    } else {
+      EXPECT_EQ(cutOff.tv_sec, lastWrite.tv_sec);
+      EXPECT_EQ(cutOff.tv_nsec, lastWrite.tv_nsec);
+    }
+  }
 }
 
 // A stop before the rows are read: the two abort lines, and the folder is

@@ -42,6 +42,7 @@
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
+#include "util/linux/FileTimes.h"
 #include "util/posix/PosixUtil.h"
 
 namespace {
@@ -173,6 +174,48 @@ TEST_F(SyncFilesControllerScanTest, TheHistoryKeepsTheNewestScansAndSurvivesASto
   EXPECT_EQ(running->GetStatus(), ScanHistoryRecord::kAborted);
   EXPECT_EQ(running->abortReason, "shutdown");
   for (const ScanHistoryRecord& record : loaded) EXPECT_EQ(record.root, fixture_.Root());
+}
+
+// The moment before which the entries hold every change on disk, as the
+// next save stores it: the start of the last whole-folder scan that ran to
+// its end, to the nanosecond on the clock inode times are stamped with (a
+// second taken off made every file written in the second before a start
+// count as changed after a restart, and hashed again); a folder loaded
+// without entries takes its first whole scan's start as soon as it starts.
+// A hot scan moves nothing.
+TEST_F(SyncFilesControllerScanTest, AWholeScanVouchesForTheDiskFromItsStartToTheNanosecond) {
+  const auto later = [](const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+  };
+  const auto toSave = [](SyncFilesController& c) {
+    c.OnEntriesSaveWalkStarted(false);
+    return c.DiskSeenAtToSave().value_or(timespec{-1, 0});
+  };
+  fixture_.OnCore([&](SyncFilesController& c) {
+    const timespec before = FileTimes::GetStampClock();
+    HeldScan first(c, false, "first");
+    const timespec after = FileTimes::GetStampClock();
+    timespec seen = toSave(c);
+    EXPECT_TRUE(later(seen, before) && later(after, seen)) << "while the first scan runs";
+    first.End();
+    seen = toSave(c);
+    EXPECT_TRUE(later(seen, before) && later(after, seen)) << "once it ended";
+
+    const timespec saved{1000, 5};
+    c.NoteEntriesSavedAt(saved);
+    HeldScan hot(c, true, "hot");
+    hot.End();
+    seen = toSave(c);
+    EXPECT_TRUE(seen.tv_sec == saved.tv_sec && seen.tv_nsec == saved.tv_nsec) << "a hot scan";
+
+    const timespec start = FileTimes::GetStampClock();
+    HeldScan whole(c, false, "whole");
+    const timespec started = FileTimes::GetStampClock();
+    EXPECT_TRUE(later(toSave(c), saved) && !later(toSave(c), start)) << "until it ends";
+    whole.End();
+    seen = toSave(c);
+    EXPECT_TRUE(later(seen, start) && later(started, seen)) << "a whole scan";
+  });
 }
 
 // A reason that arrives while a periodic scan runs is not eaten by the

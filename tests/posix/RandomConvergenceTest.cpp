@@ -663,10 +663,15 @@ INSTANTIATE_TEST_SUITE_P(Ci, RandomConvergenceSeedTest, ::testing::ValuesIn(kCon
 
 // The fixed plans of tools/convergence/cases: scenarios that once left the
 // folders different.
-const char* const kConvergenceCases[] = {
-    "renamed-over-while-down", "rename-just-before-a-kill", "same-size-rename-in-one-second",
-    "same-size-rename-just-before-a-kill", "two-contents-one-path", "own-file-gone-with-its-record",
-    "own-version-nobody-holds"};
+const char* const kConvergenceCases[] = {"delete-just-before-a-kill",
+                                         "renamed-over-while-down",
+                                         "rename-just-before-a-kill",
+                                         "same-size-rename-in-one-second",
+                                         "same-size-rename-just-before-a-kill",
+                                         "same-size-rename-saved-before-a-scan",
+                                         "two-contents-one-path",
+                                         "own-file-gone-with-its-record",
+                                         "own-version-nobody-holds"};
 
 class RandomConvergenceCaseTest : public ::testing::TestWithParam<const char*> {};
 

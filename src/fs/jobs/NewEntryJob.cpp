@@ -91,6 +91,17 @@ NewEntryJob::NewEntryJob(SyncFilesController& controller, const FSEvent& event, 
       knownHash_ = ByteVector(hash, length);
       knownPieces_ = known.GetTotalPieces();
     }
+    if (known.GetType() == SyncFileEntry::kTypeFile &&
+        known.GetState() == SyncFileEntry::kStateCreated && !known.IsHashEmpty() &&
+        known.HasAllPieces()) {
+      recorded_.emplace();
+      recorded_->hash = known.GetHashVector();
+      recorded_->size = known.GetSize();
+      recorded_->mtime = known.GetMTime();
+      recorded_->perm = known.GetPerm();
+      recorded_->otime = known.GetOTime();
+      recorded_->owner = known.GetOwner();
+    }
   }
   ApplySequentialIndexing(controller);
 }
@@ -139,6 +150,7 @@ NewEntryJob::NewEntryJob(SyncFilesController& controller, NewEntryJob& other)
       reuseKnown_(other.reuseKnown_),
       knownHash_(std::move(other.knownHash_)),
       knownPieces_(other.knownPieces_),
+      recorded_(std::move(other.recorded_)),
       newEntry_(std::move(other.newEntry_)) {
   other.indexingPaused_ = false;
 }
@@ -681,8 +693,49 @@ void NewEntryJob::RecordFailure(SyncFilesController& controller) {
   Repost(controller, "torrent creation aborted");
 }
 
+bool NewEntryJob::FoundTheRecordedVersion() const {
+  if (!recorded_.has_value() || newEntry_ == nullptr || !HasUsableIndexerHash()) return false;
+  const SyncFileEntry& found = *newEntry_;
+  return found.GetType() == SyncFileEntry::kTypeFile && found.GetHashVector() == recorded_->hash &&
+         found.GetSize() == recorded_->size && found.GetMTime() == recorded_->mtime &&
+         found.GetPerm() == recorded_->perm;
+}
+
+bool NewEntryJob::KeepTheRecordedVersion(SyncFilesController& controller) {
+  const ShareContext& share = controller.GetShare();
+  SyncFileEntry* entry = GetEntry();
+  if (entry == nullptr || entry->GetOTime() != recorded_->otime ||
+      entry->GetOwner() != recorded_->owner || entry->GetHashVector() != recorded_->hash) {
+    // The version this job looked at is gone from the tree. What took its
+    // place there (a peer's change or removal) is newer than the file on
+    // disk, which it goes on to replace; only a path left without any entry
+    // takes the file as new.
+    SyncFileEntry* current = controller.FindEntryByPathVector(treePath_);
+    if (current == nullptr) return false;
+    // What the file holds is known now: not a change of this agent's.
+    current->SetForceUpdate(false);
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: file \"%s\" holds the version its entry had, which another replaced "
+             "meanwhile: no local change",
+             &share.logTag, event_.path.c_str());
+    return true;
+  }
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: file \"%s\" holds the version its entry records: entry kept", &share.logTag,
+           event_.path.c_str());
+  entry->SetForceUpdate(false);
+  controller.ClearEntryFSErrors(entry);
+  if (event_.info != nullptr) controller.RecordDiskStamp(entry, *event_.info);
+  return true;
+}
+
 void NewEntryJob::HandOver(SyncFilesController& controller) {
   SyncFileEntry* entry = GetEntry();
+  // A hashing that found the recorded version makes none of its own: after a
+  // start, a file whose entry could not vouch for it (changed since the last
+  // save) would otherwise become a new local version with a new time, and
+  // win over a peer's real change that arrived meanwhile.
+  if (FoundTheRecordedVersion() && KeepTheRecordedVersion(controller)) return;
   if (entry != nullptr) {
     entry->StopTorrents("NewEntryJob");
     controller.ClearEntryFSErrors(entry);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/ErrorInfo.h"
@@ -132,6 +133,14 @@ class NewEntryJob : public BaseIndexingJob, public TridentJob {
   // Core thread: the failed item's entry and its error record.
   void RecordFailure(SyncFilesController& controller);
   void HandOver(SyncFilesController& controller);
+  // A hashing of a file whose entry recorded a version this agent held in
+  // full (its own, or one it downloaded) that found just that version:
+  // content, size, modification time and permission. Nothing changed on
+  // disk, so it is no new version: the entry stands, or, when a peer's
+  // version or removal took its place during the hashing, that one does
+  // (true then); false when the path lost its entry, the file being new.
+  bool FoundTheRecordedVersion() const;
+  bool KeepTheRecordedVersion(SyncFilesController& controller);
   // Complete's work: false when the entry went nowhere (dropped, failed).
   bool CompleteEntry(SyncFilesController& controller);
 
@@ -167,6 +176,17 @@ class NewEntryJob : public BaseIndexingJob, public TridentJob {
   bool reuseKnown_ = false;
   ByteVector knownHash_;
   uint32_t knownPieces_ = 0;
+  // The entry's version when the job was made, when this agent held all of
+  // its bytes; the entry's otime and owner tell whether it still stands.
+  struct RecordedVersion {
+    ByteVector hash;
+    uint64_t size = 0;
+    int64_t mtime = -1;
+    uint32_t perm = 0;
+    uint64_t otime = 0;
+    uint32_t owner = 0;
+  };
+  std::optional<RecordedVersion> recorded_;
   // A copy of the previous run's entry for the tree path (file or stream),
   // taken on the core thread; the entry itself is found again by path.
   bool hasPreviousRunEntry_ = false;

@@ -12,13 +12,18 @@
 #include "logging/Log.h"
 
 SaveFileEntriesJob::SaveFileEntriesJob(SyncFilesController& controller,
-                                       std::vector<TreeEntryRef>&& entries)
-    : BaseEntryJob(controller), entries_(std::move(entries)) {}
+                                       std::vector<TreeEntryRef>&& entries, bool endsWalk)
+    : BaseEntryJob(controller), entries_(std::move(entries)) {
+  if (endsWalk) diskSeenAt_ = controller.DiskSeenAtToSave();
+}
 
 SaveFileEntriesJob::~SaveFileEntriesJob() {
-  if (entries_.empty()) return;
+  if (entries_.empty() && !diskSeenAtWritten_) return;
   SyncFilesController& controller = GetController();
   ScopedCoreLock lock;
+  if (diskSeenAtWritten_) controller.OnDiskSeenAtSaved(*diskSeenAt_);
+  if (entries_.empty()) return;
+  controller.OnEntriesSaveFailed();
   LogDebug(LogCategory::kFiles, "SaveFileEntriesJob[%R][%p]: failed to save %z files",
            &controller.GetShare().logTag, this, static_cast<uint64_t>(entries_.size()));
   for (TreeEntryRef& ref : entries_) {
@@ -36,6 +41,14 @@ bool SaveFileEntriesJob::ShouldScanEntry(const SyncFileEntry& entry) {
 bool SaveFileEntriesJob::CanQueueMore(uint64_t outstanding,
                                       const SyncFilesController& /*controller*/) {
   return outstanding == 0;
+}
+
+void SaveFileEntriesJob::OnWalkStarted(SyncFilesController& controller, uint64_t outstanding) {
+  controller.OnEntriesSaveWalkStarted(outstanding != 0);
+}
+
+bool SaveFileEntriesJob::WantsWalkEnd(const SyncFilesController& controller) {
+  return controller.HasDiskSeenAtToSave();
 }
 
 QueueJobParams SaveFileEntriesJob::GetQueueJobParams(const SyncFilesController& controller) {
@@ -117,8 +130,10 @@ bool SaveFileEntriesJob::WriteRecords(SyncFilesController& controller) {
       }
     }
   }
+  if (written && diskSeenAt_.has_value()) written = db.WriteDiskSeenAt(*diskSeenAt_);
   // A row that failed keeps its code on the connection through the COMMIT,
   // for the folder's error report.
   const bool committed = transaction.End();
+  diskSeenAtWritten_ = written && committed && diskSeenAt_.has_value();
   return written && committed;
 }

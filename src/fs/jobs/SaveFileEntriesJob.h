@@ -1,6 +1,9 @@
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +19,13 @@ class SyncFileEntry;
 // database's disk thread it commits the queued key/value changes, then the
 // rows, each in one transaction. Unless every row of the batch was committed,
 // the destructor marks the batch's entries modified again (their folders
-// marked too) and logs "failed to save", so the next save writes them.
-// Made only by the "SaveFileEntriesTask" walk, for the controller alone.
+// marked too), logs "failed to save" and tells the controller that the walk
+// no longer vouches for its moment, so the next save writes them. The last
+// batch of a whole walk writes the controller's moment before which the
+// entries hold every change on disk (SyncFilesController::
+// OnEntriesSaveWalkStarted) in the transaction of its rows, when the walk
+// vouches for it. Made only by the "SaveFileEntriesTask" walk, for the
+// controller alone.
 //
 // Threads: the entries are touched on the core thread only (GetNextStep, the
 // destructor, under the core lock); Perform sees the records and the
@@ -26,11 +34,15 @@ class SaveFileEntriesJob : public BaseEntryJob, public ScheduledTreeScanJobRefCn
  public:
   static constexpr bool kBatched = true;
 
-  SaveFileEntriesJob(SyncFilesController& controller, std::vector<TreeEntryRef>&& entries);
+  SaveFileEntriesJob(SyncFilesController& controller, std::vector<TreeEntryRef>&& entries,
+                     bool endsWalk = false);
   ~SaveFileEntriesJob() override;
 
   static bool ShouldScanEntry(const SyncFileEntry& entry);
   static bool CanQueueMore(uint64_t outstanding, const SyncFilesController& controller);
+  static void OnWalkStarted(SyncFilesController& controller, uint64_t outstanding);
+  // A whole walk without modified entries still writes a moment that moved.
+  static bool WantsWalkEnd(const SyncFilesController& controller);
   // At once, on the database's drive.
   static QueueJobParams GetQueueJobParams(const SyncFilesController& controller);
 
@@ -61,4 +73,8 @@ class SaveFileEntriesJob : public BaseEntryJob, public ScheduledTreeScanJobRefCn
   // Emptied once every row was committed.
   std::vector<TreeEntryRef> entries_;
   std::vector<Record> records_;
+  // The moment written with the rows, and whether it was committed (set by
+  // Perform, read by the destructor).
+  std::optional<timespec> diskSeenAt_;
+  bool diskSeenAtWritten_ = false;
 };

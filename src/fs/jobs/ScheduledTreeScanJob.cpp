@@ -45,11 +45,11 @@ bool ScheduledTreeScanJob<T>::Queue(std::unique_ptr<T> job) {
 }
 
 template <class T>
-bool ScheduledTreeScanJob<T>::QueueBatch() {
+bool ScheduledTreeScanJob<T>::QueueBatch(bool endsWalk) {
   if constexpr (T::kBatched) {
     std::vector<TreeEntryRef> batch = std::move(pendingEntries_);
     pendingEntries_.clear();
-    return Queue(std::make_unique<T>(controller_, std::move(batch)));
+    return Queue(std::make_unique<T>(controller_, std::move(batch), endsWalk));
   }
   return false;
 }
@@ -58,8 +58,10 @@ template <class T>
 typename ScheduledTreeScanJob<T>::Task ScheduledTreeScanJob<T>::Scan(CoUtil::Scheduler& scheduler) {
   SyncFileEntry* root = controller_.GetRootEntry();
   if (root == nullptr) co_return;
+  if constexpr (T::kBatched) T::OnWalkStarted(controller_, outstandingJobs_);
   SaveFileEntriesFilter saveFilter;
   SyncFileEntry::d_iterator walk(root, T::kBatched ? &saveFilter : nullptr);
+  [[maybe_unused]] bool whole = true;
   while (walk.Current() != nullptr) {
     SyncFileEntry* entry = walk.Current();
     bool sleep = false;
@@ -69,7 +71,7 @@ typename ScheduledTreeScanJob<T>::Task ScheduledTreeScanJob<T>::Scan(CoUtil::Sch
         const int32_t limit =
             controller_.GetSettings().GetInt(TransferSettings::kDbSaveFilesCountLimit);
         // A negative limit reads as a huge one: a single job at the end.
-        if (pendingEntries_.size() >= static_cast<uint32_t>(limit)) sleep = QueueBatch();
+        if (pendingEntries_.size() >= static_cast<uint32_t>(limit)) sleep = QueueBatch(false);
       } else {
         sleep = Queue(std::make_unique<T>(controller_, entry));
       }
@@ -90,6 +92,7 @@ typename ScheduledTreeScanJob<T>::Task ScheduledTreeScanJob<T>::Scan(CoUtil::Sch
         SyncFileEntry* marked = survivor != nullptr ? survivor : root;
         saveFilter.Abandon();
         if (T::kBatched) marked->SetChildrenModified(true);
+        whole = false;
         break;
       }
       if (state == FileEntryChain::State::kEntryGone) {
@@ -100,7 +103,9 @@ typename ScheduledTreeScanJob<T>::Task ScheduledTreeScanJob<T>::Scan(CoUtil::Sch
     walk.Next();
   }
   if constexpr (T::kBatched) {
-    if (!pendingEntries_.empty()) QueueBatch();
+    // Every batch before the last has been let go of by now: the walk slept
+    // until it was.
+    if (!pendingEntries_.empty() || (whole && T::WantsWalkEnd(controller_))) QueueBatch(whole);
   }
 }
 

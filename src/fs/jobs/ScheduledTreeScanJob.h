@@ -77,9 +77,12 @@ class ScheduledTreeScanJobRefCnt {
 // of them marked for the next save).
 //
 // A kind supplies: a constructor (controller, entry), or for the batched kind
-// (controller, collected entries); static ShouldScanEntry(entry),
+// (controller, collected entries, whether the batch ends a walk that visited
+// every marked folder); static ShouldScanEntry(entry),
 // CanQueueMore(outstanding, controller) and GetQueueJobParams(controller);
-// and kBatched.
+// and kBatched. The batched kind also hears of each walk's start, with the
+// count of jobs of earlier walks still out (OnWalkStarted), and says whether
+// a whole walk that collected nothing still ends in a batch (WantsWalkEnd).
 //
 // Threads: core thread, under the core lock. Owned by its controller; it
 // must outlive every job it made.
@@ -108,7 +111,7 @@ class ScheduledTreeScanJob : public ScheduledBaseCoTask<CoTask::BaseTask<std::su
   bool Queue(std::unique_ptr<T> job);
   // The batched kind: one job with what was collected; true when the walk
   // must wait for it.
-  bool QueueBatch();
+  bool QueueBatch(bool endsWalk);
 
   IntervalFn interval_;
   std::string name_;

@@ -30,6 +30,15 @@ constexpr const char* kFilesTable =
     "CREATE TABLE IF NOT EXISTS files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) "
     "WITHOUT ROWID";
 
+// Facts about the stored entries as a whole, written in the transactions of
+// their rows. The page reader lists only the files table, so its rows are
+// never taken for entries.
+constexpr const char* kFilesStateTable =
+    "CREATE TABLE IF NOT EXISTS files_state(key BLOB NOT NULL PRIMARY KEY, value BLOB NOT NULL) "
+    "WITHOUT ROWID";
+constexpr std::string_view kDiskSeenAtKey = "disk_seen_at";
+constexpr size_t kDiskSeenAtSize = 12;
+
 // The marker of an ident-wrapped value, then the ident's length (4 bytes,
 // little-endian), the ident and the payload.
 constexpr uint8_t kIdentMarker[8] = {0x3F, 0xBE, 0x93, 0x68, 0x55, 0xBB, 0xAE, 0xFF};
@@ -200,7 +209,8 @@ bool SyncDb::CreateTables(bool preload) {
   }
   if (!files_->IsOpen()) return false;
   if (preload) return mainCreated && !files_->HasError();
-  return files_->Exec(kFilesTable) && mainCreated;
+  const bool files = files_->Exec(kFilesTable);
+  return files_->Exec(kFilesStateTable) && files && mainCreated;
 }
 
 void SyncDb::Close() {
@@ -260,6 +270,46 @@ bool SyncDb::WriteFile(std::string_view relativePath, const ByteVector& image,
   }
   statement.BindBlob(relativePath.data(), relativePath.size()).BindBlob(image).StepAndReset();
   return !files_->HasError();
+}
+
+bool SyncDb::WriteDiskSeenAt(const timespec& when) {
+  if (HasError() != 0) return false;
+  ByteVector value;
+  value.reserve(kDiskSeenAtSize);
+  const auto seconds = static_cast<uint64_t>(when.tv_sec);
+  const auto nanoseconds = static_cast<uint32_t>(when.tv_nsec);
+  for (int shift = 0; shift < 64; shift += 8) {
+    value.push_back(static_cast<uint8_t>(seconds >> shift));
+  }
+  for (int shift = 0; shift < 32; shift += 8) {
+    value.push_back(static_cast<uint8_t>(nanoseconds >> shift));
+  }
+  SQLiteStatement(*files_, "INSERT OR REPLACE INTO files_state(key, value) VALUES(?,?)")
+      .BindBlob(kDiskSeenAtKey.data(), kDiskSeenAtKey.size())
+      .BindBlob(value)
+      .StepAndReset();
+  return !files_->HasError();
+}
+
+std::optional<timespec> SyncDb::ReadDiskSeenAt() {
+  // Asked first: a query of a missing table would put the connection in
+  // error.
+  if (HasError() != 0 || !files_->TableExists("files_state")) return std::nullopt;
+  ByteVector value;
+  SQLiteStatement(*files_, "SELECT value FROM files_state WHERE key=?")
+      .BindBlob(kDiskSeenAtKey.data(), kDiskSeenAtKey.size())
+      .Step()
+      .GetBlob(value);
+  if (value.size() != kDiskSeenAtSize) return std::nullopt;
+  uint64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+  for (int i = 7; i >= 0; --i) seconds = (seconds << 8) | value[static_cast<size_t>(i)];
+  for (int i = 11; i >= 8; --i) nanoseconds = (nanoseconds << 8) | value[static_cast<size_t>(i)];
+  if (nanoseconds >= 1000000000u) return std::nullopt;
+  timespec when{};
+  when.tv_sec = static_cast<time_t>(seconds);
+  when.tv_nsec = static_cast<long>(nanoseconds);
+  return when;
 }
 
 SyncDb::RowIter SyncDb::FileIter() {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <time.h>
+
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -136,6 +139,13 @@ class SyncDb : public ErrorReporter<4> {
   bool SaveFile(const SyncFileEntry& entry, SQLiteStatement& statement);
   bool WriteFile(std::string_view relativePath, const ByteVector& image,
                  SQLiteStatement& statement);
+  // The moment before which every change on disk is in the stored entries,
+  // kept beside them in the files file's table "files_state" (key
+  // "disk_seen_at": seconds, 8 bytes, then nanoseconds, 4, little-endian),
+  // so that one transaction writes both; a database written before the
+  // table has none (nullopt), and neither has one in error.
+  bool WriteDiskSeenAt(const timespec& when);
+  std::optional<timespec> ReadDiskSeenAt();
   // Rows (path, data) in path order.
   RowIter FileIter();
   // Rows in page order, read from the file's pages (SyncDbDirectFileIter.h).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,11 +123,37 @@ class SaveOnPoolsTest : public testing::Test {
                       "SELECT CAST(path AS TEXT) FROM files ORDER BY 1");
   }
 
+  // The moment stored with the entries, read on the controller's own
+  // connection (the sqlite3 program cannot open the file while the
+  // controller holds it).
+  std::optional<timespec> StoredDiskSeenAt() {
+    std::optional<timespec> stored;
+    pools_.WaitIdle();
+    OnCore(
+        [&](SyncFilesController& controller) { stored = controller.database->ReadDiskSeenAt(); });
+    return stored;
+  }
+  static void Moment(SyncFilesController& controller, time_t seconds, long nanoseconds) {
+    timespec when{};
+    when.tv_sec = seconds;
+    when.tv_nsec = nanoseconds;
+    controller.NoteEntriesSavedAt(when);
+  }
+
   LogCapture log_;
   TempFolder folder_;
   ControllerOnPools pools_;
   bool opened_ = false;
 };
+
+testing::AssertionResult IsMoment(const std::optional<timespec>& stored, time_t seconds,
+                                  long nanoseconds) {
+  if (!stored.has_value()) return testing::AssertionFailure() << "no moment stored";
+  if (stored->tv_sec == seconds && stored->tv_nsec == nanoseconds) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "stored " << stored->tv_sec << "." << stored->tv_nsec;
+}
 
 TEST_F(SaveOnPoolsTest, ModifiedEntriesAreWrittenWithTheirPaths) {
   ASSERT_TRUE(opened_);
@@ -269,6 +296,77 @@ TEST_F(SaveOnPoolsTest, ADroppedJobMarksWhatIsLeftOfItsEntries) {
     EXPECT_TRUE(controller.FindEntry("a")->IsChildrenModified());
   });
   EXPECT_TRUE(log_.Contains("failed to save 4 files"));
+}
+
+// The moment before which the entries hold every change on disk goes into
+// the files file with the last batch of a walk that saved every modified
+// entry (three batches here), also alone once it moved while nothing was
+// modified, and not again while it stands; the clean stop's synchronous
+// save writes it too, as sqlite3 reads it: seconds then nanoseconds,
+// little-endian.
+TEST_F(SaveOnPoolsTest, AWholeWalkStoresTheMomentItsEntriesHeldTheDisk) {
+  Set(TransferSettings::kDbSaveFilesCountLimit, "4");
+  OnCore([](SyncFilesController& controller) { Moment(controller, 1000, 5); });
+  AddFiles(9);
+  SaveNow();
+  ASSERT_TRUE(WaitForLine("saved 2 files"));
+  EXPECT_TRUE(IsMoment(StoredDiskSeenAt(), 1000, 5));
+
+  log_.Clear();
+  OnCore([](SyncFilesController& controller) { Moment(controller, 2000, 0); });
+  SaveNow();
+  ASSERT_TRUE(WaitForLine("saved 0 files"));
+  EXPECT_TRUE(IsMoment(StoredDiskSeenAt(), 2000, 0));
+
+  log_.Clear();
+  SaveNow();
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("\"SaveFileEntriesTask\" invoked"); }));
+  pools_.WaitIdle();
+  EXPECT_EQ(SaveLines(), std::vector<std::string>()) << "nothing to write";
+
+  OnCore([](SyncFilesController& controller) { Moment(controller, 3000, 7); });
+  pools_.WaitIdle();
+  OnCore([](SyncFilesController& controller) { controller.CloseDb(); });
+  EXPECT_EQ(
+      RunSqlite3(folder_.Path() + "/5348.files2.db",
+                 "SELECT hex(value) FROM files_state WHERE key = CAST('disk_seen_at' AS BLOB)"),
+      "B80B00000000000007000000\n");
+}
+
+// A batch of the walk that was given back (failed, or dropped unrun) leaves
+// its entries older in the file than the moment says: the walk's last batch
+// writes its rows without it, and the next whole walk writes both.
+TEST_F(SaveOnPoolsTest, AWalkWithABatchGivenBackStoresNoMoment) {
+  AddFiles(3);
+  OnCore([](SyncFilesController& controller) {
+    Moment(controller, 1000, 0);
+    std::vector<TreeEntryRef> first;
+    std::vector<TreeEntryRef> last;
+    for (SyncFileEntry::d_iterator walk(controller.GetRootEntry()); walk.Current() != nullptr;
+         walk.Next()) {
+      if (walk.Current() == controller.GetRootEntry()) continue;
+      std::vector<TreeEntryRef>& batch = first.size() < 2 ? first : last;
+      batch.push_back(
+          TreeEntryRef{FileEntryWeakPtr(walk.Current()), walk.Current()->GetRelativePath()});
+    }
+    controller.OnEntriesSaveWalkStarted(false);
+    std::make_unique<SaveFileEntriesJob>(controller, std::move(first)).reset();
+    controller.QueueEntryJob(
+        std::make_unique<SaveFileEntriesJob>(controller, std::move(last), true),
+        SaveFileEntriesJob::GetQueueJobParams(controller));
+  });
+  // The given-back batch logged its failure, which would end WaitForLine.
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<std::string> lines = SaveLines();
+    return std::find(lines.begin(), lines.end(), "saved 2 files") != lines.end();
+  }));
+  EXPECT_FALSE(StoredDiskSeenAt().has_value());
+
+  log_.Clear();
+  SaveNow();
+  ASSERT_TRUE(WaitForLine("saved 2 files"));
+  EXPECT_EQ(CountModified(), 0u);
+  EXPECT_TRUE(IsMoment(StoredDiskSeenAt(), 1000, 0));
 }
 
 }  // namespace

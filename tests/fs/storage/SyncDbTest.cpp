@@ -92,7 +92,8 @@ TEST_F(SyncDbTest, TablesPragmasAndModesOnDisk) {
   EXPECT_EQ(RunSqlite3(MainPath(), ".schema"), expected);
   EXPECT_EQ(RunSqlite3(filesPath, ".schema"),
             "CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT "
-            "ROWID;\n");
+            "ROWID;\nCREATE TABLE files_state(key BLOB NOT NULL PRIMARY KEY, value BLOB NOT "
+            "NULL) WITHOUT ROWID;\n");
   for (const std::string& path : {MainPath(), filesPath}) {
     EXPECT_EQ(RunSqlite3(path, "PRAGMA journal_mode"), "wal\n") << path;
     EXPECT_EQ(RunSqlite3(path, "PRAGMA integrity_check"), "ok\n") << path;

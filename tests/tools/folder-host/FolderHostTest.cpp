@@ -248,7 +248,8 @@ TEST_F(FolderHostTest, ANewFolderGetsItsPreferencesFolderAndDatabases) {
 
   EXPECT_EQ(RunSqlite3(stem + ".files2.db", ".schema"),
             "CREATE TABLE files(path BLOB NOT NULL PRIMARY KEY, data BLOB NOT NULL) WITHOUT "
-            "ROWID;\n");
+            "ROWID;\nCREATE TABLE files_state(key BLOB NOT NULL PRIMARY KEY, value BLOB NOT "
+            "NULL) WITHOUT ROWID;\n");
 }
 
 // Entries marked modified are saved each second; a clean stop saves
