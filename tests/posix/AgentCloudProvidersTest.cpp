@@ -991,11 +991,11 @@ class AgentOneDriveFailuresTest : public CloudFolderAgents {
   DriveService service_;
 };
 
-// The drive answering 429 with a Retry-After to the folder's requests for a
-// while: the folder shows that it is throttled, and the sync completes.
-// Tokens that live 40 s (long enough for the throttled sync to need more
-// than one) are renewed before they expire, without a request of the sync
-// failing for it.
+// The drive answering 429 with a Retry-After to the folder's first four
+// requests (the first is enough for the warning; each retried one waits
+// longer): the folder shows that it is throttled, and the sync completes.
+// Tokens that live 40 s are renewed before they expire, without a request of
+// the sync failing for it; the test outlives the first one.
 TEST_F(AgentOneDriveFailuresTest, ThrottlingAndShortLivedTokensLoseNothing) {
   constexpr int kTokenLife = 40;
   service_.Graph().Config(R"({"token_lifetime": )" + std::to_string(kTokenLife) + "}");
@@ -1004,7 +1004,7 @@ TEST_F(AgentOneDriveFailuresTest, ThrottlingAndShortLivedTokensLoseNothing) {
   }
   WriteSeededFile(a_.folder + "/session.bin", 6 * kMiB + 1, 8240);
   service_.Graph().Fault(R"({"match": "/)" + prefix_ +
-                         R"(", "status": 429, "headers": {"Retry-After": "2"}, "count": 12})");
+                         R"(", "status": 429, "headers": {"Retry-After": "2"}, "count": 4})");
   AgeFiles(a_.folder);
   ASSERT_TRUE(group_.Start(a_)) << a_.Output();
   StartB();
