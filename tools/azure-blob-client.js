@@ -17,6 +17,13 @@
 //                                             Last-Modified)
 //     put-empty <container> <file>            uploads an empty blob for each
 //                                             line of the file, 16 at a time
+//     rm <container> <name>                   deletes the blob, or every blob
+//                                             below "<name>/" (a folder)
+//     mv <container> <name> <new name>        renames as the service's
+//                                             clients do: the blob, or every
+//                                             blob of the folder, copied to
+//                                             the new name (with its metadata)
+//                                             and deleted
 //
 // <url> is the emulator's blob endpoint (http://127.0.0.1:<port>/<account>).
 // Exits 1 with the error on stderr when the service refuses.
@@ -27,6 +34,14 @@ import { BlobServiceClient, StorageSharedKeyCredential } from '@azure/storage-bl
 const [url, account, key, command, container, blob, ...rest] = process.argv.slice(2)
 const service = new BlobServiceClient(url, new StorageSharedKeyCredential(account, key))
 const folder = service.getContainerClient(container)
+
+// The blob name when it exists, and every blob below "<name>/".
+async function namesOf(name) {
+  const names = (await folder.getBlobClient(name).exists()) ? [name] : []
+  for await (const item of folder.listBlobsFlat({ prefix: name + '/' })) names.push(item.name)
+  if (names.length === 0) throw new Error(`nothing named ${name}`)
+  return names
+}
 
 try {
   if (command === 'create') {
@@ -67,6 +82,15 @@ try {
       await Promise.all(
         names.slice(at, at + 16).map((name) => folder.getBlockBlobClient(name).upload('', 0)),
       )
+    }
+  } else if (command === 'rm') {
+    for (const name of await namesOf(blob)) await folder.getBlobClient(name).delete()
+  } else if (command === 'mv') {
+    for (const name of await namesOf(blob)) {
+      const source = folder.getBlobClient(name)
+      const copy = await folder.getBlobClient(rest[0] + name.slice(blob.length)).beginCopyFromURL(source.url)
+      await copy.pollUntilDone()
+      await source.delete()
     }
   } else {
     throw new Error(`unknown command ${command}`)

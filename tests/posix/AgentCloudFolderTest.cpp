@@ -176,7 +176,7 @@ TEST_F(AgentCloudFolderTest, S3FolderSyncsBothWaysWithCredentialsFromTheApi) {
 
 // A wrong secret keeps the folder stopped with nothing written to the service
 // and nothing deleted on A; the right one resumes the sync. A service that
-// stops answering (SIGSTOP for 30 s) in the middle of an upload loses
+// stops answering (SIGSTOP for a while) in the middle of an upload loses
 // nothing: once it answers again the sync completes and the error clears.
 TEST_F(AgentCloudFolderTest, S3WrongCredentialsAndAStalledServiceLoseNothing) {
   for (int i = 0; i < 20; ++i) {
@@ -219,7 +219,7 @@ TEST_F(AgentCloudFolderTest, S3WrongCredentialsAndAStalledServiceLoseNothing) {
     if (rest.find("]: RESP_CODE: 200") != std::string::npos) ++answered;
   }
   EXPECT_LT(answered, 30u);
-  std::this_thread::sleep_for(std::chrono::seconds(30));
+  std::this_thread::sleep_for(kServiceFailure);
   ASSERT_TRUE(service_.Program().Signal(SIGCONT));
   EXPECT_EQ(LocalFiles(a_.folder).size(), 50u);
   EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
@@ -473,7 +473,7 @@ TEST_F(AgentGSFolderTest, GSFolderSyncsBothWaysWithFilesOfManyPieces) {
 }
 
 // The service failing for a while, every request answered with an error
-// status for 30 s in the middle of a batch's uploads, loses nothing: the
+// status for a while in the middle of a batch's uploads, loses nothing: the
 // requests are retried, the batch ends equal, and the folder's error clears.
 TEST_F(AgentGSFolderTest, GSServiceFailingForAWhileLosesNothing) {
   StartService();
@@ -501,7 +501,7 @@ TEST_F(AgentGSFolderTest, GSServiceFailingForAWhileLosesNothing) {
     WriteSeededFile(a_.folder + "/" + batch + "/pieces.bin", 6 * kMiB + 1, seed++);
     expected += 31;
     ASSERT_TRUE(WaitFor([&] { return Requested(batch); }, kChangeDeadline)) << Logs();
-    ASSERT_TRUE(FailFor(failing.status, 30));
+    ASSERT_TRUE(FailFor(failing.status, static_cast<int>(kServiceFailure.count())));
     EXPECT_EQ(WaitEqual(std::chrono::seconds(240)), "") << Logs();
     EXPECT_EQ(LocalFiles(a_.folder).size(), expected) << Logs();
     EXPECT_NE(b_.Log().find("code = " + std::to_string(failing.status)), std::string::npos)
@@ -639,7 +639,7 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
 // Over Azure Files (our test service, the service's own client library as
 // the reference): a folder of files up whole, a file the reference client
 // writes into the share down to A, a batch that goes up while the service
-// answers 503 to everything for 30 s ending equal with nothing lost, and the
+// answers 503 to everything for a while ending equal with nothing lost, and the
 // same after a restart.
 TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
   AgentGroup group(QM_AGENT_PROGRAM);
@@ -697,7 +697,7 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
       kChangeDeadline))
       << logs();
 
-  // The service fails everything for 30 s once B sends the batch (in the
+  // The service fails everything for a while once B sends the batch (in the
   // share's folder itself, which the reference client reads one level deep).
   for (int i = 0; i < 20; ++i) {
     WriteSeededFile(a.folder + "/failing-" + std::to_string(i), 20000, 300 + i);
@@ -712,7 +712,8 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
       },
       kChangeDeadline))
       << logs();
-  service.Control("fail", R"({"method": "", "contains": "", "status": 503, "seconds": 30})");
+  service.Control("fail", R"({"method": "", "contains": "", "status": 503, "seconds": )" +
+                              std::to_string(kServiceFailure.count()) + "}");
   EXPECT_TRUE(WaitFor([&] { return cloudSums() == AgentGroup::FileSums(a.folder); },
                       std::chrono::seconds(240)))
       << cloudSums() << "--- A ---\n"
@@ -866,15 +867,7 @@ TEST(AgentOneDriveFolderTest, OneDriveFolderSyncsBothWays) {
   EXPECT_TRUE(graph.Requests("/up/").empty());
 
   // Changes in the drive through Graph itself.
-  const std::string token = graph.IssueToken();
-  const std::string items = "http://127.0.0.1:" + std::to_string(graph.HttpPort()) +
-                            "/v1.0/sites/S1/drives/D1/root:/" + prefix;
-  for (const char* gone : {"/new.txt", "/from-cloud/two"}) {
-    EXPECT_EQ(RunTool({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "DELETE", "-H",
-                       "Authorization: Bearer " + token, items + gone})
-                  .output,
-              "204");
-  }
+  for (const char* gone : {"/new.txt", "/from-cloud/two"}) EXPECT_TRUE(graph.Delete(prefix + gone));
   WriteSeededFile(seeded / "cloud-new.txt", 700, 7200);
   graph.Put(prefix + "/cloud-new.txt", ReadFileText(seeded / "cloud-new.txt"));
   EXPECT_TRUE(WaitFor(

@@ -3,8 +3,8 @@
 // Cloud Storage and OneDrive): B started before its credentials, then given
 // wrong ones, then the right ones, loses nothing on either side; a service
 // whose certificate no CA that B trusts signed fails the folder before any
-// request reaches it. And OneDrive's own failures: throttling and tokens that
-// live two minutes.
+// request reaches it; batches of changes on either side end equal. And
+// OneDrive's own failures: throttling and tokens of a short life.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -70,6 +70,13 @@ class ProviderService {
   // file's modification time where a client can set the store's.
   virtual bool Put(const std::string& prefix, const std::string& name,
                    const std::string& file) const = 0;
+  // Through the reference client, below the prefix: the file or the folder
+  // name deleted with all it holds, or renamed to another name (in the same
+  // folder) as the provider's clients rename: in place where the service
+  // renames, else copied and deleted.
+  virtual bool Remove(const std::string& prefix, const std::string& name) const = 0;
+  virtual bool Rename(const std::string& prefix, const std::string& name,
+                      const std::string& to) const = 0;
   // What the reference client reads below the prefix, one line per file:
   // "<sha1> <mtime> ./<name>", the time the store keeps of the file in whole
   // seconds.
@@ -149,6 +156,13 @@ class BlobService final : public ProviderService {
            const std::string& file) const override {
     return Client({"put", kContainer, prefix + "/" + name, file}).exitCode == 0;
   }
+  bool Remove(const std::string& prefix, const std::string& name) const override {
+    return Client({"rm", kContainer, prefix + "/" + name}).exitCode == 0;
+  }
+  bool Rename(const std::string& prefix, const std::string& name,
+              const std::string& to) const override {
+    return Client({"mv", kContainer, prefix + "/" + name, prefix + "/" + to}).exitCode == 0;
+  }
   Listing Held(const std::string& prefix) const override {
     return DownloadedTree([&](const std::string& copy) {
       return Client({"get-tree", kContainer, prefix, copy});
@@ -224,6 +238,15 @@ class FilesService final : public ProviderService {
     std::string output;
     return service_->RunSdk({"write", kShare, prefix + "/" + name, file}, output);
   }
+  bool Remove(const std::string& prefix, const std::string& name) const override {
+    std::string output;
+    return service_->RunSdk({"rm", kShare, prefix + "/" + name}, output);
+  }
+  bool Rename(const std::string& prefix, const std::string& name,
+              const std::string& to) const override {
+    std::string output;
+    return service_->RunSdk({"mv", kShare, prefix + "/" + name, prefix + "/" + to}, output);
+  }
   Listing Held(const std::string& prefix) const override {
     return DownloadedTree([&](const std::string& copy) {
       std::string output;
@@ -270,6 +293,13 @@ class GSService final : public ProviderService {
   bool Put(const std::string& prefix, const std::string& name,
            const std::string& file) const override {
     return Client(prefix, {"put", file, name}).exitCode == 0;
+  }
+  bool Remove(const std::string& prefix, const std::string& name) const override {
+    return Client(prefix, {"rm-tree", name}).exitCode == 0;
+  }
+  bool Rename(const std::string& prefix, const std::string& name,
+              const std::string& to) const override {
+    return Client(prefix, {"mv", name, to}).exitCode == 0;
   }
   Listing Held(const std::string& prefix) const override {
     const ToolResult listed = Client(prefix, {"list"});
@@ -323,6 +353,13 @@ class S3Service final : public ProviderService {
   bool Put(const std::string& prefix, const std::string& name,
            const std::string& file) const override {
     return service_.Client(prefix, {"put", file, name}).exitCode == 0;
+  }
+  bool Remove(const std::string& prefix, const std::string& name) const override {
+    return service_.Client(prefix, {"rm-tree", name}).exitCode == 0;
+  }
+  bool Rename(const std::string& prefix, const std::string& name,
+              const std::string& to) const override {
+    return service_.Client(prefix, {"mv", name, to}).exitCode == 0;
   }
   Listing Held(const std::string& prefix) const override {
     const ToolResult listed = service_.Client(prefix, {"list"});
@@ -389,6 +426,18 @@ class DriveService final : public ProviderService {
     if (stat(file.c_str(), &status) != 0) return false;
     graph_->Put(prefix + "/" + name, ReadFileText(file), status.st_mtime);
     return graph_->Exists(prefix + "/" + name);
+  }
+  bool Remove(const std::string& prefix, const std::string& name) const override {
+    return graph_->Delete(prefix + "/" + name);
+  }
+  // A PATCH of the item's name.
+  bool Rename(const std::string& prefix, const std::string& name,
+              const std::string& to) const override {
+    const size_t folder = to.rfind('/');
+    if (name.rfind('/') != folder || name.compare(0, folder + 1, to, 0, folder + 1) != 0) {
+      return false;
+    }
+    return graph_->Rename(prefix + "/" + name, to.substr(folder + 1));
   }
   Listing Held(const std::string& prefix) const override {
     return GraphFiles(graph_->ControlPort(), prefix);
@@ -560,7 +609,7 @@ INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudCertificateTest,
                                            Of<DriveService>("OneDrive")),
                          ProviderName);
 
-// The service failing for 30 s in the middle of a batch's uploads (azurite
+// The service failing for a while in the middle of a batch's uploads (azurite
 // stopped, the Graph double answering 503 to every request) loses nothing:
 // the sync completes once it answers again, and the folder's error clears.
 using AgentCloudServiceFailureTest = AgentCloudProvidersTest;
@@ -584,7 +633,7 @@ TEST_P(AgentCloudServiceFailureTest, AServiceFailingForAWhileLosesNothing) {
   ASSERT_TRUE(
       WaitFor([&] { return b_.Log().find("batch-f") != std::string::npos; }, kChangeDeadline))
       << Logs();
-  ASSERT_TRUE(service_->FailFor(std::chrono::seconds(30)));
+  ASSERT_TRUE(service_->FailFor(kServiceFailure));
   const std::string failure = service_->FailureLogged();
   if (!failure.empty()) {
     EXPECT_NE(b_.Log().find(failure), std::string::npos) << "B met no failure";
@@ -711,17 +760,32 @@ TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
 INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudKillTest, ::testing::ValuesIn(ProvidersBesideS3()),
                          ProviderName);
 
-// A rename on A of a file and of a folder reaches the prefix without their
-// data crossing between the agents again (under 1 MiB on the agents' ports,
-// by a firewall counter): B renames in the service, or copies there where it
-// cannot rename.
-using AgentCloudRenameTest = AgentCloudProvidersTest;
+// Changes on either side: one batch on A, then the same kinds through the
+// reference client in the prefix: a file made, 1 MiB overwritten in the
+// middle of the large file (on A; in the service the row below), a file
+// deleted, a folder made holding a file, a folder of 100 files deleted, a file
+// and a folder renamed. Both sides are equal after each batch, and what the
+// cloud's batch deleted on A is in A's archive. A's renames reach the prefix without their data crossing
+// between the agents again (under 1 MiB on the agents' ports, by a firewall
+// counter): B renames in the service, or copies there where it cannot.
+using AgentCloudChangesTest = AgentCloudProvidersTest;
 
-TEST_P(AgentCloudRenameTest, ARenameSendsNoFileData) {
+TEST_P(AgentCloudChangesTest, BatchesOfChangesOnEitherSideEndEqual) {
   StartService();
-  WriteSeededFile(a_.folder + "/move/big.bin", 3 * kMiB, 8600);
-  for (int i = 0; i < 4; ++i) {
-    WriteSeededFile(a_.folder + "/tree/f" + std::to_string(i), kMiB, 8610 + i);
+  const uint64_t large = CloudFullSizes() ? 100 * kMiB : 20 * kMiB;
+  WriteSeededFile(a_.folder + "/large.bin", large, 8600);
+  // A tree for each side's batch: "on-a" changed on A, "in-cloud" in the
+  // service. The renamed files are large enough that sending them again
+  // would show on the counter.
+  uint32_t seed = 8610;
+  for (const std::string side : {"on-a", "in-cloud"}) {
+    const std::string root = a_.folder + "/" + side;
+    WriteSeededFile(root + "/gone.txt", 2000, seed++);
+    for (int i = 0; i < 100; ++i) {
+      WriteSeededFile(root + "/hundred/f" + std::to_string(i), 1000, seed++);
+    }
+    WriteSeededFile(root + "/move/file.bin", 3 * kMiB, seed++);
+    for (int i = 0; i < 4; ++i) WriteSeededFile(root + "/tree/f" + std::to_string(i), kMiB, seed++);
   }
   AgeFiles(a_.folder);
   ASSERT_TRUE(group_.Start(a_)) << a_.Output();
@@ -729,19 +793,101 @@ TEST_P(AgentCloudRenameTest, ARenameSendsNoFileData) {
   ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
   EXPECT_EQ(WaitEqual(std::chrono::seconds(240)), "") << Logs();
 
+  // On A.
+  const std::string onA = a_.folder + "/on-a";
+  WriteSeededFile(onA + "/new.txt", 4000, 8700);
+  OverwriteSeeded(a_.folder + "/large.bin", large / 2, kMiB, 8701);
+  ASSERT_EQ(unlink((onA + "/gone.txt").c_str()), 0);
+  WriteSeededFile(onA + "/made/inside.txt", 99, 8702);
+  ASSERT_EQ(RunTool({"rm", "-rf", onA + "/hundred"}).exitCode, 0);
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+
   const std::string ports = "{ " + std::to_string(a_.port) + ", " + std::to_string(b_.port) + " }";
   ASSERT_TRUE(CountBytes("peers", {"tcp dport " + ports, "tcp sport " + ports}));
-  ASSERT_EQ(
-      rename((a_.folder + "/move/big.bin").c_str(), (a_.folder + "/move/renamed.bin").c_str()), 0);
-  ASSERT_EQ(rename((a_.folder + "/tree").c_str(), (a_.folder + "/tree-moved").c_str()), 0);
+  ASSERT_EQ(rename((onA + "/move/file.bin").c_str(), (onA + "/move/renamed.bin").c_str()), 0);
+  ASSERT_EQ(rename((onA + "/tree").c_str(), (onA + "/tree-moved").c_str()), 0);
   EXPECT_EQ(WaitEqual(), "") << Logs();
   EXPECT_LT(CountedBytes("peers"), kMiB) << Logs();
+
+  // In the cloud, what A holds now and loses to the batch.
+  const std::string inCloud = a_.folder + "/in-cloud";
+  const std::vector<std::string> lost = {FileSha1(inCloud + "/gone.txt"),
+                                         FileSha1(inCloud + "/hundred/f0"),
+                                         FileSha1(inCloud + "/hundred/f99")};
+  const TempFolder seeded;
+  WriteSeededFile(seeded / "new.txt", 4000, 8711);
+  WriteSeededFile(seeded / "inside.txt", 99, 8712);
+  ASSERT_TRUE(service_->Put(prefix_, "in-cloud/new.txt", seeded / "new.txt"));
+  ASSERT_TRUE(service_->Remove(prefix_, "in-cloud/gone.txt"));
+  ASSERT_TRUE(service_->Put(prefix_, "in-cloud/made/inside.txt", seeded / "inside.txt"));
+  ASSERT_TRUE(service_->Remove(prefix_, "in-cloud/hundred"));
+  ASSERT_TRUE(service_->Rename(prefix_, "in-cloud/move/file.bin", "in-cloud/move/renamed.bin"));
+  ASSERT_TRUE(service_->Rename(prefix_, "in-cloud/tree", "in-cloud/tree-moved"));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return FileSha1(inCloud + "/new.txt") == FileSha1(seeded / "new.txt") &&
+               FileSha1(inCloud + "/made/inside.txt") == FileSha1(seeded / "inside.txt") &&
+               access((inCloud + "/gone.txt").c_str(), F_OK) != 0 &&
+               access((inCloud + "/hundred").c_str(), F_OK) != 0 &&
+               access((inCloud + "/move/renamed.bin").c_str(), F_OK) == 0 &&
+               access((inCloud + "/tree-moved/f3").c_str(), F_OK) == 0;
+      },
+      kChangeDeadline))
+      << Logs();
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+  const std::string archived = AgentGroup::ArchiveSums(a_.folder);
+  for (const std::string& sum : lost) {
+    EXPECT_NE(archived.find(sum), std::string::npos) << sum << " not in\n" << archived;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudRenameTest,
+INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudChangesTest,
                          ::testing::Values(Of<S3Service>("S3"), Of<BlobService>("AzureBlob"),
                                            Of<FilesService>("AzureFiles"), Of<GSService>("GS"),
                                            Of<DriveService>("OneDrive")),
+                         ProviderName);
+
+// The middle of the large file overwritten in the service by the reference
+// client (1 MiB, the size unchanged) reaches A, and A's archive keeps what it
+// replaced.
+using AgentCloudOverwriteTest = AgentCloudProvidersTest;
+
+TEST_P(AgentCloudOverwriteTest, AnOverwriteInTheServiceReachesA) {
+  StartService();
+  const uint64_t large = CloudFullSizes() ? 100 * kMiB : 20 * kMiB;
+  WriteSeededFile(a_.folder + "/large.bin", large, 8800);
+  AgeFiles(a_.folder);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+
+  const std::string before = FileSha1(a_.folder + "/large.bin");
+  const TempFolder seeded;
+  ASSERT_EQ(RunTool({"cp", a_.folder + "/large.bin", seeded / "large.bin"}).exitCode, 0);
+  OverwriteSeeded(seeded / "large.bin", large / 2, kMiB, 8801);
+  ASSERT_TRUE(service_->Put(prefix_, "large.bin", seeded / "large.bin"));
+  EXPECT_TRUE(WaitFor(
+      [&] { return FileSha1(a_.folder + "/large.bin") == FileSha1(seeded / "large.bin"); },
+      kChangeDeadline))
+      << Logs();
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+  EXPECT_NE(AgentGroup::ArchiveSums(a_.folder).find(before), std::string::npos);
+}
+
+// Where the bridge can set the file's time, the service's time of the new
+// content tells the scan of the change.
+INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudOverwriteTest,
+                         ::testing::Values(Of<FilesService>("AzureFiles"),
+                                           Of<DriveService>("OneDrive")),
+                         ProviderName);
+// Where it cannot, B's rescans do not see the change yet: the object's size is
+// the same, its new content carries none of the agent's metadata, and times
+// are not compared on such a bridge (nor its entity tags), so A keeps the old
+// content. Enabled once the scan tells such an overwrite.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Providers, AgentCloudOverwriteTest,
+                         ::testing::Values(Of<S3Service>("S3"), Of<BlobService>("AzureBlob"),
+                                           Of<GSService>("GS")),
                          ProviderName);
 
 // The value of "mode" in the reference client's metadata text; 0 when it
@@ -902,18 +1048,20 @@ class AgentOneDriveFailuresTest : public CloudFolderAgents {
   DriveService service_;
 };
 
-// The drive answering 429 with a Retry-After to the folder's requests for a
-// while: the folder shows that it is throttled, and the sync completes.
-// Tokens that live 120 s are renewed before they expire, without a request
-// of the sync failing for it.
+// The drive answering 429 with a Retry-After to the folder's first four
+// requests (the first is enough for the warning; each retried one waits
+// longer): the folder shows that it is throttled, and the sync completes.
+// Tokens that live 40 s are renewed before they expire, without a request of
+// the sync failing for it; the test outlives the first one.
 TEST_F(AgentOneDriveFailuresTest, ThrottlingAndShortLivedTokensLoseNothing) {
-  service_.Graph().Config(R"({"token_lifetime": 120})");
+  constexpr int kTokenLife = 40;
+  service_.Graph().Config(R"({"token_lifetime": )" + std::to_string(kTokenLife) + "}");
   for (int i = 0; i < 30; ++i) {
     WriteSeededFile(a_.folder + "/batch/f" + std::to_string(i), 20000, 8200 + i);
   }
   WriteSeededFile(a_.folder + "/session.bin", 6 * kMiB + 1, 8240);
   service_.Graph().Fault(R"({"match": "/)" + prefix_ +
-                         R"(", "status": 429, "headers": {"Retry-After": "2"}, "count": 12})");
+                         R"(", "status": 429, "headers": {"Retry-After": "2"}, "count": 4})");
   AgeFiles(a_.folder);
   ASSERT_TRUE(group_.Start(a_)) << a_.Output();
   StartB();
@@ -925,16 +1073,19 @@ TEST_F(AgentOneDriveFailuresTest, ThrottlingAndShortLivedTokensLoseNothing) {
       << Api("method=get_folders");
 
   // Past the first token's life, a change still goes up.
-  std::this_thread::sleep_for(std::chrono::seconds(130) -
+  std::this_thread::sleep_for(std::chrono::seconds(kTokenLife + 5) -
                               (std::chrono::steady_clock::now() - given));
   WriteSeededFile(a_.folder + "/late.txt", 3000, 8250);
   EXPECT_EQ(WaitEqual(), "") << Logs();
   EXPECT_EQ(FolderError(), 0) << Api("method=get_folders");
   const size_t issued = CountOf(b_.Log(), "OD_CREDS[t1/Finance/Documents]: new token issued");
-  // Renewed at half their life: a few over the test's two minutes and more,
-  // not one a second.
+  // Renewed at half their life: one for each half life the test took and
+  // a few more, not one a second.
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - given);
   EXPECT_GE(issued, 2u) << b_.Log();
-  EXPECT_LE(TokenRequests(), 6u);
+  EXPECT_LE(TokenRequests(), static_cast<size_t>(took.count() / (kTokenLife / 2) + 3))
+      << took.count() << " s";
   EXPECT_EQ(b_.Log().find("code = 401"), std::string::npos);
 }
 

@@ -1,7 +1,9 @@
 #include "support/GraphDouble.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <span>
 
@@ -121,6 +123,36 @@ void GraphDouble::PutFolder(const std::string& path) const {
 std::string GraphDouble::Get(const std::string& path) const {
   if (!Exists(path)) return "<none>";
   return Control("GET", "/store/get?path=" + UrlEncode(path));
+}
+
+int GraphDouble::ItemRequest(const std::string& method, const std::string& path,
+                             const std::string& json) const {
+  std::string address = "http://127.0.0.1:" + std::to_string(http_) +
+                        "/v1.0/sites/S1/drives/D1/root:";
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    address += "/" + UrlEncode(path.substr(start, end - start));
+    start = end + 1;
+  }
+  const std::string bodyPath = folder_ / "item-body";
+  {
+    std::ofstream out(bodyPath, std::ios::binary | std::ios::trunc);
+    out << json;
+  }
+  std::string output;
+  RunProgram({"curl", "-s", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}", "-X",
+              method, "-H", "Authorization: Bearer " + IssueToken(), "-H",
+              "Content-Type: application/json", "--data-binary", "@" + bodyPath, address},
+             output);
+  return atoi(output.c_str());
+}
+
+bool GraphDouble::Delete(const std::string& path) const {
+  return ItemRequest("DELETE", path, "") == 204;
+}
+
+bool GraphDouble::Rename(const std::string& path, const std::string& name) const {
+  return ItemRequest("PATCH", path, "{\"name\": \"" + name + "\"}") == 200;
 }
 
 bool GraphDouble::Exists(const std::string& path) const {

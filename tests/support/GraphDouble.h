@@ -55,8 +55,17 @@ class GraphDouble {
   // The stored content; "<none>" when the item is missing.
   std::string Get(const std::string& path) const;
   bool Exists(const std::string& path) const;
+  // Through Graph itself, with a token the double issued, as a client of
+  // the drive changes it: the item at path deleted (a folder with what it
+  // holds), or renamed in its folder. False unless Graph answered success.
+  bool Delete(const std::string& path) const;
+  bool Rename(const std::string& path, const std::string& name) const;
 
  private:
+  // The status of a Graph request on the drive item at path.
+  int ItemRequest(const std::string& method, const std::string& path,
+                  const std::string& json) const;
+
   TempFolder folder_;
   std::unique_ptr<RunningProgram> program_;
   int http_ = 0;

@@ -420,6 +420,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def directory_operation(self, share_name, path, headers, comp, now):
         state = self.state
         _, node = state.lookup(share_name, path)
+        if self.command == "PUT" and comp == "rename":
+            return self.rename(share_name, path, headers, True, now)
         if self.command == "PUT" and comp is None:
             if not path:
                 raise ServiceError(409, "ResourceAlreadyExists")
@@ -460,6 +462,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not path:
             raise ServiceError(400, "InvalidUri")
         _, node = state.lookup(share_name, path)
+        if self.command == "PUT" and comp == "rename":
+            return self.rename(share_name, path, headers, False, now)
         if self.command == "PUT" and comp is None and "x-ms-copy-source" in headers:
             return self.copy(share_name, path, headers, now)
         if self.command == "PUT" and comp is None:
@@ -562,6 +566,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if last < first:
             raise ServiceError(416, "InvalidRange")
         return first, last
+
+    def rename(self, share_name, path, headers, folder, now):
+        """The file or directory x-ms-file-rename-source names, in the same
+        share, moved to path with what it holds and its times."""
+        state = self.state
+        source = urllib.parse.urlsplit(headers.get("x-ms-file-rename-source", ""))
+        segments = source.path.split("/")
+        if (len(segments) < 4 or segments[1] != state.account or
+                urllib.parse.unquote(segments[2]).lower() != share_name.lower()):
+            raise ServiceError(400, "InvalidHeaderValue", "x-ms-file-rename-source")
+        source_path = urllib.parse.unquote("/".join(segments[3:])).strip("/")
+        _, node = state.lookup(share_name, source_path)
+        if node is None or node.folder != folder or not source_path:
+            raise ServiceError(404, "ResourceNotFound")
+        if folder and (path.lower() + "/").startswith(source_path.lower() + "/"):
+            raise ServiceError(400, "InvalidInput", "a directory into itself")
+        parent, name = state.parent_of(share_name, path)
+        _, existing = state.lookup(share_name, path)
+        if existing is not None and (
+                existing.folder or
+                headers.get("x-ms-file-rename-replace-if-exists", "").lower() != "true"):
+            raise ServiceError(409, "ResourceAlreadyExists")
+        old_parent, old_name = state.parent_of(share_name, source_path)
+        del old_parent.children[old_name.lower()]
+        node.name = name
+        node.parent_id = parent.id
+        parent.children[name.lower()] = node
+        node.touch(now)
+        return 200, self.properties(node), b""
 
     def copy(self, share_name, path, headers, now):
         state = self.state

@@ -20,6 +20,10 @@
 //       directories too, each file with the share's last-write time
 //   node sdk-client.mjs URL ACCOUNT KEY rm-tree SHARE PREFIX
 //       deletes the files of PREFIX/ and the directory
+//   node sdk-client.mjs URL ACCOUNT KEY rm SHARE PATH
+//       deletes the file, or the directory with everything below it
+//   node sdk-client.mjs URL ACCOUNT KEY mv SHARE PATH NEW
+//       renames the file or directory PATH to NEW (a path of the share)
 //
 // URL is the account's base ("http://127.0.0.1:PORT/ACCOUNT").
 import { mkdirSync, readFileSync, readdirSync, statSync, utimesSync, writeFileSync } from "node:fs";
@@ -28,6 +32,8 @@ import { ShareServiceClient, StorageSharedKeyCredential } from "@azure/storage-f
 
 const RANGE = 4 * 1024 * 1024;
 const [url, account, key, command, share, path, local] = process.argv.slice(2);
+// mv's new path.
+const target = local;
 const service = new ShareServiceClient(url, new StorageSharedKeyCredential(account, key));
 
 async function readAll(file) {
@@ -51,6 +57,14 @@ async function writeFile(shareClient, filePath, content) {
     await file.uploadRange(piece, offset, piece.length);
   }
   return file;
+}
+
+async function removeTree(directory) {
+  for await (const item of directory.listFilesAndDirectories()) {
+    if (item.kind === "directory") await removeTree(directory.getDirectoryClient(item.name));
+    else await directory.getFileClient(item.name).delete();
+  }
+  await directory.delete();
 }
 
 async function main() {
@@ -110,6 +124,22 @@ async function main() {
       if (item.kind === "file") await directory.getFileClient(item.name).delete();
     }
     await directory.delete();
+  } else if (command === "rm") {
+    const directory = shareClient.getDirectoryClient(path);
+    if (await directory.exists()) await removeTree(directory);
+    else await shareClient.rootDirectoryClient.getFileClient(path).delete();
+  } else if (command === "mv") {
+    // The library's rename() builds its destination URL without the
+    // account's path segment, which only a service addressed by host name
+    // does without; the destination client's own rename operation sends
+    // the same request to the right URL.
+    const directory = shareClient.getDirectoryClient(path);
+    if (await directory.exists()) {
+      await shareClient.getDirectoryClient(target).context.rename(directory.url);
+    } else {
+      const file = shareClient.rootDirectoryClient.getFileClient(path);
+      await shareClient.rootDirectoryClient.getFileClient(target).context.rename(file.url);
+    }
   } else {
     throw new Error("unknown command " + command);
   }

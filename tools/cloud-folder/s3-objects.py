@@ -15,6 +15,13 @@ client), for the built-agent tests of cloud folders.
       the file as <prefix>/<name> (in 5 MiB parts from 5 MiB on)
   s3-objects.py <endpoint url> <bucket> <prefix> rm <name>...
       deletes each <prefix>/<name>
+  s3-objects.py <endpoint url> <bucket> <prefix> rm-tree <name>
+      deletes <prefix>/<name>, or the folder of that name with every
+      object below it
+  s3-objects.py <endpoint url> <bucket> <prefix> mv <name> <new name>
+      renames as S3 clients do: <prefix>/<name>, or the folder of that name
+      with every object below it, copied to the new name with its metadata,
+      then deleted
 
 The key pair is the emulator's own (S3RVER); with --gs the Cloud Storage
 double's test pair (tools/gcs-double), its region, buckets addressed as
@@ -27,6 +34,29 @@ import sys
 import boto3
 from boto3.s3.transfer import TransferConfig
 from botocore.config import Config
+
+
+def keys_below(client, bucket, start, gs):
+    # Version 1 on S3: the emulator cannot page in version 2; the double
+    # serves version 2 alone.
+    keys = []
+    pages = client.get_paginator("list_objects_v2" if gs else "list_objects")
+    for page in pages.paginate(Bucket=bucket, Prefix=start):
+        keys += [item["Key"] for item in page.get("Contents", [])]
+    return keys
+
+
+def named(client, bucket, key, gs):
+    """The object key, or the keys of the folder of that name."""
+    try:
+        client.head_object(Bucket=bucket, Key=key)
+        return [key]
+    except client.exceptions.ClientError:
+        pass
+    keys = keys_below(client, bucket, key + "/", gs)
+    if not keys:
+        sys.exit("nothing named " + key)
+    return keys
 
 
 def main():
@@ -50,6 +80,18 @@ def main():
         for name in arguments[4:]:
             client.delete_object(Bucket=bucket, Key=base + name)
         return
+    if command == "rm-tree":
+        for key in named(client, bucket, base + arguments[4], gs):
+            client.delete_object(Bucket=bucket, Key=key)
+        return
+    if command == "mv":
+        source, target = base + arguments[4], base + arguments[5]
+        for key in named(client, bucket, source, gs):
+            client.copy_object(Bucket=bucket, Key=target + key[len(source):],
+                               CopySource={"Bucket": bucket, "Key": key},
+                               MetadataDirective="COPY")
+            client.delete_object(Bucket=bucket, Key=key)
+        return
     if command == "head":
         reply = client.head_object(Bucket=bucket, Key=base + arguments[4])
         print(json.dumps(reply.get("Metadata", {}), sort_keys=True))
@@ -60,25 +102,21 @@ def main():
             print(upload["Key"])
         return
     lines = []
-    # Version 1 on S3: the emulator cannot page in version 2; the double
-    # serves version 2 alone.
-    pages = client.get_paginator("list_objects_v2" if gs else "list_objects")
-    for page in pages.paginate(Bucket=bucket, Prefix=base):
-        for item in page.get("Contents", []):
-            name = item["Key"][len(base):]
-            if not name:
-                continue
-            if name.endswith("/"):
-                lines.append("dir ./" + name)
-                continue
-            got = client.get_object(Bucket=bucket, Key=item["Key"])
-            digest = hashlib.sha1()
-            for chunk in iter(lambda: got["Body"].read(1 << 20), b""):
-                digest.update(chunk)
-            # The file's time the agent keeps in metadata, else the store's
-            # own, in whole seconds either way.
-            mtime = got.get("Metadata", {}).get("mtime") or int(got["LastModified"].timestamp())
-            lines.append(f"{digest.hexdigest()} {mtime} ./{name}")
+    for key in keys_below(client, bucket, base, gs):
+        name = key[len(base):]
+        if not name:
+            continue
+        if name.endswith("/"):
+            lines.append("dir ./" + name)
+            continue
+        got = client.get_object(Bucket=bucket, Key=key)
+        digest = hashlib.sha1()
+        for chunk in iter(lambda: got["Body"].read(1 << 20), b""):
+            digest.update(chunk)
+        # The file's time the agent keeps in metadata, else the store's
+        # own, in whole seconds either way.
+        mtime = got.get("Metadata", {}).get("mtime") or int(got["LastModified"].timestamp())
+        lines.append(f"{digest.hexdigest()} {mtime} ./{name}")
     sys.stdout.write("".join(line + "\n" for line in lines))
 
 
