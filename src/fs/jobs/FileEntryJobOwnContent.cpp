@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/CoreLock.h"
 #include "core/ErrorInfo.h"
@@ -8,11 +11,15 @@
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FileChangeStamp.h"
 #include "fs/FileEntryIterators.h"
+#include "fs/FullFileIndexer.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
+#include "fs/SyncTrashFolder.h"
+#include "fs/SyncTrashFolderKey.h"
+#include "fs/TorrentHasher.h"
 #include "fs/jobs/FileEntryJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/Handle.h"
@@ -30,6 +37,65 @@
 // copy of that file is the version. Taken for a removal instead, the record
 // would delete the peers' copies whenever an agent is restored with its
 // identity and without its database.
+//
+// The content may also be only in the archive: the renamed file went there
+// when a peer's version replaced it at its new path, filed under the hash of
+// the version recorded there, not under its own. Archived copies of its size
+// are then candidates, and a copy placed from one must hash to the version's
+// hash. The archive keeps its copy: what its index says of it stays true.
+
+namespace {
+
+// Archived copies tried per version: each costs a copy and a hash.
+constexpr size_t kMaxArchivedCandidates = 4;
+// Entries of the archive looked at for copies its index does not hold.
+constexpr size_t kMaxArchiveEntriesVisited = 20000;
+
+// Whether the file at path hashes to version's content hash, in the pieces
+// that hash was made of.
+bool HashesToVersion(const SyncFilesController& controller, const std::string& path,
+                     const SyncFileEntry& version) {
+  const ShareContext& share = controller.GetShare();
+  const uint64_t size = version.GetSize();
+  if (controller.runContext == nullptr || share.key == nullptr || share.bridge == nullptr ||
+      size == 0 || version.GetTotalPieces() == 0) {
+    return false;
+  }
+  const uint64_t pieceSize = FullFileIndexer::CalcPieceSize(size, version.GetTotalPieces());
+  if (pieceSize == 0 || pieceSize > FullFileIndexer::kMaxValidPieceSize) return false;
+  TorrentHasher hasher;
+  if (!hasher.Init(controller.runContext, *share.key, size, pieceSize) ||
+      hasher.GetPieceCount() != version.GetTotalPieces()) {
+    return false;
+  }
+  const std::shared_ptr<SyncHandle> file = share.bridge->CreateHandle(path, SyncHandle::kTypeFile);
+  if (file == nullptr || !file->Open(0)) return false;
+  constexpr uint64_t kChunk = 4 * 1024 * 1024;
+  const uint64_t bufferSize = pieceSize * std::max<uint64_t>(1, kChunk / pieceSize);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(bufferSize, size)));
+  uint64_t offset = 0;
+  bool ok = true;
+  while (ok && offset < size) {
+    const uint64_t wanted = std::min<uint64_t>(buffer.size(), size - offset);
+    uint64_t filled = 0;
+    while (filled < wanted) {
+      const uint32_t read =
+          file->Read(buffer.data() + filled, static_cast<uint32_t>(wanted - filled));
+      if (read == 0) break;
+      filled += read;
+    }
+    uint64_t hashed = 0;
+    ok = filled == wanted && hasher.HashRange(buffer.data(), filled, offset, &hashed) &&
+         hashed == filled;
+    offset += filled;
+  }
+  file->Close();
+  ByteVector info;
+  ByteVector hash;
+  return ok && hasher.BuildInfoDict(info, hash) && hash == version.GetHashVector();
+}
+
+}  // namespace
 
 void FileEntryJob::FindOwnContentElsewhere(SyncFilesController& controller,
                                            const SyncFileEntry& local) {
@@ -53,21 +119,30 @@ void FileEntryJob::FindOwnContentElsewhere(SyncFilesController& controller,
     ownContentSourcePath_ = entry->GetFullPath();
     return;
   }
+  if (controller.trashFolder == nullptr) return;
+  ownContentInArchive_ = true;
+  for (const SyncTrashFolder::ArchivedVersion& version : controller.trashFolder->FindVersionsOfSize(
+           SyncTrashFolderKey(local.GetHashVector()), local.GetSize(), kMaxArchivedCandidates)) {
+    if (!version.path.empty()) ownContentArchived_.emplace_back(version.path, version.mtime);
+  }
 }
 
-bool FileEntryJob::PlaceOwnContentCopy(SyncFilesController& controller, SyncFileInfo& info) {
-  if (ownContentSourcePath_.empty()) return false;
+bool FileEntryJob::CopyOwnContent(SyncFilesController& controller, const std::string& source,
+                                  const std::string& temporary,
+                                  std::optional<int64_t> archivedMTime) {
   const ShareContext& share = controller.GetShare();
-  SyncFileEntry& copy = MutableRemoteEntry();
-  if (share.bridge == nullptr || copy.GetType() != SyncFileEntry::kTypeFile) return false;
-  const std::string& source = ownContentSourcePath_;
+  const SyncFileEntry& copy = GetRemoteEntry();
+  const bool archived = archivedMTime.has_value();
   const SyncFileInfo before = controller.GetFileInfo(source, 4);
   if (!before.Exists() || !before.IsFile() ||
       static_cast<uint64_t>(before.GetSize()) != copy.GetSize()) {
     return false;
   }
   const FileChangeStamp stamp = before.GetChangeStamp();
-  {
+  if (archived) {
+    // Touched since it was archived: not the copy the index knows.
+    if (before.GetMTime() != *archivedMTime) return false;
+  } else {
     // Only bytes this agent hashed under that hash, unchanged since.
     ScopedCoreLock lock;
     const SyncFileEntry* holder = ownContentSource_.Get();
@@ -77,25 +152,63 @@ bool FileEntryJob::PlaceOwnContentCopy(SyncFilesController& controller, SyncFile
       return false;
     }
   }
+  const std::shared_ptr<SyncHandle> written =
+      share.bridge->CreateHandle(temporary, SyncHandle::kTypeFile);
+  if (written == nullptr) return false;
+  const SyncFileInfo copied = written->CopyFrom(source, SyncHandle::kTypeFile, 0)
+                                  ? controller.GetFileInfo(temporary, 0)
+                                  : SyncFileInfo();
+  const bool whole = copied.Exists() && static_cast<uint64_t>(copied.GetSize()) == copy.GetSize();
+  // The archive's copy is filed by another key, or changed in place: only
+  // the bytes copied tell what they are.
+  const bool same =
+      archived ? whole && HashesToVersion(controller, temporary, copy)
+               : whole && controller.GetFileInfo(source, 4).GetChangeStamp().IsSameAs(stamp);
+  if (same) return true;
+  written->Delete(false, nullptr);
+  return false;
+}
+
+bool FileEntryJob::PlaceOwnContentCopy(SyncFilesController& controller, SyncFileInfo& info) {
+  if (ownContentSourcePath_.empty() && !ownContentInArchive_) return false;
+  const ShareContext& share = controller.GetShare();
+  SyncFileEntry& copy = MutableRemoteEntry();
+  if (share.bridge == nullptr || copy.GetType() != SyncFileEntry::kTypeFile) return false;
   const std::string temporary = copy.GetDownloadPath(share);
   const SyncFileInfo existing = controller.GetFileInfo(temporary, 0);
   // A download file of the path is a download's, never overwritten.
-  if (existing.Exists() || (existing.GetError().IsError() && !existing.GetError().IsFileNotFound())) {
+  if (existing.Exists() ||
+      (existing.GetError().IsError() && !existing.GetError().IsFileNotFound())) {
     return false;
   }
+  std::string source;
+  if (!ownContentSourcePath_.empty()) {
+    if (CopyOwnContent(controller, ownContentSourcePath_, temporary, std::nullopt)) {
+      source = ownContentSourcePath_;
+    }
+  } else if (controller.trashFolder != nullptr) {
+    std::vector<std::pair<std::string, int64_t>> candidates = ownContentArchived_;
+    if (candidates.size() < kMaxArchivedCandidates) {
+      for (auto& unindexed : controller.trashFolder->FindUnindexedFilesOfSize(
+               copy.GetSize(), kMaxArchivedCandidates - candidates.size(),
+               kMaxArchiveEntriesVisited)) {
+        candidates.push_back(std::move(unindexed));
+      }
+    }
+    for (const auto& [path, mtime] : candidates) {
+      if (CopyOwnContent(controller, path, temporary, mtime)) {
+        source = path;
+        break;
+      }
+    }
+  }
+  if (source.empty()) return false;
   const std::shared_ptr<SyncHandle> written =
       share.bridge->CreateHandle(temporary, SyncHandle::kTypeFile);
   const auto discard = [&] {
     if (written != nullptr) written->Delete(false, nullptr);
     return false;
   };
-  if (written == nullptr || !written->CopyFrom(source, SyncHandle::kTypeFile, 0)) return discard();
-  const SyncFileInfo after = controller.GetFileInfo(source, 4);
-  const SyncFileInfo copied = controller.GetFileInfo(temporary, 0);
-  if (!after.GetChangeStamp().IsSameAs(stamp) || !copied.Exists() ||
-      static_cast<uint64_t>(copied.GetSize()) != copy.GetSize()) {
-    return discard();
-  }
   if (controller.ApplyFileAttributes(nullptr, temporary, &copy).kind != 0) return discard();
   ErrorInfo error;
   // What came to the path meanwhile stays.

@@ -24,6 +24,7 @@
 #include "core/TransferSettings.h"
 #include "fs/FSEvent.h"
 #include "fs/FilesControllerListener.h"
+#include "fs/FullFileIndexer.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -31,6 +32,7 @@
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/SyncTrashFolderKey.h"
+#include "fs/TorrentHasher.h"
 #include "fs/jobs/DirectPostDownloadJob.h"
 #include "fs/jobs/FixFSErrorJob.h"
 #include "fs/jobs/ScheduledJob.h"
@@ -905,6 +907,108 @@ TEST_F(FileEntryJobTest, AnOwnVersionNoPeerHoldsIsMadeFromTheFileWithItsContent)
       EXPECT_EQ(made.st_mtime, kMTime);
     }
     EXPECT_TRUE(ReadFileText(fixture_.Path(holder)) == content);
+    ++index;
+  }
+}
+
+// The content of an own version that no peer holds may be only in the
+// archive: there under the version's hash, or without a key (bytes renamed
+// onto a file and archived when a peer's version replaced them). A copy of
+// it is placed only when its bytes hash to the version's; the archive keeps
+// its copy. An archived copy changed since (same size, other bytes) is not
+// the version, and one filed under another hash is not looked at.
+TEST_F(FileEntryJobTest, AnOwnVersionNoPeerHoldsIsMadeFromItsArchivedCopy) {
+  enum class Filed { kUnderItsHash, kWithoutKey, kUnderAnotherHash };
+  struct Case {
+    const char* name;
+    Filed filed;
+    bool changedSince;
+    bool made;
+  };
+  const Case cases[] = {
+      {"filed under its hash", Filed::kUnderItsHash, false, true},
+      {"archived without a key", Filed::kWithoutKey, false, true},
+      {"without a key, changed since", Filed::kWithoutKey, true, false},
+      {"under its hash, changed since", Filed::kUnderItsHash, true, false},
+      {"filed under another hash", Filed::kUnderAnotherHash, false, false},
+  };
+  constexpr uint64_t kSize = 40000;
+  int index = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    // Each case its own bytes, so that no case finds another's copy.
+    std::string content(kSize, '\0');
+    for (size_t i = 0; i < content.size(); ++i) {
+      content[i] = static_cast<char>(i * 7 + i / 251 + static_cast<size_t>(index) * 13);
+    }
+    const std::string archivedName = "gone " + std::to_string(index) + ".bin";
+    const std::string wanted = "wanted " + std::to_string(index) + ".bin";
+    ASSERT_TRUE(WriteFileText(fixture_.Path(archivedName), content));
+    SyncFileEntry copy = RemoteFile(wanted, kSize);
+    ByteVector hash;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const ShareContext& share = c.GetShare();
+      TorrentHasher hasher;
+      uint64_t hashed = 0;
+      ByteVector info;
+      ASSERT_TRUE(hasher.Init(c.runContext, *share.key, kSize,
+                              FullFileIndexer::CalcPieceSize(kSize, copy.GetTotalPieces())));
+      ASSERT_TRUE(
+          hasher.HashRange(reinterpret_cast<const uint8_t*>(content.data()), kSize, 0, &hashed));
+      ASSERT_TRUE(hasher.BuildInfoDict(info, hash));
+      copy = SyncFileEntry(share, PathVector::FromString(wanted, '/'), hash, copy.GetTotalPieces(),
+                           kSize, SyncFileEntry::kTypeFile);
+      copy.SetMTime(kMTime);
+      copy.SetTime(CachedWallClockSeconds() + 1000);
+      copy.SetOTime(90);
+      const std::string own(20, 'A');
+      copy.SetOwnerPeerID(PeerID::FromBytes(own.data(), own.size()), share);
+    });
+    const ByteVector other(std::string(19, 'o').append(1, static_cast<char>('0' + index)).data(),
+                           20);
+    const SyncTrashFolderKey key = test.filed == Filed::kUnderItsHash ? SyncTrashFolderKey(hash)
+                                   : test.filed == Filed::kWithoutKey ? SyncTrashFolderKey()
+                                                                      : SyncTrashFolderKey(other);
+    std::string archived;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      ASSERT_TRUE(c.trashFolder->MoveToTrash(
+          archivedName, key, key.IsEmpty() ? -1 : static_cast<int64_t>(kSize), archived, true));
+    });
+    ASSERT_FALSE(archived.empty());
+    ASSERT_FALSE(PathExists(fixture_.Path(archivedName)));
+    std::string archivedBytes = content;
+    if (test.changedSince) {
+      // Same size and time, other bytes.
+      const struct stat before = StatOf(archived);
+      archivedBytes[kSize / 2] = static_cast<char>(archivedBytes[kSize / 2] + 1);
+      ASSERT_TRUE(WriteFileText(archived, archivedBytes));
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, archived.c_str(), times, 0), 0);
+    }
+    LogCapture log(0xFFFFFFFF);
+    Apply(copy);
+    const struct stat made = StatOf(fixture_.Path(wanted));
+    EXPECT_EQ(made.st_mode != 0, test.made);
+    bool onDisk = false;
+    bool whole = false;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const SyncFileEntry* entry = c.FindEntry(wanted);
+      ASSERT_NE(entry, nullptr);
+      onDisk = entry->ExistsOnDisk(false);
+      whole = entry->HasAllPieces();
+    });
+    EXPECT_EQ(onDisk, test.made);
+    EXPECT_EQ(whole, test.made);
+    if (test.made) {
+      EXPECT_TRUE(ReadFileText(fixture_.Path(wanted)) == content);
+      EXPECT_EQ(made.st_mtime, kMTime);
+      EXPECT_TRUE(log.Contains("that no peer offers made from \"" + archived + "\""));
+    }
+    // The archive keeps its copy as it was, and no download file is left.
+    EXPECT_TRUE(ReadFileText(archived) == archivedBytes);
+    for (const auto& item : std::filesystem::directory_iterator(fixture_.Path(".sync"))) {
+      EXPECT_NE(item.path().extension(), ".!sync") << item.path();
+    }
     ++index;
   }
 }
