@@ -331,11 +331,13 @@ bool SyncTrashFolder::WalkFolder(const std::string& folder,
 }
 
 std::vector<std::pair<std::string, int64_t>> SyncTrashFolder::FindUnindexedFilesOfSize(
-    uint64_t size, size_t limit, size_t maxVisited) {
+    uint64_t size, size_t limit, size_t maxVisited, bool* searchedAll) {
   std::vector<std::pair<std::string, int64_t>> found;
+  if (searchedAll != nullptr) *searchedAll = false;
   if (limit == 0 || archivePath_.empty() || share_ == nullptr || share_->bridge == nullptr) {
     return found;
   }
+  bool whole = true;
   const FSBridgeImplBase& bridge = *share_->bridge;
   std::vector<std::string> folders{archivePath_};
   size_t visited = 0;
@@ -359,9 +361,16 @@ std::vector<std::pair<std::string, int64_t>> SyncTrashFolder::FindUnindexedFiles
       }
       listing.MoveNext();
     }
+    // Left unlisted: cut off by the bound, or an error other than a folder
+    // that went away meanwhile.
+    if (!listing.IsEmpty() && !listing->GetError().IsFileNotFound()) whole = false;
   }
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (found.size() > limit) found.resize(limit);
+  if (found.size() > limit) {
+    found.resize(limit);
+    whole = false;
+  }
+  if (searchedAll != nullptr) *searchedAll = whole && folders.empty() && !stopping_;
   return found;
 }

@@ -148,8 +148,16 @@ class FileEntryJob : public BaseFileEntryJob {
   // Copies source to the path's download file: a tree file while it keeps
   // the disk stamp it was hashed with, an archived copy while it keeps its
   // archive time and its copy hashes to the version's. Disk thread.
+  // ruledOut is set when source is shown not to hold the version: gone,
+  // another size, or bytes that hash otherwise.
   bool CopyOwnContent(SyncFilesController& controller, const std::string& source,
-                      const std::string& temporary, std::optional<int64_t> archivedMTime);
+                      const std::string& temporary, std::optional<int64_t> archivedMTime,
+                      bool& ruledOut);
+  // The version found nowhere: what the disk shows, a removal of the path,
+  // is recorded as a scan records one, while the tree still holds the
+  // version missing here and no peer is known to hold any of it. Core
+  // thread.
+  void RecordOwnVersionGone(SyncFilesController& controller, SyncFileEntry* local);
   bool CompareWithDisk(SyncFilesController& controller, const SyncFileInfo& info);
   bool MayChangeDisk(SyncFilesController& controller, const SyncFileInfo& info, bool examined);
   Task PerformRemoval(SyncFilesController& controller, SyncFileInfo& info,
@@ -194,6 +202,11 @@ class FileEntryJob : public BaseFileEntryJob {
   // filed under the version's hash first (each with its archive time).
   bool ownContentInArchive_ = false;
   std::vector<std::pair<std::string, int64_t>> ownContentArchived_;
+  // Some copy may hold it that was not tried: a tree file with its hash not
+  // taken as a source, or more archived copies under its hash than tried.
+  bool ownContentUnsure_ = false;
+  // Searched in the tree and the whole archive and found in neither.
+  bool ownVersionGone_ = false;
   uint64_t localHavePieces_ = 0;
   SyncFileId fileId_{};
   std::shared_ptr<SyncFileInfo> fileInfo_;

@@ -6,11 +6,15 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/FilesAvailability.h"
+#include "core/SyncPeer.h"
 #include "core/ErrorInfo.h"
 #include "fs/DiskStampIndex.h"
 #include "fs/FSBridgeImplBase.h"
+#include "fs/FSEvent.h"
 #include "fs/FileChangeStamp.h"
 #include "fs/FileEntryIterators.h"
+#include "fs/FilesControllerListener.h"
 #include "fs/FullFileIndexer.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
@@ -34,7 +38,7 @@
 // content (the owner renamed the file before that peer's download, and was
 // killed before a scan saw the rename) holds none of it, and asks the owner in
 // vain for good. The content is then in this folder under the new name: a
-// copy of that file is the version. Taken for a removal instead, the record
+// copy of that file is the version. Taken for a removal at once, the record
 // would delete the peers' copies whenever an agent is restored with its
 // identity and without its database.
 //
@@ -43,6 +47,16 @@
 // the version recorded there, not under its own. Archived copies of its size
 // are then candidates, and a copy placed from one must hash to the version's
 // hash. The archive keeps its copy: what its index says of it stays true.
+//
+// Found in neither, the version is nowhere: the bytes were renamed onto a
+// file that changed again, and the user's act was a removal of the path.
+// What the disk shows is then recorded, a removal, as a scan records one, and
+// the peers put their bytes at the path in their archives as for any removal.
+// Only under all of: the sender reported none of it, no peer is known to
+// hold any, the whole tree and archive were searched and every copy of its
+// size shown to hash otherwise. A peer that holds the version (an agent
+// restored with its identity and without its database) reports its pieces,
+// and the version is downloaded from it instead.
 
 namespace {
 
@@ -52,24 +66,23 @@ constexpr size_t kMaxArchivedCandidates = 4;
 constexpr size_t kMaxArchiveEntriesVisited = 20000;
 
 // Whether the file at path hashes to version's content hash, in the pieces
-// that hash was made of.
-bool HashesToVersion(const SyncFilesController& controller, const std::string& path,
-                     const SyncFileEntry& version) {
+// that hash was made of; nothing when it could not be read or hashed whole.
+std::optional<bool> HashesToVersion(const SyncFilesController& controller,
+                                    const std::string& path, const SyncFileEntry& version) {
   const ShareContext& share = controller.GetShare();
   const uint64_t size = version.GetSize();
   if (controller.runContext == nullptr || share.key == nullptr || share.bridge == nullptr ||
       size == 0 || version.GetTotalPieces() == 0) {
-    return false;
+    return std::nullopt;
   }
   const uint64_t pieceSize = FullFileIndexer::CalcPieceSize(size, version.GetTotalPieces());
+  // No content of this size hashes into that many pieces.
   if (pieceSize == 0 || pieceSize > FullFileIndexer::kMaxValidPieceSize) return false;
   TorrentHasher hasher;
-  if (!hasher.Init(controller.runContext, *share.key, size, pieceSize) ||
-      hasher.GetPieceCount() != version.GetTotalPieces()) {
-    return false;
-  }
+  if (!hasher.Init(controller.runContext, *share.key, size, pieceSize)) return std::nullopt;
+  if (hasher.GetPieceCount() != version.GetTotalPieces()) return false;
   const std::shared_ptr<SyncHandle> file = share.bridge->CreateHandle(path, SyncHandle::kTypeFile);
-  if (file == nullptr || !file->Open(0)) return false;
+  if (file == nullptr || !file->Open(0)) return std::nullopt;
   constexpr uint64_t kChunk = 4 * 1024 * 1024;
   const uint64_t bufferSize = pieceSize * std::max<uint64_t>(1, kChunk / pieceSize);
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min(bufferSize, size)));
@@ -92,7 +105,8 @@ bool HashesToVersion(const SyncFilesController& controller, const std::string& p
   file->Close();
   ByteVector info;
   ByteVector hash;
-  return ok && hasher.BuildInfoDict(info, hash) && hash == version.GetHashVector();
+  if (!ok || !hasher.BuildInfoDict(info, hash)) return std::nullopt;
+  return hash == version.GetHashVector();
 }
 
 }  // namespace
@@ -111,8 +125,14 @@ void FileEntryJob::FindOwnContentElsewhere(SyncFilesController& controller,
     SyncFileEntry* entry = walk.Current();
     if (entry == &local || entry->GetType() != SyncFileEntry::kTypeFile ||
         entry->GetSize() != local.GetSize() || entry->IsHashEmpty() || !entry->HasSameHash(local) ||
-        !entry->IsCreated(true) || !entry->ExistsOnDisk(false) || !entry->HasAllPieces() ||
-        entry->IsPendingDiskOperation() || entry->IsIgnored() || entry->HasAbsoluteDiskPath()) {
+        !entry->IsCreated(true) || !entry->ExistsOnDisk(false)) {
+      continue;
+    }
+    if (!entry->HasAllPieces() || entry->IsPendingDiskOperation() || entry->IsIgnored() ||
+        entry->HasAbsoluteDiskPath()) {
+      // On disk with its hash, not a source to copy: the version is not
+      // gone for all that.
+      ownContentUnsure_ = true;
       continue;
     }
     ownContentSource_ = FileEntryWeakPtr(entry);
@@ -121,21 +141,30 @@ void FileEntryJob::FindOwnContentElsewhere(SyncFilesController& controller,
   }
   if (controller.trashFolder == nullptr) return;
   ownContentInArchive_ = true;
-  for (const SyncTrashFolder::ArchivedVersion& version : controller.trashFolder->FindVersionsOfSize(
-           SyncTrashFolderKey(local.GetHashVector()), local.GetSize(), kMaxArchivedCandidates)) {
-    if (!version.path.empty()) ownContentArchived_.emplace_back(version.path, version.mtime);
+  const std::vector<SyncTrashFolder::ArchivedVersion> filed =
+      controller.trashFolder->FindVersionsOfSize(SyncTrashFolderKey(local.GetHashVector()),
+                                                 local.GetSize(), kMaxArchivedCandidates);
+  if (filed.size() == kMaxArchivedCandidates) ownContentUnsure_ = true;
+  for (const SyncTrashFolder::ArchivedVersion& version : filed) {
+    if (version.path.empty()) {
+      ownContentUnsure_ = true;
+    } else {
+      ownContentArchived_.emplace_back(version.path, version.mtime);
+    }
   }
 }
 
 bool FileEntryJob::CopyOwnContent(SyncFilesController& controller, const std::string& source,
                                   const std::string& temporary,
-                                  std::optional<int64_t> archivedMTime) {
+                                  std::optional<int64_t> archivedMTime, bool& ruledOut) {
   const ShareContext& share = controller.GetShare();
   const SyncFileEntry& copy = GetRemoteEntry();
   const bool archived = archivedMTime.has_value();
+  ruledOut = false;
   const SyncFileInfo before = controller.GetFileInfo(source, 4);
   if (!before.Exists() || !before.IsFile() ||
       static_cast<uint64_t>(before.GetSize()) != copy.GetSize()) {
+    ruledOut = before.Exists() || before.GetError().IsFileNotFound();
     return false;
   }
   const FileChangeStamp stamp = before.GetChangeStamp();
@@ -161,9 +190,15 @@ bool FileEntryJob::CopyOwnContent(SyncFilesController& controller, const std::st
   const bool whole = copied.Exists() && static_cast<uint64_t>(copied.GetSize()) == copy.GetSize();
   // The archive's copy is filed by another key, or changed in place: only
   // the bytes copied tell what they are.
-  const bool same =
-      archived ? whole && HashesToVersion(controller, temporary, copy)
-               : whole && controller.GetFileInfo(source, 4).GetChangeStamp().IsSameAs(stamp);
+  bool same = false;
+  if (archived) {
+    const std::optional<bool> hashes =
+        whole ? HashesToVersion(controller, temporary, copy) : std::nullopt;
+    same = hashes.value_or(false);
+    ruledOut = hashes.has_value() && !*hashes;
+  } else {
+    same = whole && controller.GetFileInfo(source, 4).GetChangeStamp().IsSameAs(stamp);
+  }
   if (same) return true;
   written->Delete(false, nullptr);
   return false;
@@ -182,24 +217,43 @@ bool FileEntryJob::PlaceOwnContentCopy(SyncFilesController& controller, SyncFile
     return false;
   }
   std::string source;
+  bool ruledOut = false;
   if (!ownContentSourcePath_.empty()) {
-    if (CopyOwnContent(controller, ownContentSourcePath_, temporary, std::nullopt)) {
+    if (CopyOwnContent(controller, ownContentSourcePath_, temporary, std::nullopt, ruledOut)) {
       source = ownContentSourcePath_;
     }
   } else if (controller.trashFolder != nullptr) {
     std::vector<std::pair<std::string, int64_t>> candidates = ownContentArchived_;
+    // Every copy that might hold it, tried and shown not to: the version
+    // is nowhere.
+    bool searchedAll = !ownContentUnsure_;
     if (candidates.size() < kMaxArchivedCandidates) {
+      bool walkedAll = false;
       for (auto& unindexed : controller.trashFolder->FindUnindexedFilesOfSize(
                copy.GetSize(), kMaxArchivedCandidates - candidates.size(),
-               kMaxArchiveEntriesVisited)) {
+               kMaxArchiveEntriesVisited, &walkedAll)) {
         candidates.push_back(std::move(unindexed));
       }
+      searchedAll = searchedAll && walkedAll;
+    } else {
+      searchedAll = false;
     }
     for (const auto& [path, mtime] : candidates) {
-      if (CopyOwnContent(controller, path, temporary, mtime)) {
+      if (CopyOwnContent(controller, path, temporary, mtime, ruledOut)) {
         source = path;
         break;
       }
+      searchedAll = searchedAll && ruledOut;
+    }
+    if (source.empty() && searchedAll) {
+      ownVersionGone_ = true;
+      const SyncFileEntry::PathFmt path = copy.GetFullPathFmt();
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: own version %O that no peer offers is neither in the folder nor in its "
+               "archive",
+               &share.logTag, Obj(path));
+      SetPerformed(true);
+      return true;
     }
   }
   if (source.empty()) return false;
@@ -235,4 +289,41 @@ bool FileEntryJob::PlaceOwnContentCopy(SyncFilesController& controller, SyncFile
   placedOwnContent_ = true;
   SetPerformed(true);
   return true;
+}
+
+void FileEntryJob::RecordOwnVersionGone(SyncFilesController& controller, SyncFileEntry* local) {
+  const ShareContext& share = controller.GetShare();
+  const SyncFileEntry& copy = GetRemoteEntry();
+  const SyncFileEntry::PathFmt path = local->GetFullPathFmt();
+  // What came meanwhile decides instead: the file on disk again, another
+  // version, pieces of it here or at a peer that answered since.
+  bool held = !local->IsCreated(true) || !local->IsOwnedByMe(share) ||
+              local->GetOTime() != copy.GetOTime() || !local->HasSameHash(copy) ||
+              local->ExistsOnDisk(false) || local->GetHavePieces() != 0 || local->IsIgnored() ||
+              local->IsPendingDiskOperation();
+  if (const std::shared_ptr<const FilesControllerListener::PeerList> peers =
+          controller.GetListener().GetPeers();
+      !held && peers != nullptr) {
+    for (const std::shared_ptr<SyncPeer>& peer : *peers) {
+      FilesAvailability* availability = peer != nullptr ? peer->GetAvailability() : nullptr;
+      if (availability != nullptr && availability->CountDownloadablePieces(*local, false, true)) {
+        held = true;
+        break;
+      }
+    }
+  }
+  if (held) {
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: own version %O found nowhere, but the tree changed since: no removal",
+             &share.logTag, Obj(path));
+    return;
+  }
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: own version %O is gone from this disk and no copy holds it: recorded as "
+           "removed here",
+           &share.logTag, Obj(path));
+  // As a scan records a file gone from the disk: a new version, the removal.
+  FSEvent event;
+  event.InitFromEntry(controller, local);
+  controller.ProcessFSRemoval(event);
 }
