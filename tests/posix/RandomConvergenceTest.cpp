@@ -666,7 +666,7 @@ INSTANTIATE_TEST_SUITE_P(Ci, RandomConvergenceSeedTest, ::testing::ValuesIn(kCon
 const char* const kConvergenceCases[] = {
     "renamed-over-while-down", "rename-just-before-a-kill", "same-size-rename-in-one-second",
     "same-size-rename-just-before-a-kill", "two-contents-one-path", "own-file-gone-with-its-record",
-    "own-version-nobody-holds"};
+    "own-version-nobody-holds", "own-version-renamed-over-and-changed"};
 
 class RandomConvergenceCaseTest : public ::testing::TestWithParam<const char*> {};
 
