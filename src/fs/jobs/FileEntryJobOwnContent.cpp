@@ -52,11 +52,12 @@
 // file that changed again, and the user's act was a removal of the path.
 // What the disk shows is then recorded, a removal, as a scan records one, and
 // the peers put their bytes at the path in their archives as for any removal.
-// Only under all of: the sender reported none of it, no peer is known to
-// hold any, the whole tree and archive were searched and every copy of its
-// size shown to hash otherwise. A peer that holds the version (an agent
-// restored with its identity and without its database) reports its pieces,
-// and the version is downloaded from it instead.
+// Only under all of: the sender reported none of it, no other peer is
+// connected (one would be asked what it holds), the whole tree and archive
+// were searched and every copy of its size shown to hash otherwise. A peer
+// that holds the version (an agent restored with its identity and without
+// its database) reports its pieces, and the version is downloaded from it
+// instead.
 
 namespace {
 
@@ -304,9 +305,14 @@ void FileEntryJob::RecordOwnVersionGone(SyncFilesController& controller, SyncFil
   if (const std::shared_ptr<const FilesControllerListener::PeerList> peers =
           controller.GetListener().GetPeers();
       !held && peers != nullptr) {
+    // Another connected peer was asked what it holds and has not answered
+    // yet: one that holds the version would lose it to the removal when its
+    // archive does not keep it (off, or the file too large for it).
     for (const std::shared_ptr<SyncPeer>& peer : *peers) {
-      FilesAvailability* availability = peer != nullptr ? peer->GetAvailability() : nullptr;
-      if (availability != nullptr && availability->CountDownloadablePieces(*local, false, true)) {
+      if (peer == nullptr || peer == GetContext()) continue;
+      FilesAvailability* availability = peer->GetAvailability();
+      if (peer->IsOnline() ||
+          (availability != nullptr && availability->CountDownloadablePieces(*local, false, true))) {
         held = true;
         break;
       }
@@ -314,7 +320,8 @@ void FileEntryJob::RecordOwnVersionGone(SyncFilesController& controller, SyncFil
   }
   if (held) {
     LogDebug(LogCategory::kFiles,
-             "FC[%R]: own version %O found nowhere, but the tree changed since: no removal",
+             "FC[%R]: own version %O found nowhere, but the tree changed since or another peer "
+             "may hold it: no removal",
              &share.logTag, Obj(path));
     return;
   }

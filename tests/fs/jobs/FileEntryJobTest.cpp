@@ -1013,131 +1013,6 @@ TEST_F(FileEntryJobTest, AnOwnVersionNoPeerHoldsIsMadeFromItsArchivedCopy) {
   }
 }
 
-// An own version that the sender holds none of, missing here, whose content
-// neither a file of the folder nor the archive holds, is nowhere: what the
-// disk shows is recorded, a removal with a new version, and nothing is
-// written at the path. Where a copy might hold it (a tree file with its
-// hash, an archived copy touched since, a download file at the path), or
-// where it is a peer's version or the sender holds some, it stays a version
-// to fetch or is placed, and no removal is made.
-TEST_F(FileEntryJobTest, AnOwnVersionFoundNowhereIsRecordedAsItsRemoval) {
-  enum class Holder { kNothing, kTreeFile, kArchiveOtherBytes, kArchiveTouched, kDownloadFile };
-  struct Case {
-    const char* name;
-    bool own;
-    bool senderHolds;
-    Holder holder;
-    bool removed;
-    bool made;
-  };
-  const Case cases[] = {
-      {"own, nothing holds it", true, false, Holder::kNothing, true, false},
-      {"own, a file of the folder holds it", true, false, Holder::kTreeFile, false, true},
-      {"own, the archive holds other bytes of its size", true, false, Holder::kArchiveOtherBytes,
-       true, false},
-      {"own, its archived copy touched since", true, false, Holder::kArchiveTouched, false, false},
-      {"own, a download file at the path", true, false, Holder::kDownloadFile, false, false},
-      {"a peer's version, nothing holds it", false, false, Holder::kNothing, false, false},
-      {"own, the sender holds it", true, true, Holder::kNothing, false, false},
-  };
-  constexpr uint64_t kSize = 40000;
-  const std::string content = [] {
-    std::string bytes(kSize, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 5 + i / 241);
-    return bytes;
-  }();
-  // A tree file's change stamp needs the file's identity.
-  fixture_.Set(TransferSettings::kFsQueryFileId, "true");
-  fixture_.OnCore([](SyncFilesController& c) { c.OnFsQueryFileIdChanged(std::nullopt); });
-  const std::string own(20, 'A');
-  int index = 0;
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    const std::string wanted = "wanted " + std::to_string(index) + ".bin";
-    const std::string other = "other " + std::to_string(index) + ".bin";
-    const ByteVector hash(std::string(19, 'g').append(1, static_cast<char>('0' + index)).data(),
-                          20);
-    SyncFileEntry copy = RemoteFile(wanted, kSize);
-    fixture_.OnCore([&](SyncFilesController& c) {
-      const ShareContext& share = c.GetShare();
-      copy = SyncFileEntry(share, PathVector::FromString(wanted, '/'), hash, copy.GetTotalPieces(),
-                           kSize, SyncFileEntry::kTypeFile);
-      copy.SetMTime(kMTime);
-      copy.SetTime(CachedWallClockSeconds() + 1000);
-      copy.SetOTime(90);
-      copy.SetOwnerPeerID(test.own ? PeerID::FromBytes(own.data(), own.size())
-                                   : ApplyPeer()->GetPeerID(),
-                          share);
-      if (test.senderHolds) copy.SetHavePieces(copy.GetTotalPieces());
-    });
-    std::string download;
-    if (test.holder == Holder::kTreeFile) {
-      ASSERT_TRUE(WriteFileText(fixture_.Path(other), content));
-      SyncFileEntry* local = Local(other);
-      ASSERT_NE(local, nullptr);
-      fixture_.OnCore([&](SyncFilesController& c) {
-        local->SetHash(hash, kSize, local->GetTotalPieces());
-        local->SetInode(300 + static_cast<uint64_t>(index));
-        c.RecordDiskStamp(local, c.GetFileInfo(fixture_.Path(other), 4));
-      });
-    } else if (test.holder == Holder::kArchiveOtherBytes ||
-               test.holder == Holder::kArchiveTouched) {
-      ASSERT_TRUE(WriteFileText(fixture_.Path(other), content));
-      const bool keyed = test.holder == Holder::kArchiveTouched;
-      std::string archived;
-      fixture_.OnCore([&](SyncFilesController& c) {
-        const SyncTrashFolderKey key = keyed ? SyncTrashFolderKey(hash) : SyncTrashFolderKey();
-        ASSERT_TRUE(c.trashFolder->MoveToTrash(other, key, keyed ? static_cast<int64_t>(kSize) : -1,
-                                               archived, true));
-      });
-      ASSERT_FALSE(archived.empty());
-      if (keyed) {
-        const struct timespec times[2] = {{kMTime, 0}, {kMTime, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, archived.c_str(), times, 0), 0);
-      }
-    } else if (test.holder == Holder::kDownloadFile) {
-      fixture_.OnCore([&](SyncFilesController& c) { download = copy.GetDownloadPath(c.GetShare()); });
-      ASSERT_TRUE(WriteFileText(download, "a download's bytes"));
-    }
-    LogCapture log(0xFFFFFFFF);
-    Apply(copy);
-    const struct stat made = StatOf(fixture_.Path(wanted));
-    EXPECT_EQ(made.st_mode != 0, test.made);
-    bool found = false;
-    bool created = false;
-    bool owned = false;
-    uint64_t otime = 0;
-    bool onDisk = false;
-    fixture_.OnCore([&](SyncFilesController& c) {
-      const SyncFileEntry* entry = c.FindEntry(wanted);
-      if (entry == nullptr) return;
-      found = true;
-      created = entry->IsCreated(true);
-      owned = entry->IsOwnedByMe(c.GetShare());
-      otime = entry->GetOTime();
-      onDisk = entry->ExistsOnDisk(false);
-    });
-    ASSERT_TRUE(found);
-    EXPECT_EQ(created, !test.removed);
-    EXPECT_EQ(onDisk, test.made);
-    EXPECT_EQ(log.Contains("recorded as removed here"), test.removed);
-    if (test.removed) {
-      // A removal made here: this agent's, after the version it replaces.
-      EXPECT_TRUE(owned);
-      EXPECT_GT(otime, 90u);
-    } else {
-      EXPECT_EQ(otime, 90u);
-    }
-    if (test.made) {
-      EXPECT_TRUE(ReadFileText(fixture_.Path(wanted)) == content);
-    }
-    if (!download.empty()) {
-      EXPECT_TRUE(ReadFileText(download) == "a download's bytes");
-    }
-    ++index;
-  }
-}
-
 // On storage without folders a folder is there as an object of its own or
 // only through the files below it. A peer's version of a folder the storage
 // already shows keeps what the last look found there: an implied folder
@@ -1263,6 +1138,147 @@ TEST_F(FileEntryJobTest, APeersVersionResetsWhatThePeersHold) {
     EXPECT_EQ(fromSender, test.fromSender);
     EXPECT_EQ(fromOwner, test.fromOwner);
     EXPECT_EQ(fromBystander, 0u);
+  }
+}
+
+// An own version that the sender holds none of, missing here, whose content
+// neither a file of the folder nor the archive holds, is nowhere: what the
+// disk shows is recorded, a removal with a new version, and nothing is
+// written at the path. Where a copy might hold it (a tree file with its
+// hash, an archived copy touched since, a download file at the path), or
+// where it is a peer's version, the sender holds some or another peer is
+// connected (asked what it holds, not answered yet), it stays a version to
+// fetch or is placed, and no removal is made.
+TEST_F(FileEntryJobTest, AnOwnVersionFoundNowhereIsRecordedAsItsRemoval) {
+  enum class Holder { kNothing, kTreeFile, kArchiveOtherBytes, kArchiveTouched, kDownloadFile };
+  struct Case {
+    const char* name;
+    bool own;
+    bool senderHolds;
+    bool otherPeerOnline;
+    Holder holder;
+    bool removed;
+    bool made;
+  };
+  const Case cases[] = {
+      {"own, nothing holds it", true, false, false, Holder::kNothing, true, false},
+      {"own, a file of the folder holds it", true, false, false, Holder::kTreeFile, false, true},
+      {"own, the archive holds other bytes of its size", true, false, false,
+       Holder::kArchiveOtherBytes, true, false},
+      {"own, its archived copy touched since", true, false, false, Holder::kArchiveTouched, false,
+       false},
+      {"own, a download file at the path", true, false, false, Holder::kDownloadFile, false,
+       false},
+      {"a peer's version, nothing holds it", false, false, false, Holder::kNothing, false, false},
+      {"own, the sender holds it", true, true, false, Holder::kNothing, false, false},
+      {"own, nothing holds it, another peer connected", true, false, true, Holder::kNothing, false,
+       false},
+  };
+  constexpr uint64_t kSize = 40000;
+  const std::string content = [] {
+    std::string bytes(kSize, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 5 + i / 241);
+    return bytes;
+  }();
+  // A tree file's change stamp needs the file's identity.
+  fixture_.Set(TransferSettings::kFsQueryFileId, "true");
+  fixture_.OnCore([](SyncFilesController& c) { c.OnFsQueryFileIdChanged(std::nullopt); });
+  const std::string own(20, 'A');
+  int index = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string wanted = "wanted " + std::to_string(index) + ".bin";
+    const std::string other = "other " + std::to_string(index) + ".bin";
+    const ByteVector hash(std::string(19, 'g').append(1, static_cast<char>('0' + index)).data(),
+                          20);
+    SyncFileEntry copy = RemoteFile(wanted, kSize);
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const ShareContext& share = c.GetShare();
+      copy = SyncFileEntry(share, PathVector::FromString(wanted, '/'), hash, copy.GetTotalPieces(),
+                           kSize, SyncFileEntry::kTypeFile);
+      copy.SetMTime(kMTime);
+      copy.SetTime(CachedWallClockSeconds() + 1000);
+      copy.SetOTime(90);
+      copy.SetOwnerPeerID(test.own ? PeerID::FromBytes(own.data(), own.size())
+                                   : ApplyPeer()->GetPeerID(),
+                          share);
+      if (test.senderHolds) copy.SetHavePieces(copy.GetTotalPieces());
+    });
+    std::string download;
+    if (test.holder == Holder::kTreeFile) {
+      ASSERT_TRUE(WriteFileText(fixture_.Path(other), content));
+      SyncFileEntry* local = Local(other);
+      ASSERT_NE(local, nullptr);
+      fixture_.OnCore([&](SyncFilesController& c) {
+        local->SetHash(hash, kSize, local->GetTotalPieces());
+        local->SetInode(300 + static_cast<uint64_t>(index));
+        c.RecordDiskStamp(local, c.GetFileInfo(fixture_.Path(other), 4));
+      });
+    } else if (test.holder == Holder::kArchiveOtherBytes ||
+               test.holder == Holder::kArchiveTouched) {
+      ASSERT_TRUE(WriteFileText(fixture_.Path(other), content));
+      const bool keyed = test.holder == Holder::kArchiveTouched;
+      std::string archived;
+      fixture_.OnCore([&](SyncFilesController& c) {
+        const SyncTrashFolderKey key = keyed ? SyncTrashFolderKey(hash) : SyncTrashFolderKey();
+        ASSERT_TRUE(c.trashFolder->MoveToTrash(other, key, keyed ? static_cast<int64_t>(kSize) : -1,
+                                               archived, true));
+      });
+      ASSERT_FALSE(archived.empty());
+      if (keyed) {
+        const struct timespec times[2] = {{kMTime, 0}, {kMTime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, archived.c_str(), times, 0), 0);
+      }
+    } else if (test.holder == Holder::kDownloadFile) {
+      fixture_.OnCore([&](SyncFilesController& c) { download = copy.GetDownloadPath(c.GetShare()); });
+      ASSERT_TRUE(WriteFileText(download, "a download's bytes"));
+    }
+    PeerListListener listener;
+    if (test.otherPeerOnline) {
+      fixture_.OnCore([&](SyncFilesController& c) {
+        listener.peers = {AvailabilityPeer('C', c.GetSharePtr(), true)};
+        c.SetListener(&listener);
+      });
+    }
+    LogCapture log(0xFFFFFFFF);
+    Apply(copy);
+    const struct stat made = StatOf(fixture_.Path(wanted));
+    EXPECT_EQ(made.st_mode != 0, test.made);
+    bool found = false;
+    bool created = false;
+    bool owned = false;
+    uint64_t otime = 0;
+    bool onDisk = false;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const SyncFileEntry* entry = c.FindEntry(wanted);
+      if (entry == nullptr) return;
+      found = true;
+      created = entry->IsCreated(true);
+      owned = entry->IsOwnedByMe(c.GetShare());
+      otime = entry->GetOTime();
+      onDisk = entry->ExistsOnDisk(false);
+      if (test.otherPeerOnline) c.SetListener(nullptr);
+    });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(created, !test.removed);
+    EXPECT_EQ(onDisk, test.made);
+    EXPECT_EQ(log.Contains("recorded as removed here"), test.removed);
+    // Found nowhere, and still no removal while another peer is connected.
+    EXPECT_EQ(log.Contains("may hold it: no removal"), test.otherPeerOnline);
+    if (test.removed) {
+      // A removal made here: this agent's, after the version it replaces.
+      EXPECT_TRUE(owned);
+      EXPECT_GT(otime, 90u);
+    } else {
+      EXPECT_EQ(otime, 90u);
+    }
+    if (test.made) {
+      EXPECT_TRUE(ReadFileText(fixture_.Path(wanted)) == content);
+    }
+    if (!download.empty()) {
+      EXPECT_TRUE(ReadFileText(download) == "a download's bytes");
+    }
+    ++index;
   }
 }
 
