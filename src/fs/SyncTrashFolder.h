@@ -248,6 +248,18 @@ class SyncTrashFolder {
   bool HasArchivedVersion(const SyncFileEntry& entry);
   ArchivedVersion TakeArchivedVersion(const SyncFileEntry& entry);
   ArchivedVersion FindArchivedVersion(const SyncTrashFolderKey& key);
+  // Up to limit free versions filed under key that are size bytes long,
+  // without reserving them.
+  std::vector<ArchivedVersion> FindVersionsOfSize(const SyncTrashFolderKey& key, uint64_t size,
+                                                  size_t limit);
+  // Up to limit files of the archive, size bytes long, that the index does
+  // not hold (archived without a key, as bytes that changed since their
+  // index are), the last modified first, with their modification times;
+  // the walk of the archive stops after maxVisited entries. searchedAll,
+  // when given, tells whether the walk saw the whole archive and returned
+  // every such file. Disk thread.
+  std::vector<std::pair<std::string, int64_t>> FindUnindexedFilesOfSize(
+      uint64_t size, size_t limit, size_t maxVisited, bool* searchedAll = nullptr);
   void ReleaseArchivedVersion(const ArchivedVersion& version);
   void RemoveRestoredVersion(const SyncFileEntry& entry, const ArchivedVersion& version);
   // Where version goes back to: the folder root and its original path; empty

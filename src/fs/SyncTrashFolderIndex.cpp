@@ -224,6 +224,19 @@ SyncTrashFolder::ArchivedVersion SyncTrashFolder::FindArchivedVersion(
   return found == list->second.end() ? ArchivedVersion() : MakeRecord(*found);
 }
 
+std::vector<SyncTrashFolder::ArchivedVersion> SyncTrashFolder::FindVersionsOfSize(
+    const SyncTrashFolderKey& key, uint64_t size, size_t limit) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  std::vector<ArchivedVersion> found;
+  const auto list = key.IsEmpty() ? keyMap_.end() : keyMap_.find(key.GetBytes());
+  if (list == keyMap_.end()) return found;
+  for (DeletedFile* file : list->second) {
+    if (found.size() == limit) break;
+    if (IsAvailable(file) && file->size == size) found.push_back(MakeRecord(file));
+  }
+  return found;
+}
+
 void SyncTrashFolder::ReleaseArchivedVersion(const ArchivedVersion& version) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   if (version.file != nullptr) version.file->flags &= static_cast<uint8_t>(~kReserved);

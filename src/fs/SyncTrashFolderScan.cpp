@@ -1,6 +1,7 @@
 // The archive's scans: expiry by age, confirmation of index entries, the
 // import of unknown files from their metadata, and the purge.
 
+#include <algorithm>
 #include <functional>
 
 #include "core/CoreClock.h"
@@ -327,4 +328,49 @@ bool SyncTrashFolder::WalkFolder(const std::string& folder,
     listing.MoveNext();
   }
   return result;
+}
+
+std::vector<std::pair<std::string, int64_t>> SyncTrashFolder::FindUnindexedFilesOfSize(
+    uint64_t size, size_t limit, size_t maxVisited, bool* searchedAll) {
+  std::vector<std::pair<std::string, int64_t>> found;
+  if (searchedAll != nullptr) *searchedAll = false;
+  if (limit == 0 || archivePath_.empty() || share_ == nullptr || share_->bridge == nullptr) {
+    return found;
+  }
+  bool whole = true;
+  const FSBridgeImplBase& bridge = *share_->bridge;
+  std::vector<std::string> folders{archivePath_};
+  size_t visited = 0;
+  while (!folders.empty() && visited < maxVisited && !stopping_) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    DirectoryEnum listing = bridge.CreateDirectoryEnum(folder, 2);
+    const SyncFileInfo parent = bridge.CreateFileInfo(folder, 0);
+    while (!listing.IsEmpty() && !listing->GetError().IsError() && visited < maxVisited) {
+      ++visited;
+      const SyncFileInfo info = bridge.CreateChildFileInfo(listing->GetName(), parent);
+      if (info.IsDirectory()) {
+        folders.push_back(info.GetPath());
+      } else if (info.IsFile() && static_cast<uint64_t>(info.GetSize()) == size) {
+        std::lock_guard<std::recursive_mutex> guard(mutex_);
+        const Node* node =
+            tree_ != nullptr ? tree_->Find(GetRelativeTrashPath(info.GetPath())) : nullptr;
+        if (node == nullptr || node->GetInfo() == nullptr) {
+          found.emplace_back(info.GetPath(), info.GetMTime());
+        }
+      }
+      listing.MoveNext();
+    }
+    // Left unlisted: cut off by the bound, or an error other than a folder
+    // that went away meanwhile.
+    if (!listing.IsEmpty() && !listing->GetError().IsFileNotFound()) whole = false;
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (found.size() > limit) {
+    found.resize(limit);
+    whole = false;
+  }
+  if (searchedAll != nullptr) *searchedAll = whole && folders.empty() && !stopping_;
+  return found;
 }

@@ -671,7 +671,8 @@ const char* const kConvergenceCases[] = {"delete-just-before-a-kill",
                                          "same-size-rename-saved-before-a-scan",
                                          "two-contents-one-path",
                                          "own-file-gone-with-its-record",
-                                         "own-version-nobody-holds"};
+                                         "own-version-nobody-holds",
+                                         "own-version-renamed-over-and-changed"};
 
 class RandomConvergenceCaseTest : public ::testing::TestWithParam<const char*> {};
 

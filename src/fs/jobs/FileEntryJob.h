@@ -4,7 +4,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fs/PVInfo.h"
 #include "fs/SyncFileId.h"
@@ -139,8 +142,22 @@ class FileEntryJob : public BaseFileEntryJob {
   // (FileEntryJobOwnContent.cpp). Core thread.
   void FindOwnContentElsewhere(SyncFilesController& controller, const SyncFileEntry& local);
   // Places a copy of that file at the path while it still holds what was
-  // hashed there; true when the job ends with it. Disk thread.
+  // hashed there; without one, of the first archived copy of its size whose
+  // bytes hash to the version's. True when the job ends with it. Disk thread.
   bool PlaceOwnContentCopy(SyncFilesController& controller, SyncFileInfo& info);
+  // Copies source to the path's download file: a tree file while it keeps
+  // the disk stamp it was hashed with, an archived copy while it keeps its
+  // archive time and its copy hashes to the version's. Disk thread.
+  // ruledOut is set when source is shown not to hold the version: gone,
+  // another size, or bytes that hash otherwise.
+  bool CopyOwnContent(SyncFilesController& controller, const std::string& source,
+                      const std::string& temporary, std::optional<int64_t> archivedMTime,
+                      bool& ruledOut);
+  // The version found nowhere: what the disk shows, a removal of the path,
+  // is recorded as a scan records one, while the tree still holds the
+  // version missing here and no peer is known to hold any of it. Core
+  // thread.
+  void RecordOwnVersionGone(SyncFilesController& controller, SyncFileEntry* local);
   bool CompareWithDisk(SyncFilesController& controller, const SyncFileInfo& info);
   bool MayChangeDisk(SyncFilesController& controller, const SyncFileInfo& info, bool examined);
   Task PerformRemoval(SyncFilesController& controller, SyncFileInfo& info,
@@ -181,6 +198,15 @@ class FileEntryJob : public BaseFileEntryJob {
   bool placedOwnContent_ = false;
   FileEntryWeakPtr ownContentSource_;
   std::string ownContentSourcePath_;
+  // Without a tree file that holds it: the archive is searched, its copies
+  // filed under the version's hash first (each with its archive time).
+  bool ownContentInArchive_ = false;
+  std::vector<std::pair<std::string, int64_t>> ownContentArchived_;
+  // Some copy may hold it that was not tried: a tree file with its hash not
+  // taken as a source, or more archived copies under its hash than tried.
+  bool ownContentUnsure_ = false;
+  // Searched in the tree and the whole archive and found in neither.
+  bool ownVersionGone_ = false;
   uint64_t localHavePieces_ = 0;
   SyncFileId fileId_{};
   std::shared_ptr<SyncFileInfo> fileInfo_;

@@ -93,6 +93,7 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
     if (local->IsNonEmptyFile())
       listener.OnFileProgress(local, static_cast<uint32_t>(localHavePieces_));
     if (onCompleted_) onCompleted_(controller, local);
+    if (ownVersionGone_) RecordOwnVersionGone(controller, local);
   } else {
     local->SetPendingDiskOperation(true);
     const PVInfo recorded = copy.GetPVInfo();

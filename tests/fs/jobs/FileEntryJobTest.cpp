@@ -24,6 +24,7 @@
 #include "core/TransferSettings.h"
 #include "fs/FSEvent.h"
 #include "fs/FilesControllerListener.h"
+#include "fs/FullFileIndexer.h"
 #include "fs/PVInfo.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
@@ -31,6 +32,7 @@
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
 #include "fs/SyncTrashFolderKey.h"
+#include "fs/TorrentHasher.h"
 #include "fs/jobs/DirectPostDownloadJob.h"
 #include "fs/jobs/FixFSErrorJob.h"
 #include "fs/jobs/ScheduledJob.h"
@@ -909,6 +911,108 @@ TEST_F(FileEntryJobTest, AnOwnVersionNoPeerHoldsIsMadeFromTheFileWithItsContent)
   }
 }
 
+// The content of an own version that no peer holds may be only in the
+// archive: there under the version's hash, or without a key (bytes renamed
+// onto a file and archived when a peer's version replaced them). A copy of
+// it is placed only when its bytes hash to the version's; the archive keeps
+// its copy. An archived copy changed since (same size, other bytes) is not
+// the version, and one filed under another hash is not looked at.
+TEST_F(FileEntryJobTest, AnOwnVersionNoPeerHoldsIsMadeFromItsArchivedCopy) {
+  enum class Filed { kUnderItsHash, kWithoutKey, kUnderAnotherHash };
+  struct Case {
+    const char* name;
+    Filed filed;
+    bool changedSince;
+    bool made;
+  };
+  const Case cases[] = {
+      {"filed under its hash", Filed::kUnderItsHash, false, true},
+      {"archived without a key", Filed::kWithoutKey, false, true},
+      {"without a key, changed since", Filed::kWithoutKey, true, false},
+      {"under its hash, changed since", Filed::kUnderItsHash, true, false},
+      {"filed under another hash", Filed::kUnderAnotherHash, false, false},
+  };
+  constexpr uint64_t kSize = 40000;
+  int index = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    // Each case its own bytes, so that no case finds another's copy.
+    std::string content(kSize, '\0');
+    for (size_t i = 0; i < content.size(); ++i) {
+      content[i] = static_cast<char>(i * 7 + i / 251 + static_cast<size_t>(index) * 13);
+    }
+    const std::string archivedName = "gone " + std::to_string(index) + ".bin";
+    const std::string wanted = "wanted " + std::to_string(index) + ".bin";
+    ASSERT_TRUE(WriteFileText(fixture_.Path(archivedName), content));
+    SyncFileEntry copy = RemoteFile(wanted, kSize);
+    ByteVector hash;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const ShareContext& share = c.GetShare();
+      TorrentHasher hasher;
+      uint64_t hashed = 0;
+      ByteVector info;
+      ASSERT_TRUE(hasher.Init(c.runContext, *share.key, kSize,
+                              FullFileIndexer::CalcPieceSize(kSize, copy.GetTotalPieces())));
+      ASSERT_TRUE(
+          hasher.HashRange(reinterpret_cast<const uint8_t*>(content.data()), kSize, 0, &hashed));
+      ASSERT_TRUE(hasher.BuildInfoDict(info, hash));
+      copy = SyncFileEntry(share, PathVector::FromString(wanted, '/'), hash, copy.GetTotalPieces(),
+                           kSize, SyncFileEntry::kTypeFile);
+      copy.SetMTime(kMTime);
+      copy.SetTime(CachedWallClockSeconds() + 1000);
+      copy.SetOTime(90);
+      const std::string own(20, 'A');
+      copy.SetOwnerPeerID(PeerID::FromBytes(own.data(), own.size()), share);
+    });
+    const ByteVector other(std::string(19, 'o').append(1, static_cast<char>('0' + index)).data(),
+                           20);
+    const SyncTrashFolderKey key = test.filed == Filed::kUnderItsHash ? SyncTrashFolderKey(hash)
+                                   : test.filed == Filed::kWithoutKey ? SyncTrashFolderKey()
+                                                                      : SyncTrashFolderKey(other);
+    std::string archived;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      ASSERT_TRUE(c.trashFolder->MoveToTrash(
+          archivedName, key, key.IsEmpty() ? -1 : static_cast<int64_t>(kSize), archived, true));
+    });
+    ASSERT_FALSE(archived.empty());
+    ASSERT_FALSE(PathExists(fixture_.Path(archivedName)));
+    std::string archivedBytes = content;
+    if (test.changedSince) {
+      // Same size and time, other bytes.
+      const struct stat before = StatOf(archived);
+      archivedBytes[kSize / 2] = static_cast<char>(archivedBytes[kSize / 2] + 1);
+      ASSERT_TRUE(WriteFileText(archived, archivedBytes));
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, archived.c_str(), times, 0), 0);
+    }
+    LogCapture log(0xFFFFFFFF);
+    Apply(copy);
+    const struct stat made = StatOf(fixture_.Path(wanted));
+    EXPECT_EQ(made.st_mode != 0, test.made);
+    bool onDisk = false;
+    bool whole = false;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const SyncFileEntry* entry = c.FindEntry(wanted);
+      ASSERT_NE(entry, nullptr);
+      onDisk = entry->ExistsOnDisk(false);
+      whole = entry->HasAllPieces();
+    });
+    EXPECT_EQ(onDisk, test.made);
+    EXPECT_EQ(whole, test.made);
+    if (test.made) {
+      EXPECT_TRUE(ReadFileText(fixture_.Path(wanted)) == content);
+      EXPECT_EQ(made.st_mtime, kMTime);
+      EXPECT_TRUE(log.Contains("that no peer offers made from \"" + archived + "\""));
+    }
+    // The archive keeps its copy as it was, and no download file is left.
+    EXPECT_TRUE(ReadFileText(archived) == archivedBytes);
+    for (const auto& item : std::filesystem::directory_iterator(fixture_.Path(".sync"))) {
+      EXPECT_NE(item.path().extension(), ".!sync") << item.path();
+    }
+    ++index;
+  }
+}
+
 // On storage without folders a folder is there as an object of its own or
 // only through the files below it. A peer's version of a folder the storage
 // already shows keeps what the last look found there: an implied folder
@@ -1034,6 +1138,147 @@ TEST_F(FileEntryJobTest, APeersVersionResetsWhatThePeersHold) {
     EXPECT_EQ(fromSender, test.fromSender);
     EXPECT_EQ(fromOwner, test.fromOwner);
     EXPECT_EQ(fromBystander, 0u);
+  }
+}
+
+// An own version that the sender holds none of, missing here, whose content
+// neither a file of the folder nor the archive holds, is nowhere: what the
+// disk shows is recorded, a removal with a new version, and nothing is
+// written at the path. Where a copy might hold it (a tree file with its
+// hash, an archived copy touched since, a download file at the path), or
+// where it is a peer's version, the sender holds some or another peer is
+// connected (asked what it holds, not answered yet), it stays a version to
+// fetch or is placed, and no removal is made.
+TEST_F(FileEntryJobTest, AnOwnVersionFoundNowhereIsRecordedAsItsRemoval) {
+  enum class Holder { kNothing, kTreeFile, kArchiveOtherBytes, kArchiveTouched, kDownloadFile };
+  struct Case {
+    const char* name;
+    bool own;
+    bool senderHolds;
+    bool otherPeerOnline;
+    Holder holder;
+    bool removed;
+    bool made;
+  };
+  const Case cases[] = {
+      {"own, nothing holds it", true, false, false, Holder::kNothing, true, false},
+      {"own, a file of the folder holds it", true, false, false, Holder::kTreeFile, false, true},
+      {"own, the archive holds other bytes of its size", true, false, false,
+       Holder::kArchiveOtherBytes, true, false},
+      {"own, its archived copy touched since", true, false, false, Holder::kArchiveTouched, false,
+       false},
+      {"own, a download file at the path", true, false, false, Holder::kDownloadFile, false,
+       false},
+      {"a peer's version, nothing holds it", false, false, false, Holder::kNothing, false, false},
+      {"own, the sender holds it", true, true, false, Holder::kNothing, false, false},
+      {"own, nothing holds it, another peer connected", true, false, true, Holder::kNothing, false,
+       false},
+  };
+  constexpr uint64_t kSize = 40000;
+  const std::string content = [] {
+    std::string bytes(kSize, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 5 + i / 241);
+    return bytes;
+  }();
+  // A tree file's change stamp needs the file's identity.
+  fixture_.Set(TransferSettings::kFsQueryFileId, "true");
+  fixture_.OnCore([](SyncFilesController& c) { c.OnFsQueryFileIdChanged(std::nullopt); });
+  const std::string own(20, 'A');
+  int index = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string wanted = "wanted " + std::to_string(index) + ".bin";
+    const std::string other = "other " + std::to_string(index) + ".bin";
+    const ByteVector hash(std::string(19, 'g').append(1, static_cast<char>('0' + index)).data(),
+                          20);
+    SyncFileEntry copy = RemoteFile(wanted, kSize);
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const ShareContext& share = c.GetShare();
+      copy = SyncFileEntry(share, PathVector::FromString(wanted, '/'), hash, copy.GetTotalPieces(),
+                           kSize, SyncFileEntry::kTypeFile);
+      copy.SetMTime(kMTime);
+      copy.SetTime(CachedWallClockSeconds() + 1000);
+      copy.SetOTime(90);
+      copy.SetOwnerPeerID(test.own ? PeerID::FromBytes(own.data(), own.size())
+                                   : ApplyPeer()->GetPeerID(),
+                          share);
+      if (test.senderHolds) copy.SetHavePieces(copy.GetTotalPieces());
+    });
+    std::string download;
+    if (test.holder == Holder::kTreeFile) {
+      ASSERT_TRUE(WriteFileText(fixture_.Path(other), content));
+      SyncFileEntry* local = Local(other);
+      ASSERT_NE(local, nullptr);
+      fixture_.OnCore([&](SyncFilesController& c) {
+        local->SetHash(hash, kSize, local->GetTotalPieces());
+        local->SetInode(300 + static_cast<uint64_t>(index));
+        c.RecordDiskStamp(local, c.GetFileInfo(fixture_.Path(other), 4));
+      });
+    } else if (test.holder == Holder::kArchiveOtherBytes ||
+               test.holder == Holder::kArchiveTouched) {
+      ASSERT_TRUE(WriteFileText(fixture_.Path(other), content));
+      const bool keyed = test.holder == Holder::kArchiveTouched;
+      std::string archived;
+      fixture_.OnCore([&](SyncFilesController& c) {
+        const SyncTrashFolderKey key = keyed ? SyncTrashFolderKey(hash) : SyncTrashFolderKey();
+        ASSERT_TRUE(c.trashFolder->MoveToTrash(other, key, keyed ? static_cast<int64_t>(kSize) : -1,
+                                               archived, true));
+      });
+      ASSERT_FALSE(archived.empty());
+      if (keyed) {
+        const struct timespec times[2] = {{kMTime, 0}, {kMTime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, archived.c_str(), times, 0), 0);
+      }
+    } else if (test.holder == Holder::kDownloadFile) {
+      fixture_.OnCore([&](SyncFilesController& c) { download = copy.GetDownloadPath(c.GetShare()); });
+      ASSERT_TRUE(WriteFileText(download, "a download's bytes"));
+    }
+    PeerListListener listener;
+    if (test.otherPeerOnline) {
+      fixture_.OnCore([&](SyncFilesController& c) {
+        listener.peers = {AvailabilityPeer('C', c.GetSharePtr(), true)};
+        c.SetListener(&listener);
+      });
+    }
+    LogCapture log(0xFFFFFFFF);
+    Apply(copy);
+    const struct stat made = StatOf(fixture_.Path(wanted));
+    EXPECT_EQ(made.st_mode != 0, test.made);
+    bool found = false;
+    bool created = false;
+    bool owned = false;
+    uint64_t otime = 0;
+    bool onDisk = false;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      const SyncFileEntry* entry = c.FindEntry(wanted);
+      if (entry == nullptr) return;
+      found = true;
+      created = entry->IsCreated(true);
+      owned = entry->IsOwnedByMe(c.GetShare());
+      otime = entry->GetOTime();
+      onDisk = entry->ExistsOnDisk(false);
+      if (test.otherPeerOnline) c.SetListener(nullptr);
+    });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(created, !test.removed);
+    EXPECT_EQ(onDisk, test.made);
+    EXPECT_EQ(log.Contains("recorded as removed here"), test.removed);
+    // Found nowhere, and still no removal while another peer is connected.
+    EXPECT_EQ(log.Contains("may hold it: no removal"), test.otherPeerOnline);
+    if (test.removed) {
+      // A removal made here: this agent's, after the version it replaces.
+      EXPECT_TRUE(owned);
+      EXPECT_GT(otime, 90u);
+    } else {
+      EXPECT_EQ(otime, 90u);
+    }
+    if (test.made) {
+      EXPECT_TRUE(ReadFileText(fixture_.Path(wanted)) == content);
+    }
+    if (!download.empty()) {
+      EXPECT_TRUE(ReadFileText(download) == "a download's bytes");
+    }
+    ++index;
   }
 }
 
