@@ -486,7 +486,8 @@ std::string CommandOutput(const std::string& command) {
 // the last change still records it: the queue's Stop delivers what is left.
 TEST_F(AgentSyncFolderTest, FileChangesReachTheHistoryInTheirOrder) {
   FillRoot();
-  WriteConfig({{root_, secretR_}}, 2, 5);
+  // Each change waits for two whole rescans, every 3 s.
+  WriteConfig({{root_, secretR_}}, 2, 3);
   RunningProgram agent = StartAgent(1);
   ASSERT_FALSE(FirstStartUntilIndexed(agent).empty()) << Log(1);
   const std::string history = StoragePath("history.dat");
@@ -616,11 +617,11 @@ TEST_F(AgentSyncFolderTest, ChangesOnDiskAreFoundByTheRescans) {
 
 // A renamed file keeps its hash without being hashed again, and every change
 // moves the tree hash; a rescan without changes logs none. Each change waits
-// for two scans: rescans every 5 s rather than 10 halve the wait, and the
-// hash still follows the scan's save (every 2 s) before the next one starts.
+// for two scans: rescans every 3 s keep the wait short, and the hash still
+// follows the scan's save (every second) before the next one starts.
 TEST_F(AgentSyncFolderTest, ARenameKeepsItsHashAndChangesMoveTheTreeHash) {
   FillRoot();
-  WriteConfig({{root_, secretR_}}, 2, 5);
+  WriteConfig({{root_, secretR_}}, 1, 3);
   RunningProgram agent = StartAgent(1);
   const std::string tag = FirstStartUntilIndexed(agent);
   const std::string fc = "FC[" + tag + "]: ";

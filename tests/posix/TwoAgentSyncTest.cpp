@@ -142,6 +142,13 @@ class TwoAgentSyncTest : public ::testing::Test {
   bool WaitScans(const AgentGroup::Member& member, int count) {
     return WaitFor([&] { return member.Scans() >= count; }, std::chrono::seconds(120));
   }
+  // Waits until each side has finished count more periodic scans than when
+  // called: both sides scan meanwhile, counted from the same moment.
+  bool WaitScansOfBoth(int count) {
+    const int a = a_.Scans() + count;
+    const int b = b_.Scans() + count;
+    return WaitScans(a_, a) && WaitScans(b_, b);
+  }
   std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
 
   AgentGroup group_{QM_AGENT_PROGRAM};
@@ -702,16 +709,14 @@ TEST_F(TwoAgentSyncTest, ARestartAfterAFullSyncMovesNothing) {
   StartBoth();
   ASSERT_EQ(WaitEqual(), "") << Logs();
   // Each side has scanned what it received.
-  ASSERT_TRUE(WaitScans(a_, a_.Scans() + 2)) << Logs();
-  ASSERT_TRUE(WaitScans(b_, b_.Scans() + 2)) << Logs();
+  ASSERT_TRUE(WaitScansOfBoth(2)) << Logs();
   ASSERT_EQ(group_.Stop(a_), 0);
   ASSERT_EQ(group_.Stop(b_), 0);
   ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
   StartBoth();
   ASSERT_TRUE(group_.WaitForLog(a_, "Found peer ")) << Logs();
   ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
-  ASSERT_TRUE(WaitScans(a_, a_.Scans() + 2)) << Logs();
-  ASSERT_TRUE(WaitScans(b_, b_.Scans() + 2)) << Logs();
+  ASSERT_TRUE(WaitScansOfBoth(2)) << Logs();
   EXPECT_LT(group_.BytesTo(a_) + group_.BytesTo(b_), kMiB);
   EXPECT_EQ((a_.Log() + b_.Log()).find("indexing complete"), std::string::npos) << Logs();
   EXPECT_EQ(AgentGroup::FolderDifference(a_.folder, b_.folder), "");
