@@ -725,7 +725,14 @@ bool NewEntryJob::KeepTheRecordedVersion(SyncFilesController& controller) {
            event_.path.c_str());
   entry->SetForceUpdate(false);
   controller.ClearEntryFSErrors(entry);
-  if (event_.info != nullptr) controller.RecordDiskStamp(entry, *event_.info);
+  if (event_.info != nullptr) {
+    controller.RecordDiskStamp(entry, *event_.info);
+    // The content stands, but the change that brought the file here may
+    // have been to its streams alone: they are read as after any indexing.
+    FSEvent event = event_;
+    event.entry = entry;
+    controller.QueueReadStreamsJob(event, scanContext_);
+  }
   return true;
 }
 
