@@ -318,8 +318,9 @@ TEST_F(ODCredentialsProviderTest, ATokenFromAnIndependentOAuth2Server) {
       << ReadFileText(folder / "mock.log");
   DebugOptions::Get()->Parse("{\"log_mask\":\"1\",\"od_login_server\":\"127.0.0.1:" +
                              ReadFileText(folder / "port") + "\"}");
-  Store(Fresh());
-  Init();
+  // The grant the stored record starts ends before the fresh start: one
+  // still pending then would be forgotten by Init and asked for again.
+  StoreSettled(Fresh());
   Tick();
   ASSERT_TRUE(Settled(Type::kToken));
   EXPECT_TRUE(log_.Contains("OD_CREDS[t1/Finance/Documents]: new token issued, ttl = 3600"));
