@@ -195,7 +195,8 @@ bool PVInfo::IsSame(const PVInfo& other, const ShareContext& share, bool lenient
 
 bool PVInfo::IsOtherStoreVersion(const PVInfo& other, const ShareContext& share) const {
   if (!share.BridgeSupportsETags() || !share.IsETagsEnabled()) return false;
-  if (type != other.type || (type != SyncFileEntry::kTypeFile && type != SyncFileEntry::kTypeEmpty)) {
+  if (type != other.type ||
+      (type != SyncFileEntry::kTypeFile && type != SyncFileEntry::kTypeEmpty)) {
     return false;
   }
   // Both read from the store itself, not a peer's word.

@@ -370,7 +370,7 @@ TEST(ScanFolderJobStoreTest, AnotherTagThanTheRecordedOneIsAChangedObject) {
     const char* readTag;
     bool changed;
   } cases[] = {
-      {"same-tag", true, false, "t1", false},     {"other-tag", true, false, "t2", true},
+      {"same-tag", true, false, "t1", false},       {"other-tag", true, false, "t2", true},
       {"none-recorded", false, false, "t2", false}, {"own-write", true, true, "t2", false},
       {"read-untagged", true, false, "", false},
   };
