@@ -193,6 +193,17 @@ bool PVInfo::IsSame(const PVInfo& other, const ShareContext& share, bool lenient
   return IsSameVersion(other, share, options);
 }
 
+bool PVInfo::IsOtherStoreVersion(const PVInfo& other, const ShareContext& share) const {
+  if (!share.BridgeSupportsETags() || !share.IsETagsEnabled()) return false;
+  if (type != other.type ||
+      (type != SyncFileEntry::kTypeFile && type != SyncFileEntry::kTypeEmpty)) {
+    return false;
+  }
+  // Both read from the store itself, not a peer's word.
+  if ((flags & other.flags & kOwnCopy) == 0) return false;
+  return !text.empty() && !other.text.empty() && text != other.text;
+}
+
 void PVInfo::ApplyFSMeta(CompareOptions& options) {
   if (!fsMeta) return;
   const FSMetaImplBase::Attributes& record = *fsMeta;

@@ -49,6 +49,12 @@ class PVInfo {
   // IsSameVersion with the folder's modes (lenient: only "not compared"
   // survives, and neither switch is on).
   bool IsSame(const PVInfo& other, const ShareContext& share, bool lenient) const;
+  // This version as the agent recorded it from a store that gives every
+  // write of an object a new entity tag, other as the store shows the object
+  // now: another tag is another version, whatever the size and times say (a
+  // store whose times cannot be set shows an overwrite of the same size as
+  // nothing else). False where either side carries no tag of the store.
+  bool IsOtherStoreVersion(const PVInfo& other, const ShareContext& share) const;
   // Lets the stored metadata's times and hash stand for the storage's own.
   void ApplyFSMeta(CompareOptions& options);
   // Field equality, as SetPVInfo compares: flag bits 0 and 1 and ot are left

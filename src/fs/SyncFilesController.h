@@ -578,6 +578,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // with the entry, so that a scan that lists it unchanged needs no read of
   // its own. The core thread.
   void RecordStoreVersion(SyncFileEntry* entry, const SyncFileInfo& info);
+  // The agent's own write to the object (its metadata) gave it a new entity
+  // tag: the recorded one is dropped, so that the object is not taken for
+  // another client's write; the next full read records the new one. The
+  // thread that owns entry.
+  void ForgetStoreTag(SyncFileEntry* entry) const;
   bool MustOwnerHashFirst(const SyncFileEntry* entry) const;
   // The apply's minimal-state check: matched tells whether the storage's
   // version is the wanted one (the placeholder mark of a fully populated

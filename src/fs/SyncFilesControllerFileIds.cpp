@@ -399,6 +399,14 @@ void SyncFilesController::RecordStoreVersion(SyncFileEntry* entry, const SyncFil
   entry->SetPVInfo(version, *share_);
 }
 
+void SyncFilesController::ForgetStoreTag(SyncFileEntry* entry) const {
+  if (!entry->HasExtraPart19()) return;
+  PVInfo version = entry->GetPVInfo();
+  if (version.text.empty()) return;
+  version.text.clear();
+  entry->SetPVInfo(version, *share_);
+}
+
 // ---- Attributes
 
 FileEntryFSError SyncFilesController::ApplyFileAttributes(std::shared_ptr<SyncHandle> handle,
@@ -411,6 +419,7 @@ FileEntryFSError SyncFilesController::ApplyFileAttributes(std::shared_ptr<SyncHa
   if (writeMeta && share_->IsFSMetaEnabled() && entry->GetType() != SyncFileEntry::kTypeStream) {
     FileAttributesActivityScope scope(*this, path, "WriteMeta");
     const FileEntryFSError written = scope.WriteMeta(handle, path, entry);
+    ForgetStoreTag(entry);
     if (written.kind != 0) return written;
   }
   return entry->ReadTimesFromDisk(*share_, handle != nullptr ? handle->GetPath() : path);

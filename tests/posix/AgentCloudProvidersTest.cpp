@@ -876,18 +876,13 @@ TEST_P(AgentCloudOverwriteTest, AnOverwriteInTheServiceReachesA) {
 }
 
 // Where the bridge can set the file's time, the service's time of the new
-// content tells the scan of the change.
+// content tells the scan of the change; where it cannot (S3, Azure Blob,
+// Cloud Storage), the object's entity tag, another than the one B recorded
+// when it last read the object, tells it.
 INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudOverwriteTest,
-                         ::testing::Values(Of<FilesService>("AzureFiles"),
-                                           Of<DriveService>("OneDrive")),
-                         ProviderName);
-// Where it cannot, B's rescans do not see the change yet: the object's size is
-// the same, its new content carries none of the agent's metadata, and times
-// are not compared on such a bridge (nor its entity tags), so A keeps the old
-// content. Enabled once the scan tells such an overwrite.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Providers, AgentCloudOverwriteTest,
                          ::testing::Values(Of<S3Service>("S3"), Of<BlobService>("AzureBlob"),
-                                           Of<GSService>("GS")),
+                                           Of<FilesService>("AzureFiles"), Of<GSService>("GS"),
+                                           Of<DriveService>("OneDrive")),
                          ProviderName);
 
 // The value of "mode" in the reference client's metadata text; 0 when it

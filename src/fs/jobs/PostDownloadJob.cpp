@@ -52,6 +52,11 @@ bool PostDownloadJob::Perform(SyncFilesController& controller) {
     destinationInfo_ =
         share.bridge->CreateFileInfo(entryCopy_.GetFullPath(), DestinationQueryFlags(controller));
   }
+  if (succeeded_ && entryCopy_.GetType() == SyncFileEntry::kTypeFile && share.bridge != nullptr &&
+      share.bridge->IsCloud() && share.bridge->SupportsFSMeta() && share.BridgeSupportsETags() &&
+      share.IsETagsEnabled()) {
+    storeInfo_ = share.bridge->CreateFileInfo(entryCopy_.GetFullPath(), 0);
+  }
   return true;
 }
 
@@ -240,6 +245,9 @@ bool PostDownloadJob::CompleteEntry(SyncFilesController& controller, SyncFileEnt
   controller.OnPostDownloadWorkFinished(live, succeeded_);
   if (succeeded_ && live->GetType() == SyncFileEntry::kTypeFile) {
     controller.RecordDiskStamp(live, destinationInfo_);
+    if (storeInfo_.HasPath() && !storeInfo_.GetError().IsError()) {
+      controller.RecordStoreVersion(live, storeInfo_);
+    }
   }
   return true;
 }

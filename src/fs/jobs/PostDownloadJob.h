@@ -93,6 +93,11 @@ class PostDownloadJob : public BaseEntryJob {
   SyncFileEntry entryCopy_;
   SyncFileInfo destinationInfo_ = SyncFileInfo::CreateEmpty();
   SyncFileInfo failureInfo_ = SyncFileInfo::CreateEmpty();
+  // An object store's object as a full read shows it once the work (content
+  // and metadata) is done: its entity tag is recorded as this job's version,
+  // so that another client's write made before the next scan is not taken
+  // for it.
+  SyncFileInfo storeInfo_ = SyncFileInfo::CreateEmpty();
   bool succeeded_ = false;
   FileEntryFSError fsError_;
   std::optional<uint64_t> suffixSize_;

@@ -173,6 +173,7 @@ int32_t ScanFolderJob::GetFirstStep(SyncFilesController& controller) {
       child.invalidated = entry->IsInvalidated();
       if (entry->ExistsOnDisk(true) || entry->IsSystemPlaceholder() || entry->HasExtraPart19()) {
         child.pvInfo = PVInfo::FromEntry(*entry, share, false);
+        child.recorded = entry->HasExtraPart19();
       }
       child.settled = entry->ExistsOnDisk(false) &&
                       !child.invalidated && !entry->IsForceUpdate() && !entry->IsForceIndex() &&
@@ -230,19 +231,25 @@ BaseEntryCoJob::Task ScanFolderJob::CoPerform(SyncFilesController& controller,
       child.ignored = controller.ignoreList.IsIgnored(JoinRelative(relative, name, '/'));
     }
     // An object store lists no metadata: the object is read in full unless
-    // the listing shows it as the agent recorded it.
+    // the listing shows it as the agent recorded it. Read under another tag
+    // than the recorded one, it was written by someone else since: checked
+    // whatever its size and times say.
+    bool retagged = false;
     if (bridge->IsCloud() && bridge->SupportsFSMeta() && info.GetFSMeta().IsEmpty() &&
         !child.ignored) {
+      const ShareContext& share = controller.GetShare();
       if (child.needsCheck && child.settled && child.pvInfo.has_value() &&
-          IsListedAsRecorded(*child.pvInfo, PVInfo::FromFileInfo(info, controller.GetShare()))) {
+          IsListedAsRecorded(*child.pvInfo, PVInfo::FromFileInfo(info, share))) {
         child.needsCheck = false;
       } else {
         info = bridge->CreateFileInfo(info.GetPath(), 0);
+        retagged = child.recorded && child.pvInfo.has_value() &&
+                   child.pvInfo->IsOtherStoreVersion(PVInfo::FromFileInfo(info, share), share);
       }
     }
     child.accessTime = info.GetATime();
     child.onDisk = info.HasPath();
-    if (hot && child.pvInfo.has_value() && !child.ignored && strategy_ != nullptr &&
+    if (hot && !retagged && child.pvInfo.has_value() && !child.ignored && strategy_ != nullptr &&
         !strategy_->IsScanStateChanged(&state->record, *child.pvInfo, info, child.invalidated)) {
       child.needsCheck = false;
     }

@@ -65,6 +65,8 @@ class ScanFolderJob : public IndexingCoJob {
     // The entry stands on disk with nothing about it pending: pvInfo is what
     // the agent recorded when it last read or wrote it.
     bool settled = false;
+    // pvInfo is the version recorded with the entry, not one built from it.
+    bool recorded = false;
   };
 
  private:

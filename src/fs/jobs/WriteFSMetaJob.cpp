@@ -78,6 +78,7 @@ bool WriteFSMetaJob::Complete(SyncFilesController& controller) {
   SyncFileEntry* entry = GetEntry();
   if (written_ && entry != nullptr) {
     if (entry->GetRemoteMTime() != -1 || mtime_ != -1) entry->SetRemoteMTime(mtime_);
+    controller.ForgetStoreTag(entry);
     return true;
   }
   if (reexamine_) controller.NotifyFileChanged(fullPath_, false);

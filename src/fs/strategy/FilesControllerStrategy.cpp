@@ -433,7 +433,18 @@ bool FilesControllerStrategy::OnEntryUpdated(SyncFileEntry* entry, const SyncFil
     if (entry->GetState() == SyncFileEntry::kStateCreated && entry->IsNonEmptyFile()) return false;
     return expected.IsSame(onDisk, share, false);
   }
-  if (expected.IsSame(onDisk, share, false)) return false;
+  // An object the store shows under another tag than the one recorded when
+  // the agent last read it was written by someone else since: its content is
+  // not known, whatever its size and times say, until it is hashed again
+  // (the forced update holds that; the tag has told what it could, and the
+  // next full read records the new one).
+  const bool retagged = entry->HasExtraPart19() && expected.IsOtherStoreVersion(onDisk, share);
+  if (retagged) {
+    entry->SetForceUpdate(true);
+    controller_.ForgetStoreTag(entry);
+  } else if (expected.IsSame(onDisk, share, false)) {
+    return false;
+  }
   const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
   const PVInfo::FormatArg diskArg(onDisk, share);
   const PVInfo::FormatArg expectedArg(expected, share);

@@ -353,6 +353,53 @@ TEST(ScanFolderJobStoreTest, AFullReadFoundAsTheEntrySaysSparesTheNextScansRead)
   }
 }
 
+// An object read in full under another tag than the one recorded with its
+// entry was written by another client since: it is changed, though its size
+// and time are the recorded ones (all a store whose times cannot be set
+// shows of an overwrite of the same size). Without a recorded tag (none yet,
+// or the agent's own metadata write dropped it) size and time decide alone;
+// the tag the entry took from its last indexing is not a recorded one.
+TEST(ScanFolderJobStoreTest, AnotherTagThanTheRecordedOneIsAChangedObject) {
+  ScanFolderFixture fixture;
+  auto bridge = std::make_shared<ListedStoreBridge>(fixture.Root());
+  fixture.OnCore([&](SyncFilesController& c) { c.GetShare().bridge = bridge; });
+  const struct {
+    const char* name;
+    bool recorded;
+    bool ownMetaWrite;
+    const char* readTag;
+    bool changed;
+  } cases[] = {
+      {"same-tag", true, false, "t1", false},       {"other-tag", true, false, "t2", true},
+      {"none-recorded", false, false, "t2", false}, {"own-write", true, true, "t2", false},
+      {"read-untagged", true, false, "", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string path = fixture.Path(test.name);
+    ASSERT_TRUE(WriteFileText(path, ""));
+    bridge->SetTag(path, "t1");
+    SyncFileEntry* entry = fixture.AddEntry(test.name, false);
+    struct stat record {};
+    ASSERT_EQ(stat(path.c_str(), &record), 0);
+    fixture.OnCore([&](SyncFilesController& c) {
+      entry->SetMTime(record.st_mtime);
+      ASSERT_TRUE(entry->SetETag("t1"));
+      if (test.recorded) {
+        c.RecordStoreVersion(entry, bridge->CreateFileInfo(path, 0));
+        ASSERT_TRUE(entry->HasExtraPart19());
+      }
+      if (test.ownMetaWrite) c.ForgetStoreTag(entry);
+      bridge->SetTag(path, test.readTag);
+      EXPECT_EQ(c.strategy->OnEntryUpdated(entry, bridge->CreateFileInfo(path, 0)), test.changed);
+      // Until the object is hashed again; the tag told what it could.
+      EXPECT_EQ(entry->IsForceUpdate(), test.changed);
+      EXPECT_EQ(!entry->GetPVInfo().text.empty(),
+                test.recorded && !test.ownMetaWrite && !test.changed);
+    });
+  }
+}
+
 // With links followed, a link back into a folder on the way (to the folder
 // itself, to its parent, two levels up) is not entered: the scan ends, and
 // each real file and folder has one entry, the links none.
