@@ -20,6 +20,8 @@
 #include "core/SettingsRecords.h"
 #include "logging/LogCategory.h"
 #include "net/ServiceConnectionManager.h"
+#include "net/UdpSocket.h"
+#include "net/mapping/ReusePortUdpSocket.h"
 #include "support/LogCapture.h"
 #include "support/NetNamespaceChild.h"
 #include "support/WaitFor.h"
@@ -382,6 +384,34 @@ TEST(UpnpTest, OnlyAGatewayThatNamesItselfOnTheLocalNetworkIsFetched) {
             "mapped tcp 40001\n"
             "another host's description ignored\n"
             "gateways 32\n"
+            "pipes released yes\n"
+            "done\n");
+}
+
+// The search socket binds the interface's address on any port. With the
+// port-sharing options set, the kernel handed it the agent's own peer port
+// (its sockets share that port too), and the more specific address then
+// took every datagram peers sent the agent. A namespace whose ephemeral
+// range holds only the peer port and one other shows it at once.
+TEST(ReusePortUdpSocketTest, AnyPortIsNeverThePeerPortAnotherSocketShares) {
+  const std::string output = RunInNetNamespace(
+      "sysctl -qw net.ipv4.ip_local_port_range='41001 41002'", [](const NamespaceSay& say) {
+        const SockAddr peerPort(0u, 41001);
+        WrappedUdpSocket peer(true);
+        if (!peer.Create(peerPort) || peer.Bind(peerPort) != 0) say("no peer socket");
+        int taken = 0;
+        int bound = 0;
+        for (int i = 0; i < 16; ++i) {
+          const SockAddr any(0x7F000001u, 0);
+          ReusePortUdpSocket search("UPNP");
+          if (!search.Create(any) || search.Bind(any) != 0) continue;
+          ++bound;
+          if (search.GetLocalPort() == 41001) ++taken;
+        }
+        say("bound " + std::to_string(bound) + ", on the peer port " + std::to_string(taken));
+      });
+  EXPECT_EQ(output,
+            "bound 16, on the peer port 0\n"
             "pipes released yes\n"
             "done\n");
 }
