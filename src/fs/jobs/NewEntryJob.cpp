@@ -94,13 +94,14 @@ NewEntryJob::NewEntryJob(SyncFilesController& controller, const FSEvent& event, 
     if (known.GetType() == SyncFileEntry::kTypeFile &&
         known.GetState() == SyncFileEntry::kStateCreated && !known.IsHashEmpty() &&
         known.HasAllPieces()) {
-      recorded_.emplace();
-      recorded_->hash = known.GetHashVector();
-      recorded_->size = known.GetSize();
-      recorded_->mtime = known.GetMTime();
-      recorded_->perm = known.GetPerm();
-      recorded_->otime = known.GetOTime();
-      recorded_->owner = known.GetOwner();
+      RecordedVersion version;
+      version.hash = known.GetHashVector();
+      version.size = known.GetSize();
+      version.mtime = known.GetMTime();
+      version.perm = known.GetPerm();
+      version.otime = known.GetOTime();
+      version.owner = known.GetOwner();
+      recorded_ = std::move(version);
     }
   }
   ApplySequentialIndexing(controller);
