@@ -15,6 +15,23 @@
 #include "util/linux/DirectIoAlignment.h"
 #include "util/linux/Preallocate.h"
 
+namespace {
+
+// A failed resumption that a later attempt may clear: the service busy or
+// failing (5xx, but 501: it never will), a timeout or throttling (408, 429),
+// or no answer at all (the connection failed or timed out). A not-found
+// answer, an upload the service no longer knows, or one whose parts do not
+// fit the file, are final.
+bool MayResumeLater(const ErrorInfo& failure) {
+  if (failure.IsFileNotFound()) return false;
+  const int32_t status = failure.http_code;
+  if (status >= 500 && status <= 599) return status != 501;
+  if (status == 408 || status == 429) return true;
+  return status < 100 && failure.sync_error != SE_NO_ERROR;
+}
+
+}  // namespace
+
 FileStorage::FileStorage(TorrentFile* owner) : owner_(owner) {}
 
 FileStorage::~FileStorage() {
@@ -118,7 +135,9 @@ bool FileStorage::StartMultipartUpload(SyncHandle& handle, ErrorInfo* err) {
            suffix_path_.c_str(), &failure);
   // An upload that cannot be resumed holds none of the verified pieces: the
   // torrent hears of a missing download file, forgets them and starts anew.
-  resume_refused_ = owner_->GetHaveCount() != 0;
+  // A service that failed for a while said nothing of the upload: its parts
+  // are still there for a later torrent of the file, which resumes it.
+  resume_refused_ = owner_->GetHaveCount() != 0 && !MayResumeLater(failure);
   open_error_ = resume_refused_ ? ErrorInfo::FromSystemError(ENOENT) : failure;
   open_error_set_ = true;
   if (err != nullptr) *err = open_error_;
