@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "core/SyncError.h"
 #include "fs/DiskIO.h"
 #include "fs/util/AsyncFileHandle.h"
 #include "fs/util/Handle.h"
@@ -19,11 +20,22 @@ namespace {
 
 // A failed resumption that a later attempt may clear: the service busy or
 // failing (5xx, but 501: it never will), a timeout or throttling (408, 429),
-// or no answer at all (the connection failed or timed out). A not-found
-// answer, an upload the service no longer knows, or one whose parts do not
-// fit the file, are final.
+// no answer at all, or an answer cut short (the connection failed or timed
+// out). A not-found answer, an upload the service no longer knows, or one
+// whose parts do not fit the file, are final.
 bool MayResumeLater(const ErrorInfo& failure) {
   if (failure.IsFileNotFound()) return false;
+  switch (failure.sync_error) {
+    case SE_NET_TIMEOUT:
+    case SE_NET_TCP_ERROR:
+    case SE_NET_DNS_LOOKUP_FAILED:
+    case SE_CONNECTION_EOF:
+    case SE_HTTP_CLIENT_INCOMPLETE_HEADER:
+    case SE_HTTP_CLIENT_INCOMPLETE_BODY:
+      return true;
+    default:
+      break;
+  }
   const int32_t status = failure.http_code;
   if (status >= 500 && status <= 599) return status != 501;
   if (status == 408 || status == 429) return true;

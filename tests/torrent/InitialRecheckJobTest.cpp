@@ -320,7 +320,8 @@ class FlakyResumeHandle final : public FileHandle {
 // the upload; only an answer that the upload is gone, or that the service
 // will never list it, starts the file anew. The errors are those the cloud
 // responses make: a 404 carries ENOENT, a status without a code the cloud
-// error, no answer the connection's code and status 0.
+// error, no answer the connection's code and status 0, an answer cut short
+// its status and the client's code.
 TEST_F(InitialRecheckJobTest, ResumptionThatFailsForAWhileKeepsTheRecordedPieces) {
   const auto answered = [](int32_t status) {
     ErrorInfo error(SE_FS_CLOUD_ERROR, "answered");
@@ -331,6 +332,11 @@ TEST_F(InitialRecheckJobTest, ResumptionThatFailsForAWhileKeepsTheRecordedPieces
   const auto unanswered = [](SYNC_ERROR code) {
     ErrorInfo error(code, "no answer");
     error.http_code = 0;
+    return error;
+  };
+  const auto cutShort = [] {
+    ErrorInfo error(SE_HTTP_CLIENT_INCOMPLETE_BODY, "Incomplete HTTP response body");
+    error.http_code = 200;
     return error;
   };
   struct Case {
@@ -344,6 +350,7 @@ TEST_F(InitialRecheckJobTest, ResumptionThatFailsForAWhileKeepsTheRecordedPieces
       {"onedrive: 429 on the session status", answered(429), true},
       {"s3: timeout", unanswered(SE_NET_TIMEOUT), true},
       {"any: connection closed", unanswered(SE_CONNECTION_EOF), true},
+      {"azure blob: the block list cut short", cutShort(), true},
       {"any: upload gone (404)", answered(404), false},
       {"onedrive: session expired (401)", answered(401), false},
       {"s3: service cannot list parts (501)", answered(501), false},
