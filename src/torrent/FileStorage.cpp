@@ -16,34 +16,6 @@
 #include "util/linux/DirectIoAlignment.h"
 #include "util/linux/Preallocate.h"
 
-namespace {
-
-// A failed resumption that a later attempt may clear: the service busy or
-// failing (5xx, but 501: it never will), a timeout or throttling (408, 429),
-// no answer at all, or an answer cut short (the connection failed or timed
-// out). A not-found answer, an upload the service no longer knows, or one
-// whose parts do not fit the file, are final.
-bool MayResumeLater(const ErrorInfo& failure) {
-  if (failure.IsFileNotFound()) return false;
-  switch (failure.sync_error) {
-    case SE_NET_TIMEOUT:
-    case SE_NET_TCP_ERROR:
-    case SE_NET_DNS_LOOKUP_FAILED:
-    case SE_CONNECTION_EOF:
-    case SE_HTTP_CLIENT_INCOMPLETE_HEADER:
-    case SE_HTTP_CLIENT_INCOMPLETE_BODY:
-      return true;
-    default:
-      break;
-  }
-  const int32_t status = failure.http_code;
-  if (status >= 500 && status <= 599) return status != 501;
-  if (status == 408 || status == 429) return true;
-  return status < 100 && failure.sync_error != SE_NO_ERROR;
-}
-
-}  // namespace
-
 FileStorage::FileStorage(TorrentFile* owner) : owner_(owner) {}
 
 FileStorage::~FileStorage() {
@@ -75,6 +47,25 @@ void FileStorage::Init(const InitArgs& args) {
   suffix_->EnableLocking();
   original_->EnableLocking();
   if (suffix_buffered_ != nullptr) suffix_buffered_->EnableLocking();
+}
+
+bool FileStorage::MayClearLater(const ErrorInfo& failure) {
+  if (failure.IsFileNotFound()) return false;
+  switch (failure.sync_error) {
+    case SE_NET_TIMEOUT:
+    case SE_NET_TCP_ERROR:
+    case SE_NET_DNS_LOOKUP_FAILED:
+    case SE_CONNECTION_EOF:
+    case SE_HTTP_CLIENT_INCOMPLETE_HEADER:
+    case SE_HTTP_CLIENT_INCOMPLETE_BODY:
+      return true;
+    default:
+      break;
+  }
+  const int32_t status = failure.http_code;
+  if (status >= 500 && status <= 599) return status != 501;
+  if (status == 408 || status == 429) return true;
+  return status < 100 && failure.sync_error != SE_NO_ERROR;
 }
 
 void FileStorage::SetPieceLayout(uint64_t pieceCount, uint64_t pieceSize) {
@@ -149,7 +140,7 @@ bool FileStorage::StartMultipartUpload(SyncHandle& handle, ErrorInfo* err) {
   // torrent hears of a missing download file, forgets them and starts anew.
   // A service that failed for a while said nothing of the upload: its parts
   // are still there for a later torrent of the file, which resumes it.
-  resume_refused_ = owner_->GetHaveCount() != 0 && !MayResumeLater(failure);
+  resume_refused_ = owner_->GetHaveCount() != 0 && !MayClearLater(failure);
   open_error_ = resume_refused_ ? ErrorInfo::FromSystemError(ENOENT) : failure;
   open_error_set_ = true;
   if (err != nullptr) *err = open_error_;

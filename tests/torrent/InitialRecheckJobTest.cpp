@@ -19,6 +19,7 @@
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/util/Handle.h"
 #include "support/FakeFilesController.h"
@@ -407,6 +408,77 @@ TEST_F(InitialRecheckJobTest, ResumptionThatFailsForAWhileKeepsTheRecordedPieces
     Destroy();
     unlink(entry->GetFullPath().c_str());
   }
+}
+
+// Local files under a storage whose information of one path fails with the
+// error given until healed.
+class FlakyInfoBridge final : public FSBridgeImpl {
+ public:
+  FlakyInfoBridge(std::string path, ErrorInfo failure)
+      : path_(std::move(path)), failure_(std::move(failure)) {}
+  SyncFileInfo CreateFileInfo(const std::string& path, uint32_t flags) const override {
+    if (path != path_ || !failing_) return FSBridgeImpl::CreateFileInfo(path, flags);
+    // As a cloud bridge's information of a failed request: nothing known.
+    SyncFileInfo info = SyncFileInfo::CreateEmpty();
+    info.SetError(failure_);
+    return info;
+  }
+  void Heal() { failing_ = false; }
+
+ private:
+  std::string path_;
+  ErrorInfo failure_;
+  bool failing_ = true;
+};
+
+// A download file in a storage written in place by ranges (no upload to
+// resume): a service failing for a while when asked of it keeps the
+// recorded pieces for the next recheck; a download file that is not found
+// is gone with them.
+TEST_F(InitialRecheckJobTest, DownloadFileInfoFailingForAWhileKeepsTheRecordedPieces) {
+  ErrorInfo busy(SE_FS_CLOUD_ERROR, "Service Unavailable");
+  busy.http_code = 503;
+  ErrorInfo timedOut(SE_NET_TIMEOUT, "no answer");
+  timedOut.http_code = 0;
+  struct Case {
+    const char* name;
+    ErrorInfo failure;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"azure files: 503", busy, true},
+      {"azure files: timeout", timedOut, true},
+      {"not found", ErrorInfo::FromSystemError(ENOENT), false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFileEntry* entry = AddPartial("info" + std::to_string(index++) + ".bin", 4);
+    const std::string suffix = entry->GetDownloadPath(fake_.Share());
+    RecheckWriteBytes(suffix, 4000);
+    const auto bridge = std::make_shared<FlakyInfoBridge>(suffix, c.failure);
+    fake_.Share().bridge = bridge;
+    TorrentFile& first = MakeFor(entry);
+    Recheck(first);
+    if (c.kept) {
+      EXPECT_EQ(first.GetFileErrorCode(), TorrentFile::ERROR_RECHECK);
+      EXPECT_EQ(first.GetHaveCount(), 4u);
+      EXPECT_EQ(entry->GetHavePieces(), 4u);
+      Destroy();
+      bridge->Heal();
+      TorrentFile& second = MakeFor(entry);
+      EXPECT_TRUE(Recheck(second).suffix_exists);
+      EXPECT_FALSE(second.HasError()) << second.GetFileErrorCode();
+      EXPECT_EQ(second.GetState(), TorrentFile::DOWNLOAD);
+      EXPECT_EQ(second.GetHaveCount(), 4u);
+    } else {
+      EXPECT_EQ(first.GetFileErrorCode(), TorrentFile::ERROR_FIX_SUFFIX_FILE);
+      EXPECT_EQ(first.GetHaveCount(), 0u);
+    }
+    Destroy();
+    unlink(suffix.c_str());
+  }
+  fake_.Share().bridge = nullptr;
 }
 
 TEST_F(InitialRecheckJobTest, UnlistedDownloadFileOfAnIncompleteEntryIsAssumedWhereUploadsHideIt) {
