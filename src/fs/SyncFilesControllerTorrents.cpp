@@ -271,6 +271,7 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
     args.in_place = UsesInPlaceDownload();
     args.multipart_upload = bridge->UsesMultipartUpload();
     args.least_part_size = static_cast<uint64_t>(std::max<int64_t>(1, bridge->GetMinPartSize()));
+    args.max_part_size = static_cast<uint64_t>(std::max<int64_t>(0, bridge->GetMaxPartSize()));
     args.max_parts = static_cast<uint64_t>(std::max<int64_t>(0, bridge->GetMaxPartsCount()));
     args.requires_write_aggregation = bridge->RequiresWriteAggregation();
     args.local_storage = bridge->IsLocalStorage();

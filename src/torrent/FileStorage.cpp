@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "core/SyncError.h"
 #include "fs/DiskIO.h"
 #include "fs/util/AsyncFileHandle.h"
 #include "fs/util/Handle.h"
@@ -46,6 +47,25 @@ void FileStorage::Init(const InitArgs& args) {
   suffix_->EnableLocking();
   original_->EnableLocking();
   if (suffix_buffered_ != nullptr) suffix_buffered_->EnableLocking();
+}
+
+bool FileStorage::MayClearLater(const ErrorInfo& failure) {
+  if (failure.IsFileNotFound()) return false;
+  switch (failure.sync_error) {
+    case SE_NET_TIMEOUT:
+    case SE_NET_TCP_ERROR:
+    case SE_NET_DNS_LOOKUP_FAILED:
+    case SE_CONNECTION_EOF:
+    case SE_HTTP_CLIENT_INCOMPLETE_HEADER:
+    case SE_HTTP_CLIENT_INCOMPLETE_BODY:
+      return true;
+    default:
+      break;
+  }
+  const int32_t status = failure.http_code;
+  if (status >= 500 && status <= 599) return status != 501;
+  if (status == 408 || status == 429) return true;
+  return status < 100 && failure.sync_error != SE_NO_ERROR;
 }
 
 void FileStorage::SetPieceLayout(uint64_t pieceCount, uint64_t pieceSize) {
@@ -118,7 +138,9 @@ bool FileStorage::StartMultipartUpload(SyncHandle& handle, ErrorInfo* err) {
            suffix_path_.c_str(), &failure);
   // An upload that cannot be resumed holds none of the verified pieces: the
   // torrent hears of a missing download file, forgets them and starts anew.
-  resume_refused_ = owner_->GetHaveCount() != 0;
+  // A service that failed for a while said nothing of the upload: its parts
+  // are still there for a later torrent of the file, which resumes it.
+  resume_refused_ = owner_->GetHaveCount() != 0 && !MayClearLater(failure);
   open_error_ = resume_refused_ ? ErrorInfo::FromSystemError(ENOENT) : failure;
   open_error_set_ = true;
   if (err != nullptr) *err = open_error_;

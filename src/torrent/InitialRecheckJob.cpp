@@ -139,6 +139,14 @@ void InitialRecheckJob::CheckSuffix() {
   const std::string path = entry_.GetFullPath();
   const std::string& suffixPath = storage.GetPath(kSuffixFile);
   const SyncFileInfo suffix = bridge.CreateFileInfo(suffixPath, 1);
+  // A service failing for a while tells nothing of the download file: the
+  // recorded pieces wait for the next recheck instead of being forgotten.
+  if (FileStorage::MayClearLater(suffix.GetError())) {
+    LogDebug(LogCategory::kFiles, "unable to obtain file info for suffix file \"%s\", error: %O",
+             suffixPath.c_str(), &suffix.GetError());
+    error_ = suffix.GetError();
+    return;
+  }
   // That storage lists a download file only once its upload ended.
   if (bridge.GetType() == FSBridge::kOneDrive && suffix.IsNotFound() && !entry_.HasAllPieces()) {
     LogDebug(LogCategory::kFiles, "assuming suffix \"%s\" exists on disk", suffixPath.c_str());

@@ -145,8 +145,10 @@ class TorrentFile : public BaseTorrentFile {
     bool in_place = false;
     bool is_sync_folder = false;
     // The folder's storage: its least part size for multipart uploads (0:
-    // none), its most parts, and whether it requires write aggregation.
+    // none), its largest part or range write (0: none), its most parts, and
+    // whether it requires write aggregation.
     uint64_t least_part_size = 0;
+    uint64_t max_part_size = 0;
     uint64_t max_parts = 0;
     bool requires_write_aggregation = false;
     // The storage uploads files in parts: a download of more than one part,

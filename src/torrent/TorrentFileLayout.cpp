@@ -167,13 +167,28 @@ void TorrentFile::ChooseRangeLayout(const InitArgs& args) {
   uint64_t a = settings_.torrent_disk_write_aggregation;
   const uint64_t m = args.max_parts == 0 ? UINT64_MAX : args.max_parts;
   const uint64_t p = args.least_part_size == 0 ? 1 : args.least_part_size;
+  const uint64_t largest = args.max_part_size;
+  // The least range the storage's parts allow: so many parts at most, none
+  // below the least part.
+  uint64_t least = 0;
   if (m < (file_size_ + p - 1) / p) {
-    a = std::max(a, (file_size_ + m - 1) / m);
+    least = (file_size_ + m - 1) / m;
+    ASSERT_OR_REPORT(largest == 0 || least <= largest);
   } else if (p != 1) {
-    a = std::max(a, p);
+    least = p;
+  }
+  a = std::max(a, least);
+  range_span_ = (a + piece_size_ - 1) / piece_size_;
+  // A range is one write (one part of an upload): one above the storage's
+  // largest part is refused by the service, and the file would never
+  // finish. The aggregation is taken down to the whole pieces that fit,
+  // never below what the part count needs.
+  if (largest != 0 && range_span_ > 1 && range_span_ * piece_size_ > largest) {
+    const uint64_t fitting = std::max<uint64_t>(1, largest / piece_size_);
+    range_span_ = std::max(fitting, (least + piece_size_ - 1) / piece_size_);
+    a = std::min(a, range_span_ * piece_size_);
   }
   aggregation_ = a;
-  range_span_ = (a + piece_size_ - 1) / piece_size_;
 }
 
 void TorrentFile::LoadPresentPieces(const InitArgs& args) {

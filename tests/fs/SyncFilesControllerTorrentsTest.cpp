@@ -26,6 +26,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "support/FakeFilesController.h"
 #include "support/FakeMonotonicSeconds.h"
 #include "support/FakeTorrent.h"
@@ -49,6 +50,17 @@ std::shared_ptr<FakeTorrent> MakeFake(const std::shared_ptr<SyncFilesController>
                                       std::string path, int32_t kind, int32_t state) {
   return std::make_shared<FakeTorrent>(std::move(path), kind, state, owner);
 }
+
+// Local files under a storage whose largest part (or range write) is
+// limited.
+class LargestPartBridge final : public FSBridgeImpl {
+ public:
+  explicit LargestPartBridge(int64_t largest) : largest_(largest) {}
+  int64_t GetMaxPartSize() const override { return largest_; }
+
+ private:
+  int64_t largest_;
+};
 
 class TorrentsTest : public testing::Test {
  protected:
@@ -296,18 +308,21 @@ TEST_F(TorrentsTest, TheMetadataLoadStartsWhileOtherJobsHoldTheirPaths) {
 
 // The folder's write aggregation reaches the torrent's layout: without it
 // every piece is written alone, with it pieces are written in ranges of at
-// least that many bytes.
+// least that many bytes, and no larger than the storage's largest part.
 TEST_F(TorrentsTest, TheWriteAggregationSettingLaysOutRanges) {
   struct Case {
     const char* name;
     const char* aggregation;  // null: the default
     uint64_t piecesPerRange;  // 0: every piece alone
+    double largestPart;       // in pieces; 0: no limit
   };
   const Case cases[] = {
-      {"default", nullptr, 0},
-      {"four pieces", "4", 4},
-      {"a little more than two", "2.5", 3},
+      {"default", nullptr, 0, 0},
+      {"four pieces", "4", 4, 0},
+      {"a little more than two", "2.5", 3, 0},
+      {"four pieces, the storage's largest part two and a half", "4", 2, 2.5},
   };
+  const std::shared_ptr<FSBridgeImplBase> folderBridge = fake_.Share().bridge;
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,6 +345,10 @@ TEST_F(TorrentsTest, TheWriteAggregationSettingLaysOutRanges) {
           std::to_string(static_cast<uint64_t>(pieces * static_cast<double>(pieceSize)));
       fake_.Set(TransferSettings::kTorrentDiskWriteAggregation, bytes.c_str());
     }
+    if (c.largestPart != 0) {
+      fake_.Share().bridge = std::make_shared<LargestPartBridge>(
+          static_cast<int64_t>(c.largestPart * static_cast<double>(pieceSize)));
+    }
     SyncFileEntry* other =
         fake_.AddFile("agg" + std::to_string(index++) + ".bin", 1000000, kMTime, 'b', false);
     const auto loaded = Controller().GetTorrentForPeer(other, RequisitesOf(other),
@@ -341,6 +360,7 @@ TEST_F(TorrentsTest, TheWriteAggregationSettingLaysOutRanges) {
     EXPECT_EQ(engine->IsRangeMode(), c.piecesPerRange != 0);
     EXPECT_EQ(engine->GetRangeSpan(), c.piecesPerRange == 0 ? 1 : c.piecesPerRange);
     fake_.Set(TransferSettings::kTorrentDiskWriteAggregation, "0");
+    fake_.Share().bridge = folderBridge;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "fs/FSBridge.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/util/Handle.h"
 #include "support/FakeFilesController.h"
@@ -281,6 +282,203 @@ TEST_F(InitialRecheckJobTest, ResumedUploadKeepsTheRecordedRangesTheServiceHolds
     Destroy();
     unlink(Path(c.name).c_str());
   }
+}
+
+// A local file handle standing in for a service's upload handle whose
+// resumption fails while the shared count of failures lasts, with the
+// error the provider's handle gives, and then resumes with every part held.
+struct FlakyResume {
+  ErrorInfo failure;
+  int failures = 0;
+  std::vector<bool> starts;
+};
+
+class FlakyResumeHandle final : public FileHandle {
+ public:
+  FlakyResumeHandle(std::string path, FlakyResume* flaky)
+      : FileHandle(std::move(path)), flaky_(flaky) {}
+  bool InitMultipartUpload(uint64_t, uint64_t, bool resume, IOResult* result) override {
+    flaky_->starts.push_back(resume);
+    if (resume && flaky_->failures > 0) {
+      --flaky_->failures;
+      result->error = flaky_->failure;
+      return false;
+    }
+    resumed_ = resume;
+    return true;
+  }
+  bool HasRemoteCopy() const override { return resumed_; }
+  bool HoldsUploadedPart(uint64_t) const override { return resumed_; }
+
+ private:
+  FlakyResume* flaky_;
+  bool resumed_ = false;
+};
+
+// A resumption that fails for a while (a passing 5xx, a timeout, a dropped
+// connection, throttling: the errors the cloud handles give after their
+// retries) keeps the recorded pieces, and the torrent's next load resumes
+// the upload; only an answer that the upload is gone, or that the service
+// will never list it, starts the file anew. The errors are those the cloud
+// responses make: a 404 carries ENOENT, a status without a code the cloud
+// error, no answer the connection's code and status 0, an answer cut short
+// its status and the client's code.
+TEST_F(InitialRecheckJobTest, ResumptionThatFailsForAWhileKeepsTheRecordedPieces) {
+  const auto answered = [](int32_t status) {
+    ErrorInfo error(SE_FS_CLOUD_ERROR, "answered");
+    error.http_code = status;
+    if (status == 404) error.system_error = ENOENT;
+    return error;
+  };
+  const auto unanswered = [](SYNC_ERROR code) {
+    ErrorInfo error(code, "no answer");
+    error.http_code = 0;
+    return error;
+  };
+  const auto cutShort = [] {
+    ErrorInfo error(SE_HTTP_CLIENT_INCOMPLETE_BODY, "Incomplete HTTP response body");
+    error.http_code = 200;
+    return error;
+  };
+  struct Case {
+    const char* name;
+    ErrorInfo failure;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"azure blob: 503 listing the blocks", answered(503), true},
+      {"cloud storage: 500 listing the parts", answered(500), true},
+      {"onedrive: 429 on the session status", answered(429), true},
+      {"s3: timeout", unanswered(SE_NET_TIMEOUT), true},
+      {"any: connection closed", unanswered(SE_CONNECTION_EOF), true},
+      {"azure blob: the block list cut short", cutShort(), true},
+      {"any: upload gone (404)", answered(404), false},
+      {"onedrive: session expired (401)", answered(401), false},
+      {"s3: service cannot list parts (501)", answered(501), false},
+      {"any: nothing stored to resume", ErrorInfo::FromSystemError(ENOENT), false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlakyResume flaky{c.failure, 1, {}};
+    SyncFileEntry* entry = AddPartial("flaky" + std::to_string(index++) + ".bin", 8);
+    const auto load = [&]() -> TorrentFile& {
+      return Make(entry->GetSize(), 1000, [&](TorrentFile::InitArgs& args, TorrentFile& made) {
+        made.Init(entry, fake_.Shared(), nullptr);
+        args.full_path = entry->GetFullPath();
+        args.download_path = entry->GetDownloadPath(fake_.Share());
+        args.present_bits = entry->GetPieces(fake_.Share());
+        args.present_count = entry->GetHavePieces();
+        args.in_place = true;
+        args.multipart_upload = true;
+        args.least_part_size = 4000;
+        args.make_handle = [&](const std::string& path) {
+          return std::make_shared<FlakyResumeHandle>(path, &flaky);
+        };
+      });
+    };
+    TorrentFile& first = load();
+    ASSERT_TRUE(first.WritesInPlace());
+    log_.Clear();
+    Recheck(first);
+    EXPECT_EQ(log_.Contains("cannot be resumed, downloading it anew"), !c.kept);
+    if (c.kept) {
+      EXPECT_EQ(first.GetFileErrorCode(), TorrentFile::ERROR_RECHECK);
+      EXPECT_EQ(first.GetHaveCount(), 8u);
+      EXPECT_EQ(entry->GetHavePieces(), 8u);
+      first.GetFileStorage()->CloseAll();
+      Destroy();
+      // The local stand-in made the file: a service would list nothing.
+      unlink(entry->GetFullPath().c_str());
+      TorrentFile& second = load();
+      EXPECT_TRUE(Recheck(second).suffix_exists);
+      EXPECT_FALSE(second.HasError()) << second.GetFileErrorCode();
+      EXPECT_EQ(second.GetState(), TorrentFile::DOWNLOAD);
+      EXPECT_EQ(second.GetHaveCount(), 8u);
+      EXPECT_EQ(flaky.starts, (std::vector<bool>{true, true}));
+    } else {
+      EXPECT_FALSE(first.HasError()) << first.GetFileErrorCode();
+      EXPECT_EQ(first.GetHaveCount(), 0u);
+      ErrorInfo error;
+      FileStorage& storage = *first.GetFileStorage();
+      EXPECT_TRUE(storage.GetSuffixHandle(FileStorage::kOpenOrCreate, &error)->IsOpen());
+      EXPECT_EQ(flaky.starts, (std::vector<bool>{true, false}));
+    }
+    torrent_->GetFileStorage()->CloseAll();
+    Destroy();
+    unlink(entry->GetFullPath().c_str());
+  }
+}
+
+// Local files under a storage whose information of one path fails with the
+// error given until healed.
+class FlakyInfoBridge final : public FSBridgeImpl {
+ public:
+  FlakyInfoBridge(std::string path, ErrorInfo failure)
+      : path_(std::move(path)), failure_(std::move(failure)) {}
+  SyncFileInfo CreateFileInfo(const std::string& path, uint32_t flags) const override {
+    if (path != path_ || !failing_) return FSBridgeImpl::CreateFileInfo(path, flags);
+    // As a cloud bridge's information of a failed request: nothing known.
+    SyncFileInfo info = SyncFileInfo::CreateEmpty();
+    info.SetError(failure_);
+    return info;
+  }
+  void Heal() { failing_ = false; }
+
+ private:
+  std::string path_;
+  ErrorInfo failure_;
+  bool failing_ = true;
+};
+
+// A download file in a storage written in place by ranges (no upload to
+// resume): a service failing for a while when asked of it keeps the
+// recorded pieces for the next recheck; a download file that is not found
+// is gone with them.
+TEST_F(InitialRecheckJobTest, DownloadFileInfoFailingForAWhileKeepsTheRecordedPieces) {
+  ErrorInfo busy(SE_FS_CLOUD_ERROR, "Service Unavailable");
+  busy.http_code = 503;
+  ErrorInfo timedOut(SE_NET_TIMEOUT, "no answer");
+  timedOut.http_code = 0;
+  struct Case {
+    const char* name;
+    ErrorInfo failure;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"azure files: 503", busy, true},
+      {"azure files: timeout", timedOut, true},
+      {"not found", ErrorInfo::FromSystemError(ENOENT), false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFileEntry* entry = AddPartial("info" + std::to_string(index++) + ".bin", 4);
+    const std::string suffix = entry->GetDownloadPath(fake_.Share());
+    RecheckWriteBytes(suffix, 4000);
+    const auto bridge = std::make_shared<FlakyInfoBridge>(suffix, c.failure);
+    fake_.Share().bridge = bridge;
+    TorrentFile& first = MakeFor(entry);
+    Recheck(first);
+    if (c.kept) {
+      EXPECT_EQ(first.GetFileErrorCode(), TorrentFile::ERROR_RECHECK);
+      EXPECT_EQ(first.GetHaveCount(), 4u);
+      EXPECT_EQ(entry->GetHavePieces(), 4u);
+      Destroy();
+      bridge->Heal();
+      TorrentFile& second = MakeFor(entry);
+      EXPECT_TRUE(Recheck(second).suffix_exists);
+      EXPECT_FALSE(second.HasError()) << second.GetFileErrorCode();
+      EXPECT_EQ(second.GetState(), TorrentFile::DOWNLOAD);
+      EXPECT_EQ(second.GetHaveCount(), 4u);
+    } else {
+      EXPECT_EQ(first.GetFileErrorCode(), TorrentFile::ERROR_FIX_SUFFIX_FILE);
+      EXPECT_EQ(first.GetHaveCount(), 0u);
+    }
+    Destroy();
+    unlink(suffix.c_str());
+  }
+  fake_.Share().bridge = nullptr;
 }
 
 TEST_F(InitialRecheckJobTest, UnlistedDownloadFileOfAnIncompleteEntryIsAssumedWhereUploadsHideIt) {

@@ -324,6 +324,48 @@ TEST_F(TorrentFileTest, RangeSpanFollowsTheStoragesParts) {
   }
 }
 
+// An aggregation above a storage's largest part would make writes the
+// service refuses: a range is cut down to the whole pieces that fit, and
+// never below what the least part or the part count needs.
+TEST_F(TorrentFileTest, RangeSpanStaysWithinTheStoragesLargestPart) {
+  struct Case {
+    const char* storage;
+    uint64_t leastPart;
+    uint64_t largestPart;
+    uint64_t maxParts;
+    uint64_t pieceSize;
+    uint64_t aggregation;
+    uint64_t span;
+    uint64_t takenAggregation;
+  };
+  const uint64_t mib = 1 << 20;
+  const uint64_t kib = 1 << 10;
+  const Case cases[] = {
+      {"azure files", 0, 4 * mib, 0, mib, 16 * mib, 4, 4 * mib},
+      {"azure files, pieces not dividing it", 0, 4 * mib, 0, 1536 * kib, 16 * mib, 2, 3 * mib},
+      {"azure files, a piece above it", 0, 4 * mib, 0, 8 * mib, 16 * mib, 1, 8 * mib},
+      {"azure blob", 32 * kib, 100 * mib, 10000, mib, 256 * mib, 100, 100 * mib},
+      {"azure blob, below it", 32 * kib, 100 * mib, 10000, mib, 16 * mib, 16, 16 * mib},
+      {"onedrive", 5 * mib, 60 * mib, 0, 2 * mib, 256 * mib, 30, 60 * mib},
+      {"s3, no largest part", 5 * mib, 0, 10000, mib, 256 * mib, 256, 256 * mib},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storage);
+    Make(1024 * mib, c.pieceSize, [&](TorrentFile::InitArgs& args, TorrentFile& t) {
+      t.GetSettings().torrent_disk_write_aggregation = c.aggregation;
+      args.least_part_size = c.leastPart;
+      args.max_part_size = c.largestPart;
+      args.max_parts = c.maxParts;
+    });
+    EXPECT_EQ(torrent_->GetRangeSpanField(), c.span);
+    EXPECT_EQ(torrent_->GetAggregation(), c.takenAggregation);
+    if (c.largestPart != 0 && c.pieceSize <= c.largestPart) {
+      EXPECT_LE(torrent_->GetRangeSpanField() * c.pieceSize, c.largestPart);
+    }
+    Destroy();
+  }
+}
+
 TEST_F(TorrentFileTest, RangeConsistencyTakesBackPiecesOfIncompleteRanges) {
   LogCapture log(LogCategory::kFiles);
   Make(12 * 1024, 1024, [](TorrentFile::InitArgs& args, TorrentFile& t) {
