@@ -681,6 +681,19 @@ int BigFilePiecesDownloaded(const std::string& log) {
   return count;
 }
 
+// The log's lines of big.bin but those of single pieces: what a start did
+// with the file's recorded pieces and its upload.
+std::string BigFileLinesBesidePieces(const std::string& log) {
+  std::string lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("big.bin") != std::string::npos && line.find("]: piece ") == std::string::npos) {
+      lines += line + "\n";
+    }
+  }
+  return lines;
+}
+
 TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
   // Pieces saved every second, so that a kill finds a record to resume from.
   StartService(nullptr, "", "", R"(, "db_save_interval": 1)");
@@ -736,7 +749,7 @@ TEST_P(AgentCloudKillTest, KilledDuringALargeUploadLosesNothing) {
   const int pieces = BigFileHaveLogged(resumed).second;
   const int again = BigFilePiecesDownloaded(resumed);
   std::printf("%s: pieces downloaded after the last restart: %d\n", GetParam().name, again);
-  EXPECT_GT(have, 0);
+  EXPECT_GT(have, 0) << BigFileLinesBesidePieces(resumed);
   EXPECT_LT(again, pieces);
   EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
   ASSERT_TRUE(CountServiceBytes(service_->Port()));
