@@ -189,7 +189,7 @@ class EventsHost {
                                                    1, "Docs", ByteVector(data.data(), data.size()));
     }
     const bool done = TickUntil(
-        [count](MCEventHandler& handler) {
+        [](MCEventHandler& handler) {
           return handler.GetPendingCount() == 0 && handler.GetEventCount(false) == 0 &&
                  !handler.IsRequestInFlight();
         },
@@ -310,7 +310,7 @@ void CheckEventsLog(BenchRatio::Checks& checks, const std::string& folder) {
       return true;
     };
     services->runOnWorker = services->runOnDisk;
-    services->now = [hour] { return hour + 246; };
+    services->now = [=] { return hour + 246; };
     services->transferExists = [](uint64_t) { return true; };
     services->shuttingDown = [] { return false; };
     services->reportArchived = [&ourArchives](const std::string&, const std::string&) {

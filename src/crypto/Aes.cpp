@@ -79,7 +79,7 @@ long RunCbcEncrypt(EVP_CIPHER_CTX* context, unsigned char* chain, const unsigned
     XorBlock(first, chain);
     unsigned char last[kAesBlock];
     memcpy(last, in + whole, inLength - whole);
-    memset(last + inLength - whole, static_cast<int>(padding), padding);
+    memset(last + (inLength - whole), static_cast<int>(padding), padding);
     ok = Update(context, out, first, kAesBlock) &&
          Update(context, out + kAesBlock, in + kAesBlock, whole - kAesBlock) &&
          Update(context, out + whole, last, kAesBlock);

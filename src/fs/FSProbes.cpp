@@ -26,6 +26,7 @@
 #include "util/ByteVector.h"
 #include "util/FormatArgs.h"
 #include "util/Random.h"
+#include "util/Sanitizers.h"
 #include "util/Wildcard.h"
 #include "util/posix/ExtendedAttributes.h"
 #include "util/posix/RandomSource.h"
@@ -394,7 +395,7 @@ void FSProbesController::ProbeStreams() {
 
 void FSProbesController::ProbeAsyncIo() {
   if (IsCloudFolder()) return;
-#if defined(__SANITIZE_THREAD__)
+#if defined(QM_THREAD_SANITIZER)
   // A ThreadSanitizer test build cannot run the probe: the C library runs AIO
   // completions on threads it starts out of the sanitizer's sight, which
   // crash it. Such a build takes the result the other builds measure here.

@@ -5,20 +5,11 @@
 #include <cstdint>
 #include <mutex>
 
+#include "util/Sanitizers.h"
 #include "util/linux/MemoryAdvice.h"
 #include "util/posix/MmapAlloc.h"
 
-// GCC says it builds with the address sanitizer by a macro, clang (the fuzz
-// targets) by a feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QM_ASAN 1
-#endif
-#endif
-
-#if defined(QM_ASAN)
+#if defined(QM_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
 #define QM_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
@@ -31,7 +22,7 @@
 // The leak checker does not look into memory the allocator maps itself: the
 // regions are made roots, so that what live nodes point to is not taken for
 // leaked. It skips poisoned memory, so freed nodes keep nothing alive.
-#if defined(QM_ASAN)
+#if defined(QM_ADDRESS_SANITIZER)
 #define QM_LEAK_ROOT(address, size) __lsan_register_root_region(address, size)
 #define QM_LEAK_UNROOT(address, size) __lsan_unregister_root_region(address, size)
 #else

@@ -205,7 +205,7 @@ struct FolderErrorStub {
 
 std::deque<std::shared_ptr<FolderErrorStub>> FolderErrors(const std::vector<SYNC_ERROR>& codes) {
   std::deque<std::shared_ptr<FolderErrorStub>> errors;
-  for (const SYNC_ERROR code : codes) errors.push_back(std::make_shared<FolderErrorStub>(code));
+  for (const SYNC_ERROR code : codes) errors.push_back(std::make_shared<FolderErrorStub>(FolderErrorStub{code}));
   return errors;
 }
 

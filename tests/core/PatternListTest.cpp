@@ -271,7 +271,7 @@ TEST_F(PatternListTest, UnforcedRebuildsAtMostOncePerFiveSeconds) {
   EXPECT_EQ(list_.GetPatternTexts().size(), 3u);
 }
 
-class RecordingListener : public PatternListCallback {
+class RecordingListener final : public PatternListCallback {
  public:
   void OnPatternListUpdated(PatternList*) override { ++calls; }
   int calls = 0;

@@ -57,7 +57,7 @@ class FakeDiskIO : public DiskIO {
   }
 
   // The job queued as number index, as its completion queue would finish it.
-  void Complete(size_t index) {
+  void CompleteJob(size_t index) {
     std::unique_ptr<Worker::Job> job = std::move(jobs_.at(index));
     ASSERT_TRUE(job);
     EXPECT_TRUE(job->Complete());
@@ -91,7 +91,7 @@ class ScriptLauncherTest : public testing::Test {
     }));
   }
   void Complete(size_t index) {
-    ASSERT_TRUE(thread_.RunAndWait([&] { diskIO_->Complete(index); }));
+    ASSERT_TRUE(thread_.RunAndWait([&] { diskIO_->CompleteJob(index); }));
   }
 
   std::shared_ptr<FakeDiskIO> diskIO_ = std::make_shared<FakeDiskIO>();

@@ -61,7 +61,8 @@ TEST_F(TransferErrorFormsTest, CleanupErrorSavesItsKeysInOrderAndReadsBackAsPlai
 
   const auto read = ReadBack(saved);
   ASSERT_NE(read, nullptr);
-  EXPECT_EQ(typeid(*read), typeid(TransferError));
+  const auto& readError = *read;
+  EXPECT_EQ(typeid(readError), typeid(TransferError));
   EXPECT_EQ(read->id, 5u);
   EXPECT_EQ(read->last_updated, 100);
   EXPECT_EQ(read->AsTransferError()->GetScope(), 7);
@@ -166,7 +167,8 @@ TEST_F(TransferErrorFormsTest, ReaderTakesTheFirstMatchingKindAndKeepsOnlyActive
       continue;
     }
     ASSERT_NE(read, nullptr) << c.name;
-    EXPECT_STREQ(typeid(*read).name(), c.expected) << c.name;
+    const auto& readError = *read;
+    EXPECT_STREQ(typeid(readError).name(), c.expected) << c.name;
   }
   const auto error = ReadBack(cases[0].saved)->AsTransferError();
   EXPECT_EQ(error->GetScope(), 3);

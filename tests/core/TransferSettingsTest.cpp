@@ -41,7 +41,7 @@ std::string Describe(const TransferSettings::BaseVal* value) {
   return dict.Find("v")->ToJson();
 }
 
-class RecordingListener : public TransferSettings::CallbackListener {
+class RecordingListener final : public TransferSettings::CallbackListener {
  public:
   void OnTransferSettingsChanged(uint64_t index, const TransferSettings::BaseVal* now,
                                  const TransferSettings::BaseVal* old) override {

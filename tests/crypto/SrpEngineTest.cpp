@@ -359,7 +359,9 @@ TEST_F(SrpEngineTest, ClientRefusesBadServerValues) {
       {"0", [&](const Bytes&) { return Bytes(N.size(), 0); }},
       {"N", [&](const Bytes&) { return N; }},
       {"N + 1", [&](const Bytes&) { return nPlusOne; }},
-      {"L + 1 bytes", [](const Bytes& B) { return Concat(Bytes{0}, B); }},
+      // A value one byte longer than the modulus, whatever the length of the
+      // one sent (one in 256 is a byte shorter than the modulus).
+      {"L + 1 bytes", [&](const Bytes& B) { return Concat(Bytes(N.size() + 1 - B.size(), 0), B); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,7 +387,7 @@ TEST_F(SrpEngineTest, ServerRefusesBadClientValues) {
       {"1", [](const Bytes&) { return Bytes{1}; }},
       {"N", [&](const Bytes&) { return N; }},
       {"N - 1", [&](const Bytes&) { return nMinusOne; }},
-      {"L + 1 bytes", [](const Bytes& A) { return Concat(Bytes{0}, A); }},
+      {"L + 1 bytes", [&](const Bytes& A) { return Concat(Bytes(N.size() + 1 - A.size(), 0), A); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,6 +27,7 @@
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
 #include "util/ByteVector.h"
+#include "util/Sanitizers.h"
 
 namespace {
 
@@ -188,7 +189,7 @@ class FSProbesTest : public testing::Test {
   // probe: the C library runs AIO completions on threads it starts unseen.
   // That build takes the result as measured; the others run it.
   void TakeProbes() {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QM_THREAD_SANITIZER)
     if (!Probes().Find(FSProbesController::kAsyncIo)) Probes().Set(FSProbesController::kAsyncIo, 1);
 #endif
     Probes().TakeProbes();
@@ -217,7 +218,7 @@ TEST_F(FSProbesTest, ProbesARealFolderAndSavesThePresentResultsInTableOrder) {
   EXPECT_TRUE(ListNames(folder_.Path()).empty()) << "the probe file is left behind";
   EXPECT_TRUE(log.Contains("FC[TEST]: stream probe taken, alternate streams (xattrs) supported"));
   EXPECT_TRUE(log.Contains("FC[TEST]: o_excl fs probe passed"));
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(QM_THREAD_SANITIZER)
   EXPECT_TRUE(log.Contains("FC[TEST]: async_io probe taken successfully"));
 #endif
 

@@ -38,6 +38,7 @@
 #include "support/ScopedStore.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
+#include "util/Sanitizers.h"
 #include "util/string/HexText.h"
 
 namespace {
@@ -247,7 +248,7 @@ enum class HandleKind { kSync, kAsync };
 // starts out of ThreadSanitizer's sight, which cannot run code on them: that
 // build indexes through synchronous handles only.
 std::vector<HandleKind> HandleKinds() {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QM_THREAD_SANITIZER)
   return {HandleKind::kSync};
 #else
   return {HandleKind::kSync, HandleKind::kAsync};

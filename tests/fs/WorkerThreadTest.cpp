@@ -40,7 +40,8 @@ class CollectingCompleter : public Worker::Completer {
   std::vector<std::unique_ptr<Worker::Job>> finished_;
 };
 
-// What the jobs of a test saw, in the order they ran.
+// What the jobs of a test saw, in the order they ran. A test makes it
+// before its completer, which destroys the finished jobs that count here.
 struct Runs {
   std::mutex mutex;
   std::vector<int> order;
@@ -95,6 +96,7 @@ void Queue(Worker& worker, std::unique_ptr<Worker::Job> job, bool wake = true) {
 
 TEST(WorkerThread, ThreeHundredJobsOnABusyWorkerRunInOrder32PerBatchAndLogTheOverflowOnce) {
   LogCapture capture;
+  Runs runs;
   CollectingCompleter completer;
   Worker worker(&completer, "workers", false);
   worker.Start();
@@ -104,7 +106,6 @@ TEST(WorkerThread, ThreeHundredJobsOnABusyWorkerRunInOrder32PerBatchAndLogTheOve
   Queue(worker, std::move(blocker));
   started.wait();
 
-  Runs runs;
   for (int i = 0; i < 300; ++i) Queue(worker, std::make_unique<NumberedJob>(&runs, i, &worker));
   EXPECT_EQ(worker.GetWaitingCount(), 300u);
   EXPECT_EQ(worker.GetQueuedCount(), 301);
@@ -132,10 +133,10 @@ TEST(WorkerThread, ThreeHundredJobsOnABusyWorkerRunInOrder32PerBatchAndLogTheOve
 }
 
 TEST(WorkerThread, AJobQueuedWithoutWakeWaitsForTheNextWakeAndRunsInItsPlace) {
+  Runs runs;
   CollectingCompleter completer;
   Worker worker(&completer, "workers", false);
   worker.Start();
-  Runs runs;
   Queue(worker, std::make_unique<NumberedJob>(&runs, 1), false);
   // Nothing can show that a job does not run except a while of not running.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -149,8 +150,8 @@ TEST(WorkerThread, AJobQueuedWithoutWakeWaitsForTheNextWakeAndRunsInItsPlace) {
 TEST(WorkerThread, AStopFinishesTheRunningBatchAndDrainsOnlyWhenAsked) {
   for (const bool drain : {false, true}) {
     SCOPED_TRACE(drain ? "drain on stop" : "no drain");
-    CollectingCompleter completer;
     Runs runs;
+    CollectingCompleter completer;
     auto worker = std::make_unique<Worker>(&completer, "workers", false);
     worker->SetDrainOnStop(drain);
     // Queued before the start, so that all three make the first batch.
@@ -183,11 +184,11 @@ TEST(WorkerThread, AStopFinishesTheRunningBatchAndDrainsOnlyWhenAsked) {
 }
 
 TEST(WorkerThread, RefusedJobsAreDestroyedAndTheThreadIsNamedAfterTheWorker) {
+  Runs runs;
   CollectingCompleter completer;
   completer.Refuse();
   Worker worker(&completer, "workers", false);
   worker.Start();
-  Runs runs;
   std::string name;
   class NameJob : public NumberedJob {
    public:
@@ -211,10 +212,10 @@ TEST(WorkerThread, RefusedJobsAreDestroyedAndTheThreadIsNamedAfterTheWorker) {
 }
 
 TEST(WorkerThread, AJobThatPassesItselfOnIsForgottenNotDestroyed) {
+  Runs runs;
   CollectingCompleter completer;
   Worker worker(&completer, "workers", false);
   worker.Start();
-  Runs runs;
   class PassesOn : public NumberedJob {
    public:
     using NumberedJob::NumberedJob;

@@ -38,7 +38,7 @@ void PrintTo(const SentCallback& c, std::ostream* out) {
   *out << "{" << c.id << ", " << c.value << ", " << c.canDeferred << "}";
 }
 
-class RecordingListener : public SyncUIEventCallbackListener {
+class RecordingListener final : public SyncUIEventCallbackListener {
  public:
   bool SendCallback(int32_t id, const std::string& value, bool canDeferred) override {
     sent.push_back({id, value, canDeferred});

@@ -8,11 +8,12 @@
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
+#include "util/Sanitizers.h"
 
 namespace {
 
 constexpr int kThreads = 8;
-#ifdef __SANITIZE_ADDRESS__
+#ifdef QM_ADDRESS_SANITIZER
 // The sanitizers make a line some ten times dearer: 200,000 lines still fill
 // twenty batches.
 constexpr int kLinesPerThread = 25000;

@@ -15,7 +15,7 @@ namespace {
 
 // A target over a descriptor of its own; it records every entry it is
 // handed, and the order of all targets' SetPollEntry calls goes to a log.
-class FakeTarget : public PollTarget {
+class FakeTarget final : public PollTarget {
  public:
   FakeTarget(int descriptor, std::vector<FakeTarget*>* order = nullptr)
       : descriptor_(descriptor), order_(order) {}

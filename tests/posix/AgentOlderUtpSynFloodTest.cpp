@@ -14,6 +14,7 @@
 #include "support/ResidentMemory.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
+#include "util/Sanitizers.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMos
         EXPECT_LE(now - full, 128 * 1024) << "requests past the table's limit took memory";
       }
     }
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QM_ADDRESS_SANITIZER)
     // The address sanitizer's redzones and quarantine double what the
     // sockets take (about 200 MiB per 3,001 here under it).
     EXPECT_LE(ResidentMemoryKiB(std::to_string(pid)) - generationStart, 128 * 1024);

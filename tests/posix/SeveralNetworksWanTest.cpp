@@ -407,8 +407,14 @@ TEST(WanHeldTest, FindsEverySecretTheBytesHoldAndNoOther) {
     return std::string(bytes.begin(), bytes.end());
   };
   const std::string chunk = randomText(64);
-  std::string bytes = "Datei-" + randomText(100000) + "Ordner-Ã" + "-tail" +
-                      randomText(5000) + chunk + randomText(3000) + "ÐºÐ°-end";
+  // One draw after the other, last part first: the operands of + may be
+  // evaluated in any order, and in another one the part after the chunk
+  // began with "x" (the nearly-chunk case then held).
+  const std::string third = randomText(3000);
+  const std::string second = randomText(5000);
+  const std::string first = randomText(100000);
+  std::string bytes = "Datei-" + first + "Ordner-Ã" + "-tail" + second + chunk + third +
+                      "ÐºÐ°-end";
   const std::vector<std::string> secrets = {
       "Datei-",                      // the first bytes
       "Datei-nirgends",              // the same first bytes, not held

@@ -372,7 +372,7 @@ TEST_F(TwoAgentSyncTest, ChangesTravelBothWays) {
     RunTool({"rm", "-r", from.folder + "/tree"});
     RunTool({"mv", from.folder + "/old-name.txt", from.folder + "/new-name-" + tag + ".txt"});
     RunTool({"mv", from.folder + "/old-folder", from.folder + "/new-folder-" + tag});
-    TwoAgentTimeArrivals(from, to, tag, [this](const std::string& name, double seconds) {
+    TwoAgentTimeArrivals(from, to, tag, [](const std::string& name, double seconds) {
       RecordProperty(name, std::to_string(seconds));
     });
     ASSERT_EQ(WaitEqual(), "") << "side " << side << "\n" << Logs();

@@ -29,6 +29,7 @@
 #include "support/RunProgram.h"
 #include "support/RunningProgram.h"
 #include "support/WaitFor.h"
+#include "util/Sanitizers.h"
 #include "util/TimeBase.h"
 
 namespace {
@@ -251,7 +252,7 @@ TEST_F(Utp3TestLinkTest, ASynFloodCostsBoundedMemoryWhileAConnectionCompletes) {
       << floodText;
   EXPECT_EQ(floodSent, 10000);
   EXPECT_LE(peak - before, 64 * 1024) << floodText;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QM_ADDRESS_SANITIZER)
   const int64_t settle = 32 * 1024;
 #else
   const int64_t settle = 16 * 1024;

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "util/Sanitizers.h"
+
+#if defined(QM_ADDRESS_SANITIZER)
 // The address sanitizer's runtime has it; GCC ships no header of it.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #else
@@ -14,7 +16,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 // malloc's (in-use chunks and mapped blocks). Differences around an action
 // on one thread tell what it allocated and kept.
 inline size_t AllocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QM_ADDRESS_SANITIZER)
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 info = mallinfo2();

@@ -19,6 +19,9 @@
 class IndexingListener : public RecordingFilesListener {
  public:
   using RecordingFilesListener::RecordingFilesListener;
+  // FlatListener and the tests' own listeners derive from it and are
+  // destroyed through it.
+  virtual ~IndexingListener() = default;
   void OnFileSkipped(const std::string& path, const std::string& reason) override;
   void OnOperationFailed(const std::string& path, const ErrorInfo& error) override;
   bool OnFileError(SyncFileEntry* entry, uint32_t kind) override;

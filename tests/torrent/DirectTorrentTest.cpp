@@ -90,6 +90,21 @@ class DirectFarListener : public PipeConnection<DirectTorrent_v3Packet>::Connect
   std::function<void(const std::string&)> onLogin;
 };
 
+// How a test's torrent is made (DirectTorrentTest::Make); a struct of the
+// namespace, since a nested one cannot be a default argument of its own class.
+struct DirectTorrentOptions {
+  uint64_t pieceSize = 1024;
+  bool hashRequired = true;
+  // A seeding side whose file is not there.
+  bool noFile = false;
+  // Bound to this entry of files_ (Init), and without a content hash.
+  SyncFileEntry* entry = nullptr;
+  bool noHash = false;
+  // How the folder's storage writes the received content.
+  bool unbuffered = false;
+  bool alignedBuffers = false;
+};
+
 class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
  protected:
   DirectTorrentTest() : InProcPeerTunnel(DirectPeer(1), DirectPeer(2)), log_(LogCategory::kFiles | LogCategory::kNetwork | 0x80000000u) {
@@ -161,18 +176,7 @@ class DirectTorrentTest : public ::testing::Test, protected InProcPeerTunnel {
     ASSERT_TRUE(hasher.BuildInfoDict(metadata, hash));
   }
 
-  struct Options {
-    uint64_t pieceSize = 1024;
-    bool hashRequired = true;
-    // A seeding side whose file is not there.
-    bool noFile = false;
-    // Bound to this entry of files_ (Init), and without a content hash.
-    SyncFileEntry* entry = nullptr;
-    bool noHash = false;
-    // How the folder's storage writes the received content.
-    bool unbuffered = false;
-    bool alignedBuffers = false;
-  };
+  using Options = DirectTorrentOptions;
   template <class Kind>
   std::shared_ptr<Kind> Make(const std::string& relative, const std::string& content, bool seed,
                              Options options = Options()) {

@@ -32,7 +32,7 @@ std::vector<uint8_t> SocketTestText(const std::string& text) {
 }
 
 // The listener of a socket: one line per state change and message.
-class SocketRecorder : public PipeConnection<PeerConnData::IncomingPkt>::ConnectionListener {
+class SocketRecorder final : public PipeConnection<PeerConnData::IncomingPkt>::ConnectionListener {
  public:
   void PipeConnectionOnState(PipeConnection<PeerConnData::IncomingPkt>*, DataPipe::State state,
                              const DataPipeError& error) override {

@@ -6,6 +6,7 @@
 #include "fs/DiskBuffer.h"
 #include "support/DirectIo.h"
 #include "torrent/TorrentEngineFixture.h"
+#include "util/Sanitizers.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ TEST_F(TorrentJobTest, UnbufferedWritesPadOnlyTheFileEnd) {
 }
 
 TEST_F(TorrentJobTest, AsynchronousReadsAndWritesComplete) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QM_THREAD_SANITIZER)
   GTEST_SKIP() << "AIO completions run on threads the C library starts unseen";
 #endif
   TorrentFile& torrent = Make(

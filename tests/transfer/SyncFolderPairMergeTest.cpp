@@ -166,8 +166,8 @@ class SyncFolderPairMergeTest : public ::testing::TestWithParam<std::tuple<size_
     runContext_->diskIO = diskIO_;
     core_ = std::make_unique<RunningMessageThread>(runContext_);
     OnCore([&] {
-      SetUp(a_, b_);
-      SetUp(b_, a_);
+      SetUpSide(a_, b_);
+      SetUpSide(b_, a_);
     });
   }
   ~SyncFolderPairMergeTest() override {
@@ -191,7 +191,7 @@ class SyncFolderPairMergeTest : public ::testing::TestWithParam<std::tuple<size_
     }
   }
 
-  void SetUp(PairSide& side, PairSide& other) {
+  void SetUpSide(PairSide& side, PairSide& other) {
     side.files = std::make_shared<PairFilesController>(side.settings, side.share);
     side.files->runContext = runContext_;
     side.files->driveId = diskIO_->CreateDriveId(2, false);

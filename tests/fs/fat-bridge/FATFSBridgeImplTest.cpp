@@ -38,7 +38,7 @@ class FATFSBridgeImplTest : public testing::Test {
 
   FakeMonotonicSeconds clock_;
   TempFolder temp_;
-  const FATFSBridgeImpl bridge_;
+  const FATFSBridgeImpl bridge_{};
 };
 
 TEST_F(FATFSBridgeImplTest, MatchingFilesReportTheirExposedValuesUntilTheIntervalEnds) {

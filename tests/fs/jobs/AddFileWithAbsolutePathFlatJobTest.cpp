@@ -63,7 +63,7 @@ class LockedBridge : public FSBridgeImpl {
 
 // What the transfer job would hear: "failed:<path>:<message>",
 // "skipped:<path>:<reason>", "scanned:<count>".
-class FlatListener : public IndexingListener {
+class FlatListener final : public IndexingListener {
  public:
   using IndexingListener::IndexingListener;
   void OnOperationFailed(const std::string& path, const ErrorInfo& error) override {

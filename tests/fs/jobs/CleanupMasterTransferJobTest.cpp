@@ -396,7 +396,9 @@ TEST_F(CleanupMasterTransferJobTest, FindsFilesByTheirOwnNameOnDisk) {
   TempFolder elsewhere;
   const std::vector<std::pair<std::string, std::string>> files = {
       {"renamed.txt", Data("renamed-on-disk.txt")}, {"abs.txt", elsewhere / "abs.txt"}};
-  for (const auto& [relative, onDisk] : files) {
+  for (const auto& file : files) {
+    const std::string& relative = file.first;
+    const std::string& onDisk = file.second;
     ASSERT_TRUE(WriteFileText(onDisk, relative));
     SyncFileEntry* entry = fixture_.AddEntry(relative, false);
     fixture_.OnCore([&](SyncFilesController& c) {

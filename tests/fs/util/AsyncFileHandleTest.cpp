@@ -20,6 +20,7 @@
 #include "fs/DiskIO.h"
 #include "fs/DiskThreadStats.h"
 #include "support/TempFolder.h"
+#include "util/Sanitizers.h"
 #include "util/posix/WholeFile.h"
 
 namespace {
@@ -27,7 +28,7 @@ namespace {
 // The C library starts its AIO notification threads itself, out of
 // ThreadSanitizer's sight, which then cannot run the completions on them.
 // Those tests run in the other builds.
-#if defined(__SANITIZE_THREAD__)
+#if defined(QM_THREAD_SANITIZER)
 #define SKIP_WITH_SYSTEM_COMPLETIONS() \
   GTEST_SKIP() << "completions run on threads the C library starts unseen"
 #else

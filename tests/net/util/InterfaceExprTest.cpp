@@ -22,7 +22,7 @@ class FakeResolver : public InterfaceResolver {
       {SockAddr::Parse("192.168.1.7"), SockAddr::Parse("255.255.255.0")},
       {SockAddr::Parse("10.9.0.1"), SockAddr::Parse("255.255.0.0")},
   };
-  const NetworkInterfaces::AddressSet empty_;
+  const NetworkInterfaces::AddressSet empty_{};
 };
 
 struct MatchCase {

@@ -8,6 +8,7 @@
 #include "support/OwnNetNamespace.h"
 #include "support/RunProgram.h"
 #include "support/TempFolder.h"
+#include "util/Sanitizers.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ std::string TransportCatCheck(const char* check, const char* program, bool agent
       "timeout", "180",   "python3",    SourceDir() + "/tools/transport-cat/utp3-check.py",
       check,     program, folder.Path()};
   if (agent) arguments.push_back("--agent");
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QM_ADDRESS_SANITIZER)
   arguments.push_back("--sanitized");
 #endif
   RunProgram(arguments, output);
