@@ -418,7 +418,7 @@ TEST(FSBridgeTest, EveryAnswerOfEveryBridgeInTheInterfacesOrder) {
       {"CreateFSMeta", {"empty", "empty", "empty", "empty", "empty"}},
       {"CreateFSMetaForEntry", {"empty", "empty", "empty", "empty", "empty"}},
   };
-  ASSERT_EQ(std::size(rows), 56u);
+  ASSERT_EQ(std::size(rows), 57u);
 
   std::unique_ptr<FSBridgeImplBase> bridges[] = {
       std::make_unique<InterfaceDefaults>(), std::make_unique<FSBridgeImpl>(),
