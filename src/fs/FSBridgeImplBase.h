@@ -78,6 +78,9 @@ class FSBridgeImplBase {
   virtual int64_t GetMinPartSize() const { return 1; }
   virtual int64_t GetMaxPartSize() const { return -1; }
   virtual int64_t GetMaxPartsCount() const { return -1; }
+  // Every part of an upload but the last is a multiple of this (1: any
+  // length).
+  virtual int64_t GetPartGranularity() const { return 1; }
   virtual char GetPathSeparator() const { return '/'; }
   // Whether the path limits count UTF-8 characters rather than bytes.
   virtual bool MeasuresPathInUtf8() const { return false; }

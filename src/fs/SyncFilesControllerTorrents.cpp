@@ -273,6 +273,8 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
     args.least_part_size = static_cast<uint64_t>(std::max<int64_t>(1, bridge->GetMinPartSize()));
     args.max_part_size = static_cast<uint64_t>(std::max<int64_t>(0, bridge->GetMaxPartSize()));
     args.max_parts = static_cast<uint64_t>(std::max<int64_t>(0, bridge->GetMaxPartsCount()));
+    args.part_granularity =
+        static_cast<uint64_t>(std::max<int64_t>(1, bridge->GetPartGranularity()));
     args.requires_write_aggregation = bridge->RequiresWriteAggregation();
     args.local_storage = bridge->IsLocalStorage();
     if (bridge->IsCloud()) {

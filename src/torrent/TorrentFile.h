@@ -145,11 +145,13 @@ class TorrentFile : public BaseTorrentFile {
     bool in_place = false;
     bool is_sync_folder = false;
     // The folder's storage: its least part size for multipart uploads (0:
-    // none), its largest part or range write (0: none), its most parts, and
+    // none), its largest part or range write (0: none), its most parts, what
+    // every part but the last is a multiple of (0 or 1: any length), and
     // whether it requires write aggregation.
     uint64_t least_part_size = 0;
     uint64_t max_part_size = 0;
     uint64_t max_parts = 0;
+    uint64_t part_granularity = 1;
     bool requires_write_aggregation = false;
     // The storage uploads files in parts: a download of more than one part,
     // in place or under its download name, is one multipart upload.
@@ -576,6 +578,11 @@ class TorrentFile : public BaseTorrentFile {
   void AllocateBits(std::vector<uint8_t>& bits) const;
   bool PublishesHave() const { return state_ > RECHECK && state_ != POST_DOWNLOAD_WORK; }
   void ChooseRangeLayout(const InitArgs& args);
+  // A range of whole pieces whose size the storage takes as a part (every
+  // part but the last a multiple of its granularity): the next such count
+  // of pieces, or the one below where that passes the largest part. True
+  // when it changed the span.
+  bool FitRangeToPartGranularity(const InitArgs& args, uint64_t least);
   void LoadPresentPieces(const InitArgs& args);
   bool DecideSequential();
   void InProgressPass(const std::shared_ptr<TorrentPeer>& connection, const uint8_t* peerBits,

@@ -2,6 +2,7 @@
 // download records, ranges, Init and the partial pieces kept across reloads.
 
 #include <cstdlib>
+#include <numeric>
 #include <utility>
 
 #include "fs/DiskCacheEntry.h"
@@ -188,7 +189,33 @@ void TorrentFile::ChooseRangeLayout(const InitArgs& args) {
     range_span_ = std::max(fitting, (least + piece_size_ - 1) / piece_size_);
     a = std::min(a, range_span_ * piece_size_);
   }
+  if (FitRangeToPartGranularity(args, least)) a = range_span_ * piece_size_;
   aggregation_ = a;
+}
+
+bool TorrentFile::FitRangeToPartGranularity(const InitArgs& args, uint64_t least) {
+  const uint64_t g = args.part_granularity;
+  if (g <= 1 || range_span_ == 0 || piece_size_ == 0) return false;
+  // A file of one range is one part, the last, which may have any length.
+  if (piece_count_ <= range_span_ || range_span_ * piece_size_ % g == 0) return false;
+  // Whole pieces make a multiple of g in counts of g / gcd(piece, g).
+  const uint64_t step = g / std::gcd(piece_size_, g);
+  const uint64_t largest = args.max_part_size;
+  const uint64_t up = (range_span_ + step - 1) / step * step;
+  const uint64_t down = range_span_ / step * step;
+  if (largest == 0 || up * piece_size_ <= largest) {
+    range_span_ = up;
+    return true;
+  }
+  if (down != 0 && down * piece_size_ >= least) {
+    range_span_ = down;
+    return true;
+  }
+  // The storage would refuse every part of this layout: its upload fails
+  // at the start (the handle checks the part size), before any byte goes.
+  LogTf("no range of whole pieces of %z bytes is a multiple of %z within %z bytes", piece_size_, g,
+        largest);
+  return false;
 }
 
 void TorrentFile::LoadPresentPieces(const InitArgs& args) {

@@ -314,6 +314,7 @@ std::vector<std::string> Answers(FSBridgeImplBase& bridge, const TempFolder& tem
       std::to_string(bridge.GetMinPartSize()),
       std::to_string(bridge.GetMaxPartSize()),
       std::to_string(bridge.GetMaxPartsCount()),
+      std::to_string(bridge.GetPartGranularity()),
       std::string(1, bridge.GetPathSeparator()),
       Text(bridge.MeasuresPathInUtf8()),
       std::to_string(bridge.GetMaxPathLength()),
@@ -387,6 +388,7 @@ TEST(FSBridgeTest, EveryAnswerOfEveryBridgeInTheInterfacesOrder) {
       {"GetMinPartSize", {"1", "1", "1", "1", "1"}},
       {"GetMaxPartSize", {"-1", "-1", "-1", "-1", "-1"}},
       {"GetMaxPartsCount", {"-1", "-1", "-1", "-1", "-1"}},
+      {"GetPartGranularity", {"1", "1", "1", "1", "1"}},
       {"GetPathSeparator", {"/", "/", "/", "/", "/"}},
       {"MeasuresPathInUtf8", {"false", "false", "false", "false", "false"}},
       {"GetMaxPathLength", {"-", "1024", "1024", "1024", "1024"}},
@@ -416,7 +418,7 @@ TEST(FSBridgeTest, EveryAnswerOfEveryBridgeInTheInterfacesOrder) {
       {"CreateFSMeta", {"empty", "empty", "empty", "empty", "empty"}},
       {"CreateFSMetaForEntry", {"empty", "empty", "empty", "empty", "empty"}},
   };
-  ASSERT_EQ(std::size(rows), 56u);
+  ASSERT_EQ(std::size(rows), 57u);
 
   std::unique_ptr<FSBridgeImplBase> bridges[] = {
       std::make_unique<InterfaceDefaults>(), std::make_unique<FSBridgeImpl>(),

@@ -52,14 +52,17 @@ std::shared_ptr<FakeTorrent> MakeFake(const std::shared_ptr<SyncFilesController>
 }
 
 // Local files under a storage whose largest part (or range write) is
-// limited.
-class LargestPartBridge final : public FSBridgeImpl {
+// limited, and whose parts are multiples of a granularity.
+class PartLimitsBridge final : public FSBridgeImpl {
  public:
-  explicit LargestPartBridge(int64_t largest) : largest_(largest) {}
+  PartLimitsBridge(int64_t largest, int64_t granularity)
+      : largest_(largest), granularity_(granularity) {}
   int64_t GetMaxPartSize() const override { return largest_; }
+  int64_t GetPartGranularity() const override { return granularity_; }
 
  private:
   int64_t largest_;
+  int64_t granularity_;
 };
 
 class TorrentsTest : public testing::Test {
@@ -308,19 +311,22 @@ TEST_F(TorrentsTest, TheMetadataLoadStartsWhileOtherJobsHoldTheirPaths) {
 
 // The folder's write aggregation reaches the torrent's layout: without it
 // every piece is written alone, with it pieces are written in ranges of at
-// least that many bytes, and no larger than the storage's largest part.
+// least that many bytes, no larger than the storage's largest part, and in
+// multiples of the storage's part granularity.
 TEST_F(TorrentsTest, TheWriteAggregationSettingLaysOutRanges) {
   struct Case {
     const char* name;
     const char* aggregation;  // null: the default
     uint64_t piecesPerRange;  // 0: every piece alone
     double largestPart;       // in pieces; 0: no limit
+    double granularity;       // in pieces; 0: any length
   };
   const Case cases[] = {
-      {"default", nullptr, 0, 0},
-      {"four pieces", "4", 4, 0},
-      {"a little more than two", "2.5", 3, 0},
-      {"four pieces, the storage's largest part two and a half", "4", 2, 2.5},
+      {"default", nullptr, 0, 0, 0},
+      {"four pieces", "4", 4, 0, 0},
+      {"a little more than two", "2.5", 3, 0, 0},
+      {"four pieces, the storage's largest part two and a half", "4", 2, 2.5, 0},
+      {"four pieces, the storage's parts in multiples of three", "4", 6, 0, 3},
   };
   const std::shared_ptr<FSBridgeImplBase> folderBridge = fake_.Share().bridge;
   int index = 0;
@@ -345,9 +351,13 @@ TEST_F(TorrentsTest, TheWriteAggregationSettingLaysOutRanges) {
           std::to_string(static_cast<uint64_t>(pieces * static_cast<double>(pieceSize)));
       fake_.Set(TransferSettings::kTorrentDiskWriteAggregation, bytes.c_str());
     }
-    if (c.largestPart != 0) {
-      fake_.Share().bridge = std::make_shared<LargestPartBridge>(
-          static_cast<int64_t>(c.largestPart * static_cast<double>(pieceSize)));
+    if (c.largestPart != 0 || c.granularity != 0) {
+      fake_.Share().bridge = std::make_shared<PartLimitsBridge>(
+          c.largestPart == 0 ? -1
+                             : static_cast<int64_t>(c.largestPart * static_cast<double>(pieceSize)),
+          c.granularity == 0
+              ? 1
+              : static_cast<int64_t>(c.granularity * static_cast<double>(pieceSize)));
     }
     SyncFileEntry* other =
         fake_.AddFile("agg" + std::to_string(index++) + ".bin", 1000000, kMTime, 'b', false);

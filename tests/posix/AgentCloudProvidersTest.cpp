@@ -1097,4 +1097,51 @@ TEST_F(AgentOneDriveFailuresTest, ThrottlingAndShortLivedTokensLoseNothing) {
   EXPECT_EQ(b_.Log().find("code = 401"), std::string::npos);
 }
 
+
+// Pieces of 2 MiB on both sides (the piece size of files over 1 GiB, here by
+// "torrent_min_piece_size" for a CI-sized file): the drive takes every part
+// of an upload session but the last only in multiples of 320 KiB, so B
+// writes ranges of five pieces (10 MiB), not the three that its least part
+// of 5 MiB needs (6 MiB), and the file goes up equal.
+using AgentOneDrivePartsTest = AgentOneDriveFailuresTest;
+
+TEST_F(AgentOneDrivePartsTest, PiecesOfTwoMiBGoUpInPartsTheDriveTakes) {
+  const std::string pieces = R"(, "torrent_min_piece_size": 2097152)";
+  Configure(service_.FolderPath(prefix_), "", pieces);
+  group_.WriteConfig(a_, {kCloudSecret, {Host(b_)}, pieces, ""});
+  const uint64_t size = 21 * kMiB + 7;
+  WriteSeededFile(a_.folder + "/big.bin", size, 8300);
+  AgeFiles(a_.folder);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  ASSERT_EQ(ApiFields(service_.Credentials(service_.RightSecret())), R"({"error":0})");
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+  EXPECT_NE(b_.Log().find("range_span=5, piece_size=2097152"), std::string::npos) << b_.Log();
+  // The session's parts as the drive received them: each but the one that
+  // ends the file a multiple of 320 KiB.
+  size_t parts = 0;
+  const BencEntity log = service_.Graph().Log();
+  ASSERT_TRUE(log.IsList());
+  for (const BencEntity& record : log.GetVectorUnchecked()) {
+    if (!record.IsDict() || record.AsDict().GetString("method") != "PUT" ||
+        record.AsDict().GetString("path").find("/up/") == std::string::npos) {
+      continue;
+    }
+    const int64_t length = record.AsDict().GetInt64("length", -1);
+    const BencEntity* headers = record.AsDict().Find("headers");
+    ASSERT_NE(headers, nullptr);
+    const std::string range = headers->AsDict().GetString("content-range");
+    ++parts;
+    const std::string total = "/" + std::to_string(size);
+    const std::string last = "-" + std::to_string(size - 1) + total;
+    if (range.size() >= last.size() && range.compare(range.size() - last.size(), last.size(),
+                                                     last) == 0) {
+      continue;
+    }
+    EXPECT_EQ(length % 327680, 0) << range;
+  }
+  EXPECT_GE(parts, 3u);
+  EXPECT_EQ(FolderError(), 0) << Api("method=get_folders");
+}
+
 }  // namespace

@@ -366,6 +366,62 @@ TEST_F(TorrentFileTest, RangeSpanStaysWithinTheStoragesLargestPart) {
   }
 }
 
+// OneDrive takes every part of an upload session but the last only in
+// multiples of 320 KiB: a range of whole pieces is the next count of pieces
+// that makes one (five 2 MiB pieces, not three), or the count below where
+// that passes the largest part. Where no count within the largest part
+// makes one, the layout says so and keeps its range, which the handle
+// refuses at the upload's start.
+TEST_F(TorrentFileTest, RangesAreMultiplesOfTheStoragesPartGranularity) {
+  struct Case {
+    const char* name;
+    uint64_t pieceSize;
+    uint64_t aggregation;
+    uint64_t fileSize;
+    uint64_t span;
+  };
+  const uint64_t mib = 1 << 20;
+  const uint64_t grain = 327680;
+  const uint64_t large = 1024 * mib + 5;
+  const Case cases[] = {
+      {"1 MiB pieces", mib, 0, large, 5},
+      {"2 MiB pieces", 2 * mib, 0, large, 5},
+      {"4 MiB pieces", 4 * mib, 0, large, 5},
+      {"8 MiB pieces", 8 * mib, 0, large, 5},
+      {"1 MiB pieces, aggregation 7 MiB", mib, 7 * mib, large, 10},
+      {"2 MiB pieces, aggregation 36 MiB", 2 * mib, 36 * mib, large, 20},
+      {"2 MiB pieces, aggregation 256 MiB", 2 * mib, 256 * mib, large, 30},
+      {"8 MiB pieces, aggregation 56 MiB", 8 * mib, 56 * mib, large, 5},
+      {"2 MiB pieces, a file of one range", 2 * mib, 0, 6 * mib, 3},
+      {"16 KiB pieces", 16 * 1024, 0, large, 320},
+      {"16 MiB pieces: no multiple within 60 MiB", 16 * mib, 0, large, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(LogCategory::kFiles);
+    Make(c.fileSize, c.pieceSize, [&](TorrentFile::InitArgs& args, TorrentFile& t) {
+      t.GetSettings().torrent_disk_write_aggregation = c.aggregation;
+      args.least_part_size = 5 * mib;
+      args.max_part_size = 60 * mib;
+      args.part_granularity = grain;
+    });
+    const uint64_t span = torrent_->GetRangeSpanField();
+    EXPECT_EQ(span, c.span);
+    const uint64_t range = span * c.pieceSize;
+    EXPECT_LE(range, 60 * mib);
+    const bool fits = 5 * c.pieceSize <= 60 * mib || c.pieceSize % grain == 0;
+    const uint64_t pieces = (c.fileSize + c.pieceSize - 1) / c.pieceSize;
+    // Every range but the last is a part that the service takes.
+    if (fits && pieces > span) {
+      EXPECT_EQ(range % grain, 0u) << range;
+      EXPECT_GE(range, 5 * mib);
+      EXPECT_EQ(torrent_->GetAggregation() % grain, 0u);
+    }
+    EXPECT_EQ(log.Contains("is a multiple of 327680 within"), !fits);
+    Destroy();
+  }
+}
+
 TEST_F(TorrentFileTest, RangeConsistencyTakesBackPiecesOfIncompleteRanges) {
   LogCapture log(LogCategory::kFiles);
   Make(12 * 1024, 1024, [](TorrentFile::InitArgs& args, TorrentFile& t) {

@@ -18,6 +18,10 @@ int32_t ODFSBridgeImpl::GetType() const {
   return FSBridge::kOneDrive;
 }
 
+int64_t ODFSBridgeImpl::GetPartGranularity() const {
+  return static_cast<int64_t>(ODFileHandle::kPartGranularity);
+}
+
 std::string ODFSBridgeImpl::MakeValidFileName(const std::string& name, size_t /*maxLength*/) const {
   std::string valid = name;
   for (char& c : valid) {

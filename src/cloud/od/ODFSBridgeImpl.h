@@ -35,6 +35,8 @@ class ODFSBridgeImpl : public CloudFSBridge {
   int64_t GetMinPartSize() const override { return 5242880; }
   int64_t GetMaxPartSize() const override { return 62914560; }
   int64_t GetMaxPartsCount() const override { return -1; }
+  // The upload session's fragments (ODFileHandle::kPartGranularity).
+  int64_t GetPartGranularity() const override;
   int32_t GetMaxPathLength() const override { return 384; }
   int32_t GetMaxPathComponentLength() const override { return 384; }
   int32_t GetMaxPathDepth() const override { return -1; }

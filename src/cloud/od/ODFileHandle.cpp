@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "cloud/od/ODFileInfoImpl.h"
@@ -64,6 +65,22 @@ int64_t CopyPollNowMs() {
 
 ErrorInfo ServiceUrlRefused() {
   return ErrorInfo(SE_FS_CLOUD_ERROR, "The service handed out a URL that is not https");
+}
+
+// What the service takes as a part of an upload but the last: a multiple of
+// its granularity, or a length below it.
+bool IsPartSizeAccepted(uint64_t length) {
+  return length < ODFileHandle::kPartGranularity || length % ODFileHandle::kPartGranularity == 0;
+}
+
+ErrorInfo PartSizeRefused(uint64_t length) {
+  ErrorInfo error = ErrorInfo::FromSystemError(EINVAL);
+  error.message = "The upload part of ";
+  error.message += std::to_string(length);
+  error.message += " bytes is not a multiple of ";
+  error.message += std::to_string(ODFileHandle::kPartGranularity);
+  error.message += " bytes";
+  return error;
 }
 
 }  // namespace
@@ -413,11 +430,21 @@ uint32_t ODFileHandle::WriteAsync(const void* data, uint32_t length, uint64_t of
       return PutWholeFile(data, length, result) ? length : 0;
     }
     if (desiredSize_ == 0) ASSERT_FATAL();
+    // A part the session cannot take is the caller's fault, but it fails
+    // this write, not the agent: the torrent reports the write's error.
     if (partSize_ == 0) {
-      if (length >= kPartGranularity && length % kPartGranularity != 0) ASSERT_FATAL();
+      if (!IsPartSizeAccepted(length)) {
+        ASSERT_FAILED();
+        FailWith(PartSizeRefused(length), err);
+        return 0;
+      }
       partSize_ = length;
     } else if (length != partSize_ && offset + length != desiredSize_) {
-      ASSERT_FATAL();
+      ASSERT_FAILED();
+      FailWith(ErrorInfo(SE_FS_CLOUD_ERROR,
+                         "Only the last part of an upload may differ from its part size"),
+               err);
+      return 0;
     }
     // A resumed session may hold parts sent after the pieces' last save:
     // the caller sends them again, and the service would refuse bytes it
@@ -495,6 +522,14 @@ bool ODFileHandle::InitMultipartUpload(uint64_t desiredSize, uint64_t partSize,
     return FailWith(EINVAL, err);
   }
   if (connection_ == nullptr) return FailWith(EBADF, err);
+  // The service would refuse every part of such an upload but the last;
+  // refused here, no session is made for it.
+  if (partSize != 0 && desiredSize > partSize && !IsPartSizeAccepted(partSize)) {
+    LogDebug(LogCategory::kFiles,
+             "OD_HANDLE[%p][%s]: part size %Lu is not a multiple of %Lu, upload refused", this,
+             path_.c_str(), partSize, kPartGranularity);
+    return FailWith(PartSizeRefused(partSize), err);
+  }
   desiredSize_ = desiredSize;
   partSize_ = partSize;
   uploadState_ = LoadStoredUpload();

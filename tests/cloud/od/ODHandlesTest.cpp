@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -414,16 +415,69 @@ TEST_F(ODHandlesTest, UploadSessionInPartsWithItsProtectedRecord) {
   EXPECT_FALSE(log.Contains(token_));
 }
 
-TEST_F(ODHandlesTest, APartOffTheGrainIsAContractFault) {
-  // The child only runs the write, which stops before any request: a fork
-  // without the network thread is enough, and the double is not inherited.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  ODFileHandle handle(Item("d.bin"));
-  ASSERT_TRUE(handle.Open(2));
+// A part the session cannot take (the service takes every part but the
+// last only in multiples of 320 KiB) fails its write or, announced as the
+// upload's part size, the upload's start: an error for the caller, a
+// non-fatal assertion in the log, nothing sent, and the agent goes on.
+TEST_F(ODHandlesTest, PartsOffTheGrainFailTheirWriteAndNothingElse) {
+  LogCapture log(0xFFFFFFFFu);
   IOResult result;
-  ASSERT_TRUE(handle.InitMultipartUpload(12000000, kPart, false, &result));
-  const std::string part(5000000, 'p');
-  EXPECT_DEATH(handle.WriteAsync(part.data(), part.size(), 0, nullptr), "");
+  {
+    SCOPED_TRACE("not the announced part size");
+    ODFileHandle handle(Item("d.bin"));
+    ASSERT_TRUE(handle.Open(2));
+    ASSERT_TRUE(handle.InitMultipartUpload(12000000, kPart, false, &result));
+    graph_.ClearLog();
+    const std::string part = Pattern(kPart, 'p');
+    EXPECT_EQ(handle.WriteAsync(part.data(), 5000000, 0, &result), 0u);
+    EXPECT_TRUE(result.error.IsError());
+    EXPECT_EQ(result.count, 0u);
+    EXPECT_TRUE(handle.GetLastError().IsError());
+    EXPECT_EQ(Count(graph_.Requests(), "/up/"), 0u);
+    // The handle stays usable: the right part goes up.
+    EXPECT_EQ(handle.WriteAsync(part.data(), kPart, 0, &result), kPart)
+        << result.error.Format(false);
+  }
+  {
+    SCOPED_TRACE("a first part off the grain");
+    ODFileHandle handle(Item("n.bin"));
+    ASSERT_TRUE(handle.Open(2));
+    ASSERT_TRUE(handle.InitMultipartUpload(12000000, 0, false, &result));
+    graph_.ClearLog();
+    const std::string part = Pattern(655360, 'q');
+    result = IOResult();
+    EXPECT_EQ(handle.WriteAsync(part.data(), 400000, 0, &result), 0u);
+    EXPECT_EQ(result.error.system_error, EINVAL);
+    EXPECT_NE(result.error.message.find("400000"), std::string::npos) << result.error.message;
+    EXPECT_EQ(Count(graph_.Requests(), "/up/"), 0u);
+    EXPECT_EQ(handle.WriteAsync(part.data(), 655360, 0, &result), 655360u)
+        << result.error.Format(false);
+  }
+  {
+    SCOPED_TRACE("an upload whose part size is off the grain");
+    ODFileHandle handle(Item("s.bin"));
+    ASSERT_TRUE(handle.Open(2));
+    graph_.ClearLog();
+    result = IOResult();
+    EXPECT_FALSE(handle.InitMultipartUpload(13000000, 6 * 1048576, false, &result));
+    EXPECT_EQ(result.error.system_error, EINVAL);
+    EXPECT_EQ(Count(graph_.Requests(), "createUploadSession"), 0u);
+    EXPECT_TRUE(CloudStorage::Instance().GetUploadId(Item("s.bin")).empty());
+    EXPECT_FALSE(handle.HasMultipartUpload());
+    EXPECT_TRUE(log.Contains("part size 6291456 is not a multiple of 327680"));
+  }
+  {
+    SCOPED_TRACE("a file of one part, the last, of any length");
+    ODFileHandle handle(Item("c.bin"));
+    ASSERT_TRUE(handle.Open(2));
+    const std::string content = Pattern(6000000, 'c');
+    ASSERT_TRUE(handle.InitMultipartUpload(6000000, 6 * 1048576, false, &result))
+        << result.error.Format(false);
+    EXPECT_EQ(handle.WriteAsync(content.data(), 6000000, 0, &result), 6000000u);
+    EXPECT_TRUE(handle.Flush(&result.error));
+    EXPECT_EQ(graph_.Get("c.bin"), content);
+  }
+  EXPECT_TRUE(log.Contains("assert failed"));
 }
 
 TEST_F(ODHandlesTest, ResumedStaleAndCompletedSessions) {
@@ -672,6 +726,7 @@ TEST(ODBridgeTest, AnswersAndNames) {
   EXPECT_TRUE(bridge.RequiresWriteAggregation());
   EXPECT_EQ(bridge.GetMinPartSize(), 5242880);
   EXPECT_EQ(bridge.GetMaxPartSize(), 62914560);
+  EXPECT_EQ(bridge.GetPartGranularity(), 327680);
   EXPECT_EQ(bridge.GetMaxPathLength(), 384);
   EXPECT_EQ(bridge.GetMaxPathComponentLength(), 384);
   EXPECT_EQ(bridge.CreateHandle(Item("x"), SyncHandle::kTypeSymlink), nullptr);
