@@ -66,9 +66,12 @@ TEST(SwitchingBuffersTest, ProducerAndConsumerThreadsNeverShareABuffer) {
   int last = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((!stop || last < 200000) && !failed && std::chrono::steady_clock::now() < deadline) {
+    const bool stopped = stop;
     auto* buffer = buffers.TakeReady();
     if (buffer == nullptr) {
-      if (stop) break;
+      // Only a take after the producer stopped finds all it published: it
+      // may publish its last between an empty take and a look at stop.
+      if (stopped) break;
       continue;
     }
     if (buffer->generation <= last) failed = true;
