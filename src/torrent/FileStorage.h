@@ -62,6 +62,9 @@ class FileStorage {
   uint64_t GetFileSize() const { return file_size_; }
   bool UsesAsyncIO() const { return use_async_io_; }
   bool IsUnbuffered() const { return unbuffered_; }
+  // The file goes to its storage as one upload in parts, whose resumption
+  // keeps only the recorded pieces of the parts the service holds.
+  bool UploadsInParts() const { return multipart_upload_; }
 
   // Counted on the core thread; the close-handles job reads it for its log
   // line.

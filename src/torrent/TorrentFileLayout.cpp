@@ -227,8 +227,19 @@ void TorrentFile::LoadPresentPieces(const InitArgs& args) {
     }
   }
   if (have_count_ != args.present_count) {
-    LogTf("inconsistent number of pieces (%z/%z), reset", GetHaveCount(), args.present_count);
-    ResetHave();
+    // The count is saved with the entry and the bitfield in the pieces
+    // store, each at its own moment, so a kill between the two leaves them
+    // apart. An upload in parts checks each recorded piece against the parts
+    // the service holds when it resumes: the bitfield's pieces stay, and
+    // only those the service lacks are downloaded again. Elsewhere nothing
+    // checks them, and the file starts anew.
+    if (file_storage_ != nullptr && file_storage_->UploadsInParts()) {
+      LogTf("number of pieces (%z) is not the record's (%z), the upload's parts will tell",
+            GetHaveCount(), args.present_count);
+    } else {
+      LogTf("inconsistent number of pieces (%z/%z), reset", GetHaveCount(), args.present_count);
+      ResetHave();
+    }
   }
 }
 

@@ -170,6 +170,39 @@ TEST_F(FileStorageTest, InPlaceDownloadOnPartUploadStorageIsOneUpload) {
   }
 }
 
+// A record whose piece count and bitfield disagree (the count saved with
+// the entry, the bitfield in the pieces store, a kill between): an upload in
+// parts keeps the bitfield's pieces, which its resumption checks against the
+// parts the service holds; a file written on a disk forgets them.
+TEST_F(FileStorageTest, ACountThatDisagreesWithTheBitfieldKeepsThePiecesOnlyForAnUploadInParts) {
+  const uint64_t kPart = 5242880;
+  for (const bool inParts : {true, false}) {
+    SCOPED_TRACE(inParts);
+    std::vector<UploadRecordingHandle::Start> starts;
+    TorrentFile& torrent = Make(12 * 1048576, 32768, [&](TorrentFile::InitArgs& args, TorrentFile&) {
+      if (inParts) {
+        args.multipart_upload = true;
+        args.least_part_size = kPart;
+        args.make_handle = [&](const std::string& path) {
+          return std::make_shared<UploadRecordingHandle>(path, &starts, 0);
+        };
+      }
+      args.present_bits = FilledBytes(20, 0xFF);
+      args.present_count = 158;
+    });
+    EXPECT_EQ(torrent.GetHaveCount(), inParts ? 160u : 0u);
+    if (inParts) {
+      ErrorInfo error;
+      EXPECT_TRUE(torrent.GetFileStorage()->GetSuffixHandle(FileStorage::kOpenOrCreate, &error)->IsOpen());
+      ASSERT_EQ(starts.size(), 1u);
+      EXPECT_TRUE(starts[0].resume);
+      torrent.GetFileStorage()->CloseAll();
+    }
+    Destroy();
+    unlink((folder_ / "file.bin.!sync").c_str());
+  }
+}
+
 // On storage that renames and uploads in parts, a download under its
 // download name that takes more than one part is one upload of that file
 // too (whole writes of its parts could not reach the service otherwise); a
