@@ -10,10 +10,11 @@
 inline constexpr const char* kCloudSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
 inline constexpr uint64_t kMiB = 1048576;
 inline constexpr std::chrono::seconds kChangeDeadline{90};
-// How long a service fails or stands stopped in the failure tests: past B's
-// first retries (pauses of 1, 2 and 4 s), well short of its last and of its
-// 120 s request timeout, so that B meets the failure and must ride it out.
-inline constexpr std::chrono::seconds kServiceFailure{10};
+// How long a service fails or stands stopped in the failure tests: 30 s,
+// past B's first retries (pauses of 1, 2, 4, 8 and 16 s), well short of its
+// last and of its 120 s request timeout, so that B meets the failure and
+// must ride it out.
+inline constexpr std::chrono::seconds kServiceFailure{30};
 
 // QM_CLOUD_FOLDER_FULL=1 asks for the full sizes instead of CI's.
 bool CloudFullSizes();
