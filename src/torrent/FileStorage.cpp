@@ -10,6 +10,7 @@
 #include "fs/DiskIO.h"
 #include "fs/util/AsyncFileHandle.h"
 #include "fs/util/Handle.h"
+#include "net/http/HttpIncomingMessage.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/TorrentFile.h"
@@ -50,22 +51,14 @@ void FileStorage::Init(const InitArgs& args) {
 }
 
 bool FileStorage::MayClearLater(const ErrorInfo& failure) {
-  if (failure.IsFileNotFound()) return false;
-  switch (failure.sync_error) {
-    case SE_NET_TIMEOUT:
-    case SE_NET_TCP_ERROR:
-    case SE_NET_DNS_LOOKUP_FAILED:
-    case SE_CONNECTION_EOF:
-    case SE_HTTP_CLIENT_INCOMPLETE_HEADER:
-    case SE_HTTP_CLIENT_INCOMPLETE_BODY:
-      return true;
-    default:
-      break;
-  }
+  if (!failure.IsError() || failure.IsFileNotFound()) return false;
+  // The cloud requests' own retry rule, once their retries are spent: a
+  // refusal by its status (but 501, which no later attempt changes), no
+  // answer or one cut short by the client's error (a local failure has
+  // none).
   const int32_t status = failure.http_code;
-  if (status >= 500 && status <= 599) return status != 501;
-  if (status == 408 || status == 429) return true;
-  return status < 100 && failure.sync_error != SE_NO_ERROR;
+  if (status >= 300) return status != 501 && IsRetryableCloudError(status, SE_NO_ERROR, {});
+  return failure.sync_error != SE_NO_ERROR && IsRetryableCloudError(0, failure.sync_error, {});
 }
 
 void FileStorage::SetPieceLayout(uint64_t pieceCount, uint64_t pieceSize) {

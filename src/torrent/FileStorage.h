@@ -96,9 +96,10 @@ class FileStorage {
   void HoldUpload();
   // Ends the hold and closes the suffix file.
   void ReleaseUpload();
-  // A failure of the storage that a later attempt may clear, and that says
+  // A failure of the storage that a later attempt may clear (the cloud
+  // requests' retry rule, IsRetryableCloudError), and that says
   // nothing of what it holds: the service busy or failing (5xx, but 501: it
-  // never will), a timeout or throttling (408, 429), no answer at all, or an
+  // never will), a timeout, a lock or throttling (408, 423, 429), no answer at all, or an
   // answer cut short (the connection failed or timed out). Not found, an
   // upload the service no longer knows or whose parts do not fit the file,
   // and local errors are final.
