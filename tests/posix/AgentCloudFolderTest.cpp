@@ -208,17 +208,20 @@ TEST_F(AgentCloudFolderTest, S3WrongCredentialsAndAStalledServiceLoseNothing) {
       [&] { return b_.Log().find("team/docs/second/f") != std::string::npos; },
       std::chrono::seconds(90)));
   ASSERT_TRUE(service_.Program().Signal(SIGSTOP));
-  // B's log says how many of the batch's uploads the service had answered:
-  // the stop falls in the middle of the batch.
+  // B's log says which of the batch's files the service had taken: the stop
+  // falls in the middle of the batch. A file's upload is answered up to three
+  // times (the look for it, the put, the look after), so files are counted,
+  // not answers.
   const std::string atStop = b_.Log();
-  size_t answered = 0;
+  std::set<std::string> answered;
   for (size_t at = atStop.find("/second/f"); at != std::string::npos;
        at = atStop.find("/second/f", at + 1)) {
     const size_t end = atStop.find('\n', at);
     const std::string rest = atStop.substr(at, end - at);
-    if (rest.find("]: RESP_CODE: 200") != std::string::npos) ++answered;
+    const size_t name = rest.find(']');
+    if (rest.find("]: RESP_CODE: 200") != std::string::npos) answered.insert(rest.substr(0, name));
   }
-  EXPECT_LT(answered, 30u);
+  EXPECT_LT(answered.size(), 30u);
   std::this_thread::sleep_for(kServiceFailure);
   ASSERT_TRUE(service_.Program().Signal(SIGCONT));
   EXPECT_EQ(LocalFiles(a_.folder).size(), 50u);
