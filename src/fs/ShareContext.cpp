@@ -103,6 +103,12 @@ std::optional<uint32_t> ShareContext::MapRemotePeerIDs(const PeerID& remote,
   return std::nullopt;
 }
 
+bool ShareContext::IsOwnIdKnown() const {
+  if (peerIds == nullptr) return false;
+  const PeerID* own = peerIds->Get(0);
+  return own != nullptr && own->IsSet();
+}
+
 bool ShareContext::KeepsRemoteTimes() const {
   if (CoreSettings().ignore_mtime_assign_errors.load(std::memory_order_relaxed)) return true;
   return bridge != nullptr && !bridge->SupportsSetFileTimes();

@@ -150,6 +150,10 @@ struct ShareContext {
   // ignore_mtime_assign_errors is on, or the bridge cannot set file times.
   bool KeepsRemoteTimes() const;
   bool IsClusterOfOwnIndexOnly() const { return clusterType == 2; }
+  // Whether owner index 0 names this agent alone. Where the folder's key has
+  // no id (a transfer job's files) every agent files every version under the
+  // all-zero id, so "this agent's own version" tells nothing of who made it.
+  bool IsOwnIdKnown() const;
   // Files' ACLs are read when some ACL mode is on (the bridge is not asked),
   // and synced when the POSIX mode is on and the bridge keeps ACLs.
   bool IsAnyAclModeEnabled() const;

@@ -28,7 +28,11 @@ int32_t FileEntryJob::Insert(SyncFilesController& controller) {
   wasNewEntry_ = local == nullptr;
   const bool sameHash = local != nullptr && local->HasSameHash(copy);
   // The sender's report: none of an own version is one no peer may bring.
-  const bool ownUnoffered = copy.IsOwnedByMe(share) && copy.GetHavePieces() == 0;
+  // Only where "own" names this agent alone: in a folder without an id of
+  // its own every agent's versions read as its own, and a version a fellow
+  // receiver relays before it holds any of it is not one lost here.
+  const bool ownUnoffered =
+      copy.IsOwnedByMe(share) && copy.GetHavePieces() == 0 && share.IsOwnIdKnown();
   if (copy.IsOwnedByMe(share)) {
     if (SyncManager* manager = SyncManager::Instance(); manager != nullptr) {
       manager->GetEventIds().VerifyMaxEventID(copy.GetOTime());

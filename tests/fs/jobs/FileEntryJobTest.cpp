@@ -1148,7 +1148,10 @@ TEST_F(FileEntryJobTest, APeersVersionResetsWhatThePeersHold) {
 // hash, an archived copy touched since, a download file at the path), or
 // where it is a peer's version, the sender holds some or another peer is
 // connected (asked what it holds, not answered yet), it stays a version to
-// fetch or is placed, and no removal is made.
+// fetch or is placed, and no removal is made. In a folder whose key has no
+// id every version reads as this agent's own, so none is searched for or
+// removed: it waits for a peer that holds it (a transfer job's receivers
+// relaying the sender's files before they hold them).
 TEST_F(FileEntryJobTest, AnOwnVersionFoundNowhereIsRecordedAsItsRemoval) {
   enum class Holder { kNothing, kTreeFile, kArchiveOtherBytes, kArchiveTouched, kDownloadFile };
   struct Case {
@@ -1159,6 +1162,9 @@ TEST_F(FileEntryJobTest, AnOwnVersionFoundNowhereIsRecordedAsItsRemoval) {
     Holder holder;
     bool removed;
     bool made;
+    // False: the folder's key has no id, as a transfer job's files have, so
+    // that every agent names every version the all-zero id's.
+    bool ownIdKnown = true;
   };
   const Case cases[] = {
       {"own, nothing holds it", true, false, false, Holder::kNothing, true, false},
@@ -1173,6 +1179,10 @@ TEST_F(FileEntryJobTest, AnOwnVersionFoundNowhereIsRecordedAsItsRemoval) {
       {"own, the sender holds it", true, true, false, Holder::kNothing, false, false},
       {"own, nothing holds it, another peer connected", true, false, true, Holder::kNothing, false,
        false},
+      {"no id of its own, nothing holds it", true, false, false, Holder::kNothing, false, false,
+       false},
+      {"no id of its own, a file of the folder holds it", true, false, false, Holder::kTreeFile,
+       false, false, false},
   };
   constexpr uint64_t kSize = 40000;
   const std::string content = [] {
@@ -1191,6 +1201,13 @@ TEST_F(FileEntryJobTest, AnOwnVersionFoundNowhereIsRecordedAsItsRemoval) {
     const std::string other = "other " + std::to_string(index) + ".bin";
     const ByteVector hash(std::string(19, 'g').append(1, static_cast<char>('0' + index)).data(),
                           20);
+    std::shared_ptr<PeerIDStorage> keyedIds;
+    if (!test.ownIdKnown) {
+      fixture_.OnCore([&](SyncFilesController& c) {
+        keyedIds = c.GetShare().peerIds;
+        c.GetShare().peerIds = std::make_shared<PeerIDStorage>(nullptr);
+      });
+    }
     SyncFileEntry copy = RemoteFile(wanted, kSize);
     fixture_.OnCore([&](SyncFilesController& c) {
       const ShareContext& share = c.GetShare();
@@ -1199,8 +1216,9 @@ TEST_F(FileEntryJobTest, AnOwnVersionFoundNowhereIsRecordedAsItsRemoval) {
       copy.SetMTime(kMTime);
       copy.SetTime(CachedWallClockSeconds() + 1000);
       copy.SetOTime(90);
-      copy.SetOwnerPeerID(test.own ? PeerID::FromBytes(own.data(), own.size())
-                                   : ApplyPeer()->GetPeerID(),
+      copy.SetOwnerPeerID(!test.ownIdKnown ? PeerID()
+                          : test.own       ? PeerID::FromBytes(own.data(), own.size())
+                                           : ApplyPeer()->GetPeerID(),
                           share);
       if (test.senderHolds) copy.SetHavePieces(copy.GetTotalPieces());
     });
@@ -1277,6 +1295,9 @@ TEST_F(FileEntryJobTest, AnOwnVersionFoundNowhereIsRecordedAsItsRemoval) {
     }
     if (!download.empty()) {
       EXPECT_TRUE(ReadFileText(download) == "a download's bytes");
+    }
+    if (keyedIds != nullptr) {
+      fixture_.OnCore([&](SyncFilesController& c) { c.GetShare().peerIds = keyedIds; });
     }
     ++index;
   }
