@@ -84,6 +84,11 @@ TransferJob::~TransferJob() {
   connections_.clear();
 }
 
+void TransferJob::SetFolderKey(std::shared_ptr<FolderKey> key) {
+  if (key && key->GetPeerIDOrEmpty().IsEmpty()) key->SetPeerID(PeerID::GetCurrent());
+  BaseTransfer::SetFolderKey(std::move(key));
+}
+
 std::unique_ptr<TransferJob> TransferJob::Create(const CreateParams& params, ErrorInfo& error) {
   std::unique_ptr<TransferJob> job(
       NewJobOfType(params.type, params.runContext, &params.path, params.preMove, error));
@@ -94,10 +99,6 @@ std::unique_ptr<TransferJob> TransferJob::Create(const CreateParams& params, Err
     job->ApplySettingsDict(*params.settings, nullptr);
     const BencEntity* info = params.settings->Find("cluster_info");
     if (info != nullptr && info->IsDict()) cluster = *info;
-  }
-  // As for a folder: the job's peers know it by the agent's own id.
-  if (params.key && params.key->GetPeerIDOrEmpty().IsEmpty()) {
-    params.key->SetPeerID(PeerID::GetCurrent());
   }
   if (!job->Initialize(params.key, params.diskIO, cluster.AsDict(), params.creationParams)) {
     error = job->folderState->GetLastErrorInfo();

@@ -215,6 +215,11 @@ class TransferJob : public BaseTransfer {
 
   // ---- The transfer's operations
   int32_t GetKind() const override { return kTransferJob; }
+  // A job speaks for this agent as a folder does: a key that names no peer
+  // id (a record's or a console's) takes the agent's before the job's files
+  // are set up with it. Left empty, every agent of the job would file its
+  // own versions and everyone else's under the same empty id.
+  void SetFolderKey(std::shared_ptr<FolderKey> key) override;
   bool IsRunnable() const override { return jobState <= kSeeding; }
   bool IsDeletePending() const override { return false; }
   void SecondsTick() override;

@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "core/CoreLock.h"
-#include "core/FolderKey.h"
-#include "core/PeerID.h"
 #include "core/ScheduledTask.h"
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
@@ -42,12 +40,6 @@ bool TransferJob::RestoreFields(const BencodedDict& record, bool allowJobIdSecre
     SetJobState(static_cast<int32_t>(state->GetInt64(0)));
   }
   const bool loaded = Load(record, allowJobIdSecret, nullptr, diskIO);
-  // A job speaks for this agent as a folder does: a record whose key names
-  // no peer id would leave every agent of the job with the same empty one,
-  // and each would refuse the others as itself.
-  if (folderKey && folderKey->GetPeerIDOrEmpty().IsEmpty()) {
-    folderKey->SetPeerID(PeerID::GetCurrent());
-  }
   if (!pathAllowed) RaisePathRefused(GetJobPath());
   finishTime_ = record.GetInt64("finish_time", 0);
   expiration_ = record.GetInt64("expiration", 0);

@@ -15,27 +15,32 @@
 #include "api/SyncCoreListener.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/FolderKey.h"
 #include "core/PeerID.h"
 #include "core/PeerMessageConnection.h"
 #include "core/PeerVersion.h"
 #include "core/RunContext.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
+#include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "fs/FileEntryFSError.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesControllerVirtual.h"
 #include "fs/jobs/ApplyRootACLJob.h"
 #include "fs/jobs/FileEntryJob.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/LogCategory.h"
 #include "net/util/SockAddr.h"
 #include "support/BencBuilders.h"
 #include "support/FakeFilesController.h"
 #include "support/InProcPeerTunnel.h"
+#include "support/JobRecord.h"
 #include "support/LogCapture.h"
 #include "support/PeerMessageRecorder.h"
 #include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
 #include "util/CoUtil.h"
@@ -358,6 +363,34 @@ TEST(SlaveTransferJobPathTest, ACloudJobsScriptsRunInTheTemporaryFolder) {
   }
   ScopedEnv unset("TMPDIR", nullptr);
   EXPECT_EQ(cloud.GetPath(), "/tmp");
+}
+
+// A job restored from a record whose key names no peer id has its files
+// know this agent by the agent's own id from the start: with the empty one
+// every agent of the job would take the others' versions for its own.
+TEST(SlaveTransferJobRecordTest, AKeyWithoutAnIdGivesTheJobsFilesThisAgentsId) {
+  SlaveLock lock;
+  struct RestoredId {
+    PeerID saved = PeerID::GetCurrent();
+    ~RestoredId() { PeerID::SetCurrent(saved); }
+  } restored;
+  const std::string agent(20, 'S');
+  PeerID::SetCurrent(PeerID::FromBytes(agent.data(), agent.size()));
+  TempFolder destination;
+  BencEntity record =
+      MakeJobRecord(TransferJob::kSlave, TransferJob::kWaitingCommit, SyncSecret::GenerateNew().Text());
+  record.AsDict().InsertString("path", destination.Path());
+  ErrorInfo error;
+  const std::unique_ptr<TransferJob> job = TransferJob::CreateFromRecord(
+      std::make_shared<RunContext>(), record.AsDict(), true, nullptr, nullptr, error);
+  ASSERT_TRUE(job) << error.Format(true);
+  ASSERT_NE(job->filesController, nullptr);
+  EXPECT_EQ(job->folderKey->GetPeerIDOrEmpty(), PeerID::GetCurrent());
+  const PeerID* own = job->filesController->GetShare().peerIds->Get(0);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(*own, PeerID::GetCurrent());
+  EXPECT_TRUE(job->filesController->GetShare().IsOwnIdKnown());
+  job->Shutdown();
 }
 
 // With transfer_job_skip_locked_files on, a folder with a file-system error
