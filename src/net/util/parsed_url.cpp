@@ -17,10 +17,12 @@ namespace {
 
 // Groups: 1 scheme, 3 user information, 6 host, 8 port digits, 9 path with
 // query and fragment.
-// A host holds no "?" or "#": they start the query and the fragment, and a
-// host that took one would read back as another host once written out.
+// Neither the host nor the user information holds a "?" or "#": they start
+// the query and the fragment, and an authority that took one would read
+// back as another host once written out (or name the query's "@host").
 constexpr char kUrlExpression[] =
-    "([a-zA-z]+)://((([^/:]*):([^/:]*))@)?(\\[[a-fA-F0-9\\:]+\\]|[^/\\[\\] \\:\\x3f#]+)(\\:([0-9]+))?"
+    "([a-zA-z]+)://((([^/:\\x3f#]*):([^/:\\x3f#]*))@)?"
+    "(\\[[a-fA-F0-9\\:]+\\]|[^/\\[\\] \\:\\x3f#]+)(\\:([0-9]+))?"
     "((/[^ #\\?]*)?(\\x3f([^ #]*))?(#([^ ]*))?)";
 constexpr int kSchemeGroup = 1;
 constexpr int kUserInfoGroup = 3;

@@ -91,18 +91,22 @@ TEST(parsed_url, AQueryWithoutPathIsReported) {
   EXPECT_EQ(capture.Count(), 1u);
 }
 
-// A "?" or "#" ends the host: a host that took one (with a port after it)
-// would be written out as a query and read back as another host.
-TEST(parsed_url, AQueryMarkEndsTheHost) {
-  for (const char* text : {"x://h?q:801&", "x://h#f:80"}) {
+// A "?" or "#" ends the authority: a host or user information that took
+// one (with a port or an "@" after it) would be written out as a query and
+// read back as another host, or name a host that the query only mentions.
+TEST(parsed_url, AQueryMarkEndsTheAuthority) {
+  for (const char* text : {"x://h?q:801&", "x://h#f:80", "x://h?q=a:b@other", "x://h#a:b@other:81",
+                           "x://h?c=?\x02:801&@\x02:801&"}) {
     SCOPED_TRACE(text);
     const parsed_url url(text);
     ASSERT_TRUE(url.IsValid());
     EXPECT_EQ(url.GetHost(), "h");
     EXPECT_EQ(url.GetPort(), 80);
+    EXPECT_EQ(url.GetUserInfo(), "");
     const parsed_url again(url.ToString());
     EXPECT_EQ(again.GetHost(), "h");
     EXPECT_EQ(again.GetPort(), 80);
+    EXPECT_EQ(again.GetUserInfo(), "");
   }
 }
 
