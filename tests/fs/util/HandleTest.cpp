@@ -391,11 +391,19 @@ TEST_F(HandleTest, SetFileTimesSetsTheModificationTimeAndTheAccessTimeToNow) {
       {"open, through the descriptor", open, 1100000000, "file"},
       {"a link, itself", SyncHandle::CreateLocal(Path("link"), 3), 1200000000, "link"},
   };
+  // The kernel stamps a file with its coarse clock or, where a stamp was
+  // asked for since, with the precise one, which runs up to a tick ahead:
+  // the bounds are the coarse clock before and the precise one after.
+  const auto seconds = [](clockid_t clock) {
+    struct timespec now {};
+    clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec);
+  };
   for (const Case& c : cases) {
     ErrorInfo err;
-    const int64_t before = time(nullptr);
+    const int64_t before = seconds(CLOCK_REALTIME_COARSE);
     ASSERT_TRUE(c.handle->SetFileTimes(c.time, 5, &err)) << c.name;
-    const int64_t after = time(nullptr);
+    const int64_t after = seconds(CLOCK_REALTIME);
     const std::string times = Stat("%Y %X", Path(c.changed));
     const int64_t access = std::atoll(times.substr(times.find(' ') + 1).c_str());
     EXPECT_EQ(times.substr(0, times.find(' ')), std::to_string(c.time)) << c.name;
