@@ -26,8 +26,8 @@ class SyncFileEntry;
 // entries hold every change on disk (SyncFilesController::
 // OnEntriesSaveWalkStarted) in the transaction of its rows, when the walk
 // vouches for it, and with it, when it moved since it was last stored, the
-// controller's disk stamps. Made only by the "SaveFileEntriesTask" walk, for the
-// controller alone.
+// controller's disk stamps. Made only by the "SaveFileEntriesTask" walk, for
+// the controller alone.
 //
 // Threads: the entries are touched on the core thread only (GetNextStep, the
 // destructor, under the core lock); Perform sees the records and the

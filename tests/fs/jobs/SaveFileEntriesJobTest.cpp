@@ -15,6 +15,7 @@
 #include "core/TransferSettings.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/storage/SQLite.h"
 #include "fs/storage/SyncDb.h"
