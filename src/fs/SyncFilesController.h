@@ -887,6 +887,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void OnEntriesSaveFailed();
   bool HasDiskSeenAtToSave() const;
   std::optional<timespec> DiskSeenAtToSave() const;
+  // Whether when differs from the moment last stored: a save that writes
+  // it then is a whole save, which keeps the disk stamps too
+  // (CollectDiskStampsToSave).
+  bool IsDiskSeenAtNew(const timespec& when) const;
   void OnDiskSeenAtSaved(const timespec& when);
   // Before anything they walk goes: the tasks in reverse order of making.
   void DestroyTasks();
@@ -1131,6 +1135,12 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // next look takes the stamp as it finds it.
   void TakeNextDiskStamp(const SyncFileEntry* entry);
   const DiskStampIndex& GetDiskStamps() const { return diskStamps_; }
+  // What a whole save keeps of the index beside the entries: (entry number,
+  // DiskStampIndex::ToSave) of each file entry of the tree whose stamp a
+  // save may keep, by number. Core thread.
+  std::vector<std::pair<uint64_t, uint64_t>> CollectDiskStampsToSave() const;
+  // The version of a file entry the saved stamps are bound to.
+  static uint64_t DiskStampVersionOf(const SyncFileEntry& entry);
   // The moment up to which the loaded entries held the disk (stored with
   // them by the save, else the files database's last change): a file whose
   // inode changed later is read again at its first look, since its entry
@@ -1410,6 +1420,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void OnEntryLoaded(SyncFileEntry* entry, std::list<SyncFileEntry*>& errors);
   // Numbers, above the highest inode, every entry of tree that has none.
   void FixInodes(SyncFileEntryTree& tree);
+  // Takes back the entry's stamp from the saved ones (by number) into the
+  // index, so that a first look after the start compares with it.
+  void RestoreDiskStamp(const SyncFileEntry& entry,
+                        const std::vector<std::pair<uint64_t, uint64_t>>& saved);
   // What the load found: the highest event id of this agent's own entries,
   // the highest inode, and whether an entry had no inode or waited for a
   // disk operation.

@@ -3,17 +3,20 @@
 // with the folder's count of entries that carry some, the version comparison
 // and the writing of a file's attributes.
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
+#include "fs/FileEntryIterators.h"
 #include "fs/FSMeta.h"
 #include "fs/FSProbes.h"
 #include "fs/FileAttributesActivityScope.h"
@@ -28,6 +31,7 @@
 #include "fs/jobs/WriteFSMetaJob.h"
 #include "fs/storage/FileIDStorage.h"
 #include "fs/storage/SyncDb.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
 #include "util/StringSerializable.h"
@@ -220,6 +224,27 @@ void SyncFilesController::ForgetDiskStamp(const SyncFileEntry* entry) {
 
 void SyncFilesController::TakeNextDiskStamp(const SyncFileEntry* entry) {
   if (entry != nullptr && entry->GetInode() != 0) diskStamps_.TakeNext(entry->GetInode());
+}
+
+uint64_t SyncFilesController::DiskStampVersionOf(const SyncFileEntry& entry) {
+  const auto [hash, length] = entry.GetHash();
+  return DiskStampIndex::VersionDigest(hash, length, entry.GetSize(), entry.GetMTime());
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> SyncFilesController::CollectDiskStampsToSave() const {
+  std::vector<std::pair<uint64_t, uint64_t>> stamps;
+  if (tree_ == nullptr || diskStamps_.Size() == 0) return stamps;
+  stamps.reserve(diskStamps_.Size());
+  // By the tree, not the index: numbers of entries gone since are left out.
+  for (SyncFileEntry::d_iterator it(&tree_->GetRoot()); it.Current() != nullptr; it.Next()) {
+    const SyncFileEntry& entry = *it.Current();
+    if (entry.GetType() != SyncFileEntry::kTypeFile || entry.GetInode() == 0) continue;
+    const std::optional<uint64_t> saved =
+        diskStamps_.ToSave(entry.GetInode(), DiskStampVersionOf(entry));
+    if (saved.has_value()) stamps.emplace_back(entry.GetInode(), *saved);
+  }
+  std::sort(stamps.begin(), stamps.end());
+  return stamps;
 }
 
 void SyncFilesController::NoteEntriesSavedAt(const timespec& when) {

@@ -707,6 +707,14 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
     // scan and the save after it: a change in between passes for saved.
     NoteEntriesSavedAt(lastSave);
   }
+  // What the last whole save kept of the disk stamps, taken back by the
+  // traversal below for the entries loaded with the versions they were
+  // saved with; a database written without them has none.
+  std::vector<std::pair<uint64_t, uint64_t>> savedStamps = database->ReadDiskStamps();
+  if (!std::is_sorted(savedStamps.begin(), savedStamps.end())) {
+    std::sort(savedStamps.begin(), savedStamps.end());
+  }
+  if (!savedStamps.empty()) diskStamps_.Reserve(diskStamps_.Size() + savedStamps.size());
   LogDebug(LogCategory::kFiles, "FC[%R]: start reading deleted_files from DB", &share_->logTag);
   if (trashFolder != nullptr) trashFolder->LoadFromDb(*database);
   LogDebug(LogCategory::kFiles, "FC[%R]: end reading deleted_files from DB", &share_->logTag);
@@ -743,6 +751,9 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
     if (entry->GetParentRaw() == nullptr) continue;
     tree.UpdateMaxTime(*entry);
     sizeCounters->AddEntry(*entry, false, true);
+    if (!savedStamps.empty() && entry->GetType() == SyncFileEntry::kTypeFile) {
+      RestoreDiskStamp(*entry, savedStamps);
+    }
   }
   const std::string size = sizeCounters->ToString();
   LogDebug(LogCategory::kFiles, "FC[%R]: end tree traversal. size: %s", &share_->logTag,
@@ -801,6 +812,17 @@ void SyncFilesController::OnEntryLoaded(SyncFileEntry* entry, std::list<SyncFile
     entry->SetInvalidated(*share_, false);
     entry->SetModified(true);
   }
+}
+
+void SyncFilesController::RestoreDiskStamp(
+    const SyncFileEntry& entry, const std::vector<std::pair<uint64_t, uint64_t>>& saved) {
+  const uint64_t number = entry.GetInode();
+  if (number == 0) return;
+  const auto found = std::lower_bound(
+      saved.begin(), saved.end(), number,
+      [](const std::pair<uint64_t, uint64_t>& stamp, uint64_t key) { return stamp.first < key; });
+  if (found == saved.end() || found->first != number) return;
+  diskStamps_.Restore(number, found->second, DiskStampVersionOf(entry));
 }
 
 void SyncFilesController::FixInodes(SyncFileEntryTree& tree) {

@@ -139,7 +139,8 @@ int SyncFilesController::SaveModifiedEntriesNow(SyncDb& db) {
   }
   const timespec seen = diskSeenAt_;
   const bool withSeen = vouches && !failed;
-  if (withSeen) db.WriteDiskSeenAt(seen);
+  // Every entry is in the file with this commit: the stamps go with them.
+  if (withSeen && db.WriteDiskSeenAt(seen)) db.WriteDiskStamps(CollectDiskStampsToSave());
   if (transaction.End()) {
     if (withSeen) OnDiskSeenAtSaved(seen);
     return static_cast<int>(written.size());
@@ -173,13 +174,16 @@ void SyncFilesController::OnEntriesSaveFailed() {
 }
 
 bool SyncFilesController::HasDiskSeenAtToSave() const {
-  return walkVouches_ && (walkDiskSeenAt_.tv_sec != savedDiskSeenAt_.tv_sec ||
-                          walkDiskSeenAt_.tv_nsec != savedDiskSeenAt_.tv_nsec);
+  return walkVouches_ && IsDiskSeenAtNew(walkDiskSeenAt_);
 }
 
 std::optional<timespec> SyncFilesController::DiskSeenAtToSave() const {
   if (!walkVouches_) return std::nullopt;
   return walkDiskSeenAt_;
+}
+
+bool SyncFilesController::IsDiskSeenAtNew(const timespec& when) const {
+  return when.tv_sec != savedDiskSeenAt_.tv_sec || when.tv_nsec != savedDiskSeenAt_.tv_nsec;
 }
 
 void SyncFilesController::OnDiskSeenAtSaved(const timespec& when) {

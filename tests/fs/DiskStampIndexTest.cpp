@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -81,6 +83,72 @@ TEST(DiskStampIndexTest, ARecordIsReplacedOrForgotten) {
   EXPECT_EQ(index.Check(3, LocalStamp()), DiskStampIndex::Verdict::kToTake);
   index.Record(3, LocalStamp());
   EXPECT_EQ(index.Check(3, LocalStamp()), DiskStampIndex::Verdict::kSame);
+}
+
+// A whole save keeps a recorded stamp bound to the entry's version; taken
+// back beside that version it answers as before the stop, beside any other
+// (the entry's row older or newer than the saved stamps) it vouches for no
+// stamp. Nothing is kept where nothing or "take the next" is recorded.
+TEST(DiskStampIndexTest, ASavedStampIsTakenBackOnlyBesideItsVersion) {
+  const uint64_t version = DiskStampIndex::VersionDigest(
+      reinterpret_cast<const uint8_t*>("01234567890123456789"), 20, 1000000, 1700000000);
+  const uint64_t otherHash = DiskStampIndex::VersionDigest(
+      reinterpret_cast<const uint8_t*>("01234567890123456788"), 20, 1000000, 1700000000);
+  const uint64_t otherTime = DiskStampIndex::VersionDigest(
+      reinterpret_cast<const uint8_t*>("01234567890123456789"), 20, 1000000, 1700000001);
+  EXPECT_NE(version, otherHash);
+  EXPECT_NE(version, otherTime);
+  DiskStampIndex before;
+  before.Record(7, LocalStamp());
+  before.TakeNext(8);
+  EXPECT_FALSE(before.ToSave(8, version).has_value()) << "take the next stamp";
+  EXPECT_FALSE(before.ToSave(9, version).has_value()) << "nothing recorded";
+  const std::optional<uint64_t> saved = before.ToSave(7, version);
+  ASSERT_TRUE(saved.has_value());
+
+  FileChangeStamp moved = LocalStamp();
+  moved.ctime.tv_nsec += 1;
+  DiskStampIndex after;
+  after.Restore(7, *saved, version);
+  EXPECT_EQ(after.Check(7, LocalStamp()), DiskStampIndex::Verdict::kSame);
+  EXPECT_EQ(after.Check(7, moved), DiskStampIndex::Verdict::kChanged);
+  EXPECT_EQ(after.ToSave(7, version), saved) << "kept again by the next save";
+  for (const uint64_t other : {otherHash, otherTime}) {
+    DiskStampIndex stale;
+    stale.Restore(7, *saved, other);
+    EXPECT_EQ(stale.Check(7, LocalStamp()), DiskStampIndex::Verdict::kChanged);
+  }
+  // A saved value that unbinds to the mark of "take the next stamp" is
+  // still a stamp's digest.
+  DiskStampIndex zero;
+  zero.Restore(7, version, version);
+  EXPECT_EQ(zero.Check(7, LocalStamp()), DiskStampIndex::Verdict::kChanged);
+}
+
+// Where times are whole seconds, a stamp taken in the second of the file's
+// last change may hide a later change in that second: it serves this run
+// but is not saved. Finer times, or a stamp taken after that second, are.
+TEST(DiskStampIndexTest, AWholeSecondStampTakenInItsChangeSecondIsNotSaved) {
+  FileChangeStamp whole = LocalStamp();
+  whole.ctime.tv_nsec = 0;
+  const struct {
+    const char* name;
+    FileChangeStamp stamp;
+    timespec recordedAt;
+    bool saved;
+  } cases[] = {
+      {"whole seconds, in the change's second", whole, {1700000005, 900000000}, false},
+      {"whole seconds, a clock behind the change", whole, {1700000004, 0}, false},
+      {"whole seconds, the second after", whole, {1700000006, 0}, true},
+      {"nanoseconds, in the change's second", LocalStamp(), {1700000005, 900000000}, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    DiskStampIndex index;
+    index.Record(1, test.stamp, test.recordedAt);
+    EXPECT_EQ(index.Check(1, test.stamp), DiskStampIndex::Verdict::kSame);
+    EXPECT_EQ(index.ToSave(1, 5).has_value(), test.saved);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,12 +23,20 @@
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "fs/posix/FSBridgeImpl.h"
+#include "fs/storage/ConversionTableStorage.h"
 #include "fs/storage/ErrorStorage.h"
+#include "fs/storage/FSAclStorage.h"
+#include "fs/storage/HaveBitfieldStorage.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/FileIDStorage.h"
 #include "fs/storage/SyncDb.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "util/linux/FileTimes.h"
 #include "support/FakeFilesController.h"
 #include "support/IndexingFolder.h"
 #include "support/LogCapture.h"
+#include "support/RunSqlite3.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -351,6 +361,112 @@ TEST(SyncFilesControllerFileIdsTest, AHashingAfterAStartThatFindsTheRecordedVers
     if (!test.peerChangeMeanwhile) {
       EXPECT_FALSE(MustIndexOnLook(folder, path)) << "the hashed state is the one recorded";
     }
+  }
+}
+
+// Opens the folder database at path for the controller, with the share's
+// storages on it as a start leaves them. Core thread.
+void OpenDatabase(SyncFilesController& controller, const std::string& path) {
+  ShareContext& share = controller.GetShare();
+  controller.database = std::make_unique<SyncDb>(path, share.key);
+  ASSERT_TRUE(controller.database->Init(controller.settings, kDbPreloadNone));
+  share.peerIds->SetDb(controller.database.get());
+  share.acls->SetDb(controller.database.get());
+  share.pieces->SetDb(controller.database.get());
+  share.conversionTables->SetDb(controller.database.get());
+}
+
+// A real stop and start: the first controller hashes the folder's files and
+// saves its entries with the cut-off of the restart check before every
+// file's change (a whole scan that began before they were written), as a
+// stop does; a second one over the same folder and database loads them. A
+// file changed after the cut-off but before the save kept its stamp there
+// and is not read again; one rewritten with its times set back or renamed
+// onto after the save moved its stamp and is. A database written without
+// the stamps (an older agent's) leaves the cut-off alone to judge: every
+// file changed after it is read again.
+TEST(SyncFilesControllerFileIdsTest, AStartTakesTheStampsOfTheLastSaveBack) {
+  const auto rewriteInPlace = [](const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string bytes(4096, 'x');
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    const struct timespec times[2] = {{kSecond, 0}, {kSecond, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const struct {
+    const char* name;
+    bool stampsSaved;
+  } cases[] = {
+      {"with the saved stamps", true},
+      {"a database written without them", false},
+  };
+  const std::vector<std::string> names = {"kept.bin", "rewritten.bin", "renamed.bin"};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempFolder disk;
+    TempFolder prefs;
+    const std::string db = prefs / "folder.db";
+    timespec cutOff = FileTimes::GetPreciseClock();
+    cutOff.tv_sec -= 1;
+    {
+      IndexingFolder first(disk.Path());
+      for (uint32_t i = 0; i < names.size(); ++i) first.WriteFile(names[i], 50000, i + 1, kSecond);
+      first.OnCore([&] { first.Controller().NoteEntriesSavedAt(cutOff); });
+      for (const std::string& name : names) first.QueueNewEntry(name);
+      ASSERT_TRUE(first.WaitIdle());
+      first.OnCore([&] {
+        SyncFilesController& controller = first.Controller();
+        EXPECT_EQ(controller.GetDiskStamps().Size(), names.size());
+        OpenDatabase(controller, db);
+        // What a stop's CloseDb writes.
+        controller.SaveNow();
+        controller.database->Close();
+      });
+    }
+    if (!test.stampsSaved) {
+      RunSqlite3(SyncDb::GetFilesDbPath(db),
+                 "DELETE FROM files_state WHERE key = CAST('disk_stamps' AS BLOB)");
+    }
+    // Changes while the agent is down, each in a tick of the clock after
+    // the save.
+    FileTimes::SleepUntilStampClock(FileTimes::GetPreciseClock(), 1000);
+    rewriteInPlace(disk / "rewritten.bin");
+    const std::string other = disk / "other.new";
+    ASSERT_TRUE(WriteFileText(other, std::string(50000, 'o')));
+    ASSERT_TRUE(FileTimes::SetTimes(other.c_str(), kSecond, true));
+    ASSERT_EQ(std::rename(other.c_str(), (disk / "renamed.bin").c_str()), 0);
+
+    IndexingFolder second(disk.Path());
+    second.OnCore([&] {
+      SyncFilesController& controller = second.Controller();
+      OpenDatabase(controller, db);
+      auto tree = std::make_unique<SyncFileEntryTree>(controller.GetSharePtr(),
+                                                      controller.settings, '/');
+      std::list<SyncFileEntry*> errors;
+      controller.ReadDB(*tree, errors);
+      ASSERT_TRUE(controller.CompleteInit(true, std::move(tree), false, false, errors));
+      EXPECT_EQ(controller.GetEntriesSavedAt().tv_sec, cutOff.tv_sec);
+    });
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const bool expected = name != "kept.bin" || !test.stampsSaved;
+      bool mustIndex = false;
+      second.OnCore([&] {
+        SyncFilesController& controller = second.Controller();
+        SyncFileEntry* entry = controller.FindEntry(name);
+        ASSERT_NE(entry, nullptr);
+        mustIndex = controller.CheckEntryUpdatedOnDiskAndVerifyFileID(
+            entry, controller.GetFileInfo(disk / name, 0));
+      });
+      EXPECT_EQ(mustIndex, expected);
+    }
+    const uint64_t before = second.Controller().GetBytesRead();
+    for (const std::string& name : names) second.QueueNewEntry(name);
+    ASSERT_TRUE(second.WaitIdle());
+    EXPECT_EQ(second.Controller().GetBytesRead() - before, test.stampsSaved ? 100000u : 150000u);
+    second.OnCore([&] { second.Controller().database.reset(); });
   }
 }
 

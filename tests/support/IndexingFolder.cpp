@@ -1,5 +1,7 @@
 #include "support/IndexingFolder.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +70,10 @@ IndexingFolder::IndexingFolder(const std::function<std::shared_ptr<SyncFilesCont
   Init();
 }
 
+IndexingFolder::IndexingFolder(const std::string& root) : root_(root) {
+  Init();
+}
+
 void IndexingFolder::Init() {
   SyncManager::Instance()->CreateDiskLoadController(Controller().runContext);
   OnCore([this] {
@@ -83,7 +89,7 @@ void IndexingFolder::Init() {
     share->settings = controller.settings;
     share->agentKey = PeerIDStorage::ShortIdOf(PeerID::FromBytes(agent.data(), agent.size()));
     share->bridge = FSBridge::CreateDefault(0).Get();
-    controller.SetRootPath(folder_.Path());
+    controller.SetRootPath(root_);
     controller.InitEntryTrees(share, '/');
     listener_ = std::make_unique<IndexingListener>(controller);
     controller.SetListener(listener_.get());
@@ -116,7 +122,13 @@ std::string IndexingFolder::WriteFile(const std::string& name, uint64_t size, ui
   std::string bytes(size, '\0');
   std::mt19937 random(seed);
   for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
-  const std::string full = folder_.Write(name, bytes);
+  std::string full = root_ + "/" + name;
+  if (root_ == folder_.Path()) {
+    full = folder_.Write(name, bytes);
+  } else if (!WriteFileText(full, bytes)) {
+    ADD_FAILURE() << "cannot write " << full;
+    return std::string();
+  }
   if (mtime != -1) FileTimes::SetTimes(full.c_str(), mtime, true);
   return full;
 }
@@ -124,7 +136,7 @@ std::string IndexingFolder::WriteFile(const std::string& name, uint64_t size, ui
 FSEvent IndexingFolder::EventFor(const std::string& relative) {
   SyncFilesController& controller = Controller();
   FSEvent event;
-  event.path = folder_ / relative;
+  event.path = root_ + "/" + relative;
   event.relative = PathVector::FromString(relative, '/');
   event.entry = controller.FindEntryByPathVector(event.relative);
   event.parent = event.relative.Size() > 1

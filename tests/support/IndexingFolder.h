@@ -39,6 +39,9 @@ class IndexingFolder {
   // The same around the controller make gives (a subclass that takes over
   // some of the controller's jobs), made once the agent's services exist.
   explicit IndexingFolder(const std::function<std::shared_ptr<SyncFilesController>()>& make);
+  // Over a folder of the caller's (which outlives it) instead of its own:
+  // a later object over the same folder is the folder's next start.
+  explicit IndexingFolder(const std::string& root);
   ~IndexingFolder();
   IndexingFolder(const IndexingFolder&) = delete;
   IndexingFolder& operator=(const IndexingFolder&) = delete;
@@ -46,6 +49,8 @@ class IndexingFolder {
   ControllerOnPools& Pools() { return pools_; }
   SyncFilesController& Controller() { return pools_.Controller(); }
   const TempFolder& Folder() const { return folder_; }
+  // The folder the controller keeps: Folder() unless another was given.
+  const std::string& Root() const { return root_; }
   // Read on the core thread or while the controller is idle.
   std::vector<std::string> Notices();
   bool OnCore(std::function<void()> fn) { return pools_.OnCore(std::move(fn)); }
@@ -74,6 +79,7 @@ class IndexingFolder {
 
   Services services_;
   TempFolder folder_;
+  std::string root_ = folder_.Path();
   ControllerOnPools pools_;
   std::unique_ptr<IndexingListener> listener_;
 };

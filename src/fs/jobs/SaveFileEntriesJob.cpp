@@ -83,6 +83,10 @@ int32_t SaveFileEntriesJob::GetNextStep(SyncFilesController& controller) {
     kept.push_back(std::move(ref));
   }
   entries_ = std::move(kept);
+  // A whole save: the disk stamps go with its last rows.
+  if (diskSeenAt_.has_value() && controller.IsDiskSeenAtNew(*diskSeenAt_)) {
+    diskStamps_ = controller.CollectDiskStampsToSave();
+  }
   return PERFORM_DISK;
 }
 
@@ -131,6 +135,9 @@ bool SaveFileEntriesJob::WriteRecords(SyncFilesController& controller) {
     }
   }
   if (written && diskSeenAt_.has_value()) written = db.WriteDiskSeenAt(*diskSeenAt_);
+  if (written && diskSeenAt_.has_value() && diskStamps_.has_value()) {
+    written = db.WriteDiskStamps(*diskStamps_);
+  }
   // A row that failed keeps its code on the connection through the COMMIT,
   // for the folder's error report.
   const bool committed = transaction.End();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/SyncFilesController.h"
@@ -24,8 +25,9 @@ class SyncFileEntry;
 // batch of a whole walk writes the controller's moment before which the
 // entries hold every change on disk (SyncFilesController::
 // OnEntriesSaveWalkStarted) in the transaction of its rows, when the walk
-// vouches for it. Made only by the "SaveFileEntriesTask" walk, for the
-// controller alone.
+// vouches for it, and with it, when it moved since it was last stored, the
+// controller's disk stamps. Made only by the "SaveFileEntriesTask" walk, for
+// the controller alone.
 //
 // Threads: the entries are touched on the core thread only (GetNextStep, the
 // destructor, under the core lock); Perform sees the records and the
@@ -77,4 +79,7 @@ class SaveFileEntriesJob : public BaseEntryJob, public ScheduledTreeScanJobRefCn
   // Perform, read by the destructor).
   std::optional<timespec> diskSeenAt_;
   bool diskSeenAtWritten_ = false;
+  // With a moment that moved (a whole save): the disk stamps written with
+  // it (SyncFilesController::CollectDiskStampsToSave), taken with the rows.
+  std::optional<std::vector<std::pair<uint64_t, uint64_t>>> diskStamps_;
 };

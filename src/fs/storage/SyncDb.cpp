@@ -38,6 +38,18 @@ constexpr const char* kFilesStateTable =
     "WITHOUT ROWID";
 constexpr std::string_view kDiskSeenAtKey = "disk_seen_at";
 constexpr size_t kDiskSeenAtSize = 12;
+constexpr std::string_view kDiskStampsKey = "disk_stamps";
+constexpr size_t kDiskStampSize = 16;
+
+void PutLittleEndian(uint8_t* out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t TakeLittleEndian(const uint8_t* in) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
+  return value;
+}
 
 // The marker of an ident-wrapped value, then the ident's length (4 bytes,
 // little-endian), the ident and the payload.
@@ -310,6 +322,40 @@ std::optional<timespec> SyncDb::ReadDiskSeenAt() {
   when.tv_sec = static_cast<time_t>(seconds);
   when.tv_nsec = static_cast<long>(nanoseconds);
   return when;
+}
+
+bool SyncDb::WriteDiskStamps(const std::vector<DiskStamp>& stamps) {
+  if (HasError() != 0) return false;
+  ByteVector value;
+  value.resize(stamps.size() * kDiskStampSize);
+  uint8_t* out = value.data();
+  for (const DiskStamp& stamp : stamps) {
+    PutLittleEndian(out, stamp.first);
+    PutLittleEndian(out + 8, stamp.second);
+    out += kDiskStampSize;
+  }
+  SQLiteStatement(*files_, "INSERT OR REPLACE INTO files_state(key, value) VALUES(?,?)")
+      .BindBlob(kDiskStampsKey.data(), kDiskStampsKey.size())
+      .BindBlob(value)
+      .StepAndReset();
+  return !files_->HasError();
+}
+
+std::vector<SyncDb::DiskStamp> SyncDb::ReadDiskStamps() {
+  std::vector<DiskStamp> stamps;
+  if (HasError() != 0 || !files_->TableExists("files_state")) return stamps;
+  ByteVector value;
+  SQLiteStatement(*files_, "SELECT value FROM files_state WHERE key=?")
+      .BindBlob(kDiskStampsKey.data(), kDiskStampsKey.size())
+      .Step()
+      .GetBlob(value);
+  if (value.size() % kDiskStampSize != 0) return stamps;
+  stamps.reserve(value.size() / kDiskStampSize);
+  for (size_t at = 0; at < value.size(); at += kDiskStampSize) {
+    stamps.emplace_back(TakeLittleEndian(value.data() + at),
+                        TakeLittleEndian(value.data() + at + 8));
+  }
+  return stamps;
 }
 
 SyncDb::RowIter SyncDb::FileIter() {

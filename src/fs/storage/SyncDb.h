@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/ErrorReporter.h"
 #include "fs/storage/SQLite.h"
@@ -146,6 +148,15 @@ class SyncDb : public ErrorReporter<4> {
   // table has none (nullopt), and neither has one in error.
   bool WriteDiskSeenAt(const timespec& when);
   std::optional<timespec> ReadDiskSeenAt();
+  // The files' disk stamps as a whole save keeps them (DiskStampIndex::
+  // ToSave), in the same table (key "disk_stamps": per entry its number and
+  // its saved digest, 8 bytes each, little-endian), written in the
+  // transaction of the save's last rows; every write replaces the last.
+  // Read back in the order written; none where the table, the row or a
+  // value of whole pairs is missing.
+  using DiskStamp = std::pair<uint64_t, uint64_t>;
+  bool WriteDiskStamps(const std::vector<DiskStamp>& stamps);
+  std::vector<DiskStamp> ReadDiskStamps();
   // Rows (path, data) in path order.
   RowIter FileIter();
   // Rows in page order, read from the file's pages (SyncDbDirectFileIter.h).

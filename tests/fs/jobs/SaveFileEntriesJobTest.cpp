@@ -8,12 +8,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/CoreLock.h"
 #include "core/TransferSettings.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/storage/SQLite.h"
 #include "fs/storage/SyncDb.h"
@@ -331,6 +333,62 @@ TEST_F(SaveOnPoolsTest, AWholeWalkStoresTheMomentItsEntriesHeldTheDisk) {
       RunSqlite3(folder_.Path() + "/5348.files2.db",
                  "SELECT hex(value) FROM files_state WHERE key = CAST('disk_seen_at' AS BLOB)"),
       "B80B00000000000007000000\n");
+}
+
+// The disk stamps of the restart check go with the moment when it moved (a
+// whole save): one (number, digest) pair for each file entry whose stamp is
+// recorded, by number. A save while the moment stands leaves the stored
+// stamps as they are, and one whose moment moved again replaces them.
+TEST_F(SaveOnPoolsTest, AWholeSaveKeepsTheDiskStampsAndAnIncrementalOneLeavesThem) {
+  const std::string hashBytes(20, 'h');
+  const ByteVector hash(hashBytes.data(), hashBytes.size());
+  // A file of ten bytes on disk, its entry numbered number and its stamp
+  // recorded.
+  const auto addFile = [&](SyncFilesController& controller, const std::string& name,
+                           uint64_t number) {
+    const std::string path = folder_.Write(name, "0123456789");
+    SyncFileEntry* entry = Add(name, SyncFileEntry::kTypeFile);
+    entry->SetHash(hash, 10, 1);
+    entry->SetHavePieces(1);
+    entry->SetInode(number);
+    controller.RecordDiskStamp(entry, controller.GetFileInfo(path, 0));
+  };
+  const auto stored = [&] {
+    std::vector<std::pair<uint64_t, uint64_t>> stamps;
+    pools_.WaitIdle();
+    OnCore([&](SyncFilesController& controller) {
+      stamps = controller.database->ReadDiskStamps();
+    });
+    return stamps;
+  };
+  const auto numbers = [](const std::vector<std::pair<uint64_t, uint64_t>>& stamps) {
+    std::vector<uint64_t> all;
+    for (const auto& stamp : stamps) all.push_back(stamp.first);
+    return all;
+  };
+  OnCore([&](SyncFilesController& controller) {
+    Moment(controller, 1000, 5);
+    addFile(controller, "b.bin", 9);
+    addFile(controller, "a.bin", 4);
+    // A file without a stamp of this run keeps none.
+    Add("c.bin", SyncFileEntry::kTypeFile)->SetInode(6);
+  });
+  SaveNow();
+  ASSERT_TRUE(WaitForLine("saved 3 files"));
+  const std::vector<std::pair<uint64_t, uint64_t>> first = stored();
+  EXPECT_EQ(numbers(first), (std::vector<uint64_t>{4, 9}));
+
+  log_.Clear();
+  OnCore([&](SyncFilesController& controller) { addFile(controller, "d.bin", 2); });
+  SaveNow();
+  ASSERT_TRUE(WaitForLine("saved 1 files"));
+  EXPECT_EQ(stored(), first) << "the moment stands: an incremental save";
+
+  log_.Clear();
+  OnCore([](SyncFilesController& controller) { Moment(controller, 2000, 0); });
+  SaveNow();
+  ASSERT_TRUE(WaitForLine("saved 0 files"));
+  EXPECT_EQ(numbers(stored()), (std::vector<uint64_t>{2, 4, 9}));
 }
 
 // A batch of the walk that was given back (failed, or dropped unrun) leaves
