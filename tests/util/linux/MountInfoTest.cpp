@@ -94,21 +94,37 @@ std::string UndoHexEscapes(const std::string& text) {
   return plain;
 }
 
+// Other tests mount and unmount meanwhile: the machine's table is compared
+// with a listing taken between two readings of ours that agree.
 TEST(MountInfo, LiveListMatchesFindmnt) {
+  const auto points = [](const std::vector<MountEntry>& list) {
+    std::vector<std::string> names;
+    for (const MountEntry& entry : list) {
+      names.push_back(entry.mountPoint + " " + entry.fileSystemType);
+    }
+    return names;
+  };
   std::vector<MountEntry> entries;
-  ASSERT_TRUE(ReadMountInfo(entries));
-  std::string output;
-  ASSERT_TRUE(
-      RunProgram({"findmnt", "--raw", "--noheadings", "--output", "TARGET,FSTYPE"}, output));
   std::vector<MountEntry> listed;
-  for (size_t start = 0; start < output.size();) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string line = output.substr(start, end - start);
-    start = end + 1;
-    const size_t space = line.find(' ');
-    ASSERT_NE(space, std::string::npos) << line;
-    listed.push_back({UndoHexEscapes(line.substr(0, space)), line.substr(space + 1)});
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    entries.clear();
+    listed.clear();
+    ASSERT_TRUE(ReadMountInfo(entries));
+    std::string output;
+    ASSERT_TRUE(
+        RunProgram({"findmnt", "--raw", "--noheadings", "--output", "TARGET,FSTYPE"}, output));
+    for (size_t start = 0; start < output.size();) {
+      size_t end = output.find('\n', start);
+      if (end == std::string::npos) end = output.size();
+      const std::string line = output.substr(start, end - start);
+      start = end + 1;
+      const size_t space = line.find(' ');
+      ASSERT_NE(space, std::string::npos) << line;
+      listed.push_back({UndoHexEscapes(line.substr(0, space)), line.substr(space + 1)});
+    }
+    std::vector<MountEntry> after;
+    ASSERT_TRUE(ReadMountInfo(after));
+    if (points(after) == points(entries)) break;
   }
   ASSERT_EQ(entries.size(), listed.size());
   for (size_t i = 0; i < entries.size(); ++i) {
