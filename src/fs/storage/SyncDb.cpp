@@ -19,6 +19,7 @@
 #include "fs/storage/SQLiteVFS.h"
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
+#include "util/LittleEndian.h"
 
 namespace {
 
@@ -40,16 +41,6 @@ constexpr std::string_view kDiskSeenAtKey = "disk_seen_at";
 constexpr size_t kDiskSeenAtSize = 12;
 constexpr std::string_view kDiskStampsKey = "disk_stamps";
 constexpr size_t kDiskStampSize = 16;
-
-void PutLittleEndian(uint8_t* out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t TakeLittleEndian(const uint8_t* in) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
-  return value;
-}
 
 // The marker of an ident-wrapped value, then the ident's length (4 bytes,
 // little-endian), the ident and the payload.
@@ -330,8 +321,8 @@ bool SyncDb::WriteDiskStamps(const std::vector<DiskStamp>& stamps) {
   value.resize(stamps.size() * kDiskStampSize);
   uint8_t* out = value.data();
   for (const DiskStamp& stamp : stamps) {
-    PutLittleEndian(out, stamp.first);
-    PutLittleEndian(out + 8, stamp.second);
+    StoreLittleEndian64(out, stamp.first);
+    StoreLittleEndian64(out + 8, stamp.second);
     out += kDiskStampSize;
   }
   SQLiteStatement(*files_, "INSERT OR REPLACE INTO files_state(key, value) VALUES(?,?)")
@@ -352,8 +343,8 @@ std::vector<SyncDb::DiskStamp> SyncDb::ReadDiskStamps() {
   if (value.size() % kDiskStampSize != 0) return stamps;
   stamps.reserve(value.size() / kDiskStampSize);
   for (size_t at = 0; at < value.size(); at += kDiskStampSize) {
-    stamps.emplace_back(TakeLittleEndian(value.data() + at),
-                        TakeLittleEndian(value.data() + at + 8));
+    stamps.emplace_back(LoadLittleEndian64(value.data() + at),
+                        LoadLittleEndian64(value.data() + at + 8));
   }
   return stamps;
 }
