@@ -408,10 +408,15 @@ void DiskWritePerformanceHolderWorkerJob::OnTimer() {
     }
     if (cleanupState_->status.load() == DeleteFilesState::kNotStarted) {
       if (!StartCleanup()) return End();
-    } else {
+    } else if (due) {
       ReportCleanup();
     }
-    if (IsCancelled() || cleanupState_->status.load() != DeleteFilesState::kRunning) return End();
+    // The disk thread may end the clean-up before this thread looks, even
+    // within the tick that started it: its count goes out before the end.
+    if (IsCancelled() || cleanupState_->status.load() != DeleteFilesState::kRunning) {
+      ReportCleanup();
+      return End();
+    }
     return;
   }
 

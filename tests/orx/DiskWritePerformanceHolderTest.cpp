@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/CoreLock.h"
@@ -53,6 +54,28 @@ class FailingHandle final : public FileHandle {
  private:
   int failAfter_;
   int writes_ = 0;
+};
+
+// A strand that, once told to, runs the clean-up's deletions to their end
+// before AddJob returns, as a disk thread can before the core thread looks
+// again.
+class CleanupAtOnceDrive final : public StepDrive {
+ public:
+  using StepDrive::StepDrive;
+  bool AddJob(int64_t driveId, std::unique_ptr<Worker::Job>& job, bool wait) override {
+    if (!cleanupAtOnce || dynamic_cast<DeleteFilesWorkerJob*>(job.get()) == nullptr) {
+      return StepDrive::AddJob(driveId, job, wait);
+    }
+    std::thread disk([&] { EXPECT_TRUE(job->Execute()); });
+    disk.join();
+    if (job->Complete()) {
+      job.reset();
+    } else {
+      job.release();
+    }
+    return true;
+  }
+  bool cleanupAtOnce = false;
 };
 
 // A console, a disk strand and a core-thread timer queue of the test's own:
@@ -101,8 +124,8 @@ class DiskWriteHolderTest : public ::testing::Test {
   }
   // Replies without "complete": false: the final ones.
   static size_t FinalCount(const std::vector<std::string>& replies) {
-    return static_cast<size_t>(std::count_if(
-        replies.begin(), replies.end(), [](const std::string& reply) {
+    return static_cast<size_t>(
+        std::count_if(replies.begin(), replies.end(), [](const std::string& reply) {
           return reply.find("\"complete\":false") == std::string::npos;
         }));
   }
@@ -119,7 +142,7 @@ class DiskWriteHolderTest : public ::testing::Test {
   TempFolder temp_;
   FakeTimerClock clock_;
   ThreadTimerQueue timers_{clock_};
-  std::shared_ptr<StepDrive> drive_ = std::make_shared<StepDrive>(kDrive);
+  std::shared_ptr<CleanupAtOnceDrive> drive_ = std::make_shared<CleanupAtOnceDrive>(kDrive);
   RecordingConsole console_{drive_, kDrive};
   std::shared_ptr<TransferSettings> settings_ = std::make_shared<TransferSettings>(nullptr);
   std::shared_ptr<std::atomic<int32_t>> phase_ = std::make_shared<std::atomic<int32_t>>(0);
@@ -161,8 +184,8 @@ TEST_F(DiskWriteHolderTest, ARefusedRequestGetsOneFinalErrorAndWritesNothing) {
     console_.Clear();
     Start(item.request);
     ASSERT_TRUE(RunToEnd(5));
-    EXPECT_EQ(Replies(), std::vector<std::string>{
-                             R"({"error":")" + item.error + R"(","m":"action","token":"tk"})"});
+    EXPECT_EQ(Replies(), std::vector<std::string>{R"({"error":")" + item.error +
+                                                  R"(","m":"action","token":"tk"})"});
     EXPECT_EQ(phase_->load(), 0);
     EXPECT_TRUE(TestFoldersIn(base).empty());
   }
@@ -171,28 +194,35 @@ TEST_F(DiskWriteHolderTest, ARefusedRequestGetsOneFinalErrorAndWritesNothing) {
 // A relative path is tested below the folders storage path; eight threads
 // over three files make three writers; the report ends "Test Complete", the
 // files are deleted, and the frame's empty result is the one final reply.
+// The same when the clean-up ends within the tick that starts it: its count
+// still comes before the final reply.
 TEST_F(DiskWriteHolderTest, ATestWritesReportsAndRemovesItsFiles) {
-  const std::string storage = Settings::GetFoldersStoragePath();
-  Settings::SetFoldersStoragePath(temp_.Path());
-  fs::create_directory(temp_.Path() + "/disk");
-  Start(R"({"path":"disk","fileCount":3,"fileSize":65536,"buffered":true,"blockSize":16384,)"
-        R"("threadCount":8})");
-  EXPECT_EQ(phase_->load(), Holder::kPhaseTesting);
-  ASSERT_TRUE(RunToEnd());
-  Settings::SetFoldersStoragePath(storage);
-  const std::vector<std::string> replies = Replies();
-  ASSERT_FALSE(replies.empty());
-  EXPECT_TRUE(Has(replies, "Full test path: '" + temp_.Path() + "/disk'"));
-  EXPECT_TRUE(Has(replies, "Starting Disk Write Performance Test"));
-  EXPECT_TRUE(Has(replies, "Thread Count: 8; ")) << "the parameters as requested";
-  EXPECT_TRUE(Has(replies, "Buffered: true"));
-  EXPECT_TRUE(Has(replies, "Test Complete"));
-  EXPECT_TRUE(Has(replies, "Total Written: 192.0 kB"));
-  EXPECT_TRUE(Has(replies, "Deleted 3 of 3 temp files."));
-  EXPECT_EQ(FinalCount(replies), 1u);
-  EXPECT_EQ(replies.back(), R"({"m":"action","token":"tk"})");
-  EXPECT_TRUE(TestFoldersIn(temp_.Path() + "/disk").empty());
-  EXPECT_EQ(phase_->load(), 0);
+  for (const bool atOnce : {false, true}) {
+    SCOPED_TRACE(atOnce ? "clean-up ends at once" : "clean-up ends on the next round");
+    console_.Clear();
+    drive_->cleanupAtOnce = atOnce;
+    const std::string storage = Settings::GetFoldersStoragePath();
+    Settings::SetFoldersStoragePath(temp_.Path());
+    fs::create_directories(temp_.Path() + "/disk");
+    Start(R"({"path":"disk","fileCount":3,"fileSize":65536,"buffered":true,"blockSize":16384,)"
+          R"("threadCount":8})");
+    EXPECT_EQ(phase_->load(), Holder::kPhaseTesting);
+    ASSERT_TRUE(RunToEnd());
+    Settings::SetFoldersStoragePath(storage);
+    const std::vector<std::string> replies = Replies();
+    ASSERT_FALSE(replies.empty());
+    EXPECT_TRUE(Has(replies, "Full test path: '" + temp_.Path() + "/disk'"));
+    EXPECT_TRUE(Has(replies, "Starting Disk Write Performance Test"));
+    EXPECT_TRUE(Has(replies, "Thread Count: 8; ")) << "the parameters as requested";
+    EXPECT_TRUE(Has(replies, "Buffered: true"));
+    EXPECT_TRUE(Has(replies, "Test Complete"));
+    EXPECT_TRUE(Has(replies, "Total Written: 192.0 kB"));
+    EXPECT_TRUE(Has(replies, "Deleted 3 of 3 temp files."));
+    EXPECT_EQ(FinalCount(replies), 1u);
+    EXPECT_EQ(replies.back(), R"({"m":"action","token":"tk"})");
+    EXPECT_TRUE(TestFoldersIn(temp_.Path() + "/disk").empty());
+    EXPECT_EQ(phase_->load(), 0);
+  }
 }
 
 // A write that fails ends the test with the writer's error as its one final
@@ -230,7 +260,8 @@ TEST_F(DiskWriteHolderTest, ACancelWhileWritingReportsCanceledThenNothing) {
   const std::vector<std::string> replies = Replies();
   EXPECT_EQ(replies.size(), atCancel) << replies.back();
   EXPECT_TRUE(Has(replies, "Test Canceled"));
-  EXPECT_TRUE(Has(replies, "Starting Disk Write Performance Test")) << "the report, not a lone line";
+  EXPECT_TRUE(Has(replies, "Starting Disk Write Performance Test"))
+      << "the report, not a lone line";
   EXPECT_FALSE(Has(replies, "Test Complete"));
   EXPECT_EQ(FinalCount(replies), 0u);
   EXPECT_TRUE(TestFoldersIn(temp_.Path()).empty());
