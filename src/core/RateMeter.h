@@ -44,6 +44,10 @@ class alignas(64) RateMeter {
   // that update; (0, 0) when this one does not take effect.
   std::pair<uint64_t, uint64_t> Update();
 
+  // The counters as they stand: all that was added, whether or not an
+  // update has taken it yet.
+  std::pair<uint64_t, uint64_t> Counters() const { return {counterA_.load(), counterB_.load()}; }
+
   uint64_t GetRateA() const { return rateA_.load(std::memory_order_relaxed); }
   uint64_t GetRateB() const { return rateB_.load(std::memory_order_relaxed); }
 

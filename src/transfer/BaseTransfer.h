@@ -1106,8 +1106,10 @@ class BaseTransfer : public FilesControllerListenerStub,
   // the totals of the last second.
   std::unique_ptr<Quota::Transfer> quotaOwner_;
   TrafficTotals lastTotals_;
-  // 37. Payload and network rate meters (A: sent, B: received).
+  // 37. Payload and network rate meters (A: sent, B: received), and the
+  // payload meter's counters the totals have taken.
   RateMeter payloadRateMeter_;
+  std::pair<uint64_t, uint64_t> payloadCounted_{0, 0};
   RateMeter networkRateMeter_;
   // 38. "bytes_written".
   std::atomic<int64_t> bytesWritten_{0};

@@ -58,10 +58,15 @@ BaseTransfer::TrafficTotals BaseTransfer::GetTrafficStats() const {
 
 void BaseTransfer::UpdateCounters() {
   const TrafficTotals before = lastTotals_;
-  // The payload meter counts sent bytes in A and received bytes in B.
-  const auto [sent, received] = payloadRateMeter_.Update();
-  upTransferred += static_cast<int64_t>(sent);
-  downTransferred += static_cast<int64_t>(received);
+  // The payload meter counts sent bytes in A and received bytes in B. The
+  // totals take its counters, not an update's growth: an update within 0.8 s
+  // of the last one (the one at a stop) takes nothing, and the bytes of that
+  // last moment were never stored.
+  const auto [sent, received] = payloadRateMeter_.Counters();
+  upTransferred += static_cast<int64_t>(sent - payloadCounted_.first);
+  downTransferred += static_cast<int64_t>(received - payloadCounted_.second);
+  payloadCounted_ = {sent, received};
+  payloadRateMeter_.Update();
   const TrafficTotals now = GetTrafficStats();
   lastTotals_ = now;
   // The links count from this process's start: the stored totals grow by

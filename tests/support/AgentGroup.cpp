@@ -374,8 +374,15 @@ std::string AgentGroup::FolderDifference(const std::string& left, const std::str
   if (!states.empty()) return states;
   const ToolResult diff = RunTool({"diff", "-r", "--exclude=.sync", left, right});
   if (diff.exitCode != 0) return "diff -r: " + diff.output;
-  const std::string leftSums = FileSums(left);
-  const std::string rightSums = FileSums(right);
+  // diff compared every byte but those of folders named ".sync" below the
+  // top, which the listings hold: only their files are summed again.
+  const std::string nested =
+      "find . -path ./.sync -prune -o -path '*/.sync/*' -type f -print0 | sort -z | "
+      "xargs -0 -r sha1sum";
+  const std::string leftSums =
+      RunTool({"sh", "-c", "cd " + ShellQuoted(left) + " && " + nested}).output;
+  const std::string rightSums =
+      RunTool({"sh", "-c", "cd " + ShellQuoted(right) + " && " + nested}).output;
   if (leftSums != rightSums) return "sha1sum:\n" + leftSums + "--- against ---\n" + rightSums;
   const std::string leftTimes = AgentGroupListing(left, "stat -c '%n %Y'");
   const std::string rightTimes = AgentGroupListing(right, "stat -c '%n %Y'");
