@@ -85,6 +85,22 @@ TEST(BaseTransferStatusTest, CountersFireOnlyWhenNetworkBytesMoved) {
   EXPECT_EQ(transfer.secondsLeftDown, 0);
 }
 
+// Every payload byte reaches the stored totals, also those counted just
+// before a last update that comes too soon to recompute the rates (a stop).
+TEST(BaseTransferStatusTest, ThePayloadTotalsTakeTheBytesOfAnUpdateTooSoonForTheRates) {
+  ScopedCoreLock lock;
+  StatusTransfer transfer;
+  transfer.downTransferred = 1000;
+  transfer.UpdateCounters();
+  transfer.OnBytesReceived(500);
+  transfer.OnBytesSent(70);
+  transfer.UpdateCounters();
+  transfer.OnBytesReceived(4);
+  transfer.UpdateCounters();
+  EXPECT_EQ(transfer.downTransferred, 1504);
+  EXPECT_EQ(transfer.upTransferred, 70);
+}
+
 // The network totals a record brought are where this run's bytes add up
 // from: a second without traffic leaves them, not zeroes them.
 TEST(BaseTransferStatusTest, TheStoredNetworkTotalsGrowFromTheirLoadedValues) {
