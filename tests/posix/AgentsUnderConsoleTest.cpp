@@ -406,18 +406,20 @@ TEST_F(AgentsUnderConsoleTest, RegistrationApprovalAndThePinnedCertificate) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     tcpdump.Stop();
   }
-  // The agent's side of each connection: its hello, perhaps TLS's
-  // compatibility record, and at most one short record (its alert); no frame.
+  // The agents' side of each connection they opened to it: the hello,
+  // perhaps TLS's compatibility record, and at most one short record (the
+  // alert); no frame. The other agents stay up and dial it too, and one may
+  // have connected before the capture began (only its alert is captured).
   const std::string json = RunTool({"python3", SourceDir() + "/tools/two-agent/capture-check.py",
                                     capture, std::to_string(console.Port())})
                                .output;
+  const std::string toConsole =
+      "d['opened'] and d['destination'].endswith(':" + std::to_string(console.Port()) + "')";
   EXPECT_TRUE(UnderConsolePythonSays(
-      json,
-      "len([d for d in m if d['destination'].endswith(':" + std::to_string(console.Port()) +
-          "')])>=1 and all(d['plain_from'] is None and d['tls_before'][:1]==[22] and "
-          "len(d['tls_before'])+len(d['tls_after'])<=4 and d['bytes']<4096 for d in m if "
-          "d['destination'].endswith(':" +
-          std::to_string(console.Port()) + "'))"))
+      json, "len([d for d in m if " + toConsole +
+                "])>=1 and all(d['plain_from'] is None and d['tls_before'][:1]==[22] and "
+                "len(d['tls_before'])+len(d['tls_after'])<=4 and d['bytes']<4096 for d in m if " +
+                toConsole + ")"))
       << json;
   EXPECT_EQ(console.Received().size(), framesBefore);
 

@@ -7,7 +7,9 @@ being TLS records ("plain_from", null when they never do) and the version-2
 tunnel packets from there: their count by type and, per virtual connection
 id, the data bytes, their SHA-1 and the SHA-1 of the data after its first 9
 bytes (the two-agent program's header). A capture that lost a segment ends
-the direction's bytes there.
+the direction's bytes there. "opened" tells whether the capture holds the
+direction's SYN: a connection opened before the capture began shows only
+its later bytes.
 
   capture-check.py <capture> <port>...
 """
@@ -85,7 +87,7 @@ def streams(path, ports):
             if offset > len(stream):
                 break  # a gap: the capture lost a segment
             stream += payload[len(stream) - offset:]
-        result[key] = bytes(stream)
+        result[key] = (bytes(stream), key in starts)
     return result
 
 
@@ -149,8 +151,9 @@ def main():
         sys.exit(__doc__)
     ports = {int(port) for port in sys.argv[2:]}
     found = streams(sys.argv[1], ports)
-    print(json.dumps([dict(describe(stream), source=source, destination=destination)
-                      for (source, destination), stream in sorted(found.items())]))
+    print(json.dumps([dict(describe(stream), source=source, destination=destination,
+                           opened=opened)
+                      for (source, destination), (stream, opened) in sorted(found.items())]))
     return 0
 
 
