@@ -683,9 +683,10 @@ TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
                         1000 * static_cast<uint32_t>(side * rounds + round) + i);
       }
       const std::string batchName = batch.substr(a_.folder.size() + 1);
-      for (const auto& [path, sum] : TwoAgentSumsByPath(batch, batchName + "/")) {
-        sumsA[path] = sum;
-      }
+      const std::map<std::string, std::string> batchSums =
+          TwoAgentSumsByPath(batch, batchName + "/");
+      ASSERT_EQ(batchSums.size(), 21u) << AgentGroup::FileSums(batch);
+      sumsA.insert(batchSums.begin(), batchSums.end());
       // Even rounds: a random moment of the batch's indexing and transfer,
       // which mostly falls before B has any of it. Odd rounds: a random
       // moment once B holds a download file, so that the kill lands while B
