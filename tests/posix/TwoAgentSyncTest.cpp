@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +27,8 @@
 #include "support/AgentGroup.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
-#include "support/SeededFiles.h"
 #include "support/ScopedEnv.h"
+#include "support/SeededFiles.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
 #include "util/string/HexText.h"
@@ -64,10 +66,11 @@ TwoAgentReceived TwoAgentDownTransferred(const AgentGroup::Member& member) {
 // The bytes of the folder's files under their own names (outside ".sync",
 // download files left out).
 uint64_t TwoAgentCompleteBytes(const std::string& folder) {
-  const ToolResult result = RunTool(
-      {"sh", "-c", "find '" + folder + "' -path '" + folder +
-                       "/.sync' -prune -o -type f ! -name '*.!sync' -printf '%s\\n' | "
-                       "awk '{s+=$1} END {printf \"%d\\n\", s}'"});
+  const ToolResult result =
+      RunTool({"sh", "-c",
+               "find '" + folder + "' -path '" + folder +
+                   "/.sync' -prune -o -type f ! -name '*.!sync' -printf '%s\\n' | "
+                   "awk '{s+=$1} END {printf \"%d\\n\", s}'"});
   unsigned long long bytes = 0;
   if (sscanf(result.output.c_str(), "%llu", &bytes) != 1) bytes = 0;
   return bytes;
@@ -82,6 +85,19 @@ bool TwoAgentReceiving(const std::string& folder) {
     if (name.size() > 6 && name.compare(name.size() - 6, 6, ".!sync") == 0) return true;
   }
   return false;
+}
+
+// FileSums' lines of a folder by path, each path put under prefix
+// ("./<prefix><path>").
+std::map<std::string, std::string> TwoAgentSumsByPath(const std::string& folder,
+                                                      const std::string& prefix = "") {
+  std::map<std::string, std::string> sums;
+  std::istringstream lines(AgentGroup::FileSums(folder));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("  ./");
+    if (at != std::string::npos) sums["./" + prefix + line.substr(at + 4)] = line.substr(0, at);
+  }
+  return sums;
 }
 
 std::string TwoAgentSha1(const std::string& path) {
@@ -126,7 +142,8 @@ class TwoAgentSyncTest : public ::testing::Test {
     ASSERT_TRUE(group_.Start(b_)) << b_.Log();
   }
   // Waits (deadline in seconds) until the folders are equal; the difference
-  // when they are not.
+  // when they are not. Each check walks both trees (thousands of files in
+  // some tests), so the checks come every half second, not ten a second.
   std::string WaitEqual(int seconds = 120) {
     std::string difference;
     WaitFor(
@@ -134,7 +151,7 @@ class TwoAgentSyncTest : public ::testing::Test {
           difference = AgentGroup::FolderDifference(a_.folder, b_.folder);
           return difference.empty();
         },
-        std::chrono::seconds(seconds));
+        std::chrono::seconds(seconds), std::chrono::milliseconds(500));
     return difference;
   }
   // Waits until the member's newest log has finished count periodic scans
@@ -241,9 +258,8 @@ TEST_F(TwoAgentSyncTest, AnInitialSyncCarriesEveryKindOfEntry) {
   ASSERT_TRUE(group_.Ready());
   Configure();
   const bool full = TwoAgentFullSizes();
-  const std::vector<uint64_t> sizes = {0,       1,       1023,        1024,      1025,
-                                       32767,   32768,   32769,       kMiB - 1,  kMiB,
-                                       kMiB + 1, 10 * kMiB, 100 * kMiB};
+  const std::vector<uint64_t> sizes = {0,     1,        1023, 1024,     1025,      32767,     32768,
+                                       32769, kMiB - 1, kMiB, kMiB + 1, 10 * kMiB, 100 * kMiB};
   uint32_t seed = 1;
   for (uint64_t size : sizes) {
     WriteSeededFile(a_.folder + "/sizes/f" + std::to_string(size), size, seed++);
@@ -256,7 +272,7 @@ TEST_F(TwoAgentSyncTest, AnInitialSyncCarriesEveryKindOfEntry) {
   const int smallFiles = full ? 20000 : 2000;
   for (int i = 0; i < smallFiles; ++i) {
     WriteSeededFile(a_.folder + "/small/s" + std::to_string(i % 20) + "/f" + std::to_string(i),
-                        10000, seed++);
+                    10000, seed++);
   }
   StartBoth();
   EXPECT_EQ(WaitEqual(full ? 600 : 240), "") << Logs();
@@ -466,8 +482,8 @@ TEST_F(TwoAgentSyncTest, AConflictKeepsBothContents) {
   RunTool({"touch", "-d", same, a_.folder + "/g", b_.folder + "/g"});
   // A's rescan must have taken its f before B starts: otherwise which side
   // found its change later depends on how soon A's scan came round.
-  ASSERT_TRUE(WaitFor([&] { return count(a_.Log(), indexed) > indexedBefore; },
-                      std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      WaitFor([&] { return count(a_.Log(), indexed) > indexedBefore; }, std::chrono::seconds(60)))
       << a_.Log();
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_TRUE(group_.Start(b_));
@@ -591,12 +607,14 @@ TEST_F(TwoAgentSyncTest, TheRootsAccessRightsReachThePeers) {
 }
 
 // With disk reads preferred to the network, a change inside a large file
-// moves its changed pieces only: the old version gives the rest.
+// moves its changed pieces only: the old version gives the rest. CI's file
+// is 64 MiB, about five times the bound on what may move, so that a whole file
+// sent again fails it; QM_TWO_AGENT_FULL=1 takes 1 GiB.
 TEST_F(TwoAgentSyncTest, AChangeInsideALargeFileMovesOnlyItsPieces) {
   ASSERT_TRUE(group_.Ready());
   Configure(kTwoAgentSecret, true, ", \"prefer_net_over_disk_operations\": false");
   const bool full = TwoAgentFullSizes();
-  const uint64_t size = full ? 1024 * kMiB : 256 * kMiB;
+  const uint64_t size = full ? 1024 * kMiB : 64 * kMiB;
   WriteSeededFile(a_.folder + "/large", size, 7);
   StartBoth();
   ASSERT_EQ(WaitEqual(full ? 600 : 240), "") << Logs();
@@ -613,12 +631,12 @@ TEST_F(TwoAgentSyncTest, AChangeInsideALargeFileMovesOnlyItsPieces) {
   ASSERT_EQ(group_.Stop(b_), 0);
   const TwoAgentReceived after = TwoAgentDownTransferred(b_);
   const int64_t network = after.network - before.network;
-  std::printf("a 4 MiB change of a %llu MiB file moved %llu bytes, %llu of them to B; B counted "
-              "%lld payload and %lld network bytes received\n",
-              static_cast<unsigned long long>(size / kMiB),
-              static_cast<unsigned long long>(moved), static_cast<unsigned long long>(toB),
-              static_cast<long long>(after.payload - before.payload),
-              static_cast<long long>(network));
+  std::printf(
+      "a 4 MiB change of a %llu MiB file moved %llu bytes, %llu of them to B; B counted "
+      "%lld payload and %lld network bytes received\n",
+      static_cast<unsigned long long>(size / kMiB), static_cast<unsigned long long>(moved),
+      static_cast<unsigned long long>(toB), static_cast<long long>(after.payload - before.payload),
+      static_cast<long long>(network));
   // The change, two pieces at its edges (pieces are at most 4 MiB here) and
   // 1 MiB of messages.
   EXPECT_LE(moved, 4 * kMiB + 2 * 4 * kMiB + kMiB);
@@ -649,18 +667,26 @@ TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
   const uint32_t seed = static_cast<uint32_t>(time(nullptr));
   std::mt19937 random(seed);
   const int rounds = TwoAgentFullSizes() ? 20 : 5;
+  // A's files as the test wrote them, each batch added as it is written: A's
+  // whole folder is summed once a round, after the restart, and a change
+  // the agents made to an earlier batch at any time still shows.
+  std::map<std::string, std::string> sumsA = TwoAgentSumsByPath(a_.folder);
   for (int side = 0; side < 2; ++side) {
     AgentGroup::Member& victim = side == 0 ? b_ : a_;
     for (int round = 0; round < rounds; ++round) {
-      const std::string batch = a_.folder + "/round-" + std::to_string(side) + "-" +
-                                std::to_string(round);
+      const std::string batch =
+          a_.folder + "/round-" + std::to_string(side) + "-" + std::to_string(round);
       RunTool({"mkdir", "-p", batch + "/small"});
       RunTool({"cp", bigFile, batch + "/big"});
       for (int i = 0; i < 20; ++i) {
         WriteSeededFile(batch + "/small/f" + std::to_string(i), 10000,
-                            1000 * static_cast<uint32_t>(side * rounds + round) + i);
+                        1000 * static_cast<uint32_t>(side * rounds + round) + i);
       }
-      const std::string sumsA = AgentGroup::FileSums(a_.folder);
+      const std::string batchName = batch.substr(a_.folder.size() + 1);
+      const std::map<std::string, std::string> batchSums =
+          TwoAgentSumsByPath(batch, batchName + "/");
+      ASSERT_EQ(batchSums.size(), 21u) << AgentGroup::FileSums(batch);
+      sumsA.insert(batchSums.begin(), batchSums.end());
       // Even rounds: a random moment of the batch's indexing and transfer,
       // which mostly falls before B has any of it. Odd rounds: a random
       // moment once B holds a download file, so that the kill lands while B
@@ -674,25 +700,29 @@ TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
       }
       ASSERT_TRUE(group_.Kill(victim)) << Logs();
       // What B still lacked when the victim died, against what then moved.
-      const uint64_t missing = TwoAgentCompleteBytes(a_.folder) -
-                               std::min(TwoAgentCompleteBytes(a_.folder),
-                                        TwoAgentCompleteBytes(b_.folder));
+      const uint64_t missing =
+          TwoAgentCompleteBytes(a_.folder) -
+          std::min(TwoAgentCompleteBytes(a_.folder), TwoAgentCompleteBytes(b_.folder));
       group_.ResetCounters();
       ASSERT_TRUE(group_.Start(victim));
-      ASSERT_EQ(WaitEqual(120), "") << "seed " << seed << " side " << side << " round " << round
-                                    << "\n" << Logs();
+      ASSERT_EQ(WaitEqual(120), "")
+          << "seed " << seed << " side " << side << " round " << round << "\n"
+          << Logs();
       std::printf("kill of %s, round %d%s: %llu bytes missing, %llu moved to B after the restart\n",
                   victim.name.c_str(), round, receiving ? " (while B received)" : "",
                   static_cast<unsigned long long>(missing),
                   static_cast<unsigned long long>(group_.BytesTo(b_)));
       EXPECT_EQ(RunTool({"sh", "-c", "find '" + b_.folder + "' -name '*.!sync'"}).output, "");
-      EXPECT_EQ(AgentGroup::FileSums(a_.folder), sumsA) << "seed " << seed;
+      EXPECT_EQ(TwoAgentSumsByPath(a_.folder), sumsA) << "seed " << seed;
     }
   }
   ASSERT_EQ(group_.Stop(a_), 0);
   ASSERT_EQ(group_.Stop(b_), 0);
-  const std::string check = RunTool({"sh", "-c",
-      "for d in '" + a_.storage + "'/*.db '" + b_.storage + "'/*.db; do sqlite3 \"$d\" 'PRAGMA integrity_check'; done"}).output;
+  const std::string check =
+      RunTool({"sh", "-c",
+               "for d in '" + a_.storage + "'/*.db '" + b_.storage +
+                   "'/*.db; do sqlite3 \"$d\" 'PRAGMA integrity_check'; done"})
+          .output;
   EXPECT_NE(check.find("ok"), std::string::npos) << check;
   EXPECT_EQ(check.find_first_not_of("ok\n"), std::string::npos) << check;
 }
@@ -837,17 +867,22 @@ for d in directions:
         print("not sealed: %s > %s, plain from %s, records before the switch %s" % (
             d["source"], d["destination"], d["plain_from"], d["tls_before"]))
 print("directions: %d" % len(directions))
-)", json}).output;
+)",
+                                       json})
+                                  .output;
   EXPECT_EQ(summary.find("not sealed"), std::string::npos) << summary;
   EXPECT_EQ(summary.find("directions: 0"), std::string::npos) << json;
   EXPECT_NE(summary.find("directions: "), std::string::npos) << json;
 
-  std::vector<std::string> forbidden = {canary, "quarterly-canary-report", "canary-folder-name-91",
-                                        "nested-canary-file", "canary-small-file",
+  std::vector<std::string> forbidden = {canary,
+                                        "quarterly-canary-report",
+                                        "canary-folder-name-91",
+                                        "nested-canary-file",
+                                        "canary-small-file",
                                         kTwoAgentSecret};
   std::mt19937 random(13);
-  for (const char* file : {"canary-folder-name-91/nested-canary-file.bin",
-                           "canary-small-file.bin"}) {
+  for (const char* file :
+       {"canary-folder-name-91/nested-canary-file.bin", "canary-small-file.bin"}) {
     const std::string bytes = ReadFileText(a_.folder + "/" + file);
     forbidden.push_back(bytes.substr(random() % (bytes.size() - 64), 64));
   }
@@ -937,8 +972,8 @@ TEST_F(TwoAgentSyncTest, TwoChangesWithinOneSecondDuringALongFirstScanBothSurviv
   ASSERT_TRUE(WaitScans(b_, b_.Scans() + 1)) << Logs();
   ASSERT_TRUE(group_.Kill(b_)) << Logs();
   for (int i = 0; i < 3000; ++i) {
-    WriteSeededFile(b_.folder + "/many/d" + std::to_string(i % 30) + "/f" + std::to_string(i),
-                        1000, 1000 + i);
+    WriteSeededFile(b_.folder + "/many/d" + std::to_string(i % 30) + "/f" + std::to_string(i), 1000,
+                    1000 + i);
   }
   const std::string second = std::to_string(time(nullptr));
   std::vector<std::pair<std::string, std::string>> versions;
@@ -954,9 +989,9 @@ TEST_F(TwoAgentSyncTest, TwoChangesWithinOneSecondDuringALongFirstScanBothSurviv
   ASSERT_TRUE(WaitScans(a_, a_.Scans() + 2)) << Logs();
   ASSERT_TRUE(group_.Start(b_)) << Logs();
   ASSERT_EQ(WaitEqual(240), "") << Logs();
-  const std::string everything =
-      AgentGroup::FileSums(a_.folder) + AgentGroup::ArchiveSums(a_.folder) +
-      AgentGroup::ArchiveSums(b_.folder);
+  const std::string everything = AgentGroup::FileSums(a_.folder) +
+                                 AgentGroup::ArchiveSums(a_.folder) +
+                                 AgentGroup::ArchiveSums(b_.folder);
   for (int i = 0; i < kFiles; ++i) {
     const auto& [fromA, fromB] = versions[i];
     const std::string kept = TwoAgentSha1(a_.folder + name(i));

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "support/RunTool.h"
 #include "support/seeded/SeededWords.h"
 
 // size bytes from a generator seeded by seed (support/seeded/SeededWords.h).
@@ -22,9 +22,12 @@ inline std::string SeededContent(size_t size, uint32_t seed) {
   return bytes;
 }
 
-// size bytes from a generator seeded by seed, written at path (folders made).
+// size bytes from a generator seeded by seed, written at path (folders made
+// here: tests write thousands of files, and a mkdir process each cost more
+// than the bytes).
 inline void WriteSeededFile(const std::string& path, uint64_t size, uint32_t seed) {
-  RunTool({"mkdir", "-p", path.substr(0, path.rfind('/'))});
+  std::error_code ignored;
+  std::filesystem::create_directories(path.substr(0, path.rfind('/')), ignored);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   SeededWords words(seed);
   std::vector<char> block(64 * 1024);
