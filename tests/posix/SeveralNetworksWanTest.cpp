@@ -32,6 +32,7 @@
 #include "support/HexBytes.h"
 #include "support/JobRecord.h"
 #include "support/NetTopology.h"
+#include "support/optimised/HeldSecrets.h"
 #include "support/PacketCapture.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
@@ -335,63 +336,11 @@ TEST_F(SeveralNetworksWanTest, TheTrackerListsEachAgentAtItsLanAddressAndCReache
               static_cast<unsigned long long>(passed.bytes));
 }
 
-// The secrets that bytes hold, in their order. One pass: at each offset a
-// rolling hash of as many bytes as the shortest secret has is looked up among
-// the secrets' own first bytes, and only a match is compared whole. A search
-// per secret read a full-size capture (over a gigabyte) once for each of its
-// thousands of secrets, which took most of half an hour.
-std::vector<std::string> WanHeld(const std::string& bytes,
-                                 const std::vector<std::string>& secrets) {
-  size_t width = SIZE_MAX;
-  for (const std::string& secret : secrets) width = std::min(width, secret.size());
-  if (secrets.empty() || width == 0 || bytes.size() < width) return {};
-  constexpr uint64_t kBase = 0x100000001b3ull;
-  uint64_t dropped = 1;  // kBase to the power width - 1: takes out the byte leaving
-  for (size_t i = 1; i < width; ++i) dropped *= kBase;
-  const auto hashOf = [&](const char* begin) {
-    uint64_t hash = 0;
-    for (size_t i = 0; i < width; ++i) hash = hash * kBase + static_cast<unsigned char>(begin[i]);
-    return hash;
-  };
-  // A bit per hash's top bits turns nearly every offset away before the map.
-  constexpr int kFilterBits = 22;
-  std::vector<uint64_t> filter((size_t{1} << kFilterBits) / 64);
-  std::unordered_multimap<uint64_t, size_t> starts;
-  for (size_t index = 0; index < secrets.size(); ++index) {
-    const uint64_t hash = hashOf(secrets[index].data());
-    const uint64_t slot = hash >> (64 - kFilterBits);
-    filter[slot / 64] |= uint64_t{1} << (slot % 64);
-    starts.emplace(hash, index);
-  }
-  std::vector<bool> held(secrets.size());
-  uint64_t hash = hashOf(bytes.data());
-  for (size_t offset = 0;; ++offset) {
-    const uint64_t slot = hash >> (64 - kFilterBits);
-    if ((filter[slot / 64] >> (slot % 64) & 1) != 0) {
-      const auto [first, last] = starts.equal_range(hash);
-      for (auto it = first; it != last; ++it) {
-        if (!held[it->second] && bytes.compare(offset, secrets[it->second].size(),
-                                               secrets[it->second]) == 0) {
-          held[it->second] = true;
-        }
-      }
-    }
-    if (offset + width >= bytes.size()) break;
-    hash = (hash - dropped * static_cast<unsigned char>(bytes[offset])) * kBase +
-           static_cast<unsigned char>(bytes[offset + width]);
-  }
-  std::vector<std::string> found;
-  for (size_t index = 0; index < secrets.size(); ++index) {
-    if (held[index]) found.push_back(secrets[index]);
-  }
-  return found;
-}
-
 // The texts of secrets that the capture's bytes hold, each shown printable.
 std::vector<std::string> WanReadable(const std::string& capturePath,
                                      const std::vector<std::string>& secrets) {
   std::vector<std::string> shown;
-  for (const std::string& secret : WanHeld(ReadFileText(capturePath), secrets)) {
+  for (const std::string& secret : HeldSecrets(ReadFileText(capturePath), secrets)) {
     shown.push_back(LowerHex(secret.data(), secret.size()));
   }
   return shown;
@@ -425,11 +374,11 @@ TEST(WanHeldTest, FindsEverySecretTheBytesHoldAndNoOther) {
       "ÐºÐ°-end",        // the last bytes
       "ÐºÐ°-end-more",   // running past the end
   };
-  EXPECT_EQ(WanHeld(bytes, secrets),
+  EXPECT_EQ(HeldSecrets(bytes, secrets),
             (std::vector<std::string>{secrets[0], secrets[2], secrets[3], secrets[4],
                                       secrets[6]}));
-  EXPECT_EQ(WanHeld("Date", secrets), std::vector<std::string>());
-  EXPECT_EQ(WanHeld(bytes, {}), std::vector<std::string>());
+  EXPECT_EQ(HeldSecrets("Date", secrets), std::vector<std::string>());
+  EXPECT_EQ(HeldSecrets(bytes, {}), std::vector<std::string>());
 }
 
 // What R logged as registering over uTP3: "<host> <short tag of the id>".

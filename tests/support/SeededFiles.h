@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "support/seeded/SeededWords.h"
+#include "support/optimised/SeededWords.h"
 
-// size bytes from a generator seeded by seed (support/seeded/SeededWords.h).
+// size bytes from a generator seeded by seed (support/optimised/SeededWords.h).
 inline std::string SeededContent(size_t size, uint32_t seed) {
   std::string bytes(size, '\0');
   SeededWords(seed).Fill(bytes.data(), size);

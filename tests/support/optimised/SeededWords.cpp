@@ -1,4 +1,4 @@
-#include "support/seeded/SeededWords.h"
+#include "support/optimised/SeededWords.h"
 
 #include <algorithm>
 #include <cstring>
