@@ -228,6 +228,40 @@ TEST_F(S3ListObjectsRequestTest, AnUndelimitedPageGoesOnFromItsLastKey) {
   EXPECT_FALSE(S3ListV2Endpoints::Contains("127.0.0.1:" + std::to_string(responder.Port())));
 }
 
+// A truncated undelimited page without a key, as the emulator answers while
+// the keys it counted are being deleted: nothing to go on from, so the
+// listing fails, and the endpoint stays in version 1 (the emulator's version
+// 2 fails every truncated page, so a switch would fail its folders for good).
+TEST_F(S3ListObjectsRequestTest, AnUndelimitedPageWithoutKeysFailsInVersion1) {
+  struct Case {
+    const char* name;
+    int32_t pageSize;
+    std::vector<std::string> answers;
+    std::vector<std::string> targets;
+  };
+  const Case cases[] = {
+      {"a page of one", 1, {PageAnswer({"true", "", "", {}, {}})}, {"/bkt?max-keys=1&prefix=p%2F"}},
+      {"the second page of a whole listing",
+       -1,
+       {PageAnswer({"true", "", "", {"p/a"}, {}}), PageAnswer({"true", "", "", {}, {}})},
+       {"/bkt?prefix=p%2F", "/bkt?marker=p%2Fa&prefix=p%2F"}},
+  };
+  S3TestNetwork network;
+  for (const Case& c : cases) {
+    S3ListV2Endpoints::Reset();
+    LogCapture log;
+    HttpResponder responder("sequence", Script(c.answers));
+    auto connection = network.Connect(S3TestNetwork::Credentials(responder.Port(), "bkt"));
+    auto list = std::make_shared<S3ListObjectsRequest>("p/", c.pageSize, "", "");
+    connection->Request(list);
+    EXPECT_TRUE(list->result.IsError()) << c.name;
+    EXPECT_EQ(Targets(responder), c.targets) << c.name;
+    EXPECT_FALSE(S3ListV2Endpoints::Contains("127.0.0.1:" + std::to_string(responder.Port())))
+        << c.name;
+    EXPECT_EQ(log.CountContaining("does not support list-objects-v1"), 0u) << c.name;
+  }
+}
+
 TEST_F(S3ListObjectsRequestTest, BadBodiesFail) {
   const char* bodies[] = {"not xml", "<Other/>", "<ListBucketResult/>"};
   S3TestNetwork network;

@@ -115,7 +115,11 @@ bool S3ListObjectsRequest::ProcessResponse(const HttpServerResponse& response) {
   // Version 1 names its next marker only for a delimited listing; without a
   // delimiter the page's last key is the marker, as the protocol has it (a
   // switch to version 2 would fail on services whose version 2 cannot page).
-  if (next == nullptr && marker_param == "marker" && delimiter.empty() && !lastKey.empty()) {
+  // So an undelimited page tells nothing of the endpoint's version 1: one
+  // truncated without a key (the emulator's, when the keys it counted were
+  // deleted before it answered) fails as a marker that does not advance, and
+  // the endpoint stays in version 1.
+  if (next == nullptr && marker_param == "marker" && delimiter.empty()) {
     return Truncated(lastKey, body);
   }
   if (next == nullptr && marker_param == "marker") {

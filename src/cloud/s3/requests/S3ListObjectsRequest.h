@@ -29,10 +29,11 @@ class S3ListObjectsResponse : public S3Response {
 // page size -1, every page gathered in one run of the connection. Version 1
 // of the operation ("marker") except for endpoints in S3ListV2Endpoints. An
 // undelimited version-1 page names no next marker and goes on from its last
-// key; an endpoint whose truncated delimited page has no next marker joins
-// that set and the listing starts again in version 2 at once. A truncated page
-// without a marker that moves on fails: asking again would bring the same
-// page for ever.
+// key (one without a key fails, its endpoint staying in version 1); an
+// endpoint whose truncated delimited page has no next marker joins that set
+// and the listing starts again in version 2 at once. A truncated page without
+// a marker that moves on fails: asking again would bring the same page for
+// ever.
 class S3ListObjectsRequest : public S3Request {
  public:
   S3ListObjectsRequest(const std::string& prefix, int32_t pageSize,
