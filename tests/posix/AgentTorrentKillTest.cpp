@@ -20,6 +20,7 @@
 
 #include "support/AgentGroup.h"
 #include "support/RunTool.h"
+#include "support/TextCount.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -80,8 +81,9 @@ KillRecord KillRecorded(const AgentGroup::Member& member, const std::string& dow
 }
 
 // The pieces a log asked the sender for ("Requesting <piece>:<offset>->").
-std::set<uint64_t> KillRequested(const std::string& log) {
+std::set<uint64_t> KillRequested(const std::string& whole) {
   static const std::regex kRequesting("Requesting ([0-9]+):[0-9]+->");
+  const std::string log = LinesWith(whole, "Requesting ");
   std::set<uint64_t> pieces;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), kRequesting);
        it != std::sregex_iterator(); ++it) {
@@ -91,8 +93,9 @@ std::set<uint64_t> KillRequested(const std::string& log) {
 }
 
 // The greatest count of present pieces the log has recorded for the file.
-int KillLoggedCount(const std::string& log) {
+int KillLoggedCount(const std::string& whole) {
   static const std::regex kUpdate("Update have pieces for entry .*big\\.bin.*, now: ([0-9]+)");
+  const std::string log = LinesWith(whole, "Update have pieces for entry ");
   int count = 0;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), kUpdate);
        it != std::sregex_iterator(); ++it) {

@@ -60,7 +60,7 @@ bool WanFullSizes() {
 std::string WanFirstTransport(const AgentGroup::Member& member, const std::string& id) {
   const std::regex found("Found peer " + id + " [0-9.:]+ transport:([A-Za-z0-9_]+) ");
   std::smatch match;
-  const std::string log = member.Log();
+  const std::string log = LinesWith(member.Log(), "Found peer " + id + " ");
   return std::regex_search(log, match, found) ? match[1].str() : "";
 }
 
@@ -152,9 +152,10 @@ void WanWriteTree(const std::string& root, const std::string& canary, size_t lar
 
 // What an agent's transfers of the tree's large file took in all, as its log
 // counts it when they unload (the last one once the file is complete).
-uint64_t WanLargeFileTaken(const std::string& log) {
+uint64_t WanLargeFileTaken(const std::string& whole) {
   static const std::regex kUnloaded(
       R"(Große Datei\.bin\]: unloading up:[0-9]+/[0-9]+ down:([0-9]+))");
+  const std::string log = LinesWith(whole, "Große Datei.bin]: unloading up:");
   uint64_t bytes = 0;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), kUnloaded);
        it != std::sregex_iterator(); ++it) {
@@ -382,9 +383,10 @@ TEST(WanHeldTest, FindsEverySecretTheBytesHoldAndNoOther) {
 }
 
 // What R logged as registering over uTP3: "<host> <short tag of the id>".
-std::vector<std::string> WanRegisteredOverUtp3(const std::string& log) {
+std::vector<std::string> WanRegisteredOverUtp3(const std::string& whole) {
   static const std::regex kRegistered(
       R"(RelayServer: RS registered RC=0x[0-9a-f]+ as ([0-9A-F]{4}) from ([0-9.]+)/uTP3)");
+  const std::string log = LinesWith(whole, "RelayServer: RS registered RC=0x");
   std::vector<std::string> registered;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), kRegistered);
        it != std::sregex_iterator(); ++it) {
@@ -481,9 +483,10 @@ constexpr const char* kWanJobSecret = "AMRJ7ZCQ3VJSGU2O2K6UIXXGJ7ANXJ5QE";
 
 // The jobs' "change state from" lines as "<from> <to>", in order (the
 // torrents' lines of the same words left out).
-std::vector<std::string> WanJobStates(const std::string& log) {
+std::vector<std::string> WanJobStates(const std::string& whole) {
   static const std::regex kState(
       R"re(TRANSFER\[[^\n]*\]: change state from "([A-Z_]+)" to "([A-Z_]+)")re");
+  const std::string log = LinesWith(whole, ": change state from \"");
   std::vector<std::string> states;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), kState); it != std::sregex_iterator();
        ++it) {
