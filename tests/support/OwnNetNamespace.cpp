@@ -111,3 +111,11 @@ std::string AgentStartRefusal(const std::vector<std::string>& arguments) {
   }
   return "";
 }
+
+void OwnNetNamespaceEnvironment::SetUp() {
+  ASSERT_TRUE(EnterOwnNetNamespace());
+}
+
+std::string NetworkLinkNames() {
+  return RunTool({"sh", "-c", "ip -o link show | awk -F': ' '{print $2}'"}).output;
+}

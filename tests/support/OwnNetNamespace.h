@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -20,3 +22,16 @@ bool EnterOwnNetNamespace();
 // (the caller's, or the one "ip netns exec <name>" names). The programs
 // that start children (RunningProgram, RunTool) refuse such a start.
 std::string AgentStartRefusal(const std::vector<std::string>& arguments);
+
+// A test program whose tests start network services (the LAN discovery's
+// pings, the port mappers' searches, name lookups) registers this in a file
+// of its own (AddGlobalTestEnvironment): every test then runs in a network
+// namespace of the program's own, and none of their packets leaves on the
+// machine's interfaces.
+class OwnNetNamespaceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override;
+};
+
+// The names of the network links the calling thread sees, a line each.
+std::string NetworkLinkNames();
