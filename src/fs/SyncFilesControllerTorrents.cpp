@@ -14,6 +14,7 @@
 
 #include "core/CoreClock.h"
 #include "core/ErrorInfo.h"
+#include "core/FileEntryError.h"
 #include "core/FolderKey.h"
 #include "core/PeerVersion.h"
 #include "core/RunContext.h"
@@ -40,18 +41,18 @@
 #include "fs/jobs/FixSuffixOnStreamJob.h"
 #include "fs/jobs/ReadStreamsJob.h"
 #include "fs/storage/GlobalFileStorage.h"
+#include "fs/storage/HaveBitfieldStorage.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
-#include "core/FileEntryError.h"
 #include "torrent/ArchiveTorrent.h"
 #include "torrent/DirectTorrent.h"
-#include "util/BencEntity.h"
 #include "torrent/PartialDownloadsStore.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentLoginRequisites.h"
+#include "util/BencEntity.h"
 #include "util/StringSerializable.h"
 
 namespace {
@@ -206,7 +207,7 @@ TrafficStatListener* SyncFilesController::TrafficListener() const {
 }
 
 std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEntry* entry,
-                                                                     bool hashRequired) {
+                                                                      bool hashRequired) {
   // The torrent reads the folder's settings itself, at every use; a
   // controller without a node of its own has the agent's (which live as
   // long as the process).
@@ -261,7 +262,9 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
   args.exists_on_disk = IsCompleteOnDisk(*entry);
   const auto [hash, hashLength] = entry->GetHash();
   if (hashLength != 0) args.entry_hash = ByteVector(hash, hashLength);
-  args.present_bits = entry->GetPieces(*share_);
+  if (share_->pieces != nullptr && entry->GetInode() != 0) {
+    args.present_bits = share_->pieces->GetPiecesOfVersion(*entry, args.present_bits_of_version);
+  }
   args.present_count = entry->GetType() == SyncFileEntry::kTypeFile && entry->GetSize() != 0
                            ? entry->GetHavePieces()
                            : 0;
@@ -329,8 +332,8 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
   };
   torrent->SetFileEntryForms({netForm, dictForm});
   // The entry records the pieces the torrent verified; the folder saves it.
-  torrent->SetHaveListener([weakSelf = weak_from_this(), file = FileEntryWeakPtr(entry), share = share_](
-                               uint64_t count, const std::vector<uint8_t>& bits) {
+  torrent->SetHaveListener([weakSelf = weak_from_this(), file = FileEntryWeakPtr(entry),
+                            share = share_](uint64_t count, const std::vector<uint8_t>& bits) {
     const std::shared_ptr<SyncFilesController> controller = weakSelf.lock();
     SyncFileEntry* target = file.Get();
     if (controller == nullptr || target == nullptr) return;
@@ -346,8 +349,8 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
 }
 
 std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeDirectTorrent(int32_t kind,
-                                                                       SyncFileEntry* entry,
-                                                                       bool hashRequired) {
+                                                                        SyncFileEntry* entry,
+                                                                        bool hashRequired) {
   std::shared_ptr<DirectTorrent> torrent;
   if (kind == BaseTorrentFile::kKindDirectV3) {
     torrent = std::make_shared<DirectTorrent_v3>(settings);
@@ -372,16 +375,17 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeDirectTorrent(int32_t 
   }
   args.run_context = runContext;
   if (runContext != nullptr) args.workers = runContext->workers.lock().get();
-  if (SyncManager* manager = SyncManager::Instance(); manager != nullptr && args.workers == nullptr) {
+  if (SyncManager* manager = SyncManager::Instance();
+      manager != nullptr && args.workers == nullptr) {
     args.workers = manager->GetWorkers().get();
   }
   args.peer_data_timeout = Settings().GetInt(TransferSettings::kPeerDataTimeout);
   args.max_file_size = static_cast<uint64_t>(
       std::max<int64_t>(0, CoreSettings().direct_torrent_max_file_size.load()));
   // The received content goes to disk as the post-download job opens it.
-  args.unbuffered_storage = CoreSettings().unbuffered_io.load(std::memory_order_relaxed) &&
-                            share_->probes != nullptr &&
-                            share_->probes->Find(FSProbesController::kUnbufferedIo).value_or(0) != 0;
+  args.unbuffered_storage =
+      CoreSettings().unbuffered_io.load(std::memory_order_relaxed) && share_->probes != nullptr &&
+      share_->probes->Find(FSProbesController::kUnbufferedIo).value_or(0) != 0;
   args.aligned_buffers = strategy != nullptr && strategy->NeedsAlignedBuffers();
   const FileEntryWeakPtr ref(entry);
   const std::shared_ptr<const ShareContext> share = share_;
@@ -750,10 +754,15 @@ void SyncFilesController::ResignEntry(SyncFileEntry* entry) {
 
 void SyncFilesController::AdoptEntryVersion(SyncFileEntry* local, const SyncFileEntry& other,
                                             bool /*keep*/) {
+  // The same content under a newer version: a tree entry's pieces stay its
+  // own (a copy's adoption leaves the tree's record to the tree entry).
+  PiecesStorage* pieces = local->IsInTree() ? share_->pieces.get() : nullptr;
+  const bool piecesFollow = pieces != nullptr && pieces->IsOfVersion(*local);
   const std::pair<const uint8_t*, size_t> hash = other.GetHash();
   local->SetHash(ByteVector(hash.first, hash.second), other.GetSize(), other.GetTotalPieces());
   local->SetOTime(other.GetOTime());
   local->SetOwner(other.GetOwner());
+  if (piecesFollow) pieces->RenameVersion(*local);
   if (const uint8_t* signature = other.GetSignature(); signature != nullptr) {
     local->SetSignature(signature);
     if (traceJobs.load()) {

@@ -22,9 +22,9 @@
 #include "fs/TorrentHasher.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "torrent/CompleteIndexingJob.h"
 #include "torrent/FileStorage.h"
 #include "torrent/PartialDownloadsStore.h"
-#include "torrent/CompleteIndexingJob.h"
 #include "torrent/TorrentJob.h"
 #include "util/FormatArgs.h"
 #include "util/Interceptor.h"
@@ -230,12 +230,16 @@ void TorrentFile::OnRecheckCompleted(InitialRecheckJob::Result&& result) {
   } else if (exists_on_disk_) {
     next = SEED;
   } else if (result.suffix_exists) {
-    const bool recheckDone =
-        target_entry_ != nullptr &&
-        target_entry_->HasFlag(2, SyncFileEntry::kTorrentRecheckCompleted);
+    const bool recheckDone = target_entry_ != nullptr &&
+                             target_entry_->HasFlag(2, SyncFileEntry::kTorrentRecheckCompleted);
     if (!download_pieces_.empty() || entryHasPieces || recheckDone) {
       if (partial_pieces_store_ != nullptr) LoadPartialPieces(*partial_pieces_store_);
       next = DOWNLOAD;
+      // Every piece was recorded before the end of the download was handled
+      // (the entry is told one piece less until then): it is handled now.
+      if (piece_count_ != 0 && have_count_ == piece_count_ && (HasMeta() || !hash_required_)) {
+        next = POST_DOWNLOAD_WORK;
+      }
     } else {
       next = RECHECK;
     }
@@ -434,9 +438,10 @@ void TorrentFile::OnIndexingCompleted(const SyncFileInfo& info, const ErrorInfo&
     UpdateSyncTreeFileEntry(nullptr, static_cast<uint32_t>(piece_count_));
   } else if (target_entry_->GetHashVector() != fileHash) {
     const ByteVector expected = target_entry_->GetHashVector();
-    LogTf("looks like file content has been changed, calculated file hash %B differs from "
-          "expected %B",
-          &fileHash, &expected);
+    LogTf(
+        "looks like file content has been changed, calculated file hash %B differs from "
+        "expected %B",
+        &fileHash, &expected);
     // The entry's hash says one content, the disk another: the path is
     // checked again (a full indexing would skip an entry that has a hash).
     if (SyncFileEntry* entry = entry_ref_.Get(); entry != nullptr && controller_ != nullptr) {

@@ -15,9 +15,9 @@
 #include "core/ErrorInfo.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/Worker.h"
+#include "torrent/BaseTorrentFile.h"
 #include "torrent/ChunkID.h"
 #include "torrent/DownloadProgress.h"
-#include "torrent/BaseTorrentFile.h"
 #include "torrent/InitialRecheckJob.h"
 #include "torrent/TorrentHashIndex.h"
 #include "torrent/TorrentLoginContent.h"
@@ -142,6 +142,10 @@ class TorrentFile : public BaseTorrentFile {
     // The entry's bit field of present pieces (lowest bit first) and count.
     ByteVector present_bits;
     uint64_t present_count = 0;
+    // The bit field was stored for the version the entry names: it holds
+    // whatever the count says (the two are saved apart, a kill between them
+    // leaves them unequal). Else a count that differs resets the pieces.
+    bool present_bits_of_version = false;
     bool in_place = false;
     bool is_sync_folder = false;
     // The folder's storage: its least part size for multipart uploads (0:
@@ -296,6 +300,9 @@ class TorrentFile : public BaseTorrentFile {
   void ClearPieceHave(uint64_t piece);
   void ResetHave();
   void PublishHave();
+  // Publishes the have count outside the states that publish it (a start
+  // that mends the entry's record), into the torrent's copy of the entry too.
+  void TellEntryHave();
   void SetHaveCount(uint64_t count);
   void SetWanted(uint64_t piece);
   void ClearWanted(uint64_t piece);

@@ -7,6 +7,7 @@
 
 #include "fs/DiskCacheEntry.h"
 #include "fs/DiskIOCache.h"
+#include "fs/SyncFileEntry.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/FileStorage.h"
@@ -77,6 +78,15 @@ void TorrentFile::PublishHave() {
   const uint64_t count = GetHaveCount();
   published_have_count_ = count == piece_count_ && count > 0 ? count - 1 : count;
   if (have_listener_) have_listener_(published_have_count_, have_bits_);
+}
+
+void TorrentFile::TellEntryHave() {
+  PublishHave();
+  // The recheck reads the count from the torrent's copy of the entry.
+  if (target_entry_ == nullptr) return;
+  auto told = std::make_shared<SyncFileEntry>(*target_entry_);
+  told->SetHavePieces(static_cast<uint32_t>(published_have_count_));
+  target_entry_ = std::move(told);
 }
 
 void TorrentFile::SetHaveCount(uint64_t count) {
@@ -229,11 +239,19 @@ void TorrentFile::LoadPresentPieces(const InitArgs& args) {
   if (have_count_ != args.present_count) {
     // The count is saved with the entry and the bitfield in the pieces
     // store, each at its own moment, so a kill between the two leaves them
-    // apart. An upload in parts checks each recorded piece against the parts
-    // the service holds when it resumes: the bitfield's pieces stay, and
-    // only those the service lacks are downloaded again. Elsewhere nothing
-    // checks them, and the file starts anew.
-    if (file_storage_ != nullptr && file_storage_->UploadsInParts()) {
+    // apart. A bit is set only once its piece was written to the download
+    // file and verified, so a bitfield stored for this very version holds:
+    // the entry takes its count, which the recheck measures the download
+    // file against. An upload in parts checks each recorded piece against
+    // the parts the service holds when it resumes: the bitfield's pieces
+    // stay, and only those the service lacks are downloaded again.
+    // Elsewhere a bitfield that names no version may be an earlier
+    // version's, and the file starts anew.
+    if (args.present_bits_of_version) {
+      LogTf("number of pieces (%z) is not the record's (%z), the bit field of this version holds",
+            GetHaveCount(), args.present_count);
+      TellEntryHave();
+    } else if (file_storage_ != nullptr && file_storage_->UploadsInParts()) {
       LogTf("number of pieces (%z) is not the record's (%z), the upload's parts will tell",
             GetHaveCount(), args.present_count);
     } else {

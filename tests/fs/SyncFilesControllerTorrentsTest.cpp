@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,8 +180,8 @@ TEST_F(TorrentsTest, NoTorrentWhileTheFolderCannotTakeOne) {
 
   // Uploads are bounded over the whole agent; a download is not one.
   for (int i = 0; i < kMaxUploads; ++i) {
-    torrents_.AddTorrent(MakeFake(nullptr, "/elsewhere/" + std::to_string(i), 3,
-                                                     BaseTorrentFile::SEED));
+    torrents_.AddTorrent(
+        MakeFake(nullptr, "/elsewhere/" + std::to_string(i), 3, BaseTorrentFile::SEED));
   }
   EXPECT_EQ(Controller().CanLoadTorrent(file, nullptr), SE_TORRENT_INIT_ERROR);
   EXPECT_EQ(TakeLines(), std::vector<std::string>{"skipping load torrent for file " + Quoted(file) +
@@ -304,9 +305,9 @@ TEST_F(TorrentsTest, TheMetadataLoadStartsWhileOtherJobsHoldTheirPaths) {
       "Setup entry job \"LoadMetadataJob\" for path \"\", next state is \"PERFORM_DISK\", "
       "running 1/1, ";
   const std::vector<std::string> lines = TakeLines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [&](const std::string& line) { return line.rfind(started, 0) == 0; }))
-      << "started beside the job that holds the root, outside the path locks";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.rfind(started, 0) == 0;
+  })) << "started beside the job that holds the root, outside the path locks";
 }
 
 // The folder's write aggregation reaches the torrent's layout: without it
@@ -538,14 +539,14 @@ TEST_F(TorrentsTest, APieceWiseTorrentSendsItsEntryInBothForms) {
   const ByteVector binary = engine->GetFileEntryPayload(true);
   ASSERT_EQ(binary.size(), own.size() + 8);
   EXPECT_EQ(ByteVector(binary.data(), own.size()), own);
-  const SyncFileEntry fromNet = SyncFileEntry::FromNet(
-      fake_.Share(), binary.data(), binary.size() - 8, PeerID(), nullptr);
+  const SyncFileEntry fromNet =
+      SyncFileEntry::FromNet(fake_.Share(), binary.data(), binary.size() - 8, PeerID(), nullptr);
   EXPECT_EQ(fromNet.GetSize(), 100000u);
   EXPECT_EQ(fromNet.GetMTime(), kMTime);
   const ByteVector bencoded = engine->GetFileEntryPayload(false);
   BencEntity dict;
-  ASSERT_TRUE(Bencoding::ParseAll(reinterpret_cast<const char*>(bencoded.data()),
-                                  bencoded.size(), dict));
+  ASSERT_TRUE(
+      Bencoding::ParseAll(reinterpret_cast<const char*>(bencoded.data()), bencoded.size(), dict));
   ASSERT_TRUE(dict.IsDict());
   EXPECT_NE(dict.FindKey("info_size"), nullptr);
   const SyncFileEntry fromDict = SyncFileEntry::FromBencode(fake_.Share(), dict);
@@ -569,8 +570,7 @@ TEST_F(TorrentsTest, LoadedTorrentsDecideWhoMayJoin) {
   torrents_.ProcessTorrents();
 
   // Another folder that only seeds the path leaves it free.
-  torrents_.AddTorrent(
-      MakeFake(nullptr, file->GetFullPath(), 3, BaseTorrentFile::SEED));
+  torrents_.AddTorrent(MakeFake(nullptr, file->GetFullPath(), 3, BaseTorrentFile::SEED));
   const auto direct = Controller().GetTorrentForPeer(file, RequisitesOf(file), 0, kPeerVersion);
   ASSERT_EQ(direct.code, SE_NO_ERROR);
   EXPECT_TRUE(direct.torrent->IsDirect());
@@ -739,6 +739,67 @@ TEST_F(TorrentsTest, AnAdoptedVersionCarriesItsSignature) {
   EXPECT_TRUE(local->IsModified());
 }
 
+// A kill between the folder's two saves leaves a partly downloaded file's
+// count apart from its bit field. The torrent made for the file takes the
+// bit field of the entry's version as it stands, and the entry its count;
+// a download that took over a newer version of its content keeps it too. A
+// bit field left by another content is dropped, whatever the count says.
+TEST_F(TorrentsTest, ATorrentTakesTheBitFieldOfItsEntrysVersionWhateverTheCount) {
+  const auto newer = [](SyncFileEntry* file, char fill) {
+    SyncFileEntry other(*file);
+    other.SetHash(ByteVector(std::string(20, fill).data(), 20), file->GetSize(),
+                  file->GetTotalPieces());
+    other.SetOTime(file->GetOTime() + 10);
+    return other;
+  };
+  // The version that came while the count was already 0 (the sender's):
+  // its entry never dropped the earlier version's bit field.
+  const auto otherContent = [&](SyncFileEntry* file) {
+    const SyncFileEntry other = newer(file, 'q');
+    file->SetHash(other.GetHashVector(), other.GetSize(), other.GetTotalPieces());
+    file->SetOTime(other.GetOTime());
+  };
+  struct Case {
+    const char* name;
+    bool hashed;
+    uint32_t count;  // the entry's as saved; the bit field holds pieces 0-2
+    std::function<void(SyncFileEntry*)> then;
+    uint64_t have;
+  };
+  const Case cases[] = {
+      {"count saved before the last pieces", true, 1, [](SyncFileEntry*) {}, 3},
+      {"count saved after the bit field", true, 5, [](SyncFileEntry*) {}, 3},
+      {"a newer version of the content adopted", true, 1,
+       [&](SyncFileEntry* file) { Controller().AdoptEntryVersion(file, newer(file, 'p'), false); },
+       3},
+      {"an unhashed version's download that took the hashed one", false, 1,
+       [&](SyncFileEntry* file) { Controller().AdoptEntryVersion(file, newer(file, 'p'), false); },
+       3},
+      {"another content since, the count none", true, 0, otherContent, 0},
+      {"another content since, the count agreeing", true, 3, otherContent, 0},
+  };
+  ByteVector bits;
+  bits.assign(4, 0);
+  bits[0] = 0x07;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFileEntry* file =
+        fake_.AddFile("kill" + std::to_string(index++) + ".bin", 100000, kMTime, 'p', false);
+    if (!c.hashed) file->SetHash(ByteVector(), file->GetSize(), file->GetTotalPieces());
+    ASSERT_TRUE(file->UpdateHavePieces(3, &bits, fake_.Share(), false, true));
+    file->SetHavePieces(c.count);
+    c.then(file);
+    const auto loaded = Controller().GetTorrentForPeer(file, RequisitesOf(file),
+                                                       BaseTorrentFile::kKindFile, kPeerVersion);
+    const auto* engine = dynamic_cast<const TorrentFile*>(loaded.torrent.get());
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->GetHaveCount(), c.have);
+    EXPECT_EQ(file->GetHavePieces(), c.have);
+    EXPECT_EQ(file->GetPieces(fake_.Share()).empty(), c.have == 0);
+  }
+}
+
 TEST_F(TorrentsTest, CopiedStateTakesOnlySafeNamesOnDisk) {
   SyncFileEntry* file = fake_.AddFile("x.bin", 100, kMTime);
   file->SetAlwaysSelectedForDownload(true);
@@ -843,9 +904,8 @@ TEST_F(TorrentsTest, AFinishedTorrentGetsThePostDownloadJobOfItsKind) {
     SCOPED_TRACE(c.job);
     fake_.Set(TransferSettings::kDirectTorrentUseSuffix, c.useSuffix);
     TakeLines();
-    Controller().OnTorrentFinished(
-        file, MakeFake(fake_.Shared(), file->GetFullPath(), c.kind, 0),
-        std::nullopt);
+    Controller().OnTorrentFinished(file, MakeFake(fake_.Shared(), file->GetFullPath(), c.kind, 0),
+                                   std::nullopt);
     EXPECT_EQ(TakeLines(), std::vector<std::string>{"torrent finished " + Quoted(file)});
     EXPECT_EQ(fake_.CountJobs(c.job), 1u);
   }

@@ -2,10 +2,10 @@
 // one file from another built agent: after each kill every piece its folder
 // database records as present hashes right in its download file, and the
 // next start resumes from that record, asking the sender for none of those
-// pieces again, unless the record's count and its bit field disagree (a kill
-// between their two saves), which the start resets; a start whose download
-// file was removed while it was down forgets the recorded pieces, and the
-// file ends whole.
+// pieces again, also when the entry's count and its bit field disagree (a
+// kill between their two saves: the bit field names the version it is of);
+// a start whose download file was removed while it was down forgets the
+// recorded pieces, and the file ends whole.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -32,8 +32,9 @@ constexpr int kKillPieces = 256;
 
 // Prints, from the folder database's pieces table, the pieces recorded
 // present (one number a line), then "bad <n>": how many of them differ in
-// the download file from the source's piece. A database without a row, or
-// without a download file, records none.
+// the download file from the source's piece. A row is the bit field, then
+// the 20-byte name of its version and a format byte 1. A database without a
+// row, or without a download file, records none.
 const char kKillRecorded[] = R"(
 import glob, os, re, sqlite3, sys
 storage, download, source, size = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
@@ -45,6 +46,8 @@ if len(main) == 1:
     if len(rows) > 1:
         sys.exit("more than one file with pieces")
     bits = rows[0][0] if rows else b""
+    if len(bits) % 4 == 1 and bits[-1] == 1:
+        bits = bits[:-21]
 data = open(download, "rb").read() if bits and os.path.exists(download) else b""
 want = open(source, "rb").read()
 bad = 0
@@ -212,15 +215,13 @@ TEST_F(AgentTorrentKillTest, RecordedPiecesAreOnDiskAfterEveryKillAndNotAskedFor
     ASSERT_FALSE(download.empty()) << Logs();
     const std::string log = b_.Log();
     const KillResume resume = KillResumed(log);
-    if (round > 0 && resume.resumedFrom >= 0) {
-      // Resumed: from the whole record, asking for nothing it held.
-      ++resumed;
+    if (round > 0) {
+      // Resumed from the whole record, asking for nothing it held, whatever
+      // count the entry was saved with.
+      EXPECT_EQ(resume.bits, -1) << "reset at " << resume.bits << "/" << resume.count;
+      if (resume.resumedFrom >= 0) ++resumed;
       EXPECT_EQ(resume.resumedFrom, static_cast<int>(before.pieces.size()));
       EXPECT_EQ(KillAskedAgain(KillRequested(log), before.pieces), std::vector<uint64_t>{});
-    } else if (round > 0) {
-      // The bit field it reset is the record's.
-      EXPECT_EQ(resume.bits, static_cast<int>(before.pieces.size()));
-      EXPECT_NE(resume.bits, resume.count);
     }
     const KillRecord after = KillRecorded(b_, download, source);
     EXPECT_GE(after.pieces.size(), static_cast<size_t>(want));
@@ -228,7 +229,7 @@ TEST_F(AgentTorrentKillTest, RecordedPiecesAreOnDiskAfterEveryKillAndNotAskedFor
     before = after;
   }
   std::printf("%d of 9 starts resumed from the record\n", resumed);
-  EXPECT_GE(resumed, 5);
+  EXPECT_EQ(resumed, 9);
   // The download file goes while the downloader is down: the next start
   // cannot trust the record and fetches the whole file again.
   ASSERT_EQ(unlink(download.c_str()), 0);

@@ -21,6 +21,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/posix/FSBridgeImpl.h"
+#include "fs/storage/HaveBitfieldStorage.h"
 #include "fs/util/Handle.h"
 #include "support/FakeFilesController.h"
 #include "torrent/FileStorage.h"
@@ -53,14 +54,15 @@ class InitialRecheckJobTest : public TorrentEngineFixture {
  protected:
   InitialRecheckJobTest() { fake_.Install(); }
 
-  // An entry of 10 pieces over 10,000 bytes, not on disk, whose first
-  // `present` pieces are recorded.
-  SyncFileEntry* AddPartial(const std::string& path, uint32_t present) {
+  // An entry of 10 pieces over 10,000 bytes, not on disk, that records
+  // `present` pieces, its bit field the first `set` (as many when -1).
+  SyncFileEntry* AddPartial(const std::string& path, uint32_t present, int32_t set = -1) {
     SyncFileEntry* entry = fake_.AddFile(path, 10000, kRecheckMTime, 'h', false);
     entry->SetTotalPieces(10);
     ByteVector bits;
     bits.assign(2, 0);
-    for (uint32_t i = 0; i < present; ++i) bits[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+    const uint32_t first = set < 0 ? present : static_cast<uint32_t>(set);
+    for (uint32_t i = 0; i < first; ++i) bits[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
     entry->UpdateHavePieces(present, &bits, fake_.Share(), false, true);
     return entry;
   }
@@ -73,7 +75,8 @@ class InitialRecheckJobTest : public TorrentEngineFixture {
       args.full_path = entry->GetFullPath();
       args.download_path = entry->GetDownloadPath(fake_.Share());
       args.exists_on_disk = entry->ExistsOnDisk(false);
-      args.present_bits = entry->GetPieces(fake_.Share());
+      args.present_bits =
+          fake_.Share().pieces->GetPiecesOfVersion(*entry, args.present_bits_of_version);
       args.present_count = entry->IsFileLike() ? entry->GetHavePieces() : 0;
       if (parent != nullptr) args.parent_entry = std::make_shared<const SyncFileEntry>(*parent);
     });
@@ -147,6 +150,64 @@ TEST_F(InitialRecheckJobTest, DownloadFileLengthAgainstThePresentPieces) {
       ASSERT_NE(torrent.GetErrorInfo(), nullptr);
       EXPECT_EQ(torrent.GetErrorInfo()->system_error, ENOENT);
       EXPECT_EQ(torrent.GetHaveCount(), 0u);
+    }
+    Destroy();
+  }
+}
+
+// A kill between the folder's two saves leaves the entry's count apart from
+// its bit field. The bit field of the entry's version holds: the start
+// takes its pieces and its count into the entry, and the download file is
+// measured against them as against any record (long enough, the download
+// goes on from them; short or gone, they are forgotten). A bit field stored
+// for another content gives no pieces, whatever the count. Every piece
+// recorded (the entry is told one less until the end of the download is
+// handled), the start goes on to that end.
+TEST_F(InitialRecheckJobTest, ABitFieldApartFromItsCountIsMeasuredAgainstTheDownloadFile) {
+  struct Case {
+    const char* name;
+    uint32_t bits;   // the bit field holds pieces 0 to bits - 1
+    uint32_t count;  // the entry's as saved
+    bool otherContent;
+    int64_t suffixBytes;  // -1: no download file
+    uint64_t have;
+    const char* nextState;  // null: the torrent's error
+  };
+  const Case cases[] = {
+      {"count saved before the last pieces", 4, 2, false, 4000, 4, "DOWNLOAD"},
+      {"count saved after the bit field", 4, 6, false, 4000, 4, "DOWNLOAD"},
+      {"no count saved yet", 4, 0, false, 4000, 4, "DOWNLOAD"},
+      {"no count saved yet, download file one byte short", 4, 0, false, 3999, 0, nullptr},
+      {"no count saved yet, no download file", 4, 0, false, -1, 0, nullptr},
+      {"bit field of an earlier content, with its count", 4, 4, true, 4000, 0, "DOWNLOAD"},
+      {"every piece, the end not handled", 10, 9, false, 10000, 10, "POST_DOWNLOAD_WORK"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFileEntry* entry =
+        AddPartial("k" + std::to_string(index++) + ".bin", 4, static_cast<int32_t>(c.bits));
+    entry->SetHavePieces(c.count);
+    if (c.otherContent) {
+      entry->SetHash(ByteVector(std::string(20, 'n').data(), 20), entry->GetSize(),
+                     entry->GetTotalPieces());
+    }
+    log_.Clear();
+    TorrentFile& torrent = MakeFor(entry);
+    // Without metadata here: the pieces' own hashes stand for the file's.
+    torrent.SetHashRequired(false);
+    EXPECT_EQ(torrent.GetHaveCount(), c.otherContent ? 0u : c.bits);
+    EXPECT_EQ(log_.Contains("inconsistent number of pieces"), c.otherContent);
+    const std::string suffix = torrent.GetFileStorage()->GetPath(kSuffixFile);
+    if (c.suffixBytes >= 0) RecheckWriteBytes(suffix, static_cast<size_t>(c.suffixBytes));
+    Recheck(torrent);
+    EXPECT_EQ(torrent.GetHaveCount(), c.have);
+    if (c.nextState != nullptr) {
+      EXPECT_FALSE(torrent.HasError());
+      EXPECT_TRUE(log_.Contains(std::string("switching state RECHECK -> ") + c.nextState));
+    } else {
+      EXPECT_TRUE(log_.Contains("missing or broken suffix file"));
+      EXPECT_EQ(torrent.GetFileErrorCode(), TorrentFile::ERROR_FIX_SUFFIX_FILE);
     }
     Destroy();
   }
@@ -247,8 +308,8 @@ TEST_F(InitialRecheckJobTest, ResumedUploadKeepsTheRecordedRangesTheServiceHolds
     std::vector<uint64_t> held;
     uint64_t have;
   };
-  for (const Case& c : {Case{"all.bin", {0, 1}, 8}, Case{"first.bin", {0}, 4},
-                        Case{"gap.bin", {1, 2}, 4}}) {
+  for (const Case& c :
+       {Case{"all.bin", {0, 1}, 8}, Case{"first.bin", {0}, 4}, Case{"gap.bin", {1, 2}, 4}}) {
     SCOPED_TRACE(c.name);
     SyncFileEntry* entry = AddPartial(c.name, 8);
     TorrentFile& torrent =
@@ -276,8 +337,7 @@ TEST_F(InitialRecheckJobTest, ResumedUploadKeepsTheRecordedRangesTheServiceHolds
       const bool held = std::find(c.held.begin(), c.held.end(), piece / 4) != c.held.end();
       EXPECT_EQ(torrent.HasPiece(piece), held) << piece;
     }
-    EXPECT_EQ(log_.Contains("recorded pieces are in parts the service does not hold"),
-              c.have != 8);
+    EXPECT_EQ(log_.Contains("recorded pieces are in parts the service does not hold"), c.have != 8);
     torrent.GetFileStorage()->CloseAll();
     Destroy();
     unlink(Path(c.name).c_str());
@@ -561,8 +621,9 @@ TEST_F(InitialRecheckJobTest, MissingFileWhoseParentIsAFileIsRejected) {
   EXPECT_TRUE(result.rejected);
   ASSERT_NE(result.file_error, nullptr);
   EXPECT_EQ(result.file_error->GetKind(), BaseFileEntryError::ERROR_PARENT_CHANGED);
-  EXPECT_TRUE(log_.Contains("parent \"" + Path("dir") + "\" is modified on disk - rejecting file \"" +
-                            Path("dir/x.bin") + "\" until parent info is updated"));
+  EXPECT_TRUE(log_.Contains("parent \"" + Path("dir") +
+                            "\" is modified on disk - rejecting file \"" + Path("dir/x.bin") +
+                            "\" until parent info is updated"));
   EXPECT_EQ(torrent.GetFileErrorCode(), 1);
 }
 
