@@ -15,9 +15,10 @@
 //                                             each file with the blob's time
 //                                             (its "mtime" metadata, else its
 //                                             Last-Modified)
-//     sizes <container> <prefix>              prints "<size> ./<name>" for
-//                                             every blob below the prefix
-//                                             but folder markers, from the
+//     sizes <container> <prefix>              prints "<size> <etag>@<last
+//                                             modified> ./<name>" for every
+//                                             blob below the prefix but
+//                                             folder markers, from the
 //                                             listing alone
 //     put-empty <container> <file>            uploads an empty blob for each
 //                                             line of the file, 16 at a time
@@ -83,7 +84,8 @@ try {
   } else if (command === 'sizes') {
     for await (const item of folder.listBlobsFlat({ prefix: blob + '/' })) {
       if (item.name.endsWith('/')) continue
-      console.log(`${item.properties.contentLength} ./${item.name.slice(blob.length + 1)}`)
+      const version = `${item.properties.etag.replace(/"/g, '')}@${item.properties.lastModified.toISOString()}`
+      console.log(`${item.properties.contentLength} ${version} ./${item.name.slice(blob.length + 1)}`)
     }
   } else if (command === 'put-empty') {
     const names = readFileSync(blob, 'utf8').split('\n').filter((name) => name !== '')

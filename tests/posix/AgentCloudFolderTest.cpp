@@ -646,7 +646,7 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
   auto cloudEqual = [&] {
     const ToolResult sizes = client({"sizes", "qm-share", "team/docs"});
     return sizes.exitCode == 0 &&
-           OutsideSyncFolder(SortedLines(sizes.output)) == LocalFileSizes(a.folder) &&
+           Sizes(OutsideSyncFolder(SortedLines(sizes.output))) == LocalFileSizes(a.folder) &&
            cloudSums() == AgentGroup::FileSums(a.folder);
   };
   auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
@@ -751,7 +751,7 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
   auto cloudEqual = [&] {
     const ToolResult sizes = client({"sizes", "s", "docs"});
     return sizes.exitCode == 0 &&
-           OutsideSyncFolder(SortedLines(sizes.output)) == LocalFileSizes(a.folder) &&
+           Sizes(OutsideSyncFolder(SortedLines(sizes.output))) == LocalFileSizes(a.folder) &&
            cloudSums() == AgentGroup::FileSums(a.folder);
   };
   auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
@@ -906,7 +906,7 @@ TEST(AgentOneDriveFolderTest, OneDriveFolderSyncsBothWays) {
   // the reference: once a second.
   auto sizedEqual = [&] {
     const Listing local = LocalFileSizes(a.folder);
-    const Listing cloud = GraphFileSizes(graph.ControlPort(), prefix);
+    const Listing cloud = Sizes(GraphFileSizes(graph.ControlPort(), prefix));
     if (local == cloud) return equal();
     difference = "A:\n" + Lines(local) + "--- cloud ---\n" + Lines(cloud);
     return false;

@@ -82,8 +82,9 @@ class ProviderService {
   // "<sha1> <mtime> ./<name>", the time the store keeps of the file in whole
   // seconds.
   virtual Listing Held(const std::string& prefix) const = 0;
-  // The names and sizes of the files below the prefix from the reference
-  // client's listing, no object read: "<size> ./<name>".
+  // The names, sizes and versions of the files below the prefix from the
+  // reference client's listing, no object read: "<size> <version> ./<name>",
+  // the version "-" where the listing names none.
   virtual Listing HeldSizes(const std::string& prefix) const = 0;
   // The metadata of the object <prefix>/<name> as the reference client
   // shows it (JSON text); "" where the provider keeps none.
@@ -118,7 +119,7 @@ void AgeFiles(const std::string& folder) {
 }
 
 // The lines of a listing of sizes, or the failure's text.
-Listing Sizes(const ToolResult& listed) {
+Listing SizesListed(const ToolResult& listed) {
   return listed.exitCode == 0 ? SortedLines(listed.output) : Failed("sizes", listed);
 }
 
@@ -178,7 +179,7 @@ class BlobService final : public ProviderService {
     });
   }
   Listing HeldSizes(const std::string& prefix) const override {
-    return Sizes(Client({"sizes", kContainer, prefix}));
+    return SizesListed(Client({"sizes", kContainer, prefix}));
   }
   std::string Metadata(const std::string& prefix, const std::string& name) const override {
     return Client({"props", kContainer, prefix + "/" + name}).output;
@@ -269,7 +270,7 @@ class FilesService final : public ProviderService {
   Listing HeldSizes(const std::string& prefix) const override {
     std::string output;
     const bool done = service_->RunSdk({"sizes", kShare, prefix}, output);
-    return Sizes(ToolResult{done ? 0 : 1, output});
+    return SizesListed(ToolResult{done ? 0 : 1, output});
   }
   // The largest range one write carries.
   uint64_t PartSize() const override { return 4 * kMiB; }
@@ -323,7 +324,7 @@ class GSService final : public ProviderService {
     return listed.exitCode == 0 ? SortedLines(listed.output) : Failed("list", listed);
   }
   Listing HeldSizes(const std::string& prefix) const override {
-    return Sizes(Client(prefix, {"sizes"}));
+    return SizesListed(Client(prefix, {"sizes"}));
   }
   std::string Metadata(const std::string& prefix, const std::string& name) const override {
     return Client(prefix, {"head", name}).output;
@@ -386,7 +387,7 @@ class S3Service final : public ProviderService {
     return listed.exitCode == 0 ? SortedLines(listed.output) : Failed("list", listed);
   }
   Listing HeldSizes(const std::string& prefix) const override {
-    return Sizes(service_.Client(prefix, {"sizes"}));
+    return SizesListed(service_.Client(prefix, {"sizes"}));
   }
   std::string Metadata(const std::string& prefix, const std::string& name) const override {
     return service_.Client(prefix, {"head", name}).output;

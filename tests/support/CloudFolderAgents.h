@@ -136,9 +136,9 @@ class CloudFolderAgents : public ::testing::Test {
 
   // The reference client's lines for the prefix.
   virtual Listing ServiceListing() const = 0;
-  // The reference client's names and sizes of the prefix's files, read from
-  // its listing alone ("<size> ./<name>"); nullopt where the fixture has
-  // none.
+  // The reference client's names, sizes and versions of the prefix's files,
+  // read from its listing alone ("<size> <version> ./<name>", as Sizes
+  // reads them); nullopt where the fixture has none.
   virtual std::optional<Listing> ServiceSizes() const { return std::nullopt; }
   Listing CloudListing() const { return OutsideSyncFolder(ServiceListing()); }
   // Waits until every file of A is an object of B's prefix with the same
@@ -158,14 +158,30 @@ class CloudFolderAgents : public ::testing::Test {
     // Names and sizes first: while they differ the contents cannot agree,
     // and their listing reads no object, where the listing of contents
     // downloads or hashes every byte of the prefix and of A's folder.
+    // An object's version moves with every write to it, and a file's times
+    // with every write to it: while neither moved since the last check of
+    // contents, that check's answer stands.
+    bool checked = false;
+    Listing checkedCloud;
+    Listing checkedLocal;
     const auto sizedEqual = [&] {
-      const std::optional<Listing> sizes = ServiceSizes();
-      if (sizes) {
+      const std::optional<Listing> versioned = ServiceSizes();
+      if (versioned) {
+        const Listing cloudVersions = OutsideSyncFolder(*versioned);
         const Listing local = LocalFileSizes(a_.folder);
-        const Listing cloud = OutsideSyncFolder(*sizes);
+        const Listing cloud = Sizes(cloudVersions);
         if (local != cloud) {
           difference = "A:\n" + Lines(local) + "--- cloud ---\n" + Lines(cloud);
           return false;
+        }
+        if (Versioned(cloudVersions)) {
+          const Listing localChanges = LocalFileSizes(a_.folder, true);
+          if (checked && cloudVersions == checkedCloud && localChanges == checkedLocal) {
+            return false;
+          }
+          checked = true;
+          checkedCloud = cloudVersions;
+          checkedLocal = localChanges;
         }
       }
       return equal();

@@ -31,7 +31,8 @@ namespace {
 struct FolderFile {
   std::string name;  // "./<path>"
   uint64_t size = 0;
-  time_t mtime = 0;  // whole seconds
+  time_t mtime = 0;     // whole seconds
+  std::string changed;  // the times of its last write and change in nanoseconds
 };
 
 // Every regular file below folder outside its top ".sync", links not
@@ -51,7 +52,11 @@ std::vector<FolderFile> FolderFiles(const std::string& folder) {
     }
     struct stat status {};
     if (lstat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    files.push_back({"./" + relative, static_cast<uint64_t>(status.st_size), status.st_mtime});
+    files.push_back({"./" + relative, static_cast<uint64_t>(status.st_size), status.st_mtime,
+                     std::to_string(status.st_mtim.tv_sec) + "." +
+                         std::to_string(status.st_mtim.tv_nsec) + "/" +
+                         std::to_string(status.st_ctim.tv_sec) + "." +
+                         std::to_string(status.st_ctim.tv_nsec)});
   }
   return files;
 }
@@ -94,12 +99,29 @@ Listing LocalFileTimes(const std::string& folder) {
   return FolderLines(folder, true);
 }
 
-Listing LocalFileSizes(const std::string& folder) {
+Listing LocalFileSizes(const std::string& folder, bool changed) {
   Listing lines;
   for (const FolderFile& file : FolderFiles(folder)) {
-    lines.insert(std::to_string(file.size) + " " + file.name);
+    lines.insert(std::to_string(file.size) + " " + (changed ? file.changed + " " : "") + file.name);
   }
   return lines;
+}
+
+Listing Sizes(const Listing& versioned) {
+  Listing lines;
+  for (const std::string& line : versioned) {
+    const size_t size = line.find(' ');
+    const size_t version = size == std::string::npos ? size : line.find(' ', size + 1);
+    lines.insert(version == std::string::npos ? line : line.substr(0, size) + line.substr(version));
+  }
+  return lines;
+}
+
+bool Versioned(const Listing& versioned) {
+  for (const std::string& line : versioned) {
+    if (line.find(" - ./") != std::string::npos) return false;
+  }
+  return true;
 }
 
 Listing FileTimes(const Listing& listing) {
@@ -159,7 +181,7 @@ for key, item in items.items():
         if not sized:
             print("dir ./%s/" % shown)
     elif sized:
-        print("%d ./%s" % (item["size"], shown))
+        print("%d - ./%s" % (item["size"], shown))
     else:
         print("%s %d ./%s" % (item["sha1"], item["mtime"], shown))
 )";

@@ -31,7 +31,15 @@ Listing LocalFiles(const std::string& folder);
 Listing LocalFileTimes(const std::string& folder);
 // A's side as names and sizes, "<size> ./<name>", read without a process:
 // what a service's listing of sizes is compared with before its contents.
-Listing LocalFileSizes(const std::string& folder);
+// Where changed, each line holds the times of the file's last write and
+// change too (in nanoseconds), which every write to it moves.
+Listing LocalFileSizes(const std::string& folder, bool changed = false);
+// A service's listing of sizes, "<size> <version> ./<name>" (its version
+// the object's entity tag and time, "-" where the listing names none),
+// without the versions: what LocalFileSizes lists.
+Listing Sizes(const Listing& versioned);
+// Whether the listing names a version of every object.
+bool Versioned(const Listing& versioned);
 // The files of the reference client's listing, without the "mtime" it shows.
 Listing Files(const Listing& listing);
 // The files of the reference client's listing with their times, its folder
@@ -46,5 +54,5 @@ std::string FileSha1(const std::string& path);
 // "dir ./<path>/" per folder, the names as they were given (the store's keys
 // are folded), B's own ".sync" left out.
 Listing GraphFiles(int controlPort, const std::string& prefix);
-// The same store's files as "<size> ./<path>", without their sums.
+// The same store's files as "<size> - ./<path>", without their sums.
 Listing GraphFileSizes(int controlPort, const std::string& prefix);

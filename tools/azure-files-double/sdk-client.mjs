@@ -19,8 +19,8 @@
 //       the whole tree below PREFIX/ of the share into LOCAL, its
 //       directories too, each file with the share's last-write time
 //   node sdk-client.mjs URL ACCOUNT KEY sizes SHARE PREFIX
-//       "<size> ./<path>" for every file below PREFIX/ of the share, from
-//       the directories' listings alone
+//       "<size> - ./<path>" for every file below PREFIX/ of the share, from
+//       the directories' listings alone (which name no version of a file)
 //   node sdk-client.mjs URL ACCOUNT KEY rm-tree SHARE PREFIX
 //       deletes the files of PREFIX/ and the directory
 //   node sdk-client.mjs URL ACCOUNT KEY rm SHARE PATH
@@ -126,7 +126,7 @@ async function main() {
       for await (const item of directory.listFilesAndDirectories()) {
         const name = below + item.name;
         if (item.kind === "directory") await walk(directory.getDirectoryClient(item.name), name + "/");
-        else console.log(`${item.properties.contentLength} ./${name}`);
+        else console.log(`${item.properties.contentLength} - ./${name}`);
       }
     };
     await walk(shareClient.getDirectoryClient(path), "");

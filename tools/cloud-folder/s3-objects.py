@@ -8,8 +8,8 @@ client), for the built-agent tests of cloud folders.
       the object's Last-Modified, in whole seconds), "dir ./<name>/"
       for folder markers
   s3-objects.py [--gs] <endpoint url> <bucket> <prefix> sizes
-      "<size> ./<name>" per object under <prefix>/ but folder markers, from
-      the listing alone (no object read)
+      "<size> <etag>@<last modified> ./<name>" per object under <prefix>/
+      but folder markers, from the listing alone (no object read)
   s3-objects.py <endpoint url> <bucket> <prefix> head <name>
       the object's user metadata as JSON
   s3-objects.py <endpoint url> <bucket> <prefix> uploads
@@ -112,7 +112,8 @@ def main():
         for item in objects_below(client, bucket, base, gs):
             name = item["Key"][len(base):]
             if name and not name.endswith("/"):
-                print(f"{item['Size']} ./{name}")
+                version = item["ETag"].strip('"') + "@" + item["LastModified"].isoformat()
+                print(f"{item['Size']} {version} ./{name}")
         return
     lines = []
     for key in keys_below(client, bucket, base, gs):
