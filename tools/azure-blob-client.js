@@ -15,6 +15,11 @@
 //                                             each file with the blob's time
 //                                             (its "mtime" metadata, else its
 //                                             Last-Modified)
+//     sizes <container> <prefix>              prints "<size> <etag>@<last
+//                                             modified> ./<name>" for every
+//                                             blob below the prefix but
+//                                             folder markers, from the
+//                                             listing alone
 //     put-empty <container> <file>            uploads an empty blob for each
 //                                             line of the file, 16 at a time
 //     rm <container> <name>                   deletes the blob, or every blob
@@ -75,6 +80,12 @@ try {
         ? Number(got.metadata.mtime)
         : got.lastModified.getTime() / 1000
       utimesSync(file, mtime, mtime)
+    }
+  } else if (command === 'sizes') {
+    for await (const item of folder.listBlobsFlat({ prefix: blob + '/' })) {
+      if (item.name.endsWith('/')) continue
+      const version = `${item.properties.etag.replace(/"/g, '')}@${item.properties.lastModified.toISOString()}`
+      console.log(`${item.properties.contentLength} ${version} ./${item.name.slice(blob.length + 1)}`)
     }
   } else if (command === 'put-empty') {
     const names = readFileSync(blob, 'utf8').split('\n').filter((name) => name !== '')

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -61,6 +62,10 @@ class AgentCloudFolderTest : public CloudFolderAgents {
   Listing ServiceListing() const override {
     return SortedLines(service_.Client(prefix_, {"list"}).output);
   }
+  std::optional<Listing> ServiceSizes() const override {
+    const ToolResult listed = service_.Client(prefix_, {"sizes"});
+    return listed.exitCode == 0 ? SortedLines(listed.output) : Listing{"<sizes failed>"};
+  }
 
   // No clear secret in what B wrote: the key pair's text, the signature
   // header or a signed query. The emulator's key id is its secret too; an
@@ -85,7 +90,9 @@ TEST_F(AgentCloudFolderTest, S3FolderSyncsBothWaysWithCredentialsFromTheApi) {
       {"one", 1},
       {"below/part", 30000},
       {"a/b/c/d/e/deep.txt", 100},
-      {"Gr\xC3\xBC\xC3\x9F" "e/\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB 1.txt", 12},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e/\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB 1.txt",
+       12},
   };
   uint32_t seed = 1;
   for (const auto& [name, size] : files) WriteSeededFile(a_.folder + "/" + name, size, seed++);
@@ -132,8 +139,7 @@ TEST_F(AgentCloudFolderTest, S3FolderSyncsBothWaysWithCredentialsFromTheApi) {
   OverwriteSeeded(a_.folder + "/below/part", 10000, 1000, 502);
   ASSERT_EQ(unlink((a_.folder + "/one").c_str()), 0);
   WriteSeededFile(a_.folder + "/made/inside.txt", 99, 503);
-  ASSERT_EQ(rename((a_.folder + "/below/part").c_str(), (a_.folder + "/below/renamed").c_str()),
-            0);
+  ASSERT_EQ(rename((a_.folder + "/below/part").c_str(), (a_.folder + "/below/renamed").c_str()), 0);
   ASSERT_EQ(rename((a_.folder + "/a/b").c_str(), (a_.folder + "/a/bee").c_str()), 0);
   EXPECT_EQ(WaitEqual(), "") << Logs();
 
@@ -190,8 +196,7 @@ TEST_F(AgentCloudFolderTest, S3WrongCredentialsAndAStalledServiceLoseNothing) {
   EXPECT_TRUE(WaitFor([&] { return a_.Scans() >= scans + 2; }, std::chrono::seconds(120)));
   EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
   // The service's refusal, not the missing credentials of B's start.
-  EXPECT_TRUE(WaitForRefusalShown("Forbidden"))
-      << StorageErrorText();
+  EXPECT_TRUE(WaitForRefusalShown("Forbidden")) << StorageErrorText();
   EXPECT_EQ(CloudListing(), Listing{});
   EXPECT_EQ(LocalFiles(a_.folder).size(), 20u);
 
@@ -204,9 +209,8 @@ TEST_F(AgentCloudFolderTest, S3WrongCredentialsAndAStalledServiceLoseNothing) {
     WriteSeededFile(a_.folder + "/second/f" + std::to_string(i), 20000, 3000 + i);
   }
   // Stopped as soon as B starts sending the batch.
-  EXPECT_TRUE(WaitFor(
-      [&] { return b_.Log().find("team/docs/second/f") != std::string::npos; },
-      std::chrono::seconds(90)));
+  EXPECT_TRUE(WaitFor([&] { return b_.Log().find("team/docs/second/f") != std::string::npos; },
+                      std::chrono::seconds(90)));
   ASSERT_TRUE(service_.Program().Signal(SIGSTOP));
   // B's log says which of the batch's files the service had taken: the stop
   // falls in the middle of the batch. A file's upload is answered up to three
@@ -262,7 +266,9 @@ TEST_F(AgentCloudFolderTest, S3FolderCarriesFilesOfManyPieces) {
   OverwriteSeeded(a_.folder + "/large.bin", files.back().second / 2, kMiB, 4100);
   EXPECT_EQ(WaitEqual(), "") << Logs();
   EXPECT_TRUE(WaitFor(
-      [&] { return service_.Client(prefix_, {"head", "large.bin"}).output != before; },
+      [&] {
+        return service_.Client(prefix_, {"head", "large.bin"}).output != before;
+      },
       kChangeDeadline));
 
   // Into the prefix by the reference client, down to A.
@@ -271,11 +277,12 @@ TEST_F(AgentCloudFolderTest, S3FolderCarriesFilesOfManyPieces) {
   WriteSeededFile(seeded / "put/small/three-hundred.bin", 300 * 1024, 4201);
   ASSERT_TRUE(service_.Aws({"s3", "cp", "--recursive", seeded / "put",
                             "s3://" + service_.Bucket() + "/" + prefix_ + "/from-cloud"}));
+  const std::string seven = FileSha1(seeded / "put/seven.bin");
+  const std::string threeHundred = FileSha1(seeded / "put/small/three-hundred.bin");
   EXPECT_TRUE(WaitFor(
       [&] {
-        return FileSha1(a_.folder + "/from-cloud/seven.bin") == FileSha1(seeded / "put/seven.bin") &&
-               FileSha1(a_.folder + "/from-cloud/small/three-hundred.bin") ==
-                   FileSha1(seeded / "put/small/three-hundred.bin");
+        return FileSha1(a_.folder + "/from-cloud/seven.bin") == seven &&
+               FileSha1(a_.folder + "/from-cloud/small/three-hundred.bin") == threeHundred;
       },
       kChangeDeadline))
       << Logs();
@@ -341,8 +348,8 @@ TEST_F(AgentCloudFolderTest, S3KilledDuringALargeDownloadLosesNothing) {
   EXPECT_EQ(WaitEqual(std::chrono::seconds(300)), "") << Logs();
   EXPECT_EQ(service_.Client(prefix_, {"list"}).output.find(".!sync"), std::string::npos);
   EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
-  const Listing databases = SortedLines(
-      RunTool({"find", b_.storage, "-maxdepth", "1", "-name", "*.db"}).output);
+  const Listing databases =
+      SortedLines(RunTool({"find", b_.storage, "-maxdepth", "1", "-name", "*.db"}).output);
   EXPECT_FALSE(databases.empty());
   for (const std::string& file : databases) {
     EXPECT_EQ(RunSqlite3(file, "PRAGMA integrity_check"), "ok\n") << file;
@@ -381,6 +388,10 @@ class AgentGSFolderTest : public CloudFolderAgents {
     return RunTool(command);
   }
   Listing ServiceListing() const override { return SortedLines(Client({"list"}).output); }
+  std::optional<Listing> ServiceSizes() const override {
+    const ToolResult listed = Client({"sizes"});
+    return listed.exitCode == 0 ? SortedLines(listed.output) : Listing{"<sizes failed>"};
+  }
   // Every route of the double answers status for that long.
   bool FailFor(int status, int seconds) const {
     return service_->Control("/fault", "{\"route\": \"*\", \"status\": " + std::to_string(status) +
@@ -445,11 +456,12 @@ TEST_F(AgentGSFolderTest, GSFolderSyncsBothWaysWithFilesOfManyPieces) {
   ASSERT_EQ(Client({"put", seeded / "seven.bin", "from-cloud/seven.bin"}).exitCode, 0);
   ASSERT_EQ(Client({"put", seeded / "three.txt", "from-cloud/two/three.txt"}).exitCode, 0);
   ASSERT_EQ(Client({"rm", "many/f7"}).exitCode, 0);
+  const std::string seven = FileSha1(seeded / "seven.bin");
+  const std::string three = FileSha1(seeded / "three.txt");
   EXPECT_TRUE(WaitFor(
       [&] {
-        return FileSha1(a_.folder + "/from-cloud/seven.bin") == FileSha1(seeded / "seven.bin") &&
-               FileSha1(a_.folder + "/from-cloud/two/three.txt") ==
-                   FileSha1(seeded / "three.txt") &&
+        return FileSha1(a_.folder + "/from-cloud/seven.bin") == seven &&
+               FileSha1(a_.folder + "/from-cloud/two/three.txt") == three &&
                access((a_.folder + "/many/f7").c_str(), F_OK) != 0;
       },
       kChangeDeadline))
@@ -466,8 +478,8 @@ TEST_F(AgentGSFolderTest, GSFolderSyncsBothWaysWithFilesOfManyPieces) {
   StartB();
   ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << b_.Log();
   ASSERT_EQ(mkdir((a_.folder + "/empty folder").c_str(), 0755), 0);
-  EXPECT_TRUE(WaitFor([&] { return CloudListing().count("dir ./empty folder/") == 1; },
-                      kChangeDeadline))
+  EXPECT_TRUE(
+      WaitFor([&] { return CloudListing().count("dir ./empty folder/") == 1; }, kChangeDeadline))
       << Lines(CloudListing()) << Logs();
   const int scans = a_.Scans();
   EXPECT_TRUE(WaitFor([&] { return a_.Scans() >= scans + 2; }, std::chrono::seconds(120)));
@@ -567,8 +579,8 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
   AgentGroup::Member& b = group.Add("b");
   Azurite service;
   ASSERT_NE(service.Port(), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(service.Port()) + "/" +
-                          CloudEndpoints::kEmulatorAccount;
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(service.Port()) + "/" + CloudEndpoints::kEmulatorAccount;
   auto client = [&](const std::vector<std::string>& arguments) {
     std::vector<std::string> command = {"node", SourceDir() + "/tools/azure-blob-client.js", url,
                                         CloudEndpoints::kEmulatorAccount,
@@ -577,15 +589,21 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
     return RunTool(command);
   };
   ASSERT_EQ(client({"create", "qm-share"}).exitCode, 0);
-  b.folder = std::string("cloud://azure/") + CloudEndpoints::kEmulatorAccount + "/qm-share/team/docs";
+  b.folder =
+      std::string("cloud://azure/") + CloudEndpoints::kEmulatorAccount + "/qm-share/team/docs";
   group.WriteConfig(a, {kCloudSecret, {"127.0.0.1:" + std::to_string(b.port)}, "", ""});
-  group.WriteConfig(b, {kCloudSecret, {"127.0.0.1:" + std::to_string(a.port)},
-                        R"(, "client_api_enabled": true)", ""});
+  group.WriteConfig(b, {kCloudSecret,
+                        {"127.0.0.1:" + std::to_string(a.port)},
+                        R"(, "client_api_enabled": true)",
+                        ""});
   const std::string api = "http://127.0.0.1:" + std::to_string(b.port + 200) + "/api";
   b.extraArguments = {"--apiport", std::to_string(b.port + 200)};
   for (int i = 0; i < 40; ++i) WriteSeededFile(a.folder + "/many/f" + std::to_string(i), 9000, i);
   WriteSeededFile(a.folder + "/a/b/c/d/e/deep.txt", 100, 100);
-  WriteSeededFile(a.folder + "/Gr\xC3\xBC\xC3\x9F" "e/\xE3\x83\x95\xE3\x82\xA1 1.txt", 12, 101);
+  WriteSeededFile(a.folder +
+                      "/Gr\xC3\xBC\xC3\x9F"
+                      "e/\xE3\x83\x95\xE3\x82\xA1 1.txt",
+                  12, 101);
   WriteSeededFile(a.folder + "/empty", 0, 102);
   // Files of many pieces: one below the smallest part, one in parts.
   WriteSeededFile(a.folder + "/pieces/hundred.bin", 100 * 1024, 103);
@@ -593,25 +611,48 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
   ASSERT_TRUE(group.Start(a)) << a.Output();
   ASSERT_TRUE(group.Start(b)) << b.Output();
   ASSERT_TRUE(WaitFor(
-      [&] { return !RunTool({"curl", "-s", "--max-time", "30", api + "?method=get_os"}).output.empty(); },
+      [&] {
+        return !RunTool({"curl", "-s", "--max-time", "30", api + "?method=get_os"}).output.empty();
+      },
       std::chrono::seconds(60)));
-  const ToolResult given = RunTool(
-      {"curl", "-s", "--max-time", "30", "-G", api, "--data-urlencode", "method=set_cloud_credentials",
-       "--data-urlencode", "provider=azure", "--data-urlencode",
-       std::string("account=") + CloudEndpoints::kEmulatorAccount, "--data-urlencode",
-       "container=qm-share", "--data-urlencode",
-       std::string("key=") + CloudEndpoints::kEmulatorAccountKey, "--data-urlencode",
-       "endpoint=127.0.0.1:" + std::to_string(service.Port()), "--data-urlencode", "proto=http"});
+  const ToolResult given = RunTool({"curl",
+                                    "-s",
+                                    "--max-time",
+                                    "30",
+                                    "-G",
+                                    api,
+                                    "--data-urlencode",
+                                    "method=set_cloud_credentials",
+                                    "--data-urlencode",
+                                    "provider=azure",
+                                    "--data-urlencode",
+                                    std::string("account=") + CloudEndpoints::kEmulatorAccount,
+                                    "--data-urlencode",
+                                    "container=qm-share",
+                                    "--data-urlencode",
+                                    std::string("key=") + CloudEndpoints::kEmulatorAccountKey,
+                                    "--data-urlencode",
+                                    "endpoint=127.0.0.1:" + std::to_string(service.Port()),
+                                    "--data-urlencode",
+                                    "proto=http"});
   ASSERT_EQ(given.output, R"({"error":0})");
   auto cloudSums = [&] {
     const TempFolder copy;
     const ToolResult got = client({"get-tree", "qm-share", "team/docs", copy.Path()});
     return got.exitCode == 0 ? AgentGroup::FileSums(copy.Path()) : "get-tree: " + got.output;
   };
+  // Names and sizes first, from the listing alone: the sums download every
+  // blob. Each check starts the client: once a second.
+  auto cloudEqual = [&] {
+    const ToolResult sizes = client({"sizes", "qm-share", "team/docs"});
+    return sizes.exitCode == 0 &&
+           Sizes(OutsideSyncFolder(SortedLines(sizes.output))) == LocalFileSizes(a.folder) &&
+           cloudSums() == AgentGroup::FileSums(a.folder);
+  };
   auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
-  EXPECT_TRUE(WaitFor([&] { return cloudSums() == AgentGroup::FileSums(a.folder); },
-                      std::chrono::seconds(240)))
-      << cloudSums() << "--- A ---\n" << AgentGroup::FileSums(a.folder) << logs();
+  EXPECT_TRUE(WaitFor(cloudEqual, std::chrono::seconds(240), std::chrono::seconds(1)))
+      << cloudSums() << "--- A ---\n"
+      << AgentGroup::FileSums(a.folder) << logs();
 
   const TempFolder seeded;
   WriteSeededFile(seeded / "put/one.bin", 20000, 200);
@@ -620,12 +661,14 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
   ASSERT_EQ(client({"put-tree", "qm-share", "team/docs/from-cloud", seeded / "put"}).exitCode, 0);
   EXPECT_TRUE(WaitFor(
       [&] {
-        return AgentGroup::FileSums(a.folder + "/from-cloud") == AgentGroup::FileSums(seeded / "put");
+        return AgentGroup::FileSums(a.folder + "/from-cloud") ==
+               AgentGroup::FileSums(seeded / "put");
       },
       kChangeDeadline))
       << logs();
-  EXPECT_TRUE(WaitFor([&] { return cloudSums() == AgentGroup::FileSums(a.folder); },
-                      kChangeDeadline));
+  EXPECT_TRUE(WaitFor(cloudEqual, kChangeDeadline, std::chrono::seconds(1)))
+      << cloudSums() << "--- A ---\n"
+      << AgentGroup::FileSums(a.folder);
 
   EXPECT_EQ(group.Stop(b), 0) << b.Log();
   ASSERT_TRUE(group.Start(b)) << b.Output();
@@ -654,15 +697,18 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
   service.Control("share", R"({"name": "s"})");
   const std::string url = "http://127.0.0.1:" + std::to_string(service.Port()) + "/acct";
   auto client = [&](const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = {"node", SourceDir() + "/tools/azure-files-double/sdk-client.mjs",
+    std::vector<std::string> command = {"node",
+                                        SourceDir() + "/tools/azure-files-double/sdk-client.mjs",
                                         url, "acct", CloudEndpoints::kEmulatorAccountKey};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return RunTool(command);
   };
   b.folder = "cloud://af/acct/s/docs";
   group.WriteConfig(a, {kCloudSecret, {"127.0.0.1:" + std::to_string(b.port)}, "", ""});
-  group.WriteConfig(b, {kCloudSecret, {"127.0.0.1:" + std::to_string(a.port)},
-                        R"(, "client_api_enabled": true)", ""});
+  group.WriteConfig(b, {kCloudSecret,
+                        {"127.0.0.1:" + std::to_string(a.port)},
+                        R"(, "client_api_enabled": true)",
+                        ""});
   const std::string api = "http://127.0.0.1:" + std::to_string(b.port + 200) + "/api";
   b.extraArguments = {"--apiport", std::to_string(b.port + 200)};
   for (int i = 0; i < 15; ++i) WriteSeededFile(a.folder + "/f" + std::to_string(i), 9000, i);
@@ -670,24 +716,48 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
   ASSERT_TRUE(group.Start(a)) << a.Output();
   ASSERT_TRUE(group.Start(b)) << b.Output();
   ASSERT_TRUE(WaitFor(
-      [&] { return !RunTool({"curl", "-s", "--max-time", "30", api + "?method=get_os"}).output.empty(); },
+      [&] {
+        return !RunTool({"curl", "-s", "--max-time", "30", api + "?method=get_os"}).output.empty();
+      },
       std::chrono::seconds(60)));
-  const ToolResult given = RunTool(
-      {"curl", "-s", "--max-time", "30", "-G", api, "--data-urlencode", "method=set_cloud_credentials",
-       "--data-urlencode", "provider=af", "--data-urlencode", "account=acct", "--data-urlencode",
-       "container=s", "--data-urlencode",
-       std::string("key=") + CloudEndpoints::kEmulatorAccountKey, "--data-urlencode",
-       "endpoint=127.0.0.1:" + std::to_string(service.Port()), "--data-urlencode", "proto=http"});
+  const ToolResult given = RunTool({"curl",
+                                    "-s",
+                                    "--max-time",
+                                    "30",
+                                    "-G",
+                                    api,
+                                    "--data-urlencode",
+                                    "method=set_cloud_credentials",
+                                    "--data-urlencode",
+                                    "provider=af",
+                                    "--data-urlencode",
+                                    "account=acct",
+                                    "--data-urlencode",
+                                    "container=s",
+                                    "--data-urlencode",
+                                    std::string("key=") + CloudEndpoints::kEmulatorAccountKey,
+                                    "--data-urlencode",
+                                    "endpoint=127.0.0.1:" + std::to_string(service.Port()),
+                                    "--data-urlencode",
+                                    "proto=http"});
   ASSERT_EQ(given.output, R"({"error":0})");
   auto cloudSums = [&] {
     const TempFolder copy;
     const ToolResult got = client({"get-tree", "s", "docs", copy.Path()});
     return got.exitCode == 0 ? AgentGroup::FileSums(copy.Path()) : "get-tree: " + got.output;
   };
+  // Names and sizes first, from the directories' listings alone: the sums
+  // download every file. Each check starts the client: once a second.
+  auto cloudEqual = [&] {
+    const ToolResult sizes = client({"sizes", "s", "docs"});
+    return sizes.exitCode == 0 &&
+           Sizes(OutsideSyncFolder(SortedLines(sizes.output))) == LocalFileSizes(a.folder) &&
+           cloudSums() == AgentGroup::FileSums(a.folder);
+  };
   auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
-  EXPECT_TRUE(WaitFor([&] { return cloudSums() == AgentGroup::FileSums(a.folder); },
-                      std::chrono::seconds(240)))
-      << cloudSums() << "--- A ---\n" << AgentGroup::FileSums(a.folder) << logs();
+  EXPECT_TRUE(WaitFor(cloudEqual, std::chrono::seconds(240), std::chrono::seconds(1)))
+      << cloudSums() << "--- A ---\n"
+      << AgentGroup::FileSums(a.folder) << logs();
 
   const TempFolder seeded;
   WriteSeededFile(seeded / "cloud.txt", 20000, 200);
@@ -717,8 +787,7 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
       << logs();
   service.Control("fail", R"({"method": "", "contains": "", "status": 503, "seconds": )" +
                               std::to_string(kServiceFailure.count()) + "}");
-  EXPECT_TRUE(WaitFor([&] { return cloudSums() == AgentGroup::FileSums(a.folder); },
-                      std::chrono::seconds(240)))
+  EXPECT_TRUE(WaitFor(cloudEqual, std::chrono::seconds(240), std::chrono::seconds(1)))
       << cloudSums() << "--- A ---\n"
       << AgentGroup::FileSums(a.folder) << logs();
   EXPECT_EQ(AgentGroup::FileSums(a.folder), batch);
@@ -756,12 +825,14 @@ TEST(AgentOneDriveFolderTest, OneDriveFolderSyncsBothWays) {
   const std::string prefix = "team/docs";
   b.folder = "cloud://od/t1/Finance/Documents/" + prefix;
   group.WriteConfig(a, {kCloudSecret, {"127.0.0.1:" + std::to_string(b.port)}, "", ""});
-  group.WriteConfig(b, {kCloudSecret, {"127.0.0.1:" + std::to_string(a.port)},
-                        R"(, "client_api_enabled": true)", ""});
+  group.WriteConfig(b, {kCloudSecret,
+                        {"127.0.0.1:" + std::to_string(a.port)},
+                        R"(, "client_api_enabled": true)",
+                        ""});
   ASSERT_EQ(RunTool({"mkdir", "-p", b.storage}).exitCode, 0);
-  ASSERT_TRUE(WriteFileText(b.storage + "/debug.txt",
-                            R"({"log_mask":"FFFFFFFF","od_login_server":")" +
-                                graph.LoginServer() + "\"}"));
+  ASSERT_TRUE(
+      WriteFileText(b.storage + "/debug.txt",
+                    R"({"log_mask":"FFFFFFFF","od_login_server":")" + graph.LoginServer() + "\"}"));
   // The masks come from debug.txt too: with the group's mask variable set,
   // the agent would read the file's "od_login_server" only at its first
   // watch of the file, after its first token requests.
@@ -776,7 +847,9 @@ TEST(AgentOneDriveFolderTest, OneDriveFolderSyncsBothWays) {
       {"parts/at.bin", 5 * kMiB},
       {"parts/above.bin", 5 * kMiB + 1},
       {"a/b/c/d/e/deep.txt", 100},
-      {"Gr\xC3\xBC\xC3\x9F" "e/\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB 1.txt", 12},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e/\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB 1.txt",
+       12},
   };
   uint32_t seed = 5000;
   for (const auto& [name, size] : files) WriteSeededFile(a.folder + "/" + name, size, seed++);
@@ -789,16 +862,36 @@ TEST(AgentOneDriveFolderTest, OneDriveFolderSyncsBothWays) {
   ASSERT_TRUE(group.Start(a)) << a.Output();
   ASSERT_TRUE(group.Start(b)) << b.Output();
   ASSERT_TRUE(WaitFor(
-      [&] { return !RunTool({"curl", "-s", "--max-time", "30", api + "?method=get_os"}).output.empty(); },
+      [&] {
+        return !RunTool({"curl", "-s", "--max-time", "30", api + "?method=get_os"}).output.empty();
+      },
       std::chrono::seconds(60)))
       << b.Output();
-  const ToolResult given = RunTool(
-      {"curl", "-s", "--max-time", "30", "-G", api, "--data-urlencode",
-       "method=set_cloud_credentials", "--data-urlencode", "provider=od", "--data-urlencode",
-       "tenantId=t1", "--data-urlencode", "clientId=c", "--data-urlencode", "clientSecret=s3cret",
-       "--data-urlencode", "rootName=Finance", "--data-urlencode", "driveName=Documents",
-       "--data-urlencode", "endpoint=127.0.0.1:" + std::to_string(graph.HttpPort()) + "/v1.0",
-       "--data-urlencode", "proto=http"});
+  const ToolResult given =
+      RunTool({"curl",
+               "-s",
+               "--max-time",
+               "30",
+               "-G",
+               api,
+               "--data-urlencode",
+               "method=set_cloud_credentials",
+               "--data-urlencode",
+               "provider=od",
+               "--data-urlencode",
+               "tenantId=t1",
+               "--data-urlencode",
+               "clientId=c",
+               "--data-urlencode",
+               "clientSecret=s3cret",
+               "--data-urlencode",
+               "rootName=Finance",
+               "--data-urlencode",
+               "driveName=Documents",
+               "--data-urlencode",
+               "endpoint=127.0.0.1:" + std::to_string(graph.HttpPort()) + "/v1.0",
+               "--data-urlencode",
+               "proto=http"});
   ASSERT_EQ(given.output, R"({"error":0})");
   auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
   std::string difference;
@@ -809,7 +902,17 @@ TEST(AgentOneDriveFolderTest, OneDriveFolderSyncsBothWays) {
     difference = "A:\n" + Lines(local) + "--- cloud ---\n" + Lines(cloud);
     return false;
   };
-  EXPECT_TRUE(WaitFor(equal, std::chrono::seconds(300))) << difference << logs();
+  // Names and sizes first, then the sums of both trees; each check starts
+  // the reference: once a second.
+  auto sizedEqual = [&] {
+    const Listing local = LocalFileSizes(a.folder);
+    const Listing cloud = Sizes(GraphFileSizes(graph.ControlPort(), prefix));
+    if (local == cloud) return equal();
+    difference = "A:\n" + Lines(local) + "--- cloud ---\n" + Lines(cloud);
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(sizedEqual, std::chrono::seconds(300), std::chrono::seconds(1)))
+      << difference << logs();
   EXPECT_NE(GraphFiles(graph.ControlPort(), prefix).count("dir ./empty folder/"), 0u);
   EXPECT_FALSE(graph.Requests("/oauth2/v2.0/token").empty());
   EXPECT_FALSE(graph.Requests("createUploadSession").empty());
@@ -823,15 +926,19 @@ TEST(AgentOneDriveFolderTest, OneDriveFolderSyncsBothWays) {
   graph.Put(prefix + "/from-cloud/one.bin", ReadFileText(seeded / "one.bin"));
   graph.Put(prefix + "/from-cloud/two/three.txt", ReadFileText(seeded / "three.txt"));
   graph.Put(prefix + "/from-cloud/two/seven.bin", ReadFileText(seeded / "seven.bin"));
+  const std::string one = FileSha1(seeded / "one.bin");
+  const std::string three = FileSha1(seeded / "three.txt");
+  const std::string seven = FileSha1(seeded / "seven.bin");
   EXPECT_TRUE(WaitFor(
       [&] {
-        return FileSha1(a.folder + "/from-cloud/one.bin") == FileSha1(seeded / "one.bin") &&
-               FileSha1(a.folder + "/from-cloud/two/three.txt") == FileSha1(seeded / "three.txt") &&
-               FileSha1(a.folder + "/from-cloud/two/seven.bin") == FileSha1(seeded / "seven.bin");
+        return FileSha1(a.folder + "/from-cloud/one.bin") == one &&
+               FileSha1(a.folder + "/from-cloud/two/three.txt") == three &&
+               FileSha1(a.folder + "/from-cloud/two/seven.bin") == seven;
       },
       kChangeDeadline))
       << logs();
-  EXPECT_TRUE(WaitFor(equal, kChangeDeadline)) << difference << logs();
+  EXPECT_TRUE(WaitFor(sizedEqual, kChangeDeadline, std::chrono::seconds(1)))
+      << difference << logs();
   EXPECT_TRUE(group.WaitForLog(a, "up_diff:0 down_diff:0", std::chrono::seconds(90))) << logs();
   EXPECT_TRUE(group.WaitForLog(b, "up_diff:0 down_diff:0", std::chrono::seconds(90))) << logs();
 
@@ -841,14 +948,17 @@ TEST(AgentOneDriveFolderTest, OneDriveFolderSyncsBothWays) {
   ASSERT_EQ(unlink((a.folder + "/one").c_str()), 0);
   WriteSeededFile(a.folder + "/made/inside.txt", 99, 7102);
   ASSERT_EQ(RunTool({"rm", "-rf", a.folder + "/many"}).exitCode, 0);
-  EXPECT_TRUE(WaitFor(equal, kChangeDeadline)) << difference << logs();
+  EXPECT_TRUE(WaitFor(sizedEqual, kChangeDeadline, std::chrono::seconds(1)))
+      << difference << logs();
 
   // A rename on A is a move in the drive: no byte of the files goes up.
   graph.ClearLog();
-  ASSERT_EQ(rename((a.folder + "/parts/below.bin").c_str(), (a.folder + "/parts/renamed.bin").c_str()),
-            0);
+  ASSERT_EQ(
+      rename((a.folder + "/parts/below.bin").c_str(), (a.folder + "/parts/renamed.bin").c_str()),
+      0);
   ASSERT_EQ(rename((a.folder + "/a/b").c_str(), (a.folder + "/a/bee").c_str()), 0);
-  EXPECT_TRUE(WaitFor(equal, kChangeDeadline)) << difference << logs();
+  EXPECT_TRUE(WaitFor(sizedEqual, kChangeDeadline, std::chrono::seconds(1)))
+      << difference << logs();
   // B's own records under ".sync" are no file data.
   auto uploads = [&] {
     std::vector<std::string> sent;
@@ -881,7 +991,8 @@ TEST(AgentOneDriveFolderTest, OneDriveFolderSyncsBothWays) {
       },
       kChangeDeadline))
       << logs();
-  EXPECT_TRUE(WaitFor(equal, kChangeDeadline)) << difference << logs();
+  EXPECT_TRUE(WaitFor(sizedEqual, kChangeDeadline, std::chrono::seconds(1)))
+      << difference << logs();
   EXPECT_NE(AgentGroup::ArchiveSums(a.folder).find(FileSha1(seeded / "three.txt")),
             std::string::npos);
 

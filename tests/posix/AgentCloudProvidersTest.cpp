@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,6 +82,10 @@ class ProviderService {
   // "<sha1> <mtime> ./<name>", the time the store keeps of the file in whole
   // seconds.
   virtual Listing Held(const std::string& prefix) const = 0;
+  // The names, sizes and versions of the files below the prefix from the
+  // reference client's listing, no object read: "<size> <version> ./<name>",
+  // the version "-" where the listing names none.
+  virtual Listing HeldSizes(const std::string& prefix) const = 0;
   // The metadata of the object <prefix>/<name> as the reference client
   // shows it (JSON text); "" where the provider keeps none.
   virtual std::string Metadata(const std::string&, const std::string&) const { return ""; }
@@ -111,6 +116,11 @@ void AgeFiles(const std::string& folder) {
                          "'n=1500000000; for f; do n=$((n + 61)); touch -d @$n.6 \"$f\"; done' sh"})
                 .exitCode,
             0);
+}
+
+// The lines of a listing of sizes, or the failure's text.
+Listing SizesListed(const ToolResult& listed) {
+  return listed.exitCode == 0 ? SortedLines(listed.output) : Failed("sizes", listed);
 }
 
 // A copy of a tree the reference client downloads, each file given the
@@ -167,6 +177,9 @@ class BlobService final : public ProviderService {
     return DownloadedTree([&](const std::string& copy) {
       return Client({"get-tree", kContainer, prefix, copy});
     });
+  }
+  Listing HeldSizes(const std::string& prefix) const override {
+    return SizesListed(Client({"sizes", kContainer, prefix}));
   }
   std::string Metadata(const std::string& prefix, const std::string& name) const override {
     return Client({"props", kContainer, prefix + "/" + name}).output;
@@ -254,6 +267,11 @@ class FilesService final : public ProviderService {
       return ToolResult{done ? 0 : 1, output};
     });
   }
+  Listing HeldSizes(const std::string& prefix) const override {
+    std::string output;
+    const bool done = service_->RunSdk({"sizes", kShare, prefix}, output);
+    return SizesListed(ToolResult{done ? 0 : 1, output});
+  }
   // The largest range one write carries.
   uint64_t PartSize() const override { return 4 * kMiB; }
   bool Requested(const std::string&) const override { return !service_->Requests().empty(); }
@@ -304,6 +322,9 @@ class GSService final : public ProviderService {
   Listing Held(const std::string& prefix) const override {
     const ToolResult listed = Client(prefix, {"list"});
     return listed.exitCode == 0 ? SortedLines(listed.output) : Failed("list", listed);
+  }
+  Listing HeldSizes(const std::string& prefix) const override {
+    return SizesListed(Client(prefix, {"sizes"}));
   }
   std::string Metadata(const std::string& prefix, const std::string& name) const override {
     return Client(prefix, {"head", name}).output;
@@ -364,6 +385,9 @@ class S3Service final : public ProviderService {
   Listing Held(const std::string& prefix) const override {
     const ToolResult listed = service_.Client(prefix, {"list"});
     return listed.exitCode == 0 ? SortedLines(listed.output) : Failed("list", listed);
+  }
+  Listing HeldSizes(const std::string& prefix) const override {
+    return SizesListed(service_.Client(prefix, {"sizes"}));
   }
   std::string Metadata(const std::string& prefix, const std::string& name) const override {
     return service_.Client(prefix, {"head", name}).output;
@@ -442,6 +466,9 @@ class DriveService final : public ProviderService {
   Listing Held(const std::string& prefix) const override {
     return GraphFiles(graph_->ControlPort(), prefix);
   }
+  Listing HeldSizes(const std::string& prefix) const override {
+    return GraphFileSizes(graph_->ControlPort(), prefix);
+  }
   bool Requested(const std::string&) const override { return !graph_->Requests().empty(); }
   // Its tokens start "tok-"; "tempauth" is the capability query of a
   // pre-authenticated URL.
@@ -502,6 +529,7 @@ class AgentCloudProvidersTest : public CloudFolderAgents,
     service_->PrepareB(b_, bundle);
   }
   Listing ServiceListing() const override { return service_->Held(prefix_); }
+  std::optional<Listing> ServiceSizes() const override { return service_->HeldSizes(prefix_); }
   std::string GiveCredentials(const std::string& secret) const {
     return ApiFields(service_->Credentials(secret));
   }
@@ -778,9 +806,9 @@ INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudKillTest, ::testing::ValuesIn(Prov
 // middle of the large file (on A; in the service the row below), a file
 // deleted, a folder made holding a file, a folder of 100 files deleted, a file
 // and a folder renamed. Both sides are equal after each batch, and what the
-// cloud's batch deleted on A is in A's archive. A's renames reach the prefix without their data crossing
-// between the agents again (under 1 MiB on the agents' ports, by a firewall
-// counter): B renames in the service, or copies there where it cannot.
+// cloud's batch deleted on A is in A's archive. A's renames reach the prefix without their data
+// crossing between the agents again (under 1 MiB on the agents' ports, by a firewall counter): B
+// renames in the service, or copies there where it cannot.
 using AgentCloudChangesTest = AgentCloudProvidersTest;
 
 TEST_P(AgentCloudChangesTest, BatchesOfChangesOnEitherSideEndEqual) {
@@ -836,10 +864,12 @@ TEST_P(AgentCloudChangesTest, BatchesOfChangesOnEitherSideEndEqual) {
   ASSERT_TRUE(service_->Remove(prefix_, "in-cloud/hundred"));
   ASSERT_TRUE(service_->Rename(prefix_, "in-cloud/move/file.bin", "in-cloud/move/renamed.bin"));
   ASSERT_TRUE(service_->Rename(prefix_, "in-cloud/tree", "in-cloud/tree-moved"));
+  const std::string made = FileSha1(seeded / "new.txt");
+  const std::string inside = FileSha1(seeded / "inside.txt");
   EXPECT_TRUE(WaitFor(
       [&] {
-        return FileSha1(inCloud + "/new.txt") == FileSha1(seeded / "new.txt") &&
-               FileSha1(inCloud + "/made/inside.txt") == FileSha1(seeded / "inside.txt") &&
+        return FileSha1(inCloud + "/new.txt") == made &&
+               FileSha1(inCloud + "/made/inside.txt") == inside &&
                access((inCloud + "/gone.txt").c_str(), F_OK) != 0 &&
                access((inCloud + "/hundred").c_str(), F_OK) != 0 &&
                access((inCloud + "/move/renamed.bin").c_str(), F_OK) == 0 &&
@@ -880,9 +910,8 @@ TEST_P(AgentCloudOverwriteTest, AnOverwriteInTheServiceReachesA) {
   ASSERT_EQ(RunTool({"cp", a_.folder + "/large.bin", seeded / "large.bin"}).exitCode, 0);
   OverwriteSeeded(seeded / "large.bin", large / 2, kMiB, 8801);
   ASSERT_TRUE(service_->Put(prefix_, "large.bin", seeded / "large.bin"));
-  EXPECT_TRUE(WaitFor(
-      [&] { return FileSha1(a_.folder + "/large.bin") == FileSha1(seeded / "large.bin"); },
-      kChangeDeadline))
+  const std::string after = FileSha1(seeded / "large.bin");
+  EXPECT_TRUE(WaitFor([&] { return FileSha1(a_.folder + "/large.bin") == after; }, kChangeDeadline))
       << Logs();
   EXPECT_EQ(WaitEqual(), "") << Logs();
   EXPECT_NE(AgentGroup::ArchiveSums(a_.folder).find(before), std::string::npos);
@@ -1089,14 +1118,13 @@ TEST_F(AgentOneDriveFailuresTest, ThrottlingAndShortLivedTokensLoseNothing) {
   const size_t issued = CountOf(b_.Log(), "OD_CREDS[t1/Finance/Documents]: new token issued");
   // Renewed at half their life: one for each half life the test took and
   // a few more, not one a second.
-  const auto took = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::now() - given);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - given);
   EXPECT_GE(issued, 2u) << b_.Log();
   EXPECT_LE(TokenRequests(), static_cast<size_t>(took.count() / (kTokenLife / 2) + 3))
       << took.count() << " s";
   EXPECT_EQ(b_.Log().find("code = 401"), std::string::npos);
 }
-
 
 // Pieces of 2 MiB on both sides (the piece size of files over 1 GiB, here by
 // "torrent_min_piece_size" for a CI-sized file): the drive takes every part
@@ -1134,8 +1162,8 @@ TEST_F(AgentOneDrivePartsTest, PiecesOfTwoMiBGoUpInPartsTheDriveTakes) {
     ++parts;
     const std::string total = "/" + std::to_string(size);
     const std::string last = "-" + std::to_string(size - 1) + total;
-    if (range.size() >= last.size() && range.compare(range.size() - last.size(), last.size(),
-                                                     last) == 0) {
+    if (range.size() >= last.size() &&
+        range.compare(range.size() - last.size(), last.size(), last) == 0) {
       continue;
     }
     EXPECT_EQ(length % 327680, 0) << range;

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,14 +136,11 @@ class CloudFolderAgents : public ::testing::Test {
 
   // The reference client's lines for the prefix.
   virtual Listing ServiceListing() const = 0;
-  // What B keeps of its own under ".sync" (its archive) is left out.
-  Listing CloudListing() const {
-    Listing listing = ServiceListing();
-    for (auto at = listing.begin(); at != listing.end();) {
-      at = at->find(" ./.sync/") != std::string::npos ? listing.erase(at) : std::next(at);
-    }
-    return listing;
-  }
+  // The reference client's names, sizes and versions of the prefix's files,
+  // read from its listing alone ("<size> <version> ./<name>", as Sizes
+  // reads them); nullopt where the fixture has none.
+  virtual std::optional<Listing> ServiceSizes() const { return std::nullopt; }
+  Listing CloudListing() const { return OutsideSyncFolder(ServiceListing()); }
   // Waits until every file of A is an object of B's prefix with the same
   // content and modification time (in whole seconds), and nothing else is;
   // the difference when that does not come.
@@ -158,7 +155,40 @@ class CloudFolderAgents : public ::testing::Test {
       difference = "A:\n" + Lines(local) + "--- cloud ---\n" + Lines(cloud);
       return false;
     };
-    const bool same = WaitFor(equal, deadline) || equal();
+    // Names and sizes first: while they differ the contents cannot agree,
+    // and their listing reads no object, where the listing of contents
+    // downloads or hashes every byte of the prefix and of A's folder.
+    // An object's version moves with every write to it, and a file's times
+    // with every write to it: while neither moved since the last check of
+    // contents, that check's answer stands.
+    bool checked = false;
+    Listing checkedCloud;
+    Listing checkedLocal;
+    const auto sizedEqual = [&] {
+      const std::optional<Listing> versioned = ServiceSizes();
+      if (versioned) {
+        const Listing cloudVersions = OutsideSyncFolder(*versioned);
+        const Listing local = LocalFileSizes(a_.folder);
+        const Listing cloud = Sizes(cloudVersions);
+        if (local != cloud) {
+          difference = "A:\n" + Lines(local) + "--- cloud ---\n" + Lines(cloud);
+          return false;
+        }
+        if (Versioned(cloudVersions)) {
+          const Listing localChanges = LocalFileSizes(a_.folder, true);
+          if (checked && cloudVersions == checkedCloud && localChanges == checkedLocal) {
+            return false;
+          }
+          checked = true;
+          checkedCloud = cloudVersions;
+          checkedLocal = localChanges;
+        }
+      }
+      return equal();
+    };
+    // Each check starts a reference client (most of a second of CPU for the
+    // start of node or boto3 alone): checked every second, not every tenth.
+    const bool same = WaitFor(sizedEqual, deadline, std::chrono::seconds(1)) || equal();
     // How long the wait took, for the note's figures; nothing hangs on it.
     printf("WaitEqual from %ld: %.1f s\n", static_cast<long>(startedAt),
            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

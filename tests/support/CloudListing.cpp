@@ -1,7 +1,14 @@
 #include "support/CloudListing.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iterator>
+#include <map>
 #include <sstream>
+#include <vector>
 
 #include "support/RunTool.h"
 
@@ -21,19 +28,65 @@ Listing SortedLines(const std::string& text) {
 
 namespace {
 
-// Every file of the folder outside ".sync", one line each: its sha1, then
-// its modification time in whole seconds when timed, then "./<name>".
+struct FolderFile {
+  std::string name;  // "./<path>"
+  uint64_t size = 0;
+  time_t mtime = 0;     // whole seconds
+  std::string changed;  // the times of its last write and change in nanoseconds
+};
+
+// Every regular file below folder outside its top ".sync", links not
+// followed (what find's "-type f" takes), read without a process; what it
+// could read where a file or folder goes meanwhile (the listings then
+// differ and a wait checks again).
+std::vector<FolderFile> FolderFiles(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<FolderFile> files;
+  std::error_code error;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::string relative = it->path().lexically_relative(folder).string();
+    if (it.depth() == 0 && relative == ".sync") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat status {};
+    if (lstat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    files.push_back({"./" + relative, static_cast<uint64_t>(status.st_size), status.st_mtime,
+                     std::to_string(status.st_mtim.tv_sec) + "." +
+                         std::to_string(status.st_mtim.tv_nsec) + "/" +
+                         std::to_string(status.st_ctim.tv_sec) + "." +
+                         std::to_string(status.st_ctim.tv_nsec)});
+  }
+  return files;
+}
+
+// One line per file: its sha1, then its modification time in whole seconds
+// when timed, then "./<name>". One sha1sum reads every file: a process per
+// file made a listing of a few hundred files cost a second of CPU, and the
+// waits list A's folder every check.
 Listing FolderLines(const std::string& folder, bool timed) {
-  const std::string format = timed ? "%s %s %s" : "%s %s";
-  const std::string time = timed ? " \"$(stat -c %Y \"$f\")\"" : "";
-  return SortedLines(
-      RunTool({"sh", "-c",
-               "cd " + ShellQuoted(folder) +
-                   " && find . -path ./.sync -prune -o -type f -print0 | xargs -0 -r sh -c "
-                   "'for f; do printf \"" +
-                   format + "\\n\" \"$(sha1sum < \"$f\" | cut -d\" \" -f1)\"" + time +
-                   " \"$f\"; done' sh"})
-          .output);
+  const std::vector<FolderFile> files = FolderFiles(folder);
+  std::map<std::string, std::string> sums;
+  if (!files.empty()) {
+    std::vector<std::string> command = {"sha1sum", "-z", "--"};
+    for (const FolderFile& file : files) command.push_back(file.name);
+    // "<sha1>  <name>" each, ended by NUL, the name as it is.
+    const std::string out = RunTool(command, folder).output;
+    for (size_t at = 0, end; at < out.size(); at = end + 1) {
+      end = out.find('\0', at);
+      if (end == std::string::npos) end = out.size();
+      const std::string line = out.substr(at, end - at);
+      if (line.size() > 42) sums[line.substr(42)] = line.substr(0, 40);
+    }
+  }
+  Listing lines;
+  for (const FolderFile& file : files) {
+    const auto sum = sums.find(file.name);
+    const std::string shown = sum == sums.end() ? "<unread>" : sum->second;
+    lines.insert(shown + (timed ? " " + std::to_string(file.mtime) : "") + " " + file.name);
+  }
+  return lines;
 }
 
 }  // namespace
@@ -44,6 +97,31 @@ Listing LocalFiles(const std::string& folder) {
 
 Listing LocalFileTimes(const std::string& folder) {
   return FolderLines(folder, true);
+}
+
+Listing LocalFileSizes(const std::string& folder, bool changed) {
+  Listing lines;
+  for (const FolderFile& file : FolderFiles(folder)) {
+    lines.insert(std::to_string(file.size) + " " + (changed ? file.changed + " " : "") + file.name);
+  }
+  return lines;
+}
+
+Listing Sizes(const Listing& versioned) {
+  Listing lines;
+  for (const std::string& line : versioned) {
+    const size_t size = line.find(' ');
+    const size_t version = size == std::string::npos ? size : line.find(' ', size + 1);
+    lines.insert(version == std::string::npos ? line : line.substr(0, size) + line.substr(version));
+  }
+  return lines;
+}
+
+bool Versioned(const Listing& versioned) {
+  for (const std::string& line : versioned) {
+    if (line.find(" - ./") != std::string::npos) return false;
+  }
+  return true;
 }
 
 Listing FileTimes(const Listing& listing) {
@@ -65,6 +143,13 @@ Listing Files(const Listing& listing) {
   return files;
 }
 
+Listing OutsideSyncFolder(Listing listing) {
+  for (auto at = listing.begin(); at != listing.end();) {
+    at = at->find(" ./.sync/") != std::string::npos ? listing.erase(at) : std::next(at);
+  }
+  return listing;
+}
+
 std::string Lines(const Listing& listing) {
   std::string text;
   for (const std::string& line : listing) text += line + "\n";
@@ -76,11 +161,16 @@ std::string FileSha1(const std::string& path) {
   return out.substr(0, out.find(' '));
 }
 
-Listing GraphFiles(int controlPort, const std::string& prefix) {
+namespace {
+
+// The Graph double's store below a prefix of drive D1: per file its sha1 and
+// time, or its size alone where sized.
+Listing GraphListing(int controlPort, const std::string& prefix, bool sized) {
   static const char* const kScript = R"(
 import json, sys, urllib.request
 items = json.load(urllib.request.urlopen("http://127.0.0.1:%s/store/list?drive=D1" % sys.argv[1]))
 prefix = sys.argv[2].lower() + "/"
+sized = sys.argv[3] == "sized"
 for key, item in items.items():
     if not key.startswith(prefix) or key.startswith(prefix + ".sync/") or key == prefix + ".sync":
         continue
@@ -88,11 +178,24 @@ for key, item in items.items():
     names = [items["/".join(parts[:i + 1])]["name"] for i in range(len(parts))]
     shown = "/".join(names[len(prefix.split("/")) - 1:])
     if item["folder"]:
-        print("dir ./%s/" % shown)
+        if not sized:
+            print("dir ./%s/" % shown)
+    elif sized:
+        print("%d - ./%s" % (item["size"], shown))
     else:
         print("%s %d ./%s" % (item["sha1"], item["mtime"], shown))
 )";
-  const ToolResult listed =
-      RunTool({"python3", "-c", kScript, std::to_string(controlPort), prefix});
+  const ToolResult listed = RunTool(
+      {"python3", "-c", kScript, std::to_string(controlPort), prefix, sized ? "sized" : "hashed"});
   return listed.exitCode == 0 ? SortedLines(listed.output) : Listing{"<listing failed>"};
+}
+
+}  // namespace
+
+Listing GraphFiles(int controlPort, const std::string& prefix) {
+  return GraphListing(controlPort, prefix, false);
+}
+
+Listing GraphFileSizes(int controlPort, const std::string& prefix) {
+  return GraphListing(controlPort, prefix, true);
 }

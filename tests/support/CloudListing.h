@@ -29,15 +29,30 @@ Listing LocalFiles(const std::string& folder);
 // A's side with times: "<sha1> <mtime> ./<name>", the modification time in
 // whole seconds, the resolution every provider's store keeps.
 Listing LocalFileTimes(const std::string& folder);
+// A's side as names and sizes, "<size> ./<name>", read without a process:
+// what a service's listing of sizes is compared with before its contents.
+// Where changed, each line holds the times of the file's last write and
+// change too (in nanoseconds), which every write to it moves.
+Listing LocalFileSizes(const std::string& folder, bool changed = false);
+// A service's listing of sizes, "<size> <version> ./<name>" (its version
+// the object's entity tag and time, "-" where the listing names none),
+// without the versions: what LocalFileSizes lists.
+Listing Sizes(const Listing& versioned);
+// Whether the listing names a version of every object.
+bool Versioned(const Listing& versioned);
 // The files of the reference client's listing, without the "mtime" it shows.
 Listing Files(const Listing& listing);
 // The files of the reference client's listing with their times, its folder
 // markers left out.
 Listing FileTimes(const Listing& listing);
 std::string Lines(const Listing& listing);
+// The listing without what B keeps of its own under ".sync" (its archive).
+Listing OutsideSyncFolder(Listing listing);
 std::string FileSha1(const std::string& path);
 // The Graph double's store below a prefix of drive D1 (the double's control
 // port), as the reference reads it: "<sha1> <mtime> ./<path>" per file,
 // "dir ./<path>/" per folder, the names as they were given (the store's keys
 // are folded), B's own ".sync" left out.
 Listing GraphFiles(int controlPort, const std::string& prefix);
+// The same store's files as "<size> - ./<path>", without their sums.
+Listing GraphFileSizes(int controlPort, const std::string& prefix);

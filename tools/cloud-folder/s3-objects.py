@@ -7,6 +7,9 @@ client), for the built-agent tests of cloud folders.
       "<sha1> <mtime> ./<name>" for objects (the "mtime" metadata, else
       the object's Last-Modified, in whole seconds), "dir ./<name>/"
       for folder markers
+  s3-objects.py [--gs] <endpoint url> <bucket> <prefix> sizes
+      "<size> <etag>@<last modified> ./<name>" per object under <prefix>/
+      but folder markers, from the listing alone (no object read)
   s3-objects.py <endpoint url> <bucket> <prefix> head <name>
       the object's user metadata as JSON
   s3-objects.py <endpoint url> <bucket> <prefix> uploads
@@ -36,14 +39,18 @@ from boto3.s3.transfer import TransferConfig
 from botocore.config import Config
 
 
-def keys_below(client, bucket, start, gs):
+def objects_below(client, bucket, start, gs):
     # Version 1 on S3: the emulator cannot page in version 2; the double
     # serves version 2 alone.
-    keys = []
+    items = []
     pages = client.get_paginator("list_objects_v2" if gs else "list_objects")
     for page in pages.paginate(Bucket=bucket, Prefix=start):
-        keys += [item["Key"] for item in page.get("Contents", [])]
-    return keys
+        items += page.get("Contents", [])
+    return items
+
+
+def keys_below(client, bucket, start, gs):
+    return [item["Key"] for item in objects_below(client, bucket, start, gs)]
 
 
 def named(client, bucket, key, gs):
@@ -100,6 +107,13 @@ def main():
         reply = client.list_multipart_uploads(Bucket=bucket, Prefix=base)
         for upload in reply.get("Uploads", []):
             print(upload["Key"])
+        return
+    if command == "sizes":
+        for item in objects_below(client, bucket, base, gs):
+            name = item["Key"][len(base):]
+            if name and not name.endswith("/"):
+                version = item["ETag"].strip('"') + "@" + item["LastModified"].isoformat()
+                print(f"{item['Size']} {version} ./{name}")
         return
     lines = []
     for key in keys_below(client, bucket, base, gs):
