@@ -1,16 +1,2 @@
-#include <gtest/gtest.h>
-
-#include "support/OwnNetNamespace.h"
-
-// This program's tests start network services: they run in a network
-// namespace of its own.
-namespace {
-
-const ::testing::Environment* const kOwnNetwork =
-    ::testing::AddGlobalTestEnvironment(new OwnNetNamespaceEnvironment);
-
-TEST(OwnNetworkTest, TheTestsSeeLoopbackAlone) {
-  EXPECT_EQ(NetworkLinkNames(), "lo\n");
-}
-
-}  // namespace
+// This program's tests start network services: a namespace of its own.
+#include "support/OwnNetworkTests.h"

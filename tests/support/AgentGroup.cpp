@@ -16,6 +16,7 @@
 
 #include "net/LANDiscovery.h"
 #include "support/OwnNetNamespace.h"
+#include "support/FolderWalk.h"
 #include "support/RunTool.h"
 #include "support/WaitFor.h"
 
@@ -55,23 +56,9 @@ std::string AgentGroupListing(const std::string& folder, const std::string& what
 // gone meanwhile, a folder it may not read).
 using AgentGroupFileStates = std::map<std::string, std::pair<uintmax_t, time_t>>;
 bool AgentGroupFileStatesOf(const std::string& folder, AgentGroupFileStates& states) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::none, error);
-  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    const std::string relative = it->path().lexically_relative(folder).string();
-    if (it.depth() == 0 && relative == ".sync") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const fs::file_status status = it->symlink_status(error);
-    if (error) return false;
-    if (status.type() != fs::file_type::regular) continue;
-    struct stat file {};
-    if (lstat(it->path().c_str(), &file) != 0) return false;
+  return ForEachRegularFile(folder, [&](const std::string& relative, const struct stat& file) {
     states[relative] = {static_cast<uintmax_t>(file.st_size), file.st_mtim.tv_sec};
-  }
-  return !error;
+  });
 }
 
 // What differs between two folders' file states, at most a few lines; ""

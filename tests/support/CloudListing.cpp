@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "support/FolderWalk.h"
 #include "support/RunTool.h"
 
 bool CloudFullSizes() {
@@ -40,24 +41,14 @@ struct FolderFile {
 // could read where a file or folder goes meanwhile (the listings then
 // differ and a wait checks again).
 std::vector<FolderFile> FolderFiles(const std::string& folder) {
-  namespace fs = std::filesystem;
   std::vector<FolderFile> files;
-  std::error_code error;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::none, error);
-  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    const std::string relative = it->path().lexically_relative(folder).string();
-    if (it.depth() == 0 && relative == ".sync") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat status {};
-    if (lstat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+  ForEachRegularFile(folder, [&](const std::string& relative, const struct stat& status) {
     files.push_back({"./" + relative, static_cast<uint64_t>(status.st_size), status.st_mtime,
                      std::to_string(status.st_mtim.tv_sec) + "." +
                          std::to_string(status.st_mtim.tv_nsec) + "/" +
                          std::to_string(status.st_ctim.tv_sec) + "." +
                          std::to_string(status.st_ctim.tv_nsec)});
-  }
+  });
   return files;
 }
 

@@ -23,11 +23,8 @@ bool EnterOwnNetNamespace();
 // that start children (RunningProgram, RunTool) refuse such a start.
 std::string AgentStartRefusal(const std::vector<std::string>& arguments);
 
-// A test program whose tests start network services (the LAN discovery's
-// pings, the port mappers' searches, name lookups) registers this in a file
-// of its own (AddGlobalTestEnvironment): every test then runs in a network
-// namespace of the program's own, and none of their packets leaves on the
-// machine's interfaces.
+// Enters a namespace of the program's own before its first test
+// (support/OwnNetworkTests.h registers it).
 class OwnNetNamespaceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override;
