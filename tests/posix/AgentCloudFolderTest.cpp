@@ -746,14 +746,8 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
     const ToolResult got = client({"get-tree", "s", "docs", copy.Path()});
     return got.exitCode == 0 ? AgentGroup::FileSums(copy.Path()) : "get-tree: " + got.output;
   };
-  // Names and sizes first, from the directories' listings alone: the sums
-  // download every file. Each check starts the client: once a second.
-  auto cloudEqual = [&] {
-    const ToolResult sizes = client({"sizes", "s", "docs"});
-    return sizes.exitCode == 0 &&
-           Sizes(OutsideSyncFolder(SortedLines(sizes.output))) == LocalFileSizes(a.folder) &&
-           cloudSums() == AgentGroup::FileSums(a.folder);
-  };
+  // Each check starts the client and downloads every file: once a second.
+  auto cloudEqual = [&] { return cloudSums() == AgentGroup::FileSums(a.folder); };
   auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
   EXPECT_TRUE(WaitFor(cloudEqual, std::chrono::seconds(240), std::chrono::seconds(1)))
       << cloudSums() << "--- A ---\n"
