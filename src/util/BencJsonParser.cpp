@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
+
+#include "util/BencJsonWriter.h"
+#include "util/string/Utf8.h"
 
 namespace BencJson {
 
@@ -32,6 +36,29 @@ uint64_t KeyBit(const char* key, size_t length) {
 
 // The length of a key up to its first NUL. Keys are mostly a few bytes, for
 // which a loop costs less than the call.
+// Whether text holds a byte that is not part of a well-formed UTF-8
+// character; if so valid receives text with each such byte replaced by
+// U+FFFD, as the JSON writer gives it.
+bool ReplaceNonUtf8(const char* text, size_t length, std::string& valid) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  bool replaced = false;
+  size_t runStart = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (bytes[i] < 0x80) continue;
+    const size_t character = StrictUtf8CharacterLength(bytes + i, length - i);
+    if (character > 0) {
+      i += character - 1;
+      continue;
+    }
+    valid.append(text + runStart, i - runStart);
+    valid.append(BencJson::kReplacementCharacter, sizeof(BencJson::kReplacementCharacter) - 1);
+    runStart = i + 1;
+    replaced = true;
+  }
+  if (replaced) valid.append(text + runStart, length - runStart);
+  return replaced;
+}
+
 size_t KeyLength(const char* key, size_t length) {
   constexpr size_t kShortKey = 16;
   if (length > kShortKey) {
@@ -217,7 +244,16 @@ struct ParserCallbacks {
 
   static int MapKey(void* context, const unsigned char* text, size_t length) {
     const char* key = reinterpret_cast<const char*>(text);
-    Of(context).stack_.back().TakeKey(key, KeyLength(key, length));
+    const size_t keyLength = KeyLength(key, length);
+    // An escaped lone surrogate reads as bytes that are not UTF-8, which the
+    // writer gives as U+FFFD: two keys that differ only there are one key in
+    // any JSON written of them, so they are one key from the start.
+    std::string valid;
+    if (ReplaceNonUtf8(key, keyLength, valid)) {
+      Of(context).stack_.back().TakeKey(valid.data(), valid.size());
+    } else {
+      Of(context).stack_.back().TakeKey(key, keyLength);
+    }
     return 1;
   }
 

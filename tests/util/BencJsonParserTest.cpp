@@ -108,6 +108,10 @@ TEST(BencJsonParser, TextsAndWhatTheyGive) {
       {R"({"abcdefghijklmnopq":1,"abcdefghijklmnopq\u0000x":2})", true,
        R"({"abcdefghijklmnopq":1})"},
       {R"(["\u00e9\ud83d\ude00\/"])", true, "[\"\xC3\xA9\xF0\x9F\x98\x80/\"]"},
+      // A lone surrogate reads as bytes that are not UTF-8, which JSON gives
+      // as U+FFFD each: keys that differ only there are one key.
+      {R"({"k\ude08":{"y":2},"k\ude00":{"z":3}})", true,
+       "{\"k\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\":{\"y\":2,\"z\":3}}"},
       // YAJL's defaults: no comments, UTF-8 checked, one value, all of it.
       {"/* c */ 1", false, "lexical error: probable comment found"},
       {"[1, // c\n 2]", false, "lexical error: probable comment found"},
