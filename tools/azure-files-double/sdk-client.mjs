@@ -18,9 +18,6 @@
 //   node sdk-client.mjs URL ACCOUNT KEY get-all SHARE PREFIX LOCAL
 //       the whole tree below PREFIX/ of the share into LOCAL, its
 //       directories too, each file with the share's last-write time
-//   node sdk-client.mjs URL ACCOUNT KEY sizes SHARE PREFIX
-//       "<size> - ./<path>" for every file below PREFIX/ of the share, from
-//       the directories' listings alone (which name no version of a file)
 //   node sdk-client.mjs URL ACCOUNT KEY rm-tree SHARE PREFIX
 //       deletes the files of PREFIX/ and the directory
 //   node sdk-client.mjs URL ACCOUNT KEY rm SHARE PATH
@@ -121,15 +118,6 @@ async function main() {
       }
     };
     await walk(shareClient.getDirectoryClient(path), local);
-  } else if (command === "sizes") {
-    const walk = async (directory, below) => {
-      for await (const item of directory.listFilesAndDirectories()) {
-        const name = below + item.name;
-        if (item.kind === "directory") await walk(directory.getDirectoryClient(item.name), name + "/");
-        else console.log(`${item.properties.contentLength} - ./${name}`);
-      }
-    };
-    await walk(shareClient.getDirectoryClient(path), "");
   } else if (command === "rm-tree") {
     const directory = shareClient.getDirectoryClient(path);
     for await (const item of directory.listFilesAndDirectories()) {
