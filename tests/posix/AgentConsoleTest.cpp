@@ -942,10 +942,13 @@ TEST_F(AgentConsoleTest, CachedEventsSurviveKillsAndReachTheServiceOnce) {
   const BencEntity stored = metadata();
   ASSERT_TRUE(stored.IsDict());
   std::map<int64_t, std::string> kept;
-  // Both queues: ordinary events and errors and warnings.
+  // Both queues: ordinary events and errors and warnings. A queue that holds
+  // no event is not in the metadata: on two loaded cores no error or warning
+  // may come before the kills.
   for (const char* queue : {"cache", "cache_ew"}) {
     const BencEntity* items = stored.AsDict().Find(queue);
-    ASSERT_TRUE(items != nullptr && items->IsList()) << queue;
+    if (items == nullptr) continue;
+    ASSERT_TRUE(items->IsList()) << queue;
     for (const BencEntity& entry : items->GetVectorUnchecked()) {
       for (const auto& [id, text] :
            StoredEvents(StoragePath(entry.AsDict().GetString("file_name")))) {
