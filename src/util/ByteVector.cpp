@@ -4,8 +4,8 @@
 
 ByteVector::ByteVector(const void* data, size_t length) {
   if (data == nullptr || length == 0) return;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  assign(bytes, bytes + length);
+  ResizeForOverwrite(length);
+  std::memcpy(this->data(), data, length);
 }
 
 std::string ByteVector::ToString() const {
