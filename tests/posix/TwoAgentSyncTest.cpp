@@ -727,6 +727,46 @@ TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
   EXPECT_EQ(check.find_first_not_of("ok\n"), std::string::npos) << check;
 }
 
+// B holds A's entries but none of their files (its downloads held off),
+// scans its folder twice and stops; the files then reach the folder behind
+// its back, as a kill that lost a run's completions leaves them. The
+// restart's scan hashes the 256 MiB file before it reaches the small ones,
+// and the downloads come first: the small files are downloaded again, and
+// each such download keeps the file it finds in place and leaves no download
+// file in ".sync".
+TEST_F(TwoAgentSyncTest, DownloadsOfFilesAlreadyInPlaceLeaveNoDownloadFile) {
+  ASSERT_TRUE(group_.Ready());
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string heldOff = ", \"max_active_downloads\": 0";
+  group_.WriteConfig(a_, {kTwoAgentSecret, {Host(b_)}, "", "", "tcp"});
+  group_.WriteConfig(b_, {kTwoAgentSecret, {Host(a_)}, heldOff, "", "tcp"});
+  WriteSeededFile(a_.folder + "/large", 256 * kMiB, 9);
+  for (int i = 0; i < 40; ++i) {
+    WriteSeededFile(a_.folder + "/small/f" + std::to_string(i), 10000, 500 + i);
+  }
+  StartBoth();
+  ASSERT_TRUE(WaitFor([&] { return count(b_.Log(), "got file from remote") >= 41u; },
+                      std::chrono::seconds(120)))
+      << Logs();
+  ASSERT_TRUE(WaitScansOfBoth(2)) << Logs();
+  ASSERT_EQ(group_.Stop(b_), 0);
+  ASSERT_EQ(RunTool({"cp", "-pR", a_.folder + "/small", a_.folder + "/large", b_.folder}).exitCode,
+            0);
+  group_.WriteConfig(b_, {kTwoAgentSecret, {Host(a_)}, "", "", "tcp"});
+  ASSERT_TRUE(group_.Start(b_));
+  // The restart's downloads end well within three rescans.
+  ASSERT_TRUE(WaitScansOfBoth(3)) << Logs();
+  const std::string log = b_.Log();
+  std::printf("%zu files downloaded again found in place\n",
+              count(log, "found original file while trying to fix suffix on file"));
+  EXPECT_EQ(RunTool({"sh", "-c", "find '" + b_.folder + "' -name '*.!sync'"}).output, "") << log;
+  EXPECT_EQ(AgentGroup::FolderDifference(a_.folder, b_.folder), "");
+}
+
 // After a full sync, a restart of both hashes nothing and moves no file data
 // over two rescans of each.
 TEST_F(TwoAgentSyncTest, ARestartAfterAFullSyncMovesNothing) {

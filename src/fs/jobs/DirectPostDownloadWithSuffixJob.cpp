@@ -76,6 +76,8 @@ bool DirectPostDownloadWithSuffixJob::FinishAsync(SyncFilesController& controlle
   if (!MoveSuffix(controller, suffixPath_, destinationPath_, &error) &&
       !MoveOverUntracked(controller, error)) {
     handle_->Close();
+    // A later attempt writes its download file anew.
+    if (localVersionKept_ && !fsError_.IsError()) DropKeptOverDownload(controller, suffixPath_);
     ReadFailureInfo(controller);
     return true;
   }

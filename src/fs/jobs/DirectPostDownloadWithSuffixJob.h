@@ -7,7 +7,8 @@
 // The post-download work of a direct torrent through the entry's download
 // file: the content is written there, and once it is whole the previous
 // version goes to the archive and the download file is renamed into place.
-// Storage that cannot rename fails the job (kind 18).
+// A file found at the destination and kept instead takes the download file
+// with it. Storage that cannot rename fails the job (kind 18).
 class DirectPostDownloadWithSuffixJob : public DirectPostDownloadJob {
  public:
   DirectPostDownloadWithSuffixJob(SyncFileEntry* entry, SyncFilesController* controller);

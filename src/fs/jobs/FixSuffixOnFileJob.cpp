@@ -44,6 +44,16 @@ void FixSuffixOnFileJob::FixConflictNameIfNew(SyncFilesController& controller) {
   if (entryCopy_.GetPVInfo().type == 0) controller.FixFSConflictName(entryCopy_, GetEntryRef());
 }
 
+void FixSuffixOnFileJob::DropKeptOverDownload(SyncFilesController& controller,
+                                              const std::string& suffixPath) {
+  if (suffixPath.empty()) return;
+  if (controller.DeleteDownloadFileAt(entryCopy_.GetFullPath(), suffixPath)) return;
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: unable to delete download file \"%s\" of the file kept at \"%s\", error: %d",
+           &controller.GetShare().logTag, suffixPath.c_str(), entryCopy_.GetFullPath().c_str(),
+           errno);
+}
+
 void FixSuffixOnFileJob::RecordArchiveError(SyncFilesController* controller,
                                             const std::string& path, const ErrorInfo& error) {
   const uint32_t kind = error.system_error == SyncFileEntry::kLockedSystemError
@@ -103,6 +113,11 @@ bool FixSuffixOnFileJob::FixSuffix(SyncFilesController* controller, const std::s
                  "FC[%R]: found original file while trying to fix suffix on file \"%s\": %O",
                  &share.logTag, destination.c_str(), Obj(shown));
         localVersionKept_ = true;
+        // An archive restore's transfer file is the archived copy, which
+        // stays in the archive.
+        if (!inPlace && GetTorrent()->GetType() != BaseTorrentFile::kKindArchive) {
+          DropKeptOverDownload(*controller, suffixPath);
+        }
         return true;
       }
       LogDebug(LogCategory::kFiles,

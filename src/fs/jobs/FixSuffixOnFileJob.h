@@ -11,10 +11,11 @@ class SyncFileInfo;
 // The post-download work of a file that a piece-wise torrent (or an archive
 // restore) left in a download file: the previous version at the destination
 // goes to the archive (or is deleted when too large for it), a version
-// changed locally meanwhile is kept instead of the download, the download
-// file is moved into place (renamed, or copied where the storage cannot
-// rename) and the entry's attributes are written to it. A rename refused
-// before the destination was looked at is retried once after a look.
+// changed locally meanwhile is kept instead of the download (whose file then
+// goes), the download file is moved into place (renamed, or copied where the
+// storage cannot rename) and the entry's attributes are written to it. A
+// rename refused before the destination was looked at is retried once after
+// a look.
 class FixSuffixOnFileJob : public PostDownloadJob {
  public:
   FixSuffixOnFileJob(SyncFileEntry* entry, SyncFilesController* controller,
@@ -48,6 +49,11 @@ class FixSuffixOnFileJob : public PostDownloadJob {
   // on disk before anything is written (a file differing only in case, or
   // a sibling's name on disk, may hold its own).
   void FixConflictNameIfNew(SyncFilesController& controller);
+  // The file found at the destination stays instead of the download: what
+  // the download wrote at suffixPath (a download file; empty for one written
+  // in place) is never moved there, so it goes now rather than at the
+  // folder's next start.
+  void DropKeptOverDownload(SyncFilesController& controller, const std::string& suffixPath);
 
   bool destinationKept_ = false;
   bool moved_ = false;

@@ -1,7 +1,7 @@
 #include "fs/jobs/DirectPostDownloadJob.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +51,8 @@ void RunWithWholeContent(PostDownloadFolder& folder, SyncFileEntry* entry, bool 
 
 // Each case runs both direct jobs (straight into the destination, and
 // through the download file) for "d", whose content the torrent holds, and
-// reads the disk back.
+// reads the disk back: the destination, the archive and any download file
+// left.
 TEST(DirectPostDownloadJobTest, TheContentReachesItsDestinationOrTheAttemptIsMarkedFailed) {
   // clang-format off
   const struct {
@@ -67,6 +68,7 @@ TEST(DirectPostDownloadJobTest, TheContentReachesItsDestinationOrTheAttemptIsMar
     std::vector<const char*> archived;
     int result;
     const char* logged;
+    bool downloadLeft = false;  // through the download file: it stays for the next attempt
   } cases[] = {
       {"an empty destination is created", nullptr, false, true, 0, 0644, "1000", kContent, {}, 1,
        nullptr},
@@ -82,8 +84,12 @@ TEST(DirectPostDownloadJobTest, TheContentReachesItsDestinationOrTheAttemptIsMar
       {"an acceptable untracked file in a continuous transfer is kept", "appeared meanwhile", false,
        true, 0, 0644, "1000", "appeared meanwhile", {}, 0,
        "found original file while trying to fix suffix on file"},
+      // As a restart after a kill finds it: the content placed by an earlier
+      // run that the tree does not record.
+      {"the content placed unknown to the tree is kept", kContent, false, true, 0, 0644, "1000",
+       kContent, {}, 0, "found original file while trying to fix suffix on file"},
       {"content shorter than the entry is no file", nullptr, false, true, 3, 0644, "1000", nullptr,
-       {}, 0, "unable to write data to"},
+       {}, 0, "unable to write data to", true},
   };
   // clang-format on
   for (const bool withSuffix : {false, true}) {
@@ -133,12 +139,12 @@ TEST(DirectPostDownloadJobTest, TheContentReachesItsDestinationOrTheAttemptIsMar
         failedMark = entry->HasFlag(3, SyncFileEntry::kDirectTorrentDownloadAttemptFailed);
       });
       EXPECT_EQ(failedMark, test.result == 0);
+      EXPECT_EQ(folder.DownloadFilesLeft().size(), withSuffix && test.downloadLeft ? 1u : 0u);
       if (test.result == 1) {
         struct stat info;
         ASSERT_EQ(stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mtime, PostDownloadFolder::kMTime);
         EXPECT_EQ(info.st_mode & 0100, test.perm & 0100);
-        EXPECT_TRUE(folder.DownloadFilesLeft().empty());
       }
     }
   }

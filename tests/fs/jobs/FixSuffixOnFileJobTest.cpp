@@ -58,8 +58,12 @@ TEST(FixSuffixOnFileJobTest, TheDownloadReplacesThePreviousVersionUnlessItWasEdi
       {"the previous version goes to the archive", "version one", nullptr, "0", 0, 0, true, false,
        false, kNew, {"version one"}, false, 1, {}, "moving old version of file"},
       {"a local edit is kept", "version one", "edited here meanwhile", "0", 0, 0, true, false,
-       false, "edited here meanwhile", {}, true, 0, {},
+       false, "edited here meanwhile", {}, false, 0, {},
        "found original file while trying to fix suffix on file"},
+      // As a restart after a kill finds it: the download's content placed by
+      // an earlier run that the tree does not record.
+      {"the content placed unknown to the tree is kept", nullptr, kNew, "0", 0, 0, true, false,
+       false, kNew, {}, false, 0, {}, "will fetch current state and retry"},
       {"a local edit is archived with overwrite_changes", "version one", "edited here meanwhile",
        "1", 0, 0, true, false, false, kNew, {"edited here meanwhile"}, false, 1, {}, nullptr},
       {"a longer download file is cut", nullptr, nullptr, "0", 1, 0, true, false, false, kNew, {},
@@ -75,7 +79,7 @@ TEST(FixSuffixOnFileJobTest, TheDownloadReplacesThePreviousVersionUnlessItWasEdi
       {"storage without rename copies", "version one", nullptr, "0", 0, 0, false, false, false,
        kNew, {"version one"}, false, 1, {}, nullptr},
       {"an unknown file where a copy goes is kept", nullptr, "not the tree's", "0", 0, 0, false,
-       false, false, "not the tree's", {}, true, 0, {},
+       false, false, "not the tree's", {}, false, 0, {},
        "found original file while trying to fix suffix on file"},
       {"a failed copy keeps the download and removes what it wrote", nullptr, nullptr, "0", 0, 0,
        false, false, true, nullptr, {}, true, 0, {18}, nullptr},
@@ -198,7 +202,7 @@ TEST(FixSuffixOnFileJobTest, APreviousVersionAboveTheVersioningLimitIsDeleted) {
 
 // An archive restore tells its torrent once the copy is in place; a retry
 // that ends with the local edit kept does not, though the first attempt
-// marked the retry.
+// marked the retry, and the archived copy stays in the archive.
 TEST(FixSuffixOnFileJobTest, OnlyARestoreThatMovedTellsItsTorrent) {
   for (const bool edited : {false, true}) {
     SCOPED_TRACE(edited ? "edited" : "moved");
@@ -218,6 +222,7 @@ TEST(FixSuffixOnFileJobTest, OnlyARestoreThatMovedTellsItsTorrent) {
         torrent);
     EXPECT_EQ(ReadFileText(path), edited ? "edited here" : kNew);
     EXPECT_EQ(torrent->archivedCopyReleases, edited ? 0 : 1);
+    if (edited) EXPECT_EQ(ReadFileText(copy), kNew);
   }
 }
 
