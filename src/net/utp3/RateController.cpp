@@ -75,9 +75,13 @@ bool RateController::Period::ReachedRate(uint64_t count) const {
   return sent > 0 && (shortfall < 3 || shortfall < 0.1 * rate);
 }
 
-bool RateController::Period::KeptUp() const { return ReachedRate(sent); }
+bool RateController::Period::KeptUp() const {
+  return ReachedRate(sent);
+}
 
-bool RateController::Period::Filled() const { return ReachedRate(sent + leftover); }
+bool RateController::Period::Filled() const {
+  return ReachedRate(sent + leftover);
+}
 
 bool RateController::Period::Measured() const {
   return sent >= kMeasuredPackets || Filled();
@@ -480,6 +484,18 @@ void RateController::OnTimeout(int64_t nowUs) {
 double RateController::CurrentRate() {
   std::lock_guard lock(mutex_);
   return hasPeriod_ ? Current().rate : 1;
+}
+
+int64_t RateController::NextChangeUs() {
+  std::lock_guard lock(mutex_);
+  if (!hasPeriod_) return 0;
+  const Period& period = Current();
+  // GetOutput releases when ceil(elapsed × rate) passes what was allowed.
+  const auto release = period.measureStart +
+                       static_cast<int64_t>(std::floor(static_cast<double>(period.allowed) * 1e6 /
+                                                       std::max(period.rate, 1e-6))) +
+                       1;
+  return std::min(release, period.start + period.length);
 }
 
 RateController::State RateController::CurrentState() {

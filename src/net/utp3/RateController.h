@@ -66,6 +66,9 @@ class RateController {
   void SetRateCap(uint32_t peerSpeedLimit);
   void WriteStats(std::ostream& out);
   double CurrentRate();
+  // The first µs at which a pass finds the controller changed by time alone:
+  // the current period releases its next packet, or ends.
+  int64_t NextChangeUs();
 
   State CurrentState();
 

@@ -400,6 +400,13 @@ std::pair<uint32_t, uint32_t> SendQueue::DueSequence(int64_t nowMs) const {
   return {due, resendBoundary_};
 }
 
+int64_t SendQueue::NextSendMs(int64_t nowMs) const {
+  SharedSpinGuard guard(ring_.Guard());
+  if (FindIndex(firstUnsent_) != ring_.Tail().load(std::memory_order_acquire)) return nowMs;
+  const int64_t scheduled = schedule_.empty() ? INT64_MAX : schedule_.front().first;
+  return std::min(nextScanTime_, scheduled);
+}
+
 void SendQueue::AdvanceResendBoundary(uint32_t sequence) {
   resendBoundary_ = sequence + 1;
   while (!schedule_.empty() && SequenceNumber::IsBefore(schedule_.front().second, resendBoundary_))
@@ -423,10 +430,14 @@ void SendQueue::RunTimeout(int64_t nowUs) {
   schedule_.clear();
 }
 
-void SendQueue::Recount(int64_t nowUs) {
+int64_t SendQueue::NextRecountUs() const {
   const int64_t averageUs =
       static_cast<int64_t>(rtt_.average.load(std::memory_order_relaxed)) * 1000;
-  if (nowUs - lastRecountUs_ < std::max<int64_t>(100000, 2 * averageUs)) return;
+  return lastRecountUs_ + std::max<int64_t>(100000, 2 * averageUs);
+}
+
+void SendQueue::Recount(int64_t nowUs) {
+  if (nowUs < NextRecountUs()) return;
   lastRecountUs_ = nowUs;
   const int64_t nowMs = SendQueueMs(nowUs);
   uint64_t inFlight = 0;

@@ -128,6 +128,12 @@ class SendQueue {
   // The transmit step's findings for the next retransmission scan.
   void SetNextScanTime(int64_t timeMs) { nextScanTime_ = timeMs; }
   int64_t NextScanTime() const { return nextScanTime_; }
+  // The first ms at which a pass may send something: nowMs while a record
+  // was never sent, else the earliest resend the scan or the schedule holds
+  // (INT64_MAX: none). Timeouts and acknowledgements are not on this clock.
+  int64_t NextSendMs(int64_t nowMs) const;
+  // When a pass next recounts what is in flight (which may free the pacing).
+  int64_t NextRecountUs() const;
   // The transmit step counts what it sent: first transmissions, resends the
   // schedule found due, resends of the scan, and how many of them went
   // without the pass's period stamp (handshake packets carry none, and a

@@ -188,7 +188,9 @@ bool Socket::HasUnsentData() const {
   return State() == SocketState::Get(SocketState::kConnected) && !sendQueue_.IsEmpty();
 }
 
-void Socket::Close() { SetState(State()->Close(*this)); }
+void Socket::Close() {
+  SetState(State()->Close(*this));
+}
 
 void Socket::Listen() {
   listening_.store(true, std::memory_order_release);
@@ -228,7 +230,8 @@ bool Socket::QueueHandshake(PktType type, uint16_t connectionId, uint32_t speedL
   const uint16_t packetSize = packetSize_;
   return sendQueue_.Enqueue([&](SendRecord& record, uint32_t& next, uint8_t* buffer, size_t) {
     record.sequence = next++;
-    record.flags = static_cast<uint8_t>((static_cast<uint8_t>(type) - 0xBF) & SendRecord::kTypeMask);
+    record.flags =
+        static_cast<uint8_t>((static_cast<uint8_t>(type) - 0xBF) & SendRecord::kTypeMask);
     WriteHandshake(buffer, type, connectionId, record.sequence, packetSize, speedLimit, ports);
   });
 }
@@ -242,8 +245,7 @@ bool Socket::QueueFin() {
   });
 }
 
-void Socket::ApplyPeerHandshake(const PacketHeader& header, const uint8_t* packet,
-                                size_t length) {
+void Socket::ApplyPeerHandshake(const PacketHeader& header, const uint8_t* packet, size_t length) {
   const uint16_t size = NegotiatePacketSize(packetSize_, header.PacketSize());
   if (size != packetSize_) {
     packetSize_ = size;
@@ -317,6 +319,8 @@ void Socket::CheckTimeouts(int64_t nowUs) {
   if (count == 0) return;
   SetState(State()->OnTimeout(count, *this));
   sendQueue_.SetTimeoutPending();
+  // The dispatch thread may sleep until this socket's next resend.
+  if (!IsConnected() && context_ != nullptr) context_->DispatchThreadSignal().Wake();
 }
 
 void Socket::CheckWritable() {
@@ -502,6 +506,7 @@ size_t Socket::Transmit(int64_t, ActiveSendThreads& threads, SendPlan& plan, boo
 
   // The newest acknowledgements first.
   if (SendAckQueue::Buffer* acks = ackQueue_.TakeReady()) {
+    acksTaken_ = true;
     size_t sentAcks = 0;
     while (sentAcks < acks->count) {
       const AckPacketEntry& entry = acks->entries[sentAcks];
@@ -624,8 +629,8 @@ size_t Socket::Transmit(int64_t, ActiveSendThreads& threads, SendPlan& plan, boo
 
 bool Socket::Dispatch(int64_t nowUs, ActiveSendThreads& threads) {
   std::lock_guard quotaLock(quotaMutex_);
-  const size_t passed = controlQueue_.ProcessAcks(
-      [this, nowUs](const uint8_t* packet, size_t length) {
+  const size_t passed =
+      controlQueue_.ProcessAcks([this, nowUs](const uint8_t* packet, size_t length) {
         sendQueue_.OnControlPacket(nowUs, packet, length);
       });
   if (passed > 0) sendQueue_.ReleaseSelectiveAckedPrefix();
@@ -633,13 +638,15 @@ bool Socket::Dispatch(int64_t nowUs, ActiveSendThreads& threads) {
   bool limited = false;
   uint64_t quotaBytes =
       quota_ != nullptr ? quota_->Available(Quota::Direction::kUpload) : UINT64_MAX;
+  acksTaken_ = false;
   SendPlan plan;
   sendQueue_.PlanSend(nowUs, plan);
   const size_t pending = sendQueue_.CountUnderPlan(plan);
   bool result;
   size_t sent = 0;
   uint64_t leftover = 0;
-  if (plan.HasWork()) {
+  const bool paced = plan.HasWork();
+  if (paced) {
     sent = Transmit(nowUs, threads, plan, limited, quotaBytes);
     plan.guard.reset();
     sendQueue_.OnSent(plan.output, limited, nowUs);
@@ -648,6 +655,7 @@ bool Socket::Dispatch(int64_t nowUs, ActiveSendThreads& threads) {
   } else {
     plan.guard.reset();
     SendThreadBatch::AckCursor cursor{ackQueue_.TakeReady(), 0};
+    acksTaken_ = cursor.buffer != nullptr;
     const uint64_t before = quotaBytes;
     bool filled = false;
     if (batchCount_ > 0 && cursor.buffer != nullptr)
@@ -663,7 +671,29 @@ bool Socket::Dispatch(int64_t nowUs, ActiveSendThreads& threads) {
   runs_.fetch_add(1, std::memory_order_relaxed);
   if (sent > 0) timer_.NoteSent();
   timer_.NoteIdle(sent == 0 && pending == 0);
+  dispatchDeadline_ = INT64_MAX;
+  if (result && !IsConnected() && sent == 0 && !acksTaken_) {
+    const int64_t next = IdleDispatchDeadline(nowUs, paced);
+    if (next > nowUs) {
+      dispatchDeadline_ = next;
+      result = false;
+    }
+  }
   return result;
+}
+
+int64_t Socket::IdleDispatchDeadline(int64_t nowUs, bool paced) {
+  // A connection not up yet holds only its handshake packet, which goes again
+  // on the resend clock; a pass before then changes nothing but what time
+  // changes: the rate controller's releases and periods, and the count of
+  // packets in flight (a pass takes a release it does not use, and with
+  // nothing in flight is given one). What comes off that clock (a timeout,
+  // the peer's packets, acknowledgements to send) wakes the thread. A resend
+  // that is due but found no release waits for the next release or count.
+  int64_t next = std::min(controller_.NextChangeUs(), sendQueue_.NextRecountUs());
+  const int64_t dueMs = sendQueue_.NextSendMs(nowUs / 1000);
+  if (dueMs != INT64_MAX && (dueMs * 1000 > nowUs || paced)) next = std::min(next, dueMs * 1000);
+  return next;
 }
 
 Memory::ArenaSpan Socket::CopyToPool(const uint8_t* data, size_t length) {
@@ -702,6 +732,10 @@ void SocketDelivery::Close() {
   closed_ = true;
   recvWriter_.Close();
   if (bitmapWriter_) bitmapWriter_->Close();
+  // The dispatch thread may sleep until the next resend of a connection not
+  // up yet; what the peer sent (a reset, acknowledgements) it takes now.
+  if (!socket_.IsConnected() && socket_.context_ != nullptr)
+    socket_.context_->DispatchThreadSignal().Wake();
 }
 
 bool SocketDelivery::Queue(const uint8_t* data, size_t length, const SockAddr& sender) {
@@ -729,9 +763,8 @@ void SocketDelivery::OnPacket(const uint8_t* data, size_t length, const SockAddr
   switch (header.Type()) {
     case PktType::Data:
     case PktType::Fin: {
-      const bool took = header.Type() == PktType::Data
-                            ? recvWriter_.PlaceData(header, data, length)
-                            : recvWriter_.PlaceFin(header);
+      const bool took = header.Type() == PktType::Data ? recvWriter_.PlaceData(header, data, length)
+                                                       : recvWriter_.PlaceFin(header);
       BitmapWriter& writer = bitmap();
       if (!took || writer.Record(header.sequence)) writer.CountPeriod(header.PeriodId());
       return;

@@ -144,7 +144,11 @@ class Socket {
 
   // Workers.
   int64_t GenerateAcks(int64_t nowUs);
+  // One dispatch pass; true when the socket wants the next one at once (a
+  // millisecond on). False: it wants one at DispatchDeadline, or none until
+  // woken (INT64_MAX).
   bool Dispatch(int64_t nowUs, ActiveSendThreads& threads);
+  int64_t DispatchDeadline() const { return dispatchDeadline_; }
   double SendRate();
 
   // Receive thread: a packet of the listening socket's new peers, already
@@ -205,6 +209,9 @@ class Socket {
   size_t Transmit(int64_t nowUs, ActiveSendThreads& threads, SendPlan& plan, bool& limited,
                   uint64_t& quotaBytes);
   void ChargeQuota(uint64_t bytes);
+  // The next dispatch pass a connection not up yet needs after a pass that
+  // sent nothing (paced: the pass had a pacing allowance).
+  int64_t IdleDispatchDeadline(int64_t nowUs, bool paced);
   ISocketEventHandler* LiveHandler() const;
 
   SocketConfig config_;
@@ -234,6 +241,9 @@ class Socket {
   std::atomic<bool> taken_{false};
   std::atomic<bool> statsCapture_{false};
   bool endOfStreamSeen_ = false;
+  // Dispatch thread.
+  int64_t dispatchDeadline_ = INT64_MAX;
+  bool acksTaken_ = false;
   std::shared_ptr<ISocketEventHandler> handler_;
   std::atomic<const SocketState*> state_;
   Context* context_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/utp3/threads/Thread.h"
+#include "net/utp3/threads/WakeSignal.h"
 #include "tests/net/utp3/EngineFixture.h"
 
 namespace {
@@ -161,6 +162,66 @@ TEST(SocketTest, ServiceWorkIsTakenThirtyTwoAtATime) {
   EXPECT_EQ(socket->ServiceQueue().Count(), 3u);
   socket->ProcessServiceQueue(0);
   EXPECT_EQ(socket->ServiceQueue().Count(), 0u);
+}
+
+// A connection whose peer never answers. Its dispatch passes, at every
+// millisecond or only when the socket asks for one (after its deadline, or
+// when something woke the dispatch thread); the service pass runs every
+// millisecond in both. Returns the milliseconds at which a handshake packet
+// went out; passes counts the dispatch passes.
+std::vector<int64_t> SocketUnansweredSynTimes(bool onlyWhenAsked, size_t& passes) {
+  Utp3::ContextConfig config;
+  config.maxExpectedRtt = 4000000;
+  EngineFixture engine(config);
+  auto owner = engine.NewOwner();
+  auto socket = engine.context->CreateOutgoingSocket(owner, engine.peer, Utp3::SocketConfig{});
+  owner->socket = socket;
+  Utp3::ActiveSendThreads threads(nullptr, engine.context->SendThreadCount());
+  Utp3::WakeSignal& wake = engine.context->DispatchThreadSignal();
+  engine.handler.SetNow(0);
+  EXPECT_TRUE(socket->Connect(engine.peer));
+  std::vector<int64_t> sent;
+  passes = 0;
+  bool again = true;
+  for (int64_t nowUs = 0; nowUs <= 12000000; nowUs += 1000) {
+    engine.handler.SetNow(nowUs);
+    engine.context->CheckTimeoutsAt(nowUs);
+    const bool woken = wake.semaphore.TryWait();
+    if (woken) wake.posted.store(0);
+    if (onlyWhenAsked && !again && !woken && nowUs < socket->DispatchDeadline()) continue;
+    ++passes;
+    again = socket->Dispatch(nowUs, threads);
+    if (!again) EXPECT_GT(socket->DispatchDeadline(), nowUs);
+    for (size_t i = 0; i < socket->BatchCount(); ++i) {
+      Utp3::SendThreadBatch* batch = socket->MadeBatch(i);
+      size_t count = 0;
+      while (batch != nullptr && batch->PendingRun(count) != nullptr) {
+        sent.insert(sent.end(), count, nowUs / 1000);
+        batch->Consumed(count);
+      }
+    }
+  }
+  EXPECT_EQ(owner->errors, std::vector<int>{Utp3::kErrorTimeout});
+  return sent;
+}
+
+// A SYN that nobody answers asks for a dispatch pass only when a pass can
+// change something: its resend is due, or the rate controller releases a
+// packet or ends a period (a pass takes a release it does not use, which
+// decides when a later resend may go). The SYNs leave at the same
+// milliseconds as when the thread passed every millisecond: the resend clock,
+// the timeouts' resends, the failure after the fifth timeout and the
+// disconnected socket's resends after it. Passing every millisecond, an agent
+// whose known peer was offline woke its dispatch thread about 750 times a
+// second.
+TEST(SocketTest, AnUnansweredSynAsksForADispatchPassOnlyWhenOneCanChangeSomething) {
+  size_t polledPasses = 0, askedPasses = 0;
+  const std::vector<int64_t> polled = SocketUnansweredSynTimes(false, polledPasses);
+  const std::vector<int64_t> asked = SocketUnansweredSynTimes(true, askedPasses);
+  ASSERT_GE(polled.size(), 20u);
+  EXPECT_EQ(asked, polled);
+  EXPECT_EQ(polledPasses, 12001u);
+  EXPECT_LT(askedPasses * 20, polledPasses) << askedPasses;
 }
 
 TEST(SocketTest, StatisticsLineIsNamedAndEmptyWhenNothingMoved) {

@@ -155,15 +155,21 @@ void DispatchMsgsThread::Run() {
     const int64_t now = clock_();
     double sum = 1.0;
     for (Socket* socket : Snapshot()) sum += socket->SendRate();
-    active_.Update(now, ActiveSendThreads::NeededThreads(sum, config_.speedPerWorker,
-                                                         config_.maxSendThreads));
+    active_.Update(
+        now, ActiveSendThreads::NeededThreads(sum, config_.speedPerWorker, config_.maxSendThreads));
     bool work = false;
+    int64_t next = INT64_MAX;
     for (Socket* socket : Snapshot()) {
       if (socket->IsListening()) continue;
-      if (socket->Dispatch(now, active_)) work = true;
+      if (socket->Dispatch(now, active_))
+        work = true;
+      else
+        next = std::min(next, socket->DispatchDeadline());
     }
     if (work)
       TimedWaitUs(1000);
+    else if (next != INT64_MAX)
+      TimedWaitUs(next - now);
     else
       BlockingWait();
     PaceAfter(now);
@@ -225,8 +231,7 @@ void SendMsgsThread::Run() {
       else
         context_->RecordImmediatePass(requested, sent);
     }
-    if (user_ != nullptr &&
-        user_->seen.load(std::memory_order_acquire) != list_->Version()) {
+    if (user_ != nullptr && user_->seen.load(std::memory_order_acquire) != list_->Version()) {
       RefreshIfChanged();
       sockets_ = Snapshot();
     }
