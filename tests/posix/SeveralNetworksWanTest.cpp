@@ -32,12 +32,12 @@
 #include "support/HexBytes.h"
 #include "support/JobRecord.h"
 #include "support/NetTopology.h"
-#include "support/optimised/HeldSecrets.h"
 #include "support/PacketCapture.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/TextCount.h"
 #include "support/WaitFor.h"
+#include "support/optimised/HeldSecrets.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 #include "util/Bencoding.h"
@@ -363,21 +363,20 @@ TEST(WanHeldTest, FindsEverySecretTheBytesHoldAndNoOther) {
   const std::string third = randomText(3000);
   const std::string second = randomText(5000);
   const std::string first = randomText(100000);
-  std::string bytes = "Datei-" + first + "Ordner-Ã" + "-tail" + second + chunk + third +
-                      "ÐºÐ°-end";
+  std::string bytes =
+      "Datei-" + first + "Ordner-Ã" + "-tail" + second + chunk + third + "ÐºÐ°-end";
   const std::vector<std::string> secrets = {
-      "Datei-",                      // the first bytes
-      "Datei-nirgends",              // the same first bytes, not held
-      "Ordner-Ã",             // a UTF-8 name in the middle
-      "Ã-tail",               // overlapping the name before it
-      chunk,                         // 64 bytes of a file
-      chunk.substr(1) + "x",         // nearly the chunk
-      "ÐºÐ°-end",        // the last bytes
-      "ÐºÐ°-end-more",   // running past the end
+      "Datei-",               // the first bytes
+      "Datei-nirgends",       // the same first bytes, not held
+      "Ordner-Ã",          // a UTF-8 name in the middle
+      "Ã-tail",            // overlapping the name before it
+      chunk,                  // 64 bytes of a file
+      chunk.substr(1) + "x",  // nearly the chunk
+      "ÐºÐ°-end",             // the last bytes
+      "ÐºÐ°-end-more",        // running past the end
   };
   EXPECT_EQ(HeldSecrets(bytes, secrets),
-            (std::vector<std::string>{secrets[0], secrets[2], secrets[3], secrets[4],
-                                      secrets[6]}));
+            (std::vector<std::string>{secrets[0], secrets[2], secrets[3], secrets[4], secrets[6]}));
   EXPECT_EQ(HeldSecrets("Date", secrets), std::vector<std::string>());
   EXPECT_EQ(HeldSecrets(bytes, {}), std::vector<std::string>());
 }
@@ -594,8 +593,8 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
     // its end without it. (Its own steps close and make its peer links, so
     // the folder kill test is the one that shows no peer lost after T.)
     if (!blocked) {
-      ASSERT_TRUE(WaitFor([&] { return !c.FoundAt(a.OwnId(), "uTP3").empty(); },
-                          std::chrono::seconds(120)))
+      ASSERT_TRUE(
+          WaitFor([&] { return !c.FoundAt(a.OwnId(), "uTP3").empty(); }, std::chrono::seconds(120)))
           << Logs();
       tracker_->Kill();
     }
@@ -689,7 +688,8 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
 };
 
 // T is killed once C has found A through it; the job ends all the same.
-TEST_F(SeveralNetworksWanJobTest, TheJobReachesBOnItsLanAndCThroughXWithEachScriptOnceAndOutlivesTheTracker) {
+TEST_F(SeveralNetworksWanJobTest,
+       TheJobReachesBOnItsLanAndCThroughXWithEachScriptOnceAndOutlivesTheTracker) {
   RunJob(WanBlocking::kNever);
 }
 
@@ -711,7 +711,9 @@ TEST_F(SeveralNetworksWanTest, WhenXStartsBlockingMidTransferCGoesOnThroughTheRe
   net_->AddCountedRule("C", "input", "c_in", "meta l4proto { tcp, udp }");
   ASSERT_TRUE(net_->Ready());
   Configure(kWanSecret);
-  const uint64_t size = WanFullSizes() ? (1ull << 30) : (128ull << 20);
+  // As in the job's mid-transfer case, 64 MiB in CI leave three quarters of
+  // the file to come through R after the block.
+  const uint64_t size = WanFullSizes() ? (1ull << 30) : (64ull << 20);
   AgentJobWriteRandom(a.folder + "/Große Datei.bin", std::to_string(size).c_str());
   StartAll({&a, &c});
   ASSERT_TRUE(
