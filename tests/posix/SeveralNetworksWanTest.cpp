@@ -483,13 +483,30 @@ constexpr const char* kWanJobSecret = "AMRJ7ZCQ3VJSGU2O2K6UIXXGJ7ANXJ5QE";
 // The jobs' "change state from" lines as "<from> <to>", in order (the
 // torrents' lines of the same words left out).
 std::vector<std::string> WanJobStates(const std::string& whole) {
-  static const std::regex kState(
-      R"re(TRANSFER\[[^\n]*\]: change state from "([A-Z_]+)" to "([A-Z_]+)")re");
-  const std::string log = LinesWith(whole, ": change state from \"");
+  // Read without std::regex, which took a second a call over these logs in
+  // the unoptimised test build.
+  const std::string from = "]: change state from \"";
+  const auto state = [](const std::string& line, size_t begin, size_t end) {
+    const bool named = end != std::string::npos && end > begin &&
+                       std::all_of(line.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   line.begin() + static_cast<std::ptrdiff_t>(end),
+                                   [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+    return named ? line.substr(begin, end - begin) : std::string();
+  };
   std::vector<std::string> states;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), kState); it != std::sregex_iterator();
-       ++it) {
-    states.push_back((*it)[1].str() + " " + (*it)[2].str());
+  std::istringstream lines(LinesWith(whole, ": change state from \""));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t transfer = line.find("TRANSFER[");
+    if (transfer == std::string::npos) continue;
+    const size_t at = line.find(from, transfer + 9);
+    if (at == std::string::npos) continue;
+    const size_t oldBegin = at + from.size();
+    const size_t oldEnd = line.find('"', oldBegin);
+    const std::string oldState = state(line, oldBegin, oldEnd);
+    if (oldState.empty() || line.compare(oldEnd, 6, "\" to \"") != 0) continue;
+    const size_t newBegin = oldEnd + 6;
+    const std::string newState = state(line, newBegin, line.find('"', newBegin));
+    if (!newState.empty()) states.push_back(oldState + " " + newState);
   }
   return states;
 }
