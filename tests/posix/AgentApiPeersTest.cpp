@@ -9,6 +9,7 @@
 
 #include "support/AgentGroup.h"
 #include "support/RunTool.h"
+#include "support/SeededFiles.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -143,10 +144,7 @@ TEST_F(AgentApiPeersTest, PeersReportsPolicyAndMergeList) {
 // from the peer closes that torrent's connection; the file still completes
 // from the same peer later.
 TEST_F(AgentApiPeersTest, StoppingAFileDownloadFromThePeerClosesItsConnection) {
-  ASSERT_EQ(RunTool({"dd", "if=/dev/urandom", "of=" + b_.folder + "/big.bin", "bs=1M", "count=256",
-                     "status=none"})
-                .exitCode,
-            0);
+  WriteSeededFile(b_.folder + "/big.bin", 256 * 1048576, 1);
   ASSERT_TRUE(group_.Ready());
   // A per-file torrent, slow enough to be caught while it moves.
   ASSERT_TRUE(group_.LimitRate(b_, a_, 16384));
@@ -170,10 +168,16 @@ TEST_F(AgentApiPeersTest, StoppingAFileDownloadFromThePeerClosesItsConnection) {
   EXPECT_EQ(PeersApi(a_, Folder("stop_file_download") + "&peer_id=" + idB + "&path=big.bin"), "{}");
   EXPECT_TRUE(group_.WaitForLog(a_, "APIv1: stop downloading file from peer")) << a_.Log();
   EXPECT_TRUE(group_.LiftRateLimits());
-  EXPECT_TRUE(
-      WaitFor([&] { return AgentGroup::FileSums(a_.folder) == AgentGroup::FileSums(b_.folder); },
-              std::chrono::seconds(300)))
-      << a_.Log();
+  // Sizes and times first: summing both trees on every poll cost more than
+  // the transfer.
+  std::string difference;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        difference = AgentGroup::FolderDifference(a_.folder, b_.folder);
+        return difference.empty();
+      },
+      std::chrono::seconds(300)))
+      << difference << a_.Log();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
+#include "support/SeededFiles.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
 
@@ -435,8 +436,7 @@ TEST_F(AgentSyncFolderTest, ARestartLoadsTheFolderFromItsRecord) {
 }
 
 // The tree hash of the first start is logged and loaded again by the restart.
-TEST_F(AgentSyncFolderTest,
-       TheTreeHashIsLoggedAndLoadedBack) {
+TEST_F(AgentSyncFolderTest, TheTreeHashIsLoggedAndLoadedBack) {
   FillRoot();
   WriteConfig({{root_, secretR_}});
   std::string hash;
@@ -510,9 +510,9 @@ TEST_F(AgentSyncFolderTest, FileChangesReachTheHistoryInTheirOrder) {
   change("rm h2.txt", 2);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_EQ(agent.Stop(), 0) << LogTail();
-  EXPECT_TRUE(InOrder(HistoryMessages(history),
-                      {"Added file h.txt", "Updated file h.txt", "Renamed file h.txt to h2.txt",
-                       "Removed file h2.txt"}))
+  EXPECT_TRUE(
+      InOrder(HistoryMessages(history), {"Added file h.txt", "Updated file h.txt",
+                                         "Renamed file h.txt to h2.txt", "Removed file h2.txt"}))
       << ::testing::PrintToString(HistoryMessages(history));
   EXPECT_EQ(Log(1).find("assert failed"), std::string::npos) << Log(1);
 }
@@ -534,7 +534,8 @@ TEST_F(AgentSyncFolderTest, TheHistoryLoadsAfterAKillDuringManyFileCreations) {
     std::thread creator([&] {
       EXPECT_EQ(RunCommand("cd '" + root_ +
                                "' && for b in $(seq 0 49); do "
-                               "if [ $b = 25 ]; then while [ ! -e '" + go +
+                               "if [ $b = 25 ]; then while [ ! -e '" +
+                               go +
                                "' ]; do sleep 0.1; done; fi; "
                                "for i in $(seq 1 100); do echo $b.$i > n$((b * 100 + i)).txt; "
                                "done; sleep 0.5; done",
@@ -766,8 +767,7 @@ TEST_F(AgentSyncFolderTest, TheFoldersFollowTheFileOnReload) {
 // kill leaves intact databases, a record that names the database with the
 // committed rows, and a restart that reads them all and hashes none again.
 // The moments come from a seeded generator; QM_TEST_SEED replays one.
-TEST_F(AgentSyncFolderTest,
-       KillsDuringTheIndexingLoseNoCommittedRow) {
+TEST_F(AgentSyncFolderTest, KillsDuringTheIndexingLoseNoCommittedRow) {
   const char* replay = getenv("QM_TEST_SEED");
   const unsigned long seed =
       replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device()();
@@ -775,11 +775,12 @@ TEST_F(AgentSyncFolderTest,
   std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
   const char* filesText = getenv("QM_KILL_TEST_FILES");
   const int files = filesText != nullptr ? atoi(filesText) : 2000;
-  ASSERT_EQ(RunCommand("cd '" + root_ + "' && for i in $(seq 1 " + std::to_string(files) +
-                           "); do d=d$((i / 200)); mkdir -p $d; head -c $((i * 7 % 3000 + 1)) "
-                           "/dev/urandom > $d/f$i; done",
-                       nullptr),
-            0);
+  // Written here, not by a shell: a head and a mkdir process a file cost
+  // more than the indexing they feed.
+  for (int i = 1; i <= files; ++i) {
+    WriteSeededFile(root_ + "/d" + std::to_string(i / 200) + "/f" + std::to_string(i),
+                    static_cast<uint64_t>(i) * 7 % 3000 + 1, static_cast<uint32_t>(i));
+  }
   WriteConfig({{root_, secretR_}}, 1);
 
   std::string firstDb;

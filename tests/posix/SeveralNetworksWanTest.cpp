@@ -32,12 +32,12 @@
 #include "support/HexBytes.h"
 #include "support/JobRecord.h"
 #include "support/NetTopology.h"
-#include "support/optimised/HeldSecrets.h"
 #include "support/PacketCapture.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/TextCount.h"
 #include "support/WaitFor.h"
+#include "support/optimised/HeldSecrets.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 #include "util/Bencoding.h"
@@ -363,21 +363,20 @@ TEST(WanHeldTest, FindsEverySecretTheBytesHoldAndNoOther) {
   const std::string third = randomText(3000);
   const std::string second = randomText(5000);
   const std::string first = randomText(100000);
-  std::string bytes = "Datei-" + first + "Ordner-Ã" + "-tail" + second + chunk + third +
-                      "ÐºÐ°-end";
+  std::string bytes =
+      "Datei-" + first + "Ordner-Ã" + "-tail" + second + chunk + third + "ÐºÐ°-end";
   const std::vector<std::string> secrets = {
-      "Datei-",                      // the first bytes
-      "Datei-nirgends",              // the same first bytes, not held
-      "Ordner-Ã",             // a UTF-8 name in the middle
-      "Ã-tail",               // overlapping the name before it
-      chunk,                         // 64 bytes of a file
-      chunk.substr(1) + "x",         // nearly the chunk
-      "ÐºÐ°-end",        // the last bytes
-      "ÐºÐ°-end-more",   // running past the end
+      "Datei-",               // the first bytes
+      "Datei-nirgends",       // the same first bytes, not held
+      "Ordner-Ã",          // a UTF-8 name in the middle
+      "Ã-tail",            // overlapping the name before it
+      chunk,                  // 64 bytes of a file
+      chunk.substr(1) + "x",  // nearly the chunk
+      "ÐºÐ°-end",             // the last bytes
+      "ÐºÐ°-end-more",        // running past the end
   };
   EXPECT_EQ(HeldSecrets(bytes, secrets),
-            (std::vector<std::string>{secrets[0], secrets[2], secrets[3], secrets[4],
-                                      secrets[6]}));
+            (std::vector<std::string>{secrets[0], secrets[2], secrets[3], secrets[4], secrets[6]}));
   EXPECT_EQ(HeldSecrets("Date", secrets), std::vector<std::string>());
   EXPECT_EQ(HeldSecrets(bytes, {}), std::vector<std::string>());
 }
@@ -484,13 +483,30 @@ constexpr const char* kWanJobSecret = "AMRJ7ZCQ3VJSGU2O2K6UIXXGJ7ANXJ5QE";
 // The jobs' "change state from" lines as "<from> <to>", in order (the
 // torrents' lines of the same words left out).
 std::vector<std::string> WanJobStates(const std::string& whole) {
-  static const std::regex kState(
-      R"re(TRANSFER\[[^\n]*\]: change state from "([A-Z_]+)" to "([A-Z_]+)")re");
-  const std::string log = LinesWith(whole, ": change state from \"");
+  // Read without std::regex, which took a second a call over these logs in
+  // the unoptimised test build.
+  const std::string from = "]: change state from \"";
+  const auto state = [](const std::string& line, size_t begin, size_t end) {
+    const bool named = end != std::string::npos && end > begin &&
+                       std::all_of(line.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   line.begin() + static_cast<std::ptrdiff_t>(end),
+                                   [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+    return named ? line.substr(begin, end - begin) : std::string();
+  };
   std::vector<std::string> states;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), kState); it != std::sregex_iterator();
-       ++it) {
-    states.push_back((*it)[1].str() + " " + (*it)[2].str());
+  std::istringstream lines(LinesWith(whole, ": change state from \""));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t transfer = line.find("TRANSFER[");
+    if (transfer == std::string::npos) continue;
+    const size_t at = line.find(from, transfer + 9);
+    if (at == std::string::npos) continue;
+    const size_t oldBegin = at + from.size();
+    const size_t oldEnd = line.find('"', oldBegin);
+    const std::string oldState = state(line, oldBegin, oldEnd);
+    if (oldState.empty() || line.compare(oldEnd, 6, "\" to \"") != 0) continue;
+    const size_t newBegin = oldEnd + 6;
+    const std::string newState = state(line, newBegin, line.find('"', newBegin));
+    if (!newState.empty()) states.push_back(oldState + " " + newState);
   }
   return states;
 }
@@ -594,8 +610,8 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
     // its end without it. (Its own steps close and make its peer links, so
     // the folder kill test is the one that shows no peer lost after T.)
     if (!blocked) {
-      ASSERT_TRUE(WaitFor([&] { return !c.FoundAt(a.OwnId(), "uTP3").empty(); },
-                          std::chrono::seconds(120)))
+      ASSERT_TRUE(
+          WaitFor([&] { return !c.FoundAt(a.OwnId(), "uTP3").empty(); }, std::chrono::seconds(120)))
           << Logs();
       tracker_->Kill();
     }
@@ -689,7 +705,8 @@ class SeveralNetworksWanJobTest : public SeveralNetworksWanTest {
 };
 
 // T is killed once C has found A through it; the job ends all the same.
-TEST_F(SeveralNetworksWanJobTest, TheJobReachesBOnItsLanAndCThroughXWithEachScriptOnceAndOutlivesTheTracker) {
+TEST_F(SeveralNetworksWanJobTest,
+       TheJobReachesBOnItsLanAndCThroughXWithEachScriptOnceAndOutlivesTheTracker) {
   RunJob(WanBlocking::kNever);
 }
 
@@ -711,7 +728,9 @@ TEST_F(SeveralNetworksWanTest, WhenXStartsBlockingMidTransferCGoesOnThroughTheRe
   net_->AddCountedRule("C", "input", "c_in", "meta l4proto { tcp, udp }");
   ASSERT_TRUE(net_->Ready());
   Configure(kWanSecret);
-  const uint64_t size = WanFullSizes() ? (1ull << 30) : (128ull << 20);
+  // As in the job's mid-transfer case, 64 MiB in CI leave three quarters of
+  // the file to come through R after the block.
+  const uint64_t size = WanFullSizes() ? (1ull << 30) : (64ull << 20);
   AgentJobWriteRandom(a.folder + "/Große Datei.bin", std::to_string(size).c_str());
   StartAll({&a, &c});
   ASSERT_TRUE(

@@ -253,13 +253,16 @@ TEST_F(TwoAgentSyncTest, RequiredConsoleTokensRefuseEveryLink) {
 }
 
 // B starts empty; every kind of entry arrives, small files by direct
-// transfers and large ones by the peer wire protocol.
+// transfers and large ones by the peer wire protocol. The largest file is
+// one whose pieces are above the 32 KiB minimum (a piece of a 1024th of
+// the file): 40 MiB in CI (64 KiB pieces), 100 MiB with QM_TWO_AGENT_FULL=1.
 TEST_F(TwoAgentSyncTest, AnInitialSyncCarriesEveryKindOfEntry) {
   ASSERT_TRUE(group_.Ready());
   Configure();
   const bool full = TwoAgentFullSizes();
-  const std::vector<uint64_t> sizes = {0,     1,        1023, 1024,     1025,      32767,     32768,
-                                       32769, kMiB - 1, kMiB, kMiB + 1, 10 * kMiB, 100 * kMiB};
+  const uint64_t largest = (full ? 100 : 40) * kMiB;
+  const std::vector<uint64_t> sizes = {0,     1,        1023, 1024,     1025,      32767,  32768,
+                                       32769, kMiB - 1, kMiB, kMiB + 1, 10 * kMiB, largest};
   uint32_t seed = 1;
   for (uint64_t size : sizes) {
     WriteSeededFile(a_.folder + "/sizes/f" + std::to_string(size), size, seed++);

@@ -59,6 +59,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -169,7 +170,7 @@ std::string ReadWholeFile(const std::string& path) {
 // Written beside the file, flushed (unless flush is false: a kill of the
 // process alone cannot lose what is written) and renamed over it: a kill
 // leaves the old state or the new one, never a part.
-bool WriteWholeFile(const std::string& path, const ByteVector& bytes, bool flush = true) {
+bool WriteWholeFile(const std::string& path, std::string_view bytes, bool flush = true) {
   const std::string temporary = path + ".new";
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -184,12 +185,20 @@ bool WriteWholeFile(const std::string& path, const ByteVector& bytes, bool flush
   return ok && rename(temporary.c_str(), path.c_str()) == 0;
 }
 
-// The new content of download "dl/<kind><index>": 10,000 bytes that name it.
+bool WriteWholeFile(const std::string& path, const ByteVector& bytes, bool flush = true) {
+  return WriteWholeFile(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), flush);
+}
+
+constexpr size_t kDownloadSize = 10000;
+
+// The new content of download "dl/<kind><index>": kDownloadSize bytes that
+// name it. Doubled rather than appended a name at a time: the host makes a
+// thousand of them at each start.
 std::string DownloadContent(char kind, uint64_t index) {
-  const std::string name = std::string(1, kind) + std::to_string(index) + " ";
-  std::string content;
-  while (content.size() < 10000) content += name;
-  content.resize(10000);
+  std::string content = std::string(1, kind) + std::to_string(index) + " ";
+  while (content.size() < kDownloadSize) content += content;
+  content.resize(kDownloadSize);
   return content;
 }
 
@@ -530,20 +539,21 @@ class HostTransfer : public BaseTransfer {
     for (uint64_t i = 0; i < options_.downloads; ++i) {
       for (const char kind : {'s', 'd'}) {
         const std::string path = "dl/" + std::string(1, kind) + std::to_string(i);
-        const std::string content = DownloadContent(kind, i);
         SyncFileEntry* entry = fc.FindEntry(path);
-        if (entry == nullptr) entry = InsertDownloadEntry(path, content.size(), i, true);
+        if (entry == nullptr) entry = InsertDownloadEntry(path, kDownloadSize, i, true);
+        // Contents only for the downloads still to complete.
         if (entry == nullptr || entry->ExistsOnDisk(true)) continue;
-        const ByteVector bytes(content.data(), content.size());
+        const std::string content = DownloadContent(kind, i);
         if (kind == 's') {
           const std::string download = entry->GetDownloadPath(share);
-          if (ReadWholeFile(download) != content && !WriteWholeFile(download, bytes, false)) {
+          if (ReadWholeFile(download) != content && !WriteWholeFile(download, content, false)) {
             LogAlways("FolderHost: cannot write %s", download.c_str());
             continue;
           }
           FinishTorrent(entry, BaseTorrentFile::kKindFile, ByteVector(), download);
         } else {
-          FinishTorrent(entry, BaseTorrentFile::kKindDirect, bytes, std::string());
+          FinishTorrent(entry, BaseTorrentFile::kKindDirect,
+                        ByteVector(content.data(), content.size()), std::string());
         }
         ++handed;
       }
