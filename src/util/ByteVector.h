@@ -58,14 +58,9 @@ class ByteVector : public std::vector<unsigned char, ByteVectorAlloc<unsigned ch
   ByteVector() noexcept = default;
   // A null pointer or a zero length gives an empty vector without a buffer.
   ByteVector(const void* data, size_t length);
-  // Copies are one memcpy: with an allocator of its own, the vector's copy
-  // constructs byte by byte, which unoptimised and sanitized builds keep.
-  ByteVector(const ByteVector& other) : Base(), StringSerializable(other) { CopyFrom(other); }
+  ByteVector(const ByteVector& other) = default;
   ByteVector(ByteVector&& other) noexcept : Base(std::move(static_cast<Base&>(other))) {}
-  ByteVector& operator=(const ByteVector& other) {
-    if (this != &other) CopyFrom(other);
-    return *this;
-  }
+  ByteVector& operator=(const ByteVector& other) = default;
   ByteVector& operator=(ByteVector&& other) noexcept {
     Base::operator=(std::move(static_cast<Base&>(other)));
     return *this;
@@ -96,9 +91,6 @@ class ByteVector : public std::vector<unsigned char, ByteVectorAlloc<unsigned ch
   }
 
  private:
-  // Takes other's bytes, keeping this buffer where it is large enough.
-  void CopyFrom(const ByteVector& other);
-
   // count copies of ByteVectorUnwritten, for a range insert that allocates
   // once and constructs nothing.
   class UnwrittenRange {
@@ -152,13 +144,4 @@ inline void ByteVector::ResizeForOverwrite(size_t size) {
   }
   const auto grow = static_cast<std::ptrdiff_t>(size - this->size());
   insert(end(), UnwrittenRange(0), UnwrittenRange(grow));
-}
-
-inline void ByteVector::CopyFrom(const ByteVector& other) {
-  // Emptied first, so that a buffer too small is replaced without moving
-  // the bytes about to be overwritten.
-  clear();
-  if (other.empty()) return;
-  ResizeForOverwrite(other.size());
-  std::memcpy(data(), other.data(), other.size());
 }

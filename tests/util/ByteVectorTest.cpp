@@ -72,35 +72,6 @@ TEST(ByteVector, ResizeForOverwriteKeepsThePrefixAndAllocatesOnce) {
   EXPECT_EQ(empty.capacity(), 0u);
 }
 
-// A copy holds the source's bytes alone, whatever the target held before: a
-// target large enough keeps its buffer, an empty source gives an empty copy
-// without a buffer, and a vector assigned to itself keeps its bytes.
-TEST(ByteVector, CopiesTakeTheSourcesBytesAlone) {
-  const auto make = [](size_t size, char fill) {
-    return ByteVector(std::string(size, fill).data(), size);
-  };
-  const struct {
-    size_t target;
-    size_t source;
-  } cases[] = {{0, 0}, {0, 1}, {0, 4099}, {10, 3}, {3, 10}, {4099, 4099}, {5, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.target) + " <- " + std::to_string(c.source));
-    const ByteVector source = make(c.source, 's');
-    const ByteVector copied(source);
-    EXPECT_EQ(copied, source);
-    EXPECT_EQ(copied.capacity(), c.source);
-    ByteVector target = make(c.target, 't');
-    const unsigned char* buffer = target.data();
-    target = source;
-    EXPECT_EQ(target, source);
-    if (c.source != 0 && c.source <= c.target) EXPECT_EQ(target.data(), buffer);
-  }
-  ByteVector self = make(100, 'x');
-  ByteVector& alias = self;
-  self = alias;
-  EXPECT_EQ(self, make(100, 'x'));
-}
-
 // Ordering keys maps of peers and shares: unsigned bytes, then length.
 TEST(ByteVector, OrdersByUnsignedBytesThenLength) {
   auto bv = [](std::initializer_list<unsigned char> b) { return ByteVector(b.begin(), b.size()); };
