@@ -30,6 +30,7 @@
 #include "support/ScopedEnv.h"
 #include "support/SeededFiles.h"
 #include "support/TempFolder.h"
+#include "support/TextCount.h"
 #include "support/WaitFor.h"
 #include "util/string/HexText.h"
 
@@ -733,17 +734,13 @@ TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
 // B holds A's entries but none of their files (its downloads held off),
 // scans its folder twice and stops; the files then reach the folder behind
 // its back, as a kill that lost a run's completions leaves them. The
-// restart's scan hashes the 256 MiB file before it reaches the small ones,
-// and the downloads come first: the small files are downloaded again, and
-// each such download keeps the file it finds in place and leaves no download
-// file in ".sync".
+// restart's scan hashes the 256 MiB file first, so the small files' downloads
+// mostly come before the scan reaches them: each keeps the file it finds in
+// place, and its download file goes too (left, it stayed until the next
+// start). The count of such downloads is printed: a run where the scan won
+// every race shows nothing, and cannot fail.
 TEST_F(TwoAgentSyncTest, DownloadsOfFilesAlreadyInPlaceLeaveNoDownloadFile) {
   ASSERT_TRUE(group_.Ready());
-  const auto count = [](const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
   const std::string heldOff = ", \"max_active_downloads\": 0";
   group_.WriteConfig(a_, {kTwoAgentSecret, {Host(b_)}, "", "", "tcp"});
   group_.WriteConfig(b_, {kTwoAgentSecret, {Host(a_)}, heldOff, "", "tcp"});
@@ -752,7 +749,7 @@ TEST_F(TwoAgentSyncTest, DownloadsOfFilesAlreadyInPlaceLeaveNoDownloadFile) {
     WriteSeededFile(a_.folder + "/small/f" + std::to_string(i), 10000, 500 + i);
   }
   StartBoth();
-  ASSERT_TRUE(WaitFor([&] { return count(b_.Log(), "got file from remote") >= 41u; },
+  ASSERT_TRUE(WaitFor([&] { return CountOf(b_.Log(), "got file from remote") >= 41u; },
                       std::chrono::seconds(120)))
       << Logs();
   ASSERT_TRUE(WaitScansOfBoth(2)) << Logs();
@@ -761,12 +758,15 @@ TEST_F(TwoAgentSyncTest, DownloadsOfFilesAlreadyInPlaceLeaveNoDownloadFile) {
             0);
   group_.WriteConfig(b_, {kTwoAgentSecret, {Host(a_)}, "", "", "tcp"});
   ASSERT_TRUE(group_.Start(b_));
-  // The restart's downloads end well within three rescans.
   ASSERT_TRUE(WaitScansOfBoth(3)) << Logs();
-  const std::string log = b_.Log();
+  // A download still running has its file; a left one stays for good.
+  const auto leftDownloads = [&] {
+    return RunTool({"sh", "-c", "find '" + b_.folder + "' -name '*.!sync'"}).output;
+  };
+  WaitFor([&] { return leftDownloads().empty(); }, std::chrono::seconds(60));
   std::printf("%zu files downloaded again found in place\n",
-              count(log, "found original file while trying to fix suffix on file"));
-  EXPECT_EQ(RunTool({"sh", "-c", "find '" + b_.folder + "' -name '*.!sync'"}).output, "") << log;
+              CountOf(b_.Log(), "found original file while trying to fix suffix on file"));
+  EXPECT_EQ(leftDownloads(), "") << b_.Log();
   EXPECT_EQ(AgentGroup::FolderDifference(a_.folder, b_.folder), "");
 }
 
