@@ -78,7 +78,7 @@ function(qm_tests name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE qm_agent qm_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   qm_test_warnings(${name})
-  qm_unity(${name})
+  qm_unity(${name} BATCH ${QM_TEST_UNITY_BATCH})
   target_precompile_headers(${name} REUSE_FROM qm_test_support)
   # One variable per property: the discovery splits a list given as one
   # property's value, so a second entry of ENVIRONMENT never reached a test.

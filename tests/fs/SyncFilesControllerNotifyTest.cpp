@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int64_t kMTime = 1700000000;
+constexpr int64_t kNotifyMTime = 1700000000;
 
 FakeFilesController::Options OnPools() {
   FakeFilesController::Options options;
@@ -90,7 +90,7 @@ TEST_F(FolderNotifyTest, AReportedChangeTakesTheScannerRoadToItsCheckAndBack) {
   Start();
   ASSERT_TRUE(Registered());
   EXPECT_TRUE(Scanner().IsPathWatched(fake_.Folder().Path()));
-  fake_.WriteFile("new.txt", "abc", kMTime);
+  fake_.WriteFile("new.txt", "abc", kNotifyMTime);
   const std::string path = fake_.Folder() / "new.txt";
   OnCore([&] { Controller().NotifyFileChanged(path, true); });
   EXPECT_TRUE(fake_.Recording().Requests().empty()) << "held by the scanner until its tick";
@@ -128,7 +128,7 @@ TEST_F(FolderNotifyTest, TheOtherPathOfAMoveIsHandedBackOnlyToAWritableFolder) {
     SCOPED_TRACE(c.writable ? "writable" : "read-only");
     log_.Clear();
     fake_.SetWriteAccess(c.writable);
-    fake_.WriteFile(c.to, "abc", kMTime);
+    fake_.WriteFile(c.to, "abc", kNotifyMTime);
     const std::string from = fake_.Folder() / c.from;
     Scanner().OnNotifyFileRename(from, fake_.Folder() / c.to);
     Tick();
@@ -142,7 +142,7 @@ TEST_F(FolderNotifyTest, TheOtherPathOfAMoveIsHandedBackOnlyToAWritableFolder) {
 }
 
 TEST_F(FolderNotifyTest, AnUnregisteredControllerHandlesItsEventsAtOnce) {
-  fake_.WriteFile("new.txt", "abc", kMTime);
+  fake_.WriteFile("new.txt", "abc", kNotifyMTime);
   OnCore([&] { Controller().NotifyFileChanged(fake_.Folder() / "new.txt", true); });
   EXPECT_EQ(fake_.Recording().Requests(), std::vector<std::string>{"new:new.txt"});
   EXPECT_EQ(Scanner().GetPendingCount(), 0u);

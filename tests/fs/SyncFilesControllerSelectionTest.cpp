@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int64_t kNow = 946100000;
+constexpr int64_t kSelectionNow = 946100000;
 const std::string kSelectionTag = "FC[FAKE:0001]: ";
 const std::string kPriorityError = "error 7 1000000036914";
 const std::string kPriorityClear = "clear 7 1000000036914";
@@ -43,7 +43,7 @@ class SelectionTest : public testing::Test {
  protected:
   explicit SelectionTest(FakeFilesController::Options options = {}) : fake_(options) {
     SyncMessageThread::Instance().SetStopFlag(false);
-    CoreClock::seconds.store(kNow);
+    CoreClock::seconds.store(kSelectionNow);
     Controller().folderState = state_;
     Controller().RegisterTasks();
   }

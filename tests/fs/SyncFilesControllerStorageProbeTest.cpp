@@ -32,7 +32,7 @@ namespace {
 
 using Request = Scaleout::SameStorageCheckRequest;
 
-const std::string kTag = "FC[FAKE:0001]: ";
+const std::string kProbeLogTag = "FC[FAKE:0001]: ";
 const std::string kMisconfigured =
     ": agents are not synchronizing the same storage. Please check storage mounting "
     "configuration.";
@@ -61,7 +61,7 @@ void Touch(const std::string& path) {
   std::ofstream(path).put('x');
 }
 
-FakeFilesController::Options OnPools() {
+FakeFilesController::Options ProbeOnPools() {
   FakeFilesController::Options options;
   options.runJobs = true;
   return options;
@@ -85,7 +85,7 @@ class StorageProbeTest : public testing::Test {
     ASSERT_TRUE(pools_.WaitIdle());
     pools_.Settle();
   }
-  bool HasLine(const std::string& text) { return log_.Contains(kTag + text); }
+  bool HasLine(const std::string& text) { return log_.Contains(kProbeLogTag + text); }
   std::string ProbeOf(char creator) {
     std::string name;
     Run([&] { name = Controller().MakeSameStorageProbeName(Peer(creator)); });
@@ -100,7 +100,7 @@ class StorageProbeTest : public testing::Test {
 
   LogCapture log_;
   std::shared_ptr<RecordingHandler> state_ = std::make_shared<RecordingHandler>();
-  FakeFilesController fake_{OnPools()};
+  FakeFilesController fake_{ProbeOnPools()};
   ControllerOnPools pools_{fake_.Shared()};
 };
 

@@ -18,7 +18,7 @@
 
 namespace {
 
-std::string Text(const ByteVector& bytes) {
+std::string EventText(const ByteVector& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -88,7 +88,7 @@ class MCEventHandlerTest : public testing::Test {
   std::vector<std::string> Recorded(int queue) {
     std::vector<std::string> texts;
     for (const auto& item : handler_->GetCaches().GetQueue(queue)) {
-      for (const CachedEvent& event : item->GetEvents()) texts.push_back(Text(*event.json));
+      for (const CachedEvent& event : item->GetEvents()) texts.push_back(EventText(*event.json));
     }
     return texts;
   }
@@ -371,7 +371,7 @@ TEST_F(MCEventHandlerTest, MetadataSurvivesARestart) {
   EXPECT_EQ(handler_->GetCaches().GetEvents(0, batch, 0), 0u);
   ASSERT_EQ(handler_->GetCaches().GetEvents(0, batch, 0), 7u);
   EXPECT_EQ(batch.front().id, 0u);
-  EXPECT_NE(Text(*batch[6].json).find("\"e\":\"info 6\""), std::string::npos);
+  EXPECT_NE(EventText(*batch[6].json).find("\"e\":\"info 6\""), std::string::npos);
   EXPECT_EQ(handler_->GetCaches().GetQueue(0).back()->GetLastId(), 7u);
 
   struct Row {

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr const char* kApprove = R"({"m":"status","subsystem":"auth","status":"approved"})";
+constexpr const char* kApproveStatus = R"({"m":"status","subsystem":"auth","status":"approved"})";
 
 class AgentCloudActionsTest : public AgentStorageTest {
  protected:
@@ -84,7 +84,7 @@ TEST_F(AgentCloudActionsTest, ListsCreatesAndProbesAnS3Emulator) {
   const std::string creds =
       R"({"accessID":"S3RVER","accessSecret":"S3RVER","authType":"key","endpoint":"127.0.0.1:)" +
       std::to_string(server.Port()) + R"(","region":"us-east-1","useSSL":false})";
-  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveStatus +
                       R"(,{"m":"policy","id":1}]}]})");
   RunningProgram agent = StartAgent(console);
   ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
@@ -170,7 +170,7 @@ TEST_F(AgentCloudActionsTest, ListsCreatesAndProbesOverTlsWithATestCaTheAgentTru
                               R"(","authType":"key","endpoint":"127.0.0.1:)" +
                               std::to_string(azurite.Port()) + R"(","key":")" + key + "\"}";
   const std::string azRoot = "cloud:/azure/" + account;
-  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveStatus +
                       R"(,{"m":"policy","id":1}]}]})");
   RunningProgram agent = StartAgent(console, &ca);
   ASSERT_TRUE(WaitUntilUp(agent, LogPath()));

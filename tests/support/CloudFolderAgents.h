@@ -150,7 +150,7 @@ class CloudFolderAgents : public ::testing::Test {
     const time_t startedAt = time(nullptr);
     const auto equal = [&] {
       const Listing local = LocalFileTimes(a_.folder);
-      const Listing cloud = FileTimes(CloudListing());
+      const Listing cloud = ListedFileTimes(CloudListing());
       if (local == cloud) return true;
       difference = "A:\n" + Lines(local) + "--- cloud ---\n" + Lines(cloud);
       return false;

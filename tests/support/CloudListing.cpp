@@ -115,7 +115,7 @@ bool Versioned(const Listing& versioned) {
   return true;
 }
 
-Listing FileTimes(const Listing& listing) {
+Listing ListedFileTimes(const Listing& listing) {
   Listing files;
   for (const std::string& line : listing) {
     if (line.rfind("dir ", 0) != 0) files.insert(line);

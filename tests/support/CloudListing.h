@@ -44,7 +44,7 @@ bool Versioned(const Listing& versioned);
 Listing Files(const Listing& listing);
 // The files of the reference client's listing with their times, its folder
 // markers left out.
-Listing FileTimes(const Listing& listing);
+Listing ListedFileTimes(const Listing& listing);
 std::string Lines(const Listing& listing);
 // The listing without what B keeps of its own under ".sync" (its archive).
 Listing OutsideSyncFolder(Listing listing);

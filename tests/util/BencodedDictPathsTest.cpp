@@ -75,7 +75,7 @@ class Notation {
   size_t position_ = 0;
 };
 
-BencEntity Parse(std::string_view text) {
+BencEntity ParseNotation(std::string_view text) {
   return Notation(text).Value();
 }
 
@@ -108,13 +108,13 @@ std::string Describe(const BencEntity& value) {
 
 TEST(BencodedDictPaths, NotationRoundTrips) {
   const std::string text = "{'':[1,'a',{}],a:{b:-2},c:''}";
-  EXPECT_EQ(Describe(Parse(text)), text);
+  EXPECT_EQ(Describe(ParseNotation(text)), text);
 }
 
 // ---- FindPath
 
 TEST(BencodedDictPaths, FindPathFollowsDottedComponents) {
-  const BencEntity document = Parse("{'':3,a:{'':{c:2},b:1},n:{m:{k:'deep'}},x:4}");
+  const BencEntity document = ParseNotation("{'':3,a:{'':{c:2},b:1},n:{m:{k:'deep'}},x:4}");
   const struct {
     const char* path;
     const char* found;  // Describe of the value, or null
@@ -150,7 +150,7 @@ TEST(BencodedDictPaths, FindPathFollowsDottedComponents) {
 }
 
 TEST(BencodedDictPaths, FindPathGivesTheStoredValue) {
-  BencEntity document = Parse("{a:{b:1}}");
+  BencEntity document = ParseNotation("{a:{b:1}}");
   BencEntity* found = document.AsDict().FindPath("a.b");
   ASSERT_NE(found, nullptr);
   found->SetInt(7);
@@ -160,7 +160,7 @@ TEST(BencodedDictPaths, FindPathGivesTheStoredValue) {
 TEST(BencodedDictPaths, FindPathOnValuesThatAreNoDictionary) {
   LogCapture capture;
   for (const char* text : {"[1,2]", "5", "'a.b'"}) {
-    const BencEntity value = Parse(text);
+    const BencEntity value = ParseNotation(text);
     EXPECT_EQ(value.AsDict().FindPath(""), nullptr) << text;
     EXPECT_EQ(value.AsDict().FindPath("a.b"), nullptr) << text;
   }
@@ -185,8 +185,8 @@ class MergeChangesTest : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(MergeChangesTest, ReportsWhatChanged) {
   const MergeCase& c = GetParam();
-  BencEntity base = Parse(c.base);
-  BencEntity update = Parse(c.update);
+  BencEntity base = ParseNotation(c.base);
+  BencEntity update = ParseNotation(c.update);
   LogCapture capture;
   const BencEntity report = BencodedDict::MergeChanges(base, update);
   EXPECT_EQ(Describe(report), c.report);
@@ -224,8 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"{k:{x:1}}", "{k:{}}", "{}", "{k:{x:1}}"}));
 
 TEST(BencodedDictPaths, ReportReferencesPointIntoTheBase) {
-  BencEntity base = Parse("{a:1,b:{c:2}}");
-  BencEntity update = Parse("{a:5,b:{c:2,d:4},e:6}");
+  BencEntity base = ParseNotation("{a:1,b:{c:2}}");
+  BencEntity update = ParseNotation("{a:5,b:{c:2,d:4},e:6}");
   const BencEntity report = BencodedDict::MergeChanges(base, update);
   EXPECT_EQ(report.AsDict().FindPath("a")->GetReference(), base.AsDict().FindPath("a"));
   EXPECT_EQ(report.AsDict().FindPath("b.d")->GetReference(), base.AsDict().FindPath("b.d"));
@@ -234,15 +234,15 @@ TEST(BencodedDictPaths, ReportReferencesPointIntoTheBase) {
 
 TEST(BencodedDictPaths, SkippedKeysAreNeitherMergedNorReported) {
   const std::string_view skipped[] = {"s", "t"};
-  BencEntity base = Parse("{a:1,s:1}");
-  BencEntity update = Parse("{a:2,s:2,sx:3,t:4,u:{s:5}}");
+  BencEntity base = ParseNotation("{a:1,s:1}");
+  BencEntity update = ParseNotation("{a:2,s:2,sx:3,t:4,u:{s:5}}");
   const BencEntity report = BencodedDict::MergeChanges(base, update, skipped);
   // Only whole keys are skipped, and only at the top level.
   EXPECT_EQ(Describe(report), "{a:&2,sx:&3,u:&{s:5}}");
   EXPECT_EQ(Describe(base), "{a:2,s:1,sx:3,u:{s:5}}");
 
-  BencEntity nestedBase = Parse("{u:{s:1}}");
-  BencEntity nestedUpdate = Parse("{u:{s:2}}");
+  BencEntity nestedBase = ParseNotation("{u:{s:1}}");
+  BencEntity nestedUpdate = ParseNotation("{u:{s:2}}");
   EXPECT_EQ(Describe(BencodedDict::MergeChanges(nestedBase, nestedUpdate, skipped)), "{u:{s:&2}}");
 }
 
@@ -263,9 +263,9 @@ TEST(BencodedDictPaths, SuccessiveMergesReportOnlyTheLatestChanges) {
        "{folders:{f1:{state:&'idle'}},peers:&3}"},
   };
   for (const auto& step : steps) {
-    BencEntity status = Parse(step.status);
+    BencEntity status = ParseNotation(step.status);
     EXPECT_EQ(Describe(BencodedDict::MergeChanges(sent, status)), step.report) << step.status;
-    EXPECT_EQ(Describe(sent), Describe(Parse(step.status)));
+    EXPECT_EQ(Describe(sent), Describe(ParseNotation(step.status)));
   }
 }
 
@@ -284,7 +284,7 @@ TEST(BencodedDictPaths, KeysMatchAsTheDictionaryMatchesThem) {
 
 TEST(BencodedDictPaths, MergeChangesOfValuesThatAreNoDictionary) {
   BencEntity list(BENC_LIST);
-  BencEntity dict = Parse("{a:1}");
+  BencEntity dict = ParseNotation("{a:1}");
   LogCapture capture;
   EXPECT_EQ(Describe(BencodedDict::MergeChanges(list, dict)), "{}");
   EXPECT_EQ(Describe(BencodedDict::MergeChanges(dict, list)), "{}");

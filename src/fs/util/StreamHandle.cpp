@@ -12,8 +12,8 @@
 namespace {
 
 // Profiler sample kinds of positioned stream transfers.
-constexpr int32_t kSampleRead = 6;
-constexpr int32_t kSampleWrite = 7;
+constexpr int32_t kStreamSampleRead = 6;
+constexpr int32_t kStreamSampleWrite = 7;
 
 // The descriptor field of an open stream handle: a marker, no descriptor.
 constexpr int64_t kOpenMarker = 1;
@@ -173,7 +173,7 @@ uint32_t StreamHandle::ReadAsync(void* buffer, uint32_t length, uint64_t offset,
   }
   auto guard = Lock();
   if (descriptor_ == -1) return 0;
-  const Profiler::Sample sample = Profiler::BeginSample(kSampleRead);
+  const Profiler::Sample sample = Profiler::BeginSample(kStreamSampleRead);
   const uint32_t count = Take(buffer, length, offset);
   CountTransfer(0, count);
   Profiler::EndSample(sample, count);
@@ -192,7 +192,7 @@ uint32_t StreamHandle::WriteAsync(const void* data, uint32_t length, uint64_t of
   }
   auto guard = Lock();
   if (descriptor_ == -1 || !IsOpenForWriting() || length == 0) return 0;
-  const Profiler::Sample sample = Profiler::BeginSample(kSampleWrite);
+  const Profiler::Sample sample = Profiler::BeginSample(kStreamSampleWrite);
   const uint32_t count = Put(data, length, offset) ? length : 0;
   CountTransfer(count, 0);
   Profiler::EndSample(sample, count);

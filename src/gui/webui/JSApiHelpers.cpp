@@ -15,6 +15,11 @@ const std::string* JSApiTextParam(const BencodedDict& params, const char* name) 
   return value != nullptr && value->IsString() ? &value->GetStringRef() : nullptr;
 }
 
+bool JSApiBoolParam(const BencodedDict& params, const char* name, bool fallback) {
+  const std::string* text = JSApiTextParam(params, name);
+  return text == nullptr ? fallback : ParseBoolString(text->c_str());
+}
+
 bool JSApiGlobalBool(uint32_t key) {
   SyncManager* manager = SyncManager::Instance();
   return manager != nullptr && manager->GetRunContext()->settings->GetBool(key);

@@ -8,6 +8,9 @@ class BencodedDict;
 
 // The text of a request parameter; null when it is missing or no text.
 const std::string* JSApiTextParam(const BencodedDict& params, const char* name);
+// A switch parameter: ParseBoolString of its text; fallback when it is
+// missing or no text.
+bool JSApiBoolParam(const BencodedDict& params, const char* name, bool fallback = false);
 // A download or upload limit of the actions: -1 (none) or 1 and more, as
 // decimal text within 32 bits; false, rate unchanged, for anything else.
 bool JSApiParseRate(const std::string& text, int32_t& rate);

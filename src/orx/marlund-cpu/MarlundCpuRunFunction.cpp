@@ -15,7 +15,7 @@ namespace MarlundCpu {
 
 namespace {
 
-constexpr const char* kMalformed = "runfunction is incorrectly formatted";
+constexpr const char* kMalformedRunFunction = "runfunction is incorrectly formatted";
 
 bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -69,10 +69,10 @@ bool RunFunction::Execute(ActiveList&) {
   const std::string text = TextOf(request, "text");
   const BencEntity* args = request.Find("args");
   if (lang.empty() || name.empty() || text.empty() || args == nullptr || !args->IsList()) {
-    throw std::runtime_error(kMalformed);
+    throw std::runtime_error(kMalformedRunFunction);
   }
   // The language becomes the script file's extension.
-  if (!IsLanguage(lang)) throw std::runtime_error(kMalformed);
+  if (!IsLanguage(lang)) throw std::runtime_error(kMalformedRunFunction);
   const std::string shell = TextOf(request, "shell");
   const std::string cwd = TextOf(request, "cwd");
   if (shell.empty()) {
@@ -87,11 +87,11 @@ bool RunFunction::Execute(ActiveList&) {
   for (const BencEntity& element : args->GetVectorUnchecked()) {
     ++position;
     if (!element.IsDict() || element.AsDict().Find("value") == nullptr) {
-      throw std::runtime_error(kMalformed);
+      throw std::runtime_error(kMalformedRunFunction);
     }
     std::string variable = TextOf(element.AsDict(), "name");
     if (variable.empty()) variable = "_" + std::to_string(position);
-    if (!IsVariableName(variable)) throw std::runtime_error(kMalformed);
+    if (!IsVariableName(variable)) throw std::runtime_error(kMalformedRunFunction);
     const BencEntity* value = element.AsDict().Find("value");
     std::string text = value->IsString() ? value->GetString() : value->ToJson();
     if (const BencEntity* transforms = element.AsDict().Find("transforms");

@@ -33,7 +33,7 @@ namespace MarlundCpu {
 namespace {
 
 constexpr const char* kListenerName = "marlundCpuTransfer";
-constexpr const char* kMalformed = "sync command is incorrectly formatted";
+constexpr const char* kMalformedSyncCommand = "sync command is incorrectly formatted";
 // Seconds between two checks that the per-second tick makes on its own.
 constexpr time_t kRecheckSeconds = 60;
 
@@ -158,7 +158,7 @@ BasicSyncFunction::BasicSyncFunction(const BencodedDict& message,
 
 void BasicSyncFunction::ReadForm(const BencodedDict& message, const char* secretKey) {
   const BencEntity* opts = message.Find("opts");
-  if (opts == nullptr || !opts->IsDict()) throw std::runtime_error(kMalformed);
+  if (opts == nullptr || !opts->IsDict()) throw std::runtime_error(kMalformedSyncCommand);
   const BencodedDict& options = opts->AsDict();
   if (const BencEntity* secret = options.Find(secretKey); secret != nullptr && secret->IsString()) {
     secret_ = std::string(secret->GetStringView());
@@ -178,7 +178,7 @@ void BasicSyncFunction::ReadForm(const BencodedDict& message, const char* secret
   if (const BencEntity* retry = message.Find("retry"); retry != nullptr && retry->IsInteger()) {
     retryCount_ = static_cast<int32_t>(retry->GetInt64(0));
   }
-  if (secret_.empty() || location_.empty()) throw std::runtime_error(kMalformed);
+  if (secret_.empty() || location_.empty()) throw std::runtime_error(kMalformedSyncCommand);
   CheckAllowedPath(location_);
 }
 

@@ -69,14 +69,14 @@ std::string IsoTime(int64_t seconds) {
 }
 
 std::string Keys(int64_t expiration, bool withExpiration = true) {
-  return std::string("{\"AccessKeyId\":\"ASIAKEY\",\"SecretAccessKey\":\"s3cr3t-value\","
-                     "\"Token\":\"tok3n-value\"") +
-         (withExpiration ? ",\"Expiration\":\"" + IsoTime(expiration) + "\"" : "") +
-         "}";
+  return std::string(
+             "{\"AccessKeyId\":\"ASIAKEY\",\"SecretAccessKey\":\"s3cr3t-value\","
+             "\"Token\":\"tok3n-value\"") +
+         (withExpiration ? ",\"Expiration\":\"" + IsoTime(expiration) + "\"" : "") + "}";
 }
 
 // text as a JSON string.
-std::string Quoted(const std::string& text) {
+std::string QuotedJson(const std::string& text) {
   std::string quoted = "\"";
   for (const char c : text) {
     if (c == '"' || c == '\\') quoted += '\\';
@@ -123,11 +123,10 @@ TEST(S3CredentialsJobTest, FailedFetches) {
   const std::vector<Case> cases = {
       {R"({"token_status": 401})", "S3_CREDS: IMDSv2 token request failed, error = 0 (401)", 1},
       {R"({"role_status": 500})", "S3_CREDS: IAM role name request failed, error = 0 (500)", 2},
-      {R"({"creds_status": 404})", "S3_CREDS: IAM credentials request failed, error = 0 (404)",
-       3},
+      {R"({"creds_status": 404})", "S3_CREDS: IAM credentials request failed, error = 0 (404)", 3},
       {R"({"creds": "not json"})", "S3_CREDS: Failed to parse IAM credentials json", 3},
       {R"({"creds": "[1, 2]"})", "S3_CREDS: IAM credentials json is no object", 3},
-      {"{\"creds\": " + Quoted(Keys(later, false)) + "}",
+      {"{\"creds\": " + QuotedJson(Keys(later, false)) + "}",
        "S3_CREDS: Bad IAM credentials json: "
        "{\"AccessKeyId\":\"ASIAKEY\",\"SecretAccessKey\":\"<secret key>\",\"Token\":\"<secret "
        "key>\"}",
@@ -235,7 +234,7 @@ TEST_F(S3CredentialsProviderTest, RenewalStartsWithFewerThan300SecondsLeft) {
   OnCore([&] { provider_->Init(); });
   for (int64_t left : {299, 300}) {
     const int64_t now = CachedWallClockSeconds();
-    service_.Script("{\"creds\": " + Quoted(Keys(now + left)) + "}");
+    service_.Script("{\"creds\": " + QuotedJson(Keys(now + left)) + "}");
     Tick();  // fetches: none held yet, or at most 299 s left from the round before
     ASSERT_TRUE(FetchEnds());
     ASSERT_EQ(Stored().expiration, now + left);

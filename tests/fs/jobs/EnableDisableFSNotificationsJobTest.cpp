@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int64_t kMTime = 1700000000;
+constexpr int64_t kNotificationsMTime = 1700000000;
 
 FakeFilesController::Options OnPools() {
   FakeFilesController::Options options;
@@ -47,9 +47,9 @@ class EnableDisableFSNotificationsJobTest : public ::testing::Test {
     OnCore([this] {
       Controller().RegisterTasks();
       fake_.AddFolder("d");
-      fake_.AddFile("d/a.txt", 3, kMTime);
-      fake_.AddFile("d/b.txt", 3, kMTime);
-      fake_.AddFile("c.txt", 3, kMTime);
+      fake_.AddFile("d/a.txt", 3, kNotificationsMTime);
+      fake_.AddFile("d/b.txt", 3, kNotificationsMTime);
+      fake_.AddFile("c.txt", 3, kNotificationsMTime);
     });
   }
   ~EnableDisableFSNotificationsJobTest() override {

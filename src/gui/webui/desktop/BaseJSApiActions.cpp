@@ -54,11 +54,6 @@ constexpr uint64_t kMaxSleepMs = 10000;
 // The most of a page's "log" text one line carries.
 constexpr size_t kMaxPageLogText = 4096;
 
-bool ParamBool(const BencodedDict& params, const char* name, bool fallback) {
-  const std::string* text = JSApiTextParam(params, name);
-  return text == nullptr ? fallback : ParseBoolString(text->c_str());
-}
-
 // A number of "history": refused only when it is not a whole number and its
 // leading digits give less than 1.
 bool ParseHistoryNumber(const BencodedDict& params, const char* name, int64_t& value) {
@@ -165,8 +160,7 @@ bool WantsDiscovery(const BencodedDict& params) {
 
 // One record of the folder list, for either output.
 template <typename Record>
-void FillListedFolder(BaseTransfer& folder, bool discovery, SyncManager& manager,
-                      Record& record) {
+void FillListedFolder(BaseTransfer& folder, bool discovery, SyncManager& manager, Record& record) {
   BaseJSApi::FillFolderInfo(folder, discovery, record);
   record.InsertString("folderid", std::to_string(folder.transferId));
   record.InsertBool("is_local", false);
@@ -404,7 +398,7 @@ uint32_t BaseJSApi::ApiSetScheduler(const BencodedDict& params, BencodedDict& re
   if (manager == nullptr) return Refuse(reply, "Core is not initialized yet");
   BandwidthSchedule& schedule = manager->GetBandwidthSchedule();
   const std::string* rules = JSApiTextParam(params, "rules");
-  if (!ParamBool(params, "enabled", true) || rules == nullptr) {
+  if (!JSApiBoolParam(params, "enabled", true) || rules == nullptr) {
     schedule.ClearSchedule(BandwidthSchedule::kUser);
     return 200;
   }
@@ -422,7 +416,7 @@ uint32_t BaseJSApi::ApiSetScheduler(const BencodedDict& params, BencodedDict& re
 
 uint32_t BaseJSApi::ApiShutdown(const BencodedDict& params, BencodedDict& reply,
                                 SyncApiActionSource) {
-  if (!ParamBool(params, "force", true)) {
+  if (!JSApiBoolParam(params, "force", true)) {
     RequestQuit(0, std::string(), false);
     return 200;
   }

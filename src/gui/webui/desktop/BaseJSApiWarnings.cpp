@@ -16,11 +16,6 @@
 
 namespace {
 
-bool ParamBool(const BencodedDict& params, const char* name) {
-  const std::string* text = JSApiTextParam(params, name);
-  return text != nullptr && ParseBoolString(text->c_str());
-}
-
 // "maxSize": optional, 0 when missing; false when it is no whole number.
 bool ReadMaxSize(const BencodedDict& params, uint64_t& maxSize) {
   maxSize = 0;
@@ -51,8 +46,8 @@ uint32_t BaseJSApi::ApiGetWarnings(const BencodedDict& params, BencodedDict& rep
   uint64_t maxSize = 0;
   if (!ReadMaxSize(params, maxSize)) return Refuse(reply, "'maxSize' parameter value is invalid");
   transfer->folderState->SerializeWarnings(reply.InsertList("value")->AsList(),
-                                           ParamBool(params, "all"), ParamBool(params, "full"),
-                                           maxSize);
+                                           JSApiBoolParam(params, "all"),
+                                           JSApiBoolParam(params, "full"), maxSize);
   return 200;
 }
 
@@ -97,7 +92,7 @@ uint32_t BaseJSApi::ApiIgnoreInvalidatedFiles(const BencodedDict& params, Bencod
   if (const char* refusal = ReadWarningId(params, id)) return Refuse(reply, refusal);
   const std::string* path = JSApiTextParam(params, "path");
   if (!transfer->folderState->IgnoreInvalidatedFilesPath(id,
-                                                          path != nullptr ? *path : std::string())) {
+                                                         path != nullptr ? *path : std::string())) {
     return Refuse(reply, "failed to ignore path. invalid parameters");
   }
   return 200;
@@ -116,7 +111,7 @@ uint32_t BaseJSApi::ApiGetInvalidatedFilesWarningTree(const BencodedDict& params
   const std::string* count = JSApiTextParam(params, "max_items");
   BencodedDict& value = reply.InsertDict("value")->AsDict();
   if (!transfer->folderState->GetInvalidatedFilesTree(
-          value, id, ParamBool(params, "full_tree"), path != nullptr ? *path : std::string(),
+          value, id, JSApiBoolParam(params, "full_tree"), path != nullptr ? *path : std::string(),
           start != nullptr ? ParseDecimalUInt64(*start) : 0,
           count != nullptr ? ParseDecimalUInt64(*count) : 0)) {
     return Refuse(reply, "serialization failed");

@@ -56,10 +56,6 @@ std::string ParamText(const BencodedDict& params, const char* key) {
   return text != nullptr ? *text : std::string();
 }
 
-bool ParamBool(const BencodedDict& params, const char* key) {
-  return ParseBoolString(ParamText(params, key).c_str());
-}
-
 // The sync folder whose id the parameter holds as unsigned decimal text; none
 // for 0 or a text that is no number. The caller holds the core lock.
 BaseTransfer* FindFolderByParam(const BencodedDict& params, const char* key) {
@@ -104,8 +100,8 @@ uint32_t SyncJSApi::ApiAddSyncFolder(const BencodedDict& params, BencodedDict& r
   FolderParams description;
   description.path = ParamText(params, "path");
   description.secret = Secrets::String(givenSecret);
-  description.force = ParamBool(params, "force");
-  description.selective = ParamBool(params, "selectivesync");
+  description.force = JSApiBoolParam(params, "force");
+  description.selective = JSApiBoolParam(params, "selectivesync");
   ScopedCoreLock lock;
   if (RefuseWhenShuttingDown(reply)) return 500;
   SyncManager* manager = SyncManager::Instance();
@@ -113,7 +109,7 @@ uint32_t SyncJSApi::ApiAddSyncFolder(const BencodedDict& params, BencodedDict& r
   if (params.Find("origin_id") != nullptr) {
     BaseTransfer* origin = FindFolderByParam(params, "origin_id");
     if (origin == nullptr) return Refuse(reply, "Can't find folder by origin_id");
-    const bool readOnly = ParamBool(params, "read_only");
+    const bool readOnly = JSApiBoolParam(params, "read_only");
     const std::shared_ptr<FolderKey> key = origin->folderKey;
     if (key == nullptr || key->GetSecret() == nullptr) {
       return Refuse(reply, "Origin folder doesn't have a key");
@@ -333,43 +329,44 @@ uint32_t SyncJSApi::ApiSetFolderPref(const BencodedDict& params, BencodedDict& r
   SyncFolder* syncFolder = AsSyncFolder(folder);
   const auto present = [&params](const char* key) { return params.Find(key) != nullptr; };
   if (present("relay")) {
-    SetFolderSwitch(*folder, TransferSettings::kFolderDefaultsUseRelay, ParamBool(params, "relay"));
+    SetFolderSwitch(*folder, TransferSettings::kFolderDefaultsUseRelay,
+                    JSApiBoolParam(params, "relay"));
   }
   if (present("usetracker")) {
     SetFolderSwitch(*folder, TransferSettings::kFolderDefaultsUseTracker,
-                    ParamBool(params, "usetracker"));
+                    JSApiBoolParam(params, "usetracker"));
   }
   if (present("searchlan")) {
     if (DiscoverySettings* discovery = folder->GetDiscoverySettings(); discovery != nullptr) {
-      discovery->SetSearchLan(ParamBool(params, "searchlan"));
+      discovery->SetSearchLan(JSApiBoolParam(params, "searchlan"));
     }
   }
-  if (present("usehosts")) folder->SetKnownHostsUsed(ParamBool(params, "usehosts"));
+  if (present("usehosts")) folder->SetKnownHostsUsed(JSApiBoolParam(params, "usehosts"));
   if (present("override") && controller != nullptr) {
     controller->SetOverwriteChanges(std::atoi(ParamText(params, "override").c_str()));
   }
   if (present("stopped")) {
-    if (ParamBool(params, "stopped")) {
+    if (JSApiBoolParam(params, "stopped")) {
       folder->Stop(FolderState::kStoppedByUser, false, false);
     } else {
       folder->Start(FolderState::kStoppedByUser, false);
     }
   }
   if (present("paused")) {
-    if (ParamBool(params, "paused")) {
+    if (JSApiBoolParam(params, "paused")) {
       folder->Pause(FolderState::kPausedByUser, "");
     } else {
       folder->Unpause(FolderState::kPausedByUser, "");
     }
   }
   if (present("deletetotrash")) {
-    const bool on = ParamBool(params, "deletetotrash");
+    const bool on = JSApiBoolParam(params, "deletetotrash");
     if (syncFolder != nullptr) syncFolder->useTrash = on;
     if (controller != nullptr && controller->trashFolder != nullptr) {
       controller->trashFolder->SetUseTrash(on);
     }
   }
-  if (ParamBool(params, "clearfoldercontents") && syncFolder != nullptr &&
+  if (JSApiBoolParam(params, "clearfoldercontents") && syncFolder != nullptr &&
       syncFolder->IsSelectiveSync() && controller != nullptr) {
     LogMessage(LogCategory::kCore, "Clearing folder contents for selective sync folder '%s'.",
                folder->GetPath().c_str());
@@ -417,7 +414,7 @@ uint32_t SyncJSApi::ApiUpdatePath(const BencodedDict& params, BencodedDict& repl
   if (folder == nullptr) return Refuse(reply, "can't find folder by folderid");
   if (params.Find("newpath") == nullptr) return Refuse(reply, "'newpath' parameter is required");
   const ErrorInfo error = folder->SetFolderPath(TrimWhitespace(ParamText(params, "newpath")),
-                                                ParamBool(params, "force"));
+                                                JSApiBoolParam(params, "force"));
   reply.InsertInt64("value", static_cast<int64_t>(error.sync_error));
   return 200;
 }
@@ -502,8 +499,8 @@ uint32_t SyncJSApi::ApiSetFileMode(const BencodedDict& params, BencodedDict& rep
   SyncFileEntryTree& tree = controller->GetTree();
   SyncFileEntry* entry = tree.FindEntryByPath(&tree.GetRoot(), ParamText(params, "path"));
   if (entry == nullptr) return 200;
-  const bool fromAll = ParamBool(params, "removefromall");
-  const bool selected = ParamBool(params, "selected");
+  const bool fromAll = JSApiBoolParam(params, "removefromall");
+  const bool selected = JSApiBoolParam(params, "selected");
   if (!fromAll && entry->GetType() != SyncFileEntry::kTypeFolder &&
       selected == entry->IsSelectedForDownload()) {
     return 200;
