@@ -30,11 +30,11 @@ GSDouble::GSDouble(const std::vector<std::string>& buckets, bool tls) : tls_(tls
                                       folder_.Path()};
   if (tls) {
     std::string output;
-    EXPECT_TRUE(
-        RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                    folder_ / "key.pem", "-out", folder_ / "cert.pem", "-days", "2", "-subj",
-                    "/CN=gs.test", "-addext", "subjectAltName=DNS:gs.test,DNS:*.gs.test"},
-                   output))
+    EXPECT_TRUE(RunProgram(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-keyout", folder_ / "key.pem", "-out", folder_ / "cert.pem", "-days", "2",
+         "-subj", "/CN=gs.test", "-addext", "subjectAltName=DNS:gs.test,DNS:*.gs.test"},
+        output))
         << output;
     command.insert(command.end(), {"--tls", folder_ / "cert.pem", folder_ / "key.pem"});
   }

@@ -17,11 +17,11 @@ namespace {
 
 bool MakeCertificate(const TempFolder& folder) {
   std::string output;
-  return RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
-                        ShellQuoted(folder / "key.pem") + " -out " +
-                        ShellQuoted(folder / "cert.pem") +
-                        " -days 2 -subj /CN=test-console 2>/dev/null",
-                    &output) == 0;
+  return RunCommand(
+             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                 ShellQuoted(folder / "key.pem") + " -out " + ShellQuoted(folder / "cert.pem") +
+                 " -days 2 -subj /CN=test-console 2>/dev/null",
+             &output) == 0;
 }
 
 }  // namespace
