@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "support/TempFolder.h"
 #include "util/RollingChecksum.h"
 #include "util/RollingChecksumDigest.h"
+#include "util/Sanitizers.h"
 
 namespace {
 
@@ -100,6 +102,25 @@ TEST_P(RollingChecksumAgainstRdiff, EveryBlockMatchesTheSignature) {
       ASSERT_EQ(rolled.Digest(), weakSums[start / param.blockLength]) << "offset " << start;
     }
   }
+}
+
+// The sums' loads go unchecked under AddressSanitizer (the range is checked at
+// once): a range running past its buffer is still reported, at its first byte
+// outside, and one that stays inside is summed.
+TEST(RollingChecksumUpdate, ARangePastItsBufferIsReportedUnderAddressSanitizer) {
+#if defined(QM_ADDRESS_SANITIZER)
+  for (size_t size : {1, 15, 16, 17, 4096}) {
+    SCOPED_TRACE(size);
+    const auto buffer = std::make_unique<unsigned char[]>(size);
+    std::fill_n(buffer.get(), size, 7);
+    EXPECT_EQ(RollingChecksum(buffer.get(), size).GetS1(),
+              size * (7 + RollingChecksum::kByteOffset));
+    EXPECT_DEATH(RollingChecksum(buffer.get(), size + 1), "heap-buffer-overflow");
+    EXPECT_DEATH(RollingChecksum(buffer.get() + 1, size), "heap-buffer-overflow");
+  }
+#else
+  GTEST_SKIP() << "a build without AddressSanitizer checks no loads";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RollingChecksumAgainstRdiff,

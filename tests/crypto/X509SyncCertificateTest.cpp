@@ -54,7 +54,9 @@ ByteVector WithNumber(ByteVector bytes, uint64_t number) {
 
 class X509SyncCertificateTest : public ::testing::Test {
  protected:
-  X509SyncCertificateTest() : tool_(folder_.Path()) { tool_.MakeKey("shared"); }
+  X509SyncCertificateTest() : tool_(folder_.Path(), TestCertificates::Keys::kRsa) {
+    tool_.MakeKey("shared");
+  }
 
   TempFolder folder_;
   TestCertificates tool_;

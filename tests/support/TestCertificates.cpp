@@ -18,9 +18,14 @@ std::string TestCertificates::OpenSsl(const std::vector<std::string>& arguments)
   return result.output;
 }
 
-// P-256: a fresh key in no measurable time, where a 2048-bit RSA key took 0.1 to
-// 0.5 s of CPU, a test's many of them adding up on two cores.
+// P-256 by default: a fresh key in no measurable time, where a 2048-bit RSA
+// key took 0.1 to 0.5 s of CPU, a test's many of them adding up on two cores.
 void TestCertificates::MakeKey(const std::string& stem) const {
+  if (keys_ == Keys::kRsa) {
+    OpenSsl({"genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+             stem + ".key"});
+    return;
+  }
   OpenSsl({"genpkey", "-quiet", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
            stem + ".key"});
 }

@@ -5,12 +5,16 @@
 #include <vector>
 
 // Keys and certificates made by the openssl command line in a folder that the
-// caller owns: RSA-2048 keys, SHA-256 signatures, valid from now for two days.
+// caller owns: P-256 keys (RSA-2048 ones where the code under test reads RSA
+// keys alone), SHA-256 signatures, valid from now for two days.
 // A file set is named by a stem: stem.key (PEM, PKCS#8) and stem.crt (PEM).
 // A failing command fails the test.
 class TestCertificates {
  public:
-  explicit TestCertificates(std::string folder) : folder_(std::move(folder)) {}
+  enum class Keys { kEc, kRsa };
+
+  explicit TestCertificates(std::string folder, Keys keys = Keys::kEc)
+      : folder_(std::move(folder)), keys_(keys) {}
 
   // The standard output of openssl run with arguments in the folder; "" on
   // failure.
@@ -32,4 +36,5 @@ class TestCertificates {
 
  private:
   std::string folder_;
+  Keys keys_;
 };
