@@ -133,19 +133,37 @@ TEST_F(RealGatewayTest, UpnpLogsItsMappingsAndStartsAgainFromTheCachedHostWithTc
           return std::string(table.find(tcp) != std::string::npos ? " tcp" : "") +
                  (table.find(udp) != std::string::npos ? " udp" : "");
         };
+        // The TCP mappings the agent made or found its own. A start from the
+        // cached host also searches, and the search's answer looks at the
+        // table again: after the cached host's add it finds that mapping
+        // ("already mapped"), and where it comes while that add is on its
+        // way (a loaded machine) it takes the add's place.
+        const auto tcpMappings = [&] {
+          return log.CountContaining("UPnP: Mapped TCP port") +
+                 log.CountContaining(
+                     "UPnP: TCP port 41000 -> 192.168.200.10:41000 is already mapped");
+        };
         // One start of the agent's mapper: until the external address and
         // the TCP mapping (a start from the cached host may learn the
         // address first), then the removal of the agent's exit.
-        const auto run = [&](bool tcpOnly, size_t addresses) {
+        const auto run = [&](bool tcpOnly) {
+          const size_t addresses = log.CountContaining("UPnP: Got external IP: 11.22.33.1");
+          const size_t mappings = tcpMappings();
           Upnp upnp;
           upnp.MapPort(SockAddr::Parse("192.168.200.10"), kRealGatewayPort, tcpOnly);
-          WaitFor(
+          const bool mapped = WaitFor(
               [&] {
                 service.WaitThreadTask([&upnp] { upnp.UpdateInServiceThread(); });
-                return log.CountContaining("UPnP: Got external IP: 11.22.33.1") == addresses &&
-                       log.CountContaining("UPnP: Mapped TCP port") == addresses;
+                return log.CountContaining("UPnP: Got external IP: 11.22.33.1") > addresses &&
+                       tcpMappings() > mappings;
               },
               std::chrono::seconds(30));
+          say(std::string("tcp made or found ") + (mapped ? "yes" : "no"));
+          if (!mapped) {
+            for (const std::string& line : log.Lines()) {
+              if (line.find("UPnP: ") != std::string::npos) say("log: " + line);
+            }
+          }
           say("listed" + listed());
           say(std::string("wan reaches ") + (gateway.WanReaches(kRealGatewayPort) ? "yes" : "no"));
           std::atomic<bool> removed{false};
@@ -155,7 +173,7 @@ TEST_F(RealGatewayTest, UpnpLogsItsMappingsAndStartsAgainFromTheCachedHostWithTc
           service.WaitThreadTask([&upnp] { upnp.CloseSockets(); });
           service.WaitThreadTask([] {});
         };
-        run(false, 1);
+        run(false);
         for (const char* line :
              {"UPnP: No cached host.", "UPnP: Mapped TCP port 41000 -> 192.168.200.10:41000",
               "UPnP: TCP port 41000 -> 192.168.200.10:41000 mapped successfully.",
@@ -167,14 +185,14 @@ TEST_F(RealGatewayTest, UpnpLogsItsMappingsAndStartsAgainFromTheCachedHostWithTc
         }
         // Started again, it asks the cached gateway first; TCP only maps
         // no UDP.
-        run(true, 2);
+        run(true);
         say(RealGatewaySaid(log,
                             "UPnP: Checking cached host http://192.168.200.1:2189/rootDesc.xml"));
-        say("udp mapped lines " + std::to_string(log.CountContaining("UPnP: Mapped UDP port")) +
-            ", tcp " + std::to_string(log.CountContaining("UPnP: Mapped TCP port")));
+        say("udp mapped lines " + std::to_string(log.CountContaining("UPnP: Mapped UDP port")));
         if (listener >= 0) close(listener);
       });
   EXPECT_EQ(output,
+            "tcp made or found yes\n"
             "listed tcp udp\n"
             "wan reaches yes\n"
             "removed, listed\n"
@@ -185,11 +203,12 @@ TEST_F(RealGatewayTest, UpnpLogsItsMappingsAndStartsAgainFromTheCachedHostWithTc
             "logged UPnP: UDP port 41000 -> 192.168.200.10:41000 mapped successfully.\n"
             "logged UPnP: Host 'http://192.168.200.1:2189/rootDesc.xml' added to cache.\n"
             "logged UPnP: Got external IP: 11.22.33.1\n"
+            "tcp made or found yes\n"
             "listed tcp\n"
             "wan reaches yes\n"
             "removed, listed\n"
             "logged UPnP: Checking cached host http://192.168.200.1:2189/rootDesc.xml\n"
-            "udp mapped lines 1, tcp 2\n"
+            "udp mapped lines 1\n"
             "pipes released yes\n"
             "done\n")
       << gateway_->Output();

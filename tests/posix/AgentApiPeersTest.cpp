@@ -150,23 +150,33 @@ TEST_F(AgentApiPeersTest, StoppingAFileDownloadFromThePeerClosesItsConnection) {
   ASSERT_TRUE(group_.LimitRate(b_, a_, 16384));
   StartBoth(R"(, "direct_torrent_enabled": false)");
   const std::string idB = b_.OwnId();
-  std::string torrents;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        torrents = PeersApi(
-            a_, "method=get_active_torrents&file_pieces_info=True&torrent_connections=True");
-        return PeersReplyHolds(torrents,
-                               "t = [t for t in v['torrents'] if t['path'].endswith('big.bin')]\n"
-                               "assert t and t[0]['peer_connections'] == [b32(own)]\n"
-                               "assert 0 < t[0]['have_pieces'] < t[0]['total_pieces']",
-                               idB);
-      },
-      std::chrono::seconds(180)))
-      << torrents << a_.Log();
-  EXPECT_TRUE(
-      PeersReplyHolds(PeersApi(a_, "method=get_num_active_torrents"), "assert v['num'] >= 1"));
-  EXPECT_EQ(PeersApi(a_, Folder("stop_file_download") + "&peer_id=" + idB + "&path=big.bin"), "{}");
-  EXPECT_TRUE(group_.WaitForLog(a_, "APIv1: stop downloading file from peer")) << a_.Log();
+  // The listing names a connection until it is removed, also one already
+  // closing (under the rate limit on a loaded machine one may time out and
+  // be opened again): a stop that came while B's was closing found none
+  // live to close, so the test asks again on the next live one.
+  bool stopped = false;
+  for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
+    std::string torrents;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          torrents = PeersApi(
+              a_, "method=get_active_torrents&file_pieces_info=True&torrent_connections=True");
+          return PeersReplyHolds(torrents,
+                                 "t = [t for t in v['torrents'] if t['path'].endswith('big.bin')]\n"
+                                 "assert t and t[0]['peer_connections'] == [b32(own)]\n"
+                                 "assert 0 < t[0]['have_pieces'] < t[0]['total_pieces']",
+                                 idB);
+        },
+        std::chrono::seconds(180)))
+        << torrents << a_.Log();
+    EXPECT_TRUE(
+        PeersReplyHolds(PeersApi(a_, "method=get_num_active_torrents"), "assert v['num'] >= 1"));
+    EXPECT_EQ(PeersApi(a_, Folder("stop_file_download") + "&peer_id=" + idB + "&path=big.bin"),
+              "{}");
+    stopped =
+        group_.WaitForLog(a_, "APIv1: stop downloading file from peer", std::chrono::seconds(20));
+  }
+  EXPECT_TRUE(stopped) << a_.Log();
   EXPECT_TRUE(group_.LiftRateLimits());
   // Sizes and times first: summing both trees on every poll cost more than
   // the transfer.
