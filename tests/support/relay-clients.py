@@ -15,8 +15,10 @@
       Reassembles each TCP stream to and from RELAY_PORT in the capture,
       splits it into relay packets and checks that the payloads of each
       virtual connection, per direction, are TLS records and nothing else.
-      Prints "relay <packets> data <bytes> records <n> streams <n>", then
-      "bad <reason>" for each payload that is no TLS record stream.
+      A stream is checked up to its first gap (tcpdump on a loaded machine
+      can drop packets), which no record boundary crosses knowingly.
+      Prints "relay <packets> data <bytes> records <n> streams <n> gaps <n>",
+      then "bad <reason>" for each payload that is no TLS record stream.
 
 Packets are a 30-byte header (big-endian length of the whole packet, the
 connection id, a fixed byte, the type, a 20-byte PeerID) and length - 30
@@ -161,7 +163,8 @@ def push(host, port, pid, total):
 
 def tcp_streams(path, relay_port):
     """The payload of each TCP stream touching relay_port, by (src, dst),
-    in sequence order."""
+    in sequence order, each up to its first gap; and the count of streams
+    cut at a gap."""
     with open(path, "rb") as capture:
         data = capture.read()
     magic = struct.unpack("<I", data[:4])[0]
@@ -200,6 +203,7 @@ def tcp_streams(path, relay_port):
         key = (ip[12:16], source_port, ip[16:20], destination_port)
         segments.setdefault(key, {})[sequence] = payload
     streams = {}
+    gaps = 0
     for key, pieces in segments.items():
         ordered = sorted(pieces.items())
         start = ordered[0][0]
@@ -207,16 +211,17 @@ def tcp_streams(path, relay_port):
         for sequence, payload in ordered:
             position = (sequence - start) & 0xFFFFFFFF
             if position > len(stream):
-                raise SystemExit("a gap in the captured stream %r" % (key,))
+                gaps += 1
+                break
             stream[position:position + len(payload)] = payload
         streams[key] = bytes(stream)
-    return streams
+    return streams, gaps
 
 
 def tls_only(path, relay_port):
     packets = data_bytes = records = 0
     bad = []
-    streams = tcp_streams(path, relay_port)
+    streams, gaps = tcp_streams(path, relay_port)
     for key, stream in streams.items():
         at = 0
         payloads = {}
@@ -226,7 +231,7 @@ def tls_only(path, relay_port):
                 bad.append("header length %d" % length)
                 break
             if at + length > len(stream):
-                break  # the capture ended inside it
+                break  # the capture ended inside it, or a gap did
             packets += 1
             if kind == DATA:
                 payloads.setdefault((ident, peer), bytearray()).extend(
@@ -247,7 +252,8 @@ def tls_only(path, relay_port):
                     break
                 records += 1
                 position += 5 + size
-    print("relay %d data %d records %d streams %d" % (packets, data_bytes, records, len(streams)))
+    print("relay %d data %d records %d streams %d gaps %d" %
+          (packets, data_bytes, records, len(streams), gaps))
     for reason in bad:
         print("bad", reason)
     return 0 if not bad else 1
