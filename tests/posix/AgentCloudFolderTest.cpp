@@ -32,6 +32,7 @@
 #include "support/CloudS3Service.h"
 #include "support/GSDouble.h"
 #include "support/GraphDouble.h"
+#include "support/ReferenceClient.h"
 #include "support/RunProgram.h"
 #include "support/RunSqlite3.h"
 #include "support/RunTool.h"
@@ -370,6 +371,9 @@ class AgentGSFolderTest : public CloudFolderAgents {
     ASSERT_TRUE(group_.UseHosts(GSDouble::Hosts({kBucket})));
     service_ = std::make_unique<GSDouble>(std::vector<std::string>{kBucket}, tls);
     ASSERT_NE(service_->Port(), 0);
+    client_ = std::make_unique<ReferenceClient>(
+        std::vector<std::string>{"python3", SourceDir() + "/tools/cloud-folder/s3-objects.py"},
+        std::vector<std::string>{"--gs", "http://" + Endpoint(), kBucket});
     Configure(std::string("cloud://gs/proj-1/") + kBucket + "/" + prefix_);
   }
   std::string Endpoint() const { return "gs.test:" + std::to_string(service_->Port()); }
@@ -380,12 +384,9 @@ class AgentGSFolderTest : public CloudFolderAgents {
               R"({"error":0})");
   }
   ToolResult Client(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command = {
-        "python3", SourceDir() + "/tools/cloud-folder/s3-objects.py",
-        "--gs",    "http://" + Endpoint(),
-        kBucket,   prefix_};
+    std::vector<std::string> command = {prefix_};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return RunTool(command);
+    return client_->Run(command);
   }
   Listing ServiceListing() const override { return SortedLines(Client({"list"}).output); }
   std::optional<Listing> ServiceSizes() const override {
@@ -403,6 +404,7 @@ class AgentGSFolderTest : public CloudFolderAgents {
   }
 
   std::unique_ptr<GSDouble> service_;
+  std::unique_ptr<ReferenceClient> client_;
 };
 
 // Both ways through the Cloud Storage bridge: A's tree, with files below, at
@@ -581,12 +583,11 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
   ASSERT_NE(service.Port(), 0);
   const std::string url =
       "http://127.0.0.1:" + std::to_string(service.Port()) + "/" + CloudEndpoints::kEmulatorAccount;
+  ReferenceClient blobClient(
+      {"node", SourceDir() + "/tools/azure-blob-client.js"},
+      {url, CloudEndpoints::kEmulatorAccount, CloudEndpoints::kEmulatorAccountKey});
   auto client = [&](const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = {"node", SourceDir() + "/tools/azure-blob-client.js", url,
-                                        CloudEndpoints::kEmulatorAccount,
-                                        CloudEndpoints::kEmulatorAccountKey};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return RunTool(command);
+    return blobClient.Run(arguments);
   };
   ASSERT_EQ(client({"create", "qm-share"}).exitCode, 0);
   b.folder =
@@ -642,7 +643,7 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
     return got.exitCode == 0 ? AgentGroup::FileSums(copy.Path()) : "get-tree: " + got.output;
   };
   // Names and sizes first, from the listing alone: the sums download every
-  // blob. Each check starts the client: once a second.
+  // blob. Each check lists the container: once a second.
   auto cloudEqual = [&] {
     const ToolResult sizes = client({"sizes", "qm-share", "team/docs"});
     return sizes.exitCode == 0 &&
@@ -696,13 +697,9 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
   ASSERT_NE(service.Port(), 0);
   service.Control("share", R"({"name": "s"})");
   const std::string url = "http://127.0.0.1:" + std::to_string(service.Port()) + "/acct";
-  auto client = [&](const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = {"node",
-                                        SourceDir() + "/tools/azure-files-double/sdk-client.mjs",
-                                        url, "acct", CloudEndpoints::kEmulatorAccountKey};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return RunTool(command);
-  };
+  ReferenceClient sdkClient({"node", SourceDir() + "/tools/azure-files-double/sdk-client.mjs"},
+                            {url, "acct", CloudEndpoints::kEmulatorAccountKey});
+  auto client = [&](const std::vector<std::string>& arguments) { return sdkClient.Run(arguments); };
   b.folder = "cloud://af/acct/s/docs";
   group.WriteConfig(a, {kCloudSecret, {"127.0.0.1:" + std::to_string(b.port)}, "", ""});
   group.WriteConfig(b, {kCloudSecret,
@@ -746,7 +743,7 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
     const ToolResult got = client({"get-tree", "s", "docs", copy.Path()});
     return got.exitCode == 0 ? AgentGroup::FileSums(copy.Path()) : "get-tree: " + got.output;
   };
-  // Each check starts the client and downloads every file: once a second.
+  // Each check downloads every file: once a second.
   auto cloudEqual = [&] { return cloudSums() == AgentGroup::FileSums(a.folder); };
   auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
   EXPECT_TRUE(WaitFor(cloudEqual, std::chrono::seconds(240), std::chrono::seconds(1)))

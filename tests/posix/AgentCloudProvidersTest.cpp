@@ -31,6 +31,7 @@
 #include "support/GraphDouble.h"
 #include "support/HttpResponder.h"
 #include "support/LogReportCheck.h"
+#include "support/ReferenceClient.h"
 #include "support/RunSqlite3.h"
 #include "support/RunTool.h"
 #include "support/SeededFiles.h"
@@ -141,6 +142,16 @@ class BlobService final : public ProviderService {
     } else {
       service_ = std::make_unique<Azurite>();
     }
+    const std::string scheme = clientCa_.empty() ? "http" : "https";
+    client_ = std::make_unique<ReferenceClient>(
+        std::vector<std::string>{
+            "env",
+            "NODE_EXTRA_CA_CERTS=" + (clientCa_.empty() ? std::string("/dev/null") : clientCa_),
+            "node", SourceDir() + "/tools/azure-blob-client.js"},
+        std::vector<std::string>{scheme + "://127.0.0.1:" + std::to_string(service_->Port()) + "/" +
+                                     CloudEndpoints::kEmulatorAccount,
+                                 CloudEndpoints::kEmulatorAccount,
+                                 CloudEndpoints::kEmulatorAccountKey});
     return service_->Port() != 0 && Client({"create", kContainer}).exitCode == 0;
   }
   std::string FolderPath(const std::string& prefix) const override {
@@ -200,22 +211,12 @@ class BlobService final : public ProviderService {
   static constexpr const char* kContainer = "qm-share";
 
   ToolResult Client(const std::vector<std::string>& arguments) const {
-    const std::string scheme = clientCa_.empty() ? "http" : "https";
-    std::vector<std::string> command = {
-        "env",
-        "NODE_EXTRA_CA_CERTS=" + (clientCa_.empty() ? std::string("/dev/null") : clientCa_),
-        "node",
-        SourceDir() + "/tools/azure-blob-client.js",
-        scheme + "://127.0.0.1:" + std::to_string(service_->Port()) + "/" +
-            CloudEndpoints::kEmulatorAccount,
-        CloudEndpoints::kEmulatorAccount,
-        CloudEndpoints::kEmulatorAccountKey};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return RunTool(command);
+    return client_->Run(arguments);
   }
 
   std::unique_ptr<Azurite> service_;
   std::string clientCa_;
+  std::unique_ptr<ReferenceClient> client_;
 };
 
 class FilesService final : public ProviderService {
@@ -289,6 +290,9 @@ class GSService final : public ProviderService {
     // The double serves https only with a certificate of its own.
     if (issuer != nullptr || !group.UseHosts(GSDouble::Hosts({kBucket}))) return false;
     service_ = std::make_unique<GSDouble>(std::vector<std::string>{kBucket});
+    client_ = std::make_unique<ReferenceClient>(
+        std::vector<std::string>{"python3", SourceDir() + "/tools/cloud-folder/s3-objects.py"},
+        std::vector<std::string>{"--gs", "http://" + Endpoint(), kBucket});
     return service_->Port() != 0;
   }
   std::string FolderPath(const std::string& prefix) const override {
@@ -336,15 +340,13 @@ class GSService final : public ProviderService {
   static constexpr const char* kBucket = "qm-share";
   std::string Endpoint() const { return "gs.test:" + std::to_string(service_->Port()); }
   ToolResult Client(const std::string& prefix, const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command = {
-        "python3", SourceDir() + "/tools/cloud-folder/s3-objects.py",
-        "--gs",    "http://" + Endpoint(),
-        kBucket,   prefix};
+    std::vector<std::string> command = {prefix};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return RunTool(command);
+    return client_->Run(command);
   }
 
   std::unique_ptr<GSDouble> service_;
+  std::unique_ptr<ReferenceClient> client_;
 };
 
 class S3Service final : public ProviderService {

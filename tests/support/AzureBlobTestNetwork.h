@@ -16,6 +16,7 @@
 #include "cloud/azure/AzConnectionTraits.h"
 #include "cloud/azure/requests/AzRequest.h"
 #include "cloud/util/CloudEndpoints.h"
+#include "support/ReferenceClient.h"
 #include "support/RunProgram.h"
 #include "support/RunningProgram.h"
 #include "support/S3TestNetwork.h"
@@ -134,15 +135,15 @@ class AzureBlobClient {
   explicit AzureBlobClient(int port, const std::string& scheme = "http",
                            const std::string& account = CloudEndpoints::kEmulatorAccount,
                            const std::string& key = CloudEndpoints::kEmulatorAccountKey)
-      : url_(scheme + "://127.0.0.1:" + std::to_string(port) + "/" + account),
-        account_(account),
-        key_(key) {}
+      : client_(std::make_unique<ReferenceClient>(
+            std::vector<std::string>{"node", SourceDir() + "/tools/azure-blob-client.js"},
+            std::vector<std::string>{
+                scheme + "://127.0.0.1:" + std::to_string(port) + "/" + account, account, key})) {}
 
   bool Run(const std::vector<std::string>& arguments, std::string& output) const {
-    std::vector<std::string> command = {"node", SourceDir() + "/tools/azure-blob-client.js", url_,
-                                        account_, key_};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return RunProgram(command, output);
+    ToolResult result = client_->Run(arguments);
+    output = std::move(result.output);
+    return result.exitCode == 0;
   }
   bool Run(const std::vector<std::string>& arguments) const {
     std::string output;
@@ -152,7 +153,5 @@ class AzureBlobClient {
   }
 
  private:
-  std::string url_;
-  std::string account_;
-  std::string key_;
+  std::unique_ptr<ReferenceClient> client_;
 };

@@ -25,11 +25,12 @@
 #include "cloud/util/CloudEndpoints.h"
 #include "core/RunContext.h"
 #include "net/ServiceConnectionManager.h"
-#include "util/Base64.h"
+#include "support/ReferenceClient.h"
 #include "support/RunProgram.h"
 #include "support/RunningProgram.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
+#include "util/Base64.h"
 
 using AfConnection = CloudConnection<AfRequest, AfCredentials>;
 
@@ -107,10 +108,9 @@ class AfTestNetwork {
 class AfDouble {
  public:
   explicit AfDouble(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> command = {"python3",
-                                        SourceDir() + "/tools/azure-files-double/afdouble.py",
-                                        folder_.Path(), "acct",
-                                        CloudEndpoints::kEmulatorAccountKey};
+    std::vector<std::string> command = {
+        "python3", SourceDir() + "/tools/azure-files-double/afdouble.py", folder_.Path(), "acct",
+        CloudEndpoints::kEmulatorAccountKey};
     command.insert(command.end(), extra.begin(), extra.end());
     program_ = std::make_unique<RunningProgram>(command, folder_.Path(), folder_ / "double.log");
     EXPECT_TRUE(
@@ -118,6 +118,10 @@ class AfDouble {
         << ReadFileText(folder_ / "double.log");
     port_ = atoi(ReadFileText(folder_ / "port").c_str());
     controlPort_ = atoi(ReadFileText(folder_ / "control-port").c_str());
+    sdk_ = std::make_unique<ReferenceClient>(
+        std::vector<std::string>{"node", SourceDir() + "/tools/azure-files-double/sdk-client.mjs"},
+        std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port_) + "/acct", "acct",
+                                 CloudEndpoints::kEmulatorAccountKey});
   }
   ~AfDouble() { program_->Stop(); }
 
@@ -141,9 +145,9 @@ class AfDouble {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string reply;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-      const std::string request = "POST /" + action + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                  "Connection: close\r\nContent-Length: " +
-                                  std::to_string(json.size()) + "\r\n\r\n" + json;
+      const std::string request =
+          "POST /" + action + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+          "Connection: close\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
       size_t sent = 0;
       while (sent < request.size()) {
         const ssize_t n = write(fd, request.data() + sent, request.size() - sent);
@@ -152,7 +156,8 @@ class AfDouble {
       }
       char buffer[65536];
       ssize_t n;
-      while ((n = read(fd, buffer, sizeof(buffer))) > 0) reply.append(buffer, static_cast<size_t>(n));
+      while ((n = read(fd, buffer, sizeof(buffer))) > 0)
+        reply.append(buffer, static_cast<size_t>(n));
     }
     close(fd);
     head = reply.substr(0, reply.find("\r\n"));
@@ -169,19 +174,18 @@ class AfDouble {
                           "\",\"size\":" + std::to_string(size) + "}");
   }
   void SetReadOnly(const std::string& path, bool on = true) const {
-    Control("readonly", "{\"share\":\"s\",\"path\":\"" + path + "\",\"on\":" +
-                            (on ? "true" : "false") + "}");
+    Control("readonly",
+            "{\"share\":\"s\",\"path\":\"" + path + "\",\"on\":" + (on ? "true" : "false") + "}");
   }
   // Fails the nth (from 1) request whose method is method (any when empty)
   // and whose target holds contains, and count - 1 after it; status 0 drops
   // the connection instead.
   void Fail(const std::string& method, const std::string& contains, int nth, int status,
             int count = 1) const {
-    Control("fail", "{\"method\":\"" + method + "\",\"contains\":\"" + contains +
-                        "\",\"nth\":" + std::to_string(nth) + ",\"count\":" +
-                        std::to_string(count) +
-                        (status == 0 ? ",\"drop\":true" : ",\"status\":" + std::to_string(status)) +
-                        "}");
+    Control("fail",
+            "{\"method\":\"" + method + "\",\"contains\":\"" + contains +
+                "\",\"nth\":" + std::to_string(nth) + ",\"count\":" + std::to_string(count) +
+                (status == 0 ? ",\"drop\":true" : ",\"status\":" + std::to_string(status)) + "}");
   }
   // The stored file's bytes, or "<none>".
   std::string FileText(const std::string& path, const std::string& share = "s") const {
@@ -197,8 +201,7 @@ class AfDouble {
   // The stored attribute bits, or -1.
   int64_t Attributes(const std::string& path) const {
     std::string head;
-    const std::string reply =
-        Exchange("file", "{\"share\":\"s\",\"path\":\"" + path + "\"}", head);
+    const std::string reply = Exchange("file", "{\"share\":\"s\",\"path\":\"" + path + "\"}", head);
     const size_t start = reply.find("\"attributes\": ");
     return start == std::string::npos ? -1 : atoll(reply.c_str() + start + 15);
   }
@@ -224,12 +227,9 @@ class AfDouble {
   // sdk-client.mjs) run against the double with arguments; its output in
   // output.
   bool RunSdk(const std::vector<std::string>& arguments, std::string& output) const {
-    std::vector<std::string> command = {
-        "node", SourceDir() + "/tools/azure-files-double/sdk-client.mjs",
-        "http://127.0.0.1:" + std::to_string(port_) + "/acct", "acct",
-        CloudEndpoints::kEmulatorAccountKey};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return RunProgram(command, output);
+    ToolResult result = sdk_->Run(arguments);
+    output = std::move(result.output);
+    return result.exitCode == 0;
   }
   const TempFolder& Folder() const { return folder_; }
   // What the double wrote on its standard output and error.
@@ -238,6 +238,7 @@ class AfDouble {
  private:
   TempFolder folder_;
   std::unique_ptr<RunningProgram> program_;
+  std::unique_ptr<ReferenceClient> sdk_;
   int port_ = 0;
   int controlPort_ = 0;
 };

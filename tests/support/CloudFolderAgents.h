@@ -186,8 +186,8 @@ class CloudFolderAgents : public ::testing::Test {
       }
       return equal();
     };
-    // Each check starts a reference client (most of a second of CPU for the
-    // start of node or boto3 alone): checked every second, not every tenth.
+    // Each check has the reference client list the service and reads A's
+    // folder: checked every second, not every tenth.
     const bool same = WaitFor(sizedEqual, deadline, std::chrono::seconds(1)) || equal();
     // How long the wait took, for the note's figures; nothing hangs on it.
     printf("WaitEqual from %ld: %.1f s\n", static_cast<long>(startedAt),

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ReferenceClient.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
@@ -34,6 +35,9 @@ class CloudS3Service {
       return false;
     }
     port_ = atoi(ReadFileText(folder_ / "port").c_str());
+    client_ = std::make_unique<ReferenceClient>(
+        std::vector<std::string>{"python3", SourceDir() + "/tools/cloud-folder/s3-objects.py"},
+        std::vector<std::string>{Url(), bucket_});
     return port_ > 0;
   }
   ~CloudS3Service() {
@@ -48,12 +52,11 @@ class CloudS3Service {
     return RunTool({"find", folder_ / ("data/" + bucket_), "-type", "f"}).output;
   }
 
-  // The reference client's view of the prefix.
+  // The reference client's view of the prefix (once started).
   ToolResult Client(const std::string& prefix, const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command = {
-        "python3", SourceDir() + "/tools/cloud-folder/s3-objects.py", Url(), bucket_, prefix};
+    std::vector<std::string> command = {prefix};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return RunTool(command);
+    return client_ ? client_->Run(command) : ToolResult{};
   }
   // Writes and deletes through the reference client.
   bool Aws(const std::vector<std::string>& arguments) const {
@@ -76,5 +79,6 @@ class CloudS3Service {
   std::string bucket_;
   TempFolder folder_;
   std::unique_ptr<RunningProgram> program_;
+  std::unique_ptr<ReferenceClient> client_;
   int port_ = 0;
 };

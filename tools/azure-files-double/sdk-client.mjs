@@ -26,15 +26,17 @@
 //       renames the file or directory PATH to NEW (a path of the share)
 //
 // URL is the account's base ("http://127.0.0.1:PORT/ACCOUNT").
+//
+//   node sdk-client.mjs --serve
+//       the same commands, one a line of standard input as a JSON array of
+//       the arguments above, each answered with a line of JSON
+//       (tools/serve-commands.mjs)
 import { mkdirSync, readFileSync, readdirSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { ShareServiceClient, StorageSharedKeyCredential } from "@azure/storage-file-share";
+import { runOrServe } from "../serve-commands.mjs";
 
 const RANGE = 4 * 1024 * 1024;
-const [url, account, key, command, share, path, local] = process.argv.slice(2);
-// mv's new path.
-const target = local;
-const service = new ShareServiceClient(url, new StorageSharedKeyCredential(account, key));
 
 async function readAll(file) {
   const response = await file.download(0);
@@ -67,7 +69,12 @@ async function removeTree(directory) {
   await directory.delete();
 }
 
-async function main() {
+// One command; print takes each line it prints.
+async function main(args, print) {
+  const [url, account, key, command, share, path, local] = args;
+  // mv's new path.
+  const target = local;
+  const service = new ShareServiceClient(url, new StorageSharedKeyCredential(account, key));
   const shareClient = service.getShareClient(share);
   if (command === "check") {
     await shareClient.createIfNotExists();
@@ -143,10 +150,18 @@ async function main() {
   } else {
     throw new Error("unknown command " + command);
   }
-  console.log("ok");
+  print("ok");
 }
 
-main().catch((error) => {
-  console.error(error.stack || String(error));
-  process.exit(1);
-});
+// Its exit code, the error on standard error.
+async function run(args, print) {
+  try {
+    await main(args, print);
+    return 0;
+  } catch (error) {
+    console.error(error.stack || String(error));
+    return 1;
+  }
+}
+
+await runOrServe(run);

@@ -29,10 +29,22 @@ client), for the built-agent tests of cloud folders.
 The key pair is the emulator's own (S3RVER); with --gs the Cloud Storage
 double's test pair (tools/gcs-double), its region, buckets addressed as
 sub-domains and version 2 listings.
+
+  s3-objects.py --serve
+      the same commands, one a line of standard input as a JSON array of
+      the arguments above; each answered with a line
+      {"code": <exit code>, "stdout_base64": <base64 of what it printed>},
+      its standard error going to the server's. A test that checks the
+      service every second imports boto3 once instead of at every check.
 """
+import base64
+import contextlib
+import functools
 import hashlib
+import io
 import json
 import sys
+import traceback
 
 import boto3
 from boto3.s3.transfer import TransferConfig
@@ -66,18 +78,24 @@ def named(client, bucket, key, gs):
     return keys
 
 
-def main():
-    arguments = sys.argv[1:]
-    gs = arguments[:1] == ["--gs"]
-    if gs:
-        arguments = arguments[1:]
-    url, bucket, prefix, command = arguments[:4]
+# One client an endpoint for the life of the process: the server's commands
+# reuse it.
+@functools.lru_cache(maxsize=None)
+def client_of(url, gs):
     key_id, secret = ("GOOG1TESTID", "testsecret") if gs else ("S3RVER", "S3RVER")
-    client = boto3.client(
+    return boto3.client(
         "s3", endpoint_url=url, region_name="nowhere-1" if gs else "us-east-1",
         aws_access_key_id=key_id, aws_secret_access_key=secret,
         config=Config(s3={"addressing_style": "virtual" if gs else "path"},
                       signature_version="s3v4", retries={"max_attempts": 2}))
+
+
+def main(arguments):
+    gs = arguments[:1] == ["--gs"]
+    if gs:
+        arguments = arguments[1:]
+    url, bucket, prefix, command = arguments[:4]
+    client = client_of(url, gs)
     base = prefix.rstrip("/") + "/"
     if command == "put":
         parts = TransferConfig(multipart_threshold=5 << 20, multipart_chunksize=5 << 20)
@@ -134,5 +152,38 @@ def main():
     sys.stdout.write("".join(line + "\n" for line in lines))
 
 
+def exit_status(code):
+    """The status the interpreter exits with for SystemExit(code)."""
+    if code is None:
+        return 0
+    if isinstance(code, int):
+        return code & 0xFF
+    print(code, file=sys.stderr)
+    return 1
+
+
+def serve():
+    answers = sys.stdout
+    # Arguments decoded as the interpreter decodes its command line.
+    for line in sys.stdin.buffer:
+        printed = io.StringIO()
+        try:
+            with contextlib.redirect_stdout(printed):
+                main(json.loads(line.decode("utf-8", "surrogateescape")))
+            code = 0
+        except SystemExit as stop:
+            code = exit_status(stop.code)
+        except Exception:  # what the interpreter would print before exiting 1
+            traceback.print_exc()
+            code = 1
+        data = printed.getvalue().encode(answers.encoding, answers.errors)
+        answers.write(json.dumps({"code": code,
+                                  "stdout_base64": base64.b64encode(data).decode("ascii")}) + "\n")
+        answers.flush()
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--serve"]:
+        serve()
+    else:
+        main(sys.argv[1:])
