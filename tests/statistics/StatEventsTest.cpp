@@ -81,7 +81,12 @@ TEST_F(StatEventsTest, StartUpEventsWaitForTheFirstTickThenInstallGoesBeforeStar
   OnCore([] { Stat::Instance().OnInstall(""); });
   EXPECT_TRUE(Urls().empty());
   Tick();
-  ASSERT_TRUE(WaitFor([&] { return ParseRequests(responder_.Requests()).size() == 2; }));
+  // What was opened and what arrived, where the two did not come (seen once
+  // on a loaded machine).
+  ASSERT_TRUE(WaitFor([&] { return ParseRequests(responder_.Requests()).size() == 2; }))
+      << Urls().size() << " opened, " << ParseRequests(responder_.Requests()).size()
+      << " arrived:\n"
+      << responder_.Requests();
   const std::vector<std::string> urls = Urls();
   ASSERT_EQ(urls.size(), 2u);
   for (const std::string& url : urls) {
@@ -176,7 +181,10 @@ TEST_F(StatEventsTest, StartupTimesGoOnceWhenEveryMarkIsKnown) {
   } cases[] = {
       {"all", all, "Page/1", false, true},
       {"no user agent", all, "", false, false},
-      {"headless: no window or page", {Mark::kStateLoadStart, Mark::kStateLoaded}, "Page/1", false,
+      {"headless: no window or page",
+       {Mark::kStateLoadStart, Mark::kStateLoaded},
+       "Page/1",
+       false,
        false},
       {"started minimized", all, "Page/1", true, false},
   };
