@@ -18,6 +18,10 @@
 #include "support/OwnNetNamespace.h"
 #include "support/WaitFor.h"
 #include "util/Base64.h"
+#include "util/BencEntity.h"
+#include "util/BencJsonParser.h"
+#include "util/BencodedDict.h"
+#include "util/BencodedList.h"
 
 extern char** environ;
 
@@ -44,52 +48,30 @@ std::string CallerContext() {
   return context;
 }
 
+// The request line: the arguments as a JSON array of strings.
 std::string JsonArray(const std::vector<std::string>& words) {
-  std::string json = "[";
+  BencEntity list(BENC_LIST);
   for (const std::string& word : words) {
-    if (json.size() > 1) json += ',';
-    json += '"';
-    for (const char c : word) {
-      if (c == '"' || c == '\\') {
-        json += '\\';
-        json += c;
-      } else if (static_cast<unsigned char>(c) < 0x20) {
-        char escaped[8];
-        snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
-        json += escaped;
-      } else {
-        json += c;
-      }
-    }
-    json += '"';
+    BencEntity text;
+    text.SetString(word.data(), word.size());
+    list.AsList().Append(std::move(text));
   }
-  return json + "]";
-}
-
-// Where the value of "name" starts in the answer's object, or npos.
-size_t ValueAt(const std::string& answer, const std::string& name) {
-  size_t at = answer.find("\"" + name + "\"");
-  if (at == std::string::npos) return at;
-  at = answer.find_first_not_of(" ", at + name.size() + 2);
-  if (at == std::string::npos || answer[at] != ':') return std::string::npos;
-  return answer.find_first_not_of(" ", at + 1);
+  return list.ToJson();
 }
 
 // {"code": N, "stdout_base64": "..."} into result.
 bool ParseAnswer(const std::string& answer, ToolResult& result) {
-  const size_t code = ValueAt(answer, "code");
-  const size_t printed = ValueAt(answer, "stdout_base64");
-  if (code == std::string::npos || printed == std::string::npos || answer[printed] != '"') {
+  const BencEntity parsed = JsonToBenc(answer);
+  if (!parsed.IsDict()) return false;
+  const BencEntity* code = parsed.AsDict().Find("code");
+  const BencEntity* printed = parsed.AsDict().Find("stdout_base64");
+  if (code == nullptr || !code->IsInteger() || printed == nullptr || !printed->IsString()) {
     return false;
   }
-  char* end = nullptr;
-  const long exitCode = strtol(answer.c_str() + code, &end, 10);
-  const size_t close = answer.find('"', printed + 1);
-  if (end == answer.c_str() + code || close == std::string::npos) return false;
-  const std::string text = answer.substr(printed + 1, close - printed - 1);
+  const std::string& text = printed->GetStringRef();
   const ByteVector bytes = DecodeBase64(text);
   if (bytes.empty() && !text.empty()) return false;
-  result.exitCode = static_cast<int>(exitCode);
+  result.exitCode = static_cast<int>(code->GetInt64(-1));
   result.output.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return true;
 }
