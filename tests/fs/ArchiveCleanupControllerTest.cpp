@@ -22,6 +22,7 @@
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/util/OsFile.h"
 #include "support/LogCapture.h"
+#include "support/RunAsNobody.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/ScopedEnv.h"
@@ -353,10 +354,7 @@ TEST_F(ArchiveCleanupControllerTest, AFailedCleanUpIsRetriedAnHourLater) {
   ASSERT_EQ(chown((run + "/gone.txt").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   ASSERT_EQ(chmod((run + "/locked").c_str(), 0755), 0);
   const ScopedEnv folder("QM_ARCHIVE_CC_RUN", run.c_str());
-  const ToolResult result =
-      RunTool({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-               OsFile::ReadLink("/proc/self/exe"), "--gtest_filter=ArchiveCleanupAsAnotherUser.*",
-               "--gtest_also_run_disabled_tests"});
+  const ToolResult result = RunThisProgramAsNobody("ArchiveCleanupAsAnotherUser.*");
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }

@@ -21,6 +21,7 @@
 #include "fs/SyncFileInfo.h"
 #include "fs/util/Handle.h"
 #include "fs/util/OsFile.h"
+#include "support/RunAsNobody.h"
 #include "support/RunTool.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -294,10 +295,7 @@ TEST_F(FileInfoImplTest, PathInAFolderTheUserMayNotSearch) {
   folder_.Write("closed/inside", "x");
   ASSERT_EQ(chmod(Path("closed").c_str(), 0700), 0);
   const ScopedEnv fixture("QM_FILEINFO_OTHER_USER_FOLDER", folder_.Path().c_str());
-  const ToolResult result =
-      RunTool({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-               OsFile::ReadLink("/proc/self/exe"), "--gtest_filter=FileInfoAsAnotherUser.*",
-               "--gtest_also_run_disabled_tests"});
+  const ToolResult result = RunThisProgramAsNobody("FileInfoAsAnotherUser.*");
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }

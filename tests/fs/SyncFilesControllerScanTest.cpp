@@ -16,8 +16,8 @@
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
-#include "core/SyncSecret.h"
 #include "core/ScheduledTask.h"
+#include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridge.h"
 #include "fs/ScanContext.h"
@@ -26,9 +26,9 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncMutexFile.h"
+#include "fs/jobs/ScheduledJob.h"
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/strategy/ReadWriteStrategy.h"
-#include "fs/jobs/ScheduledJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/OsFile.h"
 #include "logging/LogCategory.h"
@@ -36,6 +36,7 @@
 #include "support/FakeMonotonicSeconds.h"
 #include "support/HeldScan.h"
 #include "support/LogCapture.h"
+#include "support/RunAsNobody.h"
 #include "support/RunTool.h"
 #include "support/ScanFolderFixture.h"
 #include "support/ScopedEnv.h"
@@ -591,7 +592,8 @@ TEST_F(PeriodicMutexCheckTest, NewCredentialsCheckAFailedStorageAtOnce) {
   ASSERT_TRUE(WaitFor([&] { return StorageError() != SE_NO_ERROR; }));
   ASSERT_TRUE(WaitFor([&] {
     bool idle = false;
-    fixture_.OnCore([&](SyncFilesController& c) { idle = c.checkMutexTask->GetActiveWorkers() == 0; });
+    fixture_.OnCore(
+        [&](SyncFilesController& c) { idle = c.checkMutexTask->GetActiveWorkers() == 0; });
     return idle;
   }));
 
@@ -611,10 +613,7 @@ TEST(SyncFilesControllerScanAsUserTest, AnUnreadableFolderKeepsItsChildrenAndIsM
   TempFolder folder;
   ASSERT_EQ(chmod(folder.Path().c_str(), 0777), 0);
   const ScopedEnv fixture("QM_SCAN_OTHER_USER_FOLDER", folder.Path().c_str());
-  const ToolResult result =
-      RunTool({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-               OsFile::ReadLink("/proc/self/exe"), "--gtest_filter=ScanAsAnotherUser.*",
-               "--gtest_also_run_disabled_tests"});
+  const ToolResult result = RunThisProgramAsNobody("ScanAsAnotherUser.*");
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "support/RunAsNobody.h"
 #include "support/RunTool.h"
 #include "support/StepDrive.h"
 #include "support/TempFolder.h"
@@ -136,11 +137,7 @@ TEST(DeleteFilesWorkerJobTest, UndeletableFileTwoLevelsDownStopsTheWalk) {
     ExpectUndeletableFileStopsTheWalk();
     return;
   }
-  const ToolResult result =
-      RunTool({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-               fs::read_symlink("/proc/self/exe").string(),
-               "--gtest_filter=DeleteFilesWorkerJobAsAnotherUser.*",
-               "--gtest_also_run_disabled_tests"});
+  const ToolResult result = RunThisProgramAsNobody("DeleteFilesWorkerJobAsAnotherUser.*");
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }

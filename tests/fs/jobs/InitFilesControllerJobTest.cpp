@@ -23,6 +23,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/OsFile.h"
 #include "fs/util/PathVector.h"
+#include "support/RunAsNobody.h"
 #include "support/RunTool.h"
 #include "support/RunningMessageThread.h"
 #include "support/ScopedEnv.h"
@@ -202,10 +203,7 @@ TEST_F(InitFilesControllerJobTest, UncreatableRootIsReportedAndInitGoesOn) {
   ASSERT_TRUE(std::filesystem::create_directory(closed));
   ASSERT_EQ(chmod(closed.c_str(), 0755), 0);
   const ScopedEnv fixture("QM_INIT_JOB_OTHER_USER_FOLDER", storage_.Path().c_str());
-  const ToolResult result = RunTool({"setpriv", "--reuid=nobody", "--regid=nogroup",
-                                     "--clear-groups", OsFile::ReadLink("/proc/self/exe"),
-                                     "--gtest_filter=InitFilesControllerJobAsAnotherUser.*",
-                                     "--gtest_also_run_disabled_tests"});
+  const ToolResult result = RunThisProgramAsNobody("InitFilesControllerJobAsAnotherUser.*");
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
@@ -220,8 +218,8 @@ TEST_F(InitFilesControllerJobTest, TheMainTreePublishesItsEntriesByOwnerTime) {
   ScopedCoreLock lock;
   EXPECT_TRUE(controller->GetTree().IsOwnerTimeListEnabled());
 
-  auto loaded = std::make_unique<SyncFileEntryTree>(controller->GetSharePtr(),
-                                                    controller->settings, '/');
+  auto loaded =
+      std::make_unique<SyncFileEntryTree>(controller->GetSharePtr(), controller->settings, '/');
   // (path, owner, otime) in the order the rows come.
   const struct {
     const char* path;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fs/util/OsFile.h"
+#include "support/RunAsNobody.h"
 #include "support/RunTool.h"
 #include "support/ScopedEnv.h"
 #include "support/SystemCallFilter.h"
@@ -149,10 +150,7 @@ TEST_F(OsFileListingTest, FolderTheUserMayNotRead) {
   folder_.Write("closed/.hidden", "x");
   ASSERT_EQ(chmod(Path("closed").c_str(), 0711), 0);
   const ScopedEnv fixture("QM_LISTING_OTHER_USER_FOLDER", folder_.Path().c_str());
-  const ToolResult result =
-      RunTool({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-               std::filesystem::read_symlink("/proc/self/exe").string(),
-               "--gtest_filter=OsFileListingAsAnotherUser.*", "--gtest_also_run_disabled_tests"});
+  const ToolResult result = RunThisProgramAsNobody("OsFileListingAsAnotherUser.*");
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/LogCapture.h"
+#include "support/RunAsNobody.h"
 #include "support/RunTool.h"
 #include "support/ScopedEnv.h"
 #include "support/SystemCallFilter.h"
@@ -553,10 +554,7 @@ TEST_F(OsFileTest, AttributeBitsAsAnotherUser) {
     ASSERT_EQ(chown(Path(name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   }
   const ScopedEnv fixture("QM_OSFILE_OTHER_USER_FOLDER", folder_.Path().c_str());
-  const ToolResult result =
-      RunTool({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-               OsFile::ReadLink("/proc/self/exe"), "--gtest_filter=OsFileAsAnotherUser.*",
-               "--gtest_also_run_disabled_tests"});
+  const ToolResult result = RunThisProgramAsNobody("OsFileAsAnotherUser.*");
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
