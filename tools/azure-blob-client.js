@@ -39,6 +39,7 @@
 //     (tools/serve-commands.mjs)
 import { mkdirSync, readdirSync, readFileSync, utimesSync } from 'node:fs'
 import path from 'node:path'
+import './webcrypto-global.mjs'
 import { BlobServiceClient, StorageSharedKeyCredential } from '@azure/storage-blob'
 import { runOrServe } from './serve-commands.mjs'
 

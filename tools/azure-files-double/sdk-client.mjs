@@ -33,6 +33,7 @@
 //       (tools/serve-commands.mjs)
 import { mkdirSync, readFileSync, readdirSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import "../webcrypto-global.mjs";
 import { ShareServiceClient, StorageSharedKeyCredential } from "@azure/storage-file-share";
 import { runOrServe } from "../serve-commands.mjs";
 
