@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -345,15 +345,16 @@ TEST_F(AgentConsoleTest, RealtimeFeedsSendTheirDataAndEndAtTheirExpiryOrAtOnce) 
                R"("interval":1}])");
   ASSERT_TRUE(WaitFor([&] { return FeedFrames(console, "connections", "p").size() == 1; }));
   const size_t s2Count = FeedFrames(console, "rtstats", "s2").size();
-  EXPECT_TRUE(PythonSays(FeedFrames(console, "connections", "p")[0].text,
-                         "m['connections'] == '[]'"))
+  EXPECT_TRUE(
+      PythonSays(FeedFrames(console, "connections", "p")[0].text, "m['connections'] == '[]'"))
       << FeedFrames(console, "connections", "p")[0].text;
   console.Send(R"([{"m":"action","action":"sendTransfersActivity","token":"d","source":"q",)"
                R"("interval":1,"duration":2,"folderIds":["777"]}])");
   ASSERT_TRUE(WaitFor([&] { return FeedFrames(console, "activity", "q").size() >= 2; }));
   EXPECT_TRUE(PythonSays(FeedFrames(console, "activity", "q")[0].text, "m['activity'] == '[]'"))
       << FeedFrames(console, "activity", "q")[0].text;
-  EXPECT_TRUE(WaitForLog("MCRealtimeTransfersActivitySession error: not found transfer with id: 777"));
+  EXPECT_TRUE(
+      WaitForLog("MCRealtimeTransfersActivitySession error: not found transfer with id: 777"));
   // Seconds went by: neither the expired feed nor the stopped one sent more.
   EXPECT_EQ(FeedFrames(console, "rtstats", "s1").size(), 4u);
   EXPECT_EQ(FeedFrames(console, "rtstats", "s2").size(), s2Count);
@@ -587,8 +588,15 @@ TEST_F(AgentConsoleTest, APolicyScheduleSetsTheLimitsTheStatusReportsAndSyncDatK
                       R"({"day":6,"start":0,"end":24,"down_limit":100,"up_limit":50}]}]}]})");
   RunningProgram agent = StartAgent(console);
   ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
-  ASSERT_TRUE(console.WaitForReceived("status"));
-  EXPECT_TRUE(PythonSays(console.LastReceived("status").text, "m['policy_id']==7"));
+  // A report can go out between the approval and the policy's application
+  // (it then holds the old id); the policy's id is in the next one, which
+  // carries what changed.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type == "status" && PythonSays(frame.text, "m.get('policy_id')==7")) return true;
+    }
+    return false;
+  })) << LogLines("policy[");
   ASSERT_TRUE(WaitFor([&] {
     for (const TestConsole::Frame& frame : console.Received()) {
       if (frame.type == "status" &&

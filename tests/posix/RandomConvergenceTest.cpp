@@ -7,7 +7,8 @@
 // losses between agents. Then every cut heals, and within a deadline every
 // folder must hold the same tree (names, contents and modification times),
 // and still after two more scans of each agent, and every content that any agent held just before
-// the healing must be in some folder or archive. CI runs a few seeds at small sizes and the fixed
+// the healing must be in some folder or archive. CI runs a few seeds at small sizes, two seeds
+// taken from the commit under test (printed with the line that runs them again) and the fixed
 // plans of tools/convergence/cases; QM_CONVERGE_SEEDS=<count> runs that many seeds by hand
 // (tools/README.md says how), each in a process of its own, several at once. A failing seed prints
 // how to run it again and the steps it took.
@@ -37,6 +38,7 @@
 #include "support/RunningProgram.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
+#include "util/BuildIdentity.h"
 
 namespace {
 
@@ -659,6 +661,35 @@ INSTANTIATE_TEST_SUITE_P(Ci, RandomConvergenceSeedTest, ::testing::ValuesIn(kCon
                          [](const ::testing::TestParamInfo<ConvergenceCiSeed>& info) {
                            return "Seed" + std::to_string(info.param.seed) + "With" +
                                   std::to_string(info.param.agents) + "Agents";
+                         });
+
+// Two seeds of the commit under test, from its revision's first digits: every
+// commit tries plans that no earlier one ran. The run prints its seed and the
+// environment that runs it again by hand; a build without a revision (all
+// zeros) runs the same two each time.
+ConvergenceCiSeed ConvergenceCommitSeed(int which) {
+  const unsigned long digits = strtoul(BuildRevisionText().substr(0, 8).c_str(), nullptr, 16);
+  const unsigned long spread = which == 0 ? digits : digits / 90000;
+  return {static_cast<unsigned>(10000 + spread % 90000), 2};
+}
+
+class RandomConvergenceCommitSeedTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomConvergenceCommitSeedTest, FoldersConvergeAndLoseNothing) {
+  const ConvergenceCiSeed seed = ConvergenceCommitSeed(GetParam());
+  ConvergenceSettings settings;
+  settings.seed = seed.seed;
+  settings.agents = seed.agents;
+  settings.rounds = 6;
+  settings.maxSize = 2 * kConvergenceMiB;
+  std::printf("%sthe commit's seed %u of %s, again by hand: %s\n", kConvergenceResultTag,
+              settings.seed, BuildRevisionText().c_str(), settings.Environment().c_str());
+  ConvergenceRunAndExpect(settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commit, RandomConvergenceCommitSeedTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("First") : std::string("Second");
                          });
 
 // The fixed plans of tools/convergence/cases: scenarios that once left the
