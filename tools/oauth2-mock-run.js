@@ -10,6 +10,7 @@
 //     headers, form). Ends on SIGTERM.
 import { appendFileSync, renameSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
+import './webcrypto-global.mjs'
 import { OAuth2Server } from 'oauth2-mock-server'
 
 const [folder, tenant, cert, key] = process.argv.slice(2)

@@ -7,6 +7,7 @@
 //     key pair is the package's own, S3RVER and S3RVER. Ends on SIGTERM.
 //   node tools/s3rver-run.js <folder> <bucket> <cert.pem> <key.pem>
 //     the same over https with that certificate and key.
+import './webcrypto-global.mjs'
 import { mkdirSync, readFileSync, writeFileSync, renameSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import path from 'node:path'
