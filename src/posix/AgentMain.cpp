@@ -12,6 +12,7 @@
 #include "core/AgentSignals.h"
 #include "core/CommandLineSettings.h"
 #include "core/CoreClock.h"
+#include "core/CustomDelaysList.h"
 #include "core/LanguageArchive.h"
 #include "core/PatternFeedRegistry.h"
 #include "core/PidFile.h"
@@ -170,8 +171,8 @@ void ConfigureLogTarget(CommandLineParser& parser) {
 // of an earlier replacement goes first.
 void RemoveInterruptedReplacements() {
   const int removed = RemoveReplacementLeftovers(
-      Settings::GetStoragePath(),
-      {SyncLocalization::kArchiveName, SyncManager::kPeerIdFileName, DebugOptions::kFileName});
+      Settings::GetStoragePath(), {SyncLocalization::kArchiveName, SyncManager::kPeerIdFileName,
+                                   DebugOptions::kFileName, CustomDelaysList::kFileName});
   if (removed > 0) LogAlways("Removed %d files of interrupted replacements", removed);
 }
 

@@ -302,26 +302,38 @@ TEST_F(AgentKilledAtRandomTest, ShutdownsKilledDuringTheirSavesLeaveEveryStateFi
     ASSERT_EQ(agent.Stop(), 0) << Log(1);
   }
   std::map<std::string, int> insideSave;
+  // A file whose save no kill fell inside by then (a save on a fast file
+  // system, tmpfs, can finish before the kill lands) gets more rounds, each
+  // killed once that file's side file is made, up to as many rounds again.
+  const auto unhitFile = [&]() -> const char* {
+    for (const char* name : kStateFiles) {
+      if (insideSave[name] == 0) return name;
+    }
+    return nullptr;
+  };
+  int rounds = 0;
   FolderState before = TakeFolderState();
-  for (int round = 0; round <= kShutdownRounds; ++round) {
+  for (int round = 0; round <= 2 * kShutdownRounds; ++round) {
     const int start = round + 2;
     SCOPED_TRACE("round " + std::to_string(round));
     FolderWrites writes(storage_);
     RunningProgram agent = Start(start);
     ASSERT_TRUE(WaitUntilUp(agent, LogPath(start))) << Output(start) << Log(start);
     ExpectLoaded(start, before);
-    if (HasFailure() || round == kShutdownRounds) break;
+    const bool extra = round >= kShutdownRounds;
+    if (HasFailure() || round == 2 * kShutdownRounds || (extra && unhitFile() == nullptr)) break;
+    ++rounds;
 
     std::string moment;
     ASSERT_TRUE(agent.Signal(SIGTERM));
-    if (round % 2 == 0) {
+    if (!extra && round % 2 == 0) {
       const int delay = std::uniform_int_distribution<int>(0, kShutdownKillDelayMs)(random_);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       moment = std::to_string(delay) + " ms after SIGTERM";
     } else {
       const int anchored = round / 2;
-      const std::string file = kStateFiles[anchored % kFiles];
-      const Step& step = steps[(anchored / kFiles) % std::size(steps)];
+      const std::string file = extra ? unhitFile() : kStateFiles[anchored % kFiles];
+      const Step& step = extra ? steps[0] : steps[(anchored / kFiles) % std::size(steps)];
       writes.Take(std::chrono::milliseconds(0));
       const bool seen = writes.WaitFor(file + step.suffix, step.mask, agent);
       moment = std::string(seen ? "" : "(never seen) ") + "once " + file + "'s save " + step.name;
@@ -334,8 +346,8 @@ TEST_F(AgentKilledAtRandomTest, ShutdownsKilledDuringTheirSavesLeaveEveryStateFi
     before = TakeFolderState();
   }
   for (const std::string name : kStateFiles) {
-    std::printf("[ kills    ] %d of %d kills fell inside a save of %s\n", insideSave[name],
-                kShutdownRounds, name.c_str());
+    std::printf("[ kills    ] %d of %d kills fell inside a save of %s\n", insideSave[name], rounds,
+                name.c_str());
     EXPECT_GT(insideSave[name], 0) << name;
   }
 }

@@ -201,12 +201,13 @@ TEST_F(AgentStateFileRecoveryTest, LeftoversOfAnInterruptedSaveAreRemovedAtTheNe
   ASSERT_TRUE(WriteFileText(StoragePath("history.dat.new"), ""));
   ASSERT_TRUE(WriteFileText(StoragePath("sync.lng.0123456789ab"), "part"));
   ASSERT_TRUE(WriteFileText(StoragePath("sync.peerid.ba9876543210"), "part"));
+  ASSERT_TRUE(WriteFileText(StoragePath("FileDelayConfig.00aa11bb22cc"), "{\"par"));
   // Whole: a save killed between its read-back and its renames.
   ASSERT_TRUE(WriteFileText(StoragePath("settings.dat.new"), settings));
 
   ASSERT_EQ(RunUntilUpThenStop(), 0) << Log();
-  for (const char* name :
-       {"sync.dat.new", "history.dat.new", "sync.lng.0123456789ab", "sync.peerid.ba9876543210"}) {
+  for (const char* name : {"sync.dat.new", "history.dat.new", "sync.lng.0123456789ab",
+                           "sync.peerid.ba9876543210", "FileDelayConfig.00aa11bb22cc"}) {
     EXPECT_EQ(PermissionBits(StoragePath(name)), -1) << name;
   }
   const std::string log = Log();
@@ -215,7 +216,7 @@ TEST_F(AgentStateFileRecoveryTest, LeftoversOfAnInterruptedSaveAreRemovedAtTheNe
   EXPECT_NE(log.find("] settings.dat: finished the interrupted save of settings.dat.new\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("] Removed 2 files of interrupted replacements\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] Removed 3 files of interrupted replacements\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("loaded from the kept copy"), std::string::npos) << log;
 }
 
