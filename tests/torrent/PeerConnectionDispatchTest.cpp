@@ -15,6 +15,7 @@
 #include "core/CoreLock.h"
 #include "core/PeerVersion.h"
 #include "core/SyncPeer.h"
+#include "torrent/PeerBlame.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentEngineFixture.h"
@@ -473,7 +474,8 @@ TEST_F(PeerConnectionDispatchTest, ABadPieceReportIsCheckedAgainstTheHashTheTorr
 }
 
 // Reports of every piece of a sound file are checked four at a time, each
-// with a read and a buffer of one piece, until every piece was checked.
+// with a read and a buffer of one piece, until three of the peer's reports
+// proved false: its other reports are then dropped unread.
 TEST_F(PeerConnectionDispatchTest, BadPieceReportsOfManyPiecesAreCheckedFourAtATime) {
   constexpr uint32_t kPieces = 64;
   const std::string content = SeededBytes(kPieces * 16384, 43);
@@ -501,23 +503,17 @@ TEST_F(PeerConnectionDispatchTest, BadPieceReportsOfManyPiecesAreCheckedFourAtAT
   wire_->Feed(burst);
   network_.Settle();
   EXPECT_EQ(torrent.GetIoRefs(), 4);
-  std::set<uint64_t> checked;
   int32_t most = 0;
-  const std::string mark = "bad piece ";
-  const std::string sound = " reported, our copy is sound";
   ASSERT_TRUE(Pump([&] {
     most = std::max(most, torrent.GetIoRefs());
-    checked.clear();
-    for (const std::string& line : log.Lines()) {
-      const size_t at = line.find(mark);
-      if (at == std::string::npos || line.find(sound) == std::string::npos) continue;
-      checked.insert(std::stoull(line.substr(at + mark.size())));
-    }
-    return checked.size() == kPieces && torrent.GetIoRefs() == 0;
-  })) << checked.size()
-      << " pieces checked";
+    return torrent.GetIoRefs() == 0;
+  }));
   EXPECT_LE(most, 4) << "most in flight";
-  EXPECT_EQ(*checked.rbegin(), kPieces - 1u);
+  EXPECT_GE(torrent.GetRehashCount(), PeerBlame::kFalseReports);
+  EXPECT_LT(torrent.GetRehashCount(), PeerBlame::kFalseReports + TorrentFile::kMaxRehashesInFlight);
+  EXPECT_EQ(log.CountContaining("reported 3 sound pieces as bad: its reports for this file are "
+                                "ignored for 600 s"),
+            1u);
   EXPECT_FALSE(torrent.HasError());
 }
 
