@@ -599,9 +599,12 @@ TEST_F(TorrentFileRangeTest, FailedHashResetsTheWholeRange) {
   EXPECT_TRUE(torrent.IsWanted(1));
   // The failed piece is not asked again at once of its only sender: another
   // peer gets it, and the sender itself once the delay has passed.
-  const std::vector<ChunkID::Key> again = Pick(peer, std::vector<uint8_t>(4, 0xFF), 1);
-  ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].piece, 0u);
+  std::set<uint64_t> again;
+  for (const ChunkID::Key& key : Pick(peer, std::vector<uint8_t>(4, 0xFF), 2)) {
+    again.insert(key.piece);
+  }
+  EXPECT_EQ(again.count(0), 1u);
+  EXPECT_EQ(again.count(1), 0u);
   auto other = Attach(2);
   const std::vector<ChunkID::Key> fromOther = Pick(other, std::vector<uint8_t>(4, 0xFF), 1);
   ASSERT_EQ(fromOther.size(), 1u);
