@@ -372,15 +372,17 @@ void PeerConnection::OnBadPieceMessage(uint64_t piece) {
   if (byte >= servedPieces_.size() || (servedPieces_[byte] & bit) == 0) {
     if (const uint64_t count = unsentBadPieceLog_.Count()) {
       LogDebugLine(
-          "bad piece %z was never sent on this connection: report ignored (%Lu since the last line)",
+          "bad piece %z was never sent on this connection: report ignored (%Lu since the last "
+          "line)",
           piece, count);
     }
     return;
   }
   servedPieces_[byte] &= static_cast<uint8_t>(~bit);
   if (const uint64_t count = badPieceLog_.Count()) {
-    LogMessage(LogCategory::kPeerConnections, "PC[%p][%p] got bad piece %z (%Lu since the last line)",
-               this, static_cast<void*>(torrent_), piece, count);
+    LogMessage(LogCategory::kPeerConnections,
+               "PC[%p][%p] got bad piece %z (%Lu since the last line)", this,
+               static_cast<void*>(torrent_), piece, count);
   }
   torrent_->OnBadPieceFromPeer(Self(), piece);
 }

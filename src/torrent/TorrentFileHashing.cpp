@@ -54,9 +54,10 @@ void TorrentFile::OnPieceFailedHash(uint64_t piece, uint64_t pieceSize, const By
   if (const uint64_t count = blame_.Of(first).hash_failure_log.Count()) {
     const HashingHexText computed(hash);
     const HashingHexText wanted(expected);
-    LogMessage(LogCategory::kFiles,
-               "TF[%R] [%p][%s]: *** PIECE %z FAILED HASH CHECK, %O != %O (%Lu since the last line)",
-               &log_tag_, this, name_.c_str(), piece, &computed, &wanted, count);
+    LogMessage(
+        LogCategory::kFiles,
+        "TF[%R] [%p][%s]: *** PIECE %z FAILED HASH CHECK, %O != %O (%Lu since the last line)",
+        &log_tag_, this, name_.c_str(), piece, &computed, &wanted, count);
   }
   ++hash_failures_;
   discarded_bytes_ += pieceSize;
@@ -282,9 +283,10 @@ void TorrentFile::OnBadPieceFromPeer(const std::shared_ptr<TorrentPeer>& connect
   // Without a hash to compare with, a re-hash proves nothing either way.
   if (KnownPieceHash(piece).empty()) {
     if (const uint64_t count = blame_.Of(reporter).unknown_report_log.Count()) {
-      LogTf("bad piece %z reported, its hash is not known here: not checked (%Lu since the last "
-            "line)",
-            piece, count);
+      LogTf(
+          "bad piece %z reported, its hash is not known here: not checked (%Lu since the last "
+          "line)",
+          piece, count);
     }
     return;
   }
@@ -354,10 +356,11 @@ void TorrentFile::OnRehashed(uint64_t piece, const ByteVector& hash, const Error
       LogTf("bad piece %z reported, our copy is sound (%Lu since the last line)", piece, count);
     }
     if (blame_.OnFalseReport(reporter, CachedMonotonicSeconds())) {
-      LogTf("peer [%04X] reported %u sound pieces as bad: its reports for this file are ignored "
-            "for %d s",
-            HashingPeerTag(reporter), blame_.Of(reporter).false_reports,
-            static_cast<int32_t>(PeerBlame::kCutOffSeconds));
+      LogTf(
+          "peer [%04X] reported %u sound pieces as bad: its reports for this file are ignored "
+          "for %d s",
+          HashingPeerTag(reporter), blame_.Of(reporter).false_reports,
+          static_cast<int32_t>(PeerBlame::kCutOffSeconds));
     }
     return;
   }

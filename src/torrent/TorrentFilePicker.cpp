@@ -232,11 +232,9 @@ bool TorrentFile::IsUnverifiedPieceOf(const DownloadPiece& piece,
     if (piece.chunks[i].requester == &connection) return true;
   }
   const auto it = piece_contributors_.find(piece.piece);
-  return it != piece_contributors_.end() &&
-         std::find(it->second.begin(), it->second.end(), connection.GetPeerId()) !=
-             it->second.end();
+  return it != piece_contributors_.end() && std::find(it->second.begin(), it->second.end(),
+                                                      connection.GetPeerId()) != it->second.end();
 }
-
 
 bool TorrentFile::PickOnProbation(const std::shared_ptr<TorrentPeer>& connection,
                                   const uint8_t* peerBits, const ChunkCallback& callback,

@@ -234,18 +234,18 @@ TEST_F(SyncFileEntryNetTest, SizeMustFitThePieceCount) {
     uint32_t pieces;
     bool taken;
   } cases[] = {
-      {10, 1, true},                       // one piece of 1 KiB
-      {1024, 1, true},                     // exactly one piece of 1 KiB
-      {32 * 32768, 32, true},              // 32 pieces of 32 KiB
-      {32 * 32768 - 1, 32, true},          // the last one short
-      {uint64_t{1} << 40, 32768, true},    // 32 MiB pieces, the largest
-      {uint64_t{1} << 40, 1u << 20, true}, // 1 MiB pieces
+      {10, 1, true},                        // one piece of 1 KiB
+      {1024, 1, true},                      // exactly one piece of 1 KiB
+      {32 * 32768, 32, true},               // 32 pieces of 32 KiB
+      {32 * 32768 - 1, 32, true},           // the last one short
+      {uint64_t{1} << 40, 32768, true},     // 32 MiB pieces, the largest
+      {uint64_t{1} << 40, 1u << 20, true},  // 1 MiB pieces
       {uint64_t{1} << 40, 32, false},
       {UINT64_MAX, 32, false},
-      {UINT64_MAX, UINT32_MAX, false},     // pieces of 4 GiB
-      {uint64_t{1} << 40, 16384, false},   // 64 MiB pieces
-      {31 * 32768, 32, false},             // a piece more than the size has
-      {32 * 32768 + 1, 32, false},         // a piece fewer
+      {UINT64_MAX, UINT32_MAX, false},    // pieces of 4 GiB
+      {uint64_t{1} << 40, 16384, false},  // 64 MiB pieces
+      {31 * 32768, 32, false},            // a piece more than the size has
+      {32 * 32768 + 1, 32, false},        // a piece fewer
       {10, 0, false},
       {0, 3, false},
   };
@@ -262,9 +262,8 @@ TEST_F(SyncFileEntryNetTest, SizeMustFitThePieceCount) {
       continue;
     }
     EXPECT_EQ(entry.GetState(), SyncFileEntry::kStateInvalid);
-    EXPECT_TRUE(HasLineStarting("FC[ABCD:0001]: ConstructFromNet: size " +
-                                std::to_string(c.size) + " does not fit " +
-                                std::to_string(c.pieces) + " pieces, data = "));
+    EXPECT_TRUE(HasLineStarting("FC[ABCD:0001]: ConstructFromNet: size " + std::to_string(c.size) +
+                                " does not fit " + std::to_string(c.pieces) + " pieces, data = "));
     EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
   }
 }

@@ -22,8 +22,8 @@
 #include "support/TcpTestChain.h"
 #include "support/TorrentLink.h"
 #include "support/TunnelFakes.h"
-#include "torrent/PeerConnection.h"
 #include "torrent/PeerBlame.h"
+#include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentEngineFixture.h"
 
