@@ -922,6 +922,42 @@ TEST_F(PeerConnectionDispatchTest, ACachedPieceIsServedOnlyOnceVerified) {
   EXPECT_EQ(connection_->GetDisconnectReason(), "Invalid VR_REQUEST");
 }
 
+// A peer repeating one request 2,000 times in a burst is answered once and
+// the repeats cost a line a second, not a line each: the lines that do come
+// say how many they stand for.
+TEST_F(PeerConnectionDispatchTest, RepeatedRequestsAreLoggedOnceASecondWithTheirCount) {
+  const std::string content = ServingTestContent(kServingFileSize);
+  TorrentFile& torrent = MakeSeed(content, 16384);
+  Connect(torrent);
+  LogCapture log(0xFFFFFFFFu);
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 2000; ++i) {
+    const std::vector<uint8_t> frame =
+        ConnectionTestFrame(PeerWire::VR_REQUEST, ConnectionTestWords({0, 0, 1000}));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  wire_->Feed(burst);
+  Serve();
+  size_t pieces = 0;
+  for (const auto& [id, payload] : SentFrames()) pieces += id == PeerWire::VR_PIECE;
+  EXPECT_GE(pieces, 1u);
+  const std::string mark = "Wont send piece 0, request was cancelled (";
+  size_t lines = 0;
+  uint64_t counted = 0;
+  for (const std::string& line : log.Lines()) {
+    const size_t at = line.find(mark);
+    if (at == std::string::npos) continue;
+    ++lines;
+    counted += std::stoull(line.substr(at + mark.size()));
+  }
+  ASSERT_GE(lines, 1u);
+  // One line at once, and one a second after; the serving took seconds at
+  // most, even on a loaded machine under the sanitizers.
+  EXPECT_LE(lines, 10u);
+  EXPECT_LE(counted + pieces, 2000u);
+  EXPECT_EQ(connection_->GetDisconnectReason(), "");
+}
+
 TEST_F(PeerConnectionDispatchTest, PastTheLiveRequestBoundARequestIsRejected) {
   const std::string content = ServingTestContent(kServingFileSize);
   TorrentFile& torrent = MakeSeed(content, 16384);
