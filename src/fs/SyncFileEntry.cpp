@@ -10,6 +10,7 @@
 #include "core/EventIdGenerator.h"
 #include "core/PeerID.h"
 #include "core/SyncManager.h"
+#include "fs/FullFileIndexer.h"
 #include "fs/ShareContext.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/tree/BaseAllocator.h"
@@ -764,6 +765,11 @@ std::pair<const uint8_t*, size_t> SyncFileEntry::GetHash() const {
 ByteVector SyncFileEntry::GetHashVector() const {
   const auto [data, length] = GetHash();
   return ByteVector(data, length);
+}
+
+bool SyncFileEntry::HasConsistentPieceCount() const {
+  if (size_ == 0 && totalPieces_ == 0) return true;
+  return FullFileIndexer::IsValidPieceCount(size_, totalPieces_);
 }
 
 void SyncFileEntry::SetHash(const ByteVector& hash, uint64_t size, uint32_t pieces) {

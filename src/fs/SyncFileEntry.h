@@ -258,6 +258,10 @@ class SyncFileEntry {
   bool IsFolder() const { return GetType() == kTypeFolder; }
   bool IsFileLike() const { return GetType() == kTypeFile || GetType() == kTypeStream; }
   bool IsNonEmptyFile() const { return IsFileLike() && size_ != 0; }
+  // Whether the size and the piece count agree: both 0, or the count is the
+  // number of pieces of the piece size they imply (FullFileIndexer's rule),
+  // so that a received entry cannot claim a size its pieces do not cover.
+  bool HasConsistentPieceCount() const;
   uint32_t GetWriteTimes() const { return bits_ & kWriteTimesMask; }
   void SetWriteTimes(uint32_t value) {
     bits_ = (bits_ & ~kWriteTimesMask) | (value & kWriteTimesMask);

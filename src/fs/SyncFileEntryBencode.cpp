@@ -296,7 +296,7 @@ bool SyncFileEntry::ConstructFromBencode(const ShareContext& share, BencEntity& 
     main.Delete("link");
   }
 
-  if ((size_ == 0) != (totalPieces_ == 0)) {
+  if (!HasConsistentPieceCount()) {
     ASSERT_FAILED();
     LogMessage(LogCategory::kFiles,
                "FC[%R]: SyncFileEntry: failed to parse size=%Lu and npieces=%d", tag, size_,

@@ -261,6 +261,10 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& share, const uint8_t* d
     return fail("FC[%R]: ConstructFromNet: bad type %u or state %u, data = %O", GetType(),
                 GetState());
   }
+  if (IsFileLike() && !HasConsistentPieceCount()) {
+    return fail("FC[%R]: ConstructFromNet: size %Lu does not fit %u pieces, data = %O", size_,
+                totalPieces_);
+  }
   if ((mask & ~kSharedPresenceBits) != 0) {
     return fail("FC[%R]: ConstructFromNet: got local fields in extra bits %x, data = %O", mask);
   }

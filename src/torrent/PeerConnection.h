@@ -11,6 +11,7 @@
 
 #include "core/PeerID.h"
 #include "core/SyncError.h"
+#include "logging/LogThrottle.h"
 #include "net/PipeConnection.h"
 #include "torrent/ChunkID.h"
 #include "torrent/IncomingRequestQueue.h"
@@ -410,6 +411,19 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   // report of them, lowest bit first, grown as pieces are sent.
   std::vector<uint8_t> servedPieces_;
   bool activationPending_ = false;
+
+  // The lines the peer's messages can repeat at will, each at most once a
+  // second with the count since the last.
+  LogThrottle unheldRequestLog_;
+  LogThrottle tooManyRequestsLog_;
+  LogThrottle rejectLog_;
+  LogThrottle cancelledLog_;
+  LogThrottle unrequestedCancelLog_;
+  LogThrottle badHaveLog_;
+  LogThrottle sentBadPieceLog_;
+  LogThrottle unsentBadPieceLog_;
+  LogThrottle badPieceLog_;
+  LogThrottle unrequestedPieceLog_;
 
   // Extension handshake and metadata.
   uint8_t peerMetadataId_ = 0;

@@ -138,7 +138,9 @@ void PeerConnection::SendMessage(uint8_t id, const uint8_t* payload, size_t leng
 }
 
 void PeerConnection::SendReject(uint64_t piece, uint64_t offset, uint64_t length) {
-  LogDebugLine("Rejecting %z:%z->%z", piece, offset, length);
+  if (const uint64_t count = rejectLog_.Count()) {
+    LogDebugLine("Rejecting %z:%z->%z (%Lu since the last line)", piece, offset, length, count);
+  }
   uint8_t payload[12];
   StoreBigEndian32(payload, static_cast<uint32_t>(piece));
   StoreBigEndian32(payload + 4, static_cast<uint32_t>(offset));
@@ -147,7 +149,9 @@ void PeerConnection::SendReject(uint64_t piece, uint64_t offset, uint64_t length
 }
 
 void PeerConnection::SendBadPiece(uint64_t piece) {
-  LogDebugLine("Bad piece %z", piece);
+  if (const uint64_t count = sentBadPieceLog_.Count()) {
+    LogDebugLine("Bad piece %z (%Lu since the last line)", piece, count);
+  }
   uint8_t payload[4];
   StoreBigEndian32(payload, static_cast<uint32_t>(piece));
   SendMessage(PeerWire::VR_BAD_PIECE, payload, sizeof(payload));
@@ -179,7 +183,9 @@ bool PeerConnection::OnHave(uint64_t piece) {
   uint8_t& byte = remoteBits_[piece >> 3];
   const auto bit = static_cast<uint8_t>(1u << (piece & 7));
   if ((byte & bit) != 0) {
-    LogDebugLine("Got Bad Have %z", piece);
+    if (const uint64_t count = badHaveLog_.Count()) {
+      LogDebugLine("Got Bad Have %z (%Lu since the last line)", piece, count);
+    }
     return true;
   }
   byte |= bit;
@@ -364,12 +370,20 @@ void PeerConnection::OnBadPieceMessage(uint64_t piece) {
   const uint64_t byte = piece >> 3;
   const auto bit = static_cast<uint8_t>(1u << (piece & 7));
   if (byte >= servedPieces_.size() || (servedPieces_[byte] & bit) == 0) {
-    LogDebugLine("bad piece %z was never sent on this connection: report ignored", piece);
+    if (const uint64_t count = unsentBadPieceLog_.Count()) {
+      LogDebugLine(
+          "bad piece %z was never sent on this connection: report ignored (%Lu since the last "
+          "line)",
+          piece, count);
+    }
     return;
   }
   servedPieces_[byte] &= static_cast<uint8_t>(~bit);
-  LogMessage(LogCategory::kPeerConnections, "PC[%p][%p] got bad piece %z", this,
-             static_cast<void*>(torrent_), piece);
+  if (const uint64_t count = badPieceLog_.Count()) {
+    LogMessage(LogCategory::kPeerConnections,
+               "PC[%p][%p] got bad piece %z (%Lu since the last line)", this,
+               static_cast<void*>(torrent_), piece, count);
+  }
   torrent_->OnBadPieceFromPeer(Self(), piece);
 }
 

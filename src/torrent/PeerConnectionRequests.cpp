@@ -140,7 +140,10 @@ bool PeerConnection::OnPiece(PeerConnData::IncomingPkt&& packet) {
   probe.key = ChunkID::Key{piece, offset, length, 0};
   const auto it = pending_.find(probe);
   if (it == pending_.end()) {
-    LogDebugLine("Got unrequested piece : %z:%z->%z", piece, offset, length);
+    if (const uint64_t count = unrequestedPieceLog_.Count()) {
+      LogDebugLine("Got unrequested piece : %z:%z->%z (%Lu since the last line)", piece, offset,
+                   length, count);
+    }
     return true;
   }
   const PendingRequest request = *it;

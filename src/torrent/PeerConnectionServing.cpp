@@ -35,7 +35,10 @@ bool PeerConnection::DoRequestCmd(uint64_t piece, uint64_t offset, uint64_t leng
   // A cached copy of a piece not yet verified may still fail its hash: only
   // had pieces are served, from the cache or from disk.
   if (!torrent_->HasPiece(piece)) {
-    LogDebugLine("Got request I don't have: %z:%z->%z", piece, offset, length);
+    if (const uint64_t count = unheldRequestLog_.Count()) {
+      LogDebugLine("Got request I don't have: %z:%z->%z (%Lu since the last line)", piece, offset,
+                   length, count);
+    }
     return false;
   }
   if (const std::shared_ptr<CachePiece> cached = torrent_->GetCachedPiece(piece)) {
@@ -46,8 +49,11 @@ bool PeerConnection::DoRequestCmd(uint64_t piece, uint64_t offset, uint64_t leng
     }
   }
   if (incoming_requests_.LiveCount() >= kMaxPeerRequests) {
-    LogDebugLine("Too many requests: %z, rejecting %z:%z->%z",
-                 static_cast<uint64_t>(incoming_requests_.LiveCount()), piece, offset, length);
+    if (const uint64_t count = tooManyRequestsLog_.Count()) {
+      LogDebugLine("Too many requests: %z, rejecting %z:%z->%z (%Lu since the last line)",
+                   static_cast<uint64_t>(incoming_requests_.LiveCount()), piece, offset, length,
+                   count);
+    }
     SendReject(piece, offset, length);
     return true;
   }
@@ -141,7 +147,10 @@ void PeerConnection::OnPieceRead(uint64_t piece, uint64_t offset, uint64_t issue
     if (registry != nullptr) registry->OnQueuedBytesDone(this, issued);
   };
   if (request.length == 0) {
-    LogDebugLine("Wont send piece %z, request was cancelled", piece);
+    if (const uint64_t count = cancelledLog_.Count()) {
+      LogDebugLine("Wont send piece %z, request was cancelled (%Lu since the last line)", piece,
+                   count);
+    }
     done();
     return;
   }
@@ -210,7 +219,10 @@ bool PeerConnection::DoCancelCmd(uint64_t piece, uint64_t offset, uint64_t lengt
     LogDebugLine("Got Cancel: %z:%z->%z", piece, offset, length);
     SendReject(piece, offset, length);
   } else {
-    LogDebugLine("Got Cancel Unrequested: %z:%z->%z", piece, offset, length);
+    if (const uint64_t count = unrequestedCancelLog_.Count()) {
+      LogDebugLine("Got Cancel Unrequested: %z:%z->%z (%Lu since the last line)", piece, offset,
+                   length, count);
+    }
   }
   return true;
 }

@@ -19,6 +19,7 @@
 #include "torrent/ChunkID.h"
 #include "torrent/DownloadProgress.h"
 #include "torrent/InitialRecheckJob.h"
+#include "torrent/PeerBlame.h"
 #include "torrent/TorrentHashIndex.h"
 #include "torrent/TorrentLoginContent.h"
 #include "torrent/TorrentPeer.h"
@@ -531,6 +532,11 @@ class TorrentFile : public BaseTorrentFile {
   uint64_t GetRangeSpanField() const { return range_span_; }
   uint64_t GetAggregation() const { return aggregation_; }
   uint64_t GetHashFailures() const { return hash_failures_; }
+  // Our own copies hashed again after peers' bad-piece reports.
+  uint64_t GetRehashCount() const { return rehash_count_; }
+  // Whether the peer is asked for nothing of this file, after its pieces
+  // failed their hash.
+  bool IsPeerCutOff(const ByteVector& peerId) const;
   uint64_t GetDiscardedBytes() const { return discarded_bytes_; }
   uint64_t GetBytesDown() const { return bytes_down_; }
   void AddBytesUp(uint64_t bytes) { bytes_up_ += bytes; }
@@ -617,8 +623,29 @@ class TorrentFile : public BaseTorrentFile {
   // when neither is known.
   ByteVector KnownPieceHash(uint64_t piece) const;
   void StartRehash(uint64_t piece);
+  // The bookkeeping of a piece that failed its hash: logged, counted, blamed
+  // on its sole sender, reported to every contributor still connected.
+  void OnPieceFailedHash(uint64_t piece, uint64_t pieceSize, const ByteVector& hash,
+                         const ByteVector& expected);
+  // Whether connection may be asked for chunks of piece: a piece that
+  // failed its hash is filled again by one sender alone, and not at once by
+  // the sole sender of its failure. Makes connection the filler when it may.
+  bool MayRequestOf(const std::shared_ptr<TorrentPeer>& connection, const DownloadPiece& piece);
+  // The piece in progress has chunks asked of connection, or received from
+  // it and not yet verified.
+  bool IsUnverifiedPieceOf(const DownloadPiece& piece, const TorrentPeer& connection) const;
+  // A peer whose last piece failed its hash fills one piece at a time until
+  // one of its pieces verifies (a liar wastes a piece per failure, not a
+  // pipeline of them): true when connection is such a peer with a piece
+  // unverified, chosen then counting the chunks of its own pieces asked.
+  bool PickOnProbation(const std::shared_ptr<TorrentPeer>& connection, const uint8_t* peerBits,
+                       const ChunkCallback& callback, int64_t& byteBudget, uint64_t countBudget,
+                       uint64_t& chosen);
+  // An established connection to peerId that is not cut off.
+  bool CanFill(const ByteVector& peerId);
   void StartWaitingRehashes();
-  void OnRehashed(uint64_t piece, const ByteVector& hash, const ErrorInfo& error);
+  void OnRehashed(uint64_t piece, const ByteVector& hash, const ErrorInfo& error,
+                  const ByteVector& reporter);
   // Every piece absent and wanted, the entry not told.
   void MarkAllAbsent();
   Rescan FreshRescan() const;
@@ -717,4 +744,18 @@ class TorrentFile : public BaseTorrentFile {
   std::vector<uint8_t> rehash_states_;
   std::deque<uint64_t> rehash_waiting_;
   uint32_t rehashes_in_flight_ = 0;
+  // The peer whose report each re-hash in flight or waiting answers.
+  std::map<uint64_t, ByteVector> rehash_reporters_;
+  uint64_t rehash_count_ = 0;
+  PeerBlame blame_;
+  // Pieces that failed their hash and are not verified since: the one peer
+  // filling the piece again (empty until one is asked), and the sole sender
+  // of the failure with the monotonic second until which it is not asked.
+  struct FailedPiece {
+    ByteVector filler;
+    ByteVector avoided;
+    int64_t avoid_until = 0;
+  };
+  static constexpr int64_t kFailedPieceRetrySeconds = 30;
+  std::map<uint64_t, FailedPiece> failed_pieces_;
 };

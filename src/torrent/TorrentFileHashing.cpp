@@ -40,7 +40,83 @@ class HashingHexText : public StringSerializable {
   std::string text_;
 };
 
+// The peer tag of log lines: the last two bytes of the PeerID.
+uint32_t HashingPeerTag(const ByteVector& peerId) {
+  return peerId.size() >= 20 ? (uint32_t{peerId[18]} << 8) | peerId[19] : 0u;
+}
+
 }  // namespace
+
+void TorrentFile::OnPieceFailedHash(uint64_t piece, uint64_t pieceSize, const ByteVector& hash,
+                                    const ByteVector& expected) {
+  const std::vector<ByteVector> contributors = piece_contributors_[piece];
+  const ByteVector first = contributors.empty() ? ByteVector() : contributors.front();
+  if (const uint64_t count = blame_.Of(first).hash_failure_log.Count()) {
+    const HashingHexText computed(hash);
+    const HashingHexText wanted(expected);
+    LogMessage(
+        LogCategory::kFiles,
+        "TF[%R] [%p][%s]: *** PIECE %z FAILED HASH CHECK, %O != %O (%Lu since the last line)",
+        &log_tag_, this, name_.c_str(), piece, &computed, &wanted, count);
+  }
+  ++hash_failures_;
+  discarded_bytes_ += pieceSize;
+  // The bad copy is neither hashed again nor served from the cache.
+  if (services_.disk_cache != nullptr) services_.disk_cache->ForceRemove(this, piece);
+  const int64_t now = CachedMonotonicSeconds();
+  FailedPiece& failed = failed_pieces_[piece];
+  failed.filler.clear();
+  // Only a piece of one sender names its culprit; a piece of several is
+  // filled again by one, so that a second failure names it.
+  if (contributors.size() == 1) {
+    failed.avoided = first;
+    failed.avoid_until = now + kFailedPieceRetrySeconds;
+    if (blame_.OnBadPiece(first, now)) {
+      const PeerBlame::Record& record = blame_.Of(first);
+      LogTf("peer [%04X] sent %u bad pieces, %u in a row: nothing more is asked of it for %d s",
+            HashingPeerTag(first), record.bad, record.bad_in_a_row,
+            static_cast<int32_t>(PeerBlame::kCutOffSeconds));
+    }
+  }
+  for (const ByteVector& id : contributors) {
+    ForEachEstablished([&](TorrentPeer& peer) {
+      if (peer.GetPeerId() != id) return;
+      if (const uint64_t count = blame_.Of(id).bad_piece_log.Count()) {
+        LogTf("sending bad piece %z to peer [%04X] (%Lu since the last line)", piece,
+              HashingPeerTag(id), count);
+      }
+      peer.SendBadPiece(piece);
+    });
+  }
+}
+
+bool TorrentFile::IsPeerCutOff(const ByteVector& peerId) const {
+  return blame_.IsCutOff(peerId, CachedMonotonicSeconds());
+}
+
+bool TorrentFile::CanFill(const ByteVector& peerId) {
+  if (IsPeerCutOff(peerId)) return false;
+  bool found = false;
+  ForEachEstablished([&](TorrentPeer& peer) { found = found || peer.GetPeerId() == peerId; });
+  return found;
+}
+
+bool TorrentFile::MayRequestOf(const std::shared_ptr<TorrentPeer>& connection,
+                               const DownloadPiece& piece) {
+  const auto it = failed_pieces_.find(piece.piece);
+  if (it == failed_pieces_.end() || connection == nullptr) return true;
+  FailedPiece& failed = it->second;
+  const ByteVector& id = connection->GetPeerId();
+  if (id == failed.avoided && CachedMonotonicSeconds() < failed.avoid_until) return false;
+  if (failed.filler == id) return true;
+  // Nothing of the piece is out, or its filler is gone: this one takes it.
+  if (failed.filler.empty() || piece.chunks_to_request == piece.chunk_count ||
+      !CanFill(failed.filler)) {
+    failed.filler = id;
+    return true;
+  }
+  return false;
+}
 
 void TorrentFile::QueueHashJob(uint64_t offset, uint64_t size, std::shared_ptr<DiskBuffer> data,
                                FileStorageFileType file, HashDone done) {
@@ -98,26 +174,14 @@ void TorrentFile::OnDoneHashing(uint64_t piece, uint64_t pieceSize, const ByteVe
     good = info.expected_hash == hash;
   }
   if (!good) {
-    const HashingHexText computed(hash);
-    const HashingHexText expected(info.expected_hash);
-    LogMessage(LogCategory::kFiles, "TF[%R] [%p][%s]: *** PIECE %z FAILED HASH CHECK, %O != %O",
-               &log_tag_, this, name_.c_str(), piece, &computed, &expected);
-    ++hash_failures_;
-    discarded_bytes_ += pieceSize;
-    // The bad copy is neither hashed again nor served from the cache.
-    if (services_.disk_cache != nullptr) services_.disk_cache->ForceRemove(this, piece);
-    for (const ByteVector& id : piece_contributors_[piece]) {
-      ForEachEstablished([&](TorrentPeer& peer) {
-        if (peer.GetPeerId() != id) return;
-        const ByteVector& peerId = peer.GetPeerId();
-        LogTf("sending bad piece %z to peer [%04X]", piece,
-              peerId.size() >= 20 ? (uint32_t{peerId[18]} << 8) | peerId[19] : 0u);
-        peer.SendBadPiece(piece);
-      });
-    }
+    OnPieceFailedHash(piece, pieceSize, hash, info.expected_hash);
     ResetFailedPiece(*record);
     return;
   }
+  if (const auto it = piece_contributors_.find(piece); it != piece_contributors_.end()) {
+    for (const ByteVector& id : it->second) blame_.OnGoodPiece(id);
+  }
+  failed_pieces_.erase(piece);
   piece_contributors_.erase(piece);
   uint64_t earliest = UINT64_MAX;
   uint64_t latest = 0;
@@ -206,18 +270,27 @@ ByteVector TorrentFile::KnownPieceHash(uint64_t piece) const {
   return ByteVector(at, digest);
 }
 
-void TorrentFile::OnBadPieceFromPeer(const std::shared_ptr<TorrentPeer>& /*connection*/,
+void TorrentFile::OnBadPieceFromPeer(const std::shared_ptr<TorrentPeer>& connection,
                                      uint64_t piece) {
   // A piece the file does not have names nothing to check.
   if (piece >= piece_count_) return;
+  const ByteVector reporter = connection != nullptr ? connection->GetPeerId() : ByteVector();
+  // A peer whose reports keep proving false costs no more reads.
+  if (blame_.IgnoresReports(reporter, CachedMonotonicSeconds())) return;
   // One check per piece at a time: a peer repeating the report cannot queue
   // reads without end.
   if (rehash_states_[piece] != kRehashNone) return;
   // Without a hash to compare with, a re-hash proves nothing either way.
   if (KnownPieceHash(piece).empty()) {
-    LogTf("bad piece %z reported, its hash is not known here: not checked", piece);
+    if (const uint64_t count = blame_.Of(reporter).unknown_report_log.Count()) {
+      LogTf(
+          "bad piece %z reported, its hash is not known here: not checked (%Lu since the last "
+          "line)",
+          piece, count);
+    }
     return;
   }
+  rehash_reporters_[piece] = reporter;
   // Reports of many pieces are checked a few at a time, each read with a
   // buffer of a piece, so that they never read the whole file at once.
   if (rehashes_in_flight_ >= kMaxRehashesInFlight) {
@@ -231,12 +304,18 @@ void TorrentFile::OnBadPieceFromPeer(const std::shared_ptr<TorrentPeer>& /*conne
 void TorrentFile::StartRehash(uint64_t piece) {
   rehash_states_[piece] = kRehashInFlight;
   ++rehashes_in_flight_;
+  ++rehash_count_;
   QueueHashJob(
       piece * piece_size_, PieceSize(piece), nullptr, state_ == SEED ? kOriginalFile : kSuffixFile,
       [this, piece](ByteVector hash, const ErrorInfo& error, const std::shared_ptr<DiskBuffer>&) {
         rehash_states_[piece] = kRehashNone;
         --rehashes_in_flight_;
-        OnRehashed(piece, hash, error);
+        ByteVector reporter;
+        if (const auto it = rehash_reporters_.find(piece); it != rehash_reporters_.end()) {
+          reporter = std::move(it->second);
+          rehash_reporters_.erase(it);
+        }
+        OnRehashed(piece, hash, error, reporter);
         StartWaitingRehashes();
       });
 }
@@ -246,12 +325,21 @@ void TorrentFile::StartWaitingRehashes() {
     const uint64_t piece = rehash_waiting_.front();
     rehash_waiting_.pop_front();
     rehash_states_[piece] = kRehashNone;
-    // A failed or removed torrent checks nothing more.
-    if (error_ == nullptr && !IsDeleted()) StartRehash(piece);
+    const auto it = rehash_reporters_.find(piece);
+    const bool ignored = it != rehash_reporters_.end() &&
+                         blame_.IgnoresReports(it->second, CachedMonotonicSeconds());
+    // A failed or removed torrent checks nothing more, nor does the report
+    // of a peer whose reports are ignored meanwhile.
+    if (error_ == nullptr && !IsDeleted() && !ignored) {
+      StartRehash(piece);
+    } else if (it != rehash_reporters_.end()) {
+      rehash_reporters_.erase(it);
+    }
   }
 }
 
-void TorrentFile::OnRehashed(uint64_t piece, const ByteVector& hash, const ErrorInfo& error) {
+void TorrentFile::OnRehashed(uint64_t piece, const ByteVector& hash, const ErrorInfo& error,
+                             const ByteVector& reporter) {
   if (error.IsError()) {
     LogTf("Verify bad piece hash");
     ReportFileError(ERROR_BAD_PIECE_HASH, error);
@@ -264,7 +352,16 @@ void TorrentFile::OnRehashed(uint64_t piece, const ByteVector& hash, const Error
     return;
   }
   if (hash == known) {
-    LogTf("bad piece %z reported, our copy is sound", piece);
+    if (const uint64_t count = blame_.Of(reporter).report_log.Count()) {
+      LogTf("bad piece %z reported, our copy is sound (%Lu since the last line)", piece, count);
+    }
+    if (blame_.OnFalseReport(reporter, CachedMonotonicSeconds())) {
+      LogTf(
+          "peer [%04X] reported %u sound pieces as bad: its reports for this file are ignored "
+          "for %d s",
+          HashingPeerTag(reporter), blame_.Of(reporter).false_reports,
+          static_cast<int32_t>(PeerBlame::kCutOffSeconds));
+    }
     return;
   }
   if (state_ == SEED) {

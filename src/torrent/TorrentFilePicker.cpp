@@ -75,6 +75,7 @@ bool TorrentFile::DecideSequential() {
 uint64_t TorrentFile::RequestChunksOfPiece(const std::shared_ptr<TorrentPeer>& connection,
                                            DownloadPiece& piece, const ChunkCallback& callback,
                                            int64_t& byteBudget, uint64_t countLimit) {
+  if (!MayRequestOf(connection, piece)) return 0;
   piece.last_request_time = CachedMonotonicSeconds();
   ASSERT_OR_REPORT(piece.chunks_to_request != 0);
   uint64_t chosen = 0;
@@ -128,6 +129,12 @@ uint64_t TorrentFile::PickChunks(const std::shared_ptr<TorrentPeer>& connection,
                                  uint64_t maxRequest, uint64_t receiveRate,
                                  std::span<const uint64_t> recentHaves) {
   if (piece_states_.empty() || countBudget == 0 || byteBudget < 1) return 0;
+  // A peer whose pieces keep failing their hash is asked for nothing more.
+  if (connection != nullptr && IsPeerCutOff(connection->GetPeerId())) return 0;
+  if (uint64_t own = 0;
+      PickOnProbation(connection, peerBits, callback, byteBudget, countBudget, own)) {
+    return own;
+  }
   if (IsRangeMode() && range_in_order_ && highest_finished_range_ >= next_range_to_write_ &&
       highest_finished_range_ - next_range_to_write_ > range_span_) {
     return 0;
@@ -217,6 +224,36 @@ uint64_t TorrentFile::PickChunks(const std::shared_ptr<TorrentPeer>& connection,
     InProgressPass(connection, peerBits, callback, byteBudget, countBudget, chosen, exhausted);
   }
   return chosen;
+}
+
+bool TorrentFile::IsUnverifiedPieceOf(const DownloadPiece& piece,
+                                      const TorrentPeer& connection) const {
+  for (uint64_t i = 0; i < piece.chunk_count; ++i) {
+    if (piece.chunks[i].requester == &connection) return true;
+  }
+  const auto it = piece_contributors_.find(piece.piece);
+  return it != piece_contributors_.end() && std::find(it->second.begin(), it->second.end(),
+                                                      connection.GetPeerId()) != it->second.end();
+}
+
+bool TorrentFile::PickOnProbation(const std::shared_ptr<TorrentPeer>& connection,
+                                  const uint8_t* peerBits, const ChunkCallback& callback,
+                                  int64_t& byteBudget, uint64_t countBudget, uint64_t& chosen) {
+  // A range is hashed only once whole: its sender must be free to fill it.
+  if (connection == nullptr || IsRangeMode() || !blame_.IsOnProbation(connection->GetPeerId())) {
+    return false;
+  }
+  bool own = false;
+  for (DownloadPiece* piece : std::vector<DownloadPiece*>(download_pieces_)) {
+    if (!IsUnverifiedPieceOf(*piece, *connection)) continue;
+    own = true;
+    if (piece->chunks_to_request == 0 || !PickerBit(peerBits, piece->piece)) continue;
+    chosen += RequestChunksOfPiece(connection, *piece, callback, byteBudget, countBudget - chosen);
+    if (chosen >= countBudget || byteBudget < 1) break;
+  }
+  // Without a piece of its own it may start one, and no more.
+  if (!own) byteBudget = std::min(byteBudget, static_cast<int64_t>(piece_size_));
+  return own;
 }
 
 void TorrentFile::ReturnRequest(const ChunkID::Key& key, bool rejected) {

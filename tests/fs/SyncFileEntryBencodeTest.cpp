@@ -186,6 +186,15 @@ TEST_F(SyncFileEntryBencodeTest, ReaderRefusesEachFault) {
          d.FindKey("main")->AsDict().Replace("npieces", BencEntity(BENC_INT))->SetInt(3);
        },
        "FC[ABCD:0001]: SyncFileEntry: failed to parse size=0 and npieces=3"},
+      {"size its pieces do not cover",
+       [](BencEntity& d) {
+         d.FindKey("main")
+             ->AsDict()
+             .Replace("size", BencEntity(BENC_INT))
+             ->SetInt64(int64_t{1} << 40);
+         d.FindKey("main")->AsDict().Replace("npieces", BencEntity(BENC_INT))->SetInt(32);
+       },
+       "FC[ABCD:0001]: SyncFileEntry: failed to parse size=1099511627776 and npieces=32"},
       {"acl not a dict",
        [](BencEntity& d) { d.FindKey("main")->AsDict().InsertList("acl")->AsList().AppendInt(1); },
        "FC[ABCD:0001]: SyncFileEntry: failed to parse acl dict: 1"},

@@ -226,6 +226,48 @@ TEST_F(SyncFileEntryNetTest, ReaderRefusesEachFault) {
   for (const std::string& line : log_.Lines()) EXPECT_LE(line.size(), 1024u);
 }
 
+// A size its pieces do not cover is refused as the other faults are: a peer
+// could otherwise have a file of 2^64-1 bytes in 32 pieces downloaded.
+TEST_F(SyncFileEntryNetTest, SizeMustFitThePieceCount) {
+  const struct {
+    uint64_t size;
+    uint32_t pieces;
+    bool taken;
+  } cases[] = {
+      {10, 1, true},                        // one piece of 1 KiB
+      {1024, 1, true},                      // exactly one piece of 1 KiB
+      {32 * 32768, 32, true},               // 32 pieces of 32 KiB
+      {32 * 32768 - 1, 32, true},           // the last one short
+      {uint64_t{1} << 40, 32768, true},     // 32 MiB pieces, the largest
+      {uint64_t{1} << 40, 1u << 20, true},  // 1 MiB pieces
+      {uint64_t{1} << 40, 32, false},
+      {UINT64_MAX, 32, false},
+      {UINT64_MAX, UINT32_MAX, false},    // pieces of 4 GiB
+      {uint64_t{1} << 40, 16384, false},  // 64 MiB pieces
+      {31 * 32768, 32, false},            // a piece more than the size has
+      {32 * 32768 + 1, 32, false},        // a piece fewer
+      {10, 0, false},
+      {0, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " in " + std::to_string(c.pieces));
+    log_.Clear();
+    NetForm form;
+    form.size = c.size;
+    form.totalPieces = c.pieces;
+    const SyncFileEntry entry = Read(form.Bytes());
+    if (c.taken) {
+      EXPECT_EQ(entry.GetState(), SyncFileEntry::kStateCreated);
+      EXPECT_EQ(entry.GetSize(), c.size);
+      continue;
+    }
+    EXPECT_EQ(entry.GetState(), SyncFileEntry::kStateInvalid);
+    EXPECT_TRUE(HasLineStarting("FC[ABCD:0001]: ConstructFromNet: size " + std::to_string(c.size) +
+                                " does not fit " + std::to_string(c.pieces) + " pieces, data = "));
+    EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
+  }
+}
+
 // The sender's local state (its flag bytes) and its numbers never become ours.
 TEST_F(SyncFileEntryNetTest, FlagsStayAndNumbersAreTranslated) {
   const uint32_t third = share_.peerIds->Add(PeerOf('D')).first;

@@ -40,7 +40,7 @@ bool TorrentLink::HasAllPieces() const {
 
 void TorrentLink::SendBadPiece(uint64_t piece) {
   badPieces.push_back(piece);
-  sender_->OnBadPieceFromPeer(nullptr, piece);
+  sender_->OnBadPieceFromPeer(shared_from_this(), piece);
 }
 
 void TorrentLink::Disconnect(const std::string& reason) {
@@ -100,6 +100,7 @@ void TorrentLink::OnRead(const ChunkID::Key& key, bool failed, const uint8_t* da
   buffer.storage = SharedBufferPool::Alloc(key.length, 0);
   buffer.size = key.length;
   memcpy(buffer.storage->Data(), data, key.length);
+  if (flipsBytes) buffer.storage->Data()[0] ^= 0x5A;
   downloader_->GotChunk(downloader_->GetDownloadPiece(key.piece), key, std::move(buffer),
                         std::static_pointer_cast<TorrentPeer>(shared_from_this()));
 }

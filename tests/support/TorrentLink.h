@@ -36,6 +36,9 @@ class TorrentLink : public TorrentPeer {
   // Chunks asked of this link while another link had them in flight.
   uint64_t duplicates = 0;
   std::vector<uint64_t> badPieces;
+  // A lying sender: one byte of every chunk it hands over is flipped, while
+  // its own copy stays sound.
+  bool flipsBytes = false;
   std::vector<uint64_t> haves;
 
   bool IsEstablished() const override { return alive_; }
@@ -57,6 +60,8 @@ class TorrentLink : public TorrentPeer {
   void UpdateInterest() override {}
   void AnnounceHave(uint64_t piece) override { haves.push_back(piece); }
   void ForgetChunk(const ChunkID::Key& key) override { pending_.erase({key.piece, key.chunk}); }
+  // The downloader's report of piece, carried to the sender as from this
+  // link's peer.
   void SendBadPiece(uint64_t piece) override;
 
  private:

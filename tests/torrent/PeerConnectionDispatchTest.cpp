@@ -15,6 +15,7 @@
 #include "core/CoreLock.h"
 #include "core/PeerVersion.h"
 #include "core/SyncPeer.h"
+#include "torrent/PeerBlame.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentEngineFixture.h"
@@ -473,7 +474,8 @@ TEST_F(PeerConnectionDispatchTest, ABadPieceReportIsCheckedAgainstTheHashTheTorr
 }
 
 // Reports of every piece of a sound file are checked four at a time, each
-// with a read and a buffer of one piece, until every piece was checked.
+// with a read and a buffer of one piece, until three of the peer's reports
+// proved false: its other reports are then dropped unread.
 TEST_F(PeerConnectionDispatchTest, BadPieceReportsOfManyPiecesAreCheckedFourAtATime) {
   constexpr uint32_t kPieces = 64;
   const std::string content = SeededBytes(kPieces * 16384, 43);
@@ -501,23 +503,17 @@ TEST_F(PeerConnectionDispatchTest, BadPieceReportsOfManyPiecesAreCheckedFourAtAT
   wire_->Feed(burst);
   network_.Settle();
   EXPECT_EQ(torrent.GetIoRefs(), 4);
-  std::set<uint64_t> checked;
   int32_t most = 0;
-  const std::string mark = "bad piece ";
-  const std::string sound = " reported, our copy is sound";
   ASSERT_TRUE(Pump([&] {
     most = std::max(most, torrent.GetIoRefs());
-    checked.clear();
-    for (const std::string& line : log.Lines()) {
-      const size_t at = line.find(mark);
-      if (at == std::string::npos || line.find(sound) == std::string::npos) continue;
-      checked.insert(std::stoull(line.substr(at + mark.size())));
-    }
-    return checked.size() == kPieces && torrent.GetIoRefs() == 0;
-  })) << checked.size()
-      << " pieces checked";
+    return torrent.GetIoRefs() == 0;
+  }));
   EXPECT_LE(most, 4) << "most in flight";
-  EXPECT_EQ(*checked.rbegin(), kPieces - 1u);
+  EXPECT_GE(torrent.GetRehashCount(), PeerBlame::kFalseReports);
+  EXPECT_LT(torrent.GetRehashCount(), PeerBlame::kFalseReports + TorrentFile::kMaxRehashesInFlight);
+  EXPECT_EQ(log.CountContaining("reported 3 sound pieces as bad: its reports for this file are "
+                                "ignored for 600 s"),
+            1u);
   EXPECT_FALSE(torrent.HasError());
 }
 
@@ -924,6 +920,42 @@ TEST_F(PeerConnectionDispatchTest, ACachedPieceIsServedOnlyOnceVerified) {
   FeedFrame(PeerWire::VR_REQUEST, ConnectionTestWords({0, 0, 32768}));
   for (const auto& [id, data] : SentFrames()) EXPECT_NE(id, PeerWire::VR_PIECE);
   EXPECT_EQ(connection_->GetDisconnectReason(), "Invalid VR_REQUEST");
+}
+
+// A peer repeating one request 2,000 times in a burst is answered once and
+// the repeats cost a line a second, not a line each: the lines that do come
+// say how many they stand for.
+TEST_F(PeerConnectionDispatchTest, RepeatedRequestsAreLoggedOnceASecondWithTheirCount) {
+  const std::string content = ServingTestContent(kServingFileSize);
+  TorrentFile& torrent = MakeSeed(content, 16384);
+  Connect(torrent);
+  LogCapture log(0xFFFFFFFFu);
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < 2000; ++i) {
+    const std::vector<uint8_t> frame =
+        ConnectionTestFrame(PeerWire::VR_REQUEST, ConnectionTestWords({0, 0, 1000}));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  wire_->Feed(burst);
+  Serve();
+  size_t pieces = 0;
+  for (const auto& [id, payload] : SentFrames()) pieces += id == PeerWire::VR_PIECE;
+  EXPECT_GE(pieces, 1u);
+  const std::string mark = "Wont send piece 0, request was cancelled (";
+  size_t lines = 0;
+  uint64_t counted = 0;
+  for (const std::string& line : log.Lines()) {
+    const size_t at = line.find(mark);
+    if (at == std::string::npos) continue;
+    ++lines;
+    counted += std::stoull(line.substr(at + mark.size()));
+  }
+  ASSERT_GE(lines, 1u);
+  // One line at once, and one a second after; the serving took seconds at
+  // most, even on a loaded machine under the sanitizers.
+  EXPECT_LE(lines, 10u);
+  EXPECT_LE(counted + pieces, 2000u);
+  EXPECT_EQ(connection_->GetDisconnectReason(), "");
 }
 
 TEST_F(PeerConnectionDispatchTest, PastTheLiveRequestBoundARequestIsRejected) {

@@ -22,6 +22,7 @@
 #include "support/TcpTestChain.h"
 #include "support/TorrentLink.h"
 #include "support/TunnelFakes.h"
+#include "torrent/PeerBlame.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
 #include "torrent/TorrentEngineFixture.h"
@@ -290,6 +291,92 @@ TEST_F(TorrentFilePairTest, BadCopyOfASenderIsBlamedAndReplacedBySoundOne) {
   Link(*b, *c, 2);
   ASSERT_TRUE(Transfer(*b));
   EXPECT_EQ(ReadFileText(folder_ / "b.!sync"), content);
+}
+
+// A sender that flips a byte in every chunk it hands over, and finds its own
+// copy sound when told, fails a few pieces and is then asked for nothing
+// more of the file; a sound sender joined afterwards completes it.
+TEST_F(TorrentFilePairTest, ALyingSenderIsAskedNoMoreAfterAFewBadPieces) {
+  LogCapture log(LogCategory::kStandard | LogCategory::kFiles);
+  const std::string content = PairRandomBytes(16 << 20, 5);
+  auto a = Agent("a", content, 256 << 10, true);
+  auto b = Agent("b", content, 256 << 10, false);
+  auto liar = Link(*b, *a, 1);
+  liar->flipsBytes = true;
+  ASSERT_TRUE(Pump([&] {
+    liar->Pump();
+    return b->IsPeerCutOff(liar->GetPeerId()) && b->GetIoRefs() == 0 && a->GetIoRefs() == 0;
+  }));
+  // What was in flight when it was cut off is all it costs: many rounds
+  // later nothing more was asked or failed.
+  const uint64_t failures = b->GetHashFailures();
+  const uint64_t requests = liar->requests;
+  int rounds = 0;
+  ASSERT_TRUE(Pump([&] {
+    liar->Pump();
+    return ++rounds == 2000;
+  }));
+  EXPECT_EQ(liar->requests, requests);
+  EXPECT_EQ(b->GetHashFailures(), failures);
+  EXPECT_GE(failures, PeerBlame::kBadPiecesInARow);
+  // What it cost is what it had sent before its first failure was known,
+  // then one piece at a time: far from the whole file.
+  EXPECT_LE(failures, b->GetPieceCount() / 2);
+  // No failed piece was asked of its only sender again at once.
+  EXPECT_LE(failures, liar->requestedPieces.size());
+  EXPECT_EQ(log.CountContaining("] sent "), 1u);
+  EXPECT_TRUE(log.Contains("in a row: nothing more is asked of it for 600 s"));
+  // The liar's own copy is sound: it stays without error.
+  EXPECT_FALSE(a->HasError());
+  auto c = Agent("c", content, 256 << 10, true);
+  auto sound = Link(*b, *c, 2);
+  ASSERT_TRUE(Transfer(*b));
+  EXPECT_EQ(liar->requests, requests);
+  EXPECT_FALSE(b->IsPeerCutOff(sound->GetPeerId()));
+  EXPECT_EQ(ReadFileText(folder_ / "b.!sync"), content);
+}
+
+// Beside a sound sender, a liar is cut off and the sound sender's pieces are
+// kept: its own pieces never fail, and the file completes from it.
+TEST_F(TorrentFilePairTest, ALiarBesideASoundSenderCostsOnlyItsOwnPieces) {
+  const std::string content = PairRandomBytes(16 << 20, 6);
+  auto a = Agent("a", content, 256 << 10, true);
+  auto c = Agent("c", content, 256 << 10, true);
+  auto b = Agent("b", content, 256 << 10, false);
+  auto liar = Link(*b, *a, 1);
+  liar->flipsBytes = true;
+  auto sound = Link(*b, *c, 2);
+  ASSERT_TRUE(Transfer(*b));
+  EXPECT_EQ(ReadFileText(folder_ / "b.!sync"), content);
+  EXPECT_FALSE(b->IsPeerCutOff(sound->GetPeerId()));
+  EXPECT_LT(b->GetHashFailures(), b->GetPieceCount());
+  EXPECT_TRUE(sound->badPieces.size() < liar->badPieces.size()) << sound->badPieces.size();
+}
+
+// A receiver that reports every piece it got as bad, round after round, has
+// the seeder check its copy only a few times; the seeder keeps no error, and
+// another peer's report is still checked.
+TEST_F(TorrentFilePairTest, FalseBadPieceReportsAreCheckedOnlyAFewTimes) {
+  LogCapture log(LogCategory::kStandard | LogCategory::kFiles);
+  const std::string content = PairRandomBytes(8 << 20, 7);
+  auto a = Agent("a", content, 256 << 10, true);
+  auto b = Agent("b", content, 256 << 10, false);
+  auto c = Agent("c", content, 256 << 10, false);
+  auto accuser = Link(*b, *a, 1);
+  ASSERT_TRUE(Transfer(*b));
+  for (int round = 0; round < 5; ++round) {
+    for (uint64_t piece = 0; piece < a->GetPieceCount(); ++piece) accuser->SendBadPiece(piece);
+    ASSERT_TRUE(Pump([&] { return a->GetIoRefs() == 0; }));
+  }
+  EXPECT_LE(a->GetRehashCount(), PeerBlame::kFalseReports + TorrentFile::kMaxRehashesInFlight);
+  EXPECT_EQ(log.CountContaining("sound pieces as bad: its reports for this file are ignored"), 1u);
+  EXPECT_FALSE(a->HasError());
+  const uint64_t checked = a->GetRehashCount();
+  auto other = Link(*c, *a, 2);
+  other->SendBadPiece(3);
+  ASSERT_TRUE(Pump([&] { return a->GetIoRefs() == 0; }));
+  EXPECT_EQ(a->GetRehashCount(), checked + 1);
+  EXPECT_FALSE(a->HasError());
 }
 
 // ---- Two engines over loopback TCP through peer wire connections

@@ -597,11 +597,18 @@ TEST_F(TorrentFileRangeTest, FailedHashResetsTheWholeRange) {
   EXPECT_FALSE(torrent.HasPiece(0));
   EXPECT_TRUE(torrent.IsWanted(0));
   EXPECT_TRUE(torrent.IsWanted(1));
-  std::vector<uint64_t> pieces;
+  // The failed piece is not asked again at once of its only sender: another
+  // peer gets it, and the sender itself once the delay has passed.
+  std::set<uint64_t> again;
   for (const ChunkID::Key& key : Pick(peer, std::vector<uint8_t>(4, 0xFF), 2)) {
-    pieces.push_back(key.piece);
+    again.insert(key.piece);
   }
-  EXPECT_EQ(pieces, (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(again.count(0), 1u);
+  EXPECT_EQ(again.count(1), 0u);
+  auto other = Attach(2);
+  const std::vector<ChunkID::Key> fromOther = Pick(other, std::vector<uint8_t>(4, 0xFF), 1);
+  ASSERT_EQ(fromOther.size(), 1u);
+  EXPECT_EQ(fromOther[0].piece, 1u);
 }
 
 TEST_F(TorrentFileTest, ReadsAboveTheLimitAreRefusedOnALaterTurn) {

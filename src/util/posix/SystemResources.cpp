@@ -205,17 +205,24 @@ bool SystemResources::HasEnoughFreeSpace(uint64_t deviceId, uint64_t required) {
     return true;
   }
   const uint64_t freeSpace = drive->freeSpace;
+  // Below the minimum once remaining bytes are all that stays free.
+  const auto belowMinimum = [&](uint64_t remaining) {
+    // A drive of capacity 0 passes the percentage test.
+    return thresholds && (remaining < minGiB * kGiB ||
+                          (drive->capacity != 0 &&
+                           minFreeSpacePercent_ > static_cast<double>(remaining) * 100 /
+                                                      static_cast<double>(drive->capacity)));
+  };
   bool low = false;
   if (freeSpace < required) {
     LogDebug(LogCategory::kFiles, "SYS_RES: disk_free: %Lu is less then required %Lu", freeSpace,
              required);
+    // A request larger than the drive does not make the drive low: the
+    // low-space line is kept for a drive whose own free space is short.
+    if (!belowMinimum(freeSpace)) return false;
     low = true;
-  } else if (thresholds) {
-    const uint64_t remaining = freeSpace - required;
-    // A drive of capacity 0 passes the percentage test.
-    low = remaining < minGiB * kGiB ||
-          (drive->capacity != 0 && minFreeSpacePercent_ > static_cast<double>(remaining) * 100 /
-                                                              static_cast<double>(drive->capacity));
+  } else {
+    low = belowMinimum(freeSpace - required);
   }
   if (!low) return true;
   // The log's formatter leaves a point after a float of no decimals: the

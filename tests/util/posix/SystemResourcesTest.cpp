@@ -259,8 +259,11 @@ TEST_F(SystemResourcesTest, FreeSpaceChecksFollowTheThresholds) {
       {"true", "10", "0.0", 100 * kGiB, 5 * kGiB, 0, false, "min_free_space: 10 GB / 0%"},
       {"false", "10", "0.0", 100 * kGiB, 5 * kGiB, 0, true, ""},
       {"false", "0", "0.0", 100, 10, 11, true, ""},
-      // No thresholds: only the required bytes count.
-      {"true", "0", "0.0", 100, 10, 11, false, "disk_total: 100 min_free_space: 0 GB / 0%"},
+      // No thresholds: only the required bytes count, and a request larger
+      // than the free space does not call the drive low.
+      {"true", "0", "0.0", 100, 10, 11, false, ""},
+      {"true", "10", "0.0", 2048 * kGiB, 2047 * kGiB, UINT64_MAX, false, ""},
+      {"true", "10", "0.0", 100 * kGiB, 5 * kGiB, 6 * kGiB, false, "min_free_space: 10 GB / 0%"},
       {"true", "0", "0.0", 100, 10, 10, true, ""},
       // What stays after the write is measured.
       {"true", "1", "0.0", 100 * kGiB, 2 * kGiB, kGiB, true, ""},
@@ -286,8 +289,14 @@ TEST_F(SystemResourcesTest, FreeSpaceChecksFollowTheThresholds) {
     LogCapture capture(LogCategory::kFiles);
     EXPECT_EQ(monitor_->HasEnoughFreeSpace(42, test.required), test.enough) << label;
     const std::vector<std::string> lines = MonitorLines(capture);
+    if (test.freeSpace < test.required && std::string(test.check) == "true") {
+      EXPECT_TRUE(capture.Contains("SYS_RES: disk_free: " + std::to_string(test.freeSpace) +
+                                   " is less then required " + std::to_string(test.required)))
+          << label;
+    }
     if (*test.line == 0) {
-      EXPECT_TRUE(lines.empty()) << label << ": " << (lines.empty() ? "" : lines.front());
+      EXPECT_EQ(capture.CountContaining("low disk space"), 0u) << label;
+      EXPECT_LE(lines.size(), 1u) << label;
       continue;
     }
     ASSERT_FALSE(lines.empty()) << label;
@@ -296,10 +305,6 @@ TEST_F(SystemResourcesTest, FreeSpaceChecksFollowTheThresholds) {
     const std::string end = test.line;
     ASSERT_GE(last.size(), end.size()) << last;
     EXPECT_EQ(last.substr(last.size() - end.size()), end) << label;
-    if (test.freeSpace < test.required) {
-      EXPECT_TRUE(capture.Contains("SYS_RES: disk_free: " + std::to_string(test.freeSpace) +
-                                   " is less then required " + std::to_string(test.required)));
-    }
   }
   EXPECT_TRUE(monitor_->HasEnoughFreeSpace(UINT64_MAX, kGiB));
 }
