@@ -39,6 +39,7 @@
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
 #include "util/BencodedDict.h"
+#include "util/PathRelation.h"
 #include "util/posix/PosixUtil.h"
 
 namespace {
@@ -419,8 +420,10 @@ class GetFilesCallback : public MCActionsHandler::BaseMCActionJob,
         controller->driveId,
         [self, controller, path] {
           const std::string normalized = NormalizePath(path);
-          const std::string& root = controller->GetFolderRootPath();
-          if (normalized.compare(0, root.size(), root) != 0) {
+          // Judged where the kernel would open it: a "..", a sibling that
+          // shares the root's first bytes or a link out is outside.
+          if (!PathCompare(controller->GetFolderRootPath().c_str(), normalized.c_str(),
+                           PathCheck::kAccess)) {
             const ByteVector& tag = controller->GetShare().logTag;
             LogDebug(LogCategory::kCore,
                      "MCActionGetFilesByQuery[%R]: file \"%s\" doesn't belong to folder", &tag,

@@ -3,6 +3,7 @@
 // errors and the answer's limit, and the on-disk check of the query's path.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -169,6 +170,53 @@ TEST_F(MCActionGetFilesByQueryTest, AnEqualPathIsCheckedOnDiskAndAFileOnlyOnDisk
   const BencEntity absent = Query(
       R"(,"id":"7","storageId":4,"where":{"operator":"=","operands":{"column":"path","value":"gone.log"}})");
   EXPECT_EQ(absent.ToJson(), R"({"7":{"files":[]}})");
+}
+
+// The disk check answers only for what lies in the folder once ".." and links
+// are resolved: a sibling whose name begins with the root's, the folder
+// above and a link out get no disk note, while a file reached through a link
+// that stays inside does.
+TEST_F(MCActionGetFilesByQueryTest, TheDiskCheckAnswersNothingForAPathThatLeavesTheFolder) {
+  namespace fs = std::filesystem;
+  const std::string root = fake_->Folder().Path();
+  const std::string sibling = root + "x";
+  const std::string above = fs::path(root).parent_path().string();
+  struct Cleanup {
+    std::vector<std::string> paths;
+    ~Cleanup() {
+      for (const std::string& path : paths) fs::remove_all(path);
+    }
+  } cleanup{{sibling, above + "/above-secret.txt"}};
+  fs::create_directories(sibling);
+  std::ofstream(sibling + "/secret.txt") << "sibling secret";
+  std::ofstream(above + "/above-secret.txt") << "above";
+  fs::create_directories(root + "/inner");
+  std::ofstream(root + "/inner/kept.txt") << "kept inside";
+  fs::create_symlink(sibling, root + "/out");
+  fs::create_symlink(root + "/inner", root + "/in");
+  const std::string base = fs::path(root).filename().string();
+
+  struct Case {
+    std::string path;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"inner/kept.txt", true},
+      {"../" + base + "x/secret.txt", false},
+      {sibling + "/secret.txt", false},
+      {"../above-secret.txt", false},
+      {"inner/../../above-secret.txt", false},
+      {"out/secret.txt", false},
+      {"in/kept.txt", true},
+  };
+  for (const Case& c : cases) {
+    const BencEntity document =
+        Query(R"(,"id":"7","storageId":4,"where":{"operator":"=","operands":{"column":"path",)"
+              R"("value":")" + c.path + R"("}})");
+    const std::string text = document.ToJson();
+    EXPECT_EQ(text.find("State on disk") != std::string::npos, c.answered) << c.path << ": " << text;
+    EXPECT_EQ(text.find("size = 14"), std::string::npos) << c.path << ": " << text;
+  }
 }
 
 }  // namespace
