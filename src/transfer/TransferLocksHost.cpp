@@ -7,6 +7,7 @@
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
+#include "core/SyncSecret.h"
 #include "fs/FileEntryFSError.h"
 #include "fs/FileEntryIterators.h"
 #include "fs/ShareContext.h"
@@ -55,6 +56,11 @@ bool TransferLocksHost::PeerMayWrite(uint64_t ownerKey) const {
   // looks through the tree again at most once a second, so that a peer
   // without one cannot make every request a walk of the folder.
   if (writers_.count(ownerKey) != 0) return true;
+  // This agent knows its own secret.
+  if (ownerKey == OwnerKeyFromPeerID(ownPeerId_)) {
+    return transfer_.folderKey != nullptr && transfer_.folderKey->GetSecret() != nullptr &&
+           transfer_.folderKey->GetSecret()->HasWriteAccess();
+  }
   const int64_t now = CachedMonotonicSeconds();
   if (now == lastWritersScan_) return false;
   lastWritersScan_ = now;
