@@ -131,6 +131,19 @@ TEST_F(MCActionGetFilesByQueryTest, EachIdGetsItsMatchesAndErrorsUpToTheAnswersL
 
   EXPECT_EQ(Query(R"(,"id":[],"storageId":4,"where":)" + std::string(kLogFiles)).ToJson(), "{}");
 
+  // A limit beyond one frame's bound is cut at the bound, and the id where
+  // the files ran out says so; a limit the answer does not reach says nothing.
+  std::string ids;
+  for (int i = 0; i < 5100; ++i) ids += std::string(i == 0 ? "" : ",") + "\"7\"";
+  const BencEntity many = Query(R"(,"id":[)" + ids + R"(],"limit":4294967295,"storageId":4,)"
+                                R"("where":)" + std::string(kLogFiles));
+  EXPECT_EQ(Paths(many, "7").size(), 10000u);
+  const std::string errors = many.AsDict().Find("7")->AsDict().Find("errors") != nullptr
+                                 ? many.AsDict().Find("7")->AsDict().Find("errors")->ToJson()
+                                 : std::string();
+  EXPECT_NE(errors.find("The answer holds at most 10000 files"), std::string::npos) << errors;
+  EXPECT_EQ(document.ToJson().find("The answer holds"), std::string::npos);
+
   // Three files in all: the second pass of the id keeps what is left.
   const BencEntity limited =
       Query(R"(,"id":["7","7"],"limit":3,"storageId":4,"where":)" + std::string(kLogFiles));
