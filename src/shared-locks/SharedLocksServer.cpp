@@ -383,8 +383,8 @@ void SharedLocksServer::Open(uint64_t owner, uint32_t token, const std::vector<s
   record.process_name = process;
   record.user_id = user;
   record.refresh_time = now;
-  record.open_time = now - std::clamp<int64_t>(file.GetInt64("timeSinceOpen", 0), 0,
-                                                kMaxTimeSinceOpen);
+  record.open_time =
+      now - std::clamp<int64_t>(file.GetInt64("timeSinceOpen", 0), 0, kMaxTimeSinceOpen);
   record.local_creation_time = now;
 
   if (node == nullptr || !node->HasLockData()) {

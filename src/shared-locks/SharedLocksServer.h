@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "logging/LogThrottle.h"
 #include "shared-locks/SLNode.h"
 #include "shared-locks/SLResolvedUser.h"
-#include "logging/LogThrottle.h"
 #include "shared-locks/SharedLocksHost.h"
 #include "util/BencEntity.h"
 

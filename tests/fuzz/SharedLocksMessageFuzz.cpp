@@ -15,8 +15,8 @@
 #include "shared-locks/SharedLocksServer.h"
 #include "tests/shared-locks/LockTestSupport.h"
 #include "util/BencEntity.h"
-#include "util/Bencoding.h"
 #include "util/BencodedDict.h"
+#include "util/Bencoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UpdateCachedClocks();

@@ -320,8 +320,8 @@ TEST_F(AgentSharedLocksConsoleTest, AReadOnlyPeerIsRefusedTheWriteLockThatAWrite
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove + "]}]}");
   ASSERT_TRUE(console.Started());
   ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
-  ASSERT_TRUE(WriteFileText(work_ / "sync.conf",
-                            TunnelConfig(serverPort, writerPort, console.Address())));
+  ASSERT_TRUE(
+      WriteFileText(work_ / "sync.conf", TunnelConfig(serverPort, writerPort, console.Address())));
   RunningProgram agent = Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
   ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
   ASSERT_TRUE(console.WaitForReceived("id"));
@@ -334,8 +334,7 @@ TEST_F(AgentSharedLocksConsoleTest, AReadOnlyPeerIsRefusedTheWriteLockThatAWrite
   console.Send(
       R"([{"m":"policy","id":1,"folders":{"items":[{"id":"L","name":"L","jid":12,"secret":")" +
       secret.Text() + R"(","path":")" + served +
-      R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer +
-      R"("}}]}}])");
+      R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer + R"("}}]}}])");
   ASSERT_TRUE(WaitForLog("]: start"));
 
   // The writer: a folder of the read-write secret holding one file.
@@ -347,8 +346,8 @@ TEST_F(AgentSharedLocksConsoleTest, AReadOnlyPeerIsRefusedTheWriteLockThatAWrite
   std::string writerConfig = TunnelConfig(writerPort, serverPort, "127.0.0.1:1");
   writerConfig.pop_back();
   writerConfig += R"(, "folder_rescan_interval": 2, "folder_rescan_interval_hot": 0,)"
-                  R"( "shared_folders": [{"dir": ")" + folder + R"(", "secret": ")" +
-                  secret.Text() + "\"}]}";
+                  R"( "shared_folders": [{"dir": ")" +
+                  folder + R"(", "secret": ")" + secret.Text() + "\"}]}";
   ASSERT_TRUE(WriteFileText(writer + "/sync.conf", writerConfig));
   {
     RunningProgram writerAgent({QM_AGENT_PROGRAM, "--nodaemon", "--storage", writer + "/storage",
@@ -394,8 +393,8 @@ TEST_F(AgentSharedLocksConsoleTest, AReadOnlyPeerIsRefusedTheWriteLockThatAWrite
     EXPECT_TRUE(WriteFileText(client + "/script", script));
     EXPECT_TRUE(WriteFileText(client + "/secret", secretText + "\n"));
     chmod((client + "/secret").c_str(), 0600);
-    EXPECT_TRUE(WriteFileText(client + "/sync.conf",
-                              TunnelConfig(writerPort, serverPort, "127.0.0.1:1")));
+    EXPECT_TRUE(
+        WriteFileText(client + "/sync.conf", TunnelConfig(writerPort, serverPort, "127.0.0.1:1")));
     RunningProgram lockClient(
         {QM_LOCK_CLIENT_PROGRAM, "--nodaemon", "--storage", storage, "--log",
          client + "/client.log", "--config", client + "/sync.conf", "--lock-secret-file",
@@ -420,19 +419,20 @@ TEST_F(AgentSharedLocksConsoleTest, AReadOnlyPeerIsRefusedTheWriteLockThatAWrite
       runClient("reader", work_ / "reader/storage", readOnly,
                 LockHex(SlOpen("notes.txt", 2)) + "\n" + LockHex(SlOpen("notes.txt", 1)) + "\n");
   ASSERT_EQ(reader.size(), 2u);
-  EXPECT_EQ(reader[0].rfind(refused, 0), 0u) << "a write open of the read-only secret: "
-                                               << reader[0];
+  EXPECT_EQ(reader[0].rfind(refused, 0), 0u)
+      << "a write open of the read-only secret: " << reader[0];
   EXPECT_EQ(reader[1].rfind(accepted, 0), 0u) << "its read open: " << reader[1];
 
-  const std::vector<std::string> writes =
-      runClient("writer-client", writer + "/storage", secret.Text(),
-                LockHex(SlOpen("notes.txt", 2)) + "\n");
+  const std::vector<std::string> writes = runClient(
+      "writer-client", writer + "/storage", secret.Text(), LockHex(SlOpen("notes.txt", 2)) + "\n");
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].rfind(accepted, 0), 0u) << "the writer's write open: " << writes[0];
 
-  const std::string list = Ask(console, "l", "getSharedLocksList", R"(,"jobId":12,"maxCacheAge":-1)");
-  EXPECT_TRUE(PythonSays(list, "[e['access'] for e in json.loads(m['info'])['lockedFiles']]"
-                               ".count(2)==1"))
+  const std::string list =
+      Ask(console, "l", "getSharedLocksList", R"(,"jobId":12,"maxCacheAge":-1)");
+  EXPECT_TRUE(PythonSays(list,
+                         "[e['access'] for e in json.loads(m['info'])['lockedFiles']]"
+                         ".count(2)==1"))
       << list;
   EXPECT_EQ(agent.Stop(), 0);
 }

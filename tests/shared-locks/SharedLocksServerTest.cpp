@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 #include <thread>
 
 #include "core/HashProvider.h"
@@ -469,8 +469,9 @@ TEST_F(SharedLocksServerTest, MasksWithBitsNoAccessHasAreRefused) {
     EXPECT_EQ(Send(Key(1), Locks("f", file)), refused);
     EXPECT_EQ(Node("f"), nullptr);
   }
-  EXPECT_EQ(Send(Key(1), "d1:c5:locks1:nd1:fd1:ai-1e1:si7ee1:gd1:ai2e1:si7eee"
-                         "13:startup_tokeni5ee"),
+  EXPECT_EQ(Send(Key(1),
+                 "d1:c5:locks1:nd1:fd1:ai-1e1:si7ee1:gd1:ai2e1:si7eee"
+                 "13:startup_tokeni5ee"),
             refused);
   ASSERT_NE(Node("g"), nullptr);
   EXPECT_EQ(Node("g")->GetLockOwner(), Key(1));
@@ -516,8 +517,7 @@ TEST_F(SharedLocksServerTest, APeerHoldsNoMoreThanTheBound) {
     ASSERT_EQ(Send(Key(1), "d1:c5:locks1:nd" + files + "e13:startup_tokeni5ee"), Accepted());
   }
   EXPECT_EQ(server_->GetRefusedOverBound(), 0u);
-  EXPECT_EQ(Send(Key(1), Locks("over", Masks(1, 7))),
-            Rejected("d4:overd1:si-1073741757eee"));
+  EXPECT_EQ(Send(Key(1), Locks("over", Masks(1, 7))), Rejected("d4:overd1:si-1073741757eee"));
   EXPECT_EQ(Send(Key(1), Locks("lock", Versioned(0, 7, true, 9, Key(1), 9))),
             Rejected("d4:lockd1:si-1073741757eee"))
       << "a lock request counts as much as an open";
@@ -537,8 +537,8 @@ TEST_F(SharedLocksServerTest, APeerHoldsNoMoreThanTheBound) {
 // bounded per peer like its opens.
 TEST_F(SharedLocksServerTest, UserNamesGoWithTheirLastOpen) {
   const auto names = [this](uint64_t owner, const std::string& sid, const std::string& name) {
-    Send(owner, "d1:c10:user_names5:usersld6:domain1:D4:name" + std::to_string(name.size()) +
-                    ":" + name + "3:sid" + std::to_string(sid.size()) + ":" + sid + "eee");
+    Send(owner, "d1:c10:user_names5:usersld6:domain1:D4:name" + std::to_string(name.size()) + ":" +
+                    name + "3:sid" + std::to_string(sid.size()) + ":" + sid + "eee");
   };
   const std::string open = "d1:ai1e1:si7e2:un3:S-1e";
   names(Key(1), "S-1", "Ann");
@@ -568,9 +568,9 @@ TEST_F(SharedLocksServerTest, UserNamesGoWithTheirLastOpen) {
   }
   Send(Key(3), "d1:c10:user_names5:usersl" + users + "ee");
   EXPECT_NE(server_->FindResolvedUser("S-0", Key(3)), nullptr);
-  EXPECT_EQ(server_->FindResolvedUser("S-" + std::to_string(SharedLocksServer::kMaxHeldPerPeer),
-                                      Key(3)),
-            nullptr);
+  EXPECT_EQ(
+      server_->FindResolvedUser("S-" + std::to_string(SharedLocksServer::kMaxHeldPerPeer), Key(3)),
+      nullptr);
   EXPECT_EQ(server_->GetRefusedOverBound(), 1u);
 }
 

@@ -135,8 +135,10 @@ TEST_F(MCActionGetFilesByQueryTest, EachIdGetsItsMatchesAndErrorsUpToTheAnswersL
   // the files ran out says so; a limit the answer does not reach says nothing.
   std::string ids;
   for (int i = 0; i < 5100; ++i) ids += std::string(i == 0 ? "" : ",") + "\"7\"";
-  const BencEntity many = Query(R"(,"id":[)" + ids + R"(],"limit":4294967295,"storageId":4,)"
-                                R"("where":)" + std::string(kLogFiles));
+  const BencEntity many = Query(R"(,"id":[)" + ids +
+                                R"(],"limit":4294967295,"storageId":4,)"
+                                R"("where":)" +
+                                std::string(kLogFiles));
   EXPECT_EQ(Paths(many, "7").size(), 10000u);
   const std::string errors = many.AsDict().Find("7")->AsDict().Find("errors") != nullptr
                                  ? many.AsDict().Find("7")->AsDict().Find("errors")->ToJson()
@@ -225,9 +227,11 @@ TEST_F(MCActionGetFilesByQueryTest, TheDiskCheckAnswersNothingForAPathThatLeaves
   for (const Case& c : cases) {
     const BencEntity document =
         Query(R"(,"id":"7","storageId":4,"where":{"operator":"=","operands":{"column":"path",)"
-              R"("value":")" + c.path + R"("}})");
+              R"("value":")" +
+              c.path + R"("}})");
     const std::string text = document.ToJson();
-    EXPECT_EQ(text.find("State on disk") != std::string::npos, c.answered) << c.path << ": " << text;
+    EXPECT_EQ(text.find("State on disk") != std::string::npos, c.answered)
+        << c.path << ": " << text;
     EXPECT_EQ(text.find("size = 14"), std::string::npos) << c.path << ": " << text;
   }
 }
