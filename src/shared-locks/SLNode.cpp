@@ -34,8 +34,52 @@ uint64_t OwnerKeyFromPeerID(const PeerID& id) {
   return key;
 }
 
-SLNode::SLNode(SLNode* parent, std::string name) : parent_(parent), name_(std::move(name)) {
+size_t SLHoldings::HeldBy(uint64_t owner) const {
+  const auto it = perOwner.find(owner);
+  return it != perOwner.end() ? it->second : 0;
+}
+
+bool SLHoldings::IsUserInUse(uint64_t owner, const std::string& userId) const {
+  return userUses.count({owner, userId}) != 0;
+}
+
+void SLHoldings::Add(uint64_t owner) {
+  if (owner != 0) ++perOwner[owner];
+}
+
+void SLHoldings::Remove(uint64_t owner) {
+  const auto it = perOwner.find(owner);
+  if (it == perOwner.end()) return;
+  if (--it->second == 0) perOwner.erase(it);
+}
+
+void SLHoldings::AddUse(const SLOpenRecord& record) {
+  if (!record.user_id.empty()) ++userUses[{record.owner, record.user_id}];
+}
+
+void SLHoldings::RemoveUse(const SLOpenRecord& record) {
+  const auto it = userUses.find({record.owner, record.user_id});
+  if (it == userUses.end()) return;
+  if (--it->second == 0) {
+    releasedUsers.push_back(it->first);
+    userUses.erase(it);
+  }
+}
+
+SLNode::SLNode(SLNode* parent, std::string name, SLHoldings* holdings)
+    : parent_(parent),
+      holdings_(parent != nullptr ? parent->holdings_ : holdings),
+      name_(std::move(name)) {
   MarkAncestors();
+}
+
+SLNode::~SLNode() {
+  if (holdings_ == nullptr) return;
+  for (const SLOpenRecord& record : opens_) {
+    holdings_->Remove(record.owner);
+    holdings_->RemoveUse(record);
+  }
+  holdings_->Remove(lockOwner_);
 }
 
 size_t SLNode::ChildIndex(const SLNode* child) const {
@@ -73,11 +117,19 @@ void SLNode::AddOrUpdateOpen(const SLOpenRecord& record) {
     const bool sameMasks = stored.access == record.access && stored.share == record.share;
     const int64_t created = stored.local_creation_time;
     if (!sameMasks) MarkChanged();
+    if (holdings_ != nullptr) {
+      holdings_->AddUse(record);
+      holdings_->RemoveUse(stored);
+    }
     stored = record;
     if (sameMasks) stored.local_creation_time = created;
     return;
   }
   opens_.push_back(record);
+  if (holdings_ != nullptr) {
+    holdings_->Add(record.owner);
+    holdings_->AddUse(record);
+  }
   MarkChanged();
 }
 
@@ -86,6 +138,10 @@ std::optional<SLOpenRecord> SLNode::RemoveOpen(uint64_t owner) {
     if (it->owner != owner) continue;
     SLOpenRecord removed = std::move(*it);
     opens_.erase(it);
+    if (holdings_ != nullptr) {
+      holdings_->Remove(owner);
+      holdings_->RemoveUse(removed);
+    }
     MarkChanged();
     return removed;
   }
@@ -94,6 +150,10 @@ std::optional<SLOpenRecord> SLNode::RemoveOpen(uint64_t owner) {
 
 void SLNode::SetLockOwner(uint64_t owner) {
   if (lockOwner_ == owner) return;
+  if (holdings_ != nullptr) {
+    holdings_->Remove(lockOwner_);
+    holdings_->Add(owner);
+  }
   lockOwner_ = owner;
   MarkChanged();
 }
@@ -202,7 +262,7 @@ ByteVector SLNode::GetCombinedHash(const HashProvider& provider) const {
 }
 
 SLTree::SLTree(const HashProvider& provider)
-    : provider_(&provider), root_(std::make_unique<SLNode>(nullptr, std::string())) {}
+    : provider_(&provider), root_(std::make_unique<SLNode>(nullptr, std::string(), &holdings_)) {}
 
 SLNode* SLTree::Insert(const std::vector<std::string_view>& components,
                        std::unique_ptr<SLEntry> payload) {

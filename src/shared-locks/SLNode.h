@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,25 @@ struct SLEntry {
   bool race_error = false;
 };
 
+// What each peer holds in one tree: its open records and the files whose
+// lock it owns, counted together, and per user id the open records that name
+// it, so that the server can bound a peer and drop a user's name with the
+// last open that uses it. Kept by the nodes themselves as records and owners
+// change; a node that goes takes its share with it.
+struct SLHoldings {
+  std::map<uint64_t, size_t> perOwner;
+  std::map<std::pair<uint64_t, std::string>, size_t> userUses;
+  // (owner, user id) pairs whose last use went, for the server to collect.
+  std::vector<std::pair<uint64_t, std::string>> releasedUsers;
+
+  size_t HeldBy(uint64_t owner) const;
+  bool IsUserInUse(uint64_t owner, const std::string& userId) const;
+  void Add(uint64_t owner);
+  void Remove(uint64_t owner);
+  void AddUse(const SLOpenRecord& record);
+  void RemoveUse(const SLOpenRecord& record);
+};
+
 // One path component of the lock tree. Children are kept sorted by byte-wise
 // name order with unique names. Owned by its parent (the root by SLTree);
 // touched only under the lock server's lock.
@@ -36,7 +56,9 @@ class SLNode final : public SharedLockNode {
   static constexpr uint8_t kChildChanged = 2;
   static constexpr char kSeparator = '/';
 
-  SLNode(SLNode* parent, std::string name);
+  // The root takes the tree's holdings; any other node its parent's.
+  SLNode(SLNode* parent, std::string name, SLHoldings* holdings = nullptr);
+  ~SLNode();
   SLNode(const SLNode&) = delete;
   SLNode& operator=(const SLNode&) = delete;
 
@@ -97,6 +119,7 @@ class SLNode final : public SharedLockNode {
   void MarkAncestors();
 
   SLNode* parent_;
+  SLHoldings* holdings_;
   std::string name_;
   std::vector<std::unique_ptr<SLNode>> children_;
   std::unique_ptr<SLEntry> payload_;
@@ -117,6 +140,8 @@ class SLTree {
   SLNode& GetRoot() { return *root_; }
   const SLNode& GetRoot() const { return *root_; }
   const HashProvider& GetHashProvider() const { return *provider_; }
+  const SLHoldings& GetHoldings() const { return holdings_; }
+  SLHoldings& GetHoldings() { return holdings_; }
 
   // Makes every missing node of path and gives the last the payload (which
   // replaces an earlier one). Components must be valid names.
@@ -156,6 +181,8 @@ class SLTree {
 
  private:
   const HashProvider* provider_;
+  // Before the root: the nodes give their share back as they go.
+  SLHoldings holdings_;
   std::unique_ptr<SLNode> root_;
   ByteVector cachedRootHash_;
 };

@@ -16,6 +16,15 @@
 namespace {
 
 constexpr uint32_t kWriteAccess = 0x6;
+// Read, write and delete: the only bits an access or share mask has.
+constexpr int64_t kMaskBits = 0x7;
+// How long ago a peer may say it opened a file: a century, far beyond any
+// real open, keeps the open time's subtraction inside 64 bits.
+constexpr int64_t kMaxTimeSinceOpen = int64_t{100} * 366 * 24 * 3600;
+
+bool IsValidMask(int64_t mask) {
+  return (mask & ~kMaskBits) == 0;
+}
 
 // A random non-zero token that stays positive as a signed integer: a peer
 // that sees it change knows the server lost its lock state, also when the
@@ -154,6 +163,7 @@ void SharedLocksServer::ProcessLocks(uint64_t owner, const BencodedDict& request
   }
   clientTokens_[owner] = token;
   RemoveNodes(removals);
+  DropReleasedUsers();
 }
 
 void SharedLocksServer::ProcessLocksTree(uint64_t owner, uint32_t token,
@@ -176,7 +186,13 @@ void SharedLocksServer::ProcessLocksTree(uint64_t owner, uint32_t token,
     SLNode* child = parent != nullptr ? parent->FindChild(name) : tree_.Find(Views(path));
     const BencEntity* access = file.Find("a");
     const BencEntity* share = file.Find("s");
-    if (access != nullptr && share != nullptr) {
+    if (access != nullptr && share != nullptr &&
+        (!IsValidMask(access->GetInt64(0)) || !IsValidMask(share->GetInt64(0)))) {
+      LogDebug(LogCategory::kFiles,
+               "SV[%R][%04X]: [locks] refused masks %Ld:%Ld with bits no access has", &tag_,
+               OwnerShortId(owner), access->GetInt64(0), share->GetInt64(0));
+      AddRejected(reply, path);
+    } else if (access != nullptr && share != nullptr) {
       const auto accessMask = static_cast<uint32_t>(access->GetInt64(0));
       const auto shareMask = static_cast<uint32_t>(share->GetInt64(0));
       if (shareMask == 7 && accessMask == 0) {
@@ -256,8 +272,16 @@ void SharedLocksServer::ProcessUserNames(uint64_t owner, const BencodedDict& req
            users->ToJsonString().c_str());
   for (const BencEntity& user : users->GetVectorUnchecked()) {
     if (!user.IsDict()) continue;
-    auto& table = resolvedUsers_[user.AsDict().GetString("sid")];
-    if (table.count(owner) != 0) continue;
+    const std::string sid = user.AsDict().GetString("sid");
+    const auto known = resolvedUsers_.find(sid);
+    if (known != resolvedUsers_.end() && known->second.count(owner) != 0) continue;
+    size_t& names = namesPerOwner_[owner];
+    if (names >= kMaxHeldPerPeer) {
+      CountRefusal(owner, "user name");
+      continue;
+    }
+    ++names;
+    auto& table = resolvedUsers_[sid];
     const std::string name = user.AsDict().GetString("name");
     const std::string domain = user.AsDict().GetString("domain");
     if (!table.empty()) {
@@ -293,6 +317,37 @@ std::string SharedLocksServer::PathText(const std::vector<std::string>& path) co
   return text;
 }
 
+bool SharedLocksServer::IsOverBound(uint64_t owner, const std::string& pathText) {
+  if (tree_.GetHoldings().HeldBy(owner) < kMaxHeldPerPeer) return false;
+  CountRefusal(owner, pathText.c_str());
+  return true;
+}
+
+void SharedLocksServer::CountRefusal(uint64_t owner, const char* what) {
+  ++refusedOverBound_;
+  if (const uint64_t count = boundLog_.Count()) {
+    LogMessage(LogCategory::kFiles,
+               "SV[%R][%04X]: refused \"%s\": a peer holds at most %z opens and locks and as "
+               "many user names (%Lu refused since the last line, %Lu in all)",
+               &tag_, OwnerShortId(owner), what, static_cast<uint64_t>(kMaxHeldPerPeer), count,
+               refusedOverBound_);
+  }
+}
+
+void SharedLocksServer::DropReleasedUsers() {
+  std::vector<std::pair<uint64_t, std::string>> released;
+  released.swap(tree_.GetHoldings().releasedUsers);
+  for (const auto& [owner, sid] : released) {
+    // Used again meanwhile: kept.
+    if (tree_.GetHoldings().IsUserInUse(owner, sid)) continue;
+    const auto table = resolvedUsers_.find(sid);
+    if (table == resolvedUsers_.end() || table->second.erase(owner) == 0) continue;
+    if (table->second.empty()) resolvedUsers_.erase(table);
+    const auto names = namesPerOwner_.find(owner);
+    if (names != namesPerOwner_.end() && --names->second == 0) namesPerOwner_.erase(names);
+  }
+}
+
 SLFileVersion SharedLocksServer::LocalVersion(const std::string& path) const {
   return host_.FindLocalVersion(PathVector::FromString(path, SLNode::kSeparator))
       .value_or(SLFileVersion());
@@ -314,6 +369,11 @@ void SharedLocksServer::Open(uint64_t owner, uint32_t token, const std::vector<s
     AddRejected(reply, path);
     return;
   }
+  const bool isNew = node == nullptr || node->FindOpen(owner) == nullptr;
+  if (isNew && IsOverBound(owner, pathText)) {
+    AddRejected(reply, path);
+    return;
+  }
   const int64_t now = Now();
   SLOpenRecord record;
   record.owner = owner;
@@ -323,7 +383,8 @@ void SharedLocksServer::Open(uint64_t owner, uint32_t token, const std::vector<s
   record.process_name = process;
   record.user_id = user;
   record.refresh_time = now;
-  record.open_time = now - file.GetInt64("timeSinceOpen", 0);
+  record.open_time =
+      now - std::clamp<int64_t>(file.GetInt64("timeSinceOpen", 0), 0, kMaxTimeSinceOpen);
   record.local_creation_time = now;
 
   if (node == nullptr || !node->HasLockData()) {
@@ -472,6 +533,10 @@ bool SharedLocksServer::SetLock(uint64_t owner, const std::vector<std::string>& 
     LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [setlock] \"%s\" %s, lock owner is set to [%04X]",
              &tag_, shortId, pathText.c_str(), own ? "ignore" : "reject",
              OwnerShortId(node->GetLockOwner()));
+    return false;
+  }
+  if (IsOverBound(owner, pathText)) {
+    AddRejected(reply, path);
     return false;
   }
   if (node == nullptr || node->GetPayload() == nullptr) {
@@ -643,6 +708,7 @@ SharedLocksServer::Result SharedLocksServer::ForceClose(
     if (!node->IsInUse()) removals.push_back(node);
   }
   RemoveNodes(removals);
+  DropReleasedUsers();
   return result;
 }
 
@@ -691,6 +757,11 @@ void SharedLocksServer::DumpLocks(BencodedDict& dict) {
   BencEntity* locks = dict.Find("locks");
   if (locks == nullptr || !locks->IsDict()) locks = dict.Replace("locks", BencEntity(BENC_DICT));
   tree_.Dump(locks->AsDict(), Now());
+}
+
+uint64_t SharedLocksServer::GetRefusedOverBound() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return refusedOverBound_;
 }
 
 int64_t SharedLocksServer::GetLockTimeout() const {

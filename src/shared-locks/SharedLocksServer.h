@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "logging/LogThrottle.h"
 #include "shared-locks/SLNode.h"
 #include "shared-locks/SLResolvedUser.h"
 #include "shared-locks/SharedLocksHost.h"
@@ -37,6 +38,10 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // The status of a refused file in "rejected" (a sharing violation).
   static constexpr int32_t kRejectedStatus = static_cast<int32_t>(0xC0000043u);
   enum Result : int32_t { kOk = 0, kNoLocksOnFile = 1, kNoLockWithSuchOwner = 2 };
+  // What one peer may hold at once: open records and owned locks together,
+  // and as many user names. Far above what a file server's users keep open
+  // through one agent; beyond it the peer's files are refused and counted.
+  static constexpr size_t kMaxHeldPerPeer = 20000;
 
   // host outlives the server.
   static std::shared_ptr<SharedLocksServer> Create(SharedLocksHost& host);
@@ -70,6 +75,8 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   void DumpLocks(BencodedDict& dict);
   uint64_t GetStartupToken() const { return startupToken_; }
   int64_t GetLockTimeout() const;
+  // The files and user names refused because their peer held its bound.
+  uint64_t GetRefusedOverBound() const;
 
   // For the console's jobs, which take the lock themselves.
   std::shared_mutex& GetMutex() { return mutex_; }
@@ -130,6 +137,11 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   void FinishTimeouts(const std::vector<Expired>& expired, int64_t oldestLive);
 
   static void AddRejected(BencodedDict& reply, const std::vector<std::string>& path);
+  // Under the lock: true (counted and logged) when owner holds its bound.
+  bool IsOverBound(uint64_t owner, const std::string& pathText);
+  void CountRefusal(uint64_t owner, const char* what);
+  // Drops the names whose last open went since the last call.
+  void DropReleasedUsers();
   SLFileVersion LocalVersion(const std::string& path) const;
   std::string PathText(const std::vector<std::string>& path) const;
 
@@ -148,6 +160,10 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   uint64_t startupToken_;
   std::unordered_map<std::string, std::unordered_map<uint64_t, std::shared_ptr<SLResolvedUser>>>
       resolvedUsers_;
+  // The names each peer reported that are still kept.
+  std::map<uint64_t, size_t> namesPerOwner_;
+  uint64_t refusedOverBound_ = 0;
+  LogThrottle boundLog_;
   bool reportReadOnly_ = false;
   // Collected under mutex_, fired after it is released.
   std::vector<std::function<void()>> pending_;

@@ -1,12 +1,15 @@
 #include "transfer/TransferLocksHost.h"
 
+#include "core/CoreClock.h"
 #include "core/FolderKey.h"
 #include "core/HashProvider.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
+#include "core/SyncSecret.h"
 #include "fs/FileEntryFSError.h"
+#include "fs/FileEntryIterators.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
@@ -47,10 +50,35 @@ const HashProvider& TransferLocksHost::GetHashProvider() const {
                              : HashProvider::ForAlgorithm(2);
 }
 
-bool TransferLocksHost::PeerMayWrite(uint64_t /*ownerKey*/) const {
-  // The folder keeps no record of which secret a peer joined with: every
-  // peer that joined counts as a writer here.
-  return true;
+bool TransferLocksHost::PeerMayWrite(uint64_t ownerKey) const {
+  // Peers of either secret join alike; what tells a writer is a version of
+  // its own in the folder, which only the read-write secret can sign. A miss
+  // looks through the tree again at most once a second, so that a peer
+  // without one cannot make every request a walk of the folder.
+  if (writers_.count(ownerKey) != 0) return true;
+  // This agent knows its own secret.
+  if (ownerKey == OwnerKeyFromPeerID(ownPeerId_)) {
+    return transfer_.folderKey != nullptr && transfer_.folderKey->GetSecret() != nullptr &&
+           transfer_.folderKey->GetSecret()->HasWriteAccess();
+  }
+  const int64_t now = CachedMonotonicSeconds();
+  if (now == lastWritersScan_) return false;
+  lastWritersScan_ = now;
+  SyncFilesController* controller = transfer_.filesController.get();
+  if (controller == nullptr || controller->GetRootEntry() == nullptr) return false;
+  for (SyncFileEntry::PostOrderIterator it(controller->GetRootEntry()); it.Current() != nullptr;
+       it.Next()) {
+    NoteWriter(*it.Current());
+  }
+  return writers_.count(ownerKey) != 0;
+}
+
+void TransferLocksHost::NoteWriter(const SyncFileEntry& entry) const {
+  SyncFilesController* controller = transfer_.filesController.get();
+  if (controller == nullptr) return;
+  if (const PeerID* id = entry.GetOwnerPeerID(controller->GetShare())) {
+    writers_.insert(OwnerKeyFromPeerID(*id));
+  }
 }
 
 SyncFileEntry* TransferLocksHost::FindEntry(const PathVector& path) const {
@@ -136,6 +164,7 @@ std::string TransferLocksHost::GetDeviceName() const {
 }
 
 void TransferLocksHost::OnVersionEvent(const SyncFileEntry& entry) {
+  NoteWriter(entry);
   server_->OnFileVersionEvent(PathVector::FromString(entry.GetRelativePath(), '/'),
                               VersionOf(entry));
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <set>
 
 #include "api/SyncCoreListener.h"
 #include "core/PeerID.h"
@@ -57,8 +60,14 @@ class TransferLocksHost final : public SharedLocksHost, public SyncCoreListener 
   SyncFileEntry* FindEntry(const PathVector& path) const;
   SLFileVersion VersionOf(const SyncFileEntry& entry) const;
   void OnVersionEvent(const SyncFileEntry& entry);
+  // Adds the owner of the entry's version to the known writers.
+  void NoteWriter(const SyncFileEntry& entry) const;
 
   BaseTransfer& transfer_;
   const PeerID ownPeerId_;
   std::shared_ptr<SharedLocksServer> server_;
+  // Owner keys of the peers whose versions the folder holds; a peer once
+  // seen writing stays a writer while the server lives.
+  mutable std::set<uint64_t> writers_;
+  mutable int64_t lastWritersScan_ = std::numeric_limits<int64_t>::min();
 };

@@ -194,12 +194,13 @@ TEST_F(AgentSharedLocksConsoleTest, TheLocksOfALockClientArePagedAndRevoked) {
       R"("}}]}}])");
   ASSERT_TRUE(WaitForLog("]: start"));
 
-  // 25 files, one with a line feed in its name, the last read-only.
+  // 25 files, one with a line feed in its name. The client has written
+  // nothing in the folder, so it is no known writer: read opens only.
   std::string script;
-  for (int i = 0; i < 24; ++i) script += LockHex(SlOpen("f" + std::to_string(10 + i), 2)) + "\n";
+  for (int i = 0; i < 24; ++i) script += LockHex(SlOpen("f" + std::to_string(10 + i), 1)) + "\n";
   script += LockHex(SlOpen("line\nfeed", 1)) + "\n";
   // A name that names no file is refused and enters nothing.
-  script += LockHex(SlOpen("..", 2)) + "\n";
+  script += LockHex(SlOpen("..", 1)) + "\n";
   const std::string client = work_ / "client";
   std::filesystem::create_directories(client + "/storage");
   ASSERT_TRUE(WriteFileText(client + "/script", script));
@@ -290,6 +291,149 @@ TEST_F(AgentSharedLocksConsoleTest, TheLocksOfALockClientArePagedAndRevoked) {
                                 R"(,"jobId":12,"maxCacheAge":-1)");
   EXPECT_TRUE(PythonSays(after, "json.loads(m['info'])['numberOfLocks']==0")) << after;
   EXPECT_EQ(lockClient.Stop(), 0);
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// The end of a log, for a failure's message.
+std::string Tail(const std::string& log) {
+  return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+}
+
+// The replies a lock client logged, in order, as hexadecimal text.
+std::vector<std::string> LockReplies(const std::string& log) {
+  std::vector<std::string> replies;
+  for (size_t at = 0; (at = log.find("LockClient: reply ", at)) != std::string::npos; at += 18) {
+    replies.push_back(LockWordAfter(log.substr(at), "LockClient: reply "));
+  }
+  return replies;
+}
+
+// Peers of both secrets reach the lock server alike; a writer is a peer whose
+// own version of a file the folder holds. A full agent with the read-write
+// secret writes a file into the served folder and stops; a lock client on its
+// storage (so with its peer id) then takes a write lock, while a lock client
+// of the read-only secret is refused one and still gets a read open.
+TEST_F(AgentSharedLocksConsoleTest, AReadOnlyPeerIsRefusedTheWriteLockThatAWriterGets) {
+  const uint16_t serverPort = TcpTestFreePort();
+  uint16_t writerPort = TcpTestFreePort();
+  while (writerPort == serverPort) writerPort = TcpTestFreePort();
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove + "]}]}");
+  ASSERT_TRUE(console.Started());
+  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+  ASSERT_TRUE(
+      WriteFileText(work_ / "sync.conf", TunnelConfig(serverPort, writerPort, console.Address())));
+  RunningProgram agent = Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("id"));
+  const std::string peer =
+      BencodedDict::FromJson(console.LastReceived("id").text).AsDict().GetString("peer");
+  const Secrets::String secret = SyncSecret::GenerateNew();
+  const std::string readOnly =
+      FolderKey::FromSecretString(secret, 2)->GetSecret()->DeriveReadOnly().Text();
+  const std::string served = Dir("locked");
+  console.Send(
+      R"([{"m":"policy","id":1,"folders":{"items":[{"id":"L","name":"L","jid":12,"secret":")" +
+      secret.Text() + R"(","path":")" + served +
+      R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer + R"("}}]}}])");
+  ASSERT_TRUE(WaitForLog("]: start"));
+
+  // The writer: a folder of the read-write secret holding one file.
+  const std::string writer = work_ / "writer";
+  std::filesystem::create_directories(writer + "/storage");
+  // The file comes once the folder is indexed: a new folder's root that
+  // already holds files is taken only at a second try.
+  const std::string folder = Dir("writer/folder");
+  std::string writerConfig = TunnelConfig(writerPort, serverPort, "127.0.0.1:1");
+  writerConfig.pop_back();
+  writerConfig += R"(, "folder_rescan_interval": 2, "folder_rescan_interval_hot": 0,)"
+                  R"( "shared_folders": [{"dir": ")" +
+                  folder + R"(", "secret": ")" + secret.Text() + "\"}]}";
+  ASSERT_TRUE(WriteFileText(writer + "/sync.conf", writerConfig));
+  {
+    RunningProgram writerAgent({QM_AGENT_PROGRAM, "--nodaemon", "--storage", writer + "/storage",
+                                "--log", writer + "/sync.log", "--config", writer + "/sync.conf"},
+                               work_.Path(), writer + "/output");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return ReadFileText(writer + "/sync.log").find("finished periodic scan for") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << Tail(ReadFileText(writer + "/sync.log"));
+    // The writer's tree hash once the file is in it, then the server holding
+    // the same tree: the writer's version is in the served folder.
+    const std::string label = "end calculating tree hash - ";
+    const auto lastHash = [&](size_t from) {
+      const std::string log = ReadFileText(writer + "/sync.log");
+      const size_t at = log.rfind(label);
+      return at == std::string::npos || at < from ? std::string()
+                                                  : LockWordAfter(log.substr(at), label);
+    };
+    const std::string empty = lastHash(0);
+    const size_t before = ReadFileText(writer + "/sync.log").size();
+    ASSERT_TRUE(WriteFileText(Dir("writer/folder/docs") + "/report.txt", "the writer's report"));
+    std::string root;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          root = lastHash(before);
+          return root.size() == 40 && root != empty;
+        },
+        std::chrono::seconds(120)))
+        << Tail(ReadFileText(writer + "/sync.log"));
+    ASSERT_TRUE(WaitForLog("my hash: " + root)) << Tail(Log());
+    EXPECT_EQ(writerAgent.Stop(), 0);
+  }
+
+  // Runs a lock client of secretText on storage and returns its replies; it
+  // listens where the server knows the writer.
+  const auto runClient = [&](const std::string& name, const std::string& storage,
+                             const std::string& secretText, const std::string& script) {
+    const std::string client = Dir(name);
+    std::filesystem::create_directories(storage);
+    EXPECT_TRUE(WriteFileText(client + "/script", script));
+    EXPECT_TRUE(WriteFileText(client + "/secret", secretText + "\n"));
+    chmod((client + "/secret").c_str(), 0600);
+    EXPECT_TRUE(
+        WriteFileText(client + "/sync.conf", TunnelConfig(writerPort, serverPort, "127.0.0.1:1")));
+    RunningProgram lockClient(
+        {QM_LOCK_CLIENT_PROGRAM, "--nodaemon", "--storage", storage, "--log",
+         client + "/client.log", "--config", client + "/sync.conf", "--lock-secret-file",
+         client + "/secret", "--lock-script", client + "/script"},
+        work_.Path(), client + "/output");
+    const auto log = [&] { return ReadFileText(client + "/client.log"); };
+    EXPECT_TRUE(WaitFor([&] { return log().find("LockClient: done") != std::string::npos; },
+                        std::chrono::seconds(90)))
+        << log().substr(0, 4000);
+    EXPECT_EQ(lockClient.Stop(), 0);
+    return LockReplies(log());
+  };
+  const auto upper = [](std::string hex) {
+    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+  };
+  const std::string accepted = upper(LockHex("d1:c5:locks20:server_startup_tokeni"));
+  const std::string refused =
+      upper(LockHex("d1:c5:locks8:rejectedd4:docsd9:notes.txtd1:si-1073741757eeee"));
+
+  const std::vector<std::string> reader =
+      runClient("reader", work_ / "reader/storage", readOnly,
+                LockHex(SlOpen("notes.txt", 2)) + "\n" + LockHex(SlOpen("notes.txt", 1)) + "\n");
+  ASSERT_EQ(reader.size(), 2u);
+  EXPECT_EQ(reader[0].rfind(refused, 0), 0u)
+      << "a write open of the read-only secret: " << reader[0];
+  EXPECT_EQ(reader[1].rfind(accepted, 0), 0u) << "its read open: " << reader[1];
+
+  const std::vector<std::string> writes = runClient(
+      "writer-client", writer + "/storage", secret.Text(), LockHex(SlOpen("notes.txt", 2)) + "\n");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].rfind(accepted, 0), 0u) << "the writer's write open: " << writes[0];
+
+  const std::string list =
+      Ask(console, "l", "getSharedLocksList", R"(,"jobId":12,"maxCacheAge":-1)");
+  EXPECT_TRUE(PythonSays(list,
+                         "[e['access'] for e in json.loads(m['info'])['lockedFiles']]"
+                         ".count(2)==1"))
+      << list;
   EXPECT_EQ(agent.Stop(), 0);
 }
 

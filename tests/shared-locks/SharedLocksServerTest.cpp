@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "core/HashProvider.h"
@@ -448,6 +450,128 @@ TEST_F(SharedLocksServerTest, ScansOnTheWorkerPoolMeetCommands) {
     }
   }
   pool->Stop();
+}
+
+// Masks hold the read, write and delete bits only; anything else (-1, a bit
+// above them, a value beyond 32 bits that cuts down to a good one) is
+// refused and enters nothing, while a bad mask of one file leaves the
+// request's other files alone.
+TEST_F(SharedLocksServerTest, MasksWithBitsNoAccessHasAreRefused) {
+  const std::string refused = Rejected("d1:fd1:si-1073741757eee");
+  const struct {
+    int64_t access;
+    int64_t share;
+  } cases[] = {{-1, 7}, {2, -1}, {8, 7}, {1, 15}, {int64_t{1} << 32 | 2, 7}, {0x80000002, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.access) + ":" + std::to_string(c.share));
+    const std::string file =
+        "d1:ai" + std::to_string(c.access) + "e1:si" + std::to_string(c.share) + "ee";
+    EXPECT_EQ(Send(Key(1), Locks("f", file)), refused);
+    EXPECT_EQ(Node("f"), nullptr);
+  }
+  EXPECT_EQ(Send(Key(1),
+                 "d1:c5:locks1:nd1:fd1:ai-1e1:si7ee1:gd1:ai2e1:si7eee"
+                 "13:startup_tokeni5ee"),
+            refused);
+  ASSERT_NE(Node("g"), nullptr);
+  EXPECT_EQ(Node("g")->GetLockOwner(), Key(1));
+}
+
+// A peer's "timeSinceOpen" is outside input: the extremes of 64 bits make
+// neither the open time nor its age overflow (the sanitizers stop the test
+// otherwise), and an age from the future counts as none.
+TEST_F(SharedLocksServerTest, TheTimeSinceOpenOfAnyValueIsTakenWithinBounds) {
+  const struct {
+    std::string value;
+    int64_t openedAgo;
+  } cases[] = {{"-9223372036854775808", 0},
+               {"9223372036854775807", int64_t{100} * 366 * 24 * 3600},
+               {"-5", 0},
+               {"30", 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(Send(Key(1), Locks("f", "d1:ai1e1:si7e13:timeSinceOpeni" + c.value + "ee")),
+              Accepted());
+    ASSERT_NE(Node("f"), nullptr);
+    const SLOpenRecord* record = Node("f")->FindOpen(Key(1));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->refresh_time - record->open_time, c.openedAgo);
+    BencEntity dump(BENC_DICT);
+    server_->DumpLocks(dump.AsDict());
+  }
+}
+
+// One peer holds at most the bound of opens and locks: the next new file is
+// refused and counted, refreshes of what it holds pass, and other peers are
+// not held back. Closing one makes room again.
+TEST_F(SharedLocksServerTest, APeerHoldsNoMoreThanTheBound) {
+  const size_t bound = SharedLocksServer::kMaxHeldPerPeer;
+  const size_t perRequest = 1000;
+  for (size_t first = 0; first < bound; first += perRequest) {
+    std::string files;
+    for (size_t i = first; i < first + perRequest; ++i) {
+      char name[16];
+      snprintf(name, sizeof(name), "f%06zu", i);
+      files += std::to_string(strlen(name)) + ":" + name + Masks(1, 7);
+    }
+    ASSERT_EQ(Send(Key(1), "d1:c5:locks1:nd" + files + "e13:startup_tokeni5ee"), Accepted());
+  }
+  EXPECT_EQ(server_->GetRefusedOverBound(), 0u);
+  EXPECT_EQ(Send(Key(1), Locks("over", Masks(1, 7))), Rejected("d4:overd1:si-1073741757eee"));
+  EXPECT_EQ(Send(Key(1), Locks("lock", Versioned(0, 7, true, 9, Key(1), 9))),
+            Rejected("d4:lockd1:si-1073741757eee"))
+      << "a lock request counts as much as an open";
+  EXPECT_EQ(server_->GetRefusedOverBound(), 2u);
+  EXPECT_EQ(Node("over"), nullptr);
+  EXPECT_TRUE(log_.Contains("a peer holds at most 20000 opens and locks"));
+  EXPECT_EQ(Send(Key(1), Locks("f000007", Masks(1, 7))), Accepted()) << "a refresh";
+  EXPECT_EQ(Send(Key(2), Locks("over", Masks(1, 7))), Accepted()) << "another peer";
+  EXPECT_EQ(Send(Key(1), Locks("f000007", Masks(0, 7))), Accepted()) << "a close";
+  EXPECT_EQ(Send(Key(1), Locks("over", Masks(1, 7))), Accepted());
+  EXPECT_EQ(server_->GetRefusedOverBound(), 2u);
+}
+
+// A user's name lives as long as an open of its peer names it: the close of
+// the last one, a reconnect's drop and a forced end each let it go, while
+// another peer's name for the same user stays. Names that no open uses are
+// bounded per peer like its opens.
+TEST_F(SharedLocksServerTest, UserNamesGoWithTheirLastOpen) {
+  const auto names = [this](uint64_t owner, const std::string& sid, const std::string& name) {
+    Send(owner, "d1:c10:user_names5:usersld6:domain1:D4:name" + std::to_string(name.size()) + ":" +
+                    name + "3:sid" + std::to_string(sid.size()) + ":" + sid + "eee");
+  };
+  const std::string open = "d1:ai1e1:si7e2:un3:S-1e";
+  names(Key(1), "S-1", "Ann");
+  names(Key(2), "S-1", "Ann");
+  EXPECT_EQ(Send(Key(1), Locks("a", open)), Accepted());
+  EXPECT_EQ(Send(Key(1), Locks("b", open)), Accepted());
+  EXPECT_EQ(Send(Key(2), Locks("a", open)), Accepted());
+  EXPECT_EQ(Send(Key(1), Locks("a", Masks(0, 7))), Accepted());
+  EXPECT_NE(server_->FindResolvedUser("S-1", Key(1)), nullptr) << "b still names it";
+  EXPECT_EQ(Send(Key(1), Locks("b", Masks(0, 7))), Accepted());
+  EXPECT_EQ(server_->FindResolvedUser("S-1", Key(1)), nullptr);
+  EXPECT_NE(server_->FindResolvedUser("S-1", Key(2)), nullptr);
+
+  // A reconnect with a new token drops the old opens and their names.
+  names(Key(1), "S-1", "Ann");
+  EXPECT_EQ(Send(Key(1), Locks("c", open)), Accepted());
+  EXPECT_EQ(Send(Key(1), "d1:c5:locks13:startup_tokeni6ee"), Accepted());
+  EXPECT_EQ(server_->FindResolvedUser("S-1", Key(1)), nullptr);
+  // A forced end likewise.
+  EXPECT_EQ(server_->ForceRevoke({"a"}, Key(2)), SharedLocksServer::kOk);
+  EXPECT_EQ(server_->FindResolvedUser("S-1", Key(2)), nullptr);
+
+  std::string users;
+  for (size_t i = 0; i <= SharedLocksServer::kMaxHeldPerPeer; ++i) {
+    const std::string sid = "S-" + std::to_string(i);
+    users += "d3:sid" + std::to_string(sid.size()) + ":" + sid + "e";
+  }
+  Send(Key(3), "d1:c10:user_names5:usersl" + users + "ee");
+  EXPECT_NE(server_->FindResolvedUser("S-0", Key(3)), nullptr);
+  EXPECT_EQ(
+      server_->FindResolvedUser("S-" + std::to_string(SharedLocksServer::kMaxHeldPerPeer), Key(3)),
+      nullptr);
+  EXPECT_EQ(server_->GetRefusedOverBound(), 1u);
 }
 
 }  // namespace

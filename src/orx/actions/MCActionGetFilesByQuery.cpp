@@ -3,6 +3,7 @@
 // document answers the whole request. Everything but the optional check of
 // the query's path on disk runs on the core thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -39,12 +40,18 @@
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
 #include "util/BencodedDict.h"
+#include "util/PathRelation.h"
 #include "util/posix/PosixUtil.h"
 
 namespace {
 
 constexpr char kInQueue[] = "inQueue";
 constexpr char kCantSyncNow[] = "cantSyncNow";
+// One frame carries the whole answer: its files are bounded by one job's
+// bound whatever "limit" asks, and the error of the id where they ran out
+// tells the console so.
+constexpr char kAnswerCut[] =
+    "The answer holds at most 10000 files or the request's limit: later matches are not listed";
 constexpr char kUnknown[] = "unknown";
 constexpr char kNoSource[] = "No source to download the file";
 constexpr int32_t kSourceProblemKind = 11;
@@ -117,7 +124,7 @@ class GetFilesCallback : public MCActionsHandler::BaseMCActionJob,
       : BaseMCActionJob(handler, std::move(token), "filesByQueryResult"),
         ids_(std::move(request.ids)),
         where_(std::move(request.where)),
-        limit_(request.limit),
+        limit_(std::min<uint64_t>(request.limit, FilesQuery::kMaxResults)),
         offset_(request.offset),
         storageId_(request.storageId),
         caseInsensitive_(request.caseInsensitive),
@@ -314,6 +321,10 @@ class GetFilesCallback : public MCActionsHandler::BaseMCActionJob,
       files.Append(std::move(record));
       if (limit_ > 0) --limit_;
     }
+    if (limit_ == 0 && !cutReported_) {
+      cutReported_ = true;
+      AddError(kAnswerCut, 0);
+    }
     if (files.GetCount() == 0 && !state.empty() && !diskState_->IsNotFound()) {
       BencodedDict& record = *files.AppendDict();
       record.InsertString("path", path_);
@@ -419,8 +430,10 @@ class GetFilesCallback : public MCActionsHandler::BaseMCActionJob,
         controller->driveId,
         [self, controller, path] {
           const std::string normalized = NormalizePath(path);
-          const std::string& root = controller->GetFolderRootPath();
-          if (normalized.compare(0, root.size(), root) != 0) {
+          // Judged where the kernel would open it: a "..", a sibling that
+          // shares the root's first bytes or a link out is outside.
+          if (!PathCompare(controller->GetFolderRootPath().c_str(), normalized.c_str(),
+                           PathCheck::kAccess)) {
             const ByteVector& tag = controller->GetShare().logTag;
             LogDebug(LogCategory::kCore,
                      "MCActionGetFilesByQuery[%R]: file \"%s\" doesn't belong to folder", &tag,
@@ -444,6 +457,9 @@ class GetFilesCallback : public MCActionsHandler::BaseMCActionJob,
   const bool caseInsensitive_;
   bool checkOnDisk_;
   bool checkInIgnoreList_;
+  // The answer's files reached their bound, and the id where it happened
+  // says so.
+  bool cutReported_ = false;
   std::set<std::pair<std::string, int64_t>> errors_;
   BencEntity result_{BENC_DICT};
   std::shared_ptr<ManagedClient> client_;

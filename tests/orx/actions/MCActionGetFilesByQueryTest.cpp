@@ -3,6 +3,7 @@
 // errors and the answer's limit, and the on-disk check of the query's path.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -130,6 +131,21 @@ TEST_F(MCActionGetFilesByQueryTest, EachIdGetsItsMatchesAndErrorsUpToTheAnswersL
 
   EXPECT_EQ(Query(R"(,"id":[],"storageId":4,"where":)" + std::string(kLogFiles)).ToJson(), "{}");
 
+  // A limit beyond one frame's bound is cut at the bound, and the id where
+  // the files ran out says so; a limit the answer does not reach says nothing.
+  std::string ids;
+  for (int i = 0; i < 5100; ++i) ids += std::string(i == 0 ? "" : ",") + "\"7\"";
+  const BencEntity many = Query(R"(,"id":[)" + ids +
+                                R"(],"limit":4294967295,"storageId":4,)"
+                                R"("where":)" +
+                                std::string(kLogFiles));
+  EXPECT_EQ(Paths(many, "7").size(), 10000u);
+  const std::string errors = many.AsDict().Find("7")->AsDict().Find("errors") != nullptr
+                                 ? many.AsDict().Find("7")->AsDict().Find("errors")->ToJson()
+                                 : std::string();
+  EXPECT_NE(errors.find("The answer holds at most 10000 files"), std::string::npos) << errors;
+  EXPECT_EQ(document.ToJson().find("The answer holds"), std::string::npos);
+
   // Three files in all: the second pass of the id keeps what is left.
   const BencEntity limited =
       Query(R"(,"id":["7","7"],"limit":3,"storageId":4,"where":)" + std::string(kLogFiles));
@@ -169,6 +185,55 @@ TEST_F(MCActionGetFilesByQueryTest, AnEqualPathIsCheckedOnDiskAndAFileOnlyOnDisk
   const BencEntity absent = Query(
       R"(,"id":"7","storageId":4,"where":{"operator":"=","operands":{"column":"path","value":"gone.log"}})");
   EXPECT_EQ(absent.ToJson(), R"({"7":{"files":[]}})");
+}
+
+// The disk check answers only for what lies in the folder once ".." and links
+// are resolved: a sibling whose name begins with the root's, the folder
+// above and a link out get no disk note, while a file reached through a link
+// that stays inside does.
+TEST_F(MCActionGetFilesByQueryTest, TheDiskCheckAnswersNothingForAPathThatLeavesTheFolder) {
+  namespace fs = std::filesystem;
+  const std::string root = fake_->Folder().Path();
+  const std::string sibling = root + "x";
+  const std::string above = fs::path(root).parent_path().string();
+  struct Cleanup {
+    std::vector<std::string> paths;
+    ~Cleanup() {
+      for (const std::string& path : paths) fs::remove_all(path);
+    }
+  } cleanup{{sibling, above + "/above-secret.txt"}};
+  fs::create_directories(sibling);
+  std::ofstream(sibling + "/secret.txt") << "sibling secret";
+  std::ofstream(above + "/above-secret.txt") << "above";
+  fs::create_directories(root + "/inner");
+  std::ofstream(root + "/inner/kept.txt") << "kept inside";
+  fs::create_symlink(sibling, root + "/out");
+  fs::create_symlink(root + "/inner", root + "/in");
+  const std::string base = fs::path(root).filename().string();
+
+  struct Case {
+    std::string path;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"inner/kept.txt", true},
+      {"../" + base + "x/secret.txt", false},
+      {sibling + "/secret.txt", false},
+      {"../above-secret.txt", false},
+      {"inner/../../above-secret.txt", false},
+      {"out/secret.txt", false},
+      {"in/kept.txt", true},
+  };
+  for (const Case& c : cases) {
+    const BencEntity document =
+        Query(R"(,"id":"7","storageId":4,"where":{"operator":"=","operands":{"column":"path",)"
+              R"("value":")" +
+              c.path + R"("}})");
+    const std::string text = document.ToJson();
+    EXPECT_EQ(text.find("State on disk") != std::string::npos, c.answered)
+        << c.path << ": " << text;
+    EXPECT_EQ(text.find("size = 14"), std::string::npos) << c.path << ": " << text;
+  }
 }
 
 }  // namespace

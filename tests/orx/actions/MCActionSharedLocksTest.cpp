@@ -74,6 +74,11 @@ class MCActionSharedLocksTest : public ::testing::Test {
       folder_->folderKey->SetPeerID(self_);
       folder_->settings = files_->Controller().settings;
       folder_->filesController = files_->Shared();
+      // The lock peers write: each owns a version in the folder.
+      for (uint8_t n = 2; n <= 5; ++n) {
+        files_->AddFile("written-by-" + std::to_string(n), 1, 1700000000)
+            ->SetOwnerPeerID(LockPeer(n), files_->Share());
+      }
       manager_->RegisterSyncFolder(folder_);
       folder_->ApplySharedLocksServers(self_.ToBase32());
       plain_ = new TestTransfer(BaseTransfer::kSyncFolder, 4, 0);
