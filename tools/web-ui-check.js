@@ -3,7 +3,8 @@
 //
 //   node tools/web-ui-check.js <page url> <step folder> <user:password>
 //
-// The browser logs in with HTTP credentials and loads the page. Then the
+// The browser answers the page's HTTP challenge with the credentials, as
+// a user logs in, and loads the page. Then the
 // runner waits for <step folder>/step-<n>.json (n from 1), does what it
 // asks, saves a screenshot as step-<n>.png and writes its answer as
 // done-<n>.json ({"ok": bool, "value": ..., "error": text}). A step is one of
@@ -56,9 +57,9 @@ async function waitFor(check, seconds) {
 
 try {
   const page = await browser.newPage();
-  // The agent sends no challenge: the browser sends its credentials unasked.
-  await page.setExtraHTTPHeaders(
-    {Authorization: "Basic " + Buffer.from(username + ":" + password).toString("base64")});
+  // As a user logs in: the page's challenge is answered with the credentials
+  // (nothing is sent before the agent asks).
+  await page.authenticate({username, password});
   const session = await page.createCDPSession();
   await session.send("Browser.setDownloadBehavior", {behavior: "allow", downloadPath: downloads});
   page.on("console", (message) => {

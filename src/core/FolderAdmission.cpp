@@ -9,6 +9,7 @@
 #include "core/PathAccess.h"
 #include "core/PeerID.h"
 #include "core/RunContext.h"
+#include "core/Settings.h"
 #include "core/TransferRegistry.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridge.h"
@@ -90,12 +91,52 @@ ErrorInfo CheckFolderConflict(const FolderParams& params, const BaseTransfer& fo
   return ErrorInfo();
 }
 
+ErrorInfo RefusedLocation(SYNC_ERROR code, const char* reason) {
+  std::string message;
+  FormatString(message, "%s: %s", SyncErrorToMessage(code).c_str(), reason);
+  return ErrorInfo(code, std::move(message));
+}
+
 bool GrantsWriteAccess(const Secrets::String& secret) {
   const std::shared_ptr<SyncSecret> folderSecret = CreateSyncSecret(secret);
   return folderSecret && folderSecret->IsReadWrite();
 }
 
 }  // namespace
+
+ErrorInfo CheckFolderLocation(std::string_view path, bool pathRequired) {
+  if (path.empty()) {
+    return pathRequired ? RefusedLocation(SE_FS_NO_FOLDER, "the path is empty")
+                        : ErrorInfo();
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    return RefusedLocation(SE_FS_INVALID_PATH, "the path holds a NUL");
+  }
+  if (path.rfind("cloud:", 0) == 0) return ErrorInfo();
+  // Resolved against the agent's working folder, a relative path would land
+  // wherever the agent happened to be started.
+  if (path[0] != '/') return RefusedLocation(SE_FS_INVALID_PATH, "the path is not absolute");
+  const std::string& storage = Settings::GetStoragePath();
+  if (storage.empty()) return ErrorInfo();
+  const std::string given(path);
+  const std::string normal = NormalizePath(given);
+  const std::string storageNormal = NormalizePath(storage);
+  for (const PathCheck check : {PathCheck::kText, PathCheck::kAccess}) {
+    const bool text = check == PathCheck::kText;
+    const char* candidate = text ? normal.c_str() : given.c_str();
+    const char* own = text ? storageNormal.c_str() : storage.c_str();
+    if (PathCompare(own, candidate, check)) {
+      return RefusedLocation(SE_FS_RESTRICTED_AREA,
+                             PathCompare(candidate, own, check)
+                                 ? "it is the agent's storage folder"
+                                 : "it lies inside the agent's storage folder");
+    }
+    if (PathCompare(candidate, own, check)) {
+      return RefusedLocation(SE_FS_RESTRICTED_AREA, "it holds the agent's storage folder");
+    }
+  }
+  return ErrorInfo();
+}
 
 FolderAdmission::FolderAdmission(TransferRegistry& transfers,
                                  const std::shared_ptr<RunContext>& runContext,
@@ -112,6 +153,11 @@ ErrorInfo FolderAdmission::CheckFolderConflicts(const BaseTransfer* ignore,
                                                 FolderParams& params) const {
   AssertCoreLockHeld();
   params.ResolvePath();
+  const bool stores = params.mode != kFolderModeVirtual && params.mode != kFolderModeNoStorage;
+  for (const std::string* path : {&params.givenPath, &params.path}) {
+    ErrorInfo refused = CheckFolderLocation(*path, stores);
+    if (refused.IsError()) return refused;
+  }
   for (const BaseTransfer* folder : transfers_.GetSyncFolders()) {
     if (folder == ignore) continue;
     ErrorInfo conflict = CheckFolderConflict(params, *folder);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/ErrorInfo.h"
 #include "orx/ManagedClient.h"
@@ -16,6 +17,15 @@ class RunContext;
 class ScriptLauncher;
 class TransferRegistry;
 struct FolderParams;
+
+// The place a folder or a console location may take, whoever names it (the
+// local API, REST v3, the web UI, the console, sync.conf, a folder moved):
+// a path that is empty (unless the folder stores no files: pathRequired
+// false), relative, holds a NUL, or is the agent's storage folder, lies
+// inside it or holds it is refused with the reason in the message. Links
+// are followed as far as the path exists. No caller's force lifts it: the
+// storage folder's files (state, settings, keys) must never be shared.
+ErrorInfo CheckFolderLocation(std::string_view path, bool pathRequired = true);
 
 // The core manager's admission of new folders and transfer jobs: a folder's
 // description checked against the sync folders of the registry (and a

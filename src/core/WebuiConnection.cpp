@@ -10,6 +10,7 @@
 
 #include "core/CoreLock.h"
 #include "core/PathAccess.h"
+#include "core/ProxyRole.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncConfig.h"
 #include "core/SyncError.h"
@@ -90,7 +91,16 @@ void WebuiConnection::HandleRequest(HttpServer::Request& request) {
       return;
     }
     if (!IsAuthorized()) {
-      SendResponse(HttpServer::Response(401, "Unauthorized"));
+      HttpServer::Response unauthorized(401, "Unauthorized");
+      // The page's users are people in a browser, which asks for the
+      // password only when challenged (the API's programs send it unasked
+      // and get no challenge). Without a password there is nothing to ask.
+      if (IsWebUIPasswordSet()) {
+        unauthorized.headers.Set("WWW-Authenticate",
+                                 "Basic realm=\"" + std::string(GetProductTitle()) +
+                                     "\", charset=\"UTF-8\"");
+      }
+      SendResponse(std::move(unauthorized));
       return;
     }
     // The query stays with the path: an action call is "/gui/?action=...".

@@ -312,6 +312,9 @@ int InitAgent(int argc, char** argv) {
   ChooseWebUISource(*config, parser);
   if (!manager->StartCore(config, parser)) return 1;
   manager->ParseCommandLine(argc, argv);
+  // The configuration holds the password now; the background process hides
+  // it too (Daemonize handed it the command line as it was).
+  HideCommandLinePassword(argc, argv);
   LogAlways("IPv6 is installed");
   InstallReloadSignal();
   ReportSettingsLoad(settingsStatus);

@@ -111,6 +111,8 @@ void ApplyCommandLineOverrides(const char* invokedPath, CommandLineParser& parse
   for (const ParsedOption* option : parser.FindAll("setting")) {
     for (int32_t i = option->index + 1; i < option->index + option->count; ++i) {
       const char* word = option->arguments[i];
+      // A password word blanked by HideCommandLinePassword (a restart).
+      if (*word != '\0' && word[strspn(word, " ")] == '\0') continue;
       const char* equals = strchr(word, '=');
       if (equals == nullptr) {
         LogMessage(LogCategory::kCore, "Can't parse setting %s", word);
@@ -119,9 +121,22 @@ void ApplyCommandLineOverrides(const char* invokedPath, CommandLineParser& parse
       config.AddCommandLineSetting(std::string(word, equals), equals + 1);
     }
   }
+  // After the command line's pairs: the first value of a name is the one kept.
+  if (const char* password = getenv(kWebUIPasswordVariable); password != nullptr) {
+    config.AddCommandLineSetting("webui.password", password);
+  }
 }
 
 }  // namespace
+
+void HideCommandLinePassword(int argc, char** argv) {
+  static constexpr char kPrefix[] = "webui.password=";
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], kPrefix, sizeof(kPrefix) - 1) == 0) {
+      memset(argv[i], ' ', strlen(argv[i]));
+    }
+  }
+}
 
 int32_t ParsePortOption(const char* value) {
   if (value == nullptr || *value == '\0') return 0;

@@ -17,6 +17,17 @@ class SyncConfig;
 std::shared_ptr<SyncConfig> LoadConfiguration(const char* invokedPath, CommandLineParser& parser,
                                               ConfigStoreSettings& storeSettings);
 
+// The environment variable that gives the web UI's password, read before the
+// `setting` pairs (a pair of the command line wins): unlike the command
+// line, a process's environment is readable only by its own user.
+constexpr const char* kWebUIPasswordVariable = "QUORVEX_SYNC_WEBUI_PASSWORD";
+
+// Every command-line word "webui.password=..." overwritten in place with
+// spaces, so that /proc/<pid>/cmdline no longer shows the password once the
+// configuration holds it. A restart, which runs the command line again,
+// skips the blank word and keeps the stored password.
+void HideCommandLinePassword(int argc, char** argv);
+
 // A port option's value as a whole decimal number from 1 to 65535; 0 when the
 // value is missing, empty, holds anything but digits or is out of that range.
 int32_t ParsePortOption(const char* value);

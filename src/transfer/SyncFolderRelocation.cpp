@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/SyncCoreListener.h"
+#include "core/FolderAdmission.h"
 #include "cloud/util/CloudPath.h"
 #include "core/CoreLock.h"
 #include "core/FolderParams.h"
@@ -56,6 +57,13 @@ bool RelocationIsWellFormedCloudPath(const std::string& path) {
 ErrorInfo SyncFolder::SetFolderPath(const std::string& newPath, bool force) {
   AssertCoreLockHeld();
   const ByteVector& tag = GetLogTag();
+  // Checked on the path as given: resolved, a relative one would already
+  // have become a place below the agent's working folder.
+  if (ErrorInfo refused = CheckFolderLocation(newPath); refused.IsError()) {
+    LogDebug(LogCategory::kCore, "SF[%R]: Unable to set folder path to \"%s\" - %s", &tag,
+             newPath.c_str(), refused.GetMessage().c_str());
+    return refused;
+  }
   if (RelocationIsCloudPath(newPath) && !RelocationIsWellFormedCloudPath(newPath)) {
     LogDebug(LogCategory::kCore,
              "SF[%R]: Unable to set folder path to \"%s\" - cloud path is malformed", &tag,

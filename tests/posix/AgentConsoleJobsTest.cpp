@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
@@ -505,7 +506,7 @@ TEST_F(AgentConsoleJobsTest, CommandRequestsWaitForTheirJobAndRepeatsComeFromThe
 
 // The send commands on a built agent: a command-processor folder made for a
 // "workflowTransfer" policy, its tree hash once indexed, the refusals of a
-// location in the storage folder and of an ordinary folder's secret, and
+// location in, at or around the storage folder and of an ordinary folder's secret, and
 // "stopsending" removing the folder and keeping its files; the folder keeps
 // its kind across a restart.
 TEST_F(AgentConsoleJobsTest, SendFilesAnswersTheIndexedHashAndStopSendingRemovesTheFolder) {
@@ -574,6 +575,16 @@ TEST_F(AgentConsoleJobsTest, SendFilesAnswersTheIndexedHashAndStopSendingRemoves
     EXPECT_NE(reply(2).find(R"("error":"Location is not allowed: )" + StoragePath("inside")),
               std::string::npos)
         << reply(2);
+    // Nor the storage folder itself or a folder that holds it: such a
+    // location would send the storage folder's files.
+    const std::vector<std::string> holding = {storage_, storage_.substr(0, storage_.rfind('/'))};
+    for (size_t i = 0; i < holding.size(); ++i) {
+      const int n = 11 + static_cast<int>(i);
+      ASSERT_TRUE(ask(request(n, rw, holding[i]), n)) << holding[i];
+      EXPECT_NE(reply(n).find(R"("error":"Location is not allowed: )" + holding[i]),
+                std::string::npos)
+          << reply(n);
+    }
     EXPECT_NE(reply(3).find(R"("error":"Folder of this secret is not a command-processor folder")"),
               std::string::npos)
         << reply(3);

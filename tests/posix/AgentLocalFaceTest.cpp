@@ -352,8 +352,14 @@ TEST_F(AgentLocalFaceTest, OneListenerBehindTheCredentialsAndTheUpdateCheckAtEac
       << listening;
   EXPECT_EQ(ReadFileText(a.storage + "/http.port"), std::to_string(LocalApi::ApiPort(a)));
 
+  // The page challenges a browser for the password; the API's programs send
+  // it unasked and get no challenge.
   for (const char* target : {"/api?method=get_os", "/gui/", "/gui/token.html"}) {
-    EXPECT_EQ(Curl(a, target, {}, false).status, 401) << target;
+    const Reply refused = Curl(a, target, {}, false);
+    EXPECT_EQ(refused.status, 401) << target;
+    const bool page = std::string(target).rfind("/gui/", 0) == 0;
+    EXPECT_EQ(refused.head.find("\r\nWWW-Authenticate: Basic realm=\"") != std::string::npos, page)
+        << target << ": " << refused.head;
   }
   // The REST v3 token route needs the credentials too (it opens every other
   // route); every other REST v3 route is admitted by the token.

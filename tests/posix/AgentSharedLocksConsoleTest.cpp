@@ -26,6 +26,7 @@
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 
+namespace agent_shared_locks_console_test {
 namespace {
 
 constexpr const char* kApprove = R"({"m":"status","subsystem":"auth","status":"approved"})";
@@ -438,3 +439,4 @@ TEST_F(AgentSharedLocksConsoleTest, AReadOnlyPeerIsRefusedTheWriteLockThatAWrite
 }
 
 }  // namespace
+}  // namespace agent_shared_locks_console_test

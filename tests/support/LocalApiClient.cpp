@@ -16,9 +16,15 @@ int ApiPort(const AgentGroup::Member& member) {
 
 Reply Call(const AgentGroup::Member& member, const std::string& target,
            const std::vector<std::string>& extra) {
+  return CallUnder({}, member, target, extra);
+}
+
+Reply CallUnder(const std::vector<std::string>& launcher, const AgentGroup::Member& member,
+                const std::string& target, const std::vector<std::string>& extra) {
   std::vector<std::string> command;
   // A member in a namespace of its own listens on that namespace's loopback.
   if (!member.netns.empty()) command = {"ip", "netns", "exec", member.netns};
+  command.insert(command.end(), launcher.begin(), launcher.end());
   for (const char* word : {"curl", "-s", "--max-time", "30", "-w", "\n%{http_code}"})
     command.push_back(word);
   command.insert(command.end(), extra.begin(), extra.end());

@@ -21,6 +21,10 @@ int ApiPort(const AgentGroup::Member& member);
 // curl's extra arguments; status 0 when curl got no answer.
 Reply Call(const AgentGroup::Member& member, const std::string& target,
            const std::vector<std::string>& extra = {});
+// The same request made by curl run under the launcher's words (setpriv
+// as another user, for example).
+Reply CallUnder(const std::vector<std::string>& launcher, const AgentGroup::Member& member,
+                const std::string& target, const std::vector<std::string>& extra = {});
 
 // json.loads takes the text, and every object in it lists its keys in byte
 // order.

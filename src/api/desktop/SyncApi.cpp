@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "gui/webui/ApiLogMasking.h"
@@ -20,22 +21,25 @@ struct MethodRow {
   const char* name;
   Method method;
   CoMethod coMethod;
+  // Reveals secrets, runs a program, changes a job's commands or shares a
+  // path of the caller's choosing: only the agent's own user may call it.
+  bool ownerOnly = false;
 };
 
 // The method table, in its order.
 const MethodRow kMethods[] = {
     {"set_prefs", nullptr, SetPrefs},
-    {"get_folders", GetFolders, nullptr},
-    {"add_folder", AddFolder, nullptr},
-    {"add_folder_path", AddFolderPath, nullptr},
+    {"get_folders", GetFolders, nullptr, true},
+    {"add_folder", AddFolder, nullptr, true},
+    {"add_folder_path", AddFolderPath, nullptr, true},
     {"remove_folder", RemoveFolder, nullptr},
     {"get_folder_hosts", GetFolderHosts, nullptr},
     {"set_folder_hosts", SetFolderHosts, nullptr},
     {"get_folder_prefs", GetFolderPrefs, nullptr},
     {"set_folder_prefs", SetFolderPrefs, nullptr},
-    {"set_folder_path", SetFolderPath, nullptr},
+    {"set_folder_path", SetFolderPath, nullptr, true},
     {"set_transfer_secret", SetTransferSecret, nullptr},
-    {"get_secrets", GetSecrets, nullptr},
+    {"get_secrets", GetSecrets, nullptr, true},
     {"get_os", GetOs, nullptr},
     {"get_version", GetVersion, nullptr},
     {"get_speed", GetSpeed, nullptr},
@@ -60,13 +64,13 @@ const MethodRow kMethods[] = {
     {"is_syncing", IsSyncing, nullptr},
     {"remove_path", RemovePath, nullptr},
     {"simulate_unhandled_exception", SimulateUnhandledException, nullptr},
-    {"get_transfers", GetTransfers, nullptr},
+    {"get_transfers", GetTransfers, nullptr, true},
     {"get_transfer_activities", GetTransferActivities, nullptr},
     {"get_transfer_scans", GetTransferScans, nullptr},
-    {"add_transfer", AddTransfer, nullptr},
+    {"add_transfer", AddTransfer, nullptr, true},
     {"remove_transfer", RemoveTransfer, nullptr},
-    {"add_transfer_path", AddTransferPath, nullptr},
-    {"set_transfer_command", SetTransferCommand, nullptr},
+    {"add_transfer_path", AddTransferPath, nullptr, true},
+    {"set_transfer_command", SetTransferCommand, nullptr, true},
     {"set_transfer_completed", SetTransferCompleted, nullptr},
     {"set_transfer_ttl", SetTransferTtl, nullptr},
     {"set_cloud_credentials", SetCloudCredentials, nullptr},
@@ -77,7 +81,7 @@ const MethodRow kMethods[] = {
     {"ignore_warning", IgnoreWarning, nullptr},
     {"set_allowed_merge_peers", SetAllowedMergePeers, nullptr},
     {"get_connectivity_report", GetConnectivityReport, nullptr},
-    {"get_base_transfer_info", GetBaseTransferInfo, nullptr},
+    {"get_base_transfer_info", GetBaseTransferInfo, nullptr, true},
     {"break_fs_access", BreakFsAccess, nullptr},
     {"get_postponed_jobs", GetPostponedJobs, nullptr},
     {"set_postponed_job_path", SetPostponedJobPath, nullptr},
@@ -87,8 +91,10 @@ const MethodRow kMethods[] = {
 struct MethodMaps {
   std::map<std::string, Method> methods;
   std::map<std::string, CoMethod> coMethods;
+  std::set<std::string> ownerOnly;
   MethodMaps() {
     for (const MethodRow& row : kMethods) {
+      if (row.ownerOnly) ownerOnly.insert(row.name);
       if (row.coMethod != nullptr) {
         coMethods.emplace(row.name, row.coMethod);
       } else {
@@ -154,6 +160,10 @@ bool HasIdOrSecret(const BencEntity* params) {
 
 bool IsKnownMethod(const std::string& method) {
   return Maps().methods.count(method) != 0 || Maps().coMethods.count(method) != 0;
+}
+
+bool IsOwnerOnly(const std::string& method) {
+  return Maps().ownerOnly.count(method) != 0;
 }
 
 size_t MethodCount() {

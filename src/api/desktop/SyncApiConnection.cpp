@@ -10,13 +10,16 @@
 #include "core/SettingsRecords.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
+#include "gui/desktop/WebUICredentials.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "logging/LogThrottle.h"
 #include "net/http/IncomingConnection.h"
 #include "net/http/Request.h"
 #include "net/http/Response.h"
 #include "net/http/Server.h"
 #include "net/util/SockAddr.h"
+#include "net/util/SocketOwner.h"
 #include "net/util/WebCache.h"
 #include "net/util/WebUIGuid.h"
 
@@ -52,6 +55,8 @@ std::string SingleStringParam(const BencEntity& params, const char* key) {
   const BencEntity* value = params.Find(key);
   return value != nullptr && value->IsString() ? value->GetString() : std::string();
 }
+
+LogThrottle foreignUserLines;
 
 }  // namespace
 
@@ -141,6 +146,10 @@ void SyncApiConnection::HandleRequest(HttpServer::Request& request) {
         SendResponse(HttpServer::Response(401, "Unauthorized"));
         return;
       }
+      if (!IsAgentUser(false)) {
+        RefuseForeignUser("the token");
+        return;
+      }
     } else if (tokenAuth) {
       const std::string token = SingleStringParam(params_, "token");
       if (token.empty() || !RestApiV3::IsValidToken(token)) {
@@ -185,7 +194,30 @@ void SyncApiConnection::HandleRequest(HttpServer::Request& request) {
       return;
     }
   }
+  const std::string method = SingleStringParam(params_, "method");
+  if (SyncApi::IsOwnerOnly(method) && !IsAgentUser(true)) {
+    RefuseForeignUser(method.c_str());
+    return;
+  }
   StartProcessAction();
+}
+
+bool SyncApiConnection::IsAgentUser(bool tokenCounts) const {
+  // The web UI's password, or the token only the agent's user could get,
+  // proves it; else the socket's owner, for a client on this machine.
+  if (IsWebUIPasswordSet() && IsAuthorized()) return true;
+  if (tokenCounts && RestApiV3::IsValidToken(SingleStringParam(params_, "token"))) return true;
+  return SocketOwner::IsOwnUser(GetConnection()->GetLocalAddress(),
+                                GetConnection()->GetRemoteAddress());
+}
+
+void SyncApiConnection::RefuseForeignUser(const char* what) {
+  if (const uint64_t count = foreignUserLines.Count(); count != 0) {
+    LogMessage(LogCategory::kLocalApi,
+               "REST API: %s refused: the caller is not the agent's user (%u times)", what,
+               static_cast<uint32_t>(count));
+  }
+  SendResponse(HttpServer::Response(403, "Forbidden"));
 }
 
 void SyncApiConnection::StartProcessAction() {

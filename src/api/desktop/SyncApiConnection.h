@@ -70,6 +70,14 @@ class SyncApiConnection final : public HttpServer::RequestHandler {
   CoTask::BaseTask<std::suspend_never> Process(CoUtil::Scheduler& scheduler);
   bool DispatchRest(bool replyNotFound);
   void Reject(HttpServer::Request& request);
+  // The caller is the agent's own user: it gave the web UI's password, or
+  // (when tokenCounts) the REST v3 token, or it connects from this machine
+  // from a process of the agent's user or root. Without a password any
+  // local user reaches the API, and the methods that reveal secrets, run
+  // programs or share paths would make every one of them the agent's user.
+  bool IsAgentUser(bool tokenCounts) const;
+  // 403, logged at most once a second with the count.
+  void RefuseForeignUser(const char* what);
 
   // The parts of the request processing reads, copied at admission.
   std::string url_;

@@ -25,9 +25,19 @@ bool RequestStartsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 std::string RequestDecoded(std::string_view text) {
-  std::string decoded(text);
-  UrlDecodeString(decoded);
-  return decoded;
+  // An encoded NUL stays in the value: the decoder of C strings would end
+  // the value there, and a handler would take the shorter text for what was
+  // asked ("/a%00b" as "/a") instead of seeing the NUL and refusing it.
+  std::string decoded;
+  for (size_t start = 0;;) {
+    const size_t nul = text.find("%00", start);
+    std::string piece(text.substr(start, nul == std::string_view::npos ? nul : nul - start));
+    UrlDecodeString(piece);
+    decoded += piece;
+    if (nul == std::string_view::npos) return decoded;
+    decoded += '\0';
+    start = nul + 3;
+  }
 }
 
 // One part of a multipart body (the text between two boundaries): its

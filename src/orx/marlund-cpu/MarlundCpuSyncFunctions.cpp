@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "core/CoreClock.h"
+#include "core/FolderAdmission.h"
 #include "core/FolderKey.h"
 #include "core/FolderState.h"
 #include "core/RunContext.h"
-#include "core/Settings.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
@@ -66,15 +66,16 @@ bool IsSameOrInside(const std::string& path, const std::string& root) {
 }
 
 // The agent's own files are no place for the console's folders: a location
-// or a listed file inside the storage folder, one the core's access rules
-// refuse, one outside the folders storage while the console's access is
-// restricted, or one that cannot be resolved is refused.
+// or a listed file that folder admission refuses (the storage folder, a
+// place inside it or one that holds it, a relative path), one the core's
+// access rules refuse, one outside the folders storage while the console's
+// access is restricted, or one that cannot be resolved is refused.
 void CheckAllowedPath(const std::string& path) {
   const std::string refusal = "Location is not allowed: " + path;
-  const std::string canonical = Canonical(path);
-  if (canonical.empty()) throw std::runtime_error(refusal);
-  const std::string storage = Canonical(Settings::GetStoragePath());
-  if (!storage.empty() && IsSameOrInside(canonical, storage)) throw std::runtime_error(refusal);
+  if (Canonical(path).empty()) throw std::runtime_error(refusal);
+  if (const ErrorInfo refused = CheckFolderLocation(path); refused.IsError()) {
+    throw std::runtime_error(refusal + " (" + refused.GetMessage() + ")");
+  }
   const SyncManager* manager = SyncManager::Instance();
   if (manager == nullptr) return;
   if (!manager->CheckPathAccess(path, 0)) throw std::runtime_error(refusal);

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string_view>
+
+#include "net/util/SockAddr.h"
+
+// Who holds the other end of a TCP connection made on this machine: the user
+// id the kernel lists for the peer's socket in /proc/net/tcp and
+// /proc/net/tcp6 (of the reading process's network namespace). The peer's
+// socket is the entry whose own address is the connection's remote one and
+// whose remote address is the connection's local one.
+namespace SocketOwner {
+
+// The user id of the socket of the connection's other end; none when the
+// remote address is not a loopback one or no such entry is listed.
+std::optional<uid_t> LoopbackPeerUid(const SockAddr& local, const SockAddr& remote);
+
+// The same search over the text of one such table (its heading line first).
+std::optional<uid_t> FindPeerUid(std::string_view table, const SockAddr& local,
+                                 const SockAddr& remote);
+
+// The connection comes from this machine, from a process of the agent's own
+// user (its effective user id) or of root.
+bool IsOwnUser(const SockAddr& local, const SockAddr& remote);
+
+}  // namespace SocketOwner

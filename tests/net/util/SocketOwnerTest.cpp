@@ -1,0 +1,103 @@
+#include "net/util/SocketOwner.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+SockAddr V4(const char* text, uint16_t port) {
+  bool ok = false;
+  SockAddr address = SockAddr::Parse(text, &ok);
+  EXPECT_TRUE(ok) << text;
+  address.SetPort(port);
+  return address;
+}
+
+// Both ends of one connection, 127.0.0.1:3840 (the agent, uid 0) and
+// 127.0.0.1:51000 (a client of uid 65534), a listener, and the same pair
+// over IPv6 loopback and over an IPv4-mapped IPv6 socket.
+constexpr const char* kTcp =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+    "timeout inode\n"
+    "   0: 0100007F:0F00 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
+    "0 1001 1 0000000000000000 100 0 0 10 0\n"
+    "   1: 0100007F:0F00 0100007F:C738 01 00000000:00000000 00:00000000 00000000     0        "
+    "0 1002 1 0000000000000000 20 4 30 10 -1\n"
+    "   2: 0100007F:C738 0100007F:0F00 01 00000000:00000000 00:00000000 00000000 65534        "
+    "0 1003 1 0000000000000000 20 4 30 10 -1\n";
+constexpr const char* kTcp6 =
+    "  sl  local_address                         remote_address                        st "
+    "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000001000000:C739 00000000000000000000000001000000:0F00 01 "
+    "00000000:00000000 00:00000000 00000000  1000        0 2001 1 0000000000000000 20 4 0 10 -1\n"
+    "   1: 0000000000000000FFFF00000100007F:C73A 0000000000000000FFFF00000100007F:0F00 01 "
+    "00000000:00000000 00:00000000 00000000  1001        0 2002 1 0000000000000000 20 4 0 10 -1\n";
+
+TEST(SocketOwnerTest, FindsTheUserOfTheConnectionsOtherEnd) {
+  const SockAddr agent = V4("127.0.0.1", 3840);
+  struct Case {
+    const char* table;
+    SockAddr local;
+    SockAddr remote;
+    int uid;  // -1: none
+  } cases[] = {
+      // The client's own entry, not the agent's end of the same connection.
+      {kTcp, agent, V4("127.0.0.1", 51000), 65534},
+      // The agent's end seen from the other side is the agent's entry.
+      {kTcp, V4("127.0.0.1", 51000), agent, 0},
+      // No connection from that port; the listener's row matches nothing.
+      {kTcp, agent, V4("127.0.0.1", 51001), -1},
+      {kTcp, agent, V4("0.0.0.0", 0), -1},
+      {kTcp6, V4("::1", 3840), V4("::1", 51001), 1000},
+      // An IPv4-mapped socket's entry matches the IPv4 address.
+      {kTcp6, agent, V4("127.0.0.1", 51002), 1001},
+      // A heading without entries, and lines that do not read.
+      {"  sl  local_address rem_address\n", agent, V4("127.0.0.1", 51000), -1},
+      {"head\n   0: 0100007F:C738 0100007F:0F00 01\n   1: zz:C738 0100007F:0F00 01 0 0 0 7\n",
+       agent, V4("127.0.0.1", 51000), -1},
+  };
+  for (const Case& c : cases) {
+    const std::optional<uid_t> uid = SocketOwner::FindPeerUid(c.table, c.local, c.remote);
+    if (c.uid < 0) {
+      EXPECT_FALSE(uid.has_value()) << c.remote.ToString();
+    } else {
+      EXPECT_EQ(uid, std::optional<uid_t>(static_cast<uid_t>(c.uid))) << c.remote.ToString();
+    }
+  }
+}
+
+// A real loopback connection: the accepting end finds the connecting
+// process's own user in the kernel's tables.
+TEST(SocketOwnerTest, ARealConnectionIsOwnedByThisProcesssUser) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  sockaddr_storage remoteAddress{};
+  length = sizeof(remoteAddress);
+  const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&remoteAddress), &length);
+  ASSERT_GE(accepted, 0);
+  const SockAddr local = SockAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&address));
+  const SockAddr remote = SockAddr::FromSockaddr(remoteAddress);
+  EXPECT_EQ(SocketOwner::LoopbackPeerUid(local, remote), std::optional<uid_t>(geteuid()));
+  EXPECT_TRUE(SocketOwner::IsOwnUser(local, remote));
+  // Not a loopback client: never looked up.
+  EXPECT_FALSE(SocketOwner::LoopbackPeerUid(local, V4("192.0.2.1", remote.GetPort())));
+  close(accepted);
+  close(client);
+  close(listener);
+}
+
+}  // namespace
