@@ -60,7 +60,8 @@ std::vector<Block> SectionBlocks(const std::string& readme, const std::string& h
   return blocks;
 }
 
-std::string Replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& map) {
+std::string Replaced(std::string text,
+                     const std::vector<std::pair<std::string, std::string>>& map) {
   for (const auto& [from, to] : map) {
     for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
       text.replace(at, from.size(), to);
@@ -85,20 +86,30 @@ std::string LocalApiStorage(const TempFolder& work) {
   return work / "srv-a/storage";
 }
 
+// A background agent of a section, by its storage folder: ended, or killed
+// when its stop did not end it.
+void ExpectEnded(const std::string& storage) {
+  const std::string pidText = ReadFileText(storage + "/sync.pid");
+  const pid_t pid = static_cast<pid_t>(atoi(pidText.c_str()));
+  ASSERT_GT(pid, 0) << storage << ": " << pidText;
+  const bool ended = WaitFor([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(60));
+  if (!ended) kill(pid, SIGKILL);
+  EXPECT_TRUE(ended) << storage << ": the agent did not end after its stop";
+}
+
 std::vector<Section> Sections() {
   return {
+      {"## Two agents on one machine",
+       {{"/srv/", "@WORK@/srv/"}, {"build/release/src/posix/marlund-agent ", "@AGENT@ "}},
+       [](const TempFolder& work) {
+         ExpectEnded(work / "srv/a/storage");
+         ExpectEnded(work / "srv/b/storage");
+         EXPECT_EQ(ReadFileText(work / "srv/b/projects/hello.txt"), "from agent-a\n");
+       }},
       {"## The local API and the web UI",
        {{"<password>", kPassword}, {"/srv/a", "@WORK@/srv-a"}, {"marlund-agent ", "@AGENT@ "}},
-       [](const TempFolder& work) {
-         // Its last command shuts the agent down: the background process ends.
-         const std::string pidText = ReadFileText(LocalApiStorage(work) + "/sync.pid");
-         const pid_t pid = static_cast<pid_t>(atoi(pidText.c_str()));
-         ASSERT_GT(pid, 0) << pidText;
-         const bool ended =
-             WaitFor([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(60));
-         if (!ended) kill(pid, SIGKILL);
-         EXPECT_TRUE(ended) << "the agent did not end after shutdown";
-       }},
+       // Its last command shuts the agent down: the background process ends.
+       [](const TempFolder& work) { ExpectEnded(LocalApiStorage(work)); }},
   };
 }
 
