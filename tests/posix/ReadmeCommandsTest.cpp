@@ -99,6 +99,11 @@ void ExpectEnded(const std::string& storage) {
 
 std::vector<Section> Sections() {
   return {
+      {"## Agents under a management console",
+       {{"~/marlund-c", "@WORK@/marlund-c"},
+        {"tools/test-console/", "@SOURCE@/tools/test-console/"},
+        {"build/release/src/posix/marlund-agent ", "@AGENT@ "}},
+       [](const TempFolder& work) { ExpectEnded(work / "marlund-c"); }},
       {"## Two agents on one machine",
        {{"/srv/", "@WORK@/srv/"}, {"build/release/src/posix/marlund-agent ", "@AGENT@ "}},
        [](const TempFolder& work) {
@@ -125,7 +130,8 @@ TEST(ReadmeCommandsTest, EveryCommandOfTheListedSectionsRunsAsWritten) {
     ASSERT_EQ(mkdir((work / "srv-a").c_str(), 0755), 0);
     std::vector<std::pair<std::string, std::string>> fill = section.fill;
     for (auto& [from, to] : fill) {
-      to = Replaced(to, {{"@WORK@", work.Path()}, {"@AGENT@", QM_AGENT_PROGRAM}});
+      to = Replaced(
+          to, {{"@WORK@", work.Path()}, {"@AGENT@", QM_AGENT_PROGRAM}, {"@SOURCE@", SourceDir()}});
     }
     const std::vector<Block> blocks = SectionBlocks(readme, section.heading);
     ASSERT_FALSE(blocks.empty());
