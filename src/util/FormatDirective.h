@@ -53,11 +53,43 @@ constexpr bool IsIntegerConversion(char c) {
 // The letters the formatter converts; any other directive is written as it
 // stands and consumes no argument.
 constexpr bool IsFormatConversion(char c) {
-  if (IsIntegerConversion(c)) return true;
-  for (const char* known = "%tzpcsSwWmUeBDhHROIVAafYZ"; *known != '\0'; ++known) {
-    if (*known == c) return true;
+  switch (c) {
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'b':
+    case '%':
+    case 't':
+    case 'z':
+    case 'p':
+    case 'c':
+    case 's':
+    case 'S':
+    case 'w':
+    case 'W':
+    case 'm':
+    case 'U':
+    case 'e':
+    case 'B':
+    case 'D':
+    case 'h':
+    case 'H':
+    case 'R':
+    case 'O':
+    case 'I':
+    case 'V':
+    case 'A':
+    case 'a':
+    case 'f':
+    case 'Y':
+    case 'Z':
+      return true;
+    default:
+      return false;
   }
-  return false;
 }
 
 namespace format_directive_detail {
@@ -100,6 +132,8 @@ constexpr int ReadCount(const char*& p) {
 // any letter (%lZ reads 32 bits).
 constexpr int ReadLength(const char* p, FormatDirective::Length& length) {
   using Length = FormatDirective::Length;
+  const char c = *p;
+  if (c != 'h' && c != 'l' && c != 'L' && c != 'j' && c != 'z' && c != 't') return 0;
   struct Modifier {
     const char* text;
     int size;

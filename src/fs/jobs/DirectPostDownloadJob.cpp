@@ -243,9 +243,8 @@ bool DirectPostDownloadJob::FinishAsync(SyncFilesController& controller) {
   if (failure != kWritten) {
     destinationInfo_ = share.bridge->CreateFileInfo(destinationPath_, queryFlags_);
     LogDebug(LogCategory::kFiles,
-             failure == kWriteFailed ? "FC[%R]: unable to write data to file \"%s\", error: %d"
-                                     : "FC[%R]: unable to flush data to file \"%s\", error: %d",
-             &share.logTag, destinationPath_.c_str(), static_cast<int>(fsError_.kind));
+             "FC[%R]: unable to %s data to file \"%s\", error: %d", &share.logTag,
+             failure == kWriteFailed ? "write" : "flush", destinationPath_.c_str(), static_cast<int>(fsError_.kind));
     ReadFailureInfo(controller);
     return true;
   }
