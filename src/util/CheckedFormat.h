@@ -34,19 +34,17 @@ void FormatEndsInsideADirective();
 namespace checked_format_detail {
 
 // What an argument can stand for; a directive asks for one of these.
-enum Kind : uint32_t {
-  kInt32 = 1u << 0,
-  kInt64 = 1u << 1,
-  kDouble = 1u << 2,
-  kText = 1u << 3,     // a C string
-  kBytes = 1u << 4,    // a pointer to bytes
-  kPointer = 1u << 5,  // any object pointer
-  kStringView = 1u << 6,
-  kByteVector = 1u << 7,
-  kObject = 1u << 8,  // a StringSerializable
-  kSockAddr = 1u << 9,
-  kIn6Addr = 1u << 10,
-};
+constexpr uint32_t kInt32 = 1u << 0;
+constexpr uint32_t kInt64 = 1u << 1;
+constexpr uint32_t kDouble = 1u << 2;
+constexpr uint32_t kText = 1u << 3;     // a C string
+constexpr uint32_t kBytes = 1u << 4;    // a pointer to bytes
+constexpr uint32_t kPointer = 1u << 5;  // any object pointer
+constexpr uint32_t kStringView = 1u << 6;
+constexpr uint32_t kByteVector = 1u << 7;
+constexpr uint32_t kObject = 1u << 8;  // a StringSerializable
+constexpr uint32_t kSockAddr = 1u << 9;
+constexpr uint32_t kIn6Addr = 1u << 10;
 
 template <typename T>
 constexpr bool kIsCharLike =
