@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "fs/util/GuardedFile.h"
-#include "util/BencEntity.h"
-#include "util/Bencoding.h"
+#include "fs/util/OsFile.h"
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/TextCount.h"
 #include "support/WaitFor.h"
+#include "util/BencEntity.h"
+#include "util/Bencoding.h"
 
 namespace agent_api_config_test {
 namespace {
@@ -277,6 +278,28 @@ TEST_F(AgentApiConfigTest, ChangesSurviveAKill) {
   EXPECT_EQ(Eval(Body("get_prefs"), "(v['download_limit'], v['upload_limit'])"), "(700, 9)")
       << agent_->Log();
   EXPECT_EQ(Eval(Body("get_transfers"), "[str(j['id']) for j in v]"), "['" + job + "']");
+}
+
+// The v1 methods that take a JSON parameter refuse one that does not parse
+// whole, before anything is made.
+TEST_F(AgentApiConfigTest, AJsonParameterThatDoesNotParseWholeIsRefused) {
+  StartAgent();
+  const std::string dir = Encoded(agent_->folder);
+  for (const std::string& json :
+       {std::string(R"({"secret":"x")"), std::string(R"({"secret":"x"}})"),
+        std::string(R"({"secret":"x"} x)"), std::string(R"([{"id":1})")}) {
+    const std::string value = Encoded(json);
+    EXPECT_EQ(Body("add_transfer&cluster_info=" + value), kInvalid) << json;
+    EXPECT_EQ(Body("add_folder&dir=" + dir + "&secret=" + kFolderSecret + "&cluster_info=" + value),
+              kInvalid)
+        << json;
+    EXPECT_EQ(Body("set_allowed_merge_peers&peers=" + value), kInvalid) << json;
+  }
+  EXPECT_EQ(Body("get_transfers"), "[]");
+  EXPECT_EQ(Body("get_folders"), "[]");
+  EXPECT_FALSE(OsFile::Exists((agent_->folder + "/.sync").c_str()));
+  // Whole texts still apply.
+  EXPECT_FALSE(Eval(Body("add_transfer&cluster_info=" + Encoded("{}")), "v['id']").empty());
 }
 
 // A slave job from a read-only secret and no dir once logged its missing
