@@ -230,6 +230,19 @@ TEST_F(AgentApiConfigTest, AgentPreferences) {
   EXPECT_EQ(Eval(Body("get_prefs"), "(v['download_limit'], v['device_name'] != 'x')"),
             "(300, True)");
 
+  // A preference set by name that does not parse is refused, and keeps its value.
+  const std::string prefs = Body("get_prefs");
+  const std::string byName =
+      Eval(prefs,
+           "[k for k in sorted(v) if type(v[k]) is int and k not in ('listening_port', 'use_upnp', "
+           "'download_limit', 'upload_limit', 'lang', 'last_policy_id')][0]");
+  ASSERT_FALSE(byName.empty()) << prefs;
+  const std::string before = Eval(prefs, "v['" + byName + "']");
+  EXPECT_EQ(Body("set_prefs&download_limit=400&" + byName + "=not-a-number"), kInvalid) << byName;
+  EXPECT_EQ(Eval(Body("get_prefs"), "(v['" + byName + "'], v['download_limit'])"),
+            "(" + before + ", 300)")
+      << byName;
+
   EXPECT_EQ(Eval(Body("set_prefs&lang=de"), "(v['lang'], v['lang_iso'])"), "(25956, 'de')");
   EXPECT_EQ(Eval(Body("set_prefs&lang=0"), "v['lang']"), "0");
   EXPECT_EQ(Eval(Body("set_prefs&device_name="), "v['device_name']"), "");
