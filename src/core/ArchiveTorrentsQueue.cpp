@@ -218,13 +218,11 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
     if (hashed) {
       LogDebug(LogCategory::kCore, "ARCHIVE[%R]: %s torrent for file %O with hash %O%s", tag,
                loaded_ok ? "Loaded" : "Failed to init", Obj(path), Obj(hash),
-               loaded_ok ? ", file will be moved from trash"
-                         : " to restore from trash, skipping");
+               loaded_ok ? ", file will be moved from trash" : " to restore from trash, skipping");
     } else {
       LogDebug(LogCategory::kCore, "ARCHIVE[%R]: %s torrent for file %O with ot %Lu%s", tag,
                loaded_ok ? "Loaded" : "Failed to init", Obj(path), otime,
-               loaded_ok ? ", file will be moved from trash"
-                         : " to restore from trash, skipping");
+               loaded_ok ? ", file will be moved from trash" : " to restore from trash, skipping");
     }
   }
   if (!handBack.empty()) {

@@ -70,8 +70,7 @@ void BaseTransfer::ReplaceLeaderPeers(const std::optional<PeerID>& oldLeader,
                old->GetPeerID().ShortTag());
       return;
     }
-    LogDebug(LogCategory::kNetwork,
-             "SF[%R] [%04X]: %s", &tag, old->GetPeerID().ShortTag(),
+    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: %s", &tag, old->GetPeerID().ShortTag(),
              toFollower ? "downgrading peer to follower" : "upgrading peer to leader");
     std::shared_ptr<SyncPeer> copy = toFollower ? old->ToFollowerPeer() : old->ToLeaderPeer();
     old->StopDownloadTasks();

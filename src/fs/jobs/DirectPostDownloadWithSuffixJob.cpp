@@ -61,7 +61,8 @@ bool DirectPostDownloadWithSuffixJob::FinishAsync(SyncFilesController& controlle
     const ErrorInfo error = controller.GetStoredError(fsError_);
     LogDebug(LogCategory::kFiles,
              "FC[%R]: unable to %s data to suffix file \"%s\" for file \"%s\", error: %O",
-             &share.logTag, failure == kWriteFailed ? "write" : "flush", suffixPath_.c_str(), destinationPath_.c_str(), Obj(error));
+             &share.logTag, failure == kWriteFailed ? "write" : "flush", suffixPath_.c_str(),
+             destinationPath_.c_str(), Obj(error));
     ReadFailureInfo(controller);
     return true;
   }
