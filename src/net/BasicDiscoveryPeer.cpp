@@ -177,7 +177,7 @@ const SockAddr& BasicDiscoveryPeer<Traits, Derived>::RemoteOf(const DataPipe& pi
 }
 
 template <typename Traits, typename Derived>
-void BasicDiscoveryPeer<Traits, Derived>::Log(const char* format, ...) const {
+void BasicDiscoveryPeer<Traits, Derived>::LogFormatted(const char* format, ...) const {
   if (!IsLogEnabled(LogCategory::kPeerDiscovery)) return;
   va_list args;
   va_start(args, format);
