@@ -108,21 +108,30 @@ class Checks:
                 at_most=False):
         """Prints each round's figures (ours, reference) in unit and their
         ratio, then the median ratio against target: met when it reaches
-        target, or, with at_most, when it stays within it. A reference of 0
-        could not be measured and fails the check."""
+        target, or, with at_most, when it stays within it. A side that gave 0
+        (or None) could not be measured: its round and the check are reported
+        as failed, never as a figure."""
         print(name)
         ratios = []
         measured = bool(pairs)
         for number, (ours, theirs) in enumerate(pairs, 1):
-            measured = measured and theirs > 0 and ours > 0
-            value = ratio(ours, theirs) if theirs > 0 and ours > 0 else 0.0
+            if not ours or not theirs or ours <= 0 or theirs <= 0:
+                measured = False
+                print("  round %d  failed (%s did not run)"
+                      % (number, "ours" if not ours or ours <= 0 else "the reference"))
+                continue
+            value = ratio(ours, theirs)
             ratios.append(value)
             print("  round %d  ours %12.4g %s  reference %12.4g %s  ratio %6.2f"
                   % (number, ours, unit, theirs, unit, value))
-        value = median(ratios) if measured else 0.0
-        met = measured and (value <= target if at_most else value >= target)
+        if not measured:
+            print("%-40s failed%s" % (name, self.busy()))
+            self.failed = True
+            return None
+        value = median(ratios)
+        met = value <= target if at_most else value >= target
         verdict = "met" if met else "MISSED"
-        if SCALE > 1 and measured:
+        if SCALE > 1:
             verdict = "no verdict (QM_BENCH_SCALE=%d)" % SCALE
             met = True
         print("%-40s median %6.2f  %s %.2f  %s%s"

@@ -10,6 +10,7 @@
 // with a secret or password in their URL
 // log_line_shown: the line written through "log" appeared in the log view
 // title: the device name the page shows
+// status_<code>: the text the page shows for a folder of that status code
 import puppeteer from "puppeteer-core";
 
 const [url, screenshot, credentials] = process.argv.slice(2);
@@ -70,6 +71,8 @@ try {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   report.title = await page.$eval("#device-name", (e) => e.textContent);
+  const statuses = await page.evaluate(() => window.QM_TEXT.statuses);
+  for (let code = 1; code <= 12; code++) report["status_" + code] = statuses[code] || "";
   await page.screenshot({path: screenshot, fullPage: true});
 } finally {
   await browser.close();

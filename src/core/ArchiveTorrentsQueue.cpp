@@ -216,19 +216,13 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
         controller->LoadTorrentForEntry(entry, BaseTorrentFile::kKindArchive);
     const bool loaded_ok = answer.code == SE_NO_ERROR && answer.torrent != nullptr;
     if (hashed) {
-      LogDebug(LogCategory::kCore,
-               loaded_ok ? "ARCHIVE[%R]: Loaded torrent for file %O with hash %O, file will be "
-                           "moved from trash"
-                         : "ARCHIVE[%R]: Failed to init torrent for file %O with hash %O to "
-                           "restore from trash, skipping",
-               tag, Obj(path), Obj(hash));
+      LogDebug(LogCategory::kCore, "ARCHIVE[%R]: %s torrent for file %O with hash %O%s", tag,
+               loaded_ok ? "Loaded" : "Failed to init", Obj(path), Obj(hash),
+               loaded_ok ? ", file will be moved from trash" : " to restore from trash, skipping");
     } else {
-      LogDebug(LogCategory::kCore,
-               loaded_ok ? "ARCHIVE[%R]: Loaded torrent for file %O with ot %Lu, file will be "
-                           "moved from trash"
-                         : "ARCHIVE[%R]: Failed to init torrent for file %O with ot %Lu to "
-                           "restore from trash, skipping",
-               tag, Obj(path), otime);
+      LogDebug(LogCategory::kCore, "ARCHIVE[%R]: %s torrent for file %O with ot %Lu%s", tag,
+               loaded_ok ? "Loaded" : "Failed to init", Obj(path), otime,
+               loaded_ok ? ", file will be moved from trash" : " to restore from trash, skipping");
     }
   }
   if (!handBack.empty()) {

@@ -229,9 +229,8 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::OnFiles(
     const PeerID* remoteOwner = received.GetOwnerPeerID(*share_);
     const auto path = local->GetPathFmt();
     LogDebug(LogCategory::kMergeController,
-             localNewer ? "%sLocal file %O is newer than remote t:%d/%d ot:%Lu/%Lu o:%H/%H"
-                        : "%sLocal file %O is older than remote t:%d/%d ot:%Lu/%Lu o:%H/%H",
-             logPrefix_.c_str(), &path, static_cast<int32_t>(local->GetTime()),
+             "%sLocal file %O is %s than remote t:%d/%d ot:%Lu/%Lu o:%H/%H", logPrefix_.c_str(),
+             &path, localNewer ? "newer" : "older", static_cast<int32_t>(local->GetTime()),
              static_cast<int32_t>(received.GetTime()), local->GetOTime(), received.GetOTime(),
              localOwner != nullptr ? localOwner->data() : nullptr,
              remoteOwner != nullptr ? remoteOwner->data() : nullptr);

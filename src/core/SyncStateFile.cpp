@@ -177,11 +177,11 @@ bool SyncStateFile::Save(const WriteBody& writeBody) {
   return SaveWritten(writer, "Saving config to %s");
 }
 
-bool SyncStateFile::SaveWritten(BencStreamWriter& writer, const char* logFormat) {
+bool SyncStateFile::SaveWritten(BencStreamWriter& writer, CheckedFormat<const char*> logFormat) {
   AssertCoreLockHeld();
   Stat::Instance().Save(writer);
   writer.AddToken(BencStreamWriter::kDictEnd);
-  LogDebug(LogCategory::kCore, logFormat, kFileName);
+  log_call::Debug(LogCategory::kCore, logFormat.text(), kFileName);
   int error = 0;
   const bool saved = writer.SaveToFile(Settings::GetStorageFilePath(kFileName), &error);
   ReportStatus(saved, error);

@@ -102,7 +102,7 @@ class SyncStateFile {
   };
 
   bool WriteKeptSection(BencStreamWriter& writer, Section section) const;
-  bool SaveWritten(BencStreamWriter& writer, const char* logFormat);
+  bool SaveWritten(BencStreamWriter& writer, CheckedFormat<const char*> logFormat);
   void ReportStatus(bool ok, int error);
 
   CoreState& coreState_;

@@ -56,9 +56,9 @@ bool ExecLogged(SQLite& db, const char* sql) {
 }
 
 // Runs sql, logging a failure with message and the database's error text.
-bool ExecOrExplain(SQLite& db, const char* sql, const char* message) {
+bool ExecOrExplain(SQLite& db, const char* sql, CheckedFormat<const char*> message) {
   if (db.Exec(sql)) return true;
-  LogDebug(LogCategory::kFiles, message, db.GetErrorText().c_str());
+  log_call::Debug(LogCategory::kFiles, message.text(), db.GetErrorText().c_str());
   return false;
 }
 
@@ -85,9 +85,12 @@ bool SyncFileToDisk(const std::string& path) {
 }
 
 // Deletes path when it exists; false (logged with what) when it stays.
-bool DeleteIfExists(const std::string& path, const char* message, const ShareContext& share) {
+bool DeleteIfExists(const std::string& path,
+                    CheckedFormat<const ByteVector*, const char*, unsigned> message,
+                    const ShareContext& share) {
   if (OsFile::IsNotFound(path.c_str()) || OsFile::DeleteFile(path.c_str())) return true;
-  LogDebug(LogCategory::kFiles, message, &share.logTag, path.c_str(), static_cast<unsigned>(errno));
+  log_call::Debug(LogCategory::kFiles, message.text(), &share.logTag, path.c_str(),
+                  static_cast<unsigned>(errno));
   return false;
 }
 
@@ -176,14 +179,15 @@ bool MoveFilesTable(SyncDb& db, uint64_t& inodeCounter, const ShareContext& shar
   SQLite temp(tempPath);
   const char* failed = nullptr;
   if (!temp.Open()) {
-    failed = "FC[%R]: SQL `OPEN` failed for db %s, error = %d\n";
+    failed = "OPEN";
   } else if (!temp.Exec("PRAGMA journal_mode = WAL")) {
-    failed = "FC[%R]: SQL `PRAGMA journal_mode = WAL` failed for db %s, error = %d\n";
+    failed = "PRAGMA journal_mode = WAL";
   } else if (!temp.Exec(kFilesTable)) {
-    failed = "FC[%R]: SQL `CREATE TABLE files` failed for db %s, error = %d\n";
+    failed = "CREATE TABLE files";
   }
   if (failed != nullptr) {
-    LogDebug(LogCategory::kFiles, failed, &share.logTag, tempPath.c_str(), temp.GetResultCode());
+    LogDebug(LogCategory::kFiles, "FC[%R]: SQL `%s` failed for db %s, error = %d\n", &share.logTag,
+             failed, tempPath.c_str(), temp.GetResultCode());
     return false;
   }
   if (!CopyFileRows(source, temp, inodeCounter, share)) return false;

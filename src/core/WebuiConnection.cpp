@@ -19,6 +19,7 @@
 #include "fs/util/OsFile.h"
 #include "gui/desktop-ui/desktop/HtmlUIStorage.h"
 #include "gui/desktop/WebUICredentials.h"
+#include "gui/webui/ApiLogMasking.h"
 #include "gui/webui/desktop/BaseJSApi.h"
 #include "gui/webui/desktop/SyncProcessWebuiActionMessage.h"
 #include "logging/Log.h"
@@ -381,5 +382,6 @@ void WebuiConnection::RegisterAsPendingMT() {
 
 void WebuiConnection::RejectInvalidRequestMT() {
   SendResponseMT(HttpServer::InvalidRequestResponse(QueryText(query_, "callback")));
-  LogMessage(LogCategory::kNetwork, "HTTPSERV: invalid request: %S", url_.c_str());
+  LogMessage(LogCategory::kNetwork, "HTTPSERV: invalid request: %S",
+             QuotedRequestUrl(url_).c_str());
 }

@@ -123,9 +123,8 @@ std::optional<uint32_t> ReadAcl(BinarySerializer& reader, bool ofVersion,
   }
   if (acl == nullptr || share.acls == nullptr) {
     LogMessage(LogCategory::kFiles,
-               ofVersion ? "FC[%R]: SyncFileEntry::%S() invalid acl (pvinfo) (corrupted database)"
-                         : "FC[%R]: SyncFileEntry::%S() invalid acl (corrupted database)",
-               &share.logTag, kReader);
+               "FC[%R]: SyncFileEntry::%S() invalid acl%s (corrupted database)", &share.logTag,
+               kReader, ofVersion ? " (pvinfo)" : "");
     return std::nullopt;
   }
   return share.acls->AddAcl(*acl);

@@ -210,8 +210,10 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& share, const uint8_t* d
   const PeerBytesDump dump(data, length);
   // The bytes are a peer's: a form that breaks a rule is refused, never
   // asserted.
-  auto fail = [&](const char* format, auto... args) {
-    LogDebug(LogCategory::kFiles, format, tag, args..., Obj(dump));
+  auto fail = [&]<typename... Args>(
+                  FormatFor<const ByteVector*, Args..., const StringSerializable*> format,
+                  Args... args) {
+    log_call::Debug(LogCategory::kFiles, format.text(), tag, args..., Obj(dump));
     return false;
   };
   if (length < kMinimalForm) {

@@ -457,8 +457,9 @@ SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
     return {SE_TORRENT_INIT_ERROR, nullptr};
   }
   const std::string path = entry->GetFullPath();
-  const auto refuse = [&](const char* format, SYNC_ERROR refusal) {
-    LogDebug(LogCategory::kFiles, format, tag, path.c_str());
+  const auto refuse = [&](CheckedFormat<const ByteVector*, const char*> format,
+                          SYNC_ERROR refusal) {
+    log_call::Debug(LogCategory::kFiles, format.text(), tag, path.c_str());
     return TorrentAnswer{refusal, nullptr};
   };
   if (TorrentLoginRequisites(*entry, peerVersion, *share_) != requisites) {

@@ -50,7 +50,7 @@ void WriteAssertLine(const char* sourcePath, int line) {
 
 }  // namespace
 
-void LogMessage(uint32_t mask, const char* format, ...) {
+void log_call::Message(uint32_t mask, const char* format, ...) {
   if (!PassesStandardTest(mask)) return;
   va_list args;
   va_start(args, format);
@@ -58,7 +58,7 @@ void LogMessage(uint32_t mask, const char* format, ...) {
   va_end(args);
 }
 
-void LogDebug(uint32_t mask, const char* format, ...) {
+void log_call::Debug(uint32_t mask, const char* format, ...) {
   if (!PassesCategoryTest(mask)) return;
   va_list args;
   va_start(args, format);
@@ -101,7 +101,7 @@ void LogDebugProducer(uint32_t mask, LogLineProducer& producer) {
   free(const_cast<char*>(text));
 }
 
-void LogAlways(const char* format, ...) {
+void log_call::Always(const char* format, ...) {
   va_list args;
   va_start(args, format);
   FormatAndQueue(format, args);

@@ -177,7 +177,7 @@ const SockAddr& BasicDiscoveryPeer<Traits, Derived>::RemoteOf(const DataPipe& pi
 }
 
 template <typename Traits, typename Derived>
-void BasicDiscoveryPeer<Traits, Derived>::Log(const char* format, ...) const {
+void BasicDiscoveryPeer<Traits, Derived>::LogFormatted(const char* format, ...) const {
   if (!IsLogEnabled(LogCategory::kPeerDiscovery)) return;
   va_list args;
   va_start(args, format);
@@ -197,7 +197,7 @@ void BasicDiscoveryPeer<Traits, Derived>::AddTunnel(std::shared_ptr<Tunnel> tunn
   } else {
     log_->RecordIncoming(*added);
   }
-  Log("Got tunnel[%p] to %A/%s, enc: %s, tunnels: %lu socketPipe=%p", static_cast<void*>(added),
+  Log("Got tunnel[%p] to %A/%s, enc: %s, tunnels: %u socketPipe=%p", static_cast<void*>(added),
       &added->GetRemoteAddress(), added->GetTransportName(), BasicPeerEncryptionName(*added),
       static_cast<uint32_t>(tunnels_.Count()), static_cast<void*>(added->GetBottomPipe()));
   UpdateBestTunnel();
@@ -207,7 +207,7 @@ template <typename Traits, typename Derived>
 void BasicDiscoveryPeer<Traits, Derived>::UpdateBestTunnel() {
   Tunnel* best = tunnels_.Best();
   if (best == nullptr) return;
-  Log("best tunnel now is [%p] - %A<->%A/%s (%s), ifp: %d, out: %d, tunnels: %lu",
+  Log("best tunnel now is [%p] - %A<->%A/%s (%s), ifp: %d, out: %d, tunnels: %u",
       static_cast<void*>(best), &best->GetRemoteAddress(), &BasicPeerLocalAddress(*best),
       best->GetTransportName(), BasicPeerEncryptionName(*best), best->GetMetric(),
       best->IsOutgoing() ? 1 : 0, static_cast<uint32_t>(tunnels_.Count()));

@@ -15,6 +15,7 @@
 #include "net/TunnelConnection.h"
 #include "net/TunnelList.h"
 #include "net/util/SockAddr.h"
+#include "util/CheckedFormat.h"
 
 class DataPipe;
 class DiscoverySettings;
@@ -172,8 +173,13 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
   int32_t GetRecheckInterval() const { return recheckInterval_; }
 
   // "PD[%R] [%04X] (a:%u): " and the formatted text, at the peer
-  // discovery's debug category.
-  void Log(const char* format, ...) const;
+  // discovery's debug category; the format is checked against the arguments
+  // (CheckedFormat).
+  template <typename... Args>
+  void Log(FormatFor<Args...> format, Args... args) const {
+    LogFormatted(format.text(), args...);
+  }
+  void LogFormatted(const char* format, ...) const;
 
  protected:
   Derived& derived() { return static_cast<Derived&>(*this); }

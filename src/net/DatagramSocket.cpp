@@ -33,10 +33,10 @@ std::string DatagramSocket::ClassName() const {
   return DemangledTypeName(typeid(*this));
 }
 
-bool DatagramSocket::OptionFailed(const char* step, const char* format) {
+bool DatagramSocket::OptionFailed(const char* step, OptionFailure format) {
   const int error = NoteError();
   const std::string name = ClassName();
-  LogMessage(LogCategory::kNetwork, format, name.c_str(), step, &target_, error);
+  log_call::Message(LogCategory::kNetwork, format.text(), name.c_str(), step, &target_, error);
   return false;
 }
 
@@ -121,9 +121,10 @@ bool DatagramSocketV4::SetOutgoingMulticastInterface(const SockAddr& address) {
   if (calls.SetIntOption(descriptor, SOL_SOCKET, SO_RCVBUF, 1) != 0) ASSERT_FAILED();
   const std::string name = ClassName();
   const in_addr interface = DatagramIPv4(address);
-  const auto failed = [this, &name](const char* format) {
+  const auto failed = [this, &name](CheckedFormat<const char*, const char*, int> format) {
     const int error = NoteError();
-    LogMessage(LogCategory::kNetwork, format, name.c_str(), "SetOutgoingMulticastInterface", error);
+    log_call::Message(LogCategory::kNetwork, format.text(), name.c_str(),
+                      "SetOutgoingMulticastInterface", error);
     return false;
   };
   if (calls.SetOption(descriptor, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface)) !=
@@ -176,9 +177,10 @@ bool DatagramSocketV6::SetOutgoingMulticastInterface(const SockAddr& address) {
   const int descriptor = GetDescriptor();
   if (calls.SetIntOption(descriptor, SOL_SOCKET, SO_RCVBUF, 1) != 0) ASSERT_FAILED();
   const std::string name = ClassName();
-  const auto failed = [this, &name](const char* format) {
+  const auto failed = [this, &name](CheckedFormat<const char*, const char*, int> format) {
     const int error = NoteError();
-    LogMessage(LogCategory::kNetwork, format, name.c_str(), "SetOutgoingMulticastInterface", error);
+    log_call::Message(LogCategory::kNetwork, format.text(), name.c_str(),
+                      "SetOutgoingMulticastInterface", error);
     return false;
   };
   const int index = static_cast<int>(NetworkInterfaces::InterfaceIndexOf(address));

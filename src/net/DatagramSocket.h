@@ -47,7 +47,8 @@ class DatagramSocket : public UdpSocket {
   // The demangled name of this object's class, for the log lines.
   std::string ClassName() const;
   // Logs "<class>::<step> failed to set <option>..." with errno; false.
-  bool OptionFailed(const char* step, const char* format);
+  using OptionFailure = CheckedFormat<const char*, const char*, const SockAddr*, int>;
+  bool OptionFailed(const char* step, OptionFailure format);
 
  private:
   SockAddr target_;

@@ -232,7 +232,7 @@ void DiscoveryPeer::FailCheck(std::shared_ptr<TunnelCheckConnection> check,
   const SockAddr& address = RemoteOf(*check);
   const std::string text = error.ToString();
   GetLog()->RecordError(address, check->GetTransport(), error.code, text);
-  Log("failed to open tunnel[%p] to %A/%s - error: %s enc: %s, tunnels: %lu",
+  Log("failed to open tunnel[%p] to %A/%s - error: %s enc: %s, tunnels: %u",
       static_cast<void*>(check.get()), &address, check->GetTransportName(), text.c_str(),
       DiscoveryPeerEncryptionName(*check), static_cast<uint32_t>(GetTunnels().Count()));
 }
@@ -508,7 +508,7 @@ void DiscoveryPeer::MergeFrom(DiscoveryPeer& other) {
   for (const std::shared_ptr<TunnelConnection>& tunnel : tunnels) {
     const char* encryption = DiscoveryPeerEncryptionName(*tunnel);
     if (IsDuplicate(*tunnel)) {
-      Log("Ignored tunnel[%p] to %A/%s(%s) - out: %d, total tunnels: %lu",
+      Log("Ignored tunnel[%p] to %A/%s(%s) - out: %d, total tunnels: %u",
           static_cast<void*>(tunnel.get()), &tunnel->GetRemoteAddress(), tunnel->GetTransportName(),
           encryption, tunnel->IsOutgoing() ? 1 : 0, static_cast<uint32_t>(GetTunnels().Count()));
       continue;
@@ -516,7 +516,7 @@ void DiscoveryPeer::MergeFrom(DiscoveryPeer& other) {
     other.TakeTunnel(tunnel.get());
     tunnel->SetListener(this);
     InsertTunnel(tunnel);
-    Log("Merged tunnel[%p] to %A/%s(%s) - out: %d, total tunnels: %lu",
+    Log("Merged tunnel[%p] to %A/%s(%s) - out: %d, total tunnels: %u",
         static_cast<void*>(tunnel.get()), &tunnel->GetRemoteAddress(), tunnel->GetTransportName(),
         encryption, tunnel->IsOutgoing() ? 1 : 0, static_cast<uint32_t>(GetTunnels().Count()));
   }

@@ -52,11 +52,11 @@ void UdpSleepMicroseconds(int64_t microseconds) {
 
 // An error the tables do not know: logged once a second at most, since a
 // flood of them must not flood the log.
-void LogUnexpectedUdpError(const char* format, int error) {
+void LogUnexpectedUdpError(CheckedFormat<int> format, int error) {
   const int64_t now = GetMonotonicSeconds();
   int64_t last = gUdpUnexpectedLogSecond.load();
   if (last == now || !gUdpUnexpectedLogSecond.compare_exchange_strong(last, now)) return;
-  LogMessage(LogCategory::kNetwork, format, error);
+  log_call::Message(LogCategory::kNetwork, format.text(), error);
 }
 
 // A received datagram longer than its buffer. Anyone can send them, so the

@@ -73,7 +73,7 @@ BaseTorrentFile::~BaseTorrentFile() {
   ReleaseHashRegistration();
 }
 
-void BaseTorrentFile::LogTf(const char* format, ...) const {
+void BaseTorrentFile::LogTfFormatted(const char* format, ...) const {
   va_list args;
   va_start(args, format);
   char* body = VFormatToNewString(format, args);

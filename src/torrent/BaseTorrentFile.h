@@ -18,6 +18,7 @@
 #include "net/PipeConnection.h"
 #include "torrent/TorrentHashIndex.h"
 #include "util/ByteVector.h"
+#include "util/CheckedFormat.h"
 #include "util/MemArena.h"
 
 class BaseFileEntryError;
@@ -116,8 +117,8 @@ class BaseTorrentFile : public std::enable_shared_from_this<BaseTorrentFile>,
   // controller lets the torrent go when it is done.
   class FCFinishWithTorrentJob : public FCUnsafeJob {
    public:
-    FCFinishWithTorrentJob(BaseTorrentFile* torrent, SyncFilesController& controller,
-                           Step diskStep, Step completion);
+    FCFinishWithTorrentJob(BaseTorrentFile* torrent, SyncFilesController& controller, Step diskStep,
+                           Step completion);
     ~FCFinishWithTorrentJob() override;
     bool Complete(SyncFilesController& controller) override;
     using BaseEntryJob::Complete;
@@ -166,8 +167,7 @@ class BaseTorrentFile : public std::enable_shared_from_this<BaseTorrentFile>,
   // A peer's newer version of the entry with the same content: a kind that
   // takes it over answers true, and the caller writes it into the tree and
   // calls RefreshEntryRef.
-  virtual bool AcceptNewerEntry(const std::shared_ptr<SyncPeer>& peer,
-                                const SyncFileEntry* entry);
+  virtual bool AcceptNewerEntry(const std::shared_ptr<SyncPeer>& peer, const SyncFileEntry* entry);
   virtual uint64_t GetBytesLeft() const = 0;
   // The file the content is written to or read from during the transfer:
   // empty on storage that writes in place, else the entry's download file.
@@ -263,7 +263,9 @@ class BaseTorrentFile : public std::enable_shared_from_this<BaseTorrentFile>,
   const std::shared_ptr<const SyncFileEntry>& GetTargetEntry() const { return target_entry_; }
   const std::shared_ptr<SyncFilesController>& GetController() const { return controller_; }
   const SyncFilesController* GetFilesController() const { return controller_.get(); }
-  const std::shared_ptr<const TransferSettings>& GetTransferSettings() const { return transfer_settings_; }
+  const std::shared_ptr<const TransferSettings>& GetTransferSettings() const {
+    return transfer_settings_;
+  }
   TrafficStatListener* GetTrafficListener() const { return traffic_listener_; }
   bool IsSeedSide() const { return is_seed_side_; }
   bool IsHashRequired() const { return hash_required_; }
@@ -285,8 +287,13 @@ class BaseTorrentFile : public std::enable_shared_from_this<BaseTorrentFile>,
   void SetWriteHashMetaOnRelease(bool value) { write_hash_meta_on_release_ = value; }
 
  protected:
-  // "TF[%R] [%p][%s]: " and the line, at debug level of the files category.
-  void LogTf(const char* format, ...) const;
+  // "TF[%R] [%p][%s]: " and the line, at debug level of the files category;
+  // the format is checked against the arguments (CheckedFormat).
+  template <typename... Args>
+  void LogTf(FormatFor<Args...> format, Args... args) const {
+    LogTfFormatted(format.text(), args...);
+  }
+  void LogTfFormatted(const char* format, ...) const;
   // The metadata looked up: parse it and ask the files controller whether
   // to go on.
   void OnMetadataLookedUp();

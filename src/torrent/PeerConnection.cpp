@@ -57,7 +57,7 @@ const TransferSettings& PeerConnection::Settings() const {
   return settings_ != nullptr ? *settings_ : TransferSettings::Global();
 }
 
-void PeerConnection::LogDebugLine(const char* format, ...) const {
+void PeerConnection::LogDebugLineFormatted(const char* format, ...) const {
   char line[512];
   // The pointers as the log's own %p prints them.
   const int prefix = snprintf(line, sizeof(line), "PC[0x%016" PRIxPTR "][0x%016" PRIxPTR "] ",

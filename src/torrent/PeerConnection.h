@@ -21,6 +21,7 @@
 #include "torrent/TorrentLoginRequisites.h"
 #include "torrent/TorrentPeer.h"
 #include "util/ByteVector.h"
+#include "util/CheckedFormat.h"
 #include "util/PacketBuffer.h"
 
 class BencEntity;
@@ -360,7 +361,13 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   void SendFrame(PacketSpan&& frame);
   // Frees the remote bitfield's contribution and the bitfield.
   void DropRemoteBits();
-  void LogDebugLine(const char* format, ...) const;
+  // The connection's prefix and the line; the format is checked against the
+  // arguments (CheckedFormat).
+  template <typename... Args>
+  void LogDebugLine(FormatFor<Args...> format, Args... args) const {
+    LogDebugLineFormatted(format.text(), args...);
+  }
+  void LogDebugLineFormatted(const char* format, ...) const;
 
   std::shared_ptr<TransferSettings> settings_;
   SocketPtr socket_;

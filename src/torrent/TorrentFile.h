@@ -24,6 +24,7 @@
 #include "torrent/TorrentLoginContent.h"
 #include "torrent/TorrentPeer.h"
 #include "util/ByteVector.h"
+#include "util/CheckedFormat.h"
 
 class BaseHash;
 class BencEntity;
@@ -609,7 +610,11 @@ class TorrentFile : public BaseTorrentFile {
   void DropDeadPending();
   // A debug line of the files category with the torrent's prefix.
   // The base's line through the masked message log.
-  void LogTfMessage(const char* format, ...) const;
+  template <typename... Args>
+  void LogTfMessage(FormatFor<Args...> format, Args... args) const {
+    LogTfMessageFormatted(format.text(), args...);
+  }
+  void LogTfMessageFormatted(const char* format, ...) const;
   void OnDuplicatePieceWritten(uint64_t piece, const ErrorInfo& error);
   bool OnLocalCopyPiece(uint64_t offset, std::shared_ptr<DiskBuffer> data, const ByteVector& hash,
                         const ErrorInfo& error);

@@ -37,7 +37,7 @@ constexpr uint64_t kMetadataFixedPart = 256;
 
 }  // namespace
 
-void TorrentFile::LogTfMessage(const char* format, ...) const {
+void TorrentFile::LogTfMessageFormatted(const char* format, ...) const {
   va_list args;
   va_start(args, format);
   char* body = VFormatToNewString(format, args);

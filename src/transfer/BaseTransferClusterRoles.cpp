@@ -70,10 +70,8 @@ void BaseTransfer::ReplaceLeaderPeers(const std::optional<PeerID>& oldLeader,
                old->GetPeerID().ShortTag());
       return;
     }
-    LogDebug(LogCategory::kNetwork,
-             toFollower ? "SF[%R] [%04X]: downgrading peer to follower"
-                        : "SF[%R] [%04X]: upgrading peer to leader",
-             &tag, old->GetPeerID().ShortTag());
+    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: %s", &tag, old->GetPeerID().ShortTag(),
+             toFollower ? "downgrading peer to follower" : "upgrading peer to leader");
     std::shared_ptr<SyncPeer> copy = toFollower ? old->ToFollowerPeer() : old->ToLeaderPeer();
     old->StopDownloadTasks();
     old->Detach();

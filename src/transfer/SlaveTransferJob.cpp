@@ -91,12 +91,21 @@ void SlaveTransferJob::SetMasterCommand(const BencEntity&) {
 
 // ---- Creation and the record
 
+// An empty destination would be the agent's working folder, whatever that is.
+bool SlaveTransferJob::HasDestination() {
+  if (!path_.empty()) return true;
+  LogMessage(LogCategory::kCore, "TRANSFER[%R]: a slave job needs a destination folder",
+             &GetLogTag());
+  RaiseTransferError(kJobErrorScope, SE_FS_INVALID_PATH, std::string());
+  return false;
+}
+
 bool SlaveTransferJob::Initialize(const std::shared_ptr<FolderKey>& key,
                                   const std::shared_ptr<DiskIO>& diskIO,
                                   const BencodedDict& clusterInfo, const void* creationParams) {
   // A destination outside the permitted area could be cleaned of whatever
   // the job lacks.
-  if (!CheckJobPath(path_, nullptr)) return false;
+  if (!HasDestination() || !CheckJobPath(path_, nullptr)) return false;
   {
     ScopedCoreLock lock;
     MakeCompletionTask();
@@ -111,6 +120,7 @@ bool SlaveTransferJob::Initialize(const std::shared_ptr<FolderKey>& key,
 bool SlaveTransferJob::Restore(const BencodedDict& record, bool allowJobIdSecret,
                                const std::shared_ptr<DiskIO>& diskIO) {
   SetJobPath(record.GetString("path"), true);
+  if (!HasDestination()) return false;
   desiredTreeHash_ = record.GetBytes("desired_tree_hash");
   preMove_ = record.GetInt64("pre_move", 0) != 0;
   {
@@ -220,8 +230,8 @@ void SlaveTransferJob::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFileEnt
 
 void SlaveTransferJob::AbortOnTreeChange() {
   if (jobState < kExecutingPreScript || jobState > kCompleted) return;
-  LogDebug(LogCategory::kCore, "TRANSFER[%R]: tree changed in state \"%s\", aborting",
-           &GetLogTag(), GetStateName());
+  LogDebug(LogCategory::kCore, "TRANSFER[%R]: tree changed in state \"%s\", aborting", &GetLogTag(),
+           GetStateName());
   SetJobState(kWaitingCommit);
 }
 
@@ -389,7 +399,9 @@ void SlaveTransferJob::OnScriptWindowTick() {
   }
 }
 
-void SlaveTransferJob::OnScriptWindowOpened() { RunPostScript(); }
+void SlaveTransferJob::OnScriptWindowOpened() {
+  RunPostScript();
+}
 
 void SlaveTransferJob::OnCommandExecuted(int32_t exitCode) {
   const int32_t state = jobState;

@@ -15,6 +15,7 @@
 #include "logging/Log.h"
 #include "net/util/SockAddr.h"
 #include "util/ByteVector.h"
+#include "util/FormatDirective.h"
 #include "util/FormatWriters.h"
 #include "util/GrowableArray.h"
 #include "util/StringSerializable.h"
@@ -36,67 +37,14 @@ struct ArgList {
   va_list list;
 };
 
-struct Directive {
-  uint32_t flags = 0;
-  int width = 0;
-  int precision = kNoPrecision;
-  char length = 0;  // 0, 'l' or 'L'
-  char conversion = 0;
-};
-
-uint32_t FlagOf(char c) {
-  switch (c) {
-    case '-':
-      return kMinus;
-    case '+':
-      return kPlus;
-    case ' ':
-      return kSpace;
-    case '#':
-      return kHash;
-    case '0':
-      return kZero;
-    case ':':
-      return kColon;
-    default:
-      return 0;
-  }
-}
-
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int ReadCount(const char*& p) {
-  int64_t value = 0;
-  for (; IsDigit(*p); ++p) value = std::min(value * 10 + (*p - '0'), kMaxCount);
-  return static_cast<int>(value);
-}
-
-// Parses what follows a "%"; false when the format ends inside it.
-bool ParseDirective(const char*& p, ArgList& args, Directive& directive) {
-  for (uint32_t flag; (flag = FlagOf(*p)) != 0; ++p) directive.flags |= flag;
-  if (*p == '*') {
-    ++p;
+// Takes the width and precision a directive reads from its arguments.
+void TakeStarArguments(ArgList& args, FormatDirective& directive) {
+  if (directive.widthFromArgument) {
     const int64_t width = va_arg(args.list, int);
     if (width < 0) directive.flags |= kMinus;
     directive.width = static_cast<int>(std::min(width < 0 ? -width : width, kMaxCount));
-  } else {
-    directive.width = ReadCount(p);
   }
-  if (*p == '.') {
-    ++p;
-    if (*p == '*') {
-      ++p;
-      directive.precision = std::max(va_arg(args.list, int), 0);
-    } else if (IsDigit(*p)) {
-      directive.precision = ReadCount(p);
-    }
-  }
-  if (*p == 'l' || *p == 'L') directive.length = *p++;
-  if (*p == '\0') return false;
-  directive.conversion = *p++;
-  return true;
+  if (directive.precisionFromArgument) directive.precision = std::max(va_arg(args.list, int), 0);
 }
 
 unsigned BaseOf(char conversion) {
@@ -113,17 +61,34 @@ unsigned BaseOf(char conversion) {
   }
 }
 
-uint64_t SignedArg(ArgList& args, const Directive& directive) {
-  const int64_t value =
-      directive.length == 'L' ? va_arg(args.list, int64_t) : va_arg(args.list, int);
-  return static_cast<uint64_t>(value);
+// Arguments narrower than int arrive promoted to int; hh and h cut them back.
+uint64_t SignedArg(ArgList& args, const FormatDirective& directive) {
+  switch (directive.IntegerBits()) {
+    case 8:
+      return static_cast<uint64_t>(int64_t{static_cast<int8_t>(va_arg(args.list, int))});
+    case 16:
+      return static_cast<uint64_t>(int64_t{static_cast<int16_t>(va_arg(args.list, int))});
+    case 32:
+      return static_cast<uint64_t>(int64_t{va_arg(args.list, int)});
+    default:
+      return static_cast<uint64_t>(va_arg(args.list, int64_t));
+  }
 }
 
-uint64_t UnsignedArg(ArgList& args, const Directive& directive) {
-  return directive.length == 'L' ? va_arg(args.list, uint64_t) : va_arg(args.list, unsigned);
+uint64_t UnsignedArg(ArgList& args, const FormatDirective& directive) {
+  switch (directive.IntegerBits()) {
+    case 8:
+      return static_cast<uint8_t>(va_arg(args.list, unsigned));
+    case 16:
+      return static_cast<uint16_t>(va_arg(args.list, unsigned));
+    case 32:
+      return va_arg(args.list, unsigned);
+    default:
+      return va_arg(args.list, uint64_t);
+  }
 }
 
-void WriteCString(FormatSink* sink, const char* text, const Directive& directive) {
+void WriteCString(FormatSink* sink, const char* text, const FormatDirective& directive) {
   if (text == nullptr) {
     text = "<NULL>";
   } else if (reinterpret_cast<uintptr_t>(text) <= 0xFFFF) {
@@ -136,7 +101,7 @@ void WriteCString(FormatSink* sink, const char* text, const Directive& directive
 }
 
 // %U and %e: the first precision bytes of a C string.
-void WriteEncodedCString(FormatSink* sink, const char* text, const Directive& directive) {
+void WriteEncodedCString(FormatSink* sink, const char* text, const FormatDirective& directive) {
   if (text == nullptr) {
     WriteBytes(sink, "<NULL>", 6);
     return;
@@ -181,7 +146,7 @@ constexpr RateStep kRateSteps[] = {
     {UINT64_MAX, 1e9, "Gb", 1},
 };
 
-void WriteBitRate(FormatSink* sink, uint64_t bytesPerSecond, const Directive& directive) {
+void WriteBitRate(FormatSink* sink, uint64_t bytesPerSecond, const FormatDirective& directive) {
   const uint64_t start = sink->position;
   const uint64_t bits = bytesPerSecond * 8;
   const RateStep* step = std::end(kRateSteps) - 1;
@@ -201,7 +166,7 @@ void WriteBitRate(FormatSink* sink, uint64_t bytesPerSecond, const Directive& di
 // String ids of the size units 1024^1 (kB) to 1024^6 (EB).
 constexpr int kSizeLabelIds[] = {3, 4, 2, 6, 5, 1};
 
-void WriteSize(FormatSink* sink, uint64_t bytes, const Directive& directive) {
+void WriteSize(FormatSink* sink, uint64_t bytes, const FormatDirective& directive) {
   const uint64_t start = sink->position;
   int unit = 1;  // the power of 1024; kB also below 1 MiB
   while (unit < 6 && bytes >> (10 * (unit + 1)) != 0) ++unit;
@@ -233,7 +198,7 @@ void WriteSize(FormatSink* sink, uint64_t bytes, const Directive& directive) {
   WritePadding(sink, start, directive.width);
 }
 
-void Convert(FormatSink* sink, const Directive& directive, ArgList& args) {
+void Convert(FormatSink* sink, const FormatDirective& directive, ArgList& args) {
   const int width = directive.width;
   const int precision = directive.precision;
   const uint32_t flags = directive.flags;
@@ -346,7 +311,8 @@ void Convert(FormatSink* sink, const Directive& directive, ArgList& args) {
       return;
     case 'Z':
       WriteSize(sink,
-                directive.length == 'l' ? va_arg(args.list, unsigned) : va_arg(args.list, uint64_t),
+                directive.length == FormatDirective::Length::kLong ? va_arg(args.list, unsigned)
+                                                                   : va_arg(args.list, uint64_t),
                 directive);
       return;
     default:
@@ -398,9 +364,15 @@ void FormatArgs(FormatSink* sink, const char* format, va_list args) {
     while (*p != '\0' && *p != '%') ++p;
     WriteBytes(sink, literal, p - literal);
     if (*p == '\0') break;
-    ++p;
-    Directive directive;
-    if (!ParseDirective(p, list, directive)) break;
+    const char* const start = p;
+    FormatDirective directive;
+    if (!ParseFormatDirective(p + 1, directive)) break;
+    p = directive.end;
+    if (!IsFormatConversion(directive.conversion)) {
+      WriteBytes(sink, start, p - start);
+      continue;
+    }
+    TakeStarArguments(list, directive);
     Convert(sink, directive, list);
   }
   va_end(list.list);

@@ -13,11 +13,13 @@ struct GrowableArray;
 // wrapper over the C library: every conversion is written here, so the output
 // is the same on every platform and locale. Any thread may format at any time.
 //
-// A conversion: "%" [flags] [width] [.precision] [l|L] letter. Flags: - + space
-// # (the prefix "0x", in every base) 0 and ":" (the last precision digits of an
-// integer go after a point). Width and precision may be "*" (an int argument).
-// L selects 64-bit arguments for the integer conversions; l keeps them 32-bit.
-// A letter that is not a conversion writes nothing and consumes nothing.
+// A conversion: "%" [flags] [width] [.precision] [length] letter. Flags: - +
+// space # (the prefix "0x", in every base) 0 and ":" (the last precision
+// digits of an integer go after a point). Width and precision may be "*" (an
+// int argument). The integer conversions take the C lengths with their C
+// widths: hh 8 bits, h 16, none 32, l ll j z t 64, and L 64 (the agent's own).
+// A directive that is not a conversion is written as it stands and consumes
+// no argument. FormatDirective.h holds the parse.
 //
 //   %d %i int            %u %x %X %o %b unsigned     %t %z uint64_t always
 //   %p pointer           %c int (one byte)           %f double

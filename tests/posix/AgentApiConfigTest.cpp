@@ -11,11 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "fs/util/GuardedFile.h"
+#include "fs/util/OsFile.h"
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "support/TextCount.h"
 #include "support/WaitFor.h"
+#include "util/BencEntity.h"
+#include "util/Bencoding.h"
 
 namespace agent_api_config_test {
 namespace {
@@ -225,6 +230,19 @@ TEST_F(AgentApiConfigTest, AgentPreferences) {
   EXPECT_EQ(Eval(Body("get_prefs"), "(v['download_limit'], v['device_name'] != 'x')"),
             "(300, True)");
 
+  // A preference set by name that does not parse is refused, and keeps its value.
+  const std::string prefs = Body("get_prefs");
+  const std::string byName =
+      Eval(prefs,
+           "[k for k in sorted(v) if type(v[k]) is int and k not in ('listening_port', 'use_upnp', "
+           "'download_limit', 'upload_limit', 'lang', 'last_policy_id')][0]");
+  ASSERT_FALSE(byName.empty()) << prefs;
+  const std::string before = Eval(prefs, "v['" + byName + "']");
+  EXPECT_EQ(Body("set_prefs&download_limit=400&" + byName + "=not-a-number"), kInvalid) << byName;
+  EXPECT_EQ(Eval(Body("get_prefs"), "(v['" + byName + "'], v['download_limit'])"),
+            "(" + before + ", 300)")
+      << byName;
+
   EXPECT_EQ(Eval(Body("set_prefs&lang=de"), "(v['lang'], v['lang_iso'])"), "(25956, 'de')");
   EXPECT_EQ(Eval(Body("set_prefs&lang=0"), "v['lang']"), "0");
   EXPECT_EQ(Eval(Body("set_prefs&device_name="), "v['device_name']"), "");
@@ -273,6 +291,96 @@ TEST_F(AgentApiConfigTest, ChangesSurviveAKill) {
   EXPECT_EQ(Eval(Body("get_prefs"), "(v['download_limit'], v['upload_limit'])"), "(700, 9)")
       << agent_->Log();
   EXPECT_EQ(Eval(Body("get_transfers"), "[str(j['id']) for j in v]"), "['" + job + "']");
+}
+
+// The v1 methods that take a JSON parameter refuse one that does not parse
+// whole, before anything is made.
+TEST_F(AgentApiConfigTest, AJsonParameterThatDoesNotParseWholeIsRefused) {
+  StartAgent();
+  const std::string dir = Encoded(agent_->folder);
+  for (const std::string& json :
+       {std::string(R"({"secret":"x")"), std::string(R"({"secret":"x"}})"),
+        std::string(R"({"secret":"x"} x)"), std::string(R"([{"id":1})")}) {
+    const std::string value = Encoded(json);
+    EXPECT_EQ(Body("add_transfer&cluster_info=" + value), kInvalid) << json;
+    EXPECT_EQ(Body("add_folder&dir=" + dir + "&secret=" + kFolderSecret + "&cluster_info=" + value),
+              kInvalid)
+        << json;
+    EXPECT_EQ(Body("set_allowed_merge_peers&peers=" + value), kInvalid) << json;
+  }
+  EXPECT_EQ(Body("get_transfers"), "[]");
+  EXPECT_EQ(Body("get_folders"), "[]");
+  EXPECT_FALSE(OsFile::Exists((agent_->folder + "/.sync").c_str()));
+  // Whole texts still apply.
+  EXPECT_FALSE(Eval(Body("add_transfer&cluster_info=" + Encoded("{}")), "v['id']").empty());
+}
+
+// A slave job from a read-only secret and no dir once logged its missing
+// drive with a directive the formatter did not read, died of it within two
+// seconds, and again at every start, since the job was saved first. It is
+// refused now; the agent stays up, and so does its next start.
+TEST_F(AgentApiConfigTest, ASlaveWithoutDestinationIsRefusedAndTheAgentStaysUp) {
+  StartAgent(kFolderSecret);
+  const std::string readOnly = Eval(Body("get_secrets"), "v['read_only']");
+  const std::string reply = Body("add_transfer&secret=" + readOnly);
+  EXPECT_EQ(Eval(reply, "(v['error'] != 0, 'id' in v, 'message' in v)"), "(True, False, True)")
+      << reply;
+  EXPECT_TRUE(group_.WaitForLog(*agent_, "a slave job needs a destination folder"));
+  EXPECT_EQ(Body("get_transfers"), "[]");
+  ASSERT_EQ(group_.Stop(*agent_), 0) << agent_->Log();
+  Start();
+  EXPECT_EQ(Body("get_transfers"), "[]");
+  EXPECT_EQ(group_.Stop(*agent_), 0) << agent_->Log();
+}
+
+// A saved job that its start refuses (here a slave whose destination an
+// older agent let be empty) is logged once and left out; its record stays in
+// sync.dat for a later version, and the agent goes on.
+TEST_F(AgentApiConfigTest, ASavedJobRefusedAtStartIsLeftOutAndKept) {
+  StartAgent(kFolderSecret);
+  const std::string readOnly = Eval(Body("get_secrets"), "v['read_only']");
+  const std::string slave =
+      Eval(Body("add_transfer&secret=" + readOnly + "&dir=" + Encoded(agent_->folder + "-slave")),
+           "v['id']");
+  ASSERT_FALSE(slave.empty());
+  ASSERT_EQ(group_.Stop(*agent_), 0) << agent_->Log();
+
+  const std::string statePath = agent_->storage + "/sync.dat";
+  const auto jobRecords = [&] {
+    BencEntity state(BENC_DICT);
+    EXPECT_EQ(LoadGuardedBencodedFile(statePath, state), kGuardedLoaded);
+    const BencEntity* jobs = state.AsDict().Find("transfer_jobs");
+    return jobs != nullptr && jobs->IsList() ? jobs->GetVectorUnchecked() : BencVector();
+  };
+  {
+    BencEntity state(BENC_DICT);
+    ASSERT_EQ(LoadGuardedBencodedFile(statePath, state), kGuardedLoaded);
+    const ByteVector bytes = Bencoding::Serialize(state);
+    std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const size_t jobs = text.find("13:transfer_jobs");
+    const size_t key = text.find("4:path", jobs);
+    ASSERT_NE(key, std::string::npos) << text;
+    const size_t colon = text.find(':', key + 6);
+    const size_t length = std::stoul(text.substr(key + 6, colon - key - 6));
+    text.replace(key + 6, colon + 1 + length - (key + 6), "0:");
+    ASSERT_TRUE(SaveGuardedBencodedFile(statePath, text.data(), text.size()));
+  }
+  ASSERT_EQ(jobRecords().size(), 1u);
+
+  for (int start = 0; start < 2; ++start) {
+    Start();
+    EXPECT_EQ(Body("get_transfers"), "[]");
+    EXPECT_EQ(Body("add_transfer&type=7"), kInvalid) << "the API goes on";
+    ASSERT_EQ(group_.Stop(*agent_), 0) << agent_->Log();
+    const std::string log = agent_->Log();
+    EXPECT_EQ(CountOf(log, "a slave job needs a destination folder"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "SM: job record 0 is not loaded"), 1u) << log;
+    const BencVector kept = jobRecords();
+    ASSERT_EQ(kept.size(), 1u);
+    ASSERT_TRUE(kept[0].IsDict());
+    EXPECT_EQ(kept[0].AsDict().GetInt64("job_type", -1), 2);
+    EXPECT_EQ(kept[0].AsDict().GetString("path"), "");
+  }
 }
 
 // Two agents given one folder and each other's address through the API

@@ -231,6 +231,62 @@ TEST_F(AgentRestApiTest, RunsListTheFolderAndTransferChangesNeedARealRun) {
   }
 }
 
+// A JSON body cut short or followed by more text is refused whole: a
+// truncated {"paused":true once paused the agent.
+TEST_F(AgentRestApiTest, ABodyThatDoesNotParseWholeIsRefusedAndNothingApplied) {
+  StartAgent("");
+  for (const char* body :
+       {R"({"paused":true)", R"({"paused":true,)", R"({"paused":tru)", R"({"paused":true}})",
+        R"({"paused":true} x)", R"({"paused":true}{"paused":true})", R"([{"paused":true})"}) {
+    const RestReply reply = Patch(*member_, WithToken("/api/v3/client"), body);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(reply.body.rfind("Invalid JSON body: ", 0), 0u) << body << ": " << reply.body;
+    EXPECT_TRUE(PythonAccepts(RestCall(*member_, WithToken("/api/v3/client")).body,
+                              "assert v['paused'] is False"))
+        << body;
+  }
+  // The whole object still applies.
+  EXPECT_EQ(Patch(*member_, WithToken("/api/v3/client"), R"({"paused":true})").status, 200);
+  EXPECT_TRUE(PythonAccepts(RestCall(*member_, WithToken("/api/v3/client")).body,
+                            "assert v['paused'] is True"));
+}
+
+// The lines that quote a refused request mask the secrets of its URL, quote
+// no body, and cut what they quote: the log holds neither the token nor a
+// secret of the URL or of the body.
+TEST_F(AgentRestApiTest, RefusedRequestsLeaveNoSecretInTheLog) {
+  StartAgent("");
+  const std::string pad(3000, 'p');
+  const std::string urlSecrets = "&secret=URLSECRETONE&password=URLSECRETTWO&pad=" + pad;
+  const std::string bodySecret = R"({"secret":"BODYSECRETONE","access_key":"BODYSECRETTWO")";
+  const std::vector<std::string> post = {
+      "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", bodySecret};
+  // No route; a web UI action that does not exist; a body that does not parse.
+  EXPECT_NE(RestCall(*member_, WithToken("/no-route") + urlSecrets, post).status, 200);
+  EXPECT_NE(
+      RestCall(*member_, "/gui/?action=no-such-action&token=" + token_ + urlSecrets, post).status,
+      200);
+  EXPECT_EQ(
+      Patch(*member_, WithToken("/api/v3/client") + urlSecrets, bodySecret + R"(,"paused":true)")
+          .status,
+      400);
+  ASSERT_EQ(group_.Stop(*member_), 0);
+  const std::string log = member_->Log();
+  for (const std::string& line :
+       {"HTTPSERV: invalid request: /no-route?token=[token]&secret=[secret]"
+        "&password=[password]&pad=ppp",
+        "HTTPSERV: invalid request: /gui/?action=no-such-action&token="
+        "[token]&secret=[secret]&password=[password]&pad=ppp",
+        "REST API: Could not parse from PATCH Content-Type=application/"
+        "json /api/v3/client?token=[token]&secret=[secret]"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  for (const std::string& secret :
+       {token_, std::string("URLSECRET"), std::string("BODYSECRET"), std::string(400, 'p')}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+  }
+}
+
 TEST_F(AgentRestApiTest, RestartReExecutesTheAgent) {
   StartAgent("");
   const RestReply reply = Patch(*member_, WithToken("/api/v3/client"), R"({"restart":true})");

@@ -376,6 +376,14 @@ TEST_F(AgentWebUITest, ThePageRunsInABrowserOnItsOwnActions) {
     EXPECT_NE(report.find(line), std::string::npos) << line << report;
   }
   EXPECT_EQ(report.find("actions 0\n"), std::string::npos) << report;
+  // The text of each transfer status code: a synced folder once showed "No peers".
+  for (const char* line :
+       {"status_1 Paused\n", "status_2 Stopped\n", "status_3 Receiving\n", "status_4 Sending\n",
+        "status_5 Syncing\n", "status_6 Incomplete\n", "status_7 Synced\n", "status_8 No peers\n",
+        "status_9 Pending\n", "status_10 Invalid\n", "status_11 Never connected\n",
+        "status_12 Aborted\n"}) {
+    EXPECT_NE(report.find(line), std::string::npos) << line << report;
+  }
   // More than one colour in the screenshot: the page drew something.
   const ToolResult colours =
       RunTool({"python3", SourceDir() + "/tools/png-colours.py", screenshot});

@@ -88,7 +88,7 @@ TEST(FormatArgs, EdgeCaseTable) {
       CASE("a%20b/c", "%U", "a b/c"),
       CASE("%61%62", "%e", "ab"),
       CASE("%", "%5%"),
-      CASE("", "%C%Q"),
+      CASE("%C%Q", "%C%Q"),
   });
   const uint8_t bytes[] = {0x01, 0xAB, 0xFF};
   EXPECT_EQ(Format("%D", bytes, 3), "01ABFF");
@@ -131,15 +131,52 @@ TEST(FormatArgs, IntegerFlagsWidthsAndBases) {
   });
 }
 
-TEST(FormatArgs, LengthCharacters) {
-  // l keeps 32-bit arguments: only the low half of a 64-bit slot is read.
-  EXPECT_EQ(Format("%lu", uint64_t{0x100000007}), "7");
-  EXPECT_EQ(Format("%ld|%d", 5, 6), "5|6");
-  // "ll" is l followed by the letter l, which is no conversion: the "d" is
-  // literal text and no argument is consumed.
-  EXPECT_EQ(Format("%lld|%d", 9), "d|9");
-  EXPECT_EQ(Format("%lZ", uint64_t{0x100000000} | 2048), "2.0 kB");
-  EXPECT_EQ(Format("%LZ", uint64_t{2048}), "2.0 kB");
+// Each C length reads the width it means, so the argument after it is read
+// from its own slot: a wrong width would shift every later argument.
+TEST(FormatArgs, LengthModifiersReadTheirWidths) {
+  const char* const after = "after";
+  ExpectCases({
+      CASE("-1|after", "%hhd|%s", -1, after),
+      CASE("-1|after", "%hhi|%s", 255, after),  // cut to a signed char
+      CASE("255|after", "%hhu|%s", -1, after),
+      CASE("ff|after", "%hhx|%s", 0x1ff, after),
+      CASE("-1|after", "%hd|%s", 0xffff, after),  // cut to a short
+      CASE("65535|after", "%hu|%s", -1, after),
+      CASE("FFFF|after", "%hX|%s", 0x1ffff, after),
+      CASE("-1|after", "%ld|%s", -1L, after),
+      CASE("4294967296|after", "%lu|%s", 1UL << 32, after),
+      CASE("-1|after", "%lld|%s", -1LL, after),
+      CASE("18446744073709551615|after", "%llu|%s", ~0ULL, after),
+      CASE("ffffffffffffffff|after", "%llx|%s", ~0ULL, after),
+      CASE("-9223372036854775808|after", "%jd|%s", INT64_MIN, after),
+      CASE("18446744073709551615|after", "%ju|%s", UINT64_MAX, after),
+      CASE("18446744073709551615|after", "%zu|%s", SIZE_MAX, after),
+      CASE("-5|after", "%zd|%s", ssize_t{-5}, after),
+      CASE("1000000000000|after", "%zx|%s", size_t{1} << 48, after),
+      CASE("-7|after", "%td|%s", ptrdiff_t{-7}, after),
+      CASE("-1|after", "%Ld|%s", int64_t{-1}, after),
+      CASE("   -12|after", "%6lld|%s", -12LL, after),
+      CASE("0x0000ff|after", "%#08llx|%s", 255ULL, after),
+      // h, t and z not before an integer letter stay the agent's conversions.
+      CASE("18446744073709551615|after", "%z|%s", UINT64_MAX, after),
+      CASE("7 |after", "%t |%s", uint64_t{7}, after),
+      // %lZ keeps its 32-bit argument; %LZ and %Z take 64 bits.
+      CASE("2.0 kB|after", "%lZ|%s", 2048u, after),
+      CASE("2.0 kB|after", "%LZ|%s", uint64_t{2048}, after),
+  });
+}
+
+// A directive the formatter does not know is written as it stands and takes
+// no argument, not even for its star.
+TEST(FormatArgs, UnknownDirectivesAreWrittenAndConsumeNothing) {
+  ExpectCases({
+      CASE("%Q|7", "%Q|%d", 7),
+      CASE("%-5.2Q|7", "%-5.2Q|%d", 7),
+      CASE("%*Q|7", "%*Q|%d", 7),
+      CASE("%llZ|7", "%llZ|%d", 7),  // ll before a letter that is no integer
+      CASE("%jq|7", "%jq|%d", 7),
+      CASE("%C%Q", "%C%Q"),
+  });
 }
 
 TEST(FormatArgs, SpecificationParsing) {
@@ -151,7 +188,7 @@ TEST(FormatArgs, SpecificationParsing) {
       CASE("        10", "%10d", 10),
       CASE("0000000010", "%010d", 10),
       CASE("%d", "%%d"),
-      CASE("a", "%Qa"),
+      CASE("%Qa", "%Qa"),
   });
 }
 

@@ -11,6 +11,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "gui/desktop/WebUICredentials.h"
+#include "gui/webui/ApiLogMasking.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "logging/LogThrottle.h"
@@ -159,8 +160,8 @@ void SyncApiConnection::HandleRequest(HttpServer::Request& request) {
       }
     }
     if (method_ == 2 || method_ == 3 || method_ == 7) {
-      body_ = request.GetBodyString();
-      bodyParsed_ = request.ParseBody(bodyParams_);
+      bodySize_ = request.GetBody().size();
+      bodyParsed_ = request.ParseBody(bodyParams_, &bodyError_);
       if (!bodyParams_.IsDict()) bodyParams_ = BencEntity(BENC_DICT);
     }
     StartProcessAction();
@@ -280,9 +281,17 @@ bool SyncApiConnection::DispatchRest(bool replyNotFound) {
   std::string body;
   BencEntity params(bodyParams_);
   if (!bodyParsed_) {
-    LogMessage(LogCategory::kLocalApi, "REST API: Could not parse from %S Content-Type=%S %S: %S",
-               RestDispatch::MethodName(method_), contentTypeHeader_.c_str(), url_.c_str(),
-               body_.c_str());
+    // Nothing of a body cut short or followed by more text is applied.
+    LogMessage(LogCategory::kLocalApi,
+               "REST API: Could not parse from %S Content-Type=%.200S %S: %S (%z bytes)",
+               RestDispatch::MethodName(method_), contentTypeHeader_.c_str(),
+               QuotedRequestUrl(url_).c_str(), bodyError_.c_str(),
+               static_cast<uint64_t>(bodySize_));
+    HttpServer::Response response("Invalid JSON body: " + bodyError_, "text/plain");
+    response.SetStatus(400);
+    response.headers.Set("X-Content-Type-Options", "nosniff");
+    SendResponseMT(std::move(response));
+    return true;
   }
   for (const auto& [key, value] : params_.GetMapUnchecked()) {
     if (params.Find(key) == nullptr) params.InsertCopy(key, value);

@@ -86,7 +86,10 @@ class SyncApiConnection final : public HttpServer::RequestHandler {
   // REST v3 bodies of POST, PUT and PATCH, parsed at admission.
   BencEntity bodyParams_{BENC_DICT};
   bool bodyParsed_ = true;
-  std::string body_;
+  // Why the body did not parse, and its size: the line that reports it
+  // quotes neither the body nor a secret of the URL.
+  std::string bodyError_;
+  size_t bodySize_ = 0;
   std::string contentTypeHeader_;
   std::shared_ptr<ProcessTask> processTask_;
 };

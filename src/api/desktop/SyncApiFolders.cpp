@@ -1,5 +1,6 @@
 // The APIv1 folder methods.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/desktop/SyncApi.h"
@@ -66,10 +67,13 @@ SyncFolder* AsSyncFolder(BaseTransfer* transfer) {
 }
 
 // The cluster information of add_folder: a JSON object, whose secret is
-// kept only in its protected stored form; anything else is none.
-BencEntity ClusterInfoParam(const BencEntity* params) {
+// kept only in its protected stored form; any other value is none, and a
+// text that does not parse whole is no value at all.
+std::optional<BencEntity> ClusterInfoParam(const BencEntity* params) {
   const std::string* text = TextParam(params, "cluster_info");
-  BencEntity info = JsonToBenc(text != nullptr ? *text : std::string());
+  if (text == nullptr || text->empty()) return BencEntity(BENC_DICT);
+  BencEntity info = JsonToBenc(*text);
+  if (info.GetKind() == BENC_NONE) return std::nullopt;
   if (info.GetKind() != BENC_DICT) return BencEntity(BENC_DICT);
   if (BencEntity* secret = info.Find("secret"); secret != nullptr) secret->EncryptSecretValue();
   return info;
@@ -119,7 +123,9 @@ int32_t AddFolder(const BencEntity* params, std::string& reply) {
     // holder, and the request's own copy goes with the request.
     description.secret = Secrets::String(*secret);
   }
-  description.clusterInfo = ClusterInfoParam(params);
+  std::optional<BencEntity> clusterInfo = ClusterInfoParam(params);
+  if (!clusterInfo) return kInvalidParameter;
+  description.clusterInfo = std::move(*clusterInfo);
   ErrorInfo error;
   BaseTransfer* folder = manager->AddFolder(description, error, &ApiFolderSettings());
   BencEntity answer(BENC_DICT);

@@ -50,15 +50,18 @@ int32_t DefaultJobType(const FolderKey& key, const std::string& dir) {
 }
 
 // cluster_info as given, its secret kept only in the protected stored form;
-// nothing for a text that is not a non-empty object.
-void AddClusterInfo(const std::string* text, BencEntity& settings) {
-  if (text == nullptr || text->empty()) return;
+// nothing for a text that is not a non-empty object. False for a text that
+// does not parse whole: the call is refused before anything is made.
+bool AddClusterInfo(const std::string* text, BencEntity& settings) {
+  if (text == nullptr || text->empty()) return true;
   BencEntity info = JsonToBenc(*text);
-  if (!info.IsDict() || info.GetMapUnchecked().empty()) return;
+  if (info.GetKind() == BENC_NONE) return false;
+  if (!info.IsDict() || info.GetMapUnchecked().empty()) return true;
   if (BencEntity* secret = info.Find("secret"); secret != nullptr && secret->IsString()) {
     secret->EncryptSecretValue();
   }
   settings.Insert("cluster_info", std::move(info));
+  return true;
 }
 
 std::string JobReply(const ErrorInfo& error, const BaseTransfer* job) {
@@ -165,7 +168,7 @@ int32_t AddTransfer(const BencEntity* params, std::string& reply) {
   if (commit && type == TransferJob::kSlave) return kInvalidParameter;
 
   BencEntity settings = JobSettings();
-  AddClusterInfo(TextParam(params, "cluster_info"), settings);
+  if (!AddClusterInfo(TextParam(params, "cluster_info"), settings)) return kInvalidParameter;
   ErrorInfo error;
   BaseTransfer* created = manager->CreateTransferJob(type, std::move(key), dir, error, &settings);
   auto* job = dynamic_cast<TransferJob*>(created);

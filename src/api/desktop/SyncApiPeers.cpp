@@ -141,7 +141,10 @@ int32_t GetFolderPeers(const BencEntity* params, std::string& reply) {
 }
 
 int32_t SetAllowedMergePeers(const BencEntity* params, std::string& reply) {
-  const BencEntity list = JsonToBencList(TextOf(params, "peers"));
+  const std::string text = TextOf(params, "peers");
+  const BencEntity list = JsonToBencList(text);
+  // A list cut short is refused whole rather than read as no peers.
+  if (!text.empty() && JsonToBenc(text).GetKind() == BENC_NONE) return kInvalidParameter;
   std::vector<PeerID> ids;
   for (const BencEntity& element : list.GetVectorUnchecked()) {
     if (!element.IsString()) ASSERT_FAILED();

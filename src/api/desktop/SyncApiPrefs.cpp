@@ -181,6 +181,21 @@ bool ReadAgentPrefs(const BencEntity& params, std::optional<int32_t> (&values)[k
   return true;
 }
 
+// False when a settings-store value given by name would not be taken: the
+// call is refused before anything of it is applied, and the old value stays.
+bool SettingsByNameParse(const BencEntity& params) {
+  ApiSettingsKeys& keys = ApiSettingsKeys::Instance();
+  for (const auto& [name, value] : params.GetMapUnchecked()) {
+    int32_t id = 0;
+    uint32_t type = 0;
+    if (value.IsString() && keys.Contains(name.c_str(), &id, &type) &&
+        Settings::Validate(static_cast<SettingId>(id), value.GetString(), false) != kSettingValid) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A settings-store value of the fixed names, unless a read-only mark holds
 // it.
 void StoreNumber(const char* name, int32_t value) {
@@ -255,7 +270,7 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_never> SetPrefs(const BencEntity* par
                                                            std::string& reply, int32_t& error,
                                                            CoUtil::Scheduler&) {
   std::optional<int32_t> values[kAgentPrefCount];
-  if (!ReadAgentPrefs(*params, values)) {
+  if (!ReadAgentPrefs(*params, values) || !SettingsByNameParse(*params)) {
     error = kInvalidParameter;
     co_return;
   }

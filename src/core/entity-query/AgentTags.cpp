@@ -20,8 +20,9 @@ std::optional<AgentTag> ReadTag(const BencEntity& element) {
   return tag;
 }
 
+// At most the first 300 bytes of what was given.
 void LogInvalid(const BencEntity& tags) {
-  LogDebug(LogCategory::kCore, "AgentTags: invalid agent tags: %s", tags.ToJson().c_str());
+  LogDebug(LogCategory::kCore, "AgentTags: invalid agent tags: %.300s", tags.ToJson().c_str());
 }
 
 }  // namespace
@@ -31,11 +32,21 @@ std::optional<AgentTags> AgentTags::FromJson(const BencEntity& list) {
     LogInvalid(list);
     return std::nullopt;
   }
+  const BencVector& elements = list.GetVectorUnchecked();
   AgentTags tags;
-  for (const BencEntity& element : list.GetVectorUnchecked()) {
+  size_t bytes = 0;
+  for (const BencEntity& element : elements) {
     const std::optional<AgentTag> tag = ReadTag(element);
     if (!tag) {
       LogInvalid(list);
+      return std::nullopt;
+    }
+    bytes += tag->name.size() + tag->value.size();
+    if (elements.size() > kMaxTags || bytes > kMaxTagsBytes) {
+      LogDebug(LogCategory::kCore,
+               "AgentTags: %z tags refused: at most %z tags of %z bytes in all are taken",
+               static_cast<uint64_t>(elements.size()), static_cast<uint64_t>(kMaxTags),
+               static_cast<uint64_t>(kMaxTagsBytes));
       return std::nullopt;
     }
     tags.Set(*tag);

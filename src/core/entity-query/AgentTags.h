@@ -42,8 +42,11 @@ class AgentTags {
   // text reads as empty, a missing time as 0, and of two tags with one name
   // the later wins unless its value is the same. Nothing (after the log line
   // "AgentTags: invalid agent tags: %s") when an element is no dictionary or
-  // has an empty name; an empty list gives an empty set.
+  // has an empty name; an empty list gives an empty set. A list beyond
+  // kMaxTags elements or kMaxTagsBytes of names and values is refused whole.
   static std::optional<AgentTags> FromJson(const BencEntity& list);
+  static constexpr size_t kMaxTags = 1000;
+  static constexpr size_t kMaxTagsBytes = 64 * 1024;
   // As FromJson, for lists the agent stored or was configured with: an
   // element FromJson would reject is logged the same way and skipped, so
   // that one damaged element never costs the others.

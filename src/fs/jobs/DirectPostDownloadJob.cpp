@@ -242,10 +242,9 @@ bool DirectPostDownloadJob::FinishAsync(SyncFilesController& controller) {
   handle_->Close();
   if (failure != kWritten) {
     destinationInfo_ = share.bridge->CreateFileInfo(destinationPath_, queryFlags_);
-    LogDebug(LogCategory::kFiles,
-             failure == kWriteFailed ? "FC[%R]: unable to write data to file \"%s\", error: %d"
-                                     : "FC[%R]: unable to flush data to file \"%s\", error: %d",
-             &share.logTag, destinationPath_.c_str(), static_cast<int>(fsError_.kind));
+    LogDebug(LogCategory::kFiles, "FC[%R]: unable to %s data to file \"%s\", error: %d",
+             &share.logTag, failure == kWriteFailed ? "write" : "flush", destinationPath_.c_str(),
+             static_cast<int>(fsError_.kind));
     ReadFailureInfo(controller);
     return true;
   }

@@ -60,10 +60,9 @@ bool DirectPostDownloadWithSuffixJob::FinishAsync(SyncFilesController& controlle
     handle_->Close();
     const ErrorInfo error = controller.GetStoredError(fsError_);
     LogDebug(LogCategory::kFiles,
-             failure == kWriteFailed
-                 ? "FC[%R]: unable to write data to suffix file \"%s\" for file \"%s\", error: %O"
-                 : "FC[%R]: unable to flush data to suffix file \"%s\" for file \"%s\", error: %O",
-             &share.logTag, suffixPath_.c_str(), destinationPath_.c_str(), Obj(error));
+             "FC[%R]: unable to %s data to suffix file \"%s\" for file \"%s\", error: %O",
+             &share.logTag, failure == kWriteFailed ? "write" : "flush", suffixPath_.c_str(),
+             destinationPath_.c_str(), Obj(error));
     ReadFailureInfo(controller);
     return true;
   }

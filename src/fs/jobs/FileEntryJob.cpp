@@ -42,11 +42,8 @@ bool FileEntryJob::Prepare(const std::shared_ptr<SyncFilesController>& shared) {
       if (now != nullptr && now->GetParentRaw() != nullptr &&
           controller.IsNewerVersion(copy, *now)) {
         LogDebug(LogCategory::kFiles,
-                 ref.IsNull() ? "FC[%R]: local entry created, but still older than "
-                                "remote, will continue"
-                              : "FC[%R]: local entry updated, but still older than "
-                                "remote, will continue",
-                 &share.logTag);
+                 "FC[%R]: local entry %s, but still older than remote, will continue",
+                 &share.logTag, ref.IsNull() ? "created" : "updated");
         SetLocalEntry(now);
       }
     }

@@ -23,9 +23,9 @@ constexpr size_t kCopyBufferSize = 16384;
 
 // Logs one failure of a copy and leaves errno as it found it.
 template <typename... Args>
-void LogCopyFailure(const char* format, Args... args) {
+void LogCopyFailure(FormatFor<Args..., int, const char*> format, Args... args) {
   const int error = errno;
-  LogAlways(format, args..., error, strerror(error));
+  log_call::Always(format.text(), args..., error, strerror(error));
   errno = error;
 }
 

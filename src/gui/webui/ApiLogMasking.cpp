@@ -309,3 +309,18 @@ void MaskSensitiveQuery(std::string& text) {
   }
   text = std::move(joined);
 }
+
+std::string QuotedRequestUrl(std::string_view url) {
+  std::string text(url);
+  const size_t mark = text.find('?');
+  if (mark != std::string::npos) {
+    std::string query = text.substr(mark + 1);
+    MaskSensitiveQuery(query);
+    text.replace(mark + 1, std::string::npos, query);
+  }
+  if (text.size() > kMaxQuotedRequestBytes) {
+    text.resize(kMaxQuotedRequestBytes);
+    text += "...";
+  }
+  return text;
+}

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 // The log-safe forms of API traffic: the texts that the call traces write
 // ("API: --> %s(%s)", "APIv1: [%S] <- %S") pass through one of these first,
@@ -20,3 +22,12 @@ bool MaskWrittenJson(std::string& text);
 // credential key becomes "name=[name]"; the text is rebuilt only when an
 // item was replaced.
 void MaskSensitiveQuery(std::string& text);
+
+// The most bytes of a request that a log line quotes: a URL can be as long
+// as the request line, and a secret late in it must not survive a cut.
+constexpr size_t kMaxQuotedRequestBytes = 300;
+
+// A request's URL as a log line quotes it: its query masked as
+// MaskSensitiveQuery masks it, then cut to kMaxQuotedRequestBytes ("..."
+// marks a cut).
+std::string QuotedRequestUrl(std::string_view url);

@@ -266,13 +266,17 @@ std::string Request::GetParam(std::string_view name, int32_t index) const {
   return value->GetKind() == BENC_STR ? value->GetStringRef() : std::string();
 }
 
-bool Request::ParseBody(BencEntity& target) const {
+bool Request::ParseBody(BencEntity& target, std::string* error) const {
   const std::string& type = GetHeader("content-type");
   const ByteVector& body = GetBody();
   if (type == "application/json") {
+    if (body.empty()) {
+      target = BencEntity();
+      return true;
+    }
     BencJson::Parser parser(0);
-    if (!parser.Feed(reinterpret_cast<const char*>(body.data()), body.size()) &&
-        !parser.Error().empty()) {
+    if (!parser.ParseText(reinterpret_cast<const char*>(body.data()), body.size())) {
+      if (error != nullptr) *error = std::string(TrimRightView(parser.Error()));
       return false;
     }
     BencEntity& root = parser.Root();

@@ -45,8 +45,10 @@ class Request : public HttpIncomingMessage {
   std::string GetParam(std::string_view name, int32_t index = 0) const;
   bool IsModifying() const { return IsModifyingRequestType(method_); }
   // Parameters of the body by its content type (JSON object, form,
-  // multipart) into target; false only for JSON that does not parse.
-  bool ParseBody(BencEntity& target) const;
+  // multipart) into target. False, target untouched and the parser's error
+  // in error, for a JSON body that does not parse whole (cut short or
+  // followed by more text); an empty body is no parameters.
+  bool ParseBody(BencEntity& target, std::string* error = nullptr) const;
   // The value of the named cookie of the "Cookie" header, or empty.
   std::string GetCookie(std::string_view name) const;
 

@@ -6,6 +6,7 @@
 #include "core/SettingsRecords.h"
 #include "core/TransferSettings.h"
 #include "gui/desktop/WebUICredentials.h"
+#include "gui/webui/ApiLogMasking.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -115,7 +116,8 @@ Response InvalidRequestResponse(const std::string& callback) {
 void RejectInvalidRequest(IncomingConnection& connection, const Request& request) {
   Response response = InvalidRequestResponse(request.GetParam("callback"));
   connection.SendResponse(response);
-  LogMessage(LogCategory::kNetwork, "HTTPSERV: invalid request: %S", request.GetUrl().c_str());
+  LogMessage(LogCategory::kNetwork, "HTTPSERV: invalid request: %S",
+             QuotedRequestUrl(request.GetUrl()).c_str());
 }
 
 Response MakeHttpsRedirect(const Request& request, const std::string& path) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "core/CoreClock.h"
@@ -62,6 +63,40 @@ TEST(AgentTags, FromJsonReadsInNameOrderAndRejectsAWholeListForOneBadElement) {
       EXPECT_EQ(tags->ToJsonText(), test.json);
     }
   }
+}
+
+// A set is bounded in count and in bytes: 45,000 tags of 5 MB were taken.
+TEST(AgentTags, FromJsonRefusesAListBeyondItsBounds) {
+  const auto many = [](size_t count, size_t valueBytes) {
+    BencEntity list(BENC_LIST);
+    for (size_t i = 0; i < count; ++i) {
+      BencodedDict* item = list.AsList().AppendDict();
+      char name[16];
+      snprintf(name, sizeof(name), "t%05zu", i);
+      item->InsertString("name", name);
+      item->InsertString("value", std::string(valueBytes, 'v').c_str());
+    }
+    return list;
+  };
+  const size_t nameBytes = 6;
+  const size_t fullValue = AgentTags::kMaxTagsBytes / 8 - nameBytes;
+  struct Case {
+    size_t count;
+    size_t valueBytes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {AgentTags::kMaxTags, 1, true}, {AgentTags::kMaxTags + 1, 1, false}, {45000, 100, false},
+      {8, fullValue, true},  // exactly the byte bound
+      {8, fullValue + 1, false},
+  };
+  LogCapture log(LogCategory::kCore);
+  for (const Case& c : cases) {
+    const std::optional<AgentTags> tags = AgentTags::FromJson(many(c.count, c.valueBytes));
+    EXPECT_EQ(tags.has_value(), c.accepted) << c.count << " tags of " << c.valueBytes;
+    if (tags) EXPECT_EQ(tags->GetTags().size(), c.count);
+  }
+  EXPECT_TRUE(log.Contains("AgentTags: 45000 tags refused: at most 1000 tags of 65536 bytes"));
 }
 
 TEST(AgentTags, SetUpdateAndEqualityFollowNamesAndValuesOnly) {

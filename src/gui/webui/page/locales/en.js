@@ -6,6 +6,8 @@ window.QM_TEXT = {
   resume: "Resume",
   loading: "Loading",
   saved: "Saved",
-  statuses: {1: "Paused", 2: "Stopped", 3: "Synced", 4: "Syncing", 5: "Indexing", 6: "Waiting",
-             7: "No peers", 8: "No peers", 11: "Never connected"},
+  // By the transfer's status code.
+  statuses: {1: "Paused", 2: "Stopped", 3: "Receiving", 4: "Sending", 5: "Syncing",
+             6: "Incomplete", 7: "Synced", 8: "No peers", 9: "Pending", 10: "Invalid",
+             11: "Never connected", 12: "Aborted"},
 };
