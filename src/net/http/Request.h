@@ -23,8 +23,13 @@ namespace HttpServer {
 //
 // A request-line failure records its status (400, 405, 505) and completes
 // the message at once; the connection answers it and closes, since the rest
-// of the stream cannot be trusted to start a request. Credentials that are
-// not "user:password" are none.
+// of the stream cannot be trusted to start a request. So does a header block
+// whose framing another reader could take differently (RFC 9112 6.3): a
+// Transfer-Encoding other than one "chunked", a Content-Length that is not
+// digits or repeated with another value, both together, a line without a
+// colon or with blanks before it, a folded line, and an HTTP/1.1 request
+// without exactly one Host: 400 before any body is read. Credentials that
+// are not "user:password" are none.
 //
 // Threads: the network thread of its connection's pool. The password's
 // storage is wiped when the request goes.
@@ -65,9 +70,23 @@ class Request : public HttpIncomingMessage {
   void Complete() override;
   bool ReadStartLine(std::span<const uint8_t>* bytes) override;
   bool ExpectsBody() const override;
+  void OnHeaderLine(std::string_view line) override;
+  bool AcceptHeaders() override;
 
  private:
   void ParseRequestLine(std::span<const uint8_t>* bytes);
+  bool FramingIsSound() const;
+
+  // What the header lines said about the framing, as they came.
+  struct Framing {
+    bool malformedLine = false;
+    bool contentLengthDiffers = false;
+    int contentLengths = 0;
+    int transferEncodings = 0;
+    int hosts = 0;
+    std::string contentLength;
+  };
+  Framing framing_;
 
   std::string url_;
   std::string requestLine_;

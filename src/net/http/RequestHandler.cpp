@@ -12,6 +12,7 @@
 #include "net/http/IncomingConnection.h"
 #include "net/http/Request.h"
 #include "net/http/Server.h"
+#include "net/http/WebUIOptions.h"
 #include "util/BencEntity.h"
 
 namespace HttpServer {
@@ -87,8 +88,10 @@ void RequestHandler::SendResponseMT(Response&& response) {
 void RequestHandler::Deliver(Response& response) {
   answered_ = true;
   if (!createdSessionId_.empty()) {
-    response.headers.Set("Set-Cookie",
-                         "GUID=" + createdSessionId_ + "; Path=/; HttpOnly; SameSite=Strict");
+    // Under forced HTTPS the browser must never send the session in the clear.
+    const char* secure = WebUIOptions::Get().forceHttps ? "; Secure" : "";
+    response.headers.Set("Set-Cookie", "GUID=" + createdSessionId_ + "; Path=/" + secure +
+                                           "; HttpOnly; SameSite=Strict");
   }
   connection_->SendResponse(response);
 }
@@ -118,7 +121,14 @@ void RejectInvalidRequest(IncomingConnection& connection, const Request& request
   LogMessage(LogCategory::kNetwork, "HTTPSERV: invalid request: %S", request.GetUrl().c_str());
 }
 
-Response MakeHttpsRedirect(const Request& request, const std::string& path) {
+Response MakeHttpsRedirect(const Request& request, const std::string& path, const SockAddr& local) {
+  const std::string* host = request.GetHeaders().Find("Host");
+  if (host != nullptr && !ServesHostName(*host, local)) {
+    Response refused(400);
+    refused.RemoveCacheControl();
+    refused.SetConnectionClose();
+    return refused;
+  }
   Response response(301);
   response.RemoveCacheControl();
   response.headers.Set("Location", "https://" + request.GetHeader("Host") + path);

@@ -8,6 +8,7 @@
 #include "net/util/WebUIGuid.h"
 
 class BencEntity;
+class SockAddr;
 
 namespace WebCache {
 class WebUISession;
@@ -106,9 +107,10 @@ Response InvalidRequestResponse(const std::string& callback);
 // the URL. Network thread.
 void RejectInvalidRequest(IncomingConnection& connection, const Request& request);
 
-// The redirect of a plain-text client to the root of the same host over
-// https: 301 with "Location: https://<Host><path>", "Connection: close" and
-// no Cache-Control.
-Response MakeHttpsRedirect(const Request& request, const std::string& path);
+// The redirect of a plain-text client that arrived at local to the root of
+// the same host over https: 301 with "Location: https://<Host><path>",
+// "Connection: close" and no Cache-Control. A Host that the listener does
+// not serve (ServesHostName) is never sent on: 400 instead.
+Response MakeHttpsRedirect(const Request& request, const std::string& path, const SockAddr& local);
 
 }  // namespace HttpServer

@@ -1,5 +1,8 @@
 #include "net/http/Server.h"
 
+#include <strings.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -56,16 +59,28 @@ bool UrlStartsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// "localhost", "127.0.0.1" or "[::1]", with or without a port.
-bool IsLoopbackHostName(std::string_view host) {
-  for (const std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
-    if (host.substr(0, name.size()) != name) continue;
-    const std::string_view port = host.substr(name.size());
-    if (port.empty()) return true;
-    if (port.size() < 2 || port.size() > 6 || port[0] != ':') continue;
-    if (port.substr(1).find_first_not_of("0123456789") == std::string_view::npos) return true;
+// The name of a Host value without its port; false when what follows the
+// name is not ":" and digits.
+bool HostNameOf(std::string_view host, std::string_view* name) {
+  size_t end = host.size();
+  if (!host.empty() && host[0] == '[') {
+    end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    ++end;
+  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    end = colon;
   }
-  return false;
+  const std::string_view port = host.substr(end);
+  if (!port.empty() && (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
+                        port.substr(1).find_first_not_of("0123456789") != std::string_view::npos)) {
+    return false;
+  }
+  *name = host.substr(0, end);
+  return !name->empty();
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return !b.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 template <typename Handler>
@@ -142,7 +157,6 @@ void Server::Start() {
     ReportInitError(code, message);
     return;
   }
-  loopbackListener_.store(boundAddress_.IsLoopback());
   listenedSinceClose_ = true;
   listenPipe_->StackInitialized();
   WritePortFile();
@@ -212,7 +226,6 @@ void Server::WritePortFile() {
 
 QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Close(CoUtil::Scheduler& scheduler) {
   ReleaseListenPipe();
-  loopbackListener_.store(false);
   // Without a listener since the last close there is nothing to let go, and
   // a suspension need not wait for a network thread that may be slow to turn.
   if (!std::exchange(listenedSinceClose_, false)) co_return;
@@ -282,11 +295,26 @@ void Server::RequestDone(IncomingConnection* connection, Request& request) {
   if (request.GetError() == SE_NO_ERROR) DispatchRequest(request, held);
 }
 
+bool ServesHostName(std::string_view host, const SockAddr& local) {
+  std::string_view name;
+  if (!HostNameOf(host, &name)) return false;
+  if (SameName(name, "localhost")) return true;
+  if (local.IsLoopback() && (name == "127.0.0.1" || name == "[::1]")) return true;
+  std::string address = local.AddressToString();
+  // A dual-stack listener sees IPv4 clients at mapped addresses.
+  if (local.IsV4Mapped() && address.rfind("::ffff:", 0) == 0) address.erase(0, 7);
+  if (address.find(':') != std::string::npos) address = "[" + address + "]";
+  if (name == address) return true;
+  char machine[256] = {};
+  if (gethostname(machine, sizeof(machine) - 1) != 0) return false;
+  const std::string_view own(machine);
+  return SameName(name, own) || SameName(name, own.substr(0, own.find('.')));
+}
+
 bool Server::RefuseForeignHost(Request& request, IncomingConnection& connection) {
-  if (!loopbackListener_.load()) return false;
   const std::string* host = request.GetHeaders().Find("Host");
   // Browsers always send a Host; tools speaking HTTP/1.0 may not.
-  if (host == nullptr || IsLoopbackHostName(*host)) return false;
+  if (host == nullptr || ServesHostName(*host, connection.GetLocalAddress())) return false;
   LogMessage(LogCategory::kNetwork, "HTTPSERV: refused request for host %S from %a", host->c_str(),
              &connection.GetRemoteAddress());
   Response refused(403);

@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/SyncError.h"
 #include "net/util/SockAddr.h"
@@ -27,9 +28,9 @@ class Request;
 // where /api paths are refused. The bound port goes to "http.port" in the
 // storage folder.
 //
-// While it listens on a loopback address, a request whose Host is not a
-// loopback name is refused (403): a page of another origin could otherwise
-// reach the listener through DNS rebinding.
+// A request whose Host is not a name the listener serves is refused (403),
+// on every listener: a page of another origin could otherwise reach it
+// through DNS rebinding.
 //
 // Threads: Start and Close on the core thread; everything else, and the
 // two connection lists, on the service pool's network thread.
@@ -60,9 +61,6 @@ class Server {
 
   bool IsListening() const { return listenPipe_ != nullptr; }
   const SockAddr& GetBoundAddress() const { return boundAddress_; }
-  // Whether the bound address is a loopback one: requests must name a
-  // loopback host.
-  bool IsLoopbackListener() const { return loopbackListener_.load(); }
   // For tests; network thread.
   size_t IdleCount() const { return idle_.size(); }
   size_t BusyCount() const { return busy_.size(); }
@@ -71,20 +69,25 @@ class Server {
   void WritePortFile();
   // Lets the listening pipe go (its error first, so it stops accepting).
   void ReleaseListenPipe();
-  // Host check of a loopback listener; true when the request was refused.
+  // The Host check; true when the request was refused.
   bool RefuseForeignHost(Request& request, IncomingConnection& connection);
 
   std::list<ConnectionPtr> idle_;
   std::list<ConnectionPtr> busy_;
   std::shared_ptr<ListenPipe> listenPipe_;
   SockAddr boundAddress_;
-  std::atomic<bool> loopbackListener_{false};
   // Set once a listener is up: only then can connections exist that a close
   // must let go on the network thread.
   bool listenedSinceClose_ = false;
   // The system error of the last failed Bind.
   int bindError_ = 0;
 };
+
+// Whether a Host value (a name or an address, with or without a port) names
+// a connection that arrived at local: "localhost", local's own address, the
+// loopback addresses when local is one, or the machine's host name (whole or
+// its first label); letter case aside. Any thread.
+bool ServesHostName(std::string_view host, const SockAddr& local);
 
 // The process's server, made on first use.
 Server& GetServer();

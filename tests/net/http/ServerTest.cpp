@@ -113,6 +113,8 @@ class RawClient {
     return false;
   }
   bool Closed() { return ClosedWithin(std::chrono::seconds(20)); }
+  // Closed with no byte after the last answer read.
+  bool ClosedWithNothingMore() { return Closed() && buffer_.empty(); }
   // Still open after a short look.
   bool StillOpen() { return !ClosedWithin(std::chrono::seconds(1)) && buffer_.empty(); }
 
@@ -267,11 +269,11 @@ TEST_F(ServerTest, FailedRequestsAreAnsweredAndClosed) {
   };
   const Case kCases[] = {
       {"GET /a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"BREW /gui HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
-      {"GEX /gui HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"BREW /gui HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"GEX /gui HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
       {"GET /gui HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
       // What follows a failed request line is never read as a request.
-      {"GET /a\r\n\r\nGET /gui HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /a\r\n\r\nGET /gui HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : kCases) {
     RawClient client(Port());
@@ -283,7 +285,9 @@ TEST_F(ServerTest, FailedRequestsAreAnsweredAndClosed) {
   }
   // Also on a connection that an earlier request asked to keep.
   RawClient kept(Port());
-  kept.Send("GET /gui/x HTTP/1.1\r\n\r\nGET /a\r\n\r\nGET /gui HTTP/1.1\r\n\r\n");
+  kept.Send(
+      "GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\nGET /a\r\n\r\nGET /gui HTTP/1.1\r\nHost: "
+      "localhost\r\n\r\n");
   EXPECT_EQ(kept.Read().status, 404);
   const Reply failed = kept.Read();
   EXPECT_EQ(failed.statusLine, "HTTP/1.1 400 Bad Request");
@@ -299,7 +303,7 @@ TEST_F(ServerTest, ConnectionsAreKeptAsTheirRequestsAsk) {
   };
   const Case kCases[] = {
       {"GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n", true},
-      {"GET /gui/x HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", false},
+      {"GET /gui/x HTTP/1.1\r\nHost: localhost\r\nConnection: CLOSE\r\n\r\n", false},
       {"GET /gui/x HTTP/1.0\r\n\r\n", false},
       {"GET /gui/x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
   };
@@ -311,7 +315,7 @@ TEST_F(ServerTest, ConnectionsAreKeptAsTheirRequestsAsk) {
     EXPECT_TRUE(reply.Has(c.kept ? "Connection: keep-alive" : "Connection: close")) << c.request;
     if (c.kept) {
       EXPECT_TRUE(client.StillOpen()) << c.request;
-      client.Send("GET /gui/again HTTP/1.1\r\n\r\n");
+      client.Send("GET /gui/again HTTP/1.1\r\nHost: localhost\r\n\r\n");
       EXPECT_EQ(client.Read().status, 404) << c.request;
     } else {
       EXPECT_TRUE(client.Closed()) << c.request;
@@ -319,12 +323,82 @@ TEST_F(ServerTest, ConnectionsAreKeptAsTheirRequestsAsk) {
   }
 }
 
+// Every request has one framing that any reader agrees on, or it is refused
+// before its body is read and the connection closed: behind a proxy that
+// frames differently, the bytes the proxy took as a body would otherwise be
+// answered as a request nobody saw. Each case is followed on its connection
+// by a second request, never answered when the first was refused.
+TEST_F(ServerTest, ARequestWhoseFramingReadersCouldDisagreeOnIsRefusedAndClosed) {
+  StartServer();
+  // Read as chunked, the body ends at once and the rest is a request.
+  const std::string hidden = "0\r\n\r\nGET /gui/hidden HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string length = std::to_string(hidden.size());
+  struct Case {
+    std::string head;
+    std::string body;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n", hidden, true},
+      {"Transfer-Encoding: chunked\r\nContent-Length: " + length + "\r\n", hidden, true},
+      {"Content-Length: 3\r\nContent-Length: " + length + "\r\n", hidden, true},
+      {"Content-Length: abc\r\n", hidden, true},
+      {"Content-Length: +3\r\n", "abc", true},
+      {"Content-Length: -1\r\n", "", true},
+      {"Content-Length: 3, 3\r\n", "abc", true},
+      {"Content-Length: \r\n", "", true},
+      {"Transfer-Encoding: gzip\r\n", hidden, true},
+      {"Transfer-Encoding: chunked, identity\r\n", hidden, true},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", hidden, true},
+      {"Transfer-Encoding : chunked\r\n", hidden, true},
+      {"Transfer-Encoding\t: chunked\r\n", hidden, true},
+      {"X-Folded: a\r\n Transfer-Encoding: chunked\r\n", hidden, true},
+      {"No colon here\r\n", "", true},
+      // What the server accepts, and frames as every reader would.
+      {"Content-Length: 3\r\n", "abc", false},
+      {"Content-Length: 3\r\nContent-Length: 3\r\n", "abc", false},
+      {"Transfer-Encoding: Chunked\r\n", "3\r\nabc\r\n0\r\n\r\n", false},
+      {"Content-Length:\t3 \r\n", "abc", false},
+  };
+  for (const Case& c : kCases) {
+    RawClient client(Port());
+    client.Send("POST /gui/x HTTP/1.1\r\nHost: localhost\r\n" + c.head + "\r\n" + c.body +
+                "GET /gui/second HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const Reply first = client.Read();
+    if (c.refused) {
+      EXPECT_EQ(first.statusLine, "HTTP/1.1 400 Bad Request") << c.head;
+      EXPECT_TRUE(first.Has("Connection: close")) << c.head;
+      EXPECT_TRUE(client.ClosedWithNothingMore()) << c.head;
+    } else {
+      EXPECT_EQ(first.status, 404) << c.head;
+      EXPECT_EQ(client.Read().status, 404) << c.head;
+      EXPECT_TRUE(client.StillOpen()) << c.head;
+    }
+  }
+  // Host: one on HTTP/1.1, at most one on HTTP/1.0.
+  for (const std::string request :
+       {"GET /gui/x HTTP/1.1\r\n\r\n",
+        "GET /gui/x HTTP/1.1\r\nHost: localhost\r\nHost: a.example\r\n\r\n",
+        "GET /gui/x HTTP/1.0\r\nConnection: keep-alive\r\nHost: localhost\r\nHost: "
+        "localhost\r\n\r\n"}) {
+    RawClient client(Port());
+    client.Send(request + "GET /gui/second HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(client.Read().statusLine, "HTTP/1.1 400 Bad Request") << request;
+    EXPECT_TRUE(client.ClosedWithNothingMore()) << request;
+  }
+  RawClient old(Port());
+  old.Send("GET /gui/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /gui/y HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.Read().status, 404);
+  EXPECT_EQ(old.Read().status, 404);
+}
+
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   StartServer();
   RawClient client(Port());
   client.Send(
-      "GET /gui/1 HTTP/1.1\r\n\r\nPOST /nowhere HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy"
-      "GET /gui/3 HTTP/1.1\r\n\r\n");
+      "GET /gui/1 HTTP/1.1\r\nHost: localhost\r\n\r\nPOST /nowhere HTTP/1.1\r\nHost: "
+      "localhost\r\nContent-Length: 2\r\n\r\nxy"
+      "GET /gui/3 HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(client.Read().status, 404);
   const Reply second = client.Read();
   EXPECT_EQ(second.statusLine, "HTTP/1.1 400 Invalid request");
@@ -337,13 +411,14 @@ TEST_F(ServerTest, ALargeBodyIsReadWholeAndTheNextRequestAfterIt) {
   RawClient client(Port());
   // Larger than a socket read: the rest of the body goes straight into it.
   const std::string body(700000, 'b');
-  client.Send("POST /gui/x HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n\r\n" + body + "GET /gui/next HTTP/1.1\r\n\r\n");
+  client.Send(
+      "POST /gui/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body + "GET /gui/next HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(client.Read().status, 404);
   EXPECT_EQ(client.Read().status, 404);
   // One above the bound fails, answered, and closes.
   RawClient large(Port());
-  large.Send("POST /gui HTTP/1.1\r\nContent-Length: " +
+  large.Send("POST /gui HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
              std::to_string(HttpServer::Request::kMaxBodyBytes + 1) + "\r\n\r\n");
   const Reply refused = large.Read();
   EXPECT_EQ(refused.status, 500);
@@ -355,7 +430,7 @@ TEST_F(ServerTest, AConnectionWithoutACompleteRequestIsClosedAtTheTimeOut) {
   StartServer();
   // Idle after an answer.
   RawClient idle(Port());
-  idle.Send("GET /gui/x HTTP/1.1\r\n\r\n");
+  idle.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(idle.Read().status, 404);
   const auto start = Clock::now();
   EXPECT_TRUE(idle.ClosedWithin(std::chrono::seconds(30)));
@@ -383,21 +458,21 @@ TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
     int status;  // 301 or 404 from a web UI handler, 200 from the API, 400 when refused
   };
   const Case kCases[] = {
-      {true, true, "GET /api?method=x HTTP/1.1\r\n\r\n", 200},
-      {true, true, "POST /api?method=x HTTP/1.1\r\n\r\n", 400},
+      {true, true, "GET /api?method=x HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+      {true, true, "POST /api?method=x HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
       // The API itself refuses a REST request without its token.
-      {true, true, "POST /api/v3/tags HTTP/1.1\r\n\r\n", 400},
-      {true, true, "PUT /gui HTTP/1.1\r\n\r\n", 400},
-      {true, true, "POST /gui HTTP/1.1\r\n\r\n", 301},
-      {true, true, "POST /gui/x HTTP/1.1\r\n\r\n", 404},
+      {true, true, "POST /api/v3/tags HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {true, true, "PUT /gui HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {true, true, "POST /gui HTTP/1.1\r\nHost: localhost\r\n\r\n", 301},
+      {true, true, "POST /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
       {true, true, "GET /favicon.ico HTTP/1.0\r\n\r\n", 404},
-      {true, true, "GET / HTTP/1.1\r\n\r\n", 301},
-      {true, true, "POST / HTTP/1.1\r\n\r\n", 400},
-      {true, true, "GET /favicon.icox HTTP/1.1\r\n\r\n", 400},
-      {true, false, "GET /api?method=x HTTP/1.1\r\n\r\n", 400},
-      {true, false, "POST /api/v3/tags HTTP/1.1\r\n\r\n", 400},
-      {false, true, "GET /gui HTTP/1.1\r\n\r\n", 400},
-      {false, true, "GET /api/v3/tags HTTP/1.1\r\n\r\n", 400},
+      {true, true, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 301},
+      {true, true, "POST / HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {true, true, "GET /favicon.icox HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {true, false, "GET /api?method=x HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {true, false, "POST /api/v3/tags HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {false, true, "GET /gui HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {false, true, "GET /api/v3/tags HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
   };
   LogCapture log(LogCategory::kNetwork);
   for (const Case& c : kCases) {
@@ -432,38 +507,39 @@ TEST_F(ServerTest, AnApiCallAfterTheCoreThreadStoppedIsAnswered503) {
   StartServer();
   RawClient client(Port());
   ASSERT_TRUE(client.Connected());
-  client.Send("GET /api?method=x HTTP/1.1\r\n\r\n");
+  client.Send("GET /api?method=x HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(client.Read().status, 200);
   core_.Stop();
-  client.Send("GET /api?method=get_os HTTP/1.1\r\n\r\n");
+  client.Send("GET /api?method=get_os HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(client.Read().statusLine, "HTTP/1.1 503 Service Unavailable");
 }
 
 TEST_F(ServerTest, AClientOutsideTheWebUIRestrictionIsRefusedUnderGuiButRedirected) {
   WebUISettings().webui_restrict.Set("10.0.0.0/8");
   StartServer();
-  const Reply refused = Ask("GET /gui/index.html HTTP/1.1\r\n\r\n");
+  const Reply refused = Ask("GET /gui/index.html HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(refused.status, 403);
   EXPECT_TRUE(refused.Has("Connection: close"));
-  const Reply redirect = Ask("GET / HTTP/1.1\r\n\r\n");
+  const Reply redirect = Ask("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_TRUE(redirect.Has("Location: /gui/"));
   WebUISettings().webui_restrict.Set("");
   CloseServer();
   StartServer();
-  EXPECT_EQ(Ask("GET /gui/index.html HTTP/1.1\r\n\r\n").status, 404);
+  EXPECT_EQ(Ask("GET /gui/index.html HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 404);
 }
 
 TEST_F(ServerTest, OnlyASafeJsonpCallbackIsEchoed) {
   StartServer();
-  const Reply jsonp = Ask("GET /nowhere?callback=cb_1.$x HTTP/1.1\r\n\r\n");
+  const Reply jsonp = Ask("GET /nowhere?callback=cb_1.$x HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(jsonp.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(jsonp.body, "cb_1.$x('invalid request')");
   EXPECT_TRUE(jsonp.Has("Content-Type: application/javascript"));
   EXPECT_TRUE(jsonp.Has("X-Content-Type-Options: nosniff"));
   for (const std::string& callback : {std::string("%3Cscript%3Ealert(1)%3C/script%3E"),
                                       std::string("a(b)"), std::string(), std::string(65, 'a')}) {
-    const Reply plain = Ask("GET /nowhere?callback=" + callback + " HTTP/1.1\r\n\r\n");
+    const Reply plain =
+        Ask("GET /nowhere?callback=" + callback + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(plain.statusLine, "HTTP/1.1 400 Invalid request") << callback;
     EXPECT_EQ(plain.body, "") << callback;
   }
@@ -507,17 +583,23 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
   };
   for (const Case& c : kCases) {
     log.Clear();
-    const Reply reply = Ask("GET /gui/x HTTP/1.1\r\n" + c.authorization + "\r\n");
+    const Reply reply =
+        Ask("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + c.authorization + "\r\n");
     EXPECT_EQ(reply.status, c.status) << c.authorization;
     EXPECT_EQ(log.CountContaining("HTTP: IP 127.0.0.1: Bad username/password"), c.logged)
         << c.authorization;
   }
   // A password with a colon is checked whole.
   ASSERT_TRUE(HttpServer::SetWebUIPassword("a:b"));
-  EXPECT_EQ(Ask("GET /gui/x HTTP/1.1\r\n" + ServerBasicLine("admin:a:b") + "\r\n").status, 404);
+  EXPECT_EQ(
+      Ask("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:a:b") + "\r\n")
+          .status,
+      404);
   // The hash of the empty password lets no empty password in.
   ASSERT_TRUE(HttpServer::SetWebUIPassword(""));
-  EXPECT_EQ(Ask("GET /gui/x HTTP/1.1\r\n" + ServerBasicLine("admin:") + "\r\n").status, 401);
+  EXPECT_EQ(
+      Ask("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:") + "\r\n").status,
+      401);
 }
 
 // Without a password only loopback clients are served: a client from
@@ -537,10 +619,10 @@ TEST(ServerNamespaceTest, WithoutAPasswordOnlyLoopbackClientsAreAuthorized) {
         const uint16_t port = HttpServer::GetServer().GetBoundAddress().GetPort();
         {
           RawClient foreign(port, "10.0.0.1", "10.0.0.2");
-          foreign.Send("GET /gui/x HTTP/1.1\r\n\r\n");
+          foreign.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
           say("foreign " + std::to_string(foreign.Read().status));
           RawClient local(port, "127.0.0.1");
-          local.Send("GET /gui/x HTTP/1.1\r\n\r\n");
+          local.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
           say("loopback " + std::to_string(local.Read().status));
         }
         CoUtil::Scheduler scheduler;
@@ -599,12 +681,12 @@ TEST_F(ServerHttpsTest, APlainClientIsRedirectedToHttpsAndClosed) {
   // Read whole across writes: the first piece from what was recorded.
   client.Send("GET /gui/ HT");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  client.Send("TP/1.1\r\nHost: 192.168.1.5:8888\r\n");
+  client.Send("TP/1.1\r\nHost: 127.0.0.1:8888\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   client.Send("\r\n");
   const Reply reply = client.Read();
   EXPECT_EQ(reply.statusLine, "HTTP/1.1 301 Moved Permanently");
-  EXPECT_TRUE(reply.Has("Location: https://192.168.1.5:8888"));
+  EXPECT_TRUE(reply.Has("Location: https://127.0.0.1:8888"));
   EXPECT_TRUE(reply.Has("Connection: close"));
   EXPECT_TRUE(reply.Has("Content-Length: 0"));
   EXPECT_FALSE(reply.Has("Cache-Control: no-cache, no-store, must-revalidate"));
