@@ -632,6 +632,79 @@ TEST(ServerNamespaceTest, WithoutAPasswordOnlyLoopbackClientsAreAuthorized) {
   EXPECT_EQ(output, "foreign 401\nloopback 404\npipes released yes\ndone\n");
 }
 
+// Every listener answers only a Host it serves: "localhost", the address the
+// client reached (with or without a port), loopback names on loopback and
+// the machine's name; any other name is refused (403) before the request
+// is looked at, so a page of another origin cannot reach a listener on a
+// LAN or any-address through DNS rebinding. The foreign client has no
+// password to give: 401 shows that the Host check let it through.
+TEST(ServerNamespaceTest, EveryListenerServesOnlyTheNamesItAnswersTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
+  char machine[256] = {};
+  ASSERT_EQ(gethostname(machine, sizeof(machine) - 1), 0);
+  const std::string own(machine);
+  struct Case {
+    const char* listen;
+    const char* to;
+    const char* from;
+    std::string host;  // ":port" at its end becomes the bound port
+    int status;
+  };
+  const Case kCases[] = {
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", "10.0.0.1:port", 401},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", "10.0.0.1", 401},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", "LOCALHOST:port", 401},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", own, 401},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", own + ":port", 401},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", "attacker.example:port", 403},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", "127.0.0.1:port", 403},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", "10.0.0.2", 403},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", "10.0.0.1.nip.io", 403},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", "10.0.0.1:80x", 403},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", own + ".attacker.example", 403},
+      {"0.0.0.0:0", "127.0.0.1", nullptr, "127.0.0.1:port", 404},
+      {"0.0.0.0:0", "127.0.0.1", nullptr, "[::1]", 404},
+      {"0.0.0.0:0", "127.0.0.1", nullptr, "attacker.example", 403},
+      {"0.0.0.0:0", "127.0.0.1", nullptr, "10.0.0.1", 403},
+      {"10.0.0.1:0", "10.0.0.1", "10.0.0.2", "10.0.0.1:port", 401},
+      {"10.0.0.1:0", "10.0.0.1", "10.0.0.2", "localhost", 401},
+      {"10.0.0.1:0", "10.0.0.1", "10.0.0.2", "attacker.example", 403},
+      {"10.0.0.1:0", "10.0.0.1", "10.0.0.2", "", 403},
+  };
+  const std::string output = RunInNetNamespace(
+      "ip link add hsv0 type veth peer name hsv1 && ip addr add 10.0.0.1/24 dev hsv0 && "
+      "ip addr add 10.0.0.2/24 dev hsv1 && ip link set hsv0 up && ip link set hsv1 up",
+      [&](const NamespaceSay& say) {
+        TempFolder storage;
+        Settings::SetStoragePath(storage.Path());
+        WebUISettings().webui_enable.store(1);
+        RunningMessageThread core;
+        for (const Case& c : kCases) {
+          WebuiListen::Set(c.listen);
+          core.RunAndWait([] { HttpServer::GetServer().Start(); });
+          const uint16_t port = HttpServer::GetServer().GetBoundAddress().GetPort();
+          std::string host = c.host;
+          if (host.size() > 5 && host.substr(host.size() - 5) == ":port") {
+            host.replace(host.size() - 4, 4, std::to_string(port));
+          }
+          {
+            RawClient client(port, c.to, c.from);
+            client.Send("GET /gui/x HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+            const int status = client.Read().status;
+            if (status != c.status) {
+              say(std::string(c.listen) + " to " + c.to + " Host " + host + ": " +
+                  std::to_string(status));
+            }
+          }
+          CoUtil::Scheduler scheduler;
+          auto task = HttpServer::GetServer().Close(scheduler);
+          while (task.ResumeInnermost()) std::this_thread::yield();
+        }
+        WebuiListen::Set("");
+      });
+  EXPECT_EQ(output, "pipes released yes\ndone\n");
+}
+
 // HTTPS forced: TLS clients are served, plain ones redirected.
 class ServerHttpsTest : public ServerTest {
  protected:
@@ -692,6 +765,14 @@ TEST_F(ServerHttpsTest, APlainClientIsRedirectedToHttpsAndClosed) {
   EXPECT_FALSE(reply.Has("Cache-Control: no-cache, no-store, must-revalidate"));
   EXPECT_TRUE(client.Closed());
 
+  // A Host the listener does not serve is never sent on.
+  RawClient foreign(Port());
+  foreign.Send("GET /gui/ HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
+  const Reply notOurs = foreign.Read();
+  EXPECT_EQ(notOurs.status, 400);
+  EXPECT_EQ(notOurs.head.find("attacker"), std::string::npos) << notOurs.head;
+  EXPECT_TRUE(foreign.Closed());
+
   // A Host that would split the answer is never echoed.
   RawClient split(Port());
   split.Send("GET / HTTP/1.1\r\nHost: a\rSet-Cookie: x=1\r\n\r\n");
@@ -699,6 +780,27 @@ TEST_F(ServerHttpsTest, APlainClientIsRedirectedToHttpsAndClosed) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.head.find("Set-Cookie"), std::string::npos);
   EXPECT_TRUE(split.Closed());
+}
+
+}  // namespace
+
+namespace {
+
+// Under forced HTTPS the session cookie is Secure, so that a browser never
+// sends it over the plain port, and keeps HttpOnly and SameSite.
+TEST_F(ServerHttpsTest, TheSessionCookieIsSecure) {
+  WebUISettings().webui_token_auth.store(0);
+  WebUIOptions::Set({"", "", true, true});
+  StartServer();
+  const std::string port = std::to_string(Port());
+  const ToolResult reply = RunTool({"curl", "-s", "-k", "-i", "--max-time", "30", "--resolve",
+                                    "localhost:" + port + ":127.0.0.1",
+                                    "https://localhost:" + port + "/gui/?action=page"});
+  WebUISettings().webui_token_auth.store(1);
+  const size_t cookie = reply.output.find("Set-Cookie: GUID=");
+  ASSERT_NE(cookie, std::string::npos) << reply.output;
+  const std::string line = reply.output.substr(cookie, reply.output.find("\r\n", cookie) - cookie);
+  EXPECT_NE(line.find("; Path=/; Secure; HttpOnly; SameSite=Strict"), std::string::npos) << line;
 }
 
 }  // namespace
