@@ -61,9 +61,10 @@ void IncomingConnection::Feed(std::span<uint8_t>* received, SocketPipe::WriteCon
       *received = {};
       break;
     }
-    if (awaitingAnswer_) {
+    if (awaitingAnswer_ || readGate_->load()) {
       // Answers go out in the order of the requests: the next request is
-      // read once this one is answered.
+      // read once this one is answered, and once the socket has taken the
+      // answers before it.
       if (held_.size() + received->size() > kMaxHeldBytes) {
         *received = {};
         DataPipeRaiseError(DataPipeError(SE_HTTP_CLIENT_ERROR));
@@ -92,7 +93,7 @@ void IncomingConnection::Feed(std::span<uint8_t>* received, SocketPipe::WriteCon
 }
 
 void IncomingConnection::FeedHeld() {
-  while (!held_.empty() && !awaitingAnswer_ && !feeding_) {
+  while (!held_.empty() && !awaitingAnswer_ && !feeding_ && !readGate_->load()) {
     ByteVector bytes = std::move(held_);
     held_ = ByteVector();
     std::span<uint8_t> view(bytes.data(), bytes.size());
@@ -171,7 +172,16 @@ void IncomingConnection::SendResponse(Response& response) {
   const ByteVector bytes = sent->Serialize();
   Write(std::span<const uint8_t>(bytes.data(), bytes.size()));
   if (!IsKeepAlive() || closeAfterAnswer_) return;
+  const DataPipe* bottom = GetBottomPipe();
+  unsent_ = bottom->HasPendingWrites() ? unsent_ + bytes.size() : 0;
+  if (unsent_ > kMaxUnsentBytes) readGate_->store(true);
   StartRequestClock();
+  FeedHeld();
+}
+
+void IncomingConnection::OnWritable() {
+  unsent_ = 0;
+  if (!readGate_->exchange(false)) return;
   FeedHeld();
 }
 

@@ -257,6 +257,7 @@ void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe) {
   }
   auto* connection = new IncomingConnection(pool, this);
   ConnectionPtr owner(connection, [](IncomingConnection* c) { DataPipe::Delete(c); });
+  pipe->SetReadGate(connection->ReadGate());
   const WebUIOptions::Values options = WebUIOptions::Get();
   if (options.forceHttps) {
     auto* tls = new HttpsOrRedirectPipe(
