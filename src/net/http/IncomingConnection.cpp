@@ -26,8 +26,10 @@ IncomingConnection::~IncomingConnection() {
 }
 
 std::unique_ptr<Request> IncomingConnection::NewRequest() {
-  return std::make_unique<Request>([this](HttpIncomingMessage*) { OnRequestComplete(); },
-                                   GetPool());
+  auto request =
+      std::make_unique<Request>([this](HttpIncomingMessage*) { OnRequestComplete(); }, GetPool());
+  request->SetHeadCheck([this](Request& head) { return server_->RefuseBody(head, *this); });
+  return request;
 }
 
 void IncomingConnection::StartRequestClock() {
@@ -142,6 +144,8 @@ void IncomingConnection::OnRequestComplete() {
     closeAfterAnswer_ = true;
     const std::string& text = request.GetErrorText();
     Response failure(request.GetStatus() != 0 ? request.GetStatus() : 500, text.c_str());
+    // Refused for the bodies already in flight: worth trying again soon.
+    if (request.GetStatus() == 503) failure.headers.Set("Retry-After", "5");
     SendResponse(failure);
     server_->RequestDone(this, request);
   } else {

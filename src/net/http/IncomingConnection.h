@@ -53,6 +53,9 @@ class IncomingConnection : public DataPipe {
   // goes out as 400 instead.
   void SendResponse(Response& response);
   bool IsKeepAlive() const { return GetState() <= kReady && keepAlive_; }
+  // No request of this connection is complete yet, or none since the last
+  // answer: it is still reading one (or its TLS handshake).
+  bool IsReadingRequest() const { return !awaitingAnswer_ && !requestDone_; }
   // The next answer is the last: the connection closes once it is sent.
   // Network thread.
   void CloseAfterAnswer() {

@@ -3,10 +3,13 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "crypto/Secrets.h"
+#include "net/http/HttpErrorCodes.h"
 #include "util/Base64.h"
 #include "util/BencJsonParser.h"
 #include "util/BencodedDict.h"
@@ -243,9 +246,23 @@ bool Request::FramingIsSound() const {
          length.find_first_not_of("0123456789") == std::string::npos;
 }
 
+uint64_t Request::AnnouncedBodyBytes() const {
+  if (framing_.transferEncodings != 0) return kMaxBodyBytes;
+  if (framing_.contentLengths == 0) return 0;
+  // Digits only, by then; more than 18 of them is above any bound.
+  if (framing_.contentLength.size() > 18) return UINT64_MAX;
+  return strtoull(framing_.contentLength.c_str(), nullptr, 10);
+}
+
 bool Request::AcceptHeaders() {
-  if (FramingIsSound()) return true;
-  SetError(400, "Bad Request");
+  if (!FramingIsSound()) {
+    SetError(400, "Bad Request");
+    return false;
+  }
+  if (!headCheck_ || AnnouncedBodyBytes() == 0) return true;
+  const int32_t refused = headCheck_(*this);
+  if (refused == 0) return true;
+  SetError(refused, HttpStatusText(static_cast<uint32_t>(refused)));
   return false;
 }
 

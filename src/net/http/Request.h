@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,8 +43,20 @@ class Request : public HttpIncomingMessage {
   Request(Completion completion, ConnectionPool* pool);
   ~Request() override;
 
+  // Decides, once the header block is read and before a body is, whether
+  // the body is taken: 0, or the status that refuses the request (the
+  // message fails with it, unread, and the connection answers and closes).
+  using HeadCheck = std::function<int32_t(Request& request)>;
+
   // Records status and fails the message with text, which completes it.
   void SetError(int32_t status, std::string text);
+  void SetHeadCheck(HeadCheck check) { headCheck_ = std::move(check); }
+  // Kept with the request and let go with it: what it holds of the server's
+  // budget for bodies in flight.
+  void HoldBodyBudget(std::shared_ptr<void> hold) { bodyBudget_ = std::move(hold); }
+  // The body the header block announces: its Content-Length, or
+  // kMaxBodyBytes for a chunked one, 0 for none. Once the headers are read.
+  uint64_t AnnouncedBodyBytes() const;
   // Fills the user name and password from a "Basic" Authorization header.
   void ParseAuthorization();
   // The text of the parameter's value, or of its index-th value when it is
@@ -87,6 +101,8 @@ class Request : public HttpIncomingMessage {
     std::string contentLength;
   };
   Framing framing_;
+  HeadCheck headCheck_;
+  std::shared_ptr<void> bodyBudget_;
 
   std::string url_;
   std::string requestLine_;

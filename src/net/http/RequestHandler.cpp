@@ -41,31 +41,30 @@ RequestHandler::RequestHandler(const Request& request,
 
 RequestHandler::~RequestHandler() = default;
 
-void RequestHandler::CheckBasicAuth(const Request& request) {
-  const SockAddr& remote = connection_->GetRemoteAddress();
-  if (!IsWebUIPasswordSet()) {
-    // Without a password only this machine's own clients are let in.
-    authorization_ = remote.IsLoopback() ? 1 : 0;
-    return;
-  }
-  authorization_ = 0;
+bool IsBasicAuthorized(const Request& request, const SockAddr& remote) {
+  // Without a password only this machine's own clients are let in.
+  if (!IsWebUIPasswordSet()) return remote.IsLoopback();
   const std::string& user = request.GetUserName();
   if (user.empty()) {
     if (!request.GetHeader("Authorization").empty() &&
         IsLogEnabled(LogCategory::kPeerConnections)) {
       LogAlways("HTTP: IP %a: Bad authentication header", &remote);
     }
-    return;
+    return false;
   }
   const bool api = AgentSettings()->GetBool(TransferSettings::kClientApiEnabled);
-  if (WebUISettings().webui_enable.load() == 0 && !api) return;
+  if (WebUISettings().webui_enable.load() == 0 && !api) return false;
   const std::string& password = request.GetPassword();
   // Name and password are judged against one reading of the stored pair.
   if (password.empty() || !CheckWebUICredentials(user, password)) {
     LogAlways("HTTP: IP %a: Bad username/password", &remote);
-    return;
+    return false;
   }
-  authorization_ = 1;
+  return true;
+}
+
+void RequestHandler::CheckBasicAuth(const Request& request) {
+  authorization_ = IsBasicAuthorized(request, connection_->GetRemoteAddress()) ? 1 : 0;
 }
 
 void RequestHandler::SendResponse(Response response) {

@@ -101,6 +101,11 @@ bool IsSafeCallbackName(const std::string& name);
 // as RejectInvalidRequest sends it.
 Response InvalidRequestResponse(const std::string& callback);
 
+// Whether the request's Basic credentials, from remote, are the web UI's:
+// without a password only loopback clients are. Refused credentials are
+// logged with the client's address. Network thread.
+bool IsBasicAuthorized(const Request& request, const SockAddr& remote);
+
 // The answer to a request that no route takes: a JSONP callback of 1 to 64
 // characters of [A-Za-z0-9_.$] gets "<callback>('invalid request')" as
 // application/javascript; anything else 400 "Invalid request". Logged with

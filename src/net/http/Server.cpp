@@ -25,6 +25,7 @@
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "net/DataPipeInfo.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/TcpSocketPipe.h"
 #include "net/http/HttpsOrRedirectPipe.h"
@@ -255,6 +256,19 @@ void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe) {
     pipe->DeletePipePtr();
     return;
   }
+  // Connections that never finish a request cost memory and descriptors:
+  // one address holds only so many.
+  if (const std::shared_ptr<DataPipeInfo>& info = pipe->GetInfo()) {
+    const SockAddr& remote = DataPipeInfo::AddressOrEmpty(info->GetRemoteAddress());
+    size_t unfinished = 0;
+    for (const ConnectionPtr& busy : busy_) {
+      if (busy->IsReadingRequest() && busy->GetRemoteAddress().SameAddress(remote)) ++unfinished;
+    }
+    if (unfinished >= kMaxUnfinishedPerAddress) {
+      pipe->DeletePipePtr();
+      return;
+    }
+  }
   auto* connection = new IncomingConnection(pool, this);
   ConnectionPtr owner(connection, [](IncomingConnection* c) { DataPipe::Delete(c); });
   pipe->SetReadGate(connection->ReadGate());
@@ -324,30 +338,63 @@ bool Server::RefuseForeignHost(Request& request, IncomingConnection& connection)
   return true;
 }
 
-void Server::DispatchRequest(Request& request, const ConnectionPtr& connection) {
-  if (RefuseForeignHost(request, *connection)) return;
+Server::Route Server::RouteOf(const Request& request) {
   const std::string& url = request.GetUrl();
   const HttpRequestType method = request.GetMethod();
   const bool get = method == HttpRequestType::GET;
   if (ServerWebUIEnabled()) {
     if (UrlStartsWith(url, "/gui") && (get || method == HttpRequestType::POST)) {
-      RunRoutedHandler<WebuiConnection>(request, connection);
-      return;
+      return Route::kWebUI;
     }
-    if (url == "/favicon.ico" || url == "/") {
-      if (get) {
-        RunRoutedHandler<WebuiConnection>(request, connection);
-      } else {
-        RejectInvalidRequest(*connection, request);
-      }
-      return;
-    }
+    if (url == "/favicon.ico" || url == "/") return get ? Route::kWebUI : Route::kNone;
   }
   if (ServerApiEnabled() && ((get && UrlStartsWith(url, "/api")) || UrlStartsWith(url, "/api/"))) {
-    RunRoutedHandler<SyncApiConnection>(request, connection);
-    return;
+    return Route::kApi;
   }
-  RejectInvalidRequest(*connection, request);
+  return Route::kNone;
+}
+
+int32_t Server::RefuseBody(Request& request, IncomingConnection& connection) {
+  const uint64_t announced = request.AnnouncedBodyBytes();
+  if (announced > Request::kMaxBodyBytes) return 413;
+  const Route route = RouteOf(request);
+  if (route == Route::kNone) return 404;
+  if (route == Route::kWebUI && UrlStartsWith(request.GetUrl(), "/gui/")) {
+    request.ParseAuthorization();
+    if (!IsBasicAuthorized(request, connection.GetRemoteAddress())) return 401;
+  }
+  if (bodyBytesInFlight_ + announced > kBodyBudgetBytes) return 503;
+  // Given back when the request goes, on this thread.
+  class Hold {
+   public:
+    Hold(Server* server, uint64_t bytes) : server_(server), bytes_(bytes) {
+      server_->bodyBytesInFlight_ += bytes_;
+    }
+    ~Hold() { server_->bodyBytesInFlight_ -= bytes_; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    Server* server_;
+    uint64_t bytes_;
+  };
+  request.HoldBodyBudget(std::make_shared<Hold>(this, announced));
+  return 0;
+}
+
+void Server::DispatchRequest(Request& request, const ConnectionPtr& connection) {
+  if (RefuseForeignHost(request, *connection)) return;
+  switch (RouteOf(request)) {
+    case Route::kWebUI:
+      RunRoutedHandler<WebuiConnection>(request, connection);
+      return;
+    case Route::kApi:
+      RunRoutedHandler<SyncApiConnection>(request, connection);
+      return;
+    case Route::kNone:
+      RejectInvalidRequest(*connection, request);
+      return;
+  }
 }
 
 }  // namespace HttpServer

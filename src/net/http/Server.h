@@ -37,6 +37,12 @@ class Request;
 class Server {
  public:
   using ConnectionPtr = std::shared_ptr<IncomingConnection>;
+  // Bytes of request bodies that may be read at once, all connections
+  // together.
+  static constexpr uint64_t kBodyBudgetBytes = 64 * 1048576;
+  // Connections from one address that have not finished their request yet;
+  // one more is closed at once.
+  static constexpr size_t kMaxUnfinishedPerAddress = 64;
 
   Server();
   ~Server();
@@ -58,6 +64,12 @@ class Server {
   void RemoveConnection(IncomingConnection* connection);
   void RequestDone(IncomingConnection* connection, Request& request);
   void DispatchRequest(Request& request, const ConnectionPtr& connection);
+  // The head check of every request with a body (Request::HeadCheck): 413
+  // above the body bound, 404 when no route takes it, 401 for the web UI's
+  // pages without the credentials they need, 503 when the bodies in flight
+  // would pass kBodyBudgetBytes; else the body's bytes are held from the
+  // budget until the request goes.
+  int32_t RefuseBody(Request& request, IncomingConnection& connection);
 
   bool IsListening() const { return listenPipe_ != nullptr; }
   const SockAddr& GetBoundAddress() const { return boundAddress_; }
@@ -71,11 +83,16 @@ class Server {
   void ReleaseListenPipe();
   // The Host check; true when the request was refused.
   bool RefuseForeignHost(Request& request, IncomingConnection& connection);
+  // The handler a request goes to.
+  enum class Route { kNone, kWebUI, kApi };
+  static Route RouteOf(const Request& request);
 
   std::list<ConnectionPtr> idle_;
   std::list<ConnectionPtr> busy_;
   std::shared_ptr<ListenPipe> listenPipe_;
   SockAddr boundAddress_;
+  // Body bytes held by requests being read; network thread.
+  uint64_t bodyBytesInFlight_ = 0;
   // Set once a listener is up: only then can connections exist that a close
   // must let go on the network thread.
   bool listenedSinceClose_ = false;

@@ -396,12 +396,13 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   StartServer();
   RawClient client(Port());
   client.Send(
-      "GET /gui/1 HTTP/1.1\r\nHost: localhost\r\n\r\nPOST /nowhere HTTP/1.1\r\nHost: "
-      "localhost\r\nContent-Length: 2\r\n\r\nxy"
-      "GET /gui/3 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      "GET /gui/1 HTTP/1.1\r\nHost: localhost\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: "
+      "localhost\r\n\r\nPOST /gui/3 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\nxy"
+      "GET /gui/4 HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(client.Read().status, 404);
   const Reply second = client.Read();
   EXPECT_EQ(second.statusLine, "HTTP/1.1 400 Invalid request");
+  EXPECT_EQ(client.Read().status, 404);
   EXPECT_EQ(client.Read().status, 404);
   EXPECT_TRUE(client.StillOpen());
 }
@@ -421,8 +422,75 @@ TEST_F(ServerTest, ALargeBodyIsReadWholeAndTheNextRequestAfterIt) {
   large.Send("POST /gui HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
              std::to_string(HttpServer::Request::kMaxBodyBytes + 1) + "\r\n\r\n");
   const Reply refused = large.Read();
-  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.statusLine, "HTTP/1.1 413 Content Too Large");
   EXPECT_TRUE(large.Closed());
+}
+
+// A body is read only once it is known who takes it: a request that no
+// route takes (404), that lacks the web UI's credentials (401) or whose body
+// would pass what all bodies in flight may hold together (503, to be tried
+// again) is answered as soon as its head is read and closed, its body never
+// read: the client's next request on it is never answered.
+TEST_F(ServerTest, ABodyIsRefusedUnreadWhenNoOneWouldTakeIt) {
+  WebUISettings().webui_username.Set("admin");
+  ASSERT_TRUE(HttpServer::SetWebUIPassword("pw"));
+  StartServer();
+  const std::string body(1000, 'b');
+  struct Case {
+    std::string head;
+    std::string statusLine;
+  };
+  const Case kCases[] = {
+      {"POST /nowhere HTTP/1.1\r\n", "HTTP/1.1 404 Not Found"},
+      {"POST /api/v3/tags HTTP/1.1\r\n", "HTTP/1.1 404 Not Found"},
+      {"POST /gui/?action=x HTTP/1.1\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"POST /gui/?action=x HTTP/1.1\r\n" + ServerBasicLine("admin:wrong"),
+       "HTTP/1.1 401 Unauthorized"},
+  };
+  for (const Case& c : kCases) {
+    RawClient client(Port());
+    // Only the head: an answer that waited for the body would never come.
+    client.Send(c.head + "Host: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n");
+    const Reply reply = client.Read();
+    EXPECT_EQ(reply.statusLine, c.statusLine) << c.head;
+    EXPECT_TRUE(reply.Has("Connection: close")) << c.head;
+    client.Send(body + "GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(client.ClosedWithNothingMore()) << c.head;
+  }
+  // With the credentials the body is read and the request routed.
+  RawClient allowed(Port());
+  allowed.Send("POST /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:pw") +
+               "Content-Length: 1000\r\n\r\n" + body);
+  EXPECT_EQ(allowed.Read().status, 404);
+
+  // Bodies in flight share one budget: the one that would pass it waits
+  // for none of the others and is told to come back.
+  std::vector<std::unique_ptr<RawClient>> senders;
+  const uint64_t each = HttpServer::Request::kMaxBodyBytes;
+  const uint64_t fit = HttpServer::Server::kBodyBudgetBytes / each;
+  for (uint64_t i = 0; i < fit; ++i) {
+    senders.push_back(std::make_unique<RawClient>(Port()));
+    senders.back()->Send("POST /gui/x HTTP/1.1\r\nHost: localhost\r\n" +
+                         ServerBasicLine("admin:pw") + "Content-Length: " + std::to_string(each) +
+                         "\r\n\r\nabc");
+    EXPECT_TRUE(senders.back()->StillOpen()) << i;
+  }
+  RawClient over(Port());
+  over.Send("POST /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:pw") +
+            "Content-Length: 10\r\n\r\n");
+  const Reply busy = over.Read();
+  EXPECT_EQ(busy.statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(busy.Has("Retry-After: 5"));
+  EXPECT_TRUE(over.Closed());
+  // One of them gone, its share is free again.
+  senders.pop_back();
+  EXPECT_TRUE(WaitFor([&] {
+    RawClient again(Port());
+    again.Send("POST /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:pw") +
+               "Content-Length: 3\r\n\r\nabc");
+    return again.Read().status == 404;
+  }));
 }
 
 TEST_F(ServerTest, AConnectionWithoutACompleteRequestIsClosedAtTheTimeOut) {
