@@ -5,11 +5,13 @@
 // ones, and a well-behaved client is still served meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/AgentStorageTest.h"
@@ -101,6 +103,35 @@ TEST_F(AgentHttpFloodTest, PipelinedRequestsNeverReadCostAtMost64MiB) {
   EXPECT_GT(Field(result, "sent"), 0) << result;
   ASSERT_TRUE(agent.IsRunning()) << Log();
   EXPECT_EQ(Curl("/gui/x"), "404");
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// 100 connections that each announce a 16 MiB body, to a path no route
+// takes and to web UI pages without the password they need: each is
+// answered at the end of its head and closed, no body is read, and the
+// agent's memory stays put. One address holds at most 64 such connections
+// at once; the others are closed unanswered.
+TEST_F(AgentHttpFloodTest, BodiesNobodyTakesAreNeverRead) {
+  RunningProgram agent = StartAgent({"--setting", "webui.password=flood-test-pw"});
+  ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
+  for (const auto& [path, status] : {std::pair<std::string, int>{"/nowhere", 404},
+                                     std::pair<std::string, int>{"/gui/?action=x", 401}}) {
+    const std::string output = Flood(agent, {"bodies", "100", path, "20"}, "bodies");
+    ASSERT_TRUE(WaitFor([&] { return !flood_->IsRunning(); }, std::chrono::seconds(60)));
+    const std::string result = ReadFileText(output);
+    std::printf("%s: %s", path.c_str(), result.c_str());
+    const long long answered = Field(result, "status " + std::to_string(status));
+    const long long closed = std::max(Field(result, "status 0"), 0LL);
+    EXPECT_GE(answered, 1) << result;
+    EXPECT_EQ(answered + closed, 100) << result;
+    // What the kernel's buffers took before the close, never the bodies.
+    EXPECT_LT(Field(result, "body_bytes"), 100LL * 1048576) << result;
+    const long long baseline = Field(result, "baseline_kib");
+    ASSERT_GT(baseline, 0) << result;
+    EXPECT_LT(Field(result, "peak_kib") - baseline, 64 * 1024) << result;
+  }
+  ASSERT_TRUE(agent.IsRunning()) << Log();
+  EXPECT_EQ(Curl("/gui/x", {"-u", "admin:flood-test-pw"}), "404");
   EXPECT_EQ(agent.Stop(), 0);
 }
 

@@ -392,6 +392,32 @@ TEST_F(ServerTest, ARequestWhoseFramingReadersCouldDisagreeOnIsRefusedAndClosed)
   EXPECT_EQ(old.Read().status, 404);
 }
 
+// Connections that never finish a request are held only so many to an
+// address: one more is closed at once, while another address is served.
+TEST_F(ServerTest, OneAddressHoldsOnlySoManyUnfinishedRequests) {
+  StartServer();
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (size_t i = 0; i < HttpServer::Server::kMaxUnfinishedPerAddress; ++i) {
+    silent.push_back(std::make_unique<RawClient>(Port()));
+    // Half a request: still being read.
+    silent.back()->Send("GET /gui/x HTTP/1.1\r\n");
+  }
+  EXPECT_TRUE(silent.back()->StillOpen());
+  RawClient refused(Port());
+  refused.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(refused.ClosedWithNothingMore());
+  // Answered (401: without a password only 127.0.0.1 is this machine).
+  RawClient other(Port(), "127.0.0.1", "127.0.0.2");
+  other.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(other.Read().status, 401);
+  // A finished request frees its place.
+  silent.back()->Send("Host: localhost\r\n\r\n");
+  EXPECT_EQ(silent.back()->Read().status, 404);
+  RawClient next(Port());
+  next.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(next.Read().status, 404);
+}
+
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   StartServer();
   RawClient client(Port());
