@@ -841,6 +841,34 @@ TEST_F(ServerHttpsTest, WithoutFilesTheDefaultCertificateServes) {
   EXPECT_EQ(Curl({"-k"}), " 404");
 }
 
+// 500 connections that stop in the middle of their TLS handshake cost the
+// server little (one context for them all, and only so many held for one
+// address): a good client from another address is served within its
+// deadline while all 500 stay connected.
+TEST_F(ServerHttpsTest, StalledHandshakesDoNotHoldUpAGoodClient) {
+  WebUIOptions::Set({"", "", true, true});
+  StartServer();
+  // The start of a ClientHello whose record announces more than comes.
+  const std::string partial("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03" + std::string(20, 'r'));
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 500; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(Port()));
+    ASSERT_TRUE(stalled.back()->Connected()) << i;
+    stalled.back()->Send(partial);
+  }
+  const std::string port = std::to_string(Port());
+  const auto start = Clock::now();
+  const ToolResult good =
+      RunTool({"curl", "-s", "-k", "--max-time", "10", "--interface", "127.0.0.2", "-o",
+               "/dev/null", "-w", "%{http_code}", "https://127.0.0.1:" + port + "/gui/x"});
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  std::printf("good client answered after %lld ms with 500 handshakes stalled\n",
+              static_cast<long long>(took));
+  // 401: without a password only 127.0.0.1 is this machine's own client.
+  EXPECT_EQ(good.output, "401") << took << " ms";
+}
+
 TEST_F(ServerHttpsTest, APlainClientIsRedirectedToHttpsAndClosed) {
   WebUIOptions::Set({"", "", true, true});
   StartServer();
