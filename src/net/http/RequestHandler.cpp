@@ -9,11 +9,13 @@
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "net/http/FailedLogins.h"
 #include "net/http/IncomingConnection.h"
 #include "net/http/Request.h"
 #include "net/http/Server.h"
 #include "net/http/WebUIOptions.h"
 #include "util/BencEntity.h"
+#include "util/TimeBase.h"
 
 namespace HttpServer {
 
@@ -41,7 +43,7 @@ RequestHandler::RequestHandler(const Request& request,
 
 RequestHandler::~RequestHandler() = default;
 
-bool IsBasicAuthorized(const Request& request, const SockAddr& remote) {
+bool IsBasicAuthorized(const Request& request, const SockAddr& remote, uint64_t* answerDelayMs) {
   // Without a password only this machine's own clients are let in.
   if (!IsWebUIPasswordSet()) return remote.IsLoopback();
   const std::string& user = request.GetUserName();
@@ -55,16 +57,21 @@ bool IsBasicAuthorized(const Request& request, const SockAddr& remote) {
   const bool api = AgentSettings()->GetBool(TransferSettings::kClientApiEnabled);
   if (WebUISettings().webui_enable.load() == 0 && !api) return false;
   const std::string& password = request.GetPassword();
+  const uint64_t now = GetMonotonicMilliseconds64();
   // Name and password are judged against one reading of the stored pair.
-  if (password.empty() || !CheckWebUICredentials(user, password)) {
-    LogAlways("HTTP: IP %a: Bad username/password", &remote);
+  if (FailedLogins::IsWaiting(remote, now) || password.empty() ||
+      !CheckWebUICredentials(user, password)) {
+    const uint64_t wait = FailedLogins::Fail(remote, now);
+    if (answerDelayMs != nullptr) *answerDelayMs = wait;
     return false;
   }
+  FailedLogins::Succeed(remote);
   return true;
 }
 
 void RequestHandler::CheckBasicAuth(const Request& request) {
-  authorization_ = IsBasicAuthorized(request, connection_->GetRemoteAddress()) ? 1 : 0;
+  authorization_ =
+      IsBasicAuthorized(request, connection_->GetRemoteAddress(), &answerDelayMs_) ? 1 : 0;
 }
 
 void RequestHandler::SendResponse(Response response) {
@@ -86,6 +93,16 @@ void RequestHandler::SendResponseMT(Response&& response) {
 
 void RequestHandler::Deliver(Response& response) {
   answered_ = true;
+  if (std::shared_ptr<RequestHandler> self = weak_from_this().lock();
+      self != nullptr && answerDelayMs_ != 0) {
+    GetServer().DeliverLater(std::move(self), std::move(response),
+                             GetMonotonicMilliseconds64() + answerDelayMs_);
+    return;
+  }
+  DeliverNow(response);
+}
+
+void RequestHandler::DeliverNow(Response& response) {
   if (!createdSessionId_.empty()) {
     // Under forced HTTPS the browser must never send the session in the clear.
     const char* secure = WebUIOptions::Get().forceHttps ? "; Secure" : "";

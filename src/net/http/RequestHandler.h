@@ -80,8 +80,10 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
   void WaitForSessionEvents();
 
  private:
-  // The network-thread step of both send forms.
+  // The network-thread step of both send forms: now, or once a failed
+  // login's delay has passed.
   void Deliver(Response& response);
+  void DeliverNow(Response& response);
 
   bool sessionConfirmed_ = false;
   WebUIGuid sessionId_;
@@ -91,6 +93,9 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
   bool answered_ = false;
   std::shared_ptr<IncomingConnection> connection_;
   int32_t authorization_ = 0;
+  // A failed login's answer waits this long.
+  uint64_t answerDelayMs_ = 0;
+  friend class Server;
 };
 
 // A JSONP callback name that cannot carry script: 1 to 64 characters of
@@ -102,9 +107,11 @@ bool IsSafeCallbackName(const std::string& name);
 Response InvalidRequestResponse(const std::string& callback);
 
 // Whether the request's Basic credentials, from remote, are the web UI's:
-// without a password only loopback clients are. Refused credentials are
-// logged with the client's address. Network thread.
-bool IsBasicAuthorized(const Request& request, const SockAddr& remote);
+// without a password only loopback clients are. Refused credentials count
+// as a failed login of remote (FailedLogins), whose answer waits *answerDelayMs;
+// while remote waits, its credentials are refused unchecked. Network thread.
+bool IsBasicAuthorized(const Request& request, const SockAddr& remote,
+                       uint64_t* answerDelayMs = nullptr);
 
 // The answer to a request that no route takes: a JSONP callback of 1 to 64
 // characters of [A-Za-z0-9_.$] gets "<callback>('invalid request')" as

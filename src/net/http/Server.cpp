@@ -37,6 +37,7 @@
 #include "net/http/WebUIOptions.h"
 #include "net/util/WebCache.h"
 #include "util/FormatArgs.h"
+#include "util/TimeBase.h"
 
 namespace HttpServer {
 
@@ -236,6 +237,11 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Close(CoUtil::Schedul
   pool->RunInNetworkThread([this, done] {
     // Waiting events requests hold their connections: let them go first.
     WebCache::ReleaseAllWaiting();
+    std::vector<DelayedAnswer> delayed = std::move(delayed_);
+    delayed_.clear();
+    if (delayedPool_ != nullptr) delayedPool_->SecondListeners().erase(this);
+    delayedPool_ = nullptr;
+    delayed.clear();
     std::list<ConnectionPtr> idle = std::move(idle_);
     std::list<ConnectionPtr> busy = std::move(busy_);
     idle_.clear();
@@ -380,6 +386,27 @@ int32_t Server::RefuseBody(Request& request, IncomingConnection& connection) {
   };
   request.HoldBodyBudget(std::make_shared<Hold>(this, announced));
   return 0;
+}
+
+void Server::DeliverLater(std::shared_ptr<RequestHandler> handler, Response response,
+                          uint64_t dueMs) {
+  ConnectionPool* pool = handler->GetConnection()->GetPool();
+  if (delayedPool_ == nullptr) {
+    delayedPool_ = pool;
+    pool->SecondListeners().insert(this);
+  }
+  delayed_.push_back({dueMs, std::move(handler), std::make_shared<Response>(std::move(response))});
+}
+
+void Server::OnSecondTick(int64_t) {
+  const uint64_t now = GetMonotonicMilliseconds64();
+  std::vector<DelayedAnswer> due;
+  std::erase_if(delayed_, [&](DelayedAnswer& answer) {
+    if (answer.dueMs > now) return false;
+    due.push_back(std::move(answer));
+    return true;
+  });
+  for (DelayedAnswer& answer : due) answer.handler->DeliverNow(*answer.response);
 }
 
 void Server::DispatchRequest(Request& request, const ConnectionPtr& connection) {

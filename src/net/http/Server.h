@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/SyncError.h"
+#include "net/ConnectionPool.h"
 #include "net/util/SockAddr.h"
 #include "util/CoTask.h"
 #include "util/CoUtil.h"
@@ -21,6 +23,8 @@ namespace HttpServer {
 class IncomingConnection;
 class ListenPipe;
 class Request;
+class RequestHandler;
+class Response;
 
 // The agent's one HTTP/1.1 listener and its connections. With
 // client_api_enabled it listens on 127.0.0.1 at client_api_port and serves
@@ -34,7 +38,7 @@ class Request;
 //
 // Threads: Start and Close on the core thread; everything else, and the
 // two connection lists, on the service pool's network thread.
-class Server {
+class Server : public ITimeAwareDataPipe {
  public:
   using ConnectionPtr = std::shared_ptr<IncomingConnection>;
   // Bytes of request bodies that may be read at once, all connections
@@ -70,6 +74,11 @@ class Server {
   // would pass kBodyBudgetBytes; else the body's bytes are held from the
   // budget until the request goes.
   int32_t RefuseBody(Request& request, IncomingConnection& connection);
+  // Sends the handler's answer once the monotonic clock reaches dueMs (to
+  // the second), the handler held until then.
+  void DeliverLater(std::shared_ptr<RequestHandler> handler, Response response, uint64_t dueMs);
+  // The delayed answers that are due go out.
+  void OnSecondTick(int64_t second) override;
 
   bool IsListening() const { return listenPipe_ != nullptr; }
   const SockAddr& GetBoundAddress() const { return boundAddress_; }
@@ -93,6 +102,16 @@ class Server {
   SockAddr boundAddress_;
   // Body bytes held by requests being read; network thread.
   uint64_t bodyBytesInFlight_ = 0;
+  struct DelayedAnswer {
+    uint64_t dueMs;
+    std::shared_ptr<RequestHandler> handler;
+    std::shared_ptr<Response> response;
+  };
+  // Answers of failed logins, waiting; network thread. The pool whose
+  // second ticks send them, from the first until the close (a listener
+  // never leaves the set it is being called from).
+  std::vector<DelayedAnswer> delayed_;
+  ConnectionPool* delayedPool_ = nullptr;
   // Set once a listener is up: only then can connections exist that a close
   // must let go on the network thread.
   bool listenedSinceClose_ = false;

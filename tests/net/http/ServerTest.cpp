@@ -27,6 +27,7 @@
 #include "core/WebuiListen.h"
 #include "logging/LogCategory.h"
 #include "net/ServiceConnectionManager.h"
+#include "net/http/FailedLogins.h"
 #include "net/http/HttpServer.h"
 #include "net/http/Request.h"
 #include "net/http/WebUIOptions.h"
@@ -38,6 +39,7 @@
 #include "support/TestCertificates.h"
 #include "support/WaitFor.h"
 #include "util/Base64.h"
+#include "util/TimeBase.h"
 
 namespace {
 
@@ -675,12 +677,15 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
       {ServerBasicLine("admin"), 401, 0},
       {"", 401, 0},
   };
+  // Each from an address of its own: failures of one address slow it down.
+  int index = 0;
   for (const Case& c : kCases) {
     log.Clear();
-    const Reply reply =
-        Ask("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + c.authorization + "\r\n");
-    EXPECT_EQ(reply.status, c.status) << c.authorization;
-    EXPECT_EQ(log.CountContaining("HTTP: IP 127.0.0.1: Bad username/password"), c.logged)
+    const std::string from = "127.0.1." + std::to_string(++index);
+    RawClient client(Port(), "127.0.0.1", from.c_str());
+    client.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + c.authorization + "\r\n");
+    EXPECT_EQ(client.Read().status, c.status) << c.authorization;
+    EXPECT_EQ(log.CountContaining("HTTP: IP " + from + ": Bad username/password"), c.logged)
         << c.authorization;
   }
   // A password with a colon is checked whole.
@@ -694,6 +699,49 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
   EXPECT_EQ(
       Ask("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:") + "\r\n").status,
       401);
+}
+
+// A password cannot be guessed at the speed of the network: each failure
+// from an address makes its next answer wait longer (1 s, 2 s, then 4 s),
+// credentials it sends meanwhile are refused unchecked, even right ones, and
+// its failures are logged as one line a minute with their count. Another
+// address is not held up.
+TEST_F(ServerTest, FailedLoginsFromOneAddressAreSlowedAndCounted) {
+  WebUISettings().webui_username.Set("admin");
+  ASSERT_TRUE(HttpServer::SetWebUIPassword("pw"));
+  StartServer();
+  LogCapture log(LogCategory::kNetwork);
+  const std::string wrong =
+      "GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:guess") + "\r\n";
+  const std::string right =
+      "GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:pw") + "\r\n";
+  RawClient guesser(Port(), "127.0.0.1", "127.0.2.1");
+  int answered = 0;
+  const auto end = Clock::now() + std::chrono::seconds(8);
+  while (Clock::now() < end) {
+    guesser.Send(wrong);
+    ASSERT_EQ(guesser.Read().status, 401);
+    ++answered;
+  }
+  std::printf("%d wrong passwords answered in 8 s\n", answered);
+  // 1 + 2 + 4 s of waits: the fifth answer cannot come within 8 s.
+  EXPECT_LE(answered, 4);
+  EXPECT_GE(answered, 2);
+  EXPECT_LE(log.CountContaining("HTTP: IP 127.0.2.1: Bad username/password"), 2u);
+  // While it waits, even the right password from there is refused.
+  RawClient same(Port(), "127.0.0.1", "127.0.2.1");
+  same.Send(wrong);
+  const SockAddr guesserAddress = SockAddr::Parse("127.0.2.1");
+  ASSERT_TRUE(WaitFor([&] {
+    return HttpServer::FailedLogins::IsWaiting(guesserAddress, GetMonotonicMilliseconds64());
+  }));
+  RawClient sameRight(Port(), "127.0.0.1", "127.0.2.1");
+  sameRight.Send(right);
+  EXPECT_EQ(sameRight.Read().status, 401);
+  // Another address is answered, the right password let in.
+  RawClient other(Port(), "127.0.0.1", "127.0.2.2");
+  other.Send(right);
+  EXPECT_EQ(other.Read().status, 404);
 }
 
 // Without a password only loopback clients are served: a client from
