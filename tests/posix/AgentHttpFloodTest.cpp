@@ -116,7 +116,8 @@ TEST_F(AgentHttpFloodTest, BodiesNobodyTakesAreNeverRead) {
   ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
   for (const auto& [path, status] : {std::pair<std::string, int>{"/nowhere", 404},
                                      std::pair<std::string, int>{"/gui/?action=x", 401}}) {
-    const std::string output = Flood(agent, {"bodies", "100", path, "20"}, "bodies");
+    const std::string output =
+        Flood(agent, {"bodies", "100", path, "20"}, "bodies-" + std::to_string(status));
     ASSERT_TRUE(WaitFor([&] { return !flood_->IsRunning(); }, std::chrono::seconds(60)));
     const std::string result = ReadFileText(output);
     std::printf("%s: %s", path.c_str(), result.c_str());
