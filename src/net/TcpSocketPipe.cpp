@@ -170,11 +170,7 @@ void TcpSocketPipe::OnPollEvents() {
     return (state & Socket::kDetached) == 0 && ((state & bit) != 0) == set;
   };
   if (next(Socket::kReadingNotStarted, false)) ReadData();
-  if (next(Socket::kWritePending, true)) {
-    FlushWrites();
-    // The chain above may wait for its output to be taken before it reads.
-    if (!HasPendingWrites() && GetState() < kError) OnWritable();
-  }
+  if (next(Socket::kWritePending, true)) FlushWrites();
   if (next(Socket::kListening, true)) OnAccept();
   if (next(Socket::kConnectPending, true)) OnConnected();
 }

@@ -29,6 +29,7 @@
 #include "net/ServiceConnectionManager.h"
 #include "net/http/FailedLogins.h"
 #include "net/http/HttpServer.h"
+#include "net/http/IncomingConnection.h"
 #include "net/http/Request.h"
 #include "net/http/WebUIOptions.h"
 #include "support/LogCapture.h"
@@ -418,6 +419,20 @@ TEST_F(ServerTest, OneAddressHoldsOnlySoManyUnfinishedRequests) {
   RawClient next(Port());
   next.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(next.Read().status, 404);
+}
+
+// The bound on unsent answers counts only what waits for the socket: a
+// client that reads each answer is served on one connection for as long as
+// it asks, far past the bound's worth of answers.
+TEST_F(ServerTest, AClientThatReadsIsServedPastTheUnsentBound) {
+  StartServer();
+  RawClient client(Port());
+  const size_t rounds =
+      3 * HttpServer::IncomingConnection::kMaxUnsentBytes / 100;  // answers of over 100 bytes
+  for (size_t i = 0; i < rounds; ++i) {
+    client.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_EQ(client.Read().status, 404) << "answer " << i;
+  }
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
