@@ -102,6 +102,17 @@ void LoadTrustedCaCertificates(SSL_CTX* context, const std::string& location) {
   LogMessage(LogCategory::kTls, "OpenSSL: can't find suitable trusted CA location");
 }
 
+std::string TrustedCaPath(const std::string& location) {
+  if (!location.empty()) {
+    return IsAbsolutePath(location.c_str()) ? location
+                                            : JoinDirAndName(Settings::GetStoragePath(), location);
+  }
+  for (const TrustedCaLocation& candidate : g_caLocations) {
+    if (HasKind(candidate)) return candidate.path;
+  }
+  return std::string();
+}
+
 void SetTrustedCaLocations(std::span<const TrustedCaLocation> locations) {
   g_caLocations =
       locations.empty() ? std::span<const TrustedCaLocation>(kBuiltInCaLocations) : locations;

@@ -41,6 +41,10 @@ struct TrustedCaLocation {
 // works on its own context.
 void LoadTrustedCaCertificates(SSL_CTX* context, const std::string& location);
 
+// The file or folder that LoadTrustedCaCertificates would load for location
+// now; empty when there is none. Any thread.
+std::string TrustedCaPath(const std::string& location);
+
 // Replaces the standard locations; an empty span restores the built-in ones.
 // Tests point the search at their own files; call it before any context
 // loads its store.

@@ -7,9 +7,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "core/SyncError.h"
@@ -119,21 +124,124 @@ bool MakeDefaultCertificate(DefaultCertificate& shared) {
   return made;
 }
 
-// Installs the key, then the certificate, read from a PEM block on
-// connection.
-bool InstallPemBlock(SSL* connection, const void* block, size_t length) {
+// Installs the key, then the certificate, read from a PEM block on context.
+bool InstallPemBlock(SSL_CTX* context, const void* block, size_t length) {
   if (length > INT_MAX) return false;
   BIO* pem = BIO_new_mem_buf(block, static_cast<int>(length));
   X509* certificate = pem != nullptr ? PEM_read_bio_X509(pem, nullptr, nullptr, nullptr) : nullptr;
   EVP_PKEY* key = certificate != nullptr
                       ? PEM_read_bio_PrivateKey(pem, nullptr, RefusePassphrase, nullptr)
                       : nullptr;
-  const bool installed = key != nullptr && SSL_use_PrivateKey(connection, key) == 1 &&
-                         SSL_use_certificate(connection, certificate) == 1;
+  const bool installed = key != nullptr && SSL_CTX_use_PrivateKey(context, key) == 1 &&
+                         SSL_CTX_use_certificate(context, certificate) == 1;
   EVP_PKEY_free(key);
   X509_free(certificate);
   BIO_free(pem);
   return installed;
+}
+
+bool UseDefaultCertificate(SSL_CTX* context) {
+  DefaultCertificate& shared = GetDefaultCertificate();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  if (shared.block == nullptr && !MakeDefaultCertificate(shared)) return false;
+  return InstallPemBlock(context, shared.block, shared.length);
+}
+
+// The server's certificate and key: both files, or neither for the default
+// certificate.
+bool LoadCertificate(SSL_CTX* context, const std::string& certificateFile,
+                     const std::string& privateKeyFile) {
+  const bool haveCertificate = !certificateFile.empty();
+  const bool haveKey = !privateKeyFile.empty();
+  if (haveCertificate && haveKey) {
+    if (SSL_CTX_use_certificate_file(context, certificateFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      LogMessage(LogCategory::kTls, "HTTPS: failed to load certificate from file");
+      return false;
+    }
+    if (SSL_CTX_use_PrivateKey_file(context, privateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      LogMessage(LogCategory::kTls, "HTTPS: failed to load private key from file");
+      return false;
+    }
+    return true;
+  }
+  if (!haveCertificate && !haveKey) return UseDefaultCertificate(context);
+  LogMessage(LogCategory::kTls, "HTTPS: ssl_certificate or ssl_private_key not set");
+  return false;
+}
+
+// A file as it stands: a context made from it is made again once it changes.
+std::string FileStamp(const std::string& path) {
+  struct stat status = {};
+  if (path.empty() || stat(path.c_str(), &status) != 0) return path + "|none;";
+  return path + "|" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+         std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
+         std::to_string(status.st_mtim.tv_nsec) + ";";
+}
+
+// The contexts handlers share, by role and source, with the stamp of the
+// files each was made from (null: it could not be made; tried again once
+// the files change). The contexts in use by connections outlive a
+// replacement through their handlers' references.
+struct ContextCache {
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::string, std::shared_ptr<SSL_CTX>>> entries;
+};
+
+ContextCache& GetContextCache() {
+  static ContextCache* cache = new ContextCache();
+  return *cache;
+}
+
+std::shared_ptr<SSL_CTX> NewContext(const std::string& caLocation) {
+  InitCryptoLibrary();
+  ERR_clear_error();
+  SSL_CTX* context = SSL_CTX_new(TLS_method());
+  if (context == nullptr) {
+    LogMessage(LogCategory::kTls, "HTTPS: Can't initialize OpenSSL context: %S",
+               ERR_reason_error_string(ERR_get_error()));
+    ERR_clear_error();
+    return nullptr;
+  }
+  LoadTrustedCaCertificates(context, caLocation);
+  SSL_CTX_set_options(context, SSL_OP_NO_SSLv3);
+  // An idle connection gives its record buffers back.
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_set_session_id_context(context, kSessionIdContext, sizeof(kSessionIdContext));
+  SSL_CTX_set_default_passwd_cb(context, RefusePassphrase);
+  return std::shared_ptr<SSL_CTX>(context, SSL_CTX_free);
+}
+
+std::shared_ptr<SSL_CTX> SharedContext(const std::string& key, const std::string& stamp,
+                                       const std::function<std::shared_ptr<SSL_CTX>()>& make) {
+  ContextCache& cache = GetContextCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  auto& entry = cache.entries[key];
+  if (entry.first != stamp) {
+    entry = {stamp, make()};
+  }
+  return entry.second;
+}
+
+std::shared_ptr<SSL_CTX> ServerContext(const std::string& certificateFile,
+                                       const std::string& privateKeyFile) {
+  const std::string stamp =
+      FileStamp(certificateFile) + FileStamp(privateKeyFile) + FileStamp(TrustedCaPath({}));
+  return SharedContext("server|" + certificateFile + "|" + privateKeyFile, stamp, [&] {
+    std::shared_ptr<SSL_CTX> context = NewContext({});
+    if (context != nullptr && !LoadCertificate(context.get(), certificateFile, privateKeyFile)) {
+      ERR_clear_error();
+      LogMessage(LogCategory::kTls, "HTTPS: failed to load certificate");
+      context = nullptr;
+    }
+    return context;
+  });
+}
+
+std::shared_ptr<SSL_CTX> ClientContext(bool skipPeerVerification, const std::string& caLocation) {
+  return SharedContext(std::string("client|") + (skipPeerVerification ? "1|" : "0|") + caLocation,
+                       FileStamp(TrustedCaPath(caLocation)),
+                       [&] { return NewContext(caLocation); });
 }
 
 }  // namespace
@@ -186,42 +294,22 @@ HTTPSEncryptHandler::HTTPSEncryptHandler(std::string hostName, bool skipPeerVeri
                                          std::string certificateFile, std::string privateKeyFile,
                                          std::string caLocation)
     : skipPeerVerification_(skipPeerVerification),
-      buffer_(std::make_unique<unsigned char[]>(kBufferSize)),
       hostName_(std::move(hostName)),
       certificateFile_(std::move(certificateFile)),
       privateKeyFile_(std::move(privateKeyFile)),
       caLocation_(std::move(caLocation)) {
-  InitContext();
+  context_ = hostName_.empty() ? ServerContext(certificateFile_, privateKeyFile_)
+                               : ClientContext(skipPeerVerification_, caLocation_);
   CreateConnection();
 }
 
 HTTPSEncryptHandler::~HTTPSEncryptHandler() {
   SSL_free(connection_);
-  SSL_CTX_free(context_);
-}
-
-void HTTPSEncryptHandler::InitContext() {
-  if (contextReady_) return;
-  contextReady_ = true;
-  InitCryptoLibrary();
-  ERR_clear_error();
-  context_ = SSL_CTX_new(TLS_method());
-  if (context_ == nullptr) {
-    LogMessage(LogCategory::kTls, "HTTPS: Can't initialize OpenSSL context: %S",
-               ERR_reason_error_string(ERR_get_error()));
-    ERR_clear_error();
-    return;
-  }
-  LoadTrustedCaCertificates(context_, caLocation_);
-  SSL_CTX_set_options(context_, SSL_OP_NO_SSLv3);
-  SSL_CTX_set_session_cache_mode(context_, SSL_SESS_CACHE_SERVER);
-  SSL_CTX_set_session_id_context(context_, kSessionIdContext, sizeof(kSessionIdContext));
-  SSL_CTX_set_default_passwd_cb(context_, RefusePassphrase);
 }
 
 void HTTPSEncryptHandler::CreateConnection() {
   if (context_ == nullptr) return;
-  connection_ = SSL_new(context_);
+  connection_ = SSL_new(context_.get());
   incoming_ = BIO_new(BIO_s_mem());
   outgoing_ = BIO_new(BIO_s_mem());
   bool ready = connection_ != nullptr && incoming_ != nullptr && outgoing_ != nullptr;
@@ -252,10 +340,13 @@ void HTTPSEncryptHandler::CreateConnection() {
 }
 
 void HTTPSEncryptHandler::DrainOutput(EncryptHandlerReturnPipe* pipe) {
+  // A buffer of its own: an answer written while received plaintext is being
+  // delivered must not overwrite it.
+  unsigned char block[kBufferSize];
   while (BIO_ctrl_pending(outgoing_) > 0) {
-    const int count = BIO_read(outgoing_, buffer_.get(), static_cast<int>(kBufferSize));
+    const int count = BIO_read(outgoing_, block, static_cast<int>(sizeof(block)));
     if (count > 0) {
-      pipe->WriteDown(buffer_.get(), static_cast<size_t>(count));
+      pipe->WriteDown(block, static_cast<size_t>(count));
       continue;
     }
     if (!BIO_should_retry(outgoing_)) {
@@ -278,20 +369,7 @@ bool HTTPSEncryptHandler::Process(ByteVector& input, EncryptHandlerReturnPipe* p
     if (written <= 0) return false;
     input.erase(input.begin(), input.begin() + written);
   }
-  int result;
-  if (!hostName_.empty()) {
-    result = SSL_connect(connection_);
-  } else {
-    if (!certificateLoaded_) {
-      if (!LoadCertificate()) {
-        ERR_clear_error();
-        LogMessage(LogCategory::kTls, "HTTPS: failed to load certificate");
-        return false;
-      }
-      certificateLoaded_ = true;
-    }
-    result = SSL_accept(connection_);
-  }
+  const int result = hostName_.empty() ? SSL_accept(connection_) : SSL_connect(connection_);
   DrainOutput(pipe);
   if (SSL_get_error(connection_, result) == SSL_ERROR_SSL) ReportHandshakeError(pipe);
   return result == 1;
@@ -353,6 +431,7 @@ bool HTTPSEncryptHandler::Decrypt(const void* data, size_t length, EncryptHandle
     }
   }
   bool closed = false;
+  if (buffer_ == nullptr) buffer_ = std::make_unique<unsigned char[]>(kBufferSize);
   for (;;) {
     const int count = SSL_read(connection_, buffer_.get(), static_cast<int>(kBufferSize));
     if (count <= 0) {
@@ -372,30 +451,4 @@ bool HTTPSEncryptHandler::Decrypt(const void* data, size_t length, EncryptHandle
     pipe->OnError();
   }
   return true;
-}
-
-bool HTTPSEncryptHandler::LoadCertificate() {
-  const bool haveCertificate = !certificateFile_.empty();
-  const bool haveKey = !privateKeyFile_.empty();
-  if (haveCertificate && haveKey) {
-    if (SSL_use_certificate_file(connection_, certificateFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
-      LogMessage(LogCategory::kTls, "HTTPS: failed to load certificate from file");
-      return false;
-    }
-    if (SSL_use_PrivateKey_file(connection_, privateKeyFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
-      LogMessage(LogCategory::kTls, "HTTPS: failed to load private key from file");
-      return false;
-    }
-    return true;
-  }
-  if (!haveCertificate && !haveKey) return UseDefaultCertificate();
-  LogMessage(LogCategory::kTls, "HTTPS: ssl_certificate or ssl_private_key not set");
-  return false;
-}
-
-bool HTTPSEncryptHandler::UseDefaultCertificate() {
-  DefaultCertificate& shared = GetDefaultCertificate();
-  std::lock_guard<std::mutex> lock(shared.mutex);
-  if (shared.block == nullptr && !MakeDefaultCertificate(shared)) return false;
-  return InstallPemBlock(connection_, shared.block, shared.length);
 }

@@ -16,12 +16,21 @@
 // configured certificate and key files, or without them a self-signed
 // certificate made once per process and kept in memory only.
 //
-// Called only on the network thread of the connection's pool. The default
-// certificate is the only state shared between handlers, under its own lock.
+// The library's context is shared by every handler of the same role: the
+// server's by its certificate and key files as they stand (files that change
+// make a new one for the connections that follow), a client's by its
+// verification and its trusted CA certificates, so that a connection costs
+// its handshake and not a load of files. A connection's buffer for received
+// plaintext is made with its first application data.
+//
+// Called only on the network thread of the connection's pool. The contexts
+// and the default certificate are the state shared between handlers, each
+// under its own lock.
 class HTTPSEncryptHandler : public EncryptHandler {
  public:
-  // The largest block read from the connection or its outgoing buffer at once.
-  static constexpr size_t kBufferSize = 512 * 1024;
+  // The largest block read from the connection or its outgoing buffer at
+  // once: one TLS record's plaintext.
+  static constexpr size_t kBufferSize = 16384;
 
   // Client role. Unless skipPeerVerification is set (an explicit setting of
   // the caller, logged when used), the server's chain must verify against the
@@ -51,19 +60,14 @@ class HTTPSEncryptHandler : public EncryptHandler {
   HTTPSEncryptHandler(std::string hostName, bool skipPeerVerification, std::string certificateFile,
                       std::string privateKeyFile, std::string caLocation = {});
 
-  void InitContext();
   void CreateConnection();
   void DrainOutput(EncryptHandlerReturnPipe* pipe);
-  bool LoadCertificate();
-  bool UseDefaultCertificate();
   void ReportHandshakeError(EncryptHandlerReturnPipe* pipe);
 
-  bool contextReady_ = false;
   // The peer's close_notify was reported.
   bool peerClosed_ = false;
-  bool certificateLoaded_ = false;
   bool skipPeerVerification_;
-  SSL_CTX* context_ = nullptr;
+  std::shared_ptr<SSL_CTX> context_;
   std::unique_ptr<unsigned char[]> buffer_;
   std::string hostName_;  // empty in the server role
   SSL* connection_ = nullptr;

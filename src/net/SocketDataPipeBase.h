@@ -308,6 +308,8 @@ bool SocketDataPipeBase<T>::WriteData() {
     LogSlowWriteData(QuotedConnectionAddress(), hits);
     this->slowHitsMark_ = this->writeQueue_.OverflowTotal();
   }
+  // The chain above may wait for its output to be taken before it reads on.
+  if (wrote && GetState() < kError) DataPipe::OnWritable();
   return true;
 }
 

@@ -194,6 +194,29 @@ TEST_F(HTTPSEncryptHandlerTest, VerificationDecidesTheHandshake) {
   }
 }
 
+// Connections share the server's context while its files stay as they are,
+// and take the new certificate once they change, without a restart; the
+// trusted CA certificates load once for them all.
+TEST_F(HTTPSEncryptHandlerTest, ConnectionsShareTheContextUntilItsFilesChange) {
+  const auto handshake = [&] {
+    TestEnd client(HTTPSEncryptHandler::CreateClient("localhost", false));
+    TestEnd server(ConfiguredServer());
+    client.Arrive(nullptr, 0);
+    Pump(client, server);
+    return client.Ready() && server.Ready();
+  };
+  capture_.Clear();
+  for (int connection = 0; connection < 3; ++connection) EXPECT_TRUE(handshake()) << connection;
+  // Once for the server's context, once for the client's.
+  EXPECT_EQ(capture_.CountContaining("OpenSSL: Loaded X509 trusted CA from"), 2u);
+  // Issued by a CA the client does not trust: refused from then on.
+  tool_.MakeIssued("server", "/CN=localhost", "other", false, "localhost");
+  EXPECT_FALSE(handshake());
+  // And trusted again once the client's CA file names that CA.
+  Trust("other.crt");
+  EXPECT_TRUE(handshake());
+}
+
 // A client given its own CA location verifies against that alone, whatever
 // the standard locations hold.
 TEST_F(HTTPSEncryptHandlerTest, AGivenCaLocationReplacesTheStandardOnes) {
@@ -271,16 +294,22 @@ TEST_F(HTTPSEncryptHandlerTest, UnusableServerFilesStopTheHandshake) {
   };
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.certificateFile + " " + testCase.keyFile);
-    TestEnd server(HTTPSEncryptHandler::CreateServer(testCase.certificateFile, testCase.keyFile));
     capture_.Clear();
-    ByteVector input;
-    for (int call = 0; call < 2; ++call) {
+    // The files are read once for every connection while they stay as
+    // they are, and said once to be unusable.
+    for (int connection = 0; connection < 2; ++connection) {
+      TestEnd server(HTTPSEncryptHandler::CreateServer(testCase.certificateFile, testCase.keyFile));
+      ByteVector input;
       EXPECT_FALSE(server.Handler().Process(input, &server, false));
+      EXPECT_TRUE(server.TakeOutput().empty());
     }
-    EXPECT_EQ(capture_.Lines(),
-              (std::vector<std::string>{testCase.firstLine, "HTTPS: failed to load certificate",
-                                        testCase.firstLine, "HTTPS: failed to load certificate"}));
-    EXPECT_TRUE(server.TakeOutput().empty());
+    std::vector<std::string> lines = capture_.Lines();
+    // The trusted CA certificates' line of the context comes first.
+    if (!lines.empty() && lines[0].rfind("OpenSSL: Loaded X509 trusted CA", 0) == 0) {
+      lines.erase(lines.begin());
+    }
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{testCase.firstLine, "HTTPS: failed to load certificate"}));
   }
 }
 

@@ -208,13 +208,15 @@ TEST_F(AgentHttpServerTest, ForcedHttpsServesTlsClientsAndRedirectsPlainOnes) {
   EXPECT_NE(handshake.output.find("Verify return code: 0 (ok)"), std::string::npos)
       << handshake.output;
   const ToolResult plain = RunTool({"curl", "-s", "-i", "--max-time", "30", "-H",
-                                    "Host: 192.168.1.5:8888", "http://127.0.0.1:8890/gui/"});
+                                    "Host: localhost:8890", "http://127.0.0.1:8890/gui/"});
   EXPECT_EQ(plain.exitCode, 0);
   EXPECT_EQ(plain.output.rfind("HTTP/1.1 301 Moved Permanently\r\n", 0), 0u) << plain.output;
-  for (const char* header : {"Location: https://192.168.1.5:8888\r\n", "Connection: close\r\n",
+  for (const char* header : {"Location: https://localhost:8890\r\n", "Connection: close\r\n",
                              "Content-Length: 0\r\n"}) {
     EXPECT_NE(plain.output.find(header), std::string::npos) << header << plain.output;
   }
+  // A name the listener does not serve is not sent on.
+  EXPECT_EQ(Curl("http://127.0.0.1:8890/gui/", {"-H", "Host: attacker.example"}), "400");
   StopCleanly(agent);
 }
 

@@ -179,6 +179,7 @@ void HttpIncomingMessage::ReadHeaders(std::span<const uint8_t>* bytes) {
 }
 
 bool HttpIncomingMessage::ParseHeaderLine(const std::string& line) {
+  if (!line.empty()) OnHeaderLine(line);
   const size_t colon = line.find(':');
   if (line.empty() || colon == std::string::npos) {
     OnHeadersComplete();
@@ -192,6 +193,7 @@ bool HttpIncomingMessage::ParseHeaderLine(const std::string& line) {
 
 void HttpIncomingMessage::OnHeadersComplete() {
   headersComplete_ = true;
+  if (!AcceptHeaders()) return;
   chunked_ = HttpTokenIs(GetHeader("Transfer-Encoding"), "chunked");
   gzipPending_ = HttpTokenIs(GetHeader("Content-Encoding"), "gzip");
   hasContentLength_ = !chunked_ && headers_.Contains("Content-Length");

@@ -105,6 +105,12 @@ class HttpIncomingMessage {
   // it from bytes.
   virtual bool ReadStartLine(std::span<const uint8_t>* bytes) = 0;
   virtual bool ExpectsBody() const { return contentLength_ != 0; }
+  // Each line of the header block as received, before it is read, the empty
+  // line that ends the block excepted.
+  virtual void OnHeaderLine(std::string_view /*line*/) {}
+  // The header block is read and the body's framing not yet taken from it:
+  // false when the message failed here.
+  virtual bool AcceptHeaders() { return true; }
   // Appends up to the next line feed to the line buffer: true when a line
   // is complete (its CR and LF stripped). False also once the header block
   // has outgrown its bound, which fails the message.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "net/DataPipeInfo.h"
 #include "net/http/RequestHandler.h"
 #include "net/http/Response.h"
 
@@ -62,7 +63,10 @@ void HttpsOrRedirectPipe::SendRedirect() {
   redirected_ = true;
   // Answered as it parsed (a request that did not is sent to "https://"
   // and whatever Host was read), in the clear, straight to the socket.
-  Response redirect = MakeHttpsRedirect(*plainRequest_, std::string());
+  const SockAddr local = GetInfo() != nullptr
+                             ? DataPipeInfo::AddressOrEmpty(GetInfo()->GetLocalAddress())
+                             : SockAddr();
+  Response redirect = MakeHttpsRedirect(*plainRequest_, std::string(), local);
   // A Host holding CR or LF is never echoed.
   if (redirect.HasUnsafeHeader()) {
     redirect = Response(400);

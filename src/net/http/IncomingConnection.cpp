@@ -26,8 +26,10 @@ IncomingConnection::~IncomingConnection() {
 }
 
 std::unique_ptr<Request> IncomingConnection::NewRequest() {
-  return std::make_unique<Request>([this](HttpIncomingMessage*) { OnRequestComplete(); },
-                                   GetPool());
+  auto request =
+      std::make_unique<Request>([this](HttpIncomingMessage*) { OnRequestComplete(); }, GetPool());
+  request->SetHeadCheck([this](Request& head) { return server_->RefuseBody(head, *this); });
+  return request;
 }
 
 void IncomingConnection::StartRequestClock() {
@@ -61,9 +63,10 @@ void IncomingConnection::Feed(std::span<uint8_t>* received, SocketPipe::WriteCon
       *received = {};
       break;
     }
-    if (awaitingAnswer_) {
+    if (awaitingAnswer_ || readGate_->load()) {
       // Answers go out in the order of the requests: the next request is
-      // read once this one is answered.
+      // read once this one is answered, and once the socket has taken the
+      // answers before it.
       if (held_.size() + received->size() > kMaxHeldBytes) {
         *received = {};
         DataPipeRaiseError(DataPipeError(SE_HTTP_CLIENT_ERROR));
@@ -92,7 +95,7 @@ void IncomingConnection::Feed(std::span<uint8_t>* received, SocketPipe::WriteCon
 }
 
 void IncomingConnection::FeedHeld() {
-  while (!held_.empty() && !awaitingAnswer_ && !feeding_) {
+  while (!held_.empty() && !awaitingAnswer_ && !feeding_ && !readGate_->load()) {
     ByteVector bytes = std::move(held_);
     held_ = ByteVector();
     std::span<uint8_t> view(bytes.data(), bytes.size());
@@ -141,6 +144,8 @@ void IncomingConnection::OnRequestComplete() {
     closeAfterAnswer_ = true;
     const std::string& text = request.GetErrorText();
     Response failure(request.GetStatus() != 0 ? request.GetStatus() : 500, text.c_str());
+    // Refused for the bodies already in flight: worth trying again soon.
+    if (request.GetStatus() == 503) failure.headers.Set("Retry-After", "5");
     SendResponse(failure);
     server_->RequestDone(this, request);
   } else {
@@ -171,7 +176,16 @@ void IncomingConnection::SendResponse(Response& response) {
   const ByteVector bytes = sent->Serialize();
   Write(std::span<const uint8_t>(bytes.data(), bytes.size()));
   if (!IsKeepAlive() || closeAfterAnswer_) return;
+  const DataPipe* bottom = GetBottomPipe();
+  unsent_ = bottom->HasPendingWrites() ? unsent_ + bytes.size() : 0;
+  if (unsent_ > kMaxUnsentBytes) readGate_->store(true);
   StartRequestClock();
+  FeedHeld();
+}
+
+void IncomingConnection::OnWritable() {
+  unsent_ = 0;
+  if (!readGate_->exchange(false)) return;
   FeedHeld();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -31,6 +32,8 @@ class IncomingConnection : public DataPipe {
   // Bytes of further requests kept while one waits for its answer; more
   // fails the connection.
   static constexpr size_t kMaxHeldBytes = 1048576;
+  // Answers waiting for the socket beyond which reading stops.
+  static constexpr size_t kMaxUnsentBytes = 262144;
 
   IncomingConnection(ConnectionPool* pool, Server* server);
   ~IncomingConnection() override;
@@ -38,6 +41,10 @@ class IncomingConnection : public DataPipe {
   void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
                            SocketPipe::WriteContinue* next) override;
   State DataPipeOnState(DataPipe* reporter, State state, const DataPipeError& error) override;
+  // The socket took every answer: reading goes on.
+  void OnWritable() override;
+  // The gate the connection's socket end reads by; set before the start.
+  std::shared_ptr<const std::atomic<bool>> ReadGate() const { return readGate_; }
 
   // The request's completion.
   void OnRequestComplete();
@@ -46,6 +53,9 @@ class IncomingConnection : public DataPipe {
   // goes out as 400 instead.
   void SendResponse(Response& response);
   bool IsKeepAlive() const { return GetState() <= kReady && keepAlive_; }
+  // No request of this connection is complete yet, or none since the last
+  // answer: it is still reading one (or its TLS handshake).
+  bool IsReadingRequest() const { return !awaitingAnswer_ && !requestDone_; }
   // The next answer is the last: the connection closes once it is sent.
   // Network thread.
   void CloseAfterAnswer() {
@@ -78,6 +88,10 @@ class IncomingConnection : public DataPipe {
   // A routed request has not been answered yet.
   bool awaitingAnswer_ = false;
   ByteVector held_;
+  // Closed while the answers not yet taken by the socket are above the bound.
+  std::shared_ptr<std::atomic<bool>> readGate_ = std::make_shared<std::atomic<bool>>(false);
+  // Bytes of answers written since the socket last had none waiting.
+  uint64_t unsent_ = 0;
   std::unique_ptr<Request> request_;
   // The request that just completed, kept until its reader has returned.
   std::unique_ptr<Request> finished_;

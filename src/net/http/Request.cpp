@@ -3,10 +3,13 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "crypto/Secrets.h"
+#include "net/http/HttpErrorCodes.h"
 #include "util/Base64.h"
 #include "util/BencJsonParser.h"
 #include "util/BencodedDict.h"
@@ -213,6 +216,66 @@ void Request::ParseRequestLine(std::span<const uint8_t>* bytes) {
   }
 }
 
+void Request::OnHeaderLine(std::string_view line) {
+  const size_t colon = line.find(':');
+  // A folded line, a name with blanks around it or no colon at all: readers
+  // disagree on where such a field belongs.
+  if (colon == std::string_view::npos || colon == 0 || line[0] == ' ' || line[0] == '\t' ||
+      line[colon - 1] == ' ' || line[colon - 1] == '\t') {
+    framing_.malformedLine = true;
+    return;
+  }
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = TrimRightView(TrimLeftView(line.substr(colon + 1)));
+  const auto is = [name](std::string_view wanted) {
+    return name.size() == wanted.size() &&
+           strncasecmp(name.data(), wanted.data(), wanted.size()) == 0;
+  };
+  if (is("Content-Length")) {
+    if (framing_.contentLengths++ != 0 && value != framing_.contentLength) {
+      framing_.contentLengthDiffers = true;
+    }
+    framing_.contentLength.assign(value);
+  } else if (is("Transfer-Encoding")) {
+    ++framing_.transferEncodings;
+  } else if (is("Host")) {
+    ++framing_.hosts;
+  }
+}
+
+bool Request::FramingIsSound() const {
+  if (framing_.malformedLine || framing_.hosts > 1) return false;
+  if (minorVersion_ == 1 && framing_.hosts == 0) return false;
+  if (framing_.transferEncodings != 0) {
+    return framing_.transferEncodings == 1 && framing_.contentLengths == 0 &&
+           strcasecmp(TrimRight(GetHeader("Transfer-Encoding")).c_str(), "chunked") == 0;
+  }
+  if (framing_.contentLengths == 0) return true;
+  const std::string& length = framing_.contentLength;
+  return !framing_.contentLengthDiffers && !length.empty() &&
+         length.find_first_not_of("0123456789") == std::string::npos;
+}
+
+uint64_t Request::AnnouncedBodyBytes() const {
+  if (framing_.transferEncodings != 0) return kMaxBodyBytes;
+  if (framing_.contentLengths == 0) return 0;
+  // Digits only, by then; more than 18 of them is above any bound.
+  if (framing_.contentLength.size() > 18) return UINT64_MAX;
+  return strtoull(framing_.contentLength.c_str(), nullptr, 10);
+}
+
+bool Request::AcceptHeaders() {
+  if (!FramingIsSound()) {
+    SetError(400, "Bad Request");
+    return false;
+  }
+  if (!headCheck_ || AnnouncedBodyBytes() == 0) return true;
+  const int32_t refused = headCheck_(*this);
+  if (refused == 0) return true;
+  SetError(refused, HttpStatusText(static_cast<uint32_t>(refused)));
+  return false;
+}
+
 bool Request::ExpectsBody() const {
   // A request without a length has no body: it cannot run to the end of a
   // stream that must carry the answer.
@@ -220,10 +283,6 @@ bool Request::ExpectsBody() const {
 }
 
 void Request::Complete() {
-  if (GetError() == SE_NO_ERROR && HasContentLength() && contentLength_ < 0) {
-    status_ = 400;
-    RecordError(SE_HTTP_CLIENT_ERROR, "Bad Request");
-  }
   const size_t mark = url_.find('?');
   params_ = mark != std::string::npos ? ParseQueryText(std::string_view(url_).substr(mark + 1))
                                       : BencEntity(BENC_DICT);

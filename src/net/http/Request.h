@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,8 +25,13 @@ namespace HttpServer {
 //
 // A request-line failure records its status (400, 405, 505) and completes
 // the message at once; the connection answers it and closes, since the rest
-// of the stream cannot be trusted to start a request. Credentials that are
-// not "user:password" are none.
+// of the stream cannot be trusted to start a request. So does a header block
+// whose framing another reader could take differently (RFC 9112 6.3): a
+// Transfer-Encoding other than one "chunked", a Content-Length that is not
+// digits or repeated with another value, both together, a line without a
+// colon or with blanks before it, a folded line, and an HTTP/1.1 request
+// without exactly one Host: 400 before any body is read. Credentials that
+// are not "user:password" are none.
 //
 // Threads: the network thread of its connection's pool. The password's
 // storage is wiped when the request goes.
@@ -36,8 +43,20 @@ class Request : public HttpIncomingMessage {
   Request(Completion completion, ConnectionPool* pool);
   ~Request() override;
 
+  // Decides, once the header block is read and before a body is, whether
+  // the body is taken: 0, or the status that refuses the request (the
+  // message fails with it, unread, and the connection answers and closes).
+  using HeadCheck = std::function<int32_t(Request& request)>;
+
   // Records status and fails the message with text, which completes it.
   void SetError(int32_t status, std::string text);
+  void SetHeadCheck(HeadCheck check) { headCheck_ = std::move(check); }
+  // Kept with the request and let go with it: what it holds of the server's
+  // budget for bodies in flight.
+  void HoldBodyBudget(std::shared_ptr<void> hold) { bodyBudget_ = std::move(hold); }
+  // The body the header block announces: its Content-Length, or
+  // kMaxBodyBytes for a chunked one, 0 for none. Once the headers are read.
+  uint64_t AnnouncedBodyBytes() const;
   // Fills the user name and password from a "Basic" Authorization header.
   void ParseAuthorization();
   // The text of the parameter's value, or of its index-th value when it is
@@ -67,9 +86,25 @@ class Request : public HttpIncomingMessage {
   void Complete() override;
   bool ReadStartLine(std::span<const uint8_t>* bytes) override;
   bool ExpectsBody() const override;
+  void OnHeaderLine(std::string_view line) override;
+  bool AcceptHeaders() override;
 
  private:
   void ParseRequestLine(std::span<const uint8_t>* bytes);
+  bool FramingIsSound() const;
+
+  // What the header lines said about the framing, as they came.
+  struct Framing {
+    bool malformedLine = false;
+    bool contentLengthDiffers = false;
+    int contentLengths = 0;
+    int transferEncodings = 0;
+    int hosts = 0;
+    std::string contentLength;
+  };
+  Framing framing_;
+  HeadCheck headCheck_;
+  std::shared_ptr<void> bodyBudget_;
 
   std::string url_;
   std::string requestLine_;

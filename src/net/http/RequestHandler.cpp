@@ -10,10 +10,13 @@
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "net/http/FailedLogins.h"
 #include "net/http/IncomingConnection.h"
 #include "net/http/Request.h"
 #include "net/http/Server.h"
+#include "net/http/WebUIOptions.h"
 #include "util/BencEntity.h"
+#include "util/TimeBase.h"
 
 namespace HttpServer {
 
@@ -41,31 +44,35 @@ RequestHandler::RequestHandler(const Request& request,
 
 RequestHandler::~RequestHandler() = default;
 
-void RequestHandler::CheckBasicAuth(const Request& request) {
-  const SockAddr& remote = connection_->GetRemoteAddress();
-  if (!IsWebUIPasswordSet()) {
-    // Without a password only this machine's own clients are let in.
-    authorization_ = remote.IsLoopback() ? 1 : 0;
-    return;
-  }
-  authorization_ = 0;
+bool IsBasicAuthorized(const Request& request, const SockAddr& remote, uint64_t* answerDelayMs) {
+  // Without a password only this machine's own clients are let in.
+  if (!IsWebUIPasswordSet()) return remote.IsLoopback();
   const std::string& user = request.GetUserName();
   if (user.empty()) {
     if (!request.GetHeader("Authorization").empty() &&
         IsLogEnabled(LogCategory::kPeerConnections)) {
       LogAlways("HTTP: IP %a: Bad authentication header", &remote);
     }
-    return;
+    return false;
   }
   const bool api = AgentSettings()->GetBool(TransferSettings::kClientApiEnabled);
-  if (WebUISettings().webui_enable.load() == 0 && !api) return;
+  if (WebUISettings().webui_enable.load() == 0 && !api) return false;
   const std::string& password = request.GetPassword();
+  const uint64_t now = GetMonotonicMilliseconds64();
   // Name and password are judged against one reading of the stored pair.
-  if (password.empty() || !CheckWebUICredentials(user, password)) {
-    LogAlways("HTTP: IP %a: Bad username/password", &remote);
-    return;
+  if (FailedLogins::IsWaiting(remote, now) || password.empty() ||
+      !CheckWebUICredentials(user, password)) {
+    const uint64_t wait = FailedLogins::Fail(remote, now);
+    if (answerDelayMs != nullptr) *answerDelayMs = wait;
+    return false;
   }
-  authorization_ = 1;
+  FailedLogins::Succeed(remote);
+  return true;
+}
+
+void RequestHandler::CheckBasicAuth(const Request& request) {
+  authorization_ =
+      IsBasicAuthorized(request, connection_->GetRemoteAddress(), &answerDelayMs_) ? 1 : 0;
 }
 
 void RequestHandler::SendResponse(Response response) {
@@ -87,9 +94,21 @@ void RequestHandler::SendResponseMT(Response&& response) {
 
 void RequestHandler::Deliver(Response& response) {
   answered_ = true;
+  if (std::shared_ptr<RequestHandler> self = weak_from_this().lock();
+      self != nullptr && answerDelayMs_ != 0) {
+    GetServer().DeliverLater(std::move(self), std::move(response),
+                             GetMonotonicMilliseconds64() + answerDelayMs_);
+    return;
+  }
+  DeliverNow(response);
+}
+
+void RequestHandler::DeliverNow(Response& response) {
   if (!createdSessionId_.empty()) {
-    response.headers.Set("Set-Cookie",
-                         "GUID=" + createdSessionId_ + "; Path=/; HttpOnly; SameSite=Strict");
+    // Under forced HTTPS the browser must never send the session in the clear.
+    const char* secure = WebUIOptions::Get().forceHttps ? "; Secure" : "";
+    response.headers.Set("Set-Cookie", "GUID=" + createdSessionId_ + "; Path=/" + secure +
+                                           "; HttpOnly; SameSite=Strict");
   }
   connection_->SendResponse(response);
 }
@@ -120,7 +139,14 @@ void RejectInvalidRequest(IncomingConnection& connection, const Request& request
              QuotedRequestUrl(request.GetUrl()).c_str());
 }
 
-Response MakeHttpsRedirect(const Request& request, const std::string& path) {
+Response MakeHttpsRedirect(const Request& request, const std::string& path, const SockAddr& local) {
+  const std::string* host = request.GetHeaders().Find("Host");
+  if (host != nullptr && !ServesHostName(*host, local)) {
+    Response refused(400);
+    refused.RemoveCacheControl();
+    refused.SetConnectionClose();
+    return refused;
+  }
   Response response(301);
   response.RemoveCacheControl();
   response.headers.Set("Location", "https://" + request.GetHeader("Host") + path);

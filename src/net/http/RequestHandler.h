@@ -8,6 +8,7 @@
 #include "net/util/WebUIGuid.h"
 
 class BencEntity;
+class SockAddr;
 
 namespace WebCache {
 class WebUISession;
@@ -79,8 +80,10 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
   void WaitForSessionEvents();
 
  private:
-  // The network-thread step of both send forms.
+  // The network-thread step of both send forms: now, or once a failed
+  // login's delay has passed.
   void Deliver(Response& response);
+  void DeliverNow(Response& response);
 
   bool sessionConfirmed_ = false;
   WebUIGuid sessionId_;
@@ -90,6 +93,9 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
   bool answered_ = false;
   std::shared_ptr<IncomingConnection> connection_;
   int32_t authorization_ = 0;
+  // A failed login's answer waits this long.
+  uint64_t answerDelayMs_ = 0;
+  friend class Server;
 };
 
 // A JSONP callback name that cannot carry script: 1 to 64 characters of
@@ -100,15 +106,23 @@ bool IsSafeCallbackName(const std::string& name);
 // as RejectInvalidRequest sends it.
 Response InvalidRequestResponse(const std::string& callback);
 
+// Whether the request's Basic credentials, from remote, are the web UI's:
+// without a password only loopback clients are. Refused credentials count
+// as a failed login of remote (FailedLogins), whose answer waits *answerDelayMs;
+// while remote waits, its credentials are refused unchecked. Network thread.
+bool IsBasicAuthorized(const Request& request, const SockAddr& remote,
+                       uint64_t* answerDelayMs = nullptr);
+
 // The answer to a request that no route takes: a JSONP callback of 1 to 64
 // characters of [A-Za-z0-9_.$] gets "<callback>('invalid request')" as
 // application/javascript; anything else 400 "Invalid request". Logged with
 // the URL. Network thread.
 void RejectInvalidRequest(IncomingConnection& connection, const Request& request);
 
-// The redirect of a plain-text client to the root of the same host over
-// https: 301 with "Location: https://<Host><path>", "Connection: close" and
-// no Cache-Control.
-Response MakeHttpsRedirect(const Request& request, const std::string& path);
+// The redirect of a plain-text client that arrived at local to the root of
+// the same host over https: 301 with "Location: https://<Host><path>",
+// "Connection: close" and no Cache-Control. A Host that the listener does
+// not serve (ServesHostName) is never sent on: 400 instead.
+Response MakeHttpsRedirect(const Request& request, const std::string& path, const SockAddr& local);
 
 }  // namespace HttpServer

@@ -1,5 +1,8 @@
 #include "net/http/Server.h"
 
+#include <strings.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -22,6 +25,7 @@
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "net/DataPipeInfo.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/TcpSocketPipe.h"
 #include "net/http/HttpsOrRedirectPipe.h"
@@ -33,6 +37,7 @@
 #include "net/http/WebUIOptions.h"
 #include "net/util/WebCache.h"
 #include "util/FormatArgs.h"
+#include "util/TimeBase.h"
 
 namespace HttpServer {
 
@@ -56,16 +61,28 @@ bool UrlStartsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// "localhost", "127.0.0.1" or "[::1]", with or without a port.
-bool IsLoopbackHostName(std::string_view host) {
-  for (const std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
-    if (host.substr(0, name.size()) != name) continue;
-    const std::string_view port = host.substr(name.size());
-    if (port.empty()) return true;
-    if (port.size() < 2 || port.size() > 6 || port[0] != ':') continue;
-    if (port.substr(1).find_first_not_of("0123456789") == std::string_view::npos) return true;
+// The name of a Host value without its port; false when what follows the
+// name is not ":" and digits.
+bool HostNameOf(std::string_view host, std::string_view* name) {
+  size_t end = host.size();
+  if (!host.empty() && host[0] == '[') {
+    end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    ++end;
+  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    end = colon;
   }
-  return false;
+  const std::string_view port = host.substr(end);
+  if (!port.empty() && (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
+                        port.substr(1).find_first_not_of("0123456789") != std::string_view::npos)) {
+    return false;
+  }
+  *name = host.substr(0, end);
+  return !name->empty();
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return !b.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 template <typename Handler>
@@ -142,7 +159,6 @@ void Server::Start() {
     ReportInitError(code, message);
     return;
   }
-  loopbackListener_.store(boundAddress_.IsLoopback());
   listenedSinceClose_ = true;
   listenPipe_->StackInitialized();
   WritePortFile();
@@ -212,7 +228,6 @@ void Server::WritePortFile() {
 
 QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Close(CoUtil::Scheduler& scheduler) {
   ReleaseListenPipe();
-  loopbackListener_.store(false);
   // Without a listener since the last close there is nothing to let go, and
   // a suspension need not wait for a network thread that may be slow to turn.
   if (!std::exchange(listenedSinceClose_, false)) co_return;
@@ -222,6 +237,11 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> Server::Close(CoUtil::Schedul
   pool->RunInNetworkThread([this, done] {
     // Waiting events requests hold their connections: let them go first.
     WebCache::ReleaseAllWaiting();
+    std::vector<DelayedAnswer> delayed = std::move(delayed_);
+    delayed_.clear();
+    if (delayedPool_ != nullptr) delayedPool_->SecondListeners().erase(this);
+    delayedPool_ = nullptr;
+    delayed.clear();
     std::list<ConnectionPtr> idle = std::move(idle_);
     std::list<ConnectionPtr> busy = std::move(busy_);
     idle_.clear();
@@ -242,8 +262,22 @@ void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe) {
     pipe->DeletePipePtr();
     return;
   }
+  // Connections that never finish a request cost memory and descriptors:
+  // one address holds only so many.
+  if (const std::shared_ptr<DataPipeInfo>& info = pipe->GetInfo()) {
+    const SockAddr& remote = DataPipeInfo::AddressOrEmpty(info->GetRemoteAddress());
+    size_t unfinished = 0;
+    for (const ConnectionPtr& busy : busy_) {
+      if (busy->IsReadingRequest() && busy->GetRemoteAddress().SameAddress(remote)) ++unfinished;
+    }
+    if (unfinished >= kMaxUnfinishedPerAddress) {
+      pipe->DeletePipePtr();
+      return;
+    }
+  }
   auto* connection = new IncomingConnection(pool, this);
   ConnectionPtr owner(connection, [](IncomingConnection* c) { DataPipe::Delete(c); });
+  pipe->SetReadGate(connection->ReadGate());
   const WebUIOptions::Values options = WebUIOptions::Get();
   if (options.forceHttps) {
     auto* tls = new HttpsOrRedirectPipe(
@@ -282,11 +316,26 @@ void Server::RequestDone(IncomingConnection* connection, Request& request) {
   if (request.GetError() == SE_NO_ERROR) DispatchRequest(request, held);
 }
 
+bool ServesHostName(std::string_view host, const SockAddr& local) {
+  std::string_view name;
+  if (!HostNameOf(host, &name)) return false;
+  if (SameName(name, "localhost")) return true;
+  if (local.IsLoopback() && (name == "127.0.0.1" || name == "[::1]")) return true;
+  std::string address = local.AddressToString();
+  // A dual-stack listener sees IPv4 clients at mapped addresses.
+  if (local.IsV4Mapped() && address.rfind("::ffff:", 0) == 0) address.erase(0, 7);
+  if (address.find(':') != std::string::npos) address = "[" + address + "]";
+  if (name == address) return true;
+  char machine[256] = {};
+  if (gethostname(machine, sizeof(machine) - 1) != 0) return false;
+  const std::string_view own(machine);
+  return SameName(name, own) || SameName(name, own.substr(0, own.find('.')));
+}
+
 bool Server::RefuseForeignHost(Request& request, IncomingConnection& connection) {
-  if (!loopbackListener_.load()) return false;
   const std::string* host = request.GetHeaders().Find("Host");
   // Browsers always send a Host; tools speaking HTTP/1.0 may not.
-  if (host == nullptr || IsLoopbackHostName(*host)) return false;
+  if (host == nullptr || ServesHostName(*host, connection.GetLocalAddress())) return false;
   LogMessage(LogCategory::kNetwork, "HTTPSERV: refused request for host %S from %a", host->c_str(),
              &connection.GetRemoteAddress());
   Response refused(403);
@@ -295,30 +344,84 @@ bool Server::RefuseForeignHost(Request& request, IncomingConnection& connection)
   return true;
 }
 
-void Server::DispatchRequest(Request& request, const ConnectionPtr& connection) {
-  if (RefuseForeignHost(request, *connection)) return;
+Server::Route Server::RouteOf(const Request& request) {
   const std::string& url = request.GetUrl();
   const HttpRequestType method = request.GetMethod();
   const bool get = method == HttpRequestType::GET;
   if (ServerWebUIEnabled()) {
     if (UrlStartsWith(url, "/gui") && (get || method == HttpRequestType::POST)) {
-      RunRoutedHandler<WebuiConnection>(request, connection);
-      return;
+      return Route::kWebUI;
     }
-    if (url == "/favicon.ico" || url == "/") {
-      if (get) {
-        RunRoutedHandler<WebuiConnection>(request, connection);
-      } else {
-        RejectInvalidRequest(*connection, request);
-      }
-      return;
-    }
+    if (url == "/favicon.ico" || url == "/") return get ? Route::kWebUI : Route::kNone;
   }
   if (ServerApiEnabled() && ((get && UrlStartsWith(url, "/api")) || UrlStartsWith(url, "/api/"))) {
-    RunRoutedHandler<SyncApiConnection>(request, connection);
-    return;
+    return Route::kApi;
   }
-  RejectInvalidRequest(*connection, request);
+  return Route::kNone;
+}
+
+int32_t Server::RefuseBody(Request& request, IncomingConnection& connection) {
+  const uint64_t announced = request.AnnouncedBodyBytes();
+  if (announced > Request::kMaxBodyBytes) return 413;
+  const Route route = RouteOf(request);
+  if (route == Route::kNone) return 404;
+  if (route == Route::kWebUI && UrlStartsWith(request.GetUrl(), "/gui/")) {
+    request.ParseAuthorization();
+    if (!IsBasicAuthorized(request, connection.GetRemoteAddress())) return 401;
+  }
+  if (bodyBytesInFlight_ + announced > kBodyBudgetBytes) return 503;
+  // Given back when the request goes, on this thread.
+  class Hold {
+   public:
+    Hold(Server* server, uint64_t bytes) : server_(server), bytes_(bytes) {
+      server_->bodyBytesInFlight_ += bytes_;
+    }
+    ~Hold() { server_->bodyBytesInFlight_ -= bytes_; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    Server* server_;
+    uint64_t bytes_;
+  };
+  request.HoldBodyBudget(std::make_shared<Hold>(this, announced));
+  return 0;
+}
+
+void Server::DeliverLater(std::shared_ptr<RequestHandler> handler, Response response,
+                          uint64_t dueMs) {
+  ConnectionPool* pool = handler->GetConnection()->GetPool();
+  if (delayedPool_ == nullptr) {
+    delayedPool_ = pool;
+    pool->SecondListeners().insert(this);
+  }
+  delayed_.push_back({dueMs, std::move(handler), std::make_shared<Response>(std::move(response))});
+}
+
+void Server::OnSecondTick(int64_t) {
+  const uint64_t now = GetMonotonicMilliseconds64();
+  std::vector<DelayedAnswer> due;
+  std::erase_if(delayed_, [&](DelayedAnswer& answer) {
+    if (answer.dueMs > now) return false;
+    due.push_back(std::move(answer));
+    return true;
+  });
+  for (DelayedAnswer& answer : due) answer.handler->DeliverNow(*answer.response);
+}
+
+void Server::DispatchRequest(Request& request, const ConnectionPtr& connection) {
+  if (RefuseForeignHost(request, *connection)) return;
+  switch (RouteOf(request)) {
+    case Route::kWebUI:
+      RunRoutedHandler<WebuiConnection>(request, connection);
+      return;
+    case Route::kApi:
+      RunRoutedHandler<SyncApiConnection>(request, connection);
+      return;
+    case Route::kNone:
+      RejectInvalidRequest(*connection, request);
+      return;
+  }
 }
 
 }  // namespace HttpServer

@@ -6,8 +6,11 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/SyncError.h"
+#include "net/ConnectionPool.h"
 #include "net/util/SockAddr.h"
 #include "util/CoTask.h"
 #include "util/CoUtil.h"
@@ -20,6 +23,8 @@ namespace HttpServer {
 class IncomingConnection;
 class ListenPipe;
 class Request;
+class RequestHandler;
+class Response;
 
 // The agent's one HTTP/1.1 listener and its connections. With
 // client_api_enabled it listens on 127.0.0.1 at client_api_port and serves
@@ -27,15 +32,21 @@ class Request;
 // where /api paths are refused. The bound port goes to "http.port" in the
 // storage folder.
 //
-// While it listens on a loopback address, a request whose Host is not a
-// loopback name is refused (403): a page of another origin could otherwise
-// reach the listener through DNS rebinding.
+// A request whose Host is not a name the listener serves is refused (403),
+// on every listener: a page of another origin could otherwise reach it
+// through DNS rebinding.
 //
 // Threads: Start and Close on the core thread; everything else, and the
 // two connection lists, on the service pool's network thread.
-class Server {
+class Server : public ITimeAwareDataPipe {
  public:
   using ConnectionPtr = std::shared_ptr<IncomingConnection>;
+  // Bytes of request bodies that may be read at once, all connections
+  // together.
+  static constexpr uint64_t kBodyBudgetBytes = 64 * 1048576;
+  // Connections from one address that have not finished their request yet;
+  // one more is closed at once.
+  static constexpr size_t kMaxUnfinishedPerAddress = 64;
 
   Server();
   ~Server();
@@ -57,12 +68,20 @@ class Server {
   void RemoveConnection(IncomingConnection* connection);
   void RequestDone(IncomingConnection* connection, Request& request);
   void DispatchRequest(Request& request, const ConnectionPtr& connection);
+  // The head check of every request with a body (Request::HeadCheck): 413
+  // above the body bound, 404 when no route takes it, 401 for the web UI's
+  // pages without the credentials they need, 503 when the bodies in flight
+  // would pass kBodyBudgetBytes; else the body's bytes are held from the
+  // budget until the request goes.
+  int32_t RefuseBody(Request& request, IncomingConnection& connection);
+  // Sends the handler's answer once the monotonic clock reaches dueMs (to
+  // the second), the handler held until then.
+  void DeliverLater(std::shared_ptr<RequestHandler> handler, Response response, uint64_t dueMs);
+  // The delayed answers that are due go out.
+  void OnSecondTick(int64_t second) override;
 
   bool IsListening() const { return listenPipe_ != nullptr; }
   const SockAddr& GetBoundAddress() const { return boundAddress_; }
-  // Whether the bound address is a loopback one: requests must name a
-  // loopback host.
-  bool IsLoopbackListener() const { return loopbackListener_.load(); }
   // For tests; network thread.
   size_t IdleCount() const { return idle_.size(); }
   size_t BusyCount() const { return busy_.size(); }
@@ -71,20 +90,40 @@ class Server {
   void WritePortFile();
   // Lets the listening pipe go (its error first, so it stops accepting).
   void ReleaseListenPipe();
-  // Host check of a loopback listener; true when the request was refused.
+  // The Host check; true when the request was refused.
   bool RefuseForeignHost(Request& request, IncomingConnection& connection);
+  // The handler a request goes to.
+  enum class Route { kNone, kWebUI, kApi };
+  static Route RouteOf(const Request& request);
 
   std::list<ConnectionPtr> idle_;
   std::list<ConnectionPtr> busy_;
   std::shared_ptr<ListenPipe> listenPipe_;
   SockAddr boundAddress_;
-  std::atomic<bool> loopbackListener_{false};
+  // Body bytes held by requests being read; network thread.
+  uint64_t bodyBytesInFlight_ = 0;
+  struct DelayedAnswer {
+    uint64_t dueMs;
+    std::shared_ptr<RequestHandler> handler;
+    std::shared_ptr<Response> response;
+  };
+  // Answers of failed logins, waiting; network thread. The pool whose
+  // second ticks send them, from the first until the close (a listener
+  // never leaves the set it is being called from).
+  std::vector<DelayedAnswer> delayed_;
+  ConnectionPool* delayedPool_ = nullptr;
   // Set once a listener is up: only then can connections exist that a close
   // must let go on the network thread.
   bool listenedSinceClose_ = false;
   // The system error of the last failed Bind.
   int bindError_ = 0;
 };
+
+// Whether a Host value (a name or an address, with or without a port) names
+// a connection that arrived at local: "localhost", local's own address, the
+// loopback addresses when local is one, or the machine's host name (whole or
+// its first label); letter case aside. Any thread.
+bool ServesHostName(std::string_view host, const SockAddr& local);
 
 // The process's server, made on first use.
 Server& GetServer();

@@ -86,14 +86,16 @@ TEST(RequestTest, ARequestLineInPiecesIsReadWhole) {
 }
 
 TEST(RequestTest, ACompleteRequestLeavesTheNextRequestsBytes) {
-  FedRequest fed("POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /b HTTP/1.1\r\n\r\n");
+  FedRequest fed(
+      "POST /a HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabcGET /b HTTP/1.1\r\nHost: "
+      "localhost\r\n\r\n");
   EXPECT_TRUE(fed.completed);
   EXPECT_EQ(fed.request.GetBodyString(), "abc");
-  EXPECT_EQ(fed.rest, "GET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(fed.rest, "GET /b HTTP/1.1\r\nHost: localhost\r\n\r\n");
 }
 
 TEST(RequestTest, QueriesAreDecodedAndRepeatedNamesCollected) {
-  FedRequest list("GET /gui?a=1&b=2&a=3 HTTP/1.1\r\n\r\n");
+  FedRequest list("GET /gui?a=1&b=2&a=3 HTTP/1.1\r\nHost: localhost\r\n\r\n");
   const Request& request = list.request;
   EXPECT_EQ(request.GetParam("a", 0), "1");
   EXPECT_EQ(request.GetParam("a", 1), "3");
@@ -103,7 +105,7 @@ TEST(RequestTest, QueriesAreDecodedAndRepeatedNamesCollected) {
   EXPECT_EQ(request.GetParam("b", -1), "2");
   EXPECT_EQ(request.GetPath(), "/gui");
 
-  FedRequest sparse("GET /x?k=&=v&f HTTP/1.1\r\n\r\n");
+  FedRequest sparse("GET /x?k=&=v&f HTTP/1.1\r\nHost: localhost\r\n\r\n");
   const BencEntity& params = sparse.request.GetParams();
   ASSERT_TRUE(params.IsDict());
   EXPECT_EQ(params.GetMapUnchecked().size(), 1u);
@@ -111,11 +113,11 @@ TEST(RequestTest, QueriesAreDecodedAndRepeatedNamesCollected) {
   EXPECT_EQ(sparse.request.GetParam("k"), "");
 
   // A folder path with a blank, "&" and "%" can be passed; names decode too.
-  FedRequest coded("GET /api?path=%2Fa%20b%26c%25d+e&na%6De=x HTTP/1.1\r\n\r\n");
+  FedRequest coded("GET /api?path=%2Fa%20b%26c%25d+e&na%6De=x HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(coded.request.GetParam("path"), "/a b&c%d e");
   EXPECT_EQ(coded.request.GetParam("name"), "x");
 
-  FedRequest none("GET /x HTTP/1.1\r\n\r\n");
+  FedRequest none("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_TRUE(none.request.GetParams().IsDict());
   EXPECT_EQ(none.request.GetParam("x"), "");
 }
@@ -139,7 +141,7 @@ TEST(RequestTest, BasicCredentialsNeedTheirColon) {
       {RequestBasicHeader(std::string("ad\0min:pw", 9)), "", ""},
   };
   for (const Case& c : kCases) {
-    FedRequest fed("GET / HTTP/1.1\r\nAuthorization: " + c.header + "\r\n\r\n");
+    FedRequest fed("GET / HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + c.header + "\r\n\r\n");
     EXPECT_EQ(fed.request.GetUserName(), c.user) << c.header;
     EXPECT_EQ(fed.request.GetPassword(), c.password) << c.header;
   }
@@ -148,8 +150,8 @@ TEST(RequestTest, BasicCredentialsNeedTheirColon) {
 TEST(RequestTest, ADestroyedRequestLeavesNoPasswordBehind) {
   alignas(Request) unsigned char storage[sizeof(Request)];
   auto* request = new (storage) Request([](HttpIncomingMessage*) {}, nullptr);
-  const std::string text =
-      "GET / HTTP/1.1\r\nAuthorization: " + RequestBasicHeader("admin:secretpw") + "\r\n\r\n";
+  const std::string text = "GET / HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
+                           RequestBasicHeader("admin:secretpw") + "\r\n\r\n";
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   request->Consume(&bytes);
   ASSERT_EQ(request->GetPassword(), "secretpw");
@@ -163,7 +165,7 @@ TEST(RequestTest, ADestroyedRequestLeavesNoPasswordBehind) {
 }
 
 std::string RequestPostText(const std::string& type, const std::string& body) {
-  return "POST /api HTTP/1.1\r\nContent-Type: " + type +
+  return "POST /api HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -227,7 +229,7 @@ TEST(RequestTest, MultipartPartsKeepTheirRawBytes) {
 }
 
 TEST(RequestTest, CookiesAreFoundByName) {
-  FedRequest fed("GET / HTTP/1.1\r\nCookie: a=1; GUID=abc; GUIDX=no\r\n\r\n");
+  FedRequest fed("GET / HTTP/1.1\r\nHost: localhost\r\nCookie: a=1; GUID=abc; GUIDX=no\r\n\r\n");
   EXPECT_EQ(fed.request.GetCookie("GUID"), "abc");
   EXPECT_EQ(fed.request.GetCookie("b"), "");
 }

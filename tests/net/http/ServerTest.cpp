@@ -27,7 +27,9 @@
 #include "core/WebuiListen.h"
 #include "logging/LogCategory.h"
 #include "net/ServiceConnectionManager.h"
+#include "net/http/FailedLogins.h"
 #include "net/http/HttpServer.h"
+#include "net/http/IncomingConnection.h"
 #include "net/http/Request.h"
 #include "net/http/WebUIOptions.h"
 #include "support/LogCapture.h"
@@ -38,6 +40,7 @@
 #include "support/TestCertificates.h"
 #include "support/WaitFor.h"
 #include "util/Base64.h"
+#include "util/TimeBase.h"
 
 namespace {
 
@@ -113,6 +116,8 @@ class RawClient {
     return false;
   }
   bool Closed() { return ClosedWithin(std::chrono::seconds(20)); }
+  // Closed with no byte after the last answer read.
+  bool ClosedWithNothingMore() { return Closed() && buffer_.empty(); }
   // Still open after a short look.
   bool StillOpen() { return !ClosedWithin(std::chrono::seconds(1)) && buffer_.empty(); }
 
@@ -267,11 +272,11 @@ TEST_F(ServerTest, FailedRequestsAreAnsweredAndClosed) {
   };
   const Case kCases[] = {
       {"GET /a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"BREW /gui HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
-      {"GEX /gui HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"BREW /gui HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"GEX /gui HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
       {"GET /gui HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
       // What follows a failed request line is never read as a request.
-      {"GET /a\r\n\r\nGET /gui HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /a\r\n\r\nGET /gui HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : kCases) {
     RawClient client(Port());
@@ -283,7 +288,9 @@ TEST_F(ServerTest, FailedRequestsAreAnsweredAndClosed) {
   }
   // Also on a connection that an earlier request asked to keep.
   RawClient kept(Port());
-  kept.Send("GET /gui/x HTTP/1.1\r\n\r\nGET /a\r\n\r\nGET /gui HTTP/1.1\r\n\r\n");
+  kept.Send(
+      "GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\nGET /a\r\n\r\nGET /gui HTTP/1.1\r\nHost: "
+      "localhost\r\n\r\n");
   EXPECT_EQ(kept.Read().status, 404);
   const Reply failed = kept.Read();
   EXPECT_EQ(failed.statusLine, "HTTP/1.1 400 Bad Request");
@@ -299,7 +306,7 @@ TEST_F(ServerTest, ConnectionsAreKeptAsTheirRequestsAsk) {
   };
   const Case kCases[] = {
       {"GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n", true},
-      {"GET /gui/x HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", false},
+      {"GET /gui/x HTTP/1.1\r\nHost: localhost\r\nConnection: CLOSE\r\n\r\n", false},
       {"GET /gui/x HTTP/1.0\r\n\r\n", false},
       {"GET /gui/x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
   };
@@ -311,7 +318,7 @@ TEST_F(ServerTest, ConnectionsAreKeptAsTheirRequestsAsk) {
     EXPECT_TRUE(reply.Has(c.kept ? "Connection: keep-alive" : "Connection: close")) << c.request;
     if (c.kept) {
       EXPECT_TRUE(client.StillOpen()) << c.request;
-      client.Send("GET /gui/again HTTP/1.1\r\n\r\n");
+      client.Send("GET /gui/again HTTP/1.1\r\nHost: localhost\r\n\r\n");
       EXPECT_EQ(client.Read().status, 404) << c.request;
     } else {
       EXPECT_TRUE(client.Closed()) << c.request;
@@ -319,15 +326,126 @@ TEST_F(ServerTest, ConnectionsAreKeptAsTheirRequestsAsk) {
   }
 }
 
+// Every request has one framing that any reader agrees on, or it is refused
+// before its body is read and the connection closed: behind a proxy that
+// frames differently, the bytes the proxy took as a body would otherwise be
+// answered as a request nobody saw. Each case is followed on its connection
+// by a second request, never answered when the first was refused.
+TEST_F(ServerTest, ARequestWhoseFramingReadersCouldDisagreeOnIsRefusedAndClosed) {
+  StartServer();
+  // Read as chunked, the body ends at once and the rest is a request.
+  const std::string hidden = "0\r\n\r\nGET /gui/hidden HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string length = std::to_string(hidden.size());
+  struct Case {
+    std::string head;
+    std::string body;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n", hidden, true},
+      {"Transfer-Encoding: chunked\r\nContent-Length: " + length + "\r\n", hidden, true},
+      {"Content-Length: 3\r\nContent-Length: " + length + "\r\n", hidden, true},
+      {"Content-Length: abc\r\n", hidden, true},
+      {"Content-Length: +3\r\n", "abc", true},
+      {"Content-Length: -1\r\n", "", true},
+      {"Content-Length: 3, 3\r\n", "abc", true},
+      {"Content-Length: \r\n", "", true},
+      {"Transfer-Encoding: gzip\r\n", hidden, true},
+      {"Transfer-Encoding: chunked, identity\r\n", hidden, true},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", hidden, true},
+      {"Transfer-Encoding : chunked\r\n", hidden, true},
+      {"Transfer-Encoding\t: chunked\r\n", hidden, true},
+      {"X-Folded: a\r\n Transfer-Encoding: chunked\r\n", hidden, true},
+      {"No colon here\r\n", "", true},
+      // What the server accepts, and frames as every reader would.
+      {"Content-Length: 3\r\n", "abc", false},
+      {"Content-Length: 3\r\nContent-Length: 3\r\n", "abc", false},
+      {"Transfer-Encoding: Chunked\r\n", "3\r\nabc\r\n0\r\n\r\n", false},
+      {"Content-Length:\t3 \r\n", "abc", false},
+  };
+  for (const Case& c : kCases) {
+    RawClient client(Port());
+    client.Send("POST /gui/x HTTP/1.1\r\nHost: localhost\r\n" + c.head + "\r\n" + c.body +
+                "GET /gui/second HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const Reply first = client.Read();
+    if (c.refused) {
+      EXPECT_EQ(first.statusLine, "HTTP/1.1 400 Bad Request") << c.head;
+      EXPECT_TRUE(first.Has("Connection: close")) << c.head;
+      EXPECT_TRUE(client.ClosedWithNothingMore()) << c.head;
+    } else {
+      EXPECT_EQ(first.status, 404) << c.head;
+      EXPECT_EQ(client.Read().status, 404) << c.head;
+      EXPECT_TRUE(client.StillOpen()) << c.head;
+    }
+  }
+  // Host: one on HTTP/1.1, at most one on HTTP/1.0.
+  for (const std::string request :
+       {"GET /gui/x HTTP/1.1\r\n\r\n",
+        "GET /gui/x HTTP/1.1\r\nHost: localhost\r\nHost: a.example\r\n\r\n",
+        "GET /gui/x HTTP/1.0\r\nConnection: keep-alive\r\nHost: localhost\r\nHost: "
+        "localhost\r\n\r\n"}) {
+    RawClient client(Port());
+    client.Send(request + "GET /gui/second HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(client.Read().statusLine, "HTTP/1.1 400 Bad Request") << request;
+    EXPECT_TRUE(client.ClosedWithNothingMore()) << request;
+  }
+  RawClient old(Port());
+  old.Send("GET /gui/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /gui/y HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.Read().status, 404);
+  EXPECT_EQ(old.Read().status, 404);
+}
+
+// Connections that never finish a request are held only so many to an
+// address: one more is closed at once, while another address is served.
+TEST_F(ServerTest, OneAddressHoldsOnlySoManyUnfinishedRequests) {
+  StartServer();
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (size_t i = 0; i < HttpServer::Server::kMaxUnfinishedPerAddress; ++i) {
+    silent.push_back(std::make_unique<RawClient>(Port()));
+    // Half a request: still being read.
+    silent.back()->Send("GET /gui/x HTTP/1.1\r\n");
+  }
+  EXPECT_TRUE(silent.back()->StillOpen());
+  RawClient refused(Port());
+  refused.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(refused.ClosedWithNothingMore());
+  // Answered (401: without a password only 127.0.0.1 is this machine).
+  RawClient other(Port(), "127.0.0.1", "127.0.0.2");
+  other.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(other.Read().status, 401);
+  // A finished request frees its place.
+  silent.back()->Send("Host: localhost\r\n\r\n");
+  EXPECT_EQ(silent.back()->Read().status, 404);
+  RawClient next(Port());
+  next.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(next.Read().status, 404);
+}
+
+// The bound on unsent answers counts only what waits for the socket: a
+// client that reads each answer is served on one connection for as long as
+// it asks, far past the bound's worth of answers.
+TEST_F(ServerTest, AClientThatReadsIsServedPastTheUnsentBound) {
+  StartServer();
+  RawClient client(Port());
+  const size_t rounds =
+      3 * HttpServer::IncomingConnection::kMaxUnsentBytes / 100;  // answers of over 100 bytes
+  for (size_t i = 0; i < rounds; ++i) {
+    client.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_EQ(client.Read().status, 404) << "answer " << i;
+  }
+}
+
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   StartServer();
   RawClient client(Port());
   client.Send(
-      "GET /gui/1 HTTP/1.1\r\n\r\nPOST /nowhere HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy"
-      "GET /gui/3 HTTP/1.1\r\n\r\n");
+      "GET /gui/1 HTTP/1.1\r\nHost: localhost\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: "
+      "localhost\r\n\r\nPOST /gui/3 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\nxy"
+      "GET /gui/4 HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(client.Read().status, 404);
   const Reply second = client.Read();
   EXPECT_EQ(second.statusLine, "HTTP/1.1 400 Invalid request");
+  EXPECT_EQ(client.Read().status, 404);
   EXPECT_EQ(client.Read().status, 404);
   EXPECT_TRUE(client.StillOpen());
 }
@@ -337,17 +455,85 @@ TEST_F(ServerTest, ALargeBodyIsReadWholeAndTheNextRequestAfterIt) {
   RawClient client(Port());
   // Larger than a socket read: the rest of the body goes straight into it.
   const std::string body(700000, 'b');
-  client.Send("POST /gui/x HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n\r\n" + body + "GET /gui/next HTTP/1.1\r\n\r\n");
+  client.Send(
+      "POST /gui/x HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body + "GET /gui/next HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(client.Read().status, 404);
   EXPECT_EQ(client.Read().status, 404);
   // One above the bound fails, answered, and closes.
   RawClient large(Port());
-  large.Send("POST /gui HTTP/1.1\r\nContent-Length: " +
+  large.Send("POST /gui HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
              std::to_string(HttpServer::Request::kMaxBodyBytes + 1) + "\r\n\r\n");
   const Reply refused = large.Read();
-  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.statusLine, "HTTP/1.1 413 Content Too Large");
   EXPECT_TRUE(large.Closed());
+}
+
+// A body is read only once it is known who takes it: a request that no
+// route takes (404), that lacks the web UI's credentials (401) or whose body
+// would pass what all bodies in flight may hold together (503, to be tried
+// again) is answered as soon as its head is read and closed, its body never
+// read: the client's next request on it is never answered.
+TEST_F(ServerTest, ABodyIsRefusedUnreadWhenNoOneWouldTakeIt) {
+  WebUISettings().webui_username.Set("admin");
+  ASSERT_TRUE(HttpServer::SetWebUIPassword("pw"));
+  StartServer();
+  const std::string body(1000, 'b');
+  struct Case {
+    std::string head;
+    std::string statusLine;
+  };
+  const Case kCases[] = {
+      {"POST /nowhere HTTP/1.1\r\n", "HTTP/1.1 404 Not Found"},
+      {"POST /api/v3/tags HTTP/1.1\r\n", "HTTP/1.1 404 Not Found"},
+      {"POST /gui/?action=x HTTP/1.1\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"POST /gui/?action=x HTTP/1.1\r\n" + ServerBasicLine("admin:wrong"),
+       "HTTP/1.1 401 Unauthorized"},
+  };
+  for (const Case& c : kCases) {
+    RawClient client(Port());
+    // Only the head: an answer that waited for the body would never come.
+    client.Send(c.head + "Host: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n");
+    const Reply reply = client.Read();
+    EXPECT_EQ(reply.statusLine, c.statusLine) << c.head;
+    EXPECT_TRUE(reply.Has("Connection: close")) << c.head;
+    client.Send(body + "GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(client.ClosedWithNothingMore()) << c.head;
+  }
+  // With the credentials the body is read and the request routed.
+  RawClient allowed(Port());
+  allowed.Send("POST /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:pw") +
+               "Content-Length: 1000\r\n\r\n" + body);
+  EXPECT_EQ(allowed.Read().status, 404);
+
+  // Bodies in flight share one budget: the one that would pass it waits
+  // for none of the others and is told to come back.
+  std::vector<std::unique_ptr<RawClient>> senders;
+  const uint64_t each = HttpServer::Request::kMaxBodyBytes;
+  const uint64_t fit = HttpServer::Server::kBodyBudgetBytes / each;
+  for (uint64_t i = 0; i < fit; ++i) {
+    senders.push_back(std::make_unique<RawClient>(Port()));
+    senders.back()->Send("POST /gui/x HTTP/1.1\r\nHost: localhost\r\n" +
+                         ServerBasicLine("admin:pw") + "Content-Length: " + std::to_string(each) +
+                         "\r\n\r\nabc");
+    EXPECT_TRUE(senders.back()->StillOpen()) << i;
+  }
+  RawClient over(Port());
+  over.Send("POST /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:pw") +
+            "Content-Length: 10\r\n\r\n");
+  const Reply busy = over.Read();
+  EXPECT_EQ(busy.statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(busy.Has("Retry-After: 5"));
+  EXPECT_TRUE(over.Closed());
+  // One of them gone, its share is free again.
+  senders.pop_back();
+  EXPECT_TRUE(WaitFor([&] {
+    RawClient again(Port());
+    again.Send("POST /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:pw") +
+               "Content-Length: 3\r\n\r\nabc");
+    return again.Read().status == 404;
+  }));
 }
 
 TEST_F(ServerTest, AConnectionWithoutACompleteRequestIsClosedAtTheTimeOut) {
@@ -355,7 +541,7 @@ TEST_F(ServerTest, AConnectionWithoutACompleteRequestIsClosedAtTheTimeOut) {
   StartServer();
   // Idle after an answer.
   RawClient idle(Port());
-  idle.Send("GET /gui/x HTTP/1.1\r\n\r\n");
+  idle.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(idle.Read().status, 404);
   const auto start = Clock::now();
   EXPECT_TRUE(idle.ClosedWithin(std::chrono::seconds(30)));
@@ -383,21 +569,21 @@ TEST_F(ServerTest, RequestsAreRoutedByPathMethodAndWhatIsOn) {
     int status;  // 301 or 404 from a web UI handler, 200 from the API, 400 when refused
   };
   const Case kCases[] = {
-      {true, true, "GET /api?method=x HTTP/1.1\r\n\r\n", 200},
-      {true, true, "POST /api?method=x HTTP/1.1\r\n\r\n", 400},
+      {true, true, "GET /api?method=x HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+      {true, true, "POST /api?method=x HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
       // The API itself refuses a REST request without its token.
-      {true, true, "POST /api/v3/tags HTTP/1.1\r\n\r\n", 400},
-      {true, true, "PUT /gui HTTP/1.1\r\n\r\n", 400},
-      {true, true, "POST /gui HTTP/1.1\r\n\r\n", 301},
-      {true, true, "POST /gui/x HTTP/1.1\r\n\r\n", 404},
+      {true, true, "POST /api/v3/tags HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {true, true, "PUT /gui HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {true, true, "POST /gui HTTP/1.1\r\nHost: localhost\r\n\r\n", 301},
+      {true, true, "POST /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
       {true, true, "GET /favicon.ico HTTP/1.0\r\n\r\n", 404},
-      {true, true, "GET / HTTP/1.1\r\n\r\n", 301},
-      {true, true, "POST / HTTP/1.1\r\n\r\n", 400},
-      {true, true, "GET /favicon.icox HTTP/1.1\r\n\r\n", 400},
-      {true, false, "GET /api?method=x HTTP/1.1\r\n\r\n", 400},
-      {true, false, "POST /api/v3/tags HTTP/1.1\r\n\r\n", 400},
-      {false, true, "GET /gui HTTP/1.1\r\n\r\n", 400},
-      {false, true, "GET /api/v3/tags HTTP/1.1\r\n\r\n", 400},
+      {true, true, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 301},
+      {true, true, "POST / HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {true, true, "GET /favicon.icox HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {true, false, "GET /api?method=x HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {true, false, "POST /api/v3/tags HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {false, true, "GET /gui HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {false, true, "GET /api/v3/tags HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
   };
   LogCapture log(LogCategory::kNetwork);
   for (const Case& c : kCases) {
@@ -432,38 +618,39 @@ TEST_F(ServerTest, AnApiCallAfterTheCoreThreadStoppedIsAnswered503) {
   StartServer();
   RawClient client(Port());
   ASSERT_TRUE(client.Connected());
-  client.Send("GET /api?method=x HTTP/1.1\r\n\r\n");
+  client.Send("GET /api?method=x HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(client.Read().status, 200);
   core_.Stop();
-  client.Send("GET /api?method=get_os HTTP/1.1\r\n\r\n");
+  client.Send("GET /api?method=get_os HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(client.Read().statusLine, "HTTP/1.1 503 Service Unavailable");
 }
 
 TEST_F(ServerTest, AClientOutsideTheWebUIRestrictionIsRefusedUnderGuiButRedirected) {
   WebUISettings().webui_restrict.Set("10.0.0.0/8");
   StartServer();
-  const Reply refused = Ask("GET /gui/index.html HTTP/1.1\r\n\r\n");
+  const Reply refused = Ask("GET /gui/index.html HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(refused.status, 403);
   EXPECT_TRUE(refused.Has("Connection: close"));
-  const Reply redirect = Ask("GET / HTTP/1.1\r\n\r\n");
+  const Reply redirect = Ask("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_TRUE(redirect.Has("Location: /gui/"));
   WebUISettings().webui_restrict.Set("");
   CloseServer();
   StartServer();
-  EXPECT_EQ(Ask("GET /gui/index.html HTTP/1.1\r\n\r\n").status, 404);
+  EXPECT_EQ(Ask("GET /gui/index.html HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 404);
 }
 
 TEST_F(ServerTest, OnlyASafeJsonpCallbackIsEchoed) {
   StartServer();
-  const Reply jsonp = Ask("GET /nowhere?callback=cb_1.$x HTTP/1.1\r\n\r\n");
+  const Reply jsonp = Ask("GET /nowhere?callback=cb_1.$x HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(jsonp.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(jsonp.body, "cb_1.$x('invalid request')");
   EXPECT_TRUE(jsonp.Has("Content-Type: application/javascript"));
   EXPECT_TRUE(jsonp.Has("X-Content-Type-Options: nosniff"));
   for (const std::string& callback : {std::string("%3Cscript%3Ealert(1)%3C/script%3E"),
                                       std::string("a(b)"), std::string(), std::string(65, 'a')}) {
-    const Reply plain = Ask("GET /nowhere?callback=" + callback + " HTTP/1.1\r\n\r\n");
+    const Reply plain =
+        Ask("GET /nowhere?callback=" + callback + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(plain.statusLine, "HTTP/1.1 400 Invalid request") << callback;
     EXPECT_EQ(plain.body, "") << callback;
   }
@@ -505,19 +692,71 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
       {ServerBasicLine("admin"), 401, 0},
       {"", 401, 0},
   };
+  // Each from an address of its own: failures of one address slow it down.
+  int index = 0;
   for (const Case& c : kCases) {
     log.Clear();
-    const Reply reply = Ask("GET /gui/x HTTP/1.1\r\n" + c.authorization + "\r\n");
-    EXPECT_EQ(reply.status, c.status) << c.authorization;
-    EXPECT_EQ(log.CountContaining("HTTP: IP 127.0.0.1: Bad username/password"), c.logged)
+    const std::string from = "127.0.1." + std::to_string(++index);
+    RawClient client(Port(), "127.0.0.1", from.c_str());
+    client.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + c.authorization + "\r\n");
+    EXPECT_EQ(client.Read().status, c.status) << c.authorization;
+    EXPECT_EQ(log.CountContaining("HTTP: IP " + from + ": Bad username/password"), c.logged)
         << c.authorization;
   }
   // A password with a colon is checked whole.
   ASSERT_TRUE(HttpServer::SetWebUIPassword("a:b"));
-  EXPECT_EQ(Ask("GET /gui/x HTTP/1.1\r\n" + ServerBasicLine("admin:a:b") + "\r\n").status, 404);
+  EXPECT_EQ(
+      Ask("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:a:b") + "\r\n")
+          .status,
+      404);
   // The hash of the empty password lets no empty password in.
   ASSERT_TRUE(HttpServer::SetWebUIPassword(""));
-  EXPECT_EQ(Ask("GET /gui/x HTTP/1.1\r\n" + ServerBasicLine("admin:") + "\r\n").status, 401);
+  EXPECT_EQ(
+      Ask("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:") + "\r\n").status,
+      401);
+}
+
+// A password cannot be guessed at the speed of the network: each failure
+// from an address makes its next answer wait longer (1 s, 2 s, then 4 s),
+// credentials it sends meanwhile are refused unchecked, even right ones, and
+// its failures are logged as one line a minute with their count. Another
+// address is not held up.
+TEST_F(ServerTest, FailedLoginsFromOneAddressAreSlowedAndCounted) {
+  WebUISettings().webui_username.Set("admin");
+  ASSERT_TRUE(HttpServer::SetWebUIPassword("pw"));
+  StartServer();
+  LogCapture log(LogCategory::kNetwork);
+  const std::string wrong =
+      "GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:guess") + "\r\n";
+  const std::string right =
+      "GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:pw") + "\r\n";
+  RawClient guesser(Port(), "127.0.0.1", "127.0.2.1");
+  int answered = 0;
+  const auto end = Clock::now() + std::chrono::seconds(8);
+  while (Clock::now() < end) {
+    guesser.Send(wrong);
+    ASSERT_EQ(guesser.Read().status, 401);
+    ++answered;
+  }
+  std::printf("%d wrong passwords answered in 8 s\n", answered);
+  // 1 + 2 + 4 s of waits: the fifth answer cannot come within 8 s.
+  EXPECT_LE(answered, 4);
+  EXPECT_GE(answered, 2);
+  EXPECT_LE(log.CountContaining("HTTP: IP 127.0.2.1: Bad username/password"), 2u);
+  // While it waits, even the right password from there is refused.
+  RawClient same(Port(), "127.0.0.1", "127.0.2.1");
+  same.Send(wrong);
+  const SockAddr guesserAddress = SockAddr::Parse("127.0.2.1");
+  ASSERT_TRUE(WaitFor([&] {
+    return HttpServer::FailedLogins::IsWaiting(guesserAddress, GetMonotonicMilliseconds64());
+  }));
+  RawClient sameRight(Port(), "127.0.0.1", "127.0.2.1");
+  sameRight.Send(right);
+  EXPECT_EQ(sameRight.Read().status, 401);
+  // Another address is answered, the right password let in.
+  RawClient other(Port(), "127.0.0.1", "127.0.2.2");
+  other.Send(right);
+  EXPECT_EQ(other.Read().status, 404);
 }
 
 // Without a password only loopback clients are served: a client from
@@ -537,10 +776,10 @@ TEST(ServerNamespaceTest, WithoutAPasswordOnlyLoopbackClientsAreAuthorized) {
         const uint16_t port = HttpServer::GetServer().GetBoundAddress().GetPort();
         {
           RawClient foreign(port, "10.0.0.1", "10.0.0.2");
-          foreign.Send("GET /gui/x HTTP/1.1\r\n\r\n");
+          foreign.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
           say("foreign " + std::to_string(foreign.Read().status));
           RawClient local(port, "127.0.0.1");
-          local.Send("GET /gui/x HTTP/1.1\r\n\r\n");
+          local.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
           say("loopback " + std::to_string(local.Read().status));
         }
         CoUtil::Scheduler scheduler;
@@ -548,6 +787,79 @@ TEST(ServerNamespaceTest, WithoutAPasswordOnlyLoopbackClientsAreAuthorized) {
         while (task.ResumeInnermost()) std::this_thread::yield();
       });
   EXPECT_EQ(output, "foreign 401\nloopback 404\npipes released yes\ndone\n");
+}
+
+// Every listener answers only a Host it serves: "localhost", the address the
+// client reached (with or without a port), loopback names on loopback and
+// the machine's name; any other name is refused (403) before the request
+// is looked at, so a page of another origin cannot reach a listener on a
+// LAN or any-address through DNS rebinding. The foreign client has no
+// password to give: 401 shows that the Host check let it through.
+TEST(ServerNamespaceTest, EveryListenerServesOnlyTheNamesItAnswersTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a network namespace of its own";
+  char machine[256] = {};
+  ASSERT_EQ(gethostname(machine, sizeof(machine) - 1), 0);
+  const std::string own(machine);
+  struct Case {
+    const char* listen;
+    const char* to;
+    const char* from;
+    std::string host;  // ":port" at its end becomes the bound port
+    int status;
+  };
+  const Case kCases[] = {
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", "10.0.0.1:port", 401},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", "10.0.0.1", 401},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", "LOCALHOST:port", 401},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", own, 401},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", own + ":port", 401},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", "attacker.example:port", 403},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", "127.0.0.1:port", 403},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", "10.0.0.2", 403},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", "10.0.0.1.nip.io", 403},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", "10.0.0.1:80x", 403},
+      {"0.0.0.0:0", "10.0.0.1", "10.0.0.2", own + ".attacker.example", 403},
+      {"0.0.0.0:0", "127.0.0.1", nullptr, "127.0.0.1:port", 404},
+      {"0.0.0.0:0", "127.0.0.1", nullptr, "[::1]", 404},
+      {"0.0.0.0:0", "127.0.0.1", nullptr, "attacker.example", 403},
+      {"0.0.0.0:0", "127.0.0.1", nullptr, "10.0.0.1", 403},
+      {"10.0.0.1:0", "10.0.0.1", "10.0.0.2", "10.0.0.1:port", 401},
+      {"10.0.0.1:0", "10.0.0.1", "10.0.0.2", "localhost", 401},
+      {"10.0.0.1:0", "10.0.0.1", "10.0.0.2", "attacker.example", 403},
+      {"10.0.0.1:0", "10.0.0.1", "10.0.0.2", "", 403},
+  };
+  const std::string output = RunInNetNamespace(
+      "ip link add hsv0 type veth peer name hsv1 && ip addr add 10.0.0.1/24 dev hsv0 && "
+      "ip addr add 10.0.0.2/24 dev hsv1 && ip link set hsv0 up && ip link set hsv1 up",
+      [&](const NamespaceSay& say) {
+        TempFolder storage;
+        Settings::SetStoragePath(storage.Path());
+        WebUISettings().webui_enable.store(1);
+        RunningMessageThread core;
+        for (const Case& c : kCases) {
+          WebuiListen::Set(c.listen);
+          core.RunAndWait([] { HttpServer::GetServer().Start(); });
+          const uint16_t port = HttpServer::GetServer().GetBoundAddress().GetPort();
+          std::string host = c.host;
+          if (host.size() > 5 && host.substr(host.size() - 5) == ":port") {
+            host.replace(host.size() - 4, 4, std::to_string(port));
+          }
+          {
+            RawClient client(port, c.to, c.from);
+            client.Send("GET /gui/x HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+            const int status = client.Read().status;
+            if (status != c.status) {
+              say(std::string(c.listen) + " to " + c.to + " Host " + host + ": " +
+                  std::to_string(status));
+            }
+          }
+          CoUtil::Scheduler scheduler;
+          auto task = HttpServer::GetServer().Close(scheduler);
+          while (task.ResumeInnermost()) std::this_thread::yield();
+        }
+        WebuiListen::Set("");
+      });
+  EXPECT_EQ(output, "pipes released yes\ndone\n");
 }
 
 // HTTPS forced: TLS clients are served, plain ones redirected.
@@ -592,6 +904,34 @@ TEST_F(ServerHttpsTest, WithoutFilesTheDefaultCertificateServes) {
   EXPECT_EQ(Curl({"-k"}), " 404");
 }
 
+// 500 connections that stop in the middle of their TLS handshake cost the
+// server little (one context for them all, and only so many held for one
+// address): a good client from another address is served within its
+// deadline while all 500 stay connected.
+TEST_F(ServerHttpsTest, StalledHandshakesDoNotHoldUpAGoodClient) {
+  WebUIOptions::Set({"", "", true, true});
+  StartServer();
+  // The start of a ClientHello whose record announces more than comes.
+  const std::string partial("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03" + std::string(20, 'r'));
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 500; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(Port()));
+    ASSERT_TRUE(stalled.back()->Connected()) << i;
+    stalled.back()->Send(partial);
+  }
+  const std::string port = std::to_string(Port());
+  const auto start = Clock::now();
+  const ToolResult good =
+      RunTool({"curl", "-s", "-k", "--max-time", "10", "--interface", "127.0.0.2", "-o",
+               "/dev/null", "-w", "%{http_code}", "https://127.0.0.1:" + port + "/gui/x"});
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  std::printf("good client answered after %lld ms with 500 handshakes stalled\n",
+              static_cast<long long>(took));
+  // 401: without a password only 127.0.0.1 is this machine's own client.
+  EXPECT_EQ(good.output, "401") << took << " ms";
+}
+
 TEST_F(ServerHttpsTest, APlainClientIsRedirectedToHttpsAndClosed) {
   WebUIOptions::Set({"", "", true, true});
   StartServer();
@@ -599,16 +939,24 @@ TEST_F(ServerHttpsTest, APlainClientIsRedirectedToHttpsAndClosed) {
   // Read whole across writes: the first piece from what was recorded.
   client.Send("GET /gui/ HT");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  client.Send("TP/1.1\r\nHost: 192.168.1.5:8888\r\n");
+  client.Send("TP/1.1\r\nHost: 127.0.0.1:8888\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   client.Send("\r\n");
   const Reply reply = client.Read();
   EXPECT_EQ(reply.statusLine, "HTTP/1.1 301 Moved Permanently");
-  EXPECT_TRUE(reply.Has("Location: https://192.168.1.5:8888"));
+  EXPECT_TRUE(reply.Has("Location: https://127.0.0.1:8888"));
   EXPECT_TRUE(reply.Has("Connection: close"));
   EXPECT_TRUE(reply.Has("Content-Length: 0"));
   EXPECT_FALSE(reply.Has("Cache-Control: no-cache, no-store, must-revalidate"));
   EXPECT_TRUE(client.Closed());
+
+  // A Host the listener does not serve is never sent on.
+  RawClient foreign(Port());
+  foreign.Send("GET /gui/ HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
+  const Reply notOurs = foreign.Read();
+  EXPECT_EQ(notOurs.status, 400);
+  EXPECT_EQ(notOurs.head.find("attacker"), std::string::npos) << notOurs.head;
+  EXPECT_TRUE(foreign.Closed());
 
   // A Host that would split the answer is never echoed.
   RawClient split(Port());
@@ -617,6 +965,27 @@ TEST_F(ServerHttpsTest, APlainClientIsRedirectedToHttpsAndClosed) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.head.find("Set-Cookie"), std::string::npos);
   EXPECT_TRUE(split.Closed());
+}
+
+}  // namespace
+
+namespace {
+
+// Under forced HTTPS the session cookie is Secure, so that a browser never
+// sends it over the plain port, and keeps HttpOnly and SameSite.
+TEST_F(ServerHttpsTest, TheSessionCookieIsSecure) {
+  WebUISettings().webui_token_auth.store(0);
+  WebUIOptions::Set({"", "", true, true});
+  StartServer();
+  const std::string port = std::to_string(Port());
+  const ToolResult reply = RunTool({"curl", "-s", "-k", "-i", "--max-time", "30", "--resolve",
+                                    "localhost:" + port + ":127.0.0.1",
+                                    "https://localhost:" + port + "/gui/?action=page"});
+  WebUISettings().webui_token_auth.store(1);
+  const size_t cookie = reply.output.find("Set-Cookie: GUID=");
+  ASSERT_NE(cookie, std::string::npos) << reply.output;
+  const std::string line = reply.output.substr(cookie, reply.output.find("\r\n", cookie) - cookie);
+  EXPECT_NE(line.find("; Path=/; Secure; HttpOnly; SameSite=Strict"), std::string::npos) << line;
 }
 
 }  // namespace

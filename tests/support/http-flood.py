@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Hostile HTTP clients for the tests of the agent's embedded server.
+
+  http-flood.py pipeline HOST PORT PID COUNT SECONDS
+      One connection writes COUNT pipelined "GET /gui/" requests, as fast
+      as the server takes them, and reads nothing for SECONDS. The resident
+      memory of process PID (the agent) is sampled from /proc throughout.
+      Prints "sent <requests whose bytes the socket took> baseline_kib <n>
+      peak_kib <n>".
+
+  http-flood.py bodies HOST PORT PID COUNT PATH SECONDS
+      COUNT connections at once each announce a body of 16 MiB to PATH
+      ("POST", no credentials) and send it as fast as the server takes it,
+      for SECONDS at most, reading whatever comes back. Prints "status
+      <code> <connections>" for each answer's status (0: none before the
+      end), then "body_bytes <bytes the server took in all> baseline_kib
+      <n> peak_kib <n>".
+
+Every mode ends by itself within its deadline.
+"""
+import selectors
+import socket
+import sys
+import time
+
+BODY = 16 * 1048576
+
+
+def resident_kib(pid):
+    try:
+        with open("/proc/%s/status" % pid) as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return -1
+
+
+def pipeline(host, port, pid, count, seconds):
+    request = ("GET /gui/ HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (host, port)).encode()
+    data = memoryview(request * count)
+    baseline = resident_kib(pid)
+    peak = baseline
+    conn = socket.create_connection((host, port), timeout=10)
+    # A small receive buffer: what the agent sends waits on its side.
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    conn.setblocking(False)
+    sent = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if sent < len(data):
+            try:
+                sent += conn.send(data[sent:sent + 65536])
+                continue
+            except BlockingIOError:
+                pass
+            except OSError:
+                break
+        peak = max(peak, resident_kib(pid))
+        time.sleep(0.02)
+    peak = max(peak, resident_kib(pid))
+    conn.close()
+    print("sent %d baseline_kib %d peak_kib %d" % (sent // len(request), baseline, peak))
+
+
+def bodies(host, port, pid, count, path, seconds):
+    head = ("POST %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Length: %d\r\n\r\n" % (path, host, port, BODY)).encode()
+    chunk = b"x" * 65536
+    selector = selectors.DefaultSelector()
+    state = {}
+    for _ in range(count):
+        conn = socket.create_connection((host, port), timeout=10)
+        conn.setblocking(False)
+        state[conn] = {"pending": memoryview(head), "left": BODY, "reply": b"", "open": True}
+        selector.register(conn, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    baseline = resident_kib(pid)
+    peak = baseline
+    taken = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and any(s["open"] for s in state.values()):
+        for key, events in selector.select(timeout=0.05):
+            conn = key.fileobj
+            entry = state[conn]
+            if events & selectors.EVENT_READ:
+                try:
+                    got = conn.recv(65536)
+                except OSError:
+                    got = b""
+                entry["reply"] += got
+                if not got:
+                    entry["open"] = False
+                    selector.unregister(conn)
+                    continue
+            if events & selectors.EVENT_WRITE:
+                if not entry["pending"] and entry["left"] > 0:
+                    piece = min(entry["left"], len(chunk))
+                    entry["pending"] = memoryview(chunk[:piece])
+                    entry["left"] -= piece
+                if entry["pending"]:
+                    try:
+                        sent = conn.send(entry["pending"])
+                        entry["pending"] = entry["pending"][sent:]
+                        taken += sent
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        # Closed by the server: its answer may wait unread.
+                        try:
+                            entry["reply"] += conn.recv(65536)
+                        except OSError:
+                            pass
+                        entry["open"] = False
+                        selector.unregister(conn)
+                        continue
+                if not entry["pending"] and entry["left"] == 0:
+                    selector.modify(conn, selectors.EVENT_READ)
+        peak = max(peak, resident_kib(pid))
+    counts = {}
+    for entry in state.values():
+        line = entry["reply"].split(b"\r\n", 1)[0].split(b" ")
+        status = int(line[1]) if len(line) > 1 and line[1].isdigit() else 0
+        counts[status] = counts.get(status, 0) + 1
+    for conn in state:
+        conn.close()
+    for status in sorted(counts):
+        print("status %d %d" % (status, counts[status]))
+    print("body_bytes %d baseline_kib %d peak_kib %d" % (taken, baseline, peak))
+
+
+def main():
+    mode = sys.argv[1]
+    host, port, pid = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    if mode == "pipeline":
+        pipeline(host, port, pid, int(sys.argv[5]), float(sys.argv[6]))
+    elif mode == "bodies":
+        bodies(host, port, pid, int(sys.argv[5]), sys.argv[6], float(sys.argv[7]))
+    else:
+        sys.exit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main()
