@@ -1,12 +1,17 @@
-// Silent TCP connects against a built agent's peer port: 5,000 from one
+// Silent TCP connects against a built agent's listeners: 5,000 from one
 // loopback address and 5,000 more from four others, held (and opened again
-// when the agent closes them) while a second agent with the folder's secret
-// connects, and files go both ways (the flooded agent's periodic rescan
-// indexes one). The agent runs with a limit of 4,096 descriptors, under what
-// the flood asks for: its descriptors stay far below the limit, and no part
-// of it runs out of them.
+// when the agent closes them) for 40 s. On the peer port, a second agent with
+// the folder's secret connects meanwhile and files go both ways (the flooded
+// agent's periodic rescan indexes one); on the relay port (--proxy), two
+// relay clients register and are joined. The agent runs with a limit of
+// 4,096 descriptors, under what the flood asks for: its descriptors stay far
+// below the limit, no part of it runs out of them, and its refusals are
+// counted, a line a second.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,20 +19,25 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "net/RelayPacketHeader.h"
 #include "support/AgentGroup.h"
+#include "support/RelayRawClient.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/TextCount.h"
+#include "support/TunnelFakes.h"
 #include "support/WaitFor.h"
 
 namespace {
 
 constexpr const char* kFloodSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
 constexpr int kFloodFileLimit = 4096;
+constexpr int kFloodSeconds = 40;
 
 // Open descriptors of a process; -1 once it is gone.
 int DescriptorCount(const std::string& pid) {
@@ -45,14 +55,95 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
+std::vector<std::string> FloodLimit() {
+  const std::string limit = std::to_string(kFloodFileLimit);
+  return {"prlimit", "--nofile=" + limit + ":" + limit, "--"};
+}
+
+// A loopback TCP port the kernel handed out and nobody holds now.
+uint16_t FloodFreePort() {
+  const int descriptor = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof(address);
+  uint16_t port = 0;
+  if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(descriptor);
+  return port;
+}
+
+// The flood against one port of the member, and the peak of the member's
+// descriptors while it lasts.
+class SilentFlood {
+ public:
+  SilentFlood(const AgentGroup& group, const AgentGroup::Member& member, int port)
+      : pid_(std::to_string(member.program->GetPid())),
+        output_(group.Work().Path() + "/flood.output"),
+        idle_(DescriptorCount(pid_)),
+        peak_(idle_),
+        flood_({"python3", SourceDir() + "/tests/support/silent-connects.py", "127.0.0.1",
+                std::to_string(port), std::to_string(kFloodSeconds), "127.0.0.2:5000",
+                "127.0.0.3:1250", "127.0.0.4:1250", "127.0.0.5:1250", "127.0.0.6:1250"},
+               group.Work().Path(), output_),
+        sampler_([this] {
+          while (sampling_.load()) {
+            peak_.store(std::max(peak_.load(), DescriptorCount(pid_)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~SilentFlood() { Finish(); }
+
+  // The flood holds what the agent lets it hold.
+  bool Holding() const {
+    return WaitFor([&] { return peak_.load() >= idle_ + 100; }, std::chrono::seconds(30));
+  }
+  bool Running() { return flood_.IsRunning(); }
+  // Waits for the flood's end; what it printed.
+  std::string Finish() {
+    if (sampling_.exchange(false)) {
+      EXPECT_TRUE(WaitFor([&] { return !flood_.IsRunning(); }, std::chrono::seconds(90)));
+      sampler_.join();
+      std::printf("descriptors: idle %d, peak %d (limit %d); flood: %s", idle_, peak_.load(),
+                  kFloodFileLimit, ReadFileText(output_).c_str());
+    }
+    return ReadFileText(output_);
+  }
+  // What the flood cost the member in descriptors at most: the connections
+  // awaiting their handshake are capped far below the limit, a few hundred
+  // beside what it holds idle.
+  void ExpectBounded() const {
+    EXPECT_GT(idle_, 0);
+    EXPECT_LT(peak_.load(), idle_ + 512) << ReadFileText(output_);
+  }
+
+ private:
+  const std::string pid_;
+  const std::string output_;
+  const int idle_;
+  std::atomic<int> peak_;
+  std::atomic<bool> sampling_{true};
+  RunningProgram flood_;
+  std::thread sampler_;
+};
+
+// What the flooded member's log must show: nothing ran out of descriptors,
+// and the refusals came a line a second at most for each reason.
+void ExpectFloodLog(const AgentGroup::Member& member) {
+  const std::string log = member.Log();
+  EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+  EXPECT_GE(CountOf(log, "Refused "), 1u);
+  EXPECT_LE(CountOf(log, "Refused "), 2u * (kFloodSeconds + 20)) << LinesWith(log, "Refused ");
+}
+
 TEST(AgentPeerPortFloodTest, SilentConnectsFromFiveAddressesLeaveAPeerAndTheDiskTheirDescriptors) {
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
   AgentGroup::Member& a = group.Add("a");
   AgentGroup::Member& b = group.Add("b");
-  a.launcher = {"prlimit", "--nofile=" + std::to_string(kFloodFileLimit) + ":" +
-                               std::to_string(kFloodFileLimit),
-                "--"};
+  a.launcher = FloodLimit();
   AgentGroup::FolderConfig config;
   config.secret = kFloodSecret;
   group.WriteConfig(a, config);
@@ -60,26 +151,9 @@ TEST(AgentPeerPortFloodTest, SilentConnectsFromFiveAddressesLeaveAPeerAndTheDisk
   group.WriteConfig(b, config);
   ASSERT_TRUE(group.Start(a)) << a.Log();
   ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
-  const std::string pid = std::to_string(a.program->GetPid());
-  const int idle = DescriptorCount(pid);
-  ASSERT_GT(idle, 0);
 
-  const std::string floodOutput = group.Work().Path() + "/flood.output";
-  RunningProgram flood({"python3", SourceDir() + "/tests/support/silent-connects.py", "127.0.0.1",
-                        std::to_string(a.port), "40", "127.0.0.2:5000", "127.0.0.3:1250",
-                        "127.0.0.4:1250", "127.0.0.5:1250", "127.0.0.6:1250"},
-                       group.Work().Path(), floodOutput);
-  std::atomic<int> peak{idle};
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling.load()) {
-      peak.store(std::max(peak.load(), DescriptorCount(pid)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  // The flood holds what the agent lets it hold before the peer comes.
-  ASSERT_TRUE(WaitFor([&] { return peak.load() >= idle + 100; }, std::chrono::seconds(30)))
-      << ReadFileText(floodOutput);
+  SilentFlood flood(group, a, a.port);
+  ASSERT_TRUE(flood.Holding()) << flood.Finish();
   WriteText(b.folder + "/from-b.txt", "b wrote this while a was flooded\n");
   ASSERT_TRUE(group.Start(b)) << b.Log();
   const bool reachedA = WaitFor([&] { return std::filesystem::exists(a.folder + "/from-b.txt"); },
@@ -87,24 +161,57 @@ TEST(AgentPeerPortFloodTest, SilentConnectsFromFiveAddressesLeaveAPeerAndTheDisk
   WriteText(a.folder + "/from-a.txt", "a's rescan found this\n");
   const bool reachedB = WaitFor([&] { return std::filesystem::exists(b.folder + "/from-a.txt"); },
                                 std::chrono::seconds(45), std::chrono::milliseconds(200));
-  const bool floodStillOn = flood.IsRunning();
-  EXPECT_TRUE(WaitFor([&] { return !flood.IsRunning(); }, std::chrono::seconds(90)));
-  sampling.store(false);
-  sampler.join();
-  std::printf("descriptors: idle %d, peak %d (limit %d); flood: %s", idle, peak.load(),
-              kFloodFileLimit, ReadFileText(floodOutput).c_str());
+  const bool floodStillOn = flood.Running();
+  flood.Finish();
   EXPECT_TRUE(floodStillOn) << "the files went after the flood: it proves nothing";
   EXPECT_TRUE(reachedA) << "b's file never reached a\n" << a.Log() << "\n--- b ---\n" << b.Log();
   EXPECT_TRUE(reachedB) << "a's file never reached b\n" << a.Log() << "\n--- b ---\n" << b.Log();
-  // The connections awaiting their handshake are capped far below the
-  // limit: a few hundred beside what the agent holds idle.
-  EXPECT_LT(peak.load(), idle + 512) << ReadFileText(floodOutput);
+  flood.ExpectBounded();
   ASSERT_TRUE(a.program->IsRunning()) << a.Log();
-  EXPECT_EQ(a.Log().find("Too many open files"), std::string::npos) << a.Log();
-  // The refusals are counted: a line a second at most for each reason.
-  EXPECT_LE(CountOf(a.Log(), "Refused "), 2 * 60) << LinesWith(a.Log(), "Refused ");
+  ExpectFloodLog(a);
   EXPECT_EQ(group.Stop(b), 0) << b.Log();
   EXPECT_EQ(group.Stop(a), 0) << a.Log();
+}
+
+TEST(AgentPeerPortFloodTest, SilentConnectsFromFiveAddressesLeaveTheRelayItsJoins) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& relay = group.Add("relay");
+  const uint16_t relayPort = FloodFreePort();
+  relay.launcher = FloodLimit();
+  relay.extraArguments = {"--proxy", "--proxyport", std::to_string(relayPort)};
+  AgentGroup::FolderConfig config;
+  config.extraTop = ", \"proxy_server_allow_wan_tunnels\": true";
+  group.WriteConfig(relay, config);
+  ASSERT_TRUE(group.Start(relay)) << relay.Log();
+  const SockAddr relayAddress(0x7F000001u, relayPort);
+  ASSERT_TRUE(WaitFor([&] { return RelayRawClient(relayAddress).Connected(); })) << relay.Log();
+
+  SilentFlood flood(group, relay, relayPort);
+  ASSERT_TRUE(flood.Holding()) << flood.Finish();
+  const PeerID peerA = TunnelTestPeer(0x2A);
+  const PeerID peerB = TunnelTestPeer(0x2B);
+  RelayRawClient a(relayAddress);
+  RelayRawClient b(relayAddress);
+  ASSERT_TRUE(a.Connected() && b.Connected());
+  a.Register(peerA);
+  b.Register(peerB);
+  // A's CONNECT may come before B's REGISTER: it waits for B.
+  a.Send(Relay::kConnect, 7, peerB);
+  RelayRawPacket packet;
+  ASSERT_TRUE(b.Read(&packet, std::chrono::seconds(30))) << relay.Log();
+  EXPECT_EQ(packet.type, Relay::kConnect);
+  EXPECT_EQ(packet.peer, peerA);
+  b.Send(Relay::kAccept, 7, peerA);
+  ASSERT_TRUE(a.Read(&packet, std::chrono::seconds(30))) << relay.Log();
+  EXPECT_EQ(packet.type, Relay::kAccept);
+  EXPECT_EQ(packet.peer, peerB);
+  EXPECT_TRUE(flood.Running()) << "the join came after the flood: it proves nothing";
+  flood.Finish();
+  flood.ExpectBounded();
+  ASSERT_TRUE(relay.program->IsRunning()) << relay.Log();
+  ExpectFloodLog(relay);
+  EXPECT_EQ(group.Stop(relay), 0) << relay.Log();
 }
 
 }  // namespace
