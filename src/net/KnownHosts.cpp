@@ -75,12 +75,12 @@ void KnownHosts::Host::Resolve(const std::shared_ptr<RunContext>& context) {
 void KnownHosts::Host::ResolveAndAdd(const std::shared_ptr<RunContext>& context,
                                      AddPeerByAddress add) {
   std::weak_ptr<Host*> self = self_;
-  Submit(context, std::make_shared<DnsRequest>(
-                      host_, port_, [self, add = std::move(add)](DnsRequest& done) {
-                        const std::shared_ptr<Host*> host = self.lock();
-                        if (!host || done.GetError() != 0) return;
-                        (*host)->Offer(done.GetResults(), add);
-                      }));
+  Submit(context,
+         std::make_shared<DnsRequest>(host_, port_, [self, add = std::move(add)](DnsRequest& done) {
+           const std::shared_ptr<Host*> host = self.lock();
+           if (!host || done.GetError() != 0) return;
+           (*host)->Offer(done.GetResults(), add);
+         }));
 }
 
 void KnownHosts::Host::Offer(const std::set<SockAddr>& addresses, const AddPeerByAddress& add) {
@@ -105,9 +105,9 @@ void KnownHosts::Host::ReportDisabled(const SockAddr& address) {
   if (reportedDisabled_) return;
   reportedDisabled_ = true;
   LogMessage(LogCategory::kNetwork, "Known host %s:%d: skipped %a, %s", host_.c_str(),
-               static_cast<int>(port_), &address,
-               address.GetFamily() == SockAddr::kFamilyIPv6 ? "IPv6 is disabled (net.disable_ipv6)"
-                                                            : "its address family is disabled");
+             static_cast<int>(port_), &address,
+             address.GetFamily() == SockAddr::kFamilyIPv6 ? "IPv6 is disabled (net.disable_ipv6)"
+                                                          : "its address family is disabled");
 }
 
 void KnownHosts::Host::Submit(const std::shared_ptr<RunContext>& context,

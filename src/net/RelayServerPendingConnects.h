@@ -8,7 +8,6 @@
 #include <unordered_map>
 #include <vector>
 
-
 #include "core/PeerID.h"
 #include "net/RelayPacketHeader.h"
 #include "net/util/SockAddr.h"

@@ -679,9 +679,10 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
   if (peer == nullptr && PeerCount() > settings_->GetMaxPeers()) {
     // Anyone on the LAN can send pings of new ids by the thousand.
     if (const uint64_t count = maxPeersLine_.Count()) {
-      LogDebug(LogCategory::kPeerDiscovery,
-               "SD[%R]: Max peers reached, skipping ping from peer %A (%t since the last such line)",
-               Tag(), &info.source, count);
+      LogDebug(
+          LogCategory::kPeerDiscovery,
+          "SD[%R]: Max peers reached, skipping ping from peer %A (%t since the last such line)",
+          Tag(), &info.source, count);
     }
     return;
   }

@@ -1208,8 +1208,7 @@ TEST_F(RelayServerBoundsTest, OneAddressTakesOnlyItsShareOfThePendingRequests) {
   LogCapture log(kRelayServerLogMask);
   const auto start = std::chrono::steady_clock::now();
   for (uint32_t link = 0; link < kLinks; ++link) {
-    Feed(Register(flooder, Numbered(0xC0, link)),
-         Connects(1, kPerLink, [link](size_t i) {
+    Feed(Register(flooder, Numbered(0xC0, link)), Connects(1, kPerLink, [link](size_t i) {
            return Numbered(0xD0, static_cast<uint32_t>(link * kPerLink + i));
          }));
   }
