@@ -14,7 +14,7 @@
 // first protocol exchange is done (EndHandshake) or it goes; pending ones are
 // capped per source address and in total, so that silent connects from a few
 // addresses can neither hold the agent's descriptors nor keep a real peer
-// out. Besides, every accepted connection of any listener counts against the
+// out. Besides, the connections of both kinds together stay under the
 // process's file limit less a reserve kept for the folders' files, databases
 // and state. A connection refused here is closed at once by the listener.
 //
@@ -62,7 +62,7 @@ class IncomingAdmission {
 
   size_t Pending() const;
   size_t PendingFrom(const SockAddr& source) const;
-  // Accepted connections open in the process, on every listener.
+  // Admitted connections open in the process, of both kinds.
   static int64_t OpenAccepted();
   // The most of them that the file limit allows.
   static int64_t OpenAcceptedBound();
