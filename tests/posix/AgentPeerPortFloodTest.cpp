@@ -6,7 +6,8 @@
 // relay clients register and are joined. The agent runs with a limit of
 // 4,096 descriptors, under what the flood asks for: its descriptors stay far
 // below the limit, no part of it runs out of them, and its refusals are
-// counted, a line a second.
+// counted, a line a second. Its resident memory grows by less than 64 MiB
+// (freed memory goes back at once in the sanitizer build too).
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,9 +28,11 @@
 #include "net/RelayPacketHeader.h"
 #include "support/AgentGroup.h"
 #include "support/RelayRawClient.h"
+#include "support/ResidentMemory.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
+#include "support/ScopedEnv.h"
 #include "support/TextCount.h"
 #include "support/TunnelFakes.h"
 #include "support/WaitFor.h"
@@ -60,6 +64,15 @@ std::vector<std::string> FloodLimit() {
   return {"prlimit", "--nofile=" + limit + ":" + limit, "--"};
 }
 
+// Freed memory goes back at once in a sanitizer build too, so that the
+// resident figure follows what the agent holds.
+std::string FloodSanitizerOptions() {
+  const char* given = getenv("ASAN_OPTIONS");
+  return std::string(given != nullptr ? given : "") +
+         ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+         "allocator_release_to_os_interval_ms=100";
+}
+
 // A loopback TCP port the kernel handed out and nobody holds now.
 uint16_t FloodFreePort() {
   const int descriptor = socket(AF_INET, SOCK_STREAM, 0);
@@ -84,6 +97,8 @@ class SilentFlood {
         output_(group.Work().Path() + "/flood.output"),
         idle_(DescriptorCount(pid_)),
         peak_(idle_),
+        idleKiB_(ResidentMemoryKiB(pid_)),
+        peakKiB_(idleKiB_),
         flood_({"python3", SourceDir() + "/tests/support/silent-connects.py", "127.0.0.1",
                 std::to_string(port), std::to_string(kFloodSeconds), "127.0.0.2:5000",
                 "127.0.0.3:1250", "127.0.0.4:1250", "127.0.0.5:1250", "127.0.0.6:1250"},
@@ -91,6 +106,7 @@ class SilentFlood {
         sampler_([this] {
           while (sampling_.load()) {
             peak_.store(std::max(peak_.load(), DescriptorCount(pid_)));
+            peakKiB_.store(std::max(peakKiB_.load(), ResidentMemoryKiB(pid_)));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
         }) {}
@@ -106,8 +122,11 @@ class SilentFlood {
     if (sampling_.exchange(false)) {
       EXPECT_TRUE(WaitFor([&] { return !flood_.IsRunning(); }, std::chrono::seconds(90)));
       sampler_.join();
-      std::printf("descriptors: idle %d, peak %d (limit %d); flood: %s", idle_, peak_.load(),
-                  kFloodFileLimit, ReadFileText(output_).c_str());
+      std::printf(
+          "descriptors: idle %d, peak %d (limit %d); resident memory: idle %lld KiB, "
+          "peak +%lld KiB; flood: %s",
+          idle_, peak_.load(), kFloodFileLimit, static_cast<long long>(idleKiB_),
+          static_cast<long long>(peakKiB_.load() - idleKiB_), ReadFileText(output_).c_str());
     }
     return ReadFileText(output_);
   }
@@ -117,6 +136,8 @@ class SilentFlood {
   void ExpectBounded() const {
     EXPECT_GT(idle_, 0);
     EXPECT_LT(peak_.load(), idle_ + 512) << ReadFileText(output_);
+    EXPECT_GT(idleKiB_, 0);
+    EXPECT_LT(peakKiB_.load() - idleKiB_, 64 * 1024) << "KiB above the idle agent";
   }
 
  private:
@@ -124,6 +145,8 @@ class SilentFlood {
   const std::string output_;
   const int idle_;
   std::atomic<int> peak_;
+  const int64_t idleKiB_;
+  std::atomic<int64_t> peakKiB_;
   std::atomic<bool> sampling_{true};
   RunningProgram flood_;
   std::thread sampler_;
@@ -139,6 +162,8 @@ void ExpectFloodLog(const AgentGroup::Member& member) {
 }
 
 TEST(AgentPeerPortFloodTest, SilentConnectsFromFiveAddressesLeaveAPeerAndTheDiskTheirDescriptors) {
+  const std::string options = FloodSanitizerOptions();
+  const ScopedEnv sanitizer("ASAN_OPTIONS", options.c_str());
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
   AgentGroup::Member& a = group.Add("a");
@@ -174,6 +199,8 @@ TEST(AgentPeerPortFloodTest, SilentConnectsFromFiveAddressesLeaveAPeerAndTheDisk
 }
 
 TEST(AgentPeerPortFloodTest, SilentConnectsFromFiveAddressesLeaveTheRelayItsJoins) {
+  const std::string options = FloodSanitizerOptions();
+  const ScopedEnv sanitizer("ASAN_OPTIONS", options.c_str());
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
   AgentGroup::Member& relay = group.Add("relay");
