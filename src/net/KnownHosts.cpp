@@ -14,6 +14,7 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "net/util/DnsResolver.h"
+#include "net/util/NetworkInterfaces.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
 
@@ -73,11 +74,40 @@ void KnownHosts::Host::Resolve(const std::shared_ptr<RunContext>& context) {
 
 void KnownHosts::Host::ResolveAndAdd(const std::shared_ptr<RunContext>& context,
                                      AddPeerByAddress add) {
+  std::weak_ptr<Host*> self = self_;
   Submit(context,
-         std::make_shared<DnsRequest>(host_, port_, [add = std::move(add)](DnsRequest& done) {
-           if (done.GetError() != 0) return;
-           for (const SockAddr& address : done.GetResults()) add(address);
+         std::make_shared<DnsRequest>(host_, port_, [self, add = std::move(add)](DnsRequest& done) {
+           const std::shared_ptr<Host*> host = self.lock();
+           if (!host || done.GetError() != 0) return;
+           (*host)->Offer(done.GetResults(), add);
          }));
+}
+
+void KnownHosts::Host::Offer(const std::set<SockAddr>& addresses, const AddPeerByAddress& add) {
+  for (const SockAddr& address : addresses) {
+    if (NetworkInterfaces::IsProtocolDisabled(address.GetFamily())) {
+      ReportDisabled(address);
+    } else {
+      add(address);
+    }
+  }
+}
+
+bool KnownHosts::Host::IsDisabledLiteral() {
+  bool parsed = false;
+  const SockAddr literal = SockAddr::Parse(host_.c_str(), &parsed);
+  if (!parsed || !NetworkInterfaces::IsProtocolDisabled(literal.GetFamily())) return false;
+  ReportDisabled(literal);
+  return true;
+}
+
+void KnownHosts::Host::ReportDisabled(const SockAddr& address) {
+  if (reportedDisabled_) return;
+  reportedDisabled_ = true;
+  LogMessage(LogCategory::kNetwork, "Known host %s:%d: skipped %a, %s", host_.c_str(),
+             static_cast<int>(port_), &address,
+             address.GetFamily() == SockAddr::kFamilyIPv6 ? "IPv6 is disabled (net.disable_ipv6)"
+                                                          : "its address family is disabled");
 }
 
 void KnownHosts::Host::Submit(const std::shared_ptr<RunContext>& context,
@@ -195,14 +225,17 @@ std::vector<std::string> KnownHosts::GetHostStrings() const {
 void KnownHosts::Refresh(const AddPeerByAddress& add) {
   if (!used_) return;
   for (const std::unique_ptr<Host>& host : hosts_) {
+    if (host->IsDisabledLiteral()) continue;
     host->Resolve(runContext_);
     if (!host->IsResolved()) continue;
-    for (const SockAddr& address : host->GetAddresses()) add(address);
+    host->Offer(host->GetAddresses(), add);
   }
 }
 
 void KnownHosts::ResolveAndAddAll(const AddPeerByAddress& add) {
-  for (const std::unique_ptr<Host>& host : hosts_) host->ResolveAndAdd(runContext_, add);
+  for (const std::unique_ptr<Host>& host : hosts_) {
+    if (!host->IsDisabledLiteral()) host->ResolveAndAdd(runContext_, add);
+  }
 }
 
 void KnownHosts::Save(BencStreamWriter& writer) const {

@@ -60,14 +60,23 @@ class KnownHosts {
     bool IsResolved() const { return resolved_; }
     int64_t GetLastResolutionTime() const { return lastResolution_; }
     const std::shared_ptr<DnsRequest>& GetPendingRequest() const { return request_; }
+    // Offers each of addresses to add, but those of a family the network
+    // settings turned off (IPv6 under net.disable_ipv6), which the host
+    // reports once, with the reason.
+    void Offer(const std::set<SockAddr>& addresses, const AddPeerByAddress& add);
+    // Whether the host is an address of such a family (then it is not
+    // looked up, and reported as Offer reports it).
+    bool IsDisabledLiteral();
 
    private:
+    void ReportDisabled(const SockAddr& address);
     void Submit(const std::shared_ptr<RunContext>& context, std::shared_ptr<DnsRequest> request);
 
     std::string host_;
     uint16_t port_;
     std::set<SockAddr> addresses_;
     bool resolved_ = false;
+    bool reportedDisabled_ = false;
     int64_t lastResolution_ = 0;
     std::shared_ptr<DnsRequest> request_;
     // Look-ups replaced by a newer one are not cancelled; their completions

@@ -16,6 +16,7 @@
 #include "logging/Log.h"
 #include "net/ConnectionFactory.h"
 #include "net/DataPipe.h"
+#include "net/IncomingAdmission.h"
 #include "net/NetQuota.h"
 #include "net/NetworkConfig.h"
 #include "net/TCPSocketManager.h"
@@ -197,6 +198,7 @@ TcpListenSocketPipe* MakePeerListener(ConnectionPool* pool, const SockAddr& addr
     return nullptr;
   }
   auto* pipe = new TcpListenSocketPipe(pool, address, false, true);
+  pipe->AdmitThrough(&IncomingAdmission::ForPeers());
   std::lock_guard<std::mutex> hold(pool->ListenLock());
   pool->ListenPipes().insert(pipe);
   return pipe;

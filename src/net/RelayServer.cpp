@@ -37,7 +37,9 @@ bool IsConsolePeer(const PeerID& peer) {
 // ---- ListenConnection
 
 ListenConnection::ListenConnection(ConnectionPool* pool, const SockAddr& address, Server* server)
-    : TcpListenSocketPipe(pool, address, true, true), server_(server) {}
+    : TcpListenSocketPipe(pool, address, true, true), server_(server) {
+  AdmitThrough(&IncomingAdmission::ForRelay());
+}
 
 void ListenConnection::OnAcceptedPipe(TcpSocketPipe* pipe) {
   server_->OnRelayConnectionAccepted(pipe);
@@ -120,6 +122,7 @@ void Server::ConnectionRegistered(IncomingConnection* link, const PeerID& peer) 
   LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
            "RelayServer: RS registered RC=%p as %04X from %a/%s", link,
            static_cast<unsigned>(peer.ShortTag()), &remote, link->GetTransportName());
+  TcpSocketPipe::EndAdmissionHandshakeOf(link);
   std::lock_guard<std::mutex> hold(lock_);
   auto it = unregistered_.find(link);
   if (it == unregistered_.end()) return;
@@ -150,11 +153,7 @@ void Server::DeliverPendingConnects(std::vector<PendingConnectRequest>&& request
 }
 
 bool Server::AddPendingLocked(IncomingConnection* requester, const Relay::ConnectionID& target) {
-  if (pending_.Add(requester, target, IsConsolePeer(target.peer))) return true;
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-           "RelayServer: RC=%p request refused, %d requests wait already", requester,
-           static_cast<int>(pending_.Count()));
-  return false;
+  return pending_.Add(requester, target, IsConsolePeer(target.peer), requester->GetRemote());
 }
 
 std::shared_ptr<IncomingConnection> Server::ChooseLocked(
@@ -221,6 +220,13 @@ std::shared_ptr<Socket> Server::Connect(IncomingConnection* requester, const Pee
       if (refusedBy != nullptr || !AddPendingLocked(requester, target)) {
         hold.unlock();
         requester->RejectConnect(target);
+        return nullptr;
+      }
+      hold.unlock();
+      if (const uint64_t count = waitingLine_.Count()) {
+        LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+                 "RelayServer: %t connections wait for their target (the last: RC=%p to %04X:%X)",
+                 count, requester, static_cast<unsigned>(target.peer.ShortTag()), target.id);
       }
       return nullptr;
     }

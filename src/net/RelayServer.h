@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/PeerID.h"
+#include "logging/LogThrottle.h"
 #include "net/Network.h"
 #include "net/RelayPacketHeader.h"
 #include "net/RelayServerLocalSubnet.h"
@@ -152,6 +153,8 @@ class Server : public RelayListenSource {
   size_t RegisteredCount();
   // The first link registered as peer, or null.
   std::shared_ptr<IncomingConnection> FindRegistered(const PeerID& peer);
+  // The count of the refused CONNECTs' line (IncomingConnection::RejectConnect).
+  LogThrottle& RejectedLine() { return rejectedLine_; }
 
  private:
   using Tunnels = std::list<std::shared_ptr<IncomingConnection>>;
@@ -184,6 +187,10 @@ class Server : public RelayListenSource {
   std::mutex lock_;
   std::unordered_map<IncomingConnection*, std::shared_ptr<IncomingConnection>> unregistered_;
   PendingConnects pending_;
+  // Any client can send CONNECTs by the thousand: the lines of those that
+  // wait for their target and of those refused are counted.
+  LogThrottle waitingLine_;
+  LogThrottle rejectedLine_;
   std::unordered_map<PeerID, Tunnels> registry_;
   const bool preferUtp2Lan_;
   std::atomic<int64_t> live_{0};

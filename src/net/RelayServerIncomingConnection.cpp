@@ -178,10 +178,11 @@ void IncomingConnection::OnPacketHeader(uint8_t* header) {
 void IncomingConnection::OnConnect(uint8_t* header, const IncomingConnection* refusedBy) {
   const Relay::ConnectionID key = Relay::PacketHeader::Read(header).Key();
   std::shared_ptr<Socket> joint = server_->Connect(this, registered_, key, refusedBy);
+  // A request that waits or was refused has its counted line there.
+  if (joint == nullptr) return;
   LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
            "RelayServer: RC=%p connecting to %04X:%X, socket=%p", this,
            static_cast<unsigned>(key.peer.ShortTag()), key.id, joint.get());
-  if (joint == nullptr) return;
   Enter(key, joint, true);
   joint->OnHeader(this, header);
 }
@@ -209,9 +210,11 @@ void IncomingConnection::ReplayPendingConnects(const std::vector<PendingConnectR
 }
 
 void IncomingConnection::RejectConnect(const Relay::ConnectionID& key) {
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-           "RelayServer: RC=%p rejected connectin to %04X:%X", this,
-           static_cast<unsigned>(key.peer.ShortTag()), key.id);
+  if (const uint64_t count = server_->RejectedLine().Count()) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "RelayServer: rejected %t connections (the last: RC=%p to %04X:%X)", count, this,
+             static_cast<unsigned>(key.peer.ShortTag()), key.id);
+  }
   const std::array<uint8_t, Relay::PacketHeader::kSize> header =
       Relay::PacketHeader::Control(Relay::kClose, key);
   Write(std::span<const uint8_t>(header));

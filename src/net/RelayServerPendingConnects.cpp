@@ -5,16 +5,29 @@
 
 namespace RelayServer {
 
+SockAddr PendingConnects::SourceKey(const SockAddr& source) {
+  SockAddr key = source.IsV4Mapped() ? source.ToV4() : source;
+  key.SetPort(0);
+  return key;
+}
+
+void PendingConnects::Uncount(const SockAddr& source) {
+  auto found = bySource_.find(source);
+  if (found != bySource_.end() && --found->second == 0) bySource_.erase(found);
+}
+
 bool PendingConnects::Add(IncomingConnection* requester, const Relay::ConnectionID& target,
-                          bool console) {
+                          bool console, const SockAddr& source) {
   auto& own = byLink_[requester];
   if (own.count(target) != 0) return true;
-  if (count_ >= total_) {
+  const SockAddr key = SourceKey(source);
+  if (count_ >= total_ || CountFrom(key) >= perSource_) {
     if (own.empty()) byLink_.erase(requester);
     return false;
   }
+  ++bySource_[key];
   List& list = console ? console_ : byTarget_[target.peer];
-  list.push_back({requester, target});
+  list.push_back({requester, target, key});
   own.emplace(target, Place{&list, std::prev(list.end())});
   ++count_;
   ++steps_;
@@ -25,6 +38,7 @@ std::vector<PendingConnectRequest> PendingConnects::TakeList(List& list) {
   std::vector<PendingConnectRequest> taken(list.begin(), list.end());
   for (const PendingConnectRequest& request : taken) {
     ++steps_;
+    Uncount(request.source);
     auto own = byLink_.find(request.requester);
     own->second.erase(request.target);
     if (own->second.empty()) byLink_.erase(own);
@@ -49,6 +63,7 @@ std::vector<PendingConnectRequest> PendingConnects::TakeConsole() {
 void PendingConnects::Erase(const Place& place) {
   ++steps_;
   const PeerID peer = place.at->target.peer;
+  Uncount(place.at->source);
   place.list->erase(place.at);
   --count_;
   if (place.list != &console_ && place.list->empty()) byTarget_.erase(peer);
@@ -76,12 +91,18 @@ void PendingConnects::Clear() {
   byTarget_.clear();
   console_.clear();
   byLink_.clear();
+  bySource_.clear();
   count_ = 0;
 }
 
 size_t PendingConnects::CountOf(const IncomingConnection* requester) const {
   auto own = byLink_.find(requester);
   return own != byLink_.end() ? own->second.size() : 0;
+}
+
+size_t PendingConnects::CountFrom(const SockAddr& source) const {
+  auto found = bySource_.find(SourceKey(source));
+  return found != bySource_.end() ? found->second : 0;
 }
 
 }  // namespace RelayServer

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
 #include "core/PeerID.h"
 #include "net/RelayPacketHeader.h"
+#include "net/util/SockAddr.h"
 
 namespace RelayServer {
 
@@ -17,6 +20,8 @@ class IncomingConnection;
 struct PendingConnectRequest {
   IncomingConnection* requester;
   Relay::ConnectionID target;
+  // The requester's address without its port: whose share it takes.
+  SockAddr source;
 };
 
 // The relay server's CONNECTs that wait for their target, indexed by target
@@ -30,15 +35,22 @@ struct PendingConnectRequest {
 // Threads: any, under the server mutex.
 class PendingConnects {
  public:
-  // At most total requests are kept for all links together.
-  explicit PendingConnects(size_t total) : total_(total) {}
+  // At most total requests are kept for all links together, and at most a
+  // kSourceShare-th of them (one at least) for the links of one address, so
+  // that the links of one address cannot take what the others' requests
+  // need.
+  static constexpr size_t kSourceShare = 16;
+  explicit PendingConnects(size_t total)
+      : total_(total), perSource_(std::max<size_t>(1, total / kSourceShare)) {}
   PendingConnects(const PendingConnects&) = delete;
   PendingConnects& operator=(const PendingConnects&) = delete;
 
   // Queues requester's request for target. A second request of the same
   // link for the same key is the one already waiting (true, nothing more
-  // queued); false, nothing queued, when the total is reached.
-  bool Add(IncomingConnection* requester, const Relay::ConnectionID& target, bool console);
+  // queued); false, nothing queued, when the total or the share of
+  // source (the requester's address) is reached.
+  bool Add(IncomingConnection* requester, const Relay::ConnectionID& target, bool console,
+           const SockAddr& source);
   // The requests for peer, in arrival order, no longer waiting.
   std::vector<PendingConnectRequest> TakeFor(const PeerID& peer);
   // The console's requests, in arrival order, no longer waiting.
@@ -51,6 +63,7 @@ class PendingConnects {
 
   size_t Count() const { return count_; }
   size_t CountOf(const IncomingConnection* requester) const;
+  size_t CountFrom(const SockAddr& source) const;
   // Requests visited by every operation so far: the measure of what each
   // costs.
   uint64_t Steps() const { return steps_; }
@@ -62,12 +75,16 @@ class PendingConnects {
     List::iterator at;
   };
 
+  static SockAddr SourceKey(const SockAddr& source);
+  void Uncount(const SockAddr& source);
   std::vector<PendingConnectRequest> TakeList(List& list);
   // Drops the request at place from its list, and the list from the index
   // of targets when it was the last there.
   void Erase(const Place& place);
 
   const size_t total_;
+  const size_t perSource_;
+  std::map<SockAddr, size_t> bySource_;
   std::unordered_map<PeerID, List> byTarget_;
   List console_;
   std::unordered_map<const IncomingConnection*, std::unordered_map<Relay::ConnectionID, Place>>

@@ -661,7 +661,8 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
       settings_->GetSettings()->GetInt(TransferSettings::kFolderDefaultsLanDiscoveryMode);
   if (!LANDiscovery::AcceptsDestination(static_cast<uint32_t>(mode), info.destination)) return;
   PeerID id;
-  if (!SyncDiscoveryReadPeer(dictionary, "peer", &id)) {
+  // An all-zero id names no agent: a tunnel could never be opened to it.
+  if (!SyncDiscoveryReadPeer(dictionary, "peer", &id) || !id.IsSet()) {
     RefuseLanPing(info);
     return;
   }
@@ -674,15 +675,20 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
              &address, id.data());
     return;
   }
+  PeerPtr peer = peers_.count(id) != 0 ? peers_[id] : PeerPtr();
+  if (peer == nullptr && PeerCount() > settings_->GetMaxPeers()) {
+    // Anyone on the LAN can send pings of new ids by the thousand.
+    if (const uint64_t count = maxPeersLine_.Count()) {
+      LogDebug(
+          LogCategory::kPeerDiscovery,
+          "SD[%R]: Max peers reached, skipping ping from peer %A (%t since the last such line)",
+          Tag(), &info.source, count);
+    }
+    return;
+  }
   LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Got ping from peer %A (%H)", Tag(), &address,
            id.data());
-  PeerPtr peer = peers_.count(id) != 0 ? peers_[id] : PeerPtr();
   if (peer == nullptr) {
-    if (PeerCount() > settings_->GetMaxPeers()) {
-      LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Max peers reached, skipping ping from peer %A",
-               Tag(), &info.source);
-      return;
-    }
     peer = NewPeer(id);
     if (peer == nullptr) {
       LogDebug(LogCategory::kPeerDiscovery,

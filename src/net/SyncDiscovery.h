@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/PeerID.h"
+#include "logging/LogThrottle.h"
 #include "net/AgentTunnelTraits.h"
 #include "net/Discovery.h"
 #include "net/DiscoveryPeer.h"
@@ -231,6 +232,7 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   int32_t lanPingCounter_ = 0;
   int64_t refusedPingSecond_ = -1;
   uint64_t refusedPings_ = 0;
+  LogThrottle maxPeersLine_;
   bool restart_ = true;
   const bool listenInproc_;
   bool registered_ = false;

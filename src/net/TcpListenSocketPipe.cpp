@@ -164,8 +164,15 @@ bool TcpListenSocketPipe::AcceptOne() {
     return true;
   }
   if (tcpListenRefusing.load() || !ListenCoreThreadRuns()) return true;
+  std::unique_ptr<IncomingAdmission::Ticket> ticket;
+  if (admission_ != nullptr) {
+    ticket = admission_->Admit(peer);
+    if (ticket == nullptr) return true;
+  }
   const Quota::Links links = acceptService_ ? NetQuota::NoLinks() : NetQuota::Instance().GetLinks();
-  OnAcceptedPipe(new TcpSocketPipe(GetPool(), peer, links, acceptService_, std::move(socket)));
+  auto* pipe = new TcpSocketPipe(GetPool(), peer, links, acceptService_, std::move(socket));
+  if (ticket != nullptr) pipe->HoldAdmission(std::move(ticket), PoolSecond());
+  OnAcceptedPipe(pipe);
   return true;
 }
 

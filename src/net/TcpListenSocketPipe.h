@@ -25,7 +25,8 @@
 // pass each; a handshake the peer aborted (ECONNABORTED, EPROTO) is skipped;
 // with no descriptor left (EMFILE, ENFILE) accepting pauses for a second or
 // two; only another error fails the listener. While the network shuts down,
-// or with no core thread, an accepted connection is closed at once.
+// or with no core thread, an accepted connection is closed at once; so is one
+// that the listener's admission, when it has one, refuses.
 //
 // Threads: construction (and the bind) on the caller's thread, before the
 // pipe starts; the rest on its pool's network thread. The registry is shared
@@ -62,6 +63,11 @@ class TcpListenSocketPipe : public TcpSocketPipe {
   // Takes the accepted pipe: the default hands it to the tunnel check.
   virtual void OnAcceptedPipe(TcpSocketPipe* pipe);
 
+  // From now on every accepted connection is admitted by admission (which
+  // outlives the listener) or closed at once: see IncomingAdmission. Before
+  // the pipe starts.
+  void AdmitThrough(IncomingAdmission* admission) { admission_ = admission; }
+
   // The address bound (from the system, so with the port chosen); the
   // any-address before a successful listen.
   const SockAddr& BoundAddress() const { return boundAddress_; }
@@ -87,4 +93,5 @@ class TcpListenSocketPipe : public TcpSocketPipe {
   SockAddr boundAddress_;
   // The second from which accepting is paused, or -1.
   int64_t acceptPausedAt_ = -1;
+  IncomingAdmission* admission_ = nullptr;
 };

@@ -236,6 +236,7 @@ void TcpSocketPipe::ReadData() {
       return;
     }
     ChargeRead(received);
+    firstBytesDeadline_ = -1;
     if (direct) {
       region.Advance(received);
       if (region.destination.empty() && region.HasContinuation()) region.Call();
@@ -248,6 +249,27 @@ void TcpSocketPipe::ReadData() {
     if (received < allowed || total > kReadPerEvent) break;
   }
   if (TcpSocket::IsHardError(socket_.GetLastError())) RaiseSocketError();
+}
+
+void TcpSocketPipe::HoldAdmission(std::unique_ptr<IncomingAdmission::Ticket> ticket, int64_t now) {
+  admission_ = std::move(ticket);
+  firstBytesDeadline_ = now + IncomingAdmission::kFirstBytesSeconds;
+}
+
+void TcpSocketPipe::EndAdmissionHandshake() {
+  if (admission_ != nullptr) admission_->EndHandshake();
+}
+
+void TcpSocketPipe::EndAdmissionHandshakeOf(DataPipe* pipe) {
+  if (auto* tcp = dynamic_cast<TcpSocketPipe*>(pipe->GetBottomPipe())) tcp->EndAdmissionHandshake();
+}
+
+void TcpSocketPipe::OnSecondTick(int64_t now) {
+  SocketDataPipeBase::OnSecondTick(now);
+  if (firstBytesDeadline_ < 0 || now < firstBytesDeadline_) return;
+  firstBytesDeadline_ = -1;
+  // No line of its own: silent connects come by the thousand.
+  RaiseErrorIfActive(DataPipeError(SE_NET_TIMEOUT));
 }
 
 size_t TcpSocketPipe::SocketWrite(const uint8_t* data, size_t length) {

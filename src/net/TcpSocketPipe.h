@@ -7,6 +7,7 @@
 #include <set>
 
 #include "logging/Log.h"
+#include "net/IncomingAdmission.h"
 #include "net/SocketDataPipeBase.h"
 #include "net/TcpSocket.h"
 #include "net/util/ConfigAddress.h"
@@ -87,6 +88,19 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
 
   const TcpSocket& GetSocket() const { return socket_; }
 
+  // ---- Accepted connections of a capped listener.
+  // Holds the admission's ticket until the pipe goes; from now on the pipe
+  // fails with SE_NET_TIMEOUT when no byte arrived kFirstBytesSeconds after
+  // now (the pool's second).
+  void HoldAdmission(std::unique_ptr<IncomingAdmission::Ticket> ticket, int64_t now);
+  // The handshake above is done: the connection stops counting as pending.
+  void EndAdmissionHandshake();
+  // The end of the admission handshake of the chain whose bottom is pipe,
+  // when that is an admitted TCP pipe.
+  static void EndAdmissionHandshakeOf(DataPipe* pipe);
+  // The first-bytes deadline.
+  void OnSecondTick(int64_t now) override;
+
   // The address a resolved name connects to: the first answer (IPv4 ones
   // come first) of a family the network settings allow, with its port; the
   // any-address with port 0 when there is none (the pipe fails with
@@ -130,6 +144,9 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
   std::shared_ptr<DnsRequest> dnsRequest_;
   std::shared_ptr<ResolveGate> resolveGate_;
   bool hasPollEntry_ = false;
+  std::unique_ptr<IncomingAdmission::Ticket> admission_;
+  // The pool second by which the first byte must have arrived, or -1.
+  int64_t firstBytesDeadline_ = -1;
 };
 
 // An outgoing TCP pipe on pool to remote (a host name is resolved when the

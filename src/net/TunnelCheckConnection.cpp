@@ -14,6 +14,7 @@
 #include "net/EncryptHandler.h"
 #include "net/EncryptHandlerPipe.h"
 #include "net/NetQuota.h"
+#include "net/TcpSocketPipe.h"
 #include "net/util/ConfigAddress.h"
 #include "net/util/NetworkInterfaces.h"
 #include "util/BencEntity.h"
@@ -412,6 +413,7 @@ bool TunnelCheckConnection::AcceptFrameLength(uint32_t length) {
 
 void TunnelCheckConnection::ProcessIncomingData(ByteVectorArenaAdapter&& packet) {
   handshakeReceived_ = true;
+  TcpSocketPipe::EndAdmissionHandshakeOf(this);
   StopFraming();
   DataPipePktReader<ByteVectorArenaAdapter>::ProcessIncomingData(std::move(packet));
 }

@@ -15,6 +15,7 @@
 #include "core/RunContext.h"
 #include "logging/LogCategory.h"
 #include "net/util/DnsResolver.h"
+#include "net/util/NetworkInterfaces.h"
 #include "util/BencEntity.h"
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
@@ -231,6 +232,32 @@ TEST_F(KnownHostsResolveTest, ResolveAndAddAllOffersAtOnceWhateverTheFlag) {
   EXPECT_EQ(offered_, (std::vector<std::string>{"127.0.0.1:3000", "127.0.0.2:4000"}));
   EXPECT_FALSE(hosts.GetHosts()[0]->IsResolved());
   EXPECT_EQ(hosts.GetHosts()[0]->GetLastResolutionTime(), 0);
+}
+
+// With IPv6 turned off (net.disable_ipv6, on by default) an IPv6 known host
+// is never offered, and says so once, with the reason, however often the
+// hosts are refreshed or resolved again.
+TEST_F(KnownHostsResolveTest, AnIPv6HostWithIPv6DisabledIsSkippedWithOneLine) {
+  const bool wasDisabled = NetworkInterfaces::IsProtocolDisabled(SockAddr::kFamilyIPv6);
+  NetworkInterfaces::SetProtocolDisabled(SockAddr::kFamilyIPv6, true);
+  LogCapture log;
+  KnownHosts hosts(context_);
+  hosts.SetHostsFromText("[::1]:41001 127.0.0.1:3000");
+  hosts.SetUsed(true);
+  hosts.Refresh(Recorder());
+  ASSERT_TRUE(DrainUntil([&] { return hosts.GetHosts()[1]->IsResolved(); }));
+  for (int second = 0; second < 3; ++second) {
+    clock_.Advance(1);
+    hosts.Refresh(Recorder());
+  }
+  hosts.ResolveAndAddAll(Recorder());
+  ASSERT_TRUE(DrainUntil([&] { return offered_.size() == 4; }));
+  EXPECT_EQ(offered_, std::vector<std::string>(4, "127.0.0.1:3000"));
+  EXPECT_EQ(hosts.GetHosts()[0]->GetPendingRequest(), nullptr) << "an address is not looked up";
+  EXPECT_EQ(log.CountContaining(
+                "Known host [::1]:41001: skipped ::1, IPv6 is disabled (net.disable_ipv6)"),
+            1u);
+  NetworkInterfaces::SetProtocolDisabled(SockAddr::kFamilyIPv6, wasDisabled);
 }
 
 }  // namespace

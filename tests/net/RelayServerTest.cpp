@@ -1154,9 +1154,11 @@ TEST_F(RelayServerBoundsTest, AThousandConnectsOnEachOfThreeHundredLinksCostNoth
   const auto empty = ConnectThenRegister(0);
   EXPECT_EQ(empty, (std::pair<uint64_t, uint64_t>{1, 1}));
 
-  const Link wan{TRANSPORT::TCP, "198.51.100.7:4000"};
+  // Fifteen links an address: each address keeps within its share.
   std::vector<WireEnd*> full;
   for (uint32_t link = 0; link < kLinks; ++link) {
+    const std::string address = "198.51.100." + std::to_string(1 + link / 15) + ":4000";
+    const Link wan{TRANSPORT::TCP, address.c_str()};
     full.push_back(Register(wan, Numbered(0xC0, link)));
     // Sixteen PeerIDs of nobody's per link.
     Feed(full.back(), Connects(1, kPerLink, [link](size_t i) {
@@ -1172,7 +1174,7 @@ TEST_F(RelayServerBoundsTest, AThousandConnectsOnEachOfThreeHundredLinksCostNoth
   full[0]->TakeSent();
   Feed(full[0], RelayRawClient::Packet(Relay::kConnect, nobody.id, nobody.peer));
   EXPECT_EQ(full[0]->TakeSent(), RelayRawClient::Packet(Relay::kClose, nobody.id, nobody.peer));
-  WireEnd* late = Register(wan, Numbered(0xC0, 9999));
+  WireEnd* late = Register({TRANSPORT::TCP, "198.51.100.99:4000"}, Numbered(0xC0, 9999));
   Feed(late, RelayRawClient::Packet(Relay::kConnect, 1, nobody.peer));
   EXPECT_TRUE(late->TakeSent().empty()) << "the bound's last place";
   Feed(late, RelayRawClient::Packet(Relay::kConnect, 2, nobody.peer));
@@ -1191,6 +1193,44 @@ TEST_F(RelayServerBoundsTest, AThousandConnectsOnEachOfThreeHundredLinksCostNoth
   wires_.erase(std::find(wires_.begin(), wires_.end(), full[2]));
   EXPECT_EQ(server_->PendingSteps() - before, kPerLink);
   EXPECT_EQ(server_->PendingCount(), kLinks * kPerLink + 1 - 1 - kPerLink);
+}
+
+// One address's links fill what they may of the server's pending requests
+// (300 links of 1,024 CONNECTs each to PeerIDs that never register, the
+// server's bound at its default): a CONNECT from another address sent just
+// before its target registers waits and reaches the target, as two agents
+// joining at once need.
+TEST_F(RelayServerBoundsTest, OneAddressTakesOnlyItsShareOfThePendingRequests) {
+  constexpr size_t kLinks = 300;
+  constexpr size_t kPerLink = RelayServer::Server::kMaxRequestsPerLink;
+  StartServer(false);
+  const Link flooder{TRANSPORT::TCP, "198.51.100.7:4000"};
+  LogCapture log(kRelayServerLogMask);
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t link = 0; link < kLinks; ++link) {
+    Feed(Register(flooder, Numbered(0xC0, link)), Connects(1, kPerLink, [link](size_t i) {
+           return Numbered(0xD0, static_cast<uint32_t>(link * kPerLink + i));
+         }));
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_EQ(server_->PendingCount(), 65536 / RelayServer::PendingConnects::kSourceShare);
+  // The refused and the waiting requests are counted, a line a second each.
+  for (const char* line : {"RelayServer: rejected ", " wait for their target"}) {
+    EXPECT_GE(log.CountContaining(line), 1u) << line;
+    EXPECT_LE(log.CountContaining(line), static_cast<size_t>(seconds) + 1) << line;
+  }
+  EXPECT_EQ(log.CountContaining(" connecting to "), 0u);
+
+  const Link other{TRANSPORT::TCP, "203.0.113.9:4000"};
+  const PeerID requester = Numbered(0xA0, 1);
+  const PeerID target = Numbered(0xB0, 1);
+  WireEnd* from = Register(other, requester);
+  Feed(from, RelayRawClient::Packet(Relay::kConnect, 7, target));
+  EXPECT_TRUE(from->TakeSent().empty()) << "the request was refused";
+  WireEnd* to = Register(other, target);
+  EXPECT_EQ(to->TakeSent(), RelayRawClient::Packet(Relay::kConnect, 7, requester));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,7 +109,7 @@ TEST_F(SyncDiscoveryLanPingTest, APingGivesThePeerItsAddressAndPort) {
 // the others, and never an assertion.
 TEST_F(SyncDiscoveryLanPingTest, PingsWithoutAValidPeerIdAreRefusedWithOneLineASecond) {
   const auto discovery = Start();
-  std::vector<BencEntity> pings(5, Ping(Peer(0x91)));
+  std::vector<BencEntity> pings(6, Ping(Peer(0x91)));
   for (BencEntity& ping : pings) ping.AsDict().Delete("peer");
   const std::string shorter(PeerID::kSize - 1, 'p');
   const std::string longer(PeerID::kSize + 1, 'p');
@@ -116,6 +118,8 @@ TEST_F(SyncDiscoveryLanPingTest, PingsWithoutAValidPeerIdAreRefusedWithOneLineAS
   pings[2].AsDict().InsertBytes("peer", longer.data(), longer.size());
   pings[3].AsDict().InsertBytes("peer", "", 0);
   pings[4].AsDict().InsertInt("peer", 7);
+  const std::string zeros(PeerID::kSize, '\0');
+  pings[5].AsDict().InsertBytes("peer", zeros.data(), zeros.size());
   std::vector<size_t> counted;
   for (int second = 0; second < 3; ++second) {
     log_.Clear();
@@ -126,7 +130,7 @@ TEST_F(SyncDiscoveryLanPingTest, PingsWithoutAValidPeerIdAreRefusedWithOneLineAS
     }
     EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
     EXPECT_EQ(log_.CountContaining("]: Refused LAN ping from 10.0.0.21:3838"), 1u);
-    for (size_t more : {size_t{0}, size_t{999}}) {
+    for (size_t more : {size_t{0}, size_t{1199}}) {
       if (log_.Contains("without a valid peer id (" + std::to_string(more) + " more")) {
         counted.push_back(more);
       }
@@ -134,7 +138,7 @@ TEST_F(SyncDiscoveryLanPingTest, PingsWithoutAValidPeerIdAreRefusedWithOneLineAS
     clock_.Advance(1);
     SyncDiscovery::TickAll();
   }
-  EXPECT_EQ(counted, (std::vector<size_t>{0, 999, 999}));
+  EXPECT_EQ(counted, (std::vector<size_t>{0, 1199, 1199}));
   EXPECT_TRUE(discovery->GetKnownPeers().empty());
   Settle();
 }
@@ -152,6 +156,34 @@ TEST_F(SyncDiscoveryLanPingTest, PingsMakeNewPeersUpToOneAboveTheLimit) {
   // A known peer's ping is no new peer.
   SyncDiscovery::DispatchLanPacket(Ping(Peer(0x81)), From("10.0.0.14:3838"));
   EXPECT_EQ(Candidates(*discovery, Peer(0x81)).size(), 2u);
+  Settle();
+}
+
+// Pings of new ids beyond the peer limit are counted, not logged one by
+// one: 20,000 of them write a line a second at most, and none of them a
+// "Got ping" line.
+TEST_F(SyncDiscoveryLanPingTest, PingsBeyondThePeerLimitWriteOneLineASecond) {
+  CoreSettings().transfer_peers_limit.store(1);
+  const auto discovery = Start();
+  SyncDiscovery::DispatchLanPacket(Ping(Peer(0x81)), From("10.0.0.11:3838"));
+  SyncDiscovery::DispatchLanPacket(Ping(Peer(0x82)), From("10.0.0.12:3838"));
+  log_.Clear();
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t number = 0; number < 20000; ++number) {
+    uint8_t bytes[PeerID::kSize] = {PeerID::kKindAgent, 0x77};
+    for (int i = 0; i < 4; ++i) bytes[16 + i] = static_cast<uint8_t>(number >> (24 - 8 * i));
+    SyncDiscovery::DispatchLanPacket(Ping(PeerID::FromBytes(bytes, sizeof bytes)),
+                                     From("10.0.0.13:3838"));
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_EQ(discovery->GetKnownPeers().size(), 2u);
+  EXPECT_EQ(log_.CountContaining("Got ping"), 0u);
+  const size_t lines = log_.CountContaining("]: Max peers reached, skipping ping from peer");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(seconds) + 1);
+  EXPECT_TRUE(log_.Contains("(1 since the last such line)"));
   Settle();
 }
 

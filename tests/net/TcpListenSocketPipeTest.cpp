@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/CoreClock.h"
+#include "net/IncomingAdmission.h"
 #include "net/TcpListenConnections.h"
 #include "net/util/NetworkInterfaces.h"
 #include "support/LogCapture.h"
@@ -304,6 +305,108 @@ TEST_F(TcpListenTest, ABurstOfConnectsWaitsInTheBacklogAndEachPassTakesSixtyFour
     EXPECT_EQ(listener->accepted.load(), taken);
   }
   for (const pollfd& client : clients) close(client.fd);
+  Release(listener);
+}
+
+// Keeps the pipes it accepts, unstarted, until the test lets them go.
+class HoldingListener final : public TcpListenSocketPipe {
+ public:
+  using TcpListenSocketPipe::TcpListenSocketPipe;
+  void OnAcceptedPipe(TcpSocketPipe* pipe) override {
+    const std::lock_guard<std::mutex> lock(mutex);
+    held.push_back(pipe);
+  }
+  size_t Held() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return held.size();
+  }
+  std::mutex mutex;
+  std::vector<TcpSocketPipe*> held;  // under mutex
+};
+
+// A connect from source to port; whether the listener closed it at once
+// (its first read answers end of file within the deadline) or keeps it.
+struct HeldConnect {
+  int descriptor = -1;
+  bool closedAtOnce = false;
+};
+
+HeldConnect ConnectFrom(uint32_t source, uint16_t port) {
+  HeldConnect made;
+  made.descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage local;
+  const socklen_t localLength = SockAddr(source, 0).ToSockaddr(&local);
+  sockaddr_storage target;
+  const socklen_t targetLength = TcpListenLoopback(port).ToSockaddr(&target);
+  if (bind(made.descriptor, reinterpret_cast<const sockaddr*>(&local), localLength) != 0 ||
+      connect(made.descriptor, reinterpret_cast<const sockaddr*>(&target), targetLength) != 0) {
+    ADD_FAILURE() << "connect: " << errno;
+    return made;
+  }
+  pollfd entry{made.descriptor, POLLIN, 0};
+  char byte = 0;
+  made.closedAtOnce = poll(&entry, 1, 2000) == 1 && recv(made.descriptor, &byte, 1, 0) == 0;
+  return made;
+}
+
+// Connections awaiting their handshake are capped per source address and in
+// total: beyond, an accepted connection is closed at once, and a handshake
+// done or a connection gone makes room again. A pending connection that sent
+// nothing by its deadline fails.
+TEST_F(TcpListenTest, AdmittedConnectionsAreCappedPerAddressAndInTotal) {
+  RunningMessageThread core;
+  IncomingAdmission admission("test", {.pendingPerAddress = 3, .pendingTotal = 5});
+  auto* listener = new HoldingListener(&pool_, TcpListenLoopback(0), false, false);
+  ASSERT_LT(listener->GetState(), DataPipe::kError);
+  listener->AdmitThrough(&admission);
+  listener->StackInitialized();
+  const uint16_t port = listener->BoundAddress().GetPort();
+  struct Case {
+    uint32_t source;
+    bool closedAtOnce;
+  };
+  const uint32_t second = 0x7F000002u;
+  const uint32_t third = 0x7F000003u;
+  const Case cases[] = {{second, false}, {second, false}, {second, false}, {second, true},
+                        {third, false},  {third, false},  {third, true}};
+  std::vector<int> descriptors;
+  const int64_t beforeAccepts = listener->GetPool()->CurrentSecond();
+  for (const Case& c : cases) {
+    const HeldConnect made = ConnectFrom(c.source, port);
+    descriptors.push_back(made.descriptor);
+    EXPECT_EQ(made.closedAtOnce, c.closedAtOnce) << descriptors.size();
+  }
+  EXPECT_EQ(listener->Held(), 5u);
+  EXPECT_EQ(admission.Pending(), 5u);
+  EXPECT_EQ(admission.PendingFrom(SockAddr(second, 0)), 3u);
+  EXPECT_EQ(IncomingAdmission::OpenAccepted(), 5);
+
+  // The first connection's handshake is done: its address may add one.
+  TcpSocketPipe* const done = listener->held.front();
+  pool_.WaitThreadTask([done] { done->EndAdmissionHandshake(); });
+  EXPECT_EQ(admission.PendingFrom(SockAddr(second, 0)), 2u);
+  HeldConnect made = ConnectFrom(second, port);
+  descriptors.push_back(made.descriptor);
+  EXPECT_FALSE(made.closedAtOnce);
+  EXPECT_EQ(IncomingAdmission::OpenAccepted(), 6);
+
+  // A silent one fails at its deadline, not before.
+  TcpSocketPipe* const silent = listener->held[1];
+  pool_.WaitThreadTask([&] {
+    silent->OnSecondTick(beforeAccepts + IncomingAdmission::kFirstBytesSeconds - 1);
+    EXPECT_LT(silent->GetState(), DataPipe::kError);
+    silent->OnSecondTick(silent->GetPool()->CurrentSecond() +
+                         IncomingAdmission::kFirstBytesSeconds);
+    EXPECT_GE(silent->GetState(), DataPipe::kError);
+    EXPECT_EQ(silent->GetError().code, SE_NET_TIMEOUT);
+  });
+
+  // Connections that go give their places back.
+  for (TcpSocketPipe* pipe : listener->held) pipe->DeletePipePtr();
+  listener->held.clear();
+  EXPECT_TRUE(WaitFor([&] { return IncomingAdmission::OpenAccepted() == 0; }));
+  EXPECT_EQ(admission.Pending(), 0u);
+  for (const int descriptor : descriptors) close(descriptor);
   Release(listener);
 }
 

@@ -466,7 +466,10 @@ class ConvergenceRun {
       }
       seconds_ = ConvergenceSecondsSince(start);
       std::map<std::string, int> scans;
-      for (const auto& [name, member] : members_) scans[name] = member->Scans();
+      for (const auto& [name, member] : members_) {
+        scans[name] = member->Scans();
+        settleLogFrom_[name] = member->Log().size();
+      }
       WaitFor(
           [&] {
             for (const auto& [name, member] : members_) {
@@ -541,6 +544,11 @@ class ConvergenceRun {
       Fail("paths the plan removed are back:\n" + back + Diagnosis());
       return;
     }
+    const std::string waiting = EntriesWaitingForGood();
+    if (!waiting.empty()) {
+      Fail("entries wait for a disk operation that never comes:\n" + waiting);
+      return;
+    }
     for (const auto& [name, member] : members_) {
       const int code = group_->Stop(*member);
       if (code != 0) {
@@ -557,6 +565,29 @@ class ConvergenceRun {
     for (const std::string& path : absent_) {
       for (const auto& [name, member] : members_) {
         if (PathExists(member->folder + "/" + path)) text += name + " holds " + path + "\n";
+      }
+    }
+    return text;
+  }
+
+  // The entries that a scan skipped as waiting for their creation on disk
+  // in both scans after the folders were equal: with the folders equal,
+  // nothing is to come that would create them.
+  std::string EntriesWaitingForGood() const {
+    const std::string kSkipped = " - error creating on disk";
+    std::string text;
+    for (const auto& [name, member] : members_) {
+      const auto from = settleLogFrom_.find(name);
+      const std::string log = member->Log();
+      if (from == settleLogFrom_.end() || from->second > log.size()) continue;
+      std::map<std::string, int> skipped;
+      for (const std::string& line : ConvergenceLines(log.substr(from->second))) {
+        const size_t at = line.find("skipping file ");
+        if (at != std::string::npos && line.find(kSkipped) != std::string::npos)
+          ++skipped[line.substr(at)];
+      }
+      for (const auto& [line, count] : skipped) {
+        if (count >= kConvergenceSettleScans) text += name + ": " + line + "\n";
       }
     }
     return text;
@@ -616,6 +647,8 @@ class ConvergenceRun {
   std::string kept_;
   double seconds_ = -1;
   double firstSyncSeconds_ = -1;
+  // Where each agent's log stood when the folders were last found equal.
+  std::map<std::string, size_t> settleLogFrom_;
 };
 
 // Runs one plan in this process and prints its result line; fails the test
@@ -703,7 +736,9 @@ const char* const kConvergenceCases[] = {"delete-just-before-a-kill",
                                          "two-contents-one-path",
                                          "own-file-gone-with-its-record",
                                          "own-version-nobody-holds",
-                                         "own-version-renamed-over-and-changed"};
+                                         "own-version-renamed-over-and-changed",
+                                         "folder-made-under-a-renamed-folder",
+                                         "folder-made-under-a-renamed-folder-of-three"};
 
 class RandomConvergenceCaseTest : public ::testing::TestWithParam<const char*> {};
 

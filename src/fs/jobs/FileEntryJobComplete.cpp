@@ -32,6 +32,29 @@ bool WantsData(const SyncFileEntry& entry) {
   return entry.IsFolder() || (entry.IsNonEmptyFile() && !entry.ExistsOnDisk(false));
 }
 
+// A folder deleted here for a peer's change went from the disk with all it
+// held, also the entries below it that the peer never knew (made here or by
+// a third agent while the two were apart): those are removed with it, as
+// local removals that every peer takes, so that no entry waits for a folder
+// that is gone and none is offered that the disk no longer holds.
+void RemoveEntriesLeftInDeletedFolder(SyncFilesController& controller, SyncFileEntry* folder) {
+  std::vector<SyncFileEntry*> left;
+  for (SyncFileEntry::PostOrderIterator walk(folder); walk.Current() != nullptr; walk.Next()) {
+    SyncFileEntry* entry = walk.Current();
+    if (entry != folder && entry->GetType() != SyncFileEntry::kTypeStream &&
+        entry->GetState() == SyncFileEntry::kStateCreated) {
+      left.push_back(entry);
+    }
+  }
+  // Parents first: a removal takes its subtree along.
+  for (auto entry = left.rbegin(); entry != left.rend(); ++entry) {
+    if ((*entry)->GetState() != SyncFileEntry::kStateCreated) continue;
+    LogDebug(LogCategory::kFiles, "FC[%R]: entry %O went with its deleted folder, removing it",
+             &controller.GetShare().logTag, Obj((*entry)->GetFullPathFmt()));
+    controller.strategy->RemoveEntry(*entry, true);
+  }
+}
+
 }  // namespace
 
 void FileEntryJob::MarkLocalPending(SyncFileEntry* local) {
@@ -64,6 +87,9 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
     local->SetPendingDiskOperation(false);
     if (selectionDiffers) listener.OnSizeChanged(local, local->IsSelectedForDownload());
     if (local->ExistsOnDisk(true) || !local->IsCreated(true)) local->ClearPVInfo(share);
+    if (local->IsFolder() && local->GetState() != SyncFileEntry::kStateCreated) {
+      RemoveEntriesLeftInDeletedFolder(controller, local);
+    }
     if (WalkAppliedSubtree(controller, local)) {
       controller.KickScheduledTask("out of order parent creation", false);
     }
@@ -125,8 +151,7 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::CoComplete(SyncFilesController& co
   }
 }
 
-void FileEntryJob::OfferRevivedFolderFiles(SyncFilesController& controller,
-                                           SyncFileEntry* folder) {
+void FileEntryJob::OfferRevivedFolderFiles(SyncFilesController& controller, SyncFileEntry* folder) {
   // A peer's version of a file inside a folder deleted here is taken with
   // no availability (the folder is not created yet), and the peers send it
   // again only as equal to the tree's: asked now, they tell what they hold.

@@ -201,7 +201,10 @@ Context::SocketPtr Context::CreateIncomingSocket(const SockAddr& remote, uint16_
         socket->Peer() == remote)
       return nullptr;
   if (const char* refusal = AcceptRefusal(remote)) {
-    LogDebug(LogCategory::kNetwork, "UDP: uTP3: %s, SYN dropped", refusal);
+    if (const uint64_t count = droppedSynLine_.Count()) {
+      LogDebug(LogCategory::kNetwork, "UDP: uTP3: %s, SYN dropped (%t since the last such line)",
+               refusal, count);
+    }
     return nullptr;
   }
   std::vector<uint16_t> ports = ReadPeerPortList(multiport, multiportLength, remote.Port());

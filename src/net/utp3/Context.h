@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/LogThrottle.h"
 #include "net/utp3/ContextConfig.h"
 #include "net/utp3/SharedSocketList.h"
 #include "net/utp3/SockAddr.h"
@@ -184,6 +185,8 @@ class Context : public std::enable_shared_from_this<Context> {
   WakeSignal ackSignal_;
   WakeSignal dispatchSignal_;
   PassStats immStats_, waitStats_;
+  // The SYNs that the caps drop: anyone can send them by the thousand.
+  LogThrottle droppedSynLine_;
   std::atomic<bool> pendingWork_{false};
   SocketList sockets_;
   std::vector<Socket*> snapshot_;

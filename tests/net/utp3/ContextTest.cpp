@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "net/utp3/LogSink.h"
@@ -75,6 +76,27 @@ TEST(ContextTest, HalfOpenConnectionsAreCappedPerAddressAndPerContext) {
   ContextCompleteHandshake(*owner->accepted.front());
   ContextSendSyn(engine, *listener, SockAddr::FromIpv4(0x0C000001, 9000), 7);
   EXPECT_EQ(ContextConnections(engine), Utp3::Context::kHalfOpenPerContext + 1);
+}
+
+// Anyone can send SYNs by the thousand: those the caps drop are counted,
+// with a line a second at most that says how many went since the last.
+TEST(ContextTest, DroppedSynsWriteOneLineASecond) {
+  LogCapture log(0xFFFFFFFFu);
+  EngineFixture engine;
+  auto owner = engine.NewOwner();
+  auto listener = engine.context->CreateListenSocket(owner, Utp3::SocketConfig{});
+  const auto start = std::chrono::steady_clock::now();
+  for (uint16_t id = 1; id <= 10000; ++id) {
+    ContextSendSyn(engine, *listener, SockAddr::FromIpv4(0x0A000009, 9000), id);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_EQ(ContextConnections(engine), Utp3::Context::kHalfOpenPerAddress);
+  const size_t lines = log.CountContaining("SYN dropped");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(seconds) + 1);
+  EXPECT_TRUE(log.Contains("SYN dropped (1 since the last such line)"));
 }
 
 // A finished handshake is no longer half-open, yet holds its memory until the
