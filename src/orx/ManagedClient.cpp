@@ -330,6 +330,7 @@ void ManagedClient::OnSecondsTick(time_t) {
     eventsArchive_->ScanForEventLogs();
   }
   RetryHeldHandOver();
+  socket_.DropStalledAttempts(CachedMonotonicSeconds());
   if (state_ == NOT_CONFIGURED || state_ == WAITING_FOR_INCOMING_CONNECTION || state_ == DECLINED) {
     return;
   }

@@ -120,7 +120,12 @@ class ManagedClient : public SyncCoreListener,
       ConnectionTarget target;
       // The relay server's SOCKS tunnel the link runs over; null when dialled.
       const DataPipe* via = nullptr;
+      // Core monotonic second the attempt began.
+      int64_t started = 0;
     };
+    // An attempt not up by then (a console that takes the connection and
+    // never completes the handshake) is dropped like a refused one.
+    static constexpr int64_t kAttemptSeconds = 30;
 
     explicit Socket(ManagedClient* owner) : owner_(owner) {}
     Socket(const Socket&) = delete;
@@ -134,6 +139,9 @@ class ManagedClient : public SyncCoreListener,
     void ConnectVia(DataPipe* pipe);
     // Drops the live link and every pending attempt.
     void Reset();
+    // Drops the attempts older than kAttemptSeconds at core second now;
+    // when that leaves the cycle none, the client learns its link is lost.
+    void DropStalledAttempts(int64_t now);
     bool IsConnected() const { return current_.has_value(); }
     SyncMessageSocket* Current() const { return current_ ? current_->socket.get() : nullptr; }
     const std::optional<Attempt>& CurrentAttempt() const { return current_; }
@@ -301,8 +309,12 @@ class ManagedClient : public SyncCoreListener,
   void ConnectVia(DataPipe* pipe);
   void RetryHeldHandOver();
   void ReleaseHeldHandOver();
-  // A new TLS handler for one attempt, pinned as the client's state says.
-  std::unique_ptr<EncryptHandler> MakeTlsHandler() const;
+  // A new TLS handler for one attempt, pinned as the client's state says;
+  // host is the console's name that a CA-checked certificate must carry.
+  std::unique_ptr<EncryptHandler> MakeTlsHandler(const std::string& host) const;
+  // The configured console's host without port: the name the console's
+  // certificate carries on links that reach it through someone else.
+  std::string ConsoleHostName() const;
   // The targets of the next cycle, for a cycle counter.
   TargetSet BuildTargets(uint32_t cycleCounter) const;
 
@@ -354,6 +366,11 @@ class ManagedClient : public SyncCoreListener,
   void OnAuthPending(const BencodedDict& message);
   void OnAuthDeclined(const BencodedDict& message);
   bool PinServerFingerprint();
+  // An agent let in by its bootstrap token has no pin yet: the console that
+  // first approves it or sends it a policy is pinned, so that every later
+  // link must present the same certificate. False when the link shows no
+  // certificate to pin (nothing is then taken from that console).
+  bool PinFirstConsole();
   void PrepareConnection();
   void RenewConnection();
 
@@ -433,7 +450,8 @@ class ManagedClient : public SyncCoreListener,
   // ---- Clusters (ManagedClientClusters.cpp)
   // The witness message of a cluster's election term; only while
   // CONNECTED, without delivery confirmation.
-  void SendElectLeader(const std::string& clusterText, uint32_t elv, uint64_t clv, int64_t lifetime);
+  void SendElectLeader(const std::string& clusterText, uint32_t elv, uint64_t clv,
+                       int64_t lifetime);
   // A cluster's lead changed: the status report goes at the next second
   // (nothing while not configured).
   void RequestStatusSoon();

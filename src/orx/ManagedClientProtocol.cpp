@@ -279,6 +279,7 @@ void ManagedClient::Dispatch(BencodedDict& message, const std::string& type) {
   if (type == "policy") {
     manager->GetCoreState().RemoveError(SE_POLICY_JSON_ERROR, 0);
     if (manager->GetCoreState().IsErrorActive(SE_SETTINGS_NO_ACCESS, false)) return;
+    if (!PinFirstConsole()) return;
     ResolvePolicyReferences(message);
     BencEntity prepared(message.AsEntity());
     ApplyPolicy(message);

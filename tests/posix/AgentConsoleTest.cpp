@@ -3,14 +3,19 @@
 // pinned certificate, the instructions an unapproved console cannot give,
 // the console's refusals, policies, status reports and malformed frames.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -78,6 +83,16 @@ class AgentConsoleTest : public AgentStorageTest {
     std::vector<std::string> arguments = {"--config", work_ / "sync.conf"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return Start(LogPath(), work_ / "output", arguments);
+  }
+  // The same with the management_server section's further keys (",..."
+  // after the host) and top-level settings (", ..." after the section).
+  RunningProgram StartAgentWith(TestConsole& console, const std::string& section,
+                                const std::string& settings, const std::string& logPath) {
+    EXPECT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+    EXPECT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
+                                                       console.Address() + "\"" + section + "}" +
+                                                       settings + "}"));
+    return Start(logPath, work_ / "output", {"--config", work_ / "sync.conf"});
   }
   std::string LogPath() const { return work_ / "sync.log"; }
   std::string Log() const { return ReadFileText(LogPath()); }
@@ -165,6 +180,158 @@ TEST_F(AgentConsoleTest, RegistrationApprovalPinsTheCertificateWhichARestartChec
       << LogLines("ORX") << LogLines("TLS") << LogLines("CoreState");
   EXPECT_EQ(console.CountReceived("id"), before);
   EXPECT_EQ(again.Stop(), 0);
+}
+
+// A bootstrap token lets the agent in without the console's approval of a
+// pending agent: the console that first approves it is pinned all the same.
+// A host that answers at the console's address afterwards (a spoofed name)
+// with another certificate gets no registration, so neither token, and no
+// instruction of it is applied; the agent keeps its pin and its policy.
+TEST_F(AgentConsoleTest, ABootstrapTokenAgentPinsItsFirstConsoleAndRefusesAnother) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":4}]}]})");
+  RunningProgram agent =
+      StartAgentWith(console, R"(, "bootstrap_token": "boot-secret-1")", "", LogPath());
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  const std::string expected = console.CertificateFingerprint();
+  ASSERT_TRUE(
+      WaitFor([&] { return Hex(SavedFingerprint()) == expected; }, std::chrono::seconds(90)))
+      << Hex(SavedFingerprint()) << " " << expected << LogLines("ORX");
+  const std::string token =
+      BencodedDict::FromJson(console.LastReceived("id").text).AsDict().GetString("client_token");
+  ASSERT_FALSE(token.empty());
+  const size_t before = console.CountReceived("id");
+  const int lastGenuine = console.Received().back().connection;
+
+  console.NewCertificate();
+  console.SetScript(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                    R"(,{"m":"policy","id":9,"schedule":[{"day":0,"start":0,"end":24,)"
+                    R"("down_limit":1,"up_limit":1}]}]}]})");
+  ASSERT_TRUE(console.Restart());
+  ASSERT_TRUE(WaitForLog("its certificate is not the pinned one", std::chrono::seconds(120)))
+      << LogLines("ORX") << LogLines("TLS");
+  EXPECT_TRUE(WaitForLog("CoreState: activated error - code: 1000000000031"))
+      << LogLines("CoreState");
+  EXPECT_EQ(console.CountReceived("id"), before);
+  EXPECT_EQ(agent.Stop(), 0);
+  // The impostor got no frame at all, so neither token.
+  for (const TestConsole::Frame& frame : console.Received()) {
+    EXPECT_LE(frame.connection, lastGenuine) << frame.text;
+  }
+  EXPECT_EQ(Log().find("policy[9]"), std::string::npos) << LogLines("policy[");
+  EXPECT_EQ(Hex(SavedFingerprint()), expected);
+  const BencEntity state = SavedState();
+  const BencEntity* id = state.AsDict().FindPath("ORX.context.policy_id");
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(id->GetInt64(0), 4);
+}
+
+// With mc_ca_path the console's certificate must come from that CA and be
+// made out to the name (or address) the agent dialled, as for HTTPS.
+TEST_F(AgentConsoleTest, ACaCheckedConsoleMustCarryTheNameItWasDialledBy) {
+  const std::string certificates = work_ / "certificates";
+  ASSERT_EQ(mkdir(certificates.c_str(), 0700), 0);
+  TestCertificates tool(certificates);
+  tool.MakeKey("ca");
+  tool.MakeSelfSigned("ca", "/CN=Console CA", "ca");
+  struct Case {
+    const char* name;
+    const char* subjectAltName;
+    const char* dialled;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"right-name", "DNS:localhost", "localhost", true},
+      {"wrong-name", "DNS:console.elsewhere.test", "localhost", false},
+      {"ip-in-certificate", "IP:127.0.0.1", "127.0.0.1", true},
+      {"other-ip", "IP:127.0.0.2", "127.0.0.1", false},
+      {"name-for-an-ip", "DNS:localhost", "127.0.0.1", false},
+  };
+  TestConsole console;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string stem = each.name;
+    tool.MakeKey(stem);
+    ASSERT_TRUE(WriteFileText(tool.Path(stem + ".ext"), std::string("basicConstraints=CA:FALSE\n"
+                                                                    "subjectAltName=") +
+                                                            each.subjectAltName + "\n"));
+    tool.OpenSsl(
+        {"req", "-new", "-key", stem + ".key", "-subj", "/CN=" + stem, "-out", stem + ".csr"});
+    tool.OpenSsl({"x509", "-req", "-in", stem + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                  "-CAcreateserial", "-days", "2", "-sha256", "-extfile", stem + ".ext", "-out",
+                  stem + ".crt"});
+    console.UseCertificate(tool.Path(stem + ".crt"), tool.Path(stem + ".key"));
+    ASSERT_TRUE(console.Restart());
+    const size_t before = console.CountReceived("id");
+    const std::string log = work_ / (stem + ".log");
+    ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+    ASSERT_TRUE(WriteFileText(work_ / "sync.conf",
+                              std::string(R"({"management_server": {"host": ")") + each.dialled +
+                                  ":" + std::to_string(console.Port()) + R"("}, "mc_ca_path": ")" +
+                                  tool.Path("ca.crt") + "\"}"));
+    RunningProgram agent = Start(log, work_ / "output", {"--config", work_ / "sync.conf"});
+    ASSERT_TRUE(WaitUntilUp(agent, log));
+    if (each.accepted) {
+      EXPECT_TRUE(console.WaitForReceived("id", before + 1)) << ReadFileText(log).size();
+    } else {
+      EXPECT_TRUE(WaitFor([&] {
+        return ReadFileText(log).find("its certificate is not the trusted one") !=
+               std::string::npos;
+      }));
+      EXPECT_EQ(console.CountReceived("id"), before);
+    }
+    EXPECT_EQ(agent.Stop(), 0);
+  }
+}
+
+// A console that takes the TCP connection and never answers the handshake
+// holds an attempt for a bounded time: the cycle then fails and the agent
+// dials again.
+TEST_F(AgentConsoleTest, ASilentHandshakeEndsTheAttemptAndTheAgentDialsAgain) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+  ASSERT_TRUE(
+      WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" + host + R"("}})"));
+  RunningProgram agent = Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  // Connections are taken and held open, never answered.
+  std::vector<int> held;
+  const auto take = [&] {
+    pollfd ready{listener, POLLIN, 0};
+    while (poll(&ready, 1, 0) == 1) {
+      const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) break;
+      held.push_back(connection);
+    }
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        take();
+        return Log().find("did not complete its handshake in 30 seconds") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << LogLines("ORX");
+  const size_t before = held.size();
+  EXPECT_GE(before, 1u);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        take();
+        return held.size() > before;
+      },
+      std::chrono::seconds(90)))
+      << LogLines("ORX");
+  EXPECT_EQ(agent.Stop(), 0);
+  for (const int connection : held) close(connection);
+  close(listener);
 }
 
 TEST_F(AgentConsoleTest, APendingAgentNeitherAppliesNorAnswersInstructions) {
@@ -345,15 +512,16 @@ TEST_F(AgentConsoleTest, RealtimeFeedsSendTheirDataAndEndAtTheirExpiryOrAtOnce) 
                R"("interval":1}])");
   ASSERT_TRUE(WaitFor([&] { return FeedFrames(console, "connections", "p").size() == 1; }));
   const size_t s2Count = FeedFrames(console, "rtstats", "s2").size();
-  EXPECT_TRUE(PythonSays(FeedFrames(console, "connections", "p")[0].text,
-                         "m['connections'] == '[]'"))
+  EXPECT_TRUE(
+      PythonSays(FeedFrames(console, "connections", "p")[0].text, "m['connections'] == '[]'"))
       << FeedFrames(console, "connections", "p")[0].text;
   console.Send(R"([{"m":"action","action":"sendTransfersActivity","token":"d","source":"q",)"
                R"("interval":1,"duration":2,"folderIds":["777"]}])");
   ASSERT_TRUE(WaitFor([&] { return FeedFrames(console, "activity", "q").size() >= 2; }));
   EXPECT_TRUE(PythonSays(FeedFrames(console, "activity", "q")[0].text, "m['activity'] == '[]'"))
       << FeedFrames(console, "activity", "q")[0].text;
-  EXPECT_TRUE(WaitForLog("MCRealtimeTransfersActivitySession error: not found transfer with id: 777"));
+  EXPECT_TRUE(
+      WaitForLog("MCRealtimeTransfersActivitySession error: not found transfer with id: 777"));
   // Seconds went by: neither the expired feed nor the stopped one sent more.
   EXPECT_EQ(FeedFrames(console, "rtstats", "s1").size(), 4u);
   EXPECT_EQ(FeedFrames(console, "rtstats", "s2").size(), s2Count);
