@@ -336,6 +336,7 @@ void ManagedClient::OnSecondsTick(time_t) {
   }
   ScheduleConnectionCheck(false);
   const int64_t now = CachedMonotonicSeconds();
+  CheckFullLink(now);
   if (state_ == CONNECTED) {
     context_.lastSeen = CachedWallClockSeconds();
     if (fullStatusTrigger_.IsDue(now)) {

@@ -15,6 +15,7 @@
 #include "core/ErrorInfo.h"
 #include "core/SyncConfig.h"
 #include "crypto/Secrets.h"
+#include "logging/LogThrottle.h"
 #include "net/SyncMessageSocket.h"
 #include "net/Transport.h"
 #include "net/util/ConfigAddress.h"
@@ -172,6 +173,11 @@ class ManagedClient : public SyncCoreListener,
 
   // The console's port when an address gives none.
   static constexpr uint16_t kDefaultServerPort = 8444;
+  // What a console that stops reading can make the agent hold for it: past
+  // this many unread bytes in the link's socket nothing more is queued, and
+  // a link that stays so full this long is closed and dialled again.
+  static constexpr uint64_t kMaxUnsentBytes = 8 << 20;
+  static constexpr int64_t kFullLinkSeconds = 60;
   // The version of the user interface build the registration names.
   static constexpr const char* kUiVersion = "4.1.1.2449";
 
@@ -219,6 +225,11 @@ class ManagedClient : public SyncCoreListener,
   // as the path exists). False for the empty path and when no folders
   // storage directory is set.
   static bool IsPathAllowed(const std::string& path);
+  // Why a local path from the console (its macros replaced) cannot be used,
+  // or null: a NUL inside it, which every file call would cut the path at,
+  // or a relative form, which would resolve against the process's working
+  // folder.
+  static const char* LocalPathProblem(std::string_view path);
   // Sends an upload of a feedback report on a new client connection; done
   // runs once, with the connection holding the response (status 0 when the
   // exchange got none). With events_connection_use_mc off in settings the
@@ -496,7 +507,15 @@ class ManagedClient : public SyncCoreListener,
   void EnsureClientToken();
   void Dispatch(BencodedDict& message, const std::string& type);
   void ForgetAppliedPolicy();
-  void SendFrame(const char* buffer, size_t size);
+  // False when the frame was not handed to the socket: no link, or a link
+  // whose socket holds more than kMaxUnsentBytes the console has not read
+  // (the frame is dropped and counted; events stay cached for a later try).
+  bool SendFrame(const char* buffer, size_t size);
+  // Closes a link that the console has not read for kFullLinkSeconds.
+  void CheckFullLink(int64_t now);
+  // The bytes of frames sent on the live link that have not left the
+  // process: still on their way to the TLS layer, or in the socket's queue.
+  uint64_t LinkBacklog(SyncMessageSocket* socket);
   void SerializeTransfer(BaseTransfer* transfer, BencodedDict& entry);
   void ReadReportIntervals();
   void StateDump(int64_t now);
@@ -519,6 +538,14 @@ class ManagedClient : public SyncCoreListener,
   std::shared_ptr<MCActionsHandler> actionsHandler_;
   ManagedClientContext context_;
   uint64_t cyclesStarted_ = 0;
+  // Frames dropped on a full link since the start, and the core second the
+  // live link was first seen full (0 while it is not).
+  uint64_t droppedFrames_ = 0;
+  int64_t fullSince_ = 0;
+  // The link the count of bytes sent is for (compared, never followed).
+  const SyncMessageSocket* backlogSocket_ = nullptr;
+  uint64_t linkSentBytes_ = 0;
+  LogThrottle droppedLine_{10000};
   OneShotTimeTrigger connectionCheck_{30, 0};
   TimeTrigger statusTrigger_{5, 0};
   TimeTrigger fullStatusTrigger_{180, 0};

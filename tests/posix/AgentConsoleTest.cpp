@@ -29,6 +29,7 @@
 #include "core/SyncSecret.h"
 #include "fs/util/GuardedFile.h"
 #include "support/AgentStorageTest.h"
+#include "support/ResidentMemory.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
@@ -385,6 +386,143 @@ std::vector<std::string> RepliesTo(const TestConsole& console, const std::string
     }
   }
   return replies;
+}
+
+// A console's frames that are no message, or whose text is not UTF-8, are
+// refused with one line each and reach no assertion; its paths mean what
+// they say or nothing: a NUL, a relative path or a path that is no text is
+// refused, never cut, resolved against the working folder or read as empty.
+TEST_F(AgentConsoleTest, FramesThatAreNoMessageAndPathsThatMeanTwoThingsAreRefused) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  const std::string storage = StoragePath("");
+  console.Send(
+      R"([{"raw":"[1,2]"},{"raw":"\"text\""},{"raw":"42"},{"raw":"{\"x\":1}"},)"
+      R"({"raw":"{\"m\":\"action_cancel\",\"token\":\"lone\\ud800\"}"},)"
+      R"({"raw":"{\"m\":\"action_cancel\",\"token\":\"low\\udc00\"}"},)"
+      R"({"raw":"{\"m\":\"action_cancel\",\"token\":\"pair\\ud83d\\ude00\"}"},)"
+      R"({"m":"action","action":"get_fs_entries_list","token":"list-type","path":["/"]},)"
+      R"({"m":"action","action":"get_fs_entries_list","token":"list-nul","path":")" +
+      storage +
+      R"(\u0000/etc"},)"
+      R"({"m":"action","action":"get_fs_entries_list","token":"list-relative","path":"."},)"
+      R"({"m":"action","action":"createDirectory","token":"make-relative","path":"made-here"},)"
+      R"({"m":"action","action":"createDirectory","token":"make-nul","path":")" +
+      (work_ / "made") +
+      R"(\u0000x"},)"
+      R"({"m":"action_cancel","token":"last"}])");
+  ASSERT_TRUE(WaitFor([&] { return !RepliesTo(console, "make-nul").empty(); }));
+  ASSERT_TRUE(console.WaitForReceived("action_cancel", 2));
+  const std::string log = Log();
+  for (const char* kind : {"an array", "a string", "a number", "an object without \"m\""}) {
+    EXPECT_NE(log.find(std::string("received invalid message: ") + kind), std::string::npos)
+        << kind << LogLines("invalid message");
+  }
+  EXPECT_EQ(CountOf(log, "(lone surrogate)"), 2u) << LogLines("failed to parse");
+  // Only the pair and the last cancel were read.
+  std::vector<std::string> cancelled;
+  for (const TestConsole::Frame& frame : console.Received()) {
+    if (frame.type == "action_cancel") {
+      cancelled.push_back(BencodedDict::FromJson(frame.text).AsDict().GetString("token"));
+    }
+  }
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"pair\xF0\x9F\x98\x80", "last"}));
+
+  const auto only = [&](const std::string& token) {
+    const std::vector<std::string> replies = RepliesTo(console, token);
+    return replies.size() == 1 ? replies[0]
+                               : std::string("replies: ") + std::to_string(replies.size());
+  };
+  EXPECT_TRUE(PythonSays(only("list-type"),
+                         "m.get('error_code')=='SE_INVALID_PARAMETER' and 'entries' not in m"))
+      << only("list-type");
+  EXPECT_TRUE(PythonSays(only("list-nul"),
+                         "m.get('error')=='Invalid path: it holds a NUL character' and "
+                         "m.get('error_code')=='SE_INVALID_PARAMETER' and 'entries' not in m"))
+      << only("list-nul");
+  EXPECT_TRUE(
+      PythonSays(only("list-relative"),
+                 "m.get('error')=='Invalid path: it is not absolute' and 'entries' not in m"))
+      << only("list-relative");
+  EXPECT_TRUE(
+      PythonSays(only("make-relative"), "m.get('error')=='Invalid path: it is not absolute'"))
+      << only("make-relative");
+  EXPECT_TRUE(
+      PythonSays(only("make-nul"), "m.get('error')=='Invalid path: it holds a NUL character'"))
+      << only("make-nul");
+  EXPECT_FALSE(PathExists(work_ / "made-here"));
+  EXPECT_FALSE(PathExists(work_ / "made"));
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
+// A console that stops reading while it floods the agent with requests of
+// large answers, a realtime feed running: the agent holds a bounded backlog
+// for it, drops and counts what would go beyond, and once the console reads
+// again the link serves it as before. The same flood against a console that
+// reads comes first, so that what the agent's own work on it takes is
+// resident already and the growth after it is the backlog.
+TEST_F(AgentConsoleTest, AConsoleThatStopsReadingCannotMakeTheAgentHoldUnboundedMemory) {
+  const std::string big = work_ / "big";
+  ASSERT_EQ(mkdir(big.c_str(), 0700), 0);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(WriteFileText(big + "/" + std::string(150, 'n') + std::to_string(i), ""));
+  }
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]},{"on":"action_cancel","stall":30}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  const std::string pid = std::to_string(agent.GetPid());
+  console.Send(R"([{"m":"action","action":"sendRealtimeStats","token":"rt","source":"s1",)"
+               R"("interval":1,"duration":600}])");
+  // Each answer lists 2000 names of 150 characters and more: about 400 KB.
+  // The attacker paces its requests, 16 a second for 25 seconds, so that
+  // the agent's own work on them never piles up.
+  int token = 0;
+  int64_t peak = 0;
+  const auto flood = [&] {
+    for (int second = 0; second < 25; ++second) {
+      std::string batch = "[";
+      for (int i = 0; i < 16; ++i) {
+        if (i != 0) batch += ",";
+        batch += R"({"m":"action","action":"get_fs_entries_list","token":"f)" +
+                 std::to_string(++token) + R"(","entry":"file","maxEntries":5000,"path":")" + big +
+                 "\"}";
+      }
+      console.Send(batch + "]");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      peak = std::max(peak, ResidentMemoryKiB(pid));
+    }
+  };
+  flood();
+  ASSERT_TRUE(WaitFor([&] { return RepliesTo(console, "f" + std::to_string(token)).size() == 1; }))
+      << LogLines("ORX");
+  const int64_t reading = peak;
+  ASSERT_GT(reading, 0);
+
+  // The console's answer to this cancel is the last it reads for 30 s.
+  console.Send(R"([{"m":"action_cancel","token":"stall"}])");
+  ASSERT_TRUE(console.WaitForReceived("action_cancel"));
+  const double stalled = console.LastReceived("action_cancel").time;
+  flood();
+  // Watched until the console reads again.
+  EXPECT_TRUE(WaitFor([&] {
+    peak = std::max(peak, ResidentMemoryKiB(pid));
+    return console.Received().back().time >= stalled + 30;
+  }));
+  EXPECT_LT(peak - reading, 64 * 1024) << "KiB while read " << reading << ", peak " << peak;
+  EXPECT_TRUE(WaitForLog("frames dropped")) << LogLines("ORX");
+  // The link recovers: an action sent now is answered.
+  console.Send(R"([{"m":"action_cancel","token":"after"}])");
+  EXPECT_TRUE(console.WaitForReceived("action_cancel", 2, std::chrono::seconds(120)))
+      << LogLines("ORX");
+  EXPECT_TRUE(agent.IsRunning());
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }
 
 TEST_F(AgentConsoleTest, ListingsComePageByPageWithOneContinuationToken) {
