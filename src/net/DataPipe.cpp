@@ -179,6 +179,10 @@ bool DataPipe::HasPendingWrites() const {
   return false;
 }
 
+uint64_t DataPipe::UnsentBytes() const {
+  return 0;
+}
+
 void DataPipe::SetQuota(const Quota::Transfer*, bool) {
   ASSERT_FATAL();
 }

@@ -116,6 +116,9 @@ class DataPipe : public TimedMixin<DataPipe> {
   // once). The bytes must stay valid for the call.
   virtual void OnDataConsumed(std::span<uint8_t> bytes);
   virtual bool HasPendingWrites() const;
+  // The bytes a socket end holds that the kernel has not taken yet, as of
+  // its last write or write-out; 0 for any other pipe. Any thread.
+  virtual uint64_t UnsentBytes() const;
   // Binds the connection's bandwidth to owner, limited or not. Socket ends
   // only; fatal on any other pipe.
   virtual void SetQuota(const Quota::Transfer* owner, bool limited);

@@ -153,11 +153,13 @@ void EncryptHandlerPipe::SetPipeStateUnlessFailed(const PipeState* next) {
 
 bool EncryptHandlerPipe::Write(PacketSpan&& span) {
   // The span stays with the caller: the bytes are copied on their way down.
+  plainTaken_.fetch_add(span.length, std::memory_order_relaxed);
   CurrentState()->Write(*this, span.data, span.length);
   return lastWriteResult_;
 }
 
 bool EncryptHandlerPipe::Write(std::span<const uint8_t> bytes) {
+  plainTaken_.fetch_add(bytes.size(), std::memory_order_relaxed);
   CurrentState()->Write(*this, bytes.data(), bytes.size());
   return lastWriteResult_;
 }

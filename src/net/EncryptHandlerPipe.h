@@ -55,6 +55,10 @@ class EncryptHandlerPipe : public DataPipe, public EncryptHandlerReturnPipe {
   // The answer of the latest write to the lower pipe.
   bool Write(PacketSpan&& span) override;
   bool Write(std::span<const uint8_t> bytes) override;
+  // The plain bytes the pipe has taken from above since its start; with the
+  // socket end's UnsentBytes its owner knows what has not left the process.
+  // Any thread.
+  uint64_t PlainBytesTaken() const { return plainTaken_.load(std::memory_order_relaxed); }
   // False while the handler holds output back (a renegotiation).
   bool Flush() override;
   void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
@@ -113,5 +117,6 @@ class EncryptHandlerPipe : public DataPipe, public EncryptHandlerReturnPipe {
   std::unique_ptr<EncryptHandler> handler_;
   std::shared_ptr<RunContext> runContext_;
   bool lastWriteResult_ = true;
+  std::atomic<uint64_t> plainTaken_{0};
   ByteVector pendingInput_;
 };

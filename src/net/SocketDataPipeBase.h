@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -112,6 +113,7 @@ class SocketDataPipeBase : public SocketDataPipe, private QuotedConnection<T> {
   State DataPipeOnState(DataPipe* reporter, State state, const DataPipeError& error) override;
   void FlushPendingWriteData() override { Self().WriteData(); }
   bool HasPendingWrites() const override { return !this->writeQueue_.IsEmpty(); }
+  uint64_t UnsentBytes() const override { return unsent_.load(std::memory_order_relaxed); }
   void SetQuota(const Quota::Transfer* owner, bool limited) override {
     this->quota_.Request(owner, limited);
   }
@@ -183,10 +185,14 @@ class SocketDataPipeBase : public SocketDataPipe, private QuotedConnection<T> {
   // Marks the queue in use, then writes out at once (TCP past the
   // threshold) or registers the pass's write-out.
   bool FinishQueuedWrite();
+  // Publishes the write queue's size for UnsentBytes.
+  void NoteUnsent() { unsent_.store(this->writeQueue_.Bytes(), std::memory_order_relaxed); }
 
   const WriteRule rule_;
   // Set by the chain's top pipe; network thread.
   std::shared_ptr<const std::atomic<bool>> readGate_;
+  // The write queue's size, for readers on other threads.
+  std::atomic<uint64_t> unsent_{0};
 };
 
 // ---- Definitions
@@ -230,6 +236,7 @@ bool SocketDataPipeBase<T>::SendDirect(const uint8_t* data, size_t length, size_
 template <class T>
 bool SocketDataPipeBase<T>::FinishQueuedWrite() {
   this->dataQueued_ = true;
+  NoteUnsent();
   if (rule_ == WriteRule::kQueueFirst &&
       this->queuedBytes_ > QuotedConnection<T>::kImmediateWriteOut && Self().WriteData()) {
     return true;
@@ -299,9 +306,11 @@ bool SocketDataPipeBase<T>::WriteData() {
     this->writeQueue_.Consume(sent);
     if (sent < length) {
       this->wroteSinceTick_ = true;
+      NoteUnsent();
       return false;
     }
   }
+  NoteUnsent();
   if (wrote) this->wroteSinceTick_ = true;
   this->dataQueued_ = false;
   if (const uint64_t hits = SlowHits(); hits != 0) {
@@ -316,6 +325,7 @@ bool SocketDataPipeBase<T>::WriteData() {
 template <class T>
 void SocketDataPipeBase<T>::ClearWriteQueue() {
   this->writeQueue_.Clear();
+  NoteUnsent();
   this->dataQueued_ = false;
 }
 

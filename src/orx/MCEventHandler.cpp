@@ -80,6 +80,7 @@ class LoadMetadataJob final : public BaseEventsDiskJob {
       LogDebug(LogCategory::kConsoleEvents, "MCEvents: Metadata file doesn't exist");
       return true;
     }
+    present_ = true;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       LogMessage(LogCategory::kConsoleEvents,
@@ -111,7 +112,7 @@ class LoadMetadataJob final : public BaseEventsDiskJob {
   }
   void OnCompleted() override {
     if (const std::shared_ptr<MCEventHandler> handler = handler_.lock()) {
-      handler->OnMetadataLoaded(data_);
+      handler->OnMetadataLoaded(data_, present_);
     }
   }
 
@@ -153,6 +154,7 @@ class LoadMetadataJob final : public BaseEventsDiskJob {
   std::weak_ptr<MCEventHandler> handler_;
   std::string folder_;
   ByteVector data_;
+  bool present_ = false;
 };
 
 class SaveMetadataJob final : public BaseEventsDiskJob {
@@ -261,21 +263,34 @@ void MCEventHandler::Init() {
   if (!submitJob_(std::make_unique<LoadMetadataJob>(weak_from_this(), storageFolder_))) {
     // Without a disk pool nothing was ever stored: start empty.
     std::lock_guard<std::recursive_mutex> lock(guard_->mutex);
-    OnMetadataLoaded(ByteVector());
+    OnMetadataLoaded(ByteVector(), false);
   }
 }
 
-void MCEventHandler::OnMetadataLoaded(const ByteVector& data) {
+void MCEventHandler::OnMetadataLoaded(const ByteVector& data, bool present) {
   std::lock_guard<std::recursive_mutex> lock(guard_->mutex);
+  // A file that is there but yields no usable next id lost the ids already
+  // sent: the wall clock in microseconds lies above every id counted up
+  // from an earlier such floor (fewer than a million events a second), so
+  // the console never sees an id again.
+  bool damaged = present && data.empty();
   if (!data.empty()) {
     BencEntity root;
+    const BencEntity* next = nullptr;
     if (Bencoding::ParseByteVector(data, root) == nullptr || !root.IsDict()) {
       LogMessage(LogCategory::kConsoleEvents, "MCEvents: metadata is corrupted");
+      damaged = true;
     } else if (root.GetMapUnchecked().empty()) {
       LogMessage(LogCategory::kConsoleEvents, "MCEvents: metadata is empty");
-    } else {
+      damaged = true;
+    } else if (next = root.AsDict().Find("next_event_id");
+               next == nullptr || !next->IsInteger() || next->GetInt64(-1) < 0) {
+      LogMessage(LogCategory::kConsoleEvents, "MCEvents: metadata has no valid next event id");
+      damaged = true;
+    }
+    if (!damaged) {
       metadataHash_ = Sha1Of(data);
-      nextEventId_ = static_cast<uint64_t>(root.AsDict().GetInt64("next_event_id", 0));
+      nextEventId_ = static_cast<uint64_t>(next->GetInt64(0));
       const uint64_t largest = caches_.LoadMetadata(root.AsDict(), wallSeconds_());
       if (caches_.CountEvents(0) + caches_.CountEvents(1) != 0 && nextEventId_ < largest + 1) {
         nextEventId_ = largest + 1;
@@ -284,6 +299,12 @@ void MCEventHandler::OnMetadataLoaded(const ByteVector& data) {
                "MCEvents: Loaded metadata with hash %s. Next event id is %Lu",
                HexUpper(metadataHash_).c_str(), static_cast<unsigned long long>(nextEventId_));
     }
+  }
+  if (damaged) {
+    const uint64_t floor = static_cast<uint64_t>(std::max<int64_t>(wallSeconds_(), 0)) * 1000000;
+    nextEventId_ = std::max(nextEventId_, floor);
+    LogMessage(LogCategory::kConsoleEvents, "MCEvents: event ids go on from %Lu",
+               static_cast<unsigned long long>(nextEventId_));
   }
   ready_ = true;
   lastMetadataSave_ = coreSeconds_();

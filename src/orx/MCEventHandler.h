@@ -105,7 +105,9 @@ class MCEventHandler : public HistoryEventHandler,
   void ApplyTransfersInfo(FilterMap filters, std::map<uint64_t, std::string> meta);
 
   // Metadata load and save results (core thread, under the mutex).
-  void OnMetadataLoaded(const ByteVector& data);
+  // present: the metadata file existed (data is empty when it could not be
+  // read or held nothing).
+  void OnMetadataLoaded(const ByteVector& data, bool present);
   void OnMetadataSaved(const ByteVector& hash, bool ok);
 
   // For tests and the console's status.

@@ -330,11 +330,13 @@ void ManagedClient::OnSecondsTick(time_t) {
     eventsArchive_->ScanForEventLogs();
   }
   RetryHeldHandOver();
+  socket_.DropStalledAttempts(CachedMonotonicSeconds());
   if (state_ == NOT_CONFIGURED || state_ == WAITING_FOR_INCOMING_CONNECTION || state_ == DECLINED) {
     return;
   }
   ScheduleConnectionCheck(false);
   const int64_t now = CachedMonotonicSeconds();
+  CheckFullLink(now);
   if (state_ == CONNECTED) {
     context_.lastSeen = CachedWallClockSeconds();
     if (fullStatusTrigger_.IsDue(now)) {

@@ -15,6 +15,7 @@
 #include "core/ErrorInfo.h"
 #include "core/SyncConfig.h"
 #include "crypto/Secrets.h"
+#include "logging/LogThrottle.h"
 #include "net/SyncMessageSocket.h"
 #include "net/Transport.h"
 #include "net/util/ConfigAddress.h"
@@ -120,7 +121,12 @@ class ManagedClient : public SyncCoreListener,
       ConnectionTarget target;
       // The relay server's SOCKS tunnel the link runs over; null when dialled.
       const DataPipe* via = nullptr;
+      // Core monotonic second the attempt began.
+      int64_t started = 0;
     };
+    // An attempt not up by then (a console that takes the connection and
+    // never completes the handshake) is dropped like a refused one.
+    static constexpr int64_t kAttemptSeconds = 30;
 
     explicit Socket(ManagedClient* owner) : owner_(owner) {}
     Socket(const Socket&) = delete;
@@ -134,6 +140,9 @@ class ManagedClient : public SyncCoreListener,
     void ConnectVia(DataPipe* pipe);
     // Drops the live link and every pending attempt.
     void Reset();
+    // Drops the attempts older than kAttemptSeconds at core second now;
+    // when that leaves the cycle none, the client learns its link is lost.
+    void DropStalledAttempts(int64_t now);
     bool IsConnected() const { return current_.has_value(); }
     SyncMessageSocket* Current() const { return current_ ? current_->socket.get() : nullptr; }
     const std::optional<Attempt>& CurrentAttempt() const { return current_; }
@@ -164,6 +173,11 @@ class ManagedClient : public SyncCoreListener,
 
   // The console's port when an address gives none.
   static constexpr uint16_t kDefaultServerPort = 8444;
+  // What a console that stops reading can make the agent hold for it: past
+  // this many unread bytes in the link's socket nothing more is queued, and
+  // a link that stays so full this long is closed and dialled again.
+  static constexpr uint64_t kMaxUnsentBytes = 8 << 20;
+  static constexpr int64_t kFullLinkSeconds = 60;
   // The version of the user interface build the registration names.
   static constexpr const char* kUiVersion = "4.1.1.2449";
 
@@ -211,6 +225,11 @@ class ManagedClient : public SyncCoreListener,
   // as the path exists). False for the empty path and when no folders
   // storage directory is set.
   static bool IsPathAllowed(const std::string& path);
+  // Why a local path from the console (its macros replaced) cannot be used,
+  // or null: a NUL inside it, which every file call would cut the path at,
+  // or a relative form, which would resolve against the process's working
+  // folder.
+  static const char* LocalPathProblem(std::string_view path);
   // Sends an upload of a feedback report on a new client connection; done
   // runs once, with the connection holding the response (status 0 when the
   // exchange got none). With events_connection_use_mc off in settings the
@@ -301,8 +320,12 @@ class ManagedClient : public SyncCoreListener,
   void ConnectVia(DataPipe* pipe);
   void RetryHeldHandOver();
   void ReleaseHeldHandOver();
-  // A new TLS handler for one attempt, pinned as the client's state says.
-  std::unique_ptr<EncryptHandler> MakeTlsHandler() const;
+  // A new TLS handler for one attempt, pinned as the client's state says;
+  // host is the console's name that a CA-checked certificate must carry.
+  std::unique_ptr<EncryptHandler> MakeTlsHandler(const std::string& host) const;
+  // The configured console's host without port: the name the console's
+  // certificate carries on links that reach it through someone else.
+  std::string ConsoleHostName() const;
   // The targets of the next cycle, for a cycle counter.
   TargetSet BuildTargets(uint32_t cycleCounter) const;
 
@@ -354,6 +377,11 @@ class ManagedClient : public SyncCoreListener,
   void OnAuthPending(const BencodedDict& message);
   void OnAuthDeclined(const BencodedDict& message);
   bool PinServerFingerprint();
+  // An agent let in by its bootstrap token has no pin yet: the console that
+  // first approves it or sends it a policy is pinned, so that every later
+  // link must present the same certificate. False when the link shows no
+  // certificate to pin (nothing is then taken from that console).
+  bool PinFirstConsole();
   void PrepareConnection();
   void RenewConnection();
 
@@ -433,7 +461,8 @@ class ManagedClient : public SyncCoreListener,
   // ---- Clusters (ManagedClientClusters.cpp)
   // The witness message of a cluster's election term; only while
   // CONNECTED, without delivery confirmation.
-  void SendElectLeader(const std::string& clusterText, uint32_t elv, uint64_t clv, int64_t lifetime);
+  void SendElectLeader(const std::string& clusterText, uint32_t elv, uint64_t clv,
+                       int64_t lifetime);
   // A cluster's lead changed: the status report goes at the next second
   // (nothing while not configured).
   void RequestStatusSoon();
@@ -478,7 +507,15 @@ class ManagedClient : public SyncCoreListener,
   void EnsureClientToken();
   void Dispatch(BencodedDict& message, const std::string& type);
   void ForgetAppliedPolicy();
-  void SendFrame(const char* buffer, size_t size);
+  // False when the frame was not handed to the socket: no link, or a link
+  // whose socket holds more than kMaxUnsentBytes the console has not read
+  // (the frame is dropped and counted; events stay cached for a later try).
+  bool SendFrame(const char* buffer, size_t size);
+  // Closes a link that the console has not read for kFullLinkSeconds.
+  void CheckFullLink(int64_t now);
+  // The bytes of frames sent on the live link that have not left the
+  // process: still on their way to the TLS layer, or in the socket's queue.
+  uint64_t LinkBacklog(SyncMessageSocket* socket);
   void SerializeTransfer(BaseTransfer* transfer, BencodedDict& entry);
   void ReadReportIntervals();
   void StateDump(int64_t now);
@@ -501,6 +538,14 @@ class ManagedClient : public SyncCoreListener,
   std::shared_ptr<MCActionsHandler> actionsHandler_;
   ManagedClientContext context_;
   uint64_t cyclesStarted_ = 0;
+  // Frames dropped on a full link since the start, and the core second the
+  // live link was first seen full (0 while it is not).
+  uint64_t droppedFrames_ = 0;
+  int64_t fullSince_ = 0;
+  // The link the count of bytes sent is for (compared, never followed).
+  const SyncMessageSocket* backlogSocket_ = nullptr;
+  uint64_t linkSentBytes_ = 0;
+  LogThrottle droppedLine_{10000};
   OneShotTimeTrigger connectionCheck_{30, 0};
   TimeTrigger statusTrigger_{5, 0};
   TimeTrigger fullStatusTrigger_{180, 0};

@@ -28,6 +28,12 @@ bool ManagedClient::IsRestrictedAccess() const {
          runContext_->settings->GetBool(TransferSettings::kMcRestrictedAccess);
 }
 
+const char* ManagedClient::LocalPathProblem(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return "Invalid path: it holds a NUL character";
+  if (path.empty() || path.front() != '/') return "Invalid path: it is not absolute";
+  return nullptr;
+}
+
 bool ManagedClient::IsPathAllowed(const std::string& path) {
   if (path.empty()) return false;
   const PathMacroMap macros = PathMacros::Build({});

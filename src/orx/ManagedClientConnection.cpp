@@ -111,7 +111,7 @@ bool ManagedClient::CreateConnection() {
   return true;
 }
 
-std::unique_ptr<EncryptHandler> ManagedClient::MakeTlsHandler() const {
+std::unique_ptr<EncryptHandler> ManagedClient::MakeTlsHandler(const std::string& host) const {
   const bool relayRole = runContext_->settings->GetBool(TransferSettings::kProxyServerEnabled);
   std::shared_ptr<ByteVector> fingerprint;
   if (context_.fingerprint && (relayRole || (!section_->disableCertCheck && !awaitingApproval_))) {
@@ -119,14 +119,24 @@ std::unique_ptr<EncryptHandler> ManagedClient::MakeTlsHandler() const {
   }
   auto hostNames = std::make_shared<std::vector<std::string>>(SplitHostNames(
       runContext_->settings->GetString(TransferSettings::kAllowServerTrustedCertHostname)));
-  if (hostNames->empty()) hostNames.reset();
   std::string caPath = runContext_->settings->GetString(TransferSettings::kMcCaPath);
+  // A console vouched for by the CA alone must be the one that was dialled,
+  // as for HTTPS: a CA's certificate for any other name does not pass.
+  if (hostNames->empty() && !fingerprint && !caPath.empty() && !host.empty()) {
+    hostNames->push_back(host);
+  }
+  if (hostNames->empty()) hostNames.reset();
   // With nothing to check the console against (no pin yet, no trusted names,
-  // no CA), the first contact is taken on trust: the console's approval then
-  // pins its certificate, and until then it can give no instruction.
+  // no CA), the first contact is taken on trust: the console's first
+  // approval or policy then pins its certificate, and until then it can give
+  // no instruction.
   const bool nothingToCheck = !fingerprint && !hostNames && caPath.empty();
   return std::make_unique<FingerprintCheckTLSEncryptHandler>(
       std::move(fingerprint), std::move(hostNames), std::move(caPath), nothingToCheck);
+}
+
+std::string ManagedClient::ConsoleHostName() const {
+  return context_.addresses.configured.ToString();
 }
 
 void ManagedClient::OnConnectionEstablished(SyncMessageSocket* socket) {

@@ -120,7 +120,7 @@ std::shared_ptr<HttpClientConnection> ManagedClient::OpenEventsSocketViaRelaySer
     std::function<void(HttpClientConnection*)> done, const std::string& caLocation) {
   ConnectionPool* pool = relay->GetPool();
   if (pool == nullptr || pool->IsPausedNT()) return nullptr;
-  auto* tls = new EncryptHandlerPipe(pool, runContext_, MakeTlsHandler());
+  auto* tls = new EncryptHandlerPipe(pool, runContext_, MakeTlsHandler(ConsoleHostName()));
   auto* events = new EventsSocket(pool, token, PeerID::GetCurrent());
   std::shared_ptr<HttpClientConnection> connection =
       MakeEventsHttpConnection(std::move(request), std::move(done), events, caLocation);

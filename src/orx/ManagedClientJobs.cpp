@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/util/CloudPath.h"
 #include "core/CoreClock.h"
 #include "core/FolderKey.h"
 #include "core/RunContext.h"
@@ -234,6 +235,14 @@ JobPath ManagedClient::ResolveJobPath(const PolicyJobEntry& entry,
   if (result.kind == JobPath::kUserDefined && result.path.empty()) {
     const auto remembered = context_.customPaths.find(static_cast<uint64_t>(entry.jid));
     if (remembered != context_.customPaths.end()) result.path = remembered->second.path;
+  }
+  // A folder's own path patterns ("%NAME%") are replaced later, and cloud
+  // paths are no local paths: those are judged by their own rules.
+  if (const char* problem = LocalPathProblem(result.path);
+      result.error.empty() && !result.path.empty() && problem != nullptr &&
+      (result.path.find('\0') != std::string::npos ||
+       (result.path.front() != '%' && !CloudPath::IsCloudPath(result.path)))) {
+    result.error = problem;
   }
   return result;
 }

@@ -12,6 +12,9 @@
 #include "crypto/BencodedDictWipe.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
+#include "net/DataPipe.h"
+#include "net/DataPipeError.h"
+#include "net/EncryptHandlerPipe.h"
 #include "orx/BencJsonStreamWriter.h"
 #include "orx/ManagedClient.h"
 #include "orx/actions/MCActionsHandler.h"
@@ -22,6 +25,66 @@
 namespace {
 
 constexpr int64_t kConfirmationSeconds = 30;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the \uXXXX escape at text[at] (the backslash), or -1.
+int32_t UnicodeEscapeAt(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int32_t value = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = HexDigit(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// True when a JSON text escapes half of a surrogate pair without the other
+// half: the parser would put "?" or bytes that are not UTF-8 in its place.
+bool HasLoneSurrogateEscape(std::string_view text) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '\\') continue;
+    const int32_t value = UnicodeEscapeAt(text, at);
+    if (value < 0) {
+      ++at;  // the escaped character, whatever it is
+      continue;
+    }
+    if (value >= 0xDC00 && value <= 0xDFFF) return true;
+    if (value >= 0xD800 && value <= 0xDBFF) {
+      const int32_t low = UnicodeEscapeAt(text, at + 6);
+      if (low < 0xDC00 || low > 0xDFFF) return true;
+      at += 6;
+    }
+    at += 5;
+  }
+  return false;
+}
+
+// What a frame that is not a console message holds, for its log line.
+const char* JsonKindName(const BencEntity& value) {
+  switch (value.GetKind()) {
+    case BENC_DICT:
+      return "an object without \"m\"";
+    case BENC_LIST:
+      return "an array";
+    case BENC_STR:
+      return "a string";
+    case BENC_INT:
+    case BENC_BIGINT:
+    case BENC_DOUBLE:
+      return "a number";
+    case BENC_BOOL:
+      return "a boolean";
+    default:
+      return "no value";
+  }
+}
 
 }  // namespace
 
@@ -58,12 +121,53 @@ int64_t ManagedClient::MessageTime() const {
          (options != nullptr ? options->GetManagementTimeAdjustment() : 0);
 }
 
-void ManagedClient::SendFrame(const char* text, size_t size) {
+uint64_t ManagedClient::LinkBacklog(SyncMessageSocket* socket) {
+  if (socket != backlogSocket_) {
+    backlogSocket_ = socket;
+    linkSentBytes_ = 0;
+  }
+  if (socket == nullptr) return 0;
+  const auto* tls = dynamic_cast<const EncryptHandlerPipe*>(socket->GetLower());
+  const DataPipe* bottom = socket->GetBottomPipe();
+  const uint64_t taken = tls != nullptr ? tls->PlainBytesTaken() : linkSentBytes_;
+  return (linkSentBytes_ > taken ? linkSentBytes_ - taken : 0) +
+         (bottom != nullptr ? bottom->UnsentBytes() : 0);
+}
+
+bool ManagedClient::SendFrame(const char* text, size_t size) {
   SyncMessageSocket* socket = socket_.Current();
-  if (socket == nullptr) return;
+  if (socket == nullptr) return false;
+  if (LinkBacklog(socket) > kMaxUnsentBytes) {
+    ++droppedFrames_;
+    if (const uint64_t count = droppedLine_.Count()) {
+      LogMessage(LogCategory::kConsoleClient,
+                 "ORX[%p]: the console reads nothing: %Lu frames dropped (%Lu since the start)",
+                 static_cast<const void*>(this), static_cast<unsigned long long>(count),
+                 static_cast<unsigned long long>(droppedFrames_));
+    }
+    return false;
+  }
   PacketSpan span = socket->AllocSendSpan(size, 4);
   if (size != 0) memcpy(span.data, text, size);
   socket->Send(std::move(span));
+  // The frame's length goes in front of it.
+  linkSentBytes_ += size + 4;
+  return true;
+}
+
+void ManagedClient::CheckFullLink(int64_t now) {
+  SyncMessageSocket* socket = socket_.Current();
+  if (socket == nullptr || LinkBacklog(socket) <= kMaxUnsentBytes) {
+    fullSince_ = 0;
+    return;
+  }
+  if (fullSince_ == 0) fullSince_ = now;
+  if (now - fullSince_ < kFullLinkSeconds) return;
+  fullSince_ = 0;
+  LogMessage(LogCategory::kConsoleClient,
+             "ORX[%p]: the console read nothing for %d seconds: the link is closed",
+             static_cast<const void*>(this), static_cast<int>(kFullLinkSeconds));
+  OnConnectionLost(socket, DataPipeError::WithText(SE_NET_TIMEOUT, "ORX", std::string()));
 }
 
 std::string ManagedClient::SendMessage(BencodedDict& message, bool confirm) {
@@ -98,8 +202,7 @@ bool ManagedClient::SendMessageChecked(BencodedDict& message, bool confirm, std:
   const std::string_view shown = writer.LogText();
   LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28, "ORX[%p]: sending message: %W",
            static_cast<const void*>(this), &shown);
-  SendFrame(writer.Text().data(), writer.Text().size());
-  return true;
+  return SendFrame(writer.Text().data(), writer.Text().size());
 }
 
 std::string ManagedClient::SendJsonMessage(const std::string& json, bool confirm) {
@@ -119,7 +222,9 @@ std::string ManagedClient::SendJsonMessage(const std::string& json, bool confirm
     text += ",\"confirmId\":\"" + id + "\"";
   }
   text += "}";
-  SendFrame(text.data(), text.size());
+  // A frame the link did not take gets no confirmation: its sender learns
+  // it failed and tries again later.
+  if (!SendFrame(text.data(), text.size())) return std::string();
   return id;
 }
 
@@ -215,8 +320,15 @@ void ManagedClient::SetState(State state, const std::string& reason) {
 }
 
 void ManagedClient::ProcessMessage(const uint8_t* data, size_t length) {
+  const std::string_view text(reinterpret_cast<const char*>(data), length);
+  if (HasLoneSurrogateEscape(text)) {
+    LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail30,
+             "%sfailed to parse JSON message: invalid bytes in UTF8 string (lone surrogate)",
+             Prefix().c_str());
+    return;
+  }
   BencJson::Parser parser(BencJson::JSON_REJECT_NULL);
-  const bool parsed = parser.ParseText(reinterpret_cast<const char*>(data), length);
+  const bool parsed = parser.ParseText(text.data(), text.size());
   // The parser's root is a list whose first element is the value read.
   BencEntity none;
   BencEntity& top = parser.Root();
@@ -240,9 +352,8 @@ void ManagedClient::ProcessMessage(const uint8_t* data, size_t length) {
     return;
   }
   if (!root.IsDict() || root.AsDict().GetStringView("m").empty()) {
-    ASSERT_FAILED();
-    LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail30, "%sreceived invalid message",
-             Prefix().c_str());
+    LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail30, "%sreceived invalid message: %s",
+             Prefix().c_str(), JsonKindName(root));
     return;
   }
   BencodedDict& message = root.AsDict();
@@ -257,7 +368,6 @@ void ManagedClient::ProcessMessage(const uint8_t* data, size_t length) {
       return;
     }
   } else if (state_ != CONNECTED && type != "ping" && type != "status" && type != "policy") {
-    ASSERT_FAILED();
     LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
              "%sdropped unexpected \"%S\" message", Prefix().c_str(), type.c_str());
     return;
@@ -279,6 +389,7 @@ void ManagedClient::Dispatch(BencodedDict& message, const std::string& type) {
   if (type == "policy") {
     manager->GetCoreState().RemoveError(SE_POLICY_JSON_ERROR, 0);
     if (manager->GetCoreState().IsErrorActive(SE_SETTINGS_NO_ACCESS, false)) return;
+    if (!PinFirstConsole()) return;
     ResolvePolicyReferences(message);
     BencEntity prepared(message.AsEntity());
     ApplyPolicy(message);
@@ -300,7 +411,10 @@ void ManagedClient::Dispatch(BencodedDict& message, const std::string& type) {
       }
     }
   } else if (type == "event") {
-    if (!ProcessEvent(message)) ASSERT_FAILED();
+    if (!ProcessEvent(message)) {
+      LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail30, "%srefused \"event\" message",
+               Prefix().c_str());
+    }
   } else if (type == "ping") {
     LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail29, "%sReceived ping message",
              Prefix().c_str());

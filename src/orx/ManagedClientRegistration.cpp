@@ -177,11 +177,11 @@ void ManagedClient::OnAuthApproved(const BencodedDict&) {
   if (SyncManager* manager = SyncManager::Instance()) {
     AppSecrets::Instance().ClearLoadFailure(manager->GetCoreState());
   }
-  // One that does not await approval keeps its pin (or has none to take,
-  // with a bootstrap token); one that still does pins this console first,
-  // as inside the window.
+  // One that does not await approval keeps its pin, or pins this console now
+  // when a bootstrap token let it in unpinned; one that still does pins this
+  // console first, as inside the window.
   if (known && !awaitingApproval_) {
-    SetState(CONNECTED, std::string());
+    if (PinFirstConsole()) SetState(CONNECTED, std::string());
     return;
   }
   if (PinServerFingerprint()) {
@@ -239,5 +239,18 @@ bool ManagedClient::PinServerFingerprint() {
   const std::shared_ptr<ByteVector> fingerprint = handler->GetPeerFingerprint();
   if (!fingerprint || fingerprint->empty()) return false;
   context_.fingerprint = std::make_shared<const ByteVector>(*fingerprint);
+  return true;
+}
+
+bool ManagedClient::PinFirstConsole() {
+  if (context_.fingerprint) return true;
+  if (!PinServerFingerprint()) {
+    LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail30,
+             "ORX[%p]: Auth failed: can't get server fingerprint", static_cast<const void*>(this));
+    return false;
+  }
+  LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail30,
+           "ORX[%p]: pinned the console's certificate", static_cast<const void*>(this));
+  if (SyncManager* manager = SyncManager::Instance()) manager->MarkConfigDirty();
   return true;
 }

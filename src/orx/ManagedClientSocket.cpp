@@ -2,6 +2,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/CoreClock.h"
 #include "core/CoreState.h"
 #include "core/PeerID.h"
 #include "core/RunContext.h"
@@ -63,7 +64,7 @@ DataPipe* ManagedClient::Socket::OpenDirect(const ConnectionTarget& target) {
   request.SetTarget(target.address, TRANSPORT::TCP, nullptr);
   request.pool = Net::GetServiceConnectionManager();
   request.local = true;
-  request.encryptHandler = owner_->MakeTlsHandler();
+  request.encryptHandler = owner_->MakeTlsHandler(target.address.ToString());
   return ConnectionFactory::Open(request);
 }
 
@@ -72,7 +73,7 @@ DataPipe* ManagedClient::Socket::OpenViaRelay(const ConnectionTarget& target) {
   request.links = NetQuota::NoLinks();
   request.SetRelayTarget(target.address, TRANSPORT::PROXY, ConsolePeerId());
   request.local = true;
-  request.encryptHandler = owner_->MakeTlsHandler();
+  request.encryptHandler = owner_->MakeTlsHandler(owner_->ConsoleHostName());
   return ConnectionFactory::Open(request);
 }
 
@@ -92,14 +93,15 @@ void ManagedClient::Socket::ConnectTarget(const ConnectionTarget& target) {
   }
   SocketPtr socket = Hold(new SyncMessageSocket(pool, this, messageTimeout_));
   socket->BindWithNext(transport);
-  pending_.push_back(Attempt{socket, target});
+  pending_.push_back(Attempt{socket, target, nullptr, CachedMonotonicSeconds()});
   socket->StackInitialized();
 }
 
 void ManagedClient::Socket::ConnectVia(DataPipe* pipe) {
   Reset();
   ConnectionPool* pool = pipe->GetPool();
-  auto* tls = new EncryptHandlerPipe(pool, owner_->runContext_, owner_->MakeTlsHandler());
+  auto* tls = new EncryptHandlerPipe(pool, owner_->runContext_,
+                                     owner_->MakeTlsHandler(owner_->ConsoleHostName()));
   if (pool->IsPausedNT()) {
     pipe->DeletePipePtr();
     tls->DeletePipePtr();
@@ -108,8 +110,9 @@ void ManagedClient::Socket::ConnectVia(DataPipe* pipe) {
   SocketPtr socket = Hold(new SyncMessageSocket(pool, this, messageTimeout_));
   SockAddr remote;
   if (pipe->GetInfo()) remote = DataPipeInfo::AddressOrEmpty(pipe->GetInfo()->GetRemoteAddress());
-  pending_.push_back(
-      Attempt{socket, ConnectionTarget{ConfigAddress(remote), TRANSPORT::PROXY, false}, pipe});
+  pending_.push_back(Attempt{socket,
+                             ConnectionTarget{ConfigAddress(remote), TRANSPORT::PROXY, false}, pipe,
+                             CachedMonotonicSeconds()});
   LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail30,
            "ORX[%p]: ConnectVia tunnel=%p direct=%p", static_cast<const void*>(this),
            static_cast<const void*>(pipe), static_cast<const void*>(socket.get()));
@@ -174,6 +177,27 @@ void ManagedClient::Socket::OnSocketMessage(SyncMessageSocket* socket,
   owner_->ProcessMessage(message.data(), message.size());
 }
 
+void ManagedClient::Socket::DropStalledAttempts(int64_t now) {
+  std::vector<Attempt> stalled;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (now - it->started < kAttemptSeconds) {
+      ++it;
+      continue;
+    }
+    LogMessage(LogCategory::kConsoleClient,
+               "ORX[%p]: console %S/%s did not complete its handshake in %d seconds",
+               static_cast<const void*>(this), it->target.address.HostString().c_str(),
+               TransportToString(it->target.transport), static_cast<int>(kAttemptSeconds));
+    stalled.push_back(std::move(*it));
+    it = pending_.erase(it);
+  }
+  // The last attempt of the cycle gone: the cycle failed, as when a
+  // connection is refused.
+  if (stalled.empty() || current_ || !pending_.empty()) return;
+  owner_->OnConnectionLost(stalled.back().socket.get(),
+                           DataPipeError::WithText(SE_NET_TIMEOUT, "ORX", std::string()));
+}
+
 void ManagedClient::Socket::OnSocketClosed(SyncMessageSocket* socket, const DataPipeError& error) {
   LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail30, "ORX[%p]: lost socket=%p",
            static_cast<const void*>(this), static_cast<const void*>(socket));
@@ -182,6 +206,14 @@ void ManagedClient::Socket::OnSocketClosed(SyncMessageSocket* socket, const Data
     return each.socket.get() == socket;
   });
   if (found != pending_.end()) {
+    if (error.code == SE_ENC_PEER_VERIFY_ERROR) {
+      // Nothing went to it: the registration waits for a verified link.
+      LogMessage(LogCategory::kConsoleClient,
+                 "ORX[%p]: refused console %S/%s: its certificate is not the %s",
+                 static_cast<const void*>(this), found->target.address.HostString().c_str(),
+                 TransportToString(found->target.transport),
+                 owner_->context_.fingerprint ? "pinned one" : "trusted one");
+    }
     keep = found->socket;
     pending_.erase(found);
   }

@@ -1,6 +1,7 @@
 #include "orx/MCEventHandler.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -398,13 +399,22 @@ TEST_F(MCEventHandlerTest, MetadataSurvivesARestart) {
   handler_ = Make();
   Init();
   EXPECT_EQ(handler_->GetNextEventId(), 10u);
-  for (const char* corrupt : {"i5e", "de", ""}) {
+  // A damaged file must not hand out ids the console already had: they go
+  // on from the wall clock in microseconds, above any id counted before.
+  wallNow_ = 1700000123;
+  for (const char* corrupt : {"i5e", "de", "", "d13:next_event_idi-4ee", "d1:xi1ee",
+                              "d13:next_event_id3:abce", "d13:next_event_idi1"}) {
     ASSERT_TRUE(WriteFileText(folder_ / "clienthistory.dat", corrupt));
     handler_ = Make();
     Init();
     EXPECT_TRUE(handler_->IsReady()) << corrupt;
-    EXPECT_EQ(handler_->GetNextEventId(), 0u) << corrupt;
+    EXPECT_EQ(handler_->GetNextEventId(), 1700000123000000u) << corrupt;
   }
+  // No file at all is a first start: ids begin at 0.
+  ASSERT_EQ(unlink((folder_ / "clienthistory.dat").c_str()), 0);
+  handler_ = Make();
+  Init();
+  EXPECT_EQ(handler_->GetNextEventId(), 0u);
 }
 
 // Files of the cache folder that a readable metadata does not list are

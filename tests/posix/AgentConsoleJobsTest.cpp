@@ -19,6 +19,7 @@
 #include "support/AgentStorageTest.h"
 #include "support/RunTool.h"
 #include "support/TestConsole.h"
+#include "support/TextCount.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -904,6 +905,60 @@ TEST_F(AgentConsoleJobsTest, RunFunctionRepliesWithWhatItsScriptPrintedOrWhyItDi
   EXPECT_EQ(console.CountReceived("marlundCpu"), before + 1);
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
+// Under restricted access the console's scripts run in the folders storage
+// folder alone: a script whose "cwd" lies elsewhere, or is relative, does
+// not run.
+TEST_F(AgentConsoleJobsTest, RestrictedAccessRunsScriptsOnlyInTheFoldersStorage) {
+  const std::string storage = work_ / "folders";
+  ASSERT_EQ(mkdir(storage.c_str(), 0700), 0);
+  const std::string workflow = R"({"m":"policy","id":1,"folders":{"items":[{"id":"W","name":"W",)"
+                               R"("type":"workflowJob","workflowRunId":"run1","secret":")" +
+                               SyncSecret::GenerateNew().Text() + R"("}]}})";
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      workflow + "]}]}");
+  RunningProgram agent = StartAgent(console, R"(,"mc_restricted_access": true,)"
+                                             R"("folders_storage_path": ")" +
+                                                 storage + "\"");
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+  const std::string marker = work_ / "ran.txt";
+  const auto request = [&](int n, const std::string& cwd) {
+    return R"([{"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":)" + std::to_string(n) +
+           R"(},"lang":"sh","name":"f","shell":"/bin/sh","args":[],)" + cwd + R"("text":"pwd >> )" +
+           marker + R"(; pwd"}])";
+  };
+  // The first goes again until answered: a network reload at the start may
+  // replace the link it was sent on.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        console.Send(request(1, ""));
+        return console.WaitForReceived("marlundCpu", 1, std::chrono::seconds(5));
+      },
+      std::chrono::seconds(90)));
+  EXPECT_NE(console.LastReceived("marlundCpu").text.find("\"value\":\"" + storage),
+            std::string::npos)
+      << console.LastReceived("marlundCpu").text;
+  struct Case {
+    const char* cwd;
+    const char* error;
+  };
+  const Case refused[] = {
+      {R"("cwd":"/",)", R"("error":"Location is not allowed: /")"},
+      {R"("cwd":"folders",)", R"("error":"Invalid path: it is not absolute")"},
+  };
+  int n = 10;
+  for (const Case& each : refused) {
+    const size_t before = console.CountReceived("marlundCpu");
+    console.Send(request(++n, each.cwd));
+    ASSERT_TRUE(console.WaitForReceived("marlundCpu", before + 1)) << each.cwd;
+    EXPECT_NE(console.LastReceived("marlundCpu").text.find(each.error), std::string::npos)
+        << console.LastReceived("marlundCpu").text;
+  }
+  // Only the first ran.
+  EXPECT_EQ(CountOf(ReadFileText(marker), "\n"), 1u) << ReadFileText(marker);
+  EXPECT_EQ(agent.Stop(), 0);
 }
 
 TEST_F(AgentConsoleJobsTest, RepliesKeptInTheCacheSurviveAKillInAnIntactDatabase) {

@@ -3,10 +3,15 @@
 // pinned certificate, the instructions an unapproved console cannot give,
 // the console's refusals, policies, status reports and malformed frames.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +29,7 @@
 #include "core/SyncSecret.h"
 #include "fs/util/GuardedFile.h"
 #include "support/AgentStorageTest.h"
+#include "support/ResidentMemory.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
@@ -78,6 +84,16 @@ class AgentConsoleTest : public AgentStorageTest {
     std::vector<std::string> arguments = {"--config", work_ / "sync.conf"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return Start(LogPath(), work_ / "output", arguments);
+  }
+  // The same with the management_server section's further keys (",..."
+  // after the host) and top-level settings (", ..." after the section).
+  RunningProgram StartAgentWith(TestConsole& console, const std::string& section,
+                                const std::string& settings, const std::string& logPath) {
+    EXPECT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+    EXPECT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
+                                                       console.Address() + "\"" + section + "}" +
+                                                       settings + "}"));
+    return Start(logPath, work_ / "output", {"--config", work_ / "sync.conf"});
   }
   std::string LogPath() const { return work_ / "sync.log"; }
   std::string Log() const { return ReadFileText(LogPath()); }
@@ -167,6 +183,158 @@ TEST_F(AgentConsoleTest, RegistrationApprovalPinsTheCertificateWhichARestartChec
   EXPECT_EQ(again.Stop(), 0);
 }
 
+// A bootstrap token lets the agent in without the console's approval of a
+// pending agent: the console that first approves it is pinned all the same.
+// A host that answers at the console's address afterwards (a spoofed name)
+// with another certificate gets no registration, so neither token, and no
+// instruction of it is applied; the agent keeps its pin and its policy.
+TEST_F(AgentConsoleTest, ABootstrapTokenAgentPinsItsFirstConsoleAndRefusesAnother) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":4}]}]})");
+  RunningProgram agent =
+      StartAgentWith(console, R"(, "bootstrap_token": "boot-secret-1")", "", LogPath());
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  const std::string expected = console.CertificateFingerprint();
+  ASSERT_TRUE(
+      WaitFor([&] { return Hex(SavedFingerprint()) == expected; }, std::chrono::seconds(90)))
+      << Hex(SavedFingerprint()) << " " << expected << LogLines("ORX");
+  const std::string token =
+      BencodedDict::FromJson(console.LastReceived("id").text).AsDict().GetString("client_token");
+  ASSERT_FALSE(token.empty());
+  const size_t before = console.CountReceived("id");
+  const int lastGenuine = console.Received().back().connection;
+
+  console.NewCertificate();
+  console.SetScript(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                    R"(,{"m":"policy","id":9,"schedule":[{"day":0,"start":0,"end":24,)"
+                    R"("down_limit":1,"up_limit":1}]}]}]})");
+  ASSERT_TRUE(console.Restart());
+  ASSERT_TRUE(WaitForLog("its certificate is not the pinned one", std::chrono::seconds(120)))
+      << LogLines("ORX") << LogLines("TLS");
+  EXPECT_TRUE(WaitForLog("CoreState: activated error - code: 1000000000031"))
+      << LogLines("CoreState");
+  EXPECT_EQ(console.CountReceived("id"), before);
+  EXPECT_EQ(agent.Stop(), 0);
+  // The impostor got no frame at all, so neither token.
+  for (const TestConsole::Frame& frame : console.Received()) {
+    EXPECT_LE(frame.connection, lastGenuine) << frame.text;
+  }
+  EXPECT_EQ(Log().find("policy[9]"), std::string::npos) << LogLines("policy[");
+  EXPECT_EQ(Hex(SavedFingerprint()), expected);
+  const BencEntity state = SavedState();
+  const BencEntity* id = state.AsDict().FindPath("ORX.context.policy_id");
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(id->GetInt64(0), 4);
+}
+
+// With mc_ca_path the console's certificate must come from that CA and be
+// made out to the name (or address) the agent dialled, as for HTTPS.
+TEST_F(AgentConsoleTest, ACaCheckedConsoleMustCarryTheNameItWasDialledBy) {
+  const std::string certificates = work_ / "certificates";
+  ASSERT_EQ(mkdir(certificates.c_str(), 0700), 0);
+  TestCertificates tool(certificates);
+  tool.MakeKey("ca");
+  tool.MakeSelfSigned("ca", "/CN=Console CA", "ca");
+  struct Case {
+    const char* name;
+    const char* subjectAltName;
+    const char* dialled;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"right-name", "DNS:localhost", "localhost", true},
+      {"wrong-name", "DNS:console.elsewhere.test", "localhost", false},
+      {"ip-in-certificate", "IP:127.0.0.1", "127.0.0.1", true},
+      {"other-ip", "IP:127.0.0.2", "127.0.0.1", false},
+      {"name-for-an-ip", "DNS:localhost", "127.0.0.1", false},
+  };
+  TestConsole console;
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string stem = each.name;
+    tool.MakeKey(stem);
+    ASSERT_TRUE(WriteFileText(tool.Path(stem + ".ext"), std::string("basicConstraints=CA:FALSE\n"
+                                                                    "subjectAltName=") +
+                                                            each.subjectAltName + "\n"));
+    tool.OpenSsl(
+        {"req", "-new", "-key", stem + ".key", "-subj", "/CN=" + stem, "-out", stem + ".csr"});
+    tool.OpenSsl({"x509", "-req", "-in", stem + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                  "-CAcreateserial", "-days", "2", "-sha256", "-extfile", stem + ".ext", "-out",
+                  stem + ".crt"});
+    console.UseCertificate(tool.Path(stem + ".crt"), tool.Path(stem + ".key"));
+    ASSERT_TRUE(console.Restart());
+    const size_t before = console.CountReceived("id");
+    const std::string log = work_ / (stem + ".log");
+    ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+    ASSERT_TRUE(WriteFileText(work_ / "sync.conf",
+                              std::string(R"({"management_server": {"host": ")") + each.dialled +
+                                  ":" + std::to_string(console.Port()) + R"("}, "mc_ca_path": ")" +
+                                  tool.Path("ca.crt") + "\"}"));
+    RunningProgram agent = Start(log, work_ / "output", {"--config", work_ / "sync.conf"});
+    ASSERT_TRUE(WaitUntilUp(agent, log));
+    if (each.accepted) {
+      EXPECT_TRUE(console.WaitForReceived("id", before + 1)) << ReadFileText(log).size();
+    } else {
+      EXPECT_TRUE(WaitFor([&] {
+        return ReadFileText(log).find("its certificate is not the trusted one") !=
+               std::string::npos;
+      }));
+      EXPECT_EQ(console.CountReceived("id"), before);
+    }
+    EXPECT_EQ(agent.Stop(), 0);
+  }
+}
+
+// A console that takes the TCP connection and never answers the handshake
+// holds an attempt for a bounded time: the cycle then fails and the agent
+// dials again.
+TEST_F(AgentConsoleTest, ASilentHandshakeEndsTheAttemptAndTheAgentDialsAgain) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+  ASSERT_TRUE(
+      WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" + host + R"("}})"));
+  RunningProgram agent = Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  // Connections are taken and held open, never answered.
+  std::vector<int> held;
+  const auto take = [&] {
+    pollfd ready{listener, POLLIN, 0};
+    while (poll(&ready, 1, 0) == 1) {
+      const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) break;
+      held.push_back(connection);
+    }
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        take();
+        return Log().find("did not complete its handshake in 30 seconds") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << LogLines("ORX");
+  const size_t before = held.size();
+  EXPECT_GE(before, 1u);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        take();
+        return held.size() > before;
+      },
+      std::chrono::seconds(90)))
+      << LogLines("ORX");
+  EXPECT_EQ(agent.Stop(), 0);
+  for (const int connection : held) close(connection);
+  close(listener);
+}
+
 TEST_F(AgentConsoleTest, APendingAgentNeitherAppliesNorAnswersInstructions) {
   TestConsole console(
       R"({"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"pending",)"
@@ -218,6 +386,143 @@ std::vector<std::string> RepliesTo(const TestConsole& console, const std::string
     }
   }
   return replies;
+}
+
+// A console's frames that are no message, or whose text is not UTF-8, are
+// refused with one line each and reach no assertion; its paths mean what
+// they say or nothing: a NUL, a relative path or a path that is no text is
+// refused, never cut, resolved against the working folder or read as empty.
+TEST_F(AgentConsoleTest, FramesThatAreNoMessageAndPathsThatMeanTwoThingsAreRefused) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  const std::string storage = StoragePath("");
+  console.Send(
+      R"([{"raw":"[1,2]"},{"raw":"\"text\""},{"raw":"42"},{"raw":"{\"x\":1}"},)"
+      R"({"raw":"{\"m\":\"action_cancel\",\"token\":\"lone\\ud800\"}"},)"
+      R"({"raw":"{\"m\":\"action_cancel\",\"token\":\"low\\udc00\"}"},)"
+      R"({"raw":"{\"m\":\"action_cancel\",\"token\":\"pair\\ud83d\\ude00\"}"},)"
+      R"({"m":"action","action":"get_fs_entries_list","token":"list-type","path":["/"]},)"
+      R"({"m":"action","action":"get_fs_entries_list","token":"list-nul","path":")" +
+      storage +
+      R"(\u0000/etc"},)"
+      R"({"m":"action","action":"get_fs_entries_list","token":"list-relative","path":"."},)"
+      R"({"m":"action","action":"createDirectory","token":"make-relative","path":"made-here"},)"
+      R"({"m":"action","action":"createDirectory","token":"make-nul","path":")" +
+      (work_ / "made") +
+      R"(\u0000x"},)"
+      R"({"m":"action_cancel","token":"last"}])");
+  ASSERT_TRUE(WaitFor([&] { return !RepliesTo(console, "make-nul").empty(); }));
+  ASSERT_TRUE(console.WaitForReceived("action_cancel", 2));
+  const std::string log = Log();
+  for (const char* kind : {"an array", "a string", "a number", "an object without \"m\""}) {
+    EXPECT_NE(log.find(std::string("received invalid message: ") + kind), std::string::npos)
+        << kind << LogLines("invalid message");
+  }
+  EXPECT_EQ(CountOf(log, "(lone surrogate)"), 2u) << LogLines("failed to parse");
+  // Only the pair and the last cancel were read.
+  std::vector<std::string> cancelled;
+  for (const TestConsole::Frame& frame : console.Received()) {
+    if (frame.type == "action_cancel") {
+      cancelled.push_back(BencodedDict::FromJson(frame.text).AsDict().GetString("token"));
+    }
+  }
+  EXPECT_EQ(cancelled, (std::vector<std::string>{"pair\xF0\x9F\x98\x80", "last"}));
+
+  const auto only = [&](const std::string& token) {
+    const std::vector<std::string> replies = RepliesTo(console, token);
+    return replies.size() == 1 ? replies[0]
+                               : std::string("replies: ") + std::to_string(replies.size());
+  };
+  EXPECT_TRUE(PythonSays(only("list-type"),
+                         "m.get('error_code')=='SE_INVALID_PARAMETER' and 'entries' not in m"))
+      << only("list-type");
+  EXPECT_TRUE(PythonSays(only("list-nul"),
+                         "m.get('error')=='Invalid path: it holds a NUL character' and "
+                         "m.get('error_code')=='SE_INVALID_PARAMETER' and 'entries' not in m"))
+      << only("list-nul");
+  EXPECT_TRUE(
+      PythonSays(only("list-relative"),
+                 "m.get('error')=='Invalid path: it is not absolute' and 'entries' not in m"))
+      << only("list-relative");
+  EXPECT_TRUE(
+      PythonSays(only("make-relative"), "m.get('error')=='Invalid path: it is not absolute'"))
+      << only("make-relative");
+  EXPECT_TRUE(
+      PythonSays(only("make-nul"), "m.get('error')=='Invalid path: it holds a NUL character'"))
+      << only("make-nul");
+  EXPECT_FALSE(PathExists(work_ / "made-here"));
+  EXPECT_FALSE(PathExists(work_ / "made"));
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
+}
+
+// A console that stops reading while it floods the agent with requests of
+// large answers, a realtime feed running: the agent holds a bounded backlog
+// for it, drops and counts what would go beyond, and once the console reads
+// again the link serves it as before. The same flood against a console that
+// reads comes first, so that what the agent's own work on it takes is
+// resident already and the growth after it is the backlog.
+TEST_F(AgentConsoleTest, AConsoleThatStopsReadingCannotMakeTheAgentHoldUnboundedMemory) {
+  const std::string big = work_ / "big";
+  ASSERT_EQ(mkdir(big.c_str(), 0700), 0);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(WriteFileText(big + "/" + std::string(150, 'n') + std::to_string(i), ""));
+  }
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]},{"on":"action_cancel","stall":30}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  const std::string pid = std::to_string(agent.GetPid());
+  console.Send(R"([{"m":"action","action":"sendRealtimeStats","token":"rt","source":"s1",)"
+               R"("interval":1,"duration":600}])");
+  // Each answer lists 2000 names of 150 characters and more: about 400 KB.
+  // The attacker paces its requests, 16 a second for 25 seconds, so that
+  // the agent's own work on them never piles up.
+  int token = 0;
+  int64_t peak = 0;
+  const auto flood = [&] {
+    for (int second = 0; second < 25; ++second) {
+      std::string batch = "[";
+      for (int i = 0; i < 16; ++i) {
+        if (i != 0) batch += ",";
+        batch += R"({"m":"action","action":"get_fs_entries_list","token":"f)" +
+                 std::to_string(++token) + R"(","entry":"file","maxEntries":5000,"path":")" + big +
+                 "\"}";
+      }
+      console.Send(batch + "]");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      peak = std::max(peak, ResidentMemoryKiB(pid));
+    }
+  };
+  flood();
+  ASSERT_TRUE(WaitFor([&] { return RepliesTo(console, "f" + std::to_string(token)).size() == 1; }))
+      << LogLines("ORX");
+  const int64_t reading = peak;
+  ASSERT_GT(reading, 0);
+
+  // The console's answer to this cancel is the last it reads for 30 s.
+  console.Send(R"([{"m":"action_cancel","token":"stall"}])");
+  ASSERT_TRUE(console.WaitForReceived("action_cancel"));
+  const double stalled = console.LastReceived("action_cancel").time;
+  flood();
+  // Watched until the console reads again.
+  EXPECT_TRUE(WaitFor([&] {
+    peak = std::max(peak, ResidentMemoryKiB(pid));
+    return console.Received().back().time >= stalled + 30;
+  }));
+  EXPECT_LT(peak - reading, 64 * 1024) << "KiB while read " << reading << ", peak " << peak;
+  EXPECT_TRUE(WaitForLog("frames dropped")) << LogLines("ORX");
+  // The link recovers: an action sent now is answered.
+  console.Send(R"([{"m":"action_cancel","token":"after"}])");
+  EXPECT_TRUE(console.WaitForReceived("action_cancel", 2, std::chrono::seconds(120)))
+      << LogLines("ORX");
+  EXPECT_TRUE(agent.IsRunning());
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }
 
 TEST_F(AgentConsoleTest, ListingsComePageByPageWithOneContinuationToken) {

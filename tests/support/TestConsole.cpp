@@ -60,6 +60,11 @@ void TestConsole::NewCertificate() {
   MakeCertificate(folder_);
 }
 
+void TestConsole::UseCertificate(const std::string& certPath, const std::string& keyPath) {
+  folder_.Write("cert.pem", ReadFileText(certPath));
+  folder_.Write("key.pem", ReadFileText(keyPath));
+}
+
 bool TestConsole::Start() {
   std::remove((folder_ / "port").c_str());
   std::vector<std::string> arguments = launcher_;

@@ -69,6 +69,8 @@ class TestConsole {
   // `openssl x509 -outform DER | sha256sum` gives it (64 hex digits).
   std::string CertificateFingerprint() const;
   void NewCertificate();
+  // The next run presents the certificate (PEM) at certPath with its key.
+  void UseCertificate(const std::string& certPath, const std::string& keyPath);
   // Where a relayed upload (a connection that opens with the bencoded
   // "fwdToEvents" frame) is passed on: a TCP HOST:PORT. Read by the console
   // when such a connection comes, so it may be set at any time.

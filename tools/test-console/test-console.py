@@ -9,6 +9,7 @@ big-endian length and one JSON object.
 It writes its port to --port-file once it listens, and appends every frame
 it reads or writes to --record, one JSON object a line:
 {"t": seconds, "c": connection number, "d": "in" | "out", "text": frame}
+("d": "stall" and "resume" mark where a rule's "stall" began and ended)
 (a frame that is not UTF-8 is recorded with "hex" instead of "text").
 
 The script (JSON) says how to answer: {"rules": [rule, ...]} where a rule is
@@ -16,7 +17,10 @@ The script (JSON) says how to answer: {"rules": [rule, ...]} where a rule is
    frames on that connection), "peer": P (optional: only on connections whose
    registration named that "peer"), "send": [frame, ...], "close": true|false,
    "confirm": DATA (optional: a frame carrying "confirmId" is first answered
-   with {"m": "confirm", "id": its confirmId, "data": DATA})}
+   with {"m": "confirm", "id": its confirmId, "data": DATA}),
+   "stall": S (optional: after its frames, read nothing on that connection
+   for S seconds, as a console that stops reading; what the inbox sends
+   still goes out)}
 Each frame to send is a JSON object, written with its keys sorted and no
 spaces, "ts" added when it has none; the console never sends a JSON null
 this way. Frames given as {"raw": "text"} or {"raw_hex": "..."} go out as
@@ -187,6 +191,10 @@ class Console:
                         self.send(connection, [{"m": "confirm", "id": message["confirmId"],
                                                 "data": rule["confirm"]}])
                     self.send(connection, rule.get("send", []))
+                    if isinstance(rule.get("stall"), (int, float)):
+                        self.log(number, "stall", str(rule["stall"]).encode())
+                        time.sleep(rule["stall"])
+                        self.log(number, "resume", b"")
                     if rule.get("close"):
                         self.send(connection, [{"close": True}])
                         return

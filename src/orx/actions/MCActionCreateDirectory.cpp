@@ -202,6 +202,12 @@ bool MCActionsHandler::ActionCreateDirectory(const std::string& token,
   }
   const bool recursive = message.GetBool("recursively", false);
   path = ReplacePathMacros(path, {});
+  if (const char* problem = ManagedClient::LocalPathProblem(path);
+      problem != nullptr &&
+      (!CloudPath::IsCloudPath(path) || path.find('\0') != std::string::npos)) {
+    SendRefusal(token, problem);
+    return true;
+  }
   std::shared_ptr<DiskIO> diskIO = diskIO_.lock();
   if (!diskIO) {
     SendRefusal(token, "Can't acquire thread pool");

@@ -248,6 +248,11 @@ bool MCActionsHandler::ActionGetFoldersList(const std::string& token, const Benc
 
 bool MCActionsHandler::ActionGetFsEntriesList(const std::string& token,
                                               const BencodedDict& message) {
+  const BencEntity* given = message.Find("path");
+  if (given != nullptr && !given->IsString()) {
+    SendActionResult(token, "Invalid path", kActionReply, nullptr, SE_INVALID_PARAMETER, true);
+    return true;
+  }
   std::string path = message.GetString("path");
   const std::vector<std::string> undefined = FindUndefinedPathMacros(path, {});
   if (!undefined.empty()) {
@@ -270,6 +275,12 @@ bool MCActionsHandler::ActionGetFsEntriesList(const std::string& token,
   const std::string continuationToken = message.GetString("continuationToken");
   const bool listFiles = message.GetString("entry") == "file";
   if (!path.empty()) path = ReplacePathMacros(path, {});
+  if (const char* problem = ManagedClient::LocalPathProblem(path);
+      !path.empty() && problem != nullptr &&
+      (!IsCloudListingPath(path) || path.find('\0') != std::string::npos)) {
+    SendActionResult(token, problem, kActionReply, nullptr, SE_INVALID_PARAMETER, true);
+    return true;
+  }
 
   std::unique_ptr<Worker::Job> job;
   if (IsCloudListingPath(path)) {

@@ -21,6 +21,12 @@ std::optional<std::string> MCActionsHandler::ExpandTestPath(const std::string& t
     return std::nullopt;
   }
   const std::string path = message.GetString("path");
+  // Relative paths lie below the folders storage path here; a NUL is never
+  // part of a path.
+  if (path.find('\0') != std::string::npos) {
+    SendRefusal(token, ManagedClient::LocalPathProblem(path));
+    return std::nullopt;
+  }
   BaseTransfer::PathMacroResult expanded = BaseTransfer::ExpandPathMacros(path, nullptr);
   if (!expanded.error.empty()) {
     SendRefusal(token, "Failed to resolve path '" + path + "' : " + expanded.error);

@@ -6,7 +6,11 @@
 #include <utility>
 
 #include "core/ExecuteScriptJob.h"
+#include "core/RunContext.h"
+#include "core/SyncManager.h"
+#include "core/TransferSettings.h"
 #include "fs/util/NormalizePath.h"
+#include "orx/ManagedClient.h"
 #include "util/BencodedDict.h"
 #include "util/FormatArgs.h"
 #include "util/PathMacros.h"
@@ -50,6 +54,25 @@ std::string UpToNul(const ByteVector& bytes) {
   return std::string(text, nul != nullptr
                                ? static_cast<size_t>(static_cast<const char*>(nul) - text)
                                : bytes.size());
+}
+
+// Why a script may not run in dir, or "": a path the file calls would read
+// otherwise than given, or, while the console's access is restricted, one
+// outside the folders storage folder, where the console's scripts run.
+std::string WorkingDirProblem(const std::string& dir) {
+  if (const char* problem = ManagedClient::LocalPathProblem(dir);
+      problem != nullptr && !dir.empty()) {
+    return problem;
+  }
+  const SyncManager* manager = SyncManager::Instance();
+  const std::shared_ptr<RunContext> context =
+      manager != nullptr ? manager->GetRunContext() : nullptr;
+  if (context != nullptr && context->settings != nullptr &&
+      context->settings->GetBool(TransferSettings::kMcRestrictedAccess) &&
+      !ManagedClient::IsPathAllowed(dir)) {
+    return "Location is not allowed: " + dir;
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -114,6 +137,10 @@ bool RunFunction::Execute(ActiveList&) {
     environment.emplace_back(macro.substr(1, macro.size() - 2), value);
   }
   const std::string workingDir = ReplacePathMacros(cwd.empty() ? GetFoldersStoragePath() : cwd, {});
+  if (const std::string refusal = WorkingDirProblem(workingDir); !refusal.empty()) {
+    CompleteWithError(refusal);
+    return false;
+  }
   auto job = std::make_unique<ExecuteScriptJob>(ScriptParams{text, shell, lang}, workingDir, false,
                                                 name, std::move(environment));
   ConnectScriptSignals(*job);
