@@ -1,5 +1,9 @@
 #include "orx/DeleteFilesWorkerJob.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "fs/DirectoryEnum.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridgeImplBase.h"
@@ -7,10 +11,12 @@
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "orx/DiskWriteTestRecords.h"
 #include "util/FormatArgs.h"
 
 void DeleteFilesState::Start(std::string folder, uint64_t expected) {
   path = std::move(folder);
+  note.clear();
   deletedCount.store(0);
   errorCount.store(0);
   totalCount = expected;
@@ -36,6 +42,7 @@ DeleteFilesWorkerJob::DeleteFilesWorkerJob(std::shared_ptr<DeleteFilesState> sta
                                            std::shared_ptr<DiskIO> diskIO, int64_t driveKey)
     : state_(std::move(state)),
       path_(state_->path),
+      note_(state_->note),
       diskIO_(std::move(diskIO)),
       driveKey_(driveKey),
       // Test folders are local: the disk write test refuses cloud paths.
@@ -68,6 +75,11 @@ QM_COROUTINE Worker::CoJob::Task DeleteFilesWorkerJob::CoExecute() {
     }
   } else {
     co_await DeleteFiles(path_, result);
+  }
+  // Gone, by this walk or before it: nothing is left for the next start.
+  struct stat record {};
+  if (!note_.empty() && lstat(path_.c_str(), &record) != 0 && errno == ENOENT) {
+    DiskWriteTestRecords::Remove(note_);
   }
   state_->done.exchange(true);
   int32_t running = DeleteFilesState::kRunning;

@@ -29,6 +29,10 @@ struct DeleteFilesState {
   std::string GetMessage() const;
 
   std::string path;
+  // The note that names path in the agent's storage folder
+  // (DiskWriteTestRecords), removed once path is gone; empty for none. Set
+  // with path.
+  std::string note;
   std::atomic<uint64_t> deletedCount{0};
   std::atomic<uint64_t> errorCount{0};
   uint64_t totalCount = 0;
@@ -62,6 +66,7 @@ class DeleteFilesWorkerJob : public Worker::CoJob {
 
   std::shared_ptr<DeleteFilesState> state_;
   std::string path_;
+  std::string note_;
   std::shared_ptr<DiskIO> diskIO_;
   int64_t driveKey_;
   FSBridge bridge_;

@@ -11,6 +11,7 @@
 #include "fs/DiskIO.h"
 #include "logging/Log.h"
 #include "orx/DeleteFilesWorkerJob.h"
+#include "orx/DiskWriteTestRecords.h"
 #include "orx/DiskWriteTestStatus.h"
 #include "orx/DiskWriteWorkerJob.h"
 #include "orx/JobWriteStats.h"
@@ -303,6 +304,7 @@ bool DiskWritePerformanceHolderWorkerJob::StartCleanup() {
   }
   testStateFlag_->store(kPhaseCleaning);
   cleanupState_->Start(testFolderPath_, files);
+  cleanupState_->note = DiskWriteTestRecords::NoteFor(testFolderPath_);
   cleanupState_->status.store(DeleteFilesState::kRunning);
   auto job = std::make_unique<DeleteFilesWorkerJob>(cleanupState_, diskIO, driveKey_);
   job->SetCompletionQueueId(environment_.diskQueueId);

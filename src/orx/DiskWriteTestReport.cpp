@@ -199,7 +199,14 @@ void DiskWriteTestReport::FinalReport() {
   if (flags & DiskWriteTestStatus::DWS_CANCELLED) {
     send_("Test Canceled");
   } else if (flags & DiskWriteTestStatus::DWS_MAX_BYTES) {
-    send_(spaceLimitText_.empty() ? "Max test bytes reached. Test stopped." : spaceLimitText_);
+    // The stop at the reserve while writing says more than the limit the
+    // preparation set.
+    const std::string reserveStop = status_->SpaceStopText();
+    if (!reserveStop.empty()) {
+      send_(reserveStop);
+    } else {
+      send_(spaceLimitText_.empty() ? "Max test bytes reached. Test stopped." : spaceLimitText_);
+    }
   } else if (flags & DiskWriteTestStatus::DWS_MAX_TIME) {
     send_("Max test time reached. Test stopped.");
   } else if (flags & DiskWriteTestStatus::DWS_MAX_FILES) {

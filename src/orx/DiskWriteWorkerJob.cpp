@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <limits>
 
 #include "core/ErrorInfo.h"
@@ -15,6 +16,8 @@
 #include "fs/FSBridgeImplBase.h"
 #include "fs/util/DiskInfo.h"
 #include "fs/util/NormalizePath.h"
+#include "fs/util/OsFile.h"
+#include "orx/DiskWriteTestRecords.h"
 #include "orx/DiskWriteTestStatus.h"
 #include "orx/JobWriteStats.h"
 #include "orx/TestFile.h"
@@ -96,7 +99,11 @@ uint64_t DiskWriteSpaceReserve(const std::string& percentText, int64_t gigabytes
   const uint64_t byPercent = static_cast<uint64_t>(percent / 100 * static_cast<double>(total));
   // A negative count of gigabytes asks for no reserve.
   const uint64_t byGigabytes = gigabytes > 0 ? static_cast<uint64_t>(gigabytes) << 30 : 0;
-  return std::max(byPercent, byGigabytes);
+  // Whatever the settings say, a test never fills the drive: the agent and
+  // everything else on it must still be able to write.
+  const uint64_t least =
+      std::min(total / 100 * kDiskWriteLeastReservePercent, kDiskWriteLeastReserveBytes);
+  return std::max({byPercent, byGigabytes, least});
 }
 
 DiskWriteWorkerJob::DiskWriteWorkerJob(int32_t writerIndex, int32_t state,
@@ -203,6 +210,10 @@ void DiskWriteWorkerJob::Prepare() {
     if (!folder_) return;
   }
   const std::string folderPath = NormalizePath(folder_->getFolderPath());
+  // Noted before it exists, so that the folder goes even when the agent
+  // does not live to see the test's clean-up.
+  const std::string note = DiskWriteTestRecords::Note(folderPath);
+  bool created = false;
   try {
     const std::string basePath = NormalizePath(params_.path.native());
     const int32_t kind = FSBridge::GetBridgeType(*settings_, basePath);
@@ -235,12 +246,15 @@ void DiskWriteWorkerJob::Prepare() {
                                requested, t);
       }
       stats_->AddMessage(JobWriteStats::MSG_ERROR, std::move(text));
+      DiskWriteTestRecords::Remove(note);
       return;
     }
+    created = true;
     const bool baseIsDir = bridge->IsDirectory(basePath);
     const bool folderIsDir = baseIsDir && bridge->IsDirectory(folderPath);
-    if (folderIsDir) {
-      if (!CheckFreeSpace(kind, basePath)) return;
+    if (folderIsDir && !CheckFreeSpace(kind, basePath)) {
+      RemoveFailedFolder(folderPath, note);
+      return;
     }
     if (!baseIsDir) {
       stats_->AddMessage(
@@ -262,6 +276,20 @@ void DiskWriteWorkerJob::Prepare() {
                               "permissions, exception='%s'",
                               folderPath, exception.what()));
   }
+  for (int32_t i = 0; i < stats_->GetMessageCount(); ++i) {
+    if (stats_->GetMessage(i).kind == JobWriteStats::MSG_ERROR) {
+      if (created) RemoveFailedFolder(folderPath, note);
+      break;
+    }
+  }
+}
+
+void DiskWriteWorkerJob::RemoveFailedFolder(const std::string& folderPath,
+                                            const std::string& note) {
+  // No writer ran: the folder is still empty, and is the test's alone.
+  std::error_code error;
+  std::filesystem::remove(folderPath, error);
+  if (!std::filesystem::exists(folderPath, error)) DiskWriteTestRecords::Remove(note);
 }
 
 bool DiskWriteWorkerJob::CheckFreeSpace(int32_t bridgeKind, const std::string& basePath) {
@@ -269,8 +297,16 @@ bool DiskWriteWorkerJob::CheckFreeSpace(int32_t bridgeKind, const std::string& b
   const uint64_t reserve = DiskWriteSpaceReserve(
       settings_->GetString(TransferSettings::kDiskMinFreeSpace),
       settings_->GetInt(TransferSettings::kDiskMinFreeSpaceGb), info->capacity);
-  return CheckSpace(info->capacity, info->freeSpace, reserve, params_.maxTestBytes, basePath,
-                    *stats_);
+  if (!CheckSpace(info->capacity, info->freeSpace, reserve, params_.maxTestBytes, basePath,
+                  *stats_)) {
+    return false;
+  }
+  // The free space may shrink while the test writes, by others too: the
+  // writers read it again as they go.
+  status_->GuardFreeSpace([basePath] { return OsFile::GetFreeSpace(basePath.c_str()); },
+                          info->capacity, reserve,
+                          std::min(params_.threadCount, params_.fileCount));
+  return true;
 }
 
 bool DiskWriteWorkerJob::CheckSpace(uint64_t total, uint64_t available, uint64_t reserve,
@@ -343,7 +379,9 @@ void DiskWriteWorkerJob::WriteStep() {
     const uint64_t wanted = std::min(n, file_->getSize() - filePos_);
     const uint64_t m = status_->TakeBytes(wanted);
     if (m == 0) {
-      // The test's byte limit is spent: this writer is done.
+      // The test's byte limit is spent, or the drive's free space is down
+      // to the reserve: this writer is done.
+      bytesSpent_ = true;
       CloseFile();
       state_ = kDone;
       return;
@@ -353,8 +391,8 @@ void DiskWriteWorkerJob::WriteStep() {
     writeEnd_ = DiskWriteSteadyNanos();
     // What the handle reports written, so a short write is continued at
     // the right place and counted as it was.
-    const uint64_t written = file_->getIOResult().count;
-    if (written < m) status_->ReturnBytes(m - written);
+    const uint64_t written = std::min<uint64_t>(file_->getIOResult().count, m);
+    status_->BytesWritten(m, written);
     if (written == 0) {
       const int systemError = file_->getIOResult().error.system_error;
       stats_->AddMessage(JobWriteStats::MSG_ERROR,
@@ -388,6 +426,11 @@ bool DiskWriteWorkerJob::Complete() {
   if (fileOpened_) {
     fileOpened_ = false;
     if (file_) stats_->AddOpenFile(file_);
+  }
+  if (bytesSpent_ && (status_->GetFlags() & DiskWriteTestStatus::kStopBits) == 0) {
+    // Every other writer stops at its next step, the stop at the reserve
+    // included.
+    status_->SetFlag(DiskWriteTestStatus::DWS_MAX_BYTES);
   }
   if (state_ == kDone || status_->GetFlags() != 0) {
     if (status_->GetFlags() != 0) CloseFile();

@@ -104,6 +104,9 @@ class DiskWriteWorkerJob : public Worker::Job {
   void Prepare();
   // False when the test cannot start (the error message added).
   bool CheckFreeSpace(int32_t bridgeKind, const std::string& basePath);
+  // The preparation failed after making the test folder: it goes, and its
+  // note with it.
+  void RemoveFailedFolder(const std::string& folderPath, const std::string& note);
   void WriteStep();
   void CloseFile();
 
@@ -121,6 +124,8 @@ class DiskWriteWorkerJob : public Worker::Job {
   uint64_t stepWrites_ = 0;
   uint64_t filePos_ = 0;
   bool fileOpened_ = false;
+  // The step found no bytes left to take: the test's limit or the reserve.
+  bool bytesSpent_ = false;
   int64_t writeStart_;
   int64_t writeEnd_;
   bool isPrepare_;
@@ -129,7 +134,12 @@ class DiskWriteWorkerJob : public Worker::Job {
   std::string requestedPath_;
 };
 
-// The free space a test must leave: the larger of the percentage (clamped to
-// 0 to 100; a text that is no number counts as 0) of the total and the
-// gigabytes.
+// Whatever the settings say, a test leaves this share of its drive free, up
+// to the bytes below.
+constexpr uint64_t kDiskWriteLeastReservePercent = 5;
+constexpr uint64_t kDiskWriteLeastReserveBytes = 256ULL << 20;
+
+// The free space a test must leave: the largest of the percentage (clamped to
+// 0 to 100; a text that is no number counts as 0) of the total, the
+// gigabytes and the least reserve above.
 uint64_t DiskWriteSpaceReserve(const std::string& percentText, int64_t gigabytes, uint64_t total);

@@ -233,6 +233,7 @@ void ManagedClient::Init(const BencEntity* saved, std::shared_ptr<SyncConfig::OR
     actionsHandler_ =
         std::make_shared<MCActionsHandler>(weak_from_this(), runContext_->diskIO, actionDriveId,
                                            runContext_->workers, completionQueueId);
+    actionsHandler_->RemoveLeftTestFolders();
   }
   eventHandler_ = std::make_shared<MCEventHandler>(runContext_, weak_from_this());
   eventHandler_->Init();

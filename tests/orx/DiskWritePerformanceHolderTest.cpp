@@ -1,12 +1,16 @@
 #include "orx/DiskWritePerformanceHolderWorkerJob.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +23,7 @@
 #include "core/TransferSettings.h"
 #include "fs/util/Handle.h"
 #include "orx/DeleteFilesWorkerJob.h"
+#include "orx/DiskWriteWorkerJob.h"
 #include "orx/TestFolder.h"
 #include "support/FakeTimerClock.h"
 #include "support/RecordingConsole.h"
@@ -336,4 +341,69 @@ TEST_F(DiskWriteHolderTest, ARestrictedConsoleMayNotTestOutsideTheStorageDirecto
     EXPECT_TRUE(TestFoldersIn(temp_.Path() + "/outside").empty());
   }
   Settings::SetFoldersStoragePath(storage);
+}
+
+// On a 16 MiB tmpfs of the test's own mount namespace, with the settings'
+// reserve 0: the preparation lets the test write all but the least reserve;
+// then something else takes most of the rest while the writers run. They
+// read the free space as they write, stop before the reserve and say so in
+// the report; the free space never falls below the reserve, and neither the
+// test folder nor its note in the storage folder is left.
+TEST_F(DiskWriteHolderTest, WritersStopBeforeTheReserveWhenOthersTakeTheSpace) {
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  }
+  const std::string small = temp_.Path() + "/small";
+  fs::create_directory(small);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m"), 0) << strerror(errno);
+  const std::string storagePath = Settings::GetStoragePath();
+  Settings::SetStoragePath(temp_.Path() + "/storage");
+  fs::create_directory(temp_.Path() + "/storage");
+  settings_->SetValueFromText(TransferSettings::kDiskMinFreeSpace, "0.0");
+  settings_->SetValueFromText(TransferSettings::kDiskMinFreeSpaceGb, "0");
+  const auto freeBytes = [&] {
+    struct statvfs record {};
+    EXPECT_EQ(statvfs(small.c_str(), &record), 0);
+    return static_cast<uint64_t>(record.f_bavail) * record.f_frsize;
+  };
+  const uint64_t total = uint64_t{16} << 20;
+  const uint64_t reserve = DiskWriteSpaceReserve("0.0", 0, total);
+  ASSERT_GT(reserve, 0u) << "a reserve whatever the settings say";
+
+  Start(R"({"path":")" + small +
+        R"(","fileCount":4,"fileSize":8388608,"buffered":1,"blockSize":65536,"threadCount":2})");
+  // The preparation, then about 2 MiB written.
+  for (int i = 0; i < 20; ++i) Tick();
+  EXPECT_EQ(fs::directory_iterator(temp_.Path() + "/storage/disk-write-tests") !=
+                fs::directory_iterator(),
+            true)
+      << "the running test is noted";
+  const uint64_t before = freeBytes();
+  ASSERT_GT(before, reserve + (uint64_t{4} << 20)) << "the writers have not reached it yet";
+  // Another program takes all but 3 MiB above the reserve.
+  {
+    const std::string filler(before - reserve - (uint64_t{3} << 20), 'x');
+    std::FILE* file = std::fopen((small + "/other.bin").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(filler.data(), 1, filler.size(), file), filler.size());
+    ASSERT_EQ(std::fclose(file), 0);
+  }
+  uint64_t least = freeBytes();
+  for (int i = 0; i < 2000 && console_.Handler()->RunningJobCount() != 0; ++i) {
+    Tick();
+    least = std::min(least, freeBytes());
+  }
+  EXPECT_EQ(console_.Handler()->RunningJobCount(), 0u);
+  EXPECT_GE(least, reserve);
+  const std::vector<std::string> replies = Replies();
+  EXPECT_TRUE(Has(replies,
+                  "Stopped disk write test since storage ran out of space, total: 16.0 "
+                  "MB, available: "));
+  EXPECT_TRUE(Has(replies, ", reserve: "));
+  EXPECT_FALSE(Has(replies, "Test Complete"));
+  EXPECT_FALSE(Has(replies, "\"error\"")) << replies.back();
+  EXPECT_TRUE(TestFoldersIn(small).empty());
+  EXPECT_TRUE(fs::is_empty(temp_.Path() + "/storage/disk-write-tests")) << "the note is gone";
+  Settings::SetStoragePath(storagePath);
+  umount(small.c_str());
 }

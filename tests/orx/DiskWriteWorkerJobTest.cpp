@@ -55,8 +55,9 @@ class ScriptedWriteHandle final : public FileHandle {
 std::shared_ptr<TransferSettings> DefaultSettings() {
   auto settings = std::make_shared<TransferSettings>(nullptr);
   TransferSettings::RegisterDefaults(*settings);
-  // No reserve: the default one is a share of the live drive, which a
-  // nearly full build machine falls below; the reserve has its own cases.
+  // No reserve from the settings (the least one stays): a share of the live
+  // drive is more than a nearly full build machine has free; the reserve
+  // has its own cases.
   settings->SetValueFromText(TransferSettings::kDiskMinFreeSpace, "0");
   settings->SetValueFromText(TransferSettings::kDiskMinFreeSpaceGb, "0");
   return settings;
@@ -183,8 +184,48 @@ TEST(DiskWriteTestStatusTest, FlagsCompletionAndByteBudget) {
   EXPECT_EQ(stopped.TakeBytes(60), 60u);
   EXPECT_EQ(stopped.TakeBytes(60), 40u);
   EXPECT_EQ(stopped.TakeBytes(1), 0u);
-  stopped.ReturnBytes(5);
-  EXPECT_EQ(stopped.TakeBytes(10), 5u);
+  stopped.BytesWritten(40, 35);
+  EXPECT_EQ(stopped.TakeBytes(10), 5u) << "what a short write left goes back";
+}
+
+// The free-space guard: bytes being written count as gone, the free space
+// is read again at least every kSpaceCheckBytes, and what others take
+// meanwhile stops the writers above the reserve, with the reason.
+TEST(DiskWriteTestStatusTest, TheGuardKeepsTheReserveFree) {
+  constexpr uint64_t kM = 1ULL << 20;
+  const uint64_t slack = DiskWriteTestStatus::kBlockSlackPerWriter * 2;
+  int64_t freeNow = static_cast<int64_t>(20 * kM + slack);
+  int reads = 0;
+  DiskWriteTestStatus status;
+  status.Reset();
+  status.GuardFreeSpace(
+      [&] {
+        ++reads;
+        return freeNow;
+      },
+      64 * kM, 10 * kM, 2);
+  // Three writers take a block each before any write ends: each reading
+  // counts the blocks taken before it as gone.
+  EXPECT_EQ(status.TakeBytes(3 * kM), 3 * kM);
+  EXPECT_EQ(status.TakeBytes(3 * kM), 3 * kM);
+  EXPECT_EQ(status.TakeBytes(3 * kM), 3 * kM);
+  EXPECT_EQ(reads, 3) << "each block beyond the last reading's grant reads again";
+  freeNow -= static_cast<int64_t>(9 * kM);
+  for (int i = 0; i < 3; ++i) status.BytesWritten(3 * kM, 3 * kM);
+  // Someone else takes all but 512 KiB above the reserve.
+  freeNow -= static_cast<int64_t>(kM / 2);
+  EXPECT_EQ(status.TakeBytes(3 * kM), kM / 2);
+  EXPECT_TRUE(status.SpaceStopText().empty());
+  EXPECT_EQ(status.TakeBytes(3 * kM), 0u) << "the 512 KiB in flight leave nothing";
+  EXPECT_EQ(status.SpaceStopText(),
+            "Stopped disk write test since storage ran out of space, total: 64.0 MB, available: "
+            "10.6 MB, reserve: 10.0 MB");
+  freeNow += static_cast<int64_t>(5 * kM);
+  EXPECT_EQ(status.TakeBytes(kM), 0u) << "stopped stays stopped";
+
+  DiskWriteTestStatus unreadable;
+  unreadable.GuardFreeSpace([] { return int64_t{-1}; }, 64 * kM, 0, 1);
+  EXPECT_EQ(unreadable.TakeBytes(kM), 0u) << "free space that cannot be read counts as none";
 }
 
 TEST(JobWriteStatsTest, MessagesSnapshotsAndOpenFiles) {
@@ -390,13 +431,17 @@ TEST(DiskWriteWorkerJobTest, PrepareReportsMissingPathsAndFullDisks) {
 }
 
 TEST(DiskWriteWorkerJobTest, ReserveAndSpaceTable) {
+  // Settings that ask for less than 5% of the drive (256 MiB at most) get
+  // that much all the same.
   EXPECT_EQ(DiskWriteSpaceReserve("150", 0, 1000), 1000u);
-  EXPECT_EQ(DiskWriteSpaceReserve("-5", 0, 1000), 0u);
-  EXPECT_EQ(DiskWriteSpaceReserve("0.0", 0, 1000), 0u);
-  EXPECT_EQ(DiskWriteSpaceReserve("not a number", 0, 1000), 0u);
+  EXPECT_EQ(DiskWriteSpaceReserve("-5", 0, 1000), 50u);
+  EXPECT_EQ(DiskWriteSpaceReserve("0.0", 0, 1000), 50u);
+  EXPECT_EQ(DiskWriteSpaceReserve("not a number", 0, 1000), 50u);
   EXPECT_EQ(DiskWriteSpaceReserve("10", 0, 1000), 100u);
   EXPECT_EQ(DiskWriteSpaceReserve("10", 1, 1000), 1ULL << 30);
-  EXPECT_EQ(DiskWriteSpaceReserve("0", -4, 1000), 0u);
+  EXPECT_EQ(DiskWriteSpaceReserve("0", -4, 1000), 50u);
+  EXPECT_EQ(DiskWriteSpaceReserve("0.0", 0, 100ULL << 30), 256ULL << 20);
+  EXPECT_EQ(DiskWriteSpaceReserve("1", 0, 100ULL << 30), (100ULL << 30) / 100);
 
   constexpr uint64_t kG = 1ULL << 30;
   struct Case {

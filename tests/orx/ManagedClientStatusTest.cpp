@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/RunContext.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,7 @@
 
 #include "core/SyncSecret.h"
 #include "fs/util/GuardedFile.h"
+#include "orx/TestFolder.h"
 #include "support/AgentStorageTest.h"
 #include "support/ResidentMemory.h"
 #include "support/RunProgram.h"
@@ -737,9 +739,12 @@ TEST_F(AgentConsoleTest, ADiskWriteTestReportsAndLeavesNothingBehind) {
 }
 
 // The disk write test on a 64 MiB tmpfs of this test's own mount namespace
-// asked for 96 MiB: the preparation lowers the test to the free space, the
-// writers stop exactly there (one byte budget, not a limit seen only at the
-// samples), no write fails, and the report says why it stopped.
+// asked for 96 MiB: the preparation lowers the test to the free space above
+// the least reserve (5% of the drive, with the settings' reserve 0), the
+// writers stop before that reserve (one byte budget and the free space read
+// as they write, not a limit seen only at the samples), no write fails, the
+// drive never has less than the reserve free, and the report says why it
+// stopped.
 TEST_F(AgentConsoleTest, ADiskWriteTestStopsAtTheFreeSpaceWithoutAFailedWrite) {
   if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
@@ -757,7 +762,12 @@ TEST_F(AgentConsoleTest, ADiskWriteTestStopsAtTheFreeSpaceWithoutAFailedWrite) {
                R"(","fileCount":4,"fileSize":25165824,"buffered":true,"blockSize":1048576,)"
                R"("threadCount":2}])");
   std::string texts;
+  uint64_t leastFree = UINT64_MAX;
   const auto finished = [&] {
+    struct statvfs record {};
+    if (statvfs(target.c_str(), &record) == 0) {
+      leastFree = std::min<uint64_t>(leastFree, uint64_t{record.f_bavail} * record.f_frsize);
+    }
     texts.clear();
     bool final = false;
     for (const TestConsole::Frame& frame : console.Received()) {
@@ -771,7 +781,11 @@ TEST_F(AgentConsoleTest, ADiskWriteTestStopsAtTheFreeSpaceWithoutAFailedWrite) {
   EXPECT_NE(texts.find("Stopped disk write test since storage ran out of space, total: "),
             std::string::npos)
       << texts;
-  EXPECT_NE(texts.find("Total Written: 64.0 MB"), std::string::npos) << texts;
+  // Between the writers' end and the clean-up a tick passes at least: the
+  // polls see the fullest moment.
+  EXPECT_GE(leastFree, (uint64_t{64} << 20) / 100 * 5) << texts;
+  EXPECT_LT(leastFree, uint64_t{8} << 20) << "the test wrote up to the reserve";
+  EXPECT_EQ(texts.find("Total Written: 64.0 MB"), std::string::npos) << texts;
   EXPECT_EQ(texts.find("error"), std::string::npos) << texts;
   EXPECT_EQ(texts.find("Test Complete"), std::string::npos) << texts;
   // Each writer may have opened its second file before the space ran out.
@@ -781,6 +795,51 @@ TEST_F(AgentConsoleTest, ADiskWriteTestStopsAtTheFreeSpaceWithoutAFailedWrite) {
   EXPECT_TRUE(std::filesystem::is_empty(target));
   EXPECT_EQ(agent.Stop(), 0);
   umount(target.c_str());
+}
+
+// An agent killed while its disk write test writes leaves the test's folder;
+// its next start removes that folder and the note that named it, and
+// nothing else: a file beside it and a test folder of the same form that no
+// note names stay.
+TEST_F(AgentConsoleTest, AKilledDiskWriteTestsFolderIsGoneAfterTheNextStart) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  const std::string target = work_ / "disk";
+  const std::string unnoted = target + "/quorvex-disk-write-speed-test-tmp-20260101-000000-7";
+  std::filesystem::create_directories(unnoted);
+  ASSERT_TRUE(WriteFileText(unnoted + "/test7-file1.tmp", "x"));
+  ASSERT_TRUE(WriteFileText(target + "/keep.txt", "x"));
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  // Writes of one byte: the test runs far longer than the wait below.
+  console.Send(R"([{"m":"action","action":"testDiskWritePerformance","token":"dw3","path":")" +
+               target +
+               R"(","fileCount":2,"fileSize":67108864,"buffered":true,"blockSize":1,)"
+               R"("threadCount":1}])");
+  std::string testFolder;
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(target, error)) {
+      const std::string path = entry.path().native();
+      if (path != unnoted && path.find(kTestFolderPrefix) != std::string::npos &&
+          std::filesystem::exists(path + "/test1-file1.tmp", error)) {
+        testFolder = path;
+      }
+    }
+    return !testFolder.empty();
+  })) << LogLines("DISK_WRITE");
+  agent.Kill();
+  ASSERT_TRUE(std::filesystem::exists(testFolder + "/test1-file1.tmp")) << "killed mid-test";
+
+  RunningProgram again = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(again, LogPath()));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(testFolder); }))
+      << LogLines("DISK_WRITE") << LogLines("DeleteFiles");
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_empty(StoragePath("disk-write-tests")); }));
+  EXPECT_TRUE(std::filesystem::exists(unnoted + "/test7-file1.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(target + "/keep.txt"));
+  EXPECT_EQ(again.Stop(), 0);
 }
 
 // The disk performance test through the console: a hidden transfer lists a

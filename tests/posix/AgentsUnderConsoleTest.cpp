@@ -1458,8 +1458,8 @@ TEST_F(AgentsUnderConsoleJobTest, ALockServerOfTheFolderServesAClientAndTheConso
 }
 
 // Self-tests on two agents at once: B's disk write test on a 64 MiB tmpfs
-// of the test's own mount namespace, asked for more, stops at the space,
-// reports and leaves the tmpfs empty; C's hashing test of a large sparse
+// of the test's own mount namespace, asked for more, stops before the
+// reserve it leaves free, reports and leaves the tmpfs empty; C's hashing test of a large sparse
 // file is cancelled while it runs: the cancel is answered and nothing
 // follows for its token.
 TEST_F(AgentsUnderConsoleJobTest, ADiskTestStopsAtATmpfsLimitAndACancelledTestSendsNothingMore) {
@@ -1527,7 +1527,8 @@ TEST_F(AgentsUnderConsoleJobTest, ADiskTestStopsAtATmpfsLimitAndACancelledTestSe
   EXPECT_NE(written.find("Stopped disk write test since storage ran out of space, total: "),
             std::string::npos)
       << written;
-  EXPECT_NE(written.find("Total Written: 64.0 MB"), std::string::npos) << written;
+  EXPECT_EQ(written.find("Total Written: 64.0 MB"), std::string::npos) << "a reserve stays free";
+  EXPECT_NE(written.find("Total Written: 60."), std::string::npos) << written;
   EXPECT_EQ(written.find("error"), std::string::npos) << written;
   EXPECT_TRUE(std::filesystem::is_empty(small));
 

@@ -6,8 +6,11 @@
 
 #include "core/RunContext.h"
 #include "core/SyncError.h"
+#include "core/SyncMessageThread.h"
+#include "fs/DiskIO.h"
 #include "orx/DeleteFilesWorkerJob.h"
 #include "orx/DiskWritePerformanceHolderWorkerJob.h"
+#include "orx/DiskWriteTestRecords.h"
 #include "orx/ManagedClient.h"
 #include "orx/actions/MCActionsHandler.h"
 #include "transfer/BaseTransfer.h"
@@ -68,4 +71,22 @@ bool MCActionsHandler::ActionTestDiskWritePerformance(const std::string& token,
   new DiskWritePerformanceHolderWorkerJob(shared_from_this(), token, message, actionDriveId_,
                                           std::move(settings), diskTestPhase_, deleteFilesState_);
   return true;
+}
+
+void MCActionsHandler::RemoveLeftTestFolders() {
+  // A later handler of the same process may not take a running test's
+  // folder for a left one.
+  static std::atomic<bool> swept{false};
+  if (swept.exchange(true)) return;
+  std::shared_ptr<DiskIO> diskIO = diskIO_.lock();
+  if (!diskIO) return;
+  for (const DiskWriteTestRecords::Left& left : DiskWriteTestRecords::Find()) {
+    auto state = std::make_shared<DeleteFilesState>();
+    state->Start(left.folder, 0);
+    state->note = left.note;
+    auto job = std::make_unique<DeleteFilesWorkerJob>(state, diskIO, actionDriveId_);
+    job->SetCompletionQueueId(SyncMessageThread::Instance().GetDiskIOQueueId());
+    std::unique_ptr<Worker::Job> queued(std::move(job));
+    diskIO->AddJob(actionDriveId_, queued, true);
+  }
 }

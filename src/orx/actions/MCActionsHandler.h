@@ -92,6 +92,9 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   // "testDiskWritePerformance": checks the path and hands the request to
   // the disk write test, which answers and ends by itself.
   bool ActionTestDiskWritePerformance(const std::string& token, const BencodedDict& message);
+  // Once a process, at start: removes on the disk threads the test folders
+  // that earlier runs noted and did not see gone (DiskWriteTestRecords).
+  void RemoveLeftTestFolders();
   // "getFilesQueue": the files of the console's jobs being downloaded or
   // uploaded now, as JSON text.
   bool ActionGetFilesQueue(const std::string& token, const BencodedDict& message);
