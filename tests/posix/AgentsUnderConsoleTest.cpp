@@ -1388,11 +1388,13 @@ TEST_F(AgentsUnderConsoleJobTest, ALockServerOfTheFolderServesAClientAndTheConso
   }
   ASSERT_TRUE(group.WaitForLog(a, "]: start")) << "A's lock server\n" << Logs("SL", &a);
 
-  // The client on a port of its own beside the agents, A its known host.
+  // The client on a port of its own beside the agents, A its known host. It
+  // opens for reading: it owns no version of the folder, which is what would
+  // show the server that it may write.
   const std::string client = group.Work() / "lock-client";
   std::filesystem::create_directories(client + "/storage");
   ASSERT_TRUE(WriteFileText(client + "/script",
-                            LockHex(SlOpen("f1", 2)) + "\n" + LockHex(SlOpen("f2", 2)) + "\n"));
+                            LockHex(SlOpen("f1", 1)) + "\n" + LockHex(SlOpen("f2", 1)) + "\n"));
   ASSERT_TRUE(WriteFileText(client + "/secret", folderSecret + "\n"));
   std::filesystem::permissions(client + "/secret", std::filesystem::perms::owner_read |
                                                        std::filesystem::perms::owner_write);

@@ -179,8 +179,8 @@ TEST(RequestTest, BodiesGiveParametersByTheirContentType) {
   const Case kCases[] = {
       {"application/json", R"({"a":"x","b":[1]})", true, R"({"a":"x","b":[1]})"},
       {"application/json", "[1,2]", true, ""},
-      // An unfinished object is an empty one.
-      {"application/json", R"({"a":)", true, "{}"},
+      // An unfinished object is refused, and nothing of it is taken.
+      {"application/json", R"({"a":)", false, R"({"old":1})"},
       {"application/json", R"({"a":})", false, R"({"old":1})"},
       {"application/json; charset=utf-8", R"({"a":1})", true, R"({"old":1})"},
       {"application/x-www-form-urlencoded", "a=1+2&b=%26&a=3", true,
