@@ -68,12 +68,11 @@ class AgentCloudFolderTest : public CloudFolderAgents {
     return listed.exitCode == 0 ? SortedLines(listed.output) : Listing{"<sizes failed>"};
   }
 
-  // No clear secret in what B wrote: the key pair's text, the signature
-  // header or a signed query. The emulator's key id is its secret too; an
-  // error document it sends names the key id, which is no secret.
+  // No clear secret in what B wrote: the key pair's text (the emulator's
+  // key id is its secret too, and its error documents quote it back), the
+  // signature header or a signed query.
   void ExpectNoSecretWritten() const {
-    ExpectNotWritten({"S3RVER", "WRONGSECRET", "X-Amz-Signature", "Signature="},
-                     "<AWSAccessKeyId>S3RVER</AWSAccessKeyId>");
+    ExpectNotWritten({"S3RVER", "WRONGSECRET", "X-Amz-Signature", "Signature="});
   }
 
   CloudS3Service service_{"qm-share"};
@@ -311,6 +310,7 @@ TEST_F(AgentCloudFolderTest, S3RangesLargerThanTheLeastPartGoUpWhole) {
   EXPECT_EQ(service_.Client(prefix_, {"list"}).output.find(".!sync"), std::string::npos);
   // The files went up in ranges of the setting, not of the least part.
   EXPECT_NE(b_.Log().find("aggregation=37748736"), std::string::npos) << b_.Log();
+  ExpectNoSecretWritten();
 }
 
 // B killed (SIGKILL) while a large file goes up to the service in parts and
@@ -355,6 +355,7 @@ TEST_F(AgentCloudFolderTest, S3KilledDuringALargeDownloadLosesNothing) {
   for (const std::string& file : databases) {
     EXPECT_EQ(RunSqlite3(file, "PRAGMA integrity_check"), "ok\n") << file;
   }
+  ExpectNoSecretWritten();
 }
 
 // The Cloud Storage double with the share's bucket at "gs.test:<port>", the
@@ -527,6 +528,7 @@ TEST_F(AgentGSFolderTest, GSServiceFailingForAWhileLosesNothing) {
         << Api("method=get_folders");
   }
   EXPECT_EQ(Client({"uploads"}).output, "");
+  ExpectNotWritten({"testsecret", "GOOG1TESTID", "Signature="});
 }
 
 // Over https to a service whose certificate no CA that B trusts signed (B
@@ -567,6 +569,7 @@ TEST_F(AgentGSFolderTest, GSFolderOverAnUntrustedCertificateTouchesNothing) {
   EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
   EXPECT_EQ(service_->Log(), "");
   EXPECT_EQ(LocalFiles(a_.folder), before);
+  ExpectNotWritten({"testsecret", "GOOG1TESTID", "Signature="});
 }
 
 // The same road over Azure Blob (azurite, the service's own client library

@@ -144,7 +144,9 @@ void HttpClientConnection::SendRequestWhenConnected(HttpRequest&& request, DoneC
   if (!safe || !validUrl) {
     // Nothing of it goes out: a refused request leaves the connection as it
     // was.
-    FailLater(SE_HTTP_CLIENT_ERROR, safe ? "invalid HTTP URL" : "invalid HTTP header");
+    // Its own error: the same request is refused again, so it is no cause
+    // for a retry.
+    FailLater(SE_INVALID_PARAMETER_VALUE, safe ? "invalid HTTP URL" : "invalid HTTP header");
     request_.reset();
     return;
   }

@@ -427,10 +427,12 @@ bool HttpIncomingMessage::IsKeepAlive() const {
 }
 
 bool IsRetryableCloudError(int32_t status, SYNC_ERROR error, const std::set<int32_t>& further) {
-  // A server certificate that failed verification fails again on the next
-  // attempt: retried, it only hid the cause behind minutes of pauses.
+  // A server certificate that failed verification, or a request the client
+  // refused to send (a header holding a line break, an invalid URL), fails
+  // again on the next attempt: retried, it only hid the cause behind
+  // minutes of pauses.
   static const std::set<SYNC_ERROR> kFinal = {SE_SHUTTING_DOWN, SE_OBJECT_NOT_FOUND,
-                                              SE_ENC_PEER_VERIFY_ERROR};
+                                              SE_ENC_PEER_VERIFY_ERROR, SE_INVALID_PARAMETER_VALUE};
   static const std::set<int32_t> kStatuses = {408, 423, 429};
   if (kFinal.count(error) != 0) return false;
   if (error != SE_NO_ERROR) return true;

@@ -280,7 +280,7 @@ TEST_F(HttpClientConnectionTest, EarlyCloseSilenceAndUnsafeHeadersFailTheRequest
     HttpRequest request(HttpRequestType::GET, unsafe.Url("/"));
     request.headers.Set(name, value);
     const Outcome refused = Send(std::move(request));
-    EXPECT_EQ(refused.error, SE_HTTP_CLIENT_ERROR);
+    EXPECT_EQ(refused.error, SE_INVALID_PARAMETER_VALUE);
     EXPECT_EQ(refused.calls, 1);
   }
   EXPECT_EQ(unsafe.Accepted(), 0);

@@ -333,6 +333,7 @@ TEST(HttpIncomingMessageTest, RetryableCloudErrors) {
       {409, SE_NO_ERROR, true, true},           {400, SE_NO_ERROR, false, false},
       {0, SE_SHUTTING_DOWN, false, false},      {0, SE_NET_TIMEOUT, false, true},
       {0, SE_ENC_PEER_VERIFY_ERROR, false, false}, {0, SE_ENC_UNKNOWN_ERROR, false, true},
+      {0, SE_INVALID_PARAMETER_VALUE, false, false}, {200, SE_HTTP_CLIENT_ERROR, false, true},
   };
   for (const auto& each : kCases) {
     const std::set<int32_t> further =
