@@ -59,6 +59,9 @@ constexpr uint64_t kLargestBlob = 50000ull * (4000ull << 20);
 constexpr uint64_t kLargestAzureFile = 4ull << 40;
 constexpr uint64_t kLargestOneDriveFile = 250ull << 30;
 bool IsStatedSize(int64_t size, uint64_t largest);
+// The longest token or key a token service's reply may carry; a longer one
+// is refused: it would be stored, and sent in every request's header.
+constexpr size_t kLongestToken = 16384;
 bool IsStatedSize(uint64_t size, uint64_t largest);
 // The one line for a listed child skipped for its size (at most one a
 // second over every listing, with the count since the last).

@@ -197,8 +197,10 @@ TEST_F(ODCredentialsProviderTest, FailuresBackOffAndAreRecorded) {
   EXPECT_TRUE(graph_.Requests("/v1.0/").empty());
 }
 
+// Also one whose token is far beyond any token's length: it is neither
+// stored nor sent.
 TEST_F(ODCredentialsProviderTest, ATokenReplyWithoutATokenIsAFailure) {
-  for (const char* mode : {"no_access_token", "expires_string"}) {
+  for (const char* mode : {"no_access_token", "expires_string", "huge_token"}) {
     SCOPED_TRACE(mode);
     graph_.Config(std::string("{\"token_mode\":\"") + mode + "\"}");
     CloudStorage::Instance().GetStorage<ODCredentials>()->Clear();
