@@ -114,6 +114,13 @@ void MaskQuotedCredentials(std::string& text) {
 }
 
 bool IsCredentialHeader(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "Proxy-Authorization", "Cookie", "Set-Cookie", "x-ms-copy-source-authorization",
+      // The copy source URL may carry a SAS token.
+      "x-ms-copy-source"};
+  for (std::string_view known : kNames) {
+    if (EqualsNoCase(name, known)) return true;
+  }
   return IsCredentialName(name);
 }
 

@@ -22,7 +22,8 @@ std::string XmlSummary(std::string_view body, int status);
 // or prove a key) keeps its name, its value becomes "***".
 void MaskQuotedCredentials(std::string& text);
 
-// Whether a header's value is a credential ("Authorization", a session token).
+// Whether a header's value is a credential (Authorization, cookies, a session
+// token, a copy source that may carry a SAS): never in a log line.
 bool IsCredentialHeader(std::string_view name);
 
 }  // namespace HttpLogText
