@@ -102,7 +102,7 @@ bool AfFolderHandle::DeleteTree(const std::string& folder, Connection& connectio
 
   std::vector<std::pair<std::string, std::future<std::shared_ptr<AfDeleteFileRequest>>>> pending;
   for (const AfListFilesResponse::Entry& entry : listing->result.entries) {
-    if (!CloudUtil::IsListedName(entry.name, false)) {
+    if (!CloudUtil::IsListedName(entry.name, true)) {
       // Left on the share: the directory's own delete then fails, not
       // succeeds with a path outside it deleted.
       LogDebug(LogCategory::kFiles, "AF_HANDLE[%p][%s]: name \"%s\" skipped", this,

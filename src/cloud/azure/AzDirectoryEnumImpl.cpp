@@ -74,7 +74,7 @@ bool AzDirectoryEnumImpl::Acceptable(const std::string& name) const {
   bool good = name.size() > prefix_.size() && name.compare(0, prefix_.size(), prefix_) == 0;
   if (good) {
     const std::string_view below = std::string_view(name).substr(prefix_.size());
-    good = (flags_ & kFlagFlat) == 0 ? CloudUtil::IsListedName(below, true)
+    good = (flags_ & kFlagFlat) == 0 ? CloudUtil::IsListedName(below, false)
                                      : CloudUtil::IsListedPath(below);
   }
   if (!good) {

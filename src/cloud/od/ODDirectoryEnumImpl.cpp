@@ -24,7 +24,7 @@ bool ODDirectoryEnumImpl::FetchNextPage() {
   }
   items_.clear();
   for (ODDriveItem& item : request->result.items) {
-    if (!CloudUtil::IsListedName(item.name, false)) {
+    if (!CloudUtil::IsListedName(item.name, true)) {
       LogDebug(LogCategory::kFiles, "OD_ENUM[%s]: skipping a child whose name is not valid",
                item_path_.c_str());
       continue;

@@ -194,7 +194,11 @@ bool CloudPath::SetKey(std::string_view text) {
 
 bool CloudPath::IsValid() const {
   return !root_.GetComponent(0).empty() && root_.IsComplete() != accountLevel_ &&
-         IsKnownProvider(provider_) && !HoldsDotComponent(root_.components, keyPath_);
+         IsKnownProvider(provider_) && !HasDotComponent();
+}
+
+bool CloudPath::HasDotComponent() const {
+  return HoldsDotComponent(root_.components, keyPath_);
 }
 
 std::string CloudPath::ToString() const {

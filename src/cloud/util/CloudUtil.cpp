@@ -96,11 +96,14 @@ void JoinParts(std::string& out, char separator, std::string_view a, std::string
   out += b;
 }
 
-bool IsListedName(std::string_view name, bool backslashAllowed) {
+bool IsListedName(std::string_view name, bool windowsName) {
   if (!IsValidNameComponent(name)) return false;
-  return std::none_of(name.begin(), name.end(), [backslashAllowed](char c) {
+  if (windowsName && (name.size() > 255 || name.find_first_of("\"*:<>?\\|") != name.npos)) {
+    return false;
+  }
+  return std::none_of(name.begin(), name.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return (c == '\\' && !backslashAllowed) || byte < 0x20 || byte == 0x7f;
+    return byte < 0x20 || byte == 0x7f;
   });
 }
 
@@ -108,7 +111,7 @@ bool IsListedPath(std::string_view path) {
   size_t start = 0;
   while (true) {
     const size_t slash = path.find('/', start);
-    if (!IsListedName(path.substr(start, slash - start), true)) return false;
+    if (!IsListedName(path.substr(start, slash - start), false)) return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }

@@ -41,11 +41,12 @@ std::string_view EndpointHost(std::string_view endpoint);
 bool IsLoopbackHost(std::string_view host);
 
 // One name of a listed folder's child: a valid name component without
-// control bytes, and without "\\" where the service's names hold none
-// (OneDrive, Azure Files; object keys may). Every listing and every new
-// name the agent sends goes through it: other names would reach paths
-// outside the folder on an agent that reads them.
-bool IsListedName(std::string_view name, bool backslashAllowed);
+// control bytes; where the service's names are Windows names (OneDrive,
+// Azure Files) also at most 255 bytes without any of "\"*:<>?\\|", which
+// those services never list (object keys may hold them). Every listing
+// and every new name the agent or the console sends goes through it: other
+// names would reach paths outside the folder, or make what no listing shows.
+bool IsListedName(std::string_view name, bool windowsName);
 // Each "/"-separated component of a flat listing's key below its folder is
 // a listed object-key name.
 bool IsListedPath(std::string_view path);

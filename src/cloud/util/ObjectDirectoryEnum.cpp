@@ -79,7 +79,7 @@ bool ObjectDirectoryEnum::Acceptable(const std::string& key) const {
   bool good = key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
   if (good) {
     const std::string_view below = std::string_view(key).substr(prefix.size());
-    good = (flags & kFlagFlat) == 0 ? CloudUtil::IsListedName(below, true)
+    good = (flags & kFlagFlat) == 0 ? CloudUtil::IsListedName(below, false)
                                     : CloudUtil::IsListedPath(below);
   }
   if (!good) {
