@@ -19,7 +19,8 @@
 
 // Per-provider hooks of CloudConnection, specialised beside each credentials
 // type: KeyFromPath (the storage key of a folder path), ShouldRetry,
-// OnCloudRequestThrottled, the index of the provider that renews expired
+// OnCloudRequestThrottled, optionally OnTokenRefused (a 401 answer of a
+// blocking request), the index of the provider that renews expired
 // credentials (kRefreshProvider, -1 for none) and SendsBearerSecret (the
 // credentials carry a token or secret that anyone who reads the request can
 // use).
@@ -169,6 +170,9 @@ class CloudConnection
       const int32_t status = response->GetStatusCode();
       const SYNC_ERROR code = response->GetError();
       if (status == 429) Traits::OnCloudRequestThrottled(credentials_.GetKey());
+      if constexpr (requires { Traits::OnTokenRefused(key_, *response); }) {
+        if (status == 401) Traits::OnTokenRefused(key_, *response);
+      }
       if (!Traits::ShouldRetry(status, code, false) || last) return request;
       LogDebug(LogCategory::kNetwork,
                "CC[%p]: request failed, code = %d, error = %Ld, retrying (%d)", this, status,
