@@ -148,7 +148,7 @@ void HttpClientConnection::SendRequestWhenConnected(HttpRequest&& request, DoneC
     if (parseResponse_ != nullptr) parseResponse_->ReleaseRegion();
     parseResponse_ = response;
     paceMs_ = paceMs;
-    paceStartMs_ = GetMonotonicMilliseconds();
+    paceStarted_ = false;
     paceBytes_ = 0;
     paceInBody_ = false;
   });
@@ -290,6 +290,12 @@ void HttpClientConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* re
 bool HttpClientConnection::KeepsPace(const HttpServerResponse& response, size_t arrived) {
   if (paceMs_ == 0) return true;
   const uint32_t now = GetMonotonicMilliseconds();
+  // The head's clock starts with its first byte: a request's own body may
+  // take any time to go out, the idle time-out watches that.
+  if (!paceStarted_) {
+    paceStarted_ = true;
+    paceStartMs_ = now;
+  }
   if (!paceInBody_ && response.IsHeadComplete()) {
     paceInBody_ = true;
     paceStartMs_ = now;

@@ -165,9 +165,10 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   std::shared_ptr<HttpServerResponse> parseResponse_;
   std::unique_ptr<DataPipeError> deferredError_;
   // The pace the answer to parseResponse_ must keep (network thread): its
-  // whole head within paceMs_ of the request, then at least
+  // whole head within paceMs_ of its first byte, then at least
   // kLeastBodyBytes of body in every paceMs_; 0: no pace.
   uint32_t paceMs_ = 0;
+  bool paceStarted_ = false;
   uint32_t paceStartMs_ = 0;
   uint64_t paceBytes_ = 0;
   bool paceInBody_ = false;
