@@ -112,7 +112,8 @@ TEST_P(OneDriveCloudActionsTest, DotComponentsAndUnlistableNamesAreRefused) {
                                   std::string("a\\\\b"), std::string(300, 'n'),
                                   std::string("tab\\tname")}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(Create(drive + "/proj/" + name).error, "Invalid path");
+    // A NUL is refused with its reason after the same words.
+    EXPECT_EQ(Create(drive + "/proj/" + name).error.rfind("Invalid path", 0), 0u);
   }
   EXPECT_TRUE(graph_.Requests("children").empty());
   EXPECT_TRUE(graph_.Requests("..").empty());
