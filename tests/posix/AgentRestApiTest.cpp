@@ -261,8 +261,10 @@ TEST_F(AgentRestApiTest, RefusedRequestsLeaveNoSecretInTheLog) {
   const std::string bodySecret = R"({"secret":"BODYSECRETONE","access_key":"BODYSECRETTWO")";
   const std::vector<std::string> post = {
       "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", bodySecret};
-  // No route; a web UI action that does not exist; a body that does not parse.
-  EXPECT_NE(RestCall(*member_, WithToken("/no-route") + urlSecrets, post).status, 200);
+  // No route (without a body: one with a body is refused at its head, before
+  // any line quotes it); a web UI action that does not exist; a body that
+  // does not parse.
+  EXPECT_NE(RestCall(*member_, WithToken("/no-route") + urlSecrets).status, 200);
   EXPECT_NE(
       RestCall(*member_, "/gui/?action=no-such-action&token=" + token_ + urlSecrets, post).status,
       200);

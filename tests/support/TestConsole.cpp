@@ -15,12 +15,16 @@
 
 namespace {
 
+// The console's certificate names the address the tests dial it by, as a
+// console's own does: an agent that checks it against mc_ca_path checks the
+// name too.
 bool MakeCertificate(const TempFolder& folder) {
   std::string output;
   return RunCommand(
              "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
                  ShellQuoted(folder / "key.pem") + " -out " + ShellQuoted(folder / "cert.pem") +
-                 " -days 2 -subj /CN=test-console 2>/dev/null",
+                 " -days 2 -subj /CN=test-console"
+                 " -addext subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null",
              &output) == 0;
 }
 
