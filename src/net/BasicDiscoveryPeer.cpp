@@ -241,13 +241,8 @@ SockAddr BasicDiscoveryPeer<Traits, Derived>::PeerAddressOf(const Tunnel& tunnel
       return listed->GetAddress();
     }
   }
-  // The tunnel request names where the peer listens; only its port is
-  // taken, and only on the connection's own address.
-  const SockAddr& requested = tunnel.GetRemoteAddress();
-  if (requested.GetPort() != 0 && requested.GetFamily() == remote.GetFamily() &&
-      requested.CompareAddressBytes(remote) == 0) {
-    return requested;
-  }
+  // The tunnel request names the address the peer called (this agent's), not
+  // where the peer listens: the connection's own port is all there is.
   Log("listening port of the peer unknown: %A is the connection's port", &remote);
   return remote;
 }

@@ -259,15 +259,12 @@ TEST_F(AgentRestApiTest, RefusedRequestsLeaveNoSecretInTheLog) {
   const std::string pad(3000, 'p');
   const std::string urlSecrets = "&secret=URLSECRETONE&password=URLSECRETTWO&pad=" + pad;
   const std::string bodySecret = R"({"secret":"BODYSECRETONE","access_key":"BODYSECRETTWO")";
-  const std::vector<std::string> post = {
-      "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", bodySecret};
-  // No route (without a body: one with a body is refused at its head, before
-  // any line quotes it); a web UI action that does not exist; a body that
-  // does not parse.
+  // No route and a web UI action that does not exist (without bodies: one
+  // with a body is refused at its head, before any line quotes it); a body
+  // that does not parse.
   EXPECT_NE(RestCall(*member_, WithToken("/no-route") + urlSecrets).status, 200);
-  EXPECT_NE(
-      RestCall(*member_, "/gui/?action=no-such-action&token=" + token_ + urlSecrets, post).status,
-      200);
+  EXPECT_NE(RestCall(*member_, "/gui/?action=no-such-action&token=" + token_ + urlSecrets).status,
+            200);
   EXPECT_EQ(
       Patch(*member_, WithToken("/api/v3/client") + urlSecrets, bodySecret + R"(,"paused":true)")
           .status,

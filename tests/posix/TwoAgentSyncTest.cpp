@@ -225,9 +225,8 @@ TEST_F(TwoAgentSyncTest, OverUtp3EachNamesTheOtherWhereItListens) {
 }
 
 // A known host on one side is enough: the other learns the agent from its
-// tunnel, and names it where it listens (the port of its tunnel request,
-// not the connection's). The LAN pings are dropped, so that only A's known
-// host can join the two (without it they never meet).
+// tunnel. The LAN pings are dropped, so that only A's known host can join
+// the two (without it they never meet).
 TEST_F(TwoAgentSyncTest, OneSideNamingTheOtherIsEnough) {
   ASSERT_TRUE(group_.Ready());
   ASSERT_TRUE(group_.DropLanDiscovery());
@@ -236,7 +235,6 @@ TEST_F(TwoAgentSyncTest, OneSideNamingTheOtherIsEnough) {
   ASSERT_TRUE(WriteFileText(a_.folder + "/from-a.txt", "a\n"));
   StartBoth();
   EXPECT_EQ(WaitEqual(), "") << Logs();
-  ExpectFoundWherePeerListens(b_, a_, "TCP");
 }
 
 // Without a console no tokens exist: requiring them refuses every link.
