@@ -25,6 +25,9 @@ class BaseTransferError : public BaseError, public std::enable_shared_from_this<
   // MergeFrom answers.
   enum MergeResult : int32_t { kNotMerged = 0, kMerged = 1, kNothingToTake = 2 };
 
+  // Set: the console hears of the object (its status and detailed
+  // information list it).
+  static constexpr uint32_t kFlagReported = 1;
   // Set: the user has not ignored the warning.
   static constexpr uint32_t kFlagNotIgnored = 2;
   static constexpr uint64_t kDefaultRepeatLimit = 100;

@@ -311,6 +311,13 @@ void Controller::GetStatus(BencodedDict& status) const {
   }
 }
 
+std::vector<std::weak_ptr<Server>> Controller::GetServers() const {
+  std::vector<std::weak_ptr<Server>> servers;
+  servers.reserve(servers_.size());
+  for (const auto& [pair, weak] : servers_) servers.push_back(weak);
+  return servers;
+}
+
 // ---- What the servers report
 
 void Controller::OnServerMessage(const std::shared_ptr<Server>& server,

@@ -88,6 +88,8 @@ class Controller : public Server::IListener {
   std::shared_ptr<Server> GetServer(const ServerAddressList::Group& group);
   // Every live server's status.
   void GetStatus(BencodedDict& status) const;
+  // A copy of the server table, in address order; a server may go meanwhile.
+  std::vector<std::weak_ptr<Server>> GetServers() const;
   // The live server of an address pair, or null.
   std::shared_ptr<Server> FindServer(const AddressPair& pair) const;
 

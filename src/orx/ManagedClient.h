@@ -275,6 +275,10 @@ class ManagedClient : public SyncCoreListener,
   // "eta", "diff", "speed", "transferred", "indexed", "bytesDeduplicated",
   // "filesScanned", "connections", "priorityPeersUploadComplete".
   static void SerializeTransferStats(BencodedDict& dict, const TransferStats& record);
+  // The transfer's "errors" list: its active reported errors and warnings
+  // that carry an error code, with "code", "updateTime", "id", a non-empty
+  // "description", and "data" for a tracker connection error's details.
+  static void WriteFolderErrors(BaseTransfer& transfer, BencodedDict& dict);
   // The statistics report's dictionary over the last window seconds (at
   // least 1): "cpu", "mem", "up", "dn", "mtl", "ntl" and "d" with drives.
   static BencEntity BuildStatsReport(int64_t window);

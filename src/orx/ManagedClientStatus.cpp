@@ -10,6 +10,8 @@
 #include "core/SyncError.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
+#include "core/TransferError.h"
+#include "core/TransferWarning.h"
 #include "fs/util/DiskInfo.h"
 #include "logging/Log.h"
 #include "net/NetworkLoadMeter.h"
@@ -100,9 +102,35 @@ void ManagedClient::SerializeTransferStats(BencodedDict& dict, const TransferSta
   dict.InsertBool("priorityPeersUploadComplete", record.priorityPeersUploadComplete);
 }
 
+void ManagedClient::WriteFolderErrors(BaseTransfer& transfer, BencodedDict& dict) {
+  BencodedList& list = dict.InsertList("errors")->AsList();
+  for (const std::shared_ptr<BaseTransferError>& error : transfer.folderState->GetErrorList()) {
+    if (!error->IsActive() || (error->GetFlags() & BaseTransferError::kFlagReported) == 0) continue;
+    SYNC_ERROR code = SE_NO_ERROR;
+    if (const auto plain = error->AsTransferError()) {
+      code = plain->GetCode();
+    } else if (const auto warning = error->AsTransferWarning()) {
+      code = warning->GetErrorCode();
+    }
+    if (code == SE_NO_ERROR) continue;
+    BencodedDict& entry = *list.AppendDict();
+    const char* name = SyncErrorToName(code);
+    entry.InsertString("code", name != nullptr ? name : "");
+    entry.InsertInt64("updateTime", error->last_updated);
+    entry.InsertInt64("id", static_cast<int64_t>(error->id));
+    const std::string description = error->GetDescription();
+    if (!description.empty()) entry.InsertString("description", description);
+    if (code == SE_NO_TRACKER_CONNECTION) {
+      BencEntity data(BENC_DICT);
+      error->SerializeData(data.AsDict(), &transfer, 0);
+      if (!data.GetMapUnchecked().empty()) entry.Insert("data", std::move(data));
+    }
+  }
+}
+
 void ManagedClient::SerializeTransfer(BaseTransfer* transfer, BencodedDict& entry) {
   entry.InsertString("id", transfer->GetFolderIdString());
-  entry.InsertList("errors");
+  WriteFolderErrors(*transfer, entry);
   entry.InsertString("status", transfer->GetStatus());
   entry.InsertString("path", transfer->GetPath());
   SerializeTransferStats(entry, transfer->stats);

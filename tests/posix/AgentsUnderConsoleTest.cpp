@@ -1066,6 +1066,26 @@ TEST_F(AgentsUnderConsoleJobTest, WhileTheJobMovesTheConsoleAndTheLocalApiSeeIt)
                   "')] and all('state' in t for t in json.loads(m['info'])['transfers'] if "
                   "t['type']=='transfer')"))
         << member->name << ": " << info.substr(0, 3000);
+    // Every object's keys in byte order; each transfer with its errors, size
+    // and peers, the slaves' job with its master online; the agent's own id.
+    EXPECT_TRUE(UnderConsolePythonSays(
+        info,
+        "(lambda d: all(list(o)==sorted(o) for o in d) and d)("
+        "(lambda s: [s.clear(), json.loads(m['info'], object_pairs_hook=lambda p: "
+        "(s.append([k for k,_ in p]), dict(p))[1]), s][2])([])) and "
+        "(lambda i: re.fullmatch('[0-9A-Fa-f]{40}', i['base']['peerid']) is not None and "
+        "all(isinstance(t['errors'], list) and isinstance(t['peers'], list) and "
+        "set(t['size'])=={'total_files_count','total_bytes','selected_files_count',"
+        "'selected_bytes','synced_files_count','synced_bytes'} and "
+        "all(set(p)=={'id','online','name','last_seen','last_availability_synced',"
+        "'last_state_synced','last_synced','download_queue_size','download_set_size',"
+        "'address','tunnel_transport'} for p in t['peers']) for t in i['transfers']) and " +
+            std::string(member == &a ? "True"
+                                     : "any(p['online'] and p['id']!=i['base']['peerid'] for t in "
+                                       "i['transfers'] if t['type']=='transfer' for p in "
+                                       "t['peers'])") +
+            ")(json.loads(m['info']))"))
+        << member->name << ": " << info.substr(0, 3000);
   }
 
   // A's source in pages of three: every large file once, each page but

@@ -5,16 +5,25 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <string>
 
 #include "core/CoreLock.h"
+#include "core/PeerID.h"
+#include "core/TransferSize.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
+#include "core/SyncPeer.h"
+#include "fs/DiskIO.h"
 #include "fs/SyncFilesController.h"
+#include "net/TrackerController.h"
+#include "net/TrackerServer.h"
+#include "net/Transport.h"
 #include "orx/ManagedClient.h"
 #include "orx/actions/MCActionsHandler.h"
 #include "transfer/BaseTransfer.h"
@@ -52,7 +61,55 @@ void MaskSecretSettings(BencodedDict& settings) {
   }
 }
 
-void WriteTransfer(BaseTransfer& transfer, const TransferSettings& defaults, BencodedDict& entry) {
+void WriteFilesController(BaseTransfer& transfer, DiskIO* diskIO, BencodedDict& fs) {
+  const SyncFilesController& controller = *transfer.filesController;
+  fs.InsertString("path", controller.GetFolderRootPath());
+  fs.InsertBool("indexing", controller.IsIndexing());
+  fs.InsertBool("indexing_new_files", transfer.IsIndexing());
+  fs.InsertInt("remote_files_to_process",
+               static_cast<int32_t>(std::min<uint64_t>(controller.GetRemoteFilesToProcess(),
+                                                       std::numeric_limits<int32_t>::max())));
+  fs.InsertInt64("disk_io_queue_size",
+                 diskIO != nullptr ? diskIO->GetQueuedJobs(controller.driveId) : 0);
+  BencodedDict& queues = fs.InsertDict("job_queues_size")->AsDict();
+  const char* const names[] = {"idle", "low", "normal", "high", "realtime"};
+  for (uint32_t priority = 1; priority <= 5; ++priority) {
+    queues.InsertInt64(names[priority - 1], static_cast<int64_t>(controller.GetCounter(priority)));
+  }
+}
+
+void WritePeer(const SyncPeer& peer, BencodedDict& entry) {
+  entry.InsertString("id", peer.GetPeerID().ToString());
+  entry.InsertBool("online", peer.IsOnline());
+  entry.InsertString("name", peer.GetReportedName());
+  entry.InsertInt("last_seen", static_cast<int32_t>(peer.GetLastSeen()));
+  entry.InsertInt("last_availability_synced", static_cast<int32_t>(peer.fullAvailabilityTime));
+  entry.InsertInt("last_state_synced", static_cast<int32_t>(peer.stateSyncTime));
+  entry.InsertInt("last_synced", static_cast<int32_t>(peer.GetLastSyncCompleted()));
+  entry.InsertInt64("download_queue_size", static_cast<int64_t>(peer.GetDownloadQueue().size()));
+  entry.InsertInt64("download_set_size", static_cast<int64_t>(peer.CountDownloading()));
+  std::string address;
+  FormatString(address, "%A", peer.IsOnline() ? &peer.GetAddress() : &peer.GetLastAddress());
+  entry.InsertString("address", address);
+  entry.InsertString("tunnel_transport", TransportToString(peer.GetTransport()));
+}
+
+void WriteTrackers(BencodedList& trackers) {
+  for (const std::weak_ptr<Tracker::Server>& weak : Tracker::Controller::Instance().GetServers()) {
+    const std::shared_ptr<Tracker::Server> server = weak.lock();
+    if (!server) continue;
+    const TrackerAddress pair = server->GetAddressPair();
+    BencodedDict& entry = *trackers.AppendDict();
+    std::string address;
+    FormatString(address, "%A", server->GetAddressFamily() == 28 ? &pair.ipv6 : &pair.ipv4);
+    entry.InsertString("address", address);
+    entry.InsertString("protocol", server->GetTransport() == TRANSPORT::uTP ? "uTP" : "TCP");
+    entry.InsertBool("connected", server->IsConnected());
+  }
+}
+
+void WriteTransfer(BaseTransfer& transfer, const TransferSettings& defaults, DiskIO* diskIO,
+                   BencodedDict& entry) {
   entry.InsertString("id", transfer.GetFolderIdString());
   entry.InsertString("type", TransferKindToString(transfer.GetKind()));
   entry.InsertString("status", transfer.GetStatus());
@@ -67,7 +124,7 @@ void WriteTransfer(BaseTransfer& transfer, const TransferSettings& defaults, Ben
       MaskSecretSettings(sett);
     }
   }
-  entry.InsertList("errors");
+  ManagedClient::WriteFolderErrors(transfer, entry);
   if (const auto* job = dynamic_cast<const TransferJob*>(&transfer)) {
     std::string type;
     job->GetJobTypeName(type);
@@ -75,9 +132,16 @@ void WriteTransfer(BaseTransfer& transfer, const TransferSettings& defaults, Ben
     entry.InsertString("state", job->GetStateName());
   }
   ManagedClient::SerializeTransferStats(entry.InsertDict("statistics")->AsDict(), transfer.stats);
+  // "size", and "filePolicy" for file-policy counters.
+  transfer.GetTransferSizeOrEmpty().ToJson(entry);
   if (transfer.filesController) {
-    BencodedDict& fs = entry.InsertDict("fs")->AsDict();
-    fs.InsertString("path", transfer.filesController->GetFolderRootPath());
+    WriteFilesController(transfer, diskIO, entry.InsertDict("fs")->AsDict());
+  }
+  BencodedList& peers = entry.InsertList("peers")->AsList();
+  if (const std::shared_ptr<const BaseTransfer::PeerList> list = transfer.GetPeers()) {
+    for (const std::shared_ptr<SyncPeer>& peer : *list) {
+      if (peer) WritePeer(*peer, *peers.AppendDict());
+    }
   }
 }
 
@@ -104,19 +168,21 @@ bool MCActionsHandler::ActionGetDetailedInfo(const std::string& token, const Ben
   BencEntity document(BENC_DICT);
   BencodedDict& root = document.AsDict();
   BencodedList& transfers = root.InsertList("transfers")->AsList();
+  const std::shared_ptr<DiskIO> diskIO = GetDiskIO().lock();
   if (manager != nullptr) {
     for (BaseTransfer* transfer : manager->GetAllTransfers()) {
       if (transfer->IsDeletePending()) continue;
       const auto* job = dynamic_cast<const TransferJob*>(transfer);
       if (job != nullptr && job->GetJobState() == kJobStateExpired) continue;
-      WriteTransfer(*transfer, *defaults, *transfers.AppendDict());
+      WriteTransfer(*transfer, *defaults, diskIO.get(), *transfers.AppendDict());
     }
   }
-  root.InsertList("trackers");
+  WriteTrackers(root.InsertList("trackers")->AsList());
 
   BencodedDict& base = root.InsertDict("base")->AsDict();
   client->SerializeCoreErrors(base.InsertList("errors")->AsList());
   if (manager != nullptr) {
+    base.InsertString("peerid", PeerID::GetCurrent().ToString());
     base.InsertString("name", manager->GetDeviceName());
     base.InsertInt64("torrents_count",
                      static_cast<int64_t>(manager->GetTorrentController().GetLoadedTorrentCount()));

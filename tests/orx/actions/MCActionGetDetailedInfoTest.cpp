@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/CoreLock.h"
+#include "core/PeerID.h"
+#include "core/TransferError.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
@@ -92,6 +94,47 @@ TEST_F(MCActionGetDetailedInfoTest, TheSnapshotHasItsFourPartsAndLeavesDeletedFo
   EXPECT_EQ(entry.Find("fs"), nullptr);
   ASSERT_NE(entry.Find("sett"), nullptr);
   EXPECT_EQ(entry.Find("sett")->ToJson(), R"({"mc_restricted_access":true})");
+}
+
+// A folder's entry lists the errors the console is to hear of (not one
+// whose report flag is off), its size counters as zeros while it has none
+// and its peers; "base" names the agent's own peer id.
+TEST_F(MCActionGetDetailedInfoTest, AFolderShowsItsReportedErrorsSizeAndPeers) {
+  auto* folder = new TestTransfer(BaseTransfer::kSyncFolder, 1, 1);
+  manager_->RegisterSyncFolder(folder);
+  auto reported = std::make_shared<TransferError>(TransferError::kScopeNotCritical,
+                                                  SE_OPERATION_DENIED, "disk is read-only");
+  folder->folderState->AddError(reported);
+  auto hidden = std::make_shared<TransferError>(TransferError::kScopeScripts, SE_UNKNOWN_ERROR,
+                                                "script failed");
+  hidden->SetFlag(BaseTransferError::kFlagReported, false);
+  folder->folderState->AddError(hidden);
+  ASSERT_EQ(folder->folderState->GetErrorList().size(), 2u);
+
+  const std::string reply =
+      console_.Ask(R"({"m":"action","action":"get_detailed_info","token":"d"})");
+  const BencEntity info = InfoOf(reply);
+  ASSERT_TRUE(info.IsDict()) << reply;
+  const BencodedList& transfers = info.AsDict().Find("transfers")->AsList();
+  ASSERT_EQ(transfers.GetCount(), 1u) << reply;
+  const BencodedDict& entry = transfers.ElementAt(0)->AsDict();
+  std::string keys;
+  for (const auto& [key, value] : entry.AsEntity().GetMapUnchecked()) keys += key + " ";
+  EXPECT_EQ(keys, "errors id name peers priority size statistics status type ");
+  ASSERT_TRUE(entry.Find("errors")->IsList());
+  EXPECT_EQ(entry.Find("errors")->ToJson(),
+            R"([{"code":"SE_OPERATION_DENIED","description":"disk is read-only","id":)" +
+                std::to_string(reported->id) +
+                R"(,"updateTime":)" + std::to_string(reported->last_updated) + "}]");
+  EXPECT_NE(reported->last_updated, 0);
+  EXPECT_EQ(entry.Find("size")->ToJson(),
+            R"({"selected_bytes":0,"selected_files_count":0,"synced_bytes":0,)"
+            R"("synced_files_count":0,"total_bytes":0,"total_files_count":0})");
+  EXPECT_EQ(entry.Find("peers")->ToJson(), "[]");
+
+  const std::string peerId = info.AsDict().Find("base")->AsDict().GetString("peerid");
+  EXPECT_EQ(peerId, PeerID::GetCurrent().ToString());
+  EXPECT_FALSE(peerId.empty());
 }
 
 }  // namespace
