@@ -23,8 +23,8 @@ import time
 def main():
     host, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
     wanted = []
-    for spec in sys.argv[4:]:
-        source, count = spec.rsplit(":", 1)
+    for given in sys.argv[4:]:
+        source, count = given.rsplit(":", 1)
         wanted += [source] * int(count)
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
