@@ -1,7 +1,7 @@
 #include "cloud/od/ODDirectoryEnumImpl.h"
 
 #include "cloud/util/CloudPath.h"
-#include "cloud/util/CloudUtil.h"
+#include "fs/util/FileUtil.h"
 #include "logging/Log.h"
 
 ODDirectoryEnumImpl::ODDirectoryEnumImpl(const std::string& path) {
@@ -24,13 +24,9 @@ bool ODDirectoryEnumImpl::FetchNextPage() {
   }
   items_.clear();
   for (ODDriveItem& item : request->result.items) {
-    if (!CloudUtil::IsListedName(item.name, true)) {
+    if (!IsValidNameComponent(item.name)) {
       LogDebug(LogCategory::kFiles, "OD_ENUM[%s]: skipping a child whose name is not valid",
                item_path_.c_str());
-      continue;
-    }
-    if (!item.HasStatedSize()) {
-      CloudUtil::LogSizeSkipped("OD", item.name, item.size);
       continue;
     }
     items_.push_back(std::move(item));

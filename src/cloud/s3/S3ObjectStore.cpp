@@ -13,7 +13,6 @@
 #include "cloud/s3/requests/S3ListPartsRequest.h"
 #include "cloud/s3/requests/S3PutObjectRequest.h"
 #include "cloud/s3/requests/S3UploadPartRequest.h"
-#include "cloud/util/CloudUtil.h"
 
 namespace {
 
@@ -43,7 +42,7 @@ std::shared_ptr<CloudFSMetaImpl> ReadMeta(const ObjectStore::MetadataList& pairs
 
 }  // namespace
 
-const ObjectStoreKind S3ObjectStore::kKind = {"S3", &Connect, &ReadMeta, CloudUtil::kLargestS3Object};
+const ObjectStoreKind S3ObjectStore::kKind = {"S3", &Connect, &ReadMeta};
 
 CloudResponse S3ObjectStore::HeadBucket() {
   auto request = std::make_shared<S3HeadBucketRequest>();

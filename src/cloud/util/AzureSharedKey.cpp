@@ -54,10 +54,7 @@ std::pair<std::string, std::string> BuildUrls(const AzureAccountCredentials& cre
     display += encoded;
   }
   if (credentials.auth_type == AzureAccountCredentials::kAuthSasToken) {
-    // Azure's own tools print a SAS with or without its "?".
-    const std::string& sas = credentials.sas_token.Text();
-    if (sas.empty() || sas.front() != '?') url += '?';
-    url += sas;
+    url += credentials.sas_token.Text();
     display += "?secret";
   }
   return {std::move(display), std::move(url)};

@@ -13,14 +13,10 @@ Pauser& PauseHook() {
   return *hook;
 }
 
-void Pause(int64_t milliseconds, const std::function<bool()>& interrupted) {
+void Pause(int64_t milliseconds) {
   const Pauser& hook = PauseHook();
-  int64_t left = hook ? hook(milliseconds) : milliseconds;
-  while (left > 0 && !ShuttingDown() && !interrupted()) {
-    const int64_t slice = std::min(left, kPauseSliceMs);
-    SleepMs(static_cast<uint32_t>(slice));
-    left -= slice;
-  }
+  const int64_t wait = hook ? hook(milliseconds) : milliseconds;
+  if (wait > 0) SleepMs(static_cast<uint32_t>(wait));
 }
 
 int64_t AsyncDelay(int64_t milliseconds) {

@@ -78,8 +78,7 @@ const ObjectStoreKind kEmptyPagesKind = {
     "TEST", [](const CloudPath&) -> std::shared_ptr<ObjectStore> {
       return std::make_shared<EmptyPagesStore>();
     },
-    [](const ObjectStore::MetadataList&) -> std::shared_ptr<CloudFSMetaImpl> { return nullptr; },
-    1};
+    [](const ObjectStore::MetadataList&) -> std::shared_ptr<CloudFSMetaImpl> { return nullptr; }};
 
 TEST(ObjectDirectoryEnumTest, PagesWithoutAKeyEndTheListingAfterTheBound) {
   const struct {
