@@ -86,13 +86,23 @@ std::string LocalApiStorage(const TempFolder& work) {
   return work / "srv-a/storage";
 }
 
+// A daemon's parent is whoever adopts orphans: in a PID namespace whose first
+// process reaps nobody, an agent that ended stays a zombie, which counts as
+// ended.
+bool ProcessEnded(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  const std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 // A background agent of a section, by its storage folder: ended, or killed
 // when its stop did not end it.
 void ExpectEnded(const std::string& storage) {
   const std::string pidText = ReadFileText(storage + "/sync.pid");
   const pid_t pid = static_cast<pid_t>(atoi(pidText.c_str()));
   ASSERT_GT(pid, 0) << storage << ": " << pidText;
-  const bool ended = WaitFor([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(60));
+  const bool ended = WaitFor([&] { return ProcessEnded(pid); }, std::chrono::seconds(60));
   if (!ended) kill(pid, SIGKILL);
   EXPECT_TRUE(ended) << storage << ": the agent did not end after its stop";
 }
