@@ -125,8 +125,10 @@ TEST_F(AgentHttpFloodTest, BodiesNobodyTakesAreNeverRead) {
     const long long closed = std::max(Field(result, "status 0"), 0LL);
     EXPECT_GE(answered, 1) << result;
     EXPECT_EQ(answered + closed, 100) << result;
-    // What the kernel's buffers took before the close, never the bodies.
-    EXPECT_LT(Field(result, "body_bytes"), 100LL * 1048576) << result;
+    // What a connection's kernel buffers took before the close, never its
+    // whole body: the agent reads nothing after the last answer (its
+    // receive buffer is at most 10 MiB, the sender's held at 128 KiB).
+    EXPECT_LT(Field(result, "largest_body_bytes"), 16LL * 1048576) << result;
     const long long baseline = Field(result, "baseline_kib");
     ASSERT_GT(baseline, 0) << result;
     EXPECT_LT(Field(result, "peak_kib") - baseline, 64 * 1024) << result;

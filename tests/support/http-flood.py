@@ -13,8 +13,12 @@
       ("POST", no credentials) and send it as fast as the server takes it,
       for SECONDS at most, reading whatever comes back. Prints "status
       <code> <connections>" for each answer's status (0: none before the
-      end), then "body_bytes <bytes the server took in all> baseline_kib
-      <n> peak_kib <n>".
+      end), then "body_bytes <bytes the sockets took in all>
+      largest_body_bytes <the most one connection's socket took>
+      baseline_kib <n> peak_kib <n>". Each socket's send buffer is held at
+      64 KiB, so that what a socket took is what reached the server's side
+      (its reads and its kernel's receive buffer), not what this machine's
+      buffer sizing let this side queue.
 
 Every mode ends by itself within its deadline.
 """
@@ -71,9 +75,13 @@ def bodies(host, port, pid, count, path, seconds):
     selector = selectors.DefaultSelector()
     state = {}
     for _ in range(count):
-        conn = socket.create_connection((host, port), timeout=10)
+        conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+        conn.settimeout(10)
+        conn.connect((host, port))
         conn.setblocking(False)
-        state[conn] = {"pending": memoryview(head), "left": BODY, "reply": b"", "open": True}
+        state[conn] = {"pending": memoryview(head), "left": BODY, "reply": b"", "open": True,
+                       "taken": 0}
         selector.register(conn, selectors.EVENT_READ | selectors.EVENT_WRITE)
     baseline = resident_kib(pid)
     peak = baseline
@@ -103,6 +111,7 @@ def bodies(host, port, pid, count, path, seconds):
                         sent = conn.send(entry["pending"])
                         entry["pending"] = entry["pending"][sent:]
                         taken += sent
+                        entry["taken"] += sent
                     except BlockingIOError:
                         pass
                     except OSError:
@@ -126,7 +135,9 @@ def bodies(host, port, pid, count, path, seconds):
         conn.close()
     for status in sorted(counts):
         print("status %d %d" % (status, counts[status]))
-    print("body_bytes %d baseline_kib %d peak_kib %d" % (taken, baseline, peak))
+    largest = max(entry["taken"] for entry in state.values())
+    print("body_bytes %d largest_body_bytes %d baseline_kib %d peak_kib %d" %
+          (taken, largest, baseline, peak))
 
 
 def main():

@@ -173,6 +173,9 @@ void IncomingConnection::SendResponse(Response& response) {
     keepAlive_ = false;
   }
   if (!IsKeepAlive() || closeAfterAnswer_) sent->SetConnectionClose();
+  // After the last answer nothing more is read: a refused body stays in the
+  // sender's buffers until the close, instead of being read to be dropped.
+  if (closeAfterAnswer_) readGate_->store(true);
   const ByteVector bytes = sent->Serialize();
   Write(std::span<const uint8_t>(bytes.data(), bytes.size()));
   if (!IsKeepAlive() || closeAfterAnswer_) return;
@@ -185,6 +188,7 @@ void IncomingConnection::SendResponse(Response& response) {
 
 void IncomingConnection::OnWritable() {
   unsent_ = 0;
+  if (closeAfterAnswer_) return;
   if (!readGate_->exchange(false)) return;
   FeedHeld();
 }
