@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/ByteVector.h"
 #include "util/RawInflate.h"
 
 namespace {
@@ -59,32 +60,62 @@ char* GunzipBuffer(const void* data, size_t length, size_t* outLength) {
   return GunzipBufferBounded(data, length, kGunzipMaxSize, outLength);
 }
 
-char* GunzipBufferBounded(const void* data, size_t length, uint64_t maxSize, size_t* outLength) {
-  *outLength = 0;
+namespace {
+
+// The member's bytes decoded into the block that room(size) gives for its
+// stated size: false when the member is malformed, states more than
+// maxSize, room gives none, or it does not decode to exactly its stated
+// size and CRC-32.
+template <typename Room>
+bool DecodeMember(const void* data, size_t length, uint64_t maxSize, Room room) {
   size_t deflateLength = 0;
   int64_t statedSize = 0;
   const uint8_t* deflateData = ParseGzipMember(data, length, &deflateLength, &statedSize);
   if (deflateData == nullptr || statedSize < 0 ||
       static_cast<uint64_t>(statedSize) > maxSize) {
-    return nullptr;
+    return false;
   }
-
   const size_t expected = static_cast<size_t>(statedSize);
-  auto* out = static_cast<char*>(malloc(expected + 1));
-  if (out == nullptr) return nullptr;
-  out[expected] = '\0';
-
+  char* out = room(expected);
+  if (out == nullptr) return false;
   // The member must end exactly at its trailer and match the trailer's size
   // and CRC-32; anything else is a damaged or foreign body.
   size_t produced = expected;
   size_t consumed = deflateLength;
   const uint32_t storedCrc = ReadLittleEndian32(static_cast<const uint8_t*>(data) + length - 8);
-  if (RawInflate(out, &produced, deflateData, &consumed) != kInflateDone ||
-      consumed != deflateLength || produced != expected ||
-      crc32(0, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(produced)) != storedCrc) {
-    free(out);
+  return RawInflate(out, &produced, deflateData, &consumed) == kInflateDone &&
+         consumed == deflateLength && produced == expected &&
+         crc32(0, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(produced)) == storedCrc;
+}
+
+}  // namespace
+
+char* GunzipBufferBounded(const void* data, size_t length, uint64_t maxSize, size_t* outLength) {
+  *outLength = 0;
+  char* block = nullptr;
+  size_t size = 0;
+  const bool decoded = DecodeMember(data, length, maxSize, [&](size_t expected) {
+    block = static_cast<char*>(malloc(expected + 1));
+    if (block != nullptr) block[expected] = '\0';
+    size = expected;
+    return block;
+  });
+  if (!decoded) {
+    free(block);
     return nullptr;
   }
-  *outLength = produced;
-  return out;
+  *outLength = size;
+  return block;
+}
+
+bool GunzipInto(const void* data, size_t length, uint64_t maxSize, ByteVector* out) {
+  out->clear();
+  const bool decoded = DecodeMember(data, length, maxSize, [&](size_t expected) {
+    // A block even for an empty member: no room is a failure.
+    out->reserve(expected + 1);
+    out->ResizeForOverwrite(expected);
+    return reinterpret_cast<char*>(out->data());
+  });
+  if (!decoded) *out = ByteVector();
+  return decoded;
 }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class ByteVector;
+
 // The most bytes GunzipBuffer produces: larger members are refused before
 // any decoding.
 constexpr size_t kGunzipMaxSize = 5 * 1024 * 1024;
@@ -16,6 +18,9 @@ constexpr size_t kGunzipMaxSize = 5 * 1024 * 1024;
 char* GunzipBuffer(const void* data, size_t length, size_t* outLength);
 // GunzipBuffer with the caller's bound in place of kGunzipMaxSize.
 char* GunzipBufferBounded(const void* data, size_t length, uint64_t maxSize, size_t* outLength);
+// GunzipBufferBounded into *out, which holds the bytes alone (no NUL after
+// them) and nothing when false is returned; no other copy is made.
+bool GunzipInto(const void* data, size_t length, uint64_t maxSize, ByteVector* out);
 
 // Walks the header of one gzip member: returns the first byte of its deflate
 // data, with the data's length (up to the 8-byte trailer) and the size stated

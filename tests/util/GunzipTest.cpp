@@ -9,6 +9,7 @@
 
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "util/ByteVector.h"
 #include "util/Gunzip.h"
 
 namespace {
@@ -19,9 +20,15 @@ struct Gunzipped {
   size_t outLength;
 };
 
+// GunzipBuffer's result; GunzipInto, into a vector that held bytes before,
+// must agree with it on every member.
 Gunzipped Gunzip(const std::string& member) {
   size_t length = 12345;
   char* out = GunzipBuffer(member.data(), member.size(), &length);
+  ByteVector into("stale", 5);
+  const bool decoded = GunzipInto(member.data(), member.size(), kGunzipMaxSize, &into);
+  EXPECT_EQ(decoded, out != nullptr);
+  EXPECT_EQ(std::string(into.begin(), into.end()), out != nullptr ? std::string(out, length) : "");
   if (out == nullptr) return {false, std::string(), length};
   Gunzipped result{true, std::string(out, length), length};
   EXPECT_EQ(out[length], '\0');

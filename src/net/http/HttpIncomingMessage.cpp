@@ -223,6 +223,8 @@ bool HttpIncomingMessage::ReadKnownLength(std::span<const uint8_t>* bytes,
                                           SocketPipe::WriteContinue* next) {
   const uint64_t wanted = contentLength_ > 0 ? static_cast<uint64_t>(contentLength_) : 0;
   const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes->size(), wanted - body_.size()));
+  // The length is known and within the limit: one block, never grown.
+  if (body_.capacity() < wanted) body_.reserve(static_cast<size_t>(wanted));
   if (next != nullptr && body_.size() + take < wanted) {
     // The rest goes straight from the socket into the body.
     const size_t received = body_.size();
@@ -270,12 +272,20 @@ void HttpIncomingMessage::ReleaseRegion() {
   region_ = nullptr;
 }
 
+void HttpIncomingMessage::ReserveBody(size_t needed) {
+  if (needed <= body_.capacity()) return;
+  size_t room = std::max(needed, body_.capacity() * 2);
+  if (room > kDoublingBytes) room = static_cast<size_t>(std::max<uint64_t>(needed, bodyLimit_));
+  body_.reserve(room);
+}
+
 void HttpIncomingMessage::ReadUntilClose(std::span<const uint8_t>* bytes) {
   if (body_.size() + bytes->size() > bodyLimit_) {
     *bytes = {};
     SetError("HTTP body too large");
     return;
   }
+  ReserveBody(body_.size() + bytes->size());
   body_.insert(body_.end(), bytes->data(), bytes->data() + bytes->size());
   *bytes = {};
 }
@@ -285,6 +295,7 @@ void HttpIncomingMessage::ReadChunks(std::span<const uint8_t>* bytes,
   while (!bytes->empty() && !completed_ && error_ == SE_NO_ERROR && unzip_ == nullptr) {
     if (chunkLeft_ != 0) {
       const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes->size(), chunkLeft_));
+      ReserveBody(body_.size() + take);
       body_.insert(body_.end(), bytes->data(), bytes->data() + take);
       *bytes = bytes->subspan(take);
       chunkLeft_ -= take;
@@ -315,6 +326,7 @@ void HttpIncomingMessage::ReadChunks(std::span<const uint8_t>* bytes,
       continue;
     }
     const size_t received = body_.size();
+    ReserveBody(received + static_cast<size_t>(size));
     body_.ResizeForOverwrite(received + static_cast<size_t>(size));
     const size_t take = static_cast<size_t>(std::min<uint64_t>(bytes->size(), size));
     std::copy_n(bytes->data(), take, body_.data() + received);
@@ -414,14 +426,10 @@ SYNC_ERROR InflateHttpBody(const ByteVector& body, uint64_t limit, ByteVector* o
     *text = "HTTP body too large";
     return SE_HTTP_CLIENT_ERROR;
   }
-  size_t length = 0;
-  char* inflated = GunzipBufferBounded(body.data(), body.size(), limit, &length);
-  if (inflated == nullptr) {
+  if (!GunzipInto(body.data(), body.size(), limit, out)) {
     *text = "invalid gzip body";
     return SE_HTTP_CLIENT_ERROR;
   }
-  *out = ByteVector(inflated, length);
-  free(inflated);
   return SE_NO_ERROR;
 }
 

@@ -44,6 +44,9 @@ class HttpIncomingMessage {
   class Unzip;
   static constexpr size_t kMaxHeaderBytes = 65536;
   static constexpr size_t kAsyncUnzipBytes = 51200;
+  // A body of unknown length grows by doubling up to this size, then gets
+  // room up to its limit at once (ReserveBody).
+  static constexpr size_t kDoublingBytes = 1 << 20;
   using Completion = std::function<void(HttpIncomingMessage*)>;
 
   // pool: where a large body's inflation hands its result back; without a
@@ -140,6 +143,11 @@ class HttpIncomingMessage {
   // The region of length bytes at offset of the body, for the transport.
   void NameRegion(SocketPipe::WriteContinue* next, size_t offset, size_t length);
   void ReadUntilClose(std::span<const uint8_t>* bytes);
+  // Room for needed bytes of a body whose length is not known. Doubling
+  // holds the old block and the new one at once, up to three times the
+  // body; room up to the limit that is never written costs address space,
+  // not memory. needed is within the limit.
+  void ReserveBody(size_t needed);
   void ReadChunks(std::span<const uint8_t>* bytes, SocketPipe::WriteContinue* next);
   // The body's inflation, in place or handed to a worker: false while a
   // worker has it.

@@ -1,10 +1,12 @@
 #include "net/http/HttpClientConnection.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +23,7 @@
 #include "net/ServiceConnectionManager.h"
 #include "net/TcpSocketPipe.h"
 #include "net/util/DnsResolver.h"
+#include "support/AllocatedBytes.h"
 #include "support/HttpResponder.h"
 #include "support/LogCapture.h"
 #include "support/NginxServer.h"
@@ -40,6 +43,21 @@ std::string Sha1Hex(const void* data, size_t length) {
   unsigned char digest[Sha1::kDigestSize];
   EXPECT_TRUE(hash.Final(digest, sizeof(digest)));
   return LowerHex(digest, sizeof(digest));
+}
+
+// text as one gzip member.
+std::string Gzipped(const std::string& text) {
+  z_stream stream = {};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string packed(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+  stream.avail_out = static_cast<uInt>(packed.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  packed.resize(stream.total_out);
+  deflateEnd(&stream);
+  return packed;
 }
 
 // What one finished exchange showed its callback.
@@ -215,6 +233,88 @@ TEST_F(HttpClientConnectionTest, ABodyOfKnownLengthIsReadFromTheSocketStraightIn
   // No receive may run on the recorder once it goes.
   EXPECT_TRUE(core_.RunAndWait([&] { connection_.reset(); }));
   EXPECT_TRUE(WaitFor([&] { return manager_.PipeCount() == 0; }, std::chrono::seconds(20)));
+}
+
+// An answer as large as the body limit costs the client the body and a
+// little more, however it is framed or encoded: no second copy and no block
+// that doubling left beside the new one.
+TEST_F(HttpClientConnectionTest, AnAnswerAsLargeAsTheLimitCostsItsBodyAndLittleMore) {
+  if (!PeakAllocatedBytes::Available()) {
+    GTEST_SKIP() << "only a sanitizer's runtime counts every block";
+  }
+  constexpr size_t kBody = HttpClientConnection::kDefaultBodyLimit;
+  constexpr size_t kChunk = 1 << 20;
+  enum class Framing { kLength, kChunked, kUntilClose, kGzip };
+  // The answer's bytes, built (and let go) before anything is counted.
+  const auto answer = [&](Framing framing) {
+    std::string piece(kChunk, '\0');
+    for (size_t i = 0; i < kChunk; ++i) piece[i] = static_cast<char>('a' + i % 23);
+    std::string body;
+    body.reserve(kBody + kBody / kChunk * 16 + 8);
+    for (size_t at = 0; at < kBody; at += kChunk) {
+      if (framing == Framing::kChunked) body += "100000\r\n";
+      body += piece;
+      if (framing == Framing::kChunked) body += "\r\n";
+    }
+    switch (framing) {
+      case Framing::kLength:
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" + body;
+      case Framing::kChunked:
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n";
+      case Framing::kUntilClose:
+        return "HTTP/1.1 200 OK\r\n\r\n" + body;
+      case Framing::kGzip:
+        break;
+    }
+    const std::string packed = Gzipped(body);
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(packed.size()) + "\r\n\r\n" + packed;
+  };
+  const struct {
+    const char* name;
+    Framing framing;
+    const char* mode;
+  } cases[] = {
+      {"length", Framing::kLength, "answer"},
+      {"chunked", Framing::kChunked, "answer"},
+      {"until close", Framing::kUntilClose, "raw"},
+      {"gzip", Framing::kGzip, "answer"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto responder = std::make_unique<HttpResponder>(row.mode, answer(row.framing));
+    const std::string url = responder->Url("/big");
+    Open(false);
+    std::atomic<bool> done{false};
+    size_t size = 0;
+    bool whole = false;
+    SYNC_ERROR error = SE_UNKNOWN_ERROR;
+    int64_t peak = 0;
+    {
+      PeakAllocatedBytes counted;
+      ASSERT_TRUE(core_.RunAndWait([&] {
+        connection_->SendRequestOrConnect(
+            HttpRequest(HttpRequestType::GET, url), [&](HttpClientConnection* finished) {
+              const ByteVector& body = finished->GetResponse()->GetBody();
+              error = finished->GetResponse()->GetError();
+              size = body.size();
+              whole = size == kBody && body[0] == 'a' && body[kBody / 2 + 5] == 'a' + 5 &&
+                      body[kBody - 1] == 'a' + (kChunk - 1) % 23;
+              done = true;
+            });
+      }));
+      EXPECT_TRUE(WaitFor([&] { return done.load(); }, std::chrono::seconds(60)));
+      peak = counted.Bytes();
+    }
+    std::printf("%s: at most %lld bytes held at once for a body of %zu\n", row.name,
+                static_cast<long long>(peak), kBody);
+    EXPECT_EQ(error, SE_NO_ERROR);
+    EXPECT_EQ(size, kBody);
+    EXPECT_TRUE(whole);
+    EXPECT_LT(peak, static_cast<int64_t>(kBody + (4 << 20))) << peak;
+    EXPECT_GE(peak, static_cast<int64_t>(kBody));
+    ASSERT_TRUE(core_.RunAndWait([&] { connection_.reset(); }));
+  }
 }
 
 TEST_F(HttpClientConnectionTest, KeepAliveReusesTheConnectionUntilTheServerCloses) {
