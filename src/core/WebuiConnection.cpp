@@ -78,6 +78,18 @@ void WebuiConnection::Refuse(int32_t status) {
   SendResponse(std::move(refused));
 }
 
+HttpServer::Response WebuiConnection::Unauthorized() {
+  HttpServer::Response unauthorized(401, "Unauthorized");
+  // The page's users are people in a browser, which asks for the password
+  // only when challenged (the API's programs send it unasked and get no
+  // challenge). Without a password there is nothing to ask.
+  if (IsWebUIPasswordSet()) {
+    unauthorized.headers.Set("WWW-Authenticate", "Basic realm=\"" + std::string(GetProductTitle()) +
+                                                     "\", charset=\"UTF-8\"");
+  }
+  return unauthorized;
+}
+
 void WebuiConnection::HandleRequest(HttpServer::Request& request) {
   CheckBasicAuth(request);
   if (WebUISettings().webui_enable.load() == 0) {
@@ -92,16 +104,7 @@ void WebuiConnection::HandleRequest(HttpServer::Request& request) {
       return;
     }
     if (!IsAuthorized()) {
-      HttpServer::Response unauthorized(401, "Unauthorized");
-      // The page's users are people in a browser, which asks for the
-      // password only when challenged (the API's programs send it unasked
-      // and get no challenge). Without a password there is nothing to ask.
-      if (IsWebUIPasswordSet()) {
-        unauthorized.headers.Set("WWW-Authenticate",
-                                 "Basic realm=\"" + std::string(GetProductTitle()) +
-                                     "\", charset=\"UTF-8\"");
-      }
-      SendResponse(std::move(unauthorized));
+      SendResponse(Unauthorized());
       return;
     }
     // The query stays with the path: an action call is "/gui/?action=...".

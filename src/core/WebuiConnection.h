@@ -39,6 +39,9 @@ class WebuiConnection final : public HttpServer::RequestHandler {
   // "agree_to_EULA" is "yes", or a version of them was agreed to through the
   // script interface. Any thread.
   static bool IsTermsOfUseAccepted();
+  // The answer to a page asked for without the credentials it needs: 401,
+  // with the Basic challenge when a password is set. Any thread.
+  static HttpServer::Response Unauthorized();
 
  private:
   void HandleGuiPath(const std::string& path, HttpServer::Request& request);

@@ -142,10 +142,7 @@ void IncomingConnection::OnRequestComplete() {
     // the next one: answer, then close.
     keepAlive_ = false;
     closeAfterAnswer_ = true;
-    const std::string& text = request.GetErrorText();
-    Response failure(request.GetStatus() != 0 ? request.GetStatus() : 500, text.c_str());
-    // Refused for the bodies already in flight: worth trying again soon.
-    if (request.GetStatus() == 503) failure.headers.Set("Retry-After", "5");
+    Response failure = Server::RefusalOf(request);
     SendResponse(failure);
     server_->RequestDone(this, request);
   } else {

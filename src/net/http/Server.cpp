@@ -388,6 +388,16 @@ int32_t Server::RefuseBody(Request& request, IncomingConnection& connection) {
   return 0;
 }
 
+Response Server::RefusalOf(const Request& request) {
+  const int32_t status = request.GetStatus() != 0 ? request.GetStatus() : 500;
+  // Only the web UI's pages are refused 401 at the head.
+  if (status == 401) return WebuiConnection::Unauthorized();
+  Response failure(status, request.GetErrorText().c_str());
+  // Refused for the bodies already in flight: worth trying again soon.
+  if (status == 503) failure.headers.Set("Retry-After", "5");
+  return failure;
+}
+
 void Server::DeliverLater(std::shared_ptr<RequestHandler> handler, Response response,
                           uint64_t dueMs) {
   ConnectionPool* pool = handler->GetConnection()->GetPool();

@@ -74,6 +74,10 @@ class Server : public ITimeAwareDataPipe {
   // would pass kBodyBudgetBytes; else the body's bytes are held from the
   // budget until the request goes.
   int32_t RefuseBody(Request& request, IncomingConnection& connection);
+  // The answer to a request that failed to parse or was refused at its
+  // head: its status (500 when it has none) and error text; a 503 says when
+  // to try again, a 401 challenges as the web UI's own refusal does.
+  static Response RefusalOf(const Request& request);
   // Sends the handler's answer once the monotonic clock reaches dueMs (to
   // the second), the handler held until then.
   void DeliverLater(std::shared_ptr<RequestHandler> handler, Response response, uint64_t dueMs);

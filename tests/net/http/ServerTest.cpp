@@ -478,17 +478,31 @@ TEST_F(ServerTest, ABodyIsRefusedUnreadWhenNoOneWouldTakeIt) {
   WebUISettings().webui_username.Set("admin");
   ASSERT_TRUE(HttpServer::SetWebUIPassword("pw"));
   StartServer();
+  // The page's own refusal of a request without a body challenges the
+  // browser; one refused at its head challenges it the same way.
+  const auto challenge = [](const Reply& reply) {
+    const size_t at = reply.head.find("\r\nWWW-Authenticate: ");
+    return at == std::string::npos ? std::string()
+                                   : reply.head.substr(at, reply.head.find("\r\n", at + 2) - at);
+  };
+  RawClient page(Port());
+  page.Send("GET /gui/?action=x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const Reply pageRefusal = page.Read();
+  ASSERT_EQ(pageRefusal.status, 401);
+  const std::string asked = challenge(pageRefusal);
+  ASSERT_NE(asked.find("Basic realm="), std::string::npos) << pageRefusal.head;
   const std::string body(1000, 'b');
   struct Case {
     std::string head;
     std::string statusLine;
+    bool challenged;
   };
   const Case kCases[] = {
-      {"POST /nowhere HTTP/1.1\r\n", "HTTP/1.1 404 Not Found"},
-      {"POST /api/v3/tags HTTP/1.1\r\n", "HTTP/1.1 404 Not Found"},
-      {"POST /gui/?action=x HTTP/1.1\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"POST /nowhere HTTP/1.1\r\n", "HTTP/1.1 404 Not Found", false},
+      {"POST /api/v3/tags HTTP/1.1\r\n", "HTTP/1.1 404 Not Found", false},
+      {"POST /gui/?action=x HTTP/1.1\r\n", "HTTP/1.1 401 Unauthorized", true},
       {"POST /gui/?action=x HTTP/1.1\r\n" + ServerBasicLine("admin:wrong"),
-       "HTTP/1.1 401 Unauthorized"},
+       "HTTP/1.1 401 Unauthorized", true},
   };
   for (const Case& c : kCases) {
     RawClient client(Port());
@@ -498,6 +512,7 @@ TEST_F(ServerTest, ABodyIsRefusedUnreadWhenNoOneWouldTakeIt) {
     const Reply reply = client.Read();
     EXPECT_EQ(reply.statusLine, c.statusLine) << c.head;
     EXPECT_TRUE(reply.Has("Connection: close")) << c.head;
+    EXPECT_EQ(challenge(reply), c.challenged ? asked : std::string()) << c.head;
     client.Send(body + "GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_TRUE(client.ClosedWithNothingMore()) << c.head;
   }
