@@ -30,12 +30,27 @@ void HttpsOrRedirectPipe::DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t
     }
   }
   EncryptHandlerPipe::DataPipeOnDataStart(lower, received, next);
+  // Established (the pipe reports connected) or failed: the handshake is over.
+  if (GetState() != kInitial) ResetTimeoutNT();
   if (!plainMode_) return;
   // The handler gave up: the recorded bytes are the start of a plain request.
   ByteVector recorded = std::move(recorded_);
   recorded_ = ByteVector();
   recording_ = false;
   FeedPlain(std::span<const uint8_t>(recorded.data(), recorded.size()));
+}
+
+DataPipe::State HttpsOrRedirectPipe::DataPipeOnState(DataPipe* reporter, State state,
+                                                     const DataPipeError& error) {
+  const bool starting = state == kConnected && GetState() == kInitial;
+  const State result = EncryptHandlerPipe::DataPipeOnState(reporter, state, error);
+  if (starting && GetState() == kInitial && !IsTimeoutArmed()) {
+    // A record of its own, which no byte renews: a handshake that trickles
+    // is cut all the same.
+    SetActivityTime(PoolSecond());
+    SetTimeoutNT(kHandshakeSeconds);
+  }
+  return result;
 }
 
 void HttpsOrRedirectPipe::DeliverUp(const void* data, size_t length) {
@@ -49,6 +64,8 @@ void HttpsOrRedirectPipe::DeliverUp(const void* data, size_t length) {
 void HttpsOrRedirectPipe::OnError() {
   if (plainMode_) return;
   plainMode_ = true;
+  // A plain request, which the request time-out above bounds.
+  ResetTimeoutNT();
   plainRequest_ =
       std::make_unique<Request>([this](HttpIncomingMessage*) { SendRedirect(); }, GetPool());
 }

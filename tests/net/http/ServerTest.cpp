@@ -8,9 +8,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <fstream>
@@ -29,6 +32,7 @@
 #include "net/ServiceConnectionManager.h"
 #include "net/http/FailedLogins.h"
 #include "net/http/HttpServer.h"
+#include "net/http/HttpsOrRedirectPipe.h"
 #include "net/http/IncomingConnection.h"
 #include "net/http/Request.h"
 #include "net/http/WebUIOptions.h"
@@ -945,6 +949,103 @@ TEST_F(ServerHttpsTest, StalledHandshakesDoNotHoldUpAGoodClient) {
               static_cast<long long>(took));
   // 401: without a password only 127.0.0.1 is this machine's own client.
   EXPECT_EQ(good.output, "401") << took << " ms";
+}
+
+// A client's TLS over a blocking loopback socket, driven by the test; its
+// reads and writes give up after 20 s.
+class TlsClient {
+ public:
+  explicit TlsClient(uint16_t port) : context_(SSL_CTX_new(TLS_client_method())) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval bound = {20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof(bound));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ssl_ = SSL_new(context_);
+  }
+  ~TlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+    if (fd_ >= 0) close(fd_);
+  }
+  int Descriptor() const { return fd_; }
+  bool Connected() const { return connected_; }
+  // The whole handshake (the server's certificate is not checked).
+  bool Handshake() {
+    SSL_set_fd(ssl_, fd_);
+    return SSL_connect(ssl_) == 1;
+  }
+  // The first bytes of the ClientHello, or all of it when part is 1; nothing
+  // after them ever goes out.
+  void SendHelloAndStop(double part) {
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in, out);
+    SSL_set_connect_state(ssl_);
+    EXPECT_EQ(SSL_do_handshake(ssl_), -1);
+    char* hello = nullptr;
+    const long length = BIO_get_mem_data(out, &hello);
+    ASSERT_GT(length, 0);
+    const auto sent = static_cast<ssize_t>(static_cast<double>(length) * part);
+    EXPECT_EQ(send(fd_, hello, static_cast<size_t>(sent), MSG_NOSIGNAL), sent);
+  }
+  // One request over the established session; the answer's status line.
+  std::string Ask(const std::string& request) {
+    if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return "";
+    std::string answer;
+    char chunk[4096];
+    while (answer.find("\r\n") == std::string::npos) {
+      const int count = SSL_read(ssl_, chunk, sizeof(chunk));
+      if (count <= 0) return "";
+      answer.append(chunk, static_cast<size_t>(count));
+    }
+    return answer.substr(0, answer.find("\r\n"));
+  }
+
+ private:
+  SSL_CTX* context_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A TLS handshake that stops half way is closed once the handshake's own
+// time has passed, though the no-request time-out is far off: a ClientHello
+// cut in its middle, and a whole one whose client never answers the
+// server's reply. A handshake done keeps its connection past that time.
+TEST_F(ServerHttpsTest, AHandshakeThatStopsHalfWayIsClosedAtItsOwnTimeOut) {
+  Global().SetValueFromText(TransferSettings::kNetHttpTimeout, "600");
+  WebUIOptions::Set({"", "", true, true});
+  StartServer();
+  const auto start = Clock::now();
+  TlsClient partial(Port());
+  ASSERT_TRUE(partial.Connected());
+  partial.SendHelloAndStop(0.5);
+  TlsClient hello(Port());
+  ASSERT_TRUE(hello.Connected());
+  hello.SendHelloAndStop(1);
+  TlsClient done(Port());
+  ASSERT_TRUE(done.Connected());
+  ASSERT_TRUE(done.Handshake());
+  const auto closedWithin = [](int fd, std::chrono::seconds bound) {
+    const auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+      pollfd entry = {fd, POLLIN, 0};
+      if (poll(&entry, 1, 100) <= 0) continue;
+      char chunk[4096];
+      if (recv(fd, chunk, sizeof(chunk), 0) <= 0) return true;
+    }
+    return false;
+  };
+  const auto bound = std::chrono::seconds(HttpServer::HttpsOrRedirectPipe::kHandshakeSeconds);
+  EXPECT_TRUE(closedWithin(partial.Descriptor(), bound + std::chrono::seconds(30)));
+  EXPECT_TRUE(closedWithin(hello.Descriptor(), bound + std::chrono::seconds(30)));
+  EXPECT_GE(Clock::now() - start, bound - std::chrono::seconds(1));
+  EXPECT_EQ(done.Ask("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n"), "HTTP/1.1 404 Not Found");
 }
 
 TEST_F(ServerHttpsTest, APlainClientIsRedirectedToHttpsAndClosed) {
