@@ -1,7 +1,8 @@
 // The HTTP client against curl, both fetching from one Debian nginx on
 // 127.0.0.1 with a configuration and a port of its own:
 //  (a) one 1 GiB file over one HttpClientConnection, against
-//      `curl -o /dev/null`: at least 0.8 times curl's rate;
+//      `curl -o /dev/null`: at least 0.8 times curl's rate; the client's
+//      resident peak above its start is printed beside the body's size;
 //  (b) 20,000 requests of 16 KiB bodies through HttpConnectionPool (8 in
 //      flight, keep-alive), against one `curl --parallel --parallel-max 8`
 //      over the same URLs: at most 1.5 times curl's time.
@@ -17,6 +18,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +111,17 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when absent.
+uint64_t StatusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) {
+      return strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
 // The wall seconds of a shell command; 0 when it failed.
 double TimeCommand(const std::string& command) {
   const double start = BenchRatio::WallSeconds();
@@ -117,11 +130,17 @@ double TimeCommand(const std::string& command) {
 }
 
 // One GET over one connection bound to a thread of its own: bytes per
-// second of the body, 0 on failure.
-double OneFile(ServiceConnectionManager& network, const Nginx& nginx, uint64_t bytes) {
+// second of the body, 0 on failure. *peakKiB becomes the most resident
+// memory a fetch added to the process so far: the body and what the client
+// held beside it.
+double OneFile(ServiceConnectionManager& network, const Nginx& nginx, uint64_t bytes,
+               uint64_t* peakKiB) {
   HttpMsgThreadConfig config(std::make_shared<RunContext>());
   std::promise<uint64_t> received;
   std::shared_ptr<HttpClientConnection> connection;
+  // The high-water mark starts again at what is resident now.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const uint64_t residentBefore = StatusKiB("VmRSS");
   const double start = BenchRatio::WallSeconds();
   config.PostFunction([&] {
     connection.reset(new HttpClientConnection(&network, false, config), DataPipe::Delete);
@@ -136,6 +155,8 @@ double OneFile(ServiceConnectionManager& network, const Nginx& nginx, uint64_t b
   });
   const uint64_t got = received.get_future().get();
   const double seconds = BenchRatio::WallSeconds() - start;
+  const uint64_t highWater = StatusKiB("VmHWM");
+  if (highWater > residentBefore) *peakKiB = std::max(*peakKiB, highWater - residentBefore);
   std::promise<void> released;
   config.PostFunction([&] {
     connection.reset();
@@ -183,15 +204,20 @@ void RunChecks(BenchRatio::Checks& checks) {
   network.StartThreads();
   while (!network.IsLoopRunning()) usleep(1000);
 
+  uint64_t peakKiB = 0;
   checks.Compare(
       "one file over one connection",
       BenchRatio::InTurns(
-          BenchRatio::kRounds, [&] { return OneFile(network, nginx, bytes); },
+          BenchRatio::kRounds, [&] { return OneFile(network, nginx, bytes, &peakKiB); },
           [&] {
             const double seconds = TimeCommand("curl -s -o /dev/null " + nginx.Url("/big"));
             return seconds > 0 ? static_cast<double>(bytes) / seconds / 1048576.0 : 0;
           }),
       "MiB/s", 0.8);
+  printf("  the client's resident peak while fetching: %.1f MiB above its start for a body of "
+         "%.1f MiB (%.2f times)\n",
+         static_cast<double>(peakKiB) / 1024.0, static_cast<double>(bytes) / 1048576.0,
+         static_cast<double>(peakKiB) * 1024.0 / static_cast<double>(bytes));
 
   const std::string list = nginx.Folder() + "/urls";
   {

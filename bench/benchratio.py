@@ -108,7 +108,8 @@ class Checks:
                 at_most=False):
         """Prints each round's figures (ours, reference) in unit and their
         ratio, then the median ratio against target: met when it reaches
-        target, or, with at_most, when it stays within it. A side that gave 0
+        target, or, with at_most, when it stays within it; a target of None
+        prints the median alone, with no verdict. A side that gave 0
         (or None) could not be measured: its round and the check are reported
         as failed, never as a figure."""
         print(name)
@@ -129,6 +130,9 @@ class Checks:
             self.failed = True
             return None
         value = median(ratios)
+        if target is None:
+            print("%-40s median %6.2f  no target%s" % (name, value, self.busy()))
+            return value
         met = value <= target if at_most else value >= target
         verdict = "met" if met else "MISSED"
         if SCALE > 1:
