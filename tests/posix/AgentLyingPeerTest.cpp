@@ -69,16 +69,17 @@ LyingPeerUse LyingPeerUseOf(pid_t pid) {
   return use;
 }
 
-// The pieces a log's hash-failure lines tell of: one for each line and the
-// count since the last line that each carries.
+// The pieces a log's hash-failure lines tell of: the count each carries
+// (the failures since the line before, its own included). Failures after
+// the last line are counted by none.
 uint64_t LyingPeerFailedPieces(const std::string& log) {
   uint64_t pieces = 0;
   std::istringstream lines(LinesWith(log, "FAILED HASH CHECK"));
   for (std::string line; std::getline(lines, line);) {
-    unsigned long long since = 0;
+    unsigned long long since = 1;
     const size_t at = line.rfind("(");
     if (at != std::string::npos) sscanf(line.c_str() + at, "(%llu since the last line)", &since);
-    pieces += 1 + since;
+    pieces += since;
   }
   return pieces;
 }
@@ -174,8 +175,8 @@ TEST_F(AgentLyingPeerTest, ASeederWhosePiecesFailTheirHashIsAskedNoMoreAndCostsL
     minuteL = LyingPeerUseOf(pidL);
     logB = b_.Log();
   });
-  EXPECT_TRUE(group_.WaitForLog(b_, "nothing more is asked of it for 600 s",
-                                std::chrono::seconds(50)))
+  EXPECT_TRUE(
+      group_.WaitForLog(b_, "nothing more is asked of it for 600 s", std::chrono::seconds(50)))
       << LyingPeerFirstLines(LinesWith(b_.Log(), "FAILED HASH CHECK"), 20);
   EXPECT_TRUE(group_.Start(c_)) << c_.Log();
   EXPECT_TRUE(WaitFor([&] { return LyingPeerSha1(b_.folder + "/f.bin") == sum; },
@@ -187,19 +188,20 @@ TEST_F(AgentLyingPeerTest, ASeederWhosePiecesFailTheirHashIsAskedNoMoreAndCostsL
   const uint64_t failed = LyingPeerFailedPieces(logB);
   const uint64_t cutOff = LyingPeerCutOffPieces(logB);
   const size_t linesB = CountOf(logB, "\n");
-  printf("[ figures ] the minute after B's start: B complete after %.1f s; %llu hash-failure "
-         "lines telling of %llu failed pieces, %llu bad pieces named by %zu cut-off lines; "
-         "B: CPU %.2f s, written %llu bytes (disk %llu), read %llu, %zu log lines; "
-         "L: CPU %.2f s, written %llu, read %llu\n",
-         completed, static_cast<unsigned long long>(failureLines),
-         static_cast<unsigned long long>(failed), static_cast<unsigned long long>(cutOff),
-         CountOf(logB, "nothing more is asked of it"), minuteB.cpuSeconds - startB.cpuSeconds,
-         static_cast<unsigned long long>(minuteB.written - startB.written),
-         static_cast<unsigned long long>(minuteB.diskWritten - startB.diskWritten),
-         static_cast<unsigned long long>(minuteB.read - startB.read), linesB,
-         minuteL.cpuSeconds - startL.cpuSeconds,
-         static_cast<unsigned long long>(minuteL.written - startL.written),
-         static_cast<unsigned long long>(minuteL.read - startL.read));
+  printf(
+      "[ figures ] the minute after B's start: B complete after %.1f s; %llu hash-failure "
+      "lines telling of %llu failed pieces, %llu bad pieces named by %zu cut-off lines; "
+      "B: CPU %.2f s, written %llu bytes (disk %llu), read %llu, %zu log lines; "
+      "L: CPU %.2f s, written %llu, read %llu\n",
+      completed, static_cast<unsigned long long>(failureLines),
+      static_cast<unsigned long long>(failed), static_cast<unsigned long long>(cutOff),
+      CountOf(logB, "nothing more is asked of it"), minuteB.cpuSeconds - startB.cpuSeconds,
+      static_cast<unsigned long long>(minuteB.written - startB.written),
+      static_cast<unsigned long long>(minuteB.diskWritten - startB.diskWritten),
+      static_cast<unsigned long long>(minuteB.read - startB.read), linesB,
+      minuteL.cpuSeconds - startL.cpuSeconds,
+      static_cast<unsigned long long>(minuteL.written - startL.written),
+      static_cast<unsigned long long>(minuteL.read - startL.read));
   // L did lie to B, and was cut off for it after a few bad pieces.
   EXPECT_GT(failed, 0u);
   EXPECT_GE(CountOf(logB, "nothing more is asked of it for 600 s"), 1u);

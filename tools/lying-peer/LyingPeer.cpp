@@ -8,9 +8,9 @@
 //
 // The first argument, the program it stands in for, is dropped, so that a
 // test can put the tool in front of the command that starts an agent.
-#include <cstdint>
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
