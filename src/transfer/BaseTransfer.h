@@ -51,6 +51,8 @@ class BaseFileEntryError;
 class BaseTorrentFile;
 class BencStreamWriter;
 class BencodedDict;
+class ConnectionPool;
+class DataPipe;
 class DataPipeMessageThreadConfig;
 class DiskIO;
 class DiscoverySettings;
@@ -313,6 +315,12 @@ class BaseTransfer : public FilesControllerListenerStub,
   // one a test installs (null: the core thread's again).
   static DataPipeMessageThreadConfig& IncomingConfig();
   static void SetIncomingConfigForTests(DataPipeMessageThreadConfig* config);
+  // For a tool's own wiring, as TorrentFile::SetPeerConnector is for
+  // outgoing ones: a pipe put between each accepted peer wire socket and
+  // its connection's socket, made on the network thread over the pool;
+  // without one (the agent's case) nothing is put between.
+  using PeerWireInterposer = std::function<DataPipe*(ConnectionPool* pool)>;
+  static void SetPeerWireInterposer(PeerWireInterposer interposer);
   // The tunnel's socket end counts its bytes toward this transfer.
   void OnTunnelReady(TunnelConnection* tunnel) override;
   // The listed peer of id, refreshed, or a new one; announce is set when the

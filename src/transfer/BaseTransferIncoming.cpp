@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "core/PeerMessageConnection.h"
@@ -29,6 +30,11 @@
 namespace {
 
 DataPipeMessageThreadConfig* incomingConfigForTests = nullptr;
+
+BaseTransfer::PeerWireInterposer& PeerWireInterposerSet() {
+  static BaseTransfer::PeerWireInterposer interposer;
+  return interposer;
+}
 
 // What each connection type builds and which handler takes it.
 template <class Connection>
@@ -140,6 +146,10 @@ void BaseTransfer::SetIncomingConfigForTests(DataPipeMessageThreadConfig* config
   incomingConfigForTests = config;
 }
 
+void BaseTransfer::SetPeerWireInterposer(PeerWireInterposer interposer) {
+  PeerWireInterposerSet() = std::move(interposer);
+}
+
 void BaseTransfer::OnTunnelReady(TunnelConnection* tunnel) {
   if (tunnel == nullptr || quotaOwner_ == nullptr) return;
   DataPipe* end = tunnel;
@@ -222,7 +232,15 @@ bool BaseTransfer::SwitchToPeerConnection(TunnelledSocket* socket, const PeerID&
     pipe->StartNT();
     return true;
   }
-  pipe->BindWithNextNT(socket);
+  DataPipe* below = socket;
+  if constexpr (std::is_same_v<Connection, PeerConnection>) {
+    if (PeerWireInterposerSet()) {
+      DataPipe* between = PeerWireInterposerSet()(pool);
+      between->BindWithNextNT(socket);
+      below = between;
+    }
+  }
+  pipe->BindWithNextNT(below);
   pipe->StartNT();
   handOver();
   // A core thread that is gone keeps nothing: the socket closes with the box.

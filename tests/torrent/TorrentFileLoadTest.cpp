@@ -291,12 +291,15 @@ TEST_F(TorrentFileLoadTest, PartialMetadataGivesPresentPiecesTheirHashesBack) {
       TorrentLink::InFlight inFlight;
       auto link = std::make_shared<TorrentLink>(1, a.get(), &inFlight);
       link->Join(first.get());
-      // No request after the fourth piece: those in flight land too.
+      // Asking stops once four pieces were asked, not once four landed:
+      // how fast the pieces land then cannot let the download complete, so
+      // some pieces stay absent (their hashes zero) on any machine.
       ASSERT_TRUE(Pump([&] {
-        if (first->GetHaveCount() < 4) link->Pump();
-        return first->GetHaveCount() >= 4 && first->GetIoRefs() == 0;
+        if (link->requestedPieces.size() < 4) link->Pump();
+        return first->GetHaveCount() == link->requestedPieces.size() && first->GetIoRefs() == 0;
       }));
       link->Disconnect("stopped midway");
+      ASSERT_GE(first->GetHaveCount(), 4u);
       ASSERT_LT(first->GetHaveCount(), first->GetPieceCount());
       present.assign(first->GetHaveBits(), first->GetHaveBits() + (kPieces + 7) / 8);
       first->Remove("stopped");
