@@ -347,6 +347,12 @@ void SyncFilesController::OnScanFinished(SharedScanState& state) {
     retainedTrashNames.clear();
   } else {
     StartTrashScan();
+    // A download that ended without its move into place (cancelled, its
+    // entry deleted or replaced, its move refused) leaves its file behind:
+    // those no download owns go after each whole scan, not only at a load.
+    if (completed && share_->bridge != nullptr && share_->bridge->IsLocalStorage()) {
+      QueueCleanTempFiles(true);
+    }
   }
 }
 
