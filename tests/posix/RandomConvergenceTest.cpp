@@ -762,7 +762,8 @@ const char* const kConvergenceCases[] = {"delete-just-before-a-kill",
                                          "own-version-nobody-holds",
                                          "own-version-renamed-over-and-changed",
                                          "folder-made-under-a-renamed-folder",
-                                         "folder-made-under-a-renamed-folder-of-three"};
+                                         "folder-made-under-a-renamed-folder-of-three",
+                                         "renamed-onto-in-a-folder-the-peer-renamed"};
 
 class RandomConvergenceCaseTest : public ::testing::TestWithParam<const char*> {};
 
