@@ -823,6 +823,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // (errno set otherwise). Disk thread.
   bool DeleteDownloadFile(const SyncFileEntry& entry);
   bool DeleteDownloadFileAt(const std::string& fullPath, const std::string& downloadPath);
+  // The names of the download files that this folder's loaded torrents
+  // write or are to move into place (a finished download's until its
+  // post-download job lets go of it). Core lock.
+  std::set<std::string> GetDownloadFileNamesInUse() const;
 
  private:
   // Queues the file-entry job of a remote entry without dispatching it.

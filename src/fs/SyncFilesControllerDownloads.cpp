@@ -2,6 +2,7 @@
 // of a selective folder's downloaded copies.
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/CoreLock.h"
@@ -14,6 +15,8 @@
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "torrent/BaseTorrentFile.h"
+#include "torrent/TorrentController.h"
 
 namespace {
 // The kind of the controller's own work.
@@ -53,4 +56,19 @@ bool SyncFilesController::DeleteDownloadFileAt(const std::string& fullPath,
   if (handle->Delete(false, &error) || error.IsFileNotFound()) return true;
   errno = error.system_error;
   return false;
+}
+
+std::set<std::string> SyncFilesController::GetDownloadFileNamesInUse() const {
+  AssertCoreLockHeld();
+  std::set<std::string> names;
+  const TorrentController* torrents = GetTorrentController();
+  if (torrents == nullptr) return names;
+  for (const BaseTorrentFile* torrent : torrents->GetLoadedTorrents()) {
+    if (torrent->GetFilesController() != this) continue;
+    const std::string path = torrent->GetTransferPath();
+    if (path.empty()) continue;
+    const size_t slash = path.find_last_of("/\\");
+    names.insert(slash == std::string::npos ? path : path.substr(slash + 1));
+  }
+  return names;
 }

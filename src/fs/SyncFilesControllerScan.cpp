@@ -347,6 +347,15 @@ void SyncFilesController::OnScanFinished(SharedScanState& state) {
     retainedTrashNames.clear();
   } else {
     StartTrashScan();
+    // A download that ended without its move into place (cancelled, its
+    // entry deleted or replaced, its move refused) leaves its file behind:
+    // those no download owns go after each whole scan, not only at a load.
+    // The job holds the controller by a shared reference, which a
+    // controller that nothing shares cannot give.
+    if (completed && share_->bridge != nullptr && share_->bridge->IsLocalStorage() &&
+        !weak_from_this().expired()) {
+      QueueCleanTempFiles(true);
+    }
   }
 }
 

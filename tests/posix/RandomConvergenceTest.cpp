@@ -7,7 +7,7 @@
 // losses between agents. Then every cut heals, and within a deadline every
 // folder must hold the same tree (names, contents and modification times),
 // and still after two more scans of each agent, and every content that any agent held just before
-// the healing must be in some folder or archive. CI runs a few seeds at small sizes, two seeds
+// the healing must be in some folder or archive, and no download file may stay. CI runs a few seeds at small sizes, two seeds
 // taken from the commit under test (printed with the line that runs them again) and the fixed
 // plans of tools/convergence/cases; QM_CONVERGE_SEEDS=<count> runs that many seeds by hand
 // (tools/README.md says how), each in a process of its own, several at once. A failing seed prints
@@ -549,6 +549,11 @@ class ConvergenceRun {
       Fail("entries wait for a disk operation that never comes:\n" + waiting);
       return;
     }
+    const std::string left = DownloadFilesLeft();
+    if (!left.empty()) {
+      Fail("download files that no download owns stay after the convergence:\n" + left);
+      return;
+    }
     for (const auto& [name, member] : members_) {
       const int code = group_->Stop(*member);
       if (code != 0) {
@@ -568,6 +573,25 @@ class ConvergenceRun {
       }
     }
     return text;
+  }
+
+  // The download files in the folders' preferences folders once the folders
+  // are equal: no download is left to own them, and each agent's scans clear
+  // them. Waits for that within the settling deadline.
+  std::string DownloadFilesLeft() const {
+    std::string found;
+    WaitFor(
+        [&] {
+          found.clear();
+          for (const auto& [name, member] : members_) {
+            found += RunTool({"find", member->folder + "/.sync", "-maxdepth", "1", "-name",
+                              "*.!sync", "-printf", name + ": %f %s bytes\n"})
+                         .output;
+          }
+          return found.empty();
+        },
+        kConvergenceSettleDeadline, kConvergenceCompareInterval);
+    return found;
   }
 
   // The entries that a scan skipped as waiting for their creation on disk
@@ -738,7 +762,8 @@ const char* const kConvergenceCases[] = {"delete-just-before-a-kill",
                                          "own-version-nobody-holds",
                                          "own-version-renamed-over-and-changed",
                                          "folder-made-under-a-renamed-folder",
-                                         "folder-made-under-a-renamed-folder-of-three"};
+                                         "folder-made-under-a-renamed-folder-of-three",
+                                         "renamed-onto-in-a-folder-the-peer-renamed"};
 
 class RandomConvergenceCaseTest : public ::testing::TestWithParam<const char*> {};
 

@@ -770,6 +770,51 @@ TEST_F(TwoAgentSyncTest, DownloadsOfFilesAlreadyInPlaceLeaveNoDownloadFile) {
   EXPECT_EQ(AgentGroup::FolderDifference(a_.folder, b_.folder), "");
 }
 
+// Download files left in B's preferences folder while it runs, as downloads
+// that ended without their move into place leave them, go with its next
+// scans, without a restart: that of a file B holds and one that names no
+// file. That of a file whose download is still to come (B's downloads are
+// held off) stays.
+TEST_F(TwoAgentSyncTest, LeftDownloadFilesGoWhileTheAgentRuns) {
+  ASSERT_TRUE(group_.Ready());
+  group_.WriteConfig(a_, {kTwoAgentSecret, {Host(b_)}, "", "", "tcp"});
+  group_.WriteConfig(b_, {kTwoAgentSecret, {Host(a_)}, ", \"max_active_downloads\": 0", "", "tcp"});
+  WriteSeededFile(a_.folder + "/to come", 100000, 31);
+  WriteSeededFile(b_.folder + "/own", 100000, 32);
+  StartBoth();
+  ASSERT_TRUE(WaitFor([&] { return CountOf(b_.Log(), "got file from remote") >= 1u; },
+                      std::chrono::seconds(120)))
+      << Logs();
+  ASSERT_TRUE(WaitScansOfBoth(1)) << Logs();
+  // A file's download file is named by the upper-case SHA-1 of its path with
+  // a zero byte after each name.
+  const auto downloadOf = [&](const std::string& path) {
+    const ToolResult digest = RunTool(
+        {"sh", "-c", "printf '%s\\0' " + ShellQuoted(path) + " | sha1sum | tr a-f A-F"});
+    return b_.folder + "/.sync/" + digest.output.substr(0, 40) + ".!sync";
+  };
+  const struct {
+    std::string path;
+    bool stays;
+  } left[] = {
+      {downloadOf("own"), false},
+      {b_.folder + "/.sync/" + std::string(40, 'A') + ".!sync", false},
+      {downloadOf("to come"), true},
+  };
+  for (const auto& file : left) ASSERT_TRUE(WriteFileText(file.path, "left behind")) << file.path;
+  const auto gone = [&] {
+    for (const auto& file : left) {
+      if (!file.stays && PathExists(file.path)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(gone, std::chrono::seconds(60))) << b_.Log();
+  ASSERT_TRUE(WaitScansOfBoth(1)) << Logs();
+  for (const auto& file : left) EXPECT_EQ(PathExists(file.path), file.stays) << file.path;
+  EXPECT_EQ(group_.Stop(a_), 0);
+  EXPECT_EQ(group_.Stop(b_), 0);
+}
+
 // After a full sync, a restart of both hashes nothing and moves no file data
 // over two rescans of each.
 TEST_F(TwoAgentSyncTest, ARestartAfterAFullSyncMovesNothing) {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <utility>
 
+#include "core/CoreLock.h"
 #include "core/ErrorInfo.h"
 #include "crypto/CryptoFactory.h"
 #include "fs/DirectoryEnum.h"
@@ -77,16 +80,42 @@ int32_t CleanTempFilesJob::PerformMain(SyncFilesController& controller) {
 
 int32_t CleanTempFilesJob::PerformDisk(SyncFilesController& controller) {
   if (entriesToClean_.empty() && tempFileNames_.empty()) return CollectTempFiles(controller);
-  for (const EntryToClean& entry : entriesToClean_) {
-    controller.DeleteDownloadFileAt(entry.fullPath, entry.downloadPath);
+  RemoveUnowned(controller);
+  return COMPLETE;
+}
+
+void CleanTempFilesJob::RemoveUnowned(SyncFilesController& controller) {
+  // Downloads go on while the job works: one begun since the snapshot, or a
+  // finished one whose move into place still waits, owns its file. Torrents
+  // are made under the core lock, so that no download begins between the
+  // look at them and the removal of a local file. A removal from other
+  // storage is not waited for under the lock: such folders run the job only
+  // when they load, before their downloads.
+  std::unique_ptr<ScopedCoreLock> lock = std::make_unique<ScopedCoreLock>();
+  const std::set<std::string> owned = controller.GetDownloadFileNamesInUse();
+  std::vector<EntryToClean> entries;
+  for (EntryToClean& entry : entriesToClean_) {
+    if (owned.count(entry.name) != 0) continue;
+    // The entry may expect its download again (a newer version) since.
+    const SyncFileEntry* live = controller.FindEntryByPathVector(entry.path);
+    if (live != nullptr && IsDownloadExpected(*live)) continue;
+    entries.push_back(std::move(entry));
   }
   entriesToClean_.clear();
-  const std::string& prefs = controller.GetPrefsFolderPath();
-  for (const std::string& name : tempFileNames_) {
-    DeleteTempFile(controller, JoinDirAndName(prefs, name));
+  std::vector<std::string> names;
+  for (std::string& name : tempFileNames_) {
+    if (owned.count(name) == 0) names.push_back(std::move(name));
   }
   tempFileNames_.clear();
-  return COMPLETE;
+  const std::shared_ptr<FSBridgeImplBase>& bridge = controller.GetShare().bridge;
+  if (bridge == nullptr || !bridge->IsLocalStorage()) lock.reset();
+  const std::string& prefs = controller.GetPrefsFolderPath();
+  for (const EntryToClean& entry : entries) {
+    controller.DeleteDownloadFileAt(entry.fullPath, JoinDirAndName(prefs, entry.name));
+  }
+  for (const std::string& name : names) {
+    DeleteTempFile(controller, JoinDirAndName(prefs, name));
+  }
 }
 
 int32_t CleanTempFilesJob::CollectTempFiles(SyncFilesController& controller) {
@@ -123,7 +152,6 @@ int32_t CleanTempFilesJob::CollectTempFiles(SyncFilesController& controller) {
 
 int32_t CleanTempFilesJob::PerformWorker(SyncFilesController& controller) {
   std::sort(tempFileNames_.begin(), tempFileNames_.end(), ByteLess);
-  const std::string& prefs = controller.GetPrefsFolderPath();
   for (const SnapshotItem& item : treeSnapshot_) {
     if (tempFileNames_.empty()) break;
     const std::string name = SyncFileEntry::MakePathHashName(item.path) + kDownloadSuffix;
@@ -132,8 +160,8 @@ int32_t CleanTempFilesJob::PerformWorker(SyncFilesController& controller) {
     if (found == tempFileNames_.end() || *found != name) continue;
     if (!item.keep) {
       entriesToClean_.push_back(
-          {controller.MakeAbsolutePath(item.path.Join(0, controller.GetSeparator())),
-           JoinDirAndName(prefs, name)});
+          {item.path, controller.MakeAbsolutePath(item.path.Join(0, controller.GetSeparator())),
+           name});
     }
     tempFileNames_.erase(found);
   }

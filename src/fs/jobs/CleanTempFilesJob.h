@@ -17,11 +17,17 @@
 // deleted. A preferences folder that is the folder root or lies above it is
 // refused: its clearing would reach the folder's own content.
 //
+// A download file that one of the folder's loaded torrents writes or is to
+// move into place stays whatever the tree says: the job runs while the agent
+// downloads (after each whole-folder scan), and a finished download keeps
+// its file between its last piece and its post-download job.
+//
 // Steps: PerformMain on the core thread (the tree snapshot: each entry's
 // path and whether its download is expected), PerformDisk on the drive's disk
 // thread (the walk, then the removals), PerformWorker on the worker pool
-// (the matching). The tree is read on the core thread only. One holder at a
-// time, so the job's fields need no lock.
+// (the matching). The tree is read on the core thread, and under the core
+// lock by the removals. One holder at a time, so the job's fields need no
+// lock.
 class CleanTempFilesJob : public TridentJob {
  public:
   CleanTempFilesJob(SyncFilesController& controller, bool validateWithTree);
@@ -49,11 +55,15 @@ class CleanTempFilesJob : public TridentJob {
   };
   // A matched download file the controller is to remove.
   struct EntryToClean {
+    PathVector path;
     std::string fullPath;
-    std::string downloadPath;
+    std::string name;
   };
 
   int32_t CollectTempFiles(SyncFilesController& controller);
+  // The second disk visit: removes the matched and unmatched download files
+  // that no download owns now. Takes the core lock.
+  void RemoveUnowned(SyncFilesController& controller);
   void DeleteTempFile(SyncFilesController& controller, const std::string& path);
   // The preferences folder may be cleared: a folder strictly inside the
   // folder root or elsewhere, never the root or one of its ancestors.

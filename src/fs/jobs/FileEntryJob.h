@@ -166,6 +166,12 @@ class FileEntryJob : public BaseFileEntryJob {
                        CoUtil::Scheduler& scheduler);
   // Deletes what is at info's path through a handle; logs a failure.
   bool DeleteItem(SyncFilesController& controller, const SyncFileInfo& info);
+  // Whether the file at the local entry's path holds other bytes than the
+  // version recorded there: by the stamp this agent took of the file it
+  // hashed where it keeps one, else by size and modification time. Disk
+  // thread; takes the core lock.
+  bool IsReplacedSinceIndexed(SyncFilesController& controller, const SyncFileInfo& info,
+                              const PVInfo& recorded);
   // The batch collector's work on the core thread: up to 8192 records of
   // the files of folder's subtree after the first visited entries of the
   // walk; ended is set once the walk passed the last entry.

@@ -17,6 +17,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "fs/DiskIO.h"
+#include "fs/DiskStampIndex.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FileEntryIterators.h"
 #include "fs/PVInfo.h"
@@ -261,10 +262,23 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::PerformRemoval(SyncFilesController
   const uint32_t type = info.GetEntryType();
   if (type == SyncFileInfo::kTypeFile) {
     const PVInfo recorded = copy.GetPVInfo();
+    SyncTrashFolderKey key(copy, share);
+    uint64_t size = recorded.type != 0 ? recorded.size : 0;
+    // Bytes that replaced the indexed ones since (a file renamed onto this
+    // one that no scan has seen yet) go to the archive without the recorded
+    // key: a restore by it would bring back other bytes than the version it
+    // names.
+    if (!key.IsEmpty() && IsReplacedSinceIndexed(controller, info, recorded)) {
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: file \"%s\" changed since it was indexed: archived without its recorded "
+               "hash",
+               &share.logTag, info.GetPath().c_str());
+      key = SyncTrashFolderKey();
+      size = UINT64_MAX;
+    }
     // The strategy's archive move logs its own failure.
-    SetPerformed(controller.ArchiveFile(info, controller.MakeRelativePath(copy.GetFullPath()),
-                                        SyncTrashFolderKey(copy, share),
-                                        recorded.type != 0 ? recorded.size : 0, true));
+    SetPerformed(controller.ArchiveFile(info, controller.MakeRelativePath(copy.GetFullPath()), key,
+                                        size, true));
   } else if (type == SyncFileInfo::kTypeFolder) {
     bool archived = false;
     co_await ArchiveFolder(controller, archived, scheduler);
@@ -272,6 +286,29 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::PerformRemoval(SyncFilesController
   } else {
     SetPerformed(DeleteItem(controller, info));
   }
+}
+
+bool FileEntryJob::IsReplacedSinceIndexed(SyncFilesController& controller,
+                                          const SyncFileInfo& info, const PVInfo& recorded) {
+  {
+    // A file renamed onto another of the same size and modification second
+    // shows only in the stamp this agent took of the one it hashed.
+    ScopedCoreLock lock;
+    const SyncFileEntry* local = GetLocalEntry();
+    if (local != nullptr && local->GetType() == SyncFileEntry::kTypeFile) {
+      switch (controller.GetDiskStamps().Check(local->GetInode(), info.GetChangeStamp())) {
+        case DiskStampIndex::Verdict::kSame:
+          return false;
+        case DiskStampIndex::Verdict::kChanged:
+          return true;
+        case DiskStampIndex::Verdict::kUnknown:
+        case DiskStampIndex::Verdict::kToTake:
+          break;
+      }
+    }
+  }
+  return recorded.type == SyncFileEntry::kTypeFile && recorded.mtime != PVInfo::kNoTime &&
+         !controller.StandsAsRecorded(info.GetPath(), recorded);
 }
 
 bool FileEntryJob::DeleteItem(SyncFilesController& controller, const SyncFileInfo& info) {

@@ -14,12 +14,14 @@
 #include "fs/SyncFilesController.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "support/FakeFilesController.h"
+#include "support/FakeTorrent.h"
 #include "support/LogCapture.h"
 #include "support/RunTool.h"
 #include "support/ScanFolderFixture.h"
 #include "support/TempFolder.h"
 #include "support/Undeletable.h"
 #include "support/WaitFor.h"
+#include "torrent/TorrentController.h"
 
 namespace {
 
@@ -73,7 +75,41 @@ class CleanTempFilesJobTest : public testing::Test {
     return added;
   }
 
+  // The download file of the entry at relative, as the job names it.
+  std::string DownloadOf(const std::string& relative) {
+    return Prefs() + "/" +
+           SyncFileEntry::MakePathHashName(PathVector::FromString(relative, '/')) + ".!sync";
+  }
+  // A torrent of the folder, loaded, whose transfer file is path.
+  std::shared_ptr<FakeTorrent> LoadTorrent(const std::string& relative, const std::string& path) {
+    auto torrent = std::make_shared<FakeTorrent>(fixture_.Path(relative), BaseTorrentFile::kKindFile,
+                                                 BaseTorrentFile::POST_DOWNLOAD_WORK,
+                                                 fixture_.Controller().shared_from_this());
+    torrent->transferPath = path;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      c.torrentController = &torrents_;
+      torrents_.AddTorrent(torrent);
+    });
+    return torrent;
+  }
+  void UnloadTorrent(const std::shared_ptr<FakeTorrent>& torrent) {
+    fixture_.OnCore([&](SyncFilesController&) {
+      torrent->Remove("test over");
+      torrents_.ReleaseIfDone(torrent.get());
+    });
+  }
+  void TearDown() override {
+    fixture_.OnCore([&](SyncFilesController& c) {
+      torrents_.RemoveAllTorrents();
+      for (BaseTorrentFile* torrent : torrents_.GetLoadedTorrents()) {
+        torrents_.ReleaseIfDone(torrent);
+      }
+      c.torrentController = nullptr;
+    });
+  }
+
   ScanFolderFixture fixture_;
+  TorrentController torrents_;
   LogCapture log_{0xFFFFFFFF};
   std::vector<std::string> lines_;
 };
@@ -144,6 +180,65 @@ TEST_F(CleanTempFilesJobTest, KeepsTheDownloadFileOfAnExpectedDownload) {
   fixture_.OnCore([&](SyncFilesController&) { entry->SetHavePieces(2); });
   Run(true);
   EXPECT_FALSE(PathExists(download));
+}
+
+// A finished download waits for its move into place with all its pieces,
+// so the tree no longer expects it; its torrent, still loaded, owns the
+// file, as a torrent does whose entry the tree does not hold yet. Once the
+// torrent has gone the files are leftovers.
+TEST_F(CleanTempFilesJobTest, ADownloadFileALoadedTorrentHoldsStays) {
+  SyncFileEntry* entry = AddDownload("done.bin");
+  fixture_.OnCore([&](SyncFilesController&) { entry->SetHavePieces(2); });
+  const std::vector<std::string> held = {DownloadOf("done.bin"), DownloadOf("new.bin")};
+  std::vector<std::shared_ptr<FakeTorrent>> loaded;
+  for (const std::string& path : held) {
+    Write(path);
+    loaded.push_back(LoadTorrent(path == held[0] ? "done.bin" : "new.bin", path));
+  }
+  Run(true);
+  for (const std::string& path : held) EXPECT_TRUE(PathExists(path)) << path;
+  for (const std::shared_ptr<FakeTorrent>& torrent : loaded) UnloadTorrent(torrent);
+  Run(true);
+  for (const std::string& path : held) EXPECT_FALSE(PathExists(path)) << path;
+}
+
+// The job's steps by hand, with a change between its snapshot of the tree
+// and its removals: a download that began meanwhile, or an entry that
+// expects its download again (a newer version), keeps its file; without
+// either the file goes.
+TEST_F(CleanTempFilesJobTest, WhatChangedSinceTheSnapshotIsLookedAtAgainBeforeARemoval) {
+  const struct {
+    const char* change;
+    bool startsDownload;
+    bool expectsAgain;
+    bool kept;
+  } cases[] = {
+      {"nothing", false, false, false},
+      {"a download began", true, false, true},
+      {"a newer version is expected", false, true, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.change);
+    const std::string relative = std::string(test.change) + ".bin";
+    SyncFileEntry* entry = AddDownload(relative);
+    fixture_.OnCore([&](SyncFilesController&) { entry->SetHavePieces(2); });
+    const std::string download = DownloadOf(relative);
+    Write(download);
+    CleanTempFilesJob job(fixture_.Controller(), true);
+    fixture_.OnCore([&](SyncFilesController& c) {
+      ASSERT_EQ(job.PerformMain(c), BaseEntryJob::PERFORM_DISK);
+    });
+    ASSERT_EQ(job.PerformDisk(fixture_.Controller()), BaseEntryJob::PERFORM);
+    ASSERT_EQ(job.PerformWorker(fixture_.Controller()), BaseEntryJob::PERFORM_DISK);
+    std::shared_ptr<FakeTorrent> torrent;
+    if (test.startsDownload) torrent = LoadTorrent(relative, download);
+    if (test.expectsAgain) {
+      fixture_.OnCore([&](SyncFilesController&) { entry->SetHavePieces(0); });
+    }
+    EXPECT_EQ(job.PerformDisk(fixture_.Controller()), BaseEntryJob::COMPLETE);
+    EXPECT_EQ(PathExists(download), test.kept);
+    if (torrent != nullptr) UnloadTorrent(torrent);
+  }
 }
 
 // Each condition of an expected download: without it the download file is

@@ -512,6 +512,61 @@ TEST_F(FileEntryJobTest, AFolderDeletionArchivesAFileReplacedSinceItsIndexWithou
   }
 }
 
+// A file's deletion archives it under the recorded version's hash unless
+// other bytes stand there since this agent hashed it: another file of the
+// same size and modification second renamed onto it that no scan has seen
+// yet, which only the stamp the agent took of the file it hashed tells
+// apart. Filed under the hash, such bytes would come back from the archive
+// as that version when a peer's copy of it is restored.
+TEST_F(FileEntryJobTest, AFileDeletionArchivesBytesReplacedSinceTheirIndexWithoutTheHash) {
+  const ByteVector recordedHash(std::string(20, 'l').data(), 20);
+  const struct {
+    const char* name;
+    const char* replacement;  // renamed onto the file; none: left as hashed
+  } cases[] = {
+      // The replaced file first: the hash is the same in both.
+      {"renamed onto, same size and second", "OTHER B"},
+      {"as hashed", nullptr},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string name = test.name;
+    ASSERT_TRUE(WriteFileText(fixture_.Path(name), "a bytes"));
+    const timespec times[2] = {{1600000000, 100}, {1600000000, 100}};
+    ASSERT_EQ(utimensat(AT_FDCWD, fixture_.Path(name).c_str(), times, 0), 0);
+    SyncFileEntry* local = Local(name);
+    fixture_.OnCore([&](SyncFilesController& c) {
+      local->SetInode(400 + static_cast<uint64_t>(&test - cases));
+      PVInfo version = local->GetPVInfo();
+      version.hash = recordedHash;
+      local->SetPVInfo(version, c.GetShare());
+      c.RecordDiskStamp(local, bridge_->CreateFileInfo(fixture_.Path(name)));
+    });
+    if (test.replacement != nullptr) {
+      const std::string other = fixture_.Path(name + ".other");
+      ASSERT_TRUE(WriteFileText(other, test.replacement));
+      const timespec later[2] = {{1600000000, 900}, {1600000000, 900}};
+      ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), later, 0), 0);
+      ASSERT_EQ(std::rename(other.c_str(), fixture_.Path(name).c_str()), 0);
+    }
+    const std::string sum = Sha1Of(fixture_.Path(name));
+    const SyncFileEntry deleted = Deleted(RemoteFile(name, 7));
+    LogCapture log(0xFFFFFFFF);
+    Apply(deleted);
+    EXPECT_FALSE(PathExists(fixture_.Path(name)));
+    EXPECT_EQ(Sha1Of(fixture_.Path(".sync/Archive/" + name)), sum);
+    const bool replaced = test.replacement != nullptr;
+    EXPECT_EQ(log.Contains("changed since it was indexed: archived without its recorded hash"),
+              replaced);
+    bool underTheHash = false;
+    fixture_.OnCore([&](SyncFilesController& c) {
+      underTheHash =
+          !c.trashFolder->FindArchivedVersion(SyncTrashFolderKey(recordedHash)).IsEmpty();
+    });
+    EXPECT_EQ(underTheHash, !replaced);
+  }
+}
+
 // A peer renamed a folder while this agent was fetching the peer's new
 // version of a file in it: the tree's entry at the old path is not present
 // and records no version on disk. Its deletion then meets two empty
