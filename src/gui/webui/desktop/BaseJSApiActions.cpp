@@ -298,7 +298,8 @@ uint32_t BaseJSApi::ApiHistory(const BencodedDict& params, BencodedDict& reply,
   auto visit = [&](const SyncEvent& event) {
     if (start >= 1 && event.timestamp < start) return true;
     if (startId >= 1 && event.id < startId) return true;
-    list->AsList().Append(event.ToDict(false));
+    // The page shows a peer's id as text, never as its raw bytes.
+    list->AsList().Append(event.ToDict(true));
     ++count;
     if (length < 0) return false;
     return length == 0 || count < length;
