@@ -236,7 +236,8 @@ void AsyncCoreListeners::OnTransferPathChanged(BaseTransfer* transfer, int /*rea
   MakeTransferInfo(transfer);
 }
 
-void AsyncCoreListeners::OnPeerInfoChanged(BaseTransfer* /*transfer*/, SyncPeer* peer,
+void AsyncCoreListeners::OnPeerInfoChanged(BaseTransfer* transfer, SyncPeer* peer,
                                            bool /*flag*/) {
   MakePeerInfo(peer);
+  QueuePeerEvent(47, transfer, peer);
 }

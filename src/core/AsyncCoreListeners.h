@@ -46,7 +46,7 @@ struct ShareContext;
 class AsyncCoreListeners final : public SyncCoreListener {
  public:
   // Kinds run from 0 to kKindCount - 1; they double as history kinds.
-  static constexpr int32_t kKindCount = 47;
+  static constexpr int32_t kKindCount = 48;
   static constexpr int32_t kChangeAdded = 0;
   static constexpr int32_t kChangeRemoved = 1;
   static constexpr int32_t kChangeUpdated = 2;
@@ -102,7 +102,7 @@ class AsyncCoreListeners final : public SyncCoreListener {
     TransferEvent(int32_t k, TransferInfoPtr t) : Event(k), transfer(std::move(t)) {}
     TransferInfoPtr transfer;
   };
-  // 22, 23, 25.
+  // 22, 23, 25, 47.
   struct PeerEvent : Event {
     using Event::Event;
     TransferInfoPtr transfer;
@@ -383,6 +383,11 @@ class AsyncCoreListeners final : public SyncCoreListener {
                                  SYNC_ERROR /*code*/, const std::string& /*message*/,
                                  bool /*timeDifferenceError*/) {}
     virtual void OnSyncPeerStatChanged(const TransferInfo* /*transfer*/, const PeerInfo* /*peer*/) {
+    }
+    // A peer's snapshot made again after its reported name or its version
+    // changed: the name a peer reports comes after the event of its
+    // connection.
+    virtual void OnSyncPeerInfoChanged(const TransferInfo* /*transfer*/, const PeerInfo* /*peer*/) {
     }
     virtual void OnSyncRemoteFileAdded(const TransferInfo* /*transfer*/, const PeerID& /*peer*/,
                                        const SyncFileEntry& /*entry*/) {}

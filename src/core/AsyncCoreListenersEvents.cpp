@@ -474,6 +474,10 @@ void AsyncCoreListeners::Deliver(AsyncListener* listener, const Event& event) {
       const auto& e = static_cast<const PeerEvent&>(event);
       return listener->OnSyncPeerStatChanged(e.transfer.get(), e.peer.get());
     }
+    case 47: {
+      const auto& e = static_cast<const PeerEvent&>(event);
+      return listener->OnSyncPeerInfoChanged(e.transfer.get(), e.peer.get());
+    }
     case 26:
     case 27: {
       const auto& e = static_cast<const RemoteFileEvent&>(event);

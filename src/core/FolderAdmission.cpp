@@ -286,6 +286,18 @@ ErrorInfo FolderAdmission::AddFolderWithKey(BaseTransfer* folder, FolderParams& 
 BaseTransfer* FolderAdmission::CreateTransferJob(int32_t type, std::shared_ptr<FolderKey> key,
                                                  const std::string& path, ErrorInfo& error,
                                                  const BencodedDict* settings, bool preMove) {
+  // A slave writes what it receives into its destination and cleans it of
+  // whatever the job lacks: it takes the place a folder would, judged as
+  // given (its canonical form no longer shows a relative or a cut path).
+  if (type == TransferJob::kSlave) {
+    error = CheckFolderLocation(path);
+    if (error.IsError()) {
+      LogMessage(LogCategory::kCore,
+                 "TRANSFER: a slave job needs a destination folder it may use: %s",
+                 error.message.c_str());
+      return nullptr;
+    }
+  }
   TransferJob::CreateParams params;
   params.preMove = preMove;
   params.runContext = runContext_;

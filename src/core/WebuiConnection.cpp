@@ -176,6 +176,10 @@ void WebuiConnection::PostAction(HttpServer::Request& request) {
     HttpServer::RejectInvalidRequest(*GetConnection(), request);
     return;
   }
+  if (action_ == "sleep") {
+    AnswerSleep();
+    return;
+  }
   SyncManager* manager = SyncManager::Instance();
   std::weak_ptr<BaseJSApi> api = manager != nullptr ? manager->GetJSApi() : nullptr;
   auto self = std::static_pointer_cast<WebuiConnection>(shared_from_this());
@@ -216,12 +220,20 @@ void WebuiConnection::SendJsonResult(const BencEntity& answer, int32_t status) {
   SendJsonText(answer.ToJson(), status);
 }
 
-void WebuiConnection::SendJsonText(std::string reply, int32_t status) {
+void WebuiConnection::SendJsonText(std::string reply, int32_t status, uint64_t delayMs) {
   // Only a trace that is written is worth its copies.
   if (IsLogEnabled(LogCategory::kNetwork)) TraceApiCall(action_, query_.ToJson(), reply);
   HttpServer::Response response(reply, kJsonType);
   response.SetStatus(status);
-  SendResponse(std::move(response));
+  SendResponseAfter(std::move(response), delayMs);
+}
+
+void WebuiConnection::AnswerSleep() {
+  BencEntity answer(BENC_DICT);
+  uint64_t milliseconds = 0;
+  const uint32_t status = BaseJSApi::ReadSleepTime(query_, answer, milliseconds);
+  answer.InsertInt64("status", status);
+  SendJsonText(answer.ToJson(), static_cast<int32_t>(status), status == 200 ? milliseconds : 0);
 }
 
 bool WebuiConnection::HandleAction(BaseJSApi& api, BencodedDict& answer, std::string& json,

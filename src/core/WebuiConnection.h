@@ -55,9 +55,13 @@ class WebuiConnection final : public HttpServer::RequestHandler {
   void RejectInvalidRequestMT();
   // Answers status with its reason and closes the connection after it.
   void Refuse(int32_t status);
-  // The answer of an action, with its trace; network thread.
+  // The answer of an action, with its trace (held back delayMs); network
+  // thread.
   void SendJsonResult(const BencEntity& answer, int32_t status);
-  void SendJsonText(std::string reply, int32_t status);
+  void SendJsonText(std::string reply, int32_t status, uint64_t delayMs = 0);
+  // "sleep": its answer waits in the web server for the time asked, so that
+  // no thread waits with it; network thread.
+  void AnswerSleep();
 
   void ActionGetDir(BencodedDict& answer) const;
   void ActionGetAttr(BencodedDict& answer) const;

@@ -113,6 +113,7 @@ class SyncLogController final : public AsyncCoreListeners::AsyncListener,
                        int32_t transport, SYNC_ERROR code, const std::string& message,
                        bool timeDifferenceError) override;
   void OnSyncPeerStatChanged(const TransferInfo* transfer, const PeerInfo* peer) override;
+  void OnSyncPeerInfoChanged(const TransferInfo* transfer, const PeerInfo* peer) override;
   void OnSyncRemoteFileAdded(const TransferInfo* transfer, const PeerID& peer,
                              const SyncFileEntry& entry) override;
   void OnSyncRemoteFileDeleted(const TransferInfo* transfer, const PeerID& peer,

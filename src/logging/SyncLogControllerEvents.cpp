@@ -73,6 +73,13 @@ void SyncLogController::OnSyncPeerConnected(const TransferInfo* /*transfer*/, co
   SetPeerName(PeerIdOf(peer->peer_id), peer->name);
 }
 
+// The name a peer reports arrives after the event of its connection.
+void SyncLogController::OnSyncPeerInfoChanged(const TransferInfo* /*transfer*/,
+                                              const PeerInfo* peer) {
+  std::lock_guard guard(lock_);
+  SetPeerName(PeerIdOf(peer->peer_id), peer->name);
+}
+
 void SyncLogController::OnSyncPeerError(const TransferInfo* transfer, const PeerInfo* peer,
                                         const SockAddr& /*address*/, int32_t /*transport*/,
                                         SYNC_ERROR code, const std::string& /*message*/,

@@ -218,7 +218,12 @@ bool BaseTransfer::OnPeerRequest(PeerMessageConnection* connection, BencodedDict
       FinishStateSync(connection);
       return true;
     }
-    peer->SetName(deviceName);
+    // Told as a changed peer: the peer's connection was announced before
+    // its name was known.
+    if (peer->GetReportedName() != deviceName) {
+      peer->SetName(deviceName);
+      listeners_.Fire(&SyncCoreListener::OnPeerInfoChanged, this, peer.get(), false);
+    }
     const std::shared_ptr<SyncSecret> secret =
         folderKey != nullptr ? folderKey->GetSecret() : nullptr;
     const BencEntity* key = message.Find("pk");

@@ -8,6 +8,7 @@
 #include "core/AvailabilityInfo.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/FolderAdmission.h"
 #include "core/PeerMessageConnection.h"
 #include "core/ScheduledTask.h"
 #include "core/SyncManager.h"
@@ -91,12 +92,15 @@ void SlaveTransferJob::SetMasterCommand(const BencEntity&) {
 
 // ---- Creation and the record
 
-// An empty destination would be the agent's working folder, whatever that is.
-bool SlaveTransferJob::HasDestination() {
-  if (!path_.empty()) return true;
-  LogMessage(LogCategory::kCore, "TRANSFER[%R]: a slave job needs a destination folder",
-             &GetLogTag());
-  RaiseTransferError(kJobErrorScope, SE_FS_INVALID_PATH, std::string());
+// A record's destination takes the place a folder would (see
+// FolderAdmission::CreateTransferJob, where a new job's is judged).
+bool SlaveTransferJob::AdmitsDestination() {
+  const ErrorInfo refused = CheckFolderLocation(path_);
+  if (!refused.IsError()) return true;
+  LogMessage(LogCategory::kCore,
+             "TRANSFER[%R]: a slave job needs a destination folder it may use: %s", &GetLogTag(),
+             refused.message.c_str());
+  RaiseTransferError(kJobErrorScope, refused.sync_error, refused.message);
   return false;
 }
 
@@ -105,7 +109,7 @@ bool SlaveTransferJob::Initialize(const std::shared_ptr<FolderKey>& key,
                                   const BencodedDict& clusterInfo, const void* creationParams) {
   // A destination outside the permitted area could be cleaned of whatever
   // the job lacks.
-  if (!HasDestination() || !CheckJobPath(path_, nullptr)) return false;
+  if (!CheckJobPath(path_, nullptr)) return false;
   {
     ScopedCoreLock lock;
     MakeCompletionTask();
@@ -120,7 +124,7 @@ bool SlaveTransferJob::Initialize(const std::shared_ptr<FolderKey>& key,
 bool SlaveTransferJob::Restore(const BencodedDict& record, bool allowJobIdSecret,
                                const std::shared_ptr<DiskIO>& diskIO) {
   SetJobPath(record.GetString("path"), true);
-  if (!HasDestination()) return false;
+  if (!AdmitsDestination()) return false;
   desiredTreeHash_ = record.GetBytes("desired_tree_hash");
   preMove_ = record.GetInt64("pre_move", 0) != 0;
   {

@@ -96,8 +96,8 @@ class SlaveTransferJob : public TransferJob, public CleanupSlaveTransferJobListe
   // keepAsIs.
   void SetJobPath(const std::string& path, bool keepAsIs);
   void MakeCompletionTask();
-  // False, logged and raised, for a job without a destination folder.
-  bool HasDestination();
+  // False, logged and raised, for a destination no folder could take.
+  bool AdmitsDestination();
   // The plain controller for the job's share, rooted at the path (its
   // "tmp_files" with tmpTransferTree); none without a key.
   std::shared_ptr<SyncFilesController> MakeController(SyncFilesController::InitParams& params,

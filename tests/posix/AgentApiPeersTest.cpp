@@ -140,6 +140,68 @@ TEST_F(AgentApiPeersTest, PeersReportsPolicyAndMergeList) {
       << PeersApi(a_, Folder("get_folder_peers"));
 }
 
+// The history names the peer a file came from as the page shows peers: its
+// id in Base32 and the name it reported, in the entry and in its text.
+TEST_F(AgentApiPeersTest, TheHistoryNamesThePeerAFileCameFrom) {
+  // The web UI stays on only without folders in the configuration: the
+  // folder is added through the API.
+  ASSERT_TRUE(group_.Ready());
+  for (AgentGroup::Member* member : {&a_, &b_}) {
+    AgentGroup::FolderConfig config;
+    config.extraTop = R"(, "client_api_enabled": true, "webui": {"listen": "127.0.0.1:0"})";
+    group_.WriteConfig(*member, config);
+    member->extraArguments = {"--apiport", std::to_string(member->port + 200)};
+    ASSERT_TRUE(group_.Start(*member)) << member->Output();
+  }
+  for (AgentGroup::Member* member : {&a_, &b_}) {
+    const AgentGroup::Member& other = member == &a_ ? b_ : a_;
+    std::string added;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          added = PeersApi(*member, "method=add_folder&force=1&secret=" +
+                                        std::string(kPeersSecret) + "&dir=" + member->folder);
+          return PeersReplyHolds(added, "assert v['error'] == 0");
+        },
+        std::chrono::seconds(60)))
+        << added;
+    EXPECT_TRUE(PeersReplyHolds(
+        PeersApi(*member, Folder("set_folder_hosts") + "&hosts=127.0.0.1:" +
+                              std::to_string(other.port)),
+        "assert v['hosts']"));
+    EXPECT_TRUE(PeersReplyHolds(PeersApi(*member, Folder("set_folder_prefs") + "&use_hosts=1"),
+                                "assert v['use_hosts'] == 1"));
+  }
+  const std::string idA = a_.OwnId();
+  ASSERT_TRUE(WaitFor([&] { return PeersApi(b_, Folder("get_folder_peers")).size() > 2; },
+                      std::chrono::seconds(60)));
+  ASSERT_TRUE(WriteFileText(a_.folder + "/from-a.txt", "sent by a\n"));
+  const std::string jar = group_.Work() / "b-cookies";
+  const auto gui = [&](const std::string& query) {
+    return RunTool({"curl", "-s", "--max-time", "30", "-c", jar, "-b", jar,
+                    "http://127.0.0.1:" + std::to_string(b_.port + 200) + "/gui/" + query})
+        .output;
+  };
+  const std::string page = gui("token.html");
+  const size_t start = page.find("none;'>");
+  ASSERT_NE(start, std::string::npos) << page;
+  const std::string token = page.substr(start + 7, page.find('<', start) - start - 7);
+  std::string history;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        history = gui("?action=history&token=" + token);
+        return history.find("from-a.txt") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << history;
+  EXPECT_TRUE(PeersReplyHolds(history,
+                              "e = [e for e in v['value'] if 'from-a.txt' in e['msg']]\n"
+                              "assert e and all('peer' in x for x in e), v\n"
+                              "assert all(x['peer'] == {'id': b32(own), 'name': 'a'} for x in e), e\n"
+                              "assert all(x['msg'].startswith('a ') for x in e), e",
+                              idA))
+      << history;
+}
+
 // While a file is fetched through a per-file torrent, stopping its download
 // from the peer closes that torrent's connection; the file still completes
 // from the same peer later.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -280,6 +281,47 @@ TEST_F(AgentConsoleJobsTest, ARestoredTransferJobIsTheConsolesJobAgain) {
     EXPECT_EQ(agent.Stop(), 0);
     EXPECT_EQ(transferRecords(), 1u) << "start " << start;
   }
+}
+
+// A console's slave job writes what it receives into its destination and
+// cleans it of what the job lacks: the storage folder, a place inside it or
+// one that holds it, also through a link, is refused for its job with the
+// reason, and nothing is made there; a destination of its own is taken.
+TEST_F(AgentConsoleJobsTest, NoSlaveJobReceivesInOrAroundTheStorageFolder) {
+  const auto reader = [] {
+    return FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2)
+        ->GetSecret()
+        ->DeriveReadOnly()
+        .Text();
+  };
+  const std::string link = work_ / "link-to-storage";
+  ASSERT_EQ(symlink(storage_.c_str(), link.c_str()), 0);
+  const std::string parent = storage_.substr(0, storage_.rfind('/'));
+  const std::vector<std::string> refused = {storage_, StoragePath("inside"), parent, link,
+                                            link + "/inside"};
+  const std::string own = work_ / "own-destination";
+  std::string items = Item("OWN", 1, reader(), own, R"(,"type":"transfer")");
+  for (size_t i = 0; i < refused.size(); ++i) {
+    items += "," + Item("R" + std::to_string(i), 2 + static_cast<int>(i), reader(), refused[i],
+                        R"(,"type":"transfer")");
+  }
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      Policy(1, R"({"items":[)" + items + "]}") + "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForStatus(console, "path('OWN')=='" + own + "'")) << LogLines("ORX[");
+  for (size_t i = 0; i < refused.size(); ++i) {
+    const std::string id = "'R" + std::to_string(i) + "'";
+    EXPECT_TRUE(WaitForStatus(console, "'SE_FS_RESTRICTED_AREA' in [x[0] for x in codes(" + id +
+                                           ")] and path(" + id + ") is None"))
+        << refused[i] << "\n"
+        << LogLines("destination");
+  }
+  for (const std::string& path : {StoragePath(".sync"), StoragePath("inside"), parent + "/.sync"}) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << path;
+  }
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos) << LogLines("assert failed");
 }
 
 // A console transfer job writes its events log under events/<name>/ in

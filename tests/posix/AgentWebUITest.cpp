@@ -237,10 +237,41 @@ TEST_F(AgentWebUITest, TheInterfacesActionsAnswerThroughThePagesRoad) {
     return ReadFileText(work_ / "sync.log").find("JS: forged\\x0a[2026-01-01] line") !=
            std::string::npos;
   }));
-  // A page cannot hold the core thread for longer than the cap.
+  // A page's sleep waits no longer than the cap (answered to the second).
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Action("action=sleep&time=600000", "60").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(11));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+}
+
+// A page's sleep holds up nothing else: while it waits, the actions that the
+// core thread answers go on being answered, and the sleep answers once its
+// time has passed.
+TEST_F(AgentWebUITest, WhileAPageSleepsItsOtherActionsAreAnswered) {
+  StartAgent();
+  token_ = Token();
+  ASSERT_FALSE(token_.empty());
+  std::atomic<bool> slept{false};
+  std::string sleepReply;
+  std::chrono::steady_clock::duration sleepTook{};
+  std::thread sleeper([&] {
+    const auto start = std::chrono::steady_clock::now();
+    sleepReply = RunTool({"curl", "-s", "--max-time", "60", "-b", work_ / "cookies",
+                          "http://127.0.0.1:" + port_ + "/gui/?action=sleep&time=10000&token=" +
+                              token_})
+                     .output;
+    sleepTook = std::chrono::steady_clock::now() - start;
+    slept.store(true);
+  });
+  int answeredMeanwhile = 0;
+  while (!slept.load()) {
+    const Reply reply = Action("action=ostype");
+    if (reply.status == 200 && !slept.load()) ++answeredMeanwhile;
+  }
+  sleeper.join();
+  EXPECT_EQ(sleepReply, R"({"status":200})");
+  EXPECT_GE(sleepTook, std::chrono::seconds(10));
+  // Held by the sleep, the core thread would answer the first one after it.
+  EXPECT_GE(answeredMeanwhile, 5);
 }
 
 TEST_F(AgentWebUITest, AStoragePathTaskAnswers202AndItsResultArrivesThroughTheEvents) {

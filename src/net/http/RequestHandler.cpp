@@ -1,5 +1,6 @@
 #include "net/http/RequestHandler.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -77,6 +78,12 @@ void RequestHandler::CheckBasicAuth(const Request& request) {
 
 void RequestHandler::SendResponse(Response response) {
   if (answered_) return;
+  Deliver(response);
+}
+
+void RequestHandler::SendResponseAfter(Response response, uint64_t delayMs) {
+  if (answered_) return;
+  answerDelayMs_ = std::max(answerDelayMs_, delayMs);
   Deliver(response);
 }
 

@@ -47,6 +47,9 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
 
   // Network thread. Dropped once the handler has answered.
   void SendResponse(Response response);
+  // SendResponse, the answer held in the server until at least delayMs have
+  // passed (to the second) while no thread waits for it. Network thread.
+  void SendResponseAfter(Response response, uint64_t delayMs);
   // Any thread: the sending is posted to the connection's network thread.
   // The handler must be owned by a shared pointer.
   void SendResponseMT(Response&& response);

@@ -65,6 +65,11 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
 
   bool IsShuttingDown() const;
 
+  // The time of "sleep": 200 with the milliseconds (the low 32 bits of the
+  // number, at most 10 s), else the refusal's status with its error in reply.
+  static uint32_t ReadSleepTime(const BencodedDict& params, BencodedDict& reply,
+                                uint64_t& milliseconds);
+
   // The folder record of the folder lists; the caller holds the core lock.
   static void FillFolderInfo(BaseTransfer& folder, bool discovery, BencodedDict& record);
   static void FillFolderInfo(BaseTransfer& folder, bool discovery, JsonObjectBuilder& record);

@@ -48,8 +48,7 @@ namespace {
 // The page's debug flag: written by "setdebugmode", read by "debugmode".
 std::atomic<bool> webuiDebugMode{false};
 
-// The longest a page may hold the thread that runs it, the core thread
-// among them.
+// The longest a page's "sleep" waits.
 constexpr uint64_t kMaxSleepMs = 10000;
 // The most of a page's "log" text one line carries.
 constexpr size_t kMaxPageLogText = 4096;
@@ -299,7 +298,8 @@ uint32_t BaseJSApi::ApiHistory(const BencodedDict& params, BencodedDict& reply,
   auto visit = [&](const SyncEvent& event) {
     if (start >= 1 && event.timestamp < start) return true;
     if (startId >= 1 && event.id < startId) return true;
-    list->AsList().Append(event.ToDict(false));
+    // The page shows a peer's id as text, never as its raw bytes.
+    list->AsList().Append(event.ToDict(true));
     ++count;
     if (length < 0) return false;
     return length == 0 || count < length;
@@ -351,16 +351,26 @@ uint32_t BaseJSApi::ApiSetDebugMode(const BencodedDict& params, BencodedDict& re
   return 200;
 }
 
-uint32_t BaseJSApi::ApiSleep(const BencodedDict& params, BencodedDict& reply, SyncApiActionSource) {
+uint32_t BaseJSApi::ReadSleepTime(const BencodedDict& params, BencodedDict& reply,
+                                  uint64_t& milliseconds) {
   const std::string* text = JSApiTextParam(params, "time");
   if (text == nullptr) return Refuse(reply, "'time' parameter is required");
-  uint64_t milliseconds = 0;
+  milliseconds = 0;
   if (ParseUInt64(text->c_str(), &milliseconds) != kParseNumberOk) {
     return Refuse(reply, "'time' parameter value is invalid");
   }
   milliseconds = std::min<uint64_t>(milliseconds & 0xffffffffu, kMaxSleepMs);
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   return 200;
+}
+
+// The web UI's "sleep" never comes here: its connection holds the answer
+// back instead of the core thread (WebuiConnection). Any other caller's
+// thread sleeps.
+uint32_t BaseJSApi::ApiSleep(const BencodedDict& params, BencodedDict& reply, SyncApiActionSource) {
+  uint64_t milliseconds = 0;
+  const uint32_t status = ReadSleepTime(params, reply, milliseconds);
+  if (status == 200) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  return status;
 }
 
 uint32_t BaseJSApi::ApiGetWebUiContext(const BencodedDict&, BencodedDict& reply,
