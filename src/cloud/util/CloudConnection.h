@@ -19,7 +19,8 @@
 
 // Per-provider hooks of CloudConnection, specialised beside each credentials
 // type: KeyFromPath (the storage key of a folder path), ShouldRetry,
-// OnCloudRequestThrottled, the index of the provider that renews expired
+// OnCloudRequestThrottled, optionally OnTokenRefused (a 401 answer of a
+// blocking request), the index of the provider that renews expired
 // credentials (kRefreshProvider, -1 for none) and SendsBearerSecret (the
 // credentials carry a token or secret that anyone who reads the request can
 // use).
@@ -42,7 +43,10 @@ inline int64_t PauseMs(int32_t attempt) {
 // that far out. Tests replace it to record the pauses instead of waiting.
 using Pauser = std::function<int64_t(int64_t milliseconds)>;
 Pauser& PauseHook();
-void Pause(int64_t milliseconds);
+// Waits what the hook answers for milliseconds, ending early once the agent
+// stops or interrupted answers true (asked every kPauseSliceMs).
+inline constexpr int64_t kPauseSliceMs = 100;
+void Pause(int64_t milliseconds, const std::function<bool()>& interrupted);
 int64_t AsyncDelay(int64_t milliseconds);
 
 bool OnCoreThread();
@@ -88,8 +92,10 @@ class CloudConnection
  public:
   using Traits = CloudConnectionTraits<Credentials>;
 
-  // For a folder's own objects: the stored credentials of the path's key.
-  explicit CloudConnection(const CloudPath& path) : pool_(HttpConnectionPool::Current()) {
+  // For a folder's own objects: the stored credentials of the path's key,
+  // taken again at every attempt, so that new ones replace them at once.
+  explicit CloudConnection(const CloudPath& path)
+      : fromStore_(true), pool_(HttpConnectionPool::Current()) {
     credentials_ = CloudStorage::Instance().GetCredentials<Credentials>(Traits::KeyFromPath(path));
     key_ = credentials_.GetKey();
   }
@@ -132,27 +138,21 @@ class CloudConnection
     if (tries < 1) return request;
     for (int32_t attempt = 0; attempt < tries; ++attempt) {
       const bool last = attempt + 1 >= tries;
-      if (credentials_.IsExpired()) {
-        credentials_ = CloudStorage::Instance().GetStorage<Credentials>()->Get(key_);
-      }
+      if (fromStore_ || credentials_.IsExpired()) credentials_ = Stored();
       const ErrorInfo stored = credentials_.GetError();
       if (stored.IsError()) {
         LogDebug(LogCategory::kNetwork, "CC[%p]: request failed, credentials have an error (%s)",
                  this, stored.Format(false).c_str());
         request->ProcessResponse(HttpServerResponse(stored.http_code, stored.GetMessage()));
         if (!Traits::ShouldRetry(stored.http_code, stored.sync_error, true) || last) return request;
-        Pause(attempt, onCoreThread);
+        if (!PauseUnlessStopping(attempt, onCoreThread, request)) return request;
         continue;
       }
       if (credentials_.IsExpired()) {
         LogDebug(LogCategory::kNetwork,
                  "CC[%p]: request postponed, credentials not resolved or expired, retrying (%d)",
                  this, attempt);
-        if (!last) Pause(attempt, onCoreThread);
-        if (CloudConnectionDetail::ShuttingDown()) {
-          request->ProcessResponse(HttpServerResponse(SE_SHUTTING_DOWN, std::string()));
-          return request;
-        }
+        if (!PauseUnlessStopping(last ? -1 : attempt, onCoreThread, request)) return request;
         if (last) {
           request->ProcessResponse(HttpServerResponse(403, "Credentials not resolved"));
           return request;
@@ -170,11 +170,14 @@ class CloudConnection
       const int32_t status = response->GetStatusCode();
       const SYNC_ERROR code = response->GetError();
       if (status == 429) Traits::OnCloudRequestThrottled(credentials_.GetKey());
+      if constexpr (requires { Traits::OnTokenRefused(key_, *response); }) {
+        if (status == 401) Traits::OnTokenRefused(key_, *response);
+      }
       if (!Traits::ShouldRetry(status, code, false) || last) return request;
       LogDebug(LogCategory::kNetwork,
                "CC[%p]: request failed, code = %d, error = %Ld, retrying (%d)", this, status,
                static_cast<int64_t>(code), attempt);
-      Pause(attempt, onCoreThread);
+      if (!PauseUnlessStopping(attempt, onCoreThread, request)) return request;
       request->Reset();
     }
     return request;
@@ -216,9 +219,25 @@ class CloudConnection
     std::shared_ptr<AsyncState> self;
   };
 
-  void Pause(int32_t attempt, bool onCoreThread) {
-    CloudConnectionDetail::Pause(onCoreThread ? CloudConnectionDetail::kCoreThreadPauseMs
-                                              : CloudConnectionDetail::PauseMs(attempt));
+  Credentials Stored() const {
+    return CloudStorage::Instance().GetStorage<Credentials>()->Get(key_);
+  }
+
+  // The pause after attempt (none for -1), cut short when the stored
+  // credentials change; false, with the request answered, once the agent
+  // stops: a stop waits for no back-off.
+  template <typename T>
+  bool PauseUnlessStopping(int32_t attempt, bool onCoreThread, const std::shared_ptr<T>& request) {
+    if (attempt >= 0) {
+      CloudConnectionDetail::Pause(
+          onCoreThread ? CloudConnectionDetail::kCoreThreadPauseMs
+                       : CloudConnectionDetail::PauseMs(attempt),
+          [this] { return fromStore_ && !(Stored() == credentials_); });
+    }
+    if (!CloudConnectionDetail::ShuttingDown()) return true;
+    request->Reset();
+    request->ProcessResponse(HttpServerResponse(SE_SHUTTING_DOWN, std::string()));
+    return false;
   }
 
   // Pool's thread.
@@ -285,5 +304,6 @@ class CloudConnection
 
   std::string key_;
   Credentials credentials_;
+  const bool fromStore_ = false;
   HttpConnectionPool* pool_;
 };

@@ -311,6 +311,37 @@ TEST_F(CloudConnectionTest, LocalAnswersSendNothing) {
   EXPECT_EQ(Sends(responder), 1);
 }
 
+// A folder's request waiting out its back-off takes new stored credentials
+// at once, and a stop ends it without waiting for the rest: the pauses here
+// are a minute each unless cut short.
+TEST_F(CloudConnectionTest, NewCredentialsAndAStopCutTheBackOffShort) {
+  HttpResponder responder("answer", Reply(503));
+  CloudConnectionDetail::PauseHook() = [](int64_t) { return int64_t{60000}; };
+  auto& storage = *CloudStorage::Instance().GetStorage<S3Credentials>();
+  S3Credentials old = ValidS3(responder.Port());
+  old.token = Secrets::String(std::string("old"));
+  storage.Set(old, true);
+  using S3Connection = CloudConnection<TestRequest<S3Credentials>, S3Credentials>;
+  auto connection = std::make_shared<S3Connection>(CloudPath("cloud://s3/r/bkt/k", false));
+  auto request = std::make_shared<TestRequest<S3Credentials>>(responder.Url("/o"));
+  auto done = std::async(std::launch::async, [&] { return connection->Request(request); });
+  ASSERT_TRUE(WaitFor([&] { return Sends(responder) >= 1; }, std::chrono::seconds(20)));
+  S3Credentials renewed = old;
+  renewed.token = Secrets::String(std::string("new"));
+  storage.Set(renewed, true);
+  EXPECT_TRUE(WaitFor([&] { return Sends(responder) >= 2; }, std::chrono::seconds(20)))
+      << "the back-off outlived the credentials it was for";
+  SetShuttingDown(true);
+  const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  SetShuttingDown(false);
+  ASSERT_TRUE(ended) << "a stop waited for the back-off";
+  done.get();
+  EXPECT_EQ(request->seen.front(), "old");
+  EXPECT_EQ(request->seen.at(1), "new");
+  EXPECT_EQ(request->made, 2);
+  EXPECT_EQ(request->result->error.sync_error, SE_SHUTTING_DOWN);
+}
+
 // The action's credentials stay in the store while its connection lives.
 TEST_F(CloudConnectionTest, ActionCredentialsAreTemporary) {
   auto& storage = *CloudStorage::Instance().GetStorage<S3Credentials>();
