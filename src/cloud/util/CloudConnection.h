@@ -82,10 +82,12 @@ bool PoolCanAccept(HttpConnectionPool& pool);
 // (true once the exchange is finished; false asks for the next page at once)
 // and Reset (forgets a failed attempt).
 //
-// Threads: a holder uses it from one thread at a time and starts no
-// synchronous request while asynchronous ones are in flight. A pending
-// asynchronous request keeps the connection alive until its future is
-// ready, so a holder may drop both early. Made with std::make_shared.
+// Threads: blocking requests may run on several threads at once (an upload's
+// parts do), so the connection's own copy of the credentials never changes
+// after construction; each attempt signs with a copy of its own, taken from
+// the store where that is where they come from. A pending asynchronous
+// request keeps the connection alive until its future is ready, so a holder
+// may drop both early. Made with std::make_shared.
 template <typename RequestRoot, typename Credentials>
 class CloudConnection
     : public std::enable_shared_from_this<CloudConnection<RequestRoot, Credentials>> {
@@ -125,9 +127,10 @@ class CloudConnection
   std::shared_ptr<RequestRoot> Request(std::shared_ptr<RequestRoot> request) {
     const bool onCoreThread = CloudConnectionDetail::OnCoreThread();
     CloudConnectionDetail::BlockingMark mark(onCoreThread);
+    Credentials credentials = Current();
     if (onCoreThread) {
       LogDebug(LogCategory::kNetwork, "CC[%p]: request from mt", this);
-      if (credentials_.IsExpired()) {
+      if (credentials.IsExpired()) {
         LogDebug(LogCategory::kNetwork, "CC[%p]: expired credentials, will be refreshed", this);
         if (Traits::kRefreshProvider >= 0) {
           CloudStorage::Instance().RefreshCredentials(
@@ -138,38 +141,40 @@ class CloudConnection
     if (tries < 1) return request;
     for (int32_t attempt = 0; attempt < tries; ++attempt) {
       const bool last = attempt + 1 >= tries;
-      if (fromStore_ || credentials_.IsExpired()) credentials_ = Stored();
-      const ErrorInfo stored = credentials_.GetError();
+      if (attempt != 0) credentials = Current();
+      const ErrorInfo stored = credentials.GetError();
       if (stored.IsError()) {
         LogDebug(LogCategory::kNetwork, "CC[%p]: request failed, credentials have an error (%s)",
                  this, stored.Format(false).c_str());
         request->ProcessResponse(HttpServerResponse(stored.http_code, stored.GetMessage()));
         if (!Traits::ShouldRetry(stored.http_code, stored.sync_error, true) || last) return request;
-        if (!PauseUnlessStopping(attempt, onCoreThread, request)) return request;
+        if (!PauseUnlessStopping(attempt, onCoreThread, credentials, request)) return request;
         continue;
       }
-      if (credentials_.IsExpired()) {
+      if (credentials.IsExpired()) {
         LogDebug(LogCategory::kNetwork,
                  "CC[%p]: request postponed, credentials not resolved or expired, retrying (%d)",
                  this, attempt);
-        if (!PauseUnlessStopping(last ? -1 : attempt, onCoreThread, request)) return request;
+        if (!PauseUnlessStopping(last ? -1 : attempt, onCoreThread, credentials, request)) {
+          return request;
+        }
         if (last) {
           request->ProcessResponse(HttpServerResponse(403, "Credentials not resolved"));
           return request;
         }
         continue;
       }
-      if (!credentials_.IsValid(false) || BearerRefused(credentials_)) {
+      if (!credentials.IsValid(false) || BearerRefused(credentials)) {
         request->ProcessResponse(HttpServerResponse(401, "Invalid credentials"));
         return request;
       }
       std::shared_ptr<HttpServerResponse> response;
       do {
-        response = pool_->SendRequest(request->MakeHttpRequest(credentials_));
+        response = pool_->SendRequest(request->MakeHttpRequest(credentials));
       } while (!request->ProcessResponse(*response));
       const int32_t status = response->GetStatusCode();
       const SYNC_ERROR code = response->GetError();
-      if (status == 429) Traits::OnCloudRequestThrottled(credentials_.GetKey());
+      if (status == 429) Traits::OnCloudRequestThrottled(credentials.GetKey());
       if constexpr (requires { Traits::OnTokenRefused(key_, *response); }) {
         if (status == 401) Traits::OnTokenRefused(key_, *response);
       }
@@ -177,7 +182,7 @@ class CloudConnection
       LogDebug(LogCategory::kNetwork,
                "CC[%p]: request failed, code = %d, error = %Ld, retrying (%d)", this, status,
                static_cast<int64_t>(code), attempt);
-      if (!PauseUnlessStopping(attempt, onCoreThread, request)) return request;
+      if (!PauseUnlessStopping(attempt, onCoreThread, credentials, request)) return request;
       request->Reset();
     }
     return request;
@@ -222,17 +227,23 @@ class CloudConnection
   Credentials Stored() const {
     return CloudStorage::Instance().GetStorage<Credentials>()->Get(key_);
   }
+  // What an attempt signs with: the store's for a folder's own objects, and
+  // for expired ones (renewed there); else the connection's own.
+  Credentials Current() const {
+    return fromStore_ || credentials_.IsExpired() ? Stored() : credentials_;
+  }
 
   // The pause after attempt (none for -1), cut short when the stored
-  // credentials change; false, with the request answered, once the agent
-  // stops: a stop waits for no back-off.
+  // credentials are no longer those the attempt used; false, with the
+  // request answered, once the agent stops: a stop waits for no back-off.
   template <typename T>
-  bool PauseUnlessStopping(int32_t attempt, bool onCoreThread, const std::shared_ptr<T>& request) {
+  bool PauseUnlessStopping(int32_t attempt, bool onCoreThread, const Credentials& used,
+                           const std::shared_ptr<T>& request) {
     if (attempt >= 0) {
       CloudConnectionDetail::Pause(
           onCoreThread ? CloudConnectionDetail::kCoreThreadPauseMs
                        : CloudConnectionDetail::PauseMs(attempt),
-          [this] { return fromStore_ && !(Stored() == credentials_); });
+          [this, &used] { return fromStore_ && !(Stored() == used); });
     }
     if (!CloudConnectionDetail::ShuttingDown()) return true;
     request->Reset();
@@ -249,21 +260,15 @@ class CloudConnection
     }
     if (state->attempts != 0) state->request->Reset();
     ++state->attempts;
-    // Expired keys are taken fresh from the store for this attempt; the
-    // connection's own copy is the blocking path's.
-    const Credentials* credentials = &credentials_;
-    Credentials fresh;
-    if (credentials_.IsExpired()) {
-      fresh = CloudStorage::Instance().GetStorage<Credentials>()->Get(key_);
-      credentials = &fresh;
-    }
-    if (BearerRefused(*credentials)) {
+    // The attempt's own copy, as in the blocking path.
+    const Credentials credentials = Current();
+    if (BearerRefused(credentials)) {
       Complete(state, HttpServerResponse(401, "Invalid credentials"));
       return;
     }
     std::weak_ptr<AsyncState<T>> weak = state;
     pool_->SendRequest(
-        state->request->MakeHttpRequest(*credentials),
+        state->request->MakeHttpRequest(credentials),
         [this, weak](HttpConnectionPool::Response response) {
           std::shared_ptr<AsyncState<T>> held = weak.lock();
           if (held == nullptr) return;

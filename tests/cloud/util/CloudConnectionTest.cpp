@@ -342,6 +342,64 @@ TEST_F(CloudConnectionTest, NewCredentialsAndAStopCutTheBackOffShort) {
   EXPECT_EQ(request->result->error.sync_error, SE_SHUTTING_DOWN);
 }
 
+// An upload's parts go out through one connection from several threads at
+// once: new stored credentials reach the next attempts, blocking and
+// asynchronous, while the credentials a request is signing with stay as
+// they were under it (a change under it made a wrong signature, 403).
+TEST_F(CloudConnectionTest, NewCredentialsNeverChangeUnderARequestSigningOnAnotherThread) {
+  HttpResponder responder("answer", Reply(200));
+  auto& storage = *CloudStorage::Instance().GetStorage<S3Credentials>();
+  S3Credentials old = ValidS3(responder.Port());
+  old.token = Secrets::String(std::string("old"));
+  storage.Set(old, true);
+
+  // Holds its signing until released, and tells what its credentials held
+  // when it began and when it ended.
+  class SigningRequest : public TestRequest<S3Credentials> {
+   public:
+    using TestRequest::TestRequest;
+    HttpRequest MakeHttpRequest(const S3Credentials& credentials) override {
+      const std::string began = credentials.token.Text();
+      entered.set_value();
+      release.wait();
+      signedWith = began + " " + credentials.token.Text();
+      return TestRequest::MakeHttpRequest(credentials);
+    }
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    std::string signedWith;
+  };
+  using S3Connection = CloudConnection<TestRequest<S3Credentials>, S3Credentials>;
+  auto connection = std::make_shared<S3Connection>(CloudPath("cloud://s3/r/bkt/k", false));
+  auto signing = std::make_shared<SigningRequest>(responder.Url("/part1"));
+  std::promise<void> release;
+  signing->release = release.get_future().share();
+  std::future<void> entered = signing->entered.get_future();
+  auto first = std::async(std::launch::async, [&] {
+    return connection->Request(std::shared_ptr<TestRequest<S3Credentials>>(signing));
+  });
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  S3Credentials renewed = old;
+  renewed.token = Secrets::String(std::string("new"));
+  storage.Set(renewed, true);
+  auto async =
+      connection->RequestAsync(std::make_shared<TestRequest<S3Credentials>>(responder.Url("/a")));
+  ASSERT_EQ(async.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(async.get()->seen, std::vector<std::string>{"new"});
+  auto second = std::async(std::launch::async, [&] {
+    return connection->Request(std::make_shared<TestRequest<S3Credentials>>(responder.Url("/b")));
+  });
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(second.get()->seen, std::vector<std::string>{"new"});
+
+  release.set_value();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(first.get()->status, 200);
+  EXPECT_EQ(signing->signedWith, "old old");
+  EXPECT_EQ(Sends(responder), 3);
+}
+
 // The action's credentials stay in the store while its connection lives.
 TEST_F(CloudConnectionTest, ActionCredentialsAreTemporary) {
   auto& storage = *CloudStorage::Instance().GetStorage<S3Credentials>();
