@@ -28,6 +28,10 @@ int64_t AsyncDelay(int64_t milliseconds) {
   return hook ? hook(milliseconds) : milliseconds;
 }
 
+int64_t NowMs() {
+  return static_cast<int64_t>(GetMonotonicMilliseconds64());
+}
+
 bool OnCoreThread() {
   return IsOnMessageThread();
 }

@@ -48,6 +48,8 @@ Pauser& PauseHook();
 inline constexpr int64_t kPauseSliceMs = 100;
 void Pause(int64_t milliseconds, const std::function<bool()>& interrupted);
 int64_t AsyncDelay(int64_t milliseconds);
+// The monotonic clock the asynchronous back-off counts its waits by.
+int64_t NowMs();
 
 bool OnCoreThread();
 bool ShuttingDown();
@@ -199,7 +201,7 @@ class CloudConnection
     std::future<std::shared_ptr<T>> future = state->promise.get_future();
     std::weak_ptr<AsyncState<T>> weak = state;
     state->timer->SetCallback([this, weak] {
-      if (std::shared_ptr<AsyncState<T>> held = weak.lock()) Attempt(held);
+      if (std::shared_ptr<AsyncState<T>> held = weak.lock()) OnAttemptTimer(held);
     });
     // The state lives in the pending send or the timer's callback chain:
     // kept by this holder until the promise is set.
@@ -221,6 +223,9 @@ class CloudConnection
     std::shared_ptr<ThreadTimer> timer;
     std::promise<std::shared_ptr<T>> promise;
     int32_t attempts = 0;
+    // When the next attempt is due (NowMs); its wait goes in slices, so that
+    // a stop ends it.
+    int64_t dueMs = 0;
     std::shared_ptr<AsyncState> self;
   };
 
@@ -251,6 +256,24 @@ class CloudConnection
     return false;
   }
 
+  // Pool's thread: the next attempt once it is due; a stop answers the
+  // request SE_SHUTTING_DOWN instead of waiting out its back-off.
+  template <typename T>
+  void OnAttemptTimer(const std::shared_ptr<AsyncState<T>>& state) {
+    if (CloudConnectionDetail::ShuttingDown()) {
+      if (state->attempts != 0) state->request->Reset();
+      Complete(state, HttpServerResponse(SE_SHUTTING_DOWN, std::string()));
+      return;
+    }
+    const int64_t left = state->dueMs - CloudConnectionDetail::NowMs();
+    if (left > 0) {
+      CloudConnectionDetail::ScheduleTimer(*state->timer,
+                                           std::min(left, CloudConnectionDetail::kPauseSliceMs));
+      return;
+    }
+    Attempt(state);
+  }
+
   // Pool's thread.
   template <typename T>
   void Attempt(const std::shared_ptr<AsyncState<T>>& state) {
@@ -278,9 +301,11 @@ class CloudConnection
             LogDebug(LogCategory::kNetwork,
                      "CC[%p]: request failed, code = %d, error = %Ld, retrying (%d)", this, status,
                      static_cast<int64_t>(code), held->attempts);
+            const int64_t delay = CloudConnectionDetail::AsyncDelay(
+                CloudConnectionDetail::PauseMs(held->attempts - 1));
+            held->dueMs = CloudConnectionDetail::NowMs() + delay;
             CloudConnectionDetail::ScheduleTimer(
-                *held->timer, CloudConnectionDetail::AsyncDelay(
-                                  CloudConnectionDetail::PauseMs(held->attempts - 1)));
+                *held->timer, std::min(delay, CloudConnectionDetail::kPauseSliceMs));
             return;
           }
           Complete(held, *response);

@@ -342,6 +342,26 @@ TEST_F(CloudConnectionTest, NewCredentialsAndAStopCutTheBackOffShort) {
   EXPECT_EQ(request->result->error.sync_error, SE_SHUTTING_DOWN);
 }
 
+// An asynchronous request backing off (a minute, here) ends at a stop,
+// without another attempt.
+TEST_F(CloudConnectionTest, AStopEndsAnAsynchronousBackOff) {
+  HttpResponder responder("answer", Reply(503));
+  CloudConnectionDetail::PauseHook() = [](int64_t) { return int64_t{60000}; };
+  auto s3 = std::make_shared<CloudConnection<TestRequest<S3Credentials>, S3Credentials>>(
+      ValidS3(responder.Port()));
+  auto future = s3->RequestAsync(std::make_shared<TestRequest<S3Credentials>>(responder.Url("/o")));
+  ASSERT_TRUE(WaitFor([&] { return Sends(responder) >= 1; }, std::chrono::seconds(20)));
+  SetShuttingDown(true);
+  const bool ended = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  SetShuttingDown(false);
+  ASSERT_TRUE(ended) << "a stop waited for the back-off";
+  const auto request = future.get();
+  EXPECT_EQ(request->made, 1);
+  EXPECT_EQ(request->processed, 1);
+  EXPECT_EQ(request->result->error.sync_error, SE_SHUTTING_DOWN);
+  EXPECT_EQ(Sends(responder), 1);
+}
+
 // An upload's parts go out through one connection from several threads at
 // once: new stored credentials reach the next attempts, blocking and
 // asynchronous, while the credentials a request is signing with stay as
