@@ -25,6 +25,7 @@
 #include "logging/LogGlobal.h"
 #include "logging/SyncLogController.h"
 #include "net/TrackerController.h"
+#include "net/http/HttpConnectionPool.h"
 #include "orx/HistoryReporter.h"
 #include "statistics/Stat.h"
 #include "torrent/TorrentSession.h"
@@ -38,6 +39,9 @@ void SyncManager::ShutDownCore() {
     Stat::Instance().OnShutdown();
   }
   stopping_.store(true);
+  // Nothing waits for a cloud service that does not answer: its requests in
+  // flight and every later one end at once.
+  if (HttpConnectionPool* pool = HttpConnectionPool::Current()) pool->StopRequests();
   if (managedClient_ != nullptr) {
     ScopedCoreLock lock;
     managedClient_->Stop();

@@ -121,7 +121,7 @@ bool SyncTrashFolder::MoveToTrash(const std::string& relativePath, const SyncTra
       meta = bridge.CreateFileInfo(fullPath, 1).GetFSMeta();
       if (!meta.IsEmpty()) {
         meta.GetImpl()->SetString("vqzotime", std::to_string(key.GetOtime()), false);
-        meta.GetImpl()->SetString("vqzorigpath", relativePath, false);
+        meta.GetImpl()->SetString("vqzorigpath", relativePath, true);
       }
     } else if (streams) {
       dict.AsDict().InsertInt64("vqzotime", static_cast<int64_t>(key.GetOtime()));
@@ -133,7 +133,7 @@ bool SyncTrashFolder::MoveToTrash(const std::string& relativePath, const SyncTra
       meta = bridge.CreateFSMeta();
       if (!meta.IsEmpty()) {
         meta.GetImpl()->SetHash(key.GetBytes(), pieces);
-        meta.GetImpl()->SetString("vqzorigpath", relativePath, false);
+        meta.GetImpl()->SetString("vqzorigpath", relativePath, true);
       }
     } else if (streams) {
       dict.AsDict().InsertString("vqzhash", FSMeta::FormatHashValue(key.GetBytes(), pieces));

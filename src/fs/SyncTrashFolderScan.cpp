@@ -2,6 +2,7 @@
 // import of unknown files from their metadata, and the purge.
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include "core/CoreClock.h"
@@ -12,10 +13,35 @@
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
 #include "util/BencodedDict.h"
+#include "util/UrlUtil.h"
 
 namespace {
 
 constexpr int32_t kNoRevision = 0x7FFFFFFF;
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// An object's original path is written percent-encoded (a header value
+// carries ASCII only); records of earlier versions hold it raw. A value of
+// nothing but unreserved bytes, "/" and whole "%XX" escapes is decoded; any
+// other is such a raw record and taken as it stands.
+std::string ReadObjectOriginalPath(const std::string& stored) {
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const char c = stored[i];
+    if (c == '%') {
+      if (i + 2 >= stored.size() || !IsHexDigit(stored[i + 1]) || !IsHexDigit(stored[i + 2])) {
+        return stored;
+      }
+      i += 2;
+    } else if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_' &&
+               c != '~' && c != '/') {
+      return stored;
+    }
+  }
+  return UrlDecode(stored);
+}
 
 }  // namespace
 
@@ -164,7 +190,8 @@ void SyncTrashFolder::ScanContext::ImportFromFSMeta(const std::string& path,
     return value ? value : values.GetString(dashed, false);
   };
   const std::optional<std::string> hash = text("vqzhash", "vqz-hash");
-  const std::optional<std::string> original = text("vqzorigpath", "vqz-orig-path");
+  std::optional<std::string> original = text("vqzorigpath", "vqz-orig-path");
+  if (original) original = ReadObjectOriginalPath(*original);
   std::optional<uint64_t> revision = values.GetNumber("vqzrev");
   if (!revision) revision = values.GetNumber("vqz-rev");
   const std::optional<uint64_t> otime = values.GetNumber("vqzotime");

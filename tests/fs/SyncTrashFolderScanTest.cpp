@@ -313,14 +313,30 @@ TEST_F(SyncTrashFolderScanTest, ObjectMetadataImportsUnknownFilesOnEveryScan) {
     std::map<std::string, std::string> values;
     bool imported;
     bool logged;
+    // The path it is restored to (by its otime), where it is imported.
+    const char* restored = nullptr;
   };
   const std::string hash = std::string(40, 'D') + "-1";
+  // The original path is written percent-encoded; earlier records hold it
+  // raw, and a raw value that is no whole encoding is taken as it stands.
   const Case cases[] = {
       {"by-otime", {{"vqzorigpath", "a.txt"}, {"vqzrev", "2"}, {"vqzotime", "5"}}, true, true},
       {"dashed", {{"vqz-orig-path", "b.txt"}, {"vqz-rev", "0"}, {"vqz-hash", hash}}, true, true},
       {"otime-only", {{"vqzotime", "5"}}, false, false},
       {"no-key", {{"vqz-orig-path", "a.txt"}, {"vqz-rev", "0"}}, false, true},
       {"climbs", {{"vqzorigpath", "../x"}, {"vqzrev", "0"}, {"vqzotime", "5"}}, false, true},
+      {"encoded", {{"vqzorigpath", "d/r%C3%A9sum%C3%A9.txt"}, {"vqzrev", "0"}, {"vqzotime", "11"}},
+       true, true, "d/r\xC3\xA9sum\xC3\xA9.txt"},
+      {"encoded-line", {{"vqzorigpath", "a%0Ab"}, {"vqzrev", "0"}, {"vqzotime", "12"}}, true, true,
+       "a\nb"},
+      {"raw", {{"vqzorigpath", "\xE6\x97\xA5\xE6\x9C\xAC.txt"}, {"vqzrev", "0"}, {"vqzotime", "13"}},
+       true, true, "\xE6\x97\xA5\xE6\x9C\xAC.txt"},
+      {"raw-percent", {{"vqzorigpath", "100%.txt"}, {"vqzrev", "0"}, {"vqzotime", "14"}}, true,
+       true, "100%.txt"},
+      {"raw-space", {{"vqzorigpath", "a %41.txt"}, {"vqzrev", "0"}, {"vqzotime", "15"}}, true,
+       true, "a %41.txt"},
+      {"encoded-climbs", {{"vqzorigpath", "..%2Fx"}, {"vqzrev", "0"}, {"vqzotime", "16"}}, false,
+       true},
   };
   auto archive = MakeArchive();
   Scan(*archive);
@@ -339,6 +355,14 @@ TEST_F(SyncTrashFolderScanTest, ObjectMetadataImportsUnknownFilesOnEveryScan) {
   EXPECT_EQ(archive->GetRestorePath(archive->FindArchivedVersion(
                 SyncTrashFolderKey(ByteVector(std::string(20, '\xDD').data(), 20)))),
             Root() + "/b.txt");
+  for (const Case& test : cases) {
+    if (test.restored == nullptr) continue;
+    const uint64_t otime = std::stoull(test.values.at("vqzotime"));
+    EXPECT_EQ(archive->GetRestorePath(
+                  archive->FindArchivedVersion(SyncTrashFolderKey::FromOtime(otime))),
+              Root() + "/" + test.restored)
+        << test.name;
+  }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "support/TempFolder.h"
 #include "support/TrustedTestCa.h"
 #include "support/WaitFor.h"
+#include "util/UrlUtil.h"
 
 namespace {
 
@@ -68,12 +69,11 @@ class AgentCloudFolderTest : public CloudFolderAgents {
     return listed.exitCode == 0 ? SortedLines(listed.output) : Listing{"<sizes failed>"};
   }
 
-  // No clear secret in what B wrote: the key pair's text, the signature
-  // header or a signed query. The emulator's key id is its secret too; an
-  // error document it sends names the key id, which is no secret.
+  // No clear secret in what B wrote: the key pair's text (the emulator's
+  // key id is its secret too, and its error documents quote it back), the
+  // signature header or a signed query.
   void ExpectNoSecretWritten() const {
-    ExpectNotWritten({"S3RVER", "WRONGSECRET", "X-Amz-Signature", "Signature="},
-                     "<AWSAccessKeyId>S3RVER</AWSAccessKeyId>");
+    ExpectNotWritten({"S3RVER", "WRONGSECRET", "X-Amz-Signature", "Signature="});
   }
 
   CloudS3Service service_{"qm-share"};
@@ -236,6 +236,57 @@ TEST_F(AgentCloudFolderTest, S3WrongCredentialsAndAStalledServiceLoseNothing) {
   ExpectNoSecretWritten();
 }
 
+// Files renamed or deleted on A whose names are not ASCII, or hold a line
+// feed, leave B's prefix: each is copied to the archive with its original
+// path (written percent-encoded, as a header carries ASCII only, and read
+// back whole), then deleted; a renamed one goes on from the archive to its
+// new name. The old keys go, the deleted ones' archived copies are there.
+TEST_F(AgentCloudFolderTest, S3ArchivesNamesOutsideAsciiAndRemovesThem) {
+  const std::string resume = "r\xC3\xA9sum\xC3\xA9.txt";
+  const std::string japan = "\xE6\x97\xA5\xE6\x9C\xAC.txt";
+  const std::string lineFeed = "a\nb";
+  uint32_t seed = 5100;
+  for (const std::string& name : {std::string("keep.txt"), resume, japan, lineFeed}) {
+    WriteSeededFile(a_.folder + "/" + name, 3000, seed++);
+  }
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  GiveCredentials();
+  const auto present = [&](const std::string& name) {
+    return service_.Client(prefix_, {"head", name}).exitCode == 0;
+  };
+  ASSERT_TRUE(WaitFor([&] { return present(lineFeed) && present(japan) && present(resume); },
+                      std::chrono::seconds(180)))
+      << Logs();
+
+  ASSERT_EQ(rename((a_.folder + "/" + resume).c_str(), (a_.folder + "/renamed.txt").c_str()), 0);
+  ASSERT_EQ(unlink((a_.folder + "/" + japan).c_str()), 0);
+  ASSERT_EQ(unlink((a_.folder + "/" + lineFeed).c_str()), 0);
+  const std::vector<std::string> deleted = {japan, lineFeed};
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& name : deleted) {
+          if (present(name) || !present(".sync/Archive/" + name)) return false;
+        }
+        return !present(resume) && present("renamed.txt");
+      },
+      std::chrono::seconds(180)))
+      << Logs();
+  for (const std::string& name : deleted) {
+    SCOPED_TRACE(name);
+    const std::string meta = service_.Client(prefix_, {"head", ".sync/Archive/" + name}).output;
+    const std::string field = "\"vqzorigpath\": \"";
+    const size_t at = meta.find(field);
+    ASSERT_NE(at, std::string::npos) << meta;
+    const size_t end = meta.find('"', at + field.size());
+    EXPECT_EQ(UrlDecode(meta.substr(at + field.size(), end - at - field.size())), name) << meta;
+  }
+  // (The listings of contents are line by line: an archived "a\nb" would
+  // read as two names, so the prefix is checked key by key.)
+  EXPECT_TRUE(present("keep.txt"));
+  ExpectNoSecretWritten();
+}
+
 // Files of many pieces both ways: A's files below, at and above the service's
 // smallest part (5 MiB) go up whole, with their metadata, and leave no
 // temporary object behind; a large file changed in the middle
@@ -311,6 +362,7 @@ TEST_F(AgentCloudFolderTest, S3RangesLargerThanTheLeastPartGoUpWhole) {
   EXPECT_EQ(service_.Client(prefix_, {"list"}).output.find(".!sync"), std::string::npos);
   // The files went up in ranges of the setting, not of the least part.
   EXPECT_NE(b_.Log().find("aggregation=37748736"), std::string::npos) << b_.Log();
+  ExpectNoSecretWritten();
 }
 
 // B killed (SIGKILL) while a large file goes up to the service in parts and
@@ -355,6 +407,7 @@ TEST_F(AgentCloudFolderTest, S3KilledDuringALargeDownloadLosesNothing) {
   for (const std::string& file : databases) {
     EXPECT_EQ(RunSqlite3(file, "PRAGMA integrity_check"), "ok\n") << file;
   }
+  ExpectNoSecretWritten();
 }
 
 // The Cloud Storage double with the share's bucket at "gs.test:<port>", the
@@ -527,6 +580,7 @@ TEST_F(AgentGSFolderTest, GSServiceFailingForAWhileLosesNothing) {
         << Api("method=get_folders");
   }
   EXPECT_EQ(Client({"uploads"}).output, "");
+  ExpectNotWritten({"testsecret", "GOOG1TESTID", "Signature="});
 }
 
 // Over https to a service whose certificate no CA that B trusts signed (B
@@ -567,6 +621,7 @@ TEST_F(AgentGSFolderTest, GSFolderOverAnUntrustedCertificateTouchesNothing) {
   EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
   EXPECT_EQ(service_->Log(), "");
   EXPECT_EQ(LocalFiles(a_.folder), before);
+  ExpectNotWritten({"testsecret", "GOOG1TESTID", "Signature="});
 }
 
 // The same road over Azure Blob (azurite, the service's own client library

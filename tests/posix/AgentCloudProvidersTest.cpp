@@ -1127,6 +1127,103 @@ TEST_F(AgentOneDriveFailuresTest, ThrottlingAndShortLivedTokensLoseNothing) {
   EXPECT_EQ(b_.Log().find("code = 401"), std::string::npos);
 }
 
+// SIGTERM ends B within seconds whatever its folder's service does: its token
+// route holding the request unanswered, the drive holding every request
+// unanswered, or closing every connection (requests retried with their
+// back-off). Each case faults the double, starts B (the first one gives the
+// credentials), waits until the faulted route has been asked, and stops B.
+// Before, the stop waited for the requests in flight (net_http_timeout,
+// 120 s) and for the back-offs, 25 s and more.
+TEST_F(AgentOneDriveFailuresTest, AStopEndsTheAgentWhateverTheServiceDoes) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* asked;
+    // Requests to it before the stop: a hung one is in flight, a second
+    // dropped one came after a back-off, and more follow.
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"token route hangs", R"({"match": "/oauth2/v2.0/token", "delay_ms": 600000, "count": -1})",
+       "/oauth2/v2.0/token", 1},
+      {"drive hangs", R"({"match": "/v1.0/", "delay_ms": 600000, "count": -1})", "/v1.0/", 1},
+      {"drive closes every connection", R"({"match": "/v1.0/", "drop": true, "count": -1})",
+       "/v1.0/", 2},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Graph().ClearFaults();
+    service_.Graph().Fault(c.fault);
+    service_.Graph().ClearLog();
+    StartB();
+    if (first) {
+      ASSERT_EQ(ApiFields(service_.Credentials(service_.RightSecret())), R"({"error":0})");
+      first = false;
+    }
+    ASSERT_TRUE(WaitFor([&] { return service_.Graph().Requests(c.asked).size() >= c.requests; },
+                        std::chrono::seconds(90)))
+        << b_.Log();
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping)
+                            .count();
+    std::printf("[ stop ] %s: B ended %.2f s after SIGTERM\n", c.name, took);
+    // Up, a stop takes a fraction of a second; a loaded machine gets a margin.
+    EXPECT_LT(took, 10.0) << b_.Log();
+  }
+}
+
+// B's S3 folder at a service of ours (the test responder): one that reads
+// every request and never answers, and one that answers every request 503.
+class AgentCloudStopTest : public CloudFolderAgents {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(group_.Ready());
+    Configure("cloud://s3/us-east-1/qm-share/" + prefix_);
+  }
+  Listing ServiceListing() const override { return {}; }
+};
+
+// SIGTERM ends B within seconds while its folder's requests are held
+// unanswered (in flight until net_http_timeout, 120 s, before) or fail and
+// back off. Each case starts B, gives it the responder as its endpoint,
+// waits for the requests, and stops B.
+TEST_F(AgentCloudStopTest, AStopEndsTheAgentWhileItsServiceHoldsOrFailsEveryRequest) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* answer;
+    // Requests the responder read before the stop: a held one is in
+    // flight; a second failed one came after a back-off.
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"service holds every request", "silent", "", 1},
+      {"service answers 503", "answer",
+       "HTTP/1.1 503 Slow Down\r\nContent-Length: 0\r\n\r\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponder responder(c.mode, c.answer);
+    StartB();
+    ASSERT_EQ(Api("method=set_cloud_credentials&provider=s3&bucket=qm-share&region=us-east-1"
+                  "&key=K&secret=S&endpoint=127.0.0.1:" +
+                  std::to_string(responder.Port()) + "&proto=http"),
+              R"({"error":0})");
+    ASSERT_TRUE(WaitFor([&] { return CountOf(responder.Requests(), "=== connection") >= c.requests; },
+                        std::chrono::seconds(90)))
+        << b_.Log();
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(group_.Stop(b_), 0) << b_.Log();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping)
+                            .count();
+    std::printf("[ stop ] %s: B ended %.2f s after SIGTERM\n", c.name, took);
+    // Up, a stop takes a fraction of a second; a loaded machine gets a margin.
+    EXPECT_LT(took, 10.0) << b_.Log();
+  }
+}
+
 // Pieces of 2 MiB on both sides (the piece size of files over 1 GiB, here by
 // "torrent_min_piece_size" for a CI-sized file): the drive takes every part
 // of an upload session but the last only in multiples of 320 KiB, so B

@@ -197,17 +197,12 @@ class CloudFolderAgents : public ::testing::Test {
   std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
 
   // None of the texts in what B wrote (its state, settings and every log),
-  // once each echo (text the service sends back that names no secret) is
-  // taken out.
-  void ExpectNotWritten(const std::vector<std::string>& secrets,
-                        const std::string& echo = std::string()) const {
+  // with no exemption: what the service quotes back is masked too.
+  void ExpectNotWritten(const std::vector<std::string>& secrets) const {
     std::vector<std::string> files = {b_.storage + "/sync.dat", b_.storage + "/settings.dat"};
     for (int start = 1; start <= b_.starts; ++start) files.push_back(b_.LogPath(start));
     for (const std::string& file : files) {
-      std::string text = ReadFileText(file);
-      for (size_t at; !echo.empty() && (at = text.find(echo)) != std::string::npos;) {
-        text.erase(at, echo.size());
-      }
+      const std::string text = ReadFileText(file);
       for (const std::string& secret : secrets) {
         const size_t at = text.find(secret);
         EXPECT_EQ(at, std::string::npos)

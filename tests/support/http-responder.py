@@ -14,6 +14,9 @@ Modes:
           "Connection: close", else it waits for the next request
   raw     the bytes of ANSWER_FILE once, then the connection closes (a
           malformed or cut reply)
+  trickle the first line of ANSWER_FILE at once, then its other bytes one
+          every 0.2 s, then the connection closes (a head or a body that
+          never ends in time, though the connection is never idle)
   close   the connection closes as soon as the request is read
   silent  the request is read and never answered
   hold    answers (as "answer") only once FOLDER/release exists; FOLDER/held
@@ -85,6 +88,13 @@ def serve(conn, number):
                 return
             if mode == "raw":
                 conn.sendall(answer)
+                return
+            if mode == "trickle":
+                first = answer.find(b"\r\n") + 2
+                conn.sendall(answer[:first])
+                for byte in answer[first:]:
+                    time.sleep(0.2)
+                    conn.sendall(bytes([byte]))
                 return
             if mode == "hold":
                 with lock:

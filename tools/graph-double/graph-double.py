@@ -32,7 +32,7 @@ LOCK = threading.RLock()
 CONFIG = {
     "clients": {"c": "s3cret"},
     "token_lifetime": 3599,
-    # "normal", "no_access_token" or "expires_string".
+    # "normal", "no_access_token", "expires_string" or "huge_token" (30 MiB).
     "token_mode": "normal",
     "scope": "https://graph.microsoft.com/.default",
     "children_page_size": 200,
@@ -294,6 +294,12 @@ class Handler(BaseHTTPRequestHandler):
             del reply["expires_in"]
         elif mode == "expires_string":
             reply["expires_in"] = str(lifetime)
+        elif mode == "huge_token":
+            # A token endpoint that answers a 30 MiB token (a broken or
+            # hostile one): the double accepts it as issued.
+            token = "tok-" + "x" * (30 << 20)
+            TOKENS[token] = now() + lifetime
+            reply["access_token"] = token
         return Reply(200, reply)
 
     def graph(self, method, raw, query, body):

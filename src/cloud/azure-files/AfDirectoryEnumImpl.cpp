@@ -7,6 +7,7 @@
 #include "cloud/azure-files/requests/AfGetFilePropertiesRequest.h"
 #include "cloud/azure-files/requests/AfListFilesRequest.h"
 #include "cloud/util/CloudPath.h"
+#include "cloud/util/CloudUtil.h"
 #include "logging/Log.h"
 
 AfDirectoryEnumImpl::AfDirectoryEnumImpl(const std::string& folderPath) {
@@ -46,7 +47,7 @@ bool AfDirectoryEnumImpl::Fetch() {
   };
   std::vector<Pending> pending;
   for (const AfListFilesResponse::Entry& item : listing->result.entries) {
-    if (!AfNames::IsListedNameUsable(item.name)) {
+    if (!CloudUtil::IsListedName(item.name, true)) {
       LogDebug(LogCategory::kFiles, "AF listing of \"%s\": name \"%s\" skipped", path.c_str(),
                AfNames::Printable(item.name).c_str());
       continue;
@@ -71,6 +72,10 @@ bool AfDirectoryEnumImpl::Fetch() {
       }
       error = answer.error;
       failed = true;
+      continue;
+    }
+    if (!CloudUtil::IsStatedSize(answer.size, CloudUtil::kLargestAzureFile)) {
+      CloudUtil::LogSizeSkipped("AF", item.listed->name, answer.size);
       continue;
     }
     Entry entry;

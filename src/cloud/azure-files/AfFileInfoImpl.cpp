@@ -6,6 +6,7 @@
 #include "cloud/azure-files/requests/AfGetFilePropertiesRequest.h"
 #include "cloud/azure-files/requests/AfListFilesRequest.h"
 #include "cloud/util/CloudPath.h"
+#include "cloud/util/CloudUtil.h"
 #include "logging/Log.h"
 
 namespace {
@@ -89,6 +90,10 @@ bool AfFileInfoImpl::Refresh(uint32_t flags) {
   const AfGetFilePropertiesResponse& answer = properties->result;
   if (answer.IsError()) {
     error_ = answer.error;
+    return false;
+  }
+  if (!CloudUtil::IsStatedSize(answer.size, CloudUtil::kLargestAzureFile)) {
+    error_ = CloudUtil::StatedSizeError(answer.size);
     return false;
   }
   type_ = found;

@@ -10,6 +10,7 @@
 #include "cloud/azure-files/requests/AfGetFilePropertiesRequest.h"
 #include "cloud/azure-files/requests/AfListFilesRequest.h"
 #include "cloud/azure-files/requests/AfSetFilePropertiesRequest.h"
+#include "cloud/util/CloudUtil.h"
 #include "logging/Log.h"
 
 int64_t AfFolderHandle::GetMTime(IOResult* result) {
@@ -101,7 +102,7 @@ bool AfFolderHandle::DeleteTree(const std::string& folder, Connection& connectio
 
   std::vector<std::pair<std::string, std::future<std::shared_ptr<AfDeleteFileRequest>>>> pending;
   for (const AfListFilesResponse::Entry& entry : listing->result.entries) {
-    if (!AfNames::IsListedNameUsable(entry.name)) {
+    if (!CloudUtil::IsListedName(entry.name, true)) {
       // Left on the share: the directory's own delete then fails, not
       // succeeds with a path outside it deleted.
       LogDebug(LogCategory::kFiles, "AF_HANDLE[%p][%s]: name \"%s\" skipped", this,

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "fs/util/FileUtil.h"
 
 namespace AfNames {
 namespace {
@@ -17,14 +16,6 @@ char Lower(char c) {
 }
 
 }  // namespace
-
-bool IsListedNameUsable(std::string_view name) {
-  if (!IsValidNameComponent(name)) return false;
-  for (const char c : name) {
-    if (c == '\\' || IsControlByte(c)) return false;
-  }
-  return true;
-}
 
 std::string Printable(std::string_view name) {
   std::string out;

@@ -6,10 +6,6 @@
 // Checks on the names a share lists. No state: any thread.
 namespace AfNames {
 
-// One name of its folder: a valid name component without "\\" and without
-// control bytes. Other names would reach paths outside the folder on an
-// agent that reads them.
-bool IsListedNameUsable(std::string_view name);
 // The name for a log line, control bytes as "\xNN".
 std::string Printable(std::string_view name);
 // ASCII letters compared without regard to case, as the service compares

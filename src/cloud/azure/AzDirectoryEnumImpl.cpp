@@ -15,14 +15,6 @@
 
 namespace {
 
-bool HoldsControlByte(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return true;
-  }
-  return false;
-}
-
 bool IsLink(const AzMetadataPairs& pairs) {
   return AzFSMetaImpl(pairs).GetFileTypeBits() == 0xA001;
 }
@@ -76,20 +68,14 @@ bool AzDirectoryEnumImpl::MoveNext(bool first) {
   return true;
 }
 
-// A child's name below the folder must be a name (each component of it, in
-// a flat listing) without control bytes.
+// A child's name below the folder must be a listed name (each component of
+// it, in a flat listing).
 bool AzDirectoryEnumImpl::Acceptable(const std::string& name) const {
   bool good = name.size() > prefix_.size() && name.compare(0, prefix_.size(), prefix_) == 0;
   if (good) {
     const std::string_view below = std::string_view(name).substr(prefix_.size());
-    good = !HoldsControlByte(below);
-    size_t start = 0;
-    while (good) {
-      const size_t slash = (flags_ & kFlagFlat) != 0 ? below.find('/', start) : std::string::npos;
-      good = IsValidNameComponent(below.substr(start, slash - start));
-      if (slash == std::string_view::npos) break;
-      start = slash + 1;
-    }
+    good = (flags_ & kFlagFlat) == 0 ? CloudUtil::IsListedName(below, false)
+                                     : CloudUtil::IsListedPath(below);
   }
   if (!good) {
     LogDebug(LogCategory::kFiles, "Azure Blob listing: \"%s\" names nothing in \"%s\", skipped",
@@ -120,6 +106,10 @@ bool AzDirectoryEnumImpl::List(std::vector<AzBlobEntry>& page) {
       entry.name.pop_back();
     }
     if (!Acceptable(entry.name)) continue;
+    if (!CloudUtil::IsStatedSize(item.size, CloudUtil::kLargestBlob)) {
+      CloudUtil::LogSizeSkipped("AZ", entry.name, static_cast<int64_t>(item.size));
+      continue;
+    }
     if (!entry.is_folder) entry.etag = std::move(item.etag);
     entry.last_modified = item.last_modified;
     entry.size = static_cast<int64_t>(item.size);

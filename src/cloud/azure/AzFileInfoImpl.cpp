@@ -9,6 +9,7 @@
 #include "cloud/azure/requests/AzGetContainerPropertiesRequest.h"
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudResponse.h"
+#include "cloud/util/CloudUtil.h"
 #include "logging/Log.h"
 
 namespace {
@@ -99,6 +100,10 @@ AzFileInfoImpl::Probe AzFileInfoImpl::ProbeObject(Connection& connection,
   if (reply.IsError()) {
     if (reply.error.http_code == 404) return {false, false};
     error_ = reply.error;
+    return {true, false};
+  }
+  if (!CloudUtil::IsStatedSize(reply.size, CloudUtil::kLargestBlob)) {
+    error_ = CloudUtil::StatedSizeError(static_cast<int64_t>(reply.size));
     return {true, false};
   }
   auto meta = std::make_shared<AzFSMetaImpl>(reply.metadata);

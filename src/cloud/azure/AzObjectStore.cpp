@@ -14,6 +14,7 @@
 #include "cloud/azure/requests/AzPutBlockListRequest.h"
 #include "cloud/azure/requests/AzPutBlockRequest.h"
 #include "cloud/azure/requests/AzSetBlobMetadataRequest.h"
+#include "cloud/util/CloudUtil.h"
 #include "logging/Log.h"
 #include "util/Base64.h"
 #include "util/Random.h"
@@ -69,7 +70,7 @@ std::shared_ptr<CloudFSMetaImpl> ReadMeta(const ObjectStore::MetadataList& pairs
 
 }  // namespace
 
-const ObjectStoreKind AzObjectStore::kKind = {"AZ", &Connect, &ReadMeta};
+const ObjectStoreKind AzObjectStore::kKind = {"AZ", &Connect, &ReadMeta, CloudUtil::kLargestBlob};
 
 ByteVector AzObjectStore::EncodeBlockId(uint64_t partNumber, const ByteVector& uploadId) {
   if (partNumber > 0xFFFFFFFFu) ASSERT_FATAL();

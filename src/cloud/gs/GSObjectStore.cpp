@@ -13,6 +13,7 @@
 #include "cloud/gs/requests/GSListPartsRequest.h"
 #include "cloud/gs/requests/GSPutObjectRequest.h"
 #include "cloud/gs/requests/GSUploadPartRequest.h"
+#include "cloud/util/CloudUtil.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::shared_ptr<CloudFSMetaImpl> ReadMeta(const ObjectStore::MetadataList& pairs
 
 }  // namespace
 
-const ObjectStoreKind GSObjectStore::kKind = {"GS", &Connect, &ReadMeta};
+const ObjectStoreKind GSObjectStore::kKind = {"GS", &Connect, &ReadMeta, CloudUtil::kLargestGSObject};
 
 CloudResponse GSObjectStore::HeadBucket() {
   auto request = std::make_shared<GSHeadBucketRequest>();

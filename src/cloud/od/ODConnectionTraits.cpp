@@ -1,5 +1,8 @@
 #include "cloud/od/ODConnectionTraits.h"
 
+#include "cloud/util/CloudResponse.h"
+#include "cloud/util/CloudStorage.h"
+#include "logging/Log.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "transfer/BaseTransfer.h"
@@ -20,6 +23,24 @@ std::string StoragePath(BaseTransfer& transfer) {
 
 void CloudConnectionTraits<ODCredentials>::OnCloudRequestThrottled(const std::string& key) {
   RunOnMessageThread([key] { MarkThrottledTransfers(key); });
+}
+
+void CloudConnectionTraits<ODCredentials>::OnTokenRefused(const std::string& key,
+                                                          const HttpServerResponse& response) {
+  if (CloudResponse(response).error_code != "InvalidAuthenticationToken") return;
+  // In place: the token and its expiration are no part of the records'
+  // equality, so a Set would keep the old ones. The change reaches the
+  // renewing provider as any change of the store does.
+  const bool marked =
+      CloudStorage::Instance().GetStorage<ODCredentials>()->Modify(key, [](ODCredentials& stored) {
+        if (stored.IsTokenExpired()) return false;
+        stored.expiration = 0;
+        return true;
+      });
+  if (marked) {
+    LogMessage(LogCategory::kNetwork, "OD_CREDS[%s]: the service refused the token, it is renewed",
+               key.c_str());
+  }
 }
 
 void MarkThrottledTransfers(const std::string& key) {

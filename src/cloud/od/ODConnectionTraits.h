@@ -23,6 +23,11 @@ struct CloudConnectionTraits<ODCredentials> {
   // Hands the marking to the core thread (at once when the caller is on it
   // or holds the core lock).
   static void OnCloudRequestThrottled(const std::string& key);
+  // A 401 that names the token invalid (Graph revoked it) marks the stored
+  // token spent: the next attempt, also after a restart, waits for a new
+  // one from the token endpoint instead of sending the revoked one until
+  // its own lifetime ends.
+  static void OnTokenRefused(const std::string& key, const HttpServerResponse& response);
   static bool SendsBearerSecret(const ODCredentials& credentials) {
     return credentials.auth_type == ODCredentials::kAuthSecret;
   }

@@ -4,6 +4,7 @@
 #include "cloud/od/requests/ODListDrivesRequest.h"
 #include "cloud/od/requests/ODListSitesRequest.h"
 #include "cloud/util/CloudStorage.h"
+#include "cloud/util/CloudUtil.h"
 #include "core/CoreClock.h"
 #include "core/RunContext.h"
 #include "core/TransferSettings.h"
@@ -86,6 +87,11 @@ bool ODCredentialsJob::Execute() {
     LogMessage(LogCategory::kNetwork, "OD_CREDS[%s]: token reply without a token or lifetime",
                key.c_str());
     return Fail(ReplyError(*reply, "Token reply without access_token or expires_in"));
+  }
+  if (response.access_token.size() > CloudUtil::kLongestToken) {
+    LogMessage(LogCategory::kNetwork, "OD_CREDS[%s]: token reply with a token of %z bytes, refused",
+               key.c_str(), static_cast<uint64_t>(response.access_token.size()));
+    return Fail(ReplyError(*reply, "Token reply with a token beyond any token's length"));
   }
   LogMessage(LogCategory::kNetwork, "OD_CREDS[%s]: new token issued, ttl = %u", key.c_str(),
              static_cast<uint32_t>(response.lifetime));

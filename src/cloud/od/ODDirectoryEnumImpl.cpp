@@ -1,7 +1,7 @@
 #include "cloud/od/ODDirectoryEnumImpl.h"
 
 #include "cloud/util/CloudPath.h"
-#include "fs/util/FileUtil.h"
+#include "cloud/util/CloudUtil.h"
 #include "logging/Log.h"
 
 ODDirectoryEnumImpl::ODDirectoryEnumImpl(const std::string& path) {
@@ -24,9 +24,13 @@ bool ODDirectoryEnumImpl::FetchNextPage() {
   }
   items_.clear();
   for (ODDriveItem& item : request->result.items) {
-    if (!IsValidNameComponent(item.name)) {
+    if (!CloudUtil::IsListedName(item.name, true)) {
       LogDebug(LogCategory::kFiles, "OD_ENUM[%s]: skipping a child whose name is not valid",
                item_path_.c_str());
+      continue;
+    }
+    if (!item.HasStatedSize()) {
+      CloudUtil::LogSizeSkipped("OD", item.name, item.size);
       continue;
     }
     items_.push_back(std::move(item));

@@ -5,6 +5,7 @@
 #include "cloud/od/ODConnection.h"
 #include "cloud/od/requests/ODGetDriveItemMetadataRequest.h"
 #include "cloud/util/CloudPath.h"
+#include "cloud/util/CloudUtil.h"
 
 ODFileInfoImpl::ODFileInfoImpl(const std::string& path, uint32_t flags) : FileInfoImplBase(path) {
   Refresh(flags);
@@ -29,6 +30,10 @@ bool ODFileInfoImpl::Refresh(uint32_t /*flags*/) {
   const ODGetDriveItemMetadataResponse& reply = request->result;
   if (reply.IsError()) {
     error_ = reply.error;
+    return false;
+  }
+  if (!reply.item.HasStatedSize()) {
+    error_ = CloudUtil::StatedSizeError(reply.item.size);
     return false;
   }
   finalPath_ = path_;

@@ -1,5 +1,8 @@
 #include "cloud/s3/S3Credentials.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "cloud/util/CloudEndpoints.h"
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudUtil.h"
@@ -54,9 +57,19 @@ void S3Credentials::Save(BencodedDict& record) const {
   WriteSecret(record, "access_secret", access_secret);
 }
 
+// A region names the host of the public endpoint and the signing scope:
+// letters, digits and "-" only, as every published region is.
+bool S3Credentials::IsRegionName(std::string_view region) {
+  return !region.empty() && std::all_of(region.begin(), region.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+  });
+}
+
 bool S3Credentials::IsValid(bool requireBucket) const {
   if (bucket.empty() ? requireBucket : !CloudUtil::IsSafeName(bucket)) return false;
-  if (region.empty() || proto.empty() || !CloudUtil::IsEndpoint(endpoint, false)) return false;
+  if (!IsRegionName(region) || proto.empty() || !CloudUtil::IsEndpoint(endpoint, false)) {
+    return false;
+  }
   if (auth_type == kAuthAccessKey) return !access_id.empty() && !access_secret.empty();
   return auth_type == kAuthInstanceRole;
 }

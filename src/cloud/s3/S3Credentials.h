@@ -42,6 +42,8 @@ struct S3Credentials {
   // Region, endpoint (host[:port]) and proto set, a bucket of safe bytes
   // (required when requireBucket), and the keys that auth_type needs.
   bool IsValid(bool requireBucket) const;
+  // Letters, digits and "-": the region shapes the public endpoint's host.
+  static bool IsRegionName(std::string_view region);
   // Instance-role keys that are missing or past their expiration.
   bool IsExpired() const;
   ErrorInfo GetError() const { return ErrorInfo(); }

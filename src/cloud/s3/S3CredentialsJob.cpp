@@ -129,11 +129,17 @@ bool S3CredentialsJob::Fetch(const std::string& base, S3Credentials& result) {
   bool complete = true;
   for (const char* name : keyNames) {
     const BencEntity* value = object->Find(name);
-    if (value == nullptr || !value->IsString()) complete = false;
+    if (value == nullptr || !value->IsString()) {
+      complete = false;
+    } else if (value->GetStringUnchecked().size() > CloudUtil::kLongestToken) {
+      LogMessage(LogCategory::kNetwork, "S3_CREDS: IAM credentials with a %s of %z bytes, refused",
+                 name, static_cast<uint64_t>(value->GetStringUnchecked().size()));
+      complete = false;
+    }
   }
   if (!complete) {
-    // The log never shows a secret.
-    for (const char* secret : {"SecretAccessKey", "Token"}) {
+    // The log never shows a secret, nor the key id.
+    for (const char* secret : {"AccessKeyId", "SecretAccessKey", "Token"}) {
       BencEntity* value = object->Find(secret);
       if (value == nullptr) continue;
       if (value->IsString()) {

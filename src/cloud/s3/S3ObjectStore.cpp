@@ -13,6 +13,7 @@
 #include "cloud/s3/requests/S3ListPartsRequest.h"
 #include "cloud/s3/requests/S3PutObjectRequest.h"
 #include "cloud/s3/requests/S3UploadPartRequest.h"
+#include "cloud/util/CloudUtil.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::shared_ptr<CloudFSMetaImpl> ReadMeta(const ObjectStore::MetadataList& pairs
 
 }  // namespace
 
-const ObjectStoreKind S3ObjectStore::kKind = {"S3", &Connect, &ReadMeta};
+const ObjectStoreKind S3ObjectStore::kKind = {"S3", &Connect, &ReadMeta, CloudUtil::kLargestS3Object};
 
 CloudResponse S3ObjectStore::HeadBucket() {
   auto request = std::make_shared<S3HeadBucketRequest>();

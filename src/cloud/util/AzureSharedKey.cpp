@@ -54,7 +54,10 @@ std::pair<std::string, std::string> BuildUrls(const AzureAccountCredentials& cre
     display += encoded;
   }
   if (credentials.auth_type == AzureAccountCredentials::kAuthSasToken) {
-    url += credentials.sas_token.Text();
+    // Azure's own tools print a SAS with or without its "?".
+    const std::string& sas = credentials.sas_token.Text();
+    if (sas.empty() || sas.front() != '?') url += '?';
+    url += sas;
     display += "?secret";
   }
   return {std::move(display), std::move(url)};

@@ -13,15 +13,23 @@ Pauser& PauseHook() {
   return *hook;
 }
 
-void Pause(int64_t milliseconds) {
+void Pause(int64_t milliseconds, const std::function<bool()>& interrupted) {
   const Pauser& hook = PauseHook();
-  const int64_t wait = hook ? hook(milliseconds) : milliseconds;
-  if (wait > 0) SleepMs(static_cast<uint32_t>(wait));
+  int64_t left = hook ? hook(milliseconds) : milliseconds;
+  while (left > 0 && !ShuttingDown() && !interrupted()) {
+    const int64_t slice = std::min(left, kPauseSliceMs);
+    SleepMs(static_cast<uint32_t>(slice));
+    left -= slice;
+  }
 }
 
 int64_t AsyncDelay(int64_t milliseconds) {
   const Pauser& hook = PauseHook();
   return hook ? hook(milliseconds) : milliseconds;
+}
+
+int64_t NowMs() {
+  return static_cast<int64_t>(GetMonotonicMilliseconds64());
 }
 
 bool OnCoreThread() {

@@ -19,7 +19,8 @@
 
 // Per-provider hooks of CloudConnection, specialised beside each credentials
 // type: KeyFromPath (the storage key of a folder path), ShouldRetry,
-// OnCloudRequestThrottled, the index of the provider that renews expired
+// OnCloudRequestThrottled, optionally OnTokenRefused (a 401 answer of a
+// blocking request), the index of the provider that renews expired
 // credentials (kRefreshProvider, -1 for none) and SendsBearerSecret (the
 // credentials carry a token or secret that anyone who reads the request can
 // use).
@@ -42,8 +43,13 @@ inline int64_t PauseMs(int32_t attempt) {
 // that far out. Tests replace it to record the pauses instead of waiting.
 using Pauser = std::function<int64_t(int64_t milliseconds)>;
 Pauser& PauseHook();
-void Pause(int64_t milliseconds);
+// Waits what the hook answers for milliseconds, ending early once the agent
+// stops or interrupted answers true (asked every kPauseSliceMs).
+inline constexpr int64_t kPauseSliceMs = 100;
+void Pause(int64_t milliseconds, const std::function<bool()>& interrupted);
 int64_t AsyncDelay(int64_t milliseconds);
+// The monotonic clock the asynchronous back-off counts its waits by.
+int64_t NowMs();
 
 bool OnCoreThread();
 bool ShuttingDown();
@@ -78,18 +84,22 @@ bool PoolCanAccept(HttpConnectionPool& pool);
 // (true once the exchange is finished; false asks for the next page at once)
 // and Reset (forgets a failed attempt).
 //
-// Threads: a holder uses it from one thread at a time and starts no
-// synchronous request while asynchronous ones are in flight. A pending
-// asynchronous request keeps the connection alive until its future is
-// ready, so a holder may drop both early. Made with std::make_shared.
+// Threads: blocking requests may run on several threads at once (an upload's
+// parts do), so the connection's own copy of the credentials never changes
+// after construction; each attempt signs with a copy of its own, taken from
+// the store where that is where they come from. A pending asynchronous
+// request keeps the connection alive until its future is ready, so a holder
+// may drop both early. Made with std::make_shared.
 template <typename RequestRoot, typename Credentials>
 class CloudConnection
     : public std::enable_shared_from_this<CloudConnection<RequestRoot, Credentials>> {
  public:
   using Traits = CloudConnectionTraits<Credentials>;
 
-  // For a folder's own objects: the stored credentials of the path's key.
-  explicit CloudConnection(const CloudPath& path) : pool_(HttpConnectionPool::Current()) {
+  // For a folder's own objects: the stored credentials of the path's key,
+  // taken again at every attempt, so that new ones replace them at once.
+  explicit CloudConnection(const CloudPath& path)
+      : fromStore_(true), pool_(HttpConnectionPool::Current()) {
     credentials_ = CloudStorage::Instance().GetCredentials<Credentials>(Traits::KeyFromPath(path));
     key_ = credentials_.GetKey();
   }
@@ -119,9 +129,10 @@ class CloudConnection
   std::shared_ptr<RequestRoot> Request(std::shared_ptr<RequestRoot> request) {
     const bool onCoreThread = CloudConnectionDetail::OnCoreThread();
     CloudConnectionDetail::BlockingMark mark(onCoreThread);
+    Credentials credentials = Current();
     if (onCoreThread) {
       LogDebug(LogCategory::kNetwork, "CC[%p]: request from mt", this);
-      if (credentials_.IsExpired()) {
+      if (credentials.IsExpired()) {
         LogDebug(LogCategory::kNetwork, "CC[%p]: expired credentials, will be refreshed", this);
         if (Traits::kRefreshProvider >= 0) {
           CloudStorage::Instance().RefreshCredentials(
@@ -132,25 +143,21 @@ class CloudConnection
     if (tries < 1) return request;
     for (int32_t attempt = 0; attempt < tries; ++attempt) {
       const bool last = attempt + 1 >= tries;
-      if (credentials_.IsExpired()) {
-        credentials_ = CloudStorage::Instance().GetStorage<Credentials>()->Get(key_);
-      }
-      const ErrorInfo stored = credentials_.GetError();
+      if (attempt != 0) credentials = Current();
+      const ErrorInfo stored = credentials.GetError();
       if (stored.IsError()) {
         LogDebug(LogCategory::kNetwork, "CC[%p]: request failed, credentials have an error (%s)",
                  this, stored.Format(false).c_str());
         request->ProcessResponse(HttpServerResponse(stored.http_code, stored.GetMessage()));
         if (!Traits::ShouldRetry(stored.http_code, stored.sync_error, true) || last) return request;
-        Pause(attempt, onCoreThread);
+        if (!PauseUnlessStopping(attempt, onCoreThread, credentials, request)) return request;
         continue;
       }
-      if (credentials_.IsExpired()) {
+      if (credentials.IsExpired()) {
         LogDebug(LogCategory::kNetwork,
                  "CC[%p]: request postponed, credentials not resolved or expired, retrying (%d)",
                  this, attempt);
-        if (!last) Pause(attempt, onCoreThread);
-        if (CloudConnectionDetail::ShuttingDown()) {
-          request->ProcessResponse(HttpServerResponse(SE_SHUTTING_DOWN, std::string()));
+        if (!PauseUnlessStopping(last ? -1 : attempt, onCoreThread, credentials, request)) {
           return request;
         }
         if (last) {
@@ -159,22 +166,25 @@ class CloudConnection
         }
         continue;
       }
-      if (!credentials_.IsValid(false) || BearerRefused(credentials_)) {
+      if (!credentials.IsValid(false) || BearerRefused(credentials)) {
         request->ProcessResponse(HttpServerResponse(401, "Invalid credentials"));
         return request;
       }
       std::shared_ptr<HttpServerResponse> response;
       do {
-        response = pool_->SendRequest(request->MakeHttpRequest(credentials_));
+        response = pool_->SendRequest(request->MakeHttpRequest(credentials));
       } while (!request->ProcessResponse(*response));
       const int32_t status = response->GetStatusCode();
       const SYNC_ERROR code = response->GetError();
-      if (status == 429) Traits::OnCloudRequestThrottled(credentials_.GetKey());
+      if (status == 429) Traits::OnCloudRequestThrottled(credentials.GetKey());
+      if constexpr (requires { Traits::OnTokenRefused(key_, *response); }) {
+        if (status == 401) Traits::OnTokenRefused(key_, *response);
+      }
       if (!Traits::ShouldRetry(status, code, false) || last) return request;
       LogDebug(LogCategory::kNetwork,
                "CC[%p]: request failed, code = %d, error = %Ld, retrying (%d)", this, status,
                static_cast<int64_t>(code), attempt);
-      Pause(attempt, onCoreThread);
+      if (!PauseUnlessStopping(attempt, onCoreThread, credentials, request)) return request;
       request->Reset();
     }
     return request;
@@ -191,7 +201,7 @@ class CloudConnection
     std::future<std::shared_ptr<T>> future = state->promise.get_future();
     std::weak_ptr<AsyncState<T>> weak = state;
     state->timer->SetCallback([this, weak] {
-      if (std::shared_ptr<AsyncState<T>> held = weak.lock()) Attempt(held);
+      if (std::shared_ptr<AsyncState<T>> held = weak.lock()) OnAttemptTimer(held);
     });
     // The state lives in the pending send or the timer's callback chain:
     // kept by this holder until the promise is set.
@@ -213,12 +223,55 @@ class CloudConnection
     std::shared_ptr<ThreadTimer> timer;
     std::promise<std::shared_ptr<T>> promise;
     int32_t attempts = 0;
+    // When the next attempt is due (NowMs); its wait goes in slices, so that
+    // a stop ends it.
+    int64_t dueMs = 0;
     std::shared_ptr<AsyncState> self;
   };
 
-  void Pause(int32_t attempt, bool onCoreThread) {
-    CloudConnectionDetail::Pause(onCoreThread ? CloudConnectionDetail::kCoreThreadPauseMs
-                                              : CloudConnectionDetail::PauseMs(attempt));
+  Credentials Stored() const {
+    return CloudStorage::Instance().GetStorage<Credentials>()->Get(key_);
+  }
+  // What an attempt signs with: the store's for a folder's own objects, and
+  // for expired ones (renewed there); else the connection's own.
+  Credentials Current() const {
+    return fromStore_ || credentials_.IsExpired() ? Stored() : credentials_;
+  }
+
+  // The pause after attempt (none for -1), cut short when the stored
+  // credentials are no longer those the attempt used; false, with the
+  // request answered, once the agent stops: a stop waits for no back-off.
+  template <typename T>
+  bool PauseUnlessStopping(int32_t attempt, bool onCoreThread, const Credentials& used,
+                           const std::shared_ptr<T>& request) {
+    if (attempt >= 0) {
+      CloudConnectionDetail::Pause(
+          onCoreThread ? CloudConnectionDetail::kCoreThreadPauseMs
+                       : CloudConnectionDetail::PauseMs(attempt),
+          [this, &used] { return fromStore_ && !(Stored() == used); });
+    }
+    if (!CloudConnectionDetail::ShuttingDown()) return true;
+    request->Reset();
+    request->ProcessResponse(HttpServerResponse(SE_SHUTTING_DOWN, std::string()));
+    return false;
+  }
+
+  // Pool's thread: the next attempt once it is due; a stop answers the
+  // request SE_SHUTTING_DOWN instead of waiting out its back-off.
+  template <typename T>
+  void OnAttemptTimer(const std::shared_ptr<AsyncState<T>>& state) {
+    if (CloudConnectionDetail::ShuttingDown()) {
+      if (state->attempts != 0) state->request->Reset();
+      Complete(state, HttpServerResponse(SE_SHUTTING_DOWN, std::string()));
+      return;
+    }
+    const int64_t left = state->dueMs - CloudConnectionDetail::NowMs();
+    if (left > 0) {
+      CloudConnectionDetail::ScheduleTimer(*state->timer,
+                                           std::min(left, CloudConnectionDetail::kPauseSliceMs));
+      return;
+    }
+    Attempt(state);
   }
 
   // Pool's thread.
@@ -230,21 +283,15 @@ class CloudConnection
     }
     if (state->attempts != 0) state->request->Reset();
     ++state->attempts;
-    // Expired keys are taken fresh from the store for this attempt; the
-    // connection's own copy is the blocking path's.
-    const Credentials* credentials = &credentials_;
-    Credentials fresh;
-    if (credentials_.IsExpired()) {
-      fresh = CloudStorage::Instance().GetStorage<Credentials>()->Get(key_);
-      credentials = &fresh;
-    }
-    if (BearerRefused(*credentials)) {
+    // The attempt's own copy, as in the blocking path.
+    const Credentials credentials = Current();
+    if (BearerRefused(credentials)) {
       Complete(state, HttpServerResponse(401, "Invalid credentials"));
       return;
     }
     std::weak_ptr<AsyncState<T>> weak = state;
     pool_->SendRequest(
-        state->request->MakeHttpRequest(*credentials),
+        state->request->MakeHttpRequest(credentials),
         [this, weak](HttpConnectionPool::Response response) {
           std::shared_ptr<AsyncState<T>> held = weak.lock();
           if (held == nullptr) return;
@@ -254,9 +301,11 @@ class CloudConnection
             LogDebug(LogCategory::kNetwork,
                      "CC[%p]: request failed, code = %d, error = %Ld, retrying (%d)", this, status,
                      static_cast<int64_t>(code), held->attempts);
+            const int64_t delay = CloudConnectionDetail::AsyncDelay(
+                CloudConnectionDetail::PauseMs(held->attempts - 1));
+            held->dueMs = CloudConnectionDetail::NowMs() + delay;
             CloudConnectionDetail::ScheduleTimer(
-                *held->timer, CloudConnectionDetail::AsyncDelay(
-                                  CloudConnectionDetail::PauseMs(held->attempts - 1)));
+                *held->timer, std::min(delay, CloudConnectionDetail::kPauseSliceMs));
             return;
           }
           Complete(held, *response);
@@ -285,5 +334,6 @@ class CloudConnection
 
   std::string key_;
   Credentials credentials_;
+  const bool fromStore_ = false;
   HttpConnectionPool* pool_;
 };

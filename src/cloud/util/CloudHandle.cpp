@@ -3,9 +3,9 @@
 #include "cloud/util/CloudResponse.h"
 #include "logging/Log.h"
 
-CloudHandle::CloudHandle(const std::string& path) : SyncHandle(path), cloudPath_(path, false) {
-  if (path.find('\\') != std::string::npos) ASSERT_FAILED();
-}
+// A "\\" is a byte of an object key like any other; the services whose
+// names hold none never list one (CloudUtil::IsListedName).
+CloudHandle::CloudHandle(const std::string& path) : SyncHandle(path), cloudPath_(path, false) {}
 
 bool CloudHandle::CreateItem(bool /*executable*/, const std::string* /*linkTarget*/) {
   return false;

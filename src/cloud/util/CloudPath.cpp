@@ -11,6 +11,24 @@ constexpr std::string_view kProviders[] = {"s3", "af", "azure", "gs", "od"};
 // "cloud:" + "//" before the provider and "/" after it.
 constexpr size_t kRootFraming = 9;
 
+bool IsDotComponent(std::string_view component) {
+  return component == "." || component == "..";
+}
+
+// A "." or ".." component: clients, proxies and services remove dot
+// segments from a URL's path, so such a path would address another key or
+// another bucket than it names.
+template <typename Components>
+bool HoldsDotComponent(const Components& root, const PathVectorT<std::string_view>& key) {
+  if (std::any_of(root.begin(), root.end(), [](std::string_view c) { return IsDotComponent(c); })) {
+    return true;
+  }
+  for (size_t i = 0; i < key.Size(); ++i) {
+    if (IsDotComponent(key[i])) return true;
+  }
+  return false;
+}
+
 bool IsKnownProvider(std::string_view provider) {
   return std::find(std::begin(kProviders), std::end(kProviders), provider) != std::end(kProviders);
 }
@@ -176,7 +194,11 @@ bool CloudPath::SetKey(std::string_view text) {
 
 bool CloudPath::IsValid() const {
   return !root_.GetComponent(0).empty() && root_.IsComplete() != accountLevel_ &&
-         IsKnownProvider(provider_);
+         IsKnownProvider(provider_) && !HasDotComponent();
+}
+
+bool CloudPath::HasDotComponent() const {
+  return HoldsDotComponent(root_.components, keyPath_);
 }
 
 std::string CloudPath::ToString() const {
@@ -243,7 +265,7 @@ bool CloudPathView::SetKey(std::string_view text) {
 
 bool CloudPathView::IsValid() const {
   return !root_.GetComponent(0).empty() && root_.IsComplete() != accountLevel_ &&
-         IsKnownProvider(provider_);
+         IsKnownProvider(provider_) && !HoldsDotComponent(root_.components, keyPath_);
 }
 
 std::string CloudPathView::ToString() const {

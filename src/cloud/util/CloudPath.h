@@ -72,6 +72,8 @@ class CloudPath {
   // incomplete in the account-level form, and the provider is one of "s3",
   // "af", "azure", "gs", "od".
   bool IsValid() const;
+  // A root or key component is "." or "..": such a path names no one place.
+  bool HasDotComponent() const;
   // The canonical text: "cloud://" + provider + "/" + root + "/" + key; an
   // account-level path renders as its root string.
   std::string ToString() const;

@@ -207,6 +207,21 @@ class CloudStorage {
       if (erased && onChange_) onChange_();
     }
 
+    // Changes the credentials under key in place, under the mutex (the
+    // function must not call back into this storage), and notifies when the
+    // function answers true: for the fields that equality leaves out, such
+    // as a token's expiration.
+    bool Modify(const std::string& key, const std::function<bool(Credentials&)>& function) {
+      bool changed = false;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto found = entries_.find(key);
+        if (found != entries_.end()) changed = function(found->second.credentials);
+      }
+      if (changed && onChange_) onChange_();
+      return changed;
+    }
+
     // Every entry's credentials in key order, changeable in place, under the
     // mutex: the function must not call back into this storage. No
     // notification.

@@ -11,7 +11,9 @@
 #include "crypto/CryptoFactory.h"
 #include "crypto/HMAC256.h"
 #include "crypto/Secrets.h"
+#include "fs/util/FileUtil.h"
 #include "logging/Log.h"
+#include "logging/LogThrottle.h"
 #include "net/http/HttpRequest.h"
 #include "util/posix/Timestamp.h"
 
@@ -92,6 +94,50 @@ void JoinParts(std::string& out, char separator, std::string_view a, std::string
     out += separator;
   }
   out += b;
+}
+
+bool IsListedName(std::string_view name, bool windowsName) {
+  if (!IsValidNameComponent(name)) return false;
+  if (windowsName && (name.size() > 255 || name.find_first_of("\"*:<>?\\|") != name.npos)) {
+    return false;
+  }
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+bool IsListedPath(std::string_view path) {
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    if (!IsListedName(path.substr(start, slash - start), false)) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool IsStatedSize(int64_t size, uint64_t largest) {
+  return size >= 0 && static_cast<uint64_t>(size) <= largest;
+}
+
+bool IsStatedSize(uint64_t size, uint64_t largest) {
+  return size <= largest;
+}
+
+void LogSizeSkipped(const char* tag, std::string_view name, int64_t size) {
+  static LogThrottle throttle;
+  const uint64_t count = throttle.Count();
+  if (count == 0) return;
+  LogMessage(LogCategory::kFiles,
+             "%s listing: \"%s\" skipped, its stated size %Ld is no object's size (%Lu such "
+             "since the last line)",
+             tag, UriEncodePath(name).c_str(), size, count);
+}
+
+ErrorInfo StatedSizeError(int64_t size) {
+  return ErrorInfo(SE_FS_CLOUD_ERROR,
+                   "The service stated a size no object can have: " + std::to_string(size));
 }
 
 bool IsSafeName(std::string_view name) {

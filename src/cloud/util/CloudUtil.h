@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ErrorInfo.h"
 #include "util/ByteVector.h"
 
 class HttpRequest;
@@ -38,6 +39,36 @@ bool IsEndpoint(std::string_view endpoint, bool path);
 std::string_view EndpointHost(std::string_view endpoint);
 // The host is a loopback address: 127.0.0.0/8, [::1] or "localhost".
 bool IsLoopbackHost(std::string_view host);
+
+// One name of a listed folder's child: a valid name component without
+// control bytes; where the service's names are Windows names (OneDrive,
+// Azure Files) also at most 255 bytes without any of "\"*:<>?\\|", which
+// those services never list (object keys may hold them). Every listing
+// and every new name the agent or the console sends goes through it: other
+// names would reach paths outside the folder, or make what no listing shows.
+bool IsListedName(std::string_view name, bool windowsName);
+// Each "/"-separated component of a flat listing's key below its folder is
+// a listed object-key name.
+bool IsListedPath(std::string_view path);
+
+// The largest object each service stores. A size that a listing or a reply
+// states beyond it, or below 0, names no object: nothing is sized by it
+// (a hasher's piece table, a buffer, a range), the item is skipped.
+constexpr uint64_t kLargestS3Object = 50ull << 40;
+constexpr uint64_t kLargestGSObject = 5ull << 40;
+constexpr uint64_t kLargestBlob = 50000ull * (4000ull << 20);
+constexpr uint64_t kLargestAzureFile = 4ull << 40;
+constexpr uint64_t kLargestOneDriveFile = 250ull << 30;
+bool IsStatedSize(int64_t size, uint64_t largest);
+// The longest token or key a token service's reply may carry; a longer one
+// is refused: it would be stored, and sent in every request's header.
+constexpr size_t kLongestToken = 16384;
+bool IsStatedSize(uint64_t size, uint64_t largest);
+// The one line for a listed child skipped for its size (at most one a
+// second over every listing, with the count since the last).
+void LogSizeSkipped(const char* tag, std::string_view name, int64_t size);
+// The error of a reply about one object whose stated size is no object's.
+ErrorInfo StatedSizeError(int64_t size);
 
 // A copy with the ASCII letters A-Z folded to lower case, whatever the
 // process locale; every other byte unchanged.

@@ -10,18 +10,6 @@
 #include "fs/util/FileUtil.h"
 #include "logging/Log.h"
 
-namespace {
-
-bool HoldsControlByte(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 ObjectDirectoryEnum::ObjectDirectoryEnum(const ObjectStoreKind& kind, const std::string& path,
                                          int32_t flags)
     : kind(kind), flags(flags) {
@@ -43,7 +31,7 @@ bool ObjectDirectoryEnum::IsLink(
 int32_t ObjectDirectoryEnum::PageSize() const {
   if ((flags & kFlagPageOfOne) != 0) return 1;
   if ((flags & kFlagAllMetadata) != 0) return 16;
-  return 1000;
+  return kLargestPage;
 }
 
 uint32_t ObjectDirectoryEnum::GetEntryType() const {
@@ -85,24 +73,14 @@ bool ObjectDirectoryEnum::MoveNext(bool first) {
   return true;
 }
 
-// A child's key below the folder must be a name (each component of it, in a
-// flat listing) without control bytes.
+// A child's key below the folder must be a listed name (each component of
+// it, in a flat listing).
 bool ObjectDirectoryEnum::Acceptable(const std::string& key) const {
   bool good = key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
   if (good) {
     const std::string_view below = std::string_view(key).substr(prefix.size());
-    good = !HoldsControlByte(below);
-    if (good && (flags & kFlagFlat) == 0) {
-      good = IsValidNameComponent(below);
-    } else if (good) {
-      size_t start = 0;
-      while (good) {
-        const size_t slash = below.find('/', start);
-        good = IsValidNameComponent(below.substr(start, slash - start));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-      }
-    }
+    good = (flags & kFlagFlat) == 0 ? CloudUtil::IsListedName(below, false)
+                                    : CloudUtil::IsListedPath(below);
   }
   if (!good) {
     LogDebug(LogCategory::kFiles, "%s listing: key \"%s\" names nothing in \"%s\", skipped",
@@ -113,12 +91,28 @@ bool ObjectDirectoryEnum::Acceptable(const std::string& key) const {
 }
 
 bool ObjectDirectoryEnum::List(std::vector<ObjectListingEntry>& entries) {
-  ObjectStore::Listing page = store->ListObjects(
-      prefix, PageSize(), (flags & kFlagFlat) != 0 ? std::string() : std::string("/"),
-      next_marker);
+  const std::string sent = std::move(next_marker);
   next_marker.clear();
+  ObjectStore::Listing page = store->ListObjects(
+      prefix, PageSize(), (flags & kFlagFlat) != 0 ? std::string() : std::string("/"), sent);
   if (page.IsError()) {
     error = page.error;
+    return false;
+  }
+  // A marker that comes back as it was sent names the same page again: the
+  // listing would be fetched for ever.
+  if (!sent.empty() && page.next_marker == sent) {
+    error = ErrorInfo(SE_FS_CLOUD_ERROR, "The listing's next marker does not advance");
+    LogMessage(LogCategory::kFiles, "%s listing of \"%s\": the next marker does not advance",
+               kind.tag, CloudUtil::UriEncodePath(prefix).c_str());
+    return false;
+  }
+  // A page far beyond what was asked for is no answer to this request.
+  if (page.entries.size() > 2 * static_cast<size_t>(kLargestPage)) {
+    error = ErrorInfo(SE_FS_CLOUD_ERROR, "The listing's page holds more keys than asked for");
+    LogMessage(LogCategory::kFiles, "%s listing of \"%s\": a page of %z keys for %d asked at most, refused",
+               kind.tag, CloudUtil::UriEncodePath(prefix).c_str(), page.entries.size(),
+               PageSize());
     return false;
   }
   for (ObjectStore::Listing::Entry& listed : page.entries) {
@@ -131,6 +125,10 @@ bool ObjectDirectoryEnum::List(std::vector<ObjectListingEntry>& entries) {
       entry.key.pop_back();
     }
     if (!Acceptable(entry.key)) continue;
+    if (!CloudUtil::IsStatedSize(listed.size, kind.largest_object)) {
+      CloudUtil::LogSizeSkipped(kind.tag, entry.key, static_cast<int64_t>(listed.size));
+      continue;
+    }
     entry.last_modified = listed.mtime;
     entry.size = listed.size;
     entries.push_back(std::move(entry));

@@ -45,6 +45,9 @@ class ObjectDirectoryEnum : public DirectoryEnumImplBase {
   static constexpr int32_t kFlagFlat = 0x10;
   // Pages in a row that bring no entry before the listing counts as broken.
   static constexpr int32_t kMaxEmptyPages = 100000;
+  // The most keys a page is asked for; a page of more than twice as many
+  // is refused.
+  static constexpr int32_t kLargestPage = 1000;
   static constexpr uint64_t kMaxLinkSize = 1024;
 
   ObjectDirectoryEnum(const ObjectStoreKind& kind, const std::string& path, int32_t flags);

@@ -5,6 +5,7 @@
 #include "cloud/util/CloudFSMetaImpl.h"
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/ObjectDirectoryEnum.h"
+#include "cloud/util/CloudUtil.h"
 #include "logging/Log.h"
 #include "net/http/HttpOutgoingMessage.h"
 
@@ -91,6 +92,10 @@ ObjectFileInfo::Probe ObjectFileInfo::ProbeObject(ObjectStore& store, const std:
     error_ = reply.error;
     return {true, false};
   }
+  if (!CloudUtil::IsStatedSize(reply.size, kind_.largest_object)) {
+    error_ = CloudUtil::StatedSizeError(reply.size);
+    return {true, false};
+  }
   std::shared_ptr<CloudFSMetaImpl> meta = kind_.read_meta(reply.metadata);
   if (IsLinkMeta(*meta) && !ReadLinkTarget(store, key, reply.size)) return {true, false};
   finalPath_ = path_;
@@ -109,7 +114,10 @@ ObjectFileInfo::Probe ObjectFileInfo::ProbeFolder(ObjectStore& store, const std:
     const ObjectStore::Head reply = store.HeadObject(marker);
     if (!reply.IsError()) {
       finalPath_ = path_;
-      size_ = static_cast<uint64_t>(reply.size);
+      // A folder is sized by nothing: a marker's stated size is only shown.
+      size_ = CloudUtil::IsStatedSize(reply.size, kind_.largest_object)
+                  ? static_cast<uint64_t>(reply.size)
+                  : 0;
       mtime_ = reply.mtime;
       meta_ = FSMeta(kind_.read_meta(reply.metadata));
       folder_ = true;

@@ -106,4 +106,6 @@ struct ObjectStoreKind {
   const char* tag;
   std::shared_ptr<ObjectStore> (*connect)(const CloudPath& path);
   std::shared_ptr<CloudFSMetaImpl> (*read_meta)(const ObjectStore::MetadataList& pairs);
+  // The largest object the service stores (CloudUtil::IsStatedSize).
+  uint64_t largest_object;
 };

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <future>
 #include <utility>
 
@@ -16,24 +17,14 @@
 #include "logging/Log.h"
 #include "net/ConnectionFactory.h"
 #include "net/NetQuota.h"
+#include "net/http/HttpLogText.h"
 #include "net/Network.h"
 #include "net/util/ConfigAddress.h"
 #include "util/FormatArgs.h"
+#include "util/TimeBase.h"
 
 namespace {
 
-// Headers whose values are credentials: never in a log line.
-bool IsCredentialHeader(const std::string& name) {
-  static const char* const kNames[] = {"Authorization",        "Proxy-Authorization",
-                                       "Cookie",               "Set-Cookie",
-                                       "x-amz-security-token", "x-ms-copy-source-authorization",
-                                       // The copy source URL may carry a SAS token.
-                                       "x-ms-copy-source"};
-  for (const char* secret : kNames) {
-    if (strcasecmp(name.c_str(), secret) == 0) return true;
-  }
-  return false;
-}
 
 bool IsSafeHeaderText(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
@@ -143,17 +134,23 @@ void HttpClientConnection::SendRequestWhenConnected(HttpRequest&& request, DoneC
   done_ = std::move(done);
   if (!safe || !validUrl) {
     // Nothing of it goes out: a refused request leaves the connection as it
-    // was.
-    FailLater(SE_HTTP_CLIENT_ERROR, safe ? "invalid HTTP URL" : "invalid HTTP header");
+    // was. Its own error: the same request is refused again, so it is no
+    // cause for a retry.
+    FailLater(SE_INVALID_PARAMETER_VALUE, safe ? "invalid HTTP URL" : "invalid HTTP header");
     request_.reset();
     return;
   }
   auto response = std::make_shared<HttpServerResponse>(
       [this](HttpIncomingMessage*) { OnParsedNT(); }, *request_, this, bodyLimit_);
   if (runContext_ != nullptr) response->SetWorkers(runContext_->workers);
-  RunInNetworkThread([this, response] {
+  const auto paceMs = static_cast<uint32_t>(std::clamp<int64_t>(timeoutSeconds_, 0, 86400) * 1000);
+  RunInNetworkThread([this, response, paceMs] {
     if (parseResponse_ != nullptr) parseResponse_->ReleaseRegion();
     parseResponse_ = response;
+    paceMs_ = paceMs;
+    paceStarted_ = false;
+    paceBytes_ = 0;
+    paceInBody_ = false;
   });
   if (state_ == Ready) SendRequestInternal();
 }
@@ -258,7 +255,7 @@ std::string HttpClientConnection::RequestLogText(const void* connection, const H
           (request.hide_query ? std::string("***") : HttpRequest::MaskedQuery(request.GetUrl())) +
           "\n";
   for (const auto& [name, value] : request.headers.Fields()) {
-    text += name + ": " + (IsCredentialHeader(name) ? std::string("***") : value) + "\n";
+    text += name + ": " + (HttpLogText::IsCredentialHeader(name) ? std::string("***") : value) + "\n";
   }
   text += std::string("Connection: ") + (keepAlive ? "keep-alive" : "close") + "\nUser-Agent: " +
           (userAgent.empty() ? std::string(kDefaultUserAgent) : userAgent) +
@@ -276,6 +273,10 @@ void HttpClientConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* re
     *received = {};
     return;
   }
+  if (!KeepsPace(*keep, received->size())) {
+    *received = {};
+    return;
+  }
   std::span<const uint8_t> view(received->data(), received->size());
   if (keep->Consume(&view, next)) {
     next->continuation = [](void* self, SocketPipe::WriteContinue* record) {
@@ -284,6 +285,34 @@ void HttpClientConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* re
     next->object = this;
   }
   *received = received->subspan(received->size() - view.size());
+}
+
+bool HttpClientConnection::KeepsPace(const HttpServerResponse& response, size_t arrived) {
+  if (paceMs_ == 0) return true;
+  const uint32_t now = GetMonotonicMilliseconds();
+  // The head's clock starts with its first byte: a request's own body may
+  // take any time to go out, the idle time-out watches that.
+  if (!paceStarted_) {
+    paceStarted_ = true;
+    paceStartMs_ = now;
+  }
+  if (!paceInBody_ && response.IsHeadComplete()) {
+    paceInBody_ = true;
+    paceStartMs_ = now;
+    paceBytes_ = 0;
+  }
+  paceBytes_ += arrived;
+  if (now - paceStartMs_ < paceMs_) return true;
+  if (paceInBody_ && paceBytes_ >= kLeastBodyBytes) {
+    paceStartMs_ = now;
+    paceBytes_ = 0;
+    return true;
+  }
+  DataPipeRaiseError(DataPipeError::WithText(
+      SE_NET_TIMEOUT, std::string(),
+      paceInBody_ ? "response body slower than the least rate"
+                  : "response head not complete within the time-out"));
+  return false;
 }
 
 void HttpClientConnection::Resume(SocketPipe::WriteContinue* record) {

@@ -133,6 +133,10 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   // Network thread: the parse response is done.
   void OnParsedNT();
   void Resume(SocketPipe::WriteContinue* record);
+  // Counts arrived bytes against the answer's pace; false, with the
+  // connection failed (SE_NET_TIMEOUT), once the head is late or the body
+  // too slow. Network thread.
+  bool KeepsPace(const HttpServerResponse& response, size_t arrived);
 
   std::mutex writeLock_;
   std::string pendingHead_;
@@ -150,10 +154,22 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   std::string userAgent_;
   uint64_t bodyLimit_ = kDefaultBodyLimit;
   int64_t timeoutSeconds_ = 0;
+  // The least body an answer brings in every time-out period: the idle
+  // time-out alone is reset by every byte, so a service trickling a byte a
+  // second would hold a request for ever.
+  static constexpr uint64_t kLeastBodyBytes = 16384;
   // Config's thread: gone with the connection, so that a failure posted
   // before reaches nobody.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Network thread.
   std::shared_ptr<HttpServerResponse> parseResponse_;
   std::unique_ptr<DataPipeError> deferredError_;
+  // The pace the answer to parseResponse_ must keep (network thread): its
+  // whole head within paceMs_ of its first byte, then at least
+  // kLeastBodyBytes of body in every paceMs_; 0: no pace.
+  uint32_t paceMs_ = 0;
+  bool paceStarted_ = false;
+  uint32_t paceStartMs_ = 0;
+  uint64_t paceBytes_ = 0;
+  bool paceInBody_ = false;
 };

@@ -99,7 +99,7 @@ void HttpConnectionPool::Fail(Completion& completion, SYNC_ERROR code, const std
 // ---- Sending
 
 HttpConnectionPool::Response HttpConnectionPool::SendRequest(HttpRequest&& request) {
-  if (environment_.shuttingDown()) {
+  if (stopped_.load() || environment_.shuttingDown()) {
     return std::make_shared<HttpServerResponse>(SE_SHUTTING_DOWN, std::string());
   }
   const std::string key = ConnectionKey(request.GetUrl(), Untrusted());
@@ -107,6 +107,10 @@ HttpConnectionPool::Response HttpConnectionPool::SendRequest(HttpRequest&& reque
   std::future<Response> answer = slot->Future();
   auto shared = std::make_shared<HttpRequest>(std::move(request));
   config_->PostFunction([this, key, slot, shared] {
+    if (stopped_.load()) {
+      slot->Fill(std::make_shared<HttpServerResponse>(SE_SHUTTING_DOWN, std::string()));
+      return;
+    }
     std::shared_ptr<HttpClientConnection> connection =
         environment_.networkState() == 2 ? GetConnection(key) : nullptr;
     if (connection == nullptr) {
@@ -142,7 +146,7 @@ void HttpConnectionPool::SendRequest(HttpRequest&& request, Completion completio
 }
 
 void HttpConnectionPool::SendRequestInternal(HttpRequest&& request, Completion&& completion) {
-  if (environment_.shuttingDown()) {
+  if (stopped_.load() || environment_.shuttingDown()) {
     Fail(completion, SE_SHUTTING_DOWN, "");
     return;
   }
@@ -243,4 +247,18 @@ void HttpConnectionPool::SuspendForNetworkRestart() {
     idle_.clear();
   });
   while (config_->Users() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void HttpConnectionPool::StopRequests() {
+  stopped_.store(true);
+  config_->PostFunction([this] {
+    std::list<std::pair<HttpRequest, Completion>> queued;
+    queued.swap(queued_);
+    for (auto& [request, completion] : queued) Fail(completion, SE_SHUTTING_DOWN, "");
+    // Each abort answers its caller, which gives the connection back.
+    std::vector<std::shared_ptr<HttpClientConnection>> busy(busy_.begin(), busy_.end());
+    for (const std::shared_ptr<HttpClientConnection>& connection : busy) {
+      connection->Abort(SE_SHUTTING_DOWN);
+    }
+  });
 }

@@ -69,6 +69,11 @@ class HttpConnectionPool {
   void SuspendForNetworkRestart();
   // The network runs again: queued requests start up to the limit.
   void OnNetworkRunning();
+  // The agent stops: the requests in flight and queued are answered
+  // SE_SHUTTING_DOWN at once, and so is every request after them, so that
+  // nothing waits for a service that does not answer. Not on the pool's
+  // thread.
+  void StopRequests();
   DataPipeMessageThreadConfig& GetThreadConfig() { return *config_; }
 
   // Pool's thread, for tests and statistics.
@@ -101,4 +106,5 @@ class HttpConnectionPool {
   std::shared_ptr<RunContext> context_;
   Environment environment_;
   uint32_t roundRobin_ = 0;
+  std::atomic<bool> stopped_{false};
 };

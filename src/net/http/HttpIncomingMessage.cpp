@@ -14,6 +14,7 @@
 #include "logging/Log.h"
 #include "net/ConnectionPool.h"
 #include "net/http/HttpClientConnection.h"
+#include "net/http/HttpLogText.h"
 #include "net/http/HttpRequest.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
@@ -21,23 +22,6 @@
 #include "util/Gunzip.h"
 
 namespace {
-
-// The id of a multipart upload is asked for on every later request of it,
-// so log lines show none: the replies that name it (its start, the listings
-// of parts and uploads, errors about it) show "***" in its place.
-void MaskXmlUploadIds(std::string& text) {
-  static constexpr std::string_view kOpen = "<UploadId>";
-  static constexpr std::string_view kClose = "</UploadId>";
-  for (size_t at = text.find(kOpen); at != std::string::npos; at = text.find(kOpen, at)) {
-    at += kOpen.size();
-    const size_t end = text.find(kClose, at);
-    if (end == std::string::npos) {
-      text.replace(at, std::string::npos, "***");
-      return;
-    }
-    text.replace(at, end - at, "***");
-  }
-}
 
 const std::string& HttpEmptyText() {
   static const std::string* empty = new std::string();
@@ -453,10 +437,12 @@ bool HttpIncomingMessage::IsKeepAlive() const {
 }
 
 bool IsRetryableCloudError(int32_t status, SYNC_ERROR error, const std::set<int32_t>& further) {
-  // A server certificate that failed verification fails again on the next
-  // attempt: retried, it only hid the cause behind minutes of pauses.
+  // A server certificate that failed verification, or a request the client
+  // refused to send (a header holding a line break, an invalid URL), fails
+  // again on the next attempt: retried, it only hid the cause behind
+  // minutes of pauses.
   static const std::set<SYNC_ERROR> kFinal = {SE_SHUTTING_DOWN, SE_OBJECT_NOT_FOUND,
-                                              SE_ENC_PEER_VERIFY_ERROR};
+                                              SE_ENC_PEER_VERIFY_ERROR, SE_INVALID_PARAMETER_VALUE};
   static const std::set<int32_t> kStatuses = {408, 423, 429};
   if (kFinal.count(error) != 0) return false;
   if (error != SE_NO_ERROR) return true;
@@ -531,22 +517,30 @@ std::string HttpServerResponse::ReportText() const {
   for (const auto& [name, value] : GetHeaders().Fields()) {
     // A redirect's query can be the capability of a pre-authenticated URL.
     const size_t query = strcasecmp(name.c_str(), "Location") == 0 ? value.find('?') : std::string::npos;
-    text += name + ": " + (query == std::string::npos ? value : value.substr(0, query) + "?***") + "\n";
+    if (HttpLogText::IsCredentialHeader(name)) {
+      text += name + ": ***\n";
+    } else {
+      text += name + ": " + (query == std::string::npos ? value : value.substr(0, query) + "?***") + "\n";
+    }
   }
   const ByteVector& body = GetBody();
   const std::string& type = GetHeader("Content-Type");
   std::string shown;
   if (!hideBody_ && !body.empty()) {
+    const std::string_view view(reinterpret_cast<const char*>(body.data()), body.size());
     if (type.find("application/xml") != std::string::npos) {
-      const size_t skip = body.size() > 3 && memcmp(body.data(), "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-      shown.assign(body.begin() + static_cast<ptrdiff_t>(skip), body.end());
-      MaskXmlUploadIds(shown);
+      // A service's XML can quote the request back (a signature error's
+      // canonical request, its string to sign, the key id) and a listing
+      // page can be of any size: the body is summed up, never shown.
+      shown = HttpLogText::XmlSummary(view, status_);
     } else if (type.find("application/json") != std::string::npos &&
                body.size() <= kMaxLoggedJsonBytes) {
       // Only a body whose secrets can be found is shown.
-      const BencEntity parsed =
-          JsonToBenc(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-      if (parsed.GetKind() != BENC_NONE) shown = parsed.ToSanitizedJson();
+      const BencEntity parsed = JsonToBenc(view);
+      if (parsed.GetKind() != BENC_NONE) {
+        shown = parsed.ToSanitizedJson();
+        HttpLogText::MaskQuotedCredentials(shown);
+      }
     }
   }
   if (!shown.empty()) return text + "RESP_BODY: " + shown;

@@ -93,6 +93,8 @@ class HttpIncomingMessage {
   bool IsKeepAlive() const;
   // The headers are read and the body lasts until the stream ends.
   bool ReadsUntilClose() const { return headersComplete_ && untilClose_; }
+  // The status line and every header are read.
+  bool IsHeadComplete() const { return headersComplete_; }
   bool IsInflating() const { return unzip_ != nullptr; }
 
   SYNC_ERROR GetError() const { return error_; }

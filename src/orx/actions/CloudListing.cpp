@@ -414,6 +414,10 @@ std::unique_ptr<ListingGenerator::RefillStep> MakeCloudRefillStep(const std::str
   // The account-level form counts the container components a shorter path
   // holds; the ordinary form counts none below a complete root.
   const CloudPath parsed(path, true);
+  if (parsed.HasDotComponent()) {
+    *failure = "Invalid path";
+    return nullptr;
+  }
   const std::string& provider = parsed.GetProvider();
   if (provider == "azure") {
     return MakeStep<AzCredentials>(

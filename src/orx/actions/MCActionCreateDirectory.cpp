@@ -21,6 +21,7 @@
 #include "cloud/s3/requests/S3CreateBucketRequest.h"
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudStorage.h"
+#include "cloud/util/CloudUtil.h"
 #include "core/ErrorInfo.h"
 #include "core/SyncError.h"
 #include "fs/DiskIO.h"
@@ -86,7 +87,8 @@ class CreateBucketInCloudJob final : public MCActionsHandler::BaseMCActionJob {
     // the text names; the key comes from the ordinary form.
     const CloudPath parsed(path_, true);
     const CloudPath::Root& root = parsed.GetRoot();
-    if (parsed.GetFirstRootComponent().empty() || root.expected == 0 || !root.IsComplete()) {
+    if (parsed.GetFirstRootComponent().empty() || root.expected == 0 || !root.IsComplete() ||
+        parsed.HasDotComponent()) {
       SetFailureMessage(kInvalidPath);
       return true;
     }
@@ -171,6 +173,11 @@ class CreateBucketInCloudJob final : public MCActionsHandler::BaseMCActionJob {
     const size_t slash = key.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : key.substr(0, slash);
     const std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+    // A name the drive's own listing would skip makes what no agent sees.
+    if (!CloudUtil::IsListedName(name, true)) {
+      SetFailureMessage(kInvalidPath);
+      return;
+    }
     // The credentials must name the path's tenant, site and drive themselves.
     const ODCredentials given(creds_.AsDict());
     const CloudPath::Root& root = path.GetRoot();

@@ -116,10 +116,13 @@ TEST_F(AfRequestTest, UrlsOfBothFormsHideTheAccount) {
 TEST_F(AfRequestTest, SasTokenComesBeforeTheRequestsOwnPairsAndIsNotShown) {
   AfCredentials credentials = Credentials(CloudEndpoints::kAzureFiles);
   credentials.auth_type = AfCredentials::kAuthSasToken;
-  credentials.sas_token = Secrets::String(std::string("?sv=2019-07-07&sig=XYZ"));
-  const auto [display, url] = AfRequest::BuildUrls("a/b", credentials);
-  EXPECT_EQ(url, "https://acct.file.core.windows.net/s/a%2Fb?sv=2019-07-07&sig=XYZ");
-  EXPECT_EQ(display, "https://secret.file.core.windows.net/s/a%2Fb?secret");
+  // As Azure's tools print it, with or without its "?".
+  for (const char* sas : {"sv=2019-07-07&sig=XYZ", "?sv=2019-07-07&sig=XYZ"}) {
+    credentials.sas_token = Secrets::String(std::string(sas));
+    const auto [display, url] = AfRequest::BuildUrls("a/b", credentials);
+    EXPECT_EQ(url, "https://acct.file.core.windows.net/s/a%2Fb?sv=2019-07-07&sig=XYZ") << sas;
+    EXPECT_EQ(display, "https://secret.file.core.windows.net/s/a%2Fb?secret");
+  }
 
   const auto request = PutRange("a/b", 16);
   const HttpRequest built = request->MakeHttpRequest(credentials);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "cloud/od/ODConnection.h"
 #include "cloud/od/ODCredentialsProvider.h"
 #include "cloud/od/requests/ODGetDriveItemMetadataRequest.h"
 #include "cloud/util/CloudStorage.h"
@@ -135,6 +136,39 @@ TEST_F(ODCredentialsProviderTest, TokenThenIdsReachTheStoredRecord) {
   }
 }
 
+// A token the service revoked (every route answers 401
+// InvalidAuthenticationToken) is spent from its first refusal: the next tick
+// asks the token endpoint, and the folder's requests work again, without
+// waiting for the old token's renewal window.
+TEST_F(ODCredentialsProviderTest, ATokenTheServiceRevokedIsRenewedAtTheNextAttempt) {
+  Store(Fresh());
+  Init();
+  Tick();
+  ASSERT_TRUE(Settled(Type::kToken));
+  Init();
+  Tick();
+  ASSERT_TRUE(Settled(Type::kIds));
+  const std::string first = Stored().access_token.Text();
+  ASSERT_FALSE(first.empty());
+  graph_.Control("DELETE", "/tokens");
+  auto connection = std::make_shared<ODConnection>(CloudPath(kODRoot, false));
+  connection->SetPool(network_.Pool());
+  const size_t before = TokenRequests();
+  auto refused = std::make_shared<ODGetDriveItemMetadataRequest>("");
+  connection->Request(refused);
+  EXPECT_EQ(refused->result.error.http_code, 401);
+  // The change of the store starts the renewal, as any change does.
+  OnCore([] {});
+  ASSERT_TRUE(Settled(Type::kToken));
+  Tick();
+  ASSERT_TRUE(Settled(Type::kToken));
+  EXPECT_EQ(TokenRequests(), before + 1);
+  EXPECT_NE(Stored().access_token.Text(), first);
+  auto again = std::make_shared<ODGetDriveItemMetadataRequest>("");
+  connection->Request(again);
+  EXPECT_FALSE(again->result.IsError()) << again->result.error.Format(false);
+}
+
 TEST_F(ODCredentialsProviderTest, RenewalWindowsOfTokensAndIds) {
   for (const int64_t left : {300, 299}) {
     SCOPED_TRACE(left);
@@ -197,8 +231,10 @@ TEST_F(ODCredentialsProviderTest, FailuresBackOffAndAreRecorded) {
   EXPECT_TRUE(graph_.Requests("/v1.0/").empty());
 }
 
+// Also one whose token is far beyond any token's length: it is neither
+// stored nor sent.
 TEST_F(ODCredentialsProviderTest, ATokenReplyWithoutATokenIsAFailure) {
-  for (const char* mode : {"no_access_token", "expires_string"}) {
+  for (const char* mode : {"no_access_token", "expires_string", "huge_token"}) {
     SCOPED_TRACE(mode);
     graph_.Config(std::string("{\"token_mode\":\"") + mode + "\"}");
     CloudStorage::Instance().GetStorage<ODCredentials>()->Clear();

@@ -252,6 +252,49 @@ TEST_F(ODHandlesTest, ListingPagesAndAFailedLaterPageIsNoEnd) {
   EXPECT_TRUE(missing.GetError().IsFileNotFound());
 }
 
+// A drive that states sizes no file can have, or names Graph never lists:
+// each such child is skipped with one line (nothing is sized by it), a
+// folder's size (the total of what it holds) may be large, and a file's own
+// information with such a size is an error, not a size.
+TEST_F(ODHandlesTest, ListedSizesAndNamesNoFileCanHaveAreSkipped) {
+  const std::string item = R"({\"name\":\"%s\",\"size\":%s,\"eTag\":\"e\",\"file\":{}})";
+  auto file = [&item](const std::string& name, const std::string& size) {
+    std::string out = item;
+    out.replace(out.find("%s"), 2, name);
+    out.replace(out.find("%s"), 2, size);
+    return out;
+  };
+  const std::string page =
+      R"({\"value\":[)" + file("max", "9223372036854775807") + "," +
+      file("pebibyte", "1125899906842624") + "," + file("negative", "-5") + "," +
+      file("a\\\\\\\\b", "3") + "," + file("ok", "3") + "," +
+      R"({\"name\":\"big folder\",\"size\":1125899906842624,\"eTag\":\"f\",\"folder\":{}}]})";
+  graph_.Fault(R"({"match":"sizes:/children","status":200,"count":-1,)"
+               R"("headers":{"Content-Type":"application/json"},"raw":")" + page + "\"}");
+  LogCapture log;
+  std::vector<std::pair<std::string, int64_t>> seen;
+  {
+    ODDirectoryEnumImpl listing(Item("sizes"));
+    for (bool more = listing.IsActive(); more; more = listing.MoveNext()) {
+      ASSERT_FALSE(listing.GetError().IsError()) << listing.GetError().Format(false);
+      seen.emplace_back(listing.GetName(), listing.GetEntry().size);
+    }
+  }
+  const std::vector<std::pair<std::string, int64_t>> expected = {
+      {"ok", 3}, {"big folder", int64_t{1} << 50}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(log.CountContaining("skipped, its stated size"), 1u) << "one line a second";
+  EXPECT_EQ(log.CountContaining("assert failed"), 0u);
+
+  graph_.Fault(R"({"match":"huge.bin","status":200,"count":-1,)"
+               R"("headers":{"Content-Type":"application/json"},"raw":")" +
+               file("huge.bin", "-5") + "\"}");
+  const ODFileInfoImpl huge(Item("huge.bin"), 0);
+  EXPECT_FALSE(huge.IsFile());
+  EXPECT_TRUE(huge.GetLastError().IsError());
+  EXPECT_EQ(huge.GetSize(), 0);
+}
+
 TEST_F(ODHandlesTest, OpenKindsOnPresentAndMissingItems) {
   graph_.Put("here.txt", "content");
   LogCapture log(0xFFFFFFFFu);

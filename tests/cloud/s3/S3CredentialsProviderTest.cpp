@@ -128,9 +128,13 @@ TEST(S3CredentialsJobTest, FailedFetches) {
       {R"({"creds": "[1, 2]"})", "S3_CREDS: IAM credentials json is no object", 3},
       {"{\"creds\": " + QuotedJson(Keys(later, false)) + "}",
        "S3_CREDS: Bad IAM credentials json: "
-       "{\"AccessKeyId\":\"ASIAKEY\",\"SecretAccessKey\":\"<secret key>\",\"Token\":\"<secret "
+       "{\"AccessKeyId\":\"<secret key>\",\"SecretAccessKey\":\"<secret key>\",\"Token\":\"<secret "
        "key>\"}",
        3},
+      // A token far beyond any token's length is refused, not stored.
+      {R"({"creds": "{\"AccessKeyId\":\"a\",\"SecretAccessKey\":\"b\",\"Token\":\")" +
+           std::string(20000, 't') + R"(\",\"Expiration\":\"2030-01-01T00:00:00Z\"}"})",
+       "S3_CREDS: IAM credentials with a Token of 20000 bytes, refused", 3},
       {R"({"creds": "{\"AccessKeyId\":\"a\",\"SecretAccessKey\":\"b\",\"Token\":\"c\",\"Expiration\":\"tomorrow\"}"})",
        "S3_CREDS: IAM credentials expiration \"tomorrow\" is no time", 3},
       // Role names that would change the next request's path or head.

@@ -16,6 +16,7 @@
 #include "fs/DirectoryEnum.h"
 #include "fs/SyncFileInfo.h"
 #include "support/HttpResponder.h"
+#include "support/LogCapture.h"
 #include "support/S3TestNetwork.h"
 #include "support/TempFolder.h"
 #include "support/TextCount.h"
@@ -314,10 +315,19 @@ class S3ScriptedListingTest : public ::testing::Test {
            (next.empty() ? "" : "<NextMarker>" + next + "</NextMarker>") + keys +
            "</ListBucketResult>";
   }
-  static std::string Key(const std::string& key) {
+  static std::string Key(const std::string& key, const std::string& size = "1") {
     return "<Contents><Key>" + key +
-           "</Key><LastModified>2023-11-14T22:13:20.000Z</LastModified><ETag>\"e\"</ETag><Size>"
-           "1</Size></Contents>";
+           "</Key><LastModified>2023-11-14T22:13:20.000Z</LastModified><ETag>\"e\"</ETag><Size>" +
+           size + "</Size></Contents>";
+  }
+  // The names a listing brings, up to its end or its first error.
+  static std::vector<std::string> Names(S3DirectoryEnumImpl& listing) {
+    std::vector<std::string> names;
+    while (listing.IsActive() && !listing.GetError().IsError()) {
+      names.push_back(listing.GetName());
+      if (!listing.MoveNext()) break;
+    }
+    return names;
   }
   static std::string Ok(const std::string& body) {
     return S3Answer("200 OK", "Content-Type: application/xml\r\n", body);
@@ -341,6 +351,49 @@ TEST_F(S3ScriptedListingTest, KeysThatAreNoNamesAreSkipped) {
     EXPECT_FALSE(listing.GetError().IsError()) << listing.GetError().Format(false);
     EXPECT_EQ(names, std::vector<std::string>{"ok"}) << flags;
   }
+}
+
+// Sizes no object can have are skipped with one line, before anything is
+// sized by them; a backslash is a key's byte like any other.
+TEST_F(S3ScriptedListingTest, SizesNoObjectCanHaveAreSkipped) {
+  HttpResponder responder(
+      "answer", Ok(Page(Key("d/max", "9223372036854775807") + Key("d/pebibyte", "1125899906842624") +
+                            Key("d/wrapped", "18446744073709551611") + Key("d/a\\b", "3") +
+                            Key("d/ok", "5497558138880"),
+                        false, "")));
+  Serve(responder);
+  LogCapture log;
+  for (int32_t flags : {0, 0x8, 0x10}) {
+    SCOPED_TRACE(flags);
+    S3DirectoryEnumImpl listing(kRoot + "/d", flags);
+    EXPECT_EQ(Names(listing), (std::vector<std::string>{"a\\b", "ok"}));
+    EXPECT_FALSE(listing.GetError().IsError()) << listing.GetError().Format(false);
+  }
+  EXPECT_GE(log.CountContaining("skipped, its stated size"), 1u);
+  EXPECT_LE(log.CountContaining("skipped, its stated size"), 2u) << "at most one line a second";
+  EXPECT_EQ(log.CountContaining("assert failed"), 0u);
+}
+
+// A next marker that comes back as it was sent, or a page far beyond the
+// keys asked for, ends the listing with an error at once.
+TEST_F(S3ScriptedListingTest, AMarkerThatDoesNotAdvanceOrAnOversizedPageEndsTheListing) {
+  {
+    HttpResponder responder("answer", Ok(Page(Key("d/one"), true, "d/one")));
+    Serve(responder);
+    S3DirectoryEnumImpl listing(kRoot + "/d", 0);
+    EXPECT_EQ(Names(listing), std::vector<std::string>{"one"});
+    EXPECT_TRUE(listing.GetError().IsError());
+    EXPECT_EQ(CountOf(responder.Requests(), "GET "), 2u);
+  }
+  std::string keys;
+  for (int i = 0; i < 3000; ++i) keys += Key("d/k" + std::to_string(i));
+  HttpResponder responder("answer", Ok(Page(keys, false, "")));
+  Serve(responder);
+  LogCapture log;
+  S3DirectoryEnumImpl listing(kRoot + "/d", 0);
+  EXPECT_TRUE(Names(listing).empty());
+  EXPECT_TRUE(listing.GetError().IsError());
+  EXPECT_EQ(log.CountContaining("keys for 1000 asked at most, refused"), 1u);
 }
 
 TEST_F(S3ScriptedListingTest, ALaterPageFailing) {

@@ -311,6 +311,115 @@ TEST_F(CloudConnectionTest, LocalAnswersSendNothing) {
   EXPECT_EQ(Sends(responder), 1);
 }
 
+// A folder's request waiting out its back-off takes new stored credentials
+// at once, and a stop ends it without waiting for the rest: the pauses here
+// are a minute each unless cut short.
+TEST_F(CloudConnectionTest, NewCredentialsAndAStopCutTheBackOffShort) {
+  HttpResponder responder("answer", Reply(503));
+  CloudConnectionDetail::PauseHook() = [](int64_t) { return int64_t{60000}; };
+  auto& storage = *CloudStorage::Instance().GetStorage<S3Credentials>();
+  S3Credentials old = ValidS3(responder.Port());
+  old.token = Secrets::String(std::string("old"));
+  storage.Set(old, true);
+  using S3Connection = CloudConnection<TestRequest<S3Credentials>, S3Credentials>;
+  auto connection = std::make_shared<S3Connection>(CloudPath("cloud://s3/r/bkt/k", false));
+  auto request = std::make_shared<TestRequest<S3Credentials>>(responder.Url("/o"));
+  auto done = std::async(std::launch::async, [&] { return connection->Request(request); });
+  ASSERT_TRUE(WaitFor([&] { return Sends(responder) >= 1; }, std::chrono::seconds(20)));
+  S3Credentials renewed = old;
+  renewed.token = Secrets::String(std::string("new"));
+  storage.Set(renewed, true);
+  EXPECT_TRUE(WaitFor([&] { return Sends(responder) >= 2; }, std::chrono::seconds(20)))
+      << "the back-off outlived the credentials it was for";
+  SetShuttingDown(true);
+  const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  SetShuttingDown(false);
+  ASSERT_TRUE(ended) << "a stop waited for the back-off";
+  done.get();
+  EXPECT_EQ(request->seen.front(), "old");
+  EXPECT_EQ(request->seen.at(1), "new");
+  EXPECT_EQ(request->made, 2);
+  EXPECT_EQ(request->result->error.sync_error, SE_SHUTTING_DOWN);
+}
+
+// An asynchronous request backing off (a minute, here) ends at a stop,
+// without another attempt.
+TEST_F(CloudConnectionTest, AStopEndsAnAsynchronousBackOff) {
+  HttpResponder responder("answer", Reply(503));
+  CloudConnectionDetail::PauseHook() = [](int64_t) { return int64_t{60000}; };
+  auto s3 = std::make_shared<CloudConnection<TestRequest<S3Credentials>, S3Credentials>>(
+      ValidS3(responder.Port()));
+  auto future = s3->RequestAsync(std::make_shared<TestRequest<S3Credentials>>(responder.Url("/o")));
+  ASSERT_TRUE(WaitFor([&] { return Sends(responder) >= 1; }, std::chrono::seconds(20)));
+  SetShuttingDown(true);
+  const bool ended = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  SetShuttingDown(false);
+  ASSERT_TRUE(ended) << "a stop waited for the back-off";
+  const auto request = future.get();
+  EXPECT_EQ(request->made, 1);
+  EXPECT_EQ(request->processed, 1);
+  EXPECT_EQ(request->result->error.sync_error, SE_SHUTTING_DOWN);
+  EXPECT_EQ(Sends(responder), 1);
+}
+
+// An upload's parts go out through one connection from several threads at
+// once: new stored credentials reach the next attempts, blocking and
+// asynchronous, while the credentials a request is signing with stay as
+// they were under it (a change under it made a wrong signature, 403).
+TEST_F(CloudConnectionTest, NewCredentialsNeverChangeUnderARequestSigningOnAnotherThread) {
+  HttpResponder responder("answer", Reply(200));
+  auto& storage = *CloudStorage::Instance().GetStorage<S3Credentials>();
+  S3Credentials old = ValidS3(responder.Port());
+  old.token = Secrets::String(std::string("old"));
+  storage.Set(old, true);
+
+  // Holds its signing until released, and tells what its credentials held
+  // when it began and when it ended.
+  class SigningRequest : public TestRequest<S3Credentials> {
+   public:
+    using TestRequest::TestRequest;
+    HttpRequest MakeHttpRequest(const S3Credentials& credentials) override {
+      const std::string began = credentials.token.Text();
+      entered.set_value();
+      release.wait();
+      signedWith = began + " " + credentials.token.Text();
+      return TestRequest::MakeHttpRequest(credentials);
+    }
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    std::string signedWith;
+  };
+  using S3Connection = CloudConnection<TestRequest<S3Credentials>, S3Credentials>;
+  auto connection = std::make_shared<S3Connection>(CloudPath("cloud://s3/r/bkt/k", false));
+  auto signing = std::make_shared<SigningRequest>(responder.Url("/part1"));
+  std::promise<void> release;
+  signing->release = release.get_future().share();
+  std::future<void> entered = signing->entered.get_future();
+  auto first = std::async(std::launch::async, [&] {
+    return connection->Request(std::shared_ptr<TestRequest<S3Credentials>>(signing));
+  });
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  S3Credentials renewed = old;
+  renewed.token = Secrets::String(std::string("new"));
+  storage.Set(renewed, true);
+  auto async =
+      connection->RequestAsync(std::make_shared<TestRequest<S3Credentials>>(responder.Url("/a")));
+  ASSERT_EQ(async.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(async.get()->seen, std::vector<std::string>{"new"});
+  auto second = std::async(std::launch::async, [&] {
+    return connection->Request(std::make_shared<TestRequest<S3Credentials>>(responder.Url("/b")));
+  });
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(second.get()->seen, std::vector<std::string>{"new"});
+
+  release.set_value();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(first.get()->status, 200);
+  EXPECT_EQ(signing->signedWith, "old old");
+  EXPECT_EQ(Sends(responder), 3);
+}
+
 // The action's credentials stay in the store while its connection lives.
 TEST_F(CloudConnectionTest, ActionCredentialsAreTemporary) {
   auto& storage = *CloudStorage::Instance().GetStorage<S3Credentials>();

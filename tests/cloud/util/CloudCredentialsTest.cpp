@@ -183,6 +183,17 @@ TEST(CloudCredentialsTest, UnsafeNamesAndEndpointsAreInvalid) {
     od.tenant_id = bucket;
     EXPECT_FALSE(od.IsValid(false)) << bucket;
   }
+  // Without an endpoint the region names the host.
+  for (const char* region : {"us-east-1/../x", "a b", "x@127.0.0.1:9200#", "", "eu.west", "a%2F"}) {
+    S3Credentials s3 = ValidS3();
+    s3.region = region;
+    EXPECT_FALSE(s3.IsValid(false)) << region;
+  }
+  for (const char* region : {"us-east-1", "eu-central-2", "auto"}) {
+    S3Credentials s3 = ValidS3();
+    s3.region = region;
+    EXPECT_TRUE(s3.IsValid(false)) << region;
+  }
   for (const char* endpoint : {"h:1/p", "h@evil", "h:", "h:123456", "", "h:1#x", "[::1"}) {
     S3Credentials s3 = ValidS3();
     s3.endpoint = endpoint;

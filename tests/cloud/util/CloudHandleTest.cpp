@@ -117,9 +117,11 @@ TEST(CloudHandleTest, ErrorsFromResponses) {
   EXPECT_FALSE(handle.Flush(nullptr));
   EXPECT_FALSE(handle.IsAsync());
 
+  // A key's backslash comes from outside (a listing, a peer's file name):
+  // it reaches no assertion.
   LogCapture log;
   FakeCloudHandle backslash("cloud://s3/r/b/a\\b");
-  EXPECT_EQ(log.CountContaining("assert failed"), 1u);
+  EXPECT_EQ(log.CountContaining("assert failed"), 0u);
   EXPECT_EQ(backslash.GetPath(), "cloud://s3/r/b/a\\b");
 }
 

@@ -78,6 +78,34 @@ TEST(CloudPathTest, ParsesProviderRootAndKey) {
   }
 }
 
+// A "." or ".." component anywhere makes a path that URLs would resolve to
+// another key or bucket than it names: no such path is valid, whatever its
+// form. Dots inside a name are only names.
+TEST(CloudPathTest, DotComponentsMakeNoValidPath) {
+  const struct {
+    const char* text;
+    bool accountLevel;
+    bool valid;
+  } cases[] = {
+      {"cloud://s3/us-east-1/bkt/../evilbkt/p", false, false},
+      {"cloud://s3/us-east-1/bkt/./q/../../evil2", false, false},
+      {"cloud://s3/us-east-1/bkt/p/..", false, false},
+      {"cloud://s3/us-east-1/bkt/p/.", false, false},
+      {"cloud://s3/us-east-1/../bkt", false, false},
+      {"cloud://s3/../bkt/p", false, false},
+      {"cloud://od/t/../d/x", false, false},
+      {"cloud://s3/..", true, false},
+      {"cloud://gs/p/b/a/.hidden/..x/x..", false, true},
+      {"cloud://s3/us-east-1/bkt/...", false, true},
+      {"cloud://s3/us-east-1", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CloudPath(c.text, c.accountLevel).IsValid(), c.valid);
+    EXPECT_EQ(CloudPathView(c.text, c.accountLevel).IsValid(), c.valid);
+  }
+}
+
 // The worked examples and edge cases: canonical rendering, the root string,
 // the view's key without a trailing "/", and the view's root text.
 TEST(CloudPathTest, RendersCanonicallyAndTheViewAgrees) {

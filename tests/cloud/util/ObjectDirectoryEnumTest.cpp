@@ -78,7 +78,8 @@ const ObjectStoreKind kEmptyPagesKind = {
     "TEST", [](const CloudPath&) -> std::shared_ptr<ObjectStore> {
       return std::make_shared<EmptyPagesStore>();
     },
-    [](const ObjectStore::MetadataList&) -> std::shared_ptr<CloudFSMetaImpl> { return nullptr; }};
+    [](const ObjectStore::MetadataList&) -> std::shared_ptr<CloudFSMetaImpl> { return nullptr; },
+    1};
 
 TEST(ObjectDirectoryEnumTest, PagesWithoutAKeyEndTheListingAfterTheBound) {
   const struct {

@@ -372,6 +372,25 @@ TEST_F(HttpClientConnectionTest, EarlyCloseSilenceAndUnsafeHeadersFailTheRequest
   EXPECT_EQ(timedOut.state, HttpClientConnection::Failed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
+  // Never idle, never done: a head trickled after its status line, and a
+  // body trickled after a whole head, a byte every 0.2 s. The head's
+  // deadline and the body's least rate (both of the time-out) end them.
+  const struct {
+    std::string answer;
+    int64_t timeout;
+  } kTrickles[] = {
+      {"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\n", 2},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9999\r\n\r\n" + std::string(300, 'b'), 6},
+  };
+  for (const auto& trickle : kTrickles) {
+    HttpResponder slow("trickle", trickle.answer);
+    Open(true, trickle.timeout);
+    const auto began = std::chrono::steady_clock::now();
+    const Outcome cut = Get(slow.Url("/"));
+    EXPECT_EQ(cut.error, SE_NET_TIMEOUT) << cut.errorText;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(40));
+  }
+
   HttpResponder unsafe("answer", kHello);
   for (const auto& [name, value] : {std::pair<std::string, std::string>{"X-A", "1\r\nX-Evil: 2"},
                                     {"X-B\nC", "1"},
@@ -380,7 +399,7 @@ TEST_F(HttpClientConnectionTest, EarlyCloseSilenceAndUnsafeHeadersFailTheRequest
     HttpRequest request(HttpRequestType::GET, unsafe.Url("/"));
     request.headers.Set(name, value);
     const Outcome refused = Send(std::move(request));
-    EXPECT_EQ(refused.error, SE_HTTP_CLIENT_ERROR);
+    EXPECT_EQ(refused.error, SE_INVALID_PARAMETER_VALUE);
     EXPECT_EQ(refused.calls, 1);
   }
   EXPECT_EQ(unsafe.Accepted(), 0);

@@ -30,15 +30,19 @@ class HttpConnectionPoolTest : public ::testing::Test {
   HttpConnectionPoolTest() {
     network_.StartThreads();
     EXPECT_TRUE(WaitFor([&] { return network_.IsLoopRunning(); }));
+    // A handshake that the plain responder never answers fails soon.
+    pool_ = MakePool("2");
+  }
+  // A pool whose requests time out after timeout seconds without traffic.
+  std::unique_ptr<HttpConnectionPool> MakePool(const char* timeout) {
     HttpConnectionPool::Environment environment;
     environment.networkState = [this] { return state_.load(); };
     environment.shuttingDown = [this] { return shuttingDown_.load(); };
     environment.networkPoolCount = [] { return size_t{1}; };
     environment.networkPool = [this](size_t) { return &network_; };
     auto context = std::make_shared<RunContext>();
-    // A handshake that the plain responder never answers fails soon.
-    EXPECT_TRUE(context->settings->SetValueFromText(TransferSettings::kNetHttpTimeout, "2"));
-    pool_ = std::make_unique<HttpConnectionPool>(context, std::move(environment));
+    EXPECT_TRUE(context->settings->SetValueFromText(TransferSettings::kNetHttpTimeout, timeout));
+    return std::make_unique<HttpConnectionPool>(context, std::move(environment));
   }
   ~HttpConnectionPoolTest() override {
     state_.store(0);
@@ -123,6 +127,33 @@ TEST_F(HttpConnectionPoolTest, ARestartAbortsWhatIsInFlightAndKeepsTheNewestQueu
   pool_->OnNetworkRunning();
   EXPECT_TRUE(WaitFor([&] { return Answers() == 18; }, std::chrono::seconds(20)));
   EXPECT_EQ(AnswersOf("200 hello"), 2u);
+}
+
+// The agent's stop: what is in flight against a service that holds every
+// request (for two minutes of time-out) and what is queued are answered at
+// once, and every later request without reaching the service.
+TEST_F(HttpConnectionPoolTest, AStopAnswersWhatIsInFlightQueuedOrSentLaterAtOnce) {
+  pool_ = MakePool("120");
+  HttpResponder responder("hold", kPoolHello);
+  for (int i = 0; i < 10; ++i) SendAsync(responder.Url("/" + std::to_string(i)));
+  auto blocking = std::async(std::launch::async, [&] {
+    return Shown(*pool_->SendRequest(HttpRequest(HttpRequestType::GET, responder.Url("/b"))));
+  });
+  ASSERT_TRUE(WaitFor([&] { return responder.Held() == 9; }, std::chrono::seconds(20)));
+  EXPECT_EQ(OnPoolThread([&] { return pool_->QueuedCount(); }), 2u);
+  pool_->StopRequests();
+  const std::string stop = std::to_string(SE_SHUTTING_DOWN);
+  ASSERT_EQ(blocking.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(blocking.get(), stop + " 'aborted'");
+  EXPECT_TRUE(WaitFor([&] { return Answers() == 10; }, std::chrono::seconds(20)));
+  EXPECT_EQ(AnswersOf(stop + " 'aborted'"), 8u);
+  EXPECT_EQ(AnswersOf(stop + " ''"), 2u);
+  EXPECT_EQ(Shown(*pool_->SendRequest(HttpRequest(HttpRequestType::GET, responder.Url("/c")))),
+            stop + " ''");
+  SendAsync(responder.Url("/d"));
+  EXPECT_TRUE(WaitFor([&] { return Answers() == 11; }, std::chrono::seconds(20)));
+  EXPECT_EQ(AnswersOf(stop + " ''"), 3u);
+  EXPECT_EQ(responder.Accepted(), 9);
 }
 
 TEST_F(HttpConnectionPoolTest, BlockingRequestsAndShutdown) {

@@ -333,6 +333,7 @@ TEST(HttpIncomingMessageTest, RetryableCloudErrors) {
       {409, SE_NO_ERROR, true, true},           {400, SE_NO_ERROR, false, false},
       {0, SE_SHUTTING_DOWN, false, false},      {0, SE_NET_TIMEOUT, false, true},
       {0, SE_ENC_PEER_VERIFY_ERROR, false, false}, {0, SE_ENC_UNKNOWN_ERROR, false, true},
+      {0, SE_INVALID_PARAMETER_VALUE, false, false}, {200, SE_HTTP_CLIENT_ERROR, false, true},
   };
   for (const auto& each : kCases) {
     const std::set<int32_t> further =
@@ -380,34 +381,61 @@ TEST(HttpServerResponseTest, TheResponseLogMasksSecretsOfJsonBodies) {
   EXPECT_NE(shown.find("RESP_BODY: {"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("tok-123"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("pw-9"), std::string::npos) << shown;
-  // XML is shown whole without its byte-order mark; large JSON by its size.
-  const std::string xml = "\xEF\xBB\xBF<a>b</a>";
-  EXPECT_NE(ReportOf("HTTP/1.1 200 OK\r\nContent-type: application/xml\r\nContent-Length: " +
-                     std::to_string(xml.size()) + "\r\n\r\n" + xml)
-                .find("RESP_BODY: <a>b</a>"),
-            std::string::npos);
-  // Except the id of a multipart upload, wherever a reply names it.
-  const struct {
-    const char* body;
-    const char* shown;
-  } kUploadIds[] = {
-      {"<R><Key>k</Key><UploadId>u-1</UploadId></R>", "<R><Key>k</Key><UploadId>***</UploadId></R>"},
-      {"<L><UploadId>a</UploadId><UploadId></UploadId><UploadId>bb</UploadId></L>",
-       "<L><UploadId>***</UploadId><UploadId>***</UploadId><UploadId>***</UploadId></L>"},
-      {"<E><UploadId>cut-sho", "<E><UploadId>***"},
-  };
-  for (const auto& each : kUploadIds) {
-    const std::string body = each.body;
-    const std::string shown = ReportOf("HTTP/1.1 404 Not Found\r\nContent-Type: application/xml\r\n"
-                                       "Content-Length: " +
-                                       std::to_string(body.size()) + "\r\n\r\n" + body);
-    EXPECT_NE(shown.find(std::string("RESP_BODY: ") + each.shown), std::string::npos) << shown;
-  }
+  // Large JSON by its size.
   const std::string big = "[" + std::string(131071, ' ') + "]";
   EXPECT_NE(ReportOf("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                      std::to_string(big.size()) + "\r\n\r\n" + big)
                 .find("RESP_BODY: {...} size 131073"),
             std::string::npos);
+}
+
+// A service's XML is never shown: an error by its Code and Message (bounded,
+// with what they quote of credentials masked), anything else by its size and
+// the keys it names. A signature error quotes the canonical request with the
+// session token, the string to sign and the key id; a hostile service
+// echoes them in its Message, its headers, or pages a listing of any size.
+TEST(HttpServerResponseTest, TheResponseLogShowsNoXmlBodyNorAnyCredentialItQuotes) {
+  const std::string token = "FQoGZXIvYXdzEToken0123456789SESSION";
+  const std::string error =
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?><Error><Code>SignatureDoesNotMatch</Code><Message>The "
+      "signature x-amz-security-token:" + token + " Authorization: AWS4-HMAC-SHA256 "
+      "Credential=AKIDSECRETID/20260101/us-east-1/s3/aws4_request, Signature=abcdef0123, and "
+      "sig=SASSIG&sv=1 do not match</Message><AWSAccessKeyId>AKIDSECRETID</AWSAccessKeyId>"
+      "<StringToSign>AWS4-HMAC-SHA256 " + token + "</StringToSign><CanonicalRequest>GET /\n"
+      "x-amz-security-token:" + token + "\n</CanonicalRequest><UploadId>u-1</UploadId></Error>";
+  const std::string shown = ReportOf(
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nx-amz-security-token: " + token +
+      "\r\nAuthorization: AWS AKIDSECRETID:sig\r\nContent-Length: " + std::to_string(error.size()) +
+      "\r\n\r\n" + error);
+  for (const std::string& secret : {token, std::string("AKIDSECRETID"), std::string("abcdef0123"),
+                                    std::string("SASSIG"), std::string("u-1")}) {
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
+  }
+  EXPECT_NE(shown.find("RESP_CODE: 403\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Code: SignatureDoesNotMatch, Message: The signature "
+                       "x-amz-security-token:***"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("x-amz-security-token: ***\n"), std::string::npos) << shown;
+
+  const std::string longMessage =
+      "<Error><Code>X</Code><Message>" + std::string(100000, 'm') + "</Message></Error>";
+  const std::string cut = ReportOf("HTTP/1.1 500 Oops\r\nContent-Type: application/xml\r\n"
+                                   "Content-Length: " + std::to_string(longMessage.size()) +
+                                   "\r\n\r\n" + longMessage);
+  EXPECT_LT(cut.size(), 1024u) << cut.substr(0, 2000);
+  EXPECT_NE(cut.find("Message: " + std::string(256, 'm') + "..."), std::string::npos);
+
+  std::string page = "<ListBucketResult><MaxKeys>1000</MaxKeys>";
+  for (int i = 0; i < 20000; ++i) page += "<Contents><Key>k" + std::to_string(i) + "</Key></Contents>";
+  page += "</ListBucketResult>";
+  const std::string listed = ReportOf("HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n"
+                                      "Content-Length: " + std::to_string(page.size()) +
+                                      "\r\n\r\n" + page);
+  EXPECT_LT(listed.size(), 512u) << listed.substr(0, 2000);
+  EXPECT_NE(listed.find("RESP_BODY: xml, size " + std::to_string(page.size()) + ", keys 20000"),
+            std::string::npos)
+      << listed;
 }
 
 }  // namespace

@@ -94,6 +94,33 @@ TEST_P(OneDriveCloudActionsTest, ListsCreatesAndProbes) {
   EXPECT_EQ(probe[4].info, "Storage connection test succeeded");
 }
 
+// A console's action path names one place: "." and ".." components are
+// refused before anything is sent, and a new folder takes only a name the
+// drive's own listing shows (the agent would never see the others).
+TEST_P(OneDriveCloudActionsTest, DotComponentsAndUnlistableNamesAreRefused) {
+  graph_.PutFolder("proj");
+  const std::string drive = "cloud:/od/t1/Finance/Documents";
+  graph_.ClearLog();
+  for (const std::string& path :
+       {drive + "/proj/../../../x", drive + "/proj/./x", drive + "/..", std::string("cloud:/od/t1/Finance/..")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(List(path).error, "Invalid path");
+    EXPECT_EQ(List(path, R"(,"entry":"file")").error, "Invalid path");
+    EXPECT_EQ(Create(path).error, "Invalid path");
+  }
+  for (const std::string& name : {std::string("a\\u0000b"), std::string("x?y#z:w*"),
+                                  std::string("a\\\\b"), std::string(300, 'n'),
+                                  std::string("tab\\tname")}) {
+    SCOPED_TRACE(name);
+    // A NUL is refused with its reason after the same words.
+    EXPECT_EQ(Create(drive + "/proj/" + name).error.rfind("Invalid path", 0), 0u);
+  }
+  EXPECT_TRUE(graph_.Requests("children").empty());
+  EXPECT_TRUE(graph_.Requests("..").empty());
+  EXPECT_EQ(Create(drive + "/proj/" + std::string(255, 'n')).info, "Ok");
+  EXPECT_TRUE(graph_.Exists("proj/" + std::string(255, 'n')));
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, OneDriveCloudActionsTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Https" : "Http";

@@ -175,3 +175,8 @@ HttpRequest ODPreAuthRequest::BuildPreAuthHttpRequest(HttpRequestType method, By
   request.hide_query = true;
   return request;
 }
+
+bool ODDriveItem::HasStatedSize() const {
+  return CloudUtil::IsStatedSize(
+      size, entry_type == 2 ? static_cast<uint64_t>(INT64_MAX) : CloudUtil::kLargestOneDriveFile);
+}

@@ -33,6 +33,10 @@ struct ODDriveItem {
   int64_t mtime = -1;
   int64_t ctime = -1;
   std::string etag;
+
+  // The stated size is one the item can have: a file's within the largest
+  // file, a folder's (its contents' total) not negative.
+  bool HasStatedSize() const;
 };
 
 namespace ODJson {
