@@ -71,7 +71,7 @@ class AgentClusterElectionTest : public ::testing::Test {
     return topology;
   }
 
-  // Three members started, each given the folder and the cluster; extraTop
+  // The members started (memberNames), each given the folder and the cluster; extraTop
   // goes into each one's configuration. With ownStorage each member's
   // folder is a tmpfs of its own, mounted in a mount namespace of the
   // member's (nothing is left mounted when it ends). type is the cluster's
@@ -145,6 +145,8 @@ class AgentClusterElectionTest : public ::testing::Test {
   std::unique_ptr<NetTopology> net;
   AgentGroup group{QM_AGENT_PROGRAM};
   std::vector<AgentGroup::Member*> members;
+  // The names of the members StartCluster starts.
+  std::vector<std::string> memberNames = {"a", "b", "c"};
 
  private:
   bool ownNamespaces_ = false;
@@ -154,7 +156,7 @@ void AgentClusterElectionTest::StartCluster(const std::string& extraTop, bool ow
                                             const std::string& type,
                                             const std::string& folderParams) {
   ASSERT_TRUE(group.Ready());
-  for (const char* name : {"a", "b", "c"})
+  for (const std::string& name : memberNames)
     members.push_back(&group.Add(name, net != nullptr ? net->Namespace(name) : ""));
   for (AgentGroup::Member* member : members) {
     AgentGroup::FolderConfig config;
@@ -598,6 +600,43 @@ TEST_F(AgentClusterPartitionTest, ALeaderCutOffIsReplacedAndRejoinsAsAFollower) 
       << Logs();
   std::this_thread::sleep_for(std::chrono::seconds(5 * kHeartbeatSeconds));
   EXPECT_EQ(Leading().size(), 1u) << Logs();
+  EXPECT_EQ(OverlappingLeads(), "") << Logs();
+}
+
+// Two members apart from their start, each reaching the console as witness:
+// each is a candidate whose own vote and the witness's make the quorum, and
+// the console backs one agent a term. Exactly one leads and the other, still
+// standing, never does. (That a member cut off follows the leader once it
+// reaches it again is ALeaderCutOffIsReplacedAndRejoinsAsAFollower's.)
+TEST_F(AgentClusterPartitionTest, TwoCandidatesApartAreDecidedByTheWitness) {
+  TestConsole console(
+      R"({"witness":true,"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"}]}]})",
+      net->In("console", {}), net->Address("console"));
+  ASSERT_TRUE(console.Started());
+  memberNames = {"a", "b"};
+  Cut("a", {"b"});
+  Cut("b", {"a"});
+  ASSERT_FALSE(HasFatalFailure());
+  StartCluster(R"(, "management_server": {"host": ")" + console.Address() + R"("})");
+  ASSERT_FALSE(HasFatalFailure());
+  // Both stand and ask the witness.
+  const auto askers = [&] {
+    std::set<std::string> peers;
+    for (const TestConsole::Frame& frame : console.Received())
+      if (frame.type == "electClusterLeader") peers.insert(frame.peer);
+    return peers.size();
+  };
+  EXPECT_TRUE(WaitFor([&] { return askers() == 2; }, std::chrono::seconds(120))) << Logs();
+  ASSERT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(120))) << Logs();
+  AgentGroup::Member* leader = Leading().at(0);
+  AgentGroup::Member* other = members[0] == leader ? members[1] : members[0];
+  EXPECT_EQ(Count(other->Log(), "]: got connection "), 0u) << "the two were not apart";
+  // The other stands again and again meanwhile, and never leads.
+  EXPECT_TRUE(WaitFor([&] { return Count(other->Log(), "]: candidate term=") >= 3; },
+                      std::chrono::seconds(90)))
+      << Logs();
+  EXPECT_EQ(Leading(), std::vector<AgentGroup::Member*>{leader}) << Logs();
+  EXPECT_EQ(Leads(*other), 0u) << Logs();
   EXPECT_EQ(OverlappingLeads(), "") << Logs();
 }
 
