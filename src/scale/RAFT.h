@@ -52,6 +52,11 @@ inline uint32_t ElectionQuorum(size_t otherMembers, bool witness) {
 //  - a member approves nothing for the longest election timeout plus three
 //    heartbeats after its election starts, since votes live in memory and a
 //    restarted member would otherwise vote twice in one term.
+// And one keeps a stopped member from taking the lead back: an agent that
+// ran nothing for longer than a lease (SIGSTOP, a stalled core thread) comes
+// back a follower with a whole election timeout drawn anew, whatever its
+// state and timers were, so the members that went on without it keep their
+// leader.
 // Approvals and configurations count only from current members (approvals
 // also from the witness), and an agent that the configuration no longer
 // lists takes part in nothing.
@@ -84,12 +89,17 @@ class RAFT {
     members_.insert(self_);
     quorum_ = Quorum();
     quietUntilMs_ = NowMs() + (2 * int64_t{GetElectionTimeout()} - 1 + 3 * int64_t{GetHeartbeatInterval()}) * 1000;
+    watchedMs_ = NowMs();
+    // Added before any election timer, so that it runs first in a pass.
+    watch_ = cluster_.GetTimerQueue().Add(
+        std::make_shared<CoarseThreadTimer>([this] { CheckStall(); }, 1, 1, cluster_.GetClock()));
     Restart();
   }
   ~RAFT() {
     state_ = kFollower;
     links_.clear();
     timer_.reset();
+    watch_.reset();
   }
   RAFT(const RAFT&) = delete;
   RAFT& operator=(const RAFT&) = delete;
@@ -165,6 +175,7 @@ class RAFT {
   void DropApproval(const PeerID& peer) { votes_.erase(peer); }
 
   void OnMessage(const PeerID& peer, const RaftMessage& message) {
+    CheckStall();
     auto link = links_.find(peer);
     if (link == links_.end() || link->second == nullptr) return;
     if (!IsMemberOrWitness(peer)) {
@@ -203,6 +214,7 @@ class RAFT {
 
   // The witness's answer, as a vote reply of the witness.
   void OnWitnessResult(const FullRaftTerm& term, const std::vector<PeerID>& previous) {
+    CheckStall();
     OnVoteReply(WitnessPeerId(), term, previous);
   }
 
@@ -282,6 +294,24 @@ class RAFT {
     ArmOneShot(timeout, &RAFT::StartCandidacy);
   }
   void StartCandidacy() { EnterCandidateState(false); }
+
+  // Called by the watch every second and before each message: a gap of more
+  // than a lease since the last call means the agent ran nothing meanwhile.
+  // What it held or approved before has lapsed and the others may have gone
+  // on without it; its armed timers would fire at once.
+  void CheckStall() {
+    const int64_t now = NowMs();
+    const int64_t stopped = now - watchedMs_;
+    watchedMs_ = now;
+    if (stopped <= LeaseMs() || !IsSelfMember()) return;
+    LogMessage(LogCategory::kCore, "CL[%R]: ran nothing for %lld ms, rejoining as a follower", Tag(),
+               static_cast<long long>(stopped));
+    if (state_ == kLeader) cluster_.OnLostLeadership();
+    state_ = kFollower;
+    votes_ = {self_};
+    leaseStartMs_.reset();
+    ResetFollowerTimer(false);
+  }
 
   // The current term's approvals reached the quorum: the lead may last from
   // the time the term was opened.
@@ -622,6 +652,8 @@ class RAFT {
   Cluster& cluster_;
   PeerID self_;
   std::shared_ptr<CoarseThreadTimer> timer_;
+  // Every second, CheckStall.
+  std::shared_ptr<CoarseThreadTimer> watch_;
   FullRaftTerm term_;
   std::set<PeerID> votes_;
   std::set<PeerID> requiredApprovals_;
@@ -638,12 +670,13 @@ class RAFT {
   // This agent itself and the members, as the configuration lists them.
   std::set<PeerID> members_;
   // Monotonic milliseconds: when the current term was opened, when the lead
-  // began to rest on its last quorum, and until when nothing is approved
-  // after the start.
+  // began to rest on its last quorum, until when nothing is approved after
+  // the start, and when CheckStall last ran.
   int64_t termOpenedMs_ = 0;
   std::optional<int64_t> leaseStartMs_;
   std::set<PeerID> leaseVoters_;
   int64_t quietUntilMs_ = 0;
+  int64_t watchedMs_ = 0;
 };
 
 }  // namespace Scaleout

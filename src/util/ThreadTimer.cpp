@@ -62,12 +62,12 @@ void FineThreadTimer::ScheduleInMs(int64_t milliseconds) {
 CoarseThreadTimer::CoarseThreadTimer(Callback callback, int64_t firstDelaySeconds,
                                      int64_t periodSeconds, const ThreadTimerClock& clock)
     : ThreadTimer(std::move(callback), firstDelaySeconds * kMsPerSecond,
-                  periodSeconds * kMsPerSecond, clock.CoreSecond() * kMsPerSecond, clock) {}
+                  periodSeconds * kMsPerSecond, clock.MonotonicSecond() * kMsPerSecond, clock) {}
 
 CoarseThreadTimer::CoarseThreadTimer(int64_t firstDelaySeconds, int64_t periodSeconds,
                                      const ThreadTimerClock& clock)
     : CoarseThreadTimer(Callback(), firstDelaySeconds, periodSeconds, clock) {}
 
 void CoarseThreadTimer::ScheduleInSeconds(int64_t seconds) {
-  SetDue(seconds * kMsPerSecond, clock_.CoreSecond() * kMsPerSecond);
+  SetDue(seconds * kMsPerSecond, clock_.MonotonicSecond() * kMsPerSecond);
 }

@@ -23,8 +23,8 @@ class ThreadTimer {
   ThreadTimer(const ThreadTimer&) = delete;
   ThreadTimer& operator=(const ThreadTimer&) = delete;
 
-  // Arms the timer that many seconds after the core second; coarse timers
-  // only (a fatal assertion on any other).
+  // Arms the timer that many seconds after the monotonic second now; coarse
+  // timers only (a fatal assertion on any other).
   virtual void ScheduleInSeconds(int64_t seconds);
   // Arms the timer that many milliseconds after the monotonic time now; fine
   // timers only (a fatal assertion on any other).
@@ -79,7 +79,8 @@ class FineThreadTimer final : public ThreadTimer {
 };
 
 // Delays and periods in whole seconds of the core second; due from the
-// moment it is made.
+// moment it is made (the monotonic second then, not the core second, which
+// may lag).
 class CoarseThreadTimer final : public ThreadTimer {
  public:
   CoarseThreadTimer(Callback callback, int64_t firstDelaySeconds, int64_t periodSeconds,

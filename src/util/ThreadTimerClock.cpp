@@ -13,6 +13,7 @@ class SystemThreadTimerClock final : public ThreadTimerClock {
     return GetMonotonicNanoseconds() / kNanosecondsPerMillisecond;
   }
   int64_t CoreSecond() const override { return CachedMonotonicSeconds(); }
+  int64_t MonotonicSecond() const override { return GetMonotonicSeconds(); }
 };
 
 }  // namespace

@@ -15,8 +15,13 @@ class ThreadTimerClock {
   // Coarse timers: the core second, the monotonic seconds (GetMonotonicSeconds)
   // as the core thread last refreshed them. Coarse timers count in it times
   // 1000, so the two bases differ by the seconds clock's offset and a queue
-  // must hold timers of one kind only.
+  // must hold timers of one kind only. Queues run at it.
   virtual int64_t CoreSecond() const = 0;
+  // The same seconds read now: coarse timers are armed from it. After a
+  // stall (the process stopped, a long pass of the core thread) the core
+  // second lags until the thread's next change of second, and a delay
+  // counted from it would have run out before the timer was made.
+  virtual int64_t MonotonicSecond() const = 0;
 
   // The process's clocks; safe on any thread, lives as long as the process.
   static const ThreadTimerClock& System();

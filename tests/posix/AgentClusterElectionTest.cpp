@@ -71,7 +71,7 @@ class AgentClusterElectionTest : public ::testing::Test {
     return topology;
   }
 
-  // Three members started, each given the folder and the cluster; extraTop
+  // The members started (memberNames), each given the folder and the cluster; extraTop
   // goes into each one's configuration. With ownStorage each member's
   // folder is a tmpfs of its own, mounted in a mount namespace of the
   // member's (nothing is left mounted when it ends). type is the cluster's
@@ -145,6 +145,8 @@ class AgentClusterElectionTest : public ::testing::Test {
   std::unique_ptr<NetTopology> net;
   AgentGroup group{QM_AGENT_PROGRAM};
   std::vector<AgentGroup::Member*> members;
+  // The names of the members StartCluster starts.
+  std::vector<std::string> memberNames = {"a", "b", "c"};
 
  private:
   bool ownNamespaces_ = false;
@@ -154,7 +156,7 @@ void AgentClusterElectionTest::StartCluster(const std::string& extraTop, bool ow
                                             const std::string& type,
                                             const std::string& folderParams) {
   ASSERT_TRUE(group.Ready());
-  for (const char* name : {"a", "b", "c"})
+  for (const std::string& name : memberNames)
     members.push_back(&group.Add(name, net != nullptr ? net->Namespace(name) : ""));
   for (AgentGroup::Member* member : members) {
     AgentGroup::FolderConfig config;
@@ -331,6 +333,75 @@ TEST_F(AgentClusterElectionTest, APausedLeaderGivesUpWhenItResumes) {
       },
       std::chrono::seconds(120)))
       << Logs();
+}
+
+// With the console as witness, a leader stopped with SIGSTOP for 30 seconds,
+// five times over: the two others elect one of them meanwhile (two members
+// and the witness make the quorum); the stopped one comes back a follower
+// and takes nothing back, and the leader of the moment of the resume keeps
+// the lead for the 10 seconds after it. The stopped one once took the lead
+// back 0.6 s after its resume: the election timer it armed on the first
+// heartbeat it read counted from the core's second of before the stop.
+TEST_F(AgentClusterElectionTest, AStoppedLeaderResumedTakesNoLeadBack) {
+  TestConsole console(
+      R"({"witness":true,"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"}]}]})");
+  ASSERT_TRUE(console.Started());
+  StartCluster(R"(, "management_server": {"host": ")" + console.Address() + R"("})");
+  ASSERT_FALSE(HasFatalFailure());
+  const auto now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto rejoined = [](const AgentGroup::Member& member) {
+    return Count(member.Log(), "rejoining as a follower");
+  };
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(120)))
+        << Logs();
+    AgentGroup::Member* stopped = Leading().at(0);
+    const size_t beats = Count(stopped->Log(), "sending leader heartbeat");
+    ASSERT_TRUE(WaitFor([&] { return Count(stopped->Log(), "sending leader heartbeat") >= beats + 2; },
+                        std::chrono::seconds(60)));
+    const size_t rejoinedBefore = rejoined(*stopped);
+    const double stop = now();
+    ASSERT_TRUE(stopped->program->Signal(SIGSTOP));
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    // The stop lasts at least until another member leads.
+    AgentGroup::Member* next = nullptr;
+    const bool replaced = WaitFor(
+        [&] {
+          for (AgentGroup::Member* member : members) {
+            if (member == stopped) continue;
+            for (const Lead& lead : ClusterLeadsOf(member->name, member->Log(), true))
+              if (lead.from > stop && lead.to == std::numeric_limits<double>::infinity())
+                next = member;
+          }
+          return next != nullptr;
+        },
+        std::chrono::seconds(90));
+    const double resumed = now();
+    const auto watchedUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    ASSERT_TRUE(stopped->program->Signal(SIGCONT));
+    ASSERT_TRUE(replaced) << Logs();
+    EXPECT_TRUE(WaitFor([&] { return rejoined(*stopped) > rejoinedBefore; },
+                        std::chrono::seconds(30)))
+        << Logs();
+    std::this_thread::sleep_until(watchedUntil);
+    // It sent no heartbeat as a leader once resumed (before it heard of the
+    // new leader, the lead it held before the stop seemed its own still).
+    std::istringstream lines(stopped->Log());
+    for (std::string line; std::getline(lines, line);)
+      if (ClusterLogLineTime(line) >= resumed)
+        EXPECT_EQ(line.find("sending leader heartbeat"), std::string::npos) << line;
+    // No lead began after the resume, and the one of then goes on.
+    for (AgentGroup::Member* member : members)
+      for (const Lead& lead : ClusterLeadsOf(member->name, member->Log(), true))
+        EXPECT_LT(lead.from, resumed) << member->name << " took the lead "
+                                      << lead.from - resumed << " s after the resume\n"
+                                      << Logs();
+    EXPECT_EQ(Leading(), std::vector<AgentGroup::Member*>{next}) << Logs();
+  }
 }
 
 // A member killed with SIGKILL comes back from its state file alone (the
@@ -529,6 +600,43 @@ TEST_F(AgentClusterPartitionTest, ALeaderCutOffIsReplacedAndRejoinsAsAFollower) 
       << Logs();
   std::this_thread::sleep_for(std::chrono::seconds(5 * kHeartbeatSeconds));
   EXPECT_EQ(Leading().size(), 1u) << Logs();
+  EXPECT_EQ(OverlappingLeads(), "") << Logs();
+}
+
+// Two members apart from their start, each reaching the console as witness:
+// each is a candidate whose own vote and the witness's make the quorum, and
+// the console backs one agent a term. Exactly one leads and the other, still
+// standing, never does. (That a member cut off follows the leader once it
+// reaches it again is ALeaderCutOffIsReplacedAndRejoinsAsAFollower's.)
+TEST_F(AgentClusterPartitionTest, TwoCandidatesApartAreDecidedByTheWitness) {
+  TestConsole console(
+      R"({"witness":true,"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"}]}]})",
+      net->In("console", {}), net->Address("console"));
+  ASSERT_TRUE(console.Started());
+  memberNames = {"a", "b"};
+  Cut("a", {"b"});
+  Cut("b", {"a"});
+  ASSERT_FALSE(HasFatalFailure());
+  StartCluster(R"(, "management_server": {"host": ")" + console.Address() + R"("})");
+  ASSERT_FALSE(HasFatalFailure());
+  // Both stand and ask the witness.
+  const auto askers = [&] {
+    std::set<std::string> peers;
+    for (const TestConsole::Frame& frame : console.Received())
+      if (frame.type == "electClusterLeader") peers.insert(frame.peer);
+    return peers.size();
+  };
+  EXPECT_TRUE(WaitFor([&] { return askers() == 2; }, std::chrono::seconds(120))) << Logs();
+  ASSERT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(120))) << Logs();
+  AgentGroup::Member* leader = Leading().at(0);
+  AgentGroup::Member* other = members[0] == leader ? members[1] : members[0];
+  EXPECT_EQ(Count(other->Log(), "]: got connection "), 0u) << "the two were not apart";
+  // The other stands again and again meanwhile, and never leads.
+  EXPECT_TRUE(WaitFor([&] { return Count(other->Log(), "]: candidate term=") >= 3; },
+                      std::chrono::seconds(90)))
+      << Logs();
+  EXPECT_EQ(Leading(), std::vector<AgentGroup::Member*>{leader}) << Logs();
+  EXPECT_EQ(Leads(*other), 0u) << Logs();
   EXPECT_EQ(OverlappingLeads(), "") << Logs();
 }
 

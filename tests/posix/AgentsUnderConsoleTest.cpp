@@ -1162,6 +1162,128 @@ TEST_F(AgentsUnderConsoleJobTest, WhileTheJobMovesTheConsoleAndTheLocalApiSeeIt)
   ExpectNoAssertions();
 }
 
+// While the job moves from A to B and C (every link slowed), the console's
+// files queue tells each side's moving files apart: B's downloads, each in
+// the job's tree with its size and a status in percent, and no upload keys
+// when only downloads are asked; A's uploads, and no downloads; the folder F,
+// where nothing moves, lists none of the job's files, alone or named with
+// the job; "maxFiles" bounds both lists together while the counts hold
+// every file. B's web UI (getactivefiles with the job's id of getsyncjobs)
+// lists its downloads the same way, without error lists.
+TEST_F(AgentsUnderConsoleJobTest, TheFilesQueueAndTheActiveFilesListWhatMovesOnEachSide) {
+  UnderConsoleJob job;
+  MakeSource(job);
+  ASSERT_FALSE(HasFatalFailure());
+  Member& a = *agents[0];
+  Member& b = *agents[1];
+  Member& c = *agents[2];
+  extraTop[b.name] = R"(, "agree_to_EULA": "yes", "webui": {"listen": "127.0.0.1:0"})";
+  StartAll();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const auto& [from, to] : {std::pair{&a, &b}, std::pair{&a, &c}, std::pair{&b, &c},
+                                 std::pair{&c, &b}}) {
+    ASSERT_TRUE(group.LimitRate(*from, *to, 256));
+  }
+  for (Member* member : agents) {
+    ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
+    GivePolicy(*member, Policy(*member, job, 1, true));
+  }
+  int asked = 0;
+  // The "info" of the member's answer, as JSON text ("" for none or a
+  // refusal).
+  const auto queue = [&](Member& member, const std::string& ids, int direction,
+                         const std::string& more = "") {
+    const std::string reply =
+        AskAction(member, "q" + std::to_string(++asked), "getFilesQueue",
+                  ",\"id\":" + ids + ",\"direction\":" + std::to_string(direction) + more);
+    const BencEntity message = BencodedDict::FromJson(reply);
+    return message.IsDict() ? message.AsDict().GetString("info") : std::string();
+  };
+  const std::string entries =
+      "all(set(f)>={'path','size','status'} and 'canary-' in f['path'] and "
+      "f['size'] in (10240," + std::to_string(UnderConsoleFullSizes() ? (128u << 20) : (8u << 20)) +
+      ") and 0<=f['status']<=100 for f in m.get('downActiveFiles',[])+m.get('upActiveFiles',[]))";
+
+  std::string down;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        down = queue(b, "\"T\"", 1);
+        return UnderConsolePythonSays(down, "len(m.get('downActiveFiles',[]))>0");
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(500)))
+      << down << "\n" << Logs("TRANSFER[", &b);
+  EXPECT_TRUE(UnderConsolePythonSays(
+      down, "set(m)=={'downActiveFilesCount','downActiveFiles'} and "
+            "m['downActiveFilesCount']>=len(m['downActiveFiles']) and " + entries))
+      << down;
+  std::string up;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        up = queue(a, "\"T\"", 2);
+        return UnderConsolePythonSays(up, "len(m.get('upActiveFiles',[]))>0");
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << up;
+  EXPECT_TRUE(UnderConsolePythonSays(
+      up, "set(m)=={'upActiveFilesCount','upActiveFiles'} and "
+          "m['upActiveFilesCount']>=len(m['upActiveFiles']) and " + entries))
+      << up;
+  EXPECT_EQ(queue(a, "\"T\"", 1), R"({"downActiveFilesCount":0})");
+  EXPECT_EQ(queue(b, "[\"F\"]", 3), R"({"downActiveFilesCount":0,"upActiveFilesCount":0})");
+  // Bounded: one entry however many move (A sends to two).
+  std::string bounded;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        bounded = queue(a, "[\"F\",\"T\"]", 3, ",\"maxFiles\":1");
+        return UnderConsolePythonSays(bounded,
+                                      "m['downActiveFilesCount']+m['upActiveFilesCount']>=2");
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(500)))
+      << bounded;
+  EXPECT_TRUE(UnderConsolePythonSays(
+      bounded, "len(m.get('downActiveFiles',[]))+len(m.get('upActiveFiles',[]))==1 and " + entries))
+      << bounded;
+
+  // B's web UI, through the page's road: the token of a session, the job's
+  // id, then its active downloads.
+  const std::string jar = group.Work() / "b-cookies";
+  const std::string port = ReadFileText(b.storage + "/http.port");
+  ASSERT_FALSE(port.empty());
+  const auto webui = [&](const std::string& query) {
+    return RunTool({"curl", "-s", "--max-time", "30", "-c", jar, "-b", jar,
+                    "http://127.0.0.1:" + port + "/gui/" + query})
+        .output;
+  };
+  const std::string page = webui("token.html");
+  const size_t start = page.find("none;'>");
+  ASSERT_NE(start, std::string::npos) << page;
+  const std::string token = page.substr(start + 7, page.find('<', start) - start - 7);
+  const std::string jobs = webui("?action=getsyncjobs&token=" + token);
+  const ToolResult id = UnderConsolePython(
+      jobs, "print([j['id'] for j in m['value']['jobs'] if j['path']==sys.argv[2]][0])",
+      {job.paths.at(b.name)});
+  ASSERT_EQ(id.exitCode, 0) << jobs;
+  const std::string jobId = id.output.substr(0, id.output.find('\n'));
+  std::string active;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        active = webui("?action=getactivefiles&id=" + jobId + "&direction=1&token=" + token);
+        return UnderConsolePythonSays(active, "len(m['value'].get('downActiveFiles',[]))>0");
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << active;
+  EXPECT_TRUE(UnderConsolePythonSays(
+      active, "m['status']==200 and (lambda m: set(m)=={'downActiveFilesCount','downActiveFiles'} "
+              "and all('errors' not in f for f in m['downActiveFiles']) and " + entries +
+              ")(m['value'])"))
+      << active;
+  EXPECT_EQ(webui("?action=getactivefiles&id=" + jobId + "&direction=4&token=" + token),
+            R"({"error":"'direction' value is invalid","status":500})");
+
+  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  ExpectNoAssertions();
+}
+
 // A workflow job on A and B under the one console: "runfunction" on A runs
 // its script once, and a repeat of its id answers from the cache without
 // running it, also after A is killed with SIGKILL and started again, in an

@@ -299,6 +299,69 @@ TEST_F(RAFTTest, PausedLeaderLeadsNothingUntilApprovedAgain) {
   EXPECT_EQ(sim.FirstViolation(), "");
 }
 
+// Members that ran nothing for longer than a lease, as processes stopped
+// with SIGSTOP for 30 s: what waited for one comes in before its timers run,
+// with the core second it had before the stop. A leader stopped alone comes
+// back a follower of the leader the others elected meanwhile and takes
+// nothing back; members all stopped at once come back followers, and none
+// leads before a whole election timeout has passed.
+TEST_F(RAFTTest, MembersStoppedLongerThanALeaseComeBackAsFollowers) {
+  struct Case {
+    const char* name;
+    bool witness;
+    bool all;
+  };
+  const Case cases[] = {
+      {"the leader of three", false, false},
+      {"the leader of three with the witness", true, false},
+      {"all three", false, true},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      RaftSimulator sim(3, c.witness, seed);
+      ASSERT_TRUE(sim.RunUntilLeader(120));
+      sim.RunSeconds(5);
+      ASSERT_EQ(sim.Leaders().size(), 1u);
+      const size_t stopped = sim.Leaders()[0];
+      for (size_t i = 0; i < sim.Size(); ++i)
+        if (c.all || i == stopped) sim.Pause(i);
+      sim.RunSeconds(30);
+      const std::vector<size_t> during = sim.Leaders();
+      std::vector<int> leads;
+      log_.Clear();
+      for (size_t i = 0; i < sim.Size(); ++i) {
+        sim.Resume(i);
+        leads.push_back(sim.GetNode(i).becameLeader);
+      }
+      if (c.all) {
+        ASSERT_TRUE(during.empty());
+        // The shortest drawn election timeout is the lease.
+        for (int s = 1; s < Scaleout::GetElectionTimeout() + 1; ++s) {
+          sim.RunSeconds(1);
+          EXPECT_TRUE(sim.Leaders().empty()) << s << " s after the resume";
+        }
+        for (size_t i = 0; i < sim.Size(); ++i)
+          EXPECT_EQ(sim.GetNode(i).becameLeader, leads[i]) << "agent " << i;
+        EXPECT_TRUE(sim.RunUntilLeader(60));
+      } else {
+        ASSERT_EQ(during.size(), 1u);
+        ASSERT_NE(during[0], stopped);
+        for (int s = 1; s <= 20; ++s) {
+          sim.RunSeconds(1);
+          EXPECT_EQ(sim.Leaders(), during) << s << " s after the resume";
+        }
+        for (size_t i = 0; i < sim.Size(); ++i)
+          EXPECT_EQ(sim.GetNode(i).becameLeader, leads[i]) << "agent " << i;
+        EXPECT_EQ(sim.GetElection(stopped).GetState(), Election::kFollower);
+      }
+      // The stopped ones alone.
+      EXPECT_EQ(log_.CountContaining("rejoining as a follower"), c.all ? 3u : 1u);
+      EXPECT_EQ(sim.FirstViolation(), "");
+    }
+  }
+}
+
 TEST_F(RAFTTest, AgentThatLeavesTheConfigurationStopsLeading) {
   RaftSimulator sim(3, false, 9);
   ASSERT_TRUE(sim.RunUntilLeader(120));

@@ -21,7 +21,8 @@ double ClusterLogLineTime(const std::string& line) {
 std::vector<ClusterLead> ClusterLeadsOf(const std::string& who, const std::string& log,
                                         bool running) {
   static const char* const kEnds[] = {"giving up leadership", "switch to follower",
-                                      "following new leader", "this agent left the cluster"};
+                                      "following new leader", "this agent left the cluster",
+                                      "rejoining as a follower"};
   std::vector<ClusterLead> leads;
   std::istringstream lines(log);
   std::string line;

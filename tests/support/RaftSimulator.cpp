@@ -88,7 +88,7 @@ RaftSimulator::RaftSimulator(size_t agents, bool witness, uint32_t seed)
     node->id = AgentId(i);
     const std::string tag = "5A5A";
     node->tag.assign(tag.begin(), tag.end());
-    node->queue = std::make_unique<ThreadTimerQueue>(clock_);
+    node->queue = std::make_unique<ThreadTimerQueue>(node->clock);
     node->config.InsertInt64("v", 1);
     nodes_.push_back(std::move(node));
   }
@@ -178,6 +178,7 @@ void RaftSimulator::Deliver(Event& event) {
 void RaftSimulator::RunSeconds(int seconds) {
   for (int step = 0; step < seconds * 10; ++step) {
     clock_.AdvanceMs(100);
+    for (auto& node : nodes_) node->clock.AdvanceMs(100);
     const int64_t now = clock_.MonotonicMs();
     std::multimap<int64_t, Event> waiting;
     while (!events_.empty() && events_.begin()->first <= now) {
@@ -195,7 +196,9 @@ void RaftSimulator::RunSeconds(int seconds) {
     if (step % 10 == 9) {
       clock_.AdvanceSeconds(1);
       for (auto& node : nodes_) {
+        node->clock.AdvanceSecondsHeld(1);
         if (node->paused) continue;
+        node->clock.RefreshCoreSecond();
         node->queue->RunCoarse();
         Check();
       }

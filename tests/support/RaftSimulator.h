@@ -16,7 +16,8 @@
 #include "util/ThreadTimerQueue.h"
 
 // A deterministic run of N election objects in one thread: each agent has a
-// fake cluster with its own coarse timer queue on one manual clock, and
+// fake cluster with its own coarse timer queue and clock, all moved together
+// (a paused agent's core second stays behind until it runs again), and
 // their links are a message queue that can drop, delay (and so reorder) and
 // partition. An optional witness approves one agent's terms at a time, and
 // another's only once it has not approved the first for a whole lease. After
@@ -35,6 +36,7 @@ class RaftSimulator {
     PeerID id;
     std::set<PeerID> members;
     ByteVector tag;
+    FakeTimerClock clock;
     std::unique_ptr<ThreadTimerQueue> queue;
     uint64_t version = 1;
     BencEntity config{BENC_DICT};
@@ -62,7 +64,7 @@ class RaftSimulator {
     void SendAlignmentUpdates() {}
     void OnAlignmentUpdate(const uint8_t*, size_t) {}
     ThreadTimerQueue& GetTimerQueue() { return *queue; }
-    const ThreadTimerClock& GetClock() const { return sim->clock_; }
+    const ThreadTimerClock& GetClock() const { return clock; }
     uint8_t RandomByte() { return static_cast<uint8_t>(sim->rng_()); }
     std::shared_ptr<Scaleout::IRAFTConnections> MakeWitnessLink();
   };
@@ -72,7 +74,10 @@ class RaftSimulator {
   ~RaftSimulator();
 
   // Runs in steps of 100 ms; the coarse timers of agents not paused run at
-  // each whole second.
+  // each whole second, once their core second is refreshed. Messages come
+  // before the timers: an agent resumed takes in what waited for it with
+  // the core second it had when it was paused, as a stopped core thread
+  // does.
   void RunSeconds(int seconds);
   // Runs until some agent leads (true) or the bound passes.
   bool RunUntilLeader(int boundSeconds);
@@ -83,8 +88,8 @@ class RaftSimulator {
   void HealAll();
   void SetDropPercent(int percent) { dropPercent_ = percent; }
   void SetMaxDelayMs(int ms) { maxDelayMs_ = ms; }
-  // A paused agent runs no timer and receives nothing until resumed; what
-  // was sent to it waits.
+  // A paused agent runs no timer and receives nothing until resumed (its
+  // monotonic clock goes on); what was sent to it waits.
   void Pause(size_t i) { nodes_[i]->paused = true; }
   void Resume(size_t i) { nodes_[i]->paused = false; }
   // The agent's process starts again: a new election, votes forgotten.
@@ -101,7 +106,6 @@ class RaftSimulator {
   // The agents whose IsLeader holds now.
   std::vector<size_t> Leaders() const;
   const std::string& FirstViolation() const { return violation_; }
-  FakeTimerClock& Clock() { return clock_; }
   // Messages sent so far, by command.
   size_t SentCount(uint32_t command) const;
   // The vote requests agent i sent the witness so far.
@@ -127,6 +131,8 @@ class RaftSimulator {
   bool Cut(size_t a, size_t b) const;
   void Check();
 
+  // The messages' and the witness's time, which every agent's clock
+  // follows.
   FakeTimerClock clock_;
   std::mt19937 rng_;
   bool witness_;

@@ -187,6 +187,34 @@ TEST(CoarseQueue, RunsOncePerCoreSecondAndFiresWhenTheSecondIsReached) {
   EXPECT_EQ(fired, (std::vector<int>{2, -1, -2, -3, 2, -4, -5, -6, 2, -7, -8, -9, 1, 2, -10, -11}));
 }
 
+// After a stall the core second lags until the core thread's next change of
+// second: a coarse timer made or scheduled then (as messages that waited are
+// handled first) counts its delay from the second read at that moment, and
+// so is not due at once when the queue runs again.
+TEST(CoarseQueue, ATimerArmedWhileTheCoreSecondLagsCountsFromTheSecondNow) {
+  FakeTimerClock clock;
+  ThreadTimerQueue queue(clock);
+  EXPECT_TRUE(queue.RunCoarse());
+  clock.AdvanceSecondsHeld(30);
+  std::vector<int> fired;
+  auto made =
+      queue.Add(std::make_shared<CoarseThreadTimer>([&] { fired.push_back(1); }, 5, 0, clock));
+  auto scheduled =
+      queue.Add(std::make_shared<CoarseThreadTimer>([&] { fired.push_back(2); }, 60, 0, clock));
+  scheduled->ScheduleInSeconds(5);
+  EXPECT_EQ(made->Due(), (clock.MonotonicSecond() + 5) * 1000);
+  EXPECT_EQ(scheduled->Due(), made->Due());
+  for (int second = 0; second < 5; ++second) {
+    if (second != 0) clock.AdvanceSeconds(1);
+    clock.RefreshCoreSecond();
+    EXPECT_TRUE(queue.RunCoarse());
+    EXPECT_TRUE(fired.empty()) << second << " s after the stall";
+  }
+  clock.AdvanceSeconds(1);
+  EXPECT_TRUE(queue.RunCoarse());
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+}
+
 // The queue lives on its own thread, which runs it as fast as it can while
 // the test's thread releases the timers one after another. A timer released
 // before a run began never fires in it, and every callback runs on the

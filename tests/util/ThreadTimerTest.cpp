@@ -46,12 +46,12 @@ TEST(ThreadTimer, ScheduleCountsFromTheClockOfItsKind) {
   EXPECT_EQ(fine.Due(), clock.MonotonicMs() + 30);
 
   CoarseThreadTimer coarse([] {}, 10, 60, clock);
-  EXPECT_EQ(coarse.Due(), (clock.CoreSecond() + 10) * 1000);
+  EXPECT_EQ(coarse.Due(), (clock.MonotonicSecond() + 10) * 1000);
   EXPECT_EQ(coarse.Period(), 60000);
   EXPECT_EQ(coarse.FirstDelay(), 10000);
   clock.AdvanceSeconds(3);
   coarse.ScheduleInSeconds(5);
-  EXPECT_EQ(coarse.Due(), (clock.CoreSecond() + 5) * 1000);
+  EXPECT_EQ(coarse.Due(), (clock.MonotonicSecond() + 5) * 1000);
 }
 
 TEST(ThreadTimer, ACallbackMayReplaceItselfWhileItRuns) {
