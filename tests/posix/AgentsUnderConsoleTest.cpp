@@ -1768,7 +1768,7 @@ struct UnderConsoleFeedFrame {
 // each figure that counts traffic adds up to the bytes that the wire's
 // counters saw within its frames' intervals, the peers' byte totals reach
 // the files' bytes, A's scans count its files and B's activity tells of the
-// download; "rtt" stays the fixed 0 of a connected peer.
+// download; "rtt" stays the fixed 0 of a linked peer.
 TEST_F(AgentsUnderConsoleJobTest, RealtimeFeedsCountTheTrafficThatMovedInTheirIntervals) {
   Member& a = *agents[0];
   Member& b = *agents[1];
@@ -1804,7 +1804,10 @@ TEST_F(AgentsUnderConsoleJobTest, RealtimeFeedsCountTheTrafficThatMovedInTheirIn
       every +
       R"(},{"m":"action","action":"sendTransfersActivity","token":"f5","source":"act",)"
       R"("folderIds":["F"])" +
-      every + "}]";
+      every +
+      // Beyond the minute the samples reach back.
+      R"(},{"m":"action","action":"sendRealtimeStats","token":"f6","source":"long",)"
+      R"("interval":120,"duration":600}])";
   for (Member* member : {&a, &b}) console.SendTo(Peer(*member), feeds);
 
   // The bytes to B by the wire's counters, sampled with the wall clock the
@@ -1914,24 +1917,38 @@ TEST_F(AgentsUnderConsoleJobTest, RealtimeFeedsCountTheTrafficThatMovedInTheirIn
     expectRatesAddUp("b rtstats drives' w", rates);
   }
 
+  // The statistics of an interval longer than the samples: what there is,
+  // and no assertion (ExpectNoAssertions below).
+  for (Member* member : {&a, &b}) {
+    const std::vector<UnderConsoleFeedFrame> frames = feed(*member, "rtstats", "long");
+    ASSERT_FALSE(frames.empty()) << member->name;
+    EXPECT_GT(frames[0].payload.AsDict().GetInt64("mem", 0), 0) << member->name;
+  }
+
   // Active connections: the one peer of the folder, its rates and its byte
   // totals.
   for (const auto& [member, rateKey, totalKey] :
        {std::tuple<Member*, const char*, const char*>{&b, "dn", "dd"}, {&a, "up", "ud"}}) {
     std::vector<std::pair<double, double>> rates;
     uint64_t last = 0;
+    bool linked = false;
     for (const UnderConsoleFeedFrame& frame : feed(*member, "connections", "conn")) {
       ASSERT_TRUE(frame.payload.IsList());
       // The folder's one peer.
       ASSERT_LE(frame.payload.GetVectorUnchecked().size(), 1u) << frame.payload.ToJson();
       if (frame.payload.GetVectorUnchecked().empty()) continue;
       const BencodedDict* peer = &frame.payload.GetVectorUnchecked()[0].AsDict();
-      EXPECT_EQ(peer->GetInt64("rtt", -2), 0) << member->name;
-      rates.emplace_back(frame.time, static_cast<double>(peer->GetInt64(rateKey, 0)));
+      // The fixed figures of a peer with a link and one without.
+      const int64_t rate = peer->GetInt64(rateKey, 0);
+      const int64_t rtt = peer->GetInt64("rtt", -2);
+      EXPECT_TRUE(rtt == 0 || (rtt == -1 && rate == 0)) << member->name << ": " << rtt;
+      linked = linked || rtt == 0;
+      rates.emplace_back(frame.time, static_cast<double>(rate));
       const auto total = static_cast<uint64_t>(peer->GetInt64(totalKey, 0));
       EXPECT_GE(total, last) << member->name << " " << totalKey << " went back";
       last = total;
     }
+    EXPECT_TRUE(linked) << member->name;
     expectRatesAddUp(member->name + " connections " + rateKey, rates);
     // Every file's bytes came from A, and no more than the wire carried.
     EXPECT_GE(last, kTotal) << member->name << " " << totalKey;
