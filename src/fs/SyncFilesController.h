@@ -1157,11 +1157,15 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void OnFsQueryFileIdChanged(std::optional<bool> oldValue);
   // File information through the bridge with the folder's flags; any thread.
   SyncFileInfo GetFileInfo(const std::string& path, uint32_t flags) const;
-  // The records change only through these three, which keep the count of
+  // The records change through these three, which keep the count of
   // entries with records and tell the listener. ACL kinds are refused while
   // ACL sync is off.
   bool AddEntryFSError(SyncFileEntry* entry, const FileEntryFSError& record);
   bool RemoveEntryFSError(SyncFileEntry* entry, uint32_t kind);
+  // For the jobs that edit an entry's records themselves and tell the
+  // listener in their own way: the count follows the edit, given whether
+  // the entry had records before it.
+  void CountEntryFSErrors(const SyncFileEntry& entry, bool had);
   // Lock results: system error 13 is kind 2, 300 kind 1; anything else adds
   // nothing and, with clear, removes both lock kinds.
   void SetEntryLockErrorFromResult(SyncFileEntry* entry, const ErrorInfo& result, bool clear);

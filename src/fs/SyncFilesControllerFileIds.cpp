@@ -332,6 +332,12 @@ bool SyncFilesController::RemoveEntryFSError(SyncFileEntry* entry, uint32_t kind
   return true;
 }
 
+void SyncFilesController::CountEntryFSErrors(const SyncFileEntry& entry, bool had) {
+  const bool has = entry.HasFSError();
+  if (has && !had) ++entriesWithErrors;
+  if (had && !has && entriesWithErrors != 0) --entriesWithErrors;
+}
+
 void SyncFilesController::ClearEntryFSErrors(SyncFileEntry* entry) {
   if (!entry->HasFSError()) return;
   const std::vector<FileEntryFSError> records = entry->GetFSErrorsVector();

@@ -16,6 +16,7 @@
 #include "fs/SyncFilesControllerVirtual.h"
 #include "fs/SyncMutexFile.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "fs/jobs/CheckMutexJob.h"
 #include "fs/jobs/FixFSErrorJob.h"
 #include "fs/jobs/ForceFullIndexingJob.h"
@@ -298,6 +299,10 @@ void SyncFilesController::OnTransferTick() {
   }
   SaveFiles(false, true);
   SaveOwnChangesIfDue();
+  // Finished jobs per second, which the console's activity feed reads.
+  if (const std::shared_ptr<JobActivityMonitor> monitor = jobActivityMonitor.lock()) {
+    monitor->UpdateJobRates();
+  }
 }
 
 void SyncFilesControllerVirtual::InitTasks() {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -238,6 +239,9 @@ BencEntity ManagedClient::BuildStatsReport(int64_t window) {
   BencodedDict& dict = report.AsDict();
   SyncManager* manager = SyncManager::Instance();
   if (manager == nullptr || window < 1) return report;
+  // The samples reach back a minute: a longer window, which the console
+  // chooses, averages what there is.
+  window = std::min(window, SessionStatController::kMaxWindow);
   SessionStatController& stats = manager->GetSessionStatController();
   dict.InsertInt64("cpu", stats.GetAverageStat(kStatCpu, window));
   dict.InsertInt64("mem", stats.GetAverageStat(kStatMemory, window));

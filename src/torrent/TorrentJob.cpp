@@ -19,7 +19,13 @@
 TorrentJob::TorrentJob(BaseTorrentFile* torrent, uint64_t offset, int32_t activity)
     : torrent_(torrent), offset_(offset) {
   torrent_->AddIoRef();
-  SetActivity(activity, {});
+  // The folder's monitor counts the job; a torrent without a folder reports
+  // to none.
+  std::weak_ptr<JobActivityMonitor> monitor;
+  if (const std::shared_ptr<SyncFilesController>& controller = torrent_->GetController()) {
+    monitor = controller->jobActivityMonitor;
+  }
+  SetActivity(activity, monitor);
 }
 
 TorrentJob::~TorrentJob() {

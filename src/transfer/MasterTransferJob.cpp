@@ -240,6 +240,9 @@ std::shared_ptr<SyncFilesController> MasterTransferJob::MakeController(
       SyncFilesController::Create(settings, std::move(share), kind);
   if (!controller) return nullptr;
   controller->runContext = GetRunContext();
+  // The controller's jobs report to the transfer's monitor, which the
+  // console's activity feed and the stuck-job check read.
+  controller->jobActivityMonitor = GetJobActivityMonitor();
   params.folderKey = folderKey;
   params.cluster = SyncFilesController::ClusterObject::ForGateway(GetGatewayClusterId());
   return controller;

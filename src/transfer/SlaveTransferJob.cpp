@@ -166,6 +166,9 @@ std::shared_ptr<SyncFilesController> SlaveTransferJob::MakeController(
       SyncFilesController::Create(settings, std::move(share), kSlaveController);
   if (!controller) return nullptr;
   controller->runContext = GetRunContext();
+  // The controller's jobs report to the transfer's monitor, which the
+  // console's activity feed and the stuck-job check read.
+  controller->jobActivityMonitor = GetJobActivityMonitor();
   params.folderPath = path_;
   params.folderKey = folderKey;
   params.cluster = SyncFilesController::ClusterObject::ForGateway(GetGatewayClusterId());

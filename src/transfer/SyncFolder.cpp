@@ -280,6 +280,9 @@ std::shared_ptr<SyncFilesController> SyncFolder::MakeFilesController(
       SyncFilesController::Create(settings, std::move(share), fcType_);
   if (!controller) return nullptr;
   controller->runContext = GetRunContext();
+  // The controller's jobs report to the transfer's monitor, which the
+  // console's activity feed and the stuck-job check read.
+  controller->jobActivityMonitor = GetJobActivityMonitor();
   params.folderPath = path_;
   params.folderKey = folderKey;
   params.selectiveSync = selectiveSync_;

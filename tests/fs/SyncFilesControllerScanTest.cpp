@@ -639,6 +639,9 @@ TEST(ScanAsAnotherUser, DISABLED_UnreadableFolder) {
   EXPECT_TRUE(Logged(log, "FC[T]: scan folder job for path \"" + root + "/sub\" failed, error = "));
   EXPECT_EQ(fixture.ErrorNames(sub), std::vector<std::string>{"12"});
   EXPECT_EQ(fixture.History()[0].failedFolders, 1);
+  uint32_t inError = 0;
+  fixture.OnCore([&](SyncFilesController& c) { inError = c.entriesWithErrors; });
+  EXPECT_EQ(inError, 1u) << "the unreadable folder is an entry in error";
   const std::vector<std::string> checks = fixture.Checks();
   EXPECT_EQ(std::count(checks.begin(), checks.end(), root + "/sub/a"), 0) << "kept, not removed";
 
@@ -646,6 +649,8 @@ TEST(ScanAsAnotherUser, DISABLED_UnreadableFolder) {
   fixture.RunScan();
   EXPECT_TRUE(fixture.ErrorNames(sub).empty());
   EXPECT_EQ(fixture.History()[0].failedFolders, 0);
+  fixture.OnCore([&](SyncFilesController& c) { inError = c.entriesWithErrors; });
+  EXPECT_EQ(inError, 0u);
 }
 
 }  // namespace

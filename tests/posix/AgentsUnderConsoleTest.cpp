@@ -25,9 +25,11 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/FolderKey.h"
@@ -1873,6 +1875,301 @@ TEST_F(AgentsUnderConsoleJobTest, TheConsoleCompletesTheJobAndEveryAgentEndsItsR
   for (Member* member : {agents[1], agents[2]}) ExpectZippedEventLogs(*member, job);
   EXPECT_FALSE(PathExists(group.Work() / "pwned-1"));
   for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  ExpectNoAssertions();
+}
+
+// The payloads of one realtime feed of the member, with the wall-clock
+// second each frame arrived, in order.
+struct UnderConsoleFeedFrame {
+  double time = 0;
+  BencEntity payload;
+};
+
+// Two agents of one folder under the console, A's files moving to B at a
+// limited rate while each runs every kind of realtime feed every 2 seconds:
+// each figure that counts traffic adds up to the bytes that the wire's
+// counters saw within its frames' intervals, the peers' byte totals reach
+// the files' bytes, A's scans count its files and B's activity tells of the
+// download; "rtt" stays the fixed 0 of a linked peer.
+TEST_F(AgentsUnderConsoleJobTest, RealtimeFeedsCountTheTrafficThatMovedInTheirIntervals) {
+  Member& a = *agents[0];
+  Member& b = *agents[1];
+  constexpr int kFiles = 6;
+  constexpr size_t kSize = 4u << 20;
+  constexpr uint64_t kTotal = uint64_t{kFiles} * kSize;
+  constexpr int64_t kInterval = 2;
+  UnderConsoleFiles(a.folder, "feed-", ".bin", kFiles, kSize);
+  ASSERT_FALSE(HasFatalFailure());
+  for (Member* member : {&a, &b}) {
+    Configure(*member);
+    ASSERT_TRUE(group.Start(*member)) << member->Output();
+  }
+  ASSERT_TRUE(WaitFor([&] { return !Peer(a).empty() && !Peer(b).empty(); }, kStep)) << Logs("ORX");
+  ASSERT_TRUE(group.StartCounting({&a, &b}));
+  // 1 MiB a second: the files take about 24 seconds, a dozen frames.
+  ASSERT_TRUE(group.LimitRate(a, b, 1024));
+  UnderConsoleJob job;
+  for (Member* member : {&a, &b}) {
+    ASSERT_TRUE(group.WaitForLog(*member, "Auth req approved")) << member->name;
+    GivePolicy(*member, Policy(*member, job, 1, false));
+  }
+  for (Member* member : {&a, &b}) {
+    ASSERT_TRUE(group.WaitForLog(*member, "policy[1] applying - old id")) << member->name;
+  }
+  const std::string every = R"(,"interval":2,"duration":600)";
+  const std::string feeds =
+      R"([{"m":"action","action":"sendRealtimeStats","token":"f1","source":"stats")" + every +
+      R"(},{"m":"action","action":"sendActiveConnections","token":"f2","source":"conn")" + every +
+      R"(},{"m":"action","action":"sendConnectivity","token":"f3","source":"reach")" + every +
+      R"(},{"m":"action","action":"sendFolderScanStats","token":"f4","source":"scans",)"
+      R"("folderId":"F")" +
+      every +
+      R"(},{"m":"action","action":"sendTransfersActivity","token":"f5","source":"act",)"
+      R"("folderIds":["F"])" +
+      every +
+      // Beyond the minute the samples reach back.
+      R"(},{"m":"action","action":"sendRealtimeStats","token":"f6","source":"long",)"
+      R"("interval":120,"duration":600}])";
+  for (Member* member : {&a, &b}) console.SendTo(Peer(*member), feeds);
+
+  // The bytes to B by the wire's counters, sampled with the wall clock the
+  // console stamps its frames with.
+  const auto wallNow = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  std::vector<std::pair<double, uint64_t>> wire;
+  std::string difference;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        wire.emplace_back(wallNow(), group.BytesTo(b));
+        difference = AgentGroup::FolderDifference(a.folder, b.folder);
+        return difference.empty();
+      },
+      std::chrono::seconds(240), std::chrono::milliseconds(100)))
+      << difference;
+  const double copied = wallNow();
+  // m: the message's type; its payload is under key m but for "rtstats".
+  const auto feed = [&](const Member& member, const std::string& m, const std::string& source) {
+    const char* key = m == "rtstats" ? "stats" : m.c_str();
+    std::vector<UnderConsoleFeedFrame> frames;
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type != m || frame.peer != Peer(member)) continue;
+      const BencEntity message = BencodedDict::FromJson(frame.text);
+      if (!message.IsDict() || message.AsDict().GetString("source") != source) continue;
+      BencEntity wrapped =
+          BencodedDict::FromJson("{\"v\":" + message.AsDict().GetString(key) + "}");
+      const BencEntity* value = wrapped.IsDict() ? wrapped.AsDict().Find("v") : nullptr;
+      frames.push_back({frame.time, value != nullptr ? BencEntity(*value) : BencEntity()});
+    }
+    return frames;
+  };
+  // Two more frames of B's statistics after the copy, as the wire goes on
+  // being sampled.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        wire.emplace_back(wallNow(), group.BytesTo(b));
+        size_t after = 0;
+        for (const UnderConsoleFeedFrame& frame : feed(b, "rtstats", "stats")) {
+          after += frame.time > copied + 1 ? 1 : 0;
+        }
+        return after >= 2;
+      },
+      kStep, std::chrono::milliseconds(100)));
+  EXPECT_TRUE(group.LiftRateLimits());
+
+  // The wire's bytes to B at a wall-clock time, between its samples.
+  const auto wireAt = [&](double time) -> double {
+    if (time <= wire.front().first) return static_cast<double>(wire.front().second);
+    for (size_t i = 1; i < wire.size(); ++i) {
+      if (time > wire[i].first) continue;
+      const double share = (time - wire[i - 1].first) / (wire[i].first - wire[i - 1].first);
+      return static_cast<double>(wire[i - 1].second) +
+             share * static_cast<double>(wire[i].second - wire[i - 1].second);
+    }
+    return static_cast<double>(wire.back().second);
+  };
+  // A rate of each frame, taken over its interval, against the wire's bytes
+  // of the frames' intervals: the file data moved within them, so the sums
+  // agree within generous bounds (the payload lacks the protocols' own
+  // bytes, a link's rate averages only its seconds that moved bytes, and an
+  // agent's second and the console's stamp differ a little).
+  const auto expectRatesAddUp = [&](const std::string& what,
+                                    const std::vector<std::pair<double, double>>& rates) {
+    double counted = 0;
+    double moved = 0;
+    double highest = 0;
+    std::string series;
+    for (const auto& [time, rate] : rates) {
+      counted += rate * kInterval;
+      moved += wireAt(time) - wireAt(time - kInterval);
+      highest = std::max(highest, rate);
+      series += " " + std::to_string(static_cast<int64_t>(rate)) + "/" +
+                std::to_string(static_cast<int64_t>(wireAt(time) - wireAt(time - kInterval)));
+    }
+    SCOPED_TRACE(what + ", rate/wire of each frame:" + series);
+    EXPECT_GE(moved, kTotal / 2.0) << what << ": the frames' intervals missed the transfer";
+    EXPECT_GT(highest, 0) << what;
+    EXPECT_GE(counted, 0.4 * moved) << what << ": " << counted << " of " << moved;
+    EXPECT_LE(counted, 2.5 * moved) << what << ": " << counted << " of " << moved;
+  };
+
+  // Statistics: B's download and A's upload, B's drives' writes, each
+  // agent's memory.
+  for (const auto& [member, key] : {std::pair<Member*, const char*>{&b, "dn"}, {&a, "up"}}) {
+    std::vector<std::pair<double, double>> rates;
+    for (const UnderConsoleFeedFrame& frame : feed(*member, "rtstats", "stats")) {
+      ASSERT_TRUE(frame.payload.IsDict());
+      rates.emplace_back(frame.time, static_cast<double>(frame.payload.AsDict().GetInt64(key, 0)));
+      EXPECT_GT(frame.payload.AsDict().GetInt64("mem", 0), 0) << member->name;
+    }
+    expectRatesAddUp(member->name + " rtstats " + key, rates);
+  }
+  {
+    std::vector<std::pair<double, double>> rates;
+    for (const UnderConsoleFeedFrame& frame : feed(b, "rtstats", "stats")) {
+      double written = 0;
+      if (const BencEntity* drives = frame.payload.AsDict().Find("d"); drives != nullptr) {
+        for (const BencEntity& drive : drives->GetVectorUnchecked()) {
+          written += static_cast<double>(drive.AsDict().GetInt64("w", 0));
+        }
+      }
+      rates.emplace_back(frame.time, written);
+    }
+    expectRatesAddUp("b rtstats drives' w", rates);
+  }
+
+  // The statistics of an interval longer than the samples: what there is,
+  // and no assertion (ExpectNoAssertions below).
+  for (Member* member : {&a, &b}) {
+    const std::vector<UnderConsoleFeedFrame> frames = feed(*member, "rtstats", "long");
+    ASSERT_FALSE(frames.empty()) << member->name;
+    EXPECT_GT(frames[0].payload.AsDict().GetInt64("mem", 0), 0) << member->name;
+  }
+
+  // Active connections: the one peer of the folder, its rates and its byte
+  // totals.
+  for (const auto& [member, rateKey, totalKey] :
+       {std::tuple<Member*, const char*, const char*>{&b, "dn", "dd"}, {&a, "up", "ud"}}) {
+    std::vector<std::pair<double, double>> rates;
+    uint64_t last = 0;
+    bool linked = false;
+    for (const UnderConsoleFeedFrame& frame : feed(*member, "connections", "conn")) {
+      ASSERT_TRUE(frame.payload.IsList());
+      // The folder's one peer.
+      ASSERT_LE(frame.payload.GetVectorUnchecked().size(), 1u) << frame.payload.ToJson();
+      if (frame.payload.GetVectorUnchecked().empty()) continue;
+      const BencodedDict* peer = &frame.payload.GetVectorUnchecked()[0].AsDict();
+      // The fixed figures of a peer with a link and one without.
+      const int64_t rate = peer->GetInt64(rateKey, 0);
+      const int64_t rtt = peer->GetInt64("rtt", -2);
+      EXPECT_TRUE(rtt == 0 || (rtt == -1 && rate == 0)) << member->name << ": " << rtt;
+      linked = linked || rtt == 0;
+      rates.emplace_back(frame.time, static_cast<double>(rate));
+      const auto total = static_cast<uint64_t>(peer->GetInt64(totalKey, 0));
+      EXPECT_GE(total, last) << member->name << " " << totalKey << " went back";
+      last = total;
+    }
+    EXPECT_TRUE(linked) << member->name;
+    expectRatesAddUp(member->name + " connections " + rateKey, rates);
+    // Every file's bytes came from A, and no more than the wire carried.
+    EXPECT_GE(last, kTotal) << member->name << " " << totalKey;
+    EXPECT_LE(static_cast<double>(last), wireAt(wallNow())) << member->name << " " << totalKey;
+  }
+
+  // Connectivity: the active links' speeds under the folder's peer.
+  for (const auto& [member, key] :
+       {std::pair<Member*, const char*>{&b, "down_speed"}, {&a, "up_speed"}}) {
+    std::vector<std::pair<double, double>> rates;
+    for (const UnderConsoleFeedFrame& frame : feed(*member, "connectivity", "reach")) {
+      ASSERT_TRUE(frame.payload.IsDict());
+      double speed = 0;
+      const BencEntity* transfers = frame.payload.AsDict().Find("transfers");
+      ASSERT_TRUE(transfers != nullptr && transfers->IsDict());
+      for (const auto& [folder, peers] : transfers->GetMapUnchecked()) {
+        if (!peers.IsDict()) continue;
+        for (const auto& [id, peer] : peers.GetMapUnchecked()) {
+          if (!peer.IsDict()) continue;
+          for (const auto& [address, transports] : peer.GetMapUnchecked()) {
+            if (!transports.IsDict()) continue;
+            for (const auto& [transport, directions] : transports.GetMapUnchecked()) {
+              if (!directions.IsDict()) continue;
+              for (const auto& [direction, fields] : directions.GetMapUnchecked()) {
+                if (fields.IsDict() && fields.AsDict().GetBool("active", false)) {
+                  speed += static_cast<double>(fields.AsDict().GetInt64(key, 0));
+                }
+              }
+            }
+          }
+        }
+      }
+      rates.emplace_back(frame.time, speed);
+    }
+    expectRatesAddUp(member->name + " connectivity " + key, rates);
+  }
+
+  // Transfers activity: the transfer's line of rates ("up: 0 Kb/s, down:
+  // 8.4 Mb/s") on each side; on B the monitor's writes to disk and the
+  // finished operations a second.
+  const auto activity = [&](const Member& member, const std::string& name,
+                            const std::regex& pattern) {
+    std::vector<std::pair<double, std::string>> found;
+    for (const UnderConsoleFeedFrame& frame : feed(member, "activity", "act")) {
+      EXPECT_TRUE(frame.payload.IsList()) << frame.payload.ToJson();
+      std::string match;
+      for (const BencEntity& entry : frame.payload.GetVectorUnchecked()) {
+        std::smatch parts;
+        // "-" stands for nothing in either.
+        const std::string info =
+            entry.AsDict().GetString("info") + " " + entry.AsDict().GetString("q");
+        if (entry.AsDict().GetString("name") == name && std::regex_search(info, parts, pattern)) {
+          match = parts.size() > 1 ? parts[1].str() + parts.str(2) : info;
+        }
+      }
+      found.emplace_back(frame.time, match);
+    }
+    return found;
+  };
+  for (const auto& [member, direction] :
+       {std::pair<Member*, std::string>{&b, "down"}, {&a, "up"}}) {
+    std::vector<std::pair<double, double>> rates;
+    for (const auto& [time, text] :
+         activity(*member, "Transferring", std::regex(direction + R"(: ([0-9.]+) ([KMG])b/s)"))) {
+      const char unit = text.empty() ? 'K' : text.back();
+      const double scale = unit == 'K' ? 1e3 : unit == 'M' ? 1e6 : 1e9;
+      rates.emplace_back(time, text.empty() ? 0 : std::stod(text) * scale / 8);
+    }
+    expectRatesAddUp(member->name + " activity " + direction, rates);
+  }
+  bool writing = false;
+  for (const auto& [time, text] : activity(b, "Writing file to disk", std::regex("[^- ]"))) {
+    writing = writing || !text.empty();
+  }
+  EXPECT_TRUE(writing) << "B's monitor saw no write to disk";
+  int64_t operations = 0;
+  for (const auto& [time, text] : activity(b, "Resource usage", std::regex(R"(iops: ([0-9]+))"))) {
+    operations += text.empty() ? 0 : std::stoll(text);
+  }
+  EXPECT_GT(operations, 0) << "B's monitor counted no finished operation";
+
+  // Scans: A's first scan counted its files, their bytes and the bytes it
+  // hashed.
+  bool counted = false;
+  std::string lastScans;
+  for (const UnderConsoleFeedFrame& frame : feed(a, "scans", "scans")) {
+    ASSERT_TRUE(frame.payload.IsList());
+    lastScans = frame.payload.ToJson();
+    for (const BencEntity& record : frame.payload.GetVectorUnchecked()) {
+      if (record.IsDict() && record.AsDict().GetInt("status", -1) == 2 &&
+          record.AsDict().GetInt64("files", 0) == kFiles &&
+          record.AsDict().GetInt64("size", 0) == static_cast<int64_t>(kTotal) &&
+          record.AsDict().GetInt64("size_indexed", 0) == static_cast<int64_t>(kTotal)) {
+        counted = true;
+      }
+    }
+  }
+  EXPECT_TRUE(counted) << lastScans;
+  for (Member* member : {&a, &b}) EXPECT_EQ(group.Stop(*member), 0) << member->name;
   ExpectNoAssertions();
 }
 

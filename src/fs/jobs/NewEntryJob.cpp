@@ -758,6 +758,10 @@ void NewEntryJob::HandOver(SyncFilesController& controller) {
   // The state whose bytes the entry describes: the one the hashing began
   // with and found unchanged at its end.
   const std::shared_ptr<SyncFileInfo> hashed = event_.info;
+  // The scan that found the file counts the bytes read to hash it.
+  if (HasUsableIndexerHash() && scanContext_.scanState != nullptr) {
+    scanContext_.scanState->record.sizeIndexed += static_cast<int64_t>(indexer_->GetBytesIndexed());
+  }
   SyncFileEntry* added = controller.AddLocalEntry(data);
   if (added != nullptr && hashed != nullptr) controller.RecordDiskStamp(added, *hashed);
 }

@@ -73,6 +73,7 @@ bool RecheckLockedFilesJob::Perform(SyncFilesController& controller) {
 void RecheckLockedFilesJob::ApplyResult(SyncFilesController& controller,
                                         SyncFileEntry& entry) const {
   const bool hadErrors = entry.HasFSErrorOfKind(kLockedKind) || entry.HasFSErrorOfKind(kDeniedKind);
+  const bool hadAny = entry.HasFSError();
   uint32_t kind = 0;
   if (result_.system_error == EACCES) kind = kDeniedKind;
   if (result_.system_error == SyncFileEntry::kLockedSystemError) kind = kLockedKind;
@@ -88,6 +89,7 @@ void RecheckLockedFilesJob::ApplyResult(SyncFilesController& controller,
     entry.RemoveFSError(kLockedKind);
   }
   if (hadErrors) entry.SetModified(true);
+  controller.CountEntryFSErrors(entry, hadAny);
 }
 
 bool RecheckLockedFilesJob::Complete(SyncFilesController& controller) {

@@ -295,8 +295,11 @@ void ScanFolderJob::RecordListError(SyncFilesController& controller) {
   SyncFileEntry* folder = isRoot_ ? nullptr : folderEntry_.Get();
   if (folder == nullptr) return;
   const FileEntryFSError record = SyncFileEntry::MakeFSError(12, controller.GetShare(), listError_);
-  if (folder->AddFSError(record.kind, record.id))
+  const bool had = folder->HasFSError();
+  if (folder->AddFSError(record.kind, record.id)) {
+    controller.CountEntryFSErrors(*folder, had);
     controller.GetListener().OnEntryErrorsChanged(folder);
+  }
 }
 
 void ScanFolderJob::ProcessFound(SyncFilesController& controller, const std::string& name,
@@ -374,7 +377,9 @@ BaseEntryCoJob::Task ScanFolderJob::CoComplete(SyncFilesController& controller,
   }
   if (!isRoot_) {
     SyncFileEntry* folder = folderEntry_.Get();
+    const bool had = folder != nullptr && folder->HasFSError();
     if (folder != nullptr && folder->RemoveFSError(12)) {
+      controller.CountEntryFSErrors(*folder, had);
       controller.GetListener().OnEntryErrorsChanged(folder);
     }
   }

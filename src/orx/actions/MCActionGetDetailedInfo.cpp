@@ -21,6 +21,7 @@
 #include "core/SyncPeer.h"
 #include "fs/DiskIO.h"
 #include "fs/SyncFilesController.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "net/TrackerController.h"
 #include "net/TrackerServer.h"
 #include "net/Transport.h"
@@ -69,8 +70,23 @@ void WriteFilesController(BaseTransfer& transfer, DiskIO* diskIO, BencodedDict& 
   fs.InsertInt("remote_files_to_process",
                static_cast<int32_t>(std::min<uint64_t>(controller.GetRemoteFilesToProcess(),
                                                        std::numeric_limits<int32_t>::max())));
+  // Entries with file-system error records, a locked file's among them:
+  // both keys give the one count.
+  const auto entriesWithErrors = static_cast<int32_t>(std::min<uint64_t>(
+      controller.entriesWithErrors, std::numeric_limits<int32_t>::max()));
+  fs.InsertInt("locked_files", entriesWithErrors);
+  fs.InsertInt("fs_errors_number", entriesWithErrors);
+  fs.InsertInt("invalidated_files",
+               static_cast<int32_t>(std::min<uint64_t>(controller.invalidatedFileCount,
+                                                       std::numeric_limits<int32_t>::max())));
   fs.InsertInt64("disk_io_queue_size",
                  diskIO != nullptr ? diskIO->GetQueuedJobs(controller.driveId) : 0);
+  // A controller still loading has no tree yet.
+  const bool hasTree = controller.HasTree();
+  fs.InsertInt64("tree_allocated_size",
+                 hasTree ? static_cast<int64_t>(controller.GetTree().GetAllocatedBytes()) : 0);
+  fs.InsertInt64("tree_unused_size",
+                 hasTree ? static_cast<int64_t>(controller.GetTree().GetFreeBytes()) : 0);
   BencodedDict& queues = fs.InsertDict("job_queues_size")->AsDict();
   const char* const names[] = {"idle", "low", "normal", "high", "realtime"};
   for (uint32_t priority = 1; priority <= 5; ++priority) {

@@ -30,8 +30,9 @@
 namespace {
 
 // A file that carried a lock error is looked at again on the local storage:
-// missing or openable, it loses both lock kinds; its entry gone before the
-// job completes, nothing is read of it.
+// missing or openable, it loses both lock kinds and the folder's count of
+// entries in error; its entry gone before the job completes, nothing is
+// read of it.
 TEST(RecheckLockedFilesJobTest, AFileThatOpensOrIsGoneLosesItsLockErrors) {
   struct Case {
     const char* what;
@@ -47,7 +48,10 @@ TEST(RecheckLockedFilesJobTest, AFileThatOpensOrIsGoneLosesItsLockErrors) {
     fake.Share().bridge = FSBridge::CreateDefault(0).Get();
     SyncFileEntry* entry = fake.AddFile("locked.txt", 5, 1700000000);
     if (c.onDisk) fake.WriteFile("locked.txt", "bytes", 1700000000);
-    ASSERT_TRUE(entry->AddFSError(RecheckLockedFilesJob::kDeniedKind, -1));
+    ASSERT_TRUE(fake.Controller().AddEntryFSError(
+        entry, SyncFileEntry::MakeFSError(RecheckLockedFilesJob::kDeniedKind, fake.Share(),
+                                          ErrorInfo::FromSystemError(EACCES))));
+    ASSERT_EQ(fake.Controller().entriesWithErrors, 1u);
     ASSERT_TRUE(RecheckLockedFilesJob::ShouldScanEntry(*entry));
 
     RecheckLockedFilesJob job(fake.Controller(), entry);
@@ -62,6 +66,7 @@ TEST(RecheckLockedFilesJobTest, AFileThatOpensOrIsGoneLosesItsLockErrors) {
     EXPECT_FALSE(entry->HasFSErrorOfKind(RecheckLockedFilesJob::kDeniedKind));
     EXPECT_FALSE(entry->HasFSErrorOfKind(RecheckLockedFilesJob::kLockedKind));
     EXPECT_FALSE(RecheckLockedFilesJob::ShouldScanEntry(*entry));
+    EXPECT_EQ(fake.Controller().entriesWithErrors, 0u) << "the folder still counts it in error";
   }
 }
 

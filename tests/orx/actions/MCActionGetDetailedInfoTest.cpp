@@ -10,7 +10,12 @@
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
 #include "core/TransferSettings.h"
+#include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/strategy/FilesControllerStrategy.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "orx/actions/MCActionsHandler.h"
+#include "support/FakeFilesController.h"
 #include "support/FakeMonotonicSeconds.h"
 #include "support/RecordingConsole.h"
 #include "support/ScopedEnv.h"
@@ -135,6 +140,62 @@ TEST_F(MCActionGetDetailedInfoTest, AFolderShowsItsReportedErrorsSizeAndPeers) {
   const std::string peerId = info.AsDict().Find("base")->AsDict().GetString("peerid");
   EXPECT_EQ(peerId, PeerID::GetCurrent().ToString());
   EXPECT_FALSE(peerId.empty());
+}
+
+// The folder's files controller: its entries with error records (a locked
+// file and an unreadable one, the locked one with two records), its
+// invalidated files and its tree's pool.
+TEST_F(MCActionGetDetailedInfoTest, TheFilesControllerCountsItsEntriesInErrorAndItsTree) {
+  FakeFilesController::Options options;
+  options.writeAccess = false;
+  FakeFilesController fake(options);
+  fake.Install();
+  SyncFileEntry* locked = fake.AddFile("locked.bin", 10, 1700000000);
+  SyncFileEntry* unreadable = fake.AddFile("unreadable.bin", 10, 1700000000);
+  SyncFileEntry* edited = fake.AddFile("edited.bin", 10, 1700000000);
+  fake.AddFile("plain.bin", 10, 1700000000);
+  SyncFilesController& controller = fake.Controller();
+  const auto record = [&](uint32_t kind, int error) {
+    return SyncFileEntry::MakeFSError(kind, fake.Share(), ErrorInfo::FromSystemError(error));
+  };
+  // Kinds: 1 locked, 2 denied, 14 unreadable.
+  ASSERT_TRUE(controller.AddEntryFSError(locked, record(1, SyncFileEntry::kLockedSystemError)));
+  ASSERT_TRUE(controller.AddEntryFSError(locked, record(2, EACCES)));
+  ASSERT_TRUE(controller.AddEntryFSError(unreadable, record(14, EIO)));
+  fake.Strategy().SetInvalidated(edited, true, false);
+
+  auto* folder = new TestTransfer(BaseTransfer::kSyncFolder, 1, 1);
+  folder->filesController = fake.Shared();
+  manager_->RegisterSyncFolder(folder);
+  const auto fsOf = [&] {
+    const std::string reply =
+        console_.Ask(R"({"m":"action","action":"get_detailed_info","token":"d"})");
+    const BencEntity info = InfoOf(reply);
+    const BencEntity* fs =
+        info.IsDict() ? info.AsDict().Find("transfers")->AsList().ElementAt(0)->AsDict().Find("fs")
+                      : nullptr;
+    return fs != nullptr ? BencEntity(*fs) : BencEntity();
+  };
+  BencEntity fs = fsOf();
+  ASSERT_TRUE(fs.IsDict());
+  EXPECT_EQ(fs.AsDict().GetInt("locked_files", -1), 2);
+  EXPECT_EQ(fs.AsDict().GetInt("fs_errors_number", -1), 2);
+  EXPECT_EQ(fs.AsDict().GetInt("invalidated_files", -1), 1);
+  const int64_t allocated = fs.AsDict().GetInt64("tree_allocated_size", -1);
+  EXPECT_GT(allocated, 0);
+  EXPECT_EQ(allocated, static_cast<int64_t>(controller.GetTree().GetAllocatedBytes()));
+  EXPECT_EQ(fs.AsDict().GetInt64("tree_unused_size", -1),
+            static_cast<int64_t>(controller.GetTree().GetFreeBytes()));
+  EXPECT_LE(fs.AsDict().GetInt64("tree_unused_size", -1), allocated);
+
+  // The unreadable file read again, the edit taken back: the counts follow.
+  controller.ClearEntryFSErrors(unreadable);
+  fake.Strategy().SetInvalidated(edited, false, false);
+  fs = fsOf();
+  EXPECT_EQ(fs.AsDict().GetInt("locked_files", -1), 1);
+  EXPECT_EQ(fs.AsDict().GetInt("fs_errors_number", -1), 1);
+  EXPECT_EQ(fs.AsDict().GetInt("invalidated_files", -1), 0);
+  folder->filesController.reset();
 }
 
 }  // namespace
