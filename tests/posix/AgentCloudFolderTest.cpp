@@ -6,7 +6,10 @@
 // reads and seeds it. CI runs 200 small files; QM_CLOUD_FOLDER_FULL=1 2,000.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +238,83 @@ TEST_F(AgentCloudFolderTest, S3WrongCredentialsAndAStalledServiceLoseNothing) {
       << Api("method=get_folders");
   ExpectNoSecretWritten();
 }
+
+// Credentials replaced through the API end the requests that still use the
+// old ones: given first with a wrong endpoint, where nothing listens or where
+// the connection is taken and never answered, then with the right one, the
+// folder's check runs again at once and the folder works within seconds,
+// without a restart; the request left at the wrong endpoint is closed.
+class AgentCloudFolderWrongEndpointTest : public AgentCloudFolderTest,
+                                          public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AgentCloudFolderWrongEndpointTest, NewCredentialsEndTheRequestsOfTheOldOnes) {
+  const bool answersNothing = GetParam();
+  // The wrong endpoint's port: bound, and listening only where it takes
+  // connections, so that a connect there is refused otherwise.
+  const int wrong = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(wrong, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(wrong, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(wrong, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  if (answersNothing) ASSERT_EQ(listen(wrong, 16), 0);
+  const std::string wrongPort = std::to_string(ntohs(address.sin_port));
+
+  for (int i = 0; i < 5; ++i) {
+    WriteSeededFile(a_.folder + "/f" + std::to_string(i), 3000, 6000 + i);
+  }
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  ASSERT_TRUE(group_.WaitForLog(b_, "Found peer ")) << Logs();
+  ASSERT_TRUE(WaitForMissingCredentials()) << Api("method=get_folders");
+  const std::string right = "127.0.0.1:" + std::to_string(service_.Port());
+  std::string query = CredentialsQuery("S3RVER");
+  query.replace(query.find(right), right.size(), "127.0.0.1:" + wrongPort);
+  ASSERT_TRUE(CountBytes("wrong", {"tcp dport " + wrongPort}));
+  ASSERT_EQ(Api(query), R"({"error":0})");
+
+  // B's check is at the wrong endpoint: a connection waits there, or B's
+  // connects were sent there and refused.
+  int taken = -1;
+  if (answersNothing) {
+    pollfd waiting{wrong, POLLIN, 0};
+    ASSERT_TRUE(WaitFor([&] { return poll(&waiting, 1, 0) == 1; }, std::chrono::seconds(60)))
+        << b_.Log();
+    taken = accept4(wrong, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(taken, 0);
+  } else {
+    ASSERT_TRUE(WaitFor([&] { return CountedBytes("wrong") > 0; }, std::chrono::seconds(60)))
+        << b_.Log();
+  }
+  EXPECT_GT(FolderError(), 0) << Api("method=get_folders");
+
+  GiveCredentials();
+  const auto given = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([&] { return FolderError() == 0; }, std::chrono::seconds(10)))
+      << Api("method=get_folders") << b_.Log();
+  printf("The folder worked %.1f s after the right credentials\n",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - given).count());
+  if (taken >= 0) {
+    // Closed by B: the read sees the end, after whatever was sent.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          char sent[4096];
+          return recv(taken, sent, sizeof sent, MSG_DONTWAIT) == 0;
+        },
+        std::chrono::seconds(10)));
+    close(taken);
+  }
+  close(wrong);
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+  ExpectNoSecretWritten();
+}
+
+INSTANTIATE_TEST_SUITE_P(WrongEndpoint, AgentCloudFolderWrongEndpointTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "AnswersNothing" : "NothingListens");
+                         });
 
 // Files renamed or deleted on A whose names are not ASCII, or hold a line
 // feed, leave B's prefix: each is copied to the archive with its original

@@ -25,6 +25,7 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "net/NetSpeedTest.h"
+#include "net/http/HttpConnectionPool.h"
 #include "torrent/BaseTorrentFile.h"
 #include "torrent/TorrentController.h"
 #include "torrent/TorrentFile.h"
@@ -143,8 +144,19 @@ void CommonFields(const BencEntity* params, Credentials& credentials) {
 template <typename Credentials>
 int32_t Store(Credentials& credentials, bool valid) {
   if (!valid) return kMissingParameter;
-  CloudStorage::Instance().GetStorage<Credentials>()->Set(credentials, true);
+  auto& storage = *CloudStorage::Instance().GetStorage<Credentials>();
+  const std::string key = credentials.GetKey();
+  const bool replaced = !(storage.Get(key) == credentials);
+  storage.Set(credentials, true);
   ScopedCoreLock core;
+  // The requests signed with the old ones fail now and are retried with
+  // these, rather than waiting for an endpoint or a key that is no longer
+  // wanted.
+  HttpConnectionPool* pool = HttpConnectionPool::Current();
+  if (replaced && pool != nullptr) {
+    pool->EndRequests(CloudStorage::CredentialsStorage<Credentials>::RequestGroup(key),
+                      SE_NET_RESTART);
+  }
   if (SyncManager* manager = SyncManager::Instance()) {
     // sync.dat keeps the stores: the next periodic save writes the record.
     manager->MarkConfigDirty();

@@ -172,7 +172,7 @@ class CloudConnection
       }
       std::shared_ptr<HttpServerResponse> response;
       do {
-        response = pool_->SendRequest(request->MakeHttpRequest(credentials));
+        response = pool_->SendRequest(Signed(*request, credentials));
       } while (!request->ProcessResponse(*response));
       const int32_t status = response->GetStatusCode();
       const SYNC_ERROR code = response->GetError();
@@ -238,6 +238,15 @@ class CloudConnection
     return fromStore_ || credentials_.IsExpired() ? Stored() : credentials_;
   }
 
+  // The attempt's HTTP request, in the group that new credentials for the
+  // key end.
+  template <typename T>
+  HttpRequest Signed(T& request, const Credentials& credentials) const {
+    HttpRequest signedRequest = request.MakeHttpRequest(credentials);
+    signedRequest.SetGroup(CloudStorage::CredentialsStorage<Credentials>::RequestGroup(key_));
+    return signedRequest;
+  }
+
   // The pause after attempt (none for -1), cut short when the stored
   // credentials are no longer those the attempt used; false, with the
   // request answered, once the agent stops: a stop waits for no back-off.
@@ -291,7 +300,7 @@ class CloudConnection
     }
     std::weak_ptr<AsyncState<T>> weak = state;
     pool_->SendRequest(
-        state->request->MakeHttpRequest(credentials),
+        Signed(*state->request, credentials),
         [this, weak](HttpConnectionPool::Response response) {
           std::shared_ptr<AsyncState<T>> held = weak.lock();
           if (held == nullptr) return;

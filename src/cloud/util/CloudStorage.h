@@ -85,6 +85,12 @@ class CloudStorage {
 
     explicit CredentialsStorage(ChangeCallback onChange) : onChange_(std::move(onChange)) {}
 
+    // The HTTP request group of the requests signed with the credentials
+    // under key: new credentials end them (HttpConnectionPool::EndRequests).
+    static std::string RequestGroup(const std::string& key) {
+      return std::string(Traits::kProvider) + ":" + key;
+    }
+
     // The records under the type's list key of the "cloud" dictionary (the
     // older dictionary form by name too) replace the entries; no
     // notification.

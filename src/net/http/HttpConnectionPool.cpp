@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,7 @@ HttpConnectionPool::Response HttpConnectionPool::SendRequest(HttpRequest&& reque
       slot->Fill(std::make_shared<HttpServerResponse>(SE_NET_RESTART, std::string()));
       return;
     }
+    std::string group = shared->GetGroup();
     connection->SendRequestOrConnect(std::move(*shared), [this, key, slot](HttpClientConnection* done) {
       std::shared_ptr<HttpClientConnection> held = ReleaseBusyConnection(done);
       Response response = done->TakeResponse();
@@ -124,7 +126,7 @@ HttpConnectionPool::Response HttpConnectionPool::SendRequest(HttpRequest&& reque
       slot->Fill(std::move(response));
       StartQueued(1);
     });
-    busy_.push_back(std::move(connection));
+    busy_.push_back({std::move(connection), std::move(group)});
   });
   // The slot goes with the task: a task never run answers SE_SHUTTING_DOWN.
   slot.reset();
@@ -165,6 +167,7 @@ void HttpConnectionPool::SendRequestInternal(HttpRequest&& request, Completion&&
     return;
   }
   auto caller = std::make_shared<Completion>(std::move(completion));
+  std::string group = request.GetGroup();
   connection->SendRequestOrConnect(std::move(request), [this, key, caller](HttpClientConnection* done) {
     std::shared_ptr<HttpClientConnection> held = ReleaseBusyConnection(done);
     Response response = done->TakeResponse();
@@ -173,7 +176,7 @@ void HttpConnectionPool::SendRequestInternal(HttpRequest&& request, Completion&&
     if (call) call(std::move(response));
     StartQueued(1);
   });
-  busy_.push_back(std::move(connection));
+  busy_.push_back({std::move(connection), std::move(group)});
 }
 
 void HttpConnectionPool::StartQueued(size_t most) {
@@ -221,8 +224,8 @@ std::shared_ptr<HttpClientConnection> HttpConnectionPool::GetConnection(const st
 std::shared_ptr<HttpClientConnection> HttpConnectionPool::ReleaseBusyConnection(
     HttpClientConnection* connection) {
   for (auto it = busy_.begin(); it != busy_.end(); ++it) {
-    if (it->get() != connection) continue;
-    std::shared_ptr<HttpClientConnection> held = std::move(*it);
+    if (it->connection.get() != connection) continue;
+    std::shared_ptr<HttpClientConnection> held = std::move(it->connection);
     busy_.erase(it);
     return held;
   }
@@ -238,8 +241,7 @@ void HttpConnectionPool::SuspendForNetworkRestart() {
   config_->PostFunction([this] {
     // Each abort answers its caller and may take a queued request, which
     // fails at once while the network is not running.
-    std::vector<std::shared_ptr<HttpClientConnection>> busy(busy_.begin(), busy_.end());
-    for (const std::shared_ptr<HttpClientConnection>& connection : busy) {
+    for (const std::shared_ptr<HttpClientConnection>& connection : BusyConnections("")) {
       connection->Abort(SE_NET_RESTART);
     }
     for (auto& [key, connection] : idle_) connection->ForceClose();
@@ -256,9 +258,35 @@ void HttpConnectionPool::StopRequests() {
     queued.swap(queued_);
     for (auto& [request, completion] : queued) Fail(completion, SE_SHUTTING_DOWN, "");
     // Each abort answers its caller, which gives the connection back.
-    std::vector<std::shared_ptr<HttpClientConnection>> busy(busy_.begin(), busy_.end());
-    for (const std::shared_ptr<HttpClientConnection>& connection : busy) {
+    for (const std::shared_ptr<HttpClientConnection>& connection : BusyConnections("")) {
       connection->Abort(SE_SHUTTING_DOWN);
     }
   });
+}
+
+void HttpConnectionPool::EndRequests(const std::string& group, SYNC_ERROR code) {
+  if (group.empty()) return;
+  config_->PostFunction([this, group, code] {
+    std::list<std::pair<HttpRequest, Completion>> ended;
+    for (auto it = queued_.begin(); it != queued_.end();) {
+      auto next = std::next(it);
+      if (it->first.GetGroup() == group) ended.splice(ended.end(), queued_, it);
+      it = next;
+    }
+    for (auto& [request, completion] : ended) Fail(completion, code, "aborted");
+    // Each abort answers its caller, which gives the connection back and
+    // may start a queued request.
+    for (const std::shared_ptr<HttpClientConnection>& connection : BusyConnections(group)) {
+      connection->Abort(code);
+    }
+  });
+}
+
+std::vector<std::shared_ptr<HttpClientConnection>> HttpConnectionPool::BusyConnections(
+    const std::string& group) const {
+  std::vector<std::shared_ptr<HttpClientConnection>> found;
+  for (const Busy& busy : busy_) {
+    if (group.empty() || busy.group == group) found.push_back(busy.connection);
+  }
+  return found;
 }

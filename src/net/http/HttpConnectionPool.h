@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "net/http/HttpClientConnection.h"
 #include "net/http/HttpMsgThreadConfig.h"
@@ -74,6 +75,12 @@ class HttpConnectionPool {
   // nothing waits for a service that does not answer. Not on the pool's
   // thread.
   void StopRequests();
+  // The requests of group in flight and queued are answered code at once
+  // ("aborted"), a failure their callers may retry: what they carry is no
+  // longer wanted (the credentials that signed them were replaced), and a
+  // service that does not answer would hold them for the whole time-out.
+  // Any thread.
+  void EndRequests(const std::string& group, SYNC_ERROR code);
   DataPipeMessageThreadConfig& GetThreadConfig() { return *config_; }
 
   // Pool's thread, for tests and statistics.
@@ -92,6 +99,9 @@ class HttpConnectionPool {
   void SendRequestInternal(HttpRequest&& request, Completion&& completion);
   std::shared_ptr<HttpClientConnection> GetConnection(const std::string& key);
   std::shared_ptr<HttpClientConnection> ReleaseBusyConnection(HttpClientConnection* connection);
+  // The busy connections whose request is of group; empty: all of them.
+  std::vector<std::shared_ptr<HttpClientConnection>> BusyConnections(
+      const std::string& group) const;
   // After a completion: back to the idle list when it can carry another.
   void Recycle(const std::string& key, std::shared_ptr<HttpClientConnection> connection);
   // Starts the oldest queued requests while there is room; at most limit.
@@ -100,7 +110,12 @@ class HttpConnectionPool {
   static void Fail(Completion& completion, SYNC_ERROR code, const std::string& text);
 
   std::list<std::pair<std::string, std::shared_ptr<HttpClientConnection>>> idle_;
-  std::list<std::shared_ptr<HttpClientConnection>> busy_;
+  // A connection carrying a request, and the request's group.
+  struct Busy {
+    std::shared_ptr<HttpClientConnection> connection;
+    std::string group;
+  };
+  std::list<Busy> busy_;
   std::list<std::pair<HttpRequest, Completion>> queued_;
   std::shared_ptr<HttpMsgThreadConfig> config_;
   std::shared_ptr<RunContext> context_;

@@ -37,6 +37,10 @@ class HttpRequest : public HttpOutgoingMessage {
   bool IsHttps() const { return url_.IsHttps(); }
   const std::string& GetHost() const { return url_.GetHost(); }
   const std::string& GetDisplay() const { return display_; }
+  // The requests a caller ends together (HttpConnectionPool::EndRequests);
+  // empty for none.
+  void SetGroup(std::string group) { group_ = std::move(group); }
+  const std::string& GetGroup() const { return group_; }
 
  private:
   void AddDefaultHeaders();
@@ -44,4 +48,5 @@ class HttpRequest : public HttpOutgoingMessage {
   HttpRequestType method_;
   parsed_url url_;
   std::string display_;
+  std::string group_;
 };

@@ -52,8 +52,10 @@ class HttpConnectionPoolTest : public ::testing::Test {
   }
 
   // One asynchronous request; its answer lands in the list.
-  void SendAsync(const std::string& url) {
-    pool_->SendRequest(HttpRequest(HttpRequestType::GET, url),
+  void SendAsync(const std::string& url, const std::string& group = "") {
+    HttpRequest request(HttpRequestType::GET, url);
+    request.SetGroup(group);
+    pool_->SendRequest(std::move(request),
                        [this](HttpConnectionPool::Response response) {
                          std::lock_guard<std::mutex> hold(mutex_);
                          answers_.push_back(Shown(*response));
@@ -154,6 +156,45 @@ TEST_F(HttpConnectionPoolTest, AStopAnswersWhatIsInFlightQueuedOrSentLaterAtOnce
   EXPECT_TRUE(WaitFor([&] { return Answers() == 11; }, std::chrono::seconds(20)));
   EXPECT_EQ(AnswersOf(stop + " ''"), 3u);
   EXPECT_EQ(responder.Accepted(), 9);
+}
+
+// Ending a group (requests signed with credentials that were replaced)
+// answers its requests in flight, blocking or not, and its queued ones at
+// once, against a service that holds every request for two minutes; the
+// other group's requests go on, and so do the group's later ones.
+TEST_F(HttpConnectionPoolTest, EndingAGroupAnswersItsRequestsAtOnceAndNoOthers) {
+  pool_ = MakePool("120");
+  HttpResponder responder("hold", kPoolHello);
+  for (int i = 0; i < 5; ++i) SendAsync(responder.Url("/old" + std::to_string(i)), "s3:old");
+  for (int i = 0; i < 3; ++i) SendAsync(responder.Url("/kept" + std::to_string(i)), "s3:kept");
+  for (int i = 0; i < 2; ++i) SendAsync(responder.Url("/queued" + std::to_string(i)), "s3:old");
+  SendAsync(responder.Url("/queued-kept"), "s3:kept");
+  ASSERT_TRUE(WaitFor([&] { return responder.Held() == 8; }, std::chrono::seconds(20)));
+  EXPECT_EQ(OnPoolThread([&] { return pool_->QueuedCount(); }), 3u);
+  auto blocking = std::async(std::launch::async, [&] {
+    HttpRequest request(HttpRequestType::GET, responder.Url("/blocking"));
+    request.SetGroup("s3:old");
+    return Shown(*pool_->SendRequest(std::move(request)));
+  });
+  ASSERT_TRUE(WaitFor([&] { return responder.Held() == 9; }, std::chrono::seconds(20)));
+
+  pool_->EndRequests("s3:old", SE_NET_RESTART);
+  const std::string ended = std::to_string(SE_NET_RESTART) + " 'aborted'";
+  ASSERT_EQ(blocking.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(blocking.get(), ended);
+  EXPECT_TRUE(WaitFor([&] { return Answers() == 7; }, std::chrono::seconds(20)));
+  EXPECT_EQ(AnswersOf(ended), 7u);
+  // The freed room went to the other group's queued request alone (the
+  // responder counts every request it ever held).
+  EXPECT_TRUE(WaitFor([&] { return responder.Held() == 10; }, std::chrono::seconds(20)));
+  EXPECT_EQ(OnPoolThread([&] { return pool_->QueuedCount(); }), 0u);
+  EXPECT_EQ(responder.Accepted(), 10);
+
+  SendAsync(responder.Url("/old-later"), "s3:old");
+  ASSERT_TRUE(WaitFor([&] { return responder.Held() == 11; }, std::chrono::seconds(20)));
+  responder.Release();
+  EXPECT_TRUE(WaitFor([&] { return Answers() == 12; }, std::chrono::seconds(20)));
+  EXPECT_EQ(AnswersOf("200 hello"), 5u);
 }
 
 TEST_F(HttpConnectionPoolTest, BlockingRequestsAndShutdown) {
