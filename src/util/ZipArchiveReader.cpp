@@ -102,6 +102,7 @@ void ZipArchiveReader::CloseArchive() {
 int32_t ZipArchiveReader::Open(std::shared_ptr<DataContainer> data) {
   CloseArchive();
   entryNames_.clear();
+  positions_.clear();
   data_ = std::move(data);
   const int32_t failed = data_ != nullptr ? data_->Failed() : 0;
   if (failed != 0) {
@@ -134,7 +135,14 @@ int32_t ZipArchiveReader::Open(std::shared_ptr<DataContainer> data) {
   int status = unzGoToFirstFile(archive_);
   while (status == UNZ_OK) {
     std::string name;
-    if (CurrentEntryName(archive_, name)) entryNames_.push_back(std::move(name));
+    if (CurrentEntryName(archive_, name)) {
+      unz64_file_pos position;
+      if (unzGetFilePos64(archive_, &position) == UNZ_OK) {
+        positions_.emplace(name, std::pair<uint64_t, uint64_t>(position.pos_in_zip_directory,
+                                                               position.num_of_file));
+      }
+      entryNames_.push_back(std::move(name));
+    }
     status = unzGoToNextFile(archive_);
   }
   return status;
@@ -151,7 +159,12 @@ bool ZipArchiveReader::ReadFile(const std::string& name, ByteVector& out, uint64
 bool ZipArchiveReader::ReadCurrentEntry(const std::string& name, ByteVector& out,
                                         uint64_t maxSize) {
   const char* text = name.c_str();
-  int status = unzLocateFile(archive_, text, 1);
+  const auto found = positions_.find(name);
+  int status = UNZ_END_OF_LIST_OF_FILE;
+  if (found != positions_.end()) {
+    unz64_file_pos position{found->second.first, found->second.second};
+    status = unzGoToFilePos64(archive_, &position);
+  }
   if (status != UNZ_OK) {
     LogMessage(LogCategory::kZipAndDesktopUi, "ZIP: Can't locate [%s] in zip, error %d.", text,
                status);

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/ByteVector.h"
@@ -11,7 +13,8 @@
 
 // Reads entries by name from a zip archive held in a DataContainer: the web
 // UI archive compiled into the agent, the language archive loaded from disk.
-// Open lists the entry names once; ReadFile then reads entries on request.
+// Open lists the entry names and where each one is once; ReadFile then goes
+// straight to the entry asked for, with no walk through the directory.
 //
 // Construction, Open and destruction happen on one thread before and after
 // all reads. ReadFile may be called from any thread: the archive handle keeps
@@ -67,5 +70,8 @@ class ZipArchiveReader {
   MemoryStream stream_;
   int32_t state_ = kStateOk;
   std::vector<std::string> entryNames_;
+  // Each name's first entry in the central directory: its directory offset
+  // and its number, as minizip places the current entry.
+  std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> positions_;
   std::recursive_mutex mutex_;
 };

@@ -110,7 +110,7 @@ TEST_F(ZipArchiveReaderTest, NamesMatchExactly) {
   EXPECT_TRUE(capture.Contains("ZIP: Can't locate [/readme.txt] in zip, error -100."));
 }
 
-TEST_F(ZipArchiveReaderTest, ListsNamesOfAnyLength) {
+TEST_F(ZipArchiveReaderTest, ListsAndReadsNamesOfAnyLength) {
   std::string longPath;
   for (int i = 0; i < 6; ++i) longPath += std::string(200, static_cast<char>('a' + i)) + "/";
   longPath += "leaf.txt";
@@ -118,6 +118,10 @@ TEST_F(ZipArchiveReaderTest, ListsNamesOfAnyLength) {
   const auto reader = OpenBytes(MakeZipWithTool(folder_, {{longPath, "deep"}}, {}), false);
   ASSERT_FALSE(reader->EntryNames().empty());
   EXPECT_EQ(reader->EntryNames().back(), longPath);
+  // A name listed is a name read, however long.
+  ByteVector bytes;
+  EXPECT_TRUE(reader->ReadFile(longPath, bytes));
+  EXPECT_EQ(AsText(bytes), "deep");
 }
 
 TEST_F(ZipArchiveReaderTest, BrokenContainersAndForeignBytesAreReported) {

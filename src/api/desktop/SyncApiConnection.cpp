@@ -20,7 +20,6 @@
 #include "net/http/Response.h"
 #include "net/http/Server.h"
 #include "net/util/SockAddr.h"
-#include "net/util/SocketOwner.h"
 #include "net/util/WebCache.h"
 #include "net/util/WebUIGuid.h"
 
@@ -208,8 +207,7 @@ bool SyncApiConnection::IsAgentUser(bool tokenCounts) const {
   // proves it; else the socket's owner, for a client on this machine.
   if (IsWebUIPasswordSet() && IsAuthorized()) return true;
   if (tokenCounts && RestApiV3::IsValidToken(SingleStringParam(params_, "token"))) return true;
-  return SocketOwner::IsOwnUser(GetConnection()->GetLocalAddress(),
-                                GetConnection()->GetRemoteAddress());
+  return GetConnection()->IsFromOwnUser();
 }
 
 void SyncApiConnection::RefuseForeignUser(const char* what) {

@@ -9,6 +9,7 @@
 #include "net/DataPipeInfo.h"
 #include "net/http/Response.h"
 #include "net/http/Server.h"
+#include "net/util/SocketOwner.h"
 
 namespace HttpServer {
 
@@ -49,6 +50,11 @@ const SockAddr& IncomingConnection::GetRemoteAddress() const {
 const SockAddr& IncomingConnection::GetLocalAddress() const {
   static const SockAddr none;
   return GetInfo() != nullptr ? DataPipeInfo::AddressOrEmpty(GetInfo()->GetLocalAddress()) : none;
+}
+
+bool IncomingConnection::IsFromOwnUser() {
+  if (!fromOwnUser_) fromOwnUser_ = SocketOwner::IsOwnUser(GetLocalAddress(), GetRemoteAddress());
+  return *fromOwnUser_;
 }
 
 void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* received,

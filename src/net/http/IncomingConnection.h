@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "net/DataPipe.h"
@@ -70,6 +71,11 @@ class IncomingConnection : public DataPipe {
 
   const SockAddr& GetRemoteAddress() const;
   const SockAddr& GetLocalAddress() const;
+  // The client is a process of the agent's own user or root on this machine
+  // (SocketOwner::IsOwnUser). Found once per connection: a socket's owner is
+  // fixed for its life, and finding it reads the kernel's whole table of TCP
+  // connections, which took milliseconds a request. Network thread.
+  bool IsFromOwnUser();
 
  private:
   static void ResumeRead(void* self, SocketPipe::WriteContinue* record);
@@ -96,6 +102,7 @@ class IncomingConnection : public DataPipe {
   // The request that just completed, kept until its reader has returned.
   std::unique_ptr<Request> finished_;
   Server* server_;
+  std::optional<bool> fromOwnUser_;
 };
 
 }  // namespace HttpServer
