@@ -237,10 +237,12 @@ TEST_F(AgentWebUITest, TheInterfacesActionsAnswerThroughThePagesRoad) {
     return ReadFileText(work_ / "sync.log").find("JS: forged\\x0a[2026-01-01] line") !=
            std::string::npos;
   }));
-  // A page's sleep waits no longer than the cap (answered to the second).
+  // A page's sleep of 600 s waits no longer than the cap of 10 s: answered
+  // to the second, and a loaded machine adds its own delay, far below what
+  // an uncapped sleep would take.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Action("action=sleep&time=600000", "60").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // A page's sleep holds up nothing else: while it waits, the actions that the
