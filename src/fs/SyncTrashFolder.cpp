@@ -1,5 +1,6 @@
 #include "fs/SyncTrashFolder.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
@@ -180,6 +181,9 @@ std::pair<int32_t, std::string> SyncTrashFolder::MoveFileToTrash(const std::stri
     }
     LogMessage(LogCategory::kFiles, "Failed to move file %s to trash. Error: %d", source.c_str(),
                error.system_error);
+    // The caller's record of the failure reads the system error: a refusal
+    // of a cloud service carries its status instead.
+    errno = error.system_error != 0 ? error.system_error : EIO;
     return {-1, {}};
   }
   if (dictUsed) WriteMetadataStream(unique, dict);

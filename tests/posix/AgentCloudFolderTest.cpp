@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,6 +36,7 @@
 #include "support/CloudS3Service.h"
 #include "support/GSDouble.h"
 #include "support/GraphDouble.h"
+#include "support/HttpResponder.h"
 #include "support/ReferenceClient.h"
 #include "support/RunProgram.h"
 #include "support/RunSqlite3.h"
@@ -367,6 +369,81 @@ TEST_F(AgentCloudFolderTest, S3ArchivesNamesOutsideAsciiAndRemovesThem) {
   ExpectNoSecretWritten();
 }
 
+// A service that answers every request but the folder's HEAD 403
+// SignatureDoesNotMatch with the body S3 sends for it, which quotes the canonical request (with its
+// session token header), the string to sign and the key id. For a minute of
+// B's checks and retries the refusal is logged by its Code, and none of those
+// values reaches B's log or state: the token and the string to sign are in
+// the answers alone, the key id and the secret are B's own.
+class AgentS3RefusingServiceTest : public CloudFolderAgents {
+ protected:
+  static constexpr const char* kKeyId = "AKIAQMLOGKEY7Z4W2R";
+  static constexpr const char* kSecret = "qmLogSecret0Vx8Tp3Lk";
+  static constexpr const char* kToken = "IQoJb3JpZ2luX2VjEQMLogTestSessionToken5Q8w";
+  static constexpr const char* kSigned = "e3b0c44298fc1c149afbf4c8996fb924QMSTRINGTOSIGN";
+
+  void SetUp() override {
+    ASSERT_TRUE(group_.Ready());
+    const std::string body =
+        std::string(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SignatureDoesNotMatch"
+            "</Code><Message>The request signature we calculated does not match the "
+            "signature you provided. Check your key and signing method.</Message>"
+            "<AWSAccessKeyId>") +
+        kKeyId +
+        "</AWSAccessKeyId><StringToSign>AWS4-HMAC-SHA256\n20270101T000000Z\n"
+        "20270101/us-east-1/s3/aws4_request\n" +
+        kSigned +
+        "</StringToSign><SignatureProvided>0f1e2d3c4b5a69788796a5b4c3d2e1f0</SignatureProvided>"
+        "<CanonicalRequest>GET\n/qm-share/\nprefix=team%2Fdocs%2F\nhost:127.0.0.1\n"
+        "x-amz-content-sha256:UNSIGNED-PAYLOAD\nx-amz-date:20270101T000000Z\n"
+        "x-amz-security-token:" +
+        kToken +
+        "\n\nhost;x-amz-content-sha256;x-amz-date;x-amz-security-token\nUNSIGNED-PAYLOAD"
+        "</CanonicalRequest><RequestId>4442587FB7D0A2F9</RequestId></Error>";
+    // The folder's HEAD is taken, so that B goes on to list and write.
+    service_ = std::make_unique<HttpResponder>(
+        "methods",
+        "HEAD\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n=== next\n*\n"
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_NE(service_->Port(), 0);
+    Configure("cloud://s3/us-east-1/qm-share/" + prefix_);
+  }
+  Listing ServiceListing() const override { return {}; }
+  int Requests() const {
+    const std::string requests = service_->Requests();
+    int count = 0;
+    for (size_t at = requests.find("=== connection"); at != std::string::npos;
+         at = requests.find("=== connection", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  std::unique_ptr<HttpResponder> service_;
+};
+
+TEST_F(AgentS3RefusingServiceTest, NoCredentialTheRefusalsQuoteReachesTheLog) {
+  StartB();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Api(std::string("method=set_cloud_credentials&provider=s3&bucket=qm-share"
+                            "&region=us-east-1&key=") +
+                kKeyId + "&secret=" + kSecret +
+                "&endpoint=127.0.0.1:" + std::to_string(service_->Port()) + "&proto=http"),
+            R"({"error":0})");
+  EXPECT_TRUE(group_.WaitForLog(b_, "Code: SignatureDoesNotMatch")) << b_.Log();
+  // A minute of checks and retries, each refused.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return std::chrono::steady_clock::now() - started >= std::chrono::seconds(60) &&
+               Requests() >= 2;
+      },
+      std::chrono::seconds(180)))
+      << Requests() << " requests";
+  ExpectNotWritten({kToken, kKeyId, kSecret, kSigned});
+}
+
 // Files of many pieces both ways: A's files below, at and above the service's
 // smallest part (5 MiB) go up whole, with their metadata, and leave no
 // temporary object behind; a large file changed in the middle
@@ -660,6 +737,91 @@ TEST_F(AgentGSFolderTest, GSServiceFailingForAWhileLosesNothing) {
         << Api("method=get_folders");
   }
   EXPECT_EQ(Client({"uploads"}).output, "");
+  ExpectNotWritten({"testsecret", "GOOG1TESTID", "Signature="});
+}
+
+// A delete and a rename on A reach B while the service refuses every copy
+// (403, as a policy that denies CopyObject answers): B cannot archive the
+// old objects, so the folder shows that for each and the objects stay, none
+// deleted; once copies are taken again the retries archive them, the old
+// keys go and the folder's warning clears. Nothing is lost meanwhile.
+TEST_F(AgentGSFolderTest, GSRefusedArchiveCopyIsShownAndKeepsTheObject) {
+  StartService();
+  // B tries failed disk work again every 15 s rather than every 300.
+  Configure(std::string("cloud://gs/proj-1/") + kBucket + "/" + prefix_, "",
+            R"(, "sync_fix_fs_errors_interval": 15)");
+  uint32_t seed = 6700;
+  for (const char* name : {"keep.txt", "gone.txt", "old.txt"}) {
+    WriteSeededFile(a_.folder + "/" + name, 4000, seed++);
+  }
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  GiveCredentials();
+  ASSERT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+  const std::string gone = FileSha1(a_.folder + "/gone.txt");
+  const std::string old = FileSha1(a_.folder + "/old.txt");
+  const auto refuseCopies = [&](int count) {
+    return service_->Control("/fault", "{\"route\": \"PUT copy\", \"status\": 403, \"count\": " +
+                                           std::to_string(count) + "}");
+  };
+  ASSERT_TRUE(refuseCopies(1000000));
+  ASSERT_EQ(unlink((a_.folder + "/gone.txt").c_str()), 0);
+  ASSERT_EQ(rename((a_.folder + "/old.txt").c_str(), (a_.folder + "/new.txt").c_str()), 0);
+
+  // The folder's warnings of get_folders, one description a line.
+  const auto warnings = [&] {
+    const ToolResult parsed = RunTool({"python3", "-c",
+                                       "import json,sys\nfor f in json.loads(sys.argv[1]):\n"
+                                       "  for w in f.get('warnings', []): print(json.dumps(w))",
+                                       Api("method=get_folders")});
+    return parsed.output;
+  };
+  // Type 24: a file that could not be moved to the archive.
+  const auto shown = [&](const std::string& name) {
+    for (const std::string& warning : SortedLines(warnings())) {
+      if (warning.find("\"warning_type\": 24}") != std::string::npos &&
+          warning.find("\"path\": \"" + name + "\"") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(
+      WaitFor([&] { return shown("gone.txt") && shown("old.txt"); }, std::chrono::seconds(180)))
+      << warnings() << Logs();
+  // The new name went up; the old objects stand, whole, and no delete of
+  // them was sent.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Client({"head", "new.txt"}).exitCode == 0;
+      },
+      kChangeDeadline))
+      << Logs();
+  const std::string listed = Lines(CloudListing());
+  for (const std::string& held : {gone + " .* ./gone.txt", old + " .* ./old.txt"}) {
+    EXPECT_TRUE(std::regex_search(listed, std::regex(held))) << held << " not in\n" << listed;
+  }
+  for (const std::string& line : SortedLines(service_->Log())) {
+    if (line.find("\"DELETE object\"") == std::string::npos) continue;
+    EXPECT_EQ(line.find("/gone.txt"), std::string::npos) << line;
+    EXPECT_EQ(line.find("/old.txt"), std::string::npos) << line;
+  }
+
+  ASSERT_TRUE(refuseCopies(0));
+  const auto present = [&](const std::string& name) {
+    return Client({"head", name}).exitCode == 0;
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return !present("gone.txt") && !present("old.txt") && present(".sync/Archive/gone.txt") &&
+               present(".sync/Archive/old.txt");
+      },
+      std::chrono::seconds(180)))
+      << Logs();
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+  EXPECT_TRUE(
+      WaitFor([&] { return !shown("gone.txt") && !shown("old.txt"); }, std::chrono::seconds(90)))
+      << warnings();
   ExpectNotWritten({"testsecret", "GOOG1TESTID", "Signature="});
 }
 

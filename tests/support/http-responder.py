@@ -25,6 +25,10 @@ Modes:
           n-th request (over all connections) gets the n-th answer, the last
           one every request after it; otherwise as "answer". An answer that
           is exactly "DROP" closes the connection unanswered
+  methods ANSWER_FILE holds answers separated by lines "=== next\n", each
+          opening with a line that names the request method it answers
+          ("HEAD\n"), or "*\n" for every other; otherwise as "answer". A
+          HEAD's answer goes without its body, as a server sends it
 """
 
 import os
@@ -38,6 +42,7 @@ answer = open(sys.argv[3], "rb").read() if len(sys.argv) > 3 else b""
 lock = threading.Lock()
 counts = {"accepted": 0, "held": 0, "answered": 0}
 answers = answer.split(b"=== next\n")
+by_method = dict(item.split(b"\n", 1) for item in answers if b"\n" in item)
 
 
 def write_count(name):
@@ -109,6 +114,11 @@ def serve(conn, number):
                     counts["answered"] += 1
                 if reply == b"DROP":
                     return
+            if mode == "methods":
+                method = request.split(b" ", 1)[0]
+                reply = by_method.get(method, by_method.get(b"*", b""))
+                if method == b"HEAD":
+                    reply = reply[: reply.find(b"\r\n\r\n") + 4]
             conn.sendall(reply)
             closing = b"connection: close" in request.lower() or b"connection: close" in reply.lower()
             if closing:

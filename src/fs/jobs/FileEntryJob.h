@@ -166,6 +166,11 @@ class FileEntryJob : public BaseFileEntryJob {
                        CoUtil::Scheduler& scheduler);
   // Deletes what is at info's path through a handle; logs a failure.
   bool DeleteItem(SyncFilesController& controller, const SyncFileInfo& info);
+  // Moves the file at the copy's path into the archive (removing it there);
+  // a failure is the entry's error record, which the folder shows, and the
+  // file stays for the retry.
+  bool ArchiveCopyFile(SyncFilesController& controller, const SyncFileInfo& info,
+                       const SyncTrashFolderKey& key, uint64_t size);
   // Whether the file at the local entry's path holds other bytes than the
   // version recorded there: by the stamp this agent took of the file it
   // hashed where it keeps one, else by size and modification time. Disk

@@ -35,6 +35,7 @@
 namespace {
 
 constexpr uint32_t kLockPermissionsError = 2;
+constexpr uint32_t kFileUpdateCollisionError = 22;
 // A batch of the folder archive holds at most this many files, so that the
 // core thread is held only briefly.
 constexpr size_t kArchiveBatchLimit = 8192;
@@ -276,9 +277,7 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::PerformRemoval(SyncFilesController
       key = SyncTrashFolderKey();
       size = UINT64_MAX;
     }
-    // The strategy's archive move logs its own failure.
-    SetPerformed(controller.ArchiveFile(info, controller.MakeRelativePath(copy.GetFullPath()), key,
-                                        size, true));
+    SetPerformed(ArchiveCopyFile(controller, info, key, size));
   } else if (type == SyncFileInfo::kTypeFolder) {
     bool archived = false;
     co_await ArchiveFolder(controller, archived, scheduler);
@@ -309,6 +308,24 @@ bool FileEntryJob::IsReplacedSinceIndexed(SyncFilesController& controller,
   }
   return recorded.type == SyncFileEntry::kTypeFile && recorded.mtime != PVInfo::kNoTime &&
          !controller.StandsAsRecorded(info.GetPath(), recorded);
+}
+
+bool FileEntryJob::ArchiveCopyFile(SyncFilesController& controller, const SyncFileInfo& info,
+                                   const SyncTrashFolderKey& key, uint64_t size) {
+  errno = 0;
+  // The strategy's archive move logs its own failure.
+  if (controller.ArchiveFile(info, controller.MakeRelativePath(GetRemoteEntry().GetFullPath()), key,
+                             size, true)) {
+    return true;
+  }
+  // Gone meanwhile: the retry finds nothing to archive.
+  if (errno == ENOENT) return false;
+  const ErrorInfo error = ErrorInfo::FromSystemError(errno != 0 ? errno : EIO);
+  const uint32_t kind = error.system_error == SyncFileEntry::kLockedSystemError
+                            ? kFileUpdateCollisionError
+                            : FileEntryFSError::kMoveFileToArchive;
+  fsError_ = SyncFileEntry::MakeFSError(kind, controller.GetShare(), error);
+  return false;
 }
 
 bool FileEntryJob::DeleteItem(SyncFilesController& controller, const SyncFileInfo& info) {
@@ -350,9 +367,8 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::PerformCreation(SyncFilesControlle
     bool removed = false;
     if (current == SyncFileInfo::kTypeFile && !fileWanted) {
       const PVInfo recorded = copy.GetPVInfo();
-      if (!controller.ArchiveFile(info, controller.MakeRelativePath(copy.GetFullPath()),
-                                  SyncTrashFolderKey(copy, share),
-                                  recorded.type != 0 ? recorded.size : 0, true)) {
+      if (!ArchiveCopyFile(controller, info, SyncTrashFolderKey(copy, share),
+                           recorded.type != 0 ? recorded.size : 0)) {
         co_return;
       }
       removed = true;
