@@ -1,5 +1,11 @@
 #include "net/util/SocketOwner.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -55,6 +61,54 @@ bool SameEndpoint(std::string_view field, const SockAddr& address) {
          memcmp(bytes, address.GetAddress(), SockAddr::kAddressSize) == 0;
 }
 
+// The kernel's own look-up of the one socket whose own address is own and
+// whose peer is peer (sock_diag, a hash look-up), where reading the tables
+// walks every connection of the machine: several milliseconds each with
+// many. Its owner's uid, or none when the kernel cannot answer (no such
+// socket, or no sock_diag).
+std::optional<uid_t> AskKernel(const SockAddr& own, const SockAddr& peer) {
+  inet_diag_req_v2 request = {};
+  const bool v4 = own.IsV4Mapped() && peer.IsV4Mapped();
+  request.sdiag_family = v4 ? AF_INET : AF_INET6;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0U;
+  request.id.idiag_sport = htons(own.GetPort());
+  request.id.idiag_dport = htons(peer.GetPort());
+  memcpy(request.id.idiag_src, v4 ? own.GetAddress() + 12 : own.GetAddress(), v4 ? 4 : 16);
+  memcpy(request.id.idiag_dst, v4 ? peer.GetAddress() + 12 : peer.GetAddress(), v4 ? 4 : 16);
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } message = {};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.body = request;
+
+  const int descriptor = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (descriptor < 0) return std::nullopt;
+  // The kernel answers at once; the bound only keeps a broken one from
+  // holding the caller.
+  const timeval limit = {1, 0};
+  setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  std::optional<uid_t> uid;
+  alignas(nlmsghdr) uint8_t answer[8192];
+  if (send(descriptor, &message, sizeof(message), 0) == static_cast<ssize_t>(sizeof(message))) {
+    const ssize_t got = recv(descriptor, answer, sizeof(answer), 0);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (got >= static_cast<ssize_t>(sizeof(nlmsghdr)) &&
+        NLMSG_OK(header, static_cast<size_t>(got)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      uid = static_cast<uid_t>(found->idiag_uid);
+    }
+  }
+  close(descriptor);
+  return uid;
+}
+
 std::string ReadTable(const char* path) {
   std::ifstream in(path);
   std::ostringstream text;
@@ -87,6 +141,8 @@ std::optional<uid_t> FindPeerUid(std::string_view table, const SockAddr& local,
 
 std::optional<uid_t> LoopbackPeerUid(const SockAddr& local, const SockAddr& remote) {
   if (!remote.IsLoopback()) return std::nullopt;
+  // The other end's socket has the remote address as its own.
+  if (std::optional<uid_t> uid = AskKernel(remote, local)) return uid;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::optional<uid_t> uid = FindPeerUid(ReadTable(path), local, remote);
     if (uid) return uid;

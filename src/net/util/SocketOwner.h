@@ -8,8 +8,9 @@
 #include "net/util/SockAddr.h"
 
 // Who holds the other end of a TCP connection made on this machine: the user
-// id the kernel lists for the peer's socket in /proc/net/tcp and
-// /proc/net/tcp6 (of the reading process's network namespace). The peer's
+// id the kernel gives for the peer's socket (asked through sock_diag, else
+// read from /proc/net/tcp and /proc/net/tcp6; both of the calling process's
+// network namespace). The peer's
 // socket is the entry whose own address is the connection's remote one and
 // whose remote address is the connection's local one.
 namespace SocketOwner {

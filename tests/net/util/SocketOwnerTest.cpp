@@ -71,33 +71,76 @@ TEST(SocketOwnerTest, FindsTheUserOfTheConnectionsOtherEnd) {
   }
 }
 
-// A real loopback connection: the accepting end finds the connecting
-// process's own user in the kernel's tables.
+// Real loopback connections, IPv4, IPv6 and an IPv4 client of a dual-stack
+// listener (seen at mapped addresses): the accepting end finds the
+// connecting process's own user, as the kernel's tables list it.
 TEST(SocketOwnerTest, ARealConnectionIsOwnedByThisProcesssUser) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  sockaddr_storage remoteAddress{};
-  length = sizeof(remoteAddress);
-  const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&remoteAddress), &length);
-  ASSERT_GE(accepted, 0);
-  const SockAddr local = SockAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&address));
-  const SockAddr remote = SockAddr::FromSockaddr(remoteAddress);
-  EXPECT_EQ(SocketOwner::LoopbackPeerUid(local, remote), std::optional<uid_t>(geteuid()));
-  EXPECT_TRUE(SocketOwner::IsOwnUser(local, remote));
-  // Not a loopback client: never looked up.
-  EXPECT_FALSE(SocketOwner::LoopbackPeerUid(local, V4("192.0.2.1", remote.GetPort())));
-  close(accepted);
-  close(client);
-  close(listener);
+  struct Case {
+    int listenFamily;
+    int clientFamily;
+  };
+  for (const Case& c : {Case{AF_INET, AF_INET}, Case{AF_INET6, AF_INET6}, Case{AF_INET6, AF_INET}}) {
+    SCOPED_TRACE(std::to_string(c.listenFamily) + "/" + std::to_string(c.clientFamily));
+    const int listener = socket(c.listenFamily, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_storage bound{};
+    socklen_t length = 0;
+    if (c.listenFamily == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&bound);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof(sockaddr_in);
+    } else {
+      const int dual = 0;
+      setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &dual, sizeof(dual));
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&bound);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = c.clientFamily == AF_INET6 ? in6addr_loopback : in6addr_any;
+      length = sizeof(sockaddr_in6);
+    }
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&bound), length), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const uint16_t port = ntohs(c.listenFamily == AF_INET
+                                    ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                    : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    const int client = socket(c.clientFamily, SOCK_STREAM, 0);
+    sockaddr_storage target{};
+    if (c.clientFamily == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      v4->sin_port = htons(port);
+      length = sizeof(sockaddr_in);
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      v6->sin6_port = htons(port);
+      length = sizeof(sockaddr_in6);
+    }
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&target), length), 0);
+    sockaddr_storage remoteAddress{};
+    length = sizeof(remoteAddress);
+    const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&remoteAddress), &length);
+    ASSERT_GE(accepted, 0);
+    sockaddr_storage localAddress{};
+    length = sizeof(localAddress);
+    ASSERT_EQ(getsockname(accepted, reinterpret_cast<sockaddr*>(&localAddress), &length), 0);
+    const SockAddr local = SockAddr::FromSockaddr(localAddress);
+    const SockAddr remote = SockAddr::FromSockaddr(remoteAddress);
+    EXPECT_EQ(SocketOwner::LoopbackPeerUid(local, remote), std::optional<uid_t>(geteuid()));
+    EXPECT_TRUE(SocketOwner::IsOwnUser(local, remote));
+    // Not a loopback client: never looked up.
+    EXPECT_FALSE(SocketOwner::LoopbackPeerUid(local, V4("192.0.2.1", remote.GetPort())));
+    // No such connection: nobody.
+    SockAddr stranger = remote;
+    stranger.SetPort(1);
+    EXPECT_FALSE(SocketOwner::LoopbackPeerUid(local, stranger));
+    close(accepted);
+    close(client);
+    close(listener);
+  }
 }
 
 }  // namespace
