@@ -252,12 +252,16 @@ TEST_F(AgentWebUITest, WhileAPageSleepsItsOtherActionsAreAnswered) {
   StartAgent();
   token_ = Token();
   ASSERT_FALSE(token_.empty());
+  // The sleeper reads a jar of its own: the other requests' curl rewrites
+  // the test's jar as they go, and a read in the middle finds it empty.
+  const std::string sleeperJar = work_ / "sleeper-cookies";
+  ASSERT_TRUE(WriteFileText(sleeperJar, ReadFileText(work_ / "cookies")));
   std::atomic<bool> slept{false};
   std::string sleepReply;
   std::chrono::steady_clock::duration sleepTook{};
   std::thread sleeper([&] {
     const auto start = std::chrono::steady_clock::now();
-    sleepReply = RunTool({"curl", "-s", "--max-time", "60", "-b", work_ / "cookies",
+    sleepReply = RunTool({"curl", "-s", "--max-time", "60", "-b", sleeperJar,
                           "http://127.0.0.1:" + port_ + "/gui/?action=sleep&time=10000&token=" +
                               token_})
                      .output;
