@@ -318,13 +318,16 @@ TEST_F(AgentClusterElectionTest, APausedLeaderGivesUpWhenItResumes) {
     return Count(leader->Log(), "giving up leadership") + Count(leader->Log(), "switch to follower");
   };
   const size_t before = gaveUp();
+  // The leads counted before the resume: without a witness the two others
+  // cannot elect while it is stopped, and once it resumes and approves
+  // their waiting candidate, a lead can start within milliseconds.
+  size_t total = 0;
+  for (AgentGroup::Member* member : members) total += Leads(*member);
   ASSERT_TRUE(leader->program->Signal(SIGCONT));
   EXPECT_TRUE(WaitFor([&] { return gaveUp() > before; },
       std::chrono::seconds(60)))
       << Logs();
   // Then a member takes the lead again.
-  size_t total = 0;
-  for (AgentGroup::Member* member : members) total += Leads(*member);
   EXPECT_TRUE(WaitFor(
       [&] {
         size_t now = 0;
