@@ -166,8 +166,15 @@ bool ZipArchiveReader::ReadCurrentEntry(const std::string& name, ByteVector& out
     status = unzGoToFilePos64(archive_, &position);
   }
   if (status != UNZ_OK) {
-    LogMessage(LogCategory::kZipAndDesktopUi, "ZIP: Can't locate [%s] in zip, error %d.", text,
-               status);
+    if (const uint64_t count = notFoundLines_.Count(); count == 1) {
+      LogMessage(LogCategory::kZipAndDesktopUi, "ZIP: Can't locate [%s] in zip, error %d.", text,
+                 status);
+    } else if (count > 1) {
+      LogMessage(LogCategory::kZipAndDesktopUi,
+                 "ZIP: Can't locate [%s] in zip, error %d (%t names not found since the last "
+                 "such line).",
+                 text, status, count);
+    }
     state_ = kStateNotFound;
     return false;
   }

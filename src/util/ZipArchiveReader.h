@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "logging/LogThrottle.h"
 #include "util/ByteVector.h"
 #include "util/DataContainer.h"
 
@@ -74,4 +75,7 @@ class ZipArchiveReader {
   // and its number, as minizip places the current entry.
   std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> positions_;
   std::recursive_mutex mutex_;
+  // Any web client names the entries looked up: a missing one is counted,
+  // its line written at most once a second.
+  LogThrottle notFoundLines_;
 };

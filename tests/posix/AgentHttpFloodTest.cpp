@@ -138,4 +138,34 @@ TEST_F(AgentHttpFloodTest, BodiesNobodyTakesAreNeverRead) {
   EXPECT_EQ(agent.Stop(), 0);
 }
 
+// 4 s of asking for pages that do not exist, each under another name (some
+// thousands): every one is answered 404, and the web UI archive's "Can't
+// locate" line is counted, written about once a second with the count, not
+// once a request.
+TEST_F(AgentHttpFloodTest, MissingPagesAreCountedNotLoggedOneByOne) {
+  RunningProgram agent = StartAgent({});
+  ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
+  const std::string output = Flood(agent, {"misses", "4"}, "misses");
+  ASSERT_TRUE(WaitFor([&] { return !flood_->IsRunning(); }, std::chrono::seconds(300)));
+  const std::string result = ReadFileText(output);
+  std::printf("%s", result.c_str());
+  EXPECT_GT(Field(result, "status 404"), 100) << result;
+  EXPECT_EQ(result.find("status 2"), std::string::npos) << result;
+  const size_t at = result.find("seconds ");
+  ASSERT_NE(at, std::string::npos) << result;
+  const double seconds = atof(result.c_str() + at + 8);
+  ASSERT_TRUE(agent.IsRunning()) << Log();
+  const std::string log = Log();
+  size_t lines = 0;
+  for (size_t from = log.find("Can't locate"); from != std::string::npos;
+       from = log.find("Can't locate", from + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(seconds) + 2) << seconds << " s";
+  EXPECT_NE(log.find("names not found since the last such line"), std::string::npos)
+      << seconds << " s";
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
 }  // namespace

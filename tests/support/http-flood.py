@@ -20,8 +20,15 @@
       (its reads and its kernel's receive buffer), not what this machine's
       buffer sizing let this side queue.
 
+  http-flood.py misses HOST PORT PID SECONDS
+      One keep-alive connection asks for web UI pages that do not exist,
+      each under another name, reading every answer, for SECONDS. Prints
+      "status <code> <answers>" for each status, then "seconds <the flood's
+      time>".
+
 Every mode ends by itself within its deadline.
 """
+import http.client
 import selectors
 import socket
 import sys
@@ -140,6 +147,24 @@ def bodies(host, port, pid, count, path, seconds):
           (taken, largest, baseline, peak))
 
 
+def misses(host, port, seconds):
+    conn = http.client.HTTPConnection(host, port, timeout=30)
+    counts = {}
+    start = time.monotonic()
+    number = 0
+    while time.monotonic() - start < seconds:
+        number += 1
+        conn.request("GET", "/gui/missing-%d.html" % number)
+        answer = conn.getresponse()
+        answer.read()
+        counts[answer.status] = counts.get(answer.status, 0) + 1
+    seconds = time.monotonic() - start
+    conn.close()
+    for status in sorted(counts):
+        print("status %d %d" % (status, counts[status]))
+    print("seconds %.3f" % seconds)
+
+
 def main():
     mode = sys.argv[1]
     host, port, pid = sys.argv[2], int(sys.argv[3]), sys.argv[4]
@@ -147,6 +172,8 @@ def main():
         pipeline(host, port, pid, int(sys.argv[5]), float(sys.argv[6]))
     elif mode == "bodies":
         bodies(host, port, pid, int(sys.argv[5]), sys.argv[6], float(sys.argv[7]))
+    elif mode == "misses":
+        misses(host, port, float(sys.argv[5]))
     else:
         sys.exit("unknown mode " + mode)
 

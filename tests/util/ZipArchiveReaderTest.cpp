@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/LogCapture.h"
@@ -96,18 +98,39 @@ TEST_F(ZipArchiveReaderTest, ReadsEveryEntryOfZipsArchives) {
 }
 
 TEST_F(ZipArchiveReaderTest, NamesMatchExactly) {
-  const auto reader = OpenBytes(MakeZipWithTool(folder_, files_, {}), false);
-  LogCapture capture;
-  for (const char* name :
-       {"docs/deeper/mixed.case", "//readme.txt", "readme", "docs/guide.html "}) {
+  const std::string zip = MakeZipWithTool(folder_, files_, {});
+  for (const auto& [name, line] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"docs/deeper/mixed.case", "[docs/deeper/mixed.case]"},
+           {"//readme.txt", "[/readme.txt]"},
+           {"readme", "[readme]"},
+           {"docs/guide.html ", "[docs/guide.html ]"}}) {
     SCOPED_TRACE(name);
+    const auto reader = OpenBytes(zip, false);
+    LogCapture capture;
     ByteVector bytes(reinterpret_cast<const uint8_t*>("old"), 3);
     EXPECT_FALSE(reader->ReadFile(name, bytes));
     EXPECT_TRUE(bytes.empty());
     EXPECT_EQ(reader->GetState(), ZipArchiveReader::kStateNotFound);
+    EXPECT_TRUE(capture.Contains("ZIP: Can't locate " + line + " in zip, error -100."));
   }
-  EXPECT_TRUE(capture.Contains("ZIP: Can't locate [docs/deeper/mixed.case] in zip, error -100."));
-  EXPECT_TRUE(capture.Contains("ZIP: Can't locate [/readme.txt] in zip, error -100."));
+}
+
+// Names looked up come from any web client: a run of misses writes its
+// first line at once and then about one a second, with the count.
+TEST_F(ZipArchiveReaderTest, MissingNamesAreCountedNotLoggedOneByOne) {
+  const auto reader = OpenBytes(MakeZipWithTool(folder_, files_, {}), false);
+  LogCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  ByteVector bytes;
+  for (int i = 0; i < 20000; ++i) EXPECT_FALSE(reader->ReadFile("no-" + std::to_string(i), bytes));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  EXPECT_TRUE(capture.Contains("ZIP: Can't locate [no-0] in zip, error -100."));
+  EXPECT_LE(capture.CountContaining("Can't locate"), static_cast<size_t>(seconds) + 2);
+  ByteVector found;
+  EXPECT_TRUE(reader->ReadFile("readme.txt", found));
 }
 
 TEST_F(ZipArchiveReaderTest, ListsAndReadsNamesOfAnyLength) {
