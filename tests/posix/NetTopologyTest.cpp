@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,27 @@ std::unique_ptr<RunningProgram> StartProbeServer(const NetTopology& net, const s
       std::chrono::seconds(20)))
       << ReadFileText(output);
   return program;
+}
+
+// The datagrams the node's UDP sockets dropped for want of receive buffer
+// (its namespace's own counters).
+long long UdpReceiveBufferErrors(const NetTopology& net, const std::string& node) {
+  const ToolResult snmp = net.Run(node, {"cat", "/proc/net/snmp"});
+  const size_t names = snmp.output.find("Udp: ");
+  const size_t values = snmp.output.find("Udp: ", names + 1);
+  if (names == std::string::npos || values == std::string::npos) {
+    ADD_FAILURE() << snmp.output;
+    return 0;
+  }
+  std::istringstream nameWords(snmp.output.substr(names, snmp.output.find('\n', names) - names));
+  std::istringstream valueWords(snmp.output.substr(values));
+  std::string name;
+  std::string value;
+  while (nameWords >> name && valueWords >> value) {
+    if (name == "RcvbufErrors") return std::stoll(value);
+  }
+  ADD_FAILURE() << snmp.output;
+  return 0;
 }
 
 struct ProbeRoundTrip {
@@ -129,12 +152,18 @@ TEST_F(NetTopologyTest, TheTwoHostLinkHasItsRoundTrip) {
   EXPECT_LE(trip.median, 52.5);
 }
 
+// The loss rule is judged on what reached C: the datagrams counted before it
+// and after it. What the wire or a busy receiver lose on a loaded machine is
+// counted apart (the wire's by the sender's count, the socket's by C's UDP
+// receive-buffer errors), so that it never passes for the rule's loss.
 TEST_F(NetTopologyTest, OnePercentLossDropsAboutOneDatagramInAHundred) {
   NetTopology net("loss");
   BuildTwoLans(net, {"-d", "25"});
   net.AddLoss("C", 1);
-  // Counted after the loss rules: what reaches C's sockets.
-  net.AddCountedRule("C", "input", "probe_in", "udp dport " + std::string(kProbePort));
+  const std::string probes = "udp dport " + std::string(kProbePort);
+  // Before the loss chain (its priority is -10) and after it.
+  net.AddCountedRule("C", "input", "probe_arrived", probes, "", -20);
+  net.AddCountedRule("C", "input", "probe_in", probes);
   ASSERT_TRUE(net.Ready());
   const std::string output = net.Work() / "count.output";
   const std::unique_ptr<RunningProgram> counter =
@@ -149,15 +178,27 @@ TEST_F(NetTopologyTest, OnePercentLossDropsAboutOneDatagramInAHundred) {
       sscanf(ReadFileText(output).c_str(), "ready\nreceived %d distinct %d", &received, &distinct),
       2)
       << ReadFileText(output);
-  std::printf("A %s s; C received %d of 10000 datagrams (%d distinct)\n",
-              sent.output.substr(0, sent.output.find('\n')).c_str(), received, distinct);
-  EXPECT_GE(received, 9850);
-  EXPECT_LE(received, 9950);
+  const NftCounts arrived = net.Counter("C", "probe_arrived");
+  const NftCounts passed = net.Counter("C", "probe_in");
+  ASSERT_TRUE(arrived.read && passed.read);
+  const long long socketDrops = UdpReceiveBufferErrors(net, "C");
+  std::printf("A %s s; %llu of 10000 reached C, %llu passed the loss rule, C received %d (%d "
+              "distinct), %lld dropped by its socket\n",
+              sent.output.substr(0, sent.output.find('\n')).c_str(),
+              static_cast<unsigned long long>(arrived.packets),
+              static_cast<unsigned long long>(passed.packets), received, distinct, socketDrops);
+  // The wire through the router loses little even when the machine is busy;
+  // the figure below needs enough datagrams to mean something.
+  ASSERT_GE(arrived.packets, 5000u);
+  // 1 % of n, within five standard deviations (sqrt(n * 0.01 * 0.99)).
+  const double n = static_cast<double>(arrived.packets);
+  const double dropped = n - static_cast<double>(passed.packets);
+  const double spread = 5 * std::sqrt(n * 0.01 * 0.99);
+  EXPECT_GE(dropped, n * 0.01 - spread);
+  EXPECT_LE(dropped, n * 0.01 + spread);
   EXPECT_EQ(distinct, received);
-  const NftCounts counted = net.Counter("C", "probe_in");
-  EXPECT_TRUE(counted.read);
-  EXPECT_EQ(counted.packets, static_cast<uint64_t>(received));
-  EXPECT_EQ(counted.bytes, counted.packets * (20 + 8 + 64));
+  EXPECT_EQ(static_cast<long long>(passed.packets), received + socketDrops);
+  EXPECT_EQ(passed.bytes, passed.packets * (20 + 8 + 64));
 }
 
 // The processes of the namespace's vde link and the namespaces' names.
