@@ -775,6 +775,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void UpdateTreeHashTask();
   // A new task with the same name, interval and body, when one exists.
   void RestartTreeHashTask();
+  // Has the tree-hash task run now rather than at its interval (it still
+  // postpones while remote entries are pending or the first scan runs):
+  // for a receiver that holds every file and waits only for the hash.
+  void CalcTreeHashNow(const char* reason);
   bool IsMergeFullAvailability() const;
   // Takes the batches off the queue in order while few enough jobs live.
   void ProcessFilesFromRemote();

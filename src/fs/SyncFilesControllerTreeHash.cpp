@@ -141,6 +141,10 @@ void SyncFilesController::RestartTreeHashTask() {
   UpdateTreeHashTask();
 }
 
+void SyncFilesController::CalcTreeHashNow(const char* reason) {
+  if (treeHashTask != nullptr) treeHashTask->ForceRun(reason);
+}
+
 bool SyncFilesController::IsMergeFullAvailability() const {
   return GetSettings().GetBool(TransferSettings::kMergeFullAvailability);
 }

@@ -207,6 +207,53 @@ TEST_F(AgentConsoleFolderSyncTest, TheReceiverHoldsTheSendersHashThenChecksAndRe
 }
 
 
+// The receiver's tree-hash task is set to run once an hour: its reply can
+// only come from the files' landing, which has the hash computed at once,
+// never from the task's timer.
+TEST_F(AgentConsoleFolderSyncTest, TheReceiverRepliesOnceItsFilesLandNotAtItsHashTimer) {
+  ASSERT_TRUE(group_.Ready());
+  Configure(sender_, senderConsole_);
+  Configure(receiver_, receiverConsole_);
+  const std::string outbox = Dir("outbox");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(WriteFileText(outbox + "/f" + std::to_string(i) + ".txt",
+                              std::string(20000 + i, static_cast<char>('a' + i))));
+  }
+  const std::string inbox = Dir("inbox");
+  ASSERT_TRUE(group_.Start(sender_));
+  ASSERT_TRUE(group_.Start(receiver_));
+  ASSERT_TRUE(group_.WaitForLog(sender_, "MCPU Job=run1 created"));
+  ASSERT_TRUE(group_.WaitForLog(receiver_, "MCPU Job=run1 created"));
+
+  ASSERT_TRUE(
+      Ask(senderConsole_, Request(1, "sendfiles", Opts("rw_secret", rw_, outbox, receiver_)), 1));
+  const std::string sent = Reply(senderConsole_, 1);
+  ASSERT_TRUE(Says(sent, "'value' in r")) << sent;
+  const std::string opts = R"({"ro_secret":")" + ro_ + R"(","location":")" + inbox +
+                           R"(","options":{"folder_defaults.known_hosts":")" +
+                           FolderSyncHost(sender_) + R"(","tree_hash_calc_interval":3600}})";
+  ASSERT_TRUE(
+      Ask(receiverConsole_, Request(1, "recvfiles", opts), 1, std::chrono::seconds(180)))
+      << LogLines(receiver_, "MCPU") << LogLines(receiver_, "CalcTreeHash");
+  const std::string received = Reply(receiverConsole_, 1);
+  EXPECT_TRUE(Says(received, "r.get('value')==" + std::string("'") +
+                                 RunTool({"python3", "-c",
+                                          "import json,sys\nprint(json.loads(sys.argv[1])['value'],"
+                                          "end='')",
+                                          sent})
+                                     .output +
+                                 "'"))
+      << received << sent;
+  EXPECT_EQ(AgentGroup::FileSums(inbox), AgentGroup::FileSums(outbox));
+
+  EXPECT_EQ(group_.Stop(receiver_), 0);
+  EXPECT_EQ(group_.Stop(sender_), 0);
+  for (const AgentGroup::Member* member : {&sender_, &receiver_}) {
+    EXPECT_EQ(member->Log().find("assert failed"), std::string::npos) << member->name;
+  }
+}
+
+
 TEST_F(AgentConsoleFolderSyncTest, AFileListReceivesTheListedFilesAndNoOthers) {
   ASSERT_TRUE(group_.Ready());
   Configure(sender_, senderConsole_);

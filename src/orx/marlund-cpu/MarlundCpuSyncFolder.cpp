@@ -50,7 +50,14 @@ ByteVector MarlundCpuSyncFolder::GetTreeHashForSend() {
 
 ByteVector MarlundCpuSyncFolder::GetTreeHashForReceive() {
   ByteVector hash;
-  if (!IsIdleForReceive() || IsPeerDownloading() || HasPendingDownloads() || !ReadTreeHash(hash)) {
+  if (!IsIdleForReceive() || IsPeerDownloading() || HasPendingDownloads()) {
+    throw std::runtime_error("busy receiving data");
+  }
+  if (!ReadTreeHash(hash)) {
+    // Every file is here and only the hash is missing: waiting for the
+    // task's interval held the reply for seconds. Its update is a tree
+    // change, on which the requests look again.
+    filesController->CalcTreeHashNow("received every file");
     throw std::runtime_error("busy receiving data");
   }
   lastTreeHash_ = hash;
@@ -64,6 +71,15 @@ bool MarlundCpuSyncFolder::IsPeerDownloading() {
     if (peer && peer->HasDownloadsInFlight()) return true;
   }
   return false;
+}
+
+bool MarlundCpuSyncFolder::IsDownloadQueueEmpty() {
+  const std::shared_ptr<const PeerList> peers = GetPeers();
+  if (!peers) return true;
+  for (const std::shared_ptr<SyncPeer>& peer : *peers) {
+    if (peer && (!peer->GetDownloadQueue().empty() || peer->HasDownloadsInFlight())) return false;
+  }
+  return true;
 }
 
 bool MarlundCpuSyncFolder::HasPendingDownloads() const {

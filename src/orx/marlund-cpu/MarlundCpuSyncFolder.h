@@ -39,6 +39,9 @@ class MarlundCpuSyncFolder : public SyncFolder {
   bool IsPeerDownloading();
   // A selected file still waits for pieces.
   bool HasPendingDownloads() const;
+  // No peer holds a file of the folder queued or in flight: the file that
+  // just landed may have been the last. Cheap, unlike the walk above.
+  bool IsDownloadQueueEmpty();
 
  private:
   // The tree's hash while it is settled; false while it is still being

@@ -460,6 +460,14 @@ void TimedBasicSyncFunction::OnFileDownloadCompleted(const SyncFileEntry&, BaseT
   lastArrival_ = Now();
 }
 
+void TimedBasicSyncFunction::OnLocalTreeChanged(BaseTransfer* transfer) {
+  if (!armed_ || lastArrival_ == 0) return;
+  MarlundCpuSyncFolder* folder = FolderOf(transfer);
+  if (folder == nullptr || !folder->IsDownloadQueueEmpty()) return;
+  const std::shared_ptr<AbstractRequest> self = shared_from_this();
+  CheckFolder(*folder);
+}
+
 bool TimedBasicSyncFunction::CheckFolder(MarlundCpuSyncFolder& folder) {
   lastCheck_ = Now();
   if (IsWaitingForFileList()) return false;

@@ -120,6 +120,9 @@ class BasicSyncFunction : public AbstractRequest {
 // folder's events and, once more than 60 seconds passed since the last
 // check, on the per-second tick; in the minute after a file arrived, on
 // every tick, since the last arrival comes before the folder has settled.
+// Once files have arrived, a change of the folder's tree while no peer
+// holds a file of it queued or in flight (the last file landing, the tree
+// hash computed) is checked at once; the ticks stay the fallback.
 class TimedBasicSyncFunction : public BasicSyncFunction, public BaseTask {
  public:
   // The clock of the re-check; tests set their own.
@@ -137,6 +140,7 @@ class TimedBasicSyncFunction : public BasicSyncFunction, public BaseTask {
   void OnRunRequest() override {}
   void OnFileDownloadCompleted(const SyncFileEntry& entry, BaseTransfer* transfer,
                                int code) override;
+  void OnLocalTreeChanged(BaseTransfer* transfer) override;
 
   bool IsArmed() const { return armed_; }
   time_t GetLastCheck() const { return lastCheck_; }

@@ -159,6 +159,32 @@ TEST_F(MarlundCpuTimedCheckTest, AFileTheFolderDownloadedMakesTheNextTicksLook) 
   EXPECT_EQ(job_->replies.size(), 1u);
 }
 
+// Once files have arrived, the folder's tree changing while no peer holds a
+// file of it queued or in flight (its last file landing, its hash computed)
+// is looked at there and then: the reply does not wait for a tick. Before
+// any arrival (a sender's folder being indexed) a tree change is not.
+TEST_F(MarlundCpuTimedCheckTest, TheLastFileLandingIsLookedAtWithoutWaitingForATick) {
+  const auto request = Start();
+  ASSERT_EQ(request->looks, 1);
+  ScopedCoreLock lock;
+  FilesControllerListener& folder = *folder_;
+  folder.OnTreeHashUpdated();
+  EXPECT_EQ(request->looks, 1) << "no file arrived yet";
+  SyncFileEntry first;
+  first.SetName("a.dat");
+  first.SetType(SyncFileEntry::kTypeFile);
+  folder.OnFileDownloadCompleted(&first, 1);
+  EXPECT_TRUE(job_->replies.empty());
+  request->busy = false;
+  SyncFileEntry last;
+  last.SetName("b.dat");
+  last.SetType(SyncFileEntry::kTypeFile);
+  folder.OnFileDownloadCompleted(&last, 1);
+  ASSERT_EQ(job_->replies.size(), 1u) << "no tick ran: the landing itself completed it";
+  EXPECT_NE(job_->replies[0].find(R"("value":"1234")"), std::string::npos) << job_->replies[0];
+  EXPECT_EQ(request->looks, 2);
+}
+
 // Without arrivals, and once a minute has passed since the last one, a busy
 // folder is looked at once an interval (more than 60 s after the last look).
 TEST_F(MarlundCpuTimedCheckTest, ABusyFolderIsLookedAtEachIntervalOutsideTheMinuteAfterAnArrival) {
