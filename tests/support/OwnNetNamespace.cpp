@@ -18,8 +18,9 @@ namespace {
 
 // The programs that run the agent or start its network: the agent itself and
 // the tools/ programs built on it.
-const char* const kAgentPrograms[] = {"marlund-agent", "qm-two-agent", "qm-folder-host",
-                                      "qm-transport-cat"};
+const char* const kAgentPrograms[] = {"marlund-agent",  "qm-two-agent",  "qm-folder-host",
+                                      "qm-transport-cat", "qm-cloud-copy", "qm-lock-client",
+                                      "qm-lying-peer"};
 
 struct NamespaceId {
   dev_t device = 0;

@@ -1,0 +1,2 @@
+// This program's tests start network services: a namespace of its own.
+#include "support/OwnNetworkTests.h"
