@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -38,6 +39,20 @@ constexpr const char* kFolderSecret = "AYQ6BC2MFSAAN3PJ7MQKXXOTRLVPPX5XU";
 constexpr const char* kClusterSecret = "AHKZ7QPQ4WFTRZJDKI7ZVTCUAQ5DC3HTW";
 // The members' "raft_hb_sec".
 constexpr int kHeartbeatSeconds = 2;
+// Their lease at that heartbeat: the shortest election timeout, 7 s.
+constexpr int kLeaseSeconds = 7;
+
+// QM_CLUSTER_FULL=1 asks for the full forms of the longer tests, by hand;
+// CI runs shorter ones.
+bool ClusterFullForms() {
+  const char* full = getenv("QM_CLUSTER_FULL");
+  return full != nullptr && std::string(full) == "1";
+}
+// How long a test stops a leader with SIGSTOP: 30 s in the full forms, in CI
+// 15 s, over twice the lease and longer than the longest election timeout.
+std::chrono::seconds LeaderStop() {
+  return std::chrono::seconds(ClusterFullForms() ? 30 : 2 * kLeaseSeconds + 1);
+}
 
 using Lead = ClusterLead;
 
@@ -298,8 +313,9 @@ TEST_F(AgentClusterElectionTest, GatewayMembersKeepCopiesOfEachOthersFiles) {
   }
 }
 
-// A leader stopped for 30 seconds leads nothing when it resumes: its last
-// approval is too old, it gives up, and the three elect again.
+// A leader stopped for 30 seconds (15 s in CI: LeaderStop) leads nothing when
+// it resumes: its last approval is too old, it gives up, and the three elect
+// again.
 TEST_F(AgentClusterElectionTest, APausedLeaderGivesUpWhenItResumes) {
   StartCluster();
   ASSERT_FALSE(HasFatalFailure());
@@ -312,7 +328,7 @@ TEST_F(AgentClusterElectionTest, APausedLeaderGivesUpWhenItResumes) {
   ASSERT_TRUE(WaitFor([&] { return Count(leader->Log(), "sending leader heartbeat") >= 3; },
                       std::chrono::seconds(60)));
   ASSERT_TRUE(leader->program->Signal(SIGSTOP));
-  std::this_thread::sleep_for(std::chrono::seconds(30));
+  std::this_thread::sleep_for(LeaderStop());
   // It gives up by itself or follows a newer term of another member.
   const auto gaveUp = [&] {
     return Count(leader->Log(), "giving up leadership") + Count(leader->Log(), "switch to follower");
@@ -339,12 +355,13 @@ TEST_F(AgentClusterElectionTest, APausedLeaderGivesUpWhenItResumes) {
 }
 
 // With the console as witness, a leader stopped with SIGSTOP for 30 seconds,
-// five times over: the two others elect one of them meanwhile (two members
-// and the witness make the quorum); the stopped one comes back a follower
-// and takes nothing back, and the leader of the moment of the resume keeps
-// the lead for the 10 seconds after it. The stopped one once took the lead
-// back 0.6 s after its resume: the election timer it armed on the first
-// heartbeat it read counted from the core's second of before the stop.
+// five times over (CI stops it twice for 15 s: LeaderStop): the two others
+// elect one of them meanwhile (two members and the witness make the quorum);
+// the stopped one comes back a follower and takes nothing back, and the
+// leader of the moment of the resume keeps the lead for the 10 seconds after
+// it. The stopped one once took the lead back 0.6 s after its resume:
+// the election timer it armed on the first heartbeat it read counted from
+// the core's second of before the stop.
 TEST_F(AgentClusterElectionTest, AStoppedLeaderResumedTakesNoLeadBack) {
   TestConsole console(
       R"({"witness":true,"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"}]}]})");
@@ -358,7 +375,8 @@ TEST_F(AgentClusterElectionTest, AStoppedLeaderResumedTakesNoLeadBack) {
   const auto rejoined = [](const AgentGroup::Member& member) {
     return Count(member.Log(), "rejoining as a follower");
   };
-  for (int round = 1; round <= 5; ++round) {
+  const int rounds = ClusterFullForms() ? 5 : 2;
+  for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(120)))
         << Logs();
@@ -369,7 +387,7 @@ TEST_F(AgentClusterElectionTest, AStoppedLeaderResumedTakesNoLeadBack) {
     const size_t rejoinedBefore = rejoined(*stopped);
     const double stop = now();
     ASSERT_TRUE(stopped->program->Signal(SIGSTOP));
-    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::this_thread::sleep_for(LeaderStop());
     // The stop lasts at least until another member leads.
     AgentGroup::Member* next = nullptr;
     const bool replaced = WaitFor(

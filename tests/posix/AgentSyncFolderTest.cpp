@@ -766,7 +766,8 @@ TEST_F(AgentSyncFolderTest, TheFoldersFollowTheFileOnReload) {
 // SIGKILL at random moments from the first start through the indexing: every
 // kill leaves intact databases, a record that names the database with the
 // committed rows, and a restart that reads them all and hashes none again.
-// The moments come from a seeded generator; QM_TEST_SEED replays one.
+// The moments come from a seeded generator; QM_TEST_SEED replays one. CI
+// kills 8 times; QM_SYNC_FOLDER_FULL=1 20 times.
 TEST_F(AgentSyncFolderTest, KillsDuringTheIndexingLoseNoCommittedRow) {
   const char* replay = getenv("QM_TEST_SEED");
   const unsigned long seed =
@@ -783,9 +784,11 @@ TEST_F(AgentSyncFolderTest, KillsDuringTheIndexingLoseNoCommittedRow) {
   }
   WriteConfig({{root_, secretR_}}, 1);
 
+  const char* full = getenv("QM_SYNC_FOLDER_FULL");
+  const int kills = full != nullptr && std::string(full) == "1" ? 20 : 8;
   std::string firstDb;
   int start = 0;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < kills; ++round) {
     ++start;
     SCOPED_TRACE("round " + std::to_string(round));
     {

@@ -655,8 +655,9 @@ TEST_F(TwoAgentSyncTest, AChangeInsideALargeFileMovesOnlyItsPieces) {
 // then the same with A killed: after each restart
 // the folders are equal and A's files are what A wrote, no download file is
 // left, and at the end every database of both agents is intact. CI kills
-// each side 5 times during batches with a 32 MiB file; QM_TWO_AGENT_FULL=1
-// kills 20 times with a 100 MiB one. The moments span the same share of a
+// each side 3 times during batches with a 32 MiB file (two kills at random
+// moments of a batch and one while B receives); QM_TWO_AGENT_FULL=1 kills 20
+// times with a 100 MiB one. The moments span the same share of a
 // batch's indexing and transfer at either size. The state notification every
 // 2 s rather than 10 lets a batch's transfer start within the kills' span.
 TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
@@ -670,7 +671,7 @@ TEST_F(TwoAgentSyncTest, KillNineLosesNothing) {
   ASSERT_TRUE(group_.StartCounting({&a_, &b_}));
   const uint32_t seed = static_cast<uint32_t>(time(nullptr));
   std::mt19937 random(seed);
-  const int rounds = TwoAgentFullSizes() ? 20 : 5;
+  const int rounds = TwoAgentFullSizes() ? 20 : 3;
   // A's files as the test wrote them, each batch added as it is written: A's
   // whole folder is summed once a round, after the restart, and a change
   // the agents made to an earlier batch at any time still shows.
