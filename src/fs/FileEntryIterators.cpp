@@ -8,6 +8,11 @@ bool HasChildren(const SyncFileEntry* entry) {
   return !entry->GetChildren().IsEmpty();
 }
 
+// How many children ahead of the one it stands on a walk has fetched. The
+// entries of a large tree lie scattered in its pool, so a walk that read
+// them one at a time waited for memory at nearly every entry.
+constexpr uint32_t kFetchAhead = 8;
+
 // Refuses to enter exactly once: one Next of NextToTheRight skips a subtree.
 class SkipOnce final : public SyncFileEntry::IteratorFilter {
  public:
@@ -64,6 +69,7 @@ void SyncFileEntry::d_iterator::Step() {
     if (filter_ != nullptr) filter_->OnEnter(current_);
     const FileEntryArray& children = current_->GetChildren();
     frames_.push_back({current_, FileEntryArray::Iterator(&children, 0), false});
+    for (uint32_t i = 1; i <= kFetchAhead; ++i) children.Prefetch(i);
     current_ = children.At(0);
     return;
   }
@@ -76,6 +82,8 @@ void SyncFileEntry::d_iterator::StepOut() {
     CheckChange(top);
     top.position.Next();
     if (!top.position.IsEnd()) {
+      top.folder->GetChildren().Prefetch(
+          static_cast<uint32_t>(top.position.Index()) + kFetchAhead);
       current_ = top.position.Get();
       return;
     }

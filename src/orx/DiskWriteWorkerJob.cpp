@@ -51,9 +51,13 @@ std::string FormatSpace(const char* format, uint64_t total, uint64_t available) 
 // ---- RandomBuf
 
 RandomBuf::RandomBuf(uint64_t size, bool aligned, uint64_t alignment)
-    : size_(size), aligned_(aligned), alignment_(alignment == 0 ? 1 : alignment) {
+    : size_(size),
+      tail_(std::min(size, kWindow)),
+      aligned_(aligned),
+      alignment_(alignment == 0 ? 1 : alignment) {
   if (size_ == 0) return;
-  storage_ = new uint8_t[aligned_ ? size_ + alignment_ : size_];
+  const uint64_t bytes = size_ + tail_;
+  storage_ = new uint8_t[aligned_ ? bytes + alignment_ : bytes];
   data_ = storage_;
   if (aligned_) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(storage_);
@@ -73,6 +77,7 @@ void RandomBuf::Fill() {
 
 void RandomBuf::FillWithSeed(uint32_t seed) {
   if (data_ == nullptr || size_ == 0) return;
+  offset_ = 0;
   std::mt19937 generator(seed);
   const uint64_t words = size_ / 4;
   for (uint64_t i = 0; i < words; ++i) {
@@ -80,13 +85,21 @@ void RandomBuf::FillWithSeed(uint32_t seed) {
     for (int b = 0; b < 4; ++b) data_[i * 4 + b] = static_cast<uint8_t>(value >> (8 * b));
   }
   for (uint64_t i = words * 4; i < size_; ++i) data_[i] = static_cast<uint8_t>(generator());
+  FillTail();
+}
+
+void RandomBuf::FillTail() {
+  for (uint64_t i = 0; i < tail_; ++i) data_[size_ + i] = static_cast<uint8_t>(data_[i] + 0x61);
 }
 
 void RandomBuf::Rotate() {
   if (data_ == nullptr || size_ == 0) return;
-  const uint8_t first = data_[0];
-  std::memmove(data_, data_ + 1, size_ - 1);
-  data_[size_ - 1] = static_cast<uint8_t>(first + 0x61);
+  // A move of the whole block before every write took memory bandwidth
+  // from the writes being measured; the window slides instead.
+  if (++offset_ < tail_) return;
+  std::memmove(data_, data_ + offset_, size_);
+  offset_ = 0;
+  FillTail();
 }
 
 // ---- DiskWriteWorkerJob

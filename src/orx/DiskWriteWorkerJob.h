@@ -21,7 +21,7 @@ class TransferSettings;
 // generator only keeps storage layers from recognising repeated blocks.
 class RandomBuf {
  public:
-  // Unbuffered tests write from blocks aligned to 4096 bytes.
+  // Unbuffered tests get a buffer aligned to 4096 bytes.
   static constexpr uint64_t kAlignment = 4096;
 
   RandomBuf(uint64_t size, bool aligned, uint64_t alignment = kAlignment);
@@ -35,16 +35,30 @@ class RandomBuf {
   // byte of one output for each remaining byte.
   void FillWithSeed(uint32_t seed);
   // Moves every byte one place to the front and appends (first + 0x61) mod
-  // 256, so successive blocks differ.
+  // 256, so successive blocks differ. The block is not moved for it: it is a
+  // window that slides one byte along the buffer, and only once every
+  // kWindow rotations is it moved back to the buffer's start.
   void Rotate();
 
-  uint8_t* Data() const { return data_; }
+  // The block: at the aligned start when asked for, then one byte further on
+  // with each rotation until the block is moved back.
+  uint8_t* Data() const { return data_ == nullptr ? nullptr : data_ + offset_; }
   uint64_t Size() const { return size_; }
 
+  // Rotations between two moves of the block.
+  static constexpr uint64_t kWindow = 4096;
+
  private:
+  // Writes the bytes after the block: the block's first tail_ bytes, each
+  // plus 0x61, which is what the rotations append.
+  void FillTail();
+
   uint8_t* data_ = nullptr;
   uint8_t* storage_ = nullptr;
   uint64_t size_;
+  // The bytes after the block, as many as the window slides.
+  uint64_t tail_;
+  uint64_t offset_ = 0;
   bool aligned_;
   uint64_t alignment_;
 };

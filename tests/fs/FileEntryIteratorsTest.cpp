@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -198,6 +199,33 @@ TEST_F(FileEntryIteratorsTest, WalksTakeTheSortedBlockBeforeTheAppendedOne) {
 
   SyncFileEntry::PostOrderIterator post(big);
   EXPECT_EQ(NameOf(post.Current()), "f0001");
+}
+
+// A walk fetches children ahead of the one it stands on; what it yields is
+// still every entry once, in pre-order, over folders of every size around
+// how far it fetches, nested, with sorted and appended children.
+TEST_F(FileEntryIteratorsTest, AWalkOverManyFoldersOfEverySizeYieldsThePreOrder) {
+  std::vector<SyncFileEntry*> folders = {e_};
+  for (int i = 0; i < 200; ++i) {
+    SyncFileEntry* parent = folders[static_cast<size_t>(i * 7) % folders.size()];
+    SyncFileEntry* folder = Add(parent, "dir" + std::to_string(i));
+    folders.push_back(folder);
+    for (int f = 0; f < i % 23; ++f) Add(folder, "file" + std::to_string(f));
+  }
+  SyncFileEntry* big = Add(e_, "big");
+  for (int i = 1; i <= 1030; ++i) Add(big, "f" + std::to_string(10000 + i));
+  // Out of order: they go to the appended part, which the walk takes last.
+  for (int i = 0; i < 12; ++i) Add(big, "a" + std::to_string(i));
+  ASSERT_GT(big->GetChildren().AppendedCount(), 8u);
+
+  Names expected;
+  const std::function<void(SyncFileEntry*)> visit = [&](SyncFileEntry* entry) {
+    if (!entry->IsTreeRoot()) expected.push_back(NameOf(entry));
+    const FileEntryArray& children = entry->GetChildren();
+    for (uint32_t i = 0; i < children.Size(); ++i) visit(children.At(i));
+  };
+  visit(&root_);
+  EXPECT_EQ(Walk(SyncFileEntry::d_iterator::Begin(&root_)), expected);
 }
 
 TEST_F(FileEntryIteratorsTest, PostOrderVisitsChildrenBeforeTheirFolder) {

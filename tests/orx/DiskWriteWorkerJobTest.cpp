@@ -159,6 +159,32 @@ TEST(RandomBufTest, FillFromSeedRotateAndAlignment) {
       << "a whole-file block is written in pieces from one 64 MiB buffer";
 }
 
+// The block a writer writes is the filled block rotated once per write,
+// however the buffer keeps it: across the moves back to the buffer's start
+// too, for blocks shorter and longer than the window, and every block
+// differs from the one before it.
+TEST(RandomBufTest, EveryRotationGivesTheBlockRotatedOnceMore) {
+  for (const uint64_t size : {uint64_t{1}, uint64_t{7}, RandomBuf::kWindow - 1,
+                              RandomBuf::kWindow + 3, 3 * RandomBuf::kWindow}) {
+    SCOPED_TRACE(size);
+    RandomBuf buffer(size, true);
+    buffer.FillWithSeed(77);
+    std::vector<uint8_t> expected(buffer.Data(), buffer.Data() + size);
+    // More than twice the window: the block is moved back at least twice.
+    const uint64_t rotations = 2 * RandomBuf::kWindow + size + 5;
+    for (uint64_t i = 1; i <= rotations; ++i) {
+      const uint8_t first = expected.front();
+      expected.erase(expected.begin());
+      expected.push_back(static_cast<uint8_t>(first + 0x61));
+      const std::vector<uint8_t> before(buffer.Data(), buffer.Data() + size);
+      buffer.Rotate();
+      const std::vector<uint8_t> block(buffer.Data(), buffer.Data() + size);
+      ASSERT_EQ(block, expected) << "after rotation " << i;
+      if (size > 1) ASSERT_NE(block, before) << "rotation " << i << " left the block as it was";
+    }
+  }
+}
+
 TEST(DiskWriteTestStatusTest, FlagsCompletionAndByteBudget) {
   DiskWriteTestStatus status;
   status.Reset();

@@ -383,6 +383,15 @@ SyncFileEntry* FileEntryArray::At(uint32_t index) const {
   return ElementsOf<Appended>(appended_)[index - sortedCount].entry;
 }
 
+void FileEntryArray::Prefetch(uint32_t index) const {
+  const uint32_t sortedCount = SortedCount();
+  if (index < sortedCount) {
+    PrefetchEntry(ElementsOf<SyncFileEntry*>(sorted_), index);
+  } else if (index - sortedCount < AppendedCount()) {
+    PrefetchEntry(ElementsOf<Appended>(appended_), index - sortedCount);
+  }
+}
+
 SyncFileEntry* FileEntryArray::Find(std::string_view name) const {
   if (HasNameIndex()) return FindInNameIndex(name);
   if (SortedCount() == 0) return nullptr;

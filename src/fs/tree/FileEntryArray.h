@@ -92,6 +92,9 @@ class FileEntryArray {
   bool IsEmpty() const { return Size() == 0; }
   // The child at a logical index; no bounds check.
   SyncFileEntry* At(uint32_t index) const;
+  // Starts fetching the child at a logical index, with its name, into the
+  // cache; nothing past the end.
+  void Prefetch(uint32_t index) const;
   SyncFileEntry* Find(std::string_view name) const;
   // False (reported) when a child of that name is already there.
   bool Insert(SyncFileEntry* entry, BaseAllocator& allocator);
