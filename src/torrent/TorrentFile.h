@@ -544,6 +544,10 @@ class TorrentFile : public BaseTorrentFile {
   // Whether the peer is asked for nothing of this file, after its pieces
   // failed their hash.
   bool IsPeerCutOff(const ByteVector& peerId) const;
+  // The peers' cut-offs and ignorings that still run, which the torrent
+  // controller keeps for the file's next torrent when this one goes.
+  PeerBlame::Standings RunningBlame(int64_t now) const { return blame_.Running(now); }
+  void TakeOverBlame(const PeerBlame::Standings& standings) { blame_.TakeOver(standings); }
   uint64_t GetDiscardedBytes() const { return discarded_bytes_; }
   uint64_t GetBytesDown() const { return bytes_down_; }
   void AddBytesUp(uint64_t bytes) { bytes_up_ += bytes; }
