@@ -246,7 +246,7 @@ class AgentFalseReportsTest : public ::testing::Test {
   AgentGroup::Member& r_;
 };
 
-TEST_F(AgentFalseReportsTest, AReadOnlyPeerCallingSoundPiecesBadIsIgnoredAndCostsLittle) {
+TEST_F(AgentFalseReportsTest, AReadOnlyPeerCallingSoundPiecesBadHasItsReportsIgnoredAfterAFew) {
   ASSERT_TRUE(group_.Ready());
   ASSERT_TRUE(group_.DropLanDiscovery());
   const std::shared_ptr<FolderKey> key = FolderKey::Create(kLyingPeerSecret, 2);
