@@ -59,3 +59,27 @@ bool PeerBlame::IgnoresReports(const ByteVector& peer, int64_t now) const {
   return it != records_.end() && it->second.reports_ignored_until != 0 &&
          now < it->second.reports_ignored_until;
 }
+
+PeerBlame::Standings PeerBlame::Running(int64_t now) const {
+  Standings running;
+  for (const auto& [peer, record] : records_) {
+    Standing standing;
+    if (record.cut_until > now) standing.cut_until = record.cut_until;
+    if (record.reports_ignored_until > now) {
+      standing.reports_ignored_until = record.reports_ignored_until;
+    }
+    if (standing.cut_until != 0 || standing.reports_ignored_until != 0) {
+      running.emplace(peer, standing);
+    }
+  }
+  return running;
+}
+
+void PeerBlame::TakeOver(const Standings& standings) {
+  for (const auto& [peer, standing] : standings) {
+    Record& record = Of(peer);
+    record.cut_until = std::max(record.cut_until, standing.cut_until);
+    record.reports_ignored_until =
+        std::max(record.reports_ignored_until, standing.reports_ignored_until);
+  }
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 
@@ -58,6 +59,24 @@ class PeerBlame {
   bool IgnoresReports(const ByteVector& peer, int64_t now) const;
   // The peer's record, made when new.
   Record& Of(const ByteVector& peer);
+
+  // What still runs of a peer's cut-off and of the ignoring of its
+  // reports, by PeerID: the file's next torrent takes it over, so that
+  // unloading a torrent does not make a peer's lies new again.
+  struct Standing {
+    int64_t cut_until = 0;
+    int64_t reports_ignored_until = 0;
+    // The later end of each.
+    void Extend(const Standing& other) {
+      cut_until = std::max(cut_until, other.cut_until);
+      reports_ignored_until = std::max(reports_ignored_until, other.reports_ignored_until);
+    }
+  };
+  using Standings = std::map<ByteVector, Standing>;
+  // The peers whose cut-off or ignoring runs at now.
+  Standings Running(int64_t now) const;
+  // Standings of a torrent of the same file before; a later end stays.
+  void TakeOver(const Standings& standings);
 
  private:
   // A peer whose cut-off or ignoring has ended starts with clean counts.

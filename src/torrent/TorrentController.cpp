@@ -1,17 +1,20 @@
 #include "torrent/TorrentController.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/CoreClock.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/BaseTorrentFile.h"
+#include "torrent/TorrentFile.h"
 #include "util/FormatArgs.h"
 
 namespace {
@@ -25,6 +28,12 @@ std::set<std::string>& PrioritizedShares() {
 
 std::string KeyOf(const ByteVector& shareId) {
   return std::string(reinterpret_cast<const char*>(shareId.data()), shareId.size());
+}
+
+// A file of a share: the share id's length, its bytes and the path.
+std::string FileKeyOf(const BaseTorrentFile& torrent) {
+  return std::to_string(torrent.GetShareId().size()) + ":" + KeyOf(torrent.GetShareId()) +
+         torrent.GetName();
 }
 
 }  // namespace
@@ -55,6 +64,12 @@ void TorrentController::AddTorrent(std::shared_ptr<BaseTorrentFile> torrent) {
   std::string key = raw->GetName();
   raw->SetControllerKey(key);
   by_path_.emplace(std::move(key), raw);
+  if (auto* file = dynamic_cast<TorrentFile*>(raw); file != nullptr) {
+    if (const auto kept = kept_blame_.find(FileKeyOf(*raw)); kept != kept_blame_.end()) {
+      file->TakeOverBlame(kept->second);
+      kept_blame_.erase(kept);
+    }
+  }
   loaded_.push_back(std::move(torrent));
   if (raw->GetPriority() > top_priority_) ChangeTopPriority(raw->GetPriority(), "tf load");
   if (raw->IsSeedSide()) ++seed_side_count_;
@@ -95,8 +110,27 @@ size_t TorrentController::IndexOf(const BaseTorrentFile* torrent) const {
 void TorrentController::Release(size_t index) {
   // Held until it is out of every table: its destructor posts its notice.
   const std::shared_ptr<BaseTorrentFile> torrent = loaded_[index];
+  KeepBlame(*torrent);
   RemoveTorrent(torrent.get());
   loaded_.erase(loaded_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void TorrentController::KeepBlame(const BaseTorrentFile& torrent) {
+  const int64_t now = CachedMonotonicSeconds();
+  // What has ended goes: the table holds only what runs, for ten minutes at
+  // most.
+  for (auto file = kept_blame_.begin(); file != kept_blame_.end();) {
+    std::erase_if(file->second, [now](const auto& entry) {
+      return entry.second.cut_until <= now && entry.second.reports_ignored_until <= now;
+    });
+    file = file->second.empty() ? kept_blame_.erase(file) : std::next(file);
+  }
+  const auto* file = dynamic_cast<const TorrentFile*>(&torrent);
+  if (file == nullptr) return;
+  PeerBlame::Standings running = file->RunningBlame(now);
+  if (running.empty()) return;
+  PeerBlame::Standings& kept = kept_blame_[FileKeyOf(torrent)];
+  for (const auto& [peer, standing] : running) kept[peer].Extend(standing);
 }
 
 void TorrentController::ReleaseIfDone(BaseTorrentFile* torrent) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "torrent/PeerBlame.h"
 #include "util/ByteVector.h"
 
 class BaseTorrentFile;
@@ -70,6 +71,9 @@ class TorrentController {
   void RemoveTorrent(BaseTorrentFile* torrent);
   // Takes the torrent out of the loaded list and out of the books.
   void Release(size_t index);
+  // Keeps what the torrent leaves running of its peers' cut-offs and
+  // ignorings for the file's next torrent, and lets go of what has ended.
+  void KeepBlame(const BaseTorrentFile& torrent);
   size_t IndexOf(const BaseTorrentFile* torrent) const;
   void ChangeTopPriority(int32_t priority, const char* why);
 
@@ -80,5 +84,9 @@ class TorrentController {
   // Registration order: the pass and the removals walk it.
   std::vector<std::shared_ptr<BaseTorrentFile>> loaded_;
   std::unordered_multimap<std::string, BaseTorrentFile*> by_path_;
+  // What the released torrents of each file (by share and path) left
+  // running of their peers' cut-offs and ignorings, until it ends: the
+  // file's next torrent takes it over.
+  std::map<std::string, PeerBlame::Standings> kept_blame_;
   int32_t top_priority_ = INT32_MIN;
 };

@@ -29,6 +29,8 @@
 class BaseHash;
 class BencEntity;
 class CachePiece;
+class ConnectionPool;
+class DataPipe;
 class DiskBuffer;
 class DiskIO;
 class DiskIOCache;
@@ -253,8 +255,12 @@ class TorrentFile : public BaseTorrentFile {
       TorrentFile* torrent, const std::shared_ptr<SyncPeer>& peer)>;
   static void SetPeerConnector(PeerConnector connector);
   // Without a connector: a peer wire connection over a new virtual socket of
-  // the peer's tunnel, or null when the peer has no tunnel.
-  std::shared_ptr<TorrentPeer> OpenTunnelConnection(const std::shared_ptr<SyncPeer>& peer);
+  // the peer's tunnel, or null when the peer has no tunnel. A connector of a
+  // tool's own may have a pipe of its own put between the connection's
+  // socket and the tunnel's, made on the network thread over the pool.
+  using PipeInterposer = std::function<DataPipe*(ConnectionPool* pool)>;
+  std::shared_ptr<TorrentPeer> OpenTunnelConnection(const std::shared_ptr<SyncPeer>& peer,
+                                                    const PipeInterposer& interposer = nullptr);
   void AcceptConnection(const std::shared_ptr<TorrentPeer>& connection);
   // A connection appends itself when it attaches.
   void AttachConnection(const std::shared_ptr<TorrentPeer>& connection);
@@ -538,6 +544,10 @@ class TorrentFile : public BaseTorrentFile {
   // Whether the peer is asked for nothing of this file, after its pieces
   // failed their hash.
   bool IsPeerCutOff(const ByteVector& peerId) const;
+  // The peers' cut-offs and ignorings that still run, which the torrent
+  // controller keeps for the file's next torrent when this one goes.
+  PeerBlame::Standings RunningBlame(int64_t now) const { return blame_.Running(now); }
+  void TakeOverBlame(const PeerBlame::Standings& standings) { blame_.TakeOver(standings); }
   uint64_t GetDiscardedBytes() const { return discarded_bytes_; }
   uint64_t GetBytesDown() const { return bytes_down_; }
   void AddBytesUp(uint64_t bytes) { bytes_up_ += bytes; }

@@ -8,6 +8,7 @@
 #include "core/SyncPeer.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "net/DataPipe.h"
 #include "net/PeersPolicy.h"
 #include "net/TunnelPacketHeader.h"
 #include "torrent/PeerConnection.h"
@@ -67,14 +68,18 @@ bool TorrentFile::ConnectPeer(const std::shared_ptr<SyncPeer>& peer) {
 }
 
 std::shared_ptr<TorrentPeer> TorrentFile::OpenTunnelConnection(
-    const std::shared_ptr<SyncPeer>& peer) {
+    const std::shared_ptr<SyncPeer>& peer, const PipeInterposer& interposer) {
   if (peer == nullptr) return nullptr;
   auto connection = std::make_shared<PeerConnection>(peer->GetSettings(), peer);
   // The factory runs at once when the peer's tunnel is there; it binds the
   // connection to this torrent, whose list then holds it.
   const bool requested = peer->ConnectTunnel(
       [&](ConnectionPool* pool, DataPipeMessageThreadConfig& config) -> DataPipe* {
-        return connection->CreateOutgoingSocket(pool, config, peer, this);
+        DataPipe* socket = connection->CreateOutgoingSocket(pool, config, peer, this);
+        if (socket == nullptr || !interposer) return socket;
+        DataPipe* between = interposer(pool);
+        socket->BindWithNext(between);
+        return between;
       },
       TunnelCommand::kPeerConnection);
   if (!requested || !connection->HasSocket()) {

@@ -25,6 +25,7 @@
 #include "torrent/PeerBlame.h"
 #include "torrent/PeerConnection.h"
 #include "torrent/PeerConnectionSocket.h"
+#include "torrent/TorrentController.h"
 #include "torrent/TorrentEngineFixture.h"
 
 namespace {
@@ -351,6 +352,50 @@ TEST_F(TorrentFilePairTest, ALiarBesideASoundSenderCostsOnlyItsOwnPieces) {
   EXPECT_FALSE(b->IsPeerCutOff(sound->GetPeerId()));
   EXPECT_LT(b->GetHashFailures(), b->GetPieceCount());
   EXPECT_TRUE(sound->badPieces.size() < liar->badPieces.size()) << sound->badPieces.size();
+}
+
+// Torrents of a file made again after the torrent controller let the first
+// ones go keep what those knew of their peers: the downloader asks the liar
+// it cut off for nothing, and the liar's side still ignores the reports it
+// proved false.
+TEST_F(TorrentFilePairTest, TorrentsMadeAgainKeepTheirPeersCutOffAndIgnored) {
+  TorrentController controller;
+  const std::string content = PairRandomBytes(4 << 20, 8);
+  auto a = Agent("a", content, 256 << 10, true);
+  auto b = Agent("b", content, 256 << 10, false);
+  controller.AddTorrent(a);
+  controller.AddTorrent(b);
+  auto liar = Link(*b, *a, 1);
+  liar->flipsBytes = true;
+  ASSERT_TRUE(Pump([&] {
+    liar->Pump();
+    return b->IsPeerCutOff(liar->GetPeerId()) && a->GetRehashCount() >= PeerBlame::kFalseReports &&
+           b->GetIoRefs() == 0 && a->GetIoRefs() == 0;
+  }));
+  for (const auto& torrent : {a, b}) {
+    torrent->Remove("unloadable");
+    ASSERT_TRUE(Pump([&] { return torrent->IsRemovedAndIdle(); }));
+    controller.ReleaseIfDone(torrent.get());
+  }
+  ASSERT_EQ(controller.GetLoadedTorrentCount(), 0u);
+  auto a2 = Agent("a", content, 256 << 10, true);
+  auto b2 = Agent("b", content, 256 << 10, false);
+  controller.AddTorrent(a2);
+  controller.AddTorrent(b2);
+  auto again = Link(*b2, *a2, 1);
+  again->flipsBytes = true;
+  int rounds = 0;
+  ASSERT_TRUE(Pump([&] {
+    again->Pump();
+    return ++rounds == 200;
+  }));
+  EXPECT_TRUE(b2->IsPeerCutOff(again->GetPeerId()));
+  EXPECT_EQ(again->requests, 0u);
+  EXPECT_EQ(b2->GetHashFailures(), 0u);
+  again->SendBadPiece(3);
+  ASSERT_TRUE(Pump([&] { return a2->GetIoRefs() == 0; }));
+  EXPECT_EQ(a2->GetRehashCount(), 0u);
+  EXPECT_FALSE(a2->HasError());
 }
 
 // A receiver that reports every piece it got as bad, round after round, has
