@@ -264,6 +264,16 @@ ErrorInfo MutexRecord::DoReadAndVerify(const FSBridgeImplBase& bridge, State& st
 
   const size_t length = state.idLength;
   if (count >= length && std::memcmp(content, state.id.data(), length) == 0) return ErrorInfo();
+  // No record is ever written empty: an empty file is a write that a kill
+  // cut between its truncation and its bytes, and holds nothing to protect.
+  // Taken as a mismatch, it kept the folder from ever starting again.
+  if (count == 0) {
+    LogMessage(LogCategory::kFiles,
+               "MUTEX[%s]: mutex file is empty (a write cut short), writing it again",
+               path_.c_str());
+    handle.reset();
+    return DoWriteFile(bridge, state);
+  }
 
   // The same identifier but for the cluster version: the older side gives
   // way. A file too short to hold a whole version is a plain mismatch.

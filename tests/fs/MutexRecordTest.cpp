@@ -196,7 +196,6 @@ TEST_F(MutexRecordFileTest, FileMustBeginWithTheIdentifier) {
   };
   const Case cases[] = {
       {"the identifier and more", id + "tail", true},
-      {"empty", "", false},
       {"one byte short", id.substr(0, id.size() - 1), false},
       {"last byte differs", id.substr(0, id.size() - 1) + "x", false},
   };
@@ -208,6 +207,25 @@ TEST_F(MutexRecordFileTest, FileMustBeginWithTheIdentifier) {
     EXPECT_EQ(result.sync_error, c.matches ? SE_NO_ERROR : SE_SYNC_ID_CORRUPTED);
     EXPECT_EQ(Content(), c.content);
     EXPECT_EQ(log_.Contains("MUTEX[" + path_ + "]: share id mismatch, "), !c.matches);
+  }
+}
+
+// A kill between a write's truncation and its bytes leaves the file empty;
+// the record is written again, by the check of a record this agent wrote
+// and by the first check of a new one, instead of failing every check after.
+TEST_F(MutexRecordFileTest, AnEmptyFileIsAWriteCutShortAndIsWrittenAgain) {
+  for (const bool written : {true, false}) {
+    SCOPED_TRACE(written ? "this agent's record" : "a new record");
+    auto record = Make(std::nullopt);
+    if (written) ASSERT_FALSE(Check(*record, false).IsError());
+    ASSERT_TRUE(WriteFileText(path_, ""));
+    log_.Clear();
+    EXPECT_FALSE(Check(*record, false).IsError());
+    EXPECT_EQ(Content(), Text(record->GetState().Id()));
+    EXPECT_TRUE(record->GetState().wr);
+    EXPECT_TRUE(log_.Contains("MUTEX[" + path_ +
+                              "]: mutex file is empty (a write cut short), writing it again"));
+    EXPECT_FALSE(log_.Contains("share id mismatch"));
   }
 }
 
