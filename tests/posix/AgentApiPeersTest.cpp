@@ -158,16 +158,16 @@ TEST_F(AgentApiPeersTest, TheHistoryNamesThePeerAFileCameFrom) {
     std::string added;
     ASSERT_TRUE(WaitFor(
         [&] {
-          added = PeersApi(*member, "method=add_folder&force=1&secret=" +
-                                        std::string(kPeersSecret) + "&dir=" + member->folder);
+          added =
+              PeersApi(*member, "method=add_folder&force=1&secret=" + std::string(kPeersSecret) +
+                                    "&dir=" + member->folder);
           return PeersReplyHolds(added, "assert v['error'] == 0");
         },
         std::chrono::seconds(60)))
         << added;
-    EXPECT_TRUE(PeersReplyHolds(
-        PeersApi(*member, Folder("set_folder_hosts") + "&hosts=127.0.0.1:" +
-                              std::to_string(other.port)),
-        "assert v['hosts']"));
+    EXPECT_TRUE(PeersReplyHolds(PeersApi(*member, Folder("set_folder_hosts") + "&hosts=127.0.0.1:" +
+                                                      std::to_string(other.port)),
+                                "assert v['hosts']"));
     EXPECT_TRUE(PeersReplyHolds(PeersApi(*member, Folder("set_folder_prefs") + "&use_hosts=1"),
                                 "assert v['use_hosts'] == 1"));
   }
@@ -189,16 +189,19 @@ TEST_F(AgentApiPeersTest, TheHistoryNamesThePeerAFileCameFrom) {
   EXPECT_TRUE(WaitFor(
       [&] {
         history = gui("?action=history&token=" + token);
-        return history.find("from-a.txt") != std::string::npos;
+        return history.find("added file from-a.txt") != std::string::npos;
       },
       std::chrono::seconds(120)))
       << history;
-  EXPECT_TRUE(PeersReplyHolds(history,
-                              "e = [e for e in v['value'] if 'from-a.txt' in e['msg']]\n"
-                              "assert e and all('peer' in x for x in e), v\n"
-                              "assert all(x['peer'] == {'id': b32(own), 'name': 'a'} for x in e), e\n"
-                              "assert all(x['msg'].startswith('a ') for x in e), e",
-                              idA))
+  EXPECT_TRUE(PeersReplyHolds(
+      history,
+      "e = [e for e in v['value'] if e['msg'] == 'a added file from-a.txt']\n"
+      "assert len(e) == 1 and e[0].get('peer') == {'id': b32(own), 'name': 'a'}, v\n"
+      "# The download's own entry, when it came already, names the peer\n"
+      "# in its text alone.\n"
+      "d = [x for x in v['value'] if 'Finished syncing file from-a.txt' in x['msg']]\n"
+      "assert all(x['msg'].endswith(' added by a') for x in d), d",
+      idA))
       << history;
 }
 

@@ -404,7 +404,7 @@ TEST_F(AgentSharedLocksConsoleTest, AReadOnlyPeerIsRefusedTheWriteLockThatAWrite
     const auto log = [&] { return ReadFileText(client + "/client.log"); };
     EXPECT_TRUE(WaitFor([&] { return log().find("LockClient: done") != std::string::npos; },
                         std::chrono::seconds(90)))
-        << log().substr(0, 4000);
+        << Tail(log());
     EXPECT_EQ(lockClient.Stop(), 0);
     return LockReplies(log());
   };
