@@ -392,3 +392,14 @@ std::vector<std::shared_ptr<DiskIOWorker>> DiskIO::GetThreads(int64_t driveId) {
   const Pool* pool = FindPool(driveId);
   return pool == nullptr ? std::vector<std::shared_ptr<DiskIOWorker>>() : pool->threads;
 }
+
+DiskIO::QueuedWrite::QueuedWrite(std::shared_ptr<DiskIO> disk, uint64_t bytes)
+    : disk_(std::move(disk)), bytes_(bytes) {
+  if (disk_ != nullptr) disk_->queuedWriteBytes_.fetch_add(bytes_);
+}
+
+void DiskIO::QueuedWrite::Release() {
+  if (disk_ == nullptr) return;
+  disk_->queuedWriteBytes_.fetch_sub(bytes_);
+  disk_.reset();
+}

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -155,6 +156,28 @@ class DiskIO : public WorkCompleter, public AsyncIO {
   // The threads of the drive's pool now (copies of the references).
   std::vector<std::shared_ptr<DiskIOWorker>> GetThreads(int64_t driveId);
 
+  // Downloaded bytes whose writes are queued on the pools and not completed
+  // yet, across every download. At kMaxQueuedWriteBytes downloads ask their
+  // peers for nothing more until writes complete, so that what waits for
+  // the disk waits on the senders' side, not in this process's memory.
+  static constexpr uint64_t kMaxQueuedWriteBytes = uint64_t{64} << 20;
+  bool IsWriteQueueFull() const { return queuedWriteBytes_.load() >= kMaxQueuedWriteBytes; }
+  uint64_t GetQueuedWriteBytes() const { return queuedWriteBytes_.load(); }
+  // One write's bytes in that count, from its making to its Release or its
+  // destruction (a job destroyed unrun). Any thread.
+  class QueuedWrite {
+   public:
+    QueuedWrite(std::shared_ptr<DiskIO> disk, uint64_t bytes);
+    ~QueuedWrite() { Release(); }
+    QueuedWrite(const QueuedWrite&) = delete;
+    QueuedWrite& operator=(const QueuedWrite&) = delete;
+    void Release();
+
+   private:
+    std::shared_ptr<DiskIO> disk_;
+    uint64_t bytes_;
+  };
+
  private:
   class FunctionJob;
   template <class T>
@@ -187,6 +210,7 @@ class DiskIO : public WorkCompleter, public AsyncIO {
   DriveLookup driveLookup_;
   std::recursive_mutex requestMutex_;
   std::map<const void*, Request> requests_;
+  std::atomic<uint64_t> queuedWriteBytes_{0};
 };
 
 // The job of RunAsync<T>: the function and the promise of its value.

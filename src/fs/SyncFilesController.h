@@ -831,8 +831,19 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // write or are to move into place (a finished download's until its
   // post-download job lets go of it). Core lock.
   std::set<std::string> GetDownloadFileNamesInUse() const;
+  // A download that ended without its file in place (its move refused, its
+  // torrent abandoned, its entry deleted or renamed) leaves a download file
+  // that no download may own any more: a local folder checks its download
+  // files against the tree then, not only after its next whole scan, which
+  // may be a day away. One check waits at a time; one begun already took
+  // its snapshot of the tree, so a later end queues another. Core thread.
+  void QueueDownloadFilesCheck();
+  // A validated check of the download files has taken its snapshot of the
+  // tree. Core thread.
+  void OnDownloadFilesCheckStarted() { downloadFilesCheckQueued_ = false; }
 
  private:
+  bool downloadFilesCheckQueued_ = false;
   // Queues the file-entry job of a remote entry without dispatching it.
   void QueueRemoteEntryJob(SyncFileEntry& entry, const std::shared_ptr<SyncPeer>& peer);
   // The idle test after processing or a job's end: the listener hears that
@@ -1751,7 +1762,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // A torrent of the entry (null when its reference no longer resolves) is
   // gone, with its first error and file-system error: the listener hears
   // of it, an entry still without hash is indexed when forceIndex is set,
-  // and its hash goes into the file's metadata when writeMeta is set.
+  // and its hash goes into the file's metadata when writeMeta is set. One
+  // whose entry is gone or not on disk queues the download files' check.
   void OnTorrentReleased(SyncFileEntry* entry, const std::shared_ptr<BaseFileEntryError>& error,
                          const FileEntryFSError& fsError, bool forceIndex, bool writeMeta);
   void StoreTorrentMetadata(const ByteVector& key, const ByteVector& metadata);

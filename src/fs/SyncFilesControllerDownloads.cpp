@@ -72,3 +72,15 @@ std::set<std::string> SyncFilesController::GetDownloadFileNamesInUse() const {
   }
   return names;
 }
+
+void SyncFilesController::QueueDownloadFilesCheck() {
+  // The job holds the controller by a shared reference, which a controller
+  // that nothing shares cannot give; other storages' deletes are network
+  // calls, left to the check at a load.
+  if (downloadFilesCheckQueued_ || share_->bridge == nullptr || !share_->bridge->IsLocalStorage() ||
+      weak_from_this().expired()) {
+    return;
+  }
+  downloadFilesCheckQueued_ = true;
+  QueueCleanTempFiles(true);
+}

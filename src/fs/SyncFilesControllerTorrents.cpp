@@ -612,6 +612,7 @@ void SyncFilesController::OnTorrentReleased(SyncFileEntry* entry,
                                             bool writeMeta) {
   listener_->OnFileDownloadFailed(entry, error, fsError.kind);
   SchedulePump();
+  if (entry == nullptr || !entry->ExistsOnDisk(false)) QueueDownloadFilesCheck();
   if (entry == nullptr) return;
   if (strategy != nullptr && !entry->ExistsOnDisk(false)) strategy->OnEntryMissingOnDisk(entry);
   if (forceIndex && entry->IsHashEmpty()) ForceFullIndexing(entry);

@@ -217,15 +217,18 @@ void BasicDiscoveryPeer<Traits, Derived>::UpdateBestTunnel() {
       break;
     }
   }
-  const SockAddr address = PeerAddressOf(*best);
+  bool connectionPort = false;
+  const SockAddr address = PeerAddressOf(*best, &connectionPort);
   if (best == lastBest_ && address == lastAddress_) return;
   lastBest_ = best;
   lastAddress_ = address;
-  derived().NotifyPeerFound(address, best);
+  derived().NotifyPeerFound(address, best, connectionPort);
 }
 
 template <typename Traits, typename Derived>
-SockAddr BasicDiscoveryPeer<Traits, Derived>::PeerAddressOf(const Tunnel& tunnel) const {
+SockAddr BasicDiscoveryPeer<Traits, Derived>::PeerAddressOf(const Tunnel& tunnel,
+                                                            bool* connectionPort) const {
+  *connectionPort = false;
   // A relayed tunnel's connection ends at the relay; an in-process one has
   // no port of the system's choosing.
   const TRANSPORT transport = tunnel.GetTransport();
@@ -244,6 +247,7 @@ SockAddr BasicDiscoveryPeer<Traits, Derived>::PeerAddressOf(const Tunnel& tunnel
   // The tunnel request names the address the peer called (this agent's), not
   // where the peer listens: the connection's own port is all there is.
   Log("listening port of the peer unknown: %A is the connection's port", &remote);
+  *connectionPort = true;
   return remote;
 }
 

@@ -127,8 +127,9 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
   // address the peer called (this agent's own, the same on both agents);
   // the peer is at the connection's remote, and on the listening port of
   // its candidate address on that IP when it has one (a TCP connection
-  // comes from a port of the system's choosing).
-  SockAddr PeerAddressOf(const Tunnel& tunnel) const;
+  // comes from a port of the system's choosing). *connectionPort tells
+  // whether the connection's remote is all there is.
+  SockAddr PeerAddressOf(const Tunnel& tunnel, bool* connectionPort) const;
   // A tunnel failed: it leaves the list, its address is checked again, and
   // when it was the last Derived hears that the peer is lost.
   void OnTunnelError(TunnelConnection* tunnel) override;

@@ -423,11 +423,12 @@ void DiscoveryPeer::OnTunnelConnect(const SockAddr& address, const BencodedDict&
 
 // ---- Found and lost
 
-void DiscoveryPeer::NotifyPeerFound(const SockAddr& address, TunnelConnection* tunnel) {
+void DiscoveryPeer::NotifyPeerFound(const SockAddr& address, TunnelConnection* tunnel,
+                                    bool connectionPort) {
   if (owner_ == nullptr) return;
   const SyncPeerType type = GetDiscovery()->GetPeerType(clusterId_, leaderBit_);
   owner_->OnPeerFound(GetPeerID(), clusterId_, address, tunnel->GetTransport(), version_, bytes_,
-                      tunnel, type);
+                      tunnel, type, connectionPort);
 }
 
 void DiscoveryPeer::NotifyPeerLost(TRANSPORT reason) {

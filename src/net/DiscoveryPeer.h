@@ -118,7 +118,7 @@ class DiscoveryPeer : public BasicDiscoveryPeer<AgentTunnelTraits, DiscoveryPeer
   void DropAllTunnels();
 
   // Called by the base.
-  void NotifyPeerFound(const SockAddr& address, TunnelConnection* tunnel);
+  void NotifyPeerFound(const SockAddr& address, TunnelConnection* tunnel, bool connectionPort);
   void NotifyPeerLost(TRANSPORT reason);
   void OnTunnelDropped(TunnelConnection* tunnel);
   const ByteVector& GetLogTag() const;

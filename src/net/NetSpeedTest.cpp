@@ -257,7 +257,7 @@ std::shared_ptr<CoarseThreadTimer> NetSpeedTest::MakeTimer(std::function<void()>
 
 void NetSpeedTest::OnPeerFound(const PeerID& id, const std::optional<Scaleout::RemoteClusterID>&,
                                const SockAddr&, TRANSPORT, PeerVersion version, const ByteVector&,
-                               TunnelConnection*, SyncPeerType) {
+                               TunnelConnection*, SyncPeerType, bool) {
   if (finished_) return;
   if (peer_ != nullptr) {
     // One partner per test: another agent answering the same key is not it.

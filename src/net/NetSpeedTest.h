@@ -144,7 +144,8 @@ class NetSpeedTest final
   // ---- The discovery's reports (SyncDiscoveryCallback).
   void OnPeerFound(const PeerID& id, const std::optional<Scaleout::RemoteClusterID>& cluster,
                    const SockAddr& address, TRANSPORT transport, PeerVersion version,
-                   const ByteVector& bytes, TunnelConnection* tunnel, SyncPeerType type) override;
+                   const ByteVector& bytes, TunnelConnection* tunnel, SyncPeerType type,
+                   bool connectionPort) override;
   void OnPeerLost(const PeerID& id) override;
   void OnConnectionError(const PeerID& id, const SockAddr& address, TRANSPORT transport,
                          SYNC_ERROR code, const std::string& text) override;

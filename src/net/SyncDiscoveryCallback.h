@@ -25,12 +25,14 @@ class TunnelledSocket;
 // thread).
 class SyncDiscoveryCallback {
  public:
-  // The peer's best tunnel changed to tunnel.
+  // The peer's best tunnel changed to tunnel. connectionPort: the peer's
+  // listening port is unknown, and address is the one its connection came
+  // from.
   virtual void OnPeerFound(const PeerID& id,
                            const std::optional<Scaleout::RemoteClusterID>& cluster,
                            const SockAddr& address, TRANSPORT transport, PeerVersion version,
-                           const ByteVector& bytes, TunnelConnection* tunnel,
-                           SyncPeerType type) = 0;
+                           const ByteVector& bytes, TunnelConnection* tunnel, SyncPeerType type,
+                           bool connectionPort) = 0;
   // The peer has no tunnel any more, or is removed; may come twice.
   virtual void OnPeerLost(const PeerID& id) = 0;
   // A tunnel check or a tunnel to the peer failed with code.

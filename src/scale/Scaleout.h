@@ -185,7 +185,7 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
 
   void OnPeerFound(const PeerID& id, const std::optional<RemoteClusterID>&, const SockAddr&,
                    TRANSPORT, PeerVersion, const ByteVector&, TunnelConnection* tunnel,
-                   SyncPeerType) override {
+                   SyncPeerType, bool) override {
     if (!IsMember(id)) {
       LogMessage(LogCategory::kCore, "CL[%R]: connection from unconfigured peer %04X", Tag(),
                  id.ShortTag());

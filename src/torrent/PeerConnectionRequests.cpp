@@ -57,6 +57,9 @@ void PeerConnection::RequestChunks() {
   if (pendingBytes_ >= byteMark) return;
   if (pendingBytes_ >= byteLimit_) return;
   if (peer_ != nullptr && peer_->IsChoked()) return;
+  // What is asked now would wait in memory for the disk. Not a pause of the
+  // byte limit: each write that completes asks again (ForgetChunk).
+  if (torrent_->IsDiskWriteQueueFull()) return;
   uint64_t rate = 0;
   if (peer_ != nullptr) {
     peer_->GetRateMeter().Update();

@@ -201,6 +201,9 @@ class TorrentFile : public BaseTorrentFile {
   // Init took it.
   void ReadSettings();
   const Services& GetServices() const { return services_; }
+  // The disk pools' write queue is at its bound (DiskIO::IsWriteQueueFull):
+  // connections ask for no more chunks until writes complete.
+  bool IsDiskWriteQueueFull() const;
 
   // ==== Data model and lifecycle (TorrentFile.cpp) =========================
   // Once, right after construction: the layout, the present pieces, the

@@ -10,12 +10,17 @@
 #include "core/SharedBufferPool.h"
 #include "fs/DiskBuffer.h"
 #include "fs/DiskCacheEntry.h"
+#include "fs/DiskIO.h"
 #include "fs/DiskIOCache.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/TorrentFile.h"
 #include "torrent/TorrentJob.h"
 #include "util/TimeBase.h"
+
+bool TorrentFile::IsDiskWriteQueueFull() const {
+  return services_.disk_io != nullptr && services_.disk_io->IsWriteQueueFull();
+}
 
 DownloadPiece* TorrentFile::GetDownloadPiece(uint64_t piece) const {
   if (piece_states_.empty() || piece >= piece_count_) {
@@ -109,9 +114,12 @@ void TorrentFile::GotChunk(DownloadPiece* piece, const ChunkID::Key& key, Aligne
   const uint64_t index = piece->piece;
   const uint64_t chunkIndex = key.chunk;
   std::shared_ptr<TorrentPeer> keep = sender;
+  auto queued = std::make_shared<DiskIO::QueuedWrite>(services_.disk_io, length);
   QueueDiskJob(std::make_unique<WriteChunkJob>(
                    this,
-                   [this, index, chunkIndex, entry, keep](const ErrorInfo& error) {
+                   [this, index, chunkIndex, entry, keep, queued](const ErrorInfo& error) {
+                     // Before the chunk's release asks its connection for more.
+                     queued->Release();
                      OnDoneWriteToDisk(index, error, chunkIndex);
                    },
                    index * piece_size_ + offset, std::move(view)),
@@ -130,12 +138,15 @@ void TorrentFile::QueueRangeWrite(uint64_t rangeStart) {
     return;
   }
   auto view = std::make_shared<DiskBuffer>(SharedBufferPool::Share(first->GetBuffer()), 0, bytes);
-  QueueDiskJob(
-      std::make_unique<WriteChunkJob>(
-          this,
-          [this, rangeStart](const ErrorInfo& error) { OnDoneWriteRangeToDisk(rangeStart, error); },
-          rangeStart * piece_size_, std::move(view)),
-      false);
+  auto queued = std::make_shared<DiskIO::QueuedWrite>(services_.disk_io, bytes);
+  QueueDiskJob(std::make_unique<WriteChunkJob>(
+                   this,
+                   [this, rangeStart, queued](const ErrorInfo& error) {
+                     queued->Release();
+                     OnDoneWriteRangeToDisk(rangeStart, error);
+                   },
+                   rangeStart * piece_size_, std::move(view)),
+               false);
 }
 
 void TorrentFile::HashPieceAfterWrite(uint64_t piece) {

@@ -265,7 +265,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   // and is announced when new or at a new address.
   void OnPeerFound(const PeerID& id, const std::optional<Scaleout::RemoteClusterID>& cluster,
                    const SockAddr& address, TRANSPORT transport, PeerVersion version,
-                   const ByteVector& bytes, TunnelConnection* tunnel, SyncPeerType type) override;
+                   const ByteVector& bytes, TunnelConnection* tunnel, SyncPeerType type,
+                   bool connectionPort) override;
   // The peer stays listed without its address.
   void OnPeerLost(const PeerID& id) override;
   // A revoked certificate or a compression mismatch becomes the peer's error.

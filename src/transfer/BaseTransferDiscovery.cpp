@@ -54,16 +54,17 @@ void BaseTransfer::OnPeerFound(const PeerID& id,
                                const std::optional<Scaleout::RemoteClusterID>& cluster,
                                const SockAddr& address, TRANSPORT transport, PeerVersion version,
                                const ByteVector& bytes, TunnelConnection* /*tunnel*/,
-                               SyncPeerType type) {
+                               SyncPeerType type, bool connectionPort) {
   if (filesController == nullptr) return;
   if (folderDiscovery_ != nullptr) {
     const uint32_t packed = version.Packed();
     char versionText[32];
     snprintf(versionText, sizeof(versionText), "%u.%u.%u", packed >> 24, (packed >> 16) & 0xff,
              packed & 0xff);
-    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Found %s %H %A transport:%s version: %s",
+    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Found %s %H %A%s transport:%s version: %s",
              &GetLogTag(), id.ShortTag(), DiscoveredPeerTypeName(type), id.data(), &address,
-             TransportToString(transport), versionText);
+             connectionPort ? " (its connection's port)" : "", TransportToString(transport),
+             versionText);
     bool announce = false;
     std::shared_ptr<SyncPeer> peer =
         AddOrUpdatePeer(id, cluster, address, transport, version, bytes, type, announce);

@@ -269,8 +269,9 @@ void TransferJob::OnFileSkipped(const std::string& path, const std::string& reas
 void TransferJob::OnPeerFound(const PeerID& id,
                               const std::optional<Scaleout::RemoteClusterID>& cluster,
                               const SockAddr& address, TRANSPORT transport, PeerVersion version,
-                              const ByteVector& bytes, TunnelConnection* tunnel,
-                              SyncPeerType type) {
+                              const ByteVector& bytes, TunnelConnection* tunnel, SyncPeerType type,
+                              bool connectionPort) {
   if (jobState == kExecutingCompleteScript) return;
-  BaseTransfer::OnPeerFound(id, cluster, address, transport, version, bytes, tunnel, type);
+  BaseTransfer::OnPeerFound(id, cluster, address, transport, version, bytes, tunnel, type,
+                            connectionPort);
 }

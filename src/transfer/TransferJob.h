@@ -249,7 +249,8 @@ class TransferJob : public BaseTransfer {
   static std::string SkipReason(const std::vector<FileEntryFSError>& records);
   void OnPeerFound(const PeerID& id, const std::optional<Scaleout::RemoteClusterID>& cluster,
                    const SockAddr& address, TRANSPORT transport, PeerVersion version,
-                   const ByteVector& bytes, TunnelConnection* tunnel, SyncPeerType type) override;
+                   const ByteVector& bytes, TunnelConnection* tunnel, SyncPeerType type,
+                   bool connectionPort) override;
 
  protected:
   explicit TransferJob(const std::shared_ptr<RunContext>& runContext);

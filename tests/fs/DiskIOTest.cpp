@@ -96,6 +96,21 @@ class DiskIOTest : public testing::Test {
   std::shared_ptr<DiskIO> diskIO_ = std::make_shared<DiskIO>();
 };
 
+// A write's bytes count toward the write queue's bound from its making to
+// its release, once, or to its destruction when it never ran (a job dropped
+// with its drive): a count left behind would stop every download for good.
+TEST_F(DiskIOTest, AQueuedWriteCountsItsBytesOnceUntilReleasedOrDropped) {
+  auto held = std::make_unique<DiskIO::QueuedWrite>(diskIO_, DiskIO::kMaxQueuedWriteBytes - 1);
+  EXPECT_FALSE(diskIO_->IsWriteQueueFull());
+  auto last = std::make_unique<DiskIO::QueuedWrite>(diskIO_, 1);
+  EXPECT_TRUE(diskIO_->IsWriteQueueFull());
+  last->Release();
+  last.reset();
+  EXPECT_EQ(diskIO_->GetQueuedWriteBytes(), DiskIO::kMaxQueuedWriteBytes - 1);
+  held.reset();
+  EXPECT_EQ(diskIO_->GetQueuedWriteBytes(), 0u);
+}
+
 TEST_F(DiskIOTest, TheServicePoolHasOneThreadNamedServ) {
   std::vector<std::shared_ptr<DiskIOWorker>> threads = diskIO_->GetThreads(DiskIO::kServiceDriveId);
   ASSERT_EQ(threads.size(), 1u);

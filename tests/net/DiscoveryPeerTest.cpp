@@ -73,8 +73,10 @@ class DiscoveryPeerOwner : public SyncDiscoveryCallback {
  public:
   void OnPeerFound(const PeerID& id, const std::optional<Scaleout::RemoteClusterID>&,
                    const SockAddr& address, TRANSPORT transport, PeerVersion version,
-                   const ByteVector&, TunnelConnection*, SyncPeerType type) override {
-    events.push_back("found " + Short(id) + " " + address.ToString() + "/" +
+                   const ByteVector&, TunnelConnection*, SyncPeerType type,
+                   bool connectionPort) override {
+    events.push_back("found " + Short(id) + " " + address.ToString() +
+                     (connectionPort ? " (connection's)" : "") + "/" +
                      TransportToString(transport) + " v" + std::to_string(version.Packed()) +
                      " type " + std::to_string(static_cast<int>(type)));
   }
@@ -956,7 +958,9 @@ TEST_F(DiscoveryPeerTest, LosingTheBestTunnelAnnouncesTheNextOne) {
 }
 
 // The owner hears where the peer is. A tunnel the peer opened keeps, as its
-// remote, the address the peer called: this agent's own.
+// remote, the address the peer called: this agent's own. Where no candidate
+// gives the peer's listening port, the owner hears that the address is the
+// connection's.
 TEST_F(DiscoveryPeerTest, TheOwnerHearsThePeersAddressNotTheOneItCalled) {
   const SockAddr called = discovery_.local;
   const SockAddr from = DiscoveryPeerAddress("10.0.0.5:50123");
@@ -976,7 +980,7 @@ TEST_F(DiscoveryPeerTest, TheOwnerHearsThePeersAddressNotTheOneItCalled) {
        called,
        from,
        {},
-       "10.0.0.5:50123/TCP"},
+       "10.0.0.5:50123 (connection's)/TCP"},
       {"accepted over TCP: the listening port of a candidate on that IP",
        true,
        TRANSPORT::TCP,
@@ -990,14 +994,14 @@ TEST_F(DiscoveryPeerTest, TheOwnerHearsThePeersAddressNotTheOneItCalled) {
        called,
        from,
        {DiscoveryPeerAddress("10.0.0.9:4000")},
-       "10.0.0.5:50123/TCP"},
+       "10.0.0.5:50123 (connection's)/TCP"},
       {"accepted over uTP3: the peer's own port",
        true,
        TRANSPORT::uTP3,
        called,
        lan_,
        {},
-       "10.0.0.5:3000/uTP3"},
+       "10.0.0.5:3000 (connection's)/uTP3"},
       {"accepted through a relay: the address it was made with",
        true,
        TRANSPORT::PROXY_UTP3,

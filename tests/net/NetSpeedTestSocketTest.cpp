@@ -160,7 +160,7 @@ TEST_F(NetSpeedTestSocketTest, IssuedPacketsCarryWrappingIdsAndAcknowledgementsC
   test.SetPacketSize(kSize);
   test.SetNextId(0xFFFFFFFF);
   test.OnPeerFound(TunnelTestPeer(2), std::nullopt, SockAddr(), TRANSPORT::TCP, PeerVersion(),
-                   ByteVector(), nullptr, 4);
+                   ByteVector(), nullptr, 4, false);
   Open(kSize, &test, &test);
   network_.Settle();
   EXPECT_EQ(lines, std::vector<std::string>{"connected"});

@@ -163,7 +163,7 @@ TEST_F(NetSpeedTestTest, APeerLostWhileMeasuringEndsWithWhatWasMeasured) {
   const PeerID partner = TunnelTestPeer(2);
   auto found = [&partner](NetSpeedTest& test) {
     test.OnPeerFound(partner, std::nullopt, SockAddr(), TRANSPORT::TCP, PeerVersion(), ByteVector(),
-                     nullptr, 4);
+                     nullptr, 4, false);
   };
   // Before the socket: the test has failed.
   test_.SetDirection(NetSpeedTest::kDownload);

@@ -58,7 +58,8 @@ bool WanFullSizes() {
 
 // The transport of the member's first "Found peer" line for the peer; "".
 std::string WanFirstTransport(const AgentGroup::Member& member, const std::string& id) {
-  const std::regex found("Found peer " + id + " [0-9.:]+ transport:([A-Za-z0-9_]+) ");
+  const std::regex found("Found peer " + id +
+                         " [0-9.:]+(?: \\(its connection's port\\))? transport:([A-Za-z0-9_]+) ");
   std::smatch match;
   const std::string log = LinesWith(member.Log(), "Found peer " + id + " ");
   return std::regex_search(log, match, found) ? match[1].str() : "";

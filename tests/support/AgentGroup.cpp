@@ -136,12 +136,18 @@ std::vector<std::string> AgentGroup::Member::FoundAll(const std::string& id,
                                                       const std::string& transport) const {
   const std::string found = "Found peer " + id + " ";
   const std::string after = " transport:" + transport + " ";
+  // An address the peer's connection came from says so after it.
+  const std::string connectionPort = " (its connection's port)";
   const std::string log = Log();
   std::vector<std::string> addresses;
   for (size_t at = log.find(found); at != std::string::npos; at = log.find(found, at + 1)) {
     const size_t begin = at + found.size();
     const size_t end = log.find(' ', begin);
-    if (end != std::string::npos && log.compare(end, after.size(), after) == 0) {
+    if (end == std::string::npos) continue;
+    const size_t next = log.compare(end, connectionPort.size(), connectionPort) == 0
+                            ? end + connectionPort.size()
+                            : end;
+    if (log.compare(next, after.size(), after) == 0) {
       addresses.push_back(log.substr(begin, end - begin));
     }
   }

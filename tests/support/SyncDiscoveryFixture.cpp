@@ -23,7 +23,8 @@
 void RecordingDiscoveryOwner::OnPeerFound(const PeerID& id,
                                           const std::optional<Scaleout::RemoteClusterID>&,
                                           const SockAddr& address, TRANSPORT transport, PeerVersion,
-                                          const ByteVector&, TunnelConnection*, SyncPeerType type) {
+                                          const ByteVector&, TunnelConnection*, SyncPeerType type,
+                                          bool) {
   events.push_back("found " + Short(id) + " " + address.ToString() + "/" +
                    TransportToString(transport) + " type " +
                    std::to_string(static_cast<int>(type)));

@@ -615,6 +615,42 @@ TEST_F(PeerConnectionDispatchTest, TheByteLimitFollowsTheMeasuredSpeed) {
   }
 }
 
+// Received chunks wait for the disk in the disk pools' write queue, which
+// other downloads share. Once their writes bring it to its bound the
+// connection asks for nothing more, whatever its byte limit allows; the
+// writes that complete ask again, without waiting for a tick.
+TEST_F(PeerConnectionDispatchTest, AFullDiskWriteQueuePausesRequestsUntilWritesComplete) {
+  TorrentFile& torrent = MakeTorrent(4, 1 << 20, TorrentFile::DOWNLOAD);
+  Connect(torrent);
+  // Other downloads' writes, 512 KiB short of the bound.
+  auto others = std::make_shared<DiskIO::QueuedWrite>(disk_, DiskIO::kMaxQueuedWriteBytes - 524288);
+  FeedFrame(PeerWire::VR_HAVE_ALL, {});
+  const std::vector<ChunkID::Key> requests = SentRequests();
+  ASSERT_EQ(requests.size(), 32u);
+  // The first 16 chunks (512 KiB) fill the queue; their writes wait for
+  // the pump.
+  for (size_t i = 0; i < 16; ++i) {
+    std::vector<uint8_t> payload = ConnectionTestWords(
+        {static_cast<uint32_t>(requests[i].piece), static_cast<uint32_t>(requests[i].offset)});
+    payload.resize(payload.size() + requests[i].length, 0x5A);
+    FeedFrame(PeerWire::VR_PIECE, payload);
+  }
+  ASSERT_TRUE(disk_->IsWriteQueueFull());
+  connection_->SetByteLimit(uint64_t{64} << 20);
+  connection_->OnTick();
+  network_.Settle();
+  EXPECT_TRUE(SentRequests().empty()) << "asked with the write queue full";
+  EXPECT_EQ(connection_->GetByteLimit(), uint64_t{64} << 20);
+  // The chunks' writes complete: the queue drains below its bound and the
+  // connection asks again at once.
+  ASSERT_TRUE(
+      Pump([&] { return disk_->GetQueuedWriteBytes() == DiskIO::kMaxQueuedWriteBytes - 524288; }));
+  network_.Settle();
+  EXPECT_FALSE(SentRequests().empty()) << "no request once the writes completed";
+  others.reset();
+  EXPECT_EQ(disk_->GetQueuedWriteBytes(), 0u);
+}
+
 TEST_F(PeerConnectionDispatchTest, AnswersThatMatchNoPendingRequest) {
   TorrentFile& torrent = MakeTorrent(1, 65536, TorrentFile::DOWNLOAD);
   Connect(torrent);

@@ -304,8 +304,8 @@ TEST_F(BaseTransferDiscoveryTest, ThisAgentNamedTheLockServerRunsOneWhileSharedL
 }
 
 TEST_F(BaseTransferDiscoveryTest, AReportWithoutAFilesControllerIsDropped) {
-  transfer_.OnPeerFound(DiscoveredPeer(9, 1), std::nullopt, DiscoveredAddress(1000),
-                        TRANSPORT::TCP, PeerVersion(4, 1, 1), ByteVector(), nullptr, 4);
+  transfer_.OnPeerFound(DiscoveredPeer(9, 1), std::nullopt, DiscoveredAddress(1000), TRANSPORT::TCP,
+                        PeerVersion(4, 1, 1), ByteVector(), nullptr, 4, false);
   EXPECT_TRUE(transfer_.GetPeers()->empty());
 }
 

@@ -191,7 +191,7 @@ class LockClientTransfer : public BaseTransfer {
 
   void OnPeerFound(const PeerID& id, const std::optional<Scaleout::RemoteClusterID>& cluster,
                    const SockAddr& address, TRANSPORT transport, PeerVersion version,
-                   const ByteVector& bytes, TunnelConnection*, SyncPeerType type) override {
+                   const ByteVector& bytes, TunnelConnection*, SyncPeerType type, bool) override {
     bool announce = false;
     std::shared_ptr<SyncPeer> peer =
         AddOrUpdatePeer(id, cluster, address, transport, version, bytes, type, announce);

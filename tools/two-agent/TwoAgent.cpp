@@ -195,7 +195,7 @@ class TwoAgentTransfer : public BaseTransfer {
   // ---- The discovery's reports, in place of the transfer's own
   void OnPeerFound(const PeerID& peer, const std::optional<Scaleout::RemoteClusterID>&,
                    const SockAddr& address, TRANSPORT transport, PeerVersion version,
-                   const ByteVector&, TunnelConnection* tunnel, SyncPeerType) override {
+                   const ByteVector&, TunnelConnection* tunnel, SyncPeerType, bool) override {
     LogAlways("TwoAgent: OnPeerFound %s at %A over %s version %08X initiator %s",
               peer.ToHex().c_str(), &address, TransportToString(transport), version.Packed(),
               tunnel != nullptr ? tunnel->GetInitiatorPeer().ToHex().c_str() : "-");

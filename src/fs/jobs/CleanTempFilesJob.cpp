@@ -56,6 +56,7 @@ bool CleanTempFilesJob::IsPrefsFolderClearable(const SyncFilesController& contro
 }
 
 int32_t CleanTempFilesJob::PerformMain(SyncFilesController& controller) {
+  if (validateWithTree_) controller.OnDownloadFilesCheckStarted();
   if (controller.IsVirtualKind()) {
     LogDebug(LogCategory::kFiles, "CleanTempFilesJob[%R][%p]: no temp files",
              &controller.GetShare().logTag, this);

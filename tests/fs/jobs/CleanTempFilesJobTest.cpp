@@ -237,7 +237,49 @@ TEST_F(CleanTempFilesJobTest, WhatChangedSinceTheSnapshotIsLookedAtAgainBeforeAR
     }
     EXPECT_EQ(job.PerformDisk(fixture_.Controller()), BaseEntryJob::COMPLETE);
     EXPECT_EQ(PathExists(download), test.kept);
-    if (torrent != nullptr) UnloadTorrent(torrent);
+    if (torrent != nullptr) {
+      // Its release queues a check of its own, which the next case must
+      // not meet.
+      UnloadTorrent(torrent);
+      torrent.reset();
+      ASSERT_TRUE(fixture_.WaitIdle());
+    }
+  }
+}
+
+// A download that ends without its file in place (its move refused, its
+// torrent abandoned) is checked when its torrent goes, not at the next whole
+// scan: the file goes unless the entry expects the download again or another
+// torrent writes it now.
+TEST_F(CleanTempFilesJobTest, ADownloadFileIsCheckedWhenItsTorrentGoes) {
+  const struct {
+    const char* end;
+    bool expectsAgain;
+    bool reloaded;
+    bool kept;
+  } cases[] = {
+      {"its entry is no longer expected", false, false, false},
+      {"its entry expects the download again", true, false, true},
+      {"a new torrent writes the file", false, true, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.end);
+    const std::string relative = std::string(test.end) + ".bin";
+    SyncFileEntry* entry = AddDownload(relative);
+    const std::string download = DownloadOf(relative);
+    Write(download);
+    std::shared_ptr<FakeTorrent> torrent = LoadTorrent(relative, download);
+    if (!test.expectsAgain) {
+      fixture_.OnCore([&](SyncFilesController&) { entry->SetState(SyncFileEntry::kStateDeleted); });
+    }
+    const std::shared_ptr<FakeTorrent> next =
+        test.reloaded ? LoadTorrent(relative, download) : nullptr;
+    log_.Clear();
+    UnloadTorrent(torrent);
+    torrent.reset();
+    ASSERT_TRUE(WaitFor([&] { return CompletedLine() != nullptr; }));
+    EXPECT_EQ(PathExists(download), test.kept);
+    if (next != nullptr) UnloadTorrent(next);
   }
 }
 
