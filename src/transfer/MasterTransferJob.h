@@ -104,6 +104,9 @@ class MasterTransferJob : public TransferJob {
   // The commit task's body: true ends the run, false runs it again a
   // second later.
   bool ApplyCommit();
+  // The tree hash was computed anew: a commit written since reaches the
+  // peers now.
+  void OnTreeHashUpdated() override;
   // Every non-empty source file has its hash, where lazy indexing leaves
   // hashing to later.
   bool AreAllFilesHashed() const;
@@ -144,6 +147,10 @@ class MasterTransferJob : public TransferJob {
   void RecheckCommitOnLeader();
   // The sources go to the files controller now, or once it has loaded.
   void PlaceSources();
+  // Once the tree with a newly written commit entry has its hash, every
+  // peer's state task runs at once rather than at its interval, so that
+  // the receivers fetch the commit and start.
+  void TellPeersOfCommitOnceHashed();
   // A controller of the kind for the job's share, with the creation
   // parameters it is configured with; none without a key.
   std::shared_ptr<SyncFilesController> MakeController(uint8_t kind,
@@ -158,6 +165,8 @@ class MasterTransferJob : public TransferJob {
   std::shared_ptr<ScheduledTask> commitTask_;
   // The sources wait for the files controller's load to end.
   bool placePending_ = false;
+  // A commit entry was written that the peers have not been told of.
+  bool commitToTell_ = false;
 
  private:
   // Whether every source may be used here.

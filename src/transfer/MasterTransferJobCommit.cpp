@@ -2,9 +2,11 @@
 // source to be indexed and hashed, and the commit entry that lets the
 // receivers start.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/ScheduledTask.h"
+#include "core/SyncPeer.h"
 #include "fs/FileEntryIterators.h"
 #include "fs/ScanContext.h"
 #include "fs/SharedScanState.h"
@@ -13,6 +15,7 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 #include "transfer/MasterTransferJob.h"
+#include "util/ByteVector.h"
 
 namespace {
 
@@ -20,6 +23,14 @@ namespace {
 bool MasterHasCommitEntry(SyncFilesController& controller) {
   if (!controller.IsVirtualKind()) return false;
   return static_cast<SyncFilesControllerVirtual&>(controller).GetCommitInfo().has_value();
+}
+
+// The tree hash the commit entry covers; empty without one.
+ByteVector CommittedTreeHash(SyncFilesController& controller) {
+  if (!controller.IsVirtualKind()) return ByteVector();
+  const std::optional<SyncFilesController::CommitInfo> commit =
+      static_cast<SyncFilesControllerVirtual&>(controller).GetCommitInfo();
+  return commit.has_value() ? commit->treeHash : ByteVector();
 }
 
 bool MasterHasRunningScan(const SyncFilesController& controller) {
@@ -91,10 +102,32 @@ bool MasterTransferJob::ApplyCommit() {
   if (!controller.indexingStarted) return false;
   // The script's end arms the task again.
   if (jobState == kExecutingPreScript) return true;
+  const ByteVector committed = CommittedTreeHash(controller);
   controller.CreateCommitEntry(expiration_, scripts_.GetCommand(TransferJobScripts::kCommand),
                                scripts_.GetCommand(TransferJobScripts::kComplete));
+  // A commit of the same tree writes nothing new to tell.
+  const ByteVector written = CommittedTreeHash(controller);
+  if (!written.empty() && written != committed) commitToTell_ = true;
   SetJobState(kSeeding);
+  TellPeersOfCommitOnceHashed();
   return true;
+}
+
+void MasterTransferJob::OnTreeHashUpdated() {
+  TransferJob::OnTreeHashUpdated();
+  TellPeersOfCommitOnceHashed();
+}
+
+void MasterTransferJob::TellPeersOfCommitOnceHashed() {
+  if (!commitToTell_ || !filesController) return;
+  // What the peers are told carries the tree hash: they hear once it covers
+  // the commit entry, which the tree-hash task's end comes back here for.
+  SyncFileEntryTree& tree = filesController->GetTree();
+  if (tree.IsOwnHash(tree.CalcEntryTreeHash(false))) return;
+  commitToTell_ = false;
+  for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+    if (peer->stateSyncTask != nullptr) peer->stateSyncTask->RunNow("commit entry written");
+  }
 }
 
 bool MasterTransferJob::AreAllFilesHashed() const {

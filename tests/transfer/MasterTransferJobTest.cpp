@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,10 +24,12 @@
 #include "core/FolderKey.h"
 #include "core/ReferencePeerAvailabilityResolver.h"
 #include "core/RunContext.h"
+#include "core/ScheduledTask.h"
 #include "core/Settings.h"
 #include "core/SyncManager.h"
 #include "core/SyncManagerTestPeer.h"
 #include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
 #include "core/TransferError.h"
 #include "core/TransferSettings.h"
@@ -323,6 +326,87 @@ TEST_F(MasterTransferJobTest, ARunningScanOrAFolderErrorHoldsTheCommit) {
   job_.folderState->ClearErrorsOfScope(3);
   EXPECT_TRUE(job_.ApplyCommit());
   EXPECT_EQ(job_.GetJobState(), TransferJob::kSeeding);
+}
+
+// A master with peers of its own, each with its state task.
+class MasterWithPeers : public MasterTransferJob {
+ public:
+  using MasterTransferJob::MasterTransferJob;
+  ~MasterWithPeers() override {
+    for (const std::shared_ptr<SyncPeer>& peer : peers_) peer->Detach();
+  }
+  std::shared_ptr<SyncPeer> AddPeer(uint8_t fill) {
+    uint8_t bytes[20];
+    std::fill(std::begin(bytes), std::end(bytes), fill);
+    std::shared_ptr<SyncPeer> peer = SyncPeer::Create(nullptr, PeerID::FromBytes(bytes, 20), this,
+                                                      SyncPeer::kStoredPeer, nullptr);
+    peer->SetAddress(SockAddr::FromIPv4(0x0A000001u, 4000), TRANSPORT::TCP, PeerVersion(0x04010000),
+                     ByteVector(), SyncPeer::kStoredPeer);
+    peers_.push_back(peer);
+    SetupPeerStateTask(peer);
+    return peer;
+  }
+};
+
+// The receivers start on the commit entry, which they fetch with the state
+// the master tells: once the tree it covers has its hash, every peer's state
+// task (a notify to a greater peer, a merge with a smaller one) runs at the
+// next turn, not an interval after its last run. With the hash on demand
+// that is at the commit itself. A commit of the same tree tells nothing.
+TEST_F(MasterTransferJobTest, APeersStateTaskRunsAtOnceOnceTheCommittedTreeIsHashed) {
+  for (const bool onDemand : {false, true}) {
+    SCOPED_TRACE(onDemand ? "hash on demand" : "the tree-hash task");
+    LogCapture log(LogCategory::kNetwork);
+    FakeFilesController fake(MasterVirtualKind());
+    MasterWithPeers job(std::make_shared<RunContext>());
+    job.filesController = fake.Shared();
+    job.folderKey = fake.Share().key;
+    fake.Controller().SetListener(&job);
+    if (onDemand) {
+      fake.Set(TransferSettings::kMergeFullAvailability, "true");
+      fake.Controller().UpdateTreeHashTask();
+      fake.Controller().GetTree().SetMergeFullAvailability(true);
+    }
+    fake.AddFile("f", 100, 1700000000);
+    ASSERT_TRUE(job.AddFile(temp_.Write("f", "f"), "f", true, nullptr));
+    fake.Controller().initialized = true;
+    fake.Controller().indexingStarted = true;
+    job.SetJobState(TransferJob::kWorking);
+    std::vector<std::shared_ptr<ScheduledTask>> tasks;
+    for (const uint8_t fill : {uint8_t{0x01}, uint8_t{0xFE}}) {
+      const std::shared_ptr<SyncPeer> peer = job.AddPeer(fill);
+      ASSERT_NE(peer->stateSyncTask, nullptr);
+      // The task has just run and is armed again for its interval, as after
+      // the merge that took the master's tree while it indexed.
+      peer->stateSyncTask->RunNow("test");
+      peer->stateSyncTask->OnRunRequest();
+      peer->stateSyncTask->Schedule("OnLocalTreeChanged");
+      tasks.push_back(peer->stateSyncTask);
+    }
+    ASSERT_TRUE(job.ApplyCommit());
+    ASSERT_EQ(job.GetJobState(), TransferJob::kSeeding);
+    if (!onDemand) {
+      // The hash still pending, the peers are not told yet.
+      for (const std::shared_ptr<ScheduledTask>& task : tasks) {
+        EXPECT_NE(task->GetReason(), "commit entry written");
+      }
+      CoUtil::Scheduler scheduler;
+      SyncFilesController::ListUpdateCoroutine hashing = fake.Controller().CalcTreeHash(scheduler);
+      while (!hashing.IsDone()) hashing.ResumeInnermost();
+      ASSERT_TRUE(fake.Controller().GetTree().GetRoot().IsTreeHashCurrent());
+    }
+    for (const std::shared_ptr<ScheduledTask>& task : tasks) {
+      EXPECT_EQ(task->GetReason(), "commit entry written");
+      // The loop's next turn runs it, within the same second.
+      task->OnRunRequest();
+      EXPECT_FALSE(task->IsArmed());
+    }
+    EXPECT_EQ(log.CountContaining("invoked: immediately, reason:commit entry written"), 2u);
+    ASSERT_TRUE(job.ApplyCommit());
+    for (const std::shared_ptr<ScheduledTask>& task : tasks) EXPECT_FALSE(task->IsArmed());
+    fake.Controller().SetListener(nullptr);
+    job.filesController.reset();
+  }
 }
 
 TEST_F(MasterTransferJobTest, WithLazyIndexingAnUnhashedFileHoldsTheCommitUnlessSetAside) {
