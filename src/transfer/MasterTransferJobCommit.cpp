@@ -83,6 +83,14 @@ void MasterTransferJob::OnCommandExecuted(int32_t exitCode) {
   }
   LogDebug(LogCategory::kCore, "TRANSFER[%R]: queued apply_commit message", &GetLogTag());
   if (commitTask_) commitTask_->Schedule("command executed");
+  // A follower fetches the leader's commit entry now, not a state interval
+  // later.
+  if (filesController->leaderId.has_value()) {
+    const std::shared_ptr<SyncPeer>& leader = FindPeer(*filesController->leaderId);
+    if (leader != nullptr && leader->stateSyncTask != nullptr) {
+      leader->stateSyncTask->RunNow("follower wants commit entry");
+    }
+  }
 }
 
 bool MasterTransferJob::ApplyCommit() {

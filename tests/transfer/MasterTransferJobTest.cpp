@@ -409,6 +409,39 @@ TEST_F(MasterTransferJobTest, APeersStateTaskRunsAtOnceOnceTheCommittedTreeIsHas
   }
 }
 
+// The end of the pre-indexing script runs the state task of the folder's
+// cluster leader at once, so that a follower fetches the leader's commit
+// entry without waiting for the interval; other peers' tasks wait, and
+// without a known leader nothing runs.
+TEST_F(MasterTransferJobTest, TheScriptsEndAsksTheLeaderAtOnceForItsCommitEntry) {
+  for (const bool leaderKnown : {true, false}) {
+    SCOPED_TRACE(leaderKnown ? "leader known" : "no leader");
+    FakeFilesController fake(MasterVirtualKind());
+    MasterWithPeers job(std::make_shared<RunContext>());
+    job.filesController = fake.Shared();
+    job.folderKey = fake.Share().key;
+    fake.Controller().SetListener(&job);
+    fake.AddFile("f", 100, 1700000000);
+    ASSERT_TRUE(job.AddFile(temp_.Write("f", "f"), "f", true, nullptr));
+    std::vector<std::shared_ptr<SyncPeer>> peers;
+    for (const uint8_t fill : {uint8_t{0x01}, uint8_t{0xFE}}) {
+      peers.push_back(job.AddPeer(fill));
+      peers.back()->stateSyncTask->RunNow("test");
+      peers.back()->stateSyncTask->OnRunRequest();
+      peers.back()->stateSyncTask->Schedule("OnLocalTreeChanged");
+    }
+    if (leaderKnown) fake.Controller().leaderId = peers[1]->GetPeerID();
+    job.SetJobState(TransferJob::kExecutingPreScript);
+    job.OnCommandExecuted(0);
+    EXPECT_EQ(job.GetJobState(), TransferJob::kWorking);
+    EXPECT_EQ(peers[0]->stateSyncTask->GetReason(), "OnLocalTreeChanged");
+    EXPECT_EQ(peers[1]->stateSyncTask->GetReason(),
+              leaderKnown ? "follower wants commit entry" : "OnLocalTreeChanged");
+    fake.Controller().SetListener(nullptr);
+    job.filesController.reset();
+  }
+}
+
 TEST_F(MasterTransferJobTest, WithLazyIndexingAnUnhashedFileHoldsTheCommitUnlessSetAside) {
   SyncFileEntry* file = fake_.AddFile("big", 100, 1700000000);
   file->SetHash(ByteVector(), 100, 1);
