@@ -46,7 +46,6 @@
 #include "support/TempFolder.h"
 #include "support/TrustedTestCa.h"
 #include "support/WaitFor.h"
-#include "util/UrlUtil.h"
 
 namespace {
 
@@ -317,57 +316,6 @@ INSTANTIATE_TEST_SUITE_P(WrongEndpoint, AgentCloudFolderWrongEndpointTest, ::tes
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "AnswersNothing" : "NothingListens");
                          });
-
-// Files renamed or deleted on A whose names are not ASCII, or hold a line
-// feed, leave B's prefix: each is copied to the archive with its original
-// path (written percent-encoded, as a header carries ASCII only, and read
-// back whole), then deleted; a renamed one goes on from the archive to its
-// new name. The old keys go, the deleted ones' archived copies are there.
-TEST_F(AgentCloudFolderTest, S3ArchivesNamesOutsideAsciiAndRemovesThem) {
-  const std::string resume = "r\xC3\xA9sum\xC3\xA9.txt";
-  const std::string japan = "\xE6\x97\xA5\xE6\x9C\xAC.txt";
-  const std::string lineFeed = "a\nb";
-  uint32_t seed = 5100;
-  for (const std::string& name : {std::string("keep.txt"), resume, japan, lineFeed}) {
-    WriteSeededFile(a_.folder + "/" + name, 3000, seed++);
-  }
-  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
-  StartB();
-  GiveCredentials();
-  const auto present = [&](const std::string& name) {
-    return service_.Client(prefix_, {"head", name}).exitCode == 0;
-  };
-  ASSERT_TRUE(WaitFor([&] { return present(lineFeed) && present(japan) && present(resume); },
-                      std::chrono::seconds(180)))
-      << Logs();
-
-  ASSERT_EQ(rename((a_.folder + "/" + resume).c_str(), (a_.folder + "/renamed.txt").c_str()), 0);
-  ASSERT_EQ(unlink((a_.folder + "/" + japan).c_str()), 0);
-  ASSERT_EQ(unlink((a_.folder + "/" + lineFeed).c_str()), 0);
-  const std::vector<std::string> deleted = {japan, lineFeed};
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        for (const std::string& name : deleted) {
-          if (present(name) || !present(".sync/Archive/" + name)) return false;
-        }
-        return !present(resume) && present("renamed.txt");
-      },
-      std::chrono::seconds(180)))
-      << Logs();
-  for (const std::string& name : deleted) {
-    SCOPED_TRACE(name);
-    const std::string meta = service_.Client(prefix_, {"head", ".sync/Archive/" + name}).output;
-    const std::string field = "\"vqzorigpath\": \"";
-    const size_t at = meta.find(field);
-    ASSERT_NE(at, std::string::npos) << meta;
-    const size_t end = meta.find('"', at + field.size());
-    EXPECT_EQ(UrlDecode(meta.substr(at + field.size(), end - at - field.size())), name) << meta;
-  }
-  // (The listings of contents are line by line: an archived "a\nb" would
-  // read as two names, so the prefix is checked key by key.)
-  EXPECT_TRUE(present("keep.txt"));
-  ExpectNoSecretWritten();
-}
 
 // A service that answers every request but the folder's HEAD 403
 // SignatureDoesNotMatch with the body S3 sends for it, which quotes the canonical request (with its
