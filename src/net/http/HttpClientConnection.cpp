@@ -140,8 +140,10 @@ void HttpClientConnection::SendRequestWhenConnected(HttpRequest&& request, DoneC
     request_.reset();
     return;
   }
+  const uint64_t own = request_->GetResponseBodyLimit();
   auto response = std::make_shared<HttpServerResponse>(
-      [this](HttpIncomingMessage*) { OnParsedNT(); }, *request_, this, bodyLimit_);
+      [this](HttpIncomingMessage*) { OnParsedNT(); }, *request_, this,
+      own != 0 ? std::min(own, bodyLimit_) : bodyLimit_);
   if (runContext_ != nullptr) response->SetWorkers(runContext_->workers);
   const auto paceMs = static_cast<uint32_t>(std::clamp<int64_t>(timeoutSeconds_, 0, 86400) * 1000);
   RunInNetworkThread([this, response, paceMs] {
