@@ -213,18 +213,19 @@ void HttpClientConnection::SendRequestInternal() {
 
 void HttpClientConnection::WritePendingNT() {
   std::string head;
-  ByteVector body;
+  std::shared_ptr<const ByteVector> body;
   {
     std::lock_guard<std::mutex> hold(writeLock_);
     head = std::move(pendingHead_);
     body = std::move(pendingBody_);
     pendingHead_.clear();
-    pendingBody_ = ByteVector();
+    pendingBody_.reset();
   }
   if (GetState() >= kError || GetLower() == nullptr) return;
   Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
-  for (size_t at = 0; at < body.size(); at += kBodySlice) {
-    Write(std::span<const uint8_t>(body.data() + at, std::min(kBodySlice, body.size() - at)));
+  const size_t size = body != nullptr ? body->size() : 0;
+  for (size_t at = 0; at < size; at += kBodySlice) {
+    Write(std::span<const uint8_t>(body->data() + at, std::min(kBodySlice, size - at)));
   }
   Flush();
 }
