@@ -475,7 +475,7 @@ TEST_P(AgentS3HostileListingTest, TheAgentStaysUpAndBoundedAndEveryListingEnds) 
   ASSERT_GT(before, 0);
   const size_t logBefore = b_.Log().size();
   GiveCredentials("AKIAQMLISTINGKEY", "qmListingSecret");
-  ASSERT_TRUE(group_.WaitForLog(b_, listing.line, std::chrono::seconds(90))) << b_.Log();
+  ASSERT_TRUE(WaitFor([&] { return !Listings().empty(); }, std::chrono::seconds(90))) << b_.Log();
 
   // Half a minute of B's scans, every 5 s, each listing the folder again.
   int64_t peak = before;
