@@ -418,9 +418,9 @@ TEST_F(AgentS3RefusingServiceTest, NoCredentialTheRefusalsQuoteReachesTheLog) {
 // listing ends its scan, whose files stay as they were.
 struct HostileListing {
   const char* name;
-  std::string page;  // the listing's body
-  const char* line;  // what B logs of each answer refused, or of the keys skipped
-  bool refused;      // the answer is refused (else the keys skipped)
+  std::string (*page)();  // the listing's body, made only for its test
+  const char* line;       // what B logs of each answer refused, or of the keys skipped
+  bool refused;           // the answer is refused (else the keys skipped)
   // The listing ends its scan at once (a page refused by its length is
   // retried as a failed answer is, over more than the half minute).
   bool scanFails;
@@ -446,17 +446,23 @@ std::string ListedKey(const std::string& name, const std::string& size = "1") {
 }
 
 std::vector<HostileListing> HostileListings() {
-  std::string many;
-  for (int i = 0; i < 100000; ++i) many += ListedKey("k" + std::to_string(i));
   return {
-      {"TheSameMarker", ListingPage(ListedKey("one"), "team/docs/one"),
+      {"TheSameMarker", [] { return ListingPage(ListedKey("one"), "team/docs/one"); },
        "the next marker does not advance", true, true},
-      {"AHundredThousandKeys", ListingPage(many, ""), "HTTP body too large", true, false},
+      {"AHundredThousandKeys",
+       [] {
+         std::string many;
+         for (int i = 0; i < 100000; ++i) many += ListedKey("k" + std::to_string(i));
+         return ListingPage(many, "");
+       },
+       "HTTP body too large", true, false},
       {"SizesNoObjectCanHave",
-       ListingPage(ListedKey("max", "9223372036854775807") +
-                       ListedKey("pebibyte", "1125899906842624") +
-                       ListedKey("wrapped", "18446744073709551611"),
-                   ""),
+       [] {
+         return ListingPage(ListedKey("max", "9223372036854775807") +
+                                ListedKey("pebibyte", "1125899906842624") +
+                                ListedKey("wrapped", "18446744073709551611"),
+                            "");
+       },
        "skipped, its stated size", false, false},
   };
 }
@@ -466,8 +472,9 @@ class AgentS3HostileListingTest : public AgentS3ResponderTest,
 
 TEST_P(AgentS3HostileListingTest, TheAgentStaysUpAndBoundedAndEveryListingEnds) {
   const HostileListing& listing = GetParam();
+  const std::string page = listing.page();
   Serve("HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: " +
-        std::to_string(listing.page.size()) + "\r\n\r\n" + listing.page);
+        std::to_string(page.size()) + "\r\n\r\n" + page);
   b_.launcher = {"env", "ASAN_OPTIONS=" + FreedMemoryReturnedAsanOptions()};
   StartB();
   const std::string pid = std::to_string(b_.program->GetPid());
