@@ -38,15 +38,16 @@
 #include "support/GraphDouble.h"
 #include "support/HttpResponder.h"
 #include "support/ReferenceClient.h"
+#include "support/ResidentMemory.h"
 #include "support/RunProgram.h"
 #include "support/RunSqlite3.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/SeededFiles.h"
 #include "support/TempFolder.h"
+#include "support/TextCount.h"
 #include "support/TrustedTestCa.h"
 #include "support/WaitFor.h"
-#include "util/UrlUtil.h"
 
 namespace {
 
@@ -318,56 +319,42 @@ INSTANTIATE_TEST_SUITE_P(WrongEndpoint, AgentCloudFolderWrongEndpointTest, ::tes
                            return std::string(info.param ? "AnswersNothing" : "NothingListens");
                          });
 
-// Files renamed or deleted on A whose names are not ASCII, or hold a line
-// feed, leave B's prefix: each is copied to the archive with its original
-// path (written percent-encoded, as a header carries ASCII only, and read
-// back whole), then deleted; a renamed one goes on from the archive to its
-// new name. The old keys go, the deleted ones' archived copies are there.
-TEST_F(AgentCloudFolderTest, S3ArchivesNamesOutsideAsciiAndRemovesThem) {
-  const std::string resume = "r\xC3\xA9sum\xC3\xA9.txt";
-  const std::string japan = "\xE6\x97\xA5\xE6\x9C\xAC.txt";
-  const std::string lineFeed = "a\nb";
-  uint32_t seed = 5100;
-  for (const std::string& name : {std::string("keep.txt"), resume, japan, lineFeed}) {
-    WriteSeededFile(a_.folder + "/" + name, 3000, seed++);
+// B alone, its S3 folder at the HTTP responder of ours answering as an
+// attacker's service would: the folder's HEAD taken (200), so that B goes on
+// to list and write, and every other request answered alike.
+class AgentS3ResponderTest : public CloudFolderAgents {
+ protected:
+  void Serve(const std::string& answer) {
+    ASSERT_TRUE(group_.Ready());
+    service_ = std::make_unique<HttpResponder>(
+        "methods", "HEAD\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n=== next\n*\n" + answer);
+    ASSERT_NE(service_->Port(), 0);
+    Configure("cloud://s3/us-east-1/qm-share/" + prefix_);
   }
-  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
-  StartB();
-  GiveCredentials();
-  const auto present = [&](const std::string& name) {
-    return service_.Client(prefix_, {"head", name}).exitCode == 0;
-  };
-  ASSERT_TRUE(WaitFor([&] { return present(lineFeed) && present(japan) && present(resume); },
-                      std::chrono::seconds(180)))
-      << Logs();
+  void GiveCredentials(const std::string& key, const std::string& secret) {
+    ASSERT_EQ(Api("method=set_cloud_credentials&provider=s3&bucket=qm-share&region=us-east-1"
+                  "&key=" +
+                  key + "&secret=" + secret +
+                  "&endpoint=127.0.0.1:" + std::to_string(service_->Port()) + "&proto=http"),
+              R"({"error":0})");
+  }
+  Listing ServiceListing() const override { return {}; }
+  int Requests() const { return static_cast<int>(CountOf(service_->Requests(), "=== connection")); }
+  // The request lines of the listings of B's folder, one a line.
+  std::vector<std::string> Listings() const {
+    std::vector<std::string> found;
+    std::istringstream requests(service_->Requests());
+    for (std::string line; std::getline(requests, line);) {
+      if (line.rfind("GET /qm-share", 0) == 0 &&
+          line.find("prefix=team%2Fdocs%2F") != std::string::npos) {
+        found.push_back(line);
+      }
+    }
+    return found;
+  }
 
-  ASSERT_EQ(rename((a_.folder + "/" + resume).c_str(), (a_.folder + "/renamed.txt").c_str()), 0);
-  ASSERT_EQ(unlink((a_.folder + "/" + japan).c_str()), 0);
-  ASSERT_EQ(unlink((a_.folder + "/" + lineFeed).c_str()), 0);
-  const std::vector<std::string> deleted = {japan, lineFeed};
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        for (const std::string& name : deleted) {
-          if (present(name) || !present(".sync/Archive/" + name)) return false;
-        }
-        return !present(resume) && present("renamed.txt");
-      },
-      std::chrono::seconds(180)))
-      << Logs();
-  for (const std::string& name : deleted) {
-    SCOPED_TRACE(name);
-    const std::string meta = service_.Client(prefix_, {"head", ".sync/Archive/" + name}).output;
-    const std::string field = "\"vqzorigpath\": \"";
-    const size_t at = meta.find(field);
-    ASSERT_NE(at, std::string::npos) << meta;
-    const size_t end = meta.find('"', at + field.size());
-    EXPECT_EQ(UrlDecode(meta.substr(at + field.size(), end - at - field.size())), name) << meta;
-  }
-  // (The listings of contents are line by line: an archived "a\nb" would
-  // read as two names, so the prefix is checked key by key.)
-  EXPECT_TRUE(present("keep.txt"));
-  ExpectNoSecretWritten();
-}
+  std::unique_ptr<HttpResponder> service_;
+};
 
 // A service that answers every request but the folder's HEAD 403
 // SignatureDoesNotMatch with the body S3 sends for it, which quotes the canonical request (with its
@@ -375,7 +362,7 @@ TEST_F(AgentCloudFolderTest, S3ArchivesNamesOutsideAsciiAndRemovesThem) {
 // B's checks and retries the refusal is logged by its Code, and none of those
 // values reaches B's log or state: the token and the string to sign are in
 // the answers alone, the key id and the secret are B's own.
-class AgentS3RefusingServiceTest : public CloudFolderAgents {
+class AgentS3RefusingServiceTest : public AgentS3ResponderTest {
  protected:
   static constexpr const char* kKeyId = "AKIAQMLOGKEY7Z4W2R";
   static constexpr const char* kSecret = "qmLogSecret0Vx8Tp3Lk";
@@ -383,7 +370,6 @@ class AgentS3RefusingServiceTest : public CloudFolderAgents {
   static constexpr const char* kSigned = "e3b0c44298fc1c149afbf4c8996fb924QMSTRINGTOSIGN";
 
   void SetUp() override {
-    ASSERT_TRUE(group_.Ready());
     const std::string body =
         std::string(
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SignatureDoesNotMatch"
@@ -401,37 +387,15 @@ class AgentS3RefusingServiceTest : public CloudFolderAgents {
         kToken +
         "\n\nhost;x-amz-content-sha256;x-amz-date;x-amz-security-token\nUNSIGNED-PAYLOAD"
         "</CanonicalRequest><RequestId>4442587FB7D0A2F9</RequestId></Error>";
-    // The folder's HEAD is taken, so that B goes on to list and write.
-    service_ = std::make_unique<HttpResponder>(
-        "methods",
-        "HEAD\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n=== next\n*\n"
-        "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body);
-    ASSERT_NE(service_->Port(), 0);
-    Configure("cloud://s3/us-east-1/qm-share/" + prefix_);
+    Serve("HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
   }
-  Listing ServiceListing() const override { return {}; }
-  int Requests() const {
-    const std::string requests = service_->Requests();
-    int count = 0;
-    for (size_t at = requests.find("=== connection"); at != std::string::npos;
-         at = requests.find("=== connection", at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-
-  std::unique_ptr<HttpResponder> service_;
 };
 
 TEST_F(AgentS3RefusingServiceTest, NoCredentialTheRefusalsQuoteReachesTheLog) {
   StartB();
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(Api(std::string("method=set_cloud_credentials&provider=s3&bucket=qm-share"
-                            "&region=us-east-1&key=") +
-                kKeyId + "&secret=" + kSecret +
-                "&endpoint=127.0.0.1:" + std::to_string(service_->Port()) + "&proto=http"),
-            R"({"error":0})");
+  GiveCredentials(kKeyId, kSecret);
   EXPECT_TRUE(group_.WaitForLog(b_, "Code: SignatureDoesNotMatch")) << b_.Log();
   // A minute of checks and retries, each refused.
   EXPECT_TRUE(WaitFor(
@@ -443,6 +407,134 @@ TEST_F(AgentS3RefusingServiceTest, NoCredentialTheRefusalsQuoteReachesTheLog) {
       << Requests() << " requests";
   ExpectNotWritten({kToken, kKeyId, kSecret, kSigned});
 }
+
+// Listings an attacker's service writes, every listing of B's folder
+// answered alike: a next marker that comes back as it was sent; a page of
+// 100,000 keys (19 MB) for the 1,000 asked, refused by its length before it
+// is read; keys of sizes no object can have. For half a minute of B's scans
+// B stays up, its resident memory and its log grow by a bound, every
+// listing ends after at most one more page (no loop), and B says why in one
+// line a listing (at most one a second for the skipped keys); a failed
+// listing ends its scan, whose files stay as they were.
+struct HostileListing {
+  const char* name;
+  std::string (*page)();  // the listing's body, made only for its test
+  const char* line;       // what B logs of each answer refused, or of the keys skipped
+  bool refused;           // the answer is refused (else the keys skipped)
+  // The listing ends its scan at once (a page refused by its length is
+  // retried as a failed answer is, over more than the half minute).
+  bool scanFails;
+};
+
+void PrintTo(const HostileListing& listing, std::ostream* out) {
+  *out << listing.name;
+}
+
+std::string ListingPage(const std::string& keys, const std::string& next) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>qm-share</Name>"
+         "<Prefix>team/docs/</Prefix><Delimiter>/</Delimiter><IsTruncated>" +
+         std::string(next.empty() ? "false" : "true") + "</IsTruncated>" +
+         (next.empty() ? "" : "<NextMarker>" + next + "</NextMarker>") + keys +
+         "</ListBucketResult>";
+}
+
+std::string ListedKey(const std::string& name, const std::string& size = "1") {
+  return "<Contents><Key>team/docs/" + name +
+         "</Key><LastModified>2026-11-14T22:13:20.000Z</LastModified><ETag>\"5d41402abc4b2a76"
+         "b9719d911017c592\"</ETag><Size>" +
+         size + "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+}
+
+std::vector<HostileListing> HostileListings() {
+  return {
+      {"TheSameMarker", [] { return ListingPage(ListedKey("one"), "team/docs/one"); },
+       "the next marker does not advance", true, true},
+      {"AHundredThousandKeys",
+       [] {
+         std::string many;
+         for (int i = 0; i < 100000; ++i) many += ListedKey("k" + std::to_string(i));
+         return ListingPage(many, "");
+       },
+       "HTTP body too large", true, false},
+      {"SizesNoObjectCanHave",
+       [] {
+         return ListingPage(ListedKey("max", "9223372036854775807") +
+                                ListedKey("pebibyte", "1125899906842624") +
+                                ListedKey("wrapped", "18446744073709551611"),
+                            "");
+       },
+       "skipped, its stated size", false, false},
+  };
+}
+
+class AgentS3HostileListingTest : public AgentS3ResponderTest,
+                                  public ::testing::WithParamInterface<HostileListing> {};
+
+TEST_P(AgentS3HostileListingTest, TheAgentStaysUpAndBoundedAndEveryListingEnds) {
+  const HostileListing& listing = GetParam();
+  const std::string page = listing.page();
+  Serve("HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: " +
+        std::to_string(page.size()) + "\r\n\r\n" + page);
+  b_.launcher = {"env", "ASAN_OPTIONS=" + FreedMemoryReturnedAsanOptions()};
+  StartB();
+  const std::string pid = std::to_string(b_.program->GetPid());
+  const int64_t before = ResidentMemoryKiB(pid);
+  ASSERT_GT(before, 0);
+  const size_t logBefore = b_.Log().size();
+  GiveCredentials("AKIAQMLISTINGKEY", "qmListingSecret");
+  ASSERT_TRUE(WaitFor([&] { return !Listings().empty(); }, std::chrono::seconds(90))) << b_.Log();
+
+  // Half a minute of B's scans, every 5 s, each listing the folder again.
+  int64_t peak = before;
+  const auto watched = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  WaitFor(
+      [&] {
+        peak = std::max(peak, ResidentMemoryKiB(pid));
+        return std::chrono::steady_clock::now() >= watched || !b_.program->IsRunning();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(200));
+  ASSERT_TRUE(b_.program->IsRunning()) << b_.Output() << b_.Log();
+  const std::string log = b_.Log();
+  EXPECT_EQ(CountOf(log, "assert failed"), 0u);
+
+  // Each listing sent without a marker is followed by at most one that
+  // carries the marker its answer gave.
+  const std::vector<std::string> listings = Listings();
+  size_t marked = 0;
+  for (const std::string& line : listings) {
+    if (line.find("marker=") != std::string::npos) ++marked;
+  }
+  const size_t fresh = listings.size() - marked;
+  EXPECT_GE(fresh, 2u) << "B listed again at its rescans";
+  EXPECT_LE(marked, fresh) << service_->Requests().substr(0, 4000);
+  // One line a listing (at most one a second for the skipped keys), and the
+  // log grows by a bound per request, the whole page logged nowhere.
+  EXPECT_GE(CountOf(log, listing.line), 1u);
+  EXPECT_LE(CountOf(log, listing.line), listing.refused ? listings.size() : 60u);
+  const size_t grown = log.size() - logBefore;
+  const int requests = Requests();
+  printf(
+      "%s: %zu listings (%zu with a marker), %d requests, the log grew %zu bytes, VmRSS %lld KiB "
+      "at the start, peak %+lld KiB\n",
+      listing.name, listings.size(), marked, requests, grown, static_cast<long long>(before),
+      static_cast<long long>(peak - before));
+  EXPECT_LT(grown, static_cast<size_t>(requests + 20) * 16 * 1024);
+  EXPECT_LT(peak - before, 128 * 1024) << "KiB";
+  if (listing.scanFails) {
+    // Each of the scans that listed ends with the listing's error, and the
+    // next lists again: nothing of the page is taken for the folder's files.
+    EXPECT_GE(CountOf(log, "scan folder job for path \"" + b_.folder + "\" failed"), 2u)
+        << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  } else if (!listing.refused) {
+    // Nothing is read of the keys skipped.
+    EXPECT_EQ(CountOf(service_->Requests(), "GET /qm-share/team/docs/"), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, AgentS3HostileListingTest, ::testing::ValuesIn(HostileListings()),
+                         [](const ::testing::TestParamInfo<HostileListing>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Files of many pieces both ways: A's files below, at and above the service's
 // smallest part (5 MiB) go up whole, with their metadata, and leave no

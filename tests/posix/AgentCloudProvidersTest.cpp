@@ -3,8 +3,10 @@
 // Cloud Storage and OneDrive): B started before its credentials, then given
 // wrong ones, then the right ones, loses nothing on either side; a service
 // whose certificate no CA that B trusts signed fails the folder before any
-// request reaches it; batches of changes on either side end equal. And
-// OneDrive's own failures: throttling and tokens of a short life.
+// request reaches it; batches of changes on either side end equal; files
+// renamed or deleted under names outside ASCII leave the prefix for its
+// archive. And OneDrive's own failures: throttling and tokens of a short
+// life.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +41,7 @@
 #include "support/TestConsole.h"
 #include "support/TextCount.h"
 #include "support/TrustedTestCa.h"
+#include "util/UrlUtil.h"
 
 namespace {
 
@@ -90,6 +94,18 @@ class ProviderService {
   // The metadata of the object <prefix>/<name> as the reference client
   // shows it (JSON text); "" where the provider keeps none.
   virtual std::string Metadata(const std::string&, const std::string&) const { return ""; }
+  // The name the service keeps of a file of A's named name.
+  virtual std::string NameHeld(const std::string& name) const { return name; }
+  // Whether <prefix>/<name> is a file of the service: a line of Held's
+  // listing, or where the reference client looks up one name, its answer
+  // (a listing's lines cannot tell a name that holds a line feed).
+  virtual bool Holds(const std::string& prefix, const std::string& name) const {
+    const Listing held = Held(prefix);
+    return std::any_of(held.begin(), held.end(), [&](const std::string& line) {
+      return line.size() > name.size() + 2 &&
+             line.compare(line.size() - name.size() - 2, std::string::npos, "./" + name) == 0;
+    });
+  }
   // The part size the bridge writes a file in: the smallest part of a
   // multipart upload, or the largest range of one write.
   virtual uint64_t PartSize() const { return 5 * kMiB; }
@@ -194,6 +210,15 @@ class BlobService final : public ProviderService {
   }
   std::string Metadata(const std::string& prefix, const std::string& name) const override {
     return Client({"props", kContainer, prefix + "/" + name}).output;
+  }
+  bool Holds(const std::string& prefix, const std::string& name) const override {
+    return Client({"props", kContainer, prefix + "/" + name}).exitCode == 0;
+  }
+  // The bridge writes "_" for a line break, which the service refuses.
+  std::string NameHeld(const std::string& name) const override {
+    std::string held = name;
+    std::replace_if(held.begin(), held.end(), [](char c) { return c == '\r' || c == '\n'; }, '_');
+    return held;
   }
   // A block of 32 KiB, the bridge's smallest part.
   uint64_t PartSize() const override { return 32768; }
@@ -392,6 +417,9 @@ class S3Service final : public ProviderService {
   }
   std::string Metadata(const std::string& prefix, const std::string& name) const override {
     return service_.Client(prefix, {"head", name}).output;
+  }
+  bool Holds(const std::string& prefix, const std::string& name) const override {
+    return service_.Client(prefix, {"head", name}).exitCode == 0;
   }
   // The emulator logs no requests: what it keeps of the bucket's objects.
   bool Requested(const std::string&) const override { return !service_.Objects().empty(); }
@@ -889,6 +917,67 @@ INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudChangesTest,
                          ::testing::Values(Of<S3Service>("S3"), Of<BlobService>("AzureBlob"),
                                            Of<FilesService>("AzureFiles"), Of<GSService>("GS"),
                                            Of<DriveService>("OneDrive")),
+                         ProviderName);
+
+// Files renamed or deleted on A whose names are not ASCII, or hold a line
+// feed, leave B's prefix: each is copied to the archive with its original
+// path (written percent-encoded, as a header carries ASCII only, and read
+// back whole), then deleted; a renamed one goes on from the archive to its
+// new name. The old keys go, the deleted ones' archived copies are there,
+// each with the path the service held it under.
+using AgentCloudArchiveTest = AgentCloudProvidersTest;
+
+TEST_P(AgentCloudArchiveTest, NamesOutsideAsciiAreArchivedAndRemoved) {
+  StartService();
+  const std::string resume = "r\xC3\xA9sum\xC3\xA9.txt";
+  const std::string japan = "\xE6\x97\xA5\xE6\x9C\xAC.txt";
+  const std::string lineFeed = "a\nb";
+  uint32_t seed = 5100;
+  for (const std::string& name : {std::string("keep.txt"), resume, japan, lineFeed}) {
+    WriteSeededFile(a_.folder + "/" + name, 3000, seed++);
+  }
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  ASSERT_EQ(GiveCredentials(service_->RightSecret()), R"({"error":0})");
+  const auto present = [&](const std::string& name) {
+    return service_->Holds(prefix_, service_->NameHeld(name));
+  };
+  ASSERT_TRUE(WaitFor([&] { return present(lineFeed) && present(japan) && present(resume); },
+                      std::chrono::seconds(180)))
+      << Logs();
+
+  ASSERT_EQ(rename((a_.folder + "/" + resume).c_str(), (a_.folder + "/renamed.txt").c_str()), 0);
+  ASSERT_EQ(unlink((a_.folder + "/" + japan).c_str()), 0);
+  ASSERT_EQ(unlink((a_.folder + "/" + lineFeed).c_str()), 0);
+  const std::vector<std::string> deleted = {japan, lineFeed};
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& name : deleted) {
+          if (present(name) || !present(".sync/Archive/" + name)) return false;
+        }
+        return !present(resume) && present("renamed.txt");
+      },
+      std::chrono::seconds(180)))
+      << Logs();
+  for (const std::string& name : deleted) {
+    SCOPED_TRACE(name);
+    const std::string meta =
+        service_->Metadata(prefix_, ".sync/Archive/" + service_->NameHeld(name));
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(meta, found, std::regex(R"re("vqzorigpath": ?"([^"]*)")re")))
+        << meta;
+    EXPECT_EQ(UrlDecode(found[1].str()), service_->NameHeld(name)) << meta;
+  }
+  // (The listings of contents are line by line: an archived "a\nb" would
+  // read as two names, so the prefix is checked key by key.)
+  EXPECT_TRUE(present("keep.txt"));
+  std::vector<std::string> secrets = service_->Clear();
+  secrets.push_back(service_->RightSecret());
+  ExpectNotWritten(secrets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, AgentCloudArchiveTest,
+                         ::testing::Values(Of<S3Service>("S3"), Of<BlobService>("AzureBlob")),
                          ProviderName);
 
 // The middle of the large file overwritten in the service by the reference

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/AgentStorageTest.h"
+#include "support/ResidentMemory.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
@@ -31,14 +32,9 @@ class AgentHttpFloodTest : public AgentStorageTest {
   // Freed memory goes back at once in a sanitizer build too, so that the
   // resident figure follows what the agent holds.
   AgentHttpFloodTest()
-      : AgentStorageTest(QM_AGENT_PROGRAM), sanitizer_("ASAN_OPTIONS", AsanOptions().c_str()) {}
+      : AgentStorageTest(QM_AGENT_PROGRAM),
+        sanitizer_("ASAN_OPTIONS", FreedMemoryReturnedAsanOptions().c_str()) {}
 
-  static std::string AsanOptions() {
-    const char* given = getenv("ASAN_OPTIONS");
-    return std::string(given != nullptr ? given : "") +
-           ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
-           "allocator_release_to_os_interval_ms=100";
-  }
   std::string LogPath() const { return work_ / "sync.log"; }
   std::string Log() const { return ReadFileText(LogPath()); }
   RunningProgram StartAgent(const std::vector<std::string>& extra) {

@@ -64,15 +64,6 @@ std::vector<std::string> FloodLimit() {
   return {"prlimit", "--nofile=" + limit + ":" + limit, "--"};
 }
 
-// Freed memory goes back at once in a sanitizer build too, so that the
-// resident figure follows what the agent holds.
-std::string FloodSanitizerOptions() {
-  const char* given = getenv("ASAN_OPTIONS");
-  return std::string(given != nullptr ? given : "") +
-         ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
-         "allocator_release_to_os_interval_ms=100";
-}
-
 // A loopback TCP port the kernel handed out and nobody holds now.
 uint16_t FloodFreePort() {
   const int descriptor = socket(AF_INET, SOCK_STREAM, 0);
@@ -162,7 +153,7 @@ void ExpectFloodLog(const AgentGroup::Member& member) {
 }
 
 TEST(AgentPeerPortFloodTest, SilentConnectsFromFiveAddressesLeaveAPeerAndTheDiskTheirDescriptors) {
-  const std::string options = FloodSanitizerOptions();
+  const std::string options = FreedMemoryReturnedAsanOptions();
   const ScopedEnv sanitizer("ASAN_OPTIONS", options.c_str());
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
@@ -199,7 +190,7 @@ TEST(AgentPeerPortFloodTest, SilentConnectsFromFiveAddressesLeaveAPeerAndTheDisk
 }
 
 TEST(AgentPeerPortFloodTest, SilentConnectsFromFiveAddressesLeaveTheRelayItsJoins) {
-  const std::string options = FloodSanitizerOptions();
+  const std::string options = FreedMemoryReturnedAsanOptions();
   const ScopedEnv sanitizer("ASAN_OPTIONS", options.c_str());
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());

@@ -39,10 +39,7 @@ HandshakeCounts AgentUtp3Counts(const std::string& output) {
 TEST(AgentUtp3HandshakeFloodTest, TenThousandFinishedHandshakesFromOneAddressCostAtMost64MiB) {
   // Freed memory goes back at once in a sanitizer build too, so that the
   // resident figure follows what the agent holds.
-  const char* given = getenv("ASAN_OPTIONS");
-  const std::string asan = std::string(given != nullptr ? given : "") +
-                           ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
-                           "allocator_release_to_os_interval_ms=100";
+  const std::string asan = FreedMemoryReturnedAsanOptions();
   ScopedEnv sanitizer("ASAN_OPTIONS", asan.c_str());
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());

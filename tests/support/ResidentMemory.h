@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -13,4 +14,14 @@ inline int64_t ResidentMemoryKiB(const std::string& process = "self") {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
   }
   return -1;
+}
+
+// ASAN_OPTIONS (the ones given, then these) for a program whose resident
+// memory a test reads: freed memory goes back at once in a sanitizer build
+// too, so that the figure follows what the program holds.
+inline std::string FreedMemoryReturnedAsanOptions() {
+  const char* given = getenv("ASAN_OPTIONS");
+  return std::string(given != nullptr ? given : "") +
+         ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+         "allocator_release_to_os_interval_ms=100";
 }

@@ -42,7 +42,11 @@ CloudResponse::CloudResponse(const HttpServerResponse& response) {
   // The body's text up to a zero byte: what the readers see of it.
   const std::string text(body.c_str());
   if (text.empty() || code == SE_HTTP_CLIENT_INCOMPLETE_BODY) {
-    error.message = response.GetReason().empty() ? response.GetErrorText() : response.GetReason();
+    // A reply the client refused (a body beyond its limit) is told by why:
+    // its status line says only what the service meant to send.
+    const bool refused = code != SE_NO_ERROR && !response.GetErrorText().empty();
+    error.message = refused || response.GetReason().empty() ? response.GetErrorText()
+                                                             : response.GetReason();
   } else if (!ReadXmlError(text)) {
     ReadJsonError(text);
   }

@@ -140,8 +140,10 @@ void HttpClientConnection::SendRequestWhenConnected(HttpRequest&& request, DoneC
     request_.reset();
     return;
   }
+  const uint64_t own = request_->GetResponseBodyLimit();
   auto response = std::make_shared<HttpServerResponse>(
-      [this](HttpIncomingMessage*) { OnParsedNT(); }, *request_, this, bodyLimit_);
+      [this](HttpIncomingMessage*) { OnParsedNT(); }, *request_, this,
+      own != 0 ? std::min(own, bodyLimit_) : bodyLimit_);
   if (runContext_ != nullptr) response->SetWorkers(runContext_->workers);
   const auto paceMs = static_cast<uint32_t>(std::clamp<int64_t>(timeoutSeconds_, 0, 86400) * 1000);
   RunInNetworkThread([this, response, paceMs] {
@@ -211,18 +213,19 @@ void HttpClientConnection::SendRequestInternal() {
 
 void HttpClientConnection::WritePendingNT() {
   std::string head;
-  ByteVector body;
+  std::shared_ptr<const ByteVector> body;
   {
     std::lock_guard<std::mutex> hold(writeLock_);
     head = std::move(pendingHead_);
     body = std::move(pendingBody_);
     pendingHead_.clear();
-    pendingBody_ = ByteVector();
+    pendingBody_.reset();
   }
   if (GetState() >= kError || GetLower() == nullptr) return;
   Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
-  for (size_t at = 0; at < body.size(); at += kBodySlice) {
-    Write(std::span<const uint8_t>(body.data() + at, std::min(kBodySlice, body.size() - at)));
+  const size_t size = body != nullptr ? body->size() : 0;
+  for (size_t at = 0; at < size; at += kBodySlice) {
+    Write(std::span<const uint8_t>(body->data() + at, std::min(kBodySlice, size - at)));
   }
   Flush();
 }

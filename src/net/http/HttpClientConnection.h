@@ -140,7 +140,7 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
 
   std::mutex writeLock_;
   std::string pendingHead_;
-  ByteVector pendingBody_;
+  std::shared_ptr<const ByteVector> pendingBody_;
   std::shared_ptr<RunContext> runContext_;
   // The request being sent (its URL names the connection in log lines).
   std::unique_ptr<HttpRequest> request_;

@@ -24,14 +24,23 @@ const std::string& HttpOutgoingMessage::GetContentTypeName(HttpContentType type)
 }
 
 void HttpOutgoingMessage::SetBody(ByteVector&& body, HttpContentType type) {
-  if (body.empty()) {
-    if (!body_.empty()) ASSERT_FATAL();
+  SetBody(body.empty() ? nullptr : std::make_shared<const ByteVector>(std::move(body)), type);
+  body = ByteVector();
+}
+
+void HttpOutgoingMessage::SetBody(std::shared_ptr<const ByteVector> body, HttpContentType type) {
+  if (body == nullptr || body->empty()) {
+    if (!GetBody().empty()) ASSERT_FATAL();
     return;
   }
   body_ = std::move(body);
-  body = ByteVector();
-  headers.Set("Content-Length", std::to_string(body_.size()));
+  headers.Set("Content-Length", std::to_string(body_->size()));
   if (type != HttpContentType::NONE) headers.Set("Content-Type", GetContentTypeName(type));
+}
+
+const ByteVector& HttpOutgoingMessage::GetBody() const {
+  static const ByteVector kNone;
+  return body_ != nullptr ? *body_ : kNone;
 }
 
 void HttpOutgoingMessage::SetJsonBody(const char* text, size_t length) {

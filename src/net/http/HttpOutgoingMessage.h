@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "net/http/HttpHeaderMap.h"
@@ -17,7 +18,9 @@ enum class HttpContentType : int32_t {
 };
 
 // A message the agent sends: its header fields and its body. The body moves
-// in and out without a copy. Plain value: the thread that holds it.
+// in and out without a copy, and can be shared with its owner, which keeps
+// it for the next attempt of a request. Plain value: the thread that holds
+// it.
 class HttpOutgoingMessage {
  public:
   HttpOutgoingMessage() = default;
@@ -33,11 +36,14 @@ class HttpOutgoingMessage {
   // NONE sets "Content-Type". An empty body leaves a message without one
   // untouched; replacing a body by an empty one is a caller's error (fatal).
   void SetBody(ByteVector&& body, HttpContentType type);
+  // As SetBody, the bytes shared with whoever else holds them, unchanged
+  // while the message is sent; none (nullptr) as an empty body.
+  void SetBody(std::shared_ptr<const ByteVector> body, HttpContentType type);
   // A copy of the text as a JSON body.
   void SetJsonBody(const char* text, size_t length);
-  const ByteVector& GetBody() const { return body_; }
-  // The body, moved out; the message is left without one.
-  ByteVector TakeBody() { return std::move(body_); }
+  const ByteVector& GetBody() const;
+  // The body, moved out (nullptr for none); the message is left without one.
+  std::shared_ptr<const ByteVector> TakeBody() { return std::move(body_); }
 
   HttpHeaderMap headers;
   // The request and its response go to the HTTP debug log.
@@ -48,5 +54,5 @@ class HttpOutgoingMessage {
   bool hide_query = false;
 
  private:
-  ByteVector body_;
+  std::shared_ptr<const ByteVector> body_;
 };

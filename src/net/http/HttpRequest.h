@@ -41,6 +41,10 @@ class HttpRequest : public HttpOutgoingMessage {
   // empty for none.
   void SetGroup(std::string group) { group_ = std::move(group); }
   const std::string& GetGroup() const { return group_; }
+  // The largest response body taken for this request where that is below
+  // the connection's own limit; 0 keeps the connection's.
+  void SetResponseBodyLimit(uint64_t limit) { responseBodyLimit_ = limit; }
+  uint64_t GetResponseBodyLimit() const { return responseBodyLimit_; }
 
  private:
   void AddDefaultHeaders();
@@ -49,4 +53,5 @@ class HttpRequest : public HttpOutgoingMessage {
   parsed_url url_;
   std::string display_;
   std::string group_;
+  uint64_t responseBodyLimit_ = 0;
 };

@@ -15,6 +15,7 @@
 #include "cloud/s3/requests/S3UploadPartRequest.h"
 #include "support/HttpResponder.h"
 #include "support/S3TestNetwork.h"
+#include "support/TextCount.h"
 
 namespace {
 
@@ -44,6 +45,31 @@ TEST(S3MultipartRepliesTest, UploadPartEtags) {
     EXPECT_EQ(part->result.IsError(), c.number == 0);
     EXPECT_NE(responder.Requests().find("PUT /bkt/k?partNumber=3&uploadId=id%2F1 HTTP/1.1"),
               std::string::npos);
+  }
+}
+
+// A part refused once (503) goes again whole: the attempts share the part's
+// one buffer, and the second sends every byte of it.
+TEST(S3MultipartRepliesTest, APartSentAgainCarriesItsWholeBody) {
+  ByteVector bytes;
+  bytes.resize(5 * 1024 * 1024);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 >> 7);
+  const std::string sent(bytes.begin(), bytes.end());
+  S3TestNetwork network;
+  HttpResponder responder("sequence",
+                          S3Answer("503 Slow Down", "", "<Error><Code>SlowDown</Code></Error>") +
+                              "=== next\n" + S3Answer("200 OK", "ETag: \"e2\"\r\n", ""));
+  auto connection = network.Connect(S3TestNetwork::Credentials(responder.Port(), "bkt"), 2);
+  auto part = std::make_shared<S3UploadPartRequest>("k", 1, "u", std::move(bytes));
+  connection->Request(part);
+  EXPECT_FALSE(part->result.IsError());
+  EXPECT_EQ(part->result.part.etag, "e2");
+  const std::string requests = responder.Requests();
+  EXPECT_EQ(CountOf(requests, "PUT /bkt/k?partNumber=1&uploadId=u "), 2u);
+  for (size_t at = requests.find("\r\n\r\n"), seen = 0; seen < 2;
+       at = requests.find("\r\n\r\n", at + 4 + sent.size()), ++seen) {
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(requests.compare(at + 4, sent.size(), sent), 0) << "attempt " << seen + 1;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "cloud/s3/S3Credentials.h"
 #include "cloud/s3/requests/S3GetObjectRequest.h"
 #include "cloud/s3/requests/S3PutObjectRequest.h"
+#include "cloud/s3/requests/S3UploadPartRequest.h"
 #include "cloud/util/CloudUtil.h"
 #include "support/RunProgram.h"
 #include "support/TempFolder.h"
@@ -126,7 +128,17 @@ TEST_F(S3RequestTest, HeadersOfBodiesRangesAndTokens) {
   EXPECT_EQ(Header(built, "Content-Type"), "application/octet-stream");
   EXPECT_EQ(Header(built, "x-amz-content-sha256"), CloudUtil::Sha256Hex("hello", 5));
   EXPECT_EQ(built.GetBody().size(), 5u);
-  EXPECT_EQ(put.body.size(), 5u) << "the request keeps its body for the next attempt";
+  // The request keeps its body for the next attempt, and every attempt
+  // sends it from that one buffer: a part of 5 MiB is not copied per send.
+  S3UploadPartRequest part("k", 2, "id", ByteVector("parts", 5));
+  for (S3Request* request : std::initializer_list<S3Request*>{&put, &part}) {
+    const HttpRequest first = request->MakeHttpRequest(credentials);
+    const HttpRequest again = request->MakeHttpRequest(credentials);
+    EXPECT_EQ(again.GetBody().size(), 5u);
+    EXPECT_EQ(again.GetBody().data(), first.GetBody().data());
+    EXPECT_EQ(Header(again, "x-amz-content-sha256"),
+              CloudUtil::Sha256Hex(first.GetBody().data(), 5));
+  }
 
   S3Credentials withToken = credentials;
   withToken.token = Secrets::String(std::string("session-token"));

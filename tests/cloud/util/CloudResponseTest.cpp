@@ -74,6 +74,21 @@ TEST(CloudResponseTest, StatusesAndBodies) {
   }
 }
 
+// A reply whose body the client refused names why, in the error and in
+// the log, whatever its status line said.
+TEST(CloudResponseTest, ARefusedReplyNamesWhy) {
+  auto received =
+      std::make_unique<HttpServerResponse>([](HttpIncomingMessage*) {}, nullptr, 1 << 10);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2048\r\n\r\n";
+  std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+  received->Consume(&view);
+  LogCapture log;
+  const CloudResponse response(*received);
+  EXPECT_TRUE(response.IsError());
+  EXPECT_EQ(response.error.message, "HTTP body too large");
+  EXPECT_EQ(log.CountContaining("HTTP body too large"), 1u);
+}
+
 TEST(CloudResponseTest, LocallyMadeResponses) {
   const CloudResponse invalid(HttpServerResponse(401, "Invalid credentials"));
   EXPECT_EQ(invalid.error.sync_error, SE_FS_CLOUD_ERROR);

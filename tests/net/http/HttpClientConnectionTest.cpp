@@ -186,6 +186,35 @@ TEST_F(HttpClientConnectionTest, ALargeBodyArrivesWholeWithOneLength) {
   EXPECT_EQ(lengths, 1u);
 }
 
+// A request's own limit on its response's body, below the connection's,
+// refuses a longer answer by its length alone, as framed by a length or by
+// chunks; one at the limit arrives whole, and 0 keeps the connection's.
+TEST_F(HttpClientConnectionTest, ARequestsOwnBodyLimitRefusesALongerAnswer) {
+  struct Case {
+    std::string answer;
+    uint64_t limit;
+    bool taken;
+  };
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {kHello, 4, false},  {kHello, 5, true},
+      {chunked, 4, false}, {chunked, 5, true},
+      {kHello, 0, true},   {kHello, HttpClientConnection::kDefaultBodyLimit + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer + " limit " + std::to_string(c.limit));
+    HttpResponder responder("answer", c.answer);
+    Open(false);
+    HttpRequest request(HttpRequestType::GET, responder.Url("/page"));
+    request.SetResponseBodyLimit(c.limit);
+    const Outcome got = Send(std::move(request));
+    EXPECT_EQ(got.error == SE_NO_ERROR, c.taken) << got.errorText;
+    EXPECT_EQ(got.body, c.taken ? "hello" : "");
+    if (!c.taken) EXPECT_EQ(got.errorText, "HTTP body too large");
+  }
+}
+
 // Every successful receive of the process: where its bytes went and how
 // many there were.
 class RecordedReceives final : public SocketCalls {

@@ -54,7 +54,12 @@ HttpRequest S3ListObjectsRequest::MakeHttpRequest(const S3Credentials& credentia
     AddQueryParameter(StartMarkerParam(), start_marker);
   }
   last_endpoint = credentials.endpoint;
-  return BuildHttpRequest(HttpRequestType::GET, ByteVector(), credentials);
+  HttpRequest request = BuildHttpRequest(HttpRequestType::GET, ByteVector(), credentials);
+  // A page of 1,000 keys of 1,024 bytes, each character escaped, and their
+  // elements stays below 6 MiB: a longer body is no page of this listing,
+  // and parsed it would cost several times its size.
+  request.SetResponseBodyLimit(8 * 1048576);
+  return request;
 }
 
 bool S3ListObjectsRequest::ProcessResponse(const HttpServerResponse& response) {

@@ -4,7 +4,8 @@
 #include "net/http/HttpIncomingMessage.h"
 
 S3PutObjectRequest::S3PutObjectRequest(std::string objectPath, ByteVector objectBody)
-    : S3Request(std::move(objectPath)), body(std::move(objectBody)) {}
+    : S3Request(std::move(objectPath)),
+      body(std::make_shared<const ByteVector>(std::move(objectBody))) {}
 
 S3PutObjectRequest::S3PutObjectRequest(std::string objectPath, ByteVector objectBody,
                                        const S3MetadataMap& metadata)
@@ -13,7 +14,7 @@ S3PutObjectRequest::S3PutObjectRequest(std::string objectPath, ByteVector object
 }
 
 HttpRequest S3PutObjectRequest::MakeHttpRequest(const S3Credentials& credentials) {
-  return BuildHttpRequest(HttpRequestType::PUT, ByteVector(body), credentials);
+  return BuildHttpRequest(HttpRequestType::PUT, body, credentials);
 }
 
 bool S3PutObjectRequest::ProcessResponse(const HttpServerResponse& response) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "cloud/s3/requests/S3ObjectMetadata.h"
@@ -12,8 +13,8 @@ class S3PutObjectResponse : public S3Response {
   std::string etag;
 };
 
-// PUT of a whole object, with user metadata. Keeps its body and sends a
-// copy with every attempt.
+// PUT of a whole object, with user metadata. Keeps its body, which every
+// attempt sends from its one buffer.
 class S3PutObjectRequest : public S3Request {
  public:
   S3PutObjectRequest(std::string objectPath, ByteVector objectBody);
@@ -21,6 +22,6 @@ class S3PutObjectRequest : public S3Request {
   HttpRequest MakeHttpRequest(const S3Credentials& credentials) override;
   bool ProcessResponse(const HttpServerResponse& response) override;
 
-  ByteVector body;
+  std::shared_ptr<const ByteVector> body;
   S3PutObjectResponse result;
 };

@@ -87,6 +87,14 @@ std::string S3Request::BuildUrl(const S3Credentials& credentials, const std::str
 
 HttpRequest S3Request::BuildHttpRequest(HttpRequestType method, ByteVector body,
                                         const S3Credentials& credentials) const {
+  return BuildHttpRequest(
+      method, body.empty() ? nullptr : std::make_shared<const ByteVector>(std::move(body)),
+      credentials);
+}
+
+HttpRequest S3Request::BuildHttpRequest(HttpRequestType method,
+                                        std::shared_ptr<const ByteVector> body,
+                                        const S3Credentials& credentials) const {
   parsed_url url(BuildUrl(credentials, path));
   for (const auto& [key, value] : query_parameters) {
     url.AddQueryParam(EncodeQueryText(key), EncodeQueryText(value), false);
@@ -97,15 +105,16 @@ HttpRequest S3Request::BuildHttpRequest(HttpRequestType method, ByteVector body,
   const int64_t now = Now();
   const std::string timestamp = Timestamp::Format(now, Timestamp::FormatKind::kSigningDateTime);
   const std::string date = Timestamp::Format(now, Timestamp::FormatKind::kDateStamp);
-  const std::string payloadHash = CloudUtil::Sha256Hex(body.data(), body.size());
+  const size_t size = body != nullptr ? body->size() : 0;
+  const std::string payloadHash = CloudUtil::Sha256Hex(size != 0 ? body->data() : nullptr, size);
 
   if (!credentials.token.empty())
     request.headers.Set("x-amz-security-token", credentials.token.Text());
   request.headers.Set("x-amz-date", timestamp);
   request.headers.Set("x-amz-content-sha256", payloadHash);
-  request.headers.Set("Content-Length", std::to_string(body.size()));
+  request.headers.Set("Content-Length", std::to_string(size));
   for (const auto& [name, value] : headers) request.headers.Set(name, value);
-  if (!body.empty()) request.SetBody(std::move(body), HttpContentType::OCTET_STREAM);
+  if (size != 0) request.SetBody(std::move(body), HttpContentType::OCTET_STREAM);
   if (range_length != 0) request.SetRange(range_start, range_start + range_length - 1);
 
   std::string signedHeaders;

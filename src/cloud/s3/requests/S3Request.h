@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,10 @@ class S3Request {
 
   // The signed request of method with body for the credentials.
   HttpRequest BuildHttpRequest(HttpRequestType method, ByteVector body,
+                               const S3Credentials& credentials) const;
+  // The same with a body that the request shares with its holder: a body
+  // kept for the next attempt goes out of its one buffer every time.
+  HttpRequest BuildHttpRequest(HttpRequestType method, std::shared_ptr<const ByteVector> body,
                                const S3Credentials& credentials) const;
 
   // The URL of a request for path (empty: the bucket or the service) with

@@ -5,15 +5,15 @@
 S3UploadPartRequest::S3UploadPartRequest(std::string objectPath, uint64_t partNumber,
                                          const std::string& uploadId, ByteVector partBody)
     : S3Request(std::move(objectPath)),
-      body(std::move(partBody)),
+      body(std::make_shared<const ByteVector>(std::move(partBody))),
       part_number(partNumber),
-      size(body.size()) {
+      size(body->size()) {
   AddQueryParameter("partNumber", std::to_string(static_cast<int32_t>(partNumber)));
   AddQueryParameter("uploadId", uploadId);
 }
 
 HttpRequest S3UploadPartRequest::MakeHttpRequest(const S3Credentials& credentials) {
-  return BuildHttpRequest(HttpRequestType::PUT, ByteVector(body), credentials);
+  return BuildHttpRequest(HttpRequestType::PUT, body, credentials);
 }
 
 bool S3UploadPartRequest::ProcessResponse(const HttpServerResponse& response) {

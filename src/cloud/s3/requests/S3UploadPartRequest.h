@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "cloud/s3/requests/S3PartInfo.h"
@@ -14,8 +15,8 @@ class S3UploadPartResponse : public S3Response {
   S3PartInfo part;
 };
 
-// One part of an upload; keeps its bytes and sends a copy with every
-// attempt.
+// One part of an upload; keeps its bytes, which every attempt sends from
+// their one buffer.
 class S3UploadPartRequest : public S3Request {
  public:
   S3UploadPartRequest(std::string objectPath, uint64_t partNumber, const std::string& uploadId,
@@ -24,7 +25,7 @@ class S3UploadPartRequest : public S3Request {
   bool ProcessResponse(const HttpServerResponse& response) override;
 
   S3UploadPartResponse result;
-  ByteVector body;
+  std::shared_ptr<const ByteVector> body;
   uint64_t part_number;
   uint64_t size;
 };
