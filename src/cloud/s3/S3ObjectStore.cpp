@@ -123,6 +123,7 @@ ObjectStore::Listing S3ObjectStore::ListObjects(const std::string& prefix, int32
         {std::move(entry.key), std::move(entry.etag), entry.last_modified, entry.size});
   }
   listing.next_marker = std::move(request->result.next_marker);
+  listing.marker_is_key = request->marker_param == "marker";
   return listing;
 }
 

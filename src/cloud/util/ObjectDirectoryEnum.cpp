@@ -63,9 +63,9 @@ bool ObjectDirectoryEnum::MoveNext(bool first) {
       next_marker.clear();
       return IsActive();
     }
-    const bool fetched =
-        (flags & (kFlagAllMetadata | kFlagFolderMetadata)) != 0 ? FetchPageWithMetadata()
-                                                                 : FetchPage();
+    const bool fetched = (flags & (kFlagAllMetadata | kFlagFolderMetadata)) != 0
+                             ? FetchPageWithMetadata()
+                             : FetchPage();
     if (!fetched) return IsActive();
     first = false;
     ++emptyPages;
@@ -107,12 +107,24 @@ bool ObjectDirectoryEnum::List(std::vector<ObjectListingEntry>& entries) {
                kind.tag, CloudUtil::UriEncodePath(prefix).c_str());
     return false;
   }
+  // A key marker that goes back or out of the folder names pages already
+  // listed, or another folder's: the listing would loop or list elsewhere.
+  if (page.marker_is_key && !page.next_marker.empty() &&
+      ((!sent.empty() && page.next_marker <= sent) ||
+       page.next_marker.compare(0, prefix.size(), prefix) != 0)) {
+    error =
+        ErrorInfo(SE_FS_CLOUD_ERROR, "The listing's next marker goes back or leaves the folder");
+    LogMessage(LogCategory::kFiles,
+               "%s listing of \"%s\": the next marker goes back or leaves the folder", kind.tag,
+               CloudUtil::UriEncodePath(prefix).c_str());
+    return false;
+  }
   // A page far beyond what was asked for is no answer to this request.
   if (page.entries.size() > 2 * static_cast<size_t>(kLargestPage)) {
     error = ErrorInfo(SE_FS_CLOUD_ERROR, "The listing's page holds more keys than asked for");
-    LogMessage(LogCategory::kFiles, "%s listing of \"%s\": a page of %z keys for %d asked at most, refused",
-               kind.tag, CloudUtil::UriEncodePath(prefix).c_str(), page.entries.size(),
-               PageSize());
+    LogMessage(LogCategory::kFiles,
+               "%s listing of \"%s\": a page of %z keys for %d asked at most, refused", kind.tag,
+               CloudUtil::UriEncodePath(prefix).c_str(), page.entries.size(), PageSize());
     return false;
   }
   for (ObjectStore::Listing::Entry& listed : page.entries) {

@@ -67,6 +67,9 @@ class ObjectStore {
     std::vector<Entry> entries;
     // Empty once the listing is complete.
     std::string next_marker;
+    // The next marker is a key of the listing (it must follow the marker
+    // sent, inside the prefix listed), not a token only the service reads.
+    bool marker_is_key = false;
   };
 
   virtual ~ObjectStore() = default;

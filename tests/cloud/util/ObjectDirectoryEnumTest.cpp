@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@ namespace {
 // brings "d/x"; 0: never. ListObjects calls are counted.
 int keyPage = 0;
 int listCalls = 0;
+// Set: page N brings the key "<prefix>kN" and the next marker markers[N-1]
+// (the last, empty, ends the listing), a key marker when markersAreKeys.
+std::vector<std::string> markers;
+bool markersAreKeys = false;
 
 CloudResponse Good() {
   return CloudResponse(HttpServerResponse(200, std::string()));
@@ -45,15 +50,18 @@ class EmptyPagesStore final : public ObjectStore {
     return Written(Good());
   }
   CloudResponse DeleteObject(const std::string&) override { return Good(); }
-  Written CopyObject(const std::string&, const std::string&, const MetadataMap*,
-                     int64_t) override {
+  Written CopyObject(const std::string&, const std::string&, const MetadataMap*, int64_t) override {
     return Written(Good());
   }
   Listing ListObjects(const std::string& prefix, int32_t, const std::string&,
                       const std::string&) override {
     ++listCalls;
     Listing page(Good());
-    if (listCalls == keyPage) {
+    if (!markers.empty()) {
+      page.entries.push_back({prefix + "k" + std::to_string(listCalls), "\"e\"", -1, 1});
+      page.next_marker = markers[std::min<size_t>(listCalls, markers.size()) - 1];
+      page.marker_is_key = markersAreKeys;
+    } else if (listCalls == keyPage) {
       page.entries.push_back({prefix + "x", "\"e\"", -1, 1});
     } else {
       // The folder's own marker only, and more to come.
@@ -75,7 +83,8 @@ class EmptyPagesStore final : public ObjectStore {
 };
 
 const ObjectStoreKind kEmptyPagesKind = {
-    "TEST", [](const CloudPath&) -> std::shared_ptr<ObjectStore> {
+    "TEST",
+    [](const CloudPath&) -> std::shared_ptr<ObjectStore> {
       return std::make_shared<EmptyPagesStore>();
     },
     [](const ObjectStore::MetadataList&) -> std::shared_ptr<CloudFSMetaImpl> { return nullptr; },
@@ -110,6 +119,38 @@ TEST(ObjectDirectoryEnumTest, PagesWithoutAKeyEndTheListingAfterTheBound) {
       EXPECT_EQ(listing.GetName(), "x");
     }
   }
+}
+
+// A key marker must follow the one sent and stay inside the folder: one
+// that goes back, repeats or leaves it ends the listing with an error at
+// once; a service's own tokens are compared for repeats only.
+TEST(ObjectDirectoryEnumTest, AKeyMarkerThatGoesBackOrLeavesTheFolderEndsTheListing) {
+  const struct {
+    const char* name;
+    std::vector<std::string> markers;
+    bool keys;
+    int calls;
+    bool failed;
+  } cases[] = {
+      {"keys that advance", {"d/k1", "d/k2", ""}, true, 3, false},
+      {"a key before the one sent", {"d/k5", "d/k2", ""}, true, 2, true},
+      {"the same key again", {"d/k5", "d/k5", ""}, true, 2, true},
+      {"a key of another folder", {"e/k1", ""}, true, 1, true},
+      {"a key of a folder beside it", {"d2/k1", ""}, true, 1, true},
+      {"tokens in any order", {"zz", "aa", ""}, false, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    markers = c.markers;
+    markersAreKeys = c.keys;
+    listCalls = 0;
+    ObjectDirectoryEnum listing(kEmptyPagesKind, "cloud://s3/us-east-1/bkt/d", 0);
+    while (listing.IsActive() && !listing.GetError().IsError()) listing.MoveNext();
+    EXPECT_EQ(listCalls, c.calls);
+    EXPECT_EQ(listing.GetError().IsError(), c.failed);
+  }
+  markers.clear();
+  markersAreKeys = false;
 }
 
 }  // namespace
