@@ -69,6 +69,42 @@ TEST(RollingChecksumUpdate, OffsetsInsideTheBufferDoNotMatter) {
   }
 }
 
+// The sums of the definition, one byte at a time.
+void BytewiseSums(const unsigned char* bytes, size_t length, uint32_t& s1, uint32_t& s2) {
+  s1 = 0;
+  s2 = 0;
+  for (size_t i = 0; i < length; ++i) {
+    s1 += bytes[i] + RollingChecksum::kByteOffset;
+    s2 += s1;
+  }
+}
+
+// Every length around the 16-byte steps, piece sizes with a tail, and runs
+// long enough that every sum wraps many times (all bytes 0xFF: the largest
+// sums) equal the definition's byte-by-byte sums exactly.
+TEST(RollingChecksumUpdate, EqualsTheBytewiseSumsAtEveryLengthAndPastEveryWrap) {
+  const std::vector<unsigned char> random = RandomBytes(131072 * 3 + 1000, 4);
+  const std::vector<unsigned char> full(size_t{24} << 20, 0xFF);
+  std::vector<size_t> lengths;
+  for (size_t length = 0; length <= 300; ++length) lengths.push_back(length);
+  for (size_t length : {size_t{4095}, size_t{32768}, size_t{131072} + 1, size_t{131072} * 3 + 999}) {
+    lengths.push_back(length);
+  }
+  for (const std::vector<unsigned char>* data : {&random, &full}) {
+    std::vector<size_t> cases = lengths;
+    cases.push_back(data->size());
+    for (size_t length : cases) {
+      if (length > data->size()) continue;
+      uint32_t s1 = 0;
+      uint32_t s2 = 0;
+      BytewiseSums(data->data(), length, s1, s2);
+      const RollingChecksum sum(data->data(), length);
+      ASSERT_EQ(sum.GetS1(), s1) << "length " << length << ", bytes " << int{data->front()};
+      ASSERT_EQ(sum.GetS2(), s2) << "length " << length << ", bytes " << int{data->front()};
+    }
+  }
+}
+
 struct RdiffCase {
   size_t fileSize;
   uint32_t blockLength;
