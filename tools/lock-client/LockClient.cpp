@@ -16,7 +16,9 @@
 // once the reply to the one before came (a request the server answers with
 // nothing, "user_names", is followed at once). Every reply is logged as
 // "LockClient: reply <hex>", then "LockClient: done" after the last one;
-// "LockClient: closed" if the server closes the connection first.
+// "LockClient: closed" if the server closes the connection first; one that
+// closes before it came up (a tunnel lost on a busy machine) is made again
+// ("LockClient: connecting again").
 #include <cctype>
 #include <fstream>
 #include <memory>
@@ -106,6 +108,8 @@ class LockScript final : public PeerMessageConnectionCallback {
   bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override {
     if (message.AsEntity().GetMapUnchecked().empty()) {
       if (!done_) LogAlways("LockClient: closed");
+      // Nothing was sent yet: the script may start again on a new connection.
+      lostBeforeConnecting_ = !connected_;
       return true;
     }
     const ByteVector bytes = message.Serialize();
@@ -115,8 +119,12 @@ class LockScript final : public PeerMessageConnectionCallback {
   }
   void OnPeerMessageConnected(PeerMessageConnection* connection) override {
     LogAlways("LockClient: connected");
+    connected_ = true;
     SendNext(connection);
   }
+  // The connection closed before it came up (a tunnel lost on a busy
+  // machine); taken back by the caller that connects again.
+  bool TakeLostBeforeConnecting() { return std::exchange(lostBeforeConnecting_, false); }
 
  private:
   void SendNext(PeerMessageConnection* connection) {
@@ -141,6 +149,8 @@ class LockScript final : public PeerMessageConnectionCallback {
   std::vector<std::string> requests_;
   size_t next_ = 0;
   bool done_ = false;
+  bool connected_ = false;
+  bool lostBeforeConnecting_ = false;
 };
 
 // The transfer that holds the share and owns its discovery; its peers are
@@ -202,17 +212,31 @@ class LockClientTransfer : public BaseTransfer {
         id.ToHex() != options_.server) {
       return;
     }
-    connection_ = std::make_shared<PeerMessageConnection>(peer, &script_, "lock client");
+    server_ = peer;
+    ConnectToServer();
+  }
+
+  void SecondsTick() override {
+    BaseTransfer::SecondsTick();
+    if (connection_ == nullptr || !script_.TakeLostBeforeConnecting()) return;
+    LogAlways("LockClient: connecting again");
+    connection_.reset();
+    ConnectToServer();
+  }
+
+ private:
+  void ConnectToServer() {
+    connection_ = std::make_shared<PeerMessageConnection>(server_, &script_, "lock client");
     if (!connection_->Connect()) {
       LogAlways("LockClient: cannot connect");
       connection_.reset();
     }
   }
 
- private:
   LockClientOptions options_;
   std::unique_ptr<DiscoverySettings> discoverySettings_;
   LockScript script_;
+  std::shared_ptr<SyncPeer> server_;
   std::shared_ptr<PeerMessageConnection> connection_;
 };
 
