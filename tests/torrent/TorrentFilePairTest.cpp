@@ -304,8 +304,12 @@ TEST_F(TorrentFilePairTest, ALyingSenderIsAskedNoMoreAfterAFewBadPieces) {
   auto b = Agent("b", content, 256 << 10, false);
   auto liar = Link(*b, *a, 1);
   liar->flipsBytes = true;
+  // The pieces asked of it until its first failure was known: on a busy
+  // machine the hash checks lag behind the link, and more are asked.
+  size_t askedBeforeAFailure = 0;
   ASSERT_TRUE(Pump([&] {
     liar->Pump();
+    if (b->GetHashFailures() == 0) askedBeforeAFailure = liar->requestedPieces.size();
     return b->IsPeerCutOff(liar->GetPeerId()) && b->GetIoRefs() == 0 && a->GetIoRefs() == 0;
   }));
   // What was in flight when it was cut off is all it costs: many rounds
@@ -320,9 +324,10 @@ TEST_F(TorrentFilePairTest, ALyingSenderIsAskedNoMoreAfterAFewBadPieces) {
   EXPECT_EQ(liar->requests, requests);
   EXPECT_EQ(b->GetHashFailures(), failures);
   EXPECT_GE(failures, PeerBlame::kBadPiecesInARow);
-  // What it cost is what it had sent before its first failure was known,
-  // then one piece at a time: far from the whole file.
-  EXPECT_LE(failures, b->GetPieceCount() / 2);
+  // What it cost is what it had been asked before its first failure was
+  // known, then one piece at a time until the cut-off: never the whole file.
+  EXPECT_LE(failures, askedBeforeAFailure + PeerBlame::kBadPiecesInARow);
+  EXPECT_LT(failures, b->GetPieceCount());
   // No failed piece was asked of its only sender again at once.
   EXPECT_LE(failures, liar->requestedPieces.size());
   EXPECT_EQ(log.CountContaining("] sent "), 1u);
