@@ -1673,8 +1673,13 @@ TEST_F(AgentsUnderConsoleJobTest, ADiskTestStopsAtATmpfsLimitAndACancelledTestSe
   EXPECT_NE(written.find("Stopped disk write test since storage ran out of space, total: "),
             std::string::npos)
       << written;
-  EXPECT_EQ(written.find("Total Written: 64.0 MB"), std::string::npos) << "a reserve stays free";
-  EXPECT_NE(written.find("Total Written: 60."), std::string::npos) << written;
+  // A reserve stays free (5 % of the 64 MiB), less a block or two that the
+  // two writers had under way when the free space ran short.
+  const size_t total = written.rfind("Total Written: ");
+  ASSERT_NE(total, std::string::npos) << written;
+  const double megabytes = atof(written.c_str() + total + 15);
+  EXPECT_GE(megabytes, 56.0) << written;
+  EXPECT_LT(megabytes, 64.0) << written;
   EXPECT_EQ(written.find("error"), std::string::npos) << written;
   EXPECT_TRUE(std::filesystem::is_empty(small));
 
