@@ -193,8 +193,6 @@ void SyncManager::ApplyState() {
   }
   if (storedText != RunningVersionText()) Stat::Instance().OnUpgrade(storedText);
   Upgrade::UpgradeSettingsStore(*runContext_->settings);
-  // Before any folder starts: a database made now is named by no record yet.
-  SyncFilesController::RemoveUnnamedDatabases(state);
 
   if (storedText.empty() || ParseVersionString(storedText) <= kOldestUnreadableState) {
     LogMessage(LogCategory::kCore, "Unsupported or empty sync.dat file");

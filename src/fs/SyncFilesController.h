@@ -1093,12 +1093,6 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The stored configuration names a database: "db_name" or "db_path" in
   // its "fc" dictionary, or in itself when it has none.
   static bool HasStoredDatabase(const BencodedDict& config);
-  // Removes from the storage folder the files of new-form folder databases
-  // ("<ID>.<n>.db", its files file and their companions) that no record of
-  // the loaded state names: a start killed before the folder's record first
-  // named its new database left them, and no later start reads them. Runs
-  // before any folder starts, so no live database is among them.
-  static void RemoveUnnamedDatabases(const BencodedDict& state);
   // The folder's preferences folder; empty until InitPrefsFolder ran.
   const std::string& GetPrefsFolderPath() const;
   // Queues the initialisation job, or with async false runs it in place

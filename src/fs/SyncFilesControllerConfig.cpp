@@ -7,11 +7,8 @@
 
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
-#include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "core/CoreClock.h"
@@ -112,54 +109,6 @@ uint64_t NextDatabaseEventId() {
   return fallback.GetNextEventID();
 }
 
-// The main file name of a new-form folder database ("<ID>.<n>.db") that
-// name belongs to: the main file, its files file ("<ID>.<n>.files2.db") or
-// either's SQLite companions; empty for any other name, the older "<ID>.db"
-// among them.
-std::string NewFormDatabaseOf(std::string_view name) {
-  for (const std::string_view companion : {"-wal", "-shm", "-journal"}) {
-    if (name.ends_with(companion)) {
-      name.remove_suffix(companion.size());
-      break;
-    }
-  }
-  std::string_view stem;
-  for (const std::string_view suffix : {".files2.db", ".db"}) {
-    if (name.ends_with(suffix)) {
-      stem = name.substr(0, name.size() - suffix.size());
-      break;
-    }
-  }
-  const size_t dot = stem.find('.');
-  if (dot == std::string_view::npos || dot < 16 || dot % 2 != 0 || dot + 1 == stem.size()) {
-    return std::string();
-  }
-  for (size_t i = 0; i < stem.size(); ++i) {
-    const char c = stem[i];
-    const bool fits = i < dot ? (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')
-                              : i == dot || (c >= '0' && c <= '9');
-    if (!fits) return std::string();
-  }
-  return std::string(stem) + ".db";
-}
-
-// Every database file name the stored state gives under "db_name" or
-// "db_path" (its last component), at any depth.
-void CollectNamedDatabases(const BencEntity& value, std::set<std::string>& names) {
-  if (value.IsList()) {
-    for (const BencEntity& item : value.GetVectorUnchecked()) CollectNamedDatabases(item, names);
-    return;
-  }
-  if (!value.IsDict()) return;
-  for (const auto& [key, item] : value.GetMapUnchecked()) {
-    if ((key == "db_name" || key == "db_path") && item.IsString()) {
-      names.insert(NewFormDatabaseOf(LastComponent(item.GetStringView())));
-    } else {
-      CollectNamedDatabases(item, names);
-    }
-  }
-}
-
 void AddKey(BencStreamWriter& writer, const char* key) {
   writer.AddString(key);
 }
@@ -181,31 +130,6 @@ void AddStringKey(BencStreamWriter& writer, const char* key, const std::string& 
 bool SyncFilesController::HasStoredDatabase(const BencodedDict& config) {
   const BencodedDict& fc = FolderConfigOf(config);
   return fc.Find("db_name") != nullptr || fc.Find("db_path") != nullptr;
-}
-
-void SyncFilesController::RemoveUnnamedDatabases(const BencodedDict& state) {
-  namespace fs = std::filesystem;
-  std::set<std::string> named;
-  CollectNamedDatabases(state.AsEntity(), named);
-  std::error_code error;
-  std::vector<fs::path> unnamed;
-  fs::directory_iterator it(Settings::GetStoragePath(), error);
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    const std::string main = NewFormDatabaseOf(it->path().filename().string());
-    std::error_code ignored;
-    // A link of that name is not the agent's to remove or follow.
-    if (!main.empty() && named.count(main) == 0 &&
-        it->symlink_status(ignored).type() == fs::file_type::regular) {
-      unnamed.push_back(it->path());
-    }
-  }
-  for (const fs::path& path : unnamed) {
-    std::error_code removeError;
-    fs::remove(path, removeError);
-    LogMessage(LogCategory::kFiles, "Removing database file \"%s\" that no record names%s%s",
-               path.c_str(), removeError ? " failed: " : "",
-               removeError ? removeError.message().c_str() : "");
-  }
 }
 
 bool SyncFilesController::IsValidDbFileName(std::string_view name) const {

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/CoreLock.h"
@@ -322,64 +321,6 @@ TEST_F(SyncFilesControllerConfigTest, StoredDatabaseLocationMustBeTheFoldersOwn)
     Drop(controller);
     EXPECT_TRUE(std::filesystem::exists(victim));
   }
-}
-
-// A start killed before the folder's record named its new database left
-// that database behind: the next start removes the new-form databases no
-// record names, at any depth of the state, and nothing else.
-TEST_F(SyncFilesControllerConfigTest, DatabasesNoRecordNamesAreRemoved) {
-  std::string lower = Hex();
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string h = Hex();
-  const std::vector<std::string> removed = {h + ".5.db",
-                                            h + ".5.files2.db",
-                                            h + ".5.db-wal",
-                                            h + ".5.db-shm",
-                                            h + ".5.files2.db-journal",
-                                            h + ".6.files2.db",
-                                            "ABCDEF0123456789.8.db"};
-  const std::vector<std::string> kept = {
-      // Named by a folder record, a job's previous run and a full path.
-      h + ".7.db", h + ".7.files2.db", h + ".7.files2.db-wal", h + ".9.db", h + ".9.files2.db",
-      h + ".13.db", h + ".13.files2.db",
-      // The older form, other names of the storage folder and near misses.
-      h + ".db", h + ".files2.db", lower + ".5.db", "storage.db", "mcpuCache.db", "notes.5.db",
-      "ABCDEF.5.db", h + ".5.dbx", h + ".x5.db", h + "..db", h + ".5.upgrade.db"};
-  for (const std::string& name : removed) storage_.Write(name, "x");
-  for (const std::string& name : kept) storage_.Write(name, "x");
-  const std::string target = storage_.Write("target", "keep");
-  ASSERT_EQ(symlink(target.c_str(), (storage_ / (h + ".11.db")).c_str()), 0);
-
-  BencEntity state(BENC_DICT);
-  BencEntity folders(BENC_LIST);
-  BencEntity folder(BENC_DICT);
-  BencEntity fc(BENC_DICT);
-  fc.AsDict().InsertString("db_name", h + ".7.db");
-  folder.AsDict().Insert("fc", std::move(fc));
-  folders.AsList().Append(std::move(folder));
-  BencEntity job(BENC_DICT);
-  BencEntity jobFc(BENC_DICT);
-  jobFc.AsDict().InsertString("db_path", storage_ / (h + ".13.db"));
-  BencEntity previous(BENC_DICT);
-  BencEntity previousFc(BENC_DICT);
-  previousFc.AsDict().InsertString("db_name", h + ".9.db");
-  previous.AsDict().Insert("fc", std::move(previousFc));
-  jobFc.AsDict().Insert("previous_job_run_context", std::move(previous));
-  job.AsDict().Insert("fc", std::move(jobFc));
-  BencEntity jobs(BENC_LIST);
-  jobs.AsList().Append(std::move(job));
-  state.AsDict().Insert("folders", std::move(folders));
-  state.AsDict().Insert("transfer_jobs", std::move(jobs));
-
-  SyncFilesController::RemoveUnnamedDatabases(state.AsDict());
-  for (const std::string& name : removed) {
-    EXPECT_FALSE(std::filesystem::exists(storage_ / name)) << name;
-  }
-  for (const std::string& name : kept) {
-    EXPECT_TRUE(std::filesystem::exists(storage_ / name)) << name;
-  }
-  EXPECT_TRUE(std::filesystem::is_symlink(storage_ / (h + ".11.db")));
-  EXPECT_EQ(ReadFileText(target), "keep");
 }
 
 // The ACL keys: the modes from "acl_modes" (or the older "acl_mode"), the

@@ -763,50 +763,6 @@ TEST_F(AgentSyncFolderTest, TheFoldersFollowTheFileOnReload) {
   EXPECT_EQ(Log(1).find("assert failed"), std::string::npos) << Log(1);
 }
 
-// A start killed after it made the folder's database but before the
-// folder's record named it leaves that database beside the one a later
-// start made and the record names. The test puts such a database (a copy of
-// the folder's under a name of its own) beside them: the next start removes
-// it and reads the named one whole.
-TEST_F(AgentSyncFolderTest, ADatabaseNoRecordNamesGoesAtTheNextStart) {
-  for (int i = 1; i <= 20; ++i) {
-    WriteSeededFile(root_ + "/f" + std::to_string(i), static_cast<uint64_t>(i) * 100,
-                    static_cast<uint32_t>(i));
-  }
-  WriteConfig({{root_, secretR_}}, 1);
-  {
-    RunningProgram agent = StartAgent(1);
-    ASSERT_TRUE(WaitForText(agent, 1, "finished periodic scan for")) << Log(1);
-    ASSERT_EQ(agent.Stop(), 0) << LogTail();
-  }
-  const std::string stem = DbStem();
-  ASSERT_FALSE(stem.empty());
-  const uint64_t committed = CountRows(stem);
-  ASSERT_GE(committed, 20u);
-  // What the killed start left: the same folder's two files under a name of
-  // its own.
-  const std::string id = stem.substr(storage_.size() + 1, stem.rfind('.') - storage_.size() - 1);
-  const std::string left = storage_ + "/" + id + ".1";
-  ASSERT_NE(left, stem);
-  for (const char* suffix : {".db", ".files2.db"}) {
-    ASSERT_EQ(RunCommand("cp '" + stem + suffix + "' '" + left + suffix + "'", nullptr), 0);
-  }
-
-  RunningProgram agent = StartAgent(2);
-  ASSERT_TRUE(WaitForText(agent, 2, "finished periodic scan for")) << Log(2);
-  ASSERT_EQ(agent.Stop(), 0) << LogTail();
-  EXPECT_EQ(DbStem(), stem);
-  EXPECT_EQ(std::strtoull(LineAfter(Log(2), "end reading files from DB, read ", 0, nullptr).c_str(),
-                          nullptr, 10),
-            committed);
-  for (const std::string& name : ListNames(storage_)) {
-    EXPECT_NE(name.rfind(id + ".1.", 0), 0u) << "a database the record does not name: " << name;
-  }
-  EXPECT_NE(Log(2).find("Removing database file \"" + left + ".files2.db\" that no record names"),
-            std::string::npos);
-  ExpectDatabaseMatchesRoot(root_);
-}
-
 // SIGKILL at random moments from the first start through the indexing: every
 // kill leaves intact databases, a record that names the database with the
 // committed rows, and a restart that reads them all and hashes none again.
