@@ -802,14 +802,24 @@ TEST_F(AgentSyncFolderTest, KillsDuringTheIndexingLoseNoCommittedRow) {
     if (stem.empty()) continue;  // killed before the first save of the record
     if (firstDb.empty()) firstDb = stem;
     // The record never moves to another database: no committed row is left
-    // in one it does not name.
+    // in one it does not name. A start killed between making its database
+    // and the first save of the record leaves one without a row (nothing
+    // was committed in it); it stays, and is told apart.
     EXPECT_EQ(stem, firstDb);
     for (const std::string& name : ListNames(storage_)) {
       // SQLite's own companions (-wal, -shm, -journal) go with their database.
       const size_t at = name.find(".files2.db");
-      if (at != std::string::npos &&
-          storage_ + "/" + name.substr(0, at) + ".files2.db" != stem + ".files2.db") {
-        ADD_FAILURE() << "a database the record does not name: " << name;
+      if (at == std::string::npos || at + 10 != name.size()) continue;
+      const std::string other = storage_ + "/" + name.substr(0, at);
+      if (other == stem) continue;
+      const uint64_t rows = CountRows(other);
+      if (rows != 0) {
+        ADD_FAILURE() << "a database the record does not name holds " << rows
+                      << " committed rows: " << name;
+      } else {
+        printf("a database without rows that no record names, left by a start killed before "
+               "its record was saved: %s\n",
+               name.c_str());
       }
     }
     for (const std::string& file : {stem + ".db", stem + ".files2.db"}) {
