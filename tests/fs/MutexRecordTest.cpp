@@ -217,7 +217,9 @@ TEST_F(MutexRecordFileTest, AnEmptyFileIsAWriteCutShortAndIsWrittenAgain) {
   for (const bool written : {true, false}) {
     SCOPED_TRACE(written ? "this agent's record" : "a new record");
     auto record = Make(std::nullopt);
-    if (written) ASSERT_FALSE(Check(*record, false).IsError());
+    if (written) {
+      ASSERT_FALSE(Check(*record, false).IsError());
+    }
     ASSERT_TRUE(WriteFileText(path_, ""));
     log_.Clear();
     EXPECT_FALSE(Check(*record, false).IsError());

@@ -180,7 +180,9 @@ TEST(RandomBufTest, EveryRotationGivesTheBlockRotatedOnceMore) {
       buffer.Rotate();
       const std::vector<uint8_t> block(buffer.Data(), buffer.Data() + size);
       ASSERT_EQ(block, expected) << "after rotation " << i;
-      if (size > 1) ASSERT_NE(block, before) << "rotation " << i << " left the block as it was";
+      if (size > 1) {
+        ASSERT_NE(block, before) << "rotation " << i << " left the block as it was";
+      }
     }
   }
 }

@@ -211,7 +211,9 @@ TEST_F(HttpClientConnectionTest, ARequestsOwnBodyLimitRefusesALongerAnswer) {
     const Outcome got = Send(std::move(request));
     EXPECT_EQ(got.error == SE_NO_ERROR, c.taken) << got.errorText;
     EXPECT_EQ(got.body, c.taken ? "hello" : "");
-    if (!c.taken) EXPECT_EQ(got.errorText, "HTTP body too large");
+    if (!c.taken) {
+      EXPECT_EQ(got.errorText, "HTTP body too large");
+    }
   }
 }
 
