@@ -618,7 +618,13 @@ void SyncPeer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconn
     held = std::move(found->second);
     downloading_.erase(found);
   }
-  if (code == SE_NET_GOT_BETTER_TUNNEL) entry = nullptr;
+  if (code == SE_NET_GOT_BETTER_TUNNEL) {
+    // The file is asked for again at once, over the new tunnel: the tree
+    // walk runs at most once per interval, and a download cut off by the
+    // switch waited one to two seconds for it.
+    if (entry != nullptr) OnFileWantsDownload(entry, true);
+    entry = nullptr;
+  }
   if (entry == nullptr) {
     // The entry the torrent was made for is gone: its pointer is never
     // used again, the tree is walked for what to download instead.

@@ -568,6 +568,34 @@ TEST_F(SyncPeerDownloadsTest, TorrentReportsCountFailuresOrCorrectTheAvailabilit
   EXPECT_EQ(peer_->GetFailedDownload(files[0])->lastFailure, before + 5);
 }
 
+// A download whose outgoing connection a better tunnel replaced connects
+// its torrent again in the same report, not at the tree walk's next turn
+// (at most one a second); a lost connection of another kind waits for the
+// queue or the walk as before.
+TEST_F(SyncPeerDownloadsTest, ABetterTunnelConnectsTheCutOffDownloadAgainAtOnce) {
+  struct Row {
+    SYNC_ERROR code;
+    bool connectedAgain;
+  };
+  const Row rows[] = {{SE_NET_GOT_BETTER_TUNNEL, true}, {SE_NO_ERROR, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(SyncErrorToName(row.code));
+    MakeFolder();
+    SyncFileEntry* file = Files("t", 1)[0];
+    const std::shared_ptr<DownloadsTorrent> torrent = Torrent(file);
+    Queue({file});
+    EXPECT_TRUE(peer_->ProcessDownloadQueue());
+    ASSERT_TRUE(peer_->IsDownloading(file));
+    ASSERT_EQ(torrent->connected.size(), 1u);
+
+    peer_->OnTorrentConnectionChanged(torrent.get(), true, row.code, "switching tunnels");
+    EXPECT_EQ(peer_->IsDownloading(file), row.connectedAgain);
+    EXPECT_EQ(torrent->connected.size(), row.connectedAgain ? 2u : 1u);
+    EXPECT_EQ(peer_->GetFailedDownload(file), nullptr);
+    ResetFolder();
+  }
+}
+
 // The news of a torrent's connection goes through the folder's transfer:
 // a loss to a socket error is counted there, and every report reaches the
 // peer, whose count of the file's failures grows.
