@@ -8,15 +8,16 @@ bench/cloud-folder-vs-rclone.
 Reads commands from standard input, one a line, and answers each with one
 line on standard output:
   bucket <name>                    makes the bucket: "ok"
-  wait <bucket> <prefix> <file> <seconds>
+  wait <bucket> <prefix> <file> <seconds> <interval>
                                    <file> holds a JSON object of names and
-                                   sizes; every 200 ms the prefix is listed
-                                   until each name is an object of its size
-                                   and no key outside <prefix>/.sync/ holds
-                                   ".!sync": "complete <t>",
-                                   t the first such listing's time.monotonic()
-                                   (the machine's monotonic clock, which the
-                                   caller shares), or "timeout"
+                                   sizes; the prefix is listed, then again
+                                   every <interval> seconds, until each name
+                                   is an object of its size and no key
+                                   outside <prefix>/.sync/ holds ".!sync":
+                                   "complete <t> <n>", t the first such
+                                   listing's time.monotonic() (the machine's
+                                   monotonic clock, which the caller shares)
+                                   and n the listings made, or "timeout"
   sums <bucket> <prefix>           a JSON object of each object's name and
                                    the SHA-1 of what a GET of it reads,
                                    objects under ".sync/" and folder markers
@@ -41,20 +42,22 @@ def objects(client, bucket, prefix):
     return found
 
 
-def wait(client, bucket, prefix, manifest, seconds):
+def wait(client, bucket, prefix, manifest, seconds, interval):
     with open(manifest) as source:
         expected = {prefix + "/" + name: size for name, size in json.load(source).items()}
     # The agent's own folder (its archive, its downloads' working folder)
     # is not part of the tree.
     own = prefix + "/.sync/"
     end = time.monotonic() + seconds
+    listings = 0
     while time.monotonic() < end:
         listed_at = time.monotonic()
         found = objects(client, bucket, prefix + "/")
+        listings += 1
         if all(found.get(key) == size for key, size in expected.items()) and \
                 not any(".!sync" in key for key in found if not key.startswith(own)):
-            return "complete %.6f" % listed_at
-        time.sleep(max(0.0, 0.2 - (time.monotonic() - listed_at)))
+            return "complete %.6f %d" % (listed_at, listings)
+        time.sleep(max(0.0, interval - (time.monotonic() - listed_at)))
     return "timeout"
 
 
@@ -95,7 +98,8 @@ def main():
             client.create_bucket(Bucket=words[1])
             answer = "ok"
         elif words[0] == "wait":
-            answer = wait(client, words[1], words[2], words[3], float(words[4]))
+            answer = wait(client, words[1], words[2], words[3], float(words[4]),
+                          float(words[5]))
         elif words[0] == "sums":
             answer = sums(client, words[1], words[2])
         elif words[0] == "drop":
