@@ -240,7 +240,7 @@ void FileEntryJob::UpdatePeersAvailability(SyncFilesController& controller, Sync
   if (ownerId != nullptr && sender != nullptr && *ownerId == sender->GetPeerID()) {
     ownerId = nullptr;
   }
-  FilesAvailability* owner = nullptr;
+  std::shared_ptr<SyncPeer> owner;
   std::vector<std::shared_ptr<SyncPeer>> others;
   if (const std::shared_ptr<const FilesControllerListener::PeerList> peers =
           controller.GetListener().GetPeers();
@@ -250,17 +250,19 @@ void FileEntryJob::UpdatePeersAvailability(SyncFilesController& controller, Sync
       if (availability == nullptr) continue;
       availability->Reset(*local);
       if (ownerId != nullptr && peer->GetPeerID() == *ownerId && peer->IsOnline()) {
-        owner = availability;
+        owner = peer;
       }
       if (peer != sender && peer->IsOnline()) others.push_back(peer);
     }
   }
   const bool missing = copy.IsNonEmptyFile() && !local->ExistsOnDisk(false);
   bool offered = false;
+  bool whole = false;
   if (FilesAvailability* availability = sender != nullptr ? sender->GetAvailability() : nullptr;
       availability != nullptr) {
     const uint32_t have = copy.IsNonEmptyFile() ? copy.GetHavePieces() : 0;
     availability->SetHavePieces(*local, have, nullptr, 0);
+    whole = have >= copy.GetTotalPieces();
     // Applied as the peer's own availability updates are: a file missing
     // here that the sender can supply goes to the sender's download queue.
     if (have != 0 && missing) {
@@ -269,13 +271,26 @@ void FileEntryJob::UpdatePeersAvailability(SyncFilesController& controller, Sync
       offered = true;
     }
   }
-  if (owner != nullptr) owner->SetHavePieces(*local, copy.GetTotalPieces(), nullptr, 0);
-  // A sender that relays a version it does not hold yet (its own download
-  // still running) leaves the file to the others: the owner, known to hold
-  // it whole, queues it, the rest are asked what they hold. Left to the
-  // merges, nothing asks again once the trees are equal.
-  if (!missing || offered) return;
+  if (FilesAvailability* availability = owner != nullptr ? owner->GetAvailability() : nullptr;
+      availability != nullptr) {
+    availability->SetHavePieces(*local, copy.GetTotalPieces(), nullptr, 0);
+  }
+  if (!missing || whole) return;
+  // A sender that relays a version it does not hold whole (its own download
+  // still running) cannot finish the file alone: the owner, known to hold it
+  // whole, queues it as well, and its torrent takes the pieces the sender
+  // lacks from there. Left to the merges, nothing asks again once the trees
+  // are equal, and a file started from a partial sender waited for the
+  // owner's next tree walk for its last pieces.
+  if (owner != nullptr) {
+    owner->OnFileWantsDownload(local, false);
+    owner->ProcessDownloadQueue();
+  }
+  // A sender that holds none of it leaves it to the rest too, asked what
+  // they hold.
+  if (offered) return;
   for (const std::shared_ptr<SyncPeer>& peer : others) {
+    if (peer == owner) continue;
     peer->OnFileWantsDownload(local, false);
     peer->ProcessDownloadQueue();
   }

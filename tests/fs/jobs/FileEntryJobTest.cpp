@@ -1370,9 +1370,10 @@ class FileEntryJobQueueingPeer : public SyncPeer {
 
 // A peer's version whose data this folder lacks (a new file, or a new
 // version of one on disk) goes to the sender's download queue as its
-// availability is taken. A sender that holds none of it yet (it relays a
-// version it is still downloading) leaves it to the other connected peers:
-// the owner, which holds it whole, and whoever else may have it since.
+// availability is taken. A sender that relays a version it is still
+// downloading also offers it to the owner, which holds it whole (else the
+// pieces the sender lacks wait for the owner's next tree walk); one that
+// holds none of it yet leaves it to every other connected peer as well.
 TEST_F(FileEntryJobTest, AVersionIsOfferedToThePeersThatCanSupplyIt) {
   ASSERT_TRUE(WriteFileText(fixture_.Path("here"), std::string(40000, 'o')));
   Local("here");
@@ -1384,8 +1385,10 @@ TEST_F(FileEntryJobTest, AVersionIsOfferedToThePeersThatCanSupplyIt) {
     bool toOwner;
     bool toBystander;
   } cases[] = {
-      {"missing", 2, true, true, false, false},
-      {"here", 2, true, true, false, false},
+      {"missing", 2, true, true, true, false},
+      {"whole at the sender", 3, true, true, false, false},
+      {"here", 2, true, true, true, false},
+      {"part at the sender, owner away", 2, false, true, false, false},
       {"empty-handed", 0, true, false, true, true},
       {"empty-handed, owner away", 0, false, false, false, true},
   };
