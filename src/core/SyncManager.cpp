@@ -48,12 +48,18 @@ std::atomic<SyncManager*> gInstance{nullptr};
 struct sigaction gPreviousCrashActions[std::size(kCrashSignals)];
 
 // Runs on the faulting thread, possibly while it holds any lock (the log's
-// included): only async-signal-safe work. The handler is one-shot, so the
-// re-raised signal takes its default action once the handler returns.
+// included): only async-signal-safe work. The re-raised signal goes to the
+// disposition this handler replaced once the handler returns: the default
+// action, or a handler installed before (a sanitizer's, which reports where
+// the fault was instead of the process ending without a word).
 void CrashHandler(int signalNumber) {
   const int savedErrno = errno;
   LogFlushFromSignal(kCrashFlushMilliseconds);
   AppSecrets::WipeAll();
+  for (size_t i = 0; i < std::size(kCrashSignals); ++i) {
+    if (kCrashSignals[i] != signalNumber) continue;
+    sigaction(signalNumber, &gPreviousCrashActions[i], nullptr);
+  }
   raise(signalNumber);
   errno = savedErrno;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -103,17 +104,41 @@ TEST(SyncManagerDeathTest, ASecondCreateIsFatal) {
 }
 
 // The crash handler re-raises: the process ends by the signal itself, with
-// what was logged before the fault written out.
+// what was logged before the fault written out. The default action is set
+// first, as a sanitizer's own handler would otherwise take the signal.
 TEST(SyncManagerDeathTest, ACrashSignalEndsTheProcessByThatSignalAfterTheLogIsWritten) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        signal(SIGSEGV, SIG_DFL);
         LogStartEarly();
         SyncManager::Create();
         LogAlways("last words before the fault");
         raise(SIGSEGV);
       },
       testing::KilledBySignal(SIGSEGV), "last words before the fault");
+}
+
+void SayAndEnd(int) {
+  static const char kSaid[] = "the handler installed before ran\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kSaid, sizeof(kSaid) - 1);
+  _exit(3);
+}
+
+// A handler that was there before the manager (a sanitizer's, which says
+// where the fault was) still gets the signal, after the log is written.
+TEST(SyncManagerDeathTest, ACrashSignalReachesTheHandlerInstalledBeforeAfterTheLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signal(SIGSEGV, SayAndEnd);
+        LogStartEarly();
+        SyncManager::Create();
+        LogAlways("last words before the fault");
+        raise(SIGSEGV);
+      },
+      testing::ExitedWithCode(3),
+      "last words before the fault(.|\n)*the handler installed before ran");
 }
 
 struct PauseStep {

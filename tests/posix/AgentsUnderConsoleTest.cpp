@@ -364,7 +364,9 @@ TEST_F(AgentsUnderConsoleTest, RegistrationApprovalAndThePinnedCertificate) {
     EXPECT_TRUE(group.WaitForLog(*member, "policy[8] applying - old id")) << member->name;
   }
 
-  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  for (Member* member : agents) {
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+  }
   for (Member* member : agents) {
     const size_t before = Registrations(*member);
     ASSERT_TRUE(group.Start(*member));
@@ -444,7 +446,9 @@ TEST_F(AgentsUnderConsoleTest, RegistrationApprovalAndThePinnedCertificate) {
       << Logs("ORX[", &a) << Frames("events", a);
   EXPECT_EQ(Tokens(a), std::vector<std::string>{tokens["a"]});
   EXPECT_EQ(Pin(a), fingerprint);
-  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  for (Member* member : agents) {
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+  }
   ExpectNoAssertions();
 }
 
@@ -770,7 +774,9 @@ TEST_F(AgentsUnderConsoleJobTest, APolicyGivesAFolderAndATransferJobWithScripts)
         << member->name << "\n" << Logs("TRANSFER[", member);
   }
 
-  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  for (Member* member : agents) {
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+  }
   group.StopCapture();
   // Every direction to or from the console's port is TLS records to its
   // end, and none of the secrets, names, contents or scripts is in the
@@ -861,7 +867,9 @@ TEST_F(AgentsUnderConsoleJobTest, AFolderReportAfterATransferHoldsTheReceivedFil
     const std::string name = "report-canary-" + std::to_string(i) + ".bin";
     EXPECT_NE(images.find(name), std::string::npos) << name;
   }
-  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  for (Member* member : agents) {
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+  }
   ExpectNoAssertions();
 }
 
@@ -1057,7 +1065,20 @@ TEST_F(AgentsUnderConsoleJobTest, WhileTheJobMovesTheConsoleAndTheLocalApiSeeIt)
   // Each agent lists the folder at its path and the job in its role (the
   // master's job is its list of source paths, with no folder of its own).
   for (Member* member : agents) {
-    const std::string info = AskAction(*member, "d-" + member->name, "get_detailed_info");
+    // A slave that has not joined its master yet waits for the commit with
+    // no peer: the console is asked again until it lists the master.
+    std::string info;
+    int infoAsked = 0;
+    WaitFor(
+        [&] {
+          info = AskAction(*member, "d-" + member->name + std::to_string(++infoAsked),
+                           "get_detailed_info");
+          return member == &a ||
+                 UnderConsolePythonSays(
+                     info, "any(p['online'] for t in json.loads(m['info'])['transfers'] if "
+                           "t['type']=='transfer' for p in t['peers'])");
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(500));
     const std::string jobPath = member == &a ? "" : job.paths.at(member->name);
     EXPECT_TRUE(UnderConsolePythonSays(
         info, "sorted((t['type'],t['name'],t['fs']['path'],t.get('transfer_type')) for t in "
@@ -1160,7 +1181,9 @@ TEST_F(AgentsUnderConsoleJobTest, WhileTheJobMovesTheConsoleAndTheLocalApiSeeIt)
   for (Member* member : {agents[1], agents[2]}) {
     EXPECT_EQ(WaitForCopy(*member, job, transferDeadline), "") << member->name;
   }
-  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  for (Member* member : agents) {
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+  }
   ExpectNoAssertions();
 }
 
@@ -1282,7 +1305,9 @@ TEST_F(AgentsUnderConsoleJobTest, TheFilesQueueAndTheActiveFilesListWhatMovesOnE
   EXPECT_EQ(webui("?action=getactivefiles&id=" + jobId + "&direction=4&token=" + token),
             R"({"error":"'direction' value is invalid","status":500})");
 
-  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  for (Member* member : agents) {
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+  }
   ExpectNoAssertions();
 }
 
@@ -1406,7 +1431,9 @@ TEST_F(AgentsUnderConsoleJobTest, ScriptedCommandsRunOnceAndMoveAFolderFromAToB)
   EXPECT_TRUE(group.WaitForLog(b, "MCPU Job=run1 removing folder id=")) << Logs("MCPU", &b);
   EXPECT_EQ(AgentGroup::FolderDifference(outbox, inbox), "");
 
-  for (Member* member : {&a, &b}) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  for (Member* member : {&a, &b}) {
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+  }
   EXPECT_EQ(RunTool({"sqlite3", a.storage + "/mcpuCache.db", "PRAGMA integrity_check"}).output,
             "ok\n");
   ExpectNoAssertions();
@@ -1501,7 +1528,9 @@ TEST_F(AgentsUnderConsoleJobTest, APolicysClusterElectsOneLeaderAndReplacesAKill
   std::this_thread::sleep_for(std::chrono::seconds(5 * kHeartbeatSeconds));
   EXPECT_EQ(leading().size(), 1u) << Logs("CL[");
   EXPECT_EQ(overlapping(), "") << Logs("CL[");
-  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  for (Member* member : agents) {
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+  }
   ExpectNoAssertions();
 }
 
@@ -1599,7 +1628,9 @@ TEST_F(AgentsUnderConsoleJobTest, ALockServerOfTheFolderServesAClientAndTheConso
       kStep))
       << unlocked().substr(0, 6000);
   EXPECT_EQ(lockClient.Stop(), 0);
-  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  for (Member* member : agents) {
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+  }
   ExpectNoAssertions();
 }
 
@@ -1688,7 +1719,9 @@ TEST_F(AgentsUnderConsoleJobTest, ADiskTestStopsAtATmpfsLimitAndACancelledTestSe
   std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_EQ(RepliesTo(c, "dp").size(), afterCancel) << texts(c, "dp", nullptr);
   EXPECT_EQ(RepliesTo(c, "dp").back(), cancelled) << texts(c, "dp", nullptr);
-  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  for (Member* member : agents) {
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+  }
   umount(small.c_str());
   ExpectNoAssertions();
 }
@@ -1756,7 +1789,9 @@ TEST_F(AgentsUnderConsoleJobTest, TheSlavesFileEventsReachTheConsoleAndTheirLogs
     GivePolicy(*member, Policy(*member, job, 2, false, R"("extra_folders":"remove",)", kEveryEvent));
   }
   for (Member* member : {agents[1], agents[2]}) ExpectZippedEventLogs(*member, job);
-  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  for (Member* member : agents) {
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+  }
   ExpectNoAssertions();
 }
 
@@ -1879,7 +1914,9 @@ TEST_F(AgentsUnderConsoleJobTest, TheConsoleCompletesTheJobAndEveryAgentEndsItsR
       << run("True");
   for (Member* member : {agents[1], agents[2]}) ExpectZippedEventLogs(*member, job);
   EXPECT_FALSE(PathExists(group.Work() / "pwned-1"));
-  for (Member* member : agents) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  for (Member* member : agents) {
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+  }
   ExpectNoAssertions();
 }
 
@@ -2174,7 +2211,9 @@ TEST_F(AgentsUnderConsoleJobTest, RealtimeFeedsCountTheTrafficThatMovedInTheirIn
     }
   }
   EXPECT_TRUE(counted) << lastScans;
-  for (Member* member : {&a, &b}) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  for (Member* member : {&a, &b}) {
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+  }
   ExpectNoAssertions();
 }
 
@@ -2261,7 +2300,9 @@ TEST_F(AgentsUnderConsoleTest, TwoAgentsMeasureTheLinkBetweenThemOnTheConsolesRe
       EXPECT_TRUE(UnderConsolePythonSays((*texts)[i], "m['complete'] == 0")) << (*texts)[i];
     }
   }
-  for (Member* member : {&a, &b}) EXPECT_EQ(group.Stop(*member), 0) << member->name;
+  for (Member* member : {&a, &b}) {
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+  }
   ExpectNoAssertions();
 }
 
