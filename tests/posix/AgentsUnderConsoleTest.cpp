@@ -233,6 +233,14 @@ class AgentsUnderConsoleTest : public ::testing::Test {
     }
     return lines;
   }
+  // For a failed stop: what the agent printed before its log began, and the
+  // log's end, where a sanitizer's report goes once the log holds the
+  // agent's standard error.
+  static std::string EndOfRun(const Member& member) {
+    const std::string log = member.Log();
+    const size_t kept = 12000;
+    return member.Output() + (log.size() > kept ? log.substr(log.size() - kept) : log);
+  }
   std::string Logs(const std::string& text, const Member* only = nullptr) const {
     std::string lines;
     for (const Member* member : agents) {
@@ -365,7 +373,7 @@ TEST_F(AgentsUnderConsoleTest, RegistrationApprovalAndThePinnedCertificate) {
   }
 
   for (Member* member : agents) {
-    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << EndOfRun(*member);
   }
   for (Member* member : agents) {
     const size_t before = Registrations(*member);
@@ -447,7 +455,7 @@ TEST_F(AgentsUnderConsoleTest, RegistrationApprovalAndThePinnedCertificate) {
   EXPECT_EQ(Tokens(a), std::vector<std::string>{tokens["a"]});
   EXPECT_EQ(Pin(a), fingerprint);
   for (Member* member : agents) {
-    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << EndOfRun(*member);
   }
   ExpectNoAssertions();
 }
@@ -775,7 +783,7 @@ TEST_F(AgentsUnderConsoleJobTest, APolicyGivesAFolderAndATransferJobWithScripts)
   }
 
   for (Member* member : agents) {
-    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << EndOfRun(*member);
   }
   group.StopCapture();
   // Every direction to or from the console's port is TLS records to its
@@ -868,7 +876,7 @@ TEST_F(AgentsUnderConsoleJobTest, AFolderReportAfterATransferHoldsTheReceivedFil
     EXPECT_NE(images.find(name), std::string::npos) << name;
   }
   for (Member* member : agents) {
-    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << EndOfRun(*member);
   }
   ExpectNoAssertions();
 }
@@ -1182,8 +1190,36 @@ TEST_F(AgentsUnderConsoleJobTest, WhileTheJobMovesTheConsoleAndTheLocalApiSeeIt)
     EXPECT_EQ(WaitForCopy(*member, job, transferDeadline), "") << member->name;
   }
   for (Member* member : agents) {
-    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << EndOfRun(*member);
   }
+  ExpectNoAssertions();
+}
+
+// An agent stopped at once after answering a files query ends as after any
+// stop: the query's finished walk holds nothing of the folder that would
+// outlive the folder's shutdown.
+TEST_F(AgentsUnderConsoleJobTest, AnAgentStoppedRightAfterAFilesQueryEndsCleanly) {
+  UnderConsoleJob job;
+  agents.resize(1);
+  Member& a = *agents[0];
+  WriteFileText(a.folder + "/queried.txt", "q");
+  StartAll();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(group.WaitForLog(a, "Auth req approved"));
+  GivePolicy(a, Policy(a, job, 1, false));
+  ASSERT_TRUE(group.WaitForLog(a, "policy[1] applying - old id"));
+  std::string found;
+  int asked = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        found = AskAction(a, "fq" + std::to_string(++asked), "getFilesByQuery",
+                          R"(,"id":"F","where":{"operator":"LIKE",)"
+                          R"("operands":{"column":"path","value":"queried"}})");
+        return UnderConsolePythonSays(found, "len(json.loads(m['info'])['F']['files'])==1");
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(200)))
+      << found.substr(0, 3000);
+  EXPECT_EQ(group.Stop(a), 0) << EndOfRun(a);
   ExpectNoAssertions();
 }
 
@@ -1306,7 +1342,7 @@ TEST_F(AgentsUnderConsoleJobTest, TheFilesQueueAndTheActiveFilesListWhatMovesOnE
             R"({"error":"'direction' value is invalid","status":500})");
 
   for (Member* member : agents) {
-    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << EndOfRun(*member);
   }
   ExpectNoAssertions();
 }
@@ -1432,7 +1468,7 @@ TEST_F(AgentsUnderConsoleJobTest, ScriptedCommandsRunOnceAndMoveAFolderFromAToB)
   EXPECT_EQ(AgentGroup::FolderDifference(outbox, inbox), "");
 
   for (Member* member : {&a, &b}) {
-    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << EndOfRun(*member);
   }
   EXPECT_EQ(RunTool({"sqlite3", a.storage + "/mcpuCache.db", "PRAGMA integrity_check"}).output,
             "ok\n");
@@ -1529,7 +1565,7 @@ TEST_F(AgentsUnderConsoleJobTest, APolicysClusterElectsOneLeaderAndReplacesAKill
   EXPECT_EQ(leading().size(), 1u) << Logs("CL[");
   EXPECT_EQ(overlapping(), "") << Logs("CL[");
   for (Member* member : agents) {
-    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << EndOfRun(*member);
   }
   ExpectNoAssertions();
 }
@@ -1629,7 +1665,7 @@ TEST_F(AgentsUnderConsoleJobTest, ALockServerOfTheFolderServesAClientAndTheConso
       << unlocked().substr(0, 6000);
   EXPECT_EQ(lockClient.Stop(), 0);
   for (Member* member : agents) {
-    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << EndOfRun(*member);
   }
   ExpectNoAssertions();
 }
@@ -1720,7 +1756,7 @@ TEST_F(AgentsUnderConsoleJobTest, ADiskTestStopsAtATmpfsLimitAndACancelledTestSe
   EXPECT_EQ(RepliesTo(c, "dp").size(), afterCancel) << texts(c, "dp", nullptr);
   EXPECT_EQ(RepliesTo(c, "dp").back(), cancelled) << texts(c, "dp", nullptr);
   for (Member* member : agents) {
-    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << EndOfRun(*member);
   }
   umount(small.c_str());
   ExpectNoAssertions();
@@ -1790,7 +1826,7 @@ TEST_F(AgentsUnderConsoleJobTest, TheSlavesFileEventsReachTheConsoleAndTheirLogs
   }
   for (Member* member : {agents[1], agents[2]}) ExpectZippedEventLogs(*member, job);
   for (Member* member : agents) {
-    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << EndOfRun(*member);
   }
   ExpectNoAssertions();
 }
@@ -1915,7 +1951,7 @@ TEST_F(AgentsUnderConsoleJobTest, TheConsoleCompletesTheJobAndEveryAgentEndsItsR
   for (Member* member : {agents[1], agents[2]}) ExpectZippedEventLogs(*member, job);
   EXPECT_FALSE(PathExists(group.Work() / "pwned-1"));
   for (Member* member : agents) {
-    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << EndOfRun(*member);
   }
   ExpectNoAssertions();
 }
@@ -2212,7 +2248,7 @@ TEST_F(AgentsUnderConsoleJobTest, RealtimeFeedsCountTheTrafficThatMovedInTheirIn
   }
   EXPECT_TRUE(counted) << lastScans;
   for (Member* member : {&a, &b}) {
-    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << EndOfRun(*member);
   }
   ExpectNoAssertions();
 }
@@ -2301,7 +2337,7 @@ TEST_F(AgentsUnderConsoleTest, TwoAgentsMeasureTheLinkBetweenThemOnTheConsolesRe
     }
   }
   for (Member* member : {&a, &b}) {
-    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << member->Output();
+    EXPECT_EQ(group.Stop(*member), 0) << member->name << "\n" << EndOfRun(*member);
   }
   ExpectNoAssertions();
 }

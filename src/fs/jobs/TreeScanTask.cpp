@@ -48,7 +48,9 @@ void TreeScanTask::PruneFinished() {
   list.erase(firstDone, list.end());
 }
 
-bool TreeScanTask::IsTransferShuttingDown() const { return ShuttingDown(); }
+bool TreeScanTask::IsTransferShuttingDown() const {
+  return finished_ ? shutDownAtEnd_ : ShuttingDown();
+}
 
 bool TreeScanTask::ShuttingDown() const {
   return stopOnShutdown_ && controller_ != nullptr && controller_->IsStopped();
@@ -101,4 +103,9 @@ TreeScanTask::Task TreeScanTask::Scan(CoUtil::Scheduler& scheduler) {
   }
   OnFinished();
   finished_ = true;
+  // The list keeps a finished task until a later tick prunes it, which a
+  // shutdown may never reach: the folder's controller must not stay behind
+  // with it.
+  shutDownAtEnd_ = ShuttingDown();
+  controller_.reset();
 }

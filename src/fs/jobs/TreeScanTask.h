@@ -19,7 +19,8 @@ class SyncFilesController;
 // accepts goes to ProcessEntry. It starts on the first pass after it was
 // made, stops early when cancelled or (if asked) when the folder shuts down,
 // and ends for good. Registered tasks are kept alive by a process-wide list
-// until the second tick after they finished.
+// until the second tick after they finished; a finished task no longer
+// holds its controller.
 //
 // Between two slices the walk holds only weak references to the entry it
 // stands on and its folders: an entry removed meanwhile is skipped without
@@ -48,7 +49,8 @@ class TreeScanTask : public ScheduledBaseCoTask<CoTask::BaseTask<std::suspend_al
   // Releases the finished tasks of the list, keeping the others in order.
   static void PruneFinished();
 
-  // The controller exists and shuts down, and the task stops on that.
+  // The controller exists and shuts down, and the task stops on that; once
+  // finished, as it was at the end.
   bool IsTransferShuttingDown() const;
   bool IsFinished() const { return finished_; }
   bool IsCancelled() const { return cancelled_; }
@@ -75,4 +77,5 @@ class TreeScanTask : public ScheduledBaseCoTask<CoTask::BaseTask<std::suspend_al
   bool finished_ = false;
   bool cancelled_ = false;
   bool stopOnShutdown_;
+  bool shutDownAtEnd_ = false;
 };

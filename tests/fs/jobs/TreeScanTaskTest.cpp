@@ -186,4 +186,22 @@ TEST_F(TreeScanTaskTest, RegisteredTasksLiveUntilPrunedAfterTheyFinish) {
   EXPECT_TRUE(walking.expired());
 }
 
+// A finished task waits in the list for a later prune, which an agent that
+// stops first never runs: meanwhile it holds no reference to the controller,
+// whose end the shutdown waits for.
+TEST_F(TreeScanTaskTest, AFinishedWalkHoldsNoReferenceToItsController) {
+  for (int i = 0; i < 9000; ++i) fake_.AddFile(Name("f", i), 1, 1700000000);
+  const std::shared_ptr<int> owner = std::make_shared<int>(0);
+  std::weak_ptr<TreeScanTask> walk = TreeScanTask::Register(std::make_unique<RecordingScan>(
+      std::shared_ptr<SyncFilesController>(owner, &fake_.Controller()), false));
+  Pass();
+  ASSERT_FALSE(walk.lock()->IsFinished());
+  EXPECT_EQ(owner.use_count(), 2) << "a walking task holds its controller";
+  Pass();
+  ASSERT_TRUE(walk.lock()->IsFinished());
+  EXPECT_EQ(owner.use_count(), 1) << "the finished task, not yet pruned, still holds it";
+  TreeScanTask::PruneFinished();
+  EXPECT_TRUE(walk.expired());
+}
+
 }  // namespace
