@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -113,6 +114,13 @@ void AssertFailed(const char* sourcePath, int line) {
 }
 
 void AssertFatal(const char* sourcePath, int line) {
+  // After the log has ended (late in a shutdown) the line goes to standard
+  // error: the process is about to abort, and should not do so without a
+  // word of where.
+  if (!LogClass::Instance().HasOutput()) {
+    fprintf(stderr, "assert failed %s:%d\n", sourcePath, line);
+    fflush(stderr);
+  }
   WriteAssertLine(sourcePath, line);
   LogStop();
   raise(SIGINT);

@@ -149,4 +149,16 @@ TEST(LogCallsDeathTest, AssertFatalLogsStopsAndAborts) {
       "assert failed core/Fatal.cpp:7");
 }
 
+// Late in a shutdown no log is left to take the line: it goes to standard
+// error before the abort.
+TEST(LogCallsDeathTest, AssertFatalWithoutALogSaysWhereOnStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        DebugOptions::Create();
+        AssertFatal("core/Late.cpp", 9);
+      },
+      "assert failed core/Late.cpp:9");
+}
+
 }  // namespace
