@@ -1,6 +1,7 @@
 #include "core/PeerMessageConnection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -17,6 +18,8 @@
 #include "util/PeerBytesDump.h"
 
 namespace {
+
+std::atomic<uint64_t> gConnectionSerials{0};
 
 constexpr size_t kMessageLengthSize = 4;
 // Room the encoders leave in front of a body: the length and more.
@@ -71,7 +74,10 @@ PeerMessageConnection::SocketPtr PeerMessageConnection::WrapSocket(Socket* socke
 PeerMessageConnection::PeerMessageConnection(std::shared_ptr<SyncPeer> owner,
                                              PeerMessageConnectionCallback* callback,
                                              std::string label)
-    : owner_(std::move(owner)), callback_(callback), label_(std::move(label)) {
+    : owner_(std::move(owner)),
+      callback_(callback),
+      label_(std::move(label)),
+      serial_(gConnectionSerials.fetch_add(1) + 1) {
   LogDebug(LogCategory::kCore, "PeerMsgConn[%p]: created %s", this, label_.c_str());
 }
 

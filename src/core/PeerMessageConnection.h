@@ -100,6 +100,9 @@ class PeerMessageConnection : public std::enable_shared_from_this<PeerMessageCon
   PeerMessageConnectionCallback* GetCallback() const { return callback_; }
   const std::string& GetLabel() const { return label_; }
   uint32_t GetReceivedCount() const { return received_; }
+  // A number no other connection of the process had: what a connection
+  // proved is kept under it, never under an address that may be reused.
+  uint64_t GetSerial() const { return serial_; }
   bool IsConnected() const { return connected_.load(); }
   bool IsIncoming() const { return incoming_; }
 
@@ -118,6 +121,7 @@ class PeerMessageConnection : public std::enable_shared_from_this<PeerMessageCon
   SocketPtr socket_;
   bool incoming_ = false;
   std::string label_;
+  const uint64_t serial_;
   uint32_t received_ = 0;
   std::atomic<bool> connected_{false};
 };

@@ -22,6 +22,9 @@ ByteVector Digest(BaseHash& hash) {
   return out;
 }
 
+// What a node keeps besides its name: itself and its two hashes.
+constexpr size_t kNodeCost = sizeof(SLNode) + 2 * 32;
+
 int64_t MaskPair(const SLOpenRecord& record) {
   return static_cast<int64_t>(static_cast<uint64_t>(record.access) << 32 | record.share);
 }
@@ -34,23 +37,70 @@ uint64_t OwnerKeyFromPeerID(const PeerID& id) {
   return key;
 }
 
-size_t SLHoldings::HeldBy(uint64_t owner) const {
+SLHeld SLHoldings::HeldBy(uint64_t owner) const {
   const auto it = perOwner.find(owner);
-  return it != perOwner.end() ? it->second : 0;
+  return it != perOwner.end() ? it->second : SLHeld();
+}
+
+SLHeld SLHoldings::HeldAt(const std::string& address) const {
+  const auto it = perAddress.find(address);
+  return it != perAddress.end() ? it->second : SLHeld();
+}
+
+const std::string& SLHoldings::AddressOf(uint64_t owner) const {
+  static const std::string kNone;
+  const auto it = addressOf.find(owner);
+  return it != addressOf.end() ? it->second : kNone;
 }
 
 bool SLHoldings::IsUserInUse(uint64_t owner, const std::string& userId) const {
   return userUses.count({owner, userId}) != 0;
 }
 
-void SLHoldings::Add(uint64_t owner) {
-  if (owner != 0) ++perOwner[owner];
+namespace {
+
+void AddTo(SLHeld& held, size_t items, size_t bytes) {
+  held.items += items;
+  held.bytes += bytes;
 }
 
-void SLHoldings::Remove(uint64_t owner) {
+// True when nothing is left.
+bool TakeFrom(SLHeld& held, size_t items, size_t bytes) {
+  held.items -= std::min(held.items, items);
+  held.bytes -= std::min(held.bytes, bytes);
+  return held.items == 0 && held.bytes == 0;
+}
+
+}  // namespace
+
+void SLHoldings::Add(uint64_t owner, size_t items, size_t bytes) {
+  if (owner == 0) return;
+  AddTo(perOwner[owner], items, bytes);
+  AddTo(perAddress[AddressOf(owner)], items, bytes);
+  AddTo(total, items, bytes);
+}
+
+void SLHoldings::Remove(uint64_t owner, size_t items, size_t bytes) {
   const auto it = perOwner.find(owner);
   if (it == perOwner.end()) return;
-  if (--it->second == 0) perOwner.erase(it);
+  items = std::min(items, it->second.items);
+  bytes = std::min(bytes, it->second.bytes);
+  if (TakeFrom(it->second, items, bytes)) perOwner.erase(it);
+  const auto at = perAddress.find(AddressOf(owner));
+  if (at != perAddress.end() && TakeFrom(at->second, items, bytes)) perAddress.erase(at);
+  TakeFrom(total, items, bytes);
+}
+
+void SLHoldings::SetAddress(uint64_t owner, const std::string& address) {
+  if (owner == 0 || AddressOf(owner) == address) return;
+  const SLHeld held = HeldBy(owner);
+  Remove(owner, held.items, held.bytes);
+  addressOf[owner] = address;
+  if (held.items != 0 || held.bytes != 0) Add(owner, held.items, held.bytes);
+}
+
+void SLHoldings::ForgetAddress(uint64_t owner) {
+  if (perOwner.count(owner) == 0) addressOf.erase(owner);
 }
 
 void SLHoldings::AddUse(const SLOpenRecord& record) {
@@ -69,17 +119,28 @@ void SLHoldings::RemoveUse(const SLOpenRecord& record) {
 SLNode::SLNode(SLNode* parent, std::string name, SLHoldings* holdings)
     : parent_(parent),
       holdings_(parent != nullptr ? parent->holdings_ : holdings),
-      name_(std::move(name)) {
+      name_(std::move(name)),
+      pathCost_(parent != nullptr ? parent->pathCost_ + name_.size() + kNodeCost : 0) {
   MarkAncestors();
 }
 
 SLNode::~SLNode() {
   if (holdings_ == nullptr) return;
   for (const SLOpenRecord& record : opens_) {
-    holdings_->Remove(record.owner);
+    holdings_->Remove(record.owner, 1, RecordCost(record));
     holdings_->RemoveUse(record);
   }
-  holdings_->Remove(lockOwner_);
+  holdings_->Remove(lockOwner_, 1, pathCost_);
+}
+
+size_t SLNode::CostOfPath(const std::vector<std::string>& components) {
+  size_t cost = 0;
+  for (const std::string& name : components) cost += name.size() + kNodeCost;
+  return cost;
+}
+
+size_t SLNode::RecordCost(const SLOpenRecord& record) const {
+  return pathCost_ + sizeof(SLOpenRecord) + record.process_name.size() + record.user_id.size();
 }
 
 size_t SLNode::ChildIndex(const SLNode* child) const {
@@ -118,6 +179,8 @@ void SLNode::AddOrUpdateOpen(const SLOpenRecord& record) {
     const int64_t created = stored.local_creation_time;
     if (!sameMasks) MarkChanged();
     if (holdings_ != nullptr) {
+      holdings_->Add(record.owner, 0, RecordCost(record));
+      holdings_->Remove(record.owner, 0, RecordCost(stored));
       holdings_->AddUse(record);
       holdings_->RemoveUse(stored);
     }
@@ -127,7 +190,7 @@ void SLNode::AddOrUpdateOpen(const SLOpenRecord& record) {
   }
   opens_.push_back(record);
   if (holdings_ != nullptr) {
-    holdings_->Add(record.owner);
+    holdings_->Add(record.owner, 1, RecordCost(record));
     holdings_->AddUse(record);
   }
   MarkChanged();
@@ -139,7 +202,7 @@ std::optional<SLOpenRecord> SLNode::RemoveOpen(uint64_t owner) {
     SLOpenRecord removed = std::move(*it);
     opens_.erase(it);
     if (holdings_ != nullptr) {
-      holdings_->Remove(owner);
+      holdings_->Remove(owner, 1, RecordCost(removed));
       holdings_->RemoveUse(removed);
     }
     MarkChanged();
@@ -151,8 +214,8 @@ std::optional<SLOpenRecord> SLNode::RemoveOpen(uint64_t owner) {
 void SLNode::SetLockOwner(uint64_t owner) {
   if (lockOwner_ == owner) return;
   if (holdings_ != nullptr) {
-    holdings_->Remove(lockOwner_);
-    holdings_->Add(owner);
+    holdings_->Remove(lockOwner_, 1, pathCost_);
+    holdings_->Add(owner, 1, pathCost_);
   }
   lockOwner_ = owner;
   MarkChanged();

@@ -28,21 +28,40 @@ struct SLEntry {
   bool race_error = false;
 };
 
-// What each peer holds in one tree: its open records and the files whose
-// lock it owns, counted together, and per user id the open records that name
-// it, so that the server can bound a peer and drop a user's name with the
-// last open that uses it. Kept by the nodes themselves as records and owners
+// What one peer, one address or the whole tree holds: open records and owned
+// locks counted together, and the bytes they keep (names, paths, the records
+// and nodes themselves), so that the server can bound each of them.
+struct SLHeld {
+  size_t items = 0;
+  size_t bytes = 0;
+};
+
+// What each peer holds in one tree, also summed per address the server last
+// saw the peer at and in all, and per user id the open records that name it,
+// so that the server can bound a peer and drop a user's name with the last
+// open that uses it. Kept by the nodes themselves as records and owners
 // change; a node that goes takes its share with it.
 struct SLHoldings {
-  std::map<uint64_t, size_t> perOwner;
+  std::map<uint64_t, SLHeld> perOwner;
+  std::map<std::string, SLHeld> perAddress;
+  // Set by the server for each peer that speaks; a peer without one counts
+  // under the empty address.
+  std::map<uint64_t, std::string> addressOf;
+  SLHeld total;
   std::map<std::pair<uint64_t, std::string>, size_t> userUses;
   // (owner, user id) pairs whose last use went, for the server to collect.
   std::vector<std::pair<uint64_t, std::string>> releasedUsers;
 
-  size_t HeldBy(uint64_t owner) const;
+  SLHeld HeldBy(uint64_t owner) const;
+  SLHeld HeldAt(const std::string& address) const;
+  const std::string& AddressOf(uint64_t owner) const;
   bool IsUserInUse(uint64_t owner, const std::string& userId) const;
-  void Add(uint64_t owner);
-  void Remove(uint64_t owner);
+  void Add(uint64_t owner, size_t items, size_t bytes);
+  void Remove(uint64_t owner, size_t items, size_t bytes);
+  // Moves what owner holds to the new address.
+  void SetAddress(uint64_t owner, const std::string& address);
+  // The peer holds nothing and is gone: its address is forgotten.
+  void ForgetAddress(uint64_t owner);
   void AddUse(const SLOpenRecord& record);
   void RemoveUse(const SLOpenRecord& record);
 };
@@ -99,6 +118,12 @@ class SLNode final : public SharedLockNode {
   void MarkChanged();
   uint8_t GetChangeFlags() const { return changeFlags_; }
 
+  // What a path costs a record or lock on it: the names and the nodes from
+  // the root down to it.
+  static size_t CostOfPath(const std::vector<std::string>& components);
+  // What an open record on this node holds, the path included.
+  size_t RecordCost(const SLOpenRecord& record) const;
+
   // The names below the root joined by '/'; empty for the root.
   std::string GetPath() const;
   PathVector GetPathVector() const;
@@ -129,6 +154,7 @@ class SLNode final : public SharedLockNode {
   uint64_t lockOwner_ = 0;
   bool ignoreVersionCheck_ = false;
   uint8_t changeFlags_ = kOwnChanged | kChildChanged;
+  const size_t pathCost_;
 };
 
 // The lock state of a folder: a root of empty name that lives as long as the

@@ -27,9 +27,13 @@ class SharedLocksHost {
   virtual const HashProvider& GetHashProvider() const = 0;
   // This agent's peer id in the folder.
   virtual const PeerID& GetOwnPeerID() const = 0;
-  // A peer may open for writing and take locks only with write access to
-  // the folder. Called under the server's lock: a plain look-up.
-  virtual bool PeerMayWrite(uint64_t ownerKey) const = 0;
+  // Whether proof is the signature of the folder's read-write secret over
+  // SharedLocksServer::WriteProofMessage of the nonce and owner key: only a
+  // peer that proves it may open for writing, delete or take locks. False
+  // when this agent cannot check it (a secret without a known public key).
+  // Called under the server's lock.
+  virtual bool VerifyWriteProof(const ByteVector& nonce, uint64_t ownerKey,
+                                const ByteVector& proof) const = 0;
   // The version of the folder's entry at path, nothing when there is none.
   // Called under the server's lock on the core thread.
   virtual std::optional<SLFileVersion> FindLocalVersion(const PathVector& path) const = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "core/CoreClock.h"
 #include "core/HashProvider.h"
@@ -43,6 +44,12 @@ uint64_t MakeStartupToken() {
 bool IsValidName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// What a kept user name holds, its share of the table included.
+size_t UserNameCost(const std::string& sid, const std::string& name, const std::string& domain) {
+  constexpr size_t kEntryCost = sizeof(SLResolvedUser) + 128;
+  return sid.size() + name.size() + domain.size() + kEntryCost;
 }
 
 std::vector<std::string_view> Views(const std::vector<std::string>& path) {
@@ -87,26 +94,60 @@ void SharedLocksServer::FlushNotifications() {
   for (const std::function<void()>& note : notes) note();
 }
 
-void SharedLocksServer::OnMessage(uint64_t ownerKey, const BencodedDict& request,
+void SharedLocksServer::OnMessage(const Caller& caller, const BencodedDict& request,
                                   const std::function<void(const BencodedDict&)>& send) {
   BencEntity reply(BENC_DICT);
-  ProcessCommand(ownerKey, request, reply.AsDict());
+  ProcessCommand(caller, request, reply.AsDict());
   FlushNotifications();
   if (!reply.GetMapUnchecked().empty()) send(reply.AsDict());
 }
 
-void SharedLocksServer::ProcessCommand(uint64_t ownerKey, const BencodedDict& request,
+ByteVector SharedLocksServer::WriteProofMessage(const ByteVector& shareId, const ByteVector& nonce,
+                                                uint64_t owner) {
+  static constexpr char kLabel[] = "sl write access";
+  ByteVector message(kLabel, sizeof(kLabel));
+  message.insert(message.end(), shareId.begin(), shareId.end());
+  message.insert(message.end(), nonce.begin(), nonce.end());
+  for (int i = 0; i < 8; ++i) message.push_back(static_cast<uint8_t>(owner >> (8 * i)));
+  return message;
+}
+
+void SharedLocksServer::ProcessCommand(const Caller& caller, const BencodedDict& request,
                                        BencodedDict& reply) {
   bool scanDue = false;
   {
     std::unique_lock<std::shared_mutex> lock(mutex_);
+    Connection* connection = Admit(caller);
+    if (connection == nullptr) return;
+    const uint64_t ownerKey = caller.owner;
+    tree_.GetHoldings().SetAddress(ownerKey, caller.address);
+    // Once a connection proved that it writes for this peer id, one that
+    // did not prove it is someone else announcing the same id: it may
+    // neither end nor add to what the writer holds.
+    const bool speaks = connection->writer || !parties_[ownerKey].writer;
     const std::string command = request.GetString("c");
+    if (!speaks && (command == "locks" || command == "user_names")) {
+      LogDebug(LogCategory::kFiles,
+               "SV[%R][%04X]: [%s] refused: a writer of this peer id proved itself elsewhere",
+               &tag_, OwnerShortId(ownerKey), command.c_str());
+    }
     if (command == "user_names") {
-      ProcessUserNames(ownerKey, request);
+      if (speaks) ProcessUserNames(ownerKey, request);
       return;
     }
     if (command == "locks") {
-      ProcessLocks(ownerKey, request, reply);
+      if (speaks) {
+        ProcessLocks(ownerKey, connection->writer, request, reply);
+      } else {
+        reply.InsertString("c", "locks");
+        const BencEntity* files = request.Find("n");
+        std::vector<std::string> path;
+        if (files != nullptr && files->IsDict()) RejectAll(path, files->AsDict(), reply);
+      }
+    } else if (command == "proof_nonce") {
+      ProcessProofNonce(*connection, reply);
+    } else if (command == "prove") {
+      ProcessProve(caller, *connection, request, reply);
     } else if (command == "root") {
       ProcessRoot(ownerKey, request, reply);
     } else if (command == "get_nodes") {
@@ -122,7 +163,136 @@ void SharedLocksServer::ProcessCommand(uint64_t ownerKey, const BencodedDict& re
   if (scanDue) QueueTimeoutScan();
 }
 
-void SharedLocksServer::ProcessLocks(uint64_t owner, const BencodedDict& request,
+SharedLocksServer::Connection* SharedLocksServer::Admit(const Caller& caller) {
+  const auto known = connections_.find(caller.connection);
+  if (known != connections_.end()) {
+    // A connection's peer never changes.
+    return known->second.owner == caller.owner ? &known->second : nullptr;
+  }
+  if (connections_.size() >= kMaxConnections) {
+    CountRefusal(caller.owner, "the server's connections", "a new connection");
+    return nullptr;
+  }
+  Connection& made = connections_[caller.connection];
+  made.owner = caller.owner;
+  made.alive = caller.alive;
+  made.tracked = caller.alive.lock() != nullptr;
+  ++parties_[caller.owner].connections;
+  return &made;
+}
+
+void SharedLocksServer::OnConnectionClosed(uint64_t connection) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  ForgetConnection(connection);
+}
+
+void SharedLocksServer::ForgetConnection(uint64_t connection) {
+  const auto known = connections_.find(connection);
+  if (known == connections_.end()) return;
+  const uint64_t owner = known->second.owner;
+  connections_.erase(known);
+  const auto party = parties_.find(owner);
+  if (party == parties_.end()) return;
+  if (party->second.connections > 0 && --party->second.connections == 0) {
+    party->second.connectionlessSince = Now();
+  }
+  ForgetPartyIfIdle(owner);
+}
+
+void SharedLocksServer::ForgetPartyIfIdle(uint64_t owner) {
+  const auto party = parties_.find(owner);
+  if (party == parties_.end() || party->second.connections != 0) return;
+  if (tree_.GetHoldings().perOwner.count(owner) != 0 || namesPerOwner_.count(owner) != 0) return;
+  parties_.erase(party);
+  clientTokens_.erase(owner);
+  lastReports_.erase(owner);
+  tree_.GetHoldings().ForgetAddress(owner);
+}
+
+void SharedLocksServer::DropConnectionless(int64_t now) {
+  std::vector<uint64_t> gone;
+  for (const auto& [serial, connection] : connections_) {
+    if (connection.tracked && connection.alive.expired()) gone.push_back(serial);
+  }
+  for (uint64_t serial : gone) ForgetConnection(serial);
+  std::set<uint64_t> due;
+  for (auto& [owner, party] : parties_) {
+    if (party.connections != 0 || now - party.connectionlessSince < kConnectionlessGraceSeconds) {
+      continue;
+    }
+    due.insert(owner);
+    // Once is enough: what it holds without an open waits for its version
+    // under the lock timeout, as any owner's.
+    party.connectionlessSince = std::numeric_limits<int64_t>::max();
+  }
+  if (due.empty()) return;
+  std::vector<std::pair<SLNode*, uint64_t>> list;
+  for (auto it = SLTree::PostOrderBegin(&tree_.GetRoot()); !it.IsEnd(); ++it) {
+    for (const SLOpenRecord& record : it->GetOpens()) {
+      if (due.count(record.owner) != 0) list.emplace_back(*it, record.owner);
+    }
+  }
+  if (!list.empty()) {
+    LogDebug(LogCategory::kFiles,
+             "SV[%R]: dropping %z opens of %z peers without a connection for %d s", &tag_,
+             static_cast<uint64_t>(list.size()), static_cast<uint64_t>(due.size()),
+             static_cast<int>(kConnectionlessGraceSeconds));
+  }
+  ForceClose(list, true);
+  for (uint64_t owner : due) ForgetPartyIfIdle(owner);
+}
+
+void SharedLocksServer::ProcessProofNonce(Connection& connection, BencodedDict& reply) {
+  connection.nonce.resize(kNonceBytes);
+  if (RAND_bytes(connection.nonce.data(), static_cast<int>(kNonceBytes)) != 1) ASSERT_FATAL();
+  reply.InsertString("c", "proof_nonce");
+  reply.InsertByteVector("nonce", connection.nonce);
+}
+
+void SharedLocksServer::ProcessProve(const Caller& caller, Connection& connection,
+                                     const BencodedDict& request, BencodedDict& reply) {
+  const BencEntity* sent = request.Find("proof");
+  const ByteVector proof =
+      sent != nullptr && sent->IsString() ? request.GetBytes("proof") : ByteVector();
+  // A challenge answers one proof, right or wrong.
+  const ByteVector nonce = std::move(connection.nonce);
+  connection.nonce.clear();
+  const bool granted = !nonce.empty() && host_.VerifyWriteProof(nonce, caller.owner, proof);
+  if (granted) {
+    connection.writer = true;
+    parties_[caller.owner].writer = true;
+    LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [prove] write access proven", &tag_,
+             OwnerShortId(caller.owner));
+  } else {
+    ++refusedProofs_;
+    if (const uint64_t count = proofLog_.Count()) {
+      LogMessage(LogCategory::kFiles,
+                 "SV[%R][%04X]: [prove] refused a write proof that does not hold: the peer "
+                 "stays a reader (%Lu refused since the last line, %Lu in all)",
+                 &tag_, OwnerShortId(caller.owner), count, refusedProofs_);
+    }
+  }
+  reply.InsertString("c", "prove");
+  reply.InsertInt("granted", granted ? 1 : 0);
+}
+
+void SharedLocksServer::RejectAll(std::vector<std::string>& path, const BencodedDict& files,
+                                  BencodedDict& reply) {
+  for (const auto& [key, value] : files.AsEntity().GetMapUnchecked()) {
+    if (!value.IsDict()) continue;
+    path.emplace_back(key);
+    if (value.AsDict().Find("a") != nullptr && value.AsDict().Find("s") != nullptr) {
+      AddRejected(reply, path);
+    }
+    const BencEntity* below = value.AsDict().Find("n");
+    if (below != nullptr && below->IsDict() && path.size() * 2 <= kMaxPathBytes) {
+      RejectAll(path, below->AsDict(), reply);
+    }
+    path.pop_back();
+  }
+}
+
+void SharedLocksServer::ProcessLocks(uint64_t owner, bool writer, const BencodedDict& request,
                                      BencodedDict& reply) {
   const BencEntity* files = request.Find("n");
   if (files != nullptr && !files->IsDict()) files = nullptr;
@@ -159,20 +329,32 @@ void SharedLocksServer::ProcessLocks(uint64_t owner, const BencodedDict& request
   reply.InsertString("c", "locks");
   if (files != nullptr) {
     std::vector<std::string> path;
-    ProcessLocksTree(owner, token, path, &tree_.GetRoot(), files->AsDict(), reply, removals);
+    ProcessLocksTree(owner, writer, token, path, &tree_.GetRoot(), files->AsDict(), reply,
+                     removals);
   }
   clientTokens_[owner] = token;
   RemoveNodes(removals);
   DropReleasedUsers();
 }
 
-void SharedLocksServer::ProcessLocksTree(uint64_t owner, uint32_t token,
+void SharedLocksServer::ProcessLocksTree(uint64_t owner, bool writer, uint32_t token,
                                          std::vector<std::string>& path, SLNode* parent,
                                          const BencodedDict& files, BencodedDict& reply,
                                          RemovalList& removals) {
+  size_t parentBytes = 0;
+  for (const std::string& name : path) parentBytes += name.size() + 1;
   for (const auto& [key, value] : files.AsEntity().GetMapUnchecked()) {
     if (!value.IsDict()) continue;
     const std::string_view name = key;
+    if (name.size() > kMaxComponentBytes || parentBytes + name.size() > kMaxPathBytes) {
+      CountTooLong(owner, name.size() > kMaxComponentBytes ? "file name" : "path",
+                   name.size() > kMaxComponentBytes ? name.size() : parentBytes + name.size());
+      // Refused under a name the reply can hold: what was sent, cut.
+      path.emplace_back(name.substr(0, std::min(name.size(), kMaxComponentBytes)));
+      AddRejected(reply, path);
+      path.pop_back();
+      continue;
+    }
     path.emplace_back(name);
     if (!IsValidName(name)) {
       LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [locks] refused a file name that names no file",
@@ -182,6 +364,15 @@ void SharedLocksServer::ProcessLocksTree(uint64_t owner, uint32_t token,
       continue;
     }
     const BencodedDict& file = value.AsDict();
+    const size_t process = file.GetStringView("pn").size();
+    const size_t user = file.GetStringView("un").size();
+    if (process > kMaxProcessBytes || user > kMaxUserBytes) {
+      CountTooLong(owner, process > kMaxProcessBytes ? "process name" : "user id",
+                   process > kMaxProcessBytes ? process : user);
+      AddRejected(reply, path);
+      path.pop_back();
+      continue;
+    }
     // A folder that an earlier file of this request made is found by path.
     SLNode* child = parent != nullptr ? parent->FindChild(name) : tree_.Find(Views(path));
     const BencEntity* access = file.Find("a");
@@ -196,16 +387,16 @@ void SharedLocksServer::ProcessLocksTree(uint64_t owner, uint32_t token,
       const auto accessMask = static_cast<uint32_t>(access->GetInt64(0));
       const auto shareMask = static_cast<uint32_t>(share->GetInt64(0));
       if (shareMask == 7 && accessMask == 0) {
-        Close(owner, path, child, file, reply, removals);
+        Close(owner, writer, path, child, file, reply, removals);
       } else {
-        Open(owner, token, path, child, accessMask, shareMask, file, reply);
+        Open(owner, writer, token, path, child, accessMask, shareMask, file, reply);
       }
       // An open may have made the node.
       if (child == nullptr) child = tree_.Find(Views(path));
     }
     const BencEntity* below = file.Find("n");
     if (below != nullptr && below->IsDict()) {
-      ProcessLocksTree(owner, token, path, child, below->AsDict(), reply, removals);
+      ProcessLocksTree(owner, writer, token, path, child, below->AsDict(), reply, removals);
     }
     path.pop_back();
   }
@@ -268,22 +459,46 @@ void SharedLocksServer::SendNodes(uint64_t owner, SLNode& node, BencodedDict& re
 void SharedLocksServer::ProcessUserNames(uint64_t owner, const BencodedDict& request) {
   const BencEntity* users = request.Find("users");
   if (users == nullptr || !users->IsList()) return;
-  LogDebug(LogCategory::kFiles, "SV[%R][%04X]: received user_names: %s", &tag_, OwnerShortId(owner),
-           users->ToJsonString().c_str());
+  // A long list is not written out whole: the names each have their bound,
+  // the list has none.
+  constexpr size_t kLoggedUsers = 64;
+  if (users->GetVectorUnchecked().size() <= kLoggedUsers) {
+    LogDebug(LogCategory::kFiles, "SV[%R][%04X]: received user_names: %s", &tag_,
+             OwnerShortId(owner), users->ToJsonString().c_str());
+  } else {
+    LogDebug(LogCategory::kFiles, "SV[%R][%04X]: received user_names: %z users", &tag_,
+             OwnerShortId(owner), static_cast<uint64_t>(users->GetVectorUnchecked().size()));
+  }
   for (const BencEntity& user : users->GetVectorUnchecked()) {
     if (!user.IsDict()) continue;
-    const std::string sid = user.AsDict().GetString("sid");
+    const BencodedDict& fields = user.AsDict();
+    const size_t longest =
+        std::max({fields.GetStringView("sid").size(), fields.GetStringView("name").size(),
+                  fields.GetStringView("domain").size()});
+    if (longest > kMaxUserBytes) {
+      CountTooLong(owner, "user name", longest);
+      continue;
+    }
+    const std::string sid = fields.GetString("sid");
     const auto known = resolvedUsers_.find(sid);
     if (known != resolvedUsers_.end() && known->second.count(owner) != 0) continue;
+    const std::string name = fields.GetString("name");
+    const std::string domain = fields.GetString("domain");
     size_t& names = namesPerOwner_[owner];
-    if (names >= kMaxHeldPerPeer) {
-      CountRefusal(owner, "user name");
+    if (names >= kMaxHeldPerPeer || namesInAll_ >= kMaxHeldInAll) {
+      CountRefusal(owner, names >= kMaxHeldPerPeer ? "the peer" : "the server", "user name");
+      if (names == 0) namesPerOwner_.erase(owner);
+      continue;
+    }
+    const size_t cost = UserNameCost(sid, name, domain);
+    if (IsOverBound(owner, 0, cost, "user name")) {
+      if (names == 0) namesPerOwner_.erase(owner);
       continue;
     }
     ++names;
+    ++namesInAll_;
+    tree_.GetHoldings().Add(owner, 0, cost);
     auto& table = resolvedUsers_[sid];
-    const std::string name = user.AsDict().GetString("name");
-    const std::string domain = user.AsDict().GetString("domain");
     if (!table.empty()) {
       const std::shared_ptr<SLResolvedUser>& first = table.begin()->second;
       if (first->name == name && first->domain == domain) {
@@ -317,20 +532,46 @@ std::string SharedLocksServer::PathText(const std::vector<std::string>& path) co
   return text;
 }
 
-bool SharedLocksServer::IsOverBound(uint64_t owner, const std::string& pathText) {
-  if (tree_.GetHoldings().HeldBy(owner) < kMaxHeldPerPeer) return false;
-  CountRefusal(owner, pathText.c_str());
+bool SharedLocksServer::IsOverBound(uint64_t owner, size_t items, size_t bytes,
+                                    const std::string& what) {
+  if (items == 0 && bytes == 0) return false;
+  const SLHoldings& holdings = tree_.GetHoldings();
+  const auto over = [&](const SLHeld& held, size_t maxItems, size_t maxBytes) {
+    return held.items + items > maxItems || held.bytes + bytes > maxBytes;
+  };
+  const char* bound = nullptr;
+  if (over(holdings.HeldBy(owner), kMaxHeldPerPeer, kMaxBytesPerPeer)) {
+    bound = "the peer";
+  } else if (over(holdings.HeldAt(holdings.AddressOf(owner)), kMaxHeldPerAddress,
+                  kMaxBytesPerAddress)) {
+    bound = "the peers of its address";
+  } else if (over(holdings.total, kMaxHeldInAll, kMaxBytesInAll)) {
+    bound = "the server";
+  } else {
+    return false;
+  }
+  CountRefusal(owner, bound, what);
   return true;
 }
 
-void SharedLocksServer::CountRefusal(uint64_t owner, const char* what) {
+void SharedLocksServer::CountRefusal(uint64_t owner, const char* bound, const std::string& what) {
   ++refusedOverBound_;
   if (const uint64_t count = boundLog_.Count()) {
     LogMessage(LogCategory::kFiles,
-               "SV[%R][%04X]: refused \"%s\": a peer holds at most %z opens and locks and as "
-               "many user names (%Lu refused since the last line, %Lu in all)",
-               &tag_, OwnerShortId(owner), what, static_cast<uint64_t>(kMaxHeldPerPeer), count,
-               refusedOverBound_);
+               "SV[%R][%04X]: refused \"%s\": %s holds as many opens, locks and user names, or "
+               "as many of their bytes, as it may (%Lu refused since the last line, %Lu in all)",
+               &tag_, OwnerShortId(owner), what.c_str(), bound, count, refusedOverBound_);
+  }
+}
+
+void SharedLocksServer::CountTooLong(uint64_t owner, const char* what, size_t size) {
+  ++refusedTooLong_;
+  if (const uint64_t count = tooLongLog_.Count()) {
+    LogMessage(LogCategory::kFiles,
+               "SV[%R][%04X]: refused a %s of %z bytes, longer than any real one (%Lu refused "
+               "since the last line, %Lu in all)",
+               &tag_, OwnerShortId(owner), what, static_cast<uint64_t>(size), count,
+               refusedTooLong_);
   }
 }
 
@@ -341,10 +582,16 @@ void SharedLocksServer::DropReleasedUsers() {
     // Used again meanwhile: kept.
     if (tree_.GetHoldings().IsUserInUse(owner, sid)) continue;
     const auto table = resolvedUsers_.find(sid);
-    if (table == resolvedUsers_.end() || table->second.erase(owner) == 0) continue;
+    if (table == resolvedUsers_.end()) continue;
+    const auto user = table->second.find(owner);
+    if (user == table->second.end()) continue;
+    tree_.GetHoldings().Remove(owner, 0,
+                               UserNameCost(sid, user->second->name, user->second->domain));
+    table->second.erase(user);
     if (table->second.empty()) resolvedUsers_.erase(table);
     const auto names = namesPerOwner_.find(owner);
     if (names != namesPerOwner_.end() && --names->second == 0) namesPerOwner_.erase(names);
+    if (namesInAll_ > 0) --namesInAll_;
   }
 }
 
@@ -353,24 +600,34 @@ SLFileVersion SharedLocksServer::LocalVersion(const std::string& path) const {
       .value_or(SLFileVersion());
 }
 
-void SharedLocksServer::Open(uint64_t owner, uint32_t token, const std::vector<std::string>& path,
-                             SLNode* node, uint32_t access, uint32_t share,
-                             const BencodedDict& file, BencodedDict& reply) {
+void SharedLocksServer::Open(uint64_t owner, bool writer, uint32_t token,
+                             const std::vector<std::string>& path, SLNode* node, uint32_t access,
+                             uint32_t share, const BencodedDict& file, BencodedDict& reply) {
   const std::string process = file.GetString("pn");
   const std::string user = file.GetString("un");
   const bool taking = !file.GetBool("i", false) && (access & kWriteAccess) != 0;
   const SLFileVersion remote = SLFileVersion::FromDict(file);
   const std::string pathText = PathText(path);
   const uint32_t shortId = OwnerShortId(owner);
-  if (taking && !host_.PeerMayWrite(owner)) {
+  if (taking && !writer) {
     LogDebug(LogCategory::kFiles,
              "SV[%R][%04X]: [open] \"%s\":\"%s\" %x:%x, failed, peer has no write access", &tag_,
              shortId, process.c_str(), pathText.c_str(), access, share);
     AddRejected(reply, path);
     return;
   }
-  const bool isNew = node == nullptr || node->FindOpen(owner) == nullptr;
-  if (isNew && IsOverBound(owner, pathText)) {
+  if (!writer) {
+    // A reader's open that takes no lock is kept as what a reader may do:
+    // it reads, and denies no one.
+    if ((access & kWriteAccess) != 0) access = (access & ~kWriteAccess) | 1;
+    share = static_cast<uint32_t>(kMaskBits);
+  }
+  const SLOpenRecord* held = node != nullptr ? node->FindOpen(owner) : nullptr;
+  const size_t cost =
+      SLNode::CostOfPath(path) + sizeof(SLOpenRecord) + process.size() + user.size();
+  const size_t heldCost = held != nullptr ? node->RecordCost(*held) : 0;
+  if (IsOverBound(owner, held == nullptr ? 1 : 0, cost > heldCost ? cost - heldCost : 0,
+                  pathText)) {
     AddRejected(reply, path);
     return;
   }
@@ -440,15 +697,15 @@ void SharedLocksServer::Open(uint64_t owner, uint32_t token, const std::vector<s
   }
 }
 
-void SharedLocksServer::Close(uint64_t owner, const std::vector<std::string>& path, SLNode* node,
-                              const BencodedDict& file, BencodedDict& reply,
+void SharedLocksServer::Close(uint64_t owner, bool writer, const std::vector<std::string>& path,
+                              SLNode* node, const BencodedDict& file, BencodedDict& reply,
                               RemovalList& removals) {
   const bool changed = file.GetBool("c", false);
   const SLFileVersion remote = SLFileVersion::FromDict(file);
   const std::string pathText = PathText(path);
   const uint32_t shortId = OwnerShortId(owner);
   if (node == nullptr || node->GetOpens().empty()) {
-    if (!SetLock(owner, path, node, file, reply, removals)) {
+    if (!SetLock(owner, writer, path, node, file, reply, removals)) {
       LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [close] \"%s\" which is not open", &tag_,
                shortId, pathText.c_str());
     }
@@ -456,7 +713,7 @@ void SharedLocksServer::Close(uint64_t owner, const std::vector<std::string>& pa
   }
   const std::optional<SLOpenRecord> removed = node->RemoveOpen(owner);
   if (!removed.has_value()) {
-    if (!SetLock(owner, path, node, file, reply, removals)) {
+    if (!SetLock(owner, writer, path, node, file, reply, removals)) {
       LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [close] \"%s\", which was not open by this peer",
                &tag_, shortId, pathText.c_str());
     }
@@ -490,8 +747,8 @@ void SharedLocksServer::Close(uint64_t owner, const std::vector<std::string>& pa
   if (!node->IsInUse()) removals.push_back(node);
 }
 
-bool SharedLocksServer::SetLock(uint64_t owner, const std::vector<std::string>& path, SLNode* node,
-                                const BencodedDict& file, BencodedDict& reply,
+bool SharedLocksServer::SetLock(uint64_t owner, bool writer, const std::vector<std::string>& path,
+                                SLNode* node, const BencodedDict& file, BencodedDict& reply,
                                 RemovalList& removals) {
   const bool changed = file.GetBool("c", false);
   const SLFileVersion remote = SLFileVersion::FromDict(file);
@@ -500,7 +757,7 @@ bool SharedLocksServer::SetLock(uint64_t owner, const std::vector<std::string>& 
   const uint32_t shortId = OwnerShortId(owner);
   LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [setlock] \"%s\" with attempt to set lock owner: %s",
            &tag_, shortId, pathText.c_str(), file.AsEntity().ToJsonString().c_str());
-  if (!host_.PeerMayWrite(owner)) {
+  if (!writer) {
     LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [setlock] \"%s\" reject, peer has no write access",
              &tag_, shortId, pathText.c_str());
     AddRejected(reply, path);
@@ -535,7 +792,7 @@ bool SharedLocksServer::SetLock(uint64_t owner, const std::vector<std::string>& 
              OwnerShortId(node->GetLockOwner()));
     return false;
   }
-  if (IsOverBound(owner, pathText)) {
+  if (IsOverBound(owner, 1, SLNode::CostOfPath(path), pathText)) {
     AddRejected(reply, path);
     return false;
   }
@@ -764,6 +1021,11 @@ uint64_t SharedLocksServer::GetRefusedOverBound() const {
   return refusedOverBound_;
 }
 
+uint64_t SharedLocksServer::GetRefusedTooLong() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return refusedTooLong_;
+}
+
 int64_t SharedLocksServer::GetLockTimeout() const {
   std::shared_lock<std::shared_mutex> lock(mutex_);
   return lockTimeout_;
@@ -813,8 +1075,10 @@ void SharedLocksServer::OnTick() {
   bool scanDue = false;
   {
     std::unique_lock<std::shared_mutex> lock(mutex_);
+    DropConnectionless(Now());
     scanDue = CheckAndScheduleTimeoutedLocksRemoval();
   }
+  FlushNotifications();
   if (scanDue) QueueTimeoutScan();
 }
 

@@ -38,10 +38,44 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // The status of a refused file in "rejected" (a sharing violation).
   static constexpr int32_t kRejectedStatus = static_cast<int32_t>(0xC0000043u);
   enum Result : int32_t { kOk = 0, kNoLocksOnFile = 1, kNoLockWithSuchOwner = 2 };
-  // What one peer may hold at once: open records and owned locks together,
-  // and as many user names. Far above what a file server's users keep open
-  // through one agent; beyond it the peer's files are refused and counted.
+  // What the server holds for one peer (its owner key), for the peers seen
+  // at one address, and in all: open records and owned locks together, and
+  // as many user names; and the bytes of all of them. Far above what a file
+  // server's users keep open through a few agents; beyond a bound the
+  // peer's files and names are refused and counted.
   static constexpr size_t kMaxHeldPerPeer = 20000;
+  static constexpr size_t kMaxHeldPerAddress = 2 * kMaxHeldPerPeer;
+  static constexpr size_t kMaxHeldInAll = 5 * kMaxHeldPerPeer;
+  static constexpr size_t kMaxBytesPerPeer = size_t{16} << 20;
+  static constexpr size_t kMaxBytesPerAddress = 2 * kMaxBytesPerPeer;
+  static constexpr size_t kMaxBytesInAll = 4 * kMaxBytesPerPeer;
+  // The longest names a file system and a file server's users have: a path
+  // component, a whole path, a process (its path) and a user's SID, name or
+  // domain. A longer one names nothing real and is refused.
+  static constexpr size_t kMaxComponentBytes = 255;
+  static constexpr size_t kMaxPathBytes = 4096;
+  static constexpr size_t kMaxProcessBytes = 4096;
+  static constexpr size_t kMaxUserBytes = 1024;
+  // How long the opens of a peer outlive its last message connection: a
+  // peer whose connection broke comes back well within it.
+  static constexpr int64_t kConnectionlessGraceSeconds = 60;
+  // The message connections the server keeps a record of at once.
+  static constexpr size_t kMaxConnections = 4096;
+  // The bytes of a write proof's challenge.
+  static constexpr size_t kNonceBytes = 32;
+
+  // Who sent a request: the message connection it came on (a number no
+  // other connection of the process had), the owner key of the peer id the
+  // peer announced (which proves nothing) and the address its tunnel
+  // reached, without the port.
+  struct Caller {
+    uint64_t connection = 0;
+    uint64_t owner = 0;
+    std::string address;
+    // When given, expires with the connection: a connection that went
+    // without a word is forgotten at the next tick all the same.
+    std::weak_ptr<const void> alive;
+  };
 
   // host outlives the server.
   static std::shared_ptr<SharedLocksServer> Create(SharedLocksHost& host);
@@ -49,11 +83,18 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   SharedLocksServer(const SharedLocksServer&) = delete;
   SharedLocksServer& operator=(const SharedLocksServer&) = delete;
 
-  // An "sl" request of the peer whose owner key is given; send gets the
-  // reply when it holds anything.
-  void OnMessage(uint64_t ownerKey, const BencodedDict& request,
+  // An "sl" request of caller; send gets the reply when it holds anything.
+  void OnMessage(const Caller& caller, const BencodedDict& request,
                  const std::function<void(const BencodedDict&)>& send);
-  void ProcessCommand(uint64_t ownerKey, const BencodedDict& request, BencodedDict& reply);
+  void ProcessCommand(const Caller& caller, const BencodedDict& request, BencodedDict& reply);
+  // The message connection closed: what it proved goes with it, and its
+  // peer's opens go after the grace unless another connection of it speaks.
+  void OnConnectionClosed(uint64_t connection);
+  // What a writer signs with the folder's key to prove write access on the
+  // connection whose challenge nonce is given ("proof_nonce"), for the peer
+  // of that owner key ("prove"). The host checks the signature.
+  static ByteVector WriteProofMessage(const ByteVector& shareId, const ByteVector& nonce,
+                                      uint64_t owner);
 
   // A new version of path's file (or its removal) arrived in the folder.
   void OnFileVersionEvent(const PathVector& path, const SLFileVersion& version);
@@ -75,8 +116,10 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   void DumpLocks(BencodedDict& dict);
   uint64_t GetStartupToken() const { return startupToken_; }
   int64_t GetLockTimeout() const;
-  // The files and user names refused because their peer held its bound.
+  // The files and user names refused because a bound was held, and those
+  // refused for names too long.
   uint64_t GetRefusedOverBound() const;
+  uint64_t GetRefusedTooLong() const;
 
   // For the console's jobs, which take the lock themselves.
   std::shared_mutex& GetMutex() { return mutex_; }
@@ -103,22 +146,52 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
     bool waitingLock = false;
   };
 
+  // A message connection as the server knows it: the peer it speaks for,
+  // the challenge it was given and whether it proved write access.
+  struct Connection {
+    uint64_t owner = 0;
+    ByteVector nonce;
+    bool writer = false;
+    std::weak_ptr<const void> alive;
+    bool tracked = false;
+  };
+  // A peer (owner key) with connections or holdings: its live connections,
+  // since when it has none, and whether a connection of it proved write
+  // access while it held anything, after which only such a connection may
+  // speak for it.
+  struct Party {
+    size_t connections = 0;
+    int64_t connectionlessSince = 0;
+    bool writer = false;
+  };
+
   explicit SharedLocksServer(SharedLocksHost& host);
 
-  void ProcessLocks(uint64_t owner, const BencodedDict& request, BencodedDict& reply);
-  void ProcessLocksTree(uint64_t owner, uint32_t token, std::vector<std::string>& path,
+  // The caller's connection, recorded at its first request; null when the
+  // server keeps as many as it may.
+  Connection* Admit(const Caller& caller);
+  void ProcessProofNonce(Connection& connection, BencodedDict& reply);
+  void ProcessProve(const Caller& caller, Connection& connection, const BencodedDict& request,
+                    BencodedDict& reply);
+  void ProcessLocks(uint64_t owner, bool writer, const BencodedDict& request, BencodedDict& reply);
+  void ProcessLocksTree(uint64_t owner, bool writer, uint32_t token, std::vector<std::string>& path,
                         SLNode* parent, const BencodedDict& files, BencodedDict& reply,
                         RemovalList& removals);
+  // Every file of the request goes to "rejected": the caller may not speak
+  // for the peer it names.
+  static void RejectAll(std::vector<std::string>& path, const BencodedDict& files,
+                        BencodedDict& reply);
   void ProcessRoot(uint64_t owner, const BencodedDict& request, BencodedDict& reply);
   void ProcessGetNodes(uint64_t owner, const BencodedDict& request, BencodedDict& reply);
   void ProcessUserNames(uint64_t owner, const BencodedDict& request);
   void SendNodes(uint64_t owner, SLNode& node, BencodedDict& reply);
 
-  void Open(uint64_t owner, uint32_t token, const std::vector<std::string>& path, SLNode* node,
-            uint32_t access, uint32_t share, const BencodedDict& file, BencodedDict& reply);
-  void Close(uint64_t owner, const std::vector<std::string>& path, SLNode* node,
+  void Open(uint64_t owner, bool writer, uint32_t token, const std::vector<std::string>& path,
+            SLNode* node, uint32_t access, uint32_t share, const BencodedDict& file,
+            BencodedDict& reply);
+  void Close(uint64_t owner, bool writer, const std::vector<std::string>& path, SLNode* node,
              const BencodedDict& file, BencodedDict& reply, RemovalList& removals);
-  bool SetLock(uint64_t owner, const std::vector<std::string>& path, SLNode* node,
+  bool SetLock(uint64_t owner, bool writer, const std::vector<std::string>& path, SLNode* node,
                const BencodedDict& file, BencodedDict& reply, RemovalList& removals);
   void ResetLockOwnerForConflict(uint64_t owner, uint64_t versionOwner, SLNode* node,
                                  RemovalList& removals);
@@ -137,9 +210,18 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   void FinishTimeouts(const std::vector<Expired>& expired, int64_t oldestLive);
 
   static void AddRejected(BencodedDict& reply, const std::vector<std::string>& path);
-  // Under the lock: true (counted and logged) when owner holds its bound.
-  bool IsOverBound(uint64_t owner, const std::string& pathText);
-  void CountRefusal(uint64_t owner, const char* what);
+  // Under the lock: true (counted and logged) when adding items and bytes
+  // to what owner holds would pass a bound of it, its address or all.
+  bool IsOverBound(uint64_t owner, size_t items, size_t bytes, const std::string& what);
+  void CountRefusal(uint64_t owner, const char* bound, const std::string& what);
+  // Counts and logs a name longer than any real one.
+  void CountTooLong(uint64_t owner, const char* what, size_t size);
+  // Ends the opens of peers without a connection for longer than the grace
+  // and forgets peers that hold nothing and have none.
+  void DropConnectionless(int64_t now);
+  // Under the lock: forgets the connection and counts its peer's loss.
+  void ForgetConnection(uint64_t connection);
+  void ForgetPartyIfIdle(uint64_t owner);
   // Drops the names whose last open went since the last call.
   void DropReleasedUsers();
   SLFileVersion LocalVersion(const std::string& path) const;
@@ -160,10 +242,17 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   uint64_t startupToken_;
   std::unordered_map<std::string, std::unordered_map<uint64_t, std::shared_ptr<SLResolvedUser>>>
       resolvedUsers_;
-  // The names each peer reported that are still kept.
+  // The names each peer reported that are still kept, and in all.
   std::map<uint64_t, size_t> namesPerOwner_;
+  size_t namesInAll_ = 0;
+  std::unordered_map<uint64_t, Connection> connections_;
+  std::map<uint64_t, Party> parties_;
   uint64_t refusedOverBound_ = 0;
+  uint64_t refusedTooLong_ = 0;
+  uint64_t refusedProofs_ = 0;
   LogThrottle boundLog_;
+  LogThrottle tooLongLog_;
+  LogThrottle proofLog_;
   bool reportReadOnly_ = false;
   // Collected under mutex_, fired after it is released.
   std::vector<std::function<void()>> pending_;

@@ -24,10 +24,10 @@
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/SafeDirectory.h"
 #include "logging/Log.h"
-#include "shared-locks/SharedLocksServer.h"
-#include "transfer/TransferLocksHost.h"
 #include "logging/LogCategory.h"
+#include "shared-locks/SharedLocksServer.h"
 #include "transfer/BaseTransfer.h"
+#include "transfer/TransferLocksHost.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 #include "util/ParseUtil.h"
@@ -62,6 +62,10 @@ bool BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, BencodedDict
   // never acted on.
   const bool bound = peer != nullptr && IsOwnPeerConnection(connection);
   if (RequestIsClosed(message)) {
+    // What the connection proved to the lock server ends with it.
+    if (sharedLocksServer_ != nullptr) {
+      sharedLocksServer_->GetServer()->OnConnectionClosed(connection->GetSerial());
+    }
     // A merge's connection ends through the merge (its running request
     // first).
     if (OnMergeMessage(connection, message)) return true;
@@ -135,8 +139,7 @@ bool BaseTransfer::OnPeerRequest(PeerMessageConnection* connection, BencodedDict
     const PeerBytesDump shownPieces(piecesHash.data(), piecesHash.size());
     LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Got state notify - tree:%O pieces:%O", &tag,
              shortTag, Obj(shownTree), Obj(shownPieces));
-    const bool fullAvailability =
-        SettingsLevel().GetBool(TransferSettings::kMergeFullAvailability);
+    const bool fullAvailability = SettingsLevel().GetBool(TransferSettings::kMergeFullAvailability);
     if (fullAvailability && piecesHash.empty()) {
       LogDebug(LogCategory::kNetwork,
                "SF[%R] [%04X]: Got state notify with empty have_pieces_hash and full availability "
@@ -246,7 +249,16 @@ bool BaseTransfer::OnPeerRequest(PeerMessageConnection* connection, BencodedDict
   // merge request.
   if (name == "sl" && sharedLocksServer_ != nullptr) {
     std::shared_ptr<SharedLocksServer> server = sharedLocksServer_->GetServer();
-    server->OnMessage(OwnerKeyFromPeerID(peer->GetPeerID()), message,
+    // The peer id is only what the peer announced: the server grants
+    // writing on what the connection proves, and bounds it per connection,
+    // address and in all.
+    SockAddr address =
+        peer->GetAddress().IsV4Mapped() ? peer->GetAddress().ToV4() : peer->GetAddress();
+    address.SetPort(0);
+    const SharedLocksServer::Caller caller{
+        connection->GetSerial(), OwnerKeyFromPeerID(peer->GetPeerID()), address.AddressToString(),
+        connection->shared_from_this()};
+    server->OnMessage(caller, message,
                       [connection](const BencodedDict& reply) { connection->Send(reply); });
     return true;
   }
@@ -267,7 +279,8 @@ void BaseTransfer::SendIdMessage(PeerMessageConnection* connection) {
     const Secrets::Blob& key = folderKey->GetSecret()->GetPublicKey();
     if (!key.empty()) dict.InsertByteVector("pk", key.Bytes());
   }
-  dict.Insert("tags", manager != nullptr ? manager->GetAgentTags().ToJson() : BencEntity(BENC_LIST));
+  dict.Insert("tags",
+              manager != nullptr ? manager->GetAgentTags().ToJson() : BencEntity(BENC_LIST));
   connection->Send(dict);
 }
 
@@ -291,7 +304,7 @@ void BaseTransfer::OnBadFileSignature(SyncFileEntry* file, const std::shared_ptr
   if (connected) {
     peer->AddMessageConnection(connection);
   } else {
-    LogDebug(LogCategory::kNetwork,
-             "SF[%R] [%04X]: OnBadFileSignature - can't create outgoing req", &tag, shortTag);
+    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: OnBadFileSignature - can't create outgoing req",
+             &tag, shortTag);
   }
 }

@@ -1,6 +1,5 @@
 #include "transfer/TransferLocksHost.h"
 
-#include "core/CoreClock.h"
 #include "core/FolderKey.h"
 #include "core/HashProvider.h"
 #include "core/RunContext.h"
@@ -9,7 +8,6 @@
 #include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
 #include "fs/FileEntryFSError.h"
-#include "fs/FileEntryIterators.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
@@ -21,6 +19,8 @@
 namespace {
 
 constexpr uint32_t kAccessRaceError = 23;
+// The size of a folder's public key.
+constexpr size_t kPublicKeyBytes = 32;
 
 }  // namespace
 
@@ -50,35 +50,18 @@ const HashProvider& TransferLocksHost::GetHashProvider() const {
                              : HashProvider::ForAlgorithm(2);
 }
 
-bool TransferLocksHost::PeerMayWrite(uint64_t ownerKey) const {
-  // Peers of either secret join alike; what tells a writer is a version of
-  // its own in the folder, which only the read-write secret can sign. A miss
-  // looks through the tree again at most once a second, so that a peer
-  // without one cannot make every request a walk of the folder.
-  if (writers_.count(ownerKey) != 0) return true;
-  // This agent knows its own secret.
-  if (ownerKey == OwnerKeyFromPeerID(ownPeerId_)) {
-    return transfer_.folderKey != nullptr && transfer_.folderKey->GetSecret() != nullptr &&
-           transfer_.folderKey->GetSecret()->HasWriteAccess();
-  }
-  const int64_t now = CachedMonotonicSeconds();
-  if (now == lastWritersScan_) return false;
-  lastWritersScan_ = now;
-  SyncFilesController* controller = transfer_.filesController.get();
-  if (controller == nullptr || controller->GetRootEntry() == nullptr) return false;
-  for (SyncFileEntry::PostOrderIterator it(controller->GetRootEntry()); it.Current() != nullptr;
-       it.Next()) {
-    NoteWriter(*it.Current());
-  }
-  return writers_.count(ownerKey) != 0;
-}
-
-void TransferLocksHost::NoteWriter(const SyncFileEntry& entry) const {
-  SyncFilesController* controller = transfer_.filesController.get();
-  if (controller == nullptr) return;
-  if (const PeerID* id = entry.GetOwnerPeerID(controller->GetShare())) {
-    writers_.insert(OwnerKeyFromPeerID(*id));
-  }
+bool TransferLocksHost::VerifyWriteProof(const ByteVector& nonce, uint64_t ownerKey,
+                                         const ByteVector& proof) const {
+  // The folder's signing key is what the read-write secret has and the
+  // read-only one lacks; the public key checks it. A secret of the oldest
+  // kind has no key pair, and a read-only one may not know the public key
+  // yet: then no peer proves anything.
+  if (transfer_.folderKey == nullptr) return false;
+  const std::shared_ptr<SyncSecret>& secret = transfer_.folderKey->GetSecret();
+  if (secret == nullptr || secret->GetPublicKey().size() != kPublicKeyBytes) return false;
+  return secret->VerifySignature(
+      SharedLocksServer::WriteProofMessage(transfer_.folderKey->GetShareId(), nonce, ownerKey),
+      proof);
 }
 
 SyncFileEntry* TransferLocksHost::FindEntry(const PathVector& path) const {
@@ -164,7 +147,6 @@ std::string TransferLocksHost::GetDeviceName() const {
 }
 
 void TransferLocksHost::OnVersionEvent(const SyncFileEntry& entry) {
-  NoteWriter(entry);
   server_->OnFileVersionEvent(PathVector::FromString(entry.GetRelativePath(), '/'),
                               VersionOf(entry));
 }

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <memory>
-#include <set>
 
 #include "api/SyncCoreListener.h"
 #include "core/PeerID.h"
@@ -30,7 +28,8 @@ class TransferLocksHost final : public SharedLocksHost, public SyncCoreListener 
   const ByteVector& GetLogTag() const override;
   const HashProvider& GetHashProvider() const override;
   const PeerID& GetOwnPeerID() const override { return ownPeerId_; }
-  bool PeerMayWrite(uint64_t ownerKey) const override;
+  bool VerifyWriteProof(const ByteVector& nonce, uint64_t ownerKey,
+                        const ByteVector& proof) const override;
   std::optional<SLFileVersion> FindLocalVersion(const PathVector& path) const override;
   void OnLockOpened(const PathVector& path, const SLOpenRecord& record,
                     const std::shared_ptr<SLResolvedUser>& user) override;
@@ -60,14 +59,8 @@ class TransferLocksHost final : public SharedLocksHost, public SyncCoreListener 
   SyncFileEntry* FindEntry(const PathVector& path) const;
   SLFileVersion VersionOf(const SyncFileEntry& entry) const;
   void OnVersionEvent(const SyncFileEntry& entry);
-  // Adds the owner of the entry's version to the known writers.
-  void NoteWriter(const SyncFileEntry& entry) const;
 
   BaseTransfer& transfer_;
   const PeerID ownPeerId_;
   std::shared_ptr<SharedLocksServer> server_;
-  // Owner keys of the peers whose versions the folder holds; a peer once
-  // seen writing stays a writer while the server lives.
-  mutable std::set<uint64_t> writers_;
-  mutable int64_t lastWritersScan_ = std::numeric_limits<int64_t>::min();
 };

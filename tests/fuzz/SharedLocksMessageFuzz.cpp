@@ -44,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t turn = 0;
   for (const BencEntity* message : messages) {
     const uint64_t owner = Key(static_cast<uint8_t>(1 + turn++ % 3));
-    server->OnMessage(owner, message->AsDict(),
+    // The first peer proves write access as a writer does, once; the others
+    // prove only what their requests prove.
+    if (turn == 1) ProveFakeWriter(*server, owner);
+    server->OnMessage(FakeCaller(owner), message->AsDict(),
                       [](const BencodedDict& reply) { (void)reply.Serialize(); });
     server->OnFileVersionEvent(PathVector::FromString("docs/a.txt", '/'),
                                SLFileVersion(static_cast<int64_t>(turn), owner, turn));

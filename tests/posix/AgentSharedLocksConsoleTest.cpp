@@ -16,11 +16,14 @@
 
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
+#include "shared-locks/SharedLocksServer.h"
 #include "support/AgentStorageTest.h"
 #include "support/LockClientScript.h"
-#include "support/RunningProgram.h"
-#include "support/TcpTestChain.h"
+#include "support/ResidentMemory.h"
 #include "support/RunTool.h"
+#include "support/RunningProgram.h"
+#include "support/ScopedEnv.h"
+#include "support/TcpTestChain.h"
 #include "support/TestConsole.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
@@ -38,6 +41,27 @@ std::string LockWordAfter(const std::string& text, const std::string& label) {
   const size_t begin = at + label.size();
   const size_t end = text.find_first_of(" \n", begin);
   return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+std::string TunnelConfig(uint16_t port, uint16_t other, const std::string& console);
+
+// The end of a log, for a failure's message.
+std::string Tail(const std::string& log) {
+  return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+}
+
+// The replies a lock client logged, in order, as hexadecimal text.
+std::vector<std::string> LockReplies(const std::string& log) {
+  std::vector<std::string> replies;
+  for (size_t at = 0; (at = log.find("LockClient: reply ", at)) != std::string::npos; at += 18) {
+    replies.push_back(LockWordAfter(log.substr(at), "LockClient: reply "));
+  }
+  return replies;
+}
+
+std::string Upper(std::string hex) {
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return hex;
 }
 
 class AgentSharedLocksConsoleTest : public AgentStorageTest {
@@ -80,6 +104,39 @@ class AgentSharedLocksConsoleTest : public AgentStorageTest {
         },
         std::chrono::seconds(60));
     return reply;
+  }
+  // Runs a lock client of secretText on storage, listening on port where the
+  // server at serverPort knows its peer, until its script is done; its
+  // replies.
+  std::vector<std::string> RunLockClient(const std::string& name, const std::string& storage,
+                                         const std::string& secretText, const std::string& script,
+                                         uint16_t port, uint16_t serverPort) {
+    const std::string client = Dir(name);
+    std::filesystem::create_directories(storage);
+    EXPECT_TRUE(WriteFileText(client + "/script", script));
+    EXPECT_TRUE(WriteFileText(client + "/secret", secretText + "\n"));
+    chmod((client + "/secret").c_str(), 0600);
+    EXPECT_TRUE(
+        WriteFileText(client + "/sync.conf", TunnelConfig(port, serverPort, "127.0.0.1:1")));
+    RunningProgram lockClient(
+        {QM_LOCK_CLIENT_PROGRAM, "--nodaemon", "--storage", storage, "--log",
+         client + "/client.log", "--config", client + "/sync.conf", "--lock-secret-file",
+         client + "/secret", "--lock-script", client + "/script"},
+        work_.Path(), client + "/output");
+    const auto log = [&] { return ReadFileText(client + "/client.log"); };
+    EXPECT_TRUE(WaitFor([&] { return log().find("LockClient: done") != std::string::npos; },
+                        std::chrono::seconds(90)))
+        << Tail(log());
+    EXPECT_EQ(lockClient.Stop(), 0);
+    return LockReplies(log());
+  }
+  // The number of locks the console lists for job 12.
+  int64_t ListedLocks(TestConsole& console, const std::string& token) {
+    const std::string reply =
+        Ask(console, token, "getSharedLocksList", R"(,"jobId":12,"maxCacheAge":-1)");
+    const BencEntity info =
+        BencodedDict::FromJson(BencodedDict::FromJson(reply).AsDict().GetString("info"));
+    return info.IsDict() ? info.AsDict().GetInt64("numberOfLocks", -1) : -1;
   }
   static bool PythonSays(const std::string& frame, const std::string& expression) {
     const ToolResult python = RunTool(
@@ -164,8 +221,10 @@ TEST_F(AgentSharedLocksConsoleTest, TheConsoleListsAndRevokesTheLocksOfTheServed
 // The tunnel settings both agents need without console tokens, this side's
 // port and the other's as its known host.
 std::string TunnelConfig(uint16_t port, uint16_t other, const std::string& console) {
-  return R"({"management_server": {"host": ")" + console + R"("}, "use_upnp": false,)"
-         R"( "listening_port": )" + std::to_string(port) +
+  return R"({"management_server": {"host": ")" + console +
+         R"("}, "use_upnp": false,)"
+         R"( "listening_port": )" +
+         std::to_string(port) +
          R"(, "net.tls.require_mc_tokens": false,)"
          R"( "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",)"
          R"( "tunnel_protocols": "tcp", "folder_defaults.known_hosts": "127.0.0.1:)" +
@@ -179,8 +238,8 @@ TEST_F(AgentSharedLocksConsoleTest, TheLocksOfALockClientArePagedAndRevoked) {
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove + "]}]}");
   ASSERT_TRUE(console.Started());
   ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
-  ASSERT_TRUE(WriteFileText(work_ / "sync.conf",
-                            TunnelConfig(serverPort, clientPort, console.Address())));
+  ASSERT_TRUE(
+      WriteFileText(work_ / "sync.conf", TunnelConfig(serverPort, clientPort, console.Address())));
   RunningProgram agent = Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
   ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
   ASSERT_TRUE(console.WaitForReceived("id"));
@@ -191,8 +250,7 @@ TEST_F(AgentSharedLocksConsoleTest, TheLocksOfALockClientArePagedAndRevoked) {
   console.Send(
       R"([{"m":"policy","id":1,"folders":{"items":[{"id":"L","name":"L","jid":12,"secret":")" +
       secret.Text() + R"(","path":")" + Dir("locked") +
-      R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer +
-      R"("}}]}}])");
+      R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer + R"("}}]}}])");
   ASSERT_TRUE(WaitForLog("]: start"));
 
   // 25 files, one with a line feed in its name. The client has written
@@ -207,8 +265,8 @@ TEST_F(AgentSharedLocksConsoleTest, TheLocksOfALockClientArePagedAndRevoked) {
   ASSERT_TRUE(WriteFileText(client + "/script", script));
   ASSERT_TRUE(WriteFileText(client + "/secret", secret.Text() + "\n"));
   chmod((client + "/secret").c_str(), 0600);
-  ASSERT_TRUE(WriteFileText(client + "/sync.conf",
-                            TunnelConfig(clientPort, serverPort, "127.0.0.1:1")));
+  ASSERT_TRUE(
+      WriteFileText(client + "/sync.conf", TunnelConfig(clientPort, serverPort, "127.0.0.1:1")));
   RunningProgram lockClient(
       {QM_LOCK_CLIENT_PROGRAM, "--nodaemon", "--storage", client + "/storage", "--log",
        client + "/client.log", "--config", client + "/sync.conf", "--lock-secret-file",
@@ -244,16 +302,18 @@ TEST_F(AgentSharedLocksConsoleTest, TheLocksOfALockClientArePagedAndRevoked) {
     std::string fields = R"(,"shareId":")" + shareId +
                          R"(","maxEntries":10,"maxCacheAge":600,"sort":{"column":"fileName"})";
     if (!token.empty()) fields += R"(,"continuationToken":")" + token + "\"";
-    const std::string reply = Ask(console, "p" + std::to_string(page), "getSharedLocksList", fields);
+    const std::string reply =
+        Ask(console, "p" + std::to_string(page), "getSharedLocksList", fields);
     const BencEntity info =
         BencodedDict::FromJson(BencodedDict::FromJson(reply).AsDict().GetString("info"));
     ASSERT_TRUE(info.IsDict()) << reply;
     EXPECT_EQ(info.AsDict().GetInt64("numberOfLocks", 0), 25) << reply;
     EXPECT_TRUE(PythonSays(
-        reply, "all(sorted(e)==['access','duration','exclusiveOwner','exclusiveOwnerName',"
-               "'fileName','lockAquiryTime','lockOwner','lockOwnerName','path','processName',"
-               "'shareAccess','userName'] and e['lockOwner']=='" + clientPeer +
-               "' and e['path']=='docs' for e in json.loads(m['info'])['lockedFiles'])"))
+        reply,
+        "all(sorted(e)==['access','duration','exclusiveOwner','exclusiveOwnerName',"
+        "'fileName','lockAquiryTime','lockOwner','lockOwnerName','path','processName',"
+        "'shareAccess','userName'] and e['lockOwner']=='" +
+            clientPeer + "' and e['path']=='docs' for e in json.loads(m['info'])['lockedFiles'])"))
         << reply;
     for (const BencEntity& file : info.AsDict().Find("lockedFiles")->GetVectorUnchecked()) {
       names.push_back(file.AsDict().GetString("fileName"));
@@ -262,11 +322,12 @@ TEST_F(AgentSharedLocksConsoleTest, TheLocksOfALockClientArePagedAndRevoked) {
     token = info.AsDict().GetString("continuationToken");
     EXPECT_EQ(token.empty(), page == 2) << reply;
     if (page == 1) {
-      const std::string again = Ask(console, "again", "getSharedLocksList",
-                                    R"(,"shareId":")" + shareId +
-                                        R"(","continuationToken":")" + previous + "\"");
-      EXPECT_TRUE(PythonSays(again, "m.get('error')=='This continuation token was invalidated, "
-                                    "send full request again'"))
+      const std::string again =
+          Ask(console, "again", "getSharedLocksList",
+              R"(,"shareId":")" + shareId + R"(","continuationToken":")" + previous + "\"");
+      EXPECT_TRUE(PythonSays(again,
+                             "m.get('error')=='This continuation token was invalidated, "
+                             "send full request again'"))
           << again;
     }
   }
@@ -275,46 +336,35 @@ TEST_F(AgentSharedLocksConsoleTest, TheLocksOfALockClientArePagedAndRevoked) {
   EXPECT_EQ(names.back(), "line\nfeed");
   const std::string csv = Ask(console, "csv", "getSharedLocksList",
                               R"(,"jobId":12,"responseFormat":"csv","sort":{"column":"access"})");
-  EXPECT_TRUE(PythonSays(csv, "m['info'].startswith('access,duration,exclusiveOwner,') and "
-                              "',\"line\\nfeed\",' in m['info'] and m['info'].count('\\n')==26"))
+  EXPECT_TRUE(PythonSays(csv,
+                         "m['info'].startswith('access,duration,exclusiveOwner,') and "
+                         "',\"line\\nfeed\",' in m['info'] and m['info'].count('\\n')==26"))
       << csv;
 
   // The client's own lock on one file, by its id, then every other.
-  const std::string one = Ask(
-      console, "v1", "forceRevokeSharedLocks",
-      R"(,"jobId":12,"locksToRevoke":[{"path":"docs","fileName":"f10","lockOwner":")" +
-          clientPeer + R"("}])");
+  const std::string one =
+      Ask(console, "v1", "forceRevokeSharedLocks",
+          R"(,"jobId":12,"locksToRevoke":[{"path":"docs","fileName":"f10","lockOwner":")" +
+              clientPeer + R"("}])");
   EXPECT_TRUE(PythonSays(one, "json.loads(m['info'])=={'failedToRevoke':[]}")) << one;
   const std::string all =
       Ask(console, "v2", "forceRevokeSharedLocks", R"(,"jobId":12,"revokeAllLocks":true)");
   EXPECT_TRUE(PythonSays(all, "json.loads(m['info'])['numberOfLocks']==24")) << all;
-  const std::string after = Ask(console, "after", "getSharedLocksList",
-                                R"(,"jobId":12,"maxCacheAge":-1)");
+  const std::string after =
+      Ask(console, "after", "getSharedLocksList", R"(,"jobId":12,"maxCacheAge":-1)");
   EXPECT_TRUE(PythonSays(after, "json.loads(m['info'])['numberOfLocks']==0")) << after;
   EXPECT_EQ(lockClient.Stop(), 0);
   EXPECT_EQ(agent.Stop(), 0);
 }
 
-// The end of a log, for a failure's message.
-std::string Tail(const std::string& log) {
-  return log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-}
-
-// The replies a lock client logged, in order, as hexadecimal text.
-std::vector<std::string> LockReplies(const std::string& log) {
-  std::vector<std::string> replies;
-  for (size_t at = 0; (at = log.find("LockClient: reply ", at)) != std::string::npos; at += 18) {
-    replies.push_back(LockWordAfter(log.substr(at), "LockClient: reply "));
-  }
-  return replies;
-}
-
-// Peers of both secrets reach the lock server alike; a writer is a peer whose
-// own version of a file the folder holds. A full agent with the read-write
-// secret writes a file into the served folder and stops; a lock client on its
-// storage (so with its peer id) then takes a write lock, while a lock client
-// of the read-only secret is refused one and still gets a read open.
-TEST_F(AgentSharedLocksConsoleTest, AReadOnlyPeerIsRefusedTheWriteLockThatAWriterGets) {
+// Peers of both secrets reach the lock server alike; a writer is a peer that
+// proves it with the folder's signing key, never one that announces a
+// writer's id. A full agent with the read-write secret writes a file into
+// the served folder and stops. A lock client of the read-only secret whose
+// storage carries that writer's peer id is refused the write open, without
+// and with a (forged) proof, and still gets a read open; a lock client of the
+// read-write secret on a fresh storage proves itself and gets the write open.
+TEST_F(AgentSharedLocksConsoleTest, AWriterIsWhoProvesItNotWhoseIdItAnnounces) {
   const uint16_t serverPort = TcpTestFreePort();
   uint16_t writerPort = TcpTestFreePort();
   while (writerPort == serverPort) writerPort = TcpTestFreePort();
@@ -385,49 +435,38 @@ TEST_F(AgentSharedLocksConsoleTest, AReadOnlyPeerIsRefusedTheWriteLockThatAWrite
     EXPECT_EQ(writerAgent.Stop(), 0);
   }
 
-  // Runs a lock client of secretText on storage and returns its replies; it
-  // listens where the server knows the writer.
   const auto runClient = [&](const std::string& name, const std::string& storage,
                              const std::string& secretText, const std::string& script) {
-    const std::string client = Dir(name);
-    std::filesystem::create_directories(storage);
-    EXPECT_TRUE(WriteFileText(client + "/script", script));
-    EXPECT_TRUE(WriteFileText(client + "/secret", secretText + "\n"));
-    chmod((client + "/secret").c_str(), 0600);
-    EXPECT_TRUE(
-        WriteFileText(client + "/sync.conf", TunnelConfig(writerPort, serverPort, "127.0.0.1:1")));
-    RunningProgram lockClient(
-        {QM_LOCK_CLIENT_PROGRAM, "--nodaemon", "--storage", storage, "--log",
-         client + "/client.log", "--config", client + "/sync.conf", "--lock-secret-file",
-         client + "/secret", "--lock-script", client + "/script"},
-        work_.Path(), client + "/output");
-    const auto log = [&] { return ReadFileText(client + "/client.log"); };
-    EXPECT_TRUE(WaitFor([&] { return log().find("LockClient: done") != std::string::npos; },
-                        std::chrono::seconds(90)))
-        << Tail(log());
-    EXPECT_EQ(lockClient.Stop(), 0);
-    return LockReplies(log());
+    return RunLockClient(name, storage, secretText, script, writerPort, serverPort);
   };
-  const auto upper = [](std::string hex) {
-    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return hex;
-  };
-  const std::string accepted = upper(LockHex("d1:c5:locks20:server_startup_tokeni"));
+  const std::string accepted = Upper(LockHex("d1:c5:locks20:server_startup_tokeni"));
   const std::string refused =
-      upper(LockHex("d1:c5:locks8:rejectedd4:docsd9:notes.txtd1:si-1073741757eeee"));
+      Upper(LockHex("d1:c5:locks8:rejectedd4:docsd9:notes.txtd1:si-1073741757eeee"));
+  const std::string notGranted = Upper(LockHex("d1:c5:prove7:grantedi0e"));
+  const std::string granted = Upper(LockHex("d1:c5:prove7:grantedi1e"));
 
+  // The reader's storage holds the writer's settings, so its peer id.
+  const std::string readerStorage = work_ / "reader/storage";
+  std::filesystem::create_directories(readerStorage);
+  std::filesystem::copy_file(writer + "/storage/settings.dat", readerStorage + "/settings.dat");
   const std::vector<std::string> reader =
-      runClient("reader", work_ / "reader/storage", readOnly,
-                LockHex(SlOpen("notes.txt", 2)) + "\n" + LockHex(SlOpen("notes.txt", 1)) + "\n");
-  ASSERT_EQ(reader.size(), 2u);
+      runClient("reader", readerStorage, readOnly,
+                LockHex(SlOpen("notes.txt", 2)) + "\nprove\n" + LockHex(SlOpen("notes.txt", 2)) +
+                    "\n" + LockHex(SlOpen("notes.txt", 1)) + "\n");
+  ASSERT_EQ(reader.size(), 5u);
   EXPECT_EQ(reader[0].rfind(refused, 0), 0u)
-      << "a write open of the read-only secret: " << reader[0];
-  EXPECT_EQ(reader[1].rfind(accepted, 0), 0u) << "its read open: " << reader[1];
+      << "a write open of the read-only secret with the writer's id: " << reader[0];
+  EXPECT_EQ(reader[2].rfind(notGranted, 0), 0u) << "its forged proof: " << reader[2];
+  EXPECT_EQ(reader[3].rfind(refused, 0), 0u) << "its write open after it: " << reader[3];
+  EXPECT_EQ(reader[4].rfind(accepted, 0), 0u) << "its read open: " << reader[4];
+  EXPECT_NE(Log().find("refused a write proof that does not hold"), std::string::npos);
 
-  const std::vector<std::string> writes = runClient(
-      "writer-client", writer + "/storage", secret.Text(), LockHex(SlOpen("notes.txt", 2)) + "\n");
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0].rfind(accepted, 0), 0u) << "the writer's write open: " << writes[0];
+  const std::vector<std::string> writes =
+      runClient("writer-client", work_ / "writer-client/storage", secret.Text(),
+                "prove\n" + LockHex(SlOpen("notes.txt", 2)) + "\n");
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[1].rfind(granted, 0), 0u) << "the writer's proof: " << writes[1];
+  EXPECT_EQ(writes[2].rfind(accepted, 0), 0u) << "the writer's write open: " << writes[2];
 
   const std::string list =
       Ask(console, "l", "getSharedLocksList", R"(,"jobId":12,"maxCacheAge":-1)");
@@ -435,6 +474,135 @@ TEST_F(AgentSharedLocksConsoleTest, AReadOnlyPeerIsRefusedTheWriteLockThatAWrite
                          "[e['access'] for e in json.loads(m['info'])['lockedFiles']]"
                          ".count(2)==1"))
       << list;
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// The per-peer bound is no bound when a peer id costs nothing: lock clients
+// on fresh storages, so with fresh ids, from one address each place the
+// per-peer maximum of read opens. Past the address's bound their files are
+// refused and counted on one line, and the server's memory stays under a
+// fixed figure.
+TEST_F(AgentSharedLocksConsoleTest, FreshPeerIdsFromOneAddressMeetItsBound) {
+  const std::string options = FreedMemoryReturnedAsanOptions();
+  const ScopedEnv sanitizer("ASAN_OPTIONS", options.c_str());
+  const uint16_t serverPort = TcpTestFreePort();
+  uint16_t clientPort = TcpTestFreePort();
+  while (clientPort == serverPort) clientPort = TcpTestFreePort();
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove + "]}]}");
+  ASSERT_TRUE(console.Started());
+  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+  ASSERT_TRUE(
+      WriteFileText(work_ / "sync.conf", TunnelConfig(serverPort, clientPort, console.Address())));
+  RunningProgram agent = Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("id"));
+  const std::string peer =
+      BencodedDict::FromJson(console.LastReceived("id").text).AsDict().GetString("peer");
+  const Secrets::String secret = SyncSecret::GenerateNew();
+  const std::string readOnly =
+      FolderKey::FromSecretString(secret, 2)->GetSecret()->DeriveReadOnly().Text();
+  console.Send(
+      R"([{"m":"policy","id":1,"folders":{"items":[{"id":"L","name":"L","jid":12,"secret":")" +
+      secret.Text() + R"(","path":")" + Dir("locked") +
+      R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer + R"("}}]}}])");
+  ASSERT_TRUE(WaitForLog("]: start"));
+  const int64_t before = ResidentMemoryKiB(std::to_string(agent.GetPid()));
+  ASSERT_GT(before, 0);
+
+  const size_t perPeer = SharedLocksServer::kMaxHeldPerPeer;
+  const size_t clients = SharedLocksServer::kMaxHeldPerAddress / perPeer + 2;
+  std::vector<bool> refusedAny;
+  for (size_t c = 0; c < clients; ++c) {
+    std::string files;
+    for (size_t i = 0; i < perPeer; ++i) {
+      const std::string name = "c" + std::to_string(c) + "-" + std::to_string(i);
+      files += std::to_string(name.size()) + ":" + name + "d1:ai1e1:si7ee";
+    }
+    const std::string request =
+        "d1:c5:locks1:m2:sl1:nd4:docsd1:nd" + files + "eee13:startup_tokeni5ee";
+    const std::vector<std::string> replies =
+        RunLockClient("client" + std::to_string(c), (work_ / ("client" + std::to_string(c))) + "/s",
+                      readOnly, LockHex(request) + "\n", clientPort, serverPort);
+    ASSERT_EQ(replies.size(), 1u);
+    refusedAny.push_back(replies[0].find(Upper(LockHex("8:rejected"))) != std::string::npos);
+  }
+  for (size_t c = 0; c < clients; ++c) {
+    EXPECT_EQ(refusedAny[c], c * perPeer >= SharedLocksServer::kMaxHeldPerAddress)
+        << "client " << c;
+  }
+  EXPECT_EQ(ListedLocks(console, "n"), static_cast<int64_t>(SharedLocksServer::kMaxHeldPerAddress));
+  const std::string log = Log();
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("holds as many opens, locks", at)) != std::string::npos;
+       ++at) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2 * (clients - 2)) << "one line per second at most";
+  const int64_t after = ResidentMemoryKiB(std::to_string(agent.GetPid()));
+  EXPECT_LT(after - before, 256 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// Names longer than any file system or user has are refused with the
+// sharing-violation status, counted on one line, and take no memory: a lock
+// client opens files with user ids of 1 MiB and names of 64 KiB.
+TEST_F(AgentSharedLocksConsoleTest, OverlongNamesAreRefusedAndHeldNowhere) {
+  const std::string options = FreedMemoryReturnedAsanOptions();
+  const ScopedEnv sanitizer("ASAN_OPTIONS", options.c_str());
+  const uint16_t serverPort = TcpTestFreePort();
+  uint16_t clientPort = TcpTestFreePort();
+  while (clientPort == serverPort) clientPort = TcpTestFreePort();
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove + "]}]}");
+  ASSERT_TRUE(console.Started());
+  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+  ASSERT_TRUE(
+      WriteFileText(work_ / "sync.conf", TunnelConfig(serverPort, clientPort, console.Address())));
+  RunningProgram agent = Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("id"));
+  const std::string peer =
+      BencodedDict::FromJson(console.LastReceived("id").text).AsDict().GetString("peer");
+  const Secrets::String secret = SyncSecret::GenerateNew();
+  console.Send(
+      R"([{"m":"policy","id":1,"folders":{"items":[{"id":"L","name":"L","jid":12,"secret":")" +
+      secret.Text() + R"(","path":")" + Dir("locked") +
+      R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer + R"("}}]}}])");
+  ASSERT_TRUE(WaitForLog("]: start"));
+  const int64_t before = ResidentMemoryKiB(std::to_string(agent.GetPid()));
+  ASSERT_GT(before, 0);
+
+  constexpr int kUsers = 40;
+  const std::string user(1 << 20, 'u');
+  std::string script;
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    script += LockHex("d1:c5:locks1:m2:sl1:nd4:docsd1:nd" + std::to_string(name.size()) + ":" +
+                      name + "d1:ai1e1:si7e2:un" + std::to_string(user.size()) + ":" + user +
+                      "eeee13:startup_tokeni5ee") +
+              "\n";
+  }
+  const std::string longName(64 << 10, 'n');
+  script += LockHex(SlOpen(longName, 1)) + "\n";
+  const std::vector<std::string> replies = RunLockClient(
+      "client", work_ / "client/storage", secret.Text(), script, clientPort, serverPort);
+  ASSERT_EQ(replies.size(), static_cast<size_t>(kUsers + 1));
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(replies[i].rfind(
+                  Upper(LockHex("d1:c5:locks8:rejectedd4:docsd" + std::to_string(name.size()) +
+                                ":" + name + "d1:si-1073741757eeee")),
+                  0),
+              0u)
+        << replies[i].substr(0, 200);
+  }
+  EXPECT_NE(replies[kUsers].find(Upper(LockHex("8:rejected"))), std::string::npos);
+  EXPECT_EQ(ListedLocks(console, "n"), 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("longer than any real one"), std::string::npos);
+  EXPECT_EQ(log.find(user.substr(0, 4096)), std::string::npos) << "no name is written out";
+  const int64_t after = ResidentMemoryKiB(std::to_string(agent.GetPid()));
+  EXPECT_LT(after - before, 24 * 1024) << before << " KiB before, " << after << " KiB after";
   EXPECT_EQ(agent.Stop(), 0);
 }
 

@@ -13,6 +13,7 @@
 #include "core/PeerID.h"
 #include "shared-locks/SLOpenRecord.h"
 #include "shared-locks/SharedLocksHost.h"
+#include "shared-locks/SharedLocksServer.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 #include "util/ByteVector.h"
@@ -28,6 +29,41 @@ inline ByteVector OpenSslDigest(const std::string& bytes, bool sha1 = false) {
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), out, &length, sha1 ? EVP_sha1() : EVP_sha256(), nullptr);
   return ByteVector(out, length);
+}
+
+// The fake folder's share id; its "signature" of a message is the message.
+inline const ByteVector& FakeShareId() {
+  static const ByteVector kShare("fake share", 10);
+  return kShare;
+}
+
+// The caller of owner: one connection per owner key, from one address.
+inline SharedLocksServer::Caller FakeCaller(uint64_t owner,
+                                            const std::string& address = "127.0.0.1") {
+  return {owner, owner, address, {}};
+}
+
+// Asks caller's challenge and answers it with sign's proof over it; true
+// when the server granted write access.
+inline bool ProveWriter(SharedLocksServer& server, const SharedLocksServer::Caller& caller,
+                        const std::function<ByteVector(const ByteVector&)>& sign,
+                        const ByteVector& shareId) {
+  ByteVector nonce;
+  server.OnMessage(caller, BencodedDict::FromJson(R"({"c":"proof_nonce"})").AsDict(),
+                   [&](const BencodedDict& reply) { nonce = reply.GetBytes("nonce"); });
+  BencEntity prove = BencodedDict::FromJson(R"({"c":"prove"})");
+  prove.AsDict().InsertByteVector(
+      "proof", sign(SharedLocksServer::WriteProofMessage(shareId, nonce, caller.owner)));
+  bool granted = false;
+  server.OnMessage(caller, prove.AsDict(),
+                   [&](const BencodedDict& reply) { granted = reply.GetInt64("granted", 0) == 1; });
+  return granted;
+}
+
+// The fake folder's writer proof for owner on its FakeCaller connection.
+inline bool ProveFakeWriter(SharedLocksServer& server, uint64_t owner) {
+  return ProveWriter(
+      server, FakeCaller(owner), [](const ByteVector& message) { return message; }, FakeShareId());
 }
 
 inline std::string AsText(const ByteVector& bytes) {
@@ -54,7 +90,12 @@ class FakeLocksHost : public SharedLocksHost {
   const ByteVector& GetLogTag() const override { return tag_; }
   const HashProvider& GetHashProvider() const override { return provider_; }
   const PeerID& GetOwnPeerID() const override { return ownId_; }
-  bool PeerMayWrite(uint64_t owner) const override { return readOnly.count(owner) == 0; }
+  // A read-only peer signs nothing; a writer's proof is the message itself.
+  bool VerifyWriteProof(const ByteVector& nonce, uint64_t owner,
+                        const ByteVector& proof) const override {
+    return readOnly.count(owner) == 0 &&
+           proof == SharedLocksServer::WriteProofMessage(FakeShareId(), nonce, owner);
+  }
   std::optional<SLFileVersion> FindLocalVersion(const PathVector& path) const override {
     const auto it = versions.find(path.GetText());
     if (it == versions.end()) return std::nullopt;

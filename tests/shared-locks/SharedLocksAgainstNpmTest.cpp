@@ -5,6 +5,8 @@
 // the expected replies carry 1 in its place.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -68,9 +70,14 @@ class SharedLocksAgainstNpmTest : public ::testing::Test {
       return "";
     }
     std::string sent;
-    server_->OnMessage(owner, parsed.AsDict(),
+    // Each peer but the read-only ones proves write access on its first.
+    if (host_.readOnly.count(owner) == 0 && proven_.insert(owner).second) {
+      EXPECT_TRUE(ProveFakeWriter(*server_, owner));
+    }
+    server_->OnMessage(FakeCaller(owner), parsed.AsDict(),
                        [&sent](const BencodedDict& reply) { sent = AsText(reply.Serialize()); });
-    const std::string token = "20:server_startup_tokeni" + std::to_string(server_->GetStartupToken()) + "e";
+    const std::string token =
+        "20:server_startup_tokeni" + std::to_string(server_->GetStartupToken()) + "e";
     const size_t at = sent.find(token);
     if (at != std::string::npos) sent.replace(at, token.size(), "20:server_startup_tokeni1e");
     return sent;
@@ -80,6 +87,7 @@ class SharedLocksAgainstNpmTest : public ::testing::Test {
   FakeMonotonicSeconds clock_;
   FakeLocksHost host_;
   std::shared_ptr<SharedLocksServer> server_;
+  std::set<uint64_t> proven_;
 };
 
 TEST_F(SharedLocksAgainstNpmTest, RepliesAreThePackagesEncodingOfTheirValues) {
@@ -91,11 +99,14 @@ TEST_F(SharedLocksAgainstNpmTest, RepliesAreThePackagesEncodingOfTheirValues) {
   };
   const std::string refused = R"("s":-1073741757)";
   const std::vector<Case> cases = {
-      {Key(1), R"({"c":"locks","n":{"a":{"n":{"b":{"n":{"c.txt":{"a":2,"s":7}}}}}},"startup_token":5})",
+      {Key(1),
+       R"({"c":"locks","n":{"a":{"n":{"b":{"n":{"c.txt":{"a":2,"s":7}}}}}},"startup_token":5})",
        R"({"c":"locks","server_startup_token":1})"},
       // Another peer's lock of the same file.
-      {Key(2), R"({"c":"locks","n":{"a":{"n":{"b":{"n":{"c.txt":{"a":2,"s":7}}}}}},"startup_token":5})",
-       R"({"c":"locks","rejected":{"a":{"b":{"c.txt":{)" + refused + "}}}},\"server_startup_token\":1}"},
+      {Key(2),
+       R"({"c":"locks","n":{"a":{"n":{"b":{"n":{"c.txt":{"a":2,"s":7}}}}}},"startup_token":5})",
+       R"({"c":"locks","rejected":{"a":{"b":{"c.txt":{)" + refused +
+           "}}}},\"server_startup_token\":1}"},
       {Key(1), R"({"c":"get_nodes","p":"a/b/x"})",
        R"({"c":"nodes","error":1,"p":"a/b/x","server_startup_token":1})"},
       {Key(1), R"({"c":"get_nodes","p":"a/b"})",
@@ -108,7 +119,8 @@ TEST_F(SharedLocksAgainstNpmTest, RepliesAreThePackagesEncodingOfTheirValues) {
       {Key(1), R"({"c":"locks","n":{"..":{"a":2,"s":7}},"startup_token":5})",
        R"({"c":"locks","rejected":{"..":{)" + refused + "}},\"server_startup_token\":1}"},
       {Key(1), R"({"c":"locks","n":{"d":{"n":{"a\u0000b":{"a":2,"s":7}}}},"startup_token":5})",
-       R"({"c":"locks","rejected":{"d":{"a\u0000b":{)" + refused + "}}},\"server_startup_token\":1}"},
+       R"({"c":"locks","rejected":{"d":{"a\u0000b":{)" + refused +
+           "}}},\"server_startup_token\":1}"},
   };
   for (const Case& step : cases) {
     SCOPED_TRACE(step.request);

@@ -3,6 +3,8 @@
 // revocations, with a fake folder that runs worker and core tasks at once.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +31,11 @@ class SharedLocksServerTest : public ::testing::Test {
   std::string Send(uint64_t owner, const std::string& request) {
     std::string sent;
     const BencEntity parsed = Parse(request);
-    server_->OnMessage(owner, parsed.AsDict(),
+    // Each peer but the read-only ones proves write access on its first.
+    if (host_.readOnly.count(owner) == 0 && proven_.insert(owner).second) {
+      EXPECT_TRUE(ProveFakeWriter(*server_, owner));
+    }
+    server_->OnMessage(FakeCaller(owner), parsed.AsDict(),
                        [&sent](const BencodedDict& reply) { sent = AsText(reply.Serialize()); });
     return sent;
   }
@@ -70,6 +76,7 @@ class SharedLocksServerTest : public ::testing::Test {
   LogCapture log_{0x80000000u | 0x2u};
   FakeLocksHost host_;
   std::shared_ptr<SharedLocksServer> server_;
+  std::set<uint64_t> proven_;
 };
 
 TEST_F(SharedLocksServerTest, RepliesByteForByte) {
@@ -382,6 +389,7 @@ TEST_F(SharedLocksServerTest, AGoneServerIsNeverTouched) {
   // A detached server still alive (a worker holds it) reaches its host no
   // more.
   server_ = SharedLocksServer::Create(host_);
+  proven_.clear();
   server_->SetLockTimeout(20, false);
   std::vector<std::function<void()>> held;
   host_.worker = [&held](std::function<void()> work) { held.push_back(std::move(work)); };
@@ -523,7 +531,8 @@ TEST_F(SharedLocksServerTest, APeerHoldsNoMoreThanTheBound) {
       << "a lock request counts as much as an open";
   EXPECT_EQ(server_->GetRefusedOverBound(), 2u);
   EXPECT_EQ(Node("over"), nullptr);
-  EXPECT_TRUE(log_.Contains("a peer holds at most 20000 opens and locks"));
+  EXPECT_TRUE(
+      log_.Contains("refused \"over\": the peer holds as many opens, locks and user names"));
   EXPECT_EQ(Send(Key(1), Locks("f000007", Masks(1, 7))), Accepted()) << "a refresh";
   EXPECT_EQ(Send(Key(2), Locks("over", Masks(1, 7))), Accepted()) << "another peer";
   EXPECT_EQ(Send(Key(1), Locks("f000007", Masks(0, 7))), Accepted()) << "a close";
@@ -572,6 +581,212 @@ TEST_F(SharedLocksServerTest, UserNamesGoWithTheirLastOpen) {
       server_->FindResolvedUser("S-" + std::to_string(SharedLocksServer::kMaxHeldPerPeer), Key(3)),
       nullptr);
   EXPECT_EQ(server_->GetRefusedOverBound(), 1u);
+}
+
+// Write access comes from a proof over this connection's challenge, never
+// from the id a peer announces: a peer that proves nothing, or proves with a
+// key it lacks, a stale challenge or another peer's, reads only. A reader's
+// open that takes no lock is kept as a read that denies no one.
+TEST_F(SharedLocksServerTest, WriteAccessIsGrantedOnlyOnAProof) {
+  const uint64_t peer = Key(7);
+  const SharedLocksServer::Caller caller = FakeCaller(peer);
+  const auto send = [&](const std::string& request) {
+    std::string sent;
+    server_->OnMessage(caller, Parse(request).AsDict(),
+                       [&sent](const BencodedDict& reply) { sent = AsText(reply.Serialize()); });
+    return sent;
+  };
+  const std::string refused = Rejected("d1:fd1:si-1073741757eee");
+  EXPECT_EQ(send(Locks("f", Masks(2, 7))), refused) << "no proof";
+  EXPECT_EQ(send(Locks("f", Versioned(0, 7, true, 9, peer, 5))), refused) << "a lock request";
+  const std::function<ByteVector(const ByteVector&)> forged[] = {
+      [](const ByteVector&) { return ByteVector(std::string(64, 'Z').data(), 64); },
+      [&](const ByteVector&) {
+        return SharedLocksServer::WriteProofMessage(
+            FakeShareId(), ByteVector(std::string(32, '0').data(), 32), peer);
+      },
+      [&](const ByteVector& message) {
+        ByteVector other = message;
+        other.back() ^= 1;  // another peer's owner key
+        return other;
+      },
+  };
+  for (const auto& sign : forged) {
+    EXPECT_FALSE(ProveWriter(*server_, caller, sign, FakeShareId()));
+    EXPECT_EQ(send(Locks("f", Masks(2, 7))), refused);
+  }
+  // A proof without a challenge, and a right one sent a second time.
+  EXPECT_EQ(send("d1:c5:prove5:proof3:abce"),
+            "d1:c5:prove7:grantedi0e20:server_startup_tokeni" + Token() + "ee");
+  EXPECT_TRUE(log_.Contains("refused a write proof that does not hold"));
+  EXPECT_EQ(Send(Key(1), Locks("w", "d1:ai6e1:ii1e1:si0ee")), Accepted());
+  EXPECT_EQ(Node("w")->FindOpen(Key(1))->share, 0u) << "a writer's masks stand";
+  EXPECT_EQ(send(Locks("r", "d1:ai6e1:ii1e1:si0ee")), Accepted());
+  EXPECT_EQ(Node("r")->FindOpen(peer)->access, 1u);
+  EXPECT_EQ(Node("r")->FindOpen(peer)->share, 7u);
+  EXPECT_EQ(Send(Key(1), Locks("r", Masks(2, 7))), Accepted()) << "the reader denies no one";
+
+  ASSERT_TRUE(ProveFakeWriter(*server_, peer));
+  EXPECT_EQ(send(Locks("f", Masks(2, 7))), Accepted());
+  EXPECT_EQ(Node("f")->GetLockOwner(), peer);
+}
+
+// Once a connection proved it writes for a peer id, another connection
+// announcing the same id is someone else: it can neither close, replace nor
+// (by a new startup token) drop the writer's opens, nor add names.
+TEST_F(SharedLocksServerTest, AnIdOfAProvenWriterGivesAnotherConnectionNothing) {
+  EXPECT_EQ(Send(Key(1), Locks("f", Masks(2, 7))), Accepted());
+  SharedLocksServer::Caller impostor = FakeCaller(Key(1), "10.0.0.9");
+  impostor.connection = 99;
+  const auto send = [&](const std::string& request) {
+    std::string sent;
+    server_->OnMessage(impostor, Parse(request).AsDict(),
+                       [&sent](const BencodedDict& reply) { sent = AsText(reply.Serialize()); });
+    return sent;
+  };
+  const std::string refused = Rejected("d1:fd1:si-1073741757eee");
+  EXPECT_EQ(send(Locks("f", Masks(0, 7))), refused) << "a close";
+  EXPECT_EQ(send(Locks("f", Masks(1, 1), 6)), refused) << "a new token and masks";
+  send("d1:c10:user_names5:usersld6:domain1:D4:name3:Eve3:sid3:S-9eee");
+  EXPECT_EQ(server_->FindResolvedUser("S-9", Key(1)), nullptr);
+  ASSERT_NE(Node("f"), nullptr);
+  EXPECT_EQ(Node("f")->FindOpen(Key(1))->access, 2u);
+  EXPECT_EQ(Node("f")->GetLockOwner(), Key(1));
+  // The writer's connection goes: the id is still the writer's while it
+  // holds anything, until a connection proves it again.
+  server_->OnConnectionClosed(FakeCaller(Key(1)).connection);
+  EXPECT_EQ(send(Locks("f", Masks(0, 7))), refused);
+  EXPECT_TRUE(ProveWriter(
+      *server_, impostor, [](const ByteVector& m) { return m; }, FakeShareId()));
+  EXPECT_EQ(send(Locks("f", Masks(0, 7))), Accepted()) << "proven, it is the writer";
+}
+
+// What the server holds is bounded per peer id, per address and in all, in
+// records and in bytes: fresh ids from one address meet the address's
+// bound, fresh addresses the server's; each refusal is counted on one
+// throttled line, and what was refused left nothing behind.
+TEST_F(SharedLocksServerTest, FreshIdsAndAddressesMeetTheBoundsOfAddressAndServer) {
+  const size_t perPeer = SharedLocksServer::kMaxHeldPerPeer;
+  const auto fill = [&](const SharedLocksServer::Caller& caller, size_t count) {
+    std::string files;
+    for (size_t i = 0; i < count; ++i) {
+      char name[40];
+      snprintf(name, sizeof(name), "p%016llx-%06zu", static_cast<unsigned long long>(caller.owner),
+               i);
+      files += std::to_string(strlen(name)) + ":" + name + Masks(1, 7);
+    }
+    std::string sent;
+    server_->OnMessage(caller, Parse("d1:c5:locks1:nd" + files + "e13:startup_tokeni5ee").AsDict(),
+                       [&sent](const BencodedDict& reply) { sent = AsText(reply.Serialize()); });
+    return sent.find("8:rejected") == std::string::npos;
+  };
+  // One address: two peers' worth, then refused.
+  const size_t perAddress = SharedLocksServer::kMaxHeldPerAddress / perPeer;
+  for (uint64_t n = 1; n <= perAddress; ++n) EXPECT_TRUE(fill(FakeCaller(n << 8), perPeer));
+  EXPECT_EQ(server_->GetRefusedOverBound(), 0u);
+  EXPECT_FALSE(fill(FakeCaller((perAddress + 1) << 8), 1));
+  EXPECT_TRUE(log_.Contains("the peers of its address holds as many"));
+  // Fresh addresses: up to the server's bound in all.
+  const size_t inAll = SharedLocksServer::kMaxHeldInAll / perPeer;
+  for (uint64_t n = perAddress + 1; n <= inAll; ++n) {
+    EXPECT_TRUE(fill(FakeCaller(n << 8, "10.0.0." + std::to_string(n)), perPeer));
+  }
+  EXPECT_FALSE(fill(FakeCaller((inAll + 1) << 8, "10.0.1.1"), 1));
+  EXPECT_TRUE(log_.Contains("the server holds as many"));
+  EXPECT_EQ(server_->GetRefusedOverBound(), 2u);
+  EXPECT_EQ(server_->GetTree().GetHoldings().total.items, SharedLocksServer::kMaxHeldInAll);
+  EXPECT_LE(server_->GetTree().GetHoldings().total.bytes, SharedLocksServer::kMaxBytesInAll);
+}
+
+// Names longer than a file system or a user's allow are refused with the
+// sharing-violation status and counted on one line; names at the limit
+// pass; bytes are bounded per peer even when every name is within limits.
+TEST_F(SharedLocksServerTest, OverlongNamesAreRefusedAndNameBytesAreBounded) {
+  const std::string refused = "d1:fd1:si-1073741757eee";
+  const auto open = [](const std::string& key, const std::string& value) {
+    return "d1:ai1e1:si7e" + key + std::to_string(value.size()) + ":" + value + "e";
+  };
+  const std::string process(SharedLocksServer::kMaxProcessBytes, 'p');
+  const std::string user(SharedLocksServer::kMaxUserBytes, 'u');
+  EXPECT_EQ(Send(Key(1), Locks("f", open("2:pn", process + "p"))), Rejected(refused));
+  EXPECT_EQ(Send(Key(1), Locks("f", open("2:un", user + "u"))), Rejected(refused));
+  EXPECT_EQ(Node("f"), nullptr);
+  const std::string longName(SharedLocksServer::kMaxComponentBytes + 1, 'n');
+  const std::string cut(SharedLocksServer::kMaxComponentBytes, 'n');
+  EXPECT_EQ(Send(Key(1), Locks(longName, Masks(1, 7))),
+            Rejected("d255:" + cut + "d1:si-1073741757eee"));
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += cut + "/";
+  EXPECT_NE(Send(Key(1), Locks(deep + "f", Masks(1, 7))).find("8:rejected"), std::string::npos);
+  EXPECT_EQ(server_->GetTree().GetRoot().GetChildren().size(), 0u);
+  Send(Key(1), "d1:c10:user_names5:usersld6:domain1:D4:name" + std::to_string(user.size() + 1) +
+                   ":" + user + "u3:sid3:S-1eee");
+  EXPECT_EQ(server_->FindResolvedUser("S-1", Key(1)), nullptr);
+  EXPECT_EQ(server_->GetRefusedTooLong(), 5u);
+  EXPECT_EQ(log_.CountContaining("longer than any real one"), 1u);
+
+  EXPECT_EQ(Send(Key(1), Locks("f", open("2:pn", process))), Accepted());
+  // Every name within limits, yet their bytes meet the peer's bound.
+  const std::string both = "d1:ai1e1:si7e2:pn" + std::to_string(process.size()) + ":" + process +
+                           "2:un" + std::to_string(user.size()) + ":" + user + "e";
+  size_t accepted = 0;
+  for (size_t i = 0; i < 5000 && server_->GetRefusedOverBound() == 0; ++i) {
+    if (Send(Key(2), Locks(cut.substr(0, 200) + std::to_string(i), both)) == Accepted()) {
+      ++accepted;
+    }
+  }
+  EXPECT_GT(server_->GetRefusedOverBound(), 0u);
+  EXPECT_LT(accepted, 5000u);
+  EXPECT_LE(server_->GetTree().GetHoldings().HeldBy(Key(2)).bytes,
+            SharedLocksServer::kMaxBytesPerPeer);
+}
+
+// The opens of a peer whose connections all went end after the grace, as
+// time-outs do; a peer that comes back within it keeps them, and a waiting
+// lock stays for its version.
+TEST_F(SharedLocksServerTest, OpensOfAPeerWithoutConnectionGoAfterTheGrace) {
+  EXPECT_EQ(Send(Key(1), Locks("a", Masks(1, 7))), Accepted());
+  EXPECT_EQ(Send(Key(2), Locks("b", Masks(2, 7))), Accepted());
+  EXPECT_EQ(Send(Key(2), Locks("w", Masks(2, 7))), Accepted());
+  EXPECT_EQ(Send(Key(2), Locks("w", Versioned(0, 7, true, 200, Key(2), 20))), Accepted());
+  ASSERT_EQ(Node("w")->GetLockOwner(), Key(2));
+  server_->OnConnectionClosed(FakeCaller(Key(1)).connection);
+  server_->OnConnectionClosed(FakeCaller(Key(2)).connection);
+  clock_.Advance(SharedLocksServer::kConnectionlessGraceSeconds - 1);
+  server_->OnTick();
+  EXPECT_NE(Node("a"), nullptr);
+  // Key(1) comes back on a new connection.
+  SharedLocksServer::Caller again = FakeCaller(Key(1));
+  again.connection = 77;
+  server_->OnMessage(again, Parse("d1:c4:roote").AsDict(), [](const BencodedDict&) {});
+  clock_.Advance(1);
+  server_->OnTick();
+  host_.RunCoreQueue();
+  ASSERT_NE(Node("a"), nullptr);
+  EXPECT_NE(Node("a")->FindOpen(Key(1)), nullptr);
+  ASSERT_NE(Node("b"), nullptr);
+  EXPECT_TRUE(Node("b")->GetOpens().empty()) << "the silent peer's open went";
+  EXPECT_EQ(Node("b")->GetLockOwner(), 0u);
+  ASSERT_NE(Node("w"), nullptr);
+  EXPECT_EQ(Node("w")->GetLockOwner(), Key(2)) << "its waiting lock stays";
+  ASSERT_EQ(host_.revoked.size(), 1u);
+  EXPECT_EQ(host_.revoked[0].path, "b");
+  EXPECT_TRUE(host_.revoked[0].byTimeout);
+}
+
+// A connection that goes without a word (its owner let it go) is forgotten
+// at the next tick like a closed one.
+TEST_F(SharedLocksServerTest, AConnectionThatWentSilentlyCountsAsClosed) {
+  auto alive = std::make_shared<int>(0);
+  SharedLocksServer::Caller caller = FakeCaller(Key(3));
+  caller.alive = alive;
+  server_->OnMessage(caller, Parse(Locks("a", Masks(1, 7))).AsDict(), [](const BencodedDict&) {});
+  ASSERT_NE(Node("a"), nullptr);
+  alive.reset();
+  server_->OnTick();
+  clock_.Advance(SharedLocksServer::kConnectionlessGraceSeconds);
+  server_->OnTick();
+  EXPECT_EQ(Node("a"), nullptr);
 }
 
 }  // namespace

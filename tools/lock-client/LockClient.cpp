@@ -19,6 +19,14 @@
 // "LockClient: closed" if the server closes the connection first; one that
 // closes before it came up (a tunnel lost on a busy machine) is made again
 // ("LockClient: connecting again").
+//
+// A script line "prove" proves write access as a writer does: it asks the
+// server's challenge ("proof_nonce") and answers it ("prove") with the
+// signature of the client's secret; a secret that cannot sign (read-only)
+// answers with bytes of the signature's size that no key made. Both replies
+// are logged as any other.
+#include <openssl/rand.h>
+
 #include <cctype>
 #include <fstream>
 #include <memory>
@@ -32,10 +40,13 @@
 #include "core/PeerMessageConnection.h"
 #include "core/PeerMessageConnectionCallback.h"
 #include "core/SyncPeer.h"
+#include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
 #include "net/DiscoverySettings.h"
 #include "net/SyncDiscovery.h"
+#include "shared-locks/SLNode.h"
+#include "shared-locks/SharedLocksServer.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
@@ -82,12 +93,20 @@ int HexValue(char c) {
   return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
-// The script's requests; a line that is no even run of hex digits ends it.
+// The script line that proves write access.
+constexpr const char* kProveLine = "prove";
+
+// The script's requests; a line that is no even run of hex digits (nor
+// kProveLine) ends it.
 std::vector<std::string> ReadScript(const std::string& path) {
   std::vector<std::string> requests;
   std::ifstream file(path);
   for (std::string line; std::getline(file, line);) {
     if (line.empty()) continue;
+    if (line == kProveLine) {
+      requests.push_back(line);
+      continue;
+    }
     std::string bytes;
     for (size_t i = 0; i + 1 < line.size(); i += 2) {
       const int high = HexValue(line[i]);
@@ -105,6 +124,9 @@ class LockScript final : public PeerMessageConnectionCallback {
  public:
   explicit LockScript(std::vector<std::string> requests) : requests_(std::move(requests)) {}
 
+  // The key that signs the proofs; set before the connection comes up.
+  void SetFolderKey(std::shared_ptr<FolderKey> key) { key_ = std::move(key); }
+
   bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override {
     if (message.AsEntity().GetMapUnchecked().empty()) {
       if (!done_) LogAlways("LockClient: closed");
@@ -114,6 +136,10 @@ class LockScript final : public PeerMessageConnectionCallback {
     }
     const ByteVector bytes = message.Serialize();
     LogAlways("LockClient: reply %s", UpperHex(bytes.data(), bytes.size()).c_str());
+    if (message.GetString("c") == "proof_nonce") {
+      SendProof(connection, message.GetBytes("nonce"));
+      return true;
+    }
     SendNext(connection);
     return true;
   }
@@ -127,9 +153,33 @@ class LockScript final : public PeerMessageConnectionCallback {
   bool TakeLostBeforeConnecting() { return std::exchange(lostBeforeConnecting_, false); }
 
  private:
+  void SendProof(PeerMessageConnection* connection, const ByteVector& nonce) {
+    const ByteVector message = SharedLocksServer::WriteProofMessage(
+        key_->GetShareId(), nonce, OwnerKeyFromPeerID(PeerID::GetCurrent()));
+    const std::shared_ptr<SyncSecret>& secret = key_->GetSecret();
+    ByteVector proof;
+    if (secret->HasSigningKey()) {
+      proof = secret->Sign(message);
+    } else {
+      constexpr size_t kSignatureBytes = 64;
+      proof.resize(kSignatureBytes);
+      if (RAND_bytes(proof.data(), static_cast<int>(proof.size())) != 1) proof.clear();
+    }
+    BencEntity request(BENC_DICT);
+    request.AsDict().InsertString("c", "prove");
+    request.AsDict().InsertByteVector("proof", proof);
+    connection->Send(request.AsDict());
+  }
+
   void SendNext(PeerMessageConnection* connection) {
     while (next_ < requests_.size()) {
       const std::string& bytes = requests_[next_++];
+      if (bytes == kProveLine) {
+        BencEntity request(BENC_DICT);
+        request.AsDict().InsertString("c", "proof_nonce");
+        connection->Send(request.AsDict());
+        return;
+      }
       BencEntity request = BencEntity::Parse(bytes.data(), bytes.size());
       if (!request.IsDict()) {
         LogAlways("LockClient: request %zu is no dictionary", next_);
@@ -147,6 +197,7 @@ class LockScript final : public PeerMessageConnectionCallback {
   }
 
   std::vector<std::string> requests_;
+  std::shared_ptr<FolderKey> key_;
   size_t next_ = 0;
   bool done_ = false;
   bool connected_ = false;
@@ -169,6 +220,7 @@ class LockClientTransfer : public BaseTransfer {
       return false;
     }
     key->SetPeerID(PeerID::GetCurrent());
+    script_.SetFolderKey(key);
     if (!InitWithKey(key, SyncManager::Instance()->GetDiskIO(), nullptr, 0, nullptr, MCInfo())) {
       return false;
     }

@@ -17,6 +17,7 @@
 #include "orx/actions/MCActionGetSharedLocksList.h"
 #include "orx/actions/MCActionTables.h"
 #include "orx/actions/MCActionsHandler.h"
+#include "shared-locks/LockTestSupport.h"
 #include "shared-locks/SLNode.h"
 #include "shared-locks/SharedLocksServer.h"
 #include "support/FakeFilesController.h"
@@ -74,11 +75,6 @@ class MCActionSharedLocksTest : public ::testing::Test {
       folder_->folderKey->SetPeerID(self_);
       folder_->settings = files_->Controller().settings;
       folder_->filesController = files_->Shared();
-      // The lock peers write: each owns a version in the folder.
-      for (uint8_t n = 2; n <= 5; ++n) {
-        files_->AddFile("written-by-" + std::to_string(n), 1, 1700000000)
-            ->SetOwnerPeerID(LockPeer(n), files_->Share());
-      }
       manager_->RegisterSyncFolder(folder_);
       folder_->ApplySharedLocksServers(self_.ToBase32());
       plain_ = new TestTransfer(BaseTransfer::kSyncFolder, 4, 0);
@@ -105,13 +101,18 @@ class MCActionSharedLocksTest : public ::testing::Test {
     console_.OnCore([&] { server = folder_->GetSharedLocksServer(); });
     return server;
   }
-  void Lock(const PeerID& peer, const std::string& path, uint32_t access = 2,
-            uint32_t share = 7) {
+  void Lock(const PeerID& peer, const std::string& path, uint32_t access = 2, uint32_t share = 7) {
     console_.OnCore([&] {
       const std::string request = LocksRequest(path, access, share);
       const BencEntity parsed = BencEntity::Parse(request.data(), request.size());
-      folder_->GetSharedLocksServer()->OnMessage(OwnerKeyFromPeerID(peer), parsed.AsDict(),
-                                                 [](const BencodedDict&) {});
+      // The lock peers write: each proves it with the folder's secret.
+      SharedLocksServer& server = *folder_->GetSharedLocksServer();
+      const SharedLocksServer::Caller caller = FakeCaller(OwnerKeyFromPeerID(peer));
+      const std::shared_ptr<SyncSecret> secret = folder_->folderKey->GetSecret();
+      ASSERT_TRUE(ProveWriter(
+          server, caller, [&](const ByteVector& message) { return secret->Sign(message); },
+          folder_->folderKey->GetShareId()));
+      server.OnMessage(caller, parsed.AsDict(), [](const BencodedDict&) {});
     });
   }
   // The paths that still have opens or a lock owner.
@@ -126,8 +127,7 @@ class MCActionSharedLocksTest : public ::testing::Test {
   }
 
   std::string Ask(const std::string& action, const std::string& fields) {
-    return console_.Ask(R"({"m":"action","action":")" + action + R"(","token":"t")" + fields +
-                        "}");
+    return console_.Ask(R"({"m":"action","action":")" + action + R"(","token":"t")" + fields + "}");
   }
   std::string List(const std::string& fields) {
     return Ask("getSharedLocksList", R"(,"shareId":"ab0102")" + fields);
@@ -232,10 +232,9 @@ TEST_F(MCActionSharedLocksTest, PagesCarryTwelveKeysAndTokensThatServeOnce) {
     std::vector<std::string> fields;
     for (const auto& member : file.GetMapUnchecked()) fields.push_back(member.first);
     EXPECT_EQ(fields, (std::vector<std::string>{"access", "duration", "exclusiveOwner",
-                                                "exclusiveOwnerName", "fileName",
-                                                "lockAquiryTime", "lockOwner", "lockOwnerName",
-                                                "path", "processName", "shareAccess",
-                                                "userName"}));
+                                                "exclusiveOwnerName", "fileName", "lockAquiryTime",
+                                                "lockOwner", "lockOwnerName", "path", "processName",
+                                                "shareAccess", "userName"}));
     for (const char* owner : {"exclusiveOwner", "lockOwner"}) {
       const std::string text = file.AsDict().GetString(owner);
       EXPECT_TRUE(text.empty() || text.size() == 32u) << text;
@@ -250,9 +249,8 @@ TEST_F(MCActionSharedLocksTest, PagesCarryTwelveKeysAndTokensThatServeOnce) {
   EXPECT_EQ(second.AsDict().GetInt64("currentTime", 0), page.AsDict().GetInt64("currentTime", 1));
   EXPECT_EQ(List(continuation),
             LockError("This continuation token was invalidated, send full request again"));
-  const BencEntity third =
-      Info(List(R"(,"continuationToken":")" + second.AsDict().GetString("continuationToken") +
-                "\""));
+  const BencEntity third = Info(
+      List(R"(,"continuationToken":")" + second.AsDict().GetString("continuationToken") + "\""));
   EXPECT_EQ(Names(third).size(), 6u);
   EXPECT_EQ(third.AsDict().Find("continuationToken"), nullptr);
   // This agent's own lock, last by name, names this agent.
@@ -276,9 +274,8 @@ TEST_F(MCActionSharedLocksTest, SixListingsInvalidateTheFirstToken) {
   Lock(LockPeer(2), "b");
   std::vector<std::string> tokens;
   for (int i = 0; i < 6; ++i) {
-    tokens.push_back(Info(List(R"(,"maxEntries":1,"maxCacheAge":100)"))
-                         .AsDict()
-                         .GetString("continuationToken"));
+    tokens.push_back(
+        Info(List(R"(,"maxEntries":1,"maxCacheAge":100)")).AsDict().GetString("continuationToken"));
   }
   EXPECT_EQ(List(R"(,"continuationToken":")" + tokens[0] + "\""),
             LockError("This continuation token was invalidated, send full request again"));
@@ -330,8 +327,11 @@ TEST_F(MCActionSharedLocksTest, SortsCompareBytesAndOnlyLowerDescReverses) {
   // No sort: acquisition time first.
   EXPECT_EQ(Names(Info(List(""))), (std::vector<std::string>{"|a", "|B", "|ab"}));
   const BencEntity durations = Info(List(R"(,"sort":{"column":"duration"})"));
-  EXPECT_EQ(durations.AsDict().Find("lockedFiles")->GetVectorUnchecked()[2].AsDict().GetInt64(
-                "duration", -1),
+  EXPECT_EQ(durations.AsDict()
+                .Find("lockedFiles")
+                ->GetVectorUnchecked()[2]
+                .AsDict()
+                .GetInt64("duration", -1),
             10);
 }
 
@@ -361,9 +361,9 @@ TEST_F(MCActionSharedLocksTest, ListedLocksAreCheckedWholeBeforeAnyIsRevoked) {
 
   // Ten bytes of an id are no owner: nothing widens to every owner.
   const std::string partial = LockPeer(2).ToBase32().substr(0, 16);
-  const BencEntity failed = Info(Revoke(
-      R"(,"locksToRevoke":[{"path":"dir","fileName":"f","lockOwner":")" + partial +
-      R"("},{"path":"x","fileName":"y"},{"fileName":"g"}])"));
+  const BencEntity failed =
+      Info(Revoke(R"(,"locksToRevoke":[{"path":"dir","fileName":"f","lockOwner":")" + partial +
+                  R"("},{"path":"x","fileName":"y"},{"fileName":"g"}])"));
   EXPECT_EQ(failed.ToJson(),
             R"({"failedToRevoke":[{"fileName":"f","lockOwner":")" + partial +
                 R"(","path":"dir","reason":"NO_LOCK_WITH_SUCH_OWNER"},)"
@@ -394,9 +394,9 @@ TEST_F(MCActionSharedLocksTest, AQueryRevokesWhatItSelectsAndCountsLocksNotFolde
 
   // Every lock, the "where" unread; folders a and a/b are no locks. A
   // negative count lists every one.
-  const BencEntity all = Info(Revoke(
-      R"(,"revokeAllLocks":true,"maxEntries":-1,)"
-      R"("where":{"operator":"=","operands":{"column":"access","value":8}})"));
+  const BencEntity all =
+      Info(Revoke(R"(,"revokeAllLocks":true,"maxEntries":-1,)"
+                  R"("where":{"operator":"=","operands":{"column":"access","value":8}})"));
   EXPECT_EQ(all.AsDict().GetInt64("numberOfLocks", -1), 2) << all.ToJson();
   EXPECT_EQ(all.AsDict().Find("revokedWithFilter")->GetVectorUnchecked().size(), 2u);
   EXPECT_EQ(LockedPaths(), std::set<std::string>{});

@@ -32,9 +32,9 @@ LockEntry Named(const std::string& fileName, int64_t time = 0, uint32_t access =
 }
 
 TEST(SharedLocksSortTest, TheTableHoldsTwelveExactKeysWithByteOrderTexts) {
-  for (const char* key : {"path", "fileName", "userName", "lockAquiryTime", "duration", "access",
-                          "shareAccess", "exclusiveOwner", "exclusiveOwnerName", "processName",
-                          "lockOwner", "lockOwnerName"}) {
+  for (const char* key :
+       {"path", "fileName", "userName", "lockAquiryTime", "duration", "access", "shareAccess",
+        "exclusiveOwner", "exclusiveOwnerName", "processName", "lockOwner", "lockOwnerName"}) {
     EXPECT_NE(FindLockSorter(key), nullptr) << key;
   }
   EXPECT_EQ(FindLockSorter("FileName"), nullptr);
@@ -47,8 +47,8 @@ TEST(SharedLocksSortTest, TheTableHoldsTwelveExactKeysWithByteOrderTexts) {
     std::string b;
     int sign;
   } texts[] = {
-      {"a", "a", 0}, {"a", "ab", -1}, {"B", "a", -1}, {"ab", "abc", -1},
-      {"\xC3\xA9", "z", 1},  // bytes are unsigned
+      {"a", "a", 0},     {"a", "ab", -1},      {"B", "a", -1},
+      {"ab", "abc", -1}, {"\xC3\xA9", "z", 1},  // bytes are unsigned
       {"b", "a", 1},
   };
   for (const auto& test : texts) {
@@ -133,13 +133,13 @@ class LockServerFixture : public ::testing::Test {
 
   void Send(uint64_t owner, const std::string& request) {
     const BencEntity parsed = Parse(request);
-    server_->OnMessage(owner, parsed.AsDict(), [](const BencodedDict&) {});
+    server_->OnMessage(FakeCaller(owner), parsed.AsDict(), [](const BencodedDict&) {});
   }
   // A read open of name directly under the root, or under folder.
   void Open(uint64_t owner, const std::string& name, const std::string& folder = "",
             const std::string& user = "") {
-    std::string file = "d1:ai1e1:si7e" + (user.empty() ? "" : "2:un" + std::to_string(user.size()) +
-                                                                   ":" + user) +
+    std::string file = "d1:ai1e1:si7e" +
+                       (user.empty() ? "" : "2:un" + std::to_string(user.size()) + ":" + user) +
                        "e";
     std::string tree = "d" + std::to_string(name.size()) + ":" + name + file + "e";
     if (!folder.empty()) {
@@ -191,9 +191,9 @@ TEST_F(LockServerFixture, EntriesTakeTheirPathUserAndOwnerFromTheTree) {
   owners.Add(Key(2), PeerID(), "peer two");
   std::vector<LockEntry> entries;
   std::atomic<bool> cancelled{false};
-  EXPECT_EQ(sharedlocks::EnumLockEntriesAsFlatList().CollectEntries(entries, *server_, owners,
-                                                                    cancelled),
-            "");
+  EXPECT_EQ(
+      sharedlocks::EnumLockEntriesAsFlatList().CollectEntries(entries, *server_, owners, cancelled),
+      "");
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].path, "a");
   EXPECT_EQ(entries[0].fileName, "f");
@@ -247,8 +247,8 @@ TEST_F(LockServerFixture, TheCacheServesWithinItsAgeAndAnotherFolderRefillsIt) {
     return listing.NextPage(owners_)->content.AsDict().GetInt64("numberOfLocks", -1);
   };
   EXPECT_EQ(count(7, 5), 1) << "an age equal to the limit reuses the cache";
-  LockListContinuationCache::Instance().Store("K", std::make_shared<sharedlocks::Generator>(
-                                                       sharedlocks::LockListParams()));
+  LockListContinuationCache::Instance().Store(
+      "K", std::make_shared<sharedlocks::Generator>(sharedlocks::LockListParams()));
   EXPECT_EQ(count(8, 5), 2) << "another job id refills";
   EXPECT_FALSE(LockListContinuationCache::Instance().Find("K")) << "a refill drops every token";
   Open(Key(2), "c");
@@ -287,9 +287,9 @@ TEST_F(LockServerFixture, ACancelledListingEndsAndLeavesTheCacheToBeRefilled) {
   Open(Key(2), "b");
   std::vector<LockEntry> none;
   std::atomic<bool> cancelled{true};
-  EXPECT_EQ(sharedlocks::EnumLockEntriesAsFlatList().CollectEntries(none, *server_, owners_,
-                                                                    cancelled),
-            "Canceled");
+  EXPECT_EQ(
+      sharedlocks::EnumLockEntriesAsFlatList().CollectEntries(none, *server_, owners_, cancelled),
+      "Canceled");
   EXPECT_TRUE(none.empty());
 
   sharedlocks::Generator listing(Params(7, 10, 100));
