@@ -1,8 +1,11 @@
 #include "net/BasicDiscoveryPeer.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
+#include <set>
 #include <span>
+#include <utility>
 
 #include "core/RunContext.h"
 #include "core/TransferSettings.h"
@@ -15,6 +18,7 @@
 #include "net/DiscoverySettings.h"
 #include "net/NetworkState.h"
 #include "util/FormatArgs.h"
+#include "util/PartyShares.h"
 
 namespace {
 
@@ -323,10 +327,47 @@ BasicDiscoveryPeer<Traits, Derived>::AddAddress(const SockAddr& address, bool re
       return listed;
     }
   }
+  using Shares = PartyShares<SockAddr>;
+  Shares shares({kAddressesPerHost, kMaxAddresses}, Shares::AtShare::kReplaceOwn);
+  for (const std::shared_ptr<PeerAddr>& listed : addresses_) {
+    if (listed->GetKind() != PeerAddr::kRelay) shares.Add(HostOf(listed->GetAddress()));
+  }
+  const Shares::Verdict verdict = shares.Consider(HostOf(address));
+  std::shared_ptr<PeerAddr> replaced;
+  if (verdict.givesWay) {
+    // The first idle address of that host: one in use stays, and a new
+    // port of a host whose addresses are all in use is not added.
+    auto idle = std::find_if(addresses_.begin(), addresses_.end(), [&](const auto& listed) {
+      return listed->GetKind() != PeerAddr::kRelay &&
+             HostOf(listed->GetAddress()) == *verdict.givesWay && listed->IsIdle();
+    });
+    if (idle == addresses_.end()) return nullptr;
+    replaced = *idle;
+    addresses_.erase(idle);
+    if (const uint64_t count = replaceLine_.Count()) {
+      Log("Replacing address %A with %A (%t since the last such line)", &replaced->GetAddress(),
+          &address, count);
+    }
+  }
   auto added = std::make_shared<PeerAddr>(address, &derived());
   added->Refill(0);
+  // A new port of a known host is checked no sooner than the port it
+  // replaces would have been: pings naming a new port each start nothing.
+  if (replaced != nullptr && HostOf(replaced->GetAddress()) == HostOf(address)) {
+    for (auto& [transport, entry] : added->GetEntries()) {
+      auto old = replaced->GetEntries().find(transport);
+      if (old != replaced->GetEntries().end()) entry.lastAttempt = old->second.lastAttempt;
+    }
+  }
   addresses_.push_back(added);
   return added;
+}
+
+template <typename Traits, typename Derived>
+SockAddr BasicDiscoveryPeer<Traits, Derived>::HostOf(const SockAddr& address) {
+  SockAddr host = address.IsV4Mapped() ? address.ToV4() : address;
+  host.SetPort(0);
+  return host;
 }
 
 template <typename Traits, typename Derived>
@@ -362,6 +403,14 @@ void BasicDiscoveryPeer<Traits, Derived>::CheckTunnels() {
   const int64_t now = DiscoveryClock::Get();
   // A copy: a started check may report at once.
   const Addresses addresses = addresses_;
+  // One outgoing check per host and transport at a time, whatever the
+  // ports its addresses name.
+  std::set<std::pair<SockAddr, TRANSPORT>> checking;
+  for (const std::shared_ptr<PeerAddr>& address : addresses) {
+    for (const auto& [transport, entry] : address->GetEntries()) {
+      if (entry.check != nullptr) checking.emplace(HostOf(address->GetAddress()), transport);
+    }
+  }
   for (const std::shared_ptr<PeerAddr>& address : addresses) {
     address->ClearRefilled();
     const SockAddr& target = address->GetAddress();
@@ -381,6 +430,7 @@ void BasicDiscoveryPeer<Traits, Derived>::CheckTunnels() {
       }
       if (entry.check != nullptr || entry.pending != nullptr || entry.tunnel != nullptr) continue;
       if (entry.attemptsLeft == 0 || now - entry.lastAttempt < recheckInterval_) continue;
+      if (!checking.emplace(HostOf(target), transport).second) continue;
       entry.lastAttempt = now;
       --entry.attemptsLeft;
       std::shared_ptr<Check> check =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -8,6 +9,7 @@
 
 #include "core/PeerID.h"
 #include "core/RemoveNextMtCycle.h"
+#include "logging/LogThrottle.h"
 #include "net/DiscoveryLog.h"
 #include "net/SyncDiscoveryPeerCallback.h"
 #include "net/Transport.h"
@@ -59,6 +61,7 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
       bool IsLive() const {
         return check != nullptr || pending != nullptr || tunnel != nullptr || attemptsLeft != 0;
       }
+      bool InUse() const { return check != nullptr || pending != nullptr || tunnel != nullptr; }
     };
     using Entries = std::map<TRANSPORT, Entry>;
 
@@ -74,6 +77,11 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
     void Refill(int64_t offset);
     // No entry of the kind's transports is live.
     bool IsExhausted() const;
+    // No entry holds a check, a pending connection or a tunnel.
+    bool IsIdle() const {
+      return std::none_of(entries_.begin(), entries_.end(),
+                          [](const auto& entry) { return entry.second.InUse(); });
+    }
     // The transport whose outgoing check or pending connection is pipe; null
     // when none.
     Entry* FindEntryByPipe(const DataPipe* pipe, TRANSPORT* transport = nullptr);
@@ -110,6 +118,12 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
   };
 
   using Addresses = std::list<std::shared_ptr<PeerAddr>>;
+  // Direct candidate addresses kept per host (the address without its port)
+  // and in all: pings, tracker lists and connections anyone can send name
+  // them. A new one beyond either takes the place of an idle address of its
+  // own host, or of the host holding the most (PartyShares).
+  static constexpr size_t kAddressesPerHost = 8;
+  static constexpr size_t kMaxAddresses = 32;
 
   BasicDiscoveryPeer(std::shared_ptr<RunContext> settingsRef, const PeerID& id, Owner* owner,
                      DiscoverySettings* settings);
@@ -141,8 +155,11 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
   void ClearAddressesAndTunnels(bool forgetBest);
 
   // The candidate address equal to address (created and refilled when
-  // absent; refilled when found with refresh); empty for an invalid address.
+  // absent; refilled when found with refresh); empty for an invalid address,
+  // and for a new one when the bounds leave no idle address to replace.
   std::shared_ptr<PeerAddr> AddAddress(const SockAddr& address, bool refresh);
+  // address without its port, an IPv4-mapped one as IPv4.
+  static SockAddr HostOf(const SockAddr& address);
   // The relay candidate of address, refilled with offset.
   std::shared_ptr<PeerAddr> AddRelayAddress(const SockAddr& address, int64_t offset);
   bool HasAddress(const SockAddr& address) const;
@@ -172,6 +189,9 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
   const TunnelList& GetTunnels() const { return tunnels_; }
   Tunnel* GetLastAnnouncedBest() const { return lastBest_; }
   int32_t GetRecheckInterval() const { return recheckInterval_; }
+  // The counted line of this peer's LAN pings: anyone can send them by the
+  // thousand in its name.
+  LogThrottle& GetPingLine() { return pingLine_; }
 
   // "PD[%R] [%04X] (a:%u): " and the formatted text, at the peer
   // discovery's debug category; the format is checked against the arguments
@@ -204,4 +224,6 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
   TunnelList tunnels_;
   std::shared_ptr<DiscoveryLog> log_;
   int32_t recheckInterval_;
+  LogThrottle pingLine_;
+  LogThrottle replaceLine_;
 };

@@ -7,6 +7,7 @@
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
 #include "util/FormatArgs.h"
+#include "util/PartyShares.h"
 
 namespace {
 
@@ -27,6 +28,12 @@ void DiscoveryLogSetRecord(DiscoveryLog::Record& record, SYNC_ERROR code,
   record.message = message;
 }
 
+SockAddr DiscoveryLogHost(const SockAddr& address) {
+  SockAddr host = address;
+  host.SetPort(0);
+  return host;
+}
+
 bool DiscoveryLogIsActive(const TunnelConnection* best, const SockAddr& address,
                           TRANSPORT transport, DiscoveryLog::Direction direction) {
   return best != nullptr && best->GetRemoteAddress() == address &&
@@ -36,20 +43,41 @@ bool DiscoveryLogIsActive(const TunnelConnection* best, const SockAddr& address,
 
 }  // namespace
 
+DiscoveryLog::AddressLog& DiscoveryLog::Entry(const SockAddr& address) {
+  if (auto found = addresses_.find(address); found != addresses_.end()) return found->second;
+  using Shares = PartyShares<SockAddr>;
+  Shares shares({kAddressesPerHost, kMaxAddresses}, Shares::AtShare::kReplaceOwn);
+  for (const auto& [listed, log] : addresses_) shares.Add(DiscoveryLogHost(listed));
+  if (const Shares::Verdict verdict = shares.Consider(DiscoveryLogHost(address));
+      verdict.givesWay) {
+    auto oldest = addresses_.end();
+    for (auto it = addresses_.begin(); it != addresses_.end(); ++it) {
+      if (DiscoveryLogHost(it->first) == *verdict.givesWay &&
+          (oldest == addresses_.end() || it->second.sequence < oldest->second.sequence)) {
+        oldest = it;
+      }
+    }
+    addresses_.erase(oldest);
+  }
+  AddressLog& made = addresses_[address];
+  made.sequence = nextSequence_++;
+  return made;
+}
+
 DiscoveryLog::Record& DiscoveryLog::Touch(const SockAddr& address, TRANSPORT transport,
                                           Direction direction) {
-  return addresses_[address].records[{transport, direction}];
+  return Entry(address).records[{transport, direction}];
 }
 
 void DiscoveryLog::AddSource(const SockAddr& address, uint32_t bit) {
-  addresses_[address].sources |= bit;
+  Entry(address).sources |= bit;
 }
 
 void DiscoveryLog::RecordIncoming(const TunnelConnection& tunnel) {
   const SockAddr& remote = tunnel.GetRemoteAddress();
   const TRANSPORT transport = tunnel.GetTransport();
   DiscoveryLogSetRecord(Touch(remote, transport, Direction::kIn), SE_NO_ERROR, "");
-  addresses_[remote].sources |= kSourceIncoming;
+  Entry(remote).sources |= kSourceIncoming;
   if (transport != TRANSPORT::TCP) return;
   // A peer that reconnects over TCP from a new source port replaces its
   // older incoming record.

@@ -37,7 +37,15 @@ class DiscoveryLog {
   struct AddressLog {
     uint32_t sources = 0;
     std::map<std::pair<TRANSPORT, Direction>, Record> records;
+    // Arrival order among the addresses of the log.
+    uint64_t sequence = 0;
   };
+  // Addresses kept per host (the address without its port) and in all: the
+  // addresses come from packets anyone can send. A new one beyond either
+  // takes the place of the oldest of its own host, or of the host holding
+  // the most.
+  static constexpr size_t kAddressesPerHost = 8;
+  static constexpr size_t kMaxAddresses = 64;
 
   void AddSource(const SockAddr& address, uint32_t bit);
   // A new incoming tunnel, at its remote address. Over TCP it also drops the
@@ -62,6 +70,9 @@ class DiscoveryLog {
 
  private:
   Record& Touch(const SockAddr& address, TRANSPORT transport, Direction direction);
+  // The log of address, made (within the bounds) when absent.
+  AddressLog& Entry(const SockAddr& address);
 
   std::map<SockAddr, AddressLog> addresses_;
+  uint64_t nextSequence_ = 0;
 };

@@ -1,7 +1,6 @@
 #include "net/IncomingAdmission.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "core/FileLimit.h"
 #include "logging/Log.h"
@@ -18,29 +17,40 @@ IncomingAdmission::Ticket::Ticket(IncomingAdmission* owner, const SockAddr& sour
 }
 
 IncomingAdmission::Ticket::~Ticket() {
-  EndHandshake();
+  owner_->Release(this, false);
   gOpenAccepted.fetch_sub(1);
 }
 
 void IncomingAdmission::Ticket::EndHandshake() {
-  if (!pending_) return;
-  pending_ = false;
-  owner_->Release(source_);
+  owner_->Release(this, true);
 }
 
 IncomingAdmission::IncomingAdmission(const char* name, Limits limits)
-    : name_(name), limits_(limits) {}
+    : name_(name),
+      limits_(limits),
+      pendingShares_({limits.pendingPerAddress, limits.pendingTotal},
+                     PartyShares<SockAddr>::AtShare::kRefuse),
+      openShares_({limits.openPerAddress != 0 ? limits.openPerAddress : SIZE_MAX,
+                   static_cast<size_t>(OpenAcceptedBound()) * limits.openQuarters / 4},
+                  PartyShares<SockAddr>::AtShare::kRefuse) {}
 
 IncomingAdmission& IncomingAdmission::ForPeers() {
   // A peer opens one connection a folder it shares and finishes its
   // handshake within a round trip or two; these leave room for many
   // agents behind one address joining at once.
-  static IncomingAdmission* const admission = new IncomingAdmission("peer", {32, 256});
+  static IncomingAdmission* const admission = new IncomingAdmission(
+      "peer",
+      {.pendingPerAddress = 32, .pendingTotal = 256, .openPerAddress = 0, .openQuarters = 3});
   return *admission;
 }
 
 IncomingAdmission& IncomingAdmission::ForRelay() {
-  static IncomingAdmission* const admission = new IncomingAdmission("relay", {32, 256});
+  // An agent keeps a link or two to a relay; 64 leave room for an office
+  // behind one address. The relay's quarter is its own: its links never
+  // take what the peer port needs, nor the other way round.
+  static IncomingAdmission* const admission = new IncomingAdmission(
+      "relay",
+      {.pendingPerAddress = 32, .pendingTotal = 256, .openPerAddress = 64, .openQuarters = 1});
   return *admission;
 }
 
@@ -59,59 +69,110 @@ int64_t IncomingAdmission::OpenAcceptedBound() {
   return limit - std::max(kMinReserve, limit / 4);
 }
 
+void IncomingAdmission::Forget(Ticket* ticket, bool pending) {
+  if (pending ? !ticket->pending_.load() : !ticket->open_) return;
+  PartyShares<SockAddr>& shares = pending ? pendingShares_ : openShares_;
+  Order& order = pending ? pendingOrder_ : openOrder_;
+  auto found = order.find(ticket->source_);
+  if (found == order.end()) return;
+  found->second.erase(pending ? ticket->pendingAt_ : ticket->openAt_);
+  if (found->second.empty()) order.erase(found);
+  shares.Remove(ticket->source_);
+  if (pending) {
+    ticket->pending_.store(false);
+  } else {
+    ticket->open_ = false;
+  }
+}
+
+bool IncomingAdmission::MakeRoom(PartyShares<SockAddr>& shares, Order& order, const SockAddr& key,
+                                 bool pending) {
+  const PartyShares<SockAddr>::Verdict verdict = shares.Consider(key);
+  if (!verdict.admit) return false;
+  if (!verdict.givesWay) return true;
+  Ticket* const oldest = order[*verdict.givesWay].front();
+  oldest->gaveWay_.store(true);
+  // Out of both tables at once: the newcomer takes its place now, the
+  // descriptor goes at the pipe's next second.
+  Forget(oldest, true);
+  Forget(oldest, false);
+  if (const uint64_t count = gaveWayLine_.Count()) {
+    LogMessage(LogCategory::kNetwork,
+               "Closed %t incoming %s connections (the last from %a, which held the most) to "
+               "make room: %z %s",
+               count, name_, &*verdict.givesWay, shares.GetLimits().total,
+               pending ? "await their handshake" : "are open");
+  }
+  return true;
+}
+
 std::unique_ptr<IncomingAdmission::Ticket> IncomingAdmission::Admit(const SockAddr& source) {
   const SockAddr key = SourceKey(source);
-  if (OpenAccepted() >= OpenAcceptedBound()) {
-    if (const uint64_t count = descriptorLine_.Count()) {
-      LogMessage(LogCategory::kNetwork,
-                 "Refused %t incoming %s connections: %t accepted connections open, the file "
-                 "limit keeps the rest for the folders",
-                 count, name_, static_cast<uint64_t>(OpenAccepted()));
-    }
-    return nullptr;
-  }
+  bool pendingFull = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    size_t& fromSource = pendingBySource_[key];
-    if (fromSource < limits_.pendingPerAddress && pending_ < limits_.pendingTotal) {
-      ++fromSource;
-      ++pending_;
-      return std::make_unique<Ticket>(this, key);
-    }
-    if (fromSource == 0) pendingBySource_.erase(key);
-  }
-  const bool perAddress = PendingFrom(key) >= limits_.pendingPerAddress;
-  LogThrottle& throttle = perAddress ? perAddressLine_ : totalLine_;
-  if (const uint64_t count = throttle.Count()) {
-    if (perAddress) {
-      LogMessage(LogCategory::kNetwork,
-                 "Refused %t incoming %s connections (the last from %a): %z of that address "
-                 "await their handshake",
-                 count, name_, &key, limits_.pendingPerAddress);
-    } else {
-      LogMessage(LogCategory::kNetwork,
-                 "Refused %t incoming %s connections (the last from %a): %z await their handshake",
-                 count, name_, &key, limits_.pendingTotal);
+    // Both verdicts before either table changes: a refusal takes no place.
+    pendingFull = !pendingShares_.Consider(key).admit;
+    if (!pendingFull && openShares_.Consider(key).admit) {
+      MakeRoom(openShares_, openOrder_, key, false);
+      MakeRoom(pendingShares_, pendingOrder_, key, true);
+      auto ticket = std::make_unique<Ticket>(this, key);
+      pendingShares_.Add(key);
+      std::list<Ticket*>& pendingOfKey = pendingOrder_[key];
+      ticket->pendingAt_ = pendingOfKey.insert(pendingOfKey.end(), ticket.get());
+      openShares_.Add(key);
+      std::list<Ticket*>& openOfKey = openOrder_[key];
+      ticket->openAt_ = openOfKey.insert(openOfKey.end(), ticket.get());
+      return ticket;
     }
   }
+  LogRefusal(key, pendingFull);
   return nullptr;
+}
+
+void IncomingAdmission::LogRefusal(const SockAddr& key, bool pending) {
+  LogThrottle& throttle = pending ? pendingLine_ : openLine_;
+  const uint64_t count = throttle.Count();
+  if (count == 0) return;
+  if (pending) {
+    LogMessage(LogCategory::kNetwork,
+               "Refused %t incoming %s connections (the last from %a): %z of that address "
+               "await their handshake",
+               count, name_, &key, limits_.pendingPerAddress);
+  } else {
+    LogMessage(LogCategory::kNetwork,
+               "Refused %t incoming %s connections (the last from %a): %z of that address are "
+               "open",
+               count, name_, &key, OpenFrom(key));
+  }
 }
 
 size_t IncomingAdmission::Pending() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return pending_;
+  return pendingShares_.Total();
 }
 
 size_t IncomingAdmission::PendingFrom(const SockAddr& source) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  auto found = pendingBySource_.find(SourceKey(source));
-  return found != pendingBySource_.end() ? found->second : 0;
+  return pendingShares_.CountOf(SourceKey(source));
 }
 
-void IncomingAdmission::Release(const SockAddr& source) {
+size_t IncomingAdmission::OpenFrom(const SockAddr& source) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  auto found = pendingBySource_.find(source);
-  if (found == pendingBySource_.end()) return;
-  if (--found->second == 0) pendingBySource_.erase(found);
-  --pending_;
+  return openShares_.CountOf(SourceKey(source));
+}
+
+size_t IncomingAdmission::Open() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return openShares_.Total();
+}
+
+size_t IncomingAdmission::OpenBound() const {
+  return openShares_.GetLimits().total;
+}
+
+void IncomingAdmission::Release(Ticket* ticket, bool pendingOnly) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Forget(ticket, true);
+  if (!pendingOnly) Forget(ticket, false);
 }

@@ -1,33 +1,46 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "logging/LogThrottle.h"
 #include "net/util/SockAddr.h"
+#include "util/PartyShares.h"
 
 // Admits connections accepted on one kind of listener (the peer port, the
 // relay port). A connection counts as pending from its accept until its
 // first protocol exchange is done (EndHandshake) or it goes; pending ones are
-// capped per source address and in total, so that silent connects from a few
+// bounded per source address and in total, and so are the open ones (pending
+// or not), under the one rule of PartyShares: an address at its share is
+// refused, and a full table lets a newcomer in while the address holding the
+// most gives way with its oldest connection, so that connections from a few
 // addresses can neither hold the agent's descriptors nor keep a real peer
-// out. Besides, the connections of both kinds together stay under the
-// process's file limit less a reserve kept for the folders' files, databases
-// and state. A connection refused here is closed at once by the listener.
+// out. Each kind's open total is its own share of what the process's file
+// limit leaves once a reserve is kept for the folders' files, databases and
+// state. A connection refused here is closed at once by the listener; one
+// that gave way (Ticket::GaveWay) by its pipe at its next second.
 //
-// Threads: any thread; the counts are under mutex_ (the open count is
-// process-wide and atomic).
+// Threads: any thread; the tables are under mutex_.
 class IncomingAdmission {
  public:
   struct Limits {
     size_t pendingPerAddress;
     size_t pendingTotal;
+    // Open connections of one address; 0: only the kind's total bounds them.
+    size_t openPerAddress = 0;
+    // The kind's part of OpenAcceptedBound, in quarters.
+    size_t openQuarters = 4;
   };
   // What a silent connection may take before its first bytes.
   static constexpr int64_t kFirstBytesSeconds = 5;
+  // What a whole handshake may take: a byte now and then holds no place
+  // longer. A peer's handshake takes a round trip or two.
+  static constexpr int64_t kHandshakeSeconds = 10;
   // The descriptors that accepted connections leave free: a quarter of the
   // limit, never under kMinReserve.
   static constexpr int64_t kMinReserve = 256;
@@ -41,11 +54,20 @@ class IncomingAdmission {
     Ticket& operator=(const Ticket&) = delete;
     // The handshake is done: the connection stops counting as pending.
     void EndHandshake();
+    bool IsPending() const { return pending_.load(); }
+    // The connection made room for a newcomer and is to close.
+    bool GaveWay() const { return gaveWay_.load(); }
 
    private:
+    friend class IncomingAdmission;
     IncomingAdmission* const owner_;
     const SockAddr source_;
-    bool pending_ = true;
+    std::atomic<bool> pending_{true};
+    std::atomic<bool> gaveWay_{false};
+    bool open_ = true;  // under owner_->mutex_
+    // Where the ticket stands in its address's lists; under owner_->mutex_.
+    std::list<Ticket*>::iterator pendingAt_;
+    std::list<Ticket*>::iterator openAt_;
   };
 
   IncomingAdmission(const char* name, Limits limits);
@@ -57,26 +79,40 @@ class IncomingAdmission {
   static IncomingAdmission& ForRelay();
 
   // A ticket for a connection from source, or null (with one rate-limited
-  // line for each reason) when a cap is reached.
+  // line for each reason) when source holds its share.
   std::unique_ptr<Ticket> Admit(const SockAddr& source);
 
   size_t Pending() const;
   size_t PendingFrom(const SockAddr& source) const;
+  size_t OpenFrom(const SockAddr& source) const;
+  // This kind's open connections, and the most of them it may hold.
+  size_t Open() const;
+  size_t OpenBound() const;
   // Admitted connections open in the process, of both kinds.
   static int64_t OpenAccepted();
   // The most of them that the file limit allows.
   static int64_t OpenAcceptedBound();
 
  private:
+  using Order = std::map<SockAddr, std::list<Ticket*>>;
+
   static SockAddr SourceKey(const SockAddr& source);
-  void Release(const SockAddr& source);
+  // Under mutex_: room in shares for a ticket of key, making it when the
+  // table is full; false when key holds its share.
+  bool MakeRoom(PartyShares<SockAddr>& shares, Order& order, const SockAddr& key, bool pending);
+  // Under mutex_: ticket leaves the pending (or the open) table.
+  void Forget(Ticket* ticket, bool pending);
+  void Release(Ticket* ticket, bool pendingOnly);
+  void LogRefusal(const SockAddr& key, bool pending);
 
   const char* const name_;
   const Limits limits_;
   mutable std::mutex mutex_;
-  std::map<SockAddr, size_t> pendingBySource_;  // under mutex_
-  size_t pending_ = 0;                          // under mutex_
-  LogThrottle perAddressLine_;
-  LogThrottle totalLine_;
-  LogThrottle descriptorLine_;
+  PartyShares<SockAddr> pendingShares_;  // under mutex_
+  PartyShares<SockAddr> openShares_;     // under mutex_
+  Order pendingOrder_;                   // under mutex_, oldest first
+  Order openOrder_;                      // under mutex_, oldest first
+  LogThrottle pendingLine_;
+  LogThrottle openLine_;
+  LogThrottle gaveWayLine_;
 };

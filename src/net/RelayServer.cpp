@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "core/CoreClock.h"
@@ -105,9 +106,12 @@ void Server::OnRelayConnectionAccepted(DataPipe* accepted) {
   auto* link = new IncomingConnection(pool, this, IsOnLocalNetwork(remote), transport, remote);
   std::shared_ptr<IncomingConnection> owner(
       link, [](IncomingConnection* pipe) { DataPipe::Delete(pipe); });
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-           "RelayServer: RS got incoming relay connection %p from %p @ %a", link, accepted,
-           &remote);
+  if (const uint64_t count = linkLine_.Count()) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "RelayServer: RS got incoming relay connection %p from %p @ %a (%t since the last "
+             "such line)",
+             link, accepted, &remote, count);
+  }
   link->BindWithNextNT(accepted);
   link->SetTimeoutNT(timeout_);
   DataPipe* top = link;
@@ -119,9 +123,12 @@ void Server::OnRelayConnectionAccepted(DataPipe* accepted) {
 
 void Server::ConnectionRegistered(IncomingConnection* link, const PeerID& peer) {
   const SockAddr& remote = link->GetRemote();
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-           "RelayServer: RS registered RC=%p as %04X from %a/%s", link,
-           static_cast<unsigned>(peer.ShortTag()), &remote, link->GetTransportName());
+  if (const uint64_t count = link->RegisteredLine().Count()) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "RelayServer: RS registered RC=%p as %04X from %a/%s (%t since the last such line)",
+             link, static_cast<unsigned>(peer.ShortTag()), &remote, link->GetTransportName(),
+             count);
+  }
   TcpSocketPipe::EndAdmissionHandshakeOf(link);
   std::lock_guard<std::mutex> hold(lock_);
   auto it = unregistered_.find(link);
@@ -153,7 +160,19 @@ void Server::DeliverPendingConnects(std::vector<PendingConnectRequest>&& request
 }
 
 bool Server::AddPendingLocked(IncomingConnection* requester, const Relay::ConnectionID& target) {
-  return pending_.Add(requester, target, IsConsolePeer(target.peer), requester->GetRemote());
+  std::optional<PendingConnectRequest> gaveWay;
+  if (!pending_.Add(requester, target, IsConsolePeer(target.peer), requester->GetRemote(),
+                    &gaveWay)) {
+    return false;
+  }
+  if (gaveWay) {
+    // Its link is alive: it had a request waiting until now. The CLOSE goes
+    // from the link's own thread.
+    std::shared_ptr<IncomingConnection> link = gaveWay->requester->shared_from_this();
+    const Relay::ConnectionID closed = gaveWay->target;
+    link->RunInNetworkThread([link, closed] { link->RejectConnect(closed); });
+  }
+  return true;
 }
 
 std::shared_ptr<IncomingConnection> Server::ChooseLocked(
@@ -242,9 +261,12 @@ std::shared_ptr<Socket> Server::Connect(IncomingConnection* requester, const Pee
     if (chosen.get() == requester ||
         !IsCrossNetworkAllowed(requester->IsOnLocalNetwork(), chosen->IsOnLocalNetwork(),
                                allowWanTunnels_)) {
-      LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-               "RelayServer: RC=%p connection to %p disallowed, not cross-network", requester,
-               chosen.get());
+      if (const uint64_t count = rejectedLine_.Count()) {
+        LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+                 "RelayServer: RC=%p connection to %p disallowed, not cross-network (%t "
+                 "connections refused since the last such line)",
+                 requester, chosen.get(), count);
+      }
       hold.unlock();
       requester->RejectConnect(target);
       return nullptr;
@@ -255,9 +277,11 @@ std::shared_ptr<Socket> Server::Connect(IncomingConnection* requester, const Pee
       requester->GetPool() == chosen->GetPool()
           ? ConnectSameThreadSocket(requester, requesterKey, target, chosen.get())
           : ConnectCrossThreadSocket(requester, chosen, requesterKey, target);
-  if (joint != nullptr) {
+  if (joint == nullptr) return nullptr;
+  if (const uint64_t count = jointLine_.Count()) {
     LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-             "RelayServer: RC=%p < socket=%p > RC=%p", requester, joint.get(), chosen.get());
+             "RelayServer: RC=%p < socket=%p > RC=%p (%t since the last such line)", requester,
+             joint.get(), chosen.get(), count);
   }
   return joint;
 }
@@ -294,8 +318,11 @@ std::shared_ptr<Socket> Server::ConnectCrossThreadSocket(
 }
 
 void Server::RemoveConnection(IncomingConnection* link) {
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-           "RelayServer: RS closed incoming=%p on error", link);
+  if (const uint64_t count = linkLine_.Count()) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "RelayServer: RS closed incoming=%p on error (%t links since the last such line)",
+             link, count);
+  }
   std::vector<std::shared_ptr<IncomingConnection>> released;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -497,9 +524,12 @@ SocksConnection* Server::TunnelForRelay(McExpectedLocation location, bool* mayWa
 }
 
 void Server::LogNoValidatedConsole() {
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-           "RelayServer: Rejecting relay to MC connection because no valid MC connection exists "
-           "yet");
+  if (const uint64_t count = noConsoleLine_.Count()) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "RelayServer: Rejecting relay to MC connection because no valid MC connection exists "
+             "yet (%t since the last such line)",
+             count);
+  }
 }
 
 std::shared_ptr<Socket> Server::ConnectToMc(IncomingConnection* requester,
@@ -524,13 +554,19 @@ std::shared_ptr<Socket> Server::ConnectToMc(IncomingConnection* requester,
     const std::array<uint8_t, Relay::PacketHeader::kSize> accept =
         Relay::PacketHeader::Control(Relay::kAccept, target);
     requester->Write(std::span<const uint8_t>(accept));
-    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-             "RelayServer: RC=%p < socket=%p > MC socks=%p", requester, bridge, tunnel);
+    if (const uint64_t count = jointLine_.Count()) {
+      LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+               "RelayServer: RC=%p < socket=%p > MC socks=%p (%t since the last such line)",
+               requester, bridge, tunnel, count);
+    }
     return owner;
   }
   if (mayWait) {
-    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-             "RelayServer: MC connection added to pending list");
+    if (const uint64_t count = consoleLine_.Count()) {
+      LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+               "RelayServer: MC connection added to pending list (%t since the last such line)",
+               count);
+    }
     std::lock_guard<std::mutex> hold(lock_);
     if (AddPendingLocked(requester, target)) return nullptr;
   }

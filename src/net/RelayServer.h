@@ -153,8 +153,11 @@ class Server : public RelayListenSource {
   size_t RegisteredCount();
   // The first link registered as peer, or null.
   std::shared_ptr<IncomingConnection> FindRegistered(const PeerID& peer);
-  // The count of the refused CONNECTs' line (IncomingConnection::RejectConnect).
+  // The counted lines of what a client's packets cause, by kind: refused
+  // CONNECTs (IncomingConnection::RejectConnect), and joints made or
+  // dropped.
   LogThrottle& RejectedLine() { return rejectedLine_; }
+  LogThrottle& JointLine() { return jointLine_; }
 
  private:
   using Tunnels = std::list<std::shared_ptr<IncomingConnection>>;
@@ -180,17 +183,21 @@ class Server : public RelayListenSource {
   // set when the request can wait for one.
   SocksConnection* TunnelForRelay(McExpectedLocation location, bool* mayWait);
   void DeliverPendingConnections();
-  static void LogNoValidatedConsole();
+  void LogNoValidatedConsole();
   void CloseAllConnections();
 
   const int64_t timeout_;
   std::mutex lock_;
   std::unordered_map<IncomingConnection*, std::shared_ptr<IncomingConnection>> unregistered_;
   PendingConnects pending_;
-  // Any client can send CONNECTs by the thousand: the lines of those that
-  // wait for their target and of those refused are counted.
+  // Any client can send links, REGISTERs and CONNECTs by the thousand:
+  // every line they cause is counted, a line a second per kind.
   LogThrottle waitingLine_;
   LogThrottle rejectedLine_;
+  LogThrottle linkLine_;
+  LogThrottle jointLine_;
+  LogThrottle consoleLine_;
+  LogThrottle noConsoleLine_;
   std::unordered_map<PeerID, Tunnels> registry_;
   const bool preferUtp2Lan_;
   std::atomic<int64_t> live_{0};

@@ -116,8 +116,7 @@ void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* rece
       remaining_ -= count;
       if (current_ == nullptr) continue;
       current_->OnData(this, piece);
-      if (heldBy_ == nullptr && current_ != nullptr &&
-          current_->WaitingFor(this) > kStopReading) {
+      if (heldBy_ == nullptr && current_ != nullptr && current_->WaitingFor(this) > kStopReading) {
         // A client that outruns the other side stops being read (the bytes
         // wait in its socket) until the other side has drained.
         for (const auto& [key, entry] : sockets_) {
@@ -151,9 +150,12 @@ void IncomingConnection::OnPacketHeader(uint8_t* header) {
   const Relay::PacketHeader parsed = Relay::PacketHeader::Read(header);
   switch (parsed.type) {
     case Relay::kRegister:
-      LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-               "RelayServer: RS incoming=%p got REGISTER cmd len=%d", this,
-               static_cast<int>(parsed.length - Relay::PacketHeader::kSize));
+      if (const uint64_t count = registerLine_.Count()) {
+        LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+                 "RelayServer: RS incoming=%p got REGISTER cmd len=%d (%t since the last such "
+                 "line)",
+                 this, static_cast<int>(parsed.length - Relay::PacketHeader::kSize), count);
+      }
       server_->ConnectionRegistered(this, parsed.peer);
       return;
     case Relay::kConnect:
@@ -180,9 +182,11 @@ void IncomingConnection::OnConnect(uint8_t* header, const IncomingConnection* re
   std::shared_ptr<Socket> joint = server_->Connect(this, registered_, key, refusedBy);
   // A request that waits or was refused has its counted line there.
   if (joint == nullptr) return;
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-           "RelayServer: RC=%p connecting to %04X:%X, socket=%p", this,
-           static_cast<unsigned>(key.peer.ShortTag()), key.id, joint.get());
+  if (const uint64_t count = server_->JointLine().Count()) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "RelayServer: RC=%p connecting to %04X:%X, socket=%p (%t since the last such line)",
+             this, static_cast<unsigned>(key.peer.ShortTag()), key.id, joint.get(), count);
+  }
   Enter(key, joint, true);
   joint->OnHeader(this, header);
 }
@@ -191,9 +195,12 @@ void IncomingConnection::OnConnectRefused(const Relay::ConnectionID& key,
                                           const IncomingConnection* refusedBy) {
   if (failed_) return;
   NoteFailure(refusedBy);
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-           "RelayServer: RC=%p connection to %04X:%X refused by RC=%p", this,
-           static_cast<unsigned>(key.peer.ShortTag()), key.id, refusedBy);
+  if (const uint64_t count = server_->JointLine().Count()) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "RelayServer: RC=%p connection to %04X:%X refused by RC=%p (%t since the last such "
+             "line)",
+             this, static_cast<unsigned>(key.peer.ShortTag()), key.id, refusedBy, count);
+  }
   std::array<uint8_t, Relay::PacketHeader::kSize> header =
       Relay::PacketHeader::Control(Relay::kConnect, key);
   OnConnect(header.data(), refusedBy);
@@ -235,9 +242,11 @@ bool IncomingConnection::DropSocket(const Relay::ConnectionID& key, const Socket
   auto it = sockets_.find(key);
   if (it == sockets_.end() || (joint != nullptr && it->second.joint.get() != joint)) return false;
   if (current_ == it->second.joint.get()) current_ = nullptr;
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-           "RelayServer: RC=%p dropped socket=%p to %04X:%X", this, it->second.joint.get(),
-           static_cast<unsigned>(key.peer.ShortTag()), key.id);
+  if (const uint64_t count = server_->JointLine().Count()) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "RelayServer: RC=%p dropped socket=%p to %04X:%X (%t since the last such line)", this,
+             it->second.joint.get(), static_cast<unsigned>(key.peer.ShortTag()), key.id, count);
+  }
   Erase(it);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/PeerID.h"
+#include "logging/LogThrottle.h"
 #include "net/DataPipe.h"
 #include "net/RelayPacketHeader.h"
 
@@ -39,8 +40,8 @@ class IncomingConnection final : public DataPipe,
   static constexpr uint64_t kStopReading = 16 * 1048576;
   static constexpr uint64_t kResumeReading = 4 * 1048576;
 
-  IncomingConnection(ConnectionPool* pool, Server* server, bool onLocalNetwork,
-                     TRANSPORT transport, const SockAddr& remote);
+  IncomingConnection(ConnectionPool* pool, Server* server, bool onLocalNetwork, TRANSPORT transport,
+                     const SockAddr& remote);
   ~IncomingConnection() override;
 
   // Writes to the client; nothing once the link fails.
@@ -108,6 +109,9 @@ class IncomingConnection final : public DataPipe,
   // The joints of the map, or of the closing set.
   std::vector<std::shared_ptr<Socket>> Joints(bool closing = false) const;
   size_t ClosingCount() const { return closing_.size(); }
+  // The counted line of the link's registration: a client may send its
+  // REGISTERs by the thousand.
+  LogThrottle& RegisteredLine() { return registeredLine_; }
 
  private:
   // A joint of the socket map; own when this link's CONNECT made it.
@@ -153,6 +157,8 @@ class IncomingConnection final : public DataPipe,
   // The joint whose other side holds this link's reading, while it does.
   std::shared_ptr<Socket> heldBy_;
   TcpSocketPipe* socketEnd_ = nullptr;
+  LogThrottle registerLine_;
+  LogThrottle registeredLine_;
 };
 
 }  // namespace RelayServer

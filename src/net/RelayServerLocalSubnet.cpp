@@ -32,7 +32,8 @@ LocalSubnet ParseOneSubnet(const std::string& entry) {
   std::vector<std::string> parts;
   boost::algorithm::split(parts, text, boost::algorithm::is_any_of("/"),
                           boost::algorithm::token_compress_off);
-  if (parts.size() != 2) throw std::runtime_error("Expecting format 'address mask' or 'address/bits'");
+  if (parts.size() != 2)
+    throw std::runtime_error("Expecting format 'address mask' or 'address/bits'");
   return ParseSubnetWithPrefix(parts[0], std::strtoul(parts[1].c_str(), nullptr, 10));
 }
 

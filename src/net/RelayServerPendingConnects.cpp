@@ -11,39 +11,57 @@ SockAddr PendingConnects::SourceKey(const SockAddr& source) {
   return key;
 }
 
-void PendingConnects::Uncount(const SockAddr& source) {
-  auto found = bySource_.find(source);
-  if (found != bySource_.end() && --found->second == 0) bySource_.erase(found);
+void PendingConnects::Uncount(const PendingConnectRequest& request) {
+  shares_.Remove(request.source);
+  auto found = bySource_.find(request.source);
+  if (found == bySource_.end()) return;
+  found->second.erase(request.sequence);
+  if (found->second.empty()) bySource_.erase(found);
 }
 
 bool PendingConnects::Add(IncomingConnection* requester, const Relay::ConnectionID& target,
-                          bool console, const SockAddr& source) {
-  auto& own = byLink_[requester];
-  if (own.count(target) != 0) return true;
-  const SockAddr key = SourceKey(source);
-  if (count_ >= total_ || CountFrom(key) >= perSource_) {
-    if (own.empty()) byLink_.erase(requester);
-    return false;
+                          bool console, const SockAddr& source,
+                          std::optional<PendingConnectRequest>* gaveWay) {
+  if (auto own = byLink_.find(requester); own != byLink_.end() && own->second.count(target) != 0) {
+    return true;
   }
-  ++bySource_[key];
+  const SockAddr key = SourceKey(source);
+  const PartyShares<SockAddr>::Verdict verdict = shares_.Consider(key);
+  if (!verdict.admit) return false;
+  if (verdict.givesWay) {
+    const Place oldest = bySource_[*verdict.givesWay].begin()->second;
+    *gaveWay = *oldest.at;
+    Remove(oldest);
+  }
+  shares_.Add(key);
   List& list = console ? console_ : byTarget_[target.peer];
-  list.push_back({requester, target, key});
-  own.emplace(target, Place{&list, std::prev(list.end())});
-  ++count_;
+  const uint64_t sequence = nextSequence_++;
+  list.push_back({requester, target, key, sequence});
+  const Place place{&list, std::prev(list.end())};
+  byLink_[requester].emplace(target, place);
+  bySource_[key].emplace(sequence, place);
   ++steps_;
   return true;
+}
+
+void PendingConnects::Remove(const Place& place) {
+  const PendingConnectRequest request = *place.at;
+  Erase(place);
+  auto own = byLink_.find(request.requester);
+  if (own == byLink_.end()) return;
+  own->second.erase(request.target);
+  if (own->second.empty()) byLink_.erase(own);
 }
 
 std::vector<PendingConnectRequest> PendingConnects::TakeList(List& list) {
   std::vector<PendingConnectRequest> taken(list.begin(), list.end());
   for (const PendingConnectRequest& request : taken) {
     ++steps_;
-    Uncount(request.source);
+    Uncount(request);
     auto own = byLink_.find(request.requester);
     own->second.erase(request.target);
     if (own->second.empty()) byLink_.erase(own);
   }
-  count_ -= taken.size();
   list.clear();
   return taken;
 }
@@ -63,9 +81,8 @@ std::vector<PendingConnectRequest> PendingConnects::TakeConsole() {
 void PendingConnects::Erase(const Place& place) {
   ++steps_;
   const PeerID peer = place.at->target.peer;
-  Uncount(place.at->source);
+  Uncount(*place.at);
   place.list->erase(place.at);
-  --count_;
   if (place.list != &console_ && place.list->empty()) byTarget_.erase(peer);
 }
 
@@ -75,9 +92,7 @@ void PendingConnects::Cancel(const IncomingConnection* requester,
   if (own == byLink_.end()) return;
   auto request = own->second.find(target);
   if (request == own->second.end()) return;
-  Erase(request->second);
-  own->second.erase(request);
-  if (own->second.empty()) byLink_.erase(own);
+  Remove(request->second);
 }
 
 void PendingConnects::RemoveLink(const IncomingConnection* requester) {
@@ -92,7 +107,7 @@ void PendingConnects::Clear() {
   console_.clear();
   byLink_.clear();
   bySource_.clear();
-  count_ = 0;
+  shares_.Clear();
 }
 
 size_t PendingConnects::CountOf(const IncomingConnection* requester) const {
@@ -101,8 +116,7 @@ size_t PendingConnects::CountOf(const IncomingConnection* requester) const {
 }
 
 size_t PendingConnects::CountFrom(const SockAddr& source) const {
-  auto found = bySource_.find(SourceKey(source));
-  return found != bySource_.end() ? found->second : 0;
+  return shares_.CountOf(SourceKey(source));
 }
 
 }  // namespace RelayServer

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "core/PeerID.h"
 #include "net/RelayPacketHeader.h"
 #include "net/util/SockAddr.h"
+#include "util/PartyShares.h"
 
 namespace RelayServer {
 
@@ -22,6 +24,8 @@ struct PendingConnectRequest {
   Relay::ConnectionID target;
   // The requester's address without its port: whose share it takes.
   SockAddr source;
+  // Arrival order among the requests of source.
+  uint64_t sequence = 0;
 };
 
 // The relay server's CONNECTs that wait for their target, indexed by target
@@ -36,21 +40,24 @@ struct PendingConnectRequest {
 class PendingConnects {
  public:
   // At most total requests are kept for all links together, and at most a
-  // kSourceShare-th of them (one at least) for the links of one address, so
-  // that the links of one address cannot take what the others' requests
-  // need.
+  // kSourceShare-th of them (one at least) for the links of one address;
+  // when all are taken, the address holding the most gives way with its
+  // oldest request, so that the links of some addresses cannot take what
+  // the others' requests need.
   static constexpr size_t kSourceShare = 16;
   explicit PendingConnects(size_t total)
-      : total_(total), perSource_(std::max<size_t>(1, total / kSourceShare)) {}
+      : shares_({std::max<size_t>(1, total / kSourceShare), total},
+                PartyShares<SockAddr>::AtShare::kRefuse) {}
   PendingConnects(const PendingConnects&) = delete;
   PendingConnects& operator=(const PendingConnects&) = delete;
 
   // Queues requester's request for target. A second request of the same
   // link for the same key is the one already waiting (true, nothing more
-  // queued); false, nothing queued, when the total or the share of
-  // source (the requester's address) is reached.
+  // queued); false, nothing queued, when the share of source (the
+  // requester's address) is reached. When the total was reached, the
+  // request that gave way, no longer waiting, is in *gaveWay.
   bool Add(IncomingConnection* requester, const Relay::ConnectionID& target, bool console,
-           const SockAddr& source);
+           const SockAddr& source, std::optional<PendingConnectRequest>* gaveWay);
   // The requests for peer, in arrival order, no longer waiting.
   std::vector<PendingConnectRequest> TakeFor(const PeerID& peer);
   // The console's requests, in arrival order, no longer waiting.
@@ -61,7 +68,7 @@ class PendingConnects {
   void RemoveLink(const IncomingConnection* requester);
   void Clear();
 
-  size_t Count() const { return count_; }
+  size_t Count() const { return shares_.Total(); }
   size_t CountOf(const IncomingConnection* requester) const;
   size_t CountFrom(const SockAddr& source) const;
   // Requests visited by every operation so far: the measure of what each
@@ -76,20 +83,23 @@ class PendingConnects {
   };
 
   static SockAddr SourceKey(const SockAddr& source);
-  void Uncount(const SockAddr& source);
+  // request leaves the counts of its source.
+  void Uncount(const PendingConnectRequest& request);
+  // Drops the request at place and its entry of its link.
+  void Remove(const Place& place);
   std::vector<PendingConnectRequest> TakeList(List& list);
   // Drops the request at place from its list, and the list from the index
   // of targets when it was the last there.
   void Erase(const Place& place);
 
-  const size_t total_;
-  const size_t perSource_;
-  std::map<SockAddr, size_t> bySource_;
+  PartyShares<SockAddr> shares_;
+  // Per source, its requests by arrival.
+  std::map<SockAddr, std::map<uint64_t, Place>> bySource_;
+  uint64_t nextSequence_ = 0;
   std::unordered_map<PeerID, List> byTarget_;
   List console_;
   std::unordered_map<const IncomingConnection*, std::unordered_map<Relay::ConnectionID, Place>>
       byLink_;
-  size_t count_ = 0;
   uint64_t steps_ = 0;
 };
 

@@ -670,14 +670,20 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
   SockAddr address = info.source;
   const int64_t port = dictionary.GetInt64("port", 0);
   if (port > 0 && port <= 0xFFFF) address.SetPort(static_cast<uint16_t>(port));
+  // Anyone on the LAN can send pings by the thousand, in any id's name: every
+  // line they cause is counted, one a second per kind (per peer for the
+  // peers that are kept).
   if (settings_->IsPeerDisallowed(id)) {
-    LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Got ping from disallowed peer %A (%H)", Tag(),
-             &address, id.data());
+    if (const uint64_t count = refusedPingLine_.Count()) {
+      LogDebug(LogCategory::kPeerDiscovery,
+               "SD[%R]: Got ping from disallowed peer %A (%H) (%t refused since the last such "
+               "line)",
+               Tag(), &address, id.data(), count);
+    }
     return;
   }
   PeerPtr peer = peers_.count(id) != 0 ? peers_[id] : PeerPtr();
   if (peer == nullptr && PeerCount() > settings_->GetMaxPeers()) {
-    // Anyone on the LAN can send pings of new ids by the thousand.
     if (const uint64_t count = maxPeersLine_.Count()) {
       LogDebug(
           LogCategory::kPeerDiscovery,
@@ -686,17 +692,23 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
     }
     return;
   }
-  LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Got ping from peer %A (%H)", Tag(), &address,
-           id.data());
   if (peer == nullptr) {
     peer = NewPeer(id);
     if (peer == nullptr) {
-      LogDebug(LogCategory::kPeerDiscovery,
-               "SD[%R]: Got ping from peer disallowed by discovery mode %A (%H)", Tag(), &address,
-               id.data());
+      if (const uint64_t count = refusedPingLine_.Count()) {
+        LogDebug(LogCategory::kPeerDiscovery,
+                 "SD[%R]: Got ping from peer disallowed by discovery mode %A (%H) (%t refused "
+                 "since the last such line)",
+                 Tag(), &address, id.data(), count);
+      }
       return;
     }
     peers_[id] = peer;
+  }
+  if (const uint64_t count = peer->GetPingLine().Count()) {
+    LogDebug(LogCategory::kPeerDiscovery,
+             "SD[%R]: Got ping from peer %A (%H) (%t since the last such line)", Tag(), &address,
+             id.data(), count);
   }
   if (peer->GetVersion().Packed() == PeerVersion::kNewPeer) {
     uint32_t version = kLanOtherKindVersion;

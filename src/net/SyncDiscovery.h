@@ -233,6 +233,7 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   int64_t refusedPingSecond_ = -1;
   uint64_t refusedPings_ = 0;
   LogThrottle maxPeersLine_;
+  LogThrottle refusedPingLine_;
   bool restart_ = true;
   const bool listenInproc_;
   bool registered_ = false;

@@ -254,6 +254,7 @@ void TcpSocketPipe::ReadData() {
 void TcpSocketPipe::HoldAdmission(std::unique_ptr<IncomingAdmission::Ticket> ticket, int64_t now) {
   admission_ = std::move(ticket);
   firstBytesDeadline_ = now + IncomingAdmission::kFirstBytesSeconds;
+  handshakeDeadline_ = now + IncomingAdmission::kHandshakeSeconds;
 }
 
 void TcpSocketPipe::EndAdmissionHandshake() {
@@ -266,9 +267,14 @@ void TcpSocketPipe::EndAdmissionHandshakeOf(DataPipe* pipe) {
 
 void TcpSocketPipe::OnSecondTick(int64_t now) {
   SocketDataPipeBase::OnSecondTick(now);
-  if (firstBytesDeadline_ < 0 || now < firstBytesDeadline_) return;
+  if (admission_ == nullptr) return;
+  const bool pending = admission_->IsPending();
+  const bool silent = pending && firstBytesDeadline_ >= 0 && now >= firstBytesDeadline_;
+  const bool slow = pending && now >= handshakeDeadline_;
+  if (!silent && !slow && !admission_->GaveWay()) return;
   firstBytesDeadline_ = -1;
-  // No line of its own: silent connects come by the thousand.
+  // No line of its own: such connects come by the thousand, and the
+  // admission counts those that gave way.
   RaiseErrorIfActive(DataPipeError(SE_NET_TIMEOUT));
 }
 

@@ -91,14 +91,16 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
   // ---- Accepted connections of a capped listener.
   // Holds the admission's ticket until the pipe goes; from now on the pipe
   // fails with SE_NET_TIMEOUT when no byte arrived kFirstBytesSeconds after
-  // now (the pool's second).
+  // now (the pool's second), when its handshake is not done
+  // kHandshakeSeconds after now, and at the second after the ticket gave way
+  // to a newcomer.
   void HoldAdmission(std::unique_ptr<IncomingAdmission::Ticket> ticket, int64_t now);
   // The handshake above is done: the connection stops counting as pending.
   void EndAdmissionHandshake();
   // The end of the admission handshake of the chain whose bottom is pipe,
   // when that is an admitted TCP pipe.
   static void EndAdmissionHandshakeOf(DataPipe* pipe);
-  // The first-bytes deadline.
+  // The admission's deadlines.
   void OnSecondTick(int64_t now) override;
 
   // The address a resolved name connects to: the first answer (IPv4 ones
@@ -147,6 +149,7 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
   std::unique_ptr<IncomingAdmission::Ticket> admission_;
   // The pool second by which the first byte must have arrived, or -1.
   int64_t firstBytesDeadline_ = -1;
+  int64_t handshakeDeadline_ = -1;
 };
 
 // An outgoing TCP pipe on pool to remote (a host name is resolved when the

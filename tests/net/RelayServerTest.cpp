@@ -669,7 +669,8 @@ TEST_F(RelayServerRawTest, ConsoleIdsGoToTheConsoleBranchAndUnregisteredRequeste
   a.Send(Relay::kConnect, 0x12, PeerID::FromBytes(agent, sizeof(agent)));
   EXPECT_TRUE(a.Quiet());
   EXPECT_TRUE(WaitFor([&] { return server_->PendingCount() == 3; }));
-  EXPECT_EQ(log.CountContaining("RelayServer: MC connection added to pending list"), 2u);
+  // Two within the second: one counted line.
+  EXPECT_EQ(log.CountContaining("RelayServer: MC connection added to pending list"), 1u);
   // A link that never registered names nobody to the target.
   RelayRawClient& anonymous = Client(PeerID());
   anonymous.Send(Relay::kConnect, 2, peerA_);
@@ -1168,8 +1169,10 @@ TEST_F(RelayServerBoundsTest, AThousandConnectsOnEachOfThreeHundredLinksCostNoth
   ASSERT_EQ(server_->PendingCount(), kLinks * kPerLink);
   EXPECT_EQ(ConnectThenRegister(1), empty) << "with 307,200 requests waiting";
 
-  // A full link's next CONNECT is refused; so is anyone's past the server's
-  // bound, which one more request reaches.
+  // A full link's next CONNECT is refused. Past the server's bound, which
+  // one more request reaches, a newcomer's request waits and the address
+  // holding the most (the first of twenty equal ones) gives way with its
+  // oldest: full[0]'s first is answered CLOSE.
   const Relay::ConnectionID nobody{Numbered(0xE0, 0), 5000};
   full[0]->TakeSent();
   Feed(full[0], RelayRawClient::Packet(Relay::kConnect, nobody.id, nobody.peer));
@@ -1178,7 +1181,9 @@ TEST_F(RelayServerBoundsTest, AThousandConnectsOnEachOfThreeHundredLinksCostNoth
   Feed(late, RelayRawClient::Packet(Relay::kConnect, 1, nobody.peer));
   EXPECT_TRUE(late->TakeSent().empty()) << "the bound's last place";
   Feed(late, RelayRawClient::Packet(Relay::kConnect, 2, nobody.peer));
-  EXPECT_EQ(late->TakeSent(), RelayRawClient::Packet(Relay::kClose, 2, nobody.peer));
+  network_.Settle();
+  EXPECT_TRUE(late->TakeSent().empty()) << "a full table makes room for a newcomer";
+  EXPECT_EQ(full[0]->TakeSent(), RelayRawClient::Packet(Relay::kClose, 1, Numbered(0xD0, 0)));
   EXPECT_EQ(server_->PendingCount(), kLinks * kPerLink + 1);
 
   // A cancel visits its request, a link's removal its own requests.

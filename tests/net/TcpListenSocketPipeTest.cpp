@@ -349,11 +349,13 @@ HeldConnect ConnectFrom(uint32_t source, uint16_t port) {
   return made;
 }
 
-// Connections awaiting their handshake are capped per source address and in
-// total: beyond, an accepted connection is closed at once, and a handshake
-// done or a connection gone makes room again. A pending connection that sent
-// nothing by its deadline fails.
-TEST_F(TcpListenTest, AdmittedConnectionsAreCappedPerAddressAndInTotal) {
+// Connections awaiting their handshake are bounded per source address and in
+// total: an address at its share is closed at once; a newcomer to a full
+// table is kept and the oldest connection of the address holding the most
+// fails at its next second. A handshake done or a connection gone makes room
+// again. A pending connection that sent nothing by its deadline fails, and
+// one whose handshake is not done by the handshake's own deadline.
+TEST_F(TcpListenTest, AdmittedConnectionsAreBoundedPerAddressAndInTotal) {
   RunningMessageThread core;
   IncomingAdmission admission("test", {.pendingPerAddress = 3, .pendingTotal = 5});
   auto* listener = new HoldingListener(&pool_, TcpListenLoopback(0), false, false);
@@ -368,7 +370,7 @@ TEST_F(TcpListenTest, AdmittedConnectionsAreCappedPerAddressAndInTotal) {
   const uint32_t second = 0x7F000002u;
   const uint32_t third = 0x7F000003u;
   const Case cases[] = {{second, false}, {second, false}, {second, false}, {second, true},
-                        {third, false},  {third, false},  {third, true}};
+                        {third, false},  {third, false},  {third, false}};
   std::vector<int> descriptors;
   const int64_t beforeAccepts = listener->GetPool()->CurrentSecond();
   for (const Case& c : cases) {
@@ -376,29 +378,43 @@ TEST_F(TcpListenTest, AdmittedConnectionsAreCappedPerAddressAndInTotal) {
     descriptors.push_back(made.descriptor);
     EXPECT_EQ(made.closedAtOnce, c.closedAtOnce) << descriptors.size();
   }
-  EXPECT_EQ(listener->Held(), 5u);
+  // The third address's third came to a full table: the second address,
+  // holding the most, gave way with its oldest.
+  ASSERT_EQ(listener->Held(), 6u);
   EXPECT_EQ(admission.Pending(), 5u);
-  EXPECT_EQ(admission.PendingFrom(SockAddr(second, 0)), 3u);
-  EXPECT_EQ(IncomingAdmission::OpenAccepted(), 5);
-
-  // The first connection's handshake is done: its address may add one.
-  TcpSocketPipe* const done = listener->held.front();
-  pool_.WaitThreadTask([done] { done->EndAdmissionHandshake(); });
   EXPECT_EQ(admission.PendingFrom(SockAddr(second, 0)), 2u);
+  EXPECT_EQ(admission.PendingFrom(SockAddr(third, 0)), 3u);
+  EXPECT_EQ(IncomingAdmission::OpenAccepted(), 6);
+  TcpSocketPipe* const oldest = listener->held.front();
+  pool_.WaitThreadTask([&] {
+    for (TcpSocketPipe* pipe : listener->held) pipe->OnSecondTick(beforeAccepts);
+    EXPECT_EQ(oldest->GetError().code, SE_NET_TIMEOUT);
+    for (size_t i = 1; i < listener->held.size(); ++i) {
+      EXPECT_LT(listener->held[i]->GetState(), DataPipe::kError) << i;
+    }
+  });
+
+  // A handshake done: its address may add one, and it is past the
+  // handshake's deadline for good.
+  TcpSocketPipe* const done = listener->held[1];
+  pool_.WaitThreadTask([done] { done->EndAdmissionHandshake(); });
+  EXPECT_EQ(admission.PendingFrom(SockAddr(second, 0)), 1u);
   HeldConnect made = ConnectFrom(second, port);
   descriptors.push_back(made.descriptor);
   EXPECT_FALSE(made.closedAtOnce);
-  EXPECT_EQ(IncomingAdmission::OpenAccepted(), 6);
+  EXPECT_EQ(IncomingAdmission::OpenAccepted(), 7);
 
-  // A silent one fails at its deadline, not before.
-  TcpSocketPipe* const silent = listener->held[1];
+  // A silent one fails at its deadline, not before; a finished one never.
+  TcpSocketPipe* const silent = listener->held[2];
   pool_.WaitThreadTask([&] {
     silent->OnSecondTick(beforeAccepts + IncomingAdmission::kFirstBytesSeconds - 1);
     EXPECT_LT(silent->GetState(), DataPipe::kError);
-    silent->OnSecondTick(silent->GetPool()->CurrentSecond() +
-                         IncomingAdmission::kFirstBytesSeconds);
+    const int64_t late = silent->GetPool()->CurrentSecond() + IncomingAdmission::kHandshakeSeconds;
+    silent->OnSecondTick(late);
     EXPECT_GE(silent->GetState(), DataPipe::kError);
     EXPECT_EQ(silent->GetError().code, SE_NET_TIMEOUT);
+    done->OnSecondTick(late);
+    EXPECT_LT(done->GetState(), DataPipe::kError);
   });
 
   // Connections that go give their places back.
@@ -406,6 +422,41 @@ TEST_F(TcpListenTest, AdmittedConnectionsAreCappedPerAddressAndInTotal) {
   listener->held.clear();
   EXPECT_TRUE(WaitFor([&] { return IncomingAdmission::OpenAccepted() == 0; }));
   EXPECT_EQ(admission.Pending(), 0u);
+  EXPECT_EQ(admission.Open(), 0u);
+  for (const int descriptor : descriptors) close(descriptor);
+  Release(listener);
+}
+
+// Open connections, handshake done or not, are bounded per address too where
+// the kind says so: a finished handshake frees no place of those.
+TEST_F(TcpListenTest, OpenConnectionsAreBoundedPerAddressWhereTheKindSaysSo) {
+  RunningMessageThread core;
+  IncomingAdmission admission("test",
+                              {.pendingPerAddress = 3, .pendingTotal = 5, .openPerAddress = 2});
+  auto* listener = new HoldingListener(&pool_, TcpListenLoopback(0), false, false);
+  listener->AdmitThrough(&admission);
+  listener->StackInitialized();
+  const uint16_t port = listener->BoundAddress().GetPort();
+  std::vector<int> descriptors;
+  for (int i = 0; i < 2; ++i) {
+    const HeldConnect made = ConnectFrom(0x7F000002u, port);
+    descriptors.push_back(made.descriptor);
+    EXPECT_FALSE(made.closedAtOnce) << i;
+  }
+  pool_.WaitThreadTask([&] {
+    for (TcpSocketPipe* pipe : listener->held) pipe->EndAdmissionHandshake();
+  });
+  EXPECT_EQ(admission.Pending(), 0u);
+  HeldConnect made = ConnectFrom(0x7F000002u, port);
+  descriptors.push_back(made.descriptor);
+  EXPECT_TRUE(made.closedAtOnce);
+  made = ConnectFrom(0x7F000003u, port);
+  descriptors.push_back(made.descriptor);
+  EXPECT_FALSE(made.closedAtOnce);
+  EXPECT_EQ(admission.OpenFrom(SockAddr(0x7F000002u, 0)), 2u);
+  for (TcpSocketPipe* pipe : listener->held) pipe->DeletePipePtr();
+  listener->held.clear();
+  EXPECT_TRUE(WaitFor([&] { return admission.Open() == 0; }));
   for (const int descriptor : descriptors) close(descriptor);
   Release(listener);
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <sstream>
+#include <string>
 #include <utility>
 
 #include "logging/Log.h"
@@ -14,6 +16,7 @@
 #include "net/utp3/SocketState.h"
 #include "net/utp3/threads/RecvMsgsThread.h"
 #include "net/utp3/threads/Thread.h"
+#include "util/PartyShares.h"
 
 namespace Utp3 {
 
@@ -46,14 +49,6 @@ ContextConfig HeldInRange(const ContextConfig& given, size_t multiportCount) {
     config.maxRecvThreads = static_cast<uint8_t>(config.maxRecvThreads + extra);
   }
   return config;
-}
-
-bool SameHost(const SockAddr& a, const SockAddr& b) {
-  if (a.Family() != b.Family()) return false;
-  if (a.Family() == AF_INET) return a.v4.sin_addr.s_addr == b.v4.sin_addr.s_addr;
-  if (a.Family() == AF_INET6)
-    return std::memcmp(&a.v6.sin6_addr, &b.v6.sin6_addr, sizeof(a.v6.sin6_addr)) == 0;
-  return true;
 }
 
 std::vector<uint16_t> PortsInUse(bool multiport, std::vector<uint16_t> ports) {
@@ -93,7 +88,9 @@ void Context::SetEventHandler(ICtxEventHandler* handler) {
   });
 }
 
-int64_t Context::Now() const { return handler_ != nullptr ? handler_->Now() : 0; }
+int64_t Context::Now() const {
+  return handler_ != nullptr ? handler_->Now() : 0;
+}
 
 std::vector<uint64_t> Context::StartServiceThreads(bool receiveOnly, bool) {
   std::vector<uint64_t> handles;
@@ -110,9 +107,9 @@ std::vector<uint64_t> Context::StartServiceThreads(bool receiveOnly, bool) {
         std::make_unique<SocketReadThread>(clock, handler_, i, recvRings_));
   if (!receiveOnly) {
     ackThread_ = std::make_unique<AckAndStatsThread>(&sockets_, clock, handler_, &ackSignal_);
-    dispatchThread_ = std::make_unique<DispatchMsgsThread>(
-        &sockets_, clock, handler_, &dispatchSignal_, signalPointers_.data(),
-        signalPointers_.size(), config_);
+    dispatchThread_ = std::make_unique<DispatchMsgsThread>(&sockets_, clock, handler_,
+                                                           &dispatchSignal_, signalPointers_.data(),
+                                                           signalPointers_.size(), config_);
     ackThread_->Start();
     dispatchThread_->Start();
     handles.push_back(dispatchThread_->Handle());
@@ -161,8 +158,9 @@ Context::SocketPtr Context::CreateOutgoingSocket(std::shared_ptr<ISocketEventHan
   for (;;) {
     id = static_cast<uint16_t>(handler_ != nullptr ? handler_->Random() : 1);
     const auto& master = sockets_.Master();
-    if (std::none_of(master.begin(), master.end(),
-                     [id](const SocketPtr& s) { return !s->IsListening() && s->ConnectionId() == id; }))
+    if (std::none_of(master.begin(), master.end(), [id](const SocketPtr& s) {
+          return !s->IsListening() && s->ConnectionId() == id;
+        }))
       break;
   }
   SocketPtr socket = MakeSocket(remote, id, {}, config);
@@ -171,36 +169,68 @@ Context::SocketPtr Context::CreateOutgoingSocket(std::shared_ptr<ISocketEventHan
   return AddSocket(std::move(socket));
 }
 
-const char* Context::AcceptRefusal(const SockAddr& remote) const {
+std::string Context::HostKey(const SockAddr& address) {
+  std::string key(1, static_cast<char>(address.Family()));
+  if (address.Family() == AF_INET) {
+    key.append(reinterpret_cast<const char*>(&address.v4.sin_addr), sizeof(address.v4.sin_addr));
+  } else if (address.Family() == AF_INET6) {
+    key.append(reinterpret_cast<const char*>(&address.v6.sin6_addr), sizeof(address.v6.sin6_addr));
+  }
+  return key;
+}
+
+const char* Context::MakeRoomFor(const SockAddr& remote) {
+  using Shares = PartyShares<std::string>;
+  // The accepted connections of each host, in the two tables a SYN may add
+  // to: half-open, and finished but awaiting their owner.
+  struct Table {
+    Shares shares;
+    std::map<std::string, Socket*> oldest;
+    void Note(const std::string& host, Socket* socket) {
+      shares.Add(host);
+      Socket*& first = oldest[host];
+      if (first == nullptr || socket->AcceptedAtUs() < first->AcceptedAtUs()) first = socket;
+    }
+  };
+  Table halfOpen{Shares({kHalfOpenPerAddress, kHalfOpenPerContext}, Shares::AtShare::kRefuse), {}};
+  Table awaiting{
+      Shares({kAwaitingOwnerPerAddress, kAwaitingOwnerPerContext}, Shares::AtShare::kRefuse), {}};
   const SocketState* synAcked = SocketState::Get(SocketState::kSynAcked);
-  size_t halfOpen = 0, halfOpenFromHost = 0;
-  size_t awaiting = 0, awaitingFromHost = 0;
+  const SocketState* connected = SocketState::Get(SocketState::kConnected);
   for (const SocketPtr& socket : sockets_.Master()) {
-    const bool fromHost = SameHost(socket->Peer(), remote);
     if (socket->State() == synAcked) {
-      ++halfOpen;
-      halfOpenFromHost += fromHost ? 1 : 0;
-    } else if (socket->AwaitsOwner()) {
-      ++awaiting;
-      awaitingFromHost += fromHost ? 1 : 0;
+      halfOpen.Note(HostKey(socket->Peer()), socket.get());
+    } else if (socket->AwaitsOwner() && socket->State() == connected) {
+      awaiting.Note(HostKey(socket->Peer()), socket.get());
     }
   }
-  if (halfOpen >= kHalfOpenPerContext || halfOpenFromHost >= kHalfOpenPerAddress)
-    return "too many half-open connections";
-  if (awaiting >= kAwaitingOwnerPerContext || awaitingFromHost >= kAwaitingOwnerPerAddress)
-    return "too many connections awaiting their owner";
+  const std::string host = HostKey(remote);
+  const Shares::Verdict halfOpenVerdict = halfOpen.shares.Consider(host);
+  if (!halfOpenVerdict.admit) return "too many half-open connections";
+  const Shares::Verdict awaitingVerdict = awaiting.shares.Consider(host);
+  if (!awaitingVerdict.admit) return "too many connections awaiting their owner";
+  for (const auto& [table, verdict] :
+       {std::pair{&halfOpen, halfOpenVerdict}, std::pair{&awaiting, awaitingVerdict}}) {
+    if (!verdict.givesWay) continue;
+    table->oldest[*verdict.givesWay]->GiveWay();
+    if (const uint64_t count = gaveWayLine_.Count()) {
+      LogDebug(LogCategory::kNetwork,
+               "UDP: uTP3: %t accepted connections closed to make room (the host holding the "
+               "most gives way)",
+               count);
+    }
+  }
   return nullptr;
 }
 
 Context::SocketPtr Context::CreateIncomingSocket(const SockAddr& remote, uint16_t connectionId,
                                                  const SocketConfig& config,
-                                                 const uint8_t* multiport,
-                                                 size_t multiportLength) {
+                                                 const uint8_t* multiport, size_t multiportLength) {
   for (const SocketPtr& socket : sockets_.Master())
     if (!socket->IsListening() && socket->ConnectionId() == connectionId &&
         socket->Peer() == remote)
       return nullptr;
-  if (const char* refusal = AcceptRefusal(remote)) {
+  if (const char* refusal = MakeRoomFor(remote)) {
     if (const uint64_t count = droppedSynLine_.Count()) {
       LogDebug(LogCategory::kNetwork, "UDP: uTP3: %s, SYN dropped (%t since the last such line)",
                refusal, count);
@@ -314,8 +344,8 @@ std::string Context::DumpStats() {
   if (texts.empty()) return {};
   std::ostringstream line;
   line << "sckts=" << snapshot_.size() << " recv={ u3pkts=" << utp3 << " unknown=" << foreign
-       << " } imm={ ttl/pc/rj " << immSent << "/" << immPeak << "/" << immRejected
-       << " } wait={ " << waitSent << "/" << waitPeak << "/" << waitRejected << " } times=";
+       << " } imm={ ttl/pc/rj " << immSent << "/" << immPeak << "/" << immRejected << " } wait={ "
+       << waitSent << "/" << waitPeak << "/" << waitRejected << " } times=";
   for (size_t i = 0; i < signals.size(); ++i)
     line << i << "={ i/p " << signals[i].first << "/" << signals[i].second << " } ";
   for (const std::string& text : texts) line << "\n\t" << text;

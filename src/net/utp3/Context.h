@@ -114,8 +114,8 @@ class Context : public std::enable_shared_from_this<Context> {
   SocketPtr CreateListenSocket(std::shared_ptr<ISocketEventHandler> owner,
                                const SocketConfig& config);
   // Null (logged) when no socket can be made.
-  SocketPtr CreateOutgoingSocket(std::shared_ptr<ISocketEventHandler> owner,
-                                 const SockAddr& remote, const SocketConfig& config);
+  SocketPtr CreateOutgoingSocket(std::shared_ptr<ISocketEventHandler> owner, const SockAddr& remote,
+                                 const SocketConfig& config);
   // Null for a repeated SYN of an existing connection, and beyond the caps
   // on half-open connections and on those awaiting an owner.
   SocketPtr CreateIncomingSocket(const SockAddr& remote, uint16_t connectionId,
@@ -170,8 +170,12 @@ class Context : public std::enable_shared_from_this<Context> {
                        std::vector<uint16_t> peerPorts, const SocketConfig& config);
   void RefreshSnapshot();
   static uint64_t RecordPass(PassStats& stats, uint64_t offered, uint64_t sent);
-  // Null when remote may open one more connection, else why it may not.
-  const char* AcceptRefusal(const SockAddr& remote) const;
+  // Null when remote may open one more connection (an accepted one of the
+  // host holding the most gave way when a table was full), else why it may
+  // not.
+  const char* MakeRoomFor(const SockAddr& remote);
+  // What tells the hosts apart in those tables: family and address bytes.
+  static std::string HostKey(const SockAddr& address);
 
   // Declared so that the threads go first, then the receive rings, then
   // the sockets (which hold the signals), then the signals.
@@ -187,6 +191,7 @@ class Context : public std::enable_shared_from_this<Context> {
   PassStats immStats_, waitStats_;
   // The SYNs that the caps drop: anyone can send them by the thousand.
   LogThrottle droppedSynLine_;
+  LogThrottle gaveWayLine_;
   std::atomic<bool> pendingWork_{false};
   SocketList sockets_;
   std::vector<Socket*> snapshot_;

@@ -262,7 +262,8 @@ void Socket::ApplyPeerHandshake(const PacketHeader& header, const uint8_t* packe
     if (batchStore_[i]) batchStore_[i]->SetPeerPort(PortForSendThread(peerPorts_, i));
 }
 
-void Socket::AcceptedConnection(const PacketHeader& syn, int64_t) {
+void Socket::AcceptedConnection(const PacketHeader& syn, int64_t nowUs) {
+  acceptedAtUs_ = nowUs;
   accepted_.store(true, std::memory_order_release);
   {
     BitmapWriter writer(bitmap_);
@@ -327,6 +328,12 @@ void Socket::CheckWritable() {
   if (!wantWritable_.load(std::memory_order_acquire) || sendQueue_.FillRatio() >= 0.9) return;
   wantWritable_.store(false, std::memory_order_release);
   if (handler_) handler_->OnWritable();
+}
+
+void Socket::GiveWay() {
+  SendResetTo(Peer(), ConnectionId());
+  SetState(SocketState::Get(SocketState::kDisconnected));
+  ReportError(kErrorTimeout, "Incoming connection closed to make room");
 }
 
 void Socket::ForceDisconnect() {

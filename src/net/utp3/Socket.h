@@ -161,6 +161,12 @@ class Socket {
   void SetState(const SocketState* state);
   const SocketState* State() const { return state_.load(std::memory_order_acquire); }
   void AcceptedConnection(const PacketHeader& syn, int64_t nowUs);
+  // When AcceptedConnection ran (the context's microseconds); 0 for an
+  // outgoing socket.
+  int64_t AcceptedAtUs() const { return acceptedAtUs_; }
+  // An accepted connection not yet taken makes room for a newcomer: reset
+  // to the peer, reported to the owner as timed out. Service thread.
+  void GiveWay();
   // An accepted connection holds its memory for its owner until the owner's
   // upper layer takes it (a tunnel or a relay link): until then it counts
   // against the caps of the connections waiting for an owner. Any thread.
@@ -238,6 +244,7 @@ class Socket {
   std::atomic<bool> wantWritable_{false};
   std::atomic<bool> connected_{false};
   std::atomic<bool> accepted_{false};
+  int64_t acceptedAtUs_ = 0;
   std::atomic<bool> taken_{false};
   std::atomic<bool> statsCapture_{false};
   bool endOfStreamSeen_ = false;

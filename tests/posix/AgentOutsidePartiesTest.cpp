@@ -1,0 +1,349 @@
+// What parties outside the agent fill is bounded per party and in total, and
+// a full table still lets a real peer in. Each test floods a built agent in
+// the group's network namespace as a hostile host of the LAN or the internet
+// would, and checks the harm is gone: the agent's memory, its log, what it
+// started on the flood's behalf, and a real peer that comes meanwhile or
+// afterwards.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/FolderKey.h"
+#include "core/PeerID.h"
+#include "net/RelayPacketHeader.h"
+#include "support/AgentGroup.h"
+#include "support/RelayRawClient.h"
+#include "support/ResidentMemory.h"
+#include "support/RunProgram.h"
+#include "support/RunTool.h"
+#include "support/RunningProgram.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
+#include "support/TextCount.h"
+#include "support/TunnelFakes.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+constexpr const char* kOutsideSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr int kOutsidePingPort = 3838;
+
+std::string OutsideHex(const ByteVector& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (const uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text;
+}
+
+// The peak of a process's resident memory while body runs.
+template <typename Body>
+int64_t OutsidePeakKiB(const std::string& pid, Body body) {
+  std::atomic<bool> sampling{true};
+  std::atomic<int64_t> peak{ResidentMemoryKiB(pid)};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      peak.store(std::max(peak.load(), ResidentMemoryKiB(pid)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  body();
+  sampling.store(false);
+  sampler.join();
+  return peak.load();
+}
+
+// 100,000 LAN pings in 10 s, all of one peer id (share ids travel in clear
+// in every agent's own pings), each naming a new port: the agent keeps a
+// bounded number of that host's addresses, starts a bounded number of
+// tunnel checks for them, writes a line a second about them, and its memory
+// grows by a few tens of MB at most. A real peer that pings afterwards
+// connects.
+TEST(AgentOutsidePartiesTest, LanPingsNamingANewPortEachCostLittleAndARealPeerStillConnects) {
+  const std::string asan = FreedMemoryReturnedAsanOptions();
+  const ScopedEnv sanitizer("ASAN_OPTIONS", asan.c_str());
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  AgentGroup::FolderConfig config;
+  config.secret = kOutsideSecret;
+  config.searchLan = true;
+  group.WriteConfig(a, config);
+  group.WriteConfig(b, config);
+  ASSERT_TRUE(group.Start(a)) << a.Log();
+  ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kOutsideSecret, 2);
+  ASSERT_NE(key, nullptr);
+  const std::string attackerHex = PeerID::NewRandom().ToHex();
+
+  const std::string pid = std::to_string(a.program->GetPid());
+  const int64_t idle = ResidentMemoryKiB(pid);
+  ASSERT_GT(idle, 0);
+  const size_t logBefore = a.Log().size();
+  const std::string output = group.Work().Path() + "/pings.output";
+  const int64_t peak = OutsidePeakKiB(pid, [&] {
+    RunningProgram flood({"python3", SourceDir() + "/tests/support/lan-pings.py", "127.0.0.9",
+                          std::to_string(kOutsidePingPort), "127.0.0.2",
+                          OutsideHex(key->GetShareId()), attackerHex, "100000", "10"},
+                         group.Work().Path(), output);
+    EXPECT_TRUE(WaitFor([&] { return !flood.IsRunning(); }, std::chrono::seconds(60)));
+    // What the agent still had queued.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  });
+  ASSERT_TRUE(a.program->IsRunning()) << a.Log();
+  const std::string log = a.Log();
+  const std::string flooded = log.substr(std::min(logBefore, log.size()));
+  const size_t pings = CountOf(flooded, "Got ping from peer 127.0.0.2:");
+  const size_t checks = CountOf(flooded, " connection to 127.0.0.2:");
+  std::printf(
+      "resident memory: idle %lld KiB, peak +%lld KiB; log +%zu bytes, %zu ping lines, "
+      "%zu tunnel checks; %s",
+      static_cast<long long>(idle), static_cast<long long>(peak - idle), flooded.size(), pings,
+      checks, ReadFileText(output).c_str());
+  EXPECT_EQ(ReadFileText(output), "sent 100000\n");
+  EXPECT_GE(pings, 1u) << "the pings never reached the agent\n" << flooded;
+  EXPECT_LE(pings, 30u) << LinesWith(flooded, "Got ping from peer");
+  EXPECT_LE(checks, 100u) << LinesWith(flooded, " connection to 127.0.0.2:");
+  EXPECT_LT(flooded.size(), 1024u * 1024u) << "bytes of log for the flood";
+  EXPECT_LT(peak - idle, 48 * 1024) << "KiB above the idle agent";
+
+  // A real peer pings afterwards and is taken.
+  ASSERT_TRUE(WriteFileText(b.folder + "/from-b.txt", "b\n"));
+  ASSERT_TRUE(group.Start(b)) << b.Log();
+  EXPECT_TRUE(WaitFor([&] { return ReadFileText(a.folder + "/from-b.txt") == "b\n"; },
+                      std::chrono::seconds(60)))
+      << a.Log() << "\n--- b ---\n"
+      << b.Log();
+  EXPECT_EQ(group.Stop(b), 0) << b.Log();
+  EXPECT_EQ(group.Stop(a), 0) << a.Log();
+}
+
+// Sixteen loopback addresses of the flood, 127.0.0.2 to 127.0.0.17.
+std::vector<std::string> FloodAddresses() {
+  std::vector<std::string> addresses;
+  for (int i = 2; i < 18; ++i) addresses.push_back("127.0.0." + std::to_string(i));
+  return addresses;
+}
+
+// One way to hold the handshake slots of a member's peer port, and the words
+// of the member's log that show the slots are full.
+struct HandshakeFlood {
+  const char* name;
+  const char* protocols;
+  std::vector<std::string> (*command)(int port);
+  std::vector<std::string> fullMarks;
+};
+
+// 32 TCP connections from each address, each sending one byte and opened
+// again at once when the agent closes it.
+std::vector<std::string> OneByteConnects(int port) {
+  std::vector<std::string> command = {"python3",
+                                      SourceDir() + "/tests/support/silent-connects.py",
+                                      "--one-byte",
+                                      "127.0.0.1",
+                                      std::to_string(port),
+                                      "45"};
+  for (const std::string& address : FloodAddresses()) command.push_back(address + ":32");
+  return command;
+}
+
+// 64 uTP3 SYNs from each address every 250 ms, never finished.
+std::vector<std::string> HeldSyns(int port) {
+  std::vector<std::string> command = {"python3",
+                                      SourceDir() + "/tests/support/utp-datagrams.py",
+                                      "syn-hold",
+                                      "127.0.0.1",
+                                      std::to_string(port),
+                                      "45"};
+  for (const std::string& address : FloodAddresses()) command.push_back(address);
+  return command;
+}
+
+// Sixteen addresses hold every handshake slot of a member's peer port (more
+// than the 256 in total, under the 32 each one may hold), and keep them full
+// for the whole test; a second agent of the folder, which knows the member,
+// still syncs a file within seconds (2 s when nothing floods).
+TEST(AgentOutsidePartiesTest, SixteenAddressesHoldingTheHandshakeSlotsKeepNoRealPeerOut) {
+  const HandshakeFlood floods[] = {
+      {"TCP", "tcp", OneByteConnects, {"Refused ", "to make room"}},
+      {"uTP3", "utp3", HeldSyns, {"too many half-open", "closed to make room"}},
+  };
+  for (const HandshakeFlood& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    AgentGroup group(QM_AGENT_PROGRAM);
+    ASSERT_TRUE(group.Ready());
+    AgentGroup::Member& a = group.Add("a");
+    AgentGroup::Member& b = group.Add("b");
+    AgentGroup::FolderConfig config;
+    config.secret = kOutsideSecret;
+    config.tunnelProtocols = flood.protocols;
+    group.WriteConfig(a, config);
+    config.knownHosts = {"127.0.0.1:" + std::to_string(a.port)};
+    group.WriteConfig(b, config);
+    ASSERT_TRUE(group.Start(a)) << a.Log();
+    ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+    const std::string output = group.Work().Path() + "/flood.output";
+    RunningProgram attack(flood.command(a.port), group.Work().Path(), output);
+    const auto full = [&] {
+      const std::string log = a.Log();
+      return std::any_of(
+          flood.fullMarks.begin(), flood.fullMarks.end(),
+          [&](const std::string& mark) { return log.find(mark) != std::string::npos; });
+    };
+    ASSERT_TRUE(WaitFor(full, std::chrono::seconds(30))) << ReadFileText(output) << a.Log();
+
+    ASSERT_TRUE(WriteFileText(b.folder + "/from-b.txt", "b\n"));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(group.Start(b)) << b.Log();
+    const bool synced = WaitFor([&] { return ReadFileText(a.folder + "/from-b.txt") == "b\n"; },
+                                std::chrono::seconds(20), std::chrono::milliseconds(100));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bool floodStillOn = attack.IsRunning();
+    attack.Stop();
+    std::printf("%s: the file reached a in %.1f s; flood: %s", flood.name, seconds,
+                ReadFileText(output).c_str());
+    EXPECT_TRUE(synced) << "b's file never reached a\n" << a.Log() << "\n--- b ---\n" << b.Log();
+    EXPECT_TRUE(floodStillOn) << "the file went after the flood: it proves nothing";
+    ASSERT_TRUE(a.program->IsRunning()) << a.Log();
+    EXPECT_EQ(group.Stop(b), 0) << b.Log();
+    EXPECT_EQ(group.Stop(a), 0) << a.Log();
+  }
+}
+
+// A loopback TCP port the kernel handed out and nobody holds now.
+uint16_t OutsideFreePort() {
+  const int descriptor = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof(address);
+  uint16_t port = 0;
+  if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(descriptor);
+  return port;
+}
+
+// Open descriptors of a process; -1 once it is gone.
+int OutsideDescriptors(const std::string& pid) {
+  std::error_code error;
+  int count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + pid + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return error ? -1 : count;
+}
+
+// Two relay clients from two other addresses: A's CONNECT, sent before B's
+// REGISTER, waits for B, and the two are joined.
+void ExpectRelayJoinsAPair(const SockAddr& relay, const AgentGroup::Member& member) {
+  const PeerID peerA = TunnelTestPeer(0x2A);
+  const PeerID peerB = TunnelTestPeer(0x2B);
+  RelayRawClient a(relay, SockAddr(0x7F000064u, 0));
+  RelayRawClient b(relay, SockAddr(0x7F000065u, 0));
+  ASSERT_TRUE(a.Connected() && b.Connected());
+  a.Register(peerA);
+  a.Send(Relay::kConnect, 7, peerB);
+  ASSERT_TRUE(a.Quiet()) << "A's CONNECT was refused\n" << member.Log();
+  b.Register(peerB);
+  RelayRawPacket packet;
+  ASSERT_TRUE(b.Read(&packet, std::chrono::seconds(30))) << member.Log();
+  EXPECT_EQ(packet.type, Relay::kConnect);
+  EXPECT_EQ(packet.peer, peerA);
+  b.Send(Relay::kAccept, 7, peerA);
+  ASSERT_TRUE(a.Read(&packet, std::chrono::seconds(30))) << member.Log();
+  EXPECT_EQ(packet.type, Relay::kAccept);
+  EXPECT_EQ(packet.peer, peerB);
+}
+
+// A built agent's relay port (--proxy) against hostile clients that need no
+// secret: 5,000 links from one address, each registering a random id, keep
+// at most that address's cap of links open; then 32 addresses fill the
+// waiting CONNECTs. Each time, a pair of clients from two other addresses
+// is joined, and the relay's descriptors stay far below its file limit.
+TEST(AgentOutsidePartiesTest, RelayLinksAndWaitingConnectsOfSomeAddressesLeaveOthersTheirJoin) {
+  const std::string asan = FreedMemoryReturnedAsanOptions();
+  const ScopedEnv sanitizer("ASAN_OPTIONS", asan.c_str());
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& relay = group.Add("relay");
+  const uint16_t relayPort = OutsideFreePort();
+  relay.launcher = {"prlimit", "--nofile=4096:4096", "--"};
+  relay.extraArguments = {"--proxy", "--proxyport", std::to_string(relayPort)};
+  AgentGroup::FolderConfig config;
+  config.extraTop = ", \"proxy_server_allow_wan_tunnels\": true";
+  group.WriteConfig(relay, config);
+  ASSERT_TRUE(group.Start(relay)) << relay.Log();
+  const SockAddr relayAddress(0x7F000001u, relayPort);
+  ASSERT_TRUE(WaitFor([&] { return RelayRawClient(relayAddress).Connected(); })) << relay.Log();
+  const std::string pid = std::to_string(relay.program->GetPid());
+  const int idle = OutsideDescriptors(pid);
+  const std::string script = SourceDir() + "/tests/support/relay-links.py";
+
+  {
+    const std::string output = group.Work().Path() + "/links.output";
+    RunningProgram links({"python3", script, "register", "127.0.0.1", std::to_string(relayPort),
+                          "20", "127.0.0.2", "5000"},
+                         group.Work().Path(), output);
+    int peak = idle;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          peak = std::max(peak, OutsideDescriptors(pid));
+          return relay.Log().find("Refused ") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << relay.Log();
+    ExpectRelayJoinsAPair(relayAddress, relay);
+    EXPECT_TRUE(links.IsRunning()) << "the join came after the flood: it proves nothing";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          peak = std::max(peak, OutsideDescriptors(pid));
+          return !links.IsRunning();
+        },
+        std::chrono::seconds(60)));
+    std::printf("links: %s; relay descriptors idle %d, peak %d\n", ReadFileText(output).c_str(),
+                idle, peak);
+    // The address's cap of links (64) and a refused one being closed.
+    EXPECT_LE(peak - idle, 128) << ReadFileText(output);
+  }
+
+  // 32 addresses, five links each of 1,024 CONNECTs that wait: twice what
+  // the relay keeps waiting.
+  {
+    std::vector<std::string> command = {
+        "python3", script, "connects", "127.0.0.1", std::to_string(relayPort), "60", "5"};
+    for (int i = 0; i < 32; ++i) command.push_back("127.0.1." + std::to_string(i + 1));
+    const std::string output = group.Work().Path() + "/connects.output";
+    RunningProgram connects(command, group.Work().Path(), output);
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(output).find("ready") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << ReadFileText(output) << relay.Log();
+    ExpectRelayJoinsAPair(relayAddress, relay);
+    EXPECT_TRUE(connects.IsRunning());
+  }
+  ASSERT_TRUE(relay.program->IsRunning()) << relay.Log();
+  const std::string log = relay.Log();
+  EXPECT_EQ(log.find("Too many open files"), std::string::npos);
+  // Counted lines, a second per kind, and a line or two for each link kept.
+  EXPECT_LT(CountOf(log, "RelayServer: "), 2000u);
+  EXPECT_EQ(group.Stop(relay), 0) << relay.Log();
+}
+
+}  // namespace
