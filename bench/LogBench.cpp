@@ -2,8 +2,8 @@
 // LogAlways into a log file (the time runs until the last line is written),
 // and the longest a log call takes while the file is rotated again and again
 // (log_size 1 MiB), against the same stream without rotation. The check: the
-// lines per second of 4 threads while the log masks 32 secrets of the sizes
-// the agent holds, against the same stream with none registered.
+// lines per CPU second of one logging thread while the log masks 32 secrets
+// of the sizes the agent holds, against the same stream with none registered.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -165,9 +165,11 @@ std::vector<std::string> HeldSecrets() {
   return secrets;
 }
 
+// The calling thread's CPU time per line is what masking adds to: the
+// writer's work is the same either way, and the wall clock of several
+// threads on a shared machine drifts by more than the difference.
 void RunChecks(BenchRatio::Checks& checks) {
-  const int64_t lines = static_cast<int64_t>(BenchRatio::Scaled(2000000, 1000));
-  constexpr int kThreads = 4;
+  const int64_t lines = static_cast<int64_t>(BenchRatio::Scaled(1000000, 1000));
   LogFolder folder;
   gSettings.logSizeMb = 0;
   const std::vector<std::string> secrets = HeldSecrets();
@@ -175,16 +177,18 @@ void RunChecks(BenchRatio::Checks& checks) {
     if (masking) {
       for (const std::string& secret : secrets) LogSecrets::Instance().Add(secret);
     }
-    const double seconds = TimeLines(kThreads, lines);
+    const double start = BenchRatio::ThreadCpuSeconds();
+    LogLines(0, lines);
+    const double seconds = BenchRatio::ThreadCpuSeconds() - start;
+    LogFlush();
     if (masking) {
       for (const std::string& secret : secrets) LogSecrets::Instance().Remove(secret);
     }
     return static_cast<double>(lines) / seconds / 1e6;
   };
-  checks.Compare("log lines, 32 secrets masked, 4 threads",
+  checks.Compare("log lines, 32 secrets masked (CPU of the logging thread)",
                  BenchRatio::InTurns(
-                     BenchRatio::kRounds, [&] { return rate(true); },
-                     [&] { return rate(false); }),
+                     BenchRatio::kRounds, [&] { return rate(true); }, [&] { return rate(false); }),
                  "M lines/s", 0.95);
 }
 

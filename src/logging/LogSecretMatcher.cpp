@@ -19,8 +19,7 @@ LogSecretMatcher::LogSecretMatcher(std::vector<std::string> values) {
   window_ = kMostWindow;
   for (const std::string& value : values) window_ = std::min(window_, value.size());
   const auto lastBlockHash = [this](const std::string& value) {
-    return BlockHash(static_cast<unsigned char>(value[window_ - 2]),
-                     static_cast<unsigned char>(value[window_ - 1]));
+    return BlockHash(value.data() + window_ - 1);
   };
   std::sort(values.begin(), values.end(), [&](const std::string& a, const std::string& b) {
     return lastBlockHash(a) < lastBlockHash(b);
@@ -29,8 +28,7 @@ LogSecretMatcher::LogSecretMatcher(std::vector<std::string> values) {
   shift_.fill(static_cast<uint8_t>(window_ - kBlock + 1));
   for (const std::string& value : values_) {
     for (size_t end = kBlock; end <= window_; ++end) {
-      const size_t hash = BlockHash(static_cast<unsigned char>(value[end - 2]),
-                                    static_cast<unsigned char>(value[end - 1]));
+      const size_t hash = BlockHash(value.data() + end - 1);
       shift_[hash] = std::min<uint8_t>(shift_[hash], static_cast<uint8_t>(window_ - end));
     }
   }
@@ -67,8 +65,7 @@ size_t LogSecretMatcher::Mask(char* text, size_t length) const {
   size_t read = 0;
   size_t end = window_ - 1;
   while (end < length) {
-    const size_t hash =
-        BlockHash(static_cast<unsigned char>(text[end - 1]), static_cast<unsigned char>(text[end]));
+    const size_t hash = BlockHash(text + end);
     const uint8_t shift = shift_[hash];
     if (shift != 0) {
       end += shift;

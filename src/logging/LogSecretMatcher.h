@@ -10,9 +10,9 @@
 // of any of them in a text by "***". Built once, then only read: any number of
 // threads may mask with one matcher at the same time.
 //
-// The scan is a multi-pattern Horspool (Wu-Manber, blocks of two bytes): a
+// The scan is a multi-pattern Horspool (Wu-Manber, blocks of three bytes): a
 // window as long as the shortest value slides over the text, and the last
-// two bytes of the window say how far it may jump; the values are compared
+// three bytes of the window say how far it may jump; the values are compared
 // only where those bytes end the shortest value's prefix of one of them. A
 // line that holds no value costs about one table look-up per window length
 // of its bytes.
@@ -38,12 +38,16 @@ class LogSecretMatcher {
   size_t Mask(char* text, size_t length) const;
 
  private:
-  static constexpr size_t kBlock = 2;
-  static constexpr size_t kTableBits = 12;
+  static constexpr size_t kBlock = 3;
+  static constexpr size_t kTableBits = 15;
   static constexpr size_t kTableSize = size_t{1} << kTableBits;
 
-  static size_t BlockHash(unsigned char first, unsigned char second) {
-    return ((static_cast<size_t>(first) << 4) ^ second) & (kTableSize - 1);
+  // The hash of the block that ends at end.
+  static size_t BlockHash(const char* end) {
+    const auto byte = [end](int back) {
+      return static_cast<size_t>(static_cast<unsigned char>(end[-back]));
+    };
+    return ((byte(2) << 10) ^ (byte(1) << 5) ^ byte(0)) & (kTableSize - 1);
   }
   // The longest value that begins at start in the length bytes at text and
   // whose window ends in the block of hash; 0 when none does.

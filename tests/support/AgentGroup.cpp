@@ -18,6 +18,7 @@
 #include "support/OwnNetNamespace.h"
 #include "support/FolderWalk.h"
 #include "support/RunTool.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -170,7 +171,10 @@ AgentGroup::~AgentGroup() {
     if (member->program) member->program->Kill();
   }
   if (hostsMounted_) umount2("/etc/hosts", MNT_DETACH);
+  // Before the work folder goes with every log in it.
+  ScanLogsForTestSecrets(work_.Path());
 }
+
 
 bool AgentGroup::UseHosts(const std::string& hosts) {
   const std::string file = work_ / "hosts";
