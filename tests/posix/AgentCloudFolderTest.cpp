@@ -447,8 +447,8 @@ TEST_F(AgentS3QuotingServiceTest, CredentialsTheServiceQuotesAreMaskedInEveryLin
   ExpectNotWritten({keyId_, secret_});
 }
 
-// The same of an Azure Blob service (the responder answering every request
-// 403 AuthenticationFailed) that quotes the account key B signs with.
+// The same of an Azure Blob service (the responder answering 403
+// AuthenticationFailed) that quotes the account key B signs with.
 class AgentAzureQuotingServiceTest : public CloudFolderAgents {
  protected:
   void SetUp() override {
@@ -458,10 +458,14 @@ class AgentAzureQuotingServiceTest : public CloudFolderAgents {
         "</Code><Message>Server failed to authenticate the request with key " +
         key_ + "; key: " + key_ +
         "\nRequestId:6d3c1f2e-0001-0000-0000-000000000000</Message></Error>";
+    // The folder's HEAD taken (it has no body to quote), every other request
+    // refused.
     service_ = std::make_unique<HttpResponder>(
-        "answer", "HTTP/1.1 403 Server failed to authenticate the request.\r\n"
-                  "Content-Type: application/xml\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body);
+        "methods",
+        "HEAD\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n=== next\n*\n"
+        "HTTP/1.1 403 Server failed to authenticate the request.\r\n"
+        "Content-Type: application/xml\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
     ASSERT_NE(service_->Port(), 0);
     Configure("cloud://azure/qmaccount/qm-share/" + prefix_);
   }
@@ -505,8 +509,9 @@ class AgentOneDriveQuotingServiceTest : public CloudFolderAgents {
                  clientSecret_ + R"("}}})");
     Configure("cloud://od/t1/Finance/Documents/" + prefix_);
     ASSERT_EQ(RunTool({"mkdir", "-p", b_.storage}).exitCode, 0);
-    ASSERT_TRUE(WriteFileText(b_.storage + "/debug.txt", R"({"log_mask":"FFFFFFFF","od_login_server":")" +
-                                                             graph_.LoginServer() + "\"}"));
+    ASSERT_TRUE(WriteFileText(
+        b_.storage + "/debug.txt",
+        R"({"log_mask":"FFFFFFFF","od_login_server":")" + graph_.LoginServer() + "\"}"));
     b_.launcher =
         TrustedTestCa::WithCaBundle(graph_.CaPath(), {"env", "-u", "QUORVEX_SYNC_DEBUG_LOG"});
   }

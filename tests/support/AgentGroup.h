@@ -143,7 +143,6 @@ class AgentGroup {
   // sha1sum's lines of every file the folder's archive keeps.
   static std::string ArchiveSums(const std::string& folder);
 
-
  private:
   const std::string program_;
   TempFolder work_;

@@ -10,6 +10,14 @@
 // keys and tokens (Base32, Base64, URL-safe) has.
 inline constexpr char kTestSecretMarker[] = "QMTESTSECRET";
 
+// Folder secrets (read-write, Base32) of this form: the tests' one share,
+// another one, a job's share, a cluster's secret and its folder's.
+inline constexpr const char* kTestFolderSecret = "AQMTESTSECRETZXQLJ4U5DNNL2EEE4T7J";
+inline constexpr const char* kTestOtherFolderSecret = "AQMTESTSECRETWLZKP5WE3CNPIE6YJ2T5";
+inline constexpr const char* kTestJobFolderSecret = "AQMTESTSECRETRJ7ZCQ3VJSGU2O2K6UIX";
+inline constexpr const char* kTestClusterSecret = "AQMTESTSECRETKZ7QPQ4WFTRZJDKI7ZVT";
+inline constexpr const char* kTestClusterFolderSecret = "AQMTESTSECRETQ6BC2MFSAAN3PJ7MQKXX";
+
 // The marker followed by tag: the caller chooses a tag that the secret's
 // alphabet and length allow.
 inline std::string TestSecret(const std::string& tag) {
