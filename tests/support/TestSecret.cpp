@@ -11,6 +11,8 @@ void ScanLogsForTestSecrets(const std::string& folder) {
   const std::string testName =
       test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "(no test)";
   const char* report = getenv("QM_TEST_SECRET_HITS");
+  constexpr size_t kShownHits = 10;
+  size_t hits = 0;
   std::error_code ignored;
   for (auto it = std::filesystem::recursive_directory_iterator(
            folder, std::filesystem::directory_options::skip_permission_denied, ignored);
@@ -28,10 +30,14 @@ void ScanLogsForTestSecrets(const std::string& folder) {
       if (line.size() > 400) line = line.substr(0, 400) + "...";
       const std::string hit =
           testName + ": " + it->path().string() + ":" + std::to_string(number) + ": " + line;
-      ADD_FAILURE() << "a test secret in the clear in an agent's log, " << hit;
-      if (report != nullptr) {
-        std::ofstream(report, std::ios::app) << hit << "\n";
-      }
+      // Every hit goes to the report; the test's own output names the first
+      // few and counts the rest.
+      if (++hits <= kShownHits)
+        ADD_FAILURE() << "a test secret in the clear in an agent's log, " << hit;
+      if (report != nullptr) std::ofstream(report, std::ios::app) << hit << "\n";
     }
+  }
+  if (hits > kShownHits) {
+    ADD_FAILURE() << hits - kShownHits << " more lines with a test secret in the clear";
   }
 }
