@@ -1,7 +1,9 @@
 // The log end to end: lines per second that 1, 4 and 8 threads get through
 // LogAlways into a log file (the time runs until the last line is written),
 // and the longest a log call takes while the file is rotated again and again
-// (log_size 1 MiB), against the same stream without rotation.
+// (log_size 1 MiB), against the same stream without rotation. The check: the
+// lines per CPU second of one logging thread while the log masks 32 secrets
+// of the sizes the agent holds, against the same stream with none registered.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -13,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "BenchRatio.h"
 #include "core/CoreClock.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogClass.h"
 #include "logging/LogGlobal.h"
+#include "logging/LogSecrets.h"
 #include "logging/LogSettings.h"
 
 namespace {
@@ -80,21 +84,22 @@ void LogLines(int thread, int64_t count) {
   }
 }
 
+// Seconds until lines lines from threadCount threads are written.
+double TimeLines(int threadCount, int64_t lines) {
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadCount; ++t) threads.emplace_back(LogLines, t, lines / threadCount);
+  for (std::thread& thread : threads) thread.join();
+  LogFlush();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 void BM_LinesToFile(benchmark::State& state) {
   const int threadCount = static_cast<int>(state.range(0));
   constexpr int64_t kLinesPerRound = 2000000;
   LogFolder folder;
   gSettings.logSizeMb = 0;
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < threadCount; ++t) {
-      threads.emplace_back(LogLines, t, kLinesPerRound / threadCount);
-    }
-    for (std::thread& thread : threads) thread.join();
-    LogFlush();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-  }
+  for (auto _ : state) state.SetIterationTime(TimeLines(threadCount, kLinesPerRound));
   state.SetItemsProcessed(state.iterations() * kLinesPerRound);
 }
 BENCHMARK(BM_LinesToFile)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -140,4 +145,55 @@ BENCHMARK(BM_WorstCallAcrossRotations)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Secrets of the sizes the agent holds: folder secrets (33 characters),
+// cloud key ids (20) and secrets (40), account keys (88), session tokens
+// (300), REST and client tokens (26); random letters and digits, as theirs are.
+std::vector<std::string> HeldSecrets() {
+  static constexpr size_t kSizes[] = {33, 20, 40, 88, 300, 26, 33, 40};
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  std::vector<std::string> secrets;
+  for (size_t i = 0; i < 32; ++i) {
+    std::string secret;
+    for (size_t j = 0; j < kSizes[i % std::size(kSizes)]; ++j) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      secret += kAlphabet[(state >> 33) % (sizeof(kAlphabet) - 1)];
+    }
+    secrets.push_back(secret);
+  }
+  return secrets;
+}
+
+// The calling thread's CPU time per line is what masking adds to: the
+// writer's work is the same either way, and the wall clock of several
+// threads on a shared machine drifts by more than the difference.
+void RunChecks(BenchRatio::Checks& checks) {
+  const int64_t lines = static_cast<int64_t>(BenchRatio::Scaled(1000000, 1000));
+  LogFolder folder;
+  gSettings.logSizeMb = 0;
+  const std::vector<std::string> secrets = HeldSecrets();
+  const auto rate = [&](bool masking) {
+    if (masking) {
+      for (const std::string& secret : secrets) LogSecrets::Instance().Add(secret);
+    }
+    const double start = BenchRatio::ThreadCpuSeconds();
+    LogLines(0, lines);
+    const double seconds = BenchRatio::ThreadCpuSeconds() - start;
+    LogFlush();
+    if (masking) {
+      for (const std::string& secret : secrets) LogSecrets::Instance().Remove(secret);
+    }
+    return static_cast<double>(lines) / seconds / 1e6;
+  };
+  checks.Compare("log lines, 32 secrets masked (CPU of the logging thread)",
+                 BenchRatio::InTurns(
+                     BenchRatio::kRounds, [&] { return rate(true); }, [&] { return rate(false); }),
+                 "M lines/s", 0.95);
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  return BenchRatio::RunMain(argc, argv, RunChecks);
+}

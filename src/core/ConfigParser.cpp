@@ -650,7 +650,7 @@ bool Parser::StoreManagementServerKey(const std::string& key, const Scalar& valu
   if (key == "host") {
     orx.host = value.text;
   } else if (key == "bootstrap_token") {
-    orx.bootstrapToken = value.text;
+    orx.bootstrapToken.Assign(std::string(value.text));
   } else if (key == "cert_authority_fingerprint") {
     if (value.text.size() % 2 != 0) return FailInvalidValue(key, std::string(value.text));
     auto fingerprint = std::make_shared<ByteVector>();

@@ -33,7 +33,7 @@ class SyncConfig final : public SyncCoreListener {
   // The management server section.
   struct ORX {
     std::string host;
-    std::string bootstrapToken;
+    Secrets::String bootstrapToken;
     // The first value given for a tag name wins.
     std::map<std::string, std::string> agentTags;
     // Null when the file gives none.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "crypto/AppSecrets.h"
+#include "logging/LogSecrets.h"
 #include "util/Base64.h"
 #include "util/string/StringUtil.h"
 
@@ -53,21 +54,26 @@ SecretWrapper<std::string>::SecretWrapper() {
 SecretWrapper<std::string>::SecretWrapper(std::string&& text) {
   AppSecrets::RegisterSecret(this);
   TakeText(text_, text);
+  LogSecrets::Instance().Add(text_);
 }
 
 SecretWrapper<std::string>::SecretWrapper(const std::string& text) : text_(text) {
   AppSecrets::RegisterSecret(this);
+  LogSecrets::Instance().Add(text_);
 }
 
 SecretWrapper<std::string>::SecretWrapper(const char* text, size_t length) : text_(text, length) {
   AppSecrets::RegisterSecret(this);
+  LogSecrets::Instance().Add(text_);
 }
 
 SecretWrapper<std::string>::SecretWrapper(const SecretWrapper& other)
     : Secret(other), text_(other.text_), unreadable_(other.unreadable_) {
   AppSecrets::RegisterSecret(this);
+  LogSecrets::Instance().Add(text_);
 }
 
+// The other's registration with the log passes to this holder with the text.
 SecretWrapper<std::string>::SecretWrapper(SecretWrapper&& other) noexcept : Secret(other) {
   AppSecrets::RegisterSecret(this);
   TakeText(text_, other.text_);
@@ -80,6 +86,7 @@ SecretWrapper<std::string>& SecretWrapper<std::string>::operator=(const SecretWr
   Discard();
   text_ = other.text_;
   unreadable_ = other.unreadable_;
+  LogSecrets::Instance().Add(text_);
   return *this;
 }
 
@@ -93,6 +100,7 @@ SecretWrapper<std::string>& SecretWrapper<std::string>::operator=(SecretWrapper&
 }
 
 SecretWrapper<std::string>::~SecretWrapper() {
+  LogSecrets::Instance().Remove(text_);
   AppSecrets::UnregisterSecret(this);
 }
 
@@ -101,6 +109,7 @@ void SecretWrapper<std::string>::Wipe() {
 }
 
 void SecretWrapper<std::string>::Discard() {
+  LogSecrets::Instance().Remove(text_);
   Wipe();
   unreadable_.clear();
 }
@@ -108,19 +117,23 @@ void SecretWrapper<std::string>::Discard() {
 void SecretWrapper<std::string>::Assign(std::string&& text) {
   Discard();
   TakeText(text_, text);
+  LogSecrets::Instance().Add(text_);
 }
 
 void SecretWrapper<std::string>::Append(std::string_view text) {
   unreadable_.clear();
+  LogSecrets& logged = LogSecrets::Instance();
+  logged.Remove(text_);
   if (text_.size() + text.size() < text_.capacity()) {
     text_.append(text);
-    return;
+  } else {
+    std::string grown;
+    grown.reserve(text_.size() + text.size());
+    grown.append(text_).append(text);
+    Wipe();
+    TakeText(text_, grown);
   }
-  std::string grown;
-  grown.reserve(text_.size() + text.size());
-  grown.append(text_).append(text);
-  Wipe();
-  TakeText(text_, grown);
+  logged.Add(text_);
 }
 
 void SecretWrapper<std::string>::Clear() {
@@ -169,6 +182,7 @@ void String::AssignStored(std::string_view stored, AppSecrets& secrets) {
   text_.clear();
   if (!secrets.HasKey()) {
     text_.assign(stored);
+    LogSecrets::Instance().Add(text_);
     return;
   }
   const ByteVector encrypted = DecodeBase64(std::string(stored));
@@ -183,6 +197,7 @@ void String::AssignStored(std::string_view stored, AppSecrets& secrets) {
       zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - bytes) : clear.size();
   std::string decrypted(bytes, length);
   TakeText(text_, decrypted);
+  LogSecrets::Instance().Add(text_);
 }
 
 // ---- Bytes

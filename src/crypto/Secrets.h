@@ -16,7 +16,9 @@ namespace Secrets {
 void WipeMemory(void* data, size_t length);
 
 // A holder of secret bytes. While it lives it is listed in the registry of
-// AppSecrets, which can wipe every live secret at once (crash, exit). Every
+// AppSecrets, which can wipe every live secret at once (crash, exit). A
+// secret text is also registered with the log (LogSecrets) while held, so
+// that no log line shows it, whoever quotes it. Every
 // holder wipes its content before that memory is reused or released: on
 // reassignment, growth and destruction. A holder is used by one thread at a
 // time; the registry may wipe it from another.

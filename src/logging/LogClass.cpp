@@ -17,6 +17,7 @@
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "logging/LogLineArena.h"
+#include "logging/LogSecrets.h"
 #include "logging/OldLogFile.h"
 #include "logging/OldLogFiles.h"
 #include "util/Version.h"
@@ -189,6 +190,7 @@ void LogClass::AddTimePrefix(LogLine& line) {
 void LogClass::CommitLine(LogLine& line, size_t length) {
   if (line.empty()) return;
   if (length >= line.capacity) length = line.capacity - 1;
+  length = LogSecrets::Instance().Mask(line.text, length);
   line.text[length] = '\0';
   AddTimePrefix(line);
   // The rest of the buffer serves the thread's next line.
@@ -212,6 +214,7 @@ void LogClass::AddText(LogLine& line, const char* text, size_t length) {
   line.text = reinterpret_cast<char*>(line.span.data()) + kPrefixLength;
   line.capacity = size - kPrefixLength;
   memcpy(line.text, text, length);
+  length = LogSecrets::Instance().Mask(line.text, length);
   line.text[length] = '\0';
   AddTimePrefix(line);
   PushLine(line);

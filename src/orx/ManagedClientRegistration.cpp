@@ -114,7 +114,7 @@ void ManagedClient::SendRegistration() {
     id.InsertString("client_token", context_.clientToken.Text());
   }
   if (section_ && !section_->bootstrapToken.empty()) {
-    id.InsertString("bootstrap_token", section_->bootstrapToken);
+    id.InsertString("bootstrap_token", section_->bootstrapToken.Text());
   }
   if (section_ && !section_->agentTags.empty()) {
     BencEntity* tags = id.InsertDict("initialTags");

@@ -277,7 +277,7 @@ TEST_F(ConfigParserTest, ReadsAFileWithComments) {
 
   const SyncConfig::ORX& orx = *config.GetORX();
   EXPECT_EQ(orx.host, "console:8443");
-  EXPECT_EQ(orx.bootstrapToken, "tok");
+  EXPECT_EQ(orx.bootstrapToken.Text(), "tok");
   EXPECT_TRUE(orx.disableCertCheck);
   ASSERT_NE(orx.pinnedCertAuthorityFingerprint, nullptr);
   EXPECT_EQ(*orx.pinnedCertAuthorityFingerprint, ByteVector("\x0a\xff", 2));

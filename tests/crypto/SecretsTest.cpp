@@ -10,6 +10,7 @@
 
 #include "crypto/AppSecrets.h"
 #include "crypto/BencodedDictWipe.h"
+#include "logging/LogSecrets.h"
 #include "util/BencEntity.h"
 
 namespace {
@@ -226,6 +227,43 @@ TEST(Secrets, TrimmedAndEquality) {
   EXPECT_EQ(Secrets::String(std::string("a\0b", 3)), Secrets::String("a\0b", 3));
   EXPECT_FALSE(Secrets::String(std::string("a\0b", 3)) == Secrets::String(std::string("a\0c", 3)));
   EXPECT_FALSE(Secrets::String(std::string("ab")) == Secrets::String(std::string("abc")));
+}
+
+// Whether the log would mask text (a registered secret value).
+bool LogMasks(const std::string& text) {
+  std::string copy = "x " + text + " x";
+  return LogSecrets::Instance().Mask(copy.data(), copy.size()) != copy.size();
+}
+
+// A secret text is registered with the log for as long as some holder holds
+// it, whichever way the holder got it, and let go once none does.
+TEST(Secrets, AHeldTextIsMaskedInTheLogUntilNoHolderHoldsIt) {
+  const std::string value = "heldSecretValue-7c41";
+  EXPECT_FALSE(LogMasks(value));
+  {
+    Secrets::String first(std::string(value.data(), value.size()));
+    EXPECT_TRUE(LogMasks(value));
+    Secrets::String copy(first);
+    Secrets::String moved(std::move(first));
+    EXPECT_TRUE(first.empty());
+    first.Clear();
+    copy.Clear();
+    EXPECT_TRUE(LogMasks(value));
+    moved.Assign(std::string("anotherSecret-0a9d"));
+    EXPECT_FALSE(LogMasks(value));
+    EXPECT_TRUE(LogMasks("anotherSecret-0a9d"));
+    moved.Append("-more");
+    EXPECT_FALSE(LogMasks("anotherSecret-0a9d-"));
+    EXPECT_TRUE(LogMasks("anotherSecret-0a9d-more"));
+    Secrets::String stored;
+    stored.AssignStored(value);
+    EXPECT_TRUE(LogMasks(value));
+    const Secrets::String trimmed = Secrets::String(std::string("  " + value + " ")).Trimmed();
+    stored.Clear();
+    EXPECT_TRUE(LogMasks(value));
+  }
+  EXPECT_FALSE(LogMasks(value));
+  EXPECT_FALSE(LogMasks("anotherSecret-0a9d-more"));
 }
 
 }  // namespace

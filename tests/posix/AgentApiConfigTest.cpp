@@ -17,6 +17,7 @@
 #include "support/LocalApiClient.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
 #include "support/TextCount.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
@@ -30,7 +31,7 @@ using LocalApi::Encoded;
 using LocalApi::Eval;
 using LocalApi::IsOrderedJson;
 
-constexpr const char* kFolderSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kFolderSecret = kTestFolderSecret;
 constexpr const char* kInvalid = R"({"error":3,"message":"Invalid parameter"})";
 
 class AgentApiConfigTest : public ::testing::Test {

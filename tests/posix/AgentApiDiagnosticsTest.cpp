@@ -10,11 +10,12 @@
 
 #include "support/AgentGroup.h"
 #include "support/RunTool.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace {
 
-constexpr const char* kDiagnoseSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kDiagnoseSecret = kTestFolderSecret;
 
 std::string DiagnoseApi(const AgentGroup::Member& member, const std::string& path) {
   return RunTool({"curl", "-s", "--max-time", "30",
@@ -75,8 +76,8 @@ TEST(AgentApiDiagnosticsTest, PiecesScansWarningsAndABrokenBridge) {
   // The folder's entries: the root's children, one file as a list of one,
   // and a missing path as [] or, without children, {}.
   EXPECT_TRUE(DiagnoseReplyHolds(DiagnoseApi(member, "/api?method=get_files" + folder),
-                                "assert sorted(e['name'] for e in v) == "
-                                "['empty.txt', 'five.bin', 'sub'], v"));
+                                 "assert sorted(e['name'] for e in v) == "
+                                 "['empty.txt', 'five.bin', 'sub'], v"));
   EXPECT_TRUE(DiagnoseReplyHolds(
       DiagnoseApi(member, "/api?method=get_files&path=five.bin" + folder),
       "assert len(v) == 1 and v[0]['name'] == 'five.bin' and v[0]['size'] == 5 * 32768, v"));
@@ -87,17 +88,18 @@ TEST(AgentApiDiagnosticsTest, PiecesScansWarningsAndABrokenBridge) {
   EXPECT_EQ(DiagnoseApi(member, "/api?method=get_files&path=missing.bin&list_children=0" + folder),
             "{}");
   EXPECT_TRUE(DiagnoseReplyHolds(DiagnoseApi(member, "/api?method=get_base_transfer_info" + folder),
-                                "assert v['secret'] and 'share_id' in v, v"));
+                                 "assert v['secret'] and 'share_id' in v, v"));
 
   const std::string scans = DiagnoseApi(member, "/api?method=get_transfer_scans" + folder);
   EXPECT_TRUE(DiagnoseReplyHolds(scans,
-                                "assert v['error'] == 0 and v['scans']\n"
-                                "done = [s for s in v['scans'] if s['status'] == 2]\n"
-                                "assert done and all('duration' in s for s in done)\n"
-                                "assert all(s['root'] == '' for s in done)"))
+                                 "assert v['error'] == 0 and v['scans']\n"
+                                 "done = [s for s in v['scans'] if s['status'] == 2]\n"
+                                 "assert done and all('duration' in s for s in done)\n"
+                                 "assert all(s['root'] == '' for s in done)"))
       << scans;
-  EXPECT_TRUE(DiagnoseReplyHolds(DiagnoseApi(member, "/api?method=get_transfer_activities" + folder),
-                                "assert isinstance(v, dict)"));
+  EXPECT_TRUE(
+      DiagnoseReplyHolds(DiagnoseApi(member, "/api?method=get_transfer_activities" + folder),
+                         "assert isinstance(v, dict)"));
 
   struct Case {
     std::string query;
@@ -127,7 +129,7 @@ TEST(AgentApiDiagnosticsTest, PiecesScansWarningsAndABrokenBridge) {
   const std::string id =
       RunTool({"python3", "-c", "import json,sys; print(json.loads(sys.argv[1])[0]['id'], end='')",
                DiagnoseApi(member, "/api/v3/runs?token=" +
-                                      DiagnoseApi(member, "/api/v3/token").substr(10, 26))})
+                                       DiagnoseApi(member, "/api/v3/token").substr(10, 26))})
           .output;
   EXPECT_EQ(DiagnoseApi(member, "/api?method=cancel_downloading&path=five.bin&id=" + id),
             R"({"error":0})");
@@ -147,9 +149,9 @@ TEST(AgentApiDiagnosticsTest, PiecesScansWarningsAndABrokenBridge) {
       [&] {
         after = DiagnoseApi(member, "/api?method=get_transfer_scans" + folder);
         return DiagnoseReplyHolds(after,
-                                 "s = v['scans'][0]\n"
-                                 "assert s['status'] == 2 and s['reason'] != 'Initial scan'\n"
-                                 "assert s['files'] == 0 and s['folders'] == 0");
+                                  "s = v['scans'][0]\n"
+                                  "assert s['status'] == 2 and s['reason'] != 'Initial scan'\n"
+                                  "assert s['files'] == 0 and s['folders'] == 0");
       },
       std::chrono::seconds(90)))
       << before << "\n"

@@ -10,11 +10,12 @@
 #include "support/AgentGroup.h"
 #include "support/RunTool.h"
 #include "support/SeededFiles.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace {
 
-constexpr const char* kPeersSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kPeersSecret = kTestFolderSecret;
 
 std::string PeersApi(const AgentGroup::Member& member, const std::string& query) {
   return RunTool({"curl", "-s", "--max-time", "30",

@@ -10,11 +10,12 @@
 #include "support/AgentGroup.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace {
 
-constexpr const char* kSpeedSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kSpeedSecret = kTestFolderSecret;
 
 std::string SpeedApi(const AgentGroup::Member& member, const std::string& query) {
   return RunTool({"curl", "-s", "--max-time", "30",
@@ -153,9 +154,10 @@ TEST_F(AgentApiSpeedTest, CloudCredentialsOutliveARestart) {
   Start({&member});
   const std::string key = "AKIAQMRESTARTKEY4H2J";
   const std::string secret = "Wp3kRestartSecretThatMustNotLeak8812";
-  ASSERT_EQ(SpeedApi(member, "method=set_cloud_credentials&provider=s3&bucket=qm-kept&region="
-                             "eu-west-1&key=" +
-                                 key + "&secret=" + secret),
+  ASSERT_EQ(SpeedApi(member,
+                     "method=set_cloud_credentials&provider=s3&bucket=qm-kept&region="
+                     "eu-west-1&key=" +
+                         key + "&secret=" + secret),
             R"({"error":0})");
   const std::string syncDat = member.storage + "/sync.dat";
   for (int stop = 1; stop <= 2; ++stop) {

@@ -13,6 +13,7 @@
 #include "support/LocalApiClient.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -26,7 +27,7 @@ std::string ReadConfig(const std::string& path) {
   return RunTool({"cat", path}).output;
 }
 
-constexpr const char* kApiFolderSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kApiFolderSecret = kTestFolderSecret;
 
 class AgentApiTest : public ::testing::Test {
  protected:

@@ -45,6 +45,7 @@
 #include "support/RunningProgram.h"
 #include "support/SeededFiles.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
 #include "support/TextCount.h"
 #include "support/TrustedTestCa.h"
 #include "support/WaitFor.h"
@@ -406,6 +407,138 @@ TEST_F(AgentS3RefusingServiceTest, NoCredentialTheRefusalsQuoteReachesTheLog) {
       std::chrono::seconds(180)))
       << Requests() << " requests";
   ExpectNotWritten({kToken, kKeyId, kSecret, kSigned});
+}
+
+// A service that quotes B's own credentials back in its errors' Message, as
+// an S3-compatible store or a proxy that echoes request headers does: each
+// value bare ("key AKIA...") and after a name ("AWSAccessKeyId: AKIA...").
+// For a minute of B's checks and retries the refusal is logged with its
+// Message, and none of B's credentials reaches B's log or state, whichever
+// line quotes the Message (the answer's dump, the response's error, the
+// folder's error).
+class AgentS3QuotingServiceTest : public AgentS3ResponderTest {
+ protected:
+  void SetUp() override {
+    const std::string message = "Access Denied for key " + keyId_ + " secret " + secret_ +
+                                "; AWSAccessKeyId: " + keyId_ + ", accessSecret: " + secret_;
+    const std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code><Message>" +
+        message + "</Message><RequestId>4442587FB7D0A2F9</RequestId></Error>";
+    Serve("HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
+  const std::string keyId_ = "AKIA" + TestSecret("S3KEYID");
+  const std::string secret_ = TestSecret("s3-secret/Vx8Tp3Lk");
+};
+
+TEST_F(AgentS3QuotingServiceTest, CredentialsTheServiceQuotesAreMaskedInEveryLine) {
+  StartB();
+  const auto started = std::chrono::steady_clock::now();
+  GiveCredentials(keyId_, secret_);
+  EXPECT_TRUE(group_.WaitForLog(b_, "Access Denied for key ***")) << b_.Log();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return std::chrono::steady_clock::now() - started >= std::chrono::seconds(60) &&
+               Requests() >= 2;
+      },
+      std::chrono::seconds(180)))
+      << Requests() << " requests";
+  ExpectNotWritten({keyId_, secret_});
+}
+
+// The same of an Azure Blob service (the responder answering 403
+// AuthenticationFailed) that quotes the account key B signs with.
+class AgentAzureQuotingServiceTest : public CloudFolderAgents {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(group_.Ready());
+    const std::string body =
+        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>AuthenticationFailed"
+        "</Code><Message>Server failed to authenticate the request with key " +
+        key_ + "; key: " + key_ +
+        "\nRequestId:6d3c1f2e-0001-0000-0000-000000000000</Message></Error>";
+    // The folder's HEAD taken (it has no body to quote), every other request
+    // refused.
+    service_ = std::make_unique<HttpResponder>(
+        "methods",
+        "HEAD\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n=== next\n*\n"
+        "HTTP/1.1 403 Server failed to authenticate the request.\r\n"
+        "Content-Type: application/xml\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_NE(service_->Port(), 0);
+    Configure("cloud://azure/qmaccount/qm-share/" + prefix_);
+  }
+  Listing ServiceListing() const override { return {}; }
+
+  // An account key as the service hands them out: 64 bytes in Base64.
+  const std::string key_ = TestSecret(std::string(73, 'k')) + "Q==";
+  std::unique_ptr<HttpResponder> service_;
+};
+
+TEST_F(AgentAzureQuotingServiceTest, TheAccountKeyTheServiceQuotesIsMaskedInEveryLine) {
+  StartB();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(ApiFields({"method=set_cloud_credentials", "provider=azure", "account=qmaccount",
+                       "container=qm-share", "key=" + key_,
+                       "endpoint=127.0.0.1:" + std::to_string(service_->Port()), "proto=http"}),
+            R"({"error":0})");
+  EXPECT_TRUE(group_.WaitForLog(b_, "authenticate the request with key ***")) << b_.Log();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return std::chrono::steady_clock::now() - started >= std::chrono::seconds(60) &&
+               CountOf(service_->Requests(), "=== connection") >= 2;
+      },
+      std::chrono::seconds(180)));
+  ExpectNotWritten({key_});
+}
+
+// The same of OneDrive: the Graph double answers every Graph request 403 with
+// a Message that quotes the request's Authorization header, the bearer token
+// in it and the client secret B got its token with.
+class AgentOneDriveQuotingServiceTest : public CloudFolderAgents {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(group_.Ready());
+    ASSERT_NE(graph_.HttpPort(), 0);
+    graph_.Config(R"({"clients": {"c": ")" + clientSecret_ + R"("}})");
+    graph_.Fault(R"({"match": "/v1.0", "status": 403, "count": -1, "quote": true, "body":)"
+                 R"( {"error": {"code": "accessDenied", "message": "Denied to token {bearer})"
+                 R"( of client secret )" +
+                 clientSecret_ + R"(; Authorization: {authorization}; client_secret: )" +
+                 clientSecret_ + R"("}}})");
+    Configure("cloud://od/t1/Finance/Documents/" + prefix_);
+    ASSERT_EQ(RunTool({"mkdir", "-p", b_.storage}).exitCode, 0);
+    ASSERT_TRUE(WriteFileText(
+        b_.storage + "/debug.txt",
+        R"({"log_mask":"FFFFFFFF","od_login_server":")" + graph_.LoginServer() + "\"}"));
+    b_.launcher =
+        TrustedTestCa::WithCaBundle(graph_.CaPath(), {"env", "-u", "QUORVEX_SYNC_DEBUG_LOG"});
+  }
+  Listing ServiceListing() const override { return {}; }
+
+  const std::string clientSecret_ = TestSecret("od-client-secret");
+  GraphDouble graph_;
+};
+
+TEST_F(AgentOneDriveQuotingServiceTest, TheTokenAndSecretTheServiceQuotesAreMaskedInEveryLine) {
+  StartB();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(ApiFields({"method=set_cloud_credentials", "provider=od", "tenantId=t1", "clientId=c",
+                       "clientSecret=" + clientSecret_, "rootName=Finance", "driveName=Documents",
+                       "endpoint=127.0.0.1:" + std::to_string(graph_.HttpPort()) + "/v1.0",
+                       "proto=http"}),
+            R"({"error":0})");
+  EXPECT_TRUE(group_.WaitForLog(b_, "Denied to token ***")) << b_.Log();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return std::chrono::steady_clock::now() - started >= std::chrono::seconds(60) &&
+               graph_.Requests("/v1.0").size() >= 2;
+      },
+      std::chrono::seconds(180)));
+  EXPECT_FALSE(graph_.Requests("/oauth2/v2.0/token").empty());
+  // The double's tokens all begin "tok-".
+  ExpectNotWritten({clientSecret_, "tok-"});
 }
 
 // Listings an attacker's service writes, every listing of B's folder

@@ -18,8 +18,8 @@
 #include <memory>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/AgentGroup.h"
@@ -27,6 +27,7 @@
 #include "support/LocalApiClient.h"
 #include "support/NetTopology.h"
 #include "support/TestConsole.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -35,8 +36,8 @@ using LocalApi::Call;
 using LocalApi::Encoded;
 using LocalApi::Eval;
 
-constexpr const char* kFolderSecret = "AYQ6BC2MFSAAN3PJ7MQKXXOTRLVPPX5XU";
-constexpr const char* kClusterSecret = "AHKZ7QPQ4WFTRZJDKI7ZVTCUAQ5DC3HTW";
+constexpr const char* kFolderSecret = kTestClusterFolderSecret;
+constexpr const char* kClusterSecret = kTestClusterSecret;
 // The members' "raft_hb_sec".
 constexpr int kHeartbeatSeconds = 2;
 // Their lease at that heartbeat: the shortest election timeout, 7 s.
@@ -115,7 +116,9 @@ class AgentClusterElectionTest : public ::testing::Test {
     }
     return text;
   }
-  size_t Leads(const AgentGroup::Member& member) const { return Count(member.Log(), "taking the lead"); }
+  size_t Leads(const AgentGroup::Member& member) const {
+    return Count(member.Log(), "taking the lead");
+  }
   size_t Leaders() const {
     size_t count = 0;
     for (AgentGroup::Member* member : members) count += Leads(*member) != 0;
@@ -181,7 +184,12 @@ void AgentClusterElectionTest::StartCluster(const std::string& extraTop, bool ow
     group.WriteConfig(*member, config);
     member->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*member))};
     if (ownStorage)
-      member->launcher = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+      member->launcher = {"unshare",
+                          "--mount",
+                          "--propagation",
+                          "private",
+                          "sh",
+                          "-c",
                           "mount -t tmpfs -o size=64m tmpfs \"$0\" && exec \"$@\"",
                           member->folder};
     ASSERT_TRUE(group.Start(*member)) << member->Output();
@@ -194,13 +202,13 @@ void AgentClusterElectionTest::StartCluster(const std::string& extraTop, bool ow
     ASSERT_TRUE(WaitFor([&] { return !member->OwnId().empty(); }, std::chrono::seconds(30)));
     agents += std::string(agents.empty() ? "" : ",") + "\"" + member->OwnId() + "\"";
   }
-  const std::string info = std::string(R"({"secret":")") + kClusterSecret +
-                           R"(","type":")" + type + R"(","v":1,"name":"group","agents":[)" + agents + "]}";
+  const std::string info = std::string(R"({"secret":")") + kClusterSecret + R"(","type":")" + type +
+                           R"(","v":1,"name":"group","agents":[)" + agents + "]}";
   for (AgentGroup::Member* member : members) {
-    const std::string added = Call(*member, "/api?method=add_folder&dir=" + Encoded(member->folder) +
-                                                "&secret=" + kFolderSecret +
-                                                "&cluster_info=" + Encoded(info) + folderParams)
-                                  .body;
+    const std::string added =
+        Call(*member, "/api?method=add_folder&dir=" + Encoded(member->folder) + "&secret=" +
+                          kFolderSecret + "&cluster_info=" + Encoded(info) + folderParams)
+            .body;
     ASSERT_EQ(Eval(added, "v.get('error', 0)"), "0") << added;
   }
 }
@@ -235,10 +243,15 @@ TEST_F(AgentClusterElectionTest, MembersOfOneClusterElectExactlyOneLeader) {
       << logs();
   for (AgentGroup::Member* member : members) {
     if (member == leader) continue;
-    EXPECT_TRUE(WaitFor([&] { return Count(member->Log(), "]: same storage check complete with err=\n") +
-                                       Count(member->Log(), "]: same storage check complete with err=\r") == 1; },
-                        std::chrono::seconds(30)))
-        << member->name << "\n" << logs();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return Count(member->Log(), "]: same storage check complete with err=\n") +
+                     Count(member->Log(), "]: same storage check complete with err=\r") ==
+                 1;
+        },
+        std::chrono::seconds(30)))
+        << member->name << "\n"
+        << logs();
   }
 }
 
@@ -251,9 +264,8 @@ TEST_F(AgentClusterElectionTest, MembersOnDifferentStoragesFailTheSameStorageChe
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(120))) << Logs();
   AgentGroup::Member* leader = Leading().at(0);
-  EXPECT_TRUE(WaitFor(
-      [&] { return Count(leader->Log(), "]: storage probe failed on ") == 2; },
-      std::chrono::seconds(60)))
+  EXPECT_TRUE(WaitFor([&] { return Count(leader->Log(), "]: storage probe failed on ") == 2; },
+                      std::chrono::seconds(60)))
       << Logs();
   EXPECT_EQ(Count(leader->Log(), "]: storage probe succeeded on "), 0u) << Logs();
   for (AgentGroup::Member* member : members) {
@@ -261,9 +273,10 @@ TEST_F(AgentClusterElectionTest, MembersOnDifferentStoragesFailTheSameStorageChe
     // The leader hears of the failure as soon as the follower answers; the
     // follower writes its own line of it a moment later.
     const char* complete = "]: same storage check complete with err=different storage";
-    EXPECT_TRUE(WaitFor([&] { return Count(member->Log(), complete) != 0; },
-                        std::chrono::seconds(30)))
-        << member->name << "\n" << Logs();
+    EXPECT_TRUE(
+        WaitFor([&] { return Count(member->Log(), complete) != 0; }, std::chrono::seconds(30)))
+        << member->name << "\n"
+        << Logs();
     const std::string log = member->Log();
     EXPECT_EQ(Count(log, complete), 1u) << member->name << "\n" << Logs();
     EXPECT_GE(Count(log, "]: same storage check failed, probe="), 1u) << member->name;
@@ -309,7 +322,8 @@ TEST_F(AgentClusterElectionTest, GatewayMembersKeepCopiesOfEachOthersFiles) {
           return read == content;
         },
         std::chrono::seconds(120)))
-        << members[i]->name << "\n" << Logs();
+        << members[i]->name << "\n"
+        << Logs();
   }
 }
 
@@ -331,7 +345,8 @@ TEST_F(AgentClusterElectionTest, APausedLeaderGivesUpWhenItResumes) {
   std::this_thread::sleep_for(LeaderStop());
   // It gives up by itself or follows a newer term of another member.
   const auto gaveUp = [&] {
-    return Count(leader->Log(), "giving up leadership") + Count(leader->Log(), "switch to follower");
+    return Count(leader->Log(), "giving up leadership") +
+           Count(leader->Log(), "switch to follower");
   };
   const size_t before = gaveUp();
   // The leads counted before the resume: without a witness the two others
@@ -340,9 +355,7 @@ TEST_F(AgentClusterElectionTest, APausedLeaderGivesUpWhenItResumes) {
   size_t total = 0;
   for (AgentGroup::Member* member : members) total += Leads(*member);
   ASSERT_TRUE(leader->program->Signal(SIGCONT));
-  EXPECT_TRUE(WaitFor([&] { return gaveUp() > before; },
-      std::chrono::seconds(60)))
-      << Logs();
+  EXPECT_TRUE(WaitFor([&] { return gaveUp() > before; }, std::chrono::seconds(60))) << Logs();
   // Then a member takes the lead again.
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -382,8 +395,9 @@ TEST_F(AgentClusterElectionTest, AStoppedLeaderResumedTakesNoLeadBack) {
         << Logs();
     AgentGroup::Member* stopped = Leading().at(0);
     const size_t beats = Count(stopped->Log(), "sending leader heartbeat");
-    ASSERT_TRUE(WaitFor([&] { return Count(stopped->Log(), "sending leader heartbeat") >= beats + 2; },
-                        std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        WaitFor([&] { return Count(stopped->Log(), "sending leader heartbeat") >= beats + 2; },
+                std::chrono::seconds(60)));
     const size_t rejoinedBefore = rejoined(*stopped);
     const double stop = now();
     ASSERT_TRUE(stopped->program->Signal(SIGSTOP));
@@ -405,8 +419,8 @@ TEST_F(AgentClusterElectionTest, AStoppedLeaderResumedTakesNoLeadBack) {
     const auto watchedUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     ASSERT_TRUE(stopped->program->Signal(SIGCONT));
     ASSERT_TRUE(replaced) << Logs();
-    EXPECT_TRUE(WaitFor([&] { return rejoined(*stopped) > rejoinedBefore; },
-                        std::chrono::seconds(30)))
+    EXPECT_TRUE(
+        WaitFor([&] { return rejoined(*stopped) > rejoinedBefore; }, std::chrono::seconds(30)))
         << Logs();
     std::this_thread::sleep_until(watchedUntil);
     // It sent no heartbeat as a leader once resumed (before it heard of the
@@ -418,9 +432,9 @@ TEST_F(AgentClusterElectionTest, AStoppedLeaderResumedTakesNoLeadBack) {
     // No lead began after the resume, and the one of then goes on.
     for (AgentGroup::Member* member : members)
       for (const Lead& lead : ClusterLeadsOf(member->name, member->Log(), true))
-        EXPECT_LT(lead.from, resumed) << member->name << " took the lead "
-                                      << lead.from - resumed << " s after the resume\n"
-                                      << Logs();
+        EXPECT_LT(lead.from, resumed)
+            << member->name << " took the lead " << lead.from - resumed << " s after the resume\n"
+            << Logs();
     EXPECT_EQ(Leading(), std::vector<AgentGroup::Member*>{next}) << Logs();
   }
 }
@@ -435,7 +449,8 @@ TEST_F(AgentClusterElectionTest, MembersKilledAndRestartedNeverMakeASecondLeader
   ASSERT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(120))) << Logs();
   for (AgentGroup::Member* member : members)
     ASSERT_TRUE(WaitFor([&] { return SavedAfterCluster(*member); }, std::chrono::seconds(60)))
-        << member->name << "\n" << member->Log();
+        << member->name << "\n"
+        << member->Log();
   for (const bool killLeader : {false, true}) {
     SCOPED_TRACE(killLeader ? "the leader killed" : "a follower killed");
     AgentGroup::Member* leader = Leading().at(0);
@@ -460,7 +475,8 @@ TEST_F(AgentClusterElectionTest, MembersKilledAndRestartedNeverMakeASecondLeader
     EXPECT_TRUE(WaitFor([&] { return Count(victim->Log(), "]: got connection ") >= 2; },
                         std::chrono::seconds(90)))
         << Logs();
-    EXPECT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(180))) << Logs();
+    EXPECT_TRUE(WaitFor([&] { return Leading().size() == 1; }, std::chrono::seconds(180)))
+        << Logs();
     EXPECT_EQ(OverlappingLeads(), "") << Logs();
   }
   // A while of steady heartbeats: still one.
@@ -492,8 +508,7 @@ TEST_F(AgentClusterElectionTest, TheStatusReportsNameTheLeaderWithItsTerms) {
     }
     return connections.size();
   };
-  EXPECT_TRUE(WaitFor([&] { return reported("leader") == 1; }, std::chrono::seconds(60)))
-      << Logs();
+  EXPECT_TRUE(WaitFor([&] { return reported("leader") == 1; }, std::chrono::seconds(60))) << Logs();
   EXPECT_TRUE(WaitFor([&] { return reported("follower") >= 2; }, std::chrono::seconds(60)))
       << Logs();
 }
@@ -594,8 +609,7 @@ TEST_F(AgentClusterPartitionTest, ALeaderCutOffIsReplacedAndRejoinsAsAFollower) 
       if (member != old) return member;
     return nullptr;
   };
-  ASSERT_TRUE(WaitFor([&] { return newLeader() != nullptr; }, std::chrono::seconds(120)))
-      << Logs();
+  ASSERT_TRUE(WaitFor([&] { return newLeader() != nullptr; }, std::chrono::seconds(120))) << Logs();
   AgentGroup::Member* next = newLeader();
   double took = -1;
   for (const Lead& lead : ClusterLeadsOf(next->name, next->Log(), true))

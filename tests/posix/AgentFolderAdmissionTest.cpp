@@ -18,6 +18,7 @@
 
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace agent_folder_admission_test {
@@ -27,7 +28,7 @@ using LocalApi::Call;
 using LocalApi::Encoded;
 using LocalApi::Eval;
 
-constexpr const char* kFolderSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kFolderSecret = kTestFolderSecret;
 constexpr const char* kNoFolder = "1000000000100";
 constexpr const char* kRestricted = "1000000000108";
 constexpr const char* kInvalidPath = "1000000000126";
@@ -158,8 +159,7 @@ TEST(AgentFolderAdmissionTest, NoSourceMakesAFolderOfTheStorageFolderOrOfARelati
   group.WriteConfig(agent, config);
   ASSERT_TRUE(group.Start(agent)) << agent.Output();
   ASSERT_TRUE(group.WaitForLog(agent, "Error while adding folder " + storage)) << agent.Log();
-  EXPECT_NE(agent.Log().find("it is the agent's storage folder"), std::string::npos)
-      << agent.Log();
+  EXPECT_NE(agent.Log().find("it is the agent's storage folder"), std::string::npos) << agent.Log();
   ASSERT_TRUE(WaitFor([&] { return Call(agent, "/api?method=get_os").status == 200; },
                       std::chrono::seconds(60)))
       << agent.Log() << agent.Output();
@@ -181,12 +181,10 @@ TEST(AgentFolderAdmissionTest, NoSlaveJobReceivesIntoTheStorageFolderOrARelative
   const std::string storage = agent.storage;
   const std::string startedIn = admit.StartedIn();
   ASSERT_FALSE(startedIn.empty());
-  const std::string readOnly =
-      Eval(Call(agent, "/api?method=get_secrets").body, "v['read_only']");
+  const std::string readOnly = Eval(Call(agent, "/api?method=get_secrets").body, "v['read_only']");
   ASSERT_FALSE(readOnly.empty());
   const auto addSlave = [&](const std::string& dir) {
-    return Call(agent, "/api?method=add_transfer&secret=" + readOnly + "&dir=" + Encoded(dir))
-        .body;
+    return Call(agent, "/api?method=add_transfer&secret=" + readOnly + "&dir=" + Encoded(dir)).body;
   };
 
   for (const Case& c : admit.RefusedPaths()) {
@@ -195,9 +193,8 @@ TEST(AgentFolderAdmissionTest, NoSlaveJobReceivesIntoTheStorageFolderOrARelative
     EXPECT_EQ(Eval(reply, "'id' in v"), "False") << Encoded(c.path) << ": " << reply;
   }
   EXPECT_EQ(Call(agent, "/api?method=get_transfers").body, "[]");
-  for (const std::string& path :
-       {storage + "/.sync", storage + "/inside", Parent(storage) + "/.sync",
-        startedIn + "/rel-by-api"}) {
+  for (const std::string& path : {storage + "/.sync", storage + "/inside",
+                                  Parent(storage) + "/.sync", startedIn + "/rel-by-api"}) {
     EXPECT_FALSE(Exists(path)) << path;
   }
 

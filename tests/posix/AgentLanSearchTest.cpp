@@ -14,12 +14,13 @@
 #include "support/PacketCapture.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
 #include "support/TextCount.h"
 #include "support/WaitFor.h"
 
 namespace {
 
-constexpr const char* kLanSearchSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kLanSearchSecret = kTestFolderSecret;
 // Where LAN pings go (multicast and broadcast alike).
 constexpr int kLanPingPort = 3838;
 

@@ -34,12 +34,13 @@
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
 #include "support/SeededFiles.h"
+#include "support/TestSecret.h"
 #include "support/TextCount.h"
 #include "support/WaitFor.h"
 
 namespace {
 
-constexpr const char* kLyingPeerSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kLyingPeerSecret = kTestFolderSecret;
 constexpr uint64_t kLyingPeerMiB = 1048576;
 
 // What a process used so far: CPU seconds, the bytes its write and read

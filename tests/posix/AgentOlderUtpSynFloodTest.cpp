@@ -14,6 +14,7 @@
 #include "support/ResidentMemory.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
+#include "support/TestSecret.h"
 #include "util/Sanitizers.h"
 
 namespace {
@@ -23,7 +24,7 @@ TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMos
   ASSERT_TRUE(group.Ready());
   AgentGroup::Member& agent = group.Add("a");
   AgentGroup::FolderConfig config;
-  config.secret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+  config.secret = kTestFolderSecret;
   config.tunnelProtocols = "utp;utp2;tcp";
   group.WriteConfig(agent, config);
   ASSERT_TRUE(group.Start(agent)) << agent.Log();

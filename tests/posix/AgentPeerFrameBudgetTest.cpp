@@ -15,12 +15,13 @@
 #include "support/AgentGroup.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 #include "util/string/HexText.h"
 
 namespace {
 
-constexpr const char* kBudgetSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kBudgetSecret = kTestFolderSecret;
 
 TEST(AgentPeerFrameBudgetTest, TheSocketWhoseFrameWouldPassThePeersBudgetIsClosed) {
   AgentGroup group(QM_AGENT_PROGRAM);

@@ -33,13 +33,14 @@
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
+#include "support/TestSecret.h"
 #include "support/TextCount.h"
 #include "support/TunnelFakes.h"
 #include "support/WaitFor.h"
 
 namespace {
 
-constexpr const char* kFloodSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kFloodSecret = kTestFolderSecret;
 constexpr int kFloodFileLimit = 4096;
 constexpr int kFloodSeconds = 40;
 

@@ -10,6 +10,7 @@
 
 #include "support/AgentGroup.h"
 #include "support/RunTool.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -62,7 +63,7 @@ bool PythonAccepts(const std::string& text, const std::string& check) {
   return RunTool({"python3", "-c", script, text}).exitCode == 0;
 }
 
-constexpr const char* kRestFolderSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kRestFolderSecret = kTestFolderSecret;
 
 class AgentRestApiTest : public ::testing::Test {
  protected:

@@ -13,12 +13,13 @@
 #include "support/AgentGroup.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
 #include "support/TextCount.h"
 #include "support/WaitFor.h"
 
 namespace {
 
-constexpr const char* kStartOutputSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kStartOutputSecret = kTestFolderSecret;
 // Written by the tools when they cannot reach the TPM they were pointed at.
 constexpr const char* kToolLine =
     "AS: tpm2_createprimary: ERROR:tcti:src/tss2-tcti/tcti-swtpm.c:614:Tss2_Tcti_Swtpm_Init() "

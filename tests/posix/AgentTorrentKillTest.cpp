@@ -20,12 +20,13 @@
 
 #include "support/AgentGroup.h"
 #include "support/RunTool.h"
+#include "support/TestSecret.h"
 #include "support/TextCount.h"
 #include "support/WaitFor.h"
 
 namespace {
 
-constexpr const char* kKillSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kKillSecret = kTestFolderSecret;
 // The agent's pieces of a file of 8 MiB are of its least size, 32 KiB.
 constexpr uint64_t kKillPieceSize = 32768;
 constexpr int kKillPieces = 256;

@@ -14,11 +14,12 @@
 #include "support/AgentGroup.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace {
 
-constexpr const char* kCompressionSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kCompressionSecret = kTestFolderSecret;
 
 // size bytes of numbered lines of text at path: deflate takes them to a
 // few per cent.

@@ -21,6 +21,7 @@
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -45,7 +46,7 @@ TEST(AgentUtp3HandshakeFloodTest, TenThousandFinishedHandshakesFromOneAddressCos
   ASSERT_TRUE(group.Ready());
   AgentGroup::Member& agent = group.Add("a");
   AgentGroup::FolderConfig config;
-  config.secret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+  config.secret = kTestFolderSecret;
   config.tunnelProtocols = "utp3;tcp";
   group.WriteConfig(agent, config);
   ASSERT_TRUE(group.Start(agent)) << agent.Log();

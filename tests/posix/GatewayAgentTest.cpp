@@ -22,11 +22,12 @@
 #include "support/RouterGateway.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace {
 
-constexpr const char* kGatewaySecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kGatewaySecret = kTestFolderSecret;
 constexpr const char* kGatewayAgent = "192.168.200.10";
 constexpr const char* kGatewayOther = "192.168.200.11";
 constexpr const char* kGatewayTrackerPort = "3000";

@@ -14,6 +14,7 @@
 #include "support/AgentJobFiles.h"
 #include "support/JobRecord.h"
 #include "support/RunTool.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kMasterJobSecret = "AMRJ7ZCQ3VJSGU2O2K6UIXXGJ7ANXJ5QE";
+constexpr const char* kMasterJobSecret = kTestJobFolderSecret;
 
 // A job's record as the agent stores it, reduced to what a restore reads:
 // the key, the kind and state, the sources and the peer to reach.

@@ -7,11 +7,11 @@
 // losses between agents. Then every cut heals, and within a deadline every
 // folder must hold the same tree (names, contents and modification times),
 // and still after two more scans of each agent, and every content that any agent held just before
-// the healing must be in some folder or archive, and no download file may stay. CI runs a few seeds at small sizes, two seeds
-// taken from the commit under test (printed with the line that runs them again) and the fixed
-// plans of tools/convergence/cases; QM_CONVERGE_SEEDS=<count> runs that many seeds by hand
-// (tools/README.md says how), each in a process of its own, several at once. A failing seed prints
-// how to run it again and the steps it took.
+// the healing must be in some folder or archive, and no download file may stay. CI runs a few seeds
+// at small sizes, two seeds taken from the commit under test (printed with the line that runs them
+// again) and the fixed plans of tools/convergence/cases; QM_CONVERGE_SEEDS=<count> runs that many
+// seeds by hand (tools/README.md says how), each in a process of its own, several at once. A
+// failing seed prints how to run it again and the steps it took.
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -37,12 +37,13 @@
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 #include "util/BuildIdentity.h"
 
 namespace {
 
-constexpr const char* kConvergenceSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kConvergenceSecret = kTestFolderSecret;
 constexpr uint64_t kConvergenceMiB = 1048576;
 // The chain of the plan's cuts and losses on each host's input hook.
 constexpr int kConvergenceCutPriority = -5;

@@ -27,11 +27,12 @@
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace {
 
-constexpr const char* kRelayedSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kRelayedSecret = kTestFolderSecret;
 constexpr int kRelayPort = 3328;
 constexpr int kTrackerPort = 3000;
 constexpr const char* kCanary = "relay-canary-5f3a9c0e71d24b68";

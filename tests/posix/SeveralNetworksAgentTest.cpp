@@ -17,11 +17,12 @@
 #include "support/NetTopology.h"
 #include "support/PacketCapture.h"
 #include "support/RunTool.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace {
 
-constexpr const char* kNetworksSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kNetworksSecret = kTestFolderSecret;
 
 // The times the member's newest log says it got a LAN ping from the peer
 // (id) at its peer port (address "host:port").

@@ -35,6 +35,7 @@
 #include "support/PacketCapture.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
+#include "support/TestSecret.h"
 #include "support/TextCount.h"
 #include "support/WaitFor.h"
 #include "support/optimised/HeldSecrets.h"
@@ -45,7 +46,7 @@
 
 namespace {
 
-constexpr const char* kWanSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+constexpr const char* kWanSecret = kTestFolderSecret;
 constexpr int kWanTrackerPort = 3000;
 // Each read of a router's counter is two processes (ip netns exec, nft):
 // waits on a counter poll it ten times a second, not every few milliseconds.
@@ -479,7 +480,7 @@ TEST_F(SeveralNetworksWanTest, WithXBlockingCReachesAAndBThroughTheRelayAndNoWir
               ReadFileText(cPath).size(), ReadFileText(rPath).size());
 }
 
-constexpr const char* kWanJobSecret = "AMRJ7ZCQ3VJSGU2O2K6UIXXGJ7ANXJ5QE";
+constexpr const char* kWanJobSecret = kTestJobFolderSecret;
 
 // The jobs' "change state from" lines as "<from> <to>", in order (the
 // torrents' lines of the same words left out).

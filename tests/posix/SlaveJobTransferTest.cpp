@@ -23,6 +23,7 @@
 #include "support/EventTapHarness.h"
 #include "support/JobRecord.h"
 #include "support/RunTool.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
@@ -30,7 +31,7 @@
 
 namespace {
 
-constexpr const char* kSlaveJobSecret = "AMRJ7ZCQ3VJSGU2O2K6UIXXGJ7ANXJ5QE";
+constexpr const char* kSlaveJobSecret = kTestJobFolderSecret;
 
 // What both records share: the key in clear (a first start reads it so) and
 // the other agent as the one known host.

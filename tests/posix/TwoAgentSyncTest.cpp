@@ -30,14 +30,15 @@
 #include "support/ScopedEnv.h"
 #include "support/SeededFiles.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
 #include "support/TextCount.h"
 #include "support/WaitFor.h"
 #include "util/string/HexText.h"
 
 namespace {
 
-constexpr const char* kTwoAgentSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
-constexpr const char* kTwoAgentOtherSecret = "AQWLZKP5WE3CNPIE6YJ2T5O4UIHXNMN7F";
+constexpr const char* kTwoAgentSecret = kTestFolderSecret;
+constexpr const char* kTwoAgentOtherSecret = kTestOtherFolderSecret;
 constexpr uint64_t kMiB = 1048576;
 
 bool TwoAgentFullSizes() {
@@ -790,8 +791,8 @@ TEST_F(TwoAgentSyncTest, LeftDownloadFilesGoWhileTheAgentRuns) {
   // A file's download file is named by the upper-case SHA-1 of its path with
   // a zero byte after each name.
   const auto downloadOf = [&](const std::string& path) {
-    const ToolResult digest = RunTool(
-        {"sh", "-c", "printf '%s\\0' " + ShellQuoted(path) + " | sha1sum | tr a-f A-F"});
+    const ToolResult digest =
+        RunTool({"sh", "-c", "printf '%s\\0' " + ShellQuoted(path) + " | sha1sum | tr a-f A-F"});
     return b_.folder + "/.sync/" + digest.output.substr(0, 40) + ".!sync";
   };
   const struct {

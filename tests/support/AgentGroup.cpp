@@ -15,9 +15,10 @@
 #include <utility>
 
 #include "net/LANDiscovery.h"
-#include "support/OwnNetNamespace.h"
 #include "support/FolderWalk.h"
+#include "support/OwnNetNamespace.h"
 #include "support/RunTool.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -46,7 +47,8 @@ bool AgentGroupOutputChain(const std::string& table) {
 
 // The listing of what FolderDifference compares in a folder, by a shell.
 std::string AgentGroupListing(const std::string& folder, const std::string& what) {
-  const std::string files = "find . -path ./.sync -prune -o -type f -print0 | sort -z | xargs -0 -r ";
+  const std::string files =
+      "find . -path ./.sync -prune -o -type f -print0 | sort -z | xargs -0 -r ";
   return RunTool({"sh", "-c", "cd " + ShellQuoted(folder) + " && " + files + what}).output;
 }
 
@@ -126,8 +128,7 @@ int AgentGroup::Member::Scans() const {
   return count;
 }
 
-std::string AgentGroup::Member::FoundAt(const std::string& id,
-                                       const std::string& transport) const {
+std::string AgentGroup::Member::FoundAt(const std::string& id, const std::string& transport) const {
   const std::vector<std::string> all = FoundAll(id, transport);
   return all.empty() ? "" : all.front();
 }
@@ -170,6 +171,8 @@ AgentGroup::~AgentGroup() {
     if (member->program) member->program->Kill();
   }
   if (hostsMounted_) umount2("/etc/hosts", MNT_DETACH);
+  // Before the work folder goes with every log in it.
+  ScanLogsForTestSecrets(work_.Path());
 }
 
 bool AgentGroup::UseHosts(const std::string& hosts) {
@@ -209,26 +212,32 @@ void AgentGroup::WriteConfig(Member& member, const FolderConfig& config) const {
   // all-zero ids would choose the password exchange the accepting side
   // refuses without one.
   std::string text = R"({
-  "device_name": ")" + member.name + R"(",
-  "listening_port": )" + std::to_string(member.port) + R"(,
-  "management_server": {"host": ")" + config.managementServer + R"("},
+  "device_name": ")" +
+                     member.name + R"(",
+  "listening_port": )" +
+                     std::to_string(member.port) + R"(,
+  "management_server": {"host": ")" +
+                     config.managementServer + R"("},
   "net.tls.require_mc_tokens": false,
-  "tunnel_protocols": ")" + config.tunnelProtocols + R"(",
+  "tunnel_protocols": ")" +
+                     config.tunnelProtocols + R"(",
   "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",
   "folder_rescan_interval": 5,
-  "folder_rescan_interval_hot": 0)" + config.extraTop;
+  "folder_rescan_interval_hot": 0)" +
+                     config.extraTop;
   // Without a secret the member keeps no folder of the file's: it keeps
   // the shares of its sync.dat (the file's folders would replace them).
   const std::string folders =
       config.secret.empty()
           ? std::string()
           : R"(,
-  "shared_folders": [{"dir": ")" + member.folder + R"(", "secret": ")" + config.secret +
-                R"(", "known_hosts": [)" + hosts + R"(],
-    "search_lan": )" + std::string(config.searchLan ? "true" : "false") +
-                R"(, "use_tracker": )" + std::string(config.useTracker ? "true" : "false") +
-                R"(, "use_relay_server": )" + std::string(config.useRelay ? "true" : "false") +
-                config.extraFolder + "}]";
+  "shared_folders": [{"dir": ")" +
+                member.folder + R"(", "secret": ")" + config.secret + R"(", "known_hosts": [)" +
+                hosts + R"(],
+    "search_lan": )" +
+                std::string(config.searchLan ? "true" : "false") + R"(, "use_tracker": )" +
+                std::string(config.useTracker ? "true" : "false") + R"(, "use_relay_server": )" +
+                std::string(config.useRelay ? "true" : "false") + config.extraFolder + "}]";
   text += folders + "\n}\n";
   EXPECT_TRUE(AgentGroupWriteFile(member.config, text));
 }
@@ -267,8 +276,8 @@ bool AgentGroup::WaitForLog(Member& member, const std::string& text,
   const std::string path = member.LogPath(member.starts);
   WaitFor(
       [&] {
-        return ReadFileText(path).find(text) != std::string::npos ||
-               !member.program || !member.program->IsRunning();
+        return ReadFileText(path).find(text) != std::string::npos || !member.program ||
+               !member.program->IsRunning();
       },
       deadline);
   return ReadFileText(path).find(text) != std::string::npos;
@@ -331,8 +340,8 @@ bool AgentGroup::StartCounting(const std::vector<const Member*>& members) {
 }
 
 uint64_t AgentGroup::BytesTo(const Member& to) const {
-  const ToolResult listed = RunTool(
-      {"nft", "list", "counter", "inet", kAgentGroupTable, "to_" + to.name});
+  const ToolResult listed =
+      RunTool({"nft", "list", "counter", "inet", kAgentGroupTable, "to_" + to.name});
   static const std::regex kBytes("bytes ([0-9]+)");
   std::smatch match;
   if (listed.exitCode != 0 || !std::regex_search(listed.output, match, kBytes)) {

@@ -7,6 +7,7 @@
 
 #include "fs/util/GuardedFile.h"
 #include "support/OwnNetNamespace.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
 
@@ -23,6 +24,10 @@ AgentStorageTest::AgentStorageTest(std::string program)
       storage_(work_ / "storage") {
   EnterOwnNetNamespace();
   EXPECT_EQ(mkdir(storage_.c_str(), 0700), 0);
+}
+
+AgentStorageTest::~AgentStorageTest() {
+  ScanLogsForTestSecrets(work_.Path());
 }
 
 std::vector<std::string> AgentStorageTest::Arguments(const std::string& logPath,

@@ -24,6 +24,8 @@ std::string LoggedId(const std::string& log, const std::string& label);
 class AgentStorageTest : public ::testing::Test {
  protected:
   explicit AgentStorageTest(std::string program);
+  // Scans the agents' logs for test secrets before the work folder goes.
+  ~AgentStorageTest() override;
 
   // The agent on the storage folder in the foreground, logging to logPath,
   // with extra arguments after the others.

@@ -7,7 +7,9 @@
 #include <set>
 #include <string>
 
-inline constexpr const char* kCloudSecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
+#include "support/TestSecret.h"
+
+inline constexpr const char* kCloudSecret = kTestFolderSecret;
 inline constexpr uint64_t kMiB = 1048576;
 inline constexpr std::chrono::seconds kChangeDeadline{90};
 // How long a service fails or stands stopped in the failure tests: 30 s,

@@ -52,7 +52,7 @@ STORE = {}        # drive id -> {lower path: item}
 DOWNLOADS = {}    # key -> (drive id, lower path); a key leaves when expired
 SESSIONS = {}     # key -> session
 MONITORS = {}     # key -> copy state
-FAULTS = []       # rules: method, match, status, count, after, seconds, drop, delay_ms, body, headers
+FAULTS = []       # rules: method, match, status, count, after, seconds, drop, delay_ms, body, headers, quote
 LOG = []          # one record per request
 HOSTS = {}        # "http"/"https" -> base URL of the pre-authenticated routes
 
@@ -191,6 +191,14 @@ class Handler(BaseHTTPRequestHandler):
                 else:
                     reply = Reply(fault["status"], fault.get("body", error_body("faulted", "fault")),
                                   dict(fault.get("headers", {})))
+                if fault.get("quote"):
+                    # A service that echoes the request's credentials in its error:
+                    # "{authorization}" becomes the Authorization header, "{bearer}"
+                    # the token in it.
+                    authorization = record["headers"].get("authorization", "")
+                    bearer = authorization.split(" ", 1)[1] if " " in authorization else ""
+                    reply.data = (reply.data.replace(b"{authorization}", authorization.encode())
+                                  .replace(b"{bearer}", bearer.encode()))
                 record["status"] = reply.status
                 self.send(reply)
                 return

@@ -13,6 +13,7 @@
 #include "core/SuspendState.h"
 #include "core/SyncManager.h"
 #include "core/entity-query/AgentTags.h"
+#include "crypto/Secrets.h"
 #include "orx/ManagedClient.h"
 #include "orx/ManagedClientContext.h"
 #include "transfer/BaseTransfer.h"
@@ -29,7 +30,7 @@ constexpr size_t kTokenBytes = 16;
 constexpr int32_t kServiceUnavailable = 503;
 
 std::mutex tokenMutex;
-std::string token;
+Secrets::String token;
 
 const RestDispatch::Route kApiV3RouteTable[] = {
     {0, "/api/v3/token", GetToken, 1},        {0, "/api/v3/client", GetClient, 1},
@@ -68,19 +69,20 @@ void EnsureToken() {
   if (!token.empty()) return;
   uint8_t random[kTokenBytes];
   if (!SecureRandomBytes(random, sizeof(random))) return;
-  token = EncodeBase32(random, sizeof(random));
+  token.Assign(EncodeBase32(random, sizeof(random)));
   OPENSSL_cleanse(random, sizeof(random));
 }
 
 bool IsValidToken(std::string_view text) {
   std::lock_guard<std::mutex> lock(tokenMutex);
-  return !token.empty() && text.size() == token.size() &&
-         CRYPTO_memcmp(text.data(), token.data(), token.size()) == 0;
+  const std::string& held = token.Text();
+  return !held.empty() && text.size() == held.size() &&
+         CRYPTO_memcmp(text.data(), held.data(), held.size()) == 0;
 }
 
 std::string CurrentToken() {
   std::lock_guard<std::mutex> lock(tokenMutex);
-  return token;
+  return token.Text();
 }
 
 int32_t GetToken(uint64_t, uint64_t, BencEntity&, std::string& contentType, std::string& body,

@@ -1,0 +1,130 @@
+#include "logging/LogSecrets.h"
+
+#include <pthread.h>
+#include <string.h>
+
+#include <vector>
+
+namespace {
+
+std::atomic<uint64_t> gNextSecretsId{1};
+
+// A thread's copy of the matcher it last masked with. Held through a
+// pthread key, whose destructor at thread exit frees it; lines logged after
+// that (by another key's destructor) mask under the mutex instead.
+struct ThreadMatcher {
+  uint64_t owner = 0;
+  uint64_t generation = 0;
+  std::shared_ptr<const LogSecretMatcher> matcher;
+};
+
+thread_local ThreadMatcher* tCached = nullptr;
+thread_local bool tCacheGone = false;
+
+void ForgetCachedMatcher(void* value) {
+  tCacheGone = true;
+  tCached = nullptr;
+  delete static_cast<ThreadMatcher*>(value);
+}
+
+// Null when no key could be made.
+pthread_key_t* CacheKey() {
+  static pthread_key_t key;
+  static const bool made = pthread_key_create(&key, ForgetCachedMatcher) == 0;
+  return made ? &key : nullptr;
+}
+
+ThreadMatcher* CacheOfThisThread() {
+  if (tCached != nullptr || tCacheGone) return tCached;
+  pthread_key_t* key = CacheKey();
+  if (key == nullptr) return nullptr;
+  tCached = new ThreadMatcher();
+  pthread_setspecific(*key, tCached);
+  return tCached;
+}
+
+}  // namespace
+
+LogSecrets& LogSecrets::Instance() {
+  static LogSecrets* instance = [] {
+    auto* made = new LogSecrets();
+    // A child forked while another thread held the mutex must not inherit it
+    // locked.
+    pthread_atfork([] { Instance().mutex_.lock(); }, [] { Instance().mutex_.unlock(); },
+                   [] { Instance().mutex_.unlock(); });
+    return made;
+  }();
+  return *instance;
+}
+
+namespace {
+// Made before main: a fork while another thread made them on first use would
+// leave the child waiting on that forever.
+[[maybe_unused]] const bool gSecretsMadeBeforeMain = (LogSecrets::Instance(), CacheKey(), true);
+}  // namespace
+
+LogSecrets::LogSecrets() : id_(gNextSecretsId.fetch_add(1)) {}
+
+LogSecrets::~LogSecrets() {
+  for (auto& [value, count] : values_) {
+    explicit_bzero(const_cast<char*>(value.data()), value.size());
+  }
+}
+
+void LogSecrets::Add(std::string_view value) {
+  if (value.size() < kLeastLength) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = values_.find(value);
+  if (found != values_.end()) {
+    ++found->second;
+    return;
+  }
+  values_.emplace(std::string(value), 1);
+  Rebuild();
+}
+
+void LogSecrets::Remove(std::string_view value) {
+  if (value.size() < kLeastLength) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = values_.find(value);
+  if (found == values_.end()) return;
+  if (--found->second != 0) return;
+  auto node = values_.extract(found);
+  explicit_bzero(node.key().data(), node.key().size());
+  Rebuild();
+}
+
+void LogSecrets::Rebuild() {
+  std::vector<std::string> values;
+  values.reserve(values_.size());
+  for (const auto& [value, count] : values_) values.push_back(value);
+  matcher_ = values.empty() ? nullptr : std::make_shared<const LogSecretMatcher>(std::move(values));
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<const LogSecretMatcher> LogSecrets::Current() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return matcher_;
+}
+
+size_t LogSecrets::Mask(char* text, size_t length) {
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (generation == 0) return length;
+  ThreadMatcher* cached = CacheOfThisThread();
+  if (cached == nullptr) {
+    const std::shared_ptr<const LogSecretMatcher> matcher = Current();
+    return matcher ? matcher->Mask(text, length) : length;
+  }
+  if (cached->owner != id_ || cached->generation != generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cached->matcher = matcher_;
+    cached->generation = generation_.load(std::memory_order_relaxed);
+    cached->owner = id_;
+  }
+  return cached->matcher ? cached->matcher->Mask(text, length) : length;
+}
+
+size_t LogSecrets::Count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_.size();
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "logging/LogSecretMatcher.h"
+
+// The values of the secrets the agent holds (folder secrets, tokens,
+// passwords, cloud keys), which the log's writer replaces by "***" wherever a
+// line quotes them, whoever wrote the line: a service echoing a credential in
+// its error, a peer's text, our own mistake. A holder registers its value
+// when it takes it and lets it go when it drops it; a value held by several
+// holders stays registered until the last lets go.
+//
+// Values shorter than kLeastLength are not registered: they would match
+// ordinary text ("admin", a port, a size) and mask lines for nothing.
+//
+// Threads: any thread registers, lets go and masks. Registering takes a
+// mutex and builds a new matcher when the set of values changes; masking
+// reads the calling thread's copy of the current matcher and takes the mutex
+// only when the set has changed since that thread's last line.
+class LogSecrets {
+ public:
+  static constexpr size_t kLeastLength = 8;
+
+  // Made on first use and never destroyed: secrets are dropped and lines
+  // logged while the process exits.
+  static LogSecrets& Instance();
+
+  LogSecrets();
+  LogSecrets(const LogSecrets&) = delete;
+  LogSecrets& operator=(const LogSecrets&) = delete;
+  ~LogSecrets();
+
+  // One more holder of value (nothing for a value shorter than kLeastLength).
+  void Add(std::string_view value);
+  // One holder fewer of value; the last one's leaving unregisters it and
+  // wipes the log's copies. A value not registered is ignored.
+  void Remove(std::string_view value);
+
+  // Replaces every registered value in the length bytes at text by "***" in
+  // place; the new length.
+  size_t Mask(char* text, size_t length);
+
+  // How many distinct values are registered.
+  size_t Count();
+
+ private:
+  // Mutex held: a matcher of the values now registered; bumps the generation.
+  void Rebuild();
+  std::shared_ptr<const LogSecretMatcher> Current();
+
+  std::mutex mutex_;
+  // Values and their holders' count.
+  std::map<std::string, uint32_t, std::less<>> values_;
+  // Null while nothing is registered.
+  std::shared_ptr<const LogSecretMatcher> matcher_;
+  // Changes with every new matcher; 0 means no value was ever registered.
+  std::atomic<uint64_t> generation_{0};
+  // Tells the threads' copies apart from another instance's (tests).
+  const uint64_t id_;
+};

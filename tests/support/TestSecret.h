@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+// The one form of the secrets the built-agent tests give agents (folder
+// secrets, tokens, cloud keys, passwords): each holds kTestSecretMarker, so
+// that a scan of the logs the agents leave (ScanLogsForTestSecrets, which
+// the harnesses run before they delete their work folders) finds any that
+// reached a line in the clear. The marker is upper-case letters, which every alphabet of
+// keys and tokens (Base32, Base64, URL-safe) has.
+inline constexpr char kTestSecretMarker[] = "QMTESTSECRET";
+
+// Folder secrets (read-write, Base32) of this form: the tests' one share,
+// another one, a job's share, a cluster's secret and its folder's.
+inline constexpr const char* kTestFolderSecret = "AQMTESTSECRETZXQLJ4U5DNNL2EEE4T7J";
+inline constexpr const char* kTestOtherFolderSecret = "AQMTESTSECRETWLZKP5WE3CNPIE6YJ2T5";
+inline constexpr const char* kTestJobFolderSecret = "AQMTESTSECRETRJ7ZCQ3VJSGU2O2K6UIX";
+inline constexpr const char* kTestClusterSecret = "AQMTESTSECRETKZ7QPQ4WFTRZJDKI7ZVT";
+inline constexpr const char* kTestClusterFolderSecret = "AQMTESTSECRETQ6BC2MFSAAN3PJ7MQKXX";
+
+// The marker followed by tag: the caller chooses a tag that the secret's
+// alphabet and length allow.
+inline std::string TestSecret(const std::string& tag) {
+  return kTestSecretMarker + tag;
+}
+
+// Fails the running test for every line of an agent's log under folder (the
+// logs and outputs of its starts, a storage folder's sync.log) that holds a
+// secret of this form in the clear, naming the test, the file and the line;
+// each hit is also appended to the file QM_TEST_SECRET_HITS names, which
+// scripts/test shows after the whole run.
+void ScanLogsForTestSecrets(const std::string& folder);
