@@ -290,6 +290,40 @@ TEST_F(AgentApiFoldersTest, StoredSecretsOutliveARestartOnAMachineWithoutAnId) {
   EXPECT_EQ(hostId.st_mode & 07777, 0600u);
 }
 
+// A folder whose stored secret no longer reads (the settings key changed
+// under it: another QUORVEX_KEY) still keeps its path: add_folder of that
+// path with another secret is refused with the duplicate folder's code and
+// the folder it conflicts with, never taken as a second folder on the same
+// files.
+TEST_F(AgentApiFoldersTest, APathKeptByAFolderWhoseSecretNoLongerReadsIsNotAddedAgain) {
+  ASSERT_TRUE(Group().Ready());
+  AgentGroup::Member& agent = StartMember("api", {"env", "QUORVEX_KEY=first"});
+  Watch(agent);
+  ASSERT_FALSE(Eval(Body(agent, "method=add_folder&dir=" + Encoded(agent.folder) +
+                                    "&secret=" + NewSecret(agent)),
+                    "v['id']")
+                   .empty());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadFileText(agent.storage + "/sync.dat").find(agent.folder) != std::string::npos;
+      },
+      std::chrono::seconds(30)));
+  ASSERT_EQ(Group().Stop(agent), 0) << agent.Output();
+
+  agent.launcher = {"env", "QUORVEX_KEY=second"};
+  Restart(agent);
+  const std::string kept = Body(agent, "method=get_folders");
+  ASSERT_EQ(Eval(kept, "[(f['type'], f['secret'], f['dir']) for f in v]"),
+            "[('invalid', '', '" + agent.folder + "')]")
+      << kept;
+  const std::string again =
+      Body(agent, "method=add_folder&dir=" + Encoded(agent.folder) + "&secret=" + NewSecret(agent));
+  EXPECT_EQ(Eval(again, "(v['error'], 'Conflicting job' in v['message'], 'id' in v)"),
+            "(1000000000200, True, False)")
+      << again;
+  EXPECT_EQ(Eval(Body(agent, "method=get_folders"), "len(v)"), "1");
+}
+
 // Each agent is given the same secret by add_folder and nothing else; they
 // find each other on the namespace's loopback by LAN discovery.
 TEST_F(AgentApiFoldersTest, TwoAgentsSyncAFolderTheyWereGivenThroughTheApi) {
