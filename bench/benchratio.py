@@ -22,6 +22,16 @@ import tempfile
 
 ROUNDS = int(os.environ.get("QM_BENCH_ROUNDS", "5"))
 SCALE = max(1, int(os.environ.get("QM_BENCH_SCALE", "1")))
+# The longest one wait on a program the script drives may take
+# (QM_BENCH_WAIT seconds, unbounded by default): scripts/bench-smoke sets it
+# well inside its own limit, so that a script that waits in vain says what
+# for before the limit kills it.
+WAIT_LIMIT = float(os.environ.get("QM_BENCH_WAIT", "0")) or None
+
+
+def deadline(seconds):
+    """seconds, or WAIT_LIMIT when that is shorter."""
+    return seconds if WAIT_LIMIT is None else min(seconds, WAIT_LIMIT)
 
 
 def scaled(full, least=1):

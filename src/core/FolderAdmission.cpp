@@ -56,25 +56,31 @@ bool IsSameShare(const FolderParams& params, const BaseTransfer& folder) {
 // do not conflict.
 ErrorInfo CheckFolderConflict(const FolderParams& params, const BaseTransfer& folder) {
   if (IsSameShare(params, folder)) return ConflictWith(SE_SM_DUPLICATE_FOLDER, folder);
-  if (!folder.filesController || folder.filesController->kind == kFolderModeVirtual ||
-      params.mode == kFolderModeVirtual) {
-    return ErrorInfo();
-  }
+  if (params.mode == kFolderModeVirtual) return ErrorInfo();
   const bool sameSecret = IsSameSecret(params, folder);
-  const bool wide = params.mode != kFolderModeVirtual && params.mode != kFolderModeNoStorage;
+  const bool wide = params.mode != kFolderModeNoStorage;
   const bool samePath = params.path == folder.folderPath;
+  // Two folders of one cluster may share a path while their secrets differ.
+  const bool sharesPath =
+      wide && samePath && (!params.IsClustered() || !folder.IsClustered() || sameSecret);
+  const SyncFilesController* controller = folder.filesController.get();
+  if (controller == nullptr) {
+    // Not set up yet, or its secret no longer reads: the folder still keeps
+    // its path, whose files are not another folder's to take. The rest is
+    // judged once it is set up.
+    return sharesPath && !folder.folderPath.empty() ? ConflictWith(SE_SM_DUPLICATE_FOLDER, folder)
+                                                    : ErrorInfo();
+  }
+  if (controller->kind == kFolderModeVirtual) return ErrorInfo();
   bool checkNesting = false;
   if (wide && samePath) {
-    // Two folders of one cluster may share a path while their secrets differ.
-    if (!params.IsClustered() || !folder.IsClustered() || sameSecret) {
-      return ConflictWith(SE_SM_DUPLICATE_FOLDER, folder);
-    }
+    if (sharesPath) return ConflictWith(SE_SM_DUPLICATE_FOLDER, folder);
     checkNesting = true;
   } else {
     if (sameSecret) return ConflictWith(SE_SM_DUPLICATE_FOLDER, folder);
     checkNesting = wide;
   }
-  if (!checkNesting || folder.filesController->kind == kFolderModeMobileBackup ||
+  if (!checkNesting || controller->kind == kFolderModeMobileBackup ||
       params.mode == kFolderModeMobileBackup) {
     return ErrorInfo();
   }
@@ -106,8 +112,7 @@ bool GrantsWriteAccess(const Secrets::String& secret) {
 
 ErrorInfo CheckFolderLocation(std::string_view path, bool pathRequired) {
   if (path.empty()) {
-    return pathRequired ? RefusedLocation(SE_FS_NO_FOLDER, "the path is empty")
-                        : ErrorInfo();
+    return pathRequired ? RefusedLocation(SE_FS_NO_FOLDER, "the path is empty") : ErrorInfo();
   }
   if (path.find('\0') != std::string_view::npos) {
     return RefusedLocation(SE_FS_INVALID_PATH, "the path holds a NUL");

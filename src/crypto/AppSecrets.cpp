@@ -20,6 +20,7 @@
 #include "util/posix/MachineId.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/RandomSource.h"
+#include "util/posix/WholeFile.h"
 
 namespace {
 
@@ -400,11 +401,58 @@ bool AppSecrets::ReadEnvKey(int descriptor) {
 
 // ---- Hardware key source
 
+namespace {
+
+// Far larger than the 65 bytes the agent writes.
+constexpr size_t kMaxHostIdFile = 4096;
+
+// Said once a process: a source other than the machine's own id.
+void LogHostIdSource(bool made, const std::string& path) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  LogAlways("AS: no machine id; the hardware key comes from %s host id in '%s'",
+            made ? "a new" : "the", path.c_str());
+}
+
+// The id of a machine that has none of its own: the content of the host id
+// file in the storage folder, made once (64 random hexadecimal digits and a
+// line end, mode 0600) when it is missing or empty. Empty when it can be
+// neither read nor made.
+std::string StoredHostId() {
+  const std::string path = Settings::GetStorageFilePath(AppSecrets::kHostIdFileName);
+  std::string id;
+  if (ReadWholeFile(path, kMaxHostIdFile, id) == 0 && !id.empty()) {
+    LogHostIdSource(false, path);
+    return id;
+  }
+  id.clear();
+  const Secrets::Blob random = NewRandomKey();
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < random.size(); ++i) {
+    id += kDigits[random.data()[i] >> 4];
+    id += kDigits[random.data()[i] & 0x0F];
+  }
+  id += '\n';
+  if (!ReplaceWholeFile(path, id, 0600)) {
+    LogAlways(
+        "AS: no machine id, and the host id cannot be written to '%s' (%s): secrets stored "
+        "now cannot be read after a restart",
+        path.c_str(), strerror(errno));
+    return std::string();
+  }
+  LogHostIdSource(true, path);
+  return id;
+}
+
+}  // namespace
+
 Secrets::Blob GetHWIDKey(size_t length) {
   if (length > Sha2::kDigestSize) ASSERT_FATAL();
-  const std::string machineId = ReadMachineId();
+  std::string machineId = ReadMachineId();
+  if (machineId.empty()) machineId = StoredHostId();
   Secrets::Blob id;
   id.Append(machineId.data(), machineId.size());
+  std::fill(machineId.begin(), machineId.end(), '\0');
   if (id.empty()) {
     LogDebug(LogCategory::kCore, "AS: using random hwid");
     id = NewRandomKey();

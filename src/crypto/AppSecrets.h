@@ -49,6 +49,10 @@ const char* KeySourceName(KeySourceKind kind);
 class AppSecrets {
  public:
   static constexpr const char* kKeyVariable = "QUORVEX_KEY";
+  // In the storage folder: the id that stands for the machine's own when it
+  // has none (no /etc/machine-id, no /var/lib/dbus/machine-id), so that the
+  // hardware key is the same at every start.
+  static constexpr const char* kHostIdFileName = "host_uid.txt";
   static constexpr size_t kKeySize = 32;
   // Seconds a TPM 2.0 tool may stay silent before it is killed and the
   // source fails. Creating a primary key takes a hardware TPM seconds at
@@ -211,7 +215,8 @@ class AppSecrets {
 
 // The hardware key of this machine: the first length (at most 32) bytes of
 // the SHA-256 of the machine id (ReadMachineId) followed by the hardware key
-// salt setting. When the machine has no id, 32 random bytes stand for it
-// ("AS: using random hwid"), and what is stored under the key cannot be read
-// after a restart.
+// salt setting. When the machine has no id, the host id file of the storage
+// folder stands for it, made at the first use; only when that file can be
+// neither read nor written do 32 random bytes stand for it ("AS: using random
+// hwid"), and what is stored under the key cannot be read after a restart.
 Secrets::Blob GetHWIDKey(size_t length);

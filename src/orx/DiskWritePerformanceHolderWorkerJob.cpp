@@ -46,7 +46,8 @@ DiskWritePerformanceHolderWorkerJob::DiskWritePerformanceHolderWorkerJob(
     const std::shared_ptr<MCActionsHandler>& handler, std::string token,
     const BencodedDict& request, int64_t driveKey, std::shared_ptr<const TransferSettings> settings,
     std::shared_ptr<std::atomic<int32_t>> testStateFlag,
-    std::shared_ptr<DeleteFilesState> cleanupState, Environment environment)
+    std::shared_ptr<DeleteFilesState> cleanupState,
+    std::shared_ptr<const DeleteFilesState> earlierCleanup, Environment environment)
     : BaseMCActionJob(handler, std::move(token), MCActionsHandler::kActionReply),
       fileManager_(std::make_shared<TestFileManager>()),
       testStatus_(std::make_shared<DiskWriteTestStatus>()),
@@ -56,7 +57,8 @@ DiskWritePerformanceHolderWorkerJob::DiskWritePerformanceHolderWorkerJob(
       lastReportTime_(kNotReportedYet),
       report_([this](const std::string& text) { Progress(text); }),
       testStateFlag_(std::move(testStateFlag)),
-      cleanupState_(std::move(cleanupState)) {
+      cleanupState_(std::move(cleanupState)),
+      earlierCleanup_(std::move(earlierCleanup)) {
   if (environment_.timers == nullptr) {
     environment_.timers = &SyncMessageThread::Instance().GetFineTimers();
   }
@@ -116,10 +118,11 @@ DiskWritePerformanceHolderWorkerJob::DiskWritePerformanceHolderWorkerJob(
 
   if (!checked.empty()) {
     SendFinalError(checked);
-  } else if (cleanupState_->status.load() == DeleteFilesState::kRunning) {
+  } else if (earlierCleanup_ && earlierCleanup_->status.load() == DeleteFilesState::kRunning) {
     // An earlier test's files are still being deleted: the ticks wait.
     ended_ = false;
   } else {
+    earlierCleanup_.reset();
     cleanupState_->Reset();
     StartTest();
   }
@@ -181,8 +184,8 @@ void DiskWritePerformanceHolderWorkerJob::SendFinalError(const std::string& text
 }
 
 void DiskWritePerformanceHolderWorkerJob::StartTimer() {
-  timer_ = environment_.timers->Add(
-      std::make_shared<FineThreadTimer>([this] { OnTimer(); }, kTickMs, kTickMs, *environment_.clock));
+  timer_ = environment_.timers->Add(std::make_shared<FineThreadTimer>(
+      [this] { OnTimer(); }, kTickMs, kTickMs, *environment_.clock));
 }
 
 void DiskWritePerformanceHolderWorkerJob::End() {
@@ -205,10 +208,9 @@ void DiskWritePerformanceHolderWorkerJob::StartTest() {
     folders->add(folder);
     fileManager_->setTestFolders(folders);
   } catch (const std::exception& exception) {
-    const std::string text = "Exception thrown while accessing test folder '" +
-                             params_.path.native() +
-                             "'. Check file or folder permissions, exception='" +
-                             exception.what() + "'";
+    const std::string text =
+        "Exception thrown while accessing test folder '" + params_.path.native() +
+        "'. Check file or folder permissions, exception='" + exception.what() + "'";
     LogDebug(LogCategory::kFiles, "DISK_WRITE_SPEED: %s", text.c_str());
     SendFinalError(text);
     return;
@@ -219,9 +221,9 @@ void DiskWritePerformanceHolderWorkerJob::StartTest() {
     return;
   }
   prepStats_ = std::make_shared<JobWriteStats>(0);
-  auto step = std::make_unique<DiskWriteWorkerJob>(
-      0, DiskWriteWorkerJob::kPrepare, nullptr, testStatus_, prepStats_, fileManager_, diskIO,
-      driveKey_, settings_, params_, requestedPath_);
+  auto step = std::make_unique<DiskWriteWorkerJob>(0, DiskWriteWorkerJob::kPrepare, nullptr,
+                                                   testStatus_, prepStats_, fileManager_, diskIO,
+                                                   driveKey_, settings_, params_, requestedPath_);
   step->SetCompletionQueueId(environment_.diskQueueId);
   testStart_ = NowNs();
   testStatus_->AddJob();
@@ -252,8 +254,8 @@ void DiskWritePerformanceHolderWorkerJob::StartWriters() {
   for (int32_t i = 1; i <= writers; ++i) {
     auto stats = std::make_shared<JobWriteStats>(i);
     writerStats_.push_back(stats);
-    auto buffer = std::make_shared<RandomBuf>(DiskWriteWorkerJob::BufferSize(params_),
-                                              params_.unbuffered);
+    auto buffer =
+        std::make_shared<RandomBuf>(DiskWriteWorkerJob::BufferSize(params_), params_.unbuffered);
     buffer->Fill();
     auto step = std::make_unique<DiskWriteWorkerJob>(
         i, DiskWriteWorkerJob::kNextFile, buffer, testStatus_, stats, fileManager_, diskIO,
@@ -267,11 +269,10 @@ void DiskWritePerformanceHolderWorkerJob::StartWriters() {
             "permissions";
       }
     } catch (const std::exception& exception) {
-      failure =
-          std::string(
-              "Could not create next filename for disk write test. Check file or folder "
-              "permissions, exception=") +
-          exception.what();
+      failure = std::string(
+                    "Could not create next filename for disk write test. Check file or folder "
+                    "permissions, exception=") +
+                exception.what();
     }
     if (!failure.empty()) {
       SendFinalError(failure);
@@ -323,8 +324,8 @@ void DiskWritePerformanceHolderWorkerJob::ReleaseWriterDrive() {
   writerDrive_ = kNoDrive;
 }
 
-void DiskWritePerformanceHolderWorkerJob::ReportCleanup() {
-  report_.ReportCleanup(*cleanupState_);
+void DiskWritePerformanceHolderWorkerJob::ReportCleanup(const DeleteFilesState& state) {
+  report_.ReportCleanup(state);
   lastReportTime_ = NowNs();
 }
 
@@ -401,8 +402,7 @@ void DiskWritePerformanceHolderWorkerJob::OnTimer() {
           written += stats->GetBytesWritten();
         }
         // The writers stopped at the byte budget before a sample saw it.
-        if (written >= params_.maxTestBytes &&
-            (flags & DiskWriteTestStatus::kStopBits) == 0) {
+        if (written >= params_.maxTestBytes && (flags & DiskWriteTestStatus::kStopBits) == 0) {
           testStatus_->SetFlag(DiskWriteTestStatus::DWS_MAX_BYTES);
         }
         Report(true);
@@ -411,29 +411,30 @@ void DiskWritePerformanceHolderWorkerJob::OnTimer() {
     if (cleanupState_->status.load() == DeleteFilesState::kNotStarted) {
       if (!StartCleanup()) return End();
     } else if (due) {
-      ReportCleanup();
+      ReportCleanup(*cleanupState_);
     }
     // The disk thread may end the clean-up before this thread looks, even
     // within the tick that started it: its count goes out before the end.
     if (IsCancelled() || cleanupState_->status.load() != DeleteFilesState::kRunning) {
-      ReportCleanup();
+      ReportCleanup(*cleanupState_);
       return End();
     }
     return;
   }
 
   if (IsCancelled()) return End();
-  const int32_t cleanup = cleanupState_->status.load();
-  if (cleanup != DeleteFilesState::kNotStarted) {
+  if (earlierCleanup_) {
+    const int32_t cleanup = earlierCleanup_->status.load();
     if (cleanup == DeleteFilesState::kRunning && !due) return;
     if (!cleanupAnnounced_) {
       cleanupAnnounced_ = true;
       Progress("Deleting temp files from previous test.");
     }
-    ReportCleanup();
+    ReportCleanup(*earlierCleanup_);
     if (cleanup == DeleteFilesState::kRunning) return;
-    cleanupState_->Reset();
+    earlierCleanup_.reset();
   }
+  cleanupState_->Reset();
   StartTest();
   if (ended_) return End();
 }

@@ -61,12 +61,17 @@ class DiskWritePerformanceHolderWorkerJob final : public MCActionsHandler::BaseM
 
   // Checks the request and starts (or waits to start) the test; a refused
   // request is answered here. Made with new: the holder owns itself.
+  // cleanupState is this test's own clean-up record (a new one when null):
+  // tests that run side by side each delete their own folder and count only
+  // that. earlierCleanup is the record of the test started before this one
+  // (null for none): while it says its deletion runs, this test waits.
   DiskWritePerformanceHolderWorkerJob(const std::shared_ptr<MCActionsHandler>& handler,
                                       std::string token, const BencodedDict& request,
                                       int64_t driveKey,
                                       std::shared_ptr<const TransferSettings> settings,
                                       std::shared_ptr<std::atomic<int32_t>> testStateFlag,
                                       std::shared_ptr<DeleteFilesState> cleanupState,
+                                      std::shared_ptr<const DeleteFilesState> earlierCleanup,
                                       Environment environment = Environment());
   ~DiskWritePerformanceHolderWorkerJob() override;
 
@@ -83,7 +88,7 @@ class DiskWritePerformanceHolderWorkerJob final : public MCActionsHandler::BaseM
   void StartTest();
   void StartWriters();
   bool StartCleanup();
-  void ReportCleanup();
+  void ReportCleanup(const DeleteFilesState& state);
   void Report(bool final);
   // Ends the holder: the timer released, the state idle, the final reply,
   // then the holder deleted. Nothing of it may be touched afterwards.
@@ -119,6 +124,8 @@ class DiskWritePerformanceHolderWorkerJob final : public MCActionsHandler::BaseM
   std::string spaceLimitText_;
   std::shared_ptr<std::atomic<int32_t>> testStateFlag_;
   std::shared_ptr<DeleteFilesState> cleanupState_;
+  // Released once the earlier deletion has ended.
+  std::shared_ptr<const DeleteFilesState> earlierCleanup_;
   std::string testFolderPath_;
   std::string requestedPath_;
   bool writersRunning_ = false;

@@ -171,8 +171,9 @@ void ConfigureLogTarget(CommandLineParser& parser) {
 // of an earlier replacement goes first.
 void RemoveInterruptedReplacements() {
   const int removed = RemoveReplacementLeftovers(
-      Settings::GetStoragePath(), {SyncLocalization::kArchiveName, SyncManager::kPeerIdFileName,
-                                   DebugOptions::kFileName, CustomDelaysList::kFileName});
+      Settings::GetStoragePath(),
+      {SyncLocalization::kArchiveName, SyncManager::kPeerIdFileName, DebugOptions::kFileName,
+       CustomDelaysList::kFileName, AppSecrets::kHostIdFileName});
   if (removed > 0) LogAlways("Removed %d files of interrupted replacements", removed);
 }
 

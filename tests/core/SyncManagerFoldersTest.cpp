@@ -231,9 +231,15 @@ TEST_F(SyncManagerFoldersTest, ConflictsWithExistingFoldersFollowModesKeysAndSel
        {{.path = a, .secret = ReadWriteSecret(), .controllerKind = kFolderModeVirtual}},
        {a, ReadWriteSecret()},
        SE_NO_ERROR},
+      // A folder not loaded (or whose secret no longer reads) keeps its path.
       {"same path, folder not loaded",
        {{.path = a, .secret = ReadWriteSecret(), .controller = false}},
        {a, ReadWriteSecret()},
+       SE_SM_DUPLICATE_FOLDER,
+       "job a"},
+      {"inside a folder not loaded",
+       {{.path = a, .secret = ReadOnlySecret(), .controller = false}},
+       {ab, ReadWriteSecret()},
        SE_NO_ERROR},
       {"same path, clusters with other secrets",
        {{.path = a, .secret = ReadWriteSecret(), .clustered = true}},
@@ -567,8 +573,8 @@ TEST_F(SyncManagerFoldersTest, AScriptJobsPathOutsideTheDirectoryRootIsRefused) 
   ASSERT_TRUE(manager_->SetDirectoryRoot(Path("root")));
   const auto key = [] { return FolderKey::FromSecretString(SyncSecret::GenerateNew(), 1); };
   ErrorInfo error;
-  BaseTransfer* inside =
-      manager_->CreateTransferJob(TransferJob::kScriptOnly, key(), Path("root/job"), error, nullptr);
+  BaseTransfer* inside = manager_->CreateTransferJob(TransferJob::kScriptOnly, key(),
+                                                     Path("root/job"), error, nullptr);
   ASSERT_NE(inside, nullptr) << error.Format(true);
   EXPECT_EQ(manager_->GetTransferJobs(), std::vector<BaseTransfer*>{inside});
   EXPECT_EQ(manager_->CreateTransferJob(TransferJob::kScriptOnly, key(), Path("elsewhere/job"),
@@ -582,7 +588,8 @@ TEST_F(SyncManagerFoldersTest, AScriptJobsPathOutsideTheDirectoryRootIsRefused) 
   ASSERT_TRUE(inside->Serialize(writer));
   BencEntity record;
   const ByteVector bytes = writer.TakeBuffer();
-  ASSERT_TRUE(Bencoding::ParseAll(reinterpret_cast<const char*>(bytes.data()), bytes.size(), record));
+  ASSERT_TRUE(
+      Bencoding::ParseAll(reinterpret_cast<const char*>(bytes.data()), bytes.size(), record));
   record.MakeOwned();
   record.AsDict().Delete("path");
   record.AsDict().InsertString("path", Path("elsewhere/stored"));
@@ -614,7 +621,8 @@ TEST_F(SyncManagerFoldersTest, AMasterJobsSourceOutsideTheDirectoryRootIsRefused
 
   for (const int32_t type : {TransferJob::kMaster, TransferJob::kContinuousMaster}) {
     SCOPED_TRACE(type);
-    BencEntity record = MakeJobRecord(type, TransferJob::kWorking, SyncSecret::GenerateNew().Text());
+    BencEntity record =
+        MakeJobRecord(type, TransferJob::kWorking, SyncSecret::GenerateNew().Text());
     BencEntity entry(BENC_DICT);
     entry.AsDict().InsertString("path", Path("elsewhere"));
     entry.AsDict().InsertString("tree_path", "");

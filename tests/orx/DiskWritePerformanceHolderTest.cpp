@@ -99,7 +99,7 @@ class DiskWriteHolderTest : public ::testing::Test {
     environment.makeHandle = std::move(makeHandle);
     ScopedCoreLock lock;
     return new Holder(console_.Handler(), "tk", request.AsDict(), kDrive, settings_, phase_,
-                      cleanup_, environment);
+                      cleanup_, earlier_, environment);
   }
 
   void Tick() {
@@ -152,6 +152,8 @@ class DiskWriteHolderTest : public ::testing::Test {
   std::shared_ptr<TransferSettings> settings_ = std::make_shared<TransferSettings>(nullptr);
   std::shared_ptr<std::atomic<int32_t>> phase_ = std::make_shared<std::atomic<int32_t>>(0);
   std::shared_ptr<DeleteFilesState> cleanup_ = std::make_shared<DeleteFilesState>();
+  // The clean-up record of the test before (none unless a case sets one).
+  std::shared_ptr<DeleteFilesState> earlier_;
 };
 
 }  // namespace
@@ -275,9 +277,10 @@ TEST_F(DiskWriteHolderTest, ACancelWhileWritingReportsCanceledThenNothing) {
 // While an earlier test's files are being deleted, a new test announces it
 // once, reports the count, and starts only once that clean-up has ended.
 TEST_F(DiskWriteHolderTest, ANewTestWaitsForTheEarlierCleanUp) {
-  cleanup_->Start(temp_.Path() + "/old", 5);
-  cleanup_->status.store(DeleteFilesState::kRunning);
-  cleanup_->deletedCount.store(2);
+  earlier_ = std::make_shared<DeleteFilesState>();
+  earlier_->Start(temp_.Path() + "/old", 5);
+  earlier_->status.store(DeleteFilesState::kRunning);
+  earlier_->deletedCount.store(2);
   Start(R"({"path":")" + temp_.Path() +
         R"(","fileCount":1,"fileSize":4096,"buffered":1,"blockSize":0,"threadCount":1})");
   for (int i = 0; i < 10; ++i) Tick();
@@ -292,7 +295,7 @@ TEST_F(DiskWriteHolderTest, ANewTestWaitsForTheEarlierCleanUp) {
   EXPECT_FALSE(Has(replies, "Starting Disk Write Performance Test"));
   EXPECT_TRUE(TestFoldersIn(temp_.Path()).empty()) << "nothing written while it waits";
 
-  cleanup_->status.store(DeleteFilesState::kFinished);
+  earlier_->status.store(DeleteFilesState::kFinished);
   ASSERT_TRUE(RunToEnd());
   replies = Replies();
   EXPECT_TRUE(Has(replies, "Test Complete"));

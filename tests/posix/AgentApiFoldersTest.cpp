@@ -1,9 +1,10 @@
 // The local API's folder methods on built agents, driven as local programs
 // drive them (curl, python3): folders added, described, changed and removed
-// through the API alone, kept across a kill, and two agents that sync a
-// folder they were given through it.
+// through the API alone, kept across a kill and across a restart on a machine
+// without an id, and two agents that sync a folder they were given through it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "fs/util/GuardedFile.h"
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
+#include "util/BencEntity.h"
 
 namespace agent_api_folders_test {
 namespace {
@@ -28,8 +31,10 @@ using LocalApi::IsOrderedJson;
 class AgentApiFoldersTest : public ::testing::Test {
  protected:
   // A member with the API on and no folder of its configuration.
-  AgentGroup::Member& StartMember(const std::string& name) {
+  AgentGroup::Member& StartMember(const std::string& name,
+                                  const std::vector<std::string>& launcher = {}) {
     AgentGroup::Member& member = group_.Add(name);
+    member.launcher = launcher;
     AgentGroup::FolderConfig config;
     config.extraTop = R"(, "client_api_enabled": true)";
     group_.WriteConfig(member, config);
@@ -222,6 +227,101 @@ TEST_F(AgentApiFoldersTest, AnAddedFolderOutlivesAKill) {
       },
       std::chrono::seconds(30)))
       << folders;
+}
+
+// The stored form of the console client token in the member's sync.dat; ""
+// while there is none.
+std::string StoredClientToken(const AgentGroup::Member& member) {
+  BencEntity state(BENC_DICT);
+  if (LoadGuardedBencodedFile(member.storage + "/sync.dat", state) != kGuardedLoaded) return "";
+  const BencEntity* token = state.AsDict().FindPath("ORX.context.client_token");
+  return token != nullptr && token->IsString() ? token->GetString() : std::string();
+}
+
+// On a machine without an id of its own (/etc/machine-id and
+// /var/lib/dbus/machine-id empty or missing in the agent's mount namespace,
+// no TPM) the key that protects the stored secrets survives a stop and a
+// start: a folder added through the API comes back read-write with its
+// secret, and the console client token (stored under that key, in a form
+// that changes with the key) is the same. The key's source is said at the
+// normal log level, and the id it comes from is readable by the agent's user
+// alone.
+TEST_F(AgentApiFoldersTest, StoredSecretsOutliveARestartOnAMachineWithoutAnId) {
+  ASSERT_TRUE(Group().Ready());
+  const std::string empty = Group().Work() / "no-machine-id";
+  ASSERT_TRUE(WriteFileText(empty, ""));
+  const std::string hideIds =
+      "for id in /etc/machine-id /var/lib/dbus/machine-id; do"
+      " [ ! -e \"$id\" ] || mount --bind \"$0\" \"$id\" || exit 97; done; exec \"$@\"";
+  AgentGroup::Member& agent = StartMember(
+      "api", {"unshare", "--mount", "--propagation", "private", "sh", "-c", hideIds, empty});
+  Watch(agent);
+  const std::string secret = NewSecret(agent);
+  const std::string id =
+      Eval(Body(agent, "method=add_folder&dir=" + Encoded(agent.folder) + "&secret=" + secret),
+           "v['id']");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadFileText(agent.storage + "/sync.dat").find(agent.folder) != std::string::npos &&
+               !StoredClientToken(agent).empty();
+      },
+      std::chrono::seconds(30)))
+      << agent.Log();
+  ASSERT_EQ(Group().Stop(agent), 0) << agent.Output();
+  const std::string token = StoredClientToken(agent);
+  const std::string firstLog = agent.Log();
+
+  Restart(agent);
+  const std::string folders = Body(agent, "method=get_folders");
+  EXPECT_EQ(Eval(folders, "[(str(f['id']), f['type'], f['secret']) for f in v]"),
+            "[('" + id + "', 'read_write', '" + secret + "')]")
+      << folders;
+  ASSERT_EQ(Group().Stop(agent), 0) << agent.Output();
+  EXPECT_EQ(StoredClientToken(agent), token);
+
+  EXPECT_NE(firstLog.find("AS: no machine id; the hardware key comes from a new host id in"),
+            std::string::npos)
+      << firstLog;
+  EXPECT_NE(agent.Log().find("AS: no machine id; the hardware key comes from the host id in"),
+            std::string::npos);
+  struct stat hostId {};
+  EXPECT_EQ(stat((agent.storage + "/host_uid.txt").c_str(), &hostId), 0);
+  EXPECT_EQ(hostId.st_mode & 07777, 0600u);
+}
+
+// A folder whose stored secret no longer reads (the settings key changed
+// under it: another QUORVEX_KEY) still keeps its path: add_folder of that
+// path with another secret is refused with the duplicate folder's code and
+// the folder it conflicts with, never taken as a second folder on the same
+// files.
+TEST_F(AgentApiFoldersTest, APathKeptByAFolderWhoseSecretNoLongerReadsIsNotAddedAgain) {
+  ASSERT_TRUE(Group().Ready());
+  AgentGroup::Member& agent = StartMember("api", {"env", "QUORVEX_KEY=first"});
+  Watch(agent);
+  ASSERT_FALSE(Eval(Body(agent, "method=add_folder&dir=" + Encoded(agent.folder) +
+                                    "&secret=" + NewSecret(agent)),
+                    "v['id']")
+                   .empty());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadFileText(agent.storage + "/sync.dat").find(agent.folder) != std::string::npos;
+      },
+      std::chrono::seconds(30)));
+  ASSERT_EQ(Group().Stop(agent), 0) << agent.Output();
+
+  agent.launcher = {"env", "QUORVEX_KEY=second"};
+  Restart(agent);
+  const std::string kept = Body(agent, "method=get_folders");
+  ASSERT_EQ(Eval(kept, "[(f['type'], f['secret'], f['dir']) for f in v]"),
+            "[('invalid', '', '" + agent.folder + "')]")
+      << kept;
+  const std::string again =
+      Body(agent, "method=add_folder&dir=" + Encoded(agent.folder) + "&secret=" + NewSecret(agent));
+  EXPECT_EQ(Eval(again, "(v['error'], 'Conflicting job' in v['message'], 'id' in v)"),
+            "(1000000000200, True, False)")
+      << again;
+  EXPECT_EQ(Eval(Body(agent, "method=get_folders"), "len(v)"), "1");
 }
 
 // Each agent is given the same secret by add_folder and nothing else; they

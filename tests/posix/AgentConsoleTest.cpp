@@ -87,6 +87,19 @@ class AgentConsoleTest : public AgentStorageTest {
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return Start(LogPath(), work_ / "output", arguments);
   }
+  // A 64 MiB tmpfs at work_/name, mounted in a mount namespace that this test
+  // program enters now, so that nothing of it reaches the machine; "" when
+  // the namespace cannot be made. A failed mount fails the test.
+  std::string OwnTmpfs(const std::string& name) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return "";
+    }
+    const std::string target = work_ / name;
+    EXPECT_EQ(mkdir(target.c_str(), 0755), 0);
+    EXPECT_EQ(mount("tmpfs", target.c_str(), "tmpfs", 0, "size=64m"), 0) << strerror(errno);
+    return target;
+  }
   // The same with the management_server section's further keys (",..."
   // after the host) and top-level settings (", ..." after the section).
   RunningProgram StartAgentWith(TestConsole& console, const std::string& section,
@@ -746,12 +759,9 @@ TEST_F(AgentConsoleTest, ADiskWriteTestReportsAndLeavesNothingBehind) {
 // drive never has less than the reserve free, and the report says why it
 // stopped.
 TEST_F(AgentConsoleTest, ADiskWriteTestStopsAtTheFreeSpaceWithoutAFailedWrite) {
-  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
-  }
-  const std::string target = work_ / "small";
-  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-  ASSERT_EQ(mount("tmpfs", target.c_str(), "tmpfs", 0, "size=64m"), 0) << strerror(errno);
+  const std::string target = OwnTmpfs("small");
+  if (target.empty()) GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  ASSERT_FALSE(HasFailure());
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
                       R"(,{"m":"policy","id":1}]}]})");
   RunningProgram agent = StartAgent(console);
@@ -793,6 +803,55 @@ TEST_F(AgentConsoleTest, ADiskWriteTestStopsAtTheFreeSpaceWithoutAFailedWrite) {
               texts.find("Deleted 4 of 4 temp files.") != std::string::npos)
       << texts;
   EXPECT_TRUE(std::filesystem::is_empty(target));
+  EXPECT_EQ(agent.Stop(), 0);
+  umount(target.c_str());
+}
+
+// Two disk write tests sent in one batch to a tmpfs of this test's own mount
+// namespace run side by side: each deletes its own test folder and counts
+// only its own files, so that after both final replies the tmpfs holds
+// nothing (they used to share one clean-up record: the first clean-up stood
+// for both, and the other test's folder stayed with all its data).
+TEST_F(AgentConsoleTest, TwoDiskWriteTestsAtOnceEachRemoveTheirOwnFiles) {
+  const std::string target = OwnTmpfs("shared");
+  if (target.empty()) GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  ASSERT_FALSE(HasFailure());
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status"));
+  const auto request = [&](const std::string& token) {
+    return R"({"m":"action","action":"testDiskWritePerformance","token":")" + token +
+           R"(","path":")" + target +
+           R"(","fileCount":2,"fileSize":2097152,"buffered":true,"blockSize":65536,)"
+           R"("threadCount":1})";
+  };
+  console.Send("[" + request("dwa") + "," + request("dwb") + "]");
+  const auto ended = [&](const std::string& token) {
+    for (const std::string& reply : RepliesTo(console, token)) {
+      if (reply.find("\"complete\":false") == std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto texts = [&](const std::string& token) {
+    std::string joined;
+    for (const std::string& reply : RepliesTo(console, token)) joined += reply + "\n";
+    return joined;
+  };
+  ASSERT_TRUE(WaitFor([&] { return ended("dwa") && ended("dwb"); }, std::chrono::seconds(120)))
+      << texts("dwa") << texts("dwb") << LogLines("DISK_WRITE");
+  for (const char* token : {"dwa", "dwb"}) {
+    const std::string replies = texts(token);
+    EXPECT_NE(replies.find("Test Complete"), std::string::npos) << replies;
+    EXPECT_NE(replies.find("Deleted 2 of 2 temp files."), std::string::npos) << replies;
+    EXPECT_EQ(replies.find("error"), std::string::npos) << replies;
+  }
+  std::string left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(target)) {
+    left += entry.path().native() + "\n";
+  }
+  EXPECT_EQ(left, "");
   EXPECT_EQ(agent.Stop(), 0);
   umount(target.c_str());
 }

@@ -7,7 +7,8 @@ big-endian length and one JSON object.
                     [--script FILE] [--inbox DIR]
 
 It writes its port to --port-file once it listens, and appends every frame
-it reads or writes to --record, one JSON object a line:
+it reads or writes to --record, one JSON object a line, a frame it writes
+right before it goes (so an answer is always recorded after its request):
 {"t": seconds, "c": connection number, "d": "in" | "out", "text": frame}
 ("d": "stall" and "resume" mark where a rule's "stall" began and ended)
 (a frame that is not UTF-8 is recorded with "hex" instead of "text").
@@ -138,9 +139,12 @@ class Console:
                 stream.close()
                 return
             data, payload = self.encode(frame)
+            # Recorded before it goes: an answer read on the serving thread
+            # must never be recorded ahead of the frame it answers, or a
+            # reader of the record waits for an answer it has already got.
             with send_lock:
+                self.log(number, "out", payload if payload is not None else data)
                 stream.sendall(data)
-            self.log(number, "out", payload if payload is not None else data)
 
     def serve(self, stream, number):
         connection = (number, stream, threading.Lock())

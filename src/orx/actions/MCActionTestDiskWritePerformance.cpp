@@ -40,7 +40,6 @@ std::optional<std::string> MCActionsHandler::ExpandTestPath(const std::string& t
 
 bool MCActionsHandler::ActionTestDiskWritePerformance(const std::string& token,
                                                       const BencodedDict& message) {
-  if (!deleteFilesState_) deleteFilesState_ = std::make_shared<DeleteFilesState>();
   std::shared_ptr<ManagedClient> client = client_.lock();
   const std::optional<std::string> expanded = ExpandTestPath(token, message);
   if (!expanded) return false;
@@ -59,17 +58,21 @@ bool MCActionsHandler::ActionTestDiskWritePerformance(const std::string& token,
       return false;
     }
   }
-  // While an earlier test's files are being deleted, its record and phase
-  // stay as they are; the new test waits for that clean-up.
-  if (deleteFilesState_->status.load() != DeleteFilesState::kRunning) {
-    deleteFilesState_->Reset();
+  // Each test deletes its own files: two tests at once must not share one
+  // record, or the first clean-up to start stands for both and the other's
+  // folder stays. While the previous test's files are being deleted, the
+  // phase stays as it is and the new test waits for that clean-up.
+  std::shared_ptr<const DeleteFilesState> earlier = std::move(deleteFilesState_);
+  deleteFilesState_ = std::make_shared<DeleteFilesState>();
+  if (!earlier || earlier->status.load() != DeleteFilesState::kRunning) {
     diskTestPhase_->exchange(DiskWritePerformanceHolderWorkerJob::kPhaseTesting);
   }
   std::shared_ptr<const TransferSettings> settings;
   if (client && client->GetRunContext()) settings = client->GetRunContext()->settings.Get();
   // The holder owns itself: it answers, runs and deletes itself.
   new DiskWritePerformanceHolderWorkerJob(shared_from_this(), token, message, actionDriveId_,
-                                          std::move(settings), diskTestPhase_, deleteFilesState_);
+                                          std::move(settings), diskTestPhase_, deleteFilesState_,
+                                          std::move(earlier));
   return true;
 }
 

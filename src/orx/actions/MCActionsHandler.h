@@ -122,8 +122,7 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
 
   // A self-test's "path": present and its macros expanding, else a refusal
   // is sent and the result is empty; the expanded path otherwise.
-  std::optional<std::string> ExpandTestPath(const std::string& token,
-                                            const BencodedDict& message);
+  std::optional<std::string> ExpandTestPath(const std::string& token, const BencodedDict& message);
 
   // The five realtime actions: starts, updates or stops the session of
   // that kind under the request's "source" in the client's table. Always
@@ -174,8 +173,8 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   // Not owned: the pool that runs a job owns it.
   std::map<std::string, BaseMCActionJob*> runningJobs_;
   ReplySender sender_;
-  // Shared by every disk write test of this handler: the clean-up of one
-  // test carries into the next.
+  // The clean-up record of the newest disk write test (none before the
+  // first): the next test waits while it says a deletion runs.
   std::shared_ptr<DeleteFilesState> deleteFilesState_;
   std::shared_ptr<std::atomic<int32_t>> diskTestPhase_ = std::make_shared<std::atomic<int32_t>>(0);
 };
