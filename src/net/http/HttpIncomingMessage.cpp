@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "core/ErrorInfo.h"
@@ -42,6 +43,18 @@ bool HttpChunkSize(const std::string& line, uint64_t* size) {
   }
   *size = value;
   return digits != 0;
+}
+
+// An empty line, or a chunk line as RFC 9112 writes it: hexadecimal
+// digits, then nothing or (after optional blanks) ";" and the extensions.
+bool IsStrictChunkLine(std::string_view line) {
+  if (line.empty()) return true;
+  const size_t end = line.find_first_not_of("0123456789abcdefABCDEF");
+  if (end == 0) return false;
+  if (end == std::string_view::npos) return true;
+  const size_t extension = line.find_first_not_of(" \t", end);
+  return extension != std::string_view::npos && line[extension] == ';' &&
+         line.find_first_of(std::string_view("\r\0", 2)) == std::string_view::npos;
 }
 
 // A header's value is one token, compared without regard to case (RFC 9110
@@ -113,6 +126,14 @@ bool HttpIncomingMessage::ReadLine(std::span<const uint8_t>* bytes) {
     return false;
   }
   *bytes = bytes->subspan(taken + 1);
+  if (strictFraming_) {
+    if (lineBuffer_.empty() || lineBuffer_.back() != '\r') {
+      SetError("line not ended by CR LF");
+      return false;
+    }
+    lineBuffer_.pop_back();
+    return true;
+  }
   while (!lineBuffer_.empty() && (lineBuffer_.back() == '\r' || lineBuffer_.back() == '\n')) {
     lineBuffer_.pop_back();
   }
@@ -190,8 +211,7 @@ void HttpIncomingMessage::OnHeadersComplete() {
       return;
     }
     // A reply without a body (to HEAD, 204, 304) only names the length.
-    if (ExpectsBody() && contentLength_ > 0 &&
-        static_cast<uint64_t>(contentLength_) > bodyLimit_) {
+    if (ExpectsBody() && contentLength_ > 0 && static_cast<uint64_t>(contentLength_) > bodyLimit_) {
       SetError("HTTP body too large");
       return;
     }
@@ -288,6 +308,15 @@ void HttpIncomingMessage::ReadChunks(std::span<const uint8_t>* bytes,
     if (!ReadLine(bytes)) return;
     std::string line = std::move(lineBuffer_);
     lineBuffer_.clear();
+    if (strictFraming_) {
+      // The line end after a chunk's data, and nothing else there; a size
+      // where one is due.
+      if (std::exchange(chunkEndDue_, false) != line.empty() || !IsStrictChunkLine(line)) {
+        SetError("invalid chunk framing");
+        return;
+      }
+      if (line.empty()) continue;
+    }
     // The line end after each chunk's data.
     if (line.empty()) continue;
     uint64_t size = 0;
@@ -305,6 +334,7 @@ void HttpIncomingMessage::ReadChunks(std::span<const uint8_t>* bytes,
       SetError("HTTP body too large");
       return;
     }
+    chunkEndDue_ = true;
     if (next == nullptr) {
       chunkLeft_ = size;
       continue;
@@ -394,8 +424,7 @@ void HttpIncomingMessage::Unzip::ProcessNT(ByteVector&& body, HttpIncomingMessag
         pool->RunInNetworkThread([self, inflated, text, code, complete] {
           std::shared_ptr<Unzip> unzip = self.lock();
           if (unzip == nullptr || unzip->message_ == nullptr) return;
-          unzip->message_->SetInflatedBody(std::move(*inflated), code, std::move(*text),
-                                           complete);
+          unzip->message_->SetInflatedBody(std::move(*inflated), code, std::move(*text), complete);
         });
       },
       [] {});
@@ -516,11 +545,13 @@ std::string HttpServerResponse::ReportText() const {
                display_.c_str(), status_);
   for (const auto& [name, value] : GetHeaders().Fields()) {
     // A redirect's query can be the capability of a pre-authenticated URL.
-    const size_t query = strcasecmp(name.c_str(), "Location") == 0 ? value.find('?') : std::string::npos;
+    const size_t query =
+        strcasecmp(name.c_str(), "Location") == 0 ? value.find('?') : std::string::npos;
     if (HttpLogText::IsCredentialHeader(name)) {
       text += name + ": ***\n";
     } else {
-      text += name + ": " + (query == std::string::npos ? value : value.substr(0, query) + "?***") + "\n";
+      text += name + ": " + (query == std::string::npos ? value : value.substr(0, query) + "?***") +
+              "\n";
     }
   }
   const ByteVector& body = GetBody();
