@@ -4,14 +4,9 @@
 #include <memory>
 #include <utility>
 
-#include "core/SettingsRecords.h"
-#include "core/TransferSettings.h"
-#include "gui/desktop/WebUICredentials.h"
 #include "gui/webui/ApiLogMasking.h"
-#include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
-#include "net/http/FailedLogins.h"
 #include "net/http/IncomingConnection.h"
 #include "net/http/Request.h"
 #include "net/http/Server.h"

@@ -132,7 +132,8 @@ void Server::Start() {
   std::string text;
   SYNC_ERROR code = SE_HTTP_API_INIT_ERROR;
   if (api) {
-    FormatString(text, "127.0.0.1:%d", AgentSettings()->GetInt(TransferSettings::kClientApiPort));
+    FormatString(text, "127.0.0.1:%d",
+                 AgentSettings()->GetInt(TransferSettings::kClientApiPort));
   } else {
     text = WebuiListen::Get();
     if (text.empty()) text = kServerDefaultListen;

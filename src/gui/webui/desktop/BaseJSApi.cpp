@@ -45,7 +45,8 @@ void BaseJSApi::Register(const char* name,
 }
 
 void BaseJSApi::RegisterJson(const char* name,
-                             uint32_t (BaseJSApi::*handler)(const BencodedDict&, JsonObjectBuilder&,
+                             uint32_t (BaseJSApi::*handler)(const BencodedDict&,
+                                                            JsonObjectBuilder&,
                                                             SyncApiActionSource)) {
   jsonActions_[name] = [this, handler](const BencodedDict& params, JsonObjectBuilder& reply,
                                        SyncApiActionSource source) {
@@ -130,7 +131,8 @@ uint32_t BaseJSApi::CallAction(const std::string& name, const BencodedDict& para
 }
 
 bool BaseJSApi::CallActionAsJson(const std::string& name, const BencodedDict& params,
-                                 std::string& json, uint32_t& status, SyncApiActionSource source) {
+                                 std::string& json, uint32_t& status,
+                                 SyncApiActionSource source) {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (proxy_ != nullptr && proxy_->GetMode() == 1) return false;
