@@ -25,6 +25,7 @@
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "logging/LogGlobal.h"
+#include "net/http/CallerGate.h"
 #include "net/http/IncomingConnection.h"
 #include "net/http/Request.h"
 #include "net/http/Response.h"
@@ -51,6 +52,11 @@ bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
+constexpr const char* kServerActions[] = {
+    "credentials", "getdir", "getattr",     "adddir", "getfoldersettings",
+    "getlog",      "sleep",  "downloadlog", "events",
+};
+
 }  // namespace
 
 WebuiConnection::WebuiConnection(const HttpServer::Request& request,
@@ -62,6 +68,10 @@ WebuiConnection::WebuiConnection(const HttpServer::Request& request,
       password_(request.GetPassword()) {}
 
 WebuiConnection::~WebuiConnection() = default;
+
+std::span<const char* const> WebuiConnection::ServerActions() {
+  return kServerActions;
+}
 
 bool WebuiConnection::IsTermsOfUseAccepted() {
   // Given through the script interface: the version of the terms agreed to.
@@ -91,7 +101,6 @@ HttpServer::Response WebuiConnection::Unauthorized() {
 }
 
 void WebuiConnection::HandleRequest(HttpServer::Request& request) {
-  CheckBasicAuth(request);
   if (WebUISettings().webui_enable.load() == 0) {
     HttpServer::RejectInvalidRequest(*GetConnection(), request);
     return;
@@ -101,10 +110,6 @@ void WebuiConnection::HandleRequest(HttpServer::Request& request) {
     if (!GetConnection()->GetRemoteAddress().MatchesSubnetList(
             WebUISettings().webui_restrict.Get())) {
       Refuse(403);
-      return;
-    }
-    if (!IsAuthorized()) {
-      SendResponse(Unauthorized());
       return;
     }
     // The query stays with the path: an action call is "/gui/?action=...".
@@ -187,7 +192,18 @@ void WebuiConnection::PostAction(HttpServer::Request& request) {
   PostToMessageThread(std::make_unique<SyncProcessWebuiActionMessage>(self, std::move(api)));
 }
 
+const HttpServer::HolderRow* WebuiConnection::HolderRow() const {
+  if (GetCaller() != HttpServer::Caller::kPasswordHolder) return nullptr;
+  return HttpServer::CallerGate::FindHolderRow(HttpServer::Face::kWebUI, action_);
+}
+
 void WebuiConnection::ProcessMT(const std::weak_ptr<BaseJSApi>& weakApi) {
+  if (const HttpServer::HolderRow* row = HolderRow();
+      row != nullptr && !HttpServer::CallerGate::HolderMaySeePaths(*row, query_)) {
+    auto self = std::static_pointer_cast<WebuiConnection>(shared_from_this());
+    GetConnection()->RunInNetworkThread([self] { self->Refuse(403); });
+    return;
+  }
   if (action_ == "downloadlog" || action_ == "events") {
     HandleSpecialAction();
     return;
@@ -221,6 +237,10 @@ void WebuiConnection::SendJsonResult(const BencEntity& answer, int32_t status) {
 }
 
 void WebuiConnection::SendJsonText(std::string reply, int32_t status, uint64_t delayMs) {
+  if (const HttpServer::HolderRow* row = HolderRow();
+      row != nullptr && row->right == HttpServer::HolderRight::kWithoutSecrets) {
+    MaskSensitiveJson(reply);
+  }
   // Only a trace that is written is worth its copies.
   if (IsLogEnabled(LogCategory::kNetwork)) TraceApiCall(action_, query_.ToJson(), reply);
   HttpServer::Response response(reply, kJsonType);

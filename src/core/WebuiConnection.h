@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "net/http/RequestHandler.h"
@@ -13,8 +14,9 @@ class IncomingConnection;
 class Request;
 }  // namespace HttpServer
 
-// The handler of one web UI request: "/" and "/gui" redirect to "/gui/";
-// under "/gui/" it checks the client's address and credentials, serves the
+// The handler of one web UI request, once the server's gate has judged its
+// caller (CallerGate): "/" and "/gui" redirect to "/gui/"; under "/gui/" it
+// checks the client's address, serves the
 // page's files from the web UI storage, the token page, and the action
 // calls ("/gui/?action=..."), which run on the core thread: a few built-in
 // ones here, every other through the script interface, whose JSON answer
@@ -39,11 +41,17 @@ class WebuiConnection final : public HttpServer::RequestHandler {
   // "agree_to_EULA" is "yes", or a version of them was agreed to through the
   // script interface. Any thread.
   static bool IsTermsOfUseAccepted();
+  // The actions the connection answers itself, before the script
+  // interface's ("sleep" on the network thread, the rest on the core thread).
+  static std::span<const char* const> ServerActions();
   // The answer to a page asked for without the credentials it needs: 401,
   // with the Basic challenge when a password is set. Any thread.
   static HttpServer::Response Unauthorized();
 
  private:
+  // The password holder's row of the action (the gate let only served ones
+  // through); null for any other caller.
+  const HttpServer::HolderRow* HolderRow() const;
   void HandleGuiPath(const std::string& path, HttpServer::Request& request);
   void ServeFile(const std::string& path);
   void SendTokenPage();

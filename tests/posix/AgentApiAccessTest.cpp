@@ -97,8 +97,8 @@ TEST_F(AgentApiAccessTest, AnotherLocalUserGetsNothingTheAgentsUserMay) {
     EXPECT_EQ(reply.body.find(secret), std::string::npos) << target;
     EXPECT_EQ(reply.body.find("token"), std::string::npos) << target;
   }
-  // What every local program may ask still answers.
-  EXPECT_EQ(CallUnder(kAsNobody, *agent_, "/api?method=get_version").status, 200);
+  // Nor is anything else answered to another local user.
+  EXPECT_EQ(CallUnder(kAsNobody, *agent_, "/api?method=get_version").status, 403);
 
   // Nothing of the refused requests happened: no folder, no second job.
   const std::string folders = Call(*agent_, "/api?method=get_folders").body;

@@ -5,10 +5,13 @@
 // ones, and a well-behaved client is still served meanwhile.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,12 +40,15 @@ class AgentHttpFloodTest : public AgentStorageTest {
 
   std::string LogPath() const { return work_ / "sync.log"; }
   std::string Log() const { return ReadFileText(LogPath()); }
-  RunningProgram StartAgent(const std::vector<std::string>& extra) {
+  // extraTop: members of the configuration's top level, each followed by
+  // ", ".
+  RunningProgram StartAgent(const std::vector<std::string>& extra,
+                            const std::string& listen = "127.0.0.1",
+                            const std::string& extraTop = "") {
     const std::string config = work_ / "sync.conf";
-    EXPECT_TRUE(
-        WriteFileText(config, std::string(R"({"management_server": {"host": "127.0.0.1:8443"}, )"
-                                          R"("webui": {"listen": "127.0.0.1:)") +
-                                  kPort + R"("}})"));
+    EXPECT_TRUE(WriteFileText(
+        config, std::string(R"({"management_server": {"host": "127.0.0.1:8443"}, )") + extraTop +
+                    R"("webui": {"listen": ")" + listen + ":" + kPort + R"("}})"));
     std::vector<std::string> arguments = {"--config", config};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return Start(LogPath(), work_ / "output", arguments);
@@ -61,11 +67,22 @@ class AgentHttpFloodTest : public AgentStorageTest {
   }
   // The flood script's run in the mode with its arguments after the agent's
   // address and pid; its output.
+  // launcher: words in front of the script (another user's setpriv, who
+  // gets the script's text, since the checkout may be closed to it, and
+  // the system's python).
   std::string Flood(RunningProgram& agent, const std::vector<std::string>& arguments,
-                    const std::string& name) {
-    std::vector<std::string> command = {"python3",    SourceDir() + "/tests/support/http-flood.py",
-                                        arguments[0], "127.0.0.1",
-                                        kPort,        std::to_string(agent.GetPid())};
+                    const std::string& name, const std::vector<std::string>& launcher = {}) {
+    const std::string script = SourceDir() + "/tests/support/http-flood.py";
+    std::vector<std::string> command = launcher;
+    if (launcher.empty()) {
+      command.insert(command.end(), {"python3", script});
+    } else {
+      command.insert(command.end(), {"/usr/bin/python3", "-c", ReadFileText(script)});
+    }
+    for (const std::string& word : {arguments[0], std::string("127.0.0.1"), std::string(kPort),
+                                    std::to_string(agent.GetPid())}) {
+      command.push_back(word);
+    }
     command.insert(command.end(), arguments.begin() + 1, arguments.end());
     const std::string output = work_ / (name + ".output");
     flood_ = std::make_unique<RunningProgram>(command, work_.Path(), output);
@@ -161,6 +178,140 @@ TEST_F(AgentHttpFloodTest, MissingPagesAreCountedNotLoggedOneByOne) {
   EXPECT_LE(lines, static_cast<size_t>(seconds) + 2) << seconds << " s";
   EXPECT_NE(log.find("names not found since the last such line"), std::string::npos)
       << seconds << " s";
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                            "--clear-groups"};
+
+// The descriptors the process holds open.
+size_t OpenDescriptors(int pid) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Another local user floods the web UI with 25,000 connections that each
+// send a wrong login and close, from addresses across 127/8: each is
+// answered 401 or 429 at once and closed, so the agent's descriptors and
+// memory stay bounded and its log holds a few lines; a right login from
+// another address is answered throughout, within 1 s. Then 200 wrong logins
+// from 127.0.0.1 leave the agent's own user (by its socket) answered at
+// once.
+TEST_F(AgentHttpFloodTest, WrongLoginsCostTheGuesserNotTheAgent) {
+  if (geteuid() != 0 || RunTool({"setpriv", "--reuid=nobody", "true"}).exitCode != 0) {
+    GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
+  }
+  ASSERT_EQ(RunTool({"ip", "addr", "add", "10.77.0.1/32", "dev", "lo"}).exitCode, 0);
+  RunningProgram agent = StartAgent({"--setting", "webui.password=flood-test-pw"}, "0.0.0.0");
+  ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
+  const std::string right = std::string("http://10.77.0.1:") + kPort + "/gui/x";
+  // The status and the seconds of a right login from 10.77.0.1.
+  auto rightLogin = [&](double* seconds) {
+    const std::string text = RunTool({"curl", "-s", "--max-time", "3", "-o", "/dev/null", "-w",
+                                      "%{http_code} %{time_total}", "--interface", "10.77.0.1",
+                                      "-u", "admin:flood-test-pw", right})
+                                 .output;
+    *seconds = atof(text.c_str() + std::min<size_t>(text.size(), 4));
+    return text.substr(0, 3);
+  };
+  double seconds = 0;
+  ASSERT_EQ(rightLogin(&seconds), "404");
+  const size_t baselineFds = OpenDescriptors(agent.GetPid());
+  const int64_t baselineKib = ResidentMemoryKiB(std::to_string(agent.GetPid()));
+  const std::string output = Flood(agent, {"logins", "25000", "5000", "120"}, "logins", kAsNobody);
+  size_t peakFds = baselineFds;
+  int64_t peakKib = baselineKib;
+  int rightAnswers = 0;
+  int withinASecond = 0;
+  double slowest = 0;
+  while (flood_->IsRunning()) {
+    EXPECT_EQ(rightLogin(&seconds), "404") << "a right login during the flood";
+    ++rightAnswers;
+    if (seconds <= 1.0) ++withinASecond;
+    slowest = std::max(slowest, seconds);
+    peakFds = std::max(peakFds, OpenDescriptors(agent.GetPid()));
+    peakKib = std::max(peakKib, ResidentMemoryKiB(std::to_string(agent.GetPid())));
+  }
+  const std::string result = ReadFileText(output);
+  std::printf(
+      "%s right logins answered: %d (%d within 1 s, the slowest in %.3f s), descriptors %zu -> "
+      "%zu, memory %lld -> %lld KiB\n",
+      result.c_str(), rightAnswers, withinASecond, slowest, baselineFds, peakFds,
+      static_cast<long long>(baselineKib), static_cast<long long>(peakKib));
+  EXPECT_EQ(Field(result, "sent"), 25000) << result;
+  EXPECT_GE(rightAnswers, 1);
+  // Within 1 s, but for the odd one that a loaded machine (curl's own
+  // start included) delays.
+  EXPECT_GE(withinASecond * 20, rightAnswers * 19);
+  // The connections' cap (1,024) with room to spare, far from the 25,000.
+  EXPECT_LT(peakFds, baselineFds + 1200);
+  EXPECT_LT(peakKib - baselineKib, 64 * 1024);
+  const std::string log = Log();
+  size_t lines = 0;
+  for (size_t at = log.find("Bad username/password"); at != std::string::npos;
+       at = log.find("Bad username/password", at + 1)) {
+    ++lines;
+  }
+  EXPECT_LE(lines, 5u);
+
+  // The agent's own user after 200 wrong logins from its own address.
+  const std::string owner = Flood(agent, {"logins", "200", "1", "60"}, "owner", kAsNobody);
+  ASSERT_TRUE(WaitFor([&] { return !flood_->IsRunning(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(Field(ReadFileText(owner), "sent"), 200);
+  const std::vector<std::string> quick = {"--max-time", "1"};
+  std::vector<std::string> own = quick;
+  own.insert(own.end(), {"-u", "admin:flood-test-pw"});
+  EXPECT_EQ(Curl("/gui/x", own), "404");
+  std::vector<std::string> ownWrong = quick;
+  ownWrong.insert(ownWrong.end(), {"-u", "admin:wrong"});
+  EXPECT_EQ(Curl("/gui/x", ownWrong), "401");
+  EXPECT_EQ(Curl("/gui/x", own), "404");
+  ASSERT_TRUE(agent.IsRunning()) << Log();
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// Four connections of a password holder (another local user) announce
+// 16 MiB bodies to the local API and send one byte a second: its address
+// block holds at most its share of the bodies' budget, and the agent's own
+// user, whose bodies have a budget of their own, has its small PATCH
+// answered at once.
+TEST_F(AgentHttpFloodTest, AnnouncedBodiesNeverSentKeepOutNeitherTheOwnUserNorOthers) {
+  if (geteuid() != 0 || RunTool({"setpriv", "--reuid=nobody", "true"}).exitCode != 0) {
+    GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
+  }
+  RunningProgram agent =
+      StartAgent({"--apiport", kPort, "--setting", "webui.password=flood-test-pw"}, "127.0.0.1",
+                 R"("client_api_enabled": true, )");
+  ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
+  const std::string base = std::string("http://127.0.0.1:") + kPort;
+  const std::string token =
+      RunTool({"curl", "-s", "-u", "admin:flood-test-pw", base + "/api/v3/token"}).output;
+  const size_t start = token.find("\"token\":\"");
+  ASSERT_NE(start, std::string::npos) << token;
+  const std::string value = token.substr(start + 9, 26);
+  const size_t baseline = OpenDescriptors(agent.GetPid());
+  const std::string output = Flood(
+      agent, {"trickle", "4", "/api/v3/tags", "admin:flood-test-pw", "8"}, "trickle", kAsNobody);
+  // The bodies admitted are being read: their connections stay.
+  ASSERT_TRUE(WaitFor([&] { return OpenDescriptors(agent.GetPid()) >= baseline + 2; }));
+  for (int i = 0; i < 3; ++i) {
+    const ToolResult patch =
+        RunTool({"curl", "-s", "--max-time", "2", "-o", "/dev/null", "-w", "%{http_code}", "-X",
+                 "PATCH", "-H", "Content-Type: application/json", "-d", "{}", "-u",
+                 "admin:flood-test-pw", base + "/api/v3/client?token=" + value});
+    EXPECT_EQ(patch.output, "200") << "the agent's own user's PATCH during the trickle";
+  }
+  ASSERT_TRUE(WaitFor([&] { return !flood_->IsRunning(); }, std::chrono::seconds(60)));
+  const std::string result = ReadFileText(output);
+  std::printf("%s", result.c_str());
+  // 32 MiB of 16 MiB bodies for the block: two admitted, the others told
+  // to come back.
+  EXPECT_EQ(Field(result, "status 503"), 2) << result;
+  ASSERT_TRUE(agent.IsRunning()) << Log();
   EXPECT_EQ(agent.Stop(), 0);
 }
 

@@ -26,8 +26,22 @@
       "status <code> <answers>" for each status, then "seconds <the flood's
       time>".
 
+  http-flood.py logins HOST PORT PID COUNT SOURCES SECONDS
+      COUNT connections one after the other, each from the next of SOURCES
+      addresses of 127.0.0.0/8 (1: 127.0.0.1 only), each sending a GET of
+      "/gui/" with a wrong Basic login and closing without reading, for
+      SECONDS at most. Prints "sent <connections> refused <connects that
+      failed> seconds <the flood's time>".
+
+  http-flood.py trickle HOST PORT PID COUNT PATH CREDENTIALS SECONDS
+      COUNT connections each announce a 16 MiB "PATCH" body to PATH with
+      the Basic CREDENTIALS ("user:password") and send one byte a second
+      for SECONDS. Prints "status <code> <connections>" for each answer's
+      status (0: none before the end).
+
 Every mode ends by itself within its deadline.
 """
+import base64
 import http.client
 import selectors
 import socket
@@ -165,6 +179,59 @@ def misses(host, port, seconds):
     print("seconds %.3f" % seconds)
 
 
+def logins(host, port, count, sources, seconds):
+    head = ("GET /gui/ HTTP/1.1\r\nHost: %s:%d\r\nAuthorization: Basic %s\r\n\r\n" %
+            (host, port, base64.b64encode(b"admin:wrong-guess").decode())).encode()
+    sent = refused = 0
+    start = time.monotonic()
+    while sent + refused < count and time.monotonic() - start < seconds:
+        index = (sent + refused) % sources
+        source = "127.%d.%d.%d" % ((index // 64000) % 255, (index // 250) % 256, 1 + index % 250)
+        conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            conn.bind((source, 0))
+            conn.settimeout(5)
+            conn.connect((host, port))
+            conn.sendall(head)
+            sent += 1
+        except OSError:
+            refused += 1
+        conn.close()
+    print("sent %d refused %d seconds %.3f" % (sent, refused, time.monotonic() - start))
+
+
+def trickle(host, port, count, path, credentials, seconds):
+    head = ("PATCH %s HTTP/1.1\r\nHost: %s:%d\r\nAuthorization: Basic %s\r\n"
+            "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" %
+            (path, host, port, base64.b64encode(credentials.encode()).decode(), BODY)).encode()
+    conns = []
+    for _ in range(count):
+        conn = socket.create_connection((host, port), timeout=10)
+        conn.sendall(head)
+        conn.setblocking(False)
+        conns.append([conn, b""])
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for entry in conns:
+            try:
+                entry[0].send(b" ")
+            except OSError:
+                pass
+            try:
+                entry[1] += entry[0].recv(65536)
+            except (BlockingIOError, OSError):
+                pass
+        time.sleep(1)
+    counts = {}
+    for conn, reply in conns:
+        line = reply.split(b"\r\n", 1)[0].split(b" ")
+        status = int(line[1]) if len(line) > 1 and line[1].isdigit() else 0
+        counts[status] = counts.get(status, 0) + 1
+        conn.close()
+    for status in sorted(counts):
+        print("status %d %d" % (status, counts[status]))
+
+
 def main():
     mode = sys.argv[1]
     host, port, pid = sys.argv[2], int(sys.argv[3]), sys.argv[4]
@@ -174,6 +241,10 @@ def main():
         bodies(host, port, pid, int(sys.argv[5]), sys.argv[6], float(sys.argv[7]))
     elif mode == "misses":
         misses(host, port, float(sys.argv[5]))
+    elif mode == "logins":
+        logins(host, port, int(sys.argv[5]), int(sys.argv[6]), float(sys.argv[7]))
+    elif mode == "trickle":
+        trickle(host, port, int(sys.argv[5]), sys.argv[6], sys.argv[7], float(sys.argv[8]))
     else:
         sys.exit("unknown mode " + mode)
 

@@ -64,6 +64,10 @@ void RegisterRoutes() {
     router = RestDispatch::Register(kApiV3RouteTable, std::size(kApiV3RouteTable));
 }
 
+std::span<const RestDispatch::Route> Routes() {
+  return kApiV3RouteTable;
+}
+
 void EnsureToken() {
   std::lock_guard<std::mutex> lock(tokenMutex);
   if (!token.empty()) return;

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "api/desktop/RestDispatch.h"
 
 class BaseTransfer;
 class BencEntity;
@@ -23,6 +26,9 @@ namespace RestApiV3 {
 // HTTP server takes requests); a path under "/api/v3/" that no row takes
 // answers 404 "Not found.".
 void RegisterRoutes();
+
+// The route table (the local faces' gate test enumerates it).
+std::span<const RestDispatch::Route> Routes();
 
 // Makes the token when there is none yet: the Base32 text (26 characters,
 // "A" to "Z" and "2" to "7", no padding) of 16 bytes of the kernel's secure

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <utility>
 
 #include "gui/webui/ApiLogMasking.h"
@@ -21,25 +20,22 @@ struct MethodRow {
   const char* name;
   Method method;
   CoMethod coMethod;
-  // Reveals secrets, runs a program, changes a job's commands or shares a
-  // path of the caller's choosing: only the agent's own user may call it.
-  bool ownerOnly = false;
 };
 
 // The method table, in its order.
 const MethodRow kMethods[] = {
     {"set_prefs", nullptr, SetPrefs},
-    {"get_folders", GetFolders, nullptr, true},
-    {"add_folder", AddFolder, nullptr, true},
-    {"add_folder_path", AddFolderPath, nullptr, true},
+    {"get_folders", GetFolders, nullptr},
+    {"add_folder", AddFolder, nullptr},
+    {"add_folder_path", AddFolderPath, nullptr},
     {"remove_folder", RemoveFolder, nullptr},
     {"get_folder_hosts", GetFolderHosts, nullptr},
     {"set_folder_hosts", SetFolderHosts, nullptr},
     {"get_folder_prefs", GetFolderPrefs, nullptr},
     {"set_folder_prefs", SetFolderPrefs, nullptr},
-    {"set_folder_path", SetFolderPath, nullptr, true},
+    {"set_folder_path", SetFolderPath, nullptr},
     {"set_transfer_secret", SetTransferSecret, nullptr},
-    {"get_secrets", GetSecrets, nullptr, true},
+    {"get_secrets", GetSecrets, nullptr},
     {"get_os", GetOs, nullptr},
     {"get_version", GetVersion, nullptr},
     {"get_speed", GetSpeed, nullptr},
@@ -64,13 +60,13 @@ const MethodRow kMethods[] = {
     {"is_syncing", IsSyncing, nullptr},
     {"remove_path", RemovePath, nullptr},
     {"simulate_unhandled_exception", SimulateUnhandledException, nullptr},
-    {"get_transfers", GetTransfers, nullptr, true},
+    {"get_transfers", GetTransfers, nullptr},
     {"get_transfer_activities", GetTransferActivities, nullptr},
     {"get_transfer_scans", GetTransferScans, nullptr},
-    {"add_transfer", AddTransfer, nullptr, true},
+    {"add_transfer", AddTransfer, nullptr},
     {"remove_transfer", RemoveTransfer, nullptr},
-    {"add_transfer_path", AddTransferPath, nullptr, true},
-    {"set_transfer_command", SetTransferCommand, nullptr, true},
+    {"add_transfer_path", AddTransferPath, nullptr},
+    {"set_transfer_command", SetTransferCommand, nullptr},
     {"set_transfer_completed", SetTransferCompleted, nullptr},
     {"set_transfer_ttl", SetTransferTtl, nullptr},
     {"set_cloud_credentials", SetCloudCredentials, nullptr},
@@ -81,7 +77,7 @@ const MethodRow kMethods[] = {
     {"ignore_warning", IgnoreWarning, nullptr},
     {"set_allowed_merge_peers", SetAllowedMergePeers, nullptr},
     {"get_connectivity_report", GetConnectivityReport, nullptr},
-    {"get_base_transfer_info", GetBaseTransferInfo, nullptr, true},
+    {"get_base_transfer_info", GetBaseTransferInfo, nullptr},
     {"break_fs_access", BreakFsAccess, nullptr},
     {"get_postponed_jobs", GetPostponedJobs, nullptr},
     {"set_postponed_job_path", SetPostponedJobPath, nullptr},
@@ -91,10 +87,8 @@ const MethodRow kMethods[] = {
 struct MethodMaps {
   std::map<std::string, Method> methods;
   std::map<std::string, CoMethod> coMethods;
-  std::set<std::string> ownerOnly;
   MethodMaps() {
     for (const MethodRow& row : kMethods) {
-      if (row.ownerOnly) ownerOnly.insert(row.name);
       if (row.coMethod != nullptr) {
         coMethods.emplace(row.name, row.coMethod);
       } else {
@@ -162,8 +156,10 @@ bool IsKnownMethod(const std::string& method) {
   return Maps().methods.count(method) != 0 || Maps().coMethods.count(method) != 0;
 }
 
-bool IsOwnerOnly(const std::string& method) {
-  return Maps().ownerOnly.count(method) != 0;
+std::vector<std::string> MethodNames() {
+  std::vector<std::string> names;
+  for (const MethodRow& row : kMethods) names.push_back(row.name);
+  return names;
 }
 
 size_t MethodCount() {

@@ -46,10 +46,8 @@ std::string ErrorText(int32_t code, const std::string& method);
 // Whether a name is in either map (tests and the table's own check).
 bool IsKnownMethod(const std::string& method);
 size_t MethodCount();
-// Only a caller proven to be the agent's own user may call the method
-// (SyncApiConnection decides at admission). Any thread: the maps are built
-// before threads start.
-bool IsOwnerOnly(const std::string& method);
+// Every method's name, in the table's order (the local faces' gate test).
+std::vector<std::string> MethodNames();
 
 // The text of a parameter; null when it is absent or not a single text.
 const std::string* TextParam(const BencEntity* params, const char* key);

@@ -10,11 +10,9 @@
 #include "core/SettingsRecords.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
-#include "gui/desktop/WebUICredentials.h"
 #include "gui/webui/ApiLogMasking.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
-#include "logging/LogThrottle.h"
 #include "net/http/IncomingConnection.h"
 #include "net/http/Request.h"
 #include "net/http/Response.h"
@@ -55,8 +53,6 @@ std::string SingleStringParam(const BencEntity& params, const char* key) {
   const BencEntity* value = params.Find(key);
   return value != nullptr && value->IsString() ? value->GetString() : std::string();
 }
-
-LogThrottle foreignUserLines;
 
 }  // namespace
 
@@ -137,20 +133,8 @@ void SyncApiConnection::HandleRequest(HttpServer::Request& request) {
       Reject(request);
       return;
     }
-    if (url_ == "/api/v3/token") {
-      // The token opens every other REST route, so it goes only to a client
-      // the web UI's credentials admit (without a password, this machine's
-      // own): handed to anyone who asks, a password would protect nothing.
-      CheckBasicAuth(request);
-      if (!IsAuthorized()) {
-        SendResponse(HttpServer::Response(401, "Unauthorized"));
-        return;
-      }
-      if (!IsAgentUser(false)) {
-        RefuseForeignUser("the token");
-        return;
-      }
-    } else if (tokenAuth) {
+    // The token itself goes only to whom the gate let through for it.
+    if (url_ != "/api/v3/token" && tokenAuth) {
       const std::string token = SingleStringParam(params_, "token");
       if (token.empty() || !RestApiV3::IsValidToken(token)) {
         LogMessage(LogCategory::kLocalApi, "REST API: Can't fulfill request without valid token");
@@ -167,7 +151,6 @@ void SyncApiConnection::HandleRequest(HttpServer::Request& request) {
     return;
   }
 
-  CheckBasicAuth(request);
   if (url_.size() <= 3 || !StartsWith(url_, "/api")) {
     Reject(request);
     return;
@@ -175,10 +158,6 @@ void SyncApiConnection::HandleRequest(HttpServer::Request& request) {
   const std::string restrict = WebUISettings().webui_restrict.Get();
   if (!GetConnection()->GetRemoteAddress().MatchesSubnetList(restrict)) {
     Reject(request);
-    return;
-  }
-  if (!IsAuthorized()) {
-    SendResponse(HttpServer::Response(401, "Unauthorized"));
     return;
   }
   if (WebUISettings().webui_token_auth.load() != 0 && request.IsModifying()) {
@@ -194,29 +173,7 @@ void SyncApiConnection::HandleRequest(HttpServer::Request& request) {
       return;
     }
   }
-  const std::string method = SingleStringParam(params_, "method");
-  if (SyncApi::IsOwnerOnly(method) && !IsAgentUser(true)) {
-    RefuseForeignUser(method.c_str());
-    return;
-  }
   StartProcessAction();
-}
-
-bool SyncApiConnection::IsAgentUser(bool tokenCounts) const {
-  // The web UI's password, or the token only the agent's user could get,
-  // proves it; else the socket's owner, for a client on this machine.
-  if (IsWebUIPasswordSet() && IsAuthorized()) return true;
-  if (tokenCounts && RestApiV3::IsValidToken(SingleStringParam(params_, "token"))) return true;
-  return GetConnection()->IsFromOwnUser();
-}
-
-void SyncApiConnection::RefuseForeignUser(const char* what) {
-  if (const uint64_t count = foreignUserLines.Count(); count != 0) {
-    LogMessage(LogCategory::kLocalApi,
-               "REST API: %s refused: the caller is not the agent's user (%u times)", what,
-               static_cast<uint32_t>(count));
-  }
-  SendResponse(HttpServer::Response(403, "Forbidden"));
 }
 
 void SyncApiConnection::StartProcessAction() {
@@ -253,10 +210,18 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_never> SyncApiConnection::Process(
   BencEntity params(params_);
   int32_t error = SyncApi::kInvalidMethod;
   std::string method;
+  const HttpServer::HolderRow* holderRow = HolderRow();
+  if (holderRow != nullptr && !HttpServer::CallerGate::HolderMaySeePaths(*holderRow, params)) {
+    SendResponseMT(HttpServer::Response(403, "Forbidden"));
+    co_return;
+  }
   if (params.Find("method") != nullptr) {
     method = params.AsDict().GetString("method");
     co_await SyncApi::Dispatch(method, params, body, error, scheduler);
     apiV1CallCount.fetch_add(1);
+  }
+  if (holderRow != nullptr && holderRow->right == HttpServer::HolderRight::kWithoutSecrets) {
+    MaskSensitiveJson(body);
   }
   if (error != SyncApi::kSuccess) {
     BencEntity reply(BENC_DICT);
@@ -272,6 +237,12 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_never> SyncApiConnection::Process(
   HttpServer::Response response(body, "application/json");
   response.SetStatus(status);
   SendResponseMT(std::move(response));
+}
+
+const HttpServer::HolderRow* SyncApiConnection::HolderRow() const {
+  if (GetCaller() != HttpServer::Caller::kPasswordHolder) return nullptr;
+  return HttpServer::CallerGate::FindHolderRow(HttpServer::Face::kApiV1,
+                                               SingleStringParam(params_, "method"));
 }
 
 bool SyncApiConnection::DispatchRest(bool replyNotFound) {

@@ -18,11 +18,11 @@ class Request;
 }  // namespace HttpServer
 
 // The handler of one request the server routes to the local API (APIv1 calls
-// of "/api" and the REST v3 routes under "/api/v3/"). It admits the request on
-// the network thread (REST v3 gate and token; otherwise browser cross-site
-// refusal, address restriction, Basic credentials and the web UI request token
-// of modifying requests), then hands itself to the core message thread, where
-// a polled task drives the request coroutine under the core lock: the REST
+// of "/api" and the REST v3 routes under "/api/v3/"), once the server's gate
+// has judged its caller (CallerGate). It admits the request on the network
+// thread (REST v3 token; otherwise browser cross-site refusal, address
+// restriction and the web UI request token of modifying requests), then hands itself to the core
+// message thread, where a polled task drives the request coroutine under the core lock: the REST
 // router or the APIv1 dispatcher, then the JSON reply, sent back through the
 // server. When the core thread no longer takes work the request is answered
 // 503 at once.
@@ -70,14 +70,9 @@ class SyncApiConnection final : public HttpServer::RequestHandler {
   CoTask::BaseTask<std::suspend_never> Process(CoUtil::Scheduler& scheduler);
   bool DispatchRest(bool replyNotFound);
   void Reject(HttpServer::Request& request);
-  // The caller is the agent's own user: it gave the web UI's password, or
-  // (when tokenCounts) the REST v3 token, or it connects from this machine
-  // from a process of the agent's user or root. Without a password any
-  // local user reaches the API, and the methods that reveal secrets, run
-  // programs or share paths would make every one of them the agent's user.
-  bool IsAgentUser(bool tokenCounts) const;
-  // 403, logged at most once a second with the count.
-  void RefuseForeignUser(const char* what);
+  // The password holder's row of the APIv1 method (the gate let only served
+  // ones through); null for any other caller.
+  const HttpServer::HolderRow* HolderRow() const;
 
   // The parts of the request processing reads, copied at admission.
   std::string url_;

@@ -15,12 +15,13 @@ namespace HttpServer::FailedLogins {
 namespace {
 
 constexpr uint64_t kLogIntervalMs = 60 * 1000;
-// Past this many addresses, those forgotten by time are dropped.
+// Past this many blocks, those forgotten by time are dropped.
 constexpr size_t kPruneAbove = 1024;
+constexpr int kIPv6BlockBits = 64;
 
 struct Entry {
   uint64_t failures = 0;
-  // When the address may be checked again; its refusals go out in turn.
+  // Before this time the block's logins are refused unchecked.
   uint64_t nextCheckMs = 0;
   uint64_t lastFailureMs = 0;
   std::unique_ptr<LogThrottle> log = std::make_unique<LogThrottle>(kLogIntervalMs);
@@ -38,18 +39,28 @@ Table& GetTable() {
 
 }  // namespace
 
+std::string BlockOf(const SockAddr& remote) {
+  const SockAddr address = remote.IsV4Mapped() ? remote.ToV4() : remote;
+  if (address.GetFamily() == SockAddr::kFamilyIPv4 ? (address.GetIPv4() >> 24) == 127
+                                                   : address.IsLoopback()) {
+    return "loopback";
+  }
+  if (address.GetFamily() == SockAddr::kFamilyIPv4) return address.AddressToString();
+  return address.NetworkPart(kIPv6BlockBits).AddressToString() + "/64";
+}
+
 bool IsWaiting(const SockAddr& remote, uint64_t nowMs) {
   Table& table = GetTable();
   std::lock_guard<std::mutex> lock(table.mutex);
-  const auto it = table.entries.find(remote.AddressToString());
+  const auto it = table.entries.find(BlockOf(remote));
   return it != table.entries.end() && nowMs < it->second.nextCheckMs &&
          nowMs - it->second.lastFailureMs < kForgetMs;
 }
 
-uint64_t Fail(const SockAddr& remote, uint64_t nowMs) {
+void Fail(const SockAddr& remote, uint64_t nowMs) {
   Table& table = GetTable();
+  const std::string block = BlockOf(remote);
   uint64_t count = 0;
-  uint64_t wait = 0;
   {
     std::lock_guard<std::mutex> lock(table.mutex);
     if (table.entries.size() > kPruneAbove) {
@@ -57,28 +68,36 @@ uint64_t Fail(const SockAddr& remote, uint64_t nowMs) {
         return nowMs - item.second.lastFailureMs >= kForgetMs;
       });
     }
-    Entry& entry = table.entries[remote.AddressToString()];
+    if (table.entries.size() >= kMaxBlocks && table.entries.count(block) == 0) {
+      auto oldest = table.entries.begin();
+      for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
+        if (it->second.lastFailureMs < oldest->second.lastFailureMs) oldest = it;
+      }
+      table.entries.erase(oldest);
+    }
+    Entry& entry = table.entries[block];
     if (entry.failures != 0 && nowMs - entry.lastFailureMs >= kForgetMs) entry = Entry();
     ++entry.failures;
     const uint64_t doublings = std::min<uint64_t>(entry.failures - 1, 8);
     const uint64_t delay = std::min(kFirstDelayMs << doublings, kMaxDelayMs);
-    entry.nextCheckMs = std::max(nowMs, entry.nextCheckMs) + delay;
+    // Counted from now: refusals while it waits are no checks and push
+    // nothing further.
+    entry.nextCheckMs = nowMs + delay;
     entry.lastFailureMs = nowMs;
-    wait = entry.nextCheckMs - nowMs;
     count = entry.log->Count(nowMs);
   }
   if (count == 1) {
     LogAlways("HTTP: IP %a: Bad username/password", &remote);
   } else if (count > 1) {
-    LogAlways("HTTP: IP %a: Bad username/password, %z failures", &remote, count);
+    LogAlways("HTTP: IP %a: Bad username/password, %z failures from %s", &remote, count,
+              block.c_str());
   }
-  return wait;
 }
 
 void Succeed(const SockAddr& remote) {
   Table& table = GetTable();
   std::lock_guard<std::mutex> lock(table.mutex);
-  table.entries.erase(remote.AddressToString());
+  table.entries.erase(BlockOf(remote));
 }
 
 }  // namespace HttpServer::FailedLogins

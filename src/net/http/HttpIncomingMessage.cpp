@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "core/ErrorInfo.h"
@@ -42,6 +43,18 @@ bool HttpChunkSize(const std::string& line, uint64_t* size) {
   }
   *size = value;
   return digits != 0;
+}
+
+// An empty line, or a chunk line as RFC 9112 writes it: hexadecimal
+// digits, then nothing or (after optional blanks) ";" and the extensions.
+bool IsStrictChunkLine(std::string_view line) {
+  if (line.empty()) return true;
+  const size_t end = line.find_first_not_of("0123456789abcdefABCDEF");
+  if (end == 0) return false;
+  if (end == std::string_view::npos) return true;
+  const size_t extension = line.find_first_not_of(" \t", end);
+  return extension != std::string_view::npos && line[extension] == ';' &&
+         line.find_first_of(std::string_view("\r\0", 2)) == std::string_view::npos;
 }
 
 // A header's value is one token, compared without regard to case (RFC 9110
@@ -113,6 +126,14 @@ bool HttpIncomingMessage::ReadLine(std::span<const uint8_t>* bytes) {
     return false;
   }
   *bytes = bytes->subspan(taken + 1);
+  if (strictFraming_) {
+    if (lineBuffer_.empty() || lineBuffer_.back() != '\r') {
+      SetError("line not ended by CR LF");
+      return false;
+    }
+    lineBuffer_.pop_back();
+    return true;
+  }
   while (!lineBuffer_.empty() && (lineBuffer_.back() == '\r' || lineBuffer_.back() == '\n')) {
     lineBuffer_.pop_back();
   }
@@ -288,6 +309,15 @@ void HttpIncomingMessage::ReadChunks(std::span<const uint8_t>* bytes,
     if (!ReadLine(bytes)) return;
     std::string line = std::move(lineBuffer_);
     lineBuffer_.clear();
+    if (strictFraming_) {
+      // The line end after a chunk's data, and nothing else there; a size
+      // where one is due.
+      if (std::exchange(chunkEndDue_, false) != line.empty() || !IsStrictChunkLine(line)) {
+        SetError("invalid chunk framing");
+        return;
+      }
+      if (line.empty()) continue;
+    }
     // The line end after each chunk's data.
     if (line.empty()) continue;
     uint64_t size = 0;
@@ -305,6 +335,7 @@ void HttpIncomingMessage::ReadChunks(std::span<const uint8_t>* bytes,
       SetError("HTTP body too large");
       return;
     }
+    chunkEndDue_ = true;
     if (next == nullptr) {
       chunkLeft_ = size;
       continue;

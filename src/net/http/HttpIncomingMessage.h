@@ -118,7 +118,8 @@ class HttpIncomingMessage {
   virtual bool AcceptHeaders() { return true; }
   // Appends up to the next line feed to the line buffer: true when a line
   // is complete (its CR and LF stripped). False also once the header block
-  // has outgrown its bound, which fails the message.
+  // has outgrown its bound, which fails the message. Under strict framing a
+  // line must end in CR LF, of which only that one CR is stripped.
   bool ReadLine(std::span<const uint8_t>* bytes);
   // Records a failure unless one is recorded.
   void RecordError(SYNC_ERROR code, std::string text);
@@ -129,6 +130,11 @@ class HttpIncomingMessage {
   // Consume stops at the message's end and leaves what follows in its
   // bytes (the next request of a kept-alive connection).
   void SetKeepsFollowingBytes() { keepsFollowingBytes_ = true; }
+  // Only the framing every reader takes the same way (a server's requests,
+  // RFC 9112): lines end in CR LF, a chunk's size is hexadecimal digits
+  // followed by nothing or its extensions, and its data by CR LF; anything
+  // else fails the message.
+  void SetStrictFraming() { strictFraming_ = true; }
 
   std::string lineBuffer_;
   bool chunked_ = false;
@@ -175,6 +181,9 @@ class HttpIncomingMessage {
   size_t headerBytes_ = 0;
   // Without a region: bytes of the current chunk still to come.
   uint64_t chunkLeft_ = 0;
+  bool strictFraming_ = false;
+  // Strict framing: a chunk's data was announced, and its line end is due.
+  bool chunkEndDue_ = false;
   // A region handed to the transport is not known to be full yet; the body's
   // bytes before regionStart_ are.
   bool regionPending_ = false;

@@ -10,11 +10,15 @@
 #include "net/http/Response.h"
 #include "net/http/Server.h"
 #include "net/util/SocketOwner.h"
+#include "util/TimeBase.h"
 
 namespace HttpServer {
 
 IncomingConnection::IncomingConnection(ConnectionPool* pool, Server* server)
-    : DataPipe(pool), request_(NewRequest()), server_(server) {}
+    : DataPipe(pool),
+      request_(NewRequest()),
+      server_(server),
+      acceptedMs_(GetMonotonicMilliseconds64()) {}
 
 IncomingConnection::~IncomingConnection() {
   // The transport's record of a body region is gone with the chain below.
@@ -50,6 +54,14 @@ const SockAddr& IncomingConnection::GetRemoteAddress() const {
 const SockAddr& IncomingConnection::GetLocalAddress() const {
   static const SockAddr none;
   return GetInfo() != nullptr ? DataPipeInfo::AddressOrEmpty(GetInfo()->GetLocalAddress()) : none;
+}
+
+void IncomingConnection::CloseAfterAnswer() {
+  keepAlive_ = false;
+  closeAfterAnswer_ = true;
+  // Nothing is read after the last answer, so no end of stream would ever
+  // take it out of the server's lists.
+  server_->RemoveConnection(this);
 }
 
 bool IncomingConnection::IsFromOwnUser() {

@@ -57,12 +57,10 @@ class IncomingConnection : public DataPipe {
   // No request of this connection is complete yet, or none since the last
   // answer: it is still reading one (or its TLS handshake).
   bool IsReadingRequest() const { return !awaitingAnswer_ && !requestDone_; }
-  // The next answer is the last: the connection closes once it is sent.
-  // Network thread.
-  void CloseAfterAnswer() {
-    keepAlive_ = false;
-    closeAfterAnswer_ = true;
-  }
+  // The next answer is the last: the connection closes once it is sent,
+  // and the server holds it no more (the caller holds a reference until
+  // it has answered). Network thread.
+  void CloseAfterAnswer();
   // Wakes the network thread, so that what a web UI session queued for this
   // connection goes out at once.
   void DeliverWebcacheEvents();
@@ -76,6 +74,8 @@ class IncomingConnection : public DataPipe {
   // fixed for its life, and finding it reads the kernel's whole table of TCP
   // connections, which took milliseconds a request. Network thread.
   bool IsFromOwnUser();
+  // When the connection was accepted, on the monotonic clock.
+  uint64_t AcceptedMs() const { return acceptedMs_; }
 
  private:
   static void ResumeRead(void* self, SocketPipe::WriteContinue* record);
@@ -103,6 +103,7 @@ class IncomingConnection : public DataPipe {
   std::unique_ptr<Request> finished_;
   Server* server_;
   std::optional<bool> fromOwnUser_;
+  const uint64_t acceptedMs_;
 };
 
 }  // namespace HttpServer

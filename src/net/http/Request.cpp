@@ -166,11 +166,17 @@ std::string TrimRight(std::string_view text) {
 
 Request::Request(Completion completion, ConnectionPool* pool)
     : HttpIncomingMessage(std::move(completion), pool, kMaxBodyBytes), params_(BENC_DICT) {
+  SetStrictFraming();
   SetKeepsFollowingBytes();
 }
 
 Request::~Request() {
   Secrets::WipeMemory(password_.data(), password_.size());
+}
+
+int32_t Request::GetStatus() const {
+  if (status_ != 0 || GetError() == SE_NO_ERROR) return status_;
+  return GetErrorText() == "HTTP body too large" ? 413 : 400;
 }
 
 void Request::SetError(int32_t status, std::string text) {
@@ -220,8 +226,10 @@ void Request::OnHeaderLine(std::string_view line) {
   const size_t colon = line.find(':');
   // A folded line, a name with blanks around it or no colon at all: readers
   // disagree on where such a field belongs.
+  // A NUL or a bare CR: some readers end the line or the value there.
   if (colon == std::string_view::npos || colon == 0 || line[0] == ' ' || line[0] == '\t' ||
-      line[colon - 1] == ' ' || line[colon - 1] == '\t') {
+      line[colon - 1] == ' ' || line[colon - 1] == '\t' ||
+      line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
     framing_.malformedLine = true;
     return;
   }
@@ -247,7 +255,8 @@ bool Request::FramingIsSound() const {
   if (framing_.malformedLine || framing_.hosts > 1) return false;
   if (minorVersion_ == 1 && framing_.hosts == 0) return false;
   if (framing_.transferEncodings != 0) {
-    return framing_.transferEncodings == 1 && framing_.contentLengths == 0 &&
+    // An HTTP/1.0 reader knows no chunks (RFC 9112 6.1: faulty, close).
+    return minorVersion_ == 1 && framing_.transferEncodings == 1 && framing_.contentLengths == 0 &&
            strcasecmp(TrimRight(GetHeader("Transfer-Encoding")).c_str(), "chunked") == 0;
   }
   if (framing_.contentLengths == 0) return true;

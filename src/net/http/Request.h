@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/http/CallerGate.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "net/http/HttpRequestType.h"
 #include "util/BencEntity.h"
@@ -70,12 +71,23 @@ class Request : public HttpIncomingMessage {
   bool ParseBody(BencEntity& target, std::string* error = nullptr) const;
   // The value of the named cookie of the "Cookie" header, or empty.
   std::string GetCookie(std::string_view name) const;
+  // The gate's verdict (CallerGate::Judge), kept from the head to the end.
+  bool IsJudged() const { return judged_; }
+  const CallerGate::Verdict& GetVerdict() const { return verdict_; }
+  void SetVerdict(const CallerGate::Verdict& verdict) {
+    verdict_ = verdict;
+    judged_ = true;
+  }
 
   const std::string& GetUrl() const { return url_; }
   // The target without its query.
   std::string_view GetPath() const;
   const std::string& GetRequestLine() const { return requestLine_; }
-  int32_t GetStatus() const { return status_; }
+  // The status of a failure: the one recorded, else for a failure of the
+  // reader of the bytes (chunks, lengths, lines; the client's fault) 400,
+  // 413 for a body above the bound; 0 without a failure.
+  int32_t GetStatus() const;
+  bool HasOwnStatus() const { return status_ != 0; }
   int32_t GetMinorVersion() const { return minorVersion_; }
   HttpRequestType GetMethod() const { return method_; }
   const BencEntity& GetParams() const { return params_; }
@@ -105,6 +117,8 @@ class Request : public HttpIncomingMessage {
   Framing framing_;
   HeadCheck headCheck_;
   std::shared_ptr<void> bodyBudget_;
+  CallerGate::Verdict verdict_;
+  bool judged_ = false;
 
   std::string url_;
   std::string requestLine_;

@@ -4,14 +4,9 @@
 #include <memory>
 #include <utility>
 
-#include "core/SettingsRecords.h"
-#include "core/TransferSettings.h"
-#include "gui/desktop/WebUICredentials.h"
 #include "gui/webui/ApiLogMasking.h"
-#include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
-#include "net/http/FailedLogins.h"
 #include "net/http/IncomingConnection.h"
 #include "net/http/Request.h"
 #include "net/http/Server.h"
@@ -41,40 +36,10 @@ RequestHandler::RequestHandler(const Request& request,
                                std::shared_ptr<IncomingConnection> connection)
     : userAgent_(request.GetHeader("User-Agent")),
       sessionCookie_(request.GetCookie("GUID")),
-      connection_(std::move(connection)) {}
+      connection_(std::move(connection)),
+      caller_(request.GetVerdict().caller) {}
 
 RequestHandler::~RequestHandler() = default;
-
-bool IsBasicAuthorized(const Request& request, const SockAddr& remote, uint64_t* answerDelayMs) {
-  // Without a password only this machine's own clients are let in.
-  if (!IsWebUIPasswordSet()) return remote.IsLoopback();
-  const std::string& user = request.GetUserName();
-  if (user.empty()) {
-    if (!request.GetHeader("Authorization").empty() &&
-        IsLogEnabled(LogCategory::kPeerConnections)) {
-      LogAlways("HTTP: IP %a: Bad authentication header", &remote);
-    }
-    return false;
-  }
-  const bool api = AgentSettings()->GetBool(TransferSettings::kClientApiEnabled);
-  if (WebUISettings().webui_enable.load() == 0 && !api) return false;
-  const std::string& password = request.GetPassword();
-  const uint64_t now = GetMonotonicMilliseconds64();
-  // Name and password are judged against one reading of the stored pair.
-  if (FailedLogins::IsWaiting(remote, now) || password.empty() ||
-      !CheckWebUICredentials(user, password)) {
-    const uint64_t wait = FailedLogins::Fail(remote, now);
-    if (answerDelayMs != nullptr) *answerDelayMs = wait;
-    return false;
-  }
-  FailedLogins::Succeed(remote);
-  return true;
-}
-
-void RequestHandler::CheckBasicAuth(const Request& request) {
-  authorization_ =
-      IsBasicAuthorized(request, connection_->GetRemoteAddress(), &answerDelayMs_) ? 1 : 0;
-}
 
 void RequestHandler::SendResponse(Response response) {
   if (answered_) return;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "net/http/CallerGate.h"
 #include "net/http/Response.h"
 #include "net/util/WebUIGuid.h"
 
@@ -38,17 +39,16 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
   RequestHandler(const RequestHandler&) = delete;
   RequestHandler& operator=(const RequestHandler&) = delete;
 
-  // Decides IsAuthorized from the request's Basic credentials against the
-  // web UI user name and salted password hash. Without a password only
-  // loopback clients are authorized. Refused credentials are logged with
-  // the client's address.
-  void CheckBasicAuth(const Request& request);
-  bool IsAuthorized() const { return authorization_ == 1; }
+  // Who the gate found the caller to be (CallerGate::Judge, before the
+  // handler was made); IsAuthorized when it let the request through.
+  Caller GetCaller() const { return caller_; }
+  bool IsAuthorized() const { return caller_ != Caller::kUnjudged; }
 
   // Network thread. Dropped once the handler has answered.
   void SendResponse(Response response);
   // SendResponse, the answer held in the server until at least delayMs have
-  // passed (to the second) while no thread waits for it. Network thread.
+  // passed (to the second) while no thread waits for it ("sleep"). Network
+  // thread.
   void SendResponseAfter(Response response, uint64_t delayMs);
   // Any thread: the sending is posted to the connection's network thread.
   // The handler must be owned by a shared pointer.
@@ -83,8 +83,8 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
   void WaitForSessionEvents();
 
  private:
-  // The network-thread step of both send forms: now, or once a failed
-  // login's delay has passed.
+  // The network-thread step of both send forms: now, or once the asked
+  // delay has passed.
   void Deliver(Response& response);
   void DeliverNow(Response& response);
 
@@ -95,8 +95,8 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
   std::string createdSessionId_;
   bool answered_ = false;
   std::shared_ptr<IncomingConnection> connection_;
-  int32_t authorization_ = 0;
-  // A failed login's answer waits this long.
+  Caller caller_;
+  // The answer waits this long.
   uint64_t answerDelayMs_ = 0;
   friend class Server;
 };
@@ -108,13 +108,6 @@ bool IsSafeCallbackName(const std::string& name);
 // The invalid-request answer for a request with that "callback" parameter,
 // as RejectInvalidRequest sends it.
 Response InvalidRequestResponse(const std::string& callback);
-
-// Whether the request's Basic credentials, from remote, are the web UI's:
-// without a password only loopback clients are. Refused credentials count
-// as a failed login of remote (FailedLogins), whose answer waits *answerDelayMs;
-// while remote waits, its credentials are refused unchecked. Network thread.
-bool IsBasicAuthorized(const Request& request, const SockAddr& remote,
-                       uint64_t* answerDelayMs = nullptr);
 
 // The answer to a request that no route takes: a JSONP callback of 1 to 64
 // characters of [A-Za-z0-9_.$] gets "<callback>('invalid request')" as

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,8 @@
 #include "net/DataPipeInfo.h"
 #include "net/ServiceConnectionManager.h"
 #include "net/TcpSocketPipe.h"
+#include "net/http/CallerGate.h"
+#include "net/http/FailedLogins.h"
 #include "net/http/HttpsOrRedirectPipe.h"
 #include "net/http/IncomingConnection.h"
 #include "net/http/ListenPipe.h"
@@ -35,6 +38,7 @@
 #include "net/http/RequestHandler.h"
 #include "net/http/Response.h"
 #include "net/http/WebUIOptions.h"
+#include "net/util/SocketOwner.h"
 #include "net/util/WebCache.h"
 #include "util/FormatArgs.h"
 #include "util/TimeBase.h"
@@ -262,18 +266,11 @@ void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe) {
     pipe->DeletePipePtr();
     return;
   }
-  // Connections that never finish a request cost memory and descriptors:
-  // one address holds only so many.
-  if (const std::shared_ptr<DataPipeInfo>& info = pipe->GetInfo()) {
-    const SockAddr& remote = DataPipeInfo::AddressOrEmpty(info->GetRemoteAddress());
-    size_t unfinished = 0;
-    for (const ConnectionPtr& busy : busy_) {
-      if (busy->IsReadingRequest() && busy->GetRemoteAddress().SameAddress(remote)) ++unfinished;
-    }
-    if (unfinished >= kMaxUnfinishedPerAddress) {
-      pipe->DeletePipePtr();
-      return;
-    }
+  if (const std::shared_ptr<DataPipeInfo>& info = pipe->GetInfo();
+      info == nullptr || !AdmitConnection(DataPipeInfo::AddressOrEmpty(info->GetLocalAddress()),
+                                          DataPipeInfo::AddressOrEmpty(info->GetRemoteAddress()))) {
+    pipe->DeletePipePtr();
+    return;
   }
   auto* connection = new IncomingConnection(pool, this);
   ConnectionPtr owner(connection, [](IncomingConnection* c) { DataPipe::Delete(c); });
@@ -290,6 +287,57 @@ void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe) {
   busy_.push_back(owner);
   connection->StartRequestClock();
   connection->StartNT();
+}
+
+bool Server::AdmitConnection(const SockAddr& local, const SockAddr& remote) {
+  size_t fromRemote = 0;
+  std::map<SockAddr, size_t> byAddress;
+  for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
+    for (const ConnectionPtr& held : *list) {
+      const SockAddr address = held->GetRemoteAddress().NetworkPart(128);
+      ++byAddress[address];
+      if (address.SameAddress(remote)) ++fromRemote;
+    }
+  }
+  // The agent's own user is never kept out by what another local user
+  // holds; finding a socket's owner reads the kernel's table, so only then.
+  const bool own =
+      (fromRemote >= kMaxPerAddress || busy_.size() + idle_.size() >= kMaxConnections) &&
+      SocketOwner::IsOwnUser(local, remote);
+  if (fromRemote >= kMaxPerAddress && !own) {
+    if (const uint64_t count = perAddressLines_.Count(); count != 0) {
+      LogMessage(LogCategory::kNetwork,
+                 "HTTPSERV: connection from %a refused: it holds %z connections (%u times)",
+                 &remote, static_cast<uint64_t>(fromRemote), static_cast<uint32_t>(count));
+    }
+    return false;
+  }
+  if (busy_.size() + idle_.size() < kMaxConnections) return true;
+  // Full: the address holding the most gives up its oldest connection to a
+  // newcomer that holds fewer.
+  auto largest = byAddress.begin();
+  for (auto it = byAddress.begin(); it != byAddress.end(); ++it) {
+    if (it->second > largest->second) largest = it;
+  }
+  if (const uint64_t count = totalLines_.Count(); count != 0) {
+    LogMessage(LogCategory::kNetwork,
+               "HTTPSERV: %z connections held: the oldest of %a closed for one from %a (%u times)",
+               static_cast<uint64_t>(busy_.size() + idle_.size()), &largest->first, &remote,
+               static_cast<uint32_t>(count));
+  }
+  if (largest == byAddress.end() || (largest->second <= fromRemote && !own)) return false;
+  ConnectionPtr oldest;
+  for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
+    for (const ConnectionPtr& held : *list) {
+      if (!held->GetRemoteAddress().SameAddress(largest->first)) continue;
+      if (oldest == nullptr || held->AcceptedMs() < oldest->AcceptedMs()) oldest = held;
+    }
+  }
+  if (oldest != nullptr) {
+    oldest->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_NET_PEER_DISALLOWED));
+    RemoveConnection(oldest.get());
+  }
+  return true;
 }
 
 void Server::MarkBusy(IncomingConnection* connection) {
@@ -365,36 +413,66 @@ int32_t Server::RefuseBody(Request& request, IncomingConnection& connection) {
   if (announced > Request::kMaxBodyBytes) return 413;
   const Route route = RouteOf(request);
   if (route == Route::kNone) return 404;
-  if (route == Route::kWebUI && UrlStartsWith(request.GetUrl(), "/gui/")) {
-    request.ParseAuthorization();
-    if (!IsBasicAuthorized(request, connection.GetRemoteAddress())) return 401;
+  // The body of a caller the gate refuses is never read.
+  if (const int32_t refused = CallerGate::Judge(request, connection).status; refused != 0) {
+    return refused;
   }
-  if (bodyBytesInFlight_ + announced > kBodyBudgetBytes) return 503;
+  // The agent's own user's bodies are held apart from everyone else's, and
+  // each address block holds at most its share of the rest: bodies that are
+  // announced and never sent cannot keep out the agent's user nor others.
+  const std::string holder = connection.IsFromOwnUser()
+                                 ? "own user"
+                                 : FailedLogins::BlockOf(connection.GetRemoteAddress());
+  uint64_t& held = bodyBytesByHolder_[holder];
+  uint64_t& pool = connection.IsFromOwnUser() ? ownBodyBytesInFlight_ : bodyBytesInFlight_;
+  if (pool + announced > kBodyBudgetBytes ||
+      (!connection.IsFromOwnUser() && held + announced > kBodyShareBytes)) {
+    if (held == 0) bodyBytesByHolder_.erase(holder);
+    return 503;
+  }
   // Given back when the request goes, on this thread.
   class Hold {
    public:
-    Hold(Server* server, uint64_t bytes) : server_(server), bytes_(bytes) {
-      server_->bodyBytesInFlight_ += bytes_;
+    Hold(Server* server, std::string holder, uint64_t* pool, uint64_t bytes)
+        : server_(server), holder_(std::move(holder)), pool_(pool), bytes_(bytes) {
+      *pool_ += bytes_;
+      server_->bodyBytesByHolder_[holder_] += bytes_;
     }
-    ~Hold() { server_->bodyBytesInFlight_ -= bytes_; }
+    ~Hold() {
+      *pool_ -= bytes_;
+      const auto it = server_->bodyBytesByHolder_.find(holder_);
+      if (it != server_->bodyBytesByHolder_.end() && (it->second -= bytes_) == 0) {
+        server_->bodyBytesByHolder_.erase(it);
+      }
+    }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
    private:
     Server* server_;
+    std::string holder_;
+    uint64_t* pool_;
     uint64_t bytes_;
   };
-  request.HoldBodyBudget(std::make_shared<Hold>(this, announced));
+  request.HoldBodyBudget(std::make_shared<Hold>(this, holder, &pool, announced));
   return 0;
 }
 
 Response Server::RefusalOf(const Request& request) {
   const int32_t status = request.GetStatus() != 0 ? request.GetStatus() : 500;
-  // Only the web UI's pages are refused 401 at the head.
+  // A failure of the reader of the client's bytes says its status's phrase.
+  return RefusalWith(status, request.HasOwnStatus() ? request.GetErrorText() : std::string());
+}
+
+Response Server::RefusalWith(int32_t status, const std::string& text) {
   if (status == 401) return WebuiConnection::Unauthorized();
-  Response failure(status, request.GetErrorText().c_str());
-  // Refused for the bodies already in flight: worth trying again soon.
+  Response failure(status, text.empty() ? nullptr : text.c_str());
+  // Refused for the bodies already in flight: worth trying again soon; a
+  // block of failed logins waits at most this long.
   if (status == 503) failure.headers.Set("Retry-After", "5");
+  if (status == 429) {
+    failure.headers.Set("Retry-After", std::to_string(FailedLogins::kMaxDelayMs / 1000));
+  }
   return failure;
 }
 
@@ -421,7 +499,18 @@ void Server::OnSecondTick(int64_t) {
 
 void Server::DispatchRequest(Request& request, const ConnectionPtr& connection) {
   if (RefuseForeignHost(request, *connection)) return;
-  switch (RouteOf(request)) {
+  const Route route = RouteOf(request);
+  if (route != Route::kNone) {
+    if (const int32_t refused = CallerGate::Judge(request, *connection).status; refused != 0) {
+      // A refused caller gets nothing more on this connection.
+      connection->CloseAfterAnswer();
+      Response refusal = RefusalWith(refused, std::string());
+      refusal.SetConnectionClose();
+      connection->SendResponse(refusal);
+      return;
+    }
+  }
+  switch (route) {
     case Route::kWebUI:
       RunRoutedHandler<WebuiConnection>(request, connection);
       return;

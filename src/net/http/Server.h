@@ -4,12 +4,14 @@
 #include <coroutine>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/SyncError.h"
+#include "logging/LogThrottle.h"
 #include "net/ConnectionPool.h"
 #include "net/util/SockAddr.h"
 #include "util/CoTask.h"
@@ -44,9 +46,15 @@ class Server : public ITimeAwareDataPipe {
   // Bytes of request bodies that may be read at once, all connections
   // together.
   static constexpr uint64_t kBodyBudgetBytes = 64 * 1048576;
-  // Connections from one address that have not finished their request yet;
-  // one more is closed at once.
-  static constexpr size_t kMaxUnfinishedPerAddress = 64;
+  // Of that, what one address block may hold. The agent's own user has a
+  // budget of the same size to itself.
+  static constexpr uint64_t kBodyShareBytes = 32 * 1048576;
+  // Connections one address holds, and all addresses together; beyond the
+  // first a connection is closed at accept (unless it is the agent's own
+  // user's), beyond the second the address holding the most loses its
+  // oldest to a newcomer that holds fewer.
+  static constexpr size_t kMaxPerAddress = 64;
+  static constexpr size_t kMaxConnections = 1024;
 
   Server();
   ~Server();
@@ -69,15 +77,20 @@ class Server : public ITimeAwareDataPipe {
   void RequestDone(IncomingConnection* connection, Request& request);
   void DispatchRequest(Request& request, const ConnectionPtr& connection);
   // The head check of every request with a body (Request::HeadCheck): 413
-  // above the body bound, 404 when no route takes it, 401 for the web UI's
-  // pages without the credentials they need, 503 when the bodies in flight
-  // would pass kBodyBudgetBytes; else the body's bytes are held from the
-  // budget until the request goes.
+  // above the body bound, 404 when no route takes it, the gate's refusal (403, 401, 429) for
+  // a caller it does not serve, 503 when
+  // the bodies in flight would pass kBodyBudgetBytes or the caller's block
+  // its kBodyShareBytes; else the body's bytes are held from the budget
+  // until the request goes.
   int32_t RefuseBody(Request& request, IncomingConnection& connection);
   // The answer to a request that failed to parse or was refused at its
-  // head: its status (500 when it has none) and error text; a 503 says when
-  // to try again, a 401 challenges as the web UI's own refusal does.
+  // head: its status and error text, or, failed in the reader of its bytes,
+  // 400 (413 for a body above the bound) with the status's phrase; a 503
+  // or 429 says when to try again, a 401 challenges as the web UI's own
+  // refusal does.
   static Response RefusalOf(const Request& request);
+  // The refusal of a status with its text (none: the status's phrase).
+  static Response RefusalWith(int32_t status, const std::string& text);
   // Sends the handler's answer once the monotonic clock reaches dueMs (to
   // the second), the handler held until then.
   void DeliverLater(std::shared_ptr<RequestHandler> handler, Response response, uint64_t dueMs);
@@ -92,6 +105,9 @@ class Server : public ITimeAwareDataPipe {
 
  private:
   void WritePortFile();
+  // Whether a connection accepted from remote is kept, by the caps; may
+  // close another to make room.
+  bool AdmitConnection(const SockAddr& local, const SockAddr& remote);
   // Lets the listening pipe go (its error first, so it stops accepting).
   void ReleaseListenPipe();
   // The Host check; true when the request was refused.
@@ -104,8 +120,14 @@ class Server : public ITimeAwareDataPipe {
   std::list<ConnectionPtr> busy_;
   std::shared_ptr<ListenPipe> listenPipe_;
   SockAddr boundAddress_;
-  // Body bytes held by requests being read; network thread.
+  LogThrottle perAddressLines_;
+  LogThrottle totalLines_;
+  // Body bytes held by requests being read: the agent's own user's, the
+  // others', and each holder's ("own user" or an address block); network
+  // thread.
+  uint64_t ownBodyBytesInFlight_ = 0;
   uint64_t bodyBytesInFlight_ = 0;
+  std::map<std::string, uint64_t> bodyBytesByHolder_;
   struct DelayedAnswer {
     uint64_t dueMs;
     std::shared_ptr<RequestHandler> handler;

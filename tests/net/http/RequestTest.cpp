@@ -46,7 +46,7 @@ TEST(RequestTest, RequestLinesGiveMethodTargetVersionOrTheirFailure) {
   };
   const Case kCases[] = {
       {"GET /a HTTP/1.1\r\n", 0, "", HttpRequestType::GET, "/a", 1},
-      {"GET /a HTTP/1.1\n", 0, "", HttpRequestType::GET, "/a", 1},
+      {"GET /a HTTP/1.1\n", 400, "line not ended by CR LF", HttpRequestType::INVALID, "", 0},
       {"POST /api/v3/tags HTTP/1.0\r\n", 0, "", HttpRequestType::POST, "/api/v3/tags", 0},
       {"GET /a\r\n", 400, "Bad Request", HttpRequestType::INVALID, "", 0},
       {"GET  HTTP/1.1\r\n", 400, "Bad Request", HttpRequestType::INVALID, "", 0},

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -382,6 +383,37 @@ TEST_F(ServerTest, ARequestWhoseFramingReadersCouldDisagreeOnIsRefusedAndClosed)
       EXPECT_TRUE(client.StillOpen()) << c.head;
     }
   }
+  // Whole requests that readers take differently: chunks in HTTP/1.0, sizes
+  // that are not hexadecimal digits, bare line feeds and carriage returns,
+  // NUL in a value, data longer than its chunk.
+  const std::string post = "POST /gui/x HTTP/1.1\r\nHost: localhost\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  for (const std::string& request : std::vector<std::string>{
+           "POST /gui/x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+           chunked + "0x10\r\n0123456789abcdef\r\n0\r\n\r\n",
+           chunked + "3\nabc\r\n0\r\n\r\n",
+           chunked + "3\r\nabc\n0\r\n\r\n",
+           chunked + "3 x\r\nabc\r\n0\r\n\r\n",
+           chunked + "\r\n3\r\nabc\r\n0\r\n\r\n",
+           "POST /gui/x HTTP/1.1\r\nHost: localhost\nContent-Length: 3\r\n\r\nabc",
+           post + "X-Value: a" + std::string(1, '\0') + "b\r\nContent-Length: 3\r\n\r\nabc",
+           post + "X-Value: a\rb\r\nContent-Length: 3\r\n\r\nabc",
+           post + "X-Value: ab\r\r\nContent-Length: 3\r\n\r\nabc",
+           chunked + "-2\r\nab\r\n0\r\n\r\n",
+           chunked + "ffffffffffffffff1\r\nabc\r\n0\r\n\r\n",
+           chunked + "3\r\nabcdef\r\n0\r\n\r\n",
+       }) {
+    RawClient client(Port());
+    client.Send(request + "GET /gui/second HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(client.Read().statusLine, "HTTP/1.1 400 Bad Request") << request;
+    EXPECT_TRUE(client.ClosedWithNothingMore()) << request;
+  }
+  // A chunk's extensions are its own: the request is framed as by all.
+  RawClient extended(Port());
+  extended.Send(chunked +
+                "3 ;name=value\r\nabc\r\n0\r\n\r\nGET /gui/y HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(extended.Read().status, 404);
+  EXPECT_EQ(extended.Read().status, 404);
   // Host: one on HTTP/1.1, at most one on HTTP/1.0.
   for (const std::string request :
        {"GET /gui/x HTTP/1.1\r\n\r\n",
@@ -399,30 +431,39 @@ TEST_F(ServerTest, ARequestWhoseFramingReadersCouldDisagreeOnIsRefusedAndClosed)
   EXPECT_EQ(old.Read().status, 404);
 }
 
-// Connections that never finish a request are held only so many to an
-// address: one more is closed at once, while another address is served.
-TEST_F(ServerTest, OneAddressHoldsOnlySoManyUnfinishedRequests) {
+// One address holds only so many connections: one more is closed at
+// accept, while another address is answered and the agent's own user (this
+// process, from 127.0.0.1) is let in past the cap. An answered refusal frees
+// its place. (127.0.0.3 and 127.0.0.2 are no loopback peers whose owner the
+// kernel tells: without a password they are refused 401.)
+TEST_F(ServerTest, OneAddressHoldsOnlySoManyConnectionsAndNeverKeepsTheOwnUserOut) {
   StartServer();
   std::vector<std::unique_ptr<RawClient>> silent;
-  for (size_t i = 0; i < HttpServer::Server::kMaxUnfinishedPerAddress; ++i) {
-    silent.push_back(std::make_unique<RawClient>(Port()));
+  for (size_t i = 0; i < HttpServer::Server::kMaxPerAddress; ++i) {
+    silent.push_back(std::make_unique<RawClient>(Port(), "127.0.0.1", "127.0.0.3"));
     // Half a request: still being read.
     silent.back()->Send("GET /gui/x HTTP/1.1\r\n");
   }
   EXPECT_TRUE(silent.back()->StillOpen());
-  RawClient refused(Port());
+  RawClient refused(Port(), "127.0.0.1", "127.0.0.3");
   refused.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_TRUE(refused.ClosedWithNothingMore());
-  // Answered (401: without a password only 127.0.0.1 is this machine).
   RawClient other(Port(), "127.0.0.1", "127.0.0.2");
   other.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(other.Read().status, 401);
-  // A finished request frees its place.
+  std::vector<std::unique_ptr<RawClient>> own;
+  for (size_t i = 0; i <= HttpServer::Server::kMaxPerAddress; ++i) {
+    own.push_back(std::make_unique<RawClient>(Port()));
+    own.back()->Send("GET /gui/x HTTP/1.1\r\n");
+  }
+  own.back()->Send("Host: localhost\r\n\r\n");
+  EXPECT_EQ(own.back()->Read().status, 404);
   silent.back()->Send("Host: localhost\r\n\r\n");
-  EXPECT_EQ(silent.back()->Read().status, 404);
-  RawClient next(Port());
+  EXPECT_EQ(silent.back()->Read().status, 401);
+  EXPECT_TRUE(silent.back()->ClosedWithNothingMore());
+  RawClient next(Port(), "127.0.0.1", "127.0.0.3");
   next.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  EXPECT_EQ(next.Read().status, 404);
+  EXPECT_EQ(next.Read().status, 401);
 }
 
 // The bound on unsent answers counts only what waits for the socket: a
@@ -711,11 +752,13 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
       {ServerBasicLine("admin"), 401, 0},
       {"", 401, 0},
   };
-  // Each from an address of its own: failures of one address slow it down.
+  // Each from an address of its own, the loopback block's failures
+  // forgotten in between: they would slow the next case down.
   int index = 0;
   for (const Case& c : kCases) {
     log.Clear();
     const std::string from = "127.0.1." + std::to_string(++index);
+    HttpServer::FailedLogins::Succeed(SockAddr::Parse(from.c_str()));
     RawClient client(Port(), "127.0.0.1", from.c_str());
     client.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + c.authorization + "\r\n");
     EXPECT_EQ(client.Read().status, c.status) << c.authorization;
@@ -735,12 +778,13 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
       401);
 }
 
-// A password cannot be guessed at the speed of the network: each failure
-// from an address makes its next answer wait longer (1 s, 2 s, then 4 s),
-// credentials it sends meanwhile are refused unchecked, even right ones, and
-// its failures are logged as one line a minute with their count. Another
-// address is not held up.
-TEST_F(ServerTest, FailedLoginsFromOneAddressAreSlowedAndCounted) {
+// A password cannot be guessed at the speed of the network, nor by turning
+// through addresses: a wrong login is answered 401 at once, and until its
+// block's wait (1 s, then 2 s, up to 4 s) has passed every login from the
+// block (all of 127/8 here) is refused 429 at once, unchecked, even a right
+// one; the failures are logged as one line a minute with their count. The
+// agent's own user (this process, at 127.0.0.1) is never slowed.
+TEST_F(ServerTest, FailedLoginsSlowTheirAddressBlockAndNeverTheOwnUser) {
   WebUISettings().webui_username.Set("admin");
   ASSERT_TRUE(HttpServer::SetWebUIPassword("pw"));
   StartServer();
@@ -749,33 +793,38 @@ TEST_F(ServerTest, FailedLoginsFromOneAddressAreSlowedAndCounted) {
       "GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:guess") + "\r\n";
   const std::string right =
       "GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:pw") + "\r\n";
-  RawClient guesser(Port(), "127.0.0.1", "127.0.2.1");
-  int answered = 0;
-  const auto end = Clock::now() + std::chrono::seconds(8);
-  while (Clock::now() < end) {
+  std::map<int, int> statuses;
+  const auto end = Clock::now() + std::chrono::seconds(3);
+  for (int i = 0; Clock::now() < end; ++i) {
+    const std::string from = "127.0.2." + std::to_string(1 + i % 200);
+    RawClient guesser(Port(), "127.0.0.1", from.c_str());
     guesser.Send(wrong);
-    ASSERT_EQ(guesser.Read().status, 401);
-    ++answered;
+    ++statuses[guesser.Read().status];
+    if (i == 0) EXPECT_TRUE(guesser.ClosedWithNothingMore());
   }
-  std::printf("%d wrong passwords answered in 8 s\n", answered);
-  // 1 + 2 + 4 s of waits: the fifth answer cannot come within 8 s.
-  EXPECT_LE(answered, 4);
-  EXPECT_GE(answered, 2);
-  EXPECT_LE(log.CountContaining("HTTP: IP 127.0.2.1: Bad username/password"), 2u);
-  // While it waits, even the right password from there is refused.
-  RawClient same(Port(), "127.0.0.1", "127.0.2.1");
-  same.Send(wrong);
-  const SockAddr guesserAddress = SockAddr::Parse("127.0.2.1");
-  ASSERT_TRUE(WaitFor([&] {
-    return HttpServer::FailedLogins::IsWaiting(guesserAddress, GetMonotonicMilliseconds64());
-  }));
-  RawClient sameRight(Port(), "127.0.0.1", "127.0.2.1");
+  std::printf("401: %d, 429: %d in 3 s\n", statuses[401], statuses[429]);
+  // 1 + 2 s of waits (the first after a close of up to 1 s): a third
+  // check cannot come within 3 s; every other guess was refused at once.
+  EXPECT_LE(statuses[401], 2);
+  EXPECT_GE(statuses[401], 1);
+  EXPECT_GE(statuses[429], 20);
+  EXPECT_EQ(statuses.size(), 2u);
+  EXPECT_LE(log.CountContaining(": Bad username/password"), 2u);
+  // While the block waits, a right password from it is refused unchecked.
+  const SockAddr blocked = SockAddr::Parse("127.0.3.1");
+  ASSERT_TRUE(HttpServer::FailedLogins::IsWaiting(blocked, GetMonotonicMilliseconds64()));
+  RawClient sameRight(Port(), "127.0.0.1", "127.0.3.1");
   sameRight.Send(right);
-  EXPECT_EQ(sameRight.Read().status, 401);
-  // Another address is answered, the right password let in.
-  RawClient other(Port(), "127.0.0.1", "127.0.2.2");
-  other.Send(right);
-  EXPECT_EQ(other.Read().status, 404);
+  EXPECT_EQ(sameRight.Read().status, 429);
+  // The agent's own user is answered at once, wrong or right.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Ask(wrong).status, 401);
+  EXPECT_EQ(Ask(right).status, 404);
+  // Once the wait has passed, the right password is let in again.
+  ASSERT_TRUE(WaitFor(
+      [&] { return !HttpServer::FailedLogins::IsWaiting(blocked, GetMonotonicMilliseconds64()); }));
+  RawClient later(Port(), "127.0.0.1", "127.0.3.1");
+  later.Send(right);
+  EXPECT_EQ(later.Read().status, 404);
 }
 
 // Without a password only loopback clients are served: a client from

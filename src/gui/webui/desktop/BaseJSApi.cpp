@@ -32,6 +32,12 @@ void InsertUnavailable(BencodedDict& reply) {
 
 BaseJSApi::~BaseJSApi() = default;
 
+std::vector<std::string> BaseJSApi::ActionNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, handler] : actions_) names.push_back(name);
+  return names;
+}
+
 void BaseJSApi::Register(const char* name,
                          uint32_t (BaseJSApi::*handler)(const BencodedDict&, BencodedDict&,
                                                         SyncApiActionSource)) {

@@ -64,6 +64,8 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   std::string RunLongRunningTask(std::unique_ptr<BaseLongRunningJsApiTask> task, bool onDiskIO);
 
   bool IsShuttingDown() const;
+  // The names of the actions, in byte order.
+  std::vector<std::string> ActionNames() const;
 
   // The time of "sleep": 200 with the milliseconds (the low 32 bits of the
   // number, at most 10 s), else the refusal's status with its error in reply.
