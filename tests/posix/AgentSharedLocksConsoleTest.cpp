@@ -445,17 +445,19 @@ TEST_F(AgentSharedLocksConsoleTest, AWriterIsWhoProvesItNotWhoseIdItAnnounces) {
   const std::string notGranted = Upper(LockHex("d1:c5:prove7:grantedi0e"));
   const std::string granted = Upper(LockHex("d1:c5:prove7:grantedi1e"));
 
-  // The reader's storage holds the writer's settings, so its peer id.
+  // The reader's storage is a copy of the writer's, so it has its peer id.
   const std::string readerStorage = work_ / "reader/storage";
   std::filesystem::create_directories(readerStorage);
-  std::filesystem::copy_file(writer + "/storage/settings.dat", readerStorage + "/settings.dat");
+  std::filesystem::copy(writer + "/storage", readerStorage,
+                        std::filesystem::copy_options::recursive);
   const std::vector<std::string> reader =
       runClient("reader", readerStorage, readOnly,
                 LockHex(SlOpen("notes.txt", 2)) + "\nprove\n" + LockHex(SlOpen("notes.txt", 2)) +
                     "\n" + LockHex(SlOpen("notes.txt", 1)) + "\n");
-  ASSERT_EQ(reader.size(), 5u);
+  ASSERT_FALSE(reader.empty());
   EXPECT_EQ(reader[0].rfind(refused, 0), 0u)
       << "a write open of the read-only secret with the writer's id: " << reader[0];
+  ASSERT_EQ(reader.size(), 5u);
   EXPECT_EQ(reader[2].rfind(notGranted, 0), 0u) << "its forged proof: " << reader[2];
   EXPECT_EQ(reader[3].rfind(refused, 0), 0u) << "its write open after it: " << reader[3];
   EXPECT_EQ(reader[4].rfind(accepted, 0), 0u) << "its read open: " << reader[4];

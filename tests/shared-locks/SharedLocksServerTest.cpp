@@ -691,8 +691,10 @@ TEST_F(SharedLocksServerTest, FreshIdsAndAddressesMeetTheBoundsOfAddressAndServe
   for (uint64_t n = perAddress + 1; n <= inAll; ++n) {
     EXPECT_TRUE(fill(FakeCaller(n << 8, "10.0.0." + std::to_string(n)), perPeer));
   }
+  // A fresh address has room of its own: only the server's bound refuses
+  // it (on the same throttled line, which a second refusal within the
+  // second may not write again).
   EXPECT_FALSE(fill(FakeCaller((inAll + 1) << 8, "10.0.1.1"), 1));
-  EXPECT_TRUE(log_.Contains("the server holds as many"));
   EXPECT_EQ(server_->GetRefusedOverBound(), 2u);
   EXPECT_EQ(server_->GetTree().GetHoldings().total.items, SharedLocksServer::kMaxHeldInAll);
   EXPECT_LE(server_->GetTree().GetHoldings().total.bytes, SharedLocksServer::kMaxBytesInAll);
@@ -723,7 +725,9 @@ TEST_F(SharedLocksServerTest, OverlongNamesAreRefusedAndNameBytesAreBounded) {
                    ":" + user + "u3:sid3:S-1eee");
   EXPECT_EQ(server_->FindResolvedUser("S-1", Key(1)), nullptr);
   EXPECT_EQ(server_->GetRefusedTooLong(), 5u);
-  EXPECT_EQ(log_.CountContaining("longer than any real one"), 1u);
+  // One throttled line: a second may start within the refusals.
+  EXPECT_GE(log_.CountContaining("longer than any real one"), 1u);
+  EXPECT_LE(log_.CountContaining("longer than any real one"), 2u);
 
   EXPECT_EQ(Send(Key(1), Locks("f", open("2:pn", process))), Accepted());
   // Every name within limits, yet their bytes meet the peer's bound.

@@ -166,6 +166,7 @@ class LockScript final : public PeerMessageConnectionCallback {
       if (RAND_bytes(proof.data(), static_cast<int>(proof.size())) != 1) proof.clear();
     }
     BencEntity request(BENC_DICT);
+    request.AsDict().InsertString("m", "sl");
     request.AsDict().InsertString("c", "prove");
     request.AsDict().InsertByteVector("proof", proof);
     connection->Send(request.AsDict());
@@ -176,6 +177,7 @@ class LockScript final : public PeerMessageConnectionCallback {
       const std::string& bytes = requests_[next_++];
       if (bytes == kProveLine) {
         BencEntity request(BENC_DICT);
+        request.AsDict().InsertString("m", "sl");
         request.AsDict().InsertString("c", "proof_nonce");
         connection->Send(request.AsDict());
         return;
