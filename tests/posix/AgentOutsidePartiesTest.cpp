@@ -215,8 +215,7 @@ TEST(AgentOutsidePartiesTest, SixteenAddressesHoldingTheHandshakeSlotsKeepNoReal
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool floodStillOn = attack.IsRunning();
     attack.Stop();
-    std::printf("%s: the file reached a in %.1f s; flood: %s", flood.name, seconds,
-                ReadFileText(output).c_str());
+    std::printf("%s: the file reached a in %.1f s\n", flood.name, seconds);
     EXPECT_TRUE(synced) << "b's file never reached a\n" << a.Log() << "\n--- b ---\n" << b.Log();
     EXPECT_TRUE(floodStillOn) << "the file went after the flood: it proves nothing";
     ASSERT_TRUE(a.program->IsRunning()) << a.Log();
