@@ -31,7 +31,7 @@ IncomingAdmission::IncomingAdmission(const char* name, Limits limits)
       pendingShares_({limits.pendingPerAddress, limits.pendingTotal},
                      PartyShares<SockAddr>::AtShare::kRefuse),
       openShares_({limits.openPerAddress != 0 ? limits.openPerAddress : SIZE_MAX,
-                   static_cast<size_t>(OpenAcceptedBound()) * limits.openQuarters / 4},
+                   static_cast<size_t>(OpenAcceptedBound()) * limits.openEighths / 8},
                   PartyShares<SockAddr>::AtShare::kRefuse) {}
 
 IncomingAdmission& IncomingAdmission::ForPeers() {
@@ -40,17 +40,26 @@ IncomingAdmission& IncomingAdmission::ForPeers() {
   // agents behind one address joining at once.
   static IncomingAdmission* const admission = new IncomingAdmission(
       "peer",
-      {.pendingPerAddress = 32, .pendingTotal = 256, .openPerAddress = 0, .openQuarters = 3});
+      {.pendingPerAddress = 32, .pendingTotal = 256, .openPerAddress = 0, .openEighths = 6});
   return *admission;
 }
 
 IncomingAdmission& IncomingAdmission::ForRelay() {
   // An agent keeps a link or two to a relay; 64 leave room for an office
-  // behind one address. The relay's quarter is its own: its links never
-  // take what the peer port needs, nor the other way round.
+  // behind one address. The relay's share is its own: its links never take
+  // what the peer port needs, nor the other way round.
   static IncomingAdmission* const admission = new IncomingAdmission(
       "relay",
-      {.pendingPerAddress = 32, .pendingTotal = 256, .openPerAddress = 64, .openQuarters = 1});
+      {.pendingPerAddress = 32, .pendingTotal = 256, .openPerAddress = 64, .openEighths = 1});
+  return *admission;
+}
+
+IncomingAdmission& IncomingAdmission::ForSocks() {
+  // The console opens a tunnel for each agent it reaches through the relay,
+  // all from its one address: only the pending ones are bounded per address.
+  static IncomingAdmission* const admission = new IncomingAdmission(
+      "SOCKS",
+      {.pendingPerAddress = 32, .pendingTotal = 256, .openPerAddress = 0, .openEighths = 1});
   return *admission;
 }
 

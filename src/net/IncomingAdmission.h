@@ -13,7 +13,7 @@
 #include "util/PartyShares.h"
 
 // Admits connections accepted on one kind of listener (the peer port, the
-// relay port). A connection counts as pending from its accept until its
+// relay port, the relay's SOCKS port for the console's tunnels). A connection counts as pending from its accept until its
 // first protocol exchange is done (EndHandshake) or it goes; pending ones are
 // bounded per source address and in total, and so are the open ones (pending
 // or not), under the one rule of PartyShares: an address at its share is
@@ -33,8 +33,8 @@ class IncomingAdmission {
     size_t pendingTotal;
     // Open connections of one address; 0: only the kind's total bounds them.
     size_t openPerAddress = 0;
-    // The kind's part of OpenAcceptedBound, in quarters.
-    size_t openQuarters = 4;
+    // The kind's part of OpenAcceptedBound, in eighths.
+    size_t openEighths = 8;
   };
   // What a silent connection may take before its first bytes.
   static constexpr int64_t kFirstBytesSeconds = 5;
@@ -74,9 +74,10 @@ class IncomingAdmission {
   IncomingAdmission(const IncomingAdmission&) = delete;
   IncomingAdmission& operator=(const IncomingAdmission&) = delete;
 
-  // The peer port's and the relay port's admissions.
+  // The peer port's, the relay port's and the SOCKS port's admissions.
   static IncomingAdmission& ForPeers();
   static IncomingAdmission& ForRelay();
+  static IncomingAdmission& ForSocks();
 
   // A ticket for a connection from source, or null (with one rate-limited
   // line for each reason) when source holds its share.

@@ -443,6 +443,7 @@ void Server::OnSocksConnectionReady(SocksConnection* tunnel) {
   const SockAddr remote = tunnel->RemoteAddress();
   LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
            "RelayServer: RS got socks connection=%p from %a", tunnel, &remote);
+  TcpSocketPipe::EndAdmissionHandshakeOf(tunnel);
   socks_->MarkReady(tunnel);
   TakeMcSocksConnection();
   OnSocksTunnelsChanged();

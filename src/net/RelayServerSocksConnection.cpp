@@ -15,7 +15,9 @@ namespace RelayServer {
 
 SocksListenConnection::SocksListenConnection(ConnectionPool* pool, const SockAddr& address,
                                              Server* server)
-    : TcpListenSocketPipe(pool, address, true, true), server_(server) {}
+    : TcpListenSocketPipe(pool, address, true, true), server_(server) {
+  AdmitThrough(&IncomingAdmission::ForSocks());
+}
 
 void SocksListenConnection::OnAcceptedPipe(TcpSocketPipe* pipe) {
   server_->OnSocksConnectionAccepted(pipe);

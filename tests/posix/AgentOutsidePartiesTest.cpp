@@ -215,8 +215,7 @@ TEST(AgentOutsidePartiesTest, SixteenAddressesHoldingTheHandshakeSlotsKeepNoReal
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bool floodStillOn = attack.IsRunning();
     attack.Stop();
-    std::printf("%s: the file reached a in %.1f s; flood: %s", flood.name, seconds,
-                ReadFileText(output).c_str());
+    std::printf("%s: the file reached a in %.1f s\n", flood.name, seconds);
     EXPECT_TRUE(synced) << "b's file never reached a\n" << a.Log() << "\n--- b ---\n" << b.Log();
     EXPECT_TRUE(floodStillOn) << "the file went after the flood: it proves nothing";
     ASSERT_TRUE(a.program->IsRunning()) << a.Log();
@@ -277,7 +276,9 @@ void ExpectRelayJoinsAPair(const SockAddr& relay, const AgentGroup::Member& memb
 // secret: 5,000 links from one address, each registering a random id, keep
 // at most that address's cap of links open; then 32 addresses fill the
 // waiting CONNECTs. Each time, a pair of clients from two other addresses
-// is joined, and the relay's descriptors stay far below its file limit.
+// is joined, and the relay's descriptors stay far below its file limit; so
+// they do when five addresses open 1,000 silent connections each to its
+// SOCKS port (the console's tunnels).
 TEST(AgentOutsidePartiesTest, RelayLinksAndWaitingConnectsOfSomeAddressesLeaveOthersTheirJoin) {
   const std::string asan = FreedMemoryReturnedAsanOptions();
   const ScopedEnv sanitizer("ASAN_OPTIONS", asan.c_str());
@@ -285,8 +286,10 @@ TEST(AgentOutsidePartiesTest, RelayLinksAndWaitingConnectsOfSomeAddressesLeaveOt
   ASSERT_TRUE(group.Ready());
   AgentGroup::Member& relay = group.Add("relay");
   const uint16_t relayPort = OutsideFreePort();
+  const uint16_t socksPort = OutsideFreePort();
   relay.launcher = {"prlimit", "--nofile=4096:4096", "--"};
-  relay.extraArguments = {"--proxy", "--proxyport", std::to_string(relayPort)};
+  relay.extraArguments = {"--proxy", "--proxyport", std::to_string(relayPort), "--socksport",
+                          std::to_string(socksPort)};
   AgentGroup::FolderConfig config;
   config.extraTop = ", \"proxy_server_allow_wan_tunnels\": true";
   group.WriteConfig(relay, config);
@@ -337,6 +340,25 @@ TEST(AgentOutsidePartiesTest, RelayLinksAndWaitingConnectsOfSomeAddressesLeaveOt
         << ReadFileText(output) << relay.Log();
     ExpectRelayJoinsAPair(relayAddress, relay);
     EXPECT_TRUE(connects.IsRunning());
+  }
+
+  {
+    const std::string output = group.Work().Path() + "/socks.output";
+    RunningProgram silent({"python3", SourceDir() + "/tests/support/silent-connects.py",
+                           "127.0.0.1", std::to_string(socksPort), "15", "127.0.2.1:1000",
+                           "127.0.2.2:1000", "127.0.2.3:1000", "127.0.2.4:1000", "127.0.2.5:1000"},
+                          group.Work().Path(), output);
+    const int before = OutsideDescriptors(pid);
+    int peak = before;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          peak = std::max(peak, OutsideDescriptors(pid));
+          return !silent.IsRunning();
+        },
+        std::chrono::seconds(60)));
+    std::printf("SOCKS: %s; relay descriptors before %d, peak %d\n", ReadFileText(output).c_str(),
+                before, peak);
+    EXPECT_LT(peak, before + 512) << ReadFileText(output);
   }
   ASSERT_TRUE(relay.program->IsRunning()) << relay.Log();
   const std::string log = relay.Log();
