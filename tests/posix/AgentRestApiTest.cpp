@@ -271,7 +271,7 @@ TEST_F(AgentRestApiTest, RefusedRequestsLeaveNoSecretInTheLog) {
       400);
   ASSERT_EQ(group_.Stop(*member_), 0);
   const std::string log = member_->Log();
-  for (const std::string& line :
+  for (const char* line :
        {"HTTPSERV: invalid request: /no-route?token=[token]&secret=[secret]"
         "&password=[password]&pad=ppp",
         "HTTPSERV: invalid request: /gui/?action=no-such-action&token="

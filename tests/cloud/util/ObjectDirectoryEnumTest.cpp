@@ -88,7 +88,7 @@ const ObjectStoreKind kEmptyPagesKind = {
       return std::make_shared<EmptyPagesStore>();
     },
     [](const ObjectStore::MetadataList&) -> std::shared_ptr<CloudFSMetaImpl> { return nullptr; },
-    1};
+    1, true};
 
 TEST(ObjectDirectoryEnumTest, PagesWithoutAKeyEndTheListingAfterTheBound) {
   const struct {
