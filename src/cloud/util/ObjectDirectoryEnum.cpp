@@ -100,6 +100,13 @@ bool ObjectDirectoryEnum::List(std::vector<ObjectListingEntry>& entries) {
     error = page.error;
     return false;
   }
+  for (const ObjectStore::Listing::Entry& listed : page.entries) {
+    if (prefix.empty() || listed.key != prefix) enumeration->Key(listed.key);
+  }
+  if (!enumeration->EndPage(page.next_marker)) {
+    error = enumeration->GetError();
+    return false;
+  }
   // A key marker that goes back or out of the folder names pages already
   // listed, or another folder's: the listing would loop or list elsewhere.
   if (page.marker_is_key && !page.next_marker.empty() &&
@@ -118,13 +125,6 @@ bool ObjectDirectoryEnum::List(std::vector<ObjectListingEntry>& entries) {
     LogMessage(LogCategory::kFiles,
                "%s listing of \"%s\": a page of %z keys for %d asked at most, refused", kind.tag,
                CloudUtil::UriEncodePath(prefix).c_str(), page.entries.size(), PageSize());
-    return false;
-  }
-  for (const ObjectStore::Listing::Entry& listed : page.entries) {
-    if (prefix.empty() || listed.key != prefix) enumeration->Key(listed.key);
-  }
-  if (!enumeration->EndPage(page.next_marker)) {
-    error = enumeration->GetError();
     return false;
   }
   for (ObjectStore::Listing::Entry& listed : page.entries) {

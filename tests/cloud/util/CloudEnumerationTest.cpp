@@ -106,7 +106,9 @@ TEST(CloudEnumerationTest, HostileTokensAndKeysEndTheListingWithOneLine) {
     EXPECT_EQ(enumeration.GetError().IsError(), c.failed);
     EXPECT_EQ(log.CountContaining("TEST listing of"), c.failed ? 1u : 0u);
     // Once ended, it stays ended.
-    if (c.failed) EXPECT_FALSE(enumeration.EndPage("ANOTHER"));
+    if (c.failed) {
+      EXPECT_FALSE(enumeration.EndPage("ANOTHER"));
+    }
   }
 }
 
