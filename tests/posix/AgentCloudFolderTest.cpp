@@ -553,9 +553,10 @@ size_t LongestLine(const std::string& text) {
 // exceeds a few KiB and B's memory grows by a bound, where once a probe's
 // line quoted a MiB of the Message and B took 200 MB.
 TEST_F(AgentS3ResponderTest, AnErrorMessageOfThirtyMegabytesIsNeitherReadNorQuoted) {
-  const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied"
-                           "</Code><Message>" +
-                           std::string(30000000, 'M') + "</Message></Error>";
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied"
+      "</Code><Message>" +
+      std::string(30000000, 'M') + "</Message></Error>";
   Serve("HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body);
   b_.launcher = {"env", "ASAN_OPTIONS=" + FreedMemoryReturnedAsanOptions()};

@@ -1391,10 +1391,11 @@ TEST_F(AgentOneDriveFailuresTest, ATokenAnswerOfThirtyMebibytesIsRefusedUnread) 
   size_t longest = 0;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
-  printf("%zu token requests, longest line %zu bytes, VmRSS %lld KiB at the start, peak %+lld "
-         "KiB\n",
-         TokenRequests(), longest, static_cast<long long>(before),
-         static_cast<long long>(peak - before));
+  printf(
+      "%zu token requests, longest line %zu bytes, VmRSS %lld KiB at the start, peak %+lld "
+      "KiB\n",
+      TokenRequests(), longest, static_cast<long long>(before),
+      static_cast<long long>(peak - before));
   EXPECT_LT(longest, 4096u);
   EXPECT_LT(peak - before, 64 * 1024) << "KiB";
   EXPECT_EQ(CountOf(log, "new token issued"), 0u);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cloud/azure/requests/AzRequest.h"
-#include "cloud/util/CloudEnumeration.h"
 #include "cloud/azure/requests/AzResponse.h"
+#include "cloud/util/CloudEnumeration.h"
 
 // One listed blob, or one folded prefix (its name without the delimiter).
 struct AzBlobInfo {
