@@ -699,8 +699,11 @@ void FSProbesController::ProbeFakeFolders() {
     Set(kFakeFolders, 0);
     return;
   }
+  // Only the folder it made: whatever a service lists below the probe's
+  // name is no file of the probe's, and a listing that never ends would
+  // hold the probe deleting for ever.
   ErrorInfo failure;
-  if (!folder->Delete(true, &failure)) {
+  if (!folder->Delete(false, &failure)) {
     LogMessage(LogCategory::kFiles,
                "FC[%s]: unable to delete folder \"%s\" after taking %S probe, error %O", log,
                probePath.c_str(), key, &failure);

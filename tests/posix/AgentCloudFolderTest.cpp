@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -263,7 +264,9 @@ TEST_P(AgentCloudFolderWrongEndpointTest, NewCredentialsEndTheRequestsOfTheOldOn
   ASSERT_EQ(bind(wrong, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t length = sizeof address;
   ASSERT_EQ(getsockname(wrong, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  if (answersNothing) ASSERT_EQ(listen(wrong, 16), 0);
+  if (answersNothing) {
+    ASSERT_EQ(listen(wrong, 16), 0);
+  }
   const std::string wrongPort = std::to_string(ntohs(address.sin_port));
 
   for (int i = 0; i < 5; ++i) {
@@ -581,7 +584,7 @@ std::string ListedKey(const std::string& name, const std::string& size = "1") {
 std::vector<HostileListing> HostileListings() {
   return {
       {"TheSameMarker", [] { return ListingPage(ListedKey("one"), "team/docs/one"); },
-       "the next marker does not advance", true, true},
+       "listing of \"team/docs/\" ended after 2 pages", true, true},
       {"AHundredThousandKeys",
        [] {
          std::string many;
@@ -668,6 +671,53 @@ INSTANTIATE_TEST_SUITE_P(Hostile, AgentS3HostileListingTest, ::testing::ValuesIn
                          [](const ::testing::TestParamInfo<HostileListing>& info) {
                            return std::string(info.param.name);
                          });
+
+// The longest line of text.
+size_t LongestLine(const std::string& text) {
+  size_t longest = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+  return longest;
+}
+
+// A service that answers every request but the folder's HEAD 403 with an
+// error whose Message is 30 MB. The answer is refused by its length, not read:
+// for half a minute of B's checks, probes and retries no line of B's log
+// exceeds a few KiB and B's memory grows by a bound, where once a probe's
+// line quoted a MiB of the Message and B took 200 MB.
+TEST_F(AgentS3ResponderTest, AnErrorMessageOfThirtyMegabytesIsNeitherReadNorQuoted) {
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied"
+      "</Code><Message>" +
+      std::string(30000000, 'M') + "</Message></Error>";
+  Serve("HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+  b_.launcher = {"env", "ASAN_OPTIONS=" + FreedMemoryReturnedAsanOptions()};
+  StartB();
+  const std::string pid = std::to_string(b_.program->GetPid());
+  const int64_t before = ResidentMemoryKiB(pid);
+  ASSERT_GT(before, 0);
+  GiveCredentials("AKIAQMERRORKEY", "qmErrorSecret");
+  ASSERT_TRUE(WaitFor([&] { return Requests() >= 3; }, std::chrono::seconds(90))) << b_.Log();
+  int64_t peak = before;
+  const auto watched = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  WaitFor(
+      [&] {
+        peak = std::max(peak, ResidentMemoryKiB(pid));
+        return std::chrono::steady_clock::now() >= watched || !b_.program->IsRunning();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(200));
+  ASSERT_TRUE(b_.program->IsRunning()) << b_.Output();
+  const std::string log = b_.Log();
+  printf("%d requests, longest line %zu bytes, VmRSS %lld KiB at the start, peak %+lld KiB\n",
+         Requests(), LongestLine(log), static_cast<long long>(before),
+         static_cast<long long>(peak - before));
+  EXPECT_GE(Requests(), 3);
+  EXPECT_LT(LongestLine(log), 4096u);
+  EXPECT_EQ(CountOf(log, "MMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMM"), 0u);
+  EXPECT_LT(peak - before, 64 * 1024) << "KiB";
+  EXPECT_GE(CountOf(log, "HTTP body too large"), 1u);
+}
 
 // Files of many pieces both ways: A's files below, at and above the service's
 // smallest part (5 MiB) go up whole, with their metadata, and leave no

@@ -35,12 +35,16 @@
 #include "support/HttpResponder.h"
 #include "support/LogReportCheck.h"
 #include "support/ReferenceClient.h"
+#include "support/ResidentMemory.h"
 #include "support/RunSqlite3.h"
 #include "support/RunTool.h"
+#include "support/RunningProgram.h"
 #include "support/SeededFiles.h"
 #include "support/TestConsole.h"
 #include "support/TextCount.h"
 #include "support/TrustedTestCa.h"
+#include "support/WaitFor.h"
+#include "util/BencodedDict.h"
 #include "util/UrlUtil.h"
 
 namespace {
@@ -1261,6 +1265,140 @@ TEST_F(AgentOneDriveFailuresTest, AStopEndsTheAgentWhateverTheServiceDoes) {
     // Up, a stop takes a fraction of a second; a loaded machine gets a margin.
     EXPECT_LT(took, 10.0) << b_.Log();
   }
+}
+
+// The double's log records of paths holding part that it answered with
+// status.
+size_t AnsweredRequests(const GraphDouble& graph, const std::string& part, int64_t status) {
+  size_t count = 0;
+  const BencEntity log = graph.Log();
+  if (!log.IsList()) return 0;
+  for (const BencEntity& record : log.GetVectorUnchecked()) {
+    if (!record.IsDict()) continue;
+    const BencodedDict& fields = record.AsDict();
+    if (fields.GetString("path").find(part) != std::string::npos &&
+        fields.GetInt64("status", 0) == status) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Every token the drive issued revoked while B is stopped: started again, B
+// takes the drive's 401 that names its stored token invalid (the start's
+// site and drive look-up gets it first) for what it says, asks a new token
+// and lists the folder with it within a minute, where once it sent the
+// revoked token again at every retry until its own lifetime ended.
+TEST_F(AgentOneDriveFailuresTest, ATokenRevokedWhileStoppedIsRenewedAtTheStart) {
+  WriteSeededFile(a_.folder + "/first.txt", 3000, 8300);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  ASSERT_EQ(ApiFields(service_.Credentials(service_.RightSecret())), R"({"error":0})");
+  ASSERT_EQ(WaitEqual(std::chrono::seconds(240)), "") << Logs();
+  ASSERT_EQ(group_.Stop(b_), 0) << b_.Log();
+  service_.Graph().Control("DELETE", "/tokens");
+  service_.Graph().ClearLog();
+  const size_t logBefore = b_.Log().size();
+  StartB();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([&] { return AnsweredRequests(service_.Graph(), "/v1.0/", 401) >= 1; },
+                      std::chrono::seconds(60)))
+      << b_.Log().substr(logBefore);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return AnsweredRequests(service_.Graph(), "/oauth2/v2.0/token", 200) >= 1 &&
+               AnsweredRequests(service_.Graph(), "/children", 200) >= 1;
+      },
+      std::chrono::seconds(60)))
+      << b_.Log().substr(logBefore);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  printf("a new token and a listing %.1f s after the start, %zu refused requests\n", took,
+         AnsweredRequests(service_.Graph(), "/v1.0/", 401));
+  WriteSeededFile(a_.folder + "/second.txt", 3000, 8301);
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+}
+
+// Credentials whose Graph endpoint is a host of the test's network that is
+// not loopback, over plain http: no request carrying the token, the
+// credentials job's site and drive look-up included, reaches it, and B says
+// why. The listener records every byte it receives.
+TEST_F(AgentOneDriveFailuresTest, NoTokenGoesOverPlainHttpToAHostBeyondLoopback) {
+  const std::string address = "10.139.0.1";
+  // An address of the namespace's own that is no loopback one.
+  ASSERT_EQ(RunTool({"ip", "addr", "add", address + "/32", "dev", "lo"}).exitCode, 0);
+  TempFolder heard;
+  RunningProgram listener(
+      {"python3", "-c",
+       "import socket,sys,threading\n"
+       "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+       "s.bind((sys.argv[1],0));s.listen(16)\n"
+       "open(sys.argv[2]+'/port.tmp','w').write(str(s.getsockname()[1]))\n"
+       "import os;os.replace(sys.argv[2]+'/port.tmp',sys.argv[2]+'/port')\n"
+       "def take(c):\n"
+       "  while True:\n"
+       "    d=c.recv(65536)\n"
+       "    if not d: return\n"
+       "    with open(sys.argv[2]+'/heard','ab') as f: f.write(d)\n"
+       "while True:\n"
+       "  c,_=s.accept();threading.Thread(target=take,args=(c,),daemon=True).start()\n",
+       address, heard.Path()},
+      heard.Path(), heard.Path() + "/listener.out");
+  ASSERT_TRUE(WaitFor([&] { return !ReadFileText(heard.Path() + "/port").empty(); },
+                      std::chrono::seconds(20)));
+  const std::string port = ReadFileText(heard.Path() + "/port");
+  StartB();
+  std::vector<std::string> credentials = service_.Credentials(service_.RightSecret());
+  for (std::string& field : credentials) {
+    if (field.rfind("endpoint=", 0) == 0) field = "endpoint=" + address + ":" + port + "/v1.0";
+    if (field.rfind("proto=", 0) == 0) field = "proto=http";
+  }
+  ASSERT_EQ(ApiFields(credentials), R"({"error":0})");
+  EXPECT_TRUE(group_.WaitForLog(b_, "refusing to send a token over plain http to " + address,
+                                std::chrono::seconds(90)))
+      << b_.Log();
+  // Long enough for the look-up's retries and the folder's own requests.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const std::string received = ReadFileText(heard.Path() + "/heard");
+  EXPECT_EQ(received.find("tok-"), std::string::npos) << received.substr(0, 2000);
+  EXPECT_EQ(received.find("earer"), std::string::npos) << received.substr(0, 2000);
+  EXPECT_GE(AnsweredRequests(service_.Graph(), "/oauth2/v2.0/token", 200), 1u);
+  listener.Kill();
+  RunTool({"ip", "addr", "del", address + "/32", "dev", "lo"});
+}
+
+// A token endpoint that answers a token of 30 MiB: the answer is refused by
+// its length before it is read, B's memory grows by a bound and no line of
+// its log exceeds a few KiB.
+TEST_F(AgentOneDriveFailuresTest, ATokenAnswerOfThirtyMebibytesIsRefusedUnread) {
+  service_.Graph().Config(R"({"token_mode": "huge_token"})");
+  // The launcher ends in env's arguments: the memory options go with them.
+  b_.launcher.push_back("ASAN_OPTIONS=" + FreedMemoryReturnedAsanOptions());
+  StartB();
+  const std::string pid = std::to_string(b_.program->GetPid());
+  const int64_t before = ResidentMemoryKiB(pid);
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(ApiFields(service_.Credentials(service_.RightSecret())), R"({"error":0})");
+  int64_t peak = before;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        peak = std::max(peak, ResidentMemoryKiB(pid));
+        return TokenRequests() >= 3;
+      },
+      std::chrono::seconds(90), std::chrono::milliseconds(100)))
+      << b_.Log();
+  const std::string log = b_.Log();
+  size_t longest = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+  printf(
+      "%zu token requests, longest line %zu bytes, VmRSS %lld KiB at the start, peak %+lld "
+      "KiB\n",
+      TokenRequests(), longest, static_cast<long long>(before),
+      static_cast<long long>(peak - before));
+  EXPECT_LT(longest, 4096u);
+  EXPECT_LT(peak - before, 64 * 1024) << "KiB";
+  EXPECT_EQ(CountOf(log, "new token issued"), 0u);
 }
 
 // B's S3 folder at a service of ours (the test responder): one that reads

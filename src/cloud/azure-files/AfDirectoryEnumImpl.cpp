@@ -13,6 +13,8 @@
 AfDirectoryEnumImpl::AfDirectoryEnumImpl(const std::string& folderPath) {
   const CloudPath cloudPath(folderPath, false);
   path = cloudPath.GetKey();
+  // The service promises no order: its markers are compared for repeats.
+  enumeration.emplace("AF", path, false);
   connection = std::make_shared<Connection>(cloudPath);
   while (Fetch() && entries.empty() && !marker.empty()) {
   }
@@ -38,6 +40,12 @@ bool AfDirectoryEnumImpl::Fetch() {
   marker.clear();
   if (listing->result.IsError()) {
     error = listing->result.error;
+    return false;
+  }
+  for (const AfListFilesResponse::Entry& item : listing->result.entries)
+    enumeration->Key(item.name);
+  if (!enumeration->EndPage(listing->result.next_marker)) {
+    error = enumeration->GetError();
     return false;
   }
 

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cloud/azure-files/AfConnectionTraits.h"
 #include "cloud/azure-files/requests/AfRequest.h"
 #include "cloud/util/CloudConnection.h"
+#include "cloud/util/CloudEnumeration.h"
 #include "core/ErrorInfo.h"
 #include "fs/DirectoryEnumImplBase.h"
 
@@ -56,6 +58,8 @@ class AfDirectoryEnumImpl : public DirectoryEnumImplBase {
 
   std::string path;
   std::string marker;
+  // Made once the path is known.
+  std::optional<CloudEnumeration> enumeration;
   std::deque<Entry> entries;
   ErrorInfo error;
   std::shared_ptr<Connection> connection;

@@ -5,6 +5,7 @@
 #include "cloud/azure-files/AfNames.h"
 #include "cloud/azure-files/requests/AfGetFilePropertiesRequest.h"
 #include "cloud/azure-files/requests/AfListFilesRequest.h"
+#include "cloud/util/CloudEnumeration.h"
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudUtil.h"
 #include "logging/Log.h"
@@ -113,12 +114,18 @@ int32_t AfFileInfoImpl::CheckExactName(const std::string& key, Connection& conne
   // whole prefix listing is read until a name equal without regard to case
   // appears.
   std::string marker;
+  CloudEnumeration enumeration("AF", key, false);
   do {
     auto listing = std::make_shared<AfListFilesRequest>(parent, name, kExactNamePage, marker);
     connection.Request(listing);
     const AfListFilesResponse& page = listing->result;
     if (page.IsError()) {
       error_ = page.error;
+      return 0;
+    }
+    for (const AfListFilesResponse::Entry& entry : page.entries) enumeration.Key(entry.name);
+    if (!enumeration.EndPage(page.next_marker)) {
+      error_ = enumeration.GetError();
       return 0;
     }
     if (page.entries.size() > kExactNamePage) {

@@ -25,6 +25,8 @@ AzDirectoryEnumImpl::AzDirectoryEnumImpl(const std::string& path, int32_t flags)
   const CloudPath cloudPath(path, false);
   prefix_ = cloudPath.GetKey();
   if (!prefix_.empty()) prefix_ += '/';
+  // The service's markers are its own tokens, compared for repeats only.
+  enumeration_.emplace("Azure Blob", prefix_, false);
   connection_ = std::make_shared<Connection>(cloudPath);
   MoveNext(true);
 }
@@ -93,6 +95,11 @@ bool AzDirectoryEnumImpl::List(std::vector<AzBlobEntry>& page) {
   marker_.clear();
   if (request->response.IsError()) {
     error_ = request->response.error;
+    return false;
+  }
+  for (const AzBlobInfo& item : request->response.blobs) enumeration_->Key(item.name);
+  if (!enumeration_->EndPage(request->response.next_marker)) {
+    error_ = enumeration_->GetError();
     return false;
   }
   for (AzBlobInfo& item : request->response.blobs) {

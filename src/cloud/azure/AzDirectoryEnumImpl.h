@@ -10,6 +10,7 @@
 #include "cloud/azure/AzConnectionTraits.h"
 #include "cloud/azure/requests/AzRequest.h"
 #include "cloud/util/CloudConnection.h"
+#include "cloud/util/CloudEnumeration.h"
 #include "core/ErrorInfo.h"
 #include "fs/DirectoryEnumImplBase.h"
 
@@ -75,6 +76,8 @@ class AzDirectoryEnumImpl : public DirectoryEnumImplBase {
 
   std::string prefix_;
   std::string marker_;
+  // Made once the prefix is known.
+  std::optional<CloudEnumeration> enumeration_;
   std::deque<AzBlobEntry> entries_;
   ErrorInfo error_;
   std::shared_ptr<Connection> connection_;

@@ -70,7 +70,8 @@ std::shared_ptr<CloudFSMetaImpl> ReadMeta(const ObjectStore::MetadataList& pairs
 
 }  // namespace
 
-const ObjectStoreKind AzObjectStore::kKind = {"AZ", &Connect, &ReadMeta, CloudUtil::kLargestBlob};
+const ObjectStoreKind AzObjectStore::kKind = {"AZ", &Connect, &ReadMeta, CloudUtil::kLargestBlob,
+                                              false};
 
 ByteVector AzObjectStore::EncodeBlockId(uint64_t partNumber, const ByteVector& uploadId) {
   if (partNumber > 0xFFFFFFFFu) ASSERT_FATAL();

@@ -47,7 +47,8 @@ std::shared_ptr<CloudFSMetaImpl> ReadMeta(const ObjectStore::MetadataList& pairs
 
 }  // namespace
 
-const ObjectStoreKind GSObjectStore::kKind = {"GS", &Connect, &ReadMeta, CloudUtil::kLargestGSObject};
+const ObjectStoreKind GSObjectStore::kKind = {"GS", &Connect, &ReadMeta,
+                                              CloudUtil::kLargestGSObject, true};
 
 CloudResponse GSObjectStore::HeadBucket() {
   auto request = std::make_shared<GSHeadBucketRequest>();

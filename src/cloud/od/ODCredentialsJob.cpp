@@ -1,8 +1,10 @@
 #include "cloud/od/ODCredentialsJob.h"
 
+#include "cloud/od/ODConnectionTraits.h"
 #include "cloud/od/requests/ODGetAccessTokenRequest.h"
 #include "cloud/od/requests/ODListDrivesRequest.h"
 #include "cloud/od/requests/ODListSitesRequest.h"
+#include "cloud/util/CloudConnection.h"
 #include "cloud/util/CloudStorage.h"
 #include "cloud/util/CloudUtil.h"
 #include "core/CoreClock.h"
@@ -32,13 +34,28 @@ ErrorInfo NotFound(const std::string& message) {
   return error;
 }
 
-// Every page of a paged request, sent straight through the pool.
+// One exchange through the gate of every cloud request: each of the job's
+// requests carries a secret (the client's, or the bearer token).
+std::shared_ptr<HttpServerResponse> Send(HttpConnectionPool& pool, HttpRequest request,
+                                         uint64_t answerLimit) {
+  if (!CloudConnectionDetail::PassGate(request, true, answerLimit, "OD_CREDS")) {
+    return std::make_shared<HttpServerResponse>(401, std::string("Invalid credentials"));
+  }
+  return pool.SendRequest(std::move(request));
+}
+
+// Every page of a paged request. A 401 that names the token invalid marks
+// the stored token spent, as the folder's requests do: a revoked token is
+// renewed instead of being sent again at every retry, also at a start.
 std::shared_ptr<HttpServerResponse> SendAllPages(HttpConnectionPool& pool, ODRequest& request,
                                                  const ODCredentials& credentials) {
   std::shared_ptr<HttpServerResponse> reply;
   do {
-    reply = pool.SendRequest(request.MakeHttpRequest(credentials));
+    reply = Send(pool, request.MakeHttpRequest(credentials), 0);
   } while (!request.ProcessResponse(*reply));
+  if (reply->GetStatusCode() == 401) {
+    CloudConnectionTraits<ODCredentials>::OnTokenRefused(credentials.GetKey(), *reply);
+  }
   return reply;
 }
 
@@ -74,8 +91,8 @@ bool ODCredentialsJob::Execute() {
     return Fail(error);
   }
   ODGetAccessTokenRequest request;
-  const std::shared_ptr<HttpServerResponse> reply =
-      pool->SendRequest(request.MakeHttpRequest(credentials_));
+  const std::shared_ptr<HttpServerResponse> reply = Send(
+      *pool, request.MakeHttpRequest(credentials_), CloudConnectionDetail::kMaxTokenAnswerBytes);
   const ODGetAccessTokenResponse response(*reply);
   if (response.IsError()) {
     LogMessage(LogCategory::kNetwork, "OD_CREDS[%s]: token request failed, error = %u (%u)",
@@ -140,8 +157,7 @@ bool ODResolveIdsJob::Execute() {
   if (credentials_.root_name.empty()) ASSERT_FAILED();
   TakeCurrentToken();
   ODListSitesRequest sites(-1, std::string());
-  const std::shared_ptr<HttpServerResponse> sitesReply =
-      SendAllPages(*pool, sites, credentials_);
+  const std::shared_ptr<HttpServerResponse> sitesReply = SendAllPages(*pool, sites, credentials_);
   if (sites.result.IsError()) {
     LogMessage(LogCategory::kNetwork, "OD_CREDS[%s]: sites request failed, error = %u (%u)",
                credentials_.GetKey().c_str(), static_cast<uint32_t>(sitesReply->GetError()),
@@ -161,9 +177,8 @@ bool ODResolveIdsJob::Execute() {
     return Fail(NotFound("Cannot find root \"" + credentials_.root_name + "\""));
   }
   credentials_.site_id = site->id;
-  LogMessage(LogCategory::kNetwork, "OD_CREDS[%s]: found site %S:%S",
-             credentials_.GetKey().c_str(), credentials_.root_name.c_str(),
-             credentials_.site_id.c_str());
+  LogMessage(LogCategory::kNetwork, "OD_CREDS[%s]: found site %S:%S", credentials_.GetKey().c_str(),
+             credentials_.root_name.c_str(), credentials_.site_id.c_str());
   if (!credentials_.drive_name.empty()) {
     ODListDrivesRequest drives;
     const std::shared_ptr<HttpServerResponse> drivesReply =

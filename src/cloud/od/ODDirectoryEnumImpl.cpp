@@ -7,13 +7,14 @@
 ODDirectoryEnumImpl::ODDirectoryEnumImpl(const std::string& path) {
   const CloudPath cloudPath(path, false);
   item_path_ = cloudPath.GetKey();
+  // The service promises no order: its tokens are compared for repeats.
+  enumeration_.emplace("OD", item_path_, false);
   connection_ = std::make_shared<ODConnection>(cloudPath);
   if (FetchNextPage()) FillItems();
 }
 
 bool ODDirectoryEnumImpl::FetchNextPage() {
-  auto request =
-      std::make_shared<ODListDriveItemsRequest>(item_path_, kPageSize, continuation_);
+  auto request = std::make_shared<ODListDriveItemsRequest>(item_path_, kPageSize, continuation_);
   connection_->Request(request);
   continuation_.clear();
   const ODListDriveItemsResponse& page = request->result;
@@ -23,6 +24,12 @@ bool ODDirectoryEnumImpl::FetchNextPage() {
     return false;
   }
   items_.clear();
+  for (const ODDriveItem& item : page.items) enumeration_->Key(item.name);
+  if (!enumeration_->EndPage(page.continuation)) {
+    error_ = enumeration_->GetError();
+    failed_ = true;
+    return false;
+  }
   for (ODDriveItem& item : request->result.items) {
     if (!CloudUtil::IsListedName(item.name, true)) {
       LogDebug(LogCategory::kFiles, "OD_ENUM[%s]: skipping a child whose name is not valid",

@@ -2,10 +2,12 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cloud/od/ODConnection.h"
 #include "cloud/od/requests/ODListDriveItemsRequest.h"
+#include "cloud/util/CloudEnumeration.h"
 #include "core/ErrorInfo.h"
 #include "fs/DirectoryEnumImplBase.h"
 
@@ -39,6 +41,8 @@ class ODDirectoryEnumImpl : public DirectoryEnumImplBase {
 
   std::string item_path_;
   std::string continuation_;
+  // Made once the item path is known.
+  std::optional<CloudEnumeration> enumeration_;
   std::deque<ODDriveItem> items_;
   ErrorInfo error_;
   std::shared_ptr<ODConnection> connection_;

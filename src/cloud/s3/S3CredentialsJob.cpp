@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 
+#include "cloud/util/CloudConnection.h"
 #include "cloud/util/CloudUtil.h"
 #include "logging/Log.h"
 #include "net/http/HttpConnectionPool.h"
@@ -18,16 +19,20 @@ constexpr const char* kTokenPath = "/latest/api/token";
 constexpr const char* kRolePath = "/latest/meta-data/iam/security-credentials/";
 constexpr size_t kMaxRoleName = 64;
 
-// The answer, or null when none came within the time-out.
+// The answer, or null when none came within the time-out. The instance's
+// metadata service is plain http by its nature, and its answers are tokens.
 HttpConnectionPool::Response Send(HttpRequest&& request) {
   HttpConnectionPool* pool = HttpConnectionPool::Current();
   if (pool == nullptr) return nullptr;
+  if (!CloudConnectionDetail::PassGate(request, false, CloudConnectionDetail::kMaxTokenAnswerBytes,
+                                       "S3_CREDS")) {
+    return nullptr;
+  }
   auto answer = std::make_shared<std::promise<HttpConnectionPool::Response>>();
   std::future<HttpConnectionPool::Response> future = answer->get_future();
   pool->SendRequest(
-      std::move(request), [answer](HttpConnectionPool::Response response) {
-        answer->set_value(std::move(response));
-      },
+      std::move(request),
+      [answer](HttpConnectionPool::Response response) { answer->set_value(std::move(response)); },
       true);
   if (future.wait_for(S3CredentialsJob::kRequestTimeout) != std::future_status::ready) {
     return nullptr;
@@ -38,7 +43,8 @@ HttpConnectionPool::Response Send(HttpRequest&& request) {
 bool Failed(const HttpConnectionPool::Response& response, const char* what) {
   if (response != nullptr && !response->IsStatusFailed()) return false;
   const uint32_t code = response != nullptr ? static_cast<uint32_t>(response->GetError()) : 0;
-  const uint32_t status = response != nullptr ? static_cast<uint32_t>(response->GetStatusCode()) : 0;
+  const uint32_t status =
+      response != nullptr ? static_cast<uint32_t>(response->GetStatusCode()) : 0;
   LogMessage(LogCategory::kNetwork, "S3_CREDS: %s request failed, error = %u (%u)", what, code,
              status);
   return true;
@@ -112,8 +118,7 @@ bool S3CredentialsJob::Fetch(const std::string& base, S3Credentials& result) {
 
   BencJson::Parser parser;
   std::string body = keys->GetBodyString();
-  if (!parser.ParseText(body.data(), body.size()) ||
-      parser.Root().GetVectorUnchecked().empty()) {
+  if (!parser.ParseText(body.data(), body.size()) || parser.Root().GetVectorUnchecked().empty()) {
     LogMessage(LogCategory::kNetwork, "S3_CREDS: Failed to parse IAM credentials json");
     ASSERT_FAILED();
     return false;
@@ -153,8 +158,8 @@ bool S3CredentialsJob::Fetch(const std::string& base, S3Credentials& result) {
     ASSERT_FAILED();
     return false;
   }
-  const int64_t expiration = Timestamp::Parse(object->GetStringView("Expiration"),
-                                              Timestamp::ParseKind::kIso8601, false);
+  const int64_t expiration =
+      Timestamp::Parse(object->GetStringView("Expiration"), Timestamp::ParseKind::kIso8601, false);
   if (expiration == Timestamp::kParseFailed) {
     LogMessage(LogCategory::kNetwork, "S3_CREDS: IAM credentials expiration \"%s\" is no time",
                object->GetString("Expiration").c_str());

@@ -43,7 +43,8 @@ std::shared_ptr<CloudFSMetaImpl> ReadMeta(const ObjectStore::MetadataList& pairs
 
 }  // namespace
 
-const ObjectStoreKind S3ObjectStore::kKind = {"S3", &Connect, &ReadMeta, CloudUtil::kLargestS3Object};
+const ObjectStoreKind S3ObjectStore::kKind = {"S3", &Connect, &ReadMeta,
+                                              CloudUtil::kLargestS3Object, true};
 
 CloudResponse S3ObjectStore::HeadBucket() {
   auto request = std::make_shared<S3HeadBucketRequest>();

@@ -49,8 +49,30 @@ BlockingMark::~BlockingMark() {
   if (marked_) SyncMessageThread::Instance().SetInBlockingCall(false);
 }
 
-bool PlainHttpAllowed(const std::string& proto, const std::string& endpoint) {
-  return proto != "http" || CloudUtil::IsLoopbackHost(CloudUtil::EndpointHost(endpoint));
+bool RefusesSecret(bool carriesSecret, bool https, std::string_view host, std::string_view endpoint,
+                   const char* tag) {
+  if (!carriesSecret || https || CloudUtil::IsLoopbackHost(host) || host == "::1") return false;
+  const std::string shown(endpoint);
+  LogAlways("%s: refusing to send a token over plain http to %S", tag, shown.c_str());
+  return true;
+}
+
+bool PassGate(HttpRequest& request, bool carriesSecret, uint64_t answerLimit, const char* tag) {
+  const parsed_url& url = request.GetUrl();
+  const std::string endpoint = url.GetHost() + ":" + std::to_string(url.GetPort());
+  if (RefusesSecret(carriesSecret, url.IsHttps(), url.GetHost(), endpoint, tag)) return false;
+  request.SetErrorBodyLimit(kMaxErrorAnswerBytes);
+  const uint64_t own = request.GetResponseBodyLimit();
+  if (answerLimit != 0) {
+    request.SetResponseBodyLimit(own != 0 ? std::min(own, answerLimit) : answerLimit);
+  } else if (own == 0) {
+    request.SetResponseBodyLimit(kMaxAnswerBytes);
+  }
+  return true;
+}
+
+void MarkDataRead(HttpRequest& request) {
+  request.SetResponseBodyLimit(kMaxDataAnswerBytes);
 }
 
 void AddTimerOnPoolThread(HttpConnectionPool& pool, std::shared_ptr<ThreadTimer> timer) {

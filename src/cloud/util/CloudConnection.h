@@ -6,13 +6,17 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudStorage.h"
+#include "cloud/util/CloudUtil.h"
 #include "core/SyncError.h"
 #include "logging/Log.h"
+#include "net/http/HttpClientConnection.h"
 #include "net/http/HttpConnectionPool.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "net/http/HttpRequest.h"
@@ -66,8 +70,30 @@ class BlockingMark {
   bool marked_;
 };
 
-// The endpoint's host may see a bearer secret over http: a loopback one.
-bool PlainHttpAllowed(const std::string& proto, const std::string& endpoint);
+// What a service's answer may hold: an error answer only its code and
+// message, a token answer a token, a read of an object's data what the
+// client takes at most, any other answer a listing page at most.
+inline constexpr uint64_t kMaxErrorAnswerBytes = 32 * 1024;
+inline constexpr uint64_t kMaxTokenAnswerBytes = 32 * 1024;
+inline constexpr uint64_t kMaxDataAnswerBytes = HttpClientConnection::kDefaultBodyLimit;
+inline constexpr uint64_t kMaxAnswerBytes = 8 * 1048576;
+
+// The gate every request of every cloud back-end passes before the pool
+// sends it, the connection's and the credentials jobs' alike. False, with
+// one line logged and nothing sent, when carriesSecret (a bearer token, a
+// client secret, a refresh token) and the request goes over plain http to
+// a host that is not loopback. Else bounds its answer: an error answer to
+// kMaxErrorAnswerBytes; another to answerLimit, or when that is 0 to the
+// request's own limit (MarkDataRead), else kMaxAnswerBytes.
+bool PassGate(HttpRequest& request, bool carriesSecret, uint64_t answerLimit, const char* tag);
+// The request reads an object's data (the one kind of request whose answer
+// may be larger than a listing page).
+void MarkDataRead(HttpRequest& request);
+// The gate's refusal, asked before a request is made: a secret over plain
+// http (https false) to host, a host that is not loopback; logged, naming
+// the endpoint, when so.
+bool RefusesSecret(bool carriesSecret, bool https, std::string_view host, std::string_view endpoint,
+                   const char* tag);
 void AddTimerOnPoolThread(HttpConnectionPool& pool, std::shared_ptr<ThreadTimer> timer);
 // The timer the asynchronous path schedules its attempts with.
 std::shared_ptr<ThreadTimer> MakeAttemptTimer();
@@ -166,13 +192,18 @@ class CloudConnection
         }
         continue;
       }
-      if (!credentials.IsValid(false) || BearerRefused(credentials)) {
+      if (!credentials.IsValid(false)) {
         request->ProcessResponse(HttpServerResponse(401, "Invalid credentials"));
         return request;
       }
       std::shared_ptr<HttpServerResponse> response;
       do {
-        response = pool_->SendRequest(Signed(*request, credentials));
+        std::optional<HttpRequest> gated = Signed(*request, credentials);
+        if (!gated) {
+          request->ProcessResponse(HttpServerResponse(401, "Invalid credentials"));
+          return request;
+        }
+        response = pool_->SendRequest(std::move(*gated));
       } while (!request->ProcessResponse(*response));
       const int32_t status = response->GetStatusCode();
       const SYNC_ERROR code = response->GetError();
@@ -239,11 +270,21 @@ class CloudConnection
   }
 
   // The attempt's HTTP request, in the group that new credentials for the
-  // key end.
+  // key end, through the gate of every cloud request; none when the gate
+  // refuses it.
   template <typename T>
-  HttpRequest Signed(T& request, const Credentials& credentials) const {
+  std::optional<HttpRequest> Signed(T& request, const Credentials& credentials) const {
+    if (CloudConnectionDetail::RefusesSecret(
+            Traits::SendsBearerSecret(credentials), credentials.proto != "http",
+            CloudUtil::EndpointHost(credentials.endpoint), credentials.endpoint, "CC")) {
+      return std::nullopt;
+    }
     HttpRequest signedRequest = request.MakeHttpRequest(credentials);
     signedRequest.SetGroup(CloudStorage::CredentialsStorage<Credentials>::RequestGroup(key_));
+    if (!CloudConnectionDetail::PassGate(signedRequest, Traits::SendsBearerSecret(credentials), 0,
+                                         "CC")) {
+      return std::nullopt;
+    }
     return signedRequest;
   }
 
@@ -254,10 +295,9 @@ class CloudConnection
   bool PauseUnlessStopping(int32_t attempt, bool onCoreThread, const Credentials& used,
                            const std::shared_ptr<T>& request) {
     if (attempt >= 0) {
-      CloudConnectionDetail::Pause(
-          onCoreThread ? CloudConnectionDetail::kCoreThreadPauseMs
-                       : CloudConnectionDetail::PauseMs(attempt),
-          [this, &used] { return fromStore_ && !(Stored() == used); });
+      CloudConnectionDetail::Pause(onCoreThread ? CloudConnectionDetail::kCoreThreadPauseMs
+                                                : CloudConnectionDetail::PauseMs(attempt),
+                                   [this, &used] { return fromStore_ && !(Stored() == used); });
     }
     if (!CloudConnectionDetail::ShuttingDown()) return true;
     request->Reset();
@@ -294,13 +334,14 @@ class CloudConnection
     ++state->attempts;
     // The attempt's own copy, as in the blocking path.
     const Credentials credentials = Current();
-    if (BearerRefused(credentials)) {
+    std::optional<HttpRequest> gated = Signed(*state->request, credentials);
+    if (!gated) {
       Complete(state, HttpServerResponse(401, "Invalid credentials"));
       return;
     }
     std::weak_ptr<AsyncState<T>> weak = state;
     pool_->SendRequest(
-        Signed(*state->request, credentials),
+        std::move(*gated),
         [this, weak](HttpConnectionPool::Response response) {
           std::shared_ptr<AsyncState<T>> held = weak.lock();
           if (held == nullptr) return;
@@ -329,16 +370,6 @@ class CloudConnection
     // The timer ends with the last reference; the state with its own.
     state->timer.reset();
     state->self.reset();
-  }
-
-  bool BearerRefused(const Credentials& credentials) const {
-    if (!Traits::SendsBearerSecret(credentials)) return false;
-    if (CloudConnectionDetail::PlainHttpAllowed(credentials.proto, credentials.endpoint)) {
-      return false;
-    }
-    LogAlways("CC[%p]: refusing to send a token over plain http to %S", this,
-              credentials.endpoint.c_str());
-    return true;
   }
 
   std::string key_;

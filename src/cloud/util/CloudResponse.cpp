@@ -12,13 +12,14 @@
 
 namespace {
 
-std::string ElementText(rapidxml::xml_node* parent, const char* name) {
-  rapidxml::xml_node* node = parent->first_node(name);
-  return node != nullptr ? std::string(node->value_view()) : std::string();
+// What is kept of a text the service wrote.
+std::string Cut(std::string_view text) {
+  return std::string(text.substr(0, CloudResponse::kMaxDetail));
 }
 
-std::string Truncated(const std::string& text, size_t most) {
-  return text.size() <= most ? text : text.substr(0, most);
+std::string ElementText(rapidxml::xml_node* parent, const char* name) {
+  rapidxml::xml_node* node = parent->first_node(name);
+  return node != nullptr ? Cut(node->value_view()) : std::string();
 }
 
 }  // namespace
@@ -45,18 +46,16 @@ CloudResponse::CloudResponse(const HttpServerResponse& response) {
     // A reply the client refused (a body beyond its limit) is told by why:
     // its status line says only what the service meant to send.
     const bool refused = code != SE_NO_ERROR && !response.GetErrorText().empty();
-    error.message = refused || response.GetReason().empty() ? response.GetErrorText()
-                                                             : response.GetReason();
+    error.message = Cut(refused || response.GetReason().empty() ? response.GetErrorText()
+                                                                : response.GetReason());
   } else if (!ReadXmlError(text)) {
     ReadJsonError(text);
   }
   // Neither the whole body (an S3 signature error echoes the canonical
   // request with its session token) nor an unbounded text reaches the log.
   if (status != 404 && IsError()) {
-    ErrorInfo logged = error;
-    logged.message = Truncated(error.message, kMaxLoggedDetail);
-    const std::string detail = "Code: " + Truncated(error_code, kMaxLoggedDetail);
-    LogAlways("CloudResponse error: %O, %S", &logged, detail.c_str());
+    const std::string detail = "Code: " + error_code;
+    LogAlways("CloudResponse error: %O, %S", &error, detail.c_str());
   }
 }
 
@@ -81,15 +80,15 @@ void CloudResponse::ReadJsonError(const std::string& body) {
   const BencEntity* inner = dict.Find("error");
   if (inner != nullptr && inner->IsDict()) {
     const std::string_view codeText = inner->AsDict().GetStringView("code");
-    if (!codeText.empty()) error_code = codeText;
+    if (!codeText.empty()) error_code = Cut(codeText);
     const std::string_view message = inner->AsDict().GetStringView("message");
-    if (!message.empty()) error.message = message;
+    if (!message.empty()) error.message = Cut(message);
     return;
   }
   const std::string_view codeText = dict.GetStringView("error");
-  if (!codeText.empty()) error_code = codeText;
+  if (!codeText.empty()) error_code = Cut(codeText);
   const std::string_view description = dict.GetStringView("error_description");
-  if (!description.empty()) error.message = description;
+  if (!description.empty()) error.message = Cut(description);
 }
 
 ErrorInfo MakeErrorInfoFromHttpStatus(int32_t status) {
@@ -120,12 +119,12 @@ void CloudResponse::FailBody(const ErrorInfo& parseError, const std::string& bod
   }
   rapidxml::xml_node* code = root->first_node("Code");
   rapidxml::xml_node* message = root->first_node("Message");
-  error_code = code != nullptr ? std::string(code->value_view()) : std::string();
-  error.message = message != nullptr ? std::string(message->value_view()) : error_code;
+  error_code = code != nullptr ? Cut(code->value_view()) : std::string();
+  error.message = message != nullptr ? Cut(message->value_view()) : error_code;
 }
 
 rapidxml::xml_node* CloudResponse::ParseRoot(rapidxml::xml_document& document, std::string& text,
-                                          std::string_view rootName, const char* requiredChild) {
+                                             std::string_view rootName, const char* requiredChild) {
   const std::string body = text;
   ErrorInfo parseError;
   if (!ParseCloudXml(document, text.data(), &parseError)) {

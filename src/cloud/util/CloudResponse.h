@@ -18,9 +18,9 @@ class xml_node;
 // read on the thread that processes its request.
 class CloudResponse {
  public:
-  // At most this much of an error body's code, and of its message, reaches
-  // the log.
-  static constexpr size_t kMaxLoggedDetail = 1024;
+  // At most this much of an answer's error code, and of its message, is
+  // kept: they reach log lines, the folder's status and the console.
+  static constexpr size_t kMaxDetail = 400;
 
   explicit CloudResponse(const HttpServerResponse& response);
   virtual ~CloudResponse() = default;

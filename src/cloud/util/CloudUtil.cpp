@@ -1,5 +1,8 @@
 #include "cloud/util/CloudUtil.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -56,7 +59,6 @@ std::string LowerHex(const unsigned char* bytes, size_t length) {
   }
   return text;
 }
-
 
 ByteVector Bytes(std::string_view text) {
   return ByteVector(reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -158,6 +160,17 @@ std::string_view EndpointHost(std::string_view endpoint) {
     return close == std::string_view::npos ? endpoint : endpoint.substr(0, close + 1);
   }
   return endpoint.substr(0, endpoint.find(':'));
+}
+
+bool IsAddressEndpoint(std::string_view endpoint) {
+  std::string host(EndpointHost(endpoint));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    in6_addr address6{};
+    return inet_pton(AF_INET6, host.c_str(), &address6) == 1;
+  }
+  in_addr address{};
+  return inet_pton(AF_INET, host.c_str(), &address) == 1;
 }
 
 bool IsEndpoint(std::string_view endpoint, bool path) {

@@ -37,6 +37,9 @@ bool IsSafeName(std::string_view name);
 bool IsEndpoint(std::string_view endpoint, bool path);
 // The endpoint's host (without port and path).
 std::string_view EndpointHost(std::string_view endpoint);
+// The endpoint's host is an IPv4 or a bracketed IPv6 address: no name a
+// bucket's label can go before.
+bool IsAddressEndpoint(std::string_view endpoint);
 // The host is a loopback address: 127.0.0.0/8, [::1] or "localhost".
 bool IsLoopbackHost(std::string_view host);
 

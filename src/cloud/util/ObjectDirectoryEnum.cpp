@@ -16,6 +16,7 @@ ObjectDirectoryEnum::ObjectDirectoryEnum(const ObjectStoreKind& kind, const std:
   const CloudPath cloudPath(path, false);
   prefix = cloudPath.GetKey();
   if (!prefix.empty()) prefix += '/';
+  enumeration.emplace(kind.tag, prefix, kind.lists_in_key_order);
   store = kind.connect(cloudPath);
   MoveNext(true);
 }
@@ -99,12 +100,11 @@ bool ObjectDirectoryEnum::List(std::vector<ObjectListingEntry>& entries) {
     error = page.error;
     return false;
   }
-  // A marker that comes back as it was sent names the same page again: the
-  // listing would be fetched for ever.
-  if (!sent.empty() && page.next_marker == sent) {
-    error = ErrorInfo(SE_FS_CLOUD_ERROR, "The listing's next marker does not advance");
-    LogMessage(LogCategory::kFiles, "%s listing of \"%s\": the next marker does not advance",
-               kind.tag, CloudUtil::UriEncodePath(prefix).c_str());
+  for (const ObjectStore::Listing::Entry& listed : page.entries) {
+    if (prefix.empty() || listed.key != prefix) enumeration->Key(listed.key);
+  }
+  if (!enumeration->EndPage(page.next_marker)) {
+    error = enumeration->GetError();
     return false;
   }
   // A key marker that goes back or out of the folder names pages already

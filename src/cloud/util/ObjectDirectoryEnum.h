@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/util/CloudEnumeration.h"
 #include "cloud/util/ObjectStore.h"
 #include "core/ErrorInfo.h"
 #include "fs/DirectoryEnumImplBase.h"
@@ -77,6 +78,8 @@ class ObjectDirectoryEnum : public DirectoryEnumImplBase {
   const ObjectStoreKind& kind;
   std::string prefix;
   std::string next_marker;
+  // Made once the prefix is known.
+  std::optional<CloudEnumeration> enumeration;
   std::deque<ObjectListingEntry> buffered_entries;
   ErrorInfo error;
   std::shared_ptr<ObjectStore> store;

@@ -111,4 +111,6 @@ struct ObjectStoreKind {
   std::shared_ptr<CloudFSMetaImpl> (*read_meta)(const ObjectStore::MetadataList& pairs);
   // The largest object the service stores (CloudUtil::IsStatedSize).
   uint64_t largest_object;
+  // Each page lists keys after the previous page's (CloudEnumeration).
+  bool lists_in_key_order;
 };

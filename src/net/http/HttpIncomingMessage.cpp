@@ -492,6 +492,7 @@ HttpServerResponse::HttpServerResponse(Completion completion, const HttpRequest&
     : HttpIncomingMessage(std::move(completion),
                           connection != nullptr ? connection->GetPool() : nullptr, bodyLimit),
       noBody_(request.GetMethod() == HttpRequestType::HEAD),
+      errorBodyLimit_(request.GetErrorBodyLimit()),
       log_(request.log),
       hideBody_(request.hide_response_body),
       display_(request.GetDisplay()),
@@ -538,6 +539,7 @@ bool HttpServerResponse::ReadStartLine(std::span<const uint8_t>* bytes) {
   }
   status_ = static_cast<int32_t>(strtoul(line.c_str() + kVersionLength, nullptr, 10));
   reason_ = line.substr(second + 1);
+  if ((status_ < 200 || status_ > 299) && errorBodyLimit_ != 0) LowerBodyLimit(errorBodyLimit_);
   return true;
 }
 

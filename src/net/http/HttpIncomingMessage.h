@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -110,6 +111,8 @@ class HttpIncomingMessage {
   // it from bytes.
   virtual bool ReadStartLine(std::span<const uint8_t>* bytes) = 0;
   virtual bool ExpectsBody() const { return contentLength_ != 0; }
+  // Before the body: a body beyond limit fails the message.
+  void LowerBodyLimit(uint64_t limit) { bodyLimit_ = std::min(bodyLimit_, limit); }
   // Each line of the header block as received, before it is read, the empty
   // line that ends the block excepted.
   virtual void OnHeaderLine(std::string_view /*line*/) {}
@@ -245,6 +248,8 @@ class HttpServerResponse : public HttpIncomingMessage {
   std::string reason_;
   bool noBody_ = false;
   bool statusRead_ = false;
+  // The body limit of an answer whose status is outside 200-299; 0: none.
+  uint64_t errorBodyLimit_ = 0;
   bool log_ = true;
   bool hideBody_ = false;
   std::string display_;

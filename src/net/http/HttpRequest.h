@@ -45,6 +45,10 @@ class HttpRequest : public HttpOutgoingMessage {
   // the connection's own limit; 0 keeps the connection's.
   void SetResponseBodyLimit(uint64_t limit) { responseBodyLimit_ = limit; }
   uint64_t GetResponseBodyLimit() const { return responseBodyLimit_; }
+  // The largest body taken of an answer whose status is outside 200-299
+  // (its code and message are all that is read of it); 0 for no own limit.
+  void SetErrorBodyLimit(uint64_t limit) { errorBodyLimit_ = limit; }
+  uint64_t GetErrorBodyLimit() const { return errorBodyLimit_; }
 
  private:
   void AddDefaultHeaders();
@@ -54,4 +58,5 @@ class HttpRequest : public HttpOutgoingMessage {
   std::string display_;
   std::string group_;
   uint64_t responseBodyLimit_ = 0;
+  uint64_t errorBodyLimit_ = 0;
 };

@@ -91,9 +91,9 @@ void TakeItems(const Items& items, bool folders, std::vector<std::string>& names
 // Sends one request after another from the context's marker. make(marker)
 // gives the request, take(request, names) appends what it keeps and gives
 // the next marker, reply(request) the response. A batch of at least
-// threshold names, or an empty marker, ends the call. A provider that
-// answers with the marker it was asked with would be asked for the same
-// page for ever: that ends the listing with an error.
+// threshold names, or an empty marker, ends the call. The pages pass the
+// context's CloudEnumeration: a provider that answers a marker it was asked
+// with before would be asked for the same pages for ever.
 template <typename Root, typename Credentials, typename Make, typename Take, typename Reply>
 RefillResult FetchPages(CloudListingContext<Credentials>& context,
                         const std::atomic<bool>* cancelled, size_t threshold, Make make, Take take,
@@ -110,11 +110,12 @@ RefillResult FetchPages(CloudListingContext<Credentials>& context,
       break;
     }
     if (CancelSet(cancelled)) break;
-    const std::string sent = context.marker;
     std::vector<std::string> names;
     std::string next = take(*request, names);
-    if (!next.empty() && next == sent) {
-      result.error = "The provider answered the continuation marker it was sent again";
+    for (const std::string& name : names) context.pages.Key(name);
+    if (!context.pages.EndPage(next)) {
+      result.error = context.pages.GetError().GetMessage();
+      context.marker.clear();
       break;
     }
     result.names.insert(result.names.end(), std::make_move_iterator(names.begin()),

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "cloud/util/CloudEnumeration.h"
 #include "orx/actions/ListingGenerator.h"
 
 struct AfCredentials;
@@ -24,6 +25,8 @@ struct CloudListingContext {
   Credentials credentials;
   int32_t attempts = 2;
   std::string marker;
+  // Every page of the listing, over all its refills.
+  CloudEnumeration pages{"Cloud", "listing", false};
 };
 
 enum class CloudListingKind {

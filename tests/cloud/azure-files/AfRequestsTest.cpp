@@ -228,7 +228,7 @@ TEST_F(AfAnswersTest, AnAllPagesListingSendsOneMarkerAndStopsWhenTheMarkerRepeat
   auto files = Send(
       std::make_shared<AfListFilesRequest>("", "p", AfListFilesRequest::kAllPages, "M0"), page);
   EXPECT_TRUE(files->result.IsError());
-  EXPECT_NE(files->result.error.Format(false).find("repeats its marker"), std::string::npos)
+  EXPECT_NE(files->result.error.Format(false).find("token was already sent"), std::string::npos)
       << files->result.error.Format(false);
   EXPECT_EQ(Query(*files), "prefix=p&restype=directory&comp=list&marker=M2");
   files->Reset();

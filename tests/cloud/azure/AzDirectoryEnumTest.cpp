@@ -29,6 +29,16 @@ std::string BlobXml(const std::string& name, const std::string& metadata = std::
          (metadata.empty() ? "" : "<Metadata>" + metadata + "</Metadata>") + "</Blob>";
 }
 
+size_t CountRequests(const HttpResponder& responder) {
+  const std::string recorded = responder.Requests();
+  size_t count = 0;
+  for (size_t at = recorded.find("=== connection"); at != std::string::npos;
+       at = recorded.find("=== connection", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 std::vector<std::string> Names(AzDirectoryEnumImpl& listing, ErrorInfo& error) {
   std::vector<std::string> names;
   while (listing.IsActive()) {
@@ -48,9 +58,8 @@ class AzDirectoryEnumTest : public ::testing::Test {
                                ErrorInfo& error) {
     HttpResponder responder("sequence", ResponderScript(answers));
     AzureServing serving(network_, AzureTestCredentials(responder.Port(), "cont"));
-    AzDirectoryEnumImpl listing(std::string("cloud://azure/") + CloudEndpoints::kEmulatorAccount +
-                                    "/cont/dir",
-                                flags);
+    AzDirectoryEnumImpl listing(
+        std::string("cloud://azure/") + CloudEndpoints::kEmulatorAccount + "/cont/dir", flags);
     return Names(listing, error);
   }
 
@@ -73,14 +82,19 @@ TEST_F(AzDirectoryEnumTest, ScriptedPages) {
        {"a"},
        500},
       {"names that are no names of the folder are skipped",
-       {ListPage(BlobXml("dir/..") + BlobXml("dir/a\x01" "b") + BlobXml("dir/ok") +
-                     "<BlobPrefix><Name>dir/./</Name></BlobPrefix>",
+       {ListPage(BlobXml("dir/..") +
+                     BlobXml("dir/a\x01"
+                             "b") +
+                     BlobXml("dir/ok") + "<BlobPrefix><Name>dir/./</Name></BlobPrefix>",
                  "")},
        0,
        {"ok"},
        0},
       {"a flat name with a bad component is skipped",
-       {ListPage(BlobXml("dir/x/../y") + BlobXml("dir/x/y"), "")}, 16, {"y"}, 0},
+       {ListPage(BlobXml("dir/x/../y") + BlobXml("dir/x/y"), "")},
+       16,
+       {"y"},
+       0},
       {"a link gone before its read is left out",
        {ListPage(BlobXml("dir/gone", link, 5) + BlobXml("dir/kept"), ""),
         S3Answer("404 Not Found", "", "")},
@@ -100,6 +114,42 @@ TEST_F(AzDirectoryEnumTest, ScriptedPages) {
     ErrorInfo error;
     EXPECT_EQ(Run(c.answers, c.flags, error), c.names);
     EXPECT_EQ(error.IsError() ? error.http_code : 0, c.status);
+  }
+}
+
+// Tokens a hostile service hands out over and over, on pages that each
+// bring a name: the same, two alternating, a cycle of three. The listing
+// ends with an error at the first token it already sent, after at most a
+// few pages, where it once followed them to the service's last page.
+TEST_F(AzDirectoryEnumTest, ATokenSentBeforeEndsTheListing) {
+  const struct {
+    const char* name;
+    std::vector<std::string> tokens;
+    size_t pages;
+  } cases[] = {
+      {"the same token", {"M1", "M1"}, 2},
+      {"two tokens alternating", {"TOKA", "TOKB", "TOKA"}, 3},
+      {"a cycle of three", {"C1", "C2", "C3", "C1"}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> answers;
+    for (int i = 0; i < 40; ++i) {
+      answers.push_back(ListPage(BlobXml("dir/k" + std::to_string(100 + i)),
+                                 c.tokens[static_cast<size_t>(i) % (c.tokens.size() - 1)]));
+    }
+    answers.push_back(ListPage(BlobXml("dir/last"), ""));
+    HttpResponder responder("sequence", ResponderScript(answers));
+    AzureServing serving(network_, AzureTestCredentials(responder.Port(), "cont"));
+    LogCapture log;
+    AzDirectoryEnumImpl listing(
+        std::string("cloud://azure/") + CloudEndpoints::kEmulatorAccount + "/cont/dir", 0);
+    ErrorInfo error;
+    const std::vector<std::string> names = Names(listing, error);
+    EXPECT_TRUE(error.IsError());
+    EXPECT_EQ(names.size(), c.pages - 1);
+    EXPECT_EQ(CountRequests(responder), c.pages);
+    EXPECT_EQ(log.CountContaining("listing of"), 1u);
   }
 }
 

@@ -115,10 +115,16 @@ TEST(GSRepliesTest, ErrorsOfObjectAndBucketRequests) {
   EXPECT_FALSE(ok->response.IsError());
   auto create = std::make_shared<GSCreateBucketRequest>();
   network.Connect(GSTestNetwork::Credentials(deleted.Port(), "bkt"));
-  // The bucket is a host name label: only its request head is checked here.
+  // The bucket goes before a host name as its label, never before an
+  // address: only the request head is checked here.
   const HttpRequest built = create->MakeHttpRequest(GSTestNetwork::Credentials(1, "bkt"));
   EXPECT_EQ(*built.headers.Find("x-goog-project-id"), "proj-1");
-  EXPECT_EQ(built.GetUrl().ToString(), "http://bkt.127.0.0.1:1/");
+  EXPECT_EQ(built.GetUrl().ToString(), "http://127.0.0.1:1/bkt/");
+  GSCredentials named = GSTestNetwork::Credentials(1, "bkt");
+  named.endpoint = "gs.test:1";
+  EXPECT_EQ(create->MakeHttpRequest(named).GetUrl().ToString(), "http://bkt.gs.test:1/");
+  named.endpoint = "[::1]:1";
+  EXPECT_EQ(create->MakeHttpRequest(named).GetUrl().ToString(), "http://[::1]:1/bkt/");
 }
 
 TEST(GSRepliesTest, ListBucketsNeedsItsOwnRoot) {

@@ -87,8 +87,8 @@ const ObjectStoreKind kEmptyPagesKind = {
     [](const CloudPath&) -> std::shared_ptr<ObjectStore> {
       return std::make_shared<EmptyPagesStore>();
     },
-    [](const ObjectStore::MetadataList&) -> std::shared_ptr<CloudFSMetaImpl> { return nullptr; },
-    1};
+    [](const ObjectStore::MetadataList&) -> std::shared_ptr<CloudFSMetaImpl> { return nullptr; }, 1,
+    true};
 
 TEST(ObjectDirectoryEnumTest, PagesWithoutAKeyEndTheListingAfterTheBound) {
   const struct {

@@ -71,7 +71,7 @@ TEST(AgentTags, FromJsonRefusesAListBeyondItsBounds) {
     BencEntity list(BENC_LIST);
     for (size_t i = 0; i < count; ++i) {
       BencodedDict* item = list.AsList().AppendDict();
-      char name[16];
+      char name[32];
       snprintf(name, sizeof(name), "t%05zu", i);
       item->InsertString("name", name);
       item->InsertString("value", std::string(valueBytes, 'v').c_str());
@@ -94,7 +94,9 @@ TEST(AgentTags, FromJsonRefusesAListBeyondItsBounds) {
   for (const Case& c : cases) {
     const std::optional<AgentTags> tags = AgentTags::FromJson(many(c.count, c.valueBytes));
     EXPECT_EQ(tags.has_value(), c.accepted) << c.count << " tags of " << c.valueBytes;
-    if (tags) EXPECT_EQ(tags->GetTags().size(), c.count);
+    if (tags) {
+      EXPECT_EQ(tags->GetTags().size(), c.count);
+    }
   }
   EXPECT_TRUE(log.Contains("AgentTags: 45000 tags refused: at most 1000 tags of 65536 bytes"));
 }

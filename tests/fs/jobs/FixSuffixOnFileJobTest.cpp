@@ -222,7 +222,9 @@ TEST(FixSuffixOnFileJobTest, OnlyARestoreThatMovedTellsItsTorrent) {
         torrent);
     EXPECT_EQ(ReadFileText(path), edited ? "edited here" : kNew);
     EXPECT_EQ(torrent->archivedCopyReleases, edited ? 0 : 1);
-    if (edited) EXPECT_EQ(ReadFileText(copy), kNew);
+    if (edited) {
+      EXPECT_EQ(ReadFileText(copy), kNew);
+    }
   }
 }
 

@@ -191,7 +191,9 @@ std::vector<int64_t> SocketUnansweredSynTimes(bool onlyWhenAsked, size_t& passes
     if (onlyWhenAsked && !again && !woken && nowUs < socket->DispatchDeadline()) continue;
     ++passes;
     again = socket->Dispatch(nowUs, threads);
-    if (!again) EXPECT_GT(socket->DispatchDeadline(), nowUs);
+    if (!again) {
+      EXPECT_GT(socket->DispatchDeadline(), nowUs);
+    }
     for (size_t i = 0; i < socket->BatchCount(); ++i) {
       Utp3::SendThreadBatch* batch = socket->MadeBatch(i);
       size_t count = 0;

@@ -171,8 +171,8 @@ TEST_F(CloudListingTest, AProviderRepeatingItsMarkerEndsTheListingWithAnError) {
                           ResponderScript({PrefixPage(0, 2, "d/p1/"), PrefixPage(2, 2, "d/p1/")}));
   const CloudPage page = List("cloud:/s3/us-east-1/bkt/d", S3Creds(responder.Port()));
   EXPECT_EQ(page.error,
-            "Failed to list folders: The provider answered the continuation marker it was sent "
-            "again");
+            "Failed to list folders: The listing ended: the next page's token was already sent in "
+            "this listing");
   EXPECT_EQ(CountRequests(responder.Requests()), 2);
 }
 

@@ -1,5 +1,6 @@
 #include "cloud/azure-files/requests/AfGetFileRequest.h"
 
+#include "cloud/util/CloudConnection.h"
 #include "net/http/HttpIncomingMessage.h"
 
 AfGetFileRequest::AfGetFileRequest(std::string objectPath, uint64_t offset, uint64_t length)
@@ -9,14 +10,17 @@ AfGetFileRequest::AfGetFileRequest(std::string objectPath, uint64_t offset, uint
 }
 
 HttpRequest AfGetFileRequest::MakeHttpRequest(const AfCredentials& credentials) {
-  return BuildHttpRequest(HttpRequestType::GET, ByteVector(), credentials);
+  HttpRequest request = BuildHttpRequest(HttpRequestType::GET, ByteVector(), credentials);
+  CloudConnectionDetail::MarkDataRead(request);
+  return request;
 }
 
 bool AfGetFileRequest::ProcessResponse(const HttpServerResponse& response) {
   AfGetFileResponse reply(response);
   reply.data = response.GetBody();
   if (!reply.IsError()) {
-    reply.last_write_time = AfFileWire::ParseIsoTime(response.GetHeader("x-ms-file-last-write-time"));
+    reply.last_write_time =
+        AfFileWire::ParseIsoTime(response.GetHeader("x-ms-file-last-write-time"));
     reply.creation_time = AfFileWire::ParseIsoTime(response.GetHeader("x-ms-file-creation-time"));
   }
   result = std::move(reply);

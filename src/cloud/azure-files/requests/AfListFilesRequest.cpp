@@ -30,7 +30,7 @@ AfListFilesRequest::AfListFilesRequest(std::string objectPath, std::string prefi
   AddQueryParam("comp", "list");
   own_parameters_ = query_parameters;
   first_marker_ = marker;
-  current_marker_ = marker;
+  pages_ = CloudEnumeration("AF", path, false, marker);
 }
 
 HttpRequest AfListFilesRequest::MakeHttpRequest(const AfCredentials& credentials) {
@@ -86,20 +86,22 @@ bool AfListFilesRequest::ProcessResponse(const HttpServerResponse& response) {
       entries.push_back(std::move(entry));
     }
   }
-  for (AfListFilesResponse::Entry& entry : entries) result.entries.push_back(std::move(entry));
   const std::string marker(next->value_view());
+  if (max_results == kAllPages) {
+    for (const AfListFilesResponse::Entry& entry : entries) pages_.Key(entry.name);
+    if (!pages_.EndPage(marker)) {
+      AfListFilesResponse failed;
+      failed.error = pages_.GetError();
+      result = std::move(failed);
+      return true;
+    }
+  }
+  for (AfListFilesResponse::Entry& entry : entries) result.entries.push_back(std::move(entry));
   if (marker.empty()) return true;
   result.next_marker = marker;
   if (max_results != kAllPages) return true;
-  if (marker == current_marker_) {
-    AfListFilesResponse failed;
-    failed.FailBody("listing repeats its marker");
-    result = std::move(failed);
-    return true;
-  }
   RemoveQueryParam("marker");
   AddQueryParam("marker", marker);
-  current_marker_ = marker;
   return false;
 }
 
@@ -108,5 +110,5 @@ void AfListFilesRequest::Reset() {
   // The markers of further pages were appended after the constructor's
   // parameters.
   query_parameters = own_parameters_;
-  current_marker_ = first_marker_;
+  pages_ = CloudEnumeration("AF", path, false, first_marker_);
 }

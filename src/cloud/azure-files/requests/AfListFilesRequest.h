@@ -7,6 +7,7 @@
 
 #include "cloud/azure-files/requests/AfRequest.h"
 #include "cloud/azure-files/requests/AfResponse.h"
+#include "cloud/util/CloudEnumeration.h"
 
 class AfListFilesResponse : public AfResponse {
  public:
@@ -40,8 +41,8 @@ class AfListFilesRequest : public AfRequest {
   HttpRequest MakeHttpRequest(const AfCredentials& credentials) override;
   bool ProcessResponse(const HttpServerResponse& response) override;
   // In all-pages mode each further page is asked for with its one marker,
-  // and a page that names the marker it was asked with fails (else a
-  // service repeating itself would be listed forever).
+  // and the pages pass CloudEnumeration (else a service repeating itself
+  // would be listed forever).
   // Forgets what was gathered and the markers this request added; the
   // marker it was made with stays, so a retry reads the page it asked for.
   void Reset() override;
@@ -52,5 +53,6 @@ class AfListFilesRequest : public AfRequest {
  private:
   std::vector<std::pair<std::string, std::string>> own_parameters_;
   std::string first_marker_;
-  std::string current_marker_;
+  // The pages of an all-pages listing.
+  CloudEnumeration pages_{"AF", std::string(), false};
 };

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cloud/util/CloudConnection.h"
 #include "net/http/HttpIncomingMessage.h"
 
 AzGetBlobRequest::AzGetBlobRequest(std::string blobPath, uint64_t offset, uint64_t length)
@@ -11,7 +12,9 @@ AzGetBlobRequest::AzGetBlobRequest(std::string blobPath, uint64_t offset, uint64
 }
 
 HttpRequest AzGetBlobRequest::MakeHttpRequest(const AzCredentials& credentials) {
-  return BuildHttpRequest(HttpRequestType::GET, ByteVector(), credentials);
+  HttpRequest request = BuildHttpRequest(HttpRequestType::GET, ByteVector(), credentials);
+  CloudConnectionDetail::MarkDataRead(request);
+  return request;
 }
 
 bool AzGetBlobRequest::ProcessResponse(const HttpServerResponse& reply) {

@@ -18,13 +18,14 @@ constexpr const char* kIncludeTokens[] = {"copy", "metadata", "deleted", "uncomm
 }  // namespace
 
 AzListBlobsRequest::AzListBlobsRequest(const std::string& prefix, int32_t maxResults,
-                                       const std::string& delimiterText,
-                                       const std::string& marker, int32_t include)
+                                       const std::string& delimiterText, const std::string& marker,
+                                       int32_t include)
     : AzRequest(std::string()),
       max_results(maxResults),
       delimiter(delimiterText),
+      prefix_(prefix),
       startMarker_(marker),
-      sentMarker_(marker) {
+      pages_("Azure Blob", prefix, false, marker) {
   // Listings are many and large: the HTTP client's own switch still logs them.
   log_exchange = false;
   if (max_results != -1 && (max_results < 1 || max_results > 1000)) ASSERT_FATAL();
@@ -72,6 +73,7 @@ bool AzListBlobsRequest::ProcessResponse(const HttpServerResponse& reply) {
     return true;
   }
   const std::string next = AzResponse::ChildText(root, "NextMarker");
+  const size_t pageStart = response.blobs.size();
   if (rapidxml::xml_node* blobs = root->first_node("Blobs")) {
     for (rapidxml::xml_node* item = blobs->first_node("Blob"); item != nullptr;
          item = item->next_sibling("Blob")) {
@@ -84,7 +86,8 @@ bool AzListBlobsRequest::ProcessResponse(const HttpServerResponse& reply) {
       AzBlobInfo entry;
       entry.name = name->value_view();
       entry.etag = Trim(AzResponse::ChildText(properties, "Etag"), "\"");
-      entry.last_modified = AzResponse::ReadTime(AzResponse::ChildText(properties, "Last-Modified"));
+      entry.last_modified =
+          AzResponse::ReadTime(AzResponse::ChildText(properties, "Last-Modified"));
       uint64_t size = 0;
       if (ParseUInt64(AzResponse::ChildText(properties, "Content-Length").c_str(), &size) ==
           kParseNumberOk) {
@@ -119,16 +122,20 @@ bool AzListBlobsRequest::ProcessResponse(const HttpServerResponse& reply) {
       response.blobs.push_back(std::move(entry));
     }
   }
+  if (max_results == -1) {
+    for (size_t i = pageStart; i < response.blobs.size(); ++i) pages_.Key(response.blobs[i].name);
+    if (!pages_.EndPage(next)) {
+      AzListBlobsResponse failed;
+      failed.error = pages_.GetError();
+      response = std::move(failed);
+      return true;
+    }
+  }
   if (next.empty()) return true;
   response.next_marker = next;
   if (max_results != -1) return true;
-  if (next == sentMarker_) {
-    FailPage("listing whose next marker does not advance");
-    return true;
-  }
   // The base sends the name once, with the latest value.
   AddQueryParam("marker", next);
-  sentMarker_ = next;
   return false;
 }
 
@@ -144,5 +151,5 @@ void AzListBlobsRequest::Reset() {
     }
     query.insert(position, {"marker", startMarker_});
   }
-  sentMarker_ = startMarker_;
+  pages_ = CloudEnumeration("Azure Blob", prefix_, false, startMarker_);
 }

@@ -7,6 +7,7 @@
 
 #include "cloud/azure/requests/AzRequest.h"
 #include "cloud/azure/requests/AzResponse.h"
+#include "cloud/util/CloudEnumeration.h"
 
 // One listed blob, or one folded prefix (its name without the delimiter).
 struct AzBlobInfo {
@@ -34,8 +35,8 @@ class AzListBlobsResponse : public AzResponse {
 //
 // A page that does not parse, has no "EnumerationResults", or a Blob
 // without Name or Properties (a prefix without Name) fails the listing, as
-// does a -1 listing whose next marker repeats the one just sent (asking
-// again would bring the same page for ever).
+// does a -1 listing whose pages CloudEnumeration ends (a marker sent
+// before would bring the same pages for ever).
 class AzListBlobsRequest : public AzRequest {
  public:
   static constexpr int32_t kIncludeCopy = 1;
@@ -58,7 +59,9 @@ class AzListBlobsRequest : public AzRequest {
  private:
   void FailPage(const std::string& message);
 
-  // The marker given at construction and the one the next send carries.
+  // The marker given at construction, and the enumeration of a -1
+  // listing's pages from it.
+  std::string prefix_;
   std::string startMarker_;
-  std::string sentMarker_;
+  CloudEnumeration pages_;
 };

@@ -1,5 +1,6 @@
 #include "cloud/gs/requests/GSGetObjectRequest.h"
 
+#include "cloud/util/CloudConnection.h"
 #include "net/http/HttpIncomingMessage.h"
 
 GSGetObjectRequest::GSGetObjectRequest(std::string objectPath, int64_t offset, int64_t length)
@@ -9,7 +10,9 @@ GSGetObjectRequest::GSGetObjectRequest(std::string objectPath, int64_t offset, i
 }
 
 HttpRequest GSGetObjectRequest::MakeHttpRequest(const GSCredentials& credentials) {
-  return BuildHttpRequest(HttpRequestType::GET, ByteVector(), credentials);
+  HttpRequest request = BuildHttpRequest(HttpRequestType::GET, ByteVector(), credentials);
+  CloudConnectionDetail::MarkDataRead(request);
+  return request;
 }
 
 bool GSGetObjectRequest::ProcessResponse(const HttpServerResponse& answer) {

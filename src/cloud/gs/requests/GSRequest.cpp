@@ -27,6 +27,10 @@ std::string GSRequest::BuildUrl(const GSCredentials& credentials, const std::str
   const std::string key = CloudUtil::UriEncodePath(objectPath);
   if (credentials.bucket.empty())
     return credentials.proto + "://" + credentials.endpoint + "/" + key;
+  // An address takes no bucket label before it: path style.
+  if (CloudUtil::IsAddressEndpoint(credentials.endpoint)) {
+    return credentials.proto + "://" + credentials.endpoint + "/" + credentials.bucket + "/" + key;
+  }
   return credentials.proto + "://" + credentials.bucket + "." + credentials.endpoint + "/" + key;
 }
 

@@ -1,5 +1,6 @@
 #include "cloud/od/requests/ODDownloadRequest.h"
 
+#include "cloud/util/CloudConnection.h"
 #include "net/http/HttpIncomingMessage.h"
 
 ODDownloadResponse::ODDownloadResponse(const HttpServerResponse& response) : ODResponse(response) {
@@ -13,7 +14,10 @@ ODDownloadRequest::ODDownloadRequest(const std::string& url, int64_t offset, int
 }
 
 HttpRequest ODDownloadRequest::MakePreAuthHttpRequest() {
-  return BuildPreAuthHttpRequest(HttpRequestType::GET, ByteVector(), HttpContentType::NONE);
+  HttpRequest request =
+      BuildPreAuthHttpRequest(HttpRequestType::GET, ByteVector(), HttpContentType::NONE);
+  CloudConnectionDetail::MarkDataRead(request);
+  return request;
 }
 
 bool ODDownloadRequest::ProcessResponse(const HttpServerResponse& response) {

@@ -23,7 +23,10 @@ ODListDriveItemsResponse::ODListDriveItemsResponse(const HttpServerResponse& res
 
 ODListDriveItemsRequest::ODListDriveItemsRequest(const std::string& itemPath, int32_t pageSize,
                                                  const std::string& continuation)
-    : ODRequest(itemPath, "children"), page_size_(pageSize) {
+    : ODRequest(itemPath, "children"),
+      page_size_(pageSize),
+      item_path_(itemPath),
+      pages_("OD", itemPath, false, continuation) {
   if (pageSize != -1 && (pageSize < 1 || pageSize > kMaxPageSize)) ASSERT_FATAL();
   if (pageSize > 0) AddQueryParam("$top", std::to_string(pageSize));
   if (!continuation.empty()) AddQueryParam("$skiptoken", continuation);
@@ -40,15 +43,17 @@ bool ODListDriveItemsRequest::ProcessResponse(const HttpServerResponse& response
     result = std::move(page);
     return true;
   }
+  if (page_size_ == -1) {
+    for (const ODDriveItem& item : page.items) pages_.Key(item.name);
+    if (!pages_.EndPage(page.continuation)) {
+      result = ODListDriveItemsResponse();
+      result.error = pages_.GetError();
+      return true;
+    }
+  }
   std::move(page.items.begin(), page.items.end(), std::back_inserter(result.items));
   result.continuation = page.continuation;
   if (result.continuation.empty() || page_size_ != -1) return true;
-  if (++pages_ >= kMaxPages) {
-    // A service that never stops paging would hold the caller for ever.
-    result = ODListDriveItemsResponse(HttpServerResponse(SE_FS_CLOUD_ERROR,
-                                                         "Listing has too many pages"));
-    return true;
-  }
   AddQueryParam("$skiptoken", result.continuation);
   return false;
 }
@@ -58,5 +63,5 @@ void ODListDriveItemsRequest::Reset() {
   if (page_size_ != -1) return;
   // The pages already read are gone, so the retry starts at the first page.
   std::erase_if(query_params, [](const auto& pair) { return pair.first == "$skiptoken"; });
-  pages_ = 0;
+  pages_ = CloudEnumeration("OD", item_path_, false);
 }

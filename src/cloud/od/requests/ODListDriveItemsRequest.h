@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cloud/od/requests/ODRequest.h"
+#include "cloud/util/CloudEnumeration.h"
 
 class ODListDriveItemsResponse : public ODResponse {
  public:
@@ -22,11 +23,11 @@ class ODListDriveItemsResponse : public ODResponse {
 
 // The children of a folder, page by page: pages of 1 to 5000 items, one
 // page a call with the token of the one before; or -1, every page in one
-// call (a retry then starts again at the first page), at most kMaxPages.
+// call (a retry then starts again at the first page), through
+// CloudEnumeration.
 class ODListDriveItemsRequest : public ODRequest {
  public:
   static constexpr int32_t kMaxPageSize = 5000;
-  static constexpr int32_t kMaxPages = 10000;
 
   ODListDriveItemsRequest(const std::string& itemPath, int32_t pageSize,
                           const std::string& continuation);
@@ -38,5 +39,6 @@ class ODListDriveItemsRequest : public ODRequest {
 
  private:
   int32_t page_size_;
-  int32_t pages_ = 0;
+  std::string item_path_;
+  CloudEnumeration pages_;
 };

@@ -41,13 +41,15 @@ bool ODListDrivesRequest::ProcessResponse(const HttpServerResponse& response) {
     result = std::move(page);
     return true;
   }
+  for (const ODListDrivesResponse::Drive& drive : page.drives) pages_.Key(drive.id);
+  if (!pages_.EndPage(page.skip_token)) {
+    result = ODListDrivesResponse();
+    result.error = pages_.GetError();
+    return true;
+  }
   result.drives.splice(result.drives.end(), page.drives);
   result.skip_token = page.skip_token;
   if (result.skip_token.empty()) return true;
-  if (++pages_ >= kMaxPages) {
-    result = ODListDrivesResponse(HttpServerResponse(SE_FS_CLOUD_ERROR, "Too many pages of drives"));
-    return true;
-  }
   AddQueryParam("$skiptoken", result.skip_token);
   return false;
 }
@@ -55,5 +57,5 @@ bool ODListDrivesRequest::ProcessResponse(const HttpServerResponse& response) {
 void ODListDrivesRequest::Reset() {
   result = ODListDrivesResponse();
   std::erase_if(query_params, [](const auto& pair) { return pair.first == "$skiptoken"; });
-  pages_ = 0;
+  pages_ = CloudEnumeration("OD", "drives", false);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cloud/od/requests/ODRequest.h"
+#include "cloud/util/CloudEnumeration.h"
 
 class ODListDrivesResponse : public ODResponse {
  public:
@@ -24,11 +25,9 @@ class ODListDrivesResponse : public ODResponse {
 };
 
 // The drives of the credentials' site (of the service root without a site
-// id), every page in one call, at most kMaxPages.
+// id), every page in one call, through CloudEnumeration.
 class ODListDrivesRequest : public ODRequest {
  public:
-  static constexpr int32_t kMaxPages = 10000;
-
   ODListDrivesRequest();
   HttpRequest MakeHttpRequest(const ODCredentials& credentials) override;
   bool ProcessResponse(const HttpServerResponse& response) override;
@@ -39,5 +38,5 @@ class ODListDrivesRequest : public ODRequest {
   ODListDrivesResponse result;
 
  private:
-  int32_t pages_ = 0;
+  CloudEnumeration pages_{"OD", "drives", false};
 };

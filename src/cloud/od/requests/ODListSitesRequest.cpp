@@ -57,13 +57,17 @@ bool ODListSitesRequest::ProcessResponse(const HttpServerResponse& response) {
     result = std::move(page);
     return true;
   }
+  if (page_size_ == -1) {
+    for (const ODListSitesResponse::Site& site : page.sites) pages_.Key(site.id);
+    if (!pages_.EndPage(page.skip_token)) {
+      result = ODListSitesResponse();
+      result.error = pages_.GetError();
+      return true;
+    }
+  }
   result.sites.splice(result.sites.end(), page.sites);
   result.skip_token = page.skip_token;
   if (result.skip_token.empty() || page_size_ != -1) return true;
-  if (++pages_ >= kMaxPages) {
-    result = ODListSitesResponse(HttpServerResponse(SE_FS_CLOUD_ERROR, "Too many pages of sites"));
-    return true;
-  }
   AddQueryParam("$skiptoken", result.skip_token);
   return false;
 }
@@ -72,5 +76,5 @@ void ODListSitesRequest::Reset() {
   result = ODListSitesResponse();
   if (page_size_ != -1) return;
   std::erase_if(query_params, [](const auto& pair) { return pair.first == "$skiptoken"; });
-  pages_ = 0;
+  pages_ = CloudEnumeration("OD", "sites", false);
 }

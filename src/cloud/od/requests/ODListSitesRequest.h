@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cloud/od/requests/ODRequest.h"
+#include "cloud/util/CloudEnumeration.h"
 
 class ODListSitesResponse : public ODResponse {
  public:
@@ -24,11 +25,9 @@ class ODListSitesResponse : public ODResponse {
 
 // The tenant's sites: one page of pageSize (0: the service's size) with the
 // token of the page before, or with -1 every page in one call (a retry then
-// starts at the first page), at most kMaxPages.
+// starts at the first page), through CloudEnumeration.
 class ODListSitesRequest : public ODRequest {
  public:
-  static constexpr int32_t kMaxPages = 10000;
-
   ODListSitesRequest(int32_t pageSize, const std::string& skipToken);
   HttpRequest MakeHttpRequest(const ODCredentials& credentials) override;
   bool ProcessResponse(const HttpServerResponse& response) override;
@@ -40,5 +39,5 @@ class ODListSitesRequest : public ODRequest {
 
  private:
   int32_t page_size_;
-  int32_t pages_ = 0;
+  CloudEnumeration pages_{"OD", "sites", false};
 };

@@ -1,5 +1,6 @@
 #include "cloud/s3/requests/S3GetObjectRequest.h"
 
+#include "cloud/util/CloudConnection.h"
 #include "net/http/HttpIncomingMessage.h"
 
 S3GetObjectRequest::S3GetObjectRequest(std::string objectPath, int64_t first, int64_t length)
@@ -9,7 +10,9 @@ S3GetObjectRequest::S3GetObjectRequest(std::string objectPath, int64_t first, in
 }
 
 HttpRequest S3GetObjectRequest::MakeHttpRequest(const S3Credentials& credentials) {
-  return BuildHttpRequest(HttpRequestType::GET, ByteVector(), credentials);
+  HttpRequest request = BuildHttpRequest(HttpRequestType::GET, ByteVector(), credentials);
+  CloudConnectionDetail::MarkDataRead(request);
+  return request;
 }
 
 bool S3GetObjectRequest::ProcessResponse(const HttpServerResponse& response) {
