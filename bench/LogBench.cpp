@@ -21,6 +21,7 @@
 #include "logging/Log.h"
 #include "logging/LogClass.h"
 #include "logging/LogGlobal.h"
+#include "logging/LogSecretMatcher.h"
 #include "logging/LogSecrets.h"
 #include "logging/LogSettings.h"
 
@@ -164,6 +165,24 @@ std::vector<std::string> HeldSecrets() {
   }
   return secrets;
 }
+
+// What the scan alone costs a line of the size the stream logs, none of the
+// secrets in it (0 or 32 of them): compare with the time of a whole log call
+// above.
+void BM_MaskLine(benchmark::State& state) {
+  std::vector<std::string> secrets = HeldSecrets();
+  secrets.resize(static_cast<size_t>(state.range(0)));
+  const LogSecretMatcher matcher(secrets);
+  const std::string line =
+      "SF[bench]: thread 3 line 123456: file /data/projects/report-3.pdf hashed";
+  std::string text = line;
+  for (auto _ : state) {
+    text.assign(line);
+    benchmark::DoNotOptimize(matcher.Mask(text.data(), text.size()));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_MaskLine)->Arg(0)->Arg(32);
 
 // The calling thread's CPU time per line is what masking adds to: the
 // writer's work is the same either way, and the wall clock of several

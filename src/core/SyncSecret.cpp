@@ -291,6 +291,7 @@ bool SyncSecret_v2::UpgradeFrom(const std::shared_ptr<SyncSecret>& other) {
   if (source == this) return true;
   const Secrets::Blob keptPublicKey = publicKey_;
   text_ = source->text_;
+  readOnlyText_ = source->readOnlyText_;
   seed_ = source->seed_;
   readOnlyKey_ = source->readOnlyKey_;
   keyMaterial_ = source->keyMaterial_;
@@ -375,7 +376,11 @@ std::shared_ptr<SyncSecret> CreateSyncSecret(const Secrets::String& text) {
   std::shared_ptr<SyncSecret> secret = std::make_shared<SyncSecret_v4>(text);
   if (!secret->IsValid()) secret = std::make_shared<SyncSecret_v2>(text);
   if (!secret->IsValid()) secret = std::make_shared<SyncSecret_v1>(text);
-  if (secret->IsValid()) return secret;
+  if (secret->IsValid()) {
+    // Held beside the read-write text, so that the log masks it too.
+    if (secret->IsReadWrite()) secret->readOnlyText_ = secret->DeriveReadOnly();
+    return secret;
+  }
   const char magic[2] = {text.empty() ? '\0' : text.Text()[0], '\0'};
   LogAlways("Unable to create secret with magic %S of len %d", magic,
             static_cast<int>(text.size()));

@@ -90,7 +90,12 @@ class SyncSecret {
   // Takes the text; a host after its first "@" is split off.
   explicit SyncSecret(const Secrets::String& given);
 
+  friend std::shared_ptr<SyncSecret> CreateSyncSecret(const Secrets::String& text);
+
   Secrets::String text_;
+  // A read-write secret's read-only text (CreateSyncSecret derives it): a
+  // secret the agent holds, which the log masks.
+  Secrets::String readOnlyText_;
   Secrets::Blob seed_;
   Secrets::Blob readOnlyKey_;
   Secrets::Blob keyMaterial_;

@@ -76,12 +76,12 @@ class LogClass {
   // A 1024-byte buffer from the calling thread's arena, returned with text 26
   // bytes in and capacity 998 for the message; empty when no memory is had.
   LogLine AllocLine();
-  // The message of length characters has been written at line.text: adds the
-  // time prefix and queues the line. A length beyond the buffer is cut to it.
-  // line is left empty.
+  // The message of length characters has been written at line.text: masks
+  // the secrets it quotes (LogSecrets), adds the time prefix and queues the
+  // line. A length beyond the buffer is cut to it. line is left empty.
   void CommitLine(LogLine& line, size_t length);
   // Queues a copy of length bytes at text (which must not lie in line's
-  // buffer) in memory of exactly length + 27 bytes. line's buffer, if any, is
+  // buffer), its secrets masked, in memory of length + 27 bytes. line's buffer, if any, is
   // given back first and the record is reused; it is left empty.
   void AddText(LogLine& line, const char* text, size_t length);
   void WriteRaw(const char* text);

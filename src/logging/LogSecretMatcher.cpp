@@ -32,12 +32,10 @@ LogSecretMatcher::LogSecretMatcher(std::vector<std::string> values) {
       shift_[hash] = std::min<uint8_t>(shift_[hash], static_cast<uint8_t>(window_ - end));
     }
   }
-  size_t index = 0;
-  for (size_t hash = 0; hash < kTableSize; ++hash) {
-    first_[hash] = static_cast<uint32_t>(index);
-    while (index < values_.size() && lastBlockHash(values_[index]) == hash) ++index;
+  ends_.reserve(values_.size());
+  for (const std::string& value : values_) {
+    ends_.push_back(static_cast<uint16_t>(lastBlockHash(value)));
   }
-  first_[kTableSize] = static_cast<uint32_t>(index);
 }
 
 LogSecretMatcher::~LogSecretMatcher() {
@@ -47,8 +45,9 @@ LogSecretMatcher::~LogSecretMatcher() {
 size_t LogSecretMatcher::LongestAt(const char* text, size_t length, size_t start,
                                    size_t hash) const {
   size_t longest = 0;
-  for (uint32_t i = first_[hash]; i < first_[hash + 1]; ++i) {
-    const std::string& value = values_[i];
+  const auto [first, last] = std::equal_range(ends_.begin(), ends_.end(), hash);
+  for (auto at = first; at != last; ++at) {
+    const std::string& value = values_[static_cast<size_t>(at - ends_.begin())];
     if (value.size() > longest && value.size() <= length - start &&
         memcmp(text + start, value.data(), value.size()) == 0) {
       longest = value.size();

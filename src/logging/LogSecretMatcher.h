@@ -41,6 +41,7 @@ class LogSecretMatcher {
   static constexpr size_t kBlock = 3;
   static constexpr size_t kTableBits = 15;
   static constexpr size_t kTableSize = size_t{1} << kTableBits;
+  static_assert(kTableBits <= 16, "a block's hash is kept in 16 bits");
 
   // The hash of the block that ends at end.
   static size_t BlockHash(const char* end) {
@@ -53,10 +54,10 @@ class LogSecretMatcher {
   // whose window ends in the block of hash; 0 when none does.
   size_t LongestAt(const char* text, size_t length, size_t start, size_t hash) const;
 
-  // Sorted by the hash of their window's last block.
+  // Sorted by the hash of their window's last block, which ends_ holds (in
+  // the same order): a window whose shift is 0 looks its values up there.
   std::vector<std::string> values_;
+  std::vector<uint16_t> ends_;
   size_t window_ = 0;
   std::array<uint8_t, kTableSize> shift_{};
-  // values_[first_[h] .. first_[h + 1]) end their window in a block of hash h.
-  std::array<uint32_t, kTableSize + 1> first_{};
 };

@@ -14,6 +14,7 @@
 #include "crypto/BaseHash.h"
 #include "crypto/CryptoFactory.h"
 #include "crypto/Ed25519.h"
+#include "logging/LogSecrets.h"
 #include "support/HexBytes.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
@@ -164,6 +165,27 @@ TEST_F(SyncSecretTest, ANewSecretIsAReadWriteVersion2Text) {
   ASSERT_TRUE(secret);
   EXPECT_TRUE(secret->IsReadWrite());
   EXPECT_EQ(secret->GetShareId().size(), 20u);
+}
+
+// A read-write secret holds its read-only text too, so that the log masks
+// both while the folder lives, and neither once it is gone.
+TEST_F(SyncSecretTest, BothTextsOfAReadWriteSecretAreMaskedInTheLogWhileHeld) {
+  const auto masks = [](const std::string& text) {
+    std::string line = "quoted " + text + " here";
+    return LogSecrets::Instance().Mask(line.data(), line.size()) != line.size();
+  };
+  std::string readWrite;
+  std::string readOnly;
+  {
+    const auto secret = CreateSyncSecret(SyncSecret::GenerateNew());
+    ASSERT_TRUE(secret);
+    readWrite = secret->GetSecretWithHost().Text();
+    readOnly = secret->DeriveReadOnly().Text();
+    EXPECT_TRUE(masks(readWrite));
+    EXPECT_TRUE(masks(readOnly));
+  }
+  EXPECT_FALSE(masks(readWrite));
+  EXPECT_FALSE(masks(readOnly));
 }
 
 TEST_F(SyncSecretTest, AFolderKeyHoldsItsSecretAndHashingAlgorithm) {

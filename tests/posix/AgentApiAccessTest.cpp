@@ -18,8 +18,9 @@
 #include "support/LocalApiClient.h"
 #include "support/RunTool.h"
 #include "support/ScopedEnv.h"
-#include "support/WaitFor.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
+#include "support/WaitFor.h"
 
 namespace agent_api_access_test {
 namespace {
@@ -109,12 +110,11 @@ TEST_F(AgentApiAccessTest, AnotherLocalUserGetsNothingTheAgentsUserMay) {
 
   // The agent's own user (root here) gets the same requests answered, the
   // command run; the refused command never ran before it.
-  const std::string command = Call(*agent_, "/api?method=set_transfer_command&commit=1&id=" +
-                                                job + "&command=" + Encoded("touch " + byRoot))
+  const std::string command = Call(*agent_, "/api?method=set_transfer_command&commit=1&id=" + job +
+                                                "&command=" + Encoded("touch " + byRoot))
                                   .body;
   EXPECT_EQ(command, R"({"error":0})");
-  EXPECT_TRUE(WaitFor([&] { return Exists(byRoot); }, std::chrono::seconds(60)))
-      << agent_->Log();
+  EXPECT_TRUE(WaitFor([&] { return Exists(byRoot); }, std::chrono::seconds(60))) << agent_->Log();
   EXPECT_FALSE(Exists(byNobody));
   const LocalApi::Reply tokenReply = Call(*agent_, "/api/v3/token");
   EXPECT_EQ(tokenReply.status, 200);
@@ -145,15 +145,15 @@ TEST(AgentApiPasswordTest, ThePasswordLeavesTheCommandLineAndTheEnvironmentGives
   config.extraTop = R"(, "client_api_enabled": true)";
   group.WriteConfig(agent, config);
   const std::string apiPort = std::to_string(LocalApi::ApiPort(agent));
-  const std::string password = "Pass-7f3e9a1c";
+  const std::string password = TestSecret("-Pass-7f3e9a1c");
   auto answers = [&](const std::string& credentials) {
     return Call(agent, "/api?method=get_os", {"-u", credentials}).status;
   };
 
   agent.extraArguments = {"--apiport", apiPort, "--setting", "webui.password=" + password};
   ASSERT_TRUE(group.Start(agent)) << agent.Output();
-  ASSERT_TRUE(WaitFor([&] { return answers("admin:" + password) == 200; },
-                      std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      WaitFor([&] { return answers("admin:" + password) == 200; }, std::chrono::seconds(60)))
       << agent.Log() << agent.Output();
   const std::string cmdline = "/proc/" + std::to_string(agent.program->GetPid()) + "/cmdline";
   std::string shown;
@@ -180,8 +180,8 @@ TEST(AgentApiPasswordTest, ThePasswordLeavesTheCommandLineAndTheEnvironmentGives
   auto secondAnswers = [&](const std::string& credentials) {
     return Call(second, "/api?method=get_os", {"-u", credentials}).status;
   };
-  ASSERT_TRUE(WaitFor([&] { return secondAnswers("admin:" + other) == 200; },
-                      std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      WaitFor([&] { return secondAnswers("admin:" + other) == 200; }, std::chrono::seconds(60)))
       << second.Log() << second.Output();
   EXPECT_EQ(secondAnswers("admin:" + password), 401);
   EXPECT_EQ(Call(second, "/api?method=get_os").status, 401);

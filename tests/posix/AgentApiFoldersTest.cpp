@@ -17,6 +17,7 @@
 #include "support/LocalApiClient.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
 
@@ -147,7 +148,7 @@ TEST_F(AgentApiFoldersTest, FoldersAreAddedDescribedAndRemoved) {
             R"({"error":2,"message":"Specify all the required parameters for add_folder_path."})");
 
   // A cluster secret is kept only in its protected form.
-  const std::string clusterSecret = "ClusterSecretText0123456789";
+  const std::string clusterSecret = TestSecret("ClusterText0123456789");
   const std::string clusterDir = Group().Work() / "clustered";
   const std::string clustered =
       Body(agent, "method=add_folder&dir=" + Encoded(clusterDir) +

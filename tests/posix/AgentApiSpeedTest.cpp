@@ -114,7 +114,7 @@ TEST_F(AgentApiSpeedTest, CloudCredentialsAreCheckedAndNeverStoredInTheClear) {
   Start({&member});
   EXPECT_EQ(SpeedApi(member, "method=set_debug_options&log_mask=0x400"), R"({"error":0})");
   const std::string key = "AKIAQMTESTKEY7Q3W9ZX";
-  const std::string secret = "Zq8vTestSecretTextThatMustNotLeak4411";
+  const std::string secret = TestSecret("Zq8vTextThatMustNotLeak4411");
   const std::string full =
       "method=set_cloud_credentials&provider=s3&bucket=qm-bucket&region=eu-west-1&key=" + key +
       "&secret=" + secret;
@@ -153,7 +153,7 @@ TEST_F(AgentApiSpeedTest, CloudCredentialsOutliveARestart) {
   AgentGroup::Member& member = group_.Add("cloud");
   Start({&member});
   const std::string key = "AKIAQMRESTARTKEY4H2J";
-  const std::string secret = "Wp3kRestartSecretThatMustNotLeak8812";
+  const std::string secret = TestSecret("Wp3kRestartThatMustNotLeak8812");
   ASSERT_EQ(SpeedApi(member,
                      "method=set_cloud_credentials&provider=s3&bucket=qm-kept&region="
                      "eu-west-1&key=" +

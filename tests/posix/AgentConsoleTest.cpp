@@ -38,6 +38,7 @@
 #include "support/TcpTestChain.h"
 #include "support/TestCertificates.h"
 #include "support/TestConsole.h"
+#include "support/TestSecret.h"
 #include "support/TextCount.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
@@ -206,8 +207,8 @@ TEST_F(AgentConsoleTest, RegistrationApprovalPinsTheCertificateWhichARestartChec
 TEST_F(AgentConsoleTest, ABootstrapTokenAgentPinsItsFirstConsoleAndRefusesAnother) {
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
                       R"(,{"m":"policy","id":4}]}]})");
-  RunningProgram agent =
-      StartAgentWith(console, R"(, "bootstrap_token": "boot-secret-1")", "", LogPath());
+  RunningProgram agent = StartAgentWith(
+      console, R"(, "bootstrap_token": ")" + TestSecret("-boot-1") + "\"", "", LogPath());
   ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
   const std::string expected = console.CertificateFingerprint();
   ASSERT_TRUE(
@@ -1109,7 +1110,7 @@ TEST_F(AgentConsoleTest, AKilledAgentKeepsItsTokenPinAndPolicyId) {
 // policy included) or the log. A policy that leaves a storage out makes it
 // stale, and stale credentials are no longer saved.
 TEST_F(AgentConsoleTest, PolicyStoragesReachTheCloudStoreWithTheirSecretsProtected) {
-  const std::string secret = "Pol1cySecretNeverInClear";
+  const std::string secret = TestSecret("Pol1cyNeverInClear");
   TestConsole console(std::string(R"({"rules":[{"on":"id","nth":1,"send":[)") + kApprove +
                       R"(,{"m":"policy","id":4,"storages":[{"type":"s3","bucket":"bkt1",)"
                       R"("region":"eu-west-1","accessID":"AKIDPOLICY","accessSecret":")" +

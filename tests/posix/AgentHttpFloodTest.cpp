@@ -24,6 +24,7 @@
 #include "support/RunningProgram.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -125,7 +126,8 @@ TEST_F(AgentHttpFloodTest, PipelinedRequestsNeverReadCostAtMost64MiB) {
 // agent's memory stays put. One address holds at most 64 such connections
 // at once; the others are closed unanswered.
 TEST_F(AgentHttpFloodTest, BodiesNobodyTakesAreNeverRead) {
-  RunningProgram agent = StartAgent({"--setting", "webui.password=flood-test-pw"});
+  const std::string password = TestSecret("-flood-pw");
+  RunningProgram agent = StartAgent({"--setting", "webui.password=" + password});
   ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
   for (const auto& [path, status] : {std::pair<std::string, int>{"/nowhere", 404},
                                      std::pair<std::string, int>{"/gui/?action=x", 401}}) {
@@ -147,7 +149,7 @@ TEST_F(AgentHttpFloodTest, BodiesNobodyTakesAreNeverRead) {
     EXPECT_LT(Field(result, "peak_kib") - baseline, 64 * 1024) << result;
   }
   ASSERT_TRUE(agent.IsRunning()) << Log();
-  EXPECT_EQ(Curl("/gui/x", {"-u", "admin:flood-test-pw"}), "404");
+  EXPECT_EQ(Curl("/gui/x", {"-u", "admin:" + password}), "404");
   EXPECT_EQ(agent.Stop(), 0);
 }
 

@@ -101,7 +101,7 @@ TEST_F(MasterJobSeedTest, ARestoredMasterRunsItsUnloggedScriptCommitsAndSeedsIts
   BencEntity job = MasterSeedRecord(0, 2, {{sources + "/a", "a"}, {sources + "/one.bin", "b/c"}},
                                     Host(receiver_));
   BencEntity linuxEntry(BENC_DICT);
-  const std::string secret = "qm-script-secret-5f3a9c";
+  const std::string secret = TestSecret("-script-5f3a9c");
   linuxEntry.AsDict().InsertString("script", "TOKEN=" + secret + "; echo pre >> '" + marker + "'");
   linuxEntry.AsDict().InsertString("shell", "/bin/sh");
   linuxEntry.AsDict().InsertString("ext", "sh");

@@ -23,6 +23,7 @@
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace readme_commands_test {
@@ -78,7 +79,7 @@ struct Section {
   std::function<void(const TempFolder& work)> end;
 };
 
-constexpr const char* kPassword = "Readme-Pass-4d1f";
+const std::string kPassword = TestSecret("-Readme-Pass-4d1f");
 
 // The storage folder the local API section starts its agent with, in the
 // work folder.

@@ -1,9 +1,12 @@
 #include "cloud/util/AzureAccountCredentials.h"
 
+#include <algorithm>
+
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudUtil.h"
 #include "cloud/util/CredentialsRecord.h"
 #include "util/BencodedDict.h"
+#include "util/UrlUtil.h"
 
 using namespace CredentialsRecord;
 
@@ -12,6 +15,7 @@ void AzureAccountCredentials::ReadConsole(const BencodedDict& console) {
   container = ReadText(console, "container");
   ReadSecret(console, "key", key);
   ReadSecret(console, "sasToken", sas_token);
+  HoldSasSignature();
   const std::string authType = ReadText(console, "authType");
   if (authType == "key") {
     auth_type = kAuthAccountKey;
@@ -29,6 +33,22 @@ void AzureAccountCredentials::Load(const BencodedDict& record, const std::string
   auth_type = record.GetInt("auth_type", 0);
   ReadSecret(record, "key", key);
   ReadSecret(record, "sas_token", sas_token);
+  HoldSasSignature();
+}
+
+void AzureAccountCredentials::HoldSasSignature() {
+  const std::string& token = sas_token.Text();
+  size_t at = 0;
+  std::string_view signature;
+  while (at < token.size()) {
+    const size_t end = std::min(token.find('&', at), token.size());
+    std::string_view part(token.data() + at, end - at);
+    if (!part.empty() && part.front() == '?') part.remove_prefix(1);
+    if (part.starts_with("sig=")) signature = part.substr(4);
+    at = end + 1;
+  }
+  sas_signature.Assign(std::string(signature));
+  sas_signature_decoded.Assign(UrlDecode(signature));
 }
 
 void AzureAccountCredentials::Save(BencodedDict& record) const {

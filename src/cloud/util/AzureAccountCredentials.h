@@ -48,12 +48,18 @@ struct AzureAccountCredentials {
   int32_t auth_type = kAuthNone;
   Secrets::String key;
   Secrets::String sas_token;
+  // The signature of sas_token, as it stands there and decoded: secrets a
+  // service may quote alone, held so that the log masks them.
+  Secrets::String sas_signature;
+  Secrets::String sas_signature_decoded;
 
  protected:
   explicit AzureAccountCredentials(const char* defaultEndpoint) : endpoint(defaultEndpoint) {}
   // "account", "container", "key" and "sasToken" (stored form), "authType"
   // ("key" or "sas") and "endpoint" when present; proto stays "https".
   void ReadConsole(const BencodedDict& console);
+  // Takes sas_signature and sas_signature_decoded from sas_token.
+  void HoldSasSignature();
   // Configuration, then the secret auth_type selects.
   bool Equals(const AzureAccountCredentials& other) const;
   // The copy with the container that containerKey names after "<account>/".

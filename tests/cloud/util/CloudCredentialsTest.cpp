@@ -17,6 +17,7 @@
 #include "cloud/util/CloudPath.h"
 #include "core/CoreClock.h"
 #include "crypto/AppSecrets.h"
+#include "logging/LogSecrets.h"
 #include "support/RunProgram.h"
 #include "support/TempFolder.h"
 #include "util/BencEntity.h"
@@ -36,6 +37,29 @@ BencEntity Json(const std::string& text) {
 std::string Bencoded(const BencodedDict& record) {
   const ByteVector bytes = record.Serialize();
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// A SAS token's signature is held alone too, as it stands in the token and
+// decoded: a service may quote either without the rest of the token.
+TEST(CloudCredentialsTest, TheSignatureOfASasTokenIsMaskedInTheLog) {
+  const auto masks = [](const std::string& text) {
+    std::string line = "quoted " + text + " here";
+    return LogSecrets::Instance().Mask(line.data(), line.size()) != line.size();
+  };
+  const std::string encoded = "Zm9vYmFyYmF6cXV4%2Bc2lnbmF0dXJl%3D";
+  const std::string decoded = "Zm9vYmFyYmF6cXV4+c2lnbmF0dXJl=";
+  {
+    BencEntity record(BENC_DICT);
+    record.AsDict().InsertString(
+        "sas_token",
+        Secret(("?sv=2022-11-02&ss=b&sig=" + encoded + "&se=2099").c_str()).ToStored());
+    AzCredentials credentials;
+    credentials.Load(record.AsDict(), "");
+    EXPECT_TRUE(masks(encoded));
+    EXPECT_TRUE(masks(decoded));
+  }
+  EXPECT_FALSE(masks(encoded));
+  EXPECT_FALSE(masks(decoded));
 }
 
 TEST(CloudCredentialsTest, S3ConsoleRecords) {
