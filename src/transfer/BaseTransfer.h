@@ -1014,7 +1014,8 @@ class BaseTransfer : public FilesControllerListenerStub,
     SyncFolderMergeController::Task task;
     // The connection closed while a request was running.
     bool closed = false;
-    // The last request's response went out: the peer closes.
+    // The response to the peer's last message went out: the peer closes.
+    // Cleared by the peer's next message.
     bool lastSent = false;
   };
   // The state sync of a connection that carries no merge ends: the peer's
@@ -1022,6 +1023,12 @@ class BaseTransfer : public FilesControllerListenerStub,
   void FinishStateSyncWithoutMerge(PeerMessageConnection* connection);
   // The files controller still applies what an earlier merge brought.
   bool IsApplyingPreviousMerge() const;
+  // A peer's merge refused only because the folder was busy with another
+  // (the exclusive merge held, or its entries still applied): its state task
+  // runs at once when the folder can take a merge again, so the peer asks
+  // again then instead of at its next state interval.
+  void TurnAwayBusyMerge(const std::shared_ptr<SyncPeer>& peer);
+  void TellTurnedAwayPeers();
   // The state_notify message on the peer's notify connection, which closes.
   void SendStateNotify(PeerMessageConnection* connection);
   // The messages of the peer's requests that are no merge; false for the
@@ -1160,6 +1167,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   // Peers whose state notify or merge request this agent's first indexing
   // or a storage error held back: told at once when a scan ends.
   std::set<PeerID> heldBack_;
+  // Peers whose merge the folder refused while busy with another merge.
+  std::set<PeerID> turnedAway_;
   // Peers whose last synchronisation that this agent asked for did not
   // complete: the next state notify from them runs the retry at once.
   std::set<PeerID> retryOnNotify_;

@@ -126,8 +126,8 @@ void BaseTransfer::OnFileRenamed(SyncFileEntry* entry, const std::string& oldPat
   SyncFileEntry old(*entry);
   std::string_view relative = oldPath;
   const std::string root = entry->GetRootFullPath();
-  if (!root.empty() && relative.size() > root.size() && relative.compare(0, root.size(), root) == 0 &&
-      relative[root.size()] == '/') {
+  if (!root.empty() && relative.size() > root.size() &&
+      relative.compare(0, root.size(), root) == 0 && relative[root.size()] == '/') {
     relative.remove_prefix(root.size() + 1);
   }
   old.SetRootPath(relative);
@@ -260,6 +260,7 @@ void BaseTransfer::OnPeriodicScanFinished(const ScanHistoryRecord& scan, bool) {
 void BaseTransfer::OnExclusiveMergeFinished() {
   listeners_.Fire(&SyncCoreListener::OnExclusiveMergeFinished, this);
   if (mergeController_ != nullptr && mergeController_->HasExclusive()) return;
+  TellTurnedAwayPeers();
   // The merged entries are applied: downloads the busy files controller held
   // back start now rather than at the queue's next tick.
   LogDebug(LogCategory::kCore, "SF[%R]: finished exclusive merge, notifying peers", &GetLogTag());

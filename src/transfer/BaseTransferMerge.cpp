@@ -5,6 +5,7 @@
 // merge.
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -107,6 +108,9 @@ bool BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, BencodedDic
     }
     return true;
   }
+  // The peer's message answers what this side sent last: an end of the
+  // merge from now on closes, or the peer would wait for an answer.
+  if (found != merges_.end()) found->second.lastSent = false;
   // On a merge's connection every message is the merge's (an unknown one
   // ends it); elsewhere only the merge messages open one.
   const std::string name = message.GetString("m");
@@ -122,8 +126,8 @@ bool BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, BencodedDic
     // exchange: holding a second response is not possible.
     if (mergeController_->IsHolding() && mergeController_->IsExclusive(connection)) {
       LogDebug(LogCategory::kMergeController,
-               "SF[%R] [%04X]: got '%s' while a response is held, ending the merge", &tag,
-               shortTag, name.c_str());
+               "SF[%R] [%04X]: got '%s' while a response is held, ending the merge", &tag, shortTag,
+               name.c_str());
       FinishStateSync(connection);
       return true;
     }
@@ -162,6 +166,7 @@ bool BaseTransfer::OnMergeMessage(PeerMessageConnection* connection, BencodedDic
     LogDebug(LogCategory::kMergeController,
              "SF[%R] [%04X]: Got state sync request while processing previous merge, aborting",
              &tag, shortTag);
+    TurnAwayBusyMerge(peer);
     connection->Close();
     return true;
   }
@@ -240,6 +245,7 @@ void BaseTransfer::OnMergeRequestDone(RunningMerge& merge) {
                "SF[%R] [%04X]: got '%s' message when already doing exclusive merge with another "
                "peer",
                &tag, shortTag, request->message.AsDict().GetString("m").c_str());
+      TurnAwayBusyMerge(controller.GetPeer());
       FinishStateSync(connection);
       return;
     }
@@ -321,6 +327,27 @@ void BaseTransfer::FinishStateSync(PeerMessageConnection* connection) {
       }
     }
   }
+  TellTurnedAwayPeers();
+}
+
+void BaseTransfer::TurnAwayBusyMerge(const std::shared_ptr<SyncPeer>& peer) {
+  if (peer != nullptr) turnedAway_.insert(peer->GetPeerID());
+}
+
+void BaseTransfer::TellTurnedAwayPeers() {
+  if (turnedAway_.empty() || filesController == nullptr || mergeController_ == nullptr ||
+      mergeController_->HasExclusive() || IsApplyingPreviousMerge()) {
+    return;
+  }
+  std::set<PeerID> told;
+  told.swap(turnedAway_);
+  // The side that asks runs its merge now; the side that answers tells the
+  // peer its state, which the peer's retry of the refused merge waits for.
+  for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+    if (peer->stateSyncTask != nullptr && told.count(peer->GetPeerID()) != 0) {
+      peer->stateSyncTask->RunNow("a busy merge ended");
+    }
+  }
 }
 
 void BaseTransfer::TakeMergeError(const SyncFolderMergeController& controller,
@@ -378,8 +405,8 @@ bool BaseTransfer::ReadMergedAvailability(const SyncFolderMergeController& contr
              shortTag, Obj(path));
     return false;
   }
-  LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: Last pieces hash is %B", &tag,
-           shortTag, &peer.StateHash(0));
+  LogDebug(LogCategory::kMergeController, "SF[%R] [%04X]: Last pieces hash is %B", &tag, shortTag,
+           &peer.StateHash(0));
   peer.OnAvailabilityUpdated();
   return true;
 }

@@ -20,8 +20,8 @@
 #include "core/FolderState.h"
 #include "core/FullFilesAvailability.h"
 #include "core/PeerMessageConnection.h"
-#include "core/SettingsRecords.h"
 #include "core/ScheduledTask.h"
+#include "core/SettingsRecords.h"
 #include "core/SyncFolderMergeController.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
@@ -34,11 +34,12 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/tree/SyncFileEntryTree.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "fs/util/PathVector.h"
-#include "util/string/HexText.h"
 #include "logging/LogCategory.h"
 #include "util/BencodedDict.h"
 #include "util/Bencoding.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -174,7 +175,8 @@ class BaseTransferMergeTest : public ::testing::Test, protected InProcPeerTunnel
   void GiveStateTask() {
     peer_->stateSyncTask = std::make_shared<ScheduledTask>(
         600,
-        std::make_unique<ScheduledTaskCallback<TransferMergeStateTask, &TransferMergeStateTask::Run>>(
+        std::make_unique<
+            ScheduledTaskCallback<TransferMergeStateTask, &TransferMergeStateTask::Run>>(
             &stateTask_),
         "state sync");
   }
@@ -311,12 +313,13 @@ TEST_F(BaseTransferMergeTest, EqualTreesTakeThePeersBitsAsItsFullAvailability) {
   EXPECT_EQ(availability->CountDownloadablePieces(*file, false, false), 3u);
   // The next merge offers the digest of the root hash and the bits.
   std::string digest;
-  ASSERT_TRUE(RunProgram({"python3", "-c",
-                          "import hashlib,sys;print(hashlib.new(sys.argv[1],bytes.fromhex(sys.argv[2]"
-                          ")+bytes.fromhex(sys.argv[3])).hexdigest(),end='')",
-                          peer_->StateHash(0).size() == 20 ? "sha1" : "sha256",
-                          LowerHex(root.data(), root.size()), LowerHex(bits.data(), bits.size())},
-                         digest));
+  ASSERT_TRUE(
+      RunProgram({"python3", "-c",
+                  "import hashlib,sys;print(hashlib.new(sys.argv[1],bytes.fromhex(sys.argv[2]"
+                  ")+bytes.fromhex(sys.argv[3])).hexdigest(),end='')",
+                  peer_->StateHash(0).size() == 20 ? "sha1" : "sha256",
+                  LowerHex(root.data(), root.size()), LowerHex(bits.data(), bits.size())},
+                 digest));
   EXPECT_EQ(LowerHex(peer_->StateHash(0).data(), peer_->StateHash(0).size()), digest);
   EXPECT_EQ(peer_->StateHash(1), root);
   EXPECT_EQ(peer_->StateHash(2), root);
@@ -398,8 +401,7 @@ TEST_F(BaseTransferMergeTest, AMergeThatLeftWorkArmsThePeersStateTask) {
     } else {
       near_->Close();
     }
-    ASSERT_TRUE(Until([&] { return transfer_.FindMerge(connection.get()) == nullptr; }))
-        << c.name;
+    ASSERT_TRUE(Until([&] { return transfer_.FindMerge(connection.get()) == nullptr; })) << c.name;
     EXPECT_EQ(peer_->stateSyncTask->GetReason(),
               c.armed ? "FinishStateSync - sync not completed" : "")
         << c.name << ::testing::PrintToString(log_.Lines());
@@ -537,6 +539,59 @@ TEST_F(BaseTransferMergeTest, TheAppliedMergeWakesThePeersDownloadsUnlessAnother
     EXPECT_EQ(core.Contains(Sf(false) + ": finished exclusive merge, notifying peers"), !held);
     if (held) transfer_.GetMergeController().FinishMerge(incoming);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A peer's "files" that arrives while another merge holds the folder is not
+// taken now: its merge ends and its connection closes at once, though the
+// merge's last answer went out (the peer would wait for one until its
+// connection timed out), and once the other merge ends the peer's state task
+// runs at once, so that the peer asks again then rather than at its next
+// state interval.
+TEST_F(BaseTransferMergeTest, AFilesMessageTurnedAwayByAnotherMergeIsAskedAgainWhenThatEnds) {
+  // A peer of a version before the id tables, whose entries travel in
+  // their bencoded form with their owner's id.
+  bool announce = false;
+  const std::shared_ptr<SyncPeer> older = transfer_.AddOrUpdatePeer(
+      TransferMergePeerId(3), std::nullopt, SockAddr::FromIPv4(0x7F000001, 4001), TRANSPORT::TCP,
+      PeerVersion(2, 6, 0), ByteVector(), SyncPeer::kStoredPeer, announce);
+  older->stateSyncTask = std::make_shared<ScheduledTask>(
+      600,
+      std::make_unique<ScheduledTaskCallback<TransferMergeStateTask, &TransferMergeStateTask::Run>>(
+          &stateTask_),
+      "state sync");
+  SyncFileEntry* file = AddMissingFile("f.bin");
+  ASSERT_NE(file, nullptr);
+  file->SetOwner(share_->peerIds->Add(TransferMergePeerId(3)).first);
+  BencEntity entry(BENC_DICT);
+  file->SerializeToBencode(entry, *share_);
+  const auto incoming = Incoming(older);
+  Say(GetRoot());
+  ASSERT_TRUE(Until([&] { return !far_.messages.empty(); }));
+  ASSERT_EQ(Name(far_.messages[0]), "root");
+  ConcurrentMergeController& admission = transfer_.GetMergeController();
+  const auto other = std::make_shared<PeerMessageConnection>(peer_, &transfer_, "other merge");
+  ASSERT_TRUE(admission.TryTakeExclusive(other));
+  BencEntity files(BENC_DICT);
+  files.AsDict().InsertString("m", "files");
+  files.AsDict().InsertList("files")->AsList().Append(std::move(entry));
+  SayDict(files);
+  ASSERT_TRUE(Until([&] { return transfer_.FindMerge(incoming.get()) == nullptr; }))
+      << ::testing::PrintToString(log_.Lines());
+  EXPECT_TRUE(log_.Contains(
+      Sf(false) +
+      " [B003]: got 'files' message when already doing exclusive merge with another peer"))
+      << ::testing::PrintToString(log_.Lines());
+  EXPECT_TRUE(Until([&] { return far_.closes == 1; }));
+  EXPECT_EQ(far_.messages.size(), 1u);
+  // The peer's task waits while the other merge holds the folder.
+  EXPECT_NE(older->stateSyncTask->GetReason(), "a busy merge ended");
+  admission.FinishMerge(other);
+  transfer_.OnExclusiveMergeFinished();
+  EXPECT_EQ(older->stateSyncTask->GetReason(), "a busy merge ended");
 }
 
 }  // namespace
