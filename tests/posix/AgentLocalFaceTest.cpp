@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstdlib>
@@ -100,8 +100,8 @@ class AgentLocalFaceTest : public ::testing::Test {
     ASSERT_TRUE(WriteFileText(answer_, "d6:updated5:u.veri1e5:u.url16:http://127.0.0.1/ee"));
     ASSERT_TRUE(WriteFileText(requests_, ""));
     update_ = std::make_unique<RunningProgram>(
-        std::vector<std::string>{"python3", SourceDir() + "/tools/test-update-server.py",
-                                 requests_, answer_, std::to_string(kUpdatePort)},
+        std::vector<std::string>{"python3", SourceDir() + "/tools/test-update-server.py", requests_,
+                                 answer_, std::to_string(kUpdatePort)},
         group_.Work().Path(), group_.Work() / "update-server.output");
     ASSERT_TRUE(WaitFor([&] {
       return !ReadFileText(group_.Work() / "update-server.output").empty();
@@ -151,8 +151,8 @@ class AgentLocalFaceTest : public ::testing::Test {
 
   void Start(AgentGroup::Member& member) {
     ASSERT_TRUE(group_.Start(member)) << member.Output();
-    ASSERT_TRUE(WaitFor([&] { return Api(member, "get_os").status == 200; },
-                        std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        WaitFor([&] { return Api(member, "get_os").status == 200; }, std::chrono::seconds(60)))
         << member.Log() << member.Output();
     token_[&member] = RestToken(member);
   }
@@ -202,7 +202,8 @@ class AgentLocalFaceTest : public ::testing::Test {
     if (token.empty()) {
       const std::string page = Curl(member, "/gui/token.html", {"-c", jar, "-b", jar}).body;
       const size_t start = page.find("none;'>");
-      if (start != std::string::npos) token = page.substr(start + 7, page.find('<', start) - start - 7);
+      if (start != std::string::npos)
+        token = page.substr(start + 7, page.find('<', start) - start - 7);
     }
     return Curl(member, "/gui/?" + query + "&token=" + token, {"-c", jar, "-b", jar});
   }
@@ -232,9 +233,9 @@ class AgentLocalFaceTest : public ::testing::Test {
     for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
       const std::string id = FolderId(*from);
       const std::string host = "127.0.0.1:" + std::to_string(to->port);
-      EXPECT_EQ(Eval(Body(*from, "set_folder_hosts&id=" + id + "&hosts=" + Encoded(host)),
-                     "v['hosts']"),
-                "['" + host + "']");
+      EXPECT_EQ(
+          Eval(Body(*from, "set_folder_hosts&id=" + id + "&hosts=" + Encoded(host)), "v['hosts']"),
+          "['" + host + "']");
       EXPECT_EQ(Eval(Body(*from, "set_folder_prefs&id=" + id + "&use_hosts=1"), "v['use_hosts']"),
                 "1");
     }
@@ -313,8 +314,8 @@ class AgentLocalFaceTest : public ::testing::Test {
   static void ExpectIntact(const AgentGroup::Member& member) {
     const std::string listed =
         RunTool({"sh", "-c",
-                 "find " + ShellQuoted(member.storage) + " " + ShellQuoted(member.folder + "/.sync") +
-                     " -name '*.db' -type f"})
+                 "find " + ShellQuoted(member.storage) + " " +
+                     ShellQuoted(member.folder + "/.sync") + " -name '*.db' -type f"})
             .output;
     int databases = 0;
     for (size_t start = 0; start < listed.size();) {
@@ -455,8 +456,7 @@ TEST_F(AgentLocalFaceTest, TwoAgentsSetUpThroughTheApiSyncObeyTagsAndOutliveKill
         [&] {
           runs = Rest(*member, "/api/v3/runs").body;
           return Eval(runs, "(v[0]['files_completed'], v[0]['files_total'])") ==
-                 "(" + std::to_string(smallFiles + 1) + ", " + std::to_string(smallFiles + 1) +
-                     ")";
+                 "(" + std::to_string(smallFiles + 1) + ", " + std::to_string(smallFiles + 1) + ")";
         },
         kChange, std::chrono::milliseconds(500)))
         << member->name << ": " << runs;
@@ -475,9 +475,8 @@ TEST_F(AgentLocalFaceTest, TwoAgentsSetUpThroughTheApiSyncObeyTagsAndOutliveKill
     EXPECT_EQ(Eval(prefs, "'paused' in v"), "True") << prefs;
   };
   const auto setTag = [&](const char* value) {
-    const Reply patched =
-        Rest(b, "/api/v3/tags", R"({"tags":[{"name":"ENV","value":")" + std::string(value) +
-                                    R"("}]})");
+    const Reply patched = Rest(
+        b, "/api/v3/tags", R"({"tags":[{"name":"ENV","value":")" + std::string(value) + R"("}]})");
     EXPECT_EQ(patched.status, 200) << patched.body;
   };
   SetPauseIf("ENV=prod");
@@ -519,8 +518,7 @@ TEST_F(AgentLocalFaceTest, TwoAgentsSetUpThroughTheApiSyncObeyTagsAndOutliveKill
   }
   for (AgentGroup::Member* member : {&a, &b}) Start(*member);
   guiToken_.clear();
-  EXPECT_EQ(Eval(Rest(b, "/api/v3/tags").body, "v['tags']"),
-            "[{'name': 'ENV', 'value': 'prod'}]");
+  EXPECT_EQ(Eval(Rest(b, "/api/v3/tags").body, "v['tags']"), "[{'name': 'ENV', 'value': 'prod'}]");
   EXPECT_EQ(paused(), "1");
   const std::string historyAfter = Gui(b, "action=history&length=100").body;
   EXPECT_EQ(Eval(historyAfter, "len(v['value']) >= " + historyCount), "True") << historyAfter;
@@ -585,8 +583,8 @@ TEST_F(AgentLocalFaceTest, ThePageInABrowserWatchesAndSteersTheFolder) {
                          steps, group_.Work() / "browser.output");
   int step = 0;
   // One step of the runner; its answer's "value", "" when it failed.
-  const auto Step = [&](const std::string& json, std::chrono::seconds deadline =
-                                                     std::chrono::seconds(90)) {
+  const auto Step = [&](const std::string& json,
+                        std::chrono::seconds deadline = std::chrono::seconds(90)) {
     ++step;
     const std::string name = steps + "/step-" + std::to_string(step) + ".json";
     EXPECT_TRUE(WriteFileText(name + ".tmp", json));
@@ -596,14 +594,14 @@ TEST_F(AgentLocalFaceTest, ThePageInABrowserWatchesAndSteersTheFolder) {
                         deadline + std::chrono::seconds(30), std::chrono::milliseconds(100)))
         << json;
     const std::string answer = ReadFileText(done);
-    EXPECT_EQ(Eval(answer, "v['ok']"), "True")
-        << "step " << step << " " << json << ": " << answer
-        << ReadFileText(group_.Work() / "browser.output");
+    EXPECT_EQ(Eval(answer, "v['ok']"), "True") << "step " << step << " " << json << ": " << answer
+                                               << ReadFileText(group_.Work() / "browser.output");
     return answer;
   };
   // The answer's value: a text as it stands, anything else as JSON.
   const auto Value = [](const std::string& answer) {
-    return Eval(answer, "v['value'] if isinstance(v.get('value'), str) else json.dumps(v.get('value'))");
+    return Eval(answer,
+                "v['value'] if isinstance(v.get('value'), str) else json.dumps(v.get('value'))");
   };
   const auto Wait = [&](const std::string& until, int seconds = 45) {
     return Step(R"({"do": "wait", "seconds": )" + std::to_string(seconds) + R"(, "until": )" +
@@ -616,13 +614,19 @@ TEST_F(AgentLocalFaceTest, ThePageInABrowserWatchesAndSteersTheFolder) {
   Wait("document.getElementById('version').textContent !== '' && " + row + " && " + row +
        ".querySelector('.folder-name').textContent === 'folder' && " + row +
        ".cells[3].textContent === 'a'");
-  const std::string sizeBefore = Value(Step(
-      R"({"do": "eval", "expression": )" +
-      Quoted(row + ".querySelector('.folder-size').textContent") + "}"));
+  const std::string sizeBefore =
+      Value(Step(R"({"do": "eval", "expression": )" +
+                 Quoted(row + ".querySelector('.folder-size').textContent") + "}"));
 
   // A file made on A grows the size B's page shows, within two rescans.
   ASSERT_TRUE(WritePatternFile(a.folder + "/second.bin", 3u << 20, 2));
   Wait(row + ".querySelector('.folder-size').textContent !== " + Quoted(sizeBefore));
+  // The README's picture of the page: this step's screenshot, where
+  // QM_WEB_UI_SCREENSHOT names.
+  if (const char* picture = getenv("QM_WEB_UI_SCREENSHOT"); picture != nullptr && *picture) {
+    EXPECT_EQ(RunTool({"cp", steps + "/step-" + std::to_string(step) + ".png", picture}).exitCode,
+              0);
+  }
 
   // Pause: the folder reports paused and holds back A's new file until
   // Resume.
@@ -653,21 +657,19 @@ TEST_F(AgentLocalFaceTest, ThePageInABrowserWatchesAndSteersTheFolder) {
   }
 
   // The log view shows a line the page wrote, and the download holds it.
-  Step(R"js({"do": "eval", "expression": "window.QmApi.call('log', {value: 'face-check-line'}).then(() => true)"})js");
+  Step(
+      R"js({"do": "eval", "expression": "window.QmApi.call('log', {value: 'face-check-line'}).then(() => true)"})js");
   Step(R"({"do": "click", "selector": "nav button[data-view='log']"})");
   Wait("document.getElementById('log').textContent.includes('JS: face-check-line')");
-  const std::string downloaded =
-      Value(Step(R"({"do": "download", "selector": "#download-log"})"));
-  EXPECT_NE(ReadFileText(downloaded).find("JS: face-check-line"), std::string::npos)
-      << downloaded;
+  const std::string downloaded = Value(Step(R"({"do": "download", "selector": "#download-log"})"));
+  EXPECT_NE(ReadFileText(downloaded).find("JS: face-check-line"), std::string::npos) << downloaded;
 
   // The storage path's setting reports its task's result.
   const std::string storagePath = group_.Work() / "b-folders";
   Step(R"({"do": "click", "selector": "nav button[data-view='settings']"})");
   Wait("!document.getElementById('storage-path').disabled");
   Step(R"({"do": "eval", "expression": )" +
-       Quoted("document.getElementById('storage-path').value = " + Quoted(storagePath) +
-              "; true") +
+       Quoted("document.getElementById('storage-path').value = " + Quoted(storagePath) + "; true") +
        "}");
   // Past the page's refresh period of 3 s, the typed path still stands.
   std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -724,8 +726,8 @@ TEST_F(AgentLocalFaceTest, AScriptJobRunsItsScriptAndItsRunIsListed) {
       Eval(runs, "[r['run_id'] for r in v if str(r['id']) == '" + id + "'][0]");
   ASSERT_FALSE(runId.empty()) << runs;
   const std::string done = group_.Work() / "done.txt";
-  EXPECT_EQ(Body(a, "set_transfer_command&id=" + id + "&commit=1&command=" +
-                        Encoded("echo done > " + done)),
+  EXPECT_EQ(Body(a, "set_transfer_command&id=" + id +
+                        "&commit=1&command=" + Encoded("echo done > " + done)),
             R"({"error":0})");
   EXPECT_TRUE(WaitFor([&] { return ReadFileText(done) == "done\n"; }, kChange)) << a.Log();
   std::string run;
