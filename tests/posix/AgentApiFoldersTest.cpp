@@ -241,12 +241,12 @@ std::string StoredClientToken(const AgentGroup::Member& member) {
 
 // On a machine without an id of its own (/etc/machine-id and
 // /var/lib/dbus/machine-id empty or missing in the agent's mount namespace,
-// no TPM) the key that protects the stored secrets survives a stop and a
-// start: a folder added through the API comes back read-write with its
-// secret, and the console client token (stored under that key, in a form
-// that changes with the key) is the same. The key's source is said at the
-// normal log level, and the id it comes from is readable by the agent's user
-// alone.
+// the TPM tools pointed at no TPM) the key that protects the stored secrets
+// survives a stop and a start: a folder added through the API comes back
+// read-write with its secret, and the console client token (stored under
+// that key, in a form that changes with the key) is the same. The key's
+// source is said at the normal log level, and the id it comes from is
+// readable by the agent's user alone.
 TEST_F(AgentApiFoldersTest, StoredSecretsOutliveARestartOnAMachineWithoutAnId) {
   ASSERT_TRUE(Group().Ready());
   const std::string empty = Group().Work() / "no-machine-id";
@@ -254,8 +254,9 @@ TEST_F(AgentApiFoldersTest, StoredSecretsOutliveARestartOnAMachineWithoutAnId) {
   const std::string hideIds =
       "for id in /etc/machine-id /var/lib/dbus/machine-id; do"
       " [ ! -e \"$id\" ] || mount --bind \"$0\" \"$id\" || exit 97; done; exec \"$@\"";
-  AgentGroup::Member& agent = StartMember(
-      "api", {"unshare", "--mount", "--propagation", "private", "sh", "-c", hideIds, empty});
+  AgentGroup::Member& agent =
+      StartMember("api", {"env", "TPM2TOOLS_TCTI=device:/nonexistent-tpm", "unshare", "--mount",
+                          "--propagation", "private", "sh", "-c", hideIds, empty});
   Watch(agent);
   const std::string secret = NewSecret(agent);
   const std::string id =

@@ -711,6 +711,48 @@ TEST_F(AgentConsoleTest, ARestartAnswersOkAndTheAgentComesBackWithItsCommandLine
   EXPECT_EQ(agent.Stop(), 0);
 }
 
+// The test console records a frame before it sends it, so that an answer is
+// never recorded ahead of its request, however its threads are scheduled:
+// here each of its sends is followed by a second's pause, as of a sender
+// thread the system put aside, within which the agent's answer to a listing
+// arrives and is recorded. A reader of the record that pairs each answer with
+// the request before it (bench/listing-vs-find) once waited for an answer it
+// had already got.
+TEST_F(AgentConsoleTest, TheConsoleRecordsARequestBeforeTheAnswerToIt) {
+  const std::string slowSender =
+      "import runpy, ssl, sys, time\n"
+      "send = ssl.SSLSocket.sendall\n"
+      "def slow(self, data, *rest):\n"
+      "    send(self, data, *rest)\n"
+      "    time.sleep(1)\n"
+      "ssl.SSLSocket.sendall = slow\n"
+      "sys.argv = sys.argv[2:]\n"
+      "runpy.run_path(sys.argv[0], run_name='__main__')\n";
+  TestConsole console(
+      std::string(R"({"rules":[{"on":"id","send":[)") + kApprove + R"(,{"m":"policy","id":1}]}]})",
+      {"python3", "-c", slowSender}, "127.0.0.1");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(console.WaitForReceived("status", 1, std::chrono::seconds(60)));
+  console.Send(R"([{"m":"action","action":"get_fs_entries_list","token":"in-order",)"
+               R"("entry":"file","maxEntries":1000,"path":")" +
+               work_.Path() + R"("}])");
+  ASSERT_TRUE(
+      WaitFor([&] { return !RepliesTo(console, "in-order").empty(); }, std::chrono::seconds(60)));
+  int request = -1;
+  int answer = -1;
+  const std::vector<TestConsole::Frame> frames = console.Frames();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].text.find("\"in-order\"") == std::string::npos) continue;
+    int& at = frames[i].incoming ? answer : request;
+    if (at < 0) at = static_cast<int>(i);
+  }
+  ASSERT_GE(request, 0);
+  ASSERT_GE(answer, 0);
+  EXPECT_LT(request, answer) << "the answer was recorded before its request";
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
 // The disk write test through the console: progress lines while it writes,
 // its report, the count of deleted files, then one final reply; nothing of
 // the test is left in the folder.

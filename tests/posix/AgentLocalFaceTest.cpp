@@ -622,6 +622,12 @@ TEST_F(AgentLocalFaceTest, ThePageInABrowserWatchesAndSteersTheFolder) {
   // A file made on A grows the size B's page shows, within two rescans.
   ASSERT_TRUE(WritePatternFile(a.folder + "/second.bin", 3u << 20, 2));
   Wait(row + ".querySelector('.folder-size').textContent !== " + Quoted(sizeBefore));
+  // The README's picture of the page: this step's screenshot, where
+  // QM_WEB_UI_SCREENSHOT names.
+  if (const char* picture = getenv("QM_WEB_UI_SCREENSHOT"); picture != nullptr && *picture) {
+    EXPECT_EQ(RunTool({"cp", steps + "/step-" + std::to_string(step) + ".png", picture}).exitCode,
+              0);
+  }
 
   // Pause: the folder reports paused and holds back A's new file until
   // Resume.

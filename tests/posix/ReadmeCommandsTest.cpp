@@ -1,26 +1,35 @@
-// The README's commands run as written, so that the README cannot drift from
-// the agent: for each section listed below, every fenced block of the
-// section in its order, a block announced as a file ("For example `a.conf`:")
-// written to that file and every other block run by bash, all in one
-// session (set -e, pipefail) in a work folder, with the section's
-// placeholders filled in. A variable a block assigns must come out
-// non-empty, and no reply may hold a non-zero "error". A section is added by
-// listing it with its placeholders and its end.
+// The README's user sections run as a reader runs them, so that the README
+// cannot drift from the agent: every fenced block of the sections before
+// "Testing, benchmarks and layout", in their order, all in one bash session
+// (set -e, pipefail) from one work folder that stands for the checkout. A
+// block announced as a file ("For example `a.conf`:") is written to that
+// file; a block under a comment "<!-- not run by CI: <why> -->" is left out;
+// every other block runs as it stands, with only "<password>" filled in. The
+// program is found where the README names it (build/release/src/posix/
+// marlund-agent, the built agent) and tools/ is the checkout's. The test has
+// a network namespace of its own, so the README's fixed ports are free, and a
+// mount namespace of its own in which /srv is a folder of the test's, so
+// nothing reaches the machine's. A variable a block assigns must come out
+// non-empty, no reply may hold a non-zero "error", and no agent the blocks
+// started may be left running.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
+#include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/AgentGroup.h"
-#include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/TestSecret.h"
@@ -29,29 +38,43 @@
 namespace readme_commands_test {
 namespace {
 
+constexpr const char* kUserSectionsEnd = "\n## Testing, benchmarks and layout\n";
+constexpr const char* kNotRun = "<!-- not run by CI:";
+const std::string kPassword = TestSecret("-Readme-Pass-4d1f");
+
 struct Block {
-  std::string file;  // "" for a shell block
+  std::string heading;  // the "## " heading of its section
+  std::string file;     // "" for a shell block
   std::string text;
+  bool run = true;
 };
 
-// The fenced blocks of the section under heading, in their order.
-std::vector<Block> SectionBlocks(const std::string& readme, const std::string& heading) {
+// The fenced blocks of the README up to the end of its user sections, in
+// their order.
+std::vector<Block> UserBlocks(const std::string& readme) {
   std::vector<Block> blocks;
-  const size_t start = readme.find("\n" + heading + "\n");
-  if (start == std::string::npos) return blocks;
-  const size_t end = readme.find("\n## ", start + heading.size() + 2);
-  const std::string section = readme.substr(start, end == std::string::npos ? end : end - start);
+  const std::string text = readme.substr(0, readme.find(kUserSectionsEnd));
   static const std::regex kAnnouncedFile("`([A-Za-z0-9_.-]+)`:\\s*$");
   size_t at = 0;
-  while ((at = section.find("\n```\n", at)) != std::string::npos) {
+  while ((at = text.find("\n```\n", at)) != std::string::npos) {
     const size_t body = at + 5;
-    const size_t close = section.find("\n```\n", body - 1);
+    const size_t close = text.find("\n```\n", body - 1);
     if (close == std::string::npos) break;
     Block block;
-    block.text = section.substr(body, close + 1 - body);
-    // The text line before the block (past the empty line between them).
-    std::string before = section.substr(0, at);
-    before.erase(before.find_last_not_of(" \n") + 1);
+    block.text = text.substr(body, close + 1 - body);
+    const size_t heading = text.rfind("\n## ", at);
+    if (heading != std::string::npos) {
+      block.heading = text.substr(heading + 1, text.find('\n', heading + 1) - heading - 1);
+    }
+    // The lines before the block, past comments such as markers.
+    std::string before = text.substr(0, at);
+    while (true) {
+      before.erase(before.find_last_not_of(" \n") + 1);
+      const std::string line = before.substr(before.rfind('\n') + 1);
+      if (line.rfind("<!--", 0) != 0) break;
+      if (line.rfind(kNotRun, 0) == 0) block.run = false;
+      before.erase(before.rfind('\n') == std::string::npos ? 0 : before.rfind('\n'));
+    }
     std::smatch match;
     const std::string lastLine = before.substr(before.rfind('\n') + 1);
     if (std::regex_search(lastLine, match, kAnnouncedFile)) block.file = match[1];
@@ -61,30 +84,11 @@ std::vector<Block> SectionBlocks(const std::string& readme, const std::string& h
   return blocks;
 }
 
-std::string Replaced(std::string text,
-                     const std::vector<std::pair<std::string, std::string>>& map) {
-  for (const auto& [from, to] : map) {
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-      text.replace(at, from.size(), to);
-    }
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
   }
   return text;
-}
-
-struct Section {
-  std::string heading;
-  // Placeholders and the machine's paths, in the order they are replaced.
-  std::vector<std::pair<std::string, std::string>> fill;
-  // After the blocks ran: what the section's commands left must be gone.
-  std::function<void(const TempFolder& work)> end;
-};
-
-const std::string kPassword = TestSecret("-Readme-Pass-4d1f");
-
-// The storage folder the local API section starts its agent with, in the
-// work folder.
-std::string LocalApiStorage(const TempFolder& work) {
-  return work / "srv-a/storage";
 }
 
 // A daemon's parent is whoever adopts orphans: in a PID namespace whose first
@@ -97,82 +101,111 @@ bool ProcessEnded(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-// A background agent of a section, by its storage folder: ended, or killed
-// when its stop did not end it.
-void ExpectEnded(const std::string& storage) {
-  const std::string pidText = ReadFileText(storage + "/sync.pid");
-  const pid_t pid = static_cast<pid_t>(atoi(pidText.c_str()));
-  ASSERT_GT(pid, 0) << storage << ": " << pidText;
-  const bool ended = WaitFor([&] { return ProcessEnded(pid); }, std::chrono::seconds(60));
-  if (!ended) kill(pid, SIGKILL);
-  EXPECT_TRUE(ended) << storage << ": the agent did not end after its stop";
+// The storage folders below folder (those holding a sync.pid).
+std::vector<std::string> StorageFolders(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (it->path().filename() == "sync.pid") found.push_back(it->path().parent_path());
+  }
+  return found;
 }
 
-std::vector<Section> Sections() {
-  return {
-      {"## Agents under a management console",
-       {{"~/marlund-c", "@WORK@/marlund-c"},
-        {"tools/test-console/", "@SOURCE@/tools/test-console/"},
-        {"build/release/src/posix/marlund-agent ", "@AGENT@ "}},
-       [](const TempFolder& work) { ExpectEnded(work / "marlund-c"); }},
-      {"## Two agents on one machine",
-       {{"/srv/", "@WORK@/srv/"}, {"build/release/src/posix/marlund-agent ", "@AGENT@ "}},
-       [](const TempFolder& work) {
-         ExpectEnded(work / "srv/a/storage");
-         ExpectEnded(work / "srv/b/storage");
-         EXPECT_EQ(ReadFileText(work / "srv/b/projects/hello.txt"), "from agent-a\n");
-       }},
-      {"## The local API and the web UI",
-       {{"<password>", kPassword}, {"/srv/a", "@WORK@/srv-a"}, {"marlund-agent ", "@AGENT@ "}},
-       // Its last command shuts the agent down: the background process ends.
-       [](const TempFolder& work) { ExpectEnded(LocalApiStorage(work)); }},
-  };
+// Every agent of those storage folders has ended (one still running after a
+// minute is killed and fails the test).
+void ExpectAgentsEnded(const std::vector<std::string>& storages) {
+  for (const std::string& storage : storages) {
+    const pid_t pid = static_cast<pid_t>(atoi(ReadFileText(storage + "/sync.pid").c_str()));
+    if (pid <= 0) continue;
+    const bool ended = WaitFor([&] { return ProcessEnded(pid); }, std::chrono::seconds(60));
+    if (!ended) kill(pid, SIGKILL);
+    EXPECT_TRUE(ended) << storage << ": its agent still runs after the README's commands";
+  }
 }
 
-TEST(ReadmeCommandsTest, EveryCommandOfTheListedSectionsRunsAsWritten) {
+// The work folder as a checkout: the program where the README names it, and
+// the checkout's tools.
+bool MakeCheckout(const TempFolder& work) {
+  std::error_code error;
+  std::filesystem::create_directories(work / "build/release/src/posix", error);
+  std::filesystem::create_symlink(QM_AGENT_PROGRAM, work / "build/release/src/posix/marlund-agent",
+                                  error);
+  if (error) return false;
+  std::filesystem::create_directory_symlink(SourceDir() + "/tools", work / "tools", error);
+  return !error;
+}
+
+// /srv is the work folder's srv from now on, for this test program and what it
+// starts alone.
+std::string OwnSrv(const TempFolder& work) {
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("no mount namespace of our own: ") + strerror(errno);
+  }
+  // The machine's /srv (Debian's base files make it) is only covered.
+  const std::string srv = work / "srv";
+  if (mkdir(srv.c_str(), 0755) != 0 || mount(srv.c_str(), "/srv", nullptr, MS_BIND, nullptr) != 0) {
+    return std::string("no /srv of our own: ") + strerror(errno);
+  }
+  return std::string();
+}
+
+TEST(ReadmeCommandsTest, TheUserSectionsRunInOrderAsWritten) {
   // Its own network namespace, so that the README's fixed ports are free.
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
   const std::string readme = ReadFileText(SourceDir() + "/README.md");
-  ASSERT_FALSE(readme.empty());
-  for (const Section& section : Sections()) {
-    SCOPED_TRACE(section.heading);
-    const TempFolder work;
-    ASSERT_EQ(mkdir((work / "srv-a").c_str(), 0755), 0);
-    std::vector<std::pair<std::string, std::string>> fill = section.fill;
-    for (auto& [from, to] : fill) {
-      to = Replaced(
-          to, {{"@WORK@", work.Path()}, {"@AGENT@", QM_AGENT_PROGRAM}, {"@SOURCE@", SourceDir()}});
+  ASSERT_NE(readme.find(kUserSectionsEnd), std::string::npos);
+  const std::vector<Block> blocks = UserBlocks(readme);
+  const TempFolder work;
+  ASSERT_TRUE(MakeCheckout(work));
+  const std::string srv = OwnSrv(work);
+  ASSERT_EQ(srv, "");
+
+  // Background jobs (the test console, the S3 server) go with the session.
+  std::string script = "exec 2>&1\nset -e -o pipefail\ntrap 'kill $(jobs -p) 2>/dev/null' EXIT\n";
+  static const std::regex kAssigned("^([A-Za-z_][A-Za-z0-9_]*)=\\$\\(");
+  std::vector<std::string> assigned;
+  size_t ran = 0;
+  for (const Block& block : blocks) {
+    const std::string text = Replaced(block.text, "<password>", kPassword);
+    if (!block.file.empty()) {
+      work.Write(block.file, text);
+      continue;
     }
-    const std::vector<Block> blocks = SectionBlocks(readme, section.heading);
-    ASSERT_FALSE(blocks.empty());
-    std::string script = "set -e -o pipefail\n";
-    static const std::regex kAssigned("^([A-Za-z_][A-Za-z0-9_]*)=\\$\\(");
-    std::vector<std::string> assigned;
-    for (const Block& block : blocks) {
-      const std::string text = Replaced(block.text, fill);
-      if (!block.file.empty()) {
-        work.Write(block.file, text);
-        continue;
-      }
-      script += text;
-      size_t line = 0;
-      while (line < text.size()) {
-        const size_t next = text.find('\n', line);
-        const std::string one = text.substr(line, next - line);
-        std::smatch match;
-        if (std::regex_search(one, match, kAssigned)) assigned.push_back(match[1]);
-        line = next == std::string::npos ? text.size() : next + 1;
-      }
+    if (!block.run) continue;
+    ++ran;
+    script += "echo '+++ " + block.heading.substr(3) + "'\n" + text;
+    std::smatch match;
+    for (size_t line = 0; line < text.size();) {
+      const size_t next = text.find('\n', line);
+      const std::string one = text.substr(line, next - line);
+      if (std::regex_search(one, match, kAssigned)) assigned.push_back(match[1]);
+      line = next == std::string::npos ? text.size() : next + 1;
     }
-    for (const std::string& name : assigned) {
-      script += "test -n \"$" + name + "\" || { echo 'empty: " + name + "'; exit 1; }\n";
-    }
-    const ToolResult ran = RunTool({"bash", "-c", "cd '" + work.Path() + "' && " + script});
-    EXPECT_EQ(ran.exitCode, 0) << script << "\n--- output:\n" << ran.output;
-    EXPECT_FALSE(std::regex_search(ran.output, std::regex("\"error\":[1-9]"))) << ran.output;
-    section.end(work);
   }
+  for (const std::string& name : assigned) {
+    script += "test -n \"$" + name + "\" || { echo 'empty: " + name + "'; exit 1; }\n";
+  }
+  // Every user section with a command is among them.
+  for (const char* heading :
+       {"## Two agents on one machine", "## The local API and the web UI",
+        "## Agents under a management console", "## Folders in cloud storage"}) {
+    EXPECT_NE(script.find(std::string("+++ ") + (heading + 3)), std::string::npos) << heading;
+  }
+  EXPECT_GE(ran, 8u);
+
+  const ToolResult result = RunTool({"bash", "-c", script}, work.Path());
+  EXPECT_EQ(result.exitCode, 0) << script << "\n--- output:\n" << result.output;
+  EXPECT_FALSE(std::regex_search(result.output, std::regex("\"error\":[1-9]"))) << result.output;
+  std::vector<std::string> storages = StorageFolders(work / "srv");
+  for (const std::string& storage : StorageFolders(getenv("HOME"))) storages.push_back(storage);
+  EXPECT_GE(storages.size(), 5u);
+  ExpectAgentsEnded(storages);
+  EXPECT_EQ(ReadFileText(work / "srv/b/projects/hello.txt"), "from agent-a\n");
+  EXPECT_EQ(ReadFileText(work / "srv/api-b/projects/hello.txt"), "from agent-a\n");
+  umount("/srv");
 }
 
 }  // namespace
