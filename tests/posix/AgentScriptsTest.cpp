@@ -42,6 +42,16 @@ bool ProcessIsGone(pid_t pid) {
   return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
 }
 
+// The lines of text that hold part.
+std::string LinesWith(const std::string& text, const std::string& part) {
+  std::string lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.find(part) != std::string::npos) lines += line.substr(0, 300) + "\n";
+  }
+  return lines;
+}
+
 // The process ids a script wrote to path, one a line.
 std::vector<pid_t> PidsIn(const std::string& path) {
   std::vector<pid_t> pids;
@@ -147,6 +157,13 @@ TEST_F(AgentScriptsTest, AScriptsOutputIsBoundedInTheAgentsMemoryAndSaysWhatWasC
   const int64_t before = StatusKiB(agent.GetPid(), "VmRSS");
   ASSERT_GT(before, 0);
 
+  // The reply's 16 MiB of each stream are all the agent may hold of a
+  // script's output, beside the bounded lines.
+  const auto expectBounded = [&](const char* script) {
+    const int64_t peak = StatusKiB(agent.GetPid(), "VmHWM");
+    EXPECT_LT(peak - before, 96 * 1024)
+        << script << ": VmRSS before " << before << " KiB, VmHWM " << peak << " KiB";
+  };
   console.Send(RunFunction(1, "head -c 536870912 /dev/zero | tr '\\\\000' a"));
   ASSERT_TRUE(console.WaitForReceived("marlundCpu", 2, std::chrono::seconds(240)));
   EXPECT_NE(console.LastReceived("marlundCpu")
@@ -154,13 +171,12 @@ TEST_F(AgentScriptsTest, AScriptsOutputIsBoundedInTheAgentsMemoryAndSaysWhatWasC
                            "were dropped"),
             std::string::npos)
       << console.LastReceived("marlundCpu").text;
+  expectBounded("half a GiB without a line break");
 
   console.Send("[" + ScriptJobPolicy(2, "seq 1000000") + "]");
-  ASSERT_TRUE(WaitForLog("bytes of 995000 lines not reported", std::chrono::seconds(240)))
-      << Log().substr(Log().find("Script output cut: "), 300);
-  // The reply's 16 MiB of each stream are all it may hold of it.
-  const int64_t peak = StatusKiB(agent.GetPid(), "VmHWM");
-  EXPECT_LT(peak - before, 96 * 1024) << "VmRSS before " << before << " KiB, VmHWM " << peak;
+  EXPECT_TRUE(WaitForLog("bytes of 995000 lines not reported", std::chrono::seconds(240)))
+      << LinesWith(Log(), "Script output cut: ");
+  expectBounded("a million lines");
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(ScriptFiles(), std::vector<std::string>{});
 }
