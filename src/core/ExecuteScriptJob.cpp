@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
 #include "core/CoreClock.h"
 #include "core/ErrorInfo.h"
+#include "core/RunningScripts.h"
 #include "core/ScriptLauncher.h"
 #include "fs/jobs-monitor/JobActivityInfo.h"
 #include "fs/util/NormalizePath.h"
@@ -25,6 +27,8 @@ namespace {
 
 constexpr const char* kScriptFilePrefix = "com.quorvex.MarlundAgent";
 constexpr size_t kTempPathSize = 1024;
+// The byte of an abort that ends the script (its grace as stored).
+constexpr char kAbortByte = '1';
 
 // text as one word of a /bin/sh command line: in single quotes, a quote in it
 // written '\''.
@@ -55,10 +59,13 @@ ExecuteScriptJob::ExecuteScriptJob(ScriptParams params, std::string workingDir,
       buildWorkingDir_(buildWorkingDir) {}
 
 ExecuteScriptJob::~ExecuteScriptJob() {
-  control_.Close();
+  control_->Close();
 }
 
 bool ExecuteScriptJob::Execute() {
+  uint64_t random = 0;
+  RandomBytes(&random, sizeof(random));
+  FormatString(mark_, "%016Lx", random);
   int error = 0;
   const std::string path = CreateScriptFile(error);
   // Consumers read 0 as success: a script that could not even be written
@@ -82,6 +89,8 @@ bool ExecuteScriptJob::Execute() {
     }
     OsFile::Unlink(path.c_str());
   }
+  // A script let go runs on: the record keeps it for the next start.
+  if (runningScripts_ && !control_->WasLetGo()) runningScripts_->Remove(mark_);
   return true;
 }
 
@@ -102,6 +111,8 @@ std::string ExecuteScriptJob::CreateScriptFile(int& error) {
   // The name is new: a file or link planted there is removed, and the file
   // is made exclusively, never written through a link.
   OsFile::Unlink(path.c_str());
+  // Recorded before it exists: a kill at any later moment leaves it named.
+  if (runningScripts_) runningScripts_->Add(mark_, path);
   // Scripts carry credentials: nobody but the agent's user reads them.
   const bool executed = params_.shell.empty();
   int descriptor = OsFile::OpenRaw(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -150,19 +161,29 @@ int32_t ExecuteScriptJob::RunScript(const std::string& scriptPath) {
     OnOutput(chunk, length, isError);
   };
   run.onStarted = [this](int, int abortDescriptor) {
-    control_.Open(abortDescriptor);
-    ControlReady(&control_);
+    control_->Open(abortDescriptor);
+    ControlReady(control_.get());
   };
-  run.abortDelay = [this] { return control_.GraceSeconds(); };
+  run.abortDelay = [this] { return control_->GraceSeconds(); };
   // A script may run for hours: it does not count as a stuck job.
   SetBusy(false);
   const ProcessRunResult result = RunProcess(run);
   SetBusy(true);
-  control_.Close();
+  control_->Close();
+  // The group is gone; processes that left it (a session of their own)
+  // still carry the mark.
+  if (control_->WasAborted()) {
+    const int ended = EndMarkedProcesses(mark_);
+    if (ended != 0) {
+      LogMessage(LogCategory::kFiles, "SCRIPT: %s: %d processes outside its group ended",
+                 name_.c_str(), ended);
+    }
+  }
   const char lineFeedByte = '\n';
   const ByteVector lineFeed(&lineFeedByte, 1);
   OnOutput(lineFeed, 1, true);
   OnOutput(lineFeed, 1, false);
+  ReportCut();
   return result.code;
 }
 
@@ -179,6 +200,7 @@ std::vector<std::string> ExecuteScriptJob::BuildEnvironment() const {
     }
   }
   for (const auto& [name, value] : environment_) variables[name] = value;
+  if (!mark_.empty()) variables[RunningScripts::kMarkVariable] = mark_;
   std::vector<std::string> out;
   out.reserve(variables.size());
   for (const auto& [name, value] : variables) out.push_back(name + "=" + value);
@@ -188,22 +210,49 @@ std::vector<std::string> ExecuteScriptJob::BuildEnvironment() const {
 void ExecuteScriptJob::OnOutput(const ByteVector& chunk, uint64_t length, bool isError) {
   OutputData(chunk, length, isError);
   ByteVector& pending = isError ? pendingErr_ : pendingOut_;
+  uint64_t& pendingCut = isError ? pendingErrCut_ : pendingOutCut_;
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(length, chunk.size()));
   size_t lineStart = 0;
-  const size_t scanFrom = pending.size();
-  pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(length));
-  for (size_t at = scanFrom; at < pending.size(); ++at) {
-    if (pending[at] != '\r' && pending[at] != '\n') continue;
-    if (at > lineStart) {
-      OutputLine(
-          std::string(reinterpret_cast<const char*>(pending.data()) + lineStart, at - lineStart),
-          isError);
-    }
+  for (size_t at = 0; at <= size; ++at) {
+    const bool lineBreak = at < size && (chunk[at] == '\r' || chunk[at] == '\n');
+    if (at < size && !lineBreak) continue;
+    // The bytes from lineStart to at belong to the pending line, up to its cap.
+    const size_t room = kMaxLineBytes - pending.size();
+    const size_t take = std::min(at - lineStart, room);
+    pending.insert(pending.end(), chunk.begin() + static_cast<std::ptrdiff_t>(lineStart),
+                   chunk.begin() + static_cast<std::ptrdiff_t>(lineStart + take));
+    pendingCut += at - lineStart - take;
+    if (!lineBreak) break;
+    if (!pending.empty()) ReportLine(pending, pendingCut, isError);
+    pending.clear();
+    pendingCut = 0;
     lineStart = at + 1;
   }
-  if (lineStart > 0) {
-    ByteVector rest(pending.data() + lineStart, pending.size() - lineStart);
-    pending.swap(rest);
+}
+
+void ExecuteScriptJob::ReportLine(const ByteVector& line, uint64_t cutBytes, bool isError) {
+  if (reportedLines_ >= kMaxReportedLines || reportedBytes_ + line.size() > kMaxReportedBytes) {
+    ++cutLines_;
+    cutBytes_ += line.size() + cutBytes;
+    return;
   }
+  ++reportedLines_;
+  reportedBytes_ += line.size();
+  if (cutBytes != 0) ++cutLines_;
+  cutBytes_ += cutBytes;
+  OutputLine(std::string(reinterpret_cast<const char*>(line.data()), line.size()), isError);
+}
+
+void ExecuteScriptJob::ReportCut() {
+  if (cutLines_ == 0) return;
+  std::string text;
+  FormatString(text,
+               "Script output cut: %Lu bytes of %Lu lines not reported (a run reports %Lu lines, "
+               "%Lu bytes, %z bytes a line)",
+               cutBytes_, cutLines_, kMaxReportedLines, kMaxReportedBytes,
+               static_cast<uint64_t>(kMaxLineBytes));
+  LogMessage(LogCategory::kFiles, "SCRIPT: %s: %s", name_.c_str(), text.c_str());
+  OutputLine(text, false);
 }
 
 bool ExecuteScriptJob::Complete() {
@@ -226,7 +275,31 @@ void ExecuteScriptJob::ControlCb::Abort(int64_t graceSeconds) {
     LogDebug(LogCategory::kFiles, "SCRIPT: Unable to abort the script: abortPipeFd == -1");
     return;
   }
-  const char byte = '1';
+  SendLocked(kAbortByte);
+}
+
+void ExecuteScriptJob::ControlCb::LetGo() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopByte_.load() != 0) return;
+  stopByte_.store(kLetGoByte);
+  if (abortPipeFd_ != -1) SendLocked(kLetGoByte);
+}
+
+void ExecuteScriptJob::ControlCb::EndForStop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // An abort already given keeps its grace; a script let go runs on.
+  if (stopByte_.load() != 0 || aborted_.load()) return;
+  graceSeconds_.store(0);
+  stopByte_.store(kAbortByte);
+  if (abortPipeFd_ != -1) SendLocked(kAbortByte);
+}
+
+bool ExecuteScriptJob::ControlCb::WasLetGo() const {
+  return stopByte_.load() == kLetGoByte;
+}
+
+void ExecuteScriptJob::ControlCb::SendLocked(char byte) {
+  if (byte == kAbortByte) aborted_.store(true);
   WriteAllWithoutSigpipe(abortPipeFd_, &byte, 1);
 }
 
@@ -235,6 +308,7 @@ void ExecuteScriptJob::ControlCb::Open(int abortDescriptor) {
   std::lock_guard<std::mutex> lock(mutex_);
   OsFile::Close(&abortPipeFd_);
   abortPipeFd_ = copy;
+  if (const char stop = stopByte_.load(); stop != 0 && abortPipeFd_ != -1) SendLocked(stop);
 }
 
 void ExecuteScriptJob::ControlCb::Close() {

@@ -12,6 +12,7 @@
 #include "fs/Worker.h"
 #include "util/ByteVector.h"
 
+class RunningScripts;
 class ScriptLauncher;
 
 // One script as the job receives it: its text, how it is run and the file
@@ -30,6 +31,9 @@ class IScriptControl {
   virtual ~IScriptControl() = default;
   // The script ends at once (grace 0 or less) or after the grace.
   virtual void Abort(int64_t graceSeconds) = 0;
+  // The agent stops and the script runs on past it: nothing waits for it any
+  // more (the next start ends what is left of it).
+  virtual void LetGo() = 0;
 };
 
 // A job that runs one script (a text an administrator wrote: a transfer job's
@@ -38,7 +42,9 @@ class IScriptControl {
 // thread and frees the launcher's place for the next script. The script is
 // written to a fresh file in the temporary folder, run there through the
 // process launcher with the agent's environment plus the job's variables,
-// and deleted after the run.
+// and deleted after the run. Every process of the script carries the run's
+// mark in its environment: a script that was aborted, one that left its
+// process group or its session included, ends whole.
 //
 // Threads: made, connected and launched on the core thread; run on its
 // drive's thread, which emits ControlReady, OutputData and OutputLine;
@@ -82,16 +88,28 @@ class ExecuteScriptJob : public Worker::Job {
 
   // Set by ScriptLauncher::Launch.
   void SetLauncher(std::weak_ptr<ScriptLauncher> launcher) { launcher_ = std::move(launcher); }
+  void SetRunningScripts(std::shared_ptr<RunningScripts> record) {
+    runningScripts_ = std::move(record);
+  }
+
   // The drive pool the job runs on; -1 before it has one.
   int64_t GetDriveId() const { return driveId_; }
   void SetDriveId(int64_t driveId) { driveId_ = driveId; }
 
-  // The agent's environment with the job's variables set over it, as
-  // "name=value" texts in ascending byte order of the names.
+  // The agent's environment with the job's variables set over it, and the
+  // run's mark once it runs, as "name=value" texts in ascending byte order
+  // of the names.
   std::vector<std::string> BuildEnvironment() const;
   // Hands a chunk of the script's output on and cuts it into lines at every
-  // carriage return or line feed; empty lines are dropped.
+  // carriage return or line feed; empty lines are dropped. A script may
+  // print without end: a line keeps its first kMaxLineBytes, and a run
+  // reports at most kMaxReportedLines lines and kMaxReportedBytes bytes;
+  // the rest is counted, and one line at the end says what was cut.
   void OnOutput(const ByteVector& chunk, uint64_t length, bool isError);
+
+  static constexpr size_t kMaxLineBytes = 16384;
+  static constexpr uint64_t kMaxReportedLines = 5000;
+  static constexpr uint64_t kMaxReportedBytes = 1048576;
 
   // The exit code; on the core thread.
   boost::signals2::signal<void(int32_t)> Finished;
@@ -104,40 +122,74 @@ class ExecuteScriptJob : public Worker::Job {
   // until Finished.
   boost::signals2::signal<void(IScriptControl*)> ControlReady;
 
- private:
   // The abort side: the job's own copy of the abort channel while the
-  // process runs. The copy is closed only after the cell is reset, under the
+  // process runs; shared, so that a stop that reaches a job already gone
+  // finds it expired. The copy is closed only after the cell is reset, under the
   // same lock as the write, so an abort never writes to a reused descriptor.
   class ControlCb : public IScriptControl {
    public:
     void Abort(int64_t graceSeconds) override;
-    // Keeps a duplicate of the launcher's descriptor.
+    void LetGo() override;
+    // The agent stops: the script ends at once, also when it starts only
+    // after this, unless it was already told to end or to run on.
+    void EndForStop();
+    // Keeps a duplicate of the launcher's descriptor, and passes on a stop
+    // that came before it.
     void Open(int abortDescriptor);
     // Forgets and closes the duplicate.
     void Close();
     int32_t GraceSeconds() const;
+    // An abort reached the running script (it was killed, or had its grace).
+    bool WasAborted() const { return aborted_.load(); }
+    bool WasLetGo() const;
 
    private:
+    // Under mutex_: the byte reaches the script's runner when it runs.
+    void SendLocked(char byte);
+
     std::mutex mutex_;
     int abortPipeFd_ = -1;
     std::atomic<int64_t> graceSeconds_{-1};
+    std::atomic<bool> aborted_{false};
+    // The byte the stop sent (to let go, to end), 0 before; under mutex_.
+    std::atomic<char> stopByte_{0};
   };
 
+  // The stop's way to the job's control: expired once the job is gone.
+  std::weak_ptr<ControlCb> GetControl() const { return control_; }
+
+ private:
   // The file's path, or empty with the reason logged and its system error
   // number in error (0 when there is none). The file is the owner's alone:
   // 0600, or 0700 when it is executed itself.
   std::string CreateScriptFile(int& error);
+  // Emits a finished line of the stream within the run's bounds, or counts
+  // it as cut; cutBytes: what its own cap already took from it.
+  void ReportLine(const ByteVector& line, uint64_t cutBytes, bool isError);
+  // The one line that says what the bounds cut, when they cut anything.
+  void ReportCut();
 
-  ControlCb control_;
+  const std::shared_ptr<ControlCb> control_ = std::make_shared<ControlCb>();
   int32_t result_ = 0;
   ScriptParams params_;
   std::string workingDir_;
   std::string name_;
   Environment environment_;
   std::weak_ptr<ScriptLauncher> launcher_;
+  std::shared_ptr<RunningScripts> runningScripts_;
+  // Random hexadecimal, drawn at the run's start.
+  std::string mark_;
   int64_t driveId_ = -1;
+  // The unfinished last line of each stream, at most kMaxLineBytes, and
+  // what its cap took from it.
   ByteVector pendingOut_;
   ByteVector pendingErr_;
+  uint64_t pendingOutCut_ = 0;
+  uint64_t pendingErrCut_ = 0;
+  uint64_t reportedLines_ = 0;
+  uint64_t reportedBytes_ = 0;
+  uint64_t cutLines_ = 0;
+  uint64_t cutBytes_ = 0;
   bool buildWorkingDir_ = false;
   std::atomic<int64_t> startTime_{-1};
 };

@@ -1,9 +1,11 @@
 #include "core/ScriptLauncher.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/ExecuteScriptJob.h"
 #include "core/RunContext.h"
+#include "core/RunningScripts.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncMessageThread.h"
 #include "fs/DiskIO.h"
@@ -19,14 +21,19 @@ constexpr bool kWakeThread = true;
 
 }  // namespace
 
-ScriptLauncher::ScriptLauncher(std::shared_ptr<RunContext> runContext)
-    : runContext_(std::move(runContext)) {}
+ScriptLauncher::ScriptLauncher(std::shared_ptr<RunContext> runContext,
+                               const std::string& recordPath)
+    : runContext_(std::move(runContext)),
+      runningScripts_(recordPath.empty() ? nullptr : std::make_shared<RunningScripts>(recordPath)) {
+  if (runningScripts_) runningScripts_->EndLeftovers();
+}
 
 ScriptLauncher::~ScriptLauncher() = default;
 
 bool ScriptLauncher::Launch(std::unique_ptr<ExecuteScriptJob>& job) {
   job->SetCompletionQueueId(SyncMessageThread::Instance().GetDiskIOQueueId());
   job->SetLauncher(weak_from_this());
+  job->SetRunningScripts(runningScripts_);
   const int32_t limit = CoreSettings().max_running_scripts.load();
   if (limit > 0 && runningCount_ >= limit) {
     waiting_.push_back(std::move(job));
@@ -44,6 +51,8 @@ bool ScriptLauncher::Launch(std::unique_ptr<ExecuteScriptJob>& job) {
 bool ScriptLauncher::Queue(DiskIO& diskIO, std::unique_ptr<ExecuteScriptJob>& job,
                            int64_t driveId) {
   job->SetDriveId(driveId);
+  const ExecuteScriptJob* const holder = job.get();
+  std::weak_ptr<ExecuteScriptJob::ControlCb> control = job->GetControl();
   std::unique_ptr<Worker::Job> queued(job.release());
   if (!diskIO.AddJob(driveId, queued, kWakeThread)) {
     // A refused job comes back untouched: it is still this script job.
@@ -51,11 +60,22 @@ bool ScriptLauncher::Queue(DiskIO& diskIO, std::unique_ptr<ExecuteScriptJob>& jo
     return false;
   }
   ++runningCount_;
+  holding_.emplace_back(holder, std::move(control));
   return true;
+}
+
+void ScriptLauncher::EndScriptsForStop() {
+  waiting_.clear();
+  for (const auto& [job, weak] : holding_) {
+    if (const std::shared_ptr<ExecuteScriptJob::ControlCb> control = weak.lock()) {
+      control->EndForStop();
+    }
+  }
 }
 
 void ScriptLauncher::OnJobDone(ExecuteScriptJob& job) {
   --runningCount_;
+  std::erase_if(holding_, [&job](const auto& held) { return held.first == &job; });
   const int64_t driveId = job.GetDriveId();
   const std::shared_ptr<DiskIO> diskIO = runContext_->diskIO.lock();
   if (!diskIO) {

@@ -286,7 +286,8 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // Writes settings.dat (Settings::Save) and gives core state, when the
   // manager exists, the outcome of the write for the file's entry; *error
   // (may be null) as Settings::Save gives it. Without SettingsLock: core
-  // state takes the CoreLock, which is taken before it.
+  // state takes the CoreLock, which is taken before it. A failed write is
+  // tried again by the seconds tick, kFailedSaveRetrySeconds later.
   static bool SaveSettings(int* error = nullptr);
   // Saves everything now (folder databases, sync.dat when it changed, the
   // settings store). Nothing before the manager has started. The caller
@@ -642,6 +643,9 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   const std::unique_ptr<IndexingBufferPool> indexingBufferPool_;
   std::shared_ptr<ScriptLauncher> scriptLauncher_;
   uint64_t launchedScripts_ = 0;
+  // When a failed write of settings.dat is tried again (monotonic seconds;
+  // 0: none is due). Any thread.
+  std::atomic<int64_t> settingsSaveRetryAt_{0};
 
   // After the services it reads at each admission.
   FolderAdmission admission_{transfers_, runContext_, diskIO_, scriptLauncher_,

@@ -5,7 +5,9 @@
 
 #include "core/ExecuteScriptJob.h"
 #include "core/RunContext.h"
+#include "core/RunningScripts.h"
 #include "core/ScriptLauncher.h"
+#include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SharedBufferPool.h"
 #include "core/ShutdownMessage.h"
@@ -57,7 +59,8 @@ void SyncManager::CreateDiskLoadController(const std::shared_ptr<RunContext>& ru
 }
 
 void SyncManager::CreateScriptLauncher() {
-  scriptLauncher_ = std::make_shared<ScriptLauncher>(runContext_);
+  scriptLauncher_ = std::make_shared<ScriptLauncher>(
+      runContext_, Settings::GetStorageFilePath(RunningScripts::kFileName));
 }
 
 bool SyncManager::LaunchScript(std::unique_ptr<ExecuteScriptJob>& job) {

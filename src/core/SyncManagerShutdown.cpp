@@ -11,6 +11,7 @@
 #include "core/MessageThreadWatchdog.h"
 #include "core/Profiler.h"
 #include "core/RunContext.h"
+#include "core/ScriptLauncher.h"
 #include "core/Settings.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
@@ -65,6 +66,9 @@ void SyncManager::ShutDownCore() {
 
   if (coreThread_.IsRunning()) RunShutdownTask();
   started_.store(false);
+  // Nothing completes a script job any more: a script still running must
+  // not hold the stop of its disk thread.
+  if (scriptLauncher_ != nullptr) scriptLauncher_->EndScriptsForStop();
   // The worker threads end before the services their jobs use: what is
   // still queued is dropped, and the threads are joined.
   if (workers_ != nullptr) workers_->Stop();

@@ -142,6 +142,9 @@ bool SyncManager::SaveSettings(int* error) {
   const bool saved = Settings::Save(&failure);
   if (SyncManager* manager = Instance()) {
     manager->coreState_.SetSettingsFileStatus(Settings::kFileName, saved, failure);
+    // What was changed is only in memory until a write succeeds.
+    manager->settingsSaveRetryAt_.store(
+        saved ? 0 : CachedMonotonicSeconds() + SyncStateFile::kFailedSaveRetrySeconds);
   }
   if (error != nullptr) *error = failure;
   return saved;

@@ -55,6 +55,10 @@ void SyncManager::SecondsTick() {
   if (!(uploadsChanged ? SaveState() : SaveStateIfChanged())) {
     LogMessage(LogCategory::kCore, "SyncManager::SecondsTick: fails to save configuration file");
   }
+  if (const int64_t retryAt = settingsSaveRetryAt_.load();
+      retryAt != 0 && CachedMonotonicSeconds() >= retryAt) {
+    SaveSettings();
+  }
   // Changes reach history.dat after the history's delay, not only at shutdown.
   if (syncLogController_ != nullptr) syncLogController_->OnTick();
   UpdateTransferTotals();

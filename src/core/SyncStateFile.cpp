@@ -166,7 +166,13 @@ bool SyncStateFile::SaveIfChanged(const WriteBody& writeBody) {
   ByteVector digest = writer.Sha1();
   if (digest == lastSavedDigest_) return true;
   const bool saved = SaveWritten(writer, "Saving config %s");
-  if (saved) lastSavedDigest_ = std::move(digest);
+  if (saved) {
+    lastSavedDigest_ = std::move(digest);
+  } else {
+    // What was changed is only in memory: the next check comes soon, not
+    // after the whole interval (a full disk may have room again by then).
+    lastSaveCheck_ = now - CoreSettings().config_save_interval.load() + kFailedSaveRetrySeconds;
+  }
   return saved;
 }
 

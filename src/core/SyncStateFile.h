@@ -84,9 +84,10 @@ class SyncStateFile {
 
   // The periodic save: sync.dat is written when its content changed since
   // the last write, checked at most once every config_save_interval seconds
-  // unless MarkDirty asked for it sooner. The usage statistics alone never
-  // cause a write.
+  // unless MarkDirty asked for it sooner, and kFailedSaveRetrySeconds after
+  // a write that failed. The usage statistics alone never cause a write.
   bool SaveIfChanged(const WriteBody& writeBody);
+  static constexpr int64_t kFailedSaveRetrySeconds = 5;
   // Writes sync.dat now, whether or not it changed.
   bool Save(const WriteBody& writeBody);
   // The next periodic save compares at once.

@@ -16,6 +16,7 @@
 #include "core/LanguageArchive.h"
 #include "core/PatternFeedRegistry.h"
 #include "core/PidFile.h"
+#include "core/RunningScripts.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncConfig.h"
@@ -173,7 +174,7 @@ void RemoveInterruptedReplacements() {
   const int removed = RemoveReplacementLeftovers(
       Settings::GetStoragePath(),
       {SyncLocalization::kArchiveName, SyncManager::kPeerIdFileName, DebugOptions::kFileName,
-       CustomDelaysList::kFileName, AppSecrets::kHostIdFileName});
+       CustomDelaysList::kFileName, AppSecrets::kHostIdFileName, RunningScripts::kFileName});
   if (removed > 0) LogAlways("Removed %d files of interrupted replacements", removed);
 }
 

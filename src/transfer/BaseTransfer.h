@@ -702,6 +702,15 @@ class BaseTransfer : public FilesControllerListenerStub,
   // A download could not be written: the entry is held until bytesNeeded
   // fit, and the error raised; 0 bytes holds nothing.
   void OnNotEnoughDiskSpace(SyncFileEntry* entry, uint64_t bytesNeeded);
+  // The files controller refused to start a download for want of space: the
+  // same hold, so that the folder says why and its peers look again once the
+  // file fits.
+  void SetCurrentDownload(SyncFileEntry* entry, uint64_t bytesNeeded) override {
+    OnNotEnoughDiskSpace(entry, bytesNeeded);
+  }
+  // A download waits for space on the folder's drive: the monitor reads the
+  // drive's figures more often meanwhile.
+  bool IsWaitingForDiskSpace() const { return noSpaceEntry_.IsValid(); }
   // The console job's event metadata.
   void SetPath(const std::string& metadata) { eventMeta = metadata; }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/SyncManager.h"
+#include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
@@ -81,5 +82,11 @@ void BaseTransfer::CheckDiskSpace() {
     noSpaceBytes_ = 0;
   }
   ReportError(kDiskSpaceScope, SE_NO_ERROR, false, std::string());
-  NotifyPeersTransferStateChanged("CheckDiskSpace");
+  // The error leaves the folder through the core thread's queue, and while
+  // it stands no download starts: the peers look again once it is gone.
+  PostFunctionToMessageThread([token = GetSelfToken()] {
+    if (const std::shared_ptr<BaseTransfer*> transfer = token.lock()) {
+      (*transfer)->NotifyPeersTransferStateChanged("CheckDiskSpace");
+    }
+  });
 }

@@ -3,6 +3,7 @@
 #include "api/SyncCoreListener.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/ExecuteScriptJob.h"
 #include "core/FolderKey.h"
 #include "core/PathAccess.h"
 #include "core/PeerID.h"
@@ -12,12 +13,12 @@
 #include "fs/FSBridge.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSBridgeOptions.h"
-#include "fs/SyncFileEntry.h"
 #include "fs/FileEntryIterators.h"
 #include "fs/ShareContext.h"
+#include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
-#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/jobs/BaseEntryMessage.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 #include "transfer/ContinuousMasterTransferJob.h"
 #include "transfer/MasterTransferJob.h"
@@ -217,6 +218,12 @@ void TransferJob::Shutdown() {
     RaiseTransferError(kJobErrorScope, SE_SCRIPT_ABORTED_DURING_SHUTDOWN,
                        ErrorInfo(SE_SCRIPT_ABORTED_DURING_SHUTDOWN).GetMessage());
     Finish();
+  } else if (IScriptControl* control = scriptControl_.load()) {
+    // The job keeps its state and runs the script again after the next
+    // start; the stop does not wait for it.
+    LogMessage(LogCategory::kCore, "TRANSFER[%R]: %s runs on past the stop", &GetLogTag(),
+               GetScriptName().c_str());
+    control->LetGo();
   }
   BaseTransfer::Shutdown();
 }

@@ -1,5 +1,6 @@
 #include "core/ExecuteScriptJob.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/RunningScripts.h"
 #include "logging/LogCategory.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
@@ -229,6 +231,134 @@ TEST_F(ExecuteScriptJobTest, AnAbortEndsTheRunningScriptAndOneBeforeTheStartOnly
   EXPECT_TRUE(stopped);
   job.Complete();
   EXPECT_EQ(finished, std::vector<int32_t>{1}) << "ended by a signal";
+}
+
+TEST_F(ExecuteScriptJobTest, OutputPastItsBoundsIsCountedAndOneLineSaysWhatWasCut) {
+  // A line of 100,000 bytes, then 6,000 short ones.
+  ExecuteScriptJob job({"head -c 100000 /dev/zero | tr '\\000' a; echo; seq 6000", "/bin/sh", ""},
+                       "", false, "Script", {});
+  const std::vector<std::string> lines = Texts(Run(job));
+  ASSERT_EQ(lines.size(), ExecuteScriptJob::kMaxReportedLines + 1);
+  EXPECT_EQ(lines[0], std::string(ExecuteScriptJob::kMaxLineBytes, 'a'));
+  EXPECT_EQ(lines[1], "1");
+  EXPECT_EQ(lines[ExecuteScriptJob::kMaxReportedLines - 1], "4999");
+  // The long line's cut part and the 1,001 lines from 5000 on, four bytes
+  // each.
+  const uint64_t cutBytes = 100000 - ExecuteScriptJob::kMaxLineBytes + 1001 * 4;
+  EXPECT_EQ(lines.back().rfind("Script output cut: " + std::to_string(cutBytes) +
+                                   " bytes of 1002 lines not reported",
+                               0),
+            0u)
+      << lines.back();
+}
+
+// Runs the job on a thread of its own; what it wrote to the files pidFiles
+// name, once each holds a process id.
+class RunningScriptJob {
+ public:
+  RunningScriptJob(ExecuteScriptJob& job, const std::vector<std::string>& pidFiles)
+      : job_(job), runner_([this] {
+          job_.Execute();
+          ended_ = true;
+        }) {
+    for (const std::string& file : pidFiles) {
+      std::string text;
+      EXPECT_TRUE(WaitFor([&] {
+        text = ReadText(file);
+        return text.find('\n') != std::string::npos;
+      })) << file;
+      pids_.push_back(std::atoi(text.c_str()));
+    }
+  }
+  ~RunningScriptJob() {
+    if (runner_.joinable()) runner_.join();
+  }
+  bool WaitForEnd() {
+    const bool ended = WaitFor([&] { return ended_.load(); });
+    if (ended) runner_.join();
+    return ended;
+  }
+  const std::vector<pid_t>& Pids() const { return pids_; }
+
+  static std::string ReadText(const std::string& path) {
+    std::string text;
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr) return text;
+    char buffer[256];
+    const size_t got = fread(buffer, 1, sizeof(buffer), file);
+    fclose(file);
+    return std::string(buffer, got);
+  }
+  // Ended: no such process, or one that only waits to be reaped.
+  static bool IsGone(pid_t pid) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+  }
+
+ private:
+  ExecuteScriptJob& job_;
+  std::atomic<bool> ended_{false};
+  std::thread runner_;
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(ExecuteScriptJobTest, AStopEndsEveryProcessOfTheScriptASessionOfItsOwnIncluded) {
+  const std::string own = temp_.Path() + "/own";
+  const std::string group = temp_.Path() + "/group";
+  const std::string script = "setsid sleep 300 > /dev/null 2>&1 & echo $! > " + own +
+                             "; sleep 300 & echo $! > " + group + "; echo $$ > " + group +
+                             ".sh; wait";
+  ExecuteScriptJob job({script, "/bin/sh", ""}, "", false, "Script", {});
+  RunningScriptJob running(job, {own, group, group + ".sh"});
+  // setsid forks when it leads the group: wait for its sleep to be in a
+  // session of its own.
+  ASSERT_TRUE(WaitFor([&] { return getsid(running.Pids()[0]) == running.Pids()[0]; }));
+  job.GetControl().lock()->EndForStop();
+  ASSERT_TRUE(running.WaitForEnd());
+  for (const pid_t pid : running.Pids()) {
+    EXPECT_TRUE(WaitFor([&] { return RunningScriptJob::IsGone(pid); })) << pid;
+  }
+}
+
+TEST_F(ExecuteScriptJobTest, AStopBeforeTheStartEndsTheScriptOnceItStarts) {
+  ExecuteScriptJob job({"sleep 300", "/bin/sh", ""}, "", false, "Script", {});
+  job.GetControl().lock()->EndForStop();
+  std::vector<int32_t> finished;
+  boost::signals2::scoped_connection done =
+      job.Finished.connect([&](int32_t code) { finished.push_back(code); });
+  job.Execute();
+  job.Complete();
+  EXPECT_EQ(finished, std::vector<int32_t>{1});
+}
+
+TEST_F(ExecuteScriptJobTest, AScriptLetGoRunsOnAndTheNextStartEndsItAndRemovesItsFile) {
+  const std::string record = temp_.Path() + "/running_scripts.dat";
+  const std::string pidFile = temp_.Path() + "/pid";
+  const std::string pathFile = temp_.Path() + "/path";
+  auto scripts = std::make_shared<RunningScripts>(record);
+  ExecuteScriptJob job(
+      {"echo \"$0\" > " + pathFile + "; (sleep 300; true) & echo $! > " + pidFile + "; wait",
+       "/bin/sh", ""},
+      "", false, "Script", {});
+  job.SetRunningScripts(scripts);
+  RunningScriptJob running(job, {pidFile});
+  job.GetControl().lock()->LetGo();
+  ASSERT_TRUE(running.WaitForEnd()) << "nothing waits for a script let go";
+  const pid_t pid = running.Pids()[0];
+  EXPECT_FALSE(RunningScriptJob::IsGone(pid));
+  std::string scriptPath = RunningScriptJob::ReadText(pathFile);
+  scriptPath = scriptPath.substr(0, scriptPath.find('\n'));
+  EXPECT_NE(RunningScriptJob::ReadText(record).find(scriptPath), std::string::npos);
+  // The file as a kill would have left it.
+  FILE* left = fopen(scriptPath.c_str(), "w");
+  ASSERT_NE(left, nullptr);
+  fclose(left);
+  RunningScripts(record).EndLeftovers();
+  EXPECT_TRUE(WaitFor([&] { return RunningScriptJob::IsGone(pid); }));
+  struct stat info {};
+  EXPECT_NE(stat(scriptPath.c_str(), &info), 0) << scriptPath;
+  EXPECT_EQ(RunningScriptJob::ReadText(record), "");
 }
 
 }  // namespace

@@ -4,9 +4,15 @@
 // secret; the agent's preferences; and changes that survive a kill -9.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,6 +451,55 @@ TEST_F(AgentApiConfigTest, TwoAgentsJoinedByTheirKnownHosts) {
   for (const AgentGroup::Member* member : members) {
     EXPECT_EQ(member->Log().find("assert failed"), std::string::npos) << member->Log();
   }
+}
+
+// The storage folder on a small file system of its own (a private mount
+// namespace), filled: a folder added meanwhile is answered as added, so it
+// must reach sync.dat once there is room again, soon and without a restart,
+// and outlive a kill after that.
+TEST_F(AgentApiConfigTest, AFolderAddedWhileTheStorageDiskIsFullIsSavedOnceThereIsRoom) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  }
+  ASSERT_TRUE(group_.Ready());
+  agent_ = &group_.Add("api");
+  ASSERT_EQ(mount("tmpfs", agent_->storage.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0)
+      << strerror(errno);
+  AgentGroup::FolderConfig config;
+  config.extraTop = R"(, "client_api_enabled": true)";
+  group_.WriteConfig(*agent_, config);
+  agent_->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*agent_))};
+  Start();
+  const std::string fill = agent_->storage + "/fill";
+  // Page by page: a tmpfs holds whole pages, so not one is left.
+  RunTool({"dd", "if=/dev/zero", "of=" + fill, "bs=4k"});
+  const std::string added = group_.Work() / "added";
+  std::filesystem::create_directories(added);
+  const std::string reply = Body("add_folder&dir=" + Encoded(added) + "&secret=" + kFolderSecret);
+  // The folder's first save comes at the next second's tick.
+  ASSERT_TRUE(
+      WaitFor([&] { return agent_->Log().find("No space left on device") != std::string::npos; },
+              std::chrono::seconds(10)))
+      << reply << agent_->Log();
+  ASSERT_EQ(unlink(fill.c_str()), 0);
+  if (Eval(reply, "v['error']") == "0") {
+    // Answered as added: its save failed for want of room, and it must be
+    // written once there is room.
+    EXPECT_NE(agent_->Log().find("sync.dat: No space left on device"), std::string::npos)
+        << agent_->Log();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return ReadFileText(agent_->storage + "/sync.dat").find(added) != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << reply << agent_->Log();
+    ASSERT_TRUE(group_.Kill(*agent_));
+    Start();
+    EXPECT_EQ(Eval(Body("get_folders"), "[f['dir'] for f in v]"), "['" + added + "']");
+  }
+  EXPECT_EQ(group_.Stop(*agent_), 0);
+  umount2(agent_->storage.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -925,7 +925,7 @@ TEST_F(AgentConsoleJobsTest, RunFunctionRepliesWithWhatItsScriptPrintedOrWhyItDi
   EXPECT_EQ(ReadFileText(marker), "run\n");
   ASSERT_TRUE(WaitForLog("Request completed from cache"));
   EXPECT_EQ(ask(sh + R"(,"text":"head -c 20971520 /dev/zero | tr '\\000' a")"),
-            R"("Script output too large")");
+            R"("Script output too large: 4194305 bytes past the limit of 16777216 were dropped")");
 
   // A running request: asked again it is skipped; cancelled, its script
   // ends and it never answers.

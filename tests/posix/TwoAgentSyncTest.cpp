@@ -5,12 +5,15 @@
 // the full ones.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
 #include "support/AgentGroup.h"
+#include "support/LocalApiClient.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/ScopedEnv.h"
@@ -1091,6 +1095,40 @@ TEST_F(TwoAgentSyncTest, TwoChangesWithinOneSecondDuringALongFirstScanBothSurviv
         << name(i) << ": the losing version " << lost << " is kept nowhere:\n"
         << everything;
   }
+}
+
+// B's folder on a small file system of its own (a mount namespace of the
+// test's): the files that do not fit wait for space, and meanwhile the folder
+// says so with the drive's free space; once the file system is larger they
+// all come, and a large file changed after them, without a restart.
+TEST_F(TwoAgentSyncTest, FilesRefusedForSpaceWaitAndComeOnceTheDriveHasRoom) {
+  ASSERT_TRUE(group_.Ready());
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  }
+  ASSERT_EQ(mount("tmpfs", b_.folder.c_str(), "tmpfs", 0, "size=16m"), 0) << strerror(errno);
+  for (uint32_t i = 0; i < 5; ++i) {
+    WriteSeededFile(a_.folder + "/f" + std::to_string(i), 6 * kMiB, i + 1);
+  }
+  Configure(kTwoAgentSecret, true, R"(, "client_api_enabled": true)");
+  b_.extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(b_))};
+  StartBoth();
+  const auto waitsForSpace = [&] {
+    return LocalApi::Call(b_, "/api?method=get_folders")
+               .body.find("Not enough free space on the drive") != std::string::npos;
+  };
+  EXPECT_TRUE(WaitFor(waitsForSpace, std::chrono::seconds(120))) << Logs();
+  ASSERT_EQ(mount("tmpfs", b_.folder.c_str(), "tmpfs", MS_REMOUNT, "size=256m"), 0)
+      << strerror(errno);
+  EXPECT_EQ(WaitEqual(60), "") << Logs();
+  EXPECT_TRUE(WaitFor([&] { return !waitsForSpace(); }, std::chrono::seconds(30)))
+      << LocalApi::Call(b_, "/api?method=get_folders").body;
+  OverwriteSeeded(a_.folder + "/f0", 0, 6 * kMiB, 9);
+  EXPECT_EQ(WaitEqual(60), "") << Logs();
+  EXPECT_EQ(group_.Stop(b_), 0);
+  EXPECT_EQ(group_.Stop(a_), 0);
+  umount2(b_.folder.c_str(), MNT_DETACH);
 }
 
 }  // namespace

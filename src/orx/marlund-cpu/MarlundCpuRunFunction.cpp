@@ -172,11 +172,9 @@ void RunFunction::ConnectScriptSignals(ExecuteScriptJob& job) {
 
 void RunFunction::OnScriptOutput(const ByteVector& chunk, uint64_t length, bool isError) {
   ByteVector& buffer = isError ? errorOutput_ : output_;
-  const size_t take = static_cast<size_t>(std::min<uint64_t>(length, chunk.size()));
-  if (buffer.size() + take > kMaxOutput) {
-    tooLarge_ = true;
-    return;
-  }
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(length, chunk.size()));
+  const size_t take = std::min(size, kMaxOutput - std::min(kMaxOutput, buffer.size()));
+  droppedBytes_ += size - take;
   buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
 }
 
@@ -204,8 +202,11 @@ void RunFunction::OnScriptFinished(int32_t result) {
     }
     return;
   }
-  if (tooLarge_) {
-    CompleteWithError("Script output too large");
+  if (droppedBytes_ != 0) {
+    std::string text;
+    FormatString(text, "Script output too large: %Lu bytes past the limit of %z were dropped",
+                 droppedBytes_, static_cast<uint64_t>(kMaxOutput));
+    CompleteWithError(text);
   } else if (errorOutput_.size() > 1) {
     CompleteWithError(UpToNul(errorOutput_));
   } else if (result == 0) {

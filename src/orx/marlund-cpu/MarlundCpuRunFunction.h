@@ -57,7 +57,8 @@ class SignalConnector {
 // environment and answers with what it printed.
 class RunFunction final : public AbstractRequest, public ScriptSignalListener {
  public:
-  // Each stream is kept up to this size; beyond it the reply is an error.
+  // Each stream is kept up to this size; what comes beyond it is counted
+  // and dropped, and the reply is an error that says how much.
   static constexpr size_t kMaxOutput = size_t{16} << 20;
 
   RunFunction(const BencodedDict& message, std::weak_ptr<ITaskCallback> callback);
@@ -75,7 +76,7 @@ class RunFunction final : public AbstractRequest, public ScriptSignalListener {
  private:
   ByteVector errorOutput_;
   ByteVector output_;
-  bool tooLarge_ = false;
+  uint64_t droppedBytes_ = 0;
   std::mutex controlMutex_;
   IScriptControl* control_ = nullptr;
   std::atomic<bool> cancelled_{false};

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,50 @@ constexpr size_t kMaxCommandLine = size_t{64} << 20;
 // The first line of /proc/stat and the first processor's block of
 // /proc/cpuinfo fit in this; the whole files can be large on big machines.
 constexpr size_t kHeadSize = 8192;
+
+// The kernel keeps a process's environment within its argument area's bound.
+constexpr size_t kMaxEnvironment = size_t{64} << 20;
+// A process tree that forks faster than it is killed still ends: each pass
+// kills what it found, and a pass that finds nothing ends the sweep.
+constexpr int kMaxKillPasses = 16;
+
+// Whether the environment block (entries each ended by a zero byte) holds
+// entry whole.
+bool HoldsEntry(const std::string& block, const std::string& entry) {
+  for (size_t at = 0; at < block.size();) {
+    const size_t end = block.find('\0', at);
+    const size_t length = (end == std::string::npos ? block.size() : end) - at;
+    if (length == entry.size() && block.compare(at, length, entry) == 0) return true;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
+// One pass over /proc: the processes of this user, this one left out, that
+// hold entry, each sent SIGKILL.
+int KillPass(const std::string& entry) {
+  DIR* folder = opendir("/proc");
+  if (folder == nullptr) return 0;
+  const pid_t self = getpid();
+  const uid_t user = getuid();
+  int killed = 0;
+  while (const dirent* item = readdir(folder)) {
+    char* end = nullptr;
+    const long pid = std::strtol(item->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    const std::string base = std::string("/proc/") + item->d_name;
+    struct stat info {};
+    if (stat(base.c_str(), &info) != 0 || info.st_uid != user) continue;
+    std::string block;
+    // A process that ended or is not readable holds nothing of ours.
+    if (ReadWholeFile(base + "/environ", kMaxEnvironment, block) != 0) continue;
+    if (!HoldsEntry(block, entry)) continue;
+    if (kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++killed;
+  }
+  closedir(folder);
+  return killed;
+}
 
 // The next decimal number of text after blanks; false when there is none.
 bool NextNumber(std::string_view& text, uint64_t* value) {
@@ -133,4 +179,14 @@ int MarkListedDescriptorsCloseOnExec() {
   }
   closedir(folder);
   return 0;
+}
+
+int KillProcessesWithEnvironmentEntry(const std::string& entry) {
+  int total = 0;
+  for (int pass = 0; pass < kMaxKillPasses; ++pass) {
+    const int killed = KillPass(entry);
+    if (killed == 0) break;
+    total += killed;
+  }
+  return total;
 }

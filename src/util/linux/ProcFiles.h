@@ -51,3 +51,9 @@ int ReadOwnCommandLine(std::string& out);
 // /proc/self/fd lists them (the descriptor limit may be a billion), where
 // close_range cannot. 0, or the system error number.
 int MarkListedDescriptorsCloseOnExec();
+
+// Sends SIGKILL to every process of this user but this one whose environment,
+// as it was at the process's start (/proc/<pid>/environ), holds entry
+// ("NAME=value") whole; passes again while a pass found one, so that a child
+// forked meanwhile goes too. The number of processes signalled.
+int KillProcessesWithEnvironmentEntry(const std::string& entry);

@@ -284,6 +284,7 @@ class ChildRun {
   int64_t lastWake_;
   std::optional<int64_t> abortDeadline_;
   bool terminate_ = false;
+  bool letGo_ = false;
   bool timedOut_ = false;
   std::string outputText_;
   std::string errorText_;
@@ -388,6 +389,11 @@ bool ChildRun::AbortNow() {
   // A caller that closed the write end has aborted for good; its end of file
   // would wake every wait and push the deadline on without end.
   if (got == 0) abortClosed_ = true;
+  if (std::find(bytes, bytes + got, kLetGoByte) != bytes + got) {
+    LogDebug(LogCategory::kCore, "AS: abort pipe signal received, letting pid = %d go", pid_);
+    letGo_ = true;
+    return true;
+  }
   const int32_t delay = params_.abortDelay ? params_.abortDelay() : 0;
   if (delay > 0) {
     LogDebug(LogCategory::kCore, "AS: abort pipe signal received, terminating in = %d s", delay);
@@ -438,10 +444,14 @@ ProcessRunResult ChildRun::Finish() {
   LogDebug(LogCategory::kCore, "AS: run ['%s'] - onData = %d, output = '%s', error = '%s'",
            JoinLoggedArguments(params_.arguments).c_str(), params_.onData ? 1 : 0,
            outputText_.c_str(), errorText_.c_str());
+  ProcessRunResult result;
+  if (letGo_) {
+    result.code = 1;
+    return result;
+  }
   if (terminate_) {
     LogDebug(LogCategory::kCore, "AS: force kill result = %d", KillProcessGroup(pid_));
   }
-  ProcessRunResult result;
   const int code = Reap();
   if (timedOut_) {
     FormatString(result.errorText, "timeout, force cancel result = %d", code);

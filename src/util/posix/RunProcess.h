@@ -33,8 +33,9 @@ struct ProcessRunParams {
   std::function<void(ByteVector chunk, bool isError)> onData;
   // When given, called once before any output with the child's process id (-1
   // when fork failed) and the write end of the abort channel: writing one byte
-  // there, from any thread, aborts the run. The descriptor is closed when
-  // RunProcess returns; its user must be done with it by then.
+  // there, from any thread, aborts the run; the byte kLetGoByte lets the child
+  // go instead: the call returns at once, and the child runs on unwaited. The descriptor is closed
+  // when RunProcess returns; its user must be done with it by then.
   std::function<void(int processId, int abortDescriptor)> onStarted;
   // When given, asked as an abort arrives: the seconds of grace the child gets
   // before it is killed (0 or less: at once).
@@ -53,12 +54,16 @@ struct ProcessRunResult {
   int32_t code = 0;
 };
 
+// Written to the abort channel: the child is neither killed nor waited for.
+constexpr char kLetGoByte = 'g';
+
 // The most bytes ProcessRunParams::input takes: what a fresh pipe always holds.
 constexpr size_t kMaxProcessInput = 4096;
 
 // Runs the program as a child in a process group of its own, feeds it the
 // input when one is given and collects what it writes, each text up
-// to the first zero byte. Blocks the calling thread until the child has ended;
+// to the first zero byte. Blocks the calling thread until the child has ended
+// or is let go (then the code is 1);
 // the callbacks run on that thread, inside the call. A time-out or an abort
 // kills the child's whole process group. Any thread, several at once: each
 // call owns its descriptors and its child, and every descriptor it makes is

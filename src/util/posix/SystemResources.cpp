@@ -27,6 +27,9 @@
 
 namespace {
 
+// How often the drives are read while a download waits for space.
+constexpr int64_t kWaitingForSpaceSeconds = 5;
+
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 // A drive reporting this much free space or more is unlimited (a cloud
@@ -119,7 +122,15 @@ void SystemResources::QueueDueJobs(const TransferSettings& settings) {
     lastCpuStatsTime_ = now;
     QueueJob(std::make_unique<CpuStatsJob>(self_, probes_.cpuTimes));
   }
-  if (now - lastDiskStatsTime_ > updateInterval) {
+  // While a download waits for space, more room (a file deleted, a larger
+  // file system) is seen within seconds, not at the next full interval.
+  int64_t diskInterval = updateInterval;
+  for (const BaseTransfer* transfer : host_.GetTransfers()) {
+    if (transfer->IsWaitingForDiskSpace()) {
+      diskInterval = std::min<int64_t>(diskInterval, kWaitingForSpaceSeconds);
+    }
+  }
+  if (now - lastDiskStatsTime_ > diskInterval) {
     lastDiskStatsTime_ = now;
     std::vector<DiskStatsJob::FolderRoot> roots;
     for (BaseTransfer* transfer : host_.GetTransfers()) {

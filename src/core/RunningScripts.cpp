@@ -1,0 +1,75 @@
+#include "core/RunningScripts.h"
+
+#include <sstream>
+#include <utility>
+
+#include "fs/util/OsFile.h"
+#include "logging/Log.h"
+#include "util/linux/ProcFiles.h"
+#include "util/posix/WholeFile.h"
+
+namespace {
+
+// One line an entry: the mark, a tab, the script file's path. Marks are
+// hexadecimal and paths the temporary folder's: neither holds a tab or a
+// line break.
+constexpr size_t kMaxRecordBytes = size_t{4} << 20;
+// Only a file the agent named is removed, whatever the record says.
+constexpr const char* kScriptFileMark = "/com.quorvex.MarlundAgent.";
+
+}  // namespace
+
+std::string ScriptMarkEntry(const std::string& mark) {
+  return std::string(RunningScripts::kMarkVariable) + "=" + mark;
+}
+
+int EndMarkedProcesses(const std::string& mark) {
+  return KillProcessesWithEnvironmentEntry(ScriptMarkEntry(mark));
+}
+
+RunningScripts::RunningScripts(std::string recordPath) : recordPath_(std::move(recordPath)) {}
+
+void RunningScripts::EndLeftovers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string text;
+  if (ReadWholeFile(recordPath_, kMaxRecordBytes, text) != 0) return;
+  std::istringstream lines(text);
+  int files = 0;
+  int processes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0) continue;
+    processes += EndMarkedProcesses(line.substr(0, tab));
+    const std::string path = line.substr(tab + 1);
+    if (path.find(kScriptFileMark) != std::string::npos && OsFile::Unlink(path.c_str()) == 0) {
+      ++files;
+    }
+  }
+  if (files != 0 || processes != 0) {
+    LogMessage(LogCategory::kCore,
+               "SCRIPT: the last run left %d script files and %d script processes: ended", files,
+               processes);
+  }
+  entries_.clear();
+  Save();
+}
+
+void RunningScripts::Add(const std::string& mark, const std::string& scriptPath) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_[mark] = scriptPath;
+  Save();
+}
+
+void RunningScripts::Remove(const std::string& mark) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (entries_.erase(mark) != 0) Save();
+}
+
+void RunningScripts::Save() {
+  std::string text;
+  for (const auto& [mark, path] : entries_) text += mark + "\t" + path + "\n";
+  if (!ReplaceWholeFile(recordPath_, text)) {
+    LogMessage(LogCategory::kCore, "SCRIPT: Unable to write \"%s\", err = %d", recordPath_.c_str(),
+               errno);
+  }
+}

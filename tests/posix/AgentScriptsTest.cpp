@@ -1,0 +1,270 @@
+// Scripts a console gives a built agent, as a script that prints without end
+// or never ends would run them: the agent's memory stays within the output's
+// bounds, its stop is never held by a script, a restart after a kill runs a
+// job's script once, and no script file is left in the temporary folder.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/SyncSecret.h"
+#include "support/AgentStorageTest.h"
+#include "support/ResidentMemory.h"
+#include "support/ScopedEnv.h"
+#include "support/TestConsole.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+constexpr const char* kApproveJobs = R"({"m":"status","subsystem":"auth","status":"approved"})";
+
+// A figure of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); -1 when unreadable.
+int64_t StatusKiB(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::stoll(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// Gone, or only waiting to be reaped.
+bool ProcessIsGone(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+}
+
+// The lines of text that hold part.
+std::string LinesWith(const std::string& text, const std::string& part) {
+  std::string lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.find(part) != std::string::npos) lines += line.substr(0, 300) + "\n";
+  }
+  return lines;
+}
+
+// The process ids a script wrote to path, one a line.
+std::vector<pid_t> PidsIn(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::istringstream lines(ReadFileText(path));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) pids.push_back(std::atoi(line.c_str()));
+  }
+  return pids;
+}
+
+class AgentScriptsTest : public AgentStorageTest {
+ protected:
+  AgentScriptsTest()
+      : AgentStorageTest(QM_AGENT_PROGRAM), temporary_(MakeTemporary(work_ / "tmp")) {}
+  ~AgentScriptsTest() override {
+    // What a script let go left running goes with the test.
+    for (const std::string& file : pidFiles_) {
+      for (const pid_t pid : PidsIn(file)) kill(pid, SIGKILL);
+    }
+  }
+
+  static std::string MakeTemporary(const std::string& path) {
+    std::filesystem::create_directories(path);
+    return path;
+  }
+  // A file a script writes its process ids to; the test kills them at its end.
+  std::string PidFile(const std::string& name) {
+    pidFiles_.push_back(work_ / name);
+    return pidFiles_.back();
+  }
+  RunningProgram StartAgent(TestConsole& console) {
+    EXPECT_TRUE(console.Started());
+    EXPECT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+    EXPECT_TRUE(WriteFileText(work_ / "sync.conf", R"({"management_server": {"host": ")" +
+                                                       console.Address() + R"("}})"));
+    // The agent's scripts go to a temporary folder of the test's own; its
+    // memory figures follow what it holds.
+    const ScopedEnv tmpdir("TMPDIR", temporary_.c_str());
+    const std::string options = FreedMemoryReturnedAsanOptions();
+    const ScopedEnv sanitizer("ASAN_OPTIONS", options.c_str());
+    return Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
+  }
+  std::string LogPath() const { return work_ / "sync.log"; }
+  std::string Log() const { return ReadFileText(LogPath()); }
+  bool WaitForLog(const std::string& text, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; }, deadline);
+  }
+  // The console's first scripted request goes again until it is answered:
+  // a network reload at the agent's start may replace its link.
+  bool FirstRequestAnswered(TestConsole& console) {
+    return WaitFor(
+        [&] {
+          console.Send(RunFunction(0, "true"));
+          return console.WaitForReceived("marlundCpu", 1, std::chrono::seconds(5));
+        },
+        std::chrono::seconds(90));
+  }
+  // A "runfunction" request of the workflow job's, its text run by /bin/sh.
+  static std::string RunFunction(int n, const std::string& text) {
+    return R"([{"m":"marlundCpu","cmd":"runfunction","id":{"job":"run1","n":)" +
+           std::to_string(n) +
+           R"(},"lang":"sh","name":"f","shell":"/bin/sh","args":[],"text":")" + text + "\"}]";
+  }
+  static std::string WorkflowPolicy() {
+    return R"({"m":"policy","id":1,"folders":{"items":[{"id":"W","name":"W",)"
+           R"("type":"workflowJob","workflowRunId":"run1","secret":")" +
+           SyncSecret::GenerateNew().Text() + R"("}]}})";
+  }
+  // A policy with a script-only job whose script is text (no double quotes).
+  std::string ScriptJobPolicy(int id, const std::string& text) {
+    const std::string folder = work_ / "scripted";
+    std::filesystem::create_directories(folder);
+    return R"({"m":"policy","id":)" + std::to_string(id) +
+           R"(,"folders":{"items":[{"id":"X","name":"X","jid":4,"secret":")" +
+           SyncSecret::GenerateNew().Text() + R"(","path":")" + folder +
+           R"(","type":"script","pre_command":{"linux":{"script":")" + text +
+           R"(","shell":"/bin/sh","ext":"sh"}}}]}})";
+  }
+  // The script files the agent left in its temporary folder.
+  std::vector<std::string> ScriptFiles() const {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(temporary_)) {
+      const std::string name = entry.path().filename();
+      if (name.rfind("com.quorvex.MarlundAgent.", 0) == 0) files.push_back(name);
+    }
+    return files;
+  }
+
+  const std::string temporary_;
+  std::vector<std::string> pidFiles_;
+};
+
+// Half a GiB without a line break from a console function, then a million
+// lines from a job's script: what the agent holds stays within the reply's
+// cap and the bounds of a script's reported lines, and both say what was cut.
+TEST_F(AgentScriptsTest, AScriptsOutputIsBoundedInTheAgentsMemoryAndSaysWhatWasCut) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      WorkflowPolicy() + "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+  ASSERT_TRUE(FirstRequestAnswered(console));
+  const int64_t before = StatusKiB(agent.GetPid(), "VmRSS");
+  ASSERT_GT(before, 0);
+
+  // The reply's 16 MiB of each stream are all the agent may hold of a
+  // script's output, beside the bounded lines.
+  const auto expectBounded = [&](const char* script) {
+    const int64_t peak = StatusKiB(agent.GetPid(), "VmHWM");
+    EXPECT_LT(peak - before, 96 * 1024)
+        << script << ": VmRSS before " << before << " KiB, VmHWM " << peak << " KiB";
+  };
+  console.Send(RunFunction(1, "head -c 536870912 /dev/zero | tr '\\\\000' a"));
+  ASSERT_TRUE(console.WaitForReceived("marlundCpu", 2, std::chrono::seconds(240)));
+  EXPECT_NE(console.LastReceived("marlundCpu")
+                .text.find("Script output too large: 520093697 bytes past the limit of 16777216 "
+                           "were dropped"),
+            std::string::npos)
+      << console.LastReceived("marlundCpu").text;
+  expectBounded("half a GiB without a line break");
+
+  console.Send("[" + ScriptJobPolicy(2, "seq 1000000") + "]");
+  EXPECT_TRUE(WaitForLog("bytes of 995000 lines not reported", std::chrono::seconds(240)))
+      << LinesWith(Log(), "Script output cut: ");
+  expectBounded("a million lines");
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(ScriptFiles(), std::vector<std::string>{});
+}
+
+// Console functions that never end, one in a session of its own and one
+// that leaves a process on its output: the stop ends them all at once.
+TEST_F(AgentScriptsTest, AStopEndsEveryConsoleScriptAtOnceASessionOfItsOwnIncluded) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      WorkflowPolicy() + "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+  ASSERT_TRUE(FirstRequestAnswered(console));
+  const std::string waits = PidFile("waits");
+  const std::string session = PidFile("session");
+  const std::string output = PidFile("output");
+  console.Send(RunFunction(1, "echo $$ > " + waits + "; sleep 100000 & echo $! >> " + waits +
+                                  "; wait"));
+  console.Send(RunFunction(2, "setsid sleep 100000 > /dev/null 2>&1 & echo $! > " + session +
+                                  "; sleep 100000 & echo $! >> " + session + "; wait"));
+  // The script ends at once; what it started holds its output.
+  console.Send(RunFunction(3, "sleep 100000 & echo $! > " + output + "; exit 0"));
+  for (const std::string& file : {waits, session, output}) {
+    ASSERT_TRUE(WaitFor([&] { return PidsIn(file).size() == (file == output ? 1u : 2u); }))
+        << file;
+  }
+  ASSERT_TRUE(WaitFor([&] { return getsid(PidsIn(session)[0]) == PidsIn(session)[0]; }));
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.Stop(), 0);
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  // No grace: the stop takes what a stop without scripts takes.
+  EXPECT_LT(took, std::chrono::seconds(20))
+      << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  for (const std::string& file : {waits, session, output}) {
+    for (const pid_t pid : PidsIn(file)) {
+      EXPECT_TRUE(WaitFor([&] { return ProcessIsGone(pid); }, std::chrono::seconds(10)))
+          << file << " " << pid;
+    }
+  }
+  EXPECT_EQ(ScriptFiles(), std::vector<std::string>{});
+}
+
+// A job's script that never ends: a kill of the agent leaves it, a stop lets
+// it run on without waiting; each next start ends what is left and runs the
+// script again, so that one copy runs at any time, and removes the file the
+// killed agent left.
+TEST_F(AgentScriptsTest, AJobsScriptRunsOnceAcrossAKillAndAStopOfTheAgent) {
+  const std::string starts = PidFile("starts");
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      ScriptJobPolicy(1, "echo $$ >> " + starts + "; sleep 100000 & echo $! >> " +
+                                             starts + "; wait") +
+                      "]}]}");
+  const auto copyRunning = [&](size_t copies) {
+    return WaitFor([&] { return PidsIn(starts).size() == 2 * copies; }, std::chrono::seconds(90));
+  };
+  const auto expectOnlyTheLastCopy = [&] {
+    const std::vector<pid_t> pids = PidsIn(starts);
+    for (size_t i = 0; i + 2 < pids.size(); ++i) {
+      EXPECT_TRUE(WaitFor([&] { return ProcessIsGone(pids[i]); }, std::chrono::seconds(10)))
+          << "copy " << i / 2 << " still runs: " << pids[i];
+    }
+    EXPECT_FALSE(ProcessIsGone(pids[pids.size() - 2]));
+    EXPECT_FALSE(ProcessIsGone(pids.back()));
+  };
+  {
+    RunningProgram agent = StartAgent(console);
+    ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+    ASSERT_TRUE(copyRunning(1)) << ReadFileText(starts);
+    EXPECT_EQ(ScriptFiles().size(), 1u);
+    agent.Kill();
+  }
+  {
+    RunningProgram agent = StartAgent(console);
+    ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+    ASSERT_TRUE(copyRunning(2)) << ReadFileText(starts);
+    expectOnlyTheLastCopy();
+    EXPECT_EQ(ScriptFiles().size(), 1u) << "the killed agent's file is gone";
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.Stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(20));
+    EXPECT_FALSE(ProcessIsGone(PidsIn(starts).back())) << "the script runs on past the stop";
+  }
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(copyRunning(3)) << ReadFileText(starts);
+  expectOnlyTheLastCopy();
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(ScriptFiles(), std::vector<std::string>{});
+}
+
+}  // namespace
