@@ -157,9 +157,12 @@ std::vector<std::string> AgentGroup::Member::FoundAll(const std::string& id,
 
 AgentGroup::AgentGroup(std::string program)
     : program_(std::move(program)),
+      tmpdir_("TMPDIR", temporary_.Path().c_str()),
       homeEnv_("HOME", home_.Path().c_str()),
       noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
       debugLog_("QUORVEX_SYNC_DEBUG_LOG", "FFFFFFFF") {
+  // As open to other users as the system's own, for tests that run a program as one.
+  (void)chmod(temporary_.Path().c_str(), 01777);
   ready_ = EnterOwnNetNamespace();
 }
 

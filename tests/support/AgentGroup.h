@@ -146,6 +146,10 @@ class AgentGroup {
  private:
   const std::string program_;
   TempFolder work_;
+  // The agents' TMPDIR, so that nothing they or their scripts leave there
+  // outlives the test.
+  TempFolder temporary_;
+  ScopedEnv tmpdir_;
   TempFolder home_;
   ScopedEnv homeEnv_;
   ScopedEnv noDaemon_;

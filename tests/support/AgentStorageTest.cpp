@@ -18,10 +18,13 @@ std::string LoggedId(const std::string& log, const std::string& label) {
 
 AgentStorageTest::AgentStorageTest(std::string program)
     : program_(std::move(program)),
+      tmpdir_("TMPDIR", temporary_.Path().c_str()),
       home_("HOME", homeFolder_.Path().c_str()),
       noDaemon_("QUORVEX_SYNC_NO_DAEMON", nullptr),
       debugLog_("QUORVEX_SYNC_DEBUG_LOG", nullptr),
       storage_(work_ / "storage") {
+  // As open to other users as the system's own, for tests that run a program as one.
+  EXPECT_EQ(chmod(temporary_.Path().c_str(), 01777), 0);
   EnterOwnNetNamespace();
   EXPECT_EQ(mkdir(storage_.c_str(), 0700), 0);
 }

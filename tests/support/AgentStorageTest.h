@@ -19,7 +19,8 @@ std::string LoggedId(const std::string& log, const std::string& label);
 // Tests of the built agent program on a storage folder of its own, in a
 // network namespace of the test's own with only loopback up: a fresh
 // home folder, no background agent and no debug log from the test's
-// environment, and an empty "storage" folder in a work folder that also holds
+// environment, a temporary folder of its own (TMPDIR, so that nothing the
+// agent or its scripts leave there outlives the test), and an empty "storage" folder in a work folder that also holds
 // the logs and outputs. The program's path comes from the test program.
 class AgentStorageTest : public ::testing::Test {
  protected:
@@ -48,6 +49,8 @@ class AgentStorageTest : public ::testing::Test {
   bool LoadsByItself(const std::string& path) const;
 
   const std::string program_;
+  TempFolder temporary_;
+  ScopedEnv tmpdir_;
   TempFolder homeFolder_;
   TempFolder work_;
   ScopedEnv home_;
