@@ -6,7 +6,6 @@
 // that user can get, gets the same requests answered.
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +15,11 @@
 
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
+#include "support/RunAsNobody.h"
 #include "support/RunTool.h"
 #include "support/ScopedEnv.h"
-#include "support/WaitFor.h"
 #include "support/TempFolder.h"
+#include "support/WaitFor.h"
 
 namespace agent_api_access_test {
 namespace {
@@ -29,9 +29,6 @@ using LocalApi::CallUnder;
 using LocalApi::Encoded;
 using LocalApi::Eval;
 
-const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
-                                            "--clear-groups"};
-
 bool Exists(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0;
@@ -40,9 +37,7 @@ bool Exists(const std::string& path) {
 class AgentApiAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> probe = kAsNobody;
-    probe.push_back("true");
-    if (geteuid() != 0 || getpwnam("nobody") == nullptr || RunTool(probe).exitCode != 0) {
+    if (!CanRunAsNobody()) {
       GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
     }
     ASSERT_TRUE(group_.Ready());
@@ -92,13 +87,13 @@ TEST_F(AgentApiAccessTest, AnotherLocalUserGetsNothingTheAgentsUserMay) {
       "/api?method=add_folder&force=1&secret=" + secret + "&dir=" + Encoded(shared),
   };
   for (const std::string& target : refused) {
-    const LocalApi::Reply reply = CallUnder(kAsNobody, *agent_, target);
+    const LocalApi::Reply reply = CallUnder(AsNobody(), *agent_, target);
     EXPECT_EQ(reply.status, 403) << target << ": " << reply.body;
     EXPECT_EQ(reply.body.find(secret), std::string::npos) << target;
     EXPECT_EQ(reply.body.find("token"), std::string::npos) << target;
   }
   // Nor is anything else answered to another local user.
-  EXPECT_EQ(CallUnder(kAsNobody, *agent_, "/api?method=get_version").status, 403);
+  EXPECT_EQ(CallUnder(AsNobody(), *agent_, "/api?method=get_version").status, 403);
 
   // Nothing of the refused requests happened: no folder, no second job.
   const std::string folders = Call(*agent_, "/api?method=get_folders").body;
@@ -109,12 +104,11 @@ TEST_F(AgentApiAccessTest, AnotherLocalUserGetsNothingTheAgentsUserMay) {
 
   // The agent's own user (root here) gets the same requests answered, the
   // command run; the refused command never ran before it.
-  const std::string command = Call(*agent_, "/api?method=set_transfer_command&commit=1&id=" +
-                                                job + "&command=" + Encoded("touch " + byRoot))
+  const std::string command = Call(*agent_, "/api?method=set_transfer_command&commit=1&id=" + job +
+                                                "&command=" + Encoded("touch " + byRoot))
                                   .body;
   EXPECT_EQ(command, R"({"error":0})");
-  EXPECT_TRUE(WaitFor([&] { return Exists(byRoot); }, std::chrono::seconds(60)))
-      << agent_->Log();
+  EXPECT_TRUE(WaitFor([&] { return Exists(byRoot); }, std::chrono::seconds(60))) << agent_->Log();
   EXPECT_FALSE(Exists(byNobody));
   const LocalApi::Reply tokenReply = Call(*agent_, "/api/v3/token");
   EXPECT_EQ(tokenReply.status, 200);
@@ -127,10 +121,10 @@ TEST_F(AgentApiAccessTest, AnotherLocalUserGetsNothingTheAgentsUserMay) {
   // Whoever holds the token holds what it opens: the agent's user can hand
   // it to a program of another user on purpose.
   const LocalApi::Reply withToken =
-      CallUnder(kAsNobody, *agent_, "/api?method=get_secrets&token=" + token);
+      CallUnder(AsNobody(), *agent_, "/api?method=get_secrets&token=" + token);
   EXPECT_EQ(withToken.status, 200);
   EXPECT_EQ(Eval(withToken.body, "len(v['read_write'])"), "33") << withToken.body;
-  EXPECT_EQ(CallUnder(kAsNobody, *agent_, "/api/v3/client?token=" + token).status, 200);
+  EXPECT_EQ(CallUnder(AsNobody(), *agent_, "/api/v3/client?token=" + token).status, 200);
 }
 
 // The web UI's password given on the command line is gone from the
@@ -152,8 +146,8 @@ TEST(AgentApiPasswordTest, ThePasswordLeavesTheCommandLineAndTheEnvironmentGives
 
   agent.extraArguments = {"--apiport", apiPort, "--setting", "webui.password=" + password};
   ASSERT_TRUE(group.Start(agent)) << agent.Output();
-  ASSERT_TRUE(WaitFor([&] { return answers("admin:" + password) == 200; },
-                      std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      WaitFor([&] { return answers("admin:" + password) == 200; }, std::chrono::seconds(60)))
       << agent.Log() << agent.Output();
   const std::string cmdline = "/proc/" + std::to_string(agent.program->GetPid()) + "/cmdline";
   std::string shown;
@@ -180,8 +174,8 @@ TEST(AgentApiPasswordTest, ThePasswordLeavesTheCommandLineAndTheEnvironmentGives
   auto secondAnswers = [&](const std::string& credentials) {
     return Call(second, "/api?method=get_os", {"-u", credentials}).status;
   };
-  ASSERT_TRUE(WaitFor([&] { return secondAnswers("admin:" + other) == 200; },
-                      std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      WaitFor([&] { return secondAnswers("admin:" + other) == 200; }, std::chrono::seconds(60)))
       << second.Log() << second.Output();
   EXPECT_EQ(secondAnswers("admin:" + password), 401);
   EXPECT_EQ(Call(second, "/api?method=get_os").status, 401);
