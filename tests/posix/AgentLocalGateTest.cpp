@@ -162,7 +162,9 @@ TEST_F(AgentLocalGateTest, EveryCallOfEveryFaceAnswersOnlyWhomTheTableLets) {
   // Every call a listener serves has its row: one added later without one
   // fails here (and is refused to password holders meanwhile).
   for (const Row& row : rows) {
-    if (row.face != Face::kPage) EXPECT_NE(row.holder, nullptr) << row.name;
+    if (row.face != Face::kPage) {
+      EXPECT_NE(row.holder, nullptr) << row.name;
+    }
   }
   // The requests that once gave the agent away are rows of the sweep, and
   // none is the password holder's.

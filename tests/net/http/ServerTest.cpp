@@ -809,6 +809,8 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
 // one; the failures are logged as one line a minute with their count. The
 // agent's own user (this process, at 127.0.0.1) is never slowed.
 TEST_F(ServerTest, FailedLoginsSlowTheirAddressBlockAndNeverTheOwnUser) {
+  // The table is the process's: what earlier tests failed is forgotten.
+  HttpServer::FailedLogins::Succeed(SockAddr::Parse("127.0.0.1"));
   WebUISettings().webui_username.Set("admin");
   ASSERT_TRUE(HttpServer::SetWebUIPassword("pw"));
   StartServer();
@@ -824,7 +826,9 @@ TEST_F(ServerTest, FailedLoginsSlowTheirAddressBlockAndNeverTheOwnUser) {
     RawClient guesser(Port(), "127.0.0.1", from.c_str());
     guesser.Send(wrong);
     ++statuses[guesser.Read().status];
-    if (i == 0) EXPECT_TRUE(guesser.ClosedWithNothingMore());
+    if (i == 0) {
+      EXPECT_TRUE(guesser.ClosedWithNothingMore());
+    }
   }
   std::printf("401: %d, 429: %d in 3 s\n", statuses[401], statuses[429]);
   // 1 + 2 s of waits (the first after a close of up to 1 s): a third
