@@ -156,7 +156,9 @@ class Settings {
   // key without SETTING_USER_SETTABLE (kSettingNotAllowed); the key's own
   // check; then its type: integers must be a whole number with an optional
   // base prefix ("0x", a leading "0" for octal) within the type's range,
-  // booleans "true" or "false" in any letter case, "0" or "1".
+  // and, for a key without a check of its own whose default is not below
+  // zero, not below zero either (kSettingOutOfRange); booleans "true" or
+  // "false" in any letter case, "0" or "1".
   static int Validate(SettingId id, const std::string& text, bool restricted);
   // Stores the value of text when Validate (unrestricted) accepts it: the
   // stored value is the number that was checked. Blobs and owned texts cannot

@@ -321,7 +321,16 @@ int Settings::Validate(SettingId id, const std::string& text, bool restricted) {
     const int code = key->validator(text.c_str());
     if (code != kSettingValid) return code;
   }
-  return ValidateTypedText(key->Type(), text.c_str());
+  const int typed = ValidateTypedText(key->Type(), text.c_str());
+  if (typed != kSettingValid || key->validator != nullptr) return typed;
+  // Without a check of its own, an integer key whose default is not below
+  // zero (a count, a size, an interval, a time, a port) takes nothing below
+  // zero either.
+  const bool integer = key->Type() == SETTING_INT32 || key->Type() == SETTING_INT64;
+  if (integer && key->defaultValue >= 0 && strtoll(text.c_str(), nullptr, 0) < 0) {
+    return kSettingOutOfRange;
+  }
+  return kSettingValid;
 }
 
 bool Settings::SetValue(SettingId id, const std::string& text) {

@@ -149,7 +149,8 @@ TEST_F(SettingsKeysTest, ValidateAppliesTheCallerTheKeyCheckAndTheType) {
       {"md_update_interval", "0x10", kSettingValid},
       {"md_update_interval", "010", kSettingValid},
       {"md_update_interval", "12abc", kSettingNotWellFormed},
-      {"md_update_interval", "-2147483648", kSettingValid},
+      {"language", "-2147483648", kSettingValid},
+      {"md_update_interval", "-1", kSettingOutOfRange},
       {"md_update_interval", "3000000000", kSettingOutOfRange},
       {"max_dl_rate", "3000000000", kSettingOutOfRange},
       {"log_size", "3000000000", kSettingValid},
@@ -172,6 +173,38 @@ TEST_F(SettingsKeysTest, ValidateAppliesTheCallerTheKeyCheckAndTheType) {
   EXPECT_EQ(Settings::Validate(Id("upnp"), "true", true), kSettingValid);
 }
 
+// Every integer key of every table without a check of its own: its default
+// text is valid, and one whose default is not below zero (a count, a
+// size, an interval) refuses a value below zero, written in any base, and
+// SetValue keeps the old value; one whose default is below zero takes it.
+TEST_F(SettingsKeysTest, EveryIntegerKeyTakesOnlyWhatItsRowAllows) {
+  size_t walked = 0;
+  for (uint32_t table = 0; table < Settings::kTableCount; ++table) {
+    const SettingsTable& keys = Settings::GetTable(table);
+    for (uint32_t row = 0; row < keys.count; ++row) {
+      const SettingDescriptor& key = keys.keys[row];
+      const SettingId id = Settings::MakeId(table, row);
+      const SettingType type = key.Type();
+      if (type != SETTING_INT32 && type != SETTING_INT64) continue;
+      if (key.validator != nullptr) continue;
+      ++walked;
+      EXPECT_EQ(Settings::Validate(id, Settings::GetDefaultText(id), false), kSettingValid)
+          << key.name;
+      const int below = key.defaultValue >= 0 ? kSettingOutOfRange : kSettingValid;
+      for (const char* text : {"-5", "-1", "-0x10"}) {
+        EXPECT_EQ(Settings::Validate(id, text, false), below) << key.name << " " << text;
+      }
+      EXPECT_EQ(Settings::Validate(id, "0", false), kSettingValid) << key.name;
+    }
+  }
+  EXPECT_GE(walked, 40u);
+  const SettingId interval = Settings::FindKey("config_save_interval");
+  EXPECT_FALSE(Settings::SetValue(interval, "-5"));
+  EXPECT_EQ(CoreSettings().config_save_interval.load(), 600);
+  EXPECT_TRUE(Settings::SetValue(interval, "30"));
+  EXPECT_EQ(CoreSettings().config_save_interval.load(), 30);
+}
+
 TEST_F(SettingsKeysTest, SetValueStoresTheCheckedValueOrNothing) {
   struct Case {
     const char* key;
@@ -181,9 +214,9 @@ TEST_F(SettingsKeysTest, SetValueStoresTheCheckedValueOrNothing) {
   };
   const Case kCases[] = {
       {"md_update_interval", "0x10", true, "16"},
-      {"md_update_interval", "-7", true, "-7"},
-      {"md_update_interval", "3000000000", false, "-7"},
-      {"md_update_interval", "12abc", false, "-7"},
+      {"md_update_interval", "-7", false, "16"},
+      {"md_update_interval", "3000000000", false, "16"},
+      {"md_update_interval", "12abc", false, "16"},
       {"log_size", "3000000000", true, "3000000000"},
       {"webui.enable", "0", true, "0"},
       {"upnp", "false", true, "false"},

@@ -121,7 +121,7 @@ TEST_F(SettingsStoreTest, SaveAndLoadRoundTripEveryKeyType) {
   // number beyond 32 bits, texts in UTF-8 and bytes that are not.
   const TextCase kCases[] = {
       {"net.friendly_name", "B\xC3\xBCro \xC3\xA9t\xC3\xA9", "other"},  // CSTRING
-      {"md_update_interval", "-5", "300"},                              // INT32
+      {"language", "-5", "-1"},                                         // INT32
       {"webui.enable", "0", "1"},                                       // INT8
       {"net.disable_ipv6", "false", "true"},                            // BOOL
       {"upnp", "false", "true"},                                        // BOOL

@@ -6,7 +6,6 @@
 // that user can get, gets the same requests answered.
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
+#include "support/RunAsNobody.h"
 #include "support/RunTool.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -30,9 +30,6 @@ using LocalApi::CallUnder;
 using LocalApi::Encoded;
 using LocalApi::Eval;
 
-const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
-                                            "--clear-groups"};
-
 bool Exists(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0;
@@ -41,9 +38,7 @@ bool Exists(const std::string& path) {
 class AgentApiAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> probe = kAsNobody;
-    probe.push_back("true");
-    if (geteuid() != 0 || getpwnam("nobody") == nullptr || RunTool(probe).exitCode != 0) {
+    if (!CanRunAsNobody()) {
       GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
     }
     ASSERT_TRUE(group_.Ready());
@@ -93,13 +88,13 @@ TEST_F(AgentApiAccessTest, AnotherLocalUserGetsNothingTheAgentsUserMay) {
       "/api?method=add_folder&force=1&secret=" + secret + "&dir=" + Encoded(shared),
   };
   for (const std::string& target : refused) {
-    const LocalApi::Reply reply = CallUnder(kAsNobody, *agent_, target);
+    const LocalApi::Reply reply = CallUnder(AsNobody(), *agent_, target);
     EXPECT_EQ(reply.status, 403) << target << ": " << reply.body;
     EXPECT_EQ(reply.body.find(secret), std::string::npos) << target;
     EXPECT_EQ(reply.body.find("token"), std::string::npos) << target;
   }
   // Nor is anything else answered to another local user.
-  EXPECT_EQ(CallUnder(kAsNobody, *agent_, "/api?method=get_version").status, 403);
+  EXPECT_EQ(CallUnder(AsNobody(), *agent_, "/api?method=get_version").status, 403);
 
   // Nothing of the refused requests happened: no folder, no second job.
   const std::string folders = Call(*agent_, "/api?method=get_folders").body;
@@ -127,10 +122,10 @@ TEST_F(AgentApiAccessTest, AnotherLocalUserGetsNothingTheAgentsUserMay) {
   // Whoever holds the token holds what it opens: the agent's user can hand
   // it to a program of another user on purpose.
   const LocalApi::Reply withToken =
-      CallUnder(kAsNobody, *agent_, "/api?method=get_secrets&token=" + token);
+      CallUnder(AsNobody(), *agent_, "/api?method=get_secrets&token=" + token);
   EXPECT_EQ(withToken.status, 200);
   EXPECT_EQ(Eval(withToken.body, "len(v['read_write'])"), "33") << withToken.body;
-  EXPECT_EQ(CallUnder(kAsNobody, *agent_, "/api/v3/client?token=" + token).status, 200);
+  EXPECT_EQ(CallUnder(AsNobody(), *agent_, "/api/v3/client?token=" + token).status, 200);
 }
 
 // The web UI's password given on the command line is gone from the

@@ -250,6 +250,28 @@ TEST_F(AgentApiConfigTest, AgentPreferences) {
             "(" + before + ", 300)")
       << byName;
 
+  // Every number the list shows that is not below zero refuses a value
+  // below zero, and keeps its own (config_save_interval among them).
+  const std::string numbers =
+      Eval(prefs,
+           "','.join(k for k in sorted(v) if k not in ('lang', 'last_policy_id') and "
+           "str(v[k]).isdigit())");
+  EXPECT_NE(numbers.find("config_save_interval"), std::string::npos) << prefs;
+  std::vector<std::string> names;
+  for (size_t at = 0; at < numbers.size();) {
+    const size_t comma = std::min(numbers.find(',', at), numbers.size());
+    names.push_back(numbers.substr(at, comma - at));
+    at = comma + 1;
+  }
+  for (const std::string& name : names) {
+    EXPECT_EQ(Body("set_prefs&" + name + "=-5"), kInvalid) << name;
+  }
+  EXPECT_EQ(Eval(Body("get_prefs"), "v['config_save_interval']"), "600");
+  const std::string after = Body("get_prefs");
+  for (const std::string& name : names) {
+    EXPECT_EQ(Eval(after, "str(v['" + name + "'])"), Eval(prefs, "str(v['" + name + "'])")) << name;
+  }
+
   EXPECT_EQ(Eval(Body("set_prefs&lang=de"), "(v['lang'], v['lang_iso'])"), "(25956, 'de')");
   EXPECT_EQ(Eval(Body("set_prefs&lang=0"), "v['lang']"), "0");
   EXPECT_EQ(Eval(Body("set_prefs&device_name="), "v['device_name']"), "");

@@ -19,6 +19,7 @@
 
 #include "support/AgentStorageTest.h"
 #include "support/ResidentMemory.h"
+#include "support/RunAsNobody.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
@@ -183,9 +184,6 @@ TEST_F(AgentHttpFloodTest, MissingPagesAreCountedNotLoggedOneByOne) {
   EXPECT_EQ(agent.Stop(), 0);
 }
 
-const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
-                                            "--clear-groups"};
-
 // The descriptors the process holds open.
 size_t OpenDescriptors(int pid) {
   size_t count = 0;
@@ -204,7 +202,7 @@ size_t OpenDescriptors(int pid) {
 // from 127.0.0.1 leave the agent's own user (by its socket) answered at
 // once.
 TEST_F(AgentHttpFloodTest, WrongLoginsCostTheGuesserNotTheAgent) {
-  if (geteuid() != 0 || RunTool({"setpriv", "--reuid=nobody", "true"}).exitCode != 0) {
+  if (!CanRunAsNobody()) {
     GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
   }
   ASSERT_EQ(RunTool({"ip", "addr", "add", "10.77.0.1/32", "dev", "lo"}).exitCode, 0);
@@ -224,7 +222,7 @@ TEST_F(AgentHttpFloodTest, WrongLoginsCostTheGuesserNotTheAgent) {
   ASSERT_EQ(rightLogin(&seconds), "404");
   const size_t baselineFds = OpenDescriptors(agent.GetPid());
   const int64_t baselineKib = ResidentMemoryKiB(std::to_string(agent.GetPid()));
-  const std::string output = Flood(agent, {"logins", "25000", "5000", "120"}, "logins", kAsNobody);
+  const std::string output = Flood(agent, {"logins", "25000", "5000", "120"}, "logins", AsNobody());
   size_t peakFds = baselineFds;
   int64_t peakKib = baselineKib;
   int rightAnswers = 0;
@@ -261,7 +259,7 @@ TEST_F(AgentHttpFloodTest, WrongLoginsCostTheGuesserNotTheAgent) {
   EXPECT_LE(lines, 5u);
 
   // The agent's own user after 200 wrong logins from its own address.
-  const std::string owner = Flood(agent, {"logins", "200", "1", "60"}, "owner", kAsNobody);
+  const std::string owner = Flood(agent, {"logins", "200", "1", "60"}, "owner", AsNobody());
   ASSERT_TRUE(WaitFor([&] { return !flood_->IsRunning(); }, std::chrono::seconds(60)));
   EXPECT_EQ(Field(ReadFileText(owner), "sent"), 200);
   const std::vector<std::string> quick = {"--max-time", "1"};
@@ -282,7 +280,7 @@ TEST_F(AgentHttpFloodTest, WrongLoginsCostTheGuesserNotTheAgent) {
 // user, whose bodies have a budget of their own, has its small PATCH
 // answered at once.
 TEST_F(AgentHttpFloodTest, AnnouncedBodiesNeverSentKeepOutNeitherTheOwnUserNorOthers) {
-  if (geteuid() != 0 || RunTool({"setpriv", "--reuid=nobody", "true"}).exitCode != 0) {
+  if (!CanRunAsNobody()) {
     GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
   }
   RunningProgram agent =
@@ -297,7 +295,7 @@ TEST_F(AgentHttpFloodTest, AnnouncedBodiesNeverSentKeepOutNeitherTheOwnUserNorOt
   const std::string value = token.substr(start + 9, 26);
   const size_t baseline = OpenDescriptors(agent.GetPid());
   const std::string output = Flood(
-      agent, {"trickle", "4", "/api/v3/tags", "admin:flood-test-pw", "8"}, "trickle", kAsNobody);
+      agent, {"trickle", "4", "/api/v3/tags", "admin:flood-test-pw", "8"}, "trickle", AsNobody());
   // The bodies admitted are being read: their connections stay.
   ASSERT_TRUE(WaitFor([&] { return OpenDescriptors(agent.GetPid()) >= baseline + 2; }));
   for (int i = 0; i < 3; ++i) {

@@ -9,7 +9,6 @@
 // through them, and nothing of them happened.
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "net/http/CallerGate.h"
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
+#include "support/RunAsNobody.h"
 #include "support/RunTool.h"
 #include "support/WaitFor.h"
 
@@ -42,9 +42,6 @@ using LocalApi::Encoded;
 using LocalApi::Eval;
 
 constexpr const char* kPassword = "Gate-Pass-40d2";
-
-const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
-                                            "--clear-groups"};
 
 // One request of the sweep: what it asks, and the holder's row for it (null:
 // a call no listener serves, such as the desktop host's own).
@@ -120,9 +117,7 @@ bool Refused(int status) {
 class AgentLocalGateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> probe = kAsNobody;
-    probe.push_back("true");
-    if (geteuid() != 0 || getpwnam("nobody") == nullptr || RunTool(probe).exitCode != 0) {
+    if (!CanRunAsNobody()) {
       GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
     }
     ASSERT_TRUE(group_.Ready());
@@ -167,7 +162,9 @@ TEST_F(AgentLocalGateTest, EveryCallOfEveryFaceAnswersOnlyWhomTheTableLets) {
   // Every call a listener serves has its row: one added later without one
   // fails here (and is refused to password holders meanwhile).
   for (const Row& row : rows) {
-    if (row.face != Face::kPage) EXPECT_NE(row.holder, nullptr) << row.name;
+    if (row.face != Face::kPage) {
+      EXPECT_NE(row.holder, nullptr) << row.name;
+    }
   }
   // The requests that once gave the agent away are rows of the sweep, and
   // none is the password holder's.
@@ -196,7 +193,7 @@ TEST_F(AgentLocalGateTest, EveryCallOfEveryFaceAnswersOnlyWhomTheTableLets) {
   ASSERT_EQ(secret.size(), 33u);
   size_t asked = 0;
   for (const Row& row : rows) {
-    const LocalApi::Reply reply = CallUnder(kAsNobody, *agent_, row.target, row.curl);
+    const LocalApi::Reply reply = CallUnder(AsNobody(), *agent_, row.target, row.curl);
     EXPECT_EQ(reply.status, 403) << "nobody, no password: " << row.target << " " << reply.body;
     EXPECT_EQ(reply.body.find(secret), std::string::npos) << row.target;
     ++asked;
@@ -222,7 +219,7 @@ TEST_F(AgentLocalGateTest, EveryCallOfEveryFaceAnswersOnlyWhomTheTableLets) {
   for (const Row& row : rows) {
     std::vector<std::string> curl = holder;
     curl.insert(curl.end(), row.curl.begin(), row.curl.end());
-    const LocalApi::Reply reply = CallUnder(kAsNobody, *agent_, row.target, curl);
+    const LocalApi::Reply reply = CallUnder(AsNobody(), *agent_, row.target, curl);
     const bool served = row.holder != nullptr && row.holder->right != HolderRight::kNever &&
                         row.holder->right != HolderRight::kPathsInside;
     if (served) {
@@ -232,14 +229,14 @@ TEST_F(AgentLocalGateTest, EveryCallOfEveryFaceAnswersOnlyWhomTheTableLets) {
     }
     EXPECT_EQ(reply.body.find(secret), std::string::npos) << "holder: " << row.target;
   }
-  const LocalApi::Reply folders = CallUnder(kAsNobody, *agent_, "/api?method=get_folders", holder);
+  const LocalApi::Reply folders = CallUnder(AsNobody(), *agent_, "/api?method=get_folders", holder);
   EXPECT_EQ(folders.status, 200);
   EXPECT_NE(folders.body.find(folder), std::string::npos) << folders.body;
   ASSERT_TRUE(Alive()) << agent_->Log();
   for (const Row& row : rows) {
     std::vector<std::string> curl = {"-u", "admin:wrong-guess"};
     curl.insert(curl.end(), row.curl.begin(), row.curl.end());
-    const LocalApi::Reply reply = CallUnder(kAsNobody, *agent_, row.target, curl);
+    const LocalApi::Reply reply = CallUnder(AsNobody(), *agent_, row.target, curl);
     EXPECT_TRUE(reply.status == 401 || reply.status == 429)
         << "wrong password: " << row.target << " " << reply.status;
     EXPECT_EQ(reply.body.find(secret), std::string::npos) << row.target;

@@ -1,6 +1,7 @@
 #include "support/RunAsNobody.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+
+#include "support/RunTool.h"
 
 namespace fs = std::filesystem;
 
@@ -73,4 +76,17 @@ ToolResult RunThisProgramAsNobody(const std::string& gtestFilter) {
   }
   fs::remove_all(folder, error);
   return result;
+}
+
+const std::vector<std::string>& AsNobody() {
+  static const std::vector<std::string> words = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                                 "--clear-groups"};
+  return words;
+}
+
+bool CanRunAsNobody() {
+  if (geteuid() != 0 || getpwnam("nobody") == nullptr) return false;
+  std::vector<std::string> probe = AsNobody();
+  probe.push_back("true");
+  return RunTool(probe).exitCode == 0;
 }

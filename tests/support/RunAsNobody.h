@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/RunTool.h"
 
@@ -10,3 +11,10 @@
 // that nobody may read: the checkout may lie where only its owner can enter
 // (/root), and a build with a shared library would not start there.
 ToolResult RunThisProgramAsNobody(const std::string& gtestFilter);
+
+// The words that run a program as the user nobody ("setpriv" with nobody's
+// user and group and no other groups), to put in front of its own.
+const std::vector<std::string>& AsNobody();
+// Whether this process can run programs as nobody: it is root, the user
+// exists and setpriv switches to it.
+bool CanRunAsNobody();

@@ -164,8 +164,22 @@ constexpr const char* kAgentPrefNames[kAgentPrefCount] = {
     "device_name", "listening_port", "use_upnp", "download_limit", "upload_limit", "lang",
 };
 
+// The settings-store key whose row a fixed name's value is checked by, or
+// null for one with a range of its own.
+const char* RowOfAgentPref(int pref) {
+  switch (pref) {
+    case kListeningPort:
+      return "bind_port";
+    case kUseUpnp:
+      return "upnp";
+    default:
+      return nullptr;
+  }
+}
+
 // Reads the fixed names' numbers; false for a text that is no number (a
-// language code such as "de" is one).
+// language code such as "de" is one), or one outside its key's row (the
+// rates: not below zero, 0 being no limit).
 bool ReadAgentPrefs(const BencEntity& params, std::optional<int32_t> (&values)[kAgentPrefCount]) {
   for (int pref = kListeningPort; pref < kAgentPrefCount; ++pref) {
     const std::string* text = TextParam(&params, kAgentPrefNames[pref]);
@@ -176,6 +190,12 @@ bool ReadAgentPrefs(const BencEntity& params, std::optional<int32_t> (&values)[k
     } else if (!ReadNumber(*text, &number)) {
       return false;
     }
+    if (const char* row = RowOfAgentPref(pref);
+        row != nullptr &&
+        Settings::Validate(Settings::FindKey(row), *text, false) != kSettingValid) {
+      return false;
+    }
+    if ((pref == kDownloadLimit || pref == kUploadLimit) && number < 0) return false;
     values[pref] = number;
   }
   return true;

@@ -27,7 +27,8 @@ using enum HolderRight;
 
 constexpr const char* kConsole = "hands the agent to another management console";
 constexpr const char* kRunsCode = "runs programs of the caller's choosing as the agent's user";
-constexpr const char* kStops = "stops, restarts or crashes the agent, or breaks its file access";
+constexpr const char* kStops =
+    "a debug method, or one that stops, restarts or crashes the agent or breaks its file access";
 constexpr const char* kSecret = "gives or sets what only the agent's user may know";
 constexpr const char* kOwnerToken = "the token makes its holder the agent's user";
 constexpr const char* kLog = "the log holds paths and names of every folder and peer";
@@ -125,9 +126,9 @@ const HolderRow kHolderRows[] = {
     {kWebUI, "history", kServed, nullptr},
     {kWebUI, "localstorage", kServed, nullptr},
     {kWebUI, "setlocalstorage", kServed, nullptr},
-    {kWebUI, "log", kNever, kLog},
+    {kWebUI, "log", kServed, nullptr},
     {kWebUI, "debugmode", kServed, nullptr},
-    {kWebUI, "setdebugmode", kNever, kStops},
+    {kWebUI, "setdebugmode", kServed, nullptr},
     {kWebUI, "getwebuicontext", kServed, nullptr},
     {kWebUI, "getdriveinfo", kServed, nullptr},
     {kWebUI, "getfileslist", kServed, nullptr},

@@ -466,6 +466,30 @@ TEST_F(ServerTest, OneAddressHoldsOnlySoManyConnectionsAndNeverKeepsTheOwnUserOu
   EXPECT_EQ(next.Read().status, 401);
 }
 
+// All addresses together hold only so many connections: once full, a
+// newcomer from an address that holds fewer is let in and the address that
+// holds the most loses its oldest connection; the others stay.
+TEST_F(ServerTest, AFullServerMakesRoomForANewcomerFromTheLargestHolder) {
+  StartServer();
+  const size_t addresses = HttpServer::Server::kMaxConnections / HttpServer::Server::kMaxPerAddress;
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (size_t address = 0; address < addresses; ++address) {
+    const std::string from = "127.0.1." + std::to_string(address + 1);
+    for (size_t i = 0; i < HttpServer::Server::kMaxPerAddress; ++i) {
+      held.push_back(std::make_unique<RawClient>(Port(), "127.0.0.1", from.c_str()));
+      held.back()->Send("GET /gui/x HTTP/1.1\r\n");
+    }
+  }
+  ASSERT_TRUE(held.back()->StillOpen());
+  RawClient newcomer(Port(), "127.0.0.1", "127.0.2.1");
+  newcomer.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(newcomer.Read().status, 401);
+  // The oldest of one of the largest holders (all hold as many: the first).
+  EXPECT_TRUE(held.front()->ClosedWithin(std::chrono::seconds(10)));
+  EXPECT_TRUE(held[1]->StillOpen());
+  EXPECT_TRUE(held.back()->StillOpen());
+}
+
 // The bound on unsent answers counts only what waits for the socket: a
 // client that reads each answer is served on one connection for as long as
 // it asks, far past the bound's worth of answers.
@@ -785,6 +809,8 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
 // one; the failures are logged as one line a minute with their count. The
 // agent's own user (this process, at 127.0.0.1) is never slowed.
 TEST_F(ServerTest, FailedLoginsSlowTheirAddressBlockAndNeverTheOwnUser) {
+  // The table is the process's: what earlier tests failed is forgotten.
+  HttpServer::FailedLogins::Succeed(SockAddr::Parse("127.0.0.1"));
   WebUISettings().webui_username.Set("admin");
   ASSERT_TRUE(HttpServer::SetWebUIPassword("pw"));
   StartServer();
@@ -800,7 +826,9 @@ TEST_F(ServerTest, FailedLoginsSlowTheirAddressBlockAndNeverTheOwnUser) {
     RawClient guesser(Port(), "127.0.0.1", from.c_str());
     guesser.Send(wrong);
     ++statuses[guesser.Read().status];
-    if (i == 0) EXPECT_TRUE(guesser.ClosedWithNothingMore());
+    if (i == 0) {
+      EXPECT_TRUE(guesser.ClosedWithNothingMore());
+    }
   }
   std::printf("401: %d, 429: %d in 3 s\n", statuses[401], statuses[429]);
   // 1 + 2 s of waits (the first after a close of up to 1 s): a third
