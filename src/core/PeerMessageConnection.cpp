@@ -9,6 +9,7 @@
 #include "core/SyncPeer.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "net/TunnelConnection.h"
 #include "net/TunnelPacketHeader.h"
 #include "util/BencJsonParser.h"
 #include "util/BencodedDict.h"
@@ -79,6 +80,17 @@ PeerMessageConnection::PeerMessageConnection(std::shared_ptr<SyncPeer> owner,
       label_(std::move(label)),
       serial_(gConnectionSerials.fetch_add(1) + 1) {
   LogDebug(LogCategory::kCore, "PeerMsgConn[%p]: created %s", this, label_.c_str());
+}
+
+SockAddr PeerMessageConnection::GetTunnelAddress() const {
+  DataPipe* bottom = socket_ != nullptr ? socket_->GetBottomPipe() : nullptr;
+  const auto* tunnel =
+      bottom != nullptr ? dynamic_cast<const TunnelConnection*>(bottom->GetLower()) : nullptr;
+  if (tunnel == nullptr) return SockAddr();
+  SockAddr address = tunnel->GetRemoteAddress().IsV4Mapped() ? tunnel->GetRemoteAddress().ToV4()
+                                                             : tunnel->GetRemoteAddress();
+  address.SetPort(0);
+  return address;
 }
 
 PeerMessageConnection::~PeerMessageConnection() {

@@ -12,6 +12,7 @@
 #include "core/PeerMessageConnectionCallback.h"
 #include "net/PipeConnection.h"
 #include "net/PktReadWithBE32Len.h"
+#include "net/util/SockAddr.h"
 
 class BencodedDict;
 class SyncPeer;
@@ -103,6 +104,10 @@ class PeerMessageConnection : public std::enable_shared_from_this<PeerMessageCon
   // A number no other connection of the process had: what a connection
   // proved is kept under it, never under an address that may be reused.
   uint64_t GetSerial() const { return serial_; }
+  // The address the connection's tunnel reaches the peer at, without the
+  // port (IPv4 in its own form): where the bytes come from, whatever the
+  // peer announced. Empty without a tunnel.
+  SockAddr GetTunnelAddress() const;
   bool IsConnected() const { return connected_.load(); }
   bool IsIncoming() const { return incoming_; }
 

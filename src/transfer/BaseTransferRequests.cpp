@@ -250,14 +250,11 @@ bool BaseTransfer::OnPeerRequest(PeerMessageConnection* connection, BencodedDict
   if (name == "sl" && sharedLocksServer_ != nullptr) {
     std::shared_ptr<SharedLocksServer> server = sharedLocksServer_->GetServer();
     // The peer id is only what the peer announced: the server grants
-    // writing on what the connection proves, and bounds it per connection,
-    // address and in all.
-    SockAddr address =
-        peer->GetAddress().IsV4Mapped() ? peer->GetAddress().ToV4() : peer->GetAddress();
-    address.SetPort(0);
+    // writing on what the connection proves, and bounds what it holds per
+    // peer, per address the bytes come from and in all.
     const SharedLocksServer::Caller caller{
-        connection->GetSerial(), OwnerKeyFromPeerID(peer->GetPeerID()), address.AddressToString(),
-        connection->shared_from_this()};
+        connection->GetSerial(), OwnerKeyFromPeerID(peer->GetPeerID()),
+        connection->GetTunnelAddress().AddressToString(), connection->shared_from_this()};
     server->OnMessage(caller, message,
                       [connection](const BencodedDict& reply) { connection->Send(reply); });
     return true;

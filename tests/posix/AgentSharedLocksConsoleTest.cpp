@@ -8,9 +8,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -227,7 +229,8 @@ std::string TunnelConfig(uint16_t port, uint16_t other, const std::string& conso
          std::to_string(port) +
          R"(, "net.tls.require_mc_tokens": false,)"
          R"( "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",)"
-         R"( "tunnel_protocols": "tcp", "folder_defaults.known_hosts": "127.0.0.1:)" +
+         R"( "tunnel_protocols": "tcp", "folder_defaults.lan_discovery_mode": 0,)"
+         R"( "folder_defaults.known_hosts": "127.0.0.1:)" +
          std::to_string(other) + "\"}";
 }
 
@@ -480,70 +483,103 @@ TEST_F(AgentSharedLocksConsoleTest, AWriterIsWhoProvesItNotWhoseIdItAnnounces) {
 }
 
 // The per-peer bound is no bound when a peer id costs nothing: lock clients
-// on fresh storages, so with fresh ids, from one address each place the
-// per-peer maximum of read opens. Past the address's bound their files are
-// refused and counted on one line, and the server's memory stays under a
-// fixed figure.
-TEST_F(AgentSharedLocksConsoleTest, FreshPeerIdsFromOneAddressMeetItsBound) {
-  const std::string options = FreedMemoryReturnedAsanOptions();
-  const ScopedEnv sanitizer("ASAN_OPTIONS", options.c_str());
-  const uint16_t serverPort = TcpTestFreePort();
-  uint16_t clientPort = TcpTestFreePort();
-  while (clientPort == serverPort) clientPort = TcpTestFreePort();
-  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove + "]}]}");
-  ASSERT_TRUE(console.Started());
-  ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
-  ASSERT_TRUE(
-      WriteFileText(work_ / "sync.conf", TunnelConfig(serverPort, clientPort, console.Address())));
-  RunningProgram agent = Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
-  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
-  ASSERT_TRUE(console.WaitForReceived("id"));
-  const std::string peer =
-      BencodedDict::FromJson(console.LastReceived("id").text).AsDict().GetString("peer");
-  const Secrets::String secret = SyncSecret::GenerateNew();
-  const std::string readOnly =
-      FolderKey::FromSecretString(secret, 2)->GetSecret()->DeriveReadOnly().Text();
-  console.Send(
-      R"([{"m":"policy","id":1,"folders":{"items":[{"id":"L","name":"L","jid":12,"secret":")" +
-      secret.Text() + R"(","path":")" + Dir("locked") +
-      R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer + R"("}}]}}])");
-  ASSERT_TRUE(WaitForLog("]: start"));
-  const int64_t before = ResidentMemoryKiB(std::to_string(agent.GetPid()));
-  ASSERT_GT(before, 0);
-
-  const size_t perPeer = SharedLocksServer::kMaxHeldPerPeer;
-  const size_t clients = SharedLocksServer::kMaxHeldPerAddress / perPeer + 2;
-  std::vector<bool> refusedAny;
-  for (size_t c = 0; c < clients; ++c) {
-    std::string files;
-    for (size_t i = 0; i < perPeer; ++i) {
-      const std::string name = "c" + std::to_string(c) + "-" + std::to_string(i);
-      files += std::to_string(name.size()) + ":" + name + "d1:ai1e1:si7ee";
+// on fresh storages, so with fresh ids, each place the per-peer maximum of
+// read opens, spread over the given number of loopback addresses (the server
+// reaches each client at its own). Past the bound of an address, or past the
+// server's in all, their files are refused and counted on one line, and the
+// server's memory stays under a fixed figure.
+class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
+ protected:
+  void Flood(size_t addresses, size_t clients) {
+    const std::string options = FreedMemoryReturnedAsanOptions();
+    const ScopedEnv sanitizer("ASAN_OPTIONS", options.c_str());
+    const uint16_t serverPort = TcpTestFreePort();
+    std::vector<uint16_t> ports;
+    std::string hosts;
+    while (ports.size() < clients) {
+      const uint16_t port = TcpTestFreePort();
+      if (port == serverPort || std::find(ports.begin(), ports.end(), port) != ports.end())
+        continue;
+      hosts += std::string(hosts.empty() ? "" : ",") + ClientAddress(ports.size(), addresses) +
+               ":" + std::to_string(port);
+      ports.push_back(port);
     }
-    const std::string request =
-        "d1:c5:locks1:m2:sl1:nd4:docsd1:nd" + files + "eee13:startup_tokeni5ee";
-    const std::vector<std::string> replies =
-        RunLockClient("client" + std::to_string(c), (work_ / ("client" + std::to_string(c))) + "/s",
-                      readOnly, LockHex(request) + "\n", clientPort, serverPort);
-    ASSERT_EQ(replies.size(), 1u);
-    refusedAny.push_back(replies[0].find(Upper(LockHex("8:rejected"))) != std::string::npos);
+    TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove + "]}]}");
+    ASSERT_TRUE(console.Started());
+    ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
+    // The server dials every client where it listens; the clients dial no one.
+    std::string config = TunnelConfig(serverPort, 1, console.Address());
+    config.replace(config.find("127.0.0.1:1"), 11, hosts);
+    ASSERT_TRUE(WriteFileText(work_ / "sync.conf", config));
+    RunningProgram agent = Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
+    ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+    ASSERT_TRUE(console.WaitForReceived("id"));
+    const std::string peer =
+        BencodedDict::FromJson(console.LastReceived("id").text).AsDict().GetString("peer");
+    const Secrets::String secret = SyncSecret::GenerateNew();
+    const std::string readOnly =
+        FolderKey::FromSecretString(secret, 2)->GetSecret()->DeriveReadOnly().Text();
+    console.Send(
+        R"([{"m":"policy","id":1,"folders":{"items":[{"id":"L","name":"L","jid":12,"secret":")" +
+        secret.Text() + R"(","path":")" + Dir("locked") +
+        R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer +
+        R"("}}]}}])");
+    ASSERT_TRUE(WaitForLog("]: start"));
+    const int64_t before = ResidentMemoryKiB(std::to_string(agent.GetPid()));
+    ASSERT_GT(before, 0);
+
+    const size_t perPeer = SharedLocksServer::kMaxHeldPerPeer;
+    std::map<std::string, size_t> held;
+    size_t total = 0;
+    for (size_t c = 0; c < clients; ++c) {
+      std::string files;
+      for (size_t i = 0; i < perPeer; ++i) {
+        const std::string name = "c" + std::to_string(c) + "-" + std::to_string(i);
+        files += std::to_string(name.size()) + ":" + name + "d1:ai1e1:si7ee";
+      }
+      const std::string request =
+          "d1:c5:locks1:m2:sl1:nd4:docsd1:nd" + files + "eee13:startup_tokeni5ee";
+      const std::string name = "client" + std::to_string(c);
+      const std::vector<std::string> replies = RunLockClient(name, (work_ / name) + "/s", readOnly,
+                                                             LockHex(request) + "\n", ports[c], 1);
+      ASSERT_EQ(replies.size(), 1u);
+      const bool refused = replies[0].find(Upper(LockHex("8:rejected"))) != std::string::npos;
+      // Whole or nothing: each client's opens are as many as one peer may hold.
+      size_t& atAddress = held[ClientAddress(c, addresses)];
+      const bool room = atAddress + perPeer <= SharedLocksServer::kMaxHeldPerAddress &&
+                        total + perPeer <= SharedLocksServer::kMaxHeldInAll;
+      EXPECT_EQ(refused, !room) << "client " << c;
+      if (room) {
+        atAddress += perPeer;
+        total += perPeer;
+      }
+    }
+    EXPECT_EQ(ListedLocks(console, "n"), static_cast<int64_t>(total));
+    const std::string log = Log();
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("holds as many opens, locks", at)) != std::string::npos;
+         ++at) {
+      ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 2 * clients) << "one line per second at most";
+    const int64_t after = ResidentMemoryKiB(std::to_string(agent.GetPid()));
+    EXPECT_LT(after - before, 256 * 1024) << before << " KiB before, " << after << " KiB after";
+    EXPECT_EQ(agent.Stop(), 0);
   }
-  for (size_t c = 0; c < clients; ++c) {
-    EXPECT_EQ(refusedAny[c], c * perPeer >= SharedLocksServer::kMaxHeldPerAddress)
-        << "client " << c;
+
+  // Client c's loopback address: 127.0.0.2 and on, in turn.
+  static std::string ClientAddress(size_t c, size_t addresses) {
+    return "127.0.0." + std::to_string(2 + c % addresses);
   }
-  EXPECT_EQ(ListedLocks(console, "n"), static_cast<int64_t>(SharedLocksServer::kMaxHeldPerAddress));
-  const std::string log = Log();
-  size_t lines = 0;
-  for (size_t at = 0; (at = log.find("holds as many opens, locks", at)) != std::string::npos;
-       ++at) {
-    ++lines;
-  }
-  EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 2 * (clients - 2)) << "one line per second at most";
-  const int64_t after = ResidentMemoryKiB(std::to_string(agent.GetPid()));
-  EXPECT_LT(after - before, 256 * 1024) << before << " KiB before, " << after << " KiB after";
-  EXPECT_EQ(agent.Stop(), 0);
+};
+
+TEST_F(AgentSharedLocksFloodTest, FreshPeerIdsFromOneAddressMeetItsBound) {
+  Flood(1, SharedLocksServer::kMaxHeldPerAddress / SharedLocksServer::kMaxHeldPerPeer + 1);
+}
+
+TEST_F(AgentSharedLocksFloodTest, FreshPeerIdsFromManyAddressesMeetTheServersBound) {
+  Flood(3, SharedLocksServer::kMaxHeldInAll / SharedLocksServer::kMaxHeldPerPeer + 1);
 }
 
 // Names longer than any file system or user has are refused with the
