@@ -13,17 +13,15 @@
 #include "util/PartyShares.h"
 
 // Admits connections accepted on one kind of listener (the peer port, the
-// relay port, the relay's SOCKS port for the console's tunnels). A connection counts as pending from its accept until its
-// first protocol exchange is done (EndHandshake) or it goes; pending ones are
-// bounded per source address and in total, and so are the open ones (pending
-// or not), under the one rule of PartyShares: an address at its share is
-// refused, and a full table lets a newcomer in while the address holding the
-// most gives way with its oldest connection, so that connections from a few
-// addresses can neither hold the agent's descriptors nor keep a real peer
-// out. Each kind's open total is its own share of what the process's file
-// limit leaves once a reserve is kept for the folders' files, databases and
-// state. A connection refused here is closed at once by the listener; one
-// that gave way (Ticket::GaveWay) by its pipe at its next second.
+// relay port, the relay's SOCKS port for the console's tunnels). A connection counts as pending
+// from its accept until its first protocol exchange is done (EndHandshake) or it goes; pending ones
+// are bounded per source address and in total, and so are the open ones (pending or not), under the
+// one rule of PartyShares: an address at its share is refused, and a full table lets a newcomer in
+// while the address holding the most gives way with its oldest connection, so that connections from
+// a few addresses can neither hold the agent's descriptors nor keep a real peer out. Each kind's
+// open total is its own share of what the process's file limit leaves once a reserve is kept for
+// the folders' files, databases and state. A connection refused here is closed at once by the
+// listener; one that gave way (Ticket::GaveWay) by its pipe at its next second.
 //
 // Threads: any thread; the tables are under mutex_.
 class IncomingAdmission {

@@ -486,6 +486,57 @@ TEST_F(DiscoveryPeerTest, AMobileNetworkSkipsLanAddressesAndNoNetworkStopsTheDis
   discovery_.DropAllPeers();
 }
 
+// A host naming a new port each time (LAN pings anyone can send in any id's
+// name) keeps at most its share of the peer's addresses: a new port takes
+// the place of an idle one and is checked no sooner than the one it
+// replaced; an address in use stays, and with every one in use a new port
+// is not taken. One check per host and transport runs at a time; another
+// host's addresses are checked meanwhile. The peer's addresses stay bounded
+// in all, and so does its discovery log.
+TEST_F(DiscoveryPeerTest, ANewPortOfAKnownHostReplacesAnIdleAddressAndTheCountsStayBounded) {
+  SetText(TransferSettings::kTunnelProtocols, "tcp");
+  settings_.UpdateTransports();
+  DiscoveryPeer* peer = MakePeer(remote_);
+  discovery_.AddKnown(peer);
+  const auto host = [](int port) {
+    return DiscoveryPeerAddress(("10.0.0.9:" + std::to_string(port)).c_str());
+  };
+  for (int port = 1000; port < 1000 + static_cast<int>(DiscoveryPeer::kAddressesPerHost); ++port) {
+    ASSERT_NE(peer->AddAddress(host(port), true), nullptr) << port;
+  }
+  TickPeer(peer, 1000);
+  ASSERT_EQ(discovery_.started.size(), 1u) << "one check of the host at a time";
+  EXPECT_EQ(discovery_.started[0].address, host(1000));
+
+  // 1001 is idle: the new port takes its place; 1000, being checked, stays.
+  ASSERT_NE(peer->AddAddress(host(2000), true), nullptr);
+  EXPECT_EQ(peer->GetAddresses().size(), DiscoveryPeer::kAddressesPerHost);
+  EXPECT_TRUE(peer->HasAddress(host(1000)));
+  EXPECT_FALSE(peer->HasAddress(host(1001)));
+  EXPECT_TRUE(peer->HasAddress(host(2000)));
+
+  // Another host is checked while the first one's check runs.
+  ASSERT_NE(peer->AddAddress(lan_, true), nullptr);
+  TickPeer(peer, 1001);
+  ASSERT_EQ(discovery_.started.size(), 2u);
+  EXPECT_EQ(discovery_.started[1].address, lan_);
+
+  // A flood of new ports of one host, and of many hosts: the counts stay
+  // bounded, the address being checked and the other host's stay.
+  for (int port = 3000; port < 13000; ++port) peer->AddAddress(host(port), true);
+  for (int last = 10; last < 200; ++last) {
+    peer->AddAddress(DiscoveryPeerAddress(("10.0.1." + std::to_string(last) + ":3000").c_str()),
+                     true);
+  }
+  EXPECT_LE(peer->GetAddresses().size(), DiscoveryPeer::kMaxAddresses);
+  EXPECT_TRUE(peer->HasAddress(host(1000)));
+  EXPECT_TRUE(peer->HasAddress(lan_));
+  EXPECT_LE(peer->GetLog()->GetAddresses().size(), DiscoveryLog::kMaxAddresses);
+  TickPeer(peer, 1002);
+  EXPECT_LE(discovery_.started.size(), 2u + DiscoveryPeer::kMaxAddresses);
+  discovery_.DropAllPeers();
+}
+
 TEST_F(DiscoveryPeerTest, ARelayAddressGetsElevenAttemptsAndIsNeverRemoved) {
   DiscoveryPeer* peer = MakePeer(remote_);
   const SockAddr relay = DiscoveryPeerAddress("192.0.2.7:3478");
