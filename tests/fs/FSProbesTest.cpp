@@ -473,6 +473,24 @@ TEST_F(FSProbesTest, AFakeFolderThatCannotBeDeletedIsLogged) {
   }
 }
 
+// The folder probe deletes only the folder it made: a name below it that
+// the probe never wrote (a service may list any) stays, and the probe's
+// result stands.
+TEST_F(FSProbesTest, TheFolderProbeDeletesOnlyItsFolder) {
+  Bends bends;
+  bends.noFolders = true;
+  UseBent(bends, folder_.Path());
+  for (uint32_t key = 0; key < FSProbesController::kKeyCount; ++key) {
+    if (key != FSProbesController::kFakeFolders) Probes().Set(static_cast<Key>(key), 0);
+  }
+  const std::string probe = folder_ / Probes().GetProbeFileName();
+  ASSERT_EQ(mkdir(probe.c_str(), 0755), 0);
+  folder_.Write(Probes().GetProbeFileName() + "/other.txt", "not the probe's");
+  TakeProbes();
+  EXPECT_EQ(ReadFileText(probe + "/other.txt"), "not the probe's");
+  EXPECT_EQ(Probes().Find(FSProbesController::kFakeFolders), 1);
+}
+
 TEST_F(FSProbesTest, UnbufferedReadBackMismatch) {
   Bends bends;
   bends.corruptReads = true;

@@ -680,25 +680,40 @@ size_t LongestLine(const std::string& text) {
   return longest;
 }
 
-// A service that answers every request but the folder's HEAD 403 with an
-// error whose Message is 30 MB. The answer is refused by its length, not read:
-// for half a minute of B's checks, probes and retries no line of B's log
-// exceeds a few KiB and B's memory grows by a bound, where once a probe's
-// line quoted a MiB of the Message and B took 200 MB.
+// A service that lists the folder empty and answers every write (the fake
+// folders probe's first, at a start with credentials) 403 with an error
+// whose Message is 30 MB. The answer is cut at its head, its body not read:
+// for half a minute of B's probe and retries no line of B's log exceeds a
+// few KiB and B's memory grows by a bound, where once the probe's line
+// quoted a MiB of the Message and B took 200 MB.
 TEST_F(AgentS3ResponderTest, AnErrorMessageOfThirtyMegabytesIsNeitherReadNorQuoted) {
   const std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied"
       "</Code><Message>" +
       std::string(30000000, 'M') + "</Message></Error>";
-  Serve("HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string empty = ListingPage("", "");
+  ASSERT_TRUE(group_.Ready());
+  service_ = std::make_unique<HttpResponder>(
+      "methods",
+      "HEAD\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n=== next\nGET\n"
+      "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: " +
+          std::to_string(empty.size()) + "\r\n\r\n" + empty +
+          "=== next\n*\nHTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_NE(service_->Port(), 0);
+  Configure("cloud://s3/us-east-1/qm-share/" + prefix_);
   b_.launcher = {"env", "ASAN_OPTIONS=" + FreedMemoryReturnedAsanOptions()};
+  // The probe runs at a start with credentials: B starts again once it
+  // holds them.
   StartB();
-  const std::string pid = std::to_string(b_.program->GetPid());
-  const int64_t before = ResidentMemoryKiB(pid);
-  ASSERT_GT(before, 0);
   GiveCredentials("AKIAQMERRORKEY", "qmErrorSecret");
   ASSERT_TRUE(WaitFor([&] { return Requests() >= 3; }, std::chrono::seconds(90))) << b_.Log();
+  const int64_t before = ResidentMemoryKiB(std::to_string(b_.program->GetPid()));
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(group_.Stop(b_), 0) << b_.Log();
+  StartB();
+  const std::string pid = std::to_string(b_.program->GetPid());
   int64_t peak = before;
   const auto watched = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   WaitFor(
@@ -709,14 +724,14 @@ TEST_F(AgentS3ResponderTest, AnErrorMessageOfThirtyMegabytesIsNeitherReadNorQuot
       std::chrono::seconds(60), std::chrono::milliseconds(200));
   ASSERT_TRUE(b_.program->IsRunning()) << b_.Output();
   const std::string log = b_.Log();
-  printf("%d requests, longest line %zu bytes, VmRSS %lld KiB at the start, peak %+lld KiB\n",
-         Requests(), LongestLine(log), static_cast<long long>(before),
-         static_cast<long long>(peak - before));
-  EXPECT_GE(Requests(), 3);
+  printf("%d requests, longest line %zu bytes, VmRSS %lld KiB before, peak %+lld KiB\n", Requests(),
+         LongestLine(log), static_cast<long long>(before), static_cast<long long>(peak - before));
   EXPECT_LT(LongestLine(log), 4096u);
   EXPECT_EQ(CountOf(log, "MMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMM"), 0u);
   EXPECT_LT(peak - before, 64 * 1024) << "KiB";
-  EXPECT_GE(CountOf(log, "HTTP body too large"), 1u);
+  // The refusal by its status, as a readable one's: the probe waits for
+  // the next start.
+  EXPECT_GE(CountOf(log, "fake_folders probe left untaken"), 1u);
 }
 
 // Files of many pieces both ways: A's files below, at and above the service's

@@ -1298,19 +1298,18 @@ TEST_F(AgentOneDriveFailuresTest, ATokenRevokedWhileStoppedIsRenewedAtTheStart) 
   ASSERT_EQ(group_.Stop(b_), 0) << b_.Log();
   service_.Graph().Control("DELETE", "/tokens");
   service_.Graph().ClearLog();
-  const size_t logBefore = b_.Log().size();
   StartB();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitFor([&] { return AnsweredRequests(service_.Graph(), "/v1.0/", 401) >= 1; },
                       std::chrono::seconds(60)))
-      << b_.Log().substr(logBefore);
+      << b_.Log();
   EXPECT_TRUE(WaitFor(
       [&] {
         return AnsweredRequests(service_.Graph(), "/oauth2/v2.0/token", 200) >= 1 &&
                AnsweredRequests(service_.Graph(), "/children", 200) >= 1;
       },
       std::chrono::seconds(60)))
-      << b_.Log().substr(logBefore);
+      << b_.Log();
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   printf("a new token and a listing %.1f s after the start, %zu refused requests\n", took,

@@ -91,6 +91,15 @@ void HttpIncomingMessage::SetError(std::string text) {
   Finish(false);
 }
 
+void HttpIncomingMessage::BodyTooLarge() {
+  if (cutLimit_ == 0) {
+    SetError("HTTP body too large");
+    return;
+  }
+  cutShort_ = true;
+  Finish(true);
+}
+
 void HttpIncomingMessage::CancelUnzip() {
   if (unzip_ == nullptr) return;
   unzip_->message_ = nullptr;
@@ -213,7 +222,7 @@ void HttpIncomingMessage::OnHeadersComplete() {
     // A reply without a body (to HEAD, 204, 304) only names the length.
     if (ExpectsBody() && contentLength_ > 0 &&
         static_cast<uint64_t>(contentLength_) > bodyLimit_) {
-      SetError("HTTP body too large");
+      BodyTooLarge();
       return;
     }
   }
@@ -287,7 +296,7 @@ void HttpIncomingMessage::ReserveBody(size_t needed) {
 void HttpIncomingMessage::ReadUntilClose(std::span<const uint8_t>* bytes) {
   if (body_.size() + bytes->size() > bodyLimit_) {
     *bytes = {};
-    SetError("HTTP body too large");
+    BodyTooLarge();
     return;
   }
   ReserveBody(body_.size() + bytes->size());
@@ -332,7 +341,7 @@ void HttpIncomingMessage::ReadChunks(std::span<const uint8_t>* bytes,
       return;
     }
     if (size > bodyLimit_ || body_.size() + size > bodyLimit_) {
-      SetError("HTTP body too large");
+      BodyTooLarge();
       return;
     }
     chunkEndDue_ = true;
@@ -364,14 +373,17 @@ void HttpIncomingMessage::Finish(bool complete) {
     if (!headersComplete_) {
       RecordError(SE_HTTP_CLIENT_INCOMPLETE_HEADER, "Incomplete HTTP header");
       UnexpectedErrors::Check(UnexpectedErrors::kHttpIncompleteResponse);
-    } else if (ExpectsBody() &&
+    } else if (ExpectsBody() && !cutShort_ &&
                (!complete || (hasContentLength_ && contentLength_ > 0 &&
                               body_.size() < static_cast<uint64_t>(contentLength_)))) {
       RecordError(SE_HTTP_CLIENT_INCOMPLETE_BODY, "Incomplete HTTP response body");
       UnexpectedErrors::Check(UnexpectedErrors::kHttpIncompleteResponse);
     }
   }
-  if (error_ == SE_NO_ERROR && gzipPending_ && !body_.empty() && !InflateBody(complete)) return;
+  if (error_ == SE_NO_ERROR && gzipPending_ && !cutShort_ && !body_.empty() &&
+      !InflateBody(complete)) {
+    return;
+  }
   Complete();
   // A message without completion function is done all the same.
   completed_ = true;
@@ -462,7 +474,8 @@ std::string HttpIncomingMessage::GetBodyString() const {
 }
 
 bool HttpIncomingMessage::IsKeepAlive() const {
-  if (error_ != SE_NO_ERROR || untilClose_) return false;
+  // The rest of a body cut short is still on its way.
+  if (error_ != SE_NO_ERROR || untilClose_ || cutShort_) return false;
   const std::string* connection = headers_.Find("Connection");
   return connection == nullptr || !HttpTokenIs(*connection, "close");
 }
@@ -539,7 +552,7 @@ bool HttpServerResponse::ReadStartLine(std::span<const uint8_t>* bytes) {
   }
   status_ = static_cast<int32_t>(strtoul(line.c_str() + kVersionLength, nullptr, 10));
   reason_ = line.substr(second + 1);
-  if ((status_ < 200 || status_ > 299) && errorBodyLimit_ != 0) LowerBodyLimit(errorBodyLimit_);
+  if ((status_ < 200 || status_ > 299) && errorBodyLimit_ != 0) CutBodyAt(errorBodyLimit_);
   return true;
 }
 

@@ -73,6 +73,9 @@ class HttpIncomingMessage {
   // Records SE_HTTP_CLIENT_ERROR with text (unless an error is recorded) and
   // ends the message; nothing while an inflation runs.
   void SetError(std::string text);
+  // A body beyond the limit: the message ends cut short where CutBodyAt
+  // asked for it, else fails (SetError).
+  void BodyTooLarge();
   // Drops a running inflation's result; the owner calls it when its
   // connection closes.
   void CancelUnzip();
@@ -111,8 +114,12 @@ class HttpIncomingMessage {
   // it from bytes.
   virtual bool ReadStartLine(std::span<const uint8_t>* bytes) = 0;
   virtual bool ExpectsBody() const { return contentLength_ != 0; }
-  // Before the body: a body beyond limit fails the message.
-  void LowerBodyLimit(uint64_t limit) { bodyLimit_ = std::min(bodyLimit_, limit); }
+  // Before the body: at most limit bytes of it are read; a longer body ends
+  // the message there, complete with what was read, and its connection.
+  void CutBodyAt(uint64_t limit) {
+    cutLimit_ = limit;
+    bodyLimit_ = std::min(bodyLimit_, limit);
+  }
   // Each line of the header block as received, before it is read, the empty
   // line that ends the block excepted.
   virtual void OnHeaderLine(std::string_view /*line*/) {}
@@ -180,6 +187,9 @@ class HttpIncomingMessage {
   ConnectionPool* pool_ = nullptr;
   std::weak_ptr<WorkerPool> workers_;
   uint64_t bodyLimit_ = 0;
+  // CutBodyAt's limit (0: none), and whether the body was cut there.
+  uint64_t cutLimit_ = 0;
+  bool cutShort_ = false;
   // Bytes of the start line and header block so far.
   size_t headerBytes_ = 0;
   // Without a region: bytes of the current chunk still to come.

@@ -217,6 +217,40 @@ TEST_F(HttpClientConnectionTest, ARequestsOwnBodyLimitRefusesALongerAnswer) {
   }
 }
 
+// An error answer's body beyond the request's error limit ends the answer
+// there, its status kept and no error of the client's: by its length before
+// a byte of it is read, or, chunked, with what came within the limit. A
+// success's body and an error body within the limit are taken whole.
+TEST_F(HttpClientConnectionTest, AnErrorAnswerIsReadOnlyToItsLimit) {
+  struct Case {
+    std::string answer;
+    int32_t status;
+    std::string body;
+  };
+  const std::string longError =
+      "HTTP/1.1 403 Forbidden\r\nContent-Length: 30000000\r\n\r\n" + std::string(64, 'M');
+  const std::string chunkedError =
+      "HTTP/1.1 500 Internal\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
+      "5\r\nworld\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {longError, 403, ""},
+      {chunkedError, 500, "hello"},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nhello", 404, "hello"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhelloworld", 200, "helloworld"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 40));
+    HttpResponder responder("raw", c.answer);
+    Open(false);
+    HttpRequest request(HttpRequestType::GET, responder.Url("/page"));
+    request.SetErrorBodyLimit(7);
+    const Outcome got = Send(std::move(request));
+    EXPECT_EQ(got.error, SE_NO_ERROR) << got.errorText;
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.body);
+  }
+}
+
 // Every successful receive of the process: where its bytes went and how
 // many there were.
 class RecordedReceives final : public SocketCalls {
