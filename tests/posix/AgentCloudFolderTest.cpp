@@ -263,7 +263,9 @@ TEST_P(AgentCloudFolderWrongEndpointTest, NewCredentialsEndTheRequestsOfTheOldOn
   ASSERT_EQ(bind(wrong, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t length = sizeof address;
   ASSERT_EQ(getsockname(wrong, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  if (answersNothing) ASSERT_EQ(listen(wrong, 16), 0);
+  if (answersNothing) {
+    ASSERT_EQ(listen(wrong, 16), 0);
+  }
   const std::string wrongPort = std::to_string(ntohs(address.sin_port));
 
   for (int i = 0; i < 5; ++i) {

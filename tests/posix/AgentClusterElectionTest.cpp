@@ -426,9 +426,11 @@ TEST_F(AgentClusterElectionTest, AStoppedLeaderResumedTakesNoLeadBack) {
     // It sent no heartbeat as a leader once resumed (before it heard of the
     // new leader, the lead it held before the stop seemed its own still).
     std::istringstream lines(stopped->Log());
-    for (std::string line; std::getline(lines, line);)
-      if (ClusterLogLineTime(line) >= resumed)
+    for (std::string line; std::getline(lines, line);) {
+      if (ClusterLogLineTime(line) >= resumed) {
         EXPECT_EQ(line.find("sending leader heartbeat"), std::string::npos) << line;
+      }
+    }
     // No lead began after the resume, and the one of then goes on.
     for (AgentGroup::Member* member : members)
       for (const Lead& lead : ClusterLeadsOf(member->name, member->Log(), true))

@@ -272,13 +272,12 @@ TEST_F(AgentRestApiTest, RefusedRequestsLeaveNoSecretInTheLog) {
       400);
   ASSERT_EQ(group_.Stop(*member_), 0);
   const std::string log = member_->Log();
-  for (const std::string& line :
-       {"HTTPSERV: invalid request: /no-route?token=[token]&secret=[secret]"
-        "&password=[password]&pad=ppp",
-        "HTTPSERV: invalid request: /gui/?action=no-such-action&token="
-        "[token]&secret=[secret]&password=[password]&pad=ppp",
-        "REST API: Could not parse from PATCH Content-Type=application/"
-        "json /api/v3/client?token=[token]&secret=[secret]"}) {
+  for (const char* line : {"HTTPSERV: invalid request: /no-route?token=[token]&secret=[secret]"
+                           "&password=[password]&pad=ppp",
+                           "HTTPSERV: invalid request: /gui/?action=no-such-action&token="
+                           "[token]&secret=[secret]&password=[password]&pad=ppp",
+                           "REST API: Could not parse from PATCH Content-Type=application/"
+                           "json /api/v3/client?token=[token]&secret=[secret]"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   for (const std::string& secret :
