@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -323,6 +324,19 @@ INSTANTIATE_TEST_SUITE_P(WrongEndpoint, AgentCloudFolderWrongEndpointTest, ::tes
                            return std::string(info.param ? "AnswersNothing" : "NothingListens");
                          });
 
+// A minute of B's checks and retries since started, at least two of them
+// (requests counts what the service got) answered; false after three
+// minutes.
+bool AMinuteOfRequestsPassed(std::chrono::steady_clock::time_point started,
+                             const std::function<int()>& requests) {
+  return WaitFor(
+      [&] {
+        return std::chrono::steady_clock::now() - started >= std::chrono::seconds(60) &&
+               requests() >= 2;
+      },
+      std::chrono::seconds(180));
+}
+
 // B alone, its S3 folder at the HTTP responder of ours answering as an
 // attacker's service would: the folder's HEAD taken (200), so that B goes on
 // to list and write, and every other request answered alike.
@@ -402,12 +416,7 @@ TEST_F(AgentS3RefusingServiceTest, NoCredentialTheRefusalsQuoteReachesTheLog) {
   GiveCredentials(kKeyId, kSecret);
   EXPECT_TRUE(group_.WaitForLog(b_, "Code: SignatureDoesNotMatch")) << b_.Log();
   // A minute of checks and retries, each refused.
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        return std::chrono::steady_clock::now() - started >= std::chrono::seconds(60) &&
-               Requests() >= 2;
-      },
-      std::chrono::seconds(180)))
+  EXPECT_TRUE(AMinuteOfRequestsPassed(started, [&] { return Requests(); }))
       << Requests() << " requests";
   ExpectNotWritten({kToken, kKeyId, kSecret, kSigned});
 }
@@ -440,12 +449,7 @@ TEST_F(AgentS3QuotingServiceTest, CredentialsTheServiceQuotesAreMaskedInEveryLin
   const auto started = std::chrono::steady_clock::now();
   GiveCredentials(keyId_, secret_);
   EXPECT_TRUE(group_.WaitForLog(b_, "Access Denied for key ***")) << b_.Log();
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        return std::chrono::steady_clock::now() - started >= std::chrono::seconds(60) &&
-               Requests() >= 2;
-      },
-      std::chrono::seconds(180)))
+  EXPECT_TRUE(AMinuteOfRequestsPassed(started, [&] { return Requests(); }))
       << Requests() << " requests";
   ExpectNotWritten({keyId_, secret_});
 }
@@ -487,12 +491,8 @@ TEST_F(AgentAzureQuotingServiceTest, TheAccountKeyTheServiceQuotesIsMaskedInEver
                        "endpoint=127.0.0.1:" + std::to_string(service_->Port()), "proto=http"}),
             R"({"error":0})");
   EXPECT_TRUE(group_.WaitForLog(b_, "authenticate the request with key ***")) << b_.Log();
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        return std::chrono::steady_clock::now() - started >= std::chrono::seconds(60) &&
-               CountOf(service_->Requests(), "=== connection") >= 2;
-      },
-      std::chrono::seconds(180)));
+  EXPECT_TRUE(AMinuteOfRequestsPassed(
+      started, [&] { return static_cast<int>(CountOf(service_->Requests(), "=== connection")); }));
   ExpectNotWritten({key_});
 }
 
@@ -533,12 +533,8 @@ TEST_F(AgentOneDriveQuotingServiceTest, TheTokenAndSecretTheServiceQuotesAreMask
                        "proto=http"}),
             R"({"error":0})");
   EXPECT_TRUE(group_.WaitForLog(b_, "Denied to token ***")) << b_.Log();
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        return std::chrono::steady_clock::now() - started >= std::chrono::seconds(60) &&
-               graph_.Requests("/v1.0").size() >= 2;
-      },
-      std::chrono::seconds(180)));
+  EXPECT_TRUE(AMinuteOfRequestsPassed(
+      started, [&] { return static_cast<int>(graph_.Requests("/v1.0").size()); }));
   EXPECT_FALSE(graph_.Requests("/oauth2/v2.0/token").empty());
   // The double's tokens all begin "tok-".
   ExpectNotWritten({clientSecret_, "tok-"});
