@@ -753,13 +753,17 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   struct RemoteFilesBatch {
     // Set on the core thread once the check completed.
     bool ready = false;
-    // Written by the check on the worker thread, read after its completion.
+    // Cleared by a check's completion that found an entry unsigned.
     bool allVerified = false;
+    // The parts whose check has not completed (core thread).
+    int32_t checksLeft = 0;
     std::shared_ptr<SyncPeer> mergePeer;
     std::vector<std::unique_ptr<SyncFileEntry>> entries;
     // Empty until an entry fails; then one bit per entry, the failed clear.
     std::vector<bool> verifiedBits;
   };
+  // Entries one signature check job takes of a batch.
+  static constexpr size_t kSignatureCheckPart = 128;
   // Live jobs above which no further batch is taken.
   static constexpr int32_t kMaxLiveEntryJobs = 9999;
   // Entries a forced restore from the merge tree hands over at most.

@@ -1,5 +1,6 @@
 // The tree hash task, the pipeline of remote entries with its merge tree,
 // and the controller's answers to changes of its settings.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,38 +52,47 @@ std::optional<T> TreeHashSettingOf(const TransferSettings::BaseVal* value) {
   return typed->GetValue();
 }
 
-// Checks the signatures of one batch of remote entries on the worker pool;
-// its completion hands the batch back to the controller on the core thread.
-// The worker thread touches only the batch, the key and the share.
+// Checks the signatures of one part of a batch of remote entries on the
+// worker pool, the parts of a batch on several workers at once; the
+// completion of its last part hands the batch back to the controller on the
+// core thread. The worker thread touches only its part of the batch's
+// entries, the key and the share, and keeps what failed to itself until the
+// completion.
 class VerifyFileSignatureMessage final : public Worker::Job {
  public:
   VerifyFileSignatureMessage(std::shared_ptr<SyncFilesController> controller,
-                             std::shared_ptr<SyncFilesController::RemoteFilesBatch> batch)
+                             std::shared_ptr<SyncFilesController::RemoteFilesBatch> batch,
+                             size_t begin, size_t end)
       : controller_(std::move(controller)),
         batch_(std::move(batch)),
         share_(controller_->GetSharePtr()),
         key_(share_->key),
-        signFiles_(share_->SignsEntries()) {}
+        signFiles_(share_->SignsEntries()),
+        begin_(begin),
+        end_(end) {}
 
   bool Execute() override {
-    SyncFilesController::RemoteFilesBatch& batch = *batch_;
-    batch.allVerified = true;
     if (!signFiles_) return true;
     const int32_t form = share_->GetHashingMode();
-    for (size_t i = 0; i < batch.entries.size(); ++i) {
-      const SyncFileEntry& entry = *batch.entries[i];
+    for (size_t i = begin_; i < end_; ++i) {
+      const SyncFileEntry& entry = *batch_->entries[i];
       if (key_ != nullptr && key_->VerifyEntrySignature(entry, *share_, form)) continue;
       const SyncFileEntry::AllFmt dump = entry.GetAllFmt(*share_);
       LogDebug(LogCategory::kFiles, "FC[%R]: failed to verify signature of remote file \"%O\"",
                &share_->logTag, Obj(dump));
-      if (batch.verifiedBits.empty()) batch.verifiedBits.assign(batch.entries.size(), true);
-      batch.verifiedBits[i] = false;
-      batch.allVerified = false;
+      failed_.push_back(i);
     }
     return true;
   }
   bool Complete() override {
-    batch_->ready = true;
+    SyncFilesController::RemoteFilesBatch& batch = *batch_;
+    for (const size_t i : failed_) {
+      if (batch.verifiedBits.empty()) batch.verifiedBits.assign(batch.entries.size(), true);
+      batch.verifiedBits[i] = false;
+      batch.allVerified = false;
+    }
+    if (--batch.checksLeft > 0) return true;
+    batch.ready = true;
     controller_->ProcessFilesFromRemote();
     return true;
   }
@@ -95,6 +105,9 @@ class VerifyFileSignatureMessage final : public Worker::Job {
   std::shared_ptr<ShareContext> share_;
   std::shared_ptr<FolderKey> key_;
   const bool signFiles_;
+  const size_t begin_;
+  const size_t end_;
+  std::vector<size_t> failed_;
 };
 
 }  // namespace
@@ -178,11 +191,20 @@ void SyncFilesController::OnFilesFromRemote(std::vector<std::unique_ptr<SyncFile
   auto batch = std::make_shared<RemoteFilesBatch>();
   batch->mergePeer = mergePeer;
   batch->entries = std::move(files);
+  batch->allVerified = true;
   remoteFilesQueue.push_back(batch);
-  auto job = std::make_unique<VerifyFileSignatureMessage>(self, batch);
-  job->SetCompletionQueueId(workers->GetDefaultCompletionQueue());
-  job->SetActivity(kMergingTreeActivity, jobActivityMonitor);
-  workers->AddJob(std::move(job));
+  // The parts are checked side by side: one worker checking a whole batch
+  // of a thousand signatures held the merge's next message back for about
+  // 80 ms.
+  const size_t count = batch->entries.size();
+  for (size_t begin = 0; begin < count; begin += kSignatureCheckPart) {
+    ++batch->checksLeft;
+    auto job = std::make_unique<VerifyFileSignatureMessage>(
+        self, batch, begin, std::min(count, begin + kSignatureCheckPart));
+    job->SetCompletionQueueId(workers->GetDefaultCompletionQueue());
+    job->SetActivity(kMergingTreeActivity, jobActivityMonitor);
+    workers->AddJob(std::move(job));
+  }
   currentMergePeer = mergePeer;
   mergeInProgress = true;
 }

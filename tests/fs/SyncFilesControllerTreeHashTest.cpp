@@ -232,6 +232,39 @@ TEST(SyncFilesControllerRemoteTest, ABadSignatureDropsTheWholeBatch) {
   EXPECT_TRUE(log.Contains("FC[T]: got 100 files from remote"));
 }
 
+// A batch is checked in parts side by side: an entry whose signature does
+// not hold drops the whole batch whichever part it lies in, and every such
+// entry is reported, in the batch's order; a batch of many parts that
+// verifies is applied in its order.
+TEST(SyncFilesControllerRemoteTest, EveryPartOfABatchIsChecked) {
+  const struct {
+    int count;
+    std::vector<int> bad;
+  } cases[] = {
+      {300, {200}},
+      {1000, {0, 500, 999}},
+      {1000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    RemoteFolder folder;
+    std::vector<std::unique_ptr<SyncFileEntry>> entries = folder.MakeEntries("f", c.count);
+    std::vector<std::string> bad;
+    std::vector<std::string> all;
+    for (int i = 0; i < c.count; ++i) all.push_back("f" + std::to_string(i));
+    for (const int i : c.bad) {
+      entries[i]->SetMTime(1700000001);  // changed after signing
+      bad.push_back("f" + std::to_string(i));
+    }
+    folder.Deliver(std::move(entries), MakePeer());
+    ASSERT_TRUE(folder.WaitRemoteIdle());
+    folder.OnCore([&](RemoteController& c2) {
+      EXPECT_EQ(folder.Listener().badSignatures, bad);
+      EXPECT_EQ(c2.applied, bad.empty() ? all : std::vector<std::string>{});
+    });
+  }
+}
+
 // With transfer_job_sign_files at its default 0, a folder whose secret can
 // sign still takes only what the read-write key signed. What a peer holding
 // the read-only secret can send, a new file unsigned, a deletion and a move
