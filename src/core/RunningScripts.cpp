@@ -20,7 +20,9 @@ constexpr const char* kScriptFileMark = "/com.quorvex.MarlundAgent.";
 }  // namespace
 
 std::string ScriptMarkEntry(const std::string& mark) {
-  return std::string(RunningScripts::kMarkVariable) + "=" + mark;
+  std::string entry(RunningScripts::kMarkVariable);
+  entry.append(1, '=').append(mark);
+  return entry;
 }
 
 int EndMarkedProcesses(const std::string& mark) {

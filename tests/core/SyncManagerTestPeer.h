@@ -19,5 +19,6 @@ struct SyncManagerTestPeer {
   static void SetLastSaveCheck(SyncManager& manager, int64_t value) {
     manager.stateFile_.lastSaveCheck_ = value;
   }
+  static int64_t LastSaveCheck(const SyncStateFile& file) { return file.lastSaveCheck_; }
   static PosixThread& CoreThread(SyncManager& manager) { return manager.coreThread_; }
 };

@@ -13,6 +13,8 @@
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
 #include "core/SettingsFixture.h"
+#include "core/SettingsRecords.h"
+#include "core/SyncManagerTestPeer.h"
 #include "core/SyncError.h"
 #include "support/TempFolder.h"
 #include "support/TestTransfer.h"
@@ -159,6 +161,9 @@ TEST_F(SyncStateFileTest, AFailedSaveIsTriedAgainWithTheSameContent) {
   file.MarkDirty();
   EXPECT_FALSE(file.SaveIfChanged(body));
   EXPECT_NE(coreState_.GetError(SE_SETTINGS_NO_ACCESS), nullptr);
+  // Tried again soon, not after the whole interval: nothing else may ask.
+  EXPECT_EQ(CachedMonotonicSeconds() - SyncManagerTestPeer::LastSaveCheck(file),
+            CoreSettings().config_save_interval.load() - SyncStateFile::kFailedSaveRetrySeconds);
   ASSERT_EQ(rmdir(path.c_str()), 0);
   file.MarkDirty();
   EXPECT_TRUE(file.SaveIfChanged(body));

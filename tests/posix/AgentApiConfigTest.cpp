@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -476,10 +477,10 @@ TEST_F(AgentApiConfigTest, TwoAgentsJoinedByTheirKnownHosts) {
 }
 
 // The storage folder on a small file system of its own (a private mount
-// namespace), filled: a folder added meanwhile is answered as added, so it
-// must reach sync.dat once there is room again, soon and without a restart,
-// and outlive a kill after that.
-TEST_F(AgentApiConfigTest, AFolderAddedWhileTheStorageDiskIsFullIsSavedOnceThereIsRoom) {
+// namespace), filled: a folder added and a setting changed meanwhile are
+// answered as done, so both must reach their files once there is room
+// again, soon and without a restart, and outlive a kill after that.
+TEST_F(AgentApiConfigTest, ChangesAnsweredWhileTheStorageDiskIsFullAreSavedOnceThereIsRoom) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
   if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
@@ -493,31 +494,45 @@ TEST_F(AgentApiConfigTest, AFolderAddedWhileTheStorageDiskIsFullIsSavedOnceThere
   group_.WriteConfig(*agent_, config);
   agent_->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*agent_))};
   Start();
+  const std::string settings = agent_->storage + "/settings.dat";
+  const auto inode = [&] {
+    struct stat info {};
+    return stat(settings.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
   const std::string fill = agent_->storage + "/fill";
   // Page by page: a tmpfs holds whole pages, so not one is left.
   RunTool({"dd", "if=/dev/zero", "of=" + fill, "bs=4k"});
   const std::string added = group_.Work() / "added";
   std::filesystem::create_directories(added);
   const std::string reply = Body("add_folder&dir=" + Encoded(added) + "&secret=" + kFolderSecret);
-  // The folder's first save comes at the next second's tick.
-  ASSERT_TRUE(
-      WaitFor([&] { return agent_->Log().find("No space left on device") != std::string::npos; },
-              std::chrono::seconds(10)))
+  EXPECT_EQ(Eval(Body("set_prefs&download_limit=321"), "v['download_limit']"), "321");
+  // Both saves failed for want of room.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = agent_->Log();
+        return log.find("sync.dat: No space left on device") != std::string::npos &&
+               log.find("settings.dat: No space left on device") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
       << reply << agent_->Log();
+  const ino_t unsaved = inode();
   ASSERT_EQ(unlink(fill.c_str()), 0);
-  if (Eval(reply, "v['error']") == "0") {
-    // Answered as added: its save failed for want of room, and it must be
-    // written once there is room.
-    EXPECT_NE(agent_->Log().find("sync.dat: No space left on device"), std::string::npos)
-        << agent_->Log();
+  // settings.dat is replaced whole: a new file once the change is written.
+  EXPECT_TRUE(WaitFor([&] { return inode() != unsaved; }, std::chrono::seconds(30)))
+      << agent_->Log();
+  const bool folderAdded = Eval(reply, "v['error']") == "0";
+  if (folderAdded) {
     EXPECT_TRUE(WaitFor(
         [&] {
           return ReadFileText(agent_->storage + "/sync.dat").find(added) != std::string::npos;
         },
         std::chrono::seconds(30)))
         << reply << agent_->Log();
-    ASSERT_TRUE(group_.Kill(*agent_));
-    Start();
+  }
+  ASSERT_TRUE(group_.Kill(*agent_));
+  Start();
+  EXPECT_EQ(Eval(Body("get_prefs"), "v['download_limit']"), "321");
+  if (folderAdded) {
     EXPECT_EQ(Eval(Body("get_folders"), "[f['dir'] for f in v]"), "['" + added + "']");
   }
   EXPECT_EQ(group_.Stop(*agent_), 0);

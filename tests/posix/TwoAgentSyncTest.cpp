@@ -1131,4 +1131,47 @@ TEST_F(TwoAgentSyncTest, FilesRefusedForSpaceWaitAndComeOnceTheDriveHasRoom) {
   umount2(b_.folder.c_str(), MNT_DETACH);
 }
 
+// B's folder on a file system of its own that another program fills after
+// B last read its free space: B starts a large download that the drive
+// cannot hold, the write fails for want of space and the folder says so;
+// once the room is back the file comes within half a minute, without a
+// restart.
+TEST_F(TwoAgentSyncTest, ADownloadThatRanOutOfSpaceGoesOnOnceTheDriveHasRoom) {
+  ASSERT_TRUE(group_.Ready());
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  }
+  ASSERT_EQ(mount("tmpfs", b_.folder.c_str(), "tmpfs", 0, "size=64m"), 0) << strerror(errno);
+  WriteSeededFile(a_.folder + "/large", 24 * kMiB, 3);
+  // The agent's own folder is never synced: a filler there stays on B.
+  ASSERT_EQ(mkdir((b_.folder + "/.sync").c_str(), 0755), 0);
+  Configure(kTwoAgentSecret, true, R"(, "client_api_enabled": true)");
+  b_.extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(b_))};
+  ASSERT_TRUE(group_.Start(b_)) << b_.Log();
+  // After the start's second reading of the drive the next is a minute away.
+  const std::string reading = "SYS_RES: drive \"" + b_.folder + "\"";
+  ASSERT_TRUE(WaitFor([&] { return CountOf(b_.Log(), reading) >= 2; }, std::chrono::seconds(30)))
+      << b_.Log();
+  // Less than the file needs is left.
+  const std::string fill = b_.folder + "/.sync/fill";
+  const ToolResult filled = RunTool({"dd", "if=/dev/zero", "of=" + fill, "bs=1M", "count=48"});
+  ASSERT_EQ(filled.exitCode, 0) << filled.output;
+  ASSERT_TRUE(group_.Start(a_)) << a_.Log();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return LocalApi::Call(b_, "/api?method=get_folders")
+                   .body.find("Not enough free space on the drive") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << Logs();
+  EXPECT_NE(b_.Log().find("No space left on device"), std::string::npos) << Logs();
+  ASSERT_EQ(unlink(fill.c_str()), 0);
+  // Not at the next full reading of the drive, a minute on.
+  EXPECT_EQ(WaitEqual(30), "") << Logs();
+  EXPECT_EQ(group_.Stop(b_), 0);
+  EXPECT_EQ(group_.Stop(a_), 0);
+  umount2(b_.folder.c_str(), MNT_DETACH);
+}
+
 }  // namespace
