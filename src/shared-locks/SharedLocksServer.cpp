@@ -46,6 +46,12 @@ bool IsValidName(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+// The reason of a refusal at the bound of holder.
+std::string HeldAsMuchAs(const char* holder) {
+  return std::string(holder) +
+         " holds as many opens, locks and user names, or as many of their bytes, as it may";
+}
+
 // What a kept user name holds, its share of the table included.
 size_t UserNameCost(const std::string& sid, const std::string& name, const std::string& domain) {
   constexpr size_t kEntryCost = sizeof(SLResolvedUser) + 128;
@@ -170,7 +176,8 @@ SharedLocksServer::Connection* SharedLocksServer::Admit(const Caller& caller) {
     return known->second.owner == caller.owner ? &known->second : nullptr;
   }
   if (connections_.size() >= kMaxConnections) {
-    CountRefusal(caller.owner, "the server's connections", "a new connection");
+    CountRefusal(caller.owner, "a new connection",
+                 "the server keeps as many connections as it may");
     return nullptr;
   }
   Connection& made = connections_[caller.connection];
@@ -486,7 +493,8 @@ void SharedLocksServer::ProcessUserNames(uint64_t owner, const BencodedDict& req
     const std::string domain = fields.GetString("domain");
     size_t& names = namesPerOwner_[owner];
     if (names >= kMaxHeldPerPeer || namesInAll_ >= kMaxHeldInAll) {
-      CountRefusal(owner, names >= kMaxHeldPerPeer ? "the peer" : "the server", "user name");
+      CountRefusal(owner, "user name",
+                   HeldAsMuchAs(names >= kMaxHeldPerPeer ? "the peer" : "the server"));
       if (names == 0) namesPerOwner_.erase(owner);
       continue;
     }
@@ -550,17 +558,17 @@ bool SharedLocksServer::IsOverBound(uint64_t owner, size_t items, size_t bytes,
   } else {
     return false;
   }
-  CountRefusal(owner, bound, what);
+  CountRefusal(owner, what, HeldAsMuchAs(bound));
   return true;
 }
 
-void SharedLocksServer::CountRefusal(uint64_t owner, const char* bound, const std::string& what) {
+void SharedLocksServer::CountRefusal(uint64_t owner, const std::string& what,
+                                     const std::string& reason) {
   ++refusedOverBound_;
   if (const uint64_t count = boundLog_.Count()) {
     LogMessage(LogCategory::kFiles,
-               "SV[%R][%04X]: refused \"%s\": %s holds as many opens, locks and user names, or "
-               "as many of their bytes, as it may (%Lu refused since the last line, %Lu in all)",
-               &tag_, OwnerShortId(owner), what.c_str(), bound, count, refusedOverBound_);
+               "SV[%R][%04X]: refused \"%s\": %s (%Lu refused since the last line, %Lu in all)",
+               &tag_, OwnerShortId(owner), what.c_str(), reason.c_str(), count, refusedOverBound_);
   }
 }
 

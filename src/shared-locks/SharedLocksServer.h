@@ -46,7 +46,10 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   static constexpr size_t kMaxHeldPerPeer = 20000;
   static constexpr size_t kMaxHeldPerAddress = 2 * kMaxHeldPerPeer;
   static constexpr size_t kMaxHeldInAll = 5 * kMaxHeldPerPeer;
-  static constexpr size_t kMaxBytesPerPeer = size_t{16} << 20;
+  // A record is charged its whole path, nodes included, though records of
+  // one folder share them: the byte bounds sit well above what the record
+  // bounds hold of real paths.
+  static constexpr size_t kMaxBytesPerPeer = size_t{32} << 20;
   static constexpr size_t kMaxBytesPerAddress = 2 * kMaxBytesPerPeer;
   static constexpr size_t kMaxBytesInAll = 4 * kMaxBytesPerPeer;
   // The longest names a file system and a file server's users have: a path
@@ -213,7 +216,8 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // Under the lock: true (counted and logged) when adding items and bytes
   // to what owner holds would pass a bound of it, its address or all.
   bool IsOverBound(uint64_t owner, size_t items, size_t bytes, const std::string& what);
-  void CountRefusal(uint64_t owner, const char* bound, const std::string& what);
+  // Counts a refusal of what, logged with its reason on one throttled line.
+  void CountRefusal(uint64_t owner, const std::string& what, const std::string& reason);
   // Counts and logs a name longer than any real one.
   void CountTooLong(uint64_t owner, const char* what, size_t size);
   // Ends the opens of peers without a connection for longer than the grace

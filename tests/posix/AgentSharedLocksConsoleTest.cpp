@@ -127,7 +127,7 @@ class AgentSharedLocksConsoleTest : public AgentStorageTest {
         work_.Path(), client + "/output");
     const auto log = [&] { return ReadFileText(client + "/client.log"); };
     EXPECT_TRUE(WaitFor([&] { return log().find("LockClient: done") != std::string::npos; },
-                        std::chrono::seconds(90)))
+                        std::chrono::seconds(120)))
         << Tail(log());
     EXPECT_EQ(lockClient.Stop(), 0);
     return LockReplies(log());

@@ -734,13 +734,13 @@ TEST_F(SharedLocksServerTest, OverlongNamesAreRefusedAndNameBytesAreBounded) {
   const std::string both = "d1:ai1e1:si7e2:pn" + std::to_string(process.size()) + ":" + process +
                            "2:un" + std::to_string(user.size()) + ":" + user + "e";
   size_t accepted = 0;
-  for (size_t i = 0; i < 5000 && server_->GetRefusedOverBound() == 0; ++i) {
+  for (size_t i = 0; i < 20000 && server_->GetRefusedOverBound() == 0; ++i) {
     if (Send(Key(2), Locks(cut.substr(0, 200) + std::to_string(i), both)) == Accepted()) {
       ++accepted;
     }
   }
   EXPECT_GT(server_->GetRefusedOverBound(), 0u);
-  EXPECT_LT(accepted, 5000u);
+  EXPECT_LT(accepted, SharedLocksServer::kMaxHeldPerPeer);
   EXPECT_LE(server_->GetTree().GetHoldings().HeldBy(Key(2)).bytes,
             SharedLocksServer::kMaxBytesPerPeer);
 }
