@@ -539,12 +539,15 @@ bool SyncPeer::ProcessDownloadQueue() {
   std::vector<FileEntryWeakPtr> retry;
   size_t passed = 0;
   size_t started = 0;
+  // Counted once: a count for each file walked every loaded torrent, which
+  // made a pass over a window of thousands of small files quadratic.
+  const size_t activeBefore = transfer_->GetActiveDownloads();
   while (passed < downloadQueue_.size() && downloadTask_ != nullptr) {
     if (!selective && (downloadingBytes_ >= queueLimit_ ||
                        downloading_.size() >= static_cast<size_t>(std::max(0, peerMax)))) {
       break;
     }
-    const size_t active = transfer_->GetActiveDownloads();
+    const size_t active = activeBefore + started;
     if (active >= static_cast<size_t>(std::max(0, folderMax))) {
       LogDebug(LogCategory::kNetwork,
                "%sskipping load torrent  - max number of downloads reached (%d/%d)", prefix.c_str(),

@@ -123,6 +123,13 @@ void BaseTorrentFile::SetState(int32_t state) {
   }
   if (state_ == SEED && state == POST_DOWNLOAD_WORK) ASSERT_FATAL();
   LogTf("change state from \"%s\" to \"%s\"", StateName(state_), StateName(state));
+  AssignState(state);
+}
+
+void BaseTorrentFile::AssignState(int32_t state) {
+  if (seed_counter_ != nullptr && (state_ == SEED) != (state == SEED)) {
+    seed_counter_->OnSeedStateChanged(state == SEED);
+  }
   state_ = state;
 }
 

@@ -22,6 +22,7 @@
 #include "util/MemArena.h"
 
 class BaseFileEntryError;
+class TorrentController;
 class BencEntity;
 class DiskIO;
 class FileStorage;
@@ -193,6 +194,9 @@ class BaseTorrentFile : public std::enable_shared_from_this<BaseTorrentFile>,
             TrafficStatListener* trafficListener);
   void SetState(int32_t state);
   int32_t GetState() const { return state_; }
+  // The controller that counts this torrent's entries into and out of SEED
+  // while it is loaded there; null otherwise.
+  void SetSeedCounter(TorrentController* counter) { seed_counter_ = counter; }
   // A new error of the kind, with an empty error value.
   void SetFileError(int32_t kind);
   // Keeps the first file-system error record.
@@ -306,7 +310,11 @@ class BaseTorrentFile : public std::enable_shared_from_this<BaseTorrentFile>,
   // The folder's settings; the kinds read their time-outs there.
   std::shared_ptr<const TransferSettings> transfer_settings_;
   ByteVector log_tag_;
+  // Every change of state_ after construction goes through here, so that
+  // the controller's count of seeding torrents follows it.
+  void AssignState(int32_t state);
   int32_t state_ = INVALID;
+  TorrentController* seed_counter_ = nullptr;
   int32_t priority_ = kLowestPriority;
   std::shared_ptr<BaseFileEntryError> error_;
   FileEntryFSError fs_error_;

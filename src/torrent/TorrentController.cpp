@@ -70,6 +70,8 @@ void TorrentController::AddTorrent(std::shared_ptr<BaseTorrentFile> torrent) {
       kept_blame_.erase(kept);
     }
   }
+  raw->SetSeedCounter(this);
+  if (raw->GetState() == BaseTorrentFile::SEED) ++seeding_count_;
   loaded_.push_back(std::move(torrent));
   if (raw->GetPriority() > top_priority_) ChangeTopPriority(raw->GetPriority(), "tf load");
   if (raw->IsSeedSide()) ++seed_side_count_;
@@ -87,6 +89,8 @@ void TorrentController::RemoveTorrent(BaseTorrentFile* torrent) {
     }
   }
   if (torrent->IsSeedSide()) --seed_side_count_;
+  if (torrent->GetState() == BaseTorrentFile::SEED) --seeding_count_;
+  torrent->SetSeedCounter(nullptr);
   if (torrent->GetType() == BaseTorrentFile::kKindArchive) --archive_count_;
   --torrents_per_share_[KeyOf(torrent->GetShareId())];
   if (torrent->GetPriority() != top_priority_) return;
@@ -232,10 +236,15 @@ uint64_t TorrentController::GetUnwrittenBytes(uint64_t deviceId) const {
   return it != unwritten_bytes_.end() ? it->second : 0;
 }
 
-size_t TorrentController::CountUploadTorrents() const {
+TorrentController::~TorrentController() {
+  for (const std::shared_ptr<BaseTorrentFile>& torrent : loaded_) torrent->SetSeedCounter(nullptr);
+}
+
+size_t TorrentController::CountDownloadsOf(const SyncFilesController* controller) const {
   size_t count = 0;
   for (const std::shared_ptr<BaseTorrentFile>& torrent : loaded_) {
-    count += torrent->GetState() == BaseTorrentFile::SEED ? 1 : 0;
+    count +=
+        torrent->GetFilesController() == controller && torrent->GetState() != BaseTorrentFile::SEED;
   }
   return count;
 }

@@ -14,6 +14,7 @@
 
 class BaseTorrentFile;
 class SyncFileEntry;
+class SyncFilesController;
 
 // The agent's registry of loaded torrents of every kind: holds each from its
 // registration (by the files controller that made it) until it is removed
@@ -24,6 +25,12 @@ class SyncFileEntry;
 // only, no lock of its own.
 class TorrentController {
  public:
+  TorrentController() = default;
+  TorrentController(const TorrentController&) = delete;
+  TorrentController& operator=(const TorrentController&) = delete;
+  // Torrents that outlive it count for it no more.
+  ~TorrentController();
+
   // The torrent priority table: shares whose torrents go first. Files
   // controllers hold their idle work (queue class 0) back while their share
   // is listed. Any thread.
@@ -59,8 +66,13 @@ class TorrentController {
   size_t GetLoadedTorrentCount() const { return loaded_.size(); }
   uint64_t GetSeedSideTorrentCount() const { return seed_side_count_; }
   uint64_t GetArchiveTorrentCount() const { return archive_count_; }
-  // Loaded torrents in the state SEED.
-  size_t CountUploadTorrents() const;
+  // Loaded torrents in the state SEED, counted as they enter and leave it:
+  // the load decisions of every download read it.
+  size_t CountUploadTorrents() const { return seeding_count_; }
+  // A loaded torrent's state went into SEED (true) or out of it.
+  void OnSeedStateChanged(bool seeding) { seeding ? ++seeding_count_ : --seeding_count_; }
+  // The loaded torrents of the files controller that are not seeding.
+  size_t CountDownloadsOf(const SyncFilesController* controller) const;
   // The loaded torrents in registration order.
   std::vector<BaseTorrentFile*> GetLoadedTorrents() const;
   // Memory held by the direct torrents of the process; any thread.
@@ -79,6 +91,7 @@ class TorrentController {
 
   std::map<uint64_t, uint64_t> unwritten_bytes_;
   uint64_t seed_side_count_ = 0;
+  size_t seeding_count_ = 0;
   uint64_t archive_count_ = 0;
   std::unordered_map<std::string, uint64_t> torrents_per_share_;
   // Registration order: the pass and the removals walk it.

@@ -142,7 +142,7 @@ void TorrentFile::PipeConnectionOnPacket(PipeConnection<Memory::ArenaSpan>*, Mem
 void TorrentFile::SwitchState(int32_t state) {
   if (IsDeleted()) return;
   LogTf("switching state %s -> %s", StateName(state_), StateName(state));
-  state_ = state;
+  AssignState(state);
   switch (state) {
     case REC_METADATA:
     case DOWNLOAD:
@@ -166,7 +166,7 @@ void TorrentFile::SwitchState(int32_t state) {
 }
 
 void TorrentFile::StartRecheck() {
-  state_ = RECHECK;
+  AssignState(RECHECK);
   ASSERT_OR_REPORT(download_pieces_.empty());
   if (recheck_result_.completed) {
     OnRecheckCompleted(InitialRecheckJob::Result(recheck_result_));

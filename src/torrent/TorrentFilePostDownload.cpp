@@ -27,7 +27,7 @@ void TorrentFile::SetupPostDownloadWork(bool alreadyVerified) {
   if (IsDeleted()) return;
   if (state_ != POST_DOWNLOAD_WORK) {
     LogTf("switching state %s -> %s", StateName(state_), StateName(POST_DOWNLOAD_WORK));
-    state_ = POST_DOWNLOAD_WORK;
+    AssignState(POST_DOWNLOAD_WORK);
   }
   download_size_.reset();
   post_download_error_ = ErrorInfo();

@@ -105,7 +105,7 @@ bool BaseTransfer::CanLoadTorrents(int32_t kind) const {
     return true;
   }
   const size_t active =
-      torrents != nullptr ? torrents->GetLoadedTorrents().size() - torrents->CountUploadTorrents()
+      torrents != nullptr ? torrents->GetLoadedTorrentCount() - torrents->CountUploadTorrents()
                           : 0;
   const int64_t limit = level.GetInt(TransferSettings::kMaxActiveDownloads);
   if (static_cast<int64_t>(active) >= limit) {

@@ -52,14 +52,7 @@ size_t BaseTransfer::GetActiveDownloads() const {
   if (filesController == nullptr) return 0;
   const TorrentController* torrents = filesController->GetTorrentController();
   if (torrents == nullptr) return 0;
-  size_t active = 0;
-  for (const BaseTorrentFile* torrent : torrents->GetLoadedTorrents()) {
-    if (torrent->GetFilesController() == filesController.get() &&
-        torrent->GetState() != BaseTorrentFile::SEED) {
-      ++active;
-    }
-  }
-  return active;
+  return torrents->CountDownloadsOf(filesController.get());
 }
 
 std::vector<std::shared_ptr<SyncPeer>> BaseTransfer::GetPriorityPeers(const SyncPeer& peer) const {

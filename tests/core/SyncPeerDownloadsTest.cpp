@@ -369,9 +369,12 @@ struct WalkLimitCase {
 };
 
 TEST_F(SyncPeerDownloadsTest, SelectiveFoldersStopOnlyAtTheFolderDownloadLimit) {
-  // A byte window of one byte and one file per peer.
+  // A byte window of one byte and one file per peer. The downloads a pass
+  // starts count toward the folder's limit as it goes: one below it, one
+  // more starts.
   const WalkLimitCase cases[] = {
-      {false, 0, 1}, {true, 0, 10}, {true, 999, 10}, {true, 1000, 0}, {false, 1000, 0},
+      {false, 0, 1}, {true, 0, 10}, {true, 998, 2}, {true, 999, 1}, {true, 1000, 0},
+      {false, 1000, 0},
   };
   for (const WalkLimitCase& c : cases) {
     SCOPED_TRACE(std::string(c.selective ? "selective" : "full") + " with " +
@@ -391,7 +394,7 @@ TEST_F(SyncPeerDownloadsTest, SelectiveFoldersStopOnlyAtTheFolderDownloadLimit) 
     EXPECT_EQ(peer_->GetDownloadQueue().size(), 20u - c.started);
     EXPECT_EQ(log_.Contains(peer_->LogPrefix() +
                             "skipping load torrent  - max number of downloads reached (1000/1000)"),
-              c.active == 1000);
+              c.active + c.started >= 1000);
     ResetFolder();
   }
 }

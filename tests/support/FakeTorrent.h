@@ -26,7 +26,7 @@ class FakeTorrent : public BaseTorrentFile {
   void SetShareId(ByteVector shareId) { share_id_ = std::move(shareId); }
   void SetSeedSide(bool seedSide) { is_seed_side_ = seedSide; }
   void SetWritesInPlace(bool inPlace) { writes_in_place_ = inPlace; }
-  void ForceState(int32_t state) { state_ = state; }
+  void ForceState(int32_t state) { AssignState(state); }
   // The entry copy a peer's newer version replaced.
   void SetTargetEntry(std::shared_ptr<const SyncFileEntry> entry) {
     target_entry_ = std::move(entry);

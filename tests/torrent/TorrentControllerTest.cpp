@@ -22,8 +22,7 @@
 
 namespace {
 
-std::shared_ptr<FakeTorrent> Make(const std::string& path, const char* share,
-                                  int32_t priority = -1,
+std::shared_ptr<FakeTorrent> Make(const std::string& path, const char* share, int32_t priority = -1,
                                   std::shared_ptr<SyncFilesController> controller = nullptr) {
   auto torrent = std::make_shared<FakeTorrent>(path, BaseTorrentFile::kKindFile,
                                                BaseTorrentFile::LOAD, std::move(controller));
@@ -90,9 +89,9 @@ TEST(TorrentControllerTest, TheTopPriorityRisesWithLoadsAndFallsWithTheLastOfIts
   const auto otherThree = Make("/p/3b", "s1", 3);
   for (const auto& torrent : {one, five, three, otherThree}) torrents.AddTorrent(torrent);
   EXPECT_EQ(torrents.GetTopPriority(), 5);
-  EXPECT_EQ(PrioLines(log), (std::vector<std::string>{
-                                "TC: change prio from -2147483648 to 1 (tf load)",
-                                "TC: change prio from 1 to 5 (tf load)"}));
+  EXPECT_EQ(PrioLines(log),
+            (std::vector<std::string>{"TC: change prio from -2147483648 to 1 (tf load)",
+                                      "TC: change prio from 1 to 5 (tf load)"}));
 
   five->Remove("done");
   torrents.ProcessTorrents();
@@ -178,6 +177,41 @@ TEST(TorrentControllerTest, CountsFollowTheSeedingSideAndArchiveTorrents) {
   EXPECT_EQ(torrents.GetLoadedTorrentCount(), 1u);
   EXPECT_EQ(torrents.GetSeedSideTorrentCount(), 0u);
   EXPECT_EQ(torrents.GetArchiveTorrentCount(), 0u);
+}
+
+// The seeding count that every download's load decision reads follows the
+// loaded torrents into and out of SEED, counts a torrent loaded as a seed,
+// and forgets one released or outliving the controller; the downloads of a
+// files controller are its loaded torrents that do not seed.
+TEST(TorrentControllerTest, TheSeedingCountFollowsTheLoadedTorrentsStates) {
+  std::shared_ptr<FakeTorrent> outliving;
+  {
+    TorrentController torrents;
+    auto first = Make("/a", "s1");
+    torrents.AddTorrent(first);
+    EXPECT_EQ(torrents.CountUploadTorrents(), 0u);
+    EXPECT_EQ(torrents.CountDownloadsOf(nullptr), 1u);
+    first->ForceState(BaseTorrentFile::SEED);
+    EXPECT_EQ(torrents.CountUploadTorrents(), 1u);
+    EXPECT_EQ(torrents.CountDownloadsOf(nullptr), 0u);
+    first->ForceState(BaseTorrentFile::RECHECK);
+    EXPECT_EQ(torrents.CountUploadTorrents(), 0u);
+    first->ForceState(BaseTorrentFile::SEED);
+    auto second = Make("/b", "s1");
+    second->ForceState(BaseTorrentFile::SEED);
+    torrents.AddTorrent(second);
+    EXPECT_EQ(torrents.CountUploadTorrents(), 2u);
+    second->Remove("x");
+    torrents.ProcessTorrents();
+    EXPECT_EQ(Names(torrents), std::vector<std::string>{"/a"});
+    EXPECT_EQ(torrents.CountUploadTorrents(), 1u);
+    second->ForceState(BaseTorrentFile::DOWNLOAD);
+    second->ForceState(BaseTorrentFile::SEED);
+    EXPECT_EQ(torrents.CountUploadTorrents(), 1u);
+    outliving = first;
+  }
+  // The controller is gone: the change reaches no count.
+  outliving->ForceState(BaseTorrentFile::DOWNLOAD);
 }
 
 TEST(TorrentControllerTest, EntryLookUpFindsOnlyTheTorrentBoundToThatEntry) {
