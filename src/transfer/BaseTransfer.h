@@ -708,9 +708,10 @@ class BaseTransfer : public FilesControllerListenerStub,
   void SetCurrentDownload(SyncFileEntry* entry, uint64_t bytesNeeded) override {
     OnNotEnoughDiskSpace(entry, bytesNeeded);
   }
-  // A download waits for space on the folder's drive: the monitor reads the
-  // drive's figures more often meanwhile.
-  bool IsWaitingForDiskSpace() const { return noSpaceEntry_.IsValid(); }
+  // A download waits for space on the folder's drive, or the folder still
+  // says it does (its held entry may be gone since): the monitor reads the
+  // drive's figures more often meanwhile, so the error goes soon.
+  bool IsWaitingForDiskSpace() const;
   // The console job's event metadata.
   void SetPath(const std::string& metadata) { eventMeta = metadata; }
 

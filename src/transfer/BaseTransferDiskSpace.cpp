@@ -57,6 +57,11 @@ void BaseTransfer::RaiseDiskSpaceError() {
   ReportError(kDiskSpaceScope, SE_FS_NOT_ENOUGH_FREE_SPACE, false, text);
 }
 
+bool BaseTransfer::IsWaitingForDiskSpace() const {
+  return !noSpaceEntry_.IsNull() ||
+         folderState->GetErrorCodeOfScope(kDiskSpaceScope) == SE_FS_NOT_ENOUGH_FREE_SPACE;
+}
+
 void BaseTransfer::CheckDiskSpace() {
   const SyncFilesController* controller = filesController.get();
   // A controller still loading has no drive figures to go by.
