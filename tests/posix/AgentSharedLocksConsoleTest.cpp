@@ -564,7 +564,10 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 2 * clients) << "one line per second at most";
     const int64_t after = ResidentMemoryKiB(std::to_string(agent.GetPid()));
-    EXPECT_LT(after - before, 256 * 1024) << before << " KiB before, " << after << " KiB after";
+    // What the server may hold in all, at some 2.7 KiB an open in a
+    // sanitizer build, with room to spare; without the bounds it grows with
+    // every client.
+    EXPECT_LT(after - before, 512 * 1024) << before << " KiB before, " << after << " KiB after";
     EXPECT_EQ(agent.Stop(), 0);
   }
 
