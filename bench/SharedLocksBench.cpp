@@ -30,7 +30,8 @@
 namespace {
 
 constexpr int kFilesPerRequest = 1000;
-constexpr int kPeers = 4;
+// Peers of their own addresses, each well inside what one peer may hold.
+constexpr int kPeers = 8;
 
 int FileCount() {
   const char* text = std::getenv("QM_LOCKS_FILES");
@@ -45,7 +46,9 @@ class BenchLocksHost final : public SharedLocksHost {
   const ByteVector& GetLogTag() const override { return tag_; }
   const HashProvider& GetHashProvider() const override { return Sha2Provider::Instance(); }
   const PeerID& GetOwnPeerID() const override { return own_; }
-  bool PeerMayWrite(uint64_t) const override { return true; }
+  bool VerifyWriteProof(const ByteVector&, uint64_t, const ByteVector&) const override {
+    return true;
+  }
   std::optional<SLFileVersion> FindLocalVersion(const PathVector&) const override {
     return std::nullopt;
   }
@@ -67,8 +70,25 @@ class BenchLocksHost final : public SharedLocksHost {
   PeerID own_;
 };
 
-uint64_t PeerKey(int peer) {
-  return static_cast<uint64_t>(peer + 1) << 56;
+SharedLocksServer::Caller PeerCaller(int peer) {
+  SharedLocksServer::Caller caller;
+  caller.connection = static_cast<uint64_t>(peer + 1);
+  caller.owner = static_cast<uint64_t>(peer + 1) << 56;
+  caller.address = "10.0.0." + std::to_string(peer + 1);
+  return caller;
+}
+
+void Send(SharedLocksServer& server, int peer, const std::string& bytes) {
+  const BencEntity request = BencEntity::Parse(bytes.data(), bytes.size());
+  server.OnMessage(PeerCaller(peer), request.AsDict(), [](const BencodedDict&) {});
+}
+
+// Every peer proves it writes, as a read-write peer does before its opens.
+void ProveAll(SharedLocksServer& server) {
+  for (int peer = 0; peer < kPeers; ++peer) {
+    Send(server, peer, "d1:c11:proof_noncee");
+    Send(server, peer, "d1:c5:prove5:proof1:xe");
+  }
 }
 
 std::string Text(const std::string& s) {
@@ -106,10 +126,9 @@ std::vector<std::string> MakeRequests(int files) {
 }
 
 void Feed(SharedLocksServer& server, const std::vector<std::string>& requests) {
+  ProveAll(server);
   for (size_t i = 0; i < requests.size(); ++i) {
-    const BencEntity request = BencEntity::Parse(requests[i].data(), requests[i].size());
-    server.OnMessage(PeerKey(static_cast<int>(i % kPeers)), request.AsDict(),
-                     [](const BencodedDict&) {});
+    Send(server, static_cast<int>(i % kPeers), requests[i]);
   }
 }
 
@@ -123,7 +142,7 @@ size_t Walk(SharedLocksServer& server) {
     pending.pop_back();
     const std::string bytes = "d1:c9:get_nodes1:p" + Text(path) + "e";
     const BencEntity request = BencEntity::Parse(bytes.data(), bytes.size());
-    server.OnMessage(PeerKey(0), request.AsDict(), [&](const BencodedDict& reply) {
+    server.OnMessage(PeerCaller(0), request.AsDict(), [&](const BencodedDict& reply) {
       const BencEntity* nodes = reply.Find("n");
       if (nodes == nullptr || !nodes->IsDict()) return;
       for (const auto& [name, node] : nodes->GetMapUnchecked()) {
