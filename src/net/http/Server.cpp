@@ -132,8 +132,7 @@ void Server::Start() {
   std::string text;
   SYNC_ERROR code = SE_HTTP_API_INIT_ERROR;
   if (api) {
-    FormatString(text, "127.0.0.1:%d",
-                 AgentSettings()->GetInt(TransferSettings::kClientApiPort));
+    FormatString(text, "127.0.0.1:%d", AgentSettings()->GetInt(TransferSettings::kClientApiPort));
   } else {
     text = WebuiListen::Get();
     if (text.empty()) text = kServerDefaultListen;
@@ -461,11 +460,16 @@ int32_t Server::RefuseBody(Request& request, IncomingConnection& connection) {
 Response Server::RefusalOf(const Request& request) {
   const int32_t status = request.GetStatus() != 0 ? request.GetStatus() : 500;
   // A failure of the reader of the client's bytes says its status's phrase.
-  return RefusalWith(status, request.HasOwnStatus() ? request.GetErrorText() : std::string());
+  return RefusalWith(status, request.HasOwnStatus() ? request.GetErrorText() : std::string(),
+                     RouteOf(request) == Route::kWebUI);
 }
 
-Response Server::RefusalWith(int32_t status, const std::string& text) {
-  if (status == 401) return WebuiConnection::Unauthorized();
+Response Server::RefusalWith(int32_t status, const std::string& text, bool page) {
+  // A browser asks for the password only when challenged; the API's
+  // programs send it unasked and get no challenge.
+  if (status == 401) {
+    return page ? WebuiConnection::Unauthorized() : Response(401, "Unauthorized");
+  }
   Response failure(status, text.empty() ? nullptr : text.c_str());
   // Refused for the bodies already in flight: worth trying again soon; a
   // block of failed logins waits at most this long.
@@ -504,7 +508,7 @@ void Server::DispatchRequest(Request& request, const ConnectionPtr& connection) 
     if (const int32_t refused = CallerGate::Judge(request, *connection).status; refused != 0) {
       // A refused caller gets nothing more on this connection.
       connection->CloseAfterAnswer();
-      Response refusal = RefusalWith(refused, std::string());
+      Response refusal = RefusalWith(refused, std::string(), route == Route::kWebUI);
       refusal.SetConnectionClose();
       connection->SendResponse(refusal);
       return;

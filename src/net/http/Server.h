@@ -86,11 +86,12 @@ class Server : public ITimeAwareDataPipe {
   // The answer to a request that failed to parse or was refused at its
   // head: its status and error text, or, failed in the reader of its bytes,
   // 400 (413 for a body above the bound) with the status's phrase; a 503
-  // or 429 says when to try again, a 401 challenges as the web UI's own
-  // refusal does.
+  // or 429 says when to try again, a 401 of a web UI page challenges as the
+  // page's own refusal does.
   static Response RefusalOf(const Request& request);
-  // The refusal of a status with its text (none: the status's phrase).
-  static Response RefusalWith(int32_t status, const std::string& text);
+  // The refusal of a status with its text (none: the status's phrase); a
+  // 401 of a web UI page challenges for the password.
+  static Response RefusalWith(int32_t status, const std::string& text, bool page);
   // Sends the handler's answer once the monotonic clock reaches dueMs (to
   // the second), the handler held until then.
   void DeliverLater(std::shared_ptr<RequestHandler> handler, Response response, uint64_t dueMs);
