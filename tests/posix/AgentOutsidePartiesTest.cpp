@@ -140,12 +140,14 @@ std::vector<std::string> FloodAddresses() {
 }
 
 // One way to hold the handshake slots of a member's peer port, and the words
-// of the member's log that show the slots are full.
+// of the member's log that show it holds them.
 struct HandshakeFlood {
   const char* name;
   const char* protocols;
   std::vector<std::string> (*command)(int port);
   std::vector<std::string> fullMarks;
+  // The generation of a uTP flood ("syns" of utp-datagrams.py), or null.
+  const char* synVersion;
 };
 
 // 32 TCP connections from each address, each sending one byte and opened
@@ -161,13 +163,14 @@ std::vector<std::string> OneByteConnects(int port) {
   return command;
 }
 
-// 64 uTP3 SYNs from each address every 250 ms, never finished.
-std::vector<std::string> HeldSyns(int port) {
+// 64 uTP3 SYNs from each address every 500 ms, never followed by anything.
+std::vector<std::string> HeldUtp3Syns(int port) {
   std::vector<std::string> command = {"python3",
                                       SourceDir() + "/tests/support/utp-datagrams.py",
                                       "syn-hold",
                                       "127.0.0.1",
                                       std::to_string(port),
+                                      "utp3",
                                       "45"};
   for (const std::string& address : FloodAddresses()) command.push_back(address);
   return command;
@@ -175,12 +178,14 @@ std::vector<std::string> HeldSyns(int port) {
 
 // Sixteen addresses hold every handshake slot of a member's peer port (more
 // than the 256 in total, under the 32 each one may hold), and keep them full
-// for the whole test; a second agent of the folder, which knows the member,
-// still syncs a file within seconds (2 s when nothing floods).
+// for the whole test, on TCP and uTP3: a uTP3 connect request of another
+// address is still answered, and a second agent of the folder, which knows
+// the member, still syncs a file within seconds (2 to 5 s when nothing
+// floods).
 TEST(AgentOutsidePartiesTest, SixteenAddressesHoldingTheHandshakeSlotsKeepNoRealPeerOut) {
   const HandshakeFlood floods[] = {
-      {"TCP", "tcp", OneByteConnects, {"Refused ", "to make room"}},
-      {"uTP3", "utp3", HeldSyns, {"too many half-open", "closed to make room"}},
+      {"TCP", "tcp", OneByteConnects, {"Refused ", "to make room"}, nullptr},
+      {"uTP3", "utp3", HeldUtp3Syns, {"too many half-open", "closed to make room"}, "utp3"},
   };
   for (const HandshakeFlood& flood : floods) {
     SCOPED_TRACE(flood.name);
@@ -205,6 +210,14 @@ TEST(AgentOutsidePartiesTest, SixteenAddressesHoldingTheHandshakeSlotsKeepNoReal
           [&](const std::string& mark) { return log.find(mark) != std::string::npos; });
     };
     ASSERT_TRUE(WaitFor(full, std::chrono::seconds(30))) << ReadFileText(output) << a.Log();
+    if (flood.synVersion != nullptr) {
+      const ToolResult other =
+          RunTool({"python3", SourceDir() + "/tests/support/utp-datagrams.py", "syns", "127.0.0.1",
+                   std::to_string(a.port), flood.synVersion, "1", "0", "127.0.0.50"});
+      int sent = -1, accepted = -1;
+      sscanf(other.output.c_str(), "sent %d accepted %d", &sent, &accepted);
+      EXPECT_GE(accepted, 1) << "another address's connect request: " << other.output;
+    }
 
     ASSERT_TRUE(WriteFileText(b.folder + "/from-b.txt", "b\n"));
     const auto start = std::chrono::steady_clock::now();

@@ -35,11 +35,11 @@
       answers for 1 s: "sent <n> completed <c> given-up <g> reset <r>
       other <o>"
 
-  utp-datagrams.py syn-hold HOST PORT SECONDS BIND...
-      holds uTP3's half-open connections from each BIND address: every
-      250 ms each sends 64 SYNs of fresh connection ids (and never the
-      third packet), for SECONDS; then "sent <n> accepted <a> reset <r>
-      other <o>"
+  utp-datagrams.py syn-hold HOST PORT VERSION SECONDS BIND...
+      holds half-open connections from each BIND address (VERSION as for
+      "syns"): every 500 ms each sends 64 connect requests of fresh
+      connection ids (and nothing more on them), for SECONDS; then "sent
+      <n> accepted <a> reset <r> other <o>"
 
 HOST may be an IPv6 address. Every mode ends by itself within two minutes.
 """
@@ -262,14 +262,18 @@ def syns(host, port, version, count, first, bind=None):
           % (sent, counts[accepted], counts[reset], counts[None]), flush=True)
 
 
-def syn_hold(host, port, seconds, binds):
+def syn_hold(host, port, version, seconds, binds):
     socks = []
     for bind in binds:
         sock = socket.socket(family_of(host), socket.SOCK_DGRAM)
         sock.bind((bind, 0))
         sock.setblocking(False)
         socks.append(sock)
-    counts = {UTP3_SYNACK: 0, UTP3_RESET: 0, None: 0}
+    if version == "utp3":
+        accepted, reset = UTP3_SYNACK, UTP3_RESET
+    else:
+        accepted, reset = 0x20 | int(version), 0x30 | int(version)
+    counts = {accepted: 0, reset: 0, None: 0}
     sent = 0
 
     def drain():
@@ -288,18 +292,22 @@ def syn_hold(host, port, seconds, binds):
         for sock in socks:
             for i in range(64):
                 ident = 0x8000 + 2 * (round_ * 64 + i) & 0xFFFF
+                if version == "utp3":
+                    datagram = utp3_header(UTP3_SYN, ident, round_ * 64 + i, 1400)
+                else:
+                    datagram = bytes(header(int(version), 4, ident, 1))
                 try:
-                    sock.sendto(utp3_header(UTP3_SYN, ident, round_ * 64 + i, 1400), (host, port))
+                    sock.sendto(datagram, (host, port))
                 except BlockingIOError:
                     pass
                 sent += 1
         round_ += 1
-        stop = time.monotonic() + 0.25
+        stop = time.monotonic() + 0.5
         while time.monotonic() < stop:
             drain()
             time.sleep(0.01)
     print("sent %d accepted %d reset %d other %d"
-          % (sent, counts[UTP3_SYNACK], counts[UTP3_RESET], counts[None]), flush=True)
+          % (sent, counts[accepted], counts[reset], counts[None]), flush=True)
 
 
 def syn_retried(host, port, version, seconds, first):
@@ -409,8 +417,8 @@ def main():
         first = int(sys.argv[6]) if len(sys.argv) >= 7 else 0
         bind = sys.argv[7] if len(sys.argv) == 8 else None
         syns(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), first, bind)
-    elif len(sys.argv) >= 6 and sys.argv[1] == "syn-hold":
-        syn_hold(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5:])
+    elif len(sys.argv) >= 7 and sys.argv[1] == "syn-hold":
+        syn_hold(sys.argv[2], int(sys.argv[3]), sys.argv[4], float(sys.argv[5]), sys.argv[6:])
     elif len(sys.argv) in (6, 7) and sys.argv[1] == "syn-retried":
         first = int(sys.argv[6]) if len(sys.argv) == 7 else 0
         syn_retried(sys.argv[2], int(sys.argv[3]), sys.argv[4], float(sys.argv[5]), first)
