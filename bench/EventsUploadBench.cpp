@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchHttpGroup.h"
 #include "BenchMessageThread.h"
 #include "BenchPythonServer.h"
 #include "BenchRatio.h"
@@ -150,7 +151,7 @@ class EventsHost {
       handler_->Stop();
       handler_.reset();
     });
-    RunOnMessageThreadAndWait([] { Net::HttpGroup().Destroy(); });
+    DestroyHttpGroupWhenDrained();
     SyncMessageThread::Instance().Stop(thread_);
     diskIO_.reset();
   }

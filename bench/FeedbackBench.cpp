@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchHttpGroup.h"
 #include "BenchMessageThread.h"
 #include "BenchPythonServer.h"
 #include "BenchRatio.h"
@@ -123,7 +124,7 @@ class FeedbackHost {
   ~FeedbackHost() {
     RunOnMessageThreadAndWait([] {});
     diskIO_.reset();
-    RunOnMessageThreadAndWait([] { Net::HttpGroup().Destroy(); });
+    DestroyHttpGroupWhenDrained();
     SyncMessageThread::Instance().Stop(thread_);
   }
 
