@@ -35,9 +35,13 @@ void ContextCompleteHandshake(Utp3::Socket& accepted) {
       accepted.State()->OnPacket(accepted.Peer(), 0, accepted, third.data(), third.size()));
 }
 
+// Connections still open: one closed to make room for a newcomer stays in the
+// list until its owner lets go of it, and no longer counts.
 size_t ContextConnections(EngineFixture& engine) {
+  const SocketState* disconnected = SocketState::Get(SocketState::kDisconnected);
   size_t n = 0;
-  for (const auto& socket : engine.context->Sockets().Master()) n += socket->IsListening() ? 0 : 1;
+  for (const auto& socket : engine.context->Sockets().Master())
+    n += socket->IsListening() || socket->State() == disconnected ? 0 : 1;
   return n;
 }
 
@@ -57,7 +61,8 @@ TEST(ContextTest, ARepeatedSynMakesNoSecondConnectionButAnotherPeerWithTheIdDoes
 }
 
 // Every accepted SYN holds buffers for seconds: half-open connections are
-// capped per source address and per context, and a SYN beyond is dropped.
+// capped per source address (a SYN beyond is dropped) and per context (where
+// a newcomer takes the place of the oldest of the host holding the most).
 TEST(ContextTest, HalfOpenConnectionsAreCappedPerAddressAndPerContext) {
   EngineFixture engine;
   auto owner = engine.NewOwner();
@@ -71,9 +76,10 @@ TEST(ContextTest, HalfOpenConnectionsAreCappedPerAddressAndPerContext) {
   for (uint32_t host = 0; host < 20; ++host)
     for (uint16_t id = 1; id <= 20; ++id)
       ContextSendSyn(engine, *listener, SockAddr::FromIpv4(0x0B000000 + host, 9000), id);
+  // A full context takes newcomers: the host holding the most gives way.
   EXPECT_EQ(ContextConnections(engine), Utp3::Context::kHalfOpenPerContext);
   // A finished handshake frees its place.
-  ContextCompleteHandshake(*owner->accepted.front());
+  ContextCompleteHandshake(*owner->accepted.back());
   ContextSendSyn(engine, *listener, SockAddr::FromIpv4(0x0C000001, 9000), 7);
   EXPECT_EQ(ContextConnections(engine), Utp3::Context::kHalfOpenPerContext + 1);
 }
