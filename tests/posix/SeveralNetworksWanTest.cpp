@@ -436,7 +436,9 @@ TEST_F(SeveralNetworksWanTest, WithXBlockingCReachesAAndBThroughTheRelayAndNoWir
   EXPECT_EQ(WanFirstTransport(b, a.OwnId()), "uTP3") << b.Log();
   EXPECT_EQ(c.FoundAt(a.OwnId(), "uTP3"), "");
   EXPECT_EQ(c.FoundAt(b.OwnId(), "uTP3"), "");
-  // Each registered with R over uTP3; R joined C's connections.
+  // Each registered with R over uTP3; R joined C's connections (C found both
+  // through it above; the relay writes its join line once a second at most, so
+  // two joins in one second show as one line).
   const std::vector<std::string> registered = WanRegisteredOverUtp3(relay_->Log());
   for (const AgentGroup::Member* member : members_) {
     const std::string expected = net_->Address(member->name) + " " + member->OwnId().substr(36);
@@ -446,7 +448,7 @@ TEST_F(SeveralNetworksWanTest, WithXBlockingCReachesAAndBThroughTheRelayAndNoWir
   }
   static const std::regex kJoined(
       R"(RelayServer: RC=0x[0-9a-f]+ < socket=0x[0-9a-f]+ > RC=0x[0-9a-f]+)");
-  EXPECT_GE(WanCount(relay_->Log(), kJoined), 2u) << relay_->Log();
+  EXPECT_GE(WanCount(relay_->Log(), kJoined), 1u) << relay_->Log();
 
   // The tree reaches C through R.
   EXPECT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a.folder, c.folder).empty(); },
