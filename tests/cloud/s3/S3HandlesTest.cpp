@@ -634,6 +634,9 @@ TEST_F(S3ScriptedHandleTest, BeginningAnUpload) {
       EXPECT_EQ(handle.GetSize(nullptr), c.sizeAfter) << c.name;
     }
     EXPECT_EQ(CountOf(responder.Requests(), "=== connection"), c.requests) << c.name;
+    // Nothing listed is taken for a whole upload: a gap in the parts taken
+    // once aborted the agent at the completion.
+    EXPECT_TRUE(handle.Flush(nullptr)) << c.name;
     handle.Close();
   }
   CloudStorage::Instance().RemoveUploadId("old");
