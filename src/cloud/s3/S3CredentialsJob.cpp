@@ -120,13 +120,11 @@ bool S3CredentialsJob::Fetch(const std::string& base, S3Credentials& result) {
   std::string body = keys->GetBodyString();
   if (!parser.ParseText(body.data(), body.size()) || parser.Root().GetVectorUnchecked().empty()) {
     LogMessage(LogCategory::kNetwork, "S3_CREDS: Failed to parse IAM credentials json");
-    ASSERT_FAILED();
     return false;
   }
   BencEntity& document = parser.Root().GetVectorUnchecked().front();
   if (!document.IsDict()) {
     LogMessage(LogCategory::kNetwork, "S3_CREDS: IAM credentials json is no object");
-    ASSERT_FAILED();
     return false;
   }
   BencodedDict* object = &document.AsDict();
@@ -155,7 +153,6 @@ bool S3CredentialsJob::Fetch(const std::string& base, S3Credentials& result) {
     }
     LogMessage(LogCategory::kNetwork, "S3_CREDS: Bad IAM credentials json: %s",
                document.ToJson().c_str());
-    ASSERT_FAILED();
     return false;
   }
   const int64_t expiration =

@@ -199,11 +199,18 @@ bool ObjectFileHandle::InitMultipartUpload(uint64_t desired, uint64_t part, bool
                  "%s_HANDLE[%p][%s]: unexpected part count %z for continue_upload = %d", kind_.tag, this,
                  path_.c_str(), parts_.size(), continueUpload ? 1 : 0);
       } else {
+        // The numbers are the service's: one that is 0 or past the
+        // announced size's last part can never be right, and would leave a
+        // gap that no completion could close.
+        const uint64_t lastPart = desiredSize_ == 0 ? 0 : (desiredSize_ - 1) / partSize_ + 1;
         for (const auto& [number, info] : parts_) {
-          // A part past the announced size can never be right.
-          const uint64_t expected = (number - 1) * partSize_ < desiredSize_
-                                        ? ExpectedPartSize(number, partSize_, desiredSize_)
-                                        : 0;
+          if (number == 0 || number > lastPart) {
+            LogDebug(LogCategory::kFiles, "%s_HANDLE[%p][%s]: listed part %Lu is outside %Lu parts",
+                     kind_.tag, this, path_.c_str(), number, lastPart);
+            consistent = false;
+            break;
+          }
+          const uint64_t expected = ExpectedPartSize(number, partSize_, desiredSize_);
           if (info.size != expected) {
             LogDebug(LogCategory::kFiles,
                      "%s_HANDLE[%p][%s]: unexpected part size %Lu != %z (part %z)", kind_.tag, this,

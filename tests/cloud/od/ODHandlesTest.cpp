@@ -156,13 +156,24 @@ TEST_F(ODHandlesTest, ItemRepliesReadAsTheyCome) {
     EXPECT_EQ(request->result.progress, test.progress);
   }
 
-  graph_.Control("POST", "/sites",
-                 R"([{"id":"h,S2","name":"two"},{"id":"h,S3,w","name":"three"},)"
-                 R"({"id":"h,S4,w,x","name":"four"},{"id":"h,S5,w","name":"","displayName":""}])");
-  auto sites = std::make_shared<ODListSitesRequest>(-1, "");
-  Connect()->Request(sites);
-  ASSERT_EQ(sites->result.sites.size(), 1u) << sites->result.error.Format(false);
-  EXPECT_EQ(sites->result.sites.front().id, "S3");
+  // Site ids are the service's: one not of "host,site,web" skips its site,
+  // and the page (one here) says so in one line, not a report per site.
+  std::string sitesPage =
+      R"([{"id":"h,S2","name":"two"},{"id":"h,S3,w","name":"three"},)"
+      R"({"id":"h,S4,w,x","name":"four"},{"id":"h,S5,w","name":"","displayName":""},)"
+      R"({"name":"no id"},{"id":"","name":"empty"})";
+  for (int i = 0; i < 90; ++i)
+    sitesPage += R"(,{"id":"bad)" + std::to_string(i) + R"(","name":"b"})";
+  graph_.Control("POST", "/sites", sitesPage + "]");
+  {
+    LogCapture log;
+    auto sites = std::make_shared<ODListSitesRequest>(-1, "");
+    Connect()->Request(sites);
+    ASSERT_EQ(sites->result.sites.size(), 1u) << sites->result.error.Format(false);
+    EXPECT_EQ(sites->result.sites.front().id, "S3");
+    EXPECT_EQ(log.CountContaining("assert failed"), 0u);
+    EXPECT_EQ(log.CountContaining("OD sites listing: 94 sites skipped"), 1u);
+  }
   graph_.Control("POST", "/sites", R"([{"id":"h,S1,w","name":"Finance"}])");
   graph_.Control("POST", "/drives", R"({"S1":[{"id":"D1","name":"Documents"}]})");
   auto drives = std::make_shared<ODListDrivesRequest>();

@@ -25,6 +25,7 @@
 #include "cloud/od/requests/ODPutDriveItemRequest.h"
 #include "cloud/od/requests/ODSetDriveItemMetadataRequest.h"
 #include "cloud/od/requests/ODUploadRangeRequest.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -271,6 +272,9 @@ TEST(ODRequestsTest, ExpectedRangeTexts) {
     uint64_t first;
     uint64_t last;
   };
+  // The texts are the service's: a bad one is read as far as it goes, and is
+  // no broken invariant of ours.
+  LogCapture log;
   for (const RangeText& test : std::vector<RangeText>{{"26-", 26, 0},
                                                       {"26-99", 26, 99},
                                                       {"26", 26, 0},
@@ -282,6 +286,7 @@ TEST(ODRequestsTest, ExpectedRangeTexts) {
     EXPECT_EQ(range.first, test.first);
     EXPECT_EQ(range.second, test.last);
   }
+  EXPECT_FALSE(log.Contains("assert failed"));
 }
 
 }  // namespace

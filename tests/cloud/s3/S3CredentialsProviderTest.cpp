@@ -152,6 +152,8 @@ TEST(S3CredentialsJobTest, FailedFetches) {
     EXPECT_FALSE(S3CredentialsJob::Fetch(service.Base(), result)) << c.script;
     EXPECT_TRUE(result.token.empty());
     EXPECT_TRUE(log.Contains(c.line)) << c.script;
+    // A bad answer of the service is no broken invariant of ours.
+    EXPECT_FALSE(log.Contains("assert failed")) << c.script;
     for (const std::string& line : log.Lines()) {
       EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
       EXPECT_EQ(line.find("tok3n"), std::string::npos) << line;

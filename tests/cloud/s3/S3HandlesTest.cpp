@@ -488,13 +488,16 @@ std::string InitAnswer(const std::string& id) {
                       id + "</UploadId></InitiateMultipartUploadResult>");
 }
 
-std::string PartsAnswer(const std::vector<uint64_t>& sizes) {
+// Parts of the given sizes, numbered from 1 unless numbers are given.
+std::string PartsAnswer(const std::vector<uint64_t>& sizes,
+                        const std::vector<uint64_t>& numbers = {}) {
   std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListPartsResult><IsTruncated>false"
       "</IsTruncated>";
   for (size_t i = 0; i < sizes.size(); ++i) {
-    body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>\"e" +
-            std::to_string(i + 1) + "\"</ETag><Size>" + std::to_string(sizes[i]) + "</Size></Part>";
+    const std::string number = std::to_string(numbers.empty() ? i + 1 : numbers[i]);
+    body += "<Part><PartNumber>" + number + "</PartNumber><ETag>\"e" + number + "\"</ETag><Size>" +
+            std::to_string(sizes[i]) + "</Size></Part>";
   }
   return S3Answer("200 OK", "", body + "</ListPartsResult>");
 }
@@ -535,8 +538,15 @@ TEST_F(S3ScriptedHandleTest, BeginningAnUpload) {
        0,
        1},
       {"resumed", "old", true, {PartsAnswer({5 * kMiB, 5 * kMiB})}, true, 0, "old", 10 * kMiB, 1},
-      {"a part of 4 MiB", "old", true, {PartsAnswer({5 * kMiB, 4 * kMiB})}, false, ENOENT, "old",
-       0, 1},
+      {"a part of 4 MiB",
+       "old",
+       true,
+       {PartsAnswer({5 * kMiB, 4 * kMiB})},
+       false,
+       ENOENT,
+       "old",
+       0,
+       1},
       {"stored parts not to continue",
        "old",
        false,
@@ -546,8 +556,36 @@ TEST_F(S3ScriptedHandleTest, BeginningAnUpload) {
        "new",
        0,
        3},
-      {"nothing stored on the service to continue", "old", true, {PartsAnswer({})}, false, ENOENT,
-       "old", 0, 1},
+      // Part numbers are the service's: a part 0, or one past the last of
+      // 12 MiB in parts of 5 MiB, would leave a gap that the completion
+      // once took for a broken invariant and aborted on.
+      {"a part numbered 0",
+       "old",
+       true,
+       {PartsAnswer({5 * kMiB, 5 * kMiB, 0}, {1, 2, 0})},
+       false,
+       ENOENT,
+       "old",
+       0,
+       1},
+      {"a part past the last",
+       "old",
+       true,
+       {PartsAnswer({5 * kMiB, 5 * kMiB, 0}, {1, 2, 4})},
+       false,
+       ENOENT,
+       "old",
+       0,
+       1},
+      {"nothing stored on the service to continue",
+       "old",
+       true,
+       {PartsAnswer({})},
+       false,
+       ENOENT,
+       "old",
+       0,
+       1},
       // A service that lists no parts at all (an emulator): the stored
       // upload is dropped (its abort refused too) and a new one begins,
       // where it used to refuse every later upload of the file.
@@ -596,6 +634,9 @@ TEST_F(S3ScriptedHandleTest, BeginningAnUpload) {
       EXPECT_EQ(handle.GetSize(nullptr), c.sizeAfter) << c.name;
     }
     EXPECT_EQ(CountOf(responder.Requests(), "=== connection"), c.requests) << c.name;
+    // Nothing listed is taken for a whole upload: a gap in the parts taken
+    // once aborted the agent at the completion.
+    EXPECT_TRUE(handle.Flush(nullptr)) << c.name;
     handle.Close();
   }
   CloudStorage::Instance().RemoveUploadId("old");

@@ -1,6 +1,5 @@
 #include "cloud/od/requests/ODGetUploadSessionStatusRequest.h"
 
-#include "logging/Log.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "util/BencodedDict.h"
 #include "util/NumberText.h"
@@ -30,7 +29,7 @@ ODGetUploadSessionStatusResponse::Range ODGetUploadSessionStatusResponse::ParseR
     if (dash == std::string::npos) break;
     start = dash + 1;
   }
-  if (pieces.size() > 2) ASSERT_FAILED();
+  // The text is the service's: pieces past the second are not read.
   const uint64_t first = ParseDecimalUInt64(pieces[0]);
   const uint64_t last = pieces.size() > 1 ? ParseDecimalUInt64(pieces[1]) : 0;
   return {first, last};

@@ -24,18 +24,29 @@ ODListSitesResponse::ODListSitesResponse(const HttpServerResponse& response)
   if (IsError()) return;
   const BencEntity document = ODJson::ParseObject(response);
   const BencEntity* value = document.AsDict().Find("value");
+  // A site id is the service's to make: one not of "host,site,web" is a bad
+  // answer for that site, which is skipped, and one line per page says so.
+  uint64_t refused = 0;
+  std::string firstRefused;
   if (value != nullptr && value->IsList()) {
     for (const BencEntity& element : value->GetVectorUnchecked()) {
       if (!element.IsDict()) continue;
       const BencodedDict& object = element.AsDict();
-      const std::vector<std::string> parts = SplitAtCommas(object.GetString("id"));
+      const std::string id = object.GetString("id");
+      const std::vector<std::string> parts = SplitAtCommas(id);
       if (parts.size() != 3) {
-        ASSERT_FAILED();
+        if (refused++ == 0) firstRefused = id;
         continue;
       }
       Site site{object.GetString("name"), object.GetString("displayName"), parts[1]};
       if (!site.name.empty() || !site.display_name.empty()) sites.push_back(std::move(site));
     }
+  }
+  if (refused != 0) {
+    LogMessage(LogCategory::kNetwork,
+               "OD sites listing: %Lu sites skipped, their ids are not host,site,web (the first "
+               "\"%.100U\")",
+               refused, firstRefused.c_str());
   }
   skip_token = ODJson::NextSkipToken(document.AsDict());
 }
