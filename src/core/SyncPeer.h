@@ -1,7 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <boost/circular_buffer.hpp>
+#include <atomic>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
@@ -21,11 +21,11 @@
 #include "core/SyncError.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "net/SyncPeerType.h"
+#include "torrent/DirectTorrent_v3Socket.h"
 #include "net/Transport.h"
 #include "net/TunnelPacketHeader.h"
 #include "net/util/SockAddr.h"
 #include "scale/RemoteClusterID.h"
-#include "torrent/DirectTorrent_v3Socket.h"
 #include "util/ByteVector.h"
 #include "util/CoTask.h"
 #include "util/IPrioritized.h"
@@ -326,12 +326,6 @@ class SyncPeer : public IPrioritized,
   // The byte window: speed (0: the measured download rate) times the
   // queue factor, within the minimum and maximum queue settings.
   void UpdateQueueLimit(uint64_t speed);
-  // The rate meter's download rate; until its first measurement (about a
-  // second after the first bytes), the bytes received since downloads were
-  // last started with none in flight over the time since, once that is
-  // kEarlyRateNanoseconds; 0 before.
-  uint64_t MeasuredDownloadRate();
-  static constexpr int64_t kEarlyRateNanoseconds = 50000000;
   // The download task's body: starts at most one batch of torrents.
   bool ProcessDownloadQueue();
   // The expire-failed task's body: failures old enough are forgotten and
@@ -493,10 +487,6 @@ class SyncPeer : public IPrioritized,
   int64_t lastDataReceived_ = 0;
   ByteVector userId_;
   uint64_t queueLimit_ = 0;
-  // MeasuredDownloadRate's start before the meter measures: when, and the
-  // bytes received then (0: not started).
-  int64_t earlyRateStart_ = 0;
-  uint64_t earlyRateBytes_ = 0;
   size_t downloadQueueCapacity_ = 0;
   size_t resolveQueueCapacity_ = 0;
   size_t notifyQueueCapacity_ = 0;

@@ -23,7 +23,6 @@
 #include "torrent/BaseTorrentFile.h"
 #include "torrent/TorrentController.h"
 #include "transfer/BaseTransfer.h"
-#include "util/TimeBase.h"
 
 namespace {
 
@@ -328,30 +327,8 @@ bool SyncPeer::StopDownloading(SyncFileEntry* entry, const std::shared_ptr<SyncP
 
 // ---- The download queue
 
-uint64_t SyncPeer::MeasuredDownloadRate() {
-  const uint64_t rate = rateMeter_.GetRateA();
-  if (rate != 0) {
-    earlyRateStart_ = 0;
-    return rate;
-  }
-  // The window would keep its minimum until the meter's first update, a
-  // second in which a fast link carried half of what it can: what arrived
-  // since the downloads began tells the rate within tens of milliseconds.
-  const int64_t now = GetMonotonicNanoseconds();
-  const uint64_t received = rateMeter_.Counters().first;
-  if (earlyRateStart_ == 0 || downloadingBytes_ == 0 || received < earlyRateBytes_) {
-    earlyRateStart_ = now;
-    earlyRateBytes_ = received;
-    return 0;
-  }
-  const int64_t elapsed = now - earlyRateStart_;
-  if (elapsed < kEarlyRateNanoseconds) return 0;
-  return static_cast<uint64_t>(static_cast<double>(received - earlyRateBytes_) * 1e9 /
-                               static_cast<double>(elapsed));
-}
-
 void SyncPeer::UpdateQueueLimit(uint64_t speed) {
-  if (speed == 0) speed = MeasuredDownloadRate();
+  if (speed == 0) speed = rateMeter_.GetRateA();
   double factor = settings_->GetDouble(TransferSettings::kPeerQueueFactor);
   // Written so that a factor that is not a number takes the lower bound.
   if (!(factor >= 0.1)) factor = 0.1;
@@ -661,7 +638,8 @@ void SyncPeer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconn
     if (availability_ != nullptr) availability_->SetSeedable(*entry, false);
     stateHashes_[0] = ByteVector();
     const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
-    LogDebug(LogCategory::kNetwork, "%sset cant seed for file %O", LogPrefix().c_str(), Obj(shown));
+    LogDebug(LogCategory::kNetwork, "%sset cant seed for file %O", LogPrefix().c_str(),
+             Obj(shown));
   } else if (code == SE_TORRENT_FILE_NOT_FOUND ||
              (code == SE_TORRENT_INIT_ERROR && partialAvailability_ != nullptr)) {
     if (availability_ != nullptr) availability_->SetHavePieces(*entry, 0, nullptr, 0);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,7 +14,6 @@
 #include "../support/LogCapture.h"
 #include "../support/ScriptedPartialAvailability.h"
 #include "../support/TestTransfer.h"
-#include "../support/WaitFor.h"
 #include "core/ClusterLeaderPeer.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
@@ -52,7 +50,8 @@ class DownloadsAvailability : public FilesAvailability {
     return found != pieces.end() ? found->second : 0;
   }
   uint32_t CountPiecesPeerLacks(const SyncFileEntry&) override { return 0; }
-  void SetHavePieces(const SyncFileEntry& entry, uint32_t have, const uint8_t*, uint32_t) override {
+  void SetHavePieces(const SyncFileEntry& entry, uint32_t have, const uint8_t*,
+                     uint32_t) override {
     calls.push_back("have " + entry.GetName() + " " + std::to_string(have));
   }
   void SetSeedable(const SyncFileEntry& entry, bool seedable) override {
@@ -82,8 +81,7 @@ class DownloadsTorrent : public FakeTorrent {
   // "<peer id>: <reason>" of each stop.
   std::vector<std::string> StopLines() const {
     std::vector<std::string> lines;
-    for (const auto& [peer, reason] : stops)
-      lines.push_back(peer->GetPeerID().ToBase32() + ": " + reason);
+    for (const auto& [peer, reason] : stops) lines.push_back(peer->GetPeerID().ToBase32() + ": " + reason);
     return lines;
   }
 };
@@ -299,31 +297,6 @@ TEST_F(SyncPeerDownloadsTest, TheByteWindowIsTheSpeedTimesTheBoundedFactor) {
     peer_->UpdateQueueLimit(c.speed);
     EXPECT_EQ(peer_->GetQueueLimit(), c.limit);
   }
-}
-
-// Before the rate meter's first measurement, a second after the downloads
-// began, the window opens to what has arrived since they began: the
-// minimum held it at 1 MiB for that second whatever the link carried.
-TEST_F(SyncPeerDownloadsTest, TheByteWindowOpensToWhatArrivedBeforeTheFirstMeasurement) {
-  MakeFolder();
-  const std::vector<SyncFileEntry*> files = Files("f", 1);
-  const std::shared_ptr<DownloadsTorrent> torrent = Torrent(files[0]);
-  Queue(files);
-  EXPECT_TRUE(peer_->ProcessDownloadQueue());
-  ASSERT_GT(peer_->GetDownloadingBytes(), 0u);
-  EXPECT_EQ(peer_->GetQueueLimit(), 1048576u);
-  peer_->OnDataReceived(64 * 1048576);
-  // 64 MiB within a few tenths of a second: past the 256 MiB maximum at
-  // the factor of 2.
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        peer_->UpdateQueueLimit(0);
-        return peer_->GetQueueLimit() == 268435456u;
-      },
-      std::chrono::seconds(5), std::chrono::milliseconds(10)))
-      << peer_->GetQueueLimit();
-  EXPECT_EQ(peer_->GetRateMeter().GetRateA(), 0u);
-  peer_->StopDownloadTasks();
 }
 
 TEST_F(SyncPeerDownloadsTest, AChokedPeerGetsNothingAndAChokeWaitsAMinuteAfterAnUnchoke) {
@@ -581,8 +554,8 @@ TEST_F(SyncPeerDownloadsTest, TorrentReportsCountFailuresOrCorrectTheAvailabilit
     peer_->OnTorrentConnectionChanged(torrent.get(), true, row.code, "unexpected payload size");
     const SyncPeer::FailedDownload* failed = peer_->GetFailedDownload(files[row.file]);
     EXPECT_EQ(failed != nullptr ? failed->count : 0u, row.failures);
-    EXPECT_EQ(availability->calls, row.call != nullptr ? std::vector<std::string>{row.call}
-                                                       : std::vector<std::string>{});
+    EXPECT_EQ(availability->calls,
+              row.call != nullptr ? std::vector<std::string>{row.call} : std::vector<std::string>{});
     if (row.line != nullptr) {
       EXPECT_TRUE(log_.Contains(row.line)) << testing::PrintToString(log_.Lines());
     }
@@ -721,8 +694,8 @@ TEST_F(SyncPeerDownloadsTest, PriorityPeersAreAskedFirstAndTakeOverDownloads) {
   other->OnFileFoundOnPriorityPeer(files[0], other->GetPeerID());
   ASSERT_EQ(swarm->stops.size(), 1u);
   EXPECT_EQ(swarm->StopLines()[0], peer_->GetPeerID().ToBase32() + ": stop downloading file " +
-                                       files[0]->GetFullPath() + " from non priority peer " +
-                                       peer_->GetPeerID().ToBase32());
+                                 files[0]->GetFullPath() + " from non priority peer " +
+                                 peer_->GetPeerID().ToBase32());
   EXPECT_EQ(QueueNames(*other), "f0");
   other->OnFileFoundOnPriorityPeer(files[2], peer_->GetPeerID());
   EXPECT_TRUE(direct->stops.empty());
