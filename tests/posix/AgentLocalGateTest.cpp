@@ -174,6 +174,7 @@ TEST_F(AgentLocalGateTest, EveryCallOfEveryFaceAnswersOnlyWhomTheTableLets) {
            {Face::kApiV1, "shutdown"},
            {Face::kApiV1, "set_transfer_command"},
            {Face::kApiV1, "get_secrets"},
+           {Face::kApiV1, "set_prefs"},
            {Face::kWebUI, "getlog"},
            {Face::kWebUI, "setserveraddr"},
        }) {
@@ -255,6 +256,27 @@ TEST_F(AgentLocalGateTest, EveryCallOfEveryFaceAnswersOnlyWhomTheTableLets) {
             33u);
   EXPECT_EQ(agent_->Log().find(secret), std::string::npos);
   EXPECT_EQ(group_.Stop(*agent_), 0);
+}
+
+// set_prefs sets any agent setting by its name: a password holder who is not
+// the agent's user must not route the console's connection through a proxy
+// of its own nor loosen the console's TLS checks. Each setting the holder
+// asks for is stored nowhere.
+TEST_F(AgentLocalGateTest, PasswordHolderSetsNoAgentSettingByName) {
+  withPassword_ = true;
+  Start({"--setting", std::string("webui.password=") + kPassword});
+  const std::vector<std::string> holder = {"-u", std::string("admin:") + kPassword};
+  const std::string asked =
+      "/api?method=set_prefs&mc_proxy=127.0.0.1:3128"
+      "&allow_server_trusted_cert_hostname=console.holder.example"
+      "&net.tls.require_mc_tokens=0&proxy_server_enabled=1";
+  const LocalApi::Reply reply = CallUnder(AsNobody(), *agent_, asked, holder);
+  EXPECT_EQ(reply.status, 403) << reply.body;
+  ASSERT_TRUE(Alive()) << agent_->Log();
+  EXPECT_EQ(group_.Stop(*agent_), 0);
+  const ToolResult stored = RunTool(
+      {"grep", "-rla", "-e", "127.0.0.1:3128", "-e", "console.holder.example", agent_->storage});
+  EXPECT_EQ(stored.output, "") << "the holder's settings were stored";
 }
 
 }  // namespace

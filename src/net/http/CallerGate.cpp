@@ -32,12 +32,14 @@ constexpr const char* kStops =
 constexpr const char* kSecret = "gives or sets what only the agent's user may know";
 constexpr const char* kOwnerToken = "the token makes its holder the agent's user";
 constexpr const char* kLog = "the log holds paths and names of every folder and peer";
+constexpr const char* kEverySetting =
+    "sets any of the agent's settings by name, the console's proxy and its TLS checks among them";
 
 // What a web UI password holder may do: every method of every face, so that
 // a method added without a row is refused to holders until it has one.
 const HolderRow kHolderRows[] = {
     // The local API (APIv1).
-    {kApiV1, "set_prefs", kServed, nullptr},
+    {kApiV1, "set_prefs", kNever, kEverySetting},
     {kApiV1, "get_folders", kWithoutSecrets, nullptr},
     {kApiV1, "add_folder", kPathsInside, "dir"},
     {kApiV1, "add_folder_path", kPathsInside, "path"},
