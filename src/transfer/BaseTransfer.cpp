@@ -15,9 +15,9 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
+#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "fs/jobs/RecheckLockedFilesJob.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
-#include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "fs/strategy/FilesControllerStrategy.h"
 #include "fs/util/DiskInfo.h"
 #include "logging/Log.h"
@@ -208,6 +208,9 @@ void BaseTransfer::RecheckLockedFiles() {
 
 bool BaseTransfer::IsIdle() const {
   if (!mergeController_->IsIdle() || !merges_.empty()) return false;
+  // A download held for want of space is a sync stopped, not one done.
+  const SyncFileEntry* held = noSpaceEntry_.Get();
+  if (held != nullptr && held->IsCreated(true)) return false;
   return filesController == nullptr || filesController->IsIdle();
 }
 

@@ -651,6 +651,8 @@ class BaseTransfer : public FilesControllerListenerStub,
   // Runs the files controller's recheck of entries in error (locked files
   // among them) at once; nothing without a files controller.
   void RecheckLockedFiles();
+  // No merge running or queued, no download held for want of space on the
+  // folder's drive, and the files controller idle (true without one).
   bool IsIdle() const;
   // Nothing left to receive: no merge running or queued, the files
   // controller idle and no torrent of the share still downloading. True

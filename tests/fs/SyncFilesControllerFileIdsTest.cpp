@@ -1,10 +1,12 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <memory>
@@ -26,17 +28,17 @@
 #include "fs/storage/ConversionTableStorage.h"
 #include "fs/storage/ErrorStorage.h"
 #include "fs/storage/FSAclStorage.h"
+#include "fs/storage/FileIDStorage.h"
 #include "fs/storage/HaveBitfieldStorage.h"
 #include "fs/storage/PeerIDStorage.h"
-#include "fs/storage/FileIDStorage.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
-#include "util/linux/FileTimes.h"
 #include "support/FakeFilesController.h"
 #include "support/IndexingFolder.h"
 #include "support/LogCapture.h"
 #include "support/RunSqlite3.h"
 #include "support/TempFolder.h"
+#include "util/linux/FileTimes.h"
 
 namespace {
 
@@ -99,8 +101,8 @@ bool MustIndexOnLook(IndexingFolder& folder, const std::string& path) {
   bool mustIndex = false;
   folder.OnCore([&] {
     SyncFilesController& controller = folder.Controller();
-    mustIndex = controller.CheckEntryUpdatedOnDiskAndVerifyFileID(
-        controller.FindEntry("a.bin"), controller.GetFileInfo(path, 0));
+    mustIndex = controller.CheckEntryUpdatedOnDiskAndVerifyFileID(controller.FindEntry("a.bin"),
+                                                                  controller.GetFileInfo(path, 0));
   });
   return mustIndex;
 }
@@ -283,10 +285,13 @@ TEST(SyncFilesControllerFileIdsTest, AHashingAfterAStartThatFindsTheRecordedVers
     const char* name;
     bool downloaded;           // the entry's version is a peer's
     bool peerChangeMeanwhile;  // a peer's newer version arrives during the hashing
+    bool clockAhead;           // the wall clock jumped a day ahead before the hashing
   } cases[] = {
-      {"its own version", false, false},
-      {"a version it downloaded", true, false},
-      {"a peer's change arriving during the hashing", true, true},
+      {"its own version", false, false, false},
+      {"its own version, the clock a day ahead", false, false, true},
+      {"a version it downloaded", true, false, false},
+      {"a version it downloaded, the clock a day ahead", true, false, true},
+      {"a peer's change arriving during the hashing", true, true, false},
   };
   const std::string peerBytes(PeerID::kSize, 'P');
   const PeerID peer = PeerID::FromBytes(peerBytes.data(), peerBytes.size());
@@ -337,7 +342,10 @@ TEST(SyncFilesControllerFileIdsTest, AHashingAfterAStartThatFindsTheRecordedVers
 
     const uint64_t read = folder.Controller().GetBytesRead();
     Version peerVersion;
+    const int64_t clock = CoreClock::wallTime.load();
     folder.OnCore([&] {
+      if (test.clockAhead)
+        CoreClock::wallTime.store(std::max<int64_t>(clock, time(nullptr)) + 86400);
       folder.QueueNewEntryOnCore("a.bin");
       if (!test.peerChangeMeanwhile) return;
       SyncFileEntry* entry = folder.Controller().FindEntry("a.bin");
@@ -348,6 +356,7 @@ TEST(SyncFilesControllerFileIdsTest, AHashingAfterAStartThatFindsTheRecordedVers
     });
     if (test.peerChangeMeanwhile) peerVersion = versionOf(folder);
     ASSERT_TRUE(folder.WaitIdle());
+    CoreClock::wallTime.store(clock);
     EXPECT_EQ(folder.Controller().GetBytesRead() - read, 50000u) << "hashed again";
 
     const Version after = versionOf(folder);
@@ -442,8 +451,8 @@ TEST(SyncFilesControllerFileIdsTest, AStartTakesTheStampsOfTheLastSaveBack) {
     second.OnCore([&] {
       SyncFilesController& controller = second.Controller();
       OpenDatabase(controller, db);
-      auto tree = std::make_unique<SyncFileEntryTree>(controller.GetSharePtr(),
-                                                      controller.settings, '/');
+      auto tree =
+          std::make_unique<SyncFileEntryTree>(controller.GetSharePtr(), controller.settings, '/');
       std::list<SyncFileEntry*> errors;
       controller.ReadDB(*tree, errors);
       ASSERT_TRUE(controller.CompleteInit(true, std::move(tree), false, false, errors));

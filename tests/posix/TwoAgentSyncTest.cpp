@@ -1099,8 +1099,9 @@ TEST_F(TwoAgentSyncTest, TwoChangesWithinOneSecondDuringALongFirstScanBothSurviv
 
 // B's folder on a small file system of its own (a mount namespace of the
 // test's): the files that do not fit wait for space, and meanwhile the folder
-// says so with the drive's free space; once the file system is larger they
-// all come, and a large file changed after them, without a restart.
+// says so with the drive's free space and is not idle; once the file system
+// is larger they all come, and a large file changed after them, without a
+// restart, and the folder is idle again.
 TEST_F(TwoAgentSyncTest, FilesRefusedForSpaceWaitAndComeOnceTheDriveHasRoom) {
   ASSERT_TRUE(group_.Ready());
   if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
@@ -1118,11 +1119,21 @@ TEST_F(TwoAgentSyncTest, FilesRefusedForSpaceWaitAndComeOnceTheDriveHasRoom) {
     return LocalApi::Call(b_, "/api?method=get_folders")
                .body.find("Not enough free space on the drive") != std::string::npos;
   };
+  const auto idleIs = [&](char value) {
+    return LocalApi::Call(b_, "/api?method=get_folders")
+               .body.find(std::string("\"idle\":") + value) != std::string::npos;
+  };
   EXPECT_TRUE(WaitFor(waitsForSpace, std::chrono::seconds(120))) << Logs();
+  // A sync stopped for space is not one done, however long it waits.
+  EXPECT_TRUE(WaitScans(b_, b_.Scans() + 1)) << Logs();
+  EXPECT_TRUE(waitsForSpace());
+  EXPECT_TRUE(idleIs('0')) << LocalApi::Call(b_, "/api?method=get_folders").body;
   ASSERT_EQ(mount("tmpfs", b_.folder.c_str(), "tmpfs", MS_REMOUNT, "size=256m"), 0)
       << strerror(errno);
   EXPECT_EQ(WaitEqual(60), "") << Logs();
   EXPECT_TRUE(WaitFor([&] { return !waitsForSpace(); }, std::chrono::seconds(30)))
+      << LocalApi::Call(b_, "/api?method=get_folders").body;
+  EXPECT_TRUE(WaitFor([&] { return idleIs('1'); }, std::chrono::seconds(30)))
       << LocalApi::Call(b_, "/api?method=get_folders").body;
   OverwriteSeeded(a_.folder + "/f0", 0, 6 * kMiB, 9);
   EXPECT_EQ(WaitEqual(60), "") << Logs();
