@@ -124,6 +124,13 @@ size_t LogSecrets::Mask(char* text, size_t length) {
   return cached->matcher ? cached->matcher->Mask(text, length) : length;
 }
 
+bool LogSecrets::CutForLog(std::string& text, size_t most) {
+  text.resize(Mask(text.data(), text.size()));
+  if (text.size() <= most) return false;
+  text.resize(most);
+  return true;
+}
+
 size_t LogSecrets::Count() {
   std::lock_guard<std::mutex> lock(mutex_);
   return values_.size();

@@ -47,6 +47,10 @@ class LogSecrets {
   // Replaces every registered value in the length bytes at text by "***" in
   // place; the new length.
   size_t Mask(char* text, size_t length);
+  // Cuts text to its first most bytes for a log line, its registered values
+  // masked first: a value the cut split would leave a prefix that the
+  // writer no longer recognises. Whether anything was cut.
+  bool CutForLog(std::string& text, size_t most);
 
   // How many distinct values are registered.
   size_t Count();

@@ -100,6 +100,30 @@ TEST(LogSecrets, AValueStaysRegisteredUntilItsLastHolderLetsGo) {
   EXPECT_EQ(secrets.Count(), 0u);
 }
 
+// A text cut for a line is masked before it is cut: a value across the cut
+// leaves none of its bytes, one before it is masked, one after it goes.
+TEST(LogSecrets, ACutTextKeepsNoPartOfAValue) {
+  LogSecrets secrets;
+  secrets.Add("cutValue-0123456789");
+  const struct {
+    std::string text;
+    size_t most;
+    std::string kept;
+    bool cut;
+  } cases[] = {
+      {"0123456789cutValue-0123456789", 16, "0123456789***", false},
+      {"abc cutValue-0123456789 def", 12, "abc *** def", false},
+      {"abc cutValue-0123456789 defghij", 10, "abc *** de", true},
+      {"abcdefghij cutValue-0123456789", 8, "abcdefgh", true},
+  };
+  for (const auto& each : cases) {
+    std::string text = each.text;
+    EXPECT_EQ(secrets.CutForLog(text, each.most), each.cut) << each.text;
+    EXPECT_EQ(text, each.kept) << each.text;
+  }
+  secrets.Remove("cutValue-0123456789");
+}
+
 // What a line may be: within the line buffer or longer (formatted on the
 // heap), with the value inside, at the start or the end, twice.
 std::vector<std::string> LinesQuoting(const std::string& value) {

@@ -5,6 +5,7 @@
 
 #include "cloud/util/XmlReader.h"
 #include "logging/Log.h"
+#include "logging/LogSecrets.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
@@ -18,7 +19,9 @@ std::string ElementText(rapidxml::xml_node* parent, const char* name) {
 }
 
 std::string Truncated(const std::string& text, size_t most) {
-  return text.size() <= most ? text : text.substr(0, most);
+  std::string kept = text;
+  LogSecrets::Instance().CutForLog(kept, most);
+  return kept;
 }
 
 }  // namespace
