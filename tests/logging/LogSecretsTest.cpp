@@ -100,6 +100,25 @@ TEST(LogSecrets, AValueStaysRegisteredUntilItsLastHolderLetsGo) {
   EXPECT_EQ(secrets.Count(), 0u);
 }
 
+// A value the agent sends in a query or a form (a client secret of Base64
+// bytes) is quoted back percent-encoded: that form is masked as long as the
+// value is held, and let go with it.
+TEST(LogSecrets, AValuePercentEncodedIsMaskedToo) {
+  LogSecrets secrets;
+  const std::string value = "cl1ent+Secret/Q8w==";
+  const std::string quoted = "client_id=c&client_secret=cl1ent%2BSecret%2FQ8w%3D%3D&scope=x";
+  const auto mask = [&] {
+    std::string copy = quoted;
+    copy.resize(secrets.Mask(copy.data(), copy.size()));
+    return copy;
+  };
+  secrets.Add(value);
+  EXPECT_EQ(mask(), "client_id=c&client_secret=***&scope=x");
+  secrets.Remove(value);
+  EXPECT_EQ(mask(), quoted);
+  EXPECT_EQ(secrets.Count(), 0u);
+}
+
 // A text cut for a line is masked before it is cut: a value across the cut
 // leaves none of its bytes, one before it is masked, one after it goes.
 TEST(LogSecrets, ACutTextKeepsNoPartOfAValue) {
