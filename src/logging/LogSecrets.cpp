@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "util/UrlUtil.h"
+
 namespace {
 
 std::atomic<uint64_t> gNextSecretsId{1};
@@ -73,25 +75,41 @@ LogSecrets::~LogSecrets() {
 
 void LogSecrets::Add(std::string_view value) {
   if (value.size() < kLeastLength) return;
+  std::string encoded = UrlEncode(value);
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = values_.find(value);
-  if (found != values_.end()) {
-    ++found->second;
-    return;
-  }
-  values_.emplace(std::string(value), 1);
-  Rebuild();
+  bool changed = AddLocked(value);
+  if (encoded != value) changed = AddLocked(encoded) || changed;
+  explicit_bzero(encoded.data(), encoded.size());
+  if (changed) Rebuild();
 }
 
 void LogSecrets::Remove(std::string_view value) {
   if (value.size() < kLeastLength) return;
+  std::string encoded = UrlEncode(value);
   std::lock_guard<std::mutex> lock(mutex_);
+  bool changed = RemoveLocked(value);
+  if (encoded != value) changed = RemoveLocked(encoded) || changed;
+  explicit_bzero(encoded.data(), encoded.size());
+  if (changed) Rebuild();
+}
+
+bool LogSecrets::AddLocked(std::string_view value) {
   auto found = values_.find(value);
-  if (found == values_.end()) return;
-  if (--found->second != 0) return;
+  if (found != values_.end()) {
+    ++found->second;
+    return false;
+  }
+  values_.emplace(std::string(value), 1);
+  return true;
+}
+
+bool LogSecrets::RemoveLocked(std::string_view value) {
+  auto found = values_.find(value);
+  if (found == values_.end()) return false;
+  if (--found->second != 0) return false;
   auto node = values_.extract(found);
   explicit_bzero(node.key().data(), node.key().size());
-  Rebuild();
+  return true;
 }
 
 void LogSecrets::Rebuild() {
@@ -122,6 +140,13 @@ size_t LogSecrets::Mask(char* text, size_t length) {
     cached->owner = id_;
   }
   return cached->matcher ? cached->matcher->Mask(text, length) : length;
+}
+
+bool LogSecrets::CutForLog(std::string& text, size_t most) {
+  text.resize(Mask(text.data(), text.size()));
+  if (text.size() <= most) return false;
+  text.resize(most);
+  return true;
 }
 
 size_t LogSecrets::Count() {

@@ -38,7 +38,10 @@ class LogSecrets {
   LogSecrets& operator=(const LogSecrets&) = delete;
   ~LogSecrets();
 
-  // One more holder of value (nothing for a value shorter than kLeastLength).
+  // One more holder of value (nothing for a value shorter than kLeastLength),
+  // and of its percent-encoded form where that differs: a value the agent
+  // sends in a query or a form (a client secret, a signature) is quoted back
+  // so.
   void Add(std::string_view value);
   // One holder fewer of value; the last one's leaving unregisters it and
   // wipes the log's copies. A value not registered is ignored.
@@ -47,11 +50,18 @@ class LogSecrets {
   // Replaces every registered value in the length bytes at text by "***" in
   // place; the new length.
   size_t Mask(char* text, size_t length);
+  // Cuts text to its first most bytes for a log line, its registered values
+  // masked first: a value the cut split would leave a prefix that the
+  // writer no longer recognises. Whether anything was cut.
+  bool CutForLog(std::string& text, size_t most);
 
-  // How many distinct values are registered.
+  // How many distinct values (encoded forms among them) are registered.
   size_t Count();
 
  private:
+  // Mutex held: one holder more or fewer of value; whether the set changed.
+  bool AddLocked(std::string_view value);
+  bool RemoveLocked(std::string_view value);
   // Mutex held: a matcher of the values now registered; bumps the generation.
   void Rebuild();
   std::shared_ptr<const LogSecretMatcher> Current();

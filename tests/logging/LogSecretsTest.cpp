@@ -100,6 +100,49 @@ TEST(LogSecrets, AValueStaysRegisteredUntilItsLastHolderLetsGo) {
   EXPECT_EQ(secrets.Count(), 0u);
 }
 
+// A value the agent sends in a query or a form (a client secret of Base64
+// bytes) is quoted back percent-encoded: that form is masked as long as the
+// value is held, and let go with it.
+TEST(LogSecrets, AValuePercentEncodedIsMaskedToo) {
+  LogSecrets secrets;
+  const std::string value = "cl1ent+Secret/Q8w==";
+  const std::string quoted = "client_id=c&client_secret=cl1ent%2BSecret%2FQ8w%3D%3D&scope=x";
+  const auto mask = [&] {
+    std::string copy = quoted;
+    copy.resize(secrets.Mask(copy.data(), copy.size()));
+    return copy;
+  };
+  secrets.Add(value);
+  EXPECT_EQ(mask(), "client_id=c&client_secret=***&scope=x");
+  secrets.Remove(value);
+  EXPECT_EQ(mask(), quoted);
+  EXPECT_EQ(secrets.Count(), 0u);
+}
+
+// A text cut for a line is masked before it is cut: a value across the cut
+// leaves none of its bytes, one before it is masked, one after it goes.
+TEST(LogSecrets, ACutTextKeepsNoPartOfAValue) {
+  LogSecrets secrets;
+  secrets.Add("cutValue-0123456789");
+  const struct {
+    std::string text;
+    size_t most;
+    std::string kept;
+    bool cut;
+  } cases[] = {
+      {"0123456789cutValue-0123456789", 16, "0123456789***", false},
+      {"abc cutValue-0123456789 def", 12, "abc *** def", false},
+      {"abc cutValue-0123456789 defghij", 10, "abc *** de", true},
+      {"abcdefghij cutValue-0123456789", 8, "abcdefgh", true},
+  };
+  for (const auto& each : cases) {
+    std::string text = each.text;
+    EXPECT_EQ(secrets.CutForLog(text, each.most), each.cut) << each.text;
+    EXPECT_EQ(text, each.kept) << each.text;
+  }
+  secrets.Remove("cutValue-0123456789");
+}
+
 // What a line may be: within the line buffer or longer (formatted on the
 // heap), with the value inside, at the start or the end, twice.
 std::vector<std::string> LinesQuoting(const std::string& value) {

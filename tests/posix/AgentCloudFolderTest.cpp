@@ -454,6 +454,42 @@ TEST_F(AgentS3QuotingServiceTest, CredentialsTheServiceQuotesAreMaskedInEveryLin
   ExpectNotWritten({keyId_, secret_});
 }
 
+// A service that quotes B's secret where B's lines cut the Message: across
+// the end of the part the answer's dump shows (256 bytes) and of the part the
+// response's error shows (1024 bytes). The cut keeps the secret's first
+// bytes, which B's log must not hold either: no line shows a prefix of a
+// secret the writer could no longer recognise as one.
+class AgentS3CuttingServiceTest : public AgentS3ResponderTest {
+ protected:
+  static constexpr size_t kShownByDump = 256;
+  static constexpr size_t kShownByError = 1024;
+  static constexpr size_t kKept = 20;
+
+  void SetUp() override {
+    std::string message = "Access Denied ";
+    message.resize(kShownByDump - kKept, '.');
+    message += secret_;
+    message.resize(kShownByError - kKept, '.');
+    message += secret_ + " end";
+    const std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code><Message>" +
+        message + "</Message><RequestId>4442587FB7D0A2F9</RequestId></Error>";
+    Serve("HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
+  const std::string keyId_ = "AKIA" + TestSecret("S3CUTKEYID");
+  const std::string secret_ = TestSecret("s3-cut-secret/Vx8Tp3Lk");
+};
+
+TEST_F(AgentS3CuttingServiceTest, ASecretTheLinesCutIsMaskedWhole) {
+  StartB();
+  GiveCredentials(keyId_, secret_);
+  EXPECT_TRUE(group_.WaitForLog(b_, "Code: AccessDenied")) << b_.Log();
+  EXPECT_TRUE(group_.WaitForLog(b_, "Code: AccessDenied, Message: Access Denied")) << b_.Log();
+  ExpectNotWritten({secret_.substr(0, kKept)});
+}
+
 // The same of an Azure Blob service (the responder answering 403
 // AuthenticationFailed) that quotes the account key B signs with.
 class AgentAzureQuotingServiceTest : public CloudFolderAgents {

@@ -5,6 +5,7 @@
 
 #include "cloud/util/XmlReader.h"
 #include "logging/Log.h"
+#include "logging/LogSecrets.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
@@ -12,9 +13,13 @@
 
 namespace {
 
-// What is kept of a text the service wrote.
+// What is kept of a text the service wrote, the agent's own secrets masked
+// before the cut: a secret the cut split would leave a prefix that the log's
+// writer no longer recognises.
 std::string Cut(std::string_view text) {
-  return std::string(text.substr(0, CloudResponse::kMaxDetail));
+  std::string kept(text);
+  LogSecrets::Instance().CutForLog(kept, CloudResponse::kMaxDetail);
+  return kept;
 }
 
 std::string ElementText(rapidxml::xml_node* parent, const char* name) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/LogSecrets.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
 #include "util/BencJsonWriter.h"
@@ -318,9 +319,6 @@ std::string QuotedRequestUrl(std::string_view url) {
     MaskSensitiveQuery(query);
     text.replace(mark + 1, std::string::npos, query);
   }
-  if (text.size() > kMaxQuotedRequestBytes) {
-    text.resize(kMaxQuotedRequestBytes);
-    text += "...";
-  }
+  if (LogSecrets::Instance().CutForLog(text, kMaxQuotedRequestBytes)) text += "...";
   return text;
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 
+#include "logging/LogSecrets.h"
 #include "util/BencMask.h"
 #include "util/FormatArgs.h"
 
@@ -55,8 +56,7 @@ std::string QuotedElement(std::string_view body, std::string_view name) {
   const size_t from = start + open.size();
   const size_t end = body.find('<', from);
   std::string text(body.substr(from, (end == std::string_view::npos ? body.size() : end) - from));
-  const bool cut = text.size() > kMaxQuotedBytes;
-  if (cut) text.resize(kMaxQuotedBytes);
+  const bool cut = LogSecrets::Instance().CutForLog(text, kMaxQuotedBytes);
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }

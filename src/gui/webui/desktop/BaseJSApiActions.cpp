@@ -30,6 +30,7 @@
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "logging/LogSecrets.h"
 #include "logging/SyncEvent.h"
 #include "logging/SyncLogController.h"
 #include "orx/BandwidthSchedule.h"
@@ -68,8 +69,10 @@ bool ParseHistoryNumber(const BencodedDict& params, const char* name, int64_t& v
 // Control characters (CR and LF among them) as escapes, so that one page
 // text stays one log line.
 std::string EscapeForLog(std::string_view text) {
+  std::string kept(text);
+  LogSecrets::Instance().CutForLog(kept, kMaxPageLogText);
   std::string out;
-  for (const char c : text.substr(0, kMaxPageLogText)) {
+  for (const char c : kept) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte == '\\') {
       out += "\\\\";
