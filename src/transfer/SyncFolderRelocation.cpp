@@ -9,9 +9,9 @@
 #include <string>
 
 #include "api/SyncCoreListener.h"
-#include "core/FolderAdmission.h"
 #include "cloud/util/CloudPath.h"
 #include "core/CoreLock.h"
+#include "core/FolderAdmission.h"
 #include "core/FolderParams.h"
 #include "core/PathAccess.h"
 #include "core/SyncError.h"
@@ -32,7 +32,6 @@
 namespace {
 
 constexpr const char* kRelocationCloudPrefix = "cloud:";
-constexpr const char* kRelocationProviders[] = {"s3", "af", "azure", "gs", "od"};
 // The errors a path change clears: the drive, the root and its access.
 constexpr int32_t kRelocationClearedScopes[] = {3, 10, 11};
 constexpr int kRelocationPathChanged = 2;
@@ -42,14 +41,10 @@ bool RelocationIsCloudPath(const std::string& path) {
 }
 
 bool RelocationIsWellFormedCloudPath(const std::string& path) {
+  // A valid path names one of CloudPath::kProviders.
   const CloudPath parsed(path, false);
-  if (!parsed.IsValid() || parsed.GetRoot().count == 0 || parsed.GetRoot().GetComponent(0).empty()) {
-    return false;
-  }
-  for (const char* provider : kRelocationProviders) {
-    if (parsed.GetProvider() == provider) return true;
-  }
-  return false;
+  return parsed.IsValid() && parsed.GetRoot().count != 0 &&
+         !parsed.GetRoot().GetComponent(0).empty();
 }
 
 }  // namespace
@@ -254,8 +249,9 @@ ErrorInfo SyncFolder::ReplaceFolderPath(const std::string& newPath) {
   const SYNC_ERROR storageError =
       replacement != nullptr ? replacement->GetStorageError(false) : SE_FS_NO_PERMISSIONS;
   if (storageError != SE_NO_ERROR) {
-    LogDebug(LogCategory::kCore, "SF[%R]: Unable to set folder path to \"%s\" - fc init failed (%Ld)",
-             &tag, newPath.c_str(), static_cast<int64_t>(storageError));
+    LogDebug(LogCategory::kCore,
+             "SF[%R]: Unable to set folder path to \"%s\" - fc init failed (%Ld)", &tag,
+             newPath.c_str(), static_cast<int64_t>(storageError));
     if (replacement != nullptr) replacement->RemovePrefsFolder();
     replacement.reset();
     path_ = oldPath;

@@ -39,6 +39,8 @@ class GSDouble {
   bool Control(const std::string& path, const std::string& json) const;
   // The served requests, one JSON object a line.
   std::string Log() const;
+  // The folder of its files (hostile-listings, hostile-pages).
+  std::string Folder() const { return folder_.Path(); }
   // Requests of the log whose route ("PUT part", "GET object", ...) is route.
   size_t Count(const std::string& route) const;
 

@@ -45,6 +45,8 @@ class GraphDouble {
   void Fault(const std::string& json) const { Control("POST", "/fault", json); }
   void ClearFaults() const { Control("DELETE", "/faults"); }
   void ClearLog() const { Control("DELETE", "/log"); }
+  // The folder of its files (hostile-listings, hostile-pages).
+  std::string Folder() const { return folder_.Path(); }
   // Every request since the last ClearLog, as the double recorded them.
   BencEntity Log() const;
   // The requests whose decoded path holds part, as "METHOD path".

@@ -20,6 +20,8 @@ class HttpResponder {
   std::string Url(const std::string& path);
   // Everything recorded so far.
   std::string Requests() const;
+  // The folder of its files (hostile-listings, hostile-pages).
+  std::string Folder() const { return folder_.Path(); }
   int Accepted() const;
   int Held() const;
   // Held answers go out.

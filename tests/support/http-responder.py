@@ -29,6 +29,14 @@ Modes:
           opening with a line that names the request method it answers
           ("HEAD\n"), or "*\n" for every other; otherwise as "answer". A
           HEAD's answer goes without its body, as a server sends it
+  s3, s3v2, azure  a store of objects that holds nothing: every HEAD and
+          PUT is answered 200, every DELETE 204, every listing (S3's, or
+          Azure Blob's "comp=list") a last page without keys, unless
+          FOLDER/hostile-listings names its prefix (tools/hostile_listing.py);
+          every other GET 404. s3 pages in version 1 (NextMarker, the token
+          below the prefix as a key); s3v2
+          answers a delimited version 1 listing truncated without NextMarker,
+          which sends a client to version 2 (NextContinuationToken)
 """
 
 import os
@@ -36,6 +44,12 @@ import socket
 import sys
 import threading
 import time
+import urllib.parse
+from xml.sax.saxutils import escape
+
+# The hostile listings the tests ask for, one scheme for every service of ours.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import hostile_listing  # noqa: E402
 
 folder, mode = sys.argv[1], sys.argv[2]
 answer = open(sys.argv[3], "rb").read() if len(sys.argv) > 3 else b""
@@ -70,6 +84,59 @@ def read_request(conn, pending):
             break
         rest += data
     return head + b"\r\n\r\n" + rest[:length], rest[length:]
+
+
+def http_answer(status, body=b"", head=False):
+    answer = b"HTTP/1.1 %s\r\nContent-Type: application/xml\r\nContent-Length: %d\r\n\r\n" % (
+        status, len(body))
+    return answer if head else answer + body
+
+
+def listing_page(request):
+    """The answer of the s3, s3v2 and azure modes to one request."""
+    line = request.split(b"\r\n", 1)[0].decode("latin-1")
+    method, target = line.split(" ")[0], line.split(" ")[1]
+    if method in ("HEAD", "PUT"):
+        return http_answer(b"200 OK", head=True)
+    if method == "DELETE":
+        return http_answer(b"204 No Content", head=True)
+    query = dict(urllib.parse.parse_qsl(target.partition("?")[2], keep_blank_values=True))
+    if method != "GET" or "prefix" not in query or (mode == "azure") != ("comp" in query):
+        return http_answer(b"404 Not Found")
+    prefix = query["prefix"]
+    if mode == "azure":
+        hostile = hostile_listing.page(folder, prefix, query.get("marker", ""))
+        names, next_token = hostile if hostile is not None else ([], "")
+        blobs = "".join(
+            "<Blob><Name>%s</Name><Properties><Last-Modified>Sat, 14 Nov 2026 22:13:20 GMT"
+            "</Last-Modified><Etag>0x8D0000000000001</Etag><Content-Length>1</Content-Length>"
+            "</Properties></Blob>" % escape(prefix + name) for name in names)
+        return http_answer(b"200 OK", (
+            '<?xml version="1.0" encoding="utf-8"?><EnumerationResults><Prefix>%s</Prefix>'
+            "<Blobs>%s</Blobs><NextMarker>%s</NextMarker></EnumerationResults>" % (
+                escape(prefix), blobs, escape(next_token))).encode())
+    version2 = query.get("list-type") == "2"
+    if mode == "s3v2" and not version2 and "delimiter" in query:
+        return http_answer(b"200 OK", (
+            "<ListBucketResult><Prefix>%s</Prefix><IsTruncated>true</IsTruncated>"
+            "</ListBucketResult>" % escape(prefix)).encode())
+    token = query.get("continuation-token" if version2 else "marker", "")
+    hostile = hostile_listing.page(folder, prefix, token)
+    names, next_token = hostile if hostile is not None else ([], "")
+    keys = "".join(
+        "<Contents><Key>%s</Key><LastModified>2026-11-14T22:13:20.000Z</LastModified>"
+        "<ETag>&quot;5d41402abc4b2a76b9719d911017c592&quot;</ETag><Size>1</Size></Contents>" %
+        escape(prefix + name) for name in names)
+    marker = "NextContinuationToken" if version2 else "NextMarker"
+    if next_token and not version2:
+        # A version 1 marker is a key: where the listing goes on.
+        next_token = prefix + next_token
+    return http_answer(b"200 OK", (
+        "<ListBucketResult><Prefix>%s</Prefix><IsTruncated>%s</IsTruncated>%s%s"
+        "</ListBucketResult>" % (
+            escape(prefix), "true" if next_token else "false",
+            "<%s>%s</%s>" % (marker, escape(next_token), marker) if next_token else "",
+            keys)).encode())
 
 
 def serve(conn, number):
@@ -108,6 +175,8 @@ def serve(conn, number):
                 while not os.path.exists(os.path.join(folder, "release")):
                     time.sleep(0.01)
             reply = answer
+            if mode in ("s3", "s3v2", "azure"):
+                reply = listing_page(request)
             if mode == "sequence":
                 with lock:
                     reply = answers[min(counts["answered"], len(answers) - 1)]

@@ -36,6 +36,9 @@ Control (POST JSON to the control port, path names the action):
   /mkdirs {"share", "paths": []}         directories, in order, in one call
   /file {"share", "path"}                answers {"data": base64} or 404
   /clearfailures {}  /clearlog {}
+
+Directory listings take the hostile pages of FOLDER/hostile-listings
+(tools/hostile_listing.py), the place the directory's path.
 """
 
 import base64
@@ -52,6 +55,10 @@ import threading
 import time
 import urllib.parse
 from email.utils import formatdate
+
+# The hostile listings the tests ask for, one scheme for every service of ours.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import hostile_listing  # noqa: E402
 
 MAX_RANGE = 4194304
 DATE_SKEW = 15 * 60
@@ -660,10 +667,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         _, node = state.lookup(share_name, path)
         if node is None or not node.folder:
             raise ServiceError(404, "ResourceNotFound")
-        names, next_marker = self.page([c.name for c in node.children.values()], query)
+        hostile = hostile_listing.page(state.folder, path, query.get("marker", ""))
+        if hostile is not None:
+            names, next_marker = hostile
+        else:
+            names, next_marker = self.page([c.name for c in node.children.values()], query)
         entries = ""
         listed = []
         for name in names:
+            if hostile is not None:
+                entries += "<File><Name>%s</Name><Properties><Content-Length>1</Content-Length>" \
+                           "</Properties></File>" % xml_text(name)
+                continue
             child = node.children[name.lower()]
             listed.append(child)
             if child.folder:

@@ -25,7 +25,8 @@ The control port takes JSON POSTs:
                                      "no-next-token", "complete-error",
                                      "ignore-range" (whole objects, 200)
   /page-size {"size"}                page size of the part and upload listings
-and GET /log: the requests served, one JSON object a line.
+and GET /log: the requests served, one JSON object a line. Bucket listings
+take the hostile pages of FOLDER/hostile-listings (tools/hostile_listing.py).
 """
 
 import hashlib
@@ -41,13 +42,18 @@ import urllib.parse
 from email.utils import formatdate
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+# The hostile listings the tests ask for, one scheme for every service of ours.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import hostile_listing  # noqa: E402
+
 NS = "http://doc.s3.amazonaws.com/2006-03-01"
 MIN_PART = 5242880
 
 
 class State:
-    def __init__(self, endpoint):
+    def __init__(self, folder, endpoint):
         self.lock = threading.Lock()
+        self.folder = folder
         self.endpoint = endpoint
         self.keys = {}
         self.buckets = {}  # name -> {key: object}
@@ -458,6 +464,9 @@ class Handler(BaseHTTPRequestHandler):
         delimiter = query.get("delimiter", "")
         size = int(query.get("max-keys", "1000"))
         start = query.get("continuation-token", "")
+        hostile = hostile_listing.page(self.server.state.folder, prefix, start)
+        if hostile is not None:
+            return self.hostile_page(prefix, size, *hostile)
         keys = sorted((k for k in objects if k.startswith(prefix)), key=lambda k: k.encode())
         entries = []  # (sort key, kind, text)
         seen = set()
@@ -486,6 +495,17 @@ class Handler(BaseHTTPRequestHandler):
         if more and "no-next-token" not in self.server.state.variants:
             inner += "<NextContinuationToken>%s</NextContinuationToken>" % page[-1][0].encode().hex()
         return self.xml("ListBucketResult", inner + contents + prefixes)
+
+    def hostile_page(self, prefix, size, names, next_token):
+        contents = "".join(
+            "<Contents><Key>%s</Key><LastModified>%s</LastModified><ETag>&quot;%s&quot;</ETag>"
+            "<Size>1</Size></Contents>" % (xml_escape(prefix + name), iso(0), "0" * 32)
+            for name in names)
+        inner = "<Prefix>%s</Prefix><KeyCount>%d</KeyCount><MaxKeys>%d</MaxKeys>" % (
+            xml_escape(prefix), len(names), size)
+        inner += "<IsTruncated>true</IsTruncated><NextContinuationToken>%s</NextContinuationToken>" % (
+            xml_escape(next_token))
+        return self.xml("ListBucketResult", inner + contents)
 
     def list_parts(self, upload, query):
         marker = int(query.get("part-number-marker", "0") or 0)
@@ -598,7 +618,7 @@ def main():
             tls, args = (args[1], args[2]), args[3:]
         else:
             sys.exit("unknown argument " + args[0])
-    state = State(endpoint)
+    state = State(folder, endpoint)
     service = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     service.daemon_threads = True
     service.state = state

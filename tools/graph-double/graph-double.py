@@ -11,6 +11,8 @@ Graph under "/v1.0" on http (and https with a certificate), the token route
 tests (configuration, faults, the store and the request log). Ends on
 SIGTERM. Written from the requests the back-end sends and the answers it
 reads; everything else of the real services is this double's own choice.
+A folder's children take the hostile pages of <folder>/hostile-listings
+(tools/hostile_listing.py), the place the folder's path in lower case.
 """
 
 import base64
@@ -26,6 +28,10 @@ import time
 import urllib.parse
 from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# The hostile listings the tests ask for, one scheme for every service of ours.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import hostile_listing  # noqa: E402
 
 LOCK = threading.RLock()
 
@@ -55,6 +61,7 @@ MONITORS = {}     # key -> copy state
 FAULTS = []       # rules: method, match, status, count, after, seconds, drop, delay_ms, body, headers, quote
 LOG = []          # one record per request
 HOSTS = {}        # "http"/"https" -> base URL of the pre-authenticated routes
+FOLDER = [""]     # the folder of the ports file and of the hostile listings
 
 
 def now():
@@ -367,6 +374,16 @@ class Handler(BaseHTTPRequestHandler):
             if method == "GET":
                 if not exists or (key and not items[key]["folder"]):
                     return Reply(404, error_body("itemNotFound", "The resource could not be found."))
+                hostile = hostile_listing.page(FOLDER[0], key, query.get("$skiptoken"))
+                if hostile is not None:
+                    names, token = hostile
+                    values = [{"name": name, "eTag": "e-" + name, "size": 1, "file": {},
+                               "fileSystemInfo": {"createdDateTime": iso(0),
+                                                  "lastModifiedDateTime": iso(0)}}
+                              for name in names]
+                    link = self.base() + self.path.partition("?")[0] + "?" + urllib.parse.urlencode(
+                        {"$skiptoken": token})
+                    return Reply(200, {"value": values, "@odata.nextLink": link})
                 children = sorted((k for k in items if parent_of(k) == key and k != ""))
                 values = [item_json(drive, k, items[k]) for k in children]
                 size = min(int(query.get("$top", CONFIG["children_page_size"])), CONFIG["children_page_size"])
@@ -679,6 +696,7 @@ def serve(server):
 
 def main():
     folder = sys.argv[1]
+    FOLDER[0] = folder
     cert = key = None
     args = sys.argv[2:]
     while args:

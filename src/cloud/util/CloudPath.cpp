@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr std::string_view kProviders[] = {"s3", "af", "azure", "gs", "od"};
 // "cloud:" + "//" before the provider and "/" after it.
 constexpr size_t kRootFraming = 9;
 
@@ -30,7 +29,8 @@ bool HoldsDotComponent(const Components& root, const PathVectorT<std::string_vie
 }
 
 bool IsKnownProvider(std::string_view provider) {
-  return std::find(std::begin(kProviders), std::end(kProviders), provider) != std::end(kProviders);
+  return std::find(std::begin(CloudPath::kProviders), std::end(CloudPath::kProviders), provider) !=
+         std::end(CloudPath::kProviders);
 }
 
 // How a split text reads: the provider's index and the root's extent, or

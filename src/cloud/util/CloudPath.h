@@ -24,6 +24,9 @@ class CloudPath {
  public:
   using Components = PathVectorT<std::string_view>;
 
+  // The provider tokens a cloud path may name, each a back-end of its own.
+  static constexpr std::string_view kProviders[] = {"s3", "af", "azure", "gs", "od"};
+
   struct Root {
     // Root components the provider expects (0 until the provider is known)
     // and how many the path holds, at most that many.

@@ -193,11 +193,12 @@ TEST(GSRepliesTest, ObjectPagesAndTheirTruncation) {
       // Anything but "false" is truncated.
       {ObjectPage(kNs, "<IsTruncated>False</IsTruncated>", token), "tok1", false, "tok2"},
       {ObjectPage(kNs, "<IsTruncated/>", token), "", false, "tok2"},
-      // A truncated page that names no next page, or the same one again,
-      // would end the folder early or fetch itself for ever.
+      // A truncated page that names no next page would end the folder
+      // early. The same one again is handed on: the enumeration the page
+      // belongs to ends on a token it sent before.
       {ObjectPage(kNs, t, ""), "", true, ""},
       {ObjectPage(kNs, t, "<NextContinuationToken></NextContinuationToken>"), "", true, ""},
-      {ObjectPage(kNs, t, token), "tok2", true, ""},
+      {ObjectPage(kNs, t, token), "tok2", false, "tok2"},
       {ObjectPage(kNs, "", token), "", true, ""},
       {"<Other/>", "", true, ""},
   };

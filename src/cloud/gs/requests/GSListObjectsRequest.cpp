@@ -91,7 +91,9 @@ bool GSListObjectsRequest::ProcessResponse(const HttpServerResponse& answer) {
   for (const auto& [name, value] : query) {
     if (name == kToken) sent = value;
   }
-  if (next.empty() || next == sent) {
+  // A page asked for alone hands its token on: the enumeration it belongs to
+  // ends on a token it sent before, with its one line.
+  if (next.empty() || (max_keys == -1 && next == sent)) {
     GSListObjectsResponse failed;
     failed.FailMissing("an advancing NextContinuationToken", body);
     response = std::move(failed);
