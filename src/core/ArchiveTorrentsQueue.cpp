@@ -1,5 +1,7 @@
 #include "core/ArchiveTorrentsQueue.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,6 +171,7 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
   const int64_t maxTorrents =
       transfer_->SettingsLevel().GetInt(TransferSettings::kArchiveMaxTorrents);
   std::vector<FileEntryWeakPtr> handBack;
+  std::vector<FileEntryWeakPtr> waiting;
   for (auto it = queue_.begin(); it != queue_.end();) {
     const TorrentController* torrents = controller->GetTorrentController();
     const uint64_t loaded = torrents != nullptr ? torrents->GetArchiveTorrentCount() : 0;
@@ -185,7 +188,11 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
       continue;
     }
     const SyncFileEntry::PathFmt path = entry->GetFullPathFmt();
-    if (torrents != nullptr && !torrents->FindTorrentsByPath(entry->GetFullPath()).empty()) {
+    const std::vector<std::shared_ptr<BaseTorrentFile>> found =
+        torrents != nullptr ? torrents->FindTorrentsByPath(entry->GetFullPath())
+                            : std::vector<std::shared_ptr<BaseTorrentFile>>();
+    if (std::any_of(found.begin(), found.end(),
+                    [](const auto& torrent) { return !torrent->IsDeleted(); })) {
       LogDebug(LogCategory::kCore, "ARCHIVE[%R]: Skip file %O, regular torrent found", tag,
                Obj(path));
       continue;
@@ -193,6 +200,15 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
     if (!transfer_->IsEntryBusy(entry)) {
       LogDebug(LogCategory::kCore, "ARCHIVE[%R]: Skip file %O, can't start download", tag,
                Obj(path));
+      continue;
+    }
+    // A torrent removed when the entry changed stays registered until its
+    // last disk job ends; it fetches nothing, and the peers dropped the
+    // file once the queue took it: the file waits here for it to go.
+    if (!found.empty()) {
+      LogDebug(LogCategory::kCore, "ARCHIVE[%R]: File %O waits for its removed torrent to go", tag,
+               Obj(path));
+      waiting.emplace_back(entry);
       continue;
     }
     if (!ArchiveHolds(entry)) {
@@ -224,6 +240,12 @@ bool ArchiveTorrentsQueue::ProcessQueue() {
                loaded_ok ? "Loaded" : "Failed to init", Obj(path), otime,
                loaded_ok ? ", file will be moved from trash" : " to restore from trash, skipping");
     }
+  }
+  for (const FileEntryWeakPtr& ref : waiting) {
+    if (SyncFileEntry* entry = ref.Get(); entry != nullptr) queue_.emplace(entry, ref);
+  }
+  if (!waiting.empty()) {
+    processTask_->Schedule("ArchiveTorrentsQueue::ProcessQueue - a removed torrent holds the path");
   }
   if (!handBack.empty()) {
     const uint64_t transferId = transfer_->transferId;

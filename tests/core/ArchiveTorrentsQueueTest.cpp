@@ -2,7 +2,8 @@
 // archive holds comes back from the archive instead of from peers, offered
 // one by one or found by the tree scan after a load; what the archive cannot
 // serve is left to the peers; a queued file is taken once, a full queue
-// arms the scan, and a transfer that cannot load torrents keeps its queue.
+// arms the scan, a transfer that cannot load torrents keeps its queue, and
+// a file waits for a removed torrent of its path to go.
 
 #include "core/ArchiveTorrentsQueue.h"
 
@@ -23,6 +24,7 @@
 #include "support/PostDownloadFolder.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
+#include "torrent/BaseTorrentFile.h"
 #include "torrent/TorrentController.h"
 #include "transfer/BaseTransfer.h"
 #include "util/linux/FileTimes.h"
@@ -232,6 +234,56 @@ TEST_F(ArchiveTorrentsQueueTest, AQueuedFileIsTakenOnceAndAFullQueueArmsTheScan)
   });
   EXPECT_TRUE(log.Contains("Skip file \"" + folder_.Path("first.txt") + "\", not found in trash"))
       << ArchiveQueueLogText(log);
+}
+
+// A torrent removed when its entry changed (a peer's new version arrived
+// while it seeded the old one) stays registered until its last disk job
+// ends. The file the archive holds waits for it to go and then comes back
+// from the archive: taken for the torrent that would fetch it, the file was
+// dropped, and no peer was asked for it again.
+TEST_F(ArchiveTorrentsQueueTest, AFileWaitsForTheRemovedTorrentOfItsPathAndComesBack) {
+  SyncFileEntry* entry = AddArchived("changed.bin");
+  std::shared_ptr<BaseTorrentFile> leaving;
+  folder_.OnCore([&](SyncFilesController& c) {
+    leaving = c.LoadTorrentForEntry(entry, BaseTorrentFile::kKindFile).torrent;
+    ASSERT_NE(leaving, nullptr);
+    leaving->AddIoRef();  // a disk job still under way
+    leaving->Remove("entry changed (remote)");
+  });
+  ASSERT_NE(leaving, nullptr);
+  LogCapture log(LogCategory::kCore);
+  EXPECT_TRUE(TryRestore(entry)) << "no peer is asked for it";
+  EXPECT_TRUE(IsQueued(entry)) << "kept while the removed torrent holds the path\n"
+                               << ArchiveQueueLogText(log);
+  EXPECT_FALSE(log.Contains("regular torrent found")) << ArchiveQueueLogText(log);
+  folder_.OnCore([&](SyncFilesController&) { leaving->ReleaseIoRef(); });
+  leaving.reset();
+  // The agent's tick lets go of a removed torrent once it is idle.
+  EXPECT_TRUE(WaitFor([&] {
+    bool released = false;
+    folder_.OnCore([&](SyncFilesController&) {
+      torrents_.ProcessTorrents();
+      released = torrents_.FindTorrentsByPath(entry->GetFullPath()).empty();
+    });
+    return released;
+  }));
+  EXPECT_TRUE(WaitRestored("changed.bin")) << ArchiveQueueLogText(log);
+  EXPECT_FALSE(IsQueued(entry));
+}
+
+// A live torrent of the path fetches the file: the archive leaves it alone.
+TEST_F(ArchiveTorrentsQueueTest, AFileALiveTorrentFetchesIsLeftToIt) {
+  SyncFileEntry* entry = AddArchived("fetched.bin");
+  folder_.OnCore([&](SyncFilesController& c) {
+    ASSERT_NE(c.LoadTorrentForEntry(entry, BaseTorrentFile::kKindFile).torrent, nullptr);
+  });
+  LogCapture log(LogCategory::kCore);
+  EXPECT_TRUE(TryRestore(entry));
+  EXPECT_TRUE(log.Contains("regular torrent found")) << ArchiveQueueLogText(log);
+  EXPECT_FALSE(IsQueued(entry));
+  folder_.OnCore([&](SyncFilesController& c) {
+    EXPECT_TRUE(c.trashFolder->HasArchivedVersion(*entry)) << "the copy stays in the archive";
+  });
 }
 
 TEST_F(ArchiveTorrentsQueueTest, TheScanAfterALoadRestoresEveryMissingArchivedFile) {
