@@ -923,13 +923,28 @@ void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntit
     LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: %d more lines about this list left out", Tag(),
              static_cast<int>(linesLeftOut));
   }
-  while (PeerCount() + listed.size() > limit && !peers_.empty()) {
+  // A peer with a tunnel never makes room for a listed one: it proved the
+  // folder's key, and a tracker's list is anyone's word who answers for the
+  // tracker. Those that would then be past the limit are not taken, listed
+  // ones with a tunnel last.
+  std::vector<PeerID> idle;
+  for (const auto& [id, peer] : peers_) {
+    if (peer->GetTunnels().Empty()) idle.push_back(id);
+  }
+  while (PeerCount() + listed.size() > limit && !idle.empty()) {
     uint64_t random = 0;
     RandomBytes(&random, sizeof random);
-    auto victim = std::next(peers_.begin(), static_cast<long>(random % peers_.size()));
+    const size_t index = random % idle.size();
     LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Removing peer %H (limit)", Tag(),
-             victim->first.data());
-    peers_.erase(victim);
+             idle[index].data());
+    peers_.erase(idle[index]);
+    idle[index] = idle.back();
+    idle.pop_back();
+  }
+  if (PeerCount() + listed.size() > limit) {
+    std::stable_partition(listed.begin(), listed.end(),
+                          [](const PeerPtr& peer) { return !peer->GetTunnels().Empty(); });
+    listed.resize(limit > PeerCount() ? limit - PeerCount() : 0);
   }
   for (const PeerPtr& peer : listed) {
     peer->RemoveExhaustedAddresses();
