@@ -44,7 +44,8 @@ def main():
         for _ in range(min(100, count - sent)):
             named = 1024 + sent % (65536 - 1024)
             try:
-                socks[sent % len(socks)].sendto(b"TEMRI\x00" + bencode_ping(share, peer or os.urandom(20), named), (host, port))
+                ping = bencode_ping(share, peer or os.urandom(20), named)
+                socks[sent % len(socks)].sendto(b"TEMRI\x00" + ping, (host, port))
             except OSError:
                 pass
             sent += 1
