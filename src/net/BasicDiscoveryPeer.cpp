@@ -1,6 +1,7 @@
 #include "net/BasicDiscoveryPeer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <set>
@@ -21,6 +22,11 @@
 #include "util/PartyShares.h"
 
 namespace {
+
+uint64_t NextBasicPeerSerial() {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1) + 1;
+}
 
 const char* BasicPeerEncryptionName(const DataPipe& pipe) {
   return pipe.GetInfo() != nullptr ? pipe.GetInfo()->GetEncryptionName() : "";
@@ -160,6 +166,7 @@ BasicDiscoveryPeer<Traits, Derived>::BasicDiscoveryPeer(std::shared_ptr<RunConte
                                                         const PeerID& id, Owner* owner,
                                                         DiscoverySettings* settings)
     : settingsRef_(std::move(settingsRef)),
+      serial_(NextBasicPeerSerial()),
       id_(id),
       owner_(owner),
       settings_(settings),
@@ -368,6 +375,14 @@ SockAddr BasicDiscoveryPeer<Traits, Derived>::HostOf(const SockAddr& address) {
   SockAddr host = address.IsV4Mapped() ? address.ToV4() : address;
   host.SetPort(0);
   return host;
+}
+
+template <typename Traits, typename Derived>
+SockAddr BasicDiscoveryPeer<Traits, Derived>::GetHost() const {
+  for (const std::shared_ptr<PeerAddr>& listed : addresses_) {
+    if (listed->GetKind() != PeerAddr::kRelay) return HostOf(listed->GetAddress());
+  }
+  return SockAddr();
 }
 
 template <typename Traits, typename Derived>

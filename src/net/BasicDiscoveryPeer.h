@@ -160,6 +160,12 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
   std::shared_ptr<PeerAddr> AddAddress(const SockAddr& address, bool refresh);
   // address without its port, an IPv4-mapped one as IPv4.
   static SockAddr HostOf(const SockAddr& address);
+  // The host this peer is told apart by in its folder's table of peers:
+  // that of its first direct address (a LAN ping's source, an incoming
+  // connection's remote); the empty address when it has none.
+  SockAddr GetHost() const;
+  // The order in which peers were made: the smaller, the older.
+  uint64_t GetSerial() const { return serial_; }
   // The relay candidate of address, refilled with offset.
   std::shared_ptr<PeerAddr> AddRelayAddress(const SockAddr& address, int64_t offset);
   bool HasAddress(const SockAddr& address) const;
@@ -215,6 +221,7 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
 
  private:
   std::shared_ptr<RunContext> settingsRef_;
+  const uint64_t serial_;
   PeerID id_;
   Owner* owner_;
   Tunnel* lastBest_ = nullptr;

@@ -53,7 +53,16 @@ class Discovery : public TunnelCheckConnectionCallback, public DiscoveryPeerCall
   using PeerPtr = CountedPtr<Peer>;
   using PeerTable = std::unordered_map<PeerID, PeerPtr, PeerIDLastWordHash>;
   using UnknownPeers = std::list<PeerPtr>;
-  using GoneLogs = std::map<PeerID, std::shared_ptr<DiscoveryLog>>;
+  // The logs of peers that went, for the status report, with the order
+  // they went in.
+  struct GoneLog {
+    std::shared_ptr<DiscoveryLog> log;
+    uint64_t serial = 0;
+  };
+  using GoneLogs = std::map<PeerID, GoneLog>;
+  // Gone peers whose logs are kept: anyone on the LAN can make peers come
+  // and go, so the log of the one gone longest is dropped beyond this many.
+  static constexpr size_t kMaxGoneLogs = 64;
 
   Discovery(std::shared_ptr<RunContext> settingsRef, DiscoverySettings* settings)
       : settingsRef_(std::move(settingsRef)), settings_(settings) {}
@@ -163,9 +172,9 @@ class Discovery : public TunnelCheckConnectionCallback, public DiscoveryPeerCall
         peer->GetLog()->Dump(dict->AsDict(), peer->GetTunnels().Best());
       }
     }
-    for (const auto& [id, log] : goneLogs_) {
+    for (const auto& [id, gone] : goneLogs_) {
       BencEntity* dict = out.InsertDict(id.ToBase32());
-      log->Dump(dict->AsDict(), nullptr);
+      gone.log->Dump(dict->AsDict(), nullptr);
     }
   }
 
@@ -176,6 +185,16 @@ class Discovery : public TunnelCheckConnectionCallback, public DiscoveryPeerCall
   const GoneLogs& GetGoneLogs() const { return goneLogs_; }
 
  protected:
+  void RememberGoneLog(const PeerID& id, std::shared_ptr<DiscoveryLog> log) {
+    goneLogs_[id] = GoneLog{std::move(log), ++goneSerial_};
+    while (goneLogs_.size() > kMaxGoneLogs) {
+      auto oldest = goneLogs_.begin();
+      for (auto entry = goneLogs_.begin(); entry != goneLogs_.end(); ++entry) {
+        if (entry->second.serial < oldest->second.serial) oldest = entry;
+      }
+      goneLogs_.erase(oldest);
+    }
+  }
   const PeerID& OwnPeerID() const {
     return static_cast<const Derived*>(this)->GetKey()->GetPeerIDOrEmpty();
   }
@@ -187,6 +206,7 @@ class Discovery : public TunnelCheckConnectionCallback, public DiscoveryPeerCall
   PeerTable peers_;
   UnknownPeers unknownPeers_;
   GoneLogs goneLogs_;
+  uint64_t goneSerial_ = 0;
   DiscoverySettings* settings_;
 
  private:

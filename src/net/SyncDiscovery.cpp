@@ -37,6 +37,7 @@
 #include "util/BencodedList.h"
 #include "util/Bencoding.h"
 #include "util/ParseUtil.h"
+#include "util/PartyShares.h"
 #include "util/Random.h"
 #include "util/posix/RandomSource.h"
 
@@ -380,10 +381,44 @@ SyncDiscovery::PeerPtr SyncDiscovery::AddUnknownPeer(const SockAddr& address) {
 
 SyncDiscovery::PeerTable::iterator SyncDiscovery::ExpireKnownPeer(PeerTable::iterator entry) {
   const PeerID id = entry->first;
-  goneLogs_[id] = entry->second->GetLog();
+  RememberGoneLog(id, entry->second->GetLog());
   const std::string text = id.ToHex();
   LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: peer %s expired", Tag(), text.c_str());
   return peers_.erase(entry);
+}
+
+bool SyncDiscovery::MakeRoomForPeer(const SockAddr& source) {
+  const size_t limit = settings_->GetMaxPeers();
+  size_t staying = unknownPeers_.size();
+  for (const auto& [id, peer] : peers_) {
+    if (!peer->GetTunnels().Empty()) ++staying;
+  }
+  if (staying >= limit) return false;
+  using Shares = PartyShares<SockAddr>;
+  Shares shares({std::max(kIdlePeersPerHost, limit / 4), limit - staying},
+                Shares::AtShare::kRefuse);
+  for (const auto& [id, peer] : peers_) {
+    if (peer->GetTunnels().Empty()) shares.Add(peer->GetHost());
+  }
+  const Shares::Verdict verdict = shares.Consider(DiscoveryPeer::HostOf(source));
+  if (!verdict.admit) return false;
+  if (!verdict.givesWay) return true;
+  auto oldest = peers_.end();
+  for (auto entry = peers_.begin(); entry != peers_.end(); ++entry) {
+    const DiscoveryPeer& peer = *entry->second;
+    if (!peer.GetTunnels().Empty() || peer.GetHost() != *verdict.givesWay) continue;
+    if (oldest == peers_.end() || peer.GetSerial() < oldest->second->GetSerial()) oldest = entry;
+  }
+  if (oldest == peers_.end()) return false;
+  if (const uint64_t count = gaveWayLine_.Count()) {
+    LogDebug(LogCategory::kPeerDiscovery,
+             "SD[%R]: Peer %H of %a, which held the most peers without a tunnel, gave way to a "
+             "new one: %z peers at most (%t since the last such line)",
+             Tag(), oldest->first.data(), &*verdict.givesWay, limit, count);
+  }
+  RememberGoneLog(oldest->first, oldest->second->GetLog());
+  peers_.erase(oldest);
+  return true;
 }
 
 void SyncDiscovery::ExpirePeers(bool force) {
@@ -579,13 +614,19 @@ void SyncDiscovery::OnTunnelConnect(TunnelCheckConnection* check, const Bencoded
   }
   PeerPtr peer = peers_.count(id) != 0 ? peers_[id] : PeerPtr();
   if (peer == nullptr) {
-    const uint32_t limit = settings_->GetMaxPeers();
-    if (PeerCount() < limit) {
+    if (settings_->IsPeerDisallowed(id) || !mode_->AllowNewPeer(id)) {
+      TunnelCheckConnection::DropFromRegistry(check);
+      return;
+    }
+    if (MakeRoomForPeer(DiscoveryPeer::RemoteOf(*check))) {
       peer = NewPeer(id);
       if (peer != nullptr) peers_[id] = peer;
     } else {
-      LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peers limit reached: %d %d", Tag(),
-               static_cast<int>(PeerCount()), static_cast<int>(limit));
+      if (const uint64_t count = maxPeersLine_.Count()) {
+        LogDebug(LogCategory::kPeerDiscovery,
+                 "SD[%R]: Peers limit reached: %d %d (%t since the last such line)", Tag(),
+                 static_cast<int>(PeerCount()), static_cast<int>(settings_->GetMaxPeers()), count);
+      }
     }
   }
   if (peer == nullptr) {
@@ -683,18 +724,8 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
     return;
   }
   PeerPtr peer = peers_.count(id) != 0 ? peers_[id] : PeerPtr();
-  if (peer == nullptr && PeerCount() > settings_->GetMaxPeers()) {
-    if (const uint64_t count = maxPeersLine_.Count()) {
-      LogDebug(
-          LogCategory::kPeerDiscovery,
-          "SD[%R]: Max peers reached, skipping ping from peer %A (%t since the last such line)",
-          Tag(), &info.source, count);
-    }
-    return;
-  }
   if (peer == nullptr) {
-    peer = NewPeer(id);
-    if (peer == nullptr) {
+    if (!mode_->AllowNewPeer(id)) {
       if (const uint64_t count = refusedPingLine_.Count()) {
         LogDebug(LogCategory::kPeerDiscovery,
                  "SD[%R]: Got ping from peer disallowed by discovery mode %A (%H) (%t refused "
@@ -703,6 +734,18 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
       }
       return;
     }
+    // Room first: a peer made and dropped would be reported lost.
+    if (!MakeRoomForPeer(address)) {
+      if (const uint64_t count = maxPeersLine_.Count()) {
+        LogDebug(
+            LogCategory::kPeerDiscovery,
+            "SD[%R]: Max peers reached, skipping ping from peer %A (%t since the last such line)",
+            Tag(), &info.source, count);
+      }
+      return;
+    }
+    peer = NewPeer(id);
+    if (peer == nullptr) return;
     peers_[id] = peer;
   }
   if (const uint64_t count = peer->GetPingLine().Count()) {
@@ -880,13 +923,28 @@ void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntit
     LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: %d more lines about this list left out", Tag(),
              static_cast<int>(linesLeftOut));
   }
-  while (PeerCount() + listed.size() > limit && !peers_.empty()) {
+  // A peer with a tunnel never makes room for a listed one: it proved the
+  // folder's key, and a tracker's list is anyone's word who answers for the
+  // tracker. Those that would then be past the limit are not taken, listed
+  // ones with a tunnel last.
+  std::vector<PeerID> idle;
+  for (const auto& [id, peer] : peers_) {
+    if (peer->GetTunnels().Empty()) idle.push_back(id);
+  }
+  while (PeerCount() + listed.size() > limit && !idle.empty()) {
     uint64_t random = 0;
     RandomBytes(&random, sizeof random);
-    auto victim = std::next(peers_.begin(), static_cast<long>(random % peers_.size()));
+    const size_t index = random % idle.size();
     LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Removing peer %H (limit)", Tag(),
-             victim->first.data());
-    peers_.erase(victim);
+             idle[index].data());
+    peers_.erase(idle[index]);
+    idle[index] = idle.back();
+    idle.pop_back();
+  }
+  if (PeerCount() + listed.size() > limit) {
+    std::stable_partition(listed.begin(), listed.end(),
+                          [](const PeerPtr& peer) { return !peer->GetTunnels().Empty(); });
+    listed.resize(limit > PeerCount() ? limit - PeerCount() : 0);
   }
   for (const PeerPtr& peer : listed) {
     peer->RemoveExhaustedAddresses();

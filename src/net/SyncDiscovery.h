@@ -86,6 +86,10 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   // are a few hundred KB), and writes at most this many lines about them.
   static constexpr size_t kMaxTrackerReplyPeers = 4096;
   static constexpr size_t kMaxTrackerReplyLines = 64;
+  // Peers without a tunnel that one host may have in a folder's table (at
+  // least; a quarter of the table when that is more): anyone on the LAN can
+  // ping in any number of ids' names.
+  static constexpr size_t kIdlePeersPerHost = 8;
 
   // settingsRef leads to the owner's settings chain (the same chain as
   // settings'); settings and owner are not owned and outlive the discovery.
@@ -213,6 +217,13 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
                                            TunnelCommand command, const ByteVector& shareId);
   // Takes the known peer out of the table, remembering its log.
   PeerTable::iterator ExpireKnownPeer(PeerTable::iterator entry);
+  // Whether a new peer learnt from source (a LAN ping's sender, an incoming
+  // tunnel's remote) may join the table: the peers without a tunnel are
+  // bounded per host and in total; a host at its share is refused, and at
+  // the total the host holding the most gives way with its oldest, so that
+  // no group of hosts keeps another's peer out. A peer with a tunnel never
+  // gives way.
+  bool MakeRoomForPeer(const SockAddr& source);
   // The known and unknown peers that the current mode no longer allows go.
   void PruneByMode();
   // A known peer without tunnels that has address among its candidates,
@@ -233,6 +244,7 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   int64_t refusedPingSecond_ = -1;
   uint64_t refusedPings_ = 0;
   LogThrottle maxPeersLine_;
+  LogThrottle gaveWayLine_;
   LogThrottle refusedPingLine_;
   bool restart_ = true;
   const bool listenInproc_;

@@ -20,8 +20,8 @@
 #include "logging/LogCategory.h"
 #include "net/Transport.h"
 #include "net/util/SockAddr.h"
-#include "shared-locks/SharedLocksServer.h"
 #include "scale/ClusterTransfer.h"
+#include "shared-locks/SharedLocksServer.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferLocksHost.h"
 
@@ -248,9 +248,11 @@ void BaseTransfer::OnSharedLocksSettingChanged(bool value) {
 }
 
 void BaseTransfer::OnPeerLost(const PeerID& id) {
-  LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: peer lost", &GetLogTag(), id.ShortTag());
+  // Only a peer the transfer knew: anyone on the LAN can make the discovery
+  // take and drop ids by the thousand.
   const std::shared_ptr<SyncPeer> peer = FindPeer(id);
   if (peer == nullptr) return;
+  LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: peer lost", &GetLogTag(), id.ShortTag());
   FirePeerDisconnected(peer);
   peer->OnAddressLost();
   RecountPeers();

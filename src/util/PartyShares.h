@@ -11,8 +11,12 @@
 // of them together at most total. A newcomer whose party holds its share is
 // refused, or, where the table says so, takes the place of its own party's
 // oldest entry (a repeat of what is known costs nothing new). A newcomer to
-// a full table is let in and the party holding the most gives way with its
-// oldest entry, so that no group of parties keeps the others out.
+// a full table whose party holds nothing there, or fewer than the party
+// holding the most by two at least, is let in and that party gives way with
+// its oldest entry, so that no group of parties keeps the others out; any
+// other newcomer to a full table is refused (or replaces its own oldest),
+// so that parties of about the same share do not take turns at the
+// flood's pace.
 //
 // The table keeps its entries and their order; this keeps their counts and
 // says who gives way. Threads: the owning table's (no lock of its own).
@@ -48,7 +52,14 @@ class PartyShares {
       }
     }
     if (largest == nullptr) return {};
-    return {true, *largest};
+    // A place moves only towards a party that holds none, or fewer than the
+    // largest by two at least: between parties of the same standing it
+    // would only go back and forth, each move a connection closed and one
+    // opened, or an entry lost and one made, at the flood's pace.
+    const size_t own = CountOf(party);
+    if (own == 0 || own + 1 < most) return {true, *largest};
+    if (atShare_ == AtShare::kReplaceOwn) return {true, party};
+    return {};
   }
   void Add(const Party& party) {
     ++counts_[party];

@@ -143,25 +143,52 @@ TEST_F(SyncDiscoveryLanPingTest, PingsWithoutAValidPeerIdAreRefusedWithOneLineAS
   Settle();
 }
 
-// A new peer is still made when the count equals the limit, not above it.
-TEST_F(SyncDiscoveryLanPingTest, PingsMakeNewPeersUpToOneAboveTheLimit) {
-  CoreSettings().transfer_peers_limit.store(1);
+// The table of peers holds the limit; a new id from a host that holds the
+// most of it, or nearly, is refused, and one from a host holding fewer by
+// two, or none, takes the place of the largest host's oldest peer. A
+// known peer's ping is no new peer.
+TEST_F(SyncDiscoveryLanPingTest, AFullTableOfPeersMakesRoomForAnotherHostsPeer) {
+  CoreSettings().transfer_peers_limit.store(4);
   const auto discovery = Start();
-  SyncDiscovery::DispatchLanPacket(Ping(Peer(0x81)), From("10.0.0.11:3838"));
-  SyncDiscovery::DispatchLanPacket(Ping(Peer(0x82)), From("10.0.0.12:3838"));
-  EXPECT_EQ(discovery->GetKnownPeers().size(), 2u);
-  SyncDiscovery::DispatchLanPacket(Ping(Peer(0x83)), From("10.0.0.13:3838"));
-  EXPECT_EQ(discovery->GetKnownPeers().size(), 2u);
-  EXPECT_TRUE(log_.Contains("]: Max peers reached, skipping ping from peer 10.0.0.13:3838"));
-  // A known peer's ping is no new peer.
-  SyncDiscovery::DispatchLanPacket(Ping(Peer(0x81)), From("10.0.0.14:3838"));
-  EXPECT_EQ(Candidates(*discovery, Peer(0x81)).size(), 2u);
+  struct Row {
+    uint8_t peer;
+    const char* from;
+    bool taken;
+    std::optional<uint8_t> gone;
+  };
+  const Row rows[] = {
+      {0x81, "10.0.0.11:3001", true, std::nullopt},  {0x82, "10.0.0.11:3002", true, std::nullopt},
+      {0x83, "10.0.0.11:3003", true, std::nullopt},  {0x84, "10.0.0.11:3004", true, std::nullopt},
+      {0x85, "10.0.0.11:3005", false, std::nullopt},  // full, and .11 holds it all
+      {0x86, "10.0.0.12:3001", true, 0x81},           // .12 holds none
+      {0x87, "10.0.0.12:3002", true, 0x82},           // .12 holds 1, .11 holds 3
+      {0x88, "10.0.0.12:3003", false, std::nullopt},  // 2 and 2: it would only go back and forth
+  };
+  int line = 0;
+  for (const Row& row : rows) {
+    ++line;
+    SyncDiscovery::DispatchLanPacket(Ping(Peer(row.peer)), From(row.from));
+    EXPECT_EQ(discovery->GetKnownPeers().count(Peer(row.peer)), row.taken ? 1u : 0u) << line;
+    EXPECT_LE(discovery->GetKnownPeers().size(), 4u) << line;
+    if (row.gone.has_value()) {
+      EXPECT_EQ(discovery->GetKnownPeers().count(Peer(*row.gone)), 0u) << line;
+    }
+  }
+  // One line a second for those refused, and for those that gave way.
+  EXPECT_EQ(log_.CountContaining("]: Max peers reached, skipping ping from peer 10.0.0.11:3005"),
+            1u);
+  EXPECT_EQ(log_.CountContaining("]: Peer " + Peer(0x81).ToHex() +
+                                 " of 10.0.0.11, which held the most peers without a tunnel, "
+                                 "gave way"),
+            1u);
+  SyncDiscovery::DispatchLanPacket(Ping(Peer(0x83)), From("10.0.0.14:3838"));
+  EXPECT_EQ(Candidates(*discovery, Peer(0x83)).size(), 2u);
   Settle();
 }
 
 // Pings of new ids beyond the peer limit are counted, not logged one by
-// one: 20,000 of them write a line a second at most, and none of them a
-// "Got ping" line.
+// one: 20,000 of them from one host write a line a second at most, and only
+// the first, which takes another host's place, a "Got ping" line.
 TEST_F(SyncDiscoveryLanPingTest, PingsBeyondThePeerLimitWriteOneLineASecond) {
   CoreSettings().transfer_peers_limit.store(1);
   const auto discovery = Start();
@@ -178,8 +205,8 @@ TEST_F(SyncDiscoveryLanPingTest, PingsBeyondThePeerLimitWriteOneLineASecond) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
-  EXPECT_EQ(discovery->GetKnownPeers().size(), 2u);
-  EXPECT_EQ(log_.CountContaining("Got ping"), 0u);
+  EXPECT_EQ(discovery->GetKnownPeers().size(), 1u);
+  EXPECT_EQ(log_.CountContaining("Got ping"), 1u);
   const size_t lines = log_.CountContaining("]: Max peers reached, skipping ping from peer");
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, static_cast<size_t>(seconds) + 1);
@@ -211,6 +238,37 @@ TEST_F(SyncDiscoveryLanPingTest, APingRemovesOnlyTunnelLessPeersAtItsAddress) {
   SyncDiscovery::DispatchLanPacket(Ping(Peer(0x94)), From("10.0.0.5:50000"));
   EXPECT_EQ(discovery->GetKnownPeers().count(working), 1u);
   EXPECT_EQ(discovery->GetKnownPeers().at(working)->GetTunnels().Count(), 1u);
+  Settle();
+}
+
+// A peer with a tunnel never gives way to a new id, whatever its host holds.
+TEST_F(SyncDiscoveryLanPingTest, APeerWithATunnelKeepsItsPlaceInAFullTable) {
+  CoreSettings().transfer_peers_limit.store(1);
+  const auto discovery = Start();
+  const PeerID working = Peer(0x95);
+  SyncDiscovery::DispatchLanPacket(Ping(working), From("10.0.0.5:50000"));
+  Incoming(Address("10.0.0.5:50000"));
+  Feed(Connect(working, "4.1.1.2449", local_));
+  Settle();
+  ASSERT_EQ(discovery->GetKnownPeers().at(working)->GetTunnels().Count(), 1u);
+  SyncDiscovery::DispatchLanPacket(Ping(Peer(0x96)), From("10.0.0.6:3838"));
+  EXPECT_EQ(discovery->GetKnownPeers().count(working), 1u);
+  EXPECT_EQ(discovery->GetKnownPeers().count(Peer(0x96)), 0u);
+  Settle();
+}
+
+// Peers that come and go by the hundred leave the logs of the last ones
+// gone only.
+TEST_F(SyncDiscoveryLanPingTest, TheLogsOfGonePeersAreBounded) {
+  CoreSettings().transfer_peers_limit.store(1000);
+  const auto discovery = Start();
+  for (int i = 0; i < 100; ++i) {
+    SyncDiscovery::DispatchLanPacket(Ping(Peer(static_cast<uint8_t>(0x80 + i)), 3000 + i),
+                                     From("10.0.0.7:3838"));
+  }
+  ASSERT_EQ(discovery->GetKnownPeers().size(), 100u);
+  discovery->ExpirePeers(true);
+  EXPECT_EQ(discovery->GetGoneLogs().size(), SyncDiscovery::kMaxGoneLogs);
   Settle();
 }
 

@@ -154,6 +154,29 @@ TEST_F(SyncDiscoveryTrackerTest, ThePeersLimitDropsListedPeersAndThenKnownOnes) 
   Settle();
 }
 
+// A reply that lists more new ids than the limit leaves a peer with a tunnel
+// where it is: only peers without one make room.
+TEST_F(SyncDiscoveryTrackerTest, APeerWithATunnelMakesNoRoomForListedOnes) {
+  CoreSettings().transfer_peers_limit.store(2);
+  const auto discovery = Start();
+  const PeerID working = Peer(0xC9);
+  Incoming(Address("10.0.0.5:50000"));
+  Feed(Connect(working, "4.1.1.2449", local_));
+  Settle();
+  ASSERT_EQ(discovery->GetKnownPeers().at(working)->GetTunnels().Count(), 1u);
+  BencEntity many(BENC_DICT);
+  for (uint8_t last = 0xD0; last < 0xD8; ++last) {
+    List(Entry(many, Peer(last)), "utp_list", {"10.0.0.42:4000"});
+  }
+  for (int reply = 0; reply < 3; ++reply) {
+    discovery->OnTrackerPeers(TrackerAddress{}, many);
+    EXPECT_EQ(discovery->GetKnownPeers().size(), 2u) << reply;
+    ASSERT_EQ(discovery->GetKnownPeers().count(working), 1u) << reply;
+    EXPECT_EQ(discovery->GetKnownPeers().at(working)->GetTunnels().Count(), 1u) << reply;
+  }
+  Settle();
+}
+
 // An entry that the policy or the mode refuses is logged and leaves the peer
 // of its id as it was; entries without a 20-byte "p" are skipped.
 TEST_F(SyncDiscoveryTrackerTest, ARefusedEntryLeavesItsPeerAlone) {

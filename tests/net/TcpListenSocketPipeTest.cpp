@@ -351,10 +351,11 @@ HeldConnect ConnectFrom(uint32_t source, uint16_t port) {
 
 // Connections awaiting their handshake are bounded per source address and in
 // total: an address at its share is closed at once; a newcomer to a full
-// table is kept and the oldest connection of the address holding the most
-// fails at its next second. A handshake done or a connection gone makes room
-// again. A pending connection that sent nothing by its deadline fails, and
-// one whose handshake is not done by the handshake's own deadline.
+// table whose address holds none there (or two fewer than the largest) is
+// kept and the oldest connection of the address holding the most fails at
+// its next second; any other newcomer to a full table is closed at once. A handshake done or a
+// connection gone makes room again. A pending connection that sent nothing by its deadline fails,
+// and one whose handshake is not done by the handshake's own deadline.
 TEST_F(TcpListenTest, AdmittedConnectionsAreBoundedPerAddressAndInTotal) {
   RunningMessageThread core;
   IncomingAdmission admission("test", {.pendingPerAddress = 3, .pendingTotal = 5});
@@ -369,8 +370,11 @@ TEST_F(TcpListenTest, AdmittedConnectionsAreBoundedPerAddressAndInTotal) {
   };
   const uint32_t second = 0x7F000002u;
   const uint32_t third = 0x7F000003u;
+  const uint32_t fourth = 0x7F000004u;
+  // The fourth address holds none of the full table: it gets in; the
+  // third's third, holding as many as the second would then, does not.
   const Case cases[] = {{second, false}, {second, false}, {second, false}, {second, true},
-                        {third, false},  {third, false},  {third, false}};
+                        {third, false},  {third, false},  {fourth, false}, {third, true}};
   std::vector<int> descriptors;
   const int64_t beforeAccepts = listener->GetPool()->CurrentSecond();
   for (const Case& c : cases) {
@@ -378,12 +382,13 @@ TEST_F(TcpListenTest, AdmittedConnectionsAreBoundedPerAddressAndInTotal) {
     descriptors.push_back(made.descriptor);
     EXPECT_EQ(made.closedAtOnce, c.closedAtOnce) << descriptors.size();
   }
-  // The third address's third came to a full table: the second address,
+  // The fourth address's first came to a full table: the second address,
   // holding the most, gave way with its oldest.
   ASSERT_EQ(listener->Held(), 6u);
   EXPECT_EQ(admission.Pending(), 5u);
   EXPECT_EQ(admission.PendingFrom(SockAddr(second, 0)), 2u);
-  EXPECT_EQ(admission.PendingFrom(SockAddr(third, 0)), 3u);
+  EXPECT_EQ(admission.PendingFrom(SockAddr(third, 0)), 2u);
+  EXPECT_EQ(admission.PendingFrom(SockAddr(fourth, 0)), 1u);
   EXPECT_EQ(IncomingAdmission::OpenAccepted(), 6);
   TcpSocketPipe* const oldest = listener->held.front();
   pool_.WaitThreadTask([&] {

@@ -132,6 +132,82 @@ TEST(AgentOutsidePartiesTest, LanPingsNamingANewPortEachCostLittleAndARealPeerSt
   EXPECT_EQ(group.Stop(a), 0) << a.Log();
 }
 
+// LAN pings, each in the name of a new peer id and naming a new port
+// (20,000 in 20 s), from one host and from sixteen taking turns, fill the
+// folder's table of peers as far as those hosts may: a second agent of the
+// folder that starts meanwhile still finds a place, connects and syncs a
+// file, and the peers that come and go leave the agent's memory and log as
+// they were.
+TEST(AgentOutsidePartiesTest, LanPingsOfNewIdsEachLeaveARealPeerItsPlace) {
+  const std::string asan = FreedMemoryReturnedAsanOptions();
+  const ScopedEnv sanitizer("ASAN_OPTIONS", asan.c_str());
+  std::string sixteen;
+  for (int i = 2; i < 18; ++i)
+    sixteen += (sixteen.empty() ? "127.0.0." : ",127.0.0.") + std::to_string(i);
+  const std::pair<const char*, std::string> floods[] = {{"one host", "127.0.0.2"},
+                                                        {"sixteen hosts", sixteen}};
+  for (const auto& flood : floods) {
+    const char* name = flood.first;
+    const std::string& sources = flood.second;
+    SCOPED_TRACE(name);
+    AgentGroup group(QM_AGENT_PROGRAM);
+    ASSERT_TRUE(group.Ready());
+    AgentGroup::Member& a = group.Add("a");
+    AgentGroup::Member& b = group.Add("b");
+    AgentGroup::FolderConfig config;
+    config.secret = kOutsideSecret;
+    config.searchLan = true;
+    group.WriteConfig(a, config);
+    group.WriteConfig(b, config);
+    ASSERT_TRUE(group.Start(a)) << a.Log();
+    ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+    const std::shared_ptr<FolderKey> key = FolderKey::Create(kOutsideSecret, 2);
+    ASSERT_NE(key, nullptr);
+
+    const std::string pid = std::to_string(a.program->GetPid());
+    const int64_t idle = ResidentMemoryKiB(pid);
+    ASSERT_GT(idle, 0);
+    const size_t logBefore = a.Log().size();
+    const std::string output = group.Work().Path() + "/pings.output";
+    bool synced = false;
+    bool floodStillOn = false;
+    const int64_t peak = OutsidePeakKiB(pid, [&] {
+      RunningProgram flood({"python3", SourceDir() + "/tests/support/lan-pings.py", "127.0.0.9",
+                            std::to_string(kOutsidePingPort), sources,
+                            OutsideHex(key->GetShareId()), "new", "20000", "20"},
+                           group.Work().Path(), output);
+      // The table is full.
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            const std::string log = a.Log();
+            return log.find("Max peers reached") != std::string::npos ||
+                   log.find("gave way") != std::string::npos;
+          },
+          std::chrono::seconds(20)))
+          << a.Log();
+      ASSERT_TRUE(WriteFileText(b.folder + "/from-b.txt", "b\n"));
+      ASSERT_TRUE(group.Start(b)) << b.Log();
+      synced = WaitFor([&] { return ReadFileText(a.folder + "/from-b.txt") == "b\n"; },
+                       std::chrono::seconds(20), std::chrono::milliseconds(100));
+      floodStillOn = flood.IsRunning();
+      EXPECT_TRUE(WaitFor([&] { return !flood.IsRunning(); }, std::chrono::seconds(60)));
+    });
+    ASSERT_TRUE(a.program->IsRunning()) << a.Log();
+    const std::string log = a.Log();
+    const std::string flooded = log.substr(std::min(logBefore, log.size()));
+    std::printf("%s: resident memory: idle %lld KiB, peak +%lld KiB; log +%zu bytes; %s", name,
+                static_cast<long long>(idle), static_cast<long long>(peak - idle), flooded.size(),
+                ReadFileText(output).c_str());
+    EXPECT_TRUE(synced) << "b's file never reached a\n" << a.Log() << "\n--- b ---\n" << b.Log();
+    EXPECT_TRUE(floodStillOn) << "the file went after the flood: it proves nothing";
+    EXPECT_EQ(ReadFileText(output), "sent 20000\n");
+    EXPECT_LT(flooded.size(), 1024u * 1024u) << "bytes of log for the flood";
+    EXPECT_LT(peak - idle, 64 * 1024) << "KiB above the idle agent";
+    EXPECT_EQ(group.Stop(b), 0) << b.Log();
+    EXPECT_EQ(group.Stop(a), 0) << a.Log();
+  }
+}
+
 // Sixteen loopback addresses of the flood, 127.0.0.2 to 127.0.0.17.
 std::vector<std::string> FloodAddresses() {
   std::vector<std::string> addresses;

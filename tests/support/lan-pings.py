@@ -7,7 +7,11 @@
       a new port ("port" 1024, 1025, ... wrapping at 65535), spread evenly
       over SECONDS, as a host of the LAN that wants the agent to take a new
       address per ping would. Prints "sent <n>".
+      PEER_HEX "new" names a new random peer id in every ping, as a host
+      that wants to fill the folder's table of peers would. SOURCE may name
+      several addresses, separated by commas: the pings take them in turn.
 """
+import os
 import socket
 import sys
 import time
@@ -21,10 +25,14 @@ def bencode_ping(share, peer, port):
 
 def main():
     host, port, source = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    share, peer = bytes.fromhex(sys.argv[4]), bytes.fromhex(sys.argv[5])
+    share = bytes.fromhex(sys.argv[4])
+    peer = None if sys.argv[5] == "new" else bytes.fromhex(sys.argv[5])
     count, seconds = int(sys.argv[6]), float(sys.argv[7])
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind((source, 0))
+    socks = []
+    for address in source.split(","):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((address, 0))
+        socks.append(sock)
     start = time.monotonic()
     sent = 0
     while sent < count:
@@ -36,7 +44,8 @@ def main():
         for _ in range(min(100, count - sent)):
             named = 1024 + sent % (65536 - 1024)
             try:
-                sock.sendto(b"TEMRI\x00" + bencode_ping(share, peer, named), (host, port))
+                ping = bencode_ping(share, peer or os.urandom(20), named)
+                socks[sent % len(socks)].sendto(b"TEMRI\x00" + ping, (host, port))
             except OSError:
                 pass
             sent += 1

@@ -9,7 +9,9 @@ namespace {
 using Shares = PartyShares<int>;
 
 // Each row adds one entry of party to a table of 3 per party and 5 in all,
-// after the rows above it, and removes the oldest entry of whoever gives way.
+// after the rows above it, and removes the oldest entry of whoever gives way:
+// a full table moves a place only to a party holding none, or two fewer than
+// the largest.
 TEST(PartySharesTest, APartyAtItsShareIsRefusedAndAFullTableMakesRoomFromTheLargest) {
   struct Row {
     int party;
@@ -23,9 +25,10 @@ TEST(PartySharesTest, APartyAtItsShareIsRefusedAndAFullTableMakesRoomFromTheLarg
       {1, false, std::nullopt},  // at its share
       {2, true, std::nullopt},
       {2, true, std::nullopt},
-      {3, true, 1},  // full: 1 holds the most
-      {3, true, 1},  // 1 and 2 hold 2 each, 3 holds 1: the first of the largest
-      {4, true, 2},
+      {3, true, 1},    // full: 1 holds the most
+      {3, false, {}},  // 1 and 2 hold 2 each, 3 holds 1: the place would go back and forth
+      {4, true, 1},    // 4 holds none: the first of the largest
+      {2, false, {}},  // 2 holds the most itself
   };
   Shares shares({3, 5}, Shares::AtShare::kRefuse);
   int line = 0;
@@ -50,6 +53,13 @@ TEST(PartySharesTest, WhereTheTableSaysSoAPartyAtItsShareReplacesItsOwnOldest) {
   const Shares::Verdict verdict = shares.Consider(7);
   EXPECT_TRUE(verdict.admit);
   EXPECT_EQ(verdict.givesWay, 7);
+  // At the total, a party too near the largest replaces its own oldest too.
+  shares.Add(8);
+  shares.Add(9);
+  EXPECT_EQ(shares.Consider(8).givesWay, 8);
+  EXPECT_EQ(shares.Consider(5).givesWay, 7);
+  shares.Remove(9);
+  shares.Remove(8);
   shares.Remove(7);
   shares.Remove(7);
   shares.Remove(7);
