@@ -802,7 +802,9 @@ TEST(OlderUtpLinkTest, HalfOpenSocketsOfManyHostsLeaveRoomForANewcomer) {
                      OlderUtpHeader(version, 4, static_cast<uint16_t>(0x1000 + 2 * round), 1));
         host->Drain(replies);
       }
-      if (round % 8 == 7) ASSERT_TRUE(OlderUtpSettle(*hosts[0], port, version, sentinel));
+      if (round % 8 == 7) {
+        ASSERT_TRUE(OlderUtpSettle(*hosts[0], port, version, sentinel));
+      }
     }
     ASSERT_TRUE(OlderUtpSettle(*hosts[0], port, version, sentinel));
     const int sockets = OlderUtpLink::EngineSockets(link.listener, t.transport);
