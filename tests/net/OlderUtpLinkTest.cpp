@@ -154,6 +154,10 @@ class OlderUtpLink {
     });
     return pipe;
   }
+  size_t HeldCount() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return unstarted_.size();
+  }
   // Starts a held chain under a test top, as the handler does at once.
   TcpTestTop* StartHeld(DataPipe* pipe) {
     TcpTestTop* top = nullptr;
@@ -817,6 +821,61 @@ TEST(OlderUtpLinkTest, HalfOpenSocketsOfManyHostsLeaveRoomForANewcomer) {
     ASSERT_NE(newcomer.incoming, nullptr);
     EXPECT_EQ(newcomer.outgoing->ErrorText(), "");
     EXPECT_LE(OlderUtpLink::EngineSockets(link.listener, t.transport), kTotal + 1);
+  }
+}
+
+// Connect requests from 16 addresses, 32 each, to a listener whose accepted
+// chains wait unstarted: the stack's total fills and the rest are dropped,
+// since a socket whose pipe has not started on it is never given away. Half
+// the chains start; as many requests more take the places of started ones
+// only; then every chain left starts on its socket (a socket freed under an
+// unstarted pipe would be used after its free here).
+TEST(OlderUtpLinkTest, HalfOpenSocketsWhosePipesHaveNotStartedAreNeverGivenAway) {
+  constexpr int kHosts = 16;
+  constexpr int kTotal = static_cast<int>(UtpSocketTable<UtpSocket>::kHalfOpenTotal);
+  for (const OlderUtpTransport& t : kOlderUtpTransports) {
+    SCOPED_TRACE(t.name);
+    const int version = t.transport == TRANSPORT::uTP ? 2 : 3;
+    OlderUtpLink link(true);
+    std::vector<std::unique_ptr<OlderUtpRawPort>> hosts;
+    for (int i = 0; i < kHosts; ++i) {
+      hosts.push_back(std::make_unique<OlderUtpRawPort>(INADDR_LOOPBACK + 1 + i));
+    }
+    const uint16_t port = link.listener.Address().GetPort();
+    std::vector<std::vector<uint8_t>> replies;
+    uint16_t sentinel = 0;
+    uint16_t id = 0x1000;
+    const auto flood = [&] {
+      for (int round = 0; round < kTotal * 2 / kHosts; ++round, id += 2) {
+        for (const auto& host : hosts) {
+          host->SendTo(port, OlderUtpHeader(version, 4, id, 1));
+          host->Drain(replies);
+        }
+      }
+      return OlderUtpSettle(*hosts[0], port, version, sentinel);
+    };
+    ASSERT_TRUE(flood());
+    EXPECT_EQ(OlderUtpLink::EngineSockets(link.listener, t.transport), kTotal);
+
+    std::vector<TcpTestTop*> started;
+    for (int i = 0; i < kTotal / 2; ++i) {
+      DataPipe* held = link.Held(0);
+      ASSERT_NE(held, nullptr);
+      started.push_back(link.StartHeld(held));
+    }
+    // The starts have run once the listener's thread has passed them.
+    link.listener.Run([] {});
+    ASSERT_TRUE(flood());
+    EXPECT_LE(OlderUtpLink::EngineSockets(link.listener, t.transport), kTotal);
+    const size_t gaveWay = std::count_if(started.begin(), started.end(), [](TcpTestTop* top) {
+      return top->ErrorText().find("timeout") != std::string::npos;
+    });
+    std::printf("%s: %zu of %zu started chains gave way\n", t.name, gaveWay, started.size());
+    EXPECT_GT(gaveWay, 0u);
+
+    while (link.HeldCount() != 0) link.StartHeld(link.Held(0));
+    link.listener.Run([] {});
+    EXPECT_LE(OlderUtpLink::EngineSockets(link.listener, t.transport), kTotal);
   }
 }
 
