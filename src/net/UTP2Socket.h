@@ -106,6 +106,9 @@ struct UTP2Socket {
   uint16_t mtu_current = 0;
   uint64_t connect_start_us = 0;
 
+  // Accepted, and nothing received since the SYN.
+  bool IsHalfOpen() const { return state == U2_SYN_RECV; }
+
   // Callbacks to the owner (not silenced by Close: the owner clears its
   // pointer first).
   uint64_t Notify(int slot, utp_callback_arguments& args);

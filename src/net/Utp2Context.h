@@ -13,7 +13,7 @@ struct struct_utp2_context {
   utp_callback_t callbacks[UTP2_ARRAY_SIZE] = {};
   uint64_t current_ms = 0;
   UTP2Socket* last_socket = nullptr;
-  UtpSocketTable<UTP2Socket> table;
+  UtpSocketTable<UTP2Socket> table{"UTP2"};
   uint64_t last_check = 0;
   // The owner's packet-size limit, read afresh at every use; may be null.
   std::atomic<uint32_t>* packetSize = nullptr;

@@ -45,6 +45,14 @@ void Utp2Destroy(UTP2Socket* socket) {
   delete socket;
 }
 
+// Ends a half-open socket as its handshake's time-out does. The pipe that
+// holds it closes it at the error, and then it goes at once, its place free.
+void Utp2GiveWay(UTP2Socket* socket) {
+  socket->state = U2_RESET;
+  socket->OnError(UTP2_ETIMEDOUT);
+  if (socket->state == U2_DESTROY) Utp2Destroy(socket);
+}
+
 void Utp2Overhead(UTP2Socket* socket, bool sent, size_t bytes, int overheadClass) {
   struct_utp2_context* context = socket->context;
   if (context->callbacks[UTP2_ON_OVERHEAD_STATISTICS] == nullptr) return;
@@ -75,6 +83,7 @@ void Utp2Accept(struct_utp2_context* context, const uint8_t* data, size_t length
     args.address_len = fromLength;
     if (context->Call(UTP2_ON_FIREWALL, args) != 0) return;
   }
+  if (!context->table.MakeRoomForHalfOpen(peer, Utp2GiveWay)) return;
   UTP2Socket* socket = Utp2Engine::CreateSocket(context);
   ++socket->stats.packets_received;
   socket->stats.bytes_received += length;
@@ -83,6 +92,7 @@ void Utp2Accept(struct_utp2_context* context, const uint8_t* data, size_t length
   socket->conn_id_send = id;
   socket->conn_id_recv = Utp2NextId(id);
   context->table.Insert(peer, socket->conn_id_recv, socket);
+  context->table.NoteHalfOpen(peer, socket->conn_id_recv);
   socket->seq_nr = Utp2FirstSeq(context);
   socket->MtuReset();
   socket->state = U2_SYN_RECV;

@@ -22,7 +22,7 @@ struct UtpContext {
   UtpSocket* last_socket = nullptr;
   std::vector<UtpSocket*> ack_sockets;
   std::vector<UtpResetRecord> resets;
-  UtpSocketTable<UtpSocket> table;
+  UtpSocketTable<UtpSocket> table{"uTP"};
   // Copied into each new socket.
   uint32_t sendBuffer = 1048576;
   uint32_t receiveBuffer = 1048576;

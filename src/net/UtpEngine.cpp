@@ -53,6 +53,14 @@ void UtpDestroySocket(UtpSocket* socket) {
   delete socket;
 }
 
+// Ends a half-open socket as its handshake's time-out does. The pipe that
+// holds it lets go at the error, and then it goes at once, its place free.
+void UtpGiveWay(UtpSocket* socket) {
+  socket->state = CS_DESTROY;
+  socket->OnError(UTP_ETIMEDOUT);
+  if (socket->owner == nullptr) UtpDestroySocket(socket);
+}
+
 int UtpCopyAddress(const sockaddr_storage& from, socklen_t fromLength, sockaddr* address,
                    socklen_t* length) {
   std::memcpy(address, &from, std::min(*length, fromLength));
@@ -80,8 +88,10 @@ void UtpAccept(UtpContext* context, const uint8_t* data, size_t length, const Ut
     args.address_len = fromLength;
     if (context->Call(UTP_ON_FIREWALL, args) != 0) return;
   }
+  if (!context->table.MakeRoomForHalfOpen(peer, UtpGiveWay)) return;
   UtpSocket* socket = UtpEngine::CreateSocket(context);
   socket->Initialize(from, fromLength, false, id, UtpNextId(id), id);
+  context->table.NoteHalfOpen(socket->peer, socket->conn_id_recv);
   UtpSetLocal(socket, to, toLength);
   socket->ack_nr = LoadBigEndian16(data + 4);
   socket->seq_nr = static_cast<uint16_t>(context->GetRandom());

@@ -172,6 +172,9 @@ struct UtpSocket {
   void MtuProbeAcked(bool throughFirst);
   void MtuFragmentationReport(uint16_t nextHopMtu);
 
+  // Accepted, and nothing received since the SYN.
+  bool IsHalfOpen() const { return state == CS_SYN_RECV; }
+
   // Callbacks to the owner (none once closed, but UTP_SENDTO).
   uint64_t Notify(int slot, utp_callback_arguments& args);
   void OnState(int newState);

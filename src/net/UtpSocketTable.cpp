@@ -1,5 +1,6 @@
 #include "net/UtpSocketTable.h"
 
+#include "logging/Log.h"
 #include "util/LittleEndian.h"
 
 uint32_t UtpSocketTableBase::Hash(const UtpAddress& address, uint32_t id) {
@@ -11,7 +12,8 @@ uint32_t UtpSocketTableBase::Hash(const UtpAddress& address, uint32_t id) {
   return hash ^ address.port ^ id;
 }
 
-UtpSocketTableBase::UtpSocketTableBase() : entries_(15) {
+UtpSocketTableBase::UtpSocketTableBase(const char* generation)
+    : entries_(15), generation_(generation) {
   for (int32_t& bucket : buckets_) bucket = -1;
 }
 
@@ -60,4 +62,21 @@ std::vector<void*> UtpSocketTableBase::Values() const {
     for (int32_t i = head; i != -1; i = entries_[i].next) values.push_back(entries_[i].value);
   }
   return values;
+}
+
+void UtpSocketTableBase::NoteDropped() {
+  if (const uint64_t count = droppedLine_.Count()) {
+    LogDebug(LogCategory::kNetwork,
+             "UDP: %s: too many half-open connections, SYN dropped (%t since the last such line)",
+             generation_, count);
+  }
+}
+
+void UtpSocketTableBase::NoteGaveWay(size_t halfOpen) {
+  if (const uint64_t count = gaveWayLine_.Count()) {
+    LogDebug(LogCategory::kNetwork,
+             "UDP: %s: %t accepted connections closed to make room (the host holding the most "
+             "gives way; %zu half-open of %u sockets)",
+             generation_, count, halfOpen, count_);
+  }
 }

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <vector>
 
+#include "logging/LogThrottle.h"
 #include "net/UtpAddress.h"
+#include "util/PartyShares.h"
 
 // The sockets of one engine context by (peer address, receive connection
 // id): 79 hash chains linked by index through one entry array, freed entries
@@ -14,7 +19,8 @@ class UtpSocketTableBase {
 
   static uint32_t Hash(const UtpAddress& address, uint32_t id);
 
-  UtpSocketTableBase();
+  // generation: how the lines of its half-open rule name the engine.
+  explicit UtpSocketTableBase(const char* generation);
   void* Find(const UtpAddress& address, uint32_t id) const;
   // The caller keeps keys unique.
   void Insert(const UtpAddress& address, uint32_t id, void* value);
@@ -23,6 +29,12 @@ class UtpSocketTableBase {
   uint32_t Count() const { return count_; }
   // The values held, in no particular order.
   std::vector<void*> Values() const;
+
+ protected:
+  // The throttled lines of the half-open rule: a SYN dropped, a socket
+  // closed to make room (with the half-open sockets held after it).
+  void NoteDropped();
+  void NoteGaveWay(size_t halfOpen);
 
  private:
   struct Entry {
@@ -36,14 +48,29 @@ class UtpSocketTableBase {
   int32_t free_ = -1;
   uint32_t used_ = 0;
   uint32_t count_ = 0;
+  const char* const generation_;
+  LogThrottle droppedLine_;
+  LogThrottle gaveWayLine_;
 };
 
+// Socket supplies:
+//   bool IsHalfOpen() const;  accepted, the connector has sent nothing since
+//   void* owner;              null until a pipe took the socket, and again
+//                             once it let go
 template <class Socket>
 class UtpSocketTable : private UtpSocketTableBase {
  public:
+  // The half-open accepted sockets a SYN adds, of one host and of the
+  // engine: any address can send SYNs, and each holds a socket until the
+  // pipe that took it gives up, so a few addresses could otherwise take
+  // every place of the engine's socket limit.
+  static constexpr size_t kHalfOpenPerHost = 32;
+  static constexpr size_t kHalfOpenTotal = 256;
+
   using UtpSocketTableBase::Count;
   using UtpSocketTableBase::Erase;
   using UtpSocketTableBase::Hash;
+  using UtpSocketTableBase::UtpSocketTableBase;
   Socket* Find(const UtpAddress& address, uint32_t id) const {
     return static_cast<Socket*>(UtpSocketTableBase::Find(address, id));
   }
@@ -55,4 +82,92 @@ class UtpSocketTable : private UtpSocketTableBase {
     for (void* value : Values()) sockets.push_back(static_cast<Socket*>(value));
     return sockets;
   }
+
+  // Whether a SYN from address may add a half-open socket now. A host at
+  // its share is refused; at the total, the host holding the most gives way
+  // with its oldest half-open socket that a pipe holds: giveWay(socket)
+  // ends it as its handshake's time-out would (a socket no pipe holds yet
+  // is left alone, its pipe about to start on it), and when there is none
+  // the SYN is refused.
+  template <class GiveWay>
+  bool MakeRoomForHalfOpen(const UtpAddress& address, GiveWay&& giveWay) {
+    const Host host = HostOf(address);
+    Prune(host);
+    PartyShares<Host>::Verdict verdict = shares_.Consider(host);
+    if (verdict.givesWay) {
+      // The counts of the others are exact only once their settled
+      // sockets are dropped.
+      for (auto it = halfOpen_.begin(); it != halfOpen_.end();) {
+        const Host other = it++->first;
+        Prune(other);
+      }
+      verdict = shares_.Consider(host);
+    }
+    if (!verdict.admit) {
+      NoteDropped();
+      return false;
+    }
+    if (!verdict.givesWay) return true;
+    const Host largest = *verdict.givesWay;
+    Socket* oldest = nullptr;
+    for (const Key& key : halfOpen_[largest]) {
+      Socket* socket = Find(key.address, key.id);
+      if (socket != nullptr && socket->owner != nullptr) {
+        oldest = socket;
+        break;
+      }
+    }
+    if (oldest == nullptr) {
+      NoteDropped();
+      return false;
+    }
+    giveWay(oldest);
+    Prune(largest);
+    NoteGaveWay(shares_.Total());
+    return true;
+  }
+  // An accepted socket, inserted already, is half-open from now on.
+  void NoteHalfOpen(const UtpAddress& address, uint32_t id) {
+    const Host host = HostOf(address);
+    std::deque<Key>& keys = halfOpen_[host];
+    for (const Key& key : keys) {
+      if (key.id == id && key.address == address) return;
+    }
+    keys.push_back(Key{address, id});
+    shares_.Add(host);
+  }
+  size_t HalfOpenCount() const { return shares_.Total(); }
+
+ private:
+  using Host = std::array<uint8_t, 16>;
+  struct Key {
+    UtpAddress address;
+    uint32_t id;
+  };
+  static Host HostOf(const UtpAddress& address) {
+    Host host;
+    for (size_t i = 0; i < host.size(); ++i) host[i] = address.bytes[i];
+    return host;
+  }
+  // Drops the host's sockets that are gone or no longer half-open.
+  void Prune(const Host& host) {
+    auto found = halfOpen_.find(host);
+    if (found == halfOpen_.end()) return;
+    std::deque<Key>& keys = found->second;
+    for (auto it = keys.begin(); it != keys.end();) {
+      const Socket* socket = Find(it->address, it->id);
+      if (socket != nullptr && socket->IsHalfOpen()) {
+        ++it;
+        continue;
+      }
+      it = keys.erase(it);
+      shares_.Remove(host);
+    }
+    if (keys.empty()) halfOpen_.erase(found);
+  }
+
+  // Oldest first; checked against the table when counted.
+  std::map<Host, std::deque<Key>> halfOpen_;
+  PartyShares<Host> shares_{{kHalfOpenPerHost, kHalfOpenTotal},
+                            PartyShares<Host>::AtShare::kRefuse};
 };

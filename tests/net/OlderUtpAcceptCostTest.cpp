@@ -1,7 +1,8 @@
 // What an accepted connection request costs each older generation before its
-// first data: any address can fill a table of 3,001 with requests of distinct
-// connection ids, and each holds its socket for many seconds, so a socket
-// waiting in its accepted state keeps no receive or send buffers.
+// first data: any address can hold its share of half-open sockets (and a few
+// addresses the whole total) with requests of distinct connection ids, each
+// for many seconds, so a socket waiting in its accepted state keeps no
+// receive or send buffers.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "UtpTestEnd.h"
 #include "net/UTP2Socket.h"
 #include "net/UtpSocket.h"
+#include "net/UtpSocketTable.h"
 #include "tests/support/AllocatedBytes.h"
 
 namespace {
@@ -45,8 +47,9 @@ bool OlderUtpHoldsNoBuffers(const UTP2Socket& socket) {
   return socket.bitmap.empty();
 }
 
-// Accepts requests of distinct ids from one address and returns the bytes
-// each kept, then completes the last handshake with data.
+// Accepts requests of distinct ids from one address, as many as its share
+// holds, and prints the bytes each kept, then completes the last handshake
+// with data.
 template <class Traits>
 void OlderUtpAcceptCost(int version, const char* name, size_t bound) {
   SCOPED_TRACE(name);
@@ -54,7 +57,7 @@ void OlderUtpAcceptCost(int version, const char* name, size_t bound) {
   std::atomic<uint32_t> packetSize{1400};
   UtpTestEnd<Traits> end(&link, 0, &packetSize);
   end.forward = false;
-  constexpr int kRequests = 1000;
+  constexpr int kRequests = static_cast<int>(UtpSocketTable<UtpSocket>::kHalfOpenPerHost) - 1;
   end.sent.reserve(4);
   end.states.reserve(4);
   // The first request makes what every later one shares.

@@ -154,6 +154,10 @@ class OlderUtpLink {
     });
     return pipe;
   }
+  size_t HeldCount() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return unstarted_.size();
+  }
   // Starts a held chain under a test top, as the handler does at once.
   TcpTestTop* StartHeld(DataPipe* pipe) {
     TcpTestTop* top = nullptr;
@@ -397,20 +401,22 @@ TEST(OlderUtpLinkTest, ReceiverThatLetsGoMidTransferFailsTheSenderWithConnection
 // only when asked (so a peer that connects to it finds it silent).
 class OlderUtpRawPort {
  public:
-  OlderUtpRawPort() {
+  // host: the loopback address it sends from.
+  explicit OlderUtpRawPort(uint32_t host = INADDR_LOOPBACK) {
     descriptor_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(host);
     socklen_t length = sizeof(address);
     bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
+    host_ = host;
   }
   ~OlderUtpRawPort() { close(descriptor_); }
   OlderUtpRawPort(const OlderUtpRawPort&) = delete;
   OlderUtpRawPort& operator=(const OlderUtpRawPort&) = delete;
-  SockAddr Address() const { return SockAddr(0x7F000001u, port_); }
+  SockAddr Address() const { return SockAddr(host_, port_); }
 
   // Sends bytes to 127.0.0.1:port, waiting while the socket's buffer is full.
   void SendTo(uint16_t port, const std::vector<uint8_t>& bytes) {
@@ -437,6 +443,7 @@ class OlderUtpRawPort {
  private:
   int descriptor_ = -1;
   uint16_t port_ = 0;
+  uint32_t host_ = 0;
 };
 
 // Datagrams an accepted chain's stack socket has received so far (its
@@ -701,12 +708,12 @@ bool OlderUtpSettle(OlderUtpRawPort& hostile, uint16_t port, int version, uint16
 }
 
 // 10,000 connect requests with distinct ids from one address, for each
-// stack: the listener holds at most 3,001 sockets (its limit, the open
-// connection included) and the requests past the limit cost no memory; the
-// open connection goes on carrying data, and once the owner lets the
-// half-open chains go (as the agent's tunnel check does when nothing
+// stack: the listener holds the host's share of half-open sockets (32, the
+// open connection among them: it has received nothing yet) and the requests
+// past it cost no memory; the open connection goes on carrying data, and once the owner lets
+// the half-open chains go (as the agent's tunnel check does when nothing
 // arrives) a new connection completes.
-TEST(OlderUtpLinkTest, TenThousandConnectRequestsFromOneAddressAreHeldToTheTableLimit) {
+TEST(OlderUtpLinkTest, TenThousandConnectRequestsFromOneAddressAreHeldToItsShare) {
   constexpr uint64_t kAfter = 1u << 20;
   constexpr int kRequests = 10000;
   for (const OlderUtpTransport& t : kOlderUtpTransports) {
@@ -719,8 +726,9 @@ TEST(OlderUtpLinkTest, TenThousandConnectRequestsFromOneAddressAreHeldToTheTable
     std::vector<std::vector<uint8_t>> replies;
     const uint16_t port = link.listener.Address().GetPort();
     uint16_t sentinel = 0;
+    constexpr int kHeld = static_cast<int>(UtpSocketTable<UtpSocket>::kHalfOpenPerHost);
     // In batches the listener's queue of datagrams for the older stacks
-    // holds, until the table is full, then the rest.
+    // holds, until the host's share is full, then the rest.
     const int64_t residentBefore = ResidentMemoryKiB();
     int64_t residentFull = -1;
     int sent = 0;
@@ -731,7 +739,7 @@ TEST(OlderUtpLinkTest, TenThousandConnectRequestsFromOneAddressAreHeldToTheTable
         hostile.Drain(replies);
       }
       ASSERT_TRUE(OlderUtpSettle(hostile, port, version, sentinel)) << sent;
-      if (residentFull < 0 && OlderUtpLink::EngineSockets(link.listener, t.transport) >= 3001) {
+      if (residentFull < 0 && OlderUtpLink::EngineSockets(link.listener, t.transport) >= kHeld) {
         residentFull = ResidentMemoryKiB();
       }
     }
@@ -742,11 +750,11 @@ TEST(OlderUtpLinkTest, TenThousandConnectRequestsFromOneAddressAreHeldToTheTable
         "all %d requests\n",
         t.name, sockets, static_cast<long long>(residentFull - residentBefore),
         static_cast<long long>(residentAfter - residentBefore), kRequests);
-    EXPECT_EQ(sockets, 3001);
+    EXPECT_EQ(sockets, kHeld);
     ASSERT_GE(residentFull, 0);
-    // 3,001 sockets take 130 to 210 MiB here (under the address sanitizer,
-    // whose quarantine also holds freed datagrams); 7,000 more would take
-    // several times that.
+    // 3,001 sockets took 130 to 210 MiB here when one host could fill the
+    // table (under the address sanitizer, whose quarantine also holds freed
+    // datagrams).
     EXPECT_LE(residentAfter - residentFull, 32 * 1024) << "requests past the limit took memory";
 
     OlderUtpStream forth(open.outgoing, open.incoming, kAfter, 51);
@@ -767,6 +775,107 @@ TEST(OlderUtpLinkTest, TenThousandConnectRequestsFromOneAddressAreHeldToTheTable
     })) << OlderUtpLink::EngineSockets(link.listener, t.transport);
     const OlderUtpPair later = OlderUtpConnect(link, t.transport);
     EXPECT_EQ(later.outgoing->ErrorText(), "");
+  }
+}
+
+// Connect requests from 16 addresses, 64 each, while the accepted chains'
+// pipes start (on the listener's thread, after the requests that made
+// them): the stack holds at most its total of half-open sockets, the
+// largest host's oldest giving way to each newcomer, and a connection from
+// another address still completes while they are held.
+TEST(OlderUtpLinkTest, HalfOpenSocketsOfManyHostsLeaveRoomForANewcomer) {
+  constexpr int kHosts = 16;
+  constexpr int kPerHost = 64;
+  constexpr int kTotal = static_cast<int>(UtpSocketTable<UtpSocket>::kHalfOpenTotal);
+  static_assert(UtpSocketTable<UtpSocket>::kHalfOpenTotal ==
+                UtpSocketTable<UTP2Socket>::kHalfOpenTotal);
+  for (const OlderUtpTransport& t : kOlderUtpTransports) {
+    SCOPED_TRACE(t.name);
+    const int version = t.transport == TRANSPORT::uTP ? 2 : 3;
+    OlderUtpLink link;
+    std::vector<std::unique_ptr<OlderUtpRawPort>> hosts;
+    for (int i = 0; i < kHosts; ++i) {
+      hosts.push_back(std::make_unique<OlderUtpRawPort>(INADDR_LOOPBACK + 1 + i));
+    }
+    const uint16_t port = link.listener.Address().GetPort();
+    std::vector<std::vector<uint8_t>> replies;
+    uint16_t sentinel = 0;
+    for (int round = 0; round < kPerHost; ++round) {
+      for (const auto& host : hosts) {
+        host->SendTo(port,
+                     OlderUtpHeader(version, 4, static_cast<uint16_t>(0x1000 + 2 * round), 1));
+        host->Drain(replies);
+      }
+      if (round % 8 == 7) {
+        ASSERT_TRUE(OlderUtpSettle(*hosts[0], port, version, sentinel));
+      }
+    }
+    ASSERT_TRUE(OlderUtpSettle(*hosts[0], port, version, sentinel));
+    const int sockets = OlderUtpLink::EngineSockets(link.listener, t.transport);
+    std::printf("%s: %d sockets held after %d connect requests from %d hosts\n", t.name, sockets,
+                kHosts * kPerHost, kHosts);
+    EXPECT_LE(sockets, kTotal);
+    EXPECT_GE(sockets, kTotal / 2);
+
+    const OlderUtpPair newcomer = OlderUtpConnect(link, t.transport);
+    ASSERT_NE(newcomer.incoming, nullptr);
+    EXPECT_EQ(newcomer.outgoing->ErrorText(), "");
+    EXPECT_LE(OlderUtpLink::EngineSockets(link.listener, t.transport), kTotal + 1);
+  }
+}
+
+// Connect requests from 16 addresses, 32 each, to a listener whose accepted
+// chains wait unstarted: the stack's total fills and the rest are dropped,
+// since a socket whose pipe has not started on it is never given away. Half
+// the chains start; as many requests more take the places of started ones
+// only; then every chain left starts on its socket (a socket freed under an
+// unstarted pipe would be used after its free here).
+TEST(OlderUtpLinkTest, HalfOpenSocketsWhosePipesHaveNotStartedAreNeverGivenAway) {
+  constexpr int kHosts = 16;
+  constexpr int kTotal = static_cast<int>(UtpSocketTable<UtpSocket>::kHalfOpenTotal);
+  for (const OlderUtpTransport& t : kOlderUtpTransports) {
+    SCOPED_TRACE(t.name);
+    const int version = t.transport == TRANSPORT::uTP ? 2 : 3;
+    OlderUtpLink link(true);
+    std::vector<std::unique_ptr<OlderUtpRawPort>> hosts;
+    for (int i = 0; i < kHosts; ++i) {
+      hosts.push_back(std::make_unique<OlderUtpRawPort>(INADDR_LOOPBACK + 1 + i));
+    }
+    const uint16_t port = link.listener.Address().GetPort();
+    std::vector<std::vector<uint8_t>> replies;
+    uint16_t sentinel = 0;
+    uint16_t id = 0x1000;
+    const auto flood = [&] {
+      for (int round = 0; round < kTotal * 2 / kHosts; ++round, id += 2) {
+        for (const auto& host : hosts) {
+          host->SendTo(port, OlderUtpHeader(version, 4, id, 1));
+          host->Drain(replies);
+        }
+      }
+      return OlderUtpSettle(*hosts[0], port, version, sentinel);
+    };
+    ASSERT_TRUE(flood());
+    EXPECT_EQ(OlderUtpLink::EngineSockets(link.listener, t.transport), kTotal);
+
+    std::vector<TcpTestTop*> started;
+    for (int i = 0; i < kTotal / 2; ++i) {
+      DataPipe* held = link.Held(0);
+      ASSERT_NE(held, nullptr);
+      started.push_back(link.StartHeld(held));
+    }
+    // The starts have run once the listener's thread has passed them.
+    link.listener.Run([] {});
+    ASSERT_TRUE(flood());
+    EXPECT_LE(OlderUtpLink::EngineSockets(link.listener, t.transport), kTotal);
+    const size_t gaveWay = std::count_if(started.begin(), started.end(), [](TcpTestTop* top) {
+      return top->ErrorText().find("timeout") != std::string::npos;
+    });
+    std::printf("%s: %zu of %zu started chains gave way\n", t.name, gaveWay, started.size());
+    EXPECT_GT(gaveWay, 0u);
+
+    while (link.HeldCount() != 0) link.StartHeld(link.Held(0));
+    link.listener.Run([] {});
+    EXPECT_LE(OlderUtpLink::EngineSockets(link.listener, t.transport), kTotal);
   }
 }
 

@@ -111,7 +111,8 @@ TEST_F(UtpEngineTest, ConnectRequestIsRetriedEveryThreeSecondsThenTimesOut) {
   for (const std::vector<uint8_t>& syn : end.sent) EXPECT_EQ(syn[0], 0x42);
 }
 
-TEST_F(UtpEngineTest, RepeatedConnectRequestMakesOneSocketIsAnsweredAgainAndTheTableLimitsRequests) {
+TEST_F(UtpEngineTest,
+       RepeatedConnectRequestMakesOneSocketIsAnsweredAgainAndTheHostsShareLimitsRequests) {
   Utp1End end(&link_, 0, &packetSize_);
   end.forward = false;
   const std::vector<uint8_t> syn = Utp1Packet(4, 0x0100, 0x0500, 0);
@@ -140,12 +141,12 @@ TEST_F(UtpEngineTest, RepeatedConnectRequestMakesOneSocketIsAnsweredAgainAndTheT
   EXPECT_EQ(end.sent.size(), answered);
   EXPECT_EQ(UtpEngine::CheckTimeouts(end.context), 1);
 
-  for (uint16_t id = 1; end.context->table.Count() < 3000; ++id)
+  // Requests of new ids from the same host hold at most its share of
+  // half-open sockets; the completed connection is not among them.
+  for (uint16_t id = 1; id <= 100; ++id)
     end.Receive(Utp1Packet(4, static_cast<uint16_t>(id * 2 + 0x1000), 1, 0), 1);
-  end.Receive(Utp1Packet(4, 0x9000, 1, 0), 1);
-  EXPECT_EQ(end.context->table.Count(), 3001u);
-  end.Receive(Utp1Packet(4, 0x9100, 1, 0), 1);
-  EXPECT_EQ(end.context->table.Count(), 3001u);
+  EXPECT_EQ(end.context->table.Count(), 1 + UtpSocketTable<UtpSocket>::kHalfOpenPerHost);
+  EXPECT_EQ(end.context->table.HalfOpenCount(), UtpSocketTable<UtpSocket>::kHalfOpenPerHost);
 }
 
 namespace {}  // namespace

@@ -1,9 +1,10 @@
-// 10,000 connect requests with distinct connection ids, sent by python3 to
-// the built agent's peer port for each older uTP generation: the agent lives
-// on, acknowledges 3,001 of them (its sockets table's limit; the agent
-// exposes no count, so its acknowledgements are the count), the requests
-// past the limit take no memory, and its resident memory grows by at most
-// 128 MiB per generation (without the address sanitizer).
+// 10,000 connect requests with distinct connection ids from one address,
+// sent by python3 to the built agent's peer port for each older uTP
+// generation: the agent lives on, acknowledges at most 32 of them at a time
+// (the address's share of half-open connections; the agent exposes no
+// count, so its acknowledgements are the count), the requests past the share
+// take no memory, and its resident memory grows by at most 128 MiB per
+// generation (without the address sanitizer).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -37,15 +38,17 @@ TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMos
     // Each generation's own cost: the sockets the one before took may
     // still be held.
     const int64_t generationStart = ResidentMemoryKiB(std::to_string(pid));
-    // The first 3,001 requests fill the table; the other 6,999 find it full.
+    // The first 3,001 requests fill the address's share; the other 6,999
+    // find it full, but for the places its half-open connections that time
+    // out meanwhile leave.
     struct Batch {
       int first;
       int count;
-      int accepted;
+      bool someAccepted;
     };
     int64_t full = -1;
     int acknowledged = 0;
-    for (const Batch& batch : {Batch{0, 3001, 3001}, Batch{3001, 6999, 0}}) {
+    for (const Batch& batch : {Batch{0, 3001, true}, Batch{3001, 6999, false}}) {
       const ToolResult flood = RunTool({"python3", SourceDir() + "/tests/support/utp-datagrams.py",
                                         "syns", "127.0.0.1", std::to_string(agent.port), version,
                                         std::to_string(batch.count), std::to_string(batch.first)});
@@ -56,12 +59,13 @@ TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMos
           << flood.output;
       EXPECT_EQ(sent, batch.count);
       // An acknowledged request holds a socket in the table: never more
-      // acknowledged than it holds. A loaded machine may lose acknowledgements
-      // on their way back (never add one), so only the bound is exact.
+      // acknowledged than the share holds. A loaded machine may lose
+      // acknowledgements on their way back (never add one), so only the bound
+      // is exact.
       acknowledged += accepted;
-      EXPECT_LE(accepted, batch.accepted) << flood.output;
-      EXPECT_LE(acknowledged, 3001) << flood.output;
-      if (batch.accepted != 0) {
+      EXPECT_LE(accepted, 32) << flood.output;
+      EXPECT_LE(acknowledged, 2 * 32) << flood.output;
+      if (batch.someAccepted) {
         EXPECT_GT(accepted, 0) << flood.output;
       }
       EXPECT_EQ(other, 0) << flood.output;
@@ -76,10 +80,9 @@ TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMos
       if (full < 0) {
         full = now;
       } else {
-        // 1 MiB for generation 1 here and 45 to 60 MiB for UTP2, whose
-        // refused requests leave freed memory in the sanitizer's quarantine;
+        // 3 MiB for either generation here (under the address sanitizer);
         // 6,999 sockets kept would take over 400 MiB for either.
-        EXPECT_LE(now - full, 128 * 1024) << "requests past the table's limit took memory";
+        EXPECT_LE(now - full, 128 * 1024) << "requests past the address's share took memory";
       }
     }
 #if !defined(QM_ADDRESS_SANITIZER)

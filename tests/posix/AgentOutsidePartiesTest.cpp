@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/FolderKey.h"
@@ -220,15 +221,38 @@ std::vector<std::string> FloodAddresses() {
 struct HandshakeFlood {
   const char* name;
   const char* protocols;
-  std::vector<std::string> (*command)(int port);
-  std::vector<std::string> fullMarks;
   // The generation of a uTP flood ("syns" of utp-datagrams.py), or null.
   const char* synVersion;
+  std::vector<std::string> (*command)(int port, const char* synVersion);
+  std::vector<std::string> fullMarks;
+  // The most sockets the engine may hold, as its lines report them (half-open
+  // ones under their total, and those finished or closing); 0: not reported.
+  unsigned socketBound = 0;
+  // Whether a second agent can sync over the transport alone: UTP2 is used
+  // for connecting only by agents upgraded from an old stored state, so for
+  // it a connect request of another address stands for the real peer.
+  bool peerSyncs = true;
 };
+
+// The largest half-open and socket counts the older uTP engines' make-room
+// lines of log report.
+std::pair<unsigned, unsigned> OutsideReportedSockets(const std::string& log) {
+  std::pair<unsigned, unsigned> most{0, 0};
+  const std::string mark = "gives way; ";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    unsigned halfOpen = 0, sockets = 0;
+    if (sscanf(log.c_str() + at + mark.size(), "%u half-open of %u sockets", &halfOpen, &sockets) ==
+        2) {
+      most.first = std::max(most.first, halfOpen);
+      most.second = std::max(most.second, sockets);
+    }
+  }
+  return most;
+}
 
 // 32 TCP connections from each address, each sending one byte and opened
 // again at once when the agent closes it.
-std::vector<std::string> OneByteConnects(int port) {
+std::vector<std::string> OneByteConnects(int port, const char*) {
   std::vector<std::string> command = {"python3",
                                       SourceDir() + "/tests/support/silent-connects.py",
                                       "--one-byte",
@@ -239,14 +263,15 @@ std::vector<std::string> OneByteConnects(int port) {
   return command;
 }
 
-// 64 uTP3 SYNs from each address every 500 ms, never followed by anything.
-std::vector<std::string> HeldUtp3Syns(int port) {
+// 64 SYNs of a uTP generation from each address every 500 ms, never
+// followed by anything.
+std::vector<std::string> HeldSyns(int port, const char* synVersion) {
   std::vector<std::string> command = {"python3",
                                       SourceDir() + "/tests/support/utp-datagrams.py",
                                       "syn-hold",
                                       "127.0.0.1",
                                       std::to_string(port),
-                                      "utp3",
+                                      synVersion,
                                       "45"};
   for (const std::string& address : FloodAddresses()) command.push_back(address);
   return command;
@@ -254,14 +279,23 @@ std::vector<std::string> HeldUtp3Syns(int port) {
 
 // Sixteen addresses hold every handshake slot of a member's peer port (more
 // than the 256 in total, under the 32 each one may hold), and keep them full
-// for the whole test, on TCP and uTP3: a uTP3 connect request of another
-// address is still answered, and a second agent of the folder, which knows
-// the member, still syncs a file within seconds (2 to 5 s when nothing
-// floods).
+// for the whole test, on TCP and on each uTP generation: a uTP connect
+// request of another address is still answered, the older generations'
+// engines hold no more sockets than their bound, and a second agent of the
+// folder, which knows the member, still syncs a file within seconds (2 to
+// 5 s when nothing floods).
 TEST(AgentOutsidePartiesTest, SixteenAddressesHoldingTheHandshakeSlotsKeepNoRealPeerOut) {
   const HandshakeFlood floods[] = {
-      {"TCP", "tcp", OneByteConnects, {"Refused ", "to make room"}, nullptr},
-      {"uTP3", "utp3", HeldUtp3Syns, {"too many half-open", "closed to make room"}, "utp3"},
+      {"TCP", "tcp", nullptr, OneByteConnects, {"Refused ", "to make room"}},
+      {"uTP3", "utp3", "utp3", HeldSyns, {"too many half-open", "closed to make room"}},
+      {"uTP", "utp", "2", HeldSyns, {"too many half-open", "closed to make room"}, 2 * 256 + 16},
+      {"UTP2",
+       "utp2",
+       "3",
+       HeldSyns,
+       {"too many half-open", "closed to make room"},
+       2 * 256 + 16,
+       false},
   };
   for (const HandshakeFlood& flood : floods) {
     SCOPED_TRACE(flood.name);
@@ -278,7 +312,7 @@ TEST(AgentOutsidePartiesTest, SixteenAddressesHoldingTheHandshakeSlotsKeepNoReal
     ASSERT_TRUE(group.Start(a)) << a.Log();
     ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
     const std::string output = group.Work().Path() + "/flood.output";
-    RunningProgram attack(flood.command(a.port), group.Work().Path(), output);
+    RunningProgram attack(flood.command(a.port, flood.synVersion), group.Work().Path(), output);
     const auto full = [&] {
       const std::string log = a.Log();
       return std::any_of(
@@ -289,26 +323,35 @@ TEST(AgentOutsidePartiesTest, SixteenAddressesHoldingTheHandshakeSlotsKeepNoReal
     if (flood.synVersion != nullptr) {
       const ToolResult other =
           RunTool({"python3", SourceDir() + "/tests/support/utp-datagrams.py", "syns", "127.0.0.1",
-                   std::to_string(a.port), flood.synVersion, "1", "0", "127.0.0.50"});
+                   std::to_string(a.port), flood.synVersion, "3", "0", "127.0.0.50"});
       int sent = -1, accepted = -1;
       sscanf(other.output.c_str(), "sent %d accepted %d", &sent, &accepted);
       EXPECT_GE(accepted, 1) << "another address's connect request: " << other.output;
     }
 
-    ASSERT_TRUE(WriteFileText(b.folder + "/from-b.txt", "b\n"));
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(group.Start(b)) << b.Log();
-    const bool synced = WaitFor([&] { return ReadFileText(a.folder + "/from-b.txt") == "b\n"; },
-                                std::chrono::seconds(20), std::chrono::milliseconds(100));
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const bool floodStillOn = attack.IsRunning();
+    if (flood.peerSyncs) {
+      ASSERT_TRUE(WriteFileText(b.folder + "/from-b.txt", "b\n"));
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(group.Start(b)) << b.Log();
+      const bool synced = WaitFor([&] { return ReadFileText(a.folder + "/from-b.txt") == "b\n"; },
+                                  std::chrono::seconds(20), std::chrono::milliseconds(100));
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::printf("%s: the file reached a in %.1f s\n", flood.name, seconds);
+      EXPECT_TRUE(synced) << "b's file never reached a\n" << a.Log() << "\n--- b ---\n" << b.Log();
+      EXPECT_TRUE(attack.IsRunning()) << "the file went after the flood: it proves nothing";
+      EXPECT_EQ(group.Stop(b), 0) << b.Log();
+    }
     attack.Stop();
-    std::printf("%s: the file reached a in %.1f s\n", flood.name, seconds);
-    EXPECT_TRUE(synced) << "b's file never reached a\n" << a.Log() << "\n--- b ---\n" << b.Log();
-    EXPECT_TRUE(floodStillOn) << "the file went after the flood: it proves nothing";
+    if (flood.socketBound != 0) {
+      const auto [halfOpen, sockets] = OutsideReportedSockets(a.Log());
+      std::printf("%s: at most %u half-open of %u sockets reported\n", flood.name, halfOpen,
+                  sockets);
+      EXPECT_GT(sockets, 0u) << a.Log();
+      EXPECT_LE(halfOpen, 256u);
+      EXPECT_LE(sockets, flood.socketBound);
+    }
     ASSERT_TRUE(a.program->IsRunning()) << a.Log();
-    EXPECT_EQ(group.Stop(b), 0) << b.Log();
     EXPECT_EQ(group.Stop(a), 0) << a.Log();
   }
 }
