@@ -1,8 +1,8 @@
 #pragma once
 
+#include <boost/circular_buffer.hpp>
 #include <algorithm>
 #include <atomic>
-#include <boost/circular_buffer.hpp>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
@@ -22,11 +22,11 @@
 #include "core/SyncError.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "net/SyncPeerType.h"
+#include "torrent/DirectTorrent_v3Socket.h"
 #include "net/Transport.h"
 #include "net/TunnelPacketHeader.h"
 #include "net/util/SockAddr.h"
 #include "scale/RemoteClusterID.h"
-#include "torrent/DirectTorrent_v3Socket.h"
 #include "util/ByteVector.h"
 #include "util/CoTask.h"
 #include "util/IPrioritized.h"
