@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/circular_buffer.hpp>
+#include <algorithm>
 #include <atomic>
 #include <coroutine>
 #include <cstdint>
@@ -433,15 +434,27 @@ class SyncPeer : public IPrioritized,
   // The priority check: true when the priority peers take the entry.
   bool OfferToPriorityPeers(SyncFileEntry* entry);
   // What the queue's walk did with one entry.
-  enum class QueuedFile { kDropped, kRetry, kStarted };
+  enum class QueuedFile { kDropped, kRetry, kStarted, kWaitsForBigSlot };
   QueuedFile StartQueuedDownload(const FileEntryWeakPtr& ref, SyncFileEntry* entry, bool scanning,
-                                 const std::shared_ptr<SyncPeer>& self);
+                                 bool selective, const std::shared_ptr<SyncPeer>& self);
   // Recomputes the downloading bytes. With an ordering by file names,
   // downloads that sort after the queue's front are stopped; true when one
   // that sorts before it runs, and the queue should wait.
   bool RecountDownloading(const DownloadQueueSorting* byFilename);
   // The share of the entry's bytes the peer can supply.
   uint64_t DownloadableBytes(const SyncFileEntry& entry, uint32_t pieces) const;
+  // What a download of that many bytes counts in the byte window: at most
+  // an eighth of the window. A file bigger than that is a big download;
+  // counted whole, one or two of them filled the window and every file
+  // queued behind them went one at a time, the next when the last ended.
+  // At most kBigDownloads big ones are in flight, half the window, so the
+  // other half stays for the files behind them.
+  uint64_t WindowBytes(uint64_t bytes) const {
+    return std::min(bytes, queueLimit_ / kWindowShares);
+  }
+  bool IsBigDownload(uint64_t bytes) const { return bytes > queueLimit_ / kWindowShares; }
+  static constexpr uint64_t kWindowShares = 8;
+  static constexpr size_t kBigDownloads = 4;
   void ReturnToQueue(const std::vector<FileEntryWeakPtr>& retry, bool ordered);
   bool WantsNotify(SyncFileEntry* entry);
   void TakeNotify(SyncFileEntry* entry);
@@ -516,6 +529,9 @@ class SyncPeer : public IPrioritized,
   // Files downloading from the peer, each with its torrent.
   std::map<FileEntryWeakPtr, std::shared_ptr<BaseTorrentFile>> downloading_;
   uint64_t downloadingBytes_ = 0;
+  // The big downloads among them (WindowBytes), as the last recount and
+  // the walk since left them.
+  size_t bigDownloads_ = 0;
   std::atomic<uint64_t> totalDownloaded_{0};
   std::atomic<uint64_t> totalUploaded_{0};
   bool queueUnsorted_ = false;

@@ -362,6 +362,7 @@ bool SyncPeer::HasDownloadsInFlight() const {
 
 bool SyncPeer::RecountDownloading(const DownloadQueueSorting* byFilename) {
   downloadingBytes_ = 0;
+  bigDownloads_ = 0;
   DownloadQueueSorting::Comparator before;
   SyncFileEntry* front = nullptr;
   if (byFilename != nullptr) {
@@ -383,7 +384,9 @@ bool SyncPeer::RecountDownloading(const DownloadQueueSorting* byFilename) {
     ++it;
     const uint32_t pieces =
         availability_ != nullptr ? availability_->CountDownloadablePieces(*entry, false, false) : 0;
-    downloadingBytes_ += DownloadableBytes(*entry, pieces);
+    const uint64_t bytes = DownloadableBytes(*entry, pieces);
+    downloadingBytes_ += WindowBytes(bytes);
+    if (IsBigDownload(bytes)) ++bigDownloads_;
     if (!before || front == nullptr) continue;
     if (before(front, entry)) {
       lower.push_back(entry);
@@ -410,6 +413,7 @@ bool SyncPeer::RecountDownloading(const DownloadQueueSorting* byFilename) {
 
 SyncPeer::QueuedFile SyncPeer::StartQueuedDownload(const FileEntryWeakPtr& ref,
                                                    SyncFileEntry* entry, bool scanning,
+                                                   bool selective,
                                                    const std::shared_ptr<SyncPeer>& self) {
   const std::string prefix = LogPrefix();
   if (downloading_.count(ref) != 0) return QueuedFile::kDropped;
@@ -426,6 +430,9 @@ SyncPeer::QueuedFile SyncPeer::StartQueuedDownload(const FileEntryWeakPtr& ref,
   const uint32_t pieces =
       availability_ != nullptr ? availability_->CountDownloadablePieces(*entry, true, false) : 0;
   if (pieces == 0) return QueuedFile::kDropped;
+  const uint64_t bytes = DownloadableBytes(*entry, pieces);
+  const bool big = IsBigDownload(bytes);
+  if (big && !selective && bigDownloads_ >= kBigDownloads) return QueuedFile::kWaitsForBigSlot;
   if (transfer_->GetClusterKind() == kDownloadClusterLeaderAndFollowers &&
       (peerType_ == kLeader || peerType_ == kFollower)) {
     LogDebug(LogCategory::kNetwork, "%sWont connect to cluster member for data in %s",
@@ -462,7 +469,8 @@ SyncPeer::QueuedFile SyncPeer::StartQueuedDownload(const FileEntryWeakPtr& ref,
     return QueuedFile::kRetry;
   }
   downloading_.emplace(ref, std::move(torrent));
-  downloadingBytes_ += DownloadableBytes(*entry, pieces);
+  downloadingBytes_ += WindowBytes(bytes);
+  if (big) ++bigDownloads_;
   return QueuedFile::kStarted;
 }
 
@@ -499,6 +507,8 @@ bool SyncPeer::ProcessDownloadQueue() {
   queueUnsorted_ = false;
   const bool byFilename =
       ordering != nullptr && ordering->GetType() == DownloadQueueSorting::Type::ByFilename;
+  // Before the recount, which measures the downloads against the window.
+  UpdateQueueLimit(0);
   if (RecountDownloading(byFilename ? ordering.get() : nullptr)) {
     LogDebug(LogCategory::kNetwork,
              "%sdownload queue processing will be postponed because not all priority files have "
@@ -506,7 +516,6 @@ bool SyncPeer::ProcessDownloadQueue() {
              prefix.c_str());
     return true;
   }
-  UpdateQueueLimit(0);
   const int32_t peerMax = settings_->GetInt(TransferSettings::kPeerMaxActiveDownloads);
   const int32_t folderMax = SettingsLevelOfTransfer().GetInt(TransferSettings::kMaxActiveDownloads);
   const size_t batch = peerMax >= 100 ? static_cast<size_t>(peerMax / 10) : 10;
@@ -516,6 +525,7 @@ bool SyncPeer::ProcessDownloadQueue() {
   std::vector<FileEntryWeakPtr> retry;
   size_t passed = 0;
   size_t started = 0;
+  size_t waiting = 0;
   // Counted once: a count for each file walked every loaded torrent, which
   // made a pass over a window of thousands of small files quadratic.
   const size_t activeBefore = transfer_->GetActiveDownloads();
@@ -535,9 +545,15 @@ bool SyncPeer::ProcessDownloadQueue() {
     SyncFileEntry* entry = ref.Get();
     // Released from the tree while queued: the scans find it again.
     if (entry == nullptr) continue;
-    const QueuedFile outcome = StartQueuedDownload(ref, entry, scanning, self);
+    const QueuedFile outcome = StartQueuedDownload(ref, entry, scanning, selective, self);
     if (outcome == QueuedFile::kRetry) retry.push_back(ref);
     if (outcome == QueuedFile::kStarted && ++started >= batch) break;
+    // A big file goes back to the queue as a refused one does, and the walk
+    // takes the files behind it; a batch of them is as far as it looks.
+    if (outcome == QueuedFile::kWaitsForBigSlot) {
+      retry.push_back(ref);
+      if (++waiting >= batch) break;
+    }
   }
   // The tasks may have stopped under a torrent's call, emptying the ring.
   if (downloadTask_ == nullptr) return true;
@@ -638,8 +654,7 @@ void SyncPeer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconn
     if (availability_ != nullptr) availability_->SetSeedable(*entry, false);
     stateHashes_[0] = ByteVector();
     const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
-    LogDebug(LogCategory::kNetwork, "%sset cant seed for file %O", LogPrefix().c_str(),
-             Obj(shown));
+    LogDebug(LogCategory::kNetwork, "%sset cant seed for file %O", LogPrefix().c_str(), Obj(shown));
   } else if (code == SE_TORRENT_FILE_NOT_FOUND ||
              (code == SE_TORRENT_INIT_ERROR && partialAvailability_ != nullptr)) {
     if (availability_ != nullptr) availability_->SetHavePieces(*entry, 0, nullptr, 0);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -333,6 +334,80 @@ TEST_F(SyncPeerDownloadsTest, AChokedPeerGetsNothingAndAChokeWaitsAMinuteAfterAn
   UpdateCachedClocks();
   EXPECT_TRUE(peer_->Choke());
   EXPECT_TRUE(log_.Contains(peer_->LogPrefix() + "choked"));
+}
+
+struct MixedWindowCase {
+  const char* window;
+  size_t large;
+  size_t medium;
+  size_t small;
+  // Once the large files ended.
+  size_t mediumAfter;
+};
+
+// Four files of 128 MiB, then 32 of 15 MiB and 20 of 16 KiB, all queued:
+// the large files do not shut the others out of the byte window, and the
+// window still bounds what the walk starts (at most one file's share over
+// it, at most four files bigger than an eighth of it).
+TEST_F(SyncPeerDownloadsTest, LargeFilesLeaveTheWindowToTheFilesQueuedBehindThem) {
+  constexpr uint64_t kMiB = 1048576;
+  const MixedWindowCase cases[] = {
+      // Before the first rate measurement: the medium files are big ones
+      // here too, four at a time once the large files ended.
+      {"1048576", 4, 0, 20, 4},
+      // An eighth of 256 MiB is 32 MiB: the large files count that much,
+      // the medium ones whole, nine of them until the window is full.
+      {"268435456", 4, 9, 0, 18},
+  };
+  for (const MixedWindowCase& c : cases) {
+    SCOPED_TRACE(c.window);
+    MakeFolder({}, {{TransferSettings::kPeerMinQueue, c.window}});
+    std::vector<SyncFileEntry*> large, medium, small;
+    const auto add = [&](std::vector<SyncFileEntry*>& into, const std::string& prefix, size_t n,
+                         uint64_t size) {
+      for (size_t i = 0; i < n; ++i) {
+        SyncFileEntry* entry =
+            fake_->AddFile(prefix + std::to_string(i), size, 1000 + nextMtime_++, 'h', false);
+        availabilities_[peer_.get()]->pieces[entry] = entry->GetTotalPieces();
+        into.push_back(entry);
+      }
+    };
+    add(large, "large", 4, 128 * kMiB);
+    add(medium, "medium", 32, 15 * kMiB);
+    add(small, "small", 20, 16384);
+    std::map<SyncFileEntry*, std::shared_ptr<DownloadsTorrent>> torrents;
+    for (const auto* files : {&large, &medium, &small}) {
+      for (SyncFileEntry* entry : *files) torrents[entry] = Torrent(entry);
+    }
+    for (const auto* files : {&large, &medium, &small}) Queue(*files);
+    const auto inFlight = [&](const std::vector<SyncFileEntry*>& files) {
+      return static_cast<size_t>(std::count_if(
+          files.begin(), files.end(), [&](SyncFileEntry* e) { return peer_->IsDownloading(e); }));
+    };
+    const auto checkBound = [&] {
+      const uint64_t limit = peer_->GetQueueLimit();
+      EXPECT_LT(peer_->GetDownloadingBytes(), limit + limit / 8);
+      size_t big = 0;
+      for (const auto* files : {&large, &medium, &small}) {
+        for (SyncFileEntry* entry : *files) {
+          if (peer_->IsDownloading(entry) && entry->GetSize() > limit / 8) ++big;
+        }
+      }
+      EXPECT_LE(big, 4u);
+    };
+
+    EXPECT_TRUE(peer_->ProcessDownloadQueue());
+    EXPECT_EQ(inFlight(large), c.large);
+    EXPECT_EQ(inFlight(medium), c.medium);
+    EXPECT_EQ(inFlight(small), c.small);
+    checkBound();
+
+    for (SyncFileEntry* entry : large) torrents[entry]->Remove("done");
+    EXPECT_TRUE(peer_->ProcessDownloadQueue());
+    EXPECT_EQ(inFlight(medium), c.mediumAfter);
+    checkBound();
+    ResetFolder();
+  }
 }
 
 struct WalkLimitCase {
