@@ -704,12 +704,34 @@ INSTANTIATE_TEST_SUITE_P(Hostile, AgentS3HostileListingTest, ::testing::ValuesIn
                            return std::string(info.param.name);
                          });
 
-// The longest line of text.
-size_t LongestLine(const std::string& text) {
-  size_t longest = 0;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
-  return longest;
+// A listing that names, beside an ordinary object, one whose name below the
+// folder is a MiB long: no key of a service is longer than 1,024 bytes, so
+// it is skipped as other names that name nothing are. B asks nothing about
+// it and no line of its log quotes it. Before, B asked for it (HEADs of
+// 1 MiB each) and its debug log grew by 400 MB in 40 s.
+TEST_F(AgentS3ResponderTest, ANameLongerThanAnyKeyIsSkippedUnasked) {
+  const std::string name(1 << 20, 'n');
+  const std::string page = ListingPage(ListedKey(name, "0") + ListedKey("fine.txt", "0"), "");
+  Serve("HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: " +
+        std::to_string(page.size()) + "\r\n\r\n" + page);
+  StartB();
+  GiveCredentials("AKIAQMLISTINGKEY", "qmListingSecret");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return service_->Requests().find("HEAD /qm-share/team/docs/fine.txt") != std::string::npos;
+      },
+      std::chrono::seconds(90)))
+      << b_.Log();
+  // What B does with the listing meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  const std::string log = b_.Log();
+  const std::string requests = service_->Requests();
+  const std::string quoted(4096, 'n');
+  printf("%zu requests (%zu bytes), the log %zu bytes, its longest line %zu bytes\n",
+         static_cast<size_t>(Requests()), requests.size(), log.size(), LongestLine(log));
+  EXPECT_EQ(requests.find(quoted), std::string::npos);
+  EXPECT_EQ(log.find(quoted), std::string::npos);
+  EXPECT_LT(LongestLine(log), 16384u);
 }
 
 // A service that lists the folder empty and answers every write (the fake

@@ -1175,8 +1175,32 @@ class AgentOneDriveFailuresTest : public CloudFolderAgents {
   }
   Listing ServiceListing() const override { return service_.Held(prefix_); }
   size_t TokenRequests() const { return service_.Graph().Requests("/oauth2/v2.0/token").size(); }
+  // B started with freed memory returned to the system and given its
+  // credentials; then its resident memory watched (peak_, from before_)
+  // until done or the deadline. What the wait answered.
+  void StartWatchedB() {
+    // The launcher ends in env's arguments: the memory options go with them.
+    b_.launcher.push_back("ASAN_OPTIONS=" + FreedMemoryReturnedAsanOptions());
+    StartB();
+    pid_ = std::to_string(b_.program->GetPid());
+    before_ = ResidentMemoryKiB(pid_);
+    ASSERT_GT(before_, 0);
+    peak_ = before_;
+    ASSERT_EQ(ApiFields(service_.Credentials(service_.RightSecret())), R"({"error":0})");
+  }
+  bool WatchUntil(const std::function<bool()>& done) {
+    return WaitFor(
+        [&] {
+          peak_ = std::max(peak_, ResidentMemoryKiB(pid_));
+          return done();
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(100));
+  }
 
   DriveService service_;
+  std::string pid_;
+  int64_t before_ = 0;
+  int64_t peak_ = 0;
 };
 
 // The drive answering 429 with a Retry-After to the folder's first four
@@ -1319,6 +1343,29 @@ TEST_F(AgentOneDriveFailuresTest, ATokenRevokedWhileStoppedIsRenewedAtTheStart) 
 }
 
 // Credentials whose Graph endpoint is a host of the test's network that is
+// A drive that answers every request 401 InvalidAuthenticationToken, every
+// new token included: B renews the token after a refusal at most once a
+// minute. Before, each refusal had a new token asked for (one a second, 40
+// in 40 s, for as long as the drive refused).
+TEST_F(AgentOneDriveFailuresTest, ATokenRefusedEveryTimeIsRenewedAtMostOnceAMinute) {
+  service_.Graph().Fault(
+      R"({"match": "/v1.0/", "status": 401, "body": {"error": {"code": )"
+      R"("InvalidAuthenticationToken", "message": "Access token is empty or invalid."}}, )"
+      R"("count": -1})");
+  StartB();
+  ASSERT_EQ(ApiFields(service_.Credentials(service_.RightSecret())), R"({"error":0})");
+  ASSERT_TRUE(WaitFor([&] { return AnsweredRequests(service_.Graph(), "/v1.0/", 401) >= 1; },
+                      std::chrono::seconds(60)))
+      << b_.Log();
+  // Forty seconds of the folder's requests and the look-up's retries.
+  std::this_thread::sleep_for(std::chrono::seconds(40));
+  printf("%zu token requests, %zu refused requests in 40 s\n", TokenRequests(),
+         AnsweredRequests(service_.Graph(), "/v1.0/", 401));
+  // The first token and one renewal.
+  EXPECT_LE(TokenRequests(), 2u) << b_.Log();
+  EXPECT_EQ(CountOf(b_.Log(), "the service refused the token, it is renewed"), 1u);
+}
+
 // not loopback, over plain http: no request carrying the token, the
 // credentials job's site and drive look-up included, reaches it, and B says
 // why. The listener records every byte it receives.
@@ -1371,33 +1418,57 @@ TEST_F(AgentOneDriveFailuresTest, NoTokenGoesOverPlainHttpToAHostBeyondLoopback)
 // its log exceeds a few KiB.
 TEST_F(AgentOneDriveFailuresTest, ATokenAnswerOfThirtyMebibytesIsRefusedUnread) {
   service_.Graph().Config(R"({"token_mode": "huge_token"})");
-  // The launcher ends in env's arguments: the memory options go with them.
-  b_.launcher.push_back("ASAN_OPTIONS=" + FreedMemoryReturnedAsanOptions());
-  StartB();
-  const std::string pid = std::to_string(b_.program->GetPid());
-  const int64_t before = ResidentMemoryKiB(pid);
-  ASSERT_GT(before, 0);
-  ASSERT_EQ(ApiFields(service_.Credentials(service_.RightSecret())), R"({"error":0})");
-  int64_t peak = before;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        peak = std::max(peak, ResidentMemoryKiB(pid));
-        return TokenRequests() >= 3;
-      },
-      std::chrono::seconds(90), std::chrono::milliseconds(100)))
-      << b_.Log();
+  StartWatchedB();
+  EXPECT_TRUE(WatchUntil([&] { return TokenRequests() >= 3; })) << b_.Log();
   const std::string log = b_.Log();
-  size_t longest = 0;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+  const size_t longest = LongestLine(log);
   printf(
       "%zu token requests, longest line %zu bytes, VmRSS %lld KiB at the start, peak %+lld "
       "KiB\n",
-      TokenRequests(), longest, static_cast<long long>(before),
-      static_cast<long long>(peak - before));
+      TokenRequests(), longest, static_cast<long long>(before_),
+      static_cast<long long>(peak_ - before_));
   EXPECT_LT(longest, 4096u);
-  EXPECT_LT(peak - before, 64 * 1024) << "KiB";
+  EXPECT_LT(peak_ - before_, 64 * 1024) << "KiB";
   EXPECT_EQ(CountOf(log, "new token issued"), 0u);
+}
+
+// A sites listing that never ends, each page of the credentials job's look-up
+// bringing 8,000 new sites (about 1 MB) and a token never sent before: the
+// look-up ends at the bound of what one request may read, with one line, and
+// B's memory stays within a bound (here 78 pages, +180 MB). Before, B
+// followed 1,437 pages in 60 s and grew by 3 GB.
+TEST_F(AgentOneDriveFailuresTest, AnEndlessSitesListingEndsWithinItsBound) {
+  service_.Graph().Config(R"({"endless_sites": true, "sites_page_size": 8000})");
+  StartWatchedB();
+  const bool ended = WatchUntil([&] {
+    return b_.Log().find("more answer bytes than a listing may read") != std::string::npos;
+  });
+  const size_t pages = service_.Graph().Requests("/v1.0/sites").size();
+  printf("%zu sites pages, VmRSS %lld KiB at the start, peak %+lld KiB\n", pages,
+         static_cast<long long>(before_), static_cast<long long>(peak_ - before_));
+  EXPECT_TRUE(ended) << pages << " pages";
+  // 64 MiB of pages of about 1 MB each, and those of a retry begun since.
+  EXPECT_LT(pages, 200u);
+  EXPECT_LT(peak_ - before_, 384 * 1024) << "KiB";
+}
+
+// A site id of 1 MiB in the sites listing (the root's name, the id of three
+// parts): the site is skipped with one bounded line, and no line of B's log
+// quotes the id. Before, every look-up logged a line of 1,048,602 bytes.
+TEST_F(AgentOneDriveFailuresTest, ASiteIdOfAMebibyteIsSkippedUnquoted) {
+  const std::string id = "h," + std::string(1 << 20, 'x') + ",w";
+  service_.Graph().Fault(R"({"match": "/sites", "status": 200, "body": {"value": [{"id": ")" + id +
+                         R"(", "name": "Finance", "displayName": "Finance"}]}, "count": -1})");
+  StartB();
+  ASSERT_EQ(ApiFields(service_.Credentials(service_.RightSecret())), R"({"error":0})");
+  EXPECT_TRUE(group_.WaitForLog(b_, "cannot find root", std::chrono::seconds(60))) << b_.Log();
+  ASSERT_TRUE(WaitFor([&] { return service_.Graph().Requests("/v1.0/sites").size() >= 2; },
+                      std::chrono::seconds(60)));
+  const std::string log = b_.Log();
+  printf("log %zu bytes, longest line %zu bytes\n", log.size(), LongestLine(log));
+  EXPECT_LT(LongestLine(log), 4096u);
+  // The line that says so quotes the id's first 100 bytes.
+  EXPECT_EQ(log.find(std::string(200, 'x')), std::string::npos);
 }
 
 // B's S3 folder at a service of ours (the test responder): one that reads

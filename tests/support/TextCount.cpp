@@ -1,5 +1,7 @@
 #include "support/TextCount.h"
 
+#include <algorithm>
+
 size_t CountOf(const std::string& text, const std::string& piece) {
   size_t count = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
@@ -19,4 +21,15 @@ std::string LinesWith(const std::string& text, const std::string& piece) {
     at = text.find(piece, stop);
   }
   return lines;
+}
+
+size_t LongestLine(const std::string& text) {
+  size_t longest = 0;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    const size_t stop = end == std::string::npos ? text.size() : end;
+    longest = std::max(longest, stop - start);
+    start = stop + 1;
+  }
+  return longest;
 }

@@ -11,3 +11,6 @@ size_t CountOf(const std::string& text, const std::string& piece);
 // them; over a whole agent log, std::regex at the tests' optimisation took
 // seconds of CPU a call.
 std::string LinesWith(const std::string& text, const std::string& piece);
+
+// The length of the longest line of text, without its line end.
+size_t LongestLine(const std::string& text);

@@ -43,6 +43,9 @@ CONFIG = {
     "scope": "https://graph.microsoft.com/.default",
     "children_page_size": 200,
     "sites_page_size": 100,
+    # True: the sites listing never ends, every page brings sites_page_size
+    # new sites (none of them a root's) and a token never sent before.
+    "endless_sites": False,
     "drives_page_size": 100,
     "fractional_times": False,
     # Statuses the copy monitor reports in turn; the last one stays.
@@ -323,6 +326,15 @@ class Handler(BaseHTTPRequestHandler):
             values = [{"id": s.get("id", ""), "name": s.get("name", ""), "displayName": s.get("displayName", "")}
                       for s in SITES]
             size = min(int(query.get("$top", CONFIG["sites_page_size"])), CONFIG["sites_page_size"])
+            if CONFIG["endless_sites"]:
+                token = query.get("$skiptoken")
+                start = int(token) if token and token.isdigit() else 0
+                rest = dict(query, **{"$skiptoken": str(start + size)})
+                return Reply(200, {
+                    "value": [{"id": "contoso.example,E%d,W" % n, "name": "endless%d" % n,
+                               "displayName": "A site of an endless listing"}
+                              for n in range(start, start + size)],
+                    "@odata.nextLink": self.base() + "/v1.0/sites?" + urllib.parse.urlencode(rest)})
             return Reply(200, page(values, size, query.get("$skiptoken"), self.base() + "/v1.0/sites", query))
         if len(parts) >= 4 and parts[1] == "sites":
             site = urllib.parse.unquote(parts[2])

@@ -56,7 +56,7 @@ bool AfDirectoryEnumImpl::Fetch() {
   std::vector<Pending> pending;
   for (const AfListFilesResponse::Entry& item : listing->result.entries) {
     if (!CloudUtil::IsListedName(item.name, true)) {
-      LogDebug(LogCategory::kFiles, "AF listing of \"%s\": name \"%s\" skipped", path.c_str(),
+      LogDebug(LogCategory::kFiles, "AF listing of \"%s\": name \"%.200s\" skipped", path.c_str(),
                AfNames::Printable(item.name).c_str());
       continue;
     }

@@ -105,7 +105,7 @@ bool AfFolderHandle::DeleteTree(const std::string& folder, Connection& connectio
     if (!CloudUtil::IsListedName(entry.name, true)) {
       // Left on the share: the directory's own delete then fails, not
       // succeeds with a path outside it deleted.
-      LogDebug(LogCategory::kFiles, "AF_HANDLE[%p][%s]: name \"%s\" skipped", this,
+      LogDebug(LogCategory::kFiles, "AF_HANDLE[%p][%s]: name \"%.200s\" skipped", this,
                path_.c_str(), AfNames::Printable(entry.name).c_str());
       continue;
     }

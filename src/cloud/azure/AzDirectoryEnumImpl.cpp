@@ -80,7 +80,7 @@ bool AzDirectoryEnumImpl::Acceptable(const std::string& name) const {
                                      : CloudUtil::IsListedPath(below);
   }
   if (!good) {
-    LogDebug(LogCategory::kFiles, "Azure Blob listing: \"%s\" names nothing in \"%s\", skipped",
+    LogDebug(LogCategory::kFiles, "Azure Blob listing: \"%.200s\" names nothing in \"%s\", skipped",
              CloudUtil::UriEncodePath(name).c_str(), CloudUtil::UriEncodePath(prefix_).c_str());
   }
   return good;

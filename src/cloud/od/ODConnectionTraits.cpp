@@ -1,12 +1,16 @@
 #include "cloud/od/ODConnectionTraits.h"
 
+#include <map>
+#include <mutex>
+
 #include "cloud/util/CloudResponse.h"
 #include "cloud/util/CloudStorage.h"
-#include "logging/Log.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
+#include "logging/Log.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferJob.h"
+#include "util/TimeBase.h"
 
 namespace {
 
@@ -19,6 +23,11 @@ std::string StoragePath(BaseTransfer& transfer) {
   return job->GetPath();
 }
 
+// When each key's token was last marked spent for a refusal (monotonic
+// milliseconds); any thread that gets a 401.
+std::mutex gRenewalsLock;
+std::map<std::string, int64_t> gRenewals;
+
 }  // namespace
 
 void CloudConnectionTraits<ODCredentials>::OnCloudRequestThrottled(const std::string& key) {
@@ -29,6 +38,10 @@ void CloudConnectionTraits<ODCredentials>::OnTokenRefused(const std::string& key
                                                           const HttpServerResponse& response) {
   if (CloudResponse(response).error_code != "InvalidAuthenticationToken") return;
   // In place: the token and its expiration are no part of the records'
+  const auto now = static_cast<int64_t>(GetMonotonicMilliseconds64());
+  std::lock_guard<std::mutex> hold(gRenewalsLock);
+  const auto last = gRenewals.find(key);
+  if (last != gRenewals.end() && now - last->second < kTokenRenewalPauseMs) return;
   // equality, so a Set would keep the old ones. The change reaches the
   // renewing provider as any change of the store does.
   const bool marked =
@@ -37,10 +50,10 @@ void CloudConnectionTraits<ODCredentials>::OnTokenRefused(const std::string& key
         stored.expiration = 0;
         return true;
       });
-  if (marked) {
-    LogMessage(LogCategory::kNetwork, "OD_CREDS[%s]: the service refused the token, it is renewed",
-               key.c_str());
-  }
+  if (!marked) return;
+  gRenewals[key] = now;
+  LogMessage(LogCategory::kNetwork, "OD_CREDS[%s]: the service refused the token, it is renewed",
+             key.c_str());
 }
 
 void MarkThrottledTransfers(const std::string& key) {

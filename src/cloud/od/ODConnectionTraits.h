@@ -26,7 +26,10 @@ struct CloudConnectionTraits<ODCredentials> {
   // A 401 that names the token invalid (Graph revoked it) marks the stored
   // token spent: the next attempt, also after a restart, waits for a new
   // one from the token endpoint instead of sending the revoked one until
-  // its own lifetime ends.
+  // its own lifetime ends. At most once a kTokenRenewalPauseMs for a key: a
+  // service that refuses every token would otherwise have a new one asked
+  // for at every answer.
+  static constexpr int64_t kTokenRenewalPauseMs = 60000;
   static void OnTokenRefused(const std::string& key, const HttpServerResponse& response);
   static bool SendsBearerSecret(const ODCredentials& credentials) {
     return credentials.auth_type == ODCredentials::kAuthSecret;

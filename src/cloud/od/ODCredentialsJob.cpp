@@ -44,14 +44,23 @@ std::shared_ptr<HttpServerResponse> Send(HttpConnectionPool& pool, HttpRequest r
   return pool.SendRequest(std::move(request));
 }
 
-// Every page of a paged request. A 401 that names the token invalid marks
-// the stored token spent, as the folder's requests do: a revoked token is
-// renewed instead of being sent again at every retry, also at a start.
+// Every page of a paged request, bounded as a connection's are. A 401 that
+// names the token invalid marks the stored token spent, as the folder's
+// requests do: a revoked token is renewed instead of being sent again at
+// every retry, also at a start.
 std::shared_ptr<HttpServerResponse> SendAllPages(HttpConnectionPool& pool, ODRequest& request,
                                                  const ODCredentials& credentials) {
   std::shared_ptr<HttpServerResponse> reply;
+  CloudConnectionDetail::ExchangePages pages("OD_CREDS");
   do {
-    reply = Send(pool, request.MakeHttpRequest(credentials), 0);
+    HttpRequest next = request.MakeHttpRequest(credentials);
+    if (!pages.Asks(next)) {
+      reply = pages.Refusal();
+      request.ProcessResponse(*reply);
+      return reply;
+    }
+    reply = Send(pool, std::move(next), 0);
+    pages.Answered(*reply);
   } while (!request.ProcessResponse(*reply));
   if (reply->GetStatusCode() == 401) {
     CloudConnectionTraits<ODCredentials>::OnTokenRefused(credentials.GetKey(), *reply);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cloud/util/CloudConnection.h"
+#include "cloud/util/CloudResponse.h"
 #include "cloud/util/CloudUtil.h"
 #include "logging/Log.h"
 #include "net/http/HttpConnectionPool.h"
@@ -152,14 +153,14 @@ bool S3CredentialsJob::Fetch(const std::string& base, S3Credentials& result) {
       value->SetString("<secret key>");
     }
     LogMessage(LogCategory::kNetwork, "S3_CREDS: Bad IAM credentials json: %s",
-               document.ToJson().c_str());
+               CloudResponse::Cut(document.ToJson()).c_str());
     return false;
   }
   const int64_t expiration =
       Timestamp::Parse(object->GetStringView("Expiration"), Timestamp::ParseKind::kIso8601, false);
   if (expiration == Timestamp::kParseFailed) {
     LogMessage(LogCategory::kNetwork, "S3_CREDS: IAM credentials expiration \"%s\" is no time",
-               object->GetString("Expiration").c_str());
+               CloudResponse::Cut(object->GetStringView("Expiration")).c_str());
     return false;
   }
   Secrets::WipeMemory(body.data(), body.size());

@@ -1,5 +1,8 @@
 #include "cloud/util/CloudConnection.h"
 
+#include <string>
+#include <utility>
+
 #include "cloud/util/CloudUtil.h"
 #include "core/SyncMessageThread.h"
 #include "posix/MainLoop.h"
@@ -73,6 +76,30 @@ bool PassGate(HttpRequest& request, bool carriesSecret, uint64_t answerLimit, co
 
 void MarkDataRead(HttpRequest& request) {
   request.SetResponseBodyLimit(kMaxDataAnswerBytes);
+}
+
+ExchangePages::ExchangePages(const char* tag) : tag_(tag) {}
+
+bool ExchangePages::Asks(const HttpRequest& next) {
+  // The method and the URL name the page: the service's token is in it.
+  const std::string page =
+      std::to_string(static_cast<int>(next.GetMethod())) + " " + next.GetUrl().ToString();
+  if (!pages_) {
+    // Its path names it in the line: the query may hold a token.
+    pages_.emplace(tag_, next.GetUrl().GetPath(), false, page);
+    pages_->SetBounds(kMaxExchangePages, CloudEnumeration::kMaxKeys, kMaxExchangeBytes);
+    return true;
+  }
+  return pages_->EndPage(page);
+}
+
+void ExchangePages::Answered(const HttpServerResponse& answer) {
+  if (pages_) pages_->Read(answer.GetBody().size());
+}
+
+std::shared_ptr<HttpServerResponse> ExchangePages::Refusal() const {
+  return std::make_shared<HttpServerResponse>(
+      SE_FS_CLOUD_ERROR, pages_ ? pages_->GetError().GetMessage() : std::string());
 }
 
 void AddTimerOnPoolThread(HttpConnectionPool& pool, std::shared_ptr<ThreadTimer> timer) {

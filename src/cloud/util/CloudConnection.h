@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cloud/util/CloudEnumeration.h"
 #include "cloud/util/CloudPath.h"
 #include "cloud/util/CloudStorage.h"
 #include "cloud/util/CloudUtil.h"
@@ -94,6 +95,32 @@ void MarkDataRead(HttpRequest& request);
 // the endpoint, when so.
 bool RefusesSecret(bool carriesSecret, bool https, std::string_view host, std::string_view endpoint,
                    const char* tag);
+// The pages of one exchange that a request reads in one go, keeping them
+// all (a part listing, an all-pages listing, the credentials job's
+// look-ups): every next page's request passes here before it is sent. A
+// request already sent in the exchange (a token cycle) ends it, and so do
+// more than kMaxExchangePages pages or kMaxExchangeBytes of answers
+// together: tokens that are always new would keep it asking, and growing,
+// for ever. Used by one thread.
+inline constexpr int32_t kMaxExchangePages = 10000;
+inline constexpr uint64_t kMaxExchangeBytes = 64 * 1048576;
+class ExchangePages {
+ public:
+  explicit ExchangePages(const char* tag);
+  // The next page's request may go; false, with one line logged, when the
+  // exchange ends here instead.
+  bool Asks(const HttpRequest& next);
+  // The answer to the page just sent.
+  void Answered(const HttpServerResponse& answer);
+  // The answer that ends the exchange: the request's own failure.
+  std::shared_ptr<HttpServerResponse> Refusal() const;
+
+ private:
+  std::string tag_;
+  // From the first page's request on.
+  std::optional<CloudEnumeration> pages_;
+};
+
 void AddTimerOnPoolThread(HttpConnectionPool& pool, std::shared_ptr<ThreadTimer> timer);
 // The timer the asynchronous path schedules its attempts with.
 std::shared_ptr<ThreadTimer> MakeAttemptTimer();
@@ -197,13 +224,20 @@ class CloudConnection
         return request;
       }
       std::shared_ptr<HttpServerResponse> response;
+      CloudConnectionDetail::ExchangePages pages("CC");
       do {
         std::optional<HttpRequest> gated = Signed(*request, credentials);
         if (!gated) {
           request->ProcessResponse(HttpServerResponse(401, "Invalid credentials"));
           return request;
         }
+        if (!pages.Asks(*gated)) {
+          // Asked again, it would bring the same pages.
+          request->ProcessResponse(*pages.Refusal());
+          return request;
+        }
         response = pool_->SendRequest(std::move(*gated));
+        pages.Answered(*response);
       } while (!request->ProcessResponse(*response));
       const int32_t status = response->GetStatusCode();
       const SYNC_ERROR code = response->GetError();

@@ -20,9 +20,10 @@ CloudEnumeration::CloudEnumeration(std::string tag, std::string listed, bool key
   if (!first.empty()) sent_.insert(TokenHash(first));
 }
 
-void CloudEnumeration::SetBounds(int32_t pages, uint64_t keys) {
+void CloudEnumeration::SetBounds(int32_t pages, uint64_t keys, uint64_t bytes) {
   maxPages_ = pages;
   maxKeys_ = keys;
+  maxBytes_ = bytes;
 }
 
 void CloudEnumeration::Key(std::string_view key) {
@@ -47,6 +48,7 @@ bool CloudEnumeration::EndPage(const std::string& next) {
   pageFirst_.clear();
   pageLast_.clear();
   if (keys_ > maxKeys_) return Fail("more keys than a listing may hold");
+  if (bytes_ > maxBytes_) return Fail("more answer bytes than a listing may read");
   if (next.empty()) return true;
   if (pages_ >= maxPages_) return Fail("more pages than a listing may hold");
   if (!sent_.insert(TokenHash(next)).second) {

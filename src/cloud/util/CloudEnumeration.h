@@ -25,10 +25,13 @@ class CloudEnumeration {
   CloudEnumeration(std::string tag, std::string listed, bool keyOrdered,
                    const std::string& first = std::string());
 
-  // Lower bounds (a listing of a few names of its own).
-  void SetBounds(int32_t pages, uint64_t keys);
+  // Lower bounds (a listing of a few names of its own); bytes bounds the
+  // answers of all pages together (Read), for a listing kept whole.
+  void SetBounds(int32_t pages, uint64_t keys, uint64_t bytes = UINT64_MAX);
   // One key (or name, or rolled-up prefix) of the page just read.
   void Key(std::string_view key);
+  // The bytes of the page's answer.
+  void Read(uint64_t bytes) { bytes_ += bytes; }
   // The page is read; next asks for the one after it (empty: the last).
   // False, with GetError, when the enumeration ends here instead (and for
   // every page after that).
@@ -44,6 +47,8 @@ class CloudEnumeration {
   bool keyOrdered_;
   int32_t maxPages_ = kMaxPages;
   uint64_t maxKeys_ = kMaxKeys;
+  uint64_t maxBytes_ = UINT64_MAX;
+  uint64_t bytes_ = 0;
   // Hashes of the tokens sent: a token may be long, and a collision only
   // ends a listing early with an error.
   std::unordered_set<uint64_t> sent_;

@@ -13,21 +13,20 @@
 
 namespace {
 
-// What is kept of a text the service wrote, the agent's own secrets masked
-// before the cut: a secret the cut split would leave a prefix that the log's
-// writer no longer recognises.
-std::string Cut(std::string_view text) {
-  std::string kept(text);
-  LogSecrets::Instance().CutForLog(kept, CloudResponse::kMaxDetail);
-  return kept;
-}
-
 std::string ElementText(rapidxml::xml_node* parent, const char* name) {
   rapidxml::xml_node* node = parent->first_node(name);
-  return node != nullptr ? Cut(node->value_view()) : std::string();
+  return node != nullptr ? CloudResponse::Cut(node->value_view()) : std::string();
 }
 
 }  // namespace
+
+// The agent's own secrets are masked before the cut: a secret the cut split
+// would leave a prefix that the log's writer no longer recognises.
+std::string CloudResponse::Cut(std::string_view text) {
+  std::string kept(text);
+  LogSecrets::Instance().CutForLog(kept, kMaxDetail);
+  return kept;
+}
 
 CloudResponse::CloudResponse(const HttpServerResponse& response) {
   const int32_t status = response.GetStatusCode();

@@ -22,6 +22,10 @@ class CloudResponse {
   // kept: they reach log lines, the folder's status and the console.
   static constexpr size_t kMaxDetail = 400;
 
+  // What is kept of a text the service wrote (a header, an element) in an
+  // error or a log line: kMaxDetail bytes, the agent's secrets masked.
+  static std::string Cut(std::string_view text);
+
   explicit CloudResponse(const HttpServerResponse& response);
   virtual ~CloudResponse() = default;
   CloudResponse(const CloudResponse&) = default;

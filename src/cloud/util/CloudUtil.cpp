@@ -99,7 +99,7 @@ void JoinParts(std::string& out, char separator, std::string_view a, std::string
 }
 
 bool IsListedName(std::string_view name, bool windowsName) {
-  if (!IsValidNameComponent(name)) return false;
+  if (!IsValidNameComponent(name) || name.size() > kLongestListedName) return false;
   if (windowsName && (name.size() > 255 || name.find_first_of("\"*:<>?\\|") != name.npos)) {
     return false;
   }

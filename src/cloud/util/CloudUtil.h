@@ -44,11 +44,15 @@ bool IsAddressEndpoint(std::string_view endpoint);
 bool IsLoopbackHost(std::string_view host);
 
 // One name of a listed folder's child: a valid name component without
-// control bytes; where the service's names are Windows names (OneDrive,
-// Azure Files) also at most 255 bytes without any of "\"*:<>?\\|", which
-// those services never list (object keys may hold them). Every listing
-// and every new name the agent or the console sends goes through it: other
-// names would reach paths outside the folder, or make what no listing shows.
+// control bytes, of at most kLongestListedName bytes; where the service's
+// names are Windows names (OneDrive, Azure Files) also at most 255 bytes
+// without any of "\"*:<>?\\|", which those services never list (object keys
+// may hold them). Every listing and every new name the agent or the console
+// sends goes through it: other names would reach paths outside the folder,
+// or make what no listing shows. An object store's whole key is at most
+// 1,024 bytes: a longer name is no key's, and would be carried into every
+// request, record and line about it.
+constexpr size_t kLongestListedName = 1024;
 bool IsListedName(std::string_view name, bool windowsName);
 // Each "/"-separated component of a flat listing's key below its folder is
 // a listed object-key name.

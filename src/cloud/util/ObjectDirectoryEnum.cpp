@@ -84,7 +84,7 @@ bool ObjectDirectoryEnum::Acceptable(const std::string& key) const {
                                     : CloudUtil::IsListedPath(below);
   }
   if (!good) {
-    LogDebug(LogCategory::kFiles, "%s listing: key \"%s\" names nothing in \"%s\", skipped",
+    LogDebug(LogCategory::kFiles, "%s listing: key \"%.200s\" names nothing in \"%s\", skipped",
              kind.tag, CloudUtil::UriEncodePath(key).c_str(),
              CloudUtil::UriEncodePath(prefix).c_str());
   }

@@ -208,6 +208,12 @@ TEST_F(AfAnswersTest, PropertiesAreReadInEveryForm) {
                       Answer("202 Accepted", "x-ms-copy-status: pending\r\n", ""));
   EXPECT_TRUE(pending->result.IsError());
   EXPECT_NE(pending->result.error.message.find("pending"), std::string::npos);
+  // A status of 60,000 bytes is quoted cut.
+  auto quoted = Send(std::make_shared<AfCopyFileRequest>("d", "s"),
+                     Answer("202 Accepted",
+                            "x-ms-copy-status: " + std::string(60000, 's') + "\r\n", ""));
+  EXPECT_TRUE(quoted->result.IsError());
+  EXPECT_LT(quoted->result.error.message.size(), 1024u);
 
   auto missing = Send(std::make_shared<AfGetFilePropertiesRequest>("a", 1),
                       Answer("404 Not Found", "x-ms-file-id: 7\r\n", ""));

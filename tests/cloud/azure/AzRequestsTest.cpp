@@ -473,6 +473,16 @@ TEST_F(AzRequestsTest, CopyStatusAndSource) {
     EXPECT_NE(sent.find("x-ms-source-if-unmodified-since: Thu, 01 Jan 1970 00:00:00 GMT\r\n"),
               std::string::npos);
   }
+  // A status of 60,000 bytes is quoted cut: the error reaches the folder's
+  // status and log lines.
+  HttpResponder quoting("answer", S3Answer("202 Accepted",
+                                           "x-ms-copy-status: " + std::string(60000, 's') + "\r\n",
+                                           ""));
+  auto quoted = std::make_shared<AzCopyBlobRequest>("d", "s", AzMetadataMap{}, 0);
+  Connect(quoting)->Request(quoted);
+  EXPECT_TRUE(quoted->response.IsError());
+  EXPECT_LT(quoted->response.error.GetMessage().size(), 1024u);
+
   AzCredentials sas = AzureTestCredentials(1, "c");
   sas.auth_type = AzCredentials::kAuthSasToken;
   sas.sas_token = Secrets::String(std::string("?sv=1&sig=2"));

@@ -167,6 +167,18 @@ TEST_F(ODCredentialsProviderTest, ATokenTheServiceRevokedIsRenewedAtTheNextAttem
   auto again = std::make_shared<ODGetDriveItemMetadataRequest>("");
   connection->Request(again);
   EXPECT_FALSE(again->result.IsError()) << again->result.error.Format(false);
+
+  // The new token refused too, at once: it is not renewed before the pause
+  // between renewals for refusals has passed, or a service that refuses
+  // every token would have a new one asked for at every answer.
+  graph_.Control("DELETE", "/tokens");
+  auto refusedAgain = std::make_shared<ODGetDriveItemMetadataRequest>("");
+  connection->Request(refusedAgain);
+  EXPECT_EQ(refusedAgain->result.error.http_code, 401);
+  OnCore([] {});
+  Tick();
+  ASSERT_TRUE(Settled(Type::kToken));
+  EXPECT_EQ(TokenRequests(), before + 1);
 }
 
 TEST_F(ODCredentialsProviderTest, RenewalWindowsOfTokensAndIds) {

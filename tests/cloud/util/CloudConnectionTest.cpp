@@ -191,6 +191,56 @@ TEST_F(CloudConnectionTest, RetryableAnswersUseEveryAttemptWithoutAPauseAfterThe
   EXPECT_EQ(Pauses(), kBlockingPauses);
 }
 
+// A request that reads every page in one go (each answer asks for the next
+// at once) at the page numbers it is given: a page already asked for in
+// the exchange ends it, and so do answers beyond what one request may read
+// together; either ends the request failed, once, without a retry.
+TEST_F(CloudConnectionTest, EveryPageOfOneRequestPassesItsBound) {
+  class PagingRequest : public TestRequest<S3Credentials> {
+   public:
+    PagingRequest(std::string url, int cycle) : TestRequest(url), url_(std::move(url)), cycle_(cycle) {}
+    HttpRequest MakeHttpRequest(const S3Credentials&) override {
+      const int page = cycle_ != 0 ? made % cycle_ : made;
+      ++made;
+      return HttpRequest(HttpRequestType::GET, url_ + "?marker=" + std::to_string(page));
+    }
+    bool ProcessResponse(const HttpServerResponse& response) override {
+      ++processed;
+      result = std::make_shared<CloudResponse>(response);
+      return result->IsError();
+    }
+
+   private:
+    std::string url_;
+    int cycle_;
+  };
+  struct Case {
+    const char* name;
+    int cycle;           // the page numbers' cycle, 0: always new
+    size_t answerBytes;  // each answer's body
+    int sent;            // the requests sent before it ends
+  };
+  const size_t mebibyte = 1048576;
+  for (const Case& c : {Case{"alternating", 2, 10, 2}, Case{"a cycle of three", 3, 10, 3},
+                        // 64 MiB of answers, and the page that passes it.
+                        Case{"ever new pages of a MiB", 0, mebibyte, 65}}) {
+    SCOPED_TRACE(c.name);
+    HttpResponder responder("answer", "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                          std::to_string(c.answerBytes) + "\r\n\r\n" +
+                                          std::string(c.answerBytes, 'x'));
+    auto s3 = std::make_shared<CloudConnection<PagingRequest, S3Credentials>>(
+        ValidS3(responder.Port()));
+    auto request = s3->Request(std::make_shared<PagingRequest>(responder.Url("/o"), c.cycle));
+    EXPECT_EQ(Sends(responder), c.sent);
+    ASSERT_NE(request->result, nullptr);
+    EXPECT_TRUE(request->result->IsError());
+    EXPECT_NE(request->result->error.GetMessage().find("The listing ended"), std::string::npos)
+        << request->result->error.GetMessage();
+    EXPECT_EQ(request->resets, 0);
+  }
+  EXPECT_TRUE(Pauses().empty());
+}
+
 TEST_F(CloudConnectionTest, AsynchronousRetriesSendOnceMore) {
   HttpResponder responder("answer", Reply(503));
   auto s3 = std::make_shared<CloudConnection<TestRequest<S3Credentials>, S3Credentials>>(

@@ -13,7 +13,7 @@ AfResponse::AfResponse() : CloudResponse(HttpServerResponse(200, std::string()))
 void AfResponse::FailBody(const std::string& why) {
   error = ErrorInfo();
   error.sync_error = SE_FS_CLOUD_ERROR;
-  error.message = why;
+  error.message = Cut(why);
 }
 
 namespace AfFileWire {

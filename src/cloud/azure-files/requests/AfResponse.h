@@ -17,7 +17,8 @@ class AfResponse : public CloudResponse {
   explicit AfResponse(const HttpServerResponse& response) : CloudResponse(response) {}
 
   // A 2xx reply whose body does not carry what the request reads: fails
-  // with SE_FS_CLOUD_ERROR and why.
+  // with SE_FS_CLOUD_ERROR and why (which may quote the service), cut as
+  // CloudResponse::Cut does.
   void FailBody(const std::string& why);
 };
 

@@ -27,7 +27,7 @@ void AzResponse::FailBody(const std::string& message) {
   error = ErrorInfo();
   error.http_code = status;
   error.sync_error = SE_FS_CLOUD_ERROR;
-  error.message = message;
+  error.message = Cut(message);
 }
 
 rapidxml::xml_node* AzResponse::ParseRoot(rapidxml::xml_document& document, std::string& text,

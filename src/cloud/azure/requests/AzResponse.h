@@ -25,7 +25,8 @@ class AzResponse : public CloudResponse {
   // The Base64 digest of header name; empty when absent or not Base64.
   static ByteVector ReadDigest(const HttpServerResponse& response, std::string_view name);
 
-  // A successful reply whose body is not what the request reads.
+  // A successful reply whose body is not what the request reads; message
+  // (which may quote the service) is cut as CloudResponse::Cut does.
   void FailBody(const std::string& message);
   // The root element rootName of text (the body's own modifiable copy,
   // which must outlive the tree); null, with the reply failed, when the text

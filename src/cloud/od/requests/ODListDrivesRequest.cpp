@@ -1,5 +1,6 @@
 #include "cloud/od/requests/ODListDrivesRequest.h"
 
+#include "logging/Log.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "util/BencodedDict.h"
 
@@ -8,6 +9,9 @@ ODListDrivesResponse::ODListDrivesResponse(const HttpServerResponse& response)
   if (IsError()) return;
   const BencEntity document = ODJson::ParseObject(response);
   const BencEntity* value = document.AsDict().Find("value");
+  // As the sites' look-up does: a drive whose id is no service id is
+  // skipped, one line a page.
+  uint64_t refused = 0;
   if (value != nullptr && value->IsList()) {
     for (const BencEntity& element : value->GetVectorUnchecked()) {
       if (!element.IsDict()) continue;
@@ -15,6 +19,10 @@ ODListDrivesResponse::ODListDrivesResponse(const HttpServerResponse& response)
       Drive drive;
       drive.name = object.GetString("name");
       drive.id = object.GetString("id");
+      if (!ODJson::IsServiceId(drive.id)) {
+        ++refused;
+        continue;
+      }
       drive.mtime = ODJson::ParseTime(object, "lastModifiedDateTime");
       const BencEntity* quota = object.Find("quota");
       if (quota != nullptr && quota->IsDict()) {
@@ -23,6 +31,10 @@ ODListDrivesResponse::ODListDrivesResponse(const HttpServerResponse& response)
       }
       drives.push_back(std::move(drive));
     }
+  }
+  if (refused != 0) {
+    LogMessage(LogCategory::kNetwork,
+               "OD drives listing: %Lu drives skipped, their ids are no service ids", refused);
   }
   skip_token = ODJson::NextSkipToken(document.AsDict());
 }

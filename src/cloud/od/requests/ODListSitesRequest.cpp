@@ -24,8 +24,9 @@ ODListSitesResponse::ODListSitesResponse(const HttpServerResponse& response)
   if (IsError()) return;
   const BencEntity document = ODJson::ParseObject(response);
   const BencEntity* value = document.AsDict().Find("value");
-  // A site id is the service's to make: one not of "host,site,web" is a bad
-  // answer for that site, which is skipped, and one line per page says so.
+  // A site id is the service's to make: one not of "host,site,web", or not
+  // a service id, is a bad answer for that site, which is skipped, and one
+  // line per page says so.
   uint64_t refused = 0;
   std::string firstRefused;
   if (value != nullptr && value->IsList()) {
@@ -34,7 +35,7 @@ ODListSitesResponse::ODListSitesResponse(const HttpServerResponse& response)
       const BencodedDict& object = element.AsDict();
       const std::string id = object.GetString("id");
       const std::vector<std::string> parts = SplitAtCommas(id);
-      if (parts.size() != 3) {
+      if (parts.size() != 3 || !ODJson::IsServiceId(id)) {
         if (refused++ == 0) firstRefused = id;
         continue;
       }
@@ -44,7 +45,8 @@ ODListSitesResponse::ODListSitesResponse(const HttpServerResponse& response)
   }
   if (refused != 0) {
     LogMessage(LogCategory::kNetwork,
-               "OD sites listing: %Lu sites skipped, their ids are not host,site,web (the first "
+               "OD sites listing: %Lu sites skipped, their ids are not host,site,web of service "
+               "ids (the first "
                "\"%.100U\")",
                refused, firstRefused.c_str());
   }

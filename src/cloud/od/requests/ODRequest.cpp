@@ -1,5 +1,8 @@
 #include "cloud/od/requests/ODRequest.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "cloud/od/ODCredentials.h"
 #include "cloud/util/CloudMetadata.h"
 #include "cloud/util/CloudUtil.h"
@@ -57,6 +60,14 @@ void InsertFileSystemInfo(BencodedDict& body, int64_t mtime, int64_t ctime) {
   if (ctime != -1) {
     info.InsertString("createdDateTime", Timestamp::Format(ctime, Timestamp::FormatKind::kIso8601));
   }
+}
+
+bool IsServiceId(std::string_view id) {
+  if (id.empty() || id.size() > kLongestId) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("!,.-_~").find(c) != std::string_view::npos;
+  });
 }
 
 std::string NextSkipToken(const BencodedDict& object) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,12 @@ int64_t ParseTime(const BencodedDict& object, const char* key);
 ODDriveItem ReadDriveItem(const BencodedDict& object);
 // "fileSystemInfo" with the times that are not -1; nothing when both are.
 void InsertFileSystemInfo(BencodedDict& body, int64_t mtime, int64_t ctime);
+// A site's or a drive's id as the service makes them, which goes into the
+// path of every request and into log lines as it stands: at most
+// kLongestId bytes of letters, digits and "!,.-_~" (a "/", "?" or "%" would
+// address another resource, a long one would fill the log).
+inline constexpr size_t kLongestId = 256;
+bool IsServiceId(std::string_view id);
 // The "$skiptoken" of an "@odata.nextLink", decoded; empty when none.
 std::string NextSkipToken(const BencodedDict& object);
 ByteVector ToBody(const std::string& text);

@@ -74,7 +74,7 @@ bool S3ListObjectsRequest::ProcessResponse(const HttpServerResponse& response) {
   rapidxml::xml_node* root = nullptr;
   ErrorInfo parseError;
   if (!ParseCloudXml(*document, text.data(), &parseError)) {
-    LogDebug(LogCategory::kFiles, "Failed to parse XML: %S", body.c_str());
+    LogDebug(LogCategory::kFiles, "Failed to parse XML: %S", CloudResponse::Cut(body).c_str());
     reply.FailBody(parseError, body);
   } else if ((root = document->first_node("ListBucketResult")) == nullptr) {
     reply.FailMissing("ListBucketResult", body);
