@@ -108,13 +108,22 @@ class UtpSocketTable : private UtpSocketTableBase {
       return false;
     }
     if (!verdict.givesWay) return true;
-    const Host largest = *verdict.givesWay;
-    Socket* oldest = nullptr;
-    for (const Key& key : halfOpen_[largest]) {
-      Socket* socket = Find(key.address, key.id);
-      if (socket != nullptr && socket->owner != nullptr) {
-        oldest = socket;
-        break;
+    // The party the rule names gives way; when none of its sockets has a
+    // started pipe yet, the next largest that may give way to this host
+    // does, so that unstarted chains of one host do not keep a newcomer out.
+    const size_t own = shares_.CountOf(host);
+    Host largest = *verdict.givesWay;
+    Socket* oldest = OldestStarted(largest);
+    if (oldest == nullptr) {
+      size_t most = 0;
+      for (const auto& [other, keys] : halfOpen_) {
+        const size_t count = shares_.CountOf(other);
+        if (other == host || count <= most || (own != 0 && own + 1 >= count)) continue;
+        if (Socket* started = OldestStarted(other); started != nullptr) {
+          most = count;
+          largest = other;
+          oldest = started;
+        }
       }
     }
     if (oldest == nullptr) {
@@ -148,6 +157,16 @@ class UtpSocketTable : private UtpSocketTableBase {
     Host host;
     for (size_t i = 0; i < host.size(); ++i) host[i] = address.bytes[i];
     return host;
+  }
+  // The host's oldest half-open socket that a started pipe holds, if any.
+  Socket* OldestStarted(const Host& host) {
+    auto found = halfOpen_.find(host);
+    if (found == halfOpen_.end()) return nullptr;
+    for (const Key& key : found->second) {
+      Socket* socket = Find(key.address, key.id);
+      if (socket != nullptr && socket->owner != nullptr) return socket;
+    }
+    return nullptr;
   }
   // Drops the host's sockets that are gone or no longer half-open.
   void Prune(const Host& host) {

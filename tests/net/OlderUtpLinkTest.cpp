@@ -827,8 +827,8 @@ TEST(OlderUtpLinkTest, HalfOpenSocketsOfManyHostsLeaveRoomForANewcomer) {
 // Connect requests from 16 addresses, 32 each, to a listener whose accepted
 // chains wait unstarted: the stack's total fills and the rest are dropped,
 // since a socket whose pipe has not started on it is never given away. Half
-// the chains start; as many requests more take the places of started ones
-// only; then every chain left starts on its socket (a socket freed under an
+// the chains start; as many requests more, from 16 other addresses, take the
+// places of started ones only; then every chain left starts on its socket (a socket freed under an
 // unstarted pipe would be used after its free here).
 TEST(OlderUtpLinkTest, HalfOpenSocketsWhosePipesHaveNotStartedAreNeverGivenAway) {
   constexpr int kHosts = 16;
@@ -837,15 +837,18 @@ TEST(OlderUtpLinkTest, HalfOpenSocketsWhosePipesHaveNotStartedAreNeverGivenAway)
     SCOPED_TRACE(t.name);
     const int version = t.transport == TRANSPORT::uTP ? 2 : 3;
     OlderUtpLink link(true);
-    std::vector<std::unique_ptr<OlderUtpRawPort>> hosts;
+    // Hosts holding as many as the largest take no place from it: the second
+    // flood comes from hosts that hold none.
+    std::vector<std::unique_ptr<OlderUtpRawPort>> first, second;
     for (int i = 0; i < kHosts; ++i) {
-      hosts.push_back(std::make_unique<OlderUtpRawPort>(INADDR_LOOPBACK + 1 + i));
+      first.push_back(std::make_unique<OlderUtpRawPort>(INADDR_LOOPBACK + 1 + i));
+      second.push_back(std::make_unique<OlderUtpRawPort>(INADDR_LOOPBACK + 1 + kHosts + i));
     }
     const uint16_t port = link.listener.Address().GetPort();
     std::vector<std::vector<uint8_t>> replies;
     uint16_t sentinel = 0;
     uint16_t id = 0x1000;
-    const auto flood = [&] {
+    const auto flood = [&](const std::vector<std::unique_ptr<OlderUtpRawPort>>& hosts) {
       for (int round = 0; round < kTotal * 2 / kHosts; ++round, id += 2) {
         for (const auto& host : hosts) {
           host->SendTo(port, OlderUtpHeader(version, 4, id, 1));
@@ -854,7 +857,7 @@ TEST(OlderUtpLinkTest, HalfOpenSocketsWhosePipesHaveNotStartedAreNeverGivenAway)
       }
       return OlderUtpSettle(*hosts[0], port, version, sentinel);
     };
-    ASSERT_TRUE(flood());
+    ASSERT_TRUE(flood(first));
     EXPECT_EQ(OlderUtpLink::EngineSockets(link.listener, t.transport), kTotal);
 
     std::vector<TcpTestTop*> started;
@@ -865,7 +868,7 @@ TEST(OlderUtpLinkTest, HalfOpenSocketsWhosePipesHaveNotStartedAreNeverGivenAway)
     }
     // The starts have run once the listener's thread has passed them.
     link.listener.Run([] {});
-    ASSERT_TRUE(flood());
+    ASSERT_TRUE(flood(second));
     EXPECT_LE(OlderUtpLink::EngineSockets(link.listener, t.transport), kTotal);
     const size_t gaveWay = std::count_if(started.begin(), started.end(), [](TcpTestTop* top) {
       return top->ErrorText().find("timeout") != std::string::npos;
