@@ -249,9 +249,12 @@ TEST_F(CloudConnectionTest, WhichAnswersAreRetriedPerProvider) {
     int32_t tries;
     int sends;
   };
+  // The last rows: the service's own refusal goes back after three sends on
+  // each provider.
   const Case cases[] = {
-      {"s3", 404, 10, 1}, {"s3", 400, 2, 2},  {"od", 400, 2, 2}, {"az", 400, 2, 1},
-      {"gs", 400, 2, 1},  {"s3", 200, 10, 1}, {"s3", 500, 7, 3}, {"az", 429, 2, 2},
+      {"s3", 404, 10, 1}, {"s3", 400, 2, 2},  {"od", 400, 2, 2},  {"az", 400, 2, 1},
+      {"gs", 400, 2, 1},  {"s3", 200, 10, 1}, {"s3", 500, 7, 3},  {"az", 429, 2, 2},
+      {"az", 503, 10, 3}, {"gs", 500, 10, 3}, {"od", 502, 10, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.provider) + " " + std::to_string(c.status));
