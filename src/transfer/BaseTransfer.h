@@ -411,7 +411,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   // listeners once.
   void OnFileTooBig(SyncFileEntry* entry);
   // The "ResetFileError" task's body: failures older than
-  // reset_file_error_interval are forgotten and their files asked for again.
+  // reset_file_error_interval are forgotten and their files asked for again;
+  // twice that after an entry's second failure in a row, and so on, up to
+  // 2^kMaxFailureDoublings times it.
   bool ResetFileError();
   // A peer reported how many of the entry's pieces it has (bitmap: which,
   // or null): its availability takes the count, the bitmap and the
@@ -1095,6 +1097,11 @@ class BaseTransfer : public FilesControllerListenerStub,
   // 15. Failed downloads: the entry (dead ones are dropped) and the
   // monotonic second of its first failure.
   std::map<FileEntryWeakPtr, int64_t> failedDownloads_;
+  // The failures in a row of each entry's downloads, kept across the
+  // resets and forgotten once it downloads or takes another version: each
+  // doubles the wait before the next try, up to kMaxFailureDoublings.
+  std::map<FileEntryWeakPtr, int32_t> downloadFailures_;
+  static constexpr int32_t kMaxFailureDoublings = 3;
   // 17. Peers, by descending priority, and 18. their aliases.
   std::vector<std::shared_ptr<SyncPeer>> peers_;
   std::map<PeerID, PeerID> peerAliases_;

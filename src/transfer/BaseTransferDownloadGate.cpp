@@ -1,9 +1,11 @@
 // Whether the folder's peers may start downloads, which torrent fetches a
 // file from a peer, and what becomes of a download that failed: the failure
 // is recorded so that the file waits, reported, and forgotten after
-// reset_file_error_interval.
+// reset_file_error_interval, longer after each failure in a row.
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +38,7 @@ constexpr uint64_t kDownloadGateUnknownLinkBytes = 1048576;
 
 // The per-file error kind of a system error with no kind of its own.
 uint32_t DownloadGateKindOfSystemError(int32_t systemError) {
-  if (systemError == EACCES) return 2;  // ERROR_LOCK_PERMISSIONS
+  if (systemError == EACCES) return 2;                             // ERROR_LOCK_PERMISSIONS
   if (systemError == SyncFileEntry::kLockedSystemError) return 1;  // ERROR_LOCK_BUSY
   return 0;
 }
@@ -105,8 +107,7 @@ bool BaseTransfer::CanLoadTorrents(int32_t kind) const {
     return true;
   }
   const size_t active =
-      torrents != nullptr ? torrents->GetLoadedTorrentCount() - torrents->CountUploadTorrents()
-                          : 0;
+      torrents != nullptr ? torrents->GetLoadedTorrentCount() - torrents->CountUploadTorrents() : 0;
   const int64_t limit = level.GetInt(TransferSettings::kMaxActiveDownloads);
   if (static_cast<int64_t>(active) >= limit) {
     LogDebug(LogCategory::kCore, "SF[%R]: Max number of active downloads reached (%z/%u)", &tag,
@@ -172,12 +173,23 @@ bool BaseTransfer::IsEntryBusy(const SyncFileEntry* entry) const {
 void BaseTransfer::SetDownloadFailed(SyncFileEntry* entry) {
   FileEntryWeakPtr ref(entry);
   const auto found = failedDownloads_.find(ref);
+  const bool failsAnew = found == failedDownloads_.end() || !found->first.IsValid();
   if (found == failedDownloads_.end()) {
     failedDownloads_.emplace(ref, CachedMonotonicSeconds());
   } else if (!found->first.IsValid()) {
     // The entry that failed there is gone; this one starts its own wait.
     failedDownloads_.erase(found);
     failedDownloads_.emplace(ref, CachedMonotonicSeconds());
+  }
+  if (failsAnew) {
+    const auto counted = downloadFailures_.find(ref);
+    if (counted == downloadFailures_.end() || !counted->first.IsValid()) {
+      // Another entry's count at its address goes with that entry.
+      if (counted != downloadFailures_.end()) downloadFailures_.erase(counted);
+      downloadFailures_.emplace(ref, 1);
+    } else {
+      ++counted->second;
+    }
   }
   if (resetFileErrorTask_ != nullptr) resetFileErrorTask_->Schedule("SetDownloadFailed");
 }
@@ -191,6 +203,7 @@ void BaseTransfer::ResetChangedEntryError(const SyncFileEntry* entry) {
   LogDebug(LogCategory::kCore, "SF[%R]: reset dl error for %s, the entry changed", &GetLogTag(),
            entry->GetFullPath().c_str());
   failedDownloads_.erase(found);
+  downloadFailures_.erase(FileEntryWeakPtr(const_cast<SyncFileEntry*>(entry)));
 }
 
 bool BaseTransfer::ResetFileError() {
@@ -198,6 +211,9 @@ bool BaseTransfer::ResetFileError() {
   const int64_t now = CachedMonotonicSeconds();
   const int64_t interval = SettingsLevel().GetInt(TransferSettings::kResetFileErrorInterval);
   std::vector<SyncFileEntry*> reset;
+  for (auto it = downloadFailures_.begin(); it != downloadFailures_.end();) {
+    it = it->first.IsValid() ? std::next(it) : downloadFailures_.erase(it);
+  }
   for (auto it = failedDownloads_.begin(); it != failedDownloads_.end();) {
     SyncFileEntry* entry = it->first.Get();
     if (entry == nullptr) {
@@ -205,7 +221,12 @@ bool BaseTransfer::ResetFileError() {
       it = failedDownloads_.erase(it);
       continue;
     }
-    if (it->second < now - interval) {
+    const auto counted = downloadFailures_.find(it->first);
+    const int32_t doublings =
+        counted == downloadFailures_.end()
+            ? 0
+            : std::clamp(counted->second - 1, int32_t{0}, kMaxFailureDoublings);
+    if (it->second < now - (interval << doublings)) {
       LogDebug(LogCategory::kCore, "SF[%R]: reset dl error for %s", &GetLogTag(),
                entry->GetFullPath().c_str());
       reset.push_back(entry);
@@ -277,7 +298,11 @@ void BaseTransfer::OnFileWantsDownload(SyncFileEntry* entry) {
 void BaseTransfer::OnFileDownloadCompleted(SyncFileEntry* file, uint32_t flags) {
   const bool ok = flags != 0;
   OnLocalTreeChanged();
-  if (ok) ++filesDownloaded;
+  if (ok) {
+    ++filesDownloaded;
+    // Its next failure waits the first interval again.
+    downloadFailures_.erase(FileEntryWeakPtr(file));
+  }
   // The core's listeners (the command processor's receivers among them,
   // which re-check their folder on the next tick) hear of every file.
   if (file->GetType() == SyncFileEntry::kTypeFile) {
@@ -333,9 +358,9 @@ void BaseTransfer::OnTorrentError(SyncFileEntry* entry,
     error->AddEntry(entry, info);
     const int32_t sys = info.system_error;
     if (sys == ENOSPC) {
-      OnNotEnoughDiskSpace(entry, filesController != nullptr
-                                      ? entry->GetRemainingBytesEstimate(filesController->GetShare())
-                                      : entry->GetSize());
+      OnNotEnoughDiskSpace(entry, filesController != nullptr ? entry->GetRemainingBytesEstimate(
+                                                                   filesController->GetShare())
+                                                             : entry->GetSize());
     } else {
       if (!entry->HasFlag(1, SyncFileEntry::kIgnoredModified) && !alreadyFailed(entry)) {
         LogDebug(LogCategory::kCore, "SF[%R]: Error downloading file %s: %s (%d, %d)", &tag,
@@ -374,7 +399,8 @@ void BaseTransfer::OnTorrentError(SyncFileEntry* entry,
     }
   }
   OnLocalTreeChanged();
-  if (entry != nullptr) listeners_.Fire(&SyncCoreListener::OnFileDownloadFailed, this, *entry, error);
+  if (entry != nullptr)
+    listeners_.Fire(&SyncCoreListener::OnFileDownloadFailed, this, *entry, error);
 }
 
 void BaseTransfer::UpdatePeerFileInfo(SyncPeer& peer, SyncFileEntry* entry, uint32_t haveCount,

@@ -15,16 +15,16 @@
 #include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
 #include "logging/Log.h"
-#include "orx/TransferEventHandler.h"
-#include "shared-locks/SharedLocksServer.h"
-#include "transfer/TransferLocksHost.h"
 #include "net/DiscoverySettings.h"
 #include "net/KnownHosts.h"
 #include "net/NetworkState.h"
 #include "net/SyncDiscovery.h"
 #include "net/util/NetworkInterfaces.h"
+#include "orx/TransferEventHandler.h"
 #include "scale/ClusterTransfer.h"
+#include "shared-locks/SharedLocksServer.h"
 #include "transfer/BaseTransfer.h"
+#include "transfer/TransferLocksHost.h"
 #include "util/BencodedDict.h"
 
 namespace {
@@ -384,6 +384,7 @@ void BaseTransfer::UnloadFilesController() {
   folderState->ClearErrorsOfScope(FolderState::kScopeFileEntry);
   if (statsTask_) statsTask_->Cancel();
   failedDownloads_.clear();
+  downloadFailures_.clear();
   archiveTorrentsQueue_.Clear();
   if (!filesController) return;
   savedFcConfig_ = filesController->GetConfig();

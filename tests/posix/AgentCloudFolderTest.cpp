@@ -62,13 +62,15 @@ class AgentCloudFolderTest : public CloudFolderAgents {
     Configure("cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_);
   }
 
-  std::string CredentialsQuery(const std::string& secret) const {
+  // The endpoint at port, the emulator's when it is 0.
+  std::string CredentialsQuery(const std::string& secret, int port = 0) const {
     return "method=set_cloud_credentials&provider=s3&bucket=" + service_.Bucket() +
            "&region=us-east-1&key=S3RVER&secret=" + secret +
-           "&endpoint=127.0.0.1:" + std::to_string(service_.Port()) + "&proto=http";
+           "&endpoint=127.0.0.1:" + std::to_string(port != 0 ? port : service_.Port()) +
+           "&proto=http";
   }
-  void GiveCredentials(const std::string& secret = "S3RVER") {
-    ASSERT_EQ(Api(CredentialsQuery(secret)), R"({"error":0})");
+  void GiveCredentials(const std::string& secret = "S3RVER", int port = 0) {
+    ASSERT_EQ(Api(CredentialsQuery(secret, port)), R"({"error":0})");
   }
   Listing ServiceListing() const override {
     return SortedLines(service_.Client(prefix_, {"list"}).output);
@@ -908,6 +910,85 @@ TEST_F(AgentCloudFolderTest, S3KilledDuringALargeDownloadLosesNothing) {
   for (const std::string& file : databases) {
     EXPECT_EQ(RunSqlite3(file, "PRAGMA integrity_check"), "ok\n") << file;
   }
+  ExpectNoSecretWritten();
+}
+
+// One object the service refuses (a proxy in front of the emulator answering
+// 500 to every request for it) holds up none of the folder's other changes:
+// while B's writes of it are refused, a rename elsewhere in the folder reaches
+// the bucket in the time the folder takes for a change, and B's folder names
+// the refused file in its status. Once the service takes it again, the file
+// goes up at its own retry (every 10 s here, at the first failures) and its
+// error clears.
+TEST_F(AgentCloudFolderTest, S3ARefusedObjectHoldsUpNoOtherChange) {
+  Configure("cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_, "",
+            R"(, "reset_file_error_interval": 10)");
+  // The emulator's InternalError, as S3 words it.
+  const std::string internal =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code><Message>We "
+      "encountered an internal error. Please try again.</Message></Error>";
+  HttpResponder proxy("proxy", std::to_string(service_.Port()) +
+                                   "\nHTTP/1.1 500 Internal Server Error\r\nContent-Type: "
+                                   "application/xml\r\nContent-Length: " +
+                                   std::to_string(internal.size()) + "\r\n\r\n" + internal);
+  ASSERT_NE(proxy.Port(), 0);
+  WriteSeededFile(a_.folder + "/moved/old.txt", 3000, 7000);
+  WriteSeededFile(a_.folder + "/kept.txt", 2000, 7001);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  GiveCredentials("S3RVER", proxy.Port());
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  const auto listed = [&](const std::string& name) {
+    const Listing files = CloudListing();
+    return std::any_of(files.begin(), files.end(), [&](const std::string& line) {
+      return line.size() > name.size() + 3 &&
+             line.compare(line.size() - name.size() - 3, std::string::npos, " ./" + name) == 0;
+    });
+  };
+  // How long a rename takes while nothing is refused, for the note's figures.
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(rename((a_.folder + "/kept.txt").c_str(), (a_.folder + "/kept-too.txt").c_str()), 0);
+  EXPECT_TRUE(
+      WaitFor([&] { return listed("kept-too.txt") && !listed("kept.txt"); }, kChangeDeadline));
+  printf("A rename reached the bucket %.1f s after it was made, nothing refused\n",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
+
+  const std::string refused = "refused.bin";
+  proxy.Refuse(prefix_ + "/" + refused);
+  WriteSeededFile(a_.folder + "/" + refused, 5000, 7002);
+  // B is at work on it: the service has refused it.
+  ASSERT_TRUE(WaitFor([&] { return proxy.Requests().find(" refused\n") != std::string::npos; },
+                      kChangeDeadline))
+      << Logs();
+  ASSERT_EQ(rename((a_.folder + "/moved/old.txt").c_str(), (a_.folder + "/moved/new.txt").c_str()),
+            0);
+  const auto renamed = std::chrono::steady_clock::now();
+  // Seconds, as for any change, not the minutes of the refused file's
+  // retries.
+  EXPECT_TRUE(WaitFor([&] { return listed("moved/new.txt") && !listed("moved/old.txt"); },
+                      std::chrono::seconds(45)))
+      << Lines(CloudListing()) << Logs();
+  printf("The rename reached the bucket %.1f s after it was made, one file refused\n",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - renamed).count());
+  // The files the folder's warnings and errors name.
+  const auto namesRefused = [&] {
+    const ToolResult named =
+        RunTool({"python3", "-c",
+                 "import json,sys\nfor f in json.loads(sys.argv[1]):\n"
+                 "  for w in f.get('warnings', []) + f.get('errors', []):\n"
+                 "    for file in w['data'].get('files', []): print(file['path'])\n"
+                 "    print(w['data'].get('description', ''))",
+                 Api("method=get_folders")});
+    return named.output.find(refused) != std::string::npos;
+  };
+  EXPECT_TRUE(WaitFor(namesRefused, std::chrono::seconds(60))) << Api("method=get_folders");
+  EXPECT_FALSE(listed(refused));
+
+  proxy.Refuse("");
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+  EXPECT_TRUE(
+      WaitFor([&] { return !namesRefused() && FolderError() == 0; }, std::chrono::seconds(60)))
+      << Api("method=get_folders");
   ExpectNoSecretWritten();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -53,4 +54,9 @@ int HttpResponder::Held() const {
 
 void HttpResponder::Release() {
   std::ofstream(folder_.Path() + "/release") << "go";
+}
+
+void HttpResponder::Refuse(const std::string& text) {
+  std::ofstream(folder_.Path() + "/refuse.tmp") << text;
+  std::rename((folder_.Path() + "/refuse.tmp").c_str(), (folder_.Path() + "/refuse").c_str());
 }

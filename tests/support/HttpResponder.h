@@ -26,6 +26,9 @@ class HttpResponder {
   int Held() const;
   // Held answers go out.
   void Release();
+  // In mode proxy: the requests whose target contains text are refused from
+  // now on; the empty text refuses none.
+  void Refuse(const std::string& text);
 
  private:
   std::string ReadFile(const std::string& name) const;

@@ -37,6 +37,15 @@ Modes:
           below the prefix as a key); s3v2
           answers a delimited version 1 listing truncated without NextMarker,
           which sends a client to version 2 (NextContinuationToken)
+  proxy   ANSWER_FILE's first line is the port of a service on 127.0.0.1;
+          each connection gets one of its own to it and the bytes of both go
+          through unchanged (the client's signatures stay good), but for
+          the requests whose target (its path, before any "?") contains the
+          text of FOLDER/refuse, read at each request: those get the rest of
+          ANSWER_FILE (a HEAD without its body) and are not sent on, and
+          their record's line ends in " refused". The client sends a
+          request only once it has the answer to its last, so the answers
+          of the service and of the responder never interleave
 """
 
 import os
@@ -57,6 +66,9 @@ lock = threading.Lock()
 counts = {"accepted": 0, "held": 0, "answered": 0}
 answers = answer.split(b"=== next\n")
 by_method = dict(item.split(b"\n", 1) for item in answers if b"\n" in item)
+if mode == "proxy":
+    upstream_port, _, answer = answer.partition(b"\n")
+    upstream_port = int(upstream_port)
 
 
 def write_count(name):
@@ -137,21 +149,64 @@ def listing_page(request):
             escape(prefix), "true" if next_token else "false",
             "<%s>%s</%s>" % (marker, escape(next_token), marker) if next_token else "",
             keys)).encode())
+def refused(request):
+    try:
+        with open(os.path.join(folder, "refuse"), "rb") as f:
+            text = f.read().strip()
+    except OSError:
+        return False
+    target = request.split(b"\r\n", 1)[0].split(b" ")
+    return bool(text) and len(target) > 1 and text in target[1].split(b"?", 1)[0]
+
+
+def relay(upstream, conn, send_lock):
+    try:
+        while True:
+            data = upstream.recv(1 << 20)
+            if not data:
+                break
+            with send_lock:
+                conn.sendall(data)
+    except OSError:
+        pass
+    try:
+        conn.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    conn.close()
 
 
 def serve(conn, number):
     pending = b""
     index = 0
+    upstream = None
+    send_lock = threading.Lock()
     try:
         while True:
             request, pending = read_request(conn, pending)
             if request is None:
                 return
             index += 1
+            refusing = mode == "proxy" and refused(request)
             with lock:
                 with open(os.path.join(folder, "requests"), "ab") as out:
-                    out.write(b"=== connection %d request %d %d\n" % (number, index, len(request)))
+                    out.write(b"=== connection %d request %d %d%s\n" %
+                              (number, index, len(request), b" refused" if refusing else b""))
                     out.write(request)
+            if mode == "proxy":
+                if refusing:
+                    reply = answer
+                    if request.startswith(b"HEAD "):
+                        reply = reply[: reply.find(b"\r\n\r\n") + 4]
+                    with send_lock:
+                        conn.sendall(reply)
+                    continue
+                if upstream is None:
+                    upstream = socket.create_connection(("127.0.0.1", upstream_port))
+                    threading.Thread(target=relay, args=(upstream, conn, send_lock),
+                                     daemon=True).start()
+                upstream.sendall(request)
+                continue
             if mode == "close":
                 return
             if mode == "silent":
@@ -192,8 +247,18 @@ def serve(conn, number):
             closing = b"connection: close" in request.lower() or b"connection: close" in reply.lower()
             if closing:
                 return
+    except OSError:
+        pass
     finally:
-        conn.close()
+        if upstream is not None:
+            # The service's last answer still reaches the client, which
+            # closes once it has it.
+            try:
+                upstream.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+        else:
+            conn.close()
 
 
 def main():

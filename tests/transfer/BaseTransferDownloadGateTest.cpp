@@ -18,14 +18,14 @@
 #include "../support/TransferEventRecorder.h"
 #include "core/AvailabilityInfo.h"
 #include "core/CoreLock.h"
+#include "core/ErrorInfo.h"
 #include "core/FileAvailabilityRecord.h"
 #include "core/FileEntryError.h"
 #include "core/FullFilesAvailability.h"
-#include "core/SyncPeer.h"
 #include "core/HashProvider.h"
-#include "core/ErrorInfo.h"
 #include "core/PeerMessageConnection.h"
 #include "core/SyncMessageThread.h"
+#include "core/SyncPeer.h"
 #include "logging/LogCategory.h"
 #include "support/FakeTorrent.h"
 #include "torrent/BaseTorrentFile.h"
@@ -127,11 +127,13 @@ TEST_F(BaseTransferDownloadGateTest, TheGateRefusesAtItsFirstFailingCheckInOrder
       {"Not loading torrents - has pending exclusive merge",
        [&] { transfer_.GetMergeController().FinishMerge(connection); }},
       {"Not loading torrents - fc is busy", [&] { fake_.Controller().liveEntryJobs = 0; }},
-      {"Not loading torrents - state: ", [&] { transfer_.folderState->SetDownloadForbidden(false); }},
+      {"Not loading torrents - state: ",
+       [&] { transfer_.folderState->SetDownloadForbidden(false); }},
       // The seeding torrent does not count.
       {"Max number of active downloads reached (1/1)",
        [&] { fake_.Set(TransferSettings::kMaxActiveDownloads, "2"); }},
-      {"DIRECT_TORRENT_MEM_LIMIT reached", [] { TorrentController::DirectTorrentMemory().store(100); }},
+      {"DIRECT_TORRENT_MEM_LIMIT reached",
+       [] { TorrentController::DirectTorrentMemory().store(100); }},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.line);
@@ -188,6 +190,36 @@ TEST_F(BaseTransferDownloadGateTest, AFailedFileWaitsStrictlyLongerThanTheInterv
     // The task keeps arming itself while failures wait.
     EXPECT_EQ(transfer_.ResetTaskArmed(), !run.busy) << run.second;
   }
+}
+
+// A file that keeps failing (an object its service refuses, say) waits twice
+// as long after each failure in a row, up to eight intervals, so that it
+// costs its folder less and less; once a download of it completes, its next
+// failure waits one interval again.
+TEST_F(BaseTransferDownloadGateTest, EachFailureInARowDoublesTheWaitUpToEightIntervals) {
+  fake_.Set(TransferSettings::kResetFileErrorInterval, "60");
+  SyncFileEntry* entry = fake_.AddFile("c.bin", 1000, 10, 'c', false);
+  // The seconds from a failure to the reset pass that asks for it again.
+  const auto waited = [&] {
+    transfer_.SetDownloadFailed(entry);
+    const int64_t failed = clock_.Now();
+    while (!transfer_.IsEntryBusy(entry) && clock_.Now() - failed < 10000) {
+      clock_.Advance(1);
+      transfer_.DisarmResetTask();
+      transfer_.ResetFileError();
+    }
+    return clock_.Now() - failed;
+  };
+  EXPECT_EQ(waited(), 61);
+  EXPECT_EQ(waited(), 121);
+  EXPECT_EQ(waited(), 241);
+  EXPECT_EQ(waited(), 481);
+  EXPECT_EQ(waited(), 481);
+  transfer_.OnFileDownloadCompleted(entry, 1);
+  EXPECT_EQ(waited(), 61);
+  // A download that ended without the file keeps the count.
+  transfer_.OnFileDownloadCompleted(entry, 0);
+  EXPECT_EQ(waited(), 121);
 }
 
 TEST_F(BaseTransferDownloadGateTest, ANewEntryWhereAFailedOneWasDownloadsAndTheDeadKeyGoes) {
@@ -338,8 +370,10 @@ TEST_F(BaseTransferDownloadGateTest, APeersPieceReportReachesItsAvailabilityWith
   const FileAvailabilityRecord& record = availability->GetOrCreateRecord(*entry);
   EXPECT_EQ(record.GetHave(), 3u);
   const HashProvider& provider = fake_.Controller().GetShare().GetHashProvider();
-  EXPECT_EQ(record.GetPiecesDigest(), AvailabilityInfo::PiecesDigestOf(ByteVector(bitmap, 3), provider));
-  EXPECT_NE(record.GetPiecesDigest(), AvailabilityInfo::PiecesDigestOf(ByteVector(bitmap, 4), provider));
+  EXPECT_EQ(record.GetPiecesDigest(),
+            AvailabilityInfo::PiecesDigestOf(ByteVector(bitmap, 3), provider));
+  EXPECT_NE(record.GetPiecesDigest(),
+            AvailabilityInfo::PiecesDigestOf(ByteVector(bitmap, 4), provider));
   EXPECT_EQ(transfer_.StatsReason(), "UpdatePeerFileInfo");
 
   struct Case {

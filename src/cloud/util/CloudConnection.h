@@ -43,6 +43,18 @@ inline int64_t PauseMs(int32_t attempt) {
   return attempt >= 4 ? kLongestPauseMs : std::min(kLongestPauseMs, kFirstPauseMs << attempt);
 }
 
+// Attempts at a request that the service answers itself with a refusal
+// worth retrying (a 5xx, 408, 423, 429 or a provider's own): after these the
+// refusal goes back to the caller, which retries that object on a back-off
+// of its own, so that one object a service keeps refusing holds its caller's
+// queue for seconds, not minutes. Exchanges the service never answered (a
+// connection refused, reset or timed out) keep the connection's tries.
+inline constexpr int32_t kRefusedTries = 3;
+// The exchange's end is the service's own answer, not a transport fault.
+inline bool AnsweredByService(int32_t status, SYNC_ERROR code) {
+  return code == SE_NO_ERROR && status != 0;
+}
+
 // What pauses between attempts: given the wanted milliseconds, the blocking
 // path waits what it returns, and the asynchronous path schedules its retry
 // that far out. Tests replace it to record the pauses instead of waiting.
@@ -194,6 +206,7 @@ class CloudConnection
       }
     }
     if (tries < 1) return request;
+    int32_t refusals = 0;
     for (int32_t attempt = 0; attempt < tries; ++attempt) {
       const bool last = attempt + 1 >= tries;
       if (attempt != 0) credentials = Current();
@@ -246,6 +259,10 @@ class CloudConnection
         if (status == 401) Traits::OnTokenRefused(key_, *response);
       }
       if (!Traits::ShouldRetry(status, code, false) || last) return request;
+      if (CloudConnectionDetail::AnsweredByService(status, code) &&
+          ++refusals >= CloudConnectionDetail::kRefusedTries) {
+        return request;
+      }
       LogDebug(LogCategory::kNetwork,
                "CC[%p]: request failed, code = %d, error = %Ld, retrying (%d)", this, status,
                static_cast<int64_t>(code), attempt);
@@ -288,6 +305,8 @@ class CloudConnection
     std::shared_ptr<ThreadTimer> timer;
     std::promise<std::shared_ptr<T>> promise;
     int32_t attempts = 0;
+    // The service's own refusals among them (kRefusedTries).
+    int32_t refusals = 0;
     // When the next attempt is due (NowMs); its wait goes in slices, so that
     // a stop ends it.
     int64_t dueMs = 0;
@@ -381,7 +400,9 @@ class CloudConnection
           if (held == nullptr) return;
           const int32_t status = response->GetStatusCode();
           const SYNC_ERROR code = response->GetError();
-          if (Traits::ShouldRetry(status, code, false) && held->attempts <= tries) {
+          if (Traits::ShouldRetry(status, code, false) && held->attempts <= tries &&
+              !(CloudConnectionDetail::AnsweredByService(status, code) &&
+                ++held->refusals >= CloudConnectionDetail::kRefusedTries)) {
             LogDebug(LogCategory::kNetwork,
                      "CC[%p]: request failed, code = %d, error = %Ld, retrying (%d)", this, status,
                      static_cast<int64_t>(code), held->attempts);

@@ -238,6 +238,13 @@ bool PostDownloadJob::CompleteEntry(SyncFilesController& controller, SyncFileEnt
     }
     if (entryCopy_.GetType() == SyncFileEntry::kTypeFile) TakeCopyNames(controller, *live);
     live->SetTriedToDownload(false);
+    // The download is the file now: an earlier try's failure to make it so
+    // (shown in the folder's warnings) no longer holds.
+    if (!fsError_.IsError()) {
+      for (const uint32_t kind : {kWriteFile, kCantMoveSuffix, kCreateFile}) {
+        controller.RemoveEntryFSError(live, kind);
+      }
+    }
   } else {
     controller.CheckConflictingName(live, failureInfo_);
     if (torrent_ != nullptr && fsError_.IsError()) torrent_->SetFsError(fsError_);

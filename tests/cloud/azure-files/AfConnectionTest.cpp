@@ -21,10 +21,9 @@
 namespace {
 
 size_t CountOf(const std::vector<std::string>& requests, const std::string& start) {
-  return static_cast<size_t>(std::count_if(requests.begin(), requests.end(),
-                                           [&](const std::string& r) {
-                                             return r.rfind(start, 0) == 0;
-                                           }));
+  return static_cast<size_t>(
+      std::count_if(requests.begin(), requests.end(),
+                    [&](const std::string& r) { return r.rfind(start, 0) == 0; }));
 }
 
 class AfConnectionTest : public ::testing::Test {
@@ -58,8 +57,10 @@ TEST_F(AfConnectionTest, TransientFailuresAreRetriedOthersAreNot) {
     size_t sends;
     int finalStatus;
   } cases[] = {
-      {503, 100, 10, 503}, {500, 2, 3, 200}, {408, 1, 2, 200}, {423, 1, 2, 200},
-      {429, 1, 2, 200},    {0, 1, 2, 200},   {404, 5, 1, 404}, {403, 5, 1, 403},
+      // The service's own refusal goes back after three sends; a connection
+      // dropped unanswered (status 0) is retried to the last attempt.
+      {503, 100, 3, 503}, {0, 100, 10, 0}, {500, 2, 3, 200}, {408, 1, 2, 200}, {423, 1, 2, 200},
+      {429, 1, 2, 200},   {0, 1, 2, 200},  {404, 5, 1, 404}, {403, 5, 1, 403},
   };
   for (const auto& c : cases) {
     double_.Fail("HEAD", "/acct/s/f", 1, c.status, c.failures);
@@ -70,9 +71,9 @@ TEST_F(AfConnectionTest, TransientFailuresAreRetriedOthersAreNot) {
     EXPECT_EQ(CountOf(sent, "HEAD /acct/s/f"), c.sends) << c.status;
     EXPECT_EQ(network_.Pauses().size(), c.sends - 1) << c.status;
     EXPECT_EQ(request->result.error.http_code, c.finalStatus) << c.status;
-    if (c.status == 503) {
-      EXPECT_EQ(network_.Pauses(), (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 16000,
-                                                         16000, 16000, 16000}));
+    if (c.status == 0 && c.failures == 100) {
+      EXPECT_EQ(network_.Pauses(),
+                (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 16000, 16000, 16000, 16000}));
     }
     // The next case starts from an unscripted double.
     double_.Control("clearfailures");
@@ -80,13 +81,20 @@ TEST_F(AfConnectionTest, TransientFailuresAreRetriedOthersAreNot) {
   }
 }
 
+// Asynchronously a dropped connection is tried once more than a blocking
+// request tries it, and the service's own refusal three times as well.
 TEST_F(AfConnectionTest, AsynchronousRequestsTryOnceMore) {
-  double_.Fail("HEAD", "/acct/s/f", 1, 500, 100);
-  auto connection = network_.Connect();
-  auto future = connection->RequestAsync(std::make_shared<AfGetFilePropertiesRequest>("f", 1));
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(future.get()->result.error.http_code, 500);
-  EXPECT_EQ(CountOf(double_.Requests(), "HEAD /acct/s/f"), 11u);
+  for (const int status : {0, 500}) {
+    SCOPED_TRACE(status);
+    double_.Fail("HEAD", "/acct/s/f", 1, status, 100);
+    auto connection = network_.Connect();
+    auto future = connection->RequestAsync(std::make_shared<AfGetFilePropertiesRequest>("f", 1));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(future.get()->result.error.http_code, status);
+    EXPECT_EQ(CountOf(double_.Requests(), "HEAD /acct/s/f"), status == 0 ? 11u : 3u);
+    double_.Control("clearfailures");
+    double_.ClearLog();
+  }
 }
 
 TEST_F(AfConnectionTest, AShutdownIsNotRetried) {

@@ -272,7 +272,7 @@ TEST(GSDoubleTest, TheConnectionChecksCredentialsAndRetries) {
           }
         }
         {
-          // Asynchronously the first send and ten retries.
+          // Asynchronously.
           server.Control("/fault", "{\"route\": \"HEAD object\", \"status\": 503, \"count\": 100}");
           auto connection = network.Connect(server.Credentials(), 10);
           auto head = std::make_shared<GSHeadObjectRequest>("k");
@@ -294,11 +294,13 @@ TEST(GSDoubleTest, TheConnectionChecksCredentialsAndRetries) {
   EXPECT_TRUE(Has(output, "no credentials 401 Invalid credentials")) << output;
   EXPECT_TRUE(Has(output, "sent 0")) << output;
   EXPECT_TRUE(Has(output, "logged yes")) << output;
-  EXPECT_TRUE(Has(output, "unavailable 503 Scripted sends 10")) << output;
-  for (int attempt = 0; attempt <= 8; ++attempt) {
-    EXPECT_TRUE(Has(output, "retry line " + std::to_string(attempt))) << output;
+  // The service's own refusal goes back after three sends, blocking or
+  // asynchronous.
+  EXPECT_TRUE(Has(output, "unavailable 503 Scripted sends 3")) << output;
+  for (int attempt = 0; attempt <= 9; ++attempt) {
+    EXPECT_EQ(Has(output, "retry line " + std::to_string(attempt)), attempt <= 1) << output;
   }
-  EXPECT_TRUE(Has(output, "async 503  sends 11")) << output;
+  EXPECT_TRUE(Has(output, "async 503  sends 3")) << output;
   EXPECT_TRUE(Has(output, "absent 404  sends 1")) << output;
   EXPECT_TRUE(Has(output, "done")) << output;
 }

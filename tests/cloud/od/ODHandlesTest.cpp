@@ -700,7 +700,8 @@ TEST_F(ODHandlesTest, ConnectionRetriesByTheOneDriveRule) {
     int status;
     size_t exchanges;
   };
-  for (const StatusCase& test : std::vector<StatusCase>{{404, 1}, {400, 10}, {503, 10}}) {
+  // The service's own refusals worth retrying go back after three sends.
+  for (const StatusCase& test : std::vector<StatusCase>{{404, 1}, {400, 3}, {503, 3}}) {
     SCOPED_TRACE(test.status);
     graph_.ClearLog();
     pauses.clear();
@@ -712,8 +713,7 @@ TEST_F(ODHandlesTest, ConnectionRetriesByTheOneDriveRule) {
     EXPECT_EQ(pauses.size(), test.exchanges - 1);
     graph_.ClearFaults();
   }
-  EXPECT_EQ(pauses, (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 16000, 16000, 16000,
-                                          16000}));
+  EXPECT_EQ(pauses, (std::vector<int64_t>{1000, 2000}));
 
   // A renewal's error: 400 ends the call, 503 is waited out; nothing is sent.
   for (const int status : {400, 503}) {

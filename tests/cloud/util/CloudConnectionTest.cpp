@@ -178,16 +178,18 @@ class CloudConnectionTest : public testing::Test {
 const std::vector<int64_t> kBlockingPauses = {1000,  2000,  4000,  8000, 16000,
                                               16000, 16000, 16000, 16000};
 
-// Retried to the end: ten sends, nine pauses, none after the last answer.
-TEST_F(CloudConnectionTest, RetryableAnswersUseEveryAttemptWithoutAPauseAfterTheLast) {
-  HttpResponder responder("answer", Reply(503));
+// A service that never answers (each connection closed once the request is
+// read) is retried to the end: ten sends, nine pauses, none after the last.
+TEST_F(CloudConnectionTest, UnansweredRequestsUseEveryAttemptWithoutAPauseAfterTheLast) {
+  HttpResponder responder("close", "");
   auto s3 = std::make_shared<CloudConnection<TestRequest<S3Credentials>, S3Credentials>>(
       ValidS3(responder.Port()));
   auto request = s3->Request(std::make_shared<TestRequest<S3Credentials>>(responder.Url("/o")));
   EXPECT_EQ(request->made, 10);
   EXPECT_EQ(Sends(responder), 10);
   EXPECT_EQ(request->resets, 9);
-  EXPECT_EQ(request->status, 503);
+  EXPECT_EQ(request->status, 0);
+  EXPECT_NE(request->result->error.sync_error, SE_NO_ERROR);
   EXPECT_EQ(Pauses(), kBlockingPauses);
 }
 
@@ -242,7 +244,7 @@ TEST_F(CloudConnectionTest, EveryPageOfOneRequestPassesItsBound) {
 }
 
 TEST_F(CloudConnectionTest, AsynchronousRetriesSendOnceMore) {
-  HttpResponder responder("answer", Reply(503));
+  HttpResponder responder("close", "");
   auto s3 = std::make_shared<CloudConnection<TestRequest<S3Credentials>, S3Credentials>>(
       ValidS3(responder.Port()));
   auto future = s3->RequestAsync(std::make_shared<TestRequest<S3Credentials>>(responder.Url("/o")));
@@ -255,6 +257,41 @@ TEST_F(CloudConnectionTest, AsynchronousRetriesSendOnceMore) {
   EXPECT_EQ(Pauses(), expected);
 }
 
+// A refusal the service answers itself, of every status worth retrying, goes
+// back to the caller after kRefusedTries attempts, blocking or asynchronous:
+// one object a service keeps refusing holds its caller for seconds, and the
+// caller retries it on a back-off of its own. The statuses are those of the
+// shared retry decision.
+TEST_F(CloudConnectionTest, TheServicesOwnRefusalGoesBackAfterAFewAttempts) {
+  ASSERT_EQ(CloudConnectionDetail::kRefusedTries, 3);
+  const std::vector<int64_t> pauses = {1000, 2000};
+  for (const int status : {500, 502, 503, 408, 423, 429, 400}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(CloudConnectionTraits<S3Credentials>::ShouldRetry(status, SE_NO_ERROR, false));
+    HttpResponder responder("answer", Reply(status));
+    auto s3 = std::make_shared<CloudConnection<TestRequest<S3Credentials>, S3Credentials>>(
+        ValidS3(responder.Port()));
+    auto request = s3->Request(std::make_shared<TestRequest<S3Credentials>>(responder.Url("/o")));
+    EXPECT_EQ(request->made, 3);
+    EXPECT_EQ(request->status, status);
+    EXPECT_EQ(Pauses(), pauses);
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      pauses_.clear();
+    }
+    auto future =
+        s3->RequestAsync(std::make_shared<TestRequest<S3Credentials>>(responder.Url("/o")));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto asynchronous = future.get();
+    EXPECT_EQ(asynchronous->made, 3);
+    EXPECT_EQ(asynchronous->status, status);
+    EXPECT_EQ(Pauses(), pauses);
+    EXPECT_EQ(Sends(responder), 6);
+    std::lock_guard<std::mutex> hold(mutex_);
+    pauses_.clear();
+  }
+}
+
 TEST_F(CloudConnectionTest, WhichAnswersAreRetriedPerProvider) {
   struct Case {
     const char* provider;
@@ -262,9 +299,12 @@ TEST_F(CloudConnectionTest, WhichAnswersAreRetriedPerProvider) {
     int32_t tries;
     int sends;
   };
+  // The last rows: the service's own refusal goes back after three sends on
+  // each provider.
   const Case cases[] = {
-      {"s3", 404, 10, 1}, {"s3", 400, 2, 2},  {"od", 400, 2, 2}, {"az", 400, 2, 1},
-      {"gs", 400, 2, 1},  {"s3", 200, 10, 1}, {"s3", 500, 7, 7}, {"az", 429, 2, 2},
+      {"s3", 404, 10, 1}, {"s3", 400, 2, 2},  {"od", 400, 2, 2},  {"az", 400, 2, 1},
+      {"gs", 400, 2, 1},  {"s3", 200, 10, 1}, {"s3", 500, 7, 3},  {"az", 429, 2, 2},
+      {"az", 503, 10, 3}, {"gs", 500, 10, 3}, {"od", 502, 10, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.provider) + " " + std::to_string(c.status));

@@ -168,6 +168,40 @@ TEST(DirectPostDownloadJobTest, TheDownloadFileRouteNeedsStorageThatRenames) {
   EXPECT_EQ(torrent->GetFsError().kind, 18u);
 }
 
+// An attempt that failed to make the download the file records why on the
+// entry (and the folder's warnings show it); the attempt that succeeds
+// clears those records, through the download file or straight, while a
+// record of another kind (the archive's) stays.
+TEST(DirectPostDownloadJobTest, ASuccessClearsTheEarlierAttemptsWriteErrors) {
+  for (const bool withSuffix : {true, false}) {
+    SCOPED_TRACE(withSuffix ? "through the download file" : "straight");
+    PostDownloadFolder folder;
+    SyncFileEntry* entry = folder.AddFile("d", kContent);
+    if (withSuffix) {
+      // A real failure first: the download file cannot be renamed.
+      folder.Bridge().renames = false;
+      RunWithWholeContent(folder, entry, true);
+      ASSERT_EQ(folder.ErrorKinds(entry), std::vector<uint32_t>{18});
+      folder.Bridge().renames = true;
+    } else {
+      folder.OnCore([&](SyncFilesController& c) {
+        for (const uint32_t kind : {PostDownloadJob::kWriteFile, PostDownloadJob::kCreateFile}) {
+          c.AddEntryFSError(entry, SyncFileEntry::MakeFSError(kind, c.GetShare(),
+                                                              ErrorInfo::FromSystemError(EIO)));
+        }
+      });
+    }
+    folder.OnCore([&](SyncFilesController& c) {
+      c.AddEntryFSError(
+          entry, SyncFileEntry::MakeFSError(PostDownloadJob::kMoveFileToArchive, c.GetShare(),
+                                            ErrorInfo::FromSystemError(EIO)));
+    });
+    RunWithWholeContent(folder, entry, withSuffix);
+    EXPECT_EQ(PostDownloadFolder::Sha1(folder.Path("d")), PostDownloadFolder::Sha1Of(kContent));
+    EXPECT_EQ(folder.ErrorKinds(entry), std::vector<uint32_t>{PostDownloadJob::kMoveFileToArchive});
+  }
+}
+
 // The version a download replaces goes to the archive under its recorded
 // hash, which a later restore of that version looks for; bytes changed
 // since they were indexed go there without it, or a restore by that hash
