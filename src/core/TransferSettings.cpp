@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <typeinfo>
 #include <utility>
 
 #include "logging/Log.h"
@@ -254,14 +255,18 @@ template <typename T>
 T TransferSettings::GetTyped(uint64_t index) const {
   if (index < kKeyCount) {
     for (const TransferSettings* node = this; node != nullptr; node = node->parent_.get()) {
+      // A node that holds no value for index is passed without its lock
+      // (most reads go through a folder's node to the root's): a value set
+      // there meanwhile reads as set just after.
+      if (node->values_[index].load() == nullptr) continue;
       // Held while the value is read: the changing thread withdraws a value
       // from a node only under the node's exclusive lock.
       ReadRef reading(&node->valuesLock_);
       const BaseVal* value = node->values_[index].load();
       if (value == nullptr) continue;
-      const auto* typed = dynamic_cast<const TypedVal<T>*>(value);
-      if (typed != nullptr) return typed->GetValue();
-      break;
+      // The value class is final: its exact type is the check.
+      if (typeid(*value) != typeid(TypedVal<T>)) break;
+      return static_cast<const TypedVal<T>*>(value)->GetValue();
     }
   }
   ASSERT_FAILED();

@@ -23,6 +23,7 @@
 #include "fs/SyncFilesController.h"
 #include "fs/jobs/LoadMetadataJob.h"
 #include "fs/storage/SyncDb.h"
+#include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/TorrentController.h"
@@ -74,6 +75,9 @@ BaseTorrentFile::~BaseTorrentFile() {
 }
 
 void BaseTorrentFile::LogTfFormatted(const char* format, ...) const {
+  // The body is made before the line's own test: without the category, a
+  // torrent's state lines (several for every file) format nothing.
+  if (!IsLogEnabled(LogCategory::kFiles)) return;
   va_list args;
   va_start(args, format);
   char* body = VFormatToNewString(format, args);

@@ -14,6 +14,7 @@
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
 #include "fs/TorrentHasher.h"
+#include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "torrent/FileStorage.h"
@@ -38,6 +39,8 @@ constexpr uint64_t kMetadataFixedPart = 256;
 }  // namespace
 
 void TorrentFile::LogTfMessageFormatted(const char* format, ...) const {
+  // The standard line's test, before the body is made.
+  if (!IsLogEnabled(LogCategory::kStandard) && !IsLogEnabled(LogCategory::kFiles)) return;
   va_list args;
   va_start(args, format);
   char* body = VFormatToNewString(format, args);

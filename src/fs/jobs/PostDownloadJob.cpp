@@ -230,7 +230,12 @@ bool PostDownloadJob::CompleteEntry(SyncFilesController& controller, SyncFileEnt
   }
   const ShareContext& share = controller.GetShare();
   if (succeeded_) {
+    // The file now on disk is the download's own change to the entry: the
+    // torrent's reference follows it, so that its release still finds the
+    // entry (clears its torrent mark, does not take it for one gone).
+    const bool boundToTorrent = torrent_ != nullptr && torrent_->GetEntryRef().Get() == live;
     controller.SetEntryExistsOnDisk(live, true, false);
+    if (boundToTorrent) torrent_->RefreshEntryRef();
     live->ClearPVInfo(share);
     if (live->GetType() != SyncFileEntry::kTypeStream) {
       controller.EraseEntryFileId(live);

@@ -17,6 +17,7 @@
 #include "support/LogCapture.h"
 #include "support/PostDownloadFolder.h"
 #include "support/TempFolder.h"
+#include "support/WaitFor.h"
 #include "torrent/BaseTorrentFile.h"
 
 namespace {
@@ -268,6 +269,47 @@ TEST(DirectPostDownloadJobTest, AFileWrittenOverARemovableVersionIsNeverDeleted)
           EXPECT_EQ(archived, std::vector<std::string>{PostDownloadFolder::Sha1Of(kEdit)});
         }
       }
+    }
+  }
+}
+
+// The file a download put in place is the download's own change to its
+// entry: the torrent's release still finds the entry, clears its torrent
+// mark and leaves the download files alone. Only a download that ended
+// without its file in place has them checked (the tree-wide clean-up job).
+TEST(DirectPostDownloadJobTest, ATorrentReleasedAfterItsFileIsInPlaceStillFindsItsEntry) {
+  for (const bool withSuffix : {false, true}) {
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(std::string(whole ? "in place" : "content short") +
+                   (withSuffix ? " (download file)" : " (direct)"));
+      PostDownloadFolder folder;
+      SyncFileEntry* entry = folder.AddFile("d", kContent);
+      std::shared_ptr<FakeTorrent> torrent =
+          folder.MakeTorrent(entry, BaseTorrentFile::kKindDirect, std::string());
+      std::string content = kContent;
+      if (!whole) content.resize(content.size() - 3);
+      folder.OnCore([&](SyncFilesController&) {
+        // As a torrent's binding to its entry marks it.
+        torrent->SetEntryRef(entry);
+        entry->SetTorrentActive(true);
+        torrent->receivedData = ByteVector(content.data(), content.size());
+      });
+      folder.Run(MakeDirectJob(withSuffix, entry, &folder.Fixture().Controller()), torrent);
+      LogCapture log(0xFFFFFFFF);
+      torrent.reset();
+      const bool released = WaitFor(
+          [&] {
+            bool active = true;
+            folder.OnCore([&](SyncFilesController&) { active = entry->IsTorrentActive(); });
+            return !active;
+          },
+          std::chrono::seconds(20));
+      EXPECT_TRUE(released) << "the release notice did not find the entry";
+      ASSERT_TRUE(folder.Fixture().WaitIdle());
+      bool onDisk = false;
+      folder.OnCore([&](SyncFilesController&) { onDisk = entry->ExistsOnDisk(false); });
+      EXPECT_EQ(onDisk, whole);
+      EXPECT_EQ(log.Contains("CleanTempFilesJob["), !whole);
     }
   }
 }
