@@ -640,6 +640,7 @@ bool NewEntryJob::CompleteEntry(SyncFilesController& controller) {
   if (failed) {
     RecordFailure(controller);
   } else {
+    controller.ClearEntryRetry(event_.path);
     HandOver(controller);
   }
   DropPreviousRunEntry(controller);
@@ -769,7 +770,7 @@ void NewEntryJob::HandOver(SyncFilesController& controller) {
 void NewEntryJob::Repost(SyncFilesController& controller, const char* why) {
   LogDebug(LogCategory::kFiles, "FC[%R]: repost fs event for path \"%s\"  - %s",
            &controller.GetShare().logTag, event_.path.c_str(), why);
-  controller.NotifyFileChanged(event_.path, 0);
+  controller.RepostFailedEntry(event_.path);
 }
 
 void NewEntryJob::RequeueCheck(SyncFilesController& controller) {
