@@ -19,6 +19,12 @@ int64_t EntryRetryBackoff::Fail(const std::string& path, int64_t now) {
   return delay;
 }
 
+int64_t EntryRetryBackoff::FailFirstAtOnce(const std::string& path, int64_t now) {
+  if (paths_.count(path) != 0 || paths_.size() >= kMaxPaths) return Fail(path, now);
+  paths_[path].failures = 1;
+  return -1;
+}
+
 void EntryRetryBackoff::Clear(const std::string& path) {
   const auto found = paths_.find(path);
   if (found == paths_.end()) return;

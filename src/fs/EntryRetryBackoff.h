@@ -24,6 +24,9 @@ class EntryRetryBackoff {
   // Records a failure of path; the delay until it is due, 0 when it is left
   // to the next scan (no room).
   int64_t Fail(const std::string& path, int64_t now);
+  // A failure of path whose first since its last success the caller retries
+  // itself, at once (-1); a later one waits as Fail's, and answers as it.
+  int64_t FailFirstAtOnce(const std::string& path, int64_t now);
   // The path's job succeeded: its next failure waits kFirstDelaySeconds again.
   void Clear(const std::string& path);
   // Whether path waits for its due time: a new job for it is not made now.

@@ -157,6 +157,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // passed (OnTransferTick posts it), never at once; until then no new
   // entry job is made for it. A success of its job clears the back-off.
   void RepostFailedEntry(const std::string& path);
+  // A path whose file was gone when its entry job looked: true when the
+  // caller checks it again now (its first such failure since its last
+  // success: a file replaced under the job is there again), else it waits
+  // its back-off as RepostFailedEntry's.
+  bool RetryVanishedEntryNow(const std::string& path);
   void ClearEntryRetry(const std::string& path) { entryRetries_.Clear(path); }
   const EntryRetryBackoff& GetEntryRetries() const { return entryRetries_; }
   virtual void StartFolderNotify();
@@ -894,6 +899,8 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void OnTransferTick();
   // Posts the failed entries' paths whose back-off has passed.
   void PostDueEntryRetries();
+  // The debug line of a failed path's wait (0: left to the next scan).
+  void LogEntryRetry(const std::string& path, int64_t delay) const;
   // A removal or rename of this agent's own was just recorded: the entries
   // are saved a moment later instead of at the next periodic save. After a
   // kill, a database without them no longer knows which of its own versions

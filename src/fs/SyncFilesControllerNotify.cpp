@@ -33,7 +33,17 @@ void SyncFilesController::NotifyFileChanged(const std::string& path, bool change
 }
 
 void SyncFilesController::RepostFailedEntry(const std::string& path) {
-  const int64_t delay = entryRetries_.Fail(path, CachedMonotonicSeconds());
+  LogEntryRetry(path, entryRetries_.Fail(path, CachedMonotonicSeconds()));
+}
+
+bool SyncFilesController::RetryVanishedEntryNow(const std::string& path) {
+  const int64_t delay = entryRetries_.FailFirstAtOnce(path, CachedMonotonicSeconds());
+  if (delay < 0) return true;
+  LogEntryRetry(path, delay);
+  return false;
+}
+
+void SyncFilesController::LogEntryRetry(const std::string& path, int64_t delay) const {
   if (delay == 0) {
     LogDebug(LogCategory::kFiles,
              "FC[%R]: fs event for path \"%s\" left to the next scan - too many paths wait",

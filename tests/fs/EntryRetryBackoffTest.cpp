@@ -31,6 +31,19 @@ TEST(EntryRetryBackoffTest, EachFailureDoublesTheWaitUpToItsBound) {
   EXPECT_EQ(backoff.Fail("/f/a", now), 1);
 }
 
+// A first failure the caller retries at once leaves the doubling where one
+// waited would: the next waits 2 s.
+TEST(EntryRetryBackoffTest, AFirstFailureRetriedAtOnceCountsAsOne) {
+  EntryRetryBackoff backoff;
+  EXPECT_EQ(backoff.FailFirstAtOnce("/f/a", 0), -1);
+  EXPECT_FALSE(backoff.IsWaiting("/f/a", 0));
+  EXPECT_EQ(backoff.TakeDue(100), Paths{});
+  EXPECT_EQ(backoff.FailFirstAtOnce("/f/a", 0), 2);
+  EXPECT_EQ(backoff.TakeDue(2), Paths{"/f/a"});
+  backoff.Clear("/f/a");
+  EXPECT_EQ(backoff.FailFirstAtOnce("/f/a", 0), -1);
+}
+
 // Paths wait each on their own: one failing often holds back no other.
 TEST(EntryRetryBackoffTest, PathsWaitEachOnTheirOwn) {
   EntryRetryBackoff backoff;

@@ -613,7 +613,8 @@ bool NewEntryJob::CompleteEntry(SyncFilesController& controller) {
     LogDebug(LogCategory::kFiles, "FC[%R]: cancelling %s, file \"%s\" does not exist anymore",
              &share.logTag, GetName(), event_.path.c_str());
     const SyncFileEntry* entry = GetEntry();
-    if (entry != nullptr && entry->GetState() == SyncFileEntry::kStateCreated) {
+    if (entry != nullptr && entry->GetState() == SyncFileEntry::kStateCreated &&
+        entryType_ != SyncFileEntry::kTypeStream && controller.RetryVanishedEntryNow(event_.path)) {
       RequeueCheck(controller);
     }
     return false;

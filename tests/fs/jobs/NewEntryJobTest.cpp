@@ -656,6 +656,30 @@ TEST(NewEntryJobTest, AFileGoneBeforeItsHashingMakesNoEntryAndIsCheckedAgain) {
   EXPECT_TRUE(seen.errorKinds.empty());
 }
 
+// A file there at every check but gone at every open (an object listed and
+// found whose reads a service answers "no such key"): the first check again
+// goes at once, as for a file replaced under its hashing, the next waits 2 s
+// of back-off, where once the checks and jobs went round as fast as they
+// ran.
+TEST(NewEntryJobTest, AFileGoneAtEveryOpenWaitsItsBackOff) {
+  IndexingFolder folder;
+  const std::string path = folder.WriteFile("gone.bin", 5000, 4);
+  folder.QueueNewEntry("gone.bin");
+  ASSERT_TRUE(folder.WaitIdle());
+  ASSERT_TRUE(Look(folder, "gone.bin").found);
+  folder.WriteFile("gone.bin", 6000, 5);
+  folder.OnCore([&] {
+    folder.Controller().GetShare().bridge = std::make_shared<FailingOpenBridge>(path, ENOENT);
+  });
+  LogCapture log(0xFFFFFFFF);
+  folder.QueueNewEntry("gone.bin");
+  ASSERT_TRUE(folder.WaitIdle());
+  EXPECT_EQ(
+      log.CountContaining("cancelling NewEntryJob, file \"" + path + "\" does not exist anymore"),
+      2u);
+  EXPECT_TRUE(log.Contains("fs event for path \"" + path + "\" posted again in 2 s"));
+}
+
 TEST(NewEntryJobTest, AnAbsolutePathJobNamesItsEntryByThePathAndReportsItsFailureOnce) {
   struct Case {
     bool fails;
