@@ -27,6 +27,7 @@
 #include "core/SyncIgnoreList.h"
 #include "core/TransferSettings.h"
 #include "fs/DiskStampIndex.h"
+#include "fs/EntryRetryBackoff.h"
 #include "fs/FileEntryFSError.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/JobInfoTree.h"
@@ -152,6 +153,17 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
                                  const TransferSettings::BaseVal* oldValue) override;
   virtual void NotifyEntryChanged(SyncFileEntry* entry);
   virtual void NotifyFileChanged(const std::string& path, bool changed);
+  // A path whose entry job failed is checked again once its back-off has
+  // passed (OnTransferTick posts it), never at once; until then no new
+  // entry job is made for it. A success of its job clears the back-off.
+  void RepostFailedEntry(const std::string& path);
+  // A path whose file was gone when its entry job looked: true when the
+  // caller checks it again now (its first such failure since its last
+  // success: a file replaced under the job is there again), else it waits
+  // its back-off as RepostFailedEntry's.
+  bool RetryVanishedEntryNow(const std::string& path);
+  void ClearEntryRetry(const std::string& path) { entryRetries_.Clear(path); }
+  const EntryRetryBackoff& GetEntryRetries() const { return entryRetries_; }
   virtual void StartFolderNotify();
   virtual void StopFolderNotify();
   virtual bool InitDb();
@@ -885,6 +897,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The per-second upkeep, from the owning transfer's tick, once
   // initialised.
   void OnTransferTick();
+  // Posts the failed entries' paths whose back-off has passed.
+  void PostDueEntryRetries();
+  // The debug line of a failed path's wait (0: left to the next scan).
+  void LogEntryRetry(const std::string& path, int64_t delay) const;
   // A removal or rename of this agent's own was just recorded: the entries
   // are saved a moment later instead of at the next periodic save. After a
   // kill, a database without them no longer knows which of its own versions
@@ -1542,6 +1558,7 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   std::atomic<uint64_t> indexedFiles_{0};
   std::map<SyncFileId, std::string> fileIds_;
   DiskStampIndex diskStamps_;
+  EntryRetryBackoff entryRetries_;
   timespec entriesSavedAt_{-1, 0};
   // The moment before which the entries in memory hold every change on
   // disk (OnEntriesSaveWalkStarted); {0, 0}, nothing, until a load or a

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/RunContext.h"
 #include "core/TransferSettings.h"
@@ -29,6 +30,34 @@ void SyncFilesController::NotifyFileChanged(const std::string& path, bool change
     return;
   }
   scanner->PostEvent(path, changed);
+}
+
+void SyncFilesController::RepostFailedEntry(const std::string& path) {
+  LogEntryRetry(path, entryRetries_.Fail(path, CachedMonotonicSeconds()));
+}
+
+bool SyncFilesController::RetryVanishedEntryNow(const std::string& path) {
+  const int64_t delay = entryRetries_.FailFirstAtOnce(path, CachedMonotonicSeconds());
+  if (delay < 0) return true;
+  LogEntryRetry(path, delay);
+  return false;
+}
+
+void SyncFilesController::LogEntryRetry(const std::string& path, int64_t delay) const {
+  if (delay == 0) {
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: fs event for path \"%s\" left to the next scan - too many paths wait",
+             &share_->logTag, path.c_str());
+    return;
+  }
+  LogDebug(LogCategory::kFiles, "FC[%R]: fs event for path \"%s\" posted again in %lld s",
+           &share_->logTag, path.c_str(), static_cast<long long>(delay));
+}
+
+void SyncFilesController::PostDueEntryRetries() {
+  for (const std::string& path : entryRetries_.TakeDue(CachedMonotonicSeconds())) {
+    NotifyFileChanged(path, false);
+  }
 }
 
 SyncFolderScanner* SyncFilesController::GetFolderScanner() const {

@@ -299,6 +299,7 @@ void SyncFilesController::OnTransferTick() {
   }
   SaveFiles(false, true);
   SaveOwnChangesIfDue();
+  PostDueEntryRetries();
   // Finished jobs per second, which the console's activity feed reads.
   if (const std::shared_ptr<JobActivityMonitor> monitor = jobActivityMonitor.lock()) {
     monitor->UpdateJobRates();

@@ -30,9 +30,9 @@
 #include "fs/jobs/VerifyFilesRemovedJob.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
-#include "util/linux/FileTimes.h"
 #include "util/BencEntity.h"
 #include "util/PathRelation.h"
+#include "util/linux/FileTimes.h"
 #include "util/string/HexText.h"
 
 namespace {
@@ -282,6 +282,11 @@ void SyncFilesController::ForceScan(const std::string& path, const std::string& 
 
 void SyncFilesController::QueueNewEntryJob(const FSEvent& event, uint32_t entryType,
                                            const ScanContext& context) {
+  if (entryRetries_.IsWaiting(event.path, CachedMonotonicSeconds())) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: new entry job for path \"%s\" waits for its retry",
+             &share_->logTag, event.path.c_str());
+    return;
+  }
   QueueJob(15, std::make_unique<NewEntryJob>(*this, event, entryType, context, 0),
            QueueJobParams());
 }

@@ -50,7 +50,7 @@
 
 namespace {
 
-constexpr const char* kTag = "FC[FAKE:0001]: ";
+constexpr const char* kReadDbLogTag = "FC[FAKE:0001]: ";
 
 const std::vector<std::string>& kRestartLines = FolderLoadLines();
 
@@ -76,8 +76,8 @@ std::string SqliteCount(const std::string& path, const std::string& where = "") 
 std::vector<std::string> TaggedLines(const LogCapture& log) {
   std::vector<std::string> tagged;
   for (const std::string& line : log.Lines()) {
-    const size_t at = line.find(kTag);
-    if (at != std::string::npos) tagged.push_back(line.substr(at + std::string(kTag).size()));
+    const size_t at = line.find(kReadDbLogTag);
+    if (at != std::string::npos) tagged.push_back(line.substr(at + std::string(kReadDbLogTag).size()));
   }
   return tagged;
 }

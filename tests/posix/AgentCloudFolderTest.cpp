@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -734,6 +735,46 @@ TEST_F(AgentS3ResponderTest, ANameLongerThanAnyKeyIsSkippedUnasked) {
   EXPECT_EQ(requests.find(quoted), std::string::npos);
   EXPECT_EQ(log.find(quoted), std::string::npos);
   EXPECT_LT(LongestLine(log), 16384u);
+}
+
+// A service whose answer to the HEAD of one object, undated.txt, has no
+// Last-Modified: B finds no modification time for it and makes no entry of
+// it. B asks again on a back-off that doubles from a second, not at once:
+// over 20 s of B's retries and 5-s scans the object is asked about a few
+// times, while fine.txt beside it becomes an entry and reaches A. Before, B
+// posted the object's check again as soon as it failed, 13,000 HEADs in 16 s.
+TEST_F(AgentS3ResponderTest, AnObjectWithoutADateIsAskedAgainOnABackOff) {
+  const std::string page =
+      ListingPage(ListedKey("undated.txt", "0") + ListedKey("fine.txt", "0"), "");
+  const std::string undated = "HEAD /qm-share/team/docs/undated.txt";
+  ASSERT_TRUE(group_.Ready());
+  service_ = std::make_unique<HttpResponder>(
+      "methods", undated +
+                     "\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n=== next\nHEAD\n"
+                     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nLast-Modified: Sat, 14 Nov 2026 "
+                     "22:13:20 GMT\r\n\r\n=== next\n*\nHTTP/1.1 200 OK\r\nContent-Type: "
+                     "application/xml\r\nContent-Length: " +
+                     std::to_string(page.size()) + "\r\n\r\n" + page);
+  ASSERT_NE(service_->Port(), 0);
+  Configure("cloud://s3/us-east-1/qm-share/" + prefix_);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  GiveCredentials("AKIAQMUNDATEDKEY", "qmUndatedSecret");
+  const auto asked = [&] { return CountOf(service_->Requests(), undated + " "); };
+  ASSERT_TRUE(WaitFor([&] { return asked() > 0; }, std::chrono::seconds(90))) << b_.Log();
+  const auto first = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(a_.folder + "/fine.txt"); },
+                      std::chrono::seconds(60)))
+      << a_.Log() << b_.Log();
+  // 20 s of B's retries since the first HEAD: 1 + 2 + 4 + 8 s of back-off
+  // and four scans.
+  WaitFor([&] { return std::chrono::steady_clock::now() - first >= std::chrono::seconds(20); },
+          std::chrono::seconds(30));
+  const size_t heads = asked();
+  printf("%zu HEADs of undated.txt in 20 s, %d requests in all\n", heads, Requests());
+  EXPECT_LE(heads, 12u) << b_.Log().substr(0, 20000);
+  EXPECT_FALSE(std::filesystem::exists(a_.folder + "/undated.txt"));
+  ASSERT_TRUE(b_.program->IsRunning()) << b_.Output();
 }
 
 // A service that lists the folder empty and answers every write (the fake

@@ -27,7 +27,9 @@ Modes:
           is exactly "DROP" closes the connection unanswered
   methods ANSWER_FILE holds answers separated by lines "=== next\n", each
           opening with a line that names the request method it answers
-          ("HEAD\n"), or "*\n" for every other; otherwise as "answer". A
+          ("HEAD\n"), or "*\n" for every other, or a method and a path
+          ("HEAD /bucket/key\n", the request's path without its query),
+          which goes before the method alone; otherwise as "answer". A
           HEAD's answer goes without its body, as a server sends it
   s3, s3v2, azure  a store of objects that holds nothing: every HEAD and
           PUT is answered 200, every DELETE 204, every listing (S3's, or
@@ -239,8 +241,10 @@ def serve(conn, number):
                 if reply == b"DROP":
                     return
             if mode == "methods":
-                method = request.split(b" ", 1)[0]
-                reply = by_method.get(method, by_method.get(b"*", b""))
+                method, target = (request.split(b"\r\n", 1)[0].split(b" ") + [b""])[:2]
+                path = target.split(b"?", 1)[0]
+                reply = by_method.get(method + b" " + path,
+                                      by_method.get(method, by_method.get(b"*", b"")))
                 if method == b"HEAD":
                     reply = reply[: reply.find(b"\r\n\r\n") + 4]
             conn.sendall(reply)

@@ -613,7 +613,8 @@ bool NewEntryJob::CompleteEntry(SyncFilesController& controller) {
     LogDebug(LogCategory::kFiles, "FC[%R]: cancelling %s, file \"%s\" does not exist anymore",
              &share.logTag, GetName(), event_.path.c_str());
     const SyncFileEntry* entry = GetEntry();
-    if (entry != nullptr && entry->GetState() == SyncFileEntry::kStateCreated) {
+    if (entry != nullptr && entry->GetState() == SyncFileEntry::kStateCreated &&
+        entryType_ != SyncFileEntry::kTypeStream && controller.RetryVanishedEntryNow(event_.path)) {
       RequeueCheck(controller);
     }
     return false;
@@ -640,6 +641,7 @@ bool NewEntryJob::CompleteEntry(SyncFilesController& controller) {
   if (failed) {
     RecordFailure(controller);
   } else {
+    controller.ClearEntryRetry(event_.path);
     HandOver(controller);
   }
   DropPreviousRunEntry(controller);
@@ -769,7 +771,7 @@ void NewEntryJob::HandOver(SyncFilesController& controller) {
 void NewEntryJob::Repost(SyncFilesController& controller, const char* why) {
   LogDebug(LogCategory::kFiles, "FC[%R]: repost fs event for path \"%s\"  - %s",
            &controller.GetShare().logTag, event_.path.c_str(), why);
-  controller.NotifyFileChanged(event_.path, 0);
+  controller.RepostFailedEntry(event_.path);
 }
 
 void NewEntryJob::RequeueCheck(SyncFilesController& controller) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/RunContext.h"
@@ -409,6 +410,63 @@ TEST(NewEntryJobTest, AFileThatCannotBeIndexedIsRecordedByItsErrorNumber) {
   }
 }
 
+// A failed job's path is checked again on its own back-off, never at once:
+// here a file that cannot be opened, with locked files skipped, which once
+// was posted again and failed again as fast as the jobs ran. The path waits
+// 1 s, then 2 s; meanwhile no new entry job is made for it, and another
+// file is indexed; once it opens, the entry is made and the back-off goes.
+TEST(NewEntryJobTest, AFailedPathIsCheckedAgainOnItsOwnBackOff) {
+  IndexingFolder folder;
+  folder.Set(TransferSettings::kTransferJobSkipLockedFiles, "true");
+  const std::string path = folder.WriteFile("locked.bin", 5000, 4);
+  folder.WriteFile("other.bin", 5000, 5);
+  std::shared_ptr<FSBridgeImplBase> opening;
+  folder.OnCore([&] {
+    opening = folder.Controller().GetShare().bridge;
+    folder.Controller().GetShare().bridge = std::make_shared<FailingOpenBridge>(path, EACCES);
+  });
+  LogCapture log(0xFFFFFFFF);
+  const std::string failed = "cancelling new entry job for \"" + path + "\" - failed to init tf";
+  folder.QueueNewEntry("locked.bin");
+  ASSERT_TRUE(folder.WaitIdle());
+  EXPECT_EQ(log.CountContaining(failed), 1u) << "not posted again at once";
+  EXPECT_TRUE(log.Contains("fs event for path \"" + path + "\" posted again in 1 s"));
+
+  int64_t now = CachedMonotonicSeconds();
+  folder.OnCore([&] {
+    SyncFilesController& controller = folder.Controller();
+    EXPECT_TRUE(controller.GetEntryRetries().IsWaiting(path, now));
+    // What a scan finds meanwhile waits too; the other file does not.
+    controller.QueueNewEntryJob(folder.EventFor("locked.bin"), SyncFileEntry::kTypeFile,
+                                ScanContext());
+    controller.QueueNewEntryJob(folder.EventFor("other.bin"), SyncFileEntry::kTypeFile,
+                                ScanContext());
+  });
+  ASSERT_TRUE(folder.WaitIdle());
+  EXPECT_EQ(log.CountContaining(failed), 1u);
+  EXPECT_TRUE(Look(folder, "other.bin").found);
+
+  // Due: the check runs and fails again, now waiting 2 s.
+  now += 1;
+  folder.OnCore([&] {
+    CoreClock::seconds.store(now);
+    folder.Controller().PostDueEntryRetries();
+  });
+  ASSERT_TRUE(folder.WaitIdle());
+  EXPECT_EQ(log.CountContaining(failed), 2u);
+  EXPECT_TRUE(log.Contains("fs event for path \"" + path + "\" posted again in 2 s"));
+
+  // The file opens now: the next check makes its entry and clears the wait.
+  folder.OnCore([&] {
+    folder.Controller().GetShare().bridge = opening;
+    CoreClock::seconds.store(now + 2);
+    folder.Controller().PostDueEntryRetries();
+  });
+  ASSERT_TRUE(folder.WaitIdle());
+  EXPECT_TRUE(Look(folder, "locked.bin").found);
+  folder.OnCore([&] { EXPECT_EQ(folder.Controller().GetEntryRetries().Size(), 0u); });
+}
+
 // A local file handle that runs a change of its file once, right after its
 // first read has returned: the file changes while it is being hashed.
 class ChangingFileHandle : public FileHandle {
@@ -596,6 +654,30 @@ TEST(NewEntryJobTest, AFileGoneBeforeItsHashingMakesNoEntryAndIsCheckedAgain) {
   const Seen seen = Look(folder, "gone.bin");
   EXPECT_EQ(seen.size, 6000u);
   EXPECT_TRUE(seen.errorKinds.empty());
+}
+
+// A file there at every check but gone at every open (an object listed and
+// found whose reads a service answers "no such key"): the first check again
+// goes at once, as for a file replaced under its hashing, the next waits 2 s
+// of back-off, where once the checks and jobs went round as fast as they
+// ran.
+TEST(NewEntryJobTest, AFileGoneAtEveryOpenWaitsItsBackOff) {
+  IndexingFolder folder;
+  const std::string path = folder.WriteFile("gone.bin", 5000, 4);
+  folder.QueueNewEntry("gone.bin");
+  ASSERT_TRUE(folder.WaitIdle());
+  ASSERT_TRUE(Look(folder, "gone.bin").found);
+  folder.WriteFile("gone.bin", 6000, 5);
+  folder.OnCore([&] {
+    folder.Controller().GetShare().bridge = std::make_shared<FailingOpenBridge>(path, ENOENT);
+  });
+  LogCapture log(0xFFFFFFFF);
+  folder.QueueNewEntry("gone.bin");
+  ASSERT_TRUE(folder.WaitIdle());
+  EXPECT_EQ(
+      log.CountContaining("cancelling NewEntryJob, file \"" + path + "\" does not exist anymore"),
+      2u);
+  EXPECT_TRUE(log.Contains("fs event for path \"" + path + "\" posted again in 2 s"));
 }
 
 TEST(NewEntryJobTest, AnAbsolutePathJobNamesItsEntryByThePathAndReportsItsFailureOnce) {
