@@ -153,8 +153,9 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
                                  const TransferSettings::BaseVal* oldValue) override;
   virtual void NotifyEntryChanged(SyncFileEntry* entry);
   virtual void NotifyFileChanged(const std::string& path, bool changed);
-  // A path whose entry job failed is checked again once its back-off has
-  // passed (OnTransferTick posts it), never at once; until then no new
+  // A path whose entry job failed goes back to the folder scanner, which
+  // debounces it; without one it is checked again once its back-off has
+  // passed (OnTransferTick posts it), never at once, and until then no new
   // entry job is made for it. A success of its job clears the back-off.
   void RepostFailedEntry(const std::string& path);
   // A path whose file was gone when its entry job looked: true when the

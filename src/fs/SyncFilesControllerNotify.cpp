@@ -33,6 +33,14 @@ void SyncFilesController::NotifyFileChanged(const std::string& path, bool change
 }
 
 void SyncFilesController::RepostFailedEntry(const std::string& path) {
+  // A folder scanner debounces what it is given, a failed path as any
+  // event: a file still being written is taken again once it settles, not
+  // minutes later. Nothing debounces a folder without one (a cloud folder),
+  // whose failed paths wait their back-off.
+  if (notifyRegistered_ && GetFolderScanner() != nullptr) {
+    NotifyFileChanged(path, false);
+    return;
+  }
   LogEntryRetry(path, entryRetries_.Fail(path, CachedMonotonicSeconds()));
 }
 
