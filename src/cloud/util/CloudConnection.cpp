@@ -37,6 +37,12 @@ bool ServiceAnswers::Answered(const std::string& key) {
   return outage;
 }
 
+bool ServiceAnswers::InOutage(const std::string& key) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto found = refused_.find(key);
+  return found != refused_.end() && found->second.size() >= kOutagePaths;
+}
+
 ServiceAnswers& Answers() {
   static ServiceAnswers* answers = new ServiceAnswers();  // used up to the exit
   return *answers;

@@ -52,7 +52,8 @@ inline int64_t PauseMs(int32_t attempt) {
 // refusal goes back to the caller, which retries that object on a back-off
 // of its own, so that one object a service keeps refusing holds its caller's
 // queue for seconds, not minutes. Exchanges the service never answered (a
-// connection refused, reset or timed out) keep the connection's tries.
+// connection refused, reset or timed out), and refusals while the service
+// refuses everything (ServiceAnswers), keep the connection's tries.
 inline constexpr int32_t kRefusedTries = 3;
 // The exchange's end is the service's own answer, not a transport fault.
 inline bool AnsweredByService(int32_t status, SYNC_ERROR code) {
@@ -64,7 +65,10 @@ inline bool AnsweredByService(int32_t status, SYNC_ERROR code) {
 // request paths, with no other answer of the key between them, are an
 // outage, and the next answer that is no such refusal ends it. One refused
 // object, with the names it is written under, stays below that count, and
-// the folder's other requests answered meanwhile start it again. Any thread.
+// the folder's other requests answered meanwhile start it again. While an
+// outage stands a refusal keeps the connection's tries: nothing else gets
+// through meanwhile, and the request in flight sees the service answer
+// again. Any thread.
 inline constexpr size_t kOutagePaths = 3;
 class ServiceAnswers {
  public:
@@ -73,6 +77,8 @@ class ServiceAnswers {
   // The service answered an attempt of the key with no refusal: true, once,
   // when that ends an outage.
   bool Answered(const std::string& key);
+  // The key's service refuses everything now.
+  bool InOutage(const std::string& key);
 
  private:
   std::mutex mutex_;
@@ -298,7 +304,8 @@ class CloudConnection
       }
       if (!Traits::ShouldRetry(status, code, false) || last) return request;
       if (CloudConnectionDetail::AnsweredByService(status, code) &&
-          ++refusals >= CloudConnectionDetail::kRefusedTries) {
+          ++refusals >= CloudConnectionDetail::kRefusedTries &&
+          !CloudConnectionDetail::Answers().InOutage(key_)) {
         return request;
       }
       LogDebug(LogCategory::kNetwork,
@@ -456,7 +463,8 @@ class CloudConnection
           NoteAnswer(status, code, path);
           if (Traits::ShouldRetry(status, code, false) && held->attempts <= tries &&
               !(CloudConnectionDetail::AnsweredByService(status, code) &&
-                ++held->refusals >= CloudConnectionDetail::kRefusedTries)) {
+                ++held->refusals >= CloudConnectionDetail::kRefusedTries &&
+                !CloudConnectionDetail::Answers().InOutage(key_))) {
             LogDebug(LogCategory::kNetwork,
                      "CC[%p]: request failed, code = %d, error = %Ld, retrying (%d)", this, status,
                      static_cast<int64_t>(code), held->attempts);

@@ -335,8 +335,8 @@ TEST_F(CloudConnectionTest, TheAnswerAfterAnOutageEndsItAndOneRefusedObjectMakes
 
   // Every attempt of a connection, blocking or asynchronous, tells the
   // agent's record: three objects refused make an outage of the bucket,
-  // which another answer ends, and one refused object between answers
-  // makes none.
+  // during which refusals keep their tries and which another answer ends,
+  // and one refused object between answers makes none.
   HttpResponder refusing("answer", Reply(503));
   HttpResponder answering("answer", Reply(404));
   using S3 = CloudConnection<TestRequest<S3Credentials>, S3Credentials>;
@@ -351,7 +351,13 @@ TEST_F(CloudConnectionTest, TheAnswerAfterAnOutageEndsItAndOneRefusedObjectMakes
       refused->RequestAsync(std::make_shared<TestRequest<S3Credentials>>(refusing.Url("/bkt/c")));
   ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(future.get()->status, 503);
+  // Meanwhile a refusal keeps every attempt, as an unanswered one does.
+  EXPECT_TRUE(record.InOutage(key));
+  EXPECT_EQ(
+      refused->Request(std::make_shared<TestRequest<S3Credentials>>(refusing.Url("/bkt/d")))->made,
+      10);
   EXPECT_TRUE(record.Answered(key)) << "the connection recorded no outage";
+  EXPECT_FALSE(record.InOutage(key));
   for (int round = 0; round < 3; ++round) {
     refused->Request(std::make_shared<TestRequest<S3Credentials>>(refusing.Url("/bkt/lone")));
     answered->Request(std::make_shared<TestRequest<S3Credentials>>(answering.Url("/bkt/other")));
