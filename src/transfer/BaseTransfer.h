@@ -415,6 +415,11 @@ class BaseTransfer : public FilesControllerListenerStub,
   // twice that after an entry's second failure in a row, and so on, up to
   // 2^kMaxFailureDoublings times it.
   bool ResetFileError();
+  // The storage's service answers again after failing for the folder as a
+  // whole: every failed download is forgotten, with its count, and asked for
+  // again at once, so that the outage's failures wait no back-off. Core
+  // thread.
+  void ForgetDownloadFailures();
   // A peer reported how many of the entry's pieces it has (bitmap: which,
   // or null): its availability takes the count, the bitmap and the
   // bitmap's check value; a reference peer holding it whole marks the
@@ -1204,6 +1209,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   // The entry took another version (a peer's, or its file's own change
   // indexed): a failure recorded for it is forgotten at once.
   void ResetChangedEntryError(const SyncFileEntry* entry);
+  // The files whose failures were forgotten, asked for from the online
+  // peers again.
+  void AskForForgottenDownloads(const std::vector<SyncFileEntry*>& entries);
   const Kind kind_;
   // 9. The transfer's own listener list.
   ListenerList<SyncCoreListener*> listeners_;

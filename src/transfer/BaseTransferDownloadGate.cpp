@@ -1,7 +1,8 @@
 // Whether the folder's peers may start downloads, which torrent fetches a
 // file from a peer, and what becomes of a download that failed: the failure
 // is recorded so that the file waits, reported, and forgotten after
-// reset_file_error_interval, longer after each failure in a row.
+// reset_file_error_interval, longer after each failure in a row, or at once
+// when the storage's service answers again after failing for the folder.
 
 #include <algorithm>
 #include <cerrno>
@@ -235,16 +236,33 @@ bool BaseTransfer::ResetFileError() {
     }
     ++it;
   }
-  if (!reset.empty()) {
-    for (SyncFileEntry* entry : reset) NotifyPeersFileWantsDownload(entry, false);
-    for (const std::shared_ptr<SyncPeer>& peer : peers_) {
-      if (peer->IsOnline()) peer->ProcessDownloadQueue();
-    }
-  }
+  AskForForgottenDownloads(reset);
   if (!failedDownloads_.empty() && resetFileErrorTask_ != nullptr) {
     resetFileErrorTask_->Schedule("ResetFileError");
   }
   return true;
+}
+
+void BaseTransfer::ForgetDownloadFailures() {
+  downloadFailures_.clear();
+  std::vector<SyncFileEntry*> reset;
+  for (const auto& failed : failedDownloads_) {
+    if (SyncFileEntry* entry = failed.first.Get(); entry != nullptr) reset.push_back(entry);
+  }
+  failedDownloads_.clear();
+  if (reset.empty()) return;
+  LogMessage(LogCategory::kCore,
+             "SF[%R]: the storage's service answers again, %z failed downloads asked for again",
+             &GetLogTag(), reset.size());
+  AskForForgottenDownloads(reset);
+}
+
+void BaseTransfer::AskForForgottenDownloads(const std::vector<SyncFileEntry*>& entries) {
+  if (entries.empty()) return;
+  for (SyncFileEntry* entry : entries) NotifyPeersFileWantsDownload(entry, false);
+  for (const std::shared_ptr<SyncPeer>& peer : peers_) {
+    if (peer->IsOnline()) peer->ProcessDownloadQueue();
+  }
 }
 
 void BaseTransfer::NotifyPeersFileWantsDownload(SyncFileEntry* entry, bool processNow) {

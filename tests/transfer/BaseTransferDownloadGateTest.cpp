@@ -222,6 +222,42 @@ TEST_F(BaseTransferDownloadGateTest, EachFailureInARowDoublesTheWaitUpToEightInt
   EXPECT_EQ(waited(), 121);
 }
 
+// The storage's service answers again after failing for the folder as a
+// whole: the files that failed meanwhile are asked for again at once, and
+// their counts go, so that the next failure of any waits one interval.
+TEST_F(BaseTransferDownloadGateTest, TheServiceAnsweringAgainForgetsEveryFailedDownload) {
+  fake_.Set(TransferSettings::kResetFileErrorInterval, "60");
+  SyncFileEntry* first = fake_.AddFile("d.bin", 1000, 10, 'd', false);
+  SyncFileEntry* again = fake_.AddFile("e.bin", 1000, 10, 'e', false);
+  for (int failure = 0; failure < 3; ++failure) {
+    transfer_.SetDownloadFailed(again);
+    clock_.Advance(1000);
+    transfer_.DisarmResetTask();
+    transfer_.ResetFileError();
+  }
+  transfer_.SetDownloadFailed(first);
+  transfer_.SetDownloadFailed(again);
+  ASSERT_FALSE(transfer_.IsEntryBusy(first));
+  ASSERT_FALSE(transfer_.IsEntryBusy(again));
+
+  LogCapture capture(LogCategory::kCore);
+  transfer_.ForgetDownloadFailures();
+  EXPECT_TRUE(transfer_.IsEntryBusy(first));
+  EXPECT_TRUE(transfer_.IsEntryBusy(again));
+  EXPECT_EQ(transfer_.FailedCount(), 0u);
+  EXPECT_TRUE(capture.Contains("answers again, 2 failed downloads asked for again"));
+
+  // The fourth failure in a row of e.bin waits the first interval.
+  transfer_.SetDownloadFailed(again);
+  const int64_t failed = clock_.Now();
+  while (!transfer_.IsEntryBusy(again) && clock_.Now() - failed < 10000) {
+    clock_.Advance(1);
+    transfer_.DisarmResetTask();
+    transfer_.ResetFileError();
+  }
+  EXPECT_EQ(clock_.Now() - failed, 61);
+}
+
 TEST_F(BaseTransferDownloadGateTest, ANewEntryWhereAFailedOneWasDownloadsAndTheDeadKeyGoes) {
   SyncFileEntry* entry = fake_.AddFile("b.bin", 1000, 10, 'h', false);
   transfer_.SetDownloadFailed(entry);

@@ -3,25 +3,16 @@
 #include <map>
 #include <mutex>
 
+#include "cloud/util/CloudConnection.h"
 #include "cloud/util/CloudResponse.h"
 #include "cloud/util/CloudStorage.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "logging/Log.h"
 #include "transfer/BaseTransfer.h"
-#include "transfer/TransferJob.h"
 #include "util/TimeBase.h"
 
 namespace {
-
-// The transfer's storage path; empty for a job past its working states and
-// for a script-only job.
-std::string StoragePath(BaseTransfer& transfer) {
-  if (!transfer.IsTransferJob()) return transfer.GetPath();
-  auto* job = static_cast<TransferJob*>(&transfer);
-  if (job->GetJobState() > 14 || job->GetJobType() == TransferJob::kScriptOnly) return {};
-  return job->GetPath();
-}
 
 // When each key's token was last marked spent for a refusal (monotonic
 // milliseconds); any thread that gets a 401.
@@ -63,7 +54,7 @@ void MarkThrottledTransfers(const std::string& key) {
 
 void MarkThrottledTransfers(const std::vector<BaseTransfer*>& transfers, const std::string& key) {
   for (BaseTransfer* transfer : transfers) {
-    const std::string path = StoragePath(*transfer);
+    const std::string path = CloudConnectionDetail::StoragePathOf(*transfer);
     if (!CloudPath::IsCloudPath(path)) continue;
     const CloudPath parsed(path, false);
     if (!parsed.IsValid() || parsed.GetRoot().path != key) continue;

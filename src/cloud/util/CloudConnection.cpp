@@ -1,11 +1,15 @@
 #include "cloud/util/CloudConnection.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "cloud/util/CloudUtil.h"
+#include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
 #include "posix/MainLoop.h"
+#include "transfer/BaseTransfer.h"
+#include "transfer/TransferJob.h"
 #include "util/ThreadTimer.h"
 #include "util/TimeBase.h"
 
@@ -14,6 +18,54 @@ namespace CloudConnectionDetail {
 Pauser& PauseHook() {
   static Pauser* hook = new Pauser();  // used up to the exit
   return *hook;
+}
+
+void ServiceAnswers::Refused(const std::string& key, const std::string& path) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string>& paths = refused_[key];
+  if (paths.size() < kOutagePaths && std::find(paths.begin(), paths.end(), path) == paths.end()) {
+    paths.push_back(path);
+  }
+}
+
+bool ServiceAnswers::Answered(const std::string& key) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto found = refused_.find(key);
+  if (found == refused_.end()) return false;
+  const bool outage = found->second.size() >= kOutagePaths;
+  refused_.erase(found);
+  return outage;
+}
+
+bool ServiceAnswers::InOutage(const std::string& key) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto found = refused_.find(key);
+  return found != refused_.end() && found->second.size() >= kOutagePaths;
+}
+
+ServiceAnswers& Answers() {
+  static ServiceAnswers* answers = new ServiceAnswers();  // used up to the exit
+  return *answers;
+}
+
+std::string StoragePathOf(BaseTransfer& transfer) {
+  if (!transfer.IsTransferJob()) return transfer.GetPath();
+  auto* job = static_cast<TransferJob*>(&transfer);
+  if (job->GetJobState() > 14 || job->GetJobType() == TransferJob::kScriptOnly) return {};
+  return job->GetPath();
+}
+
+void OnServiceAnswersAgain(std::function<bool(const CloudPath&)> ofKey) {
+  RunOnMessageThread([ofKey = std::move(ofKey)] {
+    SyncManager* manager = SyncManager::Instance();
+    if (manager == nullptr) return;
+    for (BaseTransfer* transfer : manager->GetAllTransfers()) {
+      const std::string path = StoragePathOf(*transfer);
+      if (!CloudPath::IsCloudPath(path)) continue;
+      const CloudPath parsed(path, false);
+      if (parsed.IsValid() && ofKey(parsed)) transfer->ForgetDownloadFailures();
+    }
+  });
 }
 
 void Pause(int64_t milliseconds, const std::function<bool()>& interrupted) {

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cloud/util/CloudEnumeration.h"
 #include "cloud/util/CloudPath.h"
@@ -32,6 +34,8 @@
 template <typename Credentials>
 struct CloudConnectionTraits;
 
+class BaseTransfer;
+
 namespace CloudConnectionDetail {
 
 inline constexpr int64_t kFirstPauseMs = 1000;
@@ -48,12 +52,49 @@ inline int64_t PauseMs(int32_t attempt) {
 // refusal goes back to the caller, which retries that object on a back-off
 // of its own, so that one object a service keeps refusing holds its caller's
 // queue for seconds, not minutes. Exchanges the service never answered (a
-// connection refused, reset or timed out) keep the connection's tries.
+// connection refused, reset or timed out), and refusals while the service
+// refuses everything (ServiceAnswers), keep the connection's tries.
 inline constexpr int32_t kRefusedTries = 3;
 // The exchange's end is the service's own answer, not a transport fault.
 inline bool AnsweredByService(int32_t status, SYNC_ERROR code) {
   return code == SE_NO_ERROR && status != 0;
 }
+
+// Tells an outage of a whole service from one object it refuses, per storage
+// key: the service's own refusals (worth retrying) of kOutagePaths different
+// request paths, with no other answer of the key between them, are an
+// outage, and the next answer that is no such refusal ends it. One refused
+// object, with the names it is written under, stays below that count, and
+// the folder's other requests answered meanwhile start it again. While an
+// outage stands a refusal keeps the connection's tries: nothing else gets
+// through meanwhile, and the request in flight sees the service answer
+// again. Any thread.
+inline constexpr size_t kOutagePaths = 3;
+class ServiceAnswers {
+ public:
+  // The service refused the attempt at path itself.
+  void Refused(const std::string& key, const std::string& path);
+  // The service answered an attempt of the key with no refusal: true, once,
+  // when that ends an outage.
+  bool Answered(const std::string& key);
+  // The key's service refuses everything now.
+  bool InOutage(const std::string& key);
+
+ private:
+  std::mutex mutex_;
+  // Per key, the different paths refused since its last answer (at most
+  // kOutagePaths: the count is all that matters).
+  std::map<std::string, std::vector<std::string>> refused_;
+};
+// The record every connection tells.
+ServiceAnswers& Answers();
+// The folder's or job's storage path; empty for a job past its working
+// states and for a script-only job.
+std::string StoragePathOf(BaseTransfer& transfer);
+// The service answers again after an outage: on the core thread, every
+// folder whose storage path ofKey names forgets its failed downloads, which
+// the outage's quick refusals made, and asks for them again at once.
+void OnServiceAnswersAgain(std::function<bool(const CloudPath&)> ofKey);
 
 // What pauses between attempts: given the wanted milliseconds, the blocking
 // path waits what it returns, and the asynchronous path schedules its retry
@@ -237,6 +278,7 @@ class CloudConnection
         return request;
       }
       std::shared_ptr<HttpServerResponse> response;
+      std::string path;
       CloudConnectionDetail::ExchangePages pages("CC");
       do {
         std::optional<HttpRequest> gated = Signed(*request, credentials);
@@ -249,18 +291,21 @@ class CloudConnection
           request->ProcessResponse(*pages.Refusal());
           return request;
         }
+        path = gated->GetUrl().GetPath();
         response = pool_->SendRequest(std::move(*gated));
         pages.Answered(*response);
       } while (!request->ProcessResponse(*response));
       const int32_t status = response->GetStatusCode();
       const SYNC_ERROR code = response->GetError();
+      NoteAnswer(status, code, path);
       if (status == 429) Traits::OnCloudRequestThrottled(credentials.GetKey());
       if constexpr (requires { Traits::OnTokenRefused(key_, *response); }) {
         if (status == 401) Traits::OnTokenRefused(key_, *response);
       }
       if (!Traits::ShouldRetry(status, code, false) || last) return request;
       if (CloudConnectionDetail::AnsweredByService(status, code) &&
-          ++refusals >= CloudConnectionDetail::kRefusedTries) {
+          ++refusals >= CloudConnectionDetail::kRefusedTries &&
+          !CloudConnectionDetail::Answers().InOutage(key_)) {
         return request;
       }
       LogDebug(LogCategory::kNetwork,
@@ -341,6 +386,20 @@ class CloudConnection
     return signedRequest;
   }
 
+  // The service's answer to the attempt at path, for the record of its
+  // answers: one that ends an outage of the key lets its folders' failed
+  // downloads go at once.
+  void NoteAnswer(int32_t status, SYNC_ERROR code, const std::string& path) const {
+    if (!CloudConnectionDetail::AnsweredByService(status, code)) return;
+    CloudConnectionDetail::ServiceAnswers& answers = CloudConnectionDetail::Answers();
+    if (Traits::ShouldRetry(status, code, false)) {
+      answers.Refused(key_, path);
+    } else if (answers.Answered(key_)) {
+      CloudConnectionDetail::OnServiceAnswersAgain(
+          [key = key_](const CloudPath& folder) { return Traits::KeyFromPath(folder) == key; });
+    }
+  }
+
   // The pause after attempt (none for -1), cut short when the stored
   // credentials are no longer those the attempt used; false, with the
   // request answered, once the agent stops: a stop waits for no back-off.
@@ -393,16 +452,19 @@ class CloudConnection
       return;
     }
     std::weak_ptr<AsyncState<T>> weak = state;
+    std::string path = gated->GetUrl().GetPath();
     pool_->SendRequest(
         std::move(*gated),
-        [this, weak](HttpConnectionPool::Response response) {
+        [this, weak, path = std::move(path)](HttpConnectionPool::Response response) {
           std::shared_ptr<AsyncState<T>> held = weak.lock();
           if (held == nullptr) return;
           const int32_t status = response->GetStatusCode();
           const SYNC_ERROR code = response->GetError();
+          NoteAnswer(status, code, path);
           if (Traits::ShouldRetry(status, code, false) && held->attempts <= tries &&
               !(CloudConnectionDetail::AnsweredByService(status, code) &&
-                ++held->refusals >= CloudConnectionDetail::kRefusedTries)) {
+                ++held->refusals >= CloudConnectionDetail::kRefusedTries &&
+                !CloudConnectionDetail::Answers().InOutage(key_))) {
             LogDebug(LogCategory::kNetwork,
                      "CC[%p]: request failed, code = %d, error = %Ld, retrying (%d)", this, status,
                      static_cast<int64_t>(code), held->attempts);

@@ -200,7 +200,8 @@ TEST_F(CloudConnectionTest, UnansweredRequestsUseEveryAttemptWithoutAPauseAfterT
 TEST_F(CloudConnectionTest, EveryPageOfOneRequestPassesItsBound) {
   class PagingRequest : public TestRequest<S3Credentials> {
    public:
-    PagingRequest(std::string url, int cycle) : TestRequest(url), url_(std::move(url)), cycle_(cycle) {}
+    PagingRequest(std::string url, int cycle)
+        : TestRequest(url), url_(std::move(url)), cycle_(cycle) {}
     HttpRequest MakeHttpRequest(const S3Credentials&) override {
       const int page = cycle_ != 0 ? made % cycle_ : made;
       ++made;
@@ -227,11 +228,11 @@ TEST_F(CloudConnectionTest, EveryPageOfOneRequestPassesItsBound) {
                         // 64 MiB of answers, and the page that passes it.
                         Case{"ever new pages of a MiB", 0, mebibyte, 65}}) {
     SCOPED_TRACE(c.name);
-    HttpResponder responder("answer", "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                          std::to_string(c.answerBytes) + "\r\n\r\n" +
-                                          std::string(c.answerBytes, 'x'));
-    auto s3 = std::make_shared<CloudConnection<PagingRequest, S3Credentials>>(
-        ValidS3(responder.Port()));
+    HttpResponder responder("answer",
+                            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.answerBytes) +
+                                "\r\n\r\n" + std::string(c.answerBytes, 'x'));
+    auto s3 =
+        std::make_shared<CloudConnection<PagingRequest, S3Credentials>>(ValidS3(responder.Port()));
     auto request = s3->Request(std::make_shared<PagingRequest>(responder.Url("/o"), c.cycle));
     EXPECT_EQ(Sends(responder), c.sent);
     ASSERT_NE(request->result, nullptr);
@@ -290,6 +291,79 @@ TEST_F(CloudConnectionTest, TheServicesOwnRefusalGoesBackAfterAFewAttempts) {
     std::lock_guard<std::mutex> hold(mutex_);
     pauses_.clear();
   }
+}
+
+// The service failing for a folder as a whole is told from one object it
+// refuses by the number of different paths it refused with no other answer
+// between them: the answer that ends an outage lets the folders' failed
+// downloads go at once (true), while one refused object, whatever it is
+// written under and however often it is refused, never does, and neither
+// do refusals the service's answers to other requests keep apart. The
+// record is per storage key.
+TEST_F(CloudConnectionTest, TheAnswerAfterAnOutageEndsItAndOneRefusedObjectMakesNone) {
+  ASSERT_EQ(CloudConnectionDetail::kOutagePaths, 3u);
+  struct Case {
+    const char* what;
+    // "-path": a refusal of path; "+": another answer; "k2+": an answer of
+    // another key.
+    std::vector<std::string> events;
+    // What each answer tells, in order.
+    std::vector<bool> ends;
+  };
+  const Case cases[] = {
+      {"an outage", {"-a", "-b", "-c", "+", "+"}, {true, false}},
+      {"a longer outage", {"-a", "-a", "-b", "-c", "-d", "-e", "+"}, {true}},
+      {"one object refused", {"-a", "-a", "-a", "-a", "-a", "-a", "+"}, {false}},
+      {"one object under its names", {"-a", "-a.tmp", "-a", "-a.tmp", "+"}, {false}},
+      {"one object among answers", {"-a", "+", "-a", "+", "-a", "+"}, {false, false, false}},
+      {"objects the answers keep apart", {"-a", "-b", "+", "-c", "-d", "+"}, {false, false}},
+      {"an outage of another key", {"-a", "-b", "-c", "k2+", "+"}, {false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CloudConnectionDetail::ServiceAnswers answers;
+    std::vector<bool> ends;
+    for (const std::string& event : c.events) {
+      if (event[0] == '-') {
+        answers.Refused("k1", event.substr(1));
+      } else {
+        ends.push_back(answers.Answered(event == "+" ? "k1" : "k2"));
+      }
+    }
+    EXPECT_EQ(ends, c.ends);
+  }
+
+  // Every attempt of a connection, blocking or asynchronous, tells the
+  // agent's record: three objects refused make an outage of the bucket,
+  // during which refusals keep their tries and which another answer ends,
+  // and one refused object between answers makes none.
+  HttpResponder refusing("answer", Reply(503));
+  HttpResponder answering("answer", Reply(404));
+  using S3 = CloudConnection<TestRequest<S3Credentials>, S3Credentials>;
+  auto refused = std::make_shared<S3>(ValidS3(refusing.Port()));
+  auto answered = std::make_shared<S3>(ValidS3(answering.Port()));
+  const std::string key = refused->GetCredentials().GetKey();
+  CloudConnectionDetail::ServiceAnswers& record = CloudConnectionDetail::Answers();
+  record.Answered(key);
+  refused->Request(std::make_shared<TestRequest<S3Credentials>>(refusing.Url("/bkt/a")));
+  refused->Request(std::make_shared<TestRequest<S3Credentials>>(refusing.Url("/bkt/b")));
+  auto future =
+      refused->RequestAsync(std::make_shared<TestRequest<S3Credentials>>(refusing.Url("/bkt/c")));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(future.get()->status, 503);
+  // Meanwhile a refusal keeps every attempt, as an unanswered one does.
+  EXPECT_TRUE(record.InOutage(key));
+  EXPECT_EQ(
+      refused->Request(std::make_shared<TestRequest<S3Credentials>>(refusing.Url("/bkt/d")))->made,
+      10);
+  EXPECT_TRUE(record.Answered(key)) << "the connection recorded no outage";
+  EXPECT_FALSE(record.InOutage(key));
+  for (int round = 0; round < 3; ++round) {
+    refused->Request(std::make_shared<TestRequest<S3Credentials>>(refusing.Url("/bkt/lone")));
+    answered->Request(std::make_shared<TestRequest<S3Credentials>>(answering.Url("/bkt/other")));
+  }
+  refused->Request(std::make_shared<TestRequest<S3Credentials>>(refusing.Url("/bkt/lone")));
+  EXPECT_FALSE(record.Answered(key));
 }
 
 TEST_F(CloudConnectionTest, WhichAnswersAreRetriedPerProvider) {
