@@ -839,7 +839,15 @@ TEST_F(ServerTest, FailedLoginsSlowTheirAddressBlockAndNeverTheOwnUser) {
   EXPECT_EQ(statuses.size(), 2u);
   EXPECT_LE(log.CountContaining(": Bad username/password"), 2u);
   // While the block waits, a right password from it is refused unchecked.
+  // The flood's last wait may end at any moment: once it has, one more
+  // failure starts the longest wait (4 s), which no slow machine passes
+  // between the check and the request.
   const SockAddr blocked = SockAddr::Parse("127.0.3.1");
+  ASSERT_TRUE(WaitFor(
+      [&] { return !HttpServer::FailedLogins::IsWaiting(blocked, GetMonotonicMilliseconds64()); }));
+  RawClient fresh(Port(), "127.0.0.1", "127.0.3.2");
+  fresh.Send(wrong);
+  EXPECT_EQ(fresh.Read().status, 401);
   ASSERT_TRUE(HttpServer::FailedLogins::IsWaiting(blocked, GetMonotonicMilliseconds64()));
   RawClient sameRight(Port(), "127.0.0.1", "127.0.3.1");
   sameRight.Send(right);
