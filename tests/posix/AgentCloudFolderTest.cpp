@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/util/CloudConnection.h"
 #include "support/AgentGroup.h"
 #include "support/AzureBlobTestNetwork.h"
 #include "support/AzureFilesDouble.h"
@@ -1446,23 +1447,10 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
   }
 }
 
-// Over Azure Files (our test service, the service's own client library as
-// the reference): a folder of files up whole, a file the reference client
-// writes into the share down to A, a batch that goes up while the service
-// answers 503 to everything for a while ending equal with nothing lost, and the
-// same after a restart.
-TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
-  AgentGroup group(QM_AGENT_PROGRAM);
-  ASSERT_TRUE(group.Ready());
-  AgentGroup::Member& a = group.Add("a");
-  AgentGroup::Member& b = group.Add("b");
-  AfDouble service;
-  ASSERT_NE(service.Port(), 0);
-  service.Control("share", R"({"name": "s"})");
-  const std::string url = "http://127.0.0.1:" + std::to_string(service.Port()) + "/acct";
-  ReferenceClient sdkClient({"node", SourceDir() + "/tools/azure-files-double/sdk-client.mjs"},
-                            {url, "acct", CloudEndpoints::kEmulatorAccountKey});
-  auto client = [&](const std::vector<std::string>& arguments) { return sdkClient.Run(arguments); };
+// Starts A and B, B on the share's folder "docs" with the account's key
+// given through its API.
+void StartAzureFilesPair(AgentGroup& group, AgentGroup::Member& a, AgentGroup::Member& b,
+                         const AfDouble& service) {
   b.folder = "cloud://af/acct/s/docs";
   group.WriteConfig(a, {kCloudSecret, {"127.0.0.1:" + std::to_string(b.port)}, "", ""});
   group.WriteConfig(b, {kCloudSecret,
@@ -1471,8 +1459,6 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
                         ""});
   const std::string api = "http://127.0.0.1:" + std::to_string(b.port + 200) + "/api";
   b.extraArguments = {"--apiport", std::to_string(b.port + 200)};
-  for (int i = 0; i < 15; ++i) WriteSeededFile(a.folder + "/f" + std::to_string(i), 9000, i);
-  WriteSeededFile(a.folder + "/empty", 0, 100);
   ASSERT_TRUE(group.Start(a)) << a.Output();
   ASSERT_TRUE(group.Start(b)) << b.Output();
   ASSERT_TRUE(WaitFor(
@@ -1501,6 +1487,29 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
                                     "--data-urlencode",
                                     "proto=http"});
   ASSERT_EQ(given.output, R"({"error":0})");
+}
+
+// Over Azure Files (our test service, the service's own client library as
+// the reference): a folder of files up whole, a file the reference client
+// writes into the share down to A, a batch that goes up while the service
+// answers 503 to everything for a while ending equal with nothing lost, and the
+// same after a restart.
+TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  AfDouble service;
+  ASSERT_NE(service.Port(), 0);
+  service.Control("share", R"({"name": "s"})");
+  const std::string url = "http://127.0.0.1:" + std::to_string(service.Port()) + "/acct";
+  ReferenceClient sdkClient({"node", SourceDir() + "/tools/azure-files-double/sdk-client.mjs"},
+                            {url, "acct", CloudEndpoints::kEmulatorAccountKey});
+  auto client = [&](const std::vector<std::string>& arguments) { return sdkClient.Run(arguments); };
+  for (int i = 0; i < 15; ++i) WriteSeededFile(a.folder + "/f" + std::to_string(i), 9000, i);
+  WriteSeededFile(a.folder + "/empty", 0, 100);
+  StartAzureFilesPair(group, a, b, service);
+  ASSERT_FALSE(HasFatalFailure());
   auto cloudSums = [&] {
     const TempFolder copy;
     const ToolResult got = client({"get-tree", "s", "docs", copy.Path()});
@@ -1557,6 +1566,52 @@ TEST(AgentAzureFilesFolderTest, AzureFilesFolderSyncsBothWays) {
     EXPECT_EQ(ReadFileText(file).find(CloudEndpoints::kEmulatorAccountKey), std::string::npos)
         << file;
   }
+}
+
+// A file whose range writes the service refuses: B's direct download
+// creates it (the service's create puts the file's size in zeros there)
+// and then fails. What B leaves must not be taken for a local change on
+// its next scans, or the zeros would go to A over A's own file. Once the
+// refusal is lifted the file arrives whole, and A's copy never changed.
+TEST(AgentAzureFilesFolderTest, ARefusedWriteNeverReachesThePeerAsAChange) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  AfDouble service;
+  ASSERT_NE(service.Port(), 0);
+  service.Share("s");
+  service.Fail("PUT", "refused?comp=range", 1, 500, 1000000);
+  WriteSeededFile(a.folder + "/keep", 9000, 1);
+  WriteSeededFile(a.folder + "/refused", 20000, 2);
+  const std::string refused = ReadFileText(a.folder + "/refused");
+  StartAzureFilesPair(group, a, b, service);
+  ASSERT_FALSE(HasFatalFailure());
+  auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
+  auto refusals = [&] {
+    const std::vector<std::string> requests = service.Requests();
+    return std::ranges::count_if(requests, [](const std::string& request) {
+      return request.find("refused?comp=range") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(
+      WaitFor([&] { return service.FileText("docs/keep") == ReadFileText(a.folder + "/keep"); },
+              kChangeDeadline))
+      << logs();
+  // An attempt refused, and two scans of B after it: each had its chance
+  // to take the file left behind for a change.
+  ASSERT_TRUE(
+      WaitFor([&] { return refusals() >= CloudConnectionDetail::kRefusedTries; }, kChangeDeadline))
+      << logs();
+  const int scans = b.Scans();
+  ASSERT_TRUE(WaitFor([&] { return b.Scans() >= scans + 2; }, kChangeDeadline)) << logs();
+  EXPECT_EQ(ReadFileText(a.folder + "/refused"), refused) << logs();
+
+  service.Control("clearfailures");
+  EXPECT_TRUE(WaitFor([&] { return service.FileText("docs/refused") == refused; },
+                      std::chrono::seconds(240), std::chrono::seconds(1)))
+      << logs();
+  EXPECT_EQ(ReadFileText(a.folder + "/refused"), refused) << logs();
 }
 
 // Over OneDrive (our Graph test service, its store and request log as the

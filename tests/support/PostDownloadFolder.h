@@ -20,10 +20,10 @@
 #include "fs/posix/FSBridgeImpl.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/Handle.h"
+#include "support/FakeTorrent.h"
 #include "support/RunTool.h"
 #include "support/ScanFolderFixture.h"
 #include "support/TempFolder.h"
-#include "support/FakeTorrent.h"
 
 // A local file handle that cannot take times (EPERM).
 class TimesRefusingHandle final : public FileHandle {
@@ -48,9 +48,25 @@ class CopyFailingHandle final : public FileHandle {
   }
 };
 
+// A local file handle whose writes fail (EIO) after the file took the
+// write's size in zeros, as a store that creates an object at its size
+// before it takes the content leaves it.
+class WriteRefusingHandle final : public FileHandle {
+ public:
+  using FileHandle::FileHandle;
+  uint32_t WriteAsync(const void*, uint32_t length, uint64_t, IOResult* result) override {
+    const std::string zeros(length, '\0');
+    FileHandle::WriteAsync(zeros.data(), length, 0, result);
+    RecordError(EIO, &result->error);
+    result->count = 0;
+    return 0;
+  }
+};
+
 // A local storage with the failures a test asks for: the next renames fail
-// (EIO), no rename at all, file handles of one path refuse times or fail
-// their copies. The settings change only while no job runs.
+// (EIO), no rename at all, file handles of one path refuse times, fail
+// their copies or refuse their writes. The settings change only while no
+// job runs.
 class PostDownloadBridge final : public FSBridgeImpl {
  public:
   using FSBridgeImpl::FSBridgeImpl;
@@ -71,6 +87,9 @@ class PostDownloadBridge final : public FSBridgeImpl {
     if (!copyFails.empty() && path == copyFails && entryType == SyncHandle::kTypeFile) {
       return std::make_shared<CopyFailingHandle>(path);
     }
+    if (!writeRefused.empty() && path == writeRefused && entryType == SyncHandle::kTypeFile) {
+      return std::make_shared<WriteRefusingHandle>(path);
+    }
     return FSBridgeImpl::CreateHandle(path, entryType);
   }
 
@@ -78,6 +97,7 @@ class PostDownloadBridge final : public FSBridgeImpl {
   mutable std::atomic<int> failRenames{0};
   std::string timesRefused;
   std::string copyFails;
+  std::string writeRefused;
 };
 
 // A folder on disk under a files controller on real pools, with its

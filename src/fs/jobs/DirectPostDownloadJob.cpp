@@ -234,6 +234,18 @@ int DirectPostDownloadJob::CheckWritten(SyncFilesController& controller) {
   return failure;
 }
 
+void DirectPostDownloadJob::RemoveCreated(SyncFilesController& controller) {
+  const ShareContext& share = controller.GetShare();
+  const std::shared_ptr<SyncHandle> created =
+      share.bridge->CreateHandle(destinationPath_, SyncFileEntry::kTypeFile);
+  ErrorInfo error;
+  if (created != nullptr && created->Delete(false, &error)) return;
+  if (created == nullptr) error = ErrorInfo::FromSystemError(ENODEV);
+  if (error.IsFileNotFound()) return;
+  LogMessage(LogCategory::kFiles, "FC[%R]: unable to remove incomplete file \"%s\", error: %O",
+             &share.logTag, destinationPath_.c_str(), Obj(error));
+}
+
 bool DirectPostDownloadJob::FinishAsync(SyncFilesController& controller) {
   if (!succeeded_) return true;
   succeeded_ = false;
@@ -241,10 +253,11 @@ bool DirectPostDownloadJob::FinishAsync(SyncFilesController& controller) {
   const int failure = CheckWritten(controller);
   handle_->Close();
   if (failure != kWritten) {
-    destinationInfo_ = share.bridge->CreateFileInfo(destinationPath_, queryFlags_);
     LogDebug(LogCategory::kFiles, "FC[%R]: unable to %s data to file \"%s\", error: %d",
              &share.logTag, failure == kWriteFailed ? "write" : "flush", destinationPath_.c_str(),
              static_cast<int>(fsError_.kind));
+    RemoveCreated(controller);
+    destinationInfo_ = share.bridge->CreateFileInfo(destinationPath_, queryFlags_);
     ReadFailureInfo(controller);
     return true;
   }

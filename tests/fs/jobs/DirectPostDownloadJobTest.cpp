@@ -169,6 +169,46 @@ TEST(DirectPostDownloadJobTest, TheDownloadFileRouteNeedsStorageThatRenames) {
   EXPECT_EQ(torrent->GetFsError().kind, 18u);
 }
 
+// A write refused after the job created the destination (a store that
+// creates an object at its size in zeros before taking its content) leaves
+// no file there and no version on the entry: the next scan must not take
+// the zeros for a local change and send them to peers. What stood there
+// before stays in the archive, and the next attempt brings the whole file.
+TEST(DirectPostDownloadJobTest, ARefusedWriteLeavesNothingTheNextScanCouldSend) {
+  for (const bool previous : {false, true}) {
+    SCOPED_TRACE(previous ? "over an archived version" : "a new file");
+    PostDownloadFolder folder;
+    const std::string path = folder.Path("d");
+    SyncFileEntry* entry = folder.AddFile("d", kContent);
+    if (previous) {
+      ASSERT_TRUE(WriteFileText(path, "version one"));
+      folder.RecordDiskVersion(entry);
+    }
+    folder.Bridge().writeRefused = path;
+    LogCapture log(0xFFFFFFFF);
+    RunWithWholeContent(folder, entry, false);
+    EXPECT_TRUE(log.Contains("unable to write data to file \"" + path + "\""));
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the zeros the job created are left";
+    bool failedMark = false;
+    uint32_t recordedType = 1;
+    folder.OnCore([&](SyncFilesController&) {
+      failedMark = entry->HasFlag(3, SyncFileEntry::kDirectTorrentDownloadAttemptFailed);
+      recordedType = entry->GetPVInfo().type;
+    });
+    EXPECT_TRUE(failedMark);
+    EXPECT_EQ(recordedType, 0u);
+    const std::vector<std::string> archived =
+        previous ? std::vector<std::string>{PostDownloadFolder::Sha1Of("version one")}
+                 : std::vector<std::string>{};
+    EXPECT_EQ(folder.ArchivedSums(), archived);
+
+    folder.Bridge().writeRefused.clear();
+    RunWithWholeContent(folder, entry, false);
+    EXPECT_EQ(ReadFileText(path), kContent);
+    EXPECT_EQ(folder.ArchivedSums(), archived);
+  }
+}
+
 // An attempt that failed to make the download the file records why on the
 // entry (and the folder's warnings show it); the attempt that succeeds
 // clears those records, through the download file or straight, while a
