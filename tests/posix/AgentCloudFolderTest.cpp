@@ -1582,6 +1582,10 @@ TEST(AgentAzureFilesFolderTest, ARefusedWriteNeverReachesThePeerAsAChange) {
   ASSERT_NE(service.Port(), 0);
   service.Share("s");
   service.Fail("PUT", "refused?comp=range", 1, 500, 1000000);
+  // Its properties too once the job has created it (the three looks before
+  // the create find nothing): what the job could record of the file it left
+  // is then nothing, as in an outage of the whole service. The delete passes.
+  service.Fail("HEAD", "docs%2Frefused", 4, 500, 1000000);
   WriteSeededFile(a.folder + "/keep", 9000, 1);
   WriteSeededFile(a.folder + "/refused", 20000, 2);
   const std::string refused = ReadFileText(a.folder + "/refused");
