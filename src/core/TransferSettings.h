@@ -25,6 +25,10 @@ enum TransferSettingFlag : uint32_t {
   // Two agents of a folder must hold equal values: the folder merge compares
   // them.
   TS_FLAG_COMPARED = 0x800,
+  // A web UI password holder who is not the agent's user may set it by name:
+  // it reaches nothing outside the folder, runs no code, loosens no check
+  // and sends no traffic elsewhere.
+  TS_FLAG_HOLDER = 0x1000,
 };
 
 // A node of the typed transfer-settings tree. A root holds one value per key

@@ -199,7 +199,7 @@ const HttpServer::HolderRow* WebuiConnection::HolderRow() const {
 
 void WebuiConnection::ProcessMT(const std::weak_ptr<BaseJSApi>& weakApi) {
   if (const HttpServer::HolderRow* row = HolderRow();
-      row != nullptr && !HttpServer::CallerGate::HolderMaySeePaths(*row, query_)) {
+      row != nullptr && !HttpServer::CallerGate::HolderMayAsk(*row, query_)) {
     auto self = std::static_pointer_cast<WebuiConnection>(shared_from_this());
     GetConnection()->RunInNetworkThread([self] { self->Refuse(403); });
     return;

@@ -125,9 +125,26 @@ TEST_F(TransferSettingsRegistry, HoldsAll343KeysWithUniqueNamesInTheirFlagGroups
   EXPECT_EQ(root_->Find(TransferSettings::kKeyCount), nullptr);
 
   const std::map<uint32_t, int> groups = {
-      {0x1, 98},  {0x3, 3},   {0x41, 66}, {0x43, 61}, {0x81, 45},  {0x83, 15},
-      {0x101, 8}, {0x141, 9}, {0x181, 4}, {0x201, 5}, {0x241, 15}, {0x281, 4},
-      {0x441, 1}, {0x481, 1}, {0x581, 1}, {0xa01, 6}, {0xa81, 1},
+      {0x1, 97},
+      {0x3, 3},
+      {0x41, 66},
+      {0x43, 61},
+      {0x81, 43},
+      {0x83, 15},
+      {0x101, 8},
+      {0x141, 9},
+      {0x181, 4},
+      {0x201, 5},
+      {0x241, 15},
+      {0x281, 4},
+      {0x441, 1},
+      {0x481, 1},
+      {0x581, 1},
+      {0xa01, 6},
+      {0xa81, 1},
+      // The password holder's: pause_if, then overwrite_changes and lazy_indexing.
+      {0x1001, 1},
+      {0x1081, 2},
   };
   EXPECT_EQ(perFlags, groups);
   const std::map<std::string, int> types = {

@@ -1,6 +1,7 @@
 // The one gate of the local faces, tried as another local user would: every
 // APIv1 method, REST v3 route, web UI action and desktop host API call, taken
-// from the agent's own dispatch tables, asked of a built agent run as root
+// from the agent's own dispatch tables, in every request shape (with and
+// without a body, chunked, awaiting "100 Continue"), asked of a built agent run as root
 // (in the test's network namespace) by "nobody" (curl under setpriv) without
 // a password, with a wrong one, and as a web UI password holder; each
 // answer compared with what the password holder's table gives that caller.
@@ -20,6 +21,8 @@
 
 #include "api/desktop/RestApiV3.h"
 #include "api/desktop/SyncApi.h"
+#include "core/TransferSettings.h"
+#include "core/TransferSettingsValue.h"
 #include "core/WebuiConnection.h"
 #include "gui/webui/desktop/AgentJSApi.h"
 #include "gui/webui/desktop/SyncJSApi.h"
@@ -28,6 +31,7 @@
 #include "support/LocalApiClient.h"
 #include "support/RunAsNobody.h"
 #include "support/RunTool.h"
+#include "support/TempFolder.h"
 #include "support/WaitFor.h"
 
 namespace agent_local_gate_test {
@@ -44,14 +48,63 @@ using LocalApi::Eval;
 constexpr const char* kPassword = "Gate-Pass-40d2";
 
 // One request of the sweep: what it asks, and the holder's row for it (null:
-// a call no listener serves, such as the desktop host's own).
+// a call no listener serves, such as the desktop host's own). method is the
+// REST route's own, empty for the faces whose shape picks it.
 struct Row {
   Face face;
   std::string name;
   std::string target;
-  std::vector<std::string> curl;
+  std::string method;
+  std::vector<std::string> extra;
   const HolderRow* holder;
 };
+
+// How a request is framed: the attacker picks it, so every row is asked in
+// each. A shape added here is asked of every row of every table.
+enum class Body : uint8_t { kNone, kLength, kChunked, kExpect };
+struct Shape {
+  const char* name;
+  const char* method;
+  Body body;
+};
+constexpr Shape kShapes[] = {
+    {"GET", "GET", Body::kNone},
+    {"GET with a body", "GET", Body::kLength},
+    {"POST with a body", "POST", Body::kLength},
+    {"POST chunked", "POST", Body::kChunked},
+    {"POST with Expect: 100-continue", "POST", Body::kExpect},
+};
+
+// curl's words that send body framed as the shape says.
+std::vector<std::string> WithBody(const Shape& shape, std::vector<std::string> curl,
+                                  const std::string& body) {
+  if (shape.body == Body::kNone) return curl;
+  if (shape.body == Body::kChunked) curl.insert(curl.end(), {"-H", "Transfer-Encoding: chunked"});
+  // The server answers a refusal at once; an accepted head is sent its body
+  // after a short wait.
+  if (shape.body == Body::kExpect) {
+    curl.insert(curl.end(), {"-H", "Expect: 100-continue", "--expect100-timeout", "0.2"});
+  }
+  curl.insert(curl.end(), {"--data-binary", body});
+  return curl;
+}
+
+// curl's words for a row in a shape, after the caller's own.
+std::vector<std::string> ShapedCurl(const Row& row, const Shape& shape,
+                                    std::vector<std::string> curl) {
+  curl.insert(curl.end(), row.extra.begin(), row.extra.end());
+  const bool rest = row.face == Face::kRestV3;
+  curl.insert(curl.end(), {"-X", rest ? row.method : std::string(shape.method)});
+  if (shape.body == Body::kNone) return curl;
+  if (rest) curl.insert(curl.end(), {"-H", "Content-Type: application/json"});
+  return WithBody(shape, std::move(curl), rest ? "{}" : "x");
+}
+
+// The status of a request no route takes: the local API's "/api?method="
+// is served to GET only.
+int Unrouted(const Row& row, const Shape& shape) {
+  return row.face == Face::kApiV1 && std::string(shape.method) != "GET" ? 404 : 0;
+}
 
 // text with its first "{...}" segment replaced by "1".
 std::string Filled(std::string path) {
@@ -79,14 +132,17 @@ std::vector<Row> AllRows(const std::string& outside) {
   std::vector<Row> rows;
   for (const std::string& name : SyncApi::MethodNames()) {
     const HolderRow* row = HttpServer::CallerGate::FindHolderRow(Face::kApiV1, name);
-    rows.push_back({Face::kApiV1, name, "/api?method=" + name + PathParams(row, outside), {}, row});
+    rows.push_back(
+        {Face::kApiV1, name, "/api?method=" + name + PathParams(row, outside), "", {}, row});
   }
   for (const RestDispatch::Route& route : RestApiV3::Routes()) {
     const std::string method = RestDispatch::MethodName(route.method);
     const std::string name = method + " " + route.path;
-    std::vector<std::string> curl = {"-X", method};
-    if (method != "GET") curl = {"-X", method, "-H", "Content-Type: application/json", "-d", "{}"};
-    rows.push_back({Face::kRestV3, name, Filled(route.path), curl,
+    rows.push_back({Face::kRestV3,
+                    name,
+                    Filled(route.path),
+                    method,
+                    {},
                     HttpServer::CallerGate::FindHolderRow(Face::kRestV3, name)});
   }
   std::set<std::string> webUI;
@@ -97,10 +153,10 @@ std::vector<Row> AllRows(const std::string& outside) {
   for (const std::string& name : all) {
     const HolderRow* row = HttpServer::CallerGate::FindHolderRow(Face::kWebUI, name);
     // The events long poll waits for events: its answer is not awaited.
-    std::vector<std::string> curl;
-    if (name == "events") curl = {"--max-time", "2"};
+    std::vector<std::string> extra;
+    if (name == "events") extra = {"--max-time", "2"};
     rows.push_back({webUI.count(name) != 0 ? Face::kWebUI : Face::kPage, name,
-                    "/gui/?action=" + name + PathParams(row, outside), curl, row});
+                    "/gui/?action=" + name + PathParams(row, outside), "", extra, row});
   }
   return rows;
 }
@@ -193,17 +249,22 @@ TEST_F(AgentLocalGateTest, EveryCallOfEveryFaceAnswersOnlyWhomTheTableLets) {
   const std::string secret = Eval(Call(*agent_, "/api?method=get_folders").body, "v[0]['secret']");
   ASSERT_EQ(secret.size(), 33u);
   size_t asked = 0;
-  for (const Row& row : rows) {
-    const LocalApi::Reply reply = CallUnder(AsNobody(), *agent_, row.target, row.curl);
-    EXPECT_EQ(reply.status, 403) << "nobody, no password: " << row.target << " " << reply.body;
-    EXPECT_EQ(reply.body.find(secret), std::string::npos) << row.target;
-    ++asked;
+  for (const Shape& shape : kShapes) {
+    for (const Row& row : rows) {
+      const LocalApi::Reply reply =
+          CallUnder(AsNobody(), *agent_, row.target, ShapedCurl(row, shape, {}));
+      const int unrouted = Unrouted(row, shape);
+      EXPECT_EQ(reply.status, unrouted != 0 ? unrouted : 403)
+          << "nobody, no password, " << shape.name << ": " << row.target << " " << reply.body;
+      EXPECT_EQ(reply.body.find(secret), std::string::npos) << row.target;
+      ++asked;
+    }
+    ASSERT_TRUE(Alive()) << shape.name << "\n" << agent_->Log();
   }
-  ASSERT_TRUE(Alive()) << agent_->Log();
   for (const Row& row : rows) {
     if (row.holder != nullptr && row.holder->right == HolderRight::kNever) continue;
     if (row.holder != nullptr && row.holder->right == HolderRight::kPathsInside) continue;
-    const LocalApi::Reply reply = Call(*agent_, row.target, row.curl);
+    const LocalApi::Reply reply = Call(*agent_, row.target, ShapedCurl(row, kShapes[0], {}));
     EXPECT_FALSE(Refused(reply.status)) << "owner: " << row.target << " " << reply.status;
   }
   EXPECT_EQ(Call(*agent_, "/api?method=get_secrets").status, 200);
@@ -217,33 +278,41 @@ TEST_F(AgentLocalGateTest, EveryCallOfEveryFaceAnswersOnlyWhomTheTableLets) {
   withPassword_ = true;
   Start({"--setting", std::string("webui.password=") + kPassword});
   const std::vector<std::string> holder = {"-u", std::string("admin:") + kPassword};
-  for (const Row& row : rows) {
-    std::vector<std::string> curl = holder;
-    curl.insert(curl.end(), row.curl.begin(), row.curl.end());
-    const LocalApi::Reply reply = CallUnder(AsNobody(), *agent_, row.target, curl);
-    const bool served = row.holder != nullptr && row.holder->right != HolderRight::kNever &&
-                        row.holder->right != HolderRight::kPathsInside;
-    if (served) {
-      EXPECT_FALSE(Refused(reply.status)) << "holder: " << row.target << " " << reply.status;
-    } else {
-      EXPECT_EQ(reply.status, 403) << "holder: " << row.target << " " << reply.body;
+  for (const Shape& shape : kShapes) {
+    for (const Row& row : rows) {
+      const LocalApi::Reply reply =
+          CallUnder(AsNobody(), *agent_, row.target, ShapedCurl(row, shape, holder));
+      const bool served = row.holder != nullptr && row.holder->right != HolderRight::kNever &&
+                          row.holder->right != HolderRight::kPathsInside;
+      const int unrouted = Unrouted(row, shape);
+      if (served) {
+        EXPECT_FALSE(Refused(reply.status))
+            << "holder, " << shape.name << ": " << row.target << " " << reply.status;
+      } else {
+        EXPECT_EQ(reply.status, unrouted != 0 ? unrouted : 403)
+            << "holder, " << shape.name << ": " << row.target << " " << reply.body;
+      }
+      EXPECT_EQ(reply.body.find(secret), std::string::npos) << "holder: " << row.target;
     }
-    EXPECT_EQ(reply.body.find(secret), std::string::npos) << "holder: " << row.target;
+    ASSERT_TRUE(Alive()) << shape.name << "\n" << agent_->Log();
   }
   const LocalApi::Reply folders = CallUnder(AsNobody(), *agent_, "/api?method=get_folders", holder);
   EXPECT_EQ(folders.status, 200);
   EXPECT_NE(folders.body.find(folder), std::string::npos) << folders.body;
   ASSERT_TRUE(Alive()) << agent_->Log();
-  for (const Row& row : rows) {
-    std::vector<std::string> curl = {"-u", "admin:wrong-guess"};
-    curl.insert(curl.end(), row.curl.begin(), row.curl.end());
-    const LocalApi::Reply reply = CallUnder(AsNobody(), *agent_, row.target, curl);
-    EXPECT_TRUE(reply.status == 401 || reply.status == 429)
-        << "wrong password: " << row.target << " " << reply.status;
-    EXPECT_EQ(reply.body.find(secret), std::string::npos) << row.target;
+  for (const Shape& shape : kShapes) {
+    for (const Row& row : rows) {
+      const LocalApi::Reply reply = CallUnder(AsNobody(), *agent_, row.target,
+                                              ShapedCurl(row, shape, {"-u", "admin:wrong-guess"}));
+      const int unrouted = Unrouted(row, shape);
+      EXPECT_TRUE(unrouted != 0 ? reply.status == unrouted
+                                : reply.status == 401 || reply.status == 429)
+          << "wrong password, " << shape.name << ": " << row.target << " " << reply.status;
+      EXPECT_EQ(reply.body.find(secret), std::string::npos) << row.target;
+    }
   }
   ASSERT_TRUE(Alive()) << agent_->Log();
-  std::printf("%zu calls asked by each caller\n", asked);
+  std::printf("%zu requests asked by each caller\n", asked);
 
   // Nothing of the refused calls happened: no directory made outside, one
   // folder and no job, the folder's file still there.
@@ -277,6 +346,158 @@ TEST_F(AgentLocalGateTest, PasswordHolderSetsNoAgentSettingByName) {
   const ToolResult stored = RunTool(
       {"grep", "-rla", "-e", "127.0.0.1:3128", "-e", "console.holder.example", agent_->storage});
   EXPECT_EQ(stored.output, "") << "the holder's settings were stored";
+}
+
+bool WriteWithMode(const std::string& path, const std::string& text, mode_t mode) {
+  return WriteFileText(path, text) && chmod(path.c_str(), mode) == 0;
+}
+
+// A typed setting's value for the walk: one its type reads, not its
+// default; texts carry mark so that the storage can be searched for them.
+std::string OtherValue(const TransferSettings::BaseVal& value, const std::string& mark) {
+  const std::type_info& type = value.GetType();
+  if (type == typeid(bool)) {
+    return static_cast<const TransferSettings::TypedVal<bool>&>(value).GetValue() ? "0" : "1";
+  }
+  if (type == typeid(int)) {
+    return std::to_string(static_cast<const TransferSettings::TypedVal<int>&>(value).GetValue() +
+                          1);
+  }
+  if (type == typeid(double)) return "0.5";
+  if (type == typeid(std::chrono::milliseconds)) return "7";
+  return mark + std::to_string(value.GetIndex());
+}
+
+// Settings by name, judged setting by setting from the typed settings' own
+// table: a password holder may set only the rows marked for it, through any
+// method that takes settings by name (the local API's folder preferences,
+// the page's settings). follow_symlinks, tried as the attacker would: a
+// link inside the folder to a folder only root may read, and the agent
+// (root) must index nothing of what lies behind it.
+TEST_F(AgentLocalGateTest, PasswordHolderSetsOnlyTheSettingsItsRowsGive) {
+  // What reaches outside the folder, runs code, loosens a check or sends
+  // traffic elsewhere is never the holder's.
+  for (const char* name : {"follow_symlinks",
+                           "ignore_symlinks",
+                           "mc_proxy",
+                           "mc_address",
+                           "mc_ca_path",
+                           "allow_server_trusted_cert_hostname",
+                           "net.tls.require_mc_tokens",
+                           "mc_restricted_access",
+                           "delete_synced_files_to",
+                           "build_script_working_dir",
+                           "proxy_server_enabled",
+                           "default_file_perm",
+                           "default_dir_perm",
+                           "posix_fs_acl_mode",
+                           "fs_fuse_mount_options",
+                           "system_native_placeholders_reg_root",
+                           "shared_locks_drv_log_filename",
+                           "external_addr",
+                           "client_api_enabled",
+                           "tunnel_ciphers",
+                           "lan_encrypt_data"}) {
+    EXPECT_FALSE(HttpServer::CallerGate::HolderMaySet(name)) << name;
+  }
+  const std::string secretDir = group_.Work() / "root-only";
+  ASSERT_EQ(mkdir(secretDir.c_str(), 0700), 0);
+  const std::string secretName = "roots-own-4c1e.txt";
+  ASSERT_TRUE(WriteWithMode(secretDir + "/" + secretName, "only root reads this\n", 0600));
+  const std::string folder = group_.Work() / "shared";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(secretDir.c_str(), (folder + "/peek").c_str()), 0);
+
+  withPassword_ = true;
+  Start({"--setting", std::string("webui.password=") + kPassword});
+  const std::vector<std::string> holder = {"-u", std::string("admin:") + kPassword};
+  const std::string added =
+      Call(*agent_, "/api?method=add_folder&force=1&dir=" + Encoded(folder), holder).body;
+  const std::string id = Eval(added, "v['id']");
+  ASSERT_FALSE(id.empty()) << added;
+  const std::string prefs = "/api?method=set_folder_prefs&id=" + id;
+  const LocalApi::Reply follow =
+      CallUnder(AsNobody(), *agent_, prefs + "&follow_symlinks=1", holder);
+  EXPECT_EQ(follow.status, 403) << follow.body;
+
+  // A file the agent sees after the refusal is indexed, and nothing
+  // behind the link is.
+  const std::string marker = "indexed-after-the-refusal-7d2b.txt";
+  ASSERT_TRUE(WriteWithMode(folder + "/" + marker, "seen\n", 0644));
+  const std::string files = "/api?method=get_folders&id=" + id;
+  ASSERT_TRUE(WaitFor(
+      [&] { return Eval(Call(*agent_, files, holder).body, "v[0]['files'] > 0") == "True"; },
+      std::chrono::seconds(60)))
+      << agent_->Log();
+  EXPECT_EQ(Eval(Call(*agent_, files, holder).body, "v[0]['files']"), "1");
+
+  // Each row of the table, by both methods.
+  const TransferSettings& table = TransferSettings::Global();
+  size_t holders = 0;
+  for (uint64_t index = 0; index < TransferSettings::kKeyCount; ++index) {
+    const TransferSettings::BaseVal* row = table.Find(index);
+    ASSERT_NE(row, nullptr) << index;
+    const bool may = HttpServer::CallerGate::HolderMaySet(row->GetName());
+    holders += may ? 1 : 0;
+    const std::string pair =
+        "&" + Encoded(row->GetName()) + "=" + Encoded(OtherValue(*row, may ? "may-" : "refused-"));
+    for (const std::string& target : {prefs + pair, "/gui/?action=setsettings" + pair}) {
+      const LocalApi::Reply reply = CallUnder(AsNobody(), *agent_, target, holder);
+      if (may) {
+        EXPECT_EQ(reply.status, 200) << target << " " << reply.body;
+      } else {
+        EXPECT_EQ(reply.status, 403) << target << " " << reply.body;
+      }
+    }
+  }
+  EXPECT_EQ(holders, 3u);
+  // The holder's own preferences still work.
+  EXPECT_EQ(CallUnder(AsNobody(), *agent_, prefs + "&pause_if=", holder).status, 200);
+  EXPECT_EQ(
+      CallUnder(AsNobody(), *agent_, "/gui/?action=setsettings&show_notifications=false", holder)
+          .status,
+      200);
+
+  ASSERT_TRUE(Alive()) << agent_->Log();
+  EXPECT_EQ(group_.Stop(*agent_), 0);
+  EXPECT_NE(RunTool({"grep", "-rla", marker, agent_->storage}).output, "");
+  EXPECT_EQ(RunTool({"grep", "-rla", "-e", secretName, "-e", "refused-", agent_->storage}).output,
+            "")
+      << "what lies behind the link, or a refused value, was stored";
+}
+
+// The REST token is in the request's query, which is its head's: a request
+// with a body is judged with it. The README's token-only PATCH is served to
+// the agent's user, and to a program of another user given the token, in
+// every shape that carries a body; without the token each is refused before
+// its body is read.
+TEST_F(AgentLocalGateTest, TheRestTokenIsSeenOnEveryRequestWithABody) {
+  withPassword_ = true;
+  Start({"--setting", std::string("webui.password=") + kPassword});
+  const std::string token = Eval(
+      Call(*agent_, "/api/v3/token", {"-u", std::string("admin:") + kPassword}).body, "v['token']");
+  ASSERT_FALSE(token.empty());
+  int tag = 0;
+  for (const std::vector<std::string>& launcher : {std::vector<std::string>{}, AsNobody()}) {
+    for (const Shape& shape : kShapes) {
+      if (shape.body == Body::kNone) continue;
+      const std::string value = "v" + std::to_string(++tag);
+      const std::vector<std::string> curl =
+          WithBody(shape, {"-X", "PATCH", "-H", "Content-Type: application/json"},
+                   R"({"tags":[{"name":"ENV","value":")" + value + R"("}]})");
+      const std::string who =
+          std::string(launcher.empty() ? "own user" : "nobody") + ", " + shape.name;
+      const LocalApi::Reply refused = CallUnder(launcher, *agent_, "/api/v3/tags", curl);
+      EXPECT_EQ(refused.status, 401) << who << ": " << refused.body;
+      const LocalApi::Reply reply =
+          CallUnder(launcher, *agent_, "/api/v3/tags?token=" + token, curl);
+      EXPECT_EQ(reply.status, 200) << who << ": " << reply.body;
+      const std::string tags = Call(*agent_, "/api/v3/tags?token=" + token).body;
+      EXPECT_NE(tags.find(value), std::string::npos) << who << ": " << tags;
+    }
+  }
+  ASSERT_TRUE(Alive()) << agent_->Log();
+  EXPECT_EQ(group_.Stop(*agent_), 0);
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_never> SyncApiConnection::Process(
   int32_t error = SyncApi::kInvalidMethod;
   std::string method;
   const HttpServer::HolderRow* holderRow = HolderRow();
-  if (holderRow != nullptr && !HttpServer::CallerGate::HolderMaySeePaths(*holderRow, params)) {
+  if (holderRow != nullptr && !HttpServer::CallerGate::HolderMayAsk(*holderRow, params)) {
     SendResponseMT(HttpServer::Response(403, "Forbidden"));
     co_return;
   }

@@ -6,6 +6,8 @@
 #include "api/desktop/RestApiV3.h"
 #include "core/PathAccess.h"
 #include "core/SyncManager.h"
+#include "core/TransferSettings.h"
+#include "core/TransferSettingsValue.h"
 #include "gui/desktop/WebUICredentials.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
@@ -163,6 +165,7 @@ const HolderRow kHolderRows[] = {
 
 LogThrottle foreignUserLines;
 LogThrottle holderLines;
+LogThrottle settingLines;
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -205,7 +208,7 @@ int32_t RefuseForeignUser(const IncomingConnection& connection) {
 }
 
 // Judged before the holder's table: who the caller is.
-Verdict JudgeIdentity(Request& request, IncomingConnection& connection) {
+Verdict JudgeIdentity(const Request& request, IncomingConnection& connection) {
   const bool ownSocket = connection.IsFromOwnUser();
   const std::string token = request.GetParam("token");
   const bool byToken = !token.empty() && RestApiV3::IsValidToken(token);
@@ -216,7 +219,6 @@ Verdict JudgeIdentity(Request& request, IncomingConnection& connection) {
     return {RefuseForeignUser(connection), Caller::kUnjudged};
   }
   if (byToken) return {0, Caller::kOwner};
-  request.ParseAuthorization();
   const std::string& user = request.GetUserName();
   if (user.empty()) return {401, Caller::kUnjudged};
   const SockAddr& remote = connection.GetRemoteAddress();
@@ -291,7 +293,28 @@ Verdict Judge(Request& request, IncomingConnection& connection) {
   return verdict;
 }
 
-bool HolderMaySeePaths(const HolderRow& row, const BencEntity& params) {
+bool HolderMaySet(std::string_view name) {
+  const TransferSettings& table = TransferSettings::Global();
+  const int64_t index = table.FindIndex(std::string(name));
+  const TransferSettings::BaseVal* row =
+      index < 0 ? nullptr : table.Find(static_cast<uint64_t>(index));
+  return row != nullptr && (row->GetFlags() & TS_FLAG_HOLDER) != 0;
+}
+
+bool HolderMayAsk(const HolderRow& row, const BencEntity& params) {
+  if (params.IsDict()) {
+    const TransferSettings& table = TransferSettings::Global();
+    for (const auto& [name, value] : params.GetMapUnchecked()) {
+      if (table.FindIndex(name) < 0 || HolderMaySet(name)) continue;
+      if (const uint64_t count = settingLines.Count(); count != 0) {
+        LogMessage(LogCategory::kLocalApi,
+                   "HTTPSERV: %S refused to the web UI password holder: it sets %S, which only the "
+                   "agent's user may set (%u times)",
+                   row.name, name.substr(0, 64).c_str(), static_cast<uint32_t>(count));
+      }
+      return false;
+    }
+  }
   if (row.right != kPathsInside) return true;
   const SyncManager* manager = SyncManager::Instance();
   if (manager == nullptr || manager->GetDefaultFolderLocation(false).empty()) return false;

@@ -54,9 +54,11 @@ struct HolderRow {
 };
 
 // The one gate of the local faces (the local API, REST v3, the web UI and
-// its actions), asked by the server for every routed request before any
-// method or action table, at the head of a request with a body and again
-// (from the verdict kept in the request) when it is complete.
+// its actions), asked by the server for every routed request once its head
+// is read (request line with its query, every header, the socket's owner)
+// and before any byte of its body is, whatever the method, body framing or
+// "Expect"; the verdict is kept in the request, which the dispatch and the
+// handlers read.
 //
 // Without a web UI password a request is served only to the agent's own
 // user or root (the kernel's owner of the calling socket) or with the REST
@@ -68,7 +70,7 @@ struct HolderRow {
 // whose logins are refused 429 unchecked while it waits. Refusals other
 // than 401 are logged as one line a second with their count.
 //
-// Threads: the server's network thread; HolderMaySeePaths on the core
+// Threads: the server's network thread; HolderMayAsk on the core
 // thread under the core lock.
 namespace CallerGate {
 
@@ -91,11 +93,17 @@ std::span<const HolderRow> HolderRows();
 // segments); null when there is none.
 const HolderRow* FindHolderRow(Face face, std::string_view name);
 
-// Core thread, core lock held: every path parameter of a kPathsInside row
-// lies inside the folders a password holder may see (the directory root
-// by its policy and list when one is set, else the default folders
-// location). True for rows of other rights.
-bool HolderMaySeePaths(const HolderRow& row, const BencEntity& params);
+// Core thread, core lock held: whether a password holder may ask the row's
+// method with these parameters, the one check of every holder's call:
+// every path parameter of a kPathsInside row lies inside the folders a
+// password holder may see (the directory root by its policy and list when
+// one is set, else the default folders location), and every parameter that
+// names a typed setting names one whose row a holder may set
+// (TS_FLAG_HOLDER), whatever the method does with it.
+bool HolderMayAsk(const HolderRow& row, const BencEntity& params);
+// Whether a password holder may set the typed setting of that name; false
+// for a name that is no typed setting.
+bool HolderMaySet(std::string_view name);
 
 }  // namespace CallerGate
 

@@ -278,7 +278,13 @@ bool Request::AcceptHeaders() {
     SetError(400, "Bad Request");
     return false;
   }
-  if (!headCheck_ || AnnouncedBodyBytes() == 0) return true;
+  // The query and the credentials are the head's: whoever judges the head
+  // sees them whole, whatever body follows.
+  const size_t mark = url_.find('?');
+  params_ = mark != std::string::npos ? ParseQueryText(std::string_view(url_).substr(mark + 1))
+                                      : BencEntity(BENC_DICT);
+  ParseAuthorization();
+  if (!headCheck_) return true;
   const int32_t refused = headCheck_(*this);
   if (refused == 0) return true;
   SetError(refused, HttpStatusText(static_cast<uint32_t>(refused)));
@@ -289,14 +295,6 @@ bool Request::ExpectsBody() const {
   // A request without a length has no body: it cannot run to the end of a
   // stream that must carry the answer.
   return chunked_ || contentLength_ > 0;
-}
-
-void Request::Complete() {
-  const size_t mark = url_.find('?');
-  params_ = mark != std::string::npos ? ParseQueryText(std::string_view(url_).substr(mark + 1))
-                                      : BencEntity(BENC_DICT);
-  ParseAuthorization();
-  HttpIncomingMessage::Complete();
 }
 
 std::string_view Request::GetPath() const {

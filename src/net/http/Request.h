@@ -44,9 +44,11 @@ class Request : public HttpIncomingMessage {
   Request(Completion completion, ConnectionPool* pool);
   ~Request() override;
 
-  // Decides, once the header block is read and before a body is, whether
-  // the body is taken: 0, or the status that refuses the request (the
-  // message fails with it, unread, and the connection answers and closes).
+  // Decides, once the header block is read (the query and credentials
+  // parsed) and before any body byte is, whether the request is taken: 0,
+  // or the status that refuses it (the message fails with it, its body
+  // unread, and the connection answers and closes). Asked of every request,
+  // with a body or not.
   using HeadCheck = std::function<int32_t(Request& request)>;
 
   // Records status and fails the message with text, which completes it.
@@ -95,7 +97,6 @@ class Request : public HttpIncomingMessage {
   const std::string& GetPassword() const { return password_; }
 
  protected:
-  void Complete() override;
   bool ReadStartLine(std::span<const uint8_t>* bytes) override;
   bool ExpectsBody() const override;
   void OnHeaderLine(std::string_view line) override;

@@ -411,11 +411,19 @@ int32_t Server::RefuseBody(Request& request, IncomingConnection& connection) {
   const uint64_t announced = request.AnnouncedBodyBytes();
   if (announced > Request::kMaxBodyBytes) return 413;
   const Route route = RouteOf(request);
-  if (route == Route::kNone) return 404;
-  // The body of a caller the gate refuses is never read.
+  // Without a body, what no route takes or another host's name is answered
+  // at the dispatch, as a whole request.
+  if (route == Route::kNone) return announced == 0 ? 0 : 404;
+  if (announced == 0) {
+    const std::string* host = request.GetHeaders().Find("Host");
+    if (host != nullptr && !ServesHostName(*host, connection.GetLocalAddress())) return 0;
+  }
+  // The one verdict, from the whole head, whatever the method and body: the
+  // body of a caller the gate refuses is never read, and no handler runs.
   if (const int32_t refused = CallerGate::Judge(request, connection).status; refused != 0) {
     return refused;
   }
+  if (announced == 0) return 0;
   // The agent's own user's bodies are held apart from everyone else's, and
   // each address block holds at most its share of the rest: bodies that are
   // announced and never sent cannot keep out the agent's user nor others.

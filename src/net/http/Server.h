@@ -76,9 +76,9 @@ class Server : public ITimeAwareDataPipe {
   void RemoveConnection(IncomingConnection* connection);
   void RequestDone(IncomingConnection* connection, Request& request);
   void DispatchRequest(Request& request, const ConnectionPtr& connection);
-  // The head check of every request with a body (Request::HeadCheck): 413
-  // above the body bound, 404 when no route takes it, the gate's refusal (403, 401, 429) for
-  // a caller it does not serve, 503 when
+  // The head check of every request (Request::HeadCheck): 413 above the
+  // body bound, 404 when no route takes a body, the gate's one verdict from
+  // the whole head (403, 401, 429) for a caller it does not serve, 503 when
   // the bodies in flight would pass kBodyBudgetBytes or the caller's block
   // its kBodyShareBytes; else the body's bytes are held from the budget
   // until the request goes.
