@@ -32,6 +32,7 @@
 #include "net/util/SockAddr.h"
 #include "net/util/WebCache.h"
 #include "util/MediaType.h"
+#include "util/linux/LinkFreeWalk.h"
 #include "util/posix/PosixUtil.h"
 
 namespace {
@@ -381,12 +382,19 @@ void WebuiConnection::ActionAddDir(BencodedDict& answer) const {
     InsertError(answer, SE_FS_FOLDER_EXISTS);
     return;
   }
-  errno = 0;
+  // Made as checked: the checked path is canonical, so every component is
+  // opened on its parent with no link followed, and a link swapped in since
+  // the check fails the walk instead of leading it outside.
   const std::string parent = slash == 0 ? "/" : trimmed.substr(0, slash);
-  if (OsFile::CreateDirectories(parent) && OsFile::CreateDirectory(trimmed.c_str())) errno = 0;
-  const int error = errno;
-  if (error == 0) {
-    if (!OsFile::IsDirectory(trimmed.c_str())) InsertError(answer, SE_FS_NO_PERMISSIONS);
+  const int parentHandle = OpenLinkFreeDirectory(parent, true, 0777);
+  int error = 0;
+  if (parentHandle < 0 || MakeDirectoryAt(parentHandle, trimmed.substr(slash + 1), 0777) != 0) {
+    error = errno;
+  }
+  CloseLinkFreeDirectory(parentHandle);
+  if (error == 0) return;
+  if (error == ELOOP || error == ENOTDIR || error == EXDEV) {
+    InsertError(answer, SE_FS_RESTRICTED_AREA);
   } else if (error == ENOENT) {
     InsertError(answer, SE_FS_NO_FOLDER);
   } else if (error == EEXIST) {

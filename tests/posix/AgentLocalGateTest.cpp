@@ -13,10 +13,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/desktop/RestApiV3.h"
@@ -46,6 +52,8 @@ using LocalApi::Encoded;
 using LocalApi::Eval;
 
 constexpr const char* kPassword = "Gate-Pass-40d2";
+constexpr const char* kConfigTop = R"(, "client_api_enabled": true, "agree_to_EULA": "yes", )"
+                                   R"("webui": {"listen": "127.0.0.1:0"})";
 
 // One request of the sweep: what it asks, and the holder's row for it (null:
 // a call no listener serves, such as the desktop host's own). method is the
@@ -179,8 +187,7 @@ class AgentLocalGateTest : public ::testing::Test {
     ASSERT_TRUE(group_.Ready());
     agent_ = &group_.Add("gate");
     AgentGroup::FolderConfig config;
-    config.extraTop = R"(, "client_api_enabled": true, "agree_to_EULA": "yes", )"
-                      R"("webui": {"listen": "127.0.0.1:0"})";
+    config.extraTop = kConfigTop;
     group_.WriteConfig(*agent_, config);
     apiPort_ = std::to_string(LocalApi::ApiPort(*agent_));
   }
@@ -464,6 +471,74 @@ TEST_F(AgentLocalGateTest, PasswordHolderSetsOnlyTheSettingsItsRowsGive) {
   EXPECT_EQ(RunTool({"grep", "-rla", "-e", secretName, "-e", "refused-", agent_->storage}).output,
             "")
       << "what lies behind the link, or a refused value, was stored";
+}
+
+// A path is used as it was checked: while a password holder asks adddir
+// for folders below a directory of the directory root, that directory is
+// swapped, over and over, with a link to a folder outside the root
+// (renameat2 RENAME_EXCHANGE). Whatever the check saw, nothing is made
+// outside.
+TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
+  const std::string root = group_.Work() / "root";
+  const std::string outside = group_.Work() / "outside";
+  for (const std::string& made : {root, root + "/a", outside}) {
+    ASSERT_EQ(mkdir(made.c_str(), 0755), 0) << made;
+  }
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/swap").c_str()), 0);
+  AgentGroup::FolderConfig config;
+  config.extraTop = std::string(kConfigTop) + R"(, "directory_root": ")" + root + R"(")";
+  group_.WriteConfig(*agent_, config);
+  withPassword_ = true;
+  Start({"--setting", std::string("webui.password=") + kPassword});
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (renameat2(AT_FDCWD, (root + "/a").c_str(), AT_FDCWD, (root + "/swap").c_str(),
+                    RENAME_EXCHANGE) == 0) {
+        swaps.fetch_add(1);
+      }
+    }
+  });
+  // One curl for many requests, on one kept connection.
+  constexpr int kTries = 3000;
+  std::vector<std::string> command = {"ip", "netns", "exec", agent_->netns};
+  if (agent_->netns.empty()) command.clear();
+  command.insert(command.end(), AsNobody().begin(), AsNobody().end());
+  for (const char* word : {"curl", "-s", "-w", "%{http_code}\n", "--max-time", "300", "-u"}) {
+    command.push_back(word);
+  }
+  command.push_back(std::string("admin:") + kPassword);
+  for (int i = 0; i < kTries; ++i) {
+    command.insert(command.end(), {"-o", "/dev/null"});
+    command.push_back("http://127.0.0.1:" + apiPort_ +
+                      "/gui/?action=adddir&dir=" + Encoded(root + "/a/made-" + std::to_string(i)));
+  }
+  const ToolResult asked = RunTool(command);
+  stop.store(true);
+  swapper.join();
+  EXPECT_GT(swaps.load(), 100u);
+  // Refused by the gate when its check saw the link, else answered.
+  size_t answered = 0;
+  size_t refused = 0;
+  std::istringstream lines(asked.output);
+  for (std::string line; std::getline(lines, line);) {
+    answered += line == "200" ? 1 : 0;
+    refused += line == "403" ? 1 : 0;
+  }
+  std::printf("%zu of %d answered, %zu refused, %llu swaps\n", answered, kTries, refused,
+              static_cast<unsigned long long>(swaps.load()));
+  EXPECT_EQ(answered + refused, static_cast<size_t>(kTries)) << asked.output.substr(0, 400);
+  EXPECT_GT(answered, 0u);
+  // Made inside, whichever of the two names the directory held at the end,
+  // and never in the folder outside.
+  const ToolResult made = RunTool({"find", outside, "-mindepth", "1"});
+  EXPECT_EQ(made.output, "") << "made outside the directory root";
+  const ToolResult inside = RunTool({"find", root, "-name", "made-*"});
+  EXPECT_NE(inside.output, "");
+  ASSERT_TRUE(Alive()) << agent_->Log();
+  EXPECT_EQ(group_.Stop(*agent_), 0);
 }
 
 // The REST token is in the request's query, which is its head's: a request

@@ -1,0 +1,66 @@
+#include "util/linux/LinkFreeWalk.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace {
+
+int OpenComponent(int parent, const std::string& name) {
+  struct open_how how = {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, parent, name.c_str(), &how, sizeof(how)));
+}
+
+}  // namespace
+
+int OpenLinkFreeDirectory(const std::string& path, bool create, mode_t mode) {
+  if (path.empty() || path[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  int current = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string_view rest(path);
+  while (current >= 0) {
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (rest.empty()) return current;
+    const size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (name == "." || name == "..") {
+      close(current);
+      errno = EINVAL;
+      return -1;
+    }
+    int next = OpenComponent(current, name);
+    // Made by another meanwhile is as good as made here: it is opened, and
+    // checked, the same way.
+    if (next < 0 && errno == ENOENT && create &&
+        (MakeDirectoryAt(current, name, mode) == 0 || errno == EEXIST)) {
+      next = OpenComponent(current, name);
+    }
+    const int error = errno;
+    close(current);
+    errno = error;
+    current = next;
+  }
+  return -1;
+}
+
+int MakeDirectoryAt(int parent, const std::string& name, mode_t mode) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  return mkdirat(parent, name.c_str(), mode & 0777);
+}
+
+void CloseLinkFreeDirectory(int descriptor) {
+  if (descriptor >= 0) close(descriptor);
+}

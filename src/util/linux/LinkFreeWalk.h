@@ -1,0 +1,25 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// A directory reached by an absolute path in which no component may be a
+// symbolic link: each component is opened on its parent's descriptor
+// (openat2 with RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH, "." and ".." refused),
+// so that a link swapped in after the path was checked fails the walk
+// instead of leading it elsewhere. Any thread; no state.
+
+// The descriptor (O_PATH | O_DIRECTORY | O_CLOEXEC) of the directory at path,
+// which must be absolute and hold no link; with create, components that do
+// not exist are made on their parent's descriptor with mode (less the
+// umask). -1 with errno: ELOOP or ENOTDIR where a component is a link or no
+// directory, EINVAL for a path that is not absolute or names "." or "..".
+int OpenLinkFreeDirectory(const std::string& path, bool create, mode_t mode);
+
+// mkdirat of name (one component) in the directory of descriptor parent,
+// with mode less the umask; 0, or -1 with errno.
+int MakeDirectoryAt(int parent, const std::string& name, mode_t mode);
+
+// Closes a descriptor of the functions above.
+void CloseLinkFreeDirectory(int descriptor);
