@@ -312,14 +312,17 @@ bool WebuiConnection::HandleAction(BaseJSApi& api, BencodedDict& answer, std::st
 void WebuiConnection::ActionGetDir(BencodedDict& answer) const {
   SyncManager* manager = SyncManager::Instance();
   std::string folder = QueryText(query_, "dir");
-  if (manager == nullptr || !manager->CheckPathAccess(folder, kPathAccessBrowse)) {
+  std::string checked;
+  if (manager == nullptr || !manager->CheckPathAccess(folder, kPathAccessBrowse, &checked)) {
     InsertError(answer, SE_FS_RESTRICTED_AREA);
     return;
   }
   const bool filesAllowed = manager->CheckPathAccess(folder, kPathAccessUse);
   folder += "/";
+  // Listed as checked: the canonical path walked with no link followed, so
+  // that a link swapped in since the check lists nothing behind it.
   std::vector<std::string> names;
-  if (GetFileList(&names, folder.c_str(), true) != 0) {
+  if (ListLinkFreeDirectory(checked, &names) != 0) {
     InsertError(answer, SE_FS_NO_FOLDER);
     return;
   }

@@ -473,17 +473,19 @@ TEST_F(AgentLocalGateTest, PasswordHolderSetsOnlyTheSettingsItsRowsGive) {
       << "what lies behind the link, or a refused value, was stored";
 }
 
-// A path is used as it was checked: while a password holder asks adddir
-// for folders below a directory of the directory root, that directory is
-// swapped, over and over, with a link to a folder outside the root
-// (renameat2 RENAME_EXCHANGE). Whatever the check saw, nothing is made
-// outside.
+// A path is used as it was checked: while a password holder asks a path
+// row about a directory of the directory root, that directory is swapped,
+// over and over, with a link to a folder outside the root (renameat2
+// RENAME_EXCHANGE). Whatever the check saw, nothing is made outside and
+// nothing behind the link is listed.
 TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
   const std::string root = group_.Work() / "root";
   const std::string outside = group_.Work() / "outside";
   for (const std::string& made : {root, root + "/a", outside}) {
     ASSERT_EQ(mkdir(made.c_str(), 0755), 0) << made;
   }
+  const std::string planted = "behind-the-link-5e0c";
+  ASSERT_TRUE(WriteWithMode(outside + "/" + planted, "outside\n", 0644));
   ASSERT_EQ(symlink(outside.c_str(), (root + "/swap").c_str()), 0);
   AgentGroup::FolderConfig config;
   config.extraTop = std::string(kConfigTop) + R"(, "directory_root": ")" + root + R"(")";
@@ -501,42 +503,52 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
       }
     }
   });
-  // One curl for many requests, on one kept connection.
+  struct Race {
+    const char* action;
+    std::string (*query)(const std::string& root, int i);
+  };
+  const Race races[] = {
+      {"adddir", [](const std::string& below,
+                    int i) { return "&dir=" + Encoded(below + "/a/made-" + std::to_string(i)); }},
+      {"getdir",
+       [](const std::string& below, int) { return "&files=&dir=" + Encoded(below + "/a"); }},
+  };
   constexpr int kTries = 3000;
-  std::vector<std::string> command = {"ip", "netns", "exec", agent_->netns};
-  if (agent_->netns.empty()) command.clear();
-  command.insert(command.end(), AsNobody().begin(), AsNobody().end());
-  for (const char* word : {"curl", "-s", "-w", "%{http_code}\n", "--max-time", "300", "-u"}) {
-    command.push_back(word);
+  for (const Race& race : races) {
+    // One curl for many requests, on one kept connection.
+    std::vector<std::string> command = {"ip", "netns", "exec", agent_->netns};
+    if (agent_->netns.empty()) command.clear();
+    command.insert(command.end(), AsNobody().begin(), AsNobody().end());
+    for (const char* word : {"curl", "-s", "-w", "\n%{http_code}\n", "--max-time", "300", "-u"}) {
+      command.push_back(word);
+    }
+    command.push_back(std::string("admin:") + kPassword);
+    for (int i = 0; i < kTries; ++i) {
+      command.push_back("http://127.0.0.1:" + apiPort_ + "/gui/?action=" + race.action +
+                        race.query(root, i));
+    }
+    const ToolResult asked = RunTool(command);
+    // Refused by the gate when its check saw the link, else answered.
+    size_t answered = 0;
+    size_t refused = 0;
+    std::istringstream lines(asked.output);
+    for (std::string line; std::getline(lines, line);) {
+      answered += line == "200" ? 1 : 0;
+      refused += line == "403" ? 1 : 0;
+    }
+    std::printf("%s: %zu of %d answered, %zu refused, %llu swaps\n", race.action, answered, kTries,
+                refused, static_cast<unsigned long long>(swaps.load()));
+    EXPECT_EQ(answered + refused, static_cast<size_t>(kTries)) << race.action;
+    EXPECT_GT(answered, 0u) << race.action;
+    EXPECT_EQ(asked.output.find(planted), std::string::npos)
+        << race.action << " listed what lies behind the link";
   }
-  command.push_back(std::string("admin:") + kPassword);
-  for (int i = 0; i < kTries; ++i) {
-    command.insert(command.end(), {"-o", "/dev/null"});
-    command.push_back("http://127.0.0.1:" + apiPort_ +
-                      "/gui/?action=adddir&dir=" + Encoded(root + "/a/made-" + std::to_string(i)));
-  }
-  const ToolResult asked = RunTool(command);
   stop.store(true);
   swapper.join();
   EXPECT_GT(swaps.load(), 100u);
-  // Refused by the gate when its check saw the link, else answered.
-  size_t answered = 0;
-  size_t refused = 0;
-  std::istringstream lines(asked.output);
-  for (std::string line; std::getline(lines, line);) {
-    answered += line == "200" ? 1 : 0;
-    refused += line == "403" ? 1 : 0;
-  }
-  std::printf("%zu of %d answered, %zu refused, %llu swaps\n", answered, kTries, refused,
-              static_cast<unsigned long long>(swaps.load()));
-  EXPECT_EQ(answered + refused, static_cast<size_t>(kTries)) << asked.output.substr(0, 400);
-  EXPECT_GT(answered, 0u);
-  // Made inside, whichever of the two names the directory held at the end,
-  // and never in the folder outside.
-  const ToolResult made = RunTool({"find", outside, "-mindepth", "1"});
-  EXPECT_EQ(made.output, "") << "made outside the directory root";
-  const ToolResult inside = RunTool({"find", root, "-name", "made-*"});
-  EXPECT_NE(inside.output, "");
+  EXPECT_EQ(RunTool({"find", outside, "-name", "made-*"}).output, "")
+      << "made outside the directory root";
+  EXPECT_NE(RunTool({"find", root, "-name", "made-*"}).output, "");
   ASSERT_TRUE(Alive()) << agent_->Log();
   EXPECT_EQ(group_.Stop(*agent_), 0);
 }

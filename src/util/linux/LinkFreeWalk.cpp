@@ -1,5 +1,6 @@
 #include "util/linux/LinkFreeWalk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -59,6 +61,32 @@ int MakeDirectoryAt(int parent, const std::string& name, mode_t mode) {
     return -1;
   }
   return mkdirat(parent, name.c_str(), mode & 0777);
+}
+
+int ListLinkFreeDirectory(const std::string& path, std::vector<std::string>* names) {
+  const int handle = OpenLinkFreeDirectory(path, false, 0);
+  if (handle < 0) return errno;
+  // Read through the handle the walk checked, never by the name again.
+  const int readable = openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int openError = errno;
+  close(handle);
+  if (readable < 0) return openError;
+  DIR* directory = fdopendir(readable);
+  if (directory == nullptr) {
+    const int error = errno;
+    close(readable);
+    return error;
+  }
+  errno = 0;
+  while (const struct dirent* entry = readdir(directory)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      names->emplace_back(entry->d_name);
+    }
+    errno = 0;
+  }
+  const int error = errno;
+  closedir(directory);
+  return error;
 }
 
 void CloseLinkFreeDirectory(int descriptor) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // A directory reached by an absolute path in which no component may be a
 // symbolic link: each component is opened on its parent's descriptor
@@ -20,6 +21,11 @@ int OpenLinkFreeDirectory(const std::string& path, bool create, mode_t mode);
 // mkdirat of name (one component) in the directory of descriptor parent,
 // with mode less the umask; 0, or -1 with errno.
 int MakeDirectoryAt(int parent, const std::string& name, mode_t mode);
+
+// The names in the directory at path (reached as OpenLinkFreeDirectory
+// does, never made), "." and ".." left out; 0, or the errno value of the
+// failure.
+int ListLinkFreeDirectory(const std::string& path, std::vector<std::string>* names);
 
 // Closes a descriptor of the functions above.
 void CloseLinkFreeDirectory(int descriptor);
