@@ -531,17 +531,19 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
     // Refused by the gate when its check saw the link, else answered.
     size_t answered = 0;
     size_t refused = 0;
+    size_t leaked = 0;
     std::istringstream lines(asked.output);
     for (std::string line; std::getline(lines, line);) {
       answered += line == "200" ? 1 : 0;
       refused += line == "403" ? 1 : 0;
+      leaked += line.find(planted) != std::string::npos ? 1 : 0;
     }
-    std::printf("%s: %zu of %d answered, %zu refused, %llu swaps\n", race.action, answered, kTries,
-                refused, static_cast<unsigned long long>(swaps.load()));
+    std::printf("%s: %zu of %d answered, %zu refused, %zu listing outside, %llu swaps\n",
+                race.action, answered, kTries, refused, leaked,
+                static_cast<unsigned long long>(swaps.load()));
     EXPECT_EQ(answered + refused, static_cast<size_t>(kTries)) << race.action;
     EXPECT_GT(answered, 0u) << race.action;
-    EXPECT_EQ(asked.output.find(planted), std::string::npos)
-        << race.action << " listed what lies behind the link";
+    EXPECT_EQ(leaked, 0u) << race.action << " listed what lies behind the link";
   }
   stop.store(true);
   swapper.join();
