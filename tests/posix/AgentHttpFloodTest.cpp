@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -270,6 +271,88 @@ TEST_F(AgentHttpFloodTest, WrongLoginsCostTheGuesserNotTheAgent) {
   ownWrong.insert(ownWrong.end(), {"-u", "admin:wrong"});
   EXPECT_EQ(Curl("/gui/x", ownWrong), "401");
   EXPECT_EQ(Curl("/gui/x", own), "404");
+  ASSERT_TRUE(agent.IsRunning()) << Log();
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// Another local user (uid 12345) sends a wrong login from 127.0.0.2, again
+// and again: its own guesses are slowed (429), while a password holder who
+// is a third user (nobody, at 127.0.0.1) is answered at once after each of
+// them, and so is the agent's own user: on this machine failed logins are
+// the calling user's, not the whole loopback range's.
+TEST_F(AgentHttpFloodTest, OneLocalUsersWrongLoginsSlowNoOtherLocalUser) {
+  if (!CanRunAsNobody()) {
+    GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
+  }
+  RunningProgram agent = StartAgent({"--setting", "webui.password=flood-test-pw"});
+  ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
+  const std::string page = std::string("http://127.0.0.1:") + kPort + "/gui/x";
+  const std::vector<std::string> guesser = {"setpriv", "--reuid=12345", "--regid=12345",
+                                            "--clear-groups"};
+  auto status = [&](const std::vector<std::string>& launcher, const std::string& credentials,
+                    const std::string& from) {
+    std::vector<std::string> command = launcher;
+    command.insert(command.end(), {"curl", "-s", "--max-time", "1", "-o", "/dev/null", "-w",
+                                   "%{http_code}", "--interface", from, "-u", credentials, page});
+    return RunTool(command).output;
+  };
+  std::map<std::string, int> guesses;
+  int holderAnswered = 0;
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    ++guesses[status(guesser, "admin:wrong-guess", "127.0.0.2")];
+    const std::string holder = status(AsNobody(), "admin:flood-test-pw", "127.0.0.1");
+    EXPECT_EQ(holder, "404") << "the holder after guess " << round;
+    holderAnswered += holder == "404" ? 1 : 0;
+    EXPECT_EQ(status({}, "admin:flood-test-pw", "127.0.0.1"), "404") << "the agent's user";
+  }
+  std::printf("guesses: 401 %d, 429 %d; holder answered %d of %d\n", guesses["401"], guesses["429"],
+              holderAnswered, kRounds);
+  EXPECT_GE(guesses["401"], 1);
+  EXPECT_GE(guesses["429"], 1) << "the guesser itself is slowed";
+  EXPECT_EQ(guesses["401"] + guesses["429"], kRounds);
+  ASSERT_TRUE(agent.IsRunning()) << Log();
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// 1,100 addresses each hold one connection to the web UI without sending a
+// byte, and open it again as soon as it is closed: more than the server
+// holds. A password holder (another local user) and the agent's own user
+// are each answered within a second, every time: a connection that has
+// sent no request gives way first.
+TEST_F(AgentHttpFloodTest, IdleConnectionsOfManyAddressesKeepNoCallerOut) {
+  if (!CanRunAsNobody()) {
+    GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
+  }
+  RunningProgram agent = StartAgent({"--setting", "webui.password=flood-test-pw"});
+  ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
+  const std::string output = Flood(agent, {"idle", "1100", "40"}, "idle", AsNobody());
+  // The flood has filled the server's places (1,024 connections).
+  ASSERT_TRUE(
+      WaitFor([&] { return OpenDescriptors(agent.GetPid()) >= 1024; }, std::chrono::seconds(30)))
+      << OpenDescriptors(agent.GetPid()) << " descriptors\n"
+      << Log();
+  const std::string page = std::string("http://127.0.0.1:") + kPort + "/gui/x";
+  auto timed = [&](const std::vector<std::string>& launcher) {
+    std::vector<std::string> command = launcher;
+    command.insert(command.end(), {"curl", "-s", "--max-time", "1", "-o", "/dev/null", "-w",
+                                   "%{http_code}", "-u", "admin:flood-test-pw", page});
+    return RunTool(command).output;
+  };
+  int holderAnswered = 0;
+  int ownAnswered = 0;
+  constexpr int kTries = 10;
+  for (int i = 0; i < kTries && flood_->IsRunning(); ++i) {
+    holderAnswered += timed(AsNobody()) == "404" ? 1 : 0;
+    ownAnswered += timed({}) == "404" ? 1 : 0;
+  }
+  const bool floodRan = flood_->IsRunning();
+  flood_->Stop();
+  std::printf("holder answered %d of %d, own user %d of %d; %s\n", holderAnswered, kTries,
+              ownAnswered, kTries, ReadFileText(output).c_str());
+  EXPECT_TRUE(floodRan) << "the flood ended before the callers were asked";
+  EXPECT_EQ(holderAnswered, kTries);
+  EXPECT_EQ(ownAnswered, kTries);
   ASSERT_TRUE(agent.IsRunning()) << Log();
   EXPECT_EQ(agent.Stop(), 0);
 }

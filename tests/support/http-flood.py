@@ -39,9 +39,17 @@
       for SECONDS. Prints "status <code> <connections>" for each answer's
       status (0: none before the end).
 
+  http-flood.py idle HOST PORT PID SOURCES SECONDS
+      One connection from each of SOURCES addresses of 127.1.0.0/16 held
+      open without a byte sent, each opened again as soon as it is closed,
+      for SECONDS. Prints "opened <connects that succeeded> closed <those
+      the server closed> held <open at the end>".
+
 Every mode ends by itself within its deadline.
 """
 import base64
+import errno
+import resource
 import http.client
 import selectors
 import socket
@@ -232,6 +240,46 @@ def trickle(host, port, count, path, credentials, seconds):
         print("status %d %d" % (status, counts[status]))
 
 
+def idle(host, port, sources, seconds):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, sources + 256)), hard))
+    selector = selectors.DefaultSelector()
+    opened = closed = 0
+
+    def open_from(index):
+        nonlocal opened
+        conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        conn.bind(("127.1.%d.%d" % (index // 250, 1 + index % 250), 0))
+        conn.setblocking(False)
+        code = conn.connect_ex((host, port))
+        if code not in (0, errno.EINPROGRESS):
+            conn.close()
+            return False
+        selector.register(conn, selectors.EVENT_READ, index)
+        opened += 1
+        return True
+
+    waiting = list(range(sources))
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        waiting = [index for index in waiting if not open_from(index)]
+        for key, _ in selector.select(timeout=0.05):
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                selector.unregister(key.fileobj)
+                key.fileobj.close()
+                closed += 1
+                waiting.append(key.data)
+    held = len(selector.get_map())
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+    print("opened %d closed %d held %d" % (opened, closed, held))
+
+
 def main():
     mode = sys.argv[1]
     host, port, pid = sys.argv[2], int(sys.argv[3]), sys.argv[4]
@@ -243,6 +291,8 @@ def main():
         misses(host, port, float(sys.argv[5]))
     elif mode == "logins":
         logins(host, port, int(sys.argv[5]), int(sys.argv[6]), float(sys.argv[7]))
+    elif mode == "idle":
+        idle(host, port, int(sys.argv[5]), float(sys.argv[6]))
     elif mode == "trickle":
         trickle(host, port, int(sys.argv[5]), sys.argv[6], sys.argv[7], float(sys.argv[8]))
     else:

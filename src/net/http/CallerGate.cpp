@@ -221,16 +221,17 @@ Verdict JudgeIdentity(const Request& request, IncomingConnection& connection) {
   if (byToken) return {0, Caller::kOwner};
   const std::string& user = request.GetUserName();
   if (user.empty()) return {401, Caller::kUnjudged};
-  const SockAddr& remote = connection.GetRemoteAddress();
   const uint64_t now = GetMonotonicMilliseconds64();
-  // The agent's own user is never slowed by what others guessed.
-  if (!ownSocket && FailedLogins::IsWaiting(remote, now)) return {429, Caller::kUnjudged};
+  // The agent's own user is never slowed by what others guessed, and each
+  // other party only by its own guesses.
+  const std::string party = ownSocket ? std::string() : connection.LoginParty();
+  if (!ownSocket && FailedLogins::IsWaiting(party, now)) return {429, Caller::kUnjudged};
   const std::string& password = request.GetPassword();
   if (password.empty() || !CheckWebUICredentials(user, password)) {
-    if (!ownSocket) FailedLogins::Fail(remote, now);
+    if (!ownSocket) FailedLogins::Fail(party, connection.GetRemoteAddress(), now);
     return {401, Caller::kUnjudged};
   }
-  if (!ownSocket) FailedLogins::Succeed(remote);
+  if (!ownSocket) FailedLogins::Succeed(party);
   return {0, ownSocket ? Caller::kOwner : Caller::kPasswordHolder};
 }
 

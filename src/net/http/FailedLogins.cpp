@@ -37,6 +37,17 @@ Table& GetTable() {
   return *table;
 }
 
+// The parties past the table's size, as one.
+constexpr const char* kOverflow = "parties past the table's size";
+
+// The entry a party counts in, the table's lock held: its own once it has
+// one or while there is room, else the shared bucket's.
+const std::string& SlotOf(const Table& table, const std::string& party) {
+  static const std::string overflow = kOverflow;
+  if (table.entries.size() < kMaxBlocks || table.entries.count(party) != 0) return party;
+  return overflow;
+}
+
 }  // namespace
 
 std::string BlockOf(const SockAddr& remote) {
@@ -49,17 +60,22 @@ std::string BlockOf(const SockAddr& remote) {
   return address.NetworkPart(kIPv6BlockBits).AddressToString() + "/64";
 }
 
-bool IsWaiting(const SockAddr& remote, uint64_t nowMs) {
+std::string PartyOf(const SockAddr& remote, std::optional<uid_t> machineUser) {
+  if (machineUser) return "user " + std::to_string(*machineUser);
+  return BlockOf(remote);
+}
+
+bool IsWaiting(const std::string& party, uint64_t nowMs) {
   Table& table = GetTable();
   std::lock_guard<std::mutex> lock(table.mutex);
-  const auto it = table.entries.find(BlockOf(remote));
+  const auto it = table.entries.find(SlotOf(table, party));
   return it != table.entries.end() && nowMs < it->second.nextCheckMs &&
          nowMs - it->second.lastFailureMs < kForgetMs;
 }
 
-void Fail(const SockAddr& remote, uint64_t nowMs) {
+void Fail(const std::string& party, const SockAddr& remote, uint64_t nowMs) {
   Table& table = GetTable();
-  const std::string block = BlockOf(remote);
+  std::string block;
   uint64_t count = 0;
   {
     std::lock_guard<std::mutex> lock(table.mutex);
@@ -68,13 +84,7 @@ void Fail(const SockAddr& remote, uint64_t nowMs) {
         return nowMs - item.second.lastFailureMs >= kForgetMs;
       });
     }
-    if (table.entries.size() >= kMaxBlocks && table.entries.count(block) == 0) {
-      auto oldest = table.entries.begin();
-      for (auto it = table.entries.begin(); it != table.entries.end(); ++it) {
-        if (it->second.lastFailureMs < oldest->second.lastFailureMs) oldest = it;
-      }
-      table.entries.erase(oldest);
-    }
+    block = SlotOf(table, party);
     Entry& entry = table.entries[block];
     if (entry.failures != 0 && nowMs - entry.lastFailureMs >= kForgetMs) entry = Entry();
     ++entry.failures;
@@ -94,10 +104,12 @@ void Fail(const SockAddr& remote, uint64_t nowMs) {
   }
 }
 
-void Succeed(const SockAddr& remote) {
+void Succeed(const std::string& party) {
   Table& table = GetTable();
   std::lock_guard<std::mutex> lock(table.mutex);
-  table.entries.erase(BlockOf(remote));
+  // The shared bucket stays: one party's right password says nothing of
+  // the others in it.
+  table.entries.erase(party);
 }
 
 }  // namespace HttpServer::FailedLogins

@@ -1,22 +1,29 @@
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
+
+#include <optional>
 #include <string>
 
 class SockAddr;
 
 namespace HttpServer {
 
-// Failed Basic logins, by the client's address block (an IPv4 address, an
-// IPv6 /64, the whole loopback range as one), so that a password cannot be
-// guessed at the speed of the network nor by turning through addresses:
-// each failure doubles, from 1 s up to kMaxDelayMs, the time before which
-// the block's next login is refused unchecked. Nothing waits for that time:
-// the refusals are answered at once and hold no connection. A success
-// forgets the block, and so does kForgetMs without a failure. The failures
-// are logged as one line a minute a block, with their count. The table
-// holds at most kMaxBlocks blocks; past that the one failed longest ago
-// goes.
+// Failed Basic logins, by party: on this machine the user whose process
+// holds the calling socket (the kernel's owner, whatever loopback address it
+// calls from), else the client's address block (an IPv4 address, an IPv6
+// /64, the loopback range as one when its owner cannot be found), so that a
+// password cannot be guessed at the speed of the network nor by turning
+// through addresses, and one local user's guesses slow only that user: each
+// failure doubles, from 1 s up to kMaxDelayMs, the time before which the
+// party's next login is refused unchecked. Nothing waits for that time: the
+// refusals are answered at once and hold no connection. A success forgets
+// the party, and so does kForgetMs without a failure. The failures are
+// logged as one line a minute a party, with their count. The table holds at
+// most kMaxBlocks parties; past that, new parties share one bucket, slowed
+// as one party is, so that turning through more parties than the table
+// holds gains no unslowed guesses.
 //
 // Threads: any; the table is under a lock of its own.
 namespace FailedLogins {
@@ -28,11 +35,16 @@ constexpr size_t kMaxBlocks = 4096;
 
 // The block an address counts in, as text.
 std::string BlockOf(const SockAddr& remote);
-// Whether remote's block waits still: its logins are refused unchecked.
-bool IsWaiting(const SockAddr& remote, uint64_t nowMs);
-// One more failure of remote's block, logged as the table says.
-void Fail(const SockAddr& remote, uint64_t nowMs);
-void Succeed(const SockAddr& remote);
+// The party of a client at remote whose socket, on this machine, the user
+// machineUser holds (none: another machine, or not found): "user <uid>",
+// else BlockOf(remote).
+std::string PartyOf(const SockAddr& remote, std::optional<uid_t> machineUser);
+// Whether the party waits still: its logins are refused unchecked.
+bool IsWaiting(const std::string& party, uint64_t nowMs);
+// One more failure of the party (of a client at remote, for the line),
+// logged as the table says.
+void Fail(const std::string& party, const SockAddr& remote, uint64_t nowMs);
+void Succeed(const std::string& party);
 
 }  // namespace FailedLogins
 

@@ -17,14 +17,13 @@
 #include "logging/Log.h"
 #include "net/ConnectionFactory.h"
 #include "net/NetQuota.h"
-#include "net/http/HttpLogText.h"
 #include "net/Network.h"
+#include "net/http/HttpLogText.h"
 #include "net/util/ConfigAddress.h"
 #include "util/FormatArgs.h"
 #include "util/TimeBase.h"
 
 namespace {
-
 
 bool IsSafeHeaderText(const std::string& text) {
   return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
@@ -161,8 +160,8 @@ void HttpClientConnection::OpenTransport(const parsed_url& url) {
   if (state_ != New) ASSERT_FATAL();
   ConnectionFactory::Request open(runContext_, nullptr, nullptr);
   open.links = NetQuota::NoLinks();
-  open.SetTarget(ConfigAddress(url.GetHost() + ":" + std::to_string(url.GetPort())),
-                 TRANSPORT::TCP, nullptr);
+  open.SetTarget(ConfigAddress(url.GetHost() + ":" + std::to_string(url.GetPort())), TRANSPORT::TCP,
+                 nullptr);
   open.pool = GetPool();
   open.local = bypass_;
   if (url.IsHttps()) open.encryptHandler = MakeHttpsHandler(url.GetHost());
@@ -258,10 +257,11 @@ std::string HttpClientConnection::RequestLogText(const void* connection, const H
           (request.hide_query ? std::string("***") : HttpRequest::MaskedQuery(request.GetUrl())) +
           "\n";
   for (const auto& [name, value] : request.headers.Fields()) {
-    text += name + ": " + (HttpLogText::IsCredentialHeader(name) ? std::string("***") : value) + "\n";
+    text +=
+        name + ": " + (HttpLogText::IsCredentialHeader(name) ? std::string("***") : value) + "\n";
   }
-  text += std::string("Connection: ") + (keepAlive ? "keep-alive" : "close") + "\nUser-Agent: " +
-          (userAgent.empty() ? std::string(kDefaultUserAgent) : userAgent) +
+  text += std::string("Connection: ") + (keepAlive ? "keep-alive" : "close") +
+          "\nUser-Agent: " + (userAgent.empty() ? std::string(kDefaultUserAgent) : userAgent) +
           "\nAccept-Encoding: gzip";
   return text;
 }
@@ -311,10 +311,10 @@ bool HttpClientConnection::KeepsPace(const HttpServerResponse& response, size_t 
     paceBytes_ = 0;
     return true;
   }
-  DataPipeRaiseError(DataPipeError::WithText(
-      SE_NET_TIMEOUT, std::string(),
-      paceInBody_ ? "response body slower than the least rate"
-                  : "response head not complete within the time-out"));
+  DataPipeRaiseError(
+      DataPipeError::WithText(SE_NET_TIMEOUT, std::string(),
+                              paceInBody_ ? "response body slower than the least rate"
+                                          : "response head not complete within the time-out"));
   return false;
 }
 

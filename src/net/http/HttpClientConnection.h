@@ -59,8 +59,8 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   static std::shared_ptr<HttpClientConnection> MakeConnection(bool keepAlive = false);
   // MakeConnection and SendRequestOrConnect: empty, and nothing sent, while
   // the pool is paused.
-  static std::shared_ptr<HttpClientConnection> SendRequest(HttpRequest&& request,
-                                                           DoneCallback done, bool keepAlive);
+  static std::shared_ptr<HttpClientConnection> SendRequest(HttpRequest&& request, DoneCallback done,
+                                                           bool keepAlive);
 
   // New: connects and sends; Ready: sends. Other states are misuse (fatal).
   // The callback never runs inside this call.

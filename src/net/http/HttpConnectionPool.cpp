@@ -43,8 +43,7 @@ class HttpConnectionPool::SyncSlot {
   bool filled_ = false;
 };
 
-HttpConnectionPool::HttpConnectionPool(std::shared_ptr<RunContext> context,
-                                       Environment environment)
+HttpConnectionPool::HttpConnectionPool(std::shared_ptr<RunContext> context, Environment environment)
     : config_(std::make_shared<HttpMsgThreadConfig>(context)),
       context_(std::move(context)),
       environment_(std::move(environment)) {}
@@ -119,13 +118,14 @@ HttpConnectionPool::Response HttpConnectionPool::SendRequest(HttpRequest&& reque
       return;
     }
     std::string group = shared->GetGroup();
-    connection->SendRequestOrConnect(std::move(*shared), [this, key, slot](HttpClientConnection* done) {
-      std::shared_ptr<HttpClientConnection> held = ReleaseBusyConnection(done);
-      Response response = done->TakeResponse();
-      Recycle(key, std::move(held));
-      slot->Fill(std::move(response));
-      StartQueued(1);
-    });
+    connection->SendRequestOrConnect(
+        std::move(*shared), [this, key, slot](HttpClientConnection* done) {
+          std::shared_ptr<HttpClientConnection> held = ReleaseBusyConnection(done);
+          Response response = done->TakeResponse();
+          Recycle(key, std::move(held));
+          slot->Fill(std::move(response));
+          StartQueued(1);
+        });
     busy_.push_back({std::move(connection), std::move(group)});
   });
   // The slot goes with the task: a task never run answers SE_SHUTTING_DOWN.
@@ -168,20 +168,21 @@ void HttpConnectionPool::SendRequestInternal(HttpRequest&& request, Completion&&
   }
   auto caller = std::make_shared<Completion>(std::move(completion));
   std::string group = request.GetGroup();
-  connection->SendRequestOrConnect(std::move(request), [this, key, caller](HttpClientConnection* done) {
-    std::shared_ptr<HttpClientConnection> held = ReleaseBusyConnection(done);
-    Response response = done->TakeResponse();
-    Recycle(key, std::move(held));
-    Completion call = std::move(*caller);
-    if (call) call(std::move(response));
-    StartQueued(1);
-  });
+  connection->SendRequestOrConnect(
+      std::move(request), [this, key, caller](HttpClientConnection* done) {
+        std::shared_ptr<HttpClientConnection> held = ReleaseBusyConnection(done);
+        Response response = done->TakeResponse();
+        Recycle(key, std::move(held));
+        Completion call = std::move(*caller);
+        if (call) call(std::move(response));
+        StartQueued(1);
+      });
   busy_.push_back({std::move(connection), std::move(group)});
 }
 
 void HttpConnectionPool::StartQueued(size_t most) {
-  for (size_t started = 0; started < most && !queued_.empty() &&
-                           static_cast<int32_t>(busy_.size()) < Limit();
+  for (size_t started = 0;
+       started < most && !queued_.empty() && static_cast<int32_t>(busy_.size()) < Limit();
        ++started) {
     std::pair<HttpRequest, Completion> next = std::move(queued_.front());
     queued_.pop_front();
@@ -216,7 +217,8 @@ std::shared_ptr<HttpClientConnection> HttpConnectionPool::GetConnection(const st
       new HttpClientConnection(network, true, *config_), DataPipe::Delete);
   const TransferSettings& settings =
       context_ != nullptr && context_->settings ? *context_->settings : TransferSettings::Global();
-  connection->SetAddressPolicyBypass(!settings.GetBool(TransferSettings::kRateLimitCloudConnections));
+  connection->SetAddressPolicyBypass(
+      !settings.GetBool(TransferSettings::kRateLimitCloudConnections));
   connection->SetTimeoutSeconds(settings.GetInt(TransferSettings::kNetHttpTimeout));
   return connection;
 }

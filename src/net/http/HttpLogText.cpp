@@ -14,7 +14,7 @@ namespace {
 // agent's own sensitive keys: SigV4's credential scope and signature, the
 // query forms of a presigned URL, a SAS signature, the S3 error's key id.
 constexpr std::array<std::string_view, 7> kSigningNames = {
-    "AWSAccessKeyId", "Credential", "Signature",          "sig",
+    "AWSAccessKeyId",   "Credential",      "Signature",        "sig",
     "X-Amz-Credential", "X-Amz-Signature", "X-Goog-Signature",
 };
 
@@ -114,10 +114,10 @@ void MaskQuotedCredentials(std::string& text) {
 }
 
 bool IsCredentialHeader(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "Proxy-Authorization", "Cookie", "Set-Cookie", "x-ms-copy-source-authorization",
-      // The copy source URL may carry a SAS token.
-      "x-ms-copy-source"};
+  static constexpr std::string_view kNames[] = {"Proxy-Authorization", "Cookie", "Set-Cookie",
+                                                "x-ms-copy-source-authorization",
+                                                // The copy source URL may carry a SAS token.
+                                                "x-ms-copy-source"};
   for (std::string_view known : kNames) {
     if (EqualsNoCase(name, known)) return true;
   }

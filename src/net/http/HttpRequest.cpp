@@ -58,9 +58,9 @@ void HttpRequest::SetRange(int64_t first, int64_t last) {
 }
 
 bool HttpRequest::IsSecretQueryKey(const std::string& key) {
-  static const char* const kKeys[] = {"sig",   "X-Amz-Signature", "X-Amz-Credential",
-                                      "X-Amz-Security-Token", "code", "token", "access_token",
-                                      "uploadId"};
+  static const char* const kKeys[] = {
+      "sig",  "X-Amz-Signature", "X-Amz-Credential", "X-Amz-Security-Token",
+      "code", "token",           "access_token",     "uploadId"};
   for (const char* secret : kKeys) {
     if (strcasecmp(key.c_str(), secret) == 0) return true;
   }

@@ -7,6 +7,7 @@
 #include "core/TransferSettings.h"
 #include "net/ConnectionPool.h"
 #include "net/DataPipeInfo.h"
+#include "net/http/FailedLogins.h"
 #include "net/http/Response.h"
 #include "net/http/Server.h"
 #include "net/util/SocketOwner.h"
@@ -33,7 +34,10 @@ IncomingConnection::~IncomingConnection() {
 std::unique_ptr<Request> IncomingConnection::NewRequest() {
   auto request =
       std::make_unique<Request>([this](HttpIncomingMessage*) { OnRequestComplete(); }, GetPool());
-  request->SetHeadCheck([this](Request& head) { return server_->RefuseBody(head, *this); });
+  request->SetHeadCheck([this](Request& head) {
+    sentHead_ = true;
+    return server_->RefuseBody(head, *this);
+  });
   return request;
 }
 
@@ -67,6 +71,14 @@ void IncomingConnection::CloseAfterAnswer() {
 bool IncomingConnection::IsFromOwnUser() {
   if (!fromOwnUser_) fromOwnUser_ = SocketOwner::IsOwnUser(GetLocalAddress(), GetRemoteAddress());
   return *fromOwnUser_;
+}
+
+const std::string& IncomingConnection::LoginParty() {
+  if (!loginParty_) {
+    loginParty_ = FailedLogins::PartyOf(
+        GetRemoteAddress(), SocketOwner::MachinePeerUid(GetLocalAddress(), GetRemoteAddress()));
+  }
+  return *loginParty_;
 }
 
 void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* received,

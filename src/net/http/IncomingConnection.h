@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "net/DataPipe.h"
 #include "net/http/Request.h"
@@ -74,8 +75,16 @@ class IncomingConnection : public DataPipe {
   // fixed for its life, and finding it reads the kernel's whole table of TCP
   // connections, which took milliseconds a request. Network thread.
   bool IsFromOwnUser();
+  // Whose failed logins a login of this connection counts in
+  // (FailedLogins::PartyOf): on this machine the user owning the calling
+  // socket, else the address block. Found once per connection. Network
+  // thread.
+  const std::string& LoginParty();
   // When the connection was accepted, on the monotonic clock.
   uint64_t AcceptedMs() const { return acceptedMs_; }
+  // A request head of this connection has been read whole: a full server
+  // closes connections that have sent none first.
+  bool HasSentHead() const { return sentHead_; }
 
  private:
   static void ResumeRead(void* self, SocketPipe::WriteContinue* record);
@@ -103,6 +112,8 @@ class IncomingConnection : public DataPipe {
   std::unique_ptr<Request> finished_;
   Server* server_;
   std::optional<bool> fromOwnUser_;
+  std::optional<std::string> loginParty_;
+  bool sentHead_ = false;
   const uint64_t acceptedMs_;
 };
 

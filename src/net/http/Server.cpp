@@ -312,7 +312,32 @@ bool Server::AdmitConnection(const SockAddr& local, const SockAddr& remote) {
     return false;
   }
   if (busy_.size() + idle_.size() < kMaxConnections) return true;
-  // Full: the address holding the most gives up its oldest connection to a
+  // Full: a connection that has sent no whole request head gives way first,
+  // the oldest of them, before any that is served or has logged in: what
+  // holds a place without asking anything keeps no caller out.
+  ConnectionPtr silent;
+  for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
+    for (const ConnectionPtr& held : *list) {
+      if (held->HasSentHead() ||
+          (silent != nullptr && held->AcceptedMs() >= silent->AcceptedMs())) {
+        continue;
+      }
+      silent = held;
+    }
+  }
+  if (silent != nullptr) {
+    if (const uint64_t count = silentLines_.Count(); count != 0) {
+      LogMessage(LogCategory::kNetwork,
+                 "HTTPSERV: %z connections held: one of %a that sent no request closed for one "
+                 "from %a (%u times)",
+                 static_cast<uint64_t>(busy_.size() + idle_.size()), &silent->GetRemoteAddress(),
+                 &remote, static_cast<uint32_t>(count));
+    }
+    silent->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_NET_PEER_DISALLOWED));
+    RemoveConnection(silent.get());
+    return true;
+  }
+  // Else the address holding the most gives up its oldest connection to a
   // newcomer that holds fewer.
   auto largest = byAddress.begin();
   for (auto it = byAddress.begin(); it != byAddress.end(); ++it) {

@@ -107,7 +107,8 @@ class Server : public ITimeAwareDataPipe {
  private:
   void WritePortFile();
   // Whether a connection accepted from remote is kept, by the caps; may
-  // close another to make room.
+  // close another to make room: at the total, the oldest connection that
+  // has sent no whole request head, else the largest address's oldest.
   bool AdmitConnection(const SockAddr& local, const SockAddr& remote);
   // Lets the listening pipe go (its error first, so it stops accepting).
   void ReleaseListenPipe();
@@ -123,6 +124,7 @@ class Server : public ITimeAwareDataPipe {
   SockAddr boundAddress_;
   LogThrottle perAddressLines_;
   LogThrottle totalLines_;
+  LogThrottle silentLines_;
   // Body bytes held by requests being read: the agent's own user's, the
   // others', and each holder's ("own user" or an address block); network
   // thread.

@@ -139,8 +139,12 @@ std::optional<uid_t> FindPeerUid(std::string_view table, const SockAddr& local,
   return std::nullopt;
 }
 
-std::optional<uid_t> LoopbackPeerUid(const SockAddr& local, const SockAddr& remote) {
-  if (!remote.IsLoopback()) return std::nullopt;
+std::optional<uid_t> MachinePeerUid(const SockAddr& local, const SockAddr& remote) {
+  const SockAddr address = remote.IsV4Mapped() ? remote.ToV4() : remote;
+  const bool loopbackRange = address.GetFamily() == SockAddr::kFamilyIPv4
+                                 ? (address.GetIPv4() >> 24) == 127
+                                 : address.IsLoopback();
+  if (!loopbackRange) return std::nullopt;
   // The other end's socket has the remote address as its own.
   if (std::optional<uid_t> uid = AskKernel(remote, local)) return uid;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -148,6 +152,11 @@ std::optional<uid_t> LoopbackPeerUid(const SockAddr& local, const SockAddr& remo
     if (uid) return uid;
   }
   return std::nullopt;
+}
+
+std::optional<uid_t> LoopbackPeerUid(const SockAddr& local, const SockAddr& remote) {
+  if (!remote.IsLoopback()) return std::nullopt;
+  return MachinePeerUid(local, remote);
 }
 
 bool IsOwnUser(const SockAddr& local, const SockAddr& remote) {

@@ -19,6 +19,11 @@ namespace SocketOwner {
 // remote address is not a loopback one or no such entry is listed.
 std::optional<uid_t> LoopbackPeerUid(const SockAddr& local, const SockAddr& remote);
 
+// The same for any address of this machine's loopback range (127.0.0.0/8,
+// ::1): whose process the other end is, for counting what it does, never
+// for a right of the agent's own user.
+std::optional<uid_t> MachinePeerUid(const SockAddr& local, const SockAddr& remote);
+
 // The same search over the text of one such table (its heading line first).
 std::optional<uid_t> FindPeerUid(std::string_view table, const SockAddr& local,
                                  const SockAddr& remote);

@@ -142,6 +142,11 @@ class RawClient {
   std::string buffer_;
 };
 
+// The failed-login party of this process's connections over loopback.
+std::string OwnParty() {
+  return HttpServer::FailedLogins::PartyOf(SockAddr::Parse("127.0.0.1"), geteuid());
+}
+
 std::string ServerBasicLine(const std::string& credentials) {
   return "Authorization: Basic " +
          Base64EncodeString(reinterpret_cast<const unsigned char*>(credentials.data()),
@@ -776,13 +781,13 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
       {ServerBasicLine("admin"), 401, 0},
       {"", 401, 0},
   };
-  // Each from an address of its own, the loopback block's failures
+  // Each from an address of its own, this process's user's failures
   // forgotten in between: they would slow the next case down.
   int index = 0;
   for (const Case& c : kCases) {
     log.Clear();
     const std::string from = "127.0.1." + std::to_string(++index);
-    HttpServer::FailedLogins::Succeed(SockAddr::Parse(from.c_str()));
+    HttpServer::FailedLogins::Succeed(OwnParty());
     RawClient client(Port(), "127.0.0.1", from.c_str());
     client.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + c.authorization + "\r\n");
     EXPECT_EQ(client.Read().status, c.status) << c.authorization;
@@ -804,13 +809,14 @@ TEST_F(ServerTest, BasicCredentialsAreCheckedAgainstTheSaltedHash) {
 
 // A password cannot be guessed at the speed of the network, nor by turning
 // through addresses: a wrong login is answered 401 at once, and until its
-// block's wait (1 s, then 2 s, up to 4 s) has passed every login from the
-// block (all of 127/8 here) is refused 429 at once, unchecked, even a right
-// one; the failures are logged as one line a minute with their count. The
-// agent's own user (this process, at 127.0.0.1) is never slowed.
-TEST_F(ServerTest, FailedLoginsSlowTheirAddressBlockAndNeverTheOwnUser) {
+// party's wait (1 s, then 2 s, up to 4 s) has passed every login of the
+// party (here the user of this process, whichever address of 127/8 it calls
+// from) is refused 429 at once, unchecked, even a right one; the failures
+// are logged as one line a minute with their count. The agent's own user
+// (this process, at 127.0.0.1) is never slowed.
+TEST_F(ServerTest, FailedLoginsSlowTheirPartyAndNeverTheOwnUser) {
   // The table is the process's: what earlier tests failed is forgotten.
-  HttpServer::FailedLogins::Succeed(SockAddr::Parse("127.0.0.1"));
+  HttpServer::FailedLogins::Succeed(OwnParty());
   WebUISettings().webui_username.Set("admin");
   ASSERT_TRUE(HttpServer::SetWebUIPassword("pw"));
   StartServer();
@@ -842,7 +848,7 @@ TEST_F(ServerTest, FailedLoginsSlowTheirAddressBlockAndNeverTheOwnUser) {
   // The flood's last wait may end at any moment: once it has, one more
   // failure starts the longest wait (4 s), which no slow machine passes
   // between the check and the request.
-  const SockAddr blocked = SockAddr::Parse("127.0.3.1");
+  const std::string blocked = OwnParty();
   ASSERT_TRUE(WaitFor(
       [&] { return !HttpServer::FailedLogins::IsWaiting(blocked, GetMonotonicMilliseconds64()); }));
   RawClient fresh(Port(), "127.0.0.1", "127.0.3.2");

@@ -1,0 +1,48 @@
+#include "net/http/FailedLogins.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/util/SockAddr.h"
+
+namespace {
+
+using namespace HttpServer::FailedLogins;
+
+// Past the table's size, new parties share one slowed bucket: turning
+// through more parties than the table holds gains no unslowed guess, and a
+// party already in the table keeps its own wait.
+TEST(FailedLoginsTest, PartiesPastTheTablesSizeShareOneSlowedBucket) {
+  const SockAddr remote = SockAddr::Parse("192.0.2.1");
+  // Far past any failure of other tests in this process: the table drops
+  // theirs as it fills, and holds only these.
+  const uint64_t now = uint64_t{1} << 50;
+  for (size_t i = 0; i < kMaxBlocks; ++i) Fail("filler " + std::to_string(i), remote, now);
+  EXPECT_TRUE(IsWaiting("filler 0", now));
+  EXPECT_FALSE(IsWaiting("new party 1", now));
+  Fail("new party 1", remote, now);
+  // Every party the table has no place for waits with it, guessed or not.
+  EXPECT_TRUE(IsWaiting("new party 1", now));
+  EXPECT_TRUE(IsWaiting("new party 2", now + 10));
+  EXPECT_FALSE(IsWaiting("new party 2", now + kFirstDelayMs));
+  // A right password of one of them forgets neither the bucket nor another.
+  Fail("new party 3", remote, now + kFirstDelayMs);
+  Succeed("new party 2");
+  EXPECT_TRUE(IsWaiting("new party 4", now + kFirstDelayMs + 10));
+  // The parties in the table are their own, and the table keeps them.
+  EXPECT_TRUE(IsWaiting("filler 1", now + 10));
+  EXPECT_FALSE(IsWaiting("filler 1", now + kFirstDelayMs));
+  for (size_t i = 0; i < kMaxBlocks; ++i) Succeed("filler " + std::to_string(i));
+}
+
+// On this machine the party is the calling socket's user, whichever
+// loopback address it calls from; elsewhere the address block.
+TEST(FailedLoginsTest, APartyIsTheMachinesUserElseTheAddressBlock) {
+  EXPECT_EQ(PartyOf(SockAddr::Parse("127.0.0.2"), 65534), "user 65534");
+  EXPECT_EQ(PartyOf(SockAddr::Parse("127.0.0.2"), std::nullopt), "loopback");
+  EXPECT_EQ(PartyOf(SockAddr::Parse("192.0.2.7"), std::nullopt), "192.0.2.7");
+  EXPECT_EQ(PartyOf(SockAddr::Parse("2001:db8::1"), std::nullopt), "2001:db8::/64");
+}
+
+}  // namespace
