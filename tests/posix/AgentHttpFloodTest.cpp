@@ -32,6 +32,7 @@
 namespace {
 
 constexpr const char* kPort = "8893";
+constexpr const char* kRight = "admin:flood-test-pw";
 
 class AgentHttpFloodTest : public AgentStorageTest {
  protected:
@@ -90,6 +91,16 @@ class AgentHttpFloodTest : public AgentStorageTest {
     const std::string output = work_ / (name + ".output");
     flood_ = std::make_unique<RunningProgram>(command, work_.Path(), output);
     return output;
+  }
+  // The status of a login to a missing page ("404" when let in), from
+  // that source address, answered within 1 s, by curl under launcher.
+  static std::string LoginStatus(const std::vector<std::string>& launcher,
+                                 const std::string& credentials, const std::string& from) {
+    std::vector<std::string> command = launcher;
+    command.insert(command.end(), {"curl", "-s", "--max-time", "1", "-o", "/dev/null", "-w",
+                                   "%{http_code}", "--interface", from, "-u", credentials,
+                                   std::string("http://127.0.0.1:") + kPort + "/gui/x"});
+    return RunTool(command).output;
   }
   static long long Field(const std::string& text, const std::string& name) {
     const size_t at = text.find(name + " ");
@@ -286,25 +297,18 @@ TEST_F(AgentHttpFloodTest, OneLocalUsersWrongLoginsSlowNoOtherLocalUser) {
   }
   RunningProgram agent = StartAgent({"--setting", "webui.password=flood-test-pw"});
   ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
-  const std::string page = std::string("http://127.0.0.1:") + kPort + "/gui/x";
   const std::vector<std::string> guesser = {"setpriv", "--reuid=12345", "--regid=12345",
                                             "--clear-groups"};
-  auto status = [&](const std::vector<std::string>& launcher, const std::string& credentials,
-                    const std::string& from) {
-    std::vector<std::string> command = launcher;
-    command.insert(command.end(), {"curl", "-s", "--max-time", "1", "-o", "/dev/null", "-w",
-                                   "%{http_code}", "--interface", from, "-u", credentials, page});
-    return RunTool(command).output;
-  };
+  const auto status = &AgentHttpFloodTest::LoginStatus;
   std::map<std::string, int> guesses;
   int holderAnswered = 0;
   constexpr int kRounds = 10;
   for (int round = 0; round < kRounds; ++round) {
     ++guesses[status(guesser, "admin:wrong-guess", "127.0.0.2")];
-    const std::string holder = status(AsNobody(), "admin:flood-test-pw", "127.0.0.1");
+    const std::string holder = status(AsNobody(), kRight, "127.0.0.1");
     EXPECT_EQ(holder, "404") << "the holder after guess " << round;
     holderAnswered += holder == "404" ? 1 : 0;
-    EXPECT_EQ(status({}, "admin:flood-test-pw", "127.0.0.1"), "404") << "the agent's user";
+    EXPECT_EQ(status({}, kRight, "127.0.0.1"), "404") << "the agent's user";
   }
   std::printf("guesses: 401 %d, 429 %d; holder answered %d of %d\n", guesses["401"], guesses["429"],
               holderAnswered, kRounds);
@@ -332,19 +336,12 @@ TEST_F(AgentHttpFloodTest, IdleConnectionsOfManyAddressesKeepNoCallerOut) {
       WaitFor([&] { return OpenDescriptors(agent.GetPid()) >= 1024; }, std::chrono::seconds(30)))
       << OpenDescriptors(agent.GetPid()) << " descriptors\n"
       << Log();
-  const std::string page = std::string("http://127.0.0.1:") + kPort + "/gui/x";
-  auto timed = [&](const std::vector<std::string>& launcher) {
-    std::vector<std::string> command = launcher;
-    command.insert(command.end(), {"curl", "-s", "--max-time", "1", "-o", "/dev/null", "-w",
-                                   "%{http_code}", "-u", "admin:flood-test-pw", page});
-    return RunTool(command).output;
-  };
   int holderAnswered = 0;
   int ownAnswered = 0;
   constexpr int kTries = 10;
   for (int i = 0; i < kTries && flood_->IsRunning(); ++i) {
-    holderAnswered += timed(AsNobody()) == "404" ? 1 : 0;
-    ownAnswered += timed({}) == "404" ? 1 : 0;
+    holderAnswered += LoginStatus(AsNobody(), kRight, "127.0.0.1") == "404" ? 1 : 0;
+    ownAnswered += LoginStatus({}, kRight, "127.0.0.1") == "404" ? 1 : 0;
   }
   const bool floodRan = flood_->IsRunning();
   flood_->Stop();
