@@ -425,7 +425,9 @@ class ClusterTransferLinksTest : public ClusterLinksTest {
 
   // An accepted link on each side of a fresh pair of wires; the hand-over
   // of b's end waits when handOverB is false.
-  void Link(bool handOverB = true) {
+  // keyed false: links as a folder's tunnel carries them, which proved no
+  // cluster secret.
+  void Link(bool handOverB = true, bool keyed = true) {
     Pair pair;
     pair.a = PairEnd{agents_[0].cluster, new WireEnd(&network_.Pool(), true)};
     pair.b = PairEnd{agents_[1].cluster, new WireEnd(&network_.Pool(), false)};
@@ -433,6 +435,11 @@ class ClusterTransferLinksTest : public ClusterLinksTest {
                                               network_.Config());
     links_[1] = ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(agents_[0]),
                                               network_.Config());
+    // As the cluster's own tunnels mark the links they carry.
+    if (keyed) {
+      links_[0]->MarkClusterKeyed();
+      links_[1]->MarkClusterKeyed();
+    }
     links_[0]->BindWithNextNT(pair.a.wire);
     links_[0]->StartNT();
     links_[1]->BindWithNextNT(pair.b.wire);
@@ -493,6 +500,51 @@ TEST_F(ClusterTransferLinksTest, OnlyTheLowerMemberDialsAndOutsidersAreDropped) 
   EXPECT_EQ(low.links->GetMemberRecords().count(outsider), 0u);
   link.reset();
   network_.Settle();
+}
+
+// A member's id announced on a link that came over no tunnel of the
+// cluster's secret makes no member: the link is let go at the hand-over,
+// counted on one line a member, and what it sends reaches nothing.
+TEST_F(ClusterTransferLinksTest, ALinkOverNoTunnelOfTheClustersSecretIsNoMembers) {
+  MakeAgents();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int kLinks = 20;
+  // Held here: their wires stay in the pairs the fixture carries.
+  std::vector<std::shared_ptr<ClusterTransferSocket>> held;
+  for (int i = 0; i < kLinks; ++i) {
+    Link(true, false);
+    for (const std::shared_ptr<ClusterTransferSocket>& link : links_) {
+      EXPECT_EQ(link->GetListener(), nullptr);
+      EXPECT_EQ(link.use_count(), 1) << "the transfer keeps no reference";
+      held.push_back(link);
+    }
+  }
+  for (Agent& agent : agents_) {
+    EXPECT_EQ(agent.links->GetUnprovenRefused(), static_cast<uint64_t>(kLinks));
+    for (const auto& [id, record] : agent.links->GetMemberRecords())
+      EXPECT_TRUE(record.connected.empty());
+  }
+  // The leader's end of the last pair sends a probe and a keep-copy request
+  // anyway: the follower takes neither.
+  ClusterTransferSocket& leaderEnd = *links_[leader_ == &agents_[0] ? 0 : 1];
+  BencEntity probe = ClusterTransferPkt::ProbeDict({});
+  leaderEnd.SendDict(probe.AsDict(), ClusterTransferPkt(Command::kStorageProbe),
+                     ClusterTransferPkt::kDictBufferSize);
+  leaderEnd.SendText(Command::kJobStatePassed, std::string());
+  Carry();
+  EXPECT_FALSE(follower_->links->GetFollowerTask()->IsArmed());
+  EXPECT_EQ(follower_->transfer->leaderPassed, 0);
+  const size_t lines = log_.CountContaining("came over no tunnel of the cluster's secret");
+  EXPECT_GE(lines, 2u);
+  EXPECT_LT(lines, static_cast<size_t>(kLinks));
+  // A keyed link afterwards is a member's as before.
+  Link();
+  held.push_back(links_[0]);
+  held.push_back(links_[1]);
+  leader_->transfer->passed.insert("seeding");
+  follower_->links->SendJobStateToLeader("seeding");
+  Carry();
+  EXPECT_EQ(follower_->transfer->leaderPassed, 1);
 }
 
 TEST_F(ClusterTransferLinksTest, TheLeaderProbesEachFollowerAndTheAnswerEndsTheCheck) {
@@ -809,6 +861,8 @@ class GatewayCopiesTest : public ClusterLinksTest {
     pair.b = PairEnd{b.cluster, new WireEnd(&network_.Pool(), false)};
     auto ab = ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(b), network_.Config());
     auto ba = ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(a), network_.Config());
+    ab->MarkClusterKeyed();
+    ba->MarkClusterKeyed();
     ab->BindWithNextNT(pair.a.wire);
     ab->StartNT();
     ba->BindWithNextNT(pair.b.wire);
