@@ -278,8 +278,8 @@ TEST_F(AgentClusterElectionTest, AProbeInTheLeadersNameFromAFolderPeerChangesNot
       << Logs();
   AgentGroup::Member* follower = members[0] == leader ? members[1] : members[0];
   const std::string complete = "]: same storage check complete with err=";
-  ASSERT_TRUE(WaitFor([&] { return Count(follower->Log(), complete) == 1; },
-                      std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      WaitFor([&] { return Count(follower->Log(), complete) == 1; }, std::chrono::seconds(30)))
       << Logs();
   const std::string said = "change local peerid to ";
   const std::string leaderLog = leader->Log();
@@ -294,12 +294,15 @@ TEST_F(AgentClusterElectionTest, AProbeInTheLeadersNameFromAFolderPeerChangesNot
   AgentGroup::Member& spot = group.Add("attacker");
   const std::string work = group.Work().Path() + "/attacker-files";
   std::filesystem::create_directories(work);
-  const std::string readOnly = FolderKey::FromSecretString(Secrets::String(std::string(kFolderSecret)), 2)
-                                   ->GetSecret()
-                                   ->DeriveReadOnly()
-                                   .Text();
+  const std::string readOnly =
+      FolderKey::FromSecretString(Secrets::String(std::string(kFolderSecret)), 2)
+          ->GetSecret()
+          ->DeriveReadOnly()
+          .Text();
   std::ofstream(work + "/secret") << readOnly << "\n";
-  const std::string probe = "d7:diskdevi7e6:diskidi7e5:probe14:.qmprobe-forgede";
+  const std::string forged = ".qmprobe-forged";
+  const std::string probe =
+      "d7:diskdevi7e6:diskidi7e5:probe" + std::to_string(forged.size()) + ":" + forged + "e";
   std::string hex;
   for (const unsigned char c : probe) {
     static const char kDigits[] = "0123456789abcdef";
@@ -315,11 +318,11 @@ TEST_F(AgentClusterElectionTest, AProbeInTheLeadersNameFromAFolderPeerChangesNot
       << R"( "folder_defaults.known_hosts": "127.0.0.1:)" << follower->port << "\"}\n";
   const size_t before = follower->Log().size();
   {
-    RunningProgram attacker({QM_TWO_AGENT_PROGRAM, "--nodaemon", "--storage", spot.storage,
-                             "--config", work + "/sync.conf", "--log", work + "/sync.log",
-                             "--two-secret-file", work + "/secret", "--two-peer-id", leaderId,
-                             "--two-cluster-script", work + "/script"},
-                            work, work + "/output");
+    RunningProgram attacker(
+        {QM_TWO_AGENT_PROGRAM, "--nodaemon", "--storage", spot.storage, "--config",
+         work + "/sync.conf", "--log", work + "/sync.log", "--two-secret-file", work + "/secret",
+         "--two-peer-id", leaderId, "--two-cluster-script", work + "/script"},
+        work, work + "/output");
     const auto attackerLog = [&] {
       std::string text;
       for (const char* name : {"/sync.log", "/output"}) {
@@ -347,8 +350,7 @@ TEST_F(AgentClusterElectionTest, AProbeInTheLeadersNameFromAFolderPeerChangesNot
     attacker.Stop();
   }
   const std::string after = follower->Log().substr(before);
-  EXPECT_NE(after.find("came over no tunnel of the cluster's secret"), std::string::npos)
-      << Logs();
+  EXPECT_NE(after.find("came over no tunnel of the cluster's secret"), std::string::npos) << Logs();
   EXPECT_EQ(Count(after, complete), 0u) << Logs();
   EXPECT_EQ(Count(after, "Storage path is misconfigured for High Availability group"), 0u)
       << Logs();

@@ -19,10 +19,10 @@
 #include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "fs/SyncFileEntry.h"
 #include "orx/ManagedClient.h"
 #include "scale/ClusterTransfer.h"
 #include "scale/Scaleout.h"
-#include "fs/SyncFileEntry.h"
 #include "support/FakeTimerClock.h"
 #include "support/LogCapture.h"
 #include "support/TestTransfer.h"
@@ -350,7 +350,8 @@ class MemberTransfer final : public TestTransfer {
     request = probe;
     return true;
   }
-  std::pair<bool, bool> CheckStorageProbe(const Scaleout::SameStorageCheckRequest& request) override {
+  std::pair<bool, bool> CheckStorageProbe(
+      const Scaleout::SameStorageCheckRequest& request) override {
     checked.push_back(request);
     return {checkComplete, sameStorage};
   }
@@ -431,10 +432,10 @@ class ClusterTransferLinksTest : public ClusterLinksTest {
     Pair pair;
     pair.a = PairEnd{agents_[0].cluster, new WireEnd(&network_.Pool(), true)};
     pair.b = PairEnd{agents_[1].cluster, new WireEnd(&network_.Pool(), false)};
-    links_[0] = ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(agents_[1]),
-                                              network_.Config());
-    links_[1] = ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(agents_[0]),
-                                              network_.Config());
+    links_[0] =
+        ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(agents_[1]), network_.Config());
+    links_[1] =
+        ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(agents_[0]), network_.Config());
     // As the cluster's own tunnels mark the links they carry.
     if (keyed) {
       links_[0]->MarkClusterKeyed();
@@ -467,7 +468,8 @@ class ClusterTransferLinksTest : public ClusterLinksTest {
   void SendRaw(Agent& from, Agent& to, uint8_t command, const std::string& data) {
     ClusterTransferPkt header;
     header.command = command;
-    LinkOf(from, to).SendPacket(std::move(header), reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    LinkOf(from, to).SendPacket(std::move(header), reinterpret_cast<const uint8_t*>(data.data()),
+                                data.size());
     Carry();
   }
 
@@ -624,8 +626,9 @@ TEST_F(ClusterTransferLinksTest, RequestsOutsideTheirRoleChangeNothing) {
   EXPECT_TRUE(log_.Contains("unrequested storage probe result"));
   // A probe from a member this agent does not follow.
   BencEntity probe = ClusterTransferPkt::ProbeDict({});
-  LinkOf(*follower_, *leader_).SendDict(probe.AsDict(), ClusterTransferPkt(Command::kStorageProbe),
-                                        ClusterTransferPkt::kDictBufferSize);
+  LinkOf(*follower_, *leader_)
+      .SendDict(probe.AsDict(), ClusterTransferPkt(Command::kStorageProbe),
+                ClusterTransferPkt::kDictBufferSize);
   Carry();
   EXPECT_TRUE(log_.Contains("ignore storage probe request from"));
   EXPECT_FALSE(leader_->links->GetFollowerTask()->IsArmed());
@@ -776,7 +779,9 @@ class GatewayTransfer final : public TestTransfer {
   bool GatewayCacheWants(const SyncFileEntry& entry) const override {
     return wanted.count(entry.GetSize()) != 0;
   }
-  void SelectEntryForDownload(SyncFileEntry& entry) override { selected.push_back(entry.GetSize()); }
+  void SelectEntryForDownload(SyncFileEntry& entry) override {
+    selected.push_back(entry.GetSize());
+  }
   const std::shared_ptr<SyncPeer>& FindPeer(const PeerID& id) const override {
     static const std::shared_ptr<SyncPeer> none;
     auto it = peers.find(id);
@@ -1027,8 +1032,8 @@ TEST_F(GatewayCopiesTest, AKeepCopyRequestIsTakenFromAPeerAsADictionaryOnly) {
   SendRaw(from, to, "d4:sizei5ee");
   EXPECT_TRUE(to.transfer->kept.empty());
   to.transfer->peers[Id(from)] = std::make_shared<SyncPeer>(Id(from));
-  for (const std::string& data : {std::string("i5e"), std::string("l1:ae"), std::string(),
-                                  std::string("d4:size")})
+  for (const std::string& data :
+       {std::string("i5e"), std::string("l1:ae"), std::string(), std::string("d4:size")})
     SendRaw(from, to, data);
   EXPECT_TRUE(to.transfer->kept.empty());
   EXPECT_EQ(log_.CountContaining("]: keep-copy request from "), 4u);
