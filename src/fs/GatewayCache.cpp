@@ -1,10 +1,12 @@
 #include "fs/GatewayCache.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/TransferSettings.h"
+#include "fs/FileEntryExtra.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/jobs/ScheduledJob.h"
 
@@ -74,8 +76,44 @@ uint64_t GatewayCache::PathHash(const PathVector& path) {
 
 void GatewayCache::AddReceived(const std::shared_ptr<SyncFileEntry>& entry) {
   if (entry == nullptr) return;
-  pending_[PendingKey(entry->GetFullPathVector())] = entry;
+  PendingKey key(entry->GetFullPathVector());
+  // The entry with its extra parts, and its path twice (the key's and the
+  // entry's).
+  const size_t bytes = sizeof(SyncFileEntry) + sizeof(Pending) + 2 * key.path.GetLength() +
+                       FileEntryExtra(entry.get()).GetTotalSize();
+  Pending& slot = pending_[key];
+  pendingBytes_ -= slot.bytes;
+  slot = Pending{entry, nextOrder_++, bytes};
+  pendingBytes_ += bytes;
+  arrivals_.emplace_back(slot.order, std::move(key));
   entry->SetExtraTime(Now());
+  TrimPending();
+}
+
+void GatewayCache::ErasePending(PendingTable::iterator it) {
+  pendingBytes_ -= it->second.bytes;
+  pending_.erase(it);
+}
+
+void GatewayCache::TrimPending() {
+  const auto live = [this](const std::pair<uint64_t, PendingKey>& place) {
+    const auto it = pending_.find(place.second);
+    return it != pending_.end() && it->second.order == place.first ? it : pending_.end();
+  };
+  while (!arrivals_.empty()) {
+    const auto it = live(arrivals_.front());
+    if (it != pending_.end()) {
+      if (pending_.size() <= kMaxPending && pendingBytes_ <= kMaxPendingBytes) break;
+      ErasePending(it);
+    }
+    arrivals_.pop_front();
+  }
+  // Places of replaced or erased entries further in are dropped now and then.
+  if (arrivals_.size() <= 2 * pending_.size() + 64) return;
+  std::deque<std::pair<uint64_t, PendingKey>> kept;
+  for (auto& place : arrivals_)
+    if (live(place) != pending_.end()) kept.push_back(std::move(place));
+  arrivals_.swap(kept);
 }
 
 void GatewayCache::MarkSeen(const SyncFileEntry* entry) {
@@ -89,8 +127,8 @@ bool GatewayCache::Matches(const SyncFileEntry& a, const SyncFileEntry& b) {
 void GatewayCache::OnEntryAdded(const SyncFileEntry* entry) {
   if (entry == nullptr || pending_.empty()) return;
   const auto it = pending_.find(PendingKey(entry->GetPathVector()));
-  if (it == pending_.end() || !Matches(*it->second, *entry)) return;
-  pending_.erase(it);
+  if (it == pending_.end() || !Matches(*it->second.entry, *entry)) return;
+  ErasePending(it);
   MarkSeen(entry);
 }
 
@@ -106,7 +144,7 @@ bool GatewayCache::IsKnown(const SyncFileEntry* local, const SyncFileEntry* data
   if (IsSeen(local)) return true;
   if (data == nullptr || pending_.empty()) return false;
   const auto it = pending_.find(PendingKey(data->GetPathVector()));
-  return it != pending_.end() && Matches(*it->second, *data);
+  return it != pending_.end() && Matches(*it->second.entry, *data);
 }
 
 void GatewayCache::Cleanup() {
@@ -118,11 +156,10 @@ void GatewayCache::Cleanup() {
     }
     seen_.swap(kept);
   }
-  if (!pending_.empty()) {
-    PendingTable kept;
-    for (const auto& [key, entry] : pending_) {
-      if (now - entry->GetExtraTime(-1) < GetTtl()) kept.emplace(key, entry);
-    }
-    pending_.swap(kept);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const auto next = std::next(it);
+    if (now - it->second.entry->GetExtraTime(-1) >= GetTtl()) ErasePending(it);
+    it = next;
   }
+  TrimPending();
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +22,7 @@
 #include "fs/SyncFileEntry.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "logging/LogThrottle.h"
 #include "net/DataPipe.h"
 #include "net/DataPipeMessageThread.h"
 #include "net/PipeConnection.h"
@@ -62,8 +63,13 @@ ClusterID ReadClusterConfig(BencodedDict& config, const PeerID& localPeerId,
 // asks the leader whether it has passed a state (requests 6 and 7). In a
 // gateway cluster ("gws") members ask each other to keep copies of complete
 // files (request 8).
-// Requests are taken only from members, and each only from the role that
-// sends it.
+// A link is a member's only when it runs over a tunnel of the cluster's own
+// discovery, whose handshake proved the cluster secret: the peer id a
+// folder's tunnel announces is no proof, since every holder of the folder's
+// secret learns the members' cluster ids. Links over any other tunnel are
+// closed at the hand-over, and a request on one is refused, counted on one
+// throttled line. Requests are taken only from members, and each only from
+// the role that sends it.
 //
 // Core thread; the links read on their pool's network thread.
 template <class Transfer>
@@ -108,11 +114,11 @@ class ClusterTransferT final : public PipeConnection<ClusterTransferPkt>::Connec
     if (cluster_ == nullptr) {
       ThreadTimerQueue& timers = SyncMessageThread::Instance().GetCoarseTimers();
       const std::shared_ptr<RunContext>& context = transfer.GetRunContext();
-      cluster_ = context != nullptr
-                     ? std::make_shared<ClusterT<Transfer>>(copy.AsDict(), context, identity, timers)
-                     : std::make_shared<ClusterT<Transfer>>(
-                           copy.AsDict(), std::make_shared<TransferSettings>(nullptr), identity,
-                           timers);
+      cluster_ =
+          context != nullptr
+              ? std::make_shared<ClusterT<Transfer>>(copy.AsDict(), context, identity, timers)
+              : std::make_shared<ClusterT<Transfer>>(
+                    copy.AsDict(), std::make_shared<TransferSettings>(nullptr), identity, timers);
       // The console backs the elections of a cluster with a secret.
       if (!secret.empty() && identity.GetKind() == static_cast<uint8_t>(ClusterKind::kHa))
         cluster_->SetWitness(McWitness::GetClusterWitness(identity.GetText(), identity.GetKind(),
@@ -120,23 +126,28 @@ class ClusterTransferT final : public PipeConnection<ClusterTransferPkt>::Connec
       RegisterCluster(cluster_);
       // Anyone who knows the peer id can join such a cluster.
       if (derived)
-        LogMessage(LogCategory::kCore, "CL[%R]: cluster key derived from its peer id, give the cluster a secret",
+        LogMessage(LogCategory::kCore,
+                   "CL[%R]: cluster key derived from its peer id, give the cluster a secret",
                    &identity.GetLogTag());
     }
     for (const PeerID& id : cluster_->GetMembers()) members_[id];
     followerTask_ = std::make_unique<ScheduledTask>(
         1,
-        std::make_unique<ScheduledTaskCallback<ClusterTransferT, &ClusterTransferT::RunFollowerProbe>>(
-            this),
+        std::make_unique<
+            ScheduledTaskCallback<ClusterTransferT, &ClusterTransferT::RunFollowerProbe>>(this),
         "FollowerProbeTask");
     leaderTask_ = std::make_unique<ScheduledTask>(
-        [this] { return static_cast<int32_t>(transfer_->SettingsLevel().GetInt(TransferSettings::kRaftHbSec)); },
-        std::make_unique<ScheduledTaskCallback<ClusterTransferT, &ClusterTransferT::RunLeaderProbe>>(
-            this),
+        [this] {
+          return static_cast<int32_t>(
+              transfer_->SettingsLevel().GetInt(TransferSettings::kRaftHbSec));
+        },
+        std::make_unique<
+            ScheduledTaskCallback<ClusterTransferT, &ClusterTransferT::RunLeaderProbe>>(this),
         "LeaderProbeTask");
     redialTask_ = std::make_unique<ScheduledTask>(
         kRedialSeconds,
-        std::make_unique<ScheduledTaskCallback<ClusterTransferT, &ClusterTransferT::RunRedial>>(this),
+        std::make_unique<ScheduledTaskCallback<ClusterTransferT, &ClusterTransferT::RunRedial>>(
+            this),
         "ClusterTransferRedialTask");
     ChangeLocalPeerId();
     cluster_->AddTransfer(&transfer);
@@ -246,6 +257,7 @@ class ClusterTransferT final : public PipeConnection<ClusterTransferPkt>::Connec
         if (RunsOver(*link, tunnel)) return;
     Link link = ClusterTransferSocket::Create(tunnel->GetPool(), this, member, *linkConfig_);
     if (link == nullptr) return;
+    link->MarkClusterKeyed();
     const ByteVector shareId =
         transfer_->folderKey != nullptr ? transfer_->folderKey->GetShareId() : ByteVector();
     if (tunnel->ConnectVirtualSocket(link.get(), TunnelCommand::kClusterTransfer, shareId,
@@ -257,11 +269,16 @@ class ClusterTransferT final : public PipeConnection<ClusterTransferPkt>::Connec
   }
 
   // An accepted link from member, handed over on the core thread: an agent
-  // that is no member has its link closed.
+  // that is no member, or a link that did not come over a tunnel keyed by
+  // the cluster secret, has its link closed.
   void AddIncomingSocket(const PeerID& member, Link link) {
     if (link == nullptr) return;
     auto record = members_.find(member);
     if (record == members_.end() || link->GetRemotePeer() != member) return;
+    if (!link->IsClusterKeyed()) {
+      RefuseUnproven(member);
+      return;
+    }
     ClusterTransferSocket* placed = link.get();
     Place(record->second.connected, std::move(link), member);
     if (placed->GetListener() == nullptr) {
@@ -292,7 +309,8 @@ class ClusterTransferT final : public PipeConnection<ClusterTransferPkt>::Connec
     // A member that takes the link and drops it at once would make this a
     // loop over the network: the lower member dials again from a task that
     // runs at most every few seconds.
-    if (entry.opening.empty() && entry.connected.empty() && IsLower(member) && redialTask_ != nullptr)
+    if (entry.opening.empty() && entry.connected.empty() && IsLower(member) &&
+        redialTask_ != nullptr)
       redialTask_->Schedule("lost connection");
   }
 
@@ -307,6 +325,10 @@ class ClusterTransferT final : public PipeConnection<ClusterTransferPkt>::Connec
     auto* link = static_cast<ClusterTransferSocket*>(connection);
     const PeerID sender = link->GetRemotePeer();
     if (cluster_ == nullptr || members_.count(sender) == 0) return;
+    if (!link->IsClusterKeyed()) {
+      RefuseUnproven(sender);
+      return;
+    }
     switch (packet.command) {
       case static_cast<uint8_t>(Command::kJobStateQuery):
         if (IsLeader() && transfer_->HasPassedJobState(packet.Text()))
@@ -339,7 +361,8 @@ class ClusterTransferT final : public PipeConnection<ClusterTransferPkt>::Connec
     if (cluster_ == nullptr) return;
     const std::optional<PeerID> leader = cluster_->GetLeaderId();
     if (!leader.has_value() || *leader == cluster_->GetClusterPeerId()) return;
-    if (ClusterTransferSocket* link = SendingLink(*leader)) link->SendText(Command::kJobStateQuery, state);
+    if (ClusterTransferSocket* link = SendingLink(*leader))
+      link->SendText(Command::kJobStateQuery, state);
   }
 
   // ---- Alignment with other clusters.
@@ -463,8 +486,19 @@ class ClusterTransferT final : public PipeConnection<ClusterTransferPkt>::Connec
   const ScheduledTask* GetFollowerTask() const { return followerTask_.get(); }
   const ScheduledTask* GetRedialTask() const { return redialTask_.get(); }
   const SameStorageCheckRequest& GetFollowerRequest() const { return followerRequest_; }
+  // Links and requests refused because the link proved no cluster secret.
+  uint64_t GetUnprovenRefused() const { return unprovenRefused_; }
 
  private:
+  void RefuseUnproven(const PeerID& sender) {
+    ++unprovenRefused_;
+    if (const uint64_t count = unprovenLines_.Count())
+      LogMessage(LogCategory::kCore,
+                 "CT[%R]: link in the name of %04X refused: it came over no tunnel of the "
+                 "cluster's secret (%t since the last such line)",
+                 Tag(), sender.ShortTag(), count);
+  }
+
   const ByteVector* Tag() const { return &transfer_->GetLogTag(); }
 
   // Leading is never taken on trust from the peer: the cluster's lease
@@ -480,22 +514,24 @@ class ClusterTransferT final : public PipeConnection<ClusterTransferPkt>::Connec
   void OnKeepCopyRequest(const PeerID& sender, const Pkt& packet) {
     if (transfer_->FindPeer(sender) == nullptr) return;
     bool parsed = false;
-    BencEntity dict =
-        packet.dataSize != 0 ? BencodedDict::Parse(packet.data.data, packet.dataSize, &parsed)
-                             : BencEntity(BENC_DICT);
+    BencEntity dict = packet.dataSize != 0
+                          ? BencodedDict::Parse(packet.data.data, packet.dataSize, &parsed)
+                          : BencEntity(BENC_DICT);
     if (!parsed) {
       LogMessage(LogCategory::kCore, "CT[%R]: keep-copy request from %04X is no dictionary", Tag(),
                  sender.ShortTag());
       return;
     }
     if (!transfer_->KeepGatewayCopy(sender, dict))
-      LogMessage(LogCategory::kCore, "CT[%R]: failed to create FileEntry from received data", Tag());
+      LogMessage(LogCategory::kCore, "CT[%R]: failed to create FileEntry from received data",
+                 Tag());
   }
 
   void OnStorageProbeRequest(const PeerID& sender, const Pkt& packet) {
     if (!IsFollowedLeader(sender)) {
-      LogMessage(LogCategory::kCore, "CT[%R]: ignore storage probe request from %04X, not my leader",
-                 Tag(), sender.ShortTag());
+      LogMessage(LogCategory::kCore,
+                 "CT[%R]: ignore storage probe request from %04X, not my leader", Tag(),
+                 sender.ShortTag());
       return;
     }
     std::optional<SameStorageCheckRequest> request =
@@ -530,13 +566,11 @@ class ClusterTransferT final : public PipeConnection<ClusterTransferPkt>::Connec
     if (leaderTask_ != nullptr) leaderTask_->Cancel();
   }
 
-  // The cluster's tunnels carry the links; the folder's discovery may know
-  // another.
+  // Only the cluster's own tunnels carry the links: a member accepts no
+  // other.
   TunnelConnection* FindTunnel(const PeerID& member) const {
     if (findTunnel_) return findTunnel_(member);
-    if (cluster_ != nullptr)
-      if (TunnelConnection* tunnel = cluster_->GetMemberTunnel(member)) return tunnel;
-    return transfer_->FindClusterTunnel(member);
+    return cluster_ != nullptr ? cluster_->GetMemberTunnel(member) : nullptr;
   }
   static bool RunsOver(ClusterTransferSocket& link, const DataPipe* tunnel) {
     if (tunnel == nullptr) return false;
@@ -597,6 +631,8 @@ class ClusterTransferT final : public PipeConnection<ClusterTransferPkt>::Connec
   SameStorageCheckRequest followerRequest_;
   DataPipeMessageThreadConfig* linkConfig_ = &DataPipeMessageThreadConfig::Default();
   std::function<TunnelConnection*(const PeerID&)> findTunnel_;
+  uint64_t unprovenRefused_ = 0;
+  LogThrottle unprovenLines_;
 };
 
 }  // namespace Scaleout

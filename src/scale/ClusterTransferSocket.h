@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "net/DataPipeMessageThread.h"
@@ -32,6 +33,15 @@ class ClusterTransferSocket final
 
   // A request whose data is text (none for request 7).
   bool SendText(ClusterTransferPkt::Command command, const std::string& text);
+
+  // The link runs over a tunnel of the cluster's own discovery, whose
+  // handshake proved the cluster secret: only such a link is a member's.
+  // Set before the link is handed over; read on the core thread.
+  void MarkClusterKeyed() { clusterKeyed_.store(true, std::memory_order_release); }
+  bool IsClusterKeyed() const { return clusterKeyed_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> clusterKeyed_{false};
 };
 
 }  // namespace Scaleout

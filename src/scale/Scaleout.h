@@ -386,6 +386,8 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
     std::shared_ptr<ClusterTransferSocket> link =
         ClusterTransferSocket::Create(socket->GetPool(), nullptr, remote, *linkConfig_);
     if (link == nullptr) return false;
+    // This discovery's tunnels are keyed by the cluster secret.
+    link->MarkClusterKeyed();
     socket->SetNoTimeout(true);
     std::weak_ptr<ClusterT*> weak = selfToken_;
     linkConfig_->PostFunction([weak, link, remote, shareId = socket->GetShareId()]() mutable {

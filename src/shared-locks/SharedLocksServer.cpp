@@ -197,10 +197,14 @@ void SharedLocksServer::ForgetConnection(uint64_t connection) {
   const auto known = connections_.find(connection);
   if (known == connections_.end()) return;
   const uint64_t owner = known->second.owner;
+  const bool proven = known->second.writer;
   connections_.erase(known);
   const auto party = parties_.find(owner);
   if (party == parties_.end()) return;
   if (party->second.connections > 0 && --party->second.connections == 0) {
+    party->second.connectionlessSince = Now();
+  }
+  if (proven && party->second.provenConnections > 0 && --party->second.provenConnections == 0) {
     party->second.connectionlessSince = Now();
   }
   ForgetPartyIfIdle(owner);
@@ -224,7 +228,8 @@ void SharedLocksServer::DropConnectionless(int64_t now) {
   for (uint64_t serial : gone) ForgetConnection(serial);
   std::set<uint64_t> due;
   for (auto& [owner, party] : parties_) {
-    if (party.connections != 0 || now - party.connectionlessSince < kConnectionlessGraceSeconds) {
+    const size_t live = party.writer ? party.provenConnections : party.connections;
+    if (live != 0 || now - party.connectionlessSince < kConnectionlessGraceSeconds) {
       continue;
     }
     due.insert(owner);
@@ -266,8 +271,10 @@ void SharedLocksServer::ProcessProve(const Caller& caller, Connection& connectio
   connection.nonce.clear();
   const bool granted = !nonce.empty() && host_.VerifyWriteProof(nonce, caller.owner, proof);
   if (granted) {
+    Party& party = parties_[caller.owner];
+    if (!connection.writer) ++party.provenConnections;
     connection.writer = true;
-    parties_[caller.owner].writer = true;
+    party.writer = true;
     LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [prove] write access proven", &tag_,
              OwnerShortId(caller.owner));
   } else {
@@ -540,6 +547,23 @@ std::string SharedLocksServer::PathText(const std::vector<std::string>& path) co
   return text;
 }
 
+bool SharedLocksServer::IsWriter(uint64_t owner) const {
+  const auto party = parties_.find(owner);
+  return party != parties_.end() && party->second.writer;
+}
+
+SLHeld SharedLocksServer::HeldByReaders() const {
+  const SLHoldings& holdings = tree_.GetHoldings();
+  SLHeld held = holdings.total;
+  for (const auto& [owner, party] : parties_) {
+    if (!party.writer) continue;
+    const SLHeld writer = holdings.HeldBy(owner);
+    held.items -= std::min(held.items, writer.items);
+    held.bytes -= std::min(held.bytes, writer.bytes);
+  }
+  return held;
+}
+
 bool SharedLocksServer::IsOverBound(uint64_t owner, size_t items, size_t bytes,
                                     const std::string& what) {
   if (items == 0 && bytes == 0) return false;
@@ -555,6 +579,10 @@ bool SharedLocksServer::IsOverBound(uint64_t owner, size_t items, size_t bytes,
     bound = "the peers of its address";
   } else if (over(holdings.total, kMaxHeldInAll, kMaxBytesInAll)) {
     bound = "the server";
+  } else if (!IsWriter(owner) && over(HeldByReaders(), kMaxHeldInAll / 2, kMaxBytesInAll / 2)) {
+    // Readers prove nothing: they share half of the server, so that a
+    // proven writer always finds room.
+    bound = "the readers' share of the server";
   } else {
     return false;
   }

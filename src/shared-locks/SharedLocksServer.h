@@ -162,13 +162,20 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // since when it has none, and whether a connection of it proved write
   // access while it held anything, after which only such a connection may
   // speak for it.
+  // A writer's grace counts only the connections that proved it: another
+  // one announcing its id keeps nothing of it.
   struct Party {
     size_t connections = 0;
+    size_t provenConnections = 0;
     int64_t connectionlessSince = 0;
     bool writer = false;
   };
 
   explicit SharedLocksServer(SharedLocksHost& host);
+
+  bool IsWriter(uint64_t owner) const;
+  // What the parties that proved no write access hold together.
+  SLHeld HeldByReaders() const;
 
   // The caller's connection, recorded at its first request; null when the
   // server keeps as many as it may.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/FilesAvailability.h"
+#include "core/FolderKey.h"
 #include "core/SyncPeer.h"
 #include "fs/GatewayCache.h"
 #include "fs/ShareContext.h"
@@ -17,6 +18,7 @@
 #include "fs/storage/PeerIDStorage.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "logging/LogThrottle.h"
 #include "net/SyncDiscovery.h"
 #include "net/TunnelConnection.h"
 #include "scale/ClusterTransfer.h"
@@ -75,6 +77,19 @@ bool BaseTransfer::KeepGatewayCopy(const PeerID& sender, BencEntity& dict) {
   if (shareContext_ == nullptr) return false;
   auto received = std::make_shared<SyncFileEntry>(SyncFileEntry::FromBencode(*shareContext_, dict));
   if (!received->CheckIntegrity(*shareContext_)) return false;
+  // A copy is asked for a file a writer of the folder made: where the folder
+  // signs its entries, an entry without the secret's signature is refused.
+  if (shareContext_->SignsEntries() &&
+      (folderKey == nullptr || !folderKey->VerifyEntrySignature(*received, *shareContext_,
+                                                                shareContext_->GetHashingMode()))) {
+    static LogThrottle lines;
+    if (const uint64_t count = lines.Count())
+      LogMessage(LogCategory::kCore,
+                 "SF[%R]: keep-copy entry from %04X refused: no valid signature (%t since the "
+                 "last such line)",
+                 &GetLogTag(), sender.ShortTag(), count);
+    return true;
+  }
   if (!HasGatewayCache()) return true;
   GatewayCache& cache = *filesController->gatewayCache;
   SyncFileEntry* local = filesController->FindEntryByPathVector(received->GetFullPathVector());
@@ -133,7 +148,8 @@ void BaseTransfer::OfferClusterPeer(const PeerID& id,
   // cluster's members may also be found as plain peers of the folder.
   const bool gateway =
       clusterTransfer_->GetClusterKind() == static_cast<int32_t>(Scaleout::ClusterKind::kGws) &&
-      (!cluster.has_value() || cluster->empty() || *cluster == clusterTransfer_->GetRemoteClusterId());
+      (!cluster.has_value() || cluster->empty() ||
+       *cluster == clusterTransfer_->GetRemoteClusterId());
   if (type == SyncPeerTypes::kSiblingLeader || type == SyncPeerTypes::kOwnCluster || gateway)
     clusterTransfer_->DialIfLower(id);
   // Another cluster's leader: the leader of this one aligns with it.
@@ -148,8 +164,9 @@ void BaseTransfer::OnIncomingAlignment(std::shared_ptr<Scaleout::AlignmentConnec
   const std::shared_ptr<SyncPeer>& peer = FindPeerForIncoming(id, "alignment");
   if (peer == nullptr) return;
   if (peer->GetPeerType() != SyncPeerTypes::kOtherLeader) {
-    LogMessage(LogCategory::kCore, "SF[%R]: incoming alignment ignored from %04X, not a cluster leader",
-               &GetLogTag(), id.ShortTag());
+    LogMessage(LogCategory::kCore,
+               "SF[%R]: incoming alignment ignored from %04X, not a cluster leader", &GetLogTag(),
+               id.ShortTag());
     return;
   }
   if (clusterTransfer_ != nullptr)

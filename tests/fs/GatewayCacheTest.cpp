@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -164,6 +165,48 @@ TEST_F(GatewayCacheTest, CleanupDropsWhatIsTtlSecondsOld) {
   cache_->Cleanup();
   EXPECT_EQ(cache_->GetPendingCount(), 0u);
   EXPECT_EQ(cache_->GetSeenCount(), 0u);
+}
+
+// Announcements of paths that never come hold a fixed amount: past the
+// count or the bytes the oldest go first, a replaced path keeps its newer
+// entry, and the count goes back down as the table empties.
+TEST_F(GatewayCacheTest, PendingAnnouncementsAreBoundedOldestFirst) {
+  struct Case {
+    const char* name;
+    size_t nameLength;
+    size_t added;
+  };
+  const Case cases[] = {
+      {"short names, past the count", 8, GatewayCache::kMaxPending + 1000},
+      {"long names, past the bytes", 4000, 10000},
+  };
+  for (const Case& c : cases) {
+    cache_ = std::make_unique<GatewayCache>(settings_);
+    const auto path = [&](size_t i) {
+      std::string name = std::to_string(i);
+      name.resize(std::max(name.size(), c.nameLength), 'n');
+      return std::vector<std::string>{"d", name};
+    };
+    // The first path announced again near the end: it is no longer the
+    // oldest.
+    for (size_t i = 0; i < c.added; ++i) {
+      cache_->AddReceived(File(path(i), 1));
+      if (i == c.added - 100) cache_->AddReceived(File(path(0), 2));
+      ASSERT_LE(cache_->GetPendingCount(), GatewayCache::kMaxPending) << c.name;
+      ASSERT_LE(cache_->GetPendingBytes(), GatewayCache::kMaxPendingBytes) << c.name;
+    }
+    EXPECT_LT(cache_->GetPendingCount(), c.added) << c.name;
+    EXPECT_FALSE(cache_->IsKnown(nullptr, File(path(1), 1).get())) << c.name;
+    EXPECT_TRUE(cache_->IsKnown(nullptr, File(path(c.added - 1), 1).get())) << c.name;
+    EXPECT_TRUE(cache_->IsKnown(nullptr, File(path(0), 2).get())) << c.name;
+    // The newest goes when its local entry comes.
+    auto local = File(path(c.added - 1), 1);
+    const size_t held = cache_->GetPendingCount();
+    const size_t bytes = cache_->GetPendingBytes();
+    cache_->OnEntryAdded(local.get());
+    EXPECT_EQ(cache_->GetPendingCount(), held - 1) << c.name;
+    EXPECT_LT(cache_->GetPendingBytes(), bytes) << c.name;
+  }
 }
 
 // An entry's memory reused by a new entry: the new one was never announced

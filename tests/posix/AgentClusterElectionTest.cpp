@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -22,10 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/FolderKey.h"
+#include "core/SyncSecret.h"
 #include "support/AgentGroup.h"
 #include "support/ClusterLeads.h"
 #include "support/LocalApiClient.h"
 #include "support/NetTopology.h"
+#include "support/RunningProgram.h"
 #include "support/TestConsole.h"
 #include "support/TestSecret.h"
 #include "support/WaitFor.h"
@@ -253,6 +257,104 @@ TEST_F(AgentClusterElectionTest, MembersOfOneClusterElectExactlyOneLeader) {
         << member->name << "\n"
         << logs();
   }
+}
+
+// A holder of the folder's read-only secret learns the members' cluster ids
+// from their announcements; announcing the leader's and sending a follower
+// a probe of a file no member made over the folder's tunnel, it makes the
+// follower fail nothing: the link came over no tunnel of the cluster's
+// secret, so it is closed and counted, and the follower keeps its storage.
+TEST_F(AgentClusterElectionTest, AProbeInTheLeadersNameFromAFolderPeerChangesNothing) {
+  StartCluster();
+  ASSERT_FALSE(HasFatalFailure());
+  AgentGroup::Member* leader = nullptr;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (AgentGroup::Member* member : members)
+          if (Count(member->Log(), "]: storage probe succeeded on ") == 2) leader = member;
+        return leader != nullptr;
+      },
+      std::chrono::seconds(180)))
+      << Logs();
+  AgentGroup::Member* follower = members[0] == leader ? members[1] : members[0];
+  const std::string complete = "]: same storage check complete with err=";
+  ASSERT_TRUE(
+      WaitFor([&] { return Count(follower->Log(), complete) == 1; }, std::chrono::seconds(30)))
+      << Logs();
+  const std::string said = "change local peerid to ";
+  const std::string leaderLog = leader->Log();
+  const size_t at = leaderLog.find(said);
+  ASSERT_NE(at, std::string::npos);
+  const std::string leaderId = leaderLog.substr(at + said.size(), 40);
+
+  // The attacker: the read-only secret, the leader's cluster id, the
+  // follower as its known host, one probe (request 9) of a file no member
+  // made, on a different disk.
+  // Its port and storage are a group member's, never started.
+  AgentGroup::Member& spot = group.Add("attacker");
+  const std::string work = group.Work().Path() + "/attacker-files";
+  std::filesystem::create_directories(work);
+  const std::string readOnly =
+      FolderKey::FromSecretString(Secrets::String(std::string(kFolderSecret)), 2)
+          ->GetSecret()
+          ->DeriveReadOnly()
+          .Text();
+  std::ofstream(work + "/secret") << readOnly << "\n";
+  const std::string forged = ".qmprobe-forged";
+  const std::string probe =
+      "d7:diskdevi7e6:diskidi7e5:probe" + std::to_string(forged.size()) + ":" + forged + "e";
+  std::string hex;
+  for (const unsigned char c : probe) {
+    static const char kDigits[] = "0123456789abcdef";
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  std::ofstream(work + "/script") << "9 " << hex << "\n";
+  std::ofstream(work + "/sync.conf")
+      << R"({"device_name": "attacker", "listening_port": )" << spot.port
+      << R"(, "net.tls.require_mc_tokens": false, "use_upnp": false,)"
+      << R"( "management_server": {"host": "127.0.0.1:8443"}, "tunnel_protocols": "tcp",)"
+      << R"( "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",)"
+      << R"( "folder_defaults.known_hosts": "127.0.0.1:)" << follower->port << "\"}\n";
+  const size_t before = follower->Log().size();
+  {
+    RunningProgram attacker(
+        {QM_TWO_AGENT_PROGRAM, "--nodaemon", "--storage", spot.storage, "--config",
+         work + "/sync.conf", "--log", work + "/sync.log", "--two-secret-file", work + "/secret",
+         "--two-peer-id", leaderId, "--two-cluster-script", work + "/script"},
+        work, work + "/output");
+    const auto attackerLog = [&] {
+      std::string text;
+      for (const char* name : {"/sync.log", "/output"}) {
+        std::ifstream file(work + name);
+        text += std::string((std::istreambuf_iterator<char>(file)), {});
+      }
+      return text;
+    };
+    ASSERT_TRUE(WaitFor([&] { return Count(attackerLog(), "TwoAgent: cluster link opened") != 0; },
+                        std::chrono::seconds(60)))
+        << attackerLog();
+    // The refusal is the follower's answer; today's follower took the probe
+    // and failed its check instead.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const std::string log = follower->Log().substr(before);
+          return log.find("came over no tunnel of the cluster's secret") != std::string::npos ||
+                 log.find(complete) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << Logs();
+    // Time for a probe taken to be checked (the follower's task runs every
+    // second).
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    attacker.Stop();
+  }
+  const std::string after = follower->Log().substr(before);
+  EXPECT_NE(after.find("came over no tunnel of the cluster's secret"), std::string::npos) << Logs();
+  EXPECT_EQ(Count(after, complete), 0u) << Logs();
+  EXPECT_EQ(Count(after, "Storage path is misconfigured for High Availability group"), 0u)
+      << Logs();
+  EXPECT_EQ(Count(follower->Log(), "same storage check failed"), 0u) << Logs();
 }
 
 // Each member's folder on a file system of its own: the leader's probe is

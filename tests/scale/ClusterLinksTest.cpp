@@ -19,10 +19,10 @@
 #include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "fs/SyncFileEntry.h"
 #include "orx/ManagedClient.h"
 #include "scale/ClusterTransfer.h"
 #include "scale/Scaleout.h"
-#include "fs/SyncFileEntry.h"
 #include "support/FakeTimerClock.h"
 #include "support/LogCapture.h"
 #include "support/TestTransfer.h"
@@ -350,7 +350,8 @@ class MemberTransfer final : public TestTransfer {
     request = probe;
     return true;
   }
-  std::pair<bool, bool> CheckStorageProbe(const Scaleout::SameStorageCheckRequest& request) override {
+  std::pair<bool, bool> CheckStorageProbe(
+      const Scaleout::SameStorageCheckRequest& request) override {
     checked.push_back(request);
     return {checkComplete, sameStorage};
   }
@@ -425,14 +426,21 @@ class ClusterTransferLinksTest : public ClusterLinksTest {
 
   // An accepted link on each side of a fresh pair of wires; the hand-over
   // of b's end waits when handOverB is false.
-  void Link(bool handOverB = true) {
+  // keyed false: links as a folder's tunnel carries them, which proved no
+  // cluster secret.
+  void Link(bool handOverB = true, bool keyed = true) {
     Pair pair;
     pair.a = PairEnd{agents_[0].cluster, new WireEnd(&network_.Pool(), true)};
     pair.b = PairEnd{agents_[1].cluster, new WireEnd(&network_.Pool(), false)};
-    links_[0] = ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(agents_[1]),
-                                              network_.Config());
-    links_[1] = ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(agents_[0]),
-                                              network_.Config());
+    links_[0] =
+        ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(agents_[1]), network_.Config());
+    links_[1] =
+        ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(agents_[0]), network_.Config());
+    // As the cluster's own tunnels mark the links they carry.
+    if (keyed) {
+      links_[0]->MarkClusterKeyed();
+      links_[1]->MarkClusterKeyed();
+    }
     links_[0]->BindWithNextNT(pair.a.wire);
     links_[0]->StartNT();
     links_[1]->BindWithNextNT(pair.b.wire);
@@ -460,7 +468,8 @@ class ClusterTransferLinksTest : public ClusterLinksTest {
   void SendRaw(Agent& from, Agent& to, uint8_t command, const std::string& data) {
     ClusterTransferPkt header;
     header.command = command;
-    LinkOf(from, to).SendPacket(std::move(header), reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    LinkOf(from, to).SendPacket(std::move(header), reinterpret_cast<const uint8_t*>(data.data()),
+                                data.size());
     Carry();
   }
 
@@ -493,6 +502,51 @@ TEST_F(ClusterTransferLinksTest, OnlyTheLowerMemberDialsAndOutsidersAreDropped) 
   EXPECT_EQ(low.links->GetMemberRecords().count(outsider), 0u);
   link.reset();
   network_.Settle();
+}
+
+// A member's id announced on a link that came over no tunnel of the
+// cluster's secret makes no member: the link is let go at the hand-over,
+// counted on one line a member, and what it sends reaches nothing.
+TEST_F(ClusterTransferLinksTest, ALinkOverNoTunnelOfTheClustersSecretIsNoMembers) {
+  MakeAgents();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int kLinks = 20;
+  // Held here: their wires stay in the pairs the fixture carries.
+  std::vector<std::shared_ptr<ClusterTransferSocket>> held;
+  for (int i = 0; i < kLinks; ++i) {
+    Link(true, false);
+    for (const std::shared_ptr<ClusterTransferSocket>& link : links_) {
+      EXPECT_EQ(link->GetListener(), nullptr);
+      EXPECT_EQ(link.use_count(), 1) << "the transfer keeps no reference";
+      held.push_back(link);
+    }
+  }
+  for (Agent& agent : agents_) {
+    EXPECT_EQ(agent.links->GetUnprovenRefused(), static_cast<uint64_t>(kLinks));
+    for (const auto& [id, record] : agent.links->GetMemberRecords())
+      EXPECT_TRUE(record.connected.empty());
+  }
+  // The leader's end of the last pair sends a probe and a keep-copy request
+  // anyway: the follower takes neither.
+  ClusterTransferSocket& leaderEnd = *links_[leader_ == &agents_[0] ? 0 : 1];
+  BencEntity probe = ClusterTransferPkt::ProbeDict({});
+  leaderEnd.SendDict(probe.AsDict(), ClusterTransferPkt(Command::kStorageProbe),
+                     ClusterTransferPkt::kDictBufferSize);
+  leaderEnd.SendText(Command::kJobStatePassed, std::string());
+  Carry();
+  EXPECT_FALSE(follower_->links->GetFollowerTask()->IsArmed());
+  EXPECT_EQ(follower_->transfer->leaderPassed, 0);
+  const size_t lines = log_.CountContaining("came over no tunnel of the cluster's secret");
+  EXPECT_GE(lines, 2u);
+  EXPECT_LT(lines, static_cast<size_t>(kLinks));
+  // A keyed link afterwards is a member's as before.
+  Link();
+  held.push_back(links_[0]);
+  held.push_back(links_[1]);
+  leader_->transfer->passed.insert("seeding");
+  follower_->links->SendJobStateToLeader("seeding");
+  Carry();
+  EXPECT_EQ(follower_->transfer->leaderPassed, 1);
 }
 
 TEST_F(ClusterTransferLinksTest, TheLeaderProbesEachFollowerAndTheAnswerEndsTheCheck) {
@@ -572,8 +626,9 @@ TEST_F(ClusterTransferLinksTest, RequestsOutsideTheirRoleChangeNothing) {
   EXPECT_TRUE(log_.Contains("unrequested storage probe result"));
   // A probe from a member this agent does not follow.
   BencEntity probe = ClusterTransferPkt::ProbeDict({});
-  LinkOf(*follower_, *leader_).SendDict(probe.AsDict(), ClusterTransferPkt(Command::kStorageProbe),
-                                        ClusterTransferPkt::kDictBufferSize);
+  LinkOf(*follower_, *leader_)
+      .SendDict(probe.AsDict(), ClusterTransferPkt(Command::kStorageProbe),
+                ClusterTransferPkt::kDictBufferSize);
   Carry();
   EXPECT_TRUE(log_.Contains("ignore storage probe request from"));
   EXPECT_FALSE(leader_->links->GetFollowerTask()->IsArmed());
@@ -724,7 +779,9 @@ class GatewayTransfer final : public TestTransfer {
   bool GatewayCacheWants(const SyncFileEntry& entry) const override {
     return wanted.count(entry.GetSize()) != 0;
   }
-  void SelectEntryForDownload(SyncFileEntry& entry) override { selected.push_back(entry.GetSize()); }
+  void SelectEntryForDownload(SyncFileEntry& entry) override {
+    selected.push_back(entry.GetSize());
+  }
   const std::shared_ptr<SyncPeer>& FindPeer(const PeerID& id) const override {
     static const std::shared_ptr<SyncPeer> none;
     auto it = peers.find(id);
@@ -809,6 +866,8 @@ class GatewayCopiesTest : public ClusterLinksTest {
     pair.b = PairEnd{b.cluster, new WireEnd(&network_.Pool(), false)};
     auto ab = ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(b), network_.Config());
     auto ba = ClusterTransferSocket::Create(&network_.Pool(), nullptr, Id(a), network_.Config());
+    ab->MarkClusterKeyed();
+    ba->MarkClusterKeyed();
     ab->BindWithNextNT(pair.a.wire);
     ab->StartNT();
     ba->BindWithNextNT(pair.b.wire);
@@ -973,8 +1032,8 @@ TEST_F(GatewayCopiesTest, AKeepCopyRequestIsTakenFromAPeerAsADictionaryOnly) {
   SendRaw(from, to, "d4:sizei5ee");
   EXPECT_TRUE(to.transfer->kept.empty());
   to.transfer->peers[Id(from)] = std::make_shared<SyncPeer>(Id(from));
-  for (const std::string& data : {std::string("i5e"), std::string("l1:ae"), std::string(),
-                                  std::string("d4:size")})
+  for (const std::string& data :
+       {std::string("i5e"), std::string("l1:ae"), std::string(), std::string("d4:size")})
     SendRaw(from, to, data);
   EXPECT_TRUE(to.transfer->kept.empty());
   EXPECT_EQ(log_.CountContaining("]: keep-copy request from "), 4u);

@@ -686,18 +686,51 @@ TEST_F(SharedLocksServerTest, FreshIdsAndAddressesMeetTheBoundsOfAddressAndServe
   EXPECT_EQ(server_->GetRefusedOverBound(), 0u);
   EXPECT_FALSE(fill(FakeCaller((perAddress + 1) << 8), 1));
   EXPECT_TRUE(log_.Contains("the peers of its address holds as many"));
-  // Fresh addresses: up to the server's bound in all.
-  const size_t inAll = SharedLocksServer::kMaxHeldInAll / perPeer;
-  for (uint64_t n = perAddress + 1; n <= inAll; ++n) {
-    EXPECT_TRUE(fill(FakeCaller(n << 8, "10.0.0." + std::to_string(n)), perPeer));
+  // Readers of fresh addresses: up to half the server, their share.
+  const size_t readersShare = SharedLocksServer::kMaxHeldInAll / 2;
+  EXPECT_FALSE(fill(FakeCaller((perAddress + 1) << 8, "10.0.0.1"), perPeer));
+  EXPECT_EQ(server_->GetTree().GetHoldings().total.items, readersShare);
+  EXPECT_FALSE(fill(FakeCaller((perAddress + 2) << 8, "10.0.0.2"), 1));
+  // Proven writers of fresh addresses: the rest, up to the server's bound in
+  // all, which refuses the next one.
+  uint64_t n = perAddress + 3;
+  const auto writer = [&] {
+    SharedLocksServer::Caller caller = FakeCaller(n << 8, "10.0.1." + std::to_string(n));
+    ++n;
+    EXPECT_TRUE(ProveWriter(
+        *server_, caller, [](const ByteVector& m) { return m; }, FakeShareId()));
+    return caller;
+  };
+  while (server_->GetTree().GetHoldings().total.items < SharedLocksServer::kMaxHeldInAll) {
+    const size_t left =
+        SharedLocksServer::kMaxHeldInAll - server_->GetTree().GetHoldings().total.items;
+    EXPECT_TRUE(fill(writer(), std::min(perPeer, left)));
   }
-  // A fresh address has room of its own: only the server's bound refuses
-  // it (on the same throttled line, which a second refusal within the
-  // second may not write again).
-  EXPECT_FALSE(fill(FakeCaller((inAll + 1) << 8, "10.0.1.1"), 1));
-  EXPECT_EQ(server_->GetRefusedOverBound(), 2u);
+  const uint64_t refused = server_->GetRefusedOverBound();
+  EXPECT_FALSE(fill(writer(), 1));
+  EXPECT_EQ(server_->GetRefusedOverBound(), refused + 1);
   EXPECT_EQ(server_->GetTree().GetHoldings().total.items, SharedLocksServer::kMaxHeldInAll);
   EXPECT_LE(server_->GetTree().GetHoldings().total.bytes, SharedLocksServer::kMaxBytesInAll);
+}
+
+// Readers of many ids and addresses that fill their share leave a proven
+// writer its room: its write lock is granted; a reader still is refused.
+TEST_F(SharedLocksServerTest, ReadersFillingTheirShareLeaveAProvenWriterRoom) {
+  const size_t perPeer = SharedLocksServer::kMaxHeldPerPeer;
+  std::string files;
+  for (size_t i = 0; i < perPeer; ++i) files += "8:r" + std::to_string(1000000 + i) + Masks(1, 7);
+  const std::string many = "d1:c5:locks1:nd" + files + "e13:startup_tokeni5ee";
+  for (uint64_t reader = 1; reader <= 6; ++reader) {
+    host_.readOnly.insert(Key(100 + reader));
+    server_->OnMessage(FakeCaller(Key(100 + reader), "10.0.2." + std::to_string(reader % 3)),
+                       Parse(many).AsDict(), [](const BencodedDict&) {});
+  }
+  EXPECT_EQ(server_->GetTree().GetHoldings().total.items, SharedLocksServer::kMaxHeldInAll / 2);
+  EXPECT_EQ(Send(Key(1), Locks("w", Masks(2, 7))), Accepted());
+  EXPECT_EQ(Node("w")->GetLockOwner(), Key(1));
+  host_.readOnly.insert(Key(200));
+  EXPECT_EQ(Send(Key(200), Locks("x", Masks(1, 7))), Rejected("d1:xd1:si-1073741757eee"));
+  EXPECT_TRUE(log_.Contains("the readers' share of the server holds as many"));
 }
 
 // Names longer than a file system or a user's allow are refused with the
@@ -759,10 +792,11 @@ TEST_F(SharedLocksServerTest, OpensOfAPeerWithoutConnectionGoAfterTheGrace) {
   clock_.Advance(SharedLocksServer::kConnectionlessGraceSeconds - 1);
   server_->OnTick();
   EXPECT_NE(Node("a"), nullptr);
-  // Key(1) comes back on a new connection.
+  // Key(1) comes back on a new connection and proves itself there.
   SharedLocksServer::Caller again = FakeCaller(Key(1));
   again.connection = 77;
-  server_->OnMessage(again, Parse("d1:c4:roote").AsDict(), [](const BencodedDict&) {});
+  EXPECT_TRUE(ProveWriter(
+      *server_, again, [](const ByteVector& m) { return m; }, FakeShareId()));
   clock_.Advance(1);
   server_->OnTick();
   host_.RunCoreQueue();
@@ -776,6 +810,32 @@ TEST_F(SharedLocksServerTest, OpensOfAPeerWithoutConnectionGoAfterTheGrace) {
   ASSERT_EQ(host_.revoked.size(), 1u);
   EXPECT_EQ(host_.revoked[0].path, "b");
   EXPECT_TRUE(host_.revoked[0].byTimeout);
+}
+
+// A departed writer's grace counts only the connections that proved it: a
+// reader announcing its id and speaking every 20 s keeps nothing, and once
+// the grace is over another proven writer gets the file.
+TEST_F(SharedLocksServerTest, AnImpostorSpeakingForADepartedWriterKeepsNothingPastTheGrace) {
+  EXPECT_EQ(Send(Key(1), Locks("f", Masks(2, 7))), Accepted());
+  ASSERT_EQ(Node("f")->GetLockOwner(), Key(1));
+  SharedLocksServer::Caller impostor = FakeCaller(Key(1), "10.0.0.9");
+  impostor.connection = 99;
+  const auto speak = [&] {
+    server_->OnMessage(impostor, Parse("d1:c4:roote").AsDict(), [](const BencodedDict&) {});
+  };
+  speak();
+  server_->OnConnectionClosed(FakeCaller(Key(1)).connection);
+  for (int64_t waited = 0; waited <= SharedLocksServer::kConnectionlessGraceSeconds; waited += 20) {
+    clock_.Advance(20);
+    speak();
+    server_->OnTick();
+    host_.RunCoreQueue();
+  }
+  ASSERT_NE(Node("f"), nullptr);
+  EXPECT_EQ(Node("f")->FindOpen(Key(1)), nullptr);
+  EXPECT_EQ(Node("f")->GetLockOwner(), 0u);
+  EXPECT_EQ(Send(Key(2), Locks("f", Masks(2, 7))), Accepted());
+  EXPECT_EQ(Node("f")->GetLockOwner(), Key(2));
 }
 
 // A connection that goes without a word (its owner let it go) is forgotten

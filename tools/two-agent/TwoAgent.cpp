@@ -4,7 +4,14 @@
 //
 //   qm-two-agent --two-secret-file <file> [--two-peer-id <40 hex digits>]
 //                [--two-send <file> | --two-send-bytes <n>] [--two-acknowledge]
-//                [--two-save <file>] <agent options>
+//                [--two-save <file>] [--two-cluster-script <file>
+//                [--two-cluster-repeat <n>]] <agent options>
+//
+// With --two-cluster-script it opens a cluster transfer link (TunnelCommand
+// 21) over the best tunnel of each peer found and sends the script's
+// requests on it once it connects (a line "<command> <data in hex>", the
+// whole script --two-cluster-repeat times), logging "TwoAgent: cluster link
+// sent <n>": a folder peer that speaks for whatever cluster id it announces.
 //
 // The agent starts as it always does (storage folder, sync.conf, log, the
 // network with its listeners). A stand-in transfer then holds the share:
@@ -54,8 +61,10 @@
 #include "net/SyncDiscoveryCallback.h"
 #include "net/TunnelConnection.h"
 #include "net/TunnelledSocket.h"
+#include "scale/ClusterTransferSocket.h"
 #include "transfer/BaseTransfer.h"
 #include "util/FormatArgs.h"
+#include "util/ParseUtil.h"
 #include "util/posix/PosixUtil.h"
 
 namespace {
@@ -74,7 +83,29 @@ struct TwoAgentOptions {
   int64_t speedConnectTimeout = 0;
   uint32_t speedPacketSize = 0;
   uint64_t speedBufferSize = 0;
+  // Requests sent on a cluster transfer link: command and data.
+  std::vector<std::pair<uint8_t, std::string>> clusterScript;
+  uint64_t clusterRepeat = 1;
 };
+
+// "<command> <hex>" a line; false on a line that is neither.
+bool TwoAgentReadClusterScript(const std::string& path,
+                               std::vector<std::pair<uint8_t, std::string>>& script) {
+  std::ifstream file(path);
+  if (!file) return false;
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty()) continue;
+    const size_t space = line.find(' ');
+    const std::string hex = space == std::string::npos ? std::string() : line.substr(space + 1);
+    std::string data(hex.size() / 2, '\0');
+    if (hex.size() % 2 != 0 ||
+        (!hex.empty() && !HexToBytes(data.data(), hex.c_str(), hex.size(), true)))
+      return false;
+    script.emplace_back(static_cast<uint8_t>(std::strtoul(line.c_str(), nullptr, 10)),
+                        std::move(data));
+  }
+  return true;
+}
 
 // 1 download, 2 upload, 3 both; 0 for anything else.
 uint32_t TwoAgentSpeedDirection(const std::string& text) {
@@ -101,6 +132,10 @@ bool TakeTwoAgentOptions(std::vector<char*>& args, TwoAgentOptions& options) {
     } else if (arg == "--two-send-bytes" && hasValue) {
       options.source.generated = std::strtoull(value().c_str(), nullptr, 10);
       options.sends = true;
+    } else if (arg == "--two-cluster-script" && hasValue) {
+      if (!TwoAgentReadClusterScript(value(), options.clusterScript)) return false;
+    } else if (arg == "--two-cluster-repeat" && hasValue) {
+      options.clusterRepeat = std::strtoull(value().c_str(), nullptr, 10);
     } else if (arg == "--two-acknowledge") {
       options.acknowledge = true;
     } else if (arg == "--two-save" && hasValue) {
@@ -135,7 +170,8 @@ std::string TwoAgentReadSecret(const std::string& path) {
 
 // The transfer that holds the share and owns its discovery. Core thread,
 // but for the accepted sockets (network thread).
-class TwoAgentTransfer : public BaseTransfer {
+class TwoAgentTransfer : public BaseTransfer,
+                         public PipeConnection<Scaleout::ClusterTransferPkt>::ConnectionListener {
  public:
   explicit TwoAgentTransfer(TwoAgentOptions options)
       : BaseTransfer(kSyncFolder, SyncManager::Instance()->GetRunContext()),
@@ -171,6 +207,8 @@ class TwoAgentTransfer : public BaseTransfer {
 
   // The discovery reads the settings object: it goes first.
   ~TwoAgentTransfer() override {
+    for (const auto& link : clusterLinks_) link->SetListener(nullptr);
+    clusterLinks_.clear();
     speedTest_.reset();
     folderDiscovery_.reset();
   }
@@ -200,6 +238,30 @@ class TwoAgentTransfer : public BaseTransfer {
               peer.ToHex().c_str(), &address, TransportToString(transport), version.Packed(),
               tunnel != nullptr ? tunnel->GetInitiatorPeer().ToHex().c_str() : "-");
     if (options_.sends && !sending_ && !sent_) Send(peer);
+    if (!options_.clusterScript.empty() && tunnel != nullptr) OpenClusterLink(peer, tunnel);
+  }
+
+  // ---- The cluster transfer links this agent opens
+  void PipeConnectionOnState(PipeConnection<Scaleout::ClusterTransferPkt>* connection,
+                             DataPipe::State state, const DataPipeError&) override {
+    auto* link = static_cast<Scaleout::ClusterTransferSocket*>(connection);
+    if (state != DataPipe::kConnected) {
+      LogAlways("TwoAgent: cluster link state %d", static_cast<int32_t>(state));
+      return;
+    }
+    uint64_t sent = 0;
+    for (uint64_t round = 0; round < options_.clusterRepeat; ++round)
+      for (const auto& [command, data] : options_.clusterScript) {
+        Scaleout::ClusterTransferPkt header;
+        header.command = command;
+        sent += link->SendPacket(std::move(header), reinterpret_cast<const uint8_t*>(data.data()),
+                                 data.size());
+      }
+    LogAlways("TwoAgent: cluster link sent %s", std::to_string(sent).c_str());
+  }
+  void PipeConnectionOnPacket(PipeConnection<Scaleout::ClusterTransferPkt>*,
+                              Scaleout::ClusterTransferPkt&& packet) override {
+    LogAlways("TwoAgent: cluster link got request %d", static_cast<int32_t>(packet.command));
   }
   void OnPeerLost(const PeerID& peer) override {
     LogAlways("TwoAgent: OnPeerLost %s", peer.ToHex().c_str());
@@ -276,6 +338,18 @@ class TwoAgentTransfer : public BaseTransfer {
     LogAlways("TwoAgent: opened socket %p to %s", socket, peer.ToHex().c_str());
   }
 
+  void OpenClusterLink(const PeerID& peer, TunnelConnection* tunnel) {
+    std::shared_ptr<Scaleout::ClusterTransferSocket> link =
+        Scaleout::ClusterTransferSocket::Create(tunnel->GetPool(), this, peer);
+    if (link == nullptr) return;
+    if (tunnel->ConnectVirtualSocket(link.get(), TunnelCommand::kClusterTransfer, shareId,
+                                     TunnelledSocket::Timeout::kNone) == nullptr)
+      return;
+    LogAlways("TwoAgent: cluster link opened to %s", peer.ToHex().c_str());
+    clusterLinks_.push_back(std::move(link));
+  }
+
+  std::vector<std::shared_ptr<Scaleout::ClusterTransferSocket>> clusterLinks_;
   TwoAgentOptions options_;
   // Outlives the discovery, which reads it.
   std::unique_ptr<DiscoverySettings> discoverySettings_;
@@ -296,7 +370,8 @@ int main(int argc, char** argv) {
         "usage: %s --two-secret-file <file> [--two-peer-id <hex>] [--two-send <file> | "
         "--two-send-bytes <n>] [--two-acknowledge] [--two-save <file>] [--two-speed "
         "<download|upload|both> [--two-speed-duration <s>] [--two-speed-connect-timeout <s>] "
-        "[--two-speed-packet-size <n>] [--two-speed-buffer-size <n>]] <agent options>\n",
+        "[--two-speed-packet-size <n>] [--two-speed-buffer-size <n>]] [--two-cluster-script "
+        "<file> [--two-cluster-repeat <n>]] <agent options>\n",
         argv[0]);
     return 2;
   }
