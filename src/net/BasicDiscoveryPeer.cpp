@@ -19,6 +19,7 @@
 #include "net/DiscoverySettings.h"
 #include "net/NetworkState.h"
 #include "util/FormatArgs.h"
+#include "net/util/PartyAddress.h"
 #include "util/PartyShares.h"
 
 namespace {
@@ -167,6 +168,7 @@ BasicDiscoveryPeer<Traits, Derived>::BasicDiscoveryPeer(std::shared_ptr<RunConte
                                                         DiscoverySettings* settings)
     : settingsRef_(std::move(settingsRef)),
       serial_(NextBasicPeerSerial()),
+      madeAtMs_(PartyShares<SockAddr>::NowMs()),
       id_(id),
       owner_(owner),
       settings_(settings),
@@ -335,22 +337,22 @@ BasicDiscoveryPeer<Traits, Derived>::AddAddress(const SockAddr& address, bool re
     }
   }
   using Shares = PartyShares<SockAddr>;
-  Shares shares({kAddressesPerHost, kMaxAddresses}, Shares::AtShare::kReplaceOwn);
+  // The list is in the order addresses came; one in use keeps its place.
+  Shares shares({kAddressesPerHost, kMaxAddresses, 0}, Shares::AtShare::kReplaceOwn);
+  Shares::EntryId index = 0;
   for (const std::shared_ptr<PeerAddr>& listed : addresses_) {
-    if (listed->GetKind() != PeerAddr::kRelay) shares.Add(HostOf(listed->GetAddress()));
+    if (listed->GetKind() != PeerAddr::kRelay) {
+      shares.Add(PartyAddressOf(listed->GetAddress()), index, 0, !listed->IsIdle());
+    }
+    ++index;
   }
-  const Shares::Verdict verdict = shares.Consider(HostOf(address));
+  const Shares::Verdict verdict = shares.Consider(PartyAddressOf(address), 0);
+  if (!verdict.admit) return nullptr;
   std::shared_ptr<PeerAddr> replaced;
   if (verdict.givesWay) {
-    // The first idle address of that host: one in use stays, and a new
-    // port of a host whose addresses are all in use is not added.
-    auto idle = std::find_if(addresses_.begin(), addresses_.end(), [&](const auto& listed) {
-      return listed->GetKind() != PeerAddr::kRelay &&
-             HostOf(listed->GetAddress()) == *verdict.givesWay && listed->IsIdle();
-    });
-    if (idle == addresses_.end()) return nullptr;
-    replaced = *idle;
-    addresses_.erase(idle);
+    const auto at = std::next(addresses_.begin(), static_cast<std::ptrdiff_t>(verdict.entry));
+    replaced = *at;
+    addresses_.erase(at);
     if (const uint64_t count = replaceLine_.Count()) {
       Log("Replacing address %A with %A (%t since the last such line)", &replaced->GetAddress(),
           &address, count);

@@ -166,6 +166,8 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
   SockAddr GetHost() const;
   // The order in which peers were made: the smaller, the older.
   uint64_t GetSerial() const { return serial_; }
+  // When the peer was made, on PartyShares' clock.
+  int64_t GetMadeAtMs() const { return madeAtMs_; }
   // The relay candidate of address, refilled with offset.
   std::shared_ptr<PeerAddr> AddRelayAddress(const SockAddr& address, int64_t offset);
   bool HasAddress(const SockAddr& address) const;
@@ -222,6 +224,7 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
  private:
   std::shared_ptr<RunContext> settingsRef_;
   const uint64_t serial_;
+  const int64_t madeAtMs_;
   PeerID id_;
   Owner* owner_;
   Tunnel* lastBest_ = nullptr;

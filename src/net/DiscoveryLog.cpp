@@ -7,6 +7,7 @@
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
 #include "util/FormatArgs.h"
+#include "net/util/PartyAddress.h"
 #include "util/PartyShares.h"
 
 namespace {
@@ -28,12 +29,6 @@ void DiscoveryLogSetRecord(DiscoveryLog::Record& record, SYNC_ERROR code,
   record.message = message;
 }
 
-SockAddr DiscoveryLogHost(const SockAddr& address) {
-  SockAddr host = address;
-  host.SetPort(0);
-  return host;
-}
-
 bool DiscoveryLogIsActive(const TunnelConnection* best, const SockAddr& address,
                           TRANSPORT transport, DiscoveryLog::Direction direction) {
   return best != nullptr && best->GetRemoteAddress() == address &&
@@ -46,18 +41,19 @@ bool DiscoveryLogIsActive(const TunnelConnection* best, const SockAddr& address,
 DiscoveryLog::AddressLog& DiscoveryLog::Entry(const SockAddr& address) {
   if (auto found = addresses_.find(address); found != addresses_.end()) return found->second;
   using Shares = PartyShares<SockAddr>;
-  Shares shares({kAddressesPerHost, kMaxAddresses}, Shares::AtShare::kReplaceOwn);
-  for (const auto& [listed, log] : addresses_) shares.Add(DiscoveryLogHost(listed));
-  if (const Shares::Verdict verdict = shares.Consider(DiscoveryLogHost(address));
+  // Ordered by when they were made alone: a log of what was tried.
+  Shares shares({kAddressesPerHost, kMaxAddresses, 0}, Shares::AtShare::kReplaceOwn);
+  for (const auto& [listed, log] : addresses_) {
+    shares.Add(PartyAddressOf(listed), log.sequence, 0);
+  }
+  if (const Shares::Verdict verdict = shares.Consider(PartyAddressOf(address), 0);
       verdict.givesWay) {
-    auto oldest = addresses_.end();
     for (auto it = addresses_.begin(); it != addresses_.end(); ++it) {
-      if (DiscoveryLogHost(it->first) == *verdict.givesWay &&
-          (oldest == addresses_.end() || it->second.sequence < oldest->second.sequence)) {
-        oldest = it;
+      if (it->second.sequence == verdict.entry) {
+        addresses_.erase(it);
+        break;
       }
     }
-    addresses_.erase(oldest);
   }
   AddressLog& made = addresses_[address];
   made.sequence = nextSequence_++;

@@ -4,6 +4,7 @@
 
 #include "core/FileLimit.h"
 #include "logging/Log.h"
+#include "net/util/PartyAddress.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ std::atomic<int64_t> gOpenAccepted{0};
 }  // namespace
 
 IncomingAdmission::Ticket::Ticket(IncomingAdmission* owner, const SockAddr& source)
-    : owner_(owner), source_(source) {
+    : owner_(owner), source_(source), sinceMs_(PartyShares<SockAddr>::NowMs()) {
   gOpenAccepted.fetch_add(1);
 }
 
@@ -64,9 +65,7 @@ IncomingAdmission& IncomingAdmission::ForSocks() {
 }
 
 SockAddr IncomingAdmission::SourceKey(const SockAddr& source) {
-  SockAddr key = source.IsV4Mapped() ? source.ToV4() : source;
-  key.SetPort(0);
-  return key;
+  return PartyAddressOf(source);
 }
 
 int64_t IncomingAdmission::OpenAccepted() {
@@ -78,15 +77,17 @@ int64_t IncomingAdmission::OpenAcceptedBound() {
   return limit - std::max(kMinReserve, limit / 4);
 }
 
+namespace {
+
+PartyShares<SockAddr>::EntryId EntryOf(const IncomingAdmission::Ticket* ticket) {
+  return reinterpret_cast<uintptr_t>(ticket);
+}
+
+}  // namespace
+
 void IncomingAdmission::Forget(Ticket* ticket, bool pending) {
   if (pending ? !ticket->pending_.load() : !ticket->open_) return;
-  PartyShares<SockAddr>& shares = pending ? pendingShares_ : openShares_;
-  Order& order = pending ? pendingOrder_ : openOrder_;
-  auto found = order.find(ticket->source_);
-  if (found == order.end()) return;
-  found->second.erase(pending ? ticket->pendingAt_ : ticket->openAt_);
-  if (found->second.empty()) order.erase(found);
-  shares.Remove(ticket->source_);
+  (pending ? pendingShares_ : openShares_).Remove(ticket->source_, EntryOf(ticket));
   if (pending) {
     ticket->pending_.store(false);
   } else {
@@ -94,17 +95,18 @@ void IncomingAdmission::Forget(Ticket* ticket, bool pending) {
   }
 }
 
-bool IncomingAdmission::MakeRoom(PartyShares<SockAddr>& shares, Order& order, const SockAddr& key,
-                                 bool pending) {
-  const PartyShares<SockAddr>::Verdict verdict = shares.Consider(key);
-  if (!verdict.admit) return false;
-  if (!verdict.givesWay) return true;
-  Ticket* const oldest = order[*verdict.givesWay].front();
+void IncomingAdmission::MakeRoom(PartyShares<SockAddr>& shares,
+                                 const PartyShares<SockAddr>::Verdict& verdict, bool pending,
+                                 std::vector<Ticket*>& gaveWay) {
+  if (!verdict.givesWay) return;
+  // The entry is the ticket's own address, and a ticket leaves both tables
+  // before it goes.
+  Ticket* const oldest = reinterpret_cast<Ticket*>(verdict.entry);
   oldest->gaveWay_.store(true);
-  // Out of both tables at once: the newcomer takes its place now, the
-  // descriptor goes at the pipe's next second.
+  // Out of both tables at once: the newcomer takes its place now.
   Forget(oldest, true);
   Forget(oldest, false);
+  gaveWay.push_back(oldest);
   if (const uint64_t count = gaveWayLine_.Count()) {
     LogMessage(LogCategory::kNetwork,
                "Closed %t incoming %s connections (the last from %a, which held the most) to "
@@ -112,31 +114,40 @@ bool IncomingAdmission::MakeRoom(PartyShares<SockAddr>& shares, Order& order, co
                count, name_, &*verdict.givesWay, shares.GetLimits().total,
                pending ? "await their handshake" : "are open");
   }
-  return true;
 }
 
 std::unique_ptr<IncomingAdmission::Ticket> IncomingAdmission::Admit(const SockAddr& source) {
   const SockAddr key = SourceKey(source);
+  const int64_t now = PartyShares<SockAddr>::NowMs();
   bool pendingFull = false;
+  std::unique_ptr<Ticket> ticket;
+  std::vector<Ticket*> gaveWay;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     // Both verdicts before either table changes: a refusal takes no place.
-    pendingFull = !pendingShares_.Consider(key).admit;
-    if (!pendingFull && openShares_.Consider(key).admit) {
-      MakeRoom(openShares_, openOrder_, key, false);
-      MakeRoom(pendingShares_, pendingOrder_, key, true);
-      auto ticket = std::make_unique<Ticket>(this, key);
-      pendingShares_.Add(key);
-      std::list<Ticket*>& pendingOfKey = pendingOrder_[key];
-      ticket->pendingAt_ = pendingOfKey.insert(pendingOfKey.end(), ticket.get());
-      openShares_.Add(key);
-      std::list<Ticket*>& openOfKey = openOrder_[key];
-      ticket->openAt_ = openOfKey.insert(openOfKey.end(), ticket.get());
-      return ticket;
+    const PartyShares<SockAddr>::Verdict pendingVerdict = pendingShares_.Consider(key, now);
+    pendingFull = !pendingVerdict.admit;
+    PartyShares<SockAddr>::Verdict openVerdict;
+    if (!pendingFull) openVerdict = openShares_.Consider(key, now);
+    if (!pendingFull && openVerdict.admit) {
+      MakeRoom(openShares_, openVerdict, false, gaveWay);
+      // The open table's choice may have made room in the pending one too.
+      MakeRoom(pendingShares_,
+               pendingShares_.Total() < pendingShares_.GetLimits().total
+                   ? PartyShares<SockAddr>::Verdict{true, std::nullopt, 0}
+                   : pendingVerdict,
+               true, gaveWay);
+      ticket = std::make_unique<Ticket>(this, key);
+      pendingShares_.Add(key, EntryOf(ticket.get()), ticket->sinceMs_);
+      openShares_.Add(key, EntryOf(ticket.get()), ticket->sinceMs_);
     }
   }
-  LogRefusal(key, pendingFull);
-  return nullptr;
+  // Closed now, out of the lock their release takes.
+  for (Ticket* given : gaveWay) {
+    if (given->onGaveWay_) given->onGaveWay_();
+  }
+  if (ticket == nullptr) LogRefusal(key, pendingFull);
+  return ticket;
 }
 
 void IncomingAdmission::LogRefusal(const SockAddr& key, bool pending) {
@@ -183,5 +194,10 @@ size_t IncomingAdmission::OpenBound() const {
 void IncomingAdmission::Release(Ticket* ticket, bool pendingOnly) {
   const std::lock_guard<std::mutex> lock(mutex_);
   Forget(ticket, true);
-  if (!pendingOnly) Forget(ticket, false);
+  if (!pendingOnly) {
+    Forget(ticket, false);
+  } else if (ticket->open_) {
+    // Past its handshake, the connection keeps its place.
+    openShares_.Prove(ticket->source_, EntryOf(ticket));
+  }
 }

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "logging/LogThrottle.h"
 #include "net/util/SockAddr.h"
@@ -18,10 +18,13 @@
 // are bounded per source address and in total, and so are the open ones (pending or not), under the
 // one rule of PartyShares: an address at its share is refused, and a full table lets a newcomer in
 // while the address holding the most gives way with its oldest connection, so that connections from
-// a few addresses can neither hold the agent's descriptors nor keep a real peer out. Each kind's
+// a few addresses can neither hold the agent's descriptors nor keep a real peer out; a connection
+// past its handshake never gives way. Each kind's
 // open total is its own share of what the process's file limit leaves once a reserve is kept for
 // the folders' files, databases and state. A connection refused here is closed at once by the
-// listener; one that gave way (Ticket::GaveWay) by its pipe at its next second.
+// listener; one that gave way (Ticket::GaveWay) is told so (Ticket::OnGaveWay) in the step that
+// admits the newcomer, once the tables' lock is let go, so that the descriptors held never pass the
+// bound.
 //
 // Threads: any thread; the tables are under mutex_.
 class IncomingAdmission {
@@ -55,6 +58,10 @@ class IncomingAdmission {
     bool IsPending() const { return pending_.load(); }
     // The connection made room for a newcomer and is to close.
     bool GaveWay() const { return gaveWay_.load(); }
+    // Called, on the thread that admits the newcomer, when the connection
+    // gives way; it closes the connection. The holder sets it before any
+    // other connection of this kind is admitted on another thread.
+    void OnGaveWay(std::function<void()> close) { onGaveWay_ = std::move(close); }
 
    private:
     friend class IncomingAdmission;
@@ -63,9 +70,8 @@ class IncomingAdmission {
     std::atomic<bool> pending_{true};
     std::atomic<bool> gaveWay_{false};
     bool open_ = true;  // under owner_->mutex_
-    // Where the ticket stands in its address's lists; under owner_->mutex_.
-    std::list<Ticket*>::iterator pendingAt_;
-    std::list<Ticket*>::iterator openAt_;
+    const int64_t sinceMs_;
+    std::function<void()> onGaveWay_;
   };
 
   IncomingAdmission(const char* name, Limits limits);
@@ -93,12 +99,11 @@ class IncomingAdmission {
   static int64_t OpenAcceptedBound();
 
  private:
-  using Order = std::map<SockAddr, std::list<Ticket*>>;
-
   static SockAddr SourceKey(const SockAddr& source);
-  // Under mutex_: room in shares for a ticket of key, making it when the
-  // table is full; false when key holds its share.
-  bool MakeRoom(PartyShares<SockAddr>& shares, Order& order, const SockAddr& key, bool pending);
+  // Under mutex_: makes room in shares for a ticket of key as verdict says,
+  // adding the ticket that gave way, if any, to gaveWay.
+  void MakeRoom(PartyShares<SockAddr>& shares, const PartyShares<SockAddr>::Verdict& verdict,
+                bool pending, std::vector<Ticket*>& gaveWay);
   // Under mutex_: ticket leaves the pending (or the open) table.
   void Forget(Ticket* ticket, bool pending);
   void Release(Ticket* ticket, bool pendingOnly);
@@ -109,8 +114,6 @@ class IncomingAdmission {
   mutable std::mutex mutex_;
   PartyShares<SockAddr> pendingShares_;  // under mutex_
   PartyShares<SockAddr> openShares_;     // under mutex_
-  Order pendingOrder_;                   // under mutex_, oldest first
-  Order openOrder_;                      // under mutex_, oldest first
   LogThrottle pendingLine_;
   LogThrottle openLine_;
   LogThrottle gaveWayLine_;

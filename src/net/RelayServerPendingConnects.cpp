@@ -3,16 +3,16 @@
 #include <iterator>
 #include <utility>
 
+#include "net/util/PartyAddress.h"
+
 namespace RelayServer {
 
 SockAddr PendingConnects::SourceKey(const SockAddr& source) {
-  SockAddr key = source.IsV4Mapped() ? source.ToV4() : source;
-  key.SetPort(0);
-  return key;
+  return PartyAddressOf(source);
 }
 
 void PendingConnects::Uncount(const PendingConnectRequest& request) {
-  shares_.Remove(request.source);
+  shares_.Remove(request.source, request.sequence);
   auto found = bySource_.find(request.source);
   if (found == bySource_.end()) return;
   found->second.erase(request.sequence);
@@ -26,16 +26,18 @@ bool PendingConnects::Add(IncomingConnection* requester, const Relay::Connection
     return true;
   }
   const SockAddr key = SourceKey(source);
-  const PartyShares<SockAddr>::Verdict verdict = shares_.Consider(key);
+  const PartyShares<SockAddr>::Verdict verdict =
+      shares_.Consider(key, PartyShares<SockAddr>::NowMs());
   if (!verdict.admit) return false;
   if (verdict.givesWay) {
-    const Place oldest = bySource_[*verdict.givesWay].begin()->second;
+    const Place oldest = bySource_[*verdict.givesWay].at(verdict.entry);
     *gaveWay = *oldest.at;
     Remove(oldest);
   }
-  shares_.Add(key);
-  List& list = console ? console_ : byTarget_[target.peer];
   const uint64_t sequence = nextSequence_++;
+  // Sequences order the requests of one millisecond.
+  shares_.Add(key, sequence, PartyShares<SockAddr>::NowMs());
+  List& list = console ? console_ : byTarget_[target.peer];
   list.push_back({requester, target, key, sequence});
   const Place place{&list, std::prev(list.end())};
   byLink_[requester].emplace(target, place);

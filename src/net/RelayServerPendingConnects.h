@@ -46,7 +46,7 @@ class PendingConnects {
   // the others' requests need.
   static constexpr size_t kSourceShare = 16;
   explicit PendingConnects(size_t total)
-      : shares_({std::max<size_t>(1, total / kSourceShare), total},
+      : shares_({std::max<size_t>(1, total / kSourceShare), total, 0},
                 PartyShares<SockAddr>::AtShare::kRefuse) {}
   PendingConnects(const PendingConnects&) = delete;
   PendingConnects& operator=(const PendingConnects&) = delete;

@@ -37,6 +37,7 @@
 #include "util/BencodedList.h"
 #include "util/Bencoding.h"
 #include "util/ParseUtil.h"
+#include "net/util/PartyAddress.h"
 #include "util/PartyShares.h"
 #include "util/Random.h"
 #include "util/posix/RandomSource.h"
@@ -394,22 +395,22 @@ bool SyncDiscovery::MakeRoomForPeer(const SockAddr& source) {
     if (!peer->GetTunnels().Empty()) ++staying;
   }
   if (staying >= limit) return false;
-  using Shares = PartyShares<SockAddr>;
-  Shares shares({std::max(kIdlePeersPerHost, limit / 4), limit - staying},
-                Shares::AtShare::kRefuse);
-  for (const auto& [id, peer] : peers_) {
-    if (peer->GetTunnels().Empty()) shares.Add(peer->GetHost());
-  }
-  const Shares::Verdict verdict = shares.Consider(DiscoveryPeer::HostOf(source));
-  if (!verdict.admit) return false;
-  if (!verdict.givesWay) return true;
-  auto oldest = peers_.end();
+  // Counted anew each time (a peer's tunnels come and go), but those
+  // waiting for a place keep their turn.
+  peerShares_.ClearEntries();
+  peerShares_.SetBounds(std::max(kIdlePeersPerHost, limit / 4), limit - staying);
+  std::map<uint64_t, PeerTable::iterator> bySerial;
   for (auto entry = peers_.begin(); entry != peers_.end(); ++entry) {
     const DiscoveryPeer& peer = *entry->second;
-    if (!peer.GetTunnels().Empty() || peer.GetHost() != *verdict.givesWay) continue;
-    if (oldest == peers_.end() || peer.GetSerial() < oldest->second->GetSerial()) oldest = entry;
+    if (!peer.GetTunnels().Empty()) continue;
+    peerShares_.Add(PartyAddressOf(peer.GetHost()), peer.GetSerial(), peer.GetMadeAtMs());
+    bySerial.emplace(peer.GetSerial(), entry);
   }
-  if (oldest == peers_.end()) return false;
+  const PartyShares<SockAddr>::Verdict verdict =
+      peerShares_.Consider(PartyAddressOf(source), PartyShares<SockAddr>::NowMs());
+  if (!verdict.admit) return false;
+  if (!verdict.givesWay) return true;
+  const PeerTable::iterator oldest = bySerial.at(verdict.entry);
   if (const uint64_t count = gaveWayLine_.Count()) {
     LogDebug(LogCategory::kPeerDiscovery,
              "SD[%R]: Peer %H of %a, which held the most peers without a tunnel, gave way to a "

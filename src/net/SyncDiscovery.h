@@ -18,6 +18,7 @@
 #include "net/TunnelPacketHeader.h"
 #include "scale/RemoteClusterID.h"
 #include "util/ByteVector.h"
+#include "util/PartyShares.h"
 
 class BencEntity;
 class BencodedDict;
@@ -245,6 +246,9 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   uint64_t refusedPings_ = 0;
   LogThrottle maxPeersLine_;
   LogThrottle gaveWayLine_;
+  // The rule over the folder's peers without a tunnel, by host.
+  PartyShares<SockAddr> peerShares_{{kIdlePeersPerHost, 0},
+                                    PartyShares<SockAddr>::AtShare::kRefuse};
   LogThrottle refusedPingLine_;
   bool restart_ = true;
   const bool listenInproc_;

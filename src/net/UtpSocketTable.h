@@ -93,16 +93,18 @@ class UtpSocketTable : private UtpSocketTableBase {
   bool MakeRoomForHalfOpen(const UtpAddress& address, GiveWay&& giveWay) {
     const Host host = HostOf(address);
     Prune(host);
-    PartyShares<Host>::Verdict verdict = shares_.Consider(host);
-    if (verdict.givesWay) {
-      // The counts of the others are exact only once their settled
-      // sockets are dropped.
+    const int64_t now = PartyShares<Host>::NowMs();
+    // The counts of the others are exact only once their settled sockets
+    // are dropped: a full table is counted again before it decides, at
+    // most ten times a second (a flood of SYNs meets it full).
+    if (shares_.Total() >= kHalfOpenTotal && now - prunedAtMs_ >= 100) {
+      prunedAtMs_ = now;
       for (auto it = halfOpen_.begin(); it != halfOpen_.end();) {
         const Host other = it++->first;
         Prune(other);
       }
-      verdict = shares_.Consider(host);
     }
+    PartyShares<Host>::Verdict verdict = shares_.Consider(host, now);
     if (!verdict.admit) {
       NoteDropped();
       return false;
@@ -113,7 +115,8 @@ class UtpSocketTable : private UtpSocketTableBase {
     // does, so that unstarted chains of one host do not keep a newcomer out.
     const size_t own = shares_.CountOf(host);
     Host largest = *verdict.givesWay;
-    Socket* oldest = OldestStarted(largest);
+    Socket* oldest = Started(largest, verdict.entry);
+    if (oldest == nullptr) oldest = OldestStarted(largest);
     if (oldest == nullptr) {
       size_t most = 0;
       for (const auto& [other, keys] : halfOpen_) {
@@ -142,8 +145,9 @@ class UtpSocketTable : private UtpSocketTableBase {
     for (const Key& key : keys) {
       if (key.id == id && key.address == address) return;
     }
-    keys.push_back(Key{address, id});
-    shares_.Add(host);
+    const uint64_t serial = nextSerial_++;
+    keys.push_back(Key{address, id, serial});
+    shares_.Add(host, serial, PartyShares<Host>::NowMs());
   }
   size_t HalfOpenCount() const { return shares_.Total(); }
 
@@ -152,11 +156,25 @@ class UtpSocketTable : private UtpSocketTableBase {
   struct Key {
     UtpAddress address;
     uint32_t id;
+    uint64_t serial;
   };
   static Host HostOf(const UtpAddress& address) {
-    Host host;
-    for (size_t i = 0; i < host.size(); ++i) host[i] = address.bytes[i];
+    Host host{};
+    // An IPv4 address is held mapped: its last four bytes tell it.
+    const size_t length = address.IsV4Mapped() ? host.size() : kIpv6PartyBytes;
+    for (size_t i = 0; i < length; ++i) host[i] = address.bytes[i];
     return host;
+  }
+  // The host's half-open socket of serial if a started pipe holds it.
+  Socket* Started(const Host& host, uint64_t serial) {
+    auto found = halfOpen_.find(host);
+    if (found == halfOpen_.end()) return nullptr;
+    for (const Key& key : found->second) {
+      if (key.serial != serial) continue;
+      Socket* socket = Find(key.address, key.id);
+      return socket != nullptr && socket->owner != nullptr ? socket : nullptr;
+    }
+    return nullptr;
   }
   // The host's oldest half-open socket that a started pipe holds, if any.
   Socket* OldestStarted(const Host& host) {
@@ -179,8 +197,8 @@ class UtpSocketTable : private UtpSocketTableBase {
         ++it;
         continue;
       }
+      shares_.Remove(host, it->serial);
       it = keys.erase(it);
-      shares_.Remove(host);
     }
     if (keys.empty()) halfOpen_.erase(found);
   }
@@ -189,4 +207,6 @@ class UtpSocketTable : private UtpSocketTableBase {
   std::map<Host, std::deque<Key>> halfOpen_;
   PartyShares<Host> shares_{{kHalfOpenPerHost, kHalfOpenTotal},
                             PartyShares<Host>::AtShare::kRefuse};
+  uint64_t nextSerial_ = 0;
+  int64_t prunedAtMs_ = 0;
 };

@@ -1,8 +1,18 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
+
+// What tells parties on the internet apart in every table under the rule:
+// an IPv4 address whole, of an IPv6 address its first 64 bits, the least
+// network one subscriber is given.
+inline constexpr size_t kIpv6PartyBytes = 8;
 
 // The one bound rule of a table that parties outside the agent fill
 // (connections awaiting their handshake, relay links, waiting requests, a
@@ -10,83 +20,243 @@
 // (its address, or what it proved), holds at most perParty entries, and all
 // of them together at most total. A newcomer whose party holds its share is
 // refused, or, where the table says so, takes the place of its own party's
-// oldest entry (a repeat of what is known costs nothing new). A newcomer to
-// a full table whose party holds nothing there, or fewer than the party
-// holding the most by two at least, is let in and that party gives way with
-// its oldest entry, so that no group of parties keeps the others out; any
-// other newcomer to a full table is refused (or replaces its own oldest),
-// so that parties of about the same share do not take turns at the
-// flood's pace.
+// oldest entry (a repeat of what is known costs nothing new).
 //
-// The table keeps its entries and their order; this keeps their counts and
-// says who gives way. Threads: the owning table's (no lock of its own).
+// A newcomer to a full table whose party holds nothing there, or fewer than
+// the party holding the most by two at least, is let in and that party gives
+// way with its oldest entry; among parties holding the same, the one whose
+// entry is oldest gives way, so that a newcomer that came last is the last
+// to go. Any other newcomer to a full table is refused (or replaces its own
+// oldest), so that parties of about the same share do not take turns at the
+// flood's pace. An entry proven (its party answered, or what holds it has
+// started) never gives way to a newcomer, who has shown nothing yet.
+//
+// When every party that may give way holds one, parties are as many as
+// places and the rule shares time instead: an entry younger than minAgeMs
+// keeps its place, and a place that ages goes to the party that has waited
+// longest for one, in the order their first refusal came, so that parties
+// asking thousands of times a second win no more places than one asking
+// now and then. Those waiting are a bounded list of their own.
+//
+// The table keeps its entries; this keeps their parties, ages and whether
+// they are proven, under ids the table gives, and says which entry gives
+// way. Times are the table's milliseconds on a monotonic clock (NowMs).
+// Threads: the owning table's (no lock of its own).
 template <typename Party>
 class PartyShares {
  public:
   enum class AtShare { kRefuse, kReplaceOwn };
+  // How long a new entry keeps its place against a newcomer of a party
+  // holding as many; a handshake or a check takes a round trip or two.
+  static constexpr int64_t kMinAgeMs = 2000;
+  // A waiting party that has not asked again for this long is forgotten.
+  static constexpr int64_t kWaitForgottenMs = 15000;
   struct Limits {
     size_t perParty;
     size_t total;
+    // 0: ties are broken by age alone.
+    int64_t minAgeMs = kMinAgeMs;
   };
+  using EntryId = uint64_t;
   struct Verdict {
     bool admit = false;
-    // When set, the table removes this party's oldest entry first.
+    // When set, the table removes this party's entry `entry` first.
     std::optional<Party> givesWay;
+    EntryId entry = 0;
   };
 
   PartyShares(Limits limits, AtShare atShare) : limits_(limits), atShare_(atShare) {}
 
-  // What a newcomer of party gets now; nothing is counted.
-  Verdict Consider(const Party& party) const {
-    if (CountOf(party) >= limits_.perParty) {
-      if (atShare_ == AtShare::kRefuse) return {};
-      return {true, party};
+  static int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // What a newcomer of party gets now. Nothing is counted, but a party
+  // refused at a table where every holder holds one takes its turn in the
+  // waiting list, and the party whose turn it was leaves it when admitted.
+  Verdict Consider(const Party& party, int64_t nowMs) {
+    const size_t own = CountOf(party);
+    if (own >= limits_.perParty) return AtOwnShare(party);
+    if (total_ < limits_.total) {
+      if (own != 0 || MayTakeFreePlace(party, nowMs)) return {true, std::nullopt, 0};
+      Wait(party, nowMs);
+      return {};
     }
-    if (total_ < limits_.total) return {true, std::nullopt};
-    const Party* largest = nullptr;
-    size_t most = 0;
-    for (const auto& [holder, count] : counts_) {
-      if (count > most) {
-        most = count;
-        largest = &holder;
-      }
-    }
-    if (largest == nullptr) return {};
+    if (standings_.empty()) return AtOwnShare(party);
+    // The largest that may give way, and among those the oldest entry.
+    const Standing& first = *standings_.begin();
     // A place moves only towards a party that holds none, or fewer than the
     // largest by two at least: between parties of the same standing it
     // would only go back and forth, each move a connection closed and one
     // opened, or an entry lost and one made, at the flood's pace.
-    const size_t own = CountOf(party);
-    if (own == 0 || own + 1 < most) return {true, *largest};
-    if (atShare_ == AtShare::kReplaceOwn) return {true, party};
-    return {};
+    if (own != 0 && own + 1 >= first.count) return AtOwnShare(party);
+    if (first.count > 1 || limits_.minAgeMs == 0) return {true, first.party, first.oldest.second};
+    if (nowMs - first.oldest.first < limits_.minAgeMs || !TakeTurn(party, nowMs)) {
+      Wait(party, nowMs);
+      return {};
+    }
+    return {true, first.party, first.oldest.second};
   }
-  void Add(const Party& party) {
-    ++counts_[party];
+
+  // The table's new entry id of party, which came at sinceMs.
+  void Add(const Party& party, EntryId id, int64_t sinceMs, bool proven = false) {
+    Holding& holding = holdings_[party];
+    Unstand(party, holding);
+    holding.entries[id] = {sinceMs, proven};
+    ++holding.count;
+    if (!proven) holding.givable.insert({sinceMs, id});
+    Stand(party, holding);
     ++total_;
   }
-  void Remove(const Party& party) {
-    auto found = counts_.find(party);
-    if (found == counts_.end()) return;
-    if (--found->second == 0) counts_.erase(found);
+  // The entry keeps its place from now on.
+  void Prove(const Party& party, EntryId id) {
+    auto found = holdings_.find(party);
+    if (found == holdings_.end()) return;
+    Holding& holding = found->second;
+    auto entry = holding.entries.find(id);
+    if (entry == holding.entries.end() || entry->second.proven) return;
+    Unstand(party, holding);
+    holding.givable.erase({entry->second.sinceMs, id});
+    entry->second.proven = true;
+    Stand(party, holding);
+  }
+  void Remove(const Party& party, EntryId id) {
+    auto found = holdings_.find(party);
+    if (found == holdings_.end()) return;
+    Holding& holding = found->second;
+    auto entry = holding.entries.find(id);
+    if (entry == holding.entries.end()) return;
+    Unstand(party, holding);
+    holding.givable.erase({entry->second.sinceMs, id});
+    holding.entries.erase(entry);
+    --holding.count;
     --total_;
+    if (holding.count == 0) {
+      holdings_.erase(found);
+    } else {
+      Stand(party, holding);
+    }
+  }
+  // Forgets the entries, not who waits for a place: for a table that counts
+  // its entries anew each time.
+  void ClearEntries() {
+    holdings_.clear();
+    standings_.clear();
+    total_ = 0;
   }
   void Clear() {
-    counts_.clear();
-    total_ = 0;
+    ClearEntries();
+    waiting_.clear();
+    waitingAt_.clear();
+  }
+  void SetBounds(size_t perParty, size_t total) {
+    limits_.perParty = perParty;
+    limits_.total = total;
   }
 
   size_t CountOf(const Party& party) const {
-    auto found = counts_.find(party);
-    return found != counts_.end() ? found->second : 0;
+    auto found = holdings_.find(party);
+    return found != holdings_.end() ? found->second.count : 0;
   }
   size_t Total() const { return total_; }
-  size_t Parties() const { return counts_.size(); }
+  size_t Parties() const { return holdings_.size(); }
+  size_t Waiting() const { return waiting_.size(); }
   const Limits& GetLimits() const { return limits_; }
 
  private:
-  const Limits limits_;
+  using Age = std::pair<int64_t, EntryId>;  // since, then id: oldest first
+  struct EntryState {
+    int64_t sinceMs;
+    bool proven;
+  };
+  struct Holding {
+    size_t count = 0;
+    std::map<EntryId, EntryState> entries;
+    std::set<Age> givable;
+  };
+  // A party that may give way: the most entries first, then the oldest.
+  struct Standing {
+    size_t count;
+    Age oldest;
+    Party party;
+    bool operator<(const Standing& other) const {
+      if (count != other.count) return count > other.count;
+      if (oldest != other.oldest) return oldest < other.oldest;
+      return party < other.party;
+    }
+  };
+  struct Waiter {
+    Party party;
+    int64_t lastAskedMs;
+  };
+
+  Verdict AtOwnShare(const Party& party) const {
+    if (atShare_ == AtShare::kRefuse) return {};
+    auto found = holdings_.find(party);
+    if (found == holdings_.end() || found->second.givable.empty()) return {};
+    return {true, party, found->second.givable.begin()->second};
+  }
+  void Unstand(const Party& party, const Holding& holding) {
+    if (!holding.givable.empty()) standings_.erase({holding.count, *holding.givable.begin(), party});
+  }
+  void Stand(const Party& party, const Holding& holding) {
+    if (!holding.givable.empty()) standings_.insert({holding.count, *holding.givable.begin(), party});
+  }
+  void ForgetSilentWaiters(int64_t nowMs) {
+    while (!waiting_.empty() && nowMs - waiting_.front().lastAskedMs > kWaitForgottenMs) {
+      waitingAt_.erase(waiting_.front().party);
+      waiting_.pop_front();
+    }
+  }
+  void LeaveWaiting(const Party& party) {
+    auto found = waitingAt_.find(party);
+    if (found == waitingAt_.end()) return;
+    waiting_.erase(found->second);
+    waitingAt_.erase(found);
+  }
+  // A free place goes to a newcomer only when it is left once those that
+  // waited longer have theirs.
+  bool MayTakeFreePlace(const Party& party, int64_t nowMs) {
+    ForgetSilentWaiters(nowMs);
+    const size_t free = limits_.total - total_;
+    if (waiting_.size() < free) {
+      LeaveWaiting(party);
+      return true;
+    }
+    size_t ahead = 0;
+    for (auto it = waiting_.begin(); it != waiting_.end() && ahead < free; ++it, ++ahead) {
+      if (it->party == party) {
+        LeaveWaiting(party);
+        return true;
+      }
+    }
+    return false;
+  }
+  // Whether party's turn for an aged place has come (it is first of those
+  // waiting, or none waits); it leaves the list when it has.
+  bool TakeTurn(const Party& party, int64_t nowMs) {
+    ForgetSilentWaiters(nowMs);
+    if (waiting_.empty()) return true;
+    if (!(waiting_.front().party == party)) return false;
+    LeaveWaiting(party);
+    return true;
+  }
+  void Wait(const Party& party, int64_t nowMs) {
+    if (auto found = waitingAt_.find(party); found != waitingAt_.end()) {
+      found->second->lastAskedMs = nowMs;
+      return;
+    }
+    if (waiting_.size() >= limits_.total) return;
+    waitingAt_[party] = waiting_.insert(waiting_.end(), {party, nowMs});
+  }
+
+  Limits limits_;
   const AtShare atShare_;
-  std::map<Party, size_t> counts_;
+  std::map<Party, Holding> holdings_;
+  std::set<Standing> standings_;
+  std::list<Waiter> waiting_;  // in the order of their first refusal
+  std::map<Party, typename std::list<Waiter>::iterator> waitingAt_;
   size_t total_ = 0;
 };

@@ -3,68 +3,150 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 namespace {
 
 using Shares = PartyShares<int>;
 
 // Each row adds one entry of party to a table of 3 per party and 5 in all,
-// after the rows above it, and removes the oldest entry of whoever gives way:
-// a full table moves a place only to a party holding none, or two fewer than
-// the largest.
+// after the rows above it, and removes the entry named to give way: a full
+// table moves a place only to a party holding none, or two fewer than the
+// largest, and among the largest the oldest entry goes.
 TEST(PartySharesTest, APartyAtItsShareIsRefusedAndAFullTableMakesRoomFromTheLargest) {
   struct Row {
     int party;
     bool admit;
     std::optional<int> givesWay;
+    // The entry that gives way: the row that added it.
+    int entry = 0;
   };
   const Row rows[] = {
-      {1, true, std::nullopt},
-      {1, true, std::nullopt},
-      {1, true, std::nullopt},
-      {1, false, std::nullopt},  // at its share
       {2, true, std::nullopt},
       {2, true, std::nullopt},
-      {3, true, 1},    // full: 1 holds the most
-      {3, false, {}},  // 1 and 2 hold 2 each, 3 holds 1: the place would go back and forth
-      {4, true, 1},    // 4 holds none: the first of the largest
-      {2, false, {}},  // 2 holds the most itself
+      {2, true, std::nullopt},
+      {2, false, std::nullopt},  // at its share
+      {1, true, std::nullopt},
+      {1, true, std::nullopt},
+      {3, true, 2, 1},  // full: 2 holds the most
+      {3, false, {}},   // 1 and 2 hold 2 each, 3 holds 1: the place would go back and forth
+      {4, true, 2, 2},  // 4 holds none: 1 and 2 hold as many, 2's entry is the older
+      {2, false, {}},   // 2 holds the most itself
   };
-  Shares shares({3, 5}, Shares::AtShare::kRefuse);
+  Shares shares({3, 5, 0}, Shares::AtShare::kRefuse);
   int line = 0;
   for (const Row& row : rows) {
     ++line;
-    const Shares::Verdict verdict = shares.Consider(row.party);
+    const Shares::Verdict verdict = shares.Consider(row.party, line);
     EXPECT_EQ(verdict.admit, row.admit) << line;
     EXPECT_EQ(verdict.givesWay, row.givesWay) << line;
     if (!verdict.admit) continue;
-    if (verdict.givesWay) shares.Remove(*verdict.givesWay);
-    shares.Add(row.party);
+    if (verdict.givesWay) {
+      EXPECT_EQ(verdict.entry, static_cast<Shares::EntryId>(row.entry)) << line;
+      shares.Remove(*verdict.givesWay, verdict.entry);
+    }
+    shares.Add(row.party, line, line);
     EXPECT_LE(shares.Total(), 5u) << line;
   }
-  EXPECT_EQ(shares.CountOf(1), 1u);
+  EXPECT_EQ(shares.CountOf(1), 2u);
+  EXPECT_EQ(shares.CountOf(2), 1u);
   EXPECT_EQ(shares.CountOf(4), 1u);
 }
 
 TEST(PartySharesTest, WhereTheTableSaysSoAPartyAtItsShareReplacesItsOwnOldest) {
-  Shares shares({2, 4}, Shares::AtShare::kReplaceOwn);
-  shares.Add(7);
-  shares.Add(7);
-  const Shares::Verdict verdict = shares.Consider(7);
+  Shares shares({2, 4, 0}, Shares::AtShare::kReplaceOwn);
+  shares.Add(7, 1, 10);
+  shares.Add(7, 2, 5);
+  const Shares::Verdict verdict = shares.Consider(7, 20);
   EXPECT_TRUE(verdict.admit);
   EXPECT_EQ(verdict.givesWay, 7);
+  EXPECT_EQ(verdict.entry, 2u) << "the older of its own";
   // At the total, a party too near the largest replaces its own oldest too.
-  shares.Add(8);
-  shares.Add(9);
-  EXPECT_EQ(shares.Consider(8).givesWay, 8);
-  EXPECT_EQ(shares.Consider(5).givesWay, 7);
-  shares.Remove(9);
-  shares.Remove(8);
-  shares.Remove(7);
-  shares.Remove(7);
-  shares.Remove(7);
+  shares.Add(8, 3, 20);
+  shares.Add(9, 4, 20);
+  EXPECT_EQ(shares.Consider(8, 20).givesWay, 8);
+  EXPECT_EQ(shares.Consider(5, 20).givesWay, 7);
+  // Its own in use, a party at its share adds nothing.
+  shares.Prove(7, 1);
+  shares.Prove(7, 2);
+  EXPECT_FALSE(shares.Consider(7, 20).admit);
+  for (const auto& [party, id] : {std::pair{9, 4}, {8, 3}, {7, 1}, {7, 2}, {7, 2}}) {
+    shares.Remove(party, id);
+  }
   EXPECT_EQ(shares.Total(), 0u);
   EXPECT_EQ(shares.Parties(), 0u);
+}
+
+// Four parties each hold one of four places; party 1, the lowest, is the
+// real one. Each row sets the entries' ages and whether the real one is
+// proven, then asks for a place for party 9.
+TEST(PartySharesTest, WhenEveryPartyHoldsOneTheOldestUnprovenGivesWayOnceOldEnough) {
+  constexpr int64_t kNow = 100000;
+  constexpr int64_t kOld = kNow - 10 * Shares::kMinAgeMs;
+  constexpr int64_t kYoung = kNow - Shares::kMinAgeMs / 2;
+  struct Row {
+    const char* name;
+    int64_t realSince;
+    bool realProven;
+    int64_t othersSince[3];  // parties 2, 3, 4
+    std::optional<int> givesWay;
+    bool othersProven = false;
+  };
+  const Row rows[] = {
+      {"the real entry is the oldest and proven", kOld - 5, true, {kOld, kOld + 1, kOld + 2}, 2},
+      {"the real entry is the lowest and youngest", kYoung, false, {kOld + 2, kOld, kOld + 1}, 3},
+      {"the real entry is the oldest and lowest, all old", kOld - 5, false, {kOld, kOld, kOld}, 1},
+      {"all younger than the least age", kYoung - 3, false, {kYoung, kYoung, kYoung}, {}},
+      {"the old one is proven, the rest young", kOld, true, {kYoung, kYoung, kYoung}, {}},
+      {"every one proven", kOld, true, {kOld, kOld, kOld}, {}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Shares shares({3, 4}, Shares::AtShare::kRefuse);
+    shares.Add(1, 1, row.realSince, row.realProven);
+    for (int party = 2; party <= 4; ++party) {
+      shares.Add(party, party, row.othersSince[party - 2], row.othersProven);
+    }
+    const Shares::Verdict verdict = shares.Consider(9, kNow);
+    EXPECT_EQ(verdict.admit, row.givesWay.has_value());
+    EXPECT_EQ(verdict.givesWay, row.givesWay);
+    if (row.givesWay) EXPECT_EQ(verdict.entry, static_cast<Shares::EntryId>(*row.givesWay));
+  }
+}
+
+// Parties as many as places: a place that ages goes to the party refused
+// first, however often the others ask, and a party that stops asking loses
+// its turn.
+TEST(PartySharesTest, AnAgedPlaceGoesToThePartyThatWaitedLongest) {
+  Shares shares({4, 2}, Shares::AtShare::kRefuse);
+  shares.Add(1, 1, 0);
+  shares.Add(2, 2, 0);
+  // 7 first, then 8 asking again and again: all too young.
+  EXPECT_FALSE(shares.Consider(7, 100).admit);
+  for (int64_t at = 101; at < 200; ++at) EXPECT_FALSE(shares.Consider(8, at).admit);
+  EXPECT_EQ(shares.Waiting(), 2u);
+  // Old enough now: 8 asks first, but the place is 7's.
+  const int64_t aged = Shares::kMinAgeMs + 1;
+  EXPECT_FALSE(shares.Consider(8, aged).admit);
+  Shares::Verdict verdict = shares.Consider(7, aged + 10);
+  ASSERT_TRUE(verdict.admit);
+  EXPECT_EQ(verdict.givesWay, 1);
+  shares.Remove(1, verdict.entry);
+  shares.Add(7, 3, aged + 10);
+  EXPECT_EQ(shares.Waiting(), 1u);
+  // A place that frees goes to those waiting first, too.
+  shares.Remove(2, 2);
+  EXPECT_FALSE(shares.Consider(5, aged + 20).admit);
+  verdict = shares.Consider(8, aged + 30);
+  EXPECT_TRUE(verdict.admit);
+  EXPECT_FALSE(verdict.givesWay);
+  shares.Add(8, 4, aged + 30);
+  // 5 waits now; silent for longer than a turn is kept, it loses it.
+  const int64_t later = aged + 30 + Shares::kWaitForgottenMs + Shares::kMinAgeMs;
+  verdict = shares.Consider(6, later);
+  EXPECT_TRUE(verdict.admit);
+  EXPECT_EQ(verdict.givesWay, 7) << "the oldest entry";
+  EXPECT_EQ(shares.Waiting(), 0u);
 }
 
 }  // namespace

@@ -174,49 +174,81 @@ std::string Context::HostKey(const SockAddr& address) {
   if (address.Family() == AF_INET) {
     key.append(reinterpret_cast<const char*>(&address.v4.sin_addr), sizeof(address.v4.sin_addr));
   } else if (address.Family() == AF_INET6) {
-    key.append(reinterpret_cast<const char*>(&address.v6.sin6_addr), sizeof(address.v6.sin6_addr));
+    key.append(reinterpret_cast<const char*>(&address.v6.sin6_addr), kIpv6PartyBytes);
   }
   return key;
 }
 
-const char* Context::MakeRoomFor(const SockAddr& remote) {
-  using Shares = PartyShares<std::string>;
-  // The accepted connections of each host, in the two tables a SYN may add
-  // to: half-open, and finished but awaiting their owner.
-  struct Table {
-    Shares shares;
-    std::map<std::string, Socket*> oldest;
-    void Note(const std::string& host, Socket* socket) {
-      shares.Add(host);
-      Socket*& first = oldest[host];
-      if (first == nullptr || socket->AcceptedAtUs() < first->AcceptedAtUs()) first = socket;
-    }
-  };
-  Table halfOpen{Shares({kHalfOpenPerAddress, kHalfOpenPerContext}, Shares::AtShare::kRefuse), {}};
-  Table awaiting{
-      Shares({kAwaitingOwnerPerAddress, kAwaitingOwnerPerContext}, Shares::AtShare::kRefuse), {}};
+void Context::NoteAccepted(const SocketPtr& socket) {
+  const Shares::EntryId id = nextAccepted_++;
+  const int64_t now = Shares::NowMs();
+  Accepted accepted{socket, HostKey(socket->Peer()), now, true};
+  halfOpen_.Add(accepted.host, id, now);
+  accepted_.emplace(id, std::move(accepted));
+}
+
+void Context::Recount(int64_t nowMs) {
+  recountedAtMs_ = nowMs;
   const SocketState* synAcked = SocketState::Get(SocketState::kSynAcked);
   const SocketState* connected = SocketState::Get(SocketState::kConnected);
-  for (const SocketPtr& socket : sockets_.Master()) {
-    if (socket->State() == synAcked) {
-      halfOpen.Note(HostKey(socket->Peer()), socket.get());
-    } else if (socket->AwaitsOwner() && socket->State() == connected) {
-      awaiting.Note(HostKey(socket->Peer()), socket.get());
+  for (auto it = accepted_.begin(); it != accepted_.end();) {
+    Accepted& entry = it->second;
+    const SocketPtr socket = entry.socket.lock();
+    const SocketState* state = socket != nullptr ? socket->State() : nullptr;
+    const bool halfOpen = state == synAcked;
+    const bool awaiting = state == connected && socket->AwaitsOwner();
+    if (entry.halfOpen && !halfOpen) {
+      halfOpen_.Remove(entry.host, it->first);
+      entry.halfOpen = false;
+      // Its peer answered: waiting for its owner, it has shown what a SYN
+      // has not.
+      if (awaiting) awaiting_.Add(entry.host, it->first, entry.sinceMs);
+    } else if (!entry.halfOpen && !awaiting) {
+      awaiting_.Remove(entry.host, it->first);
+    }
+    if (halfOpen || awaiting) {
+      ++it;
+    } else {
+      it = accepted_.erase(it);
     }
   }
+}
+
+const char* Context::MakeRoomFor(const SockAddr& remote) {
+  // How often the counts are brought to the sockets' states: a SYN flood
+  // meets counts a little stale, never a walk a SYN.
+  constexpr int64_t kRecountMs = 100;
+  const int64_t now = Shares::NowMs();
+  if (now - recountedAtMs_ >= kRecountMs) Recount(now);
   const std::string host = HostKey(remote);
-  const Shares::Verdict halfOpenVerdict = halfOpen.shares.Consider(host);
+  const Shares::Verdict halfOpenVerdict = halfOpen_.Consider(host, now);
   if (!halfOpenVerdict.admit) return "too many half-open connections";
-  const Shares::Verdict awaitingVerdict = awaiting.shares.Consider(host);
+  const Shares::Verdict awaitingVerdict = awaiting_.Consider(host, now);
   if (!awaitingVerdict.admit) return "too many connections awaiting their owner";
+  const SocketState* synAcked = SocketState::Get(SocketState::kSynAcked);
+  const SocketState* connected = SocketState::Get(SocketState::kConnected);
   for (const auto& [table, verdict] :
-       {std::pair{&halfOpen, halfOpenVerdict}, std::pair{&awaiting, awaitingVerdict}}) {
+       {std::pair{&halfOpen_, halfOpenVerdict}, std::pair{&awaiting_, awaitingVerdict}}) {
     if (!verdict.givesWay) continue;
-    table->oldest[*verdict.givesWay]->GiveWay();
+    auto found = accepted_.find(verdict.entry);
+    if (found == accepted_.end()) continue;
+    const SocketPtr socket = found->second.socket.lock();
+    const bool held = socket != nullptr && (table == &halfOpen_
+                                                ? socket->State() == synAcked
+                                                : socket->State() == connected &&
+                                                      socket->AwaitsOwner());
+    if (!held) {
+      // Its place was free already: the counts catch up, nobody goes.
+      Recount(now);
+      continue;
+    }
+    table->Remove(found->second.host, verdict.entry);
+    accepted_.erase(found);
+    socket->GiveWay();
     if (const uint64_t count = gaveWayLine_.Count()) {
       LogDebug(LogCategory::kNetwork,
                "UDP: uTP3: %t accepted connections closed to make room (the host holding the "
-               "most gives way)",
+               "most gives way, the oldest of those holding as many)",
                count);
     }
   }
@@ -238,7 +270,9 @@ Context::SocketPtr Context::CreateIncomingSocket(const SockAddr& remote, uint16_
     return nullptr;
   }
   std::vector<uint16_t> ports = ReadPeerPortList(multiport, multiportLength, remote.Port());
-  return MakeSocket(remote, connectionId, std::move(ports), config);
+  SocketPtr socket = MakeSocket(remote, connectionId, std::move(ports), config);
+  if (socket) NoteAccepted(socket);
+  return socket;
 }
 
 Context::SocketPtr Context::AddSocket(SocketPtr socket) {

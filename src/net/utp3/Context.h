@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "net/utp3/threads/SendThreadSignal.h"
 #include "net/utp3/threads/WakeSignal.h"
 #include "util/ByteVector.h"
+#include "util/PartyShares.h"
 
 struct mmsghdr;
 
@@ -174,7 +176,13 @@ class Context : public std::enable_shared_from_this<Context> {
   // host holding the most gave way when a table was full), else why it may
   // not.
   const char* MakeRoomFor(const SockAddr& remote);
-  // What tells the hosts apart in those tables: family and address bytes.
+  // The accepted socket counts from now on, half-open.
+  void NoteAccepted(const SocketPtr& socket);
+  // Brings the counts to the sockets' states: those no longer half-open
+  // or awaiting an owner leave their table.
+  void Recount(int64_t nowMs);
+  // What tells the hosts apart in those tables: family and address bytes,
+  // of an IPv6 address its network.
   static std::string HostKey(const SockAddr& address);
 
   // Declared so that the threads go first, then the receive rings, then
@@ -193,6 +201,24 @@ class Context : public std::enable_shared_from_this<Context> {
   LogThrottle droppedSynLine_;
   LogThrottle gaveWayLine_;
   std::atomic<bool> pendingWork_{false};
+  // The accepted connections not yet taken by an owner, counted in the two
+  // tables a SYN may add to: half-open, and finished but awaiting their
+  // owner. Kept as sockets come, checked against their states when read
+  // (every SYN would otherwise walk every socket). The thread that reads
+  // the listening socket's packets.
+  using Shares = PartyShares<std::string>;
+  struct Accepted {
+    std::weak_ptr<Socket> socket;
+    std::string host;
+    int64_t sinceMs;
+    bool halfOpen;
+  };
+  std::map<Shares::EntryId, Accepted> accepted_;
+  Shares halfOpen_{{kHalfOpenPerAddress, kHalfOpenPerContext}, Shares::AtShare::kRefuse};
+  Shares awaiting_{{kAwaitingOwnerPerAddress, kAwaitingOwnerPerContext},
+                   Shares::AtShare::kRefuse};
+  Shares::EntryId nextAccepted_ = 1;
+  int64_t recountedAtMs_ = 0;
   SocketList sockets_;
   std::vector<Socket*> snapshot_;
   uint64_t snapshotVersion_ = UINT64_MAX;
