@@ -261,9 +261,13 @@ void SyncFileEntry::AssignToTreeEntry(const SyncFileEntry& source) {
   const uint64_t inode = inode_;
   uint8_t kept[4];
   for (size_t i = 0; i < 4; ++i) kept[i] = flags_[i] & kTreeKeeps[i];
+  // What an attempt left at the path stays there whatever version replaces
+  // the entry: only the attempt's own end or the file's absence clears it.
+  const uint32_t keptBits = bits_ & kCreatedByAttemptBit;
   const bool childrenStale = NeedsChildrenTreeHashRecalc();
   CopyFieldsFrom(source);
   inode_ = inode;
+  bits_ = (bits_ & ~kCreatedByAttemptBit) | keptBits;
   for (size_t i = 0; i < 4; ++i) flags_[i] = (flags_[i] & ~kTreeKeeps[i]) | kept[i];
   if (wasNonEmptyFile != IsNonEmptyFile()) flags_[1] &= ~kScanPendingOrTorrentActive;
   flags_[2] &= ~kNeedToRecalcTreeHash;

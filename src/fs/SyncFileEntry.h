@@ -107,7 +107,7 @@ class SyncFileEntry {
 
   // The bits word: write_times 0-1, state 2-5, type 6-9, format version 10-17
   // (legacy error bits 10-21 without kHasFormatVersion), metaPresence 18-20,
-  // main-part size 22-31.
+  // created by attempt 21, main-part size 22-31.
   static constexpr uint32_t kWriteTimesMask = 0x3;
   static constexpr unsigned kStateShift = 2;
   static constexpr uint32_t kStateMask = 0xF << kStateShift;
@@ -118,6 +118,10 @@ class SyncFileEntry {
   static constexpr uint32_t kLegacyErrorBitsMask = 0xFFF << kFormatVersionShift;
   static constexpr unsigned kMetaPresenceShift = 18;
   static constexpr uint32_t kMetaPresenceMask = 0x7 << kMetaPresenceShift;
+  // Bit 21, this agent's own (never sent, signed or taken from a peer): a
+  // download attempt created the file at the entry's path and its content
+  // was never recorded, so the file there is the attempt's leftover.
+  static constexpr uint32_t kCreatedByAttemptBit = 1u << 21;
   static constexpr unsigned kMainPartSizeShift = 22;
   static constexpr uint32_t kMainPartSizeMask = 0x3FFu << kMainPartSizeShift;
 
@@ -465,6 +469,8 @@ class SyncFileEntry {
   void SetDirectTorrentDownloadAttemptFailed(bool value) {
     SetFlagModified(3, kDirectTorrentDownloadAttemptFailed, value);
   }
+  bool IsCreatedByAttempt() const { return (bits_ & kCreatedByAttemptBit) != 0; }
+  void SetCreatedByAttempt(bool value);
   void SetTriedToDownload(bool value) { SetFlag(1, kTriedToDownload, value); }
   void SetWaitingFullIndexFromRemote(bool value);
   bool IsFolderScanCompleted() const;

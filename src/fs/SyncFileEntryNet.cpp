@@ -126,7 +126,7 @@ void SyncFileEntry::AppendNetMainFields(ByteVector& out) const {
   AppendUInt32(out, ctime_);
   AppendUInt32(out, owner_);
   AppendBytes(out, flags_, sizeof(flags_));
-  AppendUInt32(out, bits_ & ~kFormatVersionMask);
+  AppendUInt32(out, bits_ & ~(kFormatVersionMask | kCreatedByAttemptBit));
   AppendUInt32(out, KeptPresenceBits(Extra()) | (extraMask_ & 0xFC));
 }
 
@@ -158,7 +158,7 @@ void SyncFileEntry::SerializeForSigning(ByteVector& out, const ShareContext& sha
   AppendUInt64(out, otime_);
   AppendUInt32(out, mtime_);
   AppendUInt32(out, ctime_);
-  AppendUInt32(out, bits_ & ~kFormatVersionMask);
+  AppendUInt32(out, bits_ & ~(kFormatVersionMask | kCreatedByAttemptBit));
   AppendUInt32(out, (extraMask_ & 0xF8) | KeptPresenceBits(Extra()));
   AppendMainTail(out);
   AppendExtraBytes(out, *this, IsSignedPart, kept);
@@ -254,7 +254,8 @@ bool SyncFileEntry::ConstructFromNet(const ShareContext& share, const uint8_t* d
   reader.Read(ignoredFlags);
   reader.Read(bits_);
   reader.Read(mask);
-  bits_ = (bits_ & ~kFormatVersionMask) | (kFormatVersion << kFormatVersionShift);
+  bits_ = (bits_ & ~(kFormatVersionMask | kCreatedByAttemptBit)) |
+          (kFormatVersion << kFormatVersionShift);
   if (GetMainPartSize() != mainSize) {
     return fail("FC[%R]: ConstructFromNet: main part size is inconsistent %u/%u, data = %O",
                 mainSize, GetMainPartSize());

@@ -162,6 +162,12 @@ void SyncFileEntry::SetFlagModified(size_t index, uint8_t bit, bool value) {
   SetModified(true);
 }
 
+void SyncFileEntry::SetCreatedByAttempt(bool value) {
+  if (IsCreatedByAttempt() == value) return;
+  bits_ = value ? (bits_ | kCreatedByAttemptBit) : (bits_ & ~kCreatedByAttemptBit);
+  SetModified(true);
+}
+
 bool SyncFileEntry::IsAlwaysSelectedForDownload(bool inherit) const {
   return HasFlag(0, kAlwaysSelectedForDownload) || (inherit && IsAlwaysSelectedSelf());
 }

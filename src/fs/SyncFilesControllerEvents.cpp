@@ -19,13 +19,13 @@
 #include "fs/NewEntryRecord.h"
 #include "fs/ShareContext.h"
 #include "fs/SharedScanState.h"
-#include "fs/jobs/ScanTreeForFSEventsJob.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncMutexFile.h"
 #include "fs/jobs/CheckFileForFullIndexingJob.h"
 #include "fs/jobs/CheckFileOnFSEventJob.h"
+#include "fs/jobs/ScanTreeForFSEventsJob.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "fs/storage/HaveBitfieldStorage.h"
 #include "fs/tree/FileEntryArray.h"
@@ -333,7 +333,8 @@ bool SyncFilesController::TestMutexFileDrive() {
 }
 
 bool SyncFilesController::BelongsToRunningScan(const ScanContext& context) {
-  return context.scanState != nullptr && context.scanState->record.GetStatus() == ScanHistoryRecord::kRunning;
+  return context.scanState != nullptr &&
+         context.scanState->record.GetStatus() == ScanHistoryRecord::kRunning;
 }
 
 // ---- Decisions
@@ -364,8 +365,22 @@ void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo*
              &share_->logTag, event.path.c_str());
     return;
   }
-  const bool renameAllowed = allowRename && !removed && IsWritable();
   SyncFileEntry* entry = event.entry;
+  // A file that a download attempt created and could neither fill nor
+  // remove holds nobody's content (a store's zeros, a prefix): it is never
+  // a local change, on any store and after a restart alike. The download,
+  // tried again, moves it out of its way; once it is gone the mark goes.
+  if (entry != nullptr && entry->IsCreatedByAttempt()) {
+    if (info.IsNotFound() || (!failed && !info.Exists())) {
+      entry->SetCreatedByAttempt(false);
+    } else if (!failed) {
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: \"%s\" is what a failed download left there, not a local change",
+               &share_->logTag, event.path.c_str());
+      return;
+    }
+  }
+  const bool renameAllowed = allowRename && !removed && IsWritable();
   const bool inRunningScan = BelongsToRunningScan(context);
   bool fileIdChanged = false;
   bool updated = false;

@@ -49,9 +49,24 @@ DataPipeMessageThread::~DataPipeMessageThread() {
 }
 
 void DataPipeMessageThread::SendMT(PacketSpan&& packet) {
-  if (GetState() == kInitial || IsReleased()) ASSERT_FATAL();
-  if (GetState() >= kError) {
+  // Whatever the owner's view of the chain, a write it cannot carry ends
+  // here: nobody reads a released pipe, and a chain that has not started
+  // (an accepted one whose start is still queued) would lose the bytes or
+  // take them out of order. The chain fails instead, so that the owner
+  // hears of it and no gap is left in the stream.
+  if (IsReleased() || GetState() >= kError) {
     PacketSpan released = std::move(packet);
+    return;
+  }
+  if (GetState() == kInitial) {
+    PacketSpan released = std::move(packet);
+    if (!failedUnstarted_) {
+      failedUnstarted_ = true;
+      LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+               "%S[%p]: written before the chain started", ClassName().c_str(), this);
+      DataPipeRaiseErrorMT(
+          DataPipeError::WithText(SE_NET_STREAM_ERROR, "", "written before the chain started"));
+    }
     return;
   }
   GetPool()->QueueWrite(GetLower(), std::move(packet));

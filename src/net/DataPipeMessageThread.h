@@ -65,8 +65,9 @@ class DataPipeMessageThread : public DataPipe {
   DataPipeMessageThread(ConnectionPool* pool, bool incoming, DataPipeMessageThreadConfig& config);
   ~DataPipeMessageThread() override;
 
-  // Queues packet for the lower pipe and wakes the pool; in error, closing
-  // or closed the packet is released. Fatal while initial or once released.
+  // Queues packet for the lower pipe and wakes the pool; in error, closing,
+  // closed or released the packet is released. While initial it is released
+  // too and the chain fails (SE_NET_STREAM_ERROR, raised once).
   void SendMT(PacketSpan&& packet);
   // A send buffer of length bytes behind headroom bytes that the layers below
   // may fill with their headers; empty (null data) without memory.
@@ -102,4 +103,6 @@ class DataPipeMessageThread : public DataPipe {
   DataPipeMessageThreadConfig* config_;
   std::shared_ptr<void> ownerRef_;
   bool deletedOffOwnThread_ = false;
+  // Config's thread: a write before the start has failed the chain.
+  bool failedUnstarted_ = false;
 };

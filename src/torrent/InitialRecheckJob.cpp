@@ -91,7 +91,9 @@ bool InitialRecheckJob::CheckFile() {
       }
     }
   }
-  if (controller_->GetOverwriteChanges() != 1 &&
+  // What an earlier attempt left at the path is nobody's change to wait
+  // for: the download goes on and moves it out of its way.
+  if (!entry_.IsCreatedByAttempt() && controller_->GetOverwriteChanges() != 1 &&
       controller_->CheckStrategyFilters(&entry_, file_info_)) {
     const ShareContext& share = controller_->GetShare();
     const PVInfo known = PVInfo::FromEntry(entry_, share, false);
@@ -106,8 +108,7 @@ bool InitialRecheckJob::CheckFile() {
     passed = false;
   }
   if (!passed && result_.info_changed && file_info_.GetFinalPath().empty()) {
-    file_info_ =
-        controller_->GetFileInfo(file_info_.GetPath(), controller_->MakeFileInfoFlags(0));
+    file_info_ = controller_->GetFileInfo(file_info_.GetPath(), controller_->MakeFileInfoFlags(0));
   }
   return passed;
 }

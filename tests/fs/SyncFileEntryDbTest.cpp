@@ -234,6 +234,26 @@ TEST(SyncFileEntryDbTest, MarksThatLiveInMemoryAreReset) {
   EXPECT_TRUE(read.NeedsTreeHashRecalc());
 }
 
+// The mark that a download attempt left the file at the entry's path is the
+// agent's own record: it is saved with the entry and read back, so that the
+// scans after a restart know the file for what it is.
+TEST(SyncFileEntryDbTest, TheAttemptsLeftoverMarkIsSavedAndReadBack) {
+  Entry entry = MakeFile("docs/left.bin");
+  entry.SetCreatedByAttempt(true);
+  EXPECT_TRUE(entry.IsModified()) << "a change the next save must write";
+  entry.SetFlag(0, Entry::kModified, false);
+  Entry read;
+  ASSERT_TRUE(Read(read, ImageOf(entry), "docs/left.bin"));
+  EXPECT_TRUE(read.IsCreatedByAttempt());
+  EXPECT_EQ(read.GetType(), Entry::kTypeFile);
+  EXPECT_EQ(read.GetState(), Entry::kStateCreated);
+  read.SetCreatedByAttempt(false);
+  read.GetRootDescriptor()->path = PathVector::FromString("docs/left.bin", '/');
+  Entry cleared;
+  ASSERT_TRUE(Read(cleared, ImageOf(read), "docs/left.bin"));
+  EXPECT_FALSE(cleared.IsCreatedByAttempt());
+}
+
 TEST(SyncFileEntryDbTest, OlderLayoutIsConverted) {
   Entry folder;
   folder.GetRootDescriptor()->path = PathVector::FromString("dir", '/');

@@ -349,6 +349,37 @@ TEST_F(SyncFileEntryNetTest, LaterVersionBytesTravelOn) {
   EXPECT_EQ(mask, 0u);
 }
 
+// The leftover mark is this agent's alone: a marked entry is sent and
+// signed exactly as an unmarked one, and a peer that sets the bit marks
+// nothing here (it would make this agent pass over a file of the user's).
+TEST_F(SyncFileEntryNetTest, TheAttemptsLeftoverMarkNeverTravels) {
+  SyncFileEntry plain = MakeFormsFile("dir/left.bin", 0);
+  SyncFileEntry marked = MakeFormsFile("dir/left.bin", 0);
+  marked.SetCreatedByAttempt(true);
+  ByteVector plainNet;
+  ByteVector markedNet;
+  plain.SerializeToNet(plainNet);
+  marked.SerializeToNet(markedNet);
+  EXPECT_EQ(markedNet, plainNet);
+  ByteVector plainSigned;
+  ByteVector markedSigned;
+  plain.SerializeForSigning(plainSigned, share_);
+  marked.SerializeForSigning(markedSigned, share_);
+  EXPECT_EQ(markedSigned, plainSigned);
+
+  // The bits word follows the header and the fixed fields, 52 bytes in.
+  std::string forged = ToText(plainNet);
+  uint32_t bits;
+  std::memcpy(&bits, forged.data() + 52, 4);
+  ASSERT_EQ(bits & ~SyncFileEntry::kFormatVersionMask,
+            plain.GetBitsWord() & ~SyncFileEntry::kFormatVersionMask);
+  bits |= SyncFileEntry::kCreatedByAttemptBit;
+  std::memcpy(forged.data() + 52, &bits, 4);
+  const SyncFileEntry read = Read(forged);
+  ASSERT_EQ(read.GetState(), SyncFileEntry::kStateCreated);
+  EXPECT_FALSE(read.IsCreatedByAttempt());
+}
+
 TEST_F(SyncFileEntryNetTest, RoundTrip) {
   SyncFileEntry entry = MakeFormsFile("dir/sub/file.bin", 0);
   entry.SetETag("tag");

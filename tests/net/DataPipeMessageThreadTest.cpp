@@ -230,6 +230,39 @@ TEST_F(DataPipeMessageThreadTest, TheOwnersReleaseLetsGoOfTheOwnerReferenceAtOnc
   EXPECT_EQ(deletion_.count, 1);
 }
 
+// The owner's thread can write to a chain whose start is still queued on the
+// network thread (an accepted chain handed over before its start ran) or to a
+// pipe it has released: neither may stop the process. The unstarted chain
+// fails, once, instead of losing the bytes unseen; the released pipe drops
+// them. Nothing reaches the write queue either way.
+TEST_F(DataPipeMessageThreadTest, WritesToAnUnstartedOrReleasedPipeEndThereWithoutStopping) {
+  auto* end = new MessageThreadEnd(&pool_);
+  MessageThreadDeletion deletion;
+  auto* unstarted = new MessageThreadTop(&pool_, config_, &deletion);
+  unstarted->BindWithNext(end);
+  ASSERT_EQ(unstarted->GetState(), DataPipe::kInitial);
+  for (int i = 0; i < 3; ++i) unstarted->SendMT(unstarted->AllocSendSpan(64, 8));
+  EXPECT_FALSE(pool_.GetWriteQueue().Scan(end));
+  Pass();
+  EXPECT_EQ(unstarted->GetState(), DataPipe::kError);
+  EXPECT_EQ(unstarted->GetError().code, SE_NET_STREAM_ERROR);
+  EXPECT_NE(unstarted->GetError().ToString().find("written before the chain started"),
+            std::string::npos)
+      << unstarted->GetError().ToString();
+  unstarted->DeletePipePtr();
+
+  top_->DeletePipePtr();
+  top_->SendMT(top_->AllocSendSpan(64, 8));
+  EXPECT_FALSE(pool_.GetWriteQueue().Scan(end_));
+  for (int i = 0; i < 4 && pool_.PipeCount() != 0; ++i) {
+    Pass();
+    config_.RunQueued();
+  }
+  EXPECT_EQ(deletion.count, 1);
+  EXPECT_EQ(deletion_.count, 1);
+  EXPECT_EQ(pool_.PipeCount(), 0);
+}
+
 // The default config on the real core thread: a pipe released there is
 // deleted there; once the core thread has stopped, a pipe is deleted on its
 // network thread instead of being leaked.

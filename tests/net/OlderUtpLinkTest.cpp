@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -96,9 +97,14 @@ class OlderUtpLink {
           auto* top = new TcpTestTop(&listener.Get(), config_);
           top->BindWithNextNT(pipe);
           top->StackInitialized();
-          const std::lock_guard<std::mutex> lists(mutex_);
-          accepted_.push_back(top);
-          held_.push_back(top);
+          std::function<void()> after;
+          {
+            const std::lock_guard<std::mutex> lists(mutex_);
+            accepted_.push_back(top);
+            held_.push_back(top);
+            after = afterAccepted_;
+          }
+          if (after) after();
         });
   }
   ~OlderUtpLink() {
@@ -133,6 +139,12 @@ class OlderUtpLink {
     const std::lock_guard<std::mutex> hold(mutex_);
     held_.push_back(top);
     return top;
+  }
+  // Runs on the listener's thread after each accepted chain is listed and
+  // before its start (queued on that thread) can run.
+  void SetAfterAccepted(std::function<void()> after) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    afterAccepted_ = std::move(after);
   }
   // The index-th chain the listener accepted, once it has (null after a minute).
   TcpTestTop* Accepted(size_t index) {
@@ -213,9 +225,10 @@ class OlderUtpLink {
  private:
   const bool holdAccepted_;
   std::mutex mutex_;
-  std::vector<TcpTestTop*> accepted_;  // under mutex_
-  std::vector<TcpTestTop*> held_;      // under mutex_
-  std::vector<DataPipe*> unstarted_;   // under mutex_
+  std::vector<TcpTestTop*> accepted_;    // under mutex_
+  std::vector<TcpTestTop*> held_;        // under mutex_
+  std::vector<DataPipe*> unstarted_;     // under mutex_
+  std::function<void()> afterAccepted_;  // under mutex_
 };
 
 // One direction of a transfer: random bytes from a seed, written in spans
@@ -301,6 +314,12 @@ OlderUtpPair OlderUtpConnect(OlderUtpLink& link, TRANSPORT transport) {
       << pair.outgoing->ErrorText();
   pair.incoming = link.Accepted(link.AcceptedCount() == 0 ? 0 : link.AcceptedCount() - 1);
   EXPECT_NE(pair.incoming, nullptr);
+  // An accepted chain is listed before its start runs on the listener's
+  // thread: it carries writes once that start has connected it.
+  if (pair.incoming != nullptr) {
+    EXPECT_TRUE(WaitFor([&] { return pair.incoming->Reached(DataPipe::kConnected); }))
+        << pair.incoming->ErrorText();
+  }
   return pair;
 }
 
@@ -351,6 +370,40 @@ TEST(OlderUtpLinkTest, MebibytesEachWayAtOnceArriveIdentical) {
       return OlderUtpLink::EngineSockets(link.connector, t.transport) == 0 &&
              OlderUtpLink::EngineSockets(link.listener, t.transport) == 0;
     }));
+  }
+}
+
+// The interleaving a loaded machine made of the transfer test: the test's
+// thread writes to an accepted chain while its start still waits on the
+// listener's thread (held there). The write fails that chain with its reason
+// instead of stopping the process, and the start that follows leaves it so.
+TEST(OlderUtpLinkTest, AWriteBeforeTheAcceptedChainStartsFailsItWithoutStoppingTheProcess) {
+  for (const OlderUtpTransport& t : kOlderUtpTransports) {
+    SCOPED_TRACE(t.name);
+    OlderUtpLink link;
+    std::promise<void> opened;
+    std::shared_future<void> gate = opened.get_future().share();
+    link.SetAfterAccepted([gate] { gate.wait(); });
+    // Opens the listener's thread on every way out, before the link goes.
+    struct Opener {
+      std::promise<void>& promise;
+      bool done = false;
+      void Open() {
+        if (!done) promise.set_value();
+        done = true;
+      }
+      ~Opener() { Open(); }
+    } opener{opened};
+    TcpTestTop* outgoing = link.Connect(t.transport);
+    TcpTestTop* incoming = link.Accepted(0);
+    ASSERT_NE(incoming, nullptr);
+    ASSERT_FALSE(incoming->Reached(DataPipe::kConnected)) << "its start is held";
+    for (int i = 0; i < 4; ++i) incoming->SendMT(incoming->AllocSendSpan(4096, 0));
+    opener.Open();
+    ASSERT_TRUE(WaitFor([&] { return incoming->Reached(DataPipe::kError); }));
+    EXPECT_NE(incoming->ErrorText().find("written before the chain started"), std::string::npos)
+        << incoming->ErrorText();
+    EXPECT_EQ(outgoing->ReceivedBytes(), 0u);
   }
 }
 

@@ -1618,6 +1618,80 @@ TEST(AgentAzureFilesFolderTest, ARefusedWriteNeverReachesThePeerAsAChange) {
   EXPECT_EQ(ReadFileText(a.folder + "/refused"), refused) << logs();
 }
 
+// The outage shapes that left a user's file as zeros: B's direct download
+// creates each file (the service's create puts its size in zeros there),
+// its range writes and then its delete are refused, so the file stays. Of
+// "nothing" the job could not even read the properties afterwards; of
+// "zeros" it read them. Whatever B could record, its scans, before and after
+// a restart, must never take what it left for a local change (the zeros
+// would go to A over A's own file); once the service answers again both
+// arrive whole and A's copies never changed.
+TEST(AgentAzureFilesFolderTest, AFileLeftByARefusedWriteAndDeleteIsNoChangeBeforeOrAfterARestart) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  AfDouble service;
+  ASSERT_NE(service.Port(), 0);
+  service.Share("s");
+  const std::vector<std::string> shapes = {"nothing", "zeros"};
+  std::map<std::string, std::string> written;
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    const std::string name = "left-" + shapes[i];
+    service.Fail("PUT", name + "?comp=range", 1, 500, 1000000);
+    service.Fail("DELETE", "docs%2F" + name, 1, 500, 1000000);
+    WriteSeededFile(a.folder + "/" + name, 20000, 10 + static_cast<int>(i));
+    written[name] = ReadFileText(a.folder + "/" + name);
+  }
+  // The three looks before the create find nothing; the job's own after its
+  // failed write is refused as often as the cloud layer tries it.
+  service.Fail("HEAD", "docs%2Fleft-nothing", 4, 500, CloudConnectionDetail::kRefusedTries);
+  WriteSeededFile(a.folder + "/keep", 9000, 1);
+  StartAzureFilesPair(group, a, b, service);
+  ASSERT_FALSE(HasFatalFailure());
+  auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
+  auto unchanged = [&] {
+    for (const auto& [name, bytes] : written) {
+      if (ReadFileText(a.folder + "/" + name) != bytes) return name + " changed on A";
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(
+      WaitFor([&] { return service.FileText("docs/keep") == ReadFileText(a.folder + "/keep"); },
+              kChangeDeadline))
+      << logs();
+  // Each file left as the store's zeros, then two scans of B with their
+  // chance to take them for changes.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return std::ranges::all_of(shapes, [&](const std::string& shape) {
+          return service.FileText("docs/left-" + shape) == std::string(20000, '\0');
+        });
+      },
+      kChangeDeadline))
+      << logs();
+  int scans = b.Scans();
+  ASSERT_TRUE(WaitFor([&] { return b.Scans() >= scans + 2; }, kChangeDeadline)) << logs();
+  EXPECT_EQ(unchanged(), "") << logs();
+
+  EXPECT_EQ(group.Stop(b), 0) << b.Log();
+  ASSERT_TRUE(group.Start(b)) << b.Output();
+  ASSERT_TRUE(group.WaitForLog(b, "Found peer ")) << b.Log();
+  scans = b.Scans();
+  ASSERT_TRUE(WaitFor([&] { return b.Scans() >= scans + 2; }, kChangeDeadline)) << logs();
+  EXPECT_EQ(unchanged(), "") << logs();
+
+  service.Control("clearfailures");
+  for (const auto& entry : written) {
+    const std::string& name = entry.first;
+    const std::string& bytes = entry.second;
+    EXPECT_TRUE(WaitFor([&] { return service.FileText("docs/" + name) == bytes; },
+                        std::chrono::seconds(240), std::chrono::seconds(1)))
+        << name << logs();
+  }
+  EXPECT_EQ(unchanged(), "") << logs();
+}
+
 // Over OneDrive (our Graph test service, its store and request log as the
 // reference): B gets its credentials without a token through the API and
 // takes the token from the service's https route named in its

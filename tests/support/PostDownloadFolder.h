@@ -50,10 +50,12 @@ class CopyFailingHandle final : public FileHandle {
 
 // A local file handle whose writes fail (EIO) after the file took the
 // write's size in zeros, as a store that creates an object at its size
-// before it takes the content leaves it.
+// before it takes the content leaves it; with refuseDelete its deletes fail
+// (EIO) too, as in an outage of the whole store.
 class WriteRefusingHandle final : public FileHandle {
  public:
-  using FileHandle::FileHandle;
+  WriteRefusingHandle(std::string path, bool refuseDelete)
+      : FileHandle(std::move(path)), refuseDelete_(refuseDelete) {}
   uint32_t WriteAsync(const void*, uint32_t length, uint64_t, IOResult* result) override {
     const std::string zeros(length, '\0');
     FileHandle::WriteAsync(zeros.data(), length, 0, result);
@@ -61,12 +63,20 @@ class WriteRefusingHandle final : public FileHandle {
     result->count = 0;
     return 0;
   }
+  bool Delete(bool recursive, ErrorInfo* err) override {
+    if (!refuseDelete_) return FileHandle::Delete(recursive, err);
+    RecordError(EIO, err);
+    return false;
+  }
+
+ private:
+  const bool refuseDelete_;
 };
 
 // A local storage with the failures a test asks for: the next renames fail
 // (EIO), no rename at all, file handles of one path refuse times, fail
-// their copies or refuse their writes. The settings change only while no
-// job runs.
+// their copies or refuse their writes (and deletes). The settings change
+// only while no job runs.
 class PostDownloadBridge final : public FSBridgeImpl {
  public:
   using FSBridgeImpl::FSBridgeImpl;
@@ -88,7 +98,7 @@ class PostDownloadBridge final : public FSBridgeImpl {
       return std::make_shared<CopyFailingHandle>(path);
     }
     if (!writeRefused.empty() && path == writeRefused && entryType == SyncHandle::kTypeFile) {
-      return std::make_shared<WriteRefusingHandle>(path);
+      return std::make_shared<WriteRefusingHandle>(path, deleteRefused);
     }
     return FSBridgeImpl::CreateHandle(path, entryType);
   }
@@ -98,6 +108,8 @@ class PostDownloadBridge final : public FSBridgeImpl {
   std::string timesRefused;
   std::string copyFails;
   std::string writeRefused;
+  // Handles of writeRefused refuse their deletes too.
+  bool deleteRefused = false;
 };
 
 // A folder on disk under a files controller on real pools, with its

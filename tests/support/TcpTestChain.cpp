@@ -68,8 +68,16 @@ DataPipe::State TcpTestTop::DataPipeOnState(DataPipe* reporter, State state,
     if (state > highest_.load()) states_.push_back(state);
     if (error_.empty() && error.code != SE_NO_ERROR) error_ = error.ToString();
   }
+  // A state the test waits for is published once the pipe holds it, so
+  // that a write the wait lets through meets the state it waited for; the
+  // closed report may delete the pipe, so that one goes first.
+  if (state >= kClosed) {
+    if (state > highest_.load()) highest_.store(state);
+    return DataPipeMessageThread::DataPipeOnState(reporter, state, error);
+  }
+  const State old = DataPipeMessageThread::DataPipeOnState(reporter, state, error);
   if (state > highest_.load()) highest_.store(state);
-  return DataPipeMessageThread::DataPipeOnState(reporter, state, error);
+  return old;
 }
 
 std::string TcpTestHexDigest(Sha1& hash) {

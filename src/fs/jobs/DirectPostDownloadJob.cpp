@@ -166,12 +166,17 @@ bool DirectPostDownloadJob::Perform(SyncFilesController& controller) {
       return true;
     }
     const SyncFileInfo found = share.bridge->CreateFileInfo(destinationPath_, 1);
-    if (!ShouldArchiveUntracked(controller, found)) {
+    // What an earlier attempt left there is no version of anyone's: it goes
+    // out of the way (to the archive, in case someone wrote it since), never
+    // kept in the download's place.
+    const bool leftover = entryCopy_.IsCreatedByAttempt();
+    if (!leftover && !ShouldArchiveUntracked(controller, found)) {
       KeepUntracked(controller, found);
       EndWithoutWrite(controller);
       return true;
     }
     const int archived = ArchiveUntracked(controller, found);
+    if (leftover && (archived == 0 || archived == ENOENT)) leftBehind_ = false;
     if (archived != 0 && archived != ENOENT) {
       SetFSError(controller, kMoveFileToArchive, ErrorInfo::FromSystemError(archived));
       LogDebug(LogCategory::kFiles,
@@ -234,16 +239,17 @@ int DirectPostDownloadJob::CheckWritten(SyncFilesController& controller) {
   return failure;
 }
 
-void DirectPostDownloadJob::RemoveCreated(SyncFilesController& controller) {
+bool DirectPostDownloadJob::RemoveCreated(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
   const std::shared_ptr<SyncHandle> created =
       share.bridge->CreateHandle(destinationPath_, SyncFileEntry::kTypeFile);
   ErrorInfo error;
-  if (created != nullptr && created->Delete(false, &error)) return;
+  if (created != nullptr && created->Delete(false, &error)) return true;
   if (created == nullptr) error = ErrorInfo::FromSystemError(ENODEV);
-  if (error.IsFileNotFound()) return;
+  if (error.IsFileNotFound()) return true;
   LogMessage(LogCategory::kFiles, "FC[%R]: unable to remove incomplete file \"%s\", error: %O",
              &share.logTag, destinationPath_.c_str(), Obj(error));
+  return false;
 }
 
 bool DirectPostDownloadJob::FinishAsync(SyncFilesController& controller) {
@@ -256,7 +262,7 @@ bool DirectPostDownloadJob::FinishAsync(SyncFilesController& controller) {
     LogDebug(LogCategory::kFiles, "FC[%R]: unable to %s data to file \"%s\", error: %d",
              &share.logTag, failure == kWriteFailed ? "write" : "flush", destinationPath_.c_str(),
              static_cast<int>(fsError_.kind));
-    RemoveCreated(controller);
+    leftBehind_ = !RemoveCreated(controller);
     destinationInfo_ = share.bridge->CreateFileInfo(destinationPath_, queryFlags_);
     ReadFailureInfo(controller);
     return true;

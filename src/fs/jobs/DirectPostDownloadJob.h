@@ -49,11 +49,12 @@ class DirectPostDownloadJob : public FixSuffixOnFileJob {
   static constexpr int kWriteFailed = 1;
   static constexpr int kFlushFailed = 2;
   int CheckWritten(SyncFilesController& controller);
-  // Removes the destination after its write failed. The job created it
-  // exclusively, so it holds only what this attempt wrote: left in place, a
-  // store that creates an object before its content (zeros, or a prefix)
-  // would show it to the next scan as a local change and send it to peers.
-  void RemoveCreated(SyncFilesController& controller);
+  // Removes the destination after its write failed; true when it is gone.
+  // The job created it exclusively, so it holds only what this attempt
+  // wrote: a store that creates an object before its content (zeros, or a
+  // prefix) would show it to the next scan as a local change. What cannot
+  // be removed is marked on the entry as the attempt's leftover.
+  bool RemoveCreated(SyncFilesController& controller);
   // Whether a file found at the destination (not the tree's) goes to the
   // archive: always outside a continuous transfer, else when readable and
   // not acceptable as it is.

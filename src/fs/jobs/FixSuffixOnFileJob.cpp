@@ -100,11 +100,15 @@ bool FixSuffixOnFileJob::FixSuffix(SyncFilesController* controller, const std::s
   // (and archived) first; a rename refuses an existing destination instead.
   const bool copies = !bridge.SupportsRename() || inPlace;
   SyncFileInfo info = SyncFileInfo::CreateEmpty();
-  if (entryCopy_.HasExtraPart19() || retry || copies) {
+  // An earlier attempt's leftover is looked at first too: it goes out of
+  // the way like a previous version, and is never kept in the download's
+  // place.
+  const bool leftover = entryCopy_.IsCreatedByAttempt();
+  if (entryCopy_.HasExtraPart19() || retry || copies || leftover) {
     info = bridge.CreateFileInfo(destination, controller->MakeFileInfoFlags(0));
   }
   if (info.HasPath() && info.Exists() && !info.IsReadOnly()) {
-    if (controller->GetOverwriteChanges() != 1 &&
+    if (!leftover && controller->GetOverwriteChanges() != 1 &&
         controller->CheckStrategyFilters(&entryCopy_, info)) {
       const PVInfo found = PVInfo::FromFileInfo(info, share);
       const PVInfo::FormatArg shown(found, share);
@@ -126,6 +130,7 @@ bool FixSuffixOnFileJob::FixSuffix(SyncFilesController* controller, const std::s
                &share.logTag, destination.c_str(), Obj(shown));
     }
     if (!ArchiveFoundVersion(controller, destination, info, inPlace)) return true;
+    if (leftover && !inPlace) leftBehind_ = false;
   }
   const bool destinationFree = !info.Exists() || (!info.IsReadOnly() && !inPlace);
   if (inPlace && suffixPath.empty()) return CompleteInPlace(controller);
@@ -195,7 +200,9 @@ void FixSuffixOnFileJob::MoveIntoPlace(SyncFilesController* controller,
     // What the copy wrote is no version of the file; the download stays
     // for the next attempt.
     ErrorInfo ignored;
-    if (destinationFree) DeletePath(*controller, destination, &ignored);
+    if (destinationFree) {
+      leftBehind_ = !DeletePath(*controller, destination, &ignored) && !ignored.IsFileNotFound();
+    }
     return;
   }
   ErrorInfo ignored;
@@ -249,6 +256,7 @@ bool FixSuffixOnFileJob::CompleteEntry(SyncFilesController& controller, SyncFile
       controller.KickScheduledTask("Can't set attributes", false);
     }
   }
+  if (live != nullptr && leftBehind_.has_value()) live->SetCreatedByAttempt(*leftBehind_);
   if (live != nullptr && localVersionKept_) controller.NotifyEntryChanged(live);
   return PostDownloadJob::CompleteEntry(controller, live);
 }

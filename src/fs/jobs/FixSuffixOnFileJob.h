@@ -55,6 +55,12 @@ class FixSuffixOnFileJob : public PostDownloadJob {
   // folder's next start.
   void DropKeptOverDownload(SyncFilesController& controller, const std::string& suffixPath);
 
+  // Whether a file that a write of this job (or of an earlier attempt)
+  // created is left at the destination without its content; unset while the
+  // job changed nothing of that. The entry keeps it (persisted) until the
+  // file is gone or a download's content replaces it, so that no scan,
+  // before or after a restart, takes the file for a local change.
+  std::optional<bool> leftBehind_;
   bool destinationKept_ = false;
   bool moved_ = false;
   bool localVersionKept_ = false;

@@ -237,6 +237,8 @@ bool PostDownloadJob::CompleteEntry(SyncFilesController& controller, SyncFileEnt
     controller.SetEntryExistsOnDisk(live, true, false);
     if (boundToTorrent) torrent_->RefreshEntryRef();
     live->ClearPVInfo(share);
+    // Its content is recorded: no earlier attempt's leftover is there now.
+    live->SetCreatedByAttempt(false);
     if (live->GetType() != SyncFileEntry::kTypeStream) {
       controller.EraseEntryFileId(live);
       controller.AssignEntryFileId(live, destinationInfo_.GetFileId());

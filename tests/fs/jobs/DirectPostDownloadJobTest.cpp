@@ -209,6 +209,67 @@ TEST(DirectPostDownloadJobTest, ARefusedWriteLeavesNothingTheNextScanCouldSend) 
   }
 }
 
+// The same refusal with the delete refused too: the zeros stay. The entry
+// keeps the mark that they are the attempt's leftover until they are gone
+// or replaced, so a scan's look at the path takes nothing from them (the
+// entry neither gains them as its content nor sends them), and the next
+// attempt moves them to the archive and writes the whole file. A leftover
+// that someone removed meanwhile takes the mark with it.
+TEST(DirectPostDownloadJobTest, AFileTheAttemptCouldNotRemoveIsItsLeftoverUntilReplaced) {
+  for (const bool removedMeanwhile : {false, true}) {
+    SCOPED_TRACE(removedMeanwhile ? "removed before the next look"
+                                  : "replaced by the next attempt");
+    PostDownloadFolder folder;
+    const std::string path = folder.Path("d");
+    SyncFileEntry* entry = folder.AddFile("d", kContent);
+    ByteVector hash;
+    folder.OnCore([&](SyncFilesController&) { hash = entry->GetHashVector(); });
+    folder.Bridge().writeRefused = path;
+    folder.Bridge().deleteRefused = true;
+    LogCapture log(0xFFFFFFFF);
+    RunWithWholeContent(folder, entry, false);
+    EXPECT_TRUE(log.Contains("unable to remove incomplete file \"" + path + "\""));
+    const std::string zeros(std::char_traits<char>::length(kContent), '\0');
+    ASSERT_EQ(ReadFileText(path), zeros);
+    bool marked = false;
+    folder.OnCore([&](SyncFilesController&) { marked = entry->IsCreatedByAttempt(); });
+    EXPECT_TRUE(marked);
+
+    if (removedMeanwhile) ASSERT_TRUE(std::filesystem::remove(path));
+    folder.OnCore([&](SyncFilesController& c) {
+      FSEvent event;
+      event.InitFromPath(c, path);
+      event.info = std::make_shared<SyncFileInfo>(SyncFileInfo::CreateLocal(path, 0));
+      c.OnFileInfoForEntry(event, nullptr, false, std::string(), ScanContext());
+    });
+    ASSERT_TRUE(folder.Fixture().WaitIdle());
+    bool onDisk = true;
+    ByteVector now;
+    folder.OnCore([&](SyncFilesController&) {
+      marked = entry->IsCreatedByAttempt();
+      onDisk = entry->ExistsOnDisk(false);
+      now = entry->GetHashVector();
+    });
+    EXPECT_EQ(marked, !removedMeanwhile);
+    EXPECT_FALSE(onDisk) << "the leftover was taken for the entry's content";
+    EXPECT_EQ(now, hash);
+    if (!removedMeanwhile) {
+      EXPECT_TRUE(log.Contains("is what a failed download left there, not a local change"));
+    }
+
+    folder.Bridge().writeRefused.clear();
+    folder.Bridge().deleteRefused = false;
+    RunWithWholeContent(folder, entry, false);
+    EXPECT_EQ(ReadFileText(path), kContent);
+    folder.OnCore([&](SyncFilesController&) { marked = entry->IsCreatedByAttempt(); });
+    EXPECT_FALSE(marked);
+    const std::vector<std::string> archived =
+        removedMeanwhile ? std::vector<std::string>{}
+                         : std::vector<std::string>{PostDownloadFolder::Sha1Of(zeros)};
+    EXPECT_EQ(folder.ArchivedSums(), archived);
+  }
+}
+
 // An attempt that failed to make the download the file records why on the
 // entry (and the folder's warnings show it); the attempt that succeeds
 // clears those records, through the download file or straight, while a
