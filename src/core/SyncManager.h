@@ -280,9 +280,10 @@ class SyncManager : public SyncCoreListener, public TransferSettings::CallbackLi
   // incomplete and must not be used.
   bool WriteState(BencStreamWriter& writer);
   // SyncStateFile::SaveIfChanged and Save over WriteState: the periodic save
-  // of a changed state, every second tick, and the save now.
+  // of a changed state, every second tick, and the save now (*error as
+  // SyncStateFile::Save gives it).
   bool SaveStateIfChanged();
-  bool SaveState();
+  bool SaveState(int* error = nullptr);
   // Writes settings.dat (Settings::Save) and gives core state, when the
   // manager exists, the outcome of the write for the file's entry; *error
   // (may be null) as Settings::Save gives it. Without SettingsLock: core

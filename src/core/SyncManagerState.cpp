@@ -133,8 +133,8 @@ bool SyncManager::SaveStateIfChanged() {
   return stateFile_.SaveIfChanged([this](BencStreamWriter& writer) { return WriteState(writer); });
 }
 
-bool SyncManager::SaveState() {
-  return stateFile_.Save([this](BencStreamWriter& writer) { return WriteState(writer); });
+bool SyncManager::SaveState(int* error) {
+  return stateFile_.Save([this](BencStreamWriter& writer) { return WriteState(writer); }, error);
 }
 
 bool SyncManager::SaveSettings(int* error) {
@@ -286,8 +286,8 @@ void SyncManager::LoadTransferRecords(const BencodedDict& state) {
         RegisterTransferJob(job.release());
         continue;
       }
-      LogDebug(LogCategory::kCore, "SM: job record %z is not loaded: %s",
-               static_cast<uint64_t>(i), error.Format(false).c_str());
+      LogDebug(LogCategory::kCore, "SM: job record %z is not loaded: %s", static_cast<uint64_t>(i),
+               error.Format(false).c_str());
     }
     // A kind not built yet, or a damaged record: kept as it was read.
     loadProgress_.transfersTotal.fetch_sub(1);

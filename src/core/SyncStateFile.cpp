@@ -176,14 +176,16 @@ bool SyncStateFile::SaveIfChanged(const WriteBody& writeBody) {
   return saved;
 }
 
-bool SyncStateFile::Save(const WriteBody& writeBody) {
+bool SyncStateFile::Save(const WriteBody& writeBody, int* error) {
+  if (error != nullptr) *error = 0;
   BencStreamWriter writer;
   writer.AddToken(BencStreamWriter::kDictStart);
   if (!writeBody(writer)) return false;
-  return SaveWritten(writer, "Saving config to %s");
+  return SaveWritten(writer, "Saving config to %s", error);
 }
 
-bool SyncStateFile::SaveWritten(BencStreamWriter& writer, CheckedFormat<const char*> logFormat) {
+bool SyncStateFile::SaveWritten(BencStreamWriter& writer, CheckedFormat<const char*> logFormat,
+                                int* failure) {
   AssertCoreLockHeld();
   Stat::Instance().Save(writer);
   writer.AddToken(BencStreamWriter::kDictEnd);
@@ -191,6 +193,7 @@ bool SyncStateFile::SaveWritten(BencStreamWriter& writer, CheckedFormat<const ch
   int error = 0;
   const bool saved = writer.SaveToFile(Settings::GetStorageFilePath(kFileName), &error);
   ReportStatus(saved, error);
+  if (failure != nullptr) *failure = saved ? 0 : error;
   return saved;
 }
 

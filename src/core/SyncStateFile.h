@@ -88,8 +88,10 @@ class SyncStateFile {
   // a write that failed. The usage statistics alone never cause a write.
   bool SaveIfChanged(const WriteBody& writeBody);
   static constexpr int64_t kFailedSaveRetrySeconds = 5;
-  // Writes sync.dat now, whether or not it changed.
-  bool Save(const WriteBody& writeBody);
+  // Writes sync.dat now, whether or not it changed; on failure *error (may
+  // be null) holds the write's system error number, 0 when the body was
+  // incomplete.
+  bool Save(const WriteBody& writeBody, int* error = nullptr);
   // The next periodic save compares at once.
   void MarkDirty() { lastSaveCheck_ = 0; }
 
@@ -103,7 +105,8 @@ class SyncStateFile {
   };
 
   bool WriteKeptSection(BencStreamWriter& writer, Section section) const;
-  bool SaveWritten(BencStreamWriter& writer, CheckedFormat<const char*> logFormat);
+  bool SaveWritten(BencStreamWriter& writer, CheckedFormat<const char*> logFormat,
+                   int* failure = nullptr);
   void ReportStatus(bool ok, int error);
 
   CoreState& coreState_;

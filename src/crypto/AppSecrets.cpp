@@ -414,25 +414,54 @@ void LogHostIdSource(bool made, const std::string& path) {
             made ? "a new" : "the", path.c_str());
 }
 
-// The id of a machine that has none of its own: the content of the host id
-// file in the storage folder, made once (64 random hexadecimal digits and a
-// line end, mode 0600) when it is missing or empty. Empty when it can be
-// neither read nor made.
-std::string StoredHostId() {
-  const std::string path = Settings::GetStorageFilePath(AppSecrets::kHostIdFileName);
-  std::string id;
-  if (ReadWholeFile(path, kMaxHostIdFile, id) == 0 && !id.empty()) {
-    LogHostIdSource(false, path);
-    return id;
-  }
-  id.clear();
+std::string HostIdPath() {
+  return Settings::GetStorageFilePath(AppSecrets::kHostIdFileName);
+}
+
+// The host id file's content in id: 0, ENOENT when there is none (no file,
+// or an empty one: no id to keep), else the error that keeps it from being
+// read.
+int ReadHostId(const std::string& path, std::string& id) {
+  const int error = ReadWholeFile(path, kMaxHostIdFile, id);
+  if (error == 0 && id.empty()) return ENOENT;
+  return error;
+}
+
+std::string NewHostId() {
   const Secrets::Blob random = NewRandomKey();
   static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id;
   for (size_t i = 0; i < random.size(); ++i) {
     id += kDigits[random.data()[i] >> 4];
     id += kDigits[random.data()[i] & 0x0F];
   }
   id += '\n';
+  return id;
+}
+
+// The id of a machine that has none of its own: the content of the host id
+// file in the storage folder, made (64 random hexadecimal digits and a line
+// end, mode 0600) only when there is none. A file that exists but cannot be
+// read (another owner's, too big, an I/O error) is the only key to what was
+// stored under it: it is kept as it is, and the id is empty, so that this
+// run's key does not load and the stored secrets stay as stored until the
+// file reads again. Empty too when a new file cannot be written.
+std::string StoredHostId() {
+  const std::string path = HostIdPath();
+  std::string id;
+  const int error = ReadHostId(path, id);
+  if (error == 0) {
+    LogHostIdSource(false, path);
+    return id;
+  }
+  if (error != ENOENT) {
+    LogAlways(
+        "AS: no machine id, and the host id in '%s' cannot be read (%s): it is kept as it is, "
+        "and the secrets stored under it stay unread until it can be read",
+        path.c_str(), strerror(error));
+    return std::string();
+  }
+  id = NewHostId();
   if (!ReplaceWholeFile(path, id, 0600)) {
     LogAlways(
         "AS: no machine id, and the host id cannot be written to '%s' (%s): secrets stored "
@@ -444,15 +473,12 @@ std::string StoredHostId() {
   return id;
 }
 
-}  // namespace
-
-Secrets::Blob GetHWIDKey(size_t length) {
+// The hardware key of id (32 random bytes when it is empty), wiping id.
+Secrets::Blob HardwareKeyOf(std::string& hardwareId, size_t length) {
   if (length > Sha2::kDigestSize) ASSERT_FATAL();
-  std::string machineId = ReadMachineId();
-  if (machineId.empty()) machineId = StoredHostId();
   Secrets::Blob id;
-  id.Append(machineId.data(), machineId.size());
-  std::fill(machineId.begin(), machineId.end(), '\0');
+  id.Append(hardwareId.data(), hardwareId.size());
+  std::fill(hardwareId.begin(), hardwareId.end(), '\0');
   if (id.empty()) {
     LogDebug(LogCategory::kCore, "AS: using random hwid");
     id = NewRandomKey();
@@ -464,15 +490,34 @@ Secrets::Blob GetHWIDKey(size_t length) {
   return key;
 }
 
+// The settings key that the hardware key decrypts from a "hw" entry.
+Secrets::Blob DecryptHwEntry(const Secrets::Blob& hwKey, std::string_view hw) {
+  Aes256 cipher;
+  if (!cipher.SetKey(hwKey.data(), hwKey.size())) ASSERT_FATAL();
+  return Secrets::Blob(cipher.DecryptCbc(hw.data(), hw.size()));
+}
+
+}  // namespace
+
+Secrets::Blob GetHWIDKey(size_t length) {
+  std::string machineId = ReadMachineId();
+  if (machineId.empty()) machineId = StoredHostId();
+  return HardwareKeyOf(machineId, length);
+}
+
 bool AppSecrets::LoadHwKey(const BencodedDict& dc, std::string_view expectedDigest) {
   const std::string_view hw = dc.GetStringView("hw");
   if (hw.empty()) return false;
-  const Secrets::Blob hwKey = GetHWIDKey(kKeySize);
-  Aes256 cipher;
-  if (!cipher.SetKey(hwKey.data(), hwKey.size())) ASSERT_FATAL();
-  const Secrets::Blob settingsKey(cipher.DecryptCbc(hw.data(), hw.size()));
-  return InstallLoadedKey(settingsKey, expectedDigest, KeySourceKind::kHardware,
-                          "AS: failed to set key from hwid");
+  if (InstallLoadedKey(DecryptHwEntry(GetHWIDKey(kKeySize), hw), expectedDigest,
+                       KeySourceKind::kHardware, "AS: failed to set key from hwid")) {
+    return true;
+  }
+  // A machine that has gained an id since the key was stored under its host
+  // id file: that file still holds the key's id.
+  std::string hostId;
+  if (ReadMachineId().empty() || ReadHostId(HostIdPath(), hostId) != 0) return false;
+  return InstallLoadedKey(DecryptHwEntry(HardwareKeyOf(hostId, kKeySize), hw), expectedDigest,
+                          KeySourceKind::kHardware, "AS: failed to set key from the host id");
 }
 
 void AppSecrets::SaveHwKey() {

@@ -216,7 +216,9 @@ class AppSecrets {
 // The hardware key of this machine: the first length (at most 32) bytes of
 // the SHA-256 of the machine id (ReadMachineId) followed by the hardware key
 // salt setting. When the machine has no id, the host id file of the storage
-// folder stands for it, made at the first use; only when that file can be
-// neither read nor written do 32 random bytes stand for it ("AS: using random
-// hwid"), and what is stored under the key cannot be read after a restart.
+// folder stands for it, made at the first use when there is none. A file that
+// exists but cannot be read is kept untouched; then, and when a new one
+// cannot be written, 32 random bytes stand for the id ("AS: using random
+// hwid"), so that no stored key loads this run and what is stored under the
+// key cannot be read after a restart.
 Secrets::Blob GetHWIDKey(size_t length);

@@ -477,10 +477,12 @@ TEST_F(AgentApiConfigTest, TwoAgentsJoinedByTheirKnownHosts) {
 }
 
 // The storage folder on a small file system of its own (a private mount
-// namespace), filled: a folder added and a setting changed meanwhile are
-// answered as done, so both must reach their files once there is room
-// again, soon and without a restart, and outlive a kill after that.
-TEST_F(AgentApiConfigTest, ChangesAnsweredWhileTheStorageDiskIsFullAreSavedOnceThereIsRoom) {
+// namespace), filled: a folder added and settings changed meanwhile (kept in
+// sync.dat, in settings.dat, or both) are each refused with the
+// write's error, or else must outlive a normal stop made while the disk is
+// still full. A refused change is not made either. Once there is room the
+// same changes are answered as done and outlive a kill.
+TEST_F(AgentApiConfigTest, ChangesWhileTheStorageDiskIsFullAreRefusedOrKept) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
   if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
@@ -492,49 +494,70 @@ TEST_F(AgentApiConfigTest, ChangesAnsweredWhileTheStorageDiskIsFullAreSavedOnceT
   AgentGroup::FolderConfig config;
   config.extraTop = R"(, "client_api_enabled": true)";
   group_.WriteConfig(*agent_, config);
+  // Without a name of the file's, which every start would apply.
+  std::string text = ReadFileText(agent_->config);
+  const size_t name = text.find("\"device_name\"");
+  ASSERT_NE(name, std::string::npos);
+  text.erase(name, text.find('\n', name) + 1 - name);
+  ASSERT_TRUE(WriteFileText(agent_->config, text));
   agent_->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*agent_))};
   Start();
-  const std::string settings = agent_->storage + "/settings.dat";
-  const auto inode = [&] {
-    struct stat info {};
-    return stat(settings.c_str(), &info) == 0 ? info.st_ino : 0;
-  };
   const std::string fill = agent_->storage + "/fill";
   // Page by page: a tmpfs holds whole pages, so not one is left.
   RunTool({"dd", "if=/dev/zero", "of=" + fill, "bs=4k"});
   const std::string added = group_.Work() / "added";
   std::filesystem::create_directories(added);
-  const std::string reply = Body("add_folder&dir=" + Encoded(added) + "&secret=" + kFolderSecret);
-  EXPECT_EQ(Eval(Body("set_prefs&download_limit=321"), "v['download_limit']"), "321");
-  // Both saves failed for want of room.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const std::string log = agent_->Log();
-        return log.find("sync.dat: No space left on device") != std::string::npos &&
-               log.find("settings.dat: No space left on device") != std::string::npos;
-      },
-      std::chrono::seconds(30)))
-      << reply << agent_->Log();
-  const ino_t unsaved = inode();
+  struct Change {
+    std::string query;
+    // What get_prefs or get_folders shows once the change is made.
+    std::string shown;
+    std::string look;
+  };
+  const Change changes[] = {
+      {"add_folder&dir=" + Encoded(added) + "&secret=" + kFolderSecret, "['" + added + "']",
+       "get_folders|[f['dir'] for f in v]"},
+      {"set_prefs&device_name=renamed", "renamed", "get_prefs|v['device_name']"},
+      {"set_prefs&download_limit=321", "321", "get_prefs|v['download_limit']"},
+      {"set_prefs&log_size=2000", "2000", "get_prefs|v['log_size']"},
+  };
+  const auto shown = [&](const Change& change) {
+    const size_t bar = change.look.find('|');
+    return Eval(Body(change.look.substr(0, bar)), change.look.substr(bar + 1));
+  };
+  std::vector<bool> answeredDone;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.query);
+    const std::string reply = Body(change.query);
+    const std::string error = Eval(reply, "v.get('error', 0)");
+    const bool done = error == "0";
+    answeredDone.push_back(done);
+    if (!done) {
+      EXPECT_EQ(Eval(reply,
+                     "(v['error'], v['message'].endswith(' cannot be saved: No space left "
+                     "on device'))"),
+                "(1000000000029, True)")
+          << reply;
+      EXPECT_NE(shown(change), change.shown);
+    }
+  }
+  // A stop that cannot save ends with a failure status.
+  const int stopped = group_.Stop(*agent_);
+  EXPECT_TRUE(stopped == 0 || stopped == 1) << stopped << agent_->Output();
   ASSERT_EQ(unlink(fill.c_str()), 0);
-  // settings.dat is replaced whole: a new file once the change is written.
-  EXPECT_TRUE(WaitFor([&] { return inode() != unsaved; }, std::chrono::seconds(30)))
-      << agent_->Log();
-  const bool folderAdded = Eval(reply, "v['error']") == "0";
-  if (folderAdded) {
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          return ReadFileText(agent_->storage + "/sync.dat").find(added) != std::string::npos;
-        },
-        std::chrono::seconds(30)))
-        << reply << agent_->Log();
+  Start();
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(changes[i].query);
+    if (answeredDone[i]) EXPECT_EQ(shown(changes[i]), changes[i].shown);
+    if (!answeredDone[i]) EXPECT_NE(shown(changes[i]), changes[i].shown);
+  }
+
+  // With room, each is made, and saved before it is answered.
+  for (const Change& change : changes) {
+    EXPECT_EQ(Eval(Body(change.query), "v.get('error', 0)"), "0") << change.query;
   }
   ASSERT_TRUE(group_.Kill(*agent_));
   Start();
-  EXPECT_EQ(Eval(Body("get_prefs"), "v['download_limit']"), "321");
-  if (folderAdded) {
-    EXPECT_EQ(Eval(Body("get_folders"), "[f['dir'] for f in v]"), "['" + added + "']");
-  }
+  for (const Change& change : changes) EXPECT_EQ(shown(change), change.shown) << change.query;
   EXPECT_EQ(group_.Stop(*agent_), 0);
   umount2(agent_->storage.c_str(), MNT_DETACH);
 }

@@ -4,17 +4,21 @@
 // without an id, and two agents that sync a folder they were given through it.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fs/util/GuardedFile.h"
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
+#include "support/RunAsNobody.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/TestSecret.h"
@@ -290,6 +294,122 @@ TEST_F(AgentApiFoldersTest, StoredSecretsOutliveARestartOnAMachineWithoutAnId) {
   struct stat hostId {};
   EXPECT_EQ(stat((agent.storage + "/host_uid.txt").c_str(), &hostId), 0);
   EXPECT_EQ(hostId.st_mode & 07777, 0600u);
+}
+
+// A non-root agent on a machine without an id whose host id file it cannot
+// read at one start (an admin's chown made it root's, or it grew past what an
+// id can be): the file is kept as it was, that start says which file and why
+// and keeps the folder without its secret, and once the file reads again the
+// folder comes back read-write with its secret. A machine that later gains an
+// id of its own still reads the key through the host id file.
+TEST_F(AgentApiFoldersTest, AHostIdFileThatCannotBeReadAtOneStartIsKept) {
+  ASSERT_TRUE(Group().Ready());
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and the user nobody";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string placed = PlaceForNobody(QM_AGENT_PROGRAM, Group().Work() / "program");
+  ASSERT_FALSE(placed.empty());
+  ASSERT_EQ(chmod(Group().Work().Path().c_str(), 0755), 0);
+  // The machine's ids replaced by the content of $0 (none at first), then the
+  // placed agent run as nobody in place of the build tree's ($1).
+  const std::string machineId = Group().Work() / "machine-id";
+  ASSERT_TRUE(WriteFileText(machineId, ""));
+  std::string runAsNobody =
+      "for id in /etc/machine-id /var/lib/dbus/machine-id; do"
+      " [ ! -e \"$id\" ] || mount --bind \"$0\" \"$id\" || exit 97; done; shift; exec env"
+      " LD_LIBRARY_PATH=" +
+      Group().Work() / "program";
+  for (const std::string& word : AsNobody()) runAsNobody += " " + word;
+  runAsNobody += " " + placed + " \"$@\"";
+  AgentGroup::Member& agent = Group().Add("api");
+  AgentGroup::FolderConfig config;
+  config.extraTop = R"(, "client_api_enabled": true)";
+  Group().WriteConfig(agent, config);
+  agent.extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(agent))};
+  agent.launcher = {"env",
+                    "TPM2TOOLS_TCTI=device:/nonexistent-tpm",
+                    "unshare",
+                    "--mount",
+                    "--propagation",
+                    "private",
+                    "sh",
+                    "-c",
+                    runAsNobody,
+                    machineId};
+  ASSERT_EQ(RunTool({"chown", "-R", "nobody:", agent.storage + "/.."}).exitCode, 0);
+  Restart(agent);
+  Watch(agent);
+  const std::string secret = NewSecret(agent);
+  const std::string id =
+      Eval(Body(agent, "method=add_folder&dir=" + Encoded(agent.folder) + "&secret=" + secret),
+           "v['id']");
+  ASSERT_FALSE(id.empty()) << agent.Log();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadFileText(agent.storage + "/sync.dat").find(agent.folder) != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << agent.Log();
+  ASSERT_EQ(Group().Stop(agent), 0) << agent.Output();
+  const std::string hostIdPath = agent.storage + "/host_uid.txt";
+  const std::string hostId = ReadFileText(hostIdPath);
+  ASSERT_EQ(hostId.size(), 65u);
+  struct stat made {};
+  ASSERT_EQ(stat(hostIdPath.c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, nobody->pw_uid);
+
+  const auto listed = [&] {
+    return Eval(Body(agent, "method=get_folders"),
+                "[(str(f['id']), f['type'], f['secret']) for f in v]");
+  };
+  const std::string readWrite = "[('" + id + "', 'read_write', '" + secret + "')]";
+  struct Case {
+    const char* how;
+    std::function<bool()> spoil;
+    std::function<bool()> mend;
+    const char* error;
+  };
+  const std::string grown = hostId + std::string(5000, '0');
+  const Case cases[] = {
+      {"root's, mode 0600", [&] { return chown(hostIdPath.c_str(), 0, 0) == 0; },
+       [&] { return chown(hostIdPath.c_str(), nobody->pw_uid, nobody->pw_gid) == 0; },
+       "Permission denied"},
+      {"grown past 4 KiB", [&] { return WriteFileText(hostIdPath, grown); },
+       [&] { return truncate(hostIdPath.c_str(), 65) == 0; }, "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_TRUE(c.spoil());
+    struct stat spoilt {};
+    ASSERT_EQ(stat(hostIdPath.c_str(), &spoilt), 0);
+    const std::string spoiltText = ReadFileText(hostIdPath);
+    Restart(agent);
+    EXPECT_EQ(listed(), "[('" + id + "', 'invalid', '')]");
+    ASSERT_EQ(Group().Stop(agent), 0) << agent.Output();
+    EXPECT_NE(agent.Log().find("AS: no machine id, and the host id in '" + hostIdPath +
+                               "' cannot be read (" + c.error + ")"),
+              std::string::npos)
+        << agent.Log();
+    struct stat kept {};
+    ASSERT_EQ(stat(hostIdPath.c_str(), &kept), 0);
+    EXPECT_EQ(std::make_tuple(kept.st_ino, kept.st_uid, kept.st_mode & 07777),
+              std::make_tuple(spoilt.st_ino, spoilt.st_uid, 0600u));
+    EXPECT_EQ(ReadFileText(hostIdPath), spoiltText);
+
+    ASSERT_TRUE(c.mend());
+    ASSERT_EQ(ReadFileText(hostIdPath), hostId);
+    Restart(agent);
+    EXPECT_EQ(listed(), readWrite) << agent.Log();
+    ASSERT_EQ(Group().Stop(agent), 0) << agent.Output();
+    EXPECT_NE(agent.Log().find("AS: no machine id; the hardware key comes from the host id in"),
+              std::string::npos)
+        << agent.Log();
+  }
+
+  // A machine that has gained an id reads the key from its host id file.
+  ASSERT_TRUE(WriteFileText(machineId, "00112233445566778899aabbccddeeff\n"));
+  Restart(agent);
+  EXPECT_EQ(listed(), readWrite) << agent.Log();
 }
 
 // A folder whose stored secret no longer reads (the settings key changed

@@ -50,30 +50,38 @@ bool PlaceInto(const fs::path& file, const fs::path& folder) {
 
 }  // namespace
 
+std::string PlaceForNobody(const std::string& program, const std::string& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  fs::permissions(folder,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  error);
+  bool placed = !error && PlaceInto(program, folder);
+  for (const fs::path& object : OwnSharedObjects()) placed = placed && PlaceInto(object, folder);
+  if (!placed) {
+    ADD_FAILURE() << program << " and its libraries could not be placed in " << folder;
+    return "";
+  }
+  return (fs::path(folder) / fs::path(program).filename()).string();
+}
+
 ToolResult RunThisProgramAsNobody(const std::string& gtestFilter) {
   std::string pattern = (fs::temp_directory_path() / "qm-as-nobody.XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed";
     return {};
   }
-  const fs::path folder = pattern;
-  std::error_code error;
-  fs::permissions(folder,
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec,
-                  error);
-  const fs::path program = fs::read_symlink("/proc/self/exe");
-  bool placed = PlaceInto(program, folder);
-  for (const fs::path& object : OwnSharedObjects()) placed = placed && PlaceInto(object, folder);
+  const std::string folder = pattern;
+  const std::string placed = PlaceForNobody(fs::read_symlink("/proc/self/exe").string(), folder);
   ToolResult result;
-  if (placed) {
-    result = RunTool({"env", "LD_LIBRARY_PATH=" + folder.string(), "setpriv", "--reuid=nobody",
-                      "--regid=nogroup", "--clear-groups", (folder / program.filename()).string(),
-                      "--gtest_filter=" + gtestFilter, "--gtest_also_run_disabled_tests"},
-                     folder.string());
-  } else {
-    ADD_FAILURE() << "the program and its libraries could not be placed in " << folder;
+  if (!placed.empty()) {
+    result = RunTool({"env", "LD_LIBRARY_PATH=" + folder, "setpriv", "--reuid=nobody",
+                      "--regid=nogroup", "--clear-groups", placed, "--gtest_filter=" + gtestFilter,
+                      "--gtest_also_run_disabled_tests"},
+                     folder);
   }
+  std::error_code error;
   fs::remove_all(folder, error);
   return result;
 }

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <utility>
 
+#include "core/SyncError.h"
+#include "core/SyncManager.h"
 #include "gui/webui/ApiLogMasking.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
@@ -16,79 +19,92 @@
 namespace SyncApi {
 namespace {
 
+// The files a method's change lives in. While one cannot be written, such a
+// change is refused, so that nothing is answered as done that a stop would
+// lose.
+enum Keeps : uint8_t {
+  kKeepsNothing = 0,
+  kKeepsState = 1,     // sync.dat
+  kKeepsSettings = 2,  // settings.dat
+  kKeepsBoth = kKeepsState | kKeepsSettings,
+};
+
 struct MethodRow {
   const char* name;
   Method method;
   CoMethod coMethod;
+  Keeps keeps;
 };
 
 // The method table, in its order.
 const MethodRow kMethods[] = {
-    {"set_prefs", nullptr, SetPrefs},
-    {"get_folders", GetFolders, nullptr},
-    {"add_folder", AddFolder, nullptr},
-    {"add_folder_path", AddFolderPath, nullptr},
-    {"remove_folder", RemoveFolder, nullptr},
-    {"get_folder_hosts", GetFolderHosts, nullptr},
-    {"set_folder_hosts", SetFolderHosts, nullptr},
-    {"get_folder_prefs", GetFolderPrefs, nullptr},
-    {"set_folder_prefs", SetFolderPrefs, nullptr},
-    {"set_folder_path", SetFolderPath, nullptr},
-    {"set_transfer_secret", SetTransferSecret, nullptr},
-    {"get_secrets", GetSecrets, nullptr},
-    {"get_os", GetOs, nullptr},
-    {"get_version", GetVersion, nullptr},
-    {"get_speed", GetSpeed, nullptr},
-    {"get_net_speed", GetNetSpeed, nullptr},
-    {"get_folder_peers", GetFolderPeers, nullptr},
-    {"set_peers_policy", SetPeersPolicy, nullptr},
-    {"stop_file_download", StopFileDownload, nullptr},
-    {"get_download_priority_events", GetDownloadPriorityEvents, nullptr},
-    {"shutdown", Shutdown, nullptr},
-    {"get_prefs", GetPrefs, nullptr},
-    {"get_files", GetFiles, nullptr},
-    {"get_file_pieces", GetFilePieces, nullptr},
-    {"set_file_prefs", SetFilePrefs, nullptr},
-    {"get_num_active_torrents", GetNumActiveTorrents, nullptr},
-    {"get_active_torrents", GetActiveTorrents, nullptr},
-    {"clean_folder", CleanFolder, nullptr},
-    {"set_debug_options", SetDebugOptions, nullptr},
-    {"get_peerid", GetPeerId, nullptr},
-    {"cancel_downloading", CancelDownloading, nullptr},
-    {"set_speed_limits", SetSpeedLimits, nullptr},
-    {"get_speed_limits", GetSpeedLimits, nullptr},
-    {"is_syncing", IsSyncing, nullptr},
-    {"remove_path", RemovePath, nullptr},
-    {"simulate_unhandled_exception", SimulateUnhandledException, nullptr},
-    {"get_transfers", GetTransfers, nullptr},
-    {"get_transfer_activities", GetTransferActivities, nullptr},
-    {"get_transfer_scans", GetTransferScans, nullptr},
-    {"add_transfer", AddTransfer, nullptr},
-    {"remove_transfer", RemoveTransfer, nullptr},
-    {"add_transfer_path", AddTransferPath, nullptr},
-    {"set_transfer_command", SetTransferCommand, nullptr},
-    {"set_transfer_completed", SetTransferCompleted, nullptr},
-    {"set_transfer_ttl", SetTransferTtl, nullptr},
-    {"set_cloud_credentials", SetCloudCredentials, nullptr},
-    {"test_net_speed", TestNetworkSpeed, nullptr},
-    {"get_max_event_id", GetMaxEventId, nullptr},
-    {"set_server_addr", SetServerAddr, nullptr},
-    {"get_server_shared_locks", GetServerSharedLocks, nullptr},
-    {"ignore_warning", IgnoreWarning, nullptr},
-    {"set_allowed_merge_peers", SetAllowedMergePeers, nullptr},
-    {"get_connectivity_report", GetConnectivityReport, nullptr},
-    {"get_base_transfer_info", GetBaseTransferInfo, nullptr},
-    {"break_fs_access", BreakFsAccess, nullptr},
-    {"get_postponed_jobs", GetPostponedJobs, nullptr},
-    {"set_postponed_job_path", SetPostponedJobPath, nullptr},
-    {"get_peer_id_b32_to_hash_key_64_map", GetPeerIdB32ToHashKey64Map, nullptr},
+    {"set_prefs", nullptr, SetPrefs, kKeepsBoth},
+    {"get_folders", GetFolders, nullptr, kKeepsNothing},
+    {"add_folder", AddFolder, nullptr, kKeepsState},
+    {"add_folder_path", AddFolderPath, nullptr, kKeepsState},
+    {"remove_folder", RemoveFolder, nullptr, kKeepsState},
+    {"get_folder_hosts", GetFolderHosts, nullptr, kKeepsNothing},
+    {"set_folder_hosts", SetFolderHosts, nullptr, kKeepsState},
+    {"get_folder_prefs", GetFolderPrefs, nullptr, kKeepsNothing},
+    {"set_folder_prefs", SetFolderPrefs, nullptr, kKeepsState},
+    {"set_folder_path", SetFolderPath, nullptr, kKeepsState},
+    {"set_transfer_secret", SetTransferSecret, nullptr, kKeepsState},
+    {"get_secrets", GetSecrets, nullptr, kKeepsNothing},
+    {"get_os", GetOs, nullptr, kKeepsNothing},
+    {"get_version", GetVersion, nullptr, kKeepsNothing},
+    {"get_speed", GetSpeed, nullptr, kKeepsNothing},
+    {"get_net_speed", GetNetSpeed, nullptr, kKeepsNothing},
+    {"get_folder_peers", GetFolderPeers, nullptr, kKeepsNothing},
+    {"set_peers_policy", SetPeersPolicy, nullptr, kKeepsState},
+    {"stop_file_download", StopFileDownload, nullptr, kKeepsNothing},
+    {"get_download_priority_events", GetDownloadPriorityEvents, nullptr, kKeepsNothing},
+    {"shutdown", Shutdown, nullptr, kKeepsNothing},
+    {"get_prefs", GetPrefs, nullptr, kKeepsNothing},
+    {"get_files", GetFiles, nullptr, kKeepsNothing},
+    {"get_file_pieces", GetFilePieces, nullptr, kKeepsNothing},
+    {"set_file_prefs", SetFilePrefs, nullptr, kKeepsNothing},
+    {"get_num_active_torrents", GetNumActiveTorrents, nullptr, kKeepsNothing},
+    {"get_active_torrents", GetActiveTorrents, nullptr, kKeepsNothing},
+    {"clean_folder", CleanFolder, nullptr, kKeepsNothing},
+    {"set_debug_options", SetDebugOptions, nullptr, kKeepsNothing},
+    {"get_peerid", GetPeerId, nullptr, kKeepsNothing},
+    {"cancel_downloading", CancelDownloading, nullptr, kKeepsNothing},
+    {"set_speed_limits", SetSpeedLimits, nullptr, kKeepsSettings},
+    {"get_speed_limits", GetSpeedLimits, nullptr, kKeepsNothing},
+    {"is_syncing", IsSyncing, nullptr, kKeepsNothing},
+    {"remove_path", RemovePath, nullptr, kKeepsNothing},
+    {"simulate_unhandled_exception", SimulateUnhandledException, nullptr, kKeepsNothing},
+    {"get_transfers", GetTransfers, nullptr, kKeepsNothing},
+    {"get_transfer_activities", GetTransferActivities, nullptr, kKeepsNothing},
+    {"get_transfer_scans", GetTransferScans, nullptr, kKeepsNothing},
+    {"add_transfer", AddTransfer, nullptr, kKeepsState},
+    {"remove_transfer", RemoveTransfer, nullptr, kKeepsState},
+    {"add_transfer_path", AddTransferPath, nullptr, kKeepsState},
+    {"set_transfer_command", SetTransferCommand, nullptr, kKeepsState},
+    {"set_transfer_completed", SetTransferCompleted, nullptr, kKeepsState},
+    {"set_transfer_ttl", SetTransferTtl, nullptr, kKeepsState},
+    {"set_cloud_credentials", SetCloudCredentials, nullptr, kKeepsState},
+    {"test_net_speed", TestNetworkSpeed, nullptr, kKeepsNothing},
+    {"get_max_event_id", GetMaxEventId, nullptr, kKeepsNothing},
+    {"set_server_addr", SetServerAddr, nullptr, kKeepsState},
+    {"get_server_shared_locks", GetServerSharedLocks, nullptr, kKeepsNothing},
+    {"ignore_warning", IgnoreWarning, nullptr, kKeepsState},
+    {"set_allowed_merge_peers", SetAllowedMergePeers, nullptr, kKeepsState},
+    {"get_connectivity_report", GetConnectivityReport, nullptr, kKeepsNothing},
+    {"get_base_transfer_info", GetBaseTransferInfo, nullptr, kKeepsNothing},
+    {"break_fs_access", BreakFsAccess, nullptr, kKeepsNothing},
+    {"get_postponed_jobs", GetPostponedJobs, nullptr, kKeepsNothing},
+    {"set_postponed_job_path", SetPostponedJobPath, nullptr, kKeepsState},
+    {"get_peer_id_b32_to_hash_key_64_map", GetPeerIdB32ToHashKey64Map, nullptr, kKeepsNothing},
 };
 
 struct MethodMaps {
   std::map<std::string, Method> methods;
   std::map<std::string, CoMethod> coMethods;
+  std::map<std::string, Keeps> keeps;
   MethodMaps() {
     for (const MethodRow& row : kMethods) {
+      keeps.emplace(row.name, row.keeps);
       if (row.coMethod != nullptr) {
         coMethods.emplace(row.name, row.coMethod);
       } else {
@@ -122,6 +138,37 @@ std::string MaskedRequest(const BencEntity& params) {
     }
   }
   return masked.ToJson();
+}
+
+std::string NotSavedText(const char* what, int error) {
+  return std::string(what) + " cannot be saved: " + (error != 0 ? strerror(error) : "not written");
+}
+
+// Writes now the files that keep's changes live in; "" when they were
+// written, else the refusal's text.
+std::string SaveKept(Keeps keep) {
+  if ((keep & kKeepsSettings) != 0) {
+    if (int error = 0; !SyncManager::SaveSettings(&error)) {
+      return NotSavedText("the settings", error);
+    }
+  }
+  if ((keep & kKeepsState) != 0) {
+    SyncManager* manager = SyncManager::Instance();
+    // Before the state is applied a save would write an empty one over it.
+    if (manager == nullptr || !SyncManager::IsStarted()) {
+      return "the state cannot be saved: the agent is still starting";
+    }
+    if (int error = 0; !manager->SaveState(&error)) return NotSavedText("the state", error);
+  }
+  return "";
+}
+
+// The refusal of a change that could not be saved.
+std::string NotSavedReply(const std::string& text) {
+  BencEntity reply(BENC_DICT);
+  reply.InsertInt64("error", static_cast<int64_t>(SE_SETTINGS_NO_ACCESS));
+  reply.InsertString("message", text);
+  return reply.ToJson();
 }
 
 std::string MaskedReply(const std::string& reply) {
@@ -188,10 +235,25 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_never> Dispatch(std::string method,
     }
   }
   const MethodMaps& maps = Maps();
-  if (auto co = maps.coMethods.find(method); co != maps.coMethods.end()) {
+  const auto kept = maps.keeps.find(method);
+  const Keeps keeps = kept != maps.keeps.end() ? kept->second : kKeepsNothing;
+  // A file that cannot be written now refuses the change before it is made;
+  // one that fails after it leaves the change in memory, to be saved once
+  // there is room, and the answer says so rather than that it is done.
+  std::string notSaved = keeps != kKeepsNothing ? SaveKept(keeps) : std::string();
+  if (!notSaved.empty()) {
+    error = kSuccess;
+    reply = NotSavedReply(notSaved);
+  } else if (auto co = maps.coMethods.find(method); co != maps.coMethods.end()) {
     co_await co->second(&params, reply, error, scheduler);
   } else if (auto sync = maps.methods.find(method); sync != maps.methods.end()) {
     error = sync->second(&params, reply);
+  }
+  if (notSaved.empty() && keeps != kKeepsNothing && error == kSuccess) {
+    notSaved = SaveKept(keeps);
+    if (!notSaved.empty()) {
+      reply = NotSavedReply(notSaved + "; the change is kept until it can be saved");
+    }
   }
   if (IsLogEnabled(LogCategory::kLocalApi)) {
     LogDebug(LogCategory::kLocalApi, "APIv1: [%S] -> %s", method.c_str(),

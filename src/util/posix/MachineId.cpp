@@ -8,17 +8,26 @@ namespace {
 // is not one.
 constexpr size_t kMaxMachineIdFile = 4096;
 
+// What systemd writes in place of the id until the first boot has finished:
+// the same on every such machine, so no id at all.
+bool IsUninitialised(const std::string& content) {
+  return content == "uninitialized" || content == "uninitialized\n";
+}
+
 }  // namespace
 
-std::string ReadFirstNonEmptyFile(std::initializer_list<const char*> paths, size_t maxSize) {
+std::string ReadFirstMachineId(std::initializer_list<const char*> paths, size_t maxSize) {
   std::string content;
   for (const char* path : paths) {
-    if (ReadWholeFile(path, maxSize, content) == 0 && !content.empty()) return content;
+    if (ReadWholeFile(path, maxSize, content) == 0 && !content.empty() &&
+        !IsUninitialised(content)) {
+      return content;
+    }
     content.clear();
   }
   return content;
 }
 
 std::string ReadMachineId() {
-  return ReadFirstNonEmptyFile({"/etc/machine-id", "/var/lib/dbus/machine-id"}, kMaxMachineIdFile);
+  return ReadFirstMachineId({"/etc/machine-id", "/var/lib/dbus/machine-id"}, kMaxMachineIdFile);
 }

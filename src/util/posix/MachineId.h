@@ -5,10 +5,12 @@
 #include <string>
 
 // The machine's identity as systemd and D-Bus keep it: the whole content of
-// /etc/machine-id, or of /var/lib/dbus/machine-id when that one is missing or
-// empty, line end included. Empty when neither gives anything. Any thread.
+// /etc/machine-id, or of /var/lib/dbus/machine-id when that one is missing,
+// empty or "uninitialized" (a first boot under way), line end included. Empty
+// when neither gives an id. Any thread.
 std::string ReadMachineId();
 
-// The whole content of the first of paths that reads as a non-empty regular
-// file of at most maxSize bytes; empty when none does.
-std::string ReadFirstNonEmptyFile(std::initializer_list<const char*> paths, size_t maxSize);
+// The whole content of the first of paths that reads as a regular file of at
+// most maxSize bytes holding an id (not empty, not "uninitialized"); empty
+// when none does.
+std::string ReadFirstMachineId(std::initializer_list<const char*> paths, size_t maxSize);
