@@ -178,6 +178,15 @@ int32_t ExecuteScriptJob::RunScript(const std::string& scriptPath) {
       LogMessage(LogCategory::kFiles, "SCRIPT: %s: %d processes outside its group ended",
                  name_.c_str(), ended);
     }
+  } else if (result.outputHeldPastExit) {
+    // The script's own exit ends its run: what it left on its output is
+    // ended as a stop ends it (its group is gone already), so that no
+    // process of a finished run holds a place or a pipe.
+    const int ended = EndMarkedProcesses(mark_);
+    LogMessage(LogCategory::kFiles,
+               "SCRIPT: %s: ended, what it started held its output: its group and %d processes "
+               "outside it ended",
+               name_.c_str(), ended);
   }
   const char lineFeedByte = '\n';
   const ByteVector lineFeed(&lineFeedByte, 1);

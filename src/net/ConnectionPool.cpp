@@ -263,7 +263,13 @@ void ConnectionPool::RunSecondStep(uint64_t nowUs) {
   const auto second = static_cast<int64_t>(nowUs / kSecondUs);
   currentSecond_.store(second, std::memory_order_relaxed);
   for (PollTarget* pipe : pollPipes_) pipe->OnSecondTick(second);
-  for (ITimeAwareDataPipe* listener : secondListeners_) listener->OnSecondTick(second);
+  // A listener's tick may end another listener (or itself): each is called
+  // only while it is still listed.
+  const std::vector<ITimeAwareDataPipe*> listeners(secondListeners_.begin(),
+                                                   secondListeners_.end());
+  for (ITimeAwareDataPipe* listener : listeners) {
+    if (secondListeners_.contains(listener)) listener->OnSecondTick(second);
+  }
   OnTick(second);
   timerWheel_.AdvanceTo(second);
   nextSecondUs_ = nowUs + kSecondUs;

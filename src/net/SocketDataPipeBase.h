@@ -48,6 +48,8 @@ class QuotedConnection {
   uint64_t slowHitsMark_ = 0;
   bool wroteSinceTick_ = false;
   bool readSinceTick_ = false;
+  // Network thread: a byte moved either way keeps the pipe active.
+  bool oneWayActivity_ = false;
   bool dataQueued_ = false;
   bool flushRegistered_ = false;
   const bool serviceConnection_;
@@ -163,6 +165,9 @@ class SocketDataPipeBase : public SocketDataPipe, private QuotedConnection<T> {
   bool WroteSinceTick() const { return this->wroteSinceTick_; }
   bool ReadSinceTick() const { return this->readSinceTick_; }
   void SetReadSinceTick() { this->readSinceTick_ = true; }
+  // Network thread: from now on a second in which bytes moved either way is
+  // active (see OnSecondTick).
+  void CountOneWayActivity() { this->oneWayActivity_ = true; }
   uint64_t QueuedBytes() const { return this->queuedBytes_; }
 
  protected:
@@ -229,7 +234,7 @@ bool SocketDataPipeBase<T>::SendDirect(const uint8_t* data, size_t length, size_
   *sent = 0;
   if (rule_ == WriteRule::kQueueFirst || this->dataQueued_) return false;
   *sent = Self().SocketWrite(data, length);
-  this->wroteSinceTick_ = true;
+  if (*sent != 0) this->wroteSinceTick_ = true;
   return *sent >= length;
 }
 
@@ -303,15 +308,14 @@ bool SocketDataPipeBase<T>::WriteData() {
     const size_t length = entry->length;
     const size_t sent = Self().SocketWrite(entry->data, length);
     wrote = true;
+    if (sent != 0) this->wroteSinceTick_ = true;
     this->writeQueue_.Consume(sent);
     if (sent < length) {
-      this->wroteSinceTick_ = true;
       NoteUnsent();
       return false;
     }
   }
   NoteUnsent();
-  if (wrote) this->wroteSinceTick_ = true;
   this->dataQueued_ = false;
   if (const uint64_t hits = SlowHits(); hits != 0) {
     LogSlowWriteData(QuotedConnectionAddress(), hits);
@@ -386,7 +390,14 @@ void SocketDataPipeBase<T>::OnSecondTick(int64_t now) {
                            this->quota_.Total(Quota::Direction::kUpload), 1);
   }
   this->writeQueue_.GetArena().ReleaseUnusedGradually();
-  if (this->wroteSinceTick_ && this->readSinceTick_) {
+  // A second is active when bytes moved both ways, so that a link whose
+  // own keep-alives still go out to a peer that sends nothing times out;
+  // with one-way activity (an HTTP exchange: a long upload, a long answer)
+  // a byte moved either way is enough. A write the peer never takes moves
+  // none.
+  const bool active = this->oneWayActivity_ ? (this->wroteSinceTick_ || this->readSinceTick_)
+                                            : (this->wroteSinceTick_ && this->readSinceTick_);
+  if (active) {
     this->wroteSinceTick_ = false;
     this->readSinceTick_ = false;
     if (HasOwnActivityRecord()) SetActivityTime(now);

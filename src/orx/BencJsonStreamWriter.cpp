@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "logging/Log.h"
+#include "util/BencJsonWriter.h"
 #include "util/BencMask.h"
 
 namespace {
@@ -42,44 +43,11 @@ void BencJsonStreamWriter::Append(const char* data, size_t length) {
 
 void BencJsonStreamWriter::WriteString(std::string_view text) {
   Reserve(text.size() + 2);
-  Append('"');
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    Append(text.data() + run, i - run);
-    run = i + 1;
-    char escape[8];
-    switch (byte) {
-      case '"':
-      case '\\':
-        escape[0] = '\\';
-        escape[1] = static_cast<char>(byte);
-        Append(escape, 2);
-        break;
-      case 0x08:
-        Append("\\b", 2);
-        break;
-      case 0x09:
-        Append("\\t", 2);
-        break;
-      case 0x0A:
-        Append("\\n", 2);
-        break;
-      case 0x0C:
-        Append("\\f", 2);
-        break;
-      case 0x0D:
-        Append("\\r", 2);
-        break;
-      default:
-        snprintf(escape, sizeof(escape), "\\u00%02x", byte);
-        Append(escape, 6);
-        break;
-    }
-  }
-  Append(text.data() + run, text.size() - run);
-  Append('"');
+  // The one escaping of every JSON text the agent writes: a byte that is not
+  // UTF-8 (a script's output, a file name) becomes U+FFFD, so that the
+  // console takes the frame.
+  BencJson::AppendEscapedString(text.data(), text.size(),
+                                [this](const char* piece, size_t size) { Append(piece, size); });
 }
 
 void BencJsonStreamWriter::WriteValue(const BencEntity& given, int depth) {

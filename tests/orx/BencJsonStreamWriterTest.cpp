@@ -65,6 +65,27 @@ TEST(BencJsonStreamWriterTest, StringsReadBackAsPythonReadsThem) {
   EXPECT_EQ(PythonReading(written), R"({"s":"a\u0001\u001f\b\t\n\f\r\"\\\u007f\u00e9"})");
 }
 
+// What a script prints or a disk names need not be UTF-8: each byte that is
+// not part of a well-formed character reads as U+FFFD, so the console can
+// parse the frame.
+TEST(BencJsonStreamWriterTest, BytesThatAreNotUtf8BecomeTheReplacementCharacter) {
+  const struct {
+    std::string text;
+    std::string reading;
+  } kCases[] = {
+      {"plain\xff", R"({"s":"plain\ufffd"})"},
+      {"\xc3(", R"({"s":"\ufffd("})"},
+      {"\xed\xa0\x80", R"({"s":"\ufffd\ufffd\ufffd"})"},
+      {"a\xe2\x82", R"({"s":"a\ufffd\ufffd"})"},
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", R"({"s":"\u20ac\ud83d\ude00"})"},
+  };
+  for (const auto& [text, reading] : kCases) {
+    BencEntity value(BENC_DICT);
+    value.AsDict().InsertString("s", text);
+    EXPECT_EQ(PythonReading(Written(value)), reading) << text;
+  }
+}
+
 TEST(BencJsonStreamWriterTest, ValuesWithoutAFormBecomeNullNeverAnEmptyPlace) {
   LogCapture capture;
   BencEntity value(BENC_DICT);

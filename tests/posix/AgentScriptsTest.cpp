@@ -34,6 +34,11 @@ int64_t StatusKiB(pid_t pid, const std::string& name) {
   return -1;
 }
 
+// Gone and reaped: no zombie either.
+bool ProcessIsReaped(pid_t pid) {
+  return !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
 // Gone, or only waiting to be reaped.
 bool ProcessIsGone(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
@@ -265,6 +270,90 @@ TEST_F(AgentScriptsTest, AJobsScriptRunsOnceAcrossAKillAndAStopOfTheAgent) {
   expectOnlyTheLastCopy();
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(ScriptFiles(), std::vector<std::string>{});
+}
+
+// Functions whose shell exits at once while what it started holds its
+// output (`cmd &`, a service started without redirecting its output), as
+// many as the agent runs at once (max_running_scripts, 32), then a plain
+// function: each is answered with what it printed, as JSON text, within
+// seconds; each shell is reaped, what it left is ended, no file stays, and
+// the last one gets a place.
+TEST_F(AgentScriptsTest, AScriptsOwnExitEndsItsRunWhateverItLeftOnItsOutput) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      WorkflowPolicy() + "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+  ASSERT_TRUE(FirstRequestAnswered(console));
+  const size_t before = console.CountReceived("marlundCpu");
+  const std::string shells = PidFile("shells");
+  const std::string left = PidFile("left");
+  constexpr int kHolding = 32;
+  const auto sent = std::chrono::steady_clock::now();
+  for (int n = 1; n <= kHolding; ++n) {
+    const std::string answer = "answer" + std::to_string(n);
+    console.Send(RunFunction(
+        n, "echo $$ >> " + shells + "; " +
+               (n % 2 == 0 ? "sleep 100001 & echo $! >> " + left + "; echo " + answer + "; exit 0"
+                           : "(sleep 100000 & echo $! >> " + left + ") ; echo " + answer)));
+  }
+  // Not UTF-8: the reply carries U+FFFD in its place.
+  console.Send(RunFunction(kHolding + 1, "printf 'plain\\\\377'"));
+  const auto replies = [&] {
+    std::string texts;
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type == "marlundCpu") texts += frame.text + "\n";
+    }
+    return texts;
+  };
+  ASSERT_TRUE(
+      console.WaitForReceived("marlundCpu", before + kHolding + 1, std::chrono::seconds(60)))
+      << LinesWith(Log(), "SCRIPT") << replies();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  // 1.5 s of reading after each exit; the rest is a loaded machine's margin.
+  EXPECT_LT(took, std::chrono::seconds(30))
+      << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  const std::string texts = replies();
+  for (int n = 1; n <= kHolding; ++n) {
+    EXPECT_NE(texts.find("\"answer" + std::to_string(n) + "\""), std::string::npos) << n;
+  }
+  EXPECT_NE(texts.find("\"plain\xEF\xBF\xBD\""), std::string::npos) << texts;
+  EXPECT_EQ(texts.find('\xFF'), std::string::npos) << texts;
+  EXPECT_NE(Log().find("SCRIPT: f: ended, what it started held its output"), std::string::npos)
+      << LinesWith(Log(), "SCRIPT:");
+  ASSERT_EQ(PidsIn(shells).size(), static_cast<size_t>(kHolding));
+  ASSERT_EQ(PidsIn(left).size(), static_cast<size_t>(kHolding));
+  for (const pid_t pid : PidsIn(shells)) {
+    EXPECT_TRUE(WaitFor([&] { return ProcessIsReaped(pid); }, std::chrono::seconds(10)))
+        << "the shell " << pid << " is not reaped";
+  }
+  for (const pid_t pid : PidsIn(left)) {
+    EXPECT_TRUE(WaitFor([&] { return ProcessIsGone(pid); }, std::chrono::seconds(10)))
+        << "what a shell left, " << pid << ", still runs";
+  }
+  EXPECT_EQ(ScriptFiles(), std::vector<std::string>{});
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// A job whose pre-script exits leaving a process on its output goes on past
+// the script.
+TEST_F(AgentScriptsTest, AJobsScriptThatLeavesAProcessOnItsOutputLetsTheJobGoOn) {
+  const std::string left = PidFile("left");
+  TestConsole console(
+      std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+      ScriptJobPolicy(1, "echo $$ > " + left + "; sleep 100001 & echo $! >> " + left + "; exit 0") +
+      "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitFor([&] { return PidsIn(left).size() == 2u; }, std::chrono::seconds(90)));
+  EXPECT_TRUE(
+      WaitForLog(R"(from "EXECUTING_COMPLETE_SCRIPT" to "COMPLETED")", std::chrono::seconds(30)))
+      << LinesWith(Log(), "TRANSFER[");
+  const std::vector<pid_t> pids = PidsIn(left);
+  EXPECT_TRUE(WaitFor([&] { return ProcessIsReaped(pids[0]); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitFor([&] { return ProcessIsGone(pids[1]); }, std::chrono::seconds(10)));
+  EXPECT_EQ(ScriptFiles(), std::vector<std::string>{});
+  EXPECT_EQ(agent.Stop(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ Modes:
           "Connection: close", else it waits for the next request
   raw     the bytes of ANSWER_FILE once, then the connection closes (a
           malformed or cut reply)
+  steady  the head of ANSWER_FILE at once, then its body at 100,000 bytes a
+          second (a slow answer that is never idle)
   trickle the first line of ANSWER_FILE at once, then its other bytes one
           every 0.2 s, then the connection closes (a head or a body that
           never ends in time, though the connection is never idle)
@@ -47,7 +49,10 @@ Modes:
           ANSWER_FILE (a HEAD without its body) and are not sent on, and
           their record's line ends in " refused". The client sends a
           request only once it has the answer to its last, so the answers
-          of the service and of the responder never interleave
+          of the service and of the responder never interleave. While
+          FOLDER/rate holds a number, bytes go through at most that many a
+          second each way (a request's body is read at that rate, as a slow
+          service reads it)
 """
 
 import os
@@ -80,6 +85,26 @@ def write_count(name):
     os.replace(path + ".tmp", path)
 
 
+def proxy_rate():
+    """The proxy's bytes a second each way; 0: no bound."""
+    if mode != "proxy":
+        return 0
+    try:
+        with open(os.path.join(folder, "rate")) as f:
+            return int(f.read().strip() or 0)
+    except (OSError, ValueError):
+        return 0
+
+
+def paced_recv(sock, most):
+    """One recv, at most a tenth of a second's bytes at the proxy's rate."""
+    rate = proxy_rate()
+    if rate <= 0:
+        return sock.recv(most)
+    time.sleep(0.1)
+    return sock.recv(max(1, min(most, rate // 10)))
+
+
 def read_request(conn, pending):
     while b"\r\n\r\n" not in pending:
         data = conn.recv(65536)
@@ -93,7 +118,7 @@ def read_request(conn, pending):
         if name.strip().lower() == b"content-length":
             length = int(value.strip())
     while len(rest) < length:
-        data = conn.recv(1 << 20)
+        data = paced_recv(conn, min(1 << 20, length - len(rest)))
         if not data:
             break
         rest += data
@@ -164,7 +189,7 @@ def refused(request):
 def relay(upstream, conn, send_lock):
     try:
         while True:
-            data = upstream.recv(1 << 20)
+            data = paced_recv(upstream, 1 << 20)
             if not data:
                 break
             with send_lock:
@@ -217,6 +242,13 @@ def serve(conn, number):
                 return
             if mode == "raw":
                 conn.sendall(answer)
+                return
+            if mode == "steady":
+                body = answer.find(b"\r\n\r\n") + 4
+                conn.sendall(answer[:body])
+                for at in range(body, len(answer), 10000):
+                    time.sleep(0.1)
+                    conn.sendall(answer[at:at + 10000])
                 return
             if mode == "trickle":
                 first = answer.find(b"\r\n") + 2

@@ -18,6 +18,7 @@
 #include "net/ConnectionFactory.h"
 #include "net/NetQuota.h"
 #include "net/Network.h"
+#include "net/TcpSocketPipe.h"
 #include "net/http/HttpLogText.h"
 #include "net/util/ConfigAddress.h"
 #include "util/FormatArgs.h"
@@ -150,8 +151,13 @@ void HttpClientConnection::SendRequestWhenConnected(HttpRequest&& request, DoneC
     parseResponse_ = response;
     paceMs_ = paceMs;
     paceStarted_ = false;
-    paceBytes_ = 0;
+    paceMark_ = 0;
     paceInBody_ = false;
+    CountOneWayActivity();
+    if (paceMs != 0 && !ticking_ && GetState() < kClosing) {
+      ticking_ = true;
+      GetPool()->SecondListeners().insert(this);
+    }
   });
   if (state_ == Ready) SendRequestInternal();
 }
@@ -302,13 +308,13 @@ bool HttpClientConnection::KeepsPace(const HttpServerResponse& response, size_t 
   if (!paceInBody_ && response.IsHeadComplete()) {
     paceInBody_ = true;
     paceStartMs_ = now;
-    paceBytes_ = 0;
+    paceMark_ = response.BodyBytesReceived();
   }
-  paceBytes_ += arrived;
   if (now - paceStartMs_ < paceMs_) return true;
-  if (paceInBody_ && paceBytes_ >= kLeastBodyBytes) {
+  const uint64_t body = response.BodyBytesReceived() + (paceInBody_ ? arrived : 0);
+  if (paceInBody_ && body - std::min(body, paceMark_) >= kLeastBodyBytes) {
     paceStartMs_ = now;
-    paceBytes_ = 0;
+    paceMark_ = body;
     return true;
   }
   DataPipeRaiseError(
@@ -316,6 +322,22 @@ bool HttpClientConnection::KeepsPace(const HttpServerResponse& response, size_t 
                               paceInBody_ ? "response body slower than the least rate"
                                           : "response head not complete within the time-out"));
   return false;
+}
+
+void HttpClientConnection::CountOneWayActivity() {
+  // An upload that the service reads slowly, or an answer it sends slowly,
+  // moves bytes one way only: each is activity for the idle time-out, and
+  // the head's deadline and the least rate bound a trickle.
+  if (auto* tcp = dynamic_cast<TcpSocketPipe*>(GetBottomPipe())) tcp->CountOneWayActivity();
+}
+
+void HttpClientConnection::OnSecondTick(int64_t) {
+  // The chain may have been built after the request was installed.
+  CountOneWayActivity();
+  std::shared_ptr<HttpServerResponse> keep = parseResponse_;
+  // Before the answer's first byte the idle time-out alone watches.
+  if (keep == nullptr || keep->IsCompleted() || !paceStarted_ || GetState() >= kError) return;
+  KeepsPace(*keep, 0);
 }
 
 void HttpClientConnection::Resume(SocketPipe::WriteContinue* record) {
@@ -352,6 +374,10 @@ DataPipe::State HttpClientConnection::DataPipeOnState(DataPipe* reporter, State 
                                                       const DataPipeError& error) {
   std::shared_ptr<HttpServerResponse> keep = parseResponse_;
   if (state >= kClosing) {
+    if (ticking_) {
+      ticking_ = false;
+      GetPool()->SecondListeners().erase(this);
+    }
     if (keep != nullptr) {
       keep->CancelUnzip();
       // The pipes below may be deleted by now, their read record with them.

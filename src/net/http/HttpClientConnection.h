@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "net/ConnectionPool.h"
 #include "net/DataPipePktReader.h"
 #include "net/http/HttpIncomingMessage.h"
 #include "net/http/HttpRequest.h"
@@ -32,7 +33,8 @@ class RunContext;
 // Threads: construction, the sends, ForceClose, Abort, the callback and
 // destruction on the config's thread; connecting, writing, reading and
 // parsing on the pool's network thread.
-class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServerResponse>> {
+class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServerResponse>>,
+                             public ITimeAwareDataPipe {
  public:
   enum ConnState : uint8_t { New = 0, Connecting = 1, Ready = 2, Closed = 3, Failed = 4 };
   using DoneCallback = std::function<void(HttpClientConnection*)>;
@@ -115,6 +117,9 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
                            SocketPipe::WriteContinue* next) override;
   State DataPipeOnState(DataPipe* reporter, State state, const DataPipeError& error) override;
+  // The answer's pace is looked at every second too: a body read straight
+  // into place reaches this pipe only when its region is full.
+  void OnSecondTick(int64_t second) override;
 
  protected:
   bool OnPacketMT(std::shared_ptr<HttpServerResponse>& response) override;
@@ -133,10 +138,13 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   // Network thread: the parse response is done.
   void OnParsedNT();
   void Resume(SocketPipe::WriteContinue* record);
-  // Counts arrived bytes against the answer's pace; false, with the
-  // connection failed (SE_NET_TIMEOUT), once the head is late or the body
-  // too slow. Network thread.
+  // Measures the answer against its pace, arrived bytes not yet given to it
+  // included; false, with the connection failed (SE_NET_TIMEOUT), once the
+  // head is late or the body too slow. Network thread.
   bool KeepsPace(const HttpServerResponse& response, size_t arrived);
+  // Network thread: the TCP end below counts a byte moved either way as
+  // activity.
+  void CountOneWayActivity();
 
   std::mutex writeLock_;
   std::string pendingHead_;
@@ -166,10 +174,14 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   std::unique_ptr<DataPipeError> deferredError_;
   // The pace the answer to parseResponse_ must keep (network thread): its
   // whole head within paceMs_ of its first byte, then at least
-  // kLeastBodyBytes of body in every paceMs_; 0: no pace.
+  // kLeastBodyBytes of body in every paceMs_; 0: no pace. The idle time-out
+  // is reset by every byte either way, so these bound a trickle.
   uint32_t paceMs_ = 0;
   bool paceStarted_ = false;
   uint32_t paceStartMs_ = 0;
-  uint64_t paceBytes_ = 0;
+  // The body's bytes at the start of the current period.
+  uint64_t paceMark_ = 0;
   bool paceInBody_ = false;
+  // In the pool's second listeners (network thread).
+  bool ticking_ = false;
 };

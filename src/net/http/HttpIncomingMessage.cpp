@@ -264,6 +264,13 @@ void HttpIncomingMessage::NameRegion(SocketPipe::WriteContinue* next, size_t off
   region_ = next;
 }
 
+uint64_t HttpIncomingMessage::BodyBytesReceived() const {
+  if (!regionPending_ || region_ == nullptr) return body_.size();
+  const uint8_t* filled = region_->destination.data();
+  const uint8_t* start = body_.data() + regionStart_;
+  return regionStart_ + (filled >= start ? static_cast<size_t>(filled - start) : 0);
+}
+
 void HttpIncomingMessage::ForgetRegion() {
   if (!regionPending_) return;
   regionPending_ = false;

@@ -104,6 +104,9 @@ class HttpIncomingMessage {
   SYNC_ERROR GetError() const { return error_; }
   const std::string& GetErrorText() const { return errorText_; }
   bool IsCompleted() const { return completed_; }
+  // Body bytes received so far, those the transport has written straight into
+  // a named region included. Network thread.
+  uint64_t BodyBytesReceived() const;
   const ByteVector& GetBody() const { return body_; }
   ByteVector& GetBody() { return body_; }
   const HttpHeaderMap& GetHeaders() const { return headers_; }

@@ -19,6 +19,21 @@ namespace MarlundCpu {
 
 namespace {
 
+// What every running function holds of its script's output.
+std::atomic<uint64_t> gHeldOutput{0};
+
+// Takes up to wanted bytes of the agent's room for output; what it took.
+uint64_t TakeAgentRoom(uint64_t wanted) {
+  uint64_t held = gHeldOutput.load();
+  uint64_t taken = 0;
+  do {
+    const uint64_t room =
+        RunFunction::kMaxAgentOutput - std::min(RunFunction::kMaxAgentOutput, held);
+    taken = std::min(wanted, room);
+  } while (!gHeldOutput.compare_exchange_weak(held, held + taken));
+  return taken;
+}
+
 constexpr const char* kMalformedRunFunction = "runfunction is incorrectly formatted";
 
 bool IsAsciiAlnum(char c) {
@@ -83,6 +98,14 @@ RunFunction::RunFunction(const BencodedDict& message, std::weak_ptr<ITaskCallbac
 
 RunFunction::~RunFunction() {
   connector_->Disconnect();
+  ReleaseOutput();
+}
+
+void RunFunction::ReleaseOutput() {
+  gHeldOutput.fetch_sub(heldBytes_);
+  heldBytes_ = 0;
+  output_ = ByteVector();
+  errorOutput_ = ByteVector();
 }
 
 bool RunFunction::Execute(ActiveList&) {
@@ -173,7 +196,10 @@ void RunFunction::ConnectScriptSignals(ExecuteScriptJob& job) {
 void RunFunction::OnScriptOutput(const ByteVector& chunk, uint64_t length, bool isError) {
   ByteVector& buffer = isError ? errorOutput_ : output_;
   const size_t size = static_cast<size_t>(std::min<uint64_t>(length, chunk.size()));
-  const size_t take = std::min(size, kMaxOutput - std::min(kMaxOutput, buffer.size()));
+  const size_t ownRoom = std::min(size, kMaxOutput - std::min(kMaxOutput, buffer.size()));
+  const auto take = static_cast<size_t>(TakeAgentRoom(ownRoom));
+  heldBytes_ += take;
+  agentDroppedBytes_ += ownRoom - take;
   droppedBytes_ += size - take;
   buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
 }
@@ -206,6 +232,14 @@ void RunFunction::OnScriptFinished(int32_t result) {
     std::string text;
     FormatString(text, "Script output too large: %Lu bytes past the limit of %z were dropped",
                  droppedBytes_, static_cast<uint64_t>(kMaxOutput));
+    if (agentDroppedBytes_ != 0) {
+      std::string agent;
+      FormatString(agent,
+                   " (%Lu of them past the %Lu bytes the agent holds of all running functions' "
+                   "output)",
+                   agentDroppedBytes_, kMaxAgentOutput);
+      text += agent;
+    }
     CompleteWithError(text);
   } else if (errorOutput_.size() > 1) {
     CompleteWithError(UpToNul(errorOutput_));

@@ -60,6 +60,9 @@ class RunFunction final : public AbstractRequest, public ScriptSignalListener {
   // Each stream is kept up to this size; what comes beyond it is counted
   // and dropped, and the reply is an error that says how much.
   static constexpr size_t kMaxOutput = size_t{16} << 20;
+  // All functions running at once hold at most this of their output
+  // together (32 runs of kMaxOutput a stream would be a GiB).
+  static constexpr uint64_t kMaxAgentOutput = uint64_t{64} << 20;
 
   RunFunction(const BencodedDict& message, std::weak_ptr<ITaskCallback> callback);
   ~RunFunction() override;
@@ -77,6 +80,11 @@ class RunFunction final : public AbstractRequest, public ScriptSignalListener {
   ByteVector errorOutput_;
   ByteVector output_;
   uint64_t droppedBytes_ = 0;
+  // Of droppedBytes_, those dropped for the agent's bound.
+  uint64_t agentDroppedBytes_ = 0;
+  // What this run holds of the agent's kMaxAgentOutput.
+  uint64_t heldBytes_ = 0;
+  void ReleaseOutput();
   std::mutex controlMutex_;
   IScriptControl* control_ = nullptr;
   std::atomic<bool> cancelled_{false};

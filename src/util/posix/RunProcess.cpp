@@ -38,6 +38,10 @@ constexpr int64_t kNanosecondsPerSecond = 1000000000;
 // Without a process descriptor to poll, how often the wait for a child that
 // has closed its output looks whether it has ended.
 constexpr int kExitCheckMilliseconds = 50;
+// Once the child has ended, how long what it left may still write to its
+// output: the run ends then, so that a child started with "&" that keeps the
+// output open never holds the run.
+constexpr int64_t kDrainAfterExitNanoseconds = 1500 * kNanosecondsPerMillisecond;
 
 class Descriptor {
  public:
@@ -283,6 +287,9 @@ class ChildRun {
   const int64_t timeoutNanoseconds_;
   int64_t lastWake_;
   std::optional<int64_t> abortDeadline_;
+  // Set when the child is seen to have ended while its output is open.
+  std::optional<int64_t> drainDeadline_;
+  bool outputHeld_ = false;
   bool terminate_ = false;
   bool letGo_ = false;
   bool timedOut_ = false;
@@ -293,9 +300,15 @@ class ChildRun {
 // An armed abort bounds the run whatever the child writes; otherwise the
 // time-out bounds each silence, the wait for the child's end included.
 std::optional<int64_t> ChildRun::Deadline() const {
-  if (abortDeadline_) return abortDeadline_;
-  if (timeoutNanoseconds_ > 0) return lastWake_ + timeoutNanoseconds_;
-  return std::nullopt;
+  std::optional<int64_t> deadline;
+  if (abortDeadline_) {
+    deadline = abortDeadline_;
+  } else if (timeoutNanoseconds_ > 0) {
+    deadline = lastWake_ + timeoutNanoseconds_;
+  }
+  // The end of the read after the child's end, when that comes first.
+  if (drainDeadline_ && (!deadline || *drainDeadline_ < *deadline)) deadline = drainDeadline_;
+  return deadline;
 }
 
 int ChildRun::WaitMilliseconds(int64_t now) const {
@@ -317,6 +330,14 @@ bool ChildRun::ChildHasEnded() const {
 void ChildRun::Collect() {
   while (output_.IsOpen() || error_.IsOpen() || !childEnded_) {
     const int64_t now = GetMonotonicNanoseconds();
+    if (childEnded_ && !drainDeadline_) drainDeadline_ = now + kDrainAfterExitNanoseconds;
+    if (drainDeadline_ && now >= *drainDeadline_) {
+      LogDebug(LogCategory::kCore,
+               "AS: pid = %d has ended, what it left holds its output: the run ends", pid_);
+      outputHeld_ = true;
+      terminate_ = true;
+      return;
+    }
     const std::optional<int64_t> deadline = Deadline();
     if (deadline && now >= *deadline) {
       LogDebug(LogCategory::kCore, "AS: Script execution timed out");
@@ -453,6 +474,7 @@ ProcessRunResult ChildRun::Finish() {
     LogDebug(LogCategory::kCore, "AS: force kill result = %d", KillProcessGroup(pid_));
   }
   const int code = Reap();
+  result.outputHeldPastExit = outputHeld_;
   if (timedOut_) {
     FormatString(result.errorText, "timeout, force cancel result = %d", code);
     result.code = 1;

@@ -52,6 +52,10 @@ struct ProcessRunResult {
   // when fork or the wait failed; -1 when a pipe could not be made. A child
   // that cannot set itself up exits with 249 to 255 (see RunProcess.cpp).
   int32_t code = 0;
+  // The child had ended but something it left still held its output past
+  // the short read after its end: the run ended there, and what was left in
+  // the child's group was killed.
+  bool outputHeldPastExit = false;
 };
 
 // Written to the abort channel: the child is neither killed nor waited for.

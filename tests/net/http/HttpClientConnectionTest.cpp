@@ -438,21 +438,30 @@ TEST_F(HttpClientConnectionTest, EarlyCloseSilenceAndUnsafeHeadersFailTheRequest
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
   // Never idle, never done: a head trickled after its status line, and a
-  // body trickled after a whole head, a byte every 0.2 s. The head's
-  // deadline and the body's least rate (both of the time-out) end them.
+  // body trickled after a whole head, a byte every 0.2 s, read through the
+  // pool's buffer or straight into place (a length past a socket read).
+  // The head's deadline and the body's least rate (both of the time-out)
+  // end them, each naming itself.
   const struct {
     std::string answer;
     int64_t timeout;
+    const char* text;
   } kTrickles[] = {
-      {"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\n", 2},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 9999\r\n\r\n" + std::string(300, 'b'), 6},
+      {"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\n", 2,
+       "response head not complete within the time-out"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9999\r\n\r\n" + std::string(300, 'b'), 6,
+       "response body slower than the least rate"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 500000\r\n\r\n" + std::string(300, 'b'), 6,
+       "response body slower than the least rate"},
   };
   for (const auto& trickle : kTrickles) {
+    SCOPED_TRACE(trickle.answer.substr(0, 40));
     HttpResponder slow("trickle", trickle.answer);
     Open(true, trickle.timeout);
     const auto began = std::chrono::steady_clock::now();
     const Outcome cut = Get(slow.Url("/"));
     EXPECT_EQ(cut.error, SE_NET_TIMEOUT) << cut.errorText;
+    EXPECT_NE(cut.errorText.find(trickle.text), std::string::npos) << cut.errorText;
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(40));
   }
 
@@ -469,6 +478,19 @@ TEST_F(HttpClientConnectionTest, EarlyCloseSilenceAndUnsafeHeadersFailTheRequest
   }
   EXPECT_EQ(unsafe.Accepted(), 0);
   EXPECT_EQ(unsafe.Requests(), "");
+}
+
+// An answer slow but steady, one way, outlasts its time-out many times over:
+// every byte received is activity, and its rate is far above the least.
+TEST_F(HttpClientConnectionTest, ASlowButSteadyAnswerIsNeverIdle) {
+  // 100,000 bytes a second for about 6 s under a time-out of 2 s.
+  const std::string body(600000, 's');
+  HttpResponder steady("steady", "HTTP/1.1 200 OK\r\nContent-Length: 600000\r\n\r\n" + body);
+  Open(true, 2);
+  const Outcome whole = Get(steady.Url("/"));
+  EXPECT_EQ(whole.error, SE_NO_ERROR) << whole.errorText;
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), body.size());
 }
 
 TEST_F(HttpClientConnectionTest, TheLogMasksCredentialsThatTheWireCarries) {

@@ -296,6 +296,37 @@ TEST_F(RunProcessTest, TimeOutKillsTheWholeProcessGroup) {
   }
 }
 
+// A child that ends while what it started holds its output (`cmd &`, a
+// service started without redirecting it): what comes within the short read
+// after the end is kept, then the run ends with the child's own status and
+// its group is killed. Without a time-out these runs never ended.
+TEST_F(RunProcessTest, TheChildsOwnEndEndsTheRunWhateverHoldsItsOutput) {
+  struct Case {
+    const char* command;
+    std::string output;
+    int32_t code;
+    bool held;
+  };
+  const Case cases[] = {
+      {"sleep 100 & echo x; exit 3", "x\n", 3, true},
+      {"(sleep 100 &); echo x", "x\n", 0, true},
+      {"sleep 100 >&2 & exit 0", "", 0, true},
+      {"(sleep 0.3; echo late; sleep 100; touch f) & exit 0", "late\n", 0, true},
+      // Output redirected: nothing holds the run, nothing is killed.
+      {"sleep 0.5 > /dev/null 2>&1 & echo x", "x\n", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessRunResult result = RunRecording(Shell(c.command));
+    EXPECT_LT(SecondsSince(start), 10.0);
+    EXPECT_EQ(result.outputText, c.output);
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(result.outputHeldPastExit, c.held);
+    ExpectGroupGoneAndNoFile();
+  }
+}
+
 TEST_F(RunProcessTest, AbortFromAnotherThreadEndsTheRun) {
   struct Case {
     std::optional<int32_t> delay;
