@@ -9,8 +9,8 @@
 
 #include "core/ConfigSecretMask.h"
 #include "core/PidFile.h"
-#include "gui/webui/WebUIContext.h"
 #include "gui/desktop/WebUICredentials.h"
+#include "gui/webui/WebUIContext.h"
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
 #include "util/NumberText.h"
@@ -242,7 +242,8 @@ bool Parser::OnMapKey(std::string_view name) {
   if (check == kKeyInvalid) return false;
   const int32_t context = stack_.back().context;
   if (check == kKeyDeprecated) {
-    LogDebug(LogCategory::kCore | LogCategory::kDetail29, "Warning: config option '%s' is deprecated", key.c_str());
+    LogDebug(LogCategory::kCore | LogCategory::kDetail29,
+             "Warning: config option '%s' is deprecated", key.c_str());
   } else if (!CheckKeyContext(key, context)) {
     return false;
   }
@@ -265,7 +266,8 @@ bool Parser::OnEndMap() {
       if (!top.folder.dir.empty() && !top.folder.secret.empty()) {
         config_.sharedFolders_.push_back(std::move(top.folder));
       } else {
-        LogDebug(LogCategory::kCore | LogCategory::kDetail29, "Shared folder in config must have secret and path!");
+        LogDebug(LogCategory::kCore | LogCategory::kDetail29,
+                 "Shared folder in config must have secret and path!");
       }
       // Assigning wipes the secret of a dropped object.
       top.folder = SyncConfig::SharedFolder();
@@ -385,6 +387,15 @@ bool Parser::CheckKeyType(const std::string& name, ConfigValueType type) {
     const ConfigValueType wanted = SettingTypeToConfigType(settingType);
     if (wanted == type) return true;
     return Fail("Invalid key type: '%s' must be %s", name.c_str(), ConfigTypeWord(wanted));
+  }
+  // A scalar key of the table given a value of another type: named as the
+  // settings are, not as an unknown key. (A list or object key given an item
+  // of the wrong kind stays an invalid key: its value is a list already.)
+  const ConfigKeyRow* row = FindConfigKey(name);
+  if (row != nullptr &&
+      (row->type == ConfigValueType::String || row->type == ConfigValueType::Integer ||
+       row->type == ConfigValueType::Boolean)) {
+    return Fail("Invalid key type: '%s' must be %s", name.c_str(), ConfigTypeWord(row->type));
   }
   return FailInvalidKey(name);
 }

@@ -2,6 +2,7 @@
 // store and the web UI values, the core manager's directory root, whitelist
 // and settings node, and the file's shared folders made the agent's folders.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -247,8 +248,12 @@ void SyncConfig::AddSharedFolders(SyncManager& manager) const {
       manager.AddFolder(params, error, nullptr);
     }
     if (error.IsError()) {
-      LogDebug(LogCategory::kCore | LogCategory::kDetail29, "Error while adding folder %s: %s",
-               folder.dir.c_str(), error.GetMessage().c_str());
+      // The folder is skipped: said at the standard mask too, on one line
+      // (some messages hold a line break for the page's dialogs).
+      std::string message = error.GetMessage();
+      std::replace(message.begin(), message.end(), '\n', ' ');
+      LogMessage(LogCategory::kCore | LogCategory::kDetail29, "Error while adding folder %s: %s",
+                 folder.dir.c_str(), message.c_str());
     }
   }
 }

@@ -52,8 +52,10 @@ void SyncManager::ScheduleNextScan() {
         !controller->IsPeriodicScanAllowed()) {
       continue;
     }
+    // A scan due in this second starts in it, as with parallel indexing: a
+    // folder is scanned at its interval, not a second later.
     const int64_t due = controller->NextPeriodicScanTime();
-    if (due < best) {
+    if (due <= now && (candidate == nullptr || due < best)) {
       candidate = transfer;
       best = due;
     }

@@ -1193,9 +1193,6 @@ class BaseTransfer : public FilesControllerListenerStub,
   std::set<PeerID> heldBack_;
   // Peers whose merge the folder refused while busy with another merge.
   std::set<PeerID> turnedAway_;
-  // Peers whose last synchronisation that this agent asked for did not
-  // complete: the next state notify from them runs the retry at once.
-  std::set<PeerID> retryOnNotify_;
   // Peers whose state notify came while a synchronisation with them ran: a
   // retry after it, when it does not complete, runs at once.
   std::set<PeerID> notifiedDuringSync_;

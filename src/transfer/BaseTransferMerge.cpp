@@ -423,13 +423,11 @@ void BaseTransfer::ScheduleStateSyncAfterMerge(const SyncFolderMergeController& 
                 : false;
   }
   const bool notified = notifiedDuringSync_.erase(peer.GetPeerID()) != 0;
-  if (!again) {
-    retryOnNotify_.erase(peer.GetPeerID());
-  } else if (notified) {
+  if (!again) return;
+  if (notified) {
     peer.stateSyncTask->RunNow("FinishStateSync - sync not completed");
   } else {
     peer.stateSyncTask->Schedule("FinishStateSync - sync not completed");
-    retryOnNotify_.insert(peer.GetPeerID());
   }
 }
 

@@ -18,8 +18,8 @@
 #include "fs/FileEntryIterators.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "fs/SyncFileEntry.h"
-#include "fs/tree/SyncFileEntryTree.h"
 #include "fs/SyncFilesController.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
 #include "transfer/BaseTransfer.h"
@@ -46,9 +46,7 @@ class PeersStatFilter final : public SyncFileEntry::IteratorFilter {
   bool Accept(SyncFileEntry* entry) override {
     return entry->IsCreated(true) && !entry->IsIgnored();
   }
-  bool ShouldEnter(SyncFileEntry* entry) override {
-    return entry->IsTreeRoot() || Accept(entry);
-  }
+  bool ShouldEnter(SyncFileEntry* entry) override { return entry->IsTreeRoot() || Accept(entry); }
 };
 
 // One peer's counts of a pass, in step with the peers taken at its start.
@@ -99,6 +97,24 @@ constexpr PeersStatRow kPeersStatRows[] = {
 
 bool PeersStatMatches(int8_t pattern, bool value) {
   return pattern < 0 || (pattern == 1) == value;
+}
+
+// A connected peer's own "last sync completed": while something is to go
+// either way its sync is in progress; once nothing is, the time it was seen
+// in sync is kept. A small file can come and go between two passes, so
+// payload moved since the kept time counts as a sync too, and so does a
+// peer first seen already in sync.
+void NotePeerSyncState(SyncPeer& peer, bool inSync, int64_t now) {
+  if (!inSync) {
+    peer.syncInProgress = true;
+    return;
+  }
+  const int64_t kept = peer.GetLastSyncCompleted();
+  if (peer.syncInProgress || kept == 0 || peer.GetLastDataReceived() >= kept ||
+      peer.GetLastDataSent() >= kept) {
+    peer.SetLastSyncCompleted(now);
+    peer.syncInProgress = false;
+  }
 }
 
 }  // namespace
@@ -221,8 +237,9 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> BaseTransfer::UpdatePeersStat
   counts.reserve(peers_.size());
   for (const std::shared_ptr<SyncPeer>& peer : peers_) counts.push_back({peer, {}});
   const ByteVector treeHash = controller->GetTree().CalcEntryTreeHash(false);
-  std::unique_ptr<TransferSize> newSize =
-      transferSize_ != nullptr ? transferSize_->CloneForRecount() : std::make_unique<TransferSize>();
+  std::unique_ptr<TransferSize> newSize = transferSize_ != nullptr
+                                              ? transferSize_->CloneForRecount()
+                                              : std::make_unique<TransferSize>();
   uint64_t leftDown = 0;
   bool ownHaveCopy = true;
   const bool referenceConfigured = !referencePeers_.empty();
@@ -351,11 +368,12 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> BaseTransfer::UpdatePeersStat
   const SyncFileEntry& root = controller->GetTree().GetRoot();
   if (controller->GetTree().CalcEntryTreeHash(false) != treeHash || root.NeedsTreeHashRecalc() ||
       root.NeedsChildrenTreeHashRecalc()) {
-    LogDebug(LogCategory::kCore, "SF[%R]: UpdatePeersStat - tree changed, skipping transfer stat update",
-             &tag);
+    LogDebug(LogCategory::kCore,
+             "SF[%R]: UpdatePeersStat - tree changed, skipping transfer stat update", &tag);
   } else {
     const TransferSize& old = GetTransferSizeOrEmpty();
-    const bool sizeChanged = old.CurrentSizeOnDisk().GetSize() != newSize->CurrentSizeOnDisk().GetSize();
+    const bool sizeChanged =
+        old.CurrentSizeOnDisk().GetSize() != newSize->CurrentSizeOnDisk().GetSize();
     const bool filesChanged =
         old.CurrentSizeOnDisk().GetFiles() != newSize->CurrentSizeOnDisk().GetFiles();
     if (controller->trashFolder != nullptr) newSize->SetTrashSizes(*controller->trashFolder);
@@ -383,7 +401,9 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> BaseTransfer::UpdatePeersStat
     }
     upTotal += stats.bytesToUpload;
     if (reference) ownUpTotal += stats.ownBytesToUpload;
-    if (stats.bytesToDownload == 0 && stats.bytesToUpload == 0) {
+    const bool inSync = stats.bytesToDownload == 0 && stats.bytesToUpload == 0;
+    NotePeerSyncState(*peer, inSync, wallNow);
+    if (inSync) {
       if (stats.outOfSync) {
         stats.inSyncSince = wallNow;
         stats.outOfSync = false;

@@ -153,17 +153,17 @@ bool BaseTransfer::OnPeerRequest(PeerMessageConnection* connection, BencodedDict
                         !RequestSameTreeHash(tree.CalcEntryTreeHash(false), treeHash) ||
                         (fullAvailability && piecesHash != peer->StateHash(0));
     if (needed && peer->stateSyncTask != nullptr) {
-      // A synchronisation that did not complete (the peer refused it while
-      // it indexed, or it ended short) is retried at once when the peer says
-      // its state changed: that is what the retry waits for; so is one that
-      // still runs, once it ends. The peer tells at most once a state
-      // interval.
+      // A change the peer tells of is merged at once, not at this agent's
+      // next state interval: the peer tells at most once its own interval,
+      // or once a scan found a change. One told while a synchronisation
+      // with the peer runs is merged once that ends, at once when it ends
+      // short.
       ScheduledTask& task = *peer->stateSyncTask;
-      if (retryOnNotify_.erase(peer->GetPeerID()) != 0 && task.IsArmed()) {
-        task.RunNow("OnReceivedStateNotify");
-      } else {
-        if (peer->StateSyncConnection() != nullptr) notifiedDuringSync_.insert(peer->GetPeerID());
+      if (peer->StateSyncConnection() != nullptr) {
+        notifiedDuringSync_.insert(peer->GetPeerID());
         task.Schedule("OnReceivedStateNotify");
+      } else {
+        task.RunNow("OnReceivedStateNotify");
       }
     }
     connection->Close();

@@ -31,12 +31,17 @@ namespace {
 // The core-clock period of the state sync every peer gets anyway.
 constexpr int64_t kPeriodicStateSyncSeconds = 600;
 
-using PeerStateTaskBody =
-    ScheduledTaskCallbackWithArg<BaseTransfer, std::weak_ptr<SyncPeer>,
-                                 &BaseTransfer::SyncStateWithPeer>;
-using PeerNotifyTaskBody =
-    ScheduledTaskCallbackWithArg<BaseTransfer, std::weak_ptr<SyncPeer>,
-                                 &BaseTransfer::SendStateNotifyToPeer>;
+using PeerStateTaskBody = ScheduledTaskCallbackWithArg<BaseTransfer, std::weak_ptr<SyncPeer>,
+                                                       &BaseTransfer::SyncStateWithPeer>;
+using PeerNotifyTaskBody = ScheduledTaskCallbackWithArg<BaseTransfer, std::weak_ptr<SyncPeer>,
+                                                        &BaseTransfer::SendStateNotifyToPeer>;
+
+// Whether the tree hash may be computed at once for a state notify: nothing
+// of a merge is still being applied (the hash would miss it) and the first
+// scan is over. After a scan only the changed folders are hashed again.
+bool MayHashTreeNow(const SyncFilesController& controller, bool applyingMerge) {
+  return !applyingMerge && !controller.processingRemoteFiles && !controller.initialPeriodic;
+}
 
 }  // namespace
 
@@ -102,8 +107,9 @@ bool BaseTransfer::SyncStateWithPeer(std::weak_ptr<SyncPeer> weak) {
   if (peer == nullptr) return false;
   const uint32_t shortTag = peer->GetPeerID().ShortTag();
   if (peer->StateSyncConnection() != nullptr) {
-    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: SyncStateWithPeer - already pending request [%p]",
-             &tag, shortTag, static_cast<const void*>(peer->StateSyncConnection().get()));
+    LogDebug(LogCategory::kNetwork,
+             "SF[%R] [%04X]: SyncStateWithPeer - already pending request [%p]", &tag, shortTag,
+             static_cast<const void*>(peer->StateSyncConnection().get()));
     return false;
   }
   if (!peer->IsOnline()) {
@@ -165,12 +171,12 @@ bool BaseTransfer::SyncStateWithPeer(std::weak_ptr<SyncPeer> weak) {
              shortTag);
     return true;
   }
-  LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Going to sync state with peer %A", &tag,
-           shortTag, &peer->GetAddress());
+  LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Going to sync state with peer %A", &tag, shortTag,
+           &peer->GetAddress());
   auto connection = std::make_shared<PeerMessageConnection>(peer, this, "outgoing merge");
   if (!connection->Connect()) {
-    LogDebug(LogCategory::kNetwork,
-             "SF[%R] [%04X]: SyncStateWithPeer - can't create outgoing req", &tag, shortTag);
+    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: SyncStateWithPeer - can't create outgoing req",
+             &tag, shortTag);
     return false;
   }
   peer->StateSyncConnection() = connection;
@@ -217,7 +223,19 @@ bool BaseTransfer::SendStateNotifyToPeer(std::weak_ptr<SyncPeer> weak) {
     return true;
   }
   SyncFileEntryTree& tree = filesController->GetTree();
-  const ByteVector root = tree.CalcEntryTreeHash(false);
+  // The peer would take the pending marker for a change and merge only at
+  // its next interval: the notify carries the real hash, computed now when
+  // it may be, else by the controller's task, and goes once it is known.
+  const ByteVector before = tree.GetCachedRootHash();
+  const ByteVector root =
+      tree.CalcEntryTreeHash(MayHashTreeNow(*filesController, IsApplyingPreviousMerge()));
+  if (root != before && !tree.IsOwnHash(root)) OnTreeHashUpdated();
+  if (tree.IsOwnHash(root)) {
+    filesController->CalcTreeHashNow("state notify");
+    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: SendStateNotifyToPeer - waiting for tree hash",
+             &tag, shortTag);
+    return false;
+  }
   const ByteVector pieces = SettingsLevel().GetBool(TransferSettings::kMergeFullAvailability)
                                 ? tree.GetAvailabilityDigest(peer->GetPeerVersion().Packed())
                                 : ByteVector();
@@ -265,7 +283,6 @@ void BaseTransfer::FinishStateSyncWithoutMerge(PeerMessageConnection* connection
         peer->stateSyncTask->RunNow("FinishStateSync - failed (no MC)");
       } else {
         peer->stateSyncTask->Schedule("FinishStateSync - failed (no MC)");
-        retryOnNotify_.insert(peer->GetPeerID());
       }
     }
     // Only this connection's own request goes: another may have started.

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/PidFile.h"
-#include "gui/webui/WebUIContext.h"
 #include "gui/desktop/WebUICredentials.h"
+#include "gui/webui/WebUIContext.h"
 #include "support/FakeConfigSettings.h"
 #include "support/LogCapture.h"
 #include "util/ByteVector.h"
@@ -88,8 +88,11 @@ TEST_F(ConfigParserTest, EveryRefusalHasItsMessage) {
       {R"({"webui": {"folders_storage_path": "/x"}})",
        "Invalid key context: 'folders_storage_path' must be in global config section"},
       // Values of the wrong type.
-      {R"({"listening_port": "8888"})", "Invalid key 'listening_port'"},
-      {R"({"device_name": true})", "Invalid key 'device_name'"},
+      {R"({"listening_port": "8888"})", "Invalid key type: 'listening_port' must be integer"},
+      {R"({"device_name": true})", "Invalid key type: 'device_name' must be string"},
+      {R"({"shared_folders": [{"search_lan": 0}]})",
+       "Invalid key type: 'search_lan' must be boolean"},
+      {R"({"webui": {"listen": 8888}})", "Invalid key type: 'listen' must be string"},
       {R"({"folder_config": {"trackers": ["a:1"]}})", "Invalid key 'trackers'"},
       {R"({"shared_folders": ["x"]})", "Invalid key 'shared_folders'"},
       {R"({"net_default_timeout": "30"})",

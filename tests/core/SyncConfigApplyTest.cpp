@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -500,6 +502,12 @@ TEST_F(SyncConfigFoldersTest, TransfersOfSharesTheFileDoesNotListAreRemovedWithT
 
 TEST_F(SyncConfigFoldersTest, AFolderThatCannotBeAddedIsLoggedAndTheNextOneFollows) {
   const std::string blocked = files_.Write("file", "x") + "/b";
+  {
+    LogCapture standard(0x80000000u);
+    Load(Folders({{files_ / "bad", "not a secret"}}))->AddSharedFolders(*manager_);
+    EXPECT_TRUE(standard.Contains("Error while adding folder " + (files_ / "bad") + ": "))
+        << "not at the standard mask";
+  }
   LogCapture capture(0x20008000);
   // As a reload calls it, on a thread without the core lock: the adding
   // takes it itself.
@@ -507,12 +515,12 @@ TEST_F(SyncConfigFoldersTest, AFolderThatCannotBeAddedIsLoggedAndTheNextOneFollo
       ->AddSharedFolders(*manager_);
   EXPECT_FALSE(capture.Contains("assert failed"));
   ScopedCoreLock lock;
-  // The message's line feed is escaped in the log line.
+  // One line: the message's line break is a space.
   std::string message = ErrorInfo(SE_SM_INVALID_SECRET).GetMessage();
-  for (size_t at = 0; (at = message.find('\n', at)) != std::string::npos;) {
-    message.replace(at, 1, "\\n");
-  }
-  EXPECT_TRUE(capture.Contains("Error while adding folder " + (files_ / "bad") + ": " + message));
+  ASSERT_NE(message.find('\n'), std::string::npos);
+  std::replace(message.begin(), message.end(), '\n', ' ');
+  EXPECT_TRUE(capture.Contains("Error while adding folder " + (files_ / "bad") + ": " + message))
+      << testing::PrintToString(capture.Lines());
   EXPECT_TRUE(capture.Contains("Error while adding folder " + blocked +
                                ": Failed to create root folder \"" + blocked +
                                "\" - Not a directory(20)"))

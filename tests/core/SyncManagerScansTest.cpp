@@ -106,14 +106,20 @@ TEST_F(SyncManagerScansTest, SequentialScansStartOneAtATimeInListOrder) {
   EXPECT_EQ(Scans(), (Reasons{"-", "periodic"}));
 }
 
-TEST_F(SyncManagerScansTest, AFolderDueThisSecondWaitsForTheNextInTheSequentialStrategyOnly) {
-  ScannedFolder();
-  clock_.Advance(kHotInterval);
-  manager_->ScheduleFolderScans();
-  EXPECT_EQ(Scans(), Reasons{"-"});
-  SetAgent(TransferSettings::kParallelIndexing, "true");
-  manager_->ScheduleFolderScans();
-  EXPECT_EQ(Scans(), Reasons{"periodic"});
+// A folder scans at its interval, not a second later, in either strategy.
+TEST_F(SyncManagerScansTest, AFolderDueThisSecondScansInIt) {
+  for (const char* parallel : {"false", "true"}) {
+    SCOPED_TRACE(parallel);
+    SetAgent(TransferSettings::kParallelIndexing, parallel);
+    RecordingController& folder = ScannedFolder();
+    clock_.Advance(kHotInterval - 1);
+    manager_->ScheduleFolderScans();
+    EXPECT_EQ(folder.scan, std::nullopt) << "a second early";
+    clock_.Advance(1);
+    manager_->ScheduleFolderScans();
+    EXPECT_EQ(folder.scan, std::optional<std::string>("")) << "due this second";
+    folder.EndScan(false);
+  }
 }
 
 TEST_F(SyncManagerScansTest, ParallelScansStartEveryDueFolderAtOnce) {

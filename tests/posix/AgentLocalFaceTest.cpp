@@ -17,7 +17,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -32,6 +34,7 @@
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
 #include "support/TempFolder.h"
+#include "support/TestConsole.h"
 #include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
@@ -130,9 +133,11 @@ class AgentLocalFaceTest : public ::testing::Test {
 
   // A member as the README sets one up: no folder, the API and the web UI
   // on, the update double as its update server, a web UI password.
-  AgentGroup::Member& AddMember(const std::string& name) {
+  // With a console's address, the member registers there.
+  AgentGroup::Member& AddMember(const std::string& name, const std::string& console = "") {
     AgentGroup::Member& member = group_.Add(name);
     AgentGroup::FolderConfig config;
+    if (!console.empty()) config.managementServer = console;
     config.extraTop = R"(,
   "agree_to_EULA": "yes",
   "check_for_updates": true,
@@ -566,6 +571,71 @@ TEST_F(AgentLocalFaceTest, TwoAgentsSetUpThroughTheApiSyncObeyTagsAndOutliveKill
 // storage path is typed in and sent more than one refresh period apart: the
 // page's refresh once put the old path back into the field before it was
 // sent.
+// A peer's last sync time is a time once a file has arrived from it, in
+// each place that shows it: the local API's peers, the page's folder list
+// and the console's detailed information.
+TEST_F(AgentLocalFaceTest, APeersLastSyncTimeShowsOnceAFileHasArrived) {
+  TestConsole console(
+      R"({"rules":[{"on":"id","send":[{"m":"status","subsystem":"auth","status":"approved"}]}]})");
+  ASSERT_TRUE(console.Started());
+  AgentGroup::Member& a = AddMember("a", console.Address());
+  AgentGroup::Member& b = AddMember("b");
+  const int64_t before = static_cast<int64_t>(time(nullptr));
+  Start(a);
+  Start(b);
+  Join(a, b);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WriteFileText(b.folder + "/arrived.txt", "from b"));
+  ASSERT_EQ(WaitEqual(a, b), "") << Logs(a, b);
+  ASSERT_TRUE(console.WaitForReceived("id"));
+  const std::string consolePeer = console.LastReceived("id").peer;
+
+  // Each place's text and the expression giving its peers' times as a list.
+  int asked = 0;
+  const struct {
+    const char* place;
+    std::function<std::string()> ask;
+    const char* times;
+  } places[] = {
+      {"get_folder_peers", [&] { return Body(a, "get_folder_peers&id=" + FolderId(a)); },
+       "[p['synced'] for p in v]"},
+      {"the page's folders", [&] { return Gui(a, "action=getsyncfolders").body; },
+       "[p['lastsynctime'] for p in v['folders'][0]['peers']]"},
+      {"the console's detailed information",
+       [&] {
+         const std::string token = "info-" + std::to_string(++asked);
+         console.SendTo(consolePeer, R"([{"m":"action","action":"get_detailed_info","token":")" +
+                                         token + R"("}])");
+         std::string reply;
+         WaitFor([&] {
+           for (const TestConsole::Frame& frame : console.Received()) {
+             if (frame.text.find(R"("token":")" + token + "\"") != std::string::npos) {
+               reply = frame.text;
+             }
+           }
+           return !reply.empty();
+         });
+         return reply;
+       },
+       "[p['last_synced'] for t in json.loads(v['info'])['transfers'] for p in t['peers'] if "
+       "p['online']]"},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.place);
+    std::string text;
+    std::string times;
+    const bool shown = WaitFor(
+        [&] {
+          text = place.ask();
+          times = Eval(text, "(lambda t: len(t) == 1 and " + std::to_string(before) +
+                                 " <= t[0] <= __import__('time').time())(" + place.times + ")");
+          return times == "True";
+        },
+        kChange, std::chrono::milliseconds(500));
+    EXPECT_TRUE(shown) << text.substr(0, 3000);
+  }
+}
+
 TEST_F(AgentLocalFaceTest, ThePageInABrowserWatchesAndSteersTheFolder) {
   AgentGroup::Member& a = AddMember("a");
   AgentGroup::Member& b = AddMember("b");

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -1183,6 +1184,53 @@ TEST_F(TwoAgentSyncTest, ADownloadThatRanOutOfSpaceGoesOnOnceTheDriveHasRoom) {
   EXPECT_EQ(group_.Stop(b_), 0);
   EXPECT_EQ(group_.Stop(a_), 0);
   umount2(b_.folder.c_str(), MNT_DETACH);
+}
+
+// A file that a hot rescan finds reaches the peer at once, whichever side
+// finds it: the side that only notifies sends its tree's real hash, not the
+// pending marker, and the side told merges at once. Neither may wait for
+// its state interval or the next full rescan (600 s each here, so that a
+// wait shows): the file is there before the finder has ended three more
+// hot rescans, which come at their interval of 2 s.
+TEST_F(TwoAgentSyncTest, AHotRescanBringsANewFileToThePeerAtOnce) {
+  ASSERT_TRUE(group_.Ready());
+  Configure(kTwoAgentSecret, true, R"(,
+  "state_notify_interval": 600)");
+  for (const AgentGroup::Member* member : {&a_, &b_}) {
+    std::string text = ReadFileText(member->config);
+    const std::string intervals =
+        "\"folder_rescan_interval\": 5,\n  \"folder_rescan_interval_hot\": 0";
+    ASSERT_NE(text.find(intervals), std::string::npos) << text;
+    text.replace(text.find(intervals), intervals.size(),
+                 "\"folder_rescan_interval\": 600, \"folder_rescan_interval_hot\": 2");
+    ASSERT_TRUE(WriteFileText(member->config, text));
+  }
+  ASSERT_TRUE(WriteFileText(a_.folder + "/seed.txt", "seed\n"));
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  for (int round = 0; round < 2; ++round) {
+    for (AgentGroup::Member* from : {&a_, &b_}) {
+      AgentGroup::Member& to = from == &a_ ? b_ : a_;
+      const std::string name = "/hot-" + from->name + std::to_string(round) + ".txt";
+      SCOPED_TRACE(name);
+      const int scansBefore = from->Scans();
+      const auto written = std::chrono::steady_clock::now();
+      ASSERT_TRUE(WriteFileText(from->folder + name, name));
+      int scansAtArrival = 0;
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            scansAtArrival = from->Scans();
+            return ReadFileText(to.folder + name) == name;
+          },
+          std::chrono::seconds(120), std::chrono::milliseconds(50)))
+          << Logs();
+      const auto took = std::chrono::steady_clock::now() - written;
+      std::cout << name << " arrived after "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
+                << scansAtArrival - scansBefore << " hot rescans of " << from->name << "\n";
+      EXPECT_LE(scansAtArrival - scansBefore, 3) << Logs();
+    }
+  }
 }
 
 }  // namespace

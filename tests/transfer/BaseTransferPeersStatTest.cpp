@@ -154,6 +154,38 @@ TEST_F(BaseTransferPeersStatTest, AnUploadRoundGrowsKeepsItsTotalAndEndsAtZero) 
   EXPECT_EQ(transfer_.lastSyncCompleted, peer->GetStats().inSyncSince);
 }
 
+// The peer's own last sync time, which the API, the page and the console
+// show: kept while nothing moves, taken anew once a sync ends, also one
+// that began and ended between two passes.
+TEST_F(BaseTransferPeersStatTest, APeersLastSyncTimeIsTakenWhenASyncEnds) {
+  SyncFileEntry* a = fake_.AddFile("a", 100, 10);
+  std::shared_ptr<SyncPeer> peer = transfer_.AddPeer(1);
+  const int64_t now = CachedWallClockSeconds();
+  constexpr int64_t kOld = 1000;
+  struct Pass {
+    const char* name;
+    int64_t kept;       // the time before the pass; -1 leaves it as it is
+    bool peerHasA;      // else something is to go to the peer
+    bool payloadMoved;  // a file went to the peer since the kept time
+    int64_t expected;
+  };
+  const Pass passes[] = {
+      {"first seen in sync", 0, true, false, now},
+      {"in sync, nothing moved", kOld, true, false, kOld},
+      {"a file went between two passes", kOld, true, true, now},
+      {"a sync under way", kOld, false, false, kOld},
+      {"that sync ended", -1, true, false, now},
+  };
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.name);
+    if (pass.kept >= 0) peer->SetLastSyncCompleted(pass.kept);
+    if (pass.payloadMoved) peer->OnDataSent(100);
+    PeerHas(*peer, {{a, pass.peerHasA}});
+    RunPass();
+    EXPECT_EQ(peer->GetLastSyncCompleted(), pass.expected);
+  }
+}
+
 TEST_F(BaseTransferPeersStatTest, APeersMissingFileCountsAsLeftToDownloadFromIt) {
   SyncFileEntry* missing = fake_.AddFile("m", 5000, 10, 'h', false);
   SyncFileEntry* here = fake_.AddFile("h", 300, 10);
@@ -175,8 +207,8 @@ TEST_F(BaseTransferPeersStatTest, AFileNoOnlinePeerCanSupplyIsShownUntilOneCan) 
   SyncFileEntry* missing = fake_.AddFile("m", 5000, 10, 'h', false);
   std::shared_ptr<SyncPeer> peer = transfer_.AddPeer(1);
   const auto shown = [this, missing] {
-    const std::shared_ptr<BaseFileEntryError> error = transfer_.folderState->FindFileEntryError(
-        BaseFileEntryError::ERROR_SOURCE_HAS_PROBLEM);
+    const std::shared_ptr<BaseFileEntryError> error =
+        transfer_.folderState->FindFileEntryError(BaseFileEntryError::ERROR_SOURCE_HAS_PROBLEM);
     return error != nullptr && error->HasEntry(*missing);
   };
   struct Pass {
@@ -191,8 +223,9 @@ TEST_F(BaseTransferPeersStatTest, AFileNoOnlinePeerCanSupplyIsShownUntilOneCan) 
     SCOPED_TRACE(std::to_string(pass.seedable) + " " + std::to_string(pass.online));
     PeerHas(*peer, {{missing, true}});
     peer->GetAvailability()->SetSeedable(*missing, pass.seedable);
-    if (!pass.online) peer->SetAddress(SockAddr(), TRANSPORT::TCP, PeerVersion(0x04010000),
-                                       ByteVector(), SyncPeer::kStoredPeer);
+    if (!pass.online)
+      peer->SetAddress(SockAddr(), TRANSPORT::TCP, PeerVersion(0x04010000), ByteVector(),
+                       SyncPeer::kStoredPeer);
     RunPass();
     EXPECT_EQ(shown(), pass.shown);
   }

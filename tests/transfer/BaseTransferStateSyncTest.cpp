@@ -18,9 +18,9 @@
 #include "core/FolderKey.h"
 #include "core/PeerMessageConnection.h"
 #include "core/ScheduledTask.h"
+#include "core/SyncError.h"
 #include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
-#include "core/SyncError.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "fs/ScanHistoryRecord.h"
@@ -75,8 +75,7 @@ class StateSyncPairTest : public ::testing::Test, public InProcPeerTunnel {
   StateSyncPairTest()
       : InProcPeerTunnel(StateSyncPeerId(0x20, 1), StateSyncPeerId(0x10, 2)),
         log_(LogCategory::kNetwork | LogCategory::kCore | LogCategory::kMergeController |
-             LogCategory::kFiles |
-             0x80000000u) {
+             LogCategory::kFiles | 0x80000000u) {
     SyncMessageThread::Instance().SetStopFlag(false);
     secret_ = SyncSecret::GenerateNew();
   }
@@ -249,8 +248,8 @@ TEST_F(StateSyncPairTest, EveryChangeOfTheOtherIsNotifiedAndArmsTheMerge) {
     SyncFileEntry* entry = SyncFileEntry::ConstructInTree(nullptr, source, *tree.GetAllocator());
     ASSERT_TRUE(tree.AddEntry(&tree.GetRoot(), entry));
     const ByteVector root = tree.CalcEntryTreeHash(true);
-    ASSERT_FALSE(SyncFileEntryTree::IsSameHash(
-        root, greaterSide_.files->GetTree().CalcEntryTreeHash(true)));
+    ASSERT_FALSE(
+        SyncFileEntryTree::IsSameHash(root, greaterSide_.files->GetTree().CalcEntryTreeHash(true)));
     const size_t before = log_.CountContaining("Going to send state notify to peer 127.0.0.1:4001");
     // The task sends one notify; the connection that carried it is gone
     // once it is out, so the next change is told too.
@@ -297,8 +296,8 @@ TEST_F(StateSyncPairTest, TheStateNotifyMessageCarriesTheRootHashInTheDigestSize
     if (!c.fullAvailability) {
       // An empty folder's root hash is all zeros; the pieces hash is sent
       // only with full availability.
-      EXPECT_EQ(bytes, "d1:m12:state_notify9:tree_hash" + std::to_string(c.digest) + ":" + zeros +
-                           "e");
+      EXPECT_EQ(bytes,
+                "d1:m12:state_notify9:tree_hash" + std::to_string(c.digest) + ":" + zeros + "e");
       EXPECT_EQ(bytes.size(), c.digest == 20 ? 54u : 66u);
     } else {
       const BencodedDict& dict = far_.messages[0].AsDict();
@@ -314,6 +313,37 @@ TEST_F(StateSyncPairTest, TheStateNotifyMessageCarriesTheRootHashInTheDigestSize
     held_.clear();
     far_.closes = 0;
   }
+}
+
+// A notify right after a scan found a change carries the tree's real hash,
+// computed there and then, never the pending marker, which the peer would
+// take for a change of unknown content. While a merge is still being
+// applied the hash waits for it, and so does the notify.
+TEST_F(StateSyncPairTest, AStateNotifyCarriesTheRealTreeHashNeverThePendingMarker) {
+  ListBoth();
+  held_agent_ = &smaller_;
+  SyncFileEntryTree& tree = smallerSide_.files->GetTree();
+  SyncFileEntry source;
+  source.SetName("found-by-a-scan");
+  source.SetState(SyncFileEntry::kStateCreated);
+  source.SetType(SyncFileEntry::kTypeFile);
+  source.SetTime(100);
+  ASSERT_TRUE(tree.AddEntry(&tree.GetRoot(),
+                            SyncFileEntry::ConstructInTree(nullptr, source, *tree.GetAllocator())));
+  ASSERT_TRUE(tree.IsOwnHash(tree.CalcEntryTreeHash(false)));
+
+  smallerSide_.files->processingRemoteFiles = true;
+  EXPECT_FALSE(smaller_.SendStateNotifyToPeer(smallerSide_.peer));
+  EXPECT_TRUE(log_.Contains("SendStateNotifyToPeer - waiting for tree hash"));
+  EXPECT_EQ(smallerSide_.peer->NotifyConnection(), nullptr);
+
+  smallerSide_.files->processingRemoteFiles = false;
+  ASSERT_TRUE(smaller_.SendStateNotifyToPeer(smallerSide_.peer));
+  ASSERT_TRUE(Pump([&] { return !far_.messages.empty(); }));
+  const ByteVector sent = far_.messages[0].AsDict().GetBytes("tree_hash");
+  EXPECT_FALSE(tree.IsOwnHash(sent));
+  EXPECT_EQ(sent, tree.CalcEntryTreeHash(false));
+  EXPECT_EQ(sent.size(), 32u);
 }
 
 }  // namespace
@@ -365,7 +395,8 @@ TEST_F(StateSyncRequestTest, AnIdFromAnOldOrUnknownPeerEndsTheSyncBeforeOurs) {
     std::string message;
     const char* line;
   } cases[] = {
-      {"1.0.89", Id("1.0.89", local_), "Got sync request from unsupported peer version, cancelling"},
+      {"1.0.89", Id("1.0.89", local_),
+       "Got sync request from unsupported peer version, cancelling"},
       {"malformed", Id("one.0.90", local_),
        "Got sync request from unsupported peer version, cancelling"},
       {"no version", Id("", local_), "Got sync request from unsupported peer version, cancelling"},
@@ -460,11 +491,12 @@ TEST_F(StateSyncRequestTest, AStateNotifyArmsTheTaskOnlyWhenTheTreesDiffer) {
   }
 }
 
-// A retry of a synchronisation that did not complete (here the smaller
-// agent refuses it while it indexes first) runs as soon as the peer says its
-// state changed, which it does once its scan ends, not a state interval
-// after the attempt. A notify without such a retry keeps the task's time.
-TEST_F(StateSyncPairTest, AStateNotifyRunsARetryOfAnIncompleteSyncAtOnce) {
+// A change the peer tells of is merged at once, not a state interval after
+// the last run: after a run that connected nowhere, and after a
+// synchronisation that did not complete (here the smaller agent refuses it
+// while it indexes first), which the peer follows with a notify once its
+// scan ends.
+TEST_F(StateSyncPairTest, AStateNotifyRunsTheMergeAtOnce) {
   ListBoth();
   greaterSide_.peer->stateSyncTask->Cancel();
   ScheduledTask& task = *greaterSide_.peer->stateSyncTask;
@@ -485,10 +517,10 @@ TEST_F(StateSyncPairTest, AStateNotifyRunsARetryOfAnIncompleteSyncAtOnce) {
   ASSERT_TRUE(greaterSide_.settings->SetValueFromText(TransferSettings::kMergeEnabled, "true"));
   notify();
   ASSERT_TRUE(task.IsArmed());
-  EXPECT_GT(task.GetNextRun(), CoreClock::seconds.load());
+  EXPECT_LE(task.GetNextRun(), CoreClock::seconds.load()) << task.GetReason();
   // The smaller agent indexes and refuses the merge the greater one asks.
-  ASSERT_TRUE(
-      smallerSide_.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing, "true"));
+  ASSERT_TRUE(smallerSide_.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing,
+                                                      "true"));
   ASSERT_TRUE(smallerSide_.settings->SetValueFromText(
       TransferSettings::kPrioritizeInitialIndexingMode, "1073741824"));
   task.RunNow("test");
@@ -538,8 +570,8 @@ TEST_F(StateSyncPairTest, AStateNotifyDuringASyncRunsItsRetryAtOnce) {
 // scan ends, not a state interval after the run the policy held back.
 TEST_F(StateSyncPairTest, APeerToldNothingWhileIndexingHearsAtTheScansEnd) {
   ListBoth();
-  ASSERT_TRUE(
-      smallerSide_.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing, "true"));
+  ASSERT_TRUE(smallerSide_.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing,
+                                                      "true"));
   ASSERT_TRUE(smallerSide_.settings->SetValueFromText(
       TransferSettings::kPrioritizeInitialIndexingMode, "1073741824"));
   ScheduledTask& task = *smallerSide_.peer->stateSyncTask;
@@ -623,8 +655,8 @@ TEST_F(StateSyncPairTest, TheSyncTaskWaitsOrEndsBeforeItConnects) {
 
 TEST_F(StateSyncPairTest, WhileIndexingFirstOneGreetingGoesPerPeer) {
   ListBoth();
-  ASSERT_TRUE(
-      greaterSide_.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing, "true"));
+  ASSERT_TRUE(greaterSide_.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing,
+                                                      "true"));
   ASSERT_TRUE(greaterSide_.settings->SetValueFromText(
       TransferSettings::kPrioritizeInitialIndexingMode, "1073741824"));
   EXPECT_TRUE(greater_.SyncStateWithPeer(greaterSide_.peer));
@@ -653,8 +685,8 @@ TEST_F(StateSyncPairTest, WhileIndexingFirstOneGreetingGoesPerPeer) {
 // a scan ends, not a whole state interval after the run that greeted it.
 TEST_F(StateSyncPairTest, APeerGreetedWhileIndexingIsSyncedWithAtTheScansEnd) {
   ListBoth();
-  ASSERT_TRUE(
-      greaterSide_.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing, "true"));
+  ASSERT_TRUE(greaterSide_.settings->SetValueFromText(TransferSettings::kPrioritizeInitialIndexing,
+                                                      "true"));
   ASSERT_TRUE(greaterSide_.settings->SetValueFromText(
       TransferSettings::kPrioritizeInitialIndexingMode, "1073741824"));
   ScheduledTask& task = *greaterSide_.peer->stateSyncTask;
@@ -760,8 +792,8 @@ TEST_F(StateSyncPairTest, ALocalChangeOrAScanEndArmsEveryPeersTask) {
 TEST_F(StateSyncRequestTest, AskingAgainWhileAResponseIsHeldEndsTheMerge) {
   OpenToSmaller();
   Say(Id("4.1.1", local_));
-  Say("d16:force_full_mergei0e4:hash32:" + std::string(32, 'h') +
-      "1:m8:get_root4:timei" + std::to_string(CachedWallClockSeconds()) + "ee");
+  Say("d16:force_full_mergei0e4:hash32:" + std::string(32, 'h') + "1:m8:get_root4:timei" +
+      std::to_string(CachedWallClockSeconds()) + "ee");
   ASSERT_TRUE(Pump([&] { return far_.messages.size() >= 2; }));
   const std::shared_ptr<PeerMessageConnection> incoming = Incoming();
   ASSERT_NE(incoming, nullptr);
@@ -813,6 +845,7 @@ TEST_F(StateSyncPairTest, ABadSignatureIsReportedToThePeerByPath) {
   greater_.discovery = false;
   far_.messages.clear();
   greater_.OnBadFileSignature(&detached, greaterSide_.peer);
-  EXPECT_TRUE(log_.Contains(Sf(greater_, 0xC002) + "OnBadFileSignature - can't create outgoing req"));
+  EXPECT_TRUE(
+      log_.Contains(Sf(greater_, 0xC002) + "OnBadFileSignature - can't create outgoing req"));
   EXPECT_EQ(greater_.commands.size(), 1u);
 }
