@@ -1,8 +1,8 @@
 #pragma once
 
-#include <boost/circular_buffer.hpp>
 #include <algorithm>
 #include <atomic>
+#include <boost/circular_buffer.hpp>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
@@ -22,11 +22,11 @@
 #include "core/SyncError.h"
 #include "fs/FileEntryWeakPtr.h"
 #include "net/SyncPeerType.h"
-#include "torrent/DirectTorrent_v3Socket.h"
 #include "net/Transport.h"
 #include "net/TunnelPacketHeader.h"
 #include "net/util/SockAddr.h"
 #include "scale/RemoteClusterID.h"
+#include "torrent/DirectTorrent_v3Socket.h"
 #include "util/ByteVector.h"
 #include "util/CoTask.h"
 #include "util/IPrioritized.h"
@@ -332,6 +332,16 @@ class SyncPeer : public IPrioritized,
   // The expire-failed task's body: failures old enough are forgotten and
   // their files asked for again; done once none is left.
   bool ExpireFailedDownloads();
+  // The retry task's body: files refused for a passing state of the peer's
+  // whose second has come are asked for again; done once none waits.
+  bool RetryRefusedDownloads();
+  // SE_TORRENT_INIT_ERROR also answers states of a moment on the peer's
+  // side (its torrent of the file still loading or on its way out): the
+  // file is asked for again about a second later, this many times in a row,
+  // before the refusal counts as the peer's answer.
+  static constexpr uint32_t kRefusalRetries = 3;
+  // Refusals in a row of the file (0: none waiting).
+  uint32_t CountRefusals(SyncFileEntry* entry) const;
   // Refused within 60 s of an unchoke.
   bool Choke();
   void Unchoke();
@@ -514,6 +524,17 @@ class SyncPeer : public IPrioritized,
   std::shared_ptr<ScheduledTask> expireAvailabilityTask_;
   std::shared_ptr<RepeatedTask<void()>> expireExtendedTask_;
   std::map<FileEntryWeakPtr, FailedDownload> failedDownloads_;
+  // Files the peer refused with SE_TORRENT_INIT_ERROR: refusals in a row
+  // and when the file is asked for again (0: asked, the answer awaited).
+  struct RefusedDownload {
+    uint32_t count = 0;
+    int64_t due = 0;
+  };
+  std::map<FileEntryWeakPtr, RefusedDownload> refusedDownloads_;
+  std::shared_ptr<ScheduledTask> retryRefusedTask_;
+  // True when the refusal of entry is retried soon, false once it used its
+  // retries (the refusal then counts).
+  bool RetryAfterRefusal(SyncFileEntry* entry);
   std::unique_ptr<FilesAvailability> availability_;
   PartialFilesAvailability* partialAvailability_ = nullptr;
   std::shared_ptr<PeerMessageConnection> availabilityRequest_;

@@ -61,6 +61,9 @@ void SyncPeer::StartDownloadTasks() {
       [peerSettings] { return peerSettings->GetInt(TransferSettings::kResetFileErrorInterval); },
       std::make_unique<ScheduledTaskCallback<SyncPeer, &SyncPeer::ExpireFailedDownloads>>(this),
       "SyncPeer::ExpireFailedDownloads");
+  retryRefusedTask_ = std::make_shared<ScheduledTask>(
+      1, std::make_unique<ScheduledTaskCallback<SyncPeer, &SyncPeer::RetryRefusedDownloads>>(this),
+      "SyncPeer::RetryRefusedDownloads");
   findToDownloadTask_->Schedule("StartDownloadTasks");
   // Partial mode: the peer keeps a partial availability, made by the
   // folder's merge_full_availability setting (CreateAvailability).
@@ -104,6 +107,7 @@ void SyncPeer::StopDownloadTasks() {
   expireAvailabilityTask_.reset();
   expireExtendedTask_.reset();
   expireFailedTask_.reset();
+  retryRefusedTask_.reset();
   if (partialAvailability_ != nullptr) partialAvailability_->AbortRequest();
   if (availabilityRequest_ != nullptr) {
     // Its close report may send a request at once for what is still
@@ -119,6 +123,7 @@ void SyncPeer::StopDownloadTasks() {
   downloadQueue_.clear();
   downloading_.clear();
   failedDownloads_.clear();
+  refusedDownloads_.clear();
   if (priorityFinder_ != nullptr) priorityFinder_->StopTask();
 }
 
@@ -644,12 +649,17 @@ void SyncPeer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconn
     if (entry != nullptr) OnFileWantsDownload(entry, true);
     entry = nullptr;
   }
+  if (code != SE_TORRENT_INIT_ERROR) refusedDownloads_.erase(key);
   if (entry == nullptr) {
     // The entry the torrent was made for is gone: its pointer is never
     // used again, the tree is walked for what to download instead.
     if (findToDownloadTask_ != nullptr) {
       findToDownloadTask_->Schedule("OnTorrentConnectionChanged - entry gone");
     }
+  } else if (code == SE_TORRENT_INIT_ERROR && RetryAfterRefusal(entry)) {
+    const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
+    LogDebug(LogCategory::kNetwork, "%srefused file %O, asking again shortly", LogPrefix().c_str(),
+             Obj(shown));
   } else if (code == SE_TORRENT_FILE_CANT_SEED) {
     if (availability_ != nullptr) availability_->SetSeedable(*entry, false);
     stateHashes_[0] = ByteVector();
@@ -671,6 +681,48 @@ void SyncPeer::OnTorrentConnectionChanged(BaseTorrentFile* torrent, bool disconn
     if (expireFailedTask_ != nullptr) expireFailedTask_->Schedule("Download failed");
   }
   ProcessDownloadQueue();
+}
+
+bool SyncPeer::RetryAfterRefusal(SyncFileEntry* entry) {
+  if (retryRefusedTask_ == nullptr) return false;
+  const FileEntryWeakPtr key(entry);
+  RefusedDownload& refused = refusedDownloads_[key];
+  if (++refused.count > kRefusalRetries) {
+    refusedDownloads_.erase(key);
+    return false;
+  }
+  refused.due = CachedMonotonicSeconds() + 1;
+  retryRefusedTask_->Schedule("Download refused");
+  return true;
+}
+
+bool SyncPeer::RetryRefusedDownloads() {
+  const int64_t now = CachedMonotonicSeconds();
+  bool waiting = false;
+  bool asked = false;
+  for (auto it = refusedDownloads_.begin(); it != refusedDownloads_.end();) {
+    SyncFileEntry* entry = it->first.Get();
+    // Gone from the tree, or arrived from elsewhere meanwhile.
+    if (entry == nullptr || entry->ExistsOnDisk(false)) {
+      it = refusedDownloads_.erase(it);
+      continue;
+    }
+    if (it->second.due != 0 && it->second.due <= now) {
+      it->second.due = 0;
+      OnFileWantsDownload(entry, false);
+      asked = true;
+    } else if (it->second.due != 0) {
+      waiting = true;
+    }
+    ++it;
+  }
+  if (asked) ProcessDownloadQueue();
+  return !waiting;
+}
+
+uint32_t SyncPeer::CountRefusals(SyncFileEntry* entry) const {
+  const auto found = refusedDownloads_.find(FileEntryWeakPtr(entry));
+  return found != refusedDownloads_.end() ? found->second.count : 0;
 }
 
 void SyncPeer::MarkDownloadFailed(SyncFileEntry* entry, const char* reason) {

@@ -490,6 +490,18 @@ SyncFilesController::TorrentAnswer SyncFilesController::GetTorrentForPeer(
     return LoadTorrentForEntry(entry, kind);
   }
   const BaseTorrentFile& torrent = *loaded.torrent;
+  // A seed of a complete file still reading it takes the peer: it answers
+  // every connection it holds once the read ends, with the file or with
+  // the read's error. Refused, a peer that logs in a few milliseconds after
+  // another would count the file as missing here until its availability
+  // expires.
+  if (const auto* direct = dynamic_cast<const DirectTorrent*>(&torrent);
+      direct != nullptr && complete && direct->IsReadingToSeed() && torrent.GetErrorKind() == 0 &&
+      torrent.IsTypeCompatible(kind)) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: peer joins direct torrent %O while it reads the file",
+             tag, Obj(shown));
+    return {SE_NO_ERROR, loaded.torrent};
+  }
   if (torrent.IsDirect() && torrent.GetState() != BaseTorrentFile::SEED) {
     LogDebug(LogCategory::kFiles, "FC[%R]: won't connect peer to non-seeding direct torrent %O",
              tag, Obj(shown));

@@ -13,8 +13,8 @@
 #include "net/DataPipe.h"
 #include "net/PipeConnection.h"
 #include "net/PktReadWithBE32Len.h"
-#include "torrent/BaseTorrentFileSocket.h"
 #include "torrent/BaseTorrentFile.h"
+#include "torrent/BaseTorrentFileSocket.h"
 #include "torrent/TorrentLoginRequisites.h"
 #include "util/BencEntity.h"
 #include "util/ByteVector.h"
@@ -167,6 +167,11 @@ class DirectTorrent : public BaseTorrentFile,
   const std::shared_ptr<SyncPeer>& GetSourcePeer() const { return source_peer_; }
   size_t CountConnections() const { return connections_.size(); }
   uint64_t GetCountedMemory() const { return counted_memory_; }
+  // A seeding side still reading its file, with no error to answer: a
+  // connection it takes now is served once the read ends.
+  bool IsReadingToSeed() const {
+    return IsSeedSide() && GetState() == LOAD && error_to_send_ == SE_NO_ERROR && !IsDeleted();
+  }
   // The reason the torrent stopped with its peers, first one kept.
   const std::string& GetStopReason() const { return stop_reason_; }
 

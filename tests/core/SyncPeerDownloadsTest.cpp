@@ -123,6 +123,7 @@ class DownloadsPeer : public SyncPeer {
     FailedDownloads()[FileEntryWeakPtr(entry)] = {count, when};
   }
   size_t CountFailures() { return FailedDownloads().size(); }
+  using SyncPeer::FailedDownloads;
 };
 
 // Taken before the tree and the tasks are made, released after they went.
@@ -644,6 +645,68 @@ TEST_F(SyncPeerDownloadsTest, TorrentReportsCountFailuresOrCorrectTheAvailabilit
   peer_->MarkDownloadFailed(files[0], "again");
   EXPECT_EQ(peer_->GetFailedDownload(files[0])->count, 4u);
   EXPECT_EQ(peer_->GetFailedDownload(files[0])->lastFailure, before + 5);
+}
+
+// SE_TORRENT_INIT_ERROR also answers a passing state of the peer's (its
+// torrent of the file still reading it, or on its way out): the file is
+// asked for again a second or two later, kRefusalRetries times in a row,
+// and only then does the refusal count as before (a failure of the file
+// here). A download that goes through starts the count again.
+TEST_F(SyncPeerDownloadsTest, AFileRefusedForAMomentIsAskedForAgainWithinSeconds) {
+  FakeMonotonicSeconds clock;
+  UpdateCachedClocks();
+  MakeFolder();
+  SyncFileEntry* file = Files("r", 1)[0];
+  const std::shared_ptr<DownloadsTorrent> torrent = Torrent(file);
+  DownloadsAvailability* availability = availabilities_[peer_.get()];
+  const auto connect = [&] {
+    Queue({file});
+    ASSERT_TRUE(peer_->ProcessDownloadQueue());
+    ASSERT_TRUE(peer_->IsDownloading(file));
+  };
+  const auto refuse = [&] {
+    peer_->OnTorrentConnectionChanged(torrent.get(), true, SE_TORRENT_INIT_ERROR, "refused");
+  };
+  const auto retryAfter = [&](int64_t seconds) {
+    clock.Advance(seconds);
+    UpdateCachedClocks();
+    return peer_->RetryRefusedDownloads();
+  };
+  connect();
+  for (uint32_t refusal = 1; refusal <= SyncPeer::kRefusalRetries; ++refusal) {
+    SCOPED_TRACE(refusal);
+    refuse();
+    EXPECT_FALSE(peer_->IsDownloading(file));
+    EXPECT_EQ(peer_->CountRefusals(file), refusal);
+    EXPECT_EQ(peer_->GetFailedDownload(file), nullptr);
+    EXPECT_TRUE(availability->calls.empty());
+    EXPECT_TRUE(peer_->GetExpireFailedTask() == nullptr ||
+                !peer_->GetExpireFailedTask()->IsArmed());
+    // Not within the second of the refusal; at the next.
+    EXPECT_FALSE(retryAfter(0));
+    EXPECT_FALSE(peer_->IsDownloading(file));
+    EXPECT_TRUE(retryAfter(1));
+    EXPECT_TRUE(peer_->IsDownloading(file));
+    EXPECT_EQ(torrent->connected.size(), refusal + 1);
+  }
+  refuse();
+  EXPECT_EQ(peer_->CountRefusals(file), 0u);
+  ASSERT_NE(peer_->GetFailedDownload(file), nullptr);
+  EXPECT_EQ(peer_->GetFailedDownload(file)->count, 1u);
+  EXPECT_TRUE(retryAfter(5));
+  EXPECT_FALSE(peer_->IsDownloading(file));
+
+  // Served in between, the next refusal is the first of a new run.
+  peer_->FailedDownloads().clear();
+  connect();
+  refuse();
+  EXPECT_TRUE(retryAfter(1));
+  ASSERT_TRUE(peer_->IsDownloading(file));
+  peer_->OnTorrentConnectionChanged(torrent.get(), true, SE_NO_ERROR, "done");
+  EXPECT_EQ(peer_->CountRefusals(file), 0u);
+  connect();
+  refuse();
+  EXPECT_EQ(peer_->CountRefusals(file), 1u);
 }
 
 // A download whose outgoing connection a better tunnel replaced connects

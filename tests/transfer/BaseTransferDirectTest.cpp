@@ -4,23 +4,31 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/InProcPeerTunnel.h"
 #include "core/CoreLock.h"
+#include "core/FolderKey.h"
 #include "core/PeerVersion.h"
+#include "core/RunContext.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncPeer.h"
+#include "fs/DiskIO.h"
+#include "fs/FullFileIndexer.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/TorrentHasher.h"
 #include "net/InProcPipe.h"
 #include "net/InProcPool.h"
 #include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 #include "support/RawPipeEnd.h"
+#include "support/RunningMessageThread.h"
 #include "torrent/DirectTorrent.h"
 #include "torrent/DirectTorrent_v3Socket.h"
 #include "torrent/TorrentController.h"
@@ -175,6 +183,91 @@ TEST_F(BaseTransferDirectTest, AnAcceptedLoginHandsTheConnectionToTheFilesDirect
   EXPECT_EQ(transfer_.OnDirectRequest(gone.get(), login.AsDict(), socket), nullptr);
   EXPECT_TRUE(log_.Contains("load torrent failed: unable to find peer by ptr="));
   gone->Detach();
+}
+
+// Peers that log in for a complete file within moments of each other: the
+// first makes the file's direct torrent, which reads the file before it
+// seeds; the others join it meanwhile, and the read's end serves them all
+// at once. Refused, a peer would take the file as missing here until its
+// availability of the file expired.
+TEST_F(BaseTransferDirectTest, LoginsWhileTheDirectTorrentReadsItsFileAreAllServedByItsRead) {
+  const int64_t savedMaxFile = CoreSettings().direct_torrent_max_file_size.load();
+  CoreSettings().direct_torrent_max_file_size.store(1 << 20);
+  struct Restore {
+    int64_t value;
+    ~Restore() { CoreSettings().direct_torrent_max_file_size.store(value); }
+  } restore{savedMaxFile};
+  // The file is read on a drive of the folder, and its read completes on
+  // the core thread as in the agent.
+  auto disk = std::make_shared<DiskIO>();
+  auto context = std::make_shared<RunContext>();
+  context->diskIO = disk;
+  fake_.Controller().diskIO = disk;
+  fake_.Controller().driveId = disk->CreateDriveId(1, false);
+  fake_.Controller().runContext = context;
+  RunningMessageThread core(context);
+  // The entry's hash is the one the read gives of the file.
+  const uint32_t pieces = file_->GetTotalPieces();
+  TorrentHasher hasher;
+  ASSERT_TRUE(hasher.Init(fake_.Controller().runContext, *fake_.Share().key, 7,
+                          FullFileIndexer::CalcPieceSize(7, pieces)));
+  uint64_t hashed = 0;
+  ASSERT_TRUE(hasher.HashRange(reinterpret_cast<const uint8_t*>("content"), 7, 0, &hashed));
+  ByteVector metadata;
+  ByteVector hash;
+  ASSERT_TRUE(hasher.BuildInfoDict(metadata, hash));
+  file_->SetHash(hash, 7, pieces);
+
+  bool announce = false;
+  const std::shared_ptr<SyncPeer> second = transfer_.AddOrUpdatePeer(
+      LoginPeer(3), std::nullopt, SockAddr::FromIPv4(0x7F000001, 4001), TRANSPORT::TCP,
+      PeerVersion(4, 1, 0), ByteVector(), SyncPeer::kStoredPeer, announce);
+  ASSERT_NE(second, nullptr);
+  const std::string secondId(reinterpret_cast<const char*>(LoginPeer(3).data()), 20);
+  const std::shared_ptr<DirectTorrent> first =
+      transfer_.OnTorrentLogin(peer_, Login("a/b.txt", Share(), RemoteId()).AsDict(), Socket());
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->GetState(), BaseTorrentFile::LOAD);
+  const std::shared_ptr<DirectTorrent> joined =
+      transfer_.OnTorrentLogin(second, Login("a/b.txt", Share(), secondId).AsDict(), Socket());
+  EXPECT_EQ(joined, first);
+  EXPECT_EQ(first->CountConnections(), 2u);
+  EXPECT_EQ(torrents_.GetLoadedTorrents().size(), 1u);
+  EXPECT_FALSE(log_.Contains("won't connect peer")) << testing::PrintToString(log_.Lines());
+
+  // Until the read ends neither hears anything; then both get the file.
+  ASSERT_EQ(ends_.size(), 2u);
+  EXPECT_EQ(ends_[0]->Bytes(), "");
+  EXPECT_EQ(ends_[1]->Bytes(), "");
+  // What a far end heard, taken as one framed message (the parse refers
+  // to the bytes, which stay in bytes).
+  std::string bytes;
+  const auto answer = [&bytes](RawPipeEnd* end) {
+    bytes = end->Bytes();
+    if (bytes.size() < 4) return BencEntity();
+    bool ok = false;
+    BencEntity dict = BencodedDict::Parse(bytes.data() + 4, bytes.size() - 4, &ok);
+    return ok && dict.IsDict() ? std::move(dict) : BencEntity();
+  };
+  CoreLock::Unlock();
+  bool seeded = false;
+  for (int turn = 0; turn < 6000 && !seeded; ++turn) {
+    ASSERT_TRUE(core.RunAndWait([&] { seeded = first->GetState() == BaseTorrentFile::SEED; }));
+    if (!seeded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  CoreLock::Lock();
+  ASSERT_TRUE(seeded);
+  ASSERT_TRUE(Until([&] { return answer(ends_[0]).IsDict() && answer(ends_[1]).IsDict(); }));
+  for (RawPipeEnd* end : ends_) {
+    const BencEntity message = answer(end);
+    EXPECT_EQ(message.AsDict().Find("error"), nullptr);
+    EXPECT_EQ(message.AsDict().GetString("data"), "content");
+  }
+  torrents_.RemoveAllTorrents();
+  CoreLock::Unlock();
+  core.Stop();
+  CoreLock::Lock();
+  disk->Stop();
 }
 
 }  // namespace
