@@ -474,7 +474,8 @@ TEST_F(AgentLocalGateTest, PasswordHolderSetsOnlyTheSettingsItsRowsGive) {
 }
 
 // A path is used as it was checked: while a password holder asks a path
-// row about a directory of the directory root, that directory is swapped,
+// row (adddir, getdir, setfoldersstoragepath) about a directory of the
+// directory root, that directory is swapped,
 // over and over, with a link to a folder outside the root (renameat2
 // RENAME_EXCHANGE). Whatever the check saw, nothing is made outside and
 // nothing behind the link is listed.
@@ -512,6 +513,10 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
                     int i) { return "&dir=" + Encoded(below + "/a/made-" + std::to_string(i)); }},
       {"getdir",
        [](const std::string& below, int) { return "&files=&dir=" + Encoded(below + "/a"); }},
+      {"setfoldersstoragepath",
+       [](const std::string& below, int i) {
+         return "&path=" + Encoded(below + "/a/made-" + std::to_string(i));
+       }},
   };
   constexpr int kTries = 3000;
   for (const Race& race : races) {
@@ -534,7 +539,8 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
     size_t leaked = 0;
     std::istringstream lines(asked.output);
     for (std::string line; std::getline(lines, line);) {
-      answered += line == "200" ? 1 : 0;
+      // A folders storage path is made by a task, started with 202.
+      answered += line == "200" || line == "202" ? 1 : 0;
       refused += line == "403" ? 1 : 0;
       leaked += line.find(planted) != std::string::npos ? 1 : 0;
     }
@@ -545,6 +551,19 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
     EXPECT_GT(answered, 0u) << race.action;
     EXPECT_EQ(leaked, 0u) << race.action << " listed what lies behind the link";
   }
+  // The storage path tasks run in turn after their answers: one more,
+  // once done, has seen every one before it done.
+  const std::vector<std::string> own = {"-u", std::string("admin:") + kPassword};
+  const std::string drained = root + "/drained";
+  ASSERT_EQ(
+      Call(*agent_, "/gui/?action=setfoldersstoragepath&path=" + Encoded(drained), own).status,
+      202);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Eval(Call(*agent_, "/gui/?action=getfoldersstoragepath", own).body,
+                    "v['value']['path']") == drained;
+      },
+      std::chrono::seconds(120)));
   stop.store(true);
   swapper.join();
   EXPECT_GT(swaps.load(), 100u);

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "core/ApplySettingsChange.h"
-#include "core/ErrorInfo.h"
 #include "core/CoreLock.h"
+#include "core/ErrorInfo.h"
+#include "core/PathAccess.h"
 #include "core/RunContext.h"
 #include "core/Settings.h"
 #include "core/SettingsRecords.h"
@@ -31,6 +32,7 @@
 #include "util/NumberText.h"
 #include "util/ParseUtil.h"
 #include "util/PathMacros.h"
+#include "util/linux/LinkFreeWalk.h"
 #include "util/string/StringUtil.h"
 
 namespace {
@@ -43,10 +45,13 @@ bool IsDeviceNameFixed() {
 }
 
 // Checks a new folders storage path on a disk thread: an existing folder must
-// be readable and writable, a missing one is made with its parents.
+// be readable and writable, a missing one is made with its parents, as
+// checked: through a walk of the checked canonical path that follows no
+// link, so that a link swapped in since the check fails it.
 class SetFoldersStoragePathTask final : public BaseJSApi::BaseLongRunningJsApiTask {
  public:
-  explicit SetFoldersStoragePathTask(std::string path) : path_(std::move(path)) {}
+  SetFoldersStoragePathTask(std::string path, std::string checked)
+      : path_(std::move(path)), checked_(std::move(checked)) {}
 
   bool Execute() override {
     path_ = NormalizePath(path_);
@@ -55,8 +60,10 @@ class SetFoldersStoragePathTask final : public BaseJSApi::BaseLongRunningJsApiTa
       error_ = SE_FS_NO_FOLDER;
     } else if (exists) {
       if (!OsFile::Access(path_.c_str(), R_OK | W_OK)) error_ = SE_FS_NO_PERMISSIONS;
-    } else if (!OsFile::CreateDirectories(path_)) {
+    } else if (const int made = OpenLinkFreeDirectory(checked_, true, 0777); made < 0) {
       error_ = SE_FS_NO_PERMISSIONS;
+    } else {
+      CloseLinkFreeDirectory(made);
     }
     return true;
   }
@@ -81,6 +88,8 @@ class SetFoldersStoragePathTask final : public BaseJSApi::BaseLongRunningJsApiTa
 
  private:
   std::string path_;
+  // The canonical path the check judged.
+  std::string checked_;
   SYNC_ERROR error_ = SE_NO_ERROR;
 };
 
@@ -252,8 +261,16 @@ uint32_t AgentJSApi::ApiSetFoldersStoragePath(const BencodedDict& params, Bencod
     reply.InsertString("message", SyncErrorToMessage(SE_FS_INVALID_PATH));
     return 200;
   }
-  const std::string taskId =
-      RunLongRunningTask(std::make_unique<SetFoldersStoragePathTask>(*path), true);
+  // Judged here, and made later exactly as judged.
+  SyncManager* manager = SyncManager::Instance();
+  std::string checked;
+  if (manager == nullptr || !manager->CheckPathAccess(*path, kPathAccessUse, &checked)) {
+    reply.InsertInt64("error", static_cast<int64_t>(SE_FS_RESTRICTED_AREA));
+    reply.InsertString("message", SyncErrorToMessage(SE_FS_RESTRICTED_AREA));
+    return 200;
+  }
+  const std::string taskId = RunLongRunningTask(
+      std::make_unique<SetFoldersStoragePathTask>(*path, std::move(checked)), true);
   if (taskId.empty()) return Refuse(reply, "Failed to start task");
   reply.InsertString("task_id", taskId);
   return 202;
