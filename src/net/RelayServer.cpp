@@ -134,11 +134,9 @@ void Server::ConnectionRegistered(IncomingConnection* link, const PeerID& peer) 
   auto it = unregistered_.find(link);
   if (it == unregistered_.end()) return;
   link->SetRegisteredPeer(peer);
-  Tunnels& tunnels = registry_[peer];
-  const int rank = link->ConnectionRank(preferUtp2Lan_);
-  auto at = tunnels.begin();
-  while (at != tunnels.end() && (*at)->ConnectionRank(preferUtp2Lan_) > rank) ++at;
-  tunnels.insert(at, std::move(it->second));
+  // In the order of registration: a REGISTER proves nothing of the id, so a
+  // later one never goes in front of the links that were there.
+  registry_[peer].push_back(std::move(it->second));
   unregistered_.erase(it);
   link->MarkTaken();
   DeliverPendingConnects(pending_.TakeFor(peer));
@@ -177,29 +175,24 @@ bool Server::AddPendingLocked(IncomingConnection* requester, const Relay::Connec
 
 std::shared_ptr<IncomingConnection> Server::ChooseLocked(
     const Tunnels& tunnels, const IncomingConnection* requester) const {
-  const std::shared_ptr<IncomingConnection>* first = &tunnels.front();
+  // A link the requester may not be joined to takes no CONNECT away from
+  // one it may: the first is kept only when none may.
+  const auto joinable = [&](const IncomingConnection& link) {
+    return &link != requester && IsCrossNetworkAllowed(requester->IsOnLocalNetwork(),
+                                                       link.IsOnLocalNetwork(), allowWanTunnels_);
+  };
+  const std::shared_ptr<IncomingConnection>* chosen = nullptr;
+  uint32_t fewest = 0;
   for (const std::shared_ptr<IncomingConnection>& link : tunnels) {
-    if (link->GetLinkTransport() == requester->GetLinkTransport()) {
-      first = &link;
-      break;
-    }
-  }
-  const std::shared_ptr<IncomingConnection>* chosen = first;
-  uint32_t fewest = requester->FailuresWith(first->get());
-  if (fewest == 0) return *chosen;
-  const TRANSPORT transport = (*first)->GetLinkTransport();
-  const int rank = (*first)->ConnectionRank(preferUtp2Lan_);
-  for (const std::shared_ptr<IncomingConnection>& link : tunnels) {
-    if (link->GetLinkTransport() != transport || link->ConnectionRank(preferUtp2Lan_) != rank) {
-      continue;
-    }
+    if (!joinable(*link)) continue;
     const uint32_t failures = requester->FailuresWith(link.get());
-    if (failures < fewest) {
+    if (chosen == nullptr || failures < fewest) {
       chosen = &link;
       fewest = failures;
     }
+    if (fewest == 0) break;
   }
-  return *chosen;
+  return chosen != nullptr ? *chosen : tunnels.front();
 }
 
 bool Server::IsRegistered(IncomingConnection* link) {

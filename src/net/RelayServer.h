@@ -173,10 +173,13 @@ class Server : public RelayListenSource {
   bool IsRegisteredLocked(IncomingConnection* link) const;
   // False (nothing queued) when the server has its most requests waiting.
   bool AddPendingLocked(IncomingConnection* requester, const Relay::ConnectionID& target);
-  // The link of tunnels that requester's CONNECT goes to: the first of
-  // requester's transport, else the first (the highest rank); among those of
-  // its transport and rank, the one with the fewest failures for requester
-  // (the later registrant when equal).
+  // The link of tunnels that requester's CONNECT goes to: of those it may
+  // be joined to, the one with the fewest failures for requester, the
+  // earliest registered among equals (the first when it may be joined to
+  // none).
+  // Anyone may register any id, so neither a later registration nor a
+  // transport of the registrant's choice moves a link in front of one that
+  // works.
   std::shared_ptr<IncomingConnection> ChooseLocked(const Tunnels& tunnels,
                                                    const IncomingConnection* requester) const;
   // A tunnel for a relay client expecting location, or null with *mayWait

@@ -64,6 +64,7 @@ void CrossThreadSocket::OnCloseHeader(IncomingConnection* from, uint8_t* header)
   CTSide& own = Own(from);
   CTSide& other = Other(from);
   const bool refused = &own == &sideB_ && !WasAccepted();
+  if (refused) refused_.store(true);
   if (!refused) OnHeader(from, header);
   from->ReleaseSocket(senderKey, hold);
   if (other.link == nullptr) {

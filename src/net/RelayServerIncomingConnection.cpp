@@ -304,10 +304,16 @@ void IncomingConnection::Erase(SocketMap::iterator entry) {
 }
 
 void IncomingConnection::NoteEnded(const Socket& joint) {
-  // A refused CONNECT is counted where it is offered again.
-  if (!joint.WasAccepted()) return;
   const IncomingConnection* target = joint.OtherLink(this);
   if (target == nullptr) return;
+  if (!joint.WasAccepted()) {
+    // A refused CONNECT is counted where it is offered again; one the
+    // target neither took nor refused before this side gave up is a
+    // failure of the target too, or a silent registrant of the id would
+    // take every CONNECT meant for its agent.
+    if (!joint.WasRefused()) NoteFailure(target);
+    return;
+  }
   if (Second() - joint.OpenedAt() < server_->HandshakeSeconds()) {
     NoteFailure(target);
   } else {

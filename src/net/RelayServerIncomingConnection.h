@@ -87,11 +87,11 @@ class IncomingConnection final : public DataPipe,
   int ConnectionRank(bool preferUtp2Lan) const;
   // The joints this link's CONNECTs made that are open.
   size_t OwnJoints() const { return ownJoints_; }
-  // The joints to target that failed this link lately (refused, or ended
-  // within the server's handshake time): the choice among a target's links
-  // of equal rank avoids them, so that a later registrant of a PeerID that
-  // cannot complete a handshake does not take every connection meant for
-  // the PeerID's agent.
+  // The joints to target that failed this link lately (refused, left
+  // unanswered until this link gave up, or ended within the server's
+  // handshake time): the choice among a target's links avoids them, so that
+  // a registrant of a PeerID that cannot complete a handshake does not take
+  // every connection meant for the PeerID's agent.
   uint32_t FailuresWith(const IncomingConnection* target) const;
   // Unique in the process, never reused: names the link in failure records.
   uint64_t Serial() const { return serial_; }

@@ -75,6 +75,7 @@ void Socket::OnCloseHeader(IncomingConnection* from, uint8_t* header) {
   const Relay::ConnectionID senderKey = Relay::PacketHeader::Read(header).Key();
   const bool fromA = IsSideA(from);
   const bool refused = !fromA && !WasAccepted();
+  if (refused) refused_.store(true);
   if (!refused) OnHeader(from, header);
   const Side& own = fromA ? a_ : b_;
   IncomingConnection* other = fromA ? b_.link : a_.link;

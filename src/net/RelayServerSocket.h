@@ -46,6 +46,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   uint32_t GetId() const { return id_; }
   // The target has answered the CONNECT with ACCEPT; any thread.
   bool WasAccepted() const { return accepted_.load(); }
+  // The target answered the CONNECT with CLOSE before any ACCEPT (counted
+  // where the CONNECT is offered again); any thread.
+  bool WasRefused() const { return refused_.load(); }
   // The requester's pool second when the joint was made.
   int64_t OpenedAt() const { return openedAt_; }
 
@@ -72,6 +75,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   const uint32_t id_;
   const int64_t openedAt_;
   std::atomic<bool> accepted_{false};
+  std::atomic<bool> refused_{false};
 };
 
 }  // namespace RelayServer

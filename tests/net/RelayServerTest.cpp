@@ -518,31 +518,57 @@ TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
   EXPECT_TRUE(ends.client->TakeReceived().empty());
 }
 
-// A later registrant of a PeerID at the same rank comes first, but cannot
-// cut off the PeerID's agent: a CONNECT it answers with CLOSE goes on to the
-// agent, the requester hearing nothing of the refusal (the squatter on the
-// requester's network thread and on another); and after a TLS-PSK handshake
-// that failed on its joint (it holds another folder's key), the requester's
-// next CONNECT goes to the agent, whose handshake completes.
-TEST_F(RelayServerRawTest, ALaterRegistrantOfAPeerIdCannotCutItsAgentOff) {
+// A REGISTER proves nothing of its id, so a squatter of a PeerID cannot cut
+// off the PeerID's agent, whether it registered after the agent or before
+// it, on the requester's network thread or another: registered later it
+// never sees a CONNECT; registered first it sees the first one, and one it
+// answers with CLOSE goes on to the agent (the requester hearing nothing of
+// the refusal), one it leaves unanswered until the requester gives up
+// counts against it as well; and after a TLS-PSK handshake that failed on
+// its joint (it holds another folder's key), the requester's next CONNECT
+// goes to the agent, whose handshake completes.
+TEST_F(RelayServerRawTest, ASquatterOfAPeerIdCannotCutItsAgentOff) {
   RelayRawPacket packet;
   for (const bool crossThread : {false, true}) {
     SCOPED_TRACE(crossThread ? "squatter on another thread" : "on one thread");
-    StartServer(OpenSettings());
-    RelayRawClient& agent = Client(peerA_);
-    RelayRawClient& squatter = Client(peerA_, crossThread);
-    RelayRawClient& b = Client(peerB_);
-    b.Send(Relay::kConnect, 5, peerA_);
-    ASSERT_TRUE(squatter.Read(&packet));
-    EXPECT_EQ(packet.type, Relay::kConnect);
-    squatter.Send(Relay::kClose, 5, peerB_);
-    Answer(b, peerB_, agent, peerA_, 5, true);
-    StopServer();
+    {
+      SCOPED_TRACE("registered after the agent");
+      StartServer(OpenSettings());
+      RelayRawClient& agent = Client(peerA_);
+      RelayRawClient& squatter = Client(peerA_, crossThread);
+      RelayRawClient& b = Client(peerB_);
+      for (uint32_t id = 5; id < 8; ++id) Join(b, peerB_, agent, peerA_, id, true);
+      EXPECT_TRUE(squatter.Quiet());
+      StopServer();
+    }
+    for (const bool answers : {true, false}) {
+      SCOPED_TRACE(answers ? "registered first, refusing" : "registered first, silent");
+      StartServer(OpenSettings());
+      RelayRawClient& squatter = Client(peerA_, crossThread);
+      RelayRawClient& agent = Client(peerA_);
+      RelayRawClient& b = Client(peerB_);
+      b.Send(Relay::kConnect, 5, peerA_);
+      ASSERT_TRUE(squatter.Read(&packet));
+      EXPECT_EQ(packet.type, Relay::kConnect);
+      if (answers) {
+        squatter.Send(Relay::kClose, 5, peerB_);
+        Answer(b, peerB_, agent, peerA_, 5, true);
+      } else {
+        // The requester gives up on it.
+        b.Send(Relay::kClose, 5, peerA_);
+        ASSERT_TRUE(squatter.Read(&packet));
+        EXPECT_EQ(packet.type, Relay::kClose);
+        EXPECT_TRUE(agent.Quiet());
+      }
+      for (uint32_t id = 6; id < 9; ++id) Join(b, peerB_, agent, peerA_, id, true);
+      EXPECT_TRUE(squatter.Quiet());
+      StopServer();
+    }
   }
 
   StartServer(OpenSettings());
-  RelayRawClient& agent = Client(peerA_);
   RelayRawClient& squatter = Client(peerA_);
+  RelayRawClient& agent = Client(peerA_);
   RelayRawClient& c = Client(peerC_);
 
   const auto folderKey = LegacyKey();
@@ -1018,10 +1044,10 @@ class RelayServerRankTest : public ::testing::Test {
   std::vector<WireEnd*> wires_;
 };
 
-// Of the links one PeerID registered, a CONNECT goes to the first of the
-// requester's own transport (a uTP3 requester gets the uTP3 link), else to
-// the highest-ranked; among equal ranks the latest registrant is first.
-TEST_F(RelayServerRankTest, AConnectGoesToTheLinkOfTheRequestersTransportElseTheHighestRank) {
+// Of the links one PeerID registered, a CONNECT goes to the earliest
+// registered, whatever the transports and ranks of the others: anyone can
+// register any id over a transport of its choice.
+TEST_F(RelayServerRankTest, AConnectGoesToTheEarliestRegisteredLinkWhateverItsTransport) {
   const char* kLan = "192.168.1.20:4000";
   const char* kLan2 = "192.168.1.21:4000";
   const char* kWan = "203.0.113.9:4000";
@@ -1030,48 +1056,48 @@ TEST_F(RelayServerRankTest, AConnectGoesToTheLinkOfTheRequestersTransportElseThe
     std::vector<Link> target;
     Link requester;
     bool preferUtp2Lan;
-    size_t chosen;  // index into target
+    size_t chosen;  // index into target, in the order of registration
   } kCases[] = {
-      {"uTP3 requester, uTP3 ranked below TCP",
+      {"uTP3 requester, a later uTP3 link",
        {{TRANSPORT::TCP, kLan}, {TRANSPORT::uTP3, kWan}},
        {TRANSPORT::uTP3, kWan},
        false,
-       1},
-      {"uTP3 requester, uTP3 ranked first",
+       0},
+      {"uTP3 requester, the uTP3 link first",
        {{TRANSPORT::uTP3, kLan}, {TRANSPORT::TCP, kLan}},
        {TRANSPORT::uTP3, kLan2},
        false,
        0},
-      {"TCP requester gets the TCP link below uTP3",
+      {"TCP requester, a later TCP link",
        {{TRANSPORT::uTP3, kLan}, {TRANSPORT::TCP, kLan}},
        {TRANSPORT::TCP, kLan2},
        false,
-       1},
-      {"uTP3 requester without a uTP3 link: local TCP (8) over local uTP2 (6)",
+       0},
+      {"uTP3 requester, a later local TCP link ranked above local uTP2",
        {{TRANSPORT::uTP2, kLan}, {TRANSPORT::TCP, kLan}},
        {TRANSPORT::uTP3, kWan},
        false,
-       1},
-      {"the same with prefer_utp2_lan: local uTP2 (9) over local TCP (8)",
+       0},
+      {"with prefer_utp2_lan, a later local uTP2 link ranked above local TCP",
        {{TRANSPORT::TCP, kLan}, {TRANSPORT::uTP2, kLan}},
        {TRANSPORT::uTP3, kWan},
        true,
-       1},
-      {"TCP requester without a TCP link: outside uTP2 (4) over outside uTP (3)",
+       0},
+      {"TCP requester, a later outside uTP2 link ranked above outside uTP",
        {{TRANSPORT::uTP, kWan}, {TRANSPORT::uTP2, kWan}},
        {TRANSPORT::TCP, kWan},
        false,
-       1},
-      {"uTP3 requester without a uTP3 link: local uTP (7) over outside TCP (2)",
+       0},
+      {"uTP3 requester, a later local uTP link ranked above outside TCP",
        {{TRANSPORT::TCP, kWan}, {TRANSPORT::uTP, kLan}},
        {TRANSPORT::uTP3, kWan},
        false,
-       1},
-      {"equal ranks: the later registrant",
+       0},
+      {"equal ranks, a later registrant",
        {{TRANSPORT::TCP, kLan}, {TRANSPORT::TCP, kLan2}},
        {TRANSPORT::uTP3, kWan},
        false,
-       1},
+       0},
   };
   const PeerID target = TunnelTestPeer(0x2B);
   const PeerID requester = TunnelTestPeer(0x2A);

@@ -17,6 +17,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/SyncSecret.h"
@@ -241,6 +242,81 @@ TEST_F(RelayedAgentsTest, AgentsRelayedOverTcpSyncAndTheRelaySeesOnlyTls) {
 
 TEST_F(RelayedAgentsTest, AgentsRelayedOverUtp3SyncThroughTheRelay) {
   RunCase("utp3;proxy_utp3", "PROXY_UTP3", false);
+}
+
+// A third party that registers both agents' ids at the relay again and
+// again (a fresh link every 2 s, all kept open) and answers nothing takes
+// none of their connections: a file written while A was stopped reaches B after A's start
+// within a few seconds of the time the same took without it.
+TEST_F(RelayedAgentsTest, ASilentRegistrantOfBothIdsKeepsNoConnectionFromTheirAgents) {
+  AddAgents("tcp;proxy");
+  AgentGroup::Member& a = *agents_[0];
+  AgentGroup::Member& b = *agents_[1];
+  ASSERT_TRUE(group_->Start(*relay_)) << Logs();
+  ASSERT_TRUE(WaitFor([&] {
+    return net_->Run("R", {"ss", "-tlnH"}).output.find(":" + std::to_string(kRelayPort) + " ") !=
+           std::string::npos;
+  })) << Logs();
+  ASSERT_TRUE(group_->Start(a)) << Logs();
+  ASSERT_TRUE(group_->WaitForLog(a, "]: Got list of ")) << Logs();
+  ASSERT_TRUE(group_->Start(b)) << Logs();
+  ASSERT_TRUE(group_->WaitForLog(b, "]: Got list of 1 peers")) << Logs();
+  ASSERT_EQ(group_->Stop(a), 0) << Logs();
+  ASSERT_TRUE(WaitFor([&] { return a.OwnId().size() == 40 && b.OwnId().size() == 40; })) << Logs();
+  const std::string idA = a.OwnId();
+  const std::string idB = b.OwnId();
+
+  // The time from A's start to B holding the file A was given while
+  // stopped.
+  const auto restartAndTime = [&](const std::string& name, uint32_t seed) {
+    EXPECT_TRUE(RelayedWriteFile(a.folder + "/" + name, size_t{256} << 10, seed));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(group_->Start(a)) << Logs();
+    const bool synced = Synced(std::chrono::seconds(100));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_TRUE(synced) << name << "\n" << Logs();
+    return seconds;
+  };
+  const double baseline = restartAndTime("baseline.bin", 1);
+  ASSERT_EQ(group_->Stop(a), 0) << Logs();
+
+  // A squatter of each id where the other agent may be joined to it: A's
+  // id from A's own host (the relay's site), B's from the tracker's host
+  // (outside it), each for longer than the whole wait.
+  const auto squat = [&](const std::string& host, const std::string& id) {
+    return std::make_unique<RunningProgram>(
+        net_->In(host, {"python3", SourceDir() + "/tests/support/relay-clients.py", "squat",
+                        net_->Address("R"), std::to_string(kRelayPort), "100", id}),
+        net_->Work().Path(), net_->Work() / ("squatter-" + host + ".out"));
+  };
+  const std::unique_ptr<RunningProgram> squatters[] = {squat("A", idA), squat("T", idB)};
+  for (const char* host : {"A", "T"}) {
+    ASSERT_TRUE(WaitFor([&] {
+      return net_->Run("R",
+                       {"ss", "-tnH", "src", net_->Address("R") + ":" + std::to_string(kRelayPort),
+                        "dst", net_->Address(host)})
+                 .output.find("ESTAB") != std::string::npos;
+    })) << host
+        << "\n"
+        << Logs();
+  }
+  // Its links registered before A's own: the first ones are older.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double squatted = restartAndTime("squatted.bin", 2);
+  std::printf("relayed sync after a start: %.1f s alone, %.1f s beside the squatter\n", baseline,
+              squatted);
+  EXPECT_LT(squatted, baseline + 15) << Logs();
+  // The squatters did hold both ids meanwhile.
+  for (const auto& [id, host] : {std::pair{idA, "A"}, std::pair{idB, "T"}}) {
+    const std::regex registered("RelayServer: RS registered RC=0x[0-9a-f]+ as " + id.substr(36, 4) +
+                                " from " + net_->Address(host));
+    EXPECT_TRUE(std::regex_search(relay_->Log(), registered)) << id << "\n" << relay_->Log();
+  }
+  for (const auto& squatter : squatters) squatter->Stop();
+  EXPECT_EQ(group_->Stop(a), 0);
+  EXPECT_EQ(group_->Stop(b), 0);
+  EXPECT_EQ(group_->Stop(*relay_), 0);
 }
 
 }  // namespace

@@ -20,6 +20,12 @@
       Prints "relay <packets> data <bytes> records <n> streams <n> gaps <n>",
       then "bad <reason>" for each payload that is no TLS record stream.
 
+  relay-clients.py squat HOST PORT SECONDS ID_HEX...
+      A silent squatter of PeerIDs: every 2 s, for SECONDS, a fresh link
+      REGISTERs each ID (40 hex digits), the earlier ones staying open; what
+      arrives on a link (CONNECTs meant for the IDs' agents) is read, counted
+      and never answered. Prints "squatted links <n> connects <n>".
+
 Packets are a 30-byte header (big-endian length of the whole packet, the
 connection id, a fixed byte, the type, a 20-byte PeerID) and length - 30
 payload bytes. Every mode ends by itself within its deadline.
@@ -259,9 +265,48 @@ def tls_only(path, relay_port):
     return 0 if not bad else 1
 
 
+def squat(host, port, seconds, ids):
+    peers = [bytes.fromhex(text) for text in ids]
+    end = time.monotonic() + seconds
+    links = []
+    counts = {"links": 0, "connects": 0}
+    lock = threading.Lock()
+
+    def drain(sock):
+        reader = Reader(sock)
+        try:
+            while True:
+                kind, _, _, _ = reader.packet()
+                if kind == CONNECT:
+                    with lock:
+                        counts["connects"] += 1
+        except (OSError, EOFError, struct.error):
+            pass
+
+    while time.monotonic() < end:
+        for peer in peers:
+            try:
+                sock = socket.create_connection((host, port), timeout=10)
+                sock.settimeout(None)
+                sock.sendall(packet(REGISTER, 0xFFFFFFFF, peer))
+            except OSError:
+                continue
+            threading.Thread(target=drain, args=(sock,), daemon=True).start()
+            links.append(sock)
+            counts["links"] += 1
+        time.sleep(2)
+    for sock in links:
+        sock.close()
+    with lock:
+        print("squatted links %d connects %d" % (counts["links"], counts["connects"]), flush=True)
+    return 0
+
+
 def main():
     if len(sys.argv) == 6 and sys.argv[1] == "push":
         return push(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    if len(sys.argv) >= 6 and sys.argv[1] == "squat":
+        return squat(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5:])
     if len(sys.argv) == 4 and sys.argv[1] == "tls-only":
         return tls_only(sys.argv[2], int(sys.argv[3]))
     print(__doc__, file=sys.stderr)
