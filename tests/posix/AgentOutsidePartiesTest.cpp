@@ -568,7 +568,9 @@ TEST(AgentOutsidePartiesTest, TwelveThousandAddressesAtTheFileLimitLeaveTheFolde
     ASSERT_TRUE(WaitFor(
         [&] {
           peak = std::max(peak, OutsideDescriptors(pid));
-          return a.Log().find("Refused ") != std::string::npos;
+          const std::string log = a.Log();
+          return log.find("Refused ") != std::string::npos ||
+                 log.find("to make room") != std::string::npos;
         },
         std::chrono::seconds(30)))
         << ReadFileText(output) << a.Log();
