@@ -373,6 +373,36 @@ BasicDiscoveryPeer<Traits, Derived>::AddAddress(const SockAddr& address, bool re
 }
 
 template <typename Traits, typename Derived>
+void BasicDiscoveryPeer<Traits, Derived>::InheritAttempts(const SockAddr& address,
+                                                          const BasicDiscoveryPeer& other) {
+  for (const std::shared_ptr<PeerAddr>& theirs : other.addresses_) {
+    if (theirs->GetAddress() != address) continue;
+    for (const std::shared_ptr<PeerAddr>& ours : addresses_) {
+      if (ours->GetAddress() != address) continue;
+      for (auto& [transport, entry] : ours->GetEntries()) {
+        auto old = theirs->GetEntries().find(transport);
+        if (old != theirs->GetEntries().end()) {
+          entry.lastAttempt = std::max(entry.lastAttempt, old->second.lastAttempt);
+        }
+      }
+    }
+  }
+}
+
+template <typename Traits, typename Derived>
+bool BasicDiscoveryPeer<Traits, Derived>::HasAnsweredCheck() const {
+  for (const std::shared_ptr<PeerAddr>& address : addresses_) {
+    for (const auto& [transport, entry] : address->GetEntries()) {
+      if (entry.pending != nullptr) return true;
+      if (entry.check == nullptr) continue;
+      const DataPipe::State state = entry.check->GetState();
+      if (state == DataPipe::kConnected || state == DataPipe::kReady) return true;
+    }
+  }
+  return false;
+}
+
+template <typename Traits, typename Derived>
 SockAddr BasicDiscoveryPeer<Traits, Derived>::HostOf(const SockAddr& address) {
   SockAddr host = address.IsV4Mapped() ? address.ToV4() : address;
   host.SetPort(0);
@@ -448,6 +478,7 @@ void BasicDiscoveryPeer<Traits, Derived>::CheckTunnels() {
       if (entry.check != nullptr || entry.pending != nullptr || entry.tunnel != nullptr) continue;
       if (entry.attemptsLeft == 0 || now - entry.lastAttempt < recheckInterval_) continue;
       if (!checking.emplace(HostOf(target), transport).second) continue;
+      if (!owner_->MayStartTunnelCheck(target, transport)) continue;
       entry.lastAttempt = now;
       --entry.attemptsLeft;
       std::shared_ptr<Check> check =

@@ -166,6 +166,12 @@ class BasicDiscoveryPeer : public TunnelCheckConnectionCallback,
   SockAddr GetHost() const;
   // The order in which peers were made: the smaller, the older.
   uint64_t GetSerial() const { return serial_; }
+  // address, which other held, counts as tried when other tried it last:
+  // the peer takes other's place there.
+  void InheritAttempts(const SockAddr& address, const BasicDiscoveryPeer& other);
+  // An outgoing check of the peer's has been answered (connected, or its
+  // handshake under way): it is more than a ping's claim.
+  bool HasAnsweredCheck() const;
   // When the peer was made, on PartyShares' clock.
   int64_t GetMadeAtMs() const { return madeAtMs_; }
   // The relay candidate of address, refilled with offset.

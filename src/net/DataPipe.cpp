@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "logging/Log.h"
+#include "logging/LogThrottle.h"
 #include "net/ConnectionPool.h"
 #include "util/TypeName.h"
 
@@ -286,8 +287,13 @@ void DataPipe::RunInNetworkThread(std::function<void()> function) {
 }
 
 void DataPipe::DataPipeRaiseError(const DataPipeError& error) {
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "%S[%p]: raised error %s",
-           ClassName().c_str(), this, error.ToString().c_str());
+  // Every connection an outsider opens and drops raises one.
+  static LogThrottle raisedLine;
+  if (const uint64_t count = raisedLine.Count()) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "%S[%p]: raised error %s (%t since the last such line)", ClassName().c_str(), this,
+             error.ToString().c_str(), count);
+  }
   error_ = error;
   DataPipeOnState(nullptr, kError, error);
 }

@@ -16,6 +16,7 @@
 #include "core/TransferSettings.h"
 #include "crypto/CryptoLibrary.h"
 #include "logging/Log.h"
+#include "logging/LogThrottle.h"
 #include "logging/LogCategory.h"
 #include "net/CipherList.h"
 #include "net/DirectPSKBioHandler.h"
@@ -69,7 +70,12 @@ void PSKEncryptHandler::InitTls() {
   const std::string setting =
       runContext_ ? runContext_->settings->GetString(TransferSettings::kTunnelCiphers) : "";
   const std::string ciphers = CipherList(setting).ToTlsCipherString();
-  LogMessage(LogCategory::kTls, "TLSPSK[%p]: Supported ciphers: %s", this, ciphers.c_str());
+  // Made for every connection, an outsider's too: a line a second.
+  static LogThrottle ciphersLine;
+  if (const uint64_t count = ciphersLine.Count()) {
+    LogMessage(LogCategory::kTls, "TLSPSK[%p]: Supported ciphers: %s (%t since the last such line)",
+               this, ciphers.c_str(), count);
+  }
   if (SSL_CTX_set_cipher_list(tlsContext_, ciphers.c_str()) != 1) {
     LogMessage(LogCategory::kTls, "TLSPSK[%p]: %s", this, GetOpenSslErrors().c_str());
     return;

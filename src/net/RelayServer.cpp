@@ -12,6 +12,7 @@
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
+#include "logging/LogThrottle.h"
 #include "logging/LogCategory.h"
 #include "net/DataPipeInfo.h"
 #include "net/RelayMCPipe.h"
@@ -434,8 +435,12 @@ void Server::OnSocksConnectionAccepted(DataPipe* accepted) {
 
 void Server::OnSocksConnectionReady(SocksConnection* tunnel) {
   const SockAddr remote = tunnel->RemoteAddress();
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
-           "RelayServer: RS got socks connection=%p from %a", tunnel, &remote);
+  static LogThrottle readyLine;
+  if (const uint64_t count = readyLine.Count()) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
+             "RelayServer: RS got socks connection=%p from %a (%t since the last such line)",
+             tunnel, &remote, count);
+  }
   TcpSocketPipe::EndAdmissionHandshakeOf(tunnel);
   socks_->MarkReady(tunnel);
   TakeMcSocksConnection();
@@ -443,10 +448,13 @@ void Server::OnSocksConnectionReady(SocksConnection* tunnel) {
 }
 
 void Server::OnSocksConnectionEnded(SocksConnection* tunnel) {
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail28, "RelayServer: Socks=%p disconnected",
-           tunnel);
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
-           "RelayServer: RS closed socks=%p on error", tunnel);
+  // Anyone can open SOCKS connections by the thousand: a line a second.
+  static LogThrottle endedLine;
+  if (const uint64_t count = endedLine.Count()) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
+             "RelayServer: Socks=%p disconnected, closed on error (%t since the last such line)",
+             tunnel, count);
+  }
   if (SocksConnections::Remove(socks_->handshaking, tunnel) ||
       SocksConnections::Remove(socks_->ready, tunnel)) {
     // The registry is the only owner of a queued tunnel. The release

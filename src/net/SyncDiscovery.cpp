@@ -388,7 +388,7 @@ SyncDiscovery::PeerTable::iterator SyncDiscovery::ExpireKnownPeer(PeerTable::ite
   return peers_.erase(entry);
 }
 
-bool SyncDiscovery::MakeRoomForPeer(const SockAddr& source) {
+bool SyncDiscovery::MakeRoomForPeer(const SockAddr& source, bool proven) {
   const size_t limit = settings_->GetMaxPeers();
   size_t staying = unknownPeers_.size();
   for (const auto& [id, peer] : peers_) {
@@ -403,11 +403,13 @@ bool SyncDiscovery::MakeRoomForPeer(const SockAddr& source) {
   for (auto entry = peers_.begin(); entry != peers_.end(); ++entry) {
     const DiscoveryPeer& peer = *entry->second;
     if (!peer.GetTunnels().Empty()) continue;
-    peerShares_.Add(PartyAddressOf(peer.GetHost()), peer.GetSerial(), peer.GetMadeAtMs());
+    // One whose check was answered keeps its place against pings.
+    peerShares_.Add(PartyAddressOf(peer.GetHost()), peer.GetSerial(), peer.GetMadeAtMs(),
+                    peer.HasAnsweredCheck());
     bySerial.emplace(peer.GetSerial(), entry);
   }
   const PartyShares<SockAddr>::Verdict verdict =
-      peerShares_.Consider(PartyAddressOf(source), PartyShares<SockAddr>::NowMs());
+      peerShares_.Consider(PartyAddressOf(source), PartyShares<SockAddr>::NowMs(), proven);
   if (!verdict.admit) return false;
   if (!verdict.givesWay) return true;
   const PeerTable::iterator oldest = bySerial.at(verdict.entry);
@@ -586,7 +588,34 @@ std::shared_ptr<TunnelCheckConnection> SyncDiscovery::StartTunnelCheck(Discovery
                                                                        uint16_t port) {
   // The peer hears its check's events: the initiator's half of the
   // handshake is its own.
-  return TunnelCheckConnection::Connect(address, transport, port, peer, key_, id, settingsRef_);
+  std::shared_ptr<TunnelCheckConnection> check =
+      TunnelCheckConnection::Connect(address, transport, port, peer, key_, id, settingsRef_);
+  if (check != nullptr) {
+    ++checksOfHost_[PartyAddressOf(address)];
+    checksUnderWay_[{address, transport}] = check;
+  }
+  return check;
+}
+
+bool SyncDiscovery::MayStartTunnelCheck(const SockAddr& address, TRANSPORT transport) {
+  // The folder's peers together, whatever ids pings name: one check to an
+  // address and transport at a time, and a few a second to a host.
+  std::erase_if(checksUnderWay_, [](const auto& entry) { return entry.second.expired(); });
+  if (checksUnderWay_.count({address, transport}) != 0) return false;
+  const int64_t second = DiscoveryClock::Get();
+  if (second != checkSecond_) {
+    checkSecond_ = second;
+    checksOfHost_.clear();
+  }
+  const auto checks = checksOfHost_.find(PartyAddressOf(address));
+  if (checks == checksOfHost_.end() || checks->second < kChecksPerHostSecond) return true;
+  if (const uint64_t count = checkRateLine_.Count()) {
+    LogDebug(LogCategory::kPeerDiscovery,
+             "SD[%R]: Tunnel checks to %a wait: %z a second to a host (%t since the last such "
+             "line)",
+             Tag(), &address, kChecksPerHostSecond, count);
+  }
+  return false;
 }
 
 void SyncDiscovery::OnTunnelConnect(TunnelCheckConnection* check, const BencodedDict& handshake) {
@@ -619,7 +648,8 @@ void SyncDiscovery::OnTunnelConnect(TunnelCheckConnection* check, const Bencoded
       TunnelCheckConnection::DropFromRegistry(check);
       return;
     }
-    if (MakeRoomForPeer(DiscoveryPeer::RemoteOf(*check))) {
+    // It came through the folder's encrypted handshake: more than a ping.
+    if (MakeRoomForPeer(DiscoveryPeer::RemoteOf(*check), true)) {
       peer = NewPeer(id);
       if (peer != nullptr) peers_[id] = peer;
     } else {
@@ -743,34 +773,78 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
             "SD[%R]: Max peers reached, skipping ping from peer %A (%t since the last such line)",
             Tag(), &info.source, count);
       }
+      KeepLanClaim({id, address, info.kind});
+      AdmitLanClaims();
       return;
     }
     peer = NewPeer(id);
     if (peer == nullptr) return;
     peers_[id] = peer;
   }
-  if (const uint64_t count = peer->GetPingLine().Count()) {
+  TakeLanPing(*peer, address, info.kind);
+  AdmitLanClaims();
+}
+
+void SyncDiscovery::KeepLanClaim(const LanClaim& claim) {
+  const SockAddr host = PartyAddressOf(claim.address);
+  if (!peerShares_.IsWaiting(host)) return;
+  if (lanClaims_.size() >= kLanClaims) {
+    std::erase_if(lanClaims_, [this](const auto& entry) {
+      return !peerShares_.IsWaiting(entry.first);
+    });
+    if (lanClaims_.size() >= kLanClaims) return;
+  }
+  lanClaims_[host] = claim;
+}
+
+void SyncDiscovery::AdmitLanClaims() {
+  // A few a ping: the place of each comes as an entry ages.
+  for (int i = 0; i < 4; ++i) {
+    const SockAddr* first = peerShares_.FirstWaiting(PartyShares<SockAddr>::NowMs());
+    if (first == nullptr) return;
+    auto claim = lanClaims_.find(*first);
+    // That one asks again itself (an incoming tunnel).
+    if (claim == lanClaims_.end()) return;
+    const LanClaim taken = claim->second;
+    if (peers_.count(taken.id) != 0 || settings_->IsPeerDisallowed(taken.id) ||
+        !mode_->AllowNewPeer(taken.id)) {
+      peerShares_.LeaveWaiting(*first);
+      lanClaims_.erase(claim);
+      continue;
+    }
+    if (!MakeRoomForPeer(taken.address)) return;
+    lanClaims_.erase(PartyAddressOf(taken.address));
+    PeerPtr peer = NewPeer(taken.id);
+    if (peer == nullptr) continue;
+    peers_[taken.id] = peer;
+    TakeLanPing(*peer, taken.address, taken.kind);
+  }
+}
+
+void SyncDiscovery::TakeLanPing(DiscoveryPeer& peer, const SockAddr& address, int kind) {
+  const PeerID& id = peer.GetPeerID();
+  if (const uint64_t count = pingLine_.Count()) {
     LogDebug(LogCategory::kPeerDiscovery,
              "SD[%R]: Got ping from peer %A (%H) (%t since the last such line)", Tag(), &address,
              id.data(), count);
   }
-  if (peer->GetVersion().Packed() == PeerVersion::kNewPeer) {
+  if (peer.GetVersion().Packed() == PeerVersion::kNewPeer) {
     uint32_t version = kLanOtherKindVersion;
-    if (info.kind == 1) {
+    if (kind == 1) {
       version = kLanKind1Version;
-    } else if (info.kind == 2) {
+    } else if (kind == 2) {
       version = kLanKind2Version;
     } else {
       ASSERT_FAILED();
     }
-    peer->SetVersion(PeerVersion(version));
+    peer.SetVersion(PeerVersion(version));
   }
-  peer->AddAddress(address, true);
-  peer->GetLog()->AddSource(address, kSourceLan);
-  RemovePeersWithAddress(address, *peer);
-  peer->CheckTunnels();
-  peer->RemoveExhaustedAddresses();
-  if (TunnelConnection* best = peer->GetTunnels().Best()) best->ActiveTunnelKeepAliveTimerTick();
+  peer.AddAddress(address, true);
+  peer.GetLog()->AddSource(address, kSourceLan);
+  RemovePeersWithAddress(address, peer);
+  peer.CheckTunnels();
+  peer.RemoveExhaustedAddresses();
+  if (TunnelConnection* best = peer.GetTunnels().Best()) best->ActiveTunnelKeepAliveTimerTick();
 }
 
 void SyncDiscovery::RefuseLanPing(const SyncPacketInfo& info) {
@@ -787,15 +861,23 @@ void SyncDiscovery::RefuseLanPing(const SyncPacketInfo& info) {
   refusedPings_ = 0;
 }
 
-void SyncDiscovery::RemovePeersWithAddress(const SockAddr& address, const DiscoveryPeer& keep) {
+void SyncDiscovery::RemovePeersWithAddress(const SockAddr& address, DiscoveryPeer& keep) {
   // A ping's sender is not checked (share ids travel in clear): a peer that
   // holds a tunnel stays whatever a ping claims.
   auto stale = [&address, &keep](const PeerPtr& peer) {
     return peer.get() != &keep && peer->GetTunnels().Empty() && peer->HasAddress(address);
   };
+  // The peer that takes the address takes its place as it stands: what
+  // was tried there counts as tried, so that new ids at one address start
+  // no checks of their own.
   auto note = [this, &address, &keep](const PeerPtr& peer) {
-    LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Removing peer %H - has the same addr as %H/%A",
-             Tag(), peer->GetPeerID().data(), keep.GetPeerID().data(), &address);
+    keep.InheritAttempts(address, *peer);
+    if (const uint64_t count = removingLine_.Count()) {
+      LogDebug(LogCategory::kPeerDiscovery,
+               "SD[%R]: Removing peer %H - has the same addr as %H/%A (%t since the last such "
+               "line)",
+               Tag(), peer->GetPeerID().data(), keep.GetPeerID().data(), &address, count);
+    }
   };
   for (auto entry = peers_.begin(); entry != peers_.end();) {
     if (stale(entry->second)) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -91,6 +92,10 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   // least; a quarter of the table when that is more): anyone on the LAN can
   // ping in any number of ids' names.
   static constexpr size_t kIdlePeersPerHost = 8;
+  // Tunnel checks started to one host in a second: each transport, twice.
+  static constexpr size_t kChecksPerHostSecond = 6;
+  // Pings of new peers kept while their hosts wait for a place.
+  static constexpr size_t kLanClaims = 1024;
 
   // settingsRef leads to the owner's settings chain (the same chain as
   // settings'); settings and owner are not owned and outlive the discovery.
@@ -176,6 +181,7 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   void OnTunnelCheckFailed(TunnelCheckConnection* check, const DataPipeError& error);
 
   // ---- The peers' callback view.
+  bool MayStartTunnelCheck(const SockAddr& address, TRANSPORT transport) override;
   std::shared_ptr<TunnelCheckConnection> StartTunnelCheck(DiscoveryPeer* peer, const PeerID& id,
                                                           const SockAddr& address,
                                                           TRANSPORT transport,
@@ -214,6 +220,18 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   // send them, so they cost one line a second, with the count of those not
   // logged since the last.
   void RefuseLanPing(const SyncPacketInfo& info);
+  // A ping of a new peer that found no place: kept while its host waits
+  // for one, and the peer made when the place comes, since an agent pings
+  // only a few times when it starts.
+  struct LanClaim {
+    PeerID id;
+    SockAddr address;
+    int kind = 0;
+  };
+  void KeepLanClaim(const LanClaim& claim);
+  void AdmitLanClaims();
+  // A ping of peer, kept or new, from address.
+  void TakeLanPing(DiscoveryPeer& peer, const SockAddr& address, int kind);
   TunnelledSocket* OpenTunnelledConnection(DiscoveryPeer& peer, const PipeFactory& factory,
                                            TunnelCommand command, const ByteVector& shareId);
   // Takes the known peer out of the table, remembering its log.
@@ -222,14 +240,15 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   // tunnel's remote) may join the table: the peers without a tunnel are
   // bounded per host and in total; a host at its share is refused, and at
   // the total the host holding the most gives way with its oldest, so that
-  // no group of hosts keeps another's peer out. A peer with a tunnel never
-  // gives way.
-  bool MakeRoomForPeer(const SockAddr& source);
+  // no group of hosts keeps another's peer out. A peer with a tunnel, or
+  // whose check was answered, never gives way. proven: the newcomer came
+  // through the folder's encrypted handshake.
+  bool MakeRoomForPeer(const SockAddr& source, bool proven = false);
   // The known and unknown peers that the current mode no longer allows go.
   void PruneByMode();
   // A known peer without tunnels that has address among its candidates,
   // other than keep; for the LAN ping's clean-up.
-  void RemovePeersWithAddress(const SockAddr& address, const DiscoveryPeer& keep);
+  void RemovePeersWithAddress(const SockAddr& address, DiscoveryPeer& keep);
   // The log tag argument of "SD[%R]" lines.
   const ByteVector* Tag() const;
 
@@ -246,6 +265,19 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   uint64_t refusedPings_ = 0;
   LogThrottle maxPeersLine_;
   LogThrottle gaveWayLine_;
+  // One line a second for the pings of all peers, and for the peers a ping
+  // removes: a ping can name a new id each time.
+  LogThrottle pingLine_;
+  LogThrottle removingLine_;
+  LogThrottle checkRateLine_;
+  // The outgoing tunnel checks of the folder's peers by address and
+  // transport (expired ones are dropped), and the checks started to each
+  // host in the current second.
+  std::map<std::pair<SockAddr, TRANSPORT>, std::weak_ptr<TunnelCheckConnection>> checksUnderWay_;
+  std::map<SockAddr, size_t> checksOfHost_;
+  // By host.
+  std::map<SockAddr, LanClaim> lanClaims_;
+  int64_t checkSecond_ = -1;
   // The rule over the folder's peers without a tunnel, by host.
   PartyShares<SockAddr> peerShares_{{kIdlePeersPerHost, 0},
                                     PartyShares<SockAddr>::AtShare::kRefuse};

@@ -33,6 +33,11 @@ class DiscoveryPeerCallbackT {
   virtual std::shared_ptr<Check> StartTunnelCheck(Peer* peer, const PeerID& id,
                                                   const SockAddr& address, TRANSPORT transport,
                                                   uint16_t port) = 0;
+  // Whether a check to address over transport may start now: false while
+  // checks of the owner's other peers hold that address or its host.
+  virtual bool MayStartTunnelCheck(const SockAddr& /*address*/, TRANSPORT /*transport*/) {
+    return true;
+  }
   // An address-only peer learned its id from a tunnel_accept.
   virtual void MergePeer(Peer* unknownPeer) = 0;
   // True when the connection of id over check is refused (the discovery's

@@ -9,6 +9,7 @@
 #include "core/TransferSettings.h"
 #include "core/UnexpectedErrors.h"
 #include "logging/Log.h"
+#include "logging/LogThrottle.h"
 #include "logging/LogCategory.h"
 #include "net/ConnectionFactory.h"
 #include "net/EncryptHandler.h"
@@ -197,9 +198,14 @@ void TunnelCheckConnection::Accept(DataPipe* pipe, std::shared_ptr<RunContext> r
   }
   auto* encryption = new EncryptHandlerPipe(GetPool(), std::move(runContext), nullptr);
   encryption_ = encryption;
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-           "TunnelCheck[%p][%04X]: accepted tunnel ehp=%p sock=%p outgoing=%d", this, ShortId(),
-           encryption, pipe, 0);
+  // Anyone can open connections by the thousand: a line a second.
+  static LogThrottle acceptedLine;
+  if (const uint64_t count = acceptedLine.Count()) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "TunnelCheck[%p][%04X]: accepted tunnel ehp=%p sock=%p outgoing=%d (%t since the "
+             "last such line)",
+             this, ShortId(), encryption, pipe, 0, count);
+  }
   encryption->BindWithNextNT(pipe);
   BindWithNext(encryption);
   StartNT();
@@ -356,9 +362,14 @@ void TunnelCheckConnection::HandOverExtraData(DataPipe* upper) {
 void TunnelCheckConnection::StartNT() {
   DataPipePktReader<ByteVectorArenaAdapter>::StartNT();
   SetTimeoutNT(timeout_);
-  LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
-           "TunnelCheck[%p][%04X]: socket=%p eh=%p out=%d", this, ShortId(), GetBottomPipe(),
-           encryption_ != nullptr ? encryption_->GetHandler() : nullptr, outgoing_ ? 1 : 0);
+  static LogThrottle startLine;
+  if (const uint64_t count = startLine.Count()) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
+             "TunnelCheck[%p][%04X]: socket=%p eh=%p out=%d (%t since the last such line)", this,
+             ShortId(), GetBottomPipe(),
+             encryption_ != nullptr ? encryption_->GetHandler() : nullptr, outgoing_ ? 1 : 0,
+             count);
+  }
 }
 
 bool TunnelCheckConnection::Write(PacketSpan&&) {

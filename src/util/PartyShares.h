@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -48,9 +49,12 @@ class PartyShares {
   enum class AtShare { kRefuse, kReplaceOwn };
   // How long a new entry keeps its place against a newcomer of a party
   // holding as many; a handshake or a check takes a round trip or two.
-  static constexpr int64_t kMinAgeMs = 2000;
+  static constexpr int64_t kMinAgeMs = 1000;
   // A waiting party that has not asked again for this long is forgotten.
   static constexpr int64_t kWaitForgottenMs = 15000;
+  // Those waiting are kept up to four times the places, and never fewer
+  // than this.
+  static constexpr size_t kWaitingParties = 1024;
   struct Limits {
     size_t perParty;
     size_t total;
@@ -76,12 +80,15 @@ class PartyShares {
   // What a newcomer of party gets now. Nothing is counted, but a party
   // refused at a table where every holder holds one takes its turn in the
   // waiting list, and the party whose turn it was leaves it when admitted.
-  Verdict Consider(const Party& party, int64_t nowMs) {
+  // A proven newcomer (it showed what the table's proven entries did) waits
+  // for no turn and no age: the unproven give way to it.
+  Verdict Consider(const Party& party, int64_t nowMs, bool proven = false) {
     const size_t own = CountOf(party);
     if (own >= limits_.perParty) return AtOwnShare(party);
     if (total_ < limits_.total) {
-      if (own != 0 || MayTakeFreePlace(party, nowMs)) return {true, std::nullopt, 0};
-      Wait(party, nowMs);
+      if (own != 0 || proven || MayTakePlace(party, limits_.total - total_, nowMs)) {
+        return {true, std::nullopt, 0};
+      }
       return {};
     }
     if (standings_.empty()) return AtOwnShare(party);
@@ -92,11 +99,16 @@ class PartyShares {
     // would only go back and forth, each move a connection closed and one
     // opened, or an entry lost and one made, at the flood's pace.
     if (own != 0 && own + 1 >= first.count) return AtOwnShare(party);
-    if (first.count > 1 || limits_.minAgeMs == 0) return {true, first.party, first.oldest.second};
-    if (nowMs - first.oldest.first < limits_.minAgeMs || !TakeTurn(party, nowMs)) {
-      Wait(party, nowMs);
-      return {};
+    if (first.count > 1 || limits_.minAgeMs == 0 || proven) {
+      return {true, first.party, first.oldest.second};
     }
+    // Every one that may give way holds one, so they stand oldest first.
+    size_t aged = 0;
+    for (auto it = standings_.begin();
+         it != standings_.end() && nowMs - it->oldest.first >= limits_.minAgeMs; ++it) {
+      ++aged;
+    }
+    if (!MayTakePlace(party, aged, nowMs)) return {};
     return {true, first.party, first.oldest.second};
   }
 
@@ -163,6 +175,19 @@ class PartyShares {
   size_t Total() const { return total_; }
   size_t Parties() const { return holdings_.size(); }
   size_t Waiting() const { return waiting_.size(); }
+  bool IsWaiting(const Party& party) const { return waitingAt_.count(party) != 0; }
+  // The party that has waited longest, once those silent too long are
+  // forgotten; null when none waits.
+  const Party* FirstWaiting(int64_t nowMs) {
+    ForgetSilentWaiters(nowMs);
+    return waiting_.empty() ? nullptr : &waiting_.front().party;
+  }
+  void LeaveWaiting(const Party& party) {
+    auto found = waitingAt_.find(party);
+    if (found == waitingAt_.end()) return;
+    waiting_.erase(found->second);
+    waitingAt_.erase(found);
+  }
   const Limits& GetLimits() const { return limits_; }
 
  private:
@@ -210,45 +235,28 @@ class PartyShares {
       waiting_.pop_front();
     }
   }
-  void LeaveWaiting(const Party& party) {
-    auto found = waitingAt_.find(party);
-    if (found == waitingAt_.end()) return;
-    waiting_.erase(found->second);
-    waitingAt_.erase(found);
-  }
-  // A free place goes to a newcomer only when it is left once those that
-  // waited longer have theirs.
-  bool MayTakeFreePlace(const Party& party, int64_t nowMs) {
+  // Whether party may take one of places, free or aged: only once those
+  // that waited longer have theirs. Party leaves the list when it may, and
+  // waits in it when it may not.
+  bool MayTakePlace(const Party& party, size_t places, int64_t nowMs) {
     ForgetSilentWaiters(nowMs);
-    const size_t free = limits_.total - total_;
-    if (waiting_.size() < free) {
+    size_t ahead = 0;
+    for (auto it = waiting_.begin(); it != waiting_.end() && ahead < places; ++it, ++ahead) {
+      if (it->party == party) break;
+    }
+    if (ahead < places) {
       LeaveWaiting(party);
       return true;
     }
-    size_t ahead = 0;
-    for (auto it = waiting_.begin(); it != waiting_.end() && ahead < free; ++it, ++ahead) {
-      if (it->party == party) {
-        LeaveWaiting(party);
-        return true;
-      }
-    }
+    Wait(party, nowMs);
     return false;
-  }
-  // Whether party's turn for an aged place has come (it is first of those
-  // waiting, or none waits); it leaves the list when it has.
-  bool TakeTurn(const Party& party, int64_t nowMs) {
-    ForgetSilentWaiters(nowMs);
-    if (waiting_.empty()) return true;
-    if (!(waiting_.front().party == party)) return false;
-    LeaveWaiting(party);
-    return true;
   }
   void Wait(const Party& party, int64_t nowMs) {
     if (auto found = waitingAt_.find(party); found != waitingAt_.end()) {
       found->second->lastAskedMs = nowMs;
       return;
     }
-    if (waiting_.size() >= limits_.total) return;
+    if (waiting_.size() >= std::max(4 * limits_.total, kWaitingParties)) return;
     waitingAt_[party] = waiting_.insert(waiting_.end(), {party, nowMs});
   }
 

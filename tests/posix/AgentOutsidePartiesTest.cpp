@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -134,7 +135,7 @@ TEST(AgentOutsidePartiesTest, LanPingsNamingANewPortEachCostLittleAndARealPeerSt
 }
 
 // LAN pings, each in the name of a new peer id and naming a new port
-// (20,000 in 20 s), from one host and from sixteen taking turns, fill the
+// (20,000 in 20 s), from one host, from sixteen and from 300 taking turns, fill the
 // folder's table of peers as far as those hosts may: a second agent of the
 // folder that starts meanwhile still finds a place, connects and syncs a
 // file, and the peers that come and go leave the agent's memory and log as
@@ -145,8 +146,15 @@ TEST(AgentOutsidePartiesTest, LanPingsOfNewIdsEachLeaveARealPeerItsPlace) {
   std::string sixteen;
   for (int i = 2; i < 18; ++i)
     sixteen += (sixteen.empty() ? "127.0.0." : ",127.0.0.") + std::to_string(i);
-  const std::pair<const char*, std::string> floods[] = {{"one host", "127.0.0.2"},
-                                                        {"sixteen hosts", sixteen}};
+  // More hosts than the table has places, each holding one, all above the
+  // real peers' address.
+  std::string many;
+  for (int i = 0; i < 300; ++i) {
+    many += (many.empty() ? "127.0." : ",127.0.") + std::to_string(1 + i / 200) + "." +
+            std::to_string(1 + i % 200);
+  }
+  const std::pair<const char*, std::string> floods[] = {
+      {"one host", "127.0.0.2"}, {"sixteen hosts", sixteen}, {"300 hosts", many}};
   for (const auto& flood : floods) {
     const char* name = flood.first;
     const std::string& sources = flood.second;
@@ -207,6 +215,68 @@ TEST(AgentOutsidePartiesTest, LanPingsOfNewIdsEachLeaveARealPeerItsPlace) {
     EXPECT_EQ(group.Stop(b), 0) << b.Log();
     EXPECT_EQ(group.Stop(a), 0) << a.Log();
   }
+}
+
+// The processor time a process has used, in seconds.
+double OutsideCpuSeconds(const std::string& pid) {
+  const std::string stat = ReadFileText("/proc/" + pid + "/stat");
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  unsigned long user = 0, system = 0;
+  // Fields 14 and 15 (utime, stime), counted from the state after the name.
+  if (sscanf(stat.c_str() + end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+             &system) != 2) {
+    return -1;
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One host sends LAN pings from one address, each in the name of a new
+// peer id (16,000 a second for 20 s): each new id takes the place of the
+// one before at that address as it stands, so that the agent starts no
+// tunnel checks of its own for it, writes a line a second about them and
+// spends a small part of a processor.
+TEST(AgentOutsidePartiesTest, LanPingsOfNewIdsFromOneAddressStartNothingAnew) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::FolderConfig config;
+  config.secret = kOutsideSecret;
+  config.searchLan = true;
+  group.WriteConfig(a, config);
+  ASSERT_TRUE(group.Start(a)) << a.Log();
+  ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kOutsideSecret, 2);
+  ASSERT_NE(key, nullptr);
+  const std::string pid = std::to_string(a.program->GetPid());
+  const size_t logBefore = a.Log().size();
+  const std::string output = group.Work().Path() + "/pings.output";
+  const double cpuBefore = OutsideCpuSeconds(pid);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    RunningProgram flood({"python3", SourceDir() + "/tests/support/lan-pings.py", "127.0.0.9",
+                          std::to_string(kOutsidePingPort), "127.0.0.2",
+                          OutsideHex(key->GetShareId()), "new", "320000", "20", "same-port"},
+                         group.Work().Path(), output);
+    EXPECT_TRUE(WaitFor([&] { return !flood.IsRunning(); }, std::chrono::seconds(90)));
+  }
+  const double cpu = OutsideCpuSeconds(pid) - cpuBefore;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(a.program->IsRunning()) << a.Log();
+  const std::string log = a.Log();
+  const std::string flooded = log.substr(std::min(logBefore, log.size()));
+  const size_t checks = CountOf(flooded, " connection to 127.0.0.2:");
+  std::printf("%s; %.1f s of processor in %.1f s; log +%zu bytes, %zu tunnel checks\n",
+              ReadFileText(output).c_str(), cpu, wall, flooded.size(), checks);
+  EXPECT_GE(CountOf(flooded, "Got ping from peer 127.0.0.2:"), 1u) << flooded.substr(0, 4096);
+  EXPECT_LT(flooded.size(), 1024u * 1024u) << "bytes of log for the flood";
+  EXPECT_LE(checks, 3u * 20) << LinesWith(flooded, " connection to 127.0.0.2:");
+  // Receiving and reading 16,000 pings a second is most of what is left
+  // (a third of a processor in the sanitizer build); each made a peer and
+  // three connects before.
+  EXPECT_LT(cpu, 0.5 * wall) << "processor seconds";
+  EXPECT_EQ(group.Stop(a), 0) << a.Log();
 }
 
 // Sixteen loopback addresses of the flood, 127.0.0.2 to 127.0.0.17.
@@ -356,6 +426,82 @@ TEST(AgentOutsidePartiesTest, SixteenAddressesHoldingTheHandshakeSlotsKeepNoReal
   }
 }
 
+// Each of addresses sends 64 uTP3 SYNs every 500 ms for seconds, never
+// followed by anything.
+std::vector<std::string> HoldUtp3SynsFrom(const std::vector<std::string>& addresses, int port,
+                                          int seconds) {
+  std::vector<std::string> command = {"python3",
+                                      SourceDir() + "/tests/support/utp-datagrams.py",
+                                      "syn-hold",
+                                      "127.0.0.1",
+                                      std::to_string(port),
+                                      "utp3",
+                                      std::to_string(seconds)};
+  command.insert(command.end(), addresses.begin(), addresses.end());
+  return command;
+}
+
+// Seconds until b, limited to uTP3 and knowing a, brings its file to a
+// (a is started already); negative when it never comes within deadline.
+double Utp3SyncSeconds(AgentGroup& group, AgentGroup::Member& a, AgentGroup::Member& b,
+                       std::chrono::seconds deadline) {
+  if (!WriteFileText(b.folder + "/from-b.txt", "b\n")) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  if (!group.Start(b)) return -1;
+  const bool synced = WaitFor([&] { return ReadFileText(a.folder + "/from-b.txt") == "b\n"; },
+                              deadline, std::chrono::milliseconds(100));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  group.Stop(b);
+  return synced ? seconds : -1;
+}
+
+// 300 addresses, more than the 256 half-open places of uTP3 and all above
+// the real peer's, each hold SYNs for the whole test: every place is taken
+// by a party holding one. A second agent limited to uTP3 still syncs with
+// the member within seconds of what it takes with nothing flooding.
+TEST(AgentOutsidePartiesTest, MoreAddressesHoldingUtp3SynsThanPlacesKeepNoRealPeerOut) {
+  double seconds[2] = {-1, -1};
+  for (const bool flooded : {false, true}) {
+    SCOPED_TRACE(flooded ? "flooded" : "baseline");
+    AgentGroup group(QM_AGENT_PROGRAM);
+    ASSERT_TRUE(group.Ready());
+    AgentGroup::Member& a = group.Add("a");
+    AgentGroup::Member& b = group.Add("b");
+    AgentGroup::FolderConfig config;
+    config.secret = kOutsideSecret;
+    config.tunnelProtocols = "utp3";
+    group.WriteConfig(a, config);
+    config.knownHosts = {"127.0.0.1:" + std::to_string(a.port)};
+    group.WriteConfig(b, config);
+    ASSERT_TRUE(group.Start(a)) << a.Log();
+    ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 300; ++i) {
+      addresses.push_back("127.0." + std::to_string(1 + i / 200) + "." +
+                          std::to_string(1 + i % 200));
+    }
+    std::optional<RunningProgram> attack;
+    if (flooded) {
+      attack.emplace(HoldUtp3SynsFrom(addresses, a.port, 60), group.Work().Path(),
+                     group.Work().Path() + "/syn-hold.output");
+      ASSERT_TRUE(group.WaitForLog(a, "too many half-open")) << a.Log();
+    }
+    seconds[flooded] = Utp3SyncSeconds(group, a, b, std::chrono::seconds(30));
+    std::printf("%s: the file reached a in %.1f s\n", flooded ? "300 addresses" : "baseline",
+                seconds[flooded]);
+    if (flooded) {
+      EXPECT_TRUE(attack->IsRunning()) << "the file went after the flood: it proves nothing";
+      attack->Stop();
+    }
+    ASSERT_TRUE(a.program->IsRunning()) << a.Log();
+    EXPECT_EQ(group.Stop(a), 0) << a.Log();
+  }
+  ASSERT_GT(seconds[0], 0) << "b never synced with nothing flooding";
+  EXPECT_GT(seconds[1], 0) << "b's file never reached a under the flood";
+  EXPECT_LT(seconds[1], seconds[0] + 10) << "seconds beyond the baseline";
+}
+
 // A loopback TCP port the kernel handed out and nobody holds now.
 uint16_t OutsideFreePort() {
   const int descriptor = socket(AF_INET, SOCK_STREAM, 0);
@@ -380,6 +526,82 @@ int OutsideDescriptors(const std::string& pid) {
     ++count;
   }
   return error ? -1 : count;
+}
+
+// 12,000 addresses, each holding one silent connection to the member's peer
+// port and opening it again when closed, against the member at a file limit
+// of 8,192: more parties than any table of the port has places. What gives
+// way closes at once, so the member never runs out of descriptors, and a
+// file written meanwhile is indexed and reaches a peer afterwards.
+TEST(AgentOutsidePartiesTest, TwelveThousandAddressesAtTheFileLimitLeaveTheFolderItsDescriptors) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  a.launcher = {"prlimit", "--nofile=8192:8192", "--"};
+  AgentGroup::FolderConfig config;
+  config.secret = kOutsideSecret;
+  config.tunnelProtocols = "tcp";
+  group.WriteConfig(a, config);
+  config.knownHosts = {"127.0.0.1:" + std::to_string(a.port)};
+  group.WriteConfig(b, config);
+  ASSERT_TRUE(group.Start(a)) << a.Log();
+  ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+  const std::string pid = std::to_string(a.program->GetPid());
+  const int idle = OutsideDescriptors(pid);
+  // The flood raises its own limit to the hard one (20,000 here).
+  std::vector<std::string> command = {"python3", SourceDir() + "/tests/support/silent-connects.py",
+                                      "127.0.0.1", std::to_string(a.port), "25"};
+  for (int i = 0; i < 12000; ++i) {
+    command.push_back("127." + std::to_string(1 + i / 60000) + "." +
+                      std::to_string((i / 250) % 240 + 1) + "." + std::to_string(i % 250 + 1) +
+                      ":1");
+  }
+  const std::string output = group.Work().Path() + "/flood.output";
+  int peak = idle;
+  const size_t logBefore = a.Log().size();
+  const auto start = std::chrono::steady_clock::now();
+  size_t logAtEnd = 0;
+  double seconds = 0;
+  {
+    RunningProgram flood(command, group.Work().Path(), output);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          peak = std::max(peak, OutsideDescriptors(pid));
+          const std::string log = a.Log();
+          return log.find("Refused ") != std::string::npos ||
+                 log.find("to make room") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << ReadFileText(output) << a.Log();
+    ASSERT_TRUE(WriteFileText(a.folder + "/during-flood.txt", "a\n"));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          peak = std::max(peak, OutsideDescriptors(pid));
+          return !flood.IsRunning();
+        },
+        std::chrono::seconds(90)));
+    logAtEnd = a.Log().size();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const std::string flooded = a.Log().substr(logBefore, logAtEnd - logBefore);
+  const double linesPerSecond = static_cast<double>(CountOf(flooded, "\n")) / seconds;
+  std::printf("descriptors: idle %d, peak %d of 8192; log +%zu bytes, %.1f lines a second; %s",
+              idle, peak, flooded.size(), linesPerSecond, ReadFileText(output).c_str());
+  // Each kind of line a connection causes, once a second with its count.
+  EXPECT_LT(linesPerSecond, 40) << flooded.substr(0, 8192);
+  ASSERT_TRUE(a.program->IsRunning()) << a.Log();
+  EXPECT_LT(peak, 8192 - 1024) << "descriptors held at the flood's height";
+  ASSERT_TRUE(group.Start(b)) << b.Log();
+  EXPECT_TRUE(WaitFor([&] { return ReadFileText(b.folder + "/during-flood.txt") == "a\n"; },
+                      std::chrono::seconds(60)))
+      << "the file written during the flood never reached b\n"
+      << a.Log();
+  const std::string log = a.Log();
+  EXPECT_EQ(log.find("Too many open files"), std::string::npos) << LinesWith(log, "open files");
+  EXPECT_EQ(log.find("SE_TOO_MANY_OPEN_FILES"), std::string::npos);
+  EXPECT_EQ(group.Stop(b), 0) << b.Log();
+  EXPECT_EQ(group.Stop(a), 0) << a.Log();
 }
 
 // Two relay clients from two other addresses: A's CONNECT, sent before B's
@@ -481,6 +703,7 @@ TEST(AgentOutsidePartiesTest, RelayLinksAndWaitingConnectsOfSomeAddressesLeaveOt
                            "127.0.2.2:1000", "127.0.2.3:1000", "127.0.2.4:1000", "127.0.2.5:1000"},
                           group.Work().Path(), output);
     const int before = OutsideDescriptors(pid);
+    const size_t logBefore = relay.Log().size();
     int peak = before;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -488,9 +711,13 @@ TEST(AgentOutsidePartiesTest, RelayLinksAndWaitingConnectsOfSomeAddressesLeaveOt
           return !silent.IsRunning();
         },
         std::chrono::seconds(60)));
-    std::printf("SOCKS: %s; relay descriptors before %d, peak %d\n", ReadFileText(output).c_str(),
-                before, peak);
+    const std::string flooded = relay.Log().substr(logBefore);
+    std::printf("SOCKS: %s; relay descriptors before %d, peak %d; log +%zu bytes, %zu lines\n",
+                ReadFileText(output).c_str(), before, peak, flooded.size(),
+                CountOf(flooded, "\n"));
     EXPECT_LT(peak, before + 512) << ReadFileText(output);
+    // 15 s of reconnects: each kind of line once a second with its count.
+    EXPECT_LT(CountOf(flooded, "\n"), 15u * 40) << flooded.substr(0, 8192);
   }
   ASSERT_TRUE(relay.program->IsRunning()) << relay.Log();
   const std::string log = relay.Log();

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """LAN pings of one peer id against an agent's LAN discovery port.
 
-  lan-pings.py HOST PORT SOURCE SHARE_HEX PEER_HEX COUNT SECONDS
+  lan-pings.py HOST PORT SOURCE SHARE_HEX PEER_HEX COUNT SECONDS [same-port]
       Sends COUNT kind-2 LAN pings from SOURCE to HOST:PORT for the share
       (its id in hex) in the name of the peer (its id in hex), each naming
       a new port ("port" 1024, 1025, ... wrapping at 65535), spread evenly
@@ -10,6 +10,8 @@
       PEER_HEX "new" names a new random peer id in every ping, as a host
       that wants to fill the folder's table of peers would. SOURCE may name
       several addresses, separated by commas: the pings take them in turn.
+      "same-port": every ping names port 1024, as a host that sends new
+      ids from an address the agent knows would.
 """
 import os
 import socket
@@ -28,6 +30,7 @@ def main():
     share = bytes.fromhex(sys.argv[4])
     peer = None if sys.argv[5] == "new" else bytes.fromhex(sys.argv[5])
     count, seconds = int(sys.argv[6]), float(sys.argv[7])
+    same_port = len(sys.argv) > 8 and sys.argv[8] == "same-port"
     socks = []
     for address in source.split(","):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -42,7 +45,7 @@ def main():
         if wait > 0:
             time.sleep(wait)
         for _ in range(min(100, count - sent)):
-            named = 1024 + sent % (65536 - 1024)
+            named = 1024 if same_port else 1024 + sent % (65536 - 1024)
             try:
                 ping = bencode_ping(share, peer or os.urandom(20), named)
                 socks[sent % len(socks)].sendto(b"TEMRI\x00" + ping, (host, port))

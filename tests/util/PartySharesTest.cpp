@@ -120,12 +120,12 @@ TEST(PartySharesTest, WhenEveryPartyHoldsOneTheOldestUnprovenGivesWayOnceOldEnou
 TEST(PartySharesTest, AnAgedPlaceGoesToThePartyThatWaitedLongest) {
   Shares shares({4, 2}, Shares::AtShare::kRefuse);
   shares.Add(1, 1, 0);
-  shares.Add(2, 2, 0);
+  shares.Add(2, 2, 1000);
   // 7 first, then 8 asking again and again: all too young.
   EXPECT_FALSE(shares.Consider(7, 100).admit);
   for (int64_t at = 101; at < 200; ++at) EXPECT_FALSE(shares.Consider(8, at).admit);
   EXPECT_EQ(shares.Waiting(), 2u);
-  // Old enough now: 8 asks first, but the place is 7's.
+  // One old enough now: 8 asks first, but the place is 7's.
   const int64_t aged = Shares::kMinAgeMs + 1;
   EXPECT_FALSE(shares.Consider(8, aged).admit);
   Shares::Verdict verdict = shares.Consider(7, aged + 10);
