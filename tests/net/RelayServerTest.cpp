@@ -125,8 +125,12 @@ TEST_F(RelayServerTest, TwoAgentsMeetThroughTheRelayAndCarryDataEndToEnd) {
     EXPECT_TRUE(b.Accepted().empty());
     // B's link registers when B first uses the relay (to nobody yet).
     TcpTestTop* idle = b.Open(relays_[crossThread ? 1 : 0], TunnelTestPeer(0x2C));
-    ASSERT_TRUE(
-        WaitCore([&] { return b.Accepted().size() == 1 && fromA->Reached(DataPipe::kConnected); }));
+    // B's chain is listed before its start runs: it carries writes once
+    // started.
+    ASSERT_TRUE(WaitCore([&] {
+      return b.Accepted().size() == 1 && fromA->Reached(DataPipe::kConnected) &&
+             b.Accepted()[0]->Reached(DataPipe::kConnected);
+    }));
     // B's request follows its registration on the link, which may already
     // have joined A's request.
     EXPECT_TRUE(WaitCore([&] { return server_->PendingCount() == 1; }))

@@ -128,8 +128,12 @@ TEST(RelayServerUtpTest, AgentsRelayedOverUtp3CarryDataEndToEnd) {
       ASSERT_TRUE(pumpUntil([&] { return server->PendingCount() == 1; }));
       TcpTestTop* idle = b.Open(relayFor(c.b), TunnelTestPeer(0x2C), c.b);
       ASSERT_NE(idle, nullptr);
-      ASSERT_TRUE(pumpUntil(
-          [&] { return b.Accepted().size() == 1 && fromA->Reached(DataPipe::kConnected); }));
+      // B's chain is listed before its start runs: it carries writes once
+      // started.
+      ASSERT_TRUE(pumpUntil([&] {
+        return b.Accepted().size() == 1 && fromA->Reached(DataPipe::kConnected) &&
+               b.Accepted()[0]->Reached(DataPipe::kConnected);
+      }));
       TcpTestTop* atB = b.Accepted()[0];
       const std::string toB = RelayUtpSendPattern(fromA, 2 * 1048576 + 17, 1);
       const std::string toA = RelayUtpSendPattern(atB, 1048576 + 5, 2);

@@ -29,6 +29,21 @@ std::string FixSuffixOnFileJob::GetDescription() const {
   return GetTorrent() != nullptr ? GetTorrent()->GetName() : std::string();
 }
 
+int32_t FixSuffixOnFileJob::GetNextStep(SyncFilesController& controller) {
+  const int32_t step = PostDownloadJob::GetNextStep(controller);
+  SyncFileEntry* live = GetEntry();
+  if (step != PERFORM_DISK || live == nullptr || !WritesAtDestination(controller)) return step;
+  if (!leftoverBefore_.has_value()) leftoverBefore_ = live->IsCreatedByAttempt();
+  live->SetCreatedByAttempt(true);
+  return step;
+}
+
+bool FixSuffixOnFileJob::WritesAtDestination(SyncFilesController& controller) const {
+  const ShareContext& share = controller.GetShare();
+  return share.bridge != nullptr && !share.bridge->SupportsRename() && GetTorrent() != nullptr &&
+         !GetTorrent()->WritesInPlace();
+}
+
 bool FixSuffixOnFileJob::Perform(SyncFilesController& controller) {
   const BaseTorrentFile* torrent = GetTorrent().get();
   // Made without its torrent: there is no download to take.
@@ -129,8 +144,20 @@ bool FixSuffixOnFileJob::FixSuffix(SyncFilesController* controller, const std::s
                "(unsuitable)",
                &share.logTag, destination.c_str(), Obj(shown));
     }
-    if (!ArchiveFoundVersion(controller, destination, info, inPlace)) return true;
-    if (leftover && !inPlace) leftBehind_ = false;
+    if (leftover && !inPlace) {
+      // No version of the entry's: archived as a file found there, under no
+      // key, so that no restore takes it for the version it replaced.
+      errno = 0;
+      if (!controller->ArchiveFile(info, controller->MakeRelativePath(destination),
+                                   SyncTrashFolderKey(), UINT64_MAX, true)) {
+        RecordArchiveError(controller, destination,
+                           ErrorInfo::FromSystemError(errno != 0 ? errno : EIO));
+        return true;
+      }
+      leftBehind_ = false;
+    } else if (!ArchiveFoundVersion(controller, destination, info, inPlace)) {
+      return true;
+    }
   }
   const bool destinationFree = !info.Exists() || (!info.IsReadOnly() && !inPlace);
   if (inPlace && suffixPath.empty()) return CompleteInPlace(controller);
@@ -256,7 +283,12 @@ bool FixSuffixOnFileJob::CompleteEntry(SyncFilesController& controller, SyncFile
       controller.KickScheduledTask("Can't set attributes", false);
     }
   }
-  if (live != nullptr && leftBehind_.has_value()) live->SetCreatedByAttempt(*leftBehind_);
+  if (live != nullptr && leftBehind_.has_value()) {
+    live->SetCreatedByAttempt(*leftBehind_);
+  } else if (live != nullptr && leftoverBefore_.has_value()) {
+    // The job wrote nothing that stayed: the mark is what it was.
+    live->SetCreatedByAttempt(*leftoverBefore_);
+  }
   if (live != nullptr && localVersionKept_) controller.NotifyEntryChanged(live);
   return PostDownloadJob::CompleteEntry(controller, live);
 }

@@ -23,6 +23,10 @@ class FixSuffixOnFileJob : public PostDownloadJob {
   const char* GetName() const override { return "FixSuffixOnFileJob"; }
   std::string GetDescription() const override;
 
+  // The copy of the entry, and the mark on the live one that a write of
+  // this job may create the file at the destination (kept, with the entry's
+  // saves, if the agent stops before the job ends).
+  int32_t GetNextStep(SyncFilesController& controller) override;
   bool Perform(SyncFilesController& controller) override;
 
   // The whole fix; its outcome is in the job's fields.
@@ -55,12 +59,19 @@ class FixSuffixOnFileJob : public PostDownloadJob {
   // folder's next start.
   void DropKeptOverDownload(SyncFilesController& controller, const std::string& suffixPath);
 
+  // Whether the job writes the destination itself (a copy onto a storage
+  // that cannot rename, a whole file written in place), so that the file
+  // there holds nobody's content until the job's write is whole.
+  virtual bool WritesAtDestination(SyncFilesController& controller) const;
   // Whether a file that a write of this job (or of an earlier attempt)
   // created is left at the destination without its content; unset while the
   // job changed nothing of that. The entry keeps it (persisted) until the
   // file is gone or a download's content replaces it, so that no scan,
   // before or after a restart, takes the file for a local change.
   std::optional<bool> leftBehind_;
+  // The entry's mark before this job set it at its start; unset when the job
+  // writes nothing at the destination.
+  std::optional<bool> leftoverBefore_;
   bool destinationKept_ = false;
   bool moved_ = false;
   bool localVersionKept_ = false;
