@@ -211,6 +211,8 @@ bool BaseTransfer::IsIdle() const {
   // A download held for want of space is a sync stopped, not one done.
   const SyncFileEntry* held = noSpaceEntry_.Get();
   if (held != nullptr && held->IsCreated(true)) return false;
+  // So is a file waiting to be written again after a failed write.
+  if (HasWriteFailures()) return false;
   return filesController == nullptr || filesController->IsIdle();
 }
 

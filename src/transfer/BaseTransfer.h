@@ -1107,6 +1107,15 @@ class BaseTransfer : public FilesControllerListenerStub,
   // doubles the wait before the next try, up to kMaxFailureDoublings.
   std::map<FileEntryWeakPtr, int32_t> downloadFailures_;
   static constexpr int32_t kMaxFailureDoublings = 3;
+  // Of failedDownloads_, those that failed writing to this agent's own disk
+  // (EIO, a read-only remount, a quota): the storage, not the source, was at
+  // fault, so they are tried again after kWriteRetrySeconds, doubling with
+  // each failure in a row up to reset_file_error_interval, and the folder is
+  // not idle while they wait.
+  std::set<FileEntryWeakPtr> writeFailures_;
+  static constexpr int64_t kWriteRetrySeconds = 5;
+  // Whether a file waits after a failed write (dead entries count none).
+  bool HasWriteFailures() const;
   // 17. Peers, by descending priority, and 18. their aliases.
   std::vector<std::shared_ptr<SyncPeer>> peers_;
   std::map<PeerID, PeerID> peerAliases_;

@@ -205,6 +205,14 @@ void BaseTransfer::ResetChangedEntryError(const SyncFileEntry* entry) {
            entry->GetFullPath().c_str());
   failedDownloads_.erase(found);
   downloadFailures_.erase(FileEntryWeakPtr(const_cast<SyncFileEntry*>(entry)));
+  writeFailures_.erase(FileEntryWeakPtr(const_cast<SyncFileEntry*>(entry)));
+}
+
+bool BaseTransfer::HasWriteFailures() const {
+  for (const FileEntryWeakPtr& failed : writeFailures_) {
+    if (failed.IsValid() && failedDownloads_.contains(failed)) return true;
+  }
+  return false;
 }
 
 bool BaseTransfer::ResetFileError() {
@@ -215,6 +223,7 @@ bool BaseTransfer::ResetFileError() {
   for (auto it = downloadFailures_.begin(); it != downloadFailures_.end();) {
     it = it->first.IsValid() ? std::next(it) : downloadFailures_.erase(it);
   }
+  std::erase_if(writeFailures_, [](const FileEntryWeakPtr& failed) { return !failed.IsValid(); });
   for (auto it = failedDownloads_.begin(); it != failedDownloads_.end();) {
     SyncFileEntry* entry = it->first.Get();
     if (entry == nullptr) {
@@ -227,7 +236,12 @@ bool BaseTransfer::ResetFileError() {
         counted == downloadFailures_.end()
             ? 0
             : std::clamp(counted->second - 1, int32_t{0}, kMaxFailureDoublings);
-    if (it->second < now - (interval << doublings)) {
+    // A failed write is the storage's fault: tried again soon, backing off.
+    const bool writeFailed = writeFailures_.contains(it->first);
+    const int64_t wait =
+        writeFailed ? std::min(kWriteRetrySeconds << doublings, interval) : interval << doublings;
+    if (it->second < now - wait) {
+      writeFailures_.erase(it->first);
       LogDebug(LogCategory::kCore, "SF[%R]: reset dl error for %s", &GetLogTag(),
                entry->GetFullPath().c_str());
       reset.push_back(entry);
@@ -245,6 +259,7 @@ bool BaseTransfer::ResetFileError() {
 
 void BaseTransfer::ForgetDownloadFailures() {
   downloadFailures_.clear();
+  writeFailures_.clear();
   std::vector<SyncFileEntry*> reset;
   for (const auto& failed : failedDownloads_) {
     if (SyncFileEntry* entry = failed.first.Get(); entry != nullptr) reset.push_back(entry);
@@ -320,6 +335,7 @@ void BaseTransfer::OnFileDownloadCompleted(SyncFileEntry* file, uint32_t flags) 
     ++filesDownloaded;
     // Its next failure waits the first interval again.
     downloadFailures_.erase(FileEntryWeakPtr(file));
+    writeFailures_.erase(FileEntryWeakPtr(file));
   }
   // The core's listeners (the command processor's receivers among them,
   // which re-check their folder on the next tick) hear of every file.
@@ -385,6 +401,17 @@ void BaseTransfer::OnTorrentError(SyncFileEntry* entry,
                  entry->GetFullPath().c_str(), FileEntryErrorKindName(error->GetKind()),
                  error->GetKind(), sys);
         SetDownloadFailed(entry);
+        const int32_t kind = error->GetKind();
+        if (kind == BaseFileEntryError::ERROR_WRITE_TO_DISK ||
+            kind == BaseFileEntryError::ERROR_FIX_SUFFIX_FILE) {
+          // The file comes again once the disk takes it: a short wait, and
+          // the folder is not idle meanwhile.
+          LogMessage(LogCategory::kCore,
+                     "SF[%R]: writing %s failed (system error %d): tried again within %Ld s", &tag,
+                     entry->GetFullPath().c_str(), sys, kWriteRetrySeconds);
+          writeFailures_.insert(FileEntryWeakPtr(entry));
+          if (resetFileErrorTask_ != nullptr) resetFileErrorTask_->Schedule("WriteFailed");
+        }
         if (sys == EFBIG) {
           OnFileTooBig(entry);
         } else {

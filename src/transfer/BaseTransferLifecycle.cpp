@@ -1,6 +1,7 @@
 // Creation, loading, the run state, keys, the files controller's install and
 // unload, shutdown, removal and destruction of a transfer.
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -385,6 +386,7 @@ void BaseTransfer::UnloadFilesController() {
   if (statsTask_) statsTask_->Cancel();
   failedDownloads_.clear();
   downloadFailures_.clear();
+  writeFailures_.clear();
   archiveTorrentsQueue_.Clear();
   if (!filesController) return;
   savedFcConfig_ = filesController->GetConfig();
@@ -452,8 +454,11 @@ void BaseTransfer::CreateScheduledTasks() {
       "UpdatePeersStat");
   resetFileErrorTask_ = std::make_shared<ScheduledTask>(
       [this] {
-        return static_cast<int32_t>(
-            SettingsLevel().GetInt(TransferSettings::kResetFileErrorInterval));
+        const auto interval =
+            static_cast<int32_t>(SettingsLevel().GetInt(TransferSettings::kResetFileErrorInterval));
+        // A failed write is looked at again within seconds.
+        return HasWriteFailures() ? std::min(interval, static_cast<int32_t>(kWriteRetrySeconds))
+                                  : interval;
       },
       std::make_unique<ScheduledTaskCallback<BaseTransfer, &BaseTransfer::ResetFileError>>(this),
       "ResetFileError");

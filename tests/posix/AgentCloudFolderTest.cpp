@@ -1034,6 +1034,46 @@ TEST_F(AgentCloudFolderTest, S3ARefusedObjectHoldsUpNoOtherChange) {
   ExpectNoSecretWritten();
 }
 
+// Under a time-out of 10 s, through a service that moves its bytes slowly
+// but steadily: a file it reads at 30,000 bytes a second goes up, and an
+// object it serves at 100,000 bytes a second comes down to A (B reads it in
+// ranges of 2 MiB to index it and to serve it), each exchange outlasting the
+// time-out several times over. Before, a second counted as active only when
+// bytes moved both ways, so each was cut 10 s in and sent again from its
+// first byte, for ever.
+TEST_F(AgentCloudFolderTest, S3TransfersSlowButSteadyCompleteUnderAShortTimeOut) {
+  Configure("cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_, "",
+            R"(, "net_http_timeout": 10)");
+  HttpResponder proxy("proxy", std::to_string(service_.Port()) + "\n");
+  ASSERT_NE(proxy.Port(), 0);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  GiveCredentials("S3RVER", proxy.Port());
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+
+  proxy.SetRates(30000, 0);
+  const auto up = std::chrono::steady_clock::now();
+  WriteSeededFile(a_.folder + "/up.bin", 1 << 20, 7100);
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(240)), "") << Logs();
+  printf("1 MiB went up at 30,000 bytes a second in %.1f s\n",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count());
+
+  proxy.SetRates(0, 100000);
+  const std::string source = proxy.Folder() + "/down-source.bin";
+  WriteSeededFile(source, 3 << 20, 7101);
+  ASSERT_EQ(service_.Client(prefix_, {"put", source, "down.bin"}).exitCode, 0);
+  const auto down = std::chrono::steady_clock::now();
+  const auto arrived = [&] {
+    std::error_code error;
+    return std::filesystem::file_size(a_.folder + "/down.bin", error) == (3u << 20);
+  };
+  EXPECT_TRUE(WaitFor(arrived, std::chrono::seconds(240))) << Logs();
+  printf("3 MiB came down at 100,000 bytes a second in %.1f s\n",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count());
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+  ExpectNoSecretWritten();
+}
+
 // The Cloud Storage double with the share's bucket at "gs.test:<port>", the
 // bucket a sub-domain that the group's /etc/hosts answers for B and for
 // boto3, the reference client.

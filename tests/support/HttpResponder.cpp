@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "support/RunProgram.h"
 #include "support/WaitFor.h"
@@ -54,6 +55,15 @@ int HttpResponder::Held() const {
 
 void HttpResponder::Release() {
   std::ofstream(folder_.Path() + "/release") << "go";
+}
+
+void HttpResponder::SetRates(int64_t readRate, int64_t answerRate) {
+  for (const auto& [name, rate] :
+       {std::pair<std::string, int64_t>{"read-rate", readRate}, {"rate", answerRate}}) {
+    std::ofstream(folder_.Path() + "/" + name + ".tmp") << rate;
+    std::rename((folder_.Path() + "/" + name + ".tmp").c_str(),
+                (folder_.Path() + "/" + name).c_str());
+  }
 }
 
 void HttpResponder::Refuse(const std::string& text) {

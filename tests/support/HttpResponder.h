@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,9 @@ class HttpResponder {
   // In mode proxy: the requests whose target contains text are refused from
   // now on; the empty text refuses none.
   void Refuse(const std::string& text);
+  // In mode proxy: request bodies are read at readRate bytes a second, the
+  // service's answers passed on at answerRate (0: as fast as they come).
+  void SetRates(int64_t readRate, int64_t answerRate);
 
  private:
   std::string ReadFile(const std::string& name) const;

@@ -50,9 +50,9 @@ Modes:
           their record's line ends in " refused". The client sends a
           request only once it has the answer to its last, so the answers
           of the service and of the responder never interleave. While
-          FOLDER/rate holds a number, bytes go through at most that many a
-          second each way (a request's body is read at that rate, as a slow
-          service reads it)
+          FOLDER/read-rate holds a number, a request's body is read at that
+          many bytes a second (a service that reads slowly); while FOLDER/rate
+          does, the service's answers go at that many a second
 """
 
 import os
@@ -85,20 +85,20 @@ def write_count(name):
     os.replace(path + ".tmp", path)
 
 
-def proxy_rate():
-    """The proxy's bytes a second each way; 0: no bound."""
+def proxy_rate(name):
+    """The proxy's bytes a second of FOLDER/name; 0: no bound."""
     if mode != "proxy":
         return 0
     try:
-        with open(os.path.join(folder, "rate")) as f:
+        with open(os.path.join(folder, name)) as f:
             return int(f.read().strip() or 0)
     except (OSError, ValueError):
         return 0
 
 
-def paced_recv(sock, most):
-    """One recv, at most a tenth of a second's bytes at the proxy's rate."""
-    rate = proxy_rate()
+def paced_recv(sock, most, name):
+    """One recv, at most a tenth of a second's bytes at the rate of FOLDER/name."""
+    rate = proxy_rate(name)
     if rate <= 0:
         return sock.recv(most)
     time.sleep(0.1)
@@ -118,7 +118,7 @@ def read_request(conn, pending):
         if name.strip().lower() == b"content-length":
             length = int(value.strip())
     while len(rest) < length:
-        data = paced_recv(conn, min(1 << 20, length - len(rest)))
+        data = paced_recv(conn, min(1 << 20, length - len(rest)), "read-rate")
         if not data:
             break
         rest += data
@@ -189,7 +189,7 @@ def refused(request):
 def relay(upstream, conn, send_lock):
     try:
         while True:
-            data = paced_recv(upstream, 1 << 20)
+            data = paced_recv(upstream, 1 << 20, "rate")
             if not data:
                 break
             with send_lock:

@@ -53,6 +53,8 @@ class GateTransfer : public BaseTransfer {
   size_t FailedCount() const { return failedDownloads_.size(); }
   bool ResetTaskArmed() const { return resetFileErrorTask_->IsArmed(); }
   void DisarmResetTask() { resetFileErrorTask_->Cancel(); }
+  // What keeps IsIdle false for failed writes.
+  bool WaitsForWrites() const { return HasWriteFailures(); }
 };
 
 class GateEvents : public TransferEventRecorder {
@@ -220,6 +222,47 @@ TEST_F(BaseTransferDownloadGateTest, EachFailureInARowDoublesTheWaitUpToEightInt
   // A download that ended without the file keeps the count.
   transfer_.OnFileDownloadCompleted(entry, 0);
   EXPECT_EQ(waited(), 121);
+}
+
+// A write to the folder's own disk that failed (EIO, a read-only remount, a
+// rename into place) is the storage's fault, not the source's: the file is
+// tried again within seconds, each failure in a row doubling the wait up to
+// the interval, and the folder is not idle while it waits. Any other
+// failure still waits the interval.
+TEST_F(BaseTransferDownloadGateTest, AFailedWriteIsTriedAgainSoonAndTheFolderIsNotIdleMeanwhile) {
+  fake_.Set(TransferSettings::kResetFileErrorInterval, "60");
+  SyncFileEntry* entry = fake_.AddFile("w.bin", 1000, 10, 'w', false);
+  ASSERT_FALSE(transfer_.WaitsForWrites());
+  bool idleWhileWaiting = false;
+  const auto waited = [&](int32_t kind, int32_t systemError) {
+    ErrorInfo info;
+    info.system_error = systemError;
+    transfer_.OnFileDownloadFailed(entry, std::make_shared<FileEntryError>(kind, info), 0);
+    const int64_t failed = clock_.Now();
+    while (!transfer_.IsEntryBusy(entry) && clock_.Now() - failed < 10000) {
+      idleWhileWaiting = idleWhileWaiting || !transfer_.WaitsForWrites();
+      clock_.Advance(1);
+      transfer_.DisarmResetTask();
+      transfer_.ResetFileError();
+    }
+    return clock_.Now() - failed;
+  };
+  constexpr int32_t kWrite = BaseFileEntryError::ERROR_WRITE_TO_DISK;
+  EXPECT_EQ(waited(kWrite, EIO), 6);
+  EXPECT_EQ(waited(kWrite, EIO), 11);
+  EXPECT_EQ(waited(kWrite, EROFS), 21);
+  EXPECT_EQ(waited(BaseFileEntryError::ERROR_FIX_SUFFIX_FILE, EIO), 41);
+  EXPECT_EQ(waited(kWrite, EIO), 41);
+  EXPECT_FALSE(idleWhileWaiting);
+  EXPECT_FALSE(transfer_.WaitsForWrites());
+  transfer_.OnFileDownloadCompleted(entry, 1);
+  EXPECT_EQ(waited(kWrite, EDQUOT), 6);
+  // A failure of the source's side waits the interval, and leaves the
+  // folder idle.
+  transfer_.OnFileDownloadCompleted(entry, 1);
+  idleWhileWaiting = false;
+  EXPECT_EQ(waited(BaseFileEntryError::ERROR_BAD_FILE_HASH, 0), 61);
+  EXPECT_TRUE(idleWhileWaiting);
 }
 
 // The storage's service answers again after failing for the folder as a
