@@ -223,12 +223,18 @@ TEST_F(GatewayAgentTest, WithPortMappingOffAFreshAgentAsksTheGatewayNothing) {
     config.extraTop = R"(, "use_upnp": false)";
     group_->WriteConfig(*agent_, config);
     ASSERT_TRUE(group_->Start(*agent_));
+    // The lines of the agent's UDP sockets with a port-mapping port, each once.
     static const std::regex kMappingPort(":(1900|5351)\\s");
     std::string sockets;
     EXPECT_TRUE(WaitFor(
         [&] {
-          const std::string listed = gateway_->Net().Run("A", {"ss", "-Hanu"}).output + " ";
-          if (std::regex_search(listed, kMappingPort)) sockets += listed;
+          std::istringstream listed(gateway_->Net().Run("A", {"ss", "-Hanu"}).output);
+          for (std::string line; std::getline(listed, line);) {
+            if (std::regex_search(line + " ", kMappingPort) &&
+                sockets.find(line) == std::string::npos) {
+              sockets += line + "\n";
+            }
+          }
           return agent_->Scans() >= 2;
         },
         std::chrono::seconds(90), std::chrono::milliseconds(100)))
