@@ -25,12 +25,12 @@
 #include "net/RelayConnections.h"
 #include "net/RelayServer.h"
 #include "net/ServiceConnectionManager.h"
-#include "net/http/HttpConnectionPool.h"
-#include "net/http/Server.h"
 #include "net/SocketBufferStatus.h"
 #include "net/TcpListenSocketPipe.h"
 #include "net/TunnelCheckConnection.h"
 #include "net/UDPSocketManager.h"
+#include "net/http/HttpConnectionPool.h"
+#include "net/http/Server.h"
 #include "net/mapping/NatPmp.h"
 #include "net/mapping/Upnp.h"
 #include "net/util/NetworkInterfaces.h"
@@ -335,13 +335,18 @@ void TorrentSession::CheckEnableUPnP() {
   SessionState& session = Session();
   const bool useUpnp = GetSettings().useUpnp.load();
   const bool changed = !session.lastUseUpnpSeen || useUpnp != session.lastUseUpnp;
+  // Before the first look, on is what an earlier run left: a gateway that
+  // mapped through UPnP is remembered (a UPnP mapping may never expire).
+  const bool wasOn = session.lastUseUpnpSeen ? session.lastUseUpnp
+                                             : !CoreSettings().upnp_cached_host.Get().empty();
   if (changed) {
     session.lastUseUpnpSeen = true;
     session.lastUseUpnp = useUpnp;
     session.remapCounter.store(kRemapSeconds);
   }
-  // A switch turned off still maps port 0 once: the mapping goes.
-  if (!useUpnp && !changed) return;
+  // A switch turned off maps port 0 once, so that the mapping goes; an agent
+  // that never mapped asks the gateway nothing.
+  if (!useUpnp && !(changed && wasOn)) return;
   Upnp& upnp = SessionUpnp();
   NatPmp& natPmp = SessionNatPmp();
   const SockAddr local = upnp.LocalMappingAddress();
@@ -415,9 +420,8 @@ std::string TorrentSession::GetMappedExternalAddress(bool* fromMapping) {
   return session.externalText;
 }
 
-void TorrentSession::SetRouterInfo(const std::string& friendlyName,
-                                   const std::string& manufacturer, const std::string& modelName,
-                                   const std::string& modelNumber) {
+void TorrentSession::SetRouterInfo(const std::string& friendlyName, const std::string& manufacturer,
+                                   const std::string& modelName, const std::string& modelNumber) {
   SessionState& session = Session();
   std::lock_guard<std::mutex> lock(session.externalMutex);
   session.routerInfo = friendlyName + "\n" + manufacturer + "\n" + modelName + "\n" + modelNumber;

@@ -219,6 +219,26 @@ class AgentLocalFaceTest : public ::testing::Test {
     return Eval(Body(member, "get_folders"), "v[0]['id']");
   }
 
+  // One step of a browser runner (tools/web-ui-check.js) with its step
+  // folder, its output beside it as "<folder>.output"; the answer, which
+  // must say ok.
+  static std::string BrowserStep(const std::string& folder, int& step, RunningProgram& browser,
+                                 const std::string& json,
+                                 std::chrono::seconds deadline = std::chrono::seconds(90)) {
+    ++step;
+    const std::string name = folder + "/step-" + std::to_string(step) + ".json";
+    EXPECT_TRUE(WriteFileText(name + ".tmp", json));
+    EXPECT_EQ(rename((name + ".tmp").c_str(), name.c_str()), 0);
+    const std::string done = folder + "/done-" + std::to_string(step) + ".json";
+    EXPECT_TRUE(WaitFor([&] { return access(done.c_str(), F_OK) == 0 || !browser.IsRunning(); },
+                        deadline + std::chrono::seconds(30), std::chrono::milliseconds(100)))
+        << json;
+    const std::string answer = ReadFileText(done);
+    EXPECT_EQ(Eval(answer, "v['ok']"), "True")
+        << "step " << step << " " << json << ": " << answer << ReadFileText(folder + ".output");
+    return answer;
+  }
+
   // A (with the files) and B (empty) joined through the API alone: a secret
   // of A's, the folder added on both, each pointed at the other. B is killed
   // two seconds after its folder was added and started again, and must keep
@@ -653,21 +673,9 @@ TEST_F(AgentLocalFaceTest, ThePageInABrowserWatchesAndSteersTheFolder) {
                           steps, std::string("admin:") + kPassword},
                          steps, group_.Work() / "browser.output");
   int step = 0;
-  // One step of the runner; its answer's "value", "" when it failed.
   const auto Step = [&](const std::string& json,
                         std::chrono::seconds deadline = std::chrono::seconds(90)) {
-    ++step;
-    const std::string name = steps + "/step-" + std::to_string(step) + ".json";
-    EXPECT_TRUE(WriteFileText(name + ".tmp", json));
-    EXPECT_EQ(rename((name + ".tmp").c_str(), name.c_str()), 0);
-    const std::string done = steps + "/done-" + std::to_string(step) + ".json";
-    EXPECT_TRUE(WaitFor([&] { return access(done.c_str(), F_OK) == 0 || !browser.IsRunning(); },
-                        deadline + std::chrono::seconds(30), std::chrono::milliseconds(100)))
-        << json;
-    const std::string answer = ReadFileText(done);
-    EXPECT_EQ(Eval(answer, "v['ok']"), "True") << "step " << step << " " << json << ": " << answer
-                                               << ReadFileText(group_.Work() / "browser.output");
-    return answer;
+    return BrowserStep(steps, step, browser, json, deadline);
   };
   // The answer's value: a text as it stands, anything else as JSON.
   const auto Value = [](const std::string& answer) {
@@ -688,6 +696,35 @@ TEST_F(AgentLocalFaceTest, ThePageInABrowserWatchesAndSteersTheFolder) {
   const std::string sizeBefore =
       Value(Step(R"({"do": "eval", "expression": )" +
                  Quoted(row + ".querySelector('.folder-size').textContent") + "}"));
+
+  // The page opened at an address that carries the credentials, as a user
+  // may type it, lists the same folder; the console that does not answer
+  // (the members name one where nothing listens) stands as a notice.
+  {
+    const std::string typed = group_.Work() / "browser-typed";
+    ASSERT_EQ(mkdir(typed.c_str(), 0755), 0);
+    RunningProgram second({"node", SourceDir() + "/tools/web-ui-check.js",
+                           "http://admin:" + Encoded(kPassword) +
+                               "@127.0.0.1:" + std::to_string(LocalApi::ApiPort(b)) + "/gui/",
+                           typed, std::string("admin:") + kPassword},
+                          typed, typed + ".output");
+    int typedStep = 0;
+    BrowserStep(typed, typedStep, second,
+                R"({"do": "wait", "seconds": 45, "until": )" +
+                    Quoted(row + " && " + row +
+                           ".querySelector('.folder-name').textContent === 'folder' && " +
+                           "[...document.querySelectorAll('#core-errors div')].some(d => " +
+                           "d.className === 'notice' && d.textContent.includes('No connection " +
+                           "to Management Console')) && !document.querySelector(" +
+                           "'#core-errors div:not(.notice)')") +
+                    "}");
+    const std::string report = Value(BrowserStep(typed, typedStep, second, R"({"do": "report"})"));
+    EXPECT_EQ(Eval(report, "(v['console_errors'], v['bad_status'], v['requests'] > 3)"),
+              "(0, 0, True)")
+        << report << ReadFileText(typed + ".output");
+    EXPECT_TRUE(WaitFor([&] { return !second.IsRunning(); }, std::chrono::seconds(60)));
+    second.Stop();
+  }
 
   // A file made on A grows the size B's page shows, within two rescans.
   ASSERT_TRUE(WritePatternFile(a.folder + "/second.bin", 3u << 20, 2));

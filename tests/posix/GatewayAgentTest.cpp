@@ -205,6 +205,47 @@ TEST_F(GatewayAgentTest, UpnpMapsBothProtocolsPassesTheTakenPortAndRemovesItsMap
       << "the other host's mapping stays: " << afterSecondExit;
 }
 
+// An agent started with port mapping off and never mapped before asks the
+// gateway nothing: no NAT-PMP or UPnP socket of its own, no request the
+// gateway saw, before and after its folder has been scanned twice.
+TEST_F(GatewayAgentTest, WithPortMappingOffAFreshAgentAsksTheGatewayNothing) {
+  const struct {
+    const char* name;
+    RouterGateway::Kind kind;
+  } gateways[] = {{"NAT-PMP", {"11.22.33", true, false}}, {"UPnP", {"11.22.33", false, true}}};
+  for (const auto& gateway : gateways) {
+    SCOPED_TRACE(gateway.name);
+    group_.reset();
+    gateway_.reset();
+    ASSERT_NO_FATAL_FAILURE(StartGateway(gateway.kind));
+    AgentGroup::FolderConfig config;
+    config.secret = kGatewaySecret;
+    config.extraTop = R"(, "use_upnp": false)";
+    group_->WriteConfig(*agent_, config);
+    ASSERT_TRUE(group_->Start(*agent_));
+    // The lines of the agent's UDP sockets with a port-mapping port, each once.
+    static const std::regex kMappingPort(":(1900|5351)\\s");
+    std::string sockets;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::istringstream listed(gateway_->Net().Run("A", {"ss", "-Hanu"}).output);
+          for (std::string line; std::getline(listed, line);) {
+            if (std::regex_search(line + " ", kMappingPort) &&
+                sockets.find(line) == std::string::npos) {
+              sockets += line + "\n";
+            }
+          }
+          return agent_->Scans() >= 2;
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(100)))
+        << Logs();
+    EXPECT_EQ(sockets, "");
+    EXPECT_EQ(Joined(AgentActions()), "");
+    EXPECT_EQ(Leases().find(kGatewayAgent), std::string::npos) << Leases();
+    EXPECT_EQ(group_->Stop(*agent_), 0);
+  }
+}
+
 TEST_F(GatewayAgentTest, AGatewayOnAReservedAddressRefusesTheAddTwiceAndTheChainEnds) {
   // miniupnpd forwards nothing on a documentation address: AddPortMapping
   // fails with 501; the agent deletes the port and adds once more.

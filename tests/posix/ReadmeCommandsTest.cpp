@@ -11,7 +11,12 @@
 // mount namespace of its own in which /srv is a folder of the test's, so
 // nothing reaches the machine's. A variable a block assigns must come out
 // non-empty, no reply may hold a non-zero "error", and no agent the blocks
-// started may be left running.
+// started may be left running. The agents are quiet on the network, as the
+// README's advice makes them: no example file turns on a contact with an
+// outside host or leaves port mapping on, no socket of LAN discovery (UDP
+// 3838), UPnP (1900) or NAT-PMP (5351) is ever seen, and nothing is sent
+// towards any host but loopback, for which the namespace has a route to a
+// dummy interface that counts what it is given.
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -151,6 +156,51 @@ std::string OwnSrv(const TempFolder& work) {
   return std::string();
 }
 
+// A route to everywhere but loopback, through one end of a veth pair whose
+// other end forwards nothing, and a counter of the TCP and UDP packets handed
+// to it: a lookup, a connection or a datagram towards any outside host is
+// counted instead of failing unseen.
+std::string CountOutsideTraffic() {
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "qmoutside", "type", "veth", "peer", "name", "qmnowhere"},
+           {"ip", "link", "set", "qmoutside", "up"},
+           {"ip", "link", "set", "qmnowhere", "up"},
+           {"ip", "addr", "add", "10.254.0.1/24", "dev", "qmoutside"},
+           // No gateway: the way out stands, the gateway's port mapping has no one to ask.
+           {"ip", "route", "add", "default", "dev", "qmoutside"},
+           {"nft", "add table inet qmreadme"},
+           {"nft", "add chain inet qmreadme out { type filter hook output priority 0; }"},
+           {"nft",
+            "add rule inet qmreadme out oifname != \"lo\" meta l4proto { tcp, udp } "
+            "counter"}}) {
+    const ToolResult result = RunTool(command);
+    if (result.exitCode != 0) return command[0] + " " + command[1] + ": " + result.output;
+  }
+  return std::string();
+}
+
+// The bytes of TCP and UDP the namespace sent towards outside hosts.
+std::string OutsideBytes() {
+  const ToolResult listed = RunTool({"nft", "list", "chain", "inet", "qmreadme", "out"});
+  std::smatch match;
+  static const std::regex kBytes("bytes ([0-9]+)");
+  return std::regex_search(listed.output, match, kBytes) ? match[1].str() : listed.output;
+}
+
+// The lines of the sampled socket lists (ss -Hanu) with one of the ports of
+// LAN discovery, UPnP or NAT-PMP at either end.
+std::string DiscoverySockets(const std::string& samples) {
+  static const std::regex kPort(":(3838|1900|5351)\\s");
+  std::string found;
+  for (size_t line = 0; line < samples.size();) {
+    const size_t next = samples.find('\n', line);
+    const std::string one = samples.substr(line, next - line) + " ";
+    if (std::regex_search(one, kPort) && found.find(one) == std::string::npos) found += one + "\n";
+    line = next == std::string::npos ? samples.size() : next + 1;
+  }
+  return found;
+}
+
 TEST(ReadmeCommandsTest, TheUserSectionsRunInOrderAsWritten) {
   // Its own network namespace, so that the README's fixed ports are free.
   AgentGroup group(QM_AGENT_PROGRAM);
@@ -162,9 +212,26 @@ TEST(ReadmeCommandsTest, TheUserSectionsRunInOrderAsWritten) {
   ASSERT_TRUE(MakeCheckout(work));
   const std::string srv = OwnSrv(work);
   ASSERT_EQ(srv, "");
+  ASSERT_EQ(CountOutsideTraffic(), "");
+
+  // Every example configuration file keeps port mapping off and turns on no
+  // contact with an outside host.
+  for (const Block& block : blocks) {
+    if (block.file.size() < 5 || block.file.compare(block.file.size() - 5, 5, ".conf") != 0) {
+      continue;
+    }
+    SCOPED_TRACE(block.file);
+    EXPECT_NE(block.text.find("\"use_upnp\": false"), std::string::npos) << block.text;
+    EXPECT_EQ(block.text.find("\"check_for_updates\": true"), std::string::npos) << block.text;
+    EXPECT_EQ(block.text.find("\"send_statistics\": true"), std::string::npos) << block.text;
+  }
 
   // Background jobs (the test console, the S3 server) go with the session.
-  std::string script = "exec 2>&1\nset -e -o pipefail\ntrap 'kill $(jobs -p) 2>/dev/null' EXIT\n";
+  // The UDP sockets of the namespace, sampled twice a second throughout.
+  std::string script =
+      "exec 2>&1\nset -e -o pipefail\ntrap 'kill $(jobs -p) 2>/dev/null' EXIT\n"
+      "(while :; do ss -Hanu >> " +
+      (work / "udp-sockets") + "; sleep 0.5; done) &\n";
   static const std::regex kAssigned("^([A-Za-z_][A-Za-z0-9_]*)=\\$\\(");
   std::vector<std::string> assigned;
   size_t ran = 0;
@@ -199,6 +266,10 @@ TEST(ReadmeCommandsTest, TheUserSectionsRunInOrderAsWritten) {
   const ToolResult result = RunTool({"bash", "-c", script}, work.Path());
   EXPECT_EQ(result.exitCode, 0) << script << "\n--- output:\n" << result.output;
   EXPECT_FALSE(std::regex_search(result.output, std::regex("\"error\":[1-9]"))) << result.output;
+  const std::string samples = ReadFileText(work / "udp-sockets");
+  EXPECT_FALSE(samples.empty());
+  EXPECT_EQ(DiscoverySockets(samples), "");
+  EXPECT_EQ(OutsideBytes(), "0");
   std::vector<std::string> storages = StorageFolders(work / "srv");
   for (const std::string& storage : StorageFolders(getenv("HOME"))) storages.push_back(storage);
   EXPECT_GE(storages.size(), 5u);

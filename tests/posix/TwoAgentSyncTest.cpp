@@ -1231,6 +1231,25 @@ TEST_F(TwoAgentSyncTest, AHotRescanBringsANewFileToThePeerAtOnce) {
       EXPECT_LE(scansAtArrival - scansBefore, 3) << Logs();
     }
   }
+  // No notify carried the pending marker (0x01, then zeros) for a root
+  // hash; the agent with the smaller id sent some.
+  int notifies = 0;
+  for (const AgentGroup::Member* member : {&a_, &b_}) {
+    std::istringstream lines(member->Log());
+    for (std::string line; std::getline(lines, line);) {
+      const size_t root = line.find(" - root:");
+      if (line.find("Going to send state notify") == std::string::npos ||
+          root == std::string::npos) {
+        continue;
+      }
+      ++notifies;
+      const std::string hash = line.substr(root + 8, line.find(' ', root + 8) - root - 8);
+      EXPECT_FALSE(hash.size() > 2 && hash.compare(0, 2, "01") == 0 &&
+                   hash.find_first_not_of('0', 2) == std::string::npos)
+          << member->name << ": " << line;
+    }
+  }
+  EXPECT_GT(notifies, 0);
 }
 
 }  // namespace

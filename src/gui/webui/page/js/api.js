@@ -8,8 +8,17 @@
 
   var token = null;
 
+  // The page's folder on its origin. A page opened at an address with user
+  // information (http://admin:pw@host/gui/) would lend it to every relative
+  // URL, and fetch refuses URLs that carry credentials: the browser sends
+  // the login it was given for the origin anyway.
+  function base() {
+    var path = location.pathname;
+    return location.origin + path.slice(0, path.lastIndexOf("/") + 1);
+  }
+
   function fetchToken() {
-    return fetch("token.html", {credentials: "same-origin", cache: "no-store"})
+    return fetch(base() + "token.html", {credentials: "same-origin", cache: "no-store"})
       .then(function (response) {
         if (!response.ok) throw new Error("token page: " + response.status);
         return response.text();
@@ -28,7 +37,7 @@
     Object.keys(params || {}).forEach(function (key) { query.set(key, String(params[key])); });
     query.set("token", token);
     query.set("t", String(Date.now()));
-    return "./?" + query.toString();
+    return base() + "?" + query.toString();
   }
 
   // Resolves with the reply object; a refused action rejects with its

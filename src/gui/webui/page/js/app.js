@@ -14,6 +14,8 @@
   var EVENT_PAUSE_CHANGED = 3;
   var EVENT_DEVICE_NAME_CHANGED = 56;
   var EVENT_TASK_RESULT = 62;
+  // The core error of an agent whose console does not answer.
+  var NO_CONSOLE_CONNECTION = 1000000000030;
 
   function $(id) { return document.getElementById(id); }
 
@@ -112,7 +114,11 @@
       box.textContent = "";
       (reply.value || []).forEach(function (e) {
         var div = document.createElement("div");
-        div.textContent = e.message;
+        // An agent that names a console no one answers at (as the README's
+        // examples do) keeps this one for as long as it runs: a notice.
+        var notice = e.error === NO_CONSOLE_CONNECTION;
+        div.className = notice ? "notice" : "";
+        div.textContent = notice ? e.message + " " + T.noConsoleNotice : e.message;
         box.appendChild(div);
       });
     }, function () { /* not started yet */ });

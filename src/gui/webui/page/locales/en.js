@@ -6,6 +6,7 @@ window.QM_TEXT = {
   resume: "Resume",
   loading: "Loading",
   saved: "Saved",
+  noConsoleNotice: "(the agent keeps its folders without one and tries again every 30 s)",
   // By the transfer's status code.
   statuses: {1: "Paused", 2: "Stopped", 3: "Receiving", 4: "Sending", 5: "Syncing",
              6: "Incomplete", 7: "Synced", 8: "No peers", 9: "Pending", 10: "Invalid",
