@@ -112,10 +112,10 @@ uint64_t SendQueue::NextBlockSize() {
   else if (k >= 2)
     for (uint32_t i = 0; i < k / 2; ++i) factor *= 10;
   // A block is written through before its packets come back, so all of it
-  // becomes resident: blocks of a quarter of the queue's bound keep what
+  // becomes resident: blocks of an eighth of the queue's bound keep what
   // the queue occupies near what it may hold.
-  const uint64_t quarter = std::max<uint64_t>(base, ByteBound() / 4);
-  return std::min({base * factor, kLargestDataBlock, quarter});
+  const uint64_t eighth = std::max<uint64_t>(base, ByteBound() / 8);
+  return std::min({base * factor, kLargestDataBlock, eighth});
 }
 
 Memory::ArenaSpan SendQueue::TakeBuffer() {
