@@ -64,6 +64,7 @@ Context::Context(const ContextConfig& config, Memory::MemoryLimit* totalMemoryLi
       totalMemoryLimit_(totalMemoryLimit),
       localPorts_(PortsInUse(config.multiport, std::move(multiportPorts))),
       recvRings_(config_, totalMemoryLimit) {
+  ShareQueueBytes();
   sendThreadSignals_.reserve(config_.maxSendThreads);
   for (size_t i = 0; i < config_.maxSendThreads; ++i) {
     sendThreadSignals_.push_back(std::make_unique<SendThreadSignal>(i));
@@ -275,14 +276,30 @@ Context::SocketPtr Context::CreateIncomingSocket(const SockAddr& remote, uint16_
   return socket;
 }
 
+void Context::ShareQueueBytes() {
+  const uint64_t share = config_.maxQueueBytes / std::max<size_t>(1, queueSharers_.load());
+  socketQueueBytes_.store(
+      std::clamp(share, config_.minSocketQueueBytes,
+                 std::max(config_.minSocketQueueBytes, config_.maxSocketQueueBytes)),
+      std::memory_order_relaxed);
+}
+
 Context::SocketPtr Context::AddSocket(SocketPtr socket) {
   if (!socket) return socket;
-  return sockets_.Add(std::move(socket));
+  SocketPtr added = sockets_.Add(std::move(socket));
+  if (added) {
+    queueSharers_.fetch_add(1);
+    ShareQueueBytes();
+  }
+  return added;
 }
 
 void Context::RemoveSocket(const SocketPtr& socket) {
   if (!socket) return;
-  sockets_.Remove(socket.get());
+  if (sockets_.Remove(socket.get())) {
+    queueSharers_.fetch_sub(1);
+    ShareQueueBytes();
+  }
   auto it = std::find(statsSockets_.begin(), statsSockets_.end(), socket.get());
   if (it != statsSockets_.end()) {
     *it = statsSockets_.back();

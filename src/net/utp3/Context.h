@@ -135,6 +135,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // The local ports the handshakes announce (empty without multiport).
   const std::vector<uint16_t>& LocalPorts() const { return localPorts_; }
   Memory::MemoryLimit* TotalMemoryLimit() const { return totalMemoryLimit_; }
+  // The bytes each connection's send queue and receive queue may hold now
+  // (ContextConfig's share of the engine's total); read by every thread.
+  const std::atomic<uint64_t>& SocketQueueBytes() const { return socketQueueBytes_; }
 
   SendThreadSignal& SendThreadSignalAt(size_t index) { return *sendThreadSignals_[index]; }
   WakeSignal& AckThreadSignal() { return ackSignal_; }
@@ -189,6 +192,11 @@ class Context : public std::enable_shared_from_this<Context> {
   // the sockets (which hold the signals), then the signals.
   ContextConfig config_;
   Memory::MemoryLimit* totalMemoryLimit_;
+  // The sockets added and not removed, and the share of the queue bytes
+  // each gets (ShareQueueBytes).
+  std::atomic<size_t> queueSharers_{0};
+  std::atomic<uint64_t> socketQueueBytes_;
+  void ShareQueueBytes();
   std::vector<uint16_t> localPorts_;
   ByteVector multiportPorts_;
   ICtxEventHandler* handler_ = nullptr;

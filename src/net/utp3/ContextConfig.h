@@ -15,6 +15,12 @@ struct ContextConfig {
   int64_t expectedSendDuration = 1000;  // µs
   bool multiport = false;
   int64_t maxExpectedRtt = 1000000;  // µs
+  // The bytes a connection's send queue and its receive queue may each hold:
+  // the engine's total shared out among its connections, within the least
+  // and the most a connection gets.
+  uint64_t maxQueueBytes = 256ull << 20;
+  uint64_t minSocketQueueBytes = 1ull << 20;
+  uint64_t maxSocketQueueBytes = 16ull << 20;
 };
 
 }  // namespace Utp3

@@ -428,6 +428,7 @@ RateController::Output RateController::GetOutput(uint64_t queued, int64_t nowUs,
   output.windowRoom = window < inFlight ? 0 : std::min(queued, window - inFlight);
   output.pacingAllowance = std::min(queued, allowance);
   output.packetsPerRtt = perRtt;
+  output.window = window;
   output.rate = period.rate;
   output.periodId = period.id;
   return output;

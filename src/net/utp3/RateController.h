@@ -51,6 +51,8 @@ class RateController {
     uint64_t windowRoom = 0;
     uint64_t pacingAllowance = 0;
     uint64_t packetsPerRtt = 0;
+    // The packets allowed in flight: packetsPerRtt times the window factor.
+    uint64_t window = 0;
     double rate = 0;
     uint32_t periodId = 0;
   };

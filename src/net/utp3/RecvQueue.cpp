@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "net/utp3/ContextConfig.h"
 #include "net/utp3/OnDemandBlocks.h"
 #include "net/utp3/SequenceNumber.h"
 
@@ -33,7 +34,8 @@ RecvQueue::RecvQueue(const SocketConfig& config, Memory::MemoryLimit* limit)
       payload_(static_cast<uint16_t>(
           config.packetSize > kHeaderSize ? config.packetSize - kHeaderSize : 0)),
       commitRun_(config.dispatchQueueRun),
-      maxRecvBytes_(config.maxRecvBytes) {
+      maxRecvBytes_(config.maxRecvBytes),
+      maxBlocks_(config.maxRecvBufPkts >= 64 ? config.maxRecvBufPkts / 64 : 1) {
   const size_t initial = RecvInitialSlots(config.initialRecvBufPkts);
   window_.Resize(initial);
   ready_.Resize(initial);
@@ -41,6 +43,14 @@ RecvQueue::RecvQueue(const SocketConfig& config, Memory::MemoryLimit* limit)
 
 RecvQueue::~RecvQueue() {
   Reset();
+}
+
+size_t RecvQueue::BlockBound() const {
+  const uint64_t bytes = byteBound_ != nullptr ? byteBound_->load(std::memory_order_relaxed)
+                                               : ContextConfig().maxSocketQueueBytes;
+  const uint64_t blockBytes = uint64_t{64} * std::max<uint16_t>(payload_, 1);
+  return static_cast<size_t>(
+      std::max<uint64_t>(2, std::min<uint64_t>(maxBlocks_, bytes / blockBytes)));
 }
 
 void RecvQueue::Reset() {
@@ -132,6 +142,11 @@ bool RecvQueueWriter::Place(uint32_t sequence, const uint8_t* payload, size_t le
   RecvQueue& queue = *queue_;
   auto& ring = queue.window_;
   const size_t blockNumber = (sequence - windowBase_) / 64;
+  // The blocks still waiting for the owner count against the window.
+  if (ring.Count() <= blockNumber && blockNumber + 1 + queue.ready_.Count() > queue.BlockBound()) {
+    ++overflowed_;
+    return false;
+  }
   while (ring.Count() <= blockNumber) {
     if (!queue.AppendBlock()) {
       ++overflowed_;

@@ -74,6 +74,14 @@ class RecvQueue {
   void Reset();
 
   void SetName(const std::string& name) { name_ = name; }
+  // The engine's share of queue bytes per connection (null: the built-in
+  // most a connection holds). The window counts from the first byte not yet
+  // delivered: the blocks waiting for delivery and those still filling hold
+  // this many bytes at most, and a packet beyond them is dropped (its
+  // sender sends it again).
+  void SetByteBound(const std::atomic<uint64_t>* bound) { byteBound_ = bound; }
+  // Blocks of 64 packets the queue may hold now (at least 2).
+  size_t BlockBound() const;
   bool Initialised() const { return initialised_.load(std::memory_order_acquire); }
   uint32_t NextExpected() const { return nextExpected_.load(std::memory_order_acquire); }
   bool Finished() const { return finished_; }
@@ -101,6 +109,8 @@ class RecvQueue {
   uint16_t payload_;
   uint16_t commitRun_;
   uint32_t maxRecvBytes_;
+  size_t maxBlocks_;
+  const std::atomic<uint64_t>* byteBound_ = nullptr;
 };
 
 // The receive thread's writer on one queue for a run of packets.

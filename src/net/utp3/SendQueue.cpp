@@ -45,6 +45,7 @@ SendQueue::SendQueue(const SocketConfig& socketConfig, const ContextConfig& cont
       rto_(rtt.maximum.load(std::memory_order_relaxed)),
       createdMs_(SendQueueMs(nowUs)),
       packetSize_(socketConfig.packetSize),
+      defaultByteBound_(contextConfig.maxSocketQueueBytes),
       nextSequence_(socketConfig.initialSequence),
       sendBufferCapacity_(socketConfig.initialSendBufPkts),
       rtoMarginUs_(contextConfig.mmsgBufferFactor * contextConfig.expectedSendDuration),
@@ -90,8 +91,16 @@ bool SendQueue::IsEmpty() const {
   return Count() == 0;
 }
 
+uint64_t SendQueue::ByteBound() const {
+  return byteBound_ != nullptr ? byteBound_->load(std::memory_order_relaxed) : defaultByteBound_;
+}
+
+uint64_t SendQueue::Capacity() const {
+  return std::max<uint64_t>(1, std::min<uint64_t>(SendBufferCapacity(), ByteBound() / packetSize_));
+}
+
 double SendQueue::FillRatio() const {
-  return static_cast<double>(Count()) / static_cast<double>(SendBufferCapacity());
+  return static_cast<double>(Count()) / static_cast<double>(Capacity());
 }
 
 uint64_t SendQueue::NextBlockSize() {
@@ -102,7 +111,11 @@ uint64_t SendQueue::NextBlockSize() {
     factor = 10000;
   else if (k >= 2)
     for (uint32_t i = 0; i < k / 2; ++i) factor *= 10;
-  return std::min(base * factor, kLargestDataBlock);
+  // A block is written through before its packets come back, so all of it
+  // becomes resident: blocks of an eighth of the queue's bound keep what
+  // the queue occupies near what it may hold.
+  const uint64_t eighth = std::max<uint64_t>(base, ByteBound() / 8);
+  return std::min({base * factor, kLargestDataBlock, eighth});
 }
 
 Memory::ArenaSpan SendQueue::TakeBuffer() {
@@ -165,10 +178,15 @@ size_t SendQueue::Write(const uint8_t* data, size_t length, int64_t nowUs) {
     if (!QueueData(nagle_.data(), nagle_.size())) return taken;
     nagle_.clear();
   }
-  if (Count() > SendBufferCapacity()) return taken;
+  // A full queue takes nothing more: the writer waits for its writable
+  // report, as a TCP socket's does for room in the kernel's buffer.
+  const size_t count = Count();
+  const uint64_t capacity = Capacity();
+  uint64_t room = count < capacity ? capacity - count : 0;
   while (length - taken >= payload) {
-    if (!QueueData(data + taken, payload)) return taken;
+    if (room == 0 || !QueueData(data + taken, payload)) return taken;
     taken += payload;
+    --room;
   }
   const size_t rest = length - taken;
   if (rest == 0) return taken;
@@ -177,6 +195,7 @@ size_t SendQueue::Write(const uint8_t* data, size_t length, int64_t nowUs) {
     nagle_.insert(nagle_.end(), data + taken, data + length);
     return length;
   }
+  if (room == 0) return taken;
   return QueueData(data + taken, rest) ? length : taken;
 }
 
@@ -450,9 +469,12 @@ void SendQueue::Recount(int64_t nowUs) {
   inFlight_ = inFlight;
 }
 
-void SendQueue::GrowSendBuffer(double rate) {
+// The queue grows to sendBufOverCwndFactor times the window the rate
+// controller allows in flight: enough to keep that window full while the
+// writer refills it, and no more, whatever the file behind it.
+void SendQueue::GrowSendBuffer(const RateController::Output& output) {
   const double target =
-      std::max<double>(static_cast<double>(rto_) * config_.sendBufOverCwndFactor * rate / 1000,
+      std::max<double>(static_cast<double>(output.window) * config_.sendBufOverCwndFactor,
                        config_.initialSendBufPkts);
   const uint64_t current = sendBufferCapacity_.load(std::memory_order_relaxed);
   if (target >= config_.maxSendBufPkts)
@@ -478,7 +500,7 @@ void SendQueue::PlanSend(int64_t nowUs, SendPlan& plan) {
   plan.output = controller_.GetOutput(count, nowUs, inFlight_);
   plan.passBudget =
       static_cast<uint64_t>(static_cast<float>(plan.output.pacingAllowance) * budgetFactor_);
-  GrowSendBuffer(plan.output.rate);
+  GrowSendBuffer(plan.output);
   if (plan.output.windowRoom == 0) cwfull_.fetch_add(1, std::memory_order_relaxed);
   if (plan.output.pacingAllowance == 0) {
     controller_.OnSent(plan.output.periodId, 0, 0, nowUs);

@@ -101,6 +101,12 @@ class SendQueue {
   void SetPacketSize(uint16_t size);
   // The manager's packet size, read at every write (null: none).
   void SetPacketSizeCap(const std::atomic<uint32_t>* cap) { packetSizeCap_ = cap; }
+  // The engine's share of queue bytes per connection, read at every write
+  // (null: the built-in most a connection holds).
+  void SetByteBound(const std::atomic<uint64_t>* bound) { byteBound_ = bound; }
+  // The packets the queue takes in all: the window the rate controller
+  // grew it to, within the byte bound.
+  uint64_t Capacity() const;
   void SetTimeoutPending() { timeoutPending_.store(true, std::memory_order_release); }
   double FillRatio() const;
   bool IsEmpty() const;
@@ -172,6 +178,7 @@ class SendQueue {
   static constexpr size_t kNoIndex = SIZE_MAX;
 
   size_t PayloadSize() const;
+  uint64_t ByteBound() const;
   size_t CountBetween(size_t head, size_t tail) const { return ring_.Between(head, tail); }
   bool QueueData(const uint8_t* data, size_t length);
   Memory::ArenaSpan TakeBuffer();
@@ -186,7 +193,7 @@ class SendQueue {
   void RunTimeout(int64_t nowUs);
   void Recount(int64_t nowUs);
   void RefreshRtt(int64_t nowMs);
-  void GrowSendBuffer(double rate);
+  void GrowSendBuffer(const RateController::Output& output);
 
   TimeTrack tracker_;
   RttValues& rtt_;
@@ -207,6 +214,8 @@ class SendQueue {
   int64_t nagleStartUs_ = 0;
   uint16_t packetSize_;
   const std::atomic<uint32_t>* packetSizeCap_ = nullptr;
+  const std::atomic<uint64_t>* byteBound_ = nullptr;
+  uint64_t defaultByteBound_;
   uint32_t nextSequence_;
   std::atomic<bool> timeoutPending_{false};
   std::atomic<uint64_t> sendBufferCapacity_;

@@ -119,14 +119,16 @@ class SharedSocketList {
     changed_ = true;
     return socket;
   }
-  void Remove(const Socket* socket) {
+  // False when the socket was not in the list.
+  bool Remove(const Socket* socket) {
     auto it =
         std::find_if(master_.begin(), master_.end(),
                      [socket](const std::shared_ptr<Socket>& s) { return s.get() == socket; });
-    if (it == master_.end()) return;
+    if (it == master_.end()) return false;
     graveyard_.push_back(std::move(*it));
     *it = std::move(master_.back());
     master_.pop_back();
+    return true;
   }
   bool NeedsPublish() const { return changed_ || !graveyard_.empty(); }
   void Publish(const std::function<void()>& wake) {

@@ -107,6 +107,10 @@ Socket::Socket(const ContextConfig& threadConfig, const SockAddr& peer, uint16_t
       batchCount_(std::min<size_t>(threadConfig.maxSendThreads, kMaxBatches)) {
   static_assert(ActiveSendThreads::kMaxThreads <= kMaxBatches);
   serviceQueue_.Resize(static_cast<size_t>(config.initialRecvBufPkts) + 1);
+  if (context != nullptr) {
+    sendQueue_.SetByteBound(&context->SocketQueueBytes());
+    recvQueue_.SetByteBound(&context->SocketQueueBytes());
+  }
 }
 
 SendThreadBatch& Socket::BatchFor(size_t thread) {

@@ -60,6 +60,40 @@ TEST(ContextTest, ARepeatedSynMakesNoSecondConnectionButAnotherPeerWithTheIdDoes
   EXPECT_EQ(owner->accepted[0]->State()->name, "syn_acked");
 }
 
+// Each connection's queues hold the engine's queue bytes divided among its
+// sockets, within the least and the most a connection gets: the engine's
+// whole stays bounded however many connections share it, and a socket's
+// removal gives its share back.
+TEST(ContextTest, TheQueueBytesAreSharedOutAmongTheSockets) {
+  Utp3::ContextConfig config;
+  config.maxQueueBytes = 64 << 20;
+  config.minSocketQueueBytes = 2 << 20;
+  config.maxSocketQueueBytes = 16 << 20;
+  EngineFixture engine(config);
+  auto owner = engine.NewOwner();
+  EXPECT_EQ(engine.context->SocketQueueBytes().load(), 16u << 20);
+  std::vector<Utp3::Context::SocketPtr> sockets;
+  struct {
+    size_t sockets;
+    uint64_t share;
+  } const steps[] = {{1, 16u << 20}, {4, 16u << 20}, {8, 8u << 20}, {32, 2u << 20}, {40, 2u << 20}};
+  for (const auto& step : steps) {
+    while (sockets.size() < step.sockets) {
+      sockets.push_back(engine.context->CreateOutgoingSocket(
+          owner, SockAddr::FromIpv4(0x0A000001, static_cast<uint16_t>(9000 + sockets.size())),
+          Utp3::SocketConfig{}));
+      ASSERT_NE(sockets.back(), nullptr);
+    }
+    EXPECT_EQ(engine.context->SocketQueueBytes().load(), step.share) << step.sockets;
+  }
+  while (sockets.size() > 5) {
+    engine.context->RemoveSocket(sockets.back());
+    sockets.pop_back();
+  }
+  EXPECT_EQ(engine.context->SocketQueueBytes().load(), (64u << 20) / 5);
+  for (const auto& socket : sockets) engine.context->RemoveSocket(socket);
+}
+
 // Every accepted SYN holds buffers for seconds: half-open connections are
 // capped per source address (a SYN beyond is dropped) and per context (where
 // a newcomer takes the place of the oldest of the host holding the most).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -152,6 +153,37 @@ TEST_F(RecvQueueFixture, PacketsBeyondTheLargestWindowAreDropped) {
   EXPECT_EQ(stats.str(), " idata={ wnd=640 cap=640 ovr=1 acc=1 }");
 }
 
+// The window counts from the first byte the owner has not taken: with a
+// bound of 4 blocks, complete blocks waiting for an owner that takes nothing
+// leave room only for what completes the 4, and a packet past them is
+// dropped (its sender sends it again) until the owner takes its bytes.
+TEST_F(RecvQueueFixture, BytesWaitingForTheOwnerCountAgainstTheWindow) {
+  Make();
+  std::atomic<uint64_t> bound{4 * 64 * 1024 + 1000};
+  queue->SetByteBound(&bound);
+  EXPECT_EQ(queue->BlockBound(), 4u);
+  holdBack = SIZE_MAX;
+  Place(RecvQueueRange(0, 3 * 64));
+  Deliver();
+  EXPECT_TRUE(delivered.empty());
+  const auto placed = [this](uint32_t offset) {
+    RecvQueueWriter writer(*queue);
+    const ByteVector d = RecvQueueDatagram(kRecvQueueFirst + offset, 1024, 0);
+    return writer.PlaceData(Utp3::PacketHeader::Read(d.data()), d.data(), d.size());
+  };
+  EXPECT_TRUE(placed(4 * 64 - 1));
+  EXPECT_FALSE(placed(4 * 64));
+  holdBack = 0;
+  Deliver();
+  EXPECT_EQ(delivered.size(), 3 * 64 * 1024u);
+  EXPECT_TRUE(placed(4 * 64));
+  EXPECT_TRUE(placed(7 * 64 - 1));
+  EXPECT_FALSE(placed(7 * 64));
+  // A bound below two blocks still leaves two.
+  bound.store(10);
+  EXPECT_EQ(queue->BlockBound(), 2u);
+}
+
 TEST_F(RecvQueueFixture, MalformedOrEarlyDataIsDropped) {
   queue = std::make_unique<RecvQueue>(config, nullptr);
   RecvQueueWriter early(*queue);
@@ -263,7 +295,9 @@ TEST_F(RecvQueueFixture, ShuffledDuplicatedStreamArrivesInOrder) {
 }
 
 // The receive thread places and moves while the service thread delivers:
-// the ready ring grows under the delivery's feet and nothing is lost.
+// the ready ring grows under the delivery's feet and nothing is lost. A
+// packet past the window (the delivery lagging) is placed again, as its
+// sender would send it again.
 TEST_F(RecvQueueFixture, ReceiveAndServiceThreadsShareTheQueue) {
   config.initialRecvBufPkts = 64;
   Make();
@@ -274,8 +308,22 @@ TEST_F(RecvQueueFixture, ReceiveAndServiceThreadsShareTheQueue) {
     for (uint32_t first = 0; first < packets; first += 100) {
       std::vector<uint32_t> batch = RecvQueueRange(first, std::min(first + 100, packets));
       std::shuffle(batch.begin(), batch.end(), random);
-      Place(batch);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!batch.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::vector<uint32_t> refused;
+        {
+          RecvQueueWriter writer(*queue);
+          for (uint32_t offset : batch) {
+            const ByteVector d =
+                RecvQueueDatagram(kRecvQueueFirst + offset, 1024, static_cast<uint8_t>(offset));
+            if (!writer.PlaceData(Utp3::PacketHeader::Read(d.data()), d.data(), d.size()))
+              refused.push_back(offset);
+          }
+        }
+        queue->MoveReady();
+        batch.swap(refused);
+        if (!batch.empty()) std::this_thread::yield();
+      }
       while (!queue->MoveReady() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     }

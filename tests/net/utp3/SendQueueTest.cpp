@@ -150,14 +150,29 @@ TEST_F(SendQueueFixture, NagleHoldsASmallWriteUntilDelayLaterWriteOrClose) {
   EXPECT_FALSE(q.FlushNagle(now, true));
 }
 
-TEST_F(SendQueueFixture, FullSendBufferTakesNothing) {
+// A write takes whole packets up to the queue's capacity, the smaller of
+// its packet count and the connection's share of queue bytes; a full queue
+// takes nothing, and the writer waits for room.
+TEST_F(SendQueueFixture, AWriteTakesPacketsUpToTheCapacityAndAFullQueueNothing) {
   socketConfig.nagleDelayMax = 0;
   socketConfig.initialSendBufPkts = 4;
-  SendQueue& q = Make();
-  const ByteVector data = SendQueuePattern(6 * 1376);
-  EXPECT_EQ(q.Write(data.data(), data.size(), now), data.size());
-  EXPECT_EQ(q.Write(data.data(), 10, now), 0u);
-  EXPECT_GT(q.FillRatio(), 1.0);
+  struct {
+    const char* name;
+    uint64_t boundBytes;  // 0: none set
+    size_t taken;         // packets
+  } const cases[] = {{"packets", 0, 4}, {"bytes", 3 * 1392 + 100, 3}, {"least", 10, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendQueue& q = Make();
+    std::atomic<uint64_t> bound{c.boundBytes};
+    if (c.boundBytes != 0) q.SetByteBound(&bound);
+    const ByteVector data = SendQueuePattern(6 * 1376);
+    EXPECT_EQ(q.Write(data.data(), data.size(), now), c.taken * 1376);
+    EXPECT_EQ(q.Write(data.data(), 10, now), 0u);
+    EXPECT_EQ(q.Count(), c.taken);
+    EXPECT_EQ(q.FillRatio(), 1.0);
+    q.SetByteBound(nullptr);
+  }
 }
 
 TEST_F(SendQueueFixture, RingGrowsAndKeepsOrderAcrossTheWrap) {
@@ -361,12 +376,17 @@ TEST_F(SendQueueFixture, AResentRecordSamplesOnlyFromAResendItsAcknowledgementAn
   }
 }
 
+// The queue grows to three times the window the rate controller allows in
+// flight (1.45 round trips of 102 ms at the rate), at least its initial 100
+// packets and at most 200,000; what it takes is also held to the built-in
+// 16 MiB of a connection.
 TEST_F(SendQueueFixture, SendBufferGrowsWithRateAndRoundTrip) {
   socketConfig.nagleDelayMax = 0;
   struct {
     uint32_t rate;
     uint64_t capacity;
-  } const cases[] = {{2000, 600}, {20, 100}, {1000000, 200000}};
+    uint64_t taken;
+  } const cases[] = {{2000, 885, 885}, {20, 100, 100}, {1000000, 200000, (16u << 20) / 1392}};
   for (const auto& c : cases) {
     socketConfig.initialRate = c.rate;
     SendQueue& q = Make();
@@ -375,6 +395,7 @@ TEST_F(SendQueueFixture, SendBufferGrowsWithRateAndRoundTrip) {
     Utp3::SendPlan plan;
     q.PlanSend(now, plan);
     EXPECT_EQ(q.SendBufferCapacity(), c.capacity) << c.rate;
+    EXPECT_EQ(q.Capacity(), c.taken) << c.rate;
   }
 }
 
@@ -407,7 +428,7 @@ TEST_F(SendQueueFixture, MemoryLimitStopsQueuing) {
 
 TEST_F(SendQueueFixture, StatisticsShowWhatMovedAndTrimGivesMemoryBack) {
   socketConfig.nagleDelayMax = 0;
-  socketConfig.initialSendBufPkts = 4;
+  socketConfig.initialSendBufPkts = 5;
   SendQueue& q = Make();
   std::ostringstream idle;
   EXPECT_FALSE(q.WriteStats(idle));
@@ -419,7 +440,7 @@ TEST_F(SendQueueFixture, StatisticsShowWhatMovedAndTrimGivesMemoryBack) {
   Apply(Ack(PktType::Ack, 0, socketConfig.initialSequence + 2));
   std::ostringstream stats;
   EXPECT_TRUE(q.WriteStats(stats));
-  EXPECT_EQ(stats.str().rfind(" odata={  new=5 ack=3 infl=2 cnt=2 cap=9 rtt={max=", 0), 0u)
+  EXPECT_EQ(stats.str().rfind(" odata={  new=5 ack=3 infl=2 cnt=2 cap=5 rtt={max=", 0), 0u)
       << stats.str();
   EXPECT_NE(stats.str().find("} ctrl={SlowStart i="), std::string::npos) << stats.str();
   EXPECT_EQ(stats.str().substr(stats.str().size() - 3), "} }");
@@ -430,7 +451,7 @@ TEST_F(SendQueueFixture, StatisticsShowWhatMovedAndTrimGivesMemoryBack) {
   Apply(Ack(PktType::Ack, 0, socketConfig.initialSequence + 5));
   ASSERT_TRUE(q.IsEmpty());
   for (int i = 0; i < 10; ++i) q.Trim();
-  EXPECT_EQ(q.RingCapacity(), 4u);
+  EXPECT_EQ(q.RingCapacity(), 5u);
   // And the queue works on after it.
   EXPECT_EQ(q.Write(data.data(), 1376, now), 1376u);
 }
