@@ -28,6 +28,7 @@
 #include "transfer/SyncFolder.h"
 #include "util/BencEntity.h"
 #include "util/FormatArgs.h"
+#include "util/linux/LinkFreeWalk.h"
 
 namespace {
 
@@ -184,6 +185,20 @@ SYNC_ERROR SyncFolder::CheckRelocationConflicts(const std::string& canonical) co
   return manager->CheckFolderConflicts(this, params).sync_error;
 }
 
+namespace {
+
+// The folder made as the path was checked: a local canonical path through
+// the walk that follows no link, so that a link swapped in since the check
+// fails it instead of leading it elsewhere.
+bool MakeAsChecked(const std::string& canonical) {
+  if (canonical.empty() || canonical[0] != '/') return OsFile::CreateDirectories(canonical + "/");
+  const int made = OpenLinkFreeDirectory(canonical, true, 0777);
+  CloseLinkFreeDirectory(made);
+  return made >= 0;
+}
+
+}  // namespace
+
 ErrorInfo SyncFolder::ReplaceFolderPath(const std::string& newPath) {
   const ByteVector& tag = GetLogTag();
   LogDebug(LogCategory::kCore, "SF[%R]: Will try to set folder \"%s\" path  to \"%s\"", &tag,
@@ -223,7 +238,7 @@ ErrorInfo SyncFolder::ReplaceFolderPath(const std::string& newPath) {
     return ErrorInfo(conflict);
   }
   const bool existed = storageBridge->IsDirectory(canonical);
-  if (!existed && !OsFile::CreateDirectories(canonical + "/")) {
+  if (!existed && !MakeAsChecked(canonical)) {
     const int error = errno;
     LogDebug(LogCategory::kCore,
              "SF[%R]: Unable to set folder path to \"%s\" - build path failed (%d)", &tag,

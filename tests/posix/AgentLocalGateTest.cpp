@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -505,18 +506,17 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
     }
   });
   struct Race {
-    const char* action;
-    std::string (*query)(const std::string& root, int i);
+    const char* name;
+    std::function<std::string(int)> target;
+  };
+  const auto made = [&](const char* row, int i) {
+    return Encoded(root + "/a/made-" + row + "-" + std::to_string(i));
   };
   const Race races[] = {
-      {"adddir", [](const std::string& below,
-                    int i) { return "&dir=" + Encoded(below + "/a/made-" + std::to_string(i)); }},
-      {"getdir",
-       [](const std::string& below, int) { return "&files=&dir=" + Encoded(below + "/a"); }},
+      {"adddir", [&](int i) { return "/gui/?action=adddir&dir=" + made("adddir", i); }},
+      {"getdir", [&](int) { return "/gui/?action=getdir&files=&dir=" + Encoded(root + "/a"); }},
       {"setfoldersstoragepath",
-       [](const std::string& below, int i) {
-         return "&path=" + Encoded(below + "/a/made-" + std::to_string(i));
-       }},
+       [&](int i) { return "/gui/?action=setfoldersstoragepath&path=" + made("storage", i); }},
   };
   constexpr int kTries = 3000;
   for (const Race& race : races) {
@@ -529,8 +529,7 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
     }
     command.push_back(std::string("admin:") + kPassword);
     for (int i = 0; i < kTries; ++i) {
-      command.push_back("http://127.0.0.1:" + apiPort_ + "/gui/?action=" + race.action +
-                        race.query(root, i));
+      command.push_back("http://127.0.0.1:" + apiPort_ + race.target(i));
     }
     const ToolResult asked = RunTool(command);
     // Refused by the gate when its check saw the link, else answered.
@@ -544,12 +543,11 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
       refused += line == "403" ? 1 : 0;
       leaked += line.find(planted) != std::string::npos ? 1 : 0;
     }
-    std::printf("%s: %zu of %d answered, %zu refused, %zu listing outside, %llu swaps\n",
-                race.action, answered, kTries, refused, leaked,
-                static_cast<unsigned long long>(swaps.load()));
-    EXPECT_EQ(answered + refused, static_cast<size_t>(kTries)) << race.action;
-    EXPECT_GT(answered, 0u) << race.action;
-    EXPECT_EQ(leaked, 0u) << race.action << " listed what lies behind the link";
+    std::printf("%s: %zu of %d answered, %zu refused, %zu listing outside, %llu swaps\n", race.name,
+                answered, kTries, refused, leaked, static_cast<unsigned long long>(swaps.load()));
+    EXPECT_EQ(answered + refused, static_cast<size_t>(kTries)) << race.name;
+    EXPECT_GT(answered, 0u) << race.name;
+    EXPECT_EQ(leaked, 0u) << race.name << " listed what lies behind the link";
   }
   // The storage path tasks run in turn after their answers: one more,
   // once done, has seen every one before it done.
@@ -567,8 +565,16 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
   stop.store(true);
   swapper.join();
   EXPECT_GT(swaps.load(), 100u);
-  EXPECT_EQ(RunTool({"find", outside, "-name", "made-*"}).output, "")
-      << "made outside the directory root";
+  const std::string outsideMade = RunTool({"find", outside, "-name", "made-*"}).output;
+  for (const char* row : {"adddir", "storage"}) {
+    size_t count = 0;
+    for (size_t at = outsideMade.find(std::string("made-") + row + "-"); at != std::string::npos;
+         at = outsideMade.find(std::string("made-") + row + "-", at + 1)) {
+      ++count;
+    }
+    std::printf("%s: %zu made outside\n", row, count);
+  }
+  EXPECT_EQ(outsideMade, "") << "made outside the directory root";
   EXPECT_NE(RunTool({"find", root, "-name", "made-*"}).output, "");
   ASSERT_TRUE(Alive()) << agent_->Log();
   EXPECT_EQ(group_.Stop(*agent_), 0);
