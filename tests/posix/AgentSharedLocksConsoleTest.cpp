@@ -671,6 +671,57 @@ TEST_F(AgentSharedLocksFloodTest, AReaderSpeakingForADepartedWriterKeepsItsLockO
   EXPECT_EQ(server_->Stop(), 0);
 }
 
+// A reader asking at once 5,000 times for the nodes of a folder where it
+// holds the most opens a peer may costs the lock server's thread only its
+// budget: a proven writer that comes meanwhile is answered within seconds
+// of the time it took before the burst.
+TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnswered) {
+  const uint16_t serverPort = TcpTestFreePort();
+  const std::vector<uint16_t> ports = ClientPorts(serverPort, 3);
+  std::string hosts;
+  for (size_t c = 0; c < ports.size(); ++c)
+    hosts += std::string(hosts.empty() ? "" : ",") + ClientAddress(c, 3) + ":" +
+             std::to_string(ports[c]);
+  ServeLocks(serverPort, hosts);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string accepted = Upper(LockHex("d1:c5:locks20:server_startup_tokeni"));
+  const std::string granted = Upper(LockHex("d1:c5:prove7:grantedi1e"));
+  // The writer's whole run, its start included.
+  const auto write = [&](const std::string& name, uint16_t port) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::string> replies =
+        RunLockClient(name, (work_ / name) + "/s", secret_.Text(),
+                      "prove\n" + LockHex(SlOpen(name + ".txt", 2)) + "\n", port, 1);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(replies.size(), 3u) << name;
+    if (replies.size() == 3) {
+      EXPECT_EQ(replies[1].rfind(granted, 0), 0u) << name << ": " << replies[1];
+      EXPECT_EQ(replies[2].rfind(accepted, 0), 0u) << name << ": " << replies[2];
+    }
+    return seconds;
+  };
+  const double alone = write("before", ports[1]);
+
+  std::string files;
+  for (size_t i = 0; i < SharedLocksServer::kMaxHeldPerPeer; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    files += std::to_string(name.size()) + ":" + name + "d1:ai1e1:si7ee";
+  }
+  const std::string opens = "d1:c5:locks1:m2:sl1:nd4:docsd1:nd" + files + "eee13:startup_tokeni5ee";
+  std::vector<std::unique_ptr<RunningProgram>> held;
+  RunLockClient(
+      "reader", (work_ / "reader") + "/s", readOnly_,
+      LockHex(opens) + "\nburst 5000 " + LockHex("d1:c9:get_nodes1:m2:sl1:p4:docse") + "\n",
+      ports[0], 1, &held);
+  const double beside = write("during", ports[2]);
+  std::printf("a writer's open: %.1f s alone, %.1f s beside the burst\n", alone, beside);
+  EXPECT_LT(beside, alone + 30);
+  EXPECT_NE(Log().find("asks for more nodes a second than it may"), std::string::npos);
+  for (const auto& reader : held) EXPECT_EQ(reader->Stop(), 0);
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
 TEST_F(AgentSharedLocksFloodTest, FreshPeerIdsFromOneAddressMeetItsBound) {
   Flood(1, SharedLocksServer::kMaxHeldPerAddress / SharedLocksServer::kMaxHeldPerPeer + 1);
 }

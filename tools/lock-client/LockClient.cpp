@@ -25,7 +25,8 @@
 // signature of the client's secret; a secret that cannot sign (read-only)
 // answers with bytes of the signature's size that no key made. Both replies
 // are logged as any other. A line "wait <seconds>" holds the next request
-// back for so long, the connection staying open.
+// back for so long, the connection staying open; "burst <n> <hex>" sends
+// the request n times at once, waiting for none of the replies.
 #include <openssl/rand.h>
 
 #include <cctype>
@@ -101,6 +102,8 @@ int HexValue(char c) {
 constexpr const char* kProveLine = "prove";
 // The script line that holds the next request back: "wait <seconds>".
 constexpr const char* kWaitLine = "wait ";
+// The script line that sends one request many times: "burst <n> <hex>".
+constexpr const char* kBurstLine = "burst ";
 
 // The script's requests; a line that is no even run of hex digits (nor
 // kProveLine) ends it.
@@ -109,7 +112,7 @@ std::vector<std::string> ReadScript(const std::string& path) {
   std::ifstream file(path);
   for (std::string line; std::getline(file, line);) {
     if (line.empty()) continue;
-    if (line == kProveLine || line.rfind(kWaitLine, 0) == 0) {
+    if (line == kProveLine || line.rfind(kWaitLine, 0) == 0 || line.rfind(kBurstLine, 0) == 0) {
       requests.push_back(line);
       continue;
     }
@@ -194,6 +197,22 @@ class LockScript final : public PeerMessageConnectionCallback {
         SyncMessageThread::Instance().GetCoarseTimers().Add(
             std::shared_ptr<CoarseThreadTimer>(waitTimer_));
         return;
+      }
+      if (bytes.rfind(kBurstLine, 0) == 0) {
+        char* end = nullptr;
+        const unsigned long long count =
+            std::strtoull(bytes.c_str() + std::char_traits<char>::length(kBurstLine), &end, 10);
+        const std::string hex =
+            end != nullptr && *end == ' ' ? std::string(end + 1) : std::string();
+        std::string raw;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+          raw.push_back(static_cast<char>(HexValue(hex[i]) << 4 | HexValue(hex[i + 1])));
+        BencEntity request = BencEntity::Parse(raw.data(), raw.size());
+        if (!request.IsDict()) continue;
+        request.MakeOwned();
+        for (unsigned long long i = 0; i < count; ++i) connection->Send(request.AsDict());
+        LogAlways("LockClient: sent a burst of %s", std::to_string(count).c_str());
+        continue;
       }
       if (bytes == kProveLine) {
         BencEntity request(BENC_DICT);
