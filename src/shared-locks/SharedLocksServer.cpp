@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "core/CoreClock.h"
@@ -155,9 +156,9 @@ void SharedLocksServer::ProcessCommand(const Caller& caller, const BencodedDict&
     } else if (command == "prove") {
       ProcessProve(caller, *connection, request, reply);
     } else if (command == "root") {
-      ProcessRoot(ownerKey, request, reply);
+      ProcessRoot(caller, connection->writer, request, reply);
     } else if (command == "get_nodes") {
-      ProcessGetNodes(ownerKey, request, reply);
+      ProcessGetNodes(caller, connection->writer, request, reply);
     } else {
       // What a peer sends never stops the agent: logged only.
       LogDebug(LogCategory::kFiles, "SV[%R][%04X]: Got unknown command '%s'", &tag_,
@@ -416,8 +417,9 @@ void SharedLocksServer::ProcessLocksTree(uint64_t owner, bool writer, uint32_t t
   }
 }
 
-void SharedLocksServer::ProcessRoot(uint64_t owner, const BencodedDict& request,
+void SharedLocksServer::ProcessRoot(const Caller& caller, bool proven, const BencodedDict& request,
                                     BencodedDict& reply) {
+  const uint64_t owner = caller.owner;
   const BencEntity* sent = request.Find("h");
   const ByteVector remote =
       sent != nullptr && sent->IsString() ? request.GetBytes("h") : ByteVector();
@@ -429,11 +431,17 @@ void SharedLocksServer::ProcessRoot(uint64_t owner, const BencodedDict& request,
     reply.InsertString("c", "root_eq");
     return;
   }
+  if (!TakeNodesBudget(caller, proven, tree_.GetRoot())) {
+    reply.InsertString("c", "nodes");
+    reply.InsertInt("error", kBusyError);
+    return;
+  }
   SendNodes(owner, tree_.GetRoot(), reply);
 }
 
-void SharedLocksServer::ProcessGetNodes(uint64_t owner, const BencodedDict& request,
-                                        BencodedDict& reply) {
+void SharedLocksServer::ProcessGetNodes(const Caller& caller, bool proven,
+                                        const BencodedDict& request, BencodedDict& reply) {
+  const uint64_t owner = caller.owner;
   const std::string path = request.GetString("p");
   SLNode* node = tree_.Find(path);
   if (node == nullptr) {
@@ -447,7 +455,46 @@ void SharedLocksServer::ProcessGetNodes(uint64_t owner, const BencodedDict& requ
     return;
   }
   reply.InsertString("p", path);
+  if (!TakeNodesBudget(caller, proven, *node)) {
+    reply.InsertString("c", "nodes");
+    reply.InsertInt("error", kBusyError);
+    return;
+  }
   SendNodes(owner, *node, reply);
+}
+
+bool SharedLocksServer::TakeNodesBudget(const Caller& caller, bool proven, const SLNode& node) {
+  // A proven writer has a budget of its own; readers share their address's.
+  const std::string party = proven ? "w" + std::to_string(caller.owner) : "r" + caller.address;
+  const int64_t now = Now();
+  const int64_t perSecond = static_cast<int64_t>(kNodesPerSecond);
+  const auto refilled = [&](const NodesBudget& budget) {
+    return std::min(perSecond, budget.left + (now - budget.second) * perSecond);
+  };
+  if (nodeBudgets_.size() >= kMaxConnections && nodeBudgets_.count(party) == 0) {
+    // Whole budgets hold nothing worth keeping.
+    for (auto it = nodeBudgets_.begin(); it != nodeBudgets_.end();)
+      it = refilled(it->second) >= perSecond ? nodeBudgets_.erase(it) : std::next(it);
+    if (nodeBudgets_.size() >= kMaxConnections) nodeBudgets_.clear();
+  }
+  NodesBudget& budget = nodeBudgets_.try_emplace(party, NodesBudget{perSecond, now}).first->second;
+  budget.left = refilled(budget);
+  budget.second = now;
+  // An answer larger than a second's budget is given once the budget is
+  // whole; the party then waits the longer.
+  if (budget.left <= 0) {
+    ++refusedBusy_;
+    if (const uint64_t count = busyLog_.Count()) {
+      LogMessage(LogCategory::kFiles,
+                 "SV[%R][%04X]: answered \"nodes\" busy: %s asks for more nodes a second than "
+                 "it may (%Lu since the last line, %Lu in all)",
+                 &tag_, OwnerShortId(caller.owner), proven ? "the writer" : "its address", count,
+                 refusedBusy_);
+    }
+    return false;
+  }
+  budget.left -= static_cast<int64_t>(node.GetChildren().size() + 1);
+  return true;
 }
 
 void SharedLocksServer::SendNodes(uint64_t owner, SLNode& node, BencodedDict& reply) {
@@ -1055,6 +1102,11 @@ void SharedLocksServer::DumpLocks(BencodedDict& dict) {
 uint64_t SharedLocksServer::GetRefusedOverBound() const {
   std::shared_lock<std::shared_mutex> lock(mutex_);
   return refusedOverBound_;
+}
+
+uint64_t SharedLocksServer::GetRefusedBusy() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return refusedBusy_;
 }
 
 uint64_t SharedLocksServer::GetRefusedTooLong() const {

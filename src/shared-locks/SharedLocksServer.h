@@ -66,6 +66,11 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   static constexpr size_t kMaxConnections = 4096;
   // The bytes of a write proof's challenge.
   static constexpr size_t kNonceBytes = 32;
+  // The nodes a second that "root" and "get_nodes" answers list for one
+  // party (a proven writer, or the readers of one address); past it the
+  // answer is "nodes" with kBusyError.
+  static constexpr size_t kNodesPerSecond = 40000;
+  static constexpr int kBusyError = 2;
 
   // Who sent a request: the message connection it came on (a number no
   // other connection of the process had), the owner key of the peer id the
@@ -123,6 +128,8 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // refused for names too long.
   uint64_t GetRefusedOverBound() const;
   uint64_t GetRefusedTooLong() const;
+  // The "root" and "get_nodes" requests answered busy.
+  uint64_t GetRefusedBusy() const;
 
   // For the console's jobs, which take the lock themselves.
   std::shared_mutex& GetMutex() { return mutex_; }
@@ -191,8 +198,13 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // for the peer it names.
   static void RejectAll(std::vector<std::string>& path, const BencodedDict& files,
                         BencodedDict& reply);
-  void ProcessRoot(uint64_t owner, const BencodedDict& request, BencodedDict& reply);
-  void ProcessGetNodes(uint64_t owner, const BencodedDict& request, BencodedDict& reply);
+  void ProcessRoot(const Caller& caller, bool proven, const BencodedDict& request,
+                   BencodedDict& reply);
+  void ProcessGetNodes(const Caller& caller, bool proven, const BencodedDict& request,
+                       BencodedDict& reply);
+  // Takes the cost of answering node's children from the caller's budget;
+  // false, counted on one line, while the budget is spent.
+  bool TakeNodesBudget(const Caller& caller, bool proven, const SLNode& node);
   void ProcessUserNames(uint64_t owner, const BencodedDict& request);
   void SendNodes(uint64_t owner, SLNode& node, BencodedDict& reply);
 
@@ -261,6 +273,17 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   uint64_t refusedOverBound_ = 0;
   uint64_t refusedTooLong_ = 0;
   uint64_t refusedProofs_ = 0;
+  // What answering "root" and "get_nodes" may cost a party, in nodes a
+  // second, so that no party holds the message thread for long: a proven
+  // writer's connections have a budget of their own, readers share their
+  // address's.
+  struct NodesBudget {
+    int64_t left = 0;
+    int64_t second = 0;
+  };
+  std::map<std::string, NodesBudget> nodeBudgets_;
+  uint64_t refusedBusy_ = 0;
+  LogThrottle busyLog_;
   LogThrottle boundLog_;
   LogThrottle tooLongLog_;
   LogThrottle proofLog_;

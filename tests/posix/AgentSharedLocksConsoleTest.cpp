@@ -110,9 +110,12 @@ class AgentSharedLocksConsoleTest : public AgentStorageTest {
   // Runs a lock client of secretText on storage, listening on port where the
   // server at serverPort knows its peer, until its script is done; its
   // replies.
-  std::vector<std::string> RunLockClient(const std::string& name, const std::string& storage,
-                                         const std::string& secretText, const std::string& script,
-                                         uint16_t port, uint16_t serverPort) {
+  // With held, the client is left running once its script is done (its
+  // connection stays open) and given to held.
+  std::vector<std::string> RunLockClient(
+      const std::string& name, const std::string& storage, const std::string& secretText,
+      const std::string& script, uint16_t port, uint16_t serverPort,
+      std::vector<std::unique_ptr<RunningProgram>>* held = nullptr) {
     const std::string client = Dir(name);
     std::filesystem::create_directories(storage);
     EXPECT_TRUE(WriteFileText(client + "/script", script));
@@ -120,16 +123,21 @@ class AgentSharedLocksConsoleTest : public AgentStorageTest {
     chmod((client + "/secret").c_str(), 0600);
     EXPECT_TRUE(
         WriteFileText(client + "/sync.conf", TunnelConfig(port, serverPort, "127.0.0.1:1")));
-    RunningProgram lockClient(
-        {QM_LOCK_CLIENT_PROGRAM, "--nodaemon", "--storage", storage, "--log",
-         client + "/client.log", "--config", client + "/sync.conf", "--lock-secret-file",
-         client + "/secret", "--lock-script", client + "/script"},
+    auto lockClient = std::make_unique<RunningProgram>(
+        std::vector<std::string>{QM_LOCK_CLIENT_PROGRAM, "--nodaemon", "--storage", storage,
+                                 "--log", client + "/client.log", "--config", client + "/sync.conf",
+                                 "--lock-secret-file", client + "/secret", "--lock-script",
+                                 client + "/script"},
         work_.Path(), client + "/output");
     const auto log = [&] { return ReadFileText(client + "/client.log"); };
     EXPECT_TRUE(WaitFor([&] { return log().find("LockClient: done") != std::string::npos; },
                         std::chrono::seconds(120)))
         << Tail(log());
-    EXPECT_EQ(lockClient.Stop(), 0);
+    if (held != nullptr) {
+      held->push_back(std::move(lockClient));
+    } else {
+      EXPECT_EQ(lockClient->Stop(), 0);
+    }
     return LockReplies(log());
   }
   // The number of locks the console lists for job 12.
@@ -483,52 +491,74 @@ TEST_F(AgentSharedLocksConsoleTest, AWriterIsWhoProvesItNotWhoseIdItAnnounces) {
 }
 
 // The per-peer bound is no bound when a peer id costs nothing: lock clients
-// on fresh storages, so with fresh ids, each place the per-peer maximum of
-// read opens, spread over the given number of loopback addresses (the server
-// reaches each client at its own). Past the bound of an address, or past the
-// server's in all, their files are refused and counted on one line, and the
-// server's memory stays under a fixed figure.
+// of the read-only secret on fresh storages, so with fresh ids, each place
+// the per-peer maximum of read opens, spread over the given number of
+// loopback addresses (the server reaches each client at its own). Past the
+// bound of an address, or past the readers' share of the server, their
+// files are refused and counted on one line, and the server's memory stays
+// under a fixed figure. With writer, a client of the read-write secret at
+// an address of its own then proves itself and is granted a write open.
 class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
  protected:
-  void Flood(size_t addresses, size_t clients) {
-    const std::string options = FreedMemoryReturnedAsanOptions();
-    const ScopedEnv sanitizer("ASAN_OPTIONS", options.c_str());
-    const uint16_t serverPort = TcpTestFreePort();
-    std::vector<uint16_t> ports;
-    std::string hosts;
-    while (ports.size() < clients) {
-      const uint16_t port = TcpTestFreePort();
-      if (port == serverPort || std::find(ports.begin(), ports.end(), port) != ports.end())
-        continue;
-      hosts += std::string(hosts.empty() ? "" : ",") + ClientAddress(ports.size(), addresses) +
-               ":" + std::to_string(port);
-      ports.push_back(port);
-    }
-    TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove + "]}]}");
+  // The lock server: an agent whose console gives it a folder of a new
+  // secret whose locks it serves, dialing every lock client of hosts
+  // ("address:port,...") where it listens; the clients dial no one.
+  void ServeLocks(uint16_t serverPort, const std::string& hosts) {
+    console_ = std::make_unique<TestConsole>(std::string(R"({"rules":[{"on":"id","send":[)") +
+                                             kApprove + "]}]}");
+    TestConsole& console = *console_;
     ASSERT_TRUE(console.Started());
     ASSERT_TRUE(WriteFileText(StoragePath("debug.txt"), R"({"log_mask":"FFFFFFFF"})"));
-    // The server dials every client where it listens; the clients dial no one.
     std::string config = TunnelConfig(serverPort, 1, console.Address());
     config.replace(config.find("127.0.0.1:1"), 11, hosts);
     ASSERT_TRUE(WriteFileText(work_ / "sync.conf", config));
-    RunningProgram agent = Start(LogPath(), work_ / "output", {"--config", work_ / "sync.conf"});
-    ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+    server_ = std::make_unique<RunningProgram>(
+        Arguments(LogPath(), {"--config", work_ / "sync.conf"}), work_.Path(), work_ / "output");
+    ASSERT_TRUE(WaitUntilUp(*server_, LogPath()));
     ASSERT_TRUE(console.WaitForReceived("id"));
     const std::string peer =
         BencodedDict::FromJson(console.LastReceived("id").text).AsDict().GetString("peer");
-    const Secrets::String secret = SyncSecret::GenerateNew();
-    const std::string readOnly =
-        FolderKey::FromSecretString(secret, 2)->GetSecret()->DeriveReadOnly().Text();
+    secret_ = SyncSecret::GenerateNew();
+    readOnly_ = FolderKey::FromSecretString(secret_, 2)->GetSecret()->DeriveReadOnly().Text();
     console.Send(
         R"([{"m":"policy","id":1,"folders":{"items":[{"id":"L","name":"L","jid":12,"secret":")" +
-        secret.Text() + R"(","path":")" + Dir("locked") +
+        secret_.Text() + R"(","path":")" + Dir("locked") +
         R"(","preferences":{"shared_locks":true,"shared_locks_server_peer":")" + peer +
         R"("}}]}}])");
     ASSERT_TRUE(WaitForLog("]: start"));
+  }
+  // Free ports for count clients, none the server's.
+  static std::vector<uint16_t> ClientPorts(uint16_t serverPort, size_t count) {
+    std::vector<uint16_t> ports;
+    while (ports.size() < count) {
+      const uint16_t port = TcpTestFreePort();
+      if (port != serverPort && std::find(ports.begin(), ports.end(), port) == ports.end())
+        ports.push_back(port);
+    }
+    return ports;
+  }
+
+  void Flood(size_t addresses, size_t clients, bool writer = false) {
+    const std::string options = FreedMemoryReturnedAsanOptions();
+    const ScopedEnv sanitizer("ASAN_OPTIONS", options.c_str());
+    const uint16_t serverPort = TcpTestFreePort();
+    const std::vector<uint16_t> ports = ClientPorts(serverPort, clients + (writer ? 1 : 0));
+    std::string hosts;
+    for (size_t c = 0; c < ports.size(); ++c) {
+      const std::string address = c < clients ? ClientAddress(c, addresses) : kWriterAddress;
+      hosts += std::string(hosts.empty() ? "" : ",") + address + ":" + std::to_string(ports[c]);
+    }
+    ServeLocks(serverPort, hosts);
+    ASSERT_FALSE(HasFatalFailure());
+    TestConsole& console = *console_;
+    RunningProgram& agent = *server_;
+    const Secrets::String& secret = secret_;
+    const std::string& readOnly = readOnly_;
     const int64_t before = ResidentMemoryKiB(std::to_string(agent.GetPid()));
     ASSERT_GT(before, 0);
 
     const size_t perPeer = SharedLocksServer::kMaxHeldPerPeer;
+    std::vector<std::unique_ptr<RunningProgram>> readers;
     std::map<std::string, size_t> held;
     size_t total = 0;
     for (size_t c = 0; c < clients; ++c) {
@@ -540,19 +570,21 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
       const std::string request =
           "d1:c5:locks1:m2:sl1:nd4:docsd1:nd" + files + "eee13:startup_tokeni5ee";
       const std::string name = "client" + std::to_string(c);
-      const std::vector<std::string> replies = RunLockClient(name, (work_ / name) + "/s", readOnly,
-                                                             LockHex(request) + "\n", ports[c], 1);
+      // Readers stay connected while the writer comes, so that their opens
+      // stay too.
+      const std::vector<std::string> replies =
+          RunLockClient(name, (work_ / name) + "/s", readOnly, LockHex(request) + "\n", ports[c], 1,
+                        writer ? &readers : nullptr);
       ASSERT_EQ(replies.size(), 1u);
       const bool refused = replies[0].find(Upper(LockHex("8:rejected"))) != std::string::npos;
-      // Whole or nothing: each client's opens are as many as one peer may hold.
+      // Each open is taken while its address and the readers' share have
+      // room for it.
       size_t& atAddress = held[ClientAddress(c, addresses)];
-      const bool room = atAddress + perPeer <= SharedLocksServer::kMaxHeldPerAddress &&
-                        total + perPeer <= SharedLocksServer::kMaxHeldInAll;
-      EXPECT_EQ(refused, !room) << "client " << c;
-      if (room) {
-        atAddress += perPeer;
-        total += perPeer;
-      }
+      const size_t taken = std::min({perPeer, SharedLocksServer::kMaxHeldPerAddress - atAddress,
+                                     SharedLocksServer::kMaxHeldInAll / 2 - total});
+      EXPECT_EQ(refused, taken < perPeer) << "client " << c;
+      atAddress += taken;
+      total += taken;
     }
     EXPECT_EQ(ListedLocks(console, "n"), static_cast<int64_t>(total));
     const std::string log = Log();
@@ -568,21 +600,134 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
     // sanitizer build, with room to spare; without the bounds it grows with
     // every client.
     EXPECT_LT(after - before, 512 * 1024) << before << " KiB before, " << after << " KiB after";
+    if (writer) {
+      const std::vector<std::string> replies =
+          RunLockClient("writer", (work_ / "writer") + "/s", secret.Text(),
+                        "prove\n" + LockHex(SlOpen("written.txt", 2)) + "\n", ports[clients], 1);
+      ASSERT_EQ(replies.size(), 3u);
+      EXPECT_EQ(replies[1].rfind(Upper(LockHex("d1:c5:prove7:grantedi1e")), 0), 0u) << replies[1];
+      EXPECT_EQ(replies[2].rfind(Upper(LockHex("d1:c5:locks20:server_startup_tokeni")), 0), 0u)
+          << "the writer's open beside the readers: " << replies[2];
+      EXPECT_EQ(ListedLocks(console, "w"), static_cast<int64_t>(total + 1));
+      for (const auto& reader : readers) EXPECT_EQ(reader->Stop(), 0);
+    }
     EXPECT_EQ(agent.Stop(), 0);
   }
+  static constexpr const char* kWriterAddress = "127.0.0.20";
 
   // Client c's loopback address: 127.0.0.2 and on, in turn.
   static std::string ClientAddress(size_t c, size_t addresses) {
     return "127.0.0." + std::to_string(2 + c % addresses);
   }
+
+  std::unique_ptr<TestConsole> console_;
+  std::unique_ptr<RunningProgram> server_;
+  Secrets::String secret_;
+  std::string readOnly_;
 };
+
+// A writer's lock outlives the writer only for the grace, whoever speaks in
+// its name: a client of the read-only secret on a copy of the writer's
+// storage (so with its peer id) keeps a connection open and sends "root"
+// every 20 s after the writer left; past the grace the lock goes, and a
+// second writer that proves itself is granted the file.
+TEST_F(AgentSharedLocksFloodTest, AReaderSpeakingForADepartedWriterKeepsItsLockOnlyForTheGrace) {
+  const uint16_t serverPort = TcpTestFreePort();
+  const std::vector<uint16_t> ports = ClientPorts(serverPort, 3);
+  std::string hosts;
+  for (size_t c = 0; c < ports.size(); ++c)
+    hosts += std::string(hosts.empty() ? "" : ",") + ClientAddress(c, 3) + ":" +
+             std::to_string(ports[c]);
+  ServeLocks(serverPort, hosts);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string accepted = Upper(LockHex("d1:c5:locks20:server_startup_tokeni"));
+  const std::string granted = Upper(LockHex("d1:c5:prove7:grantedi1e"));
+  const std::string write = "prove\n" + LockHex(SlOpen("held.txt", 2)) + "\n";
+  const std::string writerStorage = work_ / "writer/s";
+  const std::vector<std::string> first =
+      RunLockClient("writer", writerStorage, secret_.Text(), write, ports[0], 1);
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(first[1].rfind(granted, 0), 0u) << first[1];
+  ASSERT_EQ(first[2].rfind(accepted, 0), 0u) << first[2];
+
+  // The impostor, for longer than the grace and then some.
+  const std::string impostorStorage = work_ / "impostor/s";
+  std::filesystem::create_directories(impostorStorage);
+  std::filesystem::copy(writerStorage, impostorStorage, std::filesystem::copy_options::recursive);
+  const std::string root = LockHex("d1:c4:root1:m2:sle") + "\n";
+  std::string speaking = root;
+  const int64_t rounds = SharedLocksServer::kConnectionlessGraceSeconds / 20 + 2;
+  for (int64_t i = 0; i < rounds; ++i) speaking += "wait 20\n" + root;
+  const std::vector<std::string> spoken =
+      RunLockClient("impostor", impostorStorage, readOnly_, speaking, ports[1], 1);
+  EXPECT_EQ(spoken.size(), static_cast<size_t>(rounds + 1));
+
+  const std::vector<std::string> second =
+      RunLockClient("second-writer", work_ / "second/s", secret_.Text(), write, ports[2], 1);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[1].rfind(granted, 0), 0u) << second[1];
+  EXPECT_EQ(second[2].rfind(accepted, 0), 0u)
+      << "the second writer's write open after the grace: " << second[2];
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
+// A reader asking at once 5,000 times for the nodes of a folder where it
+// holds the most opens a peer may costs the lock server's thread only its
+// budget: a proven writer that comes meanwhile is answered within seconds
+// of the time it took before the burst.
+TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnswered) {
+  const uint16_t serverPort = TcpTestFreePort();
+  const std::vector<uint16_t> ports = ClientPorts(serverPort, 3);
+  std::string hosts;
+  for (size_t c = 0; c < ports.size(); ++c)
+    hosts += std::string(hosts.empty() ? "" : ",") + ClientAddress(c, 3) + ":" +
+             std::to_string(ports[c]);
+  ServeLocks(serverPort, hosts);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string accepted = Upper(LockHex("d1:c5:locks20:server_startup_tokeni"));
+  const std::string granted = Upper(LockHex("d1:c5:prove7:grantedi1e"));
+  // The writer's whole run, its start included.
+  const auto write = [&](const std::string& name, uint16_t port) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::string> replies =
+        RunLockClient(name, (work_ / name) + "/s", secret_.Text(),
+                      "prove\n" + LockHex(SlOpen(name + ".txt", 2)) + "\n", port, 1);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(replies.size(), 3u) << name;
+    if (replies.size() == 3) {
+      EXPECT_EQ(replies[1].rfind(granted, 0), 0u) << name << ": " << replies[1];
+      EXPECT_EQ(replies[2].rfind(accepted, 0), 0u) << name << ": " << replies[2];
+    }
+    return seconds;
+  };
+  const double alone = write("before", ports[1]);
+
+  std::string files;
+  for (size_t i = 0; i < SharedLocksServer::kMaxHeldPerPeer; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    files += std::to_string(name.size()) + ":" + name + "d1:ai1e1:si7ee";
+  }
+  const std::string opens = "d1:c5:locks1:m2:sl1:nd4:docsd1:nd" + files + "eee13:startup_tokeni5ee";
+  std::vector<std::unique_ptr<RunningProgram>> held;
+  RunLockClient(
+      "reader", (work_ / "reader") + "/s", readOnly_,
+      LockHex(opens) + "\nburst 5000 " + LockHex("d1:c9:get_nodes1:m2:sl1:p4:docse") + "\n",
+      ports[0], 1, &held);
+  const double beside = write("during", ports[2]);
+  std::printf("a writer's open: %.1f s alone, %.1f s beside the burst\n", alone, beside);
+  EXPECT_LT(beside, alone + 30);
+  EXPECT_NE(Log().find("asks for more nodes a second than it may"), std::string::npos);
+  for (const auto& reader : held) EXPECT_EQ(reader->Stop(), 0);
+  EXPECT_EQ(server_->Stop(), 0);
+}
 
 TEST_F(AgentSharedLocksFloodTest, FreshPeerIdsFromOneAddressMeetItsBound) {
   Flood(1, SharedLocksServer::kMaxHeldPerAddress / SharedLocksServer::kMaxHeldPerPeer + 1);
 }
 
-TEST_F(AgentSharedLocksFloodTest, FreshPeerIdsFromManyAddressesMeetTheServersBound) {
-  Flood(3, SharedLocksServer::kMaxHeldInAll / SharedLocksServer::kMaxHeldPerPeer + 1);
+TEST_F(AgentSharedLocksFloodTest, ReadersOfFreshIdsFromThreeAddressesLeaveAProvenWriterItsRoom) {
+  Flood(3, SharedLocksServer::kMaxHeldInAll / SharedLocksServer::kMaxHeldPerPeer + 1, true);
 }
 
 // Names longer than any file system or user has are refused with the

@@ -838,6 +838,45 @@ TEST_F(SharedLocksServerTest, AnImpostorSpeakingForADepartedWriterKeepsNothingPa
   EXPECT_EQ(Node("f")->GetLockOwner(), Key(2));
 }
 
+// Answers that list a large node's children cost the message thread in
+// proportion: the readers of one address asking again and again are
+// answered busy past their budget a second, counted on one line, while a
+// proven writer is answered, and so are they again a second later.
+TEST_F(SharedLocksServerTest, LargeNodeAnswersAreBoundedPerPartyAndSecond) {
+  const size_t children = SharedLocksServer::kMaxHeldPerPeer;
+  std::string files;
+  for (size_t i = 0; i < children; ++i) files += "8:f" + std::to_string(1000000 + i) + Masks(1, 7);
+  for (const uint64_t reader : {Key(7), Key(8)}) host_.readOnly.insert(reader);
+  const SharedLocksServer::Caller readers[] = {FakeCaller(Key(7), "10.0.3.1"),
+                                               FakeCaller(Key(8), "10.0.3.1")};
+  server_->OnMessage(readers[0],
+                     Parse("d1:c5:locks1:nd1:dd1:nd" + files + "eee13:startup_tokeni5ee").AsDict(),
+                     [](const BencodedDict&) {});
+  ASSERT_NE(Node("d"), nullptr);
+  ASSERT_EQ(Node("d")->GetChildren().size(), children);
+  const std::string getNodes = "d1:c9:get_nodes1:p1:de";
+  const auto ask = [&](const SharedLocksServer::Caller& caller) {
+    std::string sent;
+    server_->OnMessage(caller, Parse(getNodes).AsDict(),
+                       [&sent](const BencodedDict& reply) { sent = AsText(reply.Serialize()); });
+    return sent.find("5:errori2e") == std::string::npos;
+  };
+  size_t answered = 0;
+  constexpr size_t kAsked = 200;
+  // Fresh ids of the same address share its budget.
+  for (size_t i = 0; i < kAsked; ++i) answered += ask(readers[i % 2]);
+  const size_t budget = SharedLocksServer::kNodesPerSecond / (children + 1) + 1;
+  EXPECT_GE(answered, 1u);
+  EXPECT_LE(answered, budget);
+  EXPECT_EQ(server_->GetRefusedBusy(), kAsked - answered);
+  EXPECT_EQ(log_.CountContaining("asks for more nodes a second than it may"), 1u);
+  // A proven writer has a budget of its own.
+  EXPECT_EQ(Send(Key(1), "d1:c4:root1:h0:e").find("5:errori2e"), std::string::npos);
+  EXPECT_EQ(Send(Key(1), getNodes).find("5:errori2e"), std::string::npos);
+  clock_.Advance(1);
+  EXPECT_TRUE(ask(readers[0]));
+}
+
 // A connection that goes without a word (its owner let it go) is forgotten
 // at the next tick like a closed one.
 TEST_F(SharedLocksServerTest, AConnectionThatWentSilentlyCountsAsClosed) {

@@ -24,10 +24,13 @@
 // server's challenge ("proof_nonce") and answers it ("prove") with the
 // signature of the client's secret; a secret that cannot sign (read-only)
 // answers with bytes of the signature's size that no key made. Both replies
-// are logged as any other.
+// are logged as any other. A line "wait <seconds>" holds the next request
+// back for so long, the connection staying open; "burst <n> <hex>" sends
+// the request n times at once, waiting for none of the replies.
 #include <openssl/rand.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -39,6 +42,7 @@
 #include "core/PeerID.h"
 #include "core/PeerMessageConnection.h"
 #include "core/PeerMessageConnectionCallback.h"
+#include "core/SyncMessageThread.h"
 #include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
@@ -51,6 +55,7 @@
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 #include "util/FormatArgs.h"
+#include "util/ThreadTimer.h"
 #include "util/string/HexText.h"
 
 namespace {
@@ -95,6 +100,10 @@ int HexValue(char c) {
 
 // The script line that proves write access.
 constexpr const char* kProveLine = "prove";
+// The script line that holds the next request back: "wait <seconds>".
+constexpr const char* kWaitLine = "wait ";
+// The script line that sends one request many times: "burst <n> <hex>".
+constexpr const char* kBurstLine = "burst ";
 
 // The script's requests; a line that is no even run of hex digits (nor
 // kProveLine) ends it.
@@ -103,7 +112,7 @@ std::vector<std::string> ReadScript(const std::string& path) {
   std::ifstream file(path);
   for (std::string line; std::getline(file, line);) {
     if (line.empty()) continue;
-    if (line == kProveLine) {
+    if (line == kProveLine || line.rfind(kWaitLine, 0) == 0 || line.rfind(kBurstLine, 0) == 0) {
       requests.push_back(line);
       continue;
     }
@@ -129,6 +138,7 @@ class LockScript final : public PeerMessageConnectionCallback {
 
   bool OnPeerMessage(PeerMessageConnection* connection, BencodedDict& message) override {
     if (message.AsEntity().GetMapUnchecked().empty()) {
+      waitTimer_.reset();
       if (!done_) LogAlways("LockClient: closed");
       // Nothing was sent yet: the script may start again on a new connection.
       lostBeforeConnecting_ = !connected_;
@@ -175,6 +185,35 @@ class LockScript final : public PeerMessageConnectionCallback {
   void SendNext(PeerMessageConnection* connection) {
     while (next_ < requests_.size()) {
       const std::string& bytes = requests_[next_++];
+      if (bytes.rfind(kWaitLine, 0) == 0) {
+        // The timer goes when the connection closes, so it never outlives it.
+        waitTimer_ = std::make_shared<CoarseThreadTimer>(
+            [this, connection] {
+              waitTimer_.reset();
+              SendNext(connection);
+            },
+            std::strtoll(bytes.c_str() + std::char_traits<char>::length(kWaitLine), nullptr, 10),
+            0);
+        SyncMessageThread::Instance().GetCoarseTimers().Add(
+            std::shared_ptr<CoarseThreadTimer>(waitTimer_));
+        return;
+      }
+      if (bytes.rfind(kBurstLine, 0) == 0) {
+        char* end = nullptr;
+        const unsigned long long count =
+            std::strtoull(bytes.c_str() + std::char_traits<char>::length(kBurstLine), &end, 10);
+        const std::string hex =
+            end != nullptr && *end == ' ' ? std::string(end + 1) : std::string();
+        std::string raw;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+          raw.push_back(static_cast<char>(HexValue(hex[i]) << 4 | HexValue(hex[i + 1])));
+        BencEntity request = BencEntity::Parse(raw.data(), raw.size());
+        if (!request.IsDict()) continue;
+        request.MakeOwned();
+        for (unsigned long long i = 0; i < count; ++i) connection->Send(request.AsDict());
+        LogAlways("LockClient: sent a burst of %s", std::to_string(count).c_str());
+        continue;
+      }
       if (bytes == kProveLine) {
         BencEntity request(BENC_DICT);
         request.AsDict().InsertString("m", "sl");
@@ -199,6 +238,7 @@ class LockScript final : public PeerMessageConnectionCallback {
   }
 
   std::vector<std::string> requests_;
+  std::shared_ptr<CoarseThreadTimer> waitTimer_;
   std::shared_ptr<FolderKey> key_;
   size_t next_ = 0;
   bool done_ = false;
