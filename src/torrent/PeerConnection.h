@@ -427,9 +427,9 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
     uint64_t length;
     uint64_t at;
     bool operator<(const ServedBlock& other) const {
-      return piece != other.piece ? piece < other.piece
-                                  : offset != other.offset ? offset < other.offset
-                                                           : length < other.length;
+      return piece != other.piece     ? piece < other.piece
+             : offset != other.offset ? offset < other.offset
+                                      : length < other.length;
     }
   };
   static constexpr size_t kRecentServed = 256;

@@ -63,9 +63,10 @@ bool PeerConnection::DoRequestCmd(uint64_t piece, uint64_t offset, uint64_t leng
   }
   if (IsRepeatedRequest(piece, offset, length)) {
     if (const uint64_t count = repeatedRequestLog_.Count()) {
-      LogDebugLine("Dropped a request queued or just served already: %z:%z->%z (%Lu since the "
-                   "last line)",
-                   piece, offset, length, count);
+      LogDebugLine(
+          "Dropped a request queued or just served already: %z:%z->%z (%Lu since the "
+          "last line)",
+          piece, offset, length, count);
     }
     return true;
   }
