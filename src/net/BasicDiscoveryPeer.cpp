@@ -18,8 +18,8 @@
 #include "net/DiscoveryPeer.h"
 #include "net/DiscoverySettings.h"
 #include "net/NetworkState.h"
-#include "util/FormatArgs.h"
 #include "net/util/PartyAddress.h"
+#include "util/FormatArgs.h"
 #include "util/PartyShares.h"
 
 namespace {

@@ -3,11 +3,11 @@
 #include "core/CoreClock.h"
 #include "net/DataPipeInfo.h"
 #include "net/TunnelConnection.h"
+#include "net/util/PartyAddress.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
 #include "util/FormatArgs.h"
-#include "net/util/PartyAddress.h"
 #include "util/PartyShares.h"
 
 namespace {

@@ -31,13 +31,13 @@
 #include "net/TunnelCheckConnection.h"
 #include "net/TunnelConnection.h"
 #include "net/TunnelledSocket.h"
+#include "net/util/PartyAddress.h"
 #include "orx/ManagedClient.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
 #include "util/Bencoding.h"
 #include "util/ParseUtil.h"
-#include "net/util/PartyAddress.h"
 #include "util/PartyShares.h"
 #include "util/Random.h"
 #include "util/posix/RandomSource.h"
@@ -789,9 +789,8 @@ void SyncDiscovery::KeepLanClaim(const LanClaim& claim) {
   const SockAddr host = PartyAddressOf(claim.address);
   if (!peerShares_.IsWaiting(host)) return;
   if (lanClaims_.size() >= kLanClaims) {
-    std::erase_if(lanClaims_, [this](const auto& entry) {
-      return !peerShares_.IsWaiting(entry.first);
-    });
+    std::erase_if(lanClaims_,
+                  [this](const auto& entry) { return !peerShares_.IsWaiting(entry.first); });
     if (lanClaims_.size() >= kLanClaims) return;
   }
   lanClaims_[host] = claim;

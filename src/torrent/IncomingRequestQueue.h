@@ -66,6 +66,7 @@ class IncomingRequestQueue {
   void Clear(bool rejectAll);
 
   size_t LiveCount() const { return live_.size(); }
+  bool IsLive(uint64_t piece, uint64_t offset) const { return live_.count({piece, offset}) != 0; }
   // Keys in the order, stale ones included.
   size_t OrderedCount() const { return count_; }
   bool OrderEmpty() const { return count_ == 0; }

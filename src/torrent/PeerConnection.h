@@ -418,11 +418,32 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   // report of them, lowest bit first, grown as pieces are sent.
   std::vector<uint8_t> servedPieces_;
   bool activationPending_ = false;
+  // The blocks served last on this connection (kRecentServed at most, each
+  // for kRecentServedMicros): a request for one again is dropped, as is one
+  // already queued, so that a peer repeating a request reads nothing anew.
+  struct ServedBlock {
+    uint64_t piece;
+    uint64_t offset;
+    uint64_t length;
+    uint64_t at;
+    bool operator<(const ServedBlock& other) const {
+      return piece != other.piece     ? piece < other.piece
+             : offset != other.offset ? offset < other.offset
+                                      : length < other.length;
+    }
+  };
+  static constexpr size_t kRecentServed = 256;
+  static constexpr uint64_t kRecentServedMicros = 1000000;
+  bool IsRepeatedRequest(uint64_t piece, uint64_t offset, uint64_t length);
+  void NoteServed(uint64_t piece, uint64_t offset, uint64_t length);
+  std::deque<ServedBlock> recentServed_;
+  std::set<ServedBlock> recentServedSet_;
 
   // The lines the peer's messages can repeat at will, each at most once a
   // second with the count since the last.
   LogThrottle unheldRequestLog_;
   LogThrottle tooManyRequestsLog_;
+  LogThrottle repeatedRequestLog_;
   LogThrottle rejectLog_;
   LogThrottle cancelledLog_;
   LogThrottle unrequestedCancelLog_;

@@ -379,6 +379,9 @@ void PeerConnection::OnBadPieceMessage(uint64_t piece) {
     return;
   }
   servedPieces_[byte] &= static_cast<uint8_t>(~bit);
+  // The peer asks for the piece's blocks again, and gets them.
+  std::erase_if(recentServedSet_,
+                [piece](const ServedBlock& block) { return block.piece == piece; });
   if (const uint64_t count = badPieceLog_.Count()) {
     LogMessage(LogCategory::kPeerConnections,
                "PC[%p][%p] got bad piece %z (%Lu since the last line)", this,

@@ -27,6 +27,26 @@ constexpr size_t kServingHeadroom = 40;
 
 }  // namespace
 
+bool PeerConnection::IsRepeatedRequest(uint64_t piece, uint64_t offset, uint64_t length) {
+  if (incoming_requests_.IsLive(piece, offset)) return true;
+  const uint64_t now = NowMicros();
+  while (!recentServed_.empty() && now - recentServed_.front().at > kRecentServedMicros) {
+    recentServedSet_.erase(recentServed_.front());
+    recentServed_.pop_front();
+  }
+  return recentServedSet_.count({piece, offset, length, 0}) != 0;
+}
+
+void PeerConnection::NoteServed(uint64_t piece, uint64_t offset, uint64_t length) {
+  const ServedBlock block{piece, offset, length, NowMicros()};
+  if (!recentServedSet_.insert(block).second) return;
+  recentServed_.push_back(block);
+  if (recentServed_.size() > kRecentServed) {
+    recentServedSet_.erase(recentServed_.front());
+    recentServed_.pop_front();
+  }
+}
+
 bool PeerConnection::DoRequestCmd(uint64_t piece, uint64_t offset, uint64_t length) {
   ++requestsServed_;
   if (piece >= torrent_->GetPieceCount() || length == 0 || length > kMaxRequestLength) return false;
@@ -40,6 +60,15 @@ bool PeerConnection::DoRequestCmd(uint64_t piece, uint64_t offset, uint64_t leng
                    length, count);
     }
     return false;
+  }
+  if (IsRepeatedRequest(piece, offset, length)) {
+    if (const uint64_t count = repeatedRequestLog_.Count()) {
+      LogDebugLine(
+          "Dropped a request queued or just served already: %z:%z->%z (%Lu since the "
+          "last line)",
+          piece, offset, length, count);
+    }
+    return true;
   }
   if (const std::shared_ptr<CachePiece> cached = torrent_->GetCachedPiece(piece)) {
     if (std::shared_ptr<DiskBuffer> view = cached->GetReadBuffer(offset, length, length)) {
@@ -187,6 +216,7 @@ void PeerConnection::SendPiece(uint64_t piece, uint64_t offset, uint64_t length,
   StoreBigEndian32(header.data + PeerWire::kFrameHeaderSize, static_cast<uint32_t>(piece));
   StoreBigEndian32(header.data + PeerWire::kFrameHeaderSize + 4, static_cast<uint32_t>(offset));
   SendFrame(std::move(header));
+  NoteServed(piece, offset, length);
   const uint64_t servedByte = piece >> 3;
   if (servedPieces_.size() <= servedByte) servedPieces_.resize(servedByte + 1, 0);
   servedPieces_[servedByte] |= static_cast<uint8_t>(1u << (piece & 7));

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -224,10 +224,12 @@ class PartyShares {
     return {true, party, found->second.givable.begin()->second};
   }
   void Unstand(const Party& party, const Holding& holding) {
-    if (!holding.givable.empty()) standings_.erase({holding.count, *holding.givable.begin(), party});
+    if (!holding.givable.empty())
+      standings_.erase({holding.count, *holding.givable.begin(), party});
   }
   void Stand(const Party& party, const Holding& holding) {
-    if (!holding.givable.empty()) standings_.insert({holding.count, *holding.givable.begin(), party});
+    if (!holding.givable.empty())
+      standings_.insert({holding.count, *holding.givable.begin(), party});
   }
   void ForgetSilentWaiters(int64_t nowMs) {
     while (!waiting_.empty() && nowMs - waiting_.front().lastAskedMs > kWaitForgottenMs) {

@@ -713,8 +713,7 @@ TEST(AgentOutsidePartiesTest, RelayLinksAndWaitingConnectsOfSomeAddressesLeaveOt
         std::chrono::seconds(60)));
     const std::string flooded = relay.Log().substr(logBefore);
     std::printf("SOCKS: %s; relay descriptors before %d, peak %d; log +%zu bytes, %zu lines\n",
-                ReadFileText(output).c_str(), before, peak, flooded.size(),
-                CountOf(flooded, "\n"));
+                ReadFileText(output).c_str(), before, peak, flooded.size(), CountOf(flooded, "\n"));
     EXPECT_LT(peak, before + 512) << ReadFileText(output);
     // 15 s of reconnects: each kind of line once a second with its count.
     EXPECT_LT(CountOf(flooded, "\n"), 15u * 40) << flooded.substr(0, 8192);

@@ -958,9 +958,10 @@ TEST_F(PeerConnectionDispatchTest, ACachedPieceIsServedOnlyOnceVerified) {
   EXPECT_EQ(connection_->GetDisconnectReason(), "Invalid VR_REQUEST");
 }
 
-// A peer repeating one request 2,000 times in a burst is answered once and
-// the repeats cost a line a second, not a line each: the lines that do come
-// say how many they stand for.
+// A peer repeating one request 2,000 times in a burst, and again once it
+// is served, is answered once: the repeats are dropped unread and cost a
+// line a second, not a line each; the lines that do come say how many they
+// stand for.
 TEST_F(PeerConnectionDispatchTest, RepeatedRequestsAreLoggedOnceASecondWithTheirCount) {
   const std::string content = ServingTestContent(kServingFileSize);
   TorrentFile& torrent = MakeSeed(content, 16384);
@@ -976,8 +977,14 @@ TEST_F(PeerConnectionDispatchTest, RepeatedRequestsAreLoggedOnceASecondWithTheir
   Serve();
   size_t pieces = 0;
   for (const auto& [id, payload] : SentFrames()) pieces += id == PeerWire::VR_PIECE;
-  EXPECT_GE(pieces, 1u);
-  const std::string mark = "Wont send piece 0, request was cancelled (";
+  EXPECT_EQ(pieces, 1u);
+  wire_->Feed(burst);
+  Serve();
+  for (const auto& [id, payload] : SentFrames()) {
+    EXPECT_NE(id, PeerWire::VR_PIECE) << "the block just served was served again";
+  }
+  EXPECT_EQ(connection_->GetBytesUploaded(), 1000u);
+  const std::string mark = "Dropped a request queued or just served already: 0:0->1000 (";
   size_t lines = 0;
   uint64_t counted = 0;
   for (const std::string& line : log.Lines()) {
@@ -990,7 +997,7 @@ TEST_F(PeerConnectionDispatchTest, RepeatedRequestsAreLoggedOnceASecondWithTheir
   // One line at once, and one a second after; the serving took seconds at
   // most, even on a loaded machine under the sanitizers.
   EXPECT_LE(lines, 10u);
-  EXPECT_LE(counted + pieces, 2000u);
+  EXPECT_LE(counted + pieces, 4000u);
   EXPECT_EQ(connection_->GetDisconnectReason(), "");
 }
 

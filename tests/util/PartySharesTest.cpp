@@ -22,13 +22,9 @@ TEST(PartySharesTest, APartyAtItsShareIsRefusedAndAFullTableMakesRoomFromTheLarg
     int entry = 0;
   };
   const Row rows[] = {
-      {2, true, std::nullopt},
-      {2, true, std::nullopt},
-      {2, true, std::nullopt},
-      {2, false, std::nullopt},  // at its share
-      {1, true, std::nullopt},
-      {1, true, std::nullopt},
-      {3, true, 2, 1},  // full: 2 holds the most
+      {2, true, std::nullopt},  {2, true, std::nullopt}, {2, true, std::nullopt},
+      {2, false, std::nullopt},                                            // at its share
+      {1, true, std::nullopt},  {1, true, std::nullopt}, {3, true, 2, 1},  // full: 2 holds the most
       {3, false, {}},   // 1 and 2 hold 2 each, 3 holds 1: the place would go back and forth
       {4, true, 2, 2},  // 4 holds none: 1 and 2 hold as many, 2's entry is the older
       {2, false, {}},   // 2 holds the most itself

@@ -13,7 +13,8 @@ inline SockAddr PartyAddressOf(const SockAddr& address) {
     party.SetPort(0);
     return party;
   }
-  if (address.GetFamily() == SockAddr::kFamilyIPv6) return address.NetworkPart(static_cast<int>(kIpv6PartyBytes * 8));
+  if (address.GetFamily() == SockAddr::kFamilyIPv6)
+    return address.NetworkPart(static_cast<int>(kIpv6PartyBytes * 8));
   SockAddr party = address;
   party.SetPort(0);
   return party;

@@ -234,10 +234,9 @@ const char* Context::MakeRoomFor(const SockAddr& remote) {
     auto found = accepted_.find(verdict.entry);
     if (found == accepted_.end()) continue;
     const SocketPtr socket = found->second.socket.lock();
-    const bool held = socket != nullptr && (table == &halfOpen_
-                                                ? socket->State() == synAcked
-                                                : socket->State() == connected &&
-                                                      socket->AwaitsOwner());
+    const bool held = socket != nullptr &&
+                      (table == &halfOpen_ ? socket->State() == synAcked
+                                           : socket->State() == connected && socket->AwaitsOwner());
     if (!held) {
       // Its place was free already: the counts catch up, nobody goes.
       Recount(now);

@@ -223,8 +223,7 @@ class Context : public std::enable_shared_from_this<Context> {
   };
   std::map<Shares::EntryId, Accepted> accepted_;
   Shares halfOpen_{{kHalfOpenPerAddress, kHalfOpenPerContext}, Shares::AtShare::kRefuse};
-  Shares awaiting_{{kAwaitingOwnerPerAddress, kAwaitingOwnerPerContext},
-                   Shares::AtShare::kRefuse};
+  Shares awaiting_{{kAwaitingOwnerPerAddress, kAwaitingOwnerPerContext}, Shares::AtShare::kRefuse};
   Shares::EntryId nextAccepted_ = 1;
   int64_t recountedAtMs_ = 0;
   SocketList sockets_;
