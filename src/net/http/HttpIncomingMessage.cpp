@@ -19,6 +19,7 @@
 #include "net/http/HttpRequest.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
+#include "util/BencMask.h"
 #include "util/FormatArgs.h"
 #include "util/Gunzip.h"
 
@@ -220,8 +221,7 @@ void HttpIncomingMessage::OnHeadersComplete() {
       return;
     }
     // A reply without a body (to HEAD, 204, 304) only names the length.
-    if (ExpectsBody() && contentLength_ > 0 &&
-        static_cast<uint64_t>(contentLength_) > bodyLimit_) {
+    if (ExpectsBody() && contentLength_ > 0 && static_cast<uint64_t>(contentLength_) > bodyLimit_) {
       BodyTooLarge();
       return;
     }
@@ -437,8 +437,7 @@ void HttpIncomingMessage::Unzip::ProcessNT(ByteVector&& body, HttpIncomingMessag
         pool->RunInNetworkThread([self, inflated, text, code, complete] {
           std::shared_ptr<Unzip> unzip = self.lock();
           if (unzip == nullptr || unzip->message_ == nullptr) return;
-          unzip->message_->SetInflatedBody(std::move(*inflated), code, std::move(*text),
-                                           complete);
+          unzip->message_->SetInflatedBody(std::move(*inflated), code, std::move(*text), complete);
         });
       },
       [] {});
@@ -562,11 +561,13 @@ std::string HttpServerResponse::ReportText() const {
                display_.c_str(), status_);
   for (const auto& [name, value] : GetHeaders().Fields()) {
     // A redirect's query can be the capability of a pre-authenticated URL.
-    const size_t query = strcasecmp(name.c_str(), "Location") == 0 ? value.find('?') : std::string::npos;
+    const size_t query =
+        strcasecmp(name.c_str(), "Location") == 0 ? value.find('?') : std::string::npos;
     if (HttpLogText::IsCredentialHeader(name)) {
       text += name + ": ***\n";
     } else {
-      text += name + ": " + (query == std::string::npos ? value : value.substr(0, query) + "?***") + "\n";
+      text += name + ": " + (query == std::string::npos ? value : value.substr(0, query) + "?***") +
+              "\n";
     }
   }
   const ByteVector& body = GetBody();
@@ -581,10 +582,14 @@ std::string HttpServerResponse::ReportText() const {
       shown = HttpLogText::XmlSummary(view, status_);
     } else if (type.find("application/json") != std::string::npos &&
                body.size() <= kMaxLoggedJsonBytes) {
-      // Only a body whose secrets can be found is shown.
-      const BencEntity parsed = JsonToBenc(view);
+      // Only a body whose secrets can be found is shown, and as the service
+      // wrote its texts: in hexadecimal an echoed credential would pass every
+      // mask after this one.
+      BencEntity parsed = JsonToBenc(view);
       if (parsed.GetKind() != BENC_NONE) {
-        shown = parsed.ToSanitizedJson();
+        parsed.RemoveSensitiveInfo();
+        MaskLoggedSecrets(parsed);
+        shown = parsed.ToJsonString();
         HttpLogText::MaskQuotedCredentials(shown);
       }
     }
