@@ -112,7 +112,15 @@ std::string ExecuteScriptJob::CreateScriptFile(int& error) {
   // is made exclusively, never written through a link.
   OsFile::Unlink(path.c_str());
   // Recorded before it exists: a kill at any later moment leaves it named.
-  if (runningScripts_) runningScripts_->Add(mark_, path);
+  // Without the record a kill would leave it running unknown: not started.
+  if (runningScripts_) {
+    error = runningScripts_->Add(mark_, path);
+    if (error != 0) {
+      LogMessage(LogCategory::kFiles, "SCRIPT: Not started: its record cannot be written, err = %d",
+                 error);
+      return std::string();
+    }
+  }
   // Scripts carry credentials: nobody but the agent's user reads them.
   const bool executed = params_.shell.empty();
   int descriptor = OsFile::OpenRaw(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

@@ -1,5 +1,6 @@
 #include "core/RunningScripts.h"
 
+#include <cerrno>
 #include <sstream>
 #include <utility>
 
@@ -56,10 +57,12 @@ void RunningScripts::EndLeftovers() {
   Save();
 }
 
-void RunningScripts::Add(const std::string& mark, const std::string& scriptPath) {
+int RunningScripts::Add(const std::string& mark, const std::string& scriptPath) {
   std::lock_guard<std::mutex> lock(mutex_);
   entries_[mark] = scriptPath;
-  Save();
+  const int error = Save();
+  if (error != 0) entries_.erase(mark);
+  return error;
 }
 
 void RunningScripts::Remove(const std::string& mark) {
@@ -67,11 +70,12 @@ void RunningScripts::Remove(const std::string& mark) {
   if (entries_.erase(mark) != 0) Save();
 }
 
-void RunningScripts::Save() {
+int RunningScripts::Save() {
   std::string text;
   for (const auto& [mark, path] : entries_) text += mark + "\t" + path + "\n";
-  if (!ReplaceWholeFile(recordPath_, text)) {
-    LogMessage(LogCategory::kCore, "SCRIPT: Unable to write \"%s\", err = %d", recordPath_.c_str(),
-               errno);
-  }
+  if (ReplaceWholeFile(recordPath_, text)) return 0;
+  const int error = errno != 0 ? errno : EIO;
+  LogMessage(LogCategory::kCore, "SCRIPT: Unable to write \"%s\", err = %d", recordPath_.c_str(),
+             error);
+  return error;
 }

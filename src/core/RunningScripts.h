@@ -30,15 +30,17 @@ class RunningScripts {
   // its processes killed) and empties the record. At start, before jobs run.
   void EndLeftovers();
   // A script file about to be written, with the mark its processes carry;
-  // the record holds both before the file exists.
-  void Add(const std::string& mark, const std::string& scriptPath);
+  // the record holds both before the file exists. 0, or the error number of
+  // a record that could not be written: the entry is then left out again and
+  // the script must not start, for a kill would leave it unnamed.
+  int Add(const std::string& mark, const std::string& scriptPath);
   // The script ended and its file is gone.
   void Remove(const std::string& mark);
 
  private:
-  // Rewrites the record from entries_; a failure is logged (the record is a
-  // safeguard: scripts run without it).
-  void Save();
+  // Rewrites the record from entries_; 0, or the error number of a failure,
+  // which is logged.
+  int Save();
 
   std::mutex mutex_;
   const std::string recordPath_;

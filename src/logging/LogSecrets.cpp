@@ -1,10 +1,12 @@
 #include "logging/LogSecrets.h"
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
 
+#include "util/Base64.h"
 #include "util/UrlUtil.h"
 
 namespace {
@@ -73,23 +75,54 @@ LogSecrets::~LogSecrets() {
   }
 }
 
+namespace {
+
+// The forms in which a value reaches a line other than itself: percent-encoded
+// (a query or a form the agent sent, quoted back) and base64 in either
+// alphabet without its padding (a Basic credential, a token or key the agent
+// or a service wrapped), each where it differs from the value.
+std::vector<std::string> EncodedForms(std::string_view value) {
+  std::vector<std::string> forms;
+  forms.push_back(UrlEncode(value));
+  for (const bool urlSafe : {false, true}) {
+    size_t length = 0;
+    char* text = EncodeBase64(value.data(), value.size(), &length, false, urlSafe);
+    if (text == nullptr) continue;
+    while (length > 0 && text[length - 1] == '=') --length;
+    forms.emplace_back(text, length);
+    explicit_bzero(text, length);
+    free(text);
+  }
+  return forms;
+}
+
+void WipeForms(std::vector<std::string>& forms) {
+  for (std::string& form : forms) explicit_bzero(form.data(), form.size());
+}
+
+}  // namespace
+
 void LogSecrets::Add(std::string_view value) {
   if (value.size() < kLeastLength) return;
-  std::string encoded = UrlEncode(value);
+  std::vector<std::string> forms = EncodedForms(value);
   std::lock_guard<std::mutex> lock(mutex_);
   bool changed = AddLocked(value);
-  if (encoded != value) changed = AddLocked(encoded) || changed;
-  explicit_bzero(encoded.data(), encoded.size());
+  for (const std::string& form : forms) {
+    if (form != value) changed = AddLocked(form) || changed;
+  }
+  WipeForms(forms);
   if (changed) Rebuild();
 }
 
 void LogSecrets::Remove(std::string_view value) {
   if (value.size() < kLeastLength) return;
-  std::string encoded = UrlEncode(value);
+  std::vector<std::string> forms = EncodedForms(value);
   std::lock_guard<std::mutex> lock(mutex_);
   bool changed = RemoveLocked(value);
-  if (encoded != value) changed = RemoveLocked(encoded) || changed;
-  explicit_bzero(encoded.data(), encoded.size());
+  for (const std::string& form : forms) {
+    if (form != value) changed = RemoveLocked(form) || changed;
+  }
+  WipeForms(forms);
   if (changed) Rebuild();
 }
 

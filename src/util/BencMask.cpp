@@ -10,6 +10,7 @@
 
 #include "crypto/Secrets.h"
 #include "logging/Log.h"
+#include "logging/LogSecrets.h"
 #include "util/BencEntity.h"
 #include "util/string/HexText.h"
 
@@ -54,7 +55,7 @@ constexpr std::array<std::string_view, 7> kSecretKeys = {
 // documents: passwords, tokens, cloud storage credentials and the lists of
 // them, console and cluster tokens, the web UI password and its hash, the
 // protected settings key section, request headers that carry credentials.
-constexpr std::array<std::string_view, 33> kCredentialKeys = {
+constexpr std::array<std::string_view, 35> kCredentialKeys = {
     "access_id",
     "access_secret",
     "access_token",
@@ -78,8 +79,10 @@ constexpr std::array<std::string_view, 33> kCredentialKeys = {
     "newpwd",
     "od_creds",
     "oldpwd",
+    "pass",
     "password",
     "pid_as_token",
+    "pwd",
     "s3_creds",
     "sas_token",
     "sasToken",
@@ -164,10 +167,28 @@ void MaskSecret(BencEntity* value) {
   value->SetString(Bencoding::SecretMask(target->GetStringView()));
 }
 
+// The text with every value the log registered masked; false when it holds
+// none.
+bool MaskedLoggedSecrets(std::string_view text, std::string& masked) {
+  masked.assign(text);
+  const size_t length = LogSecrets::Instance().Mask(masked.data(), masked.size());
+  if (length == masked.size()) return false;
+  masked.resize(length);
+  return true;
+}
+
 void ConvertToHex(BencEntity* value) {
   const BencEntity* target = Resolve(value);
   std::string hex;
-  if (target != nullptr && target->IsString()) hex = UpperHex(target->GetStringView());
+  if (target != nullptr && target->IsString()) {
+    // In hexadecimal a registered value would pass the log's writer: one
+    // that holds any stays text, masked.
+    if (std::string masked; MaskedLoggedSecrets(target->GetStringView(), masked)) {
+      value->TakeString(std::move(masked));
+      return;
+    }
+    hex = UpperHex(target->GetStringView());
+  }
   value->TakeString(std::move(hex));
 }
 
@@ -250,9 +271,25 @@ BencEntity& BencEntity::RemoveSensitiveInfoAndConvertKnownKeysToHex() {
   return *this;
 }
 
+void MaskLoggedSecrets(BencEntity& value) {
+  if (value.IsString()) {
+    if (std::string masked; MaskedLoggedSecrets(value.GetStringView(), masked)) {
+      value.TakeString(std::move(masked));
+    }
+  } else if (value.IsDict()) {
+    for (auto& [key, entry] : value.GetMapUnchecked()) MaskLoggedSecrets(entry);
+  } else if (value.IsList()) {
+    BencodedList& list = value.AsList();
+    for (size_t i = 0; i < list.GetCount(); ++i) MaskLoggedSecrets(*list.ElementAt(i));
+  }
+}
+
 std::string BencEntity::ToSanitizedJson() const {
   BencEntity copy(*this);
-  return copy.RemoveSensitiveInfoAndConvertKnownKeysToHex().ToJsonString();
+  copy.RemoveSensitiveInfoAndConvertKnownKeysToHex();
+  // Before the JSON escapes, which would hide a value from the log's writer.
+  MaskLoggedSecrets(copy);
+  return copy.ToJsonString();
 }
 
 void BencEntity::EncryptSecretValue() {

@@ -29,6 +29,14 @@ bool IsTokenTextKey(std::string_view key);
 
 }  // namespace Bencoding
 
+// Replaces, in every text below value (dictionary values and list elements
+// alike; references are not followed), each value that the log registered
+// (LogSecrets) by "***", as the log's writer would. For a document the agent
+// re-encodes on its way to the log (hexadecimal, JSON escapes), in which the
+// writer would no longer find them; BencEntity::ToSanitizedJson does it, and
+// its hexadecimal leaves a text that held one as text, masked.
+void MaskLoggedSecrets(BencEntity& value);
+
 // Replaces the value of every dictionary entry "v" (any letter case) below
 // value by "***": the token texts of a "key_tokens" list. value must lead to a
 // list or a dictionary, else a non-fatal assertion and nothing changes.

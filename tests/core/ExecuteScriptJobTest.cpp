@@ -58,9 +58,10 @@ class ExecuteScriptJobTest : public testing::Test {
 };
 
 TEST_F(ExecuteScriptJobTest, OutputIsCutIntoNonEmptyLinesAndTheLastLinesAreFlushedErrorsFirst) {
-  ExecuteScriptJob job({"printf 'a\\r\\n\\r\\nb'; printf 'e1\\ne' >&2; sleep 0.1; printf '2' >&2; exit 3",
-                        "/bin/sh", "sh"},
-                       "", false, "Post-download script", {});
+  ExecuteScriptJob job(
+      {"printf 'a\\r\\n\\r\\nb'; printf 'e1\\ne' >&2; sleep 0.1; printf '2' >&2; exit 3", "/bin/sh",
+       "sh"},
+      "", false, "Post-download script", {});
   EXPECT_EQ(job.GetDescription(), "");
   const ScriptRunRecord record = Run(job);
   EXPECT_EQ(record.finished, std::vector<int32_t>{3});
@@ -151,6 +152,21 @@ TEST_F(ExecuteScriptJobTest, AScriptFileThatCannotBeMadeFinishesWithItsErrorNumb
   EXPECT_EQ(record.finished, std::vector<int32_t>{ENOTDIR});
   EXPECT_TRUE(record.lines.empty()) << "nothing ran";
   EXPECT_TRUE(capture.Contains("SCRIPT: Unable to create script file " + file + "/"));
+}
+
+// A script whose record of running scripts cannot be written (a full disk,
+// here a folder that is gone) is not started: a kill would leave it running
+// where no later start finds it. It finishes with the record's error.
+TEST_F(ExecuteScriptJobTest, AScriptWhoseRecordCannotBeWrittenIsNotStarted) {
+  const std::string ran = temp_.Path() + "/ran";
+  auto scripts = std::make_shared<RunningScripts>(temp_.Path() + "/gone/running_scripts.dat");
+  ExecuteScriptJob job({"touch " + ran, "/bin/sh", ""}, "", false, "Script", {});
+  job.SetRunningScripts(scripts);
+  LogCapture capture;
+  const ScriptRunRecord record = Run(job);
+  EXPECT_EQ(record.finished, std::vector<int32_t>{ENOENT});
+  EXPECT_FALSE(PathExists(ran)) << "the script ran";
+  EXPECT_TRUE(capture.Contains("SCRIPT: Not started: its record cannot be written, err = 2"));
 }
 
 TEST_F(ExecuteScriptJobTest, TheJobsVariablesReplaceTheAgentsAndTheEnvironmentIsSorted) {

@@ -82,7 +82,8 @@ TEST(LogSecrets, AValueStaysRegisteredUntilItsLastHolderLetsGo) {
   // Shorter than the least length: ordinary words and numbers stay as they
   // are.
   secrets.Add("admin");
-  EXPECT_EQ(secrets.Count(), 1u);
+  // The value and its base64 form (the same in both alphabets).
+  EXPECT_EQ(secrets.Count(), 2u);
   std::string text = "a heldTwice-1234 b admin";
   const auto mask = [&] {
     std::string copy = text;
@@ -101,22 +102,41 @@ TEST(LogSecrets, AValueStaysRegisteredUntilItsLastHolderLetsGo) {
 }
 
 // A value the agent sends in a query or a form (a client secret of Base64
-// bytes) is quoted back percent-encoded: that form is masked as long as the
-// value is held, and let go with it.
-TEST(LogSecrets, AValuePercentEncodedIsMaskedToo) {
-  LogSecrets secrets;
-  const std::string value = "cl1ent+Secret/Q8w==";
-  const std::string quoted = "client_id=c&client_secret=cl1ent%2BSecret%2FQ8w%3D%3D&scope=x";
-  const auto mask = [&] {
-    std::string copy = quoted;
-    copy.resize(secrets.Mask(copy.data(), copy.size()));
-    return copy;
+// bytes) is quoted back percent-encoded, and one wrapped in base64 (a Basic
+// credential, a token) passes so, padded or not, in either alphabet: each
+// form is masked as long as the value is held, and let go with it.
+TEST(LogSecrets, AValuePercentEncodedOrInBase64IsMaskedToo) {
+  struct Case {
+    std::string value;
+    std::string quoted;
+    std::string masked;
   };
-  secrets.Add(value);
-  EXPECT_EQ(mask(), "client_id=c&client_secret=***&scope=x");
-  secrets.Remove(value);
-  EXPECT_EQ(mask(), quoted);
-  EXPECT_EQ(secrets.Count(), 0u);
+  const Case cases[] = {
+      {"cl1ent+Secret/Q8w==", "client_id=c&client_secret=cl1ent%2BSecret%2FQ8w%3D%3D&scope=x",
+       "client_id=c&client_secret=***&scope=x"},
+      // "user:pa55word?>", standard alphabet, padded.
+      {"user:pa55word?>", "Authorization: Basic dXNlcjpwYTU1d29yZD8+\n",
+       "Authorization: Basic ***\n"},
+      // The URL-safe alphabet, its padding left off.
+      {"user:pa55word?>", "token=dXNlcjpwYTU1d29yZD8-&x=1", "token=***&x=1"},
+      // "tok-0123456789" (two bytes over whole groups): padded, and not.
+      {"tok-0123456789", "t=dG9rLTAxMjM0NTY3ODk=;", "t=***=;"},
+      {"tok-0123456789", "t=dG9rLTAxMjM0NTY3ODk;", "t=***;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    LogSecrets secrets;
+    const auto mask = [&] {
+      std::string copy = c.quoted;
+      copy.resize(secrets.Mask(copy.data(), copy.size()));
+      return copy;
+    };
+    secrets.Add(c.value);
+    EXPECT_EQ(mask(), c.masked);
+    secrets.Remove(c.value);
+    EXPECT_EQ(mask(), c.quoted);
+    EXPECT_EQ(secrets.Count(), 0u);
+  }
 }
 
 // A text cut for a line is masked before it is cut: a value across the cut

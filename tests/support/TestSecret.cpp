@@ -2,9 +2,59 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
+
+#include "util/Base64.h"
+
+namespace {
+
+// The forms in which the marker shows wherever a secret holding it does: as
+// itself, in hexadecimal of either case, and in base64 of either alphabet at
+// each of the three alignments a byte can have in it (the characters that
+// the bytes around the marker share are left off).
+std::vector<std::string> MarkerForms() {
+  const std::string marker = kTestSecretMarker;
+  std::vector<std::string> forms = {marker};
+  std::string upper;
+  std::string lower;
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (const char c : marker) {
+    const auto byte = static_cast<unsigned char>(c);
+    for (const char digit : {kDigits[byte >> 4], kDigits[byte & 0x0F]}) {
+      upper += digit;
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(digit)));
+    }
+  }
+  forms.push_back(upper);
+  forms.push_back(lower);
+  for (const bool urlSafe : {false, true}) {
+    for (size_t lead = 0; lead < 3; ++lead) {
+      const std::string bytes = std::string(lead, '\0') + marker;
+      size_t length = 0;
+      char* text = EncodeBase64(bytes.data(), bytes.size(), &length, false, urlSafe);
+      if (text == nullptr) continue;
+      const size_t first = (8 * lead + 5) / 6;
+      const size_t end = (8 * (lead + marker.size())) / 6;
+      forms.emplace_back(text + first, end - first);
+      free(text);
+    }
+  }
+  return forms;
+}
+
+// Whether the line holds any of forms.
+bool HoldsAny(const std::string& line, const std::vector<std::string>& forms) {
+  for (const std::string& form : forms) {
+    if (line.find(form) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void ScanLogsForTestSecrets(const std::string& folder) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -13,6 +63,7 @@ void ScanLogsForTestSecrets(const std::string& folder) {
   const char* report = getenv("QM_TEST_SECRET_HITS");
   constexpr size_t kShownHits = 10;
   size_t hits = 0;
+  static const std::vector<std::string> forms = MarkerForms();
   std::error_code ignored;
   for (auto it = std::filesystem::recursive_directory_iterator(
            folder, std::filesystem::directory_options::skip_permission_denied, ignored);
@@ -26,14 +77,14 @@ void ScanLogsForTestSecrets(const std::string& folder) {
     size_t number = 0;
     for (std::string line; std::getline(file, line);) {
       ++number;
-      if (line.find(kTestSecretMarker) == std::string::npos) continue;
+      if (!HoldsAny(line, forms)) continue;
       if (line.size() > 400) line = line.substr(0, 400) + "...";
       const std::string hit =
           testName + ": " + it->path().string() + ":" + std::to_string(number) + ": " + line;
       // Every hit goes to the report; the test's own output names the first
       // few and counts the rest.
       if (++hits <= kShownHits)
-        ADD_FAILURE() << "a test secret in the clear in an agent's log, " << hit;
+        ADD_FAILURE() << "a test secret (clear, hexadecimal or base64) in an agent's log, " << hit;
       if (report != nullptr) std::ofstream(report, std::ios::app) << hit << "\n";
     }
   }

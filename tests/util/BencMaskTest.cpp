@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/Log.h"
+#include "logging/LogSecrets.h"
 #include "support/LogCapture.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
@@ -32,6 +33,8 @@ std::vector<std::string> CredentialKeys() {
       // password change, request headers.
       {"client_token", "token", "pid_as_token", "dc", "folder_key", "oldpwd", "newpwd",
        "Authorization"},
+      // The short names of passwords that callers and forms use.
+      {"pass", "pwd"},
       // Cloud storage: each provider's credentials and their fields, the
       // temporary credentials of the machine's role.
       {"creds", "credentials", "s3_creds", "az_creds", "af_creds", "gs_creds", "od_creds",
@@ -346,6 +349,24 @@ TEST(BencMask, SanitizedJsonLeavesTheValueUnchanged) {
   EXPECT_EQ(doc.ToJson(), jsonBefore);
   EXPECT_EQ(doc.FindKey("secret")->GetKind(), BENC_STR_VIEW);
   EXPECT_EQ(viewed, "Hview-secret");
+}
+
+// A value the log holds as a secret is masked before the sanitized form
+// re-encodes it: under an identifier key it stays text, masked, rather than
+// hexadecimal that the log's writer would pass; in any other text and in
+// list elements it is masked before JSON escapes could hide it.
+TEST(BencMask, SanitizedJsonMasksTheLogsSecretsBeforeItReEncodesThem) {
+  const std::string held = "QMTESTSECRETheld/Value+77";
+  LogSecrets::Instance().Add(held);
+  BencEntity doc(BENC_DICT);
+  doc.InsertString("p", held);
+  doc.InsertString("sig", "ab");
+  doc.InsertString("note", "quoted " + held + " back");
+  BencEntity* list = doc.InsertList("list");
+  list->AsList().AppendString(held.c_str());
+  const std::string shown = doc.ToSanitizedJson();
+  LogSecrets::Instance().Remove(held);
+  EXPECT_EQ(shown, R"({"list":["***"],"note":"quoted *** back","p":"***","sig":"6162"})");
 }
 
 TEST(BencMask, MaskingInPlaceFollowsReferences) {

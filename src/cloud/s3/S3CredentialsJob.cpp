@@ -6,6 +6,7 @@
 #include "cloud/util/CloudConnection.h"
 #include "cloud/util/CloudResponse.h"
 #include "cloud/util/CloudUtil.h"
+#include "crypto/Secrets.h"
 #include "logging/Log.h"
 #include "net/http/HttpConnectionPool.h"
 #include "net/http/HttpIncomingMessage.h"
@@ -99,7 +100,9 @@ bool S3CredentialsJob::Fetch(const std::string& base, S3Credentials& result) {
   tokenRequest.headers.Set("X-aws-ec2-metadata-token-ttl-seconds", "300");
   const HttpConnectionPool::Response token = Send(std::move(tokenRequest));
   if (Failed(token, "IMDSv2 token")) return false;
-  const std::string tokenText = token->GetBodyString();
+  // A credential while it lasts: held as one, so that no line quotes it.
+  const Secrets::String sessionToken(token->GetBodyString());
+  const std::string& tokenText = sessionToken.Text();
 
   HttpRequest roleRequest(HttpRequestType::GET, base + kRolePath);
   roleRequest.headers.Set("X-aws-ec2-metadata-token", tokenText);

@@ -19,6 +19,7 @@
 #include "net/http/HttpRequest.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
+#include "util/BencMask.h"
 #include "util/FormatArgs.h"
 #include "util/Gunzip.h"
 
@@ -588,10 +589,14 @@ std::string HttpServerResponse::ReportText() const {
       shown = HttpLogText::XmlSummary(view, status_);
     } else if (type.find("application/json") != std::string::npos &&
                body.size() <= kMaxLoggedJsonBytes) {
-      // Only a body whose secrets can be found is shown.
-      const BencEntity parsed = JsonToBenc(view);
+      // Only a body whose secrets can be found is shown, and as the service
+      // wrote its texts: in hexadecimal an echoed credential would pass every
+      // mask after this one.
+      BencEntity parsed = JsonToBenc(view);
       if (parsed.GetKind() != BENC_NONE) {
-        shown = parsed.ToSanitizedJson();
+        parsed.RemoveSensitiveInfo();
+        MaskLoggedSecrets(parsed);
+        shown = parsed.ToJsonString();
         HttpLogText::MaskQuotedCredentials(shown);
       }
     }

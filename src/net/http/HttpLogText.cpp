@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <string>
+#include <utility>
 
 #include "logging/LogSecrets.h"
 #include "util/BencMask.h"
@@ -47,15 +50,80 @@ bool EndsValue(char c) {
          c == '\r';
 }
 
-// The text of the first element named name, bounded, control bytes as
-// "?", credentials masked; empty when there is none.
+void AppendUtf8(uint32_t code, std::string& out) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | code >> 6);
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | code >> 12);
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | code >> 18);
+    out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// The character a reference at the start of text ("&#72;", "&#x48;", "&amp;")
+// stands for, appended to out; the reference's length, 0 when text starts
+// with none.
+size_t DecodeReference(std::string_view text, std::string& out) {
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"&amp;", '&'}, {"&apos;", '\''}, {"&gt;", '>'}, {"&lt;", '<'}, {"&quot;", '"'}};
+  for (const auto& [entity, c] : kNamed) {
+    if (text.substr(0, entity.size()) == entity) {
+      out += c;
+      return entity.size();
+    }
+  }
+  if (text.size() < 4 || text[1] != '#') return 0;
+  const bool hex = text[2] == 'x' || text[2] == 'X';
+  uint32_t code = 0;
+  size_t at = hex ? 3 : 2;
+  const size_t digits = at;
+  for (; at < text.size() && at < digits + 8; ++at) {
+    const char c = text[at];
+    int value = -1;
+    if (c >= '0' && c <= '9') value = c - '0';
+    if (hex && c >= 'a' && c <= 'f') value = c - 'a' + 10;
+    if (hex && c >= 'A' && c <= 'F') value = c - 'A' + 10;
+    if (value < 0) break;
+    code = code * (hex ? 16 : 10) + static_cast<uint32_t>(value);
+  }
+  if (at == digits || at >= text.size() || text[at] != ';' || code == 0 || code > 0x10FFFF) {
+    return 0;
+  }
+  AppendUtf8(code, out);
+  return at + 1;
+}
+
+// An element's raw text with its character references decoded: a value
+// written with one of its characters as a reference is still the value.
+std::string DecodedText(std::string_view raw) {
+  std::string text;
+  text.reserve(raw.size());
+  for (size_t at = 0; at < raw.size();) {
+    const size_t used = raw[at] == '&' ? DecodeReference(raw.substr(at), text) : 0;
+    if (used == 0) text += raw[at++];
+    at += used;
+  }
+  return text;
+}
+
+// The text of the first element named name, references decoded, bounded,
+// control bytes as "?", credentials masked; empty when there is none.
 std::string QuotedElement(std::string_view body, std::string_view name) {
   const std::string open = "<" + std::string(name) + ">";
   const size_t start = body.find(open);
   if (start == std::string_view::npos) return std::string();
   const size_t from = start + open.size();
   const size_t end = body.find('<', from);
-  std::string text(body.substr(from, (end == std::string_view::npos ? body.size() : end) - from));
+  std::string text =
+      DecodedText(body.substr(from, (end == std::string_view::npos ? body.size() : end) - from));
   const bool cut = LogSecrets::Instance().CutForLog(text, kMaxQuotedBytes);
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
@@ -117,7 +185,9 @@ bool IsCredentialHeader(std::string_view name) {
   static constexpr std::string_view kNames[] = {"Proxy-Authorization", "Cookie", "Set-Cookie",
                                                 "x-ms-copy-source-authorization",
                                                 // The copy source URL may carry a SAS token.
-                                                "x-ms-copy-source"};
+                                                "x-ms-copy-source",
+                                                // The metadata service's session token.
+                                                "X-aws-ec2-metadata-token"};
   for (std::string_view known : kNames) {
     if (EqualsNoCase(name, known)) return true;
   }

@@ -12,6 +12,7 @@
 #include "core/ErrorInfo.h"
 #include "crypto/Sha1.h"
 #include "fs/WorkerPool.h"
+#include "logging/LogSecrets.h"
 #include "net/ConnectionPool.h"
 #include "support/RunTool.h"
 #include "support/WaitFor.h"
@@ -417,6 +418,19 @@ TEST(HttpServerResponseTest, TheResponseLogShowsNoXmlBodyNorAnyCredentialItQuote
             std::string::npos)
       << shown;
   EXPECT_NE(shown.find("x-amz-security-token: ***\n"), std::string::npos) << shown;
+
+  // A held value with characters written as references is still the value.
+  const std::string held = "QMTESTSECRETxmlHeld42";
+  LogSecrets::Instance().Add(held);
+  const std::string referenced =
+      "<Error><Code>AccessDenied</Code><Message>key &#81;MTESTSECRET&#x78;mlHeld&#52;2 &amp; "
+      "more</Message></Error>";
+  const std::string decoded =
+      ReportOf("HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " +
+               std::to_string(referenced.size()) + "\r\n\r\n" + referenced);
+  LogSecrets::Instance().Remove(held);
+  EXPECT_NE(decoded.find("Code: AccessDenied, Message: key *** & more"), std::string::npos)
+      << decoded;
 
   const std::string longMessage =
       "<Error><Code>X</Code><Message>" + std::string(100000, 'm') + "</Message></Error>";

@@ -13,6 +13,7 @@
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "logging/LogSecrets.h"
 #include "util/BencEntity.h"
 #include "util/JsonObjectBuilder.h"
 #include "util/Random.h"
@@ -45,8 +46,7 @@ void BaseJSApi::Register(const char* name,
 }
 
 void BaseJSApi::RegisterJson(const char* name,
-                             uint32_t (BaseJSApi::*handler)(const BencodedDict&,
-                                                            JsonObjectBuilder&,
+                             uint32_t (BaseJSApi::*handler)(const BencodedDict&, JsonObjectBuilder&,
                                                             SyncApiActionSource)) {
   jsonActions_[name] = [this, handler](const BencodedDict& params, JsonObjectBuilder& reply,
                                        SyncApiActionSource source) {
@@ -131,8 +131,7 @@ uint32_t BaseJSApi::CallAction(const std::string& name, const BencodedDict& para
 }
 
 bool BaseJSApi::CallActionAsJson(const std::string& name, const BencodedDict& params,
-                                 std::string& json, uint32_t& status,
-                                 SyncApiActionSource source) {
+                                 std::string& json, uint32_t& status, SyncApiActionSource source) {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (proxy_ != nullptr && proxy_->GetMode() == 1) return false;
@@ -227,8 +226,10 @@ namespace {
 // masking, so that what is cut never hides a secret from it.
 constexpr size_t kMaxTracedText = 4096;
 
+// The log's registered values are masked before the cut: one that the cut
+// split would leave a prefix the log's writer no longer recognises.
 void CutForTrace(std::string& text) {
-  if (text.size() > kMaxTracedText) text.replace(kMaxTracedText, std::string::npos, "...");
+  if (LogSecrets::Instance().CutForLog(text, kMaxTracedText)) text += "...";
 }
 
 }  // namespace
