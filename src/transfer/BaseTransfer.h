@@ -1111,7 +1111,7 @@ class BaseTransfer : public FilesControllerListenerStub,
   // (EIO, a read-only remount, a quota): the storage, not the source, was at
   // fault, so they are tried again after kWriteRetrySeconds, doubling with
   // each failure in a row up to reset_file_error_interval, and the folder is
-  // not idle while they wait.
+  // not idle until they are written (or no longer wanted).
   std::set<FileEntryWeakPtr> writeFailures_;
   static constexpr int64_t kWriteRetrySeconds = 5;
   // Whether a file waits after a failed write (dead entries count none).

@@ -38,6 +38,28 @@ constexpr uint8_t kDownloadGateFollowerRole = 5;
 constexpr uint64_t kDownloadGateUnknownLinkBytes = 1048576;
 
 // The per-file error kind of a system error with no kind of its own.
+// A download that failed on this agent's own disk, whatever step it was at
+// (the write, the rename into place, the download file's creation for its
+// check): the storage, not the source, is at fault, and such failures pass
+// (a disk that returned EIO, a remount read-only, a quota raised).
+bool IsOwnStorageFailure(int32_t kind, int32_t systemError) {
+  if (kind == BaseFileEntryError::ERROR_WRITE_TO_DISK ||
+      kind == BaseFileEntryError::ERROR_FIX_SUFFIX_FILE) {
+    return true;
+  }
+  switch (systemError) {
+    case EIO:
+    case EROFS:
+    case EDQUOT:
+    case ENODEV:
+    case ENXIO:
+    case ESTALE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 uint32_t DownloadGateKindOfSystemError(int32_t systemError) {
   if (systemError == EACCES) return 2;                             // ERROR_LOCK_PERMISSIONS
   if (systemError == SyncFileEntry::kLockedSystemError) return 1;  // ERROR_LOCK_BUSY
@@ -209,8 +231,11 @@ void BaseTransfer::ResetChangedEntryError(const SyncFileEntry* entry) {
 }
 
 bool BaseTransfer::HasWriteFailures() const {
+  if (filesController == nullptr) return false;
+  // Between its tries too, until it is written, changed or deleted.
   for (const FileEntryWeakPtr& failed : writeFailures_) {
-    if (failed.IsValid() && failedDownloads_.contains(failed)) return true;
+    const SyncFileEntry* entry = failed.Get();
+    if (entry != nullptr && entry->IsCreated(true)) return true;
   }
   return false;
 }
@@ -241,7 +266,6 @@ bool BaseTransfer::ResetFileError() {
     const int64_t wait =
         writeFailed ? std::min(kWriteRetrySeconds << doublings, interval) : interval << doublings;
     if (it->second < now - wait) {
-      writeFailures_.erase(it->first);
       LogDebug(LogCategory::kCore, "SF[%R]: reset dl error for %s", &GetLogTag(),
                entry->GetFullPath().c_str());
       reset.push_back(entry);
@@ -401,9 +425,7 @@ void BaseTransfer::OnTorrentError(SyncFileEntry* entry,
                  entry->GetFullPath().c_str(), FileEntryErrorKindName(error->GetKind()),
                  error->GetKind(), sys);
         SetDownloadFailed(entry);
-        const int32_t kind = error->GetKind();
-        if (kind == BaseFileEntryError::ERROR_WRITE_TO_DISK ||
-            kind == BaseFileEntryError::ERROR_FIX_SUFFIX_FILE) {
+        if (IsOwnStorageFailure(error->GetKind(), sys)) {
           // The file comes again once the disk takes it: a short wait, and
           // the folder is not idle meanwhile.
           LogMessage(LogCategory::kCore,

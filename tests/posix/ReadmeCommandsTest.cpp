@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "support/AgentGroup.h"
+#include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/TestSecret.h"

@@ -1252,4 +1252,62 @@ TEST_F(TwoAgentSyncTest, AHotRescanBringsANewFileToThePeerAtOnce) {
   EXPECT_GT(notifies, 0);
 }
 
+// B's folder on a file system of its own that refuses every write for
+// 30 s (remounted read-only: the kernel's answer to a disk that failed) while
+// A's new files come: B's writes fail, the folder is not idle while the
+// files wait, and once the file system takes writes again they all arrive
+// within a minute, without a restart. Before, a failed write waited
+// reset_file_error_interval and longer after each failure, and the folder
+// said it was idle meanwhile.
+TEST_F(TwoAgentSyncTest, FilesWhoseWritesFailedComeSoonAfterTheDiskTakesWritesAgain) {
+  ASSERT_TRUE(group_.Ready());
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  }
+  ASSERT_EQ(mount("tmpfs", b_.folder.c_str(), "tmpfs", 0, "size=256m"), 0) << strerror(errno);
+  WriteSeededFile(a_.folder + "/first", 100000, 1);
+  Configure(kTwoAgentSecret, true, R"(, "client_api_enabled": true)");
+  b_.extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(b_))};
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  const auto idleIs = [&](char value) {
+    return LocalApi::Call(b_, "/api?method=get_folders")
+               .body.find(std::string("\"idle\":") + value) != std::string::npos;
+  };
+  ASSERT_EQ(mount("tmpfs", b_.folder.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=256m"), 0)
+      << strerror(errno);
+  const auto refusing = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < 3; ++i) {
+    WriteSeededFile(a_.folder + "/new" + std::to_string(i), 2 * kMiB, 10 + i);
+  }
+  // B has tried and failed; from then on the folder is not idle until the
+  // files are in.
+  const std::string failed = "Error downloading file " + b_.folder + "/new";
+  EXPECT_TRUE(
+      WaitFor([&] { return b_.Log().find(failed) != std::string::npos; }, std::chrono::seconds(30)))
+      << Logs();
+  bool idleMeanwhile = false;
+  std::string idleSeen;
+  while (std::chrono::steady_clock::now() - refusing < std::chrono::seconds(30)) {
+    if (!idleMeanwhile && idleIs('1')) {
+      idleMeanwhile = true;
+      idleSeen = LocalApi::Call(b_, "/api?method=get_folders").body;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_FALSE(idleMeanwhile) << "the folder said it was idle with files missing: " << idleSeen;
+  ASSERT_EQ(mount("tmpfs", b_.folder.c_str(), "tmpfs", MS_REMOUNT, "size=256m"), 0)
+      << strerror(errno);
+  const auto writable = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitEqual(60), "") << Logs();
+  printf("The files arrived %.1f s after the disk took writes again\n",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - writable).count());
+  EXPECT_TRUE(WaitFor([&] { return idleIs('1'); }, std::chrono::seconds(30)))
+      << LocalApi::Call(b_, "/api?method=get_folders").body;
+  EXPECT_EQ(group_.Stop(b_), 0);
+  EXPECT_EQ(group_.Stop(a_), 0);
+  umount2(b_.folder.c_str(), MNT_DETACH);
+}
+
 }  // namespace

@@ -224,8 +224,9 @@ TEST_F(BaseTransferDownloadGateTest, EachFailureInARowDoublesTheWaitUpToEightInt
   EXPECT_EQ(waited(), 121);
 }
 
-// A write to the folder's own disk that failed (EIO, a read-only remount, a
-// rename into place) is the storage's fault, not the source's: the file is
+// A download that failed on the folder's own disk (a write, a rename into
+// place, the download file's creation; EIO, a read-only remount) is the
+// storage's fault, not the source's: the file is
 // tried again within seconds, each failure in a row doubling the wait up to
 // the interval, and the folder is not idle while it waits. Any other
 // failure still waits the interval.
@@ -254,9 +255,14 @@ TEST_F(BaseTransferDownloadGateTest, AFailedWriteIsTriedAgainSoonAndTheFolderIsN
   EXPECT_EQ(waited(BaseFileEntryError::ERROR_FIX_SUFFIX_FILE, EIO), 41);
   EXPECT_EQ(waited(kWrite, EIO), 41);
   EXPECT_FALSE(idleWhileWaiting);
-  EXPECT_FALSE(transfer_.WaitsForWrites());
+  // Between tries too, until the file is written.
+  EXPECT_TRUE(transfer_.WaitsForWrites());
   transfer_.OnFileDownloadCompleted(entry, 1);
+  EXPECT_FALSE(transfer_.WaitsForWrites());
   EXPECT_EQ(waited(kWrite, EDQUOT), 6);
+  // The download file that could not be made for its check.
+  transfer_.OnFileDownloadCompleted(entry, 1);
+  EXPECT_EQ(waited(BaseFileEntryError::ERROR_RECHECK, EROFS), 6);
   // A failure of the source's side waits the interval, and leaves the
   // folder idle.
   transfer_.OnFileDownloadCompleted(entry, 1);
