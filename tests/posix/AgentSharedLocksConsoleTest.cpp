@@ -527,6 +527,18 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
         R"("}}]}}])");
     ASSERT_TRUE(WaitForLog("]: start"));
   }
+  // The lock server for count clients, each at an address of its own; their
+  // ports.
+  std::vector<uint16_t> ServeLocksToClients(size_t count) {
+    const uint16_t serverPort = TcpTestFreePort();
+    const std::vector<uint16_t> ports = ClientPorts(serverPort, count);
+    std::string hosts;
+    for (size_t c = 0; c < ports.size(); ++c)
+      hosts += std::string(hosts.empty() ? "" : ",") + ClientAddress(c, count) + ":" +
+               std::to_string(ports[c]);
+    ServeLocks(serverPort, hosts);
+    return ports;
+  }
   // Free ports for count clients, none the server's.
   static std::vector<uint16_t> ClientPorts(uint16_t serverPort, size_t count) {
     std::vector<uint16_t> ports;
@@ -632,13 +644,7 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
 // every 20 s after the writer left; past the grace the lock goes, and a
 // second writer that proves itself is granted the file.
 TEST_F(AgentSharedLocksFloodTest, AReaderSpeakingForADepartedWriterKeepsItsLockOnlyForTheGrace) {
-  const uint16_t serverPort = TcpTestFreePort();
-  const std::vector<uint16_t> ports = ClientPorts(serverPort, 3);
-  std::string hosts;
-  for (size_t c = 0; c < ports.size(); ++c)
-    hosts += std::string(hosts.empty() ? "" : ",") + ClientAddress(c, 3) + ":" +
-             std::to_string(ports[c]);
-  ServeLocks(serverPort, hosts);
+  const std::vector<uint16_t> ports = ServeLocksToClients(3);
   ASSERT_FALSE(HasFatalFailure());
   const std::string accepted = Upper(LockHex("d1:c5:locks20:server_startup_tokeni"));
   const std::string granted = Upper(LockHex("d1:c5:prove7:grantedi1e"));
@@ -676,13 +682,7 @@ TEST_F(AgentSharedLocksFloodTest, AReaderSpeakingForADepartedWriterKeepsItsLockO
 // budget: a proven writer that comes meanwhile is answered within seconds
 // of the time it took before the burst.
 TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnswered) {
-  const uint16_t serverPort = TcpTestFreePort();
-  const std::vector<uint16_t> ports = ClientPorts(serverPort, 3);
-  std::string hosts;
-  for (size_t c = 0; c < ports.size(); ++c)
-    hosts += std::string(hosts.empty() ? "" : ",") + ClientAddress(c, 3) + ":" +
-             std::to_string(ports[c]);
-  ServeLocks(serverPort, hosts);
+  const std::vector<uint16_t> ports = ServeLocksToClients(3);
   ASSERT_FALSE(HasFatalFailure());
   const std::string accepted = Upper(LockHex("d1:c5:locks20:server_startup_tokeni"));
   const std::string granted = Upper(LockHex("d1:c5:prove7:grantedi1e"));
