@@ -288,8 +288,18 @@ void DataPipe::RunInNetworkThread(std::function<void()> function) {
 
 void DataPipe::DataPipeRaiseError(const DataPipeError& error) {
   // Every connection an outsider opens and drops raises one.
-  static LogThrottle raisedLine;
-  if (const uint64_t count = raisedLine.Count()) {
+  static LogThrottle outsidersLine;
+  bool throttled = false;
+  for (const DataPipe* pipe = this; pipe != nullptr && !throttled; pipe = pipe->lower_) {
+    throttled = pipe->errorLinesThrottled_;
+  }
+  for (const DataPipe* pipe = upper_; pipe != nullptr && !throttled; pipe = pipe->upper_) {
+    throttled = pipe->errorLinesThrottled_;
+  }
+  if (!throttled) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29, "%S[%p]: raised error %s",
+             ClassName().c_str(), this, error.ToString().c_str());
+  } else if (const uint64_t count = outsidersLine.Count()) {
     LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
              "%S[%p]: raised error %s (%t since the last such line)", ClassName().c_str(), this,
              error.ToString().c_str(), count);

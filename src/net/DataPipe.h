@@ -151,6 +151,10 @@ class DataPipe : public TimedMixin<DataPipe> {
   bool IsReleased() const { return released_; }
   bool IsStarted() const { return started_; }
   void SetGracefulClosing(bool graceful) { gracefulClosing_ = graceful; }
+  // The pipe is a connection an outside party opened, or one to an address
+  // an outside party named: the errors of its chain share one line a second
+  // with those of every such chain.
+  void SetErrorLinesThrottled() { errorLinesThrottled_ = true; }
   // "Name[pointer]" prefix of the pipe's log lines: the demangled class name.
   std::string ClassName() const;
 
@@ -243,6 +247,7 @@ class DataPipe : public TimedMixin<DataPipe> {
   bool started_ = false;
   bool released_ = false;
   bool gracefulClosing_ = true;
+  bool errorLinesThrottled_ = false;
   char direction_ = 'c';
   TRANSPORT transport_ = TRANSPORT::UNKNOWN;
   // Read by the core thread without a lock.

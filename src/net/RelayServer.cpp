@@ -452,7 +452,7 @@ void Server::OnSocksConnectionEnded(SocksConnection* tunnel) {
   static LogThrottle endedLine;
   if (const uint64_t count = endedLine.Count()) {
     LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
-             "RelayServer: Socks=%p disconnected, closed on error (%t since the last such line)",
+             "RelayServer: RS closed socks=%p on error, disconnected (%t since the last such line)",
              tunnel, count);
   }
   if (SocksConnections::Remove(socks_->handshaking, tunnel) ||

@@ -253,6 +253,7 @@ void TcpSocketPipe::ReadData() {
 
 void TcpSocketPipe::HoldAdmission(std::unique_ptr<IncomingAdmission::Ticket> ticket, int64_t now) {
   admission_ = std::move(ticket);
+  SetErrorLinesThrottled();
   admission_->OnGaveWay([this] {
     // The descriptor goes now, not at the next second: a flood of newcomers
     // would otherwise hold twice the bound meanwhile.

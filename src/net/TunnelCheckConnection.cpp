@@ -94,7 +94,10 @@ TunnelCheckConnection::TunnelCheckConnection(ConnectionPool* pool,
       remotePeer_(remotePeer),
       outgoing_(callback != nullptr),
       timeout_(timeout),
-      expectedLocal_(expectedLocal) {}
+      expectedLocal_(expectedLocal) {
+  // Checks go to addresses anyone can name, and come from anyone.
+  SetErrorLinesThrottled();
+}
 
 TunnelCheckConnection::~TunnelCheckConnection() = default;
 

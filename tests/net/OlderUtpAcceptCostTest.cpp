@@ -89,9 +89,10 @@ void OlderUtpAcceptCost(int version, const char* name, size_t bound) {
 
 TEST(OlderUtpAcceptCostTest, AnAcceptedRequestKeepsNoBuffersBeforeItsFirstData) {
   // Generation 1: the socket's own record (the receive and send slots came
-  // with it: 256 bytes more). UTP2: its record and its congestion
+  // with it: 256 bytes more) and its place in the half-open rule (its age
+  // and order, about 120 bytes). UTP2: its record and its congestion
   // controller (its 16,000-byte receive bitmap came with it).
-  OlderUtpAcceptCost<Utp1Traits>(2, "generation 1", 1000);
+  OlderUtpAcceptCost<Utp1Traits>(2, "generation 1", 1100);
   OlderUtpAcceptCost<Utp2Traits>(3, "UTP2", 4096);
 }
 

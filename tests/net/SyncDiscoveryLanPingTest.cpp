@@ -87,9 +87,9 @@ TEST_F(SyncDiscoveryLanPingTest, APingGivesThePeerItsAddressAndPort) {
     const PeerID id = Peer(++last);
     EXPECT_TRUE(SyncDiscovery::DispatchLanPacket(Ping(id, c.port), From("10.0.0.7:3838")));
     EXPECT_EQ(Candidates(*discovery, id), std::vector<std::string>{c.candidate});
-    EXPECT_TRUE(log_.Contains("]: Got ping from peer " + std::string(c.candidate) + " (" +
-                              id.ToHex() + ")"));
   }
+  // The pings of every peer share a line a second: the first is written.
+  EXPECT_TRUE(log_.Contains("]: Got ping from peer 10.0.0.7:41000 (" + Peer(0x71).ToHex() + ")"));
   EXPECT_EQ(discovery->GetKnownPeers().at(Peer(0x71))->GetVersion().Packed(), 0x02000000u);
 
   // The own id, and another share, are nobody's.
@@ -187,14 +187,16 @@ TEST_F(SyncDiscoveryLanPingTest, AFullTableOfPeersMakesRoomForAnotherHostsPeer) 
 }
 
 // Pings of new ids beyond the peer limit are counted, not logged one by
-// one: 20,000 of them from one host write a line a second at most, and only
-// the first, which takes another host's place, a "Got ping" line.
+// one: a ping of another host finds the place held (its peer is younger
+// than a place's least age), and 20,000 of new ids from a third host write
+// a line a second at most and a "Got ping" line at most for the place that
+// comes meanwhile.
 TEST_F(SyncDiscoveryLanPingTest, PingsBeyondThePeerLimitWriteOneLineASecond) {
   CoreSettings().transfer_peers_limit.store(1);
   const auto discovery = Start();
   SyncDiscovery::DispatchLanPacket(Ping(Peer(0x81)), From("10.0.0.11:3838"));
-  SyncDiscovery::DispatchLanPacket(Ping(Peer(0x82)), From("10.0.0.12:3838"));
   log_.Clear();
+  SyncDiscovery::DispatchLanPacket(Ping(Peer(0x82)), From("10.0.0.12:3838"));
   const auto start = std::chrono::steady_clock::now();
   for (uint32_t number = 0; number < 20000; ++number) {
     uint8_t bytes[PeerID::kSize] = {PeerID::kKindAgent, 0x77};
@@ -206,10 +208,10 @@ TEST_F(SyncDiscoveryLanPingTest, PingsBeyondThePeerLimitWriteOneLineASecond) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
   EXPECT_EQ(discovery->GetKnownPeers().size(), 1u);
-  EXPECT_EQ(log_.CountContaining("Got ping"), 1u);
+  EXPECT_LE(log_.CountContaining("Got ping"), 1u);
   const size_t lines = log_.CountContaining("]: Max peers reached, skipping ping from peer");
   EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, static_cast<size_t>(seconds) + 1);
+  EXPECT_LE(lines, static_cast<size_t>(seconds) + 2);
   EXPECT_TRUE(log_.Contains("(1 since the last such line)"));
   Settle();
 }

@@ -185,34 +185,55 @@ void Context::NoteAccepted(const SocketPtr& socket) {
   const int64_t now = Shares::NowMs();
   Accepted accepted{socket, HostKey(socket->Peer()), now, true};
   halfOpen_.Add(accepted.host, id, now);
+  acceptedOfHost_[accepted.host].insert(id);
   accepted_.emplace(id, std::move(accepted));
+}
+
+bool Context::RecountEntry(Shares::EntryId id, Accepted& entry) {
+  const SocketState* synAcked = SocketState::Get(SocketState::kSynAcked);
+  const SocketState* connected = SocketState::Get(SocketState::kConnected);
+  const SocketPtr socket = entry.socket.lock();
+  const SocketState* state = socket != nullptr ? socket->State() : nullptr;
+  const bool halfOpen = state == synAcked;
+  const bool awaiting = state == connected && socket->AwaitsOwner();
+  if (entry.halfOpen && !halfOpen) {
+    halfOpen_.Remove(entry.host, id);
+    entry.halfOpen = false;
+    // Its peer answered: it waits for its owner now.
+    if (awaiting) awaiting_.Add(entry.host, id, entry.sinceMs);
+  } else if (!entry.halfOpen && !awaiting) {
+    awaiting_.Remove(entry.host, id);
+  }
+  return halfOpen || awaiting;
 }
 
 void Context::Recount(int64_t nowMs) {
   recountedAtMs_ = nowMs;
-  const SocketState* synAcked = SocketState::Get(SocketState::kSynAcked);
-  const SocketState* connected = SocketState::Get(SocketState::kConnected);
   for (auto it = accepted_.begin(); it != accepted_.end();) {
-    Accepted& entry = it->second;
-    const SocketPtr socket = entry.socket.lock();
-    const SocketState* state = socket != nullptr ? socket->State() : nullptr;
-    const bool halfOpen = state == synAcked;
-    const bool awaiting = state == connected && socket->AwaitsOwner();
-    if (entry.halfOpen && !halfOpen) {
-      halfOpen_.Remove(entry.host, it->first);
-      entry.halfOpen = false;
-      // Its peer answered: waiting for its owner, it has shown what a SYN
-      // has not.
-      if (awaiting) awaiting_.Add(entry.host, it->first, entry.sinceMs);
-    } else if (!entry.halfOpen && !awaiting) {
-      awaiting_.Remove(entry.host, it->first);
-    }
-    if (halfOpen || awaiting) {
+    if (RecountEntry(it->first, it->second)) {
       ++it;
-    } else {
-      it = accepted_.erase(it);
+      continue;
     }
+    auto ofHost = acceptedOfHost_.find(it->second.host);
+    ofHost->second.erase(it->first);
+    if (ofHost->second.empty()) acceptedOfHost_.erase(ofHost);
+    it = accepted_.erase(it);
   }
+}
+
+void Context::RecountHost(const std::string& host) {
+  auto ofHost = acceptedOfHost_.find(host);
+  if (ofHost == acceptedOfHost_.end()) return;
+  for (auto id = ofHost->second.begin(); id != ofHost->second.end();) {
+    auto found = accepted_.find(*id);
+    if (found != accepted_.end() && RecountEntry(found->first, found->second)) {
+      ++id;
+      continue;
+    }
+    if (found != accepted_.end()) accepted_.erase(found);
+    id = ofHost->second.erase(id);
+  }
+  if (ofHost->second.empty()) acceptedOfHost_.erase(ofHost);
 }
 
 const char* Context::MakeRoomFor(const SockAddr& remote) {
@@ -222,6 +243,12 @@ const char* Context::MakeRoomFor(const SockAddr& remote) {
   const int64_t now = Shares::NowMs();
   if (now - recountedAtMs_ >= kRecountMs) Recount(now);
   const std::string host = HostKey(remote);
+  // A host at its share is counted again at once: its own sockets may have
+  // gone since (an owner that drops what it accepts).
+  if (halfOpen_.CountOf(host) >= kHalfOpenPerAddress ||
+      awaiting_.CountOf(host) >= kAwaitingOwnerPerAddress) {
+    RecountHost(host);
+  }
   const Shares::Verdict halfOpenVerdict = halfOpen_.Consider(host, now);
   if (!halfOpenVerdict.admit) return "too many half-open connections";
   const Shares::Verdict awaitingVerdict = awaiting_.Consider(host, now);
@@ -243,6 +270,10 @@ const char* Context::MakeRoomFor(const SockAddr& remote) {
       continue;
     }
     table->Remove(found->second.host, verdict.entry);
+    if (auto ofHost = acceptedOfHost_.find(found->second.host); ofHost != acceptedOfHost_.end()) {
+      ofHost->second.erase(verdict.entry);
+      if (ofHost->second.empty()) acceptedOfHost_.erase(ofHost);
+    }
     accepted_.erase(found);
     socket->GiveWay();
     if (const uint64_t count = gaveWayLine_.Count()) {

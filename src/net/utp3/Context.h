@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -184,6 +185,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // Brings the counts to the sockets' states: those no longer half-open
   // or awaiting an owner leave their table.
   void Recount(int64_t nowMs);
+  // The same for host's sockets alone.
+  void RecountHost(const std::string& host);
+
   // What tells the hosts apart in those tables: family and address bytes,
   // of an IPv6 address its network.
   static std::string HostKey(const SockAddr& address);
@@ -222,6 +226,10 @@ class Context : public std::enable_shared_from_this<Context> {
     bool halfOpen;
   };
   std::map<Shares::EntryId, Accepted> accepted_;
+  std::map<std::string, std::set<Shares::EntryId>> acceptedOfHost_;
+  // One accepted socket's entry against its state; false once it left both
+  // tables.
+  bool RecountEntry(Shares::EntryId id, Accepted& entry);
   Shares halfOpen_{{kHalfOpenPerAddress, kHalfOpenPerContext}, Shares::AtShare::kRefuse};
   Shares awaiting_{{kAwaitingOwnerPerAddress, kAwaitingOwnerPerContext}, Shares::AtShare::kRefuse};
   Shares::EntryId nextAccepted_ = 1;
