@@ -209,6 +209,7 @@ bool Context::RecountEntry(Shares::EntryId id, Accepted& entry) {
 
 void Context::Recount(int64_t nowMs) {
   recountedAtMs_ = nowMs;
+  acceptedChangesSeen_ = acceptedChanges_.load(std::memory_order_acquire);
   for (auto it = accepted_.begin(); it != accepted_.end();) {
     if (RecountEntry(it->first, it->second)) {
       ++it;
@@ -241,7 +242,10 @@ const char* Context::MakeRoomFor(const SockAddr& remote) {
   // meets counts a little stale, never a walk a SYN.
   constexpr int64_t kRecountMs = 100;
   const int64_t now = Shares::NowMs();
-  if (now - recountedAtMs_ >= kRecountMs) Recount(now);
+  if (now - recountedAtMs_ >= kRecountMs ||
+      acceptedChanges_.load(std::memory_order_acquire) != acceptedChangesSeen_) {
+    Recount(now);
+  }
   const std::string host = HostKey(remote);
   // A host at its share is counted again at once: its own sockets may have
   // gone since (an owner that drops what it accepts).

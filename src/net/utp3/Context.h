@@ -87,7 +87,7 @@ class ICtxEventHandler {
 //
 // Threads: the owner's events-loop thread calls everything but the signal
 // accessors, RecordWaitPass/RecordImmediatePass (send threads),
-// NotifyPendingWork and Now (any thread).
+// NotifyPendingWork, NoteAcceptedChange and Now (any thread).
 class Context : public std::enable_shared_from_this<Context> {
  public:
   using SocketPtr = std::shared_ptr<Socket>;
@@ -130,6 +130,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // One pass of the socket service; the wait in ms before the next (0, 1, 20).
   int CheckTimeoutsAt(int64_t nowUs);
   void NotifyPendingWork() { pendingWork_.store(true, std::memory_order_release); }
+  // Any thread: an accepted socket left a place the accept tables count.
+  void NoteAcceptedChange() { acceptedChanges_.fetch_add(1, std::memory_order_acq_rel); }
   void WakeServiceThreads();
   void SendReset(const SockAddr& remote, uint16_t connectionId);
   std::span<const uint8_t> MultiportPorts() const { return multiportPorts_; }
@@ -234,6 +236,11 @@ class Context : public std::enable_shared_from_this<Context> {
   Shares awaiting_{{kAwaitingOwnerPerAddress, kAwaitingOwnerPerContext}, Shares::AtShare::kRefuse};
   Shares::EntryId nextAccepted_ = 1;
   int64_t recountedAtMs_ = 0;
+  // Bumped by any thread when an accepted socket leaves its handshake or
+  // its connection or is taken: the counts are then brought up to date
+  // before the next SYN is judged, so a place is free the moment it is.
+  std::atomic<uint64_t> acceptedChanges_{0};
+  uint64_t acceptedChangesSeen_ = 0;
   SocketList sockets_;
   std::vector<Socket*> snapshot_;
   uint64_t snapshotVersion_ = UINT64_MAX;

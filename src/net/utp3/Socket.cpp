@@ -203,12 +203,23 @@ void Socket::Listen() {
 
 void Socket::SetState(const SocketState* state) {
   if (state == nullptr || state == State()) return;
-  state_.store(state, std::memory_order_release);
+  const SocketState* was = state_.exchange(state, std::memory_order_acq_rel);
+  // Leaving the handshake or the connection frees a place the context's
+  // accept tables count.
+  if (context_ != nullptr && (was == SocketState::Get(SocketState::kSynAcked) ||
+                              was == SocketState::Get(SocketState::kConnected))) {
+    context_->NoteAcceptedChange();
+  }
   if (state != SocketState::Get(SocketState::kConnected)) return;
   connected_.store(true, std::memory_order_release);
   // Told here, not again by CheckWritable.
   wantWritable_.store(false, std::memory_order_release);
   if (handler_) handler_->OnWritable();
+}
+
+void Socket::MarkTaken() {
+  taken_.store(true, std::memory_order_release);
+  if (context_ != nullptr) context_->NoteAcceptedChange();
 }
 
 void Socket::ReportClosed() {

@@ -170,7 +170,7 @@ class Socket {
   // An accepted connection holds its memory for its owner until the owner's
   // upper layer takes it (a tunnel or a relay link): until then it counts
   // against the caps of the connections waiting for an owner. Any thread.
-  void MarkTaken() { taken_.store(true, std::memory_order_release); }
+  void MarkTaken();
   bool AwaitsOwner() const {
     return accepted_.load(std::memory_order_acquire) && !taken_.load(std::memory_order_acquire);
   }
