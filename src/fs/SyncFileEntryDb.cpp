@@ -15,6 +15,11 @@ constexpr size_t kCrcOffset = 8;
 constexpr size_t kCrcSize = 8;
 // Bits 10-15 of the bits word: a current image never has them all clear.
 constexpr uint32_t kFormatVersionLowBits = 0x3Fu << SyncFileEntry::kFormatVersionShift;
+// The version a record carrying the attempt's mark (bit 21) is written
+// with. Earlier versions kept bit 21 as a peer's entry had it (an older
+// sender's legacy error bit): read as the mark, it would hide every later
+// change of the user's file. Records without the mark keep version 1.
+constexpr uint32_t kMarkedRecordVersion = 2;
 
 template <typename T>
 void Put(uint8_t* image, size_t offset, T value) {
@@ -75,7 +80,11 @@ void SyncFileEntry::SerializeForDb(const SyncFileEntry& entry, ByteVector& out) 
   Put(image, 68, entry.ctime_);
   Put(image, 72, entry.owner_);
   std::memcpy(image + 76, entry.flags_, sizeof(entry.flags_));
-  Put(image, 80, entry.bits_);
+  uint32_t bits = entry.bits_;
+  if ((bits & kCreatedByAttemptBit) != 0) {
+    bits = (bits & ~kFormatVersionMask) | (kMarkedRecordVersion << kFormatVersionShift);
+  }
+  Put(image, 80, bits);
   Put(image, 84, entry.extraMask_);
   if (blockLength != 0) std::memcpy(image + kDbHeaderSize, entry.extra_, blockLength);
 
@@ -189,6 +198,11 @@ bool SyncFileEntry::ConstructFromDb(SyncFileEntry& entry, const uint8_t* image, 
 
   entry.ResetNonPersistentFlags(false);
   entry.ConvertLegacyLayout();
+  if (entry.GetFormatVersion() == kMarkedRecordVersion) {
+    entry.bits_ = (entry.bits_ & ~kFormatVersionMask) | (kFormatVersion << kFormatVersionShift);
+  } else {
+    entry.bits_ &= ~kCreatedByAttemptBit;
+  }
   entry.ClearScanPendingIfHasData();
   return true;
 }

@@ -254,6 +254,47 @@ TEST(SyncFileEntryDbTest, TheAttemptsLeftoverMarkIsSavedAndReadBack) {
   EXPECT_FALSE(cleared.IsCreatedByAttempt());
 }
 
+// Bit 21 of a record written before the mark existed is whatever a peer's
+// entry carried there (an older sender's legacy error bit), never this
+// agent's mark: read as the mark it would hide every later change of the
+// user's file for good. Only a record that says it carries the mark is read
+// with it; records without it are written as before.
+TEST(SyncFileEntryDbTest, OnlyARecordThatSaysItCarriesTheMarkIsReadWithIt) {
+  Entry unmarked = MakeFile("docs/plain.bin");
+  EXPECT_EQ((At<uint32_t>(ImageOf(unmarked), 80) & Entry::kFormatVersionMask) >>
+                Entry::kFormatVersionShift,
+            1u)
+      << "records without the mark keep their layout";
+
+  struct Case {
+    const char* name;
+    bool writtenBeforeTheMark;
+    bool marked;
+  };
+  for (const Case& c : {Case{"this version's marked record", false, true},
+                        Case{"an earlier version's record with bit 21", true, false}}) {
+    SCOPED_TRACE(c.name);
+    Entry entry = MakeFile("docs/left.bin");
+    entry.SetCreatedByAttempt(true);
+    entry.SetFlag(0, Entry::kModified, false);
+    ByteVector image = ImageOf(entry);
+    if (c.writtenBeforeTheMark) {
+      // What an earlier version wrote for an entry that came with bit 21.
+      Put<uint32_t>(image, 80,
+                    (entry.GetBitsWord() & ~Entry::kFormatVersionMask) |
+                        (1u << Entry::kFormatVersionShift) | Entry::kCreatedByAttemptBit);
+      Seal(image, "docs/left.bin");
+    }
+    Entry read;
+    ASSERT_TRUE(Read(read, image, "docs/left.bin"));
+    EXPECT_EQ(read.IsCreatedByAttempt(), c.marked);
+    EXPECT_EQ(read.GetFormatVersion(), 1u);
+    EXPECT_EQ(read.GetType(), Entry::kTypeFile);
+    EXPECT_EQ(read.GetSize(), 123456u);
+    EXPECT_FALSE(read.IsModified());
+  }
+}
+
 TEST(SyncFileEntryDbTest, OlderLayoutIsConverted) {
   Entry folder;
   folder.GetRootDescriptor()->path = PathVector::FromString("dir", '/');
