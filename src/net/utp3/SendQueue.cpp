@@ -205,6 +205,9 @@ size_t SendQueue::Write(const uint8_t* data, size_t length, int64_t nowUs) {
 bool SendQueue::FlushNagle(int64_t nowUs, bool force) {
   if (nagle_.empty()) return false;
   if (!force && nowUs <= nagleStartUs_ + static_cast<int64_t>(config_.nagleDelayMax)) return false;
+  // A full queue keeps the bytes until it has room, as a write does; only
+  // the close sends them past its capacity.
+  if (!force && Count() >= Capacity()) return false;
   if (!QueueData(nagle_.data(), nagle_.size())) return false;
   nagle_.clear();
   return true;

@@ -177,7 +177,8 @@ TEST_F(SendQueueFixture, AWriteTakesPacketsUpToTheCapacityAndAFullQueueNothing) 
 
 // With Nagle on (the default), writes of less than a packet go through the
 // small-write buffer: a writer that only ever writes small pieces is held to
-// the same capacity, with at most the one buffered payload above it.
+// the same capacity, with at most the one buffered payload above it, also
+// when the buffer's delay ends.
 TEST_F(SendQueueFixture, SmallWritesThroughNagleStopAtTheCapacity) {
   socketConfig.nagleDelayMax = 100000;
   socketConfig.initialSendBufPkts = 4;
@@ -199,6 +200,14 @@ TEST_F(SendQueueFixture, SmallWritesThroughNagleStopAtTheCapacity) {
     EXPECT_EQ(q.Count(), 3u);
     EXPECT_LE(q.NagleBytes(), Payload());
     EXPECT_EQ(accepted, q.Count() * Payload() + q.NagleBytes());
+    // The buffer's delay ending adds nothing to a full queue, however often
+    // a small write refills the buffer; only the close sends it past.
+    for (int turn = 1; turn <= 20; ++turn) {
+      EXPECT_FALSE(q.FlushNagle(now + turn * 100001, false));
+      q.Write(data.data(), std::min<size_t>(c.piece, 10), now + turn * 100001);
+    }
+    EXPECT_EQ(q.Count(), 3u);
+    EXPECT_LE(q.NagleBytes(), Payload());
     // Room again once the peer has the packets: the writer is taken again.
     ASSERT_EQ(Transmit(3), 3u);
     Apply(Ack(PktType::Ack, 0, socketConfig.initialSequence + 2));
