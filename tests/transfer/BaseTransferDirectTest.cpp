@@ -47,7 +47,8 @@ PeerID LoginPeer(uint8_t last) {
 class BaseTransferDirectTest : public ::testing::Test, protected InProcPeerTunnel {
  protected:
   BaseTransferDirectTest()
-      : InProcPeerTunnel(LoginPeer(1), LoginPeer(2)), log_(LogCategory::kCore | LogCategory::kFiles) {
+      : InProcPeerTunnel(LoginPeer(1), LoginPeer(2)),
+        log_(LogCategory::kCore | LogCategory::kFiles) {
     CoreSettings().max_active_uploads.store(10);
     fake_.Install();
     fake_.Controller().torrentController = &torrents_;
@@ -77,7 +78,8 @@ class BaseTransferDirectTest : public ::testing::Test, protected InProcPeerTunne
   // This side's socket of a new pair, connected.
   std::shared_ptr<DirectTorrent_v3Socket> Socket() {
     std::shared_ptr<DirectTorrent_v3Socket> socket;
-    TunnelSocketFactory factory = [&](ConnectionPool* pool, DataPipeMessageThreadConfig& config) -> DataPipe* {
+    TunnelSocketFactory factory = [&](ConnectionPool* pool,
+                                      DataPipeMessageThreadConfig& config) -> DataPipe* {
       auto* made = new DirectTorrent_v3Socket(pool, true, config, 1 << 20);
       socket = DirectTorrent_v3Socket::Wrap(made);
       return made;
@@ -97,8 +99,12 @@ class BaseTransferDirectTest : public ::testing::Test, protected InProcPeerTunne
     requisites_.Serialize(login.AsDict());
     return login;
   }
-  std::string Share() const { return std::string(transfer_.shareId.begin(), transfer_.shareId.end()); }
-  std::string RemoteId() const { return std::string(reinterpret_cast<const char*>(remote_.data()), 20); }
+  std::string Share() const {
+    return std::string(transfer_.shareId.begin(), transfer_.shareId.end());
+  }
+  std::string RemoteId() const {
+    return std::string(reinterpret_cast<const char*>(remote_.data()), 20);
+  }
   static std::string ErrorFrame(const char* name, const std::string& path) {
     BencEntity message(BENC_DICT);
     message.AsDict().InsertString("error", name);
@@ -188,9 +194,21 @@ TEST_F(BaseTransferDirectTest, AnAcceptedLoginHandsTheConnectionToTheFilesDirect
 // Peers that log in for a complete file within moments of each other: the
 // first makes the file's direct torrent, which reads the file before it
 // seeds; the others join it meanwhile, and the read's end serves them all
-// at once. Refused, a peer would take the file as missing here until its
+// at once, with the file or, when the file no longer is the entry's (its
+// content changed), with the refusal every one of them must hear. Refused
+// at the login, a peer would take the file as missing here until its
 // availability of the file expired.
-TEST_F(BaseTransferDirectTest, LoginsWhileTheDirectTorrentReadsItsFileAreAllServedByItsRead) {
+struct DirectJoinCase {
+  const char* name;
+  const char* indexed;  // the content the entry's hash was made of
+  const char* error;    // what every joined peer hears (null: the file)
+};
+
+class BaseTransferDirectJoinTest : public BaseTransferDirectTest,
+                                   public testing::WithParamInterface<DirectJoinCase> {};
+
+TEST_P(BaseTransferDirectJoinTest, LoginsWhileTheDirectTorrentReadsItsFileAreAllAnsweredByItsRead) {
+  const DirectJoinCase& c = GetParam();
   const int64_t savedMaxFile = CoreSettings().direct_torrent_max_file_size.load();
   CoreSettings().direct_torrent_max_file_size.store(1 << 20);
   struct Restore {
@@ -212,7 +230,7 @@ TEST_F(BaseTransferDirectTest, LoginsWhileTheDirectTorrentReadsItsFileAreAllServ
   ASSERT_TRUE(hasher.Init(fake_.Controller().runContext, *fake_.Share().key, 7,
                           FullFileIndexer::CalcPieceSize(7, pieces)));
   uint64_t hashed = 0;
-  ASSERT_TRUE(hasher.HashRange(reinterpret_cast<const uint8_t*>("content"), 7, 0, &hashed));
+  ASSERT_TRUE(hasher.HashRange(reinterpret_cast<const uint8_t*>(c.indexed), 7, 0, &hashed));
   ByteVector metadata;
   ByteVector hash;
   ASSERT_TRUE(hasher.BuildInfoDict(metadata, hash));
@@ -250,18 +268,25 @@ TEST_F(BaseTransferDirectTest, LoginsWhileTheDirectTorrentReadsItsFileAreAllServ
     return ok && dict.IsDict() ? std::move(dict) : BencEntity();
   };
   CoreLock::Unlock();
-  bool seeded = false;
-  for (int turn = 0; turn < 6000 && !seeded; ++turn) {
-    ASSERT_TRUE(core.RunAndWait([&] { seeded = first->GetState() == BaseTorrentFile::SEED; }));
-    if (!seeded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool read = false;
+  for (int turn = 0; turn < 6000 && !read; ++turn) {
+    ASSERT_TRUE(core.RunAndWait(
+        [&] { read = first->GetState() != BaseTorrentFile::LOAD || !first->IsReadingToSeed(); }));
+    if (!read) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   CoreLock::Lock();
-  ASSERT_TRUE(seeded);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(first->GetState() == BaseTorrentFile::SEED, c.error == nullptr);
   ASSERT_TRUE(Until([&] { return answer(ends_[0]).IsDict() && answer(ends_[1]).IsDict(); }));
   for (RawPipeEnd* end : ends_) {
     const BencEntity message = answer(end);
-    EXPECT_EQ(message.AsDict().Find("error"), nullptr);
-    EXPECT_EQ(message.AsDict().GetString("data"), "content");
+    if (c.error == nullptr) {
+      EXPECT_EQ(message.AsDict().Find("error"), nullptr);
+      EXPECT_EQ(message.AsDict().GetString("data"), "content");
+    } else {
+      EXPECT_EQ(message.AsDict().GetString("error"), c.error);
+      EXPECT_EQ(message.AsDict().GetString("data"), "");
+    }
   }
   torrents_.RemoveAllTorrents();
   CoreLock::Unlock();
@@ -269,5 +294,11 @@ TEST_F(BaseTransferDirectTest, LoginsWhileTheDirectTorrentReadsItsFileAreAllServ
   CoreLock::Lock();
   disk->Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, BaseTransferDirectJoinTest,
+    testing::Values(DirectJoinCase{"Served", "content", nullptr},
+                    DirectJoinCase{"FileChanged", "CONTENT", "SE_TORRENT_FILE_CANT_SEED"}),
+    [](const testing::TestParamInfo<DirectJoinCase>& info) { return info.param.name; });
 
 }  // namespace

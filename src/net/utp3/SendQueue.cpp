@@ -166,6 +166,13 @@ bool SendQueue::QueueData(const uint8_t* data, size_t length) {
 size_t SendQueue::Write(const uint8_t* data, size_t length, int64_t nowUs) {
   const size_t payload = PayloadSize();
   if (payload == 0) return 0;
+  // A full queue takes nothing more: the writer waits for its writable
+  // report, as a TCP socket's does for room in the kernel's buffer. The
+  // small-write buffer's packet counts too, so that small writes are held
+  // to the same capacity, with at most that one payload above it.
+  const size_t count = Count();
+  const uint64_t capacity = Capacity();
+  uint64_t room = count < capacity ? capacity - count : 0;
   size_t taken = 0;
   const bool nagleOn = config_.nagleDelayMax != 0;
   if (nagleOn && !nagle_.empty()) {
@@ -175,14 +182,10 @@ size_t SendQueue::Write(const uint8_t* data, size_t length, int64_t nowUs) {
   }
   if (nagleOn && taken == length) return taken;
   if (!nagle_.empty()) {
-    if (!QueueData(nagle_.data(), nagle_.size())) return taken;
+    if (room == 0 || !QueueData(nagle_.data(), nagle_.size())) return taken;
     nagle_.clear();
+    --room;
   }
-  // A full queue takes nothing more: the writer waits for its writable
-  // report, as a TCP socket's does for room in the kernel's buffer.
-  const size_t count = Count();
-  const uint64_t capacity = Capacity();
-  uint64_t room = count < capacity ? capacity - count : 0;
   while (length - taken >= payload) {
     if (room == 0 || !QueueData(data + taken, payload)) return taken;
     taken += payload;
@@ -202,6 +205,9 @@ size_t SendQueue::Write(const uint8_t* data, size_t length, int64_t nowUs) {
 bool SendQueue::FlushNagle(int64_t nowUs, bool force) {
   if (nagle_.empty()) return false;
   if (!force && nowUs <= nagleStartUs_ + static_cast<int64_t>(config_.nagleDelayMax)) return false;
+  // A full queue keeps the bytes until it has room, as a write does; only
+  // the close sends them past its capacity.
+  if (!force && Count() >= Capacity()) return false;
   if (!QueueData(nagle_.data(), nagle_.size())) return false;
   nagle_.clear();
   return true;

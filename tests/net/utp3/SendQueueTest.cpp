@@ -175,6 +175,47 @@ TEST_F(SendQueueFixture, AWriteTakesPacketsUpToTheCapacityAndAFullQueueNothing) 
   }
 }
 
+// With Nagle on (the default), writes of less than a packet go through the
+// small-write buffer: a writer that only ever writes small pieces is held to
+// the same capacity, with at most the one buffered payload above it, also
+// when the buffer's delay ends.
+TEST_F(SendQueueFixture, SmallWritesThroughNagleStopAtTheCapacity) {
+  socketConfig.nagleDelayMax = 100000;
+  socketConfig.initialSendBufPkts = 4;
+  struct {
+    const char* name;
+    size_t piece;
+  } const cases[] = {
+      {"tiny", 1}, {"small", 500}, {"packet less one", 1375}, {"packet and a bit", 1400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendQueue& q = Make();
+    std::atomic<uint64_t> bound{3 * 1392 + 100};
+    q.SetByteBound(&bound);
+    const ByteVector data = SendQueuePattern(c.piece);
+    size_t accepted = 0;
+    for (size_t offered = 0; offered < 20 * 1376; offered += c.piece) {
+      accepted += q.Write(data.data(), data.size(), now);
+    }
+    EXPECT_EQ(q.Count(), 3u);
+    EXPECT_LE(q.NagleBytes(), Payload());
+    EXPECT_EQ(accepted, q.Count() * Payload() + q.NagleBytes());
+    // The buffer's delay ending adds nothing to a full queue, however often
+    // a small write refills the buffer; only the close sends it past.
+    for (int turn = 1; turn <= 20; ++turn) {
+      EXPECT_FALSE(q.FlushNagle(now + turn * 100001, false));
+      q.Write(data.data(), std::min<size_t>(c.piece, 10), now + turn * 100001);
+    }
+    EXPECT_EQ(q.Count(), 3u);
+    EXPECT_LE(q.NagleBytes(), Payload());
+    // Room again once the peer has the packets: the writer is taken again.
+    ASSERT_EQ(Transmit(3), 3u);
+    Apply(Ack(PktType::Ack, 0, socketConfig.initialSequence + 2));
+    EXPECT_GT(q.Write(data.data(), data.size(), now), 0u);
+    q.SetByteBound(nullptr);
+  }
+}
+
 TEST_F(SendQueueFixture, RingGrowsAndKeepsOrderAcrossTheWrap) {
   socketConfig.nagleDelayMax = 0;
   socketConfig.initialSendBufPkts = 8;
