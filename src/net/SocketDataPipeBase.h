@@ -395,8 +395,17 @@ void SocketDataPipeBase<T>::OnSecondTick(int64_t now) {
   // with one-way activity (an HTTP exchange: a long upload, a long answer)
   // a byte moved either way is enough. A write the peer never takes moves
   // none.
-  const bool active = this->oneWayActivity_ ? (this->wroteSinceTick_ || this->readSinceTick_)
-                                            : (this->wroteSinceTick_ && this->readSinceTick_);
+  bool active = this->wroteSinceTick_ && this->readSinceTick_;
+  if (this->oneWayActivity_) {
+    // What the peer took, not what went into the socket's buffer: that may
+    // hold megabytes a slow reader takes a minute for, the socket idle
+    // meanwhile, or bytes a peer that reads nothing never takes.
+    bool took = this->wroteSinceTick_;
+    if constexpr (requires(T & pipe) { pipe.PeerTookBytesSinceTick(); }) {
+      took = Self().PeerTookBytesSinceTick();
+    }
+    active = this->readSinceTick_ || took;
+  }
   if (active) {
     this->wroteSinceTick_ = false;
     this->readSinceTick_ = false;

@@ -1,6 +1,7 @@
 #include "net/TcpSocketPipe.h"
 
 #include <netdb.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <span>
@@ -285,9 +286,24 @@ void TcpSocketPipe::OnSecondTick(int64_t now) {
   RaiseErrorIfActive(DataPipeError(SE_NET_TIMEOUT));
 }
 
+bool TcpSocketPipe::PeerTookBytesSinceTick() {
+  const uint64_t written = std::exchange(writtenSinceTick_, 0);
+  int unacknowledged = 0;
+#ifdef FIONWRITE
+  const int asked = ioctl(socket_.GetDescriptor(), FIONWRITE, &unacknowledged);
+#else
+  const int asked = ioctl(socket_.GetDescriptor(), TIOCOUTQ, &unacknowledged);
+#endif
+  if (asked != 0 || unacknowledged < 0) return written != 0;
+  const uint64_t before =
+      std::exchange(unacknowledgedAtTick_, static_cast<uint64_t>(unacknowledged));
+  return static_cast<uint64_t>(unacknowledged) < before + written;
+}
+
 size_t TcpSocketPipe::SocketWrite(const uint8_t* data, size_t length) {
   const auto allowed = static_cast<size_t>(WriteAllowance(length));
   const size_t sent = socket_.SendChunked(data, allowed, kSendChunk);
+  writtenSinceTick_ += sent;
   if (sent > 0) ChargeWrite(sent);
   if (sent < allowed || allowed < length) {
     if (sent < allowed && TcpSocket::IsHardError(socket_.GetLastError())) {

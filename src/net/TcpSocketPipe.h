@@ -85,6 +85,10 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
   size_t SocketWrite(const uint8_t* data, size_t length);
   // Leaves the poll; the descriptor stays open until the pipe goes.
   void CloseSocket() { RemoveFromPoll(); }
+  // Whether the peer took any byte since the last call: the socket's queue
+  // of bytes not yet acknowledged is below what it held then and what was
+  // written since; without the kernel's count, whether a byte was written.
+  bool PeerTookBytesSinceTick();
 
   const TcpSocket& GetSocket() const { return socket_; }
 
@@ -143,6 +147,10 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
   static SockAddr OutgoingBindAddress(const SockAddr& remote);
 
   TcpSocket socket_{-1};
+  // For PeerTookBytesSinceTick: written since its last call, and the
+  // socket's unacknowledged bytes then.
+  uint64_t writtenSinceTick_ = 0;
+  uint64_t unacknowledgedAtTick_ = 0;
   std::shared_ptr<DnsRequest> dnsRequest_;
   std::shared_ptr<ResolveGate> resolveGate_;
   bool hasPollEntry_ = false;

@@ -37,7 +37,6 @@ constexpr uint8_t kDownloadGateFollowerRole = 5;
 // What the direct kinds are decided by when the link has no figure.
 constexpr uint64_t kDownloadGateUnknownLinkBytes = 1048576;
 
-// The per-file error kind of a system error with no kind of its own.
 // A download that failed on this agent's own disk, whatever step it was at
 // (the write, the rename into place, the download file's creation for its
 // check): the storage, not the source, is at fault, and such failures pass
@@ -60,6 +59,7 @@ bool IsOwnStorageFailure(int32_t kind, int32_t systemError) {
   }
 }
 
+// The per-file error kind of a system error with no kind of its own.
 uint32_t DownloadGateKindOfSystemError(int32_t systemError) {
   if (systemError == EACCES) return 2;                             // ERROR_LOCK_PERMISSIONS
   if (systemError == SyncFileEntry::kLockedSystemError) return 1;  // ERROR_LOCK_BUSY

@@ -1074,6 +1074,48 @@ TEST_F(AgentCloudFolderTest, S3TransfersSlowButSteadyCompleteUnderAShortTimeOut)
   ExpectNoSecretWritten();
 }
 
+// A file of more than one least part goes up in a multipart upload whose
+// parts the service reads at 60,000 bytes a second, each part outlasting the
+// time-out of 10 s several times over: every part is sent once and the file
+// lands. Before, the upload was all writes and no reads, so each part was cut
+// at the time-out and sent again from its first byte, for ever.
+TEST_F(AgentCloudFolderTest, S3MultipartUploadReadSlowlyCompletesUnderAShortTimeOut) {
+  Configure("cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_, "",
+            R"(, "net_http_timeout": 10)");
+  HttpResponder proxy("proxy", std::to_string(service_.Port()) + "\n");
+  ASSERT_NE(proxy.Port(), 0);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  GiveCredentials("S3RVER", proxy.Port());
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+
+  proxy.SetRates(60000, 0);
+  const auto up = std::chrono::steady_clock::now();
+  constexpr uint64_t kSize = (5u << 20) + (512u << 10);
+  WriteSeededFile(a_.folder + "/parts.bin", kSize, 7102);
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(300)), "") << Logs();
+  printf("%llu bytes went up at 60,000 bytes a second in %.1f s\n",
+         static_cast<unsigned long long>(kSize),
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count());
+  // Each part's first line as the proxy recorded it: a part sent again from
+  // its first byte shows twice.
+  const std::string requests = proxy.Requests();
+  std::map<std::string, int> parts;
+  int creates = 0;
+  std::istringstream lines(requests);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("POST ") && line.find("uploads") != std::string::npos) ++creates;
+    const size_t at = line.find("partNumber=");
+    if (line.starts_with("PUT ") && at != std::string::npos) {
+      ++parts[line.substr(at, line.find_first_of("& ", at) - at)];
+    }
+  }
+  EXPECT_EQ(creates, 1) << "the file did not go up in parts";
+  EXPECT_FALSE(parts.empty());
+  for (const auto& [part, count] : parts) EXPECT_EQ(count, 1) << part << " was sent again";
+  ExpectNoSecretWritten();
+}
+
 // The Cloud Storage double with the share's bucket at "gs.test:<port>", the
 // bucket a sub-domain that the group's /etc/hosts answers for B and for
 // boto3, the reference client.

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,7 +63,8 @@ std::vector<pid_t> PidsIn(const std::string& path) {
   std::vector<pid_t> pids;
   std::istringstream lines(ReadFileText(path));
   for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) pids.push_back(std::atoi(line.c_str()));
+    // Never 0 or below: kill() would take them for a whole process group.
+    if (const int pid = std::atoi(line.c_str()); pid > 0) pids.push_back(pid);
   }
   return pids;
 }
@@ -182,6 +184,66 @@ TEST_F(AgentScriptsTest, AScriptsOutputIsBoundedInTheAgentsMemoryAndSaysWhatWasC
   EXPECT_TRUE(WaitForLog("bytes of 995000 lines not reported", std::chrono::seconds(240)))
       << LinesWith(Log(), "Script output cut: ");
   expectBounded("a million lines");
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(ScriptFiles(), std::vector<std::string>{});
+}
+
+// Eight functions at once, each printing one byte past its own bound of
+// 16 MiB and waiting until all have printed: together they hold no more than
+// the agent's 64 MiB, and the replies say how much that bound dropped, 64 MiB
+// in all.
+TEST_F(AgentScriptsTest, RunningFunctionsHoldTheAgentsBoundOfOutputTogether) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      WorkflowPolicy() + "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+  ASSERT_TRUE(FirstRequestAnswered(console));
+  const size_t before = console.CountReceived("marlundCpu");
+  const std::string printed = PidFile("printed");
+  const std::string go = work_ / "go";
+  constexpr int kFunctions = 8;
+  for (int n = 1; n <= kFunctions; ++n) {
+    console.Send(RunFunction(n, "head -c 16777217 /dev/zero | tr '\\\\000' a; echo $$ >> " +
+                                    printed + "; while [ ! -e " + go + " ]; do sleep 0.1; done"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return PidsIn(printed).size() == size_t{kFunctions}; },
+                      std::chrono::seconds(120)))
+      << LinesWith(Log(), "SCRIPT");
+  ASSERT_TRUE(WriteFileText(go, "go"));
+  ASSERT_TRUE(
+      console.WaitForReceived("marlundCpu", before + kFunctions, std::chrono::seconds(120)));
+  // What each reply says was dropped: the rest was held.
+  const auto numberAfter = [](const std::string& text, const std::string& before) -> uint64_t {
+    const size_t at = text.find(before);
+    return at == std::string::npos
+               ? 0
+               : std::strtoull(text.c_str() + at + before.size(), nullptr, 10);
+  };
+  uint64_t dropped = 0;
+  uint64_t agentDropped = 0;
+  int tooLarge = 0;
+  std::string texts;
+  for (const TestConsole::Frame& frame : console.Received()) {
+    if (frame.type != "marlundCpu" || frame.text.find("too large") == std::string::npos) continue;
+    texts += frame.text + "\n";
+    ++tooLarge;
+    dropped += numberAfter(frame.text, "Script output too large: ");
+    agentDropped += numberAfter(frame.text, "were dropped (");
+  }
+  EXPECT_EQ(tooLarge, kFunctions) << texts;
+  // The bound, less what the agent held of other output meanwhile (a few
+  // bytes of the scripts' errors), is what was held.
+  const uint64_t held = uint64_t{kFunctions} * 16777217 - dropped;
+  EXPECT_LE(held, uint64_t{64} << 20) << texts;
+  EXPECT_GE(held, (uint64_t{64} << 20) - 4096) << texts;
+  EXPECT_GE(agentDropped, uint64_t{kFunctions - 4} * (uint64_t{16} << 20) - 4096) << texts;
+  // Answered, they hold nothing: a later function gets its whole output.
+  console.Send(RunFunction(kFunctions + 1, "head -c 65536 /dev/zero | tr '\\\\000' b"));
+  ASSERT_TRUE(
+      console.WaitForReceived("marlundCpu", before + kFunctions + 1, std::chrono::seconds(120)));
+  const std::string last = console.LastReceived("marlundCpu").text;
+  EXPECT_NE(last.find(std::string(65536, 'b')), std::string::npos) << last.substr(0, 300);
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(ScriptFiles(), std::vector<std::string>{});
 }

@@ -101,6 +101,10 @@ def paced_recv(sock, most, name):
     rate = proxy_rate(name)
     if rate <= 0:
         return sock.recv(most)
+    if name == "read-rate":
+        # A small window, so that the client's bytes wait on its side (a cut
+        # request arrives short) rather than all in this end's buffer.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     time.sleep(0.1)
     return sock.recv(max(1, min(most, rate // 10)))
 
