@@ -572,35 +572,46 @@ TEST_F(ClusterTransferLinksTest, EachRequestFromAPartyBelowItsRowChangesNothing)
     SCOPED_TRACE(std::string(row.name));
     const auto made = data.find(row.code);
     ASSERT_NE(made, data.end()) << "a request with a row needs its message here";
-    for (Agent& agent : agents_) agent.transfer->passed.insert("seeding");
-    const Right sender = SenderRights::Below(row.right);
-    ASSERT_TRUE(sender == Right::kReadWrite || sender == Right::kClusterMember);
     const auto send = [&](ClusterTransferSocket& link) {
       ClusterTransferPkt header;
       header.command = static_cast<uint8_t>(row.code);
       link.SendPacket(std::move(header), reinterpret_cast<const uint8_t*>(made->second.data()),
                       made->second.size());
     };
-    if (sender == Right::kReadWrite) {
-      // Both members' ids announced over the folder's tunnel, both ways.
-      Link(true, false);
-      for (const std::shared_ptr<ClusterTransferSocket>& link : links_) {
-        held.push_back(link);
-        send(*link);
+    // The party one step below the row and, for the leader's requests, the
+    // folder peer below that too.
+    ASSERT_GE(SenderRights::Below(row.right), Right::kReadWrite);
+    for (const Right sender : {Right::kReadWrite, Right::kClusterMember}) {
+      if (sender >= row.right) continue;
+      SCOPED_TRACE(sender == Right::kReadWrite ? "from a folder peer" : "from a follower");
+      // Each is judged on its own: what an earlier one changed is undone.
+      for (Agent& agent : agents_) {
+        agent.transfer->passed.insert("seeding");
+        agent.transfer->leaderPassed = 0;
+        agent.transfer->checked.clear();
+        agent.transfer->finished = 0;
       }
-    } else {
-      Link();
-      send(LinkOf(*follower_, *leader_));
+      if (sender == Right::kReadWrite) {
+        // Both members' ids announced over the folder's tunnel, both ways.
+        Link(true, false);
+        for (const std::shared_ptr<ClusterTransferSocket>& link : links_) {
+          held.push_back(link);
+          send(*link);
+        }
+      } else {
+        Link();
+        send(LinkOf(*follower_, *leader_));
+      }
+      Carry();
+      for (Agent& agent : agents_) {
+        EXPECT_EQ(agent.transfer->leaderPassed, 0);
+        EXPECT_TRUE(agent.transfer->checked.empty());
+        EXPECT_EQ(agent.transfer->finished, 0);
+        EXPECT_FALSE(agent.links->GetFollowerTask()->IsArmed());
+      }
+      EXPECT_FALSE(leader_->links->GetMemberRecords().at(Id(*follower_)).probeDone);
+      EXPECT_EQ(log_.CountContaining("unsupported request"), 0u) << LogText();
     }
-    Carry();
-    for (Agent& agent : agents_) {
-      EXPECT_EQ(agent.transfer->leaderPassed, 0);
-      EXPECT_TRUE(agent.transfer->checked.empty());
-      EXPECT_EQ(agent.transfer->finished, 0);
-      EXPECT_FALSE(agent.links->GetFollowerTask()->IsArmed());
-    }
-    EXPECT_FALSE(leader_->links->GetMemberRecords().at(Id(*follower_)).probeDone);
-    EXPECT_EQ(log_.CountContaining("unsupported request"), 0u) << LogText();
   }
   EXPECT_EQ(rows, data.size());
 }
