@@ -89,6 +89,30 @@ inline constexpr std::array kRows = {
     Row{Protocol::kPeerMessage, 0, "get_files_next", Right::kReadOnly,
         "BaseTransfer::OnMergeMessage"},
     Row{Protocol::kPeerMessage, 0, "get_files2", Right::kReadOnly, "BaseTransfer::OnMergeMessage"},
+    // The transfer's own requests and the availability exchange, from a
+    // peer of the folder (BaseTransfer::OnPeerMessage drops a stranger's).
+    Row{Protocol::kPeerMessage, 0, "greeting during initial indexing", Right::kReadOnly,
+        "BaseTransfer::OnPeerRequest"},
+    Row{Protocol::kPeerMessage, 0, "response - greeting during initial indexing", Right::kReadOnly,
+        "BaseTransfer::OnPeerRequest"},
+    Row{Protocol::kPeerMessage, 0, "state_notify", Right::kReadOnly, "BaseTransfer::OnPeerRequest"},
+    Row{Protocol::kPeerMessage, 0, "bad_signature", Right::kReadOnly,
+        "BaseTransfer::OnPeerRequest"},
+    Row{Protocol::kPeerMessage, 0, "id", Right::kReadOnly, "BaseTransfer::OnPeerRequest"},
+    Row{Protocol::kPeerMessage, 0, "peers", Right::kReadOnly, "BaseTransfer::OnPeerRequest"},
+    Row{Protocol::kPeerMessage, 0, "sl", Right::kReadOnly, "BaseTransfer::OnPeerRequest"},
+    Row{Protocol::kPeerMessage, 0, "get_availability", Right::kReadOnly,
+        "PartialFilesAvailability::ProcessResponse"},
+    Row{Protocol::kPeerMessage, 0, "availability", Right::kReadOnly,
+        "PartialFilesAvailability::ProcessResponse"},
+    Row{Protocol::kPeerMessage, 0, "notify_availability", Right::kReadOnly,
+        "PartialFilesAvailability::ProcessResponse"},
+    Row{Protocol::kPeerMessage, 0, "notify_availability_confirm", Right::kReadOnly,
+        "PartialFilesAvailability::ProcessResponse"},
+    Row{Protocol::kPeerMessage, 0, "get_full_availability", Right::kReadOnly,
+        "SlaveTransferJob::OnPeerMessage"},
+    Row{Protocol::kPeerMessage, 0, "full_availability", Right::kReadOnly,
+        "ReferencePeerAvailabilityResolver::OnPeerMessage"},
 
     // A cluster link is a member's only over a tunnel of the cluster's
     // secret (ClusterTransfer::AddIncomingSocket); the leader's requests are

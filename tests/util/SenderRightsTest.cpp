@@ -46,7 +46,8 @@ TEST(SenderRightsTest, EveryPieceWireIdTheReaderKnowsHasARow) {
   }
 }
 
-// Merge messages: the dispatch's names and the table's rows are the same.
+// Merge messages: the dispatch's names and the table's merge rows are the
+// same.
 TEST(SenderRightsTest, EveryMergeMessageHasARow) {
   std::set<std::string> dispatched;
   for (const std::string& name : SyncFolderMergeController::MergeMessageNames()) {
@@ -54,7 +55,7 @@ TEST(SenderRightsTest, EveryMergeMessageHasARow) {
     EXPECT_NE(SenderRights::Find(Protocol::kPeerMessage, name), nullptr) << name;
   }
   for (const SenderRights::Row& row : SenderRights::kRows)
-    if (row.protocol == Protocol::kPeerMessage)
+    if (row.protocol == Protocol::kPeerMessage && row.checkedBy == "BaseTransfer::OnMergeMessage")
       EXPECT_EQ(dispatched.count(std::string(row.name)), 1u) << row.name;
 }
 
