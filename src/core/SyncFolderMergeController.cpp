@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/HashProvider.h"
 #include "core/SyncPeer.h"
@@ -20,6 +21,7 @@
 #include "logging/LogCategory.h"
 #include "util/BencodedDict.h"
 #include "util/PeerBytesDump.h"
+#include "util/SenderRights.h"
 
 namespace {
 
@@ -68,6 +70,12 @@ std::string MergeLogPrefixOf(const ShareContext& share, const PeerID& remote) {
 
 bool SyncFolderMergeController::IsMergeMessage(const std::string& name) {
   return MergeDispatch().count(name) != 0;
+}
+
+std::vector<std::string> SyncFolderMergeController::MergeMessageNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : MergeDispatch()) names.push_back(name);
+  return names;
 }
 
 SyncFolderMergeController::SyncFolderMergeController(
@@ -145,7 +153,9 @@ QM_COROUTINE SyncFolderMergeController::Task SyncFolderMergeController::ProcessR
   }
   const MergeDispatchTable& table = MergeDispatch();
   const auto found = table.find(name);
-  if (found == table.end()) {
+  // A message without its row of who may send it is taken from no one.
+  if (found == table.end() ||
+      SenderRights::Find(SenderRights::Protocol::kPeerMessage, name) == nullptr) {
     errorCode_ = SE_MC_INVALID_MESSAGE;
     errorText_ = "Invalid message got from remote.";
     // A name of no message is the peer's text, of any length.

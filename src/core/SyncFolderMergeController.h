@@ -97,6 +97,8 @@ class SyncFolderMergeController {
 
   // Whether the transfer hands a message of this "m" to a merge.
   static bool IsMergeMessage(const std::string& name);
+  // The "m" of every message the dispatch has a handler for.
+  static std::vector<std::string> MergeMessageNames();
 
   // The master's first message ("get_root"), right after construction.
   void MakeInitialRequest(BencodedDict& out);

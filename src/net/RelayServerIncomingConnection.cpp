@@ -10,6 +10,7 @@
 #include "net/RelayServer.h"
 #include "net/RelayServerSocket.h"
 #include "net/TcpSocketPipe.h"
+#include "util/SenderRights.h"
 
 namespace RelayServer {
 
@@ -148,6 +149,8 @@ void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* rece
 void IncomingConnection::OnPacketHeader(uint8_t* header) {
   current_ = nullptr;
   const Relay::PacketHeader parsed = Relay::PacketHeader::Read(header);
+  // A type without its row of who may send it is taken from no one.
+  if (SenderRights::Find(SenderRights::Protocol::kRelay, parsed.type) == nullptr) return;
   switch (parsed.type) {
     case Relay::kRegister:
       if (const uint64_t count = registerLine_.Count()) {

@@ -39,6 +39,7 @@
 #include "scale/Scaleout.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
+#include "util/SenderRights.h"
 
 namespace Scaleout {
 
@@ -329,7 +330,11 @@ class ClusterTransferT final : public PipeConnection<ClusterTransferPkt>::Connec
       RefuseUnproven(sender);
       return;
     }
-    switch (packet.command) {
+    // A request without its row of who may send it is taken from no one
+    // (0 is no request).
+    const bool listed =
+        SenderRights::Find(SenderRights::Protocol::kClusterLink, packet.command) != nullptr;
+    switch (listed ? packet.command : 0) {
       case static_cast<uint8_t>(Command::kJobStateQuery):
         if (IsLeader() && transfer_->HasPassedJobState(packet.Text()))
           link->SendText(Command::kJobStatePassed, std::string());

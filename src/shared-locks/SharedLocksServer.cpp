@@ -14,6 +14,7 @@
 #include "logging/LogCategory.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
+#include "util/SenderRights.h"
 
 namespace {
 
@@ -142,7 +143,9 @@ void SharedLocksServer::ProcessCommand(const Caller& caller, const BencodedDict&
       if (speaks) ProcessUserNames(ownerKey, request);
       return;
     }
-    if (command == "locks") {
+    // A command without its row of who may send it is taken from no one.
+    const bool listed = SenderRights::Find(SenderRights::Protocol::kLocks, command) != nullptr;
+    if (listed && command == "locks") {
       if (speaks) {
         ProcessLocks(ownerKey, connection->writer, request, reply);
       } else {
@@ -151,13 +154,13 @@ void SharedLocksServer::ProcessCommand(const Caller& caller, const BencodedDict&
         std::vector<std::string> path;
         if (files != nullptr && files->IsDict()) RejectAll(path, files->AsDict(), reply);
       }
-    } else if (command == "proof_nonce") {
+    } else if (listed && command == "proof_nonce") {
       ProcessProofNonce(*connection, reply);
-    } else if (command == "prove") {
+    } else if (listed && command == "prove") {
       ProcessProve(caller, *connection, request, reply);
-    } else if (command == "root") {
+    } else if (listed && command == "root") {
       ProcessRoot(caller, connection->writer, request, reply);
-    } else if (command == "get_nodes") {
+    } else if (listed && command == "get_nodes") {
       ProcessGetNodes(caller, connection->writer, request, reply);
     } else {
       // What a peer sends never stops the agent: logged only.

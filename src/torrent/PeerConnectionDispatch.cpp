@@ -17,6 +17,7 @@
 #include "torrent/PeerWire.h"
 #include "torrent/TorrentFile.h"
 #include "util/BigEndian.h"
+#include "util/SenderRights.h"
 
 namespace {
 
@@ -53,6 +54,11 @@ void PeerConnection::HandleMessage(PeerConnData::IncomingPkt&& packet) {
   const std::shared_ptr<PeerConnection> self = Self();
   if (torrent_ == nullptr) {
     Disconnect("Out of order packet", SE_NO_ERROR);
+    return;
+  }
+  // An id without its row of who may send it is taken from no one.
+  if (SenderRights::Find(SenderRights::Protocol::kPeerWire, packet.id) == nullptr) {
+    Disconnect(PeerWire::kUnknownPacket, SE_NO_ERROR);
     return;
   }
   bool valid = true;
@@ -330,8 +336,8 @@ void PeerConnection::AnnounceHave(uint64_t piece) {
   if (!torrent_->GetSettings().seed_partially_completed_files) return;
   const bool delayable = !pending_.empty();
   if (haveBatch_.span.data == nullptr) {
-    haveBatch_.span =
-        socket_->AllocSendSpan(kHaveBatchMessages * (PeerWire::kFrameHeaderSize + 4), kFrameHeadroom);
+    haveBatch_.span = socket_->AllocSendSpan(kHaveBatchMessages * (PeerWire::kFrameHeaderSize + 4),
+                                             kFrameHeadroom);
     haveBatch_.written = 0;
     if (haveBatch_.span.data == nullptr) {
       Disconnect("Out of memory", SE_NO_ERROR);

@@ -32,6 +32,7 @@
 #include "util/BencodedDict.h"
 #include "util/ParseUtil.h"
 #include "util/PeerBytesDump.h"
+#include "util/SenderRights.h"
 #include "util/Version.h"
 
 namespace {
@@ -75,6 +76,15 @@ bool BaseTransfer::OnPeerMessage(PeerMessageConnection* connection, BencodedDict
     } else {
       connection->Close();
     }
+    return true;
+  }
+  // A message without its row of who may send it is taken from no one: on
+  // a merge's connection it ends the merge, a stranger's connection is
+  // closed, and elsewhere (a newer agent's message) it is ignored.
+  if (const BencEntity* named = message.Find("m");
+      named != nullptr && named->IsString() &&
+      SenderRights::Find(SenderRights::Protocol::kPeerMessage, named->GetStringView()) == nullptr) {
+    if (!OnMergeMessage(connection, message) && !bound) connection->Close();
     return true;
   }
   // The peer's own availability exchange goes first: it answers from the

@@ -28,6 +28,7 @@
 #include "support/TestTransfer.h"
 #include "support/TunnelFakes.h"
 #include "util/BencEntity.h"
+#include "util/SenderRights.h"
 #include "util/ThreadTimerQueue.h"
 
 namespace {
@@ -547,6 +548,72 @@ TEST_F(ClusterTransferLinksTest, ALinkOverNoTunnelOfTheClustersSecretIsNoMembers
   follower_->links->SendJobStateToLeader("seeding");
   Carry();
   EXPECT_EQ(follower_->transfer->leaderPassed, 1);
+}
+
+// Every request of a cluster link, taken from the table of who may send
+// what and sent by the party one step below its row: a folder peer that
+// announces a member's id (its link came over no tunnel of the cluster's
+// secret) for a member's request, a proven follower for the leader's. None
+// changes anything on either member.
+TEST_F(ClusterTransferLinksTest, EachRequestFromAPartyBelowItsRowChangesNothing) {
+  MakeAgents();
+  ASSERT_FALSE(HasFatalFailure());
+  using SenderRights::Right;
+  // What each request carries when its sender may send it.
+  const ByteVector probeBytes = ClusterTransferPkt::ProbeDict({}).AsDict().Serialize();
+  const std::string probe(probeBytes.begin(), probeBytes.end());
+  const std::map<uint32_t, std::string> data = {
+      {6, "seeding"}, {7, ""}, {8, "d4:sizei5ee"}, {9, probe}, {10, ""}};
+  std::vector<std::shared_ptr<ClusterTransferSocket>> held;
+  size_t rows = 0;
+  for (const SenderRights::Row& row : SenderRights::kRows) {
+    if (row.protocol != SenderRights::Protocol::kClusterLink) continue;
+    ++rows;
+    SCOPED_TRACE(std::string(row.name));
+    const auto made = data.find(row.code);
+    ASSERT_NE(made, data.end()) << "a request with a row needs its message here";
+    const auto send = [&](ClusterTransferSocket& link) {
+      ClusterTransferPkt header;
+      header.command = static_cast<uint8_t>(row.code);
+      link.SendPacket(std::move(header), reinterpret_cast<const uint8_t*>(made->second.data()),
+                      made->second.size());
+    };
+    // The party one step below the row and, for the leader's requests, the
+    // folder peer below that too.
+    ASSERT_GE(SenderRights::Below(row.right), Right::kReadWrite);
+    for (const Right sender : {Right::kReadWrite, Right::kClusterMember}) {
+      if (sender >= row.right) continue;
+      SCOPED_TRACE(sender == Right::kReadWrite ? "from a folder peer" : "from a follower");
+      // Each is judged on its own: what an earlier one changed is undone.
+      for (Agent& agent : agents_) {
+        agent.transfer->passed.insert("seeding");
+        agent.transfer->leaderPassed = 0;
+        agent.transfer->checked.clear();
+        agent.transfer->finished = 0;
+      }
+      if (sender == Right::kReadWrite) {
+        // Both members' ids announced over the folder's tunnel, both ways.
+        Link(true, false);
+        for (const std::shared_ptr<ClusterTransferSocket>& link : links_) {
+          held.push_back(link);
+          send(*link);
+        }
+      } else {
+        Link();
+        send(LinkOf(*follower_, *leader_));
+      }
+      Carry();
+      for (Agent& agent : agents_) {
+        EXPECT_EQ(agent.transfer->leaderPassed, 0);
+        EXPECT_TRUE(agent.transfer->checked.empty());
+        EXPECT_EQ(agent.transfer->finished, 0);
+        EXPECT_FALSE(agent.links->GetFollowerTask()->IsArmed());
+      }
+      EXPECT_FALSE(leader_->links->GetMemberRecords().at(Id(*follower_)).probeDone);
+      EXPECT_EQ(log_.CountContaining("unsupported request"), 0u) << LogText();
+    }
+  }
+  EXPECT_EQ(rows, data.size());
 }
 
 TEST_F(ClusterTransferLinksTest, TheLeaderProbesEachFollowerAndTheAnswerEndsTheCheck) {

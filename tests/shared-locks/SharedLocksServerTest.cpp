@@ -3,6 +3,7 @@
 // revocations, with a fake folder that runs worker and core tasks at once.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "shared-locks/SharedLocksServer.h"
 #include "support/FakeMonotonicSeconds.h"
 #include "support/LogCapture.h"
+#include "util/SenderRights.h"
 
 namespace {
 
@@ -192,6 +194,43 @@ TEST_F(SharedLocksServerTest, ReadOnlyPeerKeepsItsReadsButNeverLocks) {
   EXPECT_EQ(Send(Key(9), Locks("g", Versioned(0, 7, true, 9, 1, 5))),
             Rejected("d1:gd1:si-1073741757eee"));
   EXPECT_EQ(Node("g"), nullptr);
+}
+
+// Each command whose row asks more than the folder's read-only secret, sent
+// by a read-only peer: the server holds nothing of it.
+TEST_F(SharedLocksServerTest, EachCommandFromAPartyBelowItsRowHoldsNothing) {
+  const std::map<std::string, std::string> made = {
+      {"locks (write)", Locks("f", Masks(2, 7))},
+  };
+  host_.readOnly.insert(Key(9));
+  size_t rows = 0;
+  for (const SenderRights::Row& row : SenderRights::kRows) {
+    if (row.protocol != SenderRights::Protocol::kLocks ||
+        row.right <= SenderRights::Right::kReadOnly)
+      continue;
+    ++rows;
+    SCOPED_TRACE(std::string(row.name));
+    const auto request = made.find(std::string(row.name));
+    ASSERT_NE(request, made.end()) << "a command with a row needs its message here";
+    ASSERT_EQ(SenderRights::Below(row.right), SenderRights::Right::kReadOnly);
+    Send(Key(9), request->second);
+    EXPECT_EQ(Node("f"), nullptr);
+    EXPECT_EQ(server_->GetTree().GetHoldings().total.items, 0u);
+  }
+  EXPECT_EQ(rows, made.size());
+}
+
+// Each command of the table's rows is one the server takes; a command
+// without a row is logged as unknown.
+TEST_F(SharedLocksServerTest, EveryCommandWithARowIsTakenAndNoOtherIs) {
+  for (const SenderRights::Row& row : SenderRights::kRows) {
+    if (row.protocol != SenderRights::Protocol::kLocks || row.code != 0) continue;
+    SCOPED_TRACE(std::string(row.name));
+    Send(Key(3), "d1:c" + std::to_string(row.name.size()) + ":" + std::string(row.name) + "e");
+    EXPECT_EQ(log_.CountContaining("Got unknown command"), 0u);
+  }
+  Send(Key(3), "d1:c17:unlock_everythinge");
+  EXPECT_EQ(log_.CountContaining("Got unknown command 'unlock_everything'"), 1u);
 }
 
 TEST_F(SharedLocksServerTest, OwnerKeepsTheLockUntilItsVersionArrives) {

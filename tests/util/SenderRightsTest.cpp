@@ -1,0 +1,77 @@
+// The table of who may send what: every message a dispatcher knows has its
+// one row, found from the dispatchers' own tables, and every row names a
+// message a dispatcher takes (the lock server's: SharedLocksServerTest).
+#include "util/SenderRights.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/SyncFolderMergeController.h"
+#include "net/RelayPacketHeader.h"
+#include "torrent/PeerWire.h"
+
+namespace {
+
+using SenderRights::Protocol;
+
+TEST(SenderRightsTest, EachMessageHasOneRowNamingItsCheck) {
+  std::set<std::pair<Protocol, uint32_t>> codes;
+  std::set<std::pair<Protocol, std::string>> names;
+  for (const SenderRights::Row& row : SenderRights::kRows) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_TRUE(names.emplace(row.protocol, std::string(row.name)).second);
+    const bool numbered = row.protocol == Protocol::kPeerWire ||
+                          row.protocol == Protocol::kClusterLink ||
+                          row.protocol == Protocol::kRelay;
+    if (numbered) EXPECT_TRUE(codes.emplace(row.protocol, row.code).second);
+    EXPECT_NE(row.checkedBy.find("::"), std::string_view::npos);
+    // The cluster's requests are members' at least; nothing else there is.
+    EXPECT_EQ(row.protocol == Protocol::kClusterLink,
+              row.right >= SenderRights::Right::kClusterMember);
+  }
+}
+
+// The piece wire's frame reader knows an id exactly when it has a row.
+TEST(SenderRightsTest, EveryPieceWireIdTheReaderKnowsHasARow) {
+  for (uint32_t id = 0; id < 256; ++id) {
+    SCOPED_TRACE(id);
+    const bool known =
+        PeerWire::RuleFor(static_cast<uint8_t>(id), 1, PeerWire::kMinPayloadBound).kind !=
+        PeerWire::FrameRule::kUnknown;
+    EXPECT_EQ(known, SenderRights::Find(Protocol::kPeerWire, id) != nullptr);
+  }
+}
+
+// Merge messages: the dispatch's names and the table's merge rows are the
+// same.
+TEST(SenderRightsTest, EveryMergeMessageHasARow) {
+  std::set<std::string> dispatched;
+  for (const std::string& name : SyncFolderMergeController::MergeMessageNames()) {
+    dispatched.insert(name);
+    EXPECT_NE(SenderRights::Find(Protocol::kPeerMessage, name), nullptr) << name;
+  }
+  for (const SenderRights::Row& row : SenderRights::kRows)
+    if (row.protocol == Protocol::kPeerMessage && row.checkedBy == "BaseTransfer::OnMergeMessage")
+      EXPECT_EQ(dispatched.count(std::string(row.name)), 1u) << row.name;
+}
+
+TEST(SenderRightsTest, EveryRelayTypeHasARow) {
+  const std::pair<Relay::PacketType, const char*> types[] = {
+      {Relay::kRegister, "REGISTER"}, {Relay::kConnect, "CONNECT"}, {Relay::kAccept, "ACCEPT"},
+      {Relay::kData, "DATA"},         {Relay::kClose, "CLOSE"},
+  };
+  size_t rows = 0;
+  for (const SenderRights::Row& row : SenderRights::kRows) rows += row.protocol == Protocol::kRelay;
+  EXPECT_EQ(rows, std::size(types));
+  for (const auto& [type, name] : types) {
+    const SenderRights::Row* row = SenderRights::Find(Protocol::kRelay, type);
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_EQ(row->name, name);
+  }
+}
+
+}  // namespace
