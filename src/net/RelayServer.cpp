@@ -181,11 +181,23 @@ std::shared_ptr<IncomingConnection> Server::ChooseLocked(
     return &link != requester && IsCrossNetworkAllowed(requester->IsOnLocalNetwork(),
                                                        link.IsOnLocalNetwork(), allowWanTunnels_);
   };
+  // A link registered after the requester's first standing failure counts
+  // the fewest failures of the links it was offered: or a registrant of
+  // fresh links would take every CONNECT from an agent that was slow once.
+  std::optional<uint32_t> fewestTried;
+  for (const std::shared_ptr<IncomingConnection>& link : tunnels) {
+    const uint32_t failures = requester->FailuresWith(link.get());
+    if (failures != 0 && joinable(*link) && (!fewestTried || failures < *fewestTried))
+      fewestTried = failures;
+  }
+  const uint64_t since = requester->FailingSince();
   const std::shared_ptr<IncomingConnection>* chosen = nullptr;
   uint32_t fewest = 0;
   for (const std::shared_ptr<IncomingConnection>& link : tunnels) {
     if (!joinable(*link)) continue;
-    const uint32_t failures = requester->FailuresWith(link.get());
+    uint32_t failures = requester->FailuresWith(link.get());
+    if (failures == 0 && fewestTried && since != 0 && link->Registration() >= since)
+      failures = *fewestTried;
     if (chosen == nullptr || failures < fewest) {
       chosen = &link;
       fewest = failures;

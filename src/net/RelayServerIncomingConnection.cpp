@@ -16,6 +16,7 @@ namespace RelayServer {
 namespace {
 
 std::atomic<uint64_t> gNextLinkSerial{1};
+std::atomic<uint64_t> gNextRegistration{1};
 
 }  // namespace
 
@@ -318,13 +319,20 @@ void IncomingConnection::NoteEnded(const Socket& joint) {
     NoteFailure(target);
   } else {
     failures_.erase(target->Serial());
+    if (failures_.empty()) failingSince_ = 0;
   }
+}
+
+void IncomingConnection::SetRegisteredPeer(const PeerID& peer) {
+  registered_ = peer;
+  registration_ = gNextRegistration.fetch_add(1);
 }
 
 void IncomingConnection::NoteFailure(const IncomingConnection* target) {
   if (failures_.size() >= kMaxFailureRecords && failures_.count(target->Serial()) == 0) {
     failures_.clear();
   }
+  if (failures_.empty()) failingSince_ = gNextRegistration.load();
   ++failures_[target->Serial()];
 }
 

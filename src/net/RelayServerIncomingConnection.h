@@ -98,7 +98,13 @@ class IncomingConnection final : public DataPipe,
   // The pool's second, by which joints are timed.
   int64_t Second() const { return PoolSecond(); }
   const PeerID& GetRegisteredPeer() const { return registered_; }
-  void SetRegisteredPeer(const PeerID& peer) { registered_ = peer; }
+  // Also numbers the registration, in the order of all registrations.
+  void SetRegisteredPeer(const PeerID& peer);
+  uint64_t Registration() const { return registration_; }
+  // The number the next registration will get when this link noted its first
+  // standing failure, 0 while it has none: a link registered since then has
+  // not yet been offered a CONNECT by this one.
+  uint64_t FailingSince() const { return failingSince_; }
   bool IsOnLocalNetwork() const { return onLocalNetwork_; }
   TRANSPORT GetLinkTransport() const { return transport_; }
   const SockAddr& GetRemote() const { return remote_; }
@@ -140,6 +146,8 @@ class IncomingConnection final : public DataPipe,
   size_t ownJoints_ = 0;
   // Target link's serial -> its failures for this link.
   std::unordered_map<uint64_t, uint32_t> failures_;
+  uint64_t failingSince_ = 0;
+  uint64_t registration_ = 0;
   std::set<std::shared_ptr<Socket>> closing_;
   PeerID registered_;
   const bool onLocalNetwork_;

@@ -442,8 +442,7 @@ RelayServerRawTest::PskEnds RelayServerRawTest::Handshake(RelayRawClient& client
 // Registration proves nothing: a second client registering A's PeerID
 // cannot take over A's joint with B (its CONNECT for A's key is refused and
 // A's stream keeps arriving whole), and the connections that B then opens
-// to A's PeerID, which reach the newer registrant, fail its TLS-PSK
-// handshake for want of the folder's key, while A completes it.
+// to A's PeerID reach A, though B's first joint with A was short.
 TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
   StartServer(OpenSettings());
   RelayRawClient& a = Client(peerA_);
@@ -505,17 +504,11 @@ TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
   EXPECT_EQ(packet.payload, std::vector<uint8_t>(4, 0x42));
   EXPECT_TRUE(mallory.Quiet());
 
-  // A new connection to A's PeerID reaches the newer registrant (equal
-  // rank, later first), which holds another folder's key only.
-  const auto otherKey = LegacyKey();
-  const auto others = CreateDiscoveryForKey(otherKey);
-  Join(b, peerB_, mallory, peerA_, 9, true);
-  EXPECT_TRUE(a.Quiet());
-  const PskEnds ends = Handshake(b, peerB_, mallory, peerA_, 9, folderKey);
-  EXPECT_FALSE(ends.client->Ready());
-  EXPECT_FALSE(ends.server->Ready());
-  EXPECT_NE(ends.client->Failures(), 0);
-  EXPECT_TRUE(ends.client->TakeReceived().empty());
+  // A new connection to A's PeerID reaches A, not the newer registrant:
+  // B's short joint with A counts no more against A than the failures A
+  // had when the newer one registered.
+  Join(b, peerB_, a, peerA_, 9, true);
+  EXPECT_TRUE(mallory.Quiet());
 }
 
 // A REGISTER proves nothing of its id, so a squatter of a PeerID cannot cut
@@ -1265,3 +1258,26 @@ TEST_F(RelayServerBoundsTest, OneAddressTakesOnlyItsShareOfThePendingRequests) {
 }
 
 }  // namespace
+
+// An agent that was slow to answer one CONNECT keeps its connections against
+// a squatter that registers its PeerID afresh before each next one: a link
+// registered since the requester's failure counts as failed as often as the
+// agent, so the earlier agent is offered the CONNECT and joined.
+TEST_F(RelayServerRawTest, FreshRegistrantsDoNotTakeTheConnectsOfAnAgentThatWasSlowOnce) {
+  RelayRawPacket packet;
+  StartServer(OpenSettings());
+  RelayRawClient& agent = Client(peerA_);
+  RelayRawClient& b = Client(peerB_);
+  b.Send(Relay::kConnect, 5, peerA_);
+  ASSERT_TRUE(agent.Read(&packet));
+  EXPECT_EQ(packet.type, Relay::kConnect);
+  // The requester gives up before the agent answered.
+  b.Send(Relay::kClose, 5, peerA_);
+  ASSERT_TRUE(agent.ReadType(Relay::kClose, &packet));
+  std::vector<RelayRawClient*> squatters;
+  for (uint32_t id = 6; id < 12; ++id) {
+    squatters.push_back(&Client(peerA_));
+    Join(b, peerB_, agent, peerA_, id, true);
+  }
+  for (RelayRawClient* squatter : squatters) EXPECT_TRUE(squatter->Quiet());
+}
