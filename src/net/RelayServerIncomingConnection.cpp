@@ -333,12 +333,21 @@ void IncomingConnection::NoteFailure(const IncomingConnection* target) {
     failures_.clear();
   }
   if (failures_.empty()) failingSince_ = gNextRegistration.load();
-  ++failures_[target->Serial()];
+  FailureRecord& record = failures_[target->Serial()];
+  ++record.count;
+  record.lastAt = gNextRegistration.load();
 }
 
 uint32_t IncomingConnection::FailuresWith(const IncomingConnection* target) const {
   auto found = failures_.find(target->Serial());
-  return found != failures_.end() ? found->second : 0;
+  return found != failures_.end() ? found->second.count : 0;
+}
+
+uint32_t IncomingConnection::FailuresBefore(const IncomingConnection* target,
+                                            uint64_t registration) const {
+  auto found = failures_.find(target->Serial());
+  if (found == failures_.end()) return 0;
+  return found->second.lastAt <= registration ? found->second.count : found->second.count - 1;
 }
 
 std::vector<std::shared_ptr<Socket>> IncomingConnection::Joints(bool closing) const {

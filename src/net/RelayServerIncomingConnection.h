@@ -93,6 +93,9 @@ class IncomingConnection final : public DataPipe,
   // a registrant of a PeerID that cannot complete a handshake does not take
   // every connection meant for the PeerID's agent.
   uint32_t FailuresWith(const IncomingConnection* target) const;
+  // Of those, the ones noted before registration (at most the last one
+  // after it).
+  uint32_t FailuresBefore(const IncomingConnection* target, uint64_t registration) const;
   // Unique in the process, never reused: names the link in failure records.
   uint64_t Serial() const { return serial_; }
   // The pool's second, by which joints are timed.
@@ -145,7 +148,12 @@ class IncomingConnection final : public DataPipe,
   SocketMap sockets_;
   size_t ownJoints_ = 0;
   // Target link's serial -> its failures for this link.
-  std::unordered_map<uint64_t, uint32_t> failures_;
+  struct FailureRecord {
+    uint32_t count = 0;
+    // The number the next registration would get at the last failure.
+    uint64_t lastAt = 0;
+  };
+  std::unordered_map<uint64_t, FailureRecord> failures_;
   uint64_t failingSince_ = 0;
   uint64_t registration_ = 0;
   std::set<std::shared_ptr<Socket>> closing_;

@@ -1259,25 +1259,47 @@ TEST_F(RelayServerBoundsTest, OneAddressTakesOnlyItsShareOfThePendingRequests) {
 
 }  // namespace
 
-// An agent that was slow to answer one CONNECT keeps its connections against
-// a squatter that registers its PeerID afresh before each next one: a link
-// registered since the requester's failure counts as failed as often as the
-// agent, so the earlier agent is offered the CONNECT and joined.
+// Fresh registrations of a PeerID never go in front of its agent once the
+// requester gave up on one CONNECT: whether the agent was slow to answer it,
+// or a silent squatter registered before the agent took it and the agent
+// registered after that. The squatter's silent links take at most one more
+// CONNECT; then every CONNECT joins the agent though a squatter registers
+// afresh before each.
 TEST_F(RelayServerRawTest, FreshRegistrantsDoNotTakeTheConnectsOfAnAgentThatWasSlowOnce) {
-  RelayRawPacket packet;
-  StartServer(OpenSettings());
-  RelayRawClient& agent = Client(peerA_);
-  RelayRawClient& b = Client(peerB_);
-  b.Send(Relay::kConnect, 5, peerA_);
-  ASSERT_TRUE(agent.Read(&packet));
-  EXPECT_EQ(packet.type, Relay::kConnect);
-  // The requester gives up before the agent answered.
-  b.Send(Relay::kClose, 5, peerA_);
-  ASSERT_TRUE(agent.ReadType(Relay::kClose, &packet));
-  std::vector<RelayRawClient*> squatters;
-  for (uint32_t id = 6; id < 12; ++id) {
-    squatters.push_back(&Client(peerA_));
+  for (const bool squatterFirst : {false, true}) {
+    SCOPED_TRACE(squatterFirst ? "a silent squatter first, the agent after"
+                               : "the agent slow once");
+    RelayRawPacket packet;
+    StartServer(OpenSettings());
+    std::vector<RelayRawClient*> squatters;
+    if (squatterFirst) squatters.push_back(&Client(peerA_));
+    RelayRawClient& b = Client(peerB_);
+    RelayRawClient* first = squatterFirst ? squatters[0] : &Client(peerA_);
+    b.Send(Relay::kConnect, 5, peerA_);
+    ASSERT_TRUE(first->Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kConnect);
+    // The requester gives up before it was answered.
+    b.Send(Relay::kClose, 5, peerA_);
+    ASSERT_TRUE(first->ReadType(Relay::kClose, &packet));
+    RelayRawClient& agent = squatterFirst ? Client(peerA_) : *first;
+    uint32_t id = 6;
+    if (squatterFirst) {
+      // Its earlier link is offered one more, as the agent's record is as
+      // clean as the squatter's was when the agent registered.
+      b.Send(Relay::kConnect, id, peerA_);
+      ASSERT_TRUE(first->Read(&packet));
+      EXPECT_EQ(packet.type, Relay::kConnect);
+      b.Send(Relay::kClose, id, peerA_);
+      ASSERT_TRUE(first->ReadType(Relay::kClose, &packet));
+      ++id;
+    }
     Join(b, peerB_, agent, peerA_, id, true);
+    for (++id; id < 14; ++id) {
+      squatters.push_back(&Client(peerA_));
+      Join(b, peerB_, agent, peerA_, id, true);
+    }
+    for (size_t i = squatterFirst ? 1 : 0; i < squatters.size(); ++i)
+      EXPECT_TRUE(squatters[i]->Quiet());
+    StopServer();
   }
-  for (RelayRawClient* squatter : squatters) EXPECT_TRUE(squatter->Quiet());
 }
