@@ -1,10 +1,12 @@
 #include "net/RelayServer.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/CoreClock.h"
 #include "core/SyncError.h"
@@ -182,11 +184,29 @@ std::shared_ptr<IncomingConnection> Server::ChooseLocked(
     return &link != requester && IsCrossNetworkAllowed(requester->IsOnLocalNetwork(),
                                                        link.IsOnLocalNetwork(), allowWanTunnels_);
   };
+  // A link registered after the requester's first standing failure, not
+  // yet offered one, counts the most failures a tried link had when it
+  // registered: so fresh registrations of the id never go in front of an
+  // agent that was slow once, and a link that keeps failing after one
+  // registered gives way to it.
+  const uint64_t since = requester->FailingSince();
+  // At most the requester's failure records.
+  std::vector<const IncomingConnection*> tried;
+  if (since != 0)
+    for (const std::shared_ptr<IncomingConnection>& link : tunnels)
+      if (joinable(*link) && requester->FailuresWith(link.get()) != 0) tried.push_back(link.get());
+  const auto counted = [&](const IncomingConnection& link) {
+    uint32_t failures = requester->FailuresWith(&link);
+    if (failures != 0 || since == 0 || link.Registration() < since) return failures;
+    for (const IncomingConnection* other : tried)
+      failures = std::max(failures, requester->FailuresBefore(other, link.Registration()));
+    return failures;
+  };
   const std::shared_ptr<IncomingConnection>* chosen = nullptr;
   uint32_t fewest = 0;
   for (const std::shared_ptr<IncomingConnection>& link : tunnels) {
     if (!joinable(*link)) continue;
-    const uint32_t failures = requester->FailuresWith(link.get());
+    const uint32_t failures = counted(*link);
     if (chosen == nullptr || failures < fewest) {
       chosen = &link;
       fewest = failures;

@@ -17,6 +17,7 @@ namespace RelayServer {
 namespace {
 
 std::atomic<uint64_t> gNextLinkSerial{1};
+std::atomic<uint64_t> gNextRegistration{1};
 
 }  // namespace
 
@@ -321,19 +322,35 @@ void IncomingConnection::NoteEnded(const Socket& joint) {
     NoteFailure(target);
   } else {
     failures_.erase(target->Serial());
+    if (failures_.empty()) failingSince_ = 0;
   }
+}
+
+void IncomingConnection::SetRegisteredPeer(const PeerID& peer) {
+  registered_ = peer;
+  registration_ = gNextRegistration.fetch_add(1);
 }
 
 void IncomingConnection::NoteFailure(const IncomingConnection* target) {
   if (failures_.size() >= kMaxFailureRecords && failures_.count(target->Serial()) == 0) {
     failures_.clear();
   }
-  ++failures_[target->Serial()];
+  if (failures_.empty()) failingSince_ = gNextRegistration.load();
+  FailureRecord& record = failures_[target->Serial()];
+  ++record.count;
+  record.lastAt = gNextRegistration.load();
 }
 
 uint32_t IncomingConnection::FailuresWith(const IncomingConnection* target) const {
   auto found = failures_.find(target->Serial());
-  return found != failures_.end() ? found->second : 0;
+  return found != failures_.end() ? found->second.count : 0;
+}
+
+uint32_t IncomingConnection::FailuresBefore(const IncomingConnection* target,
+                                            uint64_t registration) const {
+  auto found = failures_.find(target->Serial());
+  if (found == failures_.end()) return 0;
+  return found->second.lastAt <= registration ? found->second.count : found->second.count - 1;
 }
 
 std::vector<std::shared_ptr<Socket>> IncomingConnection::Joints(bool closing) const {

@@ -93,12 +93,21 @@ class IncomingConnection final : public DataPipe,
   // a registrant of a PeerID that cannot complete a handshake does not take
   // every connection meant for the PeerID's agent.
   uint32_t FailuresWith(const IncomingConnection* target) const;
+  // Of those, the ones noted before registration (at most the last one
+  // after it).
+  uint32_t FailuresBefore(const IncomingConnection* target, uint64_t registration) const;
   // Unique in the process, never reused: names the link in failure records.
   uint64_t Serial() const { return serial_; }
   // The pool's second, by which joints are timed.
   int64_t Second() const { return PoolSecond(); }
   const PeerID& GetRegisteredPeer() const { return registered_; }
-  void SetRegisteredPeer(const PeerID& peer) { registered_ = peer; }
+  // Also numbers the registration, in the order of all registrations.
+  void SetRegisteredPeer(const PeerID& peer);
+  uint64_t Registration() const { return registration_; }
+  // The number the next registration will get when this link noted its first
+  // standing failure, 0 while it has none: a link registered since then has
+  // not yet been offered a CONNECT by this one.
+  uint64_t FailingSince() const { return failingSince_; }
   bool IsOnLocalNetwork() const { return onLocalNetwork_; }
   TRANSPORT GetLinkTransport() const { return transport_; }
   const SockAddr& GetRemote() const { return remote_; }
@@ -139,7 +148,14 @@ class IncomingConnection final : public DataPipe,
   SocketMap sockets_;
   size_t ownJoints_ = 0;
   // Target link's serial -> its failures for this link.
-  std::unordered_map<uint64_t, uint32_t> failures_;
+  struct FailureRecord {
+    uint32_t count = 0;
+    // The number the next registration would get at the last failure.
+    uint64_t lastAt = 0;
+  };
+  std::unordered_map<uint64_t, FailureRecord> failures_;
+  uint64_t failingSince_ = 0;
+  uint64_t registration_ = 0;
   std::set<std::shared_ptr<Socket>> closing_;
   PeerID registered_;
   const bool onLocalNetwork_;

@@ -483,20 +483,34 @@ bool SharedLocksServer::TakeNodesBudget(const Caller& caller, bool proven, const
   NodesBudget& budget = nodeBudgets_.try_emplace(party, NodesBudget{perSecond, now}).first->second;
   budget.left = refilled(budget);
   budget.second = now;
+  // Readers of many addresses also share one budget in all, so that fresh
+  // addresses add nothing to what the thread spends on parties that proved
+  // nothing.
+  const int64_t readersPerSecond = static_cast<int64_t>(kReadersNodesPerSecond);
+  if (!proven) {
+    readersBudget_.left = std::min(
+        readersPerSecond, readersBudget_.left + (now - readersBudget_.second) * readersPerSecond);
+    readersBudget_.second = now;
+  }
   // An answer larger than a second's budget is given once the budget is
   // whole; the party then waits the longer.
-  if (budget.left <= 0) {
+  if (budget.left <= 0 || (!proven && readersBudget_.left <= 0)) {
     ++refusedBusy_;
     if (const uint64_t count = busyLog_.Count()) {
       LogMessage(LogCategory::kFiles,
                  "SV[%R][%04X]: answered \"nodes\" busy: %s asks for more nodes a second than "
                  "it may (%Lu since the last line, %Lu in all)",
-                 &tag_, OwnerShortId(caller.owner), proven ? "the writer" : "its address", count,
-                 refusedBusy_);
+                 &tag_, OwnerShortId(caller.owner),
+                 proven             ? "the writer"
+                 : budget.left <= 0 ? "its address"
+                                    : "the readers in all",
+                 count, refusedBusy_);
     }
     return false;
   }
-  budget.left -= static_cast<int64_t>(node.GetChildren().size() + 1);
+  const auto cost = static_cast<int64_t>(node.GetChildren().size() + 1);
+  budget.left -= cost;
+  if (!proven) readersBudget_.left -= cost;
   return true;
 }
 

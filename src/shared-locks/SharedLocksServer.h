@@ -70,6 +70,8 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // party (a proven writer, or the readers of one address); past it the
   // answer is "nodes" with kBusyError.
   static constexpr size_t kNodesPerSecond = 40000;
+  // What the readers of every address together may be listed a second.
+  static constexpr size_t kReadersNodesPerSecond = 4 * kNodesPerSecond;
   static constexpr int kBusyError = 2;
 
   // Who sent a request: the message connection it came on (a number no
@@ -282,6 +284,7 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
     int64_t second = 0;
   };
   std::map<std::string, NodesBudget> nodeBudgets_;
+  NodesBudget readersBudget_{static_cast<int64_t>(kReadersNodesPerSecond), 0};
   uint64_t refusedBusy_ = 0;
   LogThrottle busyLog_;
   LogThrottle boundLog_;

@@ -446,8 +446,7 @@ RelayServerRawTest::PskEnds RelayServerRawTest::Handshake(RelayRawClient& client
 // Registration proves nothing: a second client registering A's PeerID
 // cannot take over A's joint with B (its CONNECT for A's key is refused and
 // A's stream keeps arriving whole), and the connections that B then opens
-// to A's PeerID, which reach the newer registrant, fail its TLS-PSK
-// handshake for want of the folder's key, while A completes it.
+// to A's PeerID reach A, though B's first joint with A was short.
 TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
   StartServer(OpenSettings());
   RelayRawClient& a = Client(peerA_);
@@ -509,17 +508,11 @@ TEST_F(RelayServerRawTest, ASecondRegistrantOfAPeerIdCannotTakeOverItsJoints) {
   EXPECT_EQ(packet.payload, std::vector<uint8_t>(4, 0x42));
   EXPECT_TRUE(mallory.Quiet());
 
-  // A new connection to A's PeerID reaches the newer registrant (equal
-  // rank, later first), which holds another folder's key only.
-  const auto otherKey = LegacyKey();
-  const auto others = CreateDiscoveryForKey(otherKey);
-  Join(b, peerB_, mallory, peerA_, 9, true);
-  EXPECT_TRUE(a.Quiet());
-  const PskEnds ends = Handshake(b, peerB_, mallory, peerA_, 9, folderKey);
-  EXPECT_FALSE(ends.client->Ready());
-  EXPECT_FALSE(ends.server->Ready());
-  EXPECT_NE(ends.client->Failures(), 0);
-  EXPECT_TRUE(ends.client->TakeReceived().empty());
+  // A new connection to A's PeerID reaches A, not the newer registrant:
+  // B's short joint with A counts no more against A than the failures A
+  // had when the newer one registered.
+  Join(b, peerB_, a, peerA_, 9, true);
+  EXPECT_TRUE(mallory.Quiet());
 }
 
 // A REGISTER proves nothing of its id, so a squatter of a PeerID cannot cut
@@ -1269,3 +1262,48 @@ TEST_F(RelayServerBoundsTest, OneAddressTakesOnlyItsShareOfThePendingRequests) {
 }
 
 }  // namespace
+
+// Fresh registrations of a PeerID never go in front of its agent once the
+// requester gave up on one CONNECT: whether the agent was slow to answer it,
+// or a silent squatter registered before the agent took it and the agent
+// registered after that. The squatter's silent links take at most one more
+// CONNECT; then every CONNECT joins the agent though a squatter registers
+// afresh before each.
+TEST_F(RelayServerRawTest, FreshRegistrantsDoNotTakeTheConnectsOfAnAgentThatWasSlowOnce) {
+  for (const bool squatterFirst : {false, true}) {
+    SCOPED_TRACE(squatterFirst ? "a silent squatter first, the agent after"
+                               : "the agent slow once");
+    RelayRawPacket packet;
+    StartServer(OpenSettings());
+    std::vector<RelayRawClient*> squatters;
+    if (squatterFirst) squatters.push_back(&Client(peerA_));
+    RelayRawClient& b = Client(peerB_);
+    RelayRawClient* first = squatterFirst ? squatters[0] : &Client(peerA_);
+    b.Send(Relay::kConnect, 5, peerA_);
+    ASSERT_TRUE(first->Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kConnect);
+    // The requester gives up before it was answered.
+    b.Send(Relay::kClose, 5, peerA_);
+    ASSERT_TRUE(first->ReadType(Relay::kClose, &packet));
+    RelayRawClient& agent = squatterFirst ? Client(peerA_) : *first;
+    uint32_t id = 6;
+    if (squatterFirst) {
+      // Its earlier link is offered one more, as the agent's record is as
+      // clean as the squatter's was when the agent registered.
+      b.Send(Relay::kConnect, id, peerA_);
+      ASSERT_TRUE(first->Read(&packet));
+      EXPECT_EQ(packet.type, Relay::kConnect);
+      b.Send(Relay::kClose, id, peerA_);
+      ASSERT_TRUE(first->ReadType(Relay::kClose, &packet));
+      ++id;
+    }
+    Join(b, peerB_, agent, peerA_, id, true);
+    for (++id; id < 14; ++id) {
+      squatters.push_back(&Client(peerA_));
+      Join(b, peerB_, agent, peerA_, id, true);
+    }
+    for (size_t i = squatterFirst ? 1 : 0; i < squatters.size(); ++i)
+      EXPECT_TRUE(squatters[i]->Quiet());
+    StopServer();
+  }
+}

@@ -916,6 +916,35 @@ TEST_F(SharedLocksServerTest, LargeNodeAnswersAreBoundedPerPartyAndSecond) {
   EXPECT_TRUE(ask(readers[0]));
 }
 
+// Readers of ever more addresses add nothing to what large answers may cost
+// the thread in a second: together they are answered busy past one budget,
+// while a proven writer is answered all the same.
+TEST_F(SharedLocksServerTest, ReadersOfManyAddressesShareOneNodesBudget) {
+  const size_t children = SharedLocksServer::kMaxHeldPerPeer;
+  std::string files;
+  for (size_t i = 0; i < children; ++i) files += "8:f" + std::to_string(1000000 + i) + Masks(1, 7);
+  host_.readOnly.insert(Key(7));
+  server_->OnMessage(FakeCaller(Key(7), "10.0.4.1"),
+                     Parse("d1:c5:locks1:nd1:dd1:nd" + files + "eee13:startup_tokeni5ee").AsDict(),
+                     [](const BencodedDict&) {});
+  ASSERT_EQ(Node("d")->GetChildren().size(), children);
+  size_t answered = 0;
+  constexpr uint64_t kAddresses = 300;
+  for (uint64_t a = 1; a <= kAddresses; ++a) {
+    const SharedLocksServer::Caller reader = FakeCaller(
+        (0x10000 + a) << 8, "10.1." + std::to_string(a / 256) + "." + std::to_string(a % 256));
+    host_.readOnly.insert(reader.owner);
+    std::string sent;
+    server_->OnMessage(reader, Parse("d1:c9:get_nodes1:p1:de").AsDict(),
+                       [&sent](const BencodedDict& reply) { sent = AsText(reply.Serialize()); });
+    answered += sent.find("5:errori2e") == std::string::npos;
+  }
+  EXPECT_GE(answered, 1u);
+  EXPECT_LE(answered, SharedLocksServer::kReadersNodesPerSecond / (children + 1) + 1);
+  EXPECT_EQ(server_->GetRefusedBusy(), kAddresses - answered);
+  EXPECT_EQ(Send(Key(1), "d1:c9:get_nodes1:p1:de").find("5:errori2e"), std::string::npos);
+}
+
 // A connection that goes without a word (its owner let it go) is forgotten
 // at the next tick like a closed one.
 TEST_F(SharedLocksServerTest, AConnectionThatWentSilentlyCountsAsClosed) {
