@@ -584,12 +584,9 @@ void FSProbesController::ProbeCtime() {
     DeleteProbeFile();
     return;
   }
-  int64_t tolerance = 0;
-  if (!Find(kMtimeResolution)) {
-    ASSERT_FAILED();
-  } else {
-    tolerance = *Find(kMtimeResolution);
-  }
+  // The mtime probe leaves no resolution when its file could not be made
+  // (one already there): judged then with no tolerance.
+  const int64_t tolerance = Find(kMtimeResolution).value_or(0);
   const SyncFileInfo info = bridge.CreateFileInfo(probePath, 0);
   if (info.GetError().IsError()) {
     LogMessage(LogCategory::kFiles,

@@ -25,6 +25,7 @@
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncMutexFile.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "net/KnownHosts.h"
@@ -32,6 +33,7 @@
 #include "util/BencStreamWriter.h"
 #include "util/BencodedDict.h"
 #include "util/FormatArgs.h"
+#include "util/linux/LinkFreeWalk.h"
 
 namespace {
 
@@ -139,6 +141,34 @@ bool SyncFolder::CheckExistingRoot(const FolderParams& description) {
 
 bool SyncFolder::CreateRootFolder(std::string& path, bool report, bool& existed) {
   existed = storageBridge->IsDirectory(path);
+  if (!existed && !path.empty() && path[0] == '/' && Manager() != nullptr &&
+      dynamic_cast<const FSBridgeImpl*>(storageBridge.get()) != nullptr) {
+    // Made as judged: the canonical path the directory root's check passed,
+    // through a walk that follows no link, and kept as that path, so that a
+    // link swapped in before, during or after the walk makes nothing
+    // outside and leads the root nowhere else.
+    std::string checked;
+    if (!Manager()->CheckPathAccess(path, kPathAccessUse, &checked) || checked.empty()) {
+      RaiseTransferError(kScopeFolder, SE_FS_RESTRICTED_AREA, std::string());
+      return false;
+    }
+    const int made = OpenLinkFreeDirectory(checked, true, 0777);
+    if (made < 0) {
+      const int error = errno;
+      if (report) {
+        const ErrorInfo reason = ErrorInfo::FromSystemError(error);
+        std::string text;
+        FormatString(text, "Failed to create root folder \"%s\" - %O", path.c_str(),
+                     static_cast<const StringSerializable*>(&reason));
+        LogMessage(LogCategory::kCore, "SF[%R]: %s", &GetLogTag(), text.c_str());
+        RaiseTransferError(kScopeRootCreation, SE_FS_NO_FOLDER, text);
+      }
+      return false;
+    }
+    CloseLinkFreeDirectory(made);
+    path = checked;
+    return true;
+  }
   if (!existed) {
     ErrorInfo error;
     if (!storageBridge->CreateDirectory(path, &error) && report) {

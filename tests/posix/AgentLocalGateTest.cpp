@@ -379,9 +379,9 @@ std::string OtherValue(const TransferSettings::BaseVal& value, const std::string
 // Settings by name, judged setting by setting from the typed settings' own
 // table: a password holder may set only the rows marked for it, through any
 // method that takes settings by name (the local API's folder preferences,
-// the page's settings). follow_symlinks, tried as the attacker would: a
-// link inside the folder to a folder only root may read, and the agent
-// (root) must index nothing of what lies behind it.
+// the page's settings, a job's preferences nested in a REST body). follow_symlinks, tried as the
+// attacker would: a link inside the folder to a folder only root may read, and the agent (root)
+// must index nothing of what lies behind it.
 TEST_F(AgentLocalGateTest, PasswordHolderSetsOnlyTheSettingsItsRowsGive) {
   // What reaches outside the folder, runs code, loosens a check or sends
   // traffic elsewhere is never the holder's.
@@ -417,7 +417,10 @@ TEST_F(AgentLocalGateTest, PasswordHolderSetsOnlyTheSettingsItsRowsGive) {
   ASSERT_EQ(symlink(secretDir.c_str(), (folder + "/peek").c_str()), 0);
 
   withPassword_ = true;
-  Start({"--setting", std::string("webui.password=") + kPassword});
+  // REST v3 without its token, so that the holder's password is what lets
+  // it in there too.
+  Start({"--setting", std::string("webui.password=") + kPassword, "--setting",
+         "client_api_token_auth=0"});
   const std::vector<std::string> holder = {"-u", std::string("admin:") + kPassword};
   const std::string added =
       Call(*agent_, "/api?method=add_folder&force=1&dir=" + Encoded(folder), holder).body;
@@ -439,7 +442,9 @@ TEST_F(AgentLocalGateTest, PasswordHolderSetsOnlyTheSettingsItsRowsGive) {
       << agent_->Log();
   EXPECT_EQ(Eval(Call(*agent_, files, holder).body, "v[0]['files']"), "1");
 
-  // Each row of the table, by both methods.
+  // Each row of the table, by every method.
+  std::vector<std::string> patch = holder;
+  patch.insert(patch.end(), {"-X", "PATCH", "-H", "Content-Type: application/json"});
   const TransferSettings& table = TransferSettings::Global();
   size_t holders = 0;
   for (uint64_t index = 0; index < TransferSettings::kKeyCount; ++index) {
@@ -457,8 +462,24 @@ TEST_F(AgentLocalGateTest, PasswordHolderSetsOnlyTheSettingsItsRowsGive) {
         EXPECT_EQ(reply.status, 403) << target << " " << reply.body;
       }
     }
+    // A job's preferences in a REST body, nested, as the route takes them.
+    const std::string body = R"({"jrid":1,"preferences":{")" + row->GetName() + R"(":")" +
+                             OtherValue(*row, may ? "may-" : "refused-") + R"("}})";
+    const LocalApi::Reply rest =
+        CallUnder(AsNobody(), *agent_, "/api/v3/transfer", WithBody(kShapes[2], patch, body));
+    EXPECT_EQ(rest.status, may ? 200 : 403) << body << " " << rest.body;
   }
   EXPECT_EQ(holders, 3u);
+  // Deeper than the route reads, and in a list: still the holder's names
+  // only.
+  for (const char* body : {R"({"jrid":1,"files":{"a":[{"preferences":{"follow_symlinks":"1"}}]}})",
+                           R"({"tags":[{"name":"x","value":"y","mc_proxy":"127.0.0.1:1"}]})"}) {
+    for (const char* route : {"/api/v3/transfer", "/api/v3/tags"}) {
+      const LocalApi::Reply rest =
+          CallUnder(AsNobody(), *agent_, route, WithBody(kShapes[2], patch, body));
+      EXPECT_EQ(rest.status, 403) << route << " " << body << " " << rest.body;
+    }
+  }
   // The holder's own preferences still work.
   EXPECT_EQ(CallUnder(AsNobody(), *agent_, prefs + "&pause_if=", holder).status, 200);
   EXPECT_EQ(
@@ -475,7 +496,7 @@ TEST_F(AgentLocalGateTest, PasswordHolderSetsOnlyTheSettingsItsRowsGive) {
 }
 
 // A path is used as it was checked: while a password holder asks a path
-// row (adddir, getdir, setfoldersstoragepath) about a directory of the
+// row (adddir, getdir, setfoldersstoragepath, add_folder) about a directory of the
 // directory root, that directory is swapped,
 // over and over, with a link to a folder outside the root (renameat2
 // RENAME_EXCHANGE). Whatever the check saw, nothing is made outside and
@@ -508,6 +529,8 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
   struct Race {
     const char* name;
     std::function<std::string(int)> target;
+    // Each added folder stays: fewer of them.
+    int tries = 3000;
   };
   const auto made = [&](const char* row, int i) {
     return Encoded(root + "/a/made-" + row + "-" + std::to_string(i));
@@ -517,9 +540,11 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
       {"getdir", [&](int) { return "/gui/?action=getdir&files=&dir=" + Encoded(root + "/a"); }},
       {"setfoldersstoragepath",
        [&](int i) { return "/gui/?action=setfoldersstoragepath&path=" + made("storage", i); }},
+      {"add_folder",
+       [&](int i) { return "/api?method=add_folder&force=1&dir=" + made("folder", i); }, 400},
   };
-  constexpr int kTries = 3000;
   for (const Race& race : races) {
+    const int kTries = race.tries;
     // One curl for many requests, on one kept connection.
     std::vector<std::string> command = {"ip", "netns", "exec", agent_->netns};
     if (agent_->netns.empty()) command.clear();
@@ -566,16 +591,26 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
   swapper.join();
   EXPECT_GT(swaps.load(), 100u);
   const std::string outsideMade = RunTool({"find", outside, "-name", "made-*"}).output;
-  for (const char* row : {"adddir", "storage"}) {
+  for (const char* row : {"adddir", "storage", "folder"}) {
     size_t count = 0;
     for (size_t at = outsideMade.find(std::string("made-") + row + "-"); at != std::string::npos;
          at = outsideMade.find(std::string("made-") + row + "-", at + 1)) {
       ++count;
     }
     std::printf("%s: %zu made outside\n", row, count);
+    // What a folder makes inside its root later (its ".sync", its files)
+    // goes by the root's path, through whatever that path leads to then:
+    // the folder's root itself is held below.
+    if (std::string(row) != "folder") {
+      EXPECT_EQ(count, 0u) << row << " made outside the directory root:\n" << outsideMade;
+    }
   }
-  EXPECT_EQ(outsideMade, "") << "made outside the directory root";
   EXPECT_NE(RunTool({"find", root, "-name", "made-*"}).output, "");
+  // No folder the holder added has its root outside, whatever was swapped
+  // in after it was made.
+  const std::string roots = Call(*agent_, "/api?method=get_folders", own).body;
+  EXPECT_NE(roots.find("\"dir\":\"" + root + "/a/made-folder-"), std::string::npos) << roots;
+  EXPECT_EQ(roots.find("\"dir\":\"" + outside), std::string::npos) << roots;
   ASSERT_TRUE(Alive()) << agent_->Log();
   EXPECT_EQ(group_.Stop(*agent_), 0);
 }

@@ -265,6 +265,18 @@ bool SyncApiConnection::DispatchRest(bool replyNotFound) {
   for (const auto& [key, value] : params_.GetMapUnchecked()) {
     if (params.Find(key) == nullptr) params.InsertCopy(key, value);
   }
+  // A holder's body is judged as its query is: a setting named at any depth
+  // of it ("preferences" of a job) only when the holder may set it.
+  if (GetCaller() == HttpServer::Caller::kPasswordHolder) {
+    const std::string route =
+        std::string(RestDispatch::MethodName(method_)) + " " + url_.substr(0, url_.find('?'));
+    const HttpServer::HolderRow* row =
+        HttpServer::CallerGate::FindHolderRow(HttpServer::Face::kRestV3, route);
+    if (row == nullptr || !HttpServer::CallerGate::HolderMayAsk(*row, params)) {
+      SendResponseMT(HttpServer::Response(403, "Forbidden"));
+      return true;
+    }
+  }
   int32_t status = RestDispatch::Dispatch(url_, method_, IsAuthorized() ? 1 : 0, params,
                                           contentType, body, this);
   if (status == 0) {

@@ -1,6 +1,7 @@
 #include "fs/jobs/InitFilesControllerJob.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "core/CoreLock.h"
@@ -17,12 +18,14 @@
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolder.h"
+#include "fs/posix/FSBridgeImpl.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
 #include "util/BencodedDict.h"
 #include "util/FormatArgs.h"
 #include "util/ThreadTimer.h"
+#include "util/linux/LinkFreeWalk.h"
 
 namespace {
 
@@ -123,11 +126,34 @@ bool InitFilesControllerJob::WaitsForDuplicate(SyncFilesController& controller) 
 void InitFilesControllerJob::ReportNoFolder(SyncFilesController& controller,
                                             const std::string& text) {
   LogDebug(LogCategory::kFiles, "FC[%R]: %s", &controller.GetShare().logTag, text.c_str());
+  // On the disk thread: the folder's state is the core's.
+  ScopedCoreLock lock;
   if (const std::shared_ptr<ErrorHandler> handler = controller.folderState.lock()) {
     handler->HandleTransferError(
         std::make_shared<TransferError>(kNoFolderScope, SE_FS_NO_FOLDER, text));
   }
 }
+
+namespace {
+
+// A folder's root made again as it was judged when the folder was added: a
+// local root (absolute and canonical since) through the walk that follows no
+// link, so that a link swapped in above it since makes nothing outside.
+bool MakeRoot(const FSBridgeImplBase& bridge, const std::string& root, ErrorInfo* failure) {
+  if (root.empty() || root[0] != '/' || dynamic_cast<const FSBridgeImpl*>(&bridge) == nullptr ||
+      bridge.IsDirectory(root)) {
+    return bridge.CreateDirectory(root, failure);
+  }
+  const int made = OpenLinkFreeDirectory(root, true, 0777);
+  if (made < 0) {
+    failure->system_error = errno;
+    return false;
+  }
+  CloseLinkFreeDirectory(made);
+  return true;
+}
+
+}  // namespace
 
 void InitFilesControllerJob::CreateFolders(SyncFilesController& controller) {
   const std::string& root = controller.GetFolderRootPath();
@@ -136,7 +162,7 @@ void InitFilesControllerJob::CreateFolders(SyncFilesController& controller) {
   const bool realFolders = bridge->SupportsFolders();
   if (realFolders) {
     ErrorInfo failure;
-    if (!bridge->CreateDirectory(root, &failure)) {
+    if (!MakeRoot(*bridge, root, &failure)) {
       ErrorInfo systemOnly;
       systemOnly.system_error = failure.system_error;
       ReportNoFolder(controller,

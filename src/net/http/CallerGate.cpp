@@ -302,19 +302,51 @@ bool HolderMaySet(std::string_view name) {
   return row != nullptr && (row->GetFlags() & TS_FLAG_HOLDER) != 0;
 }
 
-bool HolderMayAsk(const HolderRow& row, const BencEntity& params) {
-  if (params.IsDict()) {
-    const TransferSettings& table = TransferSettings::Global();
-    for (const auto& [name, value] : params.GetMapUnchecked()) {
-      if (table.FindIndex(name) < 0 || HolderMaySet(name)) continue;
-      if (const uint64_t count = settingLines.Count(); count != 0) {
-        LogMessage(LogCategory::kLocalApi,
-                   "HTTPSERV: %S refused to the web UI password holder: it sets %S, which only the "
-                   "agent's user may set (%u times)",
-                   row.name, name.substr(0, 64).c_str(), static_cast<uint32_t>(count));
-      }
-      return false;
+namespace {
+
+// How deep a holder's parameters are looked into; deeper is refused.
+constexpr int kMaxSettingDepth = 16;
+
+// The first name, at any depth of value's objects (a body's nested
+// "preferences" as much as a query's own parameters), that names a typed
+// setting a holder may not set; "" when there is none. overDepth is set for
+// a value nested deeper than is looked into.
+std::string ForbiddenSettingIn(const BencEntity& value, int depth, bool* overDepth) {
+  if (depth > kMaxSettingDepth) {
+    *overDepth = true;
+    return std::string();
+  }
+  if (value.IsList()) {
+    for (const BencEntity& item : value.GetVectorUnchecked()) {
+      std::string found = ForbiddenSettingIn(item, depth + 1, overDepth);
+      if (!found.empty() || *overDepth) return found;
     }
+    return std::string();
+  }
+  if (!value.IsDict()) return std::string();
+  const TransferSettings& table = TransferSettings::Global();
+  for (const auto& [name, member] : value.GetMapUnchecked()) {
+    if (table.FindIndex(name) >= 0 && !HolderMaySet(name)) return name;
+    std::string found = ForbiddenSettingIn(member, depth + 1, overDepth);
+    if (!found.empty() || *overDepth) return found;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+bool HolderMayAsk(const HolderRow& row, const BencEntity& params) {
+  bool overDepth = false;
+  const std::string setting = ForbiddenSettingIn(params, 0, &overDepth);
+  if (!setting.empty() || overDepth) {
+    if (const uint64_t count = settingLines.Count(); count != 0) {
+      LogMessage(LogCategory::kLocalApi,
+                 "HTTPSERV: %S refused to the web UI password holder: it sets %S, which only the "
+                 "agent's user may set (%u times)",
+                 row.name, overDepth ? "objects nested too deep" : setting.substr(0, 64).c_str(),
+                 static_cast<uint32_t>(count));
+    }
+    return false;
   }
   if (row.right != kPathsInside) return true;
   const SyncManager* manager = SyncManager::Instance();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "logging/Log.h"
 #include "logging/LogThrottle.h"
@@ -39,12 +40,19 @@ Table& GetTable() {
 
 // The parties past the table's size, as one.
 constexpr const char* kOverflow = "parties past the table's size";
+// How a user of this machine's party begins (PartyOf).
+constexpr std::string_view kMachineUser = "user ";
 
 // The entry a party counts in, the table's lock held: its own once it has
-// one or while there is room, else the shared bucket's.
+// one or while there is room, else the shared bucket's. A user of this
+// machine always has its own: the machine's users are few, each is known by
+// the kernel, and other machines' guesses must not slow them.
 const std::string& SlotOf(const Table& table, const std::string& party) {
   static const std::string overflow = kOverflow;
-  if (table.entries.size() < kMaxBlocks || table.entries.count(party) != 0) return party;
+  if (table.entries.size() < kMaxBlocks || table.entries.count(party) != 0 ||
+      party.starts_with(kMachineUser)) {
+    return party;
+  }
   return overflow;
 }
 
@@ -61,7 +69,7 @@ std::string BlockOf(const SockAddr& remote) {
 }
 
 std::string PartyOf(const SockAddr& remote, std::optional<uid_t> machineUser) {
-  if (machineUser) return "user " + std::to_string(*machineUser);
+  if (machineUser) return std::string(kMachineUser) + std::to_string(*machineUser);
   return BlockOf(remote);
 }
 

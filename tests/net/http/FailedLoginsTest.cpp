@@ -33,6 +33,17 @@ TEST(FailedLoginsTest, PartiesPastTheTablesSizeShareOneSlowedBucket) {
   // The parties in the table are their own, and the table keeps them.
   EXPECT_TRUE(IsWaiting("filler 1", now + 10));
   EXPECT_FALSE(IsWaiting("filler 1", now + kFirstDelayMs));
+  // A user of this machine never shares the bucket: the other machines'
+  // guesses, however many they are, slow no local holder, and its own
+  // guesses slow it alone.
+  const std::string local = PartyOf(SockAddr::Parse("127.0.0.1"), 65534);
+  const std::string other = PartyOf(SockAddr::Parse("127.0.0.2"), 12345);
+  Fail("new party 5", remote, now + kFirstDelayMs + 20);
+  EXPECT_FALSE(IsWaiting(local, now + kFirstDelayMs + 30));
+  Fail(other, SockAddr::Parse("127.0.0.2"), now + kFirstDelayMs + 30);
+  EXPECT_TRUE(IsWaiting(other, now + kFirstDelayMs + 40));
+  EXPECT_FALSE(IsWaiting(local, now + kFirstDelayMs + 40));
+  Succeed(other);
   for (size_t i = 0; i < kMaxBlocks; ++i) Succeed("filler " + std::to_string(i));
 }
 
