@@ -468,7 +468,8 @@ void SharedLocksServer::ProcessGetNodes(const Caller& caller, bool proven,
 
 bool SharedLocksServer::TakeNodesBudget(const Caller& caller, bool proven, const SLNode& node) {
   // A proven writer has a budget of its own; readers share their address's.
-  const std::string party = proven ? "w" + std::to_string(caller.owner) : "r" + caller.address;
+  std::string party(1, proven ? 'w' : 'r');
+  party += proven ? std::to_string(caller.owner) : caller.address;
   const int64_t now = Now();
   const int64_t perSecond = static_cast<int64_t>(kNodesPerSecond);
   const auto refilled = [&](const NodesBudget& budget) {
