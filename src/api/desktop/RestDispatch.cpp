@@ -1,16 +1,11 @@
 #include "api/desktop/RestDispatch.h"
 
 #include <algorithm>
-#include <utility>
 
-#include "core/ChangeSave.h"
 #include "logging/Log.h"
 #include "util/BencEntity.h"
 
 namespace {
-
-// A change that the storage folder has no room (or no right) to keep.
-constexpr int32_t kInsufficientStorage = 507;
 
 std::vector<RestDispatch*>& Routers() {
   static std::vector<RestDispatch*>* routers = new std::vector<RestDispatch*>();
@@ -231,26 +226,7 @@ int32_t RestDispatch::Handle(std::string_view path, int32_t method, uint64_t sou
     Node* end = root.Match(text, method, &params);
     if (end == nullptr) continue;
     if (end->handler == nullptr) return 0;
-    // Every method but a read may change what lives in sync.dat or
-    // settings.dat: refused while they cannot be written, saved before it is
-    // answered as done.
-    if (method == 0 || method == 1) {
-      return end->handler(end->userValue, source, params, contentType, body, connection);
-    }
-    if (std::string notSaved = ChangeSave::SaveKept(ChangeSave::kKeepsBoth); !notSaved.empty()) {
-      contentType = "text/plain";
-      body = std::move(notSaved);
-      return kInsufficientStorage;
-    }
-    const int32_t status =
-        end->handler(end->userValue, source, params, contentType, body, connection);
-    if (status < 200 || status >= 300) return status;
-    if (std::string notSaved = ChangeSave::SaveKept(ChangeSave::kKeepsBoth); !notSaved.empty()) {
-      contentType = "text/plain";
-      body = notSaved + "; the change is kept until it can be saved";
-      return kInsufficientStorage;
-    }
-    return status;
+    return end->handler(end->userValue, source, params, contentType, body, connection);
   }
   return 0;
 }
