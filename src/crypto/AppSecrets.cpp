@@ -1,6 +1,7 @@
 #include "crypto/AppSecrets.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -442,10 +443,11 @@ std::string NewHostId() {
 // The id of a machine that has none of its own: the content of the host id
 // file in the storage folder, made (64 random hexadecimal digits and a line
 // end, mode 0600) only when there is none. A file that exists but cannot be
-// read (another owner's, too big, an I/O error) is the only key to what was
-// stored under it: it is kept as it is, and the id is empty, so that this
-// run's key does not load and the stored secrets stay as stored until the
-// file reads again. Empty too when a new file cannot be written.
+// read (another owner's, too big, an I/O error, a link to a file that is
+// not there) is the only key to what was stored under it: it is kept as it
+// is, and the id is empty, so that this run's key does not load and the
+// stored secrets stay as stored until the file reads again. Empty too when
+// a new file cannot be written.
 std::string StoredHostId() {
   const std::string path = HostIdPath();
   std::string id;
@@ -454,7 +456,10 @@ std::string StoredHostId() {
     LogHostIdSource(false, path);
     return id;
   }
-  if (error != ENOENT) {
+  // A link whose file is not there (on a mount that is not up yet) leads to
+  // the id: a new file would replace the link.
+  struct stat link {};
+  if (error != ENOENT || (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) {
     LogAlways(
         "AS: no machine id, and the host id in '%s' cannot be read (%s): it is kept as it is, "
         "and the secrets stored under it stay unread until it can be read",

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -492,7 +493,9 @@ TEST_F(AgentApiConfigTest, ChangesWhileTheStorageDiskIsFullAreRefusedOrKept) {
   ASSERT_EQ(mount("tmpfs", agent_->storage.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0)
       << strerror(errno);
   AgentGroup::FolderConfig config;
-  config.extraTop = R"(, "client_api_enabled": true)";
+  config.extraTop =
+      R"(, "client_api_enabled": true, "agree_to_EULA": "yes", "webui": {"listen": "127.0.0.1:)" +
+      std::to_string(agent_->port + 300) + R"("})";
   group_.WriteConfig(*agent_, config);
   // Without a name of the file's, which every start would apply.
   std::string text = ReadFileText(agent_->config);
@@ -507,36 +510,91 @@ TEST_F(AgentApiConfigTest, ChangesWhileTheStorageDiskIsFullAreRefusedOrKept) {
   RunTool({"dd", "if=/dev/zero", "of=" + fill, "bs=4k"});
   const std::string added = group_.Work() / "added";
   std::filesystem::create_directories(added);
+  // Each face's answer: "" when it says the change is done, else the
+  // refusal's text.
+  const auto apiV1 = [&](const std::string& query) {
+    return [&, query] {
+      const std::string reply = Body(query);
+      if (Eval(reply, "v.get('error', 0)") == "0") return std::string();
+      EXPECT_EQ(Eval(reply, "v['error']"), "1000000000029") << reply;
+      return Eval(reply, "v['message']");
+    };
+  };
+  const auto rest = [&](const std::string& path, const std::string& json) {
+    return [&, path, json] {
+      const std::string token = Eval(Call(*agent_, "/api/v3/token").body, "v['token']");
+      const LocalApi::Reply reply =
+          Call(*agent_, path + "?token=" + token,
+               {"-X", "PATCH", "-H", "Content-Type: application/json", "--data-binary", json});
+      if (reply.status == 200) return std::string();
+      EXPECT_EQ(reply.status, 507) << reply.body;
+      return reply.body;
+    };
+  };
+  const std::string jar = group_.Work() / "cookies";
+  // The web UI answers on the API port.
+  const auto webUiGet = [&](const std::string& target) {
+    return RunTool({"curl", "-s", "--max-time", "30", "-c", jar, "-b", jar,
+                    "http://127.0.0.1:" + std::to_string(LocalApi::ApiPort(*agent_)) + target})
+        .output;
+  };
+  // An action's reply through the page's own road: the session cookie and
+  // the request token.
+  const auto webUiReply = [&](const std::string& query) {
+    const std::string page = webUiGet("/gui/token.html");
+    const size_t start = page.find("'>");
+    if (start == std::string::npos) {
+      ADD_FAILURE() << "no token page: " << page << agent_->Log();
+      return std::string("{}");
+    }
+    const std::string token = page.substr(start + 2, page.find('<', start) - start - 2);
+    return webUiGet("/gui/?" + query + "&token=" + token);
+  };
+  const auto webUiAction = [&](const std::string& query) {
+    return [&, query] {
+      const std::string reply = webUiReply(query);
+      if (Eval(reply, "v.get('status')") == "200") return std::string();
+      EXPECT_EQ(Eval(reply, "v.get('status')"), "507") << reply;
+      return Eval(reply, "v.get('error')");
+    };
+  };
   struct Change {
-    std::string query;
-    // What get_prefs or get_folders shows once the change is made.
+    std::string what;
+    std::function<std::string()> make;
+    // What the agent shows once the change is made.
     std::string shown;
-    std::string look;
+    std::function<std::string()> look;
+  };
+  const auto prefs = [&](const std::string& key) {
+    return [&, key] { return Eval(Body("get_prefs"), "v['" + key + "']"); };
   };
   const Change changes[] = {
-      {"add_folder&dir=" + Encoded(added) + "&secret=" + kFolderSecret, "['" + added + "']",
-       "get_folders|[f['dir'] for f in v]"},
-      {"set_prefs&device_name=renamed", "renamed", "get_prefs|v['device_name']"},
-      {"set_prefs&download_limit=321", "321", "get_prefs|v['download_limit']"},
-      {"set_prefs&log_size=2000", "2000", "get_prefs|v['log_size']"},
+      {"API v1 add_folder", apiV1("add_folder&dir=" + Encoded(added) + "&secret=" + kFolderSecret),
+       "['" + added + "']", [&] { return Eval(Body("get_folders"), "[f['dir'] for f in v]"); }},
+      {"API v1 device_name", apiV1("set_prefs&device_name=renamed"), "renamed",
+       prefs("device_name")},
+      {"API v1 download_limit", apiV1("set_prefs&download_limit=321"), "321",
+       prefs("download_limit")},
+      {"API v1 log_size", apiV1("set_prefs&log_size=2000"), "2000", prefs("log_size")},
+      {"REST tags", rest("/api/v3/tags", R"({"tags":[{"name":"site","value":"north"}]})"),
+       R"({"tags":[{"name":"site","value":"north"}]})",
+       [&] {
+         const std::string token = Eval(Call(*agent_, "/api/v3/token").body, "v['token']");
+         return Call(*agent_, "/api/v3/tags?token=" + token).body;
+       }},
+      {"web UI setsettings", webUiAction("action=setsettings&show_notifications=false"), "False",
+       [&] { return Eval(webUiReply("action=settings"), "v['value']['show_notifications']"); }},
   };
-  const auto shown = [&](const Change& change) {
-    const size_t bar = change.look.find('|');
-    return Eval(Body(change.look.substr(0, bar)), change.look.substr(bar + 1));
-  };
+  const auto shown = [&](const Change& change) { return change.look(); };
   std::vector<bool> answeredDone;
   for (const Change& change : changes) {
-    SCOPED_TRACE(change.query);
-    const std::string reply = Body(change.query);
-    const std::string error = Eval(reply, "v.get('error', 0)");
-    const bool done = error == "0";
+    SCOPED_TRACE(change.what);
+    const std::string refused = change.make();
+    const bool done = refused.empty();
     answeredDone.push_back(done);
     if (!done) {
-      EXPECT_EQ(Eval(reply,
-                     "(v['error'], v['message'].endswith(' cannot be saved: No space left "
-                     "on device'))"),
-                "(1000000000029, True)")
-          << reply;
+      EXPECT_NE(refused.find(" cannot be saved: No space left on device"), std::string::npos)
+          << refused;
       EXPECT_NE(shown(change), change.shown);
     }
   }
@@ -546,18 +604,16 @@ TEST_F(AgentApiConfigTest, ChangesWhileTheStorageDiskIsFullAreRefusedOrKept) {
   ASSERT_EQ(unlink(fill.c_str()), 0);
   Start();
   for (size_t i = 0; i < std::size(changes); ++i) {
-    SCOPED_TRACE(changes[i].query);
+    SCOPED_TRACE(changes[i].what);
     if (answeredDone[i]) EXPECT_EQ(shown(changes[i]), changes[i].shown);
     if (!answeredDone[i]) EXPECT_NE(shown(changes[i]), changes[i].shown);
   }
 
   // With room, each is made, and saved before it is answered.
-  for (const Change& change : changes) {
-    EXPECT_EQ(Eval(Body(change.query), "v.get('error', 0)"), "0") << change.query;
-  }
+  for (const Change& change : changes) EXPECT_EQ(change.make(), "") << change.what;
   ASSERT_TRUE(group_.Kill(*agent_));
   Start();
-  for (const Change& change : changes) EXPECT_EQ(shown(change), change.shown) << change.query;
+  for (const Change& change : changes) EXPECT_EQ(shown(change), change.shown) << change.what;
   EXPECT_EQ(group_.Stop(*agent_), 0);
   umount2(agent_->storage.c_str(), MNT_DETACH);
 }

@@ -370,19 +370,42 @@ TEST_F(AgentApiFoldersTest, AHostIdFileThatCannotBeReadAtOneStartIsKept) {
     const char* error;
   };
   const std::string grown = hostId + std::string(5000, '0');
+  // Something else put in the file's place while the file itself is aside:
+  // nobody's, so that only its kind keeps it from being read.
+  const std::string aside = agent.storage + "/host_uid.aside";
+  const auto replaced = [&](const std::function<bool()>& make) {
+    return [&, make] {
+      return rename(hostIdPath.c_str(), aside.c_str()) == 0 && make() &&
+             lchown(hostIdPath.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+    };
+  };
+  const auto restored = [&](const std::function<bool()>& remove) {
+    return [&, remove] { return remove() && rename(aside.c_str(), hostIdPath.c_str()) == 0; };
+  };
+  const auto unlinked = [&] { return unlink(hostIdPath.c_str()) == 0; };
   const Case cases[] = {
       {"root's, mode 0600", [&] { return chown(hostIdPath.c_str(), 0, 0) == 0; },
        [&] { return chown(hostIdPath.c_str(), nobody->pw_uid, nobody->pw_gid) == 0; },
        "Permission denied"},
       {"grown past 4 KiB", [&] { return WriteFileText(hostIdPath, grown); },
        [&] { return truncate(hostIdPath.c_str(), 65) == 0; }, "File too large"},
+      {"a FIFO in its place", replaced([&] { return mkfifo(hostIdPath.c_str(), 0600) == 0; }),
+       restored(unlinked), "Invalid argument"},
+      {"a folder in its place", replaced([&] { return mkdir(hostIdPath.c_str(), 0700) == 0; }),
+       restored([&] { return rmdir(hostIdPath.c_str()) == 0; }), "Is a directory"},
+      // A link to a mount that is not there yet: the id is behind it.
+      {"a link to a file that is not there",
+       replaced([&] { return symlink((aside + ".gone").c_str(), hostIdPath.c_str()) == 0; }),
+       restored(unlinked), "No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     ASSERT_TRUE(c.spoil());
     struct stat spoilt {};
-    ASSERT_EQ(stat(hostIdPath.c_str(), &spoilt), 0);
-    const std::string spoiltText = ReadFileText(hostIdPath);
+    ASSERT_EQ(lstat(hostIdPath.c_str(), &spoilt), 0);
+    // Read only what cannot block the test.
+    const bool regular = S_ISREG(spoilt.st_mode);
+    const std::string spoiltText = regular ? ReadFileText(hostIdPath) : std::string();
     Restart(agent);
     EXPECT_EQ(listed(), "[('" + id + "', 'invalid', '')]");
     ASSERT_EQ(Group().Stop(agent), 0) << agent.Output();
@@ -391,10 +414,13 @@ TEST_F(AgentApiFoldersTest, AHostIdFileThatCannotBeReadAtOneStartIsKept) {
               std::string::npos)
         << agent.Log();
     struct stat kept {};
-    ASSERT_EQ(stat(hostIdPath.c_str(), &kept), 0);
-    EXPECT_EQ(std::make_tuple(kept.st_ino, kept.st_uid, kept.st_mode & 07777),
-              std::make_tuple(spoilt.st_ino, spoilt.st_uid, 0600u));
-    EXPECT_EQ(ReadFileText(hostIdPath), spoiltText);
+    ASSERT_EQ(lstat(hostIdPath.c_str(), &kept), 0);
+    EXPECT_EQ(std::make_tuple(kept.st_ino, kept.st_uid, kept.st_mode),
+              std::make_tuple(spoilt.st_ino, spoilt.st_uid, spoilt.st_mode));
+    if (regular) {
+      EXPECT_EQ(kept.st_mode & 07777, 0600u);
+      EXPECT_EQ(ReadFileText(hostIdPath), spoiltText);
+    }
 
     ASSERT_TRUE(c.mend());
     ASSERT_EQ(ReadFileText(hostIdPath), hostId);

@@ -7,8 +7,8 @@
 #include <map>
 #include <utility>
 
+#include "core/ChangeSave.h"
 #include "core/SyncError.h"
-#include "core/SyncManager.h"
 #include "gui/webui/ApiLogMasking.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
@@ -19,15 +19,11 @@
 namespace SyncApi {
 namespace {
 
-// The files a method's change lives in. While one cannot be written, such a
-// change is refused, so that nothing is answered as done that a stop would
-// lose.
-enum Keeps : uint8_t {
-  kKeepsNothing = 0,
-  kKeepsState = 1,     // sync.dat
-  kKeepsSettings = 2,  // settings.dat
-  kKeepsBoth = kKeepsState | kKeepsSettings,
-};
+using ChangeSave::Keeps;
+using ChangeSave::kKeepsBoth;
+using ChangeSave::kKeepsNothing;
+using ChangeSave::kKeepsSettings;
+using ChangeSave::kKeepsState;
 
 struct MethodRow {
   const char* name;
@@ -140,29 +136,6 @@ std::string MaskedRequest(const BencEntity& params) {
   return masked.ToJson();
 }
 
-std::string NotSavedText(const char* what, int error) {
-  return std::string(what) + " cannot be saved: " + (error != 0 ? strerror(error) : "not written");
-}
-
-// Writes now the files that keep's changes live in; "" when they were
-// written, else the refusal's text.
-std::string SaveKept(Keeps keep) {
-  if ((keep & kKeepsSettings) != 0) {
-    if (int error = 0; !SyncManager::SaveSettings(&error)) {
-      return NotSavedText("the settings", error);
-    }
-  }
-  if ((keep & kKeepsState) != 0) {
-    SyncManager* manager = SyncManager::Instance();
-    // Before the state is applied a save would write an empty one over it.
-    if (manager == nullptr || !SyncManager::IsStarted()) {
-      return "the state cannot be saved: the agent is still starting";
-    }
-    if (int error = 0; !manager->SaveState(&error)) return NotSavedText("the state", error);
-  }
-  return "";
-}
-
 // The refusal of a change that could not be saved.
 std::string NotSavedReply(const std::string& text) {
   BencEntity reply(BENC_DICT);
@@ -240,7 +213,7 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_never> Dispatch(std::string method,
   // A file that cannot be written now refuses the change before it is made;
   // one that fails after it leaves the change in memory, to be saved once
   // there is room, and the answer says so rather than that it is done.
-  std::string notSaved = keeps != kKeepsNothing ? SaveKept(keeps) : std::string();
+  std::string notSaved = keeps != kKeepsNothing ? ChangeSave::SaveKept(keeps) : std::string();
   if (!notSaved.empty()) {
     error = kSuccess;
     reply = NotSavedReply(notSaved);
@@ -250,7 +223,7 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_never> Dispatch(std::string method,
     error = sync->second(&params, reply);
   }
   if (notSaved.empty() && keeps != kKeepsNothing && error == kSuccess) {
-    notSaved = SaveKept(keeps);
+    notSaved = ChangeSave::SaveKept(keeps);
     if (!notSaved.empty()) {
       reply = NotSavedReply(notSaved + "; the change is kept until it can be saved");
     }

@@ -7,6 +7,7 @@
 #include "api/desktop/RestApiV3.h"
 #include "api/desktop/RestDispatch.h"
 #include "api/desktop/SyncApi.h"
+#include "core/ChangeSave.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
@@ -22,6 +23,9 @@
 #include "net/util/WebUIGuid.h"
 
 namespace {
+
+// A change that the storage folder has no room (or no right) to keep.
+constexpr int32_t kInsufficientStorage = 507;
 
 std::atomic<uint64_t> apiV1CallCount{0};
 std::atomic<uint64_t> restCallCount{0};
@@ -277,9 +281,25 @@ bool SyncApiConnection::DispatchRest(bool replyNotFound) {
       return true;
     }
   }
-  int32_t status = RestDispatch::Dispatch(url_, method_, IsAuthorized() ? 1 : 0, params,
-                                          contentType, body, this);
-  if (status == 0) {
+  // Every method but a read may change what lives in sync.dat or
+  // settings.dat: refused while they cannot be written, saved before it is
+  // answered as done.
+  const bool changes = method_ != 0 && method_ != 1;
+  std::string notSaved = changes ? ChangeSave::SaveKept(ChangeSave::kKeepsBoth) : std::string();
+  int32_t status = kInsufficientStorage;
+  if (notSaved.empty()) {
+    status = RestDispatch::Dispatch(url_, method_, IsAuthorized() ? 1 : 0, params, contentType,
+                                    body, this);
+    if (changes && status >= 200 && status < 300) {
+      notSaved = ChangeSave::SaveKept(ChangeSave::kKeepsBoth);
+      if (!notSaved.empty()) notSaved += "; the change is kept until it can be saved";
+    }
+  }
+  if (!notSaved.empty()) {
+    contentType = "text/plain";
+    body = std::move(notSaved);
+    status = kInsufficientStorage;
+  } else if (status == 0) {
     if (!replyNotFound) return false;
     contentType = "text/plain";
     body = "Not found.";

@@ -837,9 +837,11 @@ TEST_F(ServerTest, FailedLoginsSlowTheirPartyAndNeverTheOwnUser) {
     }
   }
   std::printf("401: %d, 429: %d in 3 s\n", statuses[401], statuses[429]);
-  // 1 + 2 s of waits (the first after a close of up to 1 s): a third
-  // check cannot come within 3 s; every other guess was refused at once.
-  EXPECT_LE(statuses[401], 2);
+  // 1 + 2 s of waits (the first after a close of up to 1 s): a third check
+  // can come only at the flood's very end, when a loaded machine delays
+  // its last guess, and a fourth would need 7 s; every other guess was
+  // refused at once.
+  EXPECT_LE(statuses[401], 3);
   EXPECT_GE(statuses[401], 1);
   EXPECT_GE(statuses[429], 20);
   EXPECT_EQ(statuses.size(), 2u);

@@ -1,8 +1,11 @@
 #include "gui/webui/desktop/BaseJSApi.h"
 
+#include <functional>
+#include <set>
 #include <utility>
 
 #include "api/ListenerList.h"
+#include "core/ChangeSave.h"
 #include "core/CoreLock.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
@@ -27,6 +30,52 @@ void InsertUnknownAction(BencodedDict& reply) {
 void InsertUnavailable(BencodedDict& reply) {
   reply.InsertString("error", "API is not available");
   reply.InsertInt("status", 500);
+}
+
+// The actions whose change lives in sync.dat or settings.dat.
+bool KeepsAChange(const std::string& action) {
+  static const std::set<std::string> kChanges = {
+      "addsyncfolder",
+      "changepathofsyncfolder",
+      "disconnecttransfer",
+      "removefolder",
+      "removepeer",
+      "resetsessionstats",
+      "setadvancedsettings",
+      "setcredentials",
+      "setemail",
+      "setfilemode",
+      "setfolderpref",
+      "setfoldersstoragepath",
+      "setknownhosts",
+      "setlicenseagreed",
+      "setpendingjobpath",
+      "setserveraddr",
+      "setsettings",
+      "setuserlang",
+      "updatepath",
+  };
+  return kChanges.count(action) != 0;
+}
+
+constexpr uint32_t kInsufficientStorage = 507;
+
+// A change is refused while its files cannot be written, and saved before
+// it is answered as done.
+uint32_t CallKeptAction(const std::string& action, const std::function<uint32_t()>& call,
+                        BencodedDict& reply) {
+  if (!KeepsAChange(action)) return call();
+  if (std::string notSaved = ChangeSave::SaveKept(ChangeSave::kKeepsBoth); !notSaved.empty()) {
+    reply.InsertString("error", notSaved);
+    return kInsufficientStorage;
+  }
+  const uint32_t status = call();
+  if (status < 200 || status >= 300) return status;
+  if (std::string notSaved = ChangeSave::SaveKept(ChangeSave::kKeepsBoth); !notSaved.empty()) {
+    reply.InsertString("error", notSaved + "; the change is kept until it can be saved");
+    return kInsufficientStorage;
+  }
+  return status;
 }
 
 }  // namespace
@@ -125,7 +174,8 @@ uint32_t BaseJSApi::CallAction(const std::string& name, const BencodedDict& para
     InsertUnknownAction(reply);
     return 400;
   }
-  const uint32_t status = found->second(params, reply, source);
+  const uint32_t status = CallKeptAction(
+      name, [&] { return found->second(params, reply, source); }, reply);
   reply.InsertInt64("status", status);
   return status;
 }
@@ -159,7 +209,10 @@ void BaseJSApi::ProcessCalls(const std::vector<std::shared_ptr<JSApiCallContext>
   for (const std::shared_ptr<JSApiCallContext>& call : calls) {
     const auto found = actions_.find(call->action);
     if (found != actions_.end()) {
-      const uint32_t status = found->second(call->params, call->reply, kSyncApiSourceQueued);
+      const uint32_t status = CallKeptAction(
+          call->action,
+          [&] { return found->second(call->params, call->reply, kSyncApiSourceQueued); },
+          call->reply);
       call->reply.InsertInt64("status", status);
     } else {
       InsertUnknownAction(call->reply);
