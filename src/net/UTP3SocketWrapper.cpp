@@ -8,6 +8,7 @@
 
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "logging/LogThrottle.h"
 #include "net/DataPipeError.h"
 
 namespace {
@@ -35,6 +36,10 @@ const char* Utp3ErrorReason(int code) {
     default:
       return nullptr;
   }
+}
+
+std::string AcceptedCountText(uint64_t count) {
+  return " (" + std::to_string(count) + " accepted since the last such line)";
 }
 
 }  // namespace
@@ -76,8 +81,15 @@ void UTP3SocketWrapper::StartNT() {
   }
   if (socket_ != nullptr) {
     socket_->SetQuota(&MutableQuota(), &manager_->PacketSize());
-    LogMessage(LogCategory::kNetwork, "UDP: UTP3 socket=%p %S connected to %A, pipe=%p",
-               socket_.get(), socket_->Name().c_str(), &remote, this);
+    // Anyone can send SYNs by the thousand: accepted sockets share a line a
+    // second.
+    static LogThrottle acceptedLine;
+    const uint64_t count = IsOutgoing() ? 1 : acceptedLine.Count();
+    if (count != 0) {
+      LogMessage(LogCategory::kNetwork, "UDP: UTP3 socket=%p %S connected to %A, pipe=%p%s",
+                 socket_.get(), socket_->Name().c_str(), &remote, this,
+                 IsOutgoing() ? "" : AcceptedCountText(count).c_str());
+    }
   }
   StartSocketEnd(false);
 }
@@ -112,8 +124,14 @@ size_t UTP3SocketWrapper::OnReceive(const uint8_t* data, size_t size) {
 }
 
 void UTP3SocketWrapper::OnError(int code, const std::string& message) {
-  LogMessage(LogCategory::kNetwork, "UDP: UTP3 socket=%p error=%S code=%d", socket_.get(),
-             message.c_str(), code);
+  // An accepted socket's end is the outside party's doing (a SYN never
+  // followed, a place given way): a line a second for all of them.
+  static LogThrottle acceptedErrorLine;
+  const uint64_t count = IsOutgoing() ? 1 : acceptedErrorLine.Count();
+  if (count != 0) {
+    LogMessage(LogCategory::kNetwork, "UDP: UTP3 socket=%p error=%S code=%d%s", socket_.get(),
+               message.c_str(), code, IsOutgoing() ? "" : AcceptedCountText(count).c_str());
+  }
   const char* reason = Utp3ErrorReason(code);
   if (reason == nullptr) {
     ASSERT_FAILED();

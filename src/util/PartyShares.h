@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -37,7 +38,10 @@ inline constexpr size_t kIpv6PartyBytes = 8;
 // keeps its place, and a place that ages goes to the party that has waited
 // longest for one, in the order their first refusal came, so that parties
 // asking thousands of times a second win no more places than one asking
-// now and then. Those waiting are a bounded list of their own.
+// now and then. Those waiting are a bounded list of their own; when more
+// parties ask than it holds, the newest in it make way for a newcomer that
+// ranks before them in an order drawn anew each second, so that a place
+// freed in the list goes to a party by lot, not to the one asking fastest.
 //
 // The table keeps its entries; this keeps their parties, ages and whether
 // they are proven, under ids the table gives, and says which entry gives
@@ -162,6 +166,8 @@ class PartyShares {
     ClearEntries();
     waiting_.clear();
     waitingAt_.clear();
+    newest_.clear();
+    newestBySerial_.clear();
   }
   void SetBounds(size_t perParty, size_t total) {
     limits_.perParty = perParty;
@@ -185,6 +191,7 @@ class PartyShares {
   void LeaveWaiting(const Party& party) {
     auto found = waitingAt_.find(party);
     if (found == waitingAt_.end()) return;
+    if (newestBySerial_.erase(found->second->serial) != 0) newest_.erase(party);
     waiting_.erase(found->second);
     waitingAt_.erase(found);
   }
@@ -215,6 +222,17 @@ class PartyShares {
   struct Waiter {
     Party party;
     int64_t lastAskedMs;
+    uint64_t serial;  // the order in which they came into the list
+  };
+  // The drawn order: the pivot and those after it first.
+  struct DrawnOrder {
+    std::optional<Party> pivot;
+    bool operator()(const Party& a, const Party& b) const {
+      if (!pivot.has_value()) return a < b;
+      const bool aFirst = !(a < *pivot), bFirst = !(b < *pivot);
+      if (aFirst != bFirst) return aFirst;
+      return a < b;
+    }
   };
 
   Verdict AtOwnShare(const Party& party) const {
@@ -233,8 +251,7 @@ class PartyShares {
   }
   void ForgetSilentWaiters(int64_t nowMs) {
     while (!waiting_.empty() && nowMs - waiting_.front().lastAskedMs > kWaitForgottenMs) {
-      waitingAt_.erase(waiting_.front().party);
-      waiting_.pop_front();
+      LeaveWaiting(Party(waiting_.front().party));
     }
   }
   // Whether party may take one of places, free or aged: only once those
@@ -258,8 +275,38 @@ class PartyShares {
       found->second->lastAskedMs = nowMs;
       return;
     }
-    if (waiting_.size() >= std::max(4 * limits_.total, kWaitingParties)) return;
-    waitingAt_[party] = waiting_.insert(waiting_.end(), {party, nowMs});
+    if (waiting_.size() >= std::max(4 * limits_.total, kWaitingParties)) {
+      // Full: those asking fastest fill each place that frees at once, so a
+      // party asking now and then takes the place of the newest that ranks
+      // after it, and its rank cannot be bettered by asking again.
+      DrawOrder(nowMs);
+      if (newest_.empty()) return;
+      const Party last = *std::prev(newest_.end());
+      if (!newest_.key_comp()(party, last)) return;
+      LeaveWaiting(last);
+    }
+    const uint64_t serial = nextSerial_++;
+    waitingAt_[party] = waiting_.insert(waiting_.end(), {party, nowMs, serial});
+    newest_.insert(party);
+    newestBySerial_.emplace(serial, party);
+    if (newestBySerial_.size() > std::max<size_t>(limits_.total, 1)) {
+      newest_.erase(newestBySerial_.begin()->second);
+      newestBySerial_.erase(newestBySerial_.begin());
+    }
+  }
+  // A new order among the newest waiters each second: a party drawn from
+  // the list goes first, then those after it in the parties' own order,
+  // then those before it.
+  void DrawOrder(int64_t nowMs) {
+    if (drawnAtMs_ >= 0 && nowMs - drawnAtMs_ < kMinAgeMs) return;
+    drawnAtMs_ = nowMs;
+    if (waiting_.empty()) return;
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    auto drawn = waiting_.begin();
+    std::advance(drawn, static_cast<std::ptrdiff_t>(random() % waiting_.size()));
+    std::set<Party, DrawnOrder> drawnOrder(DrawnOrder{drawn->party});
+    drawnOrder.insert(newest_.begin(), newest_.end());
+    newest_ = std::move(drawnOrder);
   }
 
   Limits limits_;
@@ -268,5 +315,11 @@ class PartyShares {
   std::set<Standing> standings_;
   std::list<Waiter> waiting_;  // in the order of their first refusal
   std::map<Party, typename std::list<Waiter>::iterator> waitingAt_;
+  // The newest in the list (as many as places), in the drawn order, and by
+  // when they came.
+  std::set<Party, DrawnOrder> newest_;
+  std::map<uint64_t, Party> newestBySerial_;
+  uint64_t nextSerial_ = 0;
+  int64_t drawnAtMs_ = -1;
   size_t total_ = 0;
 };

@@ -482,6 +482,7 @@ TEST(AgentOutsidePartiesTest, MoreAddressesHoldingUtp3SynsThanPlacesKeepNoRealPe
                           std::to_string(1 + i % 200));
     }
     std::optional<RunningProgram> attack;
+    const auto attackStart = std::chrono::steady_clock::now();
     if (flooded) {
       attack.emplace(HoldUtp3SynsFrom(addresses, a.port, 60), group.Work().Path(),
                      group.Work().Path() + "/syn-hold.output");
@@ -493,6 +494,16 @@ TEST(AgentOutsidePartiesTest, MoreAddressesHoldingUtp3SynsThanPlacesKeepNoRealPe
     if (flooded) {
       EXPECT_TRUE(attack->IsRunning()) << "the file went after the flood: it proves nothing";
       attack->Stop();
+      // Every SYN accepted and every accepted socket closed to make room or
+      // timed out: a line a second of each kind, not one a socket.
+      const double attackSeconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - attackStart).count();
+      const std::string log = a.Log();
+      for (const char* line : {"connected to", "error="}) {
+        const size_t lines = CountOf(LinesWith(log, "UDP: UTP3 socket="), line);
+        std::printf("\"%s\" lines: %zu in %.0f s\n", line, lines, attackSeconds);
+        EXPECT_LE(lines, static_cast<size_t>(2 * attackSeconds + 20)) << line;
+      }
     }
     ASSERT_TRUE(a.program->IsRunning()) << a.Log();
     EXPECT_EQ(group.Stop(a), 0) << a.Log();

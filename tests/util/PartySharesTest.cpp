@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -143,6 +145,61 @@ TEST(PartySharesTest, AnAgedPlaceGoesToThePartyThatWaitedLongest) {
   EXPECT_TRUE(verdict.admit);
   EXPECT_EQ(verdict.givesWay, 7) << "the oldest entry";
   EXPECT_EQ(shares.Waiting(), 0u);
+}
+
+// More parties than those waiting can be kept: 2,000 of them, each asking
+// every 200 ms, hold or wait for the 256 places of a table where each holds
+// one and every place given is taken at once. A party asking only once a
+// second still gets a place within about what its share of the turns gives
+// (parties over places, seconds), wherever it stands among the flood's
+// parties, never left outside the list because the flood fills every place
+// in it that frees before it asks again.
+TEST(PartySharesTest, APartyAskingNowAndThenGetsAPlaceWhenTheWaitingListOverflows) {
+  constexpr size_t kPlaces = 256;
+  constexpr int kFlood = 2000;  // parties 0, 2, 4, ...
+  constexpr int64_t kAskEveryMs = 200;
+  constexpr int64_t kFirstAskMs = 5000;
+  constexpr int64_t kDeadlineMs = 60000;
+  const struct {
+    const char* name;
+    int party;
+  } reals[] = {{"below the flood", -1}, {"amid it", kFlood + 1}, {"above it", 2 * kFlood + 1}};
+  for (const auto& real : reals) {
+    SCOPED_TRACE(real.name);
+    Shares shares({1, kPlaces}, Shares::AtShare::kRefuse);
+    std::map<int, Shares::EntryId> held;
+    Shares::EntryId next = 1;
+    const auto ask = [&](int party, int64_t now) {
+      if (held.count(party) != 0) return false;
+      const Shares::Verdict verdict = shares.Consider(party, now);
+      if (!verdict.admit) return false;
+      if (verdict.givesWay) {
+        shares.Remove(*verdict.givesWay, verdict.entry);
+        held.erase(*verdict.givesWay);
+      }
+      shares.Add(party, next, now);
+      held[party] = next++;
+      return true;
+    };
+    int64_t admittedAt = -1;
+    for (int64_t now = 0; now < kDeadlineMs && admittedAt < 0; ++now) {
+      const int64_t slot = now % kAskEveryMs;
+      for (int i = static_cast<int>(slot); i < kFlood; i += kAskEveryMs) {
+        ask(2 * i, now);
+        // The real party asks amid the flood, once a second.
+        if (i == kFlood / 2 && now >= kFirstAskMs && now % 1000 == slot && ask(real.party, now)) {
+          admittedAt = now;
+        }
+      }
+    }
+    ASSERT_GE(admittedAt, 0) << "never admitted; waiting " << shares.Waiting();
+    EXPECT_LE(shares.Waiting(), 4 * kPlaces);
+    std::printf("%s: admitted %.1f s after it first asked\n", real.name,
+                (admittedAt - kFirstAskMs) / 1000.0);
+    // Its share: 2,000 parties over 256 places turning each second, and the
+    // list ahead of it.
+    EXPECT_LT(admittedAt - kFirstAskMs, 40000);
+  }
 }
 
 }  // namespace
