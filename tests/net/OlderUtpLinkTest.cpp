@@ -366,13 +366,17 @@ bool OlderUtpConnected(OlderUtpLink& link, TcpTestTop* top, const char* which) {
   return connected && !gone;
 }
 
-// Both null unless both chains connected (an accepted chain is listed
-// before its start runs on the listener's thread: it carries writes once
-// that start has connected it).
+// Both null unless both chains connected. The listener answers the
+// connect request before its chain is listed, so the connector can be
+// connected while the last chain listed is still an earlier one: the
+// accepted chain is the first listed after the connect. It is listed before
+// its start runs on the listener's thread, and carries writes once that
+// start has connected it.
 OlderUtpPair OlderUtpConnect(OlderUtpLink& link, TRANSPORT transport) {
+  const size_t before = link.AcceptedCount();
   TcpTestTop* outgoing = link.Connect(transport);
   if (!OlderUtpConnected(link, outgoing, "outgoing")) return {};
-  TcpTestTop* incoming = link.Accepted(link.AcceptedCount() == 0 ? 0 : link.AcceptedCount() - 1);
+  TcpTestTop* incoming = link.Accepted(before);
   EXPECT_NE(incoming, nullptr);
   if (incoming == nullptr || !OlderUtpConnected(link, incoming, "accepted")) return {};
   return OlderUtpPair{outgoing, incoming};
