@@ -961,12 +961,16 @@ TEST(OlderUtpLinkTest, HalfOpenSocketsWhosePipesHaveNotStartedAreNeverGivenAway)
     std::vector<std::vector<uint8_t>> replies;
     uint16_t sentinel = 0;
     uint16_t id = 0x1000;
+    // Settled every 8 rounds: a listener's thread that the machine's load
+    // holds off lets the socket's receive buffer fill, and the datagrams
+    // past it never arrive.
     const auto flood = [&](const std::vector<std::unique_ptr<OlderUtpRawPort>>& hosts) {
       for (int round = 0; round < kTotal * 2 / kHosts; ++round, id += 2) {
         for (const auto& host : hosts) {
           host->SendTo(port, OlderUtpHeader(version, 4, id, 1));
           host->Drain(replies);
         }
+        if (round % 8 == 7 && !OlderUtpSettle(*hosts[0], port, version, sentinel)) return false;
       }
       return OlderUtpSettle(*hosts[0], port, version, sentinel);
     };
