@@ -95,6 +95,7 @@ class OlderUtpLink {
             return;
           }
           auto* top = new TcpTestTop(&listener.Get(), config_);
+          top->SetWatch(Watch(top));
           top->BindWithNextNT(pipe);
           top->StackInitialized();
           std::function<void()> after;
@@ -124,7 +125,7 @@ class OlderUtpLink {
       const std::lock_guard<std::mutex> hold(mutex_);
       held.swap(held_);
     }
-    for (TcpTestTop* top : held) top->DeletePipePtr();
+    for (TcpTestTop* top : held) Use(top, [](TcpTestTop& live) { live.DeletePipePtr(); });
   }
   OlderUtpLink(const OlderUtpLink&) = delete;
   OlderUtpLink& operator=(const OlderUtpLink&) = delete;
@@ -134,6 +135,7 @@ class OlderUtpLink {
   TcpTestTop* Connect(TRANSPORT transport, const SockAddr& to) {
     DataPipe* pipe = connector.Get().CreateSocketPipe(transport, to, Quota::Links{}, true);
     auto* top = new TcpTestTop(&connector.Get(), config_);
+    top->SetWatch(Watch(top));
     top->BindWithNext(pipe);
     top->StackInitialized();
     const std::lock_guard<std::mutex> hold(mutex_);
@@ -175,6 +177,7 @@ class OlderUtpLink {
     TcpTestTop* top = nullptr;
     listener.Run([&] {
       top = new TcpTestTop(&listener.Get(), config_);
+      top->SetWatch(Watch(top));
       top->BindWithNextNT(pipe);
       top->StackInitialized();
     });
@@ -194,7 +197,29 @@ class OlderUtpLink {
       const std::lock_guard<std::mutex> hold(mutex_);
       held_.erase(std::remove(held_.begin(), held_.end(), top), held_.end());
     }
-    top->DeletePipePtr();
+    Use(top, [](TcpTestTop& live) { live.DeletePipePtr(); });
+  }
+  // Runs use on top unless its chain closed and deleted it; false then, with
+  // the chain's error in *error.
+  bool Use(TcpTestTop* top, const std::function<void(TcpTestTop&)>& use,
+           std::string* error = nullptr) {
+    std::shared_ptr<TcpTestTopWatch> watch;
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      // Newest first: a later top may have the address of one gone.
+      for (auto it = watches_.rbegin(); it != watches_.rend() && watch == nullptr; ++it) {
+        if (it->first == top) watch = it->second;
+      }
+    }
+    if (watch == nullptr) ADD_FAILURE() << "a top the link never made";
+    if (watch == nullptr) return false;
+    const std::lock_guard<std::mutex> hold(watch->mutex);
+    if (watch->gone) {
+      if (error != nullptr) *error = watch->error;
+      return false;
+    }
+    use(*top);
+    return true;
   }
   // Sockets the engine of transport holds in a manager's context.
   static int EngineSockets(LoopbackUdpManager& manager, TRANSPORT transport) {
@@ -205,6 +230,14 @@ class OlderUtpLink {
                   : Utp2Engine::GetContextOption(manager.Get().GetUtp2Context(), UTP2_SOCKET_COUNT);
     });
     return count;
+  }
+
+  // A new top's watch, listed under the top.
+  std::shared_ptr<TcpTestTopWatch> Watch(TcpTestTop* top) {
+    auto watch = std::make_shared<TcpTestTopWatch>();
+    const std::lock_guard<std::mutex> hold(mutex_);
+    watches_.emplace_back(top, watch);
+    return watch;
   }
 
   struct Closing {
@@ -225,10 +258,12 @@ class OlderUtpLink {
  private:
   const bool holdAccepted_;
   std::mutex mutex_;
-  std::vector<TcpTestTop*> accepted_;    // under mutex_
-  std::vector<TcpTestTop*> held_;        // under mutex_
-  std::vector<DataPipe*> unstarted_;     // under mutex_
-  std::function<void()> afterAccepted_;  // under mutex_
+  std::vector<TcpTestTop*> accepted_;  // under mutex_
+  std::vector<TcpTestTop*> held_;      // under mutex_
+  std::vector<DataPipe*> unstarted_;   // under mutex_
+  // Every top made, oldest first; the watches outlive the tops.
+  std::vector<std::pair<TcpTestTop*, std::shared_ptr<TcpTestTopWatch>>> watches_;  // under mutex_
+  std::function<void()> afterAccepted_;                                            // under mutex_
 };
 
 // One direction of a transfer: random bytes from a seed, written in spans
@@ -307,20 +342,44 @@ struct OlderUtpPair {
   TcpTestTop* incoming = nullptr;
 };
 
-OlderUtpPair OlderUtpConnect(OlderUtpLink& link, TRANSPORT transport) {
-  OlderUtpPair pair;
-  pair.outgoing = link.Connect(transport);
-  EXPECT_TRUE(WaitFor([&] { return pair.outgoing->Reached(DataPipe::kConnected); }))
-      << pair.outgoing->ErrorText();
-  pair.incoming = link.Accepted(link.AcceptedCount() == 0 ? 0 : link.AcceptedCount() - 1);
-  EXPECT_NE(pair.incoming, nullptr);
-  // An accepted chain is listed before its start runs on the listener's
-  // thread: it carries writes once that start has connected it.
-  if (pair.incoming != nullptr) {
-    EXPECT_TRUE(WaitFor([&] { return pair.incoming->Reached(DataPipe::kConnected); }))
-        << pair.incoming->ErrorText();
+// Whether the chain of top connects within a minute; a test failure naming
+// the chain's error when it does not, or when it closed (its top deleted).
+bool OlderUtpConnected(OlderUtpLink& link, TcpTestTop* top, const char* which) {
+  bool connected = false;
+  bool gone = false;
+  std::string error;
+  WaitFor([&] {
+    gone = !link.Use(
+        top,
+        [&](TcpTestTop& live) {
+          connected = live.Reached(DataPipe::kConnected);
+          if (!connected) error = live.ErrorText();
+        },
+        &error);
+    return gone || connected;
+  });
+  if (gone) {
+    ADD_FAILURE() << "the " << which << " chain closed before it connected: " << error;
+  } else if (!connected) {
+    ADD_FAILURE() << "the " << which << " chain did not connect within a minute: " << error;
   }
-  return pair;
+  return connected && !gone;
+}
+
+// Both null unless both chains connected. The listener answers the
+// connect request before its chain is listed, so the connector can be
+// connected while the last chain listed is still an earlier one: the
+// accepted chain is the first listed after the connect. It is listed before
+// its start runs on the listener's thread, and carries writes once that
+// start has connected it.
+OlderUtpPair OlderUtpConnect(OlderUtpLink& link, TRANSPORT transport) {
+  const size_t before = link.AcceptedCount();
+  TcpTestTop* outgoing = link.Connect(transport);
+  if (!OlderUtpConnected(link, outgoing, "outgoing")) return {};
+  TcpTestTop* incoming = link.Accepted(before);
+  EXPECT_NE(incoming, nullptr);
+  if (incoming == nullptr || !OlderUtpConnected(link, incoming, "accepted")) return {};
+  return OlderUtpPair{outgoing, incoming};
 }
 
 // Bytes each way of the transfer test: 16 MiB, or QM_OLDER_UTP_TRANSFER_MIB
@@ -827,6 +886,7 @@ TEST(OlderUtpLinkTest, TenThousandConnectRequestsFromOneAddressAreHeldToItsShare
       return OlderUtpLink::EngineSockets(link.listener, t.transport) == 1;
     })) << OlderUtpLink::EngineSockets(link.listener, t.transport);
     const OlderUtpPair later = OlderUtpConnect(link, t.transport);
+    ASSERT_NE(later.incoming, nullptr);
     EXPECT_EQ(later.outgoing->ErrorText(), "");
   }
 }
@@ -901,12 +961,16 @@ TEST(OlderUtpLinkTest, HalfOpenSocketsWhosePipesHaveNotStartedAreNeverGivenAway)
     std::vector<std::vector<uint8_t>> replies;
     uint16_t sentinel = 0;
     uint16_t id = 0x1000;
+    // Settled every 8 rounds: a listener's thread that the machine's load
+    // holds off lets the socket's receive buffer fill, and the datagrams
+    // past it never arrive.
     const auto flood = [&](const std::vector<std::unique_ptr<OlderUtpRawPort>>& hosts) {
       for (int round = 0; round < kTotal * 2 / kHosts; ++round, id += 2) {
         for (const auto& host : hosts) {
           host->SendTo(port, OlderUtpHeader(version, 4, id, 1));
           host->Drain(replies);
         }
+        if (round % 8 == 7 && !OlderUtpSettle(*hosts[0], port, version, sentinel)) return false;
       }
       return OlderUtpSettle(*hosts[0], port, version, sentinel);
     };

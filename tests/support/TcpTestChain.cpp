@@ -73,6 +73,14 @@ DataPipe::State TcpTestTop::DataPipeOnState(DataPipe* reporter, State state,
   // closed report may delete the pipe, so that one goes first.
   if (state >= kClosed) {
     if (state > highest_.load()) highest_.store(state);
+    // Held until the top is deleted; the watch outlives the top.
+    const std::shared_ptr<TcpTestTopWatch> watch = watch_;
+    std::unique_lock<std::mutex> going;
+    if (watch != nullptr) {
+      going = std::unique_lock<std::mutex>(watch->mutex);
+      watch->gone = true;
+      watch->error = ErrorText();
+    }
     return DataPipeMessageThread::DataPipeOnState(reporter, state, error);
   }
   const State old = DataPipeMessageThread::DataPipeOnState(reporter, state, error);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +45,17 @@ class TcpTestConfig final : public DataPipeMessageThreadConfig {
   bool IsOwnThread() override { return true; }
 };
 
+// Whether a test chain's top is gone, for a test that holds its pointer
+// while the chain may close and delete it (the config refuses the deletion's
+// post, so the top goes at its closed report). The top marks it gone under
+// mutex as that report begins and keeps mutex until it is deleted: a test
+// that finds it not gone under mutex may use the top until it lets go.
+struct TcpTestTopWatch {
+  std::mutex mutex;
+  bool gone = false;  // under mutex
+  std::string error;  // under mutex: the chain's first error, once gone
+};
+
 // The top of a test chain: consumes and hashes every byte it receives and
 // records the states and the first error that reach it. Everything it
 // records can be read from the test's thread.
@@ -64,10 +76,13 @@ class TcpTestTop final : public DataPipeMessageThread {
   bool Reached(State state) const { return highest_.load() >= state; }
   std::vector<State> States();
   std::string ErrorText();
+  // Set before the top is bound: the watch learns when it goes.
+  void SetWatch(std::shared_ptr<TcpTestTopWatch> watch) { watch_ = std::move(watch); }
 
  private:
   TcpTestPool* pool_;
   bool* deleted_;
+  std::shared_ptr<TcpTestTopWatch> watch_;
   std::atomic<uint64_t> received_{0};
   std::atomic<int> highest_{kInitial};
   std::mutex mutex_;
