@@ -153,7 +153,6 @@ void HttpClientConnection::SendRequestWhenConnected(HttpRequest&& request, DoneC
     paceStarted_ = false;
     paceMark_ = 0;
     paceInBody_ = false;
-    CountOneWayActivity();
     if (paceMs != 0 && !ticking_ && GetState() < kClosing) {
       ticking_ = true;
       GetPool()->SecondListeners().insert(this);
@@ -332,8 +331,6 @@ void HttpClientConnection::CountOneWayActivity() {
 }
 
 void HttpClientConnection::OnSecondTick(int64_t) {
-  // The chain may have been built after the request was installed.
-  CountOneWayActivity();
   std::shared_ptr<HttpServerResponse> keep = parseResponse_;
   // Before the answer's first byte the idle time-out alone watches.
   if (keep == nullptr || keep->IsCompleted() || !paceStarted_ || GetState() >= kError) return;
@@ -372,6 +369,9 @@ std::string FailureText(const DataPipeError& error) {
 
 DataPipe::State HttpClientConnection::DataPipeOnState(DataPipe* reporter, State state,
                                                       const DataPipeError& error) {
+  // The chain is built on the owner's thread; it is whole once it reports
+  // connected here, on its network thread.
+  if (state == kConnected || state == kReady) CountOneWayActivity();
   std::shared_ptr<HttpServerResponse> keep = parseResponse_;
   if (state >= kClosing) {
     if (ticking_) {
