@@ -139,6 +139,15 @@ bool SyncFolder::CheckExistingRoot(const FolderParams& description) {
   return false;
 }
 
+void SyncFolder::ReportRootNotMade(const std::string& path, int systemError) {
+  const ErrorInfo reason = ErrorInfo::FromSystemError(systemError);
+  std::string text;
+  FormatString(text, "Failed to create root folder \"%s\" - %O", path.c_str(),
+               static_cast<const StringSerializable*>(&reason));
+  LogMessage(LogCategory::kCore, "SF[%R]: %s", &GetLogTag(), text.c_str());
+  RaiseTransferError(kScopeRootCreation, SE_FS_NO_FOLDER, text);
+}
+
 bool SyncFolder::CreateRootFolder(std::string& path, bool report, bool& existed) {
   existed = storageBridge->IsDirectory(path);
   if (!existed && !path.empty() && path[0] == '/' && Manager() != nullptr &&
@@ -155,14 +164,7 @@ bool SyncFolder::CreateRootFolder(std::string& path, bool report, bool& existed)
     const int made = OpenLinkFreeDirectory(checked, true, 0777);
     if (made < 0) {
       const int error = errno;
-      if (report) {
-        const ErrorInfo reason = ErrorInfo::FromSystemError(error);
-        std::string text;
-        FormatString(text, "Failed to create root folder \"%s\" - %O", path.c_str(),
-                     static_cast<const StringSerializable*>(&reason));
-        LogMessage(LogCategory::kCore, "SF[%R]: %s", &GetLogTag(), text.c_str());
-        RaiseTransferError(kScopeRootCreation, SE_FS_NO_FOLDER, text);
-      }
+      if (report) ReportRootNotMade(path, error);
       return false;
     }
     CloseLinkFreeDirectory(made);
@@ -172,13 +174,7 @@ bool SyncFolder::CreateRootFolder(std::string& path, bool report, bool& existed)
   if (!existed) {
     ErrorInfo error;
     if (!storageBridge->CreateDirectory(path, &error) && report) {
-      const ErrorInfo reason =
-          ErrorInfo::FromSystemError(error.system_error != 0 ? error.system_error : errno);
-      std::string text;
-      FormatString(text, "Failed to create root folder \"%s\" - %O", path.c_str(),
-                   static_cast<const StringSerializable*>(&reason));
-      LogMessage(LogCategory::kCore, "SF[%R]: %s", &GetLogTag(), text.c_str());
-      RaiseTransferError(kScopeRootCreation, SE_FS_NO_FOLDER, text);
+      ReportRootNotMade(path, error.system_error != 0 ? error.system_error : errno);
       return false;
     }
   }

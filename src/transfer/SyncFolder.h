@@ -59,6 +59,8 @@ class SyncFolder : public BaseTransfer {
   // form. A root that cannot be made fails with report (logged, scope 3
   // SE_FS_NO_FOLDER with the reason) and is passed over without it.
   bool CreateRootFolder(std::string& path, bool report, bool& existed);
+  // Logs and raises that the root at path could not be made.
+  void ReportRootNotMade(const std::string& path, int systemError);
   // Makes the root again, with the folder's mutex files, after its files
   // could not all be deleted.
   void RestoreFolderRoot();
