@@ -90,10 +90,15 @@ class PartyShares {
     const size_t own = CountOf(party);
     if (own >= limits_.perParty) return AtOwnShare(party);
     if (total_ < limits_.total) {
-      if (own != 0 || proven || MayTakePlace(party, limits_.total - total_, nowMs)) {
-        return {true, std::nullopt, 0};
-      }
-      return {};
+      const size_t free = limits_.total - total_;
+      if (proven) return {true, std::nullopt, 0};
+      if (own == 0)
+        return MayTakePlace(party, free, nowMs) ? Verdict{true, std::nullopt, 0} : Verdict{};
+      // A party that holds a place waits for no turn, but takes no second
+      // one that a party holding none waits for.
+      ForgetSilentWaiters(nowMs);
+      if (free > waiting_.size()) return {true, std::nullopt, 0};
+      return AtOwnShare(party);
     }
     if (standings_.empty()) return AtOwnShare(party);
     // The largest that may give way, and among those the oldest entry.
@@ -118,6 +123,8 @@ class PartyShares {
 
   // The table's new entry id of party, which came at sinceMs.
   void Add(const Party& party, EntryId id, int64_t sinceMs, bool proven = false) {
+    // Those waiting hold nothing: one let in without its turn waits no more.
+    LeaveWaiting(party);
     Holding& holding = holdings_[party];
     Unstand(party, holding);
     holding.entries[id] = {sinceMs, proven};

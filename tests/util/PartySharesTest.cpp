@@ -147,6 +147,54 @@ TEST(PartySharesTest, AnAgedPlaceGoesToThePartyThatWaitedLongest) {
   EXPECT_EQ(shares.Waiting(), 0u);
 }
 
+// Four parties hold one of four places each, young, when parties 7 (and 8)
+// ask and wait; then places free. A party that holds one already asks: it
+// takes a free place only when more are free than parties wait, or once
+// those waiting fell silent; the waiting one still gets its place after it.
+TEST(PartySharesTest, APartyHoldingAPlaceTakesNoFreeOneThatAnotherWaitsFor) {
+  constexpr int64_t kAsked = 100;
+  constexpr int64_t kSoon = kAsked + 10;
+  constexpr int64_t kSilent = kAsked + Shares::kWaitForgottenMs + 1;
+  struct Row {
+    const char* name;
+    Shares::AtShare atShare;
+    int waiters;  // 7, then 8
+    int freed;
+    int asker;
+    int64_t askAt;
+    bool admit;
+    std::optional<int> givesWay;
+  };
+  const Row rows[] = {
+      {"one free, one waits", Shares::AtShare::kRefuse, 1, 1, 1, kSoon, false, {}},
+      {"one free, one waits, the table replaces", Shares::AtShare::kReplaceOwn, 1, 1, 1, kSoon,
+       true, 1},
+      {"two free, two wait", Shares::AtShare::kRefuse, 2, 2, 1, kSoon, false, {}},
+      {"two free, one waits", Shares::AtShare::kRefuse, 1, 2, 1, kSoon, true, {}},
+      {"the one waiting fell silent", Shares::AtShare::kRefuse, 1, 1, 1, kSilent, true, {}},
+      {"the waiting party itself", Shares::AtShare::kRefuse, 1, 1, 7, kSoon, true, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Shares shares({3, 4}, row.atShare);
+    for (int party = 1; party <= 4; ++party) shares.Add(party, party, 0);
+    for (int waiter = 7; waiter < 7 + row.waiters; ++waiter) {
+      ASSERT_FALSE(shares.Consider(waiter, kAsked).admit);
+    }
+    for (int party = 2; party < 2 + row.freed; ++party) shares.Remove(party, party);
+    const Shares::Verdict verdict = shares.Consider(row.asker, row.askAt);
+    EXPECT_EQ(verdict.admit, row.admit);
+    EXPECT_EQ(verdict.givesWay, row.givesWay);
+    if (!verdict.admit) continue;
+    if (verdict.givesWay) shares.Remove(*verdict.givesWay, verdict.entry);
+    shares.Add(row.asker, 10, row.askAt);
+    EXPECT_EQ(shares.IsWaiting(row.asker), false);
+    if (row.askAt == kSoon && row.asker != 7) {
+      EXPECT_TRUE(shares.Consider(7, kSoon + 1).admit) << "the waiting party's place was taken";
+    }
+  }
+}
+
 // More parties than those waiting can be kept: 2,000 of them, each asking
 // every 200 ms, hold or wait for the 256 places of a table where each holds
 // one and every place given is taken at once. A party asking only once a
