@@ -31,17 +31,30 @@ IncomingAdmission::IncomingAdmission(const char* name, Limits limits)
       limits_(limits),
       pendingShares_({limits.pendingPerAddress, limits.pendingTotal},
                      PartyShares<SockAddr>::AtShare::kRefuse),
-      openShares_({limits.openPerAddress != 0 ? limits.openPerAddress : SIZE_MAX,
-                   static_cast<size_t>(OpenAcceptedBound()) * limits.openEighths / 8},
-                  PartyShares<SockAddr>::AtShare::kRefuse) {}
+      openShares_(OpenLimits(limits), PartyShares<SockAddr>::AtShare::kRefuse) {}
+
+PartyShares<SockAddr>::Limits IncomingAdmission::OpenLimits(const Limits& limits) {
+  const size_t total = static_cast<size_t>(OpenAcceptedBound()) * limits.openEighths / 8;
+  PartyShares<SockAddr>::Limits open{limits.openPerAddress != 0 ? limits.openPerAddress : SIZE_MAX,
+                                     total};
+  if (limits.keptEighths != 0)
+    open.keptPerParty = std::max<size_t>(1, total * limits.keptEighths / 8);
+  return open;
+}
 
 IncomingAdmission& IncomingAdmission::ForPeers() {
   // A peer opens one connection a folder it shares and finishes its
   // handshake within a round trip or two; these leave room for many
-  // agents behind one address joining at once.
-  static IncomingAdmission* const admission = new IncomingAdmission(
-      "peer",
-      {.pendingPerAddress = 32, .pendingTotal = 256, .openPerAddress = 0, .openEighths = 6});
+  // agents behind one address joining at once. Open ones are not bounded
+  // per address, for such offices, but a full table keeps only a quarter of
+  // them for one address: a party holding the folder's key cannot hold it
+  // all with idle connections.
+  static IncomingAdmission* const admission =
+      new IncomingAdmission("peer", {.pendingPerAddress = 32,
+                                     .pendingTotal = 256,
+                                     .openPerAddress = 0,
+                                     .openEighths = 6,
+                                     .keptEighths = 2});
   return *admission;
 }
 

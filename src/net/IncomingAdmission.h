@@ -19,7 +19,7 @@
 // one rule of PartyShares: an address at its share is refused, and a full table lets a newcomer in
 // while the address holding the most gives way with its oldest connection, so that connections from
 // a few addresses can neither hold the agent's descriptors nor keep a real peer out; a connection
-// past its handshake never gives way. Each kind's
+// past its handshake gives way only beyond the share of those its address keeps. Each kind's
 // open total is its own share of what the process's file limit leaves once a reserve is kept for
 // the folders' files, databases and state. A connection refused here is closed at once by the
 // listener; one that gave way (Ticket::GaveWay) is told so (Ticket::OnGaveWay) in the step that
@@ -36,6 +36,10 @@ class IncomingAdmission {
     size_t openPerAddress = 0;
     // The kind's part of OpenAcceptedBound, in eighths.
     size_t openEighths = 8;
+    // Of the kind's open total, in eighths, the most connections past their
+    // handshake one address keeps against newcomers; those beyond give way
+    // oldest first once the table is full. 0: all are kept.
+    size_t keptEighths = 0;
   };
   // What a silent connection may take before its first bytes.
   static constexpr int64_t kFirstBytesSeconds = 5;
@@ -100,6 +104,7 @@ class IncomingAdmission {
 
  private:
   static SockAddr SourceKey(const SockAddr& source);
+  static PartyShares<SockAddr>::Limits OpenLimits(const Limits& limits);
   // Under mutex_: makes room in shares for a ticket of key as verdict says,
   // adding the ticket that gave way, if any, to gaveWay.
   void MakeRoom(PartyShares<SockAddr>& shares, const PartyShares<SockAddr>::Verdict& verdict,

@@ -31,7 +31,8 @@ inline constexpr size_t kIpv6PartyBytes = 8;
 // to go. Any other newcomer to a full table is refused (or replaces its own
 // oldest), so that parties of about the same share do not take turns at the
 // flood's pace. An entry proven (its party answered, or what holds it has
-// started) never gives way to a newcomer, who has shown nothing yet.
+// started) never gives way to a newcomer, who has shown nothing yet, up to
+// the table's number of such entries a party keeps.
 //
 // When every party that may give way holds one, parties are as many as
 // places and the rule shares time instead: an entry younger than minAgeMs
@@ -64,6 +65,10 @@ class PartyShares {
     size_t total;
     // 0: ties are broken by age alone.
     int64_t minAgeMs = kMinAgeMs;
+    // The most proven entries of one party that keep their place; those it
+    // proves beyond give way as the unproven do, oldest first, so that one
+    // party that proves itself again and again cannot hold a full table.
+    size_t keptPerParty = SIZE_MAX;
   };
   using EntryId = uint64_t;
   struct Verdict {
@@ -127,9 +132,15 @@ class PartyShares {
     LeaveWaiting(party);
     Holding& holding = holdings_[party];
     Unstand(party, holding);
-    holding.entries[id] = {sinceMs, proven};
+    const bool kept = proven && holding.kept < limits_.keptPerParty;
+    holding.entries[id] = {sinceMs, proven, kept};
     ++holding.count;
-    if (!proven) holding.givable.insert({sinceMs, id});
+    if (kept) {
+      ++holding.kept;
+    } else {
+      holding.givable.insert({sinceMs, id});
+      if (proven) holding.provenGivable.insert({sinceMs, id});
+    }
     Stand(party, holding);
     ++total_;
   }
@@ -141,8 +152,14 @@ class PartyShares {
     auto entry = holding.entries.find(id);
     if (entry == holding.entries.end() || entry->second.proven) return;
     Unstand(party, holding);
-    holding.givable.erase({entry->second.sinceMs, id});
     entry->second.proven = true;
+    if (holding.kept < limits_.keptPerParty) {
+      holding.givable.erase({entry->second.sinceMs, id});
+      entry->second.kept = true;
+      ++holding.kept;
+    } else {
+      holding.provenGivable.insert({entry->second.sinceMs, id});
+    }
     Stand(party, holding);
   }
   void Remove(const Party& party, EntryId id) {
@@ -152,7 +169,20 @@ class PartyShares {
     auto entry = holding.entries.find(id);
     if (entry == holding.entries.end()) return;
     Unstand(party, holding);
-    holding.givable.erase({entry->second.sinceMs, id});
+    const Age age{entry->second.sinceMs, id};
+    holding.givable.erase(age);
+    holding.provenGivable.erase(age);
+    if (entry->second.kept) {
+      --holding.kept;
+      // The oldest proven beyond the party's kept ones keeps the place.
+      if (!holding.provenGivable.empty()) {
+        const Age promoted = *holding.provenGivable.begin();
+        holding.provenGivable.erase(holding.provenGivable.begin());
+        holding.givable.erase(promoted);
+        holding.entries[promoted.second].kept = true;
+        ++holding.kept;
+      }
+    }
     holding.entries.erase(entry);
     --holding.count;
     --total_;
@@ -209,11 +239,15 @@ class PartyShares {
   struct EntryState {
     int64_t sinceMs;
     bool proven;
+    bool kept;  // proven, and never gives way
   };
   struct Holding {
     size_t count = 0;
+    size_t kept = 0;
     std::map<EntryId, EntryState> entries;
     std::set<Age> givable;
+    // Those of givable that are proven: the first to keep a place that frees.
+    std::set<Age> provenGivable;
   };
   // A party that may give way: the most entries first, then the oldest.
   struct Standing {

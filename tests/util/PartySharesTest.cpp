@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -145,6 +147,51 @@ TEST(PartySharesTest, AnAgedPlaceGoesToThePartyThatWaitedLongest) {
   EXPECT_TRUE(verdict.admit);
   EXPECT_EQ(verdict.givesWay, 7) << "the oldest entry";
   EXPECT_EQ(shares.Waiting(), 0u);
+}
+
+// Party 1 fills a table of 6 with entries 1 to 6, proving each as it comes,
+// and keeps at most `kept` of them against newcomers. Party 2 asks twice,
+// then entry 1 goes (kept where any are), 2 takes the free place, and party
+// 3 asks: the oldest proven beyond those kept gives way, and when a kept one
+// goes the oldest of the rest is kept in its stead.
+TEST(PartySharesTest, AFullTableKeepsOnlyItsShareOfOnePartysProvenEntries) {
+  using Gives = std::pair<int, Shares::EntryId>;  // party, entry; {0, 0}: refused
+  const struct {
+    const char* name;
+    size_t kept;
+    Gives givesWay[3];
+  } rows[] = {
+      {"all kept", SIZE_MAX, {{0, 0}, {0, 0}, {0, 0}}},
+      {"two kept", 2, {{1, 3}, {1, 4}, {1, 6}}},
+      {"one kept", 1, {{1, 2}, {1, 3}, {1, 5}}},
+      {"five kept", 5, {{1, 6}, {0, 0}, {2, 10}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Shares::Limits limits{10, 6};
+    limits.keptPerParty = row.kept;
+    Shares shares(limits, Shares::AtShare::kRefuse);
+    for (Shares::EntryId id = 1; id <= 6; ++id) {
+      shares.Add(1, static_cast<int>(id), static_cast<int64_t>(id));
+      shares.Prove(1, id);
+    }
+    Shares::EntryId next = 10;
+    const auto ask = [&](int party, Gives expected) {
+      const Shares::Verdict verdict = shares.Consider(party, 100);
+      EXPECT_EQ(verdict.admit, expected.first != 0);
+      if (!verdict.admit) return;
+      EXPECT_EQ(verdict.givesWay, expected.first);
+      EXPECT_EQ(verdict.entry, expected.second);
+      shares.Remove(*verdict.givesWay, verdict.entry);
+      shares.Add(party, next++, 100);
+    };
+    ask(2, row.givesWay[0]);
+    ask(2, row.givesWay[1]);
+    shares.Remove(1, 1);
+    shares.Add(2, next++, 100);
+    ask(3, row.givesWay[2]);
+    EXPECT_EQ(shares.Total(), 6u);
+  }
 }
 
 // Four parties hold one of four places each, young, when parties 7 (and 8)
