@@ -1,0 +1,59 @@
+#include "net/IncomingAdmission.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "core/FileLimit.h"
+
+namespace {
+
+// One address fills a kind's whole open table at a file limit of 1,024 (768
+// places) with connections past their handshake, and asks for one more;
+// then a second address asks. Where the kind keeps a quarter for one
+// address, the second is let in and the first address's oldest beyond its
+// kept ones gives way in that step; where it keeps all, the second is
+// refused, as a real peer was by one holder of the key.
+TEST(IncomingAdmissionTest, AFullTableKeepsOnlyItsShareOfOneAddresssFinishedConnections) {
+  const int64_t limitBefore = GetFileLimit();
+  SetFileLimit(1024);
+  const SockAddr first(0x7F000002u, 1000);
+  const SockAddr second(0x7F000003u, 1000);
+  const struct {
+    const char* name;
+    size_t keptEighths;
+    bool secondAdmitted;
+  } rows[] = {{"a quarter kept", 2, true}, {"all kept", 0, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    IncomingAdmission admission("test", {.pendingPerAddress = 32,
+                                         .pendingTotal = 256,
+                                         .openPerAddress = 0,
+                                         .openEighths = 8,
+                                         .keptEighths = row.keptEighths});
+    ASSERT_EQ(admission.OpenBound(), 768u);
+    std::vector<std::unique_ptr<IncomingAdmission::Ticket>> held;
+    for (size_t i = 0; i < admission.OpenBound(); ++i) {
+      held.push_back(admission.Admit(first));
+      ASSERT_NE(held.back(), nullptr) << i;
+      held.back()->EndHandshake();
+    }
+    EXPECT_EQ(admission.Admit(first), nullptr) << "the address holds the whole table";
+    std::unique_ptr<IncomingAdmission::Ticket> newcomer = admission.Admit(second);
+    EXPECT_EQ(newcomer != nullptr, row.secondAdmitted);
+    size_t gaveWay = 0, firstGiven = held.size();
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (!held[i]->GaveWay()) continue;
+      ++gaveWay;
+      firstGiven = std::min(firstGiven, i);
+    }
+    EXPECT_EQ(gaveWay, row.secondAdmitted ? 1u : 0u);
+    if (row.secondAdmitted) EXPECT_EQ(firstGiven, 768u / 4) << "the oldest beyond those kept";
+    EXPECT_LE(admission.Open(), admission.OpenBound());
+  }
+  SetFileLimit(limitBefore);
+}
+
+}  // namespace
