@@ -112,11 +112,12 @@ TEST_F(BaseTransferKeepCopyTest, OnlyEntriesTheFoldersSecretSignedAreKept) {
       {"signed by the folder's secret",
        [&](const std::string& path) { return EntryDict(path, fake_.Share().key.get()); }, true},
   };
+  size_t number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A path no local entry has: kept for its file to come.
+    // A path no local entry has, each case's own: kept for its file to come.
     const size_t pending = transfer_.Cache().GetPendingCount();
-    BencEntity fresh = c.make("fresh.bin");
+    BencEntity fresh = c.make("fresh-" + std::to_string(++number) + ".bin");
     EXPECT_TRUE(transfer_.KeepGatewayCopy(member_, fresh));
     EXPECT_EQ(transfer_.Cache().GetPendingCount(), pending + (c.kept ? 1 : 0));
     // The local file's path: only a signed entry marks it as a member's.
