@@ -494,8 +494,6 @@ class BaseTransfer : public FilesControllerListenerStub,
   // The cluster adopted a configuration version: the member records follow
   // it, and files owned by any member count as the cluster's own.
   void SetClusterVersion(uint64_t version);
-  // The tunnel a member of the cluster is reached by now, or none.
-  virtual TunnelConnection* FindClusterTunnel(const PeerID& id) const;
   // The leader's probe of its storage: false while it is being made or
   // without a files controller.
   virtual bool GetSameStorageProbe(Scaleout::SameStorageCheckRequest& request);

@@ -34,12 +34,6 @@ void BaseTransfer::SetClusterVersion(uint64_t /*version*/) {
   shareContext_->peerIds->SetClusterMembers(members, cluster->GetIdentity().GetRemoteClusterId());
 }
 
-TunnelConnection* BaseTransfer::FindClusterTunnel(const PeerID& id) const {
-  if (folderDiscovery_ == nullptr) return nullptr;
-  const std::vector<std::shared_ptr<TunnelConnection>> tunnels = folderDiscovery_->GetTunnels(id);
-  return tunnels.empty() ? nullptr : tunnels.front().get();
-}
-
 bool BaseTransfer::GetSameStorageProbe(Scaleout::SameStorageCheckRequest& request) {
   return filesController != nullptr && filesController->GetSameStorageProbe(request);
 }

@@ -29,6 +29,7 @@
 #include "support/ClusterLeads.h"
 #include "support/LocalApiClient.h"
 #include "support/NetTopology.h"
+#include "support/ResidentMemory.h"
 #include "support/RunningProgram.h"
 #include "support/TestConsole.h"
 #include "support/TestSecret.h"
@@ -66,6 +67,71 @@ size_t Count(const std::string& text, const std::string& what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
 }
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+// The cluster peer id a member took for the folder (40 hex digits), or "".
+std::string ClusterIdOf(const AgentGroup::Member& member) {
+  const std::string said = "change local peerid to ";
+  const std::string log = member.Log();
+  const size_t at = log.find(said);
+  return at == std::string::npos ? std::string() : log.substr(at + said.size(), 40);
+}
+
+// A holder of the folder's read-only secret only, announcing announcedId to
+// target (its one known host) over the folder's tunnels, and sending the
+// script's requests (lines "<command> <data in hex>") repeat times on a
+// cluster link once it connects. Its port and storage are a group member's,
+// never started; stopped when it goes.
+class FolderPeerAttacker {
+ public:
+  FolderPeerAttacker(AgentGroup& group, const AgentGroup::Member& target,
+                     const std::string& announcedId, const std::string& script, uint64_t repeat)
+      : work_(group.Work().Path() + "/attacker-files") {
+    AgentGroup::Member& spot = group.Add("attacker");
+    std::filesystem::create_directories(work_);
+    const std::string readOnly =
+        FolderKey::FromSecretString(Secrets::String(std::string(kFolderSecret)), 2)
+            ->GetSecret()
+            ->DeriveReadOnly()
+            .Text();
+    std::ofstream(work_ + "/secret") << readOnly << "\n";
+    std::ofstream(work_ + "/script") << script;
+    std::ofstream(work_ + "/sync.conf")
+        << R"({"device_name": "attacker", "listening_port": )" << spot.port
+        << R"(, "net.tls.require_mc_tokens": false, "use_upnp": false,)"
+        << R"( "management_server": {"host": "127.0.0.1:8443"}, "tunnel_protocols": "tcp",)"
+        << R"( "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",)"
+        << R"( "folder_defaults.known_hosts": "127.0.0.1:)" << target.port << "\"}\n";
+    program_ = std::make_unique<RunningProgram>(
+        std::vector<std::string>{QM_TWO_AGENT_PROGRAM, "--nodaemon", "--storage", spot.storage,
+                                 "--config", work_ + "/sync.conf", "--log", work_ + "/sync.log",
+                                 "--two-secret-file", work_ + "/secret", "--two-peer-id",
+                                 announcedId, "--two-cluster-script", work_ + "/script",
+                                 "--two-cluster-repeat", std::to_string(repeat)},
+        work_, work_ + "/output");
+  }
+  std::string Log() const {
+    std::string text;
+    for (const char* name : {"/sync.log", "/output"}) {
+      std::ifstream file(work_ + name);
+      text += std::string((std::istreambuf_iterator<char>(file)), {});
+    }
+    return text;
+  }
+
+ private:
+  std::string work_;
+  std::unique_ptr<RunningProgram> program_;
+};
 
 class AgentClusterElectionTest : public ::testing::Test {
  protected:
@@ -163,12 +229,31 @@ class AgentClusterElectionTest : public ::testing::Test {
            log.find("Saving config to sync.dat", added) != std::string::npos;
   }
 
+  // The lowest cluster peer id dials both others, the next one the last;
+  // and a request to keep a copy is taken only from a peer the folder has
+  // found, so each member must have found both others first.
+  bool GatewayLinksReady() const {
+    size_t dialed = 0;
+    for (AgentGroup::Member* member : members) {
+      const std::string log = member->Log();
+      dialed += Count(log, "]: opening connection ");
+      std::set<std::string> found;
+      for (size_t at = log.find("]: Found peer "); at != std::string::npos;
+           at = log.find("]: Found peer ", at + 1))
+        found.insert(log.substr(at + 14, 40));
+      if (found.size() < members.size() - 1) return false;
+    }
+    return dialed >= 3;
+  }
+
   // The topology goes after the agents that run in it.
   std::unique_ptr<NetTopology> net;
   AgentGroup group{QM_AGENT_PROGRAM};
   std::vector<AgentGroup::Member*> members;
   // The names of the members StartCluster starts.
   std::vector<std::string> memberNames = {"a", "b", "c"};
+  // How StartCluster starts each member when it gives no storage of its own.
+  std::vector<std::string> memberLauncher;
 
  private:
   bool ownNamespaces_ = false;
@@ -187,6 +272,7 @@ void AgentClusterElectionTest::StartCluster(const std::string& extraTop, bool ow
         extraTop;
     group.WriteConfig(*member, config);
     member->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*member))};
+    member->launcher = memberLauncher;
     if (ownStorage)
       member->launcher = {"unshare",
                           "--mount",
@@ -281,56 +367,18 @@ TEST_F(AgentClusterElectionTest, AProbeInTheLeadersNameFromAFolderPeerChangesNot
   ASSERT_TRUE(
       WaitFor([&] { return Count(follower->Log(), complete) == 1; }, std::chrono::seconds(30)))
       << Logs();
-  const std::string said = "change local peerid to ";
-  const std::string leaderLog = leader->Log();
-  const size_t at = leaderLog.find(said);
-  ASSERT_NE(at, std::string::npos);
-  const std::string leaderId = leaderLog.substr(at + said.size(), 40);
+  const std::string leaderId = ClusterIdOf(*leader);
+  ASSERT_EQ(leaderId.size(), 40u);
 
-  // The attacker: the read-only secret, the leader's cluster id, the
-  // follower as its known host, one probe (request 9) of a file no member
-  // made, on a different disk.
-  // Its port and storage are a group member's, never started.
-  AgentGroup::Member& spot = group.Add("attacker");
-  const std::string work = group.Work().Path() + "/attacker-files";
-  std::filesystem::create_directories(work);
-  const std::string readOnly =
-      FolderKey::FromSecretString(Secrets::String(std::string(kFolderSecret)), 2)
-          ->GetSecret()
-          ->DeriveReadOnly()
-          .Text();
-  std::ofstream(work + "/secret") << readOnly << "\n";
+  // The attacker: the leader's cluster id, the follower as its known host,
+  // one probe (request 9) of a file no member made, on a different disk.
   const std::string forged = ".qmprobe-forged";
   const std::string probe =
       "d7:diskdevi7e6:diskidi7e5:probe" + std::to_string(forged.size()) + ":" + forged + "e";
-  std::string hex;
-  for (const unsigned char c : probe) {
-    static const char kDigits[] = "0123456789abcdef";
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  std::ofstream(work + "/script") << "9 " << hex << "\n";
-  std::ofstream(work + "/sync.conf")
-      << R"({"device_name": "attacker", "listening_port": )" << spot.port
-      << R"(, "net.tls.require_mc_tokens": false, "use_upnp": false,)"
-      << R"( "management_server": {"host": "127.0.0.1:8443"}, "tunnel_protocols": "tcp",)"
-      << R"( "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",)"
-      << R"( "folder_defaults.known_hosts": "127.0.0.1:)" << follower->port << "\"}\n";
   const size_t before = follower->Log().size();
   {
-    RunningProgram attacker(
-        {QM_TWO_AGENT_PROGRAM, "--nodaemon", "--storage", spot.storage, "--config",
-         work + "/sync.conf", "--log", work + "/sync.log", "--two-secret-file", work + "/secret",
-         "--two-peer-id", leaderId, "--two-cluster-script", work + "/script"},
-        work, work + "/output");
-    const auto attackerLog = [&] {
-      std::string text;
-      for (const char* name : {"/sync.log", "/output"}) {
-        std::ifstream file(work + name);
-        text += std::string((std::istreambuf_iterator<char>(file)), {});
-      }
-      return text;
-    };
+    FolderPeerAttacker attacker(group, *follower, leaderId, "9 " + Hex(probe) + "\n", 1);
+    const auto attackerLog = [&] { return attacker.Log(); };
     ASSERT_TRUE(WaitFor([&] { return Count(attackerLog(), "TwoAgent: cluster link opened") != 0; },
                         std::chrono::seconds(60)))
         << attackerLog();
@@ -347,7 +395,6 @@ TEST_F(AgentClusterElectionTest, AProbeInTheLeadersNameFromAFolderPeerChangesNot
     // Time for a probe taken to be checked (the follower's task runs every
     // second).
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    attacker.Stop();
   }
   const std::string after = follower->Log().substr(before);
   EXPECT_NE(after.find("came over no tunnel of the cluster's secret"), std::string::npos) << Logs();
@@ -393,23 +440,7 @@ TEST_F(AgentClusterElectionTest, MembersOnDifferentStoragesFailTheSameStorageChe
 TEST_F(AgentClusterElectionTest, GatewayMembersKeepCopiesOfEachOthersFiles) {
   StartCluster("", false, "gws", "&selective_sync=1");
   ASSERT_FALSE(HasFatalFailure());
-  // The lowest cluster peer id dials both others, the next one the last;
-  // and a request to keep a copy is taken only from a peer the folder has
-  // found, so each member must have found both others first.
-  const auto ready = [&] {
-    size_t dialed = 0;
-    for (AgentGroup::Member* member : members) {
-      const std::string log = member->Log();
-      dialed += Count(log, "]: opening connection ");
-      std::set<std::string> found;
-      for (size_t at = log.find("]: Found peer "); at != std::string::npos;
-           at = log.find("]: Found peer ", at + 1))
-        found.insert(log.substr(at + 14, 40));
-      if (found.size() < members.size() - 1) return false;
-    }
-    return dialed >= 3;
-  };
-  ASSERT_TRUE(WaitFor(ready, std::chrono::seconds(90))) << Logs();
+  ASSERT_TRUE(WaitFor([&] { return GatewayLinksReady(); }, std::chrono::seconds(90))) << Logs();
   const std::string content(200000, 'k');
   {
     std::ofstream file(members[0]->folder + "/kept.bin", std::ios::binary);
@@ -427,6 +458,69 @@ TEST_F(AgentClusterElectionTest, GatewayMembersKeepCopiesOfEachOthersFiles) {
         << members[i]->name << "\n"
         << Logs();
   }
+}
+
+// A holder of the folder's read-only secret announcing a gateway member's
+// cluster id floods another member with requests to keep copies of files
+// no member has: each a well-formed entry of its own path with 120 KB of
+// fields no reader knows, which an entry keeps as it came. The link came
+// over no tunnel of the cluster's secret, so it is refused and counted, and
+// the member's memory stays flat; a member that took the entries held them
+// for an hour, 300 MB of them here.
+TEST_F(AgentClusterElectionTest, AKeepCopyFloodFromAFolderPeerLeavesAMembersMemoryFlat) {
+  memberLauncher = {"env", "ASAN_OPTIONS=" + FreedMemoryReturnedAsanOptions()};
+  StartCluster("", false, "gws", "&selective_sync=1");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitFor([&] { return GatewayLinksReady(); }, std::chrono::seconds(90))) << Logs();
+  AgentGroup::Member& target = *members[0];
+  const std::string memberId = ClusterIdOf(*members[1]);
+  ASSERT_EQ(memberId.size(), 40u);
+
+  // Request 8: an empty file "flood-<round>" created by a made-up owner; the
+  // owner joins the folder's table of ids as any entry's does.
+  constexpr uint64_t kEntries = 2500;
+  constexpr size_t kJunk = 120000;
+  const std::string owner(20, 'o');
+  const std::string name = "flood-@@ROUND@";
+  const std::string entry = "d4:maind4:junk" + std::to_string(kJunk) + ":" +
+                            std::string(kJunk, 'j') + "5:mtimei1700000000e5:owner20:" + owner +
+                            "4:pathl" + std::to_string(name.size()) + ":" + name +
+                            "e4:sizei0e5:statei1e4:timei1700000000e4:typei1eee";
+  // Settled first: the members' links, scans and first selections.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const int64_t before = ResidentMemoryKiB(std::to_string(target.program->GetPid()));
+  ASSERT_GT(before, 0);
+  const size_t logged = target.Log().size();
+  // Under the 64 MiB the pending table may hold at most, with room for the
+  // link's buffers; the entries themselves are 300 MB.
+  constexpr int64_t kLimitKiB = 96 * 1024;
+  int64_t grown = 0;
+  {
+    FolderPeerAttacker attacker(group, target, memberId, "8 " + Hex(entry) + "\n", kEntries);
+    ASSERT_TRUE(WaitFor([&] { return Count(attacker.Log(), "TwoAgent: cluster link opened") != 0; },
+                        std::chrono::seconds(60)))
+        << attacker.Log();
+    // A member that takes the entries grows past the limit within seconds;
+    // one that refuses the link stays flat for the whole wait.
+    WaitFor(
+        [&] {
+          grown = ResidentMemoryKiB(std::to_string(target.program->GetPid())) - before;
+          return grown > kLimitKiB;
+        },
+        std::chrono::seconds(40));
+    const std::string sent = attacker.Log();
+    std::cout << "member grew by " << grown / 1024 << " MiB; attacker: "
+              << (sent.find("TwoAgent: cluster link sent ") != std::string::npos
+                      ? sent.substr(sent.find("TwoAgent: cluster link sent "), 40)
+                      : std::string("no send line"))
+              << "\n";
+  }
+  EXPECT_LE(grown, kLimitKiB) << Logs();
+  const std::string after = target.Log().substr(logged);
+  EXPECT_NE(after.find("came over no tunnel of the cluster's secret"), std::string::npos) << Logs();
+  // Still flat once the attacker has gone.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_LE(ResidentMemoryKiB(std::to_string(target.program->GetPid())) - before, kLimitKiB);
 }
 
 // A leader stopped for 30 seconds (15 s in CI: LeaderStop) leads nothing when

@@ -130,8 +130,11 @@ class AgentSharedLocksConsoleTest : public AgentStorageTest {
                                  client + "/script"},
         work_.Path(), client + "/output");
     const auto log = [&] { return ReadFileText(client + "/client.log"); };
+    // Generous: a client's start, its tunnel and a script of 20,000 opens
+    // took 121 s once on a loaded machine beside the sanitizer builds of
+    // every other test.
     EXPECT_TRUE(WaitFor([&] { return log().find("LockClient: done") != std::string::npos; },
-                        std::chrono::seconds(120)))
+                        std::chrono::seconds(300)))
         << Tail(log());
     if (held != nullptr) {
       held->push_back(std::move(lockClient));

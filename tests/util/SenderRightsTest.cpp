@@ -6,13 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/SyncFolderMergeController.h"
 #include "net/RelayPacketHeader.h"
 #include "torrent/PeerWire.h"
+
+namespace SenderRights {
+// A row reads as its message's name in a test's name and failures.
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.name;
+}
+}  // namespace SenderRights
 
 namespace {
 
@@ -73,5 +83,44 @@ TEST(SenderRightsTest, EveryRelayTypeHasARow) {
     EXPECT_EQ(row->name, name);
   }
 }
+
+// The piece wire's and the peer message connection's rows, each sent by the
+// party one step below it. Every such row today is at the read-only secret
+// (or open to anyone), and the party below it cannot reach the folder's
+// tunnel at all: its key exchange needs the secret, so no message of either
+// wire ever arrives from it. A row added at a higher right fails here until
+// a test sends it from below against built agents.
+class SenderRightsPeerRowTest : public ::testing::TestWithParam<SenderRights::Row> {};
+
+TEST_P(SenderRightsPeerRowTest, IsSentByThePartyBelowIt) {
+  const SenderRights::Row& row = GetParam();
+  if (row.right == SenderRights::Right::kAnyone)
+    GTEST_SKIP() << row.name << " is anyone's: no party is below it";
+  if (SenderRights::Below(row.right) == SenderRights::Right::kAnyone)
+    GTEST_SKIP() << row.name
+                 << " is at the read-only secret: the party below it reaches no folder tunnel, "
+                    "whose key exchange needs the secret, so it can send nothing on this wire";
+  FAIL() << row.name << " needs a right above the read-only secret: send it from the party "
+         << "below that right to a built agent";
+}
+
+std::vector<SenderRights::Row> PeerRows() {
+  std::vector<SenderRights::Row> rows;
+  for (const SenderRights::Row& row : SenderRights::kRows)
+    if (row.protocol == Protocol::kPeerWire || row.protocol == Protocol::kPeerMessage)
+      rows.push_back(row);
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SenderRightsPeerRowTest, ::testing::ValuesIn(PeerRows()),
+                         [](const ::testing::TestParamInfo<SenderRights::Row>& info) {
+                           std::string name;
+                           for (const char c : info.param.name)
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return std::string(info.param.protocol == Protocol::kPeerWire
+                                                  ? "Wire_"
+                                                  : "Message_") +
+                                  name;
+                         });
 
 }  // namespace

@@ -10,8 +10,10 @@
 // With --two-cluster-script it opens a cluster transfer link (TunnelCommand
 // 21) over the best tunnel of each peer found and sends the script's
 // requests on it once it connects (a line "<command> <data in hex>", the
-// whole script --two-cluster-repeat times), logging "TwoAgent: cluster link
-// sent <n>": a folder peer that speaks for whatever cluster id it announces.
+// whole script --two-cluster-repeat times, each "@@ROUND@" in the data
+// replaced by the round's number in eight decimal digits), logging
+// "TwoAgent: cluster link sent <n>": a folder peer that speaks for whatever
+// cluster id it announces.
 //
 // The agent starts as it always does (storage folder, sync.conf, log, the
 // network with its listeners). A stand-in transfer then holds the share:
@@ -34,6 +36,7 @@
 // and --two-speed-buffer-size; the known hosts come from sync.conf. Each line
 // the test emits is logged ("TwoAgent: speed <status|ext|complete>: ...").
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -41,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -249,9 +253,17 @@ class TwoAgentTransfer : public BaseTransfer,
       LogAlways("TwoAgent: cluster link state %d", static_cast<int32_t>(state));
       return;
     }
+    static constexpr std::string_view kRound = "@@ROUND@";
     uint64_t sent = 0;
     for (uint64_t round = 0; round < options_.clusterRepeat; ++round)
-      for (const auto& [command, data] : options_.clusterScript) {
+      for (const auto& [command, script] : options_.clusterScript) {
+        std::string data = script;
+        char number[16];
+        std::snprintf(number, sizeof(number), "%08llu",
+                      static_cast<unsigned long long>(round % 100000000));
+        for (size_t at = data.find(kRound); at != std::string::npos;
+             at = data.find(kRound, at + kRound.size()))
+          data.replace(at, kRound.size(), number, kRound.size());
         Scaleout::ClusterTransferPkt header;
         header.command = command;
         sent += link->SendPacket(std::move(header), reinterpret_cast<const uint8_t*>(data.data()),
