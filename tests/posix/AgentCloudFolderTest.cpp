@@ -1116,6 +1116,49 @@ TEST_F(AgentCloudFolderTest, S3MultipartUploadReadSlowlyCompletesUnderAShortTime
   ExpectNoSecretWritten();
 }
 
+// A service that never answers the requests for one object, under a time-out
+// of 5 s: B's folder names the file, as timed out and tried again, within a
+// few time-outs of its first request, not after the request's last try (ten
+// tries, over two minutes here); once the service answers again the file
+// goes up and the name leaves the folder's status.
+TEST_F(AgentCloudFolderTest, S3AnObjectTheServiceStallsIsNamedInTheFolderFromItsFirstTimeOut) {
+  Configure("cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_, "",
+            R"(, "net_http_timeout": 5)");
+  HttpResponder proxy("proxy", std::to_string(service_.Port()) + "\n");
+  ASSERT_NE(proxy.Port(), 0);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  GiveCredentials("S3RVER", proxy.Port());
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+
+  const std::string stalled = "sub/stalled.bin";
+  proxy.Stall(prefix_ + "/" + stalled);
+  const auto start = std::chrono::steady_clock::now();
+  WriteSeededFile(a_.folder + "/" + stalled, 5000, 7200);
+  // What the folder's errors say of timed-out requests.
+  const auto timedOutText = [&] {
+    const ToolResult named = RunTool({"python3", "-c",
+                                      "import json,sys\nfor f in json.loads(sys.argv[1]):\n"
+                                      "  for e in f.get('errors', []):\n"
+                                      "    d = e['data'].get('description', '')\n"
+                                      "    if 'timed out' in d: print(d)",
+                                      Api("method=get_folders")});
+    return named.output;
+  };
+  EXPECT_TRUE(WaitFor([&] { return timedOutText().find("'" + stalled + "'") != std::string::npos; },
+                      std::chrono::seconds(45)))
+      << Api("method=get_folders") << Logs();
+  printf("The stalled file was named %.1f s after it was written\n",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_NE(proxy.Requests().find(stalled), std::string::npos);
+
+  proxy.Stall("");
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+  EXPECT_TRUE(WaitFor([&] { return timedOutText().empty(); }, std::chrono::seconds(60)))
+      << timedOutText();
+  ExpectNoSecretWritten();
+}
+
 // The Cloud Storage double with the share's bucket at "gs.test:<port>", the
 // bucket a sub-domain that the group's /etc/hosts answers for B and for
 // boto3, the reference client.
