@@ -89,6 +89,19 @@ class AgentCloudFolderTest : public CloudFolderAgents {
     ExpectNotWritten({"S3RVER", "WRONGSECRET", "X-Amz-Signature", "Signature="});
   }
 
+  // Both agents started and settled, B's folder under a time-out of
+  // seconds and its service reached through proxy (a responder in mode
+  // proxy before the emulator).
+  void StartBehindProxy(HttpResponder& proxy, int seconds) {
+    Configure("cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_, "",
+              R"(, "net_http_timeout": )" + std::to_string(seconds));
+    ASSERT_NE(proxy.Port(), 0);
+    ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+    StartB();
+    GiveCredentials("S3RVER", proxy.Port());
+    ASSERT_EQ(WaitEqual(), "") << Logs();
+  }
+
   CloudS3Service service_{"qm-share"};
 };
 
@@ -1042,14 +1055,8 @@ TEST_F(AgentCloudFolderTest, S3ARefusedObjectHoldsUpNoOtherChange) {
 // bytes moved both ways, so each was cut 10 s in and sent again from its
 // first byte, for ever.
 TEST_F(AgentCloudFolderTest, S3TransfersSlowButSteadyCompleteUnderAShortTimeOut) {
-  Configure("cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_, "",
-            R"(, "net_http_timeout": 10)");
   HttpResponder proxy("proxy", std::to_string(service_.Port()) + "\n");
-  ASSERT_NE(proxy.Port(), 0);
-  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
-  StartB();
-  GiveCredentials("S3RVER", proxy.Port());
-  ASSERT_EQ(WaitEqual(), "") << Logs();
+  ASSERT_NO_FATAL_FAILURE(StartBehindProxy(proxy, 10));
 
   proxy.SetRates(30000, 0);
   const auto up = std::chrono::steady_clock::now();
@@ -1080,14 +1087,8 @@ TEST_F(AgentCloudFolderTest, S3TransfersSlowButSteadyCompleteUnderAShortTimeOut)
 // lands. Before, the upload was all writes and no reads, so each part was cut
 // at the time-out and sent again from its first byte, for ever.
 TEST_F(AgentCloudFolderTest, S3MultipartUploadReadSlowlyCompletesUnderAShortTimeOut) {
-  Configure("cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_, "",
-            R"(, "net_http_timeout": 10)");
   HttpResponder proxy("proxy", std::to_string(service_.Port()) + "\n");
-  ASSERT_NE(proxy.Port(), 0);
-  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
-  StartB();
-  GiveCredentials("S3RVER", proxy.Port());
-  ASSERT_EQ(WaitEqual(), "") << Logs();
+  ASSERT_NO_FATAL_FAILURE(StartBehindProxy(proxy, 10));
 
   proxy.SetRates(60000, 0);
   const auto up = std::chrono::steady_clock::now();
@@ -1122,14 +1123,8 @@ TEST_F(AgentCloudFolderTest, S3MultipartUploadReadSlowlyCompletesUnderAShortTime
 // tries, over two minutes here); once the service answers again the file
 // goes up and the name leaves the folder's status.
 TEST_F(AgentCloudFolderTest, S3AnObjectTheServiceStallsIsNamedInTheFolderFromItsFirstTimeOut) {
-  Configure("cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_, "",
-            R"(, "net_http_timeout": 5)");
   HttpResponder proxy("proxy", std::to_string(service_.Port()) + "\n");
-  ASSERT_NE(proxy.Port(), 0);
-  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
-  StartB();
-  GiveCredentials("S3RVER", proxy.Port());
-  ASSERT_EQ(WaitEqual(), "") << Logs();
+  ASSERT_NO_FATAL_FAILURE(StartBehindProxy(proxy, 5));
 
   const std::string stalled = "sub/stalled.bin";
   proxy.Stall(prefix_ + "/" + stalled);

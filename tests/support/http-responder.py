@@ -183,24 +183,24 @@ def listing_page(request):
             escape(prefix), "true" if next_token else "false",
             "<%s>%s</%s>" % (marker, escape(next_token), marker) if next_token else "",
             keys)).encode())
-def refused(request):
+def target_holds(request, name):
+    """The request's target (its path, before any "?") contains the text of
+    FOLDER/name, which is there and not empty."""
     try:
-        with open(os.path.join(folder, "refuse"), "rb") as f:
+        with open(os.path.join(folder, name), "rb") as f:
             text = f.read().strip()
     except OSError:
         return False
     target = request.split(b"\r\n", 1)[0].split(b" ")
     return bool(text) and len(target) > 1 and text in target[1].split(b"?", 1)[0]
+
+
+def refused(request):
+    return target_holds(request, "refuse")
 
 
 def stalled(request):
-    try:
-        with open(os.path.join(folder, "stall"), "rb") as f:
-            text = f.read().strip()
-    except OSError:
-        return False
-    target = request.split(b"\r\n", 1)[0].split(b" ")
-    return bool(text) and len(target) > 1 and text in target[1].split(b"?", 1)[0]
+    return target_holds(request, "stall")
 
 
 def stall(conn, request):
