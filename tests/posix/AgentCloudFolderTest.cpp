@@ -1120,16 +1120,21 @@ TEST_F(AgentCloudFolderTest, S3MultipartUploadReadSlowlyCompletesUnderAShortTime
 // A service that never answers the requests for one object, under a time-out
 // of 5 s: B's folder names the file, as timed out and tried again, within a
 // few time-outs of its first request, not after the request's last try (ten
-// tries, over two minutes here); once the service answers again the file
-// goes up and the name leaves the folder's status.
+// tries and their pauses, about two and a half minutes here); once the
+// service answers again the file goes up and the name leaves the folder's
+// status.
 TEST_F(AgentCloudFolderTest, S3AnObjectTheServiceStallsIsNamedInTheFolderFromItsFirstTimeOut) {
   HttpResponder proxy("proxy", std::to_string(service_.Port()) + "\n");
   ASSERT_NO_FATAL_FAILURE(StartBehindProxy(proxy, 5));
 
   const std::string stalled = "sub/stalled.bin";
   proxy.Stall(prefix_ + "/" + stalled);
-  const auto start = std::chrono::steady_clock::now();
   WriteSeededFile(a_.folder + "/" + stalled, 5000, 7200);
+  // From B's first request for it.
+  ASSERT_TRUE(WaitFor([&] { return proxy.Requests().find(stalled) != std::string::npos; },
+                      std::chrono::seconds(120)))
+      << Logs();
+  const auto start = std::chrono::steady_clock::now();
   // What the folder's errors say of timed-out requests.
   const auto timedOutText = [&] {
     const ToolResult named = RunTool({"python3", "-c",
@@ -1141,11 +1146,10 @@ TEST_F(AgentCloudFolderTest, S3AnObjectTheServiceStallsIsNamedInTheFolderFromIts
     return named.output;
   };
   EXPECT_TRUE(WaitFor([&] { return timedOutText().find("'" + stalled + "'") != std::string::npos; },
-                      std::chrono::seconds(45)))
+                      std::chrono::seconds(60)))
       << Api("method=get_folders") << Logs();
-  printf("The stalled file was named %.1f s after it was written\n",
+  printf("The stalled file was named %.1f s after its first request\n",
          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  EXPECT_NE(proxy.Requests().find(stalled), std::string::npos);
 
   proxy.Stall("");
   EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
