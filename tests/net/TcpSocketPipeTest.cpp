@@ -4,9 +4,11 @@
 #include "net/TcpSocketPipe.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -247,6 +249,131 @@ TEST_F(TcpSocketPipeTest, OneReadinessReadsNineBuffersAtMost) {
   top->DeletePipePtr();
   pool_.StopWhenEmpty();
   close(ends[1]);
+}
+
+// A connected loopback TCP pair: the sender's end, and the reader's with a
+// receive buffer of its own size, so that a reader that takes nothing
+// closes its window after a known amount.
+struct TcpPipeLoopbackPair {
+  int sender = -1;
+  int reader = -1;
+  TcpPipeLoopbackPair() {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (listener >= 0) close(listener);
+      return;
+    }
+    reader = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int receiveBuffer = 65536;
+    setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    if (connect(reader, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+      sender = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    close(listener);
+    const int sendBuffer = 1 << 20;
+    if (sender >= 0) setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+  }
+  ~TcpPipeLoopbackPair() {
+    if (reader >= 0) close(reader);
+  }
+  TcpPipeLoopbackPair(const TcpPipeLoopbackPair&) = delete;
+  TcpPipeLoopbackPair& operator=(const TcpPipeLoopbackPair&) = delete;
+};
+
+// The one-way idle rule's measure, on a real TCP pair: bytes the peer's
+// kernel acknowledged count as taken, bytes written into the socket but not
+// acknowledged do not. A reader that takes nothing lets nothing through,
+// however much the pipe writes, once its window is closed; a slow one is
+// seen taking at every tick it reads; after it stops the pipe is idle again.
+TEST_F(TcpSocketPipeTest, ThePeerTookBytesOnlyWhenItsKernelAcknowledgedThem) {
+  TcpPipeLoopbackPair ends;
+  ASSERT_GE(ends.sender, 0);
+  ASSERT_GE(ends.reader, 0);
+  auto* pipe = new TcpSocketPipe(&pool_, TcpPipeLoopback(1), NetQuota::NoLinks(), true,
+                                 TcpSocket(ends.sender));
+  TcpTestTop* top = Start(pipe);
+  // The chain goes whatever the test's end.
+  struct Ending {
+    TcpTestPool& pool;
+    TcpTestTop* top;
+    ~Ending() {
+      top->DeletePipePtr();
+      pool.StopWhenEmpty();
+    }
+  } ending{pool_, top};
+  ASSERT_TRUE(WaitFor([&] { return top->Reached(DataPipe::kConnected); }));
+  // The pipe's own thread writes and ticks; it is not one-way, so its own
+  // second never asks.
+  const std::vector<uint8_t> chunk(16384, 0x5a);
+  const auto write = [&](size_t bytes) {
+    size_t sent = 0;
+    pool_.WaitThreadTask([&] { sent = pipe->SocketWrite(chunk.data(), bytes); });
+    return sent;
+  };
+  const auto took = [&] {
+    bool answer = false;
+    pool_.WaitThreadTask([&] { answer = pipe->PeerTookBytesSinceTick(); });
+    return answer;
+  };
+  const auto queued = [&] {
+    int count = 0;
+    EXPECT_EQ(ioctl(ends.sender, TIOCOUTQ, &count), 0);
+    return count;
+  };
+  // Nothing written, nothing taken.
+  EXPECT_FALSE(took());
+
+  // The reader takes nothing: more than its buffer holds is written, and
+  // the queue of unacknowledged bytes stops moving.
+  for (int i = 0; i < 256 && queued() < 262144; ++i) {
+    ASSERT_EQ(write(chunk.size()), chunk.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(queued(), 262144);
+  ASSERT_TRUE(WaitFor([&] {
+    const int before = queued();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return before > 0 && queued() == before;
+  }));
+  took();
+  for (int tick = 0; tick < 3; ++tick) {
+    // Into the socket's buffer, which has room: written, never taken.
+    EXPECT_EQ(write(4096), 4096u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(took()) << "tick " << tick << ", " << queued() << " bytes queued";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(took()) << "without writes";
+
+  // A slow reader: at each tick it reads until its kernel takes more.
+  std::vector<uint8_t> taken(8192);
+  for (int tick = 0; tick < 3; ++tick) {
+    const int before = queued();
+    ASSERT_GT(before, 0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          if (recv(ends.reader, taken.data(), taken.size(), MSG_DONTWAIT) <= 0) return false;
+          return queued() < before;
+        },
+        std::chrono::seconds(10)));
+    write(4096);
+    EXPECT_TRUE(took()) << "tick " << tick;
+  }
+  // It stops again: idle again, once what it freed has been taken.
+  ASSERT_TRUE(WaitFor([&] {
+    const int before = queued();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return queued() == before;
+  }));
+  took();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(took());
 }
 
 // Listens on a loopback port and puts a test top over every accepted pipe;

@@ -89,6 +89,19 @@ class AgentCloudFolderTest : public CloudFolderAgents {
     ExpectNotWritten({"S3RVER", "WRONGSECRET", "X-Amz-Signature", "Signature="});
   }
 
+  // Both agents started and settled, B's folder under a time-out of
+  // seconds and its service reached through proxy (a responder in mode
+  // proxy before the emulator).
+  void StartBehindProxy(HttpResponder& proxy, int seconds) {
+    Configure("cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_, "",
+              R"(, "net_http_timeout": )" + std::to_string(seconds));
+    ASSERT_NE(proxy.Port(), 0);
+    ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+    StartB();
+    GiveCredentials("S3RVER", proxy.Port());
+    ASSERT_EQ(WaitEqual(), "") << Logs();
+  }
+
   CloudS3Service service_{"qm-share"};
 };
 
@@ -1042,14 +1055,8 @@ TEST_F(AgentCloudFolderTest, S3ARefusedObjectHoldsUpNoOtherChange) {
 // bytes moved both ways, so each was cut 10 s in and sent again from its
 // first byte, for ever.
 TEST_F(AgentCloudFolderTest, S3TransfersSlowButSteadyCompleteUnderAShortTimeOut) {
-  Configure("cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_, "",
-            R"(, "net_http_timeout": 10)");
   HttpResponder proxy("proxy", std::to_string(service_.Port()) + "\n");
-  ASSERT_NE(proxy.Port(), 0);
-  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
-  StartB();
-  GiveCredentials("S3RVER", proxy.Port());
-  ASSERT_EQ(WaitEqual(), "") << Logs();
+  ASSERT_NO_FATAL_FAILURE(StartBehindProxy(proxy, 10));
 
   proxy.SetRates(30000, 0);
   const auto up = std::chrono::steady_clock::now();
@@ -1080,14 +1087,8 @@ TEST_F(AgentCloudFolderTest, S3TransfersSlowButSteadyCompleteUnderAShortTimeOut)
 // lands. Before, the upload was all writes and no reads, so each part was cut
 // at the time-out and sent again from its first byte, for ever.
 TEST_F(AgentCloudFolderTest, S3MultipartUploadReadSlowlyCompletesUnderAShortTimeOut) {
-  Configure("cloud://s3/us-east-1/" + service_.Bucket() + "/" + prefix_, "",
-            R"(, "net_http_timeout": 10)");
   HttpResponder proxy("proxy", std::to_string(service_.Port()) + "\n");
-  ASSERT_NE(proxy.Port(), 0);
-  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
-  StartB();
-  GiveCredentials("S3RVER", proxy.Port());
-  ASSERT_EQ(WaitEqual(), "") << Logs();
+  ASSERT_NO_FATAL_FAILURE(StartBehindProxy(proxy, 10));
 
   proxy.SetRates(60000, 0);
   const auto up = std::chrono::steady_clock::now();
@@ -1113,6 +1114,47 @@ TEST_F(AgentCloudFolderTest, S3MultipartUploadReadSlowlyCompletesUnderAShortTime
   EXPECT_EQ(creates, 1) << "the file did not go up in parts";
   EXPECT_FALSE(parts.empty());
   for (const auto& [part, count] : parts) EXPECT_EQ(count, 1) << part << " was sent again";
+  ExpectNoSecretWritten();
+}
+
+// A service that never answers the requests for one object, under a time-out
+// of 5 s: B's folder names the file, as timed out and tried again, within a
+// few time-outs of its first request, not after the request's last try (ten
+// tries and their pauses, about two and a half minutes here); once the
+// service answers again the file goes up and the name leaves the folder's
+// status.
+TEST_F(AgentCloudFolderTest, S3AnObjectTheServiceStallsIsNamedInTheFolderFromItsFirstTimeOut) {
+  HttpResponder proxy("proxy", std::to_string(service_.Port()) + "\n");
+  ASSERT_NO_FATAL_FAILURE(StartBehindProxy(proxy, 5));
+
+  const std::string stalled = "sub/stalled.bin";
+  proxy.Stall(prefix_ + "/" + stalled);
+  WriteSeededFile(a_.folder + "/" + stalled, 5000, 7200);
+  // From B's first request for it.
+  ASSERT_TRUE(WaitFor([&] { return proxy.Requests().find(stalled) != std::string::npos; },
+                      std::chrono::seconds(120)))
+      << Logs();
+  const auto start = std::chrono::steady_clock::now();
+  // What the folder's errors say of timed-out requests.
+  const auto timedOutText = [&] {
+    const ToolResult named = RunTool({"python3", "-c",
+                                      "import json,sys\nfor f in json.loads(sys.argv[1]):\n"
+                                      "  for e in f.get('errors', []):\n"
+                                      "    d = e['data'].get('description', '')\n"
+                                      "    if 'timed out' in d: print(d)",
+                                      Api("method=get_folders")});
+    return named.output;
+  };
+  EXPECT_TRUE(WaitFor([&] { return timedOutText().find("'" + stalled + "'") != std::string::npos; },
+                      std::chrono::seconds(60)))
+      << Api("method=get_folders") << Logs();
+  printf("The stalled file was named %.1f s after its first request\n",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+
+  proxy.Stall("");
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+  EXPECT_TRUE(WaitFor([&] { return timedOutText().empty(); }, std::chrono::seconds(60)))
+      << timedOutText();
   ExpectNoSecretWritten();
 }
 

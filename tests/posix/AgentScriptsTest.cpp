@@ -335,11 +335,12 @@ TEST_F(AgentScriptsTest, AJobsScriptRunsOnceAcrossAKillAndAStopOfTheAgent) {
 }
 
 // Functions whose shell exits at once while what it started holds its
-// output (`cmd &`, a service started without redirecting its output), as
-// many as the agent runs at once (max_running_scripts, 32), then a plain
-// function: each is answered with what it printed, as JSON text, within
-// seconds; each shell is reaped, what it left is ended, no file stays, and
-// the last one gets a place.
+// output (`cmd &`, a service started without redirecting its output, a
+// daemon forked twice, `setsid cmd &`, a child that keeps only its standard
+// error or writes on after the exit), as many as the agent runs at once
+// (max_running_scripts, 32), then a plain function: each is answered with
+// what it printed, as JSON text, within seconds; each shell is reaped, what
+// it left is ended, no file stays, and the last one gets a place.
 TEST_F(AgentScriptsTest, AScriptsOwnExitEndsItsRunWhateverItLeftOnItsOutput) {
   TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
                       WorkflowPolicy() + "]}]}");
@@ -351,13 +352,28 @@ TEST_F(AgentScriptsTest, AScriptsOwnExitEndsItsRunWhateverItLeftOnItsOutput) {
   const std::string shells = PidFile("shells");
   const std::string left = PidFile("left");
   constexpr int kHolding = 32;
+  // The shapes, in turn: each records what it left and prints %s, its
+  // answer.
+  const std::string shapes[] = {
+      "sleep 100001 & echo $! >> " + left + "; echo %s; exit 0",
+      "(sleep 100000 & echo $! >> " + left + ") ; echo %s",
+      // A daemon forked twice that keeps only its standard error.
+      "( (sleep 100002 > /dev/null & echo $! >> " + left + ") & ) ; echo %s",
+      // A session and group of its own: only the run's mark finds it.
+      "setsid sleep 100003 & echo $! >> " + left + "; echo %s; exit 0",
+      // A child that closes its standard output and keeps its error.
+      "(exec >&-; sleep 100004) & echo $! >> " + left + "; echo %s",
+      // A child that writes a megabyte after the exit, then waits (the
+      // replies together stay below what the console link holds unread).
+      "(sleep 0.2; head -c 1000000 /dev/zero | tr '\\\\0' z; sleep 100005) & echo $! >> " + left +
+          "; echo %s; exit 0",
+  };
   const auto sent = std::chrono::steady_clock::now();
   for (int n = 1; n <= kHolding; ++n) {
-    const std::string answer = "answer" + std::to_string(n);
-    console.Send(RunFunction(
-        n, "echo $$ >> " + shells + "; " +
-               (n % 2 == 0 ? "sleep 100001 & echo $! >> " + left + "; echo " + answer + "; exit 0"
-                           : "(sleep 100000 & echo $! >> " + left + ") ; echo " + answer)));
+    const std::string answer = "answer" + std::to_string(n) + "-";
+    std::string text = shapes[static_cast<size_t>(n) % std::size(shapes)];
+    text.replace(text.find("%s"), 2, answer);
+    console.Send(RunFunction(n, "echo $$ >> " + shells + "; " + text));
   }
   // Not UTF-8: the reply carries U+FFFD in its place.
   console.Send(RunFunction(kHolding + 1, "printf 'plain\\\\377'"));
@@ -377,7 +393,7 @@ TEST_F(AgentScriptsTest, AScriptsOwnExitEndsItsRunWhateverItLeftOnItsOutput) {
       << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
   const std::string texts = replies();
   for (int n = 1; n <= kHolding; ++n) {
-    EXPECT_NE(texts.find("\"answer" + std::to_string(n) + "\""), std::string::npos) << n;
+    EXPECT_NE(texts.find("\"answer" + std::to_string(n) + "-"), std::string::npos) << n;
   }
   EXPECT_NE(texts.find("\"plain\xEF\xBF\xBD\""), std::string::npos) << texts;
   EXPECT_EQ(texts.find('\xFF'), std::string::npos) << texts;

@@ -70,3 +70,8 @@ void HttpResponder::Refuse(const std::string& text) {
   std::ofstream(folder_.Path() + "/refuse.tmp") << text;
   std::rename((folder_.Path() + "/refuse.tmp").c_str(), (folder_.Path() + "/refuse").c_str());
 }
+
+void HttpResponder::Stall(const std::string& text) {
+  std::ofstream(folder_.Path() + "/stall.tmp") << text;
+  std::rename((folder_.Path() + "/stall.tmp").c_str(), (folder_.Path() + "/stall").c_str());
+}

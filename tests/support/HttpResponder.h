@@ -30,6 +30,9 @@ class HttpResponder {
   // In mode proxy: the requests whose target contains text are refused from
   // now on; the empty text refuses none.
   void Refuse(const std::string& text);
+  // In mode proxy: the requests whose target contains text get no answer
+  // while it stays set; the empty text stalls none.
+  void Stall(const std::string& text);
   // In mode proxy: request bodies are read at readRate bytes a second, the
   // service's answers passed on at answerRate (0: as fast as they come).
   void SetRates(int64_t readRate, int64_t answerRate);

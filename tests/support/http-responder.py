@@ -52,7 +52,10 @@ Modes:
           of the service and of the responder never interleave. While
           FOLDER/read-rate holds a number, a request's body is read at that
           many bytes a second (a service that reads slowly); while FOLDER/rate
-          does, the service's answers go at that many a second
+          does, the service's answers go at that many a second. The
+          requests whose target contains the text of FOLDER/stall get no
+          answer while it does: their connection ends once it no longer
+          does or the client closes it
 """
 
 import os
@@ -180,14 +183,36 @@ def listing_page(request):
             escape(prefix), "true" if next_token else "false",
             "<%s>%s</%s>" % (marker, escape(next_token), marker) if next_token else "",
             keys)).encode())
-def refused(request):
+def target_holds(request, name):
+    """The request's target (its path, before any "?") contains the text of
+    FOLDER/name, which is there and not empty."""
     try:
-        with open(os.path.join(folder, "refuse"), "rb") as f:
+        with open(os.path.join(folder, name), "rb") as f:
             text = f.read().strip()
     except OSError:
         return False
     target = request.split(b"\r\n", 1)[0].split(b" ")
     return bool(text) and len(target) > 1 and text in target[1].split(b"?", 1)[0]
+
+
+def refused(request):
+    return target_holds(request, "refuse")
+
+
+def stalled(request):
+    return target_holds(request, "stall")
+
+
+def stall(conn, request):
+    """Holds the request unanswered while it stays stalled or the client
+    keeps the connection; then the connection ends."""
+    conn.settimeout(0.2)
+    while stalled(request):
+        try:
+            if not conn.recv(65536):
+                return
+        except socket.timeout:
+            pass
 
 
 def relay(upstream, conn, send_lock):
@@ -225,6 +250,9 @@ def serve(conn, number):
                               (number, index, len(request), b" refused" if refusing else b""))
                     out.write(request)
             if mode == "proxy":
+                if stalled(request):
+                    stall(conn, request)
+                    return
                 if refusing:
                     reply = answer
                     if request.startswith(b"HEAD "):

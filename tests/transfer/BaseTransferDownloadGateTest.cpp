@@ -269,6 +269,18 @@ TEST_F(BaseTransferDownloadGateTest, AFailedWriteIsTriedAgainSoonAndTheFolderIsN
   idleWhileWaiting = false;
   EXPECT_EQ(waited(BaseFileEntryError::ERROR_BAD_FILE_HASH, 0), 61);
   EXPECT_TRUE(idleWhileWaiting);
+  // The disk's faults in turn, a full disk among them: "no space" does not
+  // mark the file failed (the folder's free-space error holds its downloads
+  // instead), and the faults after it keep their short retry, doubling in a
+  // row.
+  transfer_.OnFileDownloadCompleted(entry, 1);
+  idleWhileWaiting = false;
+  EXPECT_EQ(waited(kWrite, ENOSPC), 0);
+  EXPECT_EQ(waited(kWrite, EIO), 6);
+  EXPECT_EQ(waited(kWrite, EROFS), 11);
+  EXPECT_EQ(waited(kWrite, ENOSPC), 0);
+  EXPECT_EQ(waited(kWrite, EIO), 21);
+  EXPECT_FALSE(idleWhileWaiting);
 }
 
 // The storage's service answers again after failing for the folder as a

@@ -1,12 +1,16 @@
 #include "cloud/util/CloudConnection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cloud/util/CloudUtil.h"
+#include "core/FolderState.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
+#include "core/TransferErrorTimedOut.h"
 #include "posix/MainLoop.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferJob.h"
@@ -66,6 +70,100 @@ void OnServiceAnswersAgain(std::function<bool(const CloudPath&)> ofKey) {
       if (parsed.IsValid() && ofKey(parsed)) transfer->ForgetDownloadFailures();
     }
   });
+}
+
+namespace {
+
+// Percent-escapes decoded; "+" stays, as in a path.
+std::string DecodePath(std::string_view path) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+      i += 2;
+    } else {
+      decoded += path[i];
+    }
+  }
+  return decoded;
+}
+
+std::atomic<uint64_t> gLastRequestMark{0};
+
+}  // namespace
+
+std::string FileOfRequestPath(const CloudPath& folder, std::string_view urlPath) {
+  std::string anchor = folder.GetKey();
+  while (!anchor.empty() && anchor.back() == '/') anchor.pop_back();
+  const std::vector<std::string>& root = folder.GetRoot().components;
+  if (anchor.empty()) {
+    if (root.empty()) return {};
+    anchor = root.back();
+  }
+  const std::string decoded = DecodePath(urlPath);
+  const size_t at = (decoded + "/").find("/" + anchor + "/");
+  if (at == std::string::npos) return {};
+  std::string file = decoded.substr(std::min(decoded.size(), at + anchor.size() + 2));
+  if (folder.GetProvider() == "od") {
+    // ".../root:/docs/a.txt:/content" and ".../root:/docs/a.txt:".
+    const size_t suffix = file.rfind(':');
+    if (suffix != std::string::npos) file.resize(suffix);
+  }
+  while (!file.empty() && file.back() == '/') file.pop_back();
+  return file;
+}
+
+void TimedOutRequest::TimedOut(std::function<bool(const CloudPath&)> ofKey,
+                               const std::string& path) {
+  const bool first = mark_ == 0;
+  if (first) mark_ = ++gLastRequestMark;
+  // Told again only when the attempt went to another place.
+  if (!first && path == path_) return;
+  path_ = path;
+  RunOnMessageThread([mark = mark_, path, ofKey = std::move(ofKey)] {
+    SyncManager* manager = SyncManager::Instance();
+    if (manager == nullptr) return;
+    std::vector<BaseTransfer*> ofTheKey;
+    bool named = false;
+    for (BaseTransfer* transfer : manager->GetAllTransfers()) {
+      if (transfer->folderState == nullptr) continue;
+      const std::string storage = StoragePathOf(*transfer);
+      if (!CloudPath::IsCloudPath(storage)) continue;
+      const CloudPath parsed(storage, false);
+      if (!parsed.IsValid() || !ofKey(parsed)) continue;
+      ofTheKey.push_back(transfer);
+      const std::string file = FileOfRequestPath(parsed, path);
+      if (file.empty()) continue;
+      ReportRequestTimedOut(*transfer->folderState, mark, file);
+      named = true;
+    }
+    // A request no folder holds the file of (a listing, a drive item by its
+    // id): each folder of the key names its path.
+    if (named) return;
+    const std::string decoded = DecodePath(path);
+    for (BaseTransfer* transfer : ofTheKey) {
+      ReportRequestTimedOut(*transfer->folderState, mark, decoded);
+    }
+  });
+}
+
+void TimedOutRequest::End() {
+  if (mark_ == 0) return;
+  RunOnMessageThread([mark = mark_] {
+    SyncManager* manager = SyncManager::Instance();
+    if (manager == nullptr) return;
+    for (BaseTransfer* transfer : manager->GetAllTransfers()) {
+      if (transfer->folderState != nullptr) ClearRequestTimedOut(*transfer->folderState, mark);
+    }
+  });
+  mark_ = 0;
 }
 
 void Pause(int64_t milliseconds, const std::function<bool()>& interrupted) {

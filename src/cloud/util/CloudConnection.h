@@ -96,6 +96,32 @@ std::string StoragePathOf(BaseTransfer& transfer);
 // the outage's quick refusals made, and asks for them again at once.
 void OnServiceAnswersAgain(std::function<bool(const CloudPath&)> ofKey);
 
+// The file of a folder that a request's URL path names: what follows the
+// folder's key (its last root component for a folder at the root) among
+// the path's components, percent-decoded, without the item suffix of a
+// drive path ("od"); empty when the path names none of its files.
+std::string FileOfRequestPath(const CloudPath& folder, std::string_view urlPath);
+// One request's time-outs in its folders' status: from its first attempt
+// that timed out, every folder whose storage path ofKey names lists the
+// file the attempt's path is for (or, when none of them holds it, the path
+// itself), until the request ends. Posts to the core thread; any thread.
+class TimedOutRequest {
+ public:
+  TimedOutRequest() = default;
+  ~TimedOutRequest() { End(); }
+  TimedOutRequest(const TimedOutRequest&) = delete;
+  TimedOutRequest& operator=(const TimedOutRequest&) = delete;
+
+  void TimedOut(std::function<bool(const CloudPath&)> ofKey, const std::string& path);
+  // The request ended, whatever its answer.
+  void End();
+
+ private:
+  // The agent-wide mark of the request; 0 until it first timed out.
+  uint64_t mark_ = 0;
+  std::string path_;
+};
+
 // What pauses between attempts: given the wanted milliseconds, the blocking
 // path waits what it returns, and the asynchronous path schedules its retry
 // that far out. Tests replace it to record the pauses instead of waiting.
@@ -248,6 +274,7 @@ class CloudConnection
     }
     if (tries < 1) return request;
     int32_t refusals = 0;
+    CloudConnectionDetail::TimedOutRequest timedOut;
     for (int32_t attempt = 0; attempt < tries; ++attempt) {
       const bool last = attempt + 1 >= tries;
       if (attempt != 0) credentials = Current();
@@ -298,6 +325,7 @@ class CloudConnection
       const int32_t status = response->GetStatusCode();
       const SYNC_ERROR code = response->GetError();
       NoteAnswer(status, code, path);
+      if (code == SE_NET_TIMEOUT) timedOut.TimedOut(OfKey(), path);
       if (status == 429) Traits::OnCloudRequestThrottled(credentials.GetKey());
       if constexpr (requires { Traits::OnTokenRefused(key_, *response); }) {
         if (status == 401) Traits::OnTokenRefused(key_, *response);
@@ -355,6 +383,7 @@ class CloudConnection
     // When the next attempt is due (NowMs); its wait goes in slices, so that
     // a stop ends it.
     int64_t dueMs = 0;
+    CloudConnectionDetail::TimedOutRequest timedOut;
     std::shared_ptr<AsyncState> self;
   };
 
@@ -386,6 +415,11 @@ class CloudConnection
     return signedRequest;
   }
 
+  // Names the folders of the connection's key.
+  std::function<bool(const CloudPath&)> OfKey() const {
+    return [key = key_](const CloudPath& folder) { return Traits::KeyFromPath(folder) == key; };
+  }
+
   // The service's answer to the attempt at path, for the record of its
   // answers: one that ends an outage of the key lets its folders' failed
   // downloads go at once.
@@ -395,8 +429,7 @@ class CloudConnection
     if (Traits::ShouldRetry(status, code, false)) {
       answers.Refused(key_, path);
     } else if (answers.Answered(key_)) {
-      CloudConnectionDetail::OnServiceAnswersAgain(
-          [key = key_](const CloudPath& folder) { return Traits::KeyFromPath(folder) == key; });
+      CloudConnectionDetail::OnServiceAnswersAgain(OfKey());
     }
   }
 
@@ -461,6 +494,7 @@ class CloudConnection
           const int32_t status = response->GetStatusCode();
           const SYNC_ERROR code = response->GetError();
           NoteAnswer(status, code, path);
+          if (code == SE_NET_TIMEOUT) held->timedOut.TimedOut(OfKey(), path);
           if (Traits::ShouldRetry(status, code, false) && held->attempts <= tries &&
               !(CloudConnectionDetail::AnsweredByService(status, code) &&
                 ++held->refusals >= CloudConnectionDetail::kRefusedTries &&
@@ -483,6 +517,7 @@ class CloudConnection
   template <typename T>
   void Complete(const std::shared_ptr<AsyncState<T>>& state, const HttpServerResponse& response) {
     if (!state->request->ProcessResponse(response)) ASSERT_FATAL();
+    state->timedOut.End();
     state->promise.set_value(state->request);
     // The timer ends with the last reference; the state with its own.
     state->timer.reset();

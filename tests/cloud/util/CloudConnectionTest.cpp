@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -667,3 +668,52 @@ TEST_F(CloudConnectionTest, NestedBlockingRequestOnTheCoreThreadIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request's URL path as each provider forms it for an object of the
+// folder, and the folder's file it names.
+struct RequestPathRow {
+  const char* folder;
+  const char* urlPath;
+  const char* file;
+};
+
+constexpr RequestPathRow kRequestPathRows[] = {
+    // Path style, and the bucket a host name.
+    {"cloud://s3/us-east-1/bucket/docs", "/bucket/docs/sub/a%20b%2Bc.txt", "sub/a b+c.txt"},
+    {"cloud://s3/us-east-1/bucket/docs", "/docs/a.txt", "a.txt"},
+    // A folder at the bucket's root, and a folder below two levels.
+    {"cloud://s3/us-east-1/bucket", "/bucket/a.txt", "a.txt"},
+    {"cloud://s3/us-east-1/bucket/docs/deep", "/bucket/docs/deep/x/y.bin", "x/y.bin"},
+    {"cloud://gs/project/bucket/docs", "/bucket/docs/a.txt", "a.txt"},
+    {"cloud://azure/account/container/docs", "/container/docs/dir/a.txt", "dir/a.txt"},
+    {"cloud://af/account/share/docs", "/share/docs/dir/a.txt", "dir/a.txt"},
+    // A drive item by its path, with an action and without.
+    {"cloud://od/tenant/site/drive/docs", "/v1.0/drives/ID/root:/docs%2Fdir%2Fa.txt:/content",
+     "dir/a.txt"},
+    {"cloud://od/tenant/site/drive/docs", "/v1.0/drives/ID/root:/docs/a.txt", "a.txt"},
+    // The folder itself (a listing), another folder, a drive item by its id.
+    {"cloud://s3/us-east-1/bucket/docs", "/bucket/docs/", ""},
+    {"cloud://s3/us-east-1/bucket/docs", "/bucket/docsx/a.txt", ""},
+    {"cloud://s3/us-east-1/bucket/docs", "/bucket/other/a.txt", ""},
+    {"cloud://od/tenant/site/drive/docs", "/v1.0/drives/ID/items/01ABC/content", ""},
+};
+
+}  // namespace
+
+// Every provider's request for an object of the folder names the folder's
+// file, decoded; a path outside the folder names none.
+TEST(CloudRequestPathTest, ARequestsPathNamesTheFoldersFileForEveryProvider) {
+  std::set<std::string> covered;
+  for (const RequestPathRow& row : kRequestPathRows) {
+    const CloudPath folder(row.folder, false);
+    ASSERT_TRUE(folder.IsValid()) << row.folder;
+    covered.insert(folder.GetProvider());
+    EXPECT_EQ(CloudConnectionDetail::FileOfRequestPath(folder, row.urlPath), row.file)
+        << row.folder << " " << row.urlPath;
+  }
+  for (std::string_view provider : CloudPath::kProviders) {
+    EXPECT_EQ(covered.count(std::string(provider)), 1u) << provider << " has no row";
+  }
+}

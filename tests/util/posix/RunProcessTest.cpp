@@ -306,12 +306,20 @@ TEST_F(RunProcessTest, TheChildsOwnEndEndsTheRunWhateverHoldsItsOutput) {
     std::string output;
     int32_t code;
     bool held;
+    // The output only begins so: it goes on after the exit.
+    bool begins = false;
   };
   const Case cases[] = {
       {"sleep 100 & echo x; exit 3", "x\n", 3, true},
       {"(sleep 100 &); echo x", "x\n", 0, true},
       {"sleep 100 >&2 & exit 0", "", 0, true},
       {"(sleep 0.3; echo late; sleep 100; touch f) & exit 0", "late\n", 0, true},
+      // A daemon forked twice that keeps only its standard error.
+      {"( (sleep 100 > /dev/null; touch f) & ) ; echo x", "x\n", 0, true},
+      // A child that closes its standard output and keeps its error.
+      {"(exec >&-; sleep 100; touch f) & echo x", "x\n", 0, true},
+      // A child that writes without end after the exit.
+      {"(sleep 0.2; yes) & echo x; exit 0", "x\ny\n", 0, true, true},
       // Output redirected: nothing holds the run, nothing is killed.
       {"sleep 0.5 > /dev/null 2>&1 & echo x", "x\n", 0, false},
   };
@@ -320,7 +328,12 @@ TEST_F(RunProcessTest, TheChildsOwnEndEndsTheRunWhateverHoldsItsOutput) {
     const auto start = std::chrono::steady_clock::now();
     const ProcessRunResult result = RunRecording(Shell(c.command));
     EXPECT_LT(SecondsSince(start), 10.0);
-    EXPECT_EQ(result.outputText, c.output);
+    if (c.begins) {
+      EXPECT_EQ(result.outputText.substr(0, c.output.size()), c.output);
+      EXPECT_GT(result.outputText.size(), size_t{1} << 20) << "what came after the exit";
+    } else {
+      EXPECT_EQ(result.outputText, c.output);
+    }
     EXPECT_EQ(result.code, c.code);
     EXPECT_EQ(result.outputHeldPastExit, c.held);
     ExpectGroupGoneAndNoFile();

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/TransferError.h"
+
+class FolderState;
+
+// Requests of the folder that timed out and are being tried again, each
+// under the name of the file it is for: shown from a request's first
+// time-out until it ends, so that a service that stalls one object is seen
+// at once, not only after the request's last try. Not critical: the folder
+// goes on with everything else. Core thread only.
+class TransferErrorRequestsTimedOut : public TransferError {
+ public:
+  // The names the text quotes; the others are counted.
+  static constexpr size_t kNamesShown = 3;
+
+  TransferErrorRequestsTimedOut();
+
+  bool IsActive() const override { return !requests_.empty() && TransferError::IsActive(); }
+  int32_t Refresh(BaseTransfer* transfer, bool recheck) override;
+  bool IsSame(const std::shared_ptr<BaseTransferError>& other) const override;
+  // Nothing merges into it: its requests come and go one by one.
+  int32_t MergeFrom(const std::shared_ptr<BaseTransferError>& other) override;
+  // Never saved: a request does not outlive the agent.
+  bool IsPersistent() const override { return false; }
+
+  // True when the request is new here or its name changed.
+  bool Add(uint64_t request, const std::string& name);
+  // True when the request was listed.
+  bool Remove(uint64_t request);
+
+ private:
+  void UpdateText();
+
+  std::map<uint64_t, std::string> requests_;
+};
+
+// The request (a mark unique in the agent) timed out and is tried again:
+// the folder's status names it.
+void ReportRequestTimedOut(FolderState& state, uint64_t request, const std::string& name);
+// The request ended, however: the folder's status no longer names it.
+void ClearRequestTimedOut(FolderState& state, uint64_t request);
