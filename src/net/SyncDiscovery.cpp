@@ -592,16 +592,25 @@ std::shared_ptr<TunnelCheckConnection> SyncDiscovery::StartTunnelCheck(Discovery
       TunnelCheckConnection::Connect(address, transport, port, peer, key_, id, settingsRef_);
   if (check != nullptr) {
     ++checksOfHost_[PartyAddressOf(address)];
-    checksUnderWay_[{address, transport}] = check;
+    checksUnderWay_[CheckTargetOf(id, address, transport)] = check;
   }
   return check;
 }
 
-bool SyncDiscovery::MayStartTunnelCheck(const SockAddr& address, TRANSPORT transport) {
+SyncDiscovery::CheckTarget SyncDiscovery::CheckTargetOf(const PeerID& id, const SockAddr& address,
+                                                        TRANSPORT transport) {
+  const bool relayed = transport == TRANSPORT::PROXY || transport == TRANSPORT::PROXY_UTP3;
+  return {address, transport, relayed ? id : PeerID()};
+}
+
+bool SyncDiscovery::MayStartTunnelCheck(const PeerID& id, const SockAddr& address,
+                                        TRANSPORT transport) {
   // The folder's peers together, whatever ids pings name: one check to an
-  // address and transport at a time, and a few a second to a host.
+  // address and transport at a time (through a relay, to a peer), and a
+  // few a second to a host. A peer behind the relay is not kept waiting by
+  // another one's check that the relay holds until it times out.
   std::erase_if(checksUnderWay_, [](const auto& entry) { return entry.second.expired(); });
-  if (checksUnderWay_.count({address, transport}) != 0) return false;
+  if (checksUnderWay_.count(CheckTargetOf(id, address, transport)) != 0) return false;
   const int64_t second = DiscoveryClock::Get();
   if (second != checkSecond_) {
     checkSecond_ = second;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "core/PeerID.h"
@@ -181,7 +182,7 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   void OnTunnelCheckFailed(TunnelCheckConnection* check, const DataPipeError& error);
 
   // ---- The peers' callback view.
-  bool MayStartTunnelCheck(const SockAddr& address, TRANSPORT transport) override;
+  bool MayStartTunnelCheck(const PeerID& id, const SockAddr& address, TRANSPORT transport) override;
   std::shared_ptr<TunnelCheckConnection> StartTunnelCheck(DiscoveryPeer* peer, const PeerID& id,
                                                           const SockAddr& address,
                                                           TRANSPORT transport,
@@ -270,10 +271,14 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   LogThrottle pingLine_;
   LogThrottle removingLine_;
   LogThrottle checkRateLine_;
-  // The outgoing tunnel checks of the folder's peers by address and
-  // transport (expired ones are dropped), and the checks started to each
-  // host in the current second.
-  std::map<std::pair<SockAddr, TRANSPORT>, std::weak_ptr<TunnelCheckConnection>> checksUnderWay_;
+  // What an outgoing check holds: its address and transport, and through a
+  // relay the peer it asks the relay for.
+  using CheckTarget = std::tuple<SockAddr, TRANSPORT, PeerID>;
+  static CheckTarget CheckTargetOf(const PeerID& id, const SockAddr& address, TRANSPORT transport);
+  // The outgoing tunnel checks of the folder's peers by target (expired
+  // ones are dropped), and the checks started to each host in the current
+  // second.
+  std::map<CheckTarget, std::weak_ptr<TunnelCheckConnection>> checksUnderWay_;
   std::map<SockAddr, size_t> checksOfHost_;
   // By host.
   std::map<SockAddr, LanClaim> lanClaims_;
