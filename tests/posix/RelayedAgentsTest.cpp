@@ -17,7 +17,6 @@
 #include <memory>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "support/RunningProgram.h"
 #include "support/TempFolder.h"
 #include "support/TestSecret.h"
+#include "support/TrackerFrames.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
@@ -325,30 +325,6 @@ TEST_F(RelayedAgentsTest, ASilentRegistrantOfBothIdsKeepsNoConnectionFromTheirAg
   EXPECT_EQ(group_->Stop(*relay_), 0);
 }
 
-// The get_peers request of the tracker's log that came from host, as it
-// came; an empty entity when there is none.
-BencEntity RelayedTrackerRequestFrom(const std::string& output, const std::string& host) {
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    // "frame <tcp|utp> <host:port> <hex>"
-    std::istringstream words(line);
-    std::string frame, transport, sender, hex;
-    if (!(words >> frame >> transport >> sender >> hex) || frame != "frame") continue;
-    if (sender.substr(0, sender.rfind(':')) != host) continue;
-    const ByteVector bytes = HexBytes(hex);
-    BencEntity request;
-    const char* begin = reinterpret_cast<const char*>(bytes.data());
-    if (Bencoding::Parse(begin, request, begin + bytes.size()) == nullptr || !request.IsDict()) {
-      continue;
-    }
-    const BencEntity* method = request.FindKey("m");
-    if (method != nullptr && method->IsString() && method->GetString() == "get_peers") {
-      return request;
-    }
-  }
-  return BencEntity();
-}
-
 // A peer that left long ago is still listed by the tracker (a forged
 // request in its name, from the tracker's own host, that names only the
 // share): each agent checks it through the relay, which holds each check
@@ -373,9 +349,11 @@ TEST_F(RelayedAgentsTest, ADepartedPeerTheTrackerStillListsKeepsNoRelayedPairApa
   // tracker lists it last, and each agent's second then takes it first), no
   // address of its own but the one it came from.
   const std::string trackerOut = ReadFileText(net_->Work() / "tracker.out");
-  const BencEntity seen = RelayedTrackerRequestFrom(trackerOut, net_->Address("A"));
-  const BencEntity* share = seen.IsDict() ? seen.FindKey("share") : nullptr;
-  const BencEntity* own = seen.IsDict() ? seen.FindKey("peer") : nullptr;
+  const std::vector<TrackerRequest> seen = TrackerGetPeersRequests(trackerOut);
+  ASSERT_FALSE(seen.empty()) << trackerOut;
+  ASSERT_EQ(seen.front().host, net_->Address("A")) << trackerOut;
+  const BencEntity* share = seen.front().request.FindKey("share");
+  const BencEntity* own = seen.front().request.FindKey("peer");
   ASSERT_TRUE(share != nullptr && share->IsString() && own != nullptr && own->IsString())
       << trackerOut;
   std::string departedId(PeerID::kSize, '\xFF');
