@@ -478,7 +478,7 @@ void BasicDiscoveryPeer<Traits, Derived>::CheckTunnels() {
       if (entry.check != nullptr || entry.pending != nullptr || entry.tunnel != nullptr) continue;
       if (entry.attemptsLeft == 0 || now - entry.lastAttempt < recheckInterval_) continue;
       if (!checking.emplace(HostOf(target), transport).second) continue;
-      if (!owner_->MayStartTunnelCheck(target, transport)) continue;
+      if (!owner_->MayStartTunnelCheck(id_, target, transport)) continue;
       entry.lastAttempt = now;
       --entry.attemptsLeft;
       std::shared_ptr<Check> check =

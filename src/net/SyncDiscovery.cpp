@@ -590,30 +590,21 @@ std::shared_ptr<TunnelCheckConnection> SyncDiscovery::StartTunnelCheck(Discovery
   // handshake is its own.
   std::shared_ptr<TunnelCheckConnection> check =
       TunnelCheckConnection::Connect(address, transport, port, peer, key_, id, settingsRef_);
-  if (check != nullptr) {
-    ++checksOfHost_[PartyAddressOf(address)];
-    checksUnderWay_[{address, transport}] = check;
-  }
+  if (check != nullptr) checkGate_.Started(id, address, transport, check);
   return check;
 }
 
-bool SyncDiscovery::MayStartTunnelCheck(const SockAddr& address, TRANSPORT transport) {
-  // The folder's peers together, whatever ids pings name: one check to an
-  // address and transport at a time, and a few a second to a host.
-  std::erase_if(checksUnderWay_, [](const auto& entry) { return entry.second.expired(); });
-  if (checksUnderWay_.count({address, transport}) != 0) return false;
-  const int64_t second = DiscoveryClock::Get();
-  if (second != checkSecond_) {
-    checkSecond_ = second;
-    checksOfHost_.clear();
-  }
-  const auto checks = checksOfHost_.find(PartyAddressOf(address));
-  if (checks == checksOfHost_.end() || checks->second < kChecksPerHostSecond) return true;
+bool SyncDiscovery::MayStartTunnelCheck(const PeerID& id, const SockAddr& address,
+                                        TRANSPORT transport) {
+  const TunnelCheckGate::Verdict verdict =
+      checkGate_.MayStart(id, address, transport, DiscoveryClock::Get());
+  if (verdict == TunnelCheckGate::Verdict::kStart) return true;
+  if (verdict != TunnelCheckGate::Verdict::kHostRate) return false;
   if (const uint64_t count = checkRateLine_.Count()) {
     LogDebug(LogCategory::kPeerDiscovery,
              "SD[%R]: Tunnel checks to %a wait: %z a second to a host (%t since the last such "
              "line)",
-             Tag(), &address, kChecksPerHostSecond, count);
+             Tag(), &address, TunnelCheckGate::kChecksPerHostSecond, count);
   }
   return false;
 }

@@ -16,6 +16,7 @@
 #include "net/SyncDiscoveryCallback.h"
 #include "net/SyncDiscoveryStateListener.h"
 #include "net/TrackerMessageListener.h"
+#include "net/TunnelCheckGate.h"
 #include "net/TunnelPacketHeader.h"
 #include "scale/RemoteClusterID.h"
 #include "util/ByteVector.h"
@@ -92,8 +93,6 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   // least; a quarter of the table when that is more): anyone on the LAN can
   // ping in any number of ids' names.
   static constexpr size_t kIdlePeersPerHost = 8;
-  // Tunnel checks started to one host in a second: each transport, twice.
-  static constexpr size_t kChecksPerHostSecond = 6;
   // Pings of new peers kept while their hosts wait for a place.
   static constexpr size_t kLanClaims = 1024;
 
@@ -181,7 +180,7 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   void OnTunnelCheckFailed(TunnelCheckConnection* check, const DataPipeError& error);
 
   // ---- The peers' callback view.
-  bool MayStartTunnelCheck(const SockAddr& address, TRANSPORT transport) override;
+  bool MayStartTunnelCheck(const PeerID& id, const SockAddr& address, TRANSPORT transport) override;
   std::shared_ptr<TunnelCheckConnection> StartTunnelCheck(DiscoveryPeer* peer, const PeerID& id,
                                                           const SockAddr& address,
                                                           TRANSPORT transport,
@@ -270,14 +269,10 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   LogThrottle pingLine_;
   LogThrottle removingLine_;
   LogThrottle checkRateLine_;
-  // The outgoing tunnel checks of the folder's peers by address and
-  // transport (expired ones are dropped), and the checks started to each
-  // host in the current second.
-  std::map<std::pair<SockAddr, TRANSPORT>, std::weak_ptr<TunnelCheckConnection>> checksUnderWay_;
-  std::map<SockAddr, size_t> checksOfHost_;
+  // The outgoing tunnel checks of the folder's peers together.
+  TunnelCheckGate checkGate_;
   // By host.
   std::map<SockAddr, LanClaim> lanClaims_;
-  int64_t checkSecond_ = -1;
   // The rule over the folder's peers without a tunnel, by host.
   PartyShares<SockAddr> peerShares_{{kIdlePeersPerHost, 0},
                                     PartyShares<SockAddr>::AtShare::kRefuse};

@@ -33,9 +33,12 @@ class DiscoveryPeerCallbackT {
   virtual std::shared_ptr<Check> StartTunnelCheck(Peer* peer, const PeerID& id,
                                                   const SockAddr& address, TRANSPORT transport,
                                                   uint16_t port) = 0;
-  // Whether a check to address over transport may start now: false while
-  // checks of the owner's other peers hold that address or its host.
-  virtual bool MayStartTunnelCheck(const SockAddr& /*address*/, TRANSPORT /*transport*/) {
+  // Whether a check of id's to address over transport may start now: false
+  // while checks of the owner's other peers hold that address or its host.
+  // Through a relay the address is the relay's, shared by every peer behind
+  // it: there the check holds the relay for id only.
+  virtual bool MayStartTunnelCheck(const PeerID& /*id*/, const SockAddr& /*address*/,
+                                   TRANSPORT /*transport*/) {
     return true;
   }
   // An address-only peer learned its id from a tunnel_accept.

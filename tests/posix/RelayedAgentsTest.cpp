@@ -3,7 +3,8 @@
 // a test tracker tells each of the other and their folder configuration
 // names the relay. A file syncs through it, what the relay carries is TLS
 // and nothing readable, the relay opens no connection of its own, and a
-// relay killed and started again lets the sync complete.
+// relay killed and started again lets the sync complete; a departed peer
+// that the tracker still lists keeps neither from the other.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/PeerID.h"
 #include "core/SyncSecret.h"
 #include "support/AgentGroup.h"
+#include "support/HexBytes.h"
 #include "support/NetTopology.h"
 #include "support/PacketCapture.h"
 #include "support/RunProgram.h"
@@ -29,7 +32,10 @@
 #include "support/RunningProgram.h"
 #include "support/TempFolder.h"
 #include "support/TestSecret.h"
+#include "support/TrackerFrames.h"
 #include "support/WaitFor.h"
+#include "util/BencEntity.h"
+#include "util/Bencoding.h"
 
 namespace {
 
@@ -314,6 +320,88 @@ TEST_F(RelayedAgentsTest, ASilentRegistrantOfBothIdsKeepsNoConnectionFromTheirAg
     EXPECT_TRUE(std::regex_search(relay_->Log(), registered)) << id << "\n" << relay_->Log();
   }
   for (const auto& squatter : squatters) squatter->Stop();
+  EXPECT_EQ(group_->Stop(a), 0);
+  EXPECT_EQ(group_->Stop(b), 0);
+  EXPECT_EQ(group_->Stop(*relay_), 0);
+}
+
+// A peer that left long ago is still listed by the tracker (a forged
+// request in its name, from the tracker's own host, that names only the
+// share): each agent checks it through the relay, which holds each check
+// until it times out, and checks it again 11 s later. That check held the
+// relay's address and transport for every peer of the folder, so that a
+// peer iterated after it was never checked through the relay while the
+// departed one had attempts left (31, over five minutes): the agents meet
+// through the relay within a minute beside it.
+TEST_F(RelayedAgentsTest, ADepartedPeerTheTrackerStillListsKeepsNoRelayedPairApart) {
+  AddAgents("utp3;proxy_utp3");
+  AgentGroup::Member& a = *agents_[0];
+  AgentGroup::Member& b = *agents_[1];
+  ASSERT_TRUE(group_->Start(*relay_)) << Logs();
+  ASSERT_TRUE(WaitFor([&] {
+    return net_->Run("R", {"ss", "-ulnH"}).output.find(":" + std::to_string(kRelayPort) + " ") !=
+           std::string::npos;
+  })) << Logs();
+  ASSERT_TRUE(group_->Start(a)) << Logs();
+  ASSERT_TRUE(group_->WaitForLog(a, "]: Got list of ")) << Logs();
+
+  // The departed peer's request: A's share, an id above any agent's (the
+  // tracker lists it last, and each agent's second then takes it first), no
+  // address of its own but the one it came from.
+  const std::string trackerOut = ReadFileText(net_->Work() / "tracker.out");
+  const std::vector<TrackerRequest> seen = TrackerGetPeersRequests(trackerOut);
+  ASSERT_FALSE(seen.empty()) << trackerOut;
+  ASSERT_EQ(seen.front().host, net_->Address("A")) << trackerOut;
+  const BencEntity* share = seen.front().request.FindKey("share");
+  const BencEntity* own = seen.front().request.FindKey("peer");
+  ASSERT_TRUE(share != nullptr && share->IsString() && own != nullptr && own->IsString())
+      << trackerOut;
+  std::string departedId(PeerID::kSize, '\xFF');
+  departedId.front() = '\x20';
+  departedId.back() = '\xFE';
+  const std::string departedHex = LowerHex(ByteVector(departedId.data(), departedId.size()));
+  const std::string departedTag = "FFFE";  // its short id in the agents' lines
+  BencEntity forged(BENC_DICT);
+  forged.AsDict().InsertString("m", "get_peers");
+  forged.AsDict().InsertString("peer",
+                               own->GetString().size() == PeerID::kSize ? departedId : departedHex);
+  forged.AsDict().InsertString("share", share->GetString());
+  forged.AsDict().InsertInt("pv", 2);
+  const ByteVector body = Bencoding::Serialize(forged);
+  const ToolResult sent = net_->Run(
+      "T", {"python3", "-c",
+            "import socket, struct, sys\n"
+            "body = bytes.fromhex(sys.argv[3])\n"
+            "with socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10) as s:\n"
+            "    s.sendall(struct.pack('>I', len(body)) + body)\n"
+            "    s.recv(4)\n",
+            net_->Address("T"), std::to_string(kTrackerPort), LowerHex(body)});
+  ASSERT_EQ(sent.exitCode, 0) << sent.output;
+
+  // Each is told of the other and of the departed one.
+  ASSERT_TRUE(group_->Start(b)) << Logs();
+  ASSERT_TRUE(group_->WaitForLog(b, "]: Got list of 2 peers")) << Logs();
+  ASSERT_EQ(group_->Stop(a), 0) << Logs();
+  ASSERT_TRUE(group_->Start(a)) << Logs();
+  ASSERT_TRUE(group_->WaitForLog(a, "]: Got list of 2 peers")) << Logs();
+  ASSERT_TRUE(WaitFor([&] { return a.OwnId().size() == 40 && b.OwnId().size() == 40; })) << Logs();
+
+  const auto started = std::chrono::steady_clock::now();
+  for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    EXPECT_TRUE(group_->WaitForLog(*self, "Found peer " + other->OwnId(), std::chrono::seconds(60)))
+        << self->name << "\n"
+        << Logs();
+    EXPECT_NE(self->FoundAt(other->OwnId(), "PROXY_UTP3"), "") << self->name << "\n" << Logs();
+  }
+  std::printf("met through the relay %.1f s after A's restart beside the departed peer\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  // The departed peer was checked through the relay meanwhile.
+  for (const AgentGroup::Member* member : {&a, &b}) {
+    const std::regex checked("\\[" + departedTag +
+                             "\\] \\(a:[0-9]+\\): checking tunnel\\[0x[0-9a-f]+\\] connection to " +
+                             net_->Address("R") + ":" + std::to_string(kRelayPort) + "/PROXY_UTP3");
+    EXPECT_TRUE(std::regex_search(member->Log(), checked)) << member->name << "\n" << Logs();
+  }
   EXPECT_EQ(group_->Stop(a), 0);
   EXPECT_EQ(group_->Stop(b), 0);
   EXPECT_EQ(group_->Stop(*relay_), 0);

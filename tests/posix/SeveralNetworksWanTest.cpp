@@ -37,6 +37,7 @@
 #include "support/RunningProgram.h"
 #include "support/TestSecret.h"
 #include "support/TextCount.h"
+#include "support/TrackerFrames.h"
 #include "support/WaitFor.h"
 #include "support/optimised/HeldSecrets.h"
 #include "util/BencEntity.h"
@@ -75,22 +76,9 @@ size_t WanCount(const std::string& text, const std::regex& pattern) {
 // the addresses its "la_list" named ("host:port").
 std::map<std::string, std::vector<std::string>> WanTrackerRequests(const std::string& output) {
   std::map<std::string, std::vector<std::string>> requests;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    // "frame <tcp|utp> <host:port> <hex>"
-    std::istringstream words(line);
-    std::string frame, transport, sender, hex;
-    if (!(words >> frame >> transport >> sender >> hex) || frame != "frame") continue;
-    const ByteVector bytes = HexBytes(hex);
-    BencEntity request;
-    const char* begin = reinterpret_cast<const char*>(bytes.data());
-    if (Bencoding::Parse(begin, request, begin + bytes.size()) == nullptr || !request.IsDict()) {
-      continue;
-    }
-    const BencEntity* method = request.FindKey("m");
-    if (method == nullptr || !method->IsString() || method->GetString() != "get_peers") continue;
-    std::vector<std::string>& named = requests[sender.substr(0, sender.rfind(':'))];
-    const BencEntity* list = request.FindKey("la_list");
+  for (const TrackerRequest& seen : TrackerGetPeersRequests(output)) {
+    std::vector<std::string>& named = requests[seen.host];
+    const BencEntity* list = seen.request.FindKey("la_list");
     if (list == nullptr || !list->IsString()) continue;
     const std::string listText = list->GetString();
     BencEntity addresses;

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "core/PeerID.h"
+#include "net/Transport.h"
+#include "net/util/SockAddr.h"
+
+// The outgoing tunnel checks of one folder's peers taken together, whatever
+// ids pings name: one check to an address and transport at a time, and a few
+// started a second to a host. Through a relay the address is the relay's,
+// shared by every peer behind it, so there a check holds it for its own peer
+// only: a check to a departed peer, which the relay keeps waiting until it
+// times out, must not keep the peers that are there from ever being checked.
+//
+// Core thread only.
+class TunnelCheckGate {
+ public:
+  // Checks started to one host in a second: each transport, twice.
+  static constexpr size_t kChecksPerHostSecond = 6;
+
+  enum class Verdict {
+    kStart,
+    // A check to that target is under way.
+    kTargetBusy,
+    // The host had its checks this second.
+    kHostRate,
+  };
+
+  // Whether a check of id's to address over transport may start in second.
+  Verdict MayStart(const PeerID& id, const SockAddr& address, TRANSPORT transport, int64_t second);
+  // A check that MayStart let through has started; it holds its target
+  // until check expires.
+  void Started(const PeerID& id, const SockAddr& address, TRANSPORT transport,
+               std::weak_ptr<const void> check);
+
+ private:
+  // An address and transport, and through a relay the peer asked for.
+  using Target = std::tuple<SockAddr, TRANSPORT, PeerID>;
+  static Target TargetOf(const PeerID& id, const SockAddr& address, TRANSPORT transport);
+
+  std::map<Target, std::weak_ptr<const void>> underWay_;
+  // The checks started to each host in second_.
+  std::map<SockAddr, size_t> ofHost_;
+  int64_t second_ = -1;
+};
