@@ -655,5 +655,39 @@ TEST_F(AgentApiConfigTest, ChangesWhileTheStorageDiskIsFullAreRefusedOrKept) {
   }
 }
 
+// A folder of the configuration file set up while the storage disk is full
+// cannot make its database; once there is room it comes up by itself, its
+// error gone and its files indexed, without a restart.
+TEST_F(AgentApiConfigTest, AFolderSetUpOnAFullStorageDiskComesUpOnceThereIsRoom) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  }
+  ASSERT_TRUE(group_.Ready());
+  agent_ = &group_.Add("api");
+  ASSERT_EQ(mount("tmpfs", agent_->storage.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0)
+      << strerror(errno);
+  AgentGroup::FolderConfig config;
+  config.secret = kFolderSecret;
+  config.extraTop = R"(, "client_api_enabled": true)";
+  group_.WriteConfig(*agent_, config);
+  agent_->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*agent_))};
+  ASSERT_TRUE(WriteFileText(agent_->folder + "/kept.txt", "kept\n"));
+  const std::string fill = agent_->storage + "/fill";
+  // Page by page: a tmpfs holds whole pages, so not one is left.
+  RunTool({"dd", "if=/dev/zero", "of=" + fill, "bs=4k"});
+  Start();
+  const auto folder = [&] { return Body("get_folders"); };
+  ASSERT_TRUE(WaitFor([&] { return Eval(folder(), "v[0]['error']") == "1000000000110"; },
+                      std::chrono::seconds(60)))
+      << folder() << agent_->Log();
+  ASSERT_EQ(unlink(fill.c_str()), 0);
+  EXPECT_TRUE(WaitFor([&] { return Eval(folder(), "(v[0]['error'], v[0]['files'])") == "(0, 1)"; },
+                      std::chrono::seconds(120)))
+      << folder();
+  EXPECT_EQ(group_.Stop(*agent_), 0);
+  umount2(agent_->storage.c_str(), MNT_DETACH);
+}
+
 }  // namespace
 }  // namespace agent_api_config_test
