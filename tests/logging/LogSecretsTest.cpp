@@ -82,8 +82,11 @@ TEST(LogSecrets, AValueStaysRegisteredUntilItsLastHolderLetsGo) {
   // Shorter than the least length: ordinary words and numbers stay as they
   // are.
   secrets.Add("admin");
-  // The value and its base64 form (the same in both alphabets).
-  EXPECT_EQ(secrets.Count(), 2u);
+  // The value, its base64 form and what its bytes alone make of base64 at
+  // the three alignments (each the same in both alphabets, the first
+  // alignment's a prefix of the whole form), and its hexadecimal of either
+  // case.
+  EXPECT_EQ(secrets.Count(), 7u);
   std::string text = "a heldTwice-1234 b admin";
   const auto mask = [&] {
     std::string copy = text;
@@ -122,6 +125,15 @@ TEST(LogSecrets, AValuePercentEncodedOrInBase64IsMaskedToo) {
       // "tok-0123456789" (two bytes over whole groups): padded, and not.
       {"tok-0123456789", "t=dG9rLTAxMjM0NTY3ODk=;", "t=***=;"},
       {"tok-0123456789", "t=dG9rLTAxMjM0NTY3ODk;", "t=***;"},
+      // Inside a longer wrapped text: "user:QMTESTSECRET-pw-77x", whose
+      // password starts on the third alignment; the characters that the
+      // bytes around it share are all that is left of it.
+      {"QMTESTSECRET-pw-77x", "Authorization: Basic dXNlcjpRTVRFU1RTRUNSRVQtcHctNzd4\n",
+       "Authorization: Basic dXNlcjp***\n"},
+      // A dump of bytes that held it, in either case.
+      {"QMTESTSECRET-pw-77x", "bytes 00514D544553545345435245542D70772D37377800 (21 bytes)",
+       "bytes 00***00 (21 bytes)"},
+      {"QMTESTSECRET-pw-77x", "peer sent 514d544553545345435245542d70772d373778", "peer sent ***"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quoted);
