@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include "core/CoreClock.h"
 #include "logging/LogSecretMatcher.h"
 #include "logging/LogSecrets.h"
+#include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
+#include "support/TestSecret.h"
 #include "support/TextCount.h"
 #include "support/WaitFor.h"
 
@@ -273,6 +276,22 @@ TEST_F(LogWriterMaskingTest, AValueLetGoIsLoggedAsItIs) {
   LogSecrets::Instance().Add(kValue);
   log_.Flush();
   EXPECT_EQ(CountOf(ReadFileText(folder_ / "sync.log"), kValue), 1u);
+}
+
+// The tests' scan of an agent's logs reads the log's zipped archives and the
+// feedback parts too: what the uploads send is scanned as the log is.
+TEST(LogSecrets, TheTestsScanReadsTheZippedArchives) {
+  TempFolder folder;
+  const std::string archive = folder / "sync.log.1798880000.zip";
+  ASSERT_EQ(RunTool({"python3", "-c",
+                     "import sys,zipfile\n"
+                     "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                     "  z.writestr('sync.log', 'a line\\nkey=" +
+                         TestSecret("zipped42") + "\\n')",
+                     archive})
+                .exitCode,
+            0);
+  EXPECT_NONFATAL_FAILURE(ScanLogsForTestSecrets(folder.Path()), "sync.log.1798880000.zip:2:");
 }
 
 }  // namespace
