@@ -166,7 +166,8 @@ bool BaseJSApi::CallActionAsJson(const std::string& name, const BencodedDict& pa
     if (proxy_ != nullptr && proxy_->GetMode() == 1) return false;
   }
   const auto found = jsonActions_.find(name);
-  if (found == jsonActions_.end()) return false;
+  // A change passes the save of CallAction.
+  if (found == jsonActions_.end() || ActionKeeps(name) != ChangeSave::kKeepsNothing) return false;
   JsonObjectBuilder reply;
   status = found->second(params, reply, source);
   reply.InsertInt64("status", status);

@@ -51,8 +51,8 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   // CallAction for an action with a JSON text form (the folder list, whose
   // dictionary would be built only to be written out): true, json the text
   // of the reply CallAction would give, "status" included, and status set;
-  // false, nothing run, when the action has no such form or a console proxy
-  // answers the calls.
+  // false, nothing run, when the action has no such form, keeps a change (its
+  // save is CallAction's) or a console proxy answers the calls.
   bool CallActionAsJson(const std::string& name, const BencodedDict& params, std::string& json,
                         uint32_t& status, SyncApiActionSource source);
   // Runs a batch of queued calls in order, under one core lock when the
