@@ -912,6 +912,10 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   void SaveOwnChangeSoon();
   // The upkeep's part of it: forces the entries' save once the moment came.
   void SaveOwnChangesIfDue();
+  // The upkeep's retry of a database whose set-up failed (its files could
+  // not be written, as on a full disk) while its files held nothing: set up
+  // again between saves, every few seconds, until it comes up.
+  void RetryDatabaseSetUpIfDue();
   // The moment a save stores with the entries (SyncDb::WriteDiskSeenAt):
   // the start of the last whole-folder scan that ran to its end before the
   // save walk began, on the clock inode times are stamped with (a change
@@ -1548,6 +1552,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // The core second (CoreClock::seconds) at which SaveOwnChangeSoon's save
   // is due; -1 when none is.
   int64_t ownChangeSaveDue_ = -1;
+  // Set by the load when the set-up failed and there was nothing to load, so
+  // that a set-up made later cannot hide stored rows; the core second of the
+  // next try.
+  bool databaseSetUpRetried_ = false;
+  int64_t databaseSetUpRetryAt_ = 0;
   int64_t maxSyncMTime_ = 0;
   // The highest inode number given out or loaded.
   uint64_t nextInode_ = 0;

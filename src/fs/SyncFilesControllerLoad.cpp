@@ -4,6 +4,7 @@
 // tree building overlap), then the archive's rows and what is derived from
 // the whole tree.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -640,6 +641,14 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
   // database folds what an unclean stop left in its -wal into the file,
   // which stamps both with the time of this start.
   const timespec lastSave = LastWriteOf(database->GetFilesDbPath());
+  // Files that hold no bytes hold no rows: a set-up of them that fails may
+  // be tried again later without a load missing anything.
+  const auto holdsNothing = [](const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) != 0 ? errno == ENOENT : status.st_size == 0;
+  };
+  const bool heldNothing =
+      holdsNothing(database->GetPath()) && holdsNothing(database->GetFilesDbPath());
   // Whatever opened the database before (an upgrade) closes: the load opens
   // it in its own mode.
   database->Close();
@@ -650,6 +659,7 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
   if (previousRunDb || !SetAsideLoneDbFile(database->GetPath(), database->GetFilesDbPath())) {
     databaseLoaded = true;
     database->Init(settings, kDbPreloadNone);
+    databaseSetUpRetried_ = heldNothing && database->HasError() != 0;
     return;
   }
 
@@ -740,6 +750,7 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
   SortChildrenArrays(tree, share_->logTag);
 
   databaseLoaded = true;
+  databaseSetUpRetried_ = heldNothing && read == 0 && database->HasError() != 0;
   LogDebug(LogCategory::kFiles, "FC[%R]: updating tree hash", &share_->logTag);
   tree.CalcEntryTreeHash(true);
   const ByteVector hash = tree.CalcEntryTreeHash(false);

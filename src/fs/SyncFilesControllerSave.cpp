@@ -43,6 +43,8 @@ constexpr uint32_t kGatewayClusterType = 2;
 // enough that a scan's removals of a whole folder go in one save, short
 // against the time a peer takes to hear of them and a kill to come.
 constexpr int64_t kOwnChangeSaveDelay = 2;
+// Between two set-ups of a database whose first one failed.
+constexpr int64_t kDatabaseSetUpRetrySeconds = 10;
 
 }  // namespace
 
@@ -153,6 +155,32 @@ int SyncFilesController::SaveModifiedEntriesNow(SyncDb& db) {
 
 void SyncFilesController::SaveOwnChangeSoon() {
   if (ownChangeSaveDue_ < 0) ownChangeSaveDue_ = CoreClock::seconds.load() + kOwnChangeSaveDelay;
+}
+
+void SyncFilesController::RetryDatabaseSetUpIfDue() {
+  if (!databaseSetUpRetried_ || database == nullptr) return;
+  if (database->HasError() == 0) {
+    databaseSetUpRetried_ = false;
+    return;
+  }
+  const int64_t now = CoreClock::seconds.load();
+  if (now < databaseSetUpRetryAt_) return;
+  // The connections are replaced: never under a save that uses them.
+  const bool saving =
+      (saveCacheTask != nullptr && saveCacheTask->GetActiveWorkers() != 0) ||
+      (saveTrashTask != nullptr && saveTrashTask->GetActiveWorkers() != 0) ||
+      (saveFileEntriesTask != nullptr && saveFileEntriesTask->GetOutstandingJobs() != 0);
+  if (saving) return;
+  database->Close();
+  database->Init(settings, kDbPreloadNone);
+  if (database->HasError() != 0) {
+    databaseSetUpRetryAt_ = now + kDatabaseSetUpRetrySeconds;
+    return;
+  }
+  databaseSetUpRetried_ = false;
+  LogMessage(LogCategory::kFiles, "FC[%R]: database set up on a later try", &share_->logTag);
+  database->UpdateErrorState();
+  storageError = GetStorageError(false);
 }
 
 void SyncFilesController::SaveOwnChangesIfDue() {
@@ -297,6 +325,7 @@ void SyncFilesController::OnTransferTick() {
       (GetMutexFileError() != SE_NO_ERROR || share_->clusterRole == kClusterLeaderRole)) {
     checkMutexTask->GetTask().Schedule("recheck");
   }
+  RetryDatabaseSetUpIfDue();
   SaveFiles(false, true);
   SaveOwnChangesIfDue();
   PostDueEntryRetries();

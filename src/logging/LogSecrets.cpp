@@ -8,6 +8,7 @@
 
 #include "util/Base64.h"
 #include "util/UrlUtil.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -78,9 +79,12 @@ LogSecrets::~LogSecrets() {
 namespace {
 
 // The forms in which a value reaches a line other than itself: percent-encoded
-// (a query or a form the agent sent, quoted back) and base64 in either
-// alphabet without its padding (a Basic credential, a token or key the agent
-// or a service wrapped), each where it differs from the value.
+// (a query or a form the agent sent, quoted back); base64 in either alphabet
+// without its padding (a Basic credential, a token or key the agent or a
+// service wrapped), whole and, for a value inside a longer wrapped text (the
+// password of "user:password"), the characters its bytes alone make at each
+// of the three alignments a byte can have there; and hexadecimal of either
+// case (a dump of bytes that held it). Each where it differs from the value.
 std::vector<std::string> EncodedForms(std::string_view value) {
   std::vector<std::string> forms;
   forms.push_back(UrlEncode(value));
@@ -92,7 +96,23 @@ std::vector<std::string> EncodedForms(std::string_view value) {
     forms.emplace_back(text, length);
     explicit_bzero(text, length);
     free(text);
+    for (size_t lead = 0; lead < 3; ++lead) {
+      std::string bytes(lead, '\0');
+      bytes.append(value);
+      char* aligned = EncodeBase64(bytes.data(), bytes.size(), &length, false, urlSafe);
+      explicit_bzero(bytes.data(), bytes.size());
+      if (aligned == nullptr) continue;
+      const size_t first = (8 * lead + 5) / 6;
+      const size_t end = (8 * (lead + value.size())) / 6;
+      if (end > first && end - first >= LogSecrets::kLeastLength) {
+        forms.emplace_back(aligned + first, end - first);
+      }
+      explicit_bzero(aligned, length);
+      free(aligned);
+    }
   }
+  forms.push_back(UpperHex(value.data(), value.size()));
+  forms.push_back(LowerHex(value.data(), value.size()));
   return forms;
 }
 

@@ -39,10 +39,12 @@ class LogSecrets {
   ~LogSecrets();
 
   // One more holder of value (nothing for a value shorter than kLeastLength),
-  // and of its percent-encoded and base64 forms (either alphabet, padding
-  // left off) where they differ: a value the agent sends in a query or a form
-  // (a client secret, a signature) is quoted back so, and one wrapped in
-  // base64 (a Basic credential, a token) passes the log so.
+  // and of its percent-encoded, base64 (either alphabet, padding left off,
+  // whole and at each alignment inside a longer wrapped text) and
+  // hexadecimal forms where they differ: a value the agent sends in a query
+  // or a form (a client secret, a signature) is quoted back so, one wrapped
+  // in base64 (a Basic credential, a token) passes the log so, and a dump of
+  // bytes that held it shows it in hexadecimal.
   void Add(std::string_view value);
   // One holder fewer of value; the last one's leaving unregisters it and
   // wipes the log's copies. A value not registered is ignored.

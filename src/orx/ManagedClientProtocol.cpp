@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "core/ChangeSave.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/CoreState.h"
@@ -12,6 +13,7 @@
 #include "crypto/BencodedDictWipe.h"
 #include "logging/DebugOptions.h"
 #include "logging/Log.h"
+#include "logging/LogThrottle.h"
 #include "net/DataPipe.h"
 #include "net/DataPipeError.h"
 #include "net/EncryptHandlerPipe.h"
@@ -394,6 +396,17 @@ void ManagedClient::Dispatch(BencodedDict& message, const std::string& type) {
     BencEntity prepared(message.AsEntity());
     ApplyPolicy(message);
     context_.policy = std::move(prepared);
+    // The policy is kept in memory when its files cannot be written; the
+    // status that follows carries the file's error to the console, and the
+    // periodic saves write it once there is room.
+    if (std::string notSaved = ChangeSave::SaveKept(ChangeSave::kKeepsBoth); !notSaved.empty()) {
+      static LogThrottle throttle(60000);
+      if (const uint64_t count = throttle.Count(); count != 0) {
+        LogMessage(LogCategory::kConsoleClient,
+                   "%sthe policy is kept until it can be saved: %s (%llu times)", Prefix().c_str(),
+                   notSaved.c_str(), static_cast<unsigned long long>(count));
+      }
+    }
     SetState(CONNECTED, std::string());
     SendStatus(true, nullptr);
   } else if (type == "action") {

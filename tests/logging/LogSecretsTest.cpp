@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include "core/CoreClock.h"
 #include "logging/LogSecretMatcher.h"
 #include "logging/LogSecrets.h"
+#include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
+#include "support/TestSecret.h"
 #include "support/TextCount.h"
 #include "support/WaitFor.h"
 
@@ -82,8 +85,11 @@ TEST(LogSecrets, AValueStaysRegisteredUntilItsLastHolderLetsGo) {
   // Shorter than the least length: ordinary words and numbers stay as they
   // are.
   secrets.Add("admin");
-  // The value and its base64 form (the same in both alphabets).
-  EXPECT_EQ(secrets.Count(), 2u);
+  // The value, its base64 form and what its bytes alone make of base64 at
+  // the three alignments (each the same in both alphabets, the first
+  // alignment's a prefix of the whole form), and its hexadecimal of either
+  // case.
+  EXPECT_EQ(secrets.Count(), 7u);
   std::string text = "a heldTwice-1234 b admin";
   const auto mask = [&] {
     std::string copy = text;
@@ -122,6 +128,15 @@ TEST(LogSecrets, AValuePercentEncodedOrInBase64IsMaskedToo) {
       // "tok-0123456789" (two bytes over whole groups): padded, and not.
       {"tok-0123456789", "t=dG9rLTAxMjM0NTY3ODk=;", "t=***=;"},
       {"tok-0123456789", "t=dG9rLTAxMjM0NTY3ODk;", "t=***;"},
+      // Inside a longer wrapped text: "user:QMTESTSECRET-pw-77x", whose
+      // password starts on the third alignment; the characters that the
+      // bytes around it share are all that is left of it.
+      {"QMTESTSECRET-pw-77x", "Authorization: Basic dXNlcjpRTVRFU1RTRUNSRVQtcHctNzd4\n",
+       "Authorization: Basic dXNlcjp***\n"},
+      // A dump of bytes that held it, in either case.
+      {"QMTESTSECRET-pw-77x", "bytes 00514D544553545345435245542D70772D37377800 (21 bytes)",
+       "bytes 00***00 (21 bytes)"},
+      {"QMTESTSECRET-pw-77x", "peer sent 514d544553545345435245542d70772d373778", "peer sent ***"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quoted);
@@ -261,6 +276,22 @@ TEST_F(LogWriterMaskingTest, AValueLetGoIsLoggedAsItIs) {
   LogSecrets::Instance().Add(kValue);
   log_.Flush();
   EXPECT_EQ(CountOf(ReadFileText(folder_ / "sync.log"), kValue), 1u);
+}
+
+// The tests' scan of an agent's logs reads the log's zipped archives and the
+// feedback parts too: what the uploads send is scanned as the log is.
+TEST(LogSecrets, TheTestsScanReadsTheZippedArchives) {
+  TempFolder folder;
+  const std::string archive = folder / "sync.log.1798880000.zip";
+  ASSERT_EQ(RunTool({"python3", "-c",
+                     "import sys,zipfile\n"
+                     "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                     "  z.writestr('sync.log', 'a line\\nkey=" +
+                         TestSecret("zipped42") + "\\n')",
+                     archive})
+                .exitCode,
+            0);
+  EXPECT_NONFATAL_FAILURE(ScanLogsForTestSecrets(folder.Path()), "sync.log.1798880000.zip:2:");
 }
 
 }  // namespace

@@ -478,12 +478,187 @@ TEST_F(AgentApiConfigTest, TwoAgentsJoinedByTheirKnownHosts) {
 }
 
 // The storage folder on a small file system of its own (a private mount
-// namespace), filled: a folder added and settings changed meanwhile (kept in
-// sync.dat, in settings.dat, or both) are each refused with the
-// write's error, or else must outlive a normal stop made while the disk is
-// still full. A refused change is not made either. Once there is room the
-// same changes are answered as done and outlive a kill.
+// namespace), made unwritable mid-run: filled, or remounted read-only. A
+// folder added and settings changed meanwhile (kept in sync.dat, in
+// settings.dat, or both) are each refused with the write's error, or else
+// must outlive a normal stop made while the disk is still unwritable. A
+// refused change is not made either. Once the disk is writable again the same
+// changes are answered as done and outlive a kill.
 TEST_F(AgentApiConfigTest, ChangesWhileTheStorageDiskIsFullAreRefusedOrKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  }
+  ASSERT_TRUE(group_.Ready());
+  struct Blocker {
+    const char* name;
+    // The end of the write's error.
+    const char* error;
+    std::function<void(const std::string& storage)> block;
+    std::function<void(const std::string& storage)> unblock;
+  };
+  const Blocker blockers[] = {
+      {"full", "No space left on device",
+       [](const std::string& storage) {
+         // Page by page: a tmpfs holds whole pages, so not one is left.
+         RunTool({"dd", "if=/dev/zero", "of=" + storage + "/fill", "bs=4k"});
+       },
+       [](const std::string& storage) {
+         EXPECT_EQ(unlink((storage + "/fill").c_str()), 0) << strerror(errno);
+       }},
+      // A read-only mount of the folder over it: the agent's open files stay
+      // writable below, as a remount of a disk in use keeps them.
+      {"read-only", "Read-only file system",
+       [](const std::string& storage) {
+         EXPECT_EQ(mount(storage.c_str(), storage.c_str(), nullptr, MS_BIND, nullptr), 0)
+             << strerror(errno);
+         EXPECT_EQ(
+             mount(nullptr, storage.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+             << strerror(errno);
+       },
+       [](const std::string& storage) {
+         EXPECT_EQ(umount2(storage.c_str(), MNT_DETACH), 0) << strerror(errno);
+       }},
+  };
+  for (const Blocker& blocker : blockers) {
+    SCOPED_TRACE(blocker.name);
+    agent_ = &group_.Add(std::string("api-") + blocker.name);
+    ASSERT_EQ(mount("tmpfs", agent_->storage.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0)
+        << strerror(errno);
+    AgentGroup::FolderConfig config;
+    config.extraTop =
+        R"(, "client_api_enabled": true, "agree_to_EULA": "yes", "webui": {"listen": "127.0.0.1:)" +
+        std::to_string(agent_->port + 300) + R"("})";
+    group_.WriteConfig(*agent_, config);
+    // Without a name of the file's, which every start would apply.
+    std::string text = ReadFileText(agent_->config);
+    const size_t name = text.find("\"device_name\"");
+    ASSERT_NE(name, std::string::npos);
+    text.erase(name, text.find('\n', name) + 1 - name);
+    ASSERT_TRUE(WriteFileText(agent_->config, text));
+    agent_->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*agent_))};
+    Start();
+    blocker.block(agent_->storage);
+    const std::string added = group_.Work() / (std::string("added-") + blocker.name);
+    std::filesystem::create_directories(added);
+    // Each face's answer: "" when it says the change is done, else the
+    // refusal's text.
+    const auto apiV1 = [&](const std::string& query) {
+      return [&, query] {
+        const std::string reply = Body(query);
+        if (Eval(reply, "v.get('error', 0)") == "0") return std::string();
+        EXPECT_EQ(Eval(reply, "v['error']"), "1000000000029") << reply;
+        return Eval(reply, "v['message']");
+      };
+    };
+    const auto rest = [&](const std::string& path, const std::string& json) {
+      return [&, path, json] {
+        const std::string token = Eval(Call(*agent_, "/api/v3/token").body, "v['token']");
+        const LocalApi::Reply reply =
+            Call(*agent_, path + "?token=" + token,
+                 {"-X", "PATCH", "-H", "Content-Type: application/json", "--data-binary", json});
+        if (reply.status == 200) return std::string();
+        EXPECT_EQ(reply.status, 507) << reply.body;
+        return reply.body;
+      };
+    };
+    const std::string jar = group_.Work() / "cookies";
+    // The web UI answers on the API port.
+    const auto webUiGet = [&](const std::string& target) {
+      return RunTool({"curl", "-s", "--max-time", "30", "-c", jar, "-b", jar,
+                      "http://127.0.0.1:" + std::to_string(LocalApi::ApiPort(*agent_)) + target})
+          .output;
+    };
+    // An action's reply through the page's own road: the session cookie and
+    // the request token.
+    const auto webUiReply = [&](const std::string& query) {
+      const std::string page = webUiGet("/gui/token.html");
+      const size_t start = page.find("'>");
+      if (start == std::string::npos) {
+        ADD_FAILURE() << "no token page: " << page << agent_->Log();
+        return std::string("{}");
+      }
+      const std::string token = page.substr(start + 2, page.find('<', start) - start - 2);
+      return webUiGet("/gui/?" + query + "&token=" + token);
+    };
+    const auto webUiAction = [&](const std::string& query) {
+      return [&, query] {
+        const std::string reply = webUiReply(query);
+        if (Eval(reply, "v.get('status')") == "200") return std::string();
+        EXPECT_EQ(Eval(reply, "v.get('status')"), "507") << reply;
+        return Eval(reply, "v.get('error')");
+      };
+    };
+    struct Change {
+      std::string what;
+      std::function<std::string()> make;
+      // What the agent shows once the change is made.
+      std::string shown;
+      std::function<std::string()> look;
+    };
+    const auto prefs = [&](const std::string& key) {
+      return [&, key] { return Eval(Body("get_prefs"), "v['" + key + "']"); };
+    };
+    const Change changes[] = {
+        {"API v1 add_folder",
+         apiV1("add_folder&dir=" + Encoded(added) + "&secret=" + kFolderSecret),
+         "['" + added + "']", [&] { return Eval(Body("get_folders"), "[f['dir'] for f in v]"); }},
+        {"API v1 device_name", apiV1("set_prefs&device_name=renamed"), "renamed",
+         prefs("device_name")},
+        {"API v1 download_limit", apiV1("set_prefs&download_limit=321"), "321",
+         prefs("download_limit")},
+        {"API v1 log_size", apiV1("set_prefs&log_size=2000"), "2000", prefs("log_size")},
+        {"REST tags", rest("/api/v3/tags", R"({"tags":[{"name":"site","value":"north"}]})"),
+         R"({"tags":[{"name":"site","value":"north"}]})",
+         [&] {
+           const std::string token = Eval(Call(*agent_, "/api/v3/token").body, "v['token']");
+           return Call(*agent_, "/api/v3/tags?token=" + token).body;
+         }},
+        {"web UI setsettings", webUiAction("action=setsettings&show_notifications=false"), "False",
+         [&] { return Eval(webUiReply("action=settings"), "v['value']['show_notifications']"); }},
+        {"web UI setlocalstorage", webUiAction("action=setlocalstorage&value=kept"), "kept",
+         [&] { return Eval(webUiReply("action=localstorage"), "v.get('value')"); }},
+    };
+    const auto shown = [&](const Change& change) { return change.look(); };
+    std::vector<bool> answeredDone;
+    for (const Change& change : changes) {
+      SCOPED_TRACE(change.what);
+      const std::string refused = change.make();
+      const bool done = refused.empty();
+      answeredDone.push_back(done);
+      if (!done) {
+        EXPECT_NE(refused.find(std::string(" cannot be saved: ") + blocker.error),
+                  std::string::npos)
+            << refused;
+        EXPECT_NE(shown(change), change.shown);
+      }
+    }
+    // A stop that cannot save ends with a failure status.
+    const int stopped = group_.Stop(*agent_);
+    EXPECT_TRUE(stopped == 0 || stopped == 1) << stopped << agent_->Output();
+    blocker.unblock(agent_->storage);
+    Start();
+    for (size_t i = 0; i < std::size(changes); ++i) {
+      SCOPED_TRACE(changes[i].what);
+      if (answeredDone[i]) EXPECT_EQ(shown(changes[i]), changes[i].shown);
+      if (!answeredDone[i]) EXPECT_NE(shown(changes[i]), changes[i].shown);
+    }
+
+    // With room, each is made, and saved before it is answered.
+    for (const Change& change : changes) EXPECT_EQ(change.make(), "") << change.what;
+    ASSERT_TRUE(group_.Kill(*agent_));
+    Start();
+    for (const Change& change : changes) EXPECT_EQ(shown(change), change.shown) << change.what;
+    EXPECT_EQ(group_.Stop(*agent_), 0);
+    EXPECT_EQ(agent_->Log().find("assert failed"), std::string::npos) << agent_->Log();
+    umount2(agent_->storage.c_str(), MNT_DETACH);
+  }
+}
+
+// A folder of the configuration file set up while the storage disk is full
+// cannot make its database; once there is room it comes up by itself, its
+// error gone and its files indexed, without a restart.
+TEST_F(AgentApiConfigTest, AFolderSetUpOnAFullStorageDiskComesUpOnceThereIsRoom) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
   if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
@@ -493,127 +668,23 @@ TEST_F(AgentApiConfigTest, ChangesWhileTheStorageDiskIsFullAreRefusedOrKept) {
   ASSERT_EQ(mount("tmpfs", agent_->storage.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0)
       << strerror(errno);
   AgentGroup::FolderConfig config;
-  config.extraTop =
-      R"(, "client_api_enabled": true, "agree_to_EULA": "yes", "webui": {"listen": "127.0.0.1:)" +
-      std::to_string(agent_->port + 300) + R"("})";
+  config.secret = kFolderSecret;
+  config.extraTop = R"(, "client_api_enabled": true)";
   group_.WriteConfig(*agent_, config);
-  // Without a name of the file's, which every start would apply.
-  std::string text = ReadFileText(agent_->config);
-  const size_t name = text.find("\"device_name\"");
-  ASSERT_NE(name, std::string::npos);
-  text.erase(name, text.find('\n', name) + 1 - name);
-  ASSERT_TRUE(WriteFileText(agent_->config, text));
   agent_->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*agent_))};
-  Start();
+  ASSERT_TRUE(WriteFileText(agent_->folder + "/kept.txt", "kept\n"));
   const std::string fill = agent_->storage + "/fill";
   // Page by page: a tmpfs holds whole pages, so not one is left.
   RunTool({"dd", "if=/dev/zero", "of=" + fill, "bs=4k"});
-  const std::string added = group_.Work() / "added";
-  std::filesystem::create_directories(added);
-  // Each face's answer: "" when it says the change is done, else the
-  // refusal's text.
-  const auto apiV1 = [&](const std::string& query) {
-    return [&, query] {
-      const std::string reply = Body(query);
-      if (Eval(reply, "v.get('error', 0)") == "0") return std::string();
-      EXPECT_EQ(Eval(reply, "v['error']"), "1000000000029") << reply;
-      return Eval(reply, "v['message']");
-    };
-  };
-  const auto rest = [&](const std::string& path, const std::string& json) {
-    return [&, path, json] {
-      const std::string token = Eval(Call(*agent_, "/api/v3/token").body, "v['token']");
-      const LocalApi::Reply reply =
-          Call(*agent_, path + "?token=" + token,
-               {"-X", "PATCH", "-H", "Content-Type: application/json", "--data-binary", json});
-      if (reply.status == 200) return std::string();
-      EXPECT_EQ(reply.status, 507) << reply.body;
-      return reply.body;
-    };
-  };
-  const std::string jar = group_.Work() / "cookies";
-  // The web UI answers on the API port.
-  const auto webUiGet = [&](const std::string& target) {
-    return RunTool({"curl", "-s", "--max-time", "30", "-c", jar, "-b", jar,
-                    "http://127.0.0.1:" + std::to_string(LocalApi::ApiPort(*agent_)) + target})
-        .output;
-  };
-  // An action's reply through the page's own road: the session cookie and
-  // the request token.
-  const auto webUiReply = [&](const std::string& query) {
-    const std::string page = webUiGet("/gui/token.html");
-    const size_t start = page.find("'>");
-    if (start == std::string::npos) {
-      ADD_FAILURE() << "no token page: " << page << agent_->Log();
-      return std::string("{}");
-    }
-    const std::string token = page.substr(start + 2, page.find('<', start) - start - 2);
-    return webUiGet("/gui/?" + query + "&token=" + token);
-  };
-  const auto webUiAction = [&](const std::string& query) {
-    return [&, query] {
-      const std::string reply = webUiReply(query);
-      if (Eval(reply, "v.get('status')") == "200") return std::string();
-      EXPECT_EQ(Eval(reply, "v.get('status')"), "507") << reply;
-      return Eval(reply, "v.get('error')");
-    };
-  };
-  struct Change {
-    std::string what;
-    std::function<std::string()> make;
-    // What the agent shows once the change is made.
-    std::string shown;
-    std::function<std::string()> look;
-  };
-  const auto prefs = [&](const std::string& key) {
-    return [&, key] { return Eval(Body("get_prefs"), "v['" + key + "']"); };
-  };
-  const Change changes[] = {
-      {"API v1 add_folder", apiV1("add_folder&dir=" + Encoded(added) + "&secret=" + kFolderSecret),
-       "['" + added + "']", [&] { return Eval(Body("get_folders"), "[f['dir'] for f in v]"); }},
-      {"API v1 device_name", apiV1("set_prefs&device_name=renamed"), "renamed",
-       prefs("device_name")},
-      {"API v1 download_limit", apiV1("set_prefs&download_limit=321"), "321",
-       prefs("download_limit")},
-      {"API v1 log_size", apiV1("set_prefs&log_size=2000"), "2000", prefs("log_size")},
-      {"REST tags", rest("/api/v3/tags", R"({"tags":[{"name":"site","value":"north"}]})"),
-       R"({"tags":[{"name":"site","value":"north"}]})",
-       [&] {
-         const std::string token = Eval(Call(*agent_, "/api/v3/token").body, "v['token']");
-         return Call(*agent_, "/api/v3/tags?token=" + token).body;
-       }},
-      {"web UI setsettings", webUiAction("action=setsettings&show_notifications=false"), "False",
-       [&] { return Eval(webUiReply("action=settings"), "v['value']['show_notifications']"); }},
-  };
-  const auto shown = [&](const Change& change) { return change.look(); };
-  std::vector<bool> answeredDone;
-  for (const Change& change : changes) {
-    SCOPED_TRACE(change.what);
-    const std::string refused = change.make();
-    const bool done = refused.empty();
-    answeredDone.push_back(done);
-    if (!done) {
-      EXPECT_NE(refused.find(" cannot be saved: No space left on device"), std::string::npos)
-          << refused;
-      EXPECT_NE(shown(change), change.shown);
-    }
-  }
-  // A stop that cannot save ends with a failure status.
-  const int stopped = group_.Stop(*agent_);
-  EXPECT_TRUE(stopped == 0 || stopped == 1) << stopped << agent_->Output();
+  Start();
+  const auto folder = [&] { return Body("get_folders"); };
+  ASSERT_TRUE(WaitFor([&] { return Eval(folder(), "v[0]['error']") == "1000000000110"; },
+                      std::chrono::seconds(60)))
+      << folder() << agent_->Log();
   ASSERT_EQ(unlink(fill.c_str()), 0);
-  Start();
-  for (size_t i = 0; i < std::size(changes); ++i) {
-    SCOPED_TRACE(changes[i].what);
-    if (answeredDone[i]) EXPECT_EQ(shown(changes[i]), changes[i].shown);
-    if (!answeredDone[i]) EXPECT_NE(shown(changes[i]), changes[i].shown);
-  }
-
-  // With room, each is made, and saved before it is answered.
-  for (const Change& change : changes) EXPECT_EQ(change.make(), "") << change.what;
-  ASSERT_TRUE(group_.Kill(*agent_));
-  Start();
-  for (const Change& change : changes) EXPECT_EQ(shown(change), change.shown) << change.what;
+  EXPECT_TRUE(WaitFor([&] { return Eval(folder(), "(v[0]['error'], v[0]['files'])") == "(0, 1)"; },
+                      std::chrono::seconds(120)))
+      << folder();
   EXPECT_EQ(group_.Stop(*agent_), 0);
   umount2(agent_->storage.c_str(), MNT_DETACH);
 }

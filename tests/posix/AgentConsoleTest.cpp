@@ -623,6 +623,88 @@ TEST_F(AgentConsoleTest, ARenamedAgentShowsItsNameInTheDetailedInformation) {
   EXPECT_EQ(agent.Stop(), 0);
 }
 
+// The storage folder on a small file system of its own, filled: the
+// console's rename is refused with the write's error and is not made, so a
+// normal stop while the disk is still full loses nothing that was answered
+// as done. Once there is room the rename is made, saved before it is
+// answered, and outlives a kill.
+TEST_F(AgentConsoleTest, ARenameOnAFullStorageDiskIsRefusedWithTheWritesError) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  }
+  ASSERT_EQ(mount("tmpfs", storage_.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0)
+      << strerror(errno);
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApprove +
+                      R"(,{"m":"policy","id":1}]}]})");
+  size_t statuses = 0;
+  const auto up = [&](RunningProgram& agent) {
+    ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+    ASSERT_TRUE(console.WaitForReceived("status", ++statuses)) << Log();
+    statuses = console.CountReceived("status");
+  };
+  const auto reply = [&](const std::string& token, const std::string& frame) {
+    console.Send("[" + frame + "]");
+    EXPECT_TRUE(WaitFor([&] { return RepliesTo(console, token).size() == 1; })) << token;
+    const std::vector<std::string> replies = RepliesTo(console, token);
+    return replies.empty() ? BencEntity(BENC_DICT) : BencodedDict::FromJson(replies[0]);
+  };
+  int asked = 0;
+  // Asked again until answered: a start's first status may come before the
+  // policy that lets actions in.
+  const auto name = [&] {
+    std::string token;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          token = "d" + std::to_string(++asked);
+          console.Send(R"([{"m":"action","action":"get_detailed_info","token":")" + token + "\"}]");
+          return WaitFor([&] { return !RepliesTo(console, token).empty(); },
+                         std::chrono::seconds(5));
+        },
+        std::chrono::seconds(60)));
+    const std::vector<std::string> replies = RepliesTo(console, token);
+    if (replies.empty()) return std::string();
+    const BencEntity info =
+        BencodedDict::FromJson(BencodedDict::FromJson(replies[0]).AsDict().GetString("info"));
+    const BencEntity* found = info.IsDict() ? info.AsDict().FindPath("base.name") : nullptr;
+    return found != nullptr && found->IsString() ? found->GetString() : std::string();
+  };
+  RunningProgram agent = StartAgent(console);
+  up(agent);
+  const std::string before = name();
+  ASSERT_FALSE(before.empty());
+  const std::string fill = StoragePath("fill");
+  // Page by page: a tmpfs holds whole pages, so not one is left.
+  RunTool({"dd", "if=/dev/zero", "of=" + fill, "bs=4k"});
+  const BencEntity refused =
+      reply("n1", R"({"m":"action","action":"set_device_name","token":"n1","name":"box-full"})");
+  EXPECT_EQ(refused.AsDict().GetString("error"),
+            "the state cannot be saved: No space left on device")
+      << refused.ToJson();
+  EXPECT_EQ(name(), before);
+  // A stop that cannot save ends with a failure status.
+  const int stopped = agent.Stop();
+  EXPECT_TRUE(stopped == 0 || stopped == 1) << stopped;
+  ASSERT_EQ(unlink(fill.c_str()), 0);
+
+  RunningProgram again = StartAgent(console);
+  up(again);
+  // The refused rename was not made, nor saved.
+  EXPECT_EQ(name(), before);
+  const BencEntity done =
+      reply("n2", R"({"m":"action","action":"set_device_name","token":"n2","name":"box-2"})");
+  EXPECT_EQ(done.AsDict().Find("error"), nullptr) << done.ToJson();
+  EXPECT_EQ(done.AsDict().Find("info"), nullptr) << done.ToJson();
+  again.Kill();
+
+  RunningProgram last = StartAgent(console);
+  up(last);
+  EXPECT_EQ(name(), "box-2");
+  EXPECT_EQ(last.Stop(), 0);
+  EXPECT_EQ(Log().find("assert failed"), std::string::npos);
+  umount2(storage_.c_str(), MNT_DETACH);
+}
+
 // The received frames of type m whose "source" is source, in order.
 std::vector<TestConsole::Frame> FeedFrames(const TestConsole& console, const std::string& m,
                                            const std::string& source) {

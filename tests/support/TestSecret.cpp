@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
+#include "support/RunTool.h"
 #include "util/Base64.h"
 
 namespace {
@@ -70,12 +72,21 @@ void ScanLogsForTestSecrets(const std::string& folder) {
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
     if (!it->is_regular_file(ignored)) continue;
     const std::string name = it->path().filename().string();
-    const bool isLog = name.ends_with(".log") || name.ends_with(".output") ||
-                       (name.starts_with("sync.log") && !name.ends_with(".zip"));
+    // The log's archives and the feedback parts the agent zips are what its
+    // uploads send: their members are read as the log is.
+    const bool isZip = ((name.starts_with("sync.log") || name.starts_with("feedback_")) &&
+                        name.ends_with(".zip")) ||
+                       name.ends_with(".fbc");
+    const bool isLog = isZip || name.ends_with(".log") || name.ends_with(".output") ||
+                       name.starts_with("sync.log");
     if (!isLog) continue;
-    std::ifstream file(it->path());
+    std::istringstream unzipped(isZip ? RunTool({"unzip", "-p", it->path().string()}).output
+                                      : std::string());
+    std::ifstream file;
+    if (!isZip) file.open(it->path());
+    std::istream& text = isZip ? static_cast<std::istream&>(unzipped) : file;
     size_t number = 0;
-    for (std::string line; std::getline(file, line);) {
+    for (std::string line; std::getline(text, line);) {
       ++number;
       if (!HoldsAny(line, forms)) continue;
       if (line.size() > 400) line = line.substr(0, 400) + "...";

@@ -25,7 +25,8 @@ inline std::string TestSecret(const std::string& tag) {
 }
 
 // Fails the running test for every line of an agent's log under folder (the
-// logs and outputs of its starts, a storage folder's sync.log) that holds a
+// logs and outputs of its starts, a storage folder's sync.log, the members of
+// the log's zipped archives and of the feedback parts the agent zips) that holds a
 // secret of this form in the clear, in hexadecimal or in base64 (the marker's
 // forms in them), naming the test, the file and the line;
 // each hit is also appended to the file QM_TEST_SECRET_HITS names, which

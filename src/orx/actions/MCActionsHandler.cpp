@@ -1,6 +1,7 @@
 #include "orx/actions/MCActionsHandler.h"
 
 #include <utility>
+#include <vector>
 
 #include "cloud/util/CloudResponse.h"
 #include "core/CoreLock.h"
@@ -35,16 +36,20 @@ MCActionsHandler::~MCActionsHandler() {
 void MCActionsHandler::InitActionsMap() {
   // A name outside the table gets no reply.
   auto bind = [this](const char* name,
-                     bool (MCActionsHandler::*action)(const std::string&, const BencodedDict&)) {
-    BindAction(name, [this, action](const std::string& token, const BencodedDict& message) {
-      return (this->*action)(token, message);
-    });
+                     bool (MCActionsHandler::*action)(const std::string&, const BencodedDict&),
+                     ChangeSave::Keeps keeps = ChangeSave::kKeepsNothing) {
+    BindAction(
+        name,
+        [this, action](const std::string& token, const BencodedDict& message) {
+          return (this->*action)(token, message);
+        },
+        keeps);
   };
   bind("upload_logs", &MCActionsHandler::ActionUploadLogs);
   bind("upload_events_log", &MCActionsHandler::ActionUploadEventsLogs);
   bind("cancel_upload", &MCActionsHandler::ActionCancelUpload);
   bind("get_detailed_info", &MCActionsHandler::ActionGetDetailedInfo);
-  bind("set_device_name", &MCActionsHandler::ActionSetDeviceName);
+  bind("set_device_name", &MCActionsHandler::ActionSetDeviceName, ChangeSave::kKeepsState);
   bind("restart", &MCActionsHandler::ActionRestart);
   bind("get_folders_list", &MCActionsHandler::ActionGetFoldersList);
   bind("get_fs_entries_list", &MCActionsHandler::ActionGetFsEntriesList);
@@ -70,9 +75,12 @@ void MCActionsHandler::InitActionsMap() {
                                    std::pair{"sendConnectivity", Kind::kConnectivity},
                                    std::pair{"sendFolderScanStats", Kind::kFolderScanStats},
                                    std::pair{"sendTransfersActivity", Kind::kTransfersActivity}}) {
-    BindAction(name, [this, kind = kind](const std::string&, const BencodedDict& message) {
-      return StartRealtimeSession(kind, message);
-    });
+    BindAction(
+        name,
+        [this, kind = kind](const std::string&, const BencodedDict& message) {
+          return StartRealtimeSession(kind, message);
+        },
+        ChangeSave::kKeepsNothing);
   }
 }
 
@@ -126,8 +134,9 @@ std::string MCActionsHandler::FormatCloudError(const CloudResponse& response) {
   return text + " (" + detail + ")";
 }
 
-void MCActionsHandler::BindAction(const std::string& name, ActionHandler handler) {
-  actions_[name] = std::move(handler);
+void MCActionsHandler::BindAction(const std::string& name, ActionHandler handler,
+                                  ChangeSave::Keeps keeps) {
+  actions_[name] = {std::move(handler), keeps};
 }
 
 void MCActionsHandler::OnActionMessage(const BencodedDict& message) {
@@ -149,12 +158,39 @@ void MCActionsHandler::OnActionMessage(const BencodedDict& message) {
     return;
   }
   // A copy: the handler may rebind its own entry.
-  ActionHandler handler = found->second;
-  if (!handler(token, message)) {
-    LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
-             "MCActionsHandler[%p]: Action %S has failed", static_cast<const void*>(this),
-             action.c_str());
+  const Action bound = found->second;
+  if (bound.keeps == ChangeSave::kKeepsNothing) {
+    if (!bound.handler(token, message)) LogFailedAction(action);
+    return;
   }
+  // A file that cannot be written now refuses the change before it is made.
+  if (std::string notSaved = ChangeSave::SaveKept(bound.keeps); !notSaved.empty()) {
+    SendRefusal(token, notSaved);
+    LogFailedAction(action);
+    return;
+  }
+  // The replies the handler gives at once wait for the save after it, so
+  // that none says done what a stop would lose.
+  std::vector<BencEntity> held;
+  ReplySender sender = sender_;
+  sender_ = [&held](BencodedDict& reply) { held.emplace_back(reply.AsEntity()); };
+  const bool handled = bound.handler(token, message);
+  sender_ = sender;
+  const std::string notSaved = ChangeSave::SaveKept(bound.keeps);
+  for (BencEntity& reply : held) {
+    if (!notSaved.empty() && reply.AsDict().Find("error") == nullptr) {
+      reply.AsDict().Delete("info");
+      reply.AsDict().InsertString("info", notSaved + "; the change is kept until it can be saved");
+    }
+    if (sender_) sender_(reply.AsDict());
+  }
+  if (!handled) LogFailedAction(action);
+}
+
+void MCActionsHandler::LogFailedAction(const std::string& action) const {
+  LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28,
+           "MCActionsHandler[%p]: Action %S has failed", static_cast<const void*>(this),
+           action.c_str());
 }
 
 BencEntity MCActionsHandler::OnActionCancel(const BencodedDict& message) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ChangeSave.h"
 #include "core/SyncError.h"
 #include "fs/Worker.h"
 #include "orx/actions/MCRealtimeDataSessions.h"
@@ -77,7 +78,11 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   static std::string FormatLocalDate(time_t now);
 
   // Binds (or rebinds) an action name; the issues of the actions bind theirs.
-  void BindAction(const std::string& name, ActionHandler handler);
+  // keeps names the files the action's change lives in: while they cannot
+  // be written the action is refused with the write's error before it runs,
+  // and they are saved before its reply goes (a reply whose save failed
+  // says the change is kept until it can be saved).
+  void BindAction(const std::string& name, ActionHandler handler, ChangeSave::Keeps keeps);
   void SetReplySender(ReplySender sender) { sender_ = std::move(sender); }
 
   // The running job under the token, or null.
@@ -161,6 +166,7 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
                                                        BaseTransfer** transfer);
   // A last error reply without a code name.
   void SendRefusal(const std::string& token, const std::string& text);
+  void LogFailedAction(const std::string& action) const;
   void RegisterJob(const std::string& token, BaseMCActionJob* job);
   void UnregisterJob(const std::string& token, const BaseMCActionJob* job);
 
@@ -169,7 +175,11 @@ class MCActionsHandler : public std::enable_shared_from_this<MCActionsHandler> {
   const int64_t actionDriveId_;
   std::weak_ptr<WorkerPool> workers_;
   const uint32_t completionQueueId_;
-  std::map<std::string, ActionHandler> actions_;
+  struct Action {
+    ActionHandler handler;
+    ChangeSave::Keeps keeps;
+  };
+  std::map<std::string, Action> actions_;
   // Not owned: the pool that runs a job owns it.
   std::map<std::string, BaseMCActionJob*> runningJobs_;
   ReplySender sender_;

@@ -115,13 +115,16 @@ TEST(HttpIncomingMessageTest, RepliesParseTheSameHoweverTheirBytesAreSplit) {
       {"lower-case content-length", "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nxy",
        "status 200 body 'xy' error 0 completions 1"},
       {"chunked with an extension and extra empty lines",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n\r\n\r\n2\r\nde\r\n"
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5;ext=1\r\nhello\r\n\r\n\r\n2\r\nde\r\n"
        "0\r\n\r\n",
        "status 200 body 'hellode' error 0 completions 1"},
       {"Chunked in capitals is chunked",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 99\r\n\r\n2\r\nxy\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: "
+       "99\r\n\r\n2\r\nxy\r\n0\r\n\r\n",
        "status 200 body 'xy' error 0 completions 1"},
-      {"a size line zz fails", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\nzz\r\ncd",
+      {"a size line zz fails",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\nzz\r\ncd",
        "status 200 body 'ab' error 1000000036887 (invalid chunk size) completions 1"},
       {"a size of 17 hex digits fails",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n10000000000000000\r\ncd",
@@ -173,8 +176,7 @@ TEST(HttpIncomingMessageTest, RepliesParseTheSameHoweverTheirBytesAreSplit) {
   for (const auto& each : kCases) {
     SCOPED_TRACE(each.name);
     for (Split split : {Split::kWhole, Split::kByteByByte, Split::kRandom}) {
-      EXPECT_EQ(ParseReply(each.bytes, split, each.head, 16 * 1048576, each.closeEnds),
-                each.shown)
+      EXPECT_EQ(ParseReply(each.bytes, split, each.head, 16 * 1048576, each.closeEnds), each.shown)
           << static_cast<int>(split);
     }
   }
@@ -267,7 +269,8 @@ TEST(HttpIncomingMessageTest, GzipBodiesInflateWholeAndDamagedOnesFail) {
         Chunked(sample.gzip);
     for (const std::string* reply : {&byLength, &byChunks}) {
       std::string body;
-      const std::string shown = ParseReply(*reply, Split::kRandom, false, 16 * 1048576, false, &body);
+      const std::string shown =
+          ParseReply(*reply, Split::kRandom, false, 16 * 1048576, false, &body);
       // Complete as the length is reached, not when the stream ends.
       EXPECT_NE(shown.find("error 0 completions 1"), std::string::npos) << shown.substr(0, 200);
       EXPECT_EQ(Sha1Of(body), sample.sha1);
@@ -327,18 +330,25 @@ TEST(HttpIncomingMessageTest, RetryableCloudErrors) {
     bool listed409;
     bool retryable;
   } kCases[] = {
-      {404, SE_OBJECT_NOT_FOUND, false, false}, {200, SE_HTTP_CLIENT_INCOMPLETE_HEADER, false, true},
-      {503, SE_NO_ERROR, false, true},          {500, SE_NO_ERROR, false, true},
-      {429, SE_NO_ERROR, false, true},          {423, SE_NO_ERROR, false, true},
-      {408, SE_NO_ERROR, false, true},          {409, SE_NO_ERROR, false, false},
-      {409, SE_NO_ERROR, true, true},           {400, SE_NO_ERROR, false, false},
-      {0, SE_SHUTTING_DOWN, false, false},      {0, SE_NET_TIMEOUT, false, true},
-      {0, SE_ENC_PEER_VERIFY_ERROR, false, false}, {0, SE_ENC_UNKNOWN_ERROR, false, true},
-      {0, SE_INVALID_PARAMETER_VALUE, false, false}, {200, SE_HTTP_CLIENT_ERROR, false, true},
+      {404, SE_OBJECT_NOT_FOUND, false, false},
+      {200, SE_HTTP_CLIENT_INCOMPLETE_HEADER, false, true},
+      {503, SE_NO_ERROR, false, true},
+      {500, SE_NO_ERROR, false, true},
+      {429, SE_NO_ERROR, false, true},
+      {423, SE_NO_ERROR, false, true},
+      {408, SE_NO_ERROR, false, true},
+      {409, SE_NO_ERROR, false, false},
+      {409, SE_NO_ERROR, true, true},
+      {400, SE_NO_ERROR, false, false},
+      {0, SE_SHUTTING_DOWN, false, false},
+      {0, SE_NET_TIMEOUT, false, true},
+      {0, SE_ENC_PEER_VERIFY_ERROR, false, false},
+      {0, SE_ENC_UNKNOWN_ERROR, false, true},
+      {0, SE_INVALID_PARAMETER_VALUE, false, false},
+      {200, SE_HTTP_CLIENT_ERROR, false, true},
   };
   for (const auto& each : kCases) {
-    const std::set<int32_t> further =
-        each.listed409 ? std::set<int32_t>{409} : std::set<int32_t>{};
+    const std::set<int32_t> further = each.listed409 ? std::set<int32_t>{409} : std::set<int32_t>{};
     EXPECT_EQ(IsRetryableCloudError(each.status, each.error, further), each.retryable)
         << each.status << " " << each.error;
   }
@@ -375,9 +385,10 @@ std::string ReportOf(const std::string& reply) {
 
 TEST(HttpServerResponseTest, TheResponseLogMasksSecretsOfJsonBodies) {
   const std::string json = R"({"access_token":"tok-123","nested":{"password":"pw-9"},"n":1})";
-  const std::string shown = ReportOf("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                     "Content-Length: " +
-                                     std::to_string(json.size()) + "\r\n\r\n" + json);
+  const std::string shown = ReportOf(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(json.size()) + "\r\n\r\n" + json);
   EXPECT_NE(shown.find("RESP_CODE: 200\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("RESP_BODY: {"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("tok-123"), std::string::npos) << shown;
@@ -390,6 +401,37 @@ TEST(HttpServerResponseTest, TheResponseLogMasksSecretsOfJsonBodies) {
             std::string::npos);
 }
 
+// A service's JSON that quotes a held value in another spelling than its own:
+// every JSON escape is read before the mask, and the forms the value is
+// registered in (percent-encoded, base64) are masked inside the texts too.
+TEST(HttpServerResponseTest, TheResponseLogMasksAHeldValueHoweverTheJsonSpellsIt) {
+  const std::string held = "QMTESTSECRETjsonHeld+/7x";
+  LogSecrets::Instance().Add(held);
+  struct Case {
+    const char* what;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"\\u escapes", R"({"m":"key \u0051MTESTSECRET\u006asonHeld\u002b\/7x"})"},
+      {"\\/ escape", R"({"m":"QMTESTSECRETjsonHeld+\/7x"})"},
+      {"percent-encoded in a URL", R"({"next":"https://h/x?k=QMTESTSECRETjsonHeld%2B%2F7x&a=1"})"},
+      {"base64", R"({"basic":"UU1URVNUU0VDUkVUanNvbkhlbGQrLzd4"})"},
+      {"under an identifier key",
+       R"({"sig":"QMTESTSECRETjsonHeld+/7x","p":["\u0051MTESTSECRETjsonHeld+/7x"]})"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown =
+        ReportOf("HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(c.json.size()) + "\r\n\r\n" + c.json);
+    EXPECT_NE(shown.find("RESP_BODY: {"), std::string::npos) << c.what << ": " << shown;
+    for (const char* form : {"QMTESTSECRET", "sonHeld", "UU1URVNUU0VDUkVU",
+                             "514D5445535453454352455", "514d5445535453454352455"}) {
+      EXPECT_EQ(shown.find(form), std::string::npos) << c.what << ": " << form << " in " << shown;
+    }
+  }
+  LogSecrets::Instance().Remove(held);
+}
+
 // A service's XML is never shown: an error by its Code and Message (bounded,
 // with what they quote of credentials masked), anything else by its size and
 // the keys it names. A signature error quotes the canonical request with the
@@ -399,11 +441,16 @@ TEST(HttpServerResponseTest, TheResponseLogShowsNoXmlBodyNorAnyCredentialItQuote
   const std::string token = "FQoGZXIvYXdzEToken0123456789SESSION";
   const std::string error =
       "\xEF\xBB\xBF<?xml version=\"1.0\"?><Error><Code>SignatureDoesNotMatch</Code><Message>The "
-      "signature x-amz-security-token:" + token + " Authorization: AWS4-HMAC-SHA256 "
+      "signature x-amz-security-token:" +
+      token +
+      " Authorization: AWS4-HMAC-SHA256 "
       "Credential=AKIDSECRETID/20260101/us-east-1/s3/aws4_request, Signature=abcdef0123, and "
       "sig=SASSIG&sv=1 do not match</Message><AWSAccessKeyId>AKIDSECRETID</AWSAccessKeyId>"
-      "<StringToSign>AWS4-HMAC-SHA256 " + token + "</StringToSign><CanonicalRequest>GET /\n"
-      "x-amz-security-token:" + token + "\n</CanonicalRequest><UploadId>u-1</UploadId></Error>";
+      "<StringToSign>AWS4-HMAC-SHA256 " +
+      token +
+      "</StringToSign><CanonicalRequest>GET /\n"
+      "x-amz-security-token:" +
+      token + "\n</CanonicalRequest><UploadId>u-1</UploadId></Error>";
   const std::string shown = ReportOf(
       "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nx-amz-security-token: " + token +
       "\r\nAuthorization: AWS AKIDSECRETID:sig\r\nContent-Length: " + std::to_string(error.size()) +
@@ -434,18 +481,21 @@ TEST(HttpServerResponseTest, TheResponseLogShowsNoXmlBodyNorAnyCredentialItQuote
 
   const std::string longMessage =
       "<Error><Code>X</Code><Message>" + std::string(100000, 'm') + "</Message></Error>";
-  const std::string cut = ReportOf("HTTP/1.1 500 Oops\r\nContent-Type: application/xml\r\n"
-                                   "Content-Length: " + std::to_string(longMessage.size()) +
-                                   "\r\n\r\n" + longMessage);
+  const std::string cut = ReportOf(
+      "HTTP/1.1 500 Oops\r\nContent-Type: application/xml\r\n"
+      "Content-Length: " +
+      std::to_string(longMessage.size()) + "\r\n\r\n" + longMessage);
   EXPECT_LT(cut.size(), 1024u) << cut.substr(0, 2000);
   EXPECT_NE(cut.find("Message: " + std::string(256, 'm') + "..."), std::string::npos);
 
   std::string page = "<ListBucketResult><MaxKeys>1000</MaxKeys>";
-  for (int i = 0; i < 20000; ++i) page += "<Contents><Key>k" + std::to_string(i) + "</Key></Contents>";
+  for (int i = 0; i < 20000; ++i)
+    page += "<Contents><Key>k" + std::to_string(i) + "</Key></Contents>";
   page += "</ListBucketResult>";
-  const std::string listed = ReportOf("HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n"
-                                      "Content-Length: " + std::to_string(page.size()) +
-                                      "\r\n\r\n" + page);
+  const std::string listed = ReportOf(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n"
+      "Content-Length: " +
+      std::to_string(page.size()) + "\r\n\r\n" + page);
   EXPECT_LT(listed.size(), 512u) << listed.substr(0, 2000);
   EXPECT_NE(listed.find("RESP_BODY: xml, size " + std::to_string(page.size()) + ", keys 20000"),
             std::string::npos)

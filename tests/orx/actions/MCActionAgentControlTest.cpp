@@ -37,6 +37,11 @@ TEST_F(MCActionAgentControlTest, FilePolicyActionIsNeverSupported) {
 }
 
 TEST_F(MCActionAgentControlTest, SetDeviceNameRefusesEmptyOverLongAndControlCharacterNames) {
+  // A started core, whose state a rename is saved in.
+  StorageFolder storage;
+  SyncManager* manager = SyncManager::Create();
+  ASSERT_TRUE(manager->LoadStateFile());
+  manager->ApplyState();
   struct Case {
     std::string fields;
     std::string reply;
@@ -59,6 +64,8 @@ TEST_F(MCActionAgentControlTest, SetDeviceNameRefusesEmptyOverLongAndControlChar
   for (const Case& test : cases) {
     EXPECT_EQ(Ask(Request("set_device_name", test.fields)), test.reply) << test.fields;
   }
+  EXPECT_EQ(manager->GetDeviceName(), "caf\xC3\xA9 box");
+  SyncManager::Destroy();
 }
 
 TEST_F(MCActionAgentControlTest, RecheckLockedFilesNeedsAKnownJob) {

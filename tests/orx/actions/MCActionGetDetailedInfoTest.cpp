@@ -6,9 +6,9 @@
 
 #include "core/CoreLock.h"
 #include "core/PeerID.h"
-#include "core/TransferError.h"
 #include "core/RunContext.h"
 #include "core/SyncManager.h"
+#include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
@@ -48,7 +48,11 @@ TEST(MCActionGetDetailedInfoDateTest, TheOffsetIsWholeHoursWithItsSign) {
 
 class MCActionGetDetailedInfoTest : public ::testing::Test {
  protected:
-  MCActionGetDetailedInfoTest() : manager_(SyncManager::Create()) {}
+  // Started as the agent is, so that a change can be saved.
+  MCActionGetDetailedInfoTest() : manager_(SyncManager::Create()) {
+    EXPECT_TRUE(manager_->LoadStateFile());
+    manager_->ApplyState();
+  }
   ~MCActionGetDetailedInfoTest() override {
     while (!manager_->GetAllTransfers().empty()) {
       auto* transfer = static_cast<TestTransfer*>(manager_->GetAllTransfers().front());
@@ -129,8 +133,8 @@ TEST_F(MCActionGetDetailedInfoTest, AFolderShowsItsReportedErrorsSizeAndPeers) {
   ASSERT_TRUE(entry.Find("errors")->IsList());
   EXPECT_EQ(entry.Find("errors")->ToJson(),
             R"([{"code":"SE_OPERATION_DENIED","description":"disk is read-only","id":)" +
-                std::to_string(reported->id) +
-                R"(,"updateTime":)" + std::to_string(reported->last_updated) + "}]");
+                std::to_string(reported->id) + R"(,"updateTime":)" +
+                std::to_string(reported->last_updated) + "}]");
   EXPECT_NE(reported->last_updated, 0);
   EXPECT_EQ(entry.Find("size")->ToJson(),
             R"({"selected_bytes":0,"selected_files_count":0,"synced_bytes":0,)"

@@ -80,10 +80,13 @@ class MCActionsHandlerTest : public ::testing::Test {
  protected:
   MCActionsHandlerTest() {
     // "fake" starts a scripted job the test then runs and completes.
-    console_.Handler()->BindAction("fake", [this](const std::string& token, const BencodedDict&) {
-      jobs_.push_back(std::make_unique<ScriptedJob>(console_.Handler(), token, nextSteps_));
-      return true;
-    });
+    console_.Handler()->BindAction(
+        "fake",
+        [this](const std::string& token, const BencodedDict&) {
+          jobs_.push_back(std::make_unique<ScriptedJob>(console_.Handler(), token, nextSteps_));
+          return true;
+        },
+        ChangeSave::kKeepsNothing);
   }
 
   // Runs the body on a thread of its own, as a pool would, then completes
@@ -107,10 +110,11 @@ TEST_F(MCActionsHandlerTest, AClusterLeaderAnswerReachesItsWitnessWithoutAReply)
   for (uint8_t i = 0; i < 20; ++i) cluster.push_back(i);
   std::shared_ptr<McWitness> witness = McWitness::GetClusterWitness("WITNESSED", 1, cluster);
   std::vector<Scaleout::FullRaftTerm> terms;
-  witness->SetResultCallback(
-      [&terms](const Scaleout::FullRaftTerm& term, const std::vector<PeerID>&) { terms.push_back(term); });
+  witness->SetResultCallback([&terms](const Scaleout::FullRaftTerm& term,
+                                      const std::vector<PeerID>&) { terms.push_back(term); });
   console_.Handler()->OnActionMessage(
-      Request(R"({"m":"action","action":"electedClusterLeader","token":"t1","clid":"WITNESSED","clv":4,"elv":260})")
+      Request(
+          R"({"m":"action","action":"electedClusterLeader","token":"t1","clid":"WITNESSED","clv":4,"elv":260})")
           .AsDict());
   EXPECT_TRUE(console_.Replies().empty());
   EXPECT_EQ(terms, (std::vector<Scaleout::FullRaftTerm>{{4, 260}}));
@@ -140,8 +144,9 @@ TEST_F(MCActionsHandlerTest, AnUnknownActionIsLoggedAndGetsNoReply) {
 
 TEST_F(MCActionsHandlerTest, AFailedHandlerIsLoggedAndTheFrameSendsNothingOfItsOwn) {
   LogCapture log(0x10200000u);
-  console_.Handler()->BindAction("broken",
-                                 [](const std::string&, const BencodedDict&) { return false; });
+  console_.Handler()->BindAction(
+      "broken", [](const std::string&, const BencodedDict&) { return false; },
+      ChangeSave::kKeepsNothing);
   console_.Handler()->OnActionMessage(
       Request(R"({"m":"action","action":"broken","token":"t"})").AsDict());
   EXPECT_TRUE(log.Contains("]: Action broken has failed"));

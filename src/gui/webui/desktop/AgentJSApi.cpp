@@ -102,23 +102,26 @@ void SerializeSchedule(BandwidthSchedule& schedule, int index, BencodedList& lis
 }  // namespace
 
 AgentJSApi::AgentJSApi() {
-  Register("getactivefiles", &AgentJSApi::ApiGetActiveFiles);
-  Register("getmanagedclientstate", &AgentJSApi::ApiGetManagedClientState);
-  Register("settings", &AgentJSApi::ApiSettings);
-  Register("setsettings", &AgentJSApi::ApiSetSettings);
-  Register("setserveraddr", &AgentJSApi::ApiSetServerAddr);
-  Register("getfoldersstoragepath", &AgentJSApi::ApiGetFoldersStoragePath);
-  Register("setfoldersstoragepath", &AgentJSApi::ApiSetFoldersStoragePath);
-  Register("getscheduler", &AgentJSApi::ApiGetScheduler);
-  Register("getpendingjobs", &AgentJSApi::ApiGetPendingJobs);
-  Register("setpendingjobpath", &AgentJSApi::ApiSetPendingJobPath);
-  Register("getsyncfolders", &AgentJSApi::ApiGetSyncFolders);
+  Register("getactivefiles", &AgentJSApi::ApiGetActiveFiles, ChangeSave::kKeepsNothing);
+  Register("getmanagedclientstate", &AgentJSApi::ApiGetManagedClientState,
+           ChangeSave::kKeepsNothing);
+  Register("settings", &AgentJSApi::ApiSettings, ChangeSave::kKeepsNothing);
+  Register("setsettings", &AgentJSApi::ApiSetSettings, ChangeSave::kKeepsBoth);
+  Register("setserveraddr", &AgentJSApi::ApiSetServerAddr, ChangeSave::kKeepsBoth);
+  Register("getfoldersstoragepath", &AgentJSApi::ApiGetFoldersStoragePath,
+           ChangeSave::kKeepsNothing);
+  Register("setfoldersstoragepath", &AgentJSApi::ApiSetFoldersStoragePath, ChangeSave::kKeepsBoth);
+  Register("getscheduler", &AgentJSApi::ApiGetScheduler, ChangeSave::kKeepsNothing);
+  Register("getpendingjobs", &AgentJSApi::ApiGetPendingJobs, ChangeSave::kKeepsNothing);
+  Register("setpendingjobpath", &AgentJSApi::ApiSetPendingJobPath, ChangeSave::kKeepsBoth);
+  Register("getsyncfolders", &AgentJSApi::ApiGetSyncFolders, ChangeSave::kKeepsNothing);
   // This form adds to the common one only the shutting-down check that the
   // text form makes as well: their replies are the same.
   RegisterJson("getsyncfolders", &AgentJSApi::ApiGetSyncFoldersJson);
-  Register("disconnecttransfer", &AgentJSApi::ApiDisconnectTransfer);
-  Register("changepathofsyncfolder", &AgentJSApi::ApiChangePathOfSyncFolder);
-  Register("getsyncjobs", &AgentJSApi::ApiGetSyncJobs);
+  Register("disconnecttransfer", &AgentJSApi::ApiDisconnectTransfer, ChangeSave::kKeepsBoth);
+  Register("changepathofsyncfolder", &AgentJSApi::ApiChangePathOfSyncFolder,
+           ChangeSave::kKeepsBoth);
+  Register("getsyncjobs", &AgentJSApi::ApiGetSyncJobs, ChangeSave::kKeepsNothing);
 }
 
 AgentJSApi::~AgentJSApi() = default;

@@ -1,7 +1,6 @@
 #include "gui/webui/desktop/BaseJSApi.h"
 
 #include <functional>
-#include <set>
 #include <utility>
 
 #include "api/ListenerList.h"
@@ -32,46 +31,20 @@ void InsertUnavailable(BencodedDict& reply) {
   reply.InsertInt("status", 500);
 }
 
-// The actions whose change lives in sync.dat or settings.dat.
-bool KeepsAChange(const std::string& action) {
-  static const std::set<std::string> kChanges = {
-      "addsyncfolder",
-      "changepathofsyncfolder",
-      "disconnecttransfer",
-      "removefolder",
-      "removepeer",
-      "resetsessionstats",
-      "setadvancedsettings",
-      "setcredentials",
-      "setemail",
-      "setfilemode",
-      "setfolderpref",
-      "setfoldersstoragepath",
-      "setknownhosts",
-      "setlicenseagreed",
-      "setpendingjobpath",
-      "setserveraddr",
-      "setsettings",
-      "setuserlang",
-      "updatepath",
-  };
-  return kChanges.count(action) != 0;
-}
-
 constexpr uint32_t kInsufficientStorage = 507;
 
 // A change is refused while its files cannot be written, and saved before
 // it is answered as done.
-uint32_t CallKeptAction(const std::string& action, const std::function<uint32_t()>& call,
+uint32_t CallKeptAction(ChangeSave::Keeps keeps, const std::function<uint32_t()>& call,
                         BencodedDict& reply) {
-  if (!KeepsAChange(action)) return call();
-  if (std::string notSaved = ChangeSave::SaveKept(ChangeSave::kKeepsBoth); !notSaved.empty()) {
+  if (keeps == ChangeSave::kKeepsNothing) return call();
+  if (std::string notSaved = ChangeSave::SaveKept(keeps); !notSaved.empty()) {
     reply.InsertString("error", notSaved);
     return kInsufficientStorage;
   }
   const uint32_t status = call();
   if (status < 200 || status >= 300) return status;
-  if (std::string notSaved = ChangeSave::SaveKept(ChangeSave::kKeepsBoth); !notSaved.empty()) {
+  if (std::string notSaved = ChangeSave::SaveKept(keeps); !notSaved.empty()) {
     reply.InsertString("error", notSaved + "; the change is kept until it can be saved");
     return kInsufficientStorage;
   }
@@ -84,14 +57,20 @@ BaseJSApi::~BaseJSApi() = default;
 
 std::vector<std::string> BaseJSApi::ActionNames() const {
   std::vector<std::string> names;
-  for (const auto& [name, handler] : actions_) names.push_back(name);
+  for (const auto& [name, action] : actions_) names.push_back(name);
   return names;
+}
+
+ChangeSave::Keeps BaseJSApi::ActionKeeps(const std::string& name) const {
+  const auto found = actions_.find(name);
+  return found != actions_.end() ? found->second.keeps : ChangeSave::kKeepsNothing;
 }
 
 void BaseJSApi::Register(const char* name,
                          uint32_t (BaseJSApi::*handler)(const BencodedDict&, BencodedDict&,
-                                                        SyncApiActionSource)) {
-  Register<BaseJSApi>(name, handler);
+                                                        SyncApiActionSource),
+                         ChangeSave::Keeps keeps) {
+  Register<BaseJSApi>(name, handler, keeps);
 }
 
 void BaseJSApi::RegisterJson(const char* name,
@@ -175,7 +154,7 @@ uint32_t BaseJSApi::CallAction(const std::string& name, const BencodedDict& para
     return 400;
   }
   const uint32_t status = CallKeptAction(
-      name, [&] { return found->second(params, reply, source); }, reply);
+      found->second.keeps, [&] { return found->second.handler(params, reply, source); }, reply);
   reply.InsertInt64("status", status);
   return status;
 }
@@ -187,7 +166,8 @@ bool BaseJSApi::CallActionAsJson(const std::string& name, const BencodedDict& pa
     if (proxy_ != nullptr && proxy_->GetMode() == 1) return false;
   }
   const auto found = jsonActions_.find(name);
-  if (found == jsonActions_.end()) return false;
+  // A change passes the save of CallAction.
+  if (found == jsonActions_.end() || ActionKeeps(name) != ChangeSave::kKeepsNothing) return false;
   JsonObjectBuilder reply;
   status = found->second(params, reply, source);
   reply.InsertInt64("status", status);
@@ -210,8 +190,8 @@ void BaseJSApi::ProcessCalls(const std::vector<std::shared_ptr<JSApiCallContext>
     const auto found = actions_.find(call->action);
     if (found != actions_.end()) {
       const uint32_t status = CallKeptAction(
-          call->action,
-          [&] { return found->second(call->params, call->reply, kSyncApiSourceQueued); },
+          found->second.keeps,
+          [&] { return found->second.handler(call->params, call->reply, kSyncApiSourceQueued); },
           call->reply);
       call->reply.InsertInt64("status", status);
     } else {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ChangeSave.h"
 #include "gui/webui/desktop/BaseJSApiProxy.h"
 #include "gui/webui/desktop/JSApiCallContext.h"
 
@@ -50,8 +51,8 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   // CallAction for an action with a JSON text form (the folder list, whose
   // dictionary would be built only to be written out): true, json the text
   // of the reply CallAction would give, "status" included, and status set;
-  // false, nothing run, when the action has no such form or a console proxy
-  // answers the calls.
+  // false, nothing run, when the action has no such form, keeps a change (its
+  // save is CallAction's) or a console proxy answers the calls.
   bool CallActionAsJson(const std::string& name, const BencodedDict& params, std::string& json,
                         uint32_t& status, SyncApiActionSource source);
   // Runs a batch of queued calls in order, under one core lock when the
@@ -66,6 +67,9 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   bool IsShuttingDown() const;
   // The names of the actions, in byte order.
   std::vector<std::string> ActionNames() const;
+  // The files the change of the action named name lives in, as it was
+  // registered; nothing for a name not registered.
+  ChangeSave::Keeps ActionKeeps(const std::string& name) const;
 
   // The time of "sleep": 200 with the milliseconds (the low 32 bits of the
   // number, at most 10 s), else the refusal's status with its error in reply.
@@ -77,16 +81,24 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   static void FillFolderInfo(BaseTransfer& folder, bool discovery, JsonObjectBuilder& record);
 
  protected:
-  void Register(const char* name, uint32_t (BaseJSApi::*handler)(const BencodedDict&, BencodedDict&,
-                                                                 SyncApiActionSource));
+  // keeps names the files the action's change lives in: while they cannot
+  // be written the action is refused before it runs, and they are saved
+  // before it is answered as done.
+  void Register(const char* name,
+                uint32_t (BaseJSApi::*handler)(const BencodedDict&, BencodedDict&,
+                                               SyncApiActionSource),
+                ChangeSave::Keeps keeps);
   template <typename Derived>
-  void Register(const char* name, uint32_t (Derived::*handler)(const BencodedDict&, BencodedDict&,
-                                                               SyncApiActionSource)) {
+  void Register(const char* name,
+                uint32_t (Derived::*handler)(const BencodedDict&, BencodedDict&,
+                                             SyncApiActionSource),
+                ChangeSave::Keeps keeps) {
     Derived* self = static_cast<Derived*>(this);
-    actions_[name] = [self, handler](const BencodedDict& params, BencodedDict& reply,
-                                     SyncApiActionSource source) {
-      return (self->*handler)(params, reply, source);
-    };
+    actions_[name] = {[self, handler](const BencodedDict& params, BencodedDict& reply,
+                                      SyncApiActionSource source) {
+                        return (self->*handler)(params, reply, source);
+                      },
+                      keeps};
     // A replaced action loses the text form of the one it replaces.
     jsonActions_.erase(name);
   }
@@ -146,7 +158,11 @@ class BaseJSApi : public std::enable_shared_from_this<BaseJSApi> {
   mutable std::recursive_mutex mutex_;
   bool shuttingDown_ = false;
   std::shared_ptr<BaseJSApiProxy> proxy_;
-  std::map<std::string, Handler> actions_;
+  struct Action {
+    Handler handler;
+    ChangeSave::Keeps keeps;
+  };
+  std::map<std::string, Action> actions_;
   std::map<std::string, JsonHandler> jsonActions_;
 };
 

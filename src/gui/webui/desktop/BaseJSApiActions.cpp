@@ -525,38 +525,41 @@ bool BaseJSApi::IsDebugMode() {
 }
 
 BaseJSApi::BaseJSApi() {
-  Register("getsysteminfo", &BaseJSApi::ApiGetSystemInfo);
-  Register("version", &BaseJSApi::ApiVersion);
-  Register("getappinfo", &BaseJSApi::ApiGetAppInfo);
-  Register("pause", &BaseJSApi::ApiPause);
-  Register("setpause", &BaseJSApi::ApiSetPause);
-  Register("getsyncfolders", &BaseJSApi::ApiGetSyncFolders);
+  Register("getsysteminfo", &BaseJSApi::ApiGetSystemInfo, ChangeSave::kKeepsNothing);
+  Register("version", &BaseJSApi::ApiVersion, ChangeSave::kKeepsNothing);
+  Register("getappinfo", &BaseJSApi::ApiGetAppInfo, ChangeSave::kKeepsNothing);
+  Register("pause", &BaseJSApi::ApiPause, ChangeSave::kKeepsNothing);
+  Register("setpause", &BaseJSApi::ApiSetPause, ChangeSave::kKeepsState);
+  Register("getsyncfolders", &BaseJSApi::ApiGetSyncFolders, ChangeSave::kKeepsNothing);
   RegisterJson("getsyncfolders", &BaseJSApi::ApiGetSyncFoldersJson);
-  Register("getstatuses", &BaseJSApi::ApiGetStatuses);
-  Register("settings", &BaseJSApi::ApiSettings);
-  Register("ostype", &BaseJSApi::ApiOsType);
-  Register("history", &BaseJSApi::ApiHistory);
-  Register("localstorage", &BaseJSApi::ApiLocalStorage);
-  Register("setlocalstorage", &BaseJSApi::ApiSetLocalStorage);
-  Register("log", &BaseJSApi::ApiLog);
-  Register("debugmode", &BaseJSApi::ApiDebugMode);
-  Register("setdebugmode", &BaseJSApi::ApiSetDebugMode);
-  Register("sleep", &BaseJSApi::ApiSleep);
-  Register("getwebuicontext", &BaseJSApi::ApiGetWebUiContext);
-  Register("getdriveinfo", &BaseJSApi::ApiGetDriveInfo);
-  Register("getfileslist", &BaseJSApi::ApiGetFilesList);
-  Register("setscheduler", &BaseJSApi::ApiSetScheduler);
-  Register("shutdown", &BaseJSApi::ApiShutdown);
-  Register("shutdowncancelled", &BaseJSApi::ApiShutdownCancelled);
-  Register("getsyncjobs", &BaseJSApi::ApiGetSyncJobs);
-  Register("getwarnings", &BaseJSApi::ApiGetWarnings);
-  Register("getwarninginfo", &BaseJSApi::ApiGetWarningInfo);
-  Register("ignorewarning", &BaseJSApi::ApiIgnoreWarning);
-  Register("openjoblocation", &BaseJSApi::ApiOpenJobLocation);
-  Register("rechecklockedfiles", &BaseJSApi::ApiRecheckLockedFiles);
-  Register("getcoreerrors", &BaseJSApi::ApiGetCoreErrors);
-  Register("getperformancewarnings", &BaseJSApi::ApiGetPerformanceWarnings);
-  Register("getinvalidatedfileswarningtree", &BaseJSApi::ApiGetInvalidatedFilesWarningTree);
-  Register("fixinvalidatedfiles", &BaseJSApi::ApiFixInvalidatedFiles);
-  Register("ignoreinvalidatedfiles", &BaseJSApi::ApiIgnoreInvalidatedFiles);
+  Register("getstatuses", &BaseJSApi::ApiGetStatuses, ChangeSave::kKeepsNothing);
+  Register("settings", &BaseJSApi::ApiSettings, ChangeSave::kKeepsNothing);
+  Register("ostype", &BaseJSApi::ApiOsType, ChangeSave::kKeepsNothing);
+  Register("history", &BaseJSApi::ApiHistory, ChangeSave::kKeepsNothing);
+  Register("localstorage", &BaseJSApi::ApiLocalStorage, ChangeSave::kKeepsNothing);
+  Register("setlocalstorage", &BaseJSApi::ApiSetLocalStorage, ChangeSave::kKeepsSettings);
+  Register("log", &BaseJSApi::ApiLog, ChangeSave::kKeepsNothing);
+  Register("debugmode", &BaseJSApi::ApiDebugMode, ChangeSave::kKeepsNothing);
+  Register("setdebugmode", &BaseJSApi::ApiSetDebugMode, ChangeSave::kKeepsNothing);
+  Register("sleep", &BaseJSApi::ApiSleep, ChangeSave::kKeepsNothing);
+  Register("getwebuicontext", &BaseJSApi::ApiGetWebUiContext, ChangeSave::kKeepsNothing);
+  Register("getdriveinfo", &BaseJSApi::ApiGetDriveInfo, ChangeSave::kKeepsNothing);
+  Register("getfileslist", &BaseJSApi::ApiGetFilesList, ChangeSave::kKeepsNothing);
+  Register("setscheduler", &BaseJSApi::ApiSetScheduler, ChangeSave::kKeepsState);
+  Register("shutdown", &BaseJSApi::ApiShutdown, ChangeSave::kKeepsNothing);
+  Register("shutdowncancelled", &BaseJSApi::ApiShutdownCancelled, ChangeSave::kKeepsNothing);
+  Register("getsyncjobs", &BaseJSApi::ApiGetSyncJobs, ChangeSave::kKeepsNothing);
+  Register("getwarnings", &BaseJSApi::ApiGetWarnings, ChangeSave::kKeepsNothing);
+  Register("getwarninginfo", &BaseJSApi::ApiGetWarningInfo, ChangeSave::kKeepsNothing);
+  Register("ignorewarning", &BaseJSApi::ApiIgnoreWarning, ChangeSave::kKeepsNothing);
+  Register("openjoblocation", &BaseJSApi::ApiOpenJobLocation, ChangeSave::kKeepsNothing);
+  Register("rechecklockedfiles", &BaseJSApi::ApiRecheckLockedFiles, ChangeSave::kKeepsNothing);
+  Register("getcoreerrors", &BaseJSApi::ApiGetCoreErrors, ChangeSave::kKeepsNothing);
+  Register("getperformancewarnings", &BaseJSApi::ApiGetPerformanceWarnings,
+           ChangeSave::kKeepsNothing);
+  Register("getinvalidatedfileswarningtree", &BaseJSApi::ApiGetInvalidatedFilesWarningTree,
+           ChangeSave::kKeepsNothing);
+  Register("fixinvalidatedfiles", &BaseJSApi::ApiFixInvalidatedFiles, ChangeSave::kKeepsNothing);
+  Register("ignoreinvalidatedfiles", &BaseJSApi::ApiIgnoreInvalidatedFiles,
+           ChangeSave::kKeepsNothing);
 }

@@ -79,8 +79,8 @@ class RecordingPage final : public JSSyncApiIDispatchDelegate {
 class EchoJSApi final : public BaseJSApi {
  public:
   EchoJSApi() {
-    Register("echo", &EchoJSApi::ApiEcho);
-    Register("hold", &EchoJSApi::ApiHold);
+    Register("echo", &EchoJSApi::ApiEcho, ChangeSave::kKeepsNothing);
+    Register("hold", &EchoJSApi::ApiHold, ChangeSave::kKeepsNothing);
   }
   void Release() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "api/ListenerList.h"
@@ -17,10 +19,12 @@
 #include "core/PeerID.h"
 #include "core/RunContext.h"
 #include "core/SettingsFixture.h"
-#include "core/SyncSecret.h"
 #include "core/SyncManager.h"
+#include "core/SyncSecret.h"
+#include "core/SyncStateFile.h"
 #include "core/TransferSettings.h"
 #include "fs/SyncFileEntry.h"
+#include "gui/webui/desktop/SyncJSApi.h"
 #include "orx/BandwidthSchedule.h"
 #include "support/FolderKeyWithPeer.h"
 #include "support/TempFolder.h"
@@ -126,8 +130,8 @@ TEST_F(AgentJSApiTest, TheFolderListWrittenAsTextIsTheDictionaryReplyWrittenOut)
     const std::string expected = Call("getsyncfolders", params, &status).ToJson();
     std::string json;
     uint32_t written = 0;
-    ASSERT_TRUE(api->CallActionAsJson("getsyncfolders", params, json, written,
-                                      kSyncApiSourceWebui));
+    ASSERT_TRUE(
+        api->CallActionAsJson("getsyncfolders", params, json, written, kSyncApiSourceWebui));
     EXPECT_EQ(written, status);
     EXPECT_EQ(json, expected);
     EXPECT_NE(json.find("\"folderid\":\"7\""), std::string::npos) << json;
@@ -393,8 +397,7 @@ TEST_F(AgentJSApiTest, AnInvalidatedPathIsIgnoredThroughItsWarningAndBadRequests
   ASSERT_EQ(warnings.size(), 2u) << "the ignored path went into a second, ignored warning: "
                                  << after.ToJson();
   ScopedCoreLock lock;
-  const auto ignored =
-      folder->folderState->FindErrorById(warnings[1].AsDict().GetInt64("id", 0));
+  const auto ignored = folder->folderState->FindErrorById(warnings[1].AsDict().GetInt64("id", 0));
   ASSERT_NE(ignored, nullptr);
   EXPECT_TRUE(ignored->IsIgnored());
 }
@@ -445,9 +448,8 @@ TEST_F(AgentJSApiTest, AFolderPathChangeIsRefusedUnlessChosenAndNewAndReportsThe
             R"({"error":"same path","status":500})");
 
   const std::string target = temp.Path() + "/moved";
-  const BencEntity reply =
-      Call("changepathofsyncfolder", Params({{"id", id.c_str()}, {"path", target.c_str()}}),
-           &status);
+  const BencEntity reply = Call("changepathofsyncfolder",
+                                Params({{"id", id.c_str()}, {"path", target.c_str()}}), &status);
   EXPECT_EQ(status, 200u) << reply.ToJson();
   const BencEntity* value = reply.AsDict().Find("value");
   ASSERT_NE(value, nullptr) << reply.ToJson();
@@ -471,6 +473,69 @@ TEST_F(AgentJSApiTest, APendingJobPathNeedsItsParametersAndAConsole) {
             R"({"error":"share_id is needed","status":500})");
   EXPECT_EQ(call({{"path", "/x"}, {"share_id", "ab"}}),
             R"({"error":"not initialized","status":500})");
+}
+
+// Every action either names the files its change lives in, or changes
+// neither: each one of the agent's table and of the desktop page's is run
+// with no parameters and with a set that the setters read, and an action
+// registered as keeping nothing must leave settings.dat and sync.dat as
+// they were once both are saved again.
+TEST_F(AgentJSApiTest, AnActionThatKeepsNothingChangesNoSavedFile) {
+  // "shutdown" ends the process and "sleep" waits: neither touches a file.
+  // "getappinfo" stamps the install time on its first ask, which the next
+  // start's ask stamps again if it is lost.
+  const std::set<std::string> notRun = {"shutdown", "sleep", "getappinfo"};
+  // The switches that let the web UI reach pause and the schedule.
+  SetGlobal(TransferSettings::kAllowPauseFromUi, "true");
+  SetGlobal(TransferSettings::kMcCanManageBandwidthLimit, "true");
+  TempFolder scratch;
+  const std::string path = scratch.Path() + "/made";
+  const BencEntity sets[] = {
+      Params({}),
+      Params({{"value", "1"},
+              {"enabled", "1"},
+              {"rules", "[[0,0,0,1,1,1,1,1,1,1]]"},
+              {"name", "renamed"},
+              {"path", path.c_str()},
+              {"lang", "de"},
+              {"email", "a@b.c"},
+              {"show_notifications", "false"}}),
+      Params({{"value", "0"}, {"enabled", "0"}}),
+  };
+  const auto saved = [&] {
+    {
+      ScopedCoreLock lock;
+      EXPECT_TRUE(SyncManager::SaveSettings());
+      EXPECT_TRUE(manager_->SaveState());
+    }
+    std::string files;
+    for (const char* name : {Settings::kFileName, SyncStateFile::kFileName}) {
+      BencEntity file(BENC_DICT);
+      EXPECT_EQ(LoadGuardedBencodedFile(Path(name), file), kGuardedLoaded) << name;
+      // The time of the save itself.
+      file.AsDict().Delete("settings_saved_systime");
+      files += std::string(name) + " " + file.ToJson() + "\n";
+    }
+    return files;
+  };
+  const std::shared_ptr<BaseJSApi> apis[] = {manager_->GetJSApi(), std::make_shared<SyncJSApi>()};
+  size_t run = 0;
+  for (const std::shared_ptr<BaseJSApi>& api : apis) {
+    // The page's actions answer only once the terms are accepted.
+    BencEntity agreed(BENC_DICT);
+    api->CallAction("setlicenseagreed", Params({{"value", "1"}}), agreed, kSyncApiSourceQueued);
+    for (const std::string& name : api->ActionNames()) {
+      if (api->ActionKeeps(name) != ChangeSave::kKeepsNothing || notRun.count(name) != 0) continue;
+      for (const BencEntity& params : sets) {
+        const std::string before = saved();
+        BencEntity reply(BENC_DICT);
+        api->CallAction(name, params, reply, kSyncApiSourceWebui);
+        EXPECT_EQ(saved(), before) << name << " " << params.ToJson() << " -> " << reply.ToJson();
+        ++run;
+      }
+    }
+  }
+  EXPECT_GT(run, 0u);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 // core lock.
 class ProbeJSApi final : public BaseJSApi {
  public:
-  ProbeJSApi() { Register("probe", &ProbeJSApi::ApiProbe); }
+  ProbeJSApi() { Register("probe", &ProbeJSApi::ApiProbe, ChangeSave::kKeepsNothing); }
   std::vector<bool> lockHeld;
 
  private:
