@@ -264,10 +264,18 @@ void SyncFileEntry::AssignToTreeEntry(const SyncFileEntry& source) {
   // What an attempt left at the path stays there whatever version replaces
   // the entry: only the attempt's own end or the file's absence clears it.
   const uint32_t keptBits = bits_ & kCreatedByAttemptBit;
+  uint8_t leftover[16];
+  const uint8_t* recorded = Extra().Get(ExtraPart::AttemptLeftover);
+  if (recorded != nullptr) std::memcpy(leftover, recorded, sizeof(leftover));
   const bool childrenStale = NeedsChildrenTreeHashRecalc();
   CopyFieldsFrom(source);
   inode_ = inode;
   bits_ = (bits_ & ~kCreatedByAttemptBit) | keptBits;
+  if (recorded != nullptr && keptBits != 0) {
+    Extra().Set(ExtraPart::AttemptLeftover, leftover, sizeof(leftover), sizeof(leftover));
+  } else if (Extra().Has(ExtraPart::AttemptLeftover)) {
+    Extra().Remove(ExtraPart::AttemptLeftover);
+  }
   for (size_t i = 0; i < 4; ++i) flags_[i] = (flags_[i] & ~kTreeKeeps[i]) | kept[i];
   if (wasNonEmptyFile != IsNonEmptyFile()) flags_[1] &= ~kScanPendingOrTorrentActive;
   flags_[2] &= ~kNeedToRecalcTreeHash;
