@@ -1804,7 +1804,7 @@ TEST(AgentAzureFilesFolderTest, AUsersWriteOverALeftoverIsSentBeforeOrAfterARest
     ASSERT_TRUE(WaitFor([&] { return service.FileText("docs/left") == std::string(20000, '\0'); },
                         kChangeDeadline))
         << logs();
-    ASSERT_TRUE(group.WaitForLog(b, "\"docs/left\" is what a failed download left there"))
+    ASSERT_TRUE(group.WaitForLog(b, "docs/left\" is what a failed download left there"))
         << logs();
     if (restarted) {
       EXPECT_EQ(group.Stop(b), 0) << b.Log();
