@@ -61,6 +61,7 @@ SyncFileEntry::SyncFileEntry(SyncFileEntry&& other) noexcept : SyncFileEntry(InT
 SyncFileEntry& SyncFileEntry::operator=(SyncFileEntry&& other) noexcept {
   if (this == &other) return *this;
   if (IsInTree() != other.IsInTree()) ASSERT_FATAL();
+  const AttemptMark mark = IsInTree() ? GetAttemptMark() : AttemptMark();
   FreeExtra();
   if (IsInTree()) {
     // The block moves between records of one tree: the same pool.
@@ -75,6 +76,7 @@ SyncFileEntry& SyncFileEntry::operator=(SyncFileEntry&& other) noexcept {
   extraMask_ = other.extraMask_;
   other.extra_ = nullptr;
   other.extraMask_ = 0;
+  if (IsInTree()) SetAttemptMark(mark);
   return *this;
 }
 
@@ -240,9 +242,13 @@ void SyncFileEntry::CopyBlockFrom(const SyncFileEntry& source) {
 
 SyncFileEntry& SyncFileEntry::operator=(const SyncFileEntry& other) {
   if (this == &other) return *this;
+  // The mark and the leftover's identity stay with the tree's entry (see
+  // AssignToTreeEntry); the identity is a part of the block replaced here.
+  const AttemptMark mark = IsInTree() ? GetAttemptMark() : AttemptMark();
   CopyBlockFrom(other);
   if (IsInTree()) {
     AssignToTreeEntry(other);
+    SetAttemptMark(mark);
   } else {
     AssignToDetached(other);
     if (other.IsInTree()) {
@@ -264,18 +270,10 @@ void SyncFileEntry::AssignToTreeEntry(const SyncFileEntry& source) {
   // What an attempt left at the path stays there whatever version replaces
   // the entry: only the attempt's own end or the file's absence clears it.
   const uint32_t keptBits = bits_ & kCreatedByAttemptBit;
-  uint8_t leftover[16];
-  const uint8_t* recorded = Extra().Get(ExtraPart::AttemptLeftover);
-  if (recorded != nullptr) std::memcpy(leftover, recorded, sizeof(leftover));
   const bool childrenStale = NeedsChildrenTreeHashRecalc();
   CopyFieldsFrom(source);
   inode_ = inode;
   bits_ = (bits_ & ~kCreatedByAttemptBit) | keptBits;
-  if (recorded != nullptr && keptBits != 0) {
-    Extra().Set(ExtraPart::AttemptLeftover, leftover, sizeof(leftover), sizeof(leftover));
-  } else if (Extra().Has(ExtraPart::AttemptLeftover)) {
-    Extra().Remove(ExtraPart::AttemptLeftover);
-  }
   for (size_t i = 0; i < 4; ++i) flags_[i] = (flags_[i] & ~kTreeKeeps[i]) | kept[i];
   if (wasNonEmptyFile != IsNonEmptyFile()) flags_[1] &= ~kScanPendingOrTorrentActive;
   flags_[2] &= ~kNeedToRecalcTreeHash;

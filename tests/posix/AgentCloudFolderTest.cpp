@@ -1804,8 +1804,7 @@ TEST(AgentAzureFilesFolderTest, AUsersWriteOverALeftoverIsSentBeforeOrAfterARest
     ASSERT_TRUE(WaitFor([&] { return service.FileText("docs/left") == std::string(20000, '\0'); },
                         kChangeDeadline))
         << logs();
-    ASSERT_TRUE(group.WaitForLog(b, "docs/left\" is what a failed download left there"))
-        << logs();
+    ASSERT_TRUE(group.WaitForLog(b, "docs/left\" is what a failed download left there")) << logs();
     if (restarted) {
       EXPECT_EQ(group.Stop(b), 0) << b.Log();
       ASSERT_TRUE(group.Start(b)) << b.Output();
@@ -1824,8 +1823,39 @@ TEST(AgentAzureFilesFolderTest, AUsersWriteOverALeftoverIsSentBeforeOrAfterARest
                         std::chrono::seconds(240), std::chrono::seconds(1)))
         << logs();
     EXPECT_EQ(service.FileText("docs/left"), users) << logs();
-    EXPECT_NE(ReadFileText(a.folder + "/left"), original);
+    EXPECT_TRUE(ReadFileText(a.folder + "/left") != original) << "A kept its own version";
   }
+}
+
+// A leftover is nobody's version: when A deletes the file whose download
+// left it, B removes it from the store as soon as the store lets it, rather
+// than keeping it as a local version that no scan would ever send.
+TEST(AgentAzureFilesFolderTest, ALeftoverWhoseFileAPeerDeletesGoesFromTheStore) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  AfDouble service;
+  ASSERT_NE(service.Port(), 0);
+  service.Share("s");
+  service.Fail("PUT", "left?comp=range", 1, 500, 1000000);
+  service.Fail("DELETE", "docs%2Fleft", 1, 500, 1000000);
+  WriteSeededFile(a.folder + "/left", 20000, 22);
+  WriteSeededFile(a.folder + "/keep", 9000, 1);
+  StartAzureFilesPair(group, a, b, service);
+  ASSERT_FALSE(HasFatalFailure());
+  auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
+  ASSERT_TRUE(WaitFor([&] { return service.FileText("docs/left") == std::string(20000, '\0'); },
+                      kChangeDeadline))
+      << logs();
+  ASSERT_TRUE(group.WaitForLog(b, "docs/left\" is what a failed download left there")) << logs();
+  ASSERT_TRUE(std::filesystem::remove(a.folder + "/left"));
+  ASSERT_TRUE(group.WaitForLog(b, "has state DELETED, removing local files")) << logs();
+  service.Control("clearfailures");
+  EXPECT_TRUE(WaitFor([&] { return service.FileText("docs/left") == "<none>"; },
+                      std::chrono::seconds(240), std::chrono::seconds(1)))
+      << logs();
+  EXPECT_FALSE(std::filesystem::exists(a.folder + "/left")) << logs();
 }
 
 // Over OneDrive (our Graph test service, its store and request log as the
