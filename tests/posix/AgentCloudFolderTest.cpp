@@ -1840,6 +1840,9 @@ TEST(AgentAzureFilesFolderTest, ALeftoverWhoseFileAPeerDeletesGoesFromTheStore) 
   service.Share("s");
   service.Fail("PUT", "left?comp=range", 1, 500, 1000000);
   service.Fail("DELETE", "docs%2Fleft", 1, 500, 1000000);
+  // The job's own look after its failed write refused too: it records
+  // nothing of the file it left.
+  service.Fail("HEAD", "docs%2Fleft", 4, 500, CloudConnectionDetail::kRefusedTries);
   WriteSeededFile(a.folder + "/left", 20000, 22);
   WriteSeededFile(a.folder + "/keep", 9000, 1);
   StartAzureFilesPair(group, a, b, service);
@@ -1850,7 +1853,7 @@ TEST(AgentAzureFilesFolderTest, ALeftoverWhoseFileAPeerDeletesGoesFromTheStore) 
       << logs();
   ASSERT_TRUE(group.WaitForLog(b, "docs/left\" is what a failed download left there")) << logs();
   ASSERT_TRUE(std::filesystem::remove(a.folder + "/left"));
-  ASSERT_TRUE(group.WaitForLog(b, "has state DELETED, removing local files")) << logs();
+  ASSERT_TRUE(group.WaitForLog(b, "Local file \"left\" is older than remote")) << logs();
   service.Control("clearfailures");
   EXPECT_TRUE(WaitFor([&] { return service.FileText("docs/left") == "<none>"; },
                       std::chrono::seconds(240), std::chrono::seconds(1)))
