@@ -3,8 +3,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -291,6 +294,27 @@ void RunOnMessageThread(std::function<void()>&& function) {
     return;
   }
   PostFunctionToMessageThread(std::move(function));
+}
+
+bool RunOnMessageThreadAndWait(const std::function<void()>& work) {
+  if (IsOnMessageThread() || CoreLock::IsHeld()) {
+    work();
+    return true;
+  }
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  // The queued function's destruction, run or not, ends the wait.
+  if (!PostFunctionToMessageThread([&work, ran, done] {
+        work();
+        ran->store(true);
+        done->set_value();
+      })) {
+    return false;
+  }
+  done.reset();
+  finished.wait();
+  return ran->load();
 }
 
 bool IsOnMessageThread() {

@@ -169,6 +169,10 @@ bool PostFunctionToMessageThread(std::function<void()>&& function);
 // that holds the core lock; otherwise posts it, and drops it when the post is
 // refused. An empty function is ignored. Any thread.
 void RunOnMessageThread(std::function<void()>&& function);
+// Runs work on the core thread and waits for it: at once there or under the
+// core lock, else posted. False when the core thread refused the post or
+// stopped before running it. Any thread but one the core thread waits for.
+bool RunOnMessageThreadAndWait(const std::function<void()>& work);
 
 // True when the instance exists and the calling thread is its thread.
 bool IsOnMessageThread();

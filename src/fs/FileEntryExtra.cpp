@@ -15,10 +15,10 @@ static_assert(std::endian::native == std::endian::little);
 namespace {
 
 constexpr uint8_t kForms[ExtraPart::kCount] = {2, 2, 0, 1, 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2,
-                                               0, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 4, 4};
+                                               0, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 4, 4, 0};
 constexpr uint32_t kFixedSizes[ExtraPart::kCount] = {0, 0, 64, 0, 0, 0, 0,  16, 0,  0, 0,
                                                      0, 0, 0,  0, 0, 4, 0,  4,  24, 0, 0,
-                                                     4, 8, 0,  0, 4, 4, 16, 0,  0};
+                                                     4, 8, 0,  0, 4, 4, 16, 0,  0,  16};
 // SyncFileEntry::GetNameView reads the name as the first part, behind two
 // length bytes.
 static_assert(ExtraPart::Name == 0 && kForms[ExtraPart::Name] == 2);

@@ -40,8 +40,12 @@ enum Index : uint32_t {
   FileId = 28,
   NetMainTail = 29,
   NetExtraTail = 30,
+  // This agent's own: the identity of the file an attempt left at the
+  // entry's path (see SyncFileEntry::RecordAttemptsLeftover). Never sent or
+  // signed, and kept out of the stored record's block.
+  AttemptLeftover = 31,
 };
-constexpr uint32_t kCount = 31;
+constexpr uint32_t kCount = 32;
 }  // namespace ExtraPart
 
 // A part's length form; its number is also the count of length bytes in front

@@ -61,6 +61,7 @@ SyncFileEntry::SyncFileEntry(SyncFileEntry&& other) noexcept : SyncFileEntry(InT
 SyncFileEntry& SyncFileEntry::operator=(SyncFileEntry&& other) noexcept {
   if (this == &other) return *this;
   if (IsInTree() != other.IsInTree()) ASSERT_FATAL();
+  const AttemptMark mark = IsInTree() ? GetAttemptMark() : AttemptMark();
   FreeExtra();
   if (IsInTree()) {
     // The block moves between records of one tree: the same pool.
@@ -75,6 +76,7 @@ SyncFileEntry& SyncFileEntry::operator=(SyncFileEntry&& other) noexcept {
   extraMask_ = other.extraMask_;
   other.extra_ = nullptr;
   other.extraMask_ = 0;
+  if (IsInTree()) SetAttemptMark(mark);
   return *this;
 }
 
@@ -240,9 +242,13 @@ void SyncFileEntry::CopyBlockFrom(const SyncFileEntry& source) {
 
 SyncFileEntry& SyncFileEntry::operator=(const SyncFileEntry& other) {
   if (this == &other) return *this;
+  // The mark and the leftover's identity stay with the tree's entry (see
+  // AssignToTreeEntry); the identity is a part of the block replaced here.
+  const AttemptMark mark = IsInTree() ? GetAttemptMark() : AttemptMark();
   CopyBlockFrom(other);
   if (IsInTree()) {
     AssignToTreeEntry(other);
+    SetAttemptMark(mark);
   } else {
     AssignToDetached(other);
     if (other.IsInTree()) {

@@ -470,7 +470,25 @@ class SyncFileEntry {
     SetFlagModified(3, kDirectTorrentDownloadAttemptFailed, value);
   }
   bool IsCreatedByAttempt() const { return (bits_ & kCreatedByAttemptBit) != 0; }
+  // Clearing the mark also forgets the leftover's identity.
   void SetCreatedByAttempt(bool value);
+  // Records (with the mark) the identity of the file info describes, the
+  // one the attempt left: its size, modification time, file id and ETag.
+  // An info with no file, or one that could not be read, records none.
+  void RecordAttemptsLeftover(const SyncFileInfo& info);
+  bool HasAttemptsLeftoverIdentity() const;
+  // Whether the file info describes is what an attempt left at the path:
+  // marked, and either no identity recorded yet or the same one. Any other
+  // file there is a user's write.
+  bool IsAttemptsLeftover(const SyncFileInfo& info) const;
+  // The mark with its identity, to be put back as it was.
+  struct AttemptMark {
+    bool marked = false;
+    bool hasIdentity = false;
+    uint8_t identity[16] = {};
+  };
+  AttemptMark GetAttemptMark() const;
+  void SetAttemptMark(const AttemptMark& mark);
   void SetTriedToDownload(bool value) { SetFlag(1, kTriedToDownload, value); }
   void SetWaitingFullIndexFromRemote(bool value);
   bool IsFolderScanCompleted() const;

@@ -65,10 +65,21 @@ bool HasTerminatedName(const SyncFileEntry& entry) {
 }  // namespace
 
 void SyncFileEntry::SerializeForDb(const SyncFileEntry& entry, ByteVector& out) {
-  const size_t blockLength = entry.Extra().GetTotalSize();
-  out.assign(kDbHeaderSize + blockLength, 0);
+  // The leftover's identity rides in the header's spare bytes, which every
+  // reader of these records skips: an agent that knows no identity still
+  // reads the block, the mark and all else. It is the block's last part, so
+  // the stored block is the rest of it.
+  const uint8_t* leftover = entry.Extra().Get(ExtraPart::AttemptLeftover);
+  const uint32_t leftoverSize = FileEntryExtra::GetPartLayout(ExtraPart::AttemptLeftover).fixedSize;
+  static_assert(kDbHeaderSize + 16 <= kDbMaxHeaderSize);
+  const bool withLeftover = leftover != nullptr && entry.IsCreatedByAttempt();
+  const uint32_t headerSize = withLeftover ? kDbHeaderSize + leftoverSize : kDbHeaderSize;
+  const size_t blockLength =
+      entry.Extra().GetTotalSize() - (leftover != nullptr ? leftoverSize : 0);
+  out.assign(headerSize + blockLength, 0);
   uint8_t* image = out.data();
-  Put<uint32_t>(image, 0, kDbHeaderSize);
+  Put<uint32_t>(image, 0, headerSize);
+  if (withLeftover) std::memcpy(image + kDbHeaderSize, leftover, leftoverSize);
   Put(image, 24, entry.inode_);
   Put(image, 32, entry.time_);
   Put(image, 36, entry.perm_);
@@ -85,8 +96,8 @@ void SyncFileEntry::SerializeForDb(const SyncFileEntry& entry, ByteVector& out) 
     bits = (bits & ~kFormatVersionMask) | (kMarkedRecordVersion << kFormatVersionShift);
   }
   Put(image, 80, bits);
-  Put(image, 84, entry.extraMask_);
-  if (blockLength != 0) std::memcpy(image + kDbHeaderSize, entry.extra_, blockLength);
+  Put(image, 84, entry.extraMask_ & ~(1u << ExtraPart::AttemptLeftover));
+  if (blockLength != 0) std::memcpy(image + headerSize, entry.extra_, blockLength);
 
   uint64_t crc = Crc64::Update(Crc64::kInitial, image, out.size());
   if (entry.IsInTree() && !entry.IsTreeRoot()) {
@@ -172,7 +183,7 @@ bool SyncFileEntry::ConstructFromDb(SyncFileEntry& entry, const uint8_t* image, 
   const int64_t blockLength = MeasureBlock(mask, block, length - headerSize);
   // A type outside 1-5 or a state outside 0-2 would reach fatal checks of
   // the entry's rules further on: such a row is damaged.
-  const bool sound = mask < (1u << ExtraPart::kCount) && blockLength >= 0 &&
+  const bool sound = (mask & (1u << ExtraPart::AttemptLeftover)) == 0 && blockLength >= 0 &&
                      static_cast<size_t>(blockLength) == length - headerSize &&
                      (mask & (1u << ExtraPart::Name)) != 0 &&
                      Take<uint64_t>(image, kCrcOffset) == crc &&
@@ -200,6 +211,15 @@ bool SyncFileEntry::ConstructFromDb(SyncFileEntry& entry, const uint8_t* image, 
   entry.ConvertLegacyLayout();
   if (entry.GetFormatVersion() == kMarkedRecordVersion) {
     entry.bits_ = (entry.bits_ & ~kFormatVersionMask) | (kFormatVersion << kFormatVersionShift);
+    // A record without the identity (written during the attempt's write,
+    // or by an agent that kept none) holds the mark alone.
+    const uint8_t zeros[16] = {};
+    if (headerSize >= kDbHeaderSize + sizeof(zeros) &&
+        std::memcmp(image + kDbHeaderSize, zeros, sizeof(zeros)) != 0) {
+      entry.Extra().Set(ExtraPart::AttemptLeftover, image + kDbHeaderSize, sizeof(zeros),
+                        sizeof(zeros));
+      entry.flags_[0] &= ~kModified;
+    }
   } else {
     entry.bits_ &= ~kCreatedByAttemptBit;
   }

@@ -2,7 +2,10 @@
 // selection, pieces, file-system error records and the local state a job's
 // copy brings back.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -12,11 +15,13 @@
 #include "fs/FSBridgeImplBase.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/storage/ErrorStorage.h"
 #include "fs/storage/HaveBitfieldStorage.h"
 #include "fs/storage/PeerIDStorage.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
+#include "util/Crc64.h"
 
 uint32_t SyncFileEntry::GetEffectiveState(bool parentRule) const {
   const uint32_t state = GetState();
@@ -163,9 +168,104 @@ void SyncFileEntry::SetFlagModified(size_t index, uint8_t bit, bool value) {
 }
 
 void SyncFileEntry::SetCreatedByAttempt(bool value) {
+  if (!value && Extra().Has(ExtraPart::AttemptLeftover)) Extra().Remove(ExtraPart::AttemptLeftover);
   if (IsCreatedByAttempt() == value) return;
   bits_ = value ? (bits_ | kCreatedByAttemptBit) : (bits_ & ~kCreatedByAttemptBit);
   SetModified(true);
+}
+
+namespace {
+
+constexpr size_t kLeftoverIdentitySize = 16;
+
+// The size; 32 bits of a CRC-64 over the modification time and the ETag; 32
+// bits of one over the inode (or the store's file id where it has no
+// inodes), zero when the look gave neither. A write of the file changes at
+// least one of them on every store. All zero stands for no identity.
+std::array<uint8_t, kLeftoverIdentitySize> LeftoverIdentity(const SyncFileInfo& info) {
+  std::array<uint8_t, kLeftoverIdentitySize> identity{};
+  if (!info.HasPath() || info.GetError().IsError() || !info.Exists()) return identity;
+  const int64_t size = info.GetSize();
+  const int64_t mtime = info.GetMTime();
+  const std::string& etag = info.GetEtag();
+  uint64_t crc = Crc64::Update(Crc64::kInitial, &mtime, sizeof(mtime));
+  crc = Crc64::Update(crc, etag.data(), etag.size());
+  auto version = static_cast<uint32_t>(crc ^ (crc >> 32));
+  // A file of any size with this fingerprint is no "none".
+  if (version == 0) version = 1;
+  uint64_t place = 0;
+  const SyncFileId id = info.GetFileId();
+  if (const struct stat* native = info.GetNativeStat()) {
+    const uint64_t inode = native->st_ino;
+    place = Crc64::Update(Crc64::kInitial, &inode, sizeof(inode));
+  } else if (id.IsValid()) {
+    place = Crc64::Update(Crc64::kInitial, &id.id_high, sizeof(id.id_high));
+    place = Crc64::Update(place, &id.id_low, sizeof(id.id_low));
+  }
+  auto where = static_cast<uint32_t>(place ^ (place >> 32));
+  if (where == 0 && place != 0) where = 1;
+  std::memcpy(identity.data(), &size, sizeof(size));
+  std::memcpy(identity.data() + 8, &version, sizeof(version));
+  std::memcpy(identity.data() + 12, &where, sizeof(where));
+  return identity;
+}
+
+// The same file: size and version equal, and the place too where both
+// looks gave one (a look may come without the file id).
+bool SameLeftover(const uint8_t* recorded, const std::array<uint8_t, kLeftoverIdentitySize>& seen) {
+  if (std::memcmp(recorded, seen.data(), 12) != 0) return false;
+  uint32_t a;
+  uint32_t b;
+  std::memcpy(&a, recorded + 12, sizeof(a));
+  std::memcpy(&b, seen.data() + 12, sizeof(b));
+  return a == 0 || b == 0 || a == b;
+}
+
+}  // namespace
+
+void SyncFileEntry::RecordAttemptsLeftover(const SyncFileInfo& info) {
+  SetCreatedByAttempt(true);
+  const std::array<uint8_t, kLeftoverIdentitySize> identity = LeftoverIdentity(info);
+  const std::array<uint8_t, kLeftoverIdentitySize> none{};
+  if (identity == none) {
+    if (Extra().Has(ExtraPart::AttemptLeftover)) Extra().Remove(ExtraPart::AttemptLeftover);
+    return;
+  }
+  const uint8_t* recorded = Extra().Get(ExtraPart::AttemptLeftover);
+  if (recorded != nullptr && std::memcmp(recorded, identity.data(), identity.size()) == 0) return;
+  Extra().Set(ExtraPart::AttemptLeftover, identity.data(), identity.size(), identity.size());
+}
+
+bool SyncFileEntry::HasAttemptsLeftoverIdentity() const {
+  return Extra().Has(ExtraPart::AttemptLeftover);
+}
+
+SyncFileEntry::AttemptMark SyncFileEntry::GetAttemptMark() const {
+  AttemptMark mark;
+  mark.marked = IsCreatedByAttempt();
+  const uint8_t* identity = Extra().Get(ExtraPart::AttemptLeftover);
+  mark.hasIdentity = identity != nullptr;
+  if (identity != nullptr) std::memcpy(mark.identity, identity, sizeof(mark.identity));
+  return mark;
+}
+
+void SyncFileEntry::SetAttemptMark(const AttemptMark& mark) {
+  SetCreatedByAttempt(mark.marked);
+  if (!mark.marked) return;
+  if (!mark.hasIdentity) {
+    if (Extra().Has(ExtraPart::AttemptLeftover)) Extra().Remove(ExtraPart::AttemptLeftover);
+    return;
+  }
+  static_assert(sizeof(mark.identity) == kLeftoverIdentitySize);
+  Extra().Set(ExtraPart::AttemptLeftover, mark.identity, sizeof(mark.identity),
+              sizeof(mark.identity));
+}
+
+bool SyncFileEntry::IsAttemptsLeftover(const SyncFileInfo& info) const {
+  if (!IsCreatedByAttempt()) return false;
+  const uint8_t* recorded = Extra().Get(ExtraPart::AttemptLeftover);
+  if (recorded == nullptr) return true;
+  return SameLeftover(recorded, LeftoverIdentity(info));
 }
 
 bool SyncFileEntry::IsAlwaysSelectedForDownload(bool inherit) const {

@@ -68,30 +68,6 @@ bool IsLookupFailure(const SyncFileInfo& info) {
   return info.GetError().IsError() && !info.IsNotFound();
 }
 
-// Runs work on the core thread and waits for it: at once there or under
-// the core lock, else posted. False when the core thread refused the post
-// or stopped before running it (the queued function is then destroyed,
-// which ends the wait).
-bool RunOnCoreThreadAndWait(const std::function<void()>& work) {
-  if (IsOnMessageThread() || CoreLock::IsHeld()) {
-    work();
-    return true;
-  }
-  auto ran = std::make_shared<std::atomic<bool>>(false);
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  if (!PostFunctionToMessageThread([&work, ran, done] {
-        work();
-        ran->store(true);
-        done->set_value();
-      })) {
-    return false;
-  }
-  done.reset();
-  finished.wait();
-  return ran->load();
-}
-
 std::string ParentOf(const std::string& path, char separator) {
   const size_t last = path.rfind(separator);
   return last == std::string::npos ? std::string() : path.substr(0, last);
@@ -161,7 +137,7 @@ bool SyncFilesController::SetConflictName(SyncFileEntry* entry, SyncFileEntry* t
 
 bool SyncFilesController::FixFSConflictName(SyncFileEntry& copy, const FileEntryWeakPtr& live) {
   return SearchConflictName(&copy, [&live](const std::function<void(SyncFileEntry*)>& work) {
-    return RunOnCoreThreadAndWait([&] { work(live.Get()); });
+    return RunOnMessageThreadAndWait([&] { work(live.Get()); });
   });
 }
 

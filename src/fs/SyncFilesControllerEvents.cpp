@@ -370,14 +370,24 @@ void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo*
   // remove holds nobody's content (a store's zeros, a prefix): it is never
   // a local change, on any store and after a restart alike. The download,
   // tried again, moves it out of its way; once it is gone the mark goes.
+  // Any other file at the path (its identity differs from the leftover's)
+  // is a user's write and is taken as a change. A mark without an identity
+  // (set while the attempt writes; the attempt's end records what it left)
+  // covers whatever is there: a look during the write must not fix the
+  // identity of a file still growing.
   if (entry != nullptr && entry->IsCreatedByAttempt()) {
     if (info.IsNotFound() || (!failed && !info.Exists())) {
       entry->SetCreatedByAttempt(false);
-    } else if (!failed) {
+    } else if (!failed && entry->IsAttemptsLeftover(info)) {
       LogDebug(LogCategory::kFiles,
                "FC[%R]: \"%s\" is what a failed download left there, not a local change",
                &share_->logTag, event.path.c_str());
       return;
+    } else if (!failed) {
+      LogDebug(LogCategory::kFiles,
+               "FC[%R]: \"%s\" was written over what a failed download left there", &share_->logTag,
+               event.path.c_str());
+      entry->SetCreatedByAttempt(false);
     }
   }
   const bool renameAllowed = allowRename && !removed && IsWritable();

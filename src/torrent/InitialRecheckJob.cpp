@@ -92,8 +92,9 @@ bool InitialRecheckJob::CheckFile() {
     }
   }
   // What an earlier attempt left at the path is nobody's change to wait
-  // for: the download goes on and moves it out of its way.
-  if (!entry_.IsCreatedByAttempt() && controller_->GetOverwriteChanges() != 1 &&
+  // for: the download goes on and moves it out of its way. A user's write
+  // over it is a change like any other.
+  if (!entry_.IsAttemptsLeftover(file_info_) && controller_->GetOverwriteChanges() != 1 &&
       controller_->CheckStrategyFilters(&entry_, file_info_)) {
     const ShareContext& share = controller_->GetShare();
     const PVInfo known = PVInfo::FromEntry(entry_, share, false);

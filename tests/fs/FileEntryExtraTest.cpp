@@ -27,16 +27,16 @@ SyncFileEntry Unmarked() {
 
 TEST(FileEntryExtraTest, PartLayoutsFollowTheFormTable) {
   const uint8_t forms[] = {2, 2, 0, 1, 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2,
-                           0, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 4, 4};
+                           0, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 4, 4, 0};
   const uint32_t sizes[] = {0, 0, 64, 0,  0, 0, 0, 16, 0, 0, 0, 0, 0,  0, 0, 0,
-                            4, 0, 4,  24, 0, 0, 4, 8,  0, 0, 4, 4, 16, 0, 0};
+                            4, 0, 4,  24, 0, 0, 4, 8,  0, 0, 4, 4, 16, 0, 0, 16};
   for (uint32_t part = 0; part < ExtraPart::kCount; ++part) {
     const ExtraPartLayout layout = FileEntryExtra::GetPartLayout(part);
     EXPECT_EQ(static_cast<uint8_t>(layout.kind), forms[part]) << part;
     EXPECT_EQ(layout.fixedSize, sizes[part]) << part;
   }
-  EXPECT_EQ(FileEntryExtra::GetPartLayout(31).fixedSize, 0u);
-  EXPECT_EQ(FileEntryExtra::GetPartLayout(31).kind, ExtraPartKind::Fixed);
+  EXPECT_EQ(FileEntryExtra::GetPartLayout(32).fixedSize, 0u);
+  EXPECT_EQ(FileEntryExtra::GetPartLayout(32).kind, ExtraPartKind::Fixed);
 }
 
 TEST(FileEntryExtraTest, EmptyEntryHasNoBlock) {

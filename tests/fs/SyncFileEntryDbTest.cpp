@@ -10,6 +10,7 @@
 
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/storage/SQLiteStatement.h"
 #include "fs/storage/SyncDb.h"
 #include "support/RunTool.h"
@@ -252,6 +253,60 @@ TEST(SyncFileEntryDbTest, TheAttemptsLeftoverMarkIsSavedAndReadBack) {
   Entry cleared;
   ASSERT_TRUE(Read(cleared, ImageOf(read), "docs/left.bin"));
   EXPECT_FALSE(cleared.IsCreatedByAttempt());
+}
+
+// The identity of the file the attempt left (size, time, inode) is saved
+// with the mark, so that after a restart any other file at the path (a
+// user's write) is still told from the leftover. It rides in the header's
+// spare bytes, which every reader skips: read without them (an agent that
+// keeps no identity, or a record it wrote), the mark and all else stand as
+// before and the mark covers whatever is there.
+TEST(SyncFileEntryDbTest, TheLeftoversIdentityIsSavedWithTheMark) {
+  TempFolder folder;
+  const std::string path = folder / "left.bin";
+  ASSERT_TRUE(WriteFileText(path, std::string(16, '\0')));
+  const SyncFileInfo left = SyncFileInfo::CreateLocal(path, 0);
+  const std::string other = folder / "users.bin";
+  ASSERT_TRUE(WriteFileText(other, "the user's own 16"));
+  const SyncFileInfo users = SyncFileInfo::CreateLocal(other, 0);
+
+  Entry entry = MakeFile("docs/left.bin");
+  const ByteVector unmarked = ImageOf(entry);
+  entry.RecordAttemptsLeftover(left);
+  entry.SetFlag(0, Entry::kModified, false);
+  const ByteVector image = ImageOf(entry);
+  ASSERT_EQ(At<uint32_t>(image, 0), Entry::kDbHeaderSize + 16u);
+  EXPECT_EQ(image.size(), unmarked.size() + 16) << "the block is the unmarked one";
+  EXPECT_TRUE(std::equal(unmarked.begin() + Entry::kDbHeaderSize, unmarked.end(),
+                         image.begin() + Entry::kDbHeaderSize + 16));
+  EXPECT_EQ(At<uint32_t>(image, 84), At<uint32_t>(unmarked, 84)) << "no part the block lacks";
+
+  Entry read;
+  ASSERT_TRUE(Read(read, image, "docs/left.bin"));
+  EXPECT_FALSE(read.IsModified());
+  EXPECT_TRUE(read.IsCreatedByAttempt());
+  EXPECT_TRUE(read.HasAttemptsLeftoverIdentity());
+  EXPECT_TRUE(read.IsAttemptsLeftover(left));
+  EXPECT_FALSE(read.IsAttemptsLeftover(users)) << "a user's write read as the leftover";
+  read.GetRootDescriptor()->path = PathVector::FromString("docs/left.bin", '/');
+  EXPECT_EQ(ImageOf(read), image);
+
+  // The spare bytes as a reader that knows nothing of them leaves them.
+  ByteVector without = image;
+  std::fill(without.begin() + Entry::kDbHeaderSize, without.begin() + Entry::kDbHeaderSize + 16, 0);
+  Seal(without, "docs/left.bin");
+  Entry older;
+  ASSERT_TRUE(Read(older, without, "docs/left.bin"));
+  EXPECT_TRUE(older.IsCreatedByAttempt());
+  EXPECT_FALSE(older.HasAttemptsLeftoverIdentity());
+  EXPECT_TRUE(older.IsAttemptsLeftover(users));
+  EXPECT_EQ(older.GetSize(), entry.GetSize());
+  EXPECT_EQ(older.GetETag(), "tag");
+
+  older.SetCreatedByAttempt(false);
+  older.SetFlag(0, Entry::kModified, false);
+  older.GetRootDescriptor()->path = PathVector::FromString("docs/left.bin", '/');
+  EXPECT_EQ(ImageOf(older), unmarked) << "an unmarked record is written as before";
 }
 
 // Bit 21 of a record written before the mark existed is whatever a peer's

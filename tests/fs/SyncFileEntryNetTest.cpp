@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "fs/FormsShare.h"
+#include "fs/SyncFileInfo.h"
 #include "support/LogCapture.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -355,7 +357,12 @@ TEST_F(SyncFileEntryNetTest, LaterVersionBytesTravelOn) {
 TEST_F(SyncFileEntryNetTest, TheAttemptsLeftoverMarkNeverTravels) {
   SyncFileEntry plain = MakeFormsFile("dir/left.bin", 0);
   SyncFileEntry marked = MakeFormsFile("dir/left.bin", 0);
-  marked.SetCreatedByAttempt(true);
+  // With the leftover's identity too.
+  TempFolder folder;
+  const std::string leftover = folder / "left.bin";
+  ASSERT_TRUE(WriteFileText(leftover, "zeros"));
+  marked.RecordAttemptsLeftover(SyncFileInfo::CreateLocal(leftover, 0));
+  ASSERT_TRUE(marked.HasAttemptsLeftoverIdentity());
   ByteVector plainNet;
   ByteVector markedNet;
   plain.SerializeToNet(plainNet);

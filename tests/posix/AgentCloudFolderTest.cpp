@@ -1816,6 +1816,93 @@ TEST(AgentAzureFilesFolderTest, AFileLeftByARefusedWriteAndDeleteIsNoChangeBefor
   EXPECT_EQ(unchanged(), "") << logs();
 }
 
+// The mark on what a failed download left covers that file only: a user
+// who then writes the path on the store (its deletes still refused, so the
+// leftover could not go) has written a change, which B takes and sends to A,
+// before B restarts or after. Taken for the leftover, the user's file would
+// be hidden, then archived by B's next attempt under A's version.
+TEST(AgentAzureFilesFolderTest, AUsersWriteOverALeftoverIsSentBeforeOrAfterARestart) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after B restarts" : "before a restart");
+    AgentGroup group(QM_AGENT_PROGRAM);
+    ASSERT_TRUE(group.Ready());
+    AgentGroup::Member& a = group.Add("a");
+    AgentGroup::Member& b = group.Add("b");
+    AfDouble service;
+    ASSERT_NE(service.Port(), 0);
+    service.Share("s");
+    service.Fail("PUT", "left?comp=range", 1, 500, 1000000);
+    service.Fail("DELETE", "docs%2Fleft", 1, 500, 1000000);
+    WriteSeededFile(a.folder + "/left", 20000, 21);
+    const std::string original = ReadFileText(a.folder + "/left");
+    WriteSeededFile(a.folder + "/keep", 9000, 1);
+    StartAzureFilesPair(group, a, b, service);
+    ASSERT_FALSE(HasFatalFailure());
+    auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
+    ASSERT_TRUE(
+        WaitFor([&] { return service.FileText("docs/keep") == ReadFileText(a.folder + "/keep"); },
+                kChangeDeadline))
+        << logs();
+    ASSERT_TRUE(WaitFor([&] { return service.FileText("docs/left") == std::string(20000, '\0'); },
+                        kChangeDeadline))
+        << logs();
+    ASSERT_TRUE(group.WaitForLog(b, "docs/left\" is what a failed download left there")) << logs();
+    if (restarted) {
+      EXPECT_EQ(group.Stop(b), 0) << b.Log();
+      ASSERT_TRUE(group.Start(b)) << b.Output();
+      ASSERT_TRUE(group.WaitForLog(b, "Found peer ")) << b.Log();
+    }
+    // The user's write goes through; the store still refuses deletes.
+    service.Control("clearfailures");
+    service.Fail("DELETE", "docs%2Fleft", 1, 500, 1000000);
+    const std::string users = "the user's own text, written on the store over the zeros\n";
+    const std::string source = a.folder + "/../users-left";
+    ASSERT_TRUE(WriteFileText(source, users));
+    std::string output;
+    ASSERT_TRUE(service.RunSdk({"write", "s", "docs/left", source}, output)) << output;
+    ASSERT_EQ(service.FileText("docs/left"), users);
+    EXPECT_TRUE(WaitFor([&] { return ReadFileText(a.folder + "/left") == users; },
+                        std::chrono::seconds(240), std::chrono::seconds(1)))
+        << logs();
+    EXPECT_EQ(service.FileText("docs/left"), users) << logs();
+    EXPECT_TRUE(ReadFileText(a.folder + "/left") != original) << "A kept its own version";
+  }
+}
+
+// A leftover is nobody's version: when A deletes the file whose download
+// left it, B removes it from the store as soon as the store lets it, rather
+// than keeping it as a local version that no scan would ever send.
+TEST(AgentAzureFilesFolderTest, ALeftoverWhoseFileAPeerDeletesGoesFromTheStore) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  AfDouble service;
+  ASSERT_NE(service.Port(), 0);
+  service.Share("s");
+  service.Fail("PUT", "left?comp=range", 1, 500, 1000000);
+  service.Fail("DELETE", "docs%2Fleft", 1, 500, 1000000);
+  // The job's own look after its failed write refused too: it records
+  // nothing of the file it left.
+  service.Fail("HEAD", "docs%2Fleft", 4, 500, CloudConnectionDetail::kRefusedTries);
+  WriteSeededFile(a.folder + "/left", 20000, 22);
+  WriteSeededFile(a.folder + "/keep", 9000, 1);
+  StartAzureFilesPair(group, a, b, service);
+  ASSERT_FALSE(HasFatalFailure());
+  auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
+  ASSERT_TRUE(WaitFor([&] { return service.FileText("docs/left") == std::string(20000, '\0'); },
+                      kChangeDeadline))
+      << logs();
+  ASSERT_TRUE(group.WaitForLog(b, "docs/left\" is what a failed download left there")) << logs();
+  ASSERT_TRUE(std::filesystem::remove(a.folder + "/left"));
+  ASSERT_TRUE(group.WaitForLog(b, "Local file \"left\" is older than remote")) << logs();
+  service.Control("clearfailures");
+  EXPECT_TRUE(WaitFor([&] { return service.FileText("docs/left") == "<none>"; },
+                      std::chrono::seconds(240), std::chrono::seconds(1)))
+      << logs();
+  EXPECT_FALSE(std::filesystem::exists(a.folder + "/left")) << logs();
+}
+
 // Over OneDrive (our Graph test service, its store and request log as the
 // reference): B gets its credentials without a token through the API and
 // takes the token from the service's https route named in its

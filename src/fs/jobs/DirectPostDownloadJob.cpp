@@ -148,15 +148,35 @@ bool DirectPostDownloadJob::Perform(SyncFilesController& controller) {
   FixConflictNameIfNew(controller);
   destinationPath_ = entryCopy_.GetFullPath();
   queryFlags_ = controller.MakeFileInfoFlags(0) & ~4u;
-  if (share.bridge == nullptr || controller.strategy == nullptr || GetTorrent() == nullptr ||
-      !ArchivePreviousVersion(controller)) {
+  if (share.bridge == nullptr || controller.strategy == nullptr || GetTorrent() == nullptr) {
+    EndWithoutWrite(controller);
+    return true;
+  }
+  // A file written over an earlier attempt's leftover is a user's: kept,
+  // and taken as the local change it is, never archived for the download.
+  if (entryCopy_.IsCreatedByAttempt()) {
+    const SyncFileInfo found = share.bridge->CreateFileInfo(destinationPath_, 1);
+    if (found.Exists() && !found.GetError().IsError() && !entryCopy_.IsAttemptsLeftover(found)) {
+      KeepUntracked(controller, found);
+      EndWithoutWrite(controller);
+      return true;
+    }
+  }
+  if (!ArchivePreviousVersion(controller)) {
     EndWithoutWrite(controller);
     return true;
   }
   handle_ = controller.strategy->CreateDownloadHandle(GetTorrent().get(), entryCopy_,
                                                       destinationPath_, 1, asynchronous_);
   ErrorInfo error;
+  if (!MarkBeforeWrite()) {
+    EndWithoutWrite(controller);
+    return true;
+  }
   if (!OpenTarget(handle_, 6, controller, &error)) {
+    // The exclusive create made nothing: whatever is there is not this
+    // attempt's.
+    RestoreMarkNow();
     if (error.system_error != EEXIST) {
       destinationInfo_ = share.bridge->CreateFileInfo(destinationPath_, queryFlags_);
       SetFSError(controller, kCreateFile, error);
@@ -169,7 +189,7 @@ bool DirectPostDownloadJob::Perform(SyncFilesController& controller) {
     // What an earlier attempt left there is no version of anyone's: it goes
     // out of the way (to the archive, in case someone wrote it since), never
     // kept in the download's place.
-    const bool leftover = entryCopy_.IsCreatedByAttempt();
+    const bool leftover = entryCopy_.IsAttemptsLeftover(found);
     if (!leftover && !ShouldArchiveUntracked(controller, found)) {
       KeepUntracked(controller, found);
       EndWithoutWrite(controller);
@@ -183,7 +203,12 @@ bool DirectPostDownloadJob::Perform(SyncFilesController& controller) {
                "FC[%R]: unable to move untracked version of file \"%s\" to trash, error: %d",
                &share.logTag, destinationPath_.c_str(), static_cast<int>(kMoveFileToArchive));
     }
+    if (!MarkBeforeWrite()) {
+      EndWithoutWrite(controller);
+      return true;
+    }
     if (!OpenTarget(handle_, 6, controller, &error)) {
+      RestoreMarkNow();
       destinationInfo_ = share.bridge->CreateFileInfo(destinationPath_, queryFlags_);
       SetFSError(controller, kCantDeleteArchiveFile, error);
       LogDebug(LogCategory::kFiles, "FC[%R]: unable to create file (2) \"%s\", error: %d",
@@ -262,7 +287,11 @@ bool DirectPostDownloadJob::FinishAsync(SyncFilesController& controller) {
     LogDebug(LogCategory::kFiles, "FC[%R]: unable to %s data to file \"%s\", error: %d",
              &share.logTag, failure == kWriteFailed ? "write" : "flush", destinationPath_.c_str(),
              static_cast<int>(fsError_.kind));
-    leftBehind_ = !RemoveCreated(controller);
+    if (RemoveCreated(controller)) {
+      leftBehind_ = false;
+    } else {
+      NoteLeftBehind(controller, destinationPath_);
+    }
     destinationInfo_ = share.bridge->CreateFileInfo(destinationPath_, queryFlags_);
     ReadFailureInfo(controller);
     return true;

@@ -28,7 +28,6 @@ class DirectPostDownloadJob : public FixSuffixOnFileJob {
 
   bool Perform(SyncFilesController& controller) override;
   bool FinishAsync(SyncFilesController& controller) override;
-  bool WritesAtDestination(SyncFilesController& /*controller*/) const override { return true; }
 
   // The version the tree records at the destination out of the way; false
   // with the failure recorded.

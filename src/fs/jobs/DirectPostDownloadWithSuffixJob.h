@@ -17,7 +17,7 @@ class DirectPostDownloadWithSuffixJob : public DirectPostDownloadJob {
   bool Perform(SyncFilesController& controller) override;
   bool FinishAsync(SyncFilesController& controller) override;
   // It writes the download file, which it then renames into place.
-  bool WritesAtDestination(SyncFilesController& /*controller*/) const override { return false; }
+  bool WritesAtDestination() const override { return false; }
 
  protected:
   bool CompleteEntry(SyncFilesController& controller, SyncFileEntry* live) override;

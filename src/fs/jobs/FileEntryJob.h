@@ -177,6 +177,9 @@ class FileEntryJob : public BaseFileEntryJob {
   // thread; takes the core lock.
   bool IsReplacedSinceIndexed(SyncFilesController& controller, const SyncFileInfo& info,
                               const PVInfo& recorded);
+  // Whether the file info describes is what a failed download left at the
+  // local entry's path. Takes the core lock.
+  bool IsAttemptsLeftover(const SyncFileInfo& info);
   // The batch collector's work on the core thread: up to 8192 records of
   // the files of folder's subtree after the first visited entries of the
   // walk; ended is set once the walk passed the last entry.

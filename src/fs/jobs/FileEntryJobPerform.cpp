@@ -224,7 +224,11 @@ bool FileEntryJob::MayChangeDisk(SyncFilesController& controller, const SyncFile
     SetPerformed(false);
     return false;
   }
-  if (!examined || !controller.CheckStrategyFilters(&copy, info)) return true;
+  if (!examined) return true;
+  // What a failed download left is nobody's version: the remote one, a
+  // deletion too, goes over it.
+  if (IsAttemptsLeftover(info)) return true;
+  if (!controller.CheckStrategyFilters(&copy, info)) return true;
   const PVInfo disk = PVInfo::FromFileInfo(info, share);
   if (!controller.strategy->PreferRemoteVersion(disk, GetRemotePVInfo(controller))) {
     SetCancelled(true);
@@ -269,7 +273,12 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::PerformRemoval(SyncFilesController
     // one that no scan has seen yet) go to the archive without the recorded
     // key: a restore by it would bring back other bytes than the version it
     // names.
-    if (!key.IsEmpty() && IsReplacedSinceIndexed(controller, info, recorded)) {
+    // A failed download's leftover goes under no key either: it holds no
+    // version's bytes.
+    if (IsAttemptsLeftover(info)) {
+      key = SyncTrashFolderKey();
+      size = UINT64_MAX;
+    } else if (!key.IsEmpty() && IsReplacedSinceIndexed(controller, info, recorded)) {
       LogDebug(LogCategory::kFiles,
                "FC[%R]: file \"%s\" changed since it was indexed: archived without its recorded "
                "hash",
@@ -287,8 +296,15 @@ QM_COROUTINE FileEntryJob::Task FileEntryJob::PerformRemoval(SyncFilesController
   }
 }
 
-bool FileEntryJob::IsReplacedSinceIndexed(SyncFilesController& controller,
-                                          const SyncFileInfo& info, const PVInfo& recorded) {
+bool FileEntryJob::IsAttemptsLeftover(const SyncFileInfo& info) {
+  if (!info.Exists() || info.GetError().IsError()) return false;
+  ScopedCoreLock lock;
+  const SyncFileEntry* local = GetLocalEntry();
+  return local != nullptr && local->IsAttemptsLeftover(info);
+}
+
+bool FileEntryJob::IsReplacedSinceIndexed(SyncFilesController& controller, const SyncFileInfo& info,
+                                          const PVInfo& recorded) {
   {
     // A file renamed onto another of the same size and modification second
     // shows only in the stamp this agent took of the one it hashed.
@@ -551,9 +567,9 @@ size_t FileEntryJob::CollectArchiveBatch(SyncFilesController& controller,
     const bool present = entry->ExistsOnDisk(false);
     const PVInfo recorded = entry->GetPVInfo();
     if (!present && recorded.type != SyncFileEntry::kTypeFile) continue;
-    batch.push_back(ArchiveFileRecord{
-        entry->GetFullPath(), present ? PVInfo::FromEntry(*entry, share, true) : recorded,
-        SyncTrashFolderKey(*entry, share)});
+    batch.push_back(ArchiveFileRecord{entry->GetFullPath(),
+                                      present ? PVInfo::FromEntry(*entry, share, true) : recorded,
+                                      SyncTrashFolderKey(*entry, share)});
   }
   if (walk.Current() == nullptr) ended = true;
   return batch.size();
@@ -581,6 +597,6 @@ bool FileEntryJob::ArchiveOneFile(SyncFilesController& controller,
   LogDebug(LogCategory::kFiles,
            "FC[%R]: moving file \"%s\" with hash/ot %O/%Lu and size %Lu to trash", &share.logTag,
            record.path.c_str(), &hash, otime, size);
-  return controller.ArchiveFile(SyncFileInfo::CreateEmpty(), controller.MakeRelativePath(record.path),
-                                key, size, true);
+  return controller.ArchiveFile(SyncFileInfo::CreateEmpty(),
+                                controller.MakeRelativePath(record.path), key, size, true);
 }

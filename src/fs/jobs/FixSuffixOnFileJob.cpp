@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
 #include "fs/ActivityScope.h"
 #include "fs/FSBridgeImplBase.h"
@@ -29,19 +30,36 @@ std::string FixSuffixOnFileJob::GetDescription() const {
   return GetTorrent() != nullptr ? GetTorrent()->GetName() : std::string();
 }
 
-int32_t FixSuffixOnFileJob::GetNextStep(SyncFilesController& controller) {
-  const int32_t step = PostDownloadJob::GetNextStep(controller);
-  SyncFileEntry* live = GetEntry();
-  if (step != PERFORM_DISK || live == nullptr || !WritesAtDestination(controller)) return step;
-  if (!leftoverBefore_.has_value()) leftoverBefore_ = live->IsCreatedByAttempt();
-  live->SetCreatedByAttempt(true);
-  return step;
+bool FixSuffixOnFileJob::MarkBeforeWrite() {
+  if (!WritesAtDestination()) return true;
+  bool marked = false;
+  RunOnMessageThreadAndWait([this, &marked] {
+    SyncFileEntry* live = GetEntry();
+    if (live == nullptr) return;
+    if (!markBefore_.has_value()) markBefore_ = live->GetAttemptMark();
+    // Whatever stands at the destination from now on until the write is
+    // whole is this attempt's: no identity yet, the next look records it.
+    live->RecordAttemptsLeftover(SyncFileInfo::CreateEmpty());
+    marked = true;
+  });
+  return marked;
 }
 
-bool FixSuffixOnFileJob::WritesAtDestination(SyncFilesController& controller) const {
-  const ShareContext& share = controller.GetShare();
-  return share.bridge != nullptr && !share.bridge->SupportsRename() && GetTorrent() != nullptr &&
-         !GetTorrent()->WritesInPlace();
+void FixSuffixOnFileJob::RestoreMark(SyncFileEntry* live) {
+  if (live == nullptr || !markBefore_.has_value()) return;
+  live->SetAttemptMark(*markBefore_);
+  markBefore_.reset();
+}
+
+void FixSuffixOnFileJob::RestoreMarkNow() {
+  RunOnMessageThreadAndWait([this] { RestoreMark(GetEntry()); });
+}
+
+void FixSuffixOnFileJob::NoteLeftBehind(SyncFilesController& controller,
+                                        const std::string& destination) {
+  leftBehind_ = true;
+  leftoverInfo_ = controller.GetShare().bridge->CreateFileInfo(
+      destination, controller.MakeFileInfoFlags(0) & ~4u);
 }
 
 bool FixSuffixOnFileJob::Perform(SyncFilesController& controller) {
@@ -118,10 +136,13 @@ bool FixSuffixOnFileJob::FixSuffix(SyncFilesController* controller, const std::s
   // An earlier attempt's leftover is looked at first too: it goes out of
   // the way like a previous version, and is never kept in the download's
   // place.
-  const bool leftover = entryCopy_.IsCreatedByAttempt();
-  if (entryCopy_.HasExtraPart19() || retry || copies || leftover) {
+  const bool marked = entryCopy_.IsCreatedByAttempt();
+  if (entryCopy_.HasExtraPart19() || retry || copies || marked) {
     info = bridge.CreateFileInfo(destination, controller->MakeFileInfoFlags(0));
   }
+  // A file written over the leftover since is a user's: it meets the
+  // download like any version changed locally.
+  const bool leftover = marked && entryCopy_.IsAttemptsLeftover(info);
   if (info.HasPath() && info.Exists() && !info.IsReadOnly()) {
     if (!leftover && controller->GetOverwriteChanges() != 1 &&
         controller->CheckStrategyFilters(&entryCopy_, info)) {
@@ -214,6 +235,12 @@ void FixSuffixOnFileJob::MoveIntoPlace(SyncFilesController* controller,
     if (!moved_) SetFSError(*controller, kCantMoveSuffix, error);
     return;
   }
+  // A copy onto a free destination creates the file there: marked first,
+  // so that a stop during the copy leaves it marked.
+  if (destinationFree && !MarkBeforeWrite()) {
+    SetFSError(*controller, kCantMoveSuffix, ErrorInfo::FromSystemError(ECANCELED));
+    return;
+  }
   const std::shared_ptr<SyncHandle> handle =
       controller->strategy != nullptr ? controller->strategy->CreateDownloadHandle(
                                             GetTorrent().get(), entryCopy_, destination, 1, false)
@@ -228,7 +255,11 @@ void FixSuffixOnFileJob::MoveIntoPlace(SyncFilesController* controller,
     // for the next attempt.
     ErrorInfo ignored;
     if (destinationFree) {
-      leftBehind_ = !DeletePath(*controller, destination, &ignored) && !ignored.IsFileNotFound();
+      if (!DeletePath(*controller, destination, &ignored) && !ignored.IsFileNotFound()) {
+        NoteLeftBehind(*controller, destination);
+      } else {
+        leftBehind_ = false;
+      }
     }
     return;
   }
@@ -284,10 +315,15 @@ bool FixSuffixOnFileJob::CompleteEntry(SyncFilesController& controller, SyncFile
     }
   }
   if (live != nullptr && leftBehind_.has_value()) {
-    live->SetCreatedByAttempt(*leftBehind_);
-  } else if (live != nullptr && leftoverBefore_.has_value()) {
+    markBefore_.reset();
+    if (*leftBehind_) {
+      live->RecordAttemptsLeftover(leftoverInfo_);
+    } else {
+      live->SetCreatedByAttempt(false);
+    }
+  } else {
     // The job wrote nothing that stayed: the mark is what it was.
-    live->SetCreatedByAttempt(*leftoverBefore_);
+    RestoreMark(live);
   }
   if (live != nullptr && localVersionKept_) controller.NotifyEntryChanged(live);
   return PostDownloadJob::CompleteEntry(controller, live);

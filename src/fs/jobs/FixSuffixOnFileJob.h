@@ -4,9 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "fs/SyncFileInfo.h"
 #include "fs/jobs/PostDownloadJob.h"
-
-class SyncFileInfo;
 
 // The post-download work of a file that a piece-wise torrent (or an archive
 // restore) left in a download file: the previous version at the destination
@@ -23,10 +22,6 @@ class FixSuffixOnFileJob : public PostDownloadJob {
   const char* GetName() const override { return "FixSuffixOnFileJob"; }
   std::string GetDescription() const override;
 
-  // The copy of the entry, and the mark on the live one that a write of
-  // this job may create the file at the destination (kept, with the entry's
-  // saves, if the agent stops before the job ends).
-  int32_t GetNextStep(SyncFilesController& controller) override;
   bool Perform(SyncFilesController& controller) override;
 
   // The whole fix; its outcome is in the job's fields.
@@ -59,19 +54,33 @@ class FixSuffixOnFileJob : public PostDownloadJob {
   // folder's next start.
   void DropKeptOverDownload(SyncFilesController& controller, const std::string& suffixPath);
 
-  // Whether the job writes the destination itself (a copy onto a storage
-  // that cannot rename, a whole file written in place), so that the file
-  // there holds nobody's content until the job's write is whole.
-  virtual bool WritesAtDestination(SyncFilesController& controller) const;
+  // Whether the job's writes create the file at the destination itself (a
+  // copy onto a storage that cannot rename, a whole file written there), so
+  // that the file holds nobody's content until the write is whole.
+  virtual bool WritesAtDestination() const { return true; }
+  // From the disk step, just before a write that may create the file at the
+  // destination (which is free): the live entry marked, through the core
+  // thread, so that a stop or a kill during the write leaves the mark and a
+  // stop before it leaves the entry as it was. False when the core thread
+  // could not take it (stopping): the job must not write.
+  bool MarkBeforeWrite();
+  // The mark as it was before MarkBeforeWrite (core thread; the second form
+  // from the disk step), for a write that created nothing.
+  void RestoreMark(SyncFileEntry* live);
+  void RestoreMarkNow();
+  // The file at destination is what the failed write left: marked with its
+  // identity when the job completes.
+  void NoteLeftBehind(SyncFilesController& controller, const std::string& destination);
   // Whether a file that a write of this job (or of an earlier attempt)
   // created is left at the destination without its content; unset while the
   // job changed nothing of that. The entry keeps it (persisted) until the
   // file is gone or a download's content replaces it, so that no scan,
   // before or after a restart, takes the file for a local change.
   std::optional<bool> leftBehind_;
-  // The entry's mark before this job set it at its start; unset when the job
-  // writes nothing at the destination.
-  std::optional<bool> leftoverBefore_;
+  SyncFileInfo leftoverInfo_ = SyncFileInfo::CreateEmpty();
+  // The entry's mark before MarkBeforeWrite set it; unset when the job set
+  // none.
+  std::optional<SyncFileEntry::AttemptMark> markBefore_;
   bool destinationKept_ = false;
   bool moved_ = false;
   bool localVersionKept_ = false;

@@ -50,6 +50,17 @@ void RunWithWholeContent(PostDownloadFolder& folder, SyncFileEntry* entry, bool 
   folder.Run(MakeDirectJob(withSuffix, entry, &folder.Fixture().Controller()), torrent);
 }
 
+// Looks at path as a scan does.
+void LookAt(PostDownloadFolder& folder, const std::string& path) {
+  folder.OnCore([&](SyncFilesController& c) {
+    FSEvent event;
+    event.InitFromPath(c, path);
+    event.info = std::make_shared<SyncFileInfo>(SyncFileInfo::CreateLocal(path, 0));
+    c.OnFileInfoForEntry(event, nullptr, false, std::string(), ScanContext());
+  });
+  ASSERT_TRUE(folder.Fixture().WaitIdle());
+}
+
 // Each case runs both direct jobs (straight into the destination, and
 // through the download file) for "d", whose content the torrent holds, and
 // reads the disk back: the destination, the archive and any download file
@@ -236,13 +247,7 @@ TEST(DirectPostDownloadJobTest, AFileTheAttemptCouldNotRemoveIsItsLeftoverUntilR
     EXPECT_TRUE(marked);
 
     if (removedMeanwhile) ASSERT_TRUE(std::filesystem::remove(path));
-    folder.OnCore([&](SyncFilesController& c) {
-      FSEvent event;
-      event.InitFromPath(c, path);
-      event.info = std::make_shared<SyncFileInfo>(SyncFileInfo::CreateLocal(path, 0));
-      c.OnFileInfoForEntry(event, nullptr, false, std::string(), ScanContext());
-    });
-    ASSERT_TRUE(folder.Fixture().WaitIdle());
+    LookAt(folder, path);
     bool onDisk = true;
     ByteVector now;
     folder.OnCore([&](SyncFilesController&) {
@@ -268,6 +273,86 @@ TEST(DirectPostDownloadJobTest, AFileTheAttemptCouldNotRemoveIsItsLeftoverUntilR
                          : std::vector<std::string>{PostDownloadFolder::Sha1Of(zeros)};
     EXPECT_EQ(folder.ArchivedSums(), archived);
   }
+}
+
+// The mark covers the file the attempt left, known by its identity, and no
+// other: a user's write over the leftover is the user's change, whether a
+// scan sees it first (taken, the mark gone) or the next attempt does (kept
+// in place, neither archived nor written over).
+TEST(DirectPostDownloadJobTest, AUsersWriteOverTheLeftoverIsTheirChange) {
+  for (const bool scanFirst : {true, false}) {
+    SCOPED_TRACE(scanFirst ? "a scan sees it first" : "the next attempt meets it");
+    PostDownloadFolder folder;
+    const std::string path = folder.Path("d");
+    SyncFileEntry* entry = folder.AddFile("d", kContent);
+    folder.Bridge().writeRefused = path;
+    folder.Bridge().deleteRefused = true;
+    LogCapture log(0xFFFFFFFF);
+    RunWithWholeContent(folder, entry, false);
+    bool marked = false;
+    bool identified = false;
+    folder.OnCore([&](SyncFilesController&) {
+      marked = entry->IsCreatedByAttempt();
+      identified = entry->HasAttemptsLeftoverIdentity();
+    });
+    ASSERT_TRUE(marked);
+    EXPECT_TRUE(identified);
+    folder.Bridge().deleteRefused = false;
+    // Emptied for the scan: this folder cannot index content.
+    const std::string users = scanFirst ? "" : "the user's own words, written over it";
+    WriteLater(path, users);
+    if (scanFirst) {
+      LookAt(folder, path);
+      bool onDisk = false;
+      folder.OnCore([&](SyncFilesController&) {
+        marked = entry->IsCreatedByAttempt();
+        onDisk = entry->ExistsOnDisk(false);
+      });
+      EXPECT_FALSE(marked);
+      EXPECT_TRUE(onDisk) << "the user's write was not taken";
+      EXPECT_FALSE(log.Contains("is what a failed download left there, not a local change"));
+    } else {
+      folder.Bridge().writeRefused.clear();
+      RunWithWholeContent(folder, entry, false);
+      EXPECT_TRUE(log.Contains("found original file while trying to fix suffix on file"));
+    }
+    EXPECT_EQ(ReadFileText(path), users);
+    EXPECT_EQ(folder.ArchivedSums(), std::vector<std::string>{});
+  }
+}
+
+// A job that leaves the queue and is dropped before its disk step (a stop,
+// a kill while it waits) wrote nothing: it leaves no mark, so a user's edit
+// of the recorded version afterwards is a change like any other.
+TEST(DirectPostDownloadJobTest, AJobDroppedBeforeItsDiskStepLeavesNoMark) {
+  PostDownloadFolder folder;
+  const std::string path = folder.Path("d");
+  SyncFileEntry* entry = folder.AddFile("d", kContent);
+  ASSERT_TRUE(WriteFileText(path, "version one"));
+  folder.OnCore([&](SyncFilesController& c) {
+    entry->SetPVInfo(PVInfo::FromFileInfo(SyncFileInfo::CreateLocal(path, 0), c.GetShare()),
+                     c.GetShare());
+  });
+  std::shared_ptr<FakeTorrent> torrent =
+      folder.MakeTorrent(entry, BaseTorrentFile::kKindDirect, std::string());
+  std::unique_ptr<PostDownloadJob> job =
+      MakeDirectJob(false, entry, &folder.Fixture().Controller());
+  bool marked = true;
+  folder.OnCore([&](SyncFilesController& c) {
+    job->SetTorrent(torrent);
+    job->GetNextStep(c);
+    job.reset();
+    marked = entry->IsCreatedByAttempt();
+  });
+  EXPECT_FALSE(marked);
+  LogCapture log(0xFFFFFFFF);
+  // Emptied: this folder cannot index content.
+  WriteLater(path, "");
+  LookAt(folder, path);
+  EXPECT_FALSE(log.Contains("is what a failed download left there, not a local change"));
+  uint64_t size = 0;
+  folder.OnCore([&](SyncFilesController&) { size = entry->GetPVInfo().size; });
+  EXPECT_NE(size, std::string("version one").size()) << "the user's edit was not taken";
 }
 
 // An attempt that failed to make the download the file records why on the

@@ -11,9 +11,11 @@
 #include "fs/FileEntryExtra.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFileInfo.h"
 #include "fs/tree/FileEntryArray.h"
 #include "fs/tree/OtimeReservation.h"
 #include "fs/tree/TreeFixture.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -132,6 +134,47 @@ TEST_F(SyncFileEntryTreeTest, CopiesMakeMissingFoldersAsStubsAndReviveStubs) {
   EXPECT_EQ(tree_.GetEntryCount(), 2u);
   EXPECT_EQ(copy->GetOTime(), 7u);
   EXPECT_EQ(Published(), std::vector<std::string>{"c"});
+}
+
+// A peer's version placed over the tree's entry leaves the mark of what a
+// failed download left at the path, with the leftover's identity, which
+// lives in the entry's block that the placing replaces: copied or moved.
+TEST_F(SyncFileEntryTreeTest, APeersVersionKeepsTheLeftoversMarkAndIdentity) {
+  TempFolder folder;
+  const std::string leftPath = folder / "left";
+  ASSERT_TRUE(WriteFileText(leftPath, std::string(64, '\0')));
+  const SyncFileInfo left = SyncFileInfo::CreateLocal(leftPath, 0);
+  const std::string usersPath = folder / "users";
+  ASSERT_TRUE(WriteFileText(usersPath, "the user's"));
+  const SyncFileInfo users = SyncFileInfo::CreateLocal(usersPath, 0);
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved" : "copied");
+    const std::string name = moved ? "m" : "c";
+    SyncFileEntry* entry = File(Root(), name);
+    entry->RecordAttemptsLeftover(left);
+    SyncFileEntry peers;
+    peers.SetName(name);
+    peers.SetState(SyncFileEntry::kStateCreated);
+    peers.SetType(SyncFileEntry::kTypeFile);
+    peers.SetETag("a much longer tag than the entry had, so the block grows");
+    peers.SetOTime(9);
+    if (moved) {
+      SyncFileEntry* other = File(Root(), name + "2");
+      other->SetETag("a much longer tag than the entry had, so the block grows");
+      other->SetOTime(9);
+      *entry = std::move(*other);
+    } else {
+      peers.GetRootDescriptor()->path = PathVector::FromString(name, '/');
+      *entry = peers;
+    }
+    EXPECT_EQ(entry->GetOTime(), 9u);
+    EXPECT_EQ(entry->GetETag(), "a much longer tag than the entry had, so the block grows");
+    EXPECT_EQ(entry->GetName(), moved ? name + "2" : name);
+    EXPECT_TRUE(entry->IsCreatedByAttempt());
+    EXPECT_TRUE(entry->HasAttemptsLeftoverIdentity());
+    EXPECT_TRUE(entry->IsAttemptsLeftover(left));
+    EXPECT_FALSE(entry->IsAttemptsLeftover(users));
+  }
 }
 
 TEST_F(SyncFileEntryTreeTest, AddEntryAtPathNeedsEveryFolderOnTheWay) {
