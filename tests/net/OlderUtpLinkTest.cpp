@@ -529,14 +529,25 @@ class OlderUtpThreadHold {
 };
 
 // The receiver lets go while the sender writes: the sender's chain fails
-// with the stack's "connection declined" instead of ending as if everything
-// had been taken. The receiver's thread is held while the sender writes on
-// (it has taken none of that when it closes) and again in the pass of its
-// close, once its close's datagrams are out: the FIN reaches the sender and
-// the reset for the data still arriving cannot follow, the order a loaded
-// machine made now and then.
+// with the stack's refusal ("connection declined"; uTP3, whose closed
+// receiver resets nothing, "connection reset by peer") instead of ending as
+// if everything had been taken. The receiver's thread is held while the
+// sender writes on (it has taken none of that when it closes) and again in
+// the pass of its close, once its close's datagrams are out: the FIN reaches
+// the sender and the reset for the data still arriving cannot follow, the
+// order a loaded machine made now and then.
 TEST(OlderUtpLinkTest, ReceiverThatLetsGoMidTransferFailsTheSenderWithConnectionDeclined) {
-  for (const OlderUtpTransport& t : kOlderUtpTransports) {
+  struct Case {
+    OlderUtpTransport transport;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {kOlderUtpTransports[0], "connection declined"},
+      {kOlderUtpTransports[1], "connection declined"},
+      {{TRANSPORT::uTP3, "uTP3", SE_NET_UTP3_ERROR}, "connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    const OlderUtpTransport& t = c.transport;
     SCOPED_TRACE(t.name);
     OlderUtpLink link;
     const OlderUtpPair pair = OlderUtpConnect(link, t.transport);
@@ -562,7 +573,7 @@ TEST(OlderUtpLinkTest, ReceiverThatLetsGoMidTransferFailsTheSenderWithConnection
     reading.Open();
     EXPECT_TRUE(endedWhileHeld) << "the receiver's close reached the sender only after the hold";
     ASSERT_TRUE(WaitFor([&] { return pair.outgoing->Reached(DataPipe::kError); }));
-    EXPECT_EQ(pair.outgoing->ErrorText(), OlderUtpErrorText(t.error, "connection declined"));
+    EXPECT_EQ(pair.outgoing->ErrorText(), OlderUtpErrorText(t.error, c.reason));
   }
 }
 
