@@ -529,14 +529,14 @@ class OlderUtpThreadHold {
 };
 
 // The receiver lets go while the sender writes: the sender's chain fails
-// with the stack's refusal ("connection declined"; uTP3, whose closed
-// receiver resets nothing, "connection reset by peer") instead of ending as
-// if everything had been taken. The receiver's thread is held while the
-// sender writes on (it has taken none of that when it closes) and again in
-// the pass of its close, once its close's datagrams are out: the FIN reaches
-// the sender and the reset for the data still arriving cannot follow, the
-// order a loaded machine made now and then.
-TEST(OlderUtpLinkTest, ReceiverThatLetsGoMidTransferFailsTheSenderWithConnectionDeclined) {
+// with the stack's refusal ("connection declined"; uTP3, whose chains end
+// the same way, "connection reset by peer") instead of ending as if
+// everything had been taken. The receiver's thread is held while the sender
+// writes on (it has taken none of that when it closes) and again in the
+// pass of its close, once its close's datagrams are out: the FIN reaches the
+// sender and the reset for the data still arriving cannot follow, the order
+// a loaded machine made now and then.
+TEST(OlderUtpLinkTest, ReceiverThatLetsGoMidTransferFailsTheSenderWithTheStacksRefusal) {
   struct Case {
     OlderUtpTransport transport;
     const char* reason;
