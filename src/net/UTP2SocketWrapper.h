@@ -28,6 +28,8 @@ struct Utp2StackCalls {
     return Utp2Engine::Write(socket, data, length);
   }
   static void Close(Socket* socket) { Utp2Engine::Close(socket); }
+  static size_t PendingCount(Socket* socket) { return Utp2Engine::GetPendingCount(socket); }
+  static constexpr int kDeclined = UTP2_ECONNRESET;
   static const char* Reason(int code);
 };
 

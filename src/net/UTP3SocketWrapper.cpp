@@ -144,5 +144,12 @@ void UTP3SocketWrapper::OnError(int code, const std::string& message) {
 
 void UTP3SocketWrapper::OnClosed() {
   LogMessage(LogCategory::kNetwork, "UDP: UTP3 socket=%p closed", socket_.get());
+  // The peer ended the stream while bytes this side wrote still wait: it let
+  // go without taking them, a reset and never a clean end of the stream.
+  if (HasPendingWrites()) {
+    DataPipeRaiseError(
+        DataPipeError::WithText(SE_NET_UTP3_ERROR, "", Utp3ErrorReason(Utp3::kErrorReset)));
+    return;
+  }
   DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF));
 }

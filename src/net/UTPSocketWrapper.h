@@ -63,9 +63,7 @@ class OlderUtpSocketWrapper : public SocketDataPipeBase<T> {
   StackSocket* GetStackSocket() const { return socket_; }
   UDPSocketManager* GetManager() const { return manager_; }
   // What the stack's sends charge; null without an upload bucket.
-  Quota::Entry* UploadEntry() const {
-    return this->GetQuota().GetEntry(Quota::Direction::kUpload);
-  }
+  Quota::Entry* UploadEntry() const { return this->GetQuota().GetEntry(Quota::Direction::kUpload); }
 
   // ---- The stack's callbacks (each returns 0).
   static uint64_t OnAccept(utp_callback_arguments* args);
@@ -111,6 +109,9 @@ struct UtpStackCalls {
     return UtpEngine::Write(socket, data, length);
   }
   static void Close(Socket* socket) { UtpEngine::Close(socket); }
+  static size_t PendingCount(Socket* socket) { return UtpEngine::GetPendingCount(socket); }
+  // The code of "connection declined".
+  static constexpr int kDeclined = UTP_ECONNRESET;
   // The reason text of an error code; null for a code the stack never uses.
   static const char* Reason(int code);
 };
@@ -161,8 +162,8 @@ uint64_t OlderUtpSocketWrapper<T, Stack>::OnAccept(utp_callback_arguments* args)
   sockaddr_storage peer{};
   socklen_t length = 128;
   Stack::GetPeerAddress(socket, reinterpret_cast<sockaddr*>(&peer), &length);
-  auto* pipe = new T(manager, SockAddr::FromSockaddr(peer), NetQuota::Instance().GetLinks(), false,
-                     socket);
+  auto* pipe =
+      new T(manager, SockAddr::FromSockaddr(peer), NetQuota::Instance().GetLinks(), false, socket);
   if (RelayListenSource* relay = Net::GetRelayServer(); relay != nullptr) {
     relay->OnIncomingPipe(pipe);
   } else {
@@ -178,7 +179,8 @@ uint64_t OlderUtpSocketWrapper<T, Stack>::OnData(utp_callback_arguments* args) {
     args->len = 0;
     return 0;
   }
-  args->len = pipe->DeliverFromStack(std::span<uint8_t>(const_cast<uint8_t*>(args->buf), args->len));
+  args->len =
+      pipe->DeliverFromStack(std::span<uint8_t>(const_cast<uint8_t*>(args->buf), args->len));
   return 0;
 }
 
@@ -194,7 +196,16 @@ uint64_t OlderUtpSocketWrapper<T, Stack>::OnStateChange(utp_callback_arguments* 
       pipe->WriteData();
       break;
     case 3:
-      pipe->DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF));
+      // The peer closed while bytes this side wrote are still queued or
+      // unacknowledged: it let go without taking them. Its reset for them
+      // can arrive after its FIN, so the end itself is the refusal, never a
+      // clean end of the stream.
+      if (pipe->HasPendingWrites() || Stack::PendingCount(Stack::SocketOf(args)) > 0) {
+        pipe->DataPipeRaiseError(
+            DataPipeError::WithText(Stack::kError, "", Stack::Reason(Stack::kDeclined)));
+      } else {
+        pipe->DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF));
+      }
       break;
     default:
       break;

@@ -260,6 +260,10 @@ UtpContext* GetSocketContext(UtpSocket* socket) {
   return socket != nullptr ? socket->context : nullptr;
 }
 
+size_t GetPendingCount(UtpSocket* socket) {
+  return socket != nullptr ? socket->cur_window_packets : 0;
+}
+
 int OpenConnection(UtpSocket* socket, const sockaddr* address, socklen_t length) {
   if (socket == nullptr || address == nullptr) return -1;
   if (socket->state != CS_UNINITIALIZED) {

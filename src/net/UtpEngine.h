@@ -157,6 +157,8 @@ int GetSocketOption(UtpSocket* socket, int option);
 void SetSocketOwner(UtpSocket* socket, void* owner);
 void* GetSocketOwner(UtpSocket* socket);
 UtpContext* GetSocketContext(UtpSocket* socket);
+// Packets written and not yet acknowledged; 0 for null.
+size_t GetPendingCount(UtpSocket* socket);
 
 // 0 when the connection attempt started; -1 (and the socket is given up) when
 // the socket was already used.

@@ -489,11 +489,65 @@ TEST(OlderUtpLinkTest, CloseRightAfterTheLastWriteStillDeliversEveryByte) {
   }
 }
 
+// Holds a manager's network thread with a task posted at construction (so
+// it runs after everything posted before, in the same pass): nothing that
+// arrives is read until Open or the end. first runs on the thread before
+// the hold.
+class OlderUtpThreadHold {
+ public:
+  explicit OlderUtpThreadHold(LoopbackUdpManager& manager, std::function<void()> first = nullptr)
+      : state_(std::make_shared<State>()) {
+    manager.Get().RunInNetworkThread([state = state_, first = std::move(first)] {
+      if (first) first();
+      state->inside.set_value();
+      state->gate.wait();
+    });
+  }
+  ~OlderUtpThreadHold() { Open(); }
+  OlderUtpThreadHold(const OlderUtpThreadHold&) = delete;
+  OlderUtpThreadHold& operator=(const OlderUtpThreadHold&) = delete;
+
+  // Whether the thread got inside the hold within a minute.
+  bool WaitInside() {
+    return state_->entered.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  }
+  void Open() {
+    if (opened_) return;
+    opened_ = true;
+    state_->open.set_value();
+  }
+
+ private:
+  struct State {
+    std::promise<void> inside;
+    std::future<void> entered = inside.get_future();
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+  };
+  std::shared_ptr<State> state_;
+  bool opened_ = false;
+};
+
 // The receiver lets go while the sender writes: the sender's chain fails
-// with the stack's "connection declined" (the closed socket resets what
-// still arrives) instead of ending as if everything had been taken.
-TEST(OlderUtpLinkTest, ReceiverThatLetsGoMidTransferFailsTheSenderWithConnectionDeclined) {
-  for (const OlderUtpTransport& t : kOlderUtpTransports) {
+// with the stack's refusal ("connection declined"; uTP3, whose chains end
+// the same way, "connection reset by peer") instead of ending as if
+// everything had been taken. The receiver's thread is held while the sender
+// writes on (it has taken none of that when it closes) and again in the
+// pass of its close, once its close's datagrams are out: the FIN reaches the
+// sender and the reset for the data still arriving cannot follow, the order
+// a loaded machine made now and then.
+TEST(OlderUtpLinkTest, ReceiverThatLetsGoMidTransferFailsTheSenderWithTheStacksRefusal) {
+  struct Case {
+    OlderUtpTransport transport;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {kOlderUtpTransports[0], "connection declined"},
+      {kOlderUtpTransports[1], "connection declined"},
+      {{TRANSPORT::uTP3, "uTP3", SE_NET_UTP3_ERROR}, "connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    const OlderUtpTransport& t = c.transport;
     SCOPED_TRACE(t.name);
     OlderUtpLink link;
     const OlderUtpPair pair = OlderUtpConnect(link, t.transport);
@@ -501,11 +555,25 @@ TEST(OlderUtpLinkTest, ReceiverThatLetsGoMidTransferFailsTheSenderWithConnection
     OlderUtpStream forth(pair.outgoing, pair.incoming, 256ull << 20, 31);
     ASSERT_TRUE(OlderUtpWriteAll({&forth}, {pair.outgoing, pair.incoming},
                                  [&] { return pair.incoming->ReceivedBytes() >= (1u << 20); }));
-    link.Release(pair.incoming);
+    OlderUtpThreadHold taking(link.listener);
+    ASSERT_TRUE(taking.WaitInside());
     OlderUtpStream more(pair.outgoing, nullptr, 4u << 20, 32);
-    OlderUtpWriteAll({&more}, {pair.outgoing});
+    ASSERT_TRUE(OlderUtpWriteAll({&more}, {pair.outgoing}));
+    link.Release(pair.incoming);
+    // Both stacks' timer passes send what the close queued (UTP2 queues its
+    // FIN); then nothing more is read.
+    UDPSocketManager& listener = link.listener.Get();
+    OlderUtpThreadHold reading(link.listener, [&listener] {
+      UtpEngine::CheckTimeouts(listener.GetUtpContext());
+      Utp2Engine::CheckTimeouts(listener.GetUtp2Context());
+    });
+    taking.Open();
+    ASSERT_TRUE(reading.WaitInside());
+    const bool endedWhileHeld = WaitFor([&] { return pair.outgoing->Reached(DataPipe::kError); });
+    reading.Open();
+    EXPECT_TRUE(endedWhileHeld) << "the receiver's close reached the sender only after the hold";
     ASSERT_TRUE(WaitFor([&] { return pair.outgoing->Reached(DataPipe::kError); }));
-    EXPECT_EQ(pair.outgoing->ErrorText(), OlderUtpErrorText(t.error, "connection declined"));
+    EXPECT_EQ(pair.outgoing->ErrorText(), OlderUtpErrorText(t.error, c.reason));
   }
 }
 
