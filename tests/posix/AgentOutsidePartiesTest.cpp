@@ -35,6 +35,7 @@
 #include "support/TextCount.h"
 #include "support/TunnelFakes.h"
 #include "support/WaitFor.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -510,6 +511,77 @@ TEST(AgentOutsidePartiesTest, MoreAddressesHoldingUtp3SynsThanPlacesKeepNoRealPe
   }
   ASSERT_GT(seconds[0], 0) << "b never synced with nothing flooding";
   EXPECT_GT(seconds[1], 0) << "b's file never reached a under the flood";
+  EXPECT_LT(seconds[1], seconds[0] + 10) << "seconds beyond the baseline";
+}
+
+// One address that holds the folder's secret keeps every place of the peer
+// port with tunnels past their handshake, silent, and opens more as soon as
+// any goes (the member at a file limit of 320 has 48 places there). A second
+// agent from another address still syncs with the member within seconds of
+// what it takes with nothing holding the port.
+TEST(AgentOutsidePartiesTest, OneAddressHoldingThePeerPortWithProvenTunnelsKeepsNoRealPeerOut) {
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kOutsideSecret, 1);
+  ASSERT_NE(key, nullptr);
+  const FolderKey::LegacyPsk psk = key->GetLegacyPsk();
+  double seconds[2] = {-1, -1};
+  for (const bool flooded : {false, true}) {
+    SCOPED_TRACE(flooded ? "flooded" : "baseline");
+    AgentGroup group(QM_AGENT_PROGRAM);
+    ASSERT_TRUE(group.Ready());
+    AgentGroup::Member& a = group.Add("a");
+    AgentGroup::Member& b = group.Add("b");
+    a.launcher = {"prlimit", "--nofile=320:320", "--"};
+    AgentGroup::FolderConfig config;
+    config.secret = kOutsideSecret;
+    // The silent tunnels' peers never answer a merge: room for all of them
+    // beside b's, so that what is measured is the port's.
+    config.extraTop = R"(, "merge_max_concurrent": 100)";
+    group.WriteConfig(a, config);
+    config.extraTop.clear();
+    config.knownHosts = {"127.0.0.1:" + std::to_string(a.port)};
+    group.WriteConfig(b, config);
+    ASSERT_TRUE(group.Start(a)) << a.Log();
+    ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+    const std::string output = group.Work().Path() + "/proven-holds.output";
+    std::optional<RunningProgram> attack;
+    if (flooded) {
+      attack.emplace(
+          std::vector<std::string>{"python3", SourceDir() + "/tests/support/proven-holds.py",
+                                   "--port", std::to_string(a.port), "--key-hex",
+                                   LowerHex(psk.keyMaterial.data(), psk.keyMaterial.size()),
+                                   "--identity", psk.identity, "--bind", "127.0.0.77", "--count",
+                                   "64", "--seconds", "120"},
+          group.Work().Path(), output);
+      // Every place held, and the address refused beyond them.
+      ASSERT_TRUE(WaitFor([&] { return ReadFileText(output).find("held 48") != std::string::npos; },
+                          std::chrono::seconds(60)))
+          << ReadFileText(output) << a.Log();
+      ASSERT_TRUE(group.WaitForLog(a, "(the last from 127.0.0.77): 48 of that address are open"))
+          << ReadFileText(output) << a.Log();
+    }
+    if (!WriteFileText(b.folder + "/from-b.txt", "b\n")) FAIL();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(group.Start(b)) << b.Log();
+    const bool synced = WaitFor([&] { return ReadFileText(a.folder + "/from-b.txt") == "b\n"; },
+                                std::chrono::seconds(30), std::chrono::milliseconds(100));
+    seconds[flooded] =
+        synced ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+               : -1;
+    std::printf("%s: the file reached a in %.1f s\n", flooded ? "48 proven tunnels" : "baseline",
+                seconds[flooded]);
+    EXPECT_TRUE(synced) << "b's file never reached a\n" << a.Log() << "\n--- b ---\n" << b.Log();
+    EXPECT_EQ(group.Stop(b), 0) << b.Log();
+    if (flooded) {
+      EXPECT_TRUE(attack->IsRunning()) << "the file went after the flood: it proves nothing";
+      attack->Stop();
+      const std::string log = a.Log();
+      std::printf("%s\n", LinesWith(log, "to make room").c_str());
+    }
+    ASSERT_TRUE(a.program->IsRunning()) << a.Log();
+    EXPECT_EQ(group.Stop(a), 0) << a.Log();
+  }
+  ASSERT_GT(seconds[0], 0) << "b never synced with nothing holding the port";
+  EXPECT_GT(seconds[1], 0) << "b's file never reached a while one address held the port";
   EXPECT_LT(seconds[1], seconds[0] + 10) << "seconds beyond the baseline";
 }
 
