@@ -585,6 +585,68 @@ TEST(AgentOutsidePartiesTest, OneAddressHoldingThePeerPortWithProvenTunnelsKeeps
   EXPECT_LT(seconds[1], seconds[0] + 10) << "seconds beyond the baseline";
 }
 
+// What proven-holds.py printed last: held, and closed by the agent.
+std::pair<int, int> OutsideHeldAndClosed(const std::string& output) {
+  int held = -1, closed = -1;
+  const size_t last = output.rfind("held ");
+  if (last != std::string::npos) sscanf(output.c_str() + last, "held %d closed %d", &held, &closed);
+  return {held, closed};
+}
+
+// An office behind one address holds 20 tunnels past their handshake at the
+// member's peer port (48 places at a file limit of 320, of which one address
+// keeps 12 when the port is full), as two agents with many folders do; then
+// 60 other addresses hold one silent connection each, reopened as soon as
+// it goes, more than the places left. Those that proved nothing make room
+// among themselves: the agent closes none of the office's tunnels.
+TEST(AgentOutsidePartiesTest, AnOfficesTunnelsStayWhileManyAddressesFillThePeerPort) {
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kOutsideSecret, 1);
+  ASSERT_NE(key, nullptr);
+  const FolderKey::LegacyPsk psk = key->GetLegacyPsk();
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  a.launcher = {"prlimit", "--nofile=320:320", "--"};
+  AgentGroup::FolderConfig config;
+  config.secret = kOutsideSecret;
+  config.extraTop = R"(, "merge_max_concurrent": 100)";
+  group.WriteConfig(a, config);
+  ASSERT_TRUE(group.Start(a)) << a.Log();
+  ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+  const std::string officeOutput = group.Work().Path() + "/office.output";
+  RunningProgram office(
+      {"python3", SourceDir() + "/tests/support/proven-holds.py", "--port", std::to_string(a.port),
+       "--key-hex", LowerHex(psk.keyMaterial.data(), psk.keyMaterial.size()), "--identity",
+       psk.identity, "--bind", "127.0.0.88", "--count", "20", "--seconds", "120"},
+      group.Work().Path(), officeOutput);
+  ASSERT_TRUE(WaitFor([&] { return OutsideHeldAndClosed(ReadFileText(officeOutput)).first == 20; },
+                      std::chrono::seconds(60)))
+      << ReadFileText(officeOutput) << a.Log();
+  std::vector<std::string> flood = {"python3",
+                                    SourceDir() + "/tests/support/silent-connects.py",
+                                    "--one-byte",
+                                    "127.0.0.1",
+                                    std::to_string(a.port),
+                                    "60"};
+  for (int i = 1; i <= 60; ++i) flood.push_back("127.0.1." + std::to_string(i) + ":1");
+  const std::string floodOutput = group.Work().Path() + "/flood.output";
+  RunningProgram silent(flood, group.Work().Path(), floodOutput);
+  // Ten seconds of a full port: its newcomers wait for, and take, places
+  // that age.
+  ASSERT_TRUE(WaitFor([&] { return CountOf(LinesWith(a.Log(), "to make room"), "\n") >= 10; },
+                      std::chrono::seconds(60)))
+      << ReadFileText(floodOutput) << a.Log();
+  EXPECT_TRUE(silent.IsRunning()) << ReadFileText(floodOutput);
+  const auto [held, closed] = OutsideHeldAndClosed(ReadFileText(officeOutput));
+  std::printf("the office holds %d tunnels, %d closed by the agent\n", held, closed);
+  EXPECT_EQ(closed, 0) << ReadFileText(officeOutput) << LinesWith(a.Log(), "to make room");
+  EXPECT_EQ(held, 20);
+  silent.Stop();
+  office.Stop();
+  ASSERT_TRUE(a.program->IsRunning()) << a.Log();
+  EXPECT_EQ(group.Stop(a), 0) << a.Log();
+}
+
 // A loopback TCP port the kernel handed out and nobody holds now.
 uint16_t OutsideFreePort() {
   const int descriptor = socket(AF_INET, SOCK_STREAM, 0);

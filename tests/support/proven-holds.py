@@ -5,8 +5,8 @@ with the share's key material, the share id in Base32 as the identity) it
 writes a tunnel-check request of its own peer id and keeps the tunnel open,
 silent, once the agent accepted. A connection the agent closes or refuses is
 opened again a tenth of a second later, until --seconds have passed. Every
-second it prints a line "held H" (the connections the agent accepted that are
-open now).
+second it prints a line "held H closed C": the connections the agent accepted
+that are open now, and how many it closed after accepting them.
 
   proven-holds.py --port P --key-hex K --identity I --bind ADDRESS --count N
                   [--seconds S] [--v TEXT]
@@ -37,6 +37,7 @@ class Slot:
         self.received = b""
         self.held = False
         self.again_at = 0.0
+        self.closed = 0
 
     def open(self):
         arguments = self.arguments
@@ -55,6 +56,8 @@ class Slot:
         self.held = False
 
     def close(self, now):
+        if self.held:
+            self.closed += 1
         if self.client is not None:
             if self.client.poll() is None:
                 self.client.kill()
@@ -105,7 +108,8 @@ def main():
                 elif slot.client is not None and slot.client.poll() is not None:
                     slot.close(now)
             if now >= next_line:
-                print("held %d" % sum(slot.held for slot in slots), flush=True)
+                print("held %d closed %d" % (sum(slot.held for slot in slots),
+                                             sum(slot.closed for slot in slots)), flush=True)
                 next_line = now + 1
             readers = {slot.client.stdout.fileno(): slot for slot in slots
                        if slot.client is not None}
@@ -114,6 +118,7 @@ def main():
                 readers[descriptor].read(now)
     finally:
         for slot in slots:
+            slot.held = False
             slot.close(time.monotonic())
     return 0
 
