@@ -442,9 +442,9 @@ std::vector<std::string> HoldUtp3SynsFrom(const std::vector<std::string>& addres
   return command;
 }
 
-// Seconds until b, limited to uTP3 and knowing a, brings its file to a
-// (a is started already); negative when it never comes within deadline.
-double Utp3SyncSeconds(AgentGroup& group, AgentGroup::Member& a, AgentGroup::Member& b,
+// Seconds until b, knowing a, brings its file to a (a is started already);
+// negative when it never comes within deadline.
+double PeerSyncSeconds(AgentGroup& group, AgentGroup::Member& a, AgentGroup::Member& b,
                        std::chrono::seconds deadline) {
   if (!WriteFileText(b.folder + "/from-b.txt", "b\n")) return -1;
   const auto start = std::chrono::steady_clock::now();
@@ -489,7 +489,7 @@ TEST(AgentOutsidePartiesTest, MoreAddressesHoldingUtp3SynsThanPlacesKeepNoRealPe
                      group.Work().Path() + "/syn-hold.output");
       ASSERT_TRUE(group.WaitForLog(a, "too many half-open")) << a.Log();
     }
-    seconds[flooded] = Utp3SyncSeconds(group, a, b, std::chrono::seconds(30));
+    seconds[flooded] = PeerSyncSeconds(group, a, b, std::chrono::seconds(30));
     std::printf("%s: the file reached a in %.1f s\n", flooded ? "300 addresses" : "baseline",
                 seconds[flooded]);
     if (flooded) {
@@ -514,15 +514,40 @@ TEST(AgentOutsidePartiesTest, MoreAddressesHoldingUtp3SynsThanPlacesKeepNoRealPe
   EXPECT_LT(seconds[1], seconds[0] + 10) << "seconds beyond the baseline";
 }
 
+// proven-holds.py: count tunnels past their handshake, from source to the
+// member's peer port, for two minutes.
+std::vector<std::string> ProvenHoldsFrom(const std::string& source, int count, int port) {
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kOutsideSecret, 1);
+  if (key == nullptr) return {"false"};
+  const FolderKey::LegacyPsk psk = key->GetLegacyPsk();
+  return {"python3",    SourceDir() + "/tests/support/proven-holds.py",
+          "--port",     std::to_string(port),
+          "--key-hex",  LowerHex(psk.keyMaterial.data(), psk.keyMaterial.size()),
+          "--identity", psk.identity,
+          "--bind",     source,
+          "--count",    std::to_string(count),
+          "--seconds",  "120"};
+}
+
+// Starts a at a file limit of 320 (48 places at its peer port, 12 of them
+// kept for one address once it is full) and waits for it to ping. The
+// silent tunnels' peers never answer a merge: there is room for all of
+// them, so that what is measured is the port's.
+bool StartAtFileLimit320(AgentGroup& group, AgentGroup::Member& a) {
+  a.launcher = {"prlimit", "--nofile=320:320", "--"};
+  AgentGroup::FolderConfig config;
+  config.secret = kOutsideSecret;
+  config.extraTop = R"(, "merge_max_concurrent": 100)";
+  group.WriteConfig(a, config);
+  return group.Start(a) && group.WaitForLog(a, "Sending ping for 1 shares");
+}
+
 // One address that holds the folder's secret keeps every place of the peer
 // port with tunnels past their handshake, silent, and opens more as soon as
 // any goes (the member at a file limit of 320 has 48 places there). A second
 // agent from another address still syncs with the member within seconds of
 // what it takes with nothing holding the port.
 TEST(AgentOutsidePartiesTest, OneAddressHoldingThePeerPortWithProvenTunnelsKeepsNoRealPeerOut) {
-  const std::shared_ptr<FolderKey> key = FolderKey::Create(kOutsideSecret, 1);
-  ASSERT_NE(key, nullptr);
-  const FolderKey::LegacyPsk psk = key->GetLegacyPsk();
   double seconds[2] = {-1, -1};
   for (const bool flooded : {false, true}) {
     SCOPED_TRACE(flooded ? "flooded" : "baseline");
@@ -530,28 +555,15 @@ TEST(AgentOutsidePartiesTest, OneAddressHoldingThePeerPortWithProvenTunnelsKeeps
     ASSERT_TRUE(group.Ready());
     AgentGroup::Member& a = group.Add("a");
     AgentGroup::Member& b = group.Add("b");
-    a.launcher = {"prlimit", "--nofile=320:320", "--"};
     AgentGroup::FolderConfig config;
     config.secret = kOutsideSecret;
-    // The silent tunnels' peers never answer a merge: room for all of them
-    // beside b's, so that what is measured is the port's.
-    config.extraTop = R"(, "merge_max_concurrent": 100)";
-    group.WriteConfig(a, config);
-    config.extraTop.clear();
     config.knownHosts = {"127.0.0.1:" + std::to_string(a.port)};
     group.WriteConfig(b, config);
-    ASSERT_TRUE(group.Start(a)) << a.Log();
-    ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+    ASSERT_TRUE(StartAtFileLimit320(group, a)) << a.Log();
     const std::string output = group.Work().Path() + "/proven-holds.output";
     std::optional<RunningProgram> attack;
     if (flooded) {
-      attack.emplace(
-          std::vector<std::string>{"python3", SourceDir() + "/tests/support/proven-holds.py",
-                                   "--port", std::to_string(a.port), "--key-hex",
-                                   LowerHex(psk.keyMaterial.data(), psk.keyMaterial.size()),
-                                   "--identity", psk.identity, "--bind", "127.0.0.77", "--count",
-                                   "64", "--seconds", "120"},
-          group.Work().Path(), output);
+      attack.emplace(ProvenHoldsFrom("127.0.0.77", 64, a.port), group.Work().Path(), output);
       // Every place held, and the address refused beyond them.
       ASSERT_TRUE(WaitFor([&] { return ReadFileText(output).find("held 48") != std::string::npos; },
                           std::chrono::seconds(60)))
@@ -559,18 +571,10 @@ TEST(AgentOutsidePartiesTest, OneAddressHoldingThePeerPortWithProvenTunnelsKeeps
       ASSERT_TRUE(group.WaitForLog(a, "(the last from 127.0.0.77): 48 of that address are open"))
           << ReadFileText(output) << a.Log();
     }
-    if (!WriteFileText(b.folder + "/from-b.txt", "b\n")) FAIL();
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(group.Start(b)) << b.Log();
-    const bool synced = WaitFor([&] { return ReadFileText(a.folder + "/from-b.txt") == "b\n"; },
-                                std::chrono::seconds(30), std::chrono::milliseconds(100));
-    seconds[flooded] =
-        synced ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
-               : -1;
+    seconds[flooded] = PeerSyncSeconds(group, a, b, std::chrono::seconds(30));
     std::printf("%s: the file reached a in %.1f s\n", flooded ? "48 proven tunnels" : "baseline",
                 seconds[flooded]);
-    EXPECT_TRUE(synced) << "b's file never reached a\n" << a.Log() << "\n--- b ---\n" << b.Log();
-    EXPECT_EQ(group.Stop(b), 0) << b.Log();
+    EXPECT_GT(seconds[flooded], 0) << a.Log() << "\n--- b ---\n" << b.Log();
     if (flooded) {
       EXPECT_TRUE(attack->IsRunning()) << "the file went after the flood: it proves nothing";
       attack->Stop();
@@ -580,8 +584,6 @@ TEST(AgentOutsidePartiesTest, OneAddressHoldingThePeerPortWithProvenTunnelsKeeps
     ASSERT_TRUE(a.program->IsRunning()) << a.Log();
     EXPECT_EQ(group.Stop(a), 0) << a.Log();
   }
-  ASSERT_GT(seconds[0], 0) << "b never synced with nothing holding the port";
-  EXPECT_GT(seconds[1], 0) << "b's file never reached a while one address held the port";
   EXPECT_LT(seconds[1], seconds[0] + 10) << "seconds beyond the baseline";
 }
 
@@ -600,25 +602,13 @@ std::pair<int, int> OutsideHeldAndClosed(const std::string& output) {
 // it goes, more than the places left. Those that proved nothing make room
 // among themselves: the agent closes none of the office's tunnels.
 TEST(AgentOutsidePartiesTest, AnOfficesTunnelsStayWhileManyAddressesFillThePeerPort) {
-  const std::shared_ptr<FolderKey> key = FolderKey::Create(kOutsideSecret, 1);
-  ASSERT_NE(key, nullptr);
-  const FolderKey::LegacyPsk psk = key->GetLegacyPsk();
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
   AgentGroup::Member& a = group.Add("a");
-  a.launcher = {"prlimit", "--nofile=320:320", "--"};
-  AgentGroup::FolderConfig config;
-  config.secret = kOutsideSecret;
-  config.extraTop = R"(, "merge_max_concurrent": 100)";
-  group.WriteConfig(a, config);
-  ASSERT_TRUE(group.Start(a)) << a.Log();
-  ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+  ASSERT_TRUE(StartAtFileLimit320(group, a)) << a.Log();
   const std::string officeOutput = group.Work().Path() + "/office.output";
-  RunningProgram office(
-      {"python3", SourceDir() + "/tests/support/proven-holds.py", "--port", std::to_string(a.port),
-       "--key-hex", LowerHex(psk.keyMaterial.data(), psk.keyMaterial.size()), "--identity",
-       psk.identity, "--bind", "127.0.0.88", "--count", "20", "--seconds", "120"},
-      group.Work().Path(), officeOutput);
+  RunningProgram office(ProvenHoldsFrom("127.0.0.88", 20, a.port), group.Work().Path(),
+                        officeOutput);
   ASSERT_TRUE(WaitFor([&] { return OutsideHeldAndClosed(ReadFileText(officeOutput)).first == 20; },
                       std::chrono::seconds(60)))
       << ReadFileText(officeOutput) << a.Log();
