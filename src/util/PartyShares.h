@@ -32,7 +32,8 @@ inline constexpr size_t kIpv6PartyBytes = 8;
 // oldest), so that parties of about the same share do not take turns at the
 // flood's pace. An entry proven (its party answered, or what holds it has
 // started) never gives way to a newcomer, who has shown nothing yet, up to
-// the table's number of such entries a party keeps.
+// the table's number of such entries a party keeps; those a party proved
+// beyond give way only where no other party's unproven entry stands to.
 //
 // When every party that may give way holds one, parties are as many as
 // places and the rule shares time instead: an entry younger than minAgeMs
@@ -105,7 +106,18 @@ class PartyShares {
       if (free > waiting_.size()) return {true, std::nullopt, 0};
       return AtOwnShare(party);
     }
-    if (standings_.empty()) return AtOwnShare(party);
+    // A proven entry beyond its party's kept ones gives way only where no
+    // other party's unproven entry stands to: those who proved nothing make
+    // room among themselves before an office behind one address loses a
+    // connection it uses.
+    const bool othersUnproven =
+        !standings_.empty() && (standings_.size() > 1 || !(standings_.begin()->party == party));
+    if (!othersUnproven) {
+      if (provenStandings_.empty()) return AtOwnShare(party);
+      const Standing& largest = *provenStandings_.begin();
+      if (own != 0 && own + 1 >= largest.count) return AtOwnShare(party);
+      return {true, largest.party, largest.oldest.second};
+    }
     // The largest that may give way, and among those the oldest entry.
     const Standing& first = *standings_.begin();
     // A place moves only towards a party that holds none, or fewer than the
@@ -138,8 +150,7 @@ class PartyShares {
     if (kept) {
       ++holding.kept;
     } else {
-      holding.givable.insert({sinceMs, id});
-      if (proven) holding.provenGivable.insert({sinceMs, id});
+      (proven ? holding.provenGivable : holding.givable).insert({sinceMs, id});
     }
     Stand(party, holding);
     ++total_;
@@ -153,8 +164,8 @@ class PartyShares {
     if (entry == holding.entries.end() || entry->second.proven) return;
     Unstand(party, holding);
     entry->second.proven = true;
+    holding.givable.erase({entry->second.sinceMs, id});
     if (holding.kept < limits_.keptPerParty) {
-      holding.givable.erase({entry->second.sinceMs, id});
       entry->second.kept = true;
       ++holding.kept;
     } else {
@@ -178,7 +189,6 @@ class PartyShares {
       if (!holding.provenGivable.empty()) {
         const Age promoted = *holding.provenGivable.begin();
         holding.provenGivable.erase(holding.provenGivable.begin());
-        holding.givable.erase(promoted);
         holding.entries[promoted.second].kept = true;
         ++holding.kept;
       }
@@ -197,6 +207,7 @@ class PartyShares {
   void ClearEntries() {
     holdings_.clear();
     standings_.clear();
+    provenStandings_.clear();
     total_ = 0;
   }
   void Clear() {
@@ -245,8 +256,9 @@ class PartyShares {
     size_t count = 0;
     size_t kept = 0;
     std::map<EntryId, EntryState> entries;
+    // Those that may give way: the unproven, and apart the proven beyond
+    // the kept ones (the first to keep a place that frees).
     std::set<Age> givable;
-    // Those of givable that are proven: the first to keep a place that frees.
     std::set<Age> provenGivable;
   };
   // A party that may give way: the most entries first, then the oldest.
@@ -279,16 +291,26 @@ class PartyShares {
   Verdict AtOwnShare(const Party& party) const {
     if (atShare_ == AtShare::kRefuse) return {};
     auto found = holdings_.find(party);
-    if (found == holdings_.end() || found->second.givable.empty()) return {};
-    return {true, party, found->second.givable.begin()->second};
+    if (found == holdings_.end()) return {};
+    const Holding& holding = found->second;
+    if (holding.givable.empty() && holding.provenGivable.empty()) return {};
+    const Age oldest = holding.givable.empty() ? *holding.provenGivable.begin()
+                       : holding.provenGivable.empty()
+                           ? *holding.givable.begin()
+                           : std::min(*holding.givable.begin(), *holding.provenGivable.begin());
+    return {true, party, oldest.second};
   }
   void Unstand(const Party& party, const Holding& holding) {
     if (!holding.givable.empty())
       standings_.erase({holding.count, *holding.givable.begin(), party});
+    if (!holding.provenGivable.empty())
+      provenStandings_.erase({holding.count, *holding.provenGivable.begin(), party});
   }
   void Stand(const Party& party, const Holding& holding) {
     if (!holding.givable.empty())
       standings_.insert({holding.count, *holding.givable.begin(), party});
+    if (!holding.provenGivable.empty())
+      provenStandings_.insert({holding.count, *holding.provenGivable.begin(), party});
   }
   void ForgetSilentWaiters(int64_t nowMs) {
     while (!waiting_.empty() && nowMs - waiting_.front().lastAskedMs > kWaitForgottenMs) {
@@ -353,8 +375,9 @@ class PartyShares {
   Limits limits_;
   const AtShare atShare_;
   std::map<Party, Holding> holdings_;
-  std::set<Standing> standings_;
-  std::list<Waiter> waiting_;  // in the order of their first refusal
+  std::set<Standing> standings_;        // by their unproven entries
+  std::set<Standing> provenStandings_;  // by their proven beyond the kept
+  std::list<Waiter> waiting_;           // in the order of their first refusal
   std::map<Party, typename std::list<Waiter>::iterator> waitingAt_;
   // The newest in the list (as many as places), in the drawn order, and by
   // when they came.

@@ -35,6 +35,7 @@
 #include "support/TextCount.h"
 #include "support/TunnelFakes.h"
 #include "support/WaitFor.h"
+#include "util/string/HexText.h"
 
 namespace {
 
@@ -441,9 +442,9 @@ std::vector<std::string> HoldUtp3SynsFrom(const std::vector<std::string>& addres
   return command;
 }
 
-// Seconds until b, limited to uTP3 and knowing a, brings its file to a
-// (a is started already); negative when it never comes within deadline.
-double Utp3SyncSeconds(AgentGroup& group, AgentGroup::Member& a, AgentGroup::Member& b,
+// Seconds until b, knowing a, brings its file to a (a is started already);
+// negative when it never comes within deadline.
+double PeerSyncSeconds(AgentGroup& group, AgentGroup::Member& a, AgentGroup::Member& b,
                        std::chrono::seconds deadline) {
   if (!WriteFileText(b.folder + "/from-b.txt", "b\n")) return -1;
   const auto start = std::chrono::steady_clock::now();
@@ -488,7 +489,7 @@ TEST(AgentOutsidePartiesTest, MoreAddressesHoldingUtp3SynsThanPlacesKeepNoRealPe
                      group.Work().Path() + "/syn-hold.output");
       ASSERT_TRUE(group.WaitForLog(a, "too many half-open")) << a.Log();
     }
-    seconds[flooded] = Utp3SyncSeconds(group, a, b, std::chrono::seconds(30));
+    seconds[flooded] = PeerSyncSeconds(group, a, b, std::chrono::seconds(30));
     std::printf("%s: the file reached a in %.1f s\n", flooded ? "300 addresses" : "baseline",
                 seconds[flooded]);
     if (flooded) {
@@ -511,6 +512,129 @@ TEST(AgentOutsidePartiesTest, MoreAddressesHoldingUtp3SynsThanPlacesKeepNoRealPe
   ASSERT_GT(seconds[0], 0) << "b never synced with nothing flooding";
   EXPECT_GT(seconds[1], 0) << "b's file never reached a under the flood";
   EXPECT_LT(seconds[1], seconds[0] + 10) << "seconds beyond the baseline";
+}
+
+// proven-holds.py: count tunnels past their handshake, from source to the
+// member's peer port, for two minutes.
+std::vector<std::string> ProvenHoldsFrom(const std::string& source, int count, int port) {
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kOutsideSecret, 1);
+  if (key == nullptr) return {"false"};
+  const FolderKey::LegacyPsk psk = key->GetLegacyPsk();
+  return {"python3",    SourceDir() + "/tests/support/proven-holds.py",
+          "--port",     std::to_string(port),
+          "--key-hex",  LowerHex(psk.keyMaterial.data(), psk.keyMaterial.size()),
+          "--identity", psk.identity,
+          "--bind",     source,
+          "--count",    std::to_string(count),
+          "--seconds",  "120"};
+}
+
+// Starts a at a file limit of 320 (48 places at its peer port, 12 of them
+// kept for one address once it is full) and waits for it to ping. The
+// silent tunnels' peers never answer a merge: there is room for all of
+// them, so that what is measured is the port's.
+bool StartAtFileLimit320(AgentGroup& group, AgentGroup::Member& a) {
+  a.launcher = {"prlimit", "--nofile=320:320", "--"};
+  AgentGroup::FolderConfig config;
+  config.secret = kOutsideSecret;
+  config.extraTop = R"(, "merge_max_concurrent": 100)";
+  group.WriteConfig(a, config);
+  return group.Start(a) && group.WaitForLog(a, "Sending ping for 1 shares");
+}
+
+// One address that holds the folder's secret keeps every place of the peer
+// port with tunnels past their handshake, silent, and opens more as soon as
+// any goes (the member at a file limit of 320 has 48 places there). A second
+// agent from another address still syncs with the member within seconds of
+// what it takes with nothing holding the port.
+TEST(AgentOutsidePartiesTest, OneAddressHoldingThePeerPortWithProvenTunnelsKeepsNoRealPeerOut) {
+  double seconds[2] = {-1, -1};
+  for (const bool flooded : {false, true}) {
+    SCOPED_TRACE(flooded ? "flooded" : "baseline");
+    AgentGroup group(QM_AGENT_PROGRAM);
+    ASSERT_TRUE(group.Ready());
+    AgentGroup::Member& a = group.Add("a");
+    AgentGroup::Member& b = group.Add("b");
+    AgentGroup::FolderConfig config;
+    config.secret = kOutsideSecret;
+    config.knownHosts = {"127.0.0.1:" + std::to_string(a.port)};
+    group.WriteConfig(b, config);
+    ASSERT_TRUE(StartAtFileLimit320(group, a)) << a.Log();
+    const std::string output = group.Work().Path() + "/proven-holds.output";
+    std::optional<RunningProgram> attack;
+    if (flooded) {
+      attack.emplace(ProvenHoldsFrom("127.0.0.77", 64, a.port), group.Work().Path(), output);
+      // Every place held, and the address refused beyond them.
+      ASSERT_TRUE(WaitFor([&] { return ReadFileText(output).find("held 48") != std::string::npos; },
+                          std::chrono::seconds(60)))
+          << ReadFileText(output) << a.Log();
+      ASSERT_TRUE(group.WaitForLog(a, "(the last from 127.0.0.77): 48 of that address are open"))
+          << ReadFileText(output) << a.Log();
+    }
+    seconds[flooded] = PeerSyncSeconds(group, a, b, std::chrono::seconds(30));
+    std::printf("%s: the file reached a in %.1f s\n", flooded ? "48 proven tunnels" : "baseline",
+                seconds[flooded]);
+    EXPECT_GT(seconds[flooded], 0) << a.Log() << "\n--- b ---\n" << b.Log();
+    if (flooded) {
+      EXPECT_TRUE(attack->IsRunning()) << "the file went after the flood: it proves nothing";
+      attack->Stop();
+      const std::string log = a.Log();
+      std::printf("%s\n", LinesWith(log, "to make room").c_str());
+    }
+    ASSERT_TRUE(a.program->IsRunning()) << a.Log();
+    EXPECT_EQ(group.Stop(a), 0) << a.Log();
+  }
+  EXPECT_LT(seconds[1], seconds[0] + 10) << "seconds beyond the baseline";
+}
+
+// What proven-holds.py printed last: held, and closed by the agent.
+std::pair<int, int> OutsideHeldAndClosed(const std::string& output) {
+  int held = -1, closed = -1;
+  const size_t last = output.rfind("held ");
+  if (last != std::string::npos) sscanf(output.c_str() + last, "held %d closed %d", &held, &closed);
+  return {held, closed};
+}
+
+// An office behind one address holds 20 tunnels past their handshake at the
+// member's peer port (48 places at a file limit of 320, of which one address
+// keeps 12 when the port is full), as two agents with many folders do; then
+// 60 other addresses hold one silent connection each, reopened as soon as
+// it goes, more than the places left. Those that proved nothing make room
+// among themselves: the agent closes none of the office's tunnels.
+TEST(AgentOutsidePartiesTest, AnOfficesTunnelsStayWhileManyAddressesFillThePeerPort) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  ASSERT_TRUE(StartAtFileLimit320(group, a)) << a.Log();
+  const std::string officeOutput = group.Work().Path() + "/office.output";
+  RunningProgram office(ProvenHoldsFrom("127.0.0.88", 20, a.port), group.Work().Path(),
+                        officeOutput);
+  ASSERT_TRUE(WaitFor([&] { return OutsideHeldAndClosed(ReadFileText(officeOutput)).first == 20; },
+                      std::chrono::seconds(60)))
+      << ReadFileText(officeOutput) << a.Log();
+  std::vector<std::string> flood = {"python3",
+                                    SourceDir() + "/tests/support/silent-connects.py",
+                                    "--one-byte",
+                                    "127.0.0.1",
+                                    std::to_string(a.port),
+                                    "60"};
+  for (int i = 1; i <= 60; ++i) flood.push_back("127.0.1." + std::to_string(i) + ":1");
+  const std::string floodOutput = group.Work().Path() + "/flood.output";
+  RunningProgram silent(flood, group.Work().Path(), floodOutput);
+  // Ten seconds of a full port: its newcomers wait for, and take, places
+  // that age.
+  ASSERT_TRUE(WaitFor([&] { return CountOf(LinesWith(a.Log(), "to make room"), "\n") >= 10; },
+                      std::chrono::seconds(60)))
+      << ReadFileText(floodOutput) << a.Log();
+  EXPECT_TRUE(silent.IsRunning()) << ReadFileText(floodOutput);
+  const auto [held, closed] = OutsideHeldAndClosed(ReadFileText(officeOutput));
+  std::printf("the office holds %d tunnels, %d closed by the agent\n", held, closed);
+  EXPECT_EQ(closed, 0) << ReadFileText(officeOutput) << LinesWith(a.Log(), "to make room");
+  EXPECT_EQ(held, 20);
+  silent.Stop();
+  office.Stop();
+  ASSERT_TRUE(a.program->IsRunning()) << a.Log();
+  EXPECT_EQ(group.Stop(a), 0) << a.Log();
 }
 
 // A loopback TCP port the kernel handed out and nobody holds now.

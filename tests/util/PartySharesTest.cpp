@@ -153,7 +153,8 @@ TEST(PartySharesTest, AnAgedPlaceGoesToThePartyThatWaitedLongest) {
 // and keeps at most `kept` of them against newcomers. Party 2 asks twice,
 // then entry 1 goes (kept where any are), 2 takes the free place, and party
 // 3 asks: the oldest proven beyond those kept gives way, and when a kept one
-// goes the oldest of the rest is kept in its stead.
+// goes the oldest of the rest is kept in its stead. Party 2's entries prove
+// themselves as they come, as a real peer's do.
 TEST(PartySharesTest, AFullTableKeepsOnlyItsShareOfOnePartysProvenEntries) {
   using Gives = std::pair<int, Shares::EntryId>;  // party, entry; {0, 0}: refused
   const struct {
@@ -164,7 +165,7 @@ TEST(PartySharesTest, AFullTableKeepsOnlyItsShareOfOnePartysProvenEntries) {
       {"all kept", SIZE_MAX, {{0, 0}, {0, 0}, {0, 0}}},
       {"two kept", 2, {{1, 3}, {1, 4}, {1, 6}}},
       {"one kept", 1, {{1, 2}, {1, 3}, {1, 5}}},
-      {"five kept", 5, {{1, 6}, {0, 0}, {2, 10}}},
+      {"five kept", 5, {{1, 6}, {0, 0}, {0, 0}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -183,14 +184,55 @@ TEST(PartySharesTest, AFullTableKeepsOnlyItsShareOfOnePartysProvenEntries) {
       EXPECT_EQ(verdict.givesWay, expected.first);
       EXPECT_EQ(verdict.entry, expected.second);
       shares.Remove(*verdict.givesWay, verdict.entry);
-      shares.Add(party, next++, 100);
+      shares.Add(party, next++, 100, true);
     };
     ask(2, row.givesWay[0]);
     ask(2, row.givesWay[1]);
     shares.Remove(1, 1);
-    shares.Add(2, next++, 100);
+    shares.Add(2, next++, 100, true);
     ask(3, row.givesWay[2]);
     EXPECT_EQ(shares.Total(), 6u);
+  }
+}
+
+// An office (party 1) holds five proven entries of a table of eight, two of
+// them kept; parties 10 to 12 hold one each, all since 0. A newcomer takes
+// the place of another party's unproven entry, or waits while they are
+// young; the office's proven entries beyond its kept ones give way only
+// where no other party's unproven entry stands.
+TEST(PartySharesTest, ProvenEntriesBeyondThoseKeptGiveWayOnlyWhereNoOtherUnprovenStands) {
+  using Gives = std::pair<int, Shares::EntryId>;  // party, entry; {0, 0}: refused
+  const struct {
+    const char* name;
+    bool othersProven[3];  // parties 10, 11, 12
+    int newcomer;
+    int64_t askAt;
+    Gives givesWay;
+  } rows[] = {
+      {"others unproven and aged", {false, false, false}, 20, 5000, {10, 10}},
+      {"others unproven and young", {false, false, false}, 20, 10, {0, 0}},
+      {"one other unproven", {true, false, true}, 20, 5000, {11, 11}},
+      {"others proven", {true, true, true}, 20, 10, {1, 3}},
+      {"only the newcomer's own unproven", {false, true, true}, 10, 10, {1, 3}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Shares::Limits limits{10, 8};
+    limits.keptPerParty = 2;
+    Shares shares(limits, Shares::AtShare::kRefuse);
+    for (Shares::EntryId id = 1; id <= 5; ++id) {
+      shares.Add(1, id, static_cast<int64_t>(id));
+      shares.Prove(1, id);
+    }
+    for (int party = 10; party <= 12; ++party) {
+      shares.Add(party, static_cast<Shares::EntryId>(party), 0);
+      if (row.othersProven[party - 10]) shares.Prove(party, static_cast<Shares::EntryId>(party));
+    }
+    const Shares::Verdict verdict = shares.Consider(row.newcomer, row.askAt);
+    EXPECT_EQ(verdict.admit, row.givesWay.first != 0);
+    if (!verdict.admit) continue;
+    EXPECT_EQ(verdict.givesWay, row.givesWay.first);
+    EXPECT_EQ(verdict.entry, row.givesWay.second);
   }
 }
 
