@@ -139,31 +139,46 @@ bool SharedLocksServer::Enqueue(const Caller& caller, const BencodedDict& reques
     std::shared_lock<std::shared_mutex> lock(mutex_);
     party = PartyOf(caller);
   }
-  BencEntity copy(static_cast<const BencEntity&>(request));
-  copy.MakeOwned();
-  const size_t bytes = HeldBytes(copy);
+  // Readers in all wait for at most half of what may wait, so that a
+  // proven writer always finds room.
+  const bool reader = party[0] == 'r';
+  const size_t shareOfAll = reader ? 2 : 1;
   std::pair<size_t, size_t>& held = waitingPerParty_[party];
-  const char* full =
-      held.first >= kMaxWaitingPerParty || held.second + bytes > kMaxWaitingBytesPerParty
-          ? "its party"
-      : waitingInAll_ >= kMaxWaitingInAll || waitingBytesInAll_ + bytes > kMaxWaitingBytesInAll
-          ? "all parties"
-          : nullptr;
+  std::pair<size_t, size_t>& inAll = reader ? readersWaiting_ : writersWaiting_;
+  const size_t count = readersWaiting_.first + writersWaiting_.first;
+  const char* const ofAll = reader ? "the readers together wait for as many answers as they may"
+                                   : "all parties wait for as many answers as they may";
+  const char* full = held.first >= kMaxWaitingPerParty
+                         ? "its party waits for as many answers as it may"
+                     : (reader ? inAll.first : count) >= kMaxWaitingInAll / shareOfAll ? ofAll
+                                                                                       : nullptr;
+  BencEntity copy;
+  size_t bytes = 0;
+  if (full == nullptr) {
+    copy = request.AsEntity();
+    copy.MakeOwned();
+    bytes = HeldBytes(copy);
+    const size_t all = readersWaiting_.second + writersWaiting_.second;
+    if (held.second + bytes > kMaxWaitingBytesPerParty) {
+      full = "its party waits for as many answers as it may";
+    } else if ((reader ? inAll.second : all) + bytes > kMaxWaitingBytesInAll / shareOfAll) {
+      full = ofAll;
+    }
+  }
   if (full != nullptr) {
     if (held.first == 0) waitingPerParty_.erase(party);
     ++droppedWaiting_;
-    if (const uint64_t count = dropLog_.Count()) {
+    if (const uint64_t dropped = dropLog_.Count()) {
       LogMessage(LogCategory::kFiles,
-                 "SV[%R][%04X]: dropped a request: %s waits for as many answers as it may (%Lu "
-                 "since the last line, %Lu in all)",
-                 &tag_, OwnerShortId(caller.owner), full, count, droppedWaiting_);
+                 "SV[%R][%04X]: dropped a request: %s (%Lu since the last line, %Lu in all)", &tag_,
+                 OwnerShortId(caller.owner), full, dropped, droppedWaiting_);
     }
     return false;
   }
   ++held.first;
   held.second += bytes;
-  ++waitingInAll_;
-  waitingBytesInAll_ += bytes;
+  ++inAll.first;
+  inAll.second += bytes;
   Waiting& waiting = lines_[caller.connection].waiting.emplace_back();
   waiting.caller = caller;
   waiting.tracked = caller.alive.lock() != nullptr;
@@ -250,8 +265,9 @@ void SharedLocksServer::Unqueue(const Waiting& waiting) {
     held->second.second -= waiting.bytes;
     if (held->second.first == 0) waitingPerParty_.erase(held);
   }
-  --waitingInAll_;
-  waitingBytesInAll_ -= waiting.bytes;
+  std::pair<size_t, size_t>& inAll = waiting.party[0] == 'r' ? readersWaiting_ : writersWaiting_;
+  --inAll.first;
+  inAll.second -= waiting.bytes;
 }
 
 ByteVector SharedLocksServer::WriteProofMessage(const ByteVector& shareId, const ByteVector& nonce,

@@ -78,7 +78,8 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // one address) is served one request a turn, and a "root" or "get_nodes"
   // answer is built kNodesPerSlice children a turn, so that no party holds
   // the message thread for long. What waits is bounded per party and in
-  // all, in requests and in bytes; past it a request is dropped and counted.
+  // all, in requests and in bytes, the readers together to half of all;
+  // past it a request is dropped and counted.
   static constexpr size_t kNodesPerSlice = 500;
   static constexpr size_t kMaxWaitingPerParty = 64;
   static constexpr size_t kMaxWaitingInAll = 1024;
@@ -352,8 +353,10 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // Core thread: the requests waiting for their turns, by connection.
   std::map<uint64_t, Line> lines_;
   std::map<std::string, std::pair<size_t, size_t>> waitingPerParty_;
-  size_t waitingInAll_ = 0;
-  size_t waitingBytesInAll_ = 0;
+  // What waits of the parties without a proof and of the proven writers:
+  // requests and bytes.
+  std::pair<size_t, size_t> readersWaiting_;
+  std::pair<size_t, size_t> writersWaiting_;
   uint64_t turns_ = 0;
   // A turn is posted: what arrives meanwhile waits for it.
   bool turnDue_ = false;

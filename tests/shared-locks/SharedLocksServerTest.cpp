@@ -983,7 +983,7 @@ TEST_F(SharedLocksServerTest, EachPartyIsServedOneRequestOrSliceATurn) {
   // The first of the burst was under way; each party keeps its bound.
   EXPECT_EQ(server_->GetDroppedWaiting(),
             2 * kBurst - 2 * SharedLocksServer::kMaxWaitingPerParty + 1);
-  EXPECT_EQ(log_.CountContaining("waits for as many answers as it may"), 1u);
+  EXPECT_EQ(log_.CountContaining("its party waits for as many answers as it may"), 1u);
   ask(FakeCaller(Key(1)), Locks("w", Masks(1, 7)));
   // A child the answer has not reached yet goes meanwhile.
   const std::string gone = "f" + std::to_string(1000000 + children - 1);
@@ -1025,6 +1025,39 @@ TEST_F(SharedLocksServerTest, EachPartyIsServedOneRequestOrSliceATurn) {
   }
   EXPECT_EQ(server_->GetDroppedWaiting(),
             2 * kBurst - 2 * SharedLocksServer::kMaxWaitingPerParty + 1);
+}
+
+// Readers of many addresses filling what may wait leave a proven writer's
+// request room: together they wait for at most half of all.
+TEST_F(SharedLocksServerTest, ReadersWaitingFromManyAddressesLeaveAProvenWriterRoom) {
+  ASSERT_EQ(Send(Key(1), Locks("w", Masks(1, 7))), Accepted());
+  host_.readOnly.insert(Key(7));
+  host_.holdTurns = true;
+  size_t answered = 0;
+  const auto count = [&answered](const BencodedDict&) { ++answered; };
+  const size_t perParty = SharedLocksServer::kMaxWaitingPerParty;
+  const size_t addresses = SharedLocksServer::kMaxWaitingInAll / perParty;
+  for (size_t a = 0; a < addresses; ++a) {
+    SharedLocksServer::Caller reader = FakeCaller(Key(7), "10.2.0." + std::to_string(a));
+    reader.connection = 1000 + a;
+    for (size_t i = 0; i < perParty; ++i) {
+      server_->OnMessage(reader, Parse("d1:c4:roote").AsDict(), count);
+    }
+  }
+  // The first was answered at once; half of all wait.
+  EXPECT_EQ(answered, 1u);
+  EXPECT_EQ(server_->GetDroppedWaiting(),
+            addresses * perParty - 1 - SharedLocksServer::kMaxWaitingInAll / 2);
+  EXPECT_EQ(log_.CountContaining("the readers together wait for as many answers as they may"), 1u);
+  std::string written;
+  server_->OnMessage(
+      FakeCaller(Key(1)), Parse(Locks("w", Masks(1, 7))).AsDict(),
+      [&written](const BencodedDict& reply) { written = AsText(reply.Serialize()); });
+  host_.RunTurns();
+  EXPECT_EQ(written, Accepted());
+  while (host_.RunTurns() != 0) {
+  }
+  EXPECT_EQ(answered, 1 + SharedLocksServer::kMaxWaitingInAll / 2);
 }
 
 // A connection that closes takes its waiting requests with it, and a folder
