@@ -1036,7 +1036,8 @@ TEST_F(SharedLocksServerTest, ReadersWaitingFromManyAddressesLeaveAProvenWriterR
   size_t answered = 0;
   const auto count = [&answered](const BencodedDict&) { ++answered; };
   const size_t perParty = SharedLocksServer::kMaxWaitingPerParty;
-  const size_t addresses = SharedLocksServer::kMaxWaitingInAll / perParty;
+  // More than fill all that may wait.
+  const size_t addresses = SharedLocksServer::kMaxWaitingInAll / perParty + 1;
   for (size_t a = 0; a < addresses; ++a) {
     SharedLocksServer::Caller reader = FakeCaller(Key(7), "10.2.0." + std::to_string(a));
     reader.connection = 1000 + a;
