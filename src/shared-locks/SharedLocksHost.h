@@ -53,6 +53,8 @@ class SharedLocksHost {
   // must not refer to the host.
   using CorePoster = std::function<void(std::function<void()>)>;
   virtual CorePoster MakeCorePoster() = 0;
+  // What runs the server's next turn of requests on the core thread later.
+  virtual CorePoster MakeTurnPoster() { return MakeCorePoster(); }
 
   // Owner names and ids for the console's lists: the peer with that owner
   // key among the folder's, empty when none.

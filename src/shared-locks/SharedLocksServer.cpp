@@ -68,6 +68,28 @@ int64_t Now() {
   return CachedMonotonicSeconds();
 }
 
+// What a parsed request holds, near enough to bound what waits.
+size_t HeldBytes(const BencEntity& request) {
+  size_t bytes = 0;
+  std::vector<const BencEntity*> left{&request};
+  while (!left.empty()) {
+    const BencEntity* value = left.back();
+    left.pop_back();
+    bytes += sizeof(BencEntity);
+    if (value->IsString()) {
+      bytes += value->GetStringView().size();
+    } else if (value->IsDict()) {
+      for (const auto& [key, member] : value->GetMapUnchecked()) {
+        bytes += key.size() + sizeof(void*);
+        left.push_back(&member);
+      }
+    } else if (value->IsList()) {
+      for (const BencEntity& element : value->GetVectorUnchecked()) left.push_back(&element);
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::shared_ptr<SharedLocksServer> SharedLocksServer::Create(SharedLocksHost& host) {
@@ -78,6 +100,7 @@ SharedLocksServer::SharedLocksServer(SharedLocksHost& host)
     : host_(host),
       tag_(host.GetLogTag()),
       post_(host.MakeCorePoster()),
+      turnPost_(host.MakeTurnPoster()),
       tree_(host.GetHashProvider()),
       lastTimeoutScan_(Now()),
       startupToken_(MakeStartupToken()) {
@@ -104,10 +127,147 @@ void SharedLocksServer::FlushNotifications() {
 
 void SharedLocksServer::OnMessage(const Caller& caller, const BencodedDict& request,
                                   const std::function<void(const BencodedDict&)>& send) {
-  BencEntity reply(BENC_DICT);
-  ProcessCommand(caller, request, reply.AsDict());
+  if (!Enqueue(caller, request, send)) return;
+  // A request that finds no turn under way is served at once.
+  if (!turnDue_) RunTurn();
+}
+
+bool SharedLocksServer::Enqueue(const Caller& caller, const BencodedDict& request,
+                                const std::function<void(const BencodedDict&)>& send) {
+  std::string party;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    party = PartyOf(caller);
+  }
+  // Readers in all wait for at most half of what may wait, so that a
+  // proven writer always finds room.
+  const bool reader = party[0] == 'r';
+  const size_t shareOfAll = reader ? 2 : 1;
+  std::pair<size_t, size_t>& held = waitingPerParty_[party];
+  std::pair<size_t, size_t>& inAll = reader ? readersWaiting_ : writersWaiting_;
+  const size_t count = readersWaiting_.first + writersWaiting_.first;
+  const char* const ofAll = reader ? "the readers together wait for as many answers as they may"
+                                   : "all parties wait for as many answers as they may";
+  const char* full = held.first >= kMaxWaitingPerParty
+                         ? "its party waits for as many answers as it may"
+                     : (reader ? inAll.first : count) >= kMaxWaitingInAll / shareOfAll ? ofAll
+                                                                                       : nullptr;
+  BencEntity copy;
+  size_t bytes = 0;
+  if (full == nullptr) {
+    copy = request.AsEntity();
+    copy.MakeOwned();
+    bytes = HeldBytes(copy);
+    const size_t all = readersWaiting_.second + writersWaiting_.second;
+    if (held.second + bytes > kMaxWaitingBytesPerParty) {
+      full = "its party waits for as many answers as it may";
+    } else if ((reader ? inAll.second : all) + bytes > kMaxWaitingBytesInAll / shareOfAll) {
+      full = ofAll;
+    }
+  }
+  if (full != nullptr) {
+    if (held.first == 0) waitingPerParty_.erase(party);
+    ++droppedWaiting_;
+    if (const uint64_t dropped = dropLog_.Count()) {
+      LogMessage(LogCategory::kFiles,
+                 "SV[%R][%04X]: dropped a request: %s (%Lu since the last line, %Lu in all)", &tag_,
+                 OwnerShortId(caller.owner), full, dropped, droppedWaiting_);
+    }
+    return false;
+  }
+  ++held.first;
+  held.second += bytes;
+  ++inAll.first;
+  inAll.second += bytes;
+  Waiting& waiting = lines_[caller.connection].waiting.emplace_back();
+  waiting.caller = caller;
+  waiting.tracked = caller.alive.lock() != nullptr;
+  waiting.request = std::move(copy);
+  waiting.send = send;
+  waiting.party = std::move(party);
+  waiting.bytes = bytes;
+  return true;
+}
+
+std::string SharedLocksServer::PartyOf(const Caller& caller) const {
+  const auto known = connections_.find(caller.connection);
+  const bool proven =
+      known != connections_.end() && known->second.writer && known->second.owner == caller.owner;
+  return proven ? "w" + std::to_string(caller.owner) : "r" + caller.address;
+}
+
+void SharedLocksServer::RunTurn() {
+  ++turns_;
+  // Each party's connection served longest ago takes the party's turn.
+  std::map<std::string, uint64_t> chosen;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    for (const auto& [id, line] : lines_) {
+      const auto [at, fresh] = chosen.try_emplace(PartyOf(line.waiting.front().caller), id);
+      if (!fresh && line.servedTurn < lines_.at(at->second).servedTurn) at->second = id;
+    }
+  }
+  for (const auto& [party, id] : chosen) ServeNext(id);
+  // The next turn comes after what the thread has waiting meanwhile, the
+  // requests other connections delivered among it.
+  turnDue_ = true;
+  const std::weak_ptr<SharedLocksServer> weak = weak_from_this();
+  turnPost_([weak] {
+    if (const std::shared_ptr<SharedLocksServer> self = weak.lock()) self->OnTurn();
+  });
+}
+
+void SharedLocksServer::OnTurn() {
+  turnDue_ = false;
+  if (!lines_.empty() && !detached_) RunTurn();
+}
+
+void SharedLocksServer::ServeNext(uint64_t connection) {
+  const auto line = lines_.find(connection);
+  if (line == lines_.end()) return;
+  line->second.servedTurn = turns_;
+  Waiting& waiting = line->second.waiting.front();
+  // A connection that went takes its requests with it; one that is there
+  // stays until its answer is sent.
+  const std::shared_ptr<const void> keep = waiting.caller.alive.lock();
+  if (waiting.tracked && keep == nullptr) {
+    DropLine(line);
+    return;
+  }
+  Paging paging{waiting.paging, true, waiting.after};
+  paging_ = &paging;
+  ProcessCommand(waiting.caller, waiting.request.AsDict(), waiting.reply.AsDict());
+  paging_ = nullptr;
+  if (!paging.done) {
+    waiting.paging = true;
+    waiting.after = std::move(paging.after);
+    FlushNotifications();
+    return;
+  }
+  const std::function<void(const BencodedDict&)> send = std::move(waiting.send);
+  const BencEntity reply = std::move(waiting.reply);
+  Unqueue(waiting);
+  line->second.waiting.pop_front();
+  if (line->second.waiting.empty()) lines_.erase(line);
   FlushNotifications();
   if (!reply.GetMapUnchecked().empty()) send(reply.AsDict());
+}
+
+void SharedLocksServer::DropLine(std::map<uint64_t, Line>::iterator line) {
+  for (const Waiting& waiting : line->second.waiting) Unqueue(waiting);
+  lines_.erase(line);
+}
+
+void SharedLocksServer::Unqueue(const Waiting& waiting) {
+  const auto held = waitingPerParty_.find(waiting.party);
+  if (held != waitingPerParty_.end()) {
+    --held->second.first;
+    held->second.second -= waiting.bytes;
+    if (held->second.first == 0) waitingPerParty_.erase(held);
+  }
+  std::pair<size_t, size_t>& inAll = waiting.party[0] == 'r' ? readersWaiting_ : writersWaiting_;
+  --inAll.first;
+  inAll.second -= waiting.bytes;
 }
 
 ByteVector SharedLocksServer::WriteProofMessage(const ByteVector& shareId, const ByteVector& nonce,
@@ -193,6 +353,8 @@ SharedLocksServer::Connection* SharedLocksServer::Admit(const Caller& caller) {
 }
 
 void SharedLocksServer::OnConnectionClosed(uint64_t connection) {
+  const auto line = lines_.find(connection);
+  if (line != lines_.end()) DropLine(line);
   std::unique_lock<std::shared_mutex> lock(mutex_);
   ForgetConnection(connection);
 }
@@ -423,6 +585,11 @@ void SharedLocksServer::ProcessLocksTree(uint64_t owner, bool writer, uint32_t t
 void SharedLocksServer::ProcessRoot(const Caller& caller, bool proven, const BencodedDict& request,
                                     BencodedDict& reply) {
   const uint64_t owner = caller.owner;
+  // An answer under way goes on where it stopped: its budget is taken.
+  if (paging_ != nullptr && paging_->started) {
+    paging_->done = SendNodes(owner, tree_.GetRoot(), reply);
+    return;
+  }
   const BencEntity* sent = request.Find("h");
   const ByteVector remote =
       sent != nullptr && sent->IsString() ? request.GetBytes("h") : ByteVector();
@@ -439,7 +606,8 @@ void SharedLocksServer::ProcessRoot(const Caller& caller, bool proven, const Ben
     reply.InsertInt("error", kBusyError);
     return;
   }
-  SendNodes(owner, tree_.GetRoot(), reply);
+  const bool done = SendNodes(owner, tree_.GetRoot(), reply);
+  if (paging_ != nullptr) paging_->done = done;
 }
 
 void SharedLocksServer::ProcessGetNodes(const Caller& caller, bool proven,
@@ -447,7 +615,11 @@ void SharedLocksServer::ProcessGetNodes(const Caller& caller, bool proven,
   const uint64_t owner = caller.owner;
   const std::string path = request.GetString("p");
   SLNode* node = tree_.Find(path);
+  const bool resumed = paging_ != nullptr && paging_->started;
   if (node == nullptr) {
+    // A folder that went while its answer was under way is answered as it
+    // is now.
+    if (resumed) reply.Delete("n");
     LogDebug(LogCategory::kFiles,
              "SV[%R][%04X]: Node doesn't exists for file '%s' during 'get_nodes', sending error "
              "to the peer",
@@ -458,12 +630,13 @@ void SharedLocksServer::ProcessGetNodes(const Caller& caller, bool proven,
     return;
   }
   reply.InsertString("p", path);
-  if (!TakeNodesBudget(caller, proven, *node)) {
+  if (!resumed && !TakeNodesBudget(caller, proven, *node)) {
     reply.InsertString("c", "nodes");
     reply.InsertInt("error", kBusyError);
     return;
   }
-  SendNodes(owner, *node, reply);
+  const bool done = SendNodes(owner, *node, reply);
+  if (paging_ != nullptr) paging_->done = done;
 }
 
 bool SharedLocksServer::TakeNodesBudget(const Caller& caller, bool proven, const SLNode& node) {
@@ -515,13 +688,36 @@ bool SharedLocksServer::TakeNodesBudget(const Caller& caller, bool proven, const
   return true;
 }
 
-void SharedLocksServer::SendNodes(uint64_t owner, SLNode& node, BencodedDict& reply) {
-  reply.InsertString("c", "nodes");
-  BencodedDict& nodes = reply.InsertDict("n")->AsDict();
-  LogDebug(LogCategory::kFiles, "SV[%R][%04X]: sending nodes for '%s'", &tag_, OwnerShortId(owner),
-           node.GetPath().c_str());
+bool SharedLocksServer::SendNodes(uint64_t owner, SLNode& node, BencodedDict& reply) {
+  const bool resumed = paging_ != nullptr && paging_->started;
+  BencEntity* listed = resumed ? reply.Find("n") : nullptr;
+  if (listed == nullptr || !listed->IsDict()) {
+    reply.InsertString("c", "nodes");
+    listed = reply.InsertDict("n");
+    LogDebug(LogCategory::kFiles, "SV[%R][%04X]: sending nodes for '%s'", &tag_,
+             OwnerShortId(owner), node.GetPath().c_str());
+  }
+  BencodedDict& nodes = listed->AsDict();
   const int64_t now = Now();
-  for (const std::unique_ptr<SLNode>& child : node.GetChildren()) {
+  const std::vector<std::unique_ptr<SLNode>>& children = node.GetChildren();
+  // Children are kept in name order: an answer goes on after the last name
+  // it wrote, whatever came or went meanwhile.
+  auto from = children.begin();
+  if (resumed) {
+    from = std::upper_bound(children.begin(), children.end(), std::string_view(paging_->after),
+                            [](std::string_view name, const std::unique_ptr<SLNode>& child) {
+                              return name < std::string_view(child->GetName());
+                            });
+  }
+  size_t written = 0;
+  for (auto it = from; it != children.end(); ++it) {
+    const std::unique_ptr<SLNode>& child = *it;
+    if (paging_ != nullptr && written == kNodesPerSlice) {
+      paging_->started = true;
+      paging_->after = (*std::prev(it))->GetName();
+      return false;
+    }
+    ++written;
     BencodedDict& entry = nodes.InsertDict(child->GetName())->AsDict();
     if (child->HasLockData() || child->GetIgnoreVersionCheck()) {
       child->WriteOpenList(entry, now, true, false);
@@ -533,6 +729,7 @@ void SharedLocksServer::SendNodes(uint64_t owner, SLNode& node, BencodedDict& re
     child->UpdateHashes(tree_.GetHashProvider());
     entry.InsertByteVector("h", child->GetChildrenHash());
   }
+  return true;
 }
 
 void SharedLocksServer::ProcessUserNames(uint64_t owner, const BencodedDict& request) {

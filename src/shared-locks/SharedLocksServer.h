@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -73,6 +74,17 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // What the readers of every address together may be listed a second.
   static constexpr size_t kReadersNodesPerSecond = 4 * kNodesPerSecond;
   static constexpr int kBusyError = 2;
+  // Requests wait in turns: each party (a proven writer, or the readers of
+  // one address) is served one request a turn, and a "root" or "get_nodes"
+  // answer is built kNodesPerSlice children a turn, so that no party holds
+  // the message thread for long. What waits is bounded per party and in
+  // all, in requests and in bytes, the readers together to half of all;
+  // past it a request is dropped and counted.
+  static constexpr size_t kNodesPerSlice = 500;
+  static constexpr size_t kMaxWaitingPerParty = 64;
+  static constexpr size_t kMaxWaitingInAll = 1024;
+  static constexpr size_t kMaxWaitingBytesPerParty = size_t{32} << 20;
+  static constexpr size_t kMaxWaitingBytesInAll = size_t{128} << 20;
 
   // Who sent a request: the message connection it came on (a number no
   // other connection of the process had), the owner key of the peer id the
@@ -132,6 +144,9 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   uint64_t GetRefusedTooLong() const;
   // The "root" and "get_nodes" requests answered busy.
   uint64_t GetRefusedBusy() const;
+  // The requests dropped because their party or all waited as many as
+  // they may.
+  uint64_t GetDroppedWaiting() const { return droppedWaiting_; }
 
   // For the console's jobs, which take the lock themselves.
   std::shared_mutex& GetMutex() { return mutex_; }
@@ -180,7 +195,48 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
     bool writer = false;
   };
 
+  // A request waiting for its turn, and the answer it has built so far
+  // when that takes more than one turn.
+  struct Waiting {
+    Caller caller;
+    bool tracked = false;
+    BencEntity request;
+    std::function<void(const BencodedDict&)> send;
+    // The party it was counted against, and its bytes.
+    std::string party;
+    size_t bytes = 0;
+    BencEntity reply{BENC_DICT};
+    // Set once a nodes answer is under way: the last child written.
+    bool paging = false;
+    std::string after;
+  };
+  // The requests of one connection, in order.
+  struct Line {
+    std::deque<Waiting> waiting;
+    uint64_t servedTurn = 0;
+  };
+  // What a nodes answer that is under way carries from turn to turn.
+  struct Paging {
+    bool started = false;
+    bool done = true;
+    std::string after;
+  };
+
   explicit SharedLocksServer(SharedLocksHost& host);
+
+  // Core thread: queues the request for its turn; false (counted) when its
+  // party or all wait as many as they may.
+  bool Enqueue(const Caller& caller, const BencodedDict& request,
+               const std::function<void(const BencodedDict&)>& send);
+  // Core thread: serves one request (or slice) of each party, then lets the
+  // thread run whatever else waits before the next turn.
+  void RunTurn();
+  void OnTurn();
+  void ServeNext(uint64_t connection);
+  void DropLine(std::map<uint64_t, Line>::iterator line);
+  void Unqueue(const Waiting& waiting);
+  // Under the lock: the party a caller's requests take their turns as.
+  std::string PartyOf(const Caller& caller) const;
 
   bool IsWriter(uint64_t owner) const;
   // What the parties that proved no write access hold together.
@@ -208,7 +264,9 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // false, counted on one line, while the budget is spent.
   bool TakeNodesBudget(const Caller& caller, bool proven, const SLNode& node);
   void ProcessUserNames(uint64_t owner, const BencodedDict& request);
-  void SendNodes(uint64_t owner, SLNode& node, BencodedDict& reply);
+  // Writes node's children into the reply, kNodesPerSlice of them while a
+  // paged answer is under way; false while children are left.
+  bool SendNodes(uint64_t owner, SLNode& node, BencodedDict& reply);
 
   void Open(uint64_t owner, bool writer, uint32_t token, const std::vector<std::string>& path,
             SLNode* node, uint32_t access, uint32_t share, const BencodedDict& file,
@@ -255,6 +313,7 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   SharedLocksHost& host_;
   const ByteVector tag_;
   const SharedLocksHost::CorePoster post_;
+  const SharedLocksHost::CorePoster turnPost_;
   // Set once the host is gone: nothing more reaches it.
   std::atomic<bool> detached_{false};
   mutable std::shared_mutex mutex_;
@@ -291,6 +350,20 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   LogThrottle tooLongLog_;
   LogThrottle proofLog_;
   bool reportReadOnly_ = false;
+  // Core thread: the requests waiting for their turns, by connection.
+  std::map<uint64_t, Line> lines_;
+  std::map<std::string, std::pair<size_t, size_t>> waitingPerParty_;
+  // What waits of the parties without a proof and of the proven writers:
+  // requests and bytes.
+  std::pair<size_t, size_t> readersWaiting_;
+  std::pair<size_t, size_t> writersWaiting_;
+  uint64_t turns_ = 0;
+  // A turn is posted: what arrives meanwhile waits for it.
+  bool turnDue_ = false;
+  // The paged answer of the request being served, if any.
+  Paging* paging_ = nullptr;
+  uint64_t droppedWaiting_ = 0;
+  LogThrottle dropLog_;
   // Collected under mutex_, fired after it is released.
   std::vector<std::function<void()>> pending_;
   std::mutex pendingMutex_;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,43 @@ std::vector<std::string> LockReplies(const std::string& log) {
   return replies;
 }
 
+// The milliseconds into its day a log line was written at ("[2027-01-02
+// 09:52:28.250] ..."), -1 for a line without a time.
+int64_t LineMilliseconds(const std::string& line) {
+  if (line.size() < 25 || line[0] != '[' || line[24] != ']') return -1;
+  const auto field = [&](size_t at, size_t length) {
+    return std::strtoll(line.substr(at, length).c_str(), nullptr, 10);
+  };
+  return ((field(12, 2) * 60 + field(15, 2)) * 60 + field(18, 2)) * 1000 + field(21, 3);
+}
+
+// The time of the first line of log holding text, -1 when none does.
+int64_t TimeOfLine(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  const size_t start = log.rfind('\n', at);
+  return LineMilliseconds(log.substr(start == std::string::npos ? 0 : start + 1));
+}
+
+// Each request a lock client sent, as when it went and how long its reply
+// took, in milliseconds.
+std::vector<std::pair<int64_t, int64_t>> LockAnswerTimes(const std::string& log) {
+  constexpr int64_t kDay = int64_t{24} * 3600 * 1000;
+  std::vector<std::pair<int64_t, int64_t>> times;
+  int64_t sent = -1;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("LockClient: sent ") != std::string::npos) {
+      sent = LineMilliseconds(line);
+    } else if (line.find("LockClient: reply ") != std::string::npos && sent >= 0) {
+      const int64_t took = LineMilliseconds(line) - sent;
+      times.emplace_back(sent, took < 0 ? took + kDay : took);
+      sent = -1;
+    }
+  }
+  return times;
+}
+
 std::string Upper(std::string hex) {
   for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return hex;
@@ -107,15 +145,13 @@ class AgentSharedLocksConsoleTest : public AgentStorageTest {
         std::chrono::seconds(60));
     return reply;
   }
-  // Runs a lock client of secretText on storage, listening on port where the
-  // server at serverPort knows its peer, until its script is done; its
-  // replies.
-  // With held, the client is left running once its script is done (its
-  // connection stays open) and given to held.
-  std::vector<std::string> RunLockClient(
-      const std::string& name, const std::string& storage, const std::string& secretText,
-      const std::string& script, uint16_t port, uint16_t serverPort,
-      std::vector<std::unique_ptr<RunningProgram>>* held = nullptr) {
+  // Starts a lock client of secretText on storage, listening on port where
+  // the server at serverPort knows its peer, with its script.
+  std::unique_ptr<RunningProgram> StartLockClient(const std::string& name,
+                                                  const std::string& storage,
+                                                  const std::string& secretText,
+                                                  const std::string& script, uint16_t port,
+                                                  uint16_t serverPort) {
     const std::string client = Dir(name);
     std::filesystem::create_directories(storage);
     EXPECT_TRUE(WriteFileText(client + "/script", script));
@@ -123,13 +159,25 @@ class AgentSharedLocksConsoleTest : public AgentStorageTest {
     chmod((client + "/secret").c_str(), 0600);
     EXPECT_TRUE(
         WriteFileText(client + "/sync.conf", TunnelConfig(port, serverPort, "127.0.0.1:1")));
-    auto lockClient = std::make_unique<RunningProgram>(
+    return std::make_unique<RunningProgram>(
         std::vector<std::string>{QM_LOCK_CLIENT_PROGRAM, "--nodaemon", "--storage", storage,
                                  "--log", client + "/client.log", "--config", client + "/sync.conf",
                                  "--lock-secret-file", client + "/secret", "--lock-script",
                                  client + "/script"},
         work_.Path(), client + "/output");
-    const auto log = [&] { return ReadFileText(client + "/client.log"); };
+  }
+  std::string ClientLog(const std::string& name) { return ReadFileText(Dir(name) + "/client.log"); }
+  // Runs a lock client as StartLockClient does until its script is done;
+  // its replies.
+  // With held, the client is left running once its script is done (its
+  // connection stays open) and given to held.
+  std::vector<std::string> RunLockClient(
+      const std::string& name, const std::string& storage, const std::string& secretText,
+      const std::string& script, uint16_t port, uint16_t serverPort,
+      std::vector<std::unique_ptr<RunningProgram>>* held = nullptr) {
+    std::unique_ptr<RunningProgram> lockClient =
+        StartLockClient(name, storage, secretText, script, port, serverPort);
+    const auto log = [&] { return ClientLog(name); };
     // Generous: a client's start, its tunnel and a script of 20,000 opens
     // took 121 s once on a loaded machine beside the sanitizer builds of
     // every other test.
@@ -680,48 +728,99 @@ TEST_F(AgentSharedLocksFloodTest, AReaderSpeakingForADepartedWriterKeepsItsLockO
   EXPECT_EQ(server_->Stop(), 0);
 }
 
-// A reader asking at once 5,000 times for the nodes of a folder where it
-// holds the most opens a peer may costs the lock server's thread only its
-// budget: a proven writer that comes meanwhile is answered within seconds
-// of the time it took before the burst.
+// Readers of four addresses asking again and again for the nodes of a
+// folder where two others hold the most opens peers may (each answer lists
+// 40,000 files, and the readers' budget admits four a second) cost a proven
+// writer no more than a turn of the lock server's thread: the writer,
+// opening a file a second all along, is answered beside the bursts within a
+// second of the time it took before the readers came.
 TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnswered) {
-  const std::vector<uint16_t> ports = ServeLocksToClients(3);
+  constexpr size_t kHolders = 2;
+  constexpr size_t kReaders = 4;
+  // The holders of the opens, the readers that ask, the writer.
+  const std::vector<uint16_t> ports = ServeLocksToClients(kHolders + kReaders + 1);
   ASSERT_FALSE(HasFatalFailure());
-  const std::string accepted = Upper(LockHex("d1:c5:locks20:server_startup_tokeni"));
   const std::string granted = Upper(LockHex("d1:c5:prove7:grantedi1e"));
-  // The writer's whole run, its start included.
-  const auto write = [&](const std::string& name, uint16_t port) {
-    const auto started = std::chrono::steady_clock::now();
-    const std::vector<std::string> replies =
-        RunLockClient(name, (work_ / name) + "/s", secret_.Text(),
-                      "prove\n" + LockHex(SlOpen(name + ".txt", 2)) + "\n", port, 1);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_EQ(replies.size(), 3u) << name;
-    if (replies.size() == 3) {
-      EXPECT_EQ(replies[1].rfind(granted, 0), 0u) << name << ": " << replies[1];
-      EXPECT_EQ(replies[2].rfind(accepted, 0), 0u) << name << ": " << replies[2];
-    }
-    return seconds;
-  };
-  const double alone = write("before", ports[1]);
-
-  std::string files;
-  for (size_t i = 0; i < SharedLocksServer::kMaxHeldPerPeer; ++i) {
-    const std::string name = "r" + std::to_string(i);
-    files += std::to_string(name.size()) + ":" + name + "d1:ai1e1:si7ee";
+  const std::string accepted = Upper(LockHex("d1:c5:locks20:server_startup_tokeni"));
+  // Far more opens than the measure needs: the writer is stopped after it.
+  std::string script = "prove\n";
+  for (int i = 0; i < 600; ++i) {
+    script += LockHex(SlOpen("w" + std::to_string(i) + ".txt", 2)) + "\nwait 1\n";
   }
-  const std::string opens = "d1:c5:locks1:m2:sl1:nd4:docsd1:nd" + files + "eee13:startup_tokeni5ee";
-  std::vector<std::unique_ptr<RunningProgram>> held;
-  RunLockClient(
-      "reader", (work_ / "reader") + "/s", readOnly_,
-      LockHex(opens) + "\nburst 5000 " + LockHex("d1:c9:get_nodes1:m2:sl1:p4:docse") + "\n",
-      ports[0], 1, &held);
-  const double beside = write("during", ports[2]);
-  std::printf("a writer's open: %.1f s alone, %.1f s beside the burst\n", alone, beside);
-  EXPECT_LT(beside, alone + 30);
+  std::unique_ptr<RunningProgram> writer =
+      StartLockClient("writer", (work_ / "writer") + "/s", secret_.Text(), script, ports.back(), 1);
+  ASSERT_TRUE(WaitFor(
+      [&] { return ClientLog("writer").find("LockClient: reply " + granted) != std::string::npos; },
+      std::chrono::seconds(300)))
+      << Tail(ClientLog("writer"));
+
+  std::vector<std::unique_ptr<RunningProgram>> readers;
+  int64_t came = -1;
+  for (size_t h = 0; h < kHolders; ++h) {
+    std::string files;
+    for (size_t i = 0; i < SharedLocksServer::kMaxHeldPerPeer; ++i) {
+      const std::string name = "r" + std::to_string(h) + "-" + std::to_string(i);
+      files += std::to_string(name.size()) + ":" + name + "d1:ai1e1:si7ee";
+    }
+    const std::string name = "holder" + std::to_string(h);
+    RunLockClient(
+        name, (work_ / name) + "/s", readOnly_,
+        LockHex("d1:c5:locks1:m2:sl1:nd4:docsd1:nd" + files + "eee13:startup_tokeni5ee") + "\n",
+        ports[h], 1, &readers);
+    if (came < 0) came = TimeOfLine(ClientLog(name), "LockClient: connected");
+  }
+  ASSERT_GE(came, 0) << Tail(ClientLog("holder0"));
+  std::string bursts;
+  for (int i = 0; i < 120; ++i) {
+    bursts += "burst 50 " + LockHex("d1:c9:get_nodes1:m2:sl1:p4:docse") + "\nwait 1\n";
+  }
+  for (size_t r = 0; r < kReaders; ++r) {
+    const std::string name = "burst" + std::to_string(r);
+    readers.push_back(
+        StartLockClient(name, (work_ / name) + "/s", readOnly_, bursts, ports[kHolders + r], 1));
+  }
+  // Once every reader bursts: the writer's next opens.
+  int64_t bursting = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        bursting = -1;
+        for (size_t r = 0; r < kReaders; ++r) {
+          const int64_t first =
+              TimeOfLine(ClientLog("burst" + std::to_string(r)), "LockClient: sent a burst");
+          if (first < 0) return false;
+          bursting = std::max(bursting, first);
+        }
+        return true;
+      },
+      std::chrono::seconds(300)));
+  constexpr size_t kBeside = 10;
+  const auto beside = [&] {
+    std::vector<int64_t> took;
+    for (const auto& [sent, ms] : LockAnswerTimes(ClientLog("writer"))) {
+      if (sent >= bursting && took.size() < kBeside) took.push_back(ms);
+    }
+    return took;
+  };
+  EXPECT_TRUE(WaitFor([&] { return beside().size() == kBeside; }, std::chrono::seconds(300)))
+      << Tail(ClientLog("writer"));
+  EXPECT_EQ(writer->Stop(), 0);
+  const std::string writerLog = ClientLog("writer");
+  for (const std::string& reply : LockReplies(writerLog)) {
+    if (reply.rfind(Upper(LockHex("d1:c5:locks")), 0) == 0) EXPECT_EQ(reply.rfind(accepted, 0), 0u);
+  }
+  int64_t alone = -1;
+  for (const auto& [sent, ms] : LockAnswerTimes(writerLog)) {
+    if (sent + ms < came) alone = std::max(alone, ms);
+  }
+  ASSERT_GE(alone, 0) << "the writer opened before the readers came";
+  const std::vector<int64_t> during = beside();
+  ASSERT_FALSE(during.empty());
+  const int64_t worst = *std::max_element(during.begin(), during.end());
+  std::printf("a writer's open: at most %.2f s alone, %.2f s beside the bursts\n", alone / 1000.0,
+              worst / 1000.0);
+  EXPECT_LT(worst, alone + 1000);
   EXPECT_NE(Log().find("asks for more nodes a second than it may"), std::string::npos);
-  for (const auto& reader : held) EXPECT_EQ(reader->Stop(), 0);
+  for (const auto& reader : readers) EXPECT_EQ(reader->Stop(), 0);
   EXPECT_EQ(server_->Stop(), 0);
 }
 

@@ -130,6 +130,23 @@ class FakeLocksHost : public SharedLocksHost {
   CorePoster MakeCorePoster() override {
     return [this](std::function<void()> task) { PostToCore(std::move(task)); };
   }
+  // The server's turns run at once unless told to wait for RunTurns.
+  CorePoster MakeTurnPoster() override {
+    return [this](std::function<void()> task) {
+      if (holdTurns) {
+        turnQueue.push_back(std::move(task));
+      } else {
+        task();
+      }
+    };
+  }
+  // Runs the turns posted so far (not those they post); how many ran.
+  size_t RunTurns() {
+    std::vector<std::function<void()>> tasks;
+    tasks.swap(turnQueue);
+    for (const std::function<void()>& task : tasks) task();
+    return tasks.size();
+  }
   void PostToCore(std::function<void()> task) {
     if (holdCore) {
       std::lock_guard<std::mutex> guard(coreMutex_);
@@ -164,6 +181,8 @@ class FakeLocksHost : public SharedLocksHost {
   std::function<void(std::function<void()>)> worker;
   bool poolAlive = true;
   bool holdCore = false;
+  bool holdTurns = false;
+  std::vector<std::function<void()>> turnQueue;
   int scans = 0;
   std::vector<std::function<void()>> coreQueue;
 

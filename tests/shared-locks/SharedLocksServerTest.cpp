@@ -3,6 +3,7 @@
 // revocations, with a fake folder that runs worker and core tasks at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -943,6 +944,156 @@ TEST_F(SharedLocksServerTest, ReadersOfManyAddressesShareOneNodesBudget) {
   EXPECT_LE(answered, SharedLocksServer::kReadersNodesPerSecond / (children + 1) + 1);
   EXPECT_EQ(server_->GetRefusedBusy(), kAddresses - answered);
   EXPECT_EQ(Send(Key(1), "d1:c9:get_nodes1:p1:de").find("5:errori2e"), std::string::npos);
+}
+
+// Requests take turns: while one reader's answer listing 20,000 children is
+// built a slice a turn and readers of two addresses send bursts, a proven
+// writer's request waits at most one turn, in which every other party got
+// one request or one slice. A burst past its party's bound is dropped and
+// counted on one line; the long answer comes whole, in name order, without
+// a child that went while it was built.
+TEST_F(SharedLocksServerTest, EachPartyIsServedOneRequestOrSliceATurn) {
+  const size_t children = SharedLocksServer::kMaxHeldPerPeer;
+  std::string files;
+  for (size_t i = 0; i < children; ++i) files += "8:f" + std::to_string(1000000 + i) + Masks(1, 7);
+  for (const uint64_t reader : {Key(7), Key(8)}) host_.readOnly.insert(reader);
+  const SharedLocksServer::Caller large = FakeCaller(Key(7), "10.0.5.1");
+  const SharedLocksServer::Caller other = FakeCaller(Key(8), "10.0.5.2");
+  server_->OnMessage(large,
+                     Parse("d1:c5:locks1:nd1:dd1:nd" + files + "eee13:startup_tokeni5ee").AsDict(),
+                     [](const BencodedDict&) {});
+  ASSERT_EQ(Node("d")->GetChildren().size(), children);
+  ASSERT_EQ(Send(Key(1), Locks("w", Masks(1, 7))), Accepted());
+
+  // Who was answered, in order.
+  std::vector<std::pair<uint64_t, std::string>> answers;
+  const auto ask = [&](const SharedLocksServer::Caller& caller, const std::string& request) {
+    server_->OnMessage(caller, Parse(request).AsDict(),
+                       [&answers, owner = caller.owner](const BencodedDict& r) {
+                         answers.emplace_back(owner, AsText(r.Serialize()));
+                       });
+  };
+  host_.holdTurns = true;
+  ask(large, "d1:c9:get_nodes1:p1:de");
+  constexpr size_t kBurst = 2 * SharedLocksServer::kMaxWaitingPerParty;
+  for (size_t i = 0; i < kBurst; ++i) {
+    ask(large, "d1:c9:get_nodes1:p1:de");
+    ask(other, "d1:c4:roote");
+  }
+  // The first of the burst was under way; each party keeps its bound.
+  EXPECT_EQ(server_->GetDroppedWaiting(),
+            2 * kBurst - 2 * SharedLocksServer::kMaxWaitingPerParty + 1);
+  EXPECT_EQ(log_.CountContaining("its party waits for as many answers as it may"), 1u);
+  ask(FakeCaller(Key(1)), Locks("w", Masks(1, 7)));
+  // A child the answer has not reached yet goes meanwhile.
+  const std::string gone = "f" + std::to_string(1000000 + children - 1);
+  EXPECT_EQ(server_->ForceRevoke({"d", gone}, 0), SharedLocksServer::kOk);
+  const size_t before = answers.size();
+  ASSERT_EQ(host_.RunTurns(), 1u);
+  // One turn: the writer, and one root answer of the other reader.
+  ASSERT_EQ(answers.size(), before + 2);
+  std::set<uint64_t> served{answers[before].first, answers[before + 1].first};
+  EXPECT_EQ(served, (std::set<uint64_t>{Key(1), Key(8)}));
+  for (const auto& [owner, reply] : answers) {
+    EXPECT_NE(owner, Key(7)) << "the long answer is built across turns";
+    if (owner == Key(1)) EXPECT_EQ(reply, Accepted());
+  }
+
+  // The long answer, whole and in order, once its slices are done: one
+  // came in the turn it started, one in the turn above.
+  size_t turns = 2;
+  while (std::none_of(answers.begin(), answers.end(),
+                      [](const auto& answer) { return answer.first == Key(7); }) &&
+         host_.RunTurns() == 1) {
+    ++turns;
+  }
+  EXPECT_GE(turns, children / SharedLocksServer::kNodesPerSlice);
+  const auto first = std::find_if(answers.begin(), answers.end(),
+                                  [](const auto& answer) { return answer.first == Key(7); });
+  ASSERT_NE(first, answers.end());
+  const BencEntity listed = Parse(first->second);
+  const BencEntity* nodes = listed.Find("n");
+  ASSERT_TRUE(nodes != nullptr && nodes->IsDict());
+  EXPECT_EQ(nodes->GetMapUnchecked().size(), children - 1);
+  size_t i = 0;
+  for (const auto& [name, entry] : nodes->GetMapUnchecked()) {
+    ASSERT_EQ(name, "f" + std::to_string(1000000 + i++));
+    ASSERT_EQ(entry.AsDict().GetBytes("h"), Node("d/" + name)->GetChildrenHash()) << name;
+  }
+  EXPECT_EQ(listed.AsDict().GetString("p"), "d");
+  while (host_.RunTurns() != 0) {
+  }
+  EXPECT_EQ(server_->GetDroppedWaiting(),
+            2 * kBurst - 2 * SharedLocksServer::kMaxWaitingPerParty + 1);
+}
+
+// Readers of many addresses filling what may wait leave a proven writer's
+// request room: together they wait for at most half of all.
+TEST_F(SharedLocksServerTest, ReadersWaitingFromManyAddressesLeaveAProvenWriterRoom) {
+  ASSERT_EQ(Send(Key(1), Locks("w", Masks(1, 7))), Accepted());
+  host_.readOnly.insert(Key(7));
+  host_.holdTurns = true;
+  size_t answered = 0;
+  const auto count = [&answered](const BencodedDict&) { ++answered; };
+  const size_t perParty = SharedLocksServer::kMaxWaitingPerParty;
+  // More than fill all that may wait.
+  const size_t addresses = SharedLocksServer::kMaxWaitingInAll / perParty + 1;
+  for (size_t a = 0; a < addresses; ++a) {
+    SharedLocksServer::Caller reader = FakeCaller(Key(7), "10.2.0." + std::to_string(a));
+    reader.connection = 1000 + a;
+    for (size_t i = 0; i < perParty; ++i) {
+      server_->OnMessage(reader, Parse("d1:c4:roote").AsDict(), count);
+    }
+  }
+  // The first was answered at once; half of all wait.
+  EXPECT_EQ(answered, 1u);
+  EXPECT_EQ(server_->GetDroppedWaiting(),
+            addresses * perParty - 1 - SharedLocksServer::kMaxWaitingInAll / 2);
+  EXPECT_EQ(log_.CountContaining("the readers together wait for as many answers as they may"), 1u);
+  std::string written;
+  server_->OnMessage(
+      FakeCaller(Key(1)), Parse(Locks("w", Masks(1, 7))).AsDict(),
+      [&written](const BencodedDict& reply) { written = AsText(reply.Serialize()); });
+  host_.RunTurns();
+  EXPECT_EQ(written, Accepted());
+  while (host_.RunTurns() != 0) {
+  }
+  EXPECT_EQ(answered, 1 + SharedLocksServer::kMaxWaitingInAll / 2);
+}
+
+// A connection that closes takes its waiting requests with it, and a folder
+// that goes while its answer is built is answered as it is then.
+TEST_F(SharedLocksServerTest, WaitingRequestsGoWithTheirConnectionOrFolder) {
+  const size_t children = 3 * SharedLocksServer::kNodesPerSlice;
+  std::string files;
+  for (size_t i = 0; i < children; ++i) files += "8:f" + std::to_string(1000000 + i) + Masks(1, 7);
+  ASSERT_EQ(Send(Key(1), "d1:c5:locks1:nd1:dd1:nd" + files + "eee13:startup_tokeni5ee"),
+            Accepted());
+  std::vector<std::string> answers;
+  auto alive = std::make_shared<int>(0);
+  SharedLocksServer::Caller caller = FakeCaller(Key(1));
+  caller.alive = alive;
+  host_.holdTurns = true;
+  for (int i = 0; i < 3; ++i) {
+    server_->OnMessage(
+        caller, Parse("d1:c9:get_nodes1:p1:de").AsDict(),
+        [&answers](const BencodedDict& r) { answers.push_back(AsText(r.Serialize())); });
+  }
+  EXPECT_TRUE(answers.empty());
+  // The folder goes under the first answer.
+  EXPECT_EQ(server_->ForceRevoke({"d"}, 0), SharedLocksServer::kOk);
+  for (size_t i = 0; i < children; ++i) {
+    server_->ForceRevoke({"d", "f" + std::to_string(1000000 + i)}, 0);
+  }
+  ASSERT_EQ(Node("d"), nullptr);
+  host_.RunTurns();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], "d1:c5:nodes5:errori1e1:p1:d20:server_startup_tokeni" + Token() + "ee");
+  // The connection goes: the rest are never answered.
+  alive.reset();
+  while (host_.RunTurns() != 0) {
+  }
+  EXPECT_EQ(answers.size(), 1u);
 }
 
 // A connection that goes without a word (its owner let it go) is forgotten

@@ -228,6 +228,9 @@ class LockScript final : public PeerMessageConnectionCallback {
       }
       request.MakeOwned();
       connection->Send(request.AsDict());
+      // Timed against its reply by tests that measure how long an answer
+      // took.
+      LogAlways("LockClient: sent %s", request.AsDict().GetString("c").c_str());
       // Only "user_names" goes unanswered.
       if (request.AsDict().GetString("c") != "user_names") return;
     }

@@ -102,18 +102,35 @@ class MCActionSharedLocksTest : public ::testing::Test {
     return server;
   }
   void Lock(const PeerID& peer, const std::string& path, uint32_t access = 2, uint32_t share = 7) {
+    const SharedLocksServer::Caller caller = FakeCaller(OwnerKeyFromPeerID(peer));
+    // The lock peers write: each proves it with the folder's secret. The
+    // server answers a connection one request a turn of the core thread, so
+    // each request goes in a task of its own.
+    ByteVector nonce;
+    console_.OnCore([&] {
+      folder_->GetSharedLocksServer()->OnMessage(
+          caller, BencodedDict::FromJson(R"({"c":"proof_nonce"})").AsDict(),
+          [&](const BencodedDict& reply) { nonce = reply.GetBytes("nonce"); });
+    });
+    bool granted = false;
+    console_.OnCore([&] {
+      BencEntity prove = BencodedDict::FromJson(R"({"c":"prove"})");
+      prove.AsDict().InsertByteVector(
+          "proof", folder_->folderKey->GetSecret()->Sign(SharedLocksServer::WriteProofMessage(
+                       folder_->folderKey->GetShareId(), nonce, caller.owner)));
+      folder_->GetSharedLocksServer()->OnMessage(
+          caller, prove.AsDict(),
+          [&](const BencodedDict& reply) { granted = reply.GetInt64("granted", 0) == 1; });
+    });
+    ASSERT_TRUE(granted);
     console_.OnCore([&] {
       const std::string request = LocksRequest(path, access, share);
       const BencEntity parsed = BencEntity::Parse(request.data(), request.size());
-      // The lock peers write: each proves it with the folder's secret.
-      SharedLocksServer& server = *folder_->GetSharedLocksServer();
-      const SharedLocksServer::Caller caller = FakeCaller(OwnerKeyFromPeerID(peer));
-      const std::shared_ptr<SyncSecret> secret = folder_->folderKey->GetSecret();
-      ASSERT_TRUE(ProveWriter(
-          server, caller, [&](const ByteVector& message) { return secret->Sign(message); },
-          folder_->folderKey->GetShareId()));
-      server.OnMessage(caller, parsed.AsDict(), [](const BencodedDict&) {});
+      folder_->GetSharedLocksServer()->OnMessage(caller, parsed.AsDict(),
+                                                 [](const BencodedDict&) {});
     });
+    // The turn that follows.
+    console_.OnCore([] {});
   }
   // The paths that still have opens or a lock owner.
   std::set<std::string> LockedPaths() {
