@@ -138,7 +138,7 @@ TEST(ClusterAlignmentTest, AListLongerThanAnyClusterIsRefused) {
     alignment.OnMemberList(ShortIdPeer(9), Members(many).AsDict());
     EXPECT_EQ(cluster.changes, 1);
     for (const auto& [key, set] : alignment.GetTable())
-      EXPECT_EQ(set, std::set<PeerID>(small.begin(), small.end()));
+      EXPECT_TRUE(set == std::set<PeerID>(small.begin(), small.end())) << set.size() << " ids kept";
   }
   EXPECT_EQ(log.CountContaining("refused, more than 256"), 1u);
   // A cluster of the largest size is still taken.

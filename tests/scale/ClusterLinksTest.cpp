@@ -1238,7 +1238,9 @@ TEST_F(ClusterTransferAlignmentTest, FreshClusterIdsOfAnAnnouncedLeaderKeepTheAl
   for (size_t i = 0; i < 64; ++i) EXPECT_FALSE(held[i].expired()) << i;
   for (size_t i = 0; i < 100; ++i) Hold(Id("late-", i));
   EXPECT_EQ(cluster.GetAlignmentCount(), 64u);
-  for (size_t i = 64; i < held.size(); ++i) EXPECT_TRUE(held[i].expired()) << i;
+  size_t kept = 0;
+  for (size_t i = 64; i < held.size(); ++i) kept += !held[i].expired();
+  EXPECT_EQ(kept, 0u);
   EXPECT_EQ(log.CountContaining("alignment with cluster"), 1u);
   links.Stop();
   network_.Settle();
