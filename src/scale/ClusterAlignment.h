@@ -20,6 +20,7 @@
 #include "scale/RemoteClusterID.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
+#include "util/SenderRights.h"
 
 namespace Scaleout {
 
@@ -125,6 +126,9 @@ class ClusterAlignmentT final : public PipeConnection<ByteVectorArenaAdapter>::C
     LogMessage(LogCategory::kCore, "CL[%R] [%04X]: got member list from %04X", &tag_, ShortId(id_),
                sender.ShortTag());
     std::vector<PeerID> list;
+    // The connection's one message, taken only with its row of who may
+    // send it.
+    if (SenderRights::Find(SenderRights::Protocol::kAlignment, "members") == nullptr) return;
     if (!ReadMemberList(dict, &list) || list == remote_) return;
     if (list.size() > kMaxRemoteMembers) {
       static LogThrottle lines;
