@@ -12,6 +12,7 @@
 #include "core/PeerID.h"
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "logging/LogThrottle.h"
 #include "net/DataPipeMessageThread.h"
 #include "net/PipeConnection.h"
 #include "net/PktReadWithBE32Len.h"
@@ -19,6 +20,7 @@
 #include "scale/RemoteClusterID.h"
 #include "util/BencEntity.h"
 #include "util/BencodedDict.h"
+#include "util/SenderRights.h"
 
 namespace Scaleout {
 
@@ -72,6 +74,12 @@ bool ReadMemberList(const BencodedDict& dict, std::vector<PeerID>* members);
 template <class Cluster>
 class ClusterAlignmentT final : public PipeConnection<ByteVectorArenaAdapter>::ConnectionListener {
  public:
+  // Any holder of the folder's read-only secret can speak as another
+  // cluster's leader, and each list is kept and passed to every member: a
+  // list longer than any cluster is refused, so that what one party sends
+  // stays small wherever it goes.
+  static constexpr size_t kMaxRemoteMembers = 256;
+
   ClusterAlignmentT(Cluster& cluster, const std::vector<PeerID>& members, RemoteClusterID id)
       : id_(std::move(id)), cluster_(cluster), tag_(cluster.GetLogTag()) {
     for (const PeerID& member : members) table_.emplace(member, std::set<PeerID>());
@@ -118,7 +126,19 @@ class ClusterAlignmentT final : public PipeConnection<ByteVectorArenaAdapter>::C
     LogMessage(LogCategory::kCore, "CL[%R] [%04X]: got member list from %04X", &tag_, ShortId(id_),
                sender.ShortTag());
     std::vector<PeerID> list;
+    // The connection's one message, taken only with its row of who may
+    // send it.
+    if (SenderRights::Find(SenderRights::Protocol::kAlignment, "members") == nullptr) return;
     if (!ReadMemberList(dict, &list) || list == remote_) return;
+    if (list.size() > kMaxRemoteMembers) {
+      static LogThrottle lines;
+      if (const uint64_t count = lines.Count())
+        LogMessage(LogCategory::kCore,
+                   "CL[%R] [%04X]: member list of %zu ids from %04X refused, more than %zu (%t "
+                   "since the last such line)",
+                   &tag_, ShortId(id_), list.size(), sender.ShortTag(), kMaxRemoteMembers, count);
+      return;
+    }
     std::set<PeerID> keys;
     for (const auto& [key, set] : table_) keys.insert(key);
     // An empty list empties the sets but keeps the keys, so that a later

@@ -14,6 +14,7 @@
 #include "core/RunContext.h"
 #include "core/TransferSettings.h"
 #include "logging/Log.h"
+#include "logging/LogThrottle.h"
 #include "net/DataPipeMessageThread.h"
 #include "net/DiscoverySettings.h"
 #include "net/PeersPolicy.h"
@@ -512,22 +513,36 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
   // ---- Alignment with other clusters.
   using Alignment = ClusterAlignmentT<ClusterT>;
 
+  // Remote clusters aligned with at once. Another cluster's leader is only
+  // a peer of the folder: anyone with its read-only secret can announce a
+  // fresh cluster id at each connection, so the table is bounded.
+  static constexpr size_t kMaxAlignments = 64;
+
   // The alignment with cluster id, made with the members and this agent as
-  // its keys on first use.
-  Alignment& GetAlignment(const RemoteClusterID& id) {
+  // its keys on first use. At the bound a new one takes the place of one no
+  // connection holds; where every one is held, nullptr.
+  Alignment* GetAlignment(const RemoteClusterID& id) {
     auto it = alignments_.find(id);
-    if (it == alignments_.end()) {
-      std::vector<PeerID> keys = GetMembers();
-      keys.push_back(GetClusterPeerId());
-      it = alignments_.emplace(id, std::make_unique<Alignment>(*this, keys, id)).first;
+    if (it != alignments_.end()) return it->second.get();
+    if (alignments_.size() >= kMaxAlignments && !DropUnheldAlignment()) {
+      if (const uint64_t count = alignmentLines_.Count())
+        LogMessage(LogCategory::kCore,
+                   "CL[%R]: alignment with cluster %04X refused: %zu clusters are aligned, each "
+                   "held by a connection (%t since the last such line)",
+                   Tag(), ShortId(id), alignments_.size(), count);
+      return nullptr;
     }
-    return *it->second;
+    std::vector<PeerID> keys = GetMembers();
+    keys.push_back(GetClusterPeerId());
+    it = alignments_.emplace(id, std::make_unique<Alignment>(*this, keys, id)).first;
+    return it->second.get();
   }
   // Only a leader takes alignment connections; others drop them.
   void OnAlignmentConnection(const PeerID& opener, const RemoteClusterID& id,
                              std::shared_ptr<AlignmentConnection> connection) {
     if (!IsLeader()) return;
-    GetAlignment(id).AddConnection(opener, std::move(connection));
+    if (Alignment* alignment = GetAlignment(id))
+      alignment->AddConnection(opener, std::move(connection));
   }
   void OnAlignmentChanged(const RemoteClusterID&) {
     RecomputeAlignmentLists();
@@ -594,6 +609,20 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
     auto* links = dynamic_cast<RAFTConnections*>(&entry);
     return links != nullptr ? links->Find(link) : nullptr;
   }
+  // Drops one alignment no connection holds (its leader has gone), and
+  // tells the members when it had given them any; false when every one is
+  // held.
+  bool DropUnheldAlignment() {
+    for (auto it = alignments_.begin(); it != alignments_.end(); ++it) {
+      if (it->second->GetConnectionCount() != 0) continue;
+      bool gave = false;
+      for (const auto& [key, set] : it->second->GetTable()) gave = gave || !set.empty();
+      alignments_.erase(it);
+      if (gave) OnAlignmentChanged(RemoteClusterID());
+      return true;
+    }
+    return false;
+  }
   // Each member's list: what every alignment, in cluster id order, gives it.
   void RecomputeAlignmentLists() {
     const auto listOf = [this](const PeerID& id) {
@@ -641,6 +670,7 @@ class ClusterT : public SyncDiscoveryCallback, public PipeConnection<RAFTPkt>::C
   std::vector<Transfer*> transfers_;
   std::shared_ptr<CoarseThreadTimer> stopTimer_;
   std::map<RemoteClusterID, std::unique_ptr<Alignment>> alignments_;
+  LogThrottle alignmentLines_;
   std::vector<PeerID> ownAlignment_;
   std::shared_ptr<ElectionWitness> witness_;
   DataPipeMessageThreadConfig* linkConfig_ = &DataPipeMessageThreadConfig::Default();

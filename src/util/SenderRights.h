@@ -6,7 +6,8 @@
 
 // Who may send each message another party can send this agent, and the
 // function that checks it: one table over the piece wire, the peer message
-// connection, the cluster transfer links, the relay and the lock server.
+// connection, the cluster transfer and alignment links, the relay and the
+// lock server.
 // The dispatchers take no message without a row, so a message added to one
 // of them without its row here is refused. Plain data; any thread.
 namespace SenderRights {
@@ -15,6 +16,7 @@ enum class Protocol : uint8_t {
   kPeerWire,     // the piece wire's message ids
   kPeerMessage,  // the peer message connection's "m" names
   kClusterLink,  // the requests of a cluster transfer link (tunnel command 21)
+  kAlignment,    // the messages of a cluster alignment connection (tunnel command 22)
   kRelay,        // the relay's packet types
   kLocks,        // the lock server's "c" commands
 };
@@ -127,6 +129,11 @@ inline constexpr std::array kRows = {
         "ClusterTransfer::OnStorageProbeRequest"},
     Row{Protocol::kClusterLink, 10, "storage probe result", Right::kClusterMember,
         "ClusterTransfer::OnStorageProbeResult"},
+
+    // Another cluster's leader is only a peer of the folder: its member
+    // list is taken from a peer announcing itself as one, over the folder's
+    // tunnel, and bounded in what it holds.
+    Row{Protocol::kAlignment, 0, "members", Right::kReadOnly, "BaseTransfer::OnIncomingAlignment"},
 
     // The relay holds no secret: a REGISTER proves nothing of its id, so it
     // takes no place from an earlier link of that id, and a link joins only

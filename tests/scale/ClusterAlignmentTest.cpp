@@ -120,6 +120,34 @@ TEST(ClusterAlignmentTest, AnEmptyListKeepsTheKeysAndALaterListIsTakenAgain) {
   EXPECT_EQ(alignment.GetTable().rbegin()->second, (std::set<PeerID>{PeerID()}));
 }
 
+// A list is kept and passed to every member: one longer than any cluster,
+// however it is sent, changes nothing and costs one counted line.
+TEST(ClusterAlignmentTest, AListLongerThanAnyClusterIsRefused) {
+  LogCapture log;
+  FakeCluster cluster;
+  Alignment alignment(cluster, {ShortIdPeer(0x0001), ShortIdPeer(0x0002)},
+                      ByteVector("\xAB\xCD", 2));
+  const std::vector<PeerID> small = {ShortIdPeer(0x0A00)};
+  alignment.OnMemberList(ShortIdPeer(9), Members(small).AsDict());
+  ASSERT_EQ(cluster.changes, 1);
+  // A frame's bound lets about 50,000 ids through.
+  for (const size_t count : {size_t{257}, size_t{5000}, size_t{50000}}) {
+    SCOPED_TRACE(count);
+    std::vector<PeerID> many;
+    for (size_t i = 0; i < count; ++i) many.push_back(PeerID::NewRandom());
+    alignment.OnMemberList(ShortIdPeer(9), Members(many).AsDict());
+    EXPECT_EQ(cluster.changes, 1);
+    for (const auto& [key, set] : alignment.GetTable())
+      EXPECT_TRUE(set == std::set<PeerID>(small.begin(), small.end())) << set.size() << " ids kept";
+  }
+  EXPECT_EQ(log.CountContaining("refused, more than 256"), 1u);
+  // A cluster of the largest size is still taken.
+  std::vector<PeerID> largest;
+  for (size_t i = 0; i < 256; ++i) largest.push_back(PeerID::NewRandom());
+  alignment.OnMemberList(ShortIdPeer(9), Members(largest).AsDict());
+  EXPECT_EQ(cluster.changes, 2);
+}
+
 std::string Encoded(const BencEntity& value) {
   const ByteVector bytes = Bencoding::Serialize(value);
   return std::string(bytes.begin(), bytes.end());

@@ -267,7 +267,7 @@ TEST_F(ClusterLinksTest, TheLeaderSendsEachMemberItsShareOfAnotherCluster) {
   BencEntity* members = list.Insert("members", BencEntity(BENC_LIST));
   for (const PeerID& id : remote)
     members->AsList().AppendString(reinterpret_cast<const char*>(id.data()), PeerID::kSize);
-  leader->GetAlignment(ByteVector("\x01\x02", 2)).OnMemberList(remote[0], list.AsDict());
+  leader->GetAlignment(ByteVector("\x01\x02", 2))->OnMemberList(remote[0], list.AsDict());
   Carry();
   // Three keys over three remote members: one each, in key order.
   std::set<PeerID> keys;
@@ -1188,7 +1188,7 @@ TEST_F(ClusterTransferAlignmentTest, AnotherClustersLeaderIsAlignedOnlyWhileThis
     const PeerID opener = PeerID::NewRandom();
     links.OnAlignmentConnection(opener, remote, std::move(connection));
     if (leads) {
-      EXPECT_EQ(cluster.GetAlignment(remote).GetConnectionCount(), 1u);
+      EXPECT_EQ(cluster.GetAlignment(remote)->GetConnectionCount(), 1u);
       EXPECT_EQ(raw->GetRemotePeer(), opener);
     }
     // Without a cluster the connection is let go.
@@ -1199,6 +1199,51 @@ TEST_F(ClusterTransferAlignmentTest, AnotherClustersLeaderIsAlignedOnlyWhileThis
     EXPECT_TRUE(watch.expired());
     network_.Settle();
   }
+}
+
+// Anyone with the folder's read-only secret can speak as another cluster's
+// leader, under a fresh cluster id at each connection: the leader keeps a
+// bounded number of alignments, a new id takes the place of one whose
+// leader has gone, and alignments whose leaders are still connected are
+// never dropped for it.
+TEST_F(ClusterTransferAlignmentTest, FreshClusterIdsOfAnAnnouncedLeaderKeepTheAlignmentsBounded) {
+  MakeAgents(1);
+  ASSERT_FALSE(HasFatalFailure());
+  ClusterTransfer& links = *agents_[0].links;
+  Cluster& cluster = *agents_[0].cluster;
+  ASSERT_TRUE(cluster.IsLeader());
+  const auto Id = [](const char* kind, size_t i) {
+    const std::string text = kind + std::to_string(i);
+    return ByteVector(text.data(), text.size());
+  };
+  // Remote leaders still connected, a few at first and then as many as the
+  // table holds.
+  std::vector<std::weak_ptr<Scaleout::AlignmentConnection>> held;
+  const auto Hold = [&](const ByteVector& remote) {
+    auto connection = Scaleout::AlignmentConnection::Wrap(
+        new Scaleout::AlignmentConnection(&network_.Pool(), network_.Config()));
+    held.push_back(connection);
+    links.OnAlignmentConnection(PeerID::NewRandom(), remote, std::move(connection));
+  };
+  for (size_t i = 0; i < 4; ++i) Hold(Id("held-", i));
+  constexpr size_t kFresh = 20000;
+  for (size_t i = 0; i < kFresh; ++i) links.OfferAlignmentPeer(Id("fresh-", i));
+  EXPECT_LE(cluster.GetAlignmentCount(), 64u);
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_FALSE(held[i].expired()) << i;
+
+  // Every place held: a further leader is refused, on one counted line, and
+  // its connection let go.
+  LogCapture log;
+  for (size_t i = 4; i < 64; ++i) Hold(Id("held-", i));
+  for (size_t i = 0; i < 64; ++i) EXPECT_FALSE(held[i].expired()) << i;
+  for (size_t i = 0; i < 100; ++i) Hold(Id("late-", i));
+  EXPECT_EQ(cluster.GetAlignmentCount(), 64u);
+  size_t kept = 0;
+  for (size_t i = 64; i < held.size(); ++i) kept += !held[i].expired();
+  EXPECT_EQ(kept, 0u);
+  EXPECT_EQ(log.CountContaining("alignment with cluster"), 1u);
+  links.Stop();
+  network_.Settle();
 }
 
 }  // namespace

@@ -84,11 +84,12 @@ TEST(SenderRightsTest, EveryRelayTypeHasARow) {
   }
 }
 
-// The piece wire's and the peer message connection's rows, each sent by the
+// The rows of the folder's tunnel (the piece wire, the peer message
+// connection, the cluster alignment connection), each sent by the
 // party one step below it. Every such row today is at the read-only secret
 // (or open to anyone), and the party below it cannot reach the folder's
-// tunnel at all: its key exchange needs the secret, so no message of either
-// wire ever arrives from it. A row added at a higher right fails here until
+// tunnel at all: its key exchange needs the secret, so no message of any
+// of them ever arrives from it. A row added at a higher right fails here until
 // a test sends it from below against built agents.
 class SenderRightsPeerRowTest : public ::testing::TestWithParam<SenderRights::Row> {};
 
@@ -107,7 +108,8 @@ TEST_P(SenderRightsPeerRowTest, IsSentByThePartyBelowIt) {
 std::vector<SenderRights::Row> PeerRows() {
   std::vector<SenderRights::Row> rows;
   for (const SenderRights::Row& row : SenderRights::kRows)
-    if (row.protocol == Protocol::kPeerWire || row.protocol == Protocol::kPeerMessage)
+    if (row.protocol == Protocol::kPeerWire || row.protocol == Protocol::kPeerMessage ||
+        row.protocol == Protocol::kAlignment)
       rows.push_back(row);
   return rows;
 }
@@ -117,9 +119,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, SenderRightsPeerRowTest, ::testing::ValuesIn(Peer
                            std::string name;
                            for (const char c : info.param.name)
                              name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return std::string(info.param.protocol == Protocol::kPeerWire
-                                                  ? "Wire_"
-                                                  : "Message_") +
+                           const Protocol protocol = info.param.protocol;
+                           return std::string(protocol == Protocol::kPeerWire      ? "Wire_"
+                                              : protocol == Protocol::kPeerMessage ? "Message_"
+                                                                                   : "Alignment_") +
                                   name;
                          });
 
