@@ -53,9 +53,12 @@ TunnelCheckGate::Verdict TunnelCheckGate::MayStart(const PeerID& id, const SockA
   }
   if (held != held_.end()) {
     held->second.asked = second;
-  } else {
-    held_.emplace(ask, Held{second, second});
-    heldOfHost_[host].emplace(second, ask);
+  } else if (held_.size() < kMaxHeld) {
+    auto& ofHost = heldOfHost_[host];
+    if (ofHost.size() < kMaxHeldOfHost) {
+      held_.emplace(ask, Held{second, second});
+      ofHost.emplace(second, ask);
+    }
   }
   return Verdict::kHostRate;
 }

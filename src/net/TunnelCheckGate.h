@@ -39,6 +39,11 @@ class TunnelCheckGate {
   // Checks held back for a host's rate that stop asking for this many
   // seconds are forgotten (one missed second of a loaded agent is allowed).
   static constexpr int64_t kForgetHeldAfter = 2;
+  // At most this many held back are remembered, of one host and in all
+  // (a host answering a ping of a new id each time names ids without end);
+  // past it a check is held back without its turn.
+  static constexpr size_t kMaxHeldOfHost = 256;
+  static constexpr size_t kMaxHeld = 4096;
 
   // Whether a check of id's to address over transport may start in second.
   Verdict MayStart(const PeerID& id, const SockAddr& address, TRANSPORT transport, int64_t second);
@@ -46,6 +51,8 @@ class TunnelCheckGate {
   // until check expires.
   void Started(const PeerID& id, const SockAddr& address, TRANSPORT transport,
                std::weak_ptr<const void> check);
+  // The checks held back that are remembered.
+  size_t HeldCount() const { return held_.size(); }
 
  private:
   // An address and transport, and through a relay the peer asked for.

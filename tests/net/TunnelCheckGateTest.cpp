@@ -182,4 +182,45 @@ TEST(TunnelCheckGateTest, ChecksAHostsRateHoldsBackStartLongestHeldFirstWhatever
   }
 }
 
+// A host that answers each ping of a new id fast names ids without end,
+// each asking once: what the gate remembers of them stays bounded, other
+// hosts are not held back, and a check held back before the flood starts
+// in the next second although the flood's new ids ask before it.
+TEST(TunnelCheckGateTest, NewIdsWithoutEndAtOneHostKeepTheGateBoundedAndTheEarlierFirst) {
+  const auto floodId = [](uint32_t n) {
+    uint8_t bytes[PeerID::kSize] = {0x20, 0x77};
+    bytes[PeerID::kSize - 3] = static_cast<uint8_t>(n >> 16);
+    bytes[PeerID::kSize - 2] = static_cast<uint8_t>(n >> 8);
+    bytes[PeerID::kSize - 1] = static_cast<uint8_t>(n);
+    return PeerID::FromBytes(bytes, sizeof bytes);
+  };
+  const SockAddr host = GateAddress("10.0.0.9:4000");
+  TunnelCheckGate gate;
+  std::vector<std::shared_ptr<int>> held;
+  for (size_t i = 0; i < TunnelCheckGate::kChecksPerHostSecond; ++i) {
+    const SockAddr address = GateAddress(("10.0.0.9:" + std::to_string(5000 + i)).c_str());
+    ASSERT_EQ(gate.MayStart(GatePeer(static_cast<uint8_t>(i + 1)), address, TRANSPORT::TCP, 500),
+              Verdict::kStart);
+    held.push_back(std::make_shared<int>(0));
+    gate.Started(GatePeer(static_cast<uint8_t>(i + 1)), address, TRANSPORT::TCP, held.back());
+  }
+  const PeerID earlier = GatePeer(0xF0);
+  ASSERT_EQ(gate.MayStart(earlier, host, TRANSPORT::TCP, 500), Verdict::kHostRate);
+  uint32_t next = 0;
+  for (int64_t second : {500, 501}) {
+    for (int i = 0; i < 10000; ++i) {
+      EXPECT_EQ(gate.MayStart(floodId(++next), host, TRANSPORT::uTP3, second), Verdict::kHostRate)
+          << second << " " << i;
+    }
+    // A few hundred at most, whatever the flood.
+    EXPECT_LE(gate.HeldCount(), 1024u) << second;
+    EXPECT_EQ(gate.MayStart(floodId(0), GateAddress("10.0.0.10:4000"), TRANSPORT::TCP, second),
+              Verdict::kStart);
+  }
+  EXPECT_EQ(gate.MayStart(earlier, host, TRANSPORT::TCP, 501), Verdict::kStart);
+  // Those that stopped asking are forgotten.
+  EXPECT_EQ(gate.MayStart(floodId(++next), host, TRANSPORT::uTP3, 504), Verdict::kStart);
+  EXPECT_LE(gate.HeldCount(), 1u);
+}
+
 }  // namespace
