@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <tuple>
+#include <utility>
 
 #include "core/PeerID.h"
 #include "net/Transport.h"
@@ -16,6 +18,9 @@
 // shared by every peer behind it, so there a check holds it for its own peer
 // only: a check to a departed peer, which the relay keeps waiting until it
 // times out, must not keep the peers that are there from ever being checked.
+// When more checks to a host are due than its rate lets start, those held
+// back longest start first: peers ask in the order of a hash table keyed on
+// their ids, which whoever names the ids picks.
 //
 // Core thread only.
 class TunnelCheckGate {
@@ -31,20 +36,44 @@ class TunnelCheckGate {
     kHostRate,
   };
 
+  // Checks held back for a host's rate that stop asking for this many
+  // seconds are forgotten (one missed second of a loaded agent is allowed).
+  static constexpr int64_t kForgetHeldAfter = 2;
+  // At most this many held back are remembered, of one host and in all
+  // (a host answering a ping of a new id each time names ids without end);
+  // past it a check is held back without its turn.
+  static constexpr size_t kMaxHeldOfHost = 256;
+  static constexpr size_t kMaxHeld = 4096;
+
   // Whether a check of id's to address over transport may start in second.
   Verdict MayStart(const PeerID& id, const SockAddr& address, TRANSPORT transport, int64_t second);
   // A check that MayStart let through has started; it holds its target
   // until check expires.
   void Started(const PeerID& id, const SockAddr& address, TRANSPORT transport,
                std::weak_ptr<const void> check);
+  // The checks held back that are remembered.
+  size_t HeldCount() const { return held_.size(); }
 
  private:
   // An address and transport, and through a relay the peer asked for.
   using Target = std::tuple<SockAddr, TRANSPORT, PeerID>;
   static Target TargetOf(const PeerID& id, const SockAddr& address, TRANSPORT transport);
 
+  // A check as its peer asks for it.
+  using Ask = std::tuple<PeerID, SockAddr, TRANSPORT>;
+  struct Held {
+    // The second it was first held back, and the last it asked in.
+    int64_t since = 0;
+    int64_t asked = 0;
+  };
+  void Forget(std::map<Ask, Held>::iterator held);
+
   std::map<Target, std::weak_ptr<const void>> underWay_;
   // The checks started to each host in second_.
   std::map<SockAddr, size_t> ofHost_;
   int64_t second_ = -1;
+  // Checks a host's rate held back, and of each host by the second each
+  // was first held back.
+  std::map<Ask, Held> held_;
+  std::map<SockAddr, std::set<std::pair<int64_t, Ask>>> heldOfHost_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +96,131 @@ TEST(TunnelCheckGateTest, AHostGetsAFewChecksStartedASecond) {
     EXPECT_EQ(gate.MayStart(id, GateAddress("10.0.0.10:4000"), c.transport, 200), Verdict::kStart);
     EXPECT_EQ(gate.MayStart(id, target(next), c.transport, 201), Verdict::kStart);
   }
+}
+
+// More checks to one host come due than its rate lets start: 100 departed
+// peers, each held until its check times out (10 s) and due again as it
+// does, ask before the live one every second, as the pass over peers (a
+// hash table's order, which the ids decide) may have them. Those held back
+// longest start first, so the live one is checked within the seconds the
+// ones due before it take, wherever it asks; the rate still holds.
+TEST(TunnelCheckGateTest, ChecksAHostsRateHoldsBackStartLongestHeldFirstWhateverTheOrder) {
+  constexpr size_t kDeparted = 100;
+  constexpr int64_t kTimeout = 10;
+  constexpr int64_t kRecheck = 10;
+  constexpr int64_t kBound = kDeparted / TunnelCheckGate::kChecksPerHostSecond + 4;
+  struct Case {
+    const char* name;
+    TRANSPORT transport;
+    bool samePort;
+    // Where the live peer asks among the departed ones.
+    size_t livePosition;
+  };
+  const Case cases[] = {
+      {"through a relay, asking last", TRANSPORT::PROXY_UTP3, true, kDeparted},
+      {"through a relay, asking amid", TRANSPORT::PROXY, true, kDeparted / 2},
+      {"through a relay, asking first", TRANSPORT::PROXY_UTP3, true, 0},
+      {"ports of one host over TCP, asking last", TRANSPORT::TCP, false, kDeparted},
+      {"ports of one host over uTP3, asking amid", TRANSPORT::uTP3, false, kDeparted / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Asker {
+      PeerID id;
+      SockAddr address;
+      bool live = false;
+      int64_t lastAttempt = -kRecheck;
+      std::shared_ptr<int> check;
+      int64_t checkEnds = 0;
+    };
+    const auto asker = [&](uint8_t last, int port, bool isLive) {
+      Asker made;
+      made.id = GatePeer(last);
+      made.address = GateAddress(("10.0.0.9:" + std::to_string(port)).c_str());
+      made.live = isLive;
+      return made;
+    };
+    std::vector<Asker> askers;
+    for (size_t i = 0; i < kDeparted; ++i) {
+      const int port = c.samePort ? 4000 : 4000 + static_cast<int>(i);
+      askers.push_back(asker(static_cast<uint8_t>(i + 1), port, false));
+    }
+    const Asker live = asker(0xF0, c.samePort ? 4000 : 3999, true);
+    askers.insert(askers.begin() + static_cast<std::ptrdiff_t>(c.livePosition), live);
+
+    TunnelCheckGate gate;
+    int64_t liveStarted = -1;
+    constexpr int64_t kFirst = 1000;
+    // Seconds enough for the departed peers' checks to fill the host's rate
+    // before the live one first asks.
+    constexpr int64_t kLiveFrom = kFirst + 3 * kTimeout;
+    for (int64_t second = kFirst; second < kLiveFrom + 3 * kBound && liveStarted < 0; ++second) {
+      size_t startedThisSecond = 0;
+      for (Asker& one : askers) {
+        if (one.check != nullptr && second >= one.checkEnds) one.check.reset();
+        if (one.live && second < kLiveFrom) continue;
+        if (one.check != nullptr || second - one.lastAttempt < kRecheck) continue;
+        if (gate.MayStart(one.id, one.address, c.transport, second) != Verdict::kStart) {
+          continue;
+        }
+        one.lastAttempt = second;
+        one.check = std::make_shared<int>(0);
+        one.checkEnds = second + kTimeout;
+        gate.Started(one.id, one.address, c.transport, one.check);
+        ++startedThisSecond;
+        if (one.live) liveStarted = second;
+      }
+      ASSERT_LE(startedThisSecond, TunnelCheckGate::kChecksPerHostSecond) << second;
+    }
+    if (liveStarted < 0) {
+      ADD_FAILURE() << "the live peer was never checked";
+      continue;
+    }
+    std::printf("%s: the live peer was checked %lld s after it came due\n", c.name,
+                static_cast<long long>(liveStarted - kLiveFrom));
+    EXPECT_LE(liveStarted - kLiveFrom, kBound);
+  }
+}
+
+// A host that answers each ping of a new id fast names ids without end,
+// each asking once: what the gate remembers of them stays bounded, other
+// hosts are not held back, and a check held back before the flood starts
+// in the next second although the flood's new ids ask before it.
+TEST(TunnelCheckGateTest, NewIdsWithoutEndAtOneHostKeepTheGateBoundedAndTheEarlierFirst) {
+  const auto floodId = [](uint32_t n) {
+    uint8_t bytes[PeerID::kSize] = {0x20, 0x77};
+    bytes[PeerID::kSize - 3] = static_cast<uint8_t>(n >> 16);
+    bytes[PeerID::kSize - 2] = static_cast<uint8_t>(n >> 8);
+    bytes[PeerID::kSize - 1] = static_cast<uint8_t>(n);
+    return PeerID::FromBytes(bytes, sizeof bytes);
+  };
+  const SockAddr host = GateAddress("10.0.0.9:4000");
+  TunnelCheckGate gate;
+  std::vector<std::shared_ptr<int>> held;
+  for (size_t i = 0; i < TunnelCheckGate::kChecksPerHostSecond; ++i) {
+    const SockAddr address = GateAddress(("10.0.0.9:" + std::to_string(5000 + i)).c_str());
+    ASSERT_EQ(gate.MayStart(GatePeer(static_cast<uint8_t>(i + 1)), address, TRANSPORT::TCP, 500),
+              Verdict::kStart);
+    held.push_back(std::make_shared<int>(0));
+    gate.Started(GatePeer(static_cast<uint8_t>(i + 1)), address, TRANSPORT::TCP, held.back());
+  }
+  const PeerID earlier = GatePeer(0xF0);
+  ASSERT_EQ(gate.MayStart(earlier, host, TRANSPORT::TCP, 500), Verdict::kHostRate);
+  uint32_t next = 0;
+  for (int64_t second : {500, 501}) {
+    for (int i = 0; i < 10000; ++i) {
+      EXPECT_EQ(gate.MayStart(floodId(++next), host, TRANSPORT::uTP3, second), Verdict::kHostRate)
+          << second << " " << i;
+    }
+    // A few hundred at most, whatever the flood.
+    EXPECT_LE(gate.HeldCount(), 1024u) << second;
+    EXPECT_EQ(gate.MayStart(floodId(0), GateAddress("10.0.0.10:4000"), TRANSPORT::TCP, second),
+              Verdict::kStart);
+  }
+  EXPECT_EQ(gate.MayStart(earlier, host, TRANSPORT::TCP, 501), Verdict::kStart);
+  // Those that stopped asking are forgotten.
+  EXPECT_EQ(gate.MayStart(floodId(++next), host, TRANSPORT::uTP3, 504), Verdict::kStart);
+  EXPECT_LE(gate.HeldCount(), 1u);
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ class RelayedAgentsTest : public ::testing::Test {
   }
 
   // The agents, with the relay's and the tracker's namespaces' addresses.
-  void AddAgents(const std::string& protocols) {
+  // extra: more top-level keys of A's and B's configuration.
+  void AddAgents(const std::string& protocols, const std::string& extra = "") {
     relay_ = &group_->Add("R", net_->Namespace("R"));
     relay_->extraArguments = {"--proxy", "--proxyport", std::to_string(kRelayPort), "--socksport",
                               "1080"};
@@ -109,7 +110,7 @@ class RelayedAgentsTest : public ::testing::Test {
                         R"("trackers": [{"addr": ")" +
                         net_->Address("T") + ":" + std::to_string(kTrackerPort) +
                         R"("}], "relays": [{"addr": ")" + net_->Address("R") + ":" +
-                        std::to_string(kRelayPort) + R"("}]})";
+                        std::to_string(kRelayPort) + R"("}]})" + extra;
       group_->WriteConfig(member, config);
       agents_.push_back(&member);
     }
@@ -132,6 +133,8 @@ class RelayedAgentsTest : public ::testing::Test {
 
   // The whole case for one pair of tunnel protocols.
   void RunCase(const std::string& protocols, const std::string& transport, bool overTcp);
+  // The relayed pair meets beside departed peers the tracker still lists.
+  void MeetBesideDepartedPeers(size_t departed);
 
   std::unique_ptr<NetTopology> net_;
   std::unique_ptr<AgentGroup> group_;
@@ -325,16 +328,19 @@ TEST_F(RelayedAgentsTest, ASilentRegistrantOfBothIdsKeepsNoConnectionFromTheirAg
   EXPECT_EQ(group_->Stop(*relay_), 0);
 }
 
-// A peer that left long ago is still listed by the tracker (a forged
-// request in its name, from the tracker's own host, that names only the
-// share): each agent checks it through the relay, which holds each check
-// until it times out, and checks it again 11 s later. That check held the
-// relay's address and transport for every peer of the folder, so that a
+// Peers that left long ago are still listed by the tracker (forged
+// requests in their names, from the tracker's own host, that name only the
+// share): each agent checks them through the relay, which holds each check
+// until it times out, and checks them again 11 s later. One such check held
+// the relay's address and transport for every peer of the folder, so that a
 // peer iterated after it was never checked through the relay while the
-// departed one had attempts left (31, over five minutes): the agents meet
-// through the relay within a minute beside it.
-TEST_F(RelayedAgentsTest, ADepartedPeerTheTrackerStillListsKeepsNoRelayedPairApart) {
-  AddAgents("utp3;proxy_utp3");
+// departed one had attempts left (31, over five minutes); with a hundred,
+// more checks to the relay are due each second than its host's rate lets
+// start, and those the pass over peers takes first took every place. The
+// agents meet through the relay within a minute beside them.
+void RelayedAgentsTest::MeetBesideDepartedPeers(size_t departed) {
+  // Room in the peer table for every one the tracker lists.
+  AddAgents("utp3;proxy_utp3", R"(, "transfer_peers_limit": )" + std::to_string(departed + 50));
   AgentGroup::Member& a = *agents_[0];
   AgentGroup::Member& b = *agents_[1];
   ASSERT_TRUE(group_->Start(*relay_)) << Logs();
@@ -345,9 +351,9 @@ TEST_F(RelayedAgentsTest, ADepartedPeerTheTrackerStillListsKeepsNoRelayedPairApa
   ASSERT_TRUE(group_->Start(a)) << Logs();
   ASSERT_TRUE(group_->WaitForLog(a, "]: Got list of ")) << Logs();
 
-  // The departed peer's request: A's share, an id above any agent's (the
-  // tracker lists it last, and each agent's second then takes it first), no
-  // address of its own but the one it came from.
+  // The departed peers' requests: A's share, ids above any agent's (the
+  // tracker lists them last), no address of their own but the one each
+  // came from.
   const std::string trackerOut = ReadFileText(net_->Work() / "tracker.out");
   const std::vector<TrackerRequest> seen = TrackerGetPeersRequests(trackerOut);
   ASSERT_FALSE(seen.empty()) << trackerOut;
@@ -356,34 +362,39 @@ TEST_F(RelayedAgentsTest, ADepartedPeerTheTrackerStillListsKeepsNoRelayedPairApa
   const BencEntity* own = seen.front().request.FindKey("peer");
   ASSERT_TRUE(share != nullptr && share->IsString() && own != nullptr && own->IsString())
       << trackerOut;
-  std::string departedId(PeerID::kSize, '\xFF');
-  departedId.front() = '\x20';
-  departedId.back() = '\xFE';
-  const std::string departedHex = LowerHex(ByteVector(departedId.data(), departedId.size()));
-  const std::string departedTag = "FFFE";  // its short id in the agents' lines
-  BencEntity forged(BENC_DICT);
-  forged.AsDict().InsertString("m", "get_peers");
-  forged.AsDict().InsertString("peer",
-                               own->GetString().size() == PeerID::kSize ? departedId : departedHex);
-  forged.AsDict().InsertString("share", share->GetString());
-  forged.AsDict().InsertInt("pv", 2);
-  const ByteVector body = Bencoding::Serialize(forged);
-  const ToolResult sent = net_->Run(
-      "T", {"python3", "-c",
-            "import socket, struct, sys\n"
-            "body = bytes.fromhex(sys.argv[3])\n"
-            "with socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10) as s:\n"
-            "    s.sendall(struct.pack('>I', len(body)) + body)\n"
-            "    s.recv(4)\n",
-            net_->Address("T"), std::to_string(kTrackerPort), LowerHex(body)});
+  std::vector<std::string> command = {
+      "python3", "-c",
+      "import socket, struct, sys\n"
+      "for hex in sys.argv[3:]:\n"
+      "    body = bytes.fromhex(hex)\n"
+      "    with socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10) as s:\n"
+      "        s.sendall(struct.pack('>I', len(body)) + body)\n"
+      "        s.recv(4)\n",
+      net_->Address("T"), std::to_string(kTrackerPort)};
+  for (size_t i = 0; i < departed; ++i) {
+    std::string departedId(PeerID::kSize, '\xFF');
+    departedId.front() = '\x20';
+    departedId.back() = static_cast<char>(0xFE - i);
+    const std::string departedHex = LowerHex(ByteVector(departedId.data(), departedId.size()));
+    BencEntity forged(BENC_DICT);
+    forged.AsDict().InsertString("m", "get_peers");
+    forged.AsDict().InsertString(
+        "peer", own->GetString().size() == PeerID::kSize ? departedId : departedHex);
+    forged.AsDict().InsertString("share", share->GetString());
+    forged.AsDict().InsertInt("pv", 2);
+    command.push_back(LowerHex(Bencoding::Serialize(forged)));
+  }
+  const std::string departedTag = "FFFE";  // the first one's short id in the agents' lines
+  const ToolResult sent = net_->Run("T", command);
   ASSERT_EQ(sent.exitCode, 0) << sent.output;
 
-  // Each is told of the other and of the departed one.
+  // Each is told of the other and of the departed ones.
+  const std::string listed = "]: Got list of " + std::to_string(departed + 1) + " peers";
   ASSERT_TRUE(group_->Start(b)) << Logs();
-  ASSERT_TRUE(group_->WaitForLog(b, "]: Got list of 2 peers")) << Logs();
+  ASSERT_TRUE(group_->WaitForLog(b, listed)) << Logs();
   ASSERT_EQ(group_->Stop(a), 0) << Logs();
   ASSERT_TRUE(group_->Start(a)) << Logs();
-  ASSERT_TRUE(group_->WaitForLog(a, "]: Got list of 2 peers")) << Logs();
+  ASSERT_TRUE(group_->WaitForLog(a, listed)) << Logs();
   ASSERT_TRUE(WaitFor([&] { return a.OwnId().size() == 40 && b.OwnId().size() == 40; })) << Logs();
 
   const auto started = std::chrono::steady_clock::now();
@@ -393,9 +404,10 @@ TEST_F(RelayedAgentsTest, ADepartedPeerTheTrackerStillListsKeepsNoRelayedPairApa
         << Logs();
     EXPECT_NE(self->FoundAt(other->OwnId(), "PROXY_UTP3"), "") << self->name << "\n" << Logs();
   }
-  std::printf("met through the relay %.1f s after A's restart beside the departed peer\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  // The departed peer was checked through the relay meanwhile.
+  std::printf("met through the relay %.1f s after A's restart beside %zu departed peers\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              departed);
+  // The departed peers were checked through the relay meanwhile.
   for (const AgentGroup::Member* member : {&a, &b}) {
     const std::regex checked("\\[" + departedTag +
                              "\\] \\(a:[0-9]+\\): checking tunnel\\[0x[0-9a-f]+\\] connection to " +
@@ -405,6 +417,14 @@ TEST_F(RelayedAgentsTest, ADepartedPeerTheTrackerStillListsKeepsNoRelayedPairApa
   EXPECT_EQ(group_->Stop(a), 0);
   EXPECT_EQ(group_->Stop(b), 0);
   EXPECT_EQ(group_->Stop(*relay_), 0);
+}
+
+TEST_F(RelayedAgentsTest, ADepartedPeerTheTrackerStillListsKeepsNoRelayedPairApart) {
+  MeetBesideDepartedPeers(1);
+}
+
+TEST_F(RelayedAgentsTest, AHundredDepartedPeersTheTrackerStillListsKeepNoRelayedPairApart) {
+  MeetBesideDepartedPeers(100);
 }
 
 }  // namespace
