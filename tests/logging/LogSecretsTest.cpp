@@ -10,6 +10,7 @@
 #include "logging/LogSecretMatcher.h"
 #include "logging/LogSecrets.h"
 #include "support/RunTool.h"
+#include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 #include "support/TestLog.h"
 #include "support/TestSecret.h"
@@ -291,6 +292,8 @@ TEST(LogSecrets, TheTestsScanReadsTheZippedArchives) {
                      archive})
                 .exitCode,
             0);
+  // The hit is this test's own: it goes to no run's report of hits.
+  const ScopedEnv report("QM_TEST_SECRET_HITS", nullptr);
   EXPECT_NONFATAL_FAILURE(ScanLogsForTestSecrets(folder.Path()), "sync.log.1798880000.zip:2:");
 }
 
