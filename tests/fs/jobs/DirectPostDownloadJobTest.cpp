@@ -321,6 +321,45 @@ TEST(DirectPostDownloadJobTest, AUsersWriteOverTheLeftoverIsTheirChange) {
   }
 }
 
+// A mark read back without the leftover's identity (the write cut by a stop
+// or a kill, a record of an agent that kept none) covers whatever is at the
+// path only until the first look, which records what it sees: a user's
+// write after that is the user's change.
+TEST(DirectPostDownloadJobTest, AMarkReadBackWithoutItsIdentityKnowsTheFileTheFirstLookSees) {
+  PostDownloadFolder folder;
+  const std::string path = folder.Path("d");
+  SyncFileEntry* entry = folder.AddFile("d", kContent);
+  folder.Bridge().writeRefused = path;
+  folder.Bridge().deleteRefused = true;
+  RunWithWholeContent(folder, entry, false);
+  // As a restart reads the mark of a record that holds no identity.
+  folder.OnCore([&](SyncFilesController&) { entry->MarkAttemptsLeftoverUnseen(); });
+  LogCapture log(0xFFFFFFFF);
+  LookAt(folder, path);
+  bool marked = false;
+  bool identified = false;
+  bool onDisk = true;
+  folder.OnCore([&](SyncFilesController&) {
+    marked = entry->IsCreatedByAttempt();
+    identified = entry->HasAttemptsLeftoverIdentity();
+    onDisk = entry->ExistsOnDisk(false);
+  });
+  EXPECT_TRUE(marked);
+  EXPECT_TRUE(identified);
+  EXPECT_FALSE(onDisk) << "the leftover was taken for a local change";
+  EXPECT_TRUE(log.Contains("is what a failed download left there, not a local change"));
+
+  // Emptied for the scan: this folder cannot index content.
+  WriteLater(path, "");
+  LookAt(folder, path);
+  folder.OnCore([&](SyncFilesController&) {
+    marked = entry->IsCreatedByAttempt();
+    onDisk = entry->ExistsOnDisk(false);
+  });
+  EXPECT_FALSE(marked);
+  EXPECT_TRUE(onDisk) << "the user's write was taken for the leftover";
+}
+
 // A job that leaves the queue and is dropped before its disk step (a stop,
 // a kill while it waits) wrote nothing: it leaves no mark, so a user's edit
 // of the recorded version afterwards is a change like any other.
