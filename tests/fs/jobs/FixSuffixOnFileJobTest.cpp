@@ -319,16 +319,7 @@ TEST(FixSuffixOnFileJobTest, AnInPlaceUploadCompletedButNotRecordedIsTheAttempts
     if (!c.marked) continue;
     EXPECT_TRUE(isLeftover);
     LogCapture log(0xFFFFFFFF);
-    const auto lookAt = [&] {
-      folder.OnCore([&](SyncFilesController& controller) {
-        FSEvent event;
-        event.InitFromPath(controller, path);
-        event.info = std::make_shared<SyncFileInfo>(SyncFileInfo::CreateLocal(path, 0));
-        controller.OnFileInfoForEntry(event, nullptr, false, std::string(), ScanContext());
-      });
-      ASSERT_TRUE(folder.Fixture().WaitIdle());
-    };
-    lookAt();
+    folder.LookAt(path);
     folder.OnCore([&](SyncFilesController&) { onDisk = entry->ExistsOnDisk(false); });
     EXPECT_FALSE(onDisk) << "the leftover was taken for a local change";
     EXPECT_TRUE(log.Contains("is what a failed download left there, not a local change"));
@@ -336,7 +327,7 @@ TEST(FixSuffixOnFileJobTest, AnInPlaceUploadCompletedButNotRecordedIsTheAttempts
     const std::string users = path + ".users";
     ASSERT_TRUE(WriteFileText(users, ""));
     ASSERT_EQ(rename(users.c_str(), path.c_str()), 0);
-    lookAt();
+    folder.LookAt(path);
     folder.OnCore([&](SyncFilesController&) {
       marked = entry->IsCreatedByAttempt();
       onDisk = entry->ExistsOnDisk(false);
