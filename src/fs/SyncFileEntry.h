@@ -477,6 +477,12 @@ class SyncFileEntry {
   // An info with no file, or one that could not be read, records none.
   void RecordAttemptsLeftover(const SyncFileInfo& info);
   bool HasAttemptsLeftoverIdentity() const;
+  // The mark of a leftover whose identity no look has taken since its
+  // write ended (a mark read back without one, a look at the job's end that
+  // failed): it covers whatever is there until the first look, which
+  // records what it sees.
+  void MarkAttemptsLeftoverUnseen();
+  bool IsAttemptsLeftoverUnseen() const;
   // Whether the file info describes is what an attempt left at the path:
   // marked, and either no identity recorded yet or the same one. Any other
   // file there is a user's write.

@@ -212,14 +212,17 @@ bool SyncFileEntry::ConstructFromDb(SyncFileEntry& entry, const uint8_t* image, 
   if (entry.GetFormatVersion() == kMarkedRecordVersion) {
     entry.bits_ = (entry.bits_ & ~kFormatVersionMask) | (kFormatVersion << kFormatVersionShift);
     // A record without the identity (written during the attempt's write,
-    // or by an agent that kept none) holds the mark alone.
+    // or by an agent that kept none) holds the mark alone: that write ended
+    // with the run that wrote it, so the first look records what it left.
     const uint8_t zeros[16] = {};
     if (headerSize >= kDbHeaderSize + sizeof(zeros) &&
         std::memcmp(image + kDbHeaderSize, zeros, sizeof(zeros)) != 0) {
       entry.Extra().Set(ExtraPart::AttemptLeftover, image + kDbHeaderSize, sizeof(zeros),
                         sizeof(zeros));
-      entry.flags_[0] &= ~kModified;
+    } else if (entry.IsCreatedByAttempt()) {
+      entry.MarkAttemptsLeftoverUnseen();
     }
+    entry.flags_[0] &= ~kModified;
   } else {
     entry.bits_ &= ~kCreatedByAttemptBit;
   }

@@ -178,6 +178,13 @@ namespace {
 
 constexpr size_t kLeftoverIdentitySize = 16;
 
+// The identity of a leftover no look has seen since its write ended (a
+// record read back without one: the write was cut by a stop or a kill, or
+// written by an agent that kept none; a look at the job's end that failed).
+// No file has it (its size would be -1); the first look fixes it.
+constexpr std::array<uint8_t, kLeftoverIdentitySize> kUnseenLeftover = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 // The size; 32 bits of a CRC-64 over the modification time and the ETag; 32
 // bits of one over the inode (or the store's file id where it has no
 // inodes), zero when the look gave neither. A write of the file changes at
@@ -228,7 +235,13 @@ void SyncFileEntry::RecordAttemptsLeftover(const SyncFileInfo& info) {
   const std::array<uint8_t, kLeftoverIdentitySize> identity = LeftoverIdentity(info);
   const std::array<uint8_t, kLeftoverIdentitySize> none{};
   if (identity == none) {
-    if (Extra().Has(ExtraPart::AttemptLeftover)) Extra().Remove(ExtraPart::AttemptLeftover);
+    // A look after the write that gave nothing: the next one fixes it. No
+    // look (the write is under way): it covers whatever is there.
+    if (info.HasPath()) {
+      MarkAttemptsLeftoverUnseen();
+    } else if (Extra().Has(ExtraPart::AttemptLeftover)) {
+      Extra().Remove(ExtraPart::AttemptLeftover);
+    }
     return;
   }
   const uint8_t* recorded = Extra().Get(ExtraPart::AttemptLeftover);
@@ -237,7 +250,21 @@ void SyncFileEntry::RecordAttemptsLeftover(const SyncFileInfo& info) {
 }
 
 bool SyncFileEntry::HasAttemptsLeftoverIdentity() const {
-  return Extra().Has(ExtraPart::AttemptLeftover);
+  const uint8_t* recorded = Extra().Get(ExtraPart::AttemptLeftover);
+  return recorded != nullptr &&
+         std::memcmp(recorded, kUnseenLeftover.data(), kUnseenLeftover.size()) != 0;
+}
+
+void SyncFileEntry::MarkAttemptsLeftoverUnseen() {
+  SetCreatedByAttempt(true);
+  Extra().Set(ExtraPart::AttemptLeftover, kUnseenLeftover.data(), kUnseenLeftover.size(),
+              kUnseenLeftover.size());
+}
+
+bool SyncFileEntry::IsAttemptsLeftoverUnseen() const {
+  const uint8_t* recorded = Extra().Get(ExtraPart::AttemptLeftover);
+  return IsCreatedByAttempt() && recorded != nullptr &&
+         std::memcmp(recorded, kUnseenLeftover.data(), kUnseenLeftover.size()) == 0;
 }
 
 SyncFileEntry::AttemptMark SyncFileEntry::GetAttemptMark() const {
@@ -264,7 +291,7 @@ void SyncFileEntry::SetAttemptMark(const AttemptMark& mark) {
 bool SyncFileEntry::IsAttemptsLeftover(const SyncFileInfo& info) const {
   if (!IsCreatedByAttempt()) return false;
   const uint8_t* recorded = Extra().Get(ExtraPart::AttemptLeftover);
-  if (recorded == nullptr) return true;
+  if (recorded == nullptr || IsAttemptsLeftoverUnseen()) return true;
   return SameLeftover(recorded, LeftoverIdentity(info));
 }
 

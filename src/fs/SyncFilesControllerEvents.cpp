@@ -379,6 +379,9 @@ void SyncFilesController::OnFileInfoForEntry(FSEvent& event, const SyncFileInfo*
     if (info.IsNotFound() || (!failed && !info.Exists())) {
       entry->SetCreatedByAttempt(false);
     } else if (!failed && entry->IsAttemptsLeftover(info)) {
+      // The first look since the write ended (cut by a stop or a kill, say)
+      // fixes what it left: a write after it is the user's.
+      if (entry->IsAttemptsLeftoverUnseen()) entry->RecordAttemptsLeftover(info);
       LogDebug(LogCategory::kFiles,
                "FC[%R]: \"%s\" is what a failed download left there, not a local change",
                &share_->logTag, event.path.c_str());

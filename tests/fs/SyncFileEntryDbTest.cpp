@@ -299,6 +299,7 @@ TEST(SyncFileEntryDbTest, TheLeftoversIdentityIsSavedWithTheMark) {
   ASSERT_TRUE(Read(older, without, "docs/left.bin"));
   EXPECT_TRUE(older.IsCreatedByAttempt());
   EXPECT_FALSE(older.HasAttemptsLeftoverIdentity());
+  EXPECT_TRUE(older.IsAttemptsLeftoverUnseen()) << "the first look does not fix the identity";
   EXPECT_TRUE(older.IsAttemptsLeftover(users));
   EXPECT_EQ(older.GetSize(), entry.GetSize());
   EXPECT_EQ(older.GetETag(), "tag");

@@ -56,6 +56,7 @@ class FakeTorrent : public BaseTorrentFile {
     return acceptsNewer;
   }
   std::string GetTransferPath() const override { return transferPath; }
+  FileStorage* GetFileStorage() const override { return fileStorage; }
   std::span<const uint8_t> GetReceivedData() const override {
     return std::span<const uint8_t>(receivedData.data(), receivedData.size());
   }
@@ -77,6 +78,8 @@ class FakeTorrent : public BaseTorrentFile {
   uint64_t bytesLeft = 0;
   std::string transferPath;
   ByteVector receivedData;
+  // Not owned.
+  FileStorage* fileStorage = nullptr;
   // Calls.
   std::vector<std::string> removals;
   std::vector<std::shared_ptr<SyncPeer>> connected;

@@ -165,6 +165,16 @@ class PostDownloadFolder {
       entry->SetPVInfo(PVInfo::FromFileInfo(info, c.GetShare()), c.GetShare());
     });
   }
+  // A scan's look at path, with what stands there now; waits until idle.
+  void LookAt(const std::string& path) {
+    OnCore([&](SyncFilesController& c) {
+      FSEvent event;
+      event.InitFromPath(c, path);
+      event.info = std::make_shared<SyncFileInfo>(SyncFileInfo::CreateLocal(path, 0));
+      c.OnFileInfoForEntry(event, nullptr, false, std::string(), ScanContext());
+    });
+    ASSERT_TRUE(fixture_.WaitIdle());
+  }
   std::string DownloadPath(SyncFileEntry* entry) {
     std::string path;
     OnCore([&](SyncFilesController& c) { path = entry->GetDownloadPath(c.GetShare()); });

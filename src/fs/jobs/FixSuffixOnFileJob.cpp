@@ -165,7 +165,7 @@ bool FixSuffixOnFileJob::FixSuffix(SyncFilesController* controller, const std::s
                "(unsuitable)",
                &share.logTag, destination.c_str(), Obj(shown));
     }
-    if (leftover && !inPlace) {
+    if (leftover) {
       // No version of the entry's: archived as a file found there, under no
       // key, so that no restore takes it for the version it replaced.
       errno = 0;
@@ -268,8 +268,22 @@ void FixSuffixOnFileJob::MoveIntoPlace(SyncFilesController* controller,
 }
 
 bool FixSuffixOnFileJob::CompleteInPlace(SyncFilesController* controller) {
+  // The upload's completion is what puts the file at the destination:
+  // marked first, so that a stop after it, or a check of it that fails,
+  // leaves the attempt's leftover marked, never a file to take for a change.
+  if (!MarkBeforeWrite()) {
+    SetFSError(*controller, kCantMoveSuffix, ErrorInfo::FromSystemError(ECANCELED));
+    return true;
+  }
   std::shared_ptr<SyncHandle> handle;
-  if (!FlushInPlace(*controller, handle)) return true;
+  bool completed = false;
+  if (!FlushInPlace(*controller, handle, &completed)) {
+    if (completed) NoteLeftBehind(*controller, entryCopy_.GetFullPath());
+    return true;
+  }
+  // The file holds the download's content now; attributes that fail after
+  // leave it recorded as the download's version.
+  leftBehind_ = false;
   succeeded_ = WriteAttributes(entryCopy_.GetFullPath(), controller);
   PostDownloadJob::Perform(*controller);
   return true;

@@ -193,7 +193,7 @@ bool PostDownloadJob::TruncateSuffix(SyncFilesController* controller,
 }
 
 bool PostDownloadJob::FlushInPlace(SyncFilesController& controller,
-                                   std::shared_ptr<SyncHandle>& handle) {
+                                   std::shared_ptr<SyncHandle>& handle, bool* completed) {
   FileStorage* storage = torrent_ != nullptr ? torrent_->GetFileStorage() : nullptr;
   ErrorInfo error;
   if (storage != nullptr && storage->HasOpenHandle()) {
@@ -213,6 +213,7 @@ bool PostDownloadJob::FlushInPlace(SyncFilesController& controller,
     succeeded_ = false;
     return false;
   }
+  if (completed != nullptr) *completed = true;
   if (!CheckSuffixSizeOfHandle(&controller, handle)) return false;
   storage->ReleaseUpload();
   return true;

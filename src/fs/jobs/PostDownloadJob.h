@@ -88,7 +88,10 @@ class PostDownloadJob : public BaseEntryJob {
                          ErrorInfo* error);
   // The torrent wrote the destination itself through its storage's upload
   // handle: flushed, sized and closed; false with the failure recorded.
-  bool FlushInPlace(SyncFilesController& controller, std::shared_ptr<SyncHandle>& handle);
+  // completed, when given, says whether the flush completed the upload (the
+  // file then stands at the destination, whatever failed after).
+  bool FlushInPlace(SyncFilesController& controller, std::shared_ptr<SyncHandle>& handle,
+                    bool* completed = nullptr);
 
   SyncFileEntry entryCopy_;
   SyncFileInfo destinationInfo_ = SyncFileInfo::CreateEmpty();

@@ -50,17 +50,6 @@ void RunWithWholeContent(PostDownloadFolder& folder, SyncFileEntry* entry, bool 
   folder.Run(MakeDirectJob(withSuffix, entry, &folder.Fixture().Controller()), torrent);
 }
 
-// Looks at path as a scan does.
-void LookAt(PostDownloadFolder& folder, const std::string& path) {
-  folder.OnCore([&](SyncFilesController& c) {
-    FSEvent event;
-    event.InitFromPath(c, path);
-    event.info = std::make_shared<SyncFileInfo>(SyncFileInfo::CreateLocal(path, 0));
-    c.OnFileInfoForEntry(event, nullptr, false, std::string(), ScanContext());
-  });
-  ASSERT_TRUE(folder.Fixture().WaitIdle());
-}
-
 // Each case runs both direct jobs (straight into the destination, and
 // through the download file) for "d", whose content the torrent holds, and
 // reads the disk back: the destination, the archive and any download file
@@ -247,7 +236,7 @@ TEST(DirectPostDownloadJobTest, AFileTheAttemptCouldNotRemoveIsItsLeftoverUntilR
     EXPECT_TRUE(marked);
 
     if (removedMeanwhile) ASSERT_TRUE(std::filesystem::remove(path));
-    LookAt(folder, path);
+    folder.LookAt(path);
     bool onDisk = true;
     ByteVector now;
     folder.OnCore([&](SyncFilesController&) {
@@ -302,7 +291,7 @@ TEST(DirectPostDownloadJobTest, AUsersWriteOverTheLeftoverIsTheirChange) {
     const std::string users = scanFirst ? "" : "the user's own words, written over it";
     WriteLater(path, users);
     if (scanFirst) {
-      LookAt(folder, path);
+      folder.LookAt(path);
       bool onDisk = false;
       folder.OnCore([&](SyncFilesController&) {
         marked = entry->IsCreatedByAttempt();
@@ -319,6 +308,45 @@ TEST(DirectPostDownloadJobTest, AUsersWriteOverTheLeftoverIsTheirChange) {
     EXPECT_EQ(ReadFileText(path), users);
     EXPECT_EQ(folder.ArchivedSums(), std::vector<std::string>{});
   }
+}
+
+// A mark read back without the leftover's identity (the write cut by a stop
+// or a kill, a record of an agent that kept none) covers whatever is at the
+// path only until the first look, which records what it sees: a user's
+// write after that is the user's change.
+TEST(DirectPostDownloadJobTest, AMarkReadBackWithoutItsIdentityKnowsTheFileTheFirstLookSees) {
+  PostDownloadFolder folder;
+  const std::string path = folder.Path("d");
+  SyncFileEntry* entry = folder.AddFile("d", kContent);
+  folder.Bridge().writeRefused = path;
+  folder.Bridge().deleteRefused = true;
+  RunWithWholeContent(folder, entry, false);
+  // As a restart reads the mark of a record that holds no identity.
+  folder.OnCore([&](SyncFilesController&) { entry->MarkAttemptsLeftoverUnseen(); });
+  LogCapture log(0xFFFFFFFF);
+  folder.LookAt(path);
+  bool marked = false;
+  bool identified = false;
+  bool onDisk = true;
+  folder.OnCore([&](SyncFilesController&) {
+    marked = entry->IsCreatedByAttempt();
+    identified = entry->HasAttemptsLeftoverIdentity();
+    onDisk = entry->ExistsOnDisk(false);
+  });
+  EXPECT_TRUE(marked);
+  EXPECT_TRUE(identified);
+  EXPECT_FALSE(onDisk) << "the leftover was taken for a local change";
+  EXPECT_TRUE(log.Contains("is what a failed download left there, not a local change"));
+
+  // Emptied for the scan: this folder cannot index content.
+  WriteLater(path, "");
+  folder.LookAt(path);
+  folder.OnCore([&](SyncFilesController&) {
+    marked = entry->IsCreatedByAttempt();
+    onDisk = entry->ExistsOnDisk(false);
+  });
+  EXPECT_FALSE(marked);
+  EXPECT_TRUE(onDisk) << "the user's write was taken for the leftover";
 }
 
 // A job that leaves the queue and is dropped before its disk step (a stop,
@@ -348,7 +376,7 @@ TEST(DirectPostDownloadJobTest, AJobDroppedBeforeItsDiskStepLeavesNoMark) {
   LogCapture log(0xFFFFFFFF);
   // Emptied: this folder cannot index content.
   WriteLater(path, "");
-  LookAt(folder, path);
+  folder.LookAt(path);
   EXPECT_FALSE(log.Contains("is what a failed download left there, not a local change"));
   uint64_t size = 0;
   folder.OnCore([&](SyncFilesController&) { size = entry->GetPVInfo().size; });

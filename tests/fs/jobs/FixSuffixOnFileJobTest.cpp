@@ -21,6 +21,7 @@
 #include "support/PostDownloadFolder.h"
 #include "support/TempFolder.h"
 #include "torrent/BaseTorrentFile.h"
+#include "torrent/FileStorage.h"
 
 namespace {
 
@@ -225,6 +226,114 @@ TEST(FixSuffixOnFileJobTest, OnlyARestoreThatMovedTellsItsTorrent) {
     if (edited) {
       EXPECT_EQ(ReadFileText(copy), kNew);
     }
+  }
+}
+
+// An object store's upload handle of a download written in place: open,
+// its parts pending until Flush completes the upload, which puts the whole
+// file at its path (or is refused, EIO, and puts nothing); with sizeFails
+// the look at the object's size afterwards fails (EIO), as a service that
+// fails right after the completion answers.
+class CompletingUploadHandle final : public FileHandle {
+ public:
+  CompletingUploadHandle(std::string path, bool refuseCompletion, bool sizeFails)
+      : FileHandle(std::move(path)), refuse_(refuseCompletion), sizeFails_(sizeFails) {}
+  bool IsOpen() const override { return open_; }
+  void Close() override {
+    open_ = false;
+    FileHandle::Close();
+  }
+  bool HasPendingParts() const override { return !completed_; }
+  bool Flush(ErrorInfo* err) override {
+    if (refuse_) {
+      RecordError(EIO, err);
+      return false;
+    }
+    completed_ = WriteFileText(GetPath(), kNew);
+    return completed_;
+  }
+  uint64_t GetSize(IOResult* result) override {
+    if (!sizeFails_) return FileHandle::GetSize(result);
+    RecordError(EIO, &result->error);
+    return 0;
+  }
+
+ private:
+  const bool refuse_;
+  const bool sizeFails_;
+  bool open_ = true;
+  bool completed_ = false;
+};
+
+// A download written in place appears at its destination only when its
+// upload completes. A completion whose check then fails leaves a file no
+// record holds: the attempt's leftover, marked with its identity, which a
+// scan never takes for a local change (a user's write over it it does); a
+// refused completion leaves nothing and no mark; a whole one is the
+// download's version.
+TEST(FixSuffixOnFileJobTest, AnInPlaceUploadCompletedButNotRecordedIsTheAttemptsLeftover) {
+  const struct {
+    const char* name;
+    bool refuseCompletion;
+    bool sizeFails;
+    bool fileThere;
+    bool marked;
+  } cases[] = {
+      {"the completion is refused", true, false, false, false},
+      {"the look after the completion fails", false, true, true, true},
+      {"the completion and its look succeed", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PostDownloadFolder folder;
+    const std::string path = folder.Path("f");
+    SyncFileEntry* entry = folder.AddFile("f", kNew);
+    FileStorage storage(nullptr);
+    FileStorage::InitArgs args;
+    args.original_path = path;
+    args.suffix_path = path;
+    args.file_size = std::char_traits<char>::length(kNew);
+    args.multipart_upload = true;
+    args.make_handle = [&](const std::string& at) {
+      return std::make_shared<CompletingUploadHandle>(at, c.refuseCompletion, c.sizeFails);
+    };
+    storage.Init(args);
+    std::shared_ptr<FakeTorrent> torrent =
+        folder.MakeTorrent(entry, BaseTorrentFile::kKindFile, std::string());
+    torrent->SetWritesInPlace(true);
+    torrent->fileStorage = &storage;
+    folder.Run(
+        std::make_unique<FixSuffixOnFileJob>(entry, &folder.Fixture().Controller(), std::nullopt),
+        torrent);
+    EXPECT_EQ(std::filesystem::exists(path), c.fileThere);
+    bool marked = false;
+    bool onDisk = false;
+    bool isLeftover = false;
+    folder.OnCore([&](SyncFilesController&) {
+      marked = entry->IsCreatedByAttempt();
+      onDisk = entry->ExistsOnDisk(false);
+      isLeftover = entry->IsAttemptsLeftover(SyncFileInfo::CreateLocal(path, 0));
+    });
+    EXPECT_EQ(marked, c.marked);
+    EXPECT_EQ(onDisk, c.fileThere && !c.marked);
+    if (!c.marked) continue;
+    EXPECT_TRUE(isLeftover);
+    LogCapture log(0xFFFFFFFF);
+    folder.LookAt(path);
+    folder.OnCore([&](SyncFilesController&) { onDisk = entry->ExistsOnDisk(false); });
+    EXPECT_FALSE(onDisk) << "the leftover was taken for a local change";
+    EXPECT_TRUE(log.Contains("is what a failed download left there, not a local change"));
+    // A user's write over it (another inode, as a save by rename makes).
+    const std::string users = path + ".users";
+    ASSERT_TRUE(WriteFileText(users, ""));
+    ASSERT_EQ(rename(users.c_str(), path.c_str()), 0);
+    folder.LookAt(path);
+    folder.OnCore([&](SyncFilesController&) {
+      marked = entry->IsCreatedByAttempt();
+      onDisk = entry->ExistsOnDisk(false);
+    });
+    EXPECT_FALSE(marked);
+    EXPECT_TRUE(onDisk) << "the user's write was not taken";
   }
 }
 
