@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api/ListenerList.h"
+#include "api/desktop/SyncApi.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/EntryTreeFixture.h"
@@ -533,6 +534,71 @@ TEST_F(AgentJSApiTest, AnActionThatKeepsNothingChangesNoSavedFile) {
         EXPECT_EQ(saved(), before) << name << " " << params.ToJson() << " -> " << reply.ToJson();
         ++run;
       }
+    }
+  }
+  EXPECT_GT(run, 0u);
+}
+
+// The same for the local API's method table: a method marked as keeping
+// nothing, run with no parameters and with a set that the setters read
+// (naming the one folder), leaves settings.dat and sync.dat as they were.
+TEST_F(AgentJSApiTest, AnApiMethodThatKeepsNothingChangesNoSavedFile) {
+  // "shutdown" ends the process, "simulate_unhandled_exception" ends it
+  // with a report and "test_net_speed" reaches the network.
+  const std::set<std::string> notRun = {"shutdown", "simulate_unhandled_exception",
+                                        "test_net_speed"};
+  auto* folder = new TestTransfer(BaseTransfer::kSyncFolder, 4294967301ull, 0);
+  TempFolder scratch;
+  folder->folderPath = scratch.Path();
+  folder->name = "photos";
+  folder->folderKey = MakeKeyWithPeerID(PeerID::GetCurrent());
+  {
+    ScopedCoreLock lock;
+    manager_->RegisterSyncFolder(folder);
+  }
+  const BencEntity sets[] = {
+      Params({}),
+      Params({{"id", "4294967301"},
+              {"path", "a.txt"},
+              {"download", "1"},
+              {"value", "1"},
+              {"enabled", "1"},
+              {"name", "renamed"},
+              {"log_mask", "1"},
+              {"features_mask", "1"},
+              {"flags", "1"}}),
+      Params({{"id", "4294967301"}, {"download", "0"}, {"value", "0"}, {"enabled", "0"}}),
+  };
+  const auto saved = [&] {
+    {
+      ScopedCoreLock lock;
+      EXPECT_TRUE(SyncManager::SaveSettings());
+      EXPECT_TRUE(manager_->SaveState());
+    }
+    std::string files;
+    for (const char* name : {Settings::kFileName, SyncStateFile::kFileName}) {
+      BencEntity file(BENC_DICT);
+      EXPECT_EQ(LoadGuardedBencodedFile(Path(name), file), kGuardedLoaded) << name;
+      file.AsDict().Delete("settings_saved_systime");
+      files += std::string(name) + " " + file.ToJson() + "\n";
+    }
+    return files;
+  };
+  size_t run = 0;
+  for (const std::string& name : SyncApi::MethodNames()) {
+    if (!SyncApi::MethodKeepsNothing(name) || notRun.count(name) != 0) continue;
+    for (const BencEntity& params : sets) {
+      const std::string before = saved();
+      std::string reply;
+      int32_t error = -1;
+      CoUtil::Scheduler scheduler;
+      {
+        ScopedCoreLock lock;
+        auto task = SyncApi::Dispatch(name, params, reply, error, scheduler);
+        EXPECT_TRUE(task.IsDone()) << name;
+      }
+      EXPECT_EQ(saved(), before) << name << " " << params.ToJson() << " -> " << reply;
+      ++run;
     }
   }
   EXPECT_GT(run, 0u);
