@@ -86,6 +86,26 @@ class AgentApiConfigTest : public ::testing::Test {
     return id;
   }
 
+  // A mount namespace of the test's own, where nothing reaches the machine's.
+  static bool OwnMountNamespace() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+
+  // The agent with the API on and the configuration's folder, its storage
+  // folder an 8 MiB file system of its own.
+  void AddAgentOnSmallStorage() {
+    ASSERT_TRUE(group_.Ready());
+    agent_ = &group_.Add("api");
+    ASSERT_EQ(mount("tmpfs", agent_->storage.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0)
+        << strerror(errno);
+    AgentGroup::FolderConfig config;
+    config.secret = kFolderSecret;
+    config.extraTop = R"(, "client_api_enabled": true)";
+    group_.WriteConfig(*agent_, config);
+    agent_->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*agent_))};
+  }
+
   void TearDown() override {
     if (agent_ != nullptr) {
       EXPECT_EQ(agent_->Log().find("assert failed"), std::string::npos) << agent_->Log();
@@ -682,18 +702,8 @@ TEST_F(AgentApiConfigTest, ChangesWhileTheStorageDiskIsFullAreRefusedOrKept) {
 // error gone and its files indexed, without a restart.
 TEST_F(AgentApiConfigTest, AFolderSetUpOnAFullStorageDiskComesUpOnceThereIsRoom) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
-  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
-  }
-  ASSERT_TRUE(group_.Ready());
-  agent_ = &group_.Add("api");
-  ASSERT_EQ(mount("tmpfs", agent_->storage.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0)
-      << strerror(errno);
-  AgentGroup::FolderConfig config;
-  config.secret = kFolderSecret;
-  config.extraTop = R"(, "client_api_enabled": true)";
-  group_.WriteConfig(*agent_, config);
-  agent_->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*agent_))};
+  if (!OwnMountNamespace()) GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(AddAgentOnSmallStorage());
   ASSERT_TRUE(WriteFileText(agent_->folder + "/kept.txt", "kept\n"));
   const std::string fill = agent_->storage + "/fill";
   // Page by page: a tmpfs holds whole pages, so not one is left.
@@ -719,18 +729,8 @@ TEST_F(AgentApiConfigTest, AFolderSetUpOnAFullStorageDiskComesUpOnceThereIsRoom)
 // free.
 TEST_F(AgentApiConfigTest, AFolderSetUpAgainWhileItIsInUseAsTheDiskFillsAndFreesComesUpWhole) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
-  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
-  }
-  ASSERT_TRUE(group_.Ready());
-  agent_ = &group_.Add("api");
-  ASSERT_EQ(mount("tmpfs", agent_->storage.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0)
-      << strerror(errno);
-  AgentGroup::FolderConfig config;
-  config.secret = kFolderSecret;
-  config.extraTop = R"(, "client_api_enabled": true)";
-  group_.WriteConfig(*agent_, config);
-  agent_->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*agent_))};
+  if (!OwnMountNamespace()) GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(AddAgentOnSmallStorage());
   const std::string fill = agent_->storage + "/fill";
   RunTool({"dd", "if=/dev/zero", "of=" + fill, "bs=4k"});
   Start();
@@ -794,18 +794,8 @@ TEST_F(AgentApiConfigTest, AFolderSetUpAgainWhileItIsInUseAsTheDiskFillsAndFrees
 // restart, its entries are the ones it held.
 TEST_F(AgentApiConfigTest, ADatabaseWithRowsOpenedOnAFullDiskIsNeverSetUpAgain) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
-  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
-  }
-  ASSERT_TRUE(group_.Ready());
-  agent_ = &group_.Add("api");
-  ASSERT_EQ(mount("tmpfs", agent_->storage.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0)
-      << strerror(errno);
-  AgentGroup::FolderConfig config;
-  config.secret = kFolderSecret;
-  config.extraTop = R"(, "client_api_enabled": true)";
-  group_.WriteConfig(*agent_, config);
-  agent_->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*agent_))};
+  if (!OwnMountNamespace()) GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(AddAgentOnSmallStorage());
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
     ASSERT_TRUE(WriteFileText(agent_->folder + "/" + name, std::string(name) + "\n"));
   }

@@ -74,6 +74,24 @@ class AgentJSApiTest : public SettingsFixture {
     return params;
   }
 
+  // settings.dat and sync.dat as a save now writes them.
+  std::string SavedFiles() {
+    {
+      ScopedCoreLock lock;
+      EXPECT_TRUE(SyncManager::SaveSettings());
+      EXPECT_TRUE(manager_->SaveState());
+    }
+    std::string files;
+    for (const char* name : {Settings::kFileName, SyncStateFile::kFileName}) {
+      BencEntity file(BENC_DICT);
+      EXPECT_EQ(LoadGuardedBencodedFile(Path(name), file), kGuardedLoaded) << name;
+      // The time of the save itself.
+      file.AsDict().Delete("settings_saved_systime");
+      files += std::string(name) + " " + file.ToJson() + "\n";
+    }
+    return files;
+  }
+
   PeerID savedPeerId_;
   SyncManager* manager_ = nullptr;
 };
@@ -503,22 +521,6 @@ TEST_F(AgentJSApiTest, AnActionThatKeepsNothingChangesNoSavedFile) {
               {"show_notifications", "false"}}),
       Params({{"value", "0"}, {"enabled", "0"}}),
   };
-  const auto saved = [&] {
-    {
-      ScopedCoreLock lock;
-      EXPECT_TRUE(SyncManager::SaveSettings());
-      EXPECT_TRUE(manager_->SaveState());
-    }
-    std::string files;
-    for (const char* name : {Settings::kFileName, SyncStateFile::kFileName}) {
-      BencEntity file(BENC_DICT);
-      EXPECT_EQ(LoadGuardedBencodedFile(Path(name), file), kGuardedLoaded) << name;
-      // The time of the save itself.
-      file.AsDict().Delete("settings_saved_systime");
-      files += std::string(name) + " " + file.ToJson() + "\n";
-    }
-    return files;
-  };
   const std::shared_ptr<BaseJSApi> apis[] = {manager_->GetJSApi(), std::make_shared<SyncJSApi>()};
   size_t run = 0;
   for (const std::shared_ptr<BaseJSApi>& api : apis) {
@@ -528,10 +530,11 @@ TEST_F(AgentJSApiTest, AnActionThatKeepsNothingChangesNoSavedFile) {
     for (const std::string& name : api->ActionNames()) {
       if (api->ActionKeeps(name) != ChangeSave::kKeepsNothing || notRun.count(name) != 0) continue;
       for (const BencEntity& params : sets) {
-        const std::string before = saved();
+        const std::string before = SavedFiles();
         BencEntity reply(BENC_DICT);
         api->CallAction(name, params, reply, kSyncApiSourceWebui);
-        EXPECT_EQ(saved(), before) << name << " " << params.ToJson() << " -> " << reply.ToJson();
+        EXPECT_EQ(SavedFiles(), before)
+            << name << " " << params.ToJson() << " -> " << reply.ToJson();
         ++run;
       }
     }
@@ -569,26 +572,11 @@ TEST_F(AgentJSApiTest, AnApiMethodThatKeepsNothingChangesNoSavedFile) {
               {"flags", "1"}}),
       Params({{"id", "4294967301"}, {"download", "0"}, {"value", "0"}, {"enabled", "0"}}),
   };
-  const auto saved = [&] {
-    {
-      ScopedCoreLock lock;
-      EXPECT_TRUE(SyncManager::SaveSettings());
-      EXPECT_TRUE(manager_->SaveState());
-    }
-    std::string files;
-    for (const char* name : {Settings::kFileName, SyncStateFile::kFileName}) {
-      BencEntity file(BENC_DICT);
-      EXPECT_EQ(LoadGuardedBencodedFile(Path(name), file), kGuardedLoaded) << name;
-      file.AsDict().Delete("settings_saved_systime");
-      files += std::string(name) + " " + file.ToJson() + "\n";
-    }
-    return files;
-  };
   size_t run = 0;
   for (const std::string& name : SyncApi::MethodNames()) {
     if (!SyncApi::MethodKeepsNothing(name) || notRun.count(name) != 0) continue;
     for (const BencEntity& params : sets) {
-      const std::string before = saved();
+      const std::string before = SavedFiles();
       std::string reply;
       int32_t error = -1;
       CoUtil::Scheduler scheduler;
@@ -597,7 +585,7 @@ TEST_F(AgentJSApiTest, AnApiMethodThatKeepsNothingChangesNoSavedFile) {
         auto task = SyncApi::Dispatch(name, params, reply, error, scheduler);
         EXPECT_TRUE(task.IsDone()) << name;
       }
-      EXPECT_EQ(saved(), before) << name << " " << params.ToJson() << " -> " << reply;
+      EXPECT_EQ(SavedFiles(), before) << name << " " << params.ToJson() << " -> " << reply;
       ++run;
     }
   }
