@@ -641,11 +641,16 @@ void SyncFilesController::ReadDB(SyncFileEntryTree& tree, std::list<SyncFileEntr
   // database folds what an unclean stop left in its -wal into the file,
   // which stamps both with the time of this start.
   const timespec lastSave = LastWriteOf(database->GetFilesDbPath());
-  // Files that hold no bytes hold no rows: a set-up of them that fails may
-  // be tried again later without a load missing anything.
+  // Files that hold no bytes hold no rows, nor do their journals: a set-up
+  // of them that fails may be tried again later without a load missing
+  // anything.
   const auto holdsNothing = [](const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) != 0 ? errno == ENOENT : status.st_size == 0;
+    for (const char* suffix : {"", "-wal", "-journal"}) {
+      struct stat status {};
+      const std::string file = path + suffix;
+      if (stat(file.c_str(), &status) != 0 ? errno != ENOENT : status.st_size != 0) return false;
+    }
+    return true;
   };
   const bool heldNothing =
       holdsNothing(database->GetPath()) && holdsNothing(database->GetFilesDbPath());

@@ -159,18 +159,21 @@ void SyncFilesController::SaveOwnChangeSoon() {
 
 void SyncFilesController::RetryDatabaseSetUpIfDue() {
   if (!databaseSetUpRetried_ || database == nullptr) return;
-  if (database->HasError() == 0) {
-    databaseSetUpRetried_ = false;
-    return;
-  }
   const int64_t now = CoreClock::seconds.load();
   if (now < databaseSetUpRetryAt_) return;
-  // The connections are replaced: never under a save that uses them.
+  // The connections are closed and the files one freed: only while nothing
+  // else of the folder can hold or read them (a disk job reading file ids or
+  // metadata, a scan, a save). The error is read only then too: a save
+  // clears it for the time of its attempt.
   const bool saving =
       (saveCacheTask != nullptr && saveCacheTask->GetActiveWorkers() != 0) ||
       (saveTrashTask != nullptr && saveTrashTask->GetActiveWorkers() != 0) ||
       (saveFileEntriesTask != nullptr && saveFileEntriesTask->GetOutstandingJobs() != 0);
-  if (saving) return;
+  if (saving || !IsIdle() || IsIndexing()) return;
+  if (database->HasError() == 0) {
+    databaseSetUpRetried_ = false;
+    return;
+  }
   database->Close();
   database->Init(settings, kDbPreloadNone);
   if (database->HasError() != 0) {

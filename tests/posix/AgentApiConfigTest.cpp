@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "fs/util/OsFile.h"
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
+#include "support/RunAsNobody.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/TestSecret.h"
@@ -82,6 +84,26 @@ class AgentApiConfigTest : public ::testing::Test {
         },
         std::chrono::seconds(30)));
     return id;
+  }
+
+  // A mount namespace of the test's own, where nothing reaches the machine's.
+  static bool OwnMountNamespace() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+
+  // The agent with the API on and the configuration's folder, its storage
+  // folder an 8 MiB file system of its own.
+  void AddAgentOnSmallStorage() {
+    ASSERT_TRUE(group_.Ready());
+    agent_ = &group_.Add("api");
+    ASSERT_EQ(mount("tmpfs", agent_->storage.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0)
+        << strerror(errno);
+    AgentGroup::FolderConfig config;
+    config.secret = kFolderSecret;
+    config.extraTop = R"(, "client_api_enabled": true)";
+    group_.WriteConfig(*agent_, config);
+    agent_->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*agent_))};
   }
 
   void TearDown() override {
@@ -496,6 +518,8 @@ TEST_F(AgentApiConfigTest, ChangesWhileTheStorageDiskIsFullAreRefusedOrKept) {
     const char* error;
     std::function<void(const std::string& storage)> block;
     std::function<void(const std::string& storage)> unblock;
+    // The agent runs as nobody, not as root whom no mode stops.
+    bool asNobody = false;
   };
   const Blocker blockers[] = {
       {"full", "No space left on device",
@@ -519,12 +543,29 @@ TEST_F(AgentApiConfigTest, ChangesWhileTheStorageDiskIsFullAreRefusedOrKept) {
        [](const std::string& storage) {
          EXPECT_EQ(umount2(storage.c_str(), MNT_DETACH), 0) << strerror(errno);
        }},
+      // The storage folder's mode taken from its owner (an admin's chmod).
+      {"no access", "Permission denied",
+       [](const std::string& storage) { EXPECT_EQ(chmod(storage.c_str(), 0500), 0); },
+       [](const std::string& storage) { EXPECT_EQ(chmod(storage.c_str(), 0700), 0); }, true},
   };
   for (const Blocker& blocker : blockers) {
     SCOPED_TRACE(blocker.name);
+    if (blocker.asNobody && !CanRunAsNobody()) continue;
     agent_ = &group_.Add(std::string("api-") + blocker.name);
     ASSERT_EQ(mount("tmpfs", agent_->storage.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0)
         << strerror(errno);
+    if (blocker.asNobody) {
+      const std::string placed = PlaceForNobody(QM_AGENT_PROGRAM, group_.Work() / "program");
+      ASSERT_FALSE(placed.empty());
+      ASSERT_EQ(chmod(group_.Work().Path().c_str(), 0755), 0);
+      // The build tree's program ($1) replaced by the placed one run as
+      // nobody.
+      std::string run = "shift; exec env LD_LIBRARY_PATH=" + group_.Work() / "program";
+      for (const std::string& word : AsNobody()) run += " " + word;
+      run += " " + placed + " \"$@\"";
+      agent_->launcher = {"sh", "-c", run, "sh"};
+      ASSERT_EQ(RunTool({"chown", "-R", "nobody:", agent_->storage + "/.."}).exitCode, 0);
+    }
     AgentGroup::FolderConfig config;
     config.extraTop =
         R"(, "client_api_enabled": true, "agree_to_EULA": "yes", "webui": {"listen": "127.0.0.1:)" +
@@ -541,6 +582,7 @@ TEST_F(AgentApiConfigTest, ChangesWhileTheStorageDiskIsFullAreRefusedOrKept) {
     blocker.block(agent_->storage);
     const std::string added = group_.Work() / (std::string("added-") + blocker.name);
     std::filesystem::create_directories(added);
+    if (blocker.asNobody) ASSERT_EQ(RunTool({"chown", "nobody:", added}).exitCode, 0);
     // Each face's answer: "" when it says the change is done, else the
     // refusal's text.
     const auto apiV1 = [&](const std::string& query) {
@@ -660,18 +702,8 @@ TEST_F(AgentApiConfigTest, ChangesWhileTheStorageDiskIsFullAreRefusedOrKept) {
 // error gone and its files indexed, without a restart.
 TEST_F(AgentApiConfigTest, AFolderSetUpOnAFullStorageDiskComesUpOnceThereIsRoom) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
-  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
-  }
-  ASSERT_TRUE(group_.Ready());
-  agent_ = &group_.Add("api");
-  ASSERT_EQ(mount("tmpfs", agent_->storage.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0)
-      << strerror(errno);
-  AgentGroup::FolderConfig config;
-  config.secret = kFolderSecret;
-  config.extraTop = R"(, "client_api_enabled": true)";
-  group_.WriteConfig(*agent_, config);
-  agent_->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*agent_))};
+  if (!OwnMountNamespace()) GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(AddAgentOnSmallStorage());
   ASSERT_TRUE(WriteFileText(agent_->folder + "/kept.txt", "kept\n"));
   const std::string fill = agent_->storage + "/fill";
   // Page by page: a tmpfs holds whole pages, so not one is left.
@@ -684,6 +716,113 @@ TEST_F(AgentApiConfigTest, AFolderSetUpOnAFullStorageDiskComesUpOnceThereIsRoom)
   ASSERT_EQ(unlink(fill.c_str()), 0);
   EXPECT_TRUE(WaitFor([&] { return Eval(folder(), "(v[0]['error'], v[0]['files'])") == "(0, 1)"; },
                       std::chrono::seconds(120)))
+      << folder();
+  EXPECT_EQ(group_.Stop(*agent_), 0);
+  umount2(agent_->storage.c_str(), MNT_DETACH);
+}
+
+// The set-up's later tries close and reopen the database's connections; the
+// folder is used meanwhile (files written, renamed and removed, its entries
+// and state listed) while the disk fills and frees again and again. Every try
+// waits for the folder's other users to be idle: no sanitizer report, no
+// assertion, and the folder comes up with every file once the disk stays
+// free.
+TEST_F(AgentApiConfigTest, AFolderSetUpAgainWhileItIsInUseAsTheDiskFillsAndFreesComesUpWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  if (!OwnMountNamespace()) GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(AddAgentOnSmallStorage());
+  const std::string fill = agent_->storage + "/fill";
+  RunTool({"dd", "if=/dev/zero", "of=" + fill, "bs=4k"});
+  Start();
+  const auto folder = [&] { return Body("get_folders"); };
+  ASSERT_TRUE(WaitFor([&] { return Eval(folder(), "v[0]['error']") == "1000000000110"; },
+                      std::chrono::seconds(60)))
+      << folder() << agent_->Log();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread user([&] {
+    const std::string secret = std::string("&secret=") + kFolderSecret;
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string name = agent_->folder + "/h-" + std::to_string(i % 40) + ".txt";
+      WriteFileText(name, "round " + std::to_string(i) + "\n");
+      if (i % 3 == 0) rename(name.c_str(), (name + ".moved").c_str());
+      if (i % 5 == 0) unlink((name + ".moved").c_str());
+      Call(*agent_, "/api?method=get_files" + secret);
+      Call(*agent_, "/api?method=get_folders");
+      Call(*agent_, "/api?method=get_folder_peers" + secret);
+      written.store(i);
+    }
+  });
+  // Free and full again across several tries of the set-up (ten seconds
+  // apart), each time for a different part of the period.
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_EQ(unlink(fill.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500 + 2100 * round));
+    RunTool({"dd", "if=/dev/zero", "of=" + fill, "bs=4k"});
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  unlink(fill.c_str());
+  // Still in use while the set-up comes up on the free disk.
+  const bool up =
+      WaitFor([&] { return Eval(folder(), "v[0]['error']") == "0"; }, std::chrono::seconds(120));
+  stop.store(true);
+  user.join();
+  ASSERT_TRUE(up) << folder() << agent_->Log();
+  EXPECT_GT(written.load(), 0);
+  // Every file on disk is an entry once the folder is scanned again.
+  size_t onDisk = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(agent_->folder)) {
+    if (entry.path().filename().string()[0] != '.') ++onDisk;
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Eval(folder(), "(v[0]['error'], v[0]['files'])") ==
+               "(0, " + std::to_string(onDisk) + ")";
+      },
+      std::chrono::seconds(120)))
+      << onDisk << " " << folder();
+  EXPECT_EQ(agent_->Log().find("ERROR: AddressSanitizer"), std::string::npos);
+  EXPECT_EQ(agent_->Output().find("ERROR: AddressSanitizer"), std::string::npos)
+      << agent_->Output();
+  EXPECT_EQ(group_.Stop(*agent_), 0) << agent_->Output();
+  umount2(agent_->storage.c_str(), MNT_DETACH);
+}
+
+// A database that holds rows is never set up again in the running folder,
+// whatever its first set-up met on a full disk: after room comes back and a
+// restart, its entries are the ones it held.
+TEST_F(AgentApiConfigTest, ADatabaseWithRowsOpenedOnAFullDiskIsNeverSetUpAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  if (!OwnMountNamespace()) GTEST_SKIP() << "no mount namespace of our own: " << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(AddAgentOnSmallStorage());
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    ASSERT_TRUE(WriteFileText(agent_->folder + "/" + name, std::string(name) + "\n"));
+  }
+  Start();
+  const auto folder = [&] { return Body("get_folders"); };
+  ASSERT_TRUE(WaitFor([&] { return Eval(folder(), "(v[0]['error'], v[0]['files'])") == "(0, 3)"; },
+                      std::chrono::seconds(60)))
+      << folder();
+  ASSERT_EQ(group_.Stop(*agent_), 0);
+  // Its files database's journal cannot grow: each start meets a full disk.
+  const std::string fill = agent_->storage + "/fill";
+  RunTool({"dd", "if=/dev/zero", "of=" + fill, "bs=4k"});
+  Start();
+  ASSERT_TRUE(
+      WaitFor([&] { return !Eval(folder(), "v[0]['error']").empty(); }, std::chrono::seconds(60)));
+  // The upkeep's tries come every ten seconds: two of them pass on the full
+  // disk, then it frees.
+  std::this_thread::sleep_for(std::chrono::seconds(21));
+  ASSERT_EQ(unlink(fill.c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return Eval(folder(), "(v[0]['error'], v[0]['files'])") == "(0, 3)"; },
+                      std::chrono::seconds(120)))
+      << folder() << agent_->Log();
+  EXPECT_EQ(agent_->Log().find("database set up on a later try"), std::string::npos);
+  ASSERT_EQ(group_.Stop(*agent_), 0);
+  Start();
+  EXPECT_TRUE(WaitFor([&] { return Eval(folder(), "(v[0]['error'], v[0]['files'])") == "(0, 3)"; },
+                      std::chrono::seconds(60)))
       << folder();
   EXPECT_EQ(group_.Stop(*agent_), 0);
   umount2(agent_->storage.c_str(), MNT_DETACH);

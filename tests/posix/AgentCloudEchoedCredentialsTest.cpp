@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "support/AgentGroup.h"
 #include "support/CloudFolderAgents.h"
 #include "support/HttpResponder.h"
+#include "support/RunningProgram.h"
+#include "support/TempFolder.h"
 #include "support/TestSecret.h"
 #include "support/WaitFor.h"
 #include "util/Base64.h"
@@ -95,6 +98,37 @@ TEST_F(AgentCloudEchoedCredentialsTest, AJsonRefusalQuotingTheCredentialsLeavesN
   // JSON's escaped slash.
   forms.push_back(TestSecret("Zq8vEchoed\\/Back+4411"));
   ExpectNotWritten(forms);
+}
+
+// A tracker that answers with a frame that is no bencoding, echoing the
+// folder's secret it could have seen: the agent's debug line dumps the frame
+// in hexadecimal; no form of the secret is in any log.
+TEST(AgentEchoedBytesTest, ATrackerEchoingTheSecretInAFrameDumpedInHexLeavesNoFormOfIt) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& agent = group.Add("echoed");
+  const std::string port = std::to_string(agent.port + 400);
+  AgentGroup::FolderConfig config;
+  config.secret = kTestFolderSecret;
+  config.useTracker = true;
+  config.extraTop = R"(, "folder_config": {"trackers": [{"addr": "127.0.0.1:)" + port + R"("}]})";
+  group.WriteConfig(agent, config);
+  ASSERT_TRUE(WriteFileText(agent.storage + "/debug.txt", R"({"log_mask":"FFFFFFFF"})"));
+  const std::string output = group.Work() / "tracker.out";
+  RunningProgram tracker({QM_TEST_TRACKER_PROGRAM, "--bind", "127.0.0.1", "--port", port,
+                          "--corrupt-with", kTestFolderSecret},
+                         group.Work().Path(), output);
+  ASSERT_TRUE(group.Start(agent)) << agent.Output();
+  EXPECT_TRUE(group.WaitForLog(agent, "got corrupted packet from", std::chrono::seconds(90)))
+      << agent.Log() << ReadFileText(output);
+  EXPECT_EQ(group.Stop(agent), 0);
+  tracker.Stop();
+  const std::string log = agent.Log();
+  for (const std::string& form : FormsOf(kTestFolderSecret)) {
+    const size_t at = log.find(form);
+    EXPECT_EQ(at, std::string::npos)
+        << form << ": " << log.substr(at == std::string::npos || at < 300 ? 0 : at - 300, 600);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // qm-test-tracker --bind ADDRESS [--port N] [--utp] [--silent] [--delay S]
-//                 [--empty] [--corrupt] [--close-after N] [--time T]
+//                 [--empty] [--corrupt] [--corrupt-with TEXT] [--close-after N] [--time T]
 //                 [--huge-reply MIB] [--many-peers N] [--malformed-peers N]
 //
 // A tracker for the tests, on the agent's own network library, so that it
@@ -13,7 +13,8 @@
 //
 // Switches: --silent answers nothing; --delay S answers S seconds later;
 // --empty answers an empty dictionary; --corrupt answers a frame that is no
-// bencoding; --close-after N closes a connection after its Nth request;
+// bencoding (with --corrupt-with, that frame followed by TEXT, as a tracker
+// echoing what it was sent); --close-after N closes a connection after its Nth request;
 // --time T answers "time" T instead of the clock.
 //
 // Hostile switches, for the agent's bounds on what a tracker costs: with
@@ -74,6 +75,7 @@ struct TrackerOptions {
   int64_t delay = 0;
   bool empty = false;
   bool corrupt = false;
+  std::string corruptWith;
   int64_t closeAfter = 0;
   bool fixedTime = false;
   int64_t time = 0;
@@ -177,7 +179,11 @@ class TestTracker final : public SyncMessageSocket::Listener {
 
  private:
   ByteVector Answer(const std::string& share, const std::string& peer) const {
-    if (options_.corrupt) return ByteVector(reinterpret_cast<const uint8_t*>("d4:tim"), 6);
+    if (options_.corrupt) {
+      ByteVector frame(reinterpret_cast<const uint8_t*>("d4:tim"), 6);
+      for (const char c : options_.corruptWith) frame.push_back(static_cast<uint8_t>(c));
+      return frame;
+    }
     if (options_.hugeReplyMiB != 0) return HugeAnswer(share);
     BencEntity reply(BENC_DICT);
     if (options_.empty) return Bencoding::Serialize(reply);
@@ -333,7 +339,8 @@ class TrackerUtpSource final : public RelayListenSource {
 int TrackerUsage() {
   fprintf(stderr,
           "usage: qm-test-tracker --bind ADDRESS [--port N] [--utp] [--silent] [--delay S]\n"
-          "                       [--empty] [--corrupt] [--close-after N] [--time T]\n"
+          "                       [--empty] [--corrupt] [--corrupt-with TEXT] [--close-after N]\n"
+          "                       [--time T]\n"
           "                       [--huge-reply MIB] [--many-peers N] [--malformed-peers N]\n");
   return 2;
 }
@@ -359,6 +366,9 @@ int main(int argc, char** argv) {
       options.empty = true;
     } else if (flag == "--corrupt") {
       options.corrupt = true;
+    } else if (flag == "--corrupt-with" && hasValue) {
+      options.corrupt = true;
+      options.corruptWith = argv[++i];
     } else if (flag == "--close-after" && hasValue) {
       options.closeAfter = strtoll(argv[++i], nullptr, 10);
     } else if (flag == "--time" && hasValue) {
@@ -406,8 +416,8 @@ int main(int argc, char** argv) {
     // neither take a byte nor answer one.
     NetQuota::Instance().Start();
     Net::SetRelayServer(std::make_unique<TrackerUtpSource>(tracker), 0);
-    udp = std::make_unique<UDPSocketManager>(
-        bound.GetFamily() == SockAddr::kFamilyIPv6 ? "UDP6" : "UDP4");
+    udp = std::make_unique<UDPSocketManager>(bound.GetFamily() == SockAddr::kFamilyIPv6 ? "UDP6"
+                                                                                        : "UDP4");
     bool bound4 = udp->Listen(bound) == 0;
     // The manager turns UDP on from its own thread.
     for (int wait = 0; bound4 && !udp->IsUdpEnabled() && wait < 200; ++wait) usleep(10000);

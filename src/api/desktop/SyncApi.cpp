@@ -182,6 +182,11 @@ std::vector<std::string> MethodNames() {
   return names;
 }
 
+bool MethodKeepsNothing(const std::string& method) {
+  const auto found = Maps().keeps.find(method);
+  return found != Maps().keeps.end() && found->second == kKeepsNothing;
+}
+
 size_t MethodCount() {
   return Maps().methods.size() + Maps().coMethods.size();
 }

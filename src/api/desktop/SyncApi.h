@@ -48,6 +48,8 @@ bool IsKnownMethod(const std::string& method);
 size_t MethodCount();
 // Every method's name, in the table's order (the local faces' gate test).
 std::vector<std::string> MethodNames();
+// Whether the table marks the method's change as living in no saved file.
+bool MethodKeepsNothing(const std::string& method);
 
 // The text of a parameter; null when it is absent or not a single text.
 const std::string* TextParam(const BencEntity* params, const char* key);

@@ -57,7 +57,8 @@ void MCActionsHandler::InitActionsMap() {
   bind("getFilesFromError", &MCActionsHandler::ActionGetFilesFromError);
   bind("exportFilesFromError", &MCActionsHandler::ActionExportFilesFromError);
   bind("getSettings", &MCActionsHandler::ActionGetSettings);
-  bind("addFiles", &MCActionsHandler::ActionAddFiles);
+  // The job's path list and its commit live in its record.
+  bind("addFiles", &MCActionsHandler::ActionAddFiles, ChangeSave::kKeepsState);
   bind("filePolicyAction", &MCActionsHandler::ActionFilePolicyAction);
   bind("testDiskWritePerformance", &MCActionsHandler::ActionTestDiskWritePerformance);
   bind("testDiskPerformance", &MCActionsHandler::ActionTestDiskPerformance);

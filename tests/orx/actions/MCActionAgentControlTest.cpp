@@ -101,6 +101,9 @@ TEST(MCActionRestartTest, RestartAnswersOkOnceThenNotSupported) {
 class MCActionAddFilesTest : public ::testing::Test {
  protected:
   MCActionAddFilesTest() : manager_(SyncManager::Create()) {
+    // A started core, whose state an addition is saved in.
+    EXPECT_TRUE(manager_->LoadStateFile());
+    manager_->ApplyState();
     auto* folder = new TestTransfer(BaseTransfer::kSyncFolder, 1, 1);
     folder->mcInfo.jobRunId = 5;
     manager_->RegisterSyncFolder(folder);
@@ -140,6 +143,20 @@ TEST_F(MCActionAddFilesTest, RefusalsNameTheirReason) {
               std::string(R"({"error":")") + test.error + R"(","m":"action","token":"t"})")
         << test.fields;
   }
+}
+
+// The files a job takes live in its record in sync.dat: while that cannot
+// be written, an addition is refused with the write's error before the job
+// is even looked for.
+TEST_F(MCActionAddFilesTest, AnAdditionWhileTheStateCannotBeSavedIsRefusedWithTheWritesError) {
+  const std::string file = storage_.Folder().Path() + "/a-file";
+  ASSERT_TRUE(WriteFileText(file, "x"));
+  const std::string saved = Settings::GetStoragePath();
+  Settings::SetStoragePath(file + "/storage");
+  const std::string reply = console_.Ask(Request("addFiles", R"(,"jrid":6,"files":{"a":"b"})"));
+  Settings::SetStoragePath(saved);
+  EXPECT_EQ(reply,
+            R"({"error":"the state cannot be saved: Not a directory","m":"action","token":"t"})");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api/ListenerList.h"
+#include "api/desktop/SyncApi.h"
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
 #include "core/EntryTreeFixture.h"
@@ -71,6 +72,24 @@ class AgentJSApiTest : public SettingsFixture {
     BencEntity params(BENC_DICT);
     for (const auto& [key, value] : items) params.InsertString(key, value);
     return params;
+  }
+
+  // settings.dat and sync.dat as a save now writes them.
+  std::string SavedFiles() {
+    {
+      ScopedCoreLock lock;
+      EXPECT_TRUE(SyncManager::SaveSettings());
+      EXPECT_TRUE(manager_->SaveState());
+    }
+    std::string files;
+    for (const char* name : {Settings::kFileName, SyncStateFile::kFileName}) {
+      BencEntity file(BENC_DICT);
+      EXPECT_EQ(LoadGuardedBencodedFile(Path(name), file), kGuardedLoaded) << name;
+      // The time of the save itself.
+      file.AsDict().Delete("settings_saved_systime");
+      files += std::string(name) + " " + file.ToJson() + "\n";
+    }
+    return files;
   }
 
   PeerID savedPeerId_;
@@ -502,22 +521,6 @@ TEST_F(AgentJSApiTest, AnActionThatKeepsNothingChangesNoSavedFile) {
               {"show_notifications", "false"}}),
       Params({{"value", "0"}, {"enabled", "0"}}),
   };
-  const auto saved = [&] {
-    {
-      ScopedCoreLock lock;
-      EXPECT_TRUE(SyncManager::SaveSettings());
-      EXPECT_TRUE(manager_->SaveState());
-    }
-    std::string files;
-    for (const char* name : {Settings::kFileName, SyncStateFile::kFileName}) {
-      BencEntity file(BENC_DICT);
-      EXPECT_EQ(LoadGuardedBencodedFile(Path(name), file), kGuardedLoaded) << name;
-      // The time of the save itself.
-      file.AsDict().Delete("settings_saved_systime");
-      files += std::string(name) + " " + file.ToJson() + "\n";
-    }
-    return files;
-  };
   const std::shared_ptr<BaseJSApi> apis[] = {manager_->GetJSApi(), std::make_shared<SyncJSApi>()};
   size_t run = 0;
   for (const std::shared_ptr<BaseJSApi>& api : apis) {
@@ -527,12 +530,63 @@ TEST_F(AgentJSApiTest, AnActionThatKeepsNothingChangesNoSavedFile) {
     for (const std::string& name : api->ActionNames()) {
       if (api->ActionKeeps(name) != ChangeSave::kKeepsNothing || notRun.count(name) != 0) continue;
       for (const BencEntity& params : sets) {
-        const std::string before = saved();
+        const std::string before = SavedFiles();
         BencEntity reply(BENC_DICT);
         api->CallAction(name, params, reply, kSyncApiSourceWebui);
-        EXPECT_EQ(saved(), before) << name << " " << params.ToJson() << " -> " << reply.ToJson();
+        EXPECT_EQ(SavedFiles(), before)
+            << name << " " << params.ToJson() << " -> " << reply.ToJson();
         ++run;
       }
+    }
+  }
+  EXPECT_GT(run, 0u);
+}
+
+// The same for the local API's method table: a method marked as keeping
+// nothing, run with no parameters and with a set that the setters read
+// (naming the one folder), leaves settings.dat and sync.dat as they were.
+TEST_F(AgentJSApiTest, AnApiMethodThatKeepsNothingChangesNoSavedFile) {
+  // "shutdown" ends the process, "simulate_unhandled_exception" ends it
+  // with a report and "test_net_speed" reaches the network.
+  const std::set<std::string> notRun = {"shutdown", "simulate_unhandled_exception",
+                                        "test_net_speed"};
+  auto* folder = new TestTransfer(BaseTransfer::kSyncFolder, 4294967301ull, 0);
+  TempFolder scratch;
+  folder->folderPath = scratch.Path();
+  folder->name = "photos";
+  folder->folderKey = MakeKeyWithPeerID(PeerID::GetCurrent());
+  {
+    ScopedCoreLock lock;
+    manager_->RegisterSyncFolder(folder);
+  }
+  const BencEntity sets[] = {
+      Params({}),
+      Params({{"id", "4294967301"},
+              {"path", "a.txt"},
+              {"download", "1"},
+              {"value", "1"},
+              {"enabled", "1"},
+              {"name", "renamed"},
+              {"log_mask", "1"},
+              {"features_mask", "1"},
+              {"flags", "1"}}),
+      Params({{"id", "4294967301"}, {"download", "0"}, {"value", "0"}, {"enabled", "0"}}),
+  };
+  size_t run = 0;
+  for (const std::string& name : SyncApi::MethodNames()) {
+    if (!SyncApi::MethodKeepsNothing(name) || notRun.count(name) != 0) continue;
+    for (const BencEntity& params : sets) {
+      const std::string before = SavedFiles();
+      std::string reply;
+      int32_t error = -1;
+      CoUtil::Scheduler scheduler;
+      {
+        ScopedCoreLock lock;
+        auto task = SyncApi::Dispatch(name, params, reply, error, scheduler);
+        EXPECT_TRUE(task.IsDone()) << name;
+      }
+      EXPECT_EQ(SavedFiles(), before) << name << " " << params.ToJson() << " -> " << reply;
+      ++run;
     }
   }
   EXPECT_GT(run, 0u);
