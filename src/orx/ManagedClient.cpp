@@ -478,7 +478,7 @@ void ManagedClient::MarkTransferForStatus(BaseTransfer* transfer) {
 
 void ManagedClient::SendServerMessage(BencodedDict& message) {
   message.InsertString("m", "marlundCpu");
-  SendMessage(message, false);
+  SendReply(message);
 }
 
 BaseTransfer* ManagedClient::AddSyncFolder(const std::shared_ptr<FolderKey>& key,

@@ -177,6 +177,10 @@ class ManagedClient : public SyncCoreListener,
   // this many unread bytes in the link's socket nothing more is queued, and
   // a link that stays so full this long is closed and dialled again.
   static constexpr uint64_t kMaxUnsentBytes = 8 << 20;
+  // A reply that would be dropped past kMaxUnsentBytes is answered by a
+  // short error frame naming its request instead; at most this many bytes
+  // of those go past the bound until the link drains below it.
+  static constexpr uint64_t kMaxStandInBytes = 1 << 20;
   static constexpr int64_t kFullLinkSeconds = 60;
   // The version of the user interface build the registration names.
   static constexpr const char* kUiVersion = "4.1.1.2449";
@@ -361,6 +365,9 @@ class ManagedClient : public SyncCoreListener,
 
   // ---- Protocol
   std::string SendMessage(BencodedDict& message, bool confirm);
+  // A frame answering a console's request: past the link's unread bound it
+  // is answered by a short error naming the request, never dropped silently.
+  void SendReply(BencodedDict& message);
   std::string SendJsonMessage(const std::string& json, bool confirm);
   std::string SendMessageWithConfirmation(const std::string& json,
                                           std::function<void(const BencodedDict*)> onConfirm,
@@ -505,7 +512,7 @@ class ManagedClient : public SyncCoreListener,
   bool IsMessageAllowedToSend(std::string_view type) const;
   bool IsMessageAllowedBeforeApproval(std::string_view type) const;
   // SendMessage that says whether the frame was handed to the socket.
-  bool SendMessageChecked(BencodedDict& message, bool confirm, std::string* id);
+  bool SendMessageChecked(BencodedDict& message, bool confirm, std::string* id, bool reply = false);
   int64_t MessageTime() const;
   void FailAllConfirmations();
   void EnsureClientToken();
@@ -514,7 +521,8 @@ class ManagedClient : public SyncCoreListener,
   // False when the frame was not handed to the socket: no link, or a link
   // whose socket holds more than kMaxUnsentBytes the console has not read
   // (the frame is dropped and counted; events stay cached for a later try).
-  bool SendFrame(const char* buffer, size_t size);
+  // A reply (reply set: the message it was written from) gets a stand-in.
+  bool SendFrame(const char* buffer, size_t size, const BencodedDict* reply = nullptr);
   // Closes a link that the console has not read for kFullLinkSeconds.
   void CheckFullLink(int64_t now);
   // The bytes of frames sent on the live link that have not left the
@@ -550,6 +558,11 @@ class ManagedClient : public SyncCoreListener,
   const SyncMessageSocket* backlogSocket_ = nullptr;
   uint64_t linkSentBytes_ = 0;
   LogThrottle droppedLine_{10000};
+  // Bytes of stand-in error frames sent past kMaxUnsentBytes since the link
+  // last held less.
+  uint64_t standInBytes_ = 0;
+  uint64_t standInFrames_ = 0;
+  LogThrottle standInLine_{10000};
   OneShotTimeTrigger connectionCheck_{30, 0};
   TimeTrigger statusTrigger_{5, 0};
   TimeTrigger fullStatusTrigger_{180, 0};

@@ -136,10 +136,52 @@ uint64_t ManagedClient::LinkBacklog(SyncMessageSocket* socket) {
          (bottom != nullptr ? bottom->UnsentBytes() : 0);
 }
 
-bool ManagedClient::SendFrame(const char* text, size_t size) {
+namespace {
+
+// The short error frame that answers in a reply's place: what names the
+// request it answers, and why its answer is not there.
+std::string ReplyStandIn(const BencodedDict& reply, size_t size) {
+  BencEntity standIn(BENC_DICT);
+  for (const char* key : {"m", "token", "reqId", "action", "source", "complete", "ts"}) {
+    if (const BencEntity* value = reply.Find(key)) standIn.AsDict().InsertCopy(key, *value);
+  }
+  std::string text = "The reply (" + std::to_string(size) +
+                     " bytes) was not sent: the console reads slower than the agent answers; "
+                     "ask again";
+  standIn.AsDict().InsertString("error", text);
+  BencJsonStreamWriter writer;
+  writer.Write(standIn);
+  return std::string(writer.Text());
+}
+
+}  // namespace
+
+bool ManagedClient::SendFrame(const char* text, size_t size, const BencodedDict* reply) {
   SyncMessageSocket* socket = socket_.Current();
   if (socket == nullptr) return false;
-  if (LinkBacklog(socket) > kMaxUnsentBytes) {
+  const bool newLink = socket != backlogSocket_;
+  const uint64_t backlog = LinkBacklog(socket);
+  if (newLink || backlog <= kMaxUnsentBytes) standInBytes_ = 0;
+  if (backlog > kMaxUnsentBytes && reply != nullptr) {
+    const std::string standIn = ReplyStandIn(*reply, size);
+    if (standInBytes_ + standIn.size() + 4 <= kMaxStandInBytes) {
+      ++standInFrames_;
+      if (const uint64_t count = standInLine_.Count()) {
+        LogMessage(LogCategory::kConsoleClient,
+                   "ORX[%p]: the console reads too slowly: %Lu replies answered by an error "
+                   "instead (%Lu since the start)",
+                   static_cast<const void*>(this), static_cast<unsigned long long>(count),
+                   static_cast<unsigned long long>(standInFrames_));
+      }
+      PacketSpan span = socket->AllocSendSpan(standIn.size(), 4);
+      memcpy(span.data, standIn.data(), standIn.size());
+      socket->Send(std::move(span));
+      linkSentBytes_ += standIn.size() + 4;
+      standInBytes_ += standIn.size() + 4;
+      return true;
+    }
+  }
+  if (backlog > kMaxUnsentBytes) {
     ++droppedFrames_;
     if (const uint64_t count = droppedLine_.Count()) {
       LogMessage(LogCategory::kConsoleClient,
@@ -178,7 +220,13 @@ std::string ManagedClient::SendMessage(BencodedDict& message, bool confirm) {
   return id;
 }
 
-bool ManagedClient::SendMessageChecked(BencodedDict& message, bool confirm, std::string* id) {
+void ManagedClient::SendReply(BencodedDict& message) {
+  std::string id;
+  SendMessageChecked(message, false, &id, true);
+}
+
+bool ManagedClient::SendMessageChecked(BencodedDict& message, bool confirm, std::string* id,
+                                       bool reply) {
   if (messageSink_) {
     if (message.Find("ts") == nullptr) message.InsertInt64("ts", MessageTime());
     if (confirm) {
@@ -204,7 +252,7 @@ bool ManagedClient::SendMessageChecked(BencodedDict& message, bool confirm, std:
   const std::string_view shown = writer.LogText();
   LogDebug(LogCategory::kConsoleClient | LogCategory::kDetail28, "ORX[%p]: sending message: %W",
            static_cast<const void*>(this), &shown);
-  return SendFrame(writer.Text().data(), writer.Text().size());
+  return SendFrame(writer.Text().data(), writer.Text().size(), reply ? &message : nullptr);
 }
 
 std::string ManagedClient::SendJsonMessage(const std::string& json, bool confirm) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -431,6 +432,55 @@ TEST_F(AgentScriptsTest, AJobsScriptThatLeavesAProcessOnItsOutputLetsTheJobGoOn)
   EXPECT_TRUE(WaitFor([&] { return ProcessIsReaped(pids[0]); }, std::chrono::seconds(10)));
   EXPECT_TRUE(WaitFor([&] { return ProcessIsGone(pids[1]); }, std::chrono::seconds(10)));
   EXPECT_EQ(ScriptFiles(), std::vector<std::string>{});
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// The answers a console got to its requests (the "n" of each one's id):
+// 'w' for the whole value of count times c, 'e' for an error asking again.
+std::map<int, char> AnswersByRequest(const TestConsole& console, size_t count, char c) {
+  std::map<int, char> answers;
+  const std::string whole(count, c);
+  for (const TestConsole::Frame& frame : console.Received()) {
+    if (frame.type != "marlundCpu") continue;
+    const size_t at = frame.text.find("\"n\":");
+    if (at == std::string::npos) continue;
+    const int n = std::atoi(frame.text.c_str() + at + 4);
+    if (frame.text.find(whole) != std::string::npos) {
+      answers[n] = 'w';
+    } else if (frame.text.find("reads slower than the agent answers; ask again") !=
+               std::string::npos) {
+      answers.emplace(n, 'e');
+    }
+  }
+  return answers;
+}
+
+// A console that reads slower than its functions answer: past the link's
+// unread bound a reply gives way to a short error naming its request, so
+// that every request is answered, none in silence.
+TEST_F(AgentScriptsTest, EveryRequestOfAConsoleThatReadsSlowerThanTheRepliesComeIsAnswered) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      WorkflowPolicy() + R"(]},{"on":"marlundCpu","nth":1,"rate":2000000}]})");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+  ASSERT_TRUE(FirstRequestAnswered(console));
+  // 24 MB owed at once, read at 2 MB a second.
+  constexpr int kReplies = 8;
+  constexpr size_t kSize = 3000000;
+  for (int n = 1; n <= kReplies; ++n) {
+    console.Send(
+        RunFunction(n, "head -c " + std::to_string(kSize) + " /dev/zero | tr '\\\\000' r"));
+  }
+  EXPECT_TRUE(WaitFor([&] { return AnswersByRequest(console, kSize, 'r').size() == kReplies; },
+                      std::chrono::seconds(180)))
+      << LinesWith(Log(), "ORX[");
+  const std::map<int, char> answers = AnswersByRequest(console, kSize, 'r');
+  for (int n = 1; n <= kReplies; ++n) EXPECT_EQ(answers.count(n), 1u) << "request " << n;
+  // The link held some whole; the rest were answered by the error, on a line.
+  EXPECT_EQ(answers.begin()->second, 'w');
+  EXPECT_NE(Log().find("replies answered by an error instead"), std::string::npos)
+      << LinesWith(Log(), "ORX[");
   EXPECT_EQ(agent.Stop(), 0);
 }
 

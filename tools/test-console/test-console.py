@@ -21,7 +21,9 @@ The script (JSON) says how to answer: {"rules": [rule, ...]} where a rule is
    with {"m": "confirm", "id": its confirmId, "data": DATA}),
    "stall": S (optional: after its frames, read nothing on that connection
    for S seconds, as a console that stops reading; what the inbox sends
-   still goes out)}
+   still goes out),
+   "rate": B (optional: from then on read at most B bytes a second on that
+   connection, as a console on a slow link)}
 Each frame to send is a JSON object, written with its keys sorted and no
 spaces, "ts" added when it has none; the console never sends a JSON null
 this way. Frames given as {"raw": "text"} or {"raw_hex": "..."} go out as
@@ -151,15 +153,16 @@ class Console:
         with self.lock:
             self.connections.append(connection)
         counts = {}
+        pace = Pace()
         try:
             while True:
-                header = read_exactly(stream, 4)
+                header = read_exactly(stream, 4, pace)
                 if header is None:
                     return
                 length = struct.unpack(">I", header)[0]
                 if length > MAX_FRAME:
                     return
-                payload = read_exactly(stream, length)
+                payload = read_exactly(stream, length, pace)
                 if payload is None:
                     return
                 if not counts and payload.startswith(RELAY_PREFIX):
@@ -195,6 +198,8 @@ class Console:
                         self.send(connection, [{"m": "confirm", "id": message["confirmId"],
                                                 "data": rule["confirm"]}])
                     self.send(connection, rule.get("send", []))
+                    if isinstance(rule.get("rate"), (int, float)) and rule["rate"] > 0:
+                        pace.rate = rule["rate"]
                     if isinstance(rule.get("stall"), (int, float)):
                         self.log(number, "stall", str(rule["stall"]).encode())
                         time.sleep(rule["stall"])
@@ -401,12 +406,41 @@ def last_connection(path):
     return last
 
 
-def read_exactly(stream, count):
+class Pace:
+    """Reads of one connection at most rate bytes a second (0: no bound)."""
+
+    def __init__(self):
+        self.rate = 0
+        self.start = None
+        self.taken = 0
+
+    def allow(self, wanted):
+        if self.rate <= 0:
+            return wanted
+        now = time.monotonic()
+        if self.start is None:
+            self.start = now
+        # Sleeps until what was read so far is due, then reads at most a
+        # tenth of a second's bytes.
+        due = self.start + self.taken / self.rate
+        if due > now:
+            time.sleep(due - now)
+        piece = min(wanted, max(1, int(self.rate / 10)))
+        self.taken += piece
+        return piece
+
+
+def read_exactly(stream, count, pace=None):
     data = b""
     while len(data) < count:
-        chunk = stream.recv(count - len(data))
+        wanted = count - len(data)
+        if pace is not None:
+            wanted = pace.allow(wanted)
+        chunk = stream.recv(wanted)
         if not chunk:
             return None
+        if pace is not None and len(chunk) < wanted:
+            pace.taken -= wanted - len(chunk)
         data += chunk
     return data
 

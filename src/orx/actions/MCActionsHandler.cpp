@@ -20,7 +20,7 @@ MCActionsHandler::MCActionsHandler(std::weak_ptr<ManagedClient> client,
       workers_(std::move(workers)),
       completionQueueId_(completionQueueId) {
   sender_ = [this](BencodedDict& reply) {
-    if (std::shared_ptr<ManagedClient> client = client_.lock()) client->SendMessage(reply, false);
+    if (std::shared_ptr<ManagedClient> client = client_.lock()) client->SendReply(reply);
   };
   InitActionsMap();
 }
