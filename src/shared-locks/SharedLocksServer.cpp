@@ -193,7 +193,10 @@ std::string SharedLocksServer::PartyOf(const Caller& caller) const {
   const auto known = connections_.find(caller.connection);
   const bool proven =
       known != connections_.end() && known->second.writer && known->second.owner == caller.owner;
-  return proven ? "w" + std::to_string(caller.owner) : "r" + caller.address;
+  // Built by appending: GCC's release build warns falsely on "r" + address.
+  std::string party(1, proven ? 'w' : 'r');
+  party += proven ? std::to_string(caller.owner) : caller.address;
+  return party;
 }
 
 void SharedLocksServer::RunTurn() {

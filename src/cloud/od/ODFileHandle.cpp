@@ -429,7 +429,13 @@ uint32_t ODFileHandle::WriteAsync(const void* data, uint32_t length, uint64_t of
       }
       return PutWholeFile(data, length, result) ? length : 0;
     }
-    if (desiredSize_ == 0) ASSERT_FATAL();
+    // A session without its size cannot place a part: the write fails,
+    // not the agent.
+    if (desiredSize_ == 0) {
+      ASSERT_FAILED();
+      FailWith(ErrorInfo(SE_FS_CLOUD_ERROR, "The upload session has no size"), err);
+      return 0;
+    }
     // A part the session cannot take is the caller's fault, but it fails
     // this write, not the agent: the torrent reports the write's error.
     if (partSize_ == 0) {
@@ -591,6 +597,9 @@ bool ODFileHandle::InitMultipartUpload(uint64_t desiredSize, uint64_t partSize,
   const bool cancelled = AbortMultipartUpload(0, err);
   guard.lock();
   if (!cancelled) return false;
+  // The cancel forgets the sizes; the new session is for the ones asked.
+  desiredSize_ = desiredSize;
+  partSize_ = partSize;
   return CreateSession(err);
 }
 

@@ -608,6 +608,16 @@ TEST_F(ODHandlesTest, ResumedStaleAndCompletedSessions) {
     graph_.ClearLog();
     ASSERT_TRUE(stale.InitMultipartUpload(13000000, kPart, false, &result));
     EXPECT_EQ(Count(graph_.Requests(), "DELETE /up/"), 1u);
+    // The new session is for the sizes asked, not the cancelled one's
+    // forgotten ones: every part goes up and the file ends whole.
+    const std::string fresh = Pattern(13000000, 'w');
+    for (uint64_t offset = 0; offset < fresh.size(); offset += kPart) {
+      const auto length = static_cast<uint32_t>(std::min<uint64_t>(kPart, fresh.size() - offset));
+      ASSERT_EQ(stale.WriteAsync(fresh.data() + offset, length, offset, &result), length)
+          << result.error.Format(false);
+    }
+    EXPECT_TRUE(stale.Flush(&result.error)) << result.error.Format(false);
+    EXPECT_EQ(graph_.Get("s.bin"), fresh);
   }
 }
 
