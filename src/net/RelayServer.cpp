@@ -64,6 +64,8 @@ Server::Settings Server::ReadSettings(const TransferSettings& settings) {
 
 Server::Server(const Settings& settings, ConnectionPool* pool)
     : timeout_(settings.timeout),
+      answerMs_(settings.answerMs),
+      maxOffers_(settings.maxOffers),
       pending_(settings.maxPending),
       preferUtp2Lan_(settings.preferUtp2Lan),
       subnets_(ParseLocalSubnets(settings.localAddresses)),
@@ -176,13 +178,13 @@ bool Server::AddPendingLocked(IncomingConnection* requester, const Relay::Connec
   return true;
 }
 
-std::shared_ptr<IncomingConnection> Server::ChooseLocked(
-    const Tunnels& tunnels, const IncomingConnection* requester) const {
-  // A link the requester may not be joined to takes no CONNECT away from
-  // one it may: the first is kept only when none may.
+std::vector<std::shared_ptr<IncomingConnection>> Server::ChooseLocked(
+    const Tunnels& tunnels, const IncomingConnection* requester, const Offer& offer, size_t most,
+    const IncomingConnection* refusedBy) const {
   const auto joinable = [&](const IncomingConnection& link) {
-    return &link != requester && IsCrossNetworkAllowed(requester->IsOnLocalNetwork(),
-                                                       link.IsOnLocalNetwork(), allowWanTunnels_);
+    return &link != requester && offer.offered.count(link.Serial()) == 0 &&
+           IsCrossNetworkAllowed(requester->IsOnLocalNetwork(), link.IsOnLocalNetwork(),
+                                 allowWanTunnels_);
   };
   // A link registered after the requester's first standing failure, not
   // yet offered one, counts the most failures a tried link had when it
@@ -202,18 +204,23 @@ std::shared_ptr<IncomingConnection> Server::ChooseLocked(
       failures = std::max(failures, requester->FailuresBefore(other, link.Registration()));
     return failures;
   };
-  const std::shared_ptr<IncomingConnection>* chosen = nullptr;
-  uint32_t fewest = 0;
+  // No other link is likelier to take a refused CONNECT than one with as
+  // many failures as the link that refused it.
+  const uint32_t below = refusedBy != nullptr ? requester->FailuresWith(refusedBy) : UINT32_MAX;
+  // (failures, place in registration order)
+  std::vector<std::pair<uint32_t, size_t>> ranked;
+  std::vector<const std::shared_ptr<IncomingConnection>*> links;
   for (const std::shared_ptr<IncomingConnection>& link : tunnels) {
-    if (!joinable(*link)) continue;
-    const uint32_t failures = counted(*link);
-    if (chosen == nullptr || failures < fewest) {
-      chosen = &link;
-      fewest = failures;
-    }
-    if (fewest == 0) break;
+    if (!joinable(*link) || requester->FailuresWith(link.get()) >= below) continue;
+    ranked.emplace_back(counted(*link), links.size());
+    links.push_back(&link);
   }
-  return chosen != nullptr ? *chosen : tunnels.front();
+  const size_t count = std::min(most, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count),
+                    ranked.end());
+  std::vector<std::shared_ptr<IncomingConnection>> chosen;
+  for (size_t i = 0; i < count; ++i) chosen.push_back(*links[ranked[i].second]);
+  return chosen;
 }
 
 bool Server::IsRegistered(IncomingConnection* link) {
@@ -230,30 +237,41 @@ bool Server::IsRegisteredLocked(IncomingConnection* link) const {
   return false;
 }
 
-std::shared_ptr<Socket> Server::Connect(IncomingConnection* requester, const PeerID& requesterPeer,
-                                        const Relay::ConnectionID& target,
-                                        const IncomingConnection* refusedBy) {
-  std::shared_ptr<IncomingConnection> chosen;
+std::vector<std::shared_ptr<Socket>> Server::Connect(IncomingConnection* requester,
+                                                     const PeerID& requesterPeer,
+                                                     const Relay::ConnectionID& target,
+                                                     const std::shared_ptr<Offer>& offer, Wave wave,
+                                                     const IncomingConnection* refusedBy) {
+  // Only a new CONNECT or a refused one hears CLOSE; a wave that finds
+  // nothing to offer leaves the offers open.
+  const bool next = wave == Wave::kNext;
+  const auto refuse = [&]() -> std::vector<std::shared_ptr<Socket>> {
+    if (!next) requester->RejectConnect(target);
+    return {};
+  };
+  std::vector<std::shared_ptr<IncomingConnection>> chosen;
   {
     std::unique_lock<std::mutex> hold(lock_);
     // A link that has not registered names no agent to the other side; a
-    // link with its most requests waiting or joined gets no more.
-    if (!requesterPeer.IsSet() || !IsRegisteredLocked(requester) ||
-        requester->OwnJoints() + pending_.CountOf(requester) >= kMaxRequestsPerLink) {
+    // link with its most requests waiting, joined or offered gets no more.
+    const size_t held =
+        requester->OwnJoints() + requester->ExtraOffers() + pending_.CountOf(requester);
+    if (!requesterPeer.IsSet() || !IsRegisteredLocked(requester) || held >= kMaxRequestsPerLink) {
       hold.unlock();
-      requester->RejectConnect(target);
-      return nullptr;
+      return refuse();
     }
     if (IsConsolePeer(target.peer)) {
       hold.unlock();
-      return ConnectToMc(requester, requesterPeer, target);
+      if (wave != Wave::kFirst) return refuse();
+      std::shared_ptr<Socket> bridge = ConnectToMc(requester, requesterPeer, target);
+      if (bridge == nullptr) return {};
+      return {bridge};
     }
     auto it = registry_.find(target.peer);
     if (it == registry_.end()) {
-      if (refusedBy != nullptr || !AddPendingLocked(requester, target)) {
+      if (wave != Wave::kFirst || !AddPendingLocked(requester, target)) {
         hold.unlock();
-        requester->RejectConnect(target);
-        return nullptr;
+        return refuse();
       }
       hold.unlock();
       if (const uint64_t count = waitingLine_.Count()) {
@@ -261,69 +279,74 @@ std::shared_ptr<Socket> Server::Connect(IncomingConnection* requester, const Pee
                  "RelayServer: %t connections wait for their target (the last: RC=%p to %04X:%X)",
                  count, requester, static_cast<unsigned>(target.peer.ShortTag()), target.id);
       }
-      return nullptr;
+      return {};
     }
-    chosen = ChooseLocked(it->second, requester);
-    if (refusedBy != nullptr &&
-        requester->FailuresWith(chosen.get()) >= requester->FailuresWith(refusedBy)) {
-      // No other link of the target is likelier to take it (the refuser
-      // itself is not).
+    size_t most = 1;
+    if (next) {
+      const size_t total = openOffers_.load();
+      const size_t doubled = kOfferWave
+                             << std::min<uint32_t>(std::max<uint32_t>(offer->waves, 1) - 1, 5);
+      most = std::min({doubled, kMaxRequestsPerLink - held,
+                       maxOffers_ > total ? maxOffers_ - total : size_t{0}});
+    }
+    if (most != 0) chosen = ChooseLocked(it->second, requester, *offer, most, refusedBy);
+    if (chosen.empty()) {
       hold.unlock();
-      requester->RejectConnect(target);
-      return nullptr;
-    }
-    if (chosen.get() == requester ||
-        !IsCrossNetworkAllowed(requester->IsOnLocalNetwork(), chosen->IsOnLocalNetwork(),
-                               allowWanTunnels_)) {
-      if (const uint64_t count = rejectedLine_.Count()) {
-        LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-                 "RelayServer: RC=%p connection to %p disallowed, not cross-network (%t "
-                 "connections refused since the last such line)",
-                 requester, chosen.get(), count);
+      if (wave == Wave::kFirst) {
+        if (const uint64_t count = rejectedLine_.Count()) {
+          LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+                   "RelayServer: RC=%p connection to %04X:%X disallowed, not cross-network (%t "
+                   "connections refused since the last such line)",
+                   requester, static_cast<unsigned>(target.peer.ShortTag()), target.id, count);
+        }
       }
-      hold.unlock();
-      requester->RejectConnect(target);
-      return nullptr;
+      return refuse();
     }
+    for (const std::shared_ptr<IncomingConnection>& link : chosen)
+      offer->offered.insert(link->Serial());
   }
   const Relay::ConnectionID requesterKey{requesterPeer, target.id};
-  std::shared_ptr<Socket> joint =
-      requester->GetPool() == chosen->GetPool()
-          ? ConnectSameThreadSocket(requester, requesterKey, target, chosen.get())
-          : ConnectCrossThreadSocket(requester, chosen, requesterKey, target);
-  if (joint == nullptr) return nullptr;
-  if (const uint64_t count = jointLine_.Count()) {
-    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-             "RelayServer: RC=%p < socket=%p > RC=%p (%t since the last such line)", requester,
-             joint.get(), chosen.get(), count);
+  std::vector<std::shared_ptr<Socket>> joints;
+  for (const std::shared_ptr<IncomingConnection>& link : chosen) {
+    std::shared_ptr<Socket> joint =
+        requester->GetPool() == link->GetPool()
+            ? ConnectSameThreadSocket(requester, requesterKey, link.get(), offer)
+            : ConnectCrossThreadSocket(requester, link, requesterKey, target, offer);
+    if (joint == nullptr) continue;
+    if (const uint64_t count = jointLine_.Count()) {
+      LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+               "RelayServer: RC=%p < socket=%p > RC=%p (%t since the last such line)", requester,
+               joint.get(), link.get(), count);
+    }
+    joints.push_back(std::move(joint));
   }
-  return joint;
+  if (joints.empty()) return refuse();
+  return joints;
 }
 
 std::shared_ptr<Socket> Server::ConnectSameThreadSocket(IncomingConnection* requester,
                                                         const Relay::ConnectionID& requesterKey,
-                                                        const Relay::ConnectionID& targetKey,
-                                                        IncomingConnection* target) {
+                                                        IncomingConnection* target,
+                                                        const std::shared_ptr<Offer>& offer) {
   auto joint = std::make_shared<Socket>(requester, requesterKey.peer, requesterKey.id);
   joint->SetSecondSide(target, target->GetRegisteredPeer());
-  if (!target->InsertSocket(requesterKey, joint, requester)) {
-    requester->RejectConnect(targetKey);
-    return nullptr;
-  }
+  joint->SetOffer(offer);
+  if (!target->InsertSocket(requesterKey, joint, requester)) return nullptr;
   return joint;
 }
 
 std::shared_ptr<Socket> Server::ConnectCrossThreadSocket(
     IncomingConnection* requester, const std::shared_ptr<IncomingConnection>& target,
-    const Relay::ConnectionID& requesterKey, const Relay::ConnectionID& targetKey) {
+    const Relay::ConnectionID& requesterKey, const Relay::ConnectionID& targetKey,
+    const std::shared_ptr<Offer>& offer) {
   auto joint = std::make_shared<CrossThreadSocket>(requester, requesterKey.peer, requesterKey.id);
   joint->SetSecondSide(target.get(), targetKey.peer);
+  joint->SetOffer(offer);
   target->RunInNetworkThread([joint, target, requesterKey, requester] {
     const bool taken = target->InsertSocket(requesterKey, joint, requester);
     if (taken && target->GetState() <= DataPipe::kReady) return;
     // The target is failing, or holds the key for another link: the joint
-    // is closed from the target's side, which answers the requester with
-    // CLOSE for its key.
+    // is closed from the target's side, a refusal of its offer.
     std::array<uint8_t, Relay::PacketHeader::kSize> close =
         Relay::PacketHeader::Control(Relay::kClose, requesterKey);
     joint->OnCloseHeader(target.get(), close.data());

@@ -34,6 +34,7 @@ class PendingSocksConnection;
 class Server;
 class Socket;
 class SocksConnection;
+struct Offer;
 
 // Accepted connections on the relay port are relay client links.
 class ListenConnection final : public TcpListenSocketPipe {
@@ -61,10 +62,28 @@ class Server : public RelayListenSource {
     std::vector<std::string> localAddresses;
     // CONNECTs waiting for their target, over all links.
     size_t maxPending = 65536;
+    // How long every offer of a CONNECT may stay unanswered before the next
+    // links of its target's PeerID are offered it too: a working agent's
+    // client answers a CONNECT at once.
+    int64_t answerMs = 2000;
+    // Offers beyond each CONNECT's first, over all links: the waves stop
+    // growing while so many are open.
+    size_t maxOffers = 2048;
   };
   // A link's CONNECTs, waiting for their target or joined, at most: so many
   // may wait, and the target of joints sees at most so many of one link.
   static constexpr size_t kMaxRequestsPerLink = 1024;
+  // Links offered a CONNECT at once in its second wave, twice as many in
+  // each later one; the first goes to one link. So a later registrant of a
+  // PeerID is offered a CONNECT only once every earlier one left it
+  // unanswered for the answer time, and a crowd of N silent registrants
+  // ahead of an agent costs a requester about log2(N / 16) answer times,
+  // not one of its own waits each.
+  static constexpr size_t kOfferWave = 32;
+
+  // What a call of Connect offers: a new CONNECT, the same one again after
+  // every offer so far was refused, or its next wave.
+  enum class Wave { kFirst, kAfterRefusal, kNext };
 
   // pool runs the server's listeners.
   Server(const Settings& settings, ConnectionPool* pool);
@@ -85,13 +104,17 @@ class Server : public RelayListenSource {
   // relay client link too.
   void OnIncomingPipe(DataPipe* pipe) override { OnRelayConnectionAccepted(pipe); }
   void ConnectionRegistered(IncomingConnection* link, const PeerID& peer);
-  // The joint for requester's CONNECT of target, or null (pending, refused).
-  // With refusedBy the CONNECT is offered again, since that link of the
-  // target answered it with CLOSE: it goes to another link of the target's
-  // with fewer failures for requester, or is refused, never left waiting.
-  std::shared_ptr<Socket> Connect(IncomingConnection* requester, const PeerID& requesterPeer,
-                                  const Relay::ConnectionID& target,
-                                  const IncomingConnection* refusedBy = nullptr);
+  // The joints that offer requester's CONNECT of target, each with offer
+  // (the console's bridge has none), or none (pending, refused, or no link
+  // left to offer). After a refusal by refusedBy (every offer so far
+  // answered with CLOSE) it goes to another link of the target's with fewer
+  // failures for requester, or is refused, never left waiting. The next wave
+  // refuses nothing: it offers what is left, within the bounds.
+  std::vector<std::shared_ptr<Socket>> Connect(IncomingConnection* requester,
+                                               const PeerID& requesterPeer,
+                                               const Relay::ConnectionID& target,
+                                               const std::shared_ptr<Offer>& offer, Wave wave,
+                                               const IncomingConnection* refusedBy = nullptr);
   // A relay client's CONNECT to the console: joined to a console tunnel,
   // refused, or (null) waiting with the other pending requests.
   std::shared_ptr<Socket> ConnectToMc(IncomingConnection* requester, const PeerID& requesterPeer,
@@ -145,6 +168,13 @@ class Server : public RelayListenSource {
   // has not carried a tunnel: its requester counts it as a failure of the
   // target's link (a handshake that failed, most often).
   int64_t HandshakeSeconds() const { return 2 * timeout_; }
+  int64_t AnswerMs() const { return answerMs_; }
+  // Offers beyond each CONNECT's first that are open, over all links.
+  size_t OpenOffers() const { return openOffers_.load(); }
+  void CountOffers(size_t added, size_t removed) {
+    openOffers_.fetch_add(added);
+    openOffers_.fetch_sub(removed);
+  }
   ConnectionPool* GetPool() const { return pool_; }
   bool PreferUtp2Lan() const { return preferUtp2Lan_; }
   size_t PendingCount();
@@ -164,24 +194,27 @@ class Server : public RelayListenSource {
 
   std::shared_ptr<Socket> ConnectSameThreadSocket(IncomingConnection* requester,
                                                   const Relay::ConnectionID& requesterKey,
-                                                  const Relay::ConnectionID& targetKey,
-                                                  IncomingConnection* target);
+                                                  IncomingConnection* target,
+                                                  const std::shared_ptr<Offer>& offer);
   std::shared_ptr<Socket> ConnectCrossThreadSocket(
       IncomingConnection* requester, const std::shared_ptr<IncomingConnection>& target,
-      const Relay::ConnectionID& requesterKey, const Relay::ConnectionID& targetKey);
+      const Relay::ConnectionID& requesterKey, const Relay::ConnectionID& targetKey,
+      const std::shared_ptr<Offer>& offer);
   void DeliverPendingConnects(std::vector<PendingConnectRequest>&& requests);
   bool IsRegisteredLocked(IncomingConnection* link) const;
   // False (nothing queued) when the server has its most requests waiting.
   bool AddPendingLocked(IncomingConnection* requester, const Relay::ConnectionID& target);
-  // The link of tunnels that requester's CONNECT goes to: of those it may
-  // be joined to, the one with the fewest failures for requester, the
-  // earliest registered among equals (the first when it may be joined to
-  // none).
+  // The links of tunnels that requester's CONNECT goes to next, at most
+  // most: of those it may be joined to and offer has not been offered to,
+  // the ones with the fewest failures for requester, the earliest
+  // registered among equals; after a refusal by refusedBy only those with
+  // fewer failures than it.
   // Anyone may register any id, so neither a later registration nor a
   // transport of the registrant's choice moves a link in front of one that
   // works.
-  std::shared_ptr<IncomingConnection> ChooseLocked(const Tunnels& tunnels,
-                                                   const IncomingConnection* requester) const;
+  std::vector<std::shared_ptr<IncomingConnection>> ChooseLocked(
+      const Tunnels& tunnels, const IncomingConnection* requester, const Offer& offer, size_t most,
+      const IncomingConnection* refusedBy) const;
   // A tunnel for a relay client expecting location, or null with *mayWait
   // set when the request can wait for one.
   SocksConnection* TunnelForRelay(McExpectedLocation location, bool* mayWait);
@@ -190,6 +223,9 @@ class Server : public RelayListenSource {
   void CloseAllConnections();
 
   const int64_t timeout_;
+  const int64_t answerMs_;
+  const size_t maxOffers_;
+  std::atomic<size_t> openOffers_{0};
   std::mutex lock_;
   std::unordered_map<IncomingConnection*, std::shared_ptr<IncomingConnection>> unregistered_;
   PendingConnects pending_;

@@ -1,5 +1,6 @@
 #include "net/RelayServerCrossThreadSocket.h"
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -42,13 +43,33 @@ IncomingConnection* CrossThreadSocket::OtherLink(const IncomingConnection* from)
 uint8_t* CrossThreadSocket::OnHeader(IncomingConnection* from, uint8_t* header) {
   CTSide& other = Other(from);
   if (&other == &sideA_) NoteTargetHeader(header);
+  if (!PassesOffer(&other == &sideB_, header)) return header;
   if (!RewriteHeader(Own(from), other, header)) return header;
   QueueCopy(from, other, std::span<const uint8_t>(header, Relay::PacketHeader::kSize));
   PostWriteTask(other);
   return header;
 }
 
+bool CrossThreadSocket::OnWon() {
+  // The ACCEPT is written on the requester's thread once its map names this
+  // joint, and only if the requester has not withdrawn the offer meanwhile.
+  // Whatever the target sends next is queued behind it: the requester's
+  // thread runs posted functions in posting order. The requester outlives
+  // the post: it holds this joint until the target's thread has let it go.
+  IncomingConnection* requester = sideA_.link;
+  std::shared_ptr<Socket> hold = shared_from_this();
+  const Relay::ConnectionID key{sideB_.peer, GetId()};
+  requester->RunInNetworkThread([requester, hold, key] {
+    if (!requester->AdoptOffer(key, hold)) return;
+    const std::array<uint8_t, Relay::PacketHeader::kSize> accept =
+        Relay::PacketHeader::Control(Relay::kAccept, key);
+    requester->Write(std::span<const uint8_t>(accept));
+  });
+  return false;
+}
+
 void CrossThreadSocket::OnData(IncomingConnection* from, std::span<const uint8_t> bytes) {
+  if (!Carries()) return;
   CTSide& other = Other(from);
   if (!other.dataHeaderValid) return;
   Relay::WriteHeaderLength(other.dataHeader,
@@ -76,10 +97,15 @@ void CrossThreadSocket::OnCloseHeader(IncomingConnection* from, uint8_t* header)
   std::shared_ptr<IncomingConnection> fromRef = from->shared_from_this();
   const Relay::ConnectionID otherKey{own.peer, GetId()};
   IncomingConnection* otherLink = other.link;
-  otherLink->RunInNetworkThread([otherLink, fromRef, otherKey, hold, refused] {
-    if (otherLink->RemoveSocket(otherKey, fromRef, hold) && refused) {
-      otherLink->OnConnectRefused(otherKey, fromRef.get());
+  const bool offered = GetOffer() != nullptr;
+  otherLink->RunInNetworkThread([otherLink, fromRef, otherKey, hold, refused, offered] {
+    if (refused && offered) {
+      // One of the offers is refused (Socket::OnCloseHeader).
+      fromRef->RunInNetworkThread([fromRef, hold] { fromRef->EraseClosingSocket(hold.get()); });
+      otherLink->OnOfferRefused(otherKey, hold, fromRef.get());
+      return;
     }
+    otherLink->RemoveSocket(otherKey, fromRef, hold);
   });
 }
 

@@ -36,6 +36,7 @@ class alignas(64) CrossThreadSocket final : public Socket {
   uint8_t* OnHeader(IncomingConnection* from, uint8_t* header) override;
   void OnData(IncomingConnection* from, std::span<const uint8_t> bytes) override;
   IncomingConnection* OtherLink(const IncomingConnection* from) const override;
+  bool OnWon() override;
 
   // For tests: entries queued for a side (A's when sideA), in the ring and
   // in the overflow.

@@ -11,6 +11,7 @@
 #include "net/RelayServerSocket.h"
 #include "net/TcpSocketPipe.h"
 #include "util/SenderRights.h"
+#include "util/TimeBase.h"
 
 namespace RelayServer {
 
@@ -66,6 +67,13 @@ void IncomingConnection::PublishBacklog() {
 
 void IncomingConnection::FlushPendingWriteData() {
   PublishBacklog();
+  if (!wavePosted_ && !failed_ && GetMonotonicMilliseconds64() >= nextWaveMs_) {
+    // Not inside the pool's pass over its links: a wave writes to others.
+    if (std::shared_ptr<IncomingConnection> self = weak_from_this().lock()) {
+      wavePosted_ = true;
+      RunInNetworkThread([self] { self->OfferNextWaves(); });
+    }
+  }
   if (heldBy_ == nullptr) return;
   bool open = heldBy_->WaitingFor(this) < kResumeReading;
   if (!open) {
@@ -181,23 +189,101 @@ void IncomingConnection::OnPacketHeader(uint8_t* header) {
   }
 }
 
-void IncomingConnection::OnConnect(uint8_t* header, const IncomingConnection* refusedBy) {
+void IncomingConnection::OnConnect(uint8_t* header) {
   const Relay::ConnectionID key = Relay::PacketHeader::Read(header).Key();
-  std::shared_ptr<Socket> joint = server_->Connect(this, registered_, key, refusedBy);
-  // A request that waits or was refused has its counted line there.
-  if (joint == nullptr) return;
-  if (const uint64_t count = server_->JointLine().Count()) {
-    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
-             "RelayServer: RC=%p connecting to %04X:%X, socket=%p (%t since the last such line)",
-             this, static_cast<unsigned>(key.peer.ShortTag()), key.id, joint.get(), count);
-  }
-  Enter(key, joint, true);
-  joint->OnHeader(this, header);
+  if (offers_.count(key) != 0) return;
+  MakeOffers(header, std::make_shared<RelayServer::Offer>(), nullptr, false);
 }
 
-void IncomingConnection::OnConnectRefused(const Relay::ConnectionID& key,
-                                          const IncomingConnection* refusedBy) {
+bool IncomingConnection::MakeOffers(uint8_t* header,
+                                    const std::shared_ptr<RelayServer::Offer>& offer,
+                                    const IncomingConnection* refusedBy, bool nextWave) {
+  const Relay::ConnectionID key = Relay::PacketHeader::Read(header).Key();
+  const Server::Wave wave =
+      nextWave ? Server::Wave::kNext
+               : (refusedBy != nullptr ? Server::Wave::kAfterRefusal : Server::Wave::kFirst);
+  std::vector<std::shared_ptr<Socket>> joints =
+      server_->Connect(this, registered_, key, offer, wave, refusedBy);
+  // A request that waits or was refused has its counted line there.
+  if (joints.empty()) return false;
+  if (const uint64_t count = server_->JointLine().Count()) {
+    LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+             "RelayServer: RC=%p connecting to %04X:%X, socket=%p and %d more (%t since the last "
+             "such line)",
+             this, static_cast<unsigned>(key.peer.ShortTag()), key.id, joints.front().get(),
+             static_cast<int>(joints.size() - 1), count);
+  }
+  if (joints.front()->GetOffer() == nullptr) {
+    // The console's bridge.
+    Enter(key, joints.front(), true);
+    joints.front()->OnHeader(this, header);
+    return true;
+  }
+  const size_t before = Extra(*offer);
+  const uint64_t now = GetMonotonicMilliseconds64();
+  offer->waveAtMs = now;
+  ++offer->waves;
+  nextWaveMs_ = std::min(nextWaveMs_, now + static_cast<uint64_t>(server_->AnswerMs()));
+  if (!nextWave) {
+    offers_[key] = offer;
+    Enter(key, joints.front(), true);
+  }
+  for (const std::shared_ptr<Socket>& joint : joints) offer->joints.push_back(joint);
+  RecountOffers(*offer, before);
+  for (const std::shared_ptr<Socket>& joint : joints) {
+    // Each forward writes the requester's PeerID into the header: the same
+    // bytes for every target.
+    joint->OnHeader(this, header);
+  }
+  return true;
+}
+
+size_t IncomingConnection::Extra(const RelayServer::Offer& offer) {
+  return offer.joints.empty() ? 0 : offer.joints.size() - 1;
+}
+
+void IncomingConnection::RecountOffers(const RelayServer::Offer& offer, size_t before) {
+  const size_t after = Extra(offer);
+  extraOffers_ = extraOffers_ + after - before;
+  server_->CountOffers(after, before);
+}
+
+bool IncomingConnection::AdoptOffer(const Relay::ConnectionID& key,
+                                    const std::shared_ptr<Socket>& winner) {
+  auto it = offers_.find(key);
+  // Withdrawn meanwhile, the winner with the rest.
+  if (failed_ || it == offers_.end() || it->second != winner->GetOffer()) return false;
+  const std::shared_ptr<RelayServer::Offer> offer = it->second;
+  offers_.erase(it);
+  auto entry = sockets_.find(key);
+  if (entry != sockets_.end() && entry->second.joint->GetOffer() == offer) {
+    entry->second.joint = winner;
+  } else {
+    Enter(key, winner, true);
+  }
+  const size_t before = Extra(*offer);
+  std::vector<std::shared_ptr<Socket>> losers;
+  for (std::shared_ptr<Socket>& joint : offer->joints)
+    if (joint != winner) losers.push_back(std::move(joint));
+  offer->joints.clear();
+  RecountOffers(*offer, before);
+  for (const std::shared_ptr<Socket>& joint : losers) Withdraw(key, joint);
+  return true;
+}
+
+void IncomingConnection::OnOfferRefused(const Relay::ConnectionID& key,
+                                        const std::shared_ptr<Socket>& joint,
+                                        const IncomingConnection* refusedBy) {
   if (failed_) return;
+  auto it = offers_.find(key);
+  if (it == offers_.end() || it->second != joint->GetOffer()) return;
+  const std::shared_ptr<RelayServer::Offer> offer = it->second;
+  auto place = std::find(offer->joints.begin(), offer->joints.end(), joint);
+  // Withdrawn meanwhile, its failure counted there.
+  if (place == offer->joints.end()) return;
+  const size_t before = Extra(*offer);
+  offer->joints.erase(place);
+  RecountOffers(*offer, before);
   NoteFailure(refusedBy);
   if (const uint64_t count = server_->JointLine().Count()) {
     LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
@@ -205,9 +291,81 @@ void IncomingConnection::OnConnectRefused(const Relay::ConnectionID& key,
              "line)",
              this, static_cast<unsigned>(key.peer.ShortTag()), key.id, refusedBy, count);
   }
+  auto entry = sockets_.find(key);
+  if (!offer->joints.empty()) {
+    if (entry != sockets_.end() && entry->second.joint == joint)
+      entry->second.joint = offer->joints.front();
+    return;
+  }
+  // The last open offer: the CONNECT goes on as a refusal.
+  offers_.erase(it);
+  if (entry != sockets_.end() && entry->second.joint == joint) Erase(entry);
   std::array<uint8_t, Relay::PacketHeader::kSize> header =
       Relay::PacketHeader::Control(Relay::kConnect, key);
-  OnConnect(header.data(), refusedBy);
+  MakeOffers(header.data(), offer, refusedBy, false);
+}
+
+bool IncomingConnection::WithdrawOffers(Relay::ConnectionID key) {
+  auto it = offers_.find(key);
+  if (it == offers_.end()) return false;
+  const std::shared_ptr<RelayServer::Offer> offer = it->second;
+  offers_.erase(it);
+  // An ACCEPT that comes now reaches nobody; one that won a moment ago
+  // reaches the client as it would after its CLOSE of a single joint.
+  const Socket* undecided = nullptr;
+  offer->winner.compare_exchange_strong(undecided, RelayServer::Offer::Withdrawn());
+  if (auto entry = sockets_.find(key);
+      entry != sockets_.end() && entry->second.joint->GetOffer() == offer) {
+    Erase(entry);
+  }
+  const size_t before = Extra(*offer);
+  std::vector<std::shared_ptr<Socket>> joints = std::move(offer->joints);
+  offer->joints.clear();
+  RecountOffers(*offer, before);
+  for (const std::shared_ptr<Socket>& joint : joints) Withdraw(key, joint);
+  return true;
+}
+
+void IncomingConnection::Withdraw(const Relay::ConnectionID& key,
+                                  const std::shared_ptr<Socket>& joint) {
+  if (current_ == joint.get()) current_ = nullptr;
+  // Left unanswered (or refused, its refusal still on its way): a failure
+  // of the target for this link.
+  if (!joint->WasAccepted()) {
+    if (const IncomingConnection* target = joint->OtherLink(this)) NoteFailure(target);
+  }
+  std::array<uint8_t, Relay::PacketHeader::kSize> close =
+      Relay::PacketHeader::Control(Relay::kClose, key);
+  joint->OnCloseHeader(this, close.data());
+}
+
+void IncomingConnection::OfferNextWaves() {
+  wavePosted_ = false;
+  if (failed_) return;
+  const uint64_t now = GetMonotonicMilliseconds64();
+  const uint64_t answer = static_cast<uint64_t>(server_->AnswerMs());
+  nextWaveMs_ = UINT64_MAX;
+  std::vector<std::pair<Relay::ConnectionID, std::shared_ptr<RelayServer::Offer>>> due;
+  for (const auto& [key, offer] : offers_) {
+    if (offer->winner.load() != nullptr) continue;
+    if (now - offer->waveAtMs >= answer) {
+      due.emplace_back(key, offer);
+    } else {
+      nextWaveMs_ = std::min(nextWaveMs_, offer->waveAtMs + answer);
+    }
+  }
+  for (const auto& [key, offer] : due) {
+    // Each wave's offers may change the map: only an offer still open goes on.
+    auto it = offers_.find(key);
+    if (it == offers_.end() || it->second != offer || offer->winner.load() != nullptr) continue;
+    std::array<uint8_t, Relay::PacketHeader::kSize> header =
+        Relay::PacketHeader::Control(Relay::kConnect, key);
+    if (!MakeOffers(header.data(), offer, nullptr, true)) {
+      // Nothing left to offer now: asked again after another answer time.
+      offer->waveAtMs = now;
+      nextWaveMs_ = std::min(nextWaveMs_, now + answer);
+    }
+  }
 }
 
 void IncomingConnection::ReplayPendingConnects(const std::vector<PendingConnectRequest>& requests) {
@@ -233,6 +391,8 @@ void IncomingConnection::RejectConnect(const Relay::ConnectionID& key) {
 
 void IncomingConnection::OnClose(uint8_t* header) {
   const Relay::ConnectionID key = Relay::PacketHeader::Read(header).Key();
+  // The client gives up on its CONNECT before any offer was taken.
+  if (WithdrawOffers(key)) return;
   auto it = sockets_.find(key);
   if (it != sockets_.end()) {
     const std::shared_ptr<Socket> joint = it->second.joint;
@@ -304,7 +464,8 @@ void IncomingConnection::Erase(SocketMap::iterator entry) {
   sockets_.erase(entry);
   if (!erased.own) return;
   --ownJoints_;
-  NoteEnded(*erased.joint);
+  // An offer that did not take the CONNECT is counted where it is withdrawn.
+  if (erased.joint->Carries()) NoteEnded(*erased.joint);
 }
 
 void IncomingConnection::NoteEnded(const Socket& joint) {
@@ -332,13 +493,26 @@ void IncomingConnection::SetRegisteredPeer(const PeerID& peer) {
 }
 
 void IncomingConnection::NoteFailure(const IncomingConnection* target) {
-  if (failures_.size() >= kMaxFailureRecords && failures_.count(target->Serial()) == 0) {
-    failures_.clear();
+  auto found = failures_.find(target->Serial());
+  if (found == failures_.end() && failures_.size() >= kMaxFailureRecords) {
+    // Never all at once: a requester would walk the same silent
+    // registrants again. A link that is gone first, else the oldest.
+    auto drop = failures_.begin();
+    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+      if (it->second.link.expired()) {
+        drop = it;
+        break;
+      }
+      if (it->second.noted < drop->second.noted) drop = it;
+    }
+    failures_.erase(drop);
   }
   if (failures_.empty()) failingSince_ = gNextRegistration.load();
   FailureRecord& record = failures_[target->Serial()];
+  if (record.count == 0) record.link = target->weak_from_this();
   ++record.count;
   record.lastAt = gNextRegistration.load();
+  record.noted = ++failuresNoted_;
 }
 
 uint32_t IncomingConnection::FailuresWith(const IncomingConnection* target) const {
@@ -361,6 +535,7 @@ std::vector<std::shared_ptr<Socket>> IncomingConnection::Joints(bool closing) co
 }
 
 void IncomingConnection::CloseAllSockets() {
+  while (!offers_.empty()) WithdrawOffers(offers_.begin()->first);
   while (!sockets_.empty()) {
     auto it = sockets_.begin();
     const Relay::ConnectionID key = it->first;

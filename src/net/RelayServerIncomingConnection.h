@@ -20,6 +20,7 @@ namespace RelayServer {
 
 class Server;
 class Socket;
+struct Offer;
 struct PendingConnectRequest;
 
 // The relay server's end of one relay client's link, directly on the
@@ -58,13 +59,23 @@ class IncomingConnection final : public DataPipe,
   // Waits, a turn of the thread at a time, until no joint is left.
   void Close() override;
 
-  // A CONNECT of the client, replayed or offered again after refusedBy,
-  // a link of the target's, refused it.
-  void OnConnect(uint8_t* header, const IncomingConnection* refusedBy = nullptr);
-  // refusedBy answered this link's CONNECT for key with CLOSE before any
-  // ACCEPT: a failure of that link for this one, and the CONNECT goes to
-  // another link of the target's, or the client hears the CLOSE.
-  void OnConnectRefused(const Relay::ConnectionID& key, const IncomingConnection* refusedBy);
+  // A CONNECT of the client, or replayed. A second CONNECT of a key whose
+  // offers are open is the same CONNECT.
+  void OnConnect(uint8_t* header);
+  // Requester's thread: winner's target answered ACCEPT first: the key
+  // names winner from now on and the other offers are withdrawn. False,
+  // nothing changed, when the offer was withdrawn meanwhile.
+  bool AdoptOffer(const Relay::ConnectionID& key, const std::shared_ptr<Socket>& winner);
+  // Requester's thread: joint's target answered the offer with CLOSE before
+  // any ACCEPT: a failure of refusedBy for this link; when no offer of the
+  // CONNECT is left it goes to another link of the target's, or the client
+  // hears the CLOSE.
+  void OnOfferRefused(const Relay::ConnectionID& key, const std::shared_ptr<Socket>& joint,
+                      const IncomingConnection* refusedBy);
+  // The offers of this link's CONNECTs beyond each one's first.
+  size_t ExtraOffers() const { return extraOffers_; }
+  // The CONNECTs of this link whose offers are open.
+  size_t OfferCount() const { return offers_.size(); }
   void ReplayPendingConnects(const std::vector<PendingConnectRequest>& requests);
   void RejectConnect(const Relay::ConnectionID& key);
   // Erases key when it names joint (any joint when null).
@@ -129,8 +140,32 @@ class IncomingConnection final : public DataPipe,
     bool own = false;
   };
   using SocketMap = std::unordered_map<Relay::ConnectionID, Entry>;
-  // Failure records of this many targets at most; past it they start anew.
-  static constexpr size_t kMaxFailureRecords = 256;
+  using OfferMap = std::unordered_map<Relay::ConnectionID, std::shared_ptr<Offer>>;
+
+ public:
+  // Failure records of this many targets at most (about 80 bytes each):
+  // past it the record of a link that is gone goes first, else the one
+  // noted longest ago. Room for the offers of a CONNECT through many waves,
+  // so that a requester's walk past a crowd of silent registrants of one
+  // PeerID is not undone while it lasts.
+  static constexpr size_t kMaxFailureRecords = 1024;
+
+ private:
+  // header's CONNECT offered to the links the server chooses: a new one, or
+  // again after every offer was refused by refusedBy at the last, or its
+  // next wave; the CONNECT is forwarded through each new joint. True when
+  // it has open offers.
+  bool MakeOffers(uint8_t* header, const std::shared_ptr<RelayServer::Offer>& offer,
+                  const IncomingConnection* refusedBy, bool nextWave);
+  // Every open offer of key is withdrawn: CLOSE to each target, a failure of
+  // each one that did not answer. False when key has no open offers.
+  bool WithdrawOffers(Relay::ConnectionID key);
+  void Withdraw(const Relay::ConnectionID& key, const std::shared_ptr<Socket>& joint);
+  // The answer time passed for some open offers: their next waves.
+  void OfferNextWaves();
+  // The extra offers' count follows offer's joints, from before.
+  void RecountOffers(const RelayServer::Offer& offer, size_t before);
+  static size_t Extra(const RelayServer::Offer& offer);
 
   void Enter(const Relay::ConnectionID& key, const std::shared_ptr<Socket>& joint, bool own);
   void Erase(SocketMap::iterator entry);
@@ -152,7 +187,16 @@ class IncomingConnection final : public DataPipe,
     uint32_t count = 0;
     // The number the next registration would get at the last failure.
     uint64_t lastAt = 0;
+    // This link's count of failures noted, at the last one.
+    uint64_t noted = 0;
+    std::weak_ptr<const IncomingConnection> link;
   };
+  uint64_t failuresNoted_ = 0;
+  OfferMap offers_;
+  size_t extraOffers_ = 0;
+  // The monotonic milliseconds when an open offer's answer time ends first.
+  uint64_t nextWaveMs_ = UINT64_MAX;
+  bool wavePosted_ = false;
   std::unordered_map<uint64_t, FailureRecord> failures_;
   uint64_t failingSince_ = 0;
   uint64_t registration_ = 0;

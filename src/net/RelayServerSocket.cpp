@@ -37,6 +37,25 @@ void Socket::NoteTargetHeader(const uint8_t* header) {
   if (header[9] == Relay::kAccept) accepted_.store(true);
 }
 
+bool Socket::PassesOffer(bool fromA, const uint8_t* header) {
+  if (offer_ == nullptr) return true;
+  const Socket* winner = offer_->winner.load();
+  if (winner == this) return true;
+  const uint8_t type = header[9];
+  if (fromA) {
+    // The requester's client writes no DATA before it sees an ACCEPT: what
+    // comes before one has no target yet and is dropped.
+    return type == Relay::kConnect || type == Relay::kClose;
+  }
+  if (winner != nullptr || type != Relay::kAccept) return false;
+  if (!offer_->winner.compare_exchange_strong(winner, this)) return false;
+  return OnWon();
+}
+
+bool Socket::OnWon() {
+  return a_.link->AdoptOffer(Relay::ConnectionID{b_.peer, id_}, shared_from_this());
+}
+
 bool Socket::RewriteHeader(const Side& own, Side& other, uint8_t* header) {
   if (header[9] == Relay::kData) {
     if (!other.dataHeaderValid) {
@@ -55,6 +74,7 @@ uint8_t* Socket::OnHeader(IncomingConnection* from, uint8_t* header) {
   Side& own = fromA ? a_ : b_;
   Side& other = fromA ? b_ : a_;
   if (!fromA) NoteTargetHeader(header);
+  if (!PassesOffer(fromA, header)) return header;
   if (RewriteHeader(own, other, header) && other.link != nullptr) {
     other.link->Write(std::span<const uint8_t>(header, Relay::PacketHeader::kSize));
   }
@@ -62,6 +82,7 @@ uint8_t* Socket::OnHeader(IncomingConnection* from, uint8_t* header) {
 }
 
 void Socket::OnData(IncomingConnection* from, std::span<const uint8_t> bytes) {
+  if (!Carries()) return;
   Side& other = IsSideA(from) ? b_ : a_;
   if (other.link == nullptr || !other.dataHeaderValid) return;
   Relay::WriteHeaderLength(other.dataHeader,
@@ -82,9 +103,15 @@ void Socket::OnCloseHeader(IncomingConnection* from, uint8_t* header) {
   const Relay::ConnectionID otherKey{own.peer, id_};
   // The requester offers the CONNECT again only while the key still names
   // this joint (its client has not reused it meanwhile).
-  const bool dropped = other != nullptr && other->DropSocket(otherKey, this);
+  if (refused && offer_ != nullptr && other != nullptr) {
+    // One of the offers is refused: the requester's CONNECT waits on the
+    // others, or goes on as a refusal when it was the last.
+    from->DropSocket(senderKey, this);
+    other->OnOfferRefused(otherKey, hold, from);
+    return;
+  }
+  if (other != nullptr) other->DropSocket(otherKey, this);
   from->DropSocket(senderKey, this);
-  if (refused && dropped) other->OnConnectRefused(otherKey, from);
 }
 
 }  // namespace RelayServer

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <unordered_set>
+#include <vector>
 
 #include "core/PeerID.h"
 #include "net/RelayPacketHeader.h"
@@ -11,6 +13,33 @@
 namespace RelayServer {
 
 class IncomingConnection;
+class Socket;
+
+// One CONNECT, offered through a joint to each of several links of its
+// target's PeerID: the first target to ACCEPT takes it, the others are
+// withdrawn. Anyone may register any PeerID, so a CONNECT cannot wait on one
+// silent registrant after another.
+//
+// Threads: winner on any; the rest on the requester's network thread.
+struct Offer {
+  // What winner holds once the requester has withdrawn every joint.
+  static const Socket* Withdrawn() { return reinterpret_cast<const Socket*>(&kWithdrawnTag); }
+
+  // Null while undecided; the one joint whose target's ACCEPT the requester
+  // sees, or Withdrawn().
+  std::atomic<const Socket*> winner{nullptr};
+  // The joints offered and not yet refused or withdrawn.
+  std::vector<std::shared_ptr<Socket>> joints;
+  // Serials of every link offered so far (never twice in one CONNECT).
+  std::unordered_set<uint64_t> offered;
+  // The requester's monotonic milliseconds at the last wave of offers.
+  uint64_t waveAtMs = 0;
+  // Waves offered so far.
+  uint32_t waves = 0;
+
+ private:
+  static constexpr char kWithdrawnTag = 0;
+};
 
 // A joint: one virtual connection between two registered relay clients A
 // (the requester) and B. Every packet one client sends for it goes to the
@@ -29,7 +58,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   virtual void SetSecondSide(IncomingConnection* target, const PeerID& targetPeer);
   // from's CLOSE (or its failure): forwarded, and the joint leaves both links.
   // The target's CLOSE before its ACCEPT refuses the CONNECT: the requester
-  // is not told but offers it again (IncomingConnection::OnConnectRefused).
+  // is not told but offers it again (IncomingConnection::OnOfferRefused).
   virtual void OnCloseHeader(IncomingConnection* from, uint8_t* header);
   // A header from from for the other client; DATA only prepares the other
   // side's DATA header.
@@ -44,6 +73,12 @@ class Socket : public std::enable_shared_from_this<Socket> {
   uint64_t WaitingFor(const IncomingConnection* from) const;
 
   uint32_t GetId() const { return id_; }
+  // The CONNECT this joint offers, when it was made for a link's CONNECT.
+  void SetOffer(std::shared_ptr<Offer> offer) { offer_ = std::move(offer); }
+  const std::shared_ptr<Offer>& GetOffer() const { return offer_; }
+  // Carries the virtual connection: made without an offer, or its offer's
+  // winner.
+  bool Carries() const { return offer_ == nullptr || offer_->winner.load() == this; }
   // The target has answered the CONNECT with ACCEPT; any thread.
   bool WasAccepted() const { return accepted_.load(); }
   // The target answered the CONNECT with CLOSE before any ACCEPT (counted
@@ -69,6 +104,16 @@ class Socket : public std::enable_shared_from_this<Socket> {
   virtual uint64_t QueuedFor(const IncomingConnection*) const { return 0; }
   // A header of the target's: an ACCEPT marks the joint accepted.
   void NoteTargetHeader(const uint8_t* header);
+  // Whether a header from a side (the requester's when fromA) goes on:
+  // before an offer's winner is decided only the requester's CONNECT and
+  // CLOSE do, and the first target ACCEPT takes the offer (OnWon decides
+  // whether it goes on from here); a joint that lost carries nothing of its
+  // target's.
+  bool PassesOffer(bool fromA, const uint8_t* header);
+  // This joint took its offer: the requester's map is pointed at it before
+  // the ACCEPT can reach the requester. True when the caller forwards the
+  // ACCEPT.
+  virtual bool OnWon();
 
   Side a_;
   Side b_;
@@ -76,6 +121,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   const int64_t openedAt_;
   std::atomic<bool> accepted_{false};
   std::atomic<bool> refused_{false};
+  std::shared_ptr<Offer> offer_;
 };
 
 }  // namespace RelayServer

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -767,7 +769,7 @@ TEST_F(RelayServerRawTest, ASenderThatOutrunsItsTargetIsNoLongerReadUntilTheTarg
   RelayRawClient& a = Client(peerA_);
   RelayRawClient& b = Client(peerB_);
   RelayRawPacket packet;
-  Join(a, peerA_, b, peerB_, 7, false);
+  Join(a, peerA_, b, peerB_, 7, true);
   constexpr size_t kPiece = 1048576;
   constexpr size_t kPieces = 128;
   std::atomic<uint64_t> sent{0};
@@ -801,6 +803,182 @@ TEST_F(RelayServerRawTest, ASenderThatOutrunsItsTargetIsNoLongerReadUntilTheTarg
   EXPECT_TRUE(complete.load());
   EXPECT_EQ(received, kPiece * kPieces);
   EXPECT_TRUE(ordered);
+}
+
+// Anyone may register any PeerID, and a REGISTER proves nothing of it: 300
+// silent registrants of A's id ahead of A's agent, from six addresses and on
+// both network threads, cost a requester a few of the relay's answer times,
+// not one of its own waits each. The CONNECT goes to the earliest link, then,
+// while every offer is unanswered, to growing waves of the next ones; the
+// agent's ACCEPT takes it, the requester sees that one ACCEPT, and every
+// other offer is withdrawn with CLOSE. Each left its offer unanswered, a
+// failure of each: the requester's next CONNECT goes to the agent alone.
+TEST_F(RelayServerRawTest, ACrowdOfSilentRegistrantsAheadOfAnAgentCostsAFewAnswerTimes) {
+  constexpr size_t kCrowd = 300;
+  RelayRawPacket packet;
+  for (const bool crossThread : {false, true}) {
+    SCOPED_TRACE(crossThread ? "the agent on another thread" : "the agent on the requester's");
+    StartServer(OpenSettings());
+    std::vector<std::unique_ptr<RelayRawClient>> crowd;
+    for (size_t i = 0; i < kCrowd; ++i) {
+      // Fifty an address, within the relay port's admission.
+      const SockAddr source(0x7F000002u + static_cast<uint32_t>(i / 50), 0);
+      crowd.push_back(std::make_unique<RelayRawClient>(i % 2 != 0 ? otherRelay_ : relay_, source));
+      ASSERT_TRUE(crowd.back()->Connected()) << i;
+      crowd.back()->Register(peerA_);
+      // One at a time: the port admits few unregistered links an address.
+      ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == i + 1; })) << i;
+    }
+    RelayRawClient& agent = Client(peerA_, crossThread);
+    RelayRawClient& b = Client(peerB_);
+    const auto start = std::chrono::steady_clock::now();
+    b.Send(Relay::kConnect, 5, peerA_);
+    ASSERT_TRUE(agent.Read(&packet, std::chrono::seconds(120))) << "never offered to the agent";
+    std::printf("the agent behind %zu silent registrants was offered the CONNECT after %.1f s\n",
+                kCrowd,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(packet.type, Relay::kConnect);
+    EXPECT_EQ(packet.peer, peerB_);
+    EXPECT_EQ(packet.id, 5u);
+    agent.Send(Relay::kAccept, 5, peerB_);
+    ASSERT_TRUE(b.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kAccept);
+    EXPECT_EQ(packet.peer, peerA_);
+    EXPECT_EQ(packet.id, 5u);
+    EXPECT_TRUE(b.Quiet()) << "one ACCEPT";
+    for (size_t i = 0; i < kCrowd; ++i) {
+      ASSERT_TRUE(crowd[i]->Read(&packet)) << i;
+      EXPECT_EQ(packet.type, Relay::kConnect) << i;
+      ASSERT_TRUE(crowd[i]->Read(&packet)) << i;
+      EXPECT_EQ(packet.type, Relay::kClose) << i;
+      EXPECT_EQ(packet.id, 5u) << i;
+    }
+    // What b sends reaches the agent alone.
+    b.Send(Relay::kData, 5, peerA_, 7, 0x35);
+    ASSERT_TRUE(agent.Read(&packet));
+    EXPECT_EQ(packet.type, Relay::kData);
+    EXPECT_EQ(packet.payload, std::vector<uint8_t>(7, 0x35));
+    Join(b, peerB_, agent, peerA_, 6, true);
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(crowd[i]->Quiet()) << i;
+    crowd.clear();
+    StopServer();
+  }
+}
+
+// Each of two agents' links answers every offer at once with ACCEPT, after a
+// silent registrant ahead of both let the answer time pass, so that both
+// ACCEPTs race; one on the requester's thread and one on another, or both on
+// the other. Each requester (a fresh link a round) sees exactly one ACCEPT,
+// its DATA reaches the winner alone and the other hears CLOSE; a requester
+// that gives up while the ACCEPTs come sees at most one, and nothing after.
+TEST_F(RelayServerRawTest, OneOfSeveralOffersTakesTheConnectAcrossThreads) {
+  struct Heard {
+    size_t accepts = 0;
+    size_t data = 0;
+    size_t closes = 0;
+  };
+  // An agent's link: ACCEPTs every CONNECT, notes what comes for each id.
+  struct Answerer {
+    explicit Answerer(RelayRawClient* link) : client(link) {}
+    RelayRawClient* client;
+    std::mutex lock;
+    std::map<uint32_t, Heard> heard;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    void Start() {
+      thread = std::thread([this] {
+        RelayRawPacket packet;
+        while (!stop.load()) {
+          if (!client->Read(&packet, std::chrono::milliseconds(50))) continue;
+          std::lock_guard<std::mutex> hold(lock);
+          Heard& entry = heard[packet.id];
+          if (packet.type == Relay::kConnect) {
+            client->Send(Relay::kAccept, packet.id, packet.peer);
+            ++entry.accepts;
+          } else if (packet.type == Relay::kData) {
+            entry.data += packet.payload.size();
+          } else if (packet.type == Relay::kClose) {
+            ++entry.closes;
+          }
+        }
+      });
+    }
+    Heard Of(uint32_t id) {
+      std::lock_guard<std::mutex> hold(lock);
+      return heard[id];
+    }
+  };
+  constexpr int64_t kAnswerMs = 100;
+  constexpr uint32_t kRounds = 30;
+  for (const bool bothOther : {false, true}) {
+    SCOPED_TRACE(bothOther ? "both agents on the other thread" : "one on each thread");
+    RelayServer::Server::Settings settings = OpenSettings();
+    settings.answerMs = kAnswerMs;
+    StartServer(settings);
+    RelayRawClient& silent = Client(peerA_);
+    Answerer first{&Client(peerA_, bothOther)};
+    Answerer second{&Client(peerA_, true)};
+    first.Start();
+    second.Start();
+    std::vector<RelayRawClient*> requesters;
+    std::vector<uint32_t> carried;
+    for (uint32_t id = 1; id <= kRounds; ++id) {
+      RelayRawClient& requester = Client(peerB_);
+      requesters.push_back(&requester);
+      requester.Send(Relay::kConnect, id, peerA_);
+      RelayRawPacket packet;
+      if (id % 3 == 0) {
+        // Gives up as the wave goes out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerMs + 20 * (id % 4)));
+        requester.Send(Relay::kClose, id, peerA_);
+        size_t accepts = 0;
+        while (requester.Read(&packet, std::chrono::milliseconds(300))) {
+          EXPECT_EQ(packet.type, Relay::kAccept) << id;
+          ++accepts;
+        }
+        EXPECT_LE(accepts, 1u) << id;
+        continue;
+      }
+      ASSERT_TRUE(requester.Read(&packet)) << id;
+      EXPECT_EQ(packet.type, Relay::kAccept) << id;
+      EXPECT_EQ(packet.peer, peerA_) << id;
+      requester.Send(Relay::kData, id, peerA_, 10, static_cast<uint8_t>(id));
+      carried.push_back(id);
+    }
+    for (const uint32_t id : carried) {
+      SCOPED_TRACE(id);
+      // The winner has the data, the other its offer's CLOSE.
+      ASSERT_TRUE(WaitFor([&] {
+        const Heard one = first.Of(id);
+        const Heard two = second.Of(id);
+        return one.data + two.data == 10 && one.closes + two.closes == 1;
+      }));
+      const Heard one = first.Of(id);
+      const Heard two = second.Of(id);
+      EXPECT_EQ(one.accepts, 1u);
+      EXPECT_EQ(two.accepts, 1u);
+      EXPECT_TRUE((one.data == 10 && two.closes == 1 && one.closes == 0) ||
+                  (two.data == 10 && one.closes == 1 && two.closes == 0));
+    }
+    for (RelayRawClient* requester : requesters)
+      EXPECT_TRUE(requester->Quiet(std::chrono::milliseconds(20)));
+    // The silent link saw each CONNECT and its withdrawal.
+    size_t connects = 0;
+    size_t closes = 0;
+    RelayRawPacket packet;
+    while (silent.Read(&packet, std::chrono::milliseconds(200))) {
+      connects += packet.type == Relay::kConnect;
+      closes += packet.type == Relay::kClose;
+    }
+    EXPECT_EQ(connects, kRounds);
+    EXPECT_EQ(closes, kRounds);
+    first.stop.store(true);
+    second.stop.store(true);
+    first.thread.join();
+    second.thread.join();
+    EXPECT_EQ(server_->OpenOffers(), 0u);
+    StopServer();
+  }
 }
 
 }  // namespace
@@ -1003,6 +1181,10 @@ class RelayServerRankTest : public ::testing::Test {
       return server_ == nullptr || server_->LiveConnections() == 0;
     }));
     server_.reset();
+  }
+  void StartServer(const RelayServer::Server::Settings& settings) {
+    network_.Pool().Resume();
+    server_ = std::make_unique<RelayServer::Server>(settings, &network_.Pool());
   }
   void StartServer(bool preferUtp2Lan, size_t maxPending = 65536) {
     network_.Pool().Resume();
@@ -1259,6 +1441,102 @@ TEST_F(RelayServerBoundsTest, OneAddressTakesOnlyItsShareOfThePendingRequests) {
   EXPECT_TRUE(from->TakeSent().empty()) << "the request was refused";
   WireEnd* to = Register(other, target);
   EXPECT_EQ(to->TakeSent(), RelayRawClient::Packet(Relay::kConnect, 7, requester));
+}
+
+}  // namespace
+
+namespace {
+
+// The CONNECTs and CLOSEs among what a hand-driven link was sent.
+std::pair<size_t, size_t> CountControls(const std::vector<uint8_t>& sent) {
+  std::pair<size_t, size_t> counts;
+  for (size_t at = 0; at + Relay::PacketHeader::kSize <= sent.size();) {
+    const Relay::PacketHeader header = Relay::PacketHeader::Read(sent.data() + at);
+    counts.first += header.type == Relay::kConnect;
+    counts.second += header.type == Relay::kClose;
+    at += std::max<size_t>(header.length, Relay::PacketHeader::kSize);
+  }
+  return counts;
+}
+
+// Hundreds of requesting links, each with CONNECTs to a PeerID a crowd of
+// silent links registered, every answer time a wave: the offers beyond each
+// CONNECT's first stay within the server's bound, those of one link within
+// its own, and the requesters' CLOSE or failure withdraws each offer.
+TEST_F(RelayServerBoundsTest, OffersToACrowdedPeerIdStayWithinTheirBounds) {
+  const PeerID target = Numbered(0xB0, 1);
+  {
+    SCOPED_TRACE("300 requesters of 4 CONNECTs, the server's bound 600");
+    constexpr size_t kMaxOffers = 600;
+    StartServer({.timeout = 30, .allowWanTunnels = true, .answerMs = 0, .maxOffers = kMaxOffers});
+    std::vector<WireEnd*> crowd;
+    for (uint32_t i = 0; i < 200; ++i) {
+      const std::string address = "198.51.100." + std::to_string(1 + i / 50) + ":4000";
+      crowd.push_back(Register({TRANSPORT::TCP, address.c_str()}, target));
+    }
+    std::vector<WireEnd*> requesters;
+    for (uint32_t i = 0; i < 300; ++i) {
+      const std::string address = "203.0.113." + std::to_string(1 + i / 50) + ":4000";
+      requesters.push_back(Register({TRANSPORT::TCP, address.c_str()}, Numbered(0xA0, i)));
+      Feed(requesters.back(), Connects(1, 4, [&](size_t) { return target; }));
+    }
+    size_t connects = 0;
+    size_t most = 0;
+    for (int64_t wave = 1; wave <= 8; ++wave) {
+      network_.SetSecond(network_.Second() + 1);
+      most = std::max(most, server_->OpenOffers());
+      EXPECT_LE(server_->OpenOffers(), kMaxOffers) << wave;
+    }
+    for (WireEnd* wire : crowd) connects += CountControls(wire->TakeSent()).first;
+    EXPECT_EQ(most, kMaxOffers) << "the waves grew to the bound";
+    EXPECT_EQ(connects, 300 * 4 + kMaxOffers);
+    // Half give up, half fail: every offer is withdrawn.
+    for (size_t i = 0; i < requesters.size(); ++i) {
+      if (i % 2 == 0) {
+        for (uint32_t id = 1; id <= 4; ++id)
+          Feed(requesters[i], RelayRawClient::Packet(Relay::kClose, id, target));
+      } else {
+        network_.Pool().RunInNetworkThread(
+            [wire = requesters[i]] { wire->DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF)); });
+      }
+    }
+    network_.Settle();
+    size_t closes = 0;
+    for (WireEnd* wire : crowd) closes += CountControls(wire->TakeSent()).second;
+    EXPECT_EQ(closes, connects);
+    EXPECT_EQ(server_->OpenOffers(), 0u);
+    for (size_t i = 1; i < requesters.size(); i += 2)
+      wires_.erase(std::find(wires_.begin(), wires_.end(), requesters[i]));
+    for (WireEnd* wire : wires_) {
+      network_.Pool().RunInNetworkThread(
+          [wire] { wire->DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF)); });
+    }
+    wires_.clear();
+    EXPECT_TRUE(WaitFor([&] {
+      network_.Settle();
+      return server_->LiveConnections() == 0;
+    }));
+    server_.reset();
+  }
+  {
+    SCOPED_TRACE("one requester of 8 CONNECTs, 1,100 registrants");
+    StartServer({.timeout = 30, .allowWanTunnels = true, .answerMs = 0, .maxOffers = 100000});
+    std::vector<WireEnd*> crowd;
+    for (uint32_t i = 0; i < 1100; ++i) {
+      const std::string address = "198.51.100." + std::to_string(1 + i / 50) + ":4000";
+      crowd.push_back(Register({TRANSPORT::TCP, address.c_str()}, target));
+    }
+    WireEnd* requester = Register({TRANSPORT::TCP, "203.0.113.1:4000"}, Numbered(0xA0, 0));
+    Feed(requester, Connects(1, 8, [&](size_t) { return target; }));
+    for (int64_t wave = 1; wave <= 12; ++wave) network_.SetSecond(network_.Second() + 1);
+    size_t connects = 0;
+    for (WireEnd* wire : crowd) connects += CountControls(wire->TakeSent()).first;
+    EXPECT_EQ(connects, RelayServer::Server::kMaxRequestsPerLink);
+    EXPECT_EQ(server_->OpenOffers(), RelayServer::Server::kMaxRequestsPerLink - 8);
+    // Its next CONNECT finds no room.
+    Feed(requester, RelayRawClient::Packet(Relay::kConnect, 9, target));
+    EXPECT_EQ(requester->TakeSent(), RelayRawClient::Packet(Relay::kClose, 9, target));
+  }
 }
 
 }  // namespace
