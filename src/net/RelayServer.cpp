@@ -181,10 +181,12 @@ bool Server::AddPendingLocked(IncomingConnection* requester, const Relay::Connec
 std::vector<std::shared_ptr<IncomingConnection>> Server::ChooseLocked(
     const Tunnels& tunnels, const IncomingConnection* requester, const Offer& offer, size_t most,
     const IncomingConnection* refusedBy) const {
+  const auto reachable = [&](const IncomingConnection& link) {
+    return &link != requester && IsCrossNetworkAllowed(requester->IsOnLocalNetwork(),
+                                                       link.IsOnLocalNetwork(), allowWanTunnels_);
+  };
   const auto joinable = [&](const IncomingConnection& link) {
-    return &link != requester && offer.offered.count(link.Serial()) == 0 &&
-           IsCrossNetworkAllowed(requester->IsOnLocalNetwork(), link.IsOnLocalNetwork(),
-                                 allowWanTunnels_);
+    return reachable(link) && offer.offered.count(link.Serial()) == 0;
   };
   // A link registered after the requester's first standing failure, not
   // yet offered one, counts the most failures a tried link had when it
@@ -192,17 +194,31 @@ std::vector<std::shared_ptr<IncomingConnection>> Server::ChooseLocked(
   // agent that was slow once, and a link that keeps failing after one
   // registered gives way to it.
   const uint64_t since = requester->FailingSince();
-  // At most the requester's failure records.
-  std::vector<const IncomingConnection*> tried;
-  if (since != 0)
-    for (const std::shared_ptr<IncomingConnection>& link : tunnels)
-      if (joinable(*link) && requester->FailuresWith(link.get()) != 0) tried.push_back(link.get());
+  // Of the tried links (failures noted), the most failures and the earliest
+  // last failure among those that have that many: a fresh link counts them,
+  // or one less when it registered before that failure. One pass, so that a
+  // long list of links and records costs a CONNECT no more than their sum.
+  uint32_t most_failures = 0;
+  uint64_t earliest_at_most = UINT64_MAX;
+  if (since != 0) {
+    for (const std::shared_ptr<IncomingConnection>& link : tunnels) {
+      if (!reachable(*link)) continue;
+      const uint32_t failures = requester->FailuresWith(link.get());
+      if (failures == 0) continue;
+      const uint64_t at = requester->LastFailureAt(link.get());
+      if (failures > most_failures) {
+        most_failures = failures;
+        earliest_at_most = at;
+      } else if (failures == most_failures) {
+        earliest_at_most = std::min(earliest_at_most, at);
+      }
+    }
+  }
   const auto counted = [&](const IncomingConnection& link) {
-    uint32_t failures = requester->FailuresWith(&link);
-    if (failures != 0 || since == 0 || link.Registration() < since) return failures;
-    for (const IncomingConnection* other : tried)
-      failures = std::max(failures, requester->FailuresBefore(other, link.Registration()));
-    return failures;
+    const uint32_t failures = requester->FailuresWith(&link);
+    if (failures != 0 || since == 0 || link.Registration() < since || most_failures == 0)
+      return failures;
+    return earliest_at_most <= link.Registration() ? most_failures : most_failures - 1;
   };
   // No other link is likelier to take a refused CONNECT than one with as
   // many failures as the link that refused it.
@@ -210,10 +226,14 @@ std::vector<std::shared_ptr<IncomingConnection>> Server::ChooseLocked(
   // (failures, place in registration order)
   std::vector<std::pair<uint32_t, size_t>> ranked;
   std::vector<const std::shared_ptr<IncomingConnection>*> links;
+  size_t clean = 0;
   for (const std::shared_ptr<IncomingConnection>& link : tunnels) {
     if (!joinable(*link) || requester->FailuresWith(link.get()) >= below) continue;
-    ranked.emplace_back(counted(*link), links.size());
+    const uint32_t failures = counted(*link);
+    ranked.emplace_back(failures, links.size());
     links.push_back(&link);
+    // None comes before so many links without failures, in order.
+    if (failures == 0 && ++clean == most) break;
   }
   const size_t count = std::min(most, ranked.size());
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count),

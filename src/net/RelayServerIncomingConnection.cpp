@@ -496,16 +496,16 @@ void IncomingConnection::NoteFailure(const IncomingConnection* target) {
   auto found = failures_.find(target->Serial());
   if (found == failures_.end() && failures_.size() >= kMaxFailureRecords) {
     // Never all at once: a requester would walk the same silent
-    // registrants again. A link that is gone first, else the oldest.
-    auto drop = failures_.begin();
-    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
-      if (it->second.link.expired()) {
-        drop = it;
-        break;
-      }
-      if (it->second.noted < drop->second.noted) drop = it;
+    // registrants again. The records of links that are gone go first, all
+    // of them; only without one the record noted longest ago.
+    std::erase_if(failures_, [](const auto& entry) { return entry.second.link.expired(); });
+    if (failures_.size() >= kMaxFailureRecords) {
+      auto oldest = std::min_element(failures_.begin(), failures_.end(),
+                                     [](const auto& left, const auto& right) {
+                                       return left.second.noted < right.second.noted;
+                                     });
+      failures_.erase(oldest);
     }
-    failures_.erase(drop);
   }
   if (failures_.empty()) failingSince_ = gNextRegistration.load();
   FailureRecord& record = failures_[target->Serial()];
@@ -520,11 +520,9 @@ uint32_t IncomingConnection::FailuresWith(const IncomingConnection* target) cons
   return found != failures_.end() ? found->second.count : 0;
 }
 
-uint32_t IncomingConnection::FailuresBefore(const IncomingConnection* target,
-                                            uint64_t registration) const {
+uint64_t IncomingConnection::LastFailureAt(const IncomingConnection* target) const {
   auto found = failures_.find(target->Serial());
-  if (found == failures_.end()) return 0;
-  return found->second.lastAt <= registration ? found->second.count : found->second.count - 1;
+  return found != failures_.end() ? found->second.lastAt : 0;
 }
 
 std::vector<std::shared_ptr<Socket>> IncomingConnection::Joints(bool closing) const {

@@ -104,9 +104,10 @@ class IncomingConnection final : public DataPipe,
   // a registrant of a PeerID that cannot complete a handshake does not take
   // every connection meant for the PeerID's agent.
   uint32_t FailuresWith(const IncomingConnection* target) const;
-  // Of those, the ones noted before registration (at most the last one
-  // after it).
-  uint32_t FailuresBefore(const IncomingConnection* target, uint64_t registration) const;
+  // The number the next registration would get at target's last failure
+  // for this link (0 without one): failures counted at a registration
+  // before it are one fewer.
+  uint64_t LastFailureAt(const IncomingConnection* target) const;
   // Unique in the process, never reused: names the link in failure records.
   uint64_t Serial() const { return serial_; }
   // The pool's second, by which joints are timed.
@@ -144,11 +145,12 @@ class IncomingConnection final : public DataPipe,
 
  public:
   // Failure records of this many targets at most (about 80 bytes each):
-  // past it the record of a link that is gone goes first, else the one
-  // noted longest ago. Room for the offers of a CONNECT through many waves,
-  // so that a requester's walk past a crowd of silent registrants of one
-  // PeerID is not undone while it lasts.
-  static constexpr size_t kMaxFailureRecords = 1024;
+  // past it the records of links that are gone go, else the one noted
+  // longest ago. The relay port admits far fewer links at once (an eighth
+  // of the file budget), so a record of a live link is not given up while
+  // the links that are gone make room, and a requester's walk past a crowd
+  // of silent registrants of one PeerID is not undone.
+  static constexpr size_t kMaxFailureRecords = 8192;
 
  private:
   // header's CONNECT offered to the links the server chooses: a new one, or

@@ -1539,6 +1539,35 @@ TEST_F(RelayServerBoundsTest, OffersToACrowdedPeerIdStayWithinTheirBounds) {
   }
 }
 
+// A requester that gives up on each CONNECT before the relay's answer time
+// passes (as the agent's client does after its own wait, and tries again)
+// is offered the next silent registrant each time, and past 300 of them the
+// agent: no failure of a link that is still there is forgotten.
+TEST_F(RelayServerBoundsTest, ARequesterWalksPastHundredsOfSilentRegistrantsOneGiveUpEach) {
+  constexpr uint32_t kCrowd = 300;
+  const PeerID target = Numbered(0xB0, 1);
+  const PeerID requesterPeer = Numbered(0xA0, 0);
+  StartServer({.timeout = 30, .allowWanTunnels = true, .answerMs = 3600000});
+  std::vector<WireEnd*> crowd;
+  for (uint32_t i = 0; i < kCrowd; ++i) {
+    const std::string address = "198.51.100." + std::to_string(1 + i / 50) + ":4000";
+    crowd.push_back(Register({TRANSPORT::TCP, address.c_str()}, target));
+  }
+  WireEnd* agent = Register({TRANSPORT::TCP, "192.0.2.1:4000"}, target);
+  WireEnd* requester = Register({TRANSPORT::TCP, "203.0.113.1:4000"}, requesterPeer);
+  for (uint32_t id = 1; id <= kCrowd; ++id) {
+    Feed(requester, RelayRawClient::Packet(Relay::kConnect, id, target));
+    ASSERT_EQ(crowd[id - 1]->TakeSent(), RelayRawClient::Packet(Relay::kConnect, id, requesterPeer))
+        << id;
+    Feed(requester, RelayRawClient::Packet(Relay::kClose, id, target));
+    ASSERT_EQ(crowd[id - 1]->TakeSent(), RelayRawClient::Packet(Relay::kClose, id, requesterPeer))
+        << id;
+  }
+  Feed(requester, RelayRawClient::Packet(Relay::kConnect, kCrowd + 1, target));
+  EXPECT_EQ(agent->TakeSent(), RelayRawClient::Packet(Relay::kConnect, kCrowd + 1, requesterPeer));
+  for (WireEnd* wire : crowd) EXPECT_TRUE(wire->TakeSent().empty());
+}
+
 }  // namespace
 
 // Fresh registrations of a PeerID never go in front of its agent once the
