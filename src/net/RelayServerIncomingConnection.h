@@ -74,8 +74,6 @@ class IncomingConnection final : public DataPipe,
                       const IncomingConnection* refusedBy);
   // The offers of this link's CONNECTs beyond each one's first.
   size_t ExtraOffers() const { return extraOffers_; }
-  // The CONNECTs of this link whose offers are open.
-  size_t OfferCount() const { return offers_.size(); }
   void ReplayPendingConnects(const std::vector<PendingConnectRequest>& requests);
   void RejectConnect(const Relay::ConnectionID& key);
   // Erases key when it names joint (any joint when null).
@@ -142,8 +140,6 @@ class IncomingConnection final : public DataPipe,
   };
   using SocketMap = std::unordered_map<Relay::ConnectionID, Entry>;
   using OfferMap = std::unordered_map<Relay::ConnectionID, std::shared_ptr<Offer>>;
-
- public:
   // Failure records of this many targets at most (about 80 bytes each):
   // past it the records of links that are gone go, else the one noted
   // longest ago. The relay port admits far fewer links at once (an eighth
@@ -152,7 +148,6 @@ class IncomingConnection final : public DataPipe,
   // of silent registrants of one PeerID is not undone.
   static constexpr size_t kMaxFailureRecords = 8192;
 
- private:
   // header's CONNECT offered to the links the server chooses: a new one, or
   // again after every offer was refused by refusedBy at the last, or its
   // next wave; the CONNECT is forwarded through each new joint. True when

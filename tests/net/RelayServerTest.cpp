@@ -818,7 +818,11 @@ TEST_F(RelayServerRawTest, ACrowdOfSilentRegistrantsAheadOfAnAgentCostsAFewAnswe
   RelayRawPacket packet;
   for (const bool crossThread : {false, true}) {
     SCOPED_TRACE(crossThread ? "the agent on another thread" : "the agent on the requester's");
-    StartServer(OpenSettings());
+    // Silent links stay registered however long a loaded machine takes to
+    // register them all.
+    RelayServer::Server::Settings settings = OpenSettings();
+    settings.timeout = 600;
+    StartServer(settings);
     std::vector<std::unique_ptr<RelayRawClient>> crowd;
     for (size_t i = 0; i < kCrowd; ++i) {
       // Fifty an address, within the relay port's admission.
