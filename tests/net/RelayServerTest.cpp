@@ -1186,6 +1186,19 @@ class RelayServerRankTest : public ::testing::Test {
     }));
     server_.reset();
   }
+  // Every link fails, then the server goes.
+  void StopServer() {
+    for (WireEnd* wire : wires_) {
+      network_.Pool().RunInNetworkThread(
+          [wire] { wire->DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF)); });
+    }
+    wires_.clear();
+    EXPECT_TRUE(WaitFor([&] {
+      network_.Settle();
+      return server_->LiveConnections() == 0;
+    }));
+    server_.reset();
+  }
   void StartServer(const RelayServer::Server::Settings& settings) {
     network_.Pool().Resume();
     server_ = std::make_unique<RelayServer::Server>(settings, &network_.Pool());
@@ -1302,16 +1315,7 @@ TEST_F(RelayServerRankTest, AConnectGoesToTheEarliestRegisteredLinkWhateverItsTr
     }
     EXPECT_TRUE(from->TakeSent().empty()) << "the requester waits for the target's answer";
     // Every link goes before the next case's server.
-    for (WireEnd* wire : wires_) {
-      network_.Pool().RunInNetworkThread(
-          [wire] { wire->DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF)); });
-    }
-    wires_.clear();
-    EXPECT_TRUE(WaitFor([&] {
-      network_.Settle();
-      return server_->LiveConnections() == 0;
-    }));
-    server_.reset();
+    StopServer();
   }
 }
 
@@ -1511,16 +1515,7 @@ TEST_F(RelayServerBoundsTest, OffersToACrowdedPeerIdStayWithinTheirBounds) {
     EXPECT_EQ(server_->OpenOffers(), 0u);
     for (size_t i = 1; i < requesters.size(); i += 2)
       wires_.erase(std::find(wires_.begin(), wires_.end(), requesters[i]));
-    for (WireEnd* wire : wires_) {
-      network_.Pool().RunInNetworkThread(
-          [wire] { wire->DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF)); });
-    }
-    wires_.clear();
-    EXPECT_TRUE(WaitFor([&] {
-      network_.Settle();
-      return server_->LiveConnections() == 0;
-    }));
-    server_.reset();
+    StopServer();
   }
   {
     SCOPED_TRACE("one requester of 8 CONNECTs, 1,100 registrants");
