@@ -24,6 +24,7 @@
 #include "net/RelayServerSocket.h"
 #include "net/RelayServerSocksConnection.h"
 #include "net/RelayServerSocksConnections.h"
+#include "net/util/PartyAddress.h"
 #include "orx/ManagedClient.h"
 
 namespace RelayServer {
@@ -66,6 +67,10 @@ Server::Server(const Settings& settings, ConnectionPool* pool)
     : timeout_(settings.timeout),
       answerMs_(settings.answerMs),
       maxOffers_(settings.maxOffers),
+      // Ties between addresses holding as many go by age alone: a wave
+      // takes its places at once.
+      offerShares_({settings.maxOffers, settings.maxOffers, 0},
+                   PartyShares<SockAddr>::AtShare::kRefuse),
       pending_(settings.maxPending),
       preferUtp2Lan_(settings.preferUtp2Lan),
       subnets_(ParseLocalSubnets(settings.localAddresses)),
@@ -270,6 +275,7 @@ std::vector<std::shared_ptr<Socket>> Server::Connect(IncomingConnection* request
     return {};
   };
   std::vector<std::shared_ptr<IncomingConnection>> chosen;
+  std::vector<GaveWay> gaveWay;
   {
     std::unique_lock<std::mutex> hold(lock_);
     // A link that has not registered names no agent to the other side; a
@@ -303,15 +309,16 @@ std::vector<std::shared_ptr<Socket>> Server::Connect(IncomingConnection* request
     }
     size_t most = 1;
     if (next) {
-      const size_t total = openOffers_.load();
       const size_t doubled = kOfferWave
                              << std::min<uint32_t>(std::max<uint32_t>(offer->waves, 1) - 1, 5);
-      most = std::min({doubled, kMaxRequestsPerLink - held,
-                       maxOffers_ > total ? maxOffers_ - total : size_t{0}});
+      most = std::min(doubled, kMaxRequestsPerLink - held);
     }
     if (most != 0) chosen = ChooseLocked(it->second, requester, *offer, most, refusedBy);
+    // Only the links chosen take places, the best ranked first.
+    if (next) chosen.resize(TakeOfferPlacesLocked(requester, offer, chosen.size(), &gaveWay));
     if (chosen.empty()) {
       hold.unlock();
+      TellGaveWay(gaveWay);
       if (wave == Wave::kFirst) {
         if (const uint64_t count = rejectedLine_.Count()) {
           LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
@@ -325,6 +332,7 @@ std::vector<std::shared_ptr<Socket>> Server::Connect(IncomingConnection* request
     for (const std::shared_ptr<IncomingConnection>& link : chosen)
       offer->offered.insert(link->Serial());
   }
+  TellGaveWay(gaveWay);
   const Relay::ConnectionID requesterKey{requesterPeer, target.id};
   std::vector<std::shared_ptr<Socket>> joints;
   for (const std::shared_ptr<IncomingConnection>& link : chosen) {
@@ -340,8 +348,79 @@ std::vector<std::shared_ptr<Socket>> Server::Connect(IncomingConnection* request
     }
     joints.push_back(std::move(joint));
   }
+  if (next && joints.size() != chosen.size()) {
+    // The places of joints not made go back.
+    std::lock_guard<std::mutex> hold(lock_);
+    TrimOfferPlacesLocked(*offer, offer->places.size() - (chosen.size() - joints.size()));
+  }
   if (joints.empty()) return refuse();
   return joints;
+}
+
+size_t Server::TakeOfferPlacesLocked(IncomingConnection* requester,
+                                     const std::shared_ptr<Offer>& offer, size_t most,
+                                     std::vector<GaveWay>* gaveWay) {
+  const SockAddr party = PartyAddressOf(requester->GetRemote());
+  const int64_t now = PartyShares<SockAddr>::NowMs();
+  size_t taken = 0;
+  for (; taken < most; ++taken) {
+    const PartyShares<SockAddr>::Verdict verdict = offerShares_.Consider(party, now);
+    if (!verdict.admit) break;
+    if (verdict.givesWay) {
+      auto place = offerPlaces_.find(verdict.entry);
+      offerShares_.Remove(*verdict.givesWay, verdict.entry);
+      if (place != offerPlaces_.end()) {
+        // Its requester withdraws one extra offer of that CONNECT on its own
+        // thread; the place is the newcomer's at once.
+        std::shared_ptr<Offer> other = place->second.offer.lock();
+        if (other != nullptr) std::erase(other->places, verdict.entry);
+        std::shared_ptr<IncomingConnection> link = place->second.requester.lock();
+        if (link != nullptr && other != nullptr) gaveWay->push_back({std::move(link), other});
+        offerPlaces_.erase(place);
+      }
+    }
+    const uint64_t id = nextOfferPlace_++;
+    offerShares_.Add(party, id, now);
+    offerPlaces_.emplace(id, OfferPlace{party, requester->weak_from_this(), offer});
+    offer->places.push_back(id);
+  }
+  return taken;
+}
+
+void Server::TrimOfferPlacesLocked(Offer& offer, size_t count) {
+  while (offer.places.size() > count) {
+    const uint64_t id = offer.places.back();
+    offer.places.pop_back();
+    auto place = offerPlaces_.find(id);
+    if (place == offerPlaces_.end()) continue;
+    offerShares_.Remove(place->second.party, id);
+    offerPlaces_.erase(place);
+  }
+}
+
+void Server::TellGaveWay(const std::vector<GaveWay>& gaveWay) {
+  for (const GaveWay& place : gaveWay) {
+    place.link->RunInNetworkThread(
+        [link = place.link, offer = place.offer] { link->OfferGaveWay(offer); });
+  }
+}
+
+void Server::CountOffers(Offer& offer, size_t before, size_t after) {
+  openOffers_.fetch_add(after);
+  openOffers_.fetch_sub(before);
+  if (after >= before) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  TrimOfferPlacesLocked(offer, after);
+}
+
+size_t Server::OfferPlaces() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return offerShares_.Total();
+}
+
+size_t Server::OfferPlacesOf(const Offer& offer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return offer.places.size();
 }
 
 std::shared_ptr<Socket> Server::ConnectSameThreadSocket(IncomingConnection* requester,

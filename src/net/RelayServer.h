@@ -17,8 +17,10 @@
 #include "net/RelayServerLocalSubnet.h"
 #include "net/RelayServerPendingConnects.h"
 #include "net/TcpListenSocketPipe.h"
+#include "net/util/SockAddr.h"
 #include "util/CoTask.h"
 #include "util/CoUtil.h"
+#include "util/PartyShares.h"
 
 class TransferSettings;
 
@@ -66,8 +68,11 @@ class Server : public RelayListenSource {
     // links of its target's PeerID are offered it too: a working agent's
     // client answers a CONNECT at once.
     int64_t answerMs = 2000;
-    // Offers beyond each CONNECT's first, over all links: the waves stop
-    // growing while so many are open.
+    // Offers beyond each CONNECT's first, over all links. When so many are
+    // open, a requester whose address holds fewer than the address holding
+    // the most takes the places of that address's oldest offers, so that
+    // the requesters of some addresses cannot keep every other requester's
+    // waves from growing.
     size_t maxOffers = 2048;
   };
   // A link's CONNECTs, waiting for their target or joined, at most: so many
@@ -171,10 +176,14 @@ class Server : public RelayListenSource {
   int64_t AnswerMs() const { return answerMs_; }
   // Offers beyond each CONNECT's first that are open, over all links.
   size_t OpenOffers() const { return openOffers_.load(); }
-  void CountOffers(size_t added, size_t removed) {
-    openOffers_.fetch_add(added);
-    openOffers_.fetch_sub(removed);
-  }
+  // Requester's thread: offer's extra offers, from before to after; the
+  // places it holds follow when they fall.
+  void CountOffers(Offer& offer, size_t before, size_t after);
+  // Places of extra offers held, over all links (each an open extra offer,
+  // or one whose withdrawal is on its way to its requester's thread).
+  size_t OfferPlaces();
+  // The places offer holds: its extra offers beyond them lost theirs.
+  size_t OfferPlacesOf(const Offer& offer);
   ConnectionPool* GetPool() const { return pool_; }
   bool PreferUtp2Lan() const { return preferUtp2Lan_; }
   size_t PendingCount();
@@ -204,6 +213,19 @@ class Server : public RelayListenSource {
   bool IsRegisteredLocked(IncomingConnection* link) const;
   // False (nothing queued) when the server has its most requests waiting.
   bool AddPendingLocked(IncomingConnection* requester, const Relay::ConnectionID& target);
+  // Up to most places of extra offers for requester's offer, within the
+  // party rule; the requesters whose places gave way are in *gaveWay, to be
+  // told after the mutex is let go. The number of places taken.
+  struct GaveWay {
+    std::shared_ptr<IncomingConnection> link;
+    std::shared_ptr<Offer> offer;
+  };
+  size_t TakeOfferPlacesLocked(IncomingConnection* requester, const std::shared_ptr<Offer>& offer,
+                               size_t most, std::vector<GaveWay>* gaveWay);
+  // offer keeps at most count places, its newest given up.
+  void TrimOfferPlacesLocked(Offer& offer, size_t count);
+  // Each link withdraws the extra offers whose places it lost.
+  static void TellGaveWay(const std::vector<GaveWay>& gaveWay);
   // The links of tunnels that requester's CONNECT goes to next, at most
   // most: of those it may be joined to and offer has not been offered to,
   // the ones with the fewest failures for requester, the earliest
@@ -227,6 +249,15 @@ class Server : public RelayListenSource {
   const size_t maxOffers_;
   std::atomic<size_t> openOffers_{0};
   std::mutex lock_;
+  // The places of extra offers, by the requester's address (under lock_).
+  struct OfferPlace {
+    SockAddr party;
+    std::weak_ptr<IncomingConnection> requester;
+    std::weak_ptr<Offer> offer;
+  };
+  PartyShares<SockAddr> offerShares_;
+  std::unordered_map<uint64_t, OfferPlace> offerPlaces_;
+  uint64_t nextOfferPlace_ = 0;
   std::unordered_map<IncomingConnection*, std::shared_ptr<IncomingConnection>> unregistered_;
   PendingConnects pending_;
   // Any client can send links, REGISTERs and CONNECTs by the thousand:

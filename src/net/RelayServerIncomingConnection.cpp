@@ -192,7 +192,9 @@ void IncomingConnection::OnPacketHeader(uint8_t* header) {
 void IncomingConnection::OnConnect(uint8_t* header) {
   const Relay::ConnectionID key = Relay::PacketHeader::Read(header).Key();
   if (offers_.count(key) != 0) return;
-  MakeOffers(header, std::make_shared<RelayServer::Offer>(), nullptr, false);
+  auto offer = std::make_shared<RelayServer::Offer>();
+  offer->key = key;
+  MakeOffers(header, offer, nullptr, false);
 }
 
 bool IncomingConnection::MakeOffers(uint8_t* header,
@@ -242,10 +244,29 @@ size_t IncomingConnection::Extra(const RelayServer::Offer& offer) {
   return offer.joints.empty() ? 0 : offer.joints.size() - 1;
 }
 
-void IncomingConnection::RecountOffers(const RelayServer::Offer& offer, size_t before) {
+void IncomingConnection::RecountOffers(RelayServer::Offer& offer, size_t before) {
   const size_t after = Extra(offer);
   extraOffers_ = extraOffers_ + after - before;
-  server_->CountOffers(after, before);
+  server_->CountOffers(offer, before, after);
+}
+
+void IncomingConnection::OfferGaveWay(const std::shared_ptr<RelayServer::Offer>& offer) {
+  if (failed_ || offer->winner.load() != nullptr) return;
+  const Relay::ConnectionID key = offer->key;
+  auto it = offers_.find(key);
+  if (it == offers_.end() || it->second != offer) return;
+  const size_t places = server_->OfferPlacesOf(*offer);
+  const size_t before = Extra(*offer);
+  if (before <= places) return;
+  std::vector<std::shared_ptr<Socket>> losers(
+      offer->joints.end() - static_cast<std::ptrdiff_t>(before - places), offer->joints.end());
+  offer->joints.resize(offer->joints.size() - losers.size());
+  RecountOffers(*offer, before);
+  if (auto entry = sockets_.find(key); entry != sockets_.end()) {
+    for (const std::shared_ptr<Socket>& joint : losers)
+      if (entry->second.joint == joint) entry->second.joint = offer->joints.front();
+  }
+  for (const std::shared_ptr<Socket>& joint : losers) Withdraw(key, joint, false);
 }
 
 bool IncomingConnection::AdoptOffer(const Relay::ConnectionID& key,
@@ -327,11 +348,11 @@ bool IncomingConnection::WithdrawOffers(Relay::ConnectionID key) {
 }
 
 void IncomingConnection::Withdraw(const Relay::ConnectionID& key,
-                                  const std::shared_ptr<Socket>& joint) {
+                                  const std::shared_ptr<Socket>& joint, bool counted) {
   if (current_ == joint.get()) current_ = nullptr;
   // Left unanswered (or refused, its refusal still on its way): a failure
   // of the target for this link.
-  if (!joint->WasAccepted()) {
+  if (counted && !joint->WasAccepted()) {
     if (const IncomingConnection* target = joint->OtherLink(this)) NoteFailure(target);
   }
   std::array<uint8_t, Relay::PacketHeader::kSize> close =

@@ -74,6 +74,10 @@ class IncomingConnection final : public DataPipe,
                       const IncomingConnection* refusedBy);
   // The offers of this link's CONNECTs beyond each one's first.
   size_t ExtraOffers() const { return extraOffers_; }
+  // Requester's thread: offer lost places of its extra offers to another
+  // address's requester: as many of its unanswered offers are withdrawn,
+  // the newest first, none counted as a failure of its link.
+  void OfferGaveWay(const std::shared_ptr<RelayServer::Offer>& offer);
   void ReplayPendingConnects(const std::vector<PendingConnectRequest>& requests);
   void RejectConnect(const Relay::ConnectionID& key);
   // Erases key when it names joint (any joint when null).
@@ -157,11 +161,13 @@ class IncomingConnection final : public DataPipe,
   // Every open offer of key is withdrawn: CLOSE to each target, a failure of
   // each one that did not answer. False when key has no open offers.
   bool WithdrawOffers(Relay::ConnectionID key);
-  void Withdraw(const Relay::ConnectionID& key, const std::shared_ptr<Socket>& joint);
+  // A failure of joint's target unless it accepted, or counted gives way.
+  void Withdraw(const Relay::ConnectionID& key, const std::shared_ptr<Socket>& joint,
+                bool counted = true);
   // The answer time passed for some open offers: their next waves.
   void OfferNextWaves();
   // The extra offers' count follows offer's joints, from before.
-  void RecountOffers(const RelayServer::Offer& offer, size_t before);
+  void RecountOffers(RelayServer::Offer& offer, size_t before);
   static size_t Extra(const RelayServer::Offer& offer);
 
   void Enter(const Relay::ConnectionID& key, const std::shared_ptr<Socket>& joint, bool own);

@@ -25,6 +25,8 @@ struct Offer {
   // What winner holds once the requester has withdrawn every joint.
   static const Socket* Withdrawn() { return reinterpret_cast<const Socket*>(&kWithdrawnTag); }
 
+  // The requester's key of the CONNECT.
+  Relay::ConnectionID key;
   // Null while undecided; the one joint whose target's ACCEPT the requester
   // sees, or Withdrawn().
   std::atomic<const Socket*> winner{nullptr};
@@ -36,6 +38,9 @@ struct Offer {
   uint64_t waveAtMs = 0;
   // Waves offered so far.
   uint32_t waves = 0;
+  // The server's places of the extra offers, at most one for each joint
+  // beyond the first (under the server's mutex).
+  std::vector<uint64_t> places;
 
  private:
   static constexpr char kWithdrawnTag = 0;

@@ -1495,9 +1495,16 @@ TEST_F(RelayServerBoundsTest, OffersToACrowdedPeerIdStayWithinTheirBounds) {
       most = std::max(most, server_->OpenOffers());
       EXPECT_LE(server_->OpenOffers(), kMaxOffers) << wave;
     }
-    for (WireEnd* wire : crowd) connects += CountControls(wire->TakeSent()).first;
+    // Addresses holding fewer took places of those holding the most, whose
+    // offers were withdrawn.
+    size_t closes = 0;
+    for (WireEnd* wire : crowd) {
+      const auto counts = CountControls(wire->TakeSent());
+      connects += counts.first;
+      closes += counts.second;
+    }
     EXPECT_EQ(most, kMaxOffers) << "the waves grew to the bound";
-    EXPECT_EQ(connects, 300 * 4 + kMaxOffers);
+    EXPECT_EQ(connects - closes, 300 * 4 + kMaxOffers);
     // Half give up, half fail: every offer is withdrawn.
     for (size_t i = 0; i < requesters.size(); ++i) {
       if (i % 2 == 0) {
@@ -1509,7 +1516,6 @@ TEST_F(RelayServerBoundsTest, OffersToACrowdedPeerIdStayWithinTheirBounds) {
       }
     }
     network_.Settle();
-    size_t closes = 0;
     for (WireEnd* wire : crowd) closes += CountControls(wire->TakeSent()).second;
     EXPECT_EQ(closes, connects);
     EXPECT_EQ(server_->OpenOffers(), 0u);
@@ -1565,6 +1571,91 @@ TEST_F(RelayServerBoundsTest, ARequesterWalksPastHundredsOfSilentRegistrantsOneG
   Feed(requester, RelayRawClient::Packet(Relay::kConnect, kCrowd + 1, target));
   EXPECT_EQ(agent->TakeSent(), RelayRawClient::Packet(Relay::kConnect, kCrowd + 1, requesterPeer));
   for (WireEnd* wire : crowd) EXPECT_TRUE(wire->TakeSent().empty());
+}
+
+// An attacker's requesters from hundreds of addresses keep the server's
+// extra offers full with CONNECTs to their own silent crowd and never give
+// up. A requester from another address still gets its waves: the places of
+// the addresses holding the most give way to it, their offers are withdrawn
+// (a CLOSE each, no failure counted), and its CONNECT reaches an agent
+// behind silent registrants of its PeerID. Nothing passes the bound at any
+// second, and nothing is left once everyone goes.
+TEST_F(RelayServerBoundsTest, AttackersFromHundredsOfAddressesLeaveOthersTheirWaves) {
+  constexpr size_t kMaxOffers = 2048;
+  constexpr uint32_t kAttackers = 256;
+  constexpr uint32_t kSilentAhead = 5;
+  const PeerID own = Numbered(0xC0, 1);
+  const PeerID target = Numbered(0xB0, 1);
+  const PeerID requesterPeer = Numbered(0xA0, 0);
+  StartServer({.timeout = 30, .allowWanTunnels = true, .answerMs = 0, .maxOffers = kMaxOffers});
+  std::vector<WireEnd*> crowd;
+  for (uint32_t i = 0; i < 300; ++i) {
+    const std::string address = "198.51.100." + std::to_string(1 + i / 50) + ":4000";
+    crowd.push_back(Register({TRANSPORT::TCP, address.c_str()}, own));
+  }
+  std::vector<WireEnd*> attackers;
+  for (uint32_t i = 0; i < kAttackers; ++i) {
+    const std::string address =
+        "10." + std::to_string(1 + i / 250) + "." + std::to_string(i % 250) + ".1:4000";
+    attackers.push_back(Register({TRANSPORT::TCP, address.c_str()}, Numbered(0xA1, i)));
+    Feed(attackers.back(), Connects(1, 4, [&](size_t) { return own; }));
+  }
+  const auto tick = [&] {
+    network_.SetSecond(network_.Second() + 1);
+    EXPECT_LE(server_->OpenOffers(), kMaxOffers);
+    EXPECT_EQ(server_->OfferPlaces(), server_->OpenOffers());
+  };
+  for (int wave = 0; wave < 4; ++wave) tick();
+  ASSERT_EQ(server_->OpenOffers(), kMaxOffers) << "the attackers filled the bound";
+  size_t crowdConnects = 0;
+  size_t crowdCloses = 0;
+  const auto takeCrowd = [&] {
+    for (WireEnd* wire : crowd) {
+      const auto [connects, closes] = CountControls(wire->TakeSent());
+      crowdConnects += connects;
+      crowdCloses += closes;
+    }
+  };
+  takeCrowd();
+
+  std::vector<WireEnd*> ahead;
+  for (uint32_t i = 0; i < kSilentAhead; ++i) {
+    const std::string address = "192.0.2." + std::to_string(10 + i) + ":4000";
+    ahead.push_back(Register({TRANSPORT::TCP, address.c_str()}, target));
+  }
+  WireEnd* agent = Register({TRANSPORT::TCP, "192.0.2.1:4000"}, target);
+  WireEnd* requester = Register({TRANSPORT::TCP, "203.0.113.1:4000"}, requesterPeer);
+  Feed(requester, RelayRawClient::Packet(Relay::kConnect, 1, target));
+  int waves = 0;
+  std::vector<uint8_t> offered;
+  while (offered.empty() && waves < 8) {
+    tick();
+    ++waves;
+    offered = agent->TakeSent();
+  }
+  ASSERT_EQ(offered, RelayRawClient::Packet(Relay::kConnect, 1, requesterPeer))
+      << "the agent was never offered the CONNECT in " << waves << " answer times";
+  std::printf("behind %u silent registrants, with %u addresses holding the offers: %d waves\n",
+              kSilentAhead, kAttackers, waves);
+  Feed(agent, RelayRawClient::Packet(Relay::kAccept, 1, requesterPeer));
+  EXPECT_EQ(requester->TakeSent(), RelayRawClient::Packet(Relay::kAccept, 1, target));
+  // The attacker's offers that gave way were withdrawn from its crowd.
+  const size_t before = crowdCloses;
+  takeCrowd();
+  EXPECT_GT(crowdCloses, before);
+  EXPECT_LE(server_->OpenOffers(), kMaxOffers);
+  // Everyone goes: no offer, place or joint is left.
+  for (WireEnd* wire : attackers) {
+    network_.Pool().RunInNetworkThread(
+        [wire] { wire->DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF)); });
+  }
+  network_.Settle();
+  for (WireEnd* wire : attackers) wires_.erase(std::find(wires_.begin(), wires_.end(), wire));
+  takeCrowd();
+  EXPECT_EQ(crowdCloses, crowdConnects) << "each offer to the crowd withdrawn once";
+  EXPECT_EQ(server_->OpenOffers(), 0u);
+  EXPECT_EQ(server_->OfferPlaces(), 0u);
+  StopServer();
 }
 
 }  // namespace
