@@ -1,5 +1,7 @@
 // Saving the folder's entries, metadata and archive records, and the
 // controller's scheduled tasks with their per-second upkeep.
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -110,6 +112,15 @@ void SyncFilesController::SaveNow() {
 int SyncFilesController::SaveModifiedEntriesNow(SyncDb& db) {
   SyncFileEntry* root = GetRootEntry();
   if (root == nullptr) return 0;
+  // A batch or a row written at once may be on the connection now; a row
+  // written at once waiting for it holds an older image than these.
+  const std::unique_lock<std::mutex> filesLock = db.FilesLock();
+  const uint64_t ticket = db.TakeImageTicket();
+  struct Release {
+    SyncDb& db;
+    uint64_t ticket;
+    ~Release() { db.ReleaseImageTicket(ticket); }
+  } release{db, ticket};
   SQLite& files = db.GetFilesDb();
   files.ClearError();
   SQLiteTransaction transaction(files);
@@ -146,6 +157,9 @@ int SyncFilesController::SaveModifiedEntriesNow(SyncDb& db) {
   if (withSeen && db.WriteDiskSeenAt(seen)) db.WriteDiskStamps(CollectDiskStampsToSave());
   if (transaction.End()) {
     if (withSeen) OnDiskSeenAtSaved(seen);
+    if (db.HasRowsAhead()) {
+      for (SyncFileEntry* entry : written) db.NoteImageCommitted(entry->GetRelativePath(), ticket);
+    }
     return static_cast<int>(written.size());
   }
   // Nothing reached the file: the next save must find every one of them.

@@ -1,5 +1,6 @@
 #include "fs/jobs/SaveFileEntriesJob.h"
 
+#include <mutex>
 #include <utility>
 
 #include "core/CoreLock.h"
@@ -18,9 +19,13 @@ SaveFileEntriesJob::SaveFileEntriesJob(SyncFilesController& controller,
 }
 
 SaveFileEntriesJob::~SaveFileEntriesJob() {
-  if (entries_.empty() && !diskSeenAtWritten_) return;
+  if (entries_.empty() && !diskSeenAtWritten_ && ticketDb_ == nullptr) return;
   SyncFilesController& controller = GetController();
   ScopedCoreLock lock;
+  // Dropped before its rows were written: the ticket goes with it.
+  if (ticketDb_ != nullptr && controller.database.get() == ticketDb_) {
+    ticketDb_->ReleaseImageTicket(ticket_);
+  }
   if (diskSeenAtWritten_) controller.OnDiskSeenAtSaved(*diskSeenAt_);
   if (entries_.empty()) return;
   controller.OnEntriesSaveFailed();
@@ -70,6 +75,11 @@ int32_t SaveFileEntriesJob::GetNextStep(SyncFilesController& controller) {
   LogDebug(LogCategory::kFiles, "SaveFileEntriesJob[%R][%p]: going to save %z files",
            &controller.GetShare().logTag, this, static_cast<uint64_t>(entries_.size()));
   records_.reserve(entries_.size());
+  // Taken with the images: a row written at once after it holds a newer one.
+  if (controller.database != nullptr && ticketDb_ == nullptr) {
+    ticketDb_ = controller.database.get();
+    ticket_ = ticketDb_->TakeImageTicket();
+  }
   std::vector<TreeEntryRef> kept;
   kept.reserve(entries_.size());
   for (TreeEntryRef& ref : entries_) {
@@ -120,14 +130,26 @@ bool SaveFileEntriesJob::CommitKeyValues(SyncFilesController& controller) {
 
 bool SaveFileEntriesJob::WriteRecords(SyncFilesController& controller) {
   SyncDb& db = *controller.database;
+  const std::unique_lock<std::mutex> filesLock = db.FilesLock();
   SQLite& files = db.GetFilesDb();
   files.ClearError();
   SQLiteTransaction transaction(files);
-  if (!transaction.HasBegun()) return false;
+  const bool ownTicket = ticketDb_ == &db;
+  const auto release = [&] {
+    if (ownTicket) db.ReleaseImageTicket(ticket_);
+    ticketDb_ = nullptr;
+  };
+  if (!transaction.HasBegun()) {
+    release();
+    return false;
+  }
   bool written = true;
   {
     SQLiteStatement statement;
     for (const Record& record : records_) {
+      // Written at once since this image was taken: the entry is modified
+      // again, and the next save brings the newer image.
+      if (ownTicket && !db.IsImageCurrent(record.path, ticket_)) continue;
       if (!db.WriteFile(record.path, record.data, statement)) {
         written = false;
         break;
@@ -142,5 +164,9 @@ bool SaveFileEntriesJob::WriteRecords(SyncFilesController& controller) {
   // for the folder's error report.
   const bool committed = transaction.End();
   diskSeenAtWritten_ = written && committed && diskSeenAt_.has_value();
+  if (written && committed && ownTicket && db.HasRowsAhead()) {
+    for (const Record& record : records_) db.NoteImageCommitted(record.path, ticket_);
+  }
+  release();
   return written && committed;
 }

@@ -1,6 +1,8 @@
 #include "fs/storage/SyncDb.h"
 
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -273,6 +275,87 @@ bool SyncDb::WriteFile(std::string_view relativePath, const ByteVector& image,
   }
   statement.BindBlob(relativePath.data(), relativePath.size()).BindBlob(image).StepAndReset();
   return !files_->HasError();
+}
+
+uint64_t SyncDb::TakeImageTicket() {
+  const std::lock_guard<std::mutex> lock(ticketMutex_);
+  const uint64_t ticket = nextTicket_++;
+  liveTickets_.insert(ticket);
+  return ticket;
+}
+
+uint64_t SyncDb::TakeImageTicket(std::string_view path) {
+  const std::lock_guard<std::mutex> lock(ticketMutex_);
+  const uint64_t ticket = nextTicket_++;
+  liveTickets_.insert(ticket);
+  // The newest ticket: every image of the path taken before it is older.
+  aheadRows_.insert_or_assign(std::string(path), ticket);
+  return ticket;
+}
+
+void SyncDb::ReleaseImageTicket(uint64_t ticket) {
+  const std::lock_guard<std::mutex> lock(ticketMutex_);
+  const auto live = liveTickets_.find(ticket);
+  if (live != liveTickets_.end()) liveTickets_.erase(live);
+  // A path's ticket guards against older images only while one may come.
+  const uint64_t oldest = liveTickets_.empty() ? UINT64_MAX : *liveTickets_.begin();
+  for (auto it = aheadRows_.begin(); it != aheadRows_.end();) {
+    it = it->second < oldest ? aheadRows_.erase(it) : std::next(it);
+  }
+}
+
+bool SyncDb::IsImageCurrent(std::string_view path, uint64_t ticket) const {
+  const std::lock_guard<std::mutex> lock(ticketMutex_);
+  if (aheadRows_.empty()) return true;
+  const auto it = aheadRows_.find(path);
+  return it == aheadRows_.end() || it->second <= ticket;
+}
+
+void SyncDb::NoteImageCommitted(std::string_view path, uint64_t ticket) {
+  const std::lock_guard<std::mutex> lock(ticketMutex_);
+  if (aheadRows_.empty()) return;
+  const auto it = aheadRows_.find(path);
+  if (it != aheadRows_.end() && it->second < ticket) it->second = ticket;
+}
+
+bool SyncDb::HasRowsAhead() const {
+  const std::lock_guard<std::mutex> lock(ticketMutex_);
+  return !aheadRows_.empty();
+}
+
+int SyncDb::WriteFileNow(std::string_view relativePath, const ByteVector& image, uint64_t ticket) {
+  int failure = 0;
+  {
+    const std::unique_lock<std::mutex> files = FilesLock();
+    if (files_ == nullptr || !files_->IsOpen()) {
+      failure = EIO;
+    } else if (IsImageCurrent(relativePath, ticket)) {
+      // A write is a new attempt, as a save's is.
+      files_->ClearError();
+      SQLiteTransaction transaction(*files_);
+      bool written = transaction.HasBegun();
+      if (written) {
+        SQLiteStatement statement;
+        written = WriteFile(relativePath, image, statement);
+      }
+      // The row's own failure names the cause (on a full disk the library
+      // may have ended the transaction, and the COMMIT fails otherwise);
+      // the connection keeps a code for the folder's error report.
+      const int rowCode = files_->GetResultCode();
+      const int rowSystem = sqlite3_system_errno(files_->GetHandle());
+      const bool committed = transaction.End();
+      if (written && committed) {
+        NoteImageCommitted(relativePath, ticket);
+      } else {
+        if (!written) files_->SetResultCode(rowCode);
+        const int result = files_->GetResultCode();
+        const int system = written ? sqlite3_system_errno(files_->GetHandle()) : rowSystem;
+        failure = (result & 0xFF) == SQLITE_FULL ? ENOSPC : system != 0 ? system : EIO;
+      }
+    }
+  }
+  ReleaseImageTicket(ticket);
+  return failure;
 }
 
 bool SyncDb::WriteDiskSeenAt(const timespec& when) {
@@ -623,8 +706,9 @@ void SyncDb::ScheduleDelete(const std::string& path) {
     // The drive of the path, its pool opened with one thread when it has none.
     const int64_t driveId = diskIO->GetDriveId(0, path, 1, false);
     if (diskIO->AddJob(driveId, queued, true)) return;
-    LogDebug(LogCategory::kFiles, "SyncDB[%R]: no disk pool takes the deletion of %s, deleting it here",
-             GetTag(), path.c_str());
+    LogDebug(LogCategory::kFiles,
+             "SyncDB[%R]: no disk pool takes the deletion of %s, deleting it here", GetTag(),
+             path.c_str());
     job.reset(static_cast<DeleteDBJob*>(queued.release()));
   }
   job->Execute();

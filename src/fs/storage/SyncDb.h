@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -159,6 +160,35 @@ class SyncDb : public ErrorReporter<4> {
   std::vector<DiskStamp> ReadDiskStamps();
   // Rows (path, data) in path order.
   RowIter FileIter();
+
+  // ---- rows written out of a save's order
+  //
+  // A save takes its rows' images on the core thread and commits them later
+  // on the database's drive; a row written at once in between (WriteFileNow,
+  // from another job's thread) must not be overwritten by the save's older
+  // image, nor overwrite a newer one committed before it. So every image
+  // carries a ticket taken on the core thread when the image is taken (later
+  // images, higher tickets), held until its write is over; a path written
+  // at once keeps the highest ticket of its images that are committed or on
+  // their way, as long as an older one may still come, and an image older
+  // than that is never written (its entry is modified again since, and the
+  // next save writes it). Every writer of the files connection off the
+  // loader holds FilesLock through its transaction.
+  std::unique_lock<std::mutex> FilesLock() { return std::unique_lock<std::mutex>(filesMutex_); }
+  uint64_t TakeImageTicket();
+  // A ticket for an image of path to be written by WriteFileNow.
+  uint64_t TakeImageTicket(std::string_view path);
+  void ReleaseImageTicket(uint64_t ticket);
+  // Under FilesLock: whether path's image of ticket may be written, and,
+  // after a commit, that it was.
+  bool IsImageCurrent(std::string_view path, uint64_t ticket) const;
+  void NoteImageCommitted(std::string_view path, uint64_t ticket);
+  bool HasRowsAhead() const;
+  // One row in a transaction of its own, now, on the caller's thread (its
+  // ticket from TakeImageTicket(path), released here); 0 when it is
+  // committed or a newer image of the path is, else the failure's errno
+  // (ENOSPC for a full disk, EIO when the library names none).
+  int WriteFileNow(std::string_view relativePath, const ByteVector& image, uint64_t ticket);
   // Rows in page order, read from the file's pages (SyncDbDirectFileIter.h).
   class DirectFileIter;
   // Rows of "SELECT columns FROM table [ORDER BY order]" on db.
@@ -228,6 +258,12 @@ class SyncDb : public ErrorReporter<4> {
   bool deleteOnDestruction_ = false;
   mutable std::mutex queueMutex_;
   Queues queues_;
+  // The files connection's writers (FilesLock), then the tickets below.
+  std::mutex filesMutex_;
+  mutable std::mutex ticketMutex_;
+  uint64_t nextTicket_ = 1;
+  std::multiset<uint64_t> liveTickets_;
+  std::map<std::string, uint64_t, std::less<>> aheadRows_;
   // Changes a commit wrote inside a transaction that has not committed yet.
   Queues inFlight_;
   std::weak_ptr<ErrorHandler> handler_;
