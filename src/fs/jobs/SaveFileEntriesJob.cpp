@@ -76,10 +76,11 @@ int32_t SaveFileEntriesJob::GetNextStep(SyncFilesController& controller) {
            &controller.GetShare().logTag, this, static_cast<uint64_t>(entries_.size()));
   records_.reserve(entries_.size());
   // Taken with the images: a row written at once after it holds a newer one.
-  if (controller.database != nullptr && ticketDb_ == nullptr) {
-    ticketDb_ = controller.database.get();
-    ticket_ = ticketDb_->TakeImageTicket();
+  if (ticketDb_ != nullptr && ticketDb_ == controller.database.get()) {
+    ticketDb_->ReleaseImageTicket(ticket_);
   }
+  ticketDb_ = controller.database.get();
+  if (ticketDb_ != nullptr) ticket_ = ticketDb_->TakeImageTicket();
   std::vector<TreeEntryRef> kept;
   kept.reserve(entries_.size());
   for (TreeEntryRef& ref : entries_) {
@@ -144,26 +145,31 @@ bool SaveFileEntriesJob::WriteRecords(SyncFilesController& controller) {
     return false;
   }
   bool written = true;
+  bool skipped = false;
   {
     SQLiteStatement statement;
     for (const Record& record : records_) {
       // Written at once since this image was taken: the entry is modified
       // again, and the next save brings the newer image.
-      if (ownTicket && !db.IsImageCurrent(record.path, ticket_)) continue;
+      if (ownTicket && !db.IsImageCurrent(record.path, ticket_)) {
+        skipped = true;
+        continue;
+      }
       if (!db.WriteFile(record.path, record.data, statement)) {
         written = false;
         break;
       }
     }
   }
-  if (written && diskSeenAt_.has_value()) written = db.WriteDiskSeenAt(*diskSeenAt_);
-  if (written && diskSeenAt_.has_value() && diskStamps_.has_value()) {
-    written = db.WriteDiskStamps(*diskStamps_);
-  }
+  // With a row left to a later save, the entries do not yet hold what this
+  // moment vouches for: a later whole save writes it.
+  const bool withMoment = diskSeenAt_.has_value() && !skipped;
+  if (written && withMoment) written = db.WriteDiskSeenAt(*diskSeenAt_);
+  if (written && withMoment && diskStamps_.has_value()) written = db.WriteDiskStamps(*diskStamps_);
   // A row that failed keeps its code on the connection through the COMMIT,
   // for the folder's error report.
   const bool committed = transaction.End();
-  diskSeenAtWritten_ = written && committed && diskSeenAt_.has_value();
+  diskSeenAtWritten_ = written && committed && withMoment;
   if (written && committed && ownTicket && db.HasRowsAhead()) {
     for (const Record& record : records_) db.NoteImageCommitted(record.path, ticket_);
   }
