@@ -1955,6 +1955,11 @@ TEST(AgentAzureFilesFolderTest, AKillDuringADownloadsWriteLeavesNoChangeForThePe
     ASSERT_TRUE(group.WaitForLog(b, "Found peer ")) << b.Log();
     const int scans = b.Scans();
     ASSERT_TRUE(WaitFor([&] { return b.Scans() >= scans + 2; }, kChangeDeadline)) << logs();
+    // What the restart read back of the attempt is whole: no stored record
+    // of it is refused as broken.
+    for (const std::string broken : {"assert failed", "failed to construct entry"}) {
+      EXPECT_EQ(b.Log().find(broken), std::string::npos) << broken;
+    }
     ASSERT_TRUE(unchanged()) << "A's file is now "
                              << RunTool({"sha1sum", a.folder + "/held"}).output << logs();
   }
