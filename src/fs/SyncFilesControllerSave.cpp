@@ -89,11 +89,23 @@ void SyncFilesController::SaveNow() {
     std::vector<SyncTrashFolder::SavedRow> rows;
     std::vector<std::string> removed;
     if (trashFolder != nullptr) trashFolder->TakeUnsaved(rows, removed);
-    db.GetMainDb().ClearError();
-    SQLiteTransaction transaction(db.GetMainDb());
-    const bool keyValues = db.CommitKeyValueChanges();
-    const bool archive = SyncTrashFolder::WriteSaved(db, rows, removed);
-    const bool committed = transaction.End();
+    bool keyValues = false;
+    bool archive = false;
+    bool committed = false;
+    {
+      // Released before the archive's own lock is taken again below.
+      const std::unique_lock<std::recursive_mutex> mainLock = db.MainLock();
+      // A new attempt on either connection, as a periodic save's is.
+      {
+        const std::unique_lock<std::mutex> filesLock = db.FilesLock();
+        db.GetFilesDb().ClearError();
+      }
+      db.GetMainDb().ClearError();
+      SQLiteTransaction transaction(db.GetMainDb());
+      keyValues = db.CommitKeyValueChanges();
+      archive = SyncTrashFolder::WriteSaved(db, rows, removed);
+      committed = transaction.End();
+    }
     if ((!archive || !committed) && trashFolder != nullptr) {
       trashFolder->RestoreUnsaved(rows, std::move(removed));
     }
@@ -104,6 +116,9 @@ void SyncFilesController::SaveNow() {
       LogDebug(LogCategory::kFiles, "FC[%R]: failed to save files metadata or archive DB",
                &share_->logTag);
     }
+    // The rows may name what only those changes hold (a peer id new to
+    // the folder): a restart would refuse them as broken.
+    if (!keyValues || !committed) return;
   }
   LogDebug(LogCategory::kFiles, "FC[%R]: saved %d file entries", &share_->logTag,
            SaveModifiedEntriesNow(db));

@@ -103,8 +103,10 @@ int32_t SaveFileEntriesJob::GetNextStep(SyncFilesController& controller) {
 
 bool SaveFileEntriesJob::Perform(SyncFilesController& controller) {
   if (controller.database == nullptr) return true;
-  CommitKeyValues(controller);
-  if (WriteRecords(controller)) {
+  // The rows may name what only the queued changes hold (a peer id new to
+  // the folder): written without them, a restart would refuse the rows as
+  // broken. Left to the next save with them.
+  if (CommitKeyValues(controller) && WriteRecords(controller)) {
     LogDebug(LogCategory::kFiles, "SaveFileEntriesJob[%R][%p]: saved %z files",
              &controller.GetShare().logTag, this, static_cast<uint64_t>(records_.size()));
     entries_.clear();
@@ -119,7 +121,11 @@ bool SaveFileEntriesJob::Perform(SyncFilesController& controller) {
 
 bool SaveFileEntriesJob::CommitKeyValues(SyncFilesController& controller) {
   SyncDb& db = *controller.database;
-  // A save is a new attempt: a failure of an earlier one does not stop it.
+  const std::unique_lock<std::recursive_mutex> mainLock = db.MainLock();
+  const std::unique_lock<std::mutex> filesLock = db.FilesLock();
+  // A save is a new attempt: a failure of an earlier one, on either
+  // connection, does not stop it.
+  db.GetFilesDb().ClearError();
   db.GetMainDb().ClearError();
   SQLiteTransaction transaction(db.GetMainDb());
   const bool written = db.CommitKeyValueChanges();

@@ -69,7 +69,8 @@ class SaveFileEntriesJob : public BaseEntryJob, public ScheduledTreeScanJobRefCn
   // since) the entry at its path when that one is modified; null when it
   // left the tree.
   static SyncFileEntry* Resolve(SyncFilesController& controller, TreeEntryRef& ref);
-  // Both steps of Perform; false when something was not committed.
+  // Both steps of Perform, the second only after the first; false when
+  // something was not committed.
   bool CommitKeyValues(SyncFilesController& controller);
   bool WriteRecords(SyncFilesController& controller);
 

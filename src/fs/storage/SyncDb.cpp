@@ -25,6 +25,13 @@
 
 namespace {
 
+// The errno a caller is given for a failed write: ENOSPC for a full disk,
+// else the system's error behind it, else EIO.
+int FailureErrno(int resultCode, int systemError) {
+  if ((resultCode & 0xFF) == SQLITE_FULL) return ENOSPC;
+  return systemError != 0 ? systemError : EIO;
+}
+
 constexpr const char* kTableNames[SyncDb::kKeyValueTableCount] = {
     "meta",    "partial_meta", "peer_id",          "fs_acl",
     "file_id", "pieces",       "conversion_table", "fs_error"};
@@ -326,12 +333,19 @@ bool SyncDb::HasRowsAhead() const {
 int SyncDb::WriteFileNow(std::string_view relativePath, const ByteVector& image, uint64_t ticket) {
   int failure = 0;
   {
+    const std::unique_lock<std::recursive_mutex> main = MainLock();
     const std::unique_lock<std::mutex> files = FilesLock();
+    const bool current = IsImageCurrent(relativePath, ticket);
     if (files_ == nullptr || !files_->IsOpen()) {
       failure = EIO;
-    } else if (IsImageCurrent(relativePath, ticket)) {
+    } else if (current) {
       // A write is a new attempt, as a save's is.
       files_->ClearError();
+      // First what the row may name: a download from a peer new to the
+      // folder adds its id, queued for the periodic save alone.
+      failure = CommitKeyValueChangesNow();
+    }
+    if (failure == 0 && current) {
       SQLiteTransaction transaction(*files_);
       bool written = transaction.HasBegun();
       if (written) {
@@ -348,9 +362,8 @@ int SyncDb::WriteFileNow(std::string_view relativePath, const ByteVector& image,
         NoteImageCommitted(relativePath, ticket);
       } else {
         if (!written) files_->SetResultCode(rowCode);
-        const int result = files_->GetResultCode();
-        const int system = written ? sqlite3_system_errno(files_->GetHandle()) : rowSystem;
-        failure = (result & 0xFF) == SQLITE_FULL ? ENOSPC : system != 0 ? system : EIO;
+        failure = FailureErrno(files_->GetResultCode(),
+                               written ? sqlite3_system_errno(files_->GetHandle()) : rowSystem);
       }
     }
   }
@@ -569,6 +582,28 @@ bool SyncDb::CommitKeyValueChanges() {
   return true;
 }
 
+int SyncDb::CommitKeyValueChangesNow() {
+  const std::unique_lock<std::recursive_mutex> lock = MainLock();
+  {
+    std::lock_guard<std::mutex> queued(queueMutex_);
+    bool any = false;
+    for (const Queue& queue : queues_) any = any || !queue.empty();
+    if (!any) return 0;
+  }
+  if (!main_.IsOpen()) return EIO;
+  // A new attempt, as a save's is.
+  main_.ClearError();
+  SQLiteTransaction transaction(main_);
+  const bool written = transaction.HasBegun() && CommitKeyValueChanges();
+  const int rowSystem = sqlite3_system_errno(main_.GetHandle());
+  // A change that failed keeps its code on the connection through the
+  // COMMIT, and every change not committed is queued again.
+  const bool committed = transaction.End();
+  if (written && committed) return 0;
+  return FailureErrno(main_.GetResultCode(),
+                      written ? sqlite3_system_errno(main_.GetHandle()) : rowSystem);
+}
+
 void SyncDb::Requeue(Queues& taken) {
   std::lock_guard<std::mutex> lock(queueMutex_);
   for (uint32_t table = 0; table < kKeyValueTableCount; ++table) {
@@ -588,6 +623,7 @@ void SyncDb::OnMainTransactionEnd(bool committed) {
 }
 
 bool SyncDb::WriteKeyValueNow(KeyValueTable table, const ByteVector& key, const ByteVector& value) {
+  const std::unique_lock<std::recursive_mutex> lock = MainLock();
   if (HasError() != 0 || table >= kKeyValueTableCount) return false;
   std::string sql;
   FormatString(sql, "INSERT OR REPLACE INTO %s(key,value) VALUES(?,?)", kTableNames[table]);
@@ -597,6 +633,7 @@ bool SyncDb::WriteKeyValueNow(KeyValueTable table, const ByteVector& key, const 
 
 void SyncDb::ClearTable(KeyValueTable table) {
   if (table >= kKeyValueTableCount) return;
+  const std::unique_lock<std::recursive_mutex> lock = MainLock();
   std::string sql;
   FormatString(sql, "DELETE FROM %s", kTableNames[table]);
   SQLiteStatement(main_, sql).Step();

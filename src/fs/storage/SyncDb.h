@@ -105,6 +105,14 @@ class SyncDb : public ErrorReporter<4> {
   std::string GetFilesDbPath() const { return GetFilesDbPath(main_.GetName()); }
   const std::string& GetPath() const { return main_.GetName(); }
   SQLite& GetMainDb() { return main_; }
+  // Held by every writer of the main connection through its transaction
+  // (from its first ClearError to its COMMIT): the saves on the database's
+  // drive and WriteFileNow's commit of the queued changes from a job's
+  // thread. Recursive, for a write nested in a caller's transaction. Taken
+  // before FilesLock when both are held.
+  std::unique_lock<std::recursive_mutex> MainLock() {
+    return std::unique_lock<std::recursive_mutex>(mainMutex_);
+  }
   SQLite& GetFilesDb() { return *files_; }
 
   // ---- opening; settings may be null (the settings' defaults)
@@ -185,9 +193,13 @@ class SyncDb : public ErrorReporter<4> {
   void NoteImageCommitted(std::string_view path, uint64_t ticket);
   bool HasRowsAhead() const;
   // One row in a transaction of its own, now, on the caller's thread (its
-  // ticket from TakeImageTicket(path), released here); 0 when it is
-  // committed or a newer image of the path is, else the failure's errno
-  // (ENOSPC for a full disk, EIO when the library names none).
+  // ticket from TakeImageTicket(path), released here), after the queued
+  // key/value changes in a transaction of their own on the main connection:
+  // the row may name what only they hold yet (a peer id or ACL new to the
+  // folder), and a restart refuses a row naming what its tables lack. 0 when
+  // it is committed or a newer image of the path is, else the failure's
+  // errno (ENOSPC for a full disk, EIO when the library names none); the row
+  // is not written when the changes could not be.
   int WriteFileNow(std::string_view relativePath, const ByteVector& image, uint64_t ticket);
   // Rows in page order, read from the file's pages (SyncDbDirectFileIter.h).
   class DirectFileIter;
@@ -238,6 +250,9 @@ class SyncDb : public ErrorReporter<4> {
   void MarkForDeletion() { deleteOnDestruction_ = true; }
 
  private:
+  // CommitKeyValueChanges in a transaction of its own under MainLock, now;
+  // 0 or the failure's errno, as WriteFileNow's.
+  int CommitKeyValueChangesNow();
   using Queue = std::map<std::string, ByteVector>;
   using Queues = std::array<Queue, kKeyValueTableCount>;
 
@@ -258,7 +273,9 @@ class SyncDb : public ErrorReporter<4> {
   bool deleteOnDestruction_ = false;
   mutable std::mutex queueMutex_;
   Queues queues_;
-  // The files connection's writers (FilesLock), then the tickets below.
+  // The main connection's writers (MainLock), the files connection's
+  // (FilesLock), then the tickets below.
+  std::recursive_mutex mainMutex_;
   std::mutex filesMutex_;
   mutable std::mutex ticketMutex_;
   uint64_t nextTicket_ = 1;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,14 +16,21 @@
 
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
+#include "core/PeerID.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "fs/DiskStampIndex.h"
 #include "fs/jobs/DirectPostDownloadJob.h"
 #include "fs/jobs/SaveFileEntriesJob.h"
+#include "fs/storage/ConversionTableStorage.h"
+#include "fs/storage/FSAclStorage.h"
+#include "fs/storage/HaveBitfieldStorage.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/SQLiteRow.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/strategy/ReadOnlyStrategy.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 #include "support/PostDownloadFolder.h"
 #include "support/TempFolder.h"
@@ -558,6 +566,73 @@ TEST(FixSuffixOnFileJobTest, TheMarkIsStoredBeforeAWriteAtTheDestinationBegins) 
       EXPECT_TRUE(atWrite->unseen) << "the mark names a leftover before the write ended";
       EXPECT_EQ(ReadFileText(write.Path()), kNew);
       save.reset();
+    }
+  }
+}
+
+// A download from a peer new to the folder: the row written at once names
+// that peer (as the entry's owner, or as the agent that renamed it), whose
+// id is still only queued for the periodic save. A kill during the write
+// restarts from what the files hold: the restart must find the peer too, or
+// it refuses the row as broken and takes the attempt's file for a new one.
+TEST(FixSuffixOnFileJobTest, AMarkNamingAPeerNewToTheFolderLoadsAfterAKill) {
+  enum class Naming { kOwner, kRenamer };
+  constexpr struct {
+    const char* name;
+    Naming naming;
+  } kNamings[] = {{"owned by the new peer", Naming::kOwner},
+                  {"renamed by the new peer", Naming::kRenamer}};
+  for (const auto& shape : kWriteShapes) {
+    for (const auto& naming : kNamings) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + naming.name);
+      TempFolder stored;
+      const std::string dbPath = stored.Path() + "/folder.db";
+      std::string killed;
+      WriteAtDestination write(shape.shape, dbPath, [&] {
+        if (killed.empty()) killed = CopyDatabaseFiles(dbPath, stored.Path());
+      });
+      write.Folder().OnCore([&](SyncFilesController& c) {
+        ShareContext& share = c.GetShare();
+        share.peerIds = std::make_shared<PeerIDStorage>(share.key, c.database.get());
+        const std::string bytes(PeerID::kSize, 'N');
+        const PeerID peer = PeerID::FromBytes(bytes.data(), bytes.size());
+        const uint32_t index = share.peerIds->Add(peer).first;
+        ASSERT_NE(index, 0U);
+        if (naming.naming == Naming::kOwner) {
+          write.Entry()->SetOwner(index);
+        } else {
+          write.Entry()->SetRenameInfo(PeerIDStorage::ShortIdOf(peer), 1700000000);
+        }
+      });
+      write.Run();
+      write.Folder().OnCore([](SyncFilesController& c) { c.GetShare().peerIds->SetDb(nullptr); });
+      ASSERT_FALSE(killed.empty()) << "the write never began";
+
+      // The restart: a folder that knows no peer reads the copy.
+      FakeFilesController restarted;
+      SyncFilesController& controller = restarted.Controller();
+      ShareContext& share = restarted.Share();
+      share.peerIds = std::make_shared<PeerIDStorage>(nullptr);
+      controller.database = std::make_unique<SyncDb>(killed);
+      share.peerIds->SetDb(controller.database.get());
+      share.acls->SetDb(controller.database.get());
+      share.pieces->SetDb(controller.database.get());
+      share.conversionTables->SetDb(controller.database.get());
+      SyncFileEntryTree tree(controller.GetSharePtr(), controller.settings, '/');
+      std::list<SyncFileEntry*> errors;
+      LogCapture log(0xFFFFFFFF);
+      controller.ReadDB(tree, errors);
+      share.peerIds->SetDb(nullptr);
+      share.acls->SetDb(nullptr);
+      share.pieces->SetDb(nullptr);
+      share.conversionTables->SetDb(nullptr);
+      EXPECT_FALSE(log.Contains("failed to construct entry f"));
+      const SyncFileEntry* loaded = tree.FindEntry(&tree.GetRoot(), "f");
+      if (loaded == nullptr || SyncFileEntryTree::IsStub(*loaded)) {
+        ADD_FAILURE() << "the row was refused at the restart";
+        continue;
+      }
+      EXPECT_TRUE(loaded->IsCreatedByAttempt()) << "loaded without its mark";
     }
   }
 }
