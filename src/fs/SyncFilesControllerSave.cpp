@@ -1,5 +1,7 @@
 // Saving the folder's entries, metadata and archive records, and the
 // controller's scheduled tasks with their per-second upkeep.
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -87,11 +89,23 @@ void SyncFilesController::SaveNow() {
     std::vector<SyncTrashFolder::SavedRow> rows;
     std::vector<std::string> removed;
     if (trashFolder != nullptr) trashFolder->TakeUnsaved(rows, removed);
-    db.GetMainDb().ClearError();
-    SQLiteTransaction transaction(db.GetMainDb());
-    const bool keyValues = db.CommitKeyValueChanges();
-    const bool archive = SyncTrashFolder::WriteSaved(db, rows, removed);
-    const bool committed = transaction.End();
+    bool keyValues = false;
+    bool archive = false;
+    bool committed = false;
+    {
+      // Released before the archive's own lock is taken again below.
+      const std::unique_lock<std::recursive_mutex> mainLock = db.MainLock();
+      // A new attempt on either connection, as a periodic save's is.
+      {
+        const std::unique_lock<std::mutex> filesLock = db.FilesLock();
+        db.GetFilesDb().ClearError();
+      }
+      db.GetMainDb().ClearError();
+      SQLiteTransaction transaction(db.GetMainDb());
+      keyValues = db.CommitKeyValueChanges();
+      archive = SyncTrashFolder::WriteSaved(db, rows, removed);
+      committed = transaction.End();
+    }
     if ((!archive || !committed) && trashFolder != nullptr) {
       trashFolder->RestoreUnsaved(rows, std::move(removed));
     }
@@ -102,6 +116,9 @@ void SyncFilesController::SaveNow() {
       LogDebug(LogCategory::kFiles, "FC[%R]: failed to save files metadata or archive DB",
                &share_->logTag);
     }
+    // The rows may name what only those changes hold (a peer id new to
+    // the folder): a restart would refuse them as broken.
+    if (!keyValues || !committed) return;
   }
   LogDebug(LogCategory::kFiles, "FC[%R]: saved %d file entries", &share_->logTag,
            SaveModifiedEntriesNow(db));
@@ -110,6 +127,15 @@ void SyncFilesController::SaveNow() {
 int SyncFilesController::SaveModifiedEntriesNow(SyncDb& db) {
   SyncFileEntry* root = GetRootEntry();
   if (root == nullptr) return 0;
+  // A batch or a row written at once may be on the connection now; a row
+  // written at once waiting for it holds an older image than these.
+  const std::unique_lock<std::mutex> filesLock = db.FilesLock();
+  const uint64_t ticket = db.TakeImageTicket();
+  struct Release {
+    SyncDb& db;
+    uint64_t ticket;
+    ~Release() { db.ReleaseImageTicket(ticket); }
+  } release{db, ticket};
   SQLite& files = db.GetFilesDb();
   files.ClearError();
   SQLiteTransaction transaction(files);
@@ -146,6 +172,9 @@ int SyncFilesController::SaveModifiedEntriesNow(SyncDb& db) {
   if (withSeen && db.WriteDiskSeenAt(seen)) db.WriteDiskStamps(CollectDiskStampsToSave());
   if (transaction.End()) {
     if (withSeen) OnDiskSeenAtSaved(seen);
+    if (db.HasRowsAhead()) {
+      for (SyncFileEntry* entry : written) db.NoteImageCommitted(entry->GetRelativePath(), ticket);
+    }
     return static_cast<int>(written.size());
   }
   // Nothing reached the file: the next save must find every one of them.

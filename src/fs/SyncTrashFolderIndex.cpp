@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <mutex>
 
 #include "fs/FSBridgeImplBase.h"
 #include "fs/ShareContext.h"
@@ -338,10 +339,17 @@ void SyncTrashFolder::SaveToDb(SyncDb& db) {
   std::vector<SavedRow> rows;
   std::vector<std::string> removed;
   TakeUnsaved(rows, removed);
-  SQLiteTransaction transaction(db.GetMainDb());
-  const bool written = WriteSaved(db, rows, removed);
-  // Nested in a caller's transaction, the caller's COMMIT decides.
-  const bool committed = transaction.HasBegun() ? transaction.End() : !db.GetMainDb().HasError();
+  bool written = false;
+  bool committed = false;
+  {
+    // Released before mutex_ is taken again below (lock order: mutex_, then
+    // the database's MainLock).
+    const std::unique_lock<std::recursive_mutex> mainLock = db.MainLock();
+    SQLiteTransaction transaction(db.GetMainDb());
+    written = WriteSaved(db, rows, removed);
+    // Nested in a caller's transaction, the caller's COMMIT decides.
+    committed = transaction.HasBegun() ? transaction.End() : !db.GetMainDb().HasError();
+  }
   if (!written || !committed) RestoreUnsaved(rows, std::move(removed));
 }
 
@@ -429,6 +437,7 @@ void SyncTrashFolder::LoadFromDb(SyncDb& db) {
   }
   rows = SyncDb::RowIter();
   if (refused.empty()) return;
+  const std::unique_lock<std::recursive_mutex> mainLock = db.MainLock();
   SQLiteTransaction transaction(db.GetMainDb());
   for (const std::string& path : refused) db.DeleteDeletedFile(path);
 }

@@ -1572,14 +1572,14 @@ TEST(AgentAzureBlobFolderTest, AzureBlobFolderSyncsBothWays) {
 }
 
 // Starts A and B, B on the share's folder "docs" with the account's key
-// given through its API.
+// given through its API; extraB is added to B's top-level settings.
 void StartAzureFilesPair(AgentGroup& group, AgentGroup::Member& a, AgentGroup::Member& b,
-                         const AfDouble& service) {
+                         const AfDouble& service, const std::string& extraB = "") {
   b.folder = "cloud://af/acct/s/docs";
   group.WriteConfig(a, {kCloudSecret, {"127.0.0.1:" + std::to_string(b.port)}, "", ""});
   group.WriteConfig(b, {kCloudSecret,
                         {"127.0.0.1:" + std::to_string(a.port)},
-                        R"(, "client_api_enabled": true)",
+                        R"(, "client_api_enabled": true)" + extraB,
                         ""});
   const std::string api = "http://127.0.0.1:" + std::to_string(b.port + 200) + "/api";
   b.extraArguments = {"--apiport", std::to_string(b.port + 200)};
@@ -1901,6 +1901,75 @@ TEST(AgentAzureFilesFolderTest, ALeftoverWhoseFileAPeerDeletesGoesFromTheStore) 
                       std::chrono::seconds(240), std::chrono::seconds(1)))
       << logs();
   EXPECT_FALSE(std::filesystem::exists(a.folder + "/left")) << logs();
+}
+
+// B is killed while its direct download writes a file on the store: the
+// create has put the file's size in zeros there, its range write is held by
+// the service, and B's entries are saved only once an hour, so the restart
+// finds nothing of the attempt but what the attempt stored before its write.
+// Taken for a local change, the zeros would go to A over A's own file. Every
+// range write is held and then refused and so is every delete, so that the
+// leftover stands through B's scans; B is killed again in the write of its
+// next attempt, which first moves the leftover away and creates the file
+// anew. Once the service answers again B writes A's file whole, and A's copy
+// never changed.
+TEST(AgentAzureFilesFolderTest, AKillDuringADownloadsWriteLeavesNoChangeForThePeer) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  AfDouble service;
+  ASSERT_NE(service.Port(), 0);
+  service.Share("s");
+  service.Fail("PUT", "held?comp=range", 1, 500, 1000000);
+  service.Fail("DELETE", "docs%2Fheld", 1, 500, 1000000);
+  service.Control("gate", R"({"method":"PUT","contains":["held?comp=range"],"count":1000000,)"
+                          R"("ms":170000})");
+  WriteSeededFile(a.folder + "/keep", 9000, 1);
+  StartAzureFilesPair(group, a, b, service, R"(, "db_save_interval": 3600)");
+  ASSERT_FALSE(HasFatalFailure());
+  auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
+  ASSERT_TRUE(
+      WaitFor([&] { return service.FileText("docs/keep") == ReadFileText(a.folder + "/keep"); },
+              kChangeDeadline))
+      << logs();
+  WriteSeededFile(a.folder + "/held", 20000, 31);
+  const std::string held = ReadFileText(a.folder + "/held");
+  auto unchanged = [&] { return ReadFileText(a.folder + "/held") == held; };
+  auto heldWrites = [&] {
+    const std::string gates = service.Control("gates");
+    const std::string key = "\"arrived\": ";
+    const size_t at = gates.find(key);
+    return at == std::string::npos ? 0 : atoi(gates.c_str() + at + key.size());
+  };
+  for (const int attempt : {1, 2}) {
+    SCOPED_TRACE(attempt == 1 ? "the first attempt" : "the attempt after the restart");
+    // Taken for a change, the leftover reaches A a little after B's scans.
+    ASSERT_TRUE(WaitFor([&] { return heldWrites() >= attempt || !unchanged(); }, kChangeDeadline))
+        << service.Control("gates") << logs();
+    ASSERT_TRUE(unchanged()) << "A's file is now "
+                             << RunTool({"sha1sum", a.folder + "/held"}).output << logs();
+    ASSERT_EQ(service.FileText("docs/held"), std::string(20000, '\0'));
+    ASSERT_TRUE(group.Kill(b));
+    ASSERT_TRUE(group.Start(b)) << b.Output();
+    ASSERT_TRUE(group.WaitForLog(b, "Found peer ")) << b.Log();
+    const int scans = b.Scans();
+    ASSERT_TRUE(WaitFor([&] { return b.Scans() >= scans + 2; }, kChangeDeadline)) << logs();
+    // What the restart read back of the attempt is whole: no stored record
+    // of it is refused as broken.
+    for (const std::string broken : {"assert failed", "failed to construct entry"}) {
+      EXPECT_EQ(b.Log().find(broken), std::string::npos) << broken;
+    }
+    ASSERT_TRUE(unchanged()) << "A's file is now "
+                             << RunTool({"sha1sum", a.folder + "/held"}).output << logs();
+  }
+
+  service.Control("clearfailures");
+  service.Control("opengates");
+  EXPECT_TRUE(WaitFor([&] { return service.FileText("docs/held") == held; },
+                      std::chrono::seconds(240), std::chrono::seconds(1)))
+      << logs();
+  EXPECT_TRUE(unchanged()) << logs();
 }
 
 // Over OneDrive (our Graph test service, its store and request log as the

@@ -27,6 +27,8 @@ Control (POST JSON to the control port, path names the action):
   /gates {}                              answers {"gates": [{"arrived",
                                          "opened", "timed_out"}]} (requests
                                          that went on unopened), in order set
+  /opengates {}                          every gate opens (its waiting
+                                         requests go on) and is dropped
   /readonly {"share", "path", "on"}      sets or clears ReadOnly
   /vanish {"share", "path"}              deleted right after the next listing
                                          that names it
@@ -745,6 +747,12 @@ class Control(http.server.BaseHTTPRequestHandler):
                 elif action == "gate":
                     with state.gate_arrivals:
                         state.gates.append(dict(request, arrived=0, opened=False, timed_out=0))
+                elif action == "opengates":
+                    with state.gate_arrivals:
+                        for gate in state.gates:
+                            gate["opened"] = True
+                        state.gates = []
+                        state.gate_arrivals.notify_all()
                 elif action == "gates":
                     with state.gate_arrivals:
                         reply = {"gates": [{"arrived": gate["arrived"], "opened": gate["opened"],

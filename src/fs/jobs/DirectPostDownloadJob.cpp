@@ -28,6 +28,15 @@ void DirectPostDownloadJob::EndWithoutWrite(SyncFilesController& controller) {
   ReadFailureInfo(controller);
 }
 
+void DirectPostDownloadJob::EndUnmarked(SyncFilesController& controller, const ErrorInfo& error) {
+  // Stopping: the job ends with the agent, as before any write.
+  if (error.system_error != ECANCELED) {
+    destinationInfo_ = controller.GetShare().bridge->CreateFileInfo(destinationPath_, queryFlags_);
+    SetFSError(controller, kCreateFile, error);
+  }
+  EndWithoutWrite(controller);
+}
+
 bool DirectPostDownloadJob::ArchivePreviousVersion(SyncFilesController& controller) {
   const ShareContext& share = controller.GetShare();
   const PVInfo previous = entryCopy_.GetPVInfo();
@@ -169,8 +178,8 @@ bool DirectPostDownloadJob::Perform(SyncFilesController& controller) {
   handle_ = controller.strategy->CreateDownloadHandle(GetTorrent().get(), entryCopy_,
                                                       destinationPath_, 1, asynchronous_);
   ErrorInfo error;
-  if (!MarkBeforeWrite()) {
-    EndWithoutWrite(controller);
+  if (!MarkBeforeWrite(&error)) {
+    EndUnmarked(controller, error);
     return true;
   }
   if (!OpenTarget(handle_, 6, controller, &error)) {
@@ -203,8 +212,8 @@ bool DirectPostDownloadJob::Perform(SyncFilesController& controller) {
                "FC[%R]: unable to move untracked version of file \"%s\" to trash, error: %d",
                &share.logTag, destinationPath_.c_str(), static_cast<int>(kMoveFileToArchive));
     }
-    if (!MarkBeforeWrite()) {
-      EndWithoutWrite(controller);
+    if (!MarkBeforeWrite(&error)) {
+      EndUnmarked(controller, error);
       return true;
     }
     if (!OpenTarget(handle_, 6, controller, &error)) {

@@ -41,6 +41,10 @@ class DirectPostDownloadJob : public FixSuffixOnFileJob {
   bool CompleteEntry(SyncFilesController& controller, SyncFileEntry* live) override;
   // The job has nothing to wait for: the disk thread completes it.
   void EndWithoutWrite(SyncFilesController& controller);
+  // The mark could not be stored before the write (MarkBeforeWrite's
+  // error): the attempt fails unwritten, as a refused create does, unless
+  // the agent is stopping.
+  void EndUnmarked(SyncFilesController& controller, const ErrorInfo& error);
   // Issues the write of the torrent's content through handle_.
   void WriteContent(SyncFilesController& controller);
   // Whether the content is on disk whole (and flushed); a failure is

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
@@ -12,6 +13,7 @@
 #include "fs/SyncFilesController.h"
 #include "fs/SyncTrashFolderKey.h"
 #include "fs/jobs-monitor/JobActivityInfo.h"
+#include "fs/storage/SyncDb.h"
 #include "fs/strategy/FilesControllerStrategy.h"
 #include "fs/util/Handle.h"
 #include "logging/Log.h"
@@ -30,10 +32,37 @@ std::string FixSuffixOnFileJob::GetDescription() const {
   return GetTorrent() != nullptr ? GetTorrent()->GetName() : std::string();
 }
 
-bool FixSuffixOnFileJob::MarkBeforeWrite() {
+namespace {
+
+// An entry's row to commit at once, taken on the core thread; no database,
+// nothing to write.
+struct EntryRow {
+  SyncDb* db = nullptr;
+  std::string path;
+  ByteVector image;
+  uint64_t ticket = 0;
+
+  // The entry stays modified for the periodic save, as any change of it.
+  void Take(SyncFilesController& controller, SyncFileEntry& live) {
+    if (controller.database == nullptr) return;
+    if (live.NeedsTreeHashRecalc()) live.UpdateStoredDigest(controller.GetShare());
+    live.SetModified(true, true);
+    path = live.GetRelativePath();
+    SyncFileEntry::SerializeForDb(live, image);
+    db = controller.database.get();
+    ticket = db->TakeImageTicket(path);
+  }
+  // SyncDb::WriteFileNow's answer.
+  int Write() const { return db == nullptr ? 0 : db->WriteFileNow(path, image, ticket); }
+};
+
+}  // namespace
+
+bool FixSuffixOnFileJob::MarkBeforeWrite(ErrorInfo* error) {
   if (!WritesAtDestination()) return true;
   bool marked = false;
-  RunOnMessageThreadAndWait([this, &marked] {
+  EntryRow row;
+  RunOnMessageThreadAndWait([&] {
     SyncFileEntry* live = GetEntry();
     if (live == nullptr) return;
     if (!markBefore_.has_value()) markBefore_ = live->GetAttemptMark();
@@ -41,8 +70,24 @@ bool FixSuffixOnFileJob::MarkBeforeWrite() {
     // whole is this attempt's: no identity yet, the next look records it.
     live->RecordAttemptsLeftover(SyncFileInfo::CreateEmpty());
     marked = true;
+    // In the file before the write starts: a kill during the write finds
+    // the mark at the restart.
+    row.Take(GetController(), *live);
   });
-  return marked;
+  if (!marked) {
+    if (error != nullptr) *error = ErrorInfo::FromSystemError(ECANCELED);
+    return false;
+  }
+  const int failure = row.Write();
+  if (failure == 0) return true;
+  // Written without its mark stored, the file could be taken for a change
+  // after a kill: nothing is written, and the download is tried again.
+  LogDebug(LogCategory::kFiles,
+           "FC[%R]: the mark of the write at \"%s\" cannot be stored, not written: %d",
+           &GetController().GetShare().logTag, entryCopy_.GetFullPath().c_str(), failure);
+  RunOnMessageThreadAndWait([this] { RestoreMark(GetEntry()); });
+  if (error != nullptr) *error = ErrorInfo::FromSystemError(failure);
+  return false;
 }
 
 void FixSuffixOnFileJob::RestoreMark(SyncFileEntry* live) {
@@ -52,7 +97,21 @@ void FixSuffixOnFileJob::RestoreMark(SyncFileEntry* live) {
 }
 
 void FixSuffixOnFileJob::RestoreMarkNow() {
-  RunOnMessageThreadAndWait([this] { RestoreMark(GetEntry()); });
+  EntryRow row;
+  RunOnMessageThreadAndWait([&] {
+    SyncFileEntry* live = GetEntry();
+    if (live == nullptr || !markBefore_.has_value()) return;
+    RestoreMark(live);
+    row.Take(GetController(), *live);
+  });
+  // The stored mark no longer stands: after a kill it would hide the file
+  // found here, which is not this attempt's. A failure leaves it to the
+  // periodic save.
+  const int failure = row.Write();
+  if (failure != 0) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: the mark at \"%s\" cannot be undone in store: %d",
+             &GetController().GetShare().logTag, entryCopy_.GetFullPath().c_str(), failure);
+  }
 }
 
 void FixSuffixOnFileJob::NoteLeftBehind(SyncFilesController& controller,
@@ -237,8 +296,9 @@ void FixSuffixOnFileJob::MoveIntoPlace(SyncFilesController* controller,
   }
   // A copy onto a free destination creates the file there: marked first,
   // so that a stop during the copy leaves it marked.
-  if (destinationFree && !MarkBeforeWrite()) {
-    SetFSError(*controller, kCantMoveSuffix, ErrorInfo::FromSystemError(ECANCELED));
+  ErrorInfo unmarked;
+  if (destinationFree && !MarkBeforeWrite(&unmarked)) {
+    SetFSError(*controller, kCantMoveSuffix, unmarked);
     return;
   }
   const std::shared_ptr<SyncHandle> handle =
@@ -271,8 +331,9 @@ bool FixSuffixOnFileJob::CompleteInPlace(SyncFilesController* controller) {
   // The upload's completion is what puts the file at the destination:
   // marked first, so that a stop after it, or a check of it that fails,
   // leaves the attempt's leftover marked, never a file to take for a change.
-  if (!MarkBeforeWrite()) {
-    SetFSError(*controller, kCantMoveSuffix, ErrorInfo::FromSystemError(ECANCELED));
+  ErrorInfo unmarked;
+  if (!MarkBeforeWrite(&unmarked)) {
+    SetFSError(*controller, kCantMoveSuffix, unmarked);
     return true;
   }
   std::shared_ptr<SyncHandle> handle;

@@ -60,12 +60,16 @@ class FixSuffixOnFileJob : public PostDownloadJob {
   virtual bool WritesAtDestination() const { return true; }
   // From the disk step, just before a write that may create the file at the
   // destination (which is free): the live entry marked, through the core
-  // thread, so that a stop or a kill during the write leaves the mark and a
-  // stop before it leaves the entry as it was. False when the core thread
-  // could not take it (stopping): the job must not write.
-  bool MarkBeforeWrite();
+  // thread, and its row with the mark committed to the folder's database,
+  // so that a stop or a kill during the write leaves the mark, also across
+  // a restart, and a stop before it leaves the entry as it was. False, with
+  // the reason in error (ECANCELED: the core thread could not take it, the
+  // agent is stopping; else the database's failure, the mark undone), when
+  // the job must not write.
+  bool MarkBeforeWrite(ErrorInfo* error);
   // The mark as it was before MarkBeforeWrite (core thread; the second form
-  // from the disk step), for a write that created nothing.
+  // from the disk step, which stores the row again), for a write that
+  // created nothing.
   void RestoreMark(SyncFileEntry* live);
   void RestoreMarkNow();
   // The file at destination is what the failed write left: marked with its

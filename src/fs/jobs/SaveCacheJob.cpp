@@ -1,5 +1,7 @@
 #include "fs/jobs/SaveCacheJob.h"
 
+#include <mutex>
+
 #include "fs/ShareContext.h"
 #include "fs/SyncFilesController.h"
 #include "fs/storage/SQLiteTransaction.h"
@@ -21,14 +23,17 @@ int32_t SaveCacheJob::GetNextStep(SyncFilesController& controller) {
 bool SaveCacheJob::Perform(SyncFilesController& controller) {
   if (controller.database == nullptr) return true;
   SyncDb& db = *controller.database;
-  // A save is a new attempt: a failure of an earlier one does not stop it.
-  db.GetMainDb().ClearError();
-  SQLiteTransaction transaction(db.GetMainDb());
-  const bool written = db.CommitKeyValueChanges();
-  // Changes not committed are queued again by the database.
-  if (transaction.End() && written) {
-    LogDebug(LogCategory::kFiles, "SaveCacheJob[%R][%p]: saved files metadata",
-             &controller.GetShare().logTag, this);
+  {
+    const std::unique_lock<std::recursive_mutex> mainLock = db.MainLock();
+    // A save is a new attempt: a failure of an earlier one does not stop it.
+    db.GetMainDb().ClearError();
+    SQLiteTransaction transaction(db.GetMainDb());
+    const bool written = db.CommitKeyValueChanges();
+    // Changes not committed are queued again by the database.
+    if (transaction.End() && written) {
+      LogDebug(LogCategory::kFiles, "SaveCacheJob[%R][%p]: saved files metadata",
+               &controller.GetShare().logTag, this);
+    }
   }
   // As after a save of the entries: the pages stay in the file.
   db.ReleaseCacheMemory();

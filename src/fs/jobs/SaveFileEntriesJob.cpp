@@ -1,5 +1,6 @@
 #include "fs/jobs/SaveFileEntriesJob.h"
 
+#include <mutex>
 #include <utility>
 
 #include "core/CoreLock.h"
@@ -18,9 +19,13 @@ SaveFileEntriesJob::SaveFileEntriesJob(SyncFilesController& controller,
 }
 
 SaveFileEntriesJob::~SaveFileEntriesJob() {
-  if (entries_.empty() && !diskSeenAtWritten_) return;
+  if (entries_.empty() && !diskSeenAtWritten_ && ticketDb_ == nullptr) return;
   SyncFilesController& controller = GetController();
   ScopedCoreLock lock;
+  // Dropped before its rows were written: the ticket goes with it.
+  if (ticketDb_ != nullptr && controller.database.get() == ticketDb_) {
+    ticketDb_->ReleaseImageTicket(ticket_);
+  }
   if (diskSeenAtWritten_) controller.OnDiskSeenAtSaved(*diskSeenAt_);
   if (entries_.empty()) return;
   controller.OnEntriesSaveFailed();
@@ -70,6 +75,12 @@ int32_t SaveFileEntriesJob::GetNextStep(SyncFilesController& controller) {
   LogDebug(LogCategory::kFiles, "SaveFileEntriesJob[%R][%p]: going to save %z files",
            &controller.GetShare().logTag, this, static_cast<uint64_t>(entries_.size()));
   records_.reserve(entries_.size());
+  // Taken with the images: a row written at once after it holds a newer one.
+  if (ticketDb_ != nullptr && ticketDb_ == controller.database.get()) {
+    ticketDb_->ReleaseImageTicket(ticket_);
+  }
+  ticketDb_ = controller.database.get();
+  if (ticketDb_ != nullptr) ticket_ = ticketDb_->TakeImageTicket();
   std::vector<TreeEntryRef> kept;
   kept.reserve(entries_.size());
   for (TreeEntryRef& ref : entries_) {
@@ -92,8 +103,10 @@ int32_t SaveFileEntriesJob::GetNextStep(SyncFilesController& controller) {
 
 bool SaveFileEntriesJob::Perform(SyncFilesController& controller) {
   if (controller.database == nullptr) return true;
-  CommitKeyValues(controller);
-  if (WriteRecords(controller)) {
+  // The rows may name what only the queued changes hold (a peer id new to
+  // the folder): written without them, a restart would refuse the rows as
+  // broken. Left to the next save with them.
+  if (CommitKeyValues(controller) && WriteRecords(controller)) {
     LogDebug(LogCategory::kFiles, "SaveFileEntriesJob[%R][%p]: saved %z files",
              &controller.GetShare().logTag, this, static_cast<uint64_t>(records_.size()));
     entries_.clear();
@@ -108,7 +121,11 @@ bool SaveFileEntriesJob::Perform(SyncFilesController& controller) {
 
 bool SaveFileEntriesJob::CommitKeyValues(SyncFilesController& controller) {
   SyncDb& db = *controller.database;
-  // A save is a new attempt: a failure of an earlier one does not stop it.
+  const std::unique_lock<std::recursive_mutex> mainLock = db.MainLock();
+  const std::unique_lock<std::mutex> filesLock = db.FilesLock();
+  // A save is a new attempt: a failure of an earlier one, on either
+  // connection, does not stop it.
+  db.GetFilesDb().ClearError();
   db.GetMainDb().ClearError();
   SQLiteTransaction transaction(db.GetMainDb());
   const bool written = db.CommitKeyValueChanges();
@@ -120,27 +137,48 @@ bool SaveFileEntriesJob::CommitKeyValues(SyncFilesController& controller) {
 
 bool SaveFileEntriesJob::WriteRecords(SyncFilesController& controller) {
   SyncDb& db = *controller.database;
+  const std::unique_lock<std::mutex> filesLock = db.FilesLock();
   SQLite& files = db.GetFilesDb();
   files.ClearError();
   SQLiteTransaction transaction(files);
-  if (!transaction.HasBegun()) return false;
+  const bool ownTicket = ticketDb_ == &db;
+  const auto release = [&] {
+    if (ownTicket) db.ReleaseImageTicket(ticket_);
+    ticketDb_ = nullptr;
+  };
+  if (!transaction.HasBegun()) {
+    release();
+    return false;
+  }
   bool written = true;
+  bool skipped = false;
   {
     SQLiteStatement statement;
     for (const Record& record : records_) {
+      // Written at once since this image was taken: the entry is modified
+      // again, and the next save brings the newer image.
+      if (ownTicket && !db.IsImageCurrent(record.path, ticket_)) {
+        skipped = true;
+        continue;
+      }
       if (!db.WriteFile(record.path, record.data, statement)) {
         written = false;
         break;
       }
     }
   }
-  if (written && diskSeenAt_.has_value()) written = db.WriteDiskSeenAt(*diskSeenAt_);
-  if (written && diskSeenAt_.has_value() && diskStamps_.has_value()) {
-    written = db.WriteDiskStamps(*diskStamps_);
-  }
+  // With a row left to a later save, the entries do not yet hold what this
+  // moment vouches for: a later whole save writes it.
+  const bool withMoment = diskSeenAt_.has_value() && !skipped;
+  if (written && withMoment) written = db.WriteDiskSeenAt(*diskSeenAt_);
+  if (written && withMoment && diskStamps_.has_value()) written = db.WriteDiskStamps(*diskStamps_);
   // A row that failed keeps its code on the connection through the COMMIT,
   // for the folder's error report.
   const bool committed = transaction.End();
-  diskSeenAtWritten_ = written && committed && diskSeenAt_.has_value();
+  diskSeenAtWritten_ = written && committed && withMoment;
+  if (written && committed && ownTicket && db.HasRowsAhead()) {
+    for (const Record& record : records_) db.NoteImageCommitted(record.path, ticket_);
+  }
+  release();
   return written && committed;
 }

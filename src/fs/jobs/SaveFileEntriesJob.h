@@ -13,6 +13,7 @@
 #include "fs/jobs/ScheduledTreeScanJob.h"
 #include "util/ByteVector.h"
 
+class SyncDb;
 class SyncFileEntry;
 
 // Writes a batch of modified entries to the folder's files table: on the core
@@ -68,12 +69,17 @@ class SaveFileEntriesJob : public BaseEntryJob, public ScheduledTreeScanJobRefCn
   // since) the entry at its path when that one is modified; null when it
   // left the tree.
   static SyncFileEntry* Resolve(SyncFilesController& controller, TreeEntryRef& ref);
-  // Both steps of Perform; false when something was not committed.
+  // Both steps of Perform, the second only after the first; false when
+  // something was not committed.
   bool CommitKeyValues(SyncFilesController& controller);
   bool WriteRecords(SyncFilesController& controller);
 
   // Emptied once every row was committed.
   std::vector<TreeEntryRef> entries_;
+  // The database's ticket of the images (SyncDb::TakeImageTicket), held
+  // from GetNextStep until the rows are written or the job goes.
+  SyncDb* ticketDb_ = nullptr;
+  uint64_t ticket_ = 0;
   std::vector<Record> records_;
   // The moment written with the rows, and whether it was committed (set by
   // Perform, read by the destructor).

@@ -1,5 +1,6 @@
 #include "fs/jobs/SaveTrashCacheJob.h"
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,10 +26,16 @@ bool SaveTrashCacheJob::Perform(SyncFilesController& controller) {
   std::vector<SyncTrashFolder::SavedRow> rows;
   std::vector<std::string> removed;
   if (controller.trashFolder != nullptr) controller.trashFolder->TakeUnsaved(rows, removed);
-  db.GetMainDb().ClearError();
-  SQLiteTransaction transaction(db.GetMainDb());
-  const bool written = transaction.HasBegun() && SyncTrashFolder::WriteSaved(db, rows, removed);
-  const bool committed = transaction.End();
+  bool written = false;
+  bool committed = false;
+  {
+    // Released before the archive's own lock is taken again below.
+    const std::unique_lock<std::recursive_mutex> mainLock = db.MainLock();
+    db.GetMainDb().ClearError();
+    SQLiteTransaction transaction(db.GetMainDb());
+    written = transaction.HasBegun() && SyncTrashFolder::WriteSaved(db, rows, removed);
+    committed = transaction.End();
+  }
   const auto updated = static_cast<uint64_t>(rows.size());
   const auto deleted = static_cast<uint64_t>(removed.size());
   if (!written || !committed) {

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "core/CoreClock.h"
@@ -53,6 +54,7 @@ bool ScanTrashJob::Perform(SyncFilesController& controller) {
   std::vector<SyncTrashFolder::RemovedEntry> removed;
   if (trash_ != nullptr) trash_->Scan(removed);
   if (removed.empty() || db_ == nullptr) return true;
+  const std::unique_lock<std::recursive_mutex> mainLock = db_->MainLock();
   SQLiteTransaction transaction(db_->GetMainDb());
   for (const SyncTrashFolder::RemovedEntry& entry : removed) db_->DeleteDeletedFile(entry.path);
   transaction.End();

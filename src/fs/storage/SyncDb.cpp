@@ -1,6 +1,8 @@
 #include "fs/storage/SyncDb.h"
 
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -22,6 +24,13 @@
 #include "util/LittleEndian.h"
 
 namespace {
+
+// The errno a caller is given for a failed write: ENOSPC for a full disk,
+// else the system's error behind it, else EIO.
+int FailureErrno(int resultCode, int systemError) {
+  if ((resultCode & 0xFF) == SQLITE_FULL) return ENOSPC;
+  return systemError != 0 ? systemError : EIO;
+}
 
 constexpr const char* kTableNames[SyncDb::kKeyValueTableCount] = {
     "meta",    "partial_meta", "peer_id",          "fs_acl",
@@ -275,6 +284,93 @@ bool SyncDb::WriteFile(std::string_view relativePath, const ByteVector& image,
   return !files_->HasError();
 }
 
+uint64_t SyncDb::TakeImageTicket() {
+  const std::lock_guard<std::mutex> lock(ticketMutex_);
+  const uint64_t ticket = nextTicket_++;
+  liveTickets_.insert(ticket);
+  return ticket;
+}
+
+uint64_t SyncDb::TakeImageTicket(std::string_view path) {
+  const std::lock_guard<std::mutex> lock(ticketMutex_);
+  const uint64_t ticket = nextTicket_++;
+  liveTickets_.insert(ticket);
+  // The newest ticket: every image of the path taken before it is older.
+  aheadRows_.insert_or_assign(std::string(path), ticket);
+  return ticket;
+}
+
+void SyncDb::ReleaseImageTicket(uint64_t ticket) {
+  const std::lock_guard<std::mutex> lock(ticketMutex_);
+  const auto live = liveTickets_.find(ticket);
+  if (live != liveTickets_.end()) liveTickets_.erase(live);
+  // A path's ticket guards against older images only while one may come.
+  const uint64_t oldest = liveTickets_.empty() ? UINT64_MAX : *liveTickets_.begin();
+  for (auto it = aheadRows_.begin(); it != aheadRows_.end();) {
+    it = it->second < oldest ? aheadRows_.erase(it) : std::next(it);
+  }
+}
+
+bool SyncDb::IsImageCurrent(std::string_view path, uint64_t ticket) const {
+  const std::lock_guard<std::mutex> lock(ticketMutex_);
+  if (aheadRows_.empty()) return true;
+  const auto it = aheadRows_.find(path);
+  return it == aheadRows_.end() || it->second <= ticket;
+}
+
+void SyncDb::NoteImageCommitted(std::string_view path, uint64_t ticket) {
+  const std::lock_guard<std::mutex> lock(ticketMutex_);
+  if (aheadRows_.empty()) return;
+  const auto it = aheadRows_.find(path);
+  if (it != aheadRows_.end() && it->second < ticket) it->second = ticket;
+}
+
+bool SyncDb::HasRowsAhead() const {
+  const std::lock_guard<std::mutex> lock(ticketMutex_);
+  return !aheadRows_.empty();
+}
+
+int SyncDb::WriteFileNow(std::string_view relativePath, const ByteVector& image, uint64_t ticket) {
+  int failure = 0;
+  {
+    const std::unique_lock<std::recursive_mutex> main = MainLock();
+    const std::unique_lock<std::mutex> files = FilesLock();
+    const bool current = IsImageCurrent(relativePath, ticket);
+    if (files_ == nullptr || !files_->IsOpen()) {
+      failure = EIO;
+    } else if (current) {
+      // A write is a new attempt, as a save's is.
+      files_->ClearError();
+      // First what the row may name: a download from a peer new to the
+      // folder adds its id, queued for the periodic save alone.
+      failure = CommitKeyValueChangesNow();
+    }
+    if (failure == 0 && current) {
+      SQLiteTransaction transaction(*files_);
+      bool written = transaction.HasBegun();
+      if (written) {
+        SQLiteStatement statement;
+        written = WriteFile(relativePath, image, statement);
+      }
+      // The row's own failure names the cause (on a full disk the library
+      // may have ended the transaction, and the COMMIT fails otherwise);
+      // the connection keeps a code for the folder's error report.
+      const int rowCode = files_->GetResultCode();
+      const int rowSystem = sqlite3_system_errno(files_->GetHandle());
+      const bool committed = transaction.End();
+      if (written && committed) {
+        NoteImageCommitted(relativePath, ticket);
+      } else {
+        if (!written) files_->SetResultCode(rowCode);
+        failure = FailureErrno(files_->GetResultCode(),
+                               written ? sqlite3_system_errno(files_->GetHandle()) : rowSystem);
+      }
+    }
+  }
+  ReleaseImageTicket(ticket);
+  return failure;
+}
+
 bool SyncDb::WriteDiskSeenAt(const timespec& when) {
   if (HasError() != 0) return false;
   ByteVector value;
@@ -486,6 +582,28 @@ bool SyncDb::CommitKeyValueChanges() {
   return true;
 }
 
+int SyncDb::CommitKeyValueChangesNow() {
+  const std::unique_lock<std::recursive_mutex> lock = MainLock();
+  {
+    std::lock_guard<std::mutex> queued(queueMutex_);
+    bool any = false;
+    for (const Queue& queue : queues_) any = any || !queue.empty();
+    if (!any) return 0;
+  }
+  if (!main_.IsOpen()) return EIO;
+  // A new attempt, as a save's is.
+  main_.ClearError();
+  SQLiteTransaction transaction(main_);
+  const bool written = transaction.HasBegun() && CommitKeyValueChanges();
+  const int rowSystem = sqlite3_system_errno(main_.GetHandle());
+  // A change that failed keeps its code on the connection through the
+  // COMMIT, and every change not committed is queued again.
+  const bool committed = transaction.End();
+  if (written && committed) return 0;
+  return FailureErrno(main_.GetResultCode(),
+                      written ? sqlite3_system_errno(main_.GetHandle()) : rowSystem);
+}
+
 void SyncDb::Requeue(Queues& taken) {
   std::lock_guard<std::mutex> lock(queueMutex_);
   for (uint32_t table = 0; table < kKeyValueTableCount; ++table) {
@@ -505,6 +623,7 @@ void SyncDb::OnMainTransactionEnd(bool committed) {
 }
 
 bool SyncDb::WriteKeyValueNow(KeyValueTable table, const ByteVector& key, const ByteVector& value) {
+  const std::unique_lock<std::recursive_mutex> lock = MainLock();
   if (HasError() != 0 || table >= kKeyValueTableCount) return false;
   std::string sql;
   FormatString(sql, "INSERT OR REPLACE INTO %s(key,value) VALUES(?,?)", kTableNames[table]);
@@ -514,6 +633,7 @@ bool SyncDb::WriteKeyValueNow(KeyValueTable table, const ByteVector& key, const 
 
 void SyncDb::ClearTable(KeyValueTable table) {
   if (table >= kKeyValueTableCount) return;
+  const std::unique_lock<std::recursive_mutex> lock = MainLock();
   std::string sql;
   FormatString(sql, "DELETE FROM %s", kTableNames[table]);
   SQLiteStatement(main_, sql).Step();
@@ -623,8 +743,9 @@ void SyncDb::ScheduleDelete(const std::string& path) {
     // The drive of the path, its pool opened with one thread when it has none.
     const int64_t driveId = diskIO->GetDriveId(0, path, 1, false);
     if (diskIO->AddJob(driveId, queued, true)) return;
-    LogDebug(LogCategory::kFiles, "SyncDB[%R]: no disk pool takes the deletion of %s, deleting it here",
-             GetTag(), path.c_str());
+    LogDebug(LogCategory::kFiles,
+             "SyncDB[%R]: no disk pool takes the deletion of %s, deleting it here", GetTag(),
+             path.c_str());
     job.reset(static_cast<DeleteDBJob*>(queued.release()));
   }
   job->Execute();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,14 @@ class SyncDb : public ErrorReporter<4> {
   std::string GetFilesDbPath() const { return GetFilesDbPath(main_.GetName()); }
   const std::string& GetPath() const { return main_.GetName(); }
   SQLite& GetMainDb() { return main_; }
+  // Held by every writer of the main connection through its transaction
+  // (from its first ClearError to its COMMIT): the saves on the database's
+  // drive and WriteFileNow's commit of the queued changes from a job's
+  // thread. Recursive, for a write nested in a caller's transaction. Taken
+  // before FilesLock when both are held.
+  std::unique_lock<std::recursive_mutex> MainLock() {
+    return std::unique_lock<std::recursive_mutex>(mainMutex_);
+  }
   SQLite& GetFilesDb() { return *files_; }
 
   // ---- opening; settings may be null (the settings' defaults)
@@ -159,6 +168,39 @@ class SyncDb : public ErrorReporter<4> {
   std::vector<DiskStamp> ReadDiskStamps();
   // Rows (path, data) in path order.
   RowIter FileIter();
+
+  // ---- rows written out of a save's order
+  //
+  // A save takes its rows' images on the core thread and commits them later
+  // on the database's drive; a row written at once in between (WriteFileNow,
+  // from another job's thread) must not be overwritten by the save's older
+  // image, nor overwrite a newer one committed before it. So every image
+  // carries a ticket taken on the core thread when the image is taken (later
+  // images, higher tickets), held until its write is over; a path written
+  // at once keeps the highest ticket of its images that are committed or on
+  // their way, as long as an older one may still come, and an image older
+  // than that is never written (its entry is modified again since, and the
+  // next save writes it). Every writer of the files connection off the
+  // loader holds FilesLock through its transaction.
+  std::unique_lock<std::mutex> FilesLock() { return std::unique_lock<std::mutex>(filesMutex_); }
+  uint64_t TakeImageTicket();
+  // A ticket for an image of path to be written by WriteFileNow.
+  uint64_t TakeImageTicket(std::string_view path);
+  void ReleaseImageTicket(uint64_t ticket);
+  // Under FilesLock: whether path's image of ticket may be written, and,
+  // after a commit, that it was.
+  bool IsImageCurrent(std::string_view path, uint64_t ticket) const;
+  void NoteImageCommitted(std::string_view path, uint64_t ticket);
+  bool HasRowsAhead() const;
+  // One row in a transaction of its own, now, on the caller's thread (its
+  // ticket from TakeImageTicket(path), released here), after the queued
+  // key/value changes in a transaction of their own on the main connection:
+  // the row may name what only they hold yet (a peer id or ACL new to the
+  // folder), and a restart refuses a row naming what its tables lack. 0 when
+  // it is committed or a newer image of the path is, else the failure's
+  // errno (ENOSPC for a full disk, EIO when the library names none); the row
+  // is not written when the changes could not be.
+  int WriteFileNow(std::string_view relativePath, const ByteVector& image, uint64_t ticket);
   // Rows in page order, read from the file's pages (SyncDbDirectFileIter.h).
   class DirectFileIter;
   // Rows of "SELECT columns FROM table [ORDER BY order]" on db.
@@ -208,6 +250,9 @@ class SyncDb : public ErrorReporter<4> {
   void MarkForDeletion() { deleteOnDestruction_ = true; }
 
  private:
+  // CommitKeyValueChanges in a transaction of its own under MainLock, now;
+  // 0 or the failure's errno, as WriteFileNow's.
+  int CommitKeyValueChangesNow();
   using Queue = std::map<std::string, ByteVector>;
   using Queues = std::array<Queue, kKeyValueTableCount>;
 
@@ -228,6 +273,14 @@ class SyncDb : public ErrorReporter<4> {
   bool deleteOnDestruction_ = false;
   mutable std::mutex queueMutex_;
   Queues queues_;
+  // The main connection's writers (MainLock), the files connection's
+  // (FilesLock), then the tickets below.
+  std::recursive_mutex mainMutex_;
+  std::mutex filesMutex_;
+  mutable std::mutex ticketMutex_;
+  uint64_t nextTicket_ = 1;
+  std::multiset<uint64_t> liveTickets_;
+  std::map<std::string, uint64_t, std::less<>> aheadRows_;
   // Changes a commit wrote inside a transaction that has not committed yet.
   Queues inFlight_;
   std::weak_ptr<ErrorHandler> handler_;

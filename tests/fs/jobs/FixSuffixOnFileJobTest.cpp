@@ -6,17 +6,31 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
+#include "core/PeerID.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "fs/DiskStampIndex.h"
+#include "fs/jobs/DirectPostDownloadJob.h"
+#include "fs/jobs/SaveFileEntriesJob.h"
+#include "fs/storage/ConversionTableStorage.h"
+#include "fs/storage/FSAclStorage.h"
+#include "fs/storage/HaveBitfieldStorage.h"
+#include "fs/storage/PeerIDStorage.h"
+#include "fs/storage/SQLiteRow.h"
+#include "fs/storage/SyncDb.h"
 #include "fs/strategy/ReadOnlyStrategy.h"
+#include "fs/tree/SyncFileEntryTree.h"
+#include "support/FakeFilesController.h"
 #include "support/LogCapture.h"
 #include "support/PostDownloadFolder.h"
 #include "support/TempFolder.h"
@@ -335,6 +349,348 @@ TEST(FixSuffixOnFileJobTest, AnInPlaceUploadCompletedButNotRecordedIsTheAttempts
     EXPECT_FALSE(marked);
     EXPECT_TRUE(onDisk) << "the user's write was not taken";
   }
+}
+
+// A local file handle that calls beginsWrite as its write at the path
+// begins: the create (Open), the copy onto it (CopyFrom), or, with
+// completesUpload, the completion of an upload written in place (Flush),
+// which puts kNew there.
+class WriteWatchingHandle final : public FileHandle {
+ public:
+  WriteWatchingHandle(std::string path, std::function<void()> beginsWrite, bool completesUpload)
+      : FileHandle(std::move(path)),
+        beginsWrite_(std::move(beginsWrite)),
+        completesUpload_(completesUpload) {}
+  bool Open(int32_t mode, bool unbuffered, int32_t extraFlags, uint32_t attributes,
+            bool executable) override {
+    beginsWrite_();
+    return FileHandle::Open(mode, unbuffered, extraFlags, attributes, executable);
+  }
+  using FileHandle::CopyFrom;
+  bool CopyFrom(const std::string& from, int32_t type, uint32_t flags) override {
+    beginsWrite_();
+    return FileHandle::CopyFrom(from, type, flags);
+  }
+  bool IsOpen() const override { return completesUpload_ || FileHandle::IsOpen(); }
+  bool HasPendingParts() const override { return completesUpload_ && !completed_; }
+  bool Flush(ErrorInfo* err) override {
+    if (!completesUpload_) return FileHandle::Flush(err);
+    beginsWrite_();
+    completed_ = WriteFileText(GetPath(), kNew);
+    return completed_;
+  }
+
+ private:
+  const std::function<void()> beginsWrite_;
+  const bool completesUpload_;
+  bool completed_ = false;
+};
+
+// A local store that cannot rename, whose handles of one path watch their
+// writes.
+class WriteWatchingBridge final : public FSBridgeImpl {
+ public:
+  using FSBridgeImpl::FSBridgeImpl;
+  bool SupportsRename() const override { return false; }
+  std::shared_ptr<SyncHandle> CreateHandle(const std::string& path,
+                                           uint32_t entryType) const override {
+    if (path == watched && entryType == SyncHandle::kTypeFile) {
+      return std::make_shared<WriteWatchingHandle>(path, beginsWrite, false);
+    }
+    return FSBridgeImpl::CreateHandle(path, entryType);
+  }
+
+  std::string watched;
+  std::function<void()> beginsWrite;
+};
+
+// The mark as the folder's database at mainPath holds it for relative.
+struct StoredMark {
+  bool found = false;
+  bool marked = false;
+  bool unseen = false;
+};
+
+StoredMark ReadStoredMark(const std::string& mainPath, const std::string& relative) {
+  SyncDb db(mainPath);
+  EXPECT_TRUE(db.Init(nullptr, kDbPreloadNone)) << mainPath;
+  StoredMark stored;
+  for (SyncDb::RowIter rows = db.FileIter(); SQLiteRow row = rows.Next();) {
+    ByteVector path;
+    ByteVector image;
+    row.GetBlob(path).GetBlob(image);
+    if (std::string(path.begin(), path.end()) != relative) continue;
+    const ShareContext share;
+    SyncFileEntry entry;
+    EXPECT_TRUE(SyncFileEntry::ConstructFromDb(
+        entry, image.data(), image.size(),
+        SyncFileEntry::ComputeDbCrc(image.data(), image.size(), relative, '/'), share));
+    stored = {true, entry.IsCreatedByAttempt(), entry.IsAttemptsLeftoverUnseen()};
+  }
+  db.Close();
+  return stored;
+}
+
+// What a kill leaves of the folder's database at mainPath: its files as
+// they stand now, copied into folder.
+std::string CopyDatabaseFiles(const std::string& mainPath, const std::string& folder) {
+  const std::string copy = folder + "/copy.db";
+  for (const auto& [from, to] :
+       {std::pair{mainPath, copy},
+        std::pair{SyncDb::GetFilesDbPath(mainPath), SyncDb::GetFilesDbPath(copy)}}) {
+    for (const char* ending : {"", "-wal", "-journal"}) {
+      std::error_code error;
+      if (!std::filesystem::exists(from + ending)) continue;
+      std::filesystem::copy_file(from + ending, to + ending,
+                                 std::filesystem::copy_options::overwrite_existing, error);
+      EXPECT_FALSE(error) << from + ending << ": " << error.message();
+    }
+  }
+  return copy;
+}
+
+enum class WriteShape { kCopy, kInPlace, kDirect };
+
+// "f" brought by each job that writes at its destination: a copy of the
+// download onto a store that cannot rename, an upload written in place
+// completed at its path, a small file created there whole. The folder keeps
+// its database at dbPath; the write's beginning calls beginsWrite.
+class WriteAtDestination {
+ public:
+  WriteAtDestination(WriteShape shape, const std::string& dbPath, std::function<void()> beginsWrite)
+      : shape_(shape), path_(folder_.Path("f")), dbPath_(dbPath) {
+    bridge_->watched = path_;
+    bridge_->beginsWrite = beginsWrite;
+    folder_.OnCore([&](SyncFilesController& c) {
+      c.GetShare().bridge = bridge_;
+      auto db = std::make_unique<SyncDb>(dbPath_);
+      EXPECT_TRUE(db->Init(c.settings, kDbPreloadNone));
+      c.database = std::move(db);
+    });
+    entry_ = folder_.AddFile("f", kNew);
+    storage_args_.original_path = path_;
+    storage_args_.suffix_path = path_;
+    storage_args_.file_size = std::char_traits<char>::length(kNew);
+    storage_args_.multipart_upload = true;
+    storage_args_.make_handle = [beginsWrite](const std::string& at) {
+      return std::make_shared<WriteWatchingHandle>(at, beginsWrite, true);
+    };
+    storage_.Init(storage_args_);
+  }
+
+  PostDownloadFolder& Folder() { return folder_; }
+  SyncFileEntry* Entry() const { return entry_; }
+  const std::string& Path() const { return path_; }
+
+  void Run() {
+    SyncFilesController& controller = folder_.Fixture().Controller();
+    if (shape_ == WriteShape::kDirect) {
+      std::shared_ptr<FakeTorrent> torrent =
+          folder_.MakeTorrent(entry_, BaseTorrentFile::kKindDirect, std::string());
+      folder_.OnCore([&](SyncFilesController&) {
+        torrent->receivedData = ByteVector(kNew, std::char_traits<char>::length(kNew));
+      });
+      folder_.Run(std::make_unique<DirectPostDownloadJob>(entry_, &controller), torrent);
+      return;
+    }
+    std::string suffix;
+    if (shape_ == WriteShape::kCopy) {
+      suffix = folder_.DownloadPath(entry_);
+      ASSERT_TRUE(WriteFileText(suffix, kNew));
+    }
+    std::shared_ptr<FakeTorrent> torrent =
+        folder_.MakeTorrent(entry_, BaseTorrentFile::kKindFile, suffix);
+    if (shape_ == WriteShape::kInPlace) {
+      torrent->SetWritesInPlace(true);
+      torrent->fileStorage = &storage_;
+    }
+    folder_.Run(std::make_unique<FixSuffixOnFileJob>(entry_, &controller, std::nullopt), torrent);
+  }
+
+ private:
+  const WriteShape shape_;
+  PostDownloadFolder folder_;
+  std::shared_ptr<WriteWatchingBridge> bridge_ =
+      std::make_shared<WriteWatchingBridge>(folder_.Fixture().Root());
+  const std::string path_;
+  const std::string dbPath_;
+  SyncFileEntry* entry_ = nullptr;
+  FileStorage storage_{nullptr};
+  FileStorage::InitArgs storage_args_;
+};
+
+constexpr struct {
+  const char* name;
+  WriteShape shape;
+} kWriteShapes[] = {
+    {"a copy onto a store that cannot rename", WriteShape::kCopy},
+    {"an upload completed in place", WriteShape::kInPlace},
+    {"a small file created whole", WriteShape::kDirect},
+};
+
+// A kill during a write at the destination (or a power cut) restarts from
+// the folder's database as it stood: the mark that the file there is the
+// attempt's must be in it before the write begins, or the restart takes a
+// partial file for a local change and sends it over every peer's copy. A
+// save whose image of the entry was taken before the mark, committing
+// during the write, must not put the unmarked image back.
+TEST(FixSuffixOnFileJobTest, TheMarkIsStoredBeforeAWriteAtTheDestinationBegins) {
+  for (const auto& shape : kWriteShapes) {
+    for (const bool saveTakenBefore : {false, true}) {
+      SCOPED_TRACE(std::string(shape.name) +
+                   (saveTakenBefore ? ", a save taken before committing during the write" : ""));
+      TempFolder stored;
+      const std::string dbPath = stored.Path() + "/folder.db";
+      std::unique_ptr<SaveFileEntriesJob> save;
+      std::optional<StoredMark> atWrite;
+      SyncFilesController* controller = nullptr;
+      WriteAtDestination write(shape.shape, dbPath, [&] {
+        if (atWrite.has_value()) return;
+        if (save != nullptr) save->Perform(*controller);
+        atWrite = ReadStoredMark(CopyDatabaseFiles(dbPath, stored.Path()), "f");
+      });
+      controller = &write.Folder().Fixture().Controller();
+      if (saveTakenBefore) {
+        write.Folder().OnCore([&](SyncFilesController& c) {
+          write.Entry()->SetModified(true);
+          std::vector<TreeEntryRef> refs;
+          refs.push_back(TreeEntryRef{FileEntryWeakPtr(write.Entry()), "f"});
+          save = std::make_unique<SaveFileEntriesJob>(c, std::move(refs));
+          ASSERT_EQ(save->GetNextStep(c), BaseEntryJob::PERFORM_DISK);
+        });
+      }
+      write.Run();
+      ASSERT_TRUE(atWrite.has_value()) << "the write never began";
+      EXPECT_TRUE(atWrite->found) << "no row of the entry in the file";
+      EXPECT_TRUE(atWrite->marked) << "the row holds no mark";
+      EXPECT_TRUE(atWrite->unseen) << "the mark names a leftover before the write ended";
+      EXPECT_EQ(ReadFileText(write.Path()), kNew);
+      save.reset();
+    }
+  }
+}
+
+// A download from a peer new to the folder: the row written at once names
+// that peer (as the entry's owner, or as the agent that renamed it), whose
+// id is still only queued for the periodic save. A kill during the write
+// restarts from what the files hold: the restart must find the peer too, or
+// it refuses the row as broken and takes the attempt's file for a new one.
+TEST(FixSuffixOnFileJobTest, AMarkNamingAPeerNewToTheFolderLoadsAfterAKill) {
+  enum class Naming { kOwner, kRenamer };
+  constexpr struct {
+    const char* name;
+    Naming naming;
+  } kNamings[] = {{"owned by the new peer", Naming::kOwner},
+                  {"renamed by the new peer", Naming::kRenamer}};
+  for (const auto& shape : kWriteShapes) {
+    for (const auto& naming : kNamings) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + naming.name);
+      TempFolder stored;
+      const std::string dbPath = stored.Path() + "/folder.db";
+      std::string killed;
+      WriteAtDestination write(shape.shape, dbPath, [&] {
+        if (killed.empty()) killed = CopyDatabaseFiles(dbPath, stored.Path());
+      });
+      write.Folder().OnCore([&](SyncFilesController& c) {
+        ShareContext& share = c.GetShare();
+        share.peerIds = std::make_shared<PeerIDStorage>(share.key, c.database.get());
+        const std::string bytes(PeerID::kSize, 'N');
+        const PeerID peer = PeerID::FromBytes(bytes.data(), bytes.size());
+        const uint32_t index = share.peerIds->Add(peer).first;
+        ASSERT_NE(index, 0U);
+        if (naming.naming == Naming::kOwner) {
+          write.Entry()->SetOwner(index);
+        } else {
+          write.Entry()->SetRenameInfo(PeerIDStorage::ShortIdOf(peer), 1700000000);
+        }
+      });
+      write.Run();
+      write.Folder().OnCore([](SyncFilesController& c) { c.GetShare().peerIds->SetDb(nullptr); });
+      ASSERT_FALSE(killed.empty()) << "the write never began";
+
+      // The restart: a folder that knows no peer reads the copy.
+      FakeFilesController restarted;
+      SyncFilesController& controller = restarted.Controller();
+      ShareContext& share = restarted.Share();
+      share.peerIds = std::make_shared<PeerIDStorage>(nullptr);
+      controller.database = std::make_unique<SyncDb>(killed);
+      share.peerIds->SetDb(controller.database.get());
+      share.acls->SetDb(controller.database.get());
+      share.pieces->SetDb(controller.database.get());
+      share.conversionTables->SetDb(controller.database.get());
+      SyncFileEntryTree tree(controller.GetSharePtr(), controller.settings, '/');
+      std::list<SyncFileEntry*> errors;
+      LogCapture log(0xFFFFFFFF);
+      controller.ReadDB(tree, errors);
+      share.peerIds->SetDb(nullptr);
+      share.acls->SetDb(nullptr);
+      share.pieces->SetDb(nullptr);
+      share.conversionTables->SetDb(nullptr);
+      EXPECT_FALSE(log.Contains("failed to construct entry f"));
+      const SyncFileEntry* loaded = tree.FindEntry(&tree.GetRoot(), "f");
+      if (loaded == nullptr || SyncFileEntryTree::IsStub(*loaded)) {
+        ADD_FAILURE() << "the row was refused at the restart";
+        continue;
+      }
+      EXPECT_TRUE(loaded->IsCreatedByAttempt()) << "loaded without its mark";
+    }
+  }
+}
+
+// The mark cannot be stored (a database that refuses writes, as on a full
+// disk): the write at the destination does not begin, the attempt fails
+// with the database's error as a refused write does, and the entry's mark
+// is what it was.
+TEST(FixSuffixOnFileJobTest, AMarkThatCannotBeStoredStopsTheWriteBeforeItBegins) {
+  for (const auto& shape : kWriteShapes) {
+    SCOPED_TRACE(shape.name);
+    TempFolder stored;
+    const std::string dbPath = stored.Path() + "/folder.db";
+    bool began = false;
+    WriteAtDestination write(shape.shape, dbPath, [&] { began = true; });
+    write.Folder().OnCore([&](SyncFilesController& c) {
+      ASSERT_TRUE(c.database->GetFilesDb().Exec("PRAGMA query_only = 1"));
+    });
+    LogCapture log(0xFFFFFFFF);
+    write.Run();
+    EXPECT_FALSE(began) << "written without its mark stored";
+    EXPECT_FALSE(std::filesystem::exists(write.Path()));
+    EXPECT_TRUE(log.Contains("FC[T]: Finished post-download-work for entry \"" + write.Path() +
+                             "\", result: 0"));
+    EXPECT_TRUE(log.Contains("cannot be stored, not written"));
+    bool marked = true;
+    write.Folder().OnCore(
+        [&](SyncFilesController&) { marked = write.Entry()->IsCreatedByAttempt(); });
+    EXPECT_FALSE(marked);
+    EXPECT_FALSE(write.Folder().ErrorKinds(write.Entry()).empty()) << "the failure is not recorded";
+    write.Folder().OnCore([&](SyncFilesController& c) {
+      // The refused write left its code on the connection.
+      c.database->GetFilesDb().ClearError();
+      ASSERT_TRUE(c.database->GetFilesDb().Exec("PRAGMA query_only = 0"));
+      c.database->Close();
+    });
+    EXPECT_FALSE(ReadStoredMark(dbPath, "f").marked);
+  }
+}
+
+// A small file's exclusive create meets a file that appeared at the path
+// (an untracked one, kept in a continuous transfer): the stored mark is
+// undone before the job ends, since after a kill it would hide that file,
+// which is nobody's leftover, as the attempt's.
+TEST(FixSuffixOnFileJobTest, AMarkUndoneBecauseTheCreateMetAFileIsUndoneInStore) {
+  TempFolder stored;
+  const std::string dbPath = stored.Path() + "/folder.db";
+  WriteAtDestination write(WriteShape::kDirect, dbPath, [] {});
+  write.Folder().OnCore([](SyncFilesController& c) { c.SetContinuousFileTransfer(true); });
+  ASSERT_TRUE(WriteFileText(write.Path(), "appeared meanwhile"));
+  LogCapture log(0xFFFFFFFF);
+  write.Run();
+  EXPECT_TRUE(log.Contains("found original file while trying to fix suffix on file"));
+  EXPECT_EQ(ReadFileText(write.Path()), "appeared meanwhile");
+  write.Folder().OnCore([](SyncFilesController& c) { c.database->Close(); });
+  const StoredMark mark = ReadStoredMark(dbPath, "f");
+  EXPECT_TRUE(mark.found);
+  EXPECT_FALSE(mark.marked) << "the kept file would read as the attempt's leftover";
 }
 
 }  // namespace

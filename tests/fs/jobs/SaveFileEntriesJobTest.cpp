@@ -6,17 +6,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/CoreLock.h"
+#include "core/PeerID.h"
 #include "core/TransferSettings.h"
 #include "fs/ShareContext.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/jobs/ScheduledTreeScanJob.h"
+#include "fs/storage/PeerIDStorage.h"
 #include "fs/storage/SQLite.h"
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
@@ -356,9 +359,8 @@ TEST_F(SaveOnPoolsTest, AWholeSaveKeepsTheDiskStampsAndAnIncrementalOneLeavesThe
   const auto stored = [&] {
     std::vector<std::pair<uint64_t, uint64_t>> stamps;
     pools_.WaitIdle();
-    OnCore([&](SyncFilesController& controller) {
-      stamps = controller.database->ReadDiskStamps();
-    });
+    OnCore(
+        [&](SyncFilesController& controller) { stamps = controller.database->ReadDiskStamps(); });
     return stamps;
   };
   const auto numbers = [](const std::vector<std::pair<uint64_t, uint64_t>>& stamps) {
@@ -425,6 +427,65 @@ TEST_F(SaveOnPoolsTest, AWalkWithABatchGivenBackStoresNoMoment) {
   ASSERT_TRUE(WaitForLine("saved 2 files"));
   EXPECT_EQ(CountModified(), 0u);
   EXPECT_TRUE(IsMoment(StoredDiskSeenAt(), 1000, 0));
+}
+
+// An entry "n" owned by a peer new to the folder, whose id is only queued,
+// and a main connection that refuses writes (as on a full disk).
+class SaveAheadTest : public SaveOnPoolsTest {
+ protected:
+  SaveAheadTest() {
+    OnCore([this](SyncFilesController& controller) {
+      ShareContext& share = controller.GetShare();
+      share.peerIds = std::make_shared<PeerIDStorage>(share.key, controller.database.get());
+      const std::string bytes(PeerID::kSize, 'N');
+      const uint32_t owner =
+          share.peerIds->Add(PeerID::FromBytes(bytes.data(), bytes.size())).first;
+      Add("n", SyncFileEntry::kTypeEmpty)->SetOwner(owner);
+      ASSERT_TRUE(controller.database->GetMainDb().Exec("PRAGMA query_only = 1"));
+    });
+  }
+  ~SaveAheadTest() override {
+    pools_.WaitIdle();
+    OnCore([](SyncFilesController& controller) { controller.GetShare().peerIds->SetDb(nullptr); });
+  }
+};
+
+// A save whose changes of the folder's tables fail writes none of its rows:
+// a row may name what only those changes hold (here its owner, a peer new
+// to the folder), and a restart refuses such a row as broken. The next save
+// that can write them writes both.
+TEST_F(SaveAheadTest, NoRowIsWrittenAheadOfTheTableChangesItMayName) {
+  SaveNow();
+  // Either way the save ends with one of these.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const std::string& line : SaveLines()) {
+      if (line == "failed to save 1 files" || line == "saved 1 files") return true;
+    }
+    return false;
+  }));
+  const std::vector<std::string> lines = SaveLines();
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "saved 1 files"), lines.end())
+      << "the row was stored without its owner";
+  EXPECT_EQ(CountModified(), 1u);
+
+  ASSERT_TRUE(pools_.WaitIdle());
+  OnCore([](SyncFilesController& controller) {
+    const std::unique_lock<std::recursive_mutex> lock = controller.database->MainLock();
+    SQLite& main = controller.database->GetMainDb();
+    main.ClearError();
+    ASSERT_TRUE(main.Exec("PRAGMA query_only = 0"));
+  });
+  log_.Clear();
+  SaveNow();
+  ASSERT_TRUE(WaitForLine("saved 1 files"));
+  EXPECT_EQ(StoredPaths(), "n\n");
+  EXPECT_EQ(RunSqlite3(folder_.Path() + "/5348.db", "SELECT count(*) FROM peer_id"), "2\n");
+}
+
+// The same at a clean stop: the synchronous save leaves the rows when the
+// table changes fail.
+TEST_F(SaveAheadTest, AStopsSaveWritesNoRowAheadOfTheTableChangesItMayName) {
+  EXPECT_EQ(StoredPaths(), "");
 }
 
 }  // namespace

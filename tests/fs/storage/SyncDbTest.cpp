@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -495,3 +496,83 @@ TEST_F(SyncDbTest, DatabaseErrorIsReportedOnceAndCleared) {
 }
 
 }  // namespace
+
+namespace {
+
+// A save's write of path's image taken with ticket, as the save jobs do it:
+// under the files lock, skipped when a newer image of the path was written
+// at once, noted when committed.
+void SaveRow(SyncDb& db, const std::string& path, const std::string& image, uint64_t ticket) {
+  const std::unique_lock<std::mutex> files = db.FilesLock();
+  SQLiteTransaction transaction(db.GetFilesDb());
+  const bool current = db.IsImageCurrent(path, ticket);
+  if (current) {
+    SQLiteStatement statement;
+    EXPECT_TRUE(db.WriteFile(path, DbBytes(image), statement));
+  }
+  EXPECT_TRUE(transaction.End());
+  if (current) db.NoteImageCommitted(path, ticket);
+  db.ReleaseImageTicket(ticket);
+}
+
+}  // namespace
+
+// A row written at once (the mark before a write at the destination) and a
+// save of the same entry, in every order of taking their images and
+// committing them: the file ends with the image taken last, never the older
+// one committed over it; once both are done nothing of the order is kept.
+TEST_F(SyncDbTest, ARowWrittenAtOnceAndASaveLeaveTheNewerImage) {
+  // Steps: 'a' and 's' take the images (row at once, save), 'A' and 'S'
+  // commit them.
+  for (const char* order : {"asAS", "asSA", "aAsS", "saAS", "saSA", "sSaA"}) {
+    SCOPED_TRACE(order);
+    TempFolder each;
+    auto db = std::make_unique<SyncDb>(each / "f.db");
+    ASSERT_TRUE(db->Init(nullptr, kDbPreloadNone));
+    uint64_t ahead = 0;
+    uint64_t save = 0;
+    std::string newer;
+    for (const char* step = order; *step != '\0'; ++step) {
+      switch (*step) {
+        case 'a':
+          ahead = db->TakeImageTicket("f");
+          newer = "marked";
+          break;
+        case 's':
+          save = db->TakeImageTicket();
+          newer = "saved";
+          break;
+        case 'A':
+          EXPECT_EQ(db->WriteFileNow("f", DbBytes("marked"), ahead), 0);
+          break;
+        case 'S':
+          SaveRow(*db, "f", "saved", save);
+          break;
+      }
+    }
+    EXPECT_FALSE(db->HasRowsAhead()) << "kept after every image was written";
+    std::vector<std::string> rows;
+    for (SyncDb::RowIter iter = db->FileIter(); SQLiteRow row = iter.Next();) {
+      ByteVector path;
+      ByteVector data;
+      row.GetBlob(path).GetBlob(data);
+      rows.push_back(DbText(path) + "=" + DbText(data));
+    }
+    EXPECT_EQ(rows, std::vector<std::string>{"f=" + newer});
+  }
+}
+
+// A row that cannot be written at once answers with the disk's error: a
+// full disk is ENOSPC, and the connection keeps the failure's code for the
+// folder's error report.
+TEST_F(SyncDbTest, ARowWrittenAtOnceOnAFullDiskAnswersNoSpace) {
+  std::unique_ptr<SyncDb> db = OpenDb();
+  SQLite& files = db->GetFilesDb();
+  // No page beyond those the file has: the first row that needs one fails
+  // as on a full disk.
+  ASSERT_TRUE(files.Exec("PRAGMA max_page_count = 1"));
+  const std::string big(8192, 'x');
+  EXPECT_EQ(db->WriteFileNow("f", DbBytes(big), db->TakeImageTicket("f")), ENOSPC);
+  EXPECT_EQ(files.GetResultCode() & 0xFF, SQLITE_FULL);
+  EXPECT_FALSE(db->HasRowsAhead());
+}
