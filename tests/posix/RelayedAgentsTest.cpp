@@ -35,7 +35,6 @@
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 #include "support/TestSecret.h"
-#include "support/TextCount.h"
 #include "support/TrackerFrames.h"
 #include "support/WaitFor.h"
 #include "util/BencEntity.h"
@@ -566,8 +565,8 @@ void RelayedAgentsTest::PairBesideACrowd(const std::string& mode, int count,
   EXPECT_EQ(group_->Stop(*relay_), 0);
 }
 
-// Three hundred links from ten addresses register each agent's id before
-// the agent's own and answer no CONNECT: each CONNECT tried on one of them
+// Three hundred links from five addresses register each agent's id before
+// the agent's own, keep their place and answer no CONNECT: each CONNECT tried on one of them
 // cost the requester a whole try (its time-out, then its next check), and
 // its failure records of at most 256 links started anew before it reached
 // the 301st, its agent's. The pair syncs within seconds of what it takes
@@ -598,10 +597,9 @@ TEST_F(RelayedAgentsTest, AcceptingRegistrantsOfEachIdAheadMeasured) {
 }
 
 // Hundreds of requesting links from five addresses keep CONNECTs to an id
-// that three hundred silent links registered, each given up after a second
-// and sent again, so that every requester goes through all of the id's
-// links again and again: what the relay keeps for them (joints, failure
-// records, offers) stays within a fixed figure.
+// that three hundred silent links registered, given up and sent again:
+// what the relay keeps for them (joints, failure records, offers to the
+// id's links) stays within a fixed figure.
 TEST_F(RelayedAgentsTest, HundredsOfRequestersOfACrowdedIdLeaveTheRelaysMemoryBounded) {
   const std::string asan = FreedMemoryReturnedAsanOptions();
   const ScopedEnv sanitizer("ASAN_OPTIONS", asan.c_str());
@@ -626,13 +624,13 @@ TEST_F(RelayedAgentsTest, HundredsOfRequestersOfACrowdedIdLeaveTheRelaysMemoryBo
       << relay_->Log();
   const int64_t crowdedKiB = ResidentMemoryKiB(pid);
 
-  // 60 links from each outside address, in two shapes: 16 CONNECTs each
+  // 60 links from each outside address, in three shapes: 16 CONNECTs each
   // kept waiting and given up after 0.2 s, so that each requester goes
-  // through the id's links again and again; then 64 each held for 10 s, an
-  // agent's connect time-out, so that each waits on as many of them as
-  // the relay offers it to.
+  // through the id's links again and again; 64 each held for 10 s, an
+  // agent's connect time-out; and 64 each held for the whole 30 s, so that
+  // each waits on as many of the id's links as the relay offers it to.
   const int seconds = 30;
-  const std::pair<const char*, const char*> shapes[] = {{"16", "0.2"}, {"64", "10"}};
+  const std::pair<const char*, const char*> shapes[] = {{"16", "0.2"}, {"64", "10"}, {"64", "60"}};
   for (const auto& [window, giveUp] : shapes) {
     const std::string name = std::string("requesters-") + window;
     std::vector<std::string> arguments = {"requesters",
