@@ -632,7 +632,7 @@ TEST_F(RelayedAgentsTest, HundredsOfRequestersOfACrowdedIdLeaveTheRelaysMemoryBo
   const int seconds = 30;
   const std::pair<const char*, const char*> shapes[] = {{"16", "0.2"}, {"64", "10"}, {"64", "60"}};
   for (const auto& [window, giveUp] : shapes) {
-    const std::string name = std::string("requesters-") + window;
+    const std::string name = std::string("requesters-") + window + "-" + giveUp;
     std::vector<std::string> arguments = {"requesters",
                                           net_->Address("R"),
                                           std::to_string(kRelayPort),
