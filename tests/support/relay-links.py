@@ -190,6 +190,14 @@ def open_link(host, port, source, first):
     return sock
 
 
+def receive(sock):
+    """What a readable link brought; b"" when it closed or failed."""
+    try:
+        return sock.recv(1 << 16)
+    except OSError:
+        return b""
+
+
 def packets(buffer):
     """The whole packets at the front of buffer (kind, ident, peer), and
     what is left."""
@@ -246,10 +254,7 @@ def crowd(host, port, seconds, mode, count, specs):
             for key, _ in selector.select(timeout=0.1):
                 index = key.data
                 sock = slots[index]
-                try:
-                    data = sock.recv(1 << 16)
-                except OSError:
-                    data = b""
+                data = receive(sock)
                 if not data:
                     selector.unregister(sock)
                     sock.close()
@@ -326,10 +331,7 @@ def registered_links(host, port, sources):
             selector.register(sock, selectors.EVENT_READ, index)
         for key, _ in selector.select(timeout=0.1):
             index = key.data
-            try:
-                data = slots[index].recv(1 << 16)
-            except OSError:
-                data = b""
+            data = receive(slots[index])
             if not data:
                 selector.unregister(slots[index])
                 slots[index].close()
@@ -393,10 +395,7 @@ def requesters(host, port, seconds, target, links, window, give_up, sources):
         while time.monotonic() < end:
             for key, _ in selector.select(timeout=0.1):
                 index = key.data
-                try:
-                    data = socks[index].recv(1 << 16)
-                except OSError:
-                    data = b""
+                data = receive(socks[index])
                 if not data:
                     selector.unregister(socks[index])
                     dead.add(index)
