@@ -390,7 +390,7 @@ def requesters(host, port, seconds, target, links, window, give_up, sources):
             send_new(index, window)
         print("ready", flush=True)
         end = time.monotonic() + seconds
-        next_sweep = time.monotonic() + give_up
+        next_sweep = time.monotonic() + min(give_up, 1.0)
         next_keep_alive = time.monotonic() + KEEP_ALIVE_SECONDS
         while time.monotonic() < end:
             for key, _ in selector.select(timeout=0.1):
@@ -413,19 +413,17 @@ def requesters(host, port, seconds, target, links, window, give_up, sources):
                 if answered and index not in dead:
                     send_new(index, answered)
             now = time.monotonic()
+            if now >= next_keep_alive:
+                next_keep_alive = now + KEEP_ALIVE_SECONDS
+                for index in range(len(socks)):
+                    if index not in dead:
+                        send(index, packet(CONNECT, KEEP_ALIVE_ID, own[index]))
             if now < next_sweep:
                 continue
-            next_sweep = now + give_up
-            keep_alive = now >= next_keep_alive
-            if keep_alive:
-                next_keep_alive = now + KEEP_ALIVE_SECONDS
+            next_sweep = now + min(give_up, 1.0)
             for index, waiting in enumerate(outstanding):
                 if index in dead:
                     continue
-                if keep_alive:
-                    send(index, packet(CONNECT, KEEP_ALIVE_ID, own[index]))
-                    if index in dead:
-                        continue
                 old = [ident for ident, sent in waiting.items() if now - sent >= give_up]
                 if not old:
                     continue
