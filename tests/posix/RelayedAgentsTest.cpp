@@ -4,7 +4,8 @@
 // names the relay. A file syncs through it, what the relay carries is TLS
 // and nothing readable, the relay opens no connection of its own, and a
 // relay killed and started again lets the sync complete; a departed peer
-// that the tracker still lists keeps neither from the other.
+// that the tracker still lists keeps neither from the other, and neither do
+// hundreds of links that registered their ids first.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,9 +28,11 @@
 #include "support/HexBytes.h"
 #include "support/NetTopology.h"
 #include "support/PacketCapture.h"
+#include "support/ResidentMemory.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/RunningProgram.h"
+#include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 #include "support/TestSecret.h"
 #include "support/TrackerFrames.h"
@@ -43,6 +46,10 @@ constexpr const char* kRelayedSecret = kTestFolderSecret;
 constexpr int kRelayPort = 3328;
 constexpr int kTrackerPort = 3000;
 constexpr const char* kCanary = "relay-canary-5f3a9c0e71d24b68";
+// The crowd's addresses of each kind: inside the relay's site (as A is) and
+// outside it (as B is), each holding up to the 64 links the relay port keeps
+// of one address.
+constexpr int kCrowdSources = 5;
 
 // A file of size bytes of random data with the canary every 64 KiB.
 bool RelayedWriteFile(const std::string& path, size_t size, uint32_t seed) {
@@ -93,8 +100,9 @@ class RelayedAgentsTest : public ::testing::Test {
     relay_->extraArguments = {"--proxy", "--proxyport", std::to_string(kRelayPort), "--socksport",
                               "1080"};
     AgentGroup::FolderConfig relayConfig;
-    relayConfig.extraTop =
-        R"(, "use_upnp": false, "proxy_server_local_addrs": [")" + net_->Address("A") + R"(/32"])";
+    std::string site = "\"" + net_->Address("A") + "/32\"";
+    for (const std::string& address : inside_) site += ", \"" + address + "/32\"";
+    relayConfig.extraTop = R"(, "use_upnp": false, "proxy_server_local_addrs": [)" + site + "]";
     group_->WriteConfig(*relay_, relayConfig);
     for (const char* name : {"A", "B"}) {
       AgentGroup::Member& member = group_->Add(name, net_->Namespace(name));
@@ -136,11 +144,109 @@ class RelayedAgentsTest : public ::testing::Test {
   // The relayed pair meets beside departed peers the tracker still lists.
   void MeetBesideDepartedPeers(size_t departed);
 
+  // Host C with the crowd's addresses, the inside ones in the relay's site;
+  // before AddAgents.
+  void AddCrowdHost() {
+    net_->AddHost("C", "lan");
+    ASSERT_TRUE(net_->Ready());
+    const std::string own = net_->Address("C");
+    const std::string network = own.substr(0, own.rfind('.') + 1);
+    for (int i = 0; i < kCrowdSources; ++i) {
+      inside_.push_back(network + std::to_string(64 + i));
+      outside_.push_back(network + std::to_string(128 + i));
+    }
+    for (const std::vector<std::string>* addresses : {&inside_, &outside_}) {
+      for (const std::string& address : *addresses) {
+        const ToolResult added =
+            net_->Run("C", {"ip", "addr", "add", address + "/24", "dev", "eth0"});
+        ASSERT_EQ(added.exitCode, 0) << added.output;
+      }
+    }
+  }
+  // relay-links.py in mode with arguments from host C, its output in
+  // <name>.out.
+  std::unique_ptr<RunningProgram> RelayLinks(const std::string& name,
+                                             const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"python3", SourceDir() + "/tests/support/relay-links.py"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return std::make_unique<RunningProgram>(net_->In("C", command), net_->Work().Path(),
+                                            net_->Work() / (name + ".out"));
+  }
+  std::string RelayLinksOutput(const std::string& name) const {
+    return ReadFileText(net_->Work() / (name + ".out"));
+  }
+  // A crowd of count links for each of A's and B's ids, registered before
+  // either agent's (mode "silent" or "accept"), held for seconds: A's from
+  // inside the relay's site, where B may be joined to them, B's from
+  // outside, where A may. Null when it did not get all its links up.
+  std::unique_ptr<RunningProgram> CrowdBothIds(const std::string& mode, int count, int seconds) {
+    const auto sources = [](const std::vector<std::string>& addresses) {
+      std::string joined;
+      for (const std::string& address : addresses) joined += (joined.empty() ? "" : ",") + address;
+      return joined;
+    };
+    std::unique_ptr<RunningProgram> crowd = RelayLinks(
+        "crowd", {"crowd", net_->Address("R"), std::to_string(kRelayPort), std::to_string(seconds),
+                  mode, std::to_string(count), agents_[0]->OwnId() + "@" + sources(inside_),
+                  agents_[1]->OwnId() + "@" + sources(outside_)});
+    if (!WaitFor(
+            [&] { return RelayLinksOutput("crowd").find("ready links ") != std::string::npos; },
+            std::chrono::seconds(90))) {
+      ADD_FAILURE() << "the crowd's links did not all stay up\n"
+                    << RelayLinksOutput("crowd") << "\n"
+                    << relay_->Log();
+      return nullptr;
+    }
+    return crowd;
+  }
+  // The relay, and A and B told of each other by the tracker, then both
+  // stopped: each knows the other's id and will be told of it at its next
+  // start.
+  void IntroduceAndStop() {
+    ASSERT_TRUE(group_->Start(*relay_)) << Logs();
+    ASSERT_TRUE(WaitFor([&] {
+      return net_->Run("R", {"ss", "-tlnH"}).output.find(":" + std::to_string(kRelayPort) + " ") !=
+             std::string::npos;
+    })) << Logs();
+    AgentGroup::Member& a = *agents_[0];
+    AgentGroup::Member& b = *agents_[1];
+    ASSERT_TRUE(group_->Start(a)) << Logs();
+    ASSERT_TRUE(group_->WaitForLog(a, "]: Got list of ")) << Logs();
+    ASSERT_TRUE(group_->Start(b)) << Logs();
+    ASSERT_TRUE(group_->WaitForLog(b, "]: Got list of 1 peers")) << Logs();
+    ASSERT_TRUE(WaitFor([&] { return a.OwnId().size() == 40 && b.OwnId().size() == 40; }))
+        << Logs();
+    ASSERT_EQ(group_->Stop(a), 0) << Logs();
+    ASSERT_EQ(group_->Stop(b), 0) << Logs();
+  }
+  // The seconds from the start of both stopped agents to B holding the file
+  // A was given while stopped; negative when it did not within limit.
+  double StartPairAndTime(const std::string& name, uint32_t seed, std::chrono::seconds limit) {
+    AgentGroup::Member& a = *agents_[0];
+    AgentGroup::Member& b = *agents_[1];
+    EXPECT_TRUE(RelayedWriteFile(a.folder + "/" + name, size_t{256} << 10, seed));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(group_->Start(a)) << Logs();
+    EXPECT_TRUE(group_->Start(b)) << Logs();
+    if (!Synced(limit)) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+  // The pair's relayed sync after a start, alone and then with a crowd of
+  // count links of mode registered first for each id; both figures
+  // printed. Baseline and crowded are negative when the pair did not sync
+  // within limit.
+  void PairBesideACrowd(const std::string& mode, int count, std::chrono::seconds limit,
+                        double* baseline, double* crowded);
+
   std::unique_ptr<NetTopology> net_;
   std::unique_ptr<AgentGroup> group_;
   std::unique_ptr<RunningProgram> tracker_;
   AgentGroup::Member* relay_ = nullptr;
   std::vector<AgentGroup::Member*> agents_;
+  // The crowd's addresses (AddCrowdHost); the inside ones are in the
+  // relay's site.
+  std::vector<std::string> inside_;
+  std::vector<std::string> outside_;
 };
 
 void RelayedAgentsTest::RunCase(const std::string& protocols, const std::string& transport,
@@ -425,6 +531,144 @@ TEST_F(RelayedAgentsTest, ADepartedPeerTheTrackerStillListsKeepsNoRelayedPairApa
 
 TEST_F(RelayedAgentsTest, AHundredDepartedPeersTheTrackerStillListsKeepNoRelayedPairApart) {
   MeetBesideDepartedPeers(100);
+}
+
+void RelayedAgentsTest::PairBesideACrowd(const std::string& mode, int count,
+                                         std::chrono::seconds limit, double* baseline,
+                                         double* crowded) {
+  AddCrowdHost();
+  AddAgents("tcp;proxy");
+  IntroduceAndStop();
+  if (HasFatalFailure()) return;
+  *baseline = StartPairAndTime("baseline.bin", 1, std::chrono::seconds(100));
+  ASSERT_GE(*baseline, 0) << Logs();
+  ASSERT_EQ(group_->Stop(*agents_[0]), 0) << Logs();
+  ASSERT_EQ(group_->Stop(*agents_[1]), 0) << Logs();
+
+  const int held = static_cast<int>(limit.count()) + 60;
+  std::unique_ptr<RunningProgram> crowd = CrowdBothIds(mode, count, held);
+  ASSERT_NE(crowd, nullptr);
+  *crowded = StartPairAndTime("crowded.bin", 2, limit);
+  const bool crowdHeld = crowd->IsRunning();
+  crowd->Stop();
+  const std::string crowdOutput = RelayLinksOutput("crowd");
+  std::printf(
+      "relayed sync after a start: %.1f s alone, %.1f s beside %d %s registrants of each "
+      "id (%s)\n",
+      *baseline, *crowded, count, mode.c_str(), crowdOutput.c_str());
+  // The crowd was there all along: it proves something.
+  EXPECT_TRUE(crowdHeld) << crowdOutput;
+  EXPECT_NE(crowdOutput.find("crowd links " + std::to_string(2 * count) + " "), std::string::npos)
+      << crowdOutput;
+  EXPECT_EQ(group_->Stop(*agents_[0]), 0);
+  EXPECT_EQ(group_->Stop(*agents_[1]), 0);
+  EXPECT_EQ(group_->Stop(*relay_), 0);
+}
+
+// Three hundred links from five addresses register each agent's id before
+// the agent's own, keep their place and answer no CONNECT: each CONNECT tried on one of them
+// cost the requester a whole try (its time-out, then its next check), and
+// its failure records of at most 256 links started anew before it reached
+// the 301st, its agent's. The pair syncs within seconds of what it takes
+// alone.
+TEST_F(RelayedAgentsTest, ThreeHundredSilentRegistrantsOfEachIdAheadKeepNoPairApart) {
+  double baseline = -1;
+  double crowded = -1;
+  PairBesideACrowd("silent", 300, std::chrono::seconds(90), &baseline, &crowded);
+  if (HasFatalFailure()) return;
+  ASSERT_GE(crowded, 0) << "no sync within 90 s beside the crowd\n" << Logs();
+  EXPECT_LT(crowded, baseline + 20) << Logs();
+}
+
+// Registrants that answer every CONNECT with ACCEPT and then nothing: no
+// rule without a proof of the id can tell them from the agent, so each
+// costs a requester a try (its handshake's time-out). What they cost the
+// pair is measured, not asserted: QM_RELAY_ACCEPTING_CROWD=<count> runs
+// it, waiting up to QM_RELAY_ACCEPTING_WAIT seconds (240) for the sync.
+TEST_F(RelayedAgentsTest, AcceptingRegistrantsOfEachIdAheadMeasured) {
+  const char* count = getenv("QM_RELAY_ACCEPTING_CROWD");
+  if (count == nullptr) GTEST_SKIP() << "a measurement: QM_RELAY_ACCEPTING_CROWD=<count> runs it";
+  const char* wait = getenv("QM_RELAY_ACCEPTING_WAIT");
+  double baseline = -1;
+  double crowded = -1;
+  PairBesideACrowd("accept", std::atoi(count),
+                   std::chrono::seconds(wait != nullptr ? std::atoi(wait) : 240), &baseline,
+                   &crowded);
+}
+
+// Hundreds of requesting links from five addresses keep CONNECTs to an id
+// that three hundred silent links registered, given up and sent again:
+// what the relay keeps for them (joints, failure records, offers to the
+// id's links) stays within a fixed figure.
+TEST_F(RelayedAgentsTest, HundredsOfRequestersOfACrowdedIdLeaveTheRelaysMemoryBounded) {
+  const std::string asan = FreedMemoryReturnedAsanOptions();
+  const ScopedEnv sanitizer("ASAN_OPTIONS", asan.c_str());
+  AddCrowdHost();
+  AddAgents("tcp;proxy");
+  ASSERT_TRUE(group_->Start(*relay_)) << Logs();
+  ASSERT_TRUE(WaitFor([&] {
+    return net_->Run("R", {"ss", "-tlnH"}).output.find(":" + std::to_string(kRelayPort) + " ") !=
+           std::string::npos;
+  })) << Logs();
+  const std::string pid = std::to_string(relay_->program->GetPid());
+  const std::string target = "20" + std::string(36, 'c') + "01";
+  std::string inside;
+  for (const std::string& address : inside_) inside += (inside.empty() ? "" : ",") + address;
+  std::unique_ptr<RunningProgram> crowd =
+      RelayLinks("crowd", {"crowd", net_->Address("R"), std::to_string(kRelayPort), "200", "silent",
+                           "300", target + "@" + inside});
+  ASSERT_TRUE(
+      WaitFor([&] { return RelayLinksOutput("crowd").find("ready links ") != std::string::npos; },
+              std::chrono::seconds(90)))
+      << RelayLinksOutput("crowd") << "\n"
+      << relay_->Log();
+  const int64_t crowdedKiB = ResidentMemoryKiB(pid);
+
+  // 60 links from each outside address, in three shapes: 16 CONNECTs each
+  // kept waiting and given up after 0.2 s, so that each requester goes
+  // through the id's links again and again; 64 each held for 10 s, an
+  // agent's connect time-out; and 64 each held for the whole 30 s, so that
+  // each waits on as many of the id's links as the relay offers it to.
+  const int seconds = 30;
+  const std::pair<const char*, const char*> shapes[] = {{"16", "0.2"}, {"64", "10"}, {"64", "60"}};
+  for (const auto& [window, giveUp] : shapes) {
+    const std::string name = std::string("requesters-") + window + "-" + giveUp;
+    std::vector<std::string> arguments = {"requesters",
+                                          net_->Address("R"),
+                                          std::to_string(kRelayPort),
+                                          std::to_string(seconds),
+                                          target,
+                                          "60",
+                                          window,
+                                          giveUp};
+    arguments.insert(arguments.end(), outside_.begin(), outside_.end());
+    std::unique_ptr<RunningProgram> requesters = RelayLinks(name, arguments);
+    int64_t peakKiB = crowdedKiB;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          peakKiB = std::max(peakKiB, ResidentMemoryKiB(pid));
+          return !requesters->IsRunning();
+        },
+        std::chrono::seconds(seconds + 90), std::chrono::milliseconds(100)))
+        << RelayLinksOutput(name);
+    const std::string requested = RelayLinksOutput(name);
+    std::printf(
+        "relay resident: %lld KiB beside the crowd, peak %lld KiB with requesters of "
+        "%s CONNECTs given up after %s s (%s)\n",
+        static_cast<long long>(crowdedKiB), static_cast<long long>(peakKiB), window, giveUp,
+        requested.c_str());
+    // Every requester was there and kept trying.
+    EXPECT_NE(requested.find("links 300 "), std::string::npos) << requested;
+    EXPECT_LT(peakKiB - crowdedKiB, 160 * 1024) << requested;
+  }
+  const bool crowdHeld = crowd->IsRunning();
+  crowd->Stop();
+  std::printf("%s", RelayLinksOutput("crowd").c_str());
+  ASSERT_TRUE(relay_->program->IsRunning()) << Logs();
+  EXPECT_TRUE(crowdHeld) << RelayLinksOutput("crowd");
+  const std::string log = relay_->Log();
+  EXPECT_EQ(log.find("Too many open files"), std::string::npos);
+  EXPECT_EQ(group_->Stop(*relay_), 0);
 }
 
 }  // namespace

@@ -11,15 +11,49 @@
       send 1,024 CONNECTs to random PeerIDs nobody registers, so that their
       requests wait; prints "ready" once all are sent, keeps the links open
       for SECONDS, then prints "links <n> connects <n> closes-received <n>".
+  relay-links.py crowd HOST PORT SECONDS MODE COUNT ID_HEX@SOURCE[,SOURCE...]...
+      Registrants of other agents' PeerIDs: for each ID (40 hex digits),
+      COUNT links spread evenly over its SOURCE addresses, opened side by
+      side, each sending one REGISTER of the ID. MODE "silent" answers no
+      CONNECT; "accept" answers each with ACCEPT and then sends nothing
+      more on it (what follows, a TLS handshake, is read and dropped).
+      Every link keeps itself up (KEEP_ALIVE_ID), and one the relay closes
+      is opened again a second later, as an attacker who wants to keep the
+      place would. Prints "ready links <n>" once every link is up and none
+      was closed for 2 s, and at the end (after SECONDS, or SIGTERM)
+      "crowd links <n> opened <n> lost <n> connects <n> accepted <n>
+      closes <n>".
+  relay-links.py requesters HOST PORT SECONDS TARGET_HEX LINKS WINDOW GIVE_UP SOURCE...
+      From each SOURCE, LINKS links that each REGISTER a random PeerID and
+      keep WINDOW CONNECTs to TARGET outstanding, each with a fresh
+      connection id: one the relay answers with CLOSE is sent anew at
+      once, and one unanswered for GIVE_UP seconds is given up (CLOSE) and
+      sent anew, so that every link keeps trying the target's links one after
+      another. Every link keeps itself up (KEEP_ALIVE_ID). Prints "ready"
+      once every link has sent its first window, and at the end (after
+      SECONDS, or SIGTERM) "links <n> connects <n> gave-up <n>
+      closes-received <n> accepts-received <n> closed-by-relay <n>
+      send-failed <n>" (links: those still up).
+
+The descriptor limit is raised to the hard limit first: one process holds
+all the links.
 """
 import os
+import resource
 import selectors
+import signal
 import socket
 import struct
 import sys
 import time
 
-REGISTER, CONNECT, CLOSE = 1, 2, 5
+REGISTER, CONNECT, ACCEPT, DATA, CLOSE = 1, 2, 3, 4, 5
+PER_SOURCE = 64  # the relay port's open links of one address
+# The relay drops a link after its time-out without bytes both ways in a
+# second: a CONNECT of a link's own PeerID, which the relay refuses with a
+# CLOSE at once, moves some, so a hostile link sends one now and then.
+KEEP_ALIVE_ID = 0xFFFFFFF0
+KEEP_ALIVE_SECONDS = 5
 CONNECTS_PER_LINK = 1024
 
 
@@ -129,8 +163,294 @@ def connects(host, port, seconds, links, sources):
     print("links %d connects %d closes-received %d" % (len(socks), sent, closes), flush=True)
 
 
+def raise_descriptor_limit():
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def stop_on_sigterm():
+    def stop(_signal, _frame):
+        raise SystemExit(0)
+    signal.signal(signal.SIGTERM, stop)
+
+
+def open_link(host, port, source, first):
+    """A connect from source that sends first, or None. Its reads follow
+    the selector; a send waits up to 10 s, and a link whose send did not go
+    whole is given up (its packets would be cut)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(10)
+    try:
+        sock.bind((source, 0))
+        sock.connect((host, port))
+        sock.sendall(first)
+    except OSError:
+        sock.close()
+        return None
+    return sock
+
+
+def receive(sock):
+    """What a readable link brought; b"" when it closed or failed."""
+    try:
+        return sock.recv(1 << 16)
+    except OSError:
+        return b""
+
+
+def packets(buffer):
+    """The whole packets at the front of buffer (kind, ident, peer), and
+    what is left."""
+    found = []
+    at = 0
+    while len(buffer) - at >= 30:
+        length = struct.unpack_from(">I", buffer, at)[0]
+        if length < 30 or len(buffer) - at < length:
+            break
+        found.append((buffer[at + 9], struct.unpack_from(">I", buffer, at + 4)[0],
+                      bytes(buffer[at + 10:at + 30])))
+        at += length
+    return found, buffer[at:]
+
+
+def crowd(host, port, seconds, mode, count, specs):
+    raise_descriptor_limit()
+    stop_on_sigterm()
+    wanted = []  # (peer, source) of each slot
+    for spec in specs:
+        hex_id, sources = spec.split("@")
+        sources = sources.split(",")
+        if count > PER_SOURCE * len(sources):
+            sys.exit("more links than the relay lets %d addresses keep" % len(sources))
+        peer = bytes.fromhex(hex_id)
+        wanted += [(peer, sources[index % len(sources)]) for index in range(count)]
+    selector = selectors.DefaultSelector()
+    slots = [None] * len(wanted)
+    buffers = [b""] * len(wanted)
+    retry_at = [0.0] * len(wanted)
+    counts = {"opened": 0, "lost": 0, "connects": 0, "accepted": 0, "closes": 0}
+    end = time.monotonic() + seconds
+    ready_at = None
+    last_loss = time.monotonic()
+    next_keep_alive = time.monotonic() + KEEP_ALIVE_SECONDS
+
+    def reopen_due():
+        now = time.monotonic()
+        for index, (peer, source) in enumerate(wanted):
+            if slots[index] is not None or retry_at[index] > now:
+                continue
+            sock = open_link(host, port, source, packet(REGISTER, 0xFFFFFFFF, peer))
+            if sock is None:
+                retry_at[index] = now + 1.0
+                continue
+            slots[index] = sock
+            buffers[index] = b""
+            counts["opened"] += 1
+            selector.register(sock, selectors.EVENT_READ, index)
+
+    try:
+        while time.monotonic() < end:
+            reopen_due()
+            for key, _ in selector.select(timeout=0.1):
+                index = key.data
+                sock = slots[index]
+                data = receive(sock)
+                if not data:
+                    selector.unregister(sock)
+                    sock.close()
+                    slots[index] = None
+                    retry_at[index] = time.monotonic() + 1.0
+                    counts["lost"] += 1
+                    last_loss = time.monotonic()
+                    continue
+                found, buffers[index] = packets(buffers[index] + data)
+                answers = b""
+                for kind, ident, peer in found:
+                    if kind == CONNECT:
+                        counts["connects"] += 1
+                        if mode == "accept":
+                            answers += packet(ACCEPT, ident, peer)
+                            counts["accepted"] += 1
+                    elif kind == CLOSE and ident != KEEP_ALIVE_ID:
+                        counts["closes"] += 1
+                if answers:
+                    try:
+                        sock.sendall(answers)
+                    except OSError:
+                        pass
+            if time.monotonic() >= next_keep_alive:
+                next_keep_alive = time.monotonic() + KEEP_ALIVE_SECONDS
+                for index, slot in enumerate(slots):
+                    if slot is not None:
+                        try:
+                            slot.sendall(packet(CONNECT, KEEP_ALIVE_ID, wanted[index][0]))
+                        except OSError:
+                            pass
+            if (ready_at is None and all(slot is not None for slot in slots) and
+                    time.monotonic() - last_loss >= 2):
+                ready_at = time.monotonic()
+                print("ready links %d" % len(slots), flush=True)
+    finally:
+        held = sum(1 for slot in slots if slot is not None)
+        for slot in slots:
+            if slot is not None:
+                slot.close()
+        print("crowd links %d opened %d lost %d connects %d accepted %d closes %d" %
+              (held, counts["opened"], counts["lost"], counts["connects"], counts["accepted"],
+               counts["closes"]), flush=True)
+
+
+def registered_links(host, port, sources):
+    """A link from each source that registered a random PeerID, and the
+    PeerIDs: a link counts once the relay refused its keep-alive CONNECT,
+    which it read after the REGISTER; one the relay closed first (an
+    address with too many links awaiting their handshake) is opened again
+    a second later."""
+    selector = selectors.DefaultSelector()
+    slots = [None] * len(sources)
+    peers = [random_peer() for _ in sources]
+    confirmed = [False] * len(sources)
+    buffers = [b""] * len(sources)
+    retry_at = [0.0] * len(sources)
+    deadline = time.monotonic() + 120
+    while not all(confirmed):
+        if time.monotonic() > deadline:
+            sys.exit("only %d of %d links registered" % (sum(confirmed), len(sources)))
+        now = time.monotonic()
+        for index, source in enumerate(sources):
+            if slots[index] is not None or retry_at[index] > now:
+                continue
+            first = (packet(REGISTER, 0xFFFFFFFF, peers[index]) +
+                     packet(CONNECT, KEEP_ALIVE_ID, peers[index]))
+            sock = open_link(host, port, source, first)
+            if sock is None:
+                retry_at[index] = now + 1.0
+                continue
+            slots[index] = sock
+            buffers[index] = b""
+            selector.register(sock, selectors.EVENT_READ, index)
+        for key, _ in selector.select(timeout=0.1):
+            index = key.data
+            data = receive(slots[index])
+            if not data:
+                selector.unregister(slots[index])
+                slots[index].close()
+                slots[index] = None
+                retry_at[index] = time.monotonic() + 1.0
+                continue
+            found, buffers[index] = packets(buffers[index] + data)
+            if any(kind == CLOSE and ident == KEEP_ALIVE_ID for kind, ident, _ in found):
+                confirmed[index] = True
+                selector.unregister(slots[index])
+    return slots, peers
+
+
+def requesters(host, port, seconds, target, links, window, give_up, sources):
+    raise_descriptor_limit()
+    stop_on_sigterm()
+    selector = selectors.DefaultSelector()
+    socks = []
+    # Per link: connection id -> when its CONNECT went, and the next id.
+    outstanding = []
+    next_ident = []
+    buffers = []
+    dead = set()
+    counts = {"connects": 0, "gave-up": 0, "closes": 0, "accepts": 0, "closed-by-relay": 0,
+              "send-failed": 0}
+    try:
+        socks, own = registered_links(host, port, [source for source in sources
+                                                   for _ in range(links)])
+        for index, sock in enumerate(socks):
+            selector.register(sock, selectors.EVENT_READ, index)
+            outstanding.append({})
+            next_ident.append(1)
+            buffers.append(b"")
+
+        def send(index, burst):
+            try:
+                socks[index].sendall(burst)
+            except OSError:
+                selector.unregister(socks[index])
+                dead.add(index)
+                counts["send-failed"] += 1
+                outstanding[index].clear()
+
+        def send_new(index, number):
+            burst = b""
+            now = time.monotonic()
+            for _ in range(number):
+                ident = next_ident[index]
+                next_ident[index] = ident % (KEEP_ALIVE_ID - 1) + 1
+                outstanding[index][ident] = now
+                burst += packet(CONNECT, ident, target)
+            counts["connects"] += number
+            send(index, burst)
+
+        for index in range(len(socks)):
+            send_new(index, window)
+        print("ready", flush=True)
+        end = time.monotonic() + seconds
+        next_sweep = time.monotonic() + min(give_up, 1.0)
+        next_keep_alive = time.monotonic() + KEEP_ALIVE_SECONDS
+        while time.monotonic() < end:
+            for key, _ in selector.select(timeout=0.1):
+                index = key.data
+                data = receive(socks[index])
+                if not data:
+                    selector.unregister(socks[index])
+                    dead.add(index)
+                    counts["closed-by-relay"] += 1
+                    outstanding[index].clear()
+                    continue
+                found, buffers[index] = packets(buffers[index] + data)
+                answered = 0
+                for kind, ident, _ in found:
+                    if kind == CLOSE and outstanding[index].pop(ident, None) is not None:
+                        counts["closes"] += 1
+                        answered += 1
+                    elif kind == ACCEPT:
+                        counts["accepts"] += 1
+                if answered and index not in dead:
+                    send_new(index, answered)
+            now = time.monotonic()
+            if now >= next_keep_alive:
+                next_keep_alive = now + KEEP_ALIVE_SECONDS
+                for index in range(len(socks)):
+                    if index not in dead:
+                        send(index, packet(CONNECT, KEEP_ALIVE_ID, own[index]))
+            if now < next_sweep:
+                continue
+            next_sweep = now + min(give_up, 1.0)
+            for index, waiting in enumerate(outstanding):
+                if index in dead:
+                    continue
+                old = [ident for ident, sent in waiting.items() if now - sent >= give_up]
+                if not old:
+                    continue
+                burst = b"".join(packet(CLOSE, ident, target) for ident in old)
+                for ident in old:
+                    del waiting[ident]
+                counts["gave-up"] += len(old)
+                send(index, burst)
+                if index not in dead:
+                    send_new(index, len(old))
+    finally:
+        for sock in socks:
+            sock.close()
+        print("links %d connects %d gave-up %d closes-received %d accepts-received %d "
+              "closed-by-relay %d send-failed %d" %
+              (len(socks) - len(dead), counts["connects"], counts["gave-up"], counts["closes"],
+               counts["accepts"], counts["closed-by-relay"], counts["send-failed"]), flush=True)
+
+
 def main():
-    if len(sys.argv) == 7 and sys.argv[1] == "register":
+    if len(sys.argv) >= 8 and sys.argv[1] == "crowd":
+        crowd(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], int(sys.argv[6]),
+              sys.argv[7:])
+    elif len(sys.argv) >= 10 and sys.argv[1] == "requesters":
+        requesters(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), bytes.fromhex(sys.argv[5]),
+                   int(sys.argv[6]), int(sys.argv[7]), float(sys.argv[8]), sys.argv[9:])
+    elif len(sys.argv) == 7 and sys.argv[1] == "register":
         register(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5], int(sys.argv[6]))
     elif len(sys.argv) >= 7 and sys.argv[1] == "connects":
         connects(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), sys.argv[6:])
