@@ -42,7 +42,7 @@ IncomingConnection* CrossThreadSocket::OtherLink(const IncomingConnection* from)
 
 uint8_t* CrossThreadSocket::OnHeader(IncomingConnection* from, uint8_t* header) {
   CTSide& other = Other(from);
-  if (&other == &sideA_) NoteTargetHeader(header);
+  if (&other == &sideA_ && !NoteTargetHeader(header)) return header;
   if (!PassesOffer(&other == &sideB_, header)) return header;
   if (!RewriteHeader(Own(from), other, header)) return header;
   QueueCopy(from, other, std::span<const uint8_t>(header, Relay::PacketHeader::kSize));

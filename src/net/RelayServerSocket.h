@@ -107,8 +107,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   static bool RewriteHeader(const Side& own, Side& other, uint8_t* header);
   // The bytes in the joint's own queue for the other side of from.
   virtual uint64_t QueuedFor(const IncomingConnection*) const { return 0; }
-  // A header of the target's: an ACCEPT marks the joint accepted.
-  void NoteTargetHeader(const uint8_t* header);
+  // A header of the target's: an ACCEPT marks the joint accepted. False,
+  // the header dropped, for an ACCEPT after the first.
+  bool NoteTargetHeader(const uint8_t* header);
   // Whether a header from a side (the requester's when fromA) goes on:
   // before an offer's winner is decided only the requester's CONNECT and
   // CLOSE do, and the first target ACCEPT takes the offer (OnWon decides

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -1571,6 +1572,132 @@ TEST_F(RelayServerBoundsTest, ARequesterWalksPastHundredsOfSilentRegistrantsOneG
   Feed(requester, RelayRawClient::Packet(Relay::kConnect, kCrowd + 1, target));
   EXPECT_EQ(agent->TakeSent(), RelayRawClient::Packet(Relay::kConnect, kCrowd + 1, requesterPeer));
   for (WireEnd* wire : crowd) EXPECT_TRUE(wire->TakeSent().empty());
+}
+
+// The packet types in what a link was sent, in order.
+std::vector<uint8_t> SentTypes(const std::vector<uint8_t>& sent) {
+  std::vector<uint8_t> types;
+  for (size_t at = 0; at + Relay::PacketHeader::kSize <= sent.size();) {
+    const Relay::PacketHeader header = Relay::PacketHeader::Read(sent.data() + at);
+    types.push_back(header.type);
+    at += std::max<size_t>(header.length, Relay::PacketHeader::kSize);
+  }
+  return types;
+}
+
+// A CONNECT offered to a silent link and then to two answering links of its
+// target's PeerID, and everything that can come next in the order each row
+// forces: the requester hears at most one ACCEPT and never after its CLOSE,
+// only the winner gets its DATA, every offered link hears one CLOSE for each
+// offer it did not win, and no offer or place is left.
+TEST_F(RelayServerBoundsTest, EveryOrderOfAnswersToAnOfferLeavesOneWinnerAndNothingOpen) {
+  const PeerID target = Numbered(0xB0, 1);
+  const PeerID requesterPeer = Numbered(0xA0, 0);
+  struct Links {
+    WireEnd* silent;
+    WireEnd* x;
+    WireEnd* y;
+    WireEnd* requester;
+  };
+  const auto send = [&](WireEnd* wire, uint8_t type, const PeerID& peer) {
+    Feed(wire, RelayRawClient::Packet(type, 1, peer, type == Relay::kData ? 5 : 0, 0x55));
+  };
+  const auto fail = [&](WireEnd* wire) {
+    network_.Pool().RunInNetworkThread(
+        [wire] { wire->DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF)); });
+    network_.Settle();
+    wires_.erase(std::find(wires_.begin(), wires_.end(), wire));
+  };
+  using Type = std::vector<uint8_t>;
+  const Type kClose{Relay::kClose};
+  // What each heard after its first CONNECT, once the requester let go
+  // (unchecked when unset: a link that failed).
+  const struct {
+    const char* name;
+    std::function<void(const Links&)> order;
+    std::optional<Type> requester;
+    std::optional<Type> x;
+    std::optional<Type> y;
+    Type silent;
+  } kCases[] = {
+      {"the winner accepts twice, then the requester's DATA",
+       [&](const Links& l) {
+         send(l.x, Relay::kAccept, requesterPeer);
+         send(l.x, Relay::kAccept, requesterPeer);
+         send(l.requester, Relay::kData, target);
+       },
+       Type{Relay::kAccept}, Type{Relay::kData, Relay::kClose}, kClose, kClose},
+      {"the loser's late ACCEPT, DATA and CLOSE after the winner's ACCEPT",
+       [&](const Links& l) {
+         send(l.x, Relay::kAccept, requesterPeer);
+         send(l.y, Relay::kAccept, requesterPeer);
+         send(l.y, Relay::kData, requesterPeer);
+         send(l.y, Relay::kClose, requesterPeer);
+         send(l.requester, Relay::kData, target);
+       },
+       Type{Relay::kAccept}, Type{Relay::kData, Relay::kClose}, kClose, kClose},
+      {"the requester's CLOSE, then an ACCEPT",
+       [&](const Links& l) {
+         send(l.requester, Relay::kClose, target);
+         send(l.x, Relay::kAccept, requesterPeer);
+       },
+       Type{}, kClose, kClose, kClose},
+      {"the requester's CLOSE and a CONNECT of the same key, then the old offer's ACCEPT",
+       [&](const Links& l) {
+         send(l.requester, Relay::kClose, target);
+         send(l.requester, Relay::kConnect, target);
+         send(l.x, Relay::kAccept, requesterPeer);
+       },
+       Type{}, kClose, kClose, Type{Relay::kClose, Relay::kConnect, Relay::kClose}},
+      {"the requester's link fails, then an ACCEPT",
+       [&](const Links& l) {
+         fail(l.requester);
+         send(l.x, Relay::kAccept, requesterPeer);
+       },
+       std::nullopt, kClose, kClose, kClose},
+      {"the first answering link fails, the other accepts",
+       [&](const Links& l) {
+         fail(l.x);
+         send(l.y, Relay::kAccept, requesterPeer);
+       },
+       Type{Relay::kAccept}, std::nullopt, kClose, kClose},
+      {"the requester registers again, then an ACCEPT",
+       [&](const Links& l) {
+         Feed(l.requester, RelayRawClient::Packet(Relay::kRegister, 0xFFFFFFFF, requesterPeer));
+         send(l.y, Relay::kAccept, requesterPeer);
+       },
+       Type{Relay::kAccept}, kClose, kClose, kClose},
+      {"a refusal, then an ACCEPT",
+       [&](const Links& l) {
+         send(l.x, Relay::kClose, requesterPeer);
+         send(l.y, Relay::kAccept, requesterPeer);
+       },
+       Type{Relay::kAccept}, Type{}, kClose, kClose},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartServer({.timeout = 30, .allowWanTunnels = true, .answerMs = 0});
+    Links l{};
+    l.silent = Register({TRANSPORT::TCP, "198.51.100.1:4000"}, target);
+    l.x = Register({TRANSPORT::TCP, "198.51.100.2:4000"}, target);
+    l.y = Register({TRANSPORT::TCP, "198.51.100.3:4000"}, target);
+    l.requester = Register({TRANSPORT::TCP, "203.0.113.1:4000"}, requesterPeer);
+    send(l.requester, Relay::kConnect, target);
+    network_.SetSecond(network_.Second() + 1);
+    for (WireEnd* wire : {l.silent, l.x, l.y})
+      EXPECT_EQ(SentTypes(wire->TakeSent()), Type{Relay::kConnect});
+    c.order(l);
+    if (c.requester) {
+      EXPECT_EQ(SentTypes(l.requester->TakeSent()), *c.requester);
+      send(l.requester, Relay::kClose, target);
+    }
+    if (c.x) EXPECT_EQ(SentTypes(l.x->TakeSent()), *c.x);
+    if (c.y) EXPECT_EQ(SentTypes(l.y->TakeSent()), *c.y);
+    EXPECT_EQ(SentTypes(l.silent->TakeSent()), c.silent);
+    EXPECT_EQ(server_->OpenOffers(), 0u);
+    EXPECT_EQ(server_->OfferPlaces(), 0u);
+    StopServer();
+  }
 }
 
 // An attacker's requesters from hundreds of addresses keep the server's
