@@ -44,6 +44,13 @@
 #include "support/WaitFor.h"
 #include "util/BencodedDict.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_RELAY_HEAP_MEASURED 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
 namespace {
 
 constexpr uint32_t kRelayServerLogMask = 0xFFFFFFFFu;
@@ -868,6 +875,55 @@ TEST_F(RelayServerRawTest, ACrowdOfSilentRegistrantsAheadOfAnAgentCostsAFewAnswe
     crowd.clear();
     StopServer();
   }
+}
+
+// A requester's CONNECT offered to a crowd of silent links on another
+// network thread, never given up: the offers cost the relay's heap a small
+// figure each, not a joint's queues.
+TEST_F(RelayServerRawTest, OffersAcrossThreadsThatNoOneAcceptsCostLittleMemory) {
+#ifndef QM_RELAY_HEAP_MEASURED
+  GTEST_SKIP() << "the heap is measured by the address sanitizer's allocator";
+#else
+  constexpr size_t kCrowd = 200;
+  // A figure per offer under the sanitizer: a joint, its two headers and the
+  // records of it (two queues of a joint that carries are 48 KB).
+  constexpr size_t kMostBytesPerOffer = 16384;
+  RelayServer::Server::Settings settings = OpenSettings();
+  settings.timeout = 600;
+  settings.answerMs = 50;
+  StartServer(settings);
+  std::vector<std::unique_ptr<RelayRawClient>> crowd;
+  for (size_t i = 0; i < kCrowd; ++i) {
+    const SockAddr source(0x7F000002u + static_cast<uint32_t>(i / 50), 0);
+    crowd.push_back(std::make_unique<RelayRawClient>(otherRelay_, source));
+    ASSERT_TRUE(crowd.back()->Connected()) << i;
+    crowd.back()->Register(peerA_);
+    ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == i + 1; })) << i;
+  }
+  RelayRawClient& requester = Client(peerB_);
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  requester.Send(Relay::kConnect, 1, peerA_);
+  ASSERT_TRUE(WaitFor([&] { return server_->OpenOffers() == kCrowd - 1; }));
+  // Every silent link has its CONNECT: what the target's thread queued is
+  // written out, nothing is held for it.
+  RelayRawPacket packet;
+  for (size_t i = 0; i < kCrowd; ++i) {
+    ASSERT_TRUE(crowd[i]->Read(&packet)) << i;
+    EXPECT_EQ(packet.type, Relay::kConnect) << i;
+  }
+  const size_t after = __sanitizer_get_current_allocated_bytes();
+  const size_t perOffer = after > before ? (after - before) / kCrowd : 0;
+  std::printf("%zu offers across threads: %zu bytes of heap each\n", kCrowd, perOffer);
+  EXPECT_LT(perOffer, kMostBytesPerOffer);
+  requester.Send(Relay::kClose, 1, peerA_);
+  for (size_t i = 0; i < kCrowd; ++i) {
+    ASSERT_TRUE(crowd[i]->Read(&packet)) << i;
+    EXPECT_EQ(packet.type, Relay::kClose) << i;
+  }
+  EXPECT_EQ(server_->OpenOffers(), 0u);
+  crowd.clear();
+  StopServer();
+#endif
 }
 
 // Each of two agents' links answers every offer at once with ACCEPT, after a
