@@ -1070,6 +1070,138 @@ class RelayHeldThread {
   std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
 };
 
+// The orders that threads make of an offer's answers, forced by holding one
+// link's thread while the other runs: the winner on another thread than the
+// requester accepts and sends on, or goes, before the requester's thread
+// adopts it; two targets accept while the requester's thread is held; the
+// requester lets go while the target's thread is held on its ACCEPT. The
+// requester hears one ACCEPT at most, and only ahead of what the winner
+// sent, the loser hears CLOSE, and no offer is left.
+TEST_F(RelayServerRawTest, AnOffersAnswersAcrossThreadsInEveryForcedOrder) {
+  enum class Row {
+    kAcceptDataClose,
+    kAcceptThenWinnerGoes,
+    kBothAccept,
+    kCloseWhileTargetHeld,
+    kRequesterGoesWhileAdopting
+  };
+  const struct {
+    const char* name;
+    Row row;
+  } kCases[] = {
+      {"ACCEPT, DATA and CLOSE before the requester's thread adopts the winner",
+       Row::kAcceptDataClose},
+      {"the winner's link goes before the requester's thread adopts it",
+       Row::kAcceptThenWinnerGoes},
+      {"both targets accept while the requester's thread is held", Row::kBothAccept},
+      {"the requester's CLOSE while the target's thread is held on its ACCEPT",
+       Row::kCloseWhileTargetHeld},
+      {"the requester's link goes while its thread is held on the winner",
+       Row::kRequesterGoesWhileAdopting},
+  };
+  // Lets the other thread run what was sent to it (its links are read as
+  // the bytes arrive): a few of its turns.
+  const auto letRun = [](ConnectionPool& pool) {
+    for (int turn = 0; turn < 5; ++turn) {
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pool.RunInNetworkThread([ran] { ran->store(true); });
+      ASSERT_TRUE(WaitFor([&] { return ran->load(); }));
+    }
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 5; ++round) {
+      RelayServer::Server::Settings settings = OpenSettings();
+      settings.answerMs = 50;
+      StartServer(settings);
+      RelayRawClient& silent = Client(peerA_);
+      RelayRawClient& x = Client(peerA_, true);
+      RelayRawClient& y = Client(peerA_, true);
+      auto requester = std::make_unique<RelayRawClient>(relay_);
+      ASSERT_TRUE(requester->Connected());
+      const size_t registered = server_->RegisteredCount();
+      requester->Register(peerB_);
+      ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == registered + 1; }));
+      requester->Send(Relay::kConnect, 1, peerA_);
+      RelayRawPacket packet;
+      for (RelayRawClient* link : {&silent, &x, &y}) {
+        ASSERT_TRUE(link->Read(&packet));
+        ASSERT_EQ(packet.type, Relay::kConnect);
+      }
+      std::vector<uint8_t> heard;
+      switch (c.row) {
+        case Row::kAcceptDataClose:
+        case Row::kAcceptThenWinnerGoes:
+        case Row::kBothAccept: {
+          RelayHeldThread held(pool_);
+          x.Send(Relay::kAccept, 1, peerB_);
+          if (c.row == Row::kBothAccept) y.Send(Relay::kAccept, 1, peerB_);
+          if (c.row == Row::kAcceptDataClose) {
+            x.Send(Relay::kData, 1, peerB_, 9, 0x39);
+            x.Send(Relay::kClose, 1, peerB_);
+          }
+          if (c.row == Row::kAcceptThenWinnerGoes) x.Disconnect();
+          letRun(otherPool_);
+          held.Release();
+          break;
+        }
+        case Row::kCloseWhileTargetHeld: {
+          RelayHeldThread held(otherPool_);
+          x.Send(Relay::kAccept, 1, peerB_);
+          requester->Send(Relay::kClose, 1, peerA_);
+          letRun(pool_);
+          held.Release();
+          break;
+        }
+        case Row::kRequesterGoesWhileAdopting: {
+          RelayHeldThread held(pool_);
+          x.Send(Relay::kAccept, 1, peerB_);
+          requester->Disconnect();
+          letRun(otherPool_);
+          held.Release();
+          break;
+        }
+      }
+      if (c.row != Row::kRequesterGoesWhileAdopting) {
+        while (requester->Read(&packet, std::chrono::milliseconds(300)))
+          heard.push_back(packet.type);
+        // The requester lets go; the winner hears it.
+        requester->Send(Relay::kClose, 1, peerA_);
+      }
+      std::vector<uint8_t> expected;
+      if (c.row == Row::kAcceptDataClose) {
+        expected = {Relay::kAccept, Relay::kData, Relay::kClose};
+      } else if (c.row == Row::kAcceptThenWinnerGoes) {
+        expected = {Relay::kAccept, Relay::kClose};
+      } else if (c.row == Row::kBothAccept) {
+        expected = {Relay::kAccept};
+      }
+      EXPECT_EQ(heard, expected) << round;
+      // Every other link heard its offer withdrawn once; nothing else.
+      ASSERT_TRUE(silent.Read(&packet)) << round;
+      EXPECT_EQ(packet.type, Relay::kClose) << round;
+      EXPECT_TRUE(silent.Quiet(std::chrono::milliseconds(50))) << round;
+      ASSERT_TRUE(y.Read(&packet)) << round;
+      EXPECT_EQ(packet.type, Relay::kClose) << round;
+      if (c.row != Row::kAcceptThenWinnerGoes) {
+        // The winner, or the withdrawn X, hears one CLOSE (none after its own).
+        size_t closes = 0;
+        while (x.Read(&packet, std::chrono::milliseconds(200))) {
+          EXPECT_NE(packet.type, Relay::kAccept) << round;
+          closes += packet.type == Relay::kClose;
+        }
+        EXPECT_EQ(closes, c.row == Row::kAcceptDataClose ? 0u : 1u) << round;
+      }
+      EXPECT_TRUE(WaitFor([&] {
+        return server_->OpenOffers() == 0 && server_->OfferPlaces() == 0;
+      })) << round;
+      requester.reset();
+      StopServer();
+    }
+  }
+}
+
 TEST_F(RelayServerRawTest, CrossThreadPacketsQueuedBeforeTheOtherThreadRunsArriveInOrder) {
   StartServer(OpenSettings());
   RelayRawClient& a = Client(peerA_);
