@@ -38,6 +38,9 @@ struct Offer {
   uint64_t waveAtMs = 0;
   // Waves offered so far.
   uint32_t waves = 0;
+  // The registration of the PeerID's newest link when a wave found every
+  // link offered (requester's thread).
+  uint64_t exhaustedAt = 0;
   // The server's places of the extra offers, at most one for each joint
   // beyond the first (under the server's mutex).
   std::vector<uint64_t> places;

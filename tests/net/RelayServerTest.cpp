@@ -1888,6 +1888,35 @@ TEST_F(RelayServerBoundsTest, EveryOrderOfAnswersToAnOfferLeavesOneWinnerAndNoth
   }
 }
 
+// A CONNECT kept open once every link of its target's PeerID has its offer
+// waits for the next registrant: offered in the next answer time after it
+// registers, and nothing is offered twice meanwhile.
+TEST_F(RelayServerBoundsTest, AnOpenConnectThatOfferedEveryLinkGoesToTheNextRegistrant) {
+  const PeerID target = Numbered(0xB0, 1);
+  const PeerID requesterPeer = Numbered(0xA0, 0);
+  StartServer({.timeout = 30, .allowWanTunnels = true, .answerMs = 0});
+  std::vector<WireEnd*> crowd;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const std::string address = "198.51.100." + std::to_string(1 + i) + ":4000";
+    crowd.push_back(Register({TRANSPORT::TCP, address.c_str()}, target));
+  }
+  WireEnd* requester = Register({TRANSPORT::TCP, "203.0.113.1:4000"}, requesterPeer);
+  Feed(requester, RelayRawClient::Packet(Relay::kConnect, 1, target));
+  for (int wave = 0; wave < 4; ++wave) network_.SetSecond(network_.Second() + 1);
+  for (WireEnd* wire : crowd)
+    EXPECT_EQ(wire->TakeSent(), RelayRawClient::Packet(Relay::kConnect, 1, requesterPeer));
+  WireEnd* agent = Register({TRANSPORT::TCP, "192.0.2.1:4000"}, target);
+  EXPECT_TRUE(agent->TakeSent().empty());
+  network_.SetSecond(network_.Second() + 1);
+  EXPECT_EQ(agent->TakeSent(), RelayRawClient::Packet(Relay::kConnect, 1, requesterPeer));
+  Feed(agent, RelayRawClient::Packet(Relay::kAccept, 1, requesterPeer));
+  EXPECT_EQ(requester->TakeSent(), RelayRawClient::Packet(Relay::kAccept, 1, target));
+  for (WireEnd* wire : crowd)
+    EXPECT_EQ(wire->TakeSent(), RelayRawClient::Packet(Relay::kClose, 1, requesterPeer));
+  EXPECT_EQ(server_->OpenOffers(), 0u);
+  EXPECT_EQ(server_->OfferPlaces(), 0u);
+}
+
 // An attacker's requesters from hundreds of addresses keep the server's
 // extra offers full with CONNECTs to their own silent crowd and never give
 // up. A requester from another address still gets its waves: the places of
