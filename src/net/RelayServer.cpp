@@ -312,8 +312,18 @@ std::vector<std::shared_ptr<Socket>> Server::Connect(IncomingConnection* request
       const size_t doubled = kOfferWave
                              << std::min<uint32_t>(std::max<uint32_t>(offer->waves, 1) - 1, 5);
       most = std::min(doubled, kMaxRequestsPerLink - held);
+      // No pass over the id's links while the requester's address may take
+      // no place, or when the last wave found every link offered and none
+      // registered since: a CONNECT kept open costs its answer times nothing.
+      if (offer->exhaustedAt == it->second.back()->Registration() ||
+          !offerShares_
+               .Consider(PartyAddressOf(requester->GetRemote()), PartyShares<SockAddr>::NowMs())
+               .admit) {
+        most = 0;
+      }
     }
     if (most != 0) chosen = ChooseLocked(it->second, requester, *offer, most, refusedBy);
+    if (next && most != 0 && chosen.empty()) offer->exhaustedAt = it->second.back()->Registration();
     // Only the links chosen take places, the best ranked first.
     if (next) chosen.resize(TakeOfferPlacesLocked(requester, offer, chosen.size(), &gaveWay));
     if (chosen.empty()) {

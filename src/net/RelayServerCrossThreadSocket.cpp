@@ -42,7 +42,7 @@ IncomingConnection* CrossThreadSocket::OtherLink(const IncomingConnection* from)
 
 uint8_t* CrossThreadSocket::OnHeader(IncomingConnection* from, uint8_t* header) {
   CTSide& other = Other(from);
-  if (&other == &sideA_) NoteTargetHeader(header);
+  if (&other == &sideA_ && !NoteTargetHeader(header)) return header;
   if (!PassesOffer(&other == &sideB_, header)) return header;
   if (!RewriteHeader(Own(from), other, header)) return header;
   QueueCopy(from, other, std::span<const uint8_t>(header, Relay::PacketHeader::kSize));
@@ -124,12 +124,18 @@ void CrossThreadSocket::QueueCopy(IncomingConnection* sender, CTSide& side,
 
 void CrossThreadSocket::Enqueue(CTSide& side, PacketSpan&& span) {
   side.queuedBytes.fetch_add(span.length, std::memory_order_relaxed);
-  const size_t slots = side.ring.size();
-  if (side.overflowCount.load(std::memory_order_acquire) == 0) {
+  constexpr size_t slots = CTSide::kSlots;
+  // This thread is the side's only producer: it alone makes the ring.
+  PacketSpan* ring = side.ring.load(std::memory_order_relaxed);
+  if (ring == nullptr && Carries()) {
+    ring = new PacketSpan[slots];
+    side.ring.store(ring, std::memory_order_release);
+  }
+  if (ring != nullptr && side.overflowCount.load(std::memory_order_acquire) == 0) {
     const size_t tail = side.tail.load(std::memory_order_relaxed);
     const size_t next = (tail + 1) % slots;
     if (next != side.head.load(std::memory_order_acquire)) {
-      side.ring[tail] = std::move(span);
+      ring[tail] = std::move(span);
       side.tail.store(next, std::memory_order_release);
       return;
     }
@@ -156,12 +162,14 @@ void CrossThreadSocket::RunWriteTask(CTSide& side) {
   // entries cannot exist, since the producer uses the ring only while the
   // overflow is empty.
   const size_t overflow = side.overflowCount.load(std::memory_order_acquire);
-  const size_t slots = side.ring.size();
+  constexpr size_t slots = CTSide::kSlots;
   size_t head = side.head.load(std::memory_order_relaxed);
   const size_t tail = side.tail.load(std::memory_order_acquire);
+  // Made before the tail first moved, so there once head != tail.
+  PacketSpan* ring = side.ring.load(std::memory_order_acquire);
   while (head != tail) {
-    PacketSpan span = std::move(side.ring[head]);
-    side.ring[head] = PacketSpan();
+    PacketSpan span = std::move(ring[head]);
+    ring[head] = PacketSpan();
     head = (head + 1) % slots;
     side.head.store(head, std::memory_order_release);
     side.queuedBytes.fetch_sub(span.length, std::memory_order_relaxed);
@@ -181,11 +189,12 @@ void CrossThreadSocket::RunWriteTask(CTSide& side) {
 }
 
 void CrossThreadSocket::ClearQueue(CTSide& side) {
-  const size_t slots = side.ring.size();
+  constexpr size_t slots = CTSide::kSlots;
   size_t head = side.head.load(std::memory_order_relaxed);
   const size_t tail = side.tail.load(std::memory_order_acquire);
+  PacketSpan* ring = side.ring.load(std::memory_order_acquire);
   while (head != tail) {
-    side.ring[head] = PacketSpan();
+    ring[head] = PacketSpan();
     head = (head + 1) % slots;
   }
   side.head.store(head, std::memory_order_release);
@@ -202,7 +211,7 @@ uint64_t CrossThreadSocket::QueuedFor(const IncomingConnection* from) const {
 
 size_t CrossThreadSocket::RingCount(bool sideA) const {
   const CTSide& side = sideA ? sideA_ : sideB_;
-  const size_t slots = side.ring.size();
+  constexpr size_t slots = CTSide::kSlots;
   return (side.tail.load() + slots - side.head.load()) % slots;
 }
 

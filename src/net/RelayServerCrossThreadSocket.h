@@ -48,8 +48,15 @@ class alignas(64) CrossThreadSocket final : public Socket {
 
  private:
   struct CTSide : Side {
-    CTSide() : ring(kRingEntries + 1) {}
-    std::vector<PacketSpan> ring;
+    static constexpr size_t kSlots = kRingEntries + 1;
+    CTSide() = default;
+    CTSide(const CTSide&) = delete;
+    CTSide& operator=(const CTSide&) = delete;
+    ~CTSide() { delete[] ring.load(); }
+    // kSlots entries, made by the producer once the joint carries a
+    // connection (about 24 KB): an offer that never takes its CONNECT queues
+    // its few headers in the overflow and costs no ring.
+    std::atomic<PacketSpan*> ring{nullptr};
     std::atomic<size_t> head{0};  // consumer's
     std::atomic<size_t> tail{0};  // producer's
     mutable std::mutex overflowLock;

@@ -33,8 +33,10 @@ uint64_t Socket::WaitingFor(const IncomingConnection* from) const {
   return QueuedFor(from) + (other != nullptr ? other->OutputBacklog() : 0);
 }
 
-void Socket::NoteTargetHeader(const uint8_t* header) {
-  if (header[9] == Relay::kAccept) accepted_.store(true);
+bool Socket::NoteTargetHeader(const uint8_t* header) {
+  // A second ACCEPT would tell the requester of a second connection.
+  if (header[9] == Relay::kAccept) return !accepted_.exchange(true);
+  return true;
 }
 
 bool Socket::PassesOffer(bool fromA, const uint8_t* header) {
@@ -73,7 +75,7 @@ uint8_t* Socket::OnHeader(IncomingConnection* from, uint8_t* header) {
   const bool fromA = IsSideA(from);
   Side& own = fromA ? a_ : b_;
   Side& other = fromA ? b_ : a_;
-  if (!fromA) NoteTargetHeader(header);
+  if (!fromA && !NoteTargetHeader(header)) return header;
   if (!PassesOffer(fromA, header)) return header;
   if (RewriteHeader(own, other, header) && other.link != nullptr) {
     other.link->Write(std::span<const uint8_t>(header, Relay::PacketHeader::kSize));

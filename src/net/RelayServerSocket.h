@@ -38,6 +38,9 @@ struct Offer {
   uint64_t waveAtMs = 0;
   // Waves offered so far.
   uint32_t waves = 0;
+  // The registration of the PeerID's newest link when a wave found every
+  // link offered (requester's thread).
+  uint64_t exhaustedAt = 0;
   // The server's places of the extra offers, at most one for each joint
   // beyond the first (under the server's mutex).
   std::vector<uint64_t> places;
@@ -107,8 +110,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   static bool RewriteHeader(const Side& own, Side& other, uint8_t* header);
   // The bytes in the joint's own queue for the other side of from.
   virtual uint64_t QueuedFor(const IncomingConnection*) const { return 0; }
-  // A header of the target's: an ACCEPT marks the joint accepted.
-  void NoteTargetHeader(const uint8_t* header);
+  // A header of the target's: an ACCEPT marks the joint accepted. False,
+  // the header dropped, for an ACCEPT after the first.
+  bool NoteTargetHeader(const uint8_t* header);
   // Whether a header from a side (the requester's when fromA) goes on:
   // before an offer's winner is decided only the requester's CONNECT and
   // CLOSE do, and the first target ACCEPT takes the offer (OnWon decides

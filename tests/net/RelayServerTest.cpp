@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -42,6 +43,13 @@
 #include "support/TunnelFakes.h"
 #include "support/WaitFor.h"
 #include "util/BencodedDict.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_RELAY_HEAP_MEASURED 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
 
 namespace {
 
@@ -869,6 +877,55 @@ TEST_F(RelayServerRawTest, ACrowdOfSilentRegistrantsAheadOfAnAgentCostsAFewAnswe
   }
 }
 
+// A requester's CONNECT offered to a crowd of silent links on another
+// network thread, never given up: the offers cost the relay's heap a small
+// figure each, not a joint's queues.
+TEST_F(RelayServerRawTest, OffersAcrossThreadsThatNoOneAcceptsCostLittleMemory) {
+#ifndef QM_RELAY_HEAP_MEASURED
+  GTEST_SKIP() << "the heap is measured by the address sanitizer's allocator";
+#else
+  constexpr size_t kCrowd = 200;
+  // A figure per offer under the sanitizer: a joint, its two headers and the
+  // records of it (two queues of a joint that carries are 48 KB).
+  constexpr size_t kMostBytesPerOffer = 16384;
+  RelayServer::Server::Settings settings = OpenSettings();
+  settings.timeout = 600;
+  settings.answerMs = 50;
+  StartServer(settings);
+  std::vector<std::unique_ptr<RelayRawClient>> crowd;
+  for (size_t i = 0; i < kCrowd; ++i) {
+    const SockAddr source(0x7F000002u + static_cast<uint32_t>(i / 50), 0);
+    crowd.push_back(std::make_unique<RelayRawClient>(otherRelay_, source));
+    ASSERT_TRUE(crowd.back()->Connected()) << i;
+    crowd.back()->Register(peerA_);
+    ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == i + 1; })) << i;
+  }
+  RelayRawClient& requester = Client(peerB_);
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  requester.Send(Relay::kConnect, 1, peerA_);
+  ASSERT_TRUE(WaitFor([&] { return server_->OpenOffers() == kCrowd - 1; }));
+  // Every silent link has its CONNECT: what the target's thread queued is
+  // written out, nothing is held for it.
+  RelayRawPacket packet;
+  for (size_t i = 0; i < kCrowd; ++i) {
+    ASSERT_TRUE(crowd[i]->Read(&packet)) << i;
+    EXPECT_EQ(packet.type, Relay::kConnect) << i;
+  }
+  const size_t after = __sanitizer_get_current_allocated_bytes();
+  const size_t perOffer = after > before ? (after - before) / kCrowd : 0;
+  std::printf("%zu offers across threads: %zu bytes of heap each\n", kCrowd, perOffer);
+  EXPECT_LT(perOffer, kMostBytesPerOffer);
+  requester.Send(Relay::kClose, 1, peerA_);
+  for (size_t i = 0; i < kCrowd; ++i) {
+    ASSERT_TRUE(crowd[i]->Read(&packet)) << i;
+    EXPECT_EQ(packet.type, Relay::kClose) << i;
+  }
+  EXPECT_EQ(server_->OpenOffers(), 0u);
+  crowd.clear();
+  StopServer();
+#endif
+}
+
 // Each of two agents' links answers every offer at once with ACCEPT, after a
 // silent registrant ahead of both let the answer time pass, so that both
 // ACCEPTs race; one on the requester's thread and one on another, or both on
@@ -1012,6 +1069,138 @@ class RelayHeldThread {
   };
   std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
 };
+
+// The orders that threads make of an offer's answers, forced by holding one
+// link's thread while the other runs: the winner on another thread than the
+// requester accepts and sends on, or goes, before the requester's thread
+// adopts it; two targets accept while the requester's thread is held; the
+// requester lets go while the target's thread is held on its ACCEPT. The
+// requester hears one ACCEPT at most, and only ahead of what the winner
+// sent, the loser hears CLOSE, and no offer is left.
+TEST_F(RelayServerRawTest, AnOffersAnswersAcrossThreadsInEveryForcedOrder) {
+  enum class Row {
+    kAcceptDataClose,
+    kAcceptThenWinnerGoes,
+    kBothAccept,
+    kCloseWhileTargetHeld,
+    kRequesterGoesWhileAdopting
+  };
+  const struct {
+    const char* name;
+    Row row;
+  } kCases[] = {
+      {"ACCEPT, DATA and CLOSE before the requester's thread adopts the winner",
+       Row::kAcceptDataClose},
+      {"the winner's link goes before the requester's thread adopts it",
+       Row::kAcceptThenWinnerGoes},
+      {"both targets accept while the requester's thread is held", Row::kBothAccept},
+      {"the requester's CLOSE while the target's thread is held on its ACCEPT",
+       Row::kCloseWhileTargetHeld},
+      {"the requester's link goes while its thread is held on the winner",
+       Row::kRequesterGoesWhileAdopting},
+  };
+  // Lets the other thread run what was sent to it (its links are read as
+  // the bytes arrive): a few of its turns.
+  const auto letRun = [](ConnectionPool& pool) {
+    for (int turn = 0; turn < 5; ++turn) {
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pool.RunInNetworkThread([ran] { ran->store(true); });
+      ASSERT_TRUE(WaitFor([&] { return ran->load(); }));
+    }
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 5; ++round) {
+      RelayServer::Server::Settings settings = OpenSettings();
+      settings.answerMs = 50;
+      StartServer(settings);
+      RelayRawClient& silent = Client(peerA_);
+      RelayRawClient& x = Client(peerA_, true);
+      RelayRawClient& y = Client(peerA_, true);
+      auto requester = std::make_unique<RelayRawClient>(relay_);
+      ASSERT_TRUE(requester->Connected());
+      const size_t registered = server_->RegisteredCount();
+      requester->Register(peerB_);
+      ASSERT_TRUE(WaitFor([&] { return server_->RegisteredCount() == registered + 1; }));
+      requester->Send(Relay::kConnect, 1, peerA_);
+      RelayRawPacket packet;
+      for (RelayRawClient* link : {&silent, &x, &y}) {
+        ASSERT_TRUE(link->Read(&packet));
+        ASSERT_EQ(packet.type, Relay::kConnect);
+      }
+      std::vector<uint8_t> heard;
+      switch (c.row) {
+        case Row::kAcceptDataClose:
+        case Row::kAcceptThenWinnerGoes:
+        case Row::kBothAccept: {
+          RelayHeldThread held(pool_);
+          x.Send(Relay::kAccept, 1, peerB_);
+          if (c.row == Row::kBothAccept) y.Send(Relay::kAccept, 1, peerB_);
+          if (c.row == Row::kAcceptDataClose) {
+            x.Send(Relay::kData, 1, peerB_, 9, 0x39);
+            x.Send(Relay::kClose, 1, peerB_);
+          }
+          if (c.row == Row::kAcceptThenWinnerGoes) x.Disconnect();
+          letRun(otherPool_);
+          held.Release();
+          break;
+        }
+        case Row::kCloseWhileTargetHeld: {
+          RelayHeldThread held(otherPool_);
+          x.Send(Relay::kAccept, 1, peerB_);
+          requester->Send(Relay::kClose, 1, peerA_);
+          letRun(pool_);
+          held.Release();
+          break;
+        }
+        case Row::kRequesterGoesWhileAdopting: {
+          RelayHeldThread held(pool_);
+          x.Send(Relay::kAccept, 1, peerB_);
+          requester->Disconnect();
+          letRun(otherPool_);
+          held.Release();
+          break;
+        }
+      }
+      if (c.row != Row::kRequesterGoesWhileAdopting) {
+        while (requester->Read(&packet, std::chrono::milliseconds(300)))
+          heard.push_back(packet.type);
+        // The requester lets go; the winner hears it.
+        requester->Send(Relay::kClose, 1, peerA_);
+      }
+      std::vector<uint8_t> expected;
+      if (c.row == Row::kAcceptDataClose) {
+        expected = {Relay::kAccept, Relay::kData, Relay::kClose};
+      } else if (c.row == Row::kAcceptThenWinnerGoes) {
+        expected = {Relay::kAccept, Relay::kClose};
+      } else if (c.row == Row::kBothAccept) {
+        expected = {Relay::kAccept};
+      }
+      EXPECT_EQ(heard, expected) << round;
+      // Every other link heard its offer withdrawn once; nothing else.
+      ASSERT_TRUE(silent.Read(&packet)) << round;
+      EXPECT_EQ(packet.type, Relay::kClose) << round;
+      EXPECT_TRUE(silent.Quiet(std::chrono::milliseconds(50))) << round;
+      ASSERT_TRUE(y.Read(&packet)) << round;
+      EXPECT_EQ(packet.type, Relay::kClose) << round;
+      if (c.row != Row::kAcceptThenWinnerGoes) {
+        // The winner, or the withdrawn X, hears one CLOSE (none after its own).
+        size_t closes = 0;
+        while (x.Read(&packet, std::chrono::milliseconds(200))) {
+          EXPECT_NE(packet.type, Relay::kAccept) << round;
+          closes += packet.type == Relay::kClose;
+        }
+        EXPECT_EQ(closes, c.row == Row::kAcceptDataClose ? 0u : 1u) << round;
+      }
+      EXPECT_TRUE(WaitFor([&] {
+        return server_->OpenOffers() == 0 && server_->OfferPlaces() == 0;
+      })) << round;
+      requester.reset();
+      StopServer();
+    }
+  }
+}
 
 TEST_F(RelayServerRawTest, CrossThreadPacketsQueuedBeforeTheOtherThreadRunsArriveInOrder) {
   StartServer(OpenSettings());
@@ -1571,6 +1760,161 @@ TEST_F(RelayServerBoundsTest, ARequesterWalksPastHundredsOfSilentRegistrantsOneG
   Feed(requester, RelayRawClient::Packet(Relay::kConnect, kCrowd + 1, target));
   EXPECT_EQ(agent->TakeSent(), RelayRawClient::Packet(Relay::kConnect, kCrowd + 1, requesterPeer));
   for (WireEnd* wire : crowd) EXPECT_TRUE(wire->TakeSent().empty());
+}
+
+// The packet types in what a link was sent, in order.
+std::vector<uint8_t> SentTypes(const std::vector<uint8_t>& sent) {
+  std::vector<uint8_t> types;
+  for (size_t at = 0; at + Relay::PacketHeader::kSize <= sent.size();) {
+    const Relay::PacketHeader header = Relay::PacketHeader::Read(sent.data() + at);
+    types.push_back(header.type);
+    at += std::max<size_t>(header.length, Relay::PacketHeader::kSize);
+  }
+  return types;
+}
+
+// A CONNECT offered to a silent link and then to two answering links of its
+// target's PeerID, and everything that can come next in the order each row
+// forces: the requester hears at most one ACCEPT and never after its CLOSE,
+// only the winner gets its DATA, every offered link hears one CLOSE for each
+// offer it did not win, and no offer or place is left.
+TEST_F(RelayServerBoundsTest, EveryOrderOfAnswersToAnOfferLeavesOneWinnerAndNothingOpen) {
+  const PeerID target = Numbered(0xB0, 1);
+  const PeerID requesterPeer = Numbered(0xA0, 0);
+  struct Links {
+    WireEnd* silent;
+    WireEnd* x;
+    WireEnd* y;
+    WireEnd* requester;
+  };
+  const auto send = [&](WireEnd* wire, uint8_t type, const PeerID& peer) {
+    Feed(wire, RelayRawClient::Packet(type, 1, peer, type == Relay::kData ? 5 : 0, 0x55));
+  };
+  const auto fail = [&](WireEnd* wire) {
+    network_.Pool().RunInNetworkThread(
+        [wire] { wire->DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF)); });
+    network_.Settle();
+    wires_.erase(std::find(wires_.begin(), wires_.end(), wire));
+  };
+  using Type = std::vector<uint8_t>;
+  const Type kClose{Relay::kClose};
+  // What each heard after its first CONNECT, once the requester let go
+  // (unchecked when unset: a link that failed).
+  const struct {
+    const char* name;
+    std::function<void(const Links&)> order;
+    std::optional<Type> requester;
+    std::optional<Type> x;
+    std::optional<Type> y;
+    Type silent;
+  } kCases[] = {
+      {"the winner accepts twice, then the requester's DATA",
+       [&](const Links& l) {
+         send(l.x, Relay::kAccept, requesterPeer);
+         send(l.x, Relay::kAccept, requesterPeer);
+         send(l.requester, Relay::kData, target);
+       },
+       Type{Relay::kAccept}, Type{Relay::kData, Relay::kClose}, kClose, kClose},
+      {"the loser's late ACCEPT, DATA and CLOSE after the winner's ACCEPT",
+       [&](const Links& l) {
+         send(l.x, Relay::kAccept, requesterPeer);
+         send(l.y, Relay::kAccept, requesterPeer);
+         send(l.y, Relay::kData, requesterPeer);
+         send(l.y, Relay::kClose, requesterPeer);
+         send(l.requester, Relay::kData, target);
+       },
+       Type{Relay::kAccept}, Type{Relay::kData, Relay::kClose}, kClose, kClose},
+      {"the requester's CLOSE, then an ACCEPT",
+       [&](const Links& l) {
+         send(l.requester, Relay::kClose, target);
+         send(l.x, Relay::kAccept, requesterPeer);
+       },
+       Type{}, kClose, kClose, kClose},
+      {"the requester's CLOSE and a CONNECT of the same key, then the old offer's ACCEPT",
+       [&](const Links& l) {
+         send(l.requester, Relay::kClose, target);
+         send(l.requester, Relay::kConnect, target);
+         send(l.x, Relay::kAccept, requesterPeer);
+       },
+       Type{}, kClose, kClose, Type{Relay::kClose, Relay::kConnect, Relay::kClose}},
+      {"the requester's link fails, then an ACCEPT",
+       [&](const Links& l) {
+         fail(l.requester);
+         send(l.x, Relay::kAccept, requesterPeer);
+       },
+       std::nullopt, kClose, kClose, kClose},
+      {"the first answering link fails, the other accepts",
+       [&](const Links& l) {
+         fail(l.x);
+         send(l.y, Relay::kAccept, requesterPeer);
+       },
+       Type{Relay::kAccept}, std::nullopt, kClose, kClose},
+      {"the requester registers again, then an ACCEPT",
+       [&](const Links& l) {
+         Feed(l.requester, RelayRawClient::Packet(Relay::kRegister, 0xFFFFFFFF, requesterPeer));
+         send(l.y, Relay::kAccept, requesterPeer);
+       },
+       Type{Relay::kAccept}, kClose, kClose, kClose},
+      {"a refusal, then an ACCEPT",
+       [&](const Links& l) {
+         send(l.x, Relay::kClose, requesterPeer);
+         send(l.y, Relay::kAccept, requesterPeer);
+       },
+       Type{Relay::kAccept}, Type{}, kClose, kClose},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartServer({.timeout = 30, .allowWanTunnels = true, .answerMs = 0});
+    Links l{};
+    l.silent = Register({TRANSPORT::TCP, "198.51.100.1:4000"}, target);
+    l.x = Register({TRANSPORT::TCP, "198.51.100.2:4000"}, target);
+    l.y = Register({TRANSPORT::TCP, "198.51.100.3:4000"}, target);
+    l.requester = Register({TRANSPORT::TCP, "203.0.113.1:4000"}, requesterPeer);
+    send(l.requester, Relay::kConnect, target);
+    network_.SetSecond(network_.Second() + 1);
+    for (WireEnd* wire : {l.silent, l.x, l.y})
+      EXPECT_EQ(SentTypes(wire->TakeSent()), Type{Relay::kConnect});
+    c.order(l);
+    if (c.requester) {
+      EXPECT_EQ(SentTypes(l.requester->TakeSent()), *c.requester);
+      send(l.requester, Relay::kClose, target);
+    }
+    if (c.x) EXPECT_EQ(SentTypes(l.x->TakeSent()), *c.x);
+    if (c.y) EXPECT_EQ(SentTypes(l.y->TakeSent()), *c.y);
+    EXPECT_EQ(SentTypes(l.silent->TakeSent()), c.silent);
+    EXPECT_EQ(server_->OpenOffers(), 0u);
+    EXPECT_EQ(server_->OfferPlaces(), 0u);
+    StopServer();
+  }
+}
+
+// A CONNECT kept open once every link of its target's PeerID has its offer
+// waits for the next registrant: offered in the next answer time after it
+// registers, and nothing is offered twice meanwhile.
+TEST_F(RelayServerBoundsTest, AnOpenConnectThatOfferedEveryLinkGoesToTheNextRegistrant) {
+  const PeerID target = Numbered(0xB0, 1);
+  const PeerID requesterPeer = Numbered(0xA0, 0);
+  StartServer({.timeout = 30, .allowWanTunnels = true, .answerMs = 0});
+  std::vector<WireEnd*> crowd;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const std::string address = "198.51.100." + std::to_string(1 + i) + ":4000";
+    crowd.push_back(Register({TRANSPORT::TCP, address.c_str()}, target));
+  }
+  WireEnd* requester = Register({TRANSPORT::TCP, "203.0.113.1:4000"}, requesterPeer);
+  Feed(requester, RelayRawClient::Packet(Relay::kConnect, 1, target));
+  for (int wave = 0; wave < 4; ++wave) network_.SetSecond(network_.Second() + 1);
+  for (WireEnd* wire : crowd)
+    EXPECT_EQ(wire->TakeSent(), RelayRawClient::Packet(Relay::kConnect, 1, requesterPeer));
+  WireEnd* agent = Register({TRANSPORT::TCP, "192.0.2.1:4000"}, target);
+  EXPECT_TRUE(agent->TakeSent().empty());
+  network_.SetSecond(network_.Second() + 1);
+  EXPECT_EQ(agent->TakeSent(), RelayRawClient::Packet(Relay::kConnect, 1, requesterPeer));
+  Feed(agent, RelayRawClient::Packet(Relay::kAccept, 1, requesterPeer));
+  EXPECT_EQ(requester->TakeSent(), RelayRawClient::Packet(Relay::kAccept, 1, target));
+  for (WireEnd* wire : crowd)
+    EXPECT_EQ(wire->TakeSent(), RelayRawClient::Packet(Relay::kClose, 1, requesterPeer));
+  EXPECT_EQ(server_->OpenOffers(), 0u);
+  EXPECT_EQ(server_->OfferPlaces(), 0u);
 }
 
 // An attacker's requesters from hundreds of addresses keep the server's
