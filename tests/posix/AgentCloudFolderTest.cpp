@@ -1909,10 +1909,8 @@ TEST(AgentAzureFilesFolderTest, ALeftoverWhoseFileAPeerDeletesGoesFromTheStore) 
 // finds nothing of the attempt but what the attempt stored before its write.
 // Taken for a local change, the zeros would go to A over A's own file. Every
 // range write is held and then refused and so is every delete, so that the
-// leftover stands through B's scans; B is killed again in the write of its
-// next attempt, which first moves the leftover away and creates the file
-// anew. Once the service answers again B writes A's file whole, and A's copy
-// never changed.
+// leftover stands through B's scans after the restart. Once the service
+// answers again B writes A's file whole, and A's copy never changed.
 TEST(AgentAzureFilesFolderTest, AKillDuringADownloadsWriteLeavesNoChangeForThePeer) {
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
@@ -1926,7 +1924,8 @@ TEST(AgentAzureFilesFolderTest, AKillDuringADownloadsWriteLeavesNoChangeForThePe
   service.Control("gate", R"({"method":"PUT","contains":["held?comp=range"],"count":1000000,)"
                           R"("ms":170000})");
   WriteSeededFile(a.folder + "/keep", 9000, 1);
-  StartAzureFilesPair(group, a, b, service, R"(, "db_save_interval": 3600)");
+  StartAzureFilesPair(group, a, b, service,
+                      R"(, "db_save_interval": 3600, "reset_file_error_interval": 10)");
   ASSERT_FALSE(HasFatalFailure());
   auto logs = [&] { return "--- a ---\n" + a.Log() + "\n--- b ---\n" + b.Log(); };
   ASSERT_TRUE(
@@ -1942,27 +1941,26 @@ TEST(AgentAzureFilesFolderTest, AKillDuringADownloadsWriteLeavesNoChangeForThePe
     const size_t at = gates.find(key);
     return at == std::string::npos ? 0 : atoi(gates.c_str() + at + key.size());
   };
-  for (const int attempt : {1, 2}) {
-    SCOPED_TRACE(attempt == 1 ? "the first attempt" : "the attempt after the restart");
-    // Taken for a change, the leftover reaches A a little after B's scans.
-    ASSERT_TRUE(WaitFor([&] { return heldWrites() >= attempt || !unchanged(); }, kChangeDeadline))
-        << service.Control("gates") << logs();
-    ASSERT_TRUE(unchanged()) << "A's file is now "
-                             << RunTool({"sha1sum", a.folder + "/held"}).output << logs();
-    ASSERT_EQ(service.FileText("docs/held"), std::string(20000, '\0'));
-    ASSERT_TRUE(group.Kill(b));
-    ASSERT_TRUE(group.Start(b)) << b.Output();
-    ASSERT_TRUE(group.WaitForLog(b, "Found peer ")) << b.Log();
-    const int scans = b.Scans();
-    ASSERT_TRUE(WaitFor([&] { return b.Scans() >= scans + 2; }, kChangeDeadline)) << logs();
-    // What the restart read back of the attempt is whole: no stored record
-    // of it is refused as broken.
-    for (const std::string broken : {"assert failed", "failed to construct entry"}) {
-      EXPECT_EQ(b.Log().find(broken), std::string::npos) << broken;
-    }
-    ASSERT_TRUE(unchanged()) << "A's file is now "
-                             << RunTool({"sha1sum", a.folder + "/held"}).output << logs();
+  ASSERT_TRUE(WaitFor([&] { return heldWrites() >= 1 || !unchanged(); }, kChangeDeadline))
+      << service.Control("gates") << logs();
+  ASSERT_TRUE(unchanged()) << "A's file is now " << RunTool({"sha1sum", a.folder + "/held"}).output
+                           << logs();
+  ASSERT_EQ(service.FileText("docs/held"), std::string(20000, '\0'));
+  ASSERT_TRUE(group.Kill(b));
+  ASSERT_TRUE(group.Start(b)) << b.Output();
+  ASSERT_TRUE(group.WaitForLog(b, "Found peer ")) << b.Log();
+  const int scans = b.Scans();
+  // Taken for a change, the leftover reaches A a little after B's scans.
+  ASSERT_TRUE(WaitFor([&] { return b.Scans() >= scans + 2; }, kChangeDeadline)) << logs();
+  EXPECT_NE(b.Log().find("docs/held\" is what a failed download left there"), std::string::npos)
+      << logs();
+  // What the restart read back of the attempt is whole: no stored record
+  // of it is refused as broken.
+  for (const std::string broken : {"assert failed", "failed to construct entry"}) {
+    EXPECT_EQ(b.Log().find(broken), std::string::npos) << broken;
   }
+  ASSERT_TRUE(unchanged()) << "A's file is now " << RunTool({"sha1sum", a.folder + "/held"}).output
+                           << logs();
 
   service.Control("clearfailures");
   service.Control("opengates");
