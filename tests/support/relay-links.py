@@ -213,12 +213,12 @@ def packets(buffer):
     return found, buffer[at:]
 
 
-def crowd(host, port, seconds, mode, count, specs):
+def crowd(host, port, seconds, mode, count, registrants):
     raise_descriptor_limit()
     stop_on_sigterm()
     wanted = []  # (peer, source) of each slot
-    for spec in specs:
-        hex_id, sources = spec.split("@")
+    for registrant in registrants:
+        hex_id, sources = registrant.split("@")
         sources = sources.split(",")
         if count > PER_SOURCE * len(sources):
             sys.exit("more links than the relay lets %d addresses keep" % len(sources))
