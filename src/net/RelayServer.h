@@ -61,7 +61,7 @@ class Server : public RelayListenSource {
     int64_t timeout = 30;
     bool preferUtp2Lan = false;
     bool allowWanTunnels = false;
-    std::vector<std::string> localAddresses;
+    std::vector<std::string> localAddresses = {};
     // CONNECTs waiting for their target, over all links.
     size_t maxPending = 65536;
     // How long every offer of a CONNECT may stay unanswered before the next

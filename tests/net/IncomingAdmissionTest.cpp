@@ -52,7 +52,9 @@ TEST(IncomingAdmissionTest, AFullTableKeepsOnlyItsShareOfOneAddresssFinishedConn
     EXPECT_EQ(gaveWay, row.secondAdmitted ? 1u : 0u);
     // Those kept are the first proven; the others stand by age, in the same
     // millisecond by the tickets' own order.
-    if (row.secondAdmitted) EXPECT_GE(firstGiven, 768u / 4) << "one of those kept gave way";
+    if (row.secondAdmitted) {
+      EXPECT_GE(firstGiven, 768u / 4) << "one of those kept gave way";
+    }
     EXPECT_LE(admission.Open(), admission.OpenBound());
   }
   SetFileLimit(limitBefore);

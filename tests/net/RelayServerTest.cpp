@@ -1879,8 +1879,12 @@ TEST_F(RelayServerBoundsTest, EveryOrderOfAnswersToAnOfferLeavesOneWinnerAndNoth
       EXPECT_EQ(SentTypes(l.requester->TakeSent()), *c.requester);
       send(l.requester, Relay::kClose, target);
     }
-    if (c.x) EXPECT_EQ(SentTypes(l.x->TakeSent()), *c.x);
-    if (c.y) EXPECT_EQ(SentTypes(l.y->TakeSent()), *c.y);
+    if (c.x) {
+      EXPECT_EQ(SentTypes(l.x->TakeSent()), *c.x);
+    }
+    if (c.y) {
+      EXPECT_EQ(SentTypes(l.y->TakeSent()), *c.y);
+    }
     EXPECT_EQ(SentTypes(l.silent->TakeSent()), c.silent);
     EXPECT_EQ(server_->OpenOffers(), 0u);
     EXPECT_EQ(server_->OfferPlaces(), 0u);

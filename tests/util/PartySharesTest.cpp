@@ -110,7 +110,9 @@ TEST(PartySharesTest, WhenEveryPartyHoldsOneTheOldestUnprovenGivesWayOnceOldEnou
     const Shares::Verdict verdict = shares.Consider(9, kNow);
     EXPECT_EQ(verdict.admit, row.givesWay.has_value());
     EXPECT_EQ(verdict.givesWay, row.givesWay);
-    if (row.givesWay) EXPECT_EQ(verdict.entry, static_cast<Shares::EntryId>(*row.givesWay));
+    if (row.givesWay) {
+      EXPECT_EQ(verdict.entry, static_cast<Shares::EntryId>(*row.givesWay));
+    }
   }
 }
 

@@ -37,7 +37,9 @@ TEST(SenderRightsTest, EachMessageHasOneRowNamingItsCheck) {
     const bool numbered = row.protocol == Protocol::kPeerWire ||
                           row.protocol == Protocol::kClusterLink ||
                           row.protocol == Protocol::kRelay;
-    if (numbered) EXPECT_TRUE(codes.emplace(row.protocol, row.code).second);
+    if (numbered) {
+      EXPECT_TRUE(codes.emplace(row.protocol, row.code).second);
+    }
     EXPECT_NE(row.checkedBy.find("::"), std::string_view::npos);
     // The cluster's requests are members' at least; nothing else there is.
     EXPECT_EQ(row.protocol == Protocol::kClusterLink,
@@ -64,9 +66,11 @@ TEST(SenderRightsTest, EveryMergeMessageHasARow) {
     dispatched.insert(name);
     EXPECT_NE(SenderRights::Find(Protocol::kPeerMessage, name), nullptr) << name;
   }
-  for (const SenderRights::Row& row : SenderRights::kRows)
-    if (row.protocol == Protocol::kPeerMessage && row.checkedBy == "BaseTransfer::OnMergeMessage")
+  for (const SenderRights::Row& row : SenderRights::kRows) {
+    if (row.protocol == Protocol::kPeerMessage && row.checkedBy == "BaseTransfer::OnMergeMessage") {
       EXPECT_EQ(dispatched.count(std::string(row.name)), 1u) << row.name;
+    }
+  }
 }
 
 TEST(SenderRightsTest, EveryRelayTypeHasARow) {

@@ -235,7 +235,9 @@ TEST(DirectPostDownloadJobTest, AFileTheAttemptCouldNotRemoveIsItsLeftoverUntilR
     folder.OnCore([&](SyncFilesController&) { marked = entry->IsCreatedByAttempt(); });
     EXPECT_TRUE(marked);
 
-    if (removedMeanwhile) ASSERT_TRUE(std::filesystem::remove(path));
+    if (removedMeanwhile) {
+      ASSERT_TRUE(std::filesystem::remove(path));
+    }
     folder.LookAt(path);
     bool onDisk = true;
     ByteVector now;
