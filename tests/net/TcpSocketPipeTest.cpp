@@ -506,13 +506,30 @@ TEST_F(TcpSocketPipeNameTest, ReleasingThePipeDuringItsResolutionLeavesNothingTo
   resolver_->Resolve(std::make_shared<Hold>(resolverHeld), DnsResolver::kCompleteOnWorker);
   TcpTestTop* top =
       Start(MakeTcpSocketPipe(&pool_, ConfigAddress(name), NetQuota::NoLinks(), false));
-  ASSERT_TRUE(WaitFor([&] { return resolver_->GetWorker().GetQueuedCount() == 2; }));
+  auto networkHeld = std::make_shared<std::atomic<bool>>(false);
+  // A wait that misses lets both threads go and releases the pipe, so that
+  // the failure is this test's alone: a pipe left at the pool's teardown
+  // ends the whole program, and every test after this one with it.
+  const auto release = [&] {
+    *resolverHeld = false;
+    *networkHeld = false;
+    top->DeletePipePtr();
+  };
+  const auto queuedCount = [&] { return resolver_->GetWorker().GetQueuedCount(); };
+  if (!WaitFor([&] { return queuedCount() == 2; })) {
+    ADD_FAILURE() << "the resolution was not queued behind the held one: " << queuedCount();
+    return release();
+  }
   // The network thread is held too, so that the resolution's connect is
   // posted and waits behind it while the pipe is released.
-  auto networkHeld = std::make_shared<std::atomic<bool>>(true);
+  *networkHeld = true;
   pool_.RunInNetworkThread([networkHeld] { WaitFor([&] { return !networkHeld->load(); }); });
   *resolverHeld = false;
-  ASSERT_TRUE(WaitFor([&] { return pool_.QueuedFunctionCounts().first == 1; }));
+  if (!WaitFor([&] { return pool_.QueuedFunctionCounts().first == 1; })) {
+    ADD_FAILURE() << "the connect was not posted behind the held network thread: "
+                  << pool_.QueuedFunctionCounts().first;
+    return release();
+  }
   top->DeletePipePtr();
   *networkHeld = false;
   ASSERT_TRUE(WaitFor([&] { return pool_.PipeCount() == 0; }));

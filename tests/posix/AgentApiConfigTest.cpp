@@ -582,7 +582,9 @@ TEST_F(AgentApiConfigTest, ChangesWhileTheStorageDiskIsFullAreRefusedOrKept) {
     blocker.block(agent_->storage);
     const std::string added = group_.Work() / (std::string("added-") + blocker.name);
     std::filesystem::create_directories(added);
-    if (blocker.asNobody) ASSERT_EQ(RunTool({"chown", "nobody:", added}).exitCode, 0);
+    if (blocker.asNobody) {
+      ASSERT_EQ(RunTool({"chown", "nobody:", added}).exitCode, 0);
+    }
     // Each face's answer: "" when it says the change is done, else the
     // refusal's text.
     const auto apiV1 = [&](const std::string& query) {
@@ -682,8 +684,11 @@ TEST_F(AgentApiConfigTest, ChangesWhileTheStorageDiskIsFullAreRefusedOrKept) {
     Start();
     for (size_t i = 0; i < std::size(changes); ++i) {
       SCOPED_TRACE(changes[i].what);
-      if (answeredDone[i]) EXPECT_EQ(shown(changes[i]), changes[i].shown);
-      if (!answeredDone[i]) EXPECT_NE(shown(changes[i]), changes[i].shown);
+      if (answeredDone[i]) {
+        EXPECT_EQ(shown(changes[i]), changes[i].shown);
+      } else {
+        EXPECT_NE(shown(changes[i]), changes[i].shown);
+      }
     }
 
     // With room, each is made, and saved before it is answered.

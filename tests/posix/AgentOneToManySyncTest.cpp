@@ -23,10 +23,11 @@ constexpr const char* kOneToManySecret = "AZXQLJ4U5DNNL2EEE4T7JAYJ5E3GNH6CL";
 constexpr int kOneToManyFiles = 120;
 constexpr int kOneToManyReceivers = 3;
 constexpr int kOneToManyTries = 3;
-// A try that waited for a refused file's availability to expire takes more
-// than 30 s; one that waits for nothing takes a few seconds, and several
-// times that on a loaded sanitizer build.
-constexpr auto kOneToManyTryDeadline = std::chrono::seconds(25);
+// A try that waits for nothing takes a few seconds, and several times that on
+// two loaded cores under the sanitizers, so the deadline only ends a hang:
+// whether a receiver waited for an expiry is read from its own log (a reset
+// availability or a blocked download is what starts that wait).
+constexpr auto kOneToManyTryDeadline = std::chrono::seconds(180);
 
 std::string OneToManyHost(const AgentGroup::Member& member) {
   return "127.0.0.1:" + std::to_string(member.port);
@@ -92,8 +93,10 @@ TEST(AgentOneToManySyncTest, NewAgentsStartedAtOnceGetEveryFileWithoutWaitingFor
     std::string logs;
     for (const AgentGroup::Member* member : receivers) {
       logs += "--- " + member->name + " ---\n" + member->Log() + "\n";
-      // A refusal the receiver counted as the holder's answer.
+      // A refusal the receiver counted as the holder's answer, or one that
+      // blocked the file until its failure expires.
       EXPECT_EQ(CountOf(member->Log(), "reset availability for file"), 0u) << member->name;
+      EXPECT_EQ(CountOf(member->Log(), "Blocked downloading file"), 0u) << member->name;
     }
     EXPECT_TRUE(equal) << AgentGroup::FolderDifference(holder.folder, receivers[0]->folder)
                        << "\n--- holder ---\n"

@@ -806,7 +806,9 @@ TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnsw
   EXPECT_EQ(writer->Stop(), 0);
   const std::string writerLog = ClientLog("writer");
   for (const std::string& reply : LockReplies(writerLog)) {
-    if (reply.rfind(Upper(LockHex("d1:c5:locks")), 0) == 0) EXPECT_EQ(reply.rfind(accepted, 0), 0u);
+    if (reply.rfind(Upper(LockHex("d1:c5:locks")), 0) == 0) {
+      EXPECT_EQ(reply.rfind(accepted, 0), 0u);
+    }
   }
   int64_t alone = -1;
   for (const auto& [sent, ms] : LockAnswerTimes(writerLog)) {

@@ -617,9 +617,12 @@ TEST_F(AgentSyncFolderTest, ChangesOnDiskAreFoundByTheRescans) {
 }
 
 // A renamed file keeps its hash without being hashed again, and every change
-// moves the tree hash; a rescan without changes logs none. Each change waits
-// for two scans: rescans every 3 s keep the wait short, and the hash still
-// follows the scan's save (every second) before the next one starts.
+// moves the tree hash; a rescan without changes logs none. Rescans every 3 s
+// keep the waits short. A change's hash follows the save of what a scan
+// found, within the scan or after it, and on a loaded machine sometimes only
+// once the next scan has begun: so a change has settled once a scan that
+// started after it has finished, the last hash since the change is one not
+// seen before, and a whole scan has then passed with no hash after it.
 TEST_F(AgentSyncFolderTest, ARenameKeepsItsHashAndChangesMoveTheTreeHash) {
   FillRoot();
   WriteConfig({{root_, secretR_}}, 1, 3);
@@ -640,30 +643,28 @@ TEST_F(AgentSyncFolderTest, ARenameKeepsItsHashAndChangesMoveTheTreeHash) {
                                             "rm -r d",          "mv c.bin c2.bin"};
   std::vector<std::string> seen = {LineAfter(Log(2), "loaded tree hash ", 0, nullptr)};
   ASSERT_EQ(seen[0].size(), 40u) << Log(2);
+  constexpr const char* kHashLine = "end calculating tree hash - ";
+  // A whole scan (its start and its end) after at.
+  const auto scanAfter = [](const std::string& log, size_t at) {
+    const size_t started = log.find("started periodic scan for", at);
+    return started != std::string::npos &&
+           log.find("finished periodic scan for", started) != std::string::npos;
+  };
   for (const std::string& change : changes) {
     SCOPED_TRACE(change);
-    ASSERT_EQ(RunCommand("cd '" + root_ + "' && " + change, nullptr), 0);
     const size_t from = Log(2).size();
-    // The first scan that starts after the change has ended (its jobs have
-    // let go of it) and the next one has started: the last hash before that
-    // start is the changed tree's (the hash follows a save within seconds,
-    // inside the scan or after it), never one of a state the scan had only
-    // partly seen.
-    size_t hashAt = std::string::npos;
+    ASSERT_EQ(RunCommand("cd '" + root_ + "' && " + change, nullptr), 0);
+    std::string hash;
     const auto settled = [&] {
       const std::string log = Log(2);
-      const size_t started = log.find("started periodic scan for", from);
-      if (started == std::string::npos) return false;
-      const size_t finished = log.find("finished periodic scan for", started);
-      if (finished == std::string::npos) return false;
-      const size_t next = log.find("started periodic scan for", finished);
-      if (next == std::string::npos) return false;
-      hashAt = log.rfind("end calculating tree hash - ", next);
-      return hashAt != std::string::npos && hashAt > from;
+      if (!scanAfter(log, from)) return false;
+      const size_t hashAt = log.rfind(kHashLine);
+      if (hashAt == std::string::npos || hashAt < from) return false;
+      hash = LineAfter(log, kHashLine, hashAt, nullptr);
+      return std::find(seen.begin(), seen.end(), hash) == seen.end() && scanAfter(log, hashAt);
     };
     ASSERT_TRUE(WaitFor(settled, kRescanDeadline)) << Log(2).substr(from);
-    const std::string hash = LineAfter(Log(2), "end calculating tree hash - ", hashAt, nullptr);
-    for (const std::string& before : seen) EXPECT_NE(hash, before);
+    ASSERT_EQ(hash.size(), 40u) << Log(2).substr(from);
     seen.push_back(hash);
   }
   EXPECT_NE(Log(2).find(fc + "processing file renaming \"" + root_ + "/c.bin\" -> \"" + root_ +
@@ -817,9 +818,10 @@ TEST_F(AgentSyncFolderTest, KillsDuringTheIndexingLoseNoCommittedRow) {
         ADD_FAILURE() << "a database the record does not name holds " << rows
                       << " committed rows: " << name;
       } else {
-        printf("a database without rows that no record names, left by a start killed before "
-               "its record was saved: %s\n",
-               name.c_str());
+        printf(
+            "a database without rows that no record names, left by a start killed before "
+            "its record was saved: %s\n",
+            name.c_str());
       }
     }
     for (const std::string& file : {stem + ".db", stem + ".files2.db"}) {

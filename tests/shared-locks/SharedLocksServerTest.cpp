@@ -996,7 +996,9 @@ TEST_F(SharedLocksServerTest, EachPartyIsServedOneRequestOrSliceATurn) {
   EXPECT_EQ(served, (std::set<uint64_t>{Key(1), Key(8)}));
   for (const auto& [owner, reply] : answers) {
     EXPECT_NE(owner, Key(7)) << "the long answer is built across turns";
-    if (owner == Key(1)) EXPECT_EQ(reply, Accepted());
+    if (owner == Key(1)) {
+      EXPECT_EQ(reply, Accepted());
+    }
   }
 
   // The long answer, whole and in order, once its slices are done: one

@@ -59,8 +59,9 @@ class BaseTransferKeepCopyTest : protected KeepCopyLock, public ::testing::Test 
     BencEntity dict;
     EXPECT_TRUE(Bencoding::ParseAll(text.data(), text.size(), dict));
     SyncFileEntry entry = SyncFileEntry::FromBencode(fake_.Share(), dict);
-    if (signer != nullptr)
+    if (signer != nullptr) {
       EXPECT_TRUE(signer->SignEntry(entry, fake_.Share(), fake_.Share().GetHashingMode(), false));
+    }
     BencEntity sent(BENC_DICT);
     entry.SerializeToBencode(sent, fake_.Share());
     return sent;
