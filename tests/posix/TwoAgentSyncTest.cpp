@@ -1326,7 +1326,7 @@ TEST_F(TwoAgentSyncTest, WithoutTheArchiveEditsOnEachSideReplaceThePeersVersion)
     AgentGroup::Member& peer = member == &a_ ? b_ : a_;
     group_.WriteConfig(*member, {kTwoAgentSecret,
                                  {Host(peer)},
-                                 ", \"state_notify_interval\": 2",
+                                 ", \"state_notify_interval\": 2, \"client_api_enabled\": true",
                                  ", \"use_sync_trash\": false"});
   }
   ASSERT_TRUE(WriteFileText(a_.folder + "/X.txt", "first version by a\n"));
@@ -1335,6 +1335,8 @@ TEST_F(TwoAgentSyncTest, WithoutTheArchiveEditsOnEachSideReplaceThePeersVersion)
   const auto idle = [](const AgentGroup::Member& member) {
     return LocalApi::Eval(LocalApi::Call(member, "/api?method=get_folders").body, "v[0]['idle']");
   };
+  ASSERT_TRUE(WaitFor([&] { return idle(a_) == "1" && idle(b_) == "1"; }, std::chrono::seconds(60)))
+      << LocalApi::Call(a_, "/api?method=get_folders").body;
   const std::string edits[] = {"b's edit\n", "an edit by a, longer than b's\n",
                                "b again, other bytes\n", "a\n"};
   for (size_t round = 0; round < std::size(edits); ++round) {
