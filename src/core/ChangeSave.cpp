@@ -4,6 +4,7 @@
 
 #include "core/CoreLock.h"
 #include "core/SyncManager.h"
+#include "crypto/AppSecrets.h"
 
 namespace ChangeSave {
 namespace {
@@ -15,6 +16,14 @@ std::string NotSavedText(const char* what, int error) {
 }  // namespace
 
 std::string SaveKept(Keeps keeps) {
+  // Saved now, the change would be lost at the next start, its secrets
+  // stored under a key that is not: refused as a write that fails.
+  if (keeps != kKeepsNothing) {
+    if (const std::string unsavable = AppSecrets::Instance().UnsavableReason();
+        !unsavable.empty()) {
+      return "the settings cannot be saved: " + unsavable;
+    }
+  }
   ScopedCoreLock lock;
   if ((keeps & kKeepsSettings) != 0) {
     if (int error = 0; !SyncManager::SaveSettings(&error)) {

@@ -6,7 +6,8 @@
 // The save a change made by a local party (API v1, REST, the web UI) passes
 // before and after it is made: while the file the change lives in cannot be
 // written, the change is refused with the write's error, so that nothing is
-// answered as done that a stop would lose.
+// answered as done that a stop would lose. So is every change while what is
+// stored now would not read after a restart (AppSecrets::UnsavableReason).
 //
 // Threads: any; takes the core lock (recursive) for the writes.
 namespace ChangeSave {

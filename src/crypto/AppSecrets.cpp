@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -149,6 +150,11 @@ size_t AppSecrets::RegisteredCount() {
   return registry.secrets.size();
 }
 
+namespace {
+// Defined with the hardware key source.
+std::string HostIdFailure();
+}  // namespace
+
 // ---- Stored forms
 
 ByteVector AppSecrets::Encrypt(const void* data, size_t length) {
@@ -240,6 +246,11 @@ void AppSecrets::Load(BencodedDict& syncDat) {
   }
   LogDebug(LogCategory::kCore, "AS: generating temp key to start MC auth");
   storedKeyUnreadable_ = true;
+  {
+    const std::string hostId = HostIdFailure();
+    std::lock_guard<std::mutex> lock(unsavableLock_);
+    unsavable_ = hostId.empty() ? "the stored settings key cannot be read" : hostId;
+  }
   InstallTemporaryKey();
   ReplaceClientToken(syncDat);
   if (section.Find("lf") == nullptr) dcSection_.AsDict().InsertBool("lf", true);
@@ -258,6 +269,11 @@ void AppSecrets::ReplaceClientToken(BencodedDict& syncDat) {
   const Secrets::String fresh = GenerateClientToken();
   if (fresh.empty()) return;
   token->TakeString(fresh.ToStored(*this));
+}
+
+std::string AppSecrets::UnsavableReason() const {
+  std::lock_guard<std::mutex> lock(unsavableLock_);
+  return unsavable_;
 }
 
 bool AppSecrets::LoadAndSaveKey() {
@@ -415,6 +431,21 @@ void LogHostIdSource(bool made, const std::string& path) {
             made ? "a new" : "the", path.c_str());
 }
 
+// Why the last look at the host id file left no id to store a key under;
+// "" when it gave one. Set while the key is loaded or stored, at the start.
+std::mutex hostIdFailureLock;
+std::string hostIdFailure;
+
+void SetHostIdFailure(std::string text) {
+  std::lock_guard<std::mutex> lock(hostIdFailureLock);
+  hostIdFailure = std::move(text);
+}
+
+std::string HostIdFailure() {
+  std::lock_guard<std::mutex> lock(hostIdFailureLock);
+  return hostIdFailure;
+}
+
 std::string HostIdPath() {
   return Settings::GetStorageFilePath(AppSecrets::kHostIdFileName);
 }
@@ -453,6 +484,7 @@ std::string StoredHostId() {
   std::string id;
   const int error = ReadHostId(path, id);
   if (error == 0) {
+    SetHostIdFailure(std::string());
     LogHostIdSource(false, path);
     return id;
   }
@@ -464,6 +496,7 @@ std::string StoredHostId() {
         "AS: no machine id, and the host id in '%s' cannot be read (%s): it is kept as it is, "
         "and the secrets stored under it stay unread until it can be read",
         path.c_str(), strerror(error));
+    SetHostIdFailure("the host id in '" + path + "' cannot be read (" + strerror(error) + ")");
     return std::string();
   }
   id = NewHostId();
@@ -472,8 +505,10 @@ std::string StoredHostId() {
         "AS: no machine id, and the host id cannot be written to '%s' (%s): secrets stored "
         "now cannot be read after a restart",
         path.c_str(), strerror(errno));
+    SetHostIdFailure("the host id cannot be written to '" + path + "' (" + strerror(errno) + ")");
     return std::string();
   }
+  SetHostIdFailure(std::string());
   LogHostIdSource(true, path);
   return id;
 }
@@ -538,4 +573,10 @@ void AppSecrets::SaveHwKey() {
   // saved under it unreadable after a restart.
   if (encrypted.empty()) ASSERT_FATAL();
   StoreKey("hw", encrypted, KeySourceKind::kHardware);
+  // Stored under a random id (no machine id, no host id file): nothing
+  // saved under it reads after a restart.
+  if (std::string hostId = HostIdFailure(); !hostId.empty()) {
+    std::lock_guard<std::mutex> lock(unsavableLock_);
+    unsavable_ = std::move(hostId);
+  }
 }

@@ -131,6 +131,11 @@ class AppSecrets {
   void SetDropLfOnSave() { dropLfOnSave_ = true; }
 
   bool ConfigLoadFailed() const { return configLoadFailed_; }
+  // Why what is stored now would not read after a restart (the stored key
+  // could not be loaded, or the key was stored under an id that is not
+  // kept: "the host id in '<file>' cannot be read (<error>)"); "" when it
+  // would. Any thread.
+  std::string UnsavableReason() const;
   const std::string& KeyLoadSource() const { return keyLoadSource_; }
   const std::string& KeySaveDestination() const { return keySaveDestination_; }
 
@@ -211,6 +216,8 @@ class AppSecrets {
   // the only stored forms that decrypt (any other is of the unreadable key).
   std::mutex temporaryFormsLock_;
   std::set<std::string> temporaryForms_;
+  mutable std::mutex unsavableLock_;
+  std::string unsavable_;
 };
 
 // The hardware key of this machine: the first length (at most 32) bytes of

@@ -185,18 +185,31 @@ constexpr size_t kLeftoverIdentitySize = 16;
 constexpr std::array<uint8_t, kLeftoverIdentitySize> kUnseenLeftover = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-// The size; 32 bits of a CRC-64 over the modification time and the ETag; 32
+// Set in the stored size of an identity whose fingerprint also holds the
+// nanoseconds of the modification time and the change time; one without it
+// (an earlier run's) is compared in its own form. No file is this large.
+constexpr int64_t kFineIdentityBit = int64_t{1} << 62;
+
+// The size; 32 bits of a CRC-64 over the modification time and the ETag
+// (with the local disk's nanoseconds and change time in the fine form); 32
 // bits of one over the inode (or the store's file id where it has no
 // inodes), zero when the look gave neither. A write of the file changes at
 // least one of them on every store. All zero stands for no identity.
-std::array<uint8_t, kLeftoverIdentitySize> LeftoverIdentity(const SyncFileInfo& info) {
+std::array<uint8_t, kLeftoverIdentitySize> LeftoverIdentity(const SyncFileInfo& info,
+                                                            bool fine = true) {
   std::array<uint8_t, kLeftoverIdentitySize> identity{};
   if (!info.HasPath() || info.GetError().IsError() || !info.Exists()) return identity;
-  const int64_t size = info.GetSize();
+  int64_t size = info.GetSize();
   const int64_t mtime = info.GetMTime();
   const std::string& etag = info.GetEtag();
   uint64_t crc = Crc64::Update(Crc64::kInitial, &mtime, sizeof(mtime));
   crc = Crc64::Update(crc, etag.data(), etag.size());
+  if (const struct stat* native = info.GetNativeStat(); fine && native != nullptr) {
+    const int64_t times[3] = {native->st_mtim.tv_nsec, native->st_ctim.tv_sec,
+                              native->st_ctim.tv_nsec};
+    crc = Crc64::Update(crc, times, sizeof(times));
+    size |= kFineIdentityBit;
+  }
   auto version = static_cast<uint32_t>(crc ^ (crc >> 32));
   // A file of any size with this fingerprint is no "none".
   if (version == 0) version = 1;
@@ -292,7 +305,9 @@ bool SyncFileEntry::IsAttemptsLeftover(const SyncFileInfo& info) const {
   if (!IsCreatedByAttempt()) return false;
   const uint8_t* recorded = Extra().Get(ExtraPart::AttemptLeftover);
   if (recorded == nullptr || IsAttemptsLeftoverUnseen()) return true;
-  return SameLeftover(recorded, LeftoverIdentity(info));
+  int64_t size = 0;
+  std::memcpy(&size, recorded, sizeof(size));
+  return SameLeftover(recorded, LeftoverIdentity(info, (size & kFineIdentityBit) != 0));
 }
 
 bool SyncFileEntry::IsAlwaysSelectedForDownload(bool inherit) const {

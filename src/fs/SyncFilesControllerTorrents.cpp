@@ -294,21 +294,29 @@ std::shared_ptr<BaseTorrentFile> SyncFilesController::MakeFileTorrent(SyncFileEn
       parent != nullptr && entry->GetType() == SyncFileEntry::kTypeStream) {
     args.parent_entry = std::make_shared<const SyncFileEntry>(*parent);
   }
-  // What this side's login names for a peer of a version: the file by its
-  // path in the folder, this agent and folder, and the entry's requisites.
+  // What this side's login names for a peer of a version: the file the
+  // torrent was opened for by its path in the folder, this agent and
+  // folder, and the entry's requisites. An entry replaced meanwhile (a
+  // newer version of another peer's) leaves the torrent's own copy, which
+  // still names the file.
   PeerID ownPeerId;
   if (const std::shared_ptr<FolderKey>& key = GetFolderKey(); key != nullptr) {
     ownPeerId = key->GetPeerIDOrEmpty();
   }
-  torrent->SetLoginSource([file = FileEntryWeakPtr(entry), share = share_, ownPeerId,
+  torrent->SetLoginSource([file = FileEntryWeakPtr(entry), path = entry->GetRelativePath(),
+                           own = torrent.get(), share = share_, ownPeerId,
                            folderId = shareId](uint32_t peerVersion) {
     TorrentLoginContent content;
     content.ownPeerId = ownPeerId;
     content.shareId = folderId;
-    if (const SyncFileEntry* live = file.Get(); live != nullptr) {
-      content.path = live->GetRelativePath();
-      content.requisites = TorrentLoginRequisites(*live, peerVersion, *share);
+    content.path = path;
+    std::shared_ptr<const SyncFileEntry> kept;
+    const SyncFileEntry* live = file.Get();
+    if (live == nullptr) {
+      kept = own->GetTargetEntry();
+      live = kept.get();
     }
+    if (live != nullptr) content.requisites = TorrentLoginRequisites(*live, peerVersion, *share);
     return content;
   });
   // A VR_FILE_ENTRY carries the torrent's own copy of the entry: the one a

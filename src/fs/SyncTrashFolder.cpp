@@ -109,8 +109,14 @@ bool SyncTrashFolder::MoveToTrash(const std::string& relativePath, const SyncTra
                                   int64_t size, std::string& archivedPath, bool removeSource) {
   const std::string fullPath = AppendPathComponent(folderRoot_, relativePath);
   if (!EnsureTrashFolder() || !useTrash_) {
-    if (!removeSource) return true;
-    return !DeleteFile(fullPath, SyncFileInfo::kTypeFile).IsError();
+    // Kept only where the caller copies over it: a storage that renames
+    // moves the new version into a place that must be free, as the
+    // archive's own rename would have left it.
+    if (!removeSource && SourceLeftByMove()) return true;
+    const ErrorInfo error = DeleteFile(fullPath, SyncFileInfo::kTypeFile);
+    if (!error.IsError()) return true;
+    errno = error.system_error != 0 ? error.system_error : EIO;
+    return false;
   }
   const FSBridgeImplBase& bridge = *share_->bridge;
   const bool objectMeta = bridge.SupportsFSMeta();
@@ -326,6 +332,10 @@ bool SyncTrashFolder::ResolveFolderConflicts(const std::string& relativePath) {
 bool SyncTrashFolder::MoveFile(const std::string& from, const std::string& to, const FSMeta& meta,
                                bool removeSource) {
   return !MoveFileWithFallback(*share_, from, to, meta, removeSource).IsError();
+}
+
+bool SyncTrashFolder::SourceLeftByMove() const {
+  return share_ == nullptr || share_->bridge == nullptr || !share_->bridge->SupportsRename();
 }
 
 ErrorInfo MoveFileWithFallback(const ShareContext& share, const std::string& from,

@@ -208,7 +208,8 @@ class SyncTrashFolder {
   // Moves the file at relativePath (of the folder root) into the archive
   // with key's metadata and indexes it (when size is known and key not
   // empty); archivedPath gets its place. Without a usable archive the file
-  // is deleted when removeSource is set, else left alone (true).
+  // is deleted (errno set on a failure) when removeSource is set or the
+  // storage renames, else left alone for the caller's copy over it (true).
   bool MoveToTrash(const std::string& relativePath, const SyncTrashFolderKey& key, int64_t size,
                    std::string& archivedPath, bool removeSource);
   // The move itself: {version number, archive path}, {-1, ""} on failure;
@@ -225,6 +226,9 @@ class SyncTrashFolder {
   bool ResolveFolderConflicts(const std::string& relativePath);
   bool MoveFile(const std::string& from, const std::string& to, const FSMeta& meta,
                 bool removeSource);
+  // Whether a move without removeSource leaves the source in place (the
+  // storage copies instead of renaming).
+  bool SourceLeftByMove() const;
   // The file at path (absolute, inside the folder root) into the archive
   // when archiving is on and the archive is ready; otherwise path is deleted
   // as entryType (as DeleteFile).

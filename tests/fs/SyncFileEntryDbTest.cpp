@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -261,6 +265,39 @@ TEST(SyncFileEntryDbTest, TheAttemptsLeftoverMarkIsSavedAndReadBack) {
 // spare bytes, which every reader skips: read without them (an agent that
 // keeps no identity, or a record it wrote), the mark and all else stand as
 // before and the mark covers whatever is there.
+// A user's write over the leftover in place, of the same size and within
+// the same second of modification time (the inode unchanged), is no
+// leftover: the identity holds the time to the nanosecond and the change
+// time, across a save and a read.
+TEST(SyncFileEntryDbTest, AWriteOfTheSameSizeWithinTheSameSecondIsNoLeftover) {
+  TempFolder folder;
+  const std::string path = folder / "left.bin";
+  ASSERT_TRUE(WriteFileText(path, std::string(16, '\0')));
+  const struct timespec stamp[2] = {{1700000000, 100}, {1700000000, 100}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), stamp, 0), 0);
+  const SyncFileInfo left = SyncFileInfo::CreateLocal(path, 0);
+  Entry entry = MakeFile("docs/left.bin");
+  entry.RecordAttemptsLeftover(left);
+  entry.SetFlag(0, Entry::kModified, false);
+  Entry read;
+  ASSERT_TRUE(Read(read, ImageOf(entry), "docs/left.bin"));
+  ASSERT_TRUE(read.IsAttemptsLeftover(SyncFileInfo::CreateLocal(path, 0)));
+
+  // Sleep past the change time's granularity, then the user's 16 bytes in
+  // place and the same second back.
+  usleep(20000);
+  const int descriptor = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(write(descriptor, "the user's 16 b.", 16), 16);
+  close(descriptor);
+  const struct timespec again[2] = {{1700000000, 900}, {1700000000, 900}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), again, 0), 0);
+  const SyncFileInfo users = SyncFileInfo::CreateLocal(path, 0);
+  ASSERT_EQ(users.GetSize(), left.GetSize());
+  ASSERT_EQ(users.GetMTime(), left.GetMTime());
+  EXPECT_FALSE(read.IsAttemptsLeftover(users)) << "a user's write read as the leftover";
+}
+
 TEST(SyncFileEntryDbTest, TheLeftoversIdentityIsSavedWithTheMark) {
   TempFolder folder;
   const std::string path = folder / "left.bin";

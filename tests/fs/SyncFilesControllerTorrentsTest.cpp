@@ -287,6 +287,16 @@ TEST_F(TorrentsTest, APieceWiseTorrentLogsInWithItsFilesPathAndRequisites) {
   EXPECT_EQ(login.shareId, Controller().shareId);
   EXPECT_FALSE(login.path.empty());
   EXPECT_EQ(login.requisites, RequisitesOf(file));
+
+  // The entry replaced by another peer's version while the torrent opens
+  // (its time and owner change): the login still names the file, with the
+  // requisites of the copy the torrent was opened with.
+  const TorrentLoginRequisites opened = RequisitesOf(file);
+  file->SetTime(kMTime + 60);
+  file->SetOwner(file->GetOwner() + 1);
+  const TorrentLoginContent replaced = engine->GetLoginContent(kPeerVersion);
+  EXPECT_EQ(replaced.path, "sub/part.bin");
+  EXPECT_EQ(replaced.requisites, opened);
 }
 
 // A torrent's metadata load starts at once, beside the running entry jobs:

@@ -178,10 +178,21 @@ TEST_F(SyncTrashFolderTest, DeletionWithoutArchiveGoesThroughATemporaryName) {
   EXPECT_TRUE(archive->MoveToTrash("plain.txt", HashKey('p'), 1, archived, true));
   EXPECT_FALSE(Exists(Root() + "/plain.txt"));
   EXPECT_TRUE(ListNames(Prefs()).empty());
-  // Without the remove flag nothing happens.
+  // Without the remove flag the caller moves the new version into the
+  // place, which a storage that renames needs free: the old one goes all
+  // the same. A storage that copies writes over it, and it stays.
+  WriteFile("replaced.txt", "x");
+  EXPECT_TRUE(archive->MoveToTrash("replaced.txt", HashKey('p'), 1, archived, false));
+  EXPECT_FALSE(Exists(Root() + "/replaced.txt"));
+  EXPECT_TRUE(ListNames(Prefs()).empty());
+  errno = 0;
+  EXPECT_FALSE(archive->MoveToTrash("replaced.txt", HashKey('p'), 1, archived, false));
+  EXPECT_EQ(errno, ENOENT);
+  share_->bridge = std::make_shared<NoRenameBridge>();
   WriteFile("kept.txt", "x");
   EXPECT_TRUE(archive->MoveToTrash("kept.txt", HashKey('p'), 1, archived, false));
   EXPECT_TRUE(Exists(Root() + "/kept.txt"));
+  share_->bridge = FSBridge::CreateDefault(FSBridge::kLocal).Get();
 
   struct Case {
     std::string name;

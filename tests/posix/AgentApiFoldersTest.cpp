@@ -344,6 +344,8 @@ TEST_F(AgentApiFoldersTest, AHostIdFileThatCannotBeReadAtOneStartIsKept) {
       Eval(Body(agent, "method=add_folder&dir=" + Encoded(agent.folder) + "&secret=" + secret),
            "v['id']");
   ASSERT_FALSE(id.empty()) << agent.Log();
+  const std::string deviceName = Eval(Body(agent, "method=get_prefs"), "v['device_name']");
+  ASSERT_FALSE(deviceName.empty());
   ASSERT_TRUE(WaitFor(
       [&] {
         return ReadFileText(agent.storage + "/sync.dat").find(agent.folder) != std::string::npos;
@@ -358,6 +360,10 @@ TEST_F(AgentApiFoldersTest, AHostIdFileThatCannotBeReadAtOneStartIsKept) {
   ASSERT_EQ(stat(hostIdPath.c_str(), &made), 0);
   EXPECT_EQ(made.st_uid, nobody->pw_uid);
 
+  // Another folder a change would add.
+  const std::string other = Group().Work() / "other-folder";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(chown(other.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   const auto listed = [&] {
     return Eval(Body(agent, "method=get_folders"),
                 "[(str(f['id']), f['type'], f['secret']) for f in v]");
@@ -408,6 +414,17 @@ TEST_F(AgentApiFoldersTest, AHostIdFileThatCannotBeReadAtOneStartIsKept) {
     const std::string spoiltText = regular ? ReadFileText(hostIdPath) : std::string();
     Restart(agent);
     EXPECT_EQ(listed(), "[('" + id + "', 'invalid', '')]");
+    // Stored now, a change would be under a key that is not: refused with
+    // the reason, as a write that fails is.
+    const std::string refused = "the settings cannot be saved: the host id in '" + hostIdPath +
+                                "' cannot be read (" + c.error + ")";
+    for (const std::string& change :
+         {"method=add_folder&dir=" + Encoded(other) + "&secret=" + NewSecret(agent),
+          std::string("method=set_prefs&device_name=renamed-while-unreadable")}) {
+      const std::string reply = Body(agent, change);
+      EXPECT_EQ(Eval(reply, "v['error'] != 0"), "True") << change << ": " << reply;
+      EXPECT_EQ(Eval(reply, "v['message']"), refused) << change;
+    }
     ASSERT_EQ(Group().Stop(agent), 0) << agent.Output();
     EXPECT_NE(agent.Log().find("AS: no machine id, and the host id in '" + hostIdPath +
                                "' cannot be read (" + c.error + ")"),
@@ -426,6 +443,7 @@ TEST_F(AgentApiFoldersTest, AHostIdFileThatCannotBeReadAtOneStartIsKept) {
     ASSERT_EQ(ReadFileText(hostIdPath), hostId);
     Restart(agent);
     EXPECT_EQ(listed(), readWrite) << agent.Log();
+    EXPECT_EQ(Eval(Body(agent, "method=get_prefs"), "v['device_name']"), deviceName);
     ASSERT_EQ(Group().Stop(agent), 0) << agent.Output();
     EXPECT_NE(agent.Log().find("AS: no machine id; the hardware key comes from the host id in"),
               std::string::npos)
@@ -440,9 +458,9 @@ TEST_F(AgentApiFoldersTest, AHostIdFileThatCannotBeReadAtOneStartIsKept) {
 
 // A folder whose stored secret no longer reads (the settings key changed
 // under it: another QUORVEX_KEY) still keeps its path: add_folder of that
-// path with another secret is refused with the duplicate folder's code and
-// the folder it conflicts with, never taken as a second folder on the same
-// files.
+// path with another secret is refused, never taken as a second folder on the
+// same files. The refusal is the stored key's: nothing added now would read
+// after a restart.
 TEST_F(AgentApiFoldersTest, APathKeptByAFolderWhoseSecretNoLongerReadsIsNotAddedAgain) {
   ASSERT_TRUE(Group().Ready());
   AgentGroup::Member& agent = StartMember("api", {"env", "QUORVEX_KEY=first"});
@@ -466,8 +484,9 @@ TEST_F(AgentApiFoldersTest, APathKeptByAFolderWhoseSecretNoLongerReadsIsNotAdded
       << kept;
   const std::string again =
       Body(agent, "method=add_folder&dir=" + Encoded(agent.folder) + "&secret=" + NewSecret(agent));
-  EXPECT_EQ(Eval(again, "(v['error'], 'Conflicting job' in v['message'], 'id' in v)"),
-            "(1000000000200, True, False)")
+  EXPECT_EQ(Eval(again, "(v['error'] != 0, v['message'], 'id' in v)"),
+            "(True, 'the settings cannot be saved: the stored settings key cannot be read', "
+            "False)")
       << again;
   EXPECT_EQ(Eval(Body(agent, "method=get_folders"), "len(v)"), "1");
 }

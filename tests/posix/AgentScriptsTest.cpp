@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/SyncSecret.h"
@@ -378,6 +379,8 @@ TEST_F(AgentScriptsTest, AScriptsOwnExitEndsItsRunWhateverItLeftOnItsOutput) {
   }
   // Not UTF-8: the reply carries U+FFFD in its place.
   console.Send(RunFunction(kHolding + 1, "printf 'plain\\\\377'"));
+  // A NUL byte stays, escaped, with what follows it.
+  console.Send(RunFunction(kHolding + 2, "printf 'before\\\\000after'"));
   const auto replies = [&] {
     std::string texts;
     for (const TestConsole::Frame& frame : console.Received()) {
@@ -386,7 +389,7 @@ TEST_F(AgentScriptsTest, AScriptsOwnExitEndsItsRunWhateverItLeftOnItsOutput) {
     return texts;
   };
   ASSERT_TRUE(
-      console.WaitForReceived("marlundCpu", before + kHolding + 1, std::chrono::seconds(60)))
+      console.WaitForReceived("marlundCpu", before + kHolding + 2, std::chrono::seconds(60)))
       << LinesWith(Log(), "SCRIPT") << replies();
   const auto took = std::chrono::steady_clock::now() - sent;
   // 1.5 s of reading after each exit; the rest is a loaded machine's margin.
@@ -398,6 +401,7 @@ TEST_F(AgentScriptsTest, AScriptsOwnExitEndsItsRunWhateverItLeftOnItsOutput) {
   }
   EXPECT_NE(texts.find("\"plain\xEF\xBF\xBD\""), std::string::npos) << texts;
   EXPECT_EQ(texts.find('\xFF'), std::string::npos) << texts;
+  EXPECT_NE(texts.find("\"before\\u0000after\""), std::string::npos) << texts;
   EXPECT_NE(Log().find("SCRIPT: f: ended, what it started held its output"), std::string::npos)
       << LinesWith(Log(), "SCRIPT:");
   ASSERT_EQ(PidsIn(shells).size(), static_cast<size_t>(kHolding));
@@ -435,10 +439,12 @@ TEST_F(AgentScriptsTest, AJobsScriptThatLeavesAProcessOnItsOutputLetsTheJobGoOn)
   EXPECT_EQ(agent.Stop(), 0);
 }
 
-// The answers a console got to its requests (the "n" of each one's id):
-// 'w' for the whole value of count times c, 'e' for an error asking again.
-std::map<int, char> AnswersByRequest(const TestConsole& console, size_t count, char c) {
-  std::map<int, char> answers;
+// The answers a console got to its requests, in the order they came:
+// the "n" of each one's id, with 'w' for the whole value of count times c
+// or 'e' for an error asking again.
+std::vector<std::pair<int, char>> AnswersInOrder(const TestConsole& console, size_t count,
+                                                 char c) {
+  std::vector<std::pair<int, char>> answers;
   const std::string whole(count, c);
   for (const TestConsole::Frame& frame : console.Received()) {
     if (frame.type != "marlundCpu") continue;
@@ -446,9 +452,22 @@ std::map<int, char> AnswersByRequest(const TestConsole& console, size_t count, c
     if (at == std::string::npos) continue;
     const int n = std::atoi(frame.text.c_str() + at + 4);
     if (frame.text.find(whole) != std::string::npos) {
-      answers[n] = 'w';
+      answers.emplace_back(n, 'w');
     } else if (frame.text.find("reads slower than the agent answers; ask again") !=
                std::string::npos) {
+      answers.emplace_back(n, 'e');
+    }
+  }
+  return answers;
+}
+
+// The same by request: a whole value counts over an error.
+std::map<int, char> AnswersByRequest(const TestConsole& console, size_t count, char c) {
+  std::map<int, char> answers;
+  for (const auto& [n, kind] : AnswersInOrder(console, count, c)) {
+    if (kind == 'w') {
+      answers[n] = 'w';
+    } else {
       answers.emplace(n, 'e');
     }
   }
@@ -477,8 +496,12 @@ TEST_F(AgentScriptsTest, EveryRequestOfAConsoleThatReadsSlowerThanTheRepliesCome
       << LinesWith(Log(), "ORX[");
   const std::map<int, char> answers = AnswersByRequest(console, kSize, 'r');
   for (int n = 1; n <= kReplies; ++n) EXPECT_EQ(answers.count(n), 1u) << "request " << n;
-  // The link held some whole; the rest were answered by the error, on a line.
-  EXPECT_EQ(answers.begin()->second, 'w');
+  // The link held some whole: the first to come, whichever function ended
+  // first, went on an empty link; the rest were answered by the error, on a
+  // line.
+  const std::vector<std::pair<int, char>> inOrder = AnswersInOrder(console, kSize, 'r');
+  ASSERT_FALSE(inOrder.empty());
+  EXPECT_EQ(inOrder.front().second, 'w') << "request " << inOrder.front().first;
   EXPECT_NE(Log().find("replies answered by an error instead"), std::string::npos)
       << LinesWith(Log(), "ORX[");
   EXPECT_EQ(agent.Stop(), 0);

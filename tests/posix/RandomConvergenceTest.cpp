@@ -136,6 +136,10 @@ struct ConvergenceSettings {
   int rounds = 12;
   uint64_t maxSize = 8 * kConvergenceMiB;
   int deadlineSeconds = 90;
+  // The folders' archive; without it a replaced or deleted content is gone
+  // by design, so only the convergence, the removed paths and the download
+  // files are checked.
+  bool archive = true;
 
   // The environment that runs it again.
   std::string Environment() const {
@@ -145,7 +149,8 @@ struct ConvergenceSettings {
                                         : "QM_CONVERGE_PLAN=" + planFile;
     return "QM_SOURCE_DIR=" + SourceDir() + " " + text +
            " QM_CONVERGE_MAX_SIZE=" + std::to_string(maxSize) +
-           " QM_CONVERGE_DEADLINE=" + std::to_string(deadlineSeconds);
+           " QM_CONVERGE_DEADLINE=" + std::to_string(deadlineSeconds) +
+           (archive ? "" : " QM_CONVERGE_ARCHIVE=0");
   }
   std::string Name() const {
     if (!planFile.empty()) {
@@ -167,6 +172,7 @@ ConvergenceSettings ConvergenceSettingsOfTheEnvironment(unsigned seed, int agent
       ConvergenceEnvNumber("QM_CONVERGE_MAX_SIZE", static_cast<long>(settings.maxSize)));
   settings.deadlineSeconds =
       static_cast<int>(ConvergenceEnvNumber("QM_CONVERGE_DEADLINE", settings.deadlineSeconds));
+  settings.archive = ConvergenceEnvNumber("QM_CONVERGE_ARCHIVE", 1) != 0;
   return settings;
 }
 
@@ -290,6 +296,7 @@ class ConvergenceRun {
         }
       }
       config.extraTop = R"(, "net_default_timeout": 10)";
+      if (!settings_.archive) config.extraFolder = R"(, "use_sync_trash": false)";
       config.tunnelProtocols = protocols;
       group_->WriteConfig(*member, config);
     }
@@ -535,7 +542,7 @@ class ConvergenceRun {
       return;
     }
     Trace("# equal " + std::to_string(seconds_) + " s after the healing");
-    const std::string lost = LostContents(held);
+    const std::string lost = settings_.archive ? LostContents(held) : std::string();
     if (!lost.empty()) {
       Fail("contents held before the healing are in no folder and no archive:\n" + lost);
       return;

@@ -1311,3 +1311,107 @@ TEST_F(TwoAgentSyncTest, FilesWhoseWritesFailedComeSoonAfterTheDiskTakesWritesAg
 }
 
 }  // namespace
+
+// With the archive off, an edit of a file both sides hold replaces the
+// peer's version, from either side in turn, within a few rescans; the old
+// copy never comes back as a newer local version, and the receiving side
+// is not idle while it holds the old bytes after the sender's change was
+// indexed and announced.
+TEST_F(TwoAgentSyncTest, WithoutTheArchiveEditsOnEachSideReplaceThePeersVersion) {
+  ASSERT_TRUE(group_.Ready());
+  for (AgentGroup::Member* member : {&a_, &b_}) {
+    member->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*member))};
+  }
+  for (AgentGroup::Member* member : {&a_, &b_}) {
+    AgentGroup::Member& peer = member == &a_ ? b_ : a_;
+    group_.WriteConfig(*member, {kTwoAgentSecret,
+                                 {Host(peer)},
+                                 ", \"state_notify_interval\": 2, \"client_api_enabled\": true",
+                                 ", \"use_sync_trash\": false"});
+  }
+  ASSERT_TRUE(WriteFileText(a_.folder + "/X.txt", "first version by a\n"));
+  StartBoth();
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+  const auto idle = [](const AgentGroup::Member& member) {
+    return LocalApi::Eval(LocalApi::Call(member, "/api?method=get_folders").body, "v[0]['idle']");
+  };
+  ASSERT_TRUE(WaitFor([&] { return idle(a_) == "1" && idle(b_) == "1"; }, std::chrono::seconds(60)))
+      << LocalApi::Call(a_, "/api?method=get_folders").body;
+  const std::string edits[] = {"b's edit\n", "an edit by a, longer than b's\n",
+                               "b again, other bytes\n", "a\n"};
+  for (size_t round = 0; round < std::size(edits); ++round) {
+    AgentGroup::Member& from = round % 2 == 0 ? b_ : a_;
+    AgentGroup::Member& to = round % 2 == 0 ? a_ : b_;
+    ASSERT_TRUE(WriteFileText(from.folder + "/X.txt", edits[round]));
+    // Once the sender has indexed the edit and the receiver has scanned
+    // since, a receiver still without it must say it is not done.
+    const int sender = from.Scans() + 2;
+    int receiver = -1;
+    bool idleWithOldBytes = false;
+    const bool arrived = WaitFor(
+        [&] {
+          const bool there = ReadFileText(to.folder + "/X.txt") == edits[round];
+          if (there) return true;
+          if (receiver < 0 && from.Scans() >= sender) receiver = to.Scans() + 2;
+          if (receiver >= 0 && to.Scans() >= receiver && idle(to) == "1" &&
+              ReadFileText(to.folder + "/X.txt") != edits[round]) {
+            idleWithOldBytes = true;
+          }
+          return false;
+        },
+        std::chrono::seconds(45), std::chrono::milliseconds(500));
+    ASSERT_TRUE(arrived) << "round " << round << ": " << from.name << "'s edit never reached "
+                         << to.name << "\n"
+                         << Logs();
+    EXPECT_FALSE(idleWithOldBytes)
+        << "round " << round << ": " << to.name << " idle while holding the old version";
+    // Neither side takes its old bytes for a newer version afterwards.
+    ASSERT_TRUE(WaitScansOfBoth(2)) << Logs();
+    EXPECT_EQ(ReadFileText(from.folder + "/X.txt"), edits[round]) << "round " << round;
+    EXPECT_EQ(ReadFileText(to.folder + "/X.txt"), edits[round]) << "round " << round;
+  }
+  EXPECT_TRUE(WaitFor([&] { return idle(a_) == "1" && idle(b_) == "1"; }, std::chrono::seconds(60)))
+      << Logs();
+  for (const AgentGroup::Member* member : {&a_, &b_}) {
+    EXPECT_EQ(
+        RunTool({"sh", "-c", "find '" + member->folder + "/.sync' -name 'X*' -type f"}).output, "")
+        << member->name << " archived with the archive off";
+  }
+}
+
+// A file B received whole by a direct download (written at its place, no
+// download file), then rewritten there by B's user with another size: B is
+// killed before its next scan and long before its periodic save, and
+// started again. The user's bytes are a change to send, never the
+// download's leftover to replace, whether B archives or not.
+TEST_F(TwoAgentSyncTest, AUsersWriteOverAWholeDirectDownloadSurvivesAKill) {
+  ASSERT_TRUE(group_.Ready());
+  bool started = false;
+  for (const bool archive : {false, true}) {
+    const std::string name = std::string("direct-") + (archive ? "archived" : "plain") + ".bin";
+    for (AgentGroup::Member* member : {&a_, &b_}) {
+      AgentGroup::Member& peer = member == &a_ ? b_ : a_;
+      group_.WriteConfig(*member,
+                         {kTwoAgentSecret,
+                          {Host(peer)},
+                          ", \"db_save_interval\": 3600, \"direct_torrent_use_suffix\": false",
+                          std::string(", \"use_sync_trash\": ") + (archive ? "true" : "false")});
+      if (started) ASSERT_EQ(group_.Stop(*member), 0) << Logs();
+    }
+    StartBoth();
+    started = true;
+    WriteSeededFile(a_.folder + "/" + name, 10000, archive ? 71 : 72);
+    ASSERT_EQ(WaitEqual(), "") << Logs();
+    const std::string user = "the user's own bytes on b, of another size\n";
+    // Right after a scan: the next is seconds away.
+    ASSERT_TRUE(WaitScans(b_, b_.Scans() + 1)) << Logs();
+    ASSERT_TRUE(WriteFileText(b_.folder + "/" + name, user));
+    ASSERT_TRUE(group_.Kill(b_)) << Logs();
+    ASSERT_TRUE(group_.Start(b_)) << Logs();
+    EXPECT_TRUE(WaitFor([&] { return ReadFileText(a_.folder + "/" + name) == user; },
+                        std::chrono::seconds(60)))
+        << (archive ? "archive on" : "archive off") << ": the user's write never reached a\n"
+        << Logs();
+    EXPECT_EQ(ReadFileText(b_.folder + "/" + name), user);
+  }
+}

@@ -307,8 +307,7 @@ bool DirectPostDownloadJob::FinishAsync(SyncFilesController& controller) {
   }
   fsError_ = controller.ApplyFileAttributes(nullptr, handle_->GetPath(), &entryCopy_);
   if (fsError_.kind == 0) {
-    succeeded_ = true;
-    PostDownloadJob::Perform(controller);
+    ReportWhole(controller);
   } else {
     destinationInfo_ = share.bridge->CreateFileInfo(destinationPath_, queryFlags_);
     LogDebug(LogCategory::kFiles, "FC[%R]: unable to write attrs to file \"%s\", error: %d",

@@ -85,8 +85,7 @@ bool DirectPostDownloadWithSuffixJob::FinishAsync(SyncFilesController& controlle
   moved_ = true;
   fsError_ = controller.ApplyFileAttributes(nullptr, destinationPath_, &entryCopy_, true);
   if (fsError_.kind == 0) {
-    succeeded_ = true;
-    PostDownloadJob::Perform(controller);
+    ReportWhole(controller);
   } else {
     destinationInfo_ =
         share.bridge->CreateFileInfo(destinationPath_, controller.MakeFileInfoFlags(0));

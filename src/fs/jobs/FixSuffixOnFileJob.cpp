@@ -114,6 +114,29 @@ void FixSuffixOnFileJob::RestoreMarkNow() {
   }
 }
 
+void FixSuffixOnFileJob::ReportWhole(SyncFilesController& controller) {
+  succeeded_ = true;
+  EntryRow row;
+  RunOnMessageThreadAndWait([&] {
+    SyncFileEntry* live = GetEntry();
+    if (live == nullptr || !live->IsCreatedByAttempt()) return;
+    live->SetCreatedByAttempt(false);
+    row.Take(GetController(), *live);
+  });
+  leftBehind_ = false;
+  markBefore_.reset();
+  // Stored before the job reports the file whole: a kill before the
+  // periodic save must not find the mark, which would take a user's later
+  // write there for this attempt's leftover. A failure leaves it to that
+  // save.
+  const int failure = row.Write();
+  if (failure != 0) {
+    LogDebug(LogCategory::kFiles, "FC[%R]: the mark at \"%s\" cannot be cleared in store: %d",
+             &controller.GetShare().logTag, entryCopy_.GetFullPath().c_str(), failure);
+  }
+  PostDownloadJob::Perform(controller);
+}
+
 void FixSuffixOnFileJob::NoteLeftBehind(SyncFilesController& controller,
                                         const std::string& destination) {
   leftBehind_ = true;
@@ -278,8 +301,7 @@ bool FixSuffixOnFileJob::FixSuffix(SyncFilesController* controller, const std::s
              "%d",
              &share.logTag, destination.c_str(), errno);
   }
-  succeeded_ = true;
-  PostDownloadJob::Perform(*controller);
+  ReportWhole(*controller);
   return true;
 }
 
@@ -345,8 +367,11 @@ bool FixSuffixOnFileJob::CompleteInPlace(SyncFilesController* controller) {
   // The file holds the download's content now; attributes that fail after
   // leave it recorded as the download's version.
   leftBehind_ = false;
-  succeeded_ = WriteAttributes(entryCopy_.GetFullPath(), controller);
-  PostDownloadJob::Perform(*controller);
+  if (WriteAttributes(entryCopy_.GetFullPath(), controller)) {
+    ReportWhole(*controller);
+  } else {
+    PostDownloadJob::Perform(*controller);
+  }
   return true;
 }
 

@@ -72,6 +72,9 @@ class FixSuffixOnFileJob : public PostDownloadJob {
   // created nothing.
   void RestoreMark(SyncFileEntry* live);
   void RestoreMarkNow();
+  // The write is whole: succeeded_ set, the entry's mark cleared and its
+  // row stored without it (disk step), then PostDownloadJob::Perform.
+  void ReportWhole(SyncFilesController& controller);
   // The file at destination is what the failed write left: marked with its
   // identity when the job completes.
   void NoteLeftBehind(SyncFilesController& controller, const std::string& destination);

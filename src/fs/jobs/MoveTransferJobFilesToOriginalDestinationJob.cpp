@@ -494,6 +494,7 @@ bool MoveTransferJobFilesToOriginalDestinationJobImpl::PrepareDestination(
     errno = 0;
     removed = destination.compare(0, prefix.size(), prefix) == 0 &&
               controller_->trashFolder != nullptr &&
+              controller_->trashFolder->EnsureTrashFolder() &&
               controller_->trashFolder->MoveToTrash(destination.substr(prefix.size()),
                                                     SyncTrashFolderKey(), -1, archived, false) &&
               !archived.empty();

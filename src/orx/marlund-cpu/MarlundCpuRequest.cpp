@@ -75,10 +75,8 @@ void AbstractRequest::CompleteWithOutput(const ByteVector& output) {
     Complete(value);
     return;
   }
-  const void* nul = output.empty() ? nullptr : std::memchr(text, 0, output.size());
-  const size_t length =
-      nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - text) : output.size();
-  Complete(std::string(text == nullptr ? "" : text, text == nullptr ? 0 : length));
+  // NUL bytes included: the reply escapes them.
+  Complete(std::string(text == nullptr ? "" : text, text == nullptr ? 0 : output.size()));
 }
 
 void AbstractRequest::CompleteWithError(const std::string& text) {

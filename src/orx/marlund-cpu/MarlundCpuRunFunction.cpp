@@ -62,13 +62,10 @@ std::string TextOf(const BencodedDict& dict, const char* key) {
   return value != nullptr && value->IsString() ? value->GetString() : std::string();
 }
 
-std::string UpToNul(const ByteVector& bytes) {
-  const char* text = reinterpret_cast<const char*>(bytes.data());
+// The whole output, NUL bytes included: the reply escapes them.
+std::string OutputText(const ByteVector& bytes) {
   if (bytes.empty()) return std::string();
-  const void* nul = std::memchr(text, 0, bytes.size());
-  return std::string(text, nul != nullptr
-                               ? static_cast<size_t>(static_cast<const char*>(nul) - text)
-                               : bytes.size());
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // Why a script may not run in dir, or "": a path the file calls would read
@@ -242,12 +239,12 @@ void RunFunction::OnScriptFinished(int32_t result) {
     }
     CompleteWithError(text);
   } else if (errorOutput_.size() > 1) {
-    CompleteWithError(UpToNul(errorOutput_));
+    CompleteWithError(OutputText(errorOutput_));
   } else if (result == 0) {
     CompleteWithOutput(output_);
   } else {
     CompleteWithError("Failed to execute script, err=" + std::to_string(result) + "\n" +
-                      UpToNul(output_));
+                      OutputText(output_));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "util/posix/WholeFile.h"
 
@@ -41,9 +42,10 @@ bool HoldsEntry(const std::string& block, const std::string& entry) {
   return false;
 }
 
-// One pass over /proc: the processes of this user, this one left out, that
-// hold entry, each sent SIGKILL.
-int KillPass(const std::string& entry) {
+// One pass over /proc: the processes of this user, this one and those in
+// signalled left out, that hold entry, each sent SIGKILL and added to
+// signalled (a killed process holds its environment until it has exited).
+int KillPass(const std::string& entry, std::set<long>& signalled) {
   DIR* folder = opendir("/proc");
   if (folder == nullptr) return 0;
   const pid_t self = getpid();
@@ -52,7 +54,7 @@ int KillPass(const std::string& entry) {
   while (const dirent* item = readdir(folder)) {
     char* end = nullptr;
     const long pid = std::strtol(item->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    if (pid <= 0 || *end != '\0' || pid == self || signalled.count(pid) != 0) continue;
     const std::string base = std::string("/proc/") + item->d_name;
     struct stat info {};
     if (stat(base.c_str(), &info) != 0 || info.st_uid != user) continue;
@@ -60,7 +62,10 @@ int KillPass(const std::string& entry) {
     // A process that ended or is not readable holds nothing of ours.
     if (ReadWholeFile(base + "/environ", kMaxEnvironment, block) != 0) continue;
     if (!HoldsEntry(block, entry)) continue;
-    if (kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++killed;
+    if (kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
+      signalled.insert(pid);
+      ++killed;
+    }
   }
   closedir(folder);
   return killed;
@@ -183,8 +188,9 @@ int MarkListedDescriptorsCloseOnExec() {
 
 int KillProcessesWithEnvironmentEntry(const std::string& entry) {
   int total = 0;
+  std::set<long> signalled;
   for (int pass = 0; pass < kMaxKillPasses; ++pass) {
-    const int killed = KillPass(entry);
+    const int killed = KillPass(entry, signalled);
     if (killed == 0) break;
     total += killed;
   }

@@ -55,5 +55,5 @@ int MarkListedDescriptorsCloseOnExec();
 // Sends SIGKILL to every process of this user but this one whose environment,
 // as it was at the process's start (/proc/<pid>/environ), holds entry
 // ("NAME=value") whole; passes again while a pass found one, so that a child
-// forked meanwhile goes too. The number of processes signalled.
+// forked meanwhile goes too. The number of processes signalled, each once.
 int KillProcessesWithEnvironmentEntry(const std::string& entry);

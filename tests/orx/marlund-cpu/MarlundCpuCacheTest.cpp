@@ -109,7 +109,8 @@ TEST(MarlundCpuRequestTest, CompletionsReplyOnceWithTheirValueAndOnlySuccessIsSt
       {"42", "42"},
       {"true", "true"},
       {"hello world\n", R"("hello world")"},
-      {std::string("abc\0def", 7), R"("abc")"},
+      // A NUL byte stays, escaped, with what follows it.
+      {std::string("abc\0def", 7), R"("abc\u0000def")"},
       {"", R"("")"},
   };
   // The process's cache takes the store's limit, which no store loaded here

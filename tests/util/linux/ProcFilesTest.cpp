@@ -1,6 +1,9 @@
 #include "util/linux/ProcFiles.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -101,6 +104,49 @@ TEST(ProcFiles, ListedDescriptorsAboveStandardErrorBecomeCloseOnExec) {
     close(descriptor);
   }
   EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFD), standardFlags);
+}
+
+// Every marked process is killed and counted once, however many passes it
+// takes them to exit (a killed process keeps its environment until it has);
+// a process whose entry only begins with the mark's is not marked.
+TEST(ProcFiles, MarkedProcessesAreKilledAndCountedOnce) {
+  const std::string entry = "QM_PROC_FILES_MARK=" + std::to_string(getpid());
+  const std::string longer = entry + "0";
+  constexpr int kMarked = 48;
+  const auto spawn = [](const std::string& variable) {
+    char* arguments[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
+    char* environment[] = {const_cast<char*>(variable.c_str()), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, arguments, environment), 0);
+    return pid;
+  };
+  std::vector<pid_t> marked;
+  for (int i = 0; i < kMarked; ++i) marked.push_back(spawn(entry));
+  const pid_t other = spawn(longer);
+  // Each child has exec'd once its environment is sleep's own.
+  for (const pid_t pid : marked) {
+    for (int tries = 0; tries < 2000; ++tries) {
+      std::string text;
+      FILE* file = fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
+      char name[32] = {};
+      if (file != nullptr) {
+        if (fgets(name, sizeof(name), file) != nullptr) text = name;
+        fclose(file);
+      }
+      if (text == "sleep\n") break;
+      usleep(1000);
+    }
+  }
+  EXPECT_EQ(KillProcessesWithEnvironmentEntry(entry), kMarked);
+  for (const pid_t pid : marked) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "the longer entry's process was killed";
+  kill(other, SIGKILL);
+  waitpid(other, &status, 0);
 }
 
 }  // namespace
