@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/BaseTransferError.h"
 #include "core/ErrorHandler.h"
@@ -172,6 +173,9 @@ class FolderState : public ErrorHandler, public SyncDiscoveryStateListener {
   void ReportThrottled();
   // Keeps one clock-difference warning per peer in step with its last error.
   void UpdatePeerTimeDiffWarning(const std::shared_ptr<SyncPeer>& peer);
+  // The known hosts ("host:port") that have not answered for a while: the
+  // folder's one warning of them, gone when the list is empty.
+  void UpdateSilentKnownHostsWarning(std::vector<std::string> hosts);
 
   // ---- Warnings of the entries' file-system error records
   // Brings every file warning class in line with the entry's records.

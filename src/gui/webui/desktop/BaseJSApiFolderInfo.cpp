@@ -36,15 +36,19 @@ void FillPeers(BaseTransfer& folder, Record& record) {
   const std::shared_ptr<const FilesControllerListener::PeerList> list = folder.GetPeers();
   if (list != nullptr) {
     for (const std::shared_ptr<SyncPeer>& peer : *list) {
-      if (peer == nullptr || !peer->IsOnline()) continue;
+      // An offline peer is listed too: the page says it is not connected
+      // and when it was last seen and synced.
+      if (peer == nullptr) continue;
+      const bool isOnline = peer->IsOnline();
       BencodedDict& entry = *peers.AsList().AppendDict();
       entry.InsertBool("direct", true);
       entry.InsertString("name", peer->GetName());
-      entry.InsertBool("isonline", true);
+      entry.InsertBool("isonline", isOnline);
       entry.InsertString("id", peer->GetPeerID().ToHex());
       entry.InsertString("userid", peer->GetUserIdText());
       const int64_t lastSync = peer->GetLastSyncCompleted();
       entry.InsertInt64("lastsynctime", lastSync);
+      if (!isOnline) entry.InsertInt64("lastseentime", peer->GetLastSeen());
       entry.InsertInt64("lastsenttime", peer->GetLastDataSent());
       entry.InsertInt64("lastreceivedtime", peer->GetLastDataReceived());
       const SYNC_ERROR error = peer->GetLastError();
@@ -52,7 +56,7 @@ void FillPeers(BaseTransfer& folder, Record& record) {
         entry.InsertInt64("error", static_cast<int64_t>(error));
         entry.InsertString("error_str", peer->GetLastErrorMessage());
       }
-      ++online;
+      if (isOnline) ++online;
       lastSyncMax = std::max(lastSyncMax, lastSync);
       if (lastSync != 0 && (lastSyncMin == 0 || lastSync < lastSyncMin)) lastSyncMin = lastSync;
     }

@@ -51,8 +51,16 @@
     return T.statuses[entry.status] || text(entry.status);
   }
 
+  function when(seconds) {
+    return seconds ? new Date(seconds * 1000).toLocaleString() : T.never;
+  }
+
+  // Each peer with whether it is connected now and when it last synced.
   function peers(entry) {
-    return (entry.peers || []).map(function (p) { return p.name || p.id; }).join(", ");
+    return (entry.peers || []).map(function (p) {
+      return (p.name || p.id) + " (" + (p.isonline ? T.connected : T.notConnected) + ", " +
+             T.lastSynced + " " + when(p.lastsynctime) + ")";
+    }).join(", ");
   }
 
   function fillRows(tbody, rows, fill) {
