@@ -121,6 +121,9 @@ class FolderState : public ErrorHandler, public SyncDiscoveryStateListener {
   // The first warning of the type, or the end of the list.
   Position FindWarningOfType(int32_t warningType);
   bool HasWarningOfType(int32_t warningType) const;
+  // A read-only folder keeps local changes its peers do not have: an active
+  // invalidated-files warning the user has not ignored.
+  bool KeepsLocalChanges() const;
   // The per-file download error of the kind shown by a scope-8 error.
   std::shared_ptr<BaseFileEntryError> FindFileEntryError(int32_t kind) const;
   // The scope-8 errors; all false leaves out the ignored ones.

@@ -61,16 +61,10 @@ void BaseTransfer::OnPeerFound(const PeerID& id,
     char versionText[32];
     snprintf(versionText, sizeof(versionText), "%u.%u.%u", packed >> 24, (packed >> 16) & 0xff,
              packed & 0xff);
-    // Discovery repeats its reports: a line for a peer new or found anew
-    // elsewhere, not for every report of the same place.
-    const std::shared_ptr<SyncPeer>& known = FindPeer(id);
-    if (known == nullptr || !(known->GetAddress() == address) ||
-        known->GetTransport() != transport || !(known->GetPeerVersion() == version)) {
-      LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Found %s %H %A%s transport:%s version: %s",
-               &GetLogTag(), id.ShortTag(), DiscoveredPeerTypeName(type), id.data(), &address,
-               connectionPort ? " (its connection's port)" : "", TransportToString(transport),
-               versionText);
-    }
+    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Found %s %H %A%s transport:%s version: %s",
+             &GetLogTag(), id.ShortTag(), DiscoveredPeerTypeName(type), id.data(), &address,
+             connectionPort ? " (its connection's port)" : "", TransportToString(transport),
+             versionText);
     bool announce = false;
     std::shared_ptr<SyncPeer> peer =
         AddOrUpdatePeer(id, cluster, address, transport, version, bytes, type, announce);

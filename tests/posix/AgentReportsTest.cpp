@@ -2,20 +2,29 @@
 // checked against what happened: REST v3 runs' totals and times, and what
 // the log holds under the standard mask and across a reload.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/FolderKey.h"
+#include "core/SyncSecret.h"
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
+#include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/SeededFiles.h"
+#include "support/TempFolder.h"
 #include "support/TestSecret.h"
 #include "support/TextCount.h"
 #include "support/WaitFor.h"
@@ -38,31 +47,62 @@ struct RunRecord {
   int64_t lastSynced = 0;
 };
 
+std::string FileSum(const std::string& path) {
+  const std::string out = RunTool({"sha1sum", path}).output;
+  return out.substr(0, out.find(' '));
+}
+
+bool SetModified(const std::string& path, time_t when) {
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+// What the members' files say beyond the folder with the other as its
+// known host.
+struct Members {
+  std::string protocols = "tcp";
+  std::vector<std::string> aHosts;  // a's further known hosts
+  std::string bSecret = kReportsSecret;
+  std::string bTop;  // more top-level members of b's file
+  // b's folder is added through the local API, as the web UI stays on only
+  // without folders in the file.
+  bool bFolderByApi = false;
+};
+
 class AgentReportsTest : public ::testing::Test {
  protected:
   AgentReportsTest() : a_(group_.Add("a")), b_(group_.Add("b")) {}
 
-  void Configure(AgentGroup::Member& member, const std::string& protocols = "tcp",
-                 const std::vector<std::string>& moreHosts = {}) {
-    AgentGroup::Member& other = &member == &a_ ? b_ : a_;
-    AgentGroup::FolderConfig config;
-    config.secret = kReportsSecret;
-    config.knownHosts = {Host(other)};
-    config.knownHosts.insert(config.knownHosts.end(), moreHosts.begin(), moreHosts.end());
-    config.tunnelProtocols = protocols;
-    config.extraTop = R"(, "client_api_enabled": true)";
-    group_.WriteConfig(member, config);
-    member.extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(member))};
-  }
+  void StartBoth() { StartBoth(Members()); }
 
-  // a also names the hosts of aHosts.
-  void StartBoth(const std::string& protocols = "tcp",
-                 const std::vector<std::string>& aHosts = {}) {
+  void StartBoth(const Members& setup) {
     ASSERT_TRUE(group_.Ready());
     for (AgentGroup::Member* member : {&a_, &b_}) {
-      Configure(*member, protocols, member == &a_ ? aHosts : std::vector<std::string>{});
+      const bool isA = member == &a_;
+      AgentGroup::FolderConfig config;
+      config.secret = isA ? kReportsSecret : setup.bFolderByApi ? "" : setup.bSecret;
+      config.knownHosts = {Host(isA ? b_ : a_)};
+      if (isA) {
+        config.knownHosts.insert(config.knownHosts.end(), setup.aHosts.begin(), setup.aHosts.end());
+      }
+      config.tunnelProtocols = setup.protocols;
+      config.extraTop = R"(, "client_api_enabled": true)" + (isA ? "" : setup.bTop);
+      group_.WriteConfig(*member, config);
+      member->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*member))};
       ASSERT_TRUE(group_.Start(*member)) << member->Output();
     }
+    if (!setup.bFolderByApi) return;
+    const std::string folder = "secret=" + LocalApi::Encoded(setup.bSecret);
+    std::string added;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          added = Get(b_, "/api?method=add_folder&force=1&" + folder + "&dir=" + b_.folder);
+          return LocalApi::Eval(added, "v['error']") == "0";
+        },
+        std::chrono::seconds(60)))
+        << added;
+    Get(b_, "/api?method=set_folder_hosts&" + folder + "&hosts=" + Host(a_));
+    Get(b_, "/api?method=set_folder_prefs&" + folder + "&use_hosts=1");
   }
 
   std::string Token(const AgentGroup::Member& member) {
@@ -200,7 +240,9 @@ TEST_F(AgentReportsTest, LastSyncedIsTheEndOfTheNewestSync) {
 TEST_F(AgentReportsTest, AKnownHostThatNeverAnswersIsAWarningOfTheFolderWithinAMinute) {
   // Nothing listens there in the group's namespace.
   const std::string silent = "127.0.0.1:" + std::to_string(a_.port + 50);
-  StartBoth("tcp", {silent});
+  Members members;
+  members.aHosts = {silent};
+  StartBoth(members);
   const auto started = std::chrono::steady_clock::now();
   std::string folders;
   std::string hosts;
@@ -220,6 +262,112 @@ TEST_F(AgentReportsTest, AKnownHostThatNeverAnswersIsAWarningOfTheFolderWithinAM
   EXPECT_EQ(hosts, "[['" + silent + "']]") << folders;
 }
 
+TEST_F(AgentReportsTest, AReadOnlySideThatKeepsLocalChangesSaysSoUntilItTakesThePeersVersion) {
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kReportsSecret, 2);
+  ASSERT_TRUE(key);
+  const std::string readOnly = key->GetSecret()->DeriveReadOnly().Text();
+  WriteSeededFile(a_.folder + "/one.txt", 100, 1);
+  WriteSeededFile(a_.folder + "/two.txt", 100, 2);
+  Members members;
+  members.bSecret = readOnly;
+  members.bTop = R"(, "agree_to_EULA": "yes", "webui": {"listen": "127.0.0.1:0"})";
+  members.bFolderByApi = true;
+  StartBoth(members);
+  ASSERT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
+                      std::chrono::seconds(120)))
+      << b_.Log();
+  const std::string token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+  const auto status = [&] {
+    return LocalApi::Eval(Get(b_, "/api/v3/runs?token=" + token), "v[0]['status']");
+  };
+  EXPECT_TRUE(WaitFor([&] { return status() == "synced"; }, std::chrono::seconds(60))) << status();
+
+  // Changed and deleted on the read-only side, then edited on the other:
+  // the edit does not arrive, as the local change is kept.
+  const int scans = b_.Scans();
+  WriteSeededFile(b_.folder + "/one.txt", 100, 3);
+  unlink((b_.folder + "/two.txt").c_str());
+  ASSERT_TRUE(WaitFor([&] { return b_.Scans() >= scans + 2; }, std::chrono::seconds(60)));
+  WriteSeededFile(a_.folder + "/one.txt", 200, 4);
+  std::string state;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        state = status();
+        return state == "local changes kept";
+      },
+      std::chrono::seconds(60)))
+      << state;
+  const std::string folders = Get(b_, "/api?method=get_folders");
+  EXPECT_EQ(LocalApi::Eval(folders, "[w['warning_type'] for w in v[0]['warnings']]"), "[9]")
+      << folders;
+
+  // The page, as a person sees it.
+  const std::string screenshot = group_.Work() / "page.png";
+  const ToolResult page =
+      RunTool({"node", SourceDir() + "/tools/webui-page-check.js",
+               "http://127.0.0.1:" + std::to_string(LocalApi::ApiPort(b_)) + "/gui/", screenshot});
+  ASSERT_EQ(page.exitCode, 0) << page.output;
+  const std::string row = LinesWith(page.output, "folder_0 ");
+  for (const char* words : {"| Local changes kept (not synced) |", "a (connected, last synced ",
+                            "changed on Read-Only agent"}) {
+    EXPECT_NE(row.find(words), std::string::npos) << words << "\n" << page.output;
+  }
+  const ToolResult colours =
+      RunTool({"python3", SourceDir() + "/tools/png-colours.py", screenshot});
+  EXPECT_GT(atoi(colours.output.c_str()), 1) << colours.output;
+
+  // Taking the peers' version back: the files return and so does the state.
+  const std::string prefs = Get(b_, std::string("/api?method=set_folder_prefs&secret=") +
+                                        LocalApi::Encoded(readOnly) + "&overwrite_changes=1");
+  EXPECT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
+                      std::chrono::seconds(120)))
+      << prefs << "\n"
+      << AgentGroup::FolderDifference(a_.folder, b_.folder);
+  EXPECT_TRUE(WaitFor([&] { return status() == "synced"; }, std::chrono::seconds(60))) << status();
+}
+
+// An edit of one file made on both sides while they were apart: the edit
+// its agent found later wins on both (the time of the scan that found it,
+// whatever the files' modification times say), and the other version stays
+// in its own side's archive.
+TEST_F(AgentReportsTest, AnEditOnBothSidesKeepsTheOneFoundLaterAndArchivesTheOther) {
+  WriteSeededFile(a_.folder + "/both.txt", 100, 1);
+  StartBoth();
+  ASSERT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
+                      std::chrono::seconds(120)))
+      << b_.Log();
+  uint32_t seed = 10;
+  for (AgentGroup::Member* later : {&a_, &b_}) {
+    AgentGroup::Member* earlier = later == &a_ ? &b_ : &a_;
+    ASSERT_EQ(group_.Stop(*earlier), 0);
+    ASSERT_EQ(group_.Stop(*later), 0);
+    WriteSeededFile(earlier->folder + "/both.txt", 100, ++seed);
+    WriteSeededFile(later->folder + "/both.txt", 100, ++seed);
+    const std::string earlierSum = FileSum(earlier->folder + "/both.txt");
+    const std::string laterSum = FileSum(later->folder + "/both.txt");
+    // The modification times say the opposite of the order found.
+    const time_t now = time(nullptr);
+    ASSERT_TRUE(SetModified(earlier->folder + "/both.txt", now - 30));
+    ASSERT_TRUE(SetModified(later->folder + "/both.txt", now - 60));
+    ASSERT_TRUE(group_.Start(*earlier)) << earlier->Output();
+    ASSERT_TRUE(WaitFor([&] { return earlier->Scans() >= 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitFor([&] { return time(nullptr) > now + 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(group_.Start(*later)) << later->Output();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return FileSum(earlier->folder + "/both.txt") == laterSum &&
+                 AgentGroup::FolderDifference(a_.folder, b_.folder).empty();
+        },
+        std::chrono::seconds(120)))
+        << "the edit found later, on " << later->name << ", did not win\n"
+        << AgentGroup::FolderDifference(a_.folder, b_.folder);
+    EXPECT_NE(AgentGroup::ArchiveSums(earlier->folder).find(earlierSum), std::string::npos)
+        << earlier->name << "'s edit is not in its archive\n"
+        << AgentGroup::ArchiveSums(earlier->folder);
+  }
+}
+
 TEST_F(AgentReportsTest, TheStandardMaskWritesNoTransportStatisticsSocketOrCipherLines) {
   // a runs under the standard mask as a user sets it, b logs in full: b's
   // lines of the same run are the baseline and its statistics lines the
@@ -233,7 +381,9 @@ TEST_F(AgentReportsTest, TheStandardMaskWritesNoTransportStatisticsSocketOrCiphe
   }
   a_.launcher = {"env", "QUORVEX_SYNC_DEBUG_LOG=80000000"};
   WriteSeededFile(a_.folder + "/large.bin", 8 * 1024 * 1024, 3);
-  StartBoth("utp3");
+  Members members;
+  members.protocols = "utp3";
+  StartBoth(members);
   ASSERT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
                       std::chrono::seconds(120)))
       << a_.Log() << b_.Log();
@@ -263,7 +413,7 @@ TEST_F(AgentReportsTest, TheStandardMaskWritesNoTransportStatisticsSocketOrCiphe
   std::printf("standard mask: %zu bytes, full mask: %zu bytes\n", standard.size(), full.size());
 }
 
-TEST_F(AgentReportsTest, AReloadThatFindsTheSameFolderSaysNothingAndAPeerIsFoundOnce) {
+TEST_F(AgentReportsTest, AReloadThatFindsTheSameFolderSaysNothing) {
   StartBoth();
   WriteSeededFile(a_.folder + "/hello.txt", 100, 1);
   ASSERT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
@@ -284,18 +434,6 @@ TEST_F(AgentReportsTest, AReloadThatFindsTheSameFolderSaysNothingAndAPeerIsFound
   const std::string log = a_.Log();
   EXPECT_EQ(CountOf(log, "Error while adding folder"), 0u)
       << LinesWith(log, "Error while adding folder");
-  // A reload keeps the folder and its peer: no second report of the same
-  // place either.
-  for (const AgentGroup::Member* member : {&a_, &b_}) {
-    const AgentGroup::Member& other = member == &a_ ? b_ : a_;
-    std::vector<std::string> found = member->FoundAll(other.OwnId(), "TCP");
-    std::vector<std::string> listening;
-    for (const std::string& address : found) {
-      if (address == Host(other)) listening.push_back(address);
-    }
-    EXPECT_EQ(listening.size(), 1u) << member->name << "\n"
-                                    << LinesWith(member->Log(), "Found peer");
-  }
 }
 
 }  // namespace

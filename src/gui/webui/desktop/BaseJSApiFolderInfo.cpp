@@ -13,6 +13,7 @@
 #include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSize.h"
+#include "core/TransferWarning.h"
 #include "gui/webui/desktop/BaseJSApi.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
@@ -104,13 +105,24 @@ void FillRecord(BaseTransfer& folder, Record& record) {
   InsertCounter(record, "ondisk_files", "ondisk_size", size.CurrentSizeOnDisk());
   InsertCounter(record, "selected_files", "selected_size", size.SelectedSizeOnPeer());
   record.InsertBool("iswritable", accessMode == 1);
+  // The page shows both in words; a warning also by its type, which the
+  // page's state of the folder reads.
   BencEntity errors(BENC_LIST);
   for (const auto& error : folder.folderState->GetErrors()) {
     BencodedDict& entry = *errors.AsList().AppendDict();
     if (error != nullptr) entry.InsertString("message", error->GetDescription());
   }
+  BencEntity warnings(BENC_LIST);
+  for (const auto& item : folder.folderState->GetErrorList()) {
+    const std::shared_ptr<TransferWarning> warning =
+        item != nullptr ? item->AsTransferWarning() : nullptr;
+    if (warning == nullptr || warning->IsIgnored() || !warning->IsActive()) continue;
+    BencodedDict& entry = *warnings.AsList().AppendDict();
+    entry.InsertString("message", warning->GetDescription());
+    entry.InsertInt("warning_type", warning->GetWarningType());
+  }
   record.Insert("errors", std::move(errors));
-  record.Insert("warnings", BencEntity(BENC_LIST));
+  record.Insert("warnings", std::move(warnings));
   FillPeers(folder, record);
   record.Insert("priority_peers", BencEntity(BENC_LIST));
 }

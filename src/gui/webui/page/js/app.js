@@ -46,8 +46,16 @@
     return out.join("; ");
   }
 
+  // Files changed on a read-only agent, kept there: the folder is not what
+  // its peers hold, whatever its transfers say.
+  var WARNING_LOCAL_CHANGES_KEPT = 9;
+
   function folderStatus(entry) {
     if (entry.paused) return T.paused;
+    var kept = (entry.warnings || []).some(function (w) {
+      return w.warning_type === WARNING_LOCAL_CHANGES_KEPT;
+    });
+    if (kept) return T.localChangesKept;
     return T.statuses[entry.status] || text(entry.status);
   }
 

@@ -6,6 +6,7 @@ window.QM_TEXT = {
   resume: "Resume",
   loading: "Loading",
   saved: "Saved",
+  localChangesKept: "Local changes kept (not synced)",
   connected: "connected",
   notConnected: "not connected",
   lastSynced: "last synced",
