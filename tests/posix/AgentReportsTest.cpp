@@ -190,6 +190,8 @@ TEST_F(AgentReportsTest, RunsTotalsHoldTheSyncUnderWayAndTheEtaFollows) {
     // What is under way is in the totals: the large file's bytes come in
     // at most as fast as its entry is known.
     EXPECT_GE(record.sizeTotal, record.sizeCompleted);
+    // Each file counted once, whichever event counted it first.
+    EXPECT_LE(record.sizeTotal, static_cast<int64_t>(all));
     if (record.sizeCompleted >= static_cast<int64_t>(kFiles * 2048ull)) {
       EXPECT_GE(record.sizeTotal, static_cast<int64_t>(kLarge))
           << "completed " << record.sizeCompleted;
