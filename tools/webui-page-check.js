@@ -11,6 +11,8 @@
 // log_line_shown: the line written through "log" appeared in the log view
 // title: the device name the page shows
 // status_<code>: the text the page shows for a folder of that status code
+// folder_<n>: the cells of the n-th row of the folders view, as a user reads
+// them, joined by " | "
 import puppeteer from "puppeteer-core";
 
 const [url, screenshot, credentials] = process.argv.slice(2);
@@ -73,6 +75,9 @@ try {
   report.title = await page.$eval("#device-name", (e) => e.textContent);
   const statuses = await page.evaluate(() => window.QM_TEXT.statuses);
   for (let code = 1; code <= 12; code++) report["status_" + code] = statuses[code] || "";
+  const rows = await page.$$eval("#folders tbody tr", (trs) =>
+    trs.map((tr) => Array.from(tr.cells, (td) => td.textContent).join(" | ")));
+  rows.forEach((row, n) => { report["folder_" + n] = row; });
   await page.screenshot({path: screenshot, fullPage: true});
 } finally {
   await browser.close();

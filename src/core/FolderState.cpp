@@ -206,6 +206,16 @@ bool FolderState::HasWarningOfType(int32_t warningType) const {
   return false;
 }
 
+bool FolderState::KeepsLocalChanges() const {
+  for (const auto& error : errors_) {
+    if (IsWarning(*error) && WarningTypeOf(*error) == TransferWarningInvalidatedFiles::kType &&
+        error->IsActive() && !error->IsIgnored()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::shared_ptr<BaseFileEntryError> FolderState::FindFileEntryError(int32_t kind) const {
   for (const auto& error : errors_) {
     const TransferErrorFileEntry* entryError = AsFileEntryError(*error);

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/BaseTransferError.h"
 #include "core/ErrorHandler.h"
@@ -120,6 +121,9 @@ class FolderState : public ErrorHandler, public SyncDiscoveryStateListener {
   // The first warning of the type, or the end of the list.
   Position FindWarningOfType(int32_t warningType);
   bool HasWarningOfType(int32_t warningType) const;
+  // A read-only folder keeps local changes its peers do not have: an active
+  // invalidated-files warning the user has not ignored.
+  bool KeepsLocalChanges() const;
   // The per-file download error of the kind shown by a scope-8 error.
   std::shared_ptr<BaseFileEntryError> FindFileEntryError(int32_t kind) const;
   // The scope-8 errors; all false leaves out the ignored ones.
@@ -172,6 +176,9 @@ class FolderState : public ErrorHandler, public SyncDiscoveryStateListener {
   void ReportThrottled();
   // Keeps one clock-difference warning per peer in step with its last error.
   void UpdatePeerTimeDiffWarning(const std::shared_ptr<SyncPeer>& peer);
+  // The known hosts ("host:port") that have not answered for a while: the
+  // folder's one warning of them, gone when the list is empty.
+  void UpdateSilentKnownHostsWarning(std::vector<std::string> hosts);
 
   // ---- Warnings of the entries' file-system error records
   // Brings every file warning class in line with the entry's records.

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "api/ListenerList.h"
 #include "api/SyncCoreListener.h"
@@ -21,6 +23,7 @@
 #include "core/TransferWarningConflictFileName.h"
 #include "core/TransferWarningInvalidatedFiles.h"
 #include "core/TransferWarningPeerTimeDiff.h"
+#include "core/TransferWarningSilentKnownHosts.h"
 #include "core/TransferWarningTrackerError.h"
 #include "fs/SyncFileEntry.h"
 #include "fs/SyncFilesController.h"
@@ -117,6 +120,21 @@ void FolderState::UpdatePeerTimeDiffWarning(const std::shared_ptr<SyncPeer>& pee
     return;
   }
   if (clockOff) AddError(std::make_shared<TransferWarningPeerTimeDiff>(peer->GetPeerID()));
+}
+
+void FolderState::UpdateSilentKnownHostsWarning(std::vector<std::string> hosts) {
+  for (auto position = errors_.begin(); position != errors_.end(); ++position) {
+    if (!IsWarningOfType(**position, TransferWarningSilentKnownHosts::kType)) continue;
+    auto warning = std::dynamic_pointer_cast<TransferWarningSilentKnownHosts>(*position);
+    if (warning == nullptr) continue;
+    if (hosts.empty()) {
+      RemoveError(position);
+    } else if (warning->SetHosts(std::move(hosts))) {
+      UpdateError(warning);
+    }
+    return;
+  }
+  if (!hosts.empty()) AddError(std::make_shared<TransferWarningSilentKnownHosts>(std::move(hosts)));
 }
 
 // ---- Warnings of the entries' file-system error records

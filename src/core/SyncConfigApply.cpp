@@ -83,6 +83,22 @@ bool Matches(const ByteVector& folderShareId, const BaseTransfer& transfer) {
          transfer.folderKey->GetShareId() == folderShareId;
 }
 
+// The agent already keeps the file's folder, with its secret at its path (as
+// admission left it).
+bool IsHeldAt(SyncManager& manager, const SyncConfig::SharedFolder& folder,
+              const std::string& path) {
+  const std::shared_ptr<SyncSecret> secret = CreateSyncSecret(folder.secret);
+  if (!secret) return false;
+  for (const BaseTransfer* transfer : manager.GetAllTransfers()) {
+    if (Matches(secret->GetShareId(), *transfer) && transfer->folderPath == path &&
+        transfer->folderKey->GetSecret() != nullptr &&
+        transfer->folderKey->GetSecret()->GetSecretWithHost() == secret->GetSecretWithHost()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Sets the transfer's own value of a boolean setting unless the value in
 // force for it is read-only, and tells the listeners.
 void SetOwnBool(TransferSettings& settings, uint64_t index, bool value) {
@@ -247,6 +263,9 @@ void SyncConfig::AddSharedFolders(SyncManager& manager) const {
       error = ErrorInfo();
       manager.AddFolder(params, error, nullptr);
     }
+    // A reload finds the folders it added before: nothing to say of those.
+    if (error.sync_error == SE_SM_DUPLICATE_FOLDER && IsHeldAt(manager, folder, params.path))
+      continue;
     if (error.IsError()) {
       // The folder is skipped: said at the standard mask too, on one line
       // (some messages hold a line break for the page's dialogs).

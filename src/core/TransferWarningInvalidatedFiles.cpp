@@ -1,7 +1,10 @@
 #include "core/TransferWarningInvalidatedFiles.h"
 
 #include "fs/SyncFileEntry.h"
+#include "fs/SyncFilesController.h"
+#include "fs/tree/SyncFileEntryTree.h"
 #include "logging/Log.h"
+#include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
 #include "util/BencStreamWriter.h"
 
@@ -34,8 +37,26 @@ bool TransferWarningInvalidatedFiles::IsActive() const {
   return TransferWarning::IsActive() && tree_ != nullptr && tree_->GetTotalFiles() != 0;
 }
 
-int32_t TransferWarningInvalidatedFiles::Refresh(BaseTransfer*, bool) {
-  return IsActive() ? kRefreshUnchanged : kRefreshDrop;
+int32_t TransferWarningInvalidatedFiles::Refresh(BaseTransfer* transfer, bool) {
+  // The flag is cleared in many places (the peers' version taken back, a
+  // file deleted, the strategy changed): the loaded tree says which files
+  // are still kept.
+  const SyncFilesController* controller =
+      transfer != nullptr ? transfer->filesController.get() : nullptr;
+  bool pruned = false;
+  if (tree_ != nullptr && controller != nullptr && controller->initialized) {
+    SyncFileEntryTree& tree = controller->GetTree();
+    pruned = tree_->Prune([&tree](const PathVector& path) {
+      const SyncFileEntry* entry = tree.FindEntryByPathVector(&tree.GetRoot(), path);
+      return entry == nullptr || !entry->HasFlag(0, SyncFileEntry::kInvalidated);
+    });
+    if (pruned) {
+      tree_->Recount();
+      MarkUpdated();
+    }
+  }
+  if (!IsActive()) return kRefreshDrop;
+  return pruned ? kRefreshChanged : kRefreshUnchanged;
 }
 
 void TransferWarningInvalidatedFiles::WriteState(BencStreamWriter& writer) const {

@@ -60,6 +60,10 @@ class KnownHosts {
     bool IsResolved() const { return resolved_; }
     int64_t GetLastResolutionTime() const { return lastResolution_; }
     const std::shared_ptr<DnsRequest>& GetPendingRequest() const { return request_; }
+    // The owner's second (core clock) at which the host last answered, or
+    // at which the owner first looked; 0 before it looked.
+    int64_t GetLastAnswer() const { return lastAnswer_; }
+    void SetLastAnswer(int64_t second) { lastAnswer_ = second; }
     // Offers each of addresses to add, but those of a family the network
     // settings turned off (IPv6 under net.disable_ipv6), which the host
     // reports once, with the reason.
@@ -78,6 +82,7 @@ class KnownHosts {
     bool resolved_ = false;
     bool reportedDisabled_ = false;
     int64_t lastResolution_ = 0;
+    int64_t lastAnswer_ = 0;
     std::shared_ptr<DnsRequest> request_;
     // Look-ups replaced by a newer one are not cancelled; their completions
     // find the host through this token and stop once it is gone.

@@ -73,8 +73,8 @@ void PSKEncryptHandler::InitTls() {
   // Made for every connection, an outsider's too: a line a second.
   static LogThrottle ciphersLine;
   if (const uint64_t count = ciphersLine.Count()) {
-    LogMessage(LogCategory::kTls, "TLSPSK[%p]: Supported ciphers: %s (%t since the last such line)",
-               this, ciphers.c_str(), count);
+    LogDebug(LogCategory::kTls, "TLSPSK[%p]: Supported ciphers: %s (%t since the last such line)",
+             this, ciphers.c_str(), count);
   }
   if (SSL_CTX_set_cipher_list(tlsContext_, ciphers.c_str()) != 1) {
     LogMessage(LogCategory::kTls, "TLSPSK[%p]: %s", this, GetOpenSslErrors().c_str());

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <exception>
 #include <future>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/Profiler.h"
@@ -124,6 +126,24 @@ socklen_t ForeignSystemAddress(const Utp3::SockAddr& address, sockaddr_storage& 
   const socklen_t length = address.Family() == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   std::memcpy(&out, &address.generic, length);
   return length;
+}
+
+// The context's statistics put each socket after a line break and a tab: one
+// log line each, as a text argument's line breaks would be written as escapes.
+void LogUtp3Stats(const std::string& stats) {
+  constexpr std::string_view kBreak = "\n\t";
+  size_t begin = 0;
+  while (begin < stats.size()) {
+    size_t end = stats.find(kBreak, begin);
+    if (end == std::string::npos) end = stats.size();
+    const std::string part = stats.substr(begin, end - begin);
+    if (begin == 0) {
+      LogDebug(LogCategory::kNetwork, "UDP: [UTP3]: %S", part.c_str());
+    } else {
+      LogDebug(LogCategory::kNetwork, "UDP: [UTP3]:   %S", part.c_str());
+    }
+    begin = end + kBreak.size();
+  }
 }
 
 }  // namespace
@@ -523,8 +543,7 @@ void UDPSocketManager::Shutdown() {
 void UDPSocketManager::OnTick(int64_t second) {
   if (utp3Context_ != nullptr) {
     utp3Context_->TickSockets();
-    const std::string stats = utp3Context_->DumpStats();
-    if (!stats.empty()) LogMessage(LogCategory::kNetwork, "UDP: [UTP3]: %S", stats.c_str());
+    LogUtp3Stats(utp3Context_->DumpStats());
   }
   ConnectionPool::OnTick(second);
   const SockAddr first =

@@ -86,9 +86,9 @@ void UTP3SocketWrapper::StartNT() {
     static LogThrottle acceptedLine;
     const uint64_t count = IsOutgoing() ? 1 : acceptedLine.Count();
     if (count != 0) {
-      LogMessage(LogCategory::kNetwork, "UDP: UTP3 socket=%p %S connected to %A, pipe=%p%s",
-                 socket_.get(), socket_->Name().c_str(), &remote, this,
-                 IsOutgoing() ? "" : AcceptedCountText(count).c_str());
+      LogDebug(LogCategory::kNetwork, "UDP: UTP3 socket=%p %S connected to %A, pipe=%p%s",
+               socket_.get(), socket_->Name().c_str(), &remote, this,
+               IsOutgoing() ? "" : AcceptedCountText(count).c_str());
     }
   }
   StartSocketEnd(false);
@@ -129,8 +129,8 @@ void UTP3SocketWrapper::OnError(int code, const std::string& message) {
   static LogThrottle acceptedErrorLine;
   const uint64_t count = IsOutgoing() ? 1 : acceptedErrorLine.Count();
   if (count != 0) {
-    LogMessage(LogCategory::kNetwork, "UDP: UTP3 socket=%p error=%S code=%d%s", socket_.get(),
-               message.c_str(), code, IsOutgoing() ? "" : AcceptedCountText(count).c_str());
+    LogDebug(LogCategory::kNetwork, "UDP: UTP3 socket=%p error=%S code=%d%s", socket_.get(),
+             message.c_str(), code, IsOutgoing() ? "" : AcceptedCountText(count).c_str());
   }
   const char* reason = Utp3ErrorReason(code);
   if (reason == nullptr) {
@@ -143,7 +143,7 @@ void UTP3SocketWrapper::OnError(int code, const std::string& message) {
 }
 
 void UTP3SocketWrapper::OnClosed() {
-  LogMessage(LogCategory::kNetwork, "UDP: UTP3 socket=%p closed", socket_.get());
+  LogDebug(LogCategory::kNetwork, "UDP: UTP3 socket=%p closed", socket_.get());
   // The peer ended the stream while bytes this side wrote still wait: it let
   // go without taking them, a reset and never a clean end of the stream.
   if (HasPendingWrites()) {

@@ -790,6 +790,9 @@ class BaseTransfer : public FilesControllerListenerStub,
   // Recomputes the indexing flag shown by the status; OnStateSyncScheduled
   // when it changes.
   void UpdateIndexingFlag();
+  // The known hosts without a connected peer at any of their addresses for a
+  // while: the folder's warning of them.
+  void UpdateSilentKnownHosts();
   bool IsIndexing() const { return indexing_; }
   // Raises the stuck-jobs error (scope 9) once while the monitor reports
   // stuck jobs.

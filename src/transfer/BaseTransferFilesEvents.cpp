@@ -211,6 +211,10 @@ void BaseTransfer::OnRemoteFileAdded(SyncFileEntry* entry) {
   OnLocalTreeChanged();
   // A peer's ignored entry, or one that records a deletion, adds nothing.
   if (!entry->IsCreated(true) || entry->IsIgnored()) return;
+  // Counted as it is learnt of, so that a run's totals hold what it is still
+  // to receive while the tree keeps changing under the statistics pass.
+  if (transferSize_ != nullptr && transferSize_->AddEntry(*entry, false, true))
+    FireTransferSizeChanged();
   listeners_.Fire(&SyncCoreListener::OnRemoteFileAdded, *entry, this, RemoteChangeOwner(*entry));
 }
 

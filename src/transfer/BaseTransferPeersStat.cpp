@@ -3,6 +3,7 @@
 // upload, whether its own files have a copy elsewhere, its recounted size,
 // and the status code that follows from all of it.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -411,7 +412,10 @@ QM_COROUTINE CoTask::BaseTask<std::suspend_always> BaseTransfer::UpdatePeersStat
       } else if (stats.inSyncSince == 0) {
         stats.inSyncSince = wallNow;
       }
-      lastSyncCompleted = std::max(lastSyncCompleted, stats.inSyncSince);
+      // A sync short enough to fall between two passes never shows the
+      // peer out of sync: the peer's own end of sync moves the folder's too.
+      lastSyncCompleted =
+          std::max({lastSyncCompleted, stats.inSyncSince, peer->GetLastSyncCompleted()});
     } else {
       stats.outOfSync = true;
     }

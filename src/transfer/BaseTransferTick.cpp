@@ -3,18 +3,27 @@
 
 #include "transfer/BaseTransfer.h"
 
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/CoreClock.h"
 #include "core/CoreLock.h"
+#include "core/SyncPeer.h"
 #include "core/TransferError.h"
 #include "core/TransferSettings.h"
+#include "core/TransferWarningSilentKnownHosts.h"
 #include "fs/SyncFilesController.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
+#include "net/KnownHosts.h"
+#include "net/SyncDiscovery.h"
 #include "orx/TransferEventHandler.h"
 #include "shared-locks/SharedLocksServer.h"
 #include "transfer/TransferLocksHost.h"
-#include "net/KnownHosts.h"
-#include "net/SyncDiscovery.h"
 
 void BaseTransfer::SecondsTick() {
   eventsLog_->OnTick();
@@ -34,6 +43,7 @@ void BaseTransfer::SecondsTick() {
     tooBigSize_ = 0;
   }
   UpdateIndexingFlag();
+  UpdateSilentKnownHosts();
   if (SettingsLevel().GetBool(TransferSettings::kChokePeers)) UpdateNumberOfActivePeers(false);
   folderState->Tick();
   const ErrorInfo lastError = folderState->GetLastErrorInfo();
@@ -62,6 +72,26 @@ void BaseTransfer::UpdateIndexingFlag() {
   if (indexing == indexing_) return;
   indexing_ = indexing;
   listeners_.Fire(&SyncCoreListener::OnStateSyncScheduled, this);
+}
+
+void BaseTransfer::UpdateSilentKnownHosts() {
+  std::vector<std::string> silent;
+  // A stopped folder or one without discovery tries no host.
+  if (folderDiscovery_ != nullptr && knownHosts_->IsUsed() && !IsStopped()) {
+    const int64_t now = CachedMonotonicSeconds();
+    for (const std::unique_ptr<KnownHosts::Host>& host : knownHosts_->GetHosts()) {
+      const std::set<SockAddr>& addresses = host->GetAddresses();
+      const bool answered =
+          std::any_of(peers_.begin(), peers_.end(), [&](const std::shared_ptr<SyncPeer>& peer) {
+            return peer->IsOnline() && addresses.count(peer->GetAddress()) != 0;
+          });
+      if (answered || host->GetLastAnswer() == 0) host->SetLastAnswer(now);
+      if (now - host->GetLastAnswer() >= TransferWarningSilentKnownHosts::kSilenceSeconds) {
+        silent.push_back(host->GetHost() + ":" + std::to_string(host->GetPort()));
+      }
+    }
+  }
+  folderState->UpdateSilentKnownHostsWarning(std::move(silent));
 }
 
 void BaseTransfer::CheckStuckJobs() {

@@ -9,6 +9,7 @@
 #include "core/CoreLock.h"
 #include "core/FolderKey.h"
 #include "core/FolderParams.h"
+#include "core/FolderState.h"
 #include "core/FolderUIData.h"
 #include "core/PathAccess.h"
 #include "core/PeerID.h"
@@ -514,6 +515,9 @@ std::string SyncFolder::GetStatus() const {
   std::string base = BaseTransfer::GetStatus();
   if (!base.empty()) return base;
   if (peersOnline == 0) return "no peers";
+  // What the peers hold would replace the kept files, so the folder is not
+  // in sync, however long it waits.
+  if (folderState->KeepsLocalChanges()) return "local changes kept";
   if (bytesLeftDown != 0) return "syncing";
   if (transferSize_ && transferSize_->SelectedSizeOnPeer().GetSize() ==
                            transferSize_->PayloadSizeOnDisk().GetSize()) {

@@ -689,10 +689,11 @@ TEST_F(AgentLocalFaceTest, ThePageInABrowserWatchesAndSteersTheFolder) {
   };
   const std::string row = "document.querySelector('#folders tbody tr')";
 
-  // The folder with its name and one online peer, once the page loaded.
+  // The folder with its name and one online peer, once the page loaded: the
+  // peer says it is connected and when it last synced.
   Wait("document.getElementById('version').textContent !== '' && " + row + " && " + row +
        ".querySelector('.folder-name').textContent === 'folder' && " + row +
-       ".cells[3].textContent === 'a'");
+       ".cells[3].textContent.startsWith('a (connected, last synced ')");
   const std::string sizeBefore =
       Value(Step(R"({"do": "eval", "expression": )" +
                  Quoted(row + ".querySelector('.folder-size').textContent") + "}"));
@@ -799,7 +800,7 @@ TEST_F(AgentLocalFaceTest, ThePageInABrowserWatchesAndSteersTheFolder) {
   ASSERT_TRUE(group_.Kill(a));
   Start(a);
   EXPECT_EQ(WaitEqual(a, b, std::chrono::seconds(90)), "") << Logs(a, b);
-  Wait(row + ".cells[3].textContent === 'a'");
+  Wait(row + ".cells[3].textContent.startsWith('a (connected, last synced ')");
 
   const std::string report = Value(Step(R"({"do": "report"})"));
   EXPECT_EQ(Eval(report,

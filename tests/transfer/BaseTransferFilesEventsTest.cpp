@@ -134,9 +134,14 @@ TEST_F(TransferFilesEventsTest, APeersAddedAndDeletedFilesReachTheListeners) {
   transfer_.OnRemoteFileAdded(&ignored);
   transfer_.OnRemoteFileAdded(&deletion);
   transfer_.OnRemoteFileDeleted(&deletion);
+  // A peer's new file counts in the totals at once; its ignored one and a
+  // deletion do not.
   EXPECT_EQ(recorder_.events,
-            (Events{"OnLocalTreeChanged", "OnRemoteFileAdded:new.txt:0", "OnLocalTreeChanged",
-                    "OnLocalTreeChanged", "OnLocalTreeChanged", "OnRemoteFileDeleted:gone.txt:0"}));
+            (Events{"OnLocalTreeChanged", "OnTransferSizeChanged", "OnRemoteFileAdded:new.txt:0",
+                    "OnLocalTreeChanged", "OnLocalTreeChanged", "OnLocalTreeChanged",
+                    "OnRemoteFileDeleted:gone.txt:0"}));
+  EXPECT_EQ(Total().GetSize(), 10u);
+  EXPECT_EQ(Total().GetFiles(), 1);
 }
 
 TEST_F(TransferFilesEventsTest, TreeHashAndRootAclChangesAreTreeChanges) {

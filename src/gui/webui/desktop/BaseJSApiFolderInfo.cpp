@@ -13,6 +13,7 @@
 #include "core/SyncPeer.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSize.h"
+#include "core/TransferWarning.h"
 #include "gui/webui/desktop/BaseJSApi.h"
 #include "transfer/BaseTransfer.h"
 #include "util/BencEntity.h"
@@ -36,15 +37,19 @@ void FillPeers(BaseTransfer& folder, Record& record) {
   const std::shared_ptr<const FilesControllerListener::PeerList> list = folder.GetPeers();
   if (list != nullptr) {
     for (const std::shared_ptr<SyncPeer>& peer : *list) {
-      if (peer == nullptr || !peer->IsOnline()) continue;
+      // An offline peer is listed too: the page says it is not connected
+      // and when it was last seen and synced.
+      if (peer == nullptr) continue;
+      const bool isOnline = peer->IsOnline();
       BencodedDict& entry = *peers.AsList().AppendDict();
       entry.InsertBool("direct", true);
       entry.InsertString("name", peer->GetName());
-      entry.InsertBool("isonline", true);
+      entry.InsertBool("isonline", isOnline);
       entry.InsertString("id", peer->GetPeerID().ToHex());
       entry.InsertString("userid", peer->GetUserIdText());
       const int64_t lastSync = peer->GetLastSyncCompleted();
       entry.InsertInt64("lastsynctime", lastSync);
+      if (!isOnline) entry.InsertInt64("lastseentime", peer->GetLastSeen());
       entry.InsertInt64("lastsenttime", peer->GetLastDataSent());
       entry.InsertInt64("lastreceivedtime", peer->GetLastDataReceived());
       const SYNC_ERROR error = peer->GetLastError();
@@ -52,7 +57,7 @@ void FillPeers(BaseTransfer& folder, Record& record) {
         entry.InsertInt64("error", static_cast<int64_t>(error));
         entry.InsertString("error_str", peer->GetLastErrorMessage());
       }
-      ++online;
+      if (isOnline) ++online;
       lastSyncMax = std::max(lastSyncMax, lastSync);
       if (lastSync != 0 && (lastSyncMin == 0 || lastSync < lastSyncMin)) lastSyncMin = lastSync;
     }
@@ -100,13 +105,24 @@ void FillRecord(BaseTransfer& folder, Record& record) {
   InsertCounter(record, "ondisk_files", "ondisk_size", size.CurrentSizeOnDisk());
   InsertCounter(record, "selected_files", "selected_size", size.SelectedSizeOnPeer());
   record.InsertBool("iswritable", accessMode == 1);
+  // The page shows both in words; a warning also by its type, which the
+  // page's state of the folder reads.
   BencEntity errors(BENC_LIST);
   for (const auto& error : folder.folderState->GetErrors()) {
     BencodedDict& entry = *errors.AsList().AppendDict();
     if (error != nullptr) entry.InsertString("message", error->GetDescription());
   }
+  BencEntity warnings(BENC_LIST);
+  for (const auto& item : folder.folderState->GetErrorList()) {
+    const std::shared_ptr<TransferWarning> warning =
+        item != nullptr ? item->AsTransferWarning() : nullptr;
+    if (warning == nullptr || warning->IsIgnored() || !warning->IsActive()) continue;
+    BencodedDict& entry = *warnings.AsList().AppendDict();
+    entry.InsertString("message", warning->GetDescription());
+    entry.InsertInt("warning_type", warning->GetWarningType());
+  }
   record.Insert("errors", std::move(errors));
-  record.Insert("warnings", BencEntity(BENC_LIST));
+  record.Insert("warnings", std::move(warnings));
   FillPeers(folder, record);
   record.Insert("priority_peers", BencEntity(BENC_LIST));
 }

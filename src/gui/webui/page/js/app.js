@@ -46,13 +46,29 @@
     return out.join("; ");
   }
 
+  // Files changed on a read-only agent, kept there: the folder is not what
+  // its peers hold, whatever its transfers say.
+  var WARNING_LOCAL_CHANGES_KEPT = 9;
+
   function folderStatus(entry) {
     if (entry.paused) return T.paused;
+    var kept = (entry.warnings || []).some(function (w) {
+      return w.warning_type === WARNING_LOCAL_CHANGES_KEPT;
+    });
+    if (kept) return T.localChangesKept;
     return T.statuses[entry.status] || text(entry.status);
   }
 
+  function when(seconds) {
+    return seconds ? new Date(seconds * 1000).toLocaleString() : T.never;
+  }
+
+  // Each peer with whether it is connected now and when it last synced.
   function peers(entry) {
-    return (entry.peers || []).map(function (p) { return p.name || p.id; }).join(", ");
+    return (entry.peers || []).map(function (p) {
+      return (p.name || p.id) + " (" + (p.isonline ? T.connected : T.notConnected) + ", " +
+             T.lastSynced + " " + when(p.lastsynctime) + ")";
+    }).join(", ");
   }
 
   function fillRows(tbody, rows, fill) {

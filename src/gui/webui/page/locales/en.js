@@ -6,6 +6,11 @@ window.QM_TEXT = {
   resume: "Resume",
   loading: "Loading",
   saved: "Saved",
+  localChangesKept: "Local changes kept (not synced)",
+  connected: "connected",
+  notConnected: "not connected",
+  lastSynced: "last synced",
+  never: "never",
   noConsoleNotice: "(the agent keeps its folders without one and tries again every 30 s)",
   // By the transfer's status code.
   statuses: {1: "Paused", 2: "Stopped", 3: "Receiving", 4: "Sending", 5: "Syncing",

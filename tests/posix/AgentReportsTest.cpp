@@ -1,0 +1,441 @@
+// What two built agents report of their folder while and after it syncs,
+// checked against what happened: REST v3 runs' totals and times, and what
+// the log holds under the standard mask and across a reload.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/FolderKey.h"
+#include "core/SyncSecret.h"
+#include "support/AgentGroup.h"
+#include "support/LocalApiClient.h"
+#include "support/RunProgram.h"
+#include "support/RunTool.h"
+#include "support/SeededFiles.h"
+#include "support/TempFolder.h"
+#include "support/TestSecret.h"
+#include "support/TextCount.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+constexpr const char* kReportsSecret = kTestFolderSecret;
+
+std::string Host(const AgentGroup::Member& member) {
+  return "127.0.0.1:" + std::to_string(member.port);
+}
+
+// The folder's record of REST v3 runs, as python3 reads it.
+struct RunRecord {
+  bool read = false;
+  int64_t filesTotal = 0;
+  int64_t sizeTotal = 0;
+  int64_t sizeCompleted = 0;
+  int64_t eta = 0;
+  int64_t lastSynced = 0;
+};
+
+std::string FileSum(const std::string& path) {
+  const std::string out = RunTool({"sha1sum", path}).output;
+  return out.substr(0, out.find(' '));
+}
+
+bool SetModified(const std::string& path, time_t when) {
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+// What the members' files say beyond the folder with the other as its
+// known host.
+struct Members {
+  std::string protocols = "tcp";
+  std::vector<std::string> aHosts;  // a's further known hosts
+  std::string bSecret = kReportsSecret;
+  std::string bTop;  // more top-level members of b's file
+  // b's folder is added through the local API, as the web UI stays on only
+  // without folders in the file.
+  bool bFolderByApi = false;
+};
+
+class AgentReportsTest : public ::testing::Test {
+ protected:
+  AgentReportsTest() : a_(group_.Add("a")), b_(group_.Add("b")) {}
+
+  void StartBoth() { StartBoth(Members()); }
+
+  void StartBoth(const Members& setup) {
+    ASSERT_TRUE(group_.Ready());
+    for (AgentGroup::Member* member : {&a_, &b_}) {
+      const bool isA = member == &a_;
+      AgentGroup::FolderConfig config;
+      config.secret = isA ? kReportsSecret : setup.bFolderByApi ? "" : setup.bSecret;
+      config.knownHosts = {Host(isA ? b_ : a_)};
+      if (isA) {
+        config.knownHosts.insert(config.knownHosts.end(), setup.aHosts.begin(), setup.aHosts.end());
+      }
+      config.tunnelProtocols = setup.protocols;
+      config.extraTop = R"(, "client_api_enabled": true)" + (isA ? "" : setup.bTop);
+      group_.WriteConfig(*member, config);
+      member->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*member))};
+      ASSERT_TRUE(group_.Start(*member)) << member->Output();
+    }
+    if (!setup.bFolderByApi) return;
+    const std::string folder = "secret=" + LocalApi::Encoded(setup.bSecret);
+    std::string added;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          added = Get(b_, "/api?method=add_folder&force=1&" + folder + "&dir=" + b_.folder);
+          return LocalApi::Eval(added, "v['error']") == "0";
+        },
+        std::chrono::seconds(60)))
+        << added;
+    Get(b_, "/api?method=set_folder_hosts&" + folder + "&hosts=" + Host(a_));
+    Get(b_, "/api?method=set_folder_prefs&" + folder + "&use_hosts=1");
+  }
+
+  std::string Token(const AgentGroup::Member& member) {
+    std::string token;
+    WaitFor(
+        [&] {
+          const std::string body = Get(member, "/api/v3/token");
+          if (body.empty()) return false;
+          token = LocalApi::Eval(body, "v['token']");
+          return !token.empty();
+        },
+        std::chrono::seconds(60));
+    return token;
+  }
+
+  static std::string Get(const AgentGroup::Member& member, const std::string& target) {
+    return LocalApi::Call(member, target).body;
+  }
+
+  RunRecord Run(const AgentGroup::Member& member, const std::string& token) {
+    const std::string body = Get(member, "/api/v3/runs?token=" + token);
+    const std::string fields =
+        LocalApi::Eval(body,
+                       "' '.join(str(v[0][k]) for k in "
+                       "('files_total', 'size_total', 'size_completed', 'eta', 'last_synced'))");
+    RunRecord record;
+    long long files = 0, total = 0, completed = 0, eta = 0, synced = 0;
+    if (sscanf(fields.c_str(), "%lld %lld %lld %lld %lld", &files, &total, &completed, &eta,
+               &synced) == 5) {
+      record = {true, files, total, completed, eta, synced};
+    }
+    return record;
+  }
+
+  // The newest "synced" get_folder_peers gives on member for its peer.
+  static int64_t PeerSynced(const AgentGroup::Member& member) {
+    const std::string synced = LocalApi::Eval(
+        Get(member, std::string("/api?method=get_folder_peers&secret=") + kReportsSecret),
+        "max(p['synced'] for p in v)");
+    return synced.empty() ? -1 : atoll(synced.c_str());
+  }
+
+  void TearDown() override {
+    for (const AgentGroup::Member* member : {&a_, &b_}) {
+      EXPECT_EQ(member->Log().find("assert failed"), std::string::npos) << member->Log();
+    }
+  }
+
+  AgentGroup group_{QM_AGENT_PROGRAM};
+  AgentGroup::Member& a_;
+  AgentGroup::Member& b_;
+};
+
+TEST_F(AgentReportsTest, RunsTotalsHoldTheSyncUnderWayAndTheEtaFollows) {
+  constexpr int kFiles = 3000;
+  constexpr uint64_t kLarge = 300ull * 1024 * 1024;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteSeededFile(a_.folder + "/small/" + std::to_string(i / 100) + "/f" + std::to_string(i),
+                    2048, static_cast<uint32_t>(i + 1));
+  }
+  WriteSeededFile(a_.folder + "/large.bin", kLarge, 7);
+  const uint64_t all = kFiles * 2048ull + kLarge;
+  StartBoth();
+  // Long enough for the receiver's REST reply to be read many times.
+  ASSERT_TRUE(group_.LimitRate(a_, b_, 24 * 1024));
+  const std::string token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+
+  std::vector<RunRecord> during;
+  RunRecord last;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        last = Run(b_, token);
+        if (!last.read) return false;
+        if (last.sizeCompleted >= static_cast<int64_t>(all)) return true;
+        if (last.sizeCompleted > 0) during.push_back(last);
+        return false;
+      },
+      std::chrono::seconds(240), std::chrono::milliseconds(250)))
+      << "last: total " << last.sizeTotal << ", completed " << last.sizeCompleted << "\n"
+      << b_.Log();
+  ASSERT_GE(during.size(), 5u) << "the sync ended before it could be watched";
+  bool etaShown = false;
+  for (const RunRecord& record : during) {
+    // What is under way is in the totals: the large file's bytes come in
+    // at most as fast as its entry is known.
+    EXPECT_GE(record.sizeTotal, record.sizeCompleted);
+    // Each file counted once, whichever event counted it first.
+    EXPECT_LE(record.sizeTotal, static_cast<int64_t>(all));
+    if (record.sizeCompleted >= static_cast<int64_t>(kFiles * 2048ull)) {
+      EXPECT_GE(record.sizeTotal, static_cast<int64_t>(kLarge))
+          << "completed " << record.sizeCompleted;
+    }
+    etaShown |= record.eta > 0;
+  }
+  EXPECT_GE(during.back().filesTotal, kFiles);
+  EXPECT_TRUE(etaShown) << "eta 0 throughout " << during.size() << " readings";
+  ASSERT_TRUE(group_.LiftRateLimits());
+}
+
+TEST_F(AgentReportsTest, LastSyncedIsTheEndOfTheNewestSync) {
+  StartBoth();
+  const std::string token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+  WriteSeededFile(a_.folder + "/first.txt", 100, 1);
+  ASSERT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
+                      std::chrono::seconds(120)))
+      << b_.Log();
+  int64_t first = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        first = Run(b_, token).lastSynced;
+        return first > 0;
+      },
+      std::chrono::seconds(60)))
+      << b_.Log();
+
+  // A second sync a few seconds later, short enough to fall between two of
+  // the statistics passes.
+  ASSERT_TRUE(WaitFor([&] { return time(nullptr) > first + 2; }, std::chrono::seconds(10)));
+  WriteSeededFile(a_.folder + "/second.txt", 100, 2);
+  ASSERT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
+                      std::chrono::seconds(120)))
+      << b_.Log();
+  int64_t second = 0;
+  int64_t peer = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        second = Run(b_, token).lastSynced;
+        peer = PeerSynced(b_);
+        return second > first && second == peer;
+      },
+      std::chrono::seconds(60)))
+      << "first " << first << ", now " << second << ", get_folder_peers " << peer;
+}
+
+TEST_F(AgentReportsTest, AKnownHostThatNeverAnswersIsAWarningOfTheFolderWithinAMinute) {
+  // Nothing listens there in the group's namespace.
+  const std::string silent = "127.0.0.1:" + std::to_string(a_.port + 50);
+  Members members;
+  members.aHosts = {silent};
+  StartBoth(members);
+  const auto started = std::chrono::steady_clock::now();
+  std::string folders;
+  std::string hosts;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        folders = Get(a_, "/api?method=get_folders");
+        if (folders.empty()) return false;
+        hosts = LocalApi::Eval(folders,
+                               "[w['data']['known_hosts'] for w in v[0]['warnings'] "
+                               "if w['warning_type'] == 6]");
+        return hosts != "" && hosts != "[]";
+      },
+      std::chrono::seconds(90), std::chrono::milliseconds(500)))
+      << folders;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  // The host that answers is not named: only the silent one.
+  EXPECT_EQ(hosts, "[['" + silent + "']]") << folders;
+}
+
+TEST_F(AgentReportsTest, AReadOnlySideThatKeepsLocalChangesSaysSoUntilItTakesThePeersVersion) {
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kReportsSecret, 2);
+  ASSERT_TRUE(key);
+  const std::string readOnly = key->GetSecret()->DeriveReadOnly().Text();
+  WriteSeededFile(a_.folder + "/one.txt", 100, 1);
+  WriteSeededFile(a_.folder + "/two.txt", 100, 2);
+  Members members;
+  members.bSecret = readOnly;
+  members.bTop = R"(, "agree_to_EULA": "yes", "webui": {"listen": "127.0.0.1:0"})";
+  members.bFolderByApi = true;
+  StartBoth(members);
+  ASSERT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
+                      std::chrono::seconds(120)))
+      << b_.Log();
+  const std::string token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+  const auto status = [&] {
+    return LocalApi::Eval(Get(b_, "/api/v3/runs?token=" + token), "v[0]['status']");
+  };
+  EXPECT_TRUE(WaitFor([&] { return status() == "synced"; }, std::chrono::seconds(60))) << status();
+
+  // Changed and deleted on the read-only side, then edited on the other:
+  // the edit does not arrive, as the local change is kept.
+  const int scans = b_.Scans();
+  WriteSeededFile(b_.folder + "/one.txt", 100, 3);
+  unlink((b_.folder + "/two.txt").c_str());
+  ASSERT_TRUE(WaitFor([&] { return b_.Scans() >= scans + 2; }, std::chrono::seconds(60)));
+  WriteSeededFile(a_.folder + "/one.txt", 200, 4);
+  std::string state;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        state = status();
+        return state == "local changes kept";
+      },
+      std::chrono::seconds(60)))
+      << state;
+  const std::string folders = Get(b_, "/api?method=get_folders");
+  EXPECT_EQ(LocalApi::Eval(folders, "[w['warning_type'] for w in v[0]['warnings']]"), "[9]")
+      << folders;
+
+  // The page, as a person sees it.
+  const std::string screenshot = group_.Work() / "page.png";
+  const ToolResult page =
+      RunTool({"node", SourceDir() + "/tools/webui-page-check.js",
+               "http://127.0.0.1:" + std::to_string(LocalApi::ApiPort(b_)) + "/gui/", screenshot});
+  ASSERT_EQ(page.exitCode, 0) << page.output;
+  const std::string row = LinesWith(page.output, "folder_0 ");
+  for (const char* words : {"| Local changes kept (not synced) |", "a (connected, last synced ",
+                            "changed on Read-Only agent"}) {
+    EXPECT_NE(row.find(words), std::string::npos) << words << "\n" << page.output;
+  }
+  const ToolResult colours =
+      RunTool({"python3", SourceDir() + "/tools/png-colours.py", screenshot});
+  EXPECT_GT(atoi(colours.output.c_str()), 1) << colours.output;
+
+  // Taking the peers' version back: the files return and so does the state.
+  const std::string prefs = Get(b_, std::string("/api?method=set_folder_prefs&secret=") +
+                                        LocalApi::Encoded(readOnly) + "&overwrite_changes=1");
+  EXPECT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
+                      std::chrono::seconds(120)))
+      << prefs << "\n"
+      << AgentGroup::FolderDifference(a_.folder, b_.folder);
+  EXPECT_TRUE(WaitFor([&] { return status() == "synced"; }, std::chrono::seconds(60))) << status();
+}
+
+// An edit of one file made on both sides while they were apart: the edit
+// its agent found later wins on both (the time of the scan that found it,
+// whatever the files' modification times say), and the other version stays
+// in its own side's archive.
+TEST_F(AgentReportsTest, AnEditOnBothSidesKeepsTheOneFoundLaterAndArchivesTheOther) {
+  WriteSeededFile(a_.folder + "/both.txt", 100, 1);
+  StartBoth();
+  ASSERT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
+                      std::chrono::seconds(120)))
+      << b_.Log();
+  uint32_t seed = 10;
+  for (AgentGroup::Member* later : {&a_, &b_}) {
+    AgentGroup::Member* earlier = later == &a_ ? &b_ : &a_;
+    ASSERT_EQ(group_.Stop(*earlier), 0);
+    ASSERT_EQ(group_.Stop(*later), 0);
+    WriteSeededFile(earlier->folder + "/both.txt", 100, ++seed);
+    WriteSeededFile(later->folder + "/both.txt", 100, ++seed);
+    const std::string earlierSum = FileSum(earlier->folder + "/both.txt");
+    const std::string laterSum = FileSum(later->folder + "/both.txt");
+    // The modification times say the opposite of the order found.
+    const time_t now = time(nullptr);
+    ASSERT_TRUE(SetModified(earlier->folder + "/both.txt", now - 30));
+    ASSERT_TRUE(SetModified(later->folder + "/both.txt", now - 60));
+    ASSERT_TRUE(group_.Start(*earlier)) << earlier->Output();
+    ASSERT_TRUE(WaitFor([&] { return earlier->Scans() >= 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitFor([&] { return time(nullptr) > now + 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(group_.Start(*later)) << later->Output();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return FileSum(earlier->folder + "/both.txt") == laterSum &&
+                 AgentGroup::FolderDifference(a_.folder, b_.folder).empty();
+        },
+        std::chrono::seconds(120)))
+        << "the edit found later, on " << later->name << ", did not win\n"
+        << AgentGroup::FolderDifference(a_.folder, b_.folder);
+    EXPECT_NE(AgentGroup::ArchiveSums(earlier->folder).find(earlierSum), std::string::npos)
+        << earlier->name << "'s edit is not in its archive\n"
+        << AgentGroup::ArchiveSums(earlier->folder);
+  }
+}
+
+TEST_F(AgentReportsTest, TheStandardMaskWritesNoTransportStatisticsSocketOrCipherLines) {
+  // a runs under the standard mask as a user sets it, b logs in full: b's
+  // lines of the same run are the baseline and its statistics lines the
+  // clock.
+  ASSERT_TRUE(group_.Ready());
+  {
+    FILE* file = fopen((a_.storage + "/debug.txt").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs("80000000\n0\n", file);
+    fclose(file);
+  }
+  a_.launcher = {"env", "QUORVEX_SYNC_DEBUG_LOG=80000000"};
+  WriteSeededFile(a_.folder + "/large.bin", 8 * 1024 * 1024, 3);
+  Members members;
+  members.protocols = "utp3";
+  StartBoth(members);
+  ASSERT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
+                      std::chrono::seconds(120)))
+      << a_.Log() << b_.Log();
+  // Twelve of b's rescans, five seconds apart: a minute by the agents' own
+  // clock.
+  const int before = b_.Scans();
+  EXPECT_TRUE(WaitFor([&] { return b_.Scans() >= before + 12; }, std::chrono::seconds(240)))
+      << b_.Log();
+  const std::string full = b_.Log();
+  const std::string standard = a_.Log();
+  struct Line {
+    const char* piece;
+    bool inFullLog;  // whether b's full log of the same run must hold it
+  };
+  const Line lines[] = {
+      {"[UTP3]", true},
+      {"UTP3 socket=", true},
+      {"Supported ciphers", true},
+      {"cipher:", false},
+  };
+  for (const Line& line : lines) {
+    EXPECT_EQ(CountOf(standard, line.piece), 0u) << line.piece << "\n" << standard;
+    if (line.inFullLog) EXPECT_GT(CountOf(full, line.piece), 0u) << line.piece;
+  }
+  // Each socket's statistics are lines of their own, not escapes in one.
+  EXPECT_EQ(CountOf(full, "\\n\\t"), 0u) << LinesWith(full, "\\n\\t");
+  std::printf("standard mask: %zu bytes, full mask: %zu bytes\n", standard.size(), full.size());
+}
+
+TEST_F(AgentReportsTest, AReloadThatFindsTheSameFolderSaysNothing) {
+  StartBoth();
+  WriteSeededFile(a_.folder + "/hello.txt", 100, 1);
+  ASSERT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
+                      std::chrono::seconds(120)))
+      << a_.Log() << b_.Log();
+  // Reloads are serial: the second's line shows that the first has ended.
+  for (int reload = 1; reload <= 2; ++reload) {
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          if (CountOf(a_.Log(), "] Reloading config file...") >= static_cast<size_t>(reload))
+            return true;
+          a_.program->Signal(SIGHUP);
+          return false;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(500)))
+        << a_.Log();
+  }
+  const std::string log = a_.Log();
+  EXPECT_EQ(CountOf(log, "Error while adding folder"), 0u)
+      << LinesWith(log, "Error while adding folder");
+}
+
+}  // namespace
