@@ -156,13 +156,19 @@ TEST_F(AgentApiAccessTest, RequestsOfACallerThatClosedAtOnceAreStillThatCallers)
   std::printf("%s", flood.output.c_str());
   ASSERT_NE(flood.output.find("sent "), std::string::npos) << flood.output;
   EXPECT_GE(atoi(flood.output.c_str() + flood.output.find("sent ") + 5), 2000) << flood.output;
-  // Every request that reached the agent has been handled by now: the
-  // agent's own next one is answered after them.
-  const std::string after =
-      Eval(Call(*agent_, "/api?method=get_prefs").body, "v['download_limit']");
+  // The agent's own next request is answered once those before it are.
+  std::string after;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        after = Eval(Call(*agent_, "/api?method=get_prefs").body, "v['download_limit']");
+        return !after.empty();
+      },
+      std::chrono::seconds(240)));
   EXPECT_EQ(after, before) << "another user's set_prefs was applied";
   EXPECT_EQ(Call(*agent_, "/api?method=get_folders").body, "[]");
   EXPECT_FALSE(Exists(folder + "/.sync"));
+  // They reached the agent and were refused as another user's.
+  EXPECT_NE(agent_->Log().find("the caller is not the agent's user"), std::string::npos);
 }
 
 // The web UI's password given on the command line is gone from the

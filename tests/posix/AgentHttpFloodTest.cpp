@@ -415,7 +415,7 @@ TEST_F(AgentHttpFloodTest, KeepAliveHoldersOfManyAddressesKeepNoCallerOut) {
     baseline = std::max(baseline, seconds);
   }
   const std::vector<std::string> outputs =
-      Crowd(agent, {"keepalive", "50", kRight, "40"}, "keepalive", 40);
+      Crowd(agent, {"keepalive", "50", kRight, "20"}, "keepalive", 40);
   ASSERT_TRUE(
       WaitFor([&] { return OpenDescriptors(agent.GetPid()) >= 1024; }, std::chrono::seconds(30)))
       << OpenDescriptors(agent.GetPid()) << " descriptors\n"
@@ -435,14 +435,24 @@ TEST_F(AgentHttpFloodTest, KeepAliveHoldersOfManyAddressesKeepNoCallerOut) {
     slowest = std::max(slowest, seconds);
   }
   const bool floodRan = CrowdRunning();
-  StopCrowd();
+  // The crowd ends by itself and says what it was answered.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return std::none_of(
+            crowd_.begin(), crowd_.end(),
+            [](const std::unique_ptr<RunningProgram>& run) { return run->IsRunning(); });
+      },
+      std::chrono::seconds(60)));
+  long long answered = 0;
+  for (const std::string& output : outputs) answered += Field(ReadFileText(output), "answered");
   std::printf(
       "holder answered %d of %d, own user %d of %d within %.3f s (baseline %.3f s, slowest "
-      "%.3f s); %s\n",
-      holderAnswered, kTries, ownAnswered, kTries, bound, baseline, slowest,
+      "%.3f s); the crowd's connections answered %lld; %s\n",
+      holderAnswered, kTries, ownAnswered, kTries, bound, baseline, slowest, answered,
       ReadFileText(outputs[0]).c_str());
   EXPECT_TRUE(floodRan) << "the flood ended before the callers were asked";
-  EXPECT_GT(Field(ReadFileText(outputs[0]), "answered"), 0) << "the flood was never served";
+  // More than the server holds were served, each then holding its place.
+  EXPECT_GT(answered, static_cast<long long>(1024)) << "the flood was not served";
   EXPECT_EQ(holderAnswered, kTries);
   EXPECT_EQ(ownAnswered, kTries);
   ASSERT_TRUE(agent.IsRunning()) << Log();
