@@ -8,11 +8,10 @@
 #include <string_view>
 #include <unordered_set>
 
-#include <openssl/rand.h>
-
 #include "logging/Log.h"
 #include "logging/LogThrottle.h"
 #include "net/util/SockAddr.h"
+#include "util/posix/RandomSource.h"
 
 namespace HttpServer::FailedLogins {
 
@@ -47,8 +46,9 @@ struct Table {
 Table& GetTable() {
   static Table* table = [] {
     auto* made = new Table();
-    // Keyed, so that no sender can pick a name that passes for another's.
-    RAND_bytes(reinterpret_cast<unsigned char*>(&made->hashKey), sizeof(made->hashKey));
+    // Keyed, so that no sender can pick a name that passes for another's;
+    // without the system's generator the key stays 0 and the set still works.
+    if (!SecureRandomBytes(&made->hashKey, sizeof(made->hashKey))) made->hashKey = 0;
     return made;
   }();
   return *table;
