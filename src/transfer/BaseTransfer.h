@@ -764,10 +764,14 @@ class BaseTransfer : public FilesControllerListenerStub,
   // ApplyClusterInfo; before that the dictionary waits (the newest one only)
   // until the controller is initialised. Always code 200.
   ErrorInfo UpdateSettingsFromDict(const BencodedDict& dict, uint32_t* changeFlags = nullptr);
+  // The same for a change of some settings (the local REST API's PATCH):
+  // only those the dictionary names change, every other stays as it is;
+  // before the controller is loaded it joins what waits.
+  ErrorInfo PatchSettingsFromDict(const BencodedDict& dict);
   // Every setting the dictionary names is set on the transfer's own node;
-  // every own value it does not name is reset to the inherited one (logged).
-  // Nothing without a node of its own.
-  void ApplySettingsDict(const BencodedDict& dict, uint32_t* changeFlags);
+  // with resetUnnamed, every own value it does not name is reset to the
+  // inherited one (logged). Nothing without a node of its own.
+  void ApplySettingsDict(const BencodedDict& dict, uint32_t* changeFlags, bool resetUnnamed = true);
   // The dictionary's "cluster_info" against the cluster in use: a change is
   // handed to the files controller (changeFlags gains 2). Always code 200.
   ErrorInfo ApplyClusterInfo(const BencodedDict& dict, uint32_t* changeFlags);
@@ -1184,8 +1188,10 @@ class BaseTransfer : public FilesControllerListenerStub,
   std::map<std::string, std::unique_ptr<TransferSettings::BaseVal>> restartPendingSettings_;
   // 48. "fc" kept while the files controller is unloaded.
   std::optional<BencEntity> savedFcConfig_;
-  // 49. Settings dictionary waiting to be applied.
+  // 49. Settings dictionary waiting to be applied; a change of some
+  // settings only (no whole dictionary) when pendingIsPatch_.
   std::optional<BencEntity> pendingSettings_;
+  bool pendingIsPatch_ = false;
   // 50. The share context.
   std::shared_ptr<ShareContext> shareContext_;
   // 51. The job activity monitor.

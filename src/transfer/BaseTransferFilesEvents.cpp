@@ -42,7 +42,7 @@ void BaseTransfer::OnFilesControllerInitialized(SyncFilesController* controller)
   if (pendingSettings_.has_value() && pendingSettings_->IsDict()) {
     const BencEntity pending = std::move(*pendingSettings_);
     pendingSettings_.reset();
-    ApplySettingsDict(pending.AsDict(), nullptr);
+    ApplySettingsDict(pending.AsDict(), nullptr, !pendingIsPatch_);
     ProcessPauseIfSetting();
     ApplyClusterInfo(pending.AsDict(), nullptr);
   } else {

@@ -10,9 +10,9 @@
 #include "fs/SyncFilesController.h"
 #include "fs/jobs-monitor/JobActivityMonitor.h"
 #include "logging/Log.h"
+#include "net/KnownHosts.h"
 #include "shared-locks/SharedLocksServer.h"
 #include "transfer/TransferLocksHost.h"
-#include "net/KnownHosts.h"
 #include "util/BencodedDict.h"
 
 namespace {
@@ -144,10 +144,36 @@ ErrorInfo BaseTransfer::UpdateSettingsFromDict(const BencodedDict& dict, uint32_
   BencEntity copy(dict.AsEntity());
   copy.MakeOwned();  // the caller's dictionary may view bytes it frees later
   pendingSettings_ = std::move(copy);
+  pendingIsPatch_ = false;
   return ErrorInfo();
 }
 
-void BaseTransfer::ApplySettingsDict(const BencodedDict& dict, uint32_t* changeFlags) {
+ErrorInfo BaseTransfer::PatchSettingsFromDict(const BencodedDict& dict) {
+  if (filesController != nullptr && filesController->initialized) {
+    ApplySettingsDict(dict, nullptr, false);
+    ProcessPauseIfSetting();
+    return ApplyClusterInfo(dict, nullptr);
+  }
+  // What waits already (a whole dictionary or another change) takes the
+  // named values over its own.
+  if (!pendingSettings_.has_value() || !pendingSettings_->IsDict()) {
+    pendingSettings_ = BencEntity(BENC_DICT);
+    pendingIsPatch_ = true;
+  }
+  for (const auto& [key, value] : dict.AsEntity().GetMapUnchecked()) {
+    BencEntity copy(value);
+    copy.MakeOwned();  // the caller's dictionary may view bytes it frees later
+    if (BencEntity* held = pendingSettings_->Find(key.c_str()); held != nullptr) {
+      *held = std::move(copy);
+    } else {
+      pendingSettings_->Insert(key.c_str(), std::move(copy));
+    }
+  }
+  return ErrorInfo();
+}
+
+void BaseTransfer::ApplySettingsDict(const BencodedDict& dict, uint32_t* changeFlags,
+                                     bool resetUnnamed) {
   if (!settings) return;
   const std::shared_ptr<TransferSettings> root = settings->GetRoot();
   for (uint64_t index = 0; index < TransferSettings::kKeyCount; ++index) {
@@ -163,7 +189,7 @@ void BaseTransfer::ApplySettingsDict(const BencodedDict& dict, uint32_t* changeF
       continue;
     }
     // A value fixed read-only at creation stays.
-    if (!settings->Has(index) || settings->Find(index)->IsReadOnly()) continue;
+    if (!resetUnnamed || !settings->Has(index) || settings->Find(index)->IsReadOnly()) continue;
     LogMessage(LogCategory::kCore, "SF[%R]: Reset transfer setting \"%S\" to default value",
                &GetLogTag(), key.c_str());
     settings->ResetValueAndNotify(index, changeFlags);

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support/AgentGroup.h"
 #include "support/LocalApiClient.h"
 #include "support/RunAsNobody.h"
+#include "support/RunProgram.h"
 #include "support/RunTool.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -126,6 +129,46 @@ TEST_F(AgentApiAccessTest, AnotherLocalUserGetsNothingTheAgentsUserMay) {
   EXPECT_EQ(withToken.status, 200);
   EXPECT_EQ(Eval(withToken.body, "len(v['read_write'])"), "33") << withToken.body;
   EXPECT_EQ(CallUnder(AsNobody(), *agent_, "/api/v3/client?token=" + token).status, 200);
+}
+
+// Another local user's requests, each sent corked in one segment and its
+// connection closed at once, thousands of them, while its own slow heads
+// keep the agent busy: by the time the agent reads such a request the
+// caller's socket is closed, which the kernel lists as root's. Each is
+// still judged as that user's, as its socket was when accepted: no
+// setting is set, no folder of root's shared with the caller's secret.
+TEST_F(AgentApiAccessTest, RequestsOfACallerThatClosedAtOnceAreStillThatCallers) {
+  const std::string folder = group_.Work() / "root-only";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string before =
+      Eval(Call(*agent_, "/api?method=get_prefs").body, "v['download_limit']");
+  ASSERT_FALSE(before.empty());
+  const std::string secret = Eval(Call(*agent_, "/api?method=get_secrets").body, "v['read_write']");
+  ASSERT_EQ(secret.size(), 33u);
+  std::vector<std::string> command = AsNobody();
+  command.insert(
+      command.end(),
+      {"/usr/bin/python3", "-c", ReadFileText(SourceDir() + "/tests/support/http-flood.py"),
+       "closers", "127.0.0.1", std::to_string(LocalApi::ApiPort(*agent_)), "0", "1500", "4000",
+       "120", "/api?method=set_prefs&download_limit=777",
+       "/api?method=add_folder&force=1&secret=" + secret + "&dir=" + Encoded(folder)});
+  const ToolResult flood = RunTool(command);
+  std::printf("%s", flood.output.c_str());
+  ASSERT_NE(flood.output.find("sent "), std::string::npos) << flood.output;
+  EXPECT_GE(atoi(flood.output.c_str() + flood.output.find("sent ") + 5), 2000) << flood.output;
+  // The agent's own next request is answered once those before it are.
+  std::string after;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        after = Eval(Call(*agent_, "/api?method=get_prefs").body, "v['download_limit']");
+        return !after.empty();
+      },
+      std::chrono::seconds(240)));
+  EXPECT_EQ(after, before) << "another user's set_prefs was applied";
+  EXPECT_EQ(Call(*agent_, "/api?method=get_folders").body, "[]");
+  EXPECT_FALSE(Exists(folder + "/.sync"));
+  // They reached the agent and were refused as another user's.
+  EXPECT_NE(agent_->Log().find("the caller is not the agent's user"), std::string::npos);
 }
 
 // The web UI's password given on the command line is gone from the

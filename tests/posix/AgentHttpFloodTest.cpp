@@ -102,6 +102,42 @@ class AgentHttpFloodTest : public AgentStorageTest {
                                    std::string("http://127.0.0.1:") + kPort + "/gui/x"});
     return RunTool(command).output;
   }
+  // The flood script's run in the mode, one run for each of users local
+  // users of their own (uids from 20000), each with its arguments: more
+  // parties than one, as one user's connections hold at most a share of
+  // the server. Their outputs.
+  std::vector<std::string> Crowd(RunningProgram& agent, const std::vector<std::string>& arguments,
+                                 const std::string& name, int users) {
+    std::vector<std::string> outputs;
+    for (int user = 0; user < users; ++user) {
+      const std::string uid = std::to_string(20000 + user);
+      const std::vector<std::string> launcher = {"setpriv", "--reuid=" + uid, "--regid=" + uid,
+                                                 "--clear-groups"};
+      outputs.push_back(Flood(agent, arguments, name + "-" + uid, launcher));
+      crowd_.push_back(std::move(flood_));
+    }
+    return outputs;
+  }
+  bool CrowdRunning() const {
+    return std::all_of(crowd_.begin(), crowd_.end(),
+                       [](const std::unique_ptr<RunningProgram>& run) { return run->IsRunning(); });
+  }
+  void StopCrowd() {
+    for (const std::unique_ptr<RunningProgram>& run : crowd_) run->Stop();
+  }
+  // A login's status and seconds, as LoginStatus, answered within 10 s.
+  static std::string TimedLogin(const std::vector<std::string>& launcher,
+                                const std::string& credentials, const std::string& from,
+                                double* seconds) {
+    std::vector<std::string> command = launcher;
+    command.insert(command.end(),
+                   {"curl", "-s", "--max-time", "10", "-o", "/dev/null", "-w",
+                    "%{http_code} %{time_total}", "--interface", from, "-u", credentials,
+                    std::string("http://127.0.0.1:") + kPort + "/gui/x"});
+    const std::string text = RunTool(command).output;
+    *seconds = atof(text.c_str() + std::min<size_t>(text.size(), 4));
+    return text.substr(0, 3);
+  }
   static long long Field(const std::string& text, const std::string& name) {
     const size_t at = text.find(name + " ");
     return at == std::string::npos ? -1 : atoll(text.c_str() + at + name.size() + 1);
@@ -109,6 +145,7 @@ class AgentHttpFloodTest : public AgentStorageTest {
 
   ScopedEnv sanitizer_;
   std::unique_ptr<RunningProgram> flood_;
+  std::vector<std::unique_ptr<RunningProgram>> crowd_;
 };
 
 // 100,000 pipelined requests whose answers are never read: the agent stops
@@ -321,16 +358,17 @@ TEST_F(AgentHttpFloodTest, OneLocalUsersWrongLoginsSlowNoOtherLocalUser) {
 
 // 1,100 addresses each hold one connection to the web UI without sending a
 // byte, and open it again as soon as it is closed: more than the server
-// holds. A password holder (another local user) and the agent's own user
-// are each answered within a second, every time: a connection that has
-// sent no request gives way first.
+// holds, from 20 local users (one user's connections hold at most a share,
+// from however many addresses). A password holder (another local user) and
+// the agent's own user are each answered within a second, every time: a
+// connection that asks nothing gives way first.
 TEST_F(AgentHttpFloodTest, IdleConnectionsOfManyAddressesKeepNoCallerOut) {
   if (!CanRunAsNobody()) {
     GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
   }
   RunningProgram agent = StartAgent({"--setting", "webui.password=flood-test-pw"});
   ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
-  const std::string output = Flood(agent, {"idle", "1100", "40"}, "idle", AsNobody());
+  const std::vector<std::string> outputs = Crowd(agent, {"idle", "55", "40"}, "idle", 20);
   // The flood has filled the server's places (1,024 connections).
   ASSERT_TRUE(
       WaitFor([&] { return OpenDescriptors(agent.GetPid()) >= 1024; }, std::chrono::seconds(30)))
@@ -339,15 +377,82 @@ TEST_F(AgentHttpFloodTest, IdleConnectionsOfManyAddressesKeepNoCallerOut) {
   int holderAnswered = 0;
   int ownAnswered = 0;
   constexpr int kTries = 10;
-  for (int i = 0; i < kTries && flood_->IsRunning(); ++i) {
+  for (int i = 0; i < kTries && CrowdRunning(); ++i) {
     holderAnswered += LoginStatus(AsNobody(), kRight, "127.0.0.1") == "404" ? 1 : 0;
     ownAnswered += LoginStatus({}, kRight, "127.0.0.1") == "404" ? 1 : 0;
   }
-  const bool floodRan = flood_->IsRunning();
-  flood_->Stop();
+  const bool floodRan = CrowdRunning();
+  StopCrowd();
   std::printf("holder answered %d of %d, own user %d of %d; %s\n", holderAnswered, kTries,
-              ownAnswered, kTries, ReadFileText(output).c_str());
+              ownAnswered, kTries, ReadFileText(outputs[0]).c_str());
   EXPECT_TRUE(floodRan) << "the flood ended before the callers were asked";
+  EXPECT_EQ(holderAnswered, kTries);
+  EXPECT_EQ(ownAnswered, kTries);
+  ASSERT_TRUE(agent.IsRunning()) << Log();
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// 2,000 addresses of 40 local users each send one authorised request and
+// then hold their keep-alive connection, opening it again (and asking
+// again) as soon as it is closed: more than the server holds, every one
+// having been served. The agent's own user and a password holder (another
+// local user) are each answered every time, within a second or ten times
+// their own answer's time before the flood: a connection waiting between
+// requests gives way before any other, the oldest first.
+TEST_F(AgentHttpFloodTest, KeepAliveHoldersOfManyAddressesKeepNoCallerOut) {
+  if (!CanRunAsNobody()) {
+    GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
+  }
+  RunningProgram agent = StartAgent({"--setting", "webui.password=flood-test-pw"});
+  ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
+  // The baseline: the slowest of a few answers to each before the flood.
+  double baseline = 0;
+  for (int i = 0; i < 3; ++i) {
+    double seconds = 0;
+    ASSERT_EQ(TimedLogin(AsNobody(), kRight, "127.0.0.1", &seconds), "404");
+    baseline = std::max(baseline, seconds);
+    ASSERT_EQ(TimedLogin({}, kRight, "127.0.0.1", &seconds), "404");
+    baseline = std::max(baseline, seconds);
+  }
+  const std::vector<std::string> outputs =
+      Crowd(agent, {"keepalive", "50", kRight, "20"}, "keepalive", 40);
+  ASSERT_TRUE(
+      WaitFor([&] { return OpenDescriptors(agent.GetPid()) >= 1024; }, std::chrono::seconds(30)))
+      << OpenDescriptors(agent.GetPid()) << " descriptors\n"
+      << Log();
+  const double bound = std::max(1.0, 10 * baseline);
+  int holderAnswered = 0;
+  int ownAnswered = 0;
+  double slowest = 0;
+  constexpr int kTries = 10;
+  for (int i = 0; i < kTries && CrowdRunning(); ++i) {
+    double seconds = 0;
+    if (TimedLogin(AsNobody(), kRight, "127.0.0.1", &seconds) == "404" && seconds <= bound) {
+      ++holderAnswered;
+    }
+    slowest = std::max(slowest, seconds);
+    if (TimedLogin({}, kRight, "127.0.0.1", &seconds) == "404" && seconds <= bound) ++ownAnswered;
+    slowest = std::max(slowest, seconds);
+  }
+  const bool floodRan = CrowdRunning();
+  // The crowd ends by itself and says what it was answered.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return std::none_of(
+            crowd_.begin(), crowd_.end(),
+            [](const std::unique_ptr<RunningProgram>& run) { return run->IsRunning(); });
+      },
+      std::chrono::seconds(60)));
+  long long answered = 0;
+  for (const std::string& output : outputs) answered += Field(ReadFileText(output), "answered");
+  std::printf(
+      "holder answered %d of %d, own user %d of %d within %.3f s (baseline %.3f s, slowest "
+      "%.3f s); the crowd's connections answered %lld; %s\n",
+      holderAnswered, kTries, ownAnswered, kTries, bound, baseline, slowest, answered,
+      ReadFileText(outputs[0]).c_str());
+  EXPECT_TRUE(floodRan) << "the flood ended before the callers were asked";
+  // More than the server holds were served, each then holding its place.
+  EXPECT_GT(answered, static_cast<long long>(1024)) << "the flood was not served";
   EXPECT_EQ(holderAnswered, kTries);
   EXPECT_EQ(ownAnswered, kTries);
   ASSERT_TRUE(agent.IsRunning()) << Log();

@@ -480,6 +480,24 @@ TEST_F(AgentLocalGateTest, PasswordHolderSetsOnlyTheSettingsItsRowsGive) {
       EXPECT_EQ(rest.status, 403) << route << " " << body << " " << rest.body;
     }
   }
+  // A job's cluster configuration, at whatever depth, joins it to the
+  // cluster it names: the agent's user's alone, as its secret is; an empty
+  // "preferences" changes nothing and is the holder's.
+  const std::string cluster = R"({"cluster_info":{"secret":"AHKZ7QPQ4WFTRZJDKI7ZVTCUAQ5DC3HTW"}})";
+  for (const std::string& body : {R"({"jrid":1,"preferences":)" + cluster + "}",
+                                  R"({"jrid":1,"files":{"a":[{"preferences":)" + cluster + "}]}}",
+                                  std::string(R"({"jrid":1,"cluster_info":{}})")}) {
+    EXPECT_EQ(CallUnder(AsNobody(), *agent_, "/api/v3/transfer", WithBody(kShapes[2], patch, body))
+                  .status,
+              403)
+        << body;
+    EXPECT_EQ(Call(*agent_, "/api/v3/transfer", WithBody(kShapes[2], patch, body)).status, 200)
+        << "the agent's user: " << body;
+  }
+  EXPECT_EQ(CallUnder(AsNobody(), *agent_, "/api/v3/transfer",
+                      WithBody(kShapes[2], patch, R"({"jrid":1,"preferences":{}})"))
+                .status,
+            200);
   // The holder's own preferences still work.
   EXPECT_EQ(CallUnder(AsNobody(), *agent_, prefs + "&pause_if=", holder).status, 200);
   EXPECT_EQ(

@@ -45,6 +45,23 @@
       for SECONDS. Prints "opened <connects that succeeded> closed <those
       the server closed> held <open at the end>".
 
+  http-flood.py closers HOST PORT PID SLOW COUNT SECONDS TARGET...
+      SLOW connections from 127.0.0.1 each send a request head a byte at a
+      time, a byte every 0.2 s, to keep the server busy; meanwhile COUNT
+      connections one after the other, from 127.0.0.1, each send a whole
+      "GET" of the next TARGET (in turn) corked into one segment and close
+      at once, reading nothing, for SECONDS at most. Prints "sent
+      <connections> refused <connects that failed> seconds <the flood's
+      time>".
+
+  http-flood.py keepalive HOST PORT PID SOURCES CREDENTIALS SECONDS
+      One connection from each of SOURCES addresses of 127.2.0.0/16 sends
+      one "GET /gui/x" with the Basic CREDENTIALS, reads its answer and is
+      then held open, sending nothing more; each is opened again (and asks
+      again) as soon as the server closes it, for SECONDS. Prints "opened
+      <connects that succeeded> answered <answers read> closed <those the
+      server closed> held <open at the end>".
+
 Every mode ends by itself within its deadline.
 """
 import base64
@@ -240,9 +257,13 @@ def trickle(host, port, count, path, credentials, seconds):
         print("status %d %d" % (status, counts[status]))
 
 
-def idle(host, port, sources, seconds):
+def raise_descriptor_limit(count):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, sources + 256)), hard))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, count + 256)), hard))
+
+
+def idle(host, port, sources, seconds):
+    raise_descriptor_limit(sources)
     selector = selectors.DefaultSelector()
     opened = closed = 0
 
@@ -280,6 +301,103 @@ def idle(host, port, sources, seconds):
     print("opened %d closed %d held %d" % (opened, closed, held))
 
 
+def closers(host, port, slow, count, seconds, targets):
+    raise_descriptor_limit(slow)
+    heads = []
+    for _ in range(slow):
+        try:
+            conn = socket.create_connection((host, port), timeout=5,
+                                            source_address=("127.0.0.1", 0))
+            conn.setblocking(False)
+            heads.append(conn)
+        except OSError:
+            pass
+    head = b"GET /gui/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 4000
+    sent = refused = 0
+    start = time.monotonic()
+    next_byte = start
+    position = 0
+    while sent + refused < count and time.monotonic() - start < seconds:
+        if time.monotonic() >= next_byte and position < len(head):
+            for conn in heads:
+                try:
+                    conn.send(head[position:position + 1])
+                except OSError:
+                    pass
+            position += 1
+            next_byte = time.monotonic() + 0.2
+        target = targets[(sent + refused) % len(targets)]
+        request = ("GET %s HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (target, host, port)).encode()
+        conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            conn.bind(("127.0.0.1", 0))
+            conn.settimeout(5)
+            conn.connect((host, port))
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+            conn.sendall(request)
+            sent += 1
+        except OSError:
+            refused += 1
+        conn.close()
+    for conn in heads:
+        conn.close()
+    print("sent %d refused %d seconds %.3f" % (sent, refused, time.monotonic() - start))
+
+
+def keepalive(host, port, sources, credentials, seconds):
+    raise_descriptor_limit(sources)
+    request = ("GET /gui/x HTTP/1.1\r\nHost: %s:%d\r\nAuthorization: Basic %s\r\n\r\n" %
+               (host, port, base64.b64encode(credentials.encode()).decode())).encode()
+    selector = selectors.DefaultSelector()
+    opened = answered = closed = 0
+
+    def open_from(index):
+        nonlocal opened
+        conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        conn.bind(("127.2.%d.%d" % (index // 250, 1 + index % 250), 0))
+        conn.setblocking(False)
+        code = conn.connect_ex((host, port))
+        if code not in (0, errno.EINPROGRESS):
+            conn.close()
+            return False
+        selector.register(conn, selectors.EVENT_WRITE, [index, False])
+        opened += 1
+        return True
+
+    waiting = list(range(sources))
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        waiting = [index for index in waiting if not open_from(index)]
+        for key, events in selector.select(timeout=0.05):
+            conn, state = key.fileobj, key.data
+            if events & selectors.EVENT_WRITE:
+                try:
+                    conn.send(request)
+                    selector.modify(conn, selectors.EVENT_READ, state)
+                    continue
+                except OSError:
+                    data = b""
+            else:
+                try:
+                    data = conn.recv(4096)
+                except OSError:
+                    data = b""
+            if data:
+                if not state[1] and data.startswith(b"HTTP/1.1 "):
+                    state[1] = True
+                    answered += 1
+                continue
+            selector.unregister(conn)
+            conn.close()
+            closed += 1
+            waiting.append(state[0])
+    held = len(selector.get_map())
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+    print("opened %d answered %d closed %d held %d" % (opened, answered, closed, held))
+
+
 def main():
     mode = sys.argv[1]
     host, port, pid = sys.argv[2], int(sys.argv[3]), sys.argv[4]
@@ -295,6 +413,10 @@ def main():
         idle(host, port, int(sys.argv[5]), float(sys.argv[6]))
     elif mode == "trickle":
         trickle(host, port, int(sys.argv[5]), sys.argv[6], sys.argv[7], float(sys.argv[8]))
+    elif mode == "closers":
+        closers(host, port, int(sys.argv[5]), int(sys.argv[6]), float(sys.argv[7]), sys.argv[8:])
+    elif mode == "keepalive":
+        keepalive(host, port, int(sys.argv[5]), sys.argv[6], float(sys.argv[7]))
     else:
         sys.exit("unknown mode " + mode)
 

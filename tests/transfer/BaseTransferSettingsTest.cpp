@@ -149,6 +149,47 @@ TEST_F(TransferSettingsTest, ADictionaryWaitsForTheFilesControllerAndTheNewestOn
   EXPECT_EQ(flags & 2u, 2u);
 }
 
+// A change of some settings (the REST API's PATCH) sets those it names and
+// leaves every other as it was, an empty one changing nothing: before the
+// files controller is loaded it joins what waits (over a whole dictionary
+// its names win, and the dictionary's resets still hold), and once loaded
+// it applies at once.
+TEST_F(TransferSettingsTest, AChangeOfSomeSettingsLeavesTheOthers) {
+  Set(TransferSettings::kSyncTrashTtl, "4");
+  const BencEntity empty(BENC_DICT);
+  BencEntity some(BENC_DICT);
+  some.AsDict().InsertInt("folder_rescan_interval", 30);
+  EXPECT_EQ(transfer_.PatchSettingsFromDict(empty.AsDict()).http_code, 200);
+  EXPECT_EQ(transfer_.PatchSettingsFromDict(some.AsDict()).http_code, 200);
+  auto controller = std::make_shared<SyncFilesController>();
+  transfer_.filesController = controller;
+  transfer_.OnFilesControllerInitialized(controller.get());
+  EXPECT_EQ(transfer_.settings->GetInt(TransferSettings::kFolderRescanInterval), 30);
+  EXPECT_EQ(transfer_.settings->GetInt(TransferSettings::kSyncTrashTtl), 4);
+
+  controller->initialized = true;
+  EXPECT_EQ(transfer_.PatchSettingsFromDict(empty.AsDict()).http_code, 200);
+  EXPECT_EQ(transfer_.settings->GetInt(TransferSettings::kFolderRescanInterval), 30);
+  EXPECT_EQ(transfer_.settings->GetInt(TransferSettings::kSyncTrashTtl), 4);
+  BencEntity other(BENC_DICT);
+  other.AsDict().InsertInt("sync_trash_ttl", 9);
+  transfer_.PatchSettingsFromDict(other.AsDict());
+  EXPECT_EQ(transfer_.settings->GetInt(TransferSettings::kFolderRescanInterval), 30);
+  EXPECT_EQ(transfer_.settings->GetInt(TransferSettings::kSyncTrashTtl), 9);
+
+  // A whole dictionary waiting takes a later change's names over its own.
+  controller->initialized = false;
+  BencEntity whole(BENC_DICT);
+  whole.AsDict().InsertInt("folder_rescan_interval", 50);
+  transfer_.UpdateSettingsFromDict(whole.AsDict());
+  BencEntity later(BENC_DICT);
+  later.AsDict().InsertInt("folder_rescan_interval", 60);
+  transfer_.PatchSettingsFromDict(later.AsDict());
+  transfer_.OnFilesControllerInitialized(controller.get());
+  EXPECT_EQ(transfer_.settings->GetInt(TransferSettings::kFolderRescanInterval), 60);
+  EXPECT_FALSE(transfer_.settings->Has(TransferSettings::kSyncTrashTtl));
+}
+
 TEST_F(TransferSettingsTest, ARefusedValueIsLoggedAndLeftUnchanged) {
   BencEntity dict(BENC_DICT);
   dict.AsDict().InsertString("folder_rescan_interval", "often");

@@ -184,7 +184,8 @@ int32_t GetRuns(uint64_t, uint64_t, BencEntity& params, std::string& contentType
     }
   } else {
     list.reserve((manager->GetSyncFolders().size() + manager->GetTransferJobs().size()) * 400 + 2);
-    for (BaseTransfer* folder : manager->GetSyncFolders()) AppendRecord(*folder, false, record, list);
+    for (BaseTransfer* folder : manager->GetSyncFolders())
+      AppendRecord(*folder, false, record, list);
     for (BaseTransfer* job : manager->GetTransferJobs()) {
       if (!IsScriptOnlyJob(*job)) {
         AppendRecord(*job, false, record, list);
@@ -233,7 +234,8 @@ int32_t PatchTransfer(uint64_t, uint64_t, BencEntity& params, std::string&, std:
     }
     if (ReadsTrue(params.Find("commit")) && job != nullptr) job->Commit();
     if (const BencEntity* prefs = params.Find("preferences"); prefs != nullptr && prefs->IsDict()) {
-      ErrorInfo applied = transfer->UpdateSettingsFromDict(prefs->AsDict());
+      // A PATCH changes what it names: settings it leaves out stay.
+      ErrorInfo applied = transfer->PatchSettingsFromDict(prefs->AsDict());
       if (applied.IsError()) {
         failure = applied;
         return;

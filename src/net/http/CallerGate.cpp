@@ -107,7 +107,10 @@ const HolderRow kHolderRows[] = {
     {kRestV3, "GET /api/v3/tags", kServed, nullptr},
     {kRestV3, "GET /api/v3/runs", kServed, nullptr},
     {kRestV3, "GET /api/v3/runs/{run_id}", kServed, nullptr},
-    {kRestV3, "PATCH /api/v3/transfer", kServed, nullptr},
+    // A cluster configuration joins the transfer to the cluster it names,
+    // with that cluster's secret: as set_transfer_secret, the agent's
+    // user's alone.
+    {kRestV3, "PATCH /api/v3/transfer", kServedWithout, "cluster_info"},
     // The web UI's actions: the server's own, then the script interface's.
     {kWebUI, "credentials", kServed, nullptr},
     {kWebUI, "getdir", kPathsInside, "dir"},
@@ -307,18 +310,29 @@ namespace {
 // How deep a holder's parameters are looked into; deeper is refused.
 constexpr int kMaxSettingDepth = 16;
 
+// Whether name is one of the names of a list separated by ",".
+bool IsListed(std::string_view names, std::string_view name) {
+  while (!names.empty()) {
+    const size_t comma = names.find(',');
+    if (names.substr(0, comma) == name) return true;
+    names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+  }
+  return false;
+}
+
 // The first name, at any depth of value's objects (a body's nested
 // "preferences" as much as a query's own parameters), that names a typed
-// setting a holder may not set; "" when there is none. overDepth is set for
-// a value nested deeper than is looked into.
-std::string ForbiddenSettingIn(const BencEntity& value, int depth, bool* overDepth) {
+// setting a holder may not set, or one of refused; "" when there is none.
+// overDepth is set for a value nested deeper than is looked into.
+std::string ForbiddenSettingIn(const BencEntity& value, std::string_view refused, int depth,
+                               bool* overDepth) {
   if (depth > kMaxSettingDepth) {
     *overDepth = true;
     return std::string();
   }
   if (value.IsList()) {
     for (const BencEntity& item : value.GetVectorUnchecked()) {
-      std::string found = ForbiddenSettingIn(item, depth + 1, overDepth);
+      std::string found = ForbiddenSettingIn(item, refused, depth + 1, overDepth);
       if (!found.empty() || *overDepth) return found;
     }
     return std::string();
@@ -326,8 +340,10 @@ std::string ForbiddenSettingIn(const BencEntity& value, int depth, bool* overDep
   if (!value.IsDict()) return std::string();
   const TransferSettings& table = TransferSettings::Global();
   for (const auto& [name, member] : value.GetMapUnchecked()) {
-    if (table.FindIndex(name) >= 0 && !HolderMaySet(name)) return name;
-    std::string found = ForbiddenSettingIn(member, depth + 1, overDepth);
+    if ((table.FindIndex(name) >= 0 && !HolderMaySet(name)) || IsListed(refused, name)) {
+      return name;
+    }
+    std::string found = ForbiddenSettingIn(member, refused, depth + 1, overDepth);
     if (!found.empty() || *overDepth) return found;
   }
   return std::string();
@@ -337,7 +353,9 @@ std::string ForbiddenSettingIn(const BencEntity& value, int depth, bool* overDep
 
 bool HolderMayAsk(const HolderRow& row, const BencEntity& params) {
   bool overDepth = false;
-  const std::string setting = ForbiddenSettingIn(params, 0, &overDepth);
+  const std::string_view refused =
+      row.right == kServedWithout && row.detail != nullptr ? row.detail : std::string_view();
+  const std::string setting = ForbiddenSettingIn(params, refused, 0, &overDepth);
   if (!setting.empty() || overDepth) {
     if (const uint64_t count = settingLines.Count(); count != 0) {
       LogMessage(LogCategory::kLocalApi,

@@ -41,11 +41,14 @@ enum class HolderRight : uint8_t {
   kWithoutSecrets,
   // Served when each path parameter lies in the folders the holder may see.
   kPathsInside,
+  // Served when none of the named parameters is given, at any depth: what
+  // they change is as much the agent's user's alone as a kNever method.
+  kServedWithout,
 };
 
 // One method's row of the password holder's table. detail is the reason of
-// a kNever row, or the path parameters of a kPathsInside row (separated by
-// ",").
+// a kNever row, the path parameters of a kPathsInside row, or the
+// parameters a kServedWithout row refuses (separated by ",").
 struct HolderRow {
   Face face;
   const char* name;
@@ -99,7 +102,8 @@ const HolderRow* FindHolderRow(Face face, std::string_view name);
 // password holder may see (the directory root by its policy and list when
 // one is set, else the default folders location), and every parameter that
 // names a typed setting names one whose row a holder may set
-// (TS_FLAG_HOLDER), whatever the method does with it.
+// (TS_FLAG_HOLDER), whatever the method does with it; a kServedWithout
+// row's parameters are given at no depth.
 bool HolderMayAsk(const HolderRow& row, const BencEntity& params);
 // Whether a password holder may set the typed setting of that name; false
 // for a name that is no typed setting.

@@ -6,10 +6,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "logging/Log.h"
 #include "logging/LogThrottle.h"
 #include "net/util/SockAddr.h"
+#include "util/posix/RandomSource.h"
 
 namespace HttpServer::FailedLogins {
 
@@ -28,14 +30,32 @@ struct Entry {
   std::unique_ptr<LogThrottle> log = std::make_unique<LogThrottle>(kLogIntervalMs);
 };
 
+// Parties that failed into the shared bucket the table remembers; past
+// this many, every party the table has no place for counts in it.
+constexpr size_t kMaxOverflowMembers = 16 * kMaxBlocks;
+
 struct Table {
   std::mutex mutex;
   std::map<std::string, Entry> entries;
+  // The parties in the shared bucket, by a keyed hash of their name: the
+  // bucket slows those that failed in it, never a newcomer that has not.
+  std::unordered_set<uint64_t> overflowMembers;
+  uint64_t hashKey = 0;
 };
 
 Table& GetTable() {
-  static Table* table = new Table();
+  static Table* table = [] {
+    auto* made = new Table();
+    // Keyed, so that no sender can pick a name that passes for another's;
+    // without the system's generator the key stays 0 and the set still works.
+    if (!SecureRandomBytes(&made->hashKey, sizeof(made->hashKey))) made->hashKey = 0;
+    return made;
+  }();
   return *table;
+}
+
+uint64_t MemberKey(const Table& table, const std::string& party) {
+  return std::hash<std::string>()(std::to_string(table.hashKey) + party);
 }
 
 // The parties past the table's size, as one.
@@ -54,6 +74,13 @@ const std::string& SlotOf(const Table& table, const std::string& party) {
     return party;
   }
   return overflow;
+}
+
+// Whether a party whose slot is the shared bucket waits with it: once it
+// failed there, or whenever the bucket cannot remember more members.
+bool InOverflow(const Table& table, const std::string& party) {
+  return table.overflowMembers.size() >= kMaxOverflowMembers ||
+         table.overflowMembers.count(MemberKey(table, party)) != 0;
 }
 
 }  // namespace
@@ -76,7 +103,9 @@ std::string PartyOf(const SockAddr& remote, std::optional<uid_t> machineUser) {
 bool IsWaiting(const std::string& party, uint64_t nowMs) {
   Table& table = GetTable();
   std::lock_guard<std::mutex> lock(table.mutex);
-  const auto it = table.entries.find(SlotOf(table, party));
+  const std::string& slot = SlotOf(table, party);
+  if (slot == kOverflow && !InOverflow(table, party)) return false;
+  const auto it = table.entries.find(slot);
   return it != table.entries.end() && nowMs < it->second.nextCheckMs &&
          nowMs - it->second.lastFailureMs < kForgetMs;
 }
@@ -91,10 +120,17 @@ void Fail(const std::string& party, const SockAddr& remote, uint64_t nowMs) {
       std::erase_if(table.entries, [nowMs](const auto& item) {
         return nowMs - item.second.lastFailureMs >= kForgetMs;
       });
+      if (table.entries.count(kOverflow) == 0) table.overflowMembers.clear();
     }
     block = SlotOf(table, party);
     Entry& entry = table.entries[block];
-    if (entry.failures != 0 && nowMs - entry.lastFailureMs >= kForgetMs) entry = Entry();
+    if (entry.failures != 0 && nowMs - entry.lastFailureMs >= kForgetMs) {
+      entry = Entry();
+      if (block == kOverflow) table.overflowMembers.clear();
+    }
+    if (block == kOverflow && table.overflowMembers.size() < kMaxOverflowMembers) {
+      table.overflowMembers.insert(MemberKey(table, party));
+    }
     ++entry.failures;
     const uint64_t doublings = std::min<uint64_t>(entry.failures - 1, 8);
     const uint64_t delay = std::min(kFirstDelayMs << doublings, kMaxDelayMs);
@@ -116,8 +152,9 @@ void Succeed(const std::string& party) {
   Table& table = GetTable();
   std::lock_guard<std::mutex> lock(table.mutex);
   // The shared bucket stays: one party's right password says nothing of
-  // the others in it.
+  // the others in it; the party itself leaves it.
   table.entries.erase(party);
+  table.overflowMembers.erase(MemberKey(table, party));
 }
 
 }  // namespace HttpServer::FailedLogins

@@ -1,6 +1,7 @@
 #include "net/http/IncomingConnection.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -15,11 +16,22 @@
 
 namespace HttpServer {
 
-IncomingConnection::IncomingConnection(ConnectionPool* pool, Server* server)
+SocketParty SocketParty::Of(const SockAddr& local, const SockAddr& remote) {
+  // One look-up: the socket's owner is asked while it is open, never again.
+  const std::optional<uid_t> uid = SocketOwner::MachinePeerUid(local, remote);
+  SocketParty found;
+  found.ownUser = remote.IsLoopback() && uid && (*uid == 0 || *uid == geteuid());
+  found.party = FailedLogins::PartyOf(remote, uid);
+  return found;
+}
+
+IncomingConnection::IncomingConnection(ConnectionPool* pool, Server* server, SocketParty party)
     : DataPipe(pool),
       request_(NewRequest()),
       server_(server),
-      acceptedMs_(GetMonotonicMilliseconds64()) {}
+      party_(std::move(party)),
+      acceptedMs_(GetMonotonicMilliseconds64()),
+      waitingSinceMs_(acceptedMs_) {}
 
 IncomingConnection::~IncomingConnection() {
   // The transport's record of a body region is gone with the chain below.
@@ -35,7 +47,7 @@ std::unique_ptr<Request> IncomingConnection::NewRequest() {
   auto request =
       std::make_unique<Request>([this](HttpIncomingMessage*) { OnRequestComplete(); }, GetPool());
   request->SetHeadCheck([this](Request& head) {
-    sentHead_ = true;
+    headRead_ = true;
     return server_->RefuseBody(head, *this);
   });
   return request;
@@ -66,19 +78,6 @@ void IncomingConnection::CloseAfterAnswer() {
   // Nothing is read after the last answer, so no end of stream would ever
   // take it out of the server's lists.
   server_->RemoveConnection(this);
-}
-
-bool IncomingConnection::IsFromOwnUser() {
-  if (!fromOwnUser_) fromOwnUser_ = SocketOwner::IsOwnUser(GetLocalAddress(), GetRemoteAddress());
-  return *fromOwnUser_;
-}
-
-const std::string& IncomingConnection::LoginParty() {
-  if (!loginParty_) {
-    loginParty_ = FailedLogins::PartyOf(
-        GetRemoteAddress(), SocketOwner::MachinePeerUid(GetLocalAddress(), GetRemoteAddress()));
-  }
-  return *loginParty_;
 }
 
 void IncomingConnection::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* received,
@@ -187,6 +186,7 @@ void IncomingConnection::OnRequestComplete() {
   // reader has returned.
   finished_ = std::move(request_);
   request_ = NewRequest();
+  headRead_ = false;
 }
 
 void IncomingConnection::SendResponse(Response& response) {
@@ -206,6 +206,7 @@ void IncomingConnection::SendResponse(Response& response) {
   const ByteVector bytes = sent->Serialize();
   Write(std::span<const uint8_t>(bytes.data(), bytes.size()));
   if (!IsKeepAlive() || closeAfterAnswer_) return;
+  waitingSinceMs_ = GetMonotonicMilliseconds64();
   const DataPipe* bottom = GetBottomPipe();
   unsent_ = bottom->HasPendingWrites() ? unsent_ + bytes.size() : 0;
   if (unsent_ > kMaxUnsentBytes) readGate_->store(true);

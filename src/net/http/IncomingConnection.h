@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -15,6 +14,20 @@ namespace HttpServer {
 
 class Response;
 class Server;
+
+// Who holds the other end of an accepted connection, read once at accept,
+// while the socket is open, and kept for the connection's life: what the
+// socket reads as later (closed, or its port taken again) is never asked.
+struct SocketParty {
+  // A process of the agent's own user or root on this machine.
+  bool ownUser = false;
+  // Whose places and failed logins the connection counts in: on this
+  // machine the user owning the calling socket, else the address block
+  // (FailedLogins::PartyOf).
+  std::string party;
+
+  static SocketParty Of(const SockAddr& local, const SockAddr& remote);
+};
 
 // One accepted HTTP connection, the top of its pipe chain: reads requests
 // one after the other (pipelined ones in order), hands each complete one to
@@ -37,7 +50,7 @@ class IncomingConnection : public DataPipe {
   // Answers waiting for the socket beyond which reading stops.
   static constexpr size_t kMaxUnsentBytes = 262144;
 
-  IncomingConnection(ConnectionPool* pool, Server* server);
+  IncomingConnection(ConnectionPool* pool, Server* server, SocketParty party);
   ~IncomingConnection() override;
 
   void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
@@ -70,21 +83,26 @@ class IncomingConnection : public DataPipe {
 
   const SockAddr& GetRemoteAddress() const;
   const SockAddr& GetLocalAddress() const;
-  // The client is a process of the agent's own user or root on this machine
-  // (SocketOwner::IsOwnUser). Found once per connection: a socket's owner is
-  // fixed for its life, and finding it reads the kernel's whole table of TCP
-  // connections, which took milliseconds a request. Network thread.
-  bool IsFromOwnUser();
-  // Whose failed logins a login of this connection counts in
-  // (FailedLogins::PartyOf): on this machine the user owning the calling
-  // socket, else the address block. Found once per connection. Network
-  // thread.
-  const std::string& LoginParty();
+  // The client is a process of the agent's own user or root on this machine,
+  // as its socket was at accept.
+  bool IsFromOwnUser() const { return party_.ownUser; }
+  // Whose places and failed logins this connection counts in, as found at
+  // accept.
+  const std::string& LoginParty() const { return party_.party; }
   // When the connection was accepted, on the monotonic clock.
   uint64_t AcceptedMs() const { return acceptedMs_; }
-  // A request head of this connection has been read whole: a full server
-  // closes connections that have sent none first.
-  bool HasSentHead() const { return sentHead_; }
+  // Answered once at least and waiting for its next request, of which no
+  // byte has come: a full server closes these first, then those sending a
+  // head.
+  bool IsWaitingBetweenRequests() const {
+    return requestDone_ && !awaitingAnswer_ && held_.empty();
+  }
+  // Reading the head of a request (nothing sent since accept counts): the
+  // head of the one being read is not whole yet.
+  bool IsSendingHead() const { return !requestDone_ && !headRead_; }
+  // When the connection last changed between those states (accept, its
+  // last answer), on the monotonic clock: who gives way goes oldest first.
+  uint64_t WaitingSinceMs() const { return waitingSinceMs_; }
 
  private:
   static void ResumeRead(void* self, SocketPipe::WriteContinue* record);
@@ -111,10 +129,11 @@ class IncomingConnection : public DataPipe {
   // The request that just completed, kept until its reader has returned.
   std::unique_ptr<Request> finished_;
   Server* server_;
-  std::optional<bool> fromOwnUser_;
-  std::optional<std::string> loginParty_;
-  bool sentHead_ = false;
+  const SocketParty party_;
+  // The current request's head has been read whole.
+  bool headRead_ = false;
   const uint64_t acceptedMs_;
+  uint64_t waitingSinceMs_;
 };
 
 }  // namespace HttpServer

@@ -306,6 +306,8 @@ void Request::ParseAuthorization() {
   if (!RequestStartsWithNoCase(header, kBasicScheme)) return;
   const std::string encoded(TrimRightView(TrimLeftView(std::string_view(header).substr(5))));
   ByteVector decoded = DecodeBase64(encoded);
+  // An empty or blank value decodes to nothing, whose data() may be null.
+  if (decoded.empty()) return;
   const char* bytes = reinterpret_cast<const char*>(decoded.data());
   Secrets::String text(bytes, strnlen(bytes, decoded.size()));
   Secrets::WipeMemory(decoded.data(), decoded.size());

@@ -38,7 +38,6 @@
 #include "net/http/RequestHandler.h"
 #include "net/http/Response.h"
 #include "net/http/WebUIOptions.h"
-#include "net/util/SocketOwner.h"
 #include "net/util/WebCache.h"
 #include "util/FormatArgs.h"
 #include "util/TimeBase.h"
@@ -265,13 +264,20 @@ void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe) {
     pipe->DeletePipePtr();
     return;
   }
-  if (const std::shared_ptr<DataPipeInfo>& info = pipe->GetInfo();
-      info == nullptr || !AdmitConnection(DataPipeInfo::AddressOrEmpty(info->GetLocalAddress()),
-                                          DataPipeInfo::AddressOrEmpty(info->GetRemoteAddress()))) {
+  const std::shared_ptr<DataPipeInfo>& info = pipe->GetInfo();
+  if (info == nullptr) {
     pipe->DeletePipePtr();
     return;
   }
-  auto* connection = new IncomingConnection(pool, this);
+  const SockAddr& remote = DataPipeInfo::AddressOrEmpty(info->GetRemoteAddress());
+  // Read now, while the caller's socket is open, and never again.
+  SocketParty party =
+      SocketParty::Of(DataPipeInfo::AddressOrEmpty(info->GetLocalAddress()), remote);
+  if (!AdmitConnection(party, remote)) {
+    pipe->DeletePipePtr();
+    return;
+  }
+  auto* connection = new IncomingConnection(pool, this, std::move(party));
   ConnectionPtr owner(connection, [](IncomingConnection* c) { DataPipe::Delete(c); });
   pipe->SetReadGate(connection->ReadGate());
   const WebUIOptions::Values options = WebUIOptions::Get();
@@ -288,79 +294,99 @@ void Server::OnAccepted(ListenPipe* listener, TcpSocketPipe* pipe) {
   connection->StartNT();
 }
 
-bool Server::AdmitConnection(const SockAddr& local, const SockAddr& remote) {
-  size_t fromRemote = 0;
-  std::map<SockAddr, size_t> byAddress;
+Server::ConnectionPtr Server::NextToGiveWay(const std::string* party) const {
+  // Waiting between requests first, then sending a head; the oldest of
+  // each. What holds a place without asking anything keeps no caller out,
+  // and the agent's own user is never closed for anyone.
+  ConnectionPtr waiting;
+  ConnectionPtr heading;
   for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
     for (const ConnectionPtr& held : *list) {
-      const SockAddr address = held->GetRemoteAddress().NetworkPart(128);
-      ++byAddress[address];
-      if (address.SameAddress(remote)) ++fromRemote;
+      if (held->IsFromOwnUser() || (party != nullptr && held->LoginParty() != *party)) continue;
+      ConnectionPtr* slot = held->IsWaitingBetweenRequests() ? &waiting
+                            : held->IsSendingHead()          ? &heading
+                                                             : nullptr;
+      if (slot != nullptr &&
+          (*slot == nullptr || held->WaitingSinceMs() < (*slot)->WaitingSinceMs())) {
+        *slot = held;
+      }
     }
   }
-  // The agent's own user is never kept out by what another local user
-  // holds; finding a socket's owner reads the kernel's table, so only then.
-  const bool own =
-      (fromRemote >= kMaxPerAddress || busy_.size() + idle_.size() >= kMaxConnections) &&
-      SocketOwner::IsOwnUser(local, remote);
-  if (fromRemote >= kMaxPerAddress && !own) {
-    if (const uint64_t count = perAddressLines_.Count(); count != 0) {
-      LogMessage(LogCategory::kNetwork,
-                 "HTTPSERV: connection from %a refused: it holds %z connections (%u times)",
-                 &remote, static_cast<uint64_t>(fromRemote), static_cast<uint32_t>(count));
+  return waiting != nullptr ? waiting : heading;
+}
+
+void Server::GiveWay(const ConnectionPtr& held) {
+  held->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_NET_PEER_DISALLOWED));
+  RemoveConnection(held.get());
+}
+
+bool Server::AdmitConnection(const SocketParty& party, const SockAddr& remote) {
+  // What each party holds (the agent's own user apart) and its oldest.
+  struct Holding {
+    size_t count = 0;
+    ConnectionPtr oldest;
+  };
+  std::map<std::string, Holding> byParty;
+  for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
+    for (const ConnectionPtr& held : *list) {
+      if (held->IsFromOwnUser()) continue;
+      Holding& holding = byParty[held->LoginParty()];
+      ++holding.count;
+      if (holding.oldest == nullptr || held->AcceptedMs() < holding.oldest->AcceptedMs()) {
+        holding.oldest = held;
+      }
     }
-    return false;
+  }
+  const auto found = byParty.find(party.party);
+  const size_t ofParty = party.ownUser || found == byParty.end() ? 0 : found->second.count;
+  // A party past its share makes room among its own connections, from
+  // whatever addresses they came.
+  if (ofParty >= kMaxPerParty) {
+    const ConnectionPtr own = NextToGiveWay(&party.party);
+    if (own == nullptr) {
+      if (const uint64_t count = perAddressLines_.Count(); count != 0) {
+        LogMessage(LogCategory::kNetwork,
+                   "HTTPSERV: connection from %a refused: its party holds %z connections (%u "
+                   "times)",
+                   &remote, static_cast<uint64_t>(ofParty), static_cast<uint32_t>(count));
+      }
+      return false;
+    }
+    GiveWay(own);
+    return true;
   }
   if (busy_.size() + idle_.size() < kMaxConnections) return true;
-  // Full: a connection that has sent no whole request head gives way first,
-  // the oldest of them, before any that is served or has logged in: what
-  // holds a place without asking anything keeps no caller out.
-  ConnectionPtr silent;
-  for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
-    for (const ConnectionPtr& held : *list) {
-      if (held->HasSentHead() ||
-          (silent != nullptr && held->AcceptedMs() >= silent->AcceptedMs())) {
-        continue;
-      }
-      silent = held;
-    }
-  }
-  if (silent != nullptr) {
+  if (const ConnectionPtr silent = NextToGiveWay(nullptr); silent != nullptr) {
     if (const uint64_t count = silentLines_.Count(); count != 0) {
       LogMessage(LogCategory::kNetwork,
-                 "HTTPSERV: %z connections held: one of %a that sent no request closed for one "
-                 "from %a (%u times)",
+                 "HTTPSERV: %z connections held: one of %a that was asking nothing closed for "
+                 "one from %a (%u times)",
                  static_cast<uint64_t>(busy_.size() + idle_.size()), &silent->GetRemoteAddress(),
                  &remote, static_cast<uint32_t>(count));
     }
-    silent->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_NET_PEER_DISALLOWED));
-    RemoveConnection(silent.get());
+    GiveWay(silent);
     return true;
   }
-  // Else the address holding the most gives up its oldest connection to a
-  // newcomer that holds fewer.
-  auto largest = byAddress.begin();
-  for (auto it = byAddress.begin(); it != byAddress.end(); ++it) {
-    if (it->second > largest->second) largest = it;
-  }
-  if (const uint64_t count = totalLines_.Count(); count != 0) {
-    LogMessage(LogCategory::kNetwork,
-               "HTTPSERV: %z connections held: the oldest of %a closed for one from %a (%u times)",
-               static_cast<uint64_t>(busy_.size() + idle_.size()), &largest->first, &remote,
-               static_cast<uint32_t>(count));
-  }
-  if (largest == byAddress.end() || (largest->second <= fromRemote && !own)) return false;
-  ConnectionPtr oldest;
-  for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
-    for (const ConnectionPtr& held : *list) {
-      if (!held->GetRemoteAddress().SameAddress(largest->first)) continue;
-      if (oldest == nullptr || held->AcceptedMs() < oldest->AcceptedMs()) oldest = held;
+  // Else the party holding the most (of those holding as many, the one
+  // with the oldest connection) gives up its oldest to a newcomer that
+  // holds fewer.
+  const Holding* largest = nullptr;
+  for (const auto& [name, holding] : byParty) {
+    if (largest == nullptr || holding.count > largest->count ||
+        (holding.count == largest->count &&
+         holding.oldest->AcceptedMs() < largest->oldest->AcceptedMs())) {
+      largest = &holding;
     }
   }
-  if (oldest != nullptr) {
-    oldest->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_NET_PEER_DISALLOWED));
-    RemoveConnection(oldest.get());
+  if (largest == nullptr || (largest->count <= ofParty && !party.ownUser)) return false;
+  if (const uint64_t count = totalLines_.Count(); count != 0) {
+    LogMessage(LogCategory::kNetwork,
+               "HTTPSERV: %z connections held: the oldest of %a's party closed for one from %a "
+               "(%u times)",
+               static_cast<uint64_t>(busy_.size() + idle_.size()),
+               &largest->oldest->GetRemoteAddress(), &remote, static_cast<uint32_t>(count));
   }
+  GiveWay(ConnectionPtr(largest->oldest));
   return true;
 }
 

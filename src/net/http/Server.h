@@ -25,6 +25,7 @@ namespace HttpServer {
 class IncomingConnection;
 class ListenPipe;
 class Request;
+struct SocketParty;
 class RequestHandler;
 class Response;
 
@@ -49,11 +50,14 @@ class Server : public ITimeAwareDataPipe {
   // Of that, what one address block may hold. The agent's own user has a
   // budget of the same size to itself.
   static constexpr uint64_t kBodyShareBytes = 32 * 1048576;
-  // Connections one address holds, and all addresses together; beyond the
-  // first a connection is closed at accept (unless it is the agent's own
-  // user's), beyond the second the address holding the most loses its
-  // oldest to a newcomer that holds fewer.
-  static constexpr size_t kMaxPerAddress = 64;
+  // Connections one party holds (a user of this machine from any loopback
+  // address, else an address block), and all parties together. Beyond the
+  // first the party's own connection that asks nothing gives way to its
+  // newcomer, else the newcomer is closed at accept; beyond the second a
+  // connection that asks nothing gives way, else the party holding the most
+  // loses its oldest to a newcomer that holds fewer. The agent's own user
+  // is let in past both and never closed for anyone.
+  static constexpr size_t kMaxPerParty = 64;
   static constexpr size_t kMaxConnections = 1024;
 
   Server();
@@ -106,10 +110,15 @@ class Server : public ITimeAwareDataPipe {
 
  private:
   void WritePortFile();
-  // Whether a connection accepted from remote is kept, by the caps; may
-  // close another to make room: at the total, the oldest connection that
-  // has sent no whole request head, else the largest address's oldest.
-  bool AdmitConnection(const SockAddr& local, const SockAddr& remote);
+  // Whether a connection of party accepted from remote is kept, by the
+  // caps; may close another to make room.
+  bool AdmitConnection(const SocketParty& party, const SockAddr& remote);
+  // The connection that gives way first (of that party, when one is
+  // named): the oldest waiting between requests, else the oldest sending a
+  // head; never the agent's own user's. Null when none.
+  ConnectionPtr NextToGiveWay(const std::string* party) const;
+  // Closes a connection for a newcomer.
+  void GiveWay(const ConnectionPtr& held);
   // Lets the listening pipe go (its error first, so it stops accepting).
   void ReleaseListenPipe();
   // The Host check; true when the request was refused.

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -61,12 +62,21 @@ bool SameEndpoint(std::string_view field, const SockAddr& address) {
          memcmp(bytes, address.GetAddress(), SockAddr::kAddressSize) == 0;
 }
 
+// The kernel's state number of an open (established) TCP socket, in
+// sock_diag answers and in the tables' "st" column. A socket in any other
+// state may have lost its owner: the kernel lists a closed one (TIME_WAIT,
+// or orphaned once its process let it go) as uid 0.
+constexpr uint8_t kEstablished = 1;
+
+// What the kernel's look-up found.
+enum class Lookup { kOpen, kNotOpen, kUnanswered };
+
 // The kernel's own look-up of the one socket whose own address is own and
 // whose peer is peer (sock_diag, a hash look-up), where reading the tables
 // walks every connection of the machine: several milliseconds each with
-// many. Its owner's uid, or none when the kernel cannot answer (no such
-// socket, or no sock_diag).
-std::optional<uid_t> AskKernel(const SockAddr& own, const SockAddr& peer) {
+// many. kOpen with its owner's uid; kNotOpen for no such socket or one in
+// another state; kUnanswered when the kernel has no sock_diag.
+Lookup AskKernel(const SockAddr& own, const SockAddr& peer, uid_t* uid) {
   inet_diag_req_v2 request = {};
   const bool v4 = own.IsV4Mapped() && peer.IsV4Mapped();
   request.sdiag_family = v4 ? AF_INET : AF_INET6;
@@ -88,25 +98,33 @@ std::optional<uid_t> AskKernel(const SockAddr& own, const SockAddr& peer) {
   message.body = request;
 
   const int descriptor = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (descriptor < 0) return std::nullopt;
+  if (descriptor < 0) return Lookup::kUnanswered;
   // The kernel answers at once; the bound only keeps a broken one from
   // holding the caller.
   const timeval limit = {1, 0};
   setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  std::optional<uid_t> uid;
+  Lookup result = Lookup::kUnanswered;
   alignas(nlmsghdr) uint8_t answer[8192];
   if (send(descriptor, &message, sizeof(message), 0) == static_cast<ssize_t>(sizeof(message))) {
     const ssize_t got = recv(descriptor, answer, sizeof(answer), 0);
     const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
     if (got >= static_cast<ssize_t>(sizeof(nlmsghdr)) &&
-        NLMSG_OK(header, static_cast<size_t>(got)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      uid = static_cast<uid_t>(found->idiag_uid);
+        NLMSG_OK(header, static_cast<size_t>(got))) {
+      if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        result = found->idiag_state == kEstablished ? Lookup::kOpen : Lookup::kNotOpen;
+        *uid = static_cast<uid_t>(found->idiag_uid);
+      } else if (header->nlmsg_type == NLMSG_ERROR &&
+                 header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+                 static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error == -ENOENT) {
+        // The kernel knows no such socket: nothing to look for in the tables.
+        result = Lookup::kNotOpen;
+      }
     }
   }
   close(descriptor);
-  return uid;
+  return result;
 }
 
 std::string ReadTable(const char* path) {
@@ -132,6 +150,12 @@ std::optional<uid_t> FindPeerUid(std::string_view table, const SockAddr& local,
     long long uid = -1;
     if (line >> slot >> own >> other >> state >> queues >> timer >> retransmits >> uid &&
         uid >= 0 && SameEndpoint(own, remote) && SameEndpoint(other, local)) {
+      // The one entry of that connection: its owner counts only while open.
+      uint8_t number = 0;
+      if (state.size() != 2 || !HexToBytes(&number, state.c_str(), 2, true) ||
+          number != kEstablished) {
+        return std::nullopt;
+      }
       return static_cast<uid_t>(uid);
     }
     lineStart = lineEnd;
@@ -146,10 +170,18 @@ std::optional<uid_t> MachinePeerUid(const SockAddr& local, const SockAddr& remot
                                  : address.IsLoopback();
   if (!loopbackRange) return std::nullopt;
   // The other end's socket has the remote address as its own.
-  if (std::optional<uid_t> uid = AskKernel(remote, local)) return uid;
+  uid_t uid = 0;
+  switch (AskKernel(remote, local, &uid)) {
+    case Lookup::kOpen:
+      return uid;
+    case Lookup::kNotOpen:
+      return std::nullopt;
+    case Lookup::kUnanswered:
+      break;
+  }
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::optional<uid_t> uid = FindPeerUid(ReadTable(path), local, remote);
-    if (uid) return uid;
+    std::optional<uid_t> owner = FindPeerUid(ReadTable(path), local, remote);
+    if (owner) return owner;
   }
   return std::nullopt;
 }

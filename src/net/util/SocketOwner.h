@@ -12,11 +12,14 @@
 // read from /proc/net/tcp and /proc/net/tcp6; both of the calling process's
 // network namespace). The peer's
 // socket is the entry whose own address is the connection's remote one and
-// whose remote address is the connection's local one.
+// whose remote address is the connection's local one. Only an open
+// (established) socket has an owner: a closed one is listed as root's, so
+// one in any other state, or one the kernel does not list, is nobody's. A
+// caller asks while its own end is open, at accept, and keeps the answer.
 namespace SocketOwner {
 
 // The user id of the socket of the connection's other end; none when the
-// remote address is not a loopback one or no such entry is listed.
+// remote address is not a loopback one, or no such socket is open.
 std::optional<uid_t> LoopbackPeerUid(const SockAddr& local, const SockAddr& remote);
 
 // The same for any address of this machine's loopback range (127.0.0.0/8,

@@ -22,14 +22,22 @@ TEST(FailedLoginsTest, PartiesPastTheTablesSizeShareOneSlowedBucket) {
   EXPECT_TRUE(IsWaiting("filler 0", now));
   EXPECT_FALSE(IsWaiting("new party 1", now));
   Fail("new party 1", remote, now);
-  // Every party the table has no place for waits with it, guessed or not.
+  // The parties the table has no place for wait together once they failed;
+  // a newcomer that never guessed wrong is checked meanwhile.
   EXPECT_TRUE(IsWaiting("new party 1", now));
-  EXPECT_TRUE(IsWaiting("new party 2", now + 10));
-  EXPECT_FALSE(IsWaiting("new party 2", now + kFirstDelayMs));
-  // A right password of one of them forgets neither the bucket nor another.
-  Fail("new party 3", remote, now + kFirstDelayMs);
+  EXPECT_FALSE(IsWaiting("new party 2", now + 10));
+  Fail("new party 2", remote, now + 10);
+  EXPECT_TRUE(IsWaiting("new party 1", now + 20));
+  EXPECT_TRUE(IsWaiting("new party 2", now + 20));
+  EXPECT_FALSE(IsWaiting("new party 2", now + 10 + 2 * kFirstDelayMs));
+  // A right password of one of them forgets neither the bucket nor another,
+  // and that one is checked again at once.
+  Fail("new party 3", remote, now + 10 + 2 * kFirstDelayMs);
   Succeed("new party 2");
-  EXPECT_TRUE(IsWaiting("new party 4", now + kFirstDelayMs + 10));
+  EXPECT_TRUE(IsWaiting("new party 3", now + 20 + 2 * kFirstDelayMs));
+  EXPECT_TRUE(IsWaiting("new party 1", now + 20 + 2 * kFirstDelayMs));
+  EXPECT_FALSE(IsWaiting("new party 2", now + 20 + 2 * kFirstDelayMs));
+  EXPECT_FALSE(IsWaiting("new party 4", now + 20 + 2 * kFirstDelayMs));
   // The parties in the table are their own, and the table keeps them.
   EXPECT_TRUE(IsWaiting("filler 1", now + 10));
   EXPECT_FALSE(IsWaiting("filler 1", now + kFirstDelayMs));

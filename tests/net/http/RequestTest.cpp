@@ -139,6 +139,10 @@ TEST(RequestTest, BasicCredentialsNeedTheirColon) {
       {"Basic !!!", "", ""},
       {"Bearer " + RequestBasicHeader("admin:pw").substr(6), "", ""},
       {RequestBasicHeader(std::string("ad\0min:pw", 9)), "", ""},
+      // Empty and blank values decode to nothing at all.
+      {"Basic", "", ""},
+      {"Basic    \t ", "", ""},
+      {"Basic ====", "", ""},
   };
   for (const Case& c : kCases) {
     FedRequest fed("GET / HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + c.header + "\r\n\r\n");

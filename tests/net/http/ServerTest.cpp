@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -62,11 +63,17 @@ struct Reply {
   }
 };
 
-// A plain TCP client of the server, optionally bound to a local address.
+// A plain TCP client of the server, optionally bound to a local address,
+// its socket optionally made as another user's (owner: a uid; the kernel
+// gives a socket its maker's file-system uid, which this thread takes for
+// the call alone).
 class RawClient {
  public:
-  explicit RawClient(uint16_t port, const char* to = "127.0.0.1", const char* from = nullptr) {
+  explicit RawClient(uint16_t port, const char* to = "127.0.0.1", const char* from = nullptr,
+                     int owner = -1) {
+    if (owner >= 0) setfsuid(static_cast<uid_t>(owner));
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (owner >= 0) setfsuid(geteuid());
     sockaddr_in local = {};
     if (from != nullptr) {
       local.sin_family = AF_INET;
@@ -436,60 +443,152 @@ TEST_F(ServerTest, ARequestWhoseFramingReadersCouldDisagreeOnIsRefusedAndClosed)
   EXPECT_EQ(old.Read().status, 404);
 }
 
-// One address holds only so many connections: one more is closed at
-// accept, while another address is answered and the agent's own user (this
-// process, from 127.0.0.1) is let in past the cap. An answered refusal frees
-// its place. (127.0.0.3 and 127.0.0.2 are no loopback peers whose owner the
-// kernel tells: without a password they are refused 401.)
-TEST_F(ServerTest, OneAddressHoldsOnlySoManyConnectionsAndNeverKeepsTheOwnUserOut) {
+// Users of this machine other than the agent's, by their sockets' owner.
+constexpr int kFirstUser = 20001;
+constexpr int kSecondUser = 20002;
+
+// One party, a user of this machine from however many loopback addresses,
+// holds only so many connections: its newcomer takes the place of its own
+// oldest that asks nothing, and is closed at accept when each of its
+// connections is sending a body; another user's connections stay, and the
+// agent's own user (this process, from 127.0.0.1) is let in past the cap.
+// (Addresses other than 127.0.0.1 are no loopback peers the gate serves
+// without a password: refused 401.)
+TEST_F(ServerTest, OnePartyHoldsOnlySoManyConnectionsAndNeverKeepsTheOwnUserOut) {
   StartServer();
+  RawClient other(Port(), "127.0.0.1", "127.0.0.3", kSecondUser);
+  other.Send("GET /gui/x HTTP/1.1\r\n");
   std::vector<std::unique_ptr<RawClient>> silent;
-  for (size_t i = 0; i < HttpServer::Server::kMaxPerAddress; ++i) {
-    silent.push_back(std::make_unique<RawClient>(Port(), "127.0.0.1", "127.0.0.3"));
+  for (size_t i = 0; i < HttpServer::Server::kMaxPerParty; ++i) {
+    silent.push_back(std::make_unique<RawClient>(
+        Port(), "127.0.0.1", i % 2 == 0 ? "127.0.0.3" : "127.0.0.4", kFirstUser));
     // Half a request: still being read.
     silent.back()->Send("GET /gui/x HTTP/1.1\r\n");
   }
-  EXPECT_TRUE(silent.back()->StillOpen());
-  RawClient refused(Port(), "127.0.0.1", "127.0.0.3");
-  refused.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  EXPECT_TRUE(refused.ClosedWithNothingMore());
-  RawClient other(Port(), "127.0.0.1", "127.0.0.2");
-  other.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(silent.back()->StillOpen());
+  RawClient newcomer(Port(), "127.0.0.1", "127.0.0.5", kFirstUser);
+  newcomer.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(newcomer.Read().status, 401);
+  EXPECT_TRUE(silent.front()->Closed());
+  EXPECT_TRUE(silent[1]->StillOpen());
+  other.Send("Host: localhost\r\n\r\n");
   EXPECT_EQ(other.Read().status, 401);
   std::vector<std::unique_ptr<RawClient>> own;
-  for (size_t i = 0; i <= HttpServer::Server::kMaxPerAddress; ++i) {
+  for (size_t i = 0; i <= HttpServer::Server::kMaxPerParty; ++i) {
     own.push_back(std::make_unique<RawClient>(Port()));
     own.back()->Send("GET /gui/x HTTP/1.1\r\n");
   }
   own.back()->Send("Host: localhost\r\n\r\n");
   EXPECT_EQ(own.back()->Read().status, 404);
-  silent.back()->Send("Host: localhost\r\n\r\n");
-  EXPECT_EQ(silent.back()->Read().status, 401);
-  EXPECT_TRUE(silent.back()->ClosedWithNothingMore());
-  RawClient next(Port(), "127.0.0.1", "127.0.0.3");
-  next.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  EXPECT_EQ(next.Read().status, 401);
+  EXPECT_TRUE(own.front()->StillOpen());
 }
 
-// All addresses together hold only so many connections: once full, a
-// newcomer from an address that holds fewer is let in and the address that
-// holds the most loses its oldest connection; the others stay.
-TEST_F(ServerTest, AFullServerMakesRoomForANewcomerFromTheLargestHolder) {
+TEST_F(ServerTest, APartyWhoseEveryConnectionSendsABodyIsRefusedMore) {
+  WebUISettings().webui_username.Set("admin");
+  ASSERT_TRUE(HttpServer::SetWebUIPassword("pw"));
   StartServer();
-  const size_t addresses = HttpServer::Server::kMaxConnections / HttpServer::Server::kMaxPerAddress;
+  const std::string head = "POST /gui/x HTTP/1.1\r\nHost: localhost\r\n" +
+                           ServerBasicLine("admin:pw") + "Content-Length: 100\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> bodies;
+  for (size_t i = 0; i < HttpServer::Server::kMaxPerParty; ++i) {
+    bodies.push_back(std::make_unique<RawClient>(Port(), "127.0.0.1", "127.0.0.3", kFirstUser));
+    bodies.back()->Send(head + "x");
+  }
+  ASSERT_TRUE(bodies.back()->StillOpen());
+  RawClient refused(Port(), "127.0.0.1", "127.0.0.6", kFirstUser);
+  refused.Send(head);
+  EXPECT_TRUE(refused.ClosedWithNothingMore());
+  EXPECT_TRUE(bodies.front()->StillOpen());
+  RawClient another(Port(), "127.0.0.1", "127.0.0.6", kSecondUser);
+  another.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:pw") + "\r\n");
+  EXPECT_EQ(another.Read().status, 404);
+}
+
+// The server full: a newcomer takes the place of a connection waiting
+// between requests first, the one that has waited longest, even where
+// connections sending a head are older; then of the oldest sending a head;
+// never of the agent's own user's, however long it has waited. (A path no
+// route takes is answered 400 and the connection kept.)
+TEST_F(ServerTest, AFullServerClosesWaitingKeepAlivesFirstThenHeadsNeverTheOwnUser) {
+  StartServer();
+  const std::string ask = "GET /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  RawClient own(Port());
+  own.Send(ask);
+  ASSERT_EQ(own.Read().status, 400);
+  // Parties of 60 connections each, below their share.
+  auto client = [&](size_t index) {
+    const std::string from = "127.0.1." + std::to_string(1 + index % 200);
+    return std::make_unique<RawClient>(Port(), "127.0.0.1", from.c_str(),
+                                       kFirstUser + static_cast<int>(index / 60));
+  };
+  const size_t total = HttpServer::Server::kMaxConnections - 1;
+  std::vector<std::unique_ptr<RawClient>> heads;
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (size_t i = 0; i < total; ++i) {
+    if (i < total / 2) {
+      heads.push_back(client(i));
+      heads.back()->Send("GET /gui/x HTTP/1.1\r\n");
+    } else {
+      waiting.push_back(client(i));
+      waiting.back()->Send(ask);
+      ASSERT_EQ(waiting.back()->Read().status, 400) << i;
+    }
+  }
+  // Each newcomer stays, waiting in its turn: the server stays full.
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  auto newcomer = [&](int index) {
+    const std::string from = "127.0.2." + std::to_string(index + 1);
+    newcomers.push_back(
+        std::make_unique<RawClient>(Port(), "127.0.0.1", from.c_str(), kFirstUser + 100 + index));
+    newcomers.back()->Send(ask);
+    return newcomers.back()->Read().status;
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(newcomer(round), 400);
+    EXPECT_TRUE(waiting[static_cast<size_t>(round)]->Closed()) << round;
+  }
+  EXPECT_TRUE(heads.front()->StillOpen());
+  EXPECT_TRUE(waiting[2]->StillOpen());
+  // Every one that waits starts a head: now the oldest head goes, whatever
+  // its party.
+  for (size_t i = 2; i < waiting.size(); ++i) waiting[i]->Send("GET /gui/x HTTP/1.1\r\n");
+  for (const std::unique_ptr<RawClient>& late : newcomers) late->Send("GET /gui/x HTTP/1.1\r\n");
+  // Bytes already queued on loopback are read in the same turn of the
+  // server's loop as this request, before the next connection is accepted.
+  own.Send(ask);
+  ASSERT_EQ(own.Read().status, 400);
+  EXPECT_EQ(newcomer(2), 400);
+  EXPECT_TRUE(heads.front()->Closed());
+  EXPECT_TRUE(heads[1]->StillOpen());
+  own.Send(ask);
+  EXPECT_EQ(own.Read().status, 400);
+}
+
+// All parties together hold only so many connections: once full, with
+// each sending a body, a newcomer of a party that holds fewer is let in and
+// the party that holds the most (of those holding as many, the one with
+// the oldest connection) loses its oldest; the others stay.
+TEST_F(ServerTest, AFullServerMakesRoomForANewcomerFromTheLargestHolder) {
+  WebUISettings().webui_username.Set("admin");
+  ASSERT_TRUE(HttpServer::SetWebUIPassword("pw"));
+  StartServer();
+  const std::string head = "POST /gui/x HTTP/1.1\r\nHost: localhost\r\n" +
+                           ServerBasicLine("admin:pw") + "Content-Length: 100\r\n\r\nx";
+  const size_t parties = HttpServer::Server::kMaxConnections / HttpServer::Server::kMaxPerParty;
   std::vector<std::unique_ptr<RawClient>> held;
-  for (size_t address = 0; address < addresses; ++address) {
-    const std::string from = "127.0.1." + std::to_string(address + 1);
-    for (size_t i = 0; i < HttpServer::Server::kMaxPerAddress; ++i) {
-      held.push_back(std::make_unique<RawClient>(Port(), "127.0.0.1", from.c_str()));
-      held.back()->Send("GET /gui/x HTTP/1.1\r\n");
+  for (size_t party = 0; party < parties; ++party) {
+    for (size_t i = 0; i < HttpServer::Server::kMaxPerParty; ++i) {
+      const std::string from = "127.0.1." + std::to_string(1 + i);
+      held.push_back(std::make_unique<RawClient>(Port(), "127.0.0.1", from.c_str(),
+                                                 kFirstUser + static_cast<int>(party)));
+      held.back()->Send(head);
     }
   }
   ASSERT_TRUE(held.back()->StillOpen());
-  RawClient newcomer(Port(), "127.0.0.1", "127.0.2.1");
-  newcomer.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  EXPECT_EQ(newcomer.Read().status, 401);
-  // The oldest of one of the largest holders (all hold as many: the first).
+  RawClient newcomer(Port(), "127.0.0.1", "127.0.2.1", kSecondUser + 100);
+  newcomer.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:pw") +
+                "\r\n");
+  EXPECT_EQ(newcomer.Read().status, 404);
   EXPECT_TRUE(held.front()->ClosedWithin(std::chrono::seconds(10)));
   EXPECT_TRUE(held[1]->StillOpen());
   EXPECT_TRUE(held.back()->StillOpen());

@@ -29,7 +29,12 @@ constexpr const char* kTcp =
     "   1: 0100007F:0F00 0100007F:C738 01 00000000:00000000 00:00000000 00000000     0        "
     "0 1002 1 0000000000000000 20 4 30 10 -1\n"
     "   2: 0100007F:C738 0100007F:0F00 01 00000000:00000000 00:00000000 00000000 65534        "
-    "0 1003 1 0000000000000000 20 4 30 10 -1\n";
+    "0 1003 1 0000000000000000 20 4 30 10 -1\n"
+    // Closed clients the kernel lists as root's: TIME_WAIT and FIN_WAIT2.
+    "   3: 0100007F:C739 0100007F:0F00 06 00000000:00000000 03:00000000 00000000     0        "
+    "0 0 3 0000000000000000\n"
+    "   4: 0100007F:C73A 0100007F:0F00 05 00000000:00000000 00:00000000 00000000     0        "
+    "0 0 1 0000000000000000 20 4 30 10 -1\n";
 constexpr const char* kTcp6 =
     "  sl  local_address                         remote_address                        st "
     "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -51,8 +56,11 @@ TEST(SocketOwnerTest, FindsTheUserOfTheConnectionsOtherEnd) {
       // The agent's end seen from the other side is the agent's entry.
       {kTcp, V4("127.0.0.1", 51000), agent, 0},
       // No connection from that port; the listener's row matches nothing.
-      {kTcp, agent, V4("127.0.0.1", 51001), -1},
+      {kTcp, agent, V4("127.0.0.1", 51003), -1},
       {kTcp, agent, V4("0.0.0.0", 0), -1},
+      // A socket no longer open has no owner, least of all root.
+      {kTcp, agent, V4("127.0.0.1", 51001), -1},
+      {kTcp, agent, V4("127.0.0.1", 51002), -1},
       {kTcp6, V4("::1", 3840), V4("::1", 51001), 1000},
       // An IPv4-mapped socket's entry matches the IPv4 address.
       {kTcp6, agent, V4("127.0.0.1", 51002), 1001},
@@ -79,7 +87,8 @@ TEST(SocketOwnerTest, ARealConnectionIsOwnedByThisProcesssUser) {
     int listenFamily;
     int clientFamily;
   };
-  for (const Case& c : {Case{AF_INET, AF_INET}, Case{AF_INET6, AF_INET6}, Case{AF_INET6, AF_INET}}) {
+  for (const Case& c :
+       {Case{AF_INET, AF_INET}, Case{AF_INET6, AF_INET6}, Case{AF_INET6, AF_INET}}) {
     SCOPED_TRACE(std::to_string(c.listenFamily) + "/" + std::to_string(c.clientFamily));
     const int listener = socket(c.listenFamily, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
@@ -101,9 +110,9 @@ TEST(SocketOwnerTest, ARealConnectionIsOwnedByThisProcesssUser) {
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&bound), length), 0);
     ASSERT_EQ(listen(listener, 1), 0);
     ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-    const uint16_t port = ntohs(c.listenFamily == AF_INET
-                                    ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                    : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    const uint16_t port =
+        ntohs(c.listenFamily == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     const int client = socket(c.clientFamily, SOCK_STREAM, 0);
     sockaddr_storage target{};
     if (c.clientFamily == AF_INET) {
@@ -137,8 +146,13 @@ TEST(SocketOwnerTest, ARealConnectionIsOwnedByThisProcesssUser) {
     SockAddr stranger = remote;
     stranger.SetPort(1);
     EXPECT_FALSE(SocketOwner::LoopbackPeerUid(local, stranger));
-    close(accepted);
+    // The client gone: its socket, closed (FIN_WAIT2, then TIME_WAIT once
+    // this end closes too), is nobody's, never root's.
     close(client);
+    EXPECT_FALSE(SocketOwner::LoopbackPeerUid(local, remote));
+    EXPECT_FALSE(SocketOwner::IsOwnUser(local, remote));
+    close(accepted);
+    EXPECT_FALSE(SocketOwner::IsOwnUser(local, remote));
     close(listener);
   }
 }
