@@ -107,6 +107,8 @@ class Socket {
     size_t length = 0;
     Memory::ArenaSpan span;
     SockAddr sender;
+    // The party's place in the context's StrayShares (0: not counted).
+    uint32_t strayTicket = 0;
   };
   static constexpr size_t kServiceBatch = 32;
 
@@ -151,10 +153,10 @@ class Socket {
   int64_t DispatchDeadline() const { return dispatchDeadline_; }
   double SendRate();
 
-  // Receive thread: a packet of the listening socket's new peers, already
-  // copied into this socket's packet pool (true: queued).
-  bool OnStrayPacket(const uint8_t* data, size_t length, Memory::ArenaSpan span,
-                     const SockAddr& sender);
+  // Receive thread: a packet of the listening socket's new peers, copied
+  // into this socket's packet pool and queued for the service (true) within
+  // its sender's party's share of the queue.
+  bool OnStrayPacket(const uint8_t* data, size_t length, const SockAddr& sender);
   Memory::ArenaSpan CopyToPool(const uint8_t* data, size_t length);
 
   // States (service or owner thread).
