@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -464,7 +465,7 @@ double PeerSyncSeconds(AgentGroup& group, AgentGroup::Member& a, AgentGroup::Mem
 // that every SYN accepted and every accepted socket closed to make room or
 // timed out costs a line a second of each kind, not one a socket.
 std::pair<double, double> Utp3SynFloodSeconds(const std::vector<std::string>& binds,
-                                              const char* name) {
+                                              const char* name, size_t senders = 1) {
   double seconds[2] = {-1, -1};
   for (const bool flooded : {false, true}) {
     SCOPED_TRACE(flooded ? "flooded" : "baseline");
@@ -485,11 +486,18 @@ std::pair<double, double> Utp3SynFloodSeconds(const std::vector<std::string>& bi
       ADD_FAILURE() << a.Log();
       break;
     }
-    std::optional<RunningProgram> attack;
+    // One program sends some 100,000 datagrams a second: more rate takes
+    // more programs, each with its part of the sockets.
+    std::vector<std::unique_ptr<RunningProgram>> attack;
     const auto attackStart = std::chrono::steady_clock::now();
     if (flooded) {
-      attack.emplace(HoldUtp3SynsFrom(binds, a.port, 60), group.Work().Path(),
-                     group.Work().Path() + "/syn-hold.output");
+      for (size_t i = 0; i < senders; ++i) {
+        std::vector<std::string> part;
+        for (size_t j = i; j < binds.size(); j += senders) part.push_back(binds[j]);
+        attack.push_back(std::make_unique<RunningProgram>(
+            HoldUtp3SynsFrom(part, a.port, 60), group.Work().Path(),
+            group.Work().Path() + "/syn-hold" + std::to_string(i) + ".output"));
+      }
       if (!group.WaitForLog(a, "too many half-open")) {
         ADD_FAILURE() << a.Log();
         break;
@@ -499,8 +507,10 @@ std::pair<double, double> Utp3SynFloodSeconds(const std::vector<std::string>& bi
     std::printf("%s: the file reached a in %.1f s\n", flooded ? name : "baseline",
                 seconds[flooded]);
     if (flooded) {
-      EXPECT_TRUE(attack->IsRunning()) << "the file went after the flood: it proves nothing";
-      attack->Stop();
+      for (const std::unique_ptr<RunningProgram>& sender : attack) {
+        EXPECT_TRUE(sender->IsRunning()) << "the file went after the flood: it proves nothing";
+        sender->Stop();
+      }
       const double attackSeconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - attackStart).count();
       const std::string log = a.Log();
@@ -530,14 +540,14 @@ TEST(AgentOutsidePartiesTest, MoreAddressesHoldingUtp3SynsThanPlacesKeepNoRealPe
   EXPECT_LT(flooded, baseline + 10) << "seconds beyond the baseline";
 }
 
-// 2,000 sockets of one address each send 64 SYNs every 500 ms (hundreds of
-// thousands a second, more than the agent reads of that party): its packets
-// beyond its share are dropped before they cost the reading of the real
-// peer's, whose SYN is answered, and the second agent syncs within seconds
-// of the baseline.
+// 2,000 sockets of one address each send 64 SYNs every 500 ms, from four
+// programs (hundreds of thousands a second, more than the agent's service
+// takes): the party's packets beyond its share are dropped before they cost
+// the reading of the real peer's, whose SYN is answered, and the second
+// agent syncs within seconds of the baseline.
 TEST(AgentOutsidePartiesTest, TwoThousandSocketsOfOneAddressSendingUtp3SynsKeepNoRealPeerOut) {
   const std::vector<std::string> binds(2000, "127.0.0.2");
-  const auto [baseline, flooded] = Utp3SynFloodSeconds(binds, "2,000 sockets of one address");
+  const auto [baseline, flooded] = Utp3SynFloodSeconds(binds, "2,000 sockets of one address", 4);
   ASSERT_GT(baseline, 0) << "b never synced with nothing flooding";
   EXPECT_GT(flooded, 0) << "b's file never reached a under the flood";
   EXPECT_LT(flooded, baseline + 10) << "seconds beyond the baseline";
