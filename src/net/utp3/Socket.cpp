@@ -103,6 +103,7 @@ Socket::Socket(const ContextConfig& threadConfig, const SockAddr& peer, uint16_t
       peerPorts_(std::move(peerPorts)),
       state_(SocketState::Get(SocketState::kDisconnected)),
       context_(context),
+      strays_(context != nullptr ? context->strays_ : nullptr),
       packetPool_("Socket/packets", &memoryLimit_, 0, 0),
       batchCount_(std::min<size_t>(threadConfig.maxSendThreads, kMaxBatches)) {
   static_assert(ActiveSendThreads::kMaxThreads <= kMaxBatches);
@@ -132,8 +133,7 @@ Socket::~Socket() {
   while (serviceQueue_.Count() > 0) {
     const size_t head = serviceQueue_.Head().load(std::memory_order_relaxed);
     serviceQueue_[head].span.Release();
-    if (serviceQueue_[head].strayTicket != 0 && context_ != nullptr)
-      context_->strays_.Release(serviceQueue_[head].strayTicket);
+    if (serviceQueue_[head].strayTicket != 0) strays_->Release(serviceQueue_[head].strayTicket);
     serviceQueue_.Head().store(serviceQueue_.Next(head), std::memory_order_relaxed);
   }
   controlQueue_.ProcessAcks([](const uint8_t*, size_t) {});
@@ -327,7 +327,7 @@ void Socket::ProcessServiceQueue(int64_t nowUs) {
     ServiceEntry& entry = batch[i];
     SetState(State()->OnPacket(entry.sender, nowUs, *this, entry.data, entry.length));
     entry.span.Release();
-    if (entry.strayTicket != 0) context_->strays_.Release(entry.strayTicket);
+    if (entry.strayTicket != 0) strays_->Release(entry.strayTicket);
   }
 }
 
@@ -739,13 +739,13 @@ bool Socket::OnStrayPacket(const uint8_t* data, size_t length, const SockAddr& s
   }
   // Dropped before it costs a copy: the receive thread reads the other
   // parties' packets of the same wake-up.
-  const uint32_t ticket = context_ != nullptr ? context_->strays_.Take(sender) : 0;
-  if (context_ != nullptr && ticket == StrayShares::kRefused) return false;
+  const uint32_t ticket = strays_ != nullptr ? strays_->Take(sender) : 0;
+  if (strays_ != nullptr && ticket == StrayShares::kRefused) return false;
   Memory::ArenaSpan span;
   if (!(serviceQueue_.Full() && !serviceQueue_.Grow(serviceQueue_.Count() + 1)))
     span = CopyToPool(data, length);
   if (span.empty()) {
-    if (context_ != nullptr) context_->strays_.Release(ticket);
+    if (strays_ != nullptr) strays_->Release(ticket);
     return false;
   }
   const size_t tail = serviceQueue_.Tail().load(std::memory_order_relaxed);

@@ -22,6 +22,7 @@
 #include "net/utp3/SendThreadBatch.h"
 #include "net/utp3/SockAddr.h"
 #include "net/utp3/SocketConfig.h"
+#include "net/utp3/StrayShares.h"
 #include "util/MemArena.h"
 
 namespace Quota {
@@ -256,6 +257,9 @@ class Socket {
   std::shared_ptr<ISocketEventHandler> handler_;
   std::atomic<const SocketState*> state_;
   Context* context_;
+  // The context's StrayShares (null without a context): what this socket's
+  // queued strays hold there is given back when they are served or dropped.
+  std::shared_ptr<StrayShares> strays_;
   std::atomic<uint64_t> urun_{0}, maxsz_{0}, noq_{0}, nopkt_{0}, runs_{0};
   std::mutex statsMutex_;
   std::string captured_;

@@ -444,6 +444,22 @@ TEST_F(ReceiveBatchFixture, OnePartysSynFloodLeavesAnotherPartysSynItsTurn) {
   }
 }
 
+// An owner may keep its listening socket past the context: the strays still
+// waiting in its queue give their places back to shares that outlive the
+// context (the sanitizer checks nothing freed is touched).
+TEST_F(ReceiveBatchFixture, AListenerKeptPastItsContextGivesBackWhatWaitsInIt) {
+  auto owner = engine.NewOwner();
+  auto listener = engine.context->CreateListenSocket(owner, Utp3::SocketConfig{});
+  for (uint16_t i = 0; i < 3; ++i)
+    Add(EngineFixture::Packet(PktType::Syn, static_cast<uint16_t>(0x100 + i), i),
+        SockAddr::FromIpv4(0x0A000007, static_cast<uint16_t>(7000 + i)));
+  Run();
+  ASSERT_EQ(listener->ServiceQueue().Count(), 3u);
+  engine.context->ForceDisconnectSockets();
+  engine.context.reset();
+  listener.reset();
+}
+
 TEST_F(ReceiveBatchFixture, TwoConnectionsWithOneIdEachGetTheirOwnPackets) {
   std::shared_ptr<RecordingOwner> firstOwner, secondOwner;
   const SockAddr one = SockAddr::FromIpv4(0x0A000001, 7000);
