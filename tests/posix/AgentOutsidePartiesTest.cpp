@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -457,16 +458,22 @@ double PeerSyncSeconds(AgentGroup& group, AgentGroup::Member& a, AgentGroup::Mem
   return synced ? seconds : -1;
 }
 
-// 300 addresses, more than the 256 half-open places of uTP3 and all above
-// the real peer's, each hold SYNs for the whole test: every place is taken
-// by a party holding one. A second agent limited to uTP3 still syncs with
-// the member within seconds of what it takes with nothing flooding.
-TEST(AgentOutsidePartiesTest, MoreAddressesHoldingUtp3SynsThanPlacesKeepNoRealPeerOut) {
+// Seconds until a second agent limited to uTP3 syncs with the member, with
+// nothing flooding and then while each of binds (an address each; one
+// repeated stands for many sockets of one address) holds SYNs for the whole
+// run: {baseline, flooded}, negative for never. The flooded run also checks
+// that every SYN accepted and every accepted socket closed to make room or
+// timed out costs a line a second of each kind, not one a socket.
+std::pair<double, double> Utp3SynFloodSeconds(const std::vector<std::string>& binds,
+                                              const char* name, size_t senders = 1) {
   double seconds[2] = {-1, -1};
   for (const bool flooded : {false, true}) {
     SCOPED_TRACE(flooded ? "flooded" : "baseline");
     AgentGroup group(QM_AGENT_PROGRAM);
-    ASSERT_TRUE(group.Ready());
+    if (!group.Ready()) {
+      ADD_FAILURE() << "no agent group";
+      break;
+    }
     AgentGroup::Member& a = group.Add("a");
     AgentGroup::Member& b = group.Add("b");
     AgentGroup::FolderConfig config;
@@ -475,28 +482,35 @@ TEST(AgentOutsidePartiesTest, MoreAddressesHoldingUtp3SynsThanPlacesKeepNoRealPe
     group.WriteConfig(a, config);
     config.knownHosts = {"127.0.0.1:" + std::to_string(a.port)};
     group.WriteConfig(b, config);
-    ASSERT_TRUE(group.Start(a)) << a.Log();
-    ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
-    std::vector<std::string> addresses;
-    for (int i = 0; i < 300; ++i) {
-      addresses.push_back("127.0." + std::to_string(1 + i / 200) + "." +
-                          std::to_string(1 + i % 200));
+    if (!group.Start(a) || !group.WaitForLog(a, "Sending ping for 1 shares")) {
+      ADD_FAILURE() << a.Log();
+      break;
     }
-    std::optional<RunningProgram> attack;
+    // One program sends some 100,000 datagrams a second: more rate takes
+    // more programs, each with its part of the sockets.
+    std::vector<std::unique_ptr<RunningProgram>> attack;
     const auto attackStart = std::chrono::steady_clock::now();
     if (flooded) {
-      attack.emplace(HoldUtp3SynsFrom(addresses, a.port, 60), group.Work().Path(),
-                     group.Work().Path() + "/syn-hold.output");
-      ASSERT_TRUE(group.WaitForLog(a, "too many half-open")) << a.Log();
+      for (size_t i = 0; i < senders; ++i) {
+        std::vector<std::string> part;
+        for (size_t j = i; j < binds.size(); j += senders) part.push_back(binds[j]);
+        attack.push_back(std::make_unique<RunningProgram>(
+            HoldUtp3SynsFrom(part, a.port, 60), group.Work().Path(),
+            group.Work().Path() + "/syn-hold" + std::to_string(i) + ".output"));
+      }
+      if (!group.WaitForLog(a, "too many half-open")) {
+        ADD_FAILURE() << a.Log();
+        break;
+      }
     }
     seconds[flooded] = PeerSyncSeconds(group, a, b, std::chrono::seconds(30));
-    std::printf("%s: the file reached a in %.1f s\n", flooded ? "300 addresses" : "baseline",
+    std::printf("%s: the file reached a in %.1f s\n", flooded ? name : "baseline",
                 seconds[flooded]);
     if (flooded) {
-      EXPECT_TRUE(attack->IsRunning()) << "the file went after the flood: it proves nothing";
-      attack->Stop();
-      // Every SYN accepted and every accepted socket closed to make room or
-      // timed out: a line a second of each kind, not one a socket.
+      for (const std::unique_ptr<RunningProgram>& sender : attack) {
+        EXPECT_TRUE(sender->IsRunning()) << "the file went after the flood: it proves nothing";
+        sender->Stop();
+      }
       const double attackSeconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - attackStart).count();
       const std::string log = a.Log();
@@ -506,12 +520,37 @@ TEST(AgentOutsidePartiesTest, MoreAddressesHoldingUtp3SynsThanPlacesKeepNoRealPe
         EXPECT_LE(lines, static_cast<size_t>(2 * attackSeconds + 20)) << line;
       }
     }
-    ASSERT_TRUE(a.program->IsRunning()) << a.Log();
+    EXPECT_TRUE(a.program->IsRunning()) << a.Log();
     EXPECT_EQ(group.Stop(a), 0) << a.Log();
   }
-  ASSERT_GT(seconds[0], 0) << "b never synced with nothing flooding";
-  EXPECT_GT(seconds[1], 0) << "b's file never reached a under the flood";
-  EXPECT_LT(seconds[1], seconds[0] + 10) << "seconds beyond the baseline";
+  return {seconds[0], seconds[1]};
+}
+
+// 300 addresses, more than the 256 half-open places of uTP3 and all above
+// the real peer's, each hold SYNs for the whole test: every place is taken
+// by a party holding one. A second agent limited to uTP3 still syncs with
+// the member within seconds of what it takes with nothing flooding.
+TEST(AgentOutsidePartiesTest, MoreAddressesHoldingUtp3SynsThanPlacesKeepNoRealPeerOut) {
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 300; ++i)
+    addresses.push_back("127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200));
+  const auto [baseline, flooded] = Utp3SynFloodSeconds(addresses, "300 addresses");
+  ASSERT_GT(baseline, 0) << "b never synced with nothing flooding";
+  EXPECT_GT(flooded, 0) << "b's file never reached a under the flood";
+  EXPECT_LT(flooded, baseline + 10) << "seconds beyond the baseline";
+}
+
+// 2,000 sockets of one address each send 64 SYNs every 500 ms, from four
+// programs (hundreds of thousands a second, more than the agent's service
+// takes): the party's packets beyond its share are dropped before they cost
+// the reading of the real peer's, whose SYN is answered, and the second
+// agent syncs within seconds of the baseline.
+TEST(AgentOutsidePartiesTest, TwoThousandSocketsOfOneAddressSendingUtp3SynsKeepNoRealPeerOut) {
+  const std::vector<std::string> binds(2000, "127.0.0.2");
+  const auto [baseline, flooded] = Utp3SynFloodSeconds(binds, "2,000 sockets of one address", 4);
+  ASSERT_GT(baseline, 0) << "b never synced with nothing flooding";
+  EXPECT_GT(flooded, 0) << "b's file never reached a under the flood";
+  EXPECT_LT(flooded, baseline + 10) << "seconds beyond the baseline";
 }
 
 // proven-holds.py: count tunnels past their handshake, from source to the

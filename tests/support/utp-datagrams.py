@@ -36,14 +36,16 @@
       other <o>"
 
   utp-datagrams.py syn-hold HOST PORT VERSION SECONDS BIND...
-      holds half-open connections from each BIND address (VERSION as for
-      "syns"): every 500 ms each sends 64 connect requests of fresh
+      holds half-open connections from a socket bound to each BIND address
+      (one address repeated: many sockets of it; VERSION as for "syns"):
+      every 500 ms each sends 64 connect requests of fresh
       connection ids (and nothing more on them), for SECONDS; then "sent
       <n> accepted <a> reset <r> other <o>"
 
 HOST may be an IPv6 address. Every mode ends by itself within two minutes.
 """
 import os
+import resource
 import socket
 import struct
 import sys
@@ -263,6 +265,10 @@ def syns(host, port, version, count, first, bind=None):
 
 
 def syn_hold(host, port, version, seconds, binds):
+    # Thousands of sockets of one address need more than the usual 1,024.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < len(binds) + 64:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, len(binds) + 64), hard))
     socks = []
     for bind in binds:
         sock = socket.socket(family_of(host), socket.SOCK_DGRAM)

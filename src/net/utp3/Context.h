@@ -18,6 +18,7 @@
 #include "net/utp3/SharedSocketList.h"
 #include "net/utp3/SockAddr.h"
 #include "net/utp3/SocketConfig.h"
+#include "net/utp3/StrayShares.h"
 #include "net/utp3/threads/RecvMsgsRingSet.h"
 #include "net/utp3/threads/SendThreadSignal.h"
 #include "net/utp3/threads/WakeSignal.h"
@@ -198,6 +199,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // the sockets (which hold the signals), then the signals.
   ContextConfig config_;
   Memory::MemoryLimit* totalMemoryLimit_;
+  // Each party's share of what waits for the listening socket's service;
+  // shared with the sockets, since an owner may keep its socket past the
+  // context.
+  std::shared_ptr<StrayShares> strays_ = std::make_shared<StrayShares>();
   // The sockets added and not removed, and the share of the queue bytes
   // each gets (ShareQueueBytes).
   std::atomic<size_t> queueSharers_{0};

@@ -103,6 +103,7 @@ Socket::Socket(const ContextConfig& threadConfig, const SockAddr& peer, uint16_t
       peerPorts_(std::move(peerPorts)),
       state_(SocketState::Get(SocketState::kDisconnected)),
       context_(context),
+      strays_(context != nullptr ? context->strays_ : nullptr),
       packetPool_("Socket/packets", &memoryLimit_, 0, 0),
       batchCount_(std::min<size_t>(threadConfig.maxSendThreads, kMaxBatches)) {
   static_assert(ActiveSendThreads::kMaxThreads <= kMaxBatches);
@@ -132,6 +133,7 @@ Socket::~Socket() {
   while (serviceQueue_.Count() > 0) {
     const size_t head = serviceQueue_.Head().load(std::memory_order_relaxed);
     serviceQueue_[head].span.Release();
+    if (serviceQueue_[head].strayTicket != 0) strays_->Release(serviceQueue_[head].strayTicket);
     serviceQueue_.Head().store(serviceQueue_.Next(head), std::memory_order_relaxed);
   }
   controlQueue_.ProcessAcks([](const uint8_t*, size_t) {});
@@ -325,6 +327,7 @@ void Socket::ProcessServiceQueue(int64_t nowUs) {
     ServiceEntry& entry = batch[i];
     SetState(State()->OnPacket(entry.sender, nowUs, *this, entry.data, entry.length));
     entry.span.Release();
+    if (entry.strayTicket != 0) strays_->Release(entry.strayTicket);
   }
 }
 
@@ -726,8 +729,7 @@ Memory::ArenaSpan Socket::CopyToPool(const uint8_t* data, size_t length) {
   return span;
 }
 
-bool Socket::OnStrayPacket(const uint8_t* data, size_t length, Memory::ArenaSpan span,
-                           const SockAddr& sender) {
+bool Socket::OnStrayPacket(const uint8_t* data, size_t length, const SockAddr& sender) {
   const uint8_t type = data[0];
   if (type != static_cast<uint8_t>(PktType::Reset) && type != static_cast<uint8_t>(PktType::Syn)) {
     StrayMemory& strays = Strays();
@@ -735,13 +737,24 @@ bool Socket::OnStrayPacket(const uint8_t* data, size_t length, Memory::ArenaSpan
     if (strays.last == sender) return false;
     strays.last = sender;
   }
-  if (serviceQueue_.Full() && !serviceQueue_.Grow(serviceQueue_.Count() + 1)) return false;
+  // Dropped before it costs a copy: the receive thread reads the other
+  // parties' packets of the same wake-up.
+  const uint32_t ticket = strays_ != nullptr ? strays_->Take(sender) : 0;
+  if (strays_ != nullptr && ticket == StrayShares::kRefused) return false;
+  Memory::ArenaSpan span;
+  if (!(serviceQueue_.Full() && !serviceQueue_.Grow(serviceQueue_.Count() + 1)))
+    span = CopyToPool(data, length);
+  if (span.empty()) {
+    if (strays_ != nullptr) strays_->Release(ticket);
+    return false;
+  }
   const size_t tail = serviceQueue_.Tail().load(std::memory_order_relaxed);
   ServiceEntry& entry = serviceQueue_[tail];
-  entry.data = data;
+  entry.data = span.data();
   entry.length = length;
   entry.span = std::move(span);
   entry.sender = sender;
+  entry.strayTicket = ticket;
   serviceQueue_.Tail().store(serviceQueue_.Next(tail), std::memory_order_release);
   return true;
 }
@@ -772,6 +785,7 @@ bool SocketDelivery::Queue(const uint8_t* data, size_t length, const SockAddr& s
   entry.length = length;
   entry.span = std::move(span);
   entry.sender = sender;
+  entry.strayTicket = 0;
   queue.Tail().store(queue.Next(tail), std::memory_order_release);
   return true;
 }

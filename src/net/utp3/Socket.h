@@ -22,6 +22,7 @@
 #include "net/utp3/SendThreadBatch.h"
 #include "net/utp3/SockAddr.h"
 #include "net/utp3/SocketConfig.h"
+#include "net/utp3/StrayShares.h"
 #include "util/MemArena.h"
 
 namespace Quota {
@@ -107,6 +108,8 @@ class Socket {
     size_t length = 0;
     Memory::ArenaSpan span;
     SockAddr sender;
+    // The party's place in the context's StrayShares (0: not counted).
+    uint32_t strayTicket = 0;
   };
   static constexpr size_t kServiceBatch = 32;
 
@@ -151,10 +154,10 @@ class Socket {
   int64_t DispatchDeadline() const { return dispatchDeadline_; }
   double SendRate();
 
-  // Receive thread: a packet of the listening socket's new peers, already
-  // copied into this socket's packet pool (true: queued).
-  bool OnStrayPacket(const uint8_t* data, size_t length, Memory::ArenaSpan span,
-                     const SockAddr& sender);
+  // Receive thread: a packet of the listening socket's new peers, copied
+  // into this socket's packet pool and queued for the service (true) within
+  // its sender's party's share of the queue.
+  bool OnStrayPacket(const uint8_t* data, size_t length, const SockAddr& sender);
   Memory::ArenaSpan CopyToPool(const uint8_t* data, size_t length);
 
   // States (service or owner thread).
@@ -254,6 +257,9 @@ class Socket {
   std::shared_ptr<ISocketEventHandler> handler_;
   std::atomic<const SocketState*> state_;
   Context* context_;
+  // The context's StrayShares (null without a context): what this socket's
+  // queued strays hold there is given back when they are served or dropped.
+  std::shared_ptr<StrayShares> strays_;
   std::atomic<uint64_t> urun_{0}, maxsz_{0}, noq_{0}, nopkt_{0}, runs_{0};
   std::mutex statsMutex_;
   std::string captured_;

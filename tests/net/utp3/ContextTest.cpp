@@ -1,7 +1,9 @@
 #include "net/utp3/Context.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -305,13 +307,13 @@ struct ReceiveBatchFixture : ::testing::Test {
   EngineFixture engine;
   Utp3::RecvMsgsRingSet rings{Utp3::ContextConfig{}, nullptr};
   std::vector<std::vector<uint8_t>> buffers;
-  std::vector<sockaddr_in> sources;
+  std::vector<SockAddr> sources;
   std::vector<Utp3::RecvMsgEntry> entries;
   sockaddr_in destination{};
 
   void Add(std::vector<uint8_t> bytes, const SockAddr& from) {
     buffers.push_back(std::move(bytes));
-    sources.push_back(from.v4);
+    sources.push_back(from);
   }
   void Run() {
     // Published before the reader registers: a publication waits for readers.
@@ -372,6 +374,90 @@ TEST_F(ReceiveBatchFixture, AStrayBurstFromOneAddressDrawsOneReset) {
   EXPECT_EQ(resetsForStrays, 1u);
   // The SYN in between made a connection.
   EXPECT_EQ(owner->accepted.size(), 1u);
+}
+
+SockAddr ContextIpv6(uint64_t network, uint64_t host, uint16_t port) {
+  SockAddr address;
+  address.v6.sin6_family = AF_INET6;
+  address.v6.sin6_port = htons(port);
+  for (int i = 0; i < 8; ++i) {
+    address.v6.sin6_addr.s6_addr[i] = static_cast<uint8_t>(network >> (56 - 8 * i));
+    address.v6.sin6_addr.s6_addr[8 + i] = static_cast<uint8_t>(host >> (56 - 8 * i));
+  }
+  return address;
+}
+
+// One party sends 20,000 SYNs in one wake-up of the receive thread, from
+// sockets of one IPv4 address or from addresses of one IPv6 /64, before
+// another party's SYN: what waits for the listener's service holds the
+// party's share at most, so the other SYN is reached within a few passes
+// and is accepted.
+TEST_F(ReceiveBatchFixture, OnePartysSynFloodLeavesAnotherPartysSynItsTurn) {
+  struct {
+    const char* name;
+    SockAddr (*flood)(uint32_t i);
+    SockAddr real;
+  } const cases[] = {
+      {"sockets of one IPv4 address",
+       [](uint32_t i) { return SockAddr::FromIpv4(0x0A000009, static_cast<uint16_t>(1024 + i)); },
+       SockAddr::FromIpv4(0x0A000032, 7000)},
+      {"addresses of one IPv6 /64",
+       [](uint32_t i) { return ContextIpv6(0x20010DB800010002ull, 1 + i, 7000); },
+       ContextIpv6(0x20010DB800010003ull, 1, 7000)},
+  };
+  constexpr uint32_t kFlood = 20000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = engine.NewOwner();
+    auto listener = engine.context->CreateListenSocket(owner, Utp3::SocketConfig{});
+    // The second wake-up finds the places of the first given back.
+    for (uint32_t round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      buffers.clear();
+      sources.clear();
+      owner->accepted.clear();
+      for (uint32_t i = 0; i < kFlood; ++i) {
+        const uint32_t n = round * kFlood + i;
+        Add(EngineFixture::Packet(PktType::Syn, static_cast<uint16_t>(0x8000 + 2 * n), n),
+            c.flood(n));
+      }
+      Add(EngineFixture::Packet(PktType::Syn, static_cast<uint16_t>(0x4242 + round), 1), c.real);
+      Run();
+      EXPECT_EQ(utp3, kFlood + 1);
+      const size_t queued = listener->ServiceQueue().Count();
+      EXPECT_LE(queued, Utp3::StrayShares::kCapacity / 2 + 1);
+      EXPECT_GE(queued, Utp3::StrayShares::kCapacity / 4);
+      const auto realAccepted = [&] {
+        return std::any_of(owner->accepted.begin(), owner->accepted.end(),
+                           [&](const auto& socket) { return socket->Peer() == c.real; });
+      };
+      size_t passes = 0;
+      while (!realAccepted() && listener->ServiceQueue().Count() > 0) {
+        listener->ProcessServiceQueue(0);
+        ++passes;
+      }
+      EXPECT_TRUE(realAccepted());
+      EXPECT_LE(passes, queued / Utp3::Socket::kServiceBatch + 1);
+      while (listener->ServiceQueue().Count() > 0) listener->ProcessServiceQueue(0);
+      engine.Sent();
+    }
+  }
+}
+
+// An owner may keep its listening socket past the context: the strays still
+// waiting in its queue give their places back to shares that outlive the
+// context (the sanitizer checks nothing freed is touched).
+TEST_F(ReceiveBatchFixture, AListenerKeptPastItsContextGivesBackWhatWaitsInIt) {
+  auto owner = engine.NewOwner();
+  auto listener = engine.context->CreateListenSocket(owner, Utp3::SocketConfig{});
+  for (uint16_t i = 0; i < 3; ++i)
+    Add(EngineFixture::Packet(PktType::Syn, static_cast<uint16_t>(0x100 + i), i),
+        SockAddr::FromIpv4(0x0A000007, static_cast<uint16_t>(7000 + i)));
+  Run();
+  ASSERT_EQ(listener->ServiceQueue().Count(), 3u);
+  engine.context->ForceDisconnectSockets();
+  engine.context.reset();
+  listener.reset();
 }
 
 TEST_F(ReceiveBatchFixture, TwoConnectionsWithOneIdEachGetTheirOwnPackets) {

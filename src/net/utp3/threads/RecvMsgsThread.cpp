@@ -41,11 +41,7 @@ Socket* RecvMsgsThread::FindConnected(uint16_t connectionId, const SockAddr& sen
 
 void RecvMsgsThread::HandStray(const uint8_t* data, size_t length, const SockAddr& sender) {
   if (listening_.empty()) return;
-  Socket* listener = listening_.front();
-  Memory::ArenaSpan span = listener->CopyToPool(data, length);
-  if (span.empty()) return;
-  const uint8_t* copy = span.data();
-  listener->OnStrayPacket(copy, length, std::move(span), sender);
+  listening_.front()->OnStrayPacket(data, length, sender);
 }
 
 void RecvMsgsThread::ProcessBatch(RecvMsgEntry* entries, size_t count, int64_t nowUs) {
