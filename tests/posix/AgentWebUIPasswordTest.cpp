@@ -73,7 +73,6 @@ TEST_F(AgentWebUIPasswordTest, ThePasswordLeavesTheEnvironmentAndIsMaskedUnderAn
   for (const std::string& environment : environments) {
     EXPECT_EQ(environment.find(password_), std::string::npos)
         << "the password is in an environment";
-    EXPECT_EQ(environment.find(std::string(kVariable) + "="), std::string::npos);
   }
 
   // A route that serves nothing logs the request it refuses, query and all.

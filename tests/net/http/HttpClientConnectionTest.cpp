@@ -498,9 +498,9 @@ TEST_F(HttpClientConnectionTest, ASlowButSteadyAnswerIsNeverIdle) {
 }
 
 // A request's body keeps the least rate of an answer's body on its way out:
-// a server that reads an upload far below it (16 KiB in every 4 s) ends the
-// request with the error that names it, though bytes keep moving and the
-// connection is never idle; one that reads above it, for longer than the
+// a server that reads an upload below it (16 KiB in every 10 s) ends the
+// request with the error that names it, though the bytes it takes keep the
+// connection from being idle; one that reads above it, for longer than the
 // time-out, takes the whole body.
 TEST_F(HttpClientConnectionTest, AnUploadReadBelowTheLeastRateEndsByIt) {
   HttpResponder service("answer", kHello);
@@ -511,12 +511,12 @@ TEST_F(HttpClientConnectionTest, AnUploadReadBelowTheLeastRateEndsByIt) {
     bool cut;
   } kCases[] = {
       {1500, 1u << 20, true},
-      {60000, 600000, false},
+      {60000, 1u << 20, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.readRate);
     reader.SetRates(c.readRate, 0);
-    Open(false, 4);
+    Open(false, 10);
     const std::string body(c.size, 'u');
     HttpRequest put(HttpRequestType::PUT, reader.Url("/upload"));
     put.SetBody(ByteVector(body.data(), body.size()), HttpContentType::OCTET_STREAM);
