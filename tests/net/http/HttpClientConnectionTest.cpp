@@ -510,7 +510,7 @@ TEST_F(HttpClientConnectionTest, AnUploadReadBelowTheLeastRateEndsByIt) {
     size_t size;
     bool cut;
   } kCases[] = {
-      {1500, 1u << 20, true},
+      {1000, 1u << 20, true},
       {60000, 1u << 20, false},
   };
   for (const auto& c : kCases) {
