@@ -4,11 +4,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cctype>
 #include <vector>
 
 #include "util/Base64.h"
+#include "util/BencJsonWriter.h"
 #include "util/UrlUtil.h"
 #include "util/string/HexText.h"
+#include "util/string/StringUtil.h"
 
 namespace {
 
@@ -78,8 +81,15 @@ LogSecrets::~LogSecrets() {
 
 namespace {
 
-// The forms in which a value reaches a line other than itself: percent-encoded
-// (a query or a form the agent sent, quoted back); base64 in either alphabet
+void WipeForms(std::vector<std::string>& forms) {
+  for (std::string& form : forms) explicit_bzero(form.data(), form.size());
+}
+
+// The forms in which a value reaches a line other than itself, each written
+// by the agent's own encoder: percent-encoded by the query encoder, by the
+// path encoder ("/" kept, an object key) and byte by byte, with the escapes'
+// digits in either case (the log's %U and %e write them in lower case);
+// escaped for a JSON string or an XML text; base64 in either alphabet
 // without its padding (a Basic credential, a token or key the agent or a
 // service wrapped), whole and, for a value inside a longer wrapped text (the
 // password of "user:password"), the characters its bytes alone make at each
@@ -87,7 +97,41 @@ namespace {
 // case (a dump of bytes that held it). Each where it differs from the value.
 std::vector<std::string> EncodedForms(std::string_view value) {
   std::vector<std::string> forms;
-  forms.push_back(UrlEncode(value));
+  std::string upperHex = UpperHex(value.data(), value.size());
+  std::string everyByte;
+  for (size_t at = 0; at < upperHex.size(); at += 2) everyByte.append("%").append(upperHex, at, 2);
+  std::vector<std::string> percents = {UrlEncode(value), UrlEncodePath(value), everyByte};
+  explicit_bzero(everyByte.data(), everyByte.size());
+  for (std::string& percent : percents) {
+    forms.push_back(percent);
+    for (size_t at = percent.find('%'); at != std::string::npos; at = percent.find('%', at + 1)) {
+      for (size_t digit = at + 1; digit <= at + 2; ++digit) {
+        percent[digit] =
+            static_cast<char>(std::tolower(static_cast<unsigned char>(percent[digit])));
+      }
+    }
+    forms.push_back(percent);
+  }
+  WipeForms(percents);
+  std::string json;
+  BencJson::AppendEscapedString(
+      value.data(), value.size(),
+      [&json](const char* bytes, size_t length) { json.append(bytes, length); });
+  forms.push_back(json.substr(1, json.size() - 2));
+  explicit_bzero(json.data(), json.size());
+  // XML: every markup character as its entity, and, as an attribute quoted
+  // by one of the quotes holds it, with that other quote as it stands.
+  std::string copy(value);
+  std::string xml = XmlEscape(copy.c_str());
+  explicit_bzero(copy.data(), copy.size());
+  forms.push_back(xml);
+  for (const auto& [entity, quote] : {std::pair{"&quot;", "\""}, std::pair{"&apos;", "'"}}) {
+    std::string attribute = xml;
+    for (size_t at = 0; StringReplaceFirst(attribute, entity, quote, at, &at);) ++at;
+    forms.push_back(attribute);
+    explicit_bzero(attribute.data(), attribute.size());
+  }
+  explicit_bzero(xml.data(), xml.size());
   for (const bool urlSafe : {false, true}) {
     size_t length = 0;
     char* text = EncodeBase64(value.data(), value.size(), &length, false, urlSafe);
@@ -111,13 +155,10 @@ std::vector<std::string> EncodedForms(std::string_view value) {
       free(aligned);
     }
   }
-  forms.push_back(UpperHex(value.data(), value.size()));
+  forms.push_back(upperHex);
   forms.push_back(LowerHex(value.data(), value.size()));
+  explicit_bzero(upperHex.data(), upperHex.size());
   return forms;
-}
-
-void WipeForms(std::vector<std::string>& forms) {
-  for (std::string& form : forms) explicit_bzero(form.data(), form.size());
 }
 
 }  // namespace

@@ -39,12 +39,14 @@ class LogSecrets {
   ~LogSecrets();
 
   // One more holder of value (nothing for a value shorter than kLeastLength),
-  // and of its percent-encoded, base64 (either alphabet, padding left off,
-  // whole and at each alignment inside a longer wrapped text) and
-  // hexadecimal forms where they differ: a value the agent sends in a query
-  // or a form (a client secret, a signature) is quoted back so, one wrapped
-  // in base64 (a Basic credential, a token) passes the log so, and a dump of
-  // bytes that held it shows it in hexadecimal.
+  // and of every form the agent's own encoders give it where that differs:
+  // percent-encoded as a query, a path ("/" kept) or byte by byte, in either
+  // case of hex digits; escaped for JSON or XML; base64 (either alphabet,
+  // padding left off, whole and at each alignment inside a longer wrapped
+  // text); hexadecimal of either case. A value the agent sends in a query, a
+  // form or an object's key is quoted back so, one wrapped in base64 (a Basic
+  // credential, a token) passes the log so, and a dump of bytes that held it
+  // shows it in hexadecimal.
   void Add(std::string_view value);
   // One holder fewer of value; the last one's leaving unregisters it and
   // wipes the log's copies. A value not registered is ignored.

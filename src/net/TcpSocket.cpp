@@ -43,6 +43,17 @@ void TcpSocket::SetNoDelay(int32_t value) {
   ASSERT_FAILED();
 }
 
+void TcpSocket::SetResetOnClose() {
+  if (GetDescriptor() == -1) return;
+  const linger reset{1, 0};
+  if (GetSocketCalls().SetOption(GetDescriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)) ==
+      0) {
+    return;
+  }
+  LogDebug(LogCategory::kNetwork | LogCategory::kDetail28,
+           "TcpSocket[%p][%d] failed to set SO_LINGER - error: %d", this, GetDescriptor(), errno);
+}
+
 void TcpSocket::ApplyBufferSettings() {
   const std::shared_ptr<TransferSettings> settings = TcpSocketSettings();
   SetBufferSizes(settings->GetInt(TransferSettings::kNetTcpSoSndbuf),

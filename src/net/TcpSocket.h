@@ -20,6 +20,10 @@ class TcpSocket final : public Socket {
   // TCP_NODELAY; a failure is logged and reported, the socket stays usable.
   // Nothing without a descriptor.
   void SetNoDelay(int32_t value);
+  // SO_LINGER with a time of 0: the close resets the connection, and what
+  // the kernel still holds to send is dropped instead of going out. For a
+  // connection whose exchange was given up. Nothing without a descriptor.
+  void SetResetOnClose();
   // The buffer sizes of the settings net.tcp.so_sndbuf and net.tcp.so_rcvbuf
   // (net.override_os_sockbuf_limit skips the sizes learned from earlier
   // sockets), for outgoing sockets and listeners alike.

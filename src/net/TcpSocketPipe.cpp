@@ -286,24 +286,42 @@ void TcpSocketPipe::OnSecondTick(int64_t now) {
   RaiseErrorIfActive(DataPipeError(SE_NET_TIMEOUT));
 }
 
-bool TcpSocketPipe::PeerTookBytesSinceTick() {
-  const uint64_t written = std::exchange(writtenSinceTick_, 0);
+namespace {
+
+// The bytes the socket's queue holds that the peer has not acknowledged; -1
+// when the kernel does not say.
+int64_t Unacknowledged(int descriptor) {
   int unacknowledged = 0;
 #ifdef FIONWRITE
-  const int asked = ioctl(socket_.GetDescriptor(), FIONWRITE, &unacknowledged);
+  const int asked = ioctl(descriptor, FIONWRITE, &unacknowledged);
 #else
-  const int asked = ioctl(socket_.GetDescriptor(), TIOCOUTQ, &unacknowledged);
+  const int asked = ioctl(descriptor, TIOCOUTQ, &unacknowledged);
 #endif
-  if (asked != 0 || unacknowledged < 0) return written != 0;
+  return asked != 0 || unacknowledged < 0 ? -1 : unacknowledged;
+}
+
+}  // namespace
+
+bool TcpSocketPipe::PeerTookBytesSinceTick() {
+  const uint64_t written = std::exchange(writtenSinceTick_, 0);
+  const int64_t unacknowledged = Unacknowledged(socket_.GetDescriptor());
+  if (unacknowledged < 0) return written != 0;
   const uint64_t before =
       std::exchange(unacknowledgedAtTick_, static_cast<uint64_t>(unacknowledged));
   return static_cast<uint64_t>(unacknowledged) < before + written;
+}
+
+uint64_t TcpSocketPipe::BytesTakenByPeer() const {
+  const int64_t unacknowledged = Unacknowledged(socket_.GetDescriptor());
+  if (unacknowledged < 0) return writtenTotal_;
+  return writtenTotal_ - std::min(writtenTotal_, static_cast<uint64_t>(unacknowledged));
 }
 
 size_t TcpSocketPipe::SocketWrite(const uint8_t* data, size_t length) {
   const auto allowed = static_cast<size_t>(WriteAllowance(length));
   const size_t sent = socket_.SendChunked(data, allowed, kSendChunk);
   writtenSinceTick_ += sent;
+  writtenTotal_ += sent;
   if (sent > 0) ChargeWrite(sent);
   if (sent < allowed || allowed < length) {
     if (sent < allowed && TcpSocket::IsHardError(socket_.GetLastError())) {

@@ -89,8 +89,14 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
   // of bytes not yet acknowledged is below what it held then and what was
   // written since; without the kernel's count, whether a byte was written.
   bool PeerTookBytesSinceTick();
+  // The bytes the peer took since the socket was made: those written to it
+  // less those its queue still holds unacknowledged (all written, without
+  // the kernel's count).
+  uint64_t BytesTakenByPeer() const;
 
   const TcpSocket& GetSocket() const { return socket_; }
+  // The connection's close resets it (TcpSocket::SetResetOnClose).
+  void ResetOnClose() { socket_.SetResetOnClose(); }
 
   // ---- Accepted connections of a capped listener.
   // Holds the admission's ticket until the pipe goes; from now on the pipe
@@ -151,6 +157,8 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
   // socket's unacknowledged bytes then.
   uint64_t writtenSinceTick_ = 0;
   uint64_t unacknowledgedAtTick_ = 0;
+  // Every byte the socket took since it was made.
+  uint64_t writtenTotal_ = 0;
   std::shared_ptr<DnsRequest> dnsRequest_;
   std::shared_ptr<ResolveGate> resolveGate_;
   bool hasPollEntry_ = false;

@@ -9,6 +9,7 @@
 #include "core/ProxyRole.h"
 #include "core/Settings.h"
 #include "core/SyncConfig.h"
+#include "crypto/Secrets.h"
 #include "logging/Log.h"
 #include "orx/ManagedClient.h"
 #include "posix/CommandLineOptions.h"
@@ -19,6 +20,24 @@
 #include "util/string/StringUtil.h"
 
 namespace {
+
+// The web UI password of the environment, taken on the first load of the
+// configuration (a second load finds it here); null when it was not set. The
+// variable is read once: its text is overwritten in the block the process
+// started with, which the system shows to others as its environment, and it
+// is removed, so that no program the agent runs inherits it. Never destroyed.
+const Secrets::String* TakeEnvWebUIPassword() {
+  static const Secrets::String* const taken = []() -> const Secrets::String* {
+    char* password = getenv(kWebUIPasswordVariable);
+    if (password == nullptr) return nullptr;
+    const size_t length = strlen(password);
+    const auto* kept = new Secrets::String(password, length);
+    Secrets::WipeMemory(password, length);
+    unsetenv(kWebUIPasswordVariable);
+    return kept;
+  }();
+  return taken;
+}
 
 const char* FirstValue(const ParsedOption* option) {
   if (option == nullptr || option->count < 2) return nullptr;
@@ -122,8 +141,8 @@ void ApplyCommandLineOverrides(const char* invokedPath, CommandLineParser& parse
     }
   }
   // After the command line's pairs: the first value of a name is the one kept.
-  if (const char* password = getenv(kWebUIPasswordVariable); password != nullptr) {
-    config.AddCommandLineSetting("webui.password", password);
+  if (const Secrets::String* password = TakeEnvWebUIPassword(); password != nullptr) {
+    config.AddCommandLineSetting("webui.password", password->Text());
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "lang/LocalizedStrings.h"
 #include "logging/Log.h"
+#include "logging/LogSecrets.h"
 #include "net/util/SockAddr.h"
 #include "util/ByteVector.h"
 #include "util/FormatDirective.h"
@@ -88,16 +89,59 @@ uint64_t UnsignedArg(ArgList& args, const FormatDirective& directive) {
   }
 }
 
+// A log line's text argument of which a precision or the line's room would
+// show only the first shown bytes: its registered secrets are masked in the
+// whole text first, so that the cut leaves no head of one; what to show of
+// the masked text. Empty when nothing is cut or the run is not a log line's.
+std::string MaskedBeforeCut(const FormatSink* sink, const char* text, size_t whole, size_t shown) {
+  if (!sink->maskSecrets || (shown >= whole && whole <= RoomLeft(sink))) return std::string();
+  std::string masked(text, whole);
+  masked.resize(LogSecrets::Instance().Mask(masked.data(), masked.size()));
+  if (masked.size() > shown) masked.resize(shown);
+  return masked;
+}
+
+// How many bytes of a C string argument a directive shows, and through
+// wholeOut how much of the text the mask reads. In a log line a precision
+// written in the format cuts a NUL-terminated text, which is masked whole;
+// one taken from the arguments ("%.*s") is the length of bytes that need no
+// NUL, and nothing is read past it, nor past any precision elsewhere.
+size_t ShownOfCString(const FormatSink* sink, const char* text, const FormatDirective& directive,
+                      size_t* wholeOut) {
+  if (directive.precision < 0) {
+    *wholeOut = strlen(text);
+    return *wholeOut;
+  }
+  const size_t precision = static_cast<size_t>(directive.precision);
+  const bool cutsText = sink->maskSecrets && !directive.precisionFromArgument;
+  *wholeOut = cutsText ? strlen(text) : strnlen(text, precision);
+  return std::min(*wholeOut, precision);
+}
+
 void WriteCString(FormatSink* sink, const char* text, const FormatDirective& directive) {
   if (text == nullptr) {
     text = "<NULL>";
   } else if (reinterpret_cast<uintptr_t>(text) <= 0xFFFF) {
     text = "<ERROR>";
-  } else if (directive.precision >= 0) {
-    WriteText(sink, text, strnlen(text, directive.precision), directive.width, directive.flags);
+  }
+  size_t whole = 0;
+  const size_t shown = ShownOfCString(sink, text, directive, &whole);
+  const std::string masked = MaskedBeforeCut(sink, text, whole, shown);
+  if (!masked.empty()) {
+    WriteText(sink, masked.data(), masked.size(), directive.width, directive.flags);
     return;
   }
-  WriteText(sink, text, strlen(text), directive.width, directive.flags);
+  WriteText(sink, text, shown, directive.width, directive.flags);
+}
+
+// A text argument of the given length, cut only by the line's room.
+void WriteWholeText(FormatSink* sink, const char* text, size_t length, int width, uint32_t flags) {
+  const std::string masked = MaskedBeforeCut(sink, text, length, length);
+  if (!masked.empty()) {
+    WriteText(sink, masked.data(), masked.size(), width, flags);
+    return;
+  }
+  WriteText(sink, text, length, width, flags);
 }
 
 // %U and %e: the first precision bytes of a C string.
@@ -106,8 +150,13 @@ void WriteEncodedCString(FormatSink* sink, const char* text, const FormatDirecti
     WriteBytes(sink, "<NULL>", 6);
     return;
   }
-  const size_t length =
-      directive.precision >= 0 ? strnlen(text, directive.precision) : strlen(text);
+  size_t whole = 0;
+  size_t length = ShownOfCString(sink, text, directive, &whole);
+  const std::string masked = MaskedBeforeCut(sink, text, whole, length);
+  if (!masked.empty()) {
+    text = masked.data();
+    length = masked.size();
+  }
   if (directive.conversion == 'U') {
     WriteUrlEncoded(sink, text, length);
   } else {
@@ -238,9 +287,7 @@ void Convert(FormatSink* sink, const FormatDirective& directive, ArgList& args) 
     case 'w':
     case 'W': {
       const auto* text = va_arg(args.list, const std::string_view*);
-      if (text != nullptr) {
-        WriteText(sink, text->data(), static_cast<uint32_t>(text->size()), width, flags);
-      }
+      if (text != nullptr) WriteWholeText(sink, text->data(), text->size(), width, flags);
       return;
     }
     case 'm': {
@@ -280,7 +327,7 @@ void Convert(FormatSink* sink, const FormatDirective& directive, ArgList& args) 
       const auto* object = va_arg(args.list, const StringSerializable*);
       if (object != nullptr) {
         const std::string text = object->ToString();
-        WriteText(sink, text.data(), text.size(), 0, 0);
+        WriteWholeText(sink, text.data(), text.size(), 0, 0);
       }
       return;
     }
@@ -398,9 +445,10 @@ size_t FormatToBuffer(char* buffer, size_t size, const char* format, ...) {
 }
 
 char* VFormatToBufferOrNew(char* buffer, size_t size, const char* format, size_t* lengthOut,
-                           va_list args, bool escapeControls) {
+                           va_list args, bool forLog) {
   HeapSink sink;
-  sink.escapeControls = escapeControls;
+  sink.escapeControls = forLog;
+  sink.maskSecrets = forLog;
   sink.write = WriteToHeap;
   sink.writeCodes = WriteCodesAsBytes;
   sink.limit = kMaxFormattedText;

@@ -50,10 +50,11 @@ size_t VFormatToBuffer(char* buffer, size_t size, const char* format, va_list ar
 
 // Formats into buffer while the text fits, else into a new heap text (at most
 // 1 MiB). Returns buffer or the heap text, which the caller frees with free().
-// A null buffer formats on the heap from the start. With escapeControls the
-// text arguments write their control bytes as escapes (FormatSink).
+// A null buffer formats on the heap from the start. forLog formats a log
+// line: the text arguments write their control bytes as escapes and mask
+// the log's secrets before any cut (FormatSink).
 char* VFormatToBufferOrNew(char* buffer, size_t size, const char* format, size_t* lengthOut,
-                           va_list args, bool escapeControls = false);
+                           va_list args, bool forLog = false);
 
 // New NUL-terminated heap texts (never null, at most 1 MiB); the caller frees
 // them with free().

@@ -23,6 +23,10 @@ struct FormatSink {
   // Text arguments write their control bytes as escapes (WriteText), so
   // that a name from outside cannot split or colour a log line.
   bool escapeControls = false;
+  // A text argument that a precision or the room left would cut has the
+  // log's registered secrets masked in its whole text before the cut: the
+  // line's own mask, which runs on the cut text, would miss a value's head.
+  bool maskSecrets = false;
 };
 
 inline uint64_t RoomLeft(const FormatSink* sink) {

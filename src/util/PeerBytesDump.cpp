@@ -2,24 +2,30 @@
 
 #include <algorithm>
 
+#include "logging/LogSecrets.h"
 #include "util/string/HexText.h"
 
 std::string PeerBytesDump::ToString() const {
-  const size_t shown = data_ != nullptr ? std::min(size_, kShownBytes) : 0;
+  std::string bytes;
+  if (data_ != nullptr) {
+    bytes.assign(static_cast<const char*>(data_), std::min(size_, kShownBytes + kMaskedPastCut));
+    bytes.resize(LogSecrets::Instance().Mask(bytes.data(), bytes.size()));
+  }
+  const size_t shown = std::min(bytes.size(), kShownBytes);
   std::string text;
   if (form_ == Form::kHex) {
-    text = UpperHex(data_, shown);
+    text = UpperHex(bytes.data(), shown);
   } else {
-    const auto* bytes = static_cast<const unsigned char*>(data_);
     for (size_t i = 0; i < shown; ++i) {
-      if (bytes[i] >= 0x20 && bytes[i] < 0x7F && bytes[i] != '\\') {
-        text += static_cast<char>(bytes[i]);
+      const auto byte = static_cast<unsigned char>(bytes[i]);
+      if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+        text += static_cast<char>(byte);
       } else {
-        text += "\\x" + UpperHex(bytes + i, 1);
+        text += "\\x" + UpperHex(&byte, 1);
       }
     }
   }
-  if (shown < size_) text += "...";
+  if (shown < bytes.size() || bytes.size() < size_) text += "...";
   text += " (" + std::to_string(size_) + " bytes)";
   return text;
 }

@@ -110,13 +110,15 @@ std::string UrlDecode(std::string_view text) {
   return decoded;
 }
 
-std::string UrlEncode(std::string_view bytes) {
+namespace {
+
+std::string Encoded(std::string_view bytes, bool keepSlash) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(bytes.size());
   for (char byte : bytes) {
     const unsigned char c = static_cast<unsigned char>(byte);
-    if (IsUnreserved(c)) {
+    if (IsUnreserved(c) || (keepSlash && c == '/')) {
       encoded += byte;
     } else {
       encoded += '%';
@@ -125,6 +127,16 @@ std::string UrlEncode(std::string_view bytes) {
     }
   }
   return encoded;
+}
+
+}  // namespace
+
+std::string UrlEncode(std::string_view bytes) {
+  return Encoded(bytes, false);
+}
+
+std::string UrlEncodePath(std::string_view bytes) {
+  return Encoded(bytes, true);
 }
 
 std::string UrlEncode(const ByteVector& bytes) {

@@ -49,6 +49,8 @@ std::string UrlEncode(std::string_view bytes);
 std::string UrlEncode(const ByteVector& bytes);
 std::string UrlEncode(const void* bytes, size_t length);
 std::string UrlEncodeString(const std::string& text);
+// The same with "/" copied too: a path of segments (an object key).
+std::string UrlEncodePath(std::string_view bytes);
 
 // Copies with every space written as "%20".
 std::string EscapeSpaces(std::string_view text);

@@ -88,9 +88,10 @@ TEST(LogSecrets, AValueStaysRegisteredUntilItsLastHolderLetsGo) {
   secrets.Add("admin");
   // The value, its base64 form and what its bytes alone make of base64 at
   // the three alignments (each the same in both alphabets, the first
-  // alignment's a prefix of the whole form), and its hexadecimal of either
-  // case.
-  EXPECT_EQ(secrets.Count(), 7u);
+  // alignment's a prefix of the whole form), its hexadecimal of either case
+  // and its byte-by-byte percent-encoding of either case (its other
+  // spellings are the value itself).
+  EXPECT_EQ(secrets.Count(), 9u);
   std::string text = "a heldTwice-1234 b admin";
   const auto mask = [&] {
     std::string copy = text;

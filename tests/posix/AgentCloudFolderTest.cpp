@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -266,7 +267,7 @@ TEST_F(AgentCloudFolderTest, S3WrongCredentialsAndAStalledServiceLoseNothing) {
 // old ones: given first with a wrong endpoint, where nothing listens or where
 // the connection is taken and never answered, then with the right one, the
 // folder's check runs again at once and the folder works within seconds,
-// without a restart; the request left at the wrong endpoint is closed.
+// without a restart; the request left at the wrong endpoint is reset.
 class AgentCloudFolderWrongEndpointTest : public AgentCloudFolderTest,
                                           public ::testing::WithParamInterface<bool> {};
 
@@ -322,13 +323,20 @@ TEST_P(AgentCloudFolderWrongEndpointTest, NewCredentialsEndTheRequestsOfTheOldOn
   printf("The folder worked %.1f s after the right credentials\n",
          std::chrono::duration<double>(std::chrono::steady_clock::now() - given).count());
   if (taken >= 0) {
-    // Closed by B: the read sees the end, after whatever was sent.
+    // Reset by B, not closed in order: what B still had queued of it would
+    // go on reaching the endpoint the new credentials replaced. The reads
+    // take what was sent and then meet the reset, never an orderly end.
+    bool reset = false;
     EXPECT_TRUE(WaitFor(
         [&] {
           char sent[4096];
-          return recv(taken, sent, sizeof sent, MSG_DONTWAIT) == 0;
+          const ssize_t read = recv(taken, sent, sizeof sent, MSG_DONTWAIT);
+          EXPECT_NE(read, 0) << "closed in order";
+          reset = read < 0 && errno == ECONNRESET;
+          return reset || read == 0;
         },
         std::chrono::seconds(10)));
+    EXPECT_TRUE(reset);
     close(taken);
   }
   close(wrong);
@@ -505,6 +513,100 @@ TEST_F(AgentS3CuttingServiceTest, ASecretTheLinesCutIsMaskedWhole) {
   EXPECT_TRUE(group_.WaitForLog(b_, "Code: AccessDenied")) << b_.Log();
   EXPECT_TRUE(group_.WaitForLog(b_, "Code: AccessDenied, Message: Access Denied")) << b_.Log();
   ExpectNotWritten({secret_.substr(0, kKept)});
+}
+
+// A service that fails every request but the folder's HEAD in a way B tries
+// again: B's folder names a request that keeps failing, with its cause,
+// within a minute of the credentials, not only once its tries are spent (or
+// never, for a failure other than a time-out).
+struct FailingAnswer {
+  const char* name;
+  const char* answer;
+  // What the folder's status says of the cause; null: any cause.
+  const char* cause;
+};
+
+const FailingAnswer kFailingAnswers[] = {
+    {"Unavailable", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+     "answered 503"},
+    {"CutBody",
+     "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: 4000\r\n"
+     "Connection: close\r\n\r\n<?xml version=\"1.0\"?><ListBucketResult>",
+     nullptr},
+    {"BodyTooLong",
+     "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: 4294967296\r\n"
+     "Connection: close\r\n\r\n<?xml version=\"1.0\"?><ListBucketResult>",
+     nullptr},
+};
+
+class AgentS3FailingServiceTest : public AgentS3ResponderTest,
+                                  public ::testing::WithParamInterface<FailingAnswer> {
+ protected:
+  // The descriptions of the folder's errors that name failing requests.
+  std::string FailingText() const {
+    return RunTool({"python3", "-c",
+                    "import json,sys\nfor f in json.loads(sys.argv[1]):\n"
+                    "  for e in f.get('errors', []):\n"
+                    "    d = e['data'].get('description', '')\n"
+                    "    if 'keep failing' in d: print(d)",
+                    Api("method=get_folders")})
+        .output;
+  }
+};
+
+TEST_P(AgentS3FailingServiceTest, TheFolderNamesARequestThatKeepsFailingWithinAMinute) {
+  Serve(GetParam().answer);
+  StartB();
+  const auto started = std::chrono::steady_clock::now();
+  GiveCredentials("AKIA" + TestSecret("FAILINGKEY"), TestSecret("failing-secret/Vx8Tp3Lk"));
+  const char* cause = GetParam().cause;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string text = FailingText();
+        return !text.empty() && (cause == nullptr || text.find(cause) != std::string::npos);
+      },
+      std::chrono::seconds(60)))
+      << Api("method=get_folders") << b_.Log();
+  printf("Named %.1f s after the credentials: %s",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+         FailingText().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AgentS3FailingServiceTest, ::testing::ValuesIn(kFailingAnswers),
+                         [](const ::testing::TestParamInfo<FailingAnswer>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A secret holding "/" and "+" that a file's path quotes, as the user's
+// names may: B's requests carry the object's key as the path encoder spells
+// it ("/" kept, "+" as "%2B"), and B's log holds the secret in no spelling,
+// those HTTP lines included.
+TEST_F(AgentS3ResponderTest, ASecretAnObjectsKeyQuotesIsMaskedInThePathsSpelling) {
+  ASSERT_TRUE(group_.Ready());
+  service_ = std::make_unique<HttpResponder>("s3", "");
+  ASSERT_NE(service_->Port(), 0);
+  Configure("cloud://s3/us-east-1/qm-share/" + prefix_);
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  const std::string secret = "s3Sec/Rt+Vx8Tp3Lk/Q7wZ";
+  ASSERT_EQ(ApiFields({"method=set_cloud_credentials", "provider=s3", "bucket=qm-share",
+                       "region=us-east-1", "key=AKIAQMPATHKEY7Z4W2R", "secret=" + secret,
+                       "endpoint=127.0.0.1:" + std::to_string(service_->Port()), "proto=http"}),
+            R"({"error":0})");
+  WriteSeededFile(a_.folder + "/" + secret + ".bin", 5000, 7300);
+  const std::string spelled = "s3Sec/Rt%2BVx8Tp3Lk/Q7wZ";
+  ASSERT_TRUE(WaitFor([&] { return service_->Requests().find(spelled) != std::string::npos; },
+                      std::chrono::seconds(120)))
+      << Logs();
+  // B logged its request for the object.
+  EXPECT_TRUE(WaitFor([&] { return b_.Log().find("/qm-share/team/docs/***") != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << b_.Log();
+  const std::string log = b_.Log();
+  for (const std::string& form : {secret, spelled, std::string("s3Sec%2FRt%2BVx8Tp3Lk%2FQ7wZ")}) {
+    const size_t at = log.find(form);
+    EXPECT_EQ(at, std::string::npos) << form << ": " << log.substr(at < 300 ? 0 : at - 300, 600);
+  }
 }
 
 // The same of an Azure Blob service (the responder answering 403
@@ -1078,6 +1180,30 @@ TEST_F(AgentCloudFolderTest, S3TransfersSlowButSteadyCompleteUnderAShortTimeOut)
   printf("3 MiB came down at 100,000 bytes a second in %.1f s\n",
          std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count());
   EXPECT_EQ(WaitEqual(), "") << Logs();
+  ExpectNoSecretWritten();
+}
+
+// Under a time-out of 10 s a request's body keeps the least rate, 16 KiB in
+// every 10 s: a service that reads a 3 MiB upload at 1,500 bytes a second,
+// below it, ends that upload with the least rate's error within a few
+// periods (before, it went on for over half an hour, never idle), and the
+// folder names the file; once the service reads at speed again the file
+// goes up.
+TEST_F(AgentCloudFolderTest, S3AnUploadReadBelowTheLeastRateEndsByIt) {
+  HttpResponder proxy("proxy", std::to_string(service_.Port()) + "\n");
+  ASSERT_NO_FATAL_FAILURE(StartBehindProxy(proxy, 10));
+
+  proxy.SetRates(1500, 0);
+  const auto up = std::chrono::steady_clock::now();
+  WriteSeededFile(a_.folder + "/slow.bin", 3 << 20, 7400);
+  EXPECT_TRUE(WaitFor(
+      [&] { return b_.Log().find("request body slower than the least rate") != std::string::npos; },
+      std::chrono::seconds(120)))
+      << Logs();
+  printf("The upload read at 1,500 bytes a second ended after %.1f s\n",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count());
+  proxy.SetRates(0, 0);
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(240)), "") << Logs();
   ExpectNoSecretWritten();
 }
 

@@ -14,38 +14,8 @@
 
 namespace {
 
-// The forms in which the marker shows wherever a secret holding it does: as
-// itself, in hexadecimal of either case, and in base64 of either alphabet at
-// each of the three alignments a byte can have in it (the characters that
-// the bytes around the marker share are left off).
 std::vector<std::string> MarkerForms() {
-  const std::string marker = kTestSecretMarker;
-  std::vector<std::string> forms = {marker};
-  std::string upper;
-  std::string lower;
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (const char c : marker) {
-    const auto byte = static_cast<unsigned char>(c);
-    for (const char digit : {kDigits[byte >> 4], kDigits[byte & 0x0F]}) {
-      upper += digit;
-      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(digit)));
-    }
-  }
-  forms.push_back(upper);
-  forms.push_back(lower);
-  for (const bool urlSafe : {false, true}) {
-    for (size_t lead = 0; lead < 3; ++lead) {
-      const std::string bytes = std::string(lead, '\0') + marker;
-      size_t length = 0;
-      char* text = EncodeBase64(bytes.data(), bytes.size(), &length, false, urlSafe);
-      if (text == nullptr) continue;
-      const size_t first = (8 * lead + 5) / 6;
-      const size_t end = (8 * (lead + marker.size())) / 6;
-      forms.emplace_back(text + first, end - first);
-      free(text);
-    }
-  }
-  return forms;
+  return SpellingsOf(kTestSecretMarker);
 }
 
 // Whether the line holds any of forms.
@@ -57,6 +27,46 @@ bool HoldsAny(const std::string& line, const std::vector<std::string>& forms) {
 }
 
 }  // namespace
+
+std::vector<std::string> SpellingsOf(const std::string& value) {
+  std::vector<std::string> forms = {value};
+  std::string upper;
+  std::string lower;
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    for (const char digit : {kDigits[byte >> 4], kDigits[byte & 0x0F]}) {
+      upper += digit;
+      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(digit)));
+    }
+  }
+  forms.push_back(upper);
+  forms.push_back(lower);
+  for (const bool urlSafe : {false, true}) {
+    for (size_t lead = 0; lead < 3; ++lead) {
+      const std::string bytes = std::string(lead, '\0') + value;
+      size_t length = 0;
+      char* text = EncodeBase64(bytes.data(), bytes.size(), &length, false, urlSafe);
+      if (text == nullptr) continue;
+      const size_t first = (8 * lead + 5) / 6;
+      const size_t end = (8 * (lead + value.size())) / 6;
+      forms.emplace_back(text + first, end - first);
+      free(text);
+    }
+  }
+  return forms;
+}
+
+size_t LongestRunOf(const std::string& text, const std::string& value) {
+  size_t longest = 0;
+  for (size_t start = 0; start + longest < value.size(); ++start) {
+    while (start + longest < value.size() &&
+           text.find(value.data() + start, 0, longest + 1) != std::string::npos) {
+      ++longest;
+    }
+  }
+  return longest;
+}
 
 void ScanLogsForTestSecrets(const std::string& folder) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();

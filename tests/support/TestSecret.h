@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 // The one form of the secrets the built-agent tests give agents (folder
 // secrets, tokens, cloud keys, passwords): each holds kTestSecretMarker, so
@@ -32,3 +34,15 @@ inline std::string TestSecret(const std::string& tag) {
 // each hit is also appended to the file QM_TEST_SECRET_HITS names, which
 // scripts/test shows after the whole run.
 void ScanLogsForTestSecrets(const std::string& folder);
+
+// The spellings that a value takes in the log's encoded texts and that the
+// scan looks for: the value, its hexadecimal of either case, and its base64
+// of either alphabet at each of the three alignments a byte can have inside a
+// longer wrapped text (the characters that the bytes around it share are
+// left off).
+std::vector<std::string> SpellingsOf(const std::string& value);
+
+// The longest run of consecutive characters of value (a piece of it) that
+// text holds. A value masked whole leaves none but what ordinary text
+// happens to share with it; one cut before it was masked leaves its head.
+size_t LongestRunOf(const std::string& text, const std::string& value);

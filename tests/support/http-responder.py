@@ -52,7 +52,8 @@ Modes:
           of the service and of the responder never interleave. While
           FOLDER/read-rate holds a number, a request's body is read at that
           many bytes a second (a service that reads slowly); while FOLDER/rate
-          does, the service's answers go at that many a second. The
+          does, the service's answers go at that many a second (its
+          connections take segments of 1448 bytes, as between hosts). The
           requests whose target contains the text of FOLDER/stall get no
           answer while it does: their connection ends once it no longer
           does or the client closes it
@@ -104,10 +105,6 @@ def paced_recv(sock, most, name):
     rate = proxy_rate(name)
     if rate <= 0:
         return sock.recv(most)
-    if name == "read-rate":
-        # A small window, so that the client's bytes wait on its side (a cut
-        # request arrives short) rather than all in this end's buffer.
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     time.sleep(0.1)
     return sock.recv(max(1, min(most, rate // 10)))
 
@@ -331,6 +328,15 @@ def serve(conn, number):
 
 def main():
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if mode == "proxy":
+        # A small window of segments of an Ethernet's size, as between hosts,
+        # from the connection's start: the client's bytes wait on its side
+        # (a cut request arrives short) rather than all in this end's
+        # buffer, and a slow reader's window opens a few segments at a time,
+        # so that its client sees its bytes taken every second or two, not
+        # once in a 64 KiB segment of loopback's.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        listener.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1448)
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
     with open(os.path.join(folder, "port.tmp"), "w") as out:

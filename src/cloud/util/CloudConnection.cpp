@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,7 +12,7 @@
 #include "core/FolderState.h"
 #include "core/SyncManager.h"
 #include "core/SyncMessageThread.h"
-#include "core/TransferErrorTimedOut.h"
+#include "core/TransferErrorRequestsFailing.h"
 #include "posix/MainLoop.h"
 #include "transfer/BaseTransfer.h"
 #include "transfer/TransferJob.h"
@@ -99,38 +101,104 @@ std::atomic<uint64_t> gLastRequestMark{0};
 
 }  // namespace
 
-std::string FileOfRequestPath(const CloudPath& folder, std::string_view urlPath) {
-  std::string anchor = folder.GetKey();
-  while (!anchor.empty() && anchor.back() == '/') anchor.pop_back();
-  const std::vector<std::string>& root = folder.GetRoot().components;
-  if (anchor.empty()) {
-    if (root.empty()) return {};
-    anchor = root.back();
+namespace {
+
+std::vector<std::string> Components(std::string_view text) {
+  std::vector<std::string> components;
+  for (size_t at = 0; at <= text.size();) {
+    const size_t slash = std::min(text.find('/', at), text.size());
+    if (slash > at) components.emplace_back(text.substr(at, slash - at));
+    at = slash + 1;
   }
-  const std::string decoded = DecodePath(urlPath);
-  const size_t at = (decoded + "/").find("/" + anchor + "/");
-  if (at == std::string::npos) return {};
-  std::string file = decoded.substr(std::min(decoded.size(), at + anchor.size() + 2));
+  return components;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view start) {
+  if (text.size() < start.size()) return false;
+  for (size_t i = 0; i < start.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(start[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Where the folder's key starts among the components of a request's path;
+// nullopt when the request is not in the folder's bucket (its drive's root).
+std::optional<size_t> KeyStart(const CloudPath& folder, std::string_view host,
+                               std::vector<std::string>& path) {
   if (folder.GetProvider() == "od") {
-    // ".../root:/docs/a.txt:/content" and ".../root:/docs/a.txt:".
-    const size_t suffix = file.rfind(':');
-    if (suffix != std::string::npos) file.resize(suffix);
+    // ".../root:/docs/a.txt:/content": the item's path ends at its ":".
+    const auto root = std::find(path.begin(), path.end(), "root:");
+    if (root == path.end()) return std::nullopt;
+    for (auto at = root + 1; at != path.end(); ++at) {
+      if (at->empty() || at->back() != ':') continue;
+      at->pop_back();
+      path.erase(at->empty() ? at : at + 1, path.end());
+      break;
+    }
+    return static_cast<size_t>(root - path.begin()) + 1;
   }
-  while (!file.empty() && file.back() == '/') file.pop_back();
+  const std::vector<std::string>& root = folder.GetRoot().components;
+  if (root.empty()) return std::nullopt;
+  const std::string& bucket = root.back();
+  if (StartsWithNoCase(host, bucket + ".")) return 0;
+  if (!path.empty() && path[0] == bucket) return 1;
+  // An emulator's path holds the account before the container.
+  if (root.size() >= 2 && path.size() >= 2 && path[0] == root[root.size() - 2] &&
+      path[1] == bucket) {
+    return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> FileOfRequest(const CloudPath& folder, std::string_view host,
+                                         std::string_view urlPath) {
+  std::vector<std::string> path = Components(DecodePath(urlPath));
+  const std::optional<size_t> start = KeyStart(folder, host, path);
+  if (!start) {
+    // A drive item by its id may be any folder's of the drive.
+    if (folder.GetProvider() == "od") return std::string();
+    return std::nullopt;
+  }
+  const std::vector<std::string> key = Components(folder.GetKey());
+  for (size_t i = 0; i < key.size(); ++i) {
+    // A request above the key within the bucket: a listing, its prefix in
+    // the query.
+    if (*start + i >= path.size()) return std::string();
+    if (path[*start + i] != key[i]) return std::nullopt;
+  }
+  std::string file;
+  for (size_t i = *start + key.size(); i < path.size(); ++i) {
+    if (!file.empty()) file += '/';
+    file += path[i];
+  }
   return file;
 }
 
-void TimedOutRequest::TimedOut(std::function<bool(const CloudPath&)> ofKey,
-                               const std::string& path) {
+std::string FailureCause(int32_t status, SYNC_ERROR code) {
+  if (code == SE_NET_TIMEOUT) return "timed out";
+  if (AnsweredByService(status, code)) return "answered " + std::to_string(status);
+  return SyncErrorToMessage(code);
+}
+
+void FailingRequest::Failed(std::function<bool(const CloudPath&)> ofKey, const std::string& host,
+                            const std::string& path, const std::string& cause) {
   const bool first = mark_ == 0;
   if (first) mark_ = ++gLastRequestMark;
-  // Told again only when the attempt went to another place.
-  if (!first && path == path_) return;
-  path_ = path;
-  RunOnMessageThread([mark = mark_, path, ofKey = std::move(ofKey)] {
+  // Told again only when the attempt went to another place or failed
+  // otherwise.
+  const std::string place = host + path;
+  if (!first && place == place_ && cause == cause_) return;
+  place_ = place;
+  cause_ = cause;
+  RunOnMessageThread([mark = mark_, host, path, cause, ofKey = std::move(ofKey)] {
     SyncManager* manager = SyncManager::Instance();
     if (manager == nullptr) return;
-    std::vector<BaseTransfer*> ofTheKey;
+    std::vector<BaseTransfer*> ofThePlace;
     bool named = false;
     for (BaseTransfer* transfer : manager->GetAllTransfers()) {
       if (transfer->folderState == nullptr) continue;
@@ -138,29 +206,32 @@ void TimedOutRequest::TimedOut(std::function<bool(const CloudPath&)> ofKey,
       if (!CloudPath::IsCloudPath(storage)) continue;
       const CloudPath parsed(storage, false);
       if (!parsed.IsValid() || !ofKey(parsed)) continue;
-      ofTheKey.push_back(transfer);
-      const std::string file = FileOfRequestPath(parsed, path);
-      if (file.empty()) continue;
-      ReportRequestTimedOut(*transfer->folderState, mark, file);
+      const std::optional<std::string> file = FileOfRequest(parsed, host, path);
+      if (!file) continue;
+      if (file->empty()) {
+        ofThePlace.push_back(transfer);
+        continue;
+      }
+      ReportRequestFailing(*transfer->folderState, mark, *file, cause);
       named = true;
     }
     // A request no folder holds the file of (a listing, a drive item by its
-    // id): each folder of the key names its path.
+    // id): each folder of its place names its path.
     if (named) return;
     const std::string decoded = DecodePath(path);
-    for (BaseTransfer* transfer : ofTheKey) {
-      ReportRequestTimedOut(*transfer->folderState, mark, decoded);
+    for (BaseTransfer* transfer : ofThePlace) {
+      ReportRequestFailing(*transfer->folderState, mark, decoded, cause);
     }
   });
 }
 
-void TimedOutRequest::End() {
+void FailingRequest::End() {
   if (mark_ == 0) return;
   RunOnMessageThread([mark = mark_] {
     SyncManager* manager = SyncManager::Instance();
     if (manager == nullptr) return;
     for (BaseTransfer* transfer : manager->GetAllTransfers()) {
-      if (transfer->folderState != nullptr) ClearRequestTimedOut(*transfer->folderState, mark);
+      if (transfer->folderState != nullptr) ClearRequestFailing(*transfer->folderState, mark);
     }
   });
   mark_ = 0;

@@ -96,30 +96,43 @@ std::string StoragePathOf(BaseTransfer& transfer);
 // the outage's quick refusals made, and asks for them again at once.
 void OnServiceAnswersAgain(std::function<bool(const CloudPath&)> ofKey);
 
-// The file of a folder that a request's URL path names: what follows the
-// folder's key (its last root component for a folder at the root) among
-// the path's components, percent-decoded, without the item suffix of a
-// drive path ("od"); empty when the path names none of its files.
-std::string FileOfRequestPath(const CloudPath& folder, std::string_view urlPath);
-// One request's time-outs in its folders' status: from its first attempt
-// that timed out, every folder whose storage path ofKey names lists the
-// file the attempt's path is for (or, when none of them holds it, the path
-// itself), until the request ends. Posts to the core thread; any thread.
-class TimedOutRequest {
+// Where a request's URL (its host and path) stands in a folder: nullopt when
+// it names nothing of the folder (another bucket, another prefix: the
+// folder's own path, matched component by component, never a prefix of its
+// text); the folder's file it is for, percent-decoded, without the item
+// suffix of a drive path ("od"); empty when it names the folder's place but
+// none of its files (the folder itself, a listing of its bucket, a drive
+// item by its id). The path holds the folder's bucket (or container,
+// share), with the account before it on an emulator, and then the folder's
+// key; a host that starts with the bucket and a dot names it instead; a
+// drive path holds the key after its "root:".
+std::optional<std::string> FileOfRequest(const CloudPath& folder, std::string_view host,
+                                         std::string_view urlPath);
+// Why an attempt failed, for a folder's status: "timed out", "answered
+// 503", or the error's message (a reset, an answer cut short or too long).
+std::string FailureCause(int32_t status, SYNC_ERROR code);
+// One request's failures in its folders' status: from its first attempt
+// that failed and is tried again, every folder of the key (ofKey) that the
+// attempt's URL names lists the file it is for (or, when none of them holds
+// one, the path itself), with the cause of the last failure, until the
+// request ends. Posts to the core thread; any thread.
+class FailingRequest {
  public:
-  TimedOutRequest() = default;
-  ~TimedOutRequest() { End(); }
-  TimedOutRequest(const TimedOutRequest&) = delete;
-  TimedOutRequest& operator=(const TimedOutRequest&) = delete;
+  FailingRequest() = default;
+  ~FailingRequest() { End(); }
+  FailingRequest(const FailingRequest&) = delete;
+  FailingRequest& operator=(const FailingRequest&) = delete;
 
-  void TimedOut(std::function<bool(const CloudPath&)> ofKey, const std::string& path);
+  void Failed(std::function<bool(const CloudPath&)> ofKey, const std::string& host,
+              const std::string& path, const std::string& cause);
   // The request ended, whatever its answer.
   void End();
 
  private:
-  // The agent-wide mark of the request; 0 until it first timed out.
+  // The agent-wide mark of the request; 0 until it first failed.
   uint64_t mark_ = 0;
-  std::string path_;
+  std::string place_;
+  std::string cause_;
 };
 
 // What pauses between attempts: given the wanted milliseconds, the blocking
@@ -274,7 +287,7 @@ class CloudConnection
     }
     if (tries < 1) return request;
     int32_t refusals = 0;
-    CloudConnectionDetail::TimedOutRequest timedOut;
+    CloudConnectionDetail::FailingRequest failing;
     for (int32_t attempt = 0; attempt < tries; ++attempt) {
       const bool last = attempt + 1 >= tries;
       if (attempt != 0) credentials = Current();
@@ -305,6 +318,7 @@ class CloudConnection
         return request;
       }
       std::shared_ptr<HttpServerResponse> response;
+      std::string host;
       std::string path;
       CloudConnectionDetail::ExchangePages pages("CC");
       do {
@@ -318,6 +332,7 @@ class CloudConnection
           request->ProcessResponse(*pages.Refusal());
           return request;
         }
+        host = gated->GetUrl().GetHost();
         path = gated->GetUrl().GetPath();
         response = pool_->SendRequest(std::move(*gated));
         pages.Answered(*response);
@@ -325,12 +340,14 @@ class CloudConnection
       const int32_t status = response->GetStatusCode();
       const SYNC_ERROR code = response->GetError();
       NoteAnswer(status, code, path);
-      if (code == SE_NET_TIMEOUT) timedOut.TimedOut(OfKey(), path);
+      const bool retried = Traits::ShouldRetry(status, code, false);
+      if (retried)
+        failing.Failed(OfKey(), host, path, CloudConnectionDetail::FailureCause(status, code));
       if (status == 429) Traits::OnCloudRequestThrottled(credentials.GetKey());
       if constexpr (requires { Traits::OnTokenRefused(key_, *response); }) {
         if (status == 401) Traits::OnTokenRefused(key_, *response);
       }
-      if (!Traits::ShouldRetry(status, code, false) || last) return request;
+      if (!retried || last) return request;
       if (CloudConnectionDetail::AnsweredByService(status, code) &&
           ++refusals >= CloudConnectionDetail::kRefusedTries &&
           !CloudConnectionDetail::Answers().InOutage(key_)) {
@@ -383,7 +400,7 @@ class CloudConnection
     // When the next attempt is due (NowMs); its wait goes in slices, so that
     // a stop ends it.
     int64_t dueMs = 0;
-    CloudConnectionDetail::TimedOutRequest timedOut;
+    CloudConnectionDetail::FailingRequest failing;
     std::shared_ptr<AsyncState> self;
   };
 
@@ -485,17 +502,23 @@ class CloudConnection
       return;
     }
     std::weak_ptr<AsyncState<T>> weak = state;
+    std::string host = gated->GetUrl().GetHost();
     std::string path = gated->GetUrl().GetPath();
     pool_->SendRequest(
         std::move(*gated),
-        [this, weak, path = std::move(path)](HttpConnectionPool::Response response) {
+        [this, weak, host = std::move(host),
+         path = std::move(path)](HttpConnectionPool::Response response) {
           std::shared_ptr<AsyncState<T>> held = weak.lock();
           if (held == nullptr) return;
           const int32_t status = response->GetStatusCode();
           const SYNC_ERROR code = response->GetError();
           NoteAnswer(status, code, path);
-          if (code == SE_NET_TIMEOUT) held->timedOut.TimedOut(OfKey(), path);
-          if (Traits::ShouldRetry(status, code, false) && held->attempts <= tries &&
+          const bool retried = Traits::ShouldRetry(status, code, false);
+          if (retried) {
+            held->failing.Failed(OfKey(), host, path,
+                                 CloudConnectionDetail::FailureCause(status, code));
+          }
+          if (retried && held->attempts <= tries &&
               !(CloudConnectionDetail::AnsweredByService(status, code) &&
                 ++held->refusals >= CloudConnectionDetail::kRefusedTries &&
                 !CloudConnectionDetail::Answers().InOutage(key_))) {
@@ -517,7 +540,7 @@ class CloudConnection
   template <typename T>
   void Complete(const std::shared_ptr<AsyncState<T>>& state, const HttpServerResponse& response) {
     if (!state->request->ProcessResponse(response)) ASSERT_FATAL();
-    state->timedOut.End();
+    state->failing.End();
     state->promise.set_value(state->request);
     // The timer ends with the last reference; the state with its own.
     state->timer.reset();

@@ -18,6 +18,7 @@
 #include "logging/Log.h"
 #include "logging/LogThrottle.h"
 #include "net/http/HttpRequest.h"
+#include "util/UrlUtil.h"
 #include "util/posix/Timestamp.h"
 
 namespace CloudUtil {
@@ -32,7 +33,6 @@ std::string ToLower(std::string_view text) {
 
 namespace {
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
 
 int64_t SystemClock() {
@@ -214,19 +214,7 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 std::string UriEncodePath(std::string_view text) {
-  std::string encoded;
-  encoded.reserve(text.size());
-  for (const char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (IsUnreservedOrSlash(byte)) {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += kHexUpper[byte >> 4];
-      encoded += kHexUpper[byte & 0xF];
-    }
-  }
-  return encoded;
+  return UrlEncodePath(text);
 }
 
 std::string GetCanonicalRequest(const HttpRequest& request, std::string_view payloadHash,

@@ -105,6 +105,7 @@ SYNC_ERROR SetWebUICredentials(const std::string& userName, const std::string& o
     Secrets::WipeMemory(plain.data(), plain.size());
     plain.clear();
   }
+  HttpServer::HoldWebUIPasswordForLog(newPassword.c_str());
   Settings::Save();
   return SE_NO_ERROR;
 }

@@ -153,6 +153,7 @@ void HttpClientConnection::SendRequestWhenConnected(HttpRequest&& request, DoneC
     paceStarted_ = false;
     paceMark_ = 0;
     paceInBody_ = false;
+    sendPacing_ = false;
     if (paceMs != 0 && !ticking_ && GetState() < kClosing) {
       ticking_ = true;
       GetPool()->SecondListeners().insert(this);
@@ -226,8 +227,17 @@ void HttpClientConnection::WritePendingNT() {
     pendingBody_.reset();
   }
   if (GetState() >= kError || GetLower() == nullptr) return;
-  Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
   const size_t size = body != nullptr ? body->size() : 0;
+  if (paceMs_ != 0 && size != 0) {
+    if (auto* tcp = dynamic_cast<TcpSocketPipe*>(GetBottomPipe())) {
+      sendPacing_ = true;
+      sendPaceStartMs_ = GetMonotonicMilliseconds();
+      sendStart_ = tcp->BytesTakenByPeer();
+      sendMark_ = sendStart_;
+      sendSize_ = head.size() + size;
+    }
+  }
+  Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
   for (size_t at = 0; at < size; at += kBodySlice) {
     Write(std::span<const uint8_t>(body->data() + at, std::min(kBodySlice, size - at)));
   }
@@ -330,11 +340,36 @@ void HttpClientConnection::CountOneWayActivity() {
   if (auto* tcp = dynamic_cast<TcpSocketPipe*>(GetBottomPipe())) tcp->CountOneWayActivity();
 }
 
+bool HttpClientConnection::KeepsSendPace() {
+  auto* tcp = dynamic_cast<TcpSocketPipe*>(GetBottomPipe());
+  if (tcp == nullptr) return true;
+  const uint64_t taken = tcp->BytesTakenByPeer();
+  if (taken - std::min(taken, sendStart_) >= sendSize_) {
+    sendPacing_ = false;
+    return true;
+  }
+  const uint32_t now = GetMonotonicMilliseconds();
+  if (now - sendPaceStartMs_ < paceMs_) return true;
+  if (taken - std::min(taken, sendMark_) >= kLeastBodyBytes) {
+    sendPaceStartMs_ = now;
+    sendMark_ = taken;
+    return true;
+  }
+  DataPipeRaiseError(DataPipeError::WithText(SE_NET_TIMEOUT, std::string(),
+                                             "request body slower than the least rate"));
+  return false;
+}
+
 void HttpClientConnection::OnSecondTick(int64_t) {
   std::shared_ptr<HttpServerResponse> keep = parseResponse_;
-  // Before the answer's first byte the idle time-out alone watches.
-  if (keep == nullptr || keep->IsCompleted() || !paceStarted_ || GetState() >= kError) return;
-  KeepsPace(*keep, 0);
+  if (keep == nullptr || keep->IsCompleted() || GetState() >= kError) return;
+  if (paceStarted_) {
+    KeepsPace(*keep, 0);
+    return;
+  }
+  // Before the answer's first byte the request's body keeps its least rate
+  // while it goes out; then the idle time-out alone watches.
+  if (sendPacing_) KeepsSendPace();
 }
 
 void HttpClientConnection::Resume(SocketPipe::WriteContinue* record) {
@@ -467,7 +502,15 @@ void HttpClientConnection::RaiseCloseNT() {
 void HttpClientConnection::ForceClose() {
   if (request_ != nullptr && request_->log) Log("closing " + request_->GetDisplay());
   done_ = nullptr;
-  if (state_ != New) RunInNetworkThread([this] { RaiseCloseNT(); });
+  // Reset, not closed in order: what is still queued of the request (an
+  // upload's body) would go on flowing to a service whose exchange is given
+  // up, after new credentials even to the endpoint they replaced.
+  if (state_ != New) {
+    RunInNetworkThread([this] {
+      if (auto* tcp = dynamic_cast<TcpSocketPipe*>(GetBottomPipe())) tcp->ResetOnClose();
+      RaiseCloseNT();
+    });
+  }
   state_ = Closed;
 }
 
@@ -484,7 +527,15 @@ void HttpClientConnection::ForceCloseOnCoreThread(
 
 void HttpClientConnection::Abort(SYNC_ERROR code) {
   if (request_ != nullptr && request_->log) Log("aborting " + request_->GetDisplay());
-  if (state_ != New) RunInNetworkThread([this] { RaiseCloseNT(); });
+  // Reset, not closed in order: what is still queued of the request (an
+  // upload's body) would go on flowing to a service whose exchange is given
+  // up, after new credentials even to the endpoint they replaced.
+  if (state_ != New) {
+    RunInNetworkThread([this] {
+      if (auto* tcp = dynamic_cast<TcpSocketPipe*>(GetBottomPipe())) tcp->ResetOnClose();
+      RaiseCloseNT();
+    });
+  }
   state_ = Closed;
   lastResponse_ = std::make_shared<HttpServerResponse>(code, "aborted");
   RunDone();

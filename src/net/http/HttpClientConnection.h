@@ -79,7 +79,8 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   // ForceClose on the core thread for a connection made there, from any
   // thread, and the release of the caller's handle there.
   static void ForceCloseOnCoreThread(std::shared_ptr<HttpClientConnection> connection);
-  // Closes the connection; the callback hears code with the text "aborted".
+  // Resets the connection, dropping what it still has to send; the callback
+  // hears code with the text "aborted".
   void Abort(SYNC_ERROR code);
   bool IsUsable() const { return state_ < Closed; }
   ConnState GetConnState() const { return state_; }
@@ -142,6 +143,9 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   // included; false, with the connection failed (SE_NET_TIMEOUT), once the
   // head is late or the body too slow. Network thread.
   bool KeepsPace(const HttpServerResponse& response, size_t arrived);
+  // The request's body keeps its pace (sendPacing_); false, with the pipe
+  // failed, when it did not.
+  bool KeepsSendPace();
   // Network thread: the TCP end below counts a byte moved either way as
   // activity.
   void CountOneWayActivity();
@@ -182,6 +186,18 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   // The body's bytes at the start of the current period.
   uint64_t paceMark_ = 0;
   bool paceInBody_ = false;
+  // The pace the request's body keeps on its way out, until the answer's
+  // first byte (network thread): the service takes at least kLeastBodyBytes
+  // in every paceMs_ while any of the request is left to go, the least rate
+  // of an answer's body; off once all of it was taken, or without a body.
+  bool sendPacing_ = false;
+  uint32_t sendPaceStartMs_ = 0;
+  // The bottom pipe's count of bytes its peer took: when the request began
+  // to go out, and at the start of the current period.
+  uint64_t sendStart_ = 0;
+  uint64_t sendMark_ = 0;
+  // The request's bytes, head and body.
+  uint64_t sendSize_ = 0;
   // In the pool's second listeners (network thread).
   bool ticking_ = false;
 };

@@ -85,14 +85,16 @@ size_t DecodeReference(std::string_view text, std::string& out) {
   uint32_t code = 0;
   size_t at = hex ? 3 : 2;
   const size_t digits = at;
-  for (; at < text.size() && at < digits + 8; ++at) {
+  // Any number of digits: leading zeros make no other character. A code past
+  // the last character stops growing, so it cannot wrap to a small one.
+  for (; at < text.size(); ++at) {
     const char c = text[at];
     int value = -1;
     if (c >= '0' && c <= '9') value = c - '0';
     if (hex && c >= 'a' && c <= 'f') value = c - 'a' + 10;
     if (hex && c >= 'A' && c <= 'F') value = c - 'A' + 10;
     if (value < 0) break;
-    code = code * (hex ? 16 : 10) + static_cast<uint32_t>(value);
+    if (code <= 0x10FFFF) code = code * (hex ? 16 : 10) + static_cast<uint32_t>(value);
   }
   if (at == digits || at >= text.size() || text[at] != ';' || code == 0 || code > 0x10FFFF) {
     return 0;

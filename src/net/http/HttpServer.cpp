@@ -90,7 +90,17 @@ bool SetWebUIPassword(const char* password) {
   std::string& stored = webui.webui_password.Locked();
   Secrets::WipeMemory(stored.data(), stored.size());
   stored.clear();
+  if (made) HoldWebUIPasswordForLog(password);
   return made;
+}
+
+void HoldWebUIPasswordForLog(const char* password) {
+  static std::mutex mutex;
+  // Never destroyed: lines may quote it while the process exits.
+  static auto* held = new Secrets::String();
+  const std::string_view text = password != nullptr ? password : "";
+  std::lock_guard<std::mutex> lock(mutex);
+  *held = Secrets::String(text.data(), text.size());
 }
 
 int ValidateWebUIUsername(const char* text) {

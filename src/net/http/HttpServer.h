@@ -18,6 +18,13 @@ namespace HttpServer {
 // on the thread that writes the setting.
 bool SetWebUIPassword(const char* password);
 
+// Keeps password, the web UI's as set last, registered with the log (an
+// empty one registers nothing), and lets go of the one it replaces, so that
+// a line quoting the password back (a console function's reply, a request
+// carrying it under any parameter name) masks it. Called by every path that
+// stores a new password. Any thread.
+void HoldWebUIPasswordForLog(const char* password);
+
 // The stored form of a web UI password: a new salt (the Base64 text of 32
 // bytes of the secure random source) and the SHA-1 digest of the salt text
 // followed by password. False, with salt and hash untouched, when no random

@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -671,47 +672,74 @@ TEST_F(CloudConnectionTest, NestedBlockingRequestOnTheCoreThreadIsFatal) {
 
 namespace {
 
-// A request's URL path as each provider forms it for an object of the
-// folder, and the folder's file it names.
+// A request's URL (host and path) as each provider forms it for an object
+// of the folder, and the folder's file it names: none (null) when it is not
+// in the folder, "" when it names the folder's place but no file of it.
 struct RequestPathRow {
   const char* folder;
+  const char* host;
   const char* urlPath;
   const char* file;
 };
 
 constexpr RequestPathRow kRequestPathRows[] = {
     // Path style, and the bucket a host name.
-    {"cloud://s3/us-east-1/bucket/docs", "/bucket/docs/sub/a%20b%2Bc.txt", "sub/a b+c.txt"},
-    {"cloud://s3/us-east-1/bucket/docs", "/docs/a.txt", "a.txt"},
+    {"cloud://s3/us-east-1/bucket/docs", "127.0.0.1", "/bucket/docs/sub/a%20b%2Bc.txt",
+     "sub/a b+c.txt"},
+    {"cloud://s3/us-east-1/bucket/docs", "bucket.s3.us-east-1.amazonaws.com", "/docs/a.txt",
+     "a.txt"},
     // A folder at the bucket's root, and a folder below two levels.
-    {"cloud://s3/us-east-1/bucket", "/bucket/a.txt", "a.txt"},
-    {"cloud://s3/us-east-1/bucket/docs/deep", "/bucket/docs/deep/x/y.bin", "x/y.bin"},
-    {"cloud://gs/project/bucket/docs", "/bucket/docs/a.txt", "a.txt"},
-    {"cloud://azure/account/container/docs", "/container/docs/dir/a.txt", "dir/a.txt"},
-    {"cloud://af/account/share/docs", "/share/docs/dir/a.txt", "dir/a.txt"},
-    // A drive item by its path, with an action and without.
-    {"cloud://od/tenant/site/drive/docs", "/v1.0/drives/ID/root:/docs%2Fdir%2Fa.txt:/content",
+    {"cloud://s3/us-east-1/bucket", "127.0.0.1", "/bucket/a.txt", "a.txt"},
+    {"cloud://s3/us-east-1/bucket/docs/deep", "127.0.0.1", "/bucket/docs/deep/x/y.bin", "x/y.bin"},
+    {"cloud://gs/project/bucket/docs", "storage.googleapis.com", "/bucket/docs/a.txt", "a.txt"},
+    {"cloud://azure/account/container/docs", "account.blob.core.windows.net",
+     "/container/docs/dir/a.txt", "dir/a.txt"},
+    // An emulator's path holds the account first.
+    {"cloud://azure/account/container/docs", "127.0.0.1", "/account/container/docs/dir/a.txt",
      "dir/a.txt"},
-    {"cloud://od/tenant/site/drive/docs", "/v1.0/drives/ID/root:/docs/a.txt", "a.txt"},
-    // The folder itself (a listing), another folder, a drive item by its id.
-    {"cloud://s3/us-east-1/bucket/docs", "/bucket/docs/", ""},
-    {"cloud://s3/us-east-1/bucket/docs", "/bucket/docsx/a.txt", ""},
-    {"cloud://s3/us-east-1/bucket/docs", "/bucket/other/a.txt", ""},
-    {"cloud://od/tenant/site/drive/docs", "/v1.0/drives/ID/items/01ABC/content", ""},
+    {"cloud://af/account/share/docs", "account.file.core.windows.net", "/share/docs/dir/a.txt",
+     "dir/a.txt"},
+    // A drive item by its path, with an action and without.
+    {"cloud://od/tenant/site/drive/docs", "graph.microsoft.com",
+     "/v1.0/drives/ID/root:/docs%2Fdir%2Fa.txt:/content", "dir/a.txt"},
+    {"cloud://od/tenant/site/drive/docs", "graph.microsoft.com", "/v1.0/drives/ID/root:/docs/a.txt",
+     "a.txt"},
+    // The folder itself, a listing of its bucket, a drive item by its id.
+    {"cloud://s3/us-east-1/bucket/docs", "127.0.0.1", "/bucket/docs/", ""},
+    {"cloud://s3/us-east-1/bucket/docs", "127.0.0.1", "/bucket", ""},
+    {"cloud://od/tenant/site/drive/docs", "graph.microsoft.com",
+     "/v1.0/drives/ID/items/01ABC/content", ""},
+    // Another prefix, another bucket whose name the folder's starts, a
+    // folder's key found after another bucket's name, another drive path.
+    {"cloud://s3/us-east-1/bucket/docs", "127.0.0.1", "/bucket/docsx/a.txt", nullptr},
+    {"cloud://s3/us-east-1/bucket/docs", "127.0.0.1", "/bucket/other/a.txt", nullptr},
+    {"cloud://s3/us-east-1/bkt", "127.0.0.1", "/bkt2/proj/big.bin", nullptr},
+    {"cloud://s3/us-east-1/bkt", "bkt2.s3.us-east-1.amazonaws.com", "/proj/big.bin", nullptr},
+    {"cloud://s3/us-east-1/proj", "127.0.0.1", "/bkt2/proj/big.bin", nullptr},
+    {"cloud://s3/us-east-1/bkt/proj", "127.0.0.1", "/bkt2/proj/big.bin", nullptr},
+    {"cloud://od/tenant/site/drive/docs", "graph.microsoft.com",
+     "/v1.0/drives/ID/root:/docs2/a.txt", nullptr},
 };
 
 }  // namespace
 
 // Every provider's request for an object of the folder names the folder's
-// file, decoded; a path outside the folder names none.
+// file, decoded; one outside the folder names none, matched by the folder's
+// own components, never by a prefix of its text.
 TEST(CloudRequestPathTest, ARequestsPathNamesTheFoldersFileForEveryProvider) {
   std::set<std::string> covered;
   for (const RequestPathRow& row : kRequestPathRows) {
     const CloudPath folder(row.folder, false);
     ASSERT_TRUE(folder.IsValid()) << row.folder;
     covered.insert(folder.GetProvider());
-    EXPECT_EQ(CloudConnectionDetail::FileOfRequestPath(folder, row.urlPath), row.file)
-        << row.folder << " " << row.urlPath;
+    const std::optional<std::string> file =
+        CloudConnectionDetail::FileOfRequest(folder, row.host, row.urlPath);
+    if (row.file == nullptr) {
+      EXPECT_FALSE(file.has_value())
+          << row.folder << " " << row.urlPath << ": " << file.value_or("");
+    } else {
+      EXPECT_EQ(file.value_or("(none)"), row.file) << row.folder << " " << row.host << row.urlPath;
+    }
   }
   for (std::string_view provider : CloudPath::kProviders) {
     EXPECT_EQ(covered.count(std::string(provider)), 1u) << provider << " has no row";

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -156,7 +158,8 @@ TEST_F(HttpClientConnectionTest, TheRequestHeadIsWrittenAsTheClientSendsIt) {
             std::string::npos)
       << head;
   const std::string tail =
-      "Connection: keep-alive\r\nUser-Agent: Quorvex Marlund Agent\r\nAccept-Encoding: gzip\r\n\r\n";
+      "Connection: keep-alive\r\nUser-Agent: Quorvex Marlund Agent\r\nAccept-Encoding: "
+      "gzip\r\n\r\n";
   EXPECT_EQ(head.substr(head.size() - tail.size()), tail) << head;
 
   // A URL without a path asks for "/".
@@ -391,7 +394,8 @@ TEST_F(HttpClientConnectionTest, KeepAliveReusesTheConnectionUntilTheServerClose
   EXPECT_EQ(second.state, HttpClientConnection::Ready);
   EXPECT_EQ(responder.Accepted(), 1);
 
-  HttpResponder closing("answer", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 2\r\n\r\nok");
+  HttpResponder closing("answer",
+                        "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 2\r\n\r\nok");
   Open(true);
   const Outcome once = Get(closing.Url("/"));
   EXPECT_EQ(once.body, "ok");
@@ -422,8 +426,8 @@ TEST_F(HttpClientConnectionTest, EarlyCloseSilenceAndUnsafeHeadersFailTheRequest
   EXPECT_EQ(after.calls, 1);
 
   // A body cut short while the socket reads it straight into place.
-  HttpResponder cut("raw", "HTTP/1.1 200 OK\r\nContent-Length: 500000\r\n\r\n" +
-                               std::string(100000, 'c'));
+  HttpResponder cut("raw",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 500000\r\n\r\n" + std::string(100000, 'c'));
   Open(true);
   const Outcome cutShort = Get(cut.Url("/"));
   EXPECT_NE(cutShort.error, SE_NO_ERROR);
@@ -491,6 +495,61 @@ TEST_F(HttpClientConnectionTest, ASlowButSteadyAnswerIsNeverIdle) {
   EXPECT_EQ(whole.error, SE_NO_ERROR) << whole.errorText;
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body.size(), body.size());
+}
+
+// A request's body keeps the least rate of an answer's body on its way out:
+// a server that reads an upload below it (16 KiB in every 10 s) ends the
+// request with the error that names it, though the bytes it takes keep the
+// connection from being idle; one that reads above it, for longer than the
+// time-out, takes the whole body.
+TEST_F(HttpClientConnectionTest, AnUploadReadBelowTheLeastRateEndsByIt) {
+  HttpResponder service("answer", kHello);
+  HttpResponder reader("proxy", std::to_string(service.Port()) + "\n");
+  const struct {
+    int64_t readRate;
+    size_t size;
+    bool cut;
+  } kCases[] = {
+      {1000, 1u << 20, true},
+      {60000, 1u << 20, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.readRate);
+    reader.SetRates(c.readRate, 0);
+    Open(false, 10);
+    const std::string body(c.size, 'u');
+    HttpRequest put(HttpRequestType::PUT, reader.Url("/upload"));
+    put.SetBody(ByteVector(body.data(), body.size()), HttpContentType::OCTET_STREAM);
+    const auto began = std::chrono::steady_clock::now();
+    // A request the least rate does not end is read at speed after a
+    // minute, so that the test fails instead of waiting for the trickle.
+    std::mutex ending;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread hurry([&] {
+      std::unique_lock<std::mutex> lock(ending);
+      if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+        reader.SetRates(0, 0);
+      }
+    });
+    const Outcome outcome = Send(std::move(put));
+    {
+      std::lock_guard<std::mutex> lock(ending);
+      done = true;
+    }
+    ended.notify_all();
+    hurry.join();
+    if (c.cut) {
+      EXPECT_EQ(outcome.error, SE_NET_TIMEOUT) << outcome.errorText;
+      EXPECT_NE(outcome.errorText.find("request body slower than the least rate"),
+                std::string::npos)
+          << outcome.errorText;
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+    } else {
+      EXPECT_EQ(outcome.error, SE_NO_ERROR) << outcome.errorText;
+      EXPECT_EQ(outcome.status, 200);
+    }
+  }
 }
 
 TEST_F(HttpClientConnectionTest, TheLogMasksCredentialsThatTheWireCarries) {
@@ -615,7 +674,8 @@ TEST_F(NginxConnectionTest, KeepAliveGzipHeadRangesAnd204And304) {
   EXPECT_EQ(last.state, HttpClientConnection::Ready);
   std::set<std::string> connections;
   std::istringstream lines(nginx_.AccessLog());
-  for (std::string line; std::getline(lines, line);) connections.insert(line.substr(0, line.find(' ')));
+  for (std::string line; std::getline(lines, line);)
+    connections.insert(line.substr(0, line.find(' ')));
   EXPECT_EQ(connections.size(), 1u) << nginx_.AccessLog();
 }
 
@@ -629,8 +689,9 @@ TEST(HttpClientConnectionMakeTest, AStoppingCoreThreadGivesNoConnection) {
   SyncMessageThread::Instance().SetStopFlag(true);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(HttpClientConnection::MakeConnection(), nullptr);
-  EXPECT_EQ(HttpClientConnection::SendRequest(HttpRequest(HttpRequestType::GET, "http://127.0.0.1:1/"),
-                                              [](HttpClientConnection*) { ADD_FAILURE(); }, false),
+  EXPECT_EQ(HttpClientConnection::SendRequest(
+                HttpRequest(HttpRequestType::GET, "http://127.0.0.1:1/"),
+                [](HttpClientConnection*) { ADD_FAILURE(); }, false),
             nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   SyncMessageThread::Instance().SetStopFlag(false);

@@ -6,34 +6,13 @@
 #include "cloud/util/CloudEndpoints.h"
 #include "cloud/util/CloudUtil.h"
 #include "net/util/parsed_url.h"
+#include "util/UrlUtil.h"
 #include "util/posix/Timestamp.h"
 
 namespace {
 
 // The parent domain of the public service's regional hosts.
 constexpr const char* kAwsDomain = "amazonaws.com";
-
-// Query keys and values: every byte but the unreserved ones encoded, as the
-// canonical query of the signature has them.
-std::string EncodeQueryText(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' ||
-                            byte == '.' || byte == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -97,7 +76,7 @@ HttpRequest S3Request::BuildHttpRequest(HttpRequestType method,
                                         const S3Credentials& credentials) const {
   parsed_url url(BuildUrl(credentials, path));
   for (const auto& [key, value] : query_parameters) {
-    url.AddQueryParam(EncodeQueryText(key), EncodeQueryText(value), false);
+    url.AddQueryParam(UrlEncode(key), UrlEncode(value), false);
   }
   const std::string text = url.ToString();
   HttpRequest request(method, text);

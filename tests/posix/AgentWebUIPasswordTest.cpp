@@ -1,0 +1,89 @@
+// The web UI password given in the environment, as a built agent keeps it:
+// gone from the environment that other programs see, and masked in every
+// line that quotes it back, whatever the parameter it comes under.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/AgentGroup.h"
+#include "support/LocalApiClient.h"
+#include "support/RunTool.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
+#include "support/TestSecret.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+constexpr const char* kVariable = "QUORVEX_SYNC_WEBUI_PASSWORD";
+
+// The environments of the running agent programs (the executable at
+// program), the test's own left out.
+std::vector<std::string> AgentEnvironments(const std::string& program) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name == std::to_string(getpid())) continue;
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (error || exe != std::filesystem::canonical(program)) continue;
+    found.push_back(ReadFileText((entry.path() / "environ").string()));
+  }
+  return found;
+}
+
+class AgentWebUIPasswordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(group_.Ready());
+    agent_ = &group_.Add("webui-pw");
+    AgentGroup::FolderConfig config;
+    config.extraTop = R"(, "client_api_enabled": true, "agree_to_EULA": "yes", )"
+                      R"("webui": {"listen": "127.0.0.1:0"})";
+    group_.WriteConfig(*agent_, config);
+    agent_->extraArguments = {"--apiport", std::to_string(LocalApi::ApiPort(*agent_))};
+  }
+
+  const std::string password_ = TestSecret("webuiPw-7x2Q");
+  AgentGroup group_{QM_AGENT_PROGRAM};
+  AgentGroup::Member* agent_ = nullptr;
+};
+
+// Started with the password in its environment, the agent no longer shows it
+// there (what a console function reading the agent's environment, or any
+// program it runs, would get), and a request that quotes it back under a
+// parameter whose name says nothing of a password is logged with it masked.
+TEST_F(AgentWebUIPasswordTest, ThePasswordLeavesTheEnvironmentAndIsMaskedUnderAnyName) {
+  {
+    const ScopedEnv password(kVariable, password_.c_str());
+    ASSERT_TRUE(group_.Start(*agent_)) << agent_->Output();
+  }
+  const std::vector<std::string> credentials = {"-u", "admin:" + password_};
+  ASSERT_TRUE(WaitFor([&] {
+    return LocalApi::Call(*agent_, "/api?method=get_os", credentials).status == 200;
+  })) << agent_->Log();
+
+  const std::vector<std::string> environments = AgentEnvironments(QM_AGENT_PROGRAM);
+  EXPECT_FALSE(environments.empty()) << "no running agent found";
+  for (const std::string& environment : environments) {
+    EXPECT_EQ(environment.find(password_), std::string::npos)
+        << "the password is in an environment";
+  }
+
+  // A route that serves nothing logs the request it refuses, query and all.
+  for (const std::string& name : {"p", "x", "pass"}) {
+    LocalApi::Call(*agent_, "/nowhere?" + name + "=" + LocalApi::Encoded(password_), credentials);
+  }
+  ASSERT_TRUE(WaitFor([&] { return agent_->Log().find("/nowhere?pass=") != std::string::npos; }))
+      << agent_->Log();
+  EXPECT_EQ(agent_->Log().find(password_), std::string::npos) << agent_->Log();
+  EXPECT_NE(agent_->Log().find("/nowhere?p=***"), std::string::npos) << agent_->Log();
+  EXPECT_EQ(group_.Stop(*agent_), 0);
+}
+
+}  // namespace
