@@ -601,6 +601,14 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
     return ports;
   }
 
+  // Reader c's address among addresses; with none, the writer's (one host,
+  // or one NAT, with the writer).
+  static std::string ReaderAddress(size_t c, size_t addresses) {
+    return addresses > 0 ? ClientAddress(c, addresses) : kWriterAddress;
+  }
+  // clients readers, each opening a peer's most, from addresses (0: the
+  // writer's); each takes what its address's and all readers' shares leave,
+  // and with writer a proven writer opens beside them.
   void Flood(size_t addresses, size_t clients, bool writer = false) {
     const std::string options = FreedMemoryReturnedAsanOptions();
     const ScopedEnv sanitizer("ASAN_OPTIONS", options.c_str());
@@ -608,7 +616,7 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
     const std::vector<uint16_t> ports = ClientPorts(serverPort, clients + (writer ? 1 : 0));
     std::string hosts;
     for (size_t c = 0; c < ports.size(); ++c) {
-      const std::string address = c < clients ? ClientAddress(c, addresses) : kWriterAddress;
+      const std::string address = c < clients ? ReaderAddress(c, addresses) : kWriterAddress;
       hosts += std::string(hosts.empty() ? "" : ",") + address + ":" + std::to_string(ports[c]);
     }
     ServeLocks(serverPort, hosts);
@@ -642,8 +650,8 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
       const bool refused = replies[0].find(Upper(LockHex("8:rejected"))) != std::string::npos;
       // Each open is taken while its address and the readers' share have
       // room for it.
-      size_t& atAddress = held[ClientAddress(c, addresses)];
-      const size_t taken = std::min({perPeer, SharedLocksServer::kMaxHeldPerAddress - atAddress,
+      size_t& atAddress = held[ReaderAddress(c, addresses)];
+      const size_t taken = std::min({perPeer, SharedLocksServer::kMaxHeldPerAddress / 2 - atAddress,
                                      SharedLocksServer::kMaxHeldInAll / 2 - total});
       EXPECT_EQ(refused, taken < perPeer) << "client " << c;
       atAddress += taken;
@@ -830,6 +838,10 @@ TEST_F(AgentSharedLocksFloodTest, FreshPeerIdsFromOneAddressMeetItsBound) {
 
 TEST_F(AgentSharedLocksFloodTest, ReadersOfFreshIdsFromThreeAddressesLeaveAProvenWriterItsRoom) {
   Flood(3, SharedLocksServer::kMaxHeldInAll / SharedLocksServer::kMaxHeldPerPeer + 1, true);
+}
+
+TEST_F(AgentSharedLocksFloodTest, TwoReadersAtAProvenWritersAddressLeaveItItsRoom) {
+  Flood(0, 2, true);
 }
 
 // Names longer than any file system or user has are refused with the
