@@ -164,6 +164,7 @@ class SyncSecret_v1 final : public SyncSecret {
   Secrets::String DeriveReadOnly() const override;
   ByteVector Sign(const ByteVector& message) const override;
   bool VerifySignature(const ByteVector& message, const ByteVector& signature) const override;
+  bool CanVerify() const override { return true; }
   bool SetPublicKey(const Secrets::Blob& publicKey) override;
 };
 

@@ -733,6 +733,7 @@ TEST_F(SharedLocksServerBoundsTest, ReadersAtAProvenWritersAddressLeaveItsRoom) 
   EXPECT_TRUE(log_.Contains("the readers' share of its address holds as many"));
   EXPECT_TRUE(Fill(writer, perPeer - 1));
   EXPECT_EQ(Send(Key(1), Locks("w", Masks(2, 7))), Accepted());
+  ASSERT_NE(Node("w"), nullptr);
   EXPECT_EQ(Node("w")->GetLockOwner(), Key(1));
 }
 
