@@ -741,7 +741,8 @@ TEST_F(AgentSharedLocksFloodTest, AReaderSpeakingForADepartedWriterKeepsItsLockO
 // 40,000 files, and the readers' budget admits four a second) cost a proven
 // writer no more than a turn of the lock server's thread: the writer,
 // opening a file a second all along, is answered beside the bursts within a
-// second of the time it took before the readers came.
+// second of the time it took before the readers came, and no reader's address
+// is given full answers faster than its budget.
 TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnswered) {
   constexpr size_t kHolders = 2;
   constexpr size_t kReaders = 4;
@@ -827,7 +828,24 @@ TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnsw
   std::printf("a writer's open: at most %.2f s alone, %.2f s beside the bursts\n", alone / 1000.0,
               worst / 1000.0);
   EXPECT_LT(worst, alone + 1000);
-  EXPECT_NE(Log().find("asks for more nodes a second than it may"), std::string::npos);
+  // Each reader's address is listed at most a budget's worth of nodes a
+  // second (an answer here spends it whole): whether a burst passes the
+  // budget, and so is answered busy, depends on how fast the machine builds
+  // the answers, but the server starts no reader's answers faster than one
+  // a second, as its own lines show.
+  const std::string starts = "]: sending nodes for 'docs'";
+  std::map<std::string, std::vector<int64_t>> answersOf;
+  std::istringstream lines(Log());
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(starts);
+    if (at != std::string::npos && at >= 4)
+      answersOf[line.substr(at - 4, 4)].push_back(LineMilliseconds(line));
+  }
+  EXPECT_EQ(answersOf.size(), kReaders);
+  for (const auto& [id, times] : answersOf) {
+    const int64_t span = times.back() - times.front();
+    EXPECT_LE(times.size(), static_cast<size_t>(span / 1000 + 2)) << id;
+  }
   for (const auto& reader : readers) EXPECT_EQ(reader->Stop(), 0);
   EXPECT_EQ(server_->Stop(), 0);
 }
