@@ -151,7 +151,7 @@ class FolderKey final : public Secrets::Secret {
   // cannot sign.
   bool SignEntry(SyncFileEntry& entry, const ShareContext& share, int32_t form, bool renew);
   // Whether the entry's signature is the secret's over the same message;
-  // false for an unsigned entry.
+  // false for an unsigned entry and while the secret cannot verify.
   bool VerifyEntrySignature(const SyncFileEntry& entry, const ShareContext& share,
                             int32_t form) const;
   // Entry signatures this key computed: an entry it signed or checked before

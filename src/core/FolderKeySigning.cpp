@@ -23,7 +23,7 @@ bool FolderKey::SignEntry(SyncFileEntry& entry, const ShareContext& share, int32
 bool FolderKey::VerifyEntrySignature(const SyncFileEntry& entry, const ShareContext& share,
                                      int32_t form) const {
   const uint8_t* signature = entry.GetSignature();
-  if (signature == nullptr) return false;
+  if (signature == nullptr || !secret_->CanVerify()) return false;
   ByteVector message;
   entry.SerializeSignedMessage(message, share, form);
   if (signatureMemo_.Holds(form, message, signature)) return true;

@@ -260,6 +260,10 @@ bool KeyedSyncSecret::SetPublicKey(const Secrets::Blob& publicKey) {
   return true;
 }
 
+bool KeyedSyncSecret::CanVerify() const {
+  return publicKey_.size() == kEd25519PublicKeySize;
+}
+
 const Secrets::Blob& KeyedSyncSecret::GetPublicKey() const {
   if (accessMode_ != kReadWrite && accessMode_ != kReadOnly) ASSERT_FAILED();
   return publicKey_;

@@ -68,6 +68,13 @@ class SyncSecret {
   virtual bool SetPublicKey(const Secrets::Blob& publicKey);
   virtual const Secrets::Blob& GetPublicKey() const;
   virtual bool HasSigningKey() const { return false; }
+  // Whether the folder's writers sign what they change with a key pair (the
+  // keyed formats): such a folder's entries count only with the read-write
+  // key's signature, at a read-only agent too.
+  virtual bool IsKeyed() const { return false; }
+  // Whether signatures can be checked now: a keyed secret that holds the
+  // public key (a read-only one once a peer or the stored folder gave it).
+  virtual bool CanVerify() const { return false; }
   // Whether this agent may change the folder: a read-write secret with a key
   // pair to sign its changes; never a version 1 secret.
   bool HasWriteAccess() const { return HasSigningKey(); }
@@ -116,6 +123,8 @@ class KeyedSyncSecret : public SyncSecret {
   bool SetPublicKey(const Secrets::Blob& publicKey) override;
   const Secrets::Blob& GetPublicKey() const override;
   bool HasSigningKey() const override { return IsReadWrite(); }
+  bool IsKeyed() const override { return true; }
+  bool CanVerify() const override;
 
  protected:
   KeyedSyncSecret(const Secrets::String& given, const Format& format);
@@ -155,6 +164,7 @@ class SyncSecret_v1 final : public SyncSecret {
   Secrets::String DeriveReadOnly() const override;
   ByteVector Sign(const ByteVector& message) const override;
   bool VerifySignature(const ByteVector& message, const ByteVector& signature) const override;
+  bool CanVerify() const override { return true; }
   bool SetPublicKey(const Secrets::Blob& publicKey) override;
 };
 

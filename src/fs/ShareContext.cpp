@@ -123,6 +123,16 @@ bool ShareContext::SignsEntries() const {
   return key != nullptr && key->GetSecret() != nullptr && key->GetSecret()->HasSigningKey();
 }
 
+bool ShareContext::VerifiesEntries() const {
+  if (signFiles != 0) return true;
+  return key != nullptr && key->GetSecret() != nullptr && key->GetSecret()->IsKeyed();
+}
+
+bool ShareContext::TakesRemoteEntry(const SyncFileEntry& entry, const FolderKey* folderKey) const {
+  if (!VerifiesEntries()) return true;
+  return folderKey != nullptr && folderKey->VerifyEntrySignature(entry, *this, GetHashingMode());
+}
+
 void ShareContext::SignForPeers(SyncFileEntry& entry) const {
   if (key == nullptr || key->GetSecret() == nullptr || !key->GetSecret()->HasSigningKey()) return;
   key->SignEntry(entry, *this, GetHashingMode(), false);

@@ -71,8 +71,7 @@ struct ShareContext {
   // ids join the peer-id storage. A column only grows at its end: the
   // position that would have left a gap is given back and nothing from it
   // on is mapped.
-  std::optional<uint32_t> MapRemotePeerIDs(const PeerID& remote,
-                                           const std::vector<PeerID>& peerIds,
+  std::optional<uint32_t> MapRemotePeerIDs(const PeerID& remote, const std::vector<PeerID>& peerIds,
                                            uint32_t first = 0);
 
   std::shared_ptr<PeerIDStorage> peerIds;
@@ -171,11 +170,25 @@ struct ShareContext {
   bool IsAclModeEnabled(int32_t kind) const;
   // 1 for SHA-1, any other value for SHA-256: the key's hashing algorithm.
   int32_t GetHashingMode() const;
-  // Whether entries are signed and peers' entries verified before they are
-  // taken: transfer_job_sign_files asks for it, or the folder's secret can
-  // sign (a read-write secret), so that a peer holding only the read-only
-  // secret cannot change what this agent keeps.
+  // Whether this agent signs its own entries: transfer_job_sign_files asks
+  // for it, or the folder's secret can sign (a read-write secret).
   bool SignsEntries() const;
+  // Whether peers' entries count only with the read-write key's signature:
+  // transfer_job_sign_files asks for it, or the folder's secret is of a
+  // keyed format, read-write or read-only, whatever the setting says. A
+  // peer holding the read-only secret cannot sign, so it changes nothing at
+  // a writer nor at another reader; what a writer signed passes through
+  // readers with its signature.
+  bool VerifiesEntries() const;
+  // Whether a peer's entry (new, changed, deleted, renamed, a torrent's or a
+  // cluster copy's) may be taken: every remote entry passes here. Where the
+  // folder verifies, only the read-write key's signature under key (the
+  // caller's copy of the folder key: workers hold their own) counts, and
+  // nothing does while the secret lacks the public key.
+  bool TakesRemoteEntry(const SyncFileEntry& entry, const FolderKey* folderKey) const;
+  bool TakesRemoteEntry(const SyncFileEntry& entry) const {
+    return TakesRemoteEntry(entry, key.get());
+  }
   // Signs the entry with the folder's secret when the secret can sign, just
   // before it goes to a peer: whatever this agent keeps it vouches for, and
   // entries stored or changed without a signature get theirs here. The event

@@ -723,7 +723,7 @@ void SyncFilesController::StorePartialMetadata(const SyncFileEntry* entry,
 
 void SyncFilesController::OnBadSignatureReported(uint32_t peerShortId, const std::string& path) {
   const ByteVector* tag = &share_->logTag;
-  if (!share_->SignsEntries()) {
+  if (!share_->VerifiesEntries()) {
     LogDebug(
         LogCategory::kFiles,
         "FC[%R]: [%04X] got bad signature for file \"%s\" - ignore, file signing is turned off",

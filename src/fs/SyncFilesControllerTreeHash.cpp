@@ -67,16 +67,15 @@ class VerifyFileSignatureMessage final : public Worker::Job {
         batch_(std::move(batch)),
         share_(controller_->GetSharePtr()),
         key_(share_->key),
-        signFiles_(share_->SignsEntries()),
+        verifies_(share_->VerifiesEntries()),
         begin_(begin),
         end_(end) {}
 
   bool Execute() override {
-    if (!signFiles_) return true;
-    const int32_t form = share_->GetHashingMode();
+    if (!verifies_) return true;
     for (size_t i = begin_; i < end_; ++i) {
       const SyncFileEntry& entry = *batch_->entries[i];
-      if (key_ != nullptr && key_->VerifyEntrySignature(entry, *share_, form)) continue;
+      if (share_->TakesRemoteEntry(entry, key_.get())) continue;
       const SyncFileEntry::AllFmt dump = entry.GetAllFmt(*share_);
       LogDebug(LogCategory::kFiles, "FC[%R]: failed to verify signature of remote file \"%O\"",
                &share_->logTag, Obj(dump));
@@ -104,7 +103,7 @@ class VerifyFileSignatureMessage final : public Worker::Job {
   std::shared_ptr<SyncFilesController::RemoteFilesBatch> batch_;
   std::shared_ptr<ShareContext> share_;
   std::shared_ptr<FolderKey> key_;
-  const bool signFiles_;
+  const bool verifies_;
   const size_t begin_;
   const size_t end_;
   std::vector<size_t> failed_;

@@ -72,6 +72,9 @@ Server::Server(const Settings& settings, ConnectionPool* pool)
       offerShares_({settings.maxOffers, settings.maxOffers, 0},
                    PartyShares<SockAddr>::AtShare::kRefuse),
       pending_(settings.maxPending),
+      waitingShares_({std::max<size_t>(1, settings.maxPending / PendingConnects::kSourceShare),
+                      settings.maxPending, 0},
+                     PartyShares<SockAddr>::AtShare::kRefuse),
       preferUtp2Lan_(settings.preferUtp2Lan),
       subnets_(ParseLocalSubnets(settings.localAddresses)),
       allowWanTunnels_(settings.allowWanTunnels),
@@ -271,11 +274,14 @@ std::vector<std::shared_ptr<Socket>> Server::Connect(IncomingConnection* request
   // nothing to offer leaves the offers open.
   const bool next = wave == Wave::kNext;
   const auto refuse = [&]() -> std::vector<std::shared_ptr<Socket>> {
-    if (!next) requester->RejectConnect(target);
+    if (next) return {};
+    if (offer != nullptr) EndWaiting(*offer);
+    requester->RejectConnect(target);
     return {};
   };
   std::vector<std::shared_ptr<IncomingConnection>> chosen;
   std::vector<GaveWay> gaveWay;
+  std::vector<GaveWay> waitingGaveWay;
   {
     std::unique_lock<std::mutex> hold(lock_);
     // A link that has not registered names no agent to the other side; a
@@ -307,6 +313,17 @@ std::vector<std::shared_ptr<Socket>> Server::Connect(IncomingConnection* request
       }
       return {};
     }
+    if (!next && offer != nullptr && offer->waitingPlace == 0 &&
+        !TakeWaitingLocked(requester, offer, &waitingGaveWay)) {
+      hold.unlock();
+      if (const uint64_t count = waitingFullLine_.Count()) {
+        LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
+                 "RelayServer: RC=%p connection to %04X:%X refused, its address waits for "
+                 "as many answers as it may (%t refused since the last such line)",
+                 requester, static_cast<unsigned>(target.peer.ShortTag()), target.id, count);
+      }
+      return refuse();
+    }
     size_t most = 1;
     if (next) {
       const size_t doubled = kOfferWave
@@ -329,6 +346,7 @@ std::vector<std::shared_ptr<Socket>> Server::Connect(IncomingConnection* request
     if (chosen.empty()) {
       hold.unlock();
       TellGaveWay(gaveWay);
+      TellWaitingGaveWay(waitingGaveWay);
       if (wave == Wave::kFirst) {
         if (const uint64_t count = rejectedLine_.Count()) {
           LogDebug(LogCategory::kNetwork | LogCategory::kDetail29,
@@ -343,6 +361,7 @@ std::vector<std::shared_ptr<Socket>> Server::Connect(IncomingConnection* request
       offer->offered.insert(link->Serial());
   }
   TellGaveWay(gaveWay);
+  TellWaitingGaveWay(waitingGaveWay);
   const Relay::ConnectionID requesterKey{requesterPeer, target.id};
   std::vector<std::shared_ptr<Socket>> joints;
   for (const std::shared_ptr<IncomingConnection>& link : chosen) {
@@ -365,6 +384,51 @@ std::vector<std::shared_ptr<Socket>> Server::Connect(IncomingConnection* request
   }
   if (joints.empty()) return refuse();
   return joints;
+}
+
+bool Server::TakeWaitingLocked(IncomingConnection* requester, const std::shared_ptr<Offer>& offer,
+                               std::vector<GaveWay>* gaveWay) {
+  const SockAddr party = PartyAddressOf(requester->GetRemote());
+  const int64_t now = PartyShares<SockAddr>::NowMs();
+  const PartyShares<SockAddr>::Verdict verdict = waitingShares_.Consider(party, now);
+  if (!verdict.admit) return false;
+  if (verdict.givesWay) {
+    waitingShares_.Remove(*verdict.givesWay, verdict.entry);
+    auto place = waitingPlaces_.find(verdict.entry);
+    if (place != waitingPlaces_.end()) {
+      std::shared_ptr<Offer> other = place->second.offer.lock();
+      if (other != nullptr) other->waitingPlace = 0;
+      std::shared_ptr<IncomingConnection> link = place->second.requester.lock();
+      if (link != nullptr && other != nullptr) gaveWay->push_back({std::move(link), other});
+      waitingPlaces_.erase(place);
+    }
+  }
+  const uint64_t id = nextWaitingPlace_++;
+  waitingShares_.Add(party, id, now);
+  waitingPlaces_.emplace(id, OfferPlace{party, requester->weak_from_this(), offer});
+  offer->waitingPlace = id;
+  offer->waitingParty = party;
+  return true;
+}
+
+void Server::TellWaitingGaveWay(const std::vector<GaveWay>& gaveWay) {
+  for (const GaveWay& place : gaveWay) {
+    place.link->RunInNetworkThread(
+        [link = place.link, offer = place.offer] { link->WaitingGaveWay(offer); });
+  }
+}
+
+void Server::EndWaiting(Offer& offer) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (offer.waitingPlace == 0) return;
+  waitingShares_.Remove(offer.waitingParty, offer.waitingPlace);
+  waitingPlaces_.erase(offer.waitingPlace);
+  offer.waitingPlace = 0;
+}
+
+size_t Server::WaitingCount() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return waitingShares_.Total();
 }
 
 size_t Server::TakeOfferPlacesLocked(IncomingConnection* requester,

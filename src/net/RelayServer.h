@@ -62,7 +62,10 @@ class Server : public RelayListenSource {
     bool preferUtp2Lan = false;
     bool allowWanTunnels = false;
     std::vector<std::string> localAddresses = {};
-    // CONNECTs waiting for their target, over all links.
+    // CONNECTs waiting for their target to register, over all links; as
+    // many again may wait offered to a registered target's links and not
+    // yet answered. Of each, the requesters of one address hold at most a
+    // PendingConnects::kSourceShare-th.
     size_t maxPending = 65536;
     // How long every offer of a CONNECT may stay unanswered before the next
     // links of its target's PeerID are offered it too: a working agent's
@@ -184,6 +187,11 @@ class Server : public RelayListenSource {
   size_t OfferPlaces();
   // The places offer holds: its extra offers beyond them lost theirs.
   size_t OfferPlacesOf(const Offer& offer);
+  // The CONNECT is no longer offered and unanswered (taken, refused or
+  // given up): its place among the waiting goes. Any thread.
+  void EndWaiting(Offer& offer);
+  // CONNECTs offered to a registered target and unanswered, over all links.
+  size_t WaitingCount();
   ConnectionPool* GetPool() const { return pool_; }
   bool PreferUtp2Lan() const { return preferUtp2Lan_; }
   size_t PendingCount();
@@ -222,6 +230,15 @@ class Server : public RelayListenSource {
   };
   size_t TakeOfferPlacesLocked(IncomingConnection* requester, const std::shared_ptr<Offer>& offer,
                                size_t most, std::vector<GaveWay>* gaveWay);
+  // A place among the CONNECTs offered and unanswered for requester's new
+  // one; false when its address holds its share of them. When all are
+  // taken, the oldest of the address holding the most gives way: its
+  // requester is in *gaveWay, to be told after the mutex is let go.
+  bool TakeWaitingLocked(IncomingConnection* requester, const std::shared_ptr<Offer>& offer,
+                         std::vector<GaveWay>* gaveWay);
+  // Each requester gives up its CONNECT that lost its place among the
+  // waiting, and tells its client so.
+  static void TellWaitingGaveWay(const std::vector<GaveWay>& gaveWay);
   // offer keeps at most count places, its newest given up.
   void TrimOfferPlacesLocked(Offer& offer, size_t count);
   // Each link withdraws the extra offers whose places it lost.
@@ -260,6 +277,13 @@ class Server : public RelayListenSource {
   uint64_t nextOfferPlace_ = 0;
   std::unordered_map<IncomingConnection*, std::shared_ptr<IncomingConnection>> unregistered_;
   PendingConnects pending_;
+  // The CONNECTs offered and unanswered (each holds its first offer's
+  // joint), by the requester's address and in all: links by the thousand
+  // each keeping a thousand would otherwise hold the relay's memory.
+  PartyShares<SockAddr> waitingShares_;
+  std::unordered_map<uint64_t, OfferPlace> waitingPlaces_;
+  uint64_t nextWaitingPlace_ = 1;
+  LogThrottle waitingFullLine_;
   // Any client can send links, REGISTERs and CONNECTs by the thousand:
   // every line they cause is counted, a line a second per kind.
   LogThrottle waitingLine_;

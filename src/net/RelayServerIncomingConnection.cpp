@@ -269,6 +269,14 @@ void IncomingConnection::OfferGaveWay(const std::shared_ptr<RelayServer::Offer>&
   for (const std::shared_ptr<Socket>& joint : losers) Withdraw(key, joint, false);
 }
 
+void IncomingConnection::WaitingGaveWay(const std::shared_ptr<RelayServer::Offer>& offer) {
+  if (failed_ || offer->winner.load() != nullptr) return;
+  auto it = offers_.find(offer->key);
+  if (it == offers_.end() || it->second != offer) return;
+  const Relay::ConnectionID key = offer->key;
+  if (WithdrawOffers(key)) RejectConnect(key);
+}
+
 bool IncomingConnection::AdoptOffer(const Relay::ConnectionID& key,
                                     const std::shared_ptr<Socket>& winner) {
   auto it = offers_.find(key);
@@ -276,6 +284,7 @@ bool IncomingConnection::AdoptOffer(const Relay::ConnectionID& key,
   if (failed_ || it == offers_.end() || it->second != winner->GetOffer()) return false;
   const std::shared_ptr<RelayServer::Offer> offer = it->second;
   offers_.erase(it);
+  server_->EndWaiting(*offer);
   auto entry = sockets_.find(key);
   if (entry != sockets_.end() && entry->second.joint->GetOffer() == offer) {
     entry->second.joint = winner;
@@ -331,6 +340,7 @@ bool IncomingConnection::WithdrawOffers(Relay::ConnectionID key) {
   if (it == offers_.end()) return false;
   const std::shared_ptr<RelayServer::Offer> offer = it->second;
   offers_.erase(it);
+  server_->EndWaiting(*offer);
   // An ACCEPT that comes now reaches nobody; one that won a moment ago
   // reaches the client as it would after its CLOSE of a single joint.
   const Socket* undecided = nullptr;

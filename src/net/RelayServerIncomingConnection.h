@@ -78,6 +78,10 @@ class IncomingConnection final : public DataPipe,
   // address's requester: as many of its unanswered offers are withdrawn,
   // the newest first, none counted as a failure of its link.
   void OfferGaveWay(const std::shared_ptr<RelayServer::Offer>& offer);
+  // Requester's thread: the server gave the CONNECT's place among the
+  // waiting to another address's: it is given up, and the client hears
+  // CLOSE.
+  void WaitingGaveWay(const std::shared_ptr<RelayServer::Offer>& offer);
   void ReplayPendingConnects(const std::vector<PendingConnectRequest>& requests);
   void RejectConnect(const Relay::ConnectionID& key);
   // Erases key when it names joint (any joint when null).

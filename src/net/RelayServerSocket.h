@@ -9,6 +9,7 @@
 
 #include "core/PeerID.h"
 #include "net/RelayPacketHeader.h"
+#include "net/util/SockAddr.h"
 
 namespace RelayServer {
 
@@ -44,6 +45,11 @@ struct Offer {
   // The server's places of the extra offers, at most one for each joint
   // beyond the first (under the server's mutex).
   std::vector<uint64_t> places;
+  // Its place among the server's unanswered CONNECTs (0: none), and its
+  // requester's address, whose share that place counts in (under the
+  // server's mutex).
+  uint64_t waitingPlace = 0;
+  SockAddr waitingParty;
 
  private:
   static constexpr char kWithdrawnTag = 0;

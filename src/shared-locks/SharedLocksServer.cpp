@@ -540,8 +540,7 @@ void SharedLocksServer::ProcessLocksTree(uint64_t owner, bool writer, uint32_t t
     }
     path.emplace_back(name);
     if (!IsValidName(name)) {
-      LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [locks] refused a file name that names no file",
-               &tag_, OwnerShortId(owner));
+      CountUnknownName(owner, "refused a file name that names no file", "");
       AddRejected(reply, path);
       path.pop_back();
       continue;
@@ -562,9 +561,7 @@ void SharedLocksServer::ProcessLocksTree(uint64_t owner, bool writer, uint32_t t
     const BencEntity* share = file.Find("s");
     if (access != nullptr && share != nullptr &&
         (!IsValidMask(access->GetInt64(0)) || !IsValidMask(share->GetInt64(0)))) {
-      LogDebug(LogCategory::kFiles,
-               "SV[%R][%04X]: [locks] refused masks %Ld:%Ld with bits no access has", &tag_,
-               OwnerShortId(owner), access->GetInt64(0), share->GetInt64(0));
+      CountUnknownName(owner, "refused masks with bits no access has at", PathText(path));
       AddRejected(reply, path);
     } else if (access != nullptr && share != nullptr) {
       const auto accessMask = static_cast<uint32_t>(access->GetInt64(0));
@@ -817,11 +814,11 @@ bool SharedLocksServer::IsWriter(uint64_t owner) const {
   return party != parties_.end() && party->second.writer;
 }
 
-SLHeld SharedLocksServer::HeldByReaders() const {
+SLHeld SharedLocksServer::HeldByReaders(const std::string* address) const {
   const SLHoldings& holdings = tree_.GetHoldings();
-  SLHeld held = holdings.total;
+  SLHeld held = address != nullptr ? holdings.HeldAt(*address) : holdings.total;
   for (const auto& [owner, party] : parties_) {
-    if (!party.writer) continue;
+    if (!party.writer || (address != nullptr && holdings.AddressOf(owner) != *address)) continue;
     const SLHeld writer = holdings.HeldBy(owner);
     held.items -= std::min(held.items, writer.items);
     held.bytes -= std::min(held.bytes, writer.bytes);
@@ -836,17 +833,22 @@ bool SharedLocksServer::IsOverBound(uint64_t owner, size_t items, size_t bytes,
   const auto over = [&](const SLHeld& held, size_t maxItems, size_t maxBytes) {
     return held.items + items > maxItems || held.bytes + bytes > maxBytes;
   };
+  // Readers prove nothing: they share half of each address's bound and half
+  // of the server's, so that a proven writer always finds room, at its own
+  // address too (one host or one NAT with readers).
+  const bool writer = IsWriter(owner);
+  const std::string& address = holdings.AddressOf(owner);
   const char* bound = nullptr;
   if (over(holdings.HeldBy(owner), kMaxHeldPerPeer, kMaxBytesPerPeer)) {
     bound = "the peer";
-  } else if (over(holdings.HeldAt(holdings.AddressOf(owner)), kMaxHeldPerAddress,
-                  kMaxBytesPerAddress)) {
+  } else if (over(holdings.HeldAt(address), kMaxHeldPerAddress, kMaxBytesPerAddress)) {
     bound = "the peers of its address";
+  } else if (!writer &&
+             over(HeldByReaders(&address), kMaxHeldPerAddress / 2, kMaxBytesPerAddress / 2)) {
+    bound = "the readers' share of its address";
   } else if (over(holdings.total, kMaxHeldInAll, kMaxBytesInAll)) {
     bound = "the server";
-  } else if (!IsWriter(owner) && over(HeldByReaders(), kMaxHeldInAll / 2, kMaxBytesInAll / 2)) {
-    // Readers prove nothing: they share half of the server, so that a
-    // proven writer always finds room.
+  } else if (!writer && over(HeldByReaders(nullptr), kMaxHeldInAll / 2, kMaxBytesInAll / 2)) {
     bound = "the readers' share of the server";
   } else {
     return false;
@@ -862,6 +864,15 @@ void SharedLocksServer::CountRefusal(uint64_t owner, const std::string& what,
     LogMessage(LogCategory::kFiles,
                "SV[%R][%04X]: refused \"%s\": %s (%Lu refused since the last line, %Lu in all)",
                &tag_, OwnerShortId(owner), what.c_str(), reason.c_str(), count, refusedOverBound_);
+  }
+}
+
+void SharedLocksServer::CountUnknownName(uint64_t owner, const char* what,
+                                         const std::string& path) {
+  if (const uint64_t count = unknownNameLog_.Count()) {
+    LogDebug(LogCategory::kFiles,
+             "SV[%R][%04X]: [locks] %s \"%s\" (%Lu such names since the last line)", &tag_,
+             OwnerShortId(owner), what, path.c_str(), count);
   }
 }
 
@@ -1007,16 +1018,14 @@ void SharedLocksServer::Close(uint64_t owner, bool writer, const std::vector<std
   const uint32_t shortId = OwnerShortId(owner);
   if (node == nullptr || node->GetOpens().empty()) {
     if (!SetLock(owner, writer, path, node, file, reply, removals)) {
-      LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [close] \"%s\" which is not open", &tag_,
-               shortId, pathText.c_str());
+      CountUnknownName(owner, "closed a file that is not open:", pathText);
     }
     return;
   }
   const std::optional<SLOpenRecord> removed = node->RemoveOpen(owner);
   if (!removed.has_value()) {
     if (!SetLock(owner, writer, path, node, file, reply, removals)) {
-      LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [close] \"%s\", which was not open by this peer",
-               &tag_, shortId, pathText.c_str());
+      CountUnknownName(owner, "closed a file it has not open:", pathText);
     }
     return;
   }

@@ -239,8 +239,9 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   std::string PartyOf(const Caller& caller) const;
 
   bool IsWriter(uint64_t owner) const;
-  // What the parties that proved no write access hold together.
-  SLHeld HeldByReaders() const;
+  // What the parties that proved no write access hold together, at the
+  // address when given, else in all.
+  SLHeld HeldByReaders(const std::string* address) const;
 
   // The caller's connection, recorded at its first request; null when the
   // server keeps as many as it may.
@@ -297,6 +298,10 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   bool IsOverBound(uint64_t owner, size_t items, size_t bytes, const std::string& what);
   // Counts a refusal of what, logged with its reason on one throttled line.
   void CountRefusal(uint64_t owner, const std::string& what, const std::string& reason);
+  // A name a request cannot act on (no file's, bad masks, a close of what
+  // is not open): a peer may send thousands in one frame, so they share one
+  // throttled line.
+  void CountUnknownName(uint64_t owner, const char* what, const std::string& path);
   // Counts and logs a name longer than any real one.
   void CountTooLong(uint64_t owner, const char* what, size_t size);
   // Ends the opens of peers without a connection for longer than the grace
@@ -348,6 +353,7 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   LogThrottle busyLog_;
   LogThrottle boundLog_;
   LogThrottle tooLongLog_;
+  LogThrottle unknownNameLog_;
   LogThrottle proofLog_;
   bool reportReadOnly_ = false;
   // Core thread: the requests waiting for their turns, by connection.

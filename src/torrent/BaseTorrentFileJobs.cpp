@@ -158,13 +158,10 @@ void CheckPeerEntry(BaseTorrentFile* torrent, SyncFileEntry& entry, const char* 
     *failed = true;
     return;
   }
-  if (share.SignsEntries()) {
-    const std::shared_ptr<FolderKey>& key = controller->GetFolderKey();
-    if (key == nullptr || !key->VerifyEntrySignature(entry, share, share.GetHashingMode())) {
-      log("unable to verify file entry signature");
-      *failed = true;
-      return;
-    }
+  if (!share.TakesRemoteEntry(entry, controller->GetFolderKey().get())) {
+    log("unable to verify file entry signature");
+    *failed = true;
+    return;
   }
   if (torrent->GetTargetEntry() != nullptr) {
     controller->CopyEntryState(*torrent->GetTargetEntry(), &entry, false);

@@ -73,9 +73,7 @@ bool BaseTransfer::KeepGatewayCopy(const PeerID& sender, BencEntity& dict) {
   if (!received->CheckIntegrity(*shareContext_)) return false;
   // A copy is asked for a file a writer of the folder made: where the folder
   // signs its entries, an entry without the secret's signature is refused.
-  if (shareContext_->SignsEntries() &&
-      (folderKey == nullptr || !folderKey->VerifyEntrySignature(*received, *shareContext_,
-                                                                shareContext_->GetHashingMode()))) {
+  if (!shareContext_->TakesRemoteEntry(*received, folderKey.get())) {
     static LogThrottle lines;
     if (const uint64_t count = lines.Count())
       LogMessage(LogCategory::kCore,

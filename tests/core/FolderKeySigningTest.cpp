@@ -152,6 +152,56 @@ TEST_F(FolderKeySigningTest, AReadWriteSecretSignsWhateverTheSettingSays) {
   EXPECT_EQ(ByteVector(entry.GetSignature(), 64), signature);
 }
 
+// Whatever transfer_job_sign_files says, a folder of a keyed secret takes a
+// peer's entry only with the read-write key's signature: a read-write
+// receiver, a read-only one holding the public key, and a read-only one
+// without it (which can check nothing, so takes nothing yet). Only without
+// a key does the setting decide.
+TEST_F(FolderKeySigningTest, AKeyedFolderTakesOnlyWhatTheWriterSigned) {
+  const std::shared_ptr<FolderKey> readWrite = share_.key;
+  const std::shared_ptr<FolderKey> readOnly =
+      FolderKey::FromSecretString(readWrite->GetSecret()->DeriveReadOnly(), 2);
+  const std::shared_ptr<FolderKey> withoutPublicKey =
+      FolderKey::FromSecretString(readWrite->GetSecret()->DeriveReadOnly(), 2);
+  ASSERT_NE(readOnly, nullptr);
+  ASSERT_NE(withoutPublicKey, nullptr);
+  ASSERT_TRUE(readOnly->GetSecret()->SetPublicKey(readWrite->GetSecret()->GetPublicKey()));
+  SyncFileEntry bySigner = MakeFormsFile("a/b.txt", 0);
+  ASSERT_TRUE(readWrite->SignEntry(bySigner, share_, 2, false));
+  const SyncFileEntry bare = MakeFormsFile("a/b.txt", 0);
+  // A reader's change of a signed entry: the signature no longer holds.
+  SyncFileEntry changed = bySigner;
+  changed.SetPerm(0600);
+  const struct {
+    const char* name;
+    std::shared_ptr<FolderKey> key;
+    bool takesSigned;
+    bool takesOthers;
+  } receivers[] = {
+      {"read-write", readWrite, true, false},
+      {"read-only", readOnly, true, false},
+      {"read-only without the public key", withoutPublicKey, false, false},
+  };
+  for (const int32_t signFiles : {0, 1}) {
+    share_.signFiles = signFiles;
+    for (const auto& receiver : receivers) {
+      SCOPED_TRACE(std::string(receiver.name) + ", setting " + std::to_string(signFiles));
+      share_.key = receiver.key;
+      EXPECT_TRUE(share_.VerifiesEntries());
+      EXPECT_EQ(share_.TakesRemoteEntry(bySigner), receiver.takesSigned);
+      EXPECT_EQ(share_.TakesRemoteEntry(bare), receiver.takesOthers);
+      EXPECT_EQ(share_.TakesRemoteEntry(changed), receiver.takesOthers);
+    }
+  }
+  share_.key = nullptr;
+  for (const int32_t signFiles : {0, 1}) {
+    SCOPED_TRACE("no key, setting " + std::to_string(signFiles));
+    share_.signFiles = signFiles;
+    EXPECT_EQ(share_.VerifiesEntries(), signFiles != 0);
+    EXPECT_EQ(share_.TakesRemoteEntry(bare), signFiles == 0);
+  }
+}
+
 // An entry sent again unchanged keeps the signature made for it without a
 // new one; any change of its shared state is signed anew, and a signature
 // that differs from the one kept is checked in full.

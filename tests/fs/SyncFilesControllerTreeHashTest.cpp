@@ -333,10 +333,12 @@ TEST(SyncFilesControllerRemoteTest, AVerifiedBatchIsAppliedInOrder) {
 TEST(SyncFilesControllerRemoteTest, TwoLargeBatchesKeepOneBatchAboveTheBound) {
   RemoteFolder folder;
   folder.OnCore([](RemoteController& c) {
-    // A read-only folder that signs nothing checks nothing: every entry
-    // counts as verified.
+    // A read-only folder of the oldest secrets, which have no key pair,
+    // checks nothing while its setting asks for nothing: every entry counts
+    // as verified.
     ShareContext& share = c.GetShare();
-    share.key = FolderKey::FromSecretString(share.key->GetSecret()->DeriveReadOnly(), 1);
+    share.key = FolderKey::Create("RQRSTUVWXYZ234567ABCDEFGHIJKLMNOP", 1);
+    ASSERT_NE(share.key, nullptr);
     share.signFiles = 0;
     c.gate = false;
     c.applyEntries = false;

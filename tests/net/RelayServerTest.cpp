@@ -1733,6 +1733,68 @@ TEST_F(RelayServerBoundsTest, OffersToACrowdedPeerIdStayWithinTheirBounds) {
   }
 }
 
+// CONNECTs offered to a silent registrant wait for its answer, each holding
+// a joint: the requesters of one address keep at most their share of the
+// bound of waiting ones, a CONNECT past it answered with CLOSE; once all
+// addresses together hold the bound, a newcomer's CONNECT takes the place of
+// the oldest of an address holding the most, whose client hears CLOSE. A
+// given-up or failed CONNECT gives its place back, and a real pair joins.
+TEST_F(RelayServerBoundsTest, ConnectsWaitingForARegisteredTargetAreBoundedPerAddressAndInAll) {
+  constexpr size_t kBound = 64;
+  constexpr size_t kShare = kBound / RelayServer::PendingConnects::kSourceShare;
+  StartServer({.timeout = 30, .allowWanTunnels = true, .maxPending = kBound});
+  const PeerID target = Numbered(0xB0, 1);
+  WireEnd* silent = Register({TRANSPORT::TCP, "198.51.100.1:4000"}, target);
+  uint32_t number = 0;
+  const auto link = [&](uint32_t address) {
+    const std::string at = "203.0.113." + std::to_string(address) + ":4000";
+    return Register({TRANSPORT::TCP, at.c_str()}, Numbered(0xA0, number++));
+  };
+  const auto toTarget = [&](size_t) { return target; };
+  // Two links of one address, each with a link's most: the address's share,
+  // all of it the first link's.
+  WireEnd* first = link(1);
+  WireEnd* second = link(1);
+  for (WireEnd* wire : {first, second})
+    Feed(wire, Connects(1, RelayServer::Server::kMaxRequestsPerLink, toTarget));
+  EXPECT_EQ(CountControls(silent->TakeSent()).first, kShare);
+  EXPECT_EQ(CountControls(first->TakeSent()).second + CountControls(second->TakeSent()).second,
+            2 * RelayServer::Server::kMaxRequestsPerLink - kShare);
+  // Every other address its share, up to the bound.
+  for (uint32_t address = 2; address <= RelayServer::PendingConnects::kSourceShare; ++address)
+    Feed(link(address), Connects(1, kShare, toTarget));
+  EXPECT_EQ(CountControls(silent->TakeSent()).first, kBound - kShare);
+  EXPECT_EQ(server_->WaitingCount(), kBound);
+  // A newcomer's CONNECT is offered; the oldest waiting one gives way.
+  WireEnd* late = link(200);
+  Feed(late, RelayRawClient::Packet(Relay::kConnect, 1, target));
+  network_.Settle();
+  EXPECT_EQ(CountControls(silent->TakeSent()), (std::pair<size_t, size_t>{1, 1}));
+  EXPECT_EQ(first->TakeSent(), RelayRawClient::Packet(Relay::kClose, 1, target));
+  EXPECT_EQ(server_->WaitingCount(), kBound);
+  // A given-up CONNECT and a failed link give their places back.
+  Feed(first, RelayRawClient::Packet(Relay::kClose, 2, target));
+  EXPECT_EQ(server_->WaitingCount(), kBound - 1);
+  network_.Pool().RunInNetworkThread(
+      [first] { first->DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF)); });
+  network_.Settle();
+  wires_.erase(std::find(wires_.begin(), wires_.end(), first));
+  EXPECT_EQ(server_->WaitingCount(), kBound - kShare + 1);
+  // A real pair joins: the target's ACCEPT takes the CONNECT, whose place
+  // goes.
+  const PeerID requester = Numbered(0xA0, number - 1);
+  const PeerID agent = Numbered(0xB0, 2);
+  WireEnd* to = Register({TRANSPORT::TCP, "198.51.100.2:4000"}, agent);
+  Feed(late, RelayRawClient::Packet(Relay::kConnect, 2, agent));
+  EXPECT_EQ(to->TakeSent(), RelayRawClient::Packet(Relay::kConnect, 2, requester));
+  EXPECT_EQ(server_->WaitingCount(), kBound - kShare + 2);
+  Feed(to, RelayRawClient::Packet(Relay::kAccept, 2, requester));
+  network_.Settle();
+  EXPECT_EQ(late->TakeSent(), RelayRawClient::Packet(Relay::kAccept, 2, agent));
+  EXPECT_EQ(server_->WaitingCount(), kBound - kShare + 1);
+  StopServer();
+}
+
 // A requester that gives up on each CONNECT before the relay's answer time
 // passes (as the agent's client does after its own wait, and tries again)
 // is offered the next silent registrant each time, and past 300 of them the

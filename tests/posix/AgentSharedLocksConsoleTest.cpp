@@ -601,6 +601,14 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
     return ports;
   }
 
+  // Reader c's address among addresses; with none, the writer's (one host,
+  // or one NAT, with the writer).
+  static std::string ReaderAddress(size_t c, size_t addresses) {
+    return addresses > 0 ? ClientAddress(c, addresses) : kWriterAddress;
+  }
+  // clients readers, each opening a peer's most, from addresses (0: the
+  // writer's); each takes what its address's and all readers' shares leave,
+  // and with writer a proven writer opens beside them.
   void Flood(size_t addresses, size_t clients, bool writer = false) {
     const std::string options = FreedMemoryReturnedAsanOptions();
     const ScopedEnv sanitizer("ASAN_OPTIONS", options.c_str());
@@ -608,7 +616,7 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
     const std::vector<uint16_t> ports = ClientPorts(serverPort, clients + (writer ? 1 : 0));
     std::string hosts;
     for (size_t c = 0; c < ports.size(); ++c) {
-      const std::string address = c < clients ? ClientAddress(c, addresses) : kWriterAddress;
+      const std::string address = c < clients ? ReaderAddress(c, addresses) : kWriterAddress;
       hosts += std::string(hosts.empty() ? "" : ",") + address + ":" + std::to_string(ports[c]);
     }
     ServeLocks(serverPort, hosts);
@@ -642,8 +650,8 @@ class AgentSharedLocksFloodTest : public AgentSharedLocksConsoleTest {
       const bool refused = replies[0].find(Upper(LockHex("8:rejected"))) != std::string::npos;
       // Each open is taken while its address and the readers' share have
       // room for it.
-      size_t& atAddress = held[ClientAddress(c, addresses)];
-      const size_t taken = std::min({perPeer, SharedLocksServer::kMaxHeldPerAddress - atAddress,
+      size_t& atAddress = held[ReaderAddress(c, addresses)];
+      const size_t taken = std::min({perPeer, SharedLocksServer::kMaxHeldPerAddress / 2 - atAddress,
                                      SharedLocksServer::kMaxHeldInAll / 2 - total});
       EXPECT_EQ(refused, taken < perPeer) << "client " << c;
       atAddress += taken;
@@ -733,7 +741,8 @@ TEST_F(AgentSharedLocksFloodTest, AReaderSpeakingForADepartedWriterKeepsItsLockO
 // 40,000 files, and the readers' budget admits four a second) cost a proven
 // writer no more than a turn of the lock server's thread: the writer,
 // opening a file a second all along, is answered beside the bursts within a
-// second of the time it took before the readers came.
+// second of the time it took before the readers came, and no reader's address
+// is given full answers faster than its budget.
 TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnswered) {
   constexpr size_t kHolders = 2;
   constexpr size_t kReaders = 4;
@@ -821,7 +830,24 @@ TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnsw
   std::printf("a writer's open: at most %.2f s alone, %.2f s beside the bursts\n", alone / 1000.0,
               worst / 1000.0);
   EXPECT_LT(worst, alone + 1000);
-  EXPECT_NE(Log().find("asks for more nodes a second than it may"), std::string::npos);
+  // Each reader's address is listed at most a budget's worth of nodes a
+  // second (an answer here spends it whole): whether a burst passes the
+  // budget, and so is answered busy, depends on how fast the machine builds
+  // the answers, but the server starts no reader's answers faster than one
+  // a second, as its own lines show.
+  const std::string starts = "]: sending nodes for 'docs'";
+  std::map<std::string, std::vector<int64_t>> answersOf;
+  std::istringstream lines(Log());
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(starts);
+    if (at != std::string::npos && at >= 4)
+      answersOf[line.substr(at - 4, 4)].push_back(LineMilliseconds(line));
+  }
+  EXPECT_EQ(answersOf.size(), kReaders);
+  for (const auto& [id, times] : answersOf) {
+    const int64_t span = times.back() - times.front();
+    EXPECT_LE(times.size(), static_cast<size_t>(span / 1000 + 2)) << id;
+  }
   for (const auto& reader : readers) EXPECT_EQ(reader->Stop(), 0);
   EXPECT_EQ(server_->Stop(), 0);
 }
@@ -832,6 +858,10 @@ TEST_F(AgentSharedLocksFloodTest, FreshPeerIdsFromOneAddressMeetItsBound) {
 
 TEST_F(AgentSharedLocksFloodTest, ReadersOfFreshIdsFromThreeAddressesLeaveAProvenWriterItsRoom) {
   Flood(3, SharedLocksServer::kMaxHeldInAll / SharedLocksServer::kMaxHeldPerPeer + 1, true);
+}
+
+TEST_F(AgentSharedLocksFloodTest, TwoReadersAtAProvenWritersAddressLeaveItItsRoom) {
+  Flood(0, 2, true);
 }
 
 // Names longer than any file system or user has are refused with the

@@ -579,6 +579,71 @@ TEST_F(TwoAgentSyncTest, AForgedReadOnlyPeersChangeIsRefused) {
       << Logs();
 }
 
+// A read-only agent with the defaults (file signing off) takes only what the
+// read-write key signed: a forged read-only peer B offering a changed, a new,
+// a deleted, a renamed file and a deleted folder changes nothing at the
+// read-only C, whose folder and archive stay as they were, while A's next
+// change still reaches C. A's entries pass through C with their signatures:
+// a read-only D that joins later and reaches only C gets A's content alone.
+TEST_F(TwoAgentSyncTest, AForgedReadOnlyPeersChangesReachNoOtherReader) {
+  ASSERT_TRUE(group_.Ready());
+  AgentGroup::Member& c = group_.Add("c");
+  AgentGroup::Member& d = group_.Add("d");
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kTwoAgentSecret, 2);
+  ASSERT_TRUE(key);
+  const std::string readOnly = key->GetSecret()->DeriveReadOnly().Text();
+  group_.WriteConfig(a_, {kTwoAgentSecret, {Host(b_), Host(c)}, "", "", "tcp"});
+  group_.WriteConfig(b_, {readOnly, {Host(a_), Host(c)}, "", "", "tcp"});
+  group_.WriteConfig(c, {readOnly, {Host(a_), Host(b_)}, "", "", "tcp"});
+  group_.WriteConfig(d, {readOnly, {Host(c)}, "", "", "tcp"});
+  ASSERT_TRUE(WriteFileText(a_.folder + "/one.txt", "one\n"));
+  ASSERT_TRUE(WriteFileText(a_.folder + "/two.txt", "two\n"));
+  ASSERT_TRUE(WriteFileText(a_.folder + "/four.txt", "four\n"));
+  ASSERT_EQ(mkdir((a_.folder + "/dir").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileText(a_.folder + "/dir/three.txt", "three\n"));
+  ASSERT_TRUE(group_.Start(a_)) << a_.Log();
+  ASSERT_TRUE(group_.Start(c)) << c.Log();
+  {
+    // SyncFilesController::kForgeWriteAccessFeature, in the mask's hex form.
+    const ScopedEnv features("QUORVEX_SYNC_DEBUG_FEATURES", "20000");
+    ASSERT_TRUE(group_.Start(b_)) << b_.Log();
+  }
+  const auto logs = [&] { return Logs() + "\n--- c ---\n" + c.Log() + "\n--- d ---\n" + d.Log(); };
+  ASSERT_EQ(WaitEqual(), "") << logs();
+  ASSERT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, c.folder).empty(); },
+                      std::chrono::seconds(120), std::chrono::milliseconds(500)))
+      << logs();
+  const std::string sums = AgentGroup::FileSums(c.folder);
+  const std::string archive = AgentGroup::ArchiveSums(c.folder);
+  ASSERT_TRUE(WriteFileText(b_.folder + "/one.txt", "forged on b\n"));
+  ASSERT_TRUE(WriteFileText(b_.folder + "/planted.sh", "#!/bin/sh\n"));
+  ASSERT_EQ(unlink((b_.folder + "/two.txt").c_str()), 0);
+  ASSERT_EQ(rename((b_.folder + "/four.txt").c_str(), (b_.folder + "/renamed.txt").c_str()), 0);
+  std::filesystem::remove_all(b_.folder + "/dir");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return c.Log().find("refused changes not signed with the folder's read-write key: ") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << logs();
+  ASSERT_TRUE(WaitScans(b_, b_.Scans() + 2)) << logs();
+  ASSERT_TRUE(WaitScans(c, c.Scans() + 2)) << logs();
+  EXPECT_EQ(AgentGroup::FileSums(c.folder), sums) << logs();
+  EXPECT_EQ(AgentGroup::ArchiveSums(c.folder), archive) << logs();
+  ASSERT_TRUE(WriteFileText(a_.folder + "/later.txt", "later\n"));
+  EXPECT_TRUE(WaitFor([&] { return ReadFileText(c.folder + "/later.txt") == "later\n"; },
+                      std::chrono::seconds(45)))
+      << logs();
+  // D reaches C alone: what C holds must carry A's signatures.
+  EXPECT_EQ(group_.Stop(b_), 0);
+  EXPECT_EQ(group_.Stop(a_), 0);
+  ASSERT_TRUE(group_.Start(d)) << d.Log();
+  EXPECT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, d.folder).empty(); },
+                      std::chrono::seconds(120), std::chrono::milliseconds(500)))
+      << AgentGroup::FolderDifference(a_.folder, d.folder) << logs();
+}
+
 // With ACLs kept (POSIX ACL mode 1), the access rights of A's folder root
 // reach the roots of a read-write B and of a read-only C, which checks A's
 // signature with the public key A's "id" gave it.

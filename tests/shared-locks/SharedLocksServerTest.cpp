@@ -701,13 +701,10 @@ TEST_F(SharedLocksServerTest, AnIdOfAProvenWriterGivesAnotherConnectionNothing) 
   EXPECT_EQ(send(Locks("f", Masks(0, 7))), Accepted()) << "proven, it is the writer";
 }
 
-// What the server holds is bounded per peer id, per address and in all, in
-// records and in bytes: fresh ids from one address meet the address's
-// bound, fresh addresses the server's; each refusal is counted on one
-// throttled line, and what was refused left nothing behind.
-TEST_F(SharedLocksServerTest, FreshIdsAndAddressesMeetTheBoundsOfAddressAndServer) {
-  const size_t perPeer = SharedLocksServer::kMaxHeldPerPeer;
-  const auto fill = [&](const SharedLocksServer::Caller& caller, size_t count) {
+// Bulk "locks" requests of count read opens under the caller's own names.
+class SharedLocksServerBoundsTest : public SharedLocksServerTest {
+ protected:
+  bool Fill(const SharedLocksServer::Caller& caller, size_t count) {
     std::string files;
     for (size_t i = 0; i < count; ++i) {
       char name[40];
@@ -719,21 +716,50 @@ TEST_F(SharedLocksServerTest, FreshIdsAndAddressesMeetTheBoundsOfAddressAndServe
     server_->OnMessage(caller, Parse("d1:c5:locks1:nd" + files + "e13:startup_tokeni5ee").AsDict(),
                        [&sent](const BencodedDict& reply) { sent = AsText(reply.Serialize()); });
     return sent.find("8:rejected") == std::string::npos;
-  };
-  // One address: two peers' worth, then refused.
-  const size_t perAddress = SharedLocksServer::kMaxHeldPerAddress / perPeer;
-  for (uint64_t n = 1; n <= perAddress; ++n) EXPECT_TRUE(fill(FakeCaller(n << 8), perPeer));
+  }
+};
+
+// Readers at a proven writer's address (one host, or one NAT) hold at most
+// their share of the address's bound: the writer still opens as much as a
+// peer may, and locks.
+TEST_F(SharedLocksServerBoundsTest, ReadersAtAProvenWritersAddressLeaveItsRoom) {
+  const size_t perPeer = SharedLocksServer::kMaxHeldPerPeer;
+  const SharedLocksServer::Caller writer = FakeCaller(Key(1));
+  ASSERT_TRUE(ProveWriter(
+      *server_, writer, [](const ByteVector& m) { return m; }, FakeShareId()));
+  for (const uint64_t reader : {Key(2), Key(3)}) Fill(FakeCaller(reader, writer.address), perPeer);
+  EXPECT_EQ(server_->GetTree().GetHoldings().HeldAt(writer.address).items,
+            SharedLocksServer::kMaxHeldPerAddress / 2);
+  EXPECT_TRUE(log_.Contains("the readers' share of its address holds as many"));
+  EXPECT_TRUE(Fill(writer, perPeer - 1));
+  EXPECT_EQ(Send(Key(1), Locks("w", Masks(2, 7))), Accepted());
+  ASSERT_NE(Node("w"), nullptr);
+  EXPECT_EQ(Node("w")->GetLockOwner(), Key(1));
+}
+
+// What the server holds is bounded per peer id, per address and in all, in
+// records and in bytes: fresh ids from one address meet the address's
+// readers' share, fresh addresses the server's; each refusal is counted on
+// one throttled line, and what was refused left nothing behind.
+TEST_F(SharedLocksServerBoundsTest, FreshIdsAndAddressesMeetTheBoundsOfAddressAndServer) {
+  const size_t perPeer = SharedLocksServer::kMaxHeldPerPeer;
+  // One address: half its bound, the readers' share, then refused.
+  const size_t perAddress = SharedLocksServer::kMaxHeldPerAddress / 2 / perPeer;
+  for (uint64_t n = 1; n <= perAddress; ++n) EXPECT_TRUE(Fill(FakeCaller(n << 8), perPeer));
   EXPECT_EQ(server_->GetRefusedOverBound(), 0u);
-  EXPECT_FALSE(fill(FakeCaller((perAddress + 1) << 8), 1));
-  EXPECT_TRUE(log_.Contains("the peers of its address holds as many"));
+  EXPECT_FALSE(Fill(FakeCaller((perAddress + 1) << 8), 1));
+  EXPECT_TRUE(log_.Contains("the readers' share of its address holds as many"));
   // Readers of fresh addresses: up to half the server, their share.
   const size_t readersShare = SharedLocksServer::kMaxHeldInAll / 2;
-  EXPECT_FALSE(fill(FakeCaller((perAddress + 1) << 8, "10.0.0.1"), perPeer));
+  uint64_t address = 1;
+  while (
+      Fill(FakeCaller((perAddress + address) << 8, "10.0.0." + std::to_string(address)), perPeer))
+    ASSERT_LT(++address, 10u);
   EXPECT_EQ(server_->GetTree().GetHoldings().total.items, readersShare);
-  EXPECT_FALSE(fill(FakeCaller((perAddress + 2) << 8, "10.0.0.2"), 1));
+  EXPECT_FALSE(Fill(FakeCaller((perAddress + 20) << 8, "10.0.0.20"), 1));
   // Proven writers of fresh addresses: the rest, up to the server's bound in
   // all, which refuses the next one.
-  uint64_t n = perAddress + 3;
+  uint64_t n = perAddress + 30;
   const auto writer = [&] {
     SharedLocksServer::Caller caller = FakeCaller(n << 8, "10.0.1." + std::to_string(n));
     ++n;
@@ -744,10 +770,10 @@ TEST_F(SharedLocksServerTest, FreshIdsAndAddressesMeetTheBoundsOfAddressAndServe
   while (server_->GetTree().GetHoldings().total.items < SharedLocksServer::kMaxHeldInAll) {
     const size_t left =
         SharedLocksServer::kMaxHeldInAll - server_->GetTree().GetHoldings().total.items;
-    EXPECT_TRUE(fill(writer(), std::min(perPeer, left)));
+    EXPECT_TRUE(Fill(writer(), std::min(perPeer, left)));
   }
   const uint64_t refused = server_->GetRefusedOverBound();
-  EXPECT_FALSE(fill(writer(), 1));
+  EXPECT_FALSE(Fill(writer(), 1));
   EXPECT_EQ(server_->GetRefusedOverBound(), refused + 1);
   EXPECT_EQ(server_->GetTree().GetHoldings().total.items, SharedLocksServer::kMaxHeldInAll);
   EXPECT_LE(server_->GetTree().GetHoldings().total.bytes, SharedLocksServer::kMaxBytesInAll);

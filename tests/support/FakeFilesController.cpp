@@ -186,7 +186,9 @@ void FakeFilesController::SetWriteAccess(bool writeAccess) {
   if (writeAccess) {
     share_->key = FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
   } else {
+    // A read-only folder that met a writer: it holds the public key.
     share_->key = FolderKey::FromSecretString(secret->DeriveReadOnly(), 2);
+    share_->key->GetSecret()->SetPublicKey(secret->GetPublicKey());
   }
 }
 

@@ -157,7 +157,9 @@ TEST(BaseTorrentFileJobsTest, PeerEntriesThatFailTheirChecksAreReported) {
   };
   const Case cases[] = {
       {"a signed entry", false, true, false, 0, false, nullptr},
-      {"an unsigned entry, read-only and not signing", false, false, true, 0, false, nullptr},
+      {"a signed entry, read-only and not signing", false, true, true, 0, false, nullptr},
+      {"an unsigned entry, read-only and not signing", false, false, true, 0, true,
+       "unable to verify file entry signature"},
       {"a damaged entry", true, true, false, 0, true, "unable to construct file entry from dict"},
       {"an unsigned entry where the secret signs", false, false, false, 0, true,
        "unable to verify file entry signature"},

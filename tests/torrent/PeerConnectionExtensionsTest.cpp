@@ -8,6 +8,7 @@
 #include "../support/LogCapture.h"
 #include "../support/TunnelFakes.h"
 #include "TorrentEngineFixture.h"
+#include "core/FolderKey.h"
 #include "core/PeerVersion.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncPeer.h"
@@ -132,7 +133,8 @@ class PeerConnectionExtensionsTest : public ::testing::Test {
   }
 
   HandDrivenNetwork network_;
-  std::shared_ptr<TorrentFile> torrent_ = std::make_shared<TorrentFile>("/nowhere/file.bin", ByteVector(), true);
+  std::shared_ptr<TorrentFile> torrent_ =
+      std::make_shared<TorrentFile>("/nowhere/file.bin", ByteVector(), true);
   std::shared_ptr<SyncPeer> peer_;
   std::shared_ptr<PeerConnection> connection_;
   std::vector<std::shared_ptr<FakeTorrentPeer>> others_;
@@ -495,9 +497,11 @@ TEST_F(PeerConnectionExtensionsTest, AReceivedPeerListIsCheckedAndItsIdsKept) {
 
 TEST_F(PeerConnectionExtensionsTest, APeersFileEntryOfAnotherFileEndsTheConnection) {
   FakeFilesController folder;
-  // Entries travel unsigned here: a read-only folder that signs nothing
-  // checks no signature.
-  folder.SetWriteAccess(false);
+  // Entries travel unsigned here: a read-only folder of the oldest secrets,
+  // which have no key pair, checks none while its setting asks for none.
+  folder.Share().key = FolderKey::Create("RQRSTUVWXYZ234567ABCDEFGHIJKLMNOP", 2);
+  ASSERT_NE(folder.Share().key, nullptr);
+  ASSERT_FALSE(folder.Share().key->GetSecret()->IsKeyed());
   folder.Share().signFiles = 0;
   folder.Install();
   // The torrent's entry has no hash yet: a peer's entry of its file is

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/FolderKey.h"
 #include "core/SyncFolderMergeController.h"
+#include "fs/FormsShare.h"
 #include "net/RelayPacketHeader.h"
 #include "torrent/PeerWire.h"
 
@@ -95,12 +98,45 @@ TEST(SenderRightsTest, EveryRelayTypeHasARow) {
 // tunnel at all: its key exchange needs the secret, so no message of any
 // of them ever arrives from it. A row added at a higher right fails here until
 // a test sends it from below against built agents.
+// The merge and piece rows are also sent by a read-only peer to another
+// read-only one, with file signing off as it is by default: whatever entry
+// the message brings, the read-only sender cannot sign it, and the
+// receiver's acceptance of remote entries takes the writer's alone
+// (built agents: TwoAgentSyncTest.AForgedReadOnlyPeersChangesReachNoOtherReader).
 class SenderRightsPeerRowTest : public ::testing::TestWithParam<SenderRights::Row> {};
+
+bool CarriesEntries(const SenderRights::Row& row) {
+  return row.protocol == Protocol::kPeerWire || row.checkedBy == "BaseTransfer::OnMergeMessage";
+}
+
+void ExpectAReadOnlySendersEntryRefusedByAReader() {
+  ShareContext receiver = MakeFormsShare(2);
+  const std::shared_ptr<FolderKey> writer = receiver.key;
+  const Secrets::String readOnly = writer->GetSecret()->DeriveReadOnly();
+  const std::shared_ptr<FolderKey> sender = FolderKey::FromSecretString(readOnly, 2);
+  receiver.key = FolderKey::FromSecretString(readOnly, 2);
+  ASSERT_TRUE(sender && receiver.key);
+  for (const std::shared_ptr<FolderKey>& reader : {sender, receiver.key})
+    ASSERT_TRUE(reader->GetSecret()->SetPublicKey(writer->GetSecret()->GetPublicKey()));
+  receiver.signFiles = 0;
+  SyncFileEntry written = MakeFormsFile("a/b.txt", 0);
+  ASSERT_TRUE(writer->SignEntry(written, receiver, 2, false));
+  EXPECT_TRUE(receiver.TakesRemoteEntry(written)) << "what a writer signed passes readers";
+  SyncFileEntry made = MakeFormsFile("a/planted.sh", 0);
+  EXPECT_FALSE(sender->SignEntry(made, receiver, 2, false));
+  EXPECT_FALSE(receiver.TakesRemoteEntry(made)) << "a reader's new entry";
+  SyncFileEntry changed = written;
+  changed.SetPerm(0600);
+  EXPECT_FALSE(sender->SignEntry(changed, receiver, 2, false));
+  EXPECT_FALSE(receiver.TakesRemoteEntry(changed)) << "a reader's change of a writer's entry";
+}
 
 TEST_P(SenderRightsPeerRowTest, IsSentByThePartyBelowIt) {
   const SenderRights::Row& row = GetParam();
   if (row.right == SenderRights::Right::kAnyone)
     GTEST_SKIP() << row.name << " is anyone's: no party is below it";
+  if (row.right == SenderRights::Right::kReadOnly && CarriesEntries(row))
+    return ExpectAReadOnlySendersEntryRefusedByAReader();
   if (SenderRights::Below(row.right) == SenderRights::Right::kAnyone)
     GTEST_SKIP() << row.name
                  << " is at the read-only secret: the party below it reaches no folder tunnel, "
