@@ -250,6 +250,63 @@ TEST_F(AgentScriptsTest, RunningFunctionsHoldTheAgentsBoundOfOutputTogether) {
   EXPECT_EQ(ScriptFiles(), std::vector<std::string>{});
 }
 
+// Two hundred functions at once, each printing 2.7 MB, to a console that
+// reads as fast as it can: the replies not yet sent hold the agent's bound
+// together, whatever the agent does with them (the link, the stored
+// replies), and every request is answered, with its whole output or an
+// error that says why not.
+TEST_F(AgentScriptsTest, RepliesOfManyFunctionsAtOnceHoldTheAgentsBoundAndAllAreAnswered) {
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      WorkflowPolicy() + "]}]}");
+  RunningProgram agent = StartAgent(console);
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+  ASSERT_TRUE(FirstRequestAnswered(console));
+  const int64_t before = StatusKiB(agent.GetPid(), "VmRSS");
+  ASSERT_GT(before, 0);
+  const size_t first = console.CountReceived("marlundCpu");
+  constexpr int kFunctions = 200;
+  constexpr size_t kSize = 2700000;
+  for (int n = 1; n <= kFunctions; ++n) {
+    console.Send(
+        RunFunction(n, "head -c " + std::to_string(kSize) + " /dev/zero | tr '\\\\000' p"));
+  }
+  EXPECT_TRUE(console.WaitForReceived("marlundCpu", first + kFunctions, std::chrono::seconds(240)))
+      << console.CountReceived("marlundCpu") - first << " answered\n"
+      << LinesWith(Log(), "ORX[") << LinesWith(Log(), "SCRIPT");
+  // Each request's reply: its whole value, or an error.
+  const auto answers = [&] {
+    std::map<int, char> byRequest;
+    const std::string value = "\"value\":\"" + std::string(4096, 'p');
+    for (const TestConsole::Frame& frame : console.Received()) {
+      if (frame.type != "marlundCpu") continue;
+      const size_t at = frame.text.find("\"n\":");
+      if (at == std::string::npos) continue;
+      const int n = std::atoi(frame.text.c_str() + at + 4);
+      if (frame.text.size() > kSize && frame.text.find(value) != std::string::npos) {
+        byRequest[n] = 'w';
+      } else if (frame.text.find("\"error\":") != std::string::npos) {
+        byRequest.emplace(n, 'e');
+      }
+    }
+    return byRequest;
+  };
+  const std::map<int, char> answered = answers();
+  int whole = 0;
+  for (int n = 1; n <= kFunctions; ++n) {
+    EXPECT_EQ(answered.count(n), 1u) << "request " << n;
+    if (answered.count(n) != 0 && answered.at(n) == 'w') ++whole;
+  }
+  EXPECT_GT(whole, 0);
+  // The running functions' 64 MiB of output, the replies waiting to be
+  // sent and the copies a reply takes on its way.
+  const int64_t peak = StatusKiB(agent.GetPid(), "VmHWM");
+  EXPECT_LT(peak - before, 320 * 1024)
+      << "VmRSS before " << before << " KiB, VmHWM " << peak << " KiB, " << whole << " whole";
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(ScriptFiles(), std::vector<std::string>{});
+}
+
 // Console functions that never end, one in a session of its own and one
 // that leaves a process on its output: the stop ends them all at once.
 TEST_F(AgentScriptsTest, AStopEndsEveryConsoleScriptAtOnceASessionOfItsOwnIncluded) {
