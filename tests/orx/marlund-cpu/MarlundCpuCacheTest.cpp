@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ExecuteScriptJob.h"
 #include "core/SettingsRecords.h"
+#include "core/ExecuteScriptJob.h"
 #include "orx/marlund-cpu/MarlundCpuCache.h"
 #include "orx/marlund-cpu/MarlundCpuRequest.h"
 #include "support/LogCapture.h"
