@@ -43,6 +43,32 @@ void PostToDiskIO(std::unique_ptr<Worker::Job> job) {
   job->Complete();
 }
 
+// A write that gives its bytes back to the count of what is not written
+// yet once it has run (disk thread).
+class CountedWriteJob final : public Worker::Job {
+ public:
+  CountedWriteJob(std::unique_ptr<Worker::Job> write,
+                  std::shared_ptr<std::atomic<uint64_t>> unwritten, uint64_t size)
+      : write_(std::move(write)), unwritten_(std::move(unwritten)), size_(size) {}
+  ~CountedWriteJob() override { GiveBack(); }
+  bool Execute() override {
+    const bool finished = write_->Execute();
+    GiveBack();
+    return finished;
+  }
+  bool Complete() override { return write_->Complete(); }
+  const char* GetName() const override { return write_->GetName(); }
+
+ private:
+  void GiveBack() {
+    unwritten_->fetch_sub(size_);
+    size_ = 0;
+  }
+  std::unique_ptr<Worker::Job> write_;
+  std::shared_ptr<std::atomic<uint64_t>> unwritten_;
+  uint64_t size_;
+};
+
 }  // namespace
 
 CacheBase::CacheBase(uint64_t maxSize, Poster poster)
@@ -69,23 +95,40 @@ void CacheBase::AddIndexEntry(RequestId id, uint64_t size) {
   totalSize_ += size;
 }
 
-void CacheBase::ForgetIndexEntry(const RequestId& id) {
+bool CacheBase::ForgetIndexEntry(const RequestId& id) {
   for (auto it = index_.begin(); it != index_.end(); ++it) {
     if (it->id.GetText() != id.GetText()) continue;
     --count_;
     totalSize_ -= it->size;
     index_.erase(it);
-    return;
+    return true;
   }
+  return false;
 }
 
 void CacheBase::WriteResponse(const RequestId& id, const BencodedDict& reply) {
   ByteVector bytes = reply.Serialize();
   const uint64_t size = bytes.size();
   // One entry per key: the new reply replaces the one kept before.
-  ForgetIndexEntry(id);
+  const bool replaced = ForgetIndexEntry(id);
+  if (unwritten_->load() + size > kMaxUnwrittenBytes) {
+    // Sent but not kept: a repeat of the request runs it again, never
+    // finds the reply it had before.
+    if (replaced) Post(RemoveJobEntryByKeyJob(id));
+    ++unstored_;
+    if (const uint64_t count = unstoredLine_.Count()) {
+      LogDebug(LogCategory::kStandard | LogCategory::kCommandProcessor,
+               "MCPU: %Lu replies sent but not stored, the disk is slower than they come (%Lu "
+               "since the start)",
+               static_cast<unsigned long long>(count), static_cast<unsigned long long>(unstored_));
+    }
+    return;
+  }
   AddIndexEntry(id, size);
-  Post(CacheEntryWriteJob(id, std::move(bytes)));
+  if (std::unique_ptr<Worker::Job> write = CacheEntryWriteJob(id, std::move(bytes))) {
+    unwritten_->fetch_add(size);
+    Post(std::make_unique<CountedWriteJob>(std::move(write), unwritten_, size));
+  }
   while (totalSize_ != 0 && totalSize_ >= maxSize_ && !index_.empty()) {
     const IndexEntry oldest = index_.front();
     Post(RemoveJobEntryByKeyJob(oldest.id));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -10,6 +11,7 @@
 
 #include "fs/Worker.h"
 #include "fs/storage/SQLite.h"
+#include "logging/LogThrottle.h"
 #include "orx/marlund-cpu/MarlundCpuRequest.h"
 #include "util/ByteVector.h"
 
@@ -77,6 +79,11 @@ class CacheBase : public ICache {
     uint64_t size = 0;
   };
 
+  // Bytes of replies handed to the poster and not written yet. Past this
+  // total a reply is not stored (it is still sent), so that a disk slower
+  // than the replies come never holds them all in memory.
+  static constexpr uint64_t kMaxUnwrittenBytes = uint64_t{32} << 20;
+
   bool ReadResponse(const RequestId& id, const std::weak_ptr<ITaskCallback>& callback) override;
   void WriteResponse(const RequestId& id, const BencodedDict& reply) override;
   void RetainJobRuns(const std::set<std::string>& live) override;
@@ -85,6 +92,9 @@ class CacheBase : public ICache {
   uint64_t GetTotalSize() const { return totalSize_; }
   uint64_t GetMaxSize() const { return maxSize_; }
   const std::list<IndexEntry>& GetIndex() const { return index_; }
+  uint64_t GetUnwrittenBytes() const { return unwritten_->load(); }
+  // Replies not stored because kMaxUnwrittenBytes was reached.
+  uint64_t GetUnstoredCount() const { return unstored_; }
 
  protected:
   CacheBase(uint64_t maxSize, Poster poster);
@@ -99,8 +109,9 @@ class CacheBase : public ICache {
       std::set<std::string> jobRuns) = 0;
 
   void AddIndexEntry(RequestId id, uint64_t size);
-  // Drops the entry of id from the index (a read found nothing).
-  void ForgetIndexEntry(const RequestId& id);
+  // Drops the entry of id from the index (a read found nothing); whether
+  // there was one.
+  bool ForgetIndexEntry(const RequestId& id);
   void Post(std::unique_ptr<Worker::Job> job);
   // What a read delivers: a reply, or a miss for an empty one.
   void DeliverRead(const RequestId& id, const std::weak_ptr<ITaskCallback>& callback,
@@ -112,6 +123,10 @@ class CacheBase : public ICache {
   uint64_t totalSize_ = 0;
   uint64_t maxSize_;
   Poster poster_;
+  // Decreased on the disk thread as each write has run.
+  std::shared_ptr<std::atomic<uint64_t>> unwritten_ = std::make_shared<std::atomic<uint64_t>>(0);
+  uint64_t unstored_ = 0;
+  LogThrottle unstoredLine_{10000};
 };
 
 // The replies in memory; lost at exit.

@@ -292,6 +292,59 @@ TEST(MarlundCpuDbCacheTest, RepliesOutliveTheCacheInTheNamedTableAndAFileOnlyThe
             nullptr);
 }
 
+// A disk that writes nothing for a while: the replies handed to it hold at
+// most the bound; the ones past it are not stored (a repeat runs, never
+// finds an older reply of its key), and once the disk has caught up replies
+// are stored again.
+TEST(MarlundCpuDbCacheTest, RepliesWaitingForTheDiskHoldTheBoundAndThoseBeyondAreNotStored) {
+  TempFolder folder;
+  std::vector<std::unique_ptr<Worker::Job>> held;
+  bool holding = false;
+  MarlundCpu::DbResponseCache cache(
+      folder / "mcpuCache.db", uint64_t{1} << 30,
+      [&](std::unique_ptr<Worker::Job> job) {
+        if (holding) {
+          held.push_back(std::move(job));
+          return;
+        }
+        job->Execute();
+        job->Complete();
+      },
+      2, "WAL");
+  auto task = std::make_shared<RecordingTask>();
+  const BencEntity small = Reply(R"({"value":"before"})");
+  const RequestId kept = Id(R"({"job":"j","n":0})");
+  cache.WriteResponse(kept, small.AsDict());
+  holding = true;
+  const BencEntity large = Reply(R"({"value":")" + std::string(1 << 20, 'v') + R"("})");
+  constexpr int kReplies = 64;
+  for (int n = 1; n <= kReplies; ++n) {
+    cache.WriteResponse(Id(R"({"job":"j","n":)" + std::to_string(n) + "}"), large.AsDict());
+    ASSERT_LE(cache.GetUnwrittenBytes(), CacheBase::kMaxUnwrittenBytes) << n;
+  }
+  // The older reply of a key written again past the bound goes too.
+  cache.WriteResponse(kept, large.AsDict());
+  const uint64_t stored = CacheBase::kMaxUnwrittenBytes / large.AsDict().Serialize().size();
+  EXPECT_EQ(cache.GetUnstoredCount(), kReplies + 1 - stored);
+  EXPECT_TRUE(cache.ReadResponse(Id(R"({"job":"j","n":1})"), task));
+  EXPECT_FALSE(cache.ReadResponse(Id(R"({"job":"j","n":)" + std::to_string(kReplies) + "}"), task));
+  EXPECT_FALSE(cache.ReadResponse(kept, task));
+
+  holding = false;
+  for (std::unique_ptr<Worker::Job>& job : held) {
+    job->Execute();
+    job->Complete();
+  }
+  held.clear();
+  EXPECT_EQ(cache.GetUnwrittenBytes(), 0u);
+  EXPECT_TRUE(task->replies.size() == 1 && task->replies.back().size() > (1u << 20));
+  const RequestId later = Id(R"({"job":"j","n":1000})");
+  cache.WriteResponse(later, large.AsDict());
+  EXPECT_TRUE(cache.ReadResponse(later, task));
+  EXPECT_EQ(task->replies.back(), large.ToJson());
+  EXPECT_EQ(cache.GetUnstoredCount(), kReplies + 1 - stored);
+}
+
 TEST(MarlundCpuDbCacheTest, AnEmptyStoredReplyIsAMissAndTheRequestRuns) {
   TempFolder folder;
   SyncStrand strand;
