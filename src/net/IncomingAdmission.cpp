@@ -171,7 +171,7 @@ void IncomingAdmission::LogRefusal(const SockAddr& key, bool pending) {
     LogMessage(LogCategory::kNetwork,
                "Refused %t incoming %s connections (the last from %a): %z of that address "
                "await their handshake",
-               count, name_, &key, limits_.pendingPerAddress);
+               count, name_, &key, PendingFrom(key));
   } else {
     LogMessage(LogCategory::kNetwork,
                "Refused %t incoming %s connections (the last from %a): %z of that address are "

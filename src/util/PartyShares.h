@@ -236,6 +236,13 @@ class PartyShares {
     ForgetSilentWaiters(nowMs);
     return waiting_.empty() ? nullptr : &waiting_.front().party;
   }
+  // party, if it waits, counts as having asked at nowMs: for a table that
+  // holds the party's request itself while it waits its turn, so that a
+  // long list ahead of a party that asked once does not make it forgotten.
+  void KeepWaiting(const Party& party, int64_t nowMs) {
+    auto found = waitingAt_.find(party);
+    if (found != waitingAt_.end()) found->second->lastAskedMs = nowMs;
+  }
   void LeaveWaiting(const Party& party) {
     auto found = waitingAt_.find(party);
     if (found == waitingAt_.end()) return;

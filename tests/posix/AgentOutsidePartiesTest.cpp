@@ -218,6 +218,75 @@ TEST(AgentOutsidePartiesTest, LanPingsOfNewIdsEachLeaveARealPeerItsPlace) {
   }
 }
 
+// A thousand LAN hosts each pinging in new ids' names, a thousand pings a
+// second in all, hold every place of the table in turn and a long list of
+// hosts waiting for one. A real peer pings only in its first seconds: its
+// ping is kept while its host waits its turn behind them, so that it is
+// met within a bound of the time the pair takes alone in the same run.
+TEST(AgentOutsidePartiesTest, AThousandLanHostsPingingNewIdsLeaveARealPeerItsTurn) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  // The baseline's peer, so that b has never met a.
+  AgentGroup::Member& c = group.Add("c");
+  AgentGroup::FolderConfig config;
+  config.secret = kOutsideSecret;
+  config.searchLan = true;
+  group.WriteConfig(a, config);
+  group.WriteConfig(b, config);
+  group.WriteConfig(c, config);
+  ASSERT_TRUE(group.Start(a)) << a.Log();
+  ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kOutsideSecret, 2);
+  ASSERT_NE(key, nullptr);
+  // From peer's start to a holding peer's file named name, or a negative
+  // time.
+  const auto startAndSync = [&](AgentGroup::Member& peer, const std::string& name,
+                                std::chrono::seconds bound) {
+    if (!WriteFileText(peer.folder + "/" + name, name + "\n") || !group.Start(peer)) return -1.0;
+    const auto started = std::chrono::steady_clock::now();
+    if (!WaitFor([&] { return ReadFileText(a.folder + "/" + name) == name + "\n"; }, bound,
+                 std::chrono::milliseconds(100))) {
+      return -1.0;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  const double baseline = startAndSync(c, "alone.txt", std::chrono::seconds(60));
+  ASSERT_GE(baseline, 0) << a.Log() << "\n--- c ---\n" << c.Log();
+  ASSERT_EQ(group.Stop(c), 0) << c.Log();
+
+  std::string hosts;
+  for (int i = 0; i < 1000; ++i) {
+    hosts += (hosts.empty() ? "127.0." : ",127.0.") + std::to_string(1 + i / 200) + "." +
+             std::to_string(1 + i % 200);
+  }
+  const std::string output = group.Work().Path() + "/pings.output";
+  const std::chrono::seconds bound(30 + 3 * static_cast<int>(baseline));
+  RunningProgram flood(
+      {"python3", SourceDir() + "/tests/support/lan-pings.py", "127.0.0.9",
+       std::to_string(kOutsidePingPort), hosts, OutsideHex(key->GetShareId()), "new",
+       std::to_string(1000 * (bound.count() + 40)), std::to_string(bound.count() + 40)},
+      group.Work().Path(), output);
+  ASSERT_TRUE(WaitFor([&] { return a.Log().find("Max peers reached") != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << a.Log();
+  // The list of hosts waiting is long before b comes.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double flooded = startAndSync(b, "flooded.txt", bound);
+  const bool floodStillOn = flood.IsRunning();
+  flood.Stop();
+  std::printf(
+      "a real peer's LAN ping met %.1f s after its start beside 1,000 hosts pinging new "
+      "ids (alone: %.1f s; bound %lld s)\n",
+      flooded, baseline, static_cast<long long>(bound.count()));
+  EXPECT_GE(flooded, 0) << "b's file never reached a\n" << a.Log() << "\n--- b ---\n" << b.Log();
+  EXPECT_TRUE(floodStillOn) << "the file went after the flood: it proves nothing";
+  ASSERT_TRUE(a.program->IsRunning()) << a.Log();
+  EXPECT_EQ(group.Stop(b), 0) << b.Log();
+  EXPECT_EQ(group.Stop(a), 0) << a.Log();
+}
+
 // The processor time a process has used, in seconds.
 double OutsideCpuSeconds(const std::string& pid) {
   const std::string stat = ReadFileText("/proc/" + pid + "/stat");
