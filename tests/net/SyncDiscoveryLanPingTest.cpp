@@ -189,8 +189,9 @@ TEST_F(SyncDiscoveryLanPingTest, AFullTableOfPeersMakesRoomForAnotherHostsPeer) 
 // Pings of new ids beyond the peer limit are counted, not logged one by
 // one: a ping of another host finds the place held (its peer is younger
 // than a place's least age), and 20,000 of new ids from a third host write
-// a line a second at most and a "Got ping" line at most for the place that
-// comes meanwhile.
+// a line a second at most, and a "Got ping" line a second at most for the
+// places that come meanwhile as the peer holding one ages (one a second of
+// the loop's time: a loaded machine takes several).
 TEST_F(SyncDiscoveryLanPingTest, PingsBeyondThePeerLimitWriteOneLineASecond) {
   CoreSettings().transfer_peers_limit.store(1);
   const auto discovery = Start();
@@ -208,7 +209,7 @@ TEST_F(SyncDiscoveryLanPingTest, PingsBeyondThePeerLimitWriteOneLineASecond) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
   EXPECT_EQ(discovery->GetKnownPeers().size(), 1u);
-  EXPECT_LE(log_.CountContaining("Got ping"), 1u);
+  EXPECT_LE(log_.CountContaining("Got ping"), static_cast<size_t>(seconds) + 1);
   const size_t lines = log_.CountContaining("]: Max peers reached, skipping ping from peer");
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, static_cast<size_t>(seconds) + 2);

@@ -22,16 +22,22 @@
 
 namespace {
 
+// Starts member on both older uTP generations and TCP, listening.
+void StartOnOlderUtp(AgentGroup& group, AgentGroup::Member& member) {
+  AgentGroup::FolderConfig config;
+  config.secret = kTestFolderSecret;
+  config.tunnelProtocols = "utp;utp2;tcp";
+  group.WriteConfig(member, config);
+  ASSERT_TRUE(group.Start(member)) << member.Log();
+  ASSERT_TRUE(group.WaitForLog(member, "UDP: UDP: bound listening socket")) << member.Log();
+}
+
 TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMost128MiB) {
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
   AgentGroup::Member& agent = group.Add("a");
-  AgentGroup::FolderConfig config;
-  config.secret = kTestFolderSecret;
-  config.tunnelProtocols = "utp;utp2;tcp";
-  group.WriteConfig(agent, config);
-  ASSERT_TRUE(group.Start(agent)) << agent.Log();
-  ASSERT_TRUE(group.WaitForLog(agent, "UDP: UDP: bound listening socket")) << agent.Log();
+  StartOnOlderUtp(group, agent);
+  if (::testing::Test::HasFatalFailure()) return;
   const pid_t pid = agent.program->GetPid();
   const int64_t before = ResidentMemoryKiB(std::to_string(pid));
   ASSERT_GT(before, 0);
@@ -135,12 +141,8 @@ TEST(AgentOlderUtpSynFloodTest, SynsOfTwoThousandAddressesGrowTheLogByAFewKBASec
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
   AgentGroup::Member& agent = group.Add("a");
-  AgentGroup::FolderConfig config;
-  config.secret = kTestFolderSecret;
-  config.tunnelProtocols = "utp;utp2;tcp";
-  group.WriteConfig(agent, config);
-  ASSERT_TRUE(group.Start(agent)) << agent.Log();
-  ASSERT_TRUE(group.WaitForLog(agent, "UDP: UDP: bound listening socket")) << agent.Log();
+  StartOnOlderUtp(group, agent);
+  if (::testing::Test::HasFatalFailure()) return;
   constexpr int kSeconds = 12;
   const double baseline = UtpSynLogBytesPerSecond(agent, {"127.0.0.2"}, kSeconds);
   ASSERT_GE(baseline, 0);
