@@ -59,8 +59,10 @@ class PartyShares {
   // A waiting party that has not asked again for this long is forgotten.
   static constexpr int64_t kWaitForgottenMs = 15000;
   // Those waiting are kept up to four times the places, and never fewer
-  // than this.
-  static constexpr size_t kWaitingParties = 1024;
+  // than this: a waiting party costs a few tens of bytes, and its turn in
+  // the list is by when it first asked, so that one asking every few
+  // seconds is not outdrawn by thousands asking many times a second.
+  static constexpr size_t kWaitingParties = 16384;
   struct Limits {
     size_t perParty;
     size_t total;
@@ -70,6 +72,9 @@ class PartyShares {
     // proves beyond give way as the unproven do, oldest first, so that one
     // party that proves itself again and again cannot hold a full table.
     size_t keptPerParty = SIZE_MAX;
+    // The least number of parties kept waiting (four times the places when
+    // that is more).
+    size_t waitingParties = kWaitingParties;
   };
   using EntryId = uint64_t;
   struct Verdict {
@@ -345,7 +350,7 @@ class PartyShares {
       found->second->lastAskedMs = nowMs;
       return;
     }
-    if (waiting_.size() >= std::max(4 * limits_.total, kWaitingParties)) {
+    if (waiting_.size() >= std::max(4 * limits_.total, limits_.waitingParties)) {
       // Full: those asking fastest fill each place that frees at once, so a
       // party asking now and then takes the place of the newest that ranks
       // after it, and its rank cannot be bettered by asking again.

@@ -808,6 +808,77 @@ TEST(AgentOutsidePartiesTest, TwelveThousandAddressesAtTheFileLimitLeaveTheFolde
   EXPECT_EQ(group.Stop(a), 0) << a.Log();
 }
 
+// 4,000 addresses, each reopening one silent connection to the member's
+// peer port as soon as it is closed, against the member at a file limit of
+// 8,192: more parties than the port's list of those waiting for a place
+// held. A peer that tries again every few seconds waits its turn by when it
+// first asked, not by how often it asks, and syncs within a bound of the
+// time it takes alone in the same run.
+TEST(AgentOutsidePartiesTest, FourThousandAddressesReopeningConnectionsLeaveASlowPeerItsTurn) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  a.launcher = {"prlimit", "--nofile=8192:8192", "--"};
+  AgentGroup::FolderConfig config;
+  config.secret = kOutsideSecret;
+  config.tunnelProtocols = "tcp";
+  group.WriteConfig(a, config);
+  config.knownHosts = {"127.0.0.1:" + std::to_string(a.port)};
+  group.WriteConfig(b, config);
+  ASSERT_TRUE(group.Start(a)) << a.Log();
+  ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+  // From b's start to b holding a's file named name, or a negative time.
+  const auto startAndSync = [&](const std::string& name, std::chrono::seconds bound) {
+    if (!WriteFileText(a.folder + "/" + name, name + "\n") || !group.Start(b)) return -1.0;
+    const auto started = std::chrono::steady_clock::now();
+    if (!WaitFor([&] { return ReadFileText(b.folder + "/" + name) == name + "\n"; }, bound,
+                 std::chrono::milliseconds(100))) {
+      return -1.0;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  const double baseline = startAndSync("alone.txt", std::chrono::seconds(60));
+  ASSERT_GE(baseline, 0) << a.Log() << "\n--- b ---\n" << b.Log();
+  ASSERT_EQ(group.Stop(b), 0) << b.Log();
+
+  const std::chrono::seconds bound(30 + 3 * static_cast<int>(baseline));
+  std::vector<std::string> command = {"python3",
+                                      SourceDir() + "/tests/support/silent-connects.py",
+                                      "--one-byte",
+                                      "127.0.0.1",
+                                      std::to_string(a.port),
+                                      std::to_string(bound.count() + 40)};
+  for (int i = 0; i < 4000; ++i) {
+    command.push_back("127.2." + std::to_string(i / 250 + 1) + "." + std::to_string(i % 250 + 1) +
+                      ":1");
+  }
+  const std::string output = group.Work().Path() + "/flood.output";
+  RunningProgram flood(command, group.Work().Path(), output);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = a.Log();
+        return log.find("Refused ") != std::string::npos ||
+               log.find("to make room") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << ReadFileText(output) << a.Log();
+  // The list of those waiting fills before b comes.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double flooded = startAndSync("flooded.txt", bound);
+  const bool floodStillOn = flood.IsRunning();
+  flood.Stop();
+  std::printf(
+      "a peer retrying slowly synced %.1f s after its start beside 4,000 addresses "
+      "reopening connections (alone: %.1f s; bound %lld s); %s",
+      flooded, baseline, static_cast<long long>(bound.count()), ReadFileText(output).c_str());
+  EXPECT_GE(flooded, 0) << "a's file never reached b\n" << a.Log() << "\n--- b ---\n" << b.Log();
+  EXPECT_TRUE(floodStillOn) << "the file went after the flood: it proves nothing";
+  ASSERT_TRUE(a.program->IsRunning()) << a.Log();
+  EXPECT_EQ(group.Stop(b), 0) << b.Log();
+  EXPECT_EQ(group.Stop(a), 0) << a.Log();
+}
+
 // Two relay clients from two other addresses: A's CONNECT, sent before B's
 // REGISTER, waits for B, and the two are joined.
 void ExpectRelayJoinsAPair(const SockAddr& relay, const AgentGroup::Member& member) {

@@ -303,7 +303,8 @@ TEST(PartySharesTest, APartyAskingNowAndThenGetsAPlaceWhenTheWaitingListOverflow
   } reals[] = {{"below the flood", -1}, {"amid it", kFlood + 1}, {"above it", 2 * kFlood + 1}};
   for (const auto& real : reals) {
     SCOPED_TRACE(real.name);
-    Shares shares({1, kPlaces}, Shares::AtShare::kRefuse);
+    // A list of fewer waiting parties than the flood has.
+    Shares shares({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, 4 * kPlaces}, Shares::AtShare::kRefuse);
     std::map<int, Shares::EntryId> held;
     Shares::EntryId next = 1;
     const auto ask = [&](int party, int64_t now) {
