@@ -29,7 +29,8 @@ void IncomingAdmission::Ticket::EndHandshake() {
 IncomingAdmission::IncomingAdmission(const char* name, Limits limits)
     : name_(name),
       limits_(limits),
-      pendingShares_({limits.pendingPerAddress, limits.pendingTotal},
+      pendingShares_({limits.pendingPerAddress, limits.pendingTotal,
+                      PartyShares<SockAddr>::kMinAgeMs, SIZE_MAX, kWaitingParties},
                      PartyShares<SockAddr>::AtShare::kRefuse),
       openShares_(OpenLimits(limits), PartyShares<SockAddr>::AtShare::kRefuse) {}
 
@@ -39,6 +40,7 @@ PartyShares<SockAddr>::Limits IncomingAdmission::OpenLimits(const Limits& limits
                                      total};
   if (limits.keptEighths != 0)
     open.keptPerParty = std::max<size_t>(1, total * limits.keptEighths / 8);
+  open.waitingParties = kWaitingParties;
   return open;
 }
 

@@ -59,10 +59,8 @@ class PartyShares {
   // A waiting party that has not asked again for this long is forgotten.
   static constexpr int64_t kWaitForgottenMs = 15000;
   // Those waiting are kept up to four times the places, and never fewer
-  // than this: a waiting party costs a few tens of bytes, and its turn in
-  // the list is by when it first asked, so that one asking every few
-  // seconds is not outdrawn by thousands asking many times a second.
-  static constexpr size_t kWaitingParties = 16384;
+  // than this, unless the table says otherwise.
+  static constexpr size_t kWaitingParties = 1024;
   struct Limits {
     size_t perParty;
     size_t total;
@@ -73,7 +71,9 @@ class PartyShares {
     // party that proves itself again and again cannot hold a full table.
     size_t keptPerParty = SIZE_MAX;
     // The least number of parties kept waiting (four times the places when
-    // that is more).
+    // that is more). Within the list turns go by when a party first asked;
+    // past it, by lot at each ask, so that a table that thousands of
+    // parties ask many times a second keeps more, each a few hundred bytes.
     size_t waitingParties = kWaitingParties;
   };
   using EntryId = uint64_t;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/PeerID.h"
@@ -291,3 +292,41 @@ TEST_F(SyncDiscoveryLanPingTest, TheShareModeFiltersByArrivalAddress) {
 }
 
 }  // namespace
+
+// A real peer pings only in its first seconds. Hosts each pinging in new
+// ids' names once a second hold both places in turn and a list of hosts
+// waiting longer than a waiter's silence is forgiven: the ping kept for the
+// real peer's host keeps its turn, and the peer is made when it comes.
+TEST_F(SyncDiscoveryLanPingTest, AHostThatPingedOnceKeepsItsTurnBehindAListLongerThanItsSilence) {
+  CoreSettings().transfer_peers_limit.store(2);
+  const auto discovery = Start();
+  constexpr int kHosts = 40;  // 20 s of turns at two places a second
+  uint32_t number = 0;
+  const auto floodRound = [&] {
+    for (int host = 0; host < kHosts; ++host) {
+      uint8_t bytes[PeerID::kSize] = {PeerID::kKindAgent, 0x66};
+      for (int i = 0; i < 4; ++i) bytes[16 + i] = static_cast<uint8_t>(number >> (24 - 8 * i));
+      ++number;
+      const std::string source = "10.0.2." + std::to_string(10 + host) + ":3838";
+      SyncDiscovery::DispatchLanPacket(Ping(PeerID::FromBytes(bytes, sizeof bytes)),
+                                       From(source.c_str()));
+    }
+  };
+  floodRound();
+  const PeerID real = Peer(0xA7);
+  SyncDiscovery::DispatchLanPacket(Ping(real), From("10.0.3.1:3838"));
+  ASSERT_EQ(discovery->GetKnownPeers().count(real), 0u) << "the table was not full";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  bool made = false;
+  while (!made && std::chrono::steady_clock::now() < deadline) {
+    for (int tick = 0; tick < 10 && !made; ++tick) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      discovery->SecondsTick();
+      made = discovery->GetKnownPeers().count(real) != 0;
+    }
+    floodRound();
+    made = made || discovery->GetKnownPeers().count(real) != 0;
+  }
+  EXPECT_TRUE(made);
+  Settle();
+}
