@@ -218,6 +218,20 @@ TEST(AgentOutsidePartiesTest, LanPingsOfNewIdsEachLeaveARealPeerItsPlace) {
   }
 }
 
+// From started's start to reader holding writer's new file named name, or a
+// negative time once bound passed.
+double OutsideStartAndSync(AgentGroup& group, AgentGroup::Member& started,
+                           const AgentGroup::Member& writer, const AgentGroup::Member& reader,
+                           const std::string& name, std::chrono::seconds bound) {
+  if (!WriteFileText(writer.folder + "/" + name, name + "\n") || !group.Start(started)) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  if (!WaitFor([&] { return ReadFileText(reader.folder + "/" + name) == name + "\n"; }, bound,
+               std::chrono::milliseconds(100))) {
+    return -1;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A thousand LAN hosts each pinging in new ids' names, a thousand pings a
 // second in all, hold every place of the table in turn and a long list of
 // hosts waiting for one. A real peer pings only in its first seconds: its
@@ -240,17 +254,9 @@ TEST(AgentOutsidePartiesTest, AThousandLanHostsPingingNewIdsLeaveARealPeerItsTur
   ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
   const std::shared_ptr<FolderKey> key = FolderKey::Create(kOutsideSecret, 2);
   ASSERT_NE(key, nullptr);
-  // From peer's start to a holding peer's file named name, or a negative
-  // time.
   const auto startAndSync = [&](AgentGroup::Member& peer, const std::string& name,
                                 std::chrono::seconds bound) {
-    if (!WriteFileText(peer.folder + "/" + name, name + "\n") || !group.Start(peer)) return -1.0;
-    const auto started = std::chrono::steady_clock::now();
-    if (!WaitFor([&] { return ReadFileText(a.folder + "/" + name) == name + "\n"; }, bound,
-                 std::chrono::milliseconds(100))) {
-      return -1.0;
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return OutsideStartAndSync(group, peer, peer, a, name, bound);
   };
   const double baseline = startAndSync(c, "alone.txt", std::chrono::seconds(60));
   ASSERT_GE(baseline, 0) << a.Log() << "\n--- c ---\n" << c.Log();
@@ -732,6 +738,20 @@ int OutsideDescriptors(const std::string& pid) {
   return error ? -1 : count;
 }
 
+// Starts a over TCP at a file limit of 8,192, with b (not started) knowing
+// its peer port.
+void StartAtTheFileLimit(AgentGroup& group, AgentGroup::Member& a, AgentGroup::Member& b) {
+  a.launcher = {"prlimit", "--nofile=8192:8192", "--"};
+  AgentGroup::FolderConfig config;
+  config.secret = kOutsideSecret;
+  config.tunnelProtocols = "tcp";
+  group.WriteConfig(a, config);
+  config.knownHosts = {"127.0.0.1:" + std::to_string(a.port)};
+  group.WriteConfig(b, config);
+  ASSERT_TRUE(group.Start(a)) << a.Log();
+  ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+}
+
 // 12,000 addresses, each holding one silent connection to the member's peer
 // port and opening it again when closed, against the member at a file limit
 // of 8,192: more parties than any table of the port has places. What gives
@@ -742,15 +762,8 @@ TEST(AgentOutsidePartiesTest, TwelveThousandAddressesAtTheFileLimitLeaveTheFolde
   ASSERT_TRUE(group.Ready());
   AgentGroup::Member& a = group.Add("a");
   AgentGroup::Member& b = group.Add("b");
-  a.launcher = {"prlimit", "--nofile=8192:8192", "--"};
-  AgentGroup::FolderConfig config;
-  config.secret = kOutsideSecret;
-  config.tunnelProtocols = "tcp";
-  group.WriteConfig(a, config);
-  config.knownHosts = {"127.0.0.1:" + std::to_string(a.port)};
-  group.WriteConfig(b, config);
-  ASSERT_TRUE(group.Start(a)) << a.Log();
-  ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+  StartAtTheFileLimit(group, a, b);
+  if (::testing::Test::HasFatalFailure()) return;
   const std::string pid = std::to_string(a.program->GetPid());
   const int idle = OutsideDescriptors(pid);
   // The flood raises its own limit to the hard one (20,000 here).
@@ -819,24 +832,10 @@ TEST(AgentOutsidePartiesTest, FourThousandAddressesReopeningConnectionsLeaveASlo
   ASSERT_TRUE(group.Ready());
   AgentGroup::Member& a = group.Add("a");
   AgentGroup::Member& b = group.Add("b");
-  a.launcher = {"prlimit", "--nofile=8192:8192", "--"};
-  AgentGroup::FolderConfig config;
-  config.secret = kOutsideSecret;
-  config.tunnelProtocols = "tcp";
-  group.WriteConfig(a, config);
-  config.knownHosts = {"127.0.0.1:" + std::to_string(a.port)};
-  group.WriteConfig(b, config);
-  ASSERT_TRUE(group.Start(a)) << a.Log();
-  ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
-  // From b's start to b holding a's file named name, or a negative time.
+  StartAtTheFileLimit(group, a, b);
+  if (::testing::Test::HasFatalFailure()) return;
   const auto startAndSync = [&](const std::string& name, std::chrono::seconds bound) {
-    if (!WriteFileText(a.folder + "/" + name, name + "\n") || !group.Start(b)) return -1.0;
-    const auto started = std::chrono::steady_clock::now();
-    if (!WaitFor([&] { return ReadFileText(b.folder + "/" + name) == name + "\n"; }, bound,
-                 std::chrono::milliseconds(100))) {
-      return -1.0;
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return OutsideStartAndSync(group, b, a, b, name, bound);
   };
   const double baseline = startAndSync("alone.txt", std::chrono::seconds(60));
   ASSERT_GE(baseline, 0) << a.Log() << "\n--- b ---\n" << b.Log();
