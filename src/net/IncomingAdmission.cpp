@@ -29,7 +29,8 @@ void IncomingAdmission::Ticket::EndHandshake() {
 IncomingAdmission::IncomingAdmission(const char* name, Limits limits)
     : name_(name),
       limits_(limits),
-      pendingShares_({limits.pendingPerAddress, limits.pendingTotal},
+      pendingShares_({limits.pendingPerAddress, limits.pendingTotal,
+                      PartyShares<SockAddr>::kMinAgeMs, SIZE_MAX, kWaitingParties},
                      PartyShares<SockAddr>::AtShare::kRefuse),
       openShares_(OpenLimits(limits), PartyShares<SockAddr>::AtShare::kRefuse) {}
 
@@ -39,6 +40,7 @@ PartyShares<SockAddr>::Limits IncomingAdmission::OpenLimits(const Limits& limits
                                      total};
   if (limits.keptEighths != 0)
     open.keptPerParty = std::max<size_t>(1, total * limits.keptEighths / 8);
+  open.waitingParties = kWaitingParties;
   return open;
 }
 
@@ -171,7 +173,7 @@ void IncomingAdmission::LogRefusal(const SockAddr& key, bool pending) {
     LogMessage(LogCategory::kNetwork,
                "Refused %t incoming %s connections (the last from %a): %z of that address "
                "await their handshake",
-               count, name_, &key, limits_.pendingPerAddress);
+               count, name_, &key, PendingFrom(key));
   } else {
     LogMessage(LogCategory::kNetwork,
                "Refused %t incoming %s connections (the last from %a): %z of that address are "

@@ -46,6 +46,11 @@ class IncomingAdmission {
   // What a whole handshake may take: a byte now and then holds no place
   // longer. A peer's handshake takes a round trip or two.
   static constexpr int64_t kHandshakeSeconds = 10;
+  // Addresses kept waiting for a place, in the order they first asked:
+  // more than a flood of thousands of addresses, so that a peer that
+  // connects again every few seconds has its turn among those reconnecting
+  // at once.
+  static constexpr size_t kWaitingParties = 16384;
   // The descriptors that accepted connections leave free: a quarter of the
   // limit, never under kMinReserve.
   static constexpr int64_t kMinReserve = 256;

@@ -314,6 +314,13 @@ void SyncDiscovery::RegisterWithTrackers() {
 void SyncDiscovery::SecondsTick() {
   ExpirePeers(false);
   QueueLanPing();
+  // The pings and listed peers kept for hosts that wait are their hosts'
+  // requests standing: they wait their turn however long the list ahead.
+  const int64_t nowMs = PartyShares<SockAddr>::NowMs();
+  for (const auto& [host, claim] : lanClaims_) peerShares_.KeepWaiting(host, nowMs);
+  for (const auto& [host, index] : trackerHosts_) peerShares_.KeepWaiting(host, nowMs);
+  AdmitTrackerListed(kTrackerAsksPerSecond);
+  AdmitLanClaims();
   if (restart_) {
     restart_ = false;
     if (listenInproc_) ListenInproc();
@@ -793,8 +800,18 @@ void SyncDiscovery::AdmitLanClaims() {
     const SockAddr* first = peerShares_.FirstWaiting(PartyShares<SockAddr>::NowMs());
     if (first == nullptr) return;
     auto claim = lanClaims_.find(*first);
-    // That one asks again itself (an incoming tunnel).
-    if (claim == lanClaims_.end()) return;
+    if (claim == lanClaims_.end()) {
+      // A host the tracker listed, or one that asks again itself (an
+      // incoming tunnel).
+      const SockAddr host = *first;
+      auto listed = trackerHosts_.find(host);
+      if (listed == trackerHosts_.end()) return;
+      if (!AdmitTrackerEntry(trackerListed_[listed->second])) return;
+      trackerHosts_.erase(listed);
+      // Known already, or refused by the policy: its host waits no more.
+      peerShares_.LeaveWaiting(host);
+      continue;
+    }
     const LanClaim taken = claim->second;
     if (peers_.count(taken.id) != 0 || settings_->IsPeerDisallowed(taken.id) ||
         !mode_->AllowNewPeer(taken.id)) {
@@ -922,7 +939,6 @@ void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntit
   bool stubOk = false;
   const SockAddr stub = SockAddr::Parse(stubText.c_str(), &stubOk);
   const SockAddr external = ManagedClient::GetExternalAddress();
-  const uint32_t limit = settings_->GetMaxPeers();
   // The lines about the entries: the first ones are written, the rest only
   // counted, so that one reply writes a bounded number.
   size_t linesLeft = kMaxTrackerReplyLines;
@@ -935,7 +951,7 @@ void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntit
     --linesLeft;
     return true;
   };
-  std::vector<PeerPtr> listed;
+  std::vector<TrackerListed> fresh;
   uint64_t accepted = 0;
   for (size_t i = 0; i < read; ++i) {
     const BencEntity* item = list->AsList().ElementAt(i);
@@ -959,22 +975,9 @@ void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntit
     if (line()) {
       LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - id: %H", Tag(), index, id.data());
     }
-    auto known = peers_.find(id);
-    if (known == peers_.end() && listed.size() >= limit) {
-      // A new peer past the limit would be dropped at once: none is made.
-      ++accepted;
-      continue;
-    }
-    const std::set<SockAddr> addresses = TrackerEntryAddresses(item->AsDict());
-    PeerPtr peer;
-    if (known != peers_.end()) {
-      peer = known->second;
-      peers_.erase(known);
-    } else {
-      peer = NewPeer(id);
-    }
-    if (peer == nullptr) continue;
-    for (SockAddr address : addresses) {
+    ++accepted;
+    TrackerListed entry{id, {}, SockAddr()};
+    for (SockAddr address : TrackerEntryAddresses(item->AsDict())) {
       if (address.IsAnyAddress()) continue;
       if (stubOk && address.CompareAddressBytes(stub) == 0) {
         const uint16_t port = address.GetPort();
@@ -986,49 +989,67 @@ void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntit
       if (line()) {
         LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Peer %d - addr: %A", Tag(), index, &address);
       }
-      peer->AddAddress(address, true);
-      peer->GetLog()->AddSource(address, kSourceTracker);
+      if (entry.addresses.empty()) entry.host = DiscoveryPeer::HostOf(address);
+      entry.addresses.push_back(address);
     }
-    if (listed.size() < limit) listed.push_back(peer);
-    ++accepted;
+    auto known = peers_.find(id);
+    if (known != peers_.end()) {
+      TakeTrackerEntry(*known->second, entry);
+    } else {
+      fresh.push_back(std::move(entry));
+    }
   }
   if (linesLeftOut != 0) {
     LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: %d more lines about this list left out", Tag(),
              static_cast<int>(linesLeftOut));
   }
-  // A peer with a tunnel never makes room for a listed one: it proved the
-  // folder's key, and a tracker's list is anyone's word who answers for the
-  // tracker. Those that would then be past the limit are not taken, listed
-  // ones with a tunnel last.
-  std::vector<PeerID> idle;
-  for (const auto& [id, peer] : peers_) {
-    if (peer->GetTunnels().Empty()) idle.push_back(id);
+  // Whoever answers for the tracker chooses the list and its order: the new
+  // ones are tried in an order drawn anew at each reply, and take places
+  // under the rule over peers without a tunnel, so that listed ones that
+  // never answer give way by age to those not tried yet.
+  for (size_t i = fresh.size(); i > 1; --i) {
+    std::swap(fresh[i - 1], fresh[RandomInRange(0, static_cast<uint32_t>(i - 1))]);
   }
-  while (PeerCount() + listed.size() > limit && !idle.empty()) {
-    uint64_t random = 0;
-    RandomBytes(&random, sizeof random);
-    const size_t index = random % idle.size();
-    LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Removing peer %H (limit)", Tag(),
-             idle[index].data());
-    peers_.erase(idle[index]);
-    idle[index] = idle.back();
-    idle.pop_back();
+  trackerListed_ = std::move(fresh);
+  trackerNext_ = 0;
+  trackerHosts_.clear();
+  for (size_t i = 0; i < trackerListed_.size(); ++i) {
+    trackerHosts_.emplace(PartyAddressOf(trackerListed_[i].host), i);
   }
-  if (PeerCount() + listed.size() > limit) {
-    std::stable_partition(listed.begin(), listed.end(),
-                          [](const PeerPtr& peer) { return !peer->GetTunnels().Empty(); });
-    listed.resize(limit > PeerCount() ? limit - PeerCount() : 0);
-  }
-  for (const PeerPtr& peer : listed) {
-    peer->RemoveExhaustedAddresses();
-    if (folderConfig_ != nullptr) {
-      peer->AddRelayAddresses(peer->HasDirectAddress() ? 5 : 0, *folderConfig_);
-    }
-    peer->CheckTunnels();
-    peer->RemoveExhaustedAddresses();
-    peers_[peer->GetPeerID()] = peer;
-  }
+  AdmitTrackerListed(trackerListed_.size());
   if (auto listener = stateListener_.lock()) listener->OnTrackerPeers(server, accepted);
+}
+
+void SyncDiscovery::TakeTrackerEntry(DiscoveryPeer& peer, const TrackerListed& entry) {
+  for (const SockAddr& address : entry.addresses) {
+    peer.AddAddress(address, true);
+    peer.GetLog()->AddSource(address, kSourceTracker);
+  }
+  peer.RemoveExhaustedAddresses();
+  if (folderConfig_ != nullptr) {
+    peer.AddRelayAddresses(peer.HasDirectAddress() ? 5 : 0, *folderConfig_);
+  }
+  peer.CheckTunnels();
+  peer.RemoveExhaustedAddresses();
+}
+
+bool SyncDiscovery::AdmitTrackerEntry(const TrackerListed& entry) {
+  if (peers_.count(entry.id) != 0) return true;
+  if (!MakeRoomForPeer(entry.host)) return false;
+  PeerPtr peer = NewPeer(entry.id);
+  if (peer == nullptr) return true;
+  peers_[entry.id] = peer;
+  TakeTrackerEntry(*peer, entry);
+  return true;
+}
+
+void SyncDiscovery::AdmitTrackerListed(size_t asks) {
+  // Each new one asks in turn, the list going round: one that gave way
+  // comes again after the others had theirs.
+  for (size_t i = 0; i < asks && i < trackerListed_.size(); ++i) {
+    AdmitTrackerEntry(trackerListed_[trackerNext_]);
+    trackerNext_ = (trackerNext_ + 1) % trackerListed_.size();
+  }
 }
 
 // ---- The registry's look-ups.

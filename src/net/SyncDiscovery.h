@@ -95,6 +95,9 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   static constexpr size_t kIdlePeersPerHost = 8;
   // Pings of new peers kept while their hosts wait for a place.
   static constexpr size_t kLanClaims = 1024;
+  // New peers of the last tracker reply that ask for a place each second,
+  // besides the one whose host's turn it is.
+  static constexpr size_t kTrackerAsksPerSecond = 64;
 
   // settingsRef leads to the owner's settings chain (the same chain as
   // settings'); settings and owner are not owned and outlive the discovery.
@@ -229,6 +232,20 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   };
   void KeepLanClaim(const LanClaim& claim);
   void AdmitLanClaims();
+  // A new peer of the last tracker reply, with the addresses taken from its
+  // entry; host tells its party apart (its first direct address).
+  struct TrackerListed {
+    PeerID id;
+    std::vector<SockAddr> addresses;
+    SockAddr host;
+  };
+  // The entry's addresses and relays given to peer, and its checks begun.
+  void TakeTrackerEntry(DiscoveryPeer& peer, const TrackerListed& entry);
+  // Makes entry's peer where the rule over peers without a tunnel gives it
+  // a place; false when it gave none. True for one known already.
+  bool AdmitTrackerEntry(const TrackerListed& entry);
+  // The next asks of the last reply's new peers ask for a place.
+  void AdmitTrackerListed(size_t asks);
   // A ping of peer, kept or new, from address.
   void TakeLanPing(DiscoveryPeer& peer, const SockAddr& address, int kind);
   TunnelledSocket* OpenTunnelledConnection(DiscoveryPeer& peer, const PipeFactory& factory,
@@ -273,6 +290,11 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   TunnelCheckGate checkGate_;
   // By host.
   std::map<SockAddr, LanClaim> lanClaims_;
+  // The last tracker reply's new peers in their drawn order, the next to
+  // ask, and the first of each host.
+  std::vector<TrackerListed> trackerListed_;
+  size_t trackerNext_ = 0;
+  std::map<SockAddr, size_t> trackerHosts_;
   // The rule over the folder's peers without a tunnel, by host.
   PartyShares<SockAddr> peerShares_{{kIdlePeersPerHost, 0},
                                     PartyShares<SockAddr>::AtShare::kRefuse};

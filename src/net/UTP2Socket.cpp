@@ -47,11 +47,22 @@ size_t UTP2Socket::OnRead(const uint8_t* data, size_t length) {
 
 void UTP2Socket::Log(bool enabled, const char* format, ...) {
   if (!enabled || context->callbacks[UTP2_LOG] == nullptr) return;
+  // A SYN from any address makes a socket that writes lines of its own: each
+  // kind of line, told by its format, is written at most once an interval
+  // with the count of those since.
+  const uint64_t count =
+      context->lineThrottles.try_emplace(format).first->second.Count(context->GetMilliseconds());
+  if (count == 0) return;
   char line[4096 + 128];
   va_list list;
   va_start(list, format);
   UtpFormatLogLine(line, sizeof(line), this, peer, conn_id_recv, format, list);
   va_end(list);
+  if (count > 1) {
+    const size_t used = strlen(line);
+    snprintf(line + used, sizeof(line) - used, " (%llu since the last such line)",
+             static_cast<unsigned long long>(count));
+  }
   utp_callback_arguments args{};
   args.buf = reinterpret_cast<const uint8_t*>(line);
   args.len = strlen(line);

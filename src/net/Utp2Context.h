@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+
+#include "logging/LogThrottle.h"
 
 #include "net/Utp2Engine.h"
 #include "net/UtpAddress.h"
@@ -21,6 +24,8 @@ struct struct_utp2_context {
   bool logMtu = false;
   bool logDebug = false;
   bool logExtra = false;
+  // The sockets' lines, one throttle a kind (by the line's format).
+  std::map<const char*, LogThrottle> lineThrottles;
   uint32_t sendBuffer = 10485760;
   uint32_t receiveBuffer = 10485760;
   uint32_t maxRate = 125829120;

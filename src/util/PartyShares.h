@@ -59,7 +59,7 @@ class PartyShares {
   // A waiting party that has not asked again for this long is forgotten.
   static constexpr int64_t kWaitForgottenMs = 15000;
   // Those waiting are kept up to four times the places, and never fewer
-  // than this.
+  // than this, unless the table says otherwise.
   static constexpr size_t kWaitingParties = 1024;
   struct Limits {
     size_t perParty;
@@ -70,6 +70,11 @@ class PartyShares {
     // proves beyond give way as the unproven do, oldest first, so that one
     // party that proves itself again and again cannot hold a full table.
     size_t keptPerParty = SIZE_MAX;
+    // The least number of parties kept waiting (four times the places when
+    // that is more). Within the list turns go by when a party first asked;
+    // past it, by lot at each ask, so that a table that thousands of
+    // parties ask many times a second keeps more, each a few hundred bytes.
+    size_t waitingParties = kWaitingParties;
   };
   using EntryId = uint64_t;
   struct Verdict {
@@ -236,6 +241,13 @@ class PartyShares {
     ForgetSilentWaiters(nowMs);
     return waiting_.empty() ? nullptr : &waiting_.front().party;
   }
+  // party, if it waits, counts as having asked at nowMs: for a table that
+  // holds the party's request itself while it waits its turn, so that a
+  // long list ahead of a party that asked once does not make it forgotten.
+  void KeepWaiting(const Party& party, int64_t nowMs) {
+    auto found = waitingAt_.find(party);
+    if (found != waitingAt_.end()) found->second->lastAskedMs = nowMs;
+  }
   void LeaveWaiting(const Party& party) {
     auto found = waitingAt_.find(party);
     if (found == waitingAt_.end()) return;
@@ -338,7 +350,7 @@ class PartyShares {
       found->second->lastAskedMs = nowMs;
       return;
     }
-    if (waiting_.size() >= std::max(4 * limits_.total, kWaitingParties)) {
+    if (waiting_.size() >= std::max(4 * limits_.total, limits_.waitingParties)) {
       // Full: those asking fastest fill each place that frees at once, so a
       // party asking now and then takes the place of the newest that ranks
       // after it, and its rank cannot be bettered by asking again.

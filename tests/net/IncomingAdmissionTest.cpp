@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/FileLimit.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -61,3 +62,39 @@ TEST(IncomingAdmissionTest, AFullTableKeepsOnlyItsShareOfOneAddresssFinishedConn
 }
 
 }  // namespace
+
+// A refusal's line says how many of the refused address's connections await
+// their handshake: its share when it holds it, none when the table is full
+// of other addresses' connections.
+TEST(IncomingAdmissionTest, ARefusalLineNamesWhatTheAddressHolds) {
+  const struct {
+    const char* name;
+    size_t holders;  // addresses that hold one each before the last asks
+    size_t lastHolds;
+    const char* line;
+  } rows[] = {
+      {"the address holds its share", 0, 32, "32 of that address await their handshake"},
+      {"others fill the table", 256, 0, "0 of that address await their handshake"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    IncomingAdmission admission("test", {.pendingPerAddress = 32,
+                                         .pendingTotal = 256,
+                                         .openPerAddress = 0,
+                                         .openEighths = 8,
+                                         .keptEighths = 2});
+    std::vector<std::unique_ptr<IncomingAdmission::Ticket>> held;
+    for (uint32_t i = 0; i < row.holders; ++i) {
+      held.push_back(admission.Admit(SockAddr(0x0A000001u + i, 1000)));
+      ASSERT_NE(held.back(), nullptr) << i;
+    }
+    const SockAddr last(0x7F000002u, 1000);
+    for (size_t i = 0; i < row.lastHolds; ++i) {
+      held.push_back(admission.Admit(last));
+      ASSERT_NE(held.back(), nullptr) << i;
+    }
+    EXPECT_EQ(admission.Admit(last), nullptr);
+    EXPECT_EQ(log.CountContaining(row.line), 1u) << (log.Count() != 0 ? log.Lines().back() : "");
+  }
+}

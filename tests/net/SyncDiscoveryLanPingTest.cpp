@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/PeerID.h"
@@ -189,8 +190,9 @@ TEST_F(SyncDiscoveryLanPingTest, AFullTableOfPeersMakesRoomForAnotherHostsPeer) 
 // Pings of new ids beyond the peer limit are counted, not logged one by
 // one: a ping of another host finds the place held (its peer is younger
 // than a place's least age), and 20,000 of new ids from a third host write
-// a line a second at most and a "Got ping" line at most for the place that
-// comes meanwhile.
+// a line a second at most, and a "Got ping" line a second at most for the
+// places that come meanwhile as the peer holding one ages (one a second of
+// the loop's time: a loaded machine takes several).
 TEST_F(SyncDiscoveryLanPingTest, PingsBeyondThePeerLimitWriteOneLineASecond) {
   CoreSettings().transfer_peers_limit.store(1);
   const auto discovery = Start();
@@ -208,7 +210,7 @@ TEST_F(SyncDiscoveryLanPingTest, PingsBeyondThePeerLimitWriteOneLineASecond) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
   EXPECT_EQ(discovery->GetKnownPeers().size(), 1u);
-  EXPECT_LE(log_.CountContaining("Got ping"), 1u);
+  EXPECT_LE(log_.CountContaining("Got ping"), static_cast<size_t>(seconds) + 1);
   const size_t lines = log_.CountContaining("]: Max peers reached, skipping ping from peer");
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, static_cast<size_t>(seconds) + 2);
@@ -290,3 +292,41 @@ TEST_F(SyncDiscoveryLanPingTest, TheShareModeFiltersByArrivalAddress) {
 }
 
 }  // namespace
+
+// A real peer pings only in its first seconds. Hosts each pinging in new
+// ids' names once a second hold both places in turn and a list of hosts
+// waiting longer than a waiter's silence is forgiven: the ping kept for the
+// real peer's host keeps its turn, and the peer is made when it comes.
+TEST_F(SyncDiscoveryLanPingTest, AHostThatPingedOnceKeepsItsTurnBehindAListLongerThanItsSilence) {
+  CoreSettings().transfer_peers_limit.store(2);
+  const auto discovery = Start();
+  constexpr int kHosts = 40;  // 20 s of turns at two places a second
+  uint32_t number = 0;
+  const auto floodRound = [&] {
+    for (int host = 0; host < kHosts; ++host) {
+      uint8_t bytes[PeerID::kSize] = {PeerID::kKindAgent, 0x66};
+      for (int i = 0; i < 4; ++i) bytes[16 + i] = static_cast<uint8_t>(number >> (24 - 8 * i));
+      ++number;
+      const std::string source = "10.0.2." + std::to_string(10 + host) + ":3838";
+      SyncDiscovery::DispatchLanPacket(Ping(PeerID::FromBytes(bytes, sizeof bytes)),
+                                       From(source.c_str()));
+    }
+  };
+  floodRound();
+  const PeerID real = Peer(0xA7);
+  SyncDiscovery::DispatchLanPacket(Ping(real), From("10.0.3.1:3838"));
+  ASSERT_EQ(discovery->GetKnownPeers().count(real), 0u) << "the table was not full";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  bool made = false;
+  while (!made && std::chrono::steady_clock::now() < deadline) {
+    for (int tick = 0; tick < 10 && !made; ++tick) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      discovery->SecondsTick();
+      made = discovery->GetKnownPeers().count(real) != 0;
+    }
+    floodRound();
+    made = made || discovery->GetKnownPeers().count(real) != 0;
+  }
+  EXPECT_TRUE(made);
+  Settle();
+}

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/PeerID.h"
@@ -123,35 +127,56 @@ TEST_F(SyncDiscoveryTrackerTest, AnEntryGivesItsPeerTheAddressesOfItsLists) {
   Settle();
 }
 
-TEST_F(SyncDiscoveryTrackerTest, ThePeersLimitDropsListedPeersAndThenKnownOnes) {
+// A reply of more new peers than the limit, each at a host of its own and
+// listed in an order whoever answers for the tracker chose: those made
+// never answer, so as they age they give way to the others in turn, and
+// every one listed is tried before the next reply; a known peer the list
+// names again makes no new place for itself.
+TEST_F(SyncDiscoveryTrackerTest, ListedPeersBeyondTheLimitTakeTurnsAsTheMadeOnesAge) {
   CoreSettings().transfer_peers_limit.store(2);
   const auto discovery = Start();
-  BencEntity three(BENC_DICT);
-  for (uint8_t last : {0xC1, 0xC2, 0xC3}) {
-    List(Entry(three, Peer(last)), "utp_list", {"10.0.0.40:4000"});
+  BencEntity reply(BENC_DICT);
+  constexpr uint8_t kListed = 6;
+  const std::string hosts[kListed] = {"10.0.0.40:4000", "10.0.0.41:4000", "10.0.0.42:4000",
+                                      "10.0.0.43:4000", "10.0.0.44:4000", "10.0.0.45:4000"};
+  for (uint8_t i = 0; i < kListed; ++i) {
+    List(Entry(reply, Peer(0xC1 + i)), "utp_list", {hosts[i].c_str()});
   }
-  discovery->OnTrackerPeers(TrackerAddress{}, three);
+  discovery->OnTrackerPeers(TrackerAddress{}, reply);
   EXPECT_EQ(discovery->GetKnownPeers().size(), 2u);
-  EXPECT_EQ(discovery->GetKnownPeers().count(Peer(0xC3)), 0u);
-
-  // One known peer left, two listed: the known one makes room.
-  BencEntity one(BENC_DICT);
-  Entry(one, Peer(0xC2));
-  CoreSettings().transfer_peers_limit.store(1);
-  discovery->OnTrackerPeers(TrackerAddress{}, one);
-  ASSERT_EQ(discovery->GetKnownPeers().size(), 1u);
-  CoreSettings().transfer_peers_limit.store(2);
-  BencEntity two(BENC_DICT);
-  for (uint8_t last : {0xC4, 0xC5}) {
-    List(Entry(two, Peer(last)), "utp_list", {"10.0.0.41:4000"});
+  std::set<PeerID> made;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (made.size() < kListed && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& [id, peer] : discovery->GetKnownPeers()) made.insert(id);
+    EXPECT_LE(discovery->GetKnownPeers().size(), 2u);
+    discovery->SecondsTick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  const PeerID known = discovery->GetKnownPeers().begin()->first;
-  discovery->OnTrackerPeers(TrackerAddress{}, two);
+  EXPECT_EQ(made.size(), kListed);
+  // The same list again: the known ones are refreshed, not doubled.
+  discovery->OnTrackerPeers(TrackerAddress{}, reply);
   EXPECT_EQ(discovery->GetKnownPeers().size(), 2u);
-  EXPECT_EQ(discovery->GetKnownPeers().count(Peer(0xC4)), 1u);
-  EXPECT_EQ(discovery->GetKnownPeers().count(Peer(0xC5)), 1u);
-  EXPECT_TRUE(log_.Contains("]: Removing peer " + known.ToHex() + " (limit)"));
   Settle();
+}
+
+// The first ones listed are not always the ones tried: the order is drawn
+// anew at each reply.
+TEST_F(SyncDiscoveryTrackerTest, TheNewPeersTriedFromAReplyAreDrawnAnewEachTime) {
+  CoreSettings().transfer_peers_limit.store(1);
+  std::set<PeerID> first;
+  for (int round = 0; round < 16 && first.size() < 2; ++round) {
+    const auto discovery = Start();
+    BencEntity reply(BENC_DICT);
+    for (uint8_t last = 0xE0; last < 0xF0; ++last) {
+      const std::string host = "10.0.1." + std::to_string(last) + ":4000";
+      List(Entry(reply, Peer(last)), "utp_list", {host.c_str()});
+    }
+    discovery->OnTrackerPeers(TrackerAddress{}, reply);
+    ASSERT_EQ(discovery->GetKnownPeers().size(), 1u);
+    first.insert(discovery->GetKnownPeers().begin()->first);
+    Settle();
+  }
+  EXPECT_GE(first.size(), 2u);
 }
 
 // A reply that lists more new ids than the limit leaves a peer with a tunnel
@@ -209,8 +234,9 @@ TEST_F(SyncDiscoveryTrackerTest, ARefusedEntryLeavesItsPeerAlone) {
 // A tracker's reply is read up to its bound and writes a bounded number of
 // lines, and nothing in it reaches an assertion: 4,000 elements that are no
 // peer (an empty dictionary, an integer, a "p" of 3 bytes), then 1,000 peers
-// of which the first 96 are within the bound and the first 50 within the
-// peers limit (no other is made, so none is lost); a reply without a list.
+// of which the first 96 are within the bound; without an address they are
+// one host's, which holds its share of the peers limit (no other is made,
+// so none is lost); a reply without a list.
 TEST_F(SyncDiscoveryTrackerTest, AReplyIsReadUpToItsBoundWithABoundedNumberOfLines) {
   const auto discovery = Start();
   auto listener = std::make_shared<RecordingStateListener>();
@@ -236,7 +262,8 @@ TEST_F(SyncDiscoveryTrackerTest, AReplyIsReadUpToItsBoundWithABoundedNumberOfLin
   EXPECT_TRUE(log_.Contains("more lines about this list left out"));
   EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
   EXPECT_EQ(listener->events, std::vector<std::string>{"peers 96"});
-  EXPECT_EQ(discovery->GetKnownPeers().size(), 50u);
+  EXPECT_EQ(discovery->GetKnownPeers().size(),
+            std::max<size_t>(SyncDiscovery::kIdlePeersPerHost, 50 / 4));
   for (const std::string& event : owner_.events) EXPECT_NE(event.rfind("lost", 0), 0u) << event;
 
   BencEntity listless(BENC_DICT);

@@ -351,3 +351,45 @@ TEST_F(Utp2EngineTest, PeerThatClosesBeforeTakingEverythingIsARefusalNotTheEndOf
   EXPECT_FALSE(pair.a.Has(UTP2_STATE_EOF));
   EXPECT_LT(pair.a.written, pair.a.toWrite);
 }
+
+// Every source can open a socket with one SYN, and every socket writes its
+// own lines (the handshake, the path size, its statistics): each kind is
+// written once an interval, counting those left out, however many sources
+// send (here as many as the half-open table takes).
+TEST_F(Utp2EngineTest, SynsFromManySourcesWriteEachKindOfLineOnceAnInterval) {
+  Utp2End end(&link_, 0, &packetSize_);
+  end.forward = false;
+  for (const int option : {UTP2_LOG_NORMAL, UTP2_LOG_MTU, UTP2_LOG_DEBUG}) {
+    Utp2Engine::SetContextOption(end.context, option, 1);
+  }
+  const auto synsFrom = [&](uint32_t first, uint32_t count) {
+    for (uint32_t host = first; host < first + count; ++host) {
+      sockaddr_in from = UtpMemoryLink::AddressOf(1);
+      from.sin_addr.s_addr = htonl(0x0A000000u + host);
+      Utp2Traits::Receive(end.context, Utp2Packet(U2_ST_SYN, 0x0100, 0x0500, 0), from, from);
+      Utp2Traits::Tick(end.context);
+    }
+  };
+  const auto handshakeLines = [&](size_t from) {
+    return std::count_if(end.logs.begin() + static_cast<std::ptrdiff_t>(from), end.logs.end(),
+                         [](const std::string& line) {
+                           return line.find("got SYN, completing handshake") != std::string::npos;
+                         });
+  };
+  synsFrom(1, 200);
+  ASSERT_EQ(Utp2Engine::GetContextOption(end.context, UTP2_SOCKET_COUNT), 200);
+  const size_t firstSecond = end.logs.size();
+  EXPECT_LE(firstSecond, 8u);
+  EXPECT_EQ(handshakeLines(0), 1);
+  link_.nowUs += 1000000;
+  synsFrom(201, 50);
+  ASSERT_EQ(Utp2Engine::GetContextOption(end.context, UTP2_SOCKET_COUNT), 250);
+  EXPECT_LE(end.logs.size(), 2 * firstSecond);
+  EXPECT_EQ(handshakeLines(firstSecond), 1);
+  EXPECT_TRUE(
+      std::any_of(end.logs.begin() + static_cast<std::ptrdiff_t>(firstSecond), end.logs.end(),
+                  [](const std::string& line) {
+                    return line.find("got SYN, completing handshake") != std::string::npos &&
+                           line.find(" (200 since the last such line)") != std::string::npos;
+                  }));
+}

@@ -7,9 +7,11 @@
 // generation (without the address sanitizer).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/AgentGroup.h"
 #include "support/ResidentMemory.h"
@@ -20,16 +22,22 @@
 
 namespace {
 
+// Starts member on both older uTP generations and TCP, listening.
+void StartOnOlderUtp(AgentGroup& group, AgentGroup::Member& member) {
+  AgentGroup::FolderConfig config;
+  config.secret = kTestFolderSecret;
+  config.tunnelProtocols = "utp;utp2;tcp";
+  group.WriteConfig(member, config);
+  ASSERT_TRUE(group.Start(member)) << member.Log();
+  ASSERT_TRUE(group.WaitForLog(member, "UDP: UDP: bound listening socket")) << member.Log();
+}
+
 TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMost128MiB) {
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
   AgentGroup::Member& agent = group.Add("a");
-  AgentGroup::FolderConfig config;
-  config.secret = kTestFolderSecret;
-  config.tunnelProtocols = "utp;utp2;tcp";
-  group.WriteConfig(agent, config);
-  ASSERT_TRUE(group.Start(agent)) << agent.Log();
-  ASSERT_TRUE(group.WaitForLog(agent, "UDP: UDP: bound listening socket")) << agent.Log();
+  StartOnOlderUtp(group, agent);
+  if (::testing::Test::HasFatalFailure()) return;
   const pid_t pid = agent.program->GetPid();
   const int64_t before = ResidentMemoryKiB(std::to_string(pid));
   ASSERT_GT(before, 0);
@@ -95,3 +103,57 @@ TEST(AgentOlderUtpSynFloodTest, TenThousandConnectRequestsPerGenerationCostAtMos
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes a second the agent's log grew by while SYNs of the UTP2
+// generation came from each of sources (a fresh connection id each, 64
+// every 500 ms a source, for seconds).
+double UtpSynLogBytesPerSecond(AgentGroup::Member& agent, const std::vector<std::string>& sources,
+                               int seconds) {
+  std::vector<std::string> command = {"python3",
+                                      SourceDir() + "/tests/support/utp-datagrams.py",
+                                      "syn-hold",
+                                      "127.0.0.1",
+                                      std::to_string(agent.port),
+                                      "3",
+                                      std::to_string(seconds)};
+  command.insert(command.end(), sources.begin(), sources.end());
+  const size_t before = agent.Log().size();
+  const auto started = std::chrono::steady_clock::now();
+  const ToolResult flood = RunTool(command);
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const size_t after = agent.Log().size();
+  std::printf("%zu sources: %s", sources.size(), flood.output.c_str());
+  if (flood.exitCode != 0 || elapsed <= 0 || after < before) return -1;
+  return static_cast<double>(after - before) / elapsed;
+}
+
+}  // namespace
+
+// Connect requests of the UTP2 generation from 2,000 addresses: each
+// accepted one made a socket that wrote its own lines (the handshake, the
+// path size, its statistics, its closing), 2 MB in 20 s. Each kind of line
+// is written once a second with the count of those left out, so the log
+// grows by a few KB a second, about as much as for one address's requests.
+TEST(AgentOlderUtpSynFloodTest, SynsOfTwoThousandAddressesGrowTheLogByAFewKBASecond) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& agent = group.Add("a");
+  StartOnOlderUtp(group, agent);
+  if (::testing::Test::HasFatalFailure()) return;
+  constexpr int kSeconds = 12;
+  const double baseline = UtpSynLogBytesPerSecond(agent, {"127.0.0.2"}, kSeconds);
+  ASSERT_GE(baseline, 0);
+  std::vector<std::string> sources;
+  for (int i = 0; i < 2000; ++i) {
+    sources.push_back("127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250));
+  }
+  const double flooded = UtpSynLogBytesPerSecond(agent, sources, kSeconds);
+  ASSERT_GE(flooded, 0);
+  std::printf("log growth: %.0f B/s from one address, %.0f B/s from 2,000\n", baseline, flooded);
+  EXPECT_LT(flooded, 2 * baseline + 8192) << agent.Log().substr(agent.Log().size() - 8192);
+  ASSERT_TRUE(agent.program->IsRunning()) << agent.Log();
+  EXPECT_EQ(group.Stop(agent), 0) << agent.Log();
+}

@@ -219,6 +219,81 @@ TEST(AgentOutsidePartiesTest, LanPingsOfNewIdsEachLeaveARealPeerItsPlace) {
   }
 }
 
+// From started's start to reader holding writer's new file named name, or a
+// negative time once bound passed.
+double OutsideStartAndSync(AgentGroup& group, AgentGroup::Member& started,
+                           const AgentGroup::Member& writer, const AgentGroup::Member& reader,
+                           const std::string& name, std::chrono::seconds bound) {
+  if (!WriteFileText(writer.folder + "/" + name, name + "\n") || !group.Start(started)) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  if (!WaitFor([&] { return ReadFileText(reader.folder + "/" + name) == name + "\n"; }, bound,
+               std::chrono::milliseconds(100))) {
+    return -1;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A thousand LAN hosts each pinging in new ids' names, a thousand pings a
+// second in all, hold every place of the table in turn and a long list of
+// hosts waiting for one. A real peer pings only in its first seconds: its
+// ping is kept while its host waits its turn behind them, so that it is
+// met within a bound of the time the pair takes alone in the same run.
+TEST(AgentOutsidePartiesTest, AThousandLanHostsPingingNewIdsLeaveARealPeerItsTurn) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  // The baseline's peer, so that b has never met a.
+  AgentGroup::Member& c = group.Add("c");
+  AgentGroup::FolderConfig config;
+  config.secret = kOutsideSecret;
+  config.searchLan = true;
+  group.WriteConfig(a, config);
+  group.WriteConfig(b, config);
+  group.WriteConfig(c, config);
+  ASSERT_TRUE(group.Start(a)) << a.Log();
+  ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+  const std::shared_ptr<FolderKey> key = FolderKey::Create(kOutsideSecret, 2);
+  ASSERT_NE(key, nullptr);
+  const auto startAndSync = [&](AgentGroup::Member& peer, const std::string& name,
+                                std::chrono::seconds bound) {
+    return OutsideStartAndSync(group, peer, peer, a, name, bound);
+  };
+  const double baseline = startAndSync(c, "alone.txt", std::chrono::seconds(60));
+  ASSERT_GE(baseline, 0) << a.Log() << "\n--- c ---\n" << c.Log();
+  ASSERT_EQ(group.Stop(c), 0) << c.Log();
+
+  std::string hosts;
+  for (int i = 0; i < 1000; ++i) {
+    hosts += (hosts.empty() ? "127.0." : ",127.0.") + std::to_string(1 + i / 200) + "." +
+             std::to_string(1 + i % 200);
+  }
+  const std::string output = group.Work().Path() + "/pings.output";
+  const std::chrono::seconds bound(30 + 3 * static_cast<int>(baseline));
+  RunningProgram flood(
+      {"python3", SourceDir() + "/tests/support/lan-pings.py", "127.0.0.9",
+       std::to_string(kOutsidePingPort), hosts, OutsideHex(key->GetShareId()), "new",
+       std::to_string(1000 * (bound.count() + 40)), std::to_string(bound.count() + 40)},
+      group.Work().Path(), output);
+  ASSERT_TRUE(WaitFor([&] { return a.Log().find("Max peers reached") != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << a.Log();
+  // The list of hosts waiting is long before b comes.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double flooded = startAndSync(b, "flooded.txt", bound);
+  const bool floodStillOn = flood.IsRunning();
+  flood.Stop();
+  std::printf(
+      "a real peer's LAN ping met %.1f s after its start beside 1,000 hosts pinging new "
+      "ids (alone: %.1f s; bound %lld s)\n",
+      flooded, baseline, static_cast<long long>(bound.count()));
+  EXPECT_GE(flooded, 0) << "b's file never reached a\n" << a.Log() << "\n--- b ---\n" << b.Log();
+  EXPECT_TRUE(floodStillOn) << "the file went after the flood: it proves nothing";
+  ASSERT_TRUE(a.program->IsRunning()) << a.Log();
+  EXPECT_EQ(group.Stop(b), 0) << b.Log();
+  EXPECT_EQ(group.Stop(a), 0) << a.Log();
+}
+
 // The processor time a process has used, in seconds.
 double OutsideCpuSeconds(const std::string& pid) {
   const std::string stat = ReadFileText("/proc/" + pid + "/stat");
@@ -702,6 +777,20 @@ int OutsideDescriptors(const std::string& pid) {
   return error ? -1 : count;
 }
 
+// Starts a over TCP at a file limit of 8,192, with b (not started) knowing
+// its peer port.
+void StartAtTheFileLimit(AgentGroup& group, AgentGroup::Member& a, AgentGroup::Member& b) {
+  a.launcher = {"prlimit", "--nofile=8192:8192", "--"};
+  AgentGroup::FolderConfig config;
+  config.secret = kOutsideSecret;
+  config.tunnelProtocols = "tcp";
+  group.WriteConfig(a, config);
+  config.knownHosts = {"127.0.0.1:" + std::to_string(a.port)};
+  group.WriteConfig(b, config);
+  ASSERT_TRUE(group.Start(a)) << a.Log();
+  ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+}
+
 // 12,000 addresses, each holding one silent connection to the member's peer
 // port and opening it again when closed, against the member at a file limit
 // of 8,192: more parties than any table of the port has places. What gives
@@ -712,15 +801,8 @@ TEST(AgentOutsidePartiesTest, TwelveThousandAddressesAtTheFileLimitLeaveTheFolde
   ASSERT_TRUE(group.Ready());
   AgentGroup::Member& a = group.Add("a");
   AgentGroup::Member& b = group.Add("b");
-  a.launcher = {"prlimit", "--nofile=8192:8192", "--"};
-  AgentGroup::FolderConfig config;
-  config.secret = kOutsideSecret;
-  config.tunnelProtocols = "tcp";
-  group.WriteConfig(a, config);
-  config.knownHosts = {"127.0.0.1:" + std::to_string(a.port)};
-  group.WriteConfig(b, config);
-  ASSERT_TRUE(group.Start(a)) << a.Log();
-  ASSERT_TRUE(group.WaitForLog(a, "Sending ping for 1 shares")) << a.Log();
+  StartAtTheFileLimit(group, a, b);
+  if (::testing::Test::HasFatalFailure()) return;
   const std::string pid = std::to_string(a.program->GetPid());
   const int idle = OutsideDescriptors(pid);
   // The flood raises its own limit to the hard one (20,000 here).
@@ -774,6 +856,63 @@ TEST(AgentOutsidePartiesTest, TwelveThousandAddressesAtTheFileLimitLeaveTheFolde
   const std::string log = a.Log();
   EXPECT_EQ(log.find("Too many open files"), std::string::npos) << LinesWith(log, "open files");
   EXPECT_EQ(log.find("SE_TOO_MANY_OPEN_FILES"), std::string::npos);
+  EXPECT_EQ(group.Stop(b), 0) << b.Log();
+  EXPECT_EQ(group.Stop(a), 0) << a.Log();
+}
+
+// 4,000 addresses, each reopening one silent connection to the member's
+// peer port as soon as it is closed, against the member at a file limit of
+// 8,192: more parties than the port's list of those waiting for a place
+// held. A peer that tries again every few seconds waits its turn by when it
+// first asked, not by how often it asks, and syncs within a bound of the
+// time it takes alone in the same run.
+TEST(AgentOutsidePartiesTest, FourThousandAddressesReopeningConnectionsLeaveASlowPeerItsTurn) {
+  AgentGroup group(QM_AGENT_PROGRAM);
+  ASSERT_TRUE(group.Ready());
+  AgentGroup::Member& a = group.Add("a");
+  AgentGroup::Member& b = group.Add("b");
+  StartAtTheFileLimit(group, a, b);
+  if (::testing::Test::HasFatalFailure()) return;
+  const auto startAndSync = [&](const std::string& name, std::chrono::seconds bound) {
+    return OutsideStartAndSync(group, b, a, b, name, bound);
+  };
+  const double baseline = startAndSync("alone.txt", std::chrono::seconds(60));
+  ASSERT_GE(baseline, 0) << a.Log() << "\n--- b ---\n" << b.Log();
+  ASSERT_EQ(group.Stop(b), 0) << b.Log();
+
+  const std::chrono::seconds bound(30 + 3 * static_cast<int>(baseline));
+  std::vector<std::string> command = {"python3",
+                                      SourceDir() + "/tests/support/silent-connects.py",
+                                      "--one-byte",
+                                      "127.0.0.1",
+                                      std::to_string(a.port),
+                                      std::to_string(bound.count() + 40)};
+  for (int i = 0; i < 4000; ++i) {
+    command.push_back("127.2." + std::to_string(i / 250 + 1) + "." + std::to_string(i % 250 + 1) +
+                      ":1");
+  }
+  const std::string output = group.Work().Path() + "/flood.output";
+  RunningProgram flood(command, group.Work().Path(), output);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = a.Log();
+        return log.find("Refused ") != std::string::npos ||
+               log.find("to make room") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << ReadFileText(output) << a.Log();
+  // The list of those waiting fills before b comes.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double flooded = startAndSync("flooded.txt", bound);
+  const bool floodStillOn = flood.IsRunning();
+  flood.Stop();
+  std::printf(
+      "a peer retrying slowly synced %.1f s after its start beside 4,000 addresses "
+      "reopening connections (alone: %.1f s; bound %lld s); %s",
+      flooded, baseline, static_cast<long long>(bound.count()), ReadFileText(output).c_str());
+  EXPECT_GE(flooded, 0) << "a's file never reached b\n" << a.Log() << "\n--- b ---\n" << b.Log();
+  EXPECT_TRUE(floodStillOn) << "the file went after the flood: it proves nothing";
+  ASSERT_TRUE(a.program->IsRunning()) << a.Log();
   EXPECT_EQ(group.Stop(b), 0) << b.Log();
   EXPECT_EQ(group.Stop(a), 0) << a.Log();
 }

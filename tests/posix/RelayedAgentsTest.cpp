@@ -436,17 +436,13 @@ TEST_F(RelayedAgentsTest, ASilentRegistrantOfBothIdsKeepsNoConnectionFromTheirAg
 
 // Peers that left long ago are still listed by the tracker (forged
 // requests in their names, from the tracker's own host, that name only the
-// share): each agent checks them through the relay, which holds each check
-// until it times out, and checks them again 11 s later. One such check held
-// the relay's address and transport for every peer of the folder, so that a
-// peer iterated after it was never checked through the relay while the
-// departed one had attempts left (31, over five minutes); with a hundred,
-// more checks to the relay are due each second than its host's rate lets
-// start, and those the pass over peers takes first took every place. The
-// agents meet through the relay within a minute beside them.
+// share), ahead of both agents (their ids sort first), with the peers limit
+// as it comes: each agent checks them through the relay, which holds each
+// check until it times out. The first ones listed took every place in the
+// table at each reply, and held the relay's checks; the agents meet through
+// the relay within a bound of the time they take alone.
 void RelayedAgentsTest::MeetBesideDepartedPeers(size_t departed) {
-  // Room in the peer table for every one the tracker lists.
-  AddAgents("utp3;proxy_utp3", R"(, "transfer_peers_limit": )" + std::to_string(departed + 50));
+  AddAgents("utp3;proxy_utp3");
   AgentGroup::Member& a = *agents_[0];
   AgentGroup::Member& b = *agents_[1];
   ASSERT_TRUE(group_->Start(*relay_)) << Logs();
@@ -457,8 +453,29 @@ void RelayedAgentsTest::MeetBesideDepartedPeers(size_t departed) {
   ASSERT_TRUE(group_->Start(a)) << Logs();
   ASSERT_TRUE(group_->WaitForLog(a, "]: Got list of ")) << Logs();
 
-  // The departed peers' requests: A's share, ids above any agent's (the
-  // tracker lists them last), no address of their own but the one each
+  // From A's restart to both having found the other through the relay, or
+  // a negative time.
+  const auto restartAndMeet = [&](std::chrono::seconds bound) {
+    if (group_->Stop(a) != 0 || !group_->Start(a)) return -1.0;
+    const auto started = std::chrono::steady_clock::now();
+    for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      const auto left = bound - (std::chrono::steady_clock::now() - started);
+      if (!group_->WaitForLog(*self, "Found peer " + other->OwnId(),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(left))) {
+        return -1.0;
+      }
+      EXPECT_NE(self->FoundAt(other->OwnId(), "PROXY_UTP3"), "") << self->name << "\n" << Logs();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  ASSERT_TRUE(group_->Start(b)) << Logs();
+  ASSERT_TRUE(WaitFor([&] { return a.OwnId().size() == 40 && b.OwnId().size() == 40; })) << Logs();
+  const double baseline = restartAndMeet(std::chrono::seconds(60));
+  ASSERT_GE(baseline, 0) << Logs();
+  ASSERT_EQ(group_->Stop(b), 0) << Logs();
+
+  // The departed peers' requests: A's share, ids below any agent's (the
+  // tracker lists them first), no address of their own but the one each
   // came from.
   const std::string trackerOut = ReadFileText(net_->Work() / "tracker.out");
   const std::vector<TrackerRequest> seen = TrackerGetPeersRequests(trackerOut);
@@ -478,9 +495,9 @@ void RelayedAgentsTest::MeetBesideDepartedPeers(size_t departed) {
       "        s.recv(4)\n",
       net_->Address("T"), std::to_string(kTrackerPort)};
   for (size_t i = 0; i < departed; ++i) {
-    std::string departedId(PeerID::kSize, '\xFF');
-    departedId.front() = '\x20';
-    departedId.back() = static_cast<char>(0xFE - i);
+    std::string departedId(PeerID::kSize, '\0');
+    departedId.front() = static_cast<char>(PeerID::kKindAgent);
+    departedId.back() = static_cast<char>(1 + i);
     const std::string departedHex = LowerHex(ByteVector(departedId.data(), departedId.size()));
     BencEntity forged(BENC_DICT);
     forged.AsDict().InsertString("m", "get_peers");
@@ -490,7 +507,6 @@ void RelayedAgentsTest::MeetBesideDepartedPeers(size_t departed) {
     forged.AsDict().InsertInt("pv", 2);
     command.push_back(LowerHex(Bencoding::Serialize(forged)));
   }
-  const std::string departedTag = "FFFE";  // the first one's short id in the agents' lines
   const ToolResult sent = net_->Run("T", command);
   ASSERT_EQ(sent.exitCode, 0) << sent.output;
 
@@ -498,26 +514,20 @@ void RelayedAgentsTest::MeetBesideDepartedPeers(size_t departed) {
   const std::string listed = "]: Got list of " + std::to_string(departed + 1) + " peers";
   ASSERT_TRUE(group_->Start(b)) << Logs();
   ASSERT_TRUE(group_->WaitForLog(b, listed)) << Logs();
-  ASSERT_EQ(group_->Stop(a), 0) << Logs();
-  ASSERT_TRUE(group_->Start(a)) << Logs();
+  const std::chrono::seconds bound(30 + 3 * static_cast<int>(baseline));
+  const double beside = restartAndMeet(bound);
+  std::printf(
+      "met through the relay %.1f s after A's restart beside %zu departed peers (alone: "
+      "%.1f s; bound %lld s)\n",
+      beside, departed, baseline, static_cast<long long>(bound.count()));
+  EXPECT_GE(beside, 0) << Logs();
   ASSERT_TRUE(group_->WaitForLog(a, listed)) << Logs();
-  ASSERT_TRUE(WaitFor([&] { return a.OwnId().size() == 40 && b.OwnId().size() == 40; })) << Logs();
-
-  const auto started = std::chrono::steady_clock::now();
-  for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-    EXPECT_TRUE(group_->WaitForLog(*self, "Found peer " + other->OwnId(), std::chrono::seconds(60)))
-        << self->name << "\n"
-        << Logs();
-    EXPECT_NE(self->FoundAt(other->OwnId(), "PROXY_UTP3"), "") << self->name << "\n" << Logs();
-  }
-  std::printf("met through the relay %.1f s after A's restart beside %zu departed peers\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-              departed);
   // The departed peers were checked through the relay meanwhile.
   for (const AgentGroup::Member* member : {&a, &b}) {
-    const std::regex checked("\\[" + departedTag +
-                             "\\] \\(a:[0-9]+\\): checking tunnel\\[0x[0-9a-f]+\\] connection to " +
-                             net_->Address("R") + ":" + std::to_string(kRelayPort) + "/PROXY_UTP3");
+    const std::regex checked(
+        "\\[00[0-9A-F]{2}\\] \\(a:[0-9]+\\): checking "
+        "tunnel\\[0x[0-9a-f]+\\] connection to " +
+        net_->Address("R") + ":" + std::to_string(kRelayPort) + "/PROXY_UTP3");
     EXPECT_TRUE(std::regex_search(member->Log(), checked)) << member->name << "\n" << Logs();
   }
   EXPECT_EQ(group_->Stop(a), 0);

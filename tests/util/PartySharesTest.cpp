@@ -305,7 +305,8 @@ TEST(PartySharesTest, APartyAskingNowAndThenGetsAPlaceWhenTheWaitingListOverflow
   } reals[] = {{"below the flood", -1}, {"amid it", kFlood + 1}, {"above it", 2 * kFlood + 1}};
   for (const auto& real : reals) {
     SCOPED_TRACE(real.name);
-    Shares shares({1, kPlaces}, Shares::AtShare::kRefuse);
+    // A list of fewer waiting parties than the flood has.
+    Shares shares({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, 4 * kPlaces}, Shares::AtShare::kRefuse);
     std::map<int, Shares::EntryId> held;
     Shares::EntryId next = 1;
     const auto ask = [&](int party, int64_t now) {
@@ -342,3 +343,26 @@ TEST(PartySharesTest, APartyAskingNowAndThenGetsAPlaceWhenTheWaitingListOverflow
 }
 
 }  // namespace
+
+// A party that asked once and whose request its table holds (a ping kept
+// while its host waits) waits behind a long list without asking again: the
+// table keeping it waiting makes it the first when its turn comes, where
+// silence alone would have it forgotten and the one after it served.
+TEST(PartySharesTest, AWaiterItsTableKeepsWaitingIsNotForgottenForSilence) {
+  constexpr int64_t kAsked = 100;
+  constexpr int64_t kTurn = kAsked + Shares::kWaitForgottenMs + 1;
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept waiting" : "silent");
+    Shares shares({1, 1}, Shares::AtShare::kRefuse);
+    shares.Add(1, 1, 0);
+    ASSERT_FALSE(shares.Consider(7, kAsked).admit);
+    ASSERT_FALSE(shares.Consider(8, kTurn - 10).admit);
+    if (kept) {
+      for (int64_t now = kAsked + 1000; now < kTurn; now += 1000) shares.KeepWaiting(7, now);
+    }
+    const int* first = shares.FirstWaiting(kTurn);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(*first, kept ? 7 : 8);
+    EXPECT_EQ(shares.Consider(7, kTurn).admit, kept);
+  }
+}
