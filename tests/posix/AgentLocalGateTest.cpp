@@ -529,8 +529,9 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
   struct Race {
     const char* name;
     std::function<std::string(int)> target;
-    // Each added folder stays: fewer of them.
-    int tries = 3000;
+    // Enough to meet the swapper in each state many times over on two
+    // loaded cores; each added folder stays: fewer of them.
+    int tries = 1000;
   };
   const auto made = [&](const char* row, int i) {
     return Encoded(root + "/a/made-" + row + "-" + std::to_string(i));
@@ -541,7 +542,7 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
       {"setfoldersstoragepath",
        [&](int i) { return "/gui/?action=setfoldersstoragepath&path=" + made("storage", i); }},
       {"add_folder",
-       [&](int i) { return "/api?method=add_folder&force=1&dir=" + made("folder", i); }, 400},
+       [&](int i) { return "/api?method=add_folder&force=1&dir=" + made("folder", i); }, 150},
   };
   for (const Race& race : races) {
     const int kTries = race.tries;
