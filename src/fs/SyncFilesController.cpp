@@ -8,6 +8,7 @@
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
+#include "core/TransferError.h"
 #include "core/TransferSize.h"
 #include "fs/DiskIO.h"
 #include "fs/FSBridgeImplBase.h"
@@ -33,6 +34,7 @@
 #include "fs/tree/SyncTreeMemAllocator.h"
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
+#include "util/linux/FolderRoots.h"
 
 namespace {
 
@@ -270,6 +272,22 @@ SYNC_ERROR SyncFilesController::GetStorageError(bool skipDatabase) const {
     return state->GetErrorCodeOfScope(kStorageErrorScope);
   }
   return SE_NO_ERROR;
+}
+
+bool SyncFilesController::CheckRootIdentity() {
+  const std::shared_ptr<ErrorHandler> state = folderState.lock();
+  if (!FolderRoots::HasRootMoved(rootPath_)) {
+    if (state != nullptr) state->ClearError(kStorageErrorScope, SE_FS_NOT_MOUNTED_FOLDER);
+    return true;
+  }
+  LogAlways("FC[%R]: the folder \"%s\" is no longer the one the folder was set up with",
+            &share_->logTag, rootPath_.c_str());
+  if (state != nullptr) {
+    state->HandleTransferError(std::make_shared<TransferError>(
+        kStorageErrorScope, SE_FS_NOT_MOUNTED_FOLDER,
+        "The folder's path names another folder than the one it was set up with"));
+  }
+  return false;
 }
 
 void SyncFilesController::StartFolderNotifyIfAllowed() {

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <shared_mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -60,6 +62,7 @@ bool OpenRoot(const std::string& path, Root* root) {
 // included (it is reached by name, as the folder's owner named it).
 struct Place {
   std::shared_ptr<Root> root;
+  std::string rootPath;
   std::string relative;
 };
 
@@ -90,6 +93,7 @@ Place Find(const char* path) {
       return place;
     }
     place.relative = std::string(relative);
+    place.rootPath = std::string(found);
     if (place.root->fd >= 0) return place;
   }
   // A root that did not exist when it was held is opened at its first use.
@@ -158,6 +162,82 @@ int OpenBeneath(int base, const std::string& relative, int flags, mode_t mode, b
 // Whether flags may change what they open (or make it).
 bool Writes(int flags) {
   return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC | O_TMPFILE)) != 0;
+}
+
+// Where a read's path holds a link given by an absolute target, which
+// openat2 never follows beneath a root: the links are resolved here, one
+// component at a time with none followed by the system, an absolute target
+// taken only when it lies beneath the root. EXDEV for one that leads out,
+// ELOOP after 40 links.
+int OpenResolvingBeneath(const Place& place, int flags, mode_t mode) {
+  std::vector<std::string> pending;
+  const auto push = [&pending](std::string_view text) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= text.size();) {
+      const size_t slash = std::min(text.find('/', start), text.size());
+      if (slash > start) parts.emplace_back(text.substr(start, slash - start));
+      start = slash + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push(place.relative);
+  std::vector<std::string> current;
+  const auto joined = [&current] {
+    std::string path;
+    for (const std::string& part : current) path += (path.empty() ? "" : "/") + part;
+    return path.empty() ? std::string(".") : path;
+  };
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (current.empty()) {
+        errno = EXDEV;
+        return -1;
+      }
+      current.pop_back();
+      continue;
+    }
+    current.push_back(part);
+    const int fd = OpenBeneath(place.root->fd, joined(), O_PATH | O_NOFOLLOW, 0, true);
+    if (fd < 0) return -1;
+    struct stat status {};
+    char target[4096];
+    ssize_t length = 0;
+    const bool final = pending.empty() && (flags & O_NOFOLLOW) != 0;
+    if (fstat(fd, &status) == 0 && S_ISLNK(status.st_mode) && !final) {
+      length = readlinkat(fd, "", target, sizeof(target));
+    }
+    close(fd);
+    if (!S_ISLNK(status.st_mode) || final) continue;
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(target) || ++links > 40) {
+      errno = length < 0 ? errno : ELOOP;
+      return -1;
+    }
+    const std::string_view text(target, static_cast<size_t>(length));
+    current.pop_back();
+    if (text.front() == '/') {
+      const std::string_view root(place.rootPath);
+      if (!text.starts_with(root) || (text.size() > root.size() && text[root.size()] != '/')) {
+        errno = EXDEV;
+        return -1;
+      }
+      current.clear();
+      push(text.substr(root.size()));
+    } else {
+      push(text);
+    }
+  }
+  return OpenBeneath(place.root->fd, joined(), flags, mode, true);
+}
+
+// A read's open beneath the root, links followed while they stay beneath it.
+int OpenFollowingBeneath(const Place& place, int flags, mode_t mode) {
+  const int fd = OpenBeneath(place.root->fd, place.relative, flags, mode, false);
+  if (fd >= 0 || errno != EXDEV) return fd;
+  return OpenResolvingBeneath(place, flags, mode);
 }
 
 // The directory that holds the last component of a relative path, opened
@@ -278,14 +358,16 @@ bool HasRootMoved(const std::string& root) {
 int Open(const char* path, int flags, mode_t mode) {
   const Place place = Find(path);
   if (place.root == nullptr) return open(path, flags, mode);
-  return OpenBeneath(place.root->fd, place.relative, flags, mode, Writes(flags));
+  if (Writes(flags)) return OpenBeneath(place.root->fd, place.relative, flags, mode, true);
+  return OpenFollowingBeneath(place, flags, mode);
 }
 
 int Stat(const char* path, struct stat* status, bool follow) {
   const Place place = Find(path);
   if (place.root == nullptr) return follow ? stat(path, status) : lstat(path, status);
-  const int fd =
-      OpenBeneath(place.root->fd, place.relative, O_PATH | (follow ? 0 : O_NOFOLLOW), 0, !follow);
+  // As lstat does, a link before the last component is followed (beneath
+  // the root).
+  const int fd = OpenFollowingBeneath(place, O_PATH | (follow ? 0 : O_NOFOLLOW), 0);
   if (fd < 0) return -1;
   return Closing(fd, fstat(fd, status));
 }
@@ -403,7 +485,7 @@ int ChangeMode(const char* path, mode_t mode) {
 DIR* OpenDirectory(const char* path) {
   const Place place = Find(path);
   if (place.root == nullptr) return opendir(path);
-  const int fd = OpenBeneath(place.root->fd, place.relative, O_RDONLY | O_DIRECTORY, 0, false);
+  const int fd = OpenFollowingBeneath(place, O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return nullptr;
   DIR* directory = fdopendir(fd);
   if (directory == nullptr) Closing(fd, -1);

@@ -14,7 +14,8 @@
 // not change where the folder's files are. Below the root every component is
 // opened on its parent with no symbolic link followed for anything that
 // writes, creates, removes, renames or changes an entry (ELOOP, ENOTDIR), and
-// with links followed only while they stay beneath the root for reads (EXDEV
+// with links followed only while they stay beneath the root for reads (an
+// absolute target too when it names a place beneath the root's path; EXDEV
 // for one that leads out); no ".." leads above the root. A path beneath no
 // held root is reached by name, as the plain call does.
 //

@@ -139,6 +139,14 @@ TEST_F(FolderRootsTest, ReadsFollowLinksOnlyWhileTheyStayBeneathTheRoot) {
   EXPECT_TRUE(S_ISDIR(status.st_mode));
   EXPECT_EQ(FolderRoots::Stat((root_ + "/in").c_str(), &status, false), 0);
   EXPECT_TRUE(S_ISLNK(status.st_mode));
+  // An absolute target is followed where it names a place beneath the root.
+  ASSERT_EQ(symlink((root_ + "/sub").c_str(), (root_ + "/absolute").c_str()), 0);
+  ASSERT_EQ(symlink((outside_ + "/pw.txt").c_str(), (root_ + "/sub/away").c_str()), 0);
+  EXPECT_EQ(OpenAndClose(root_ + "/absolute/pw.txt", O_RDONLY), 0);
+  EXPECT_EQ(FolderRoots::Stat((root_ + "/absolute").c_str(), &status, true), 0);
+  EXPECT_EQ(OpenAndClose(root_ + "/absolute/away", O_RDONLY), -1);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_EQ(OpenAndClose(root_ + "/absolute/pw.txt", O_WRONLY), -1);
   DIR* listing = FolderRoots::OpenDirectory((root_ + "/in").c_str());
   EXPECT_NE(listing, nullptr);
   if (listing != nullptr) closedir(listing);
