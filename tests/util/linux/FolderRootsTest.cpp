@@ -119,7 +119,9 @@ TEST_F(FolderRootsTest, WritesBeneathAHeldRootWithoutLinksWork) {
     const std::string folder = root_ + "/sub";
     RunTool({"rm", "-rf", folder});
     work_.Write("root/sub/pw.txt", "inside\n");
-    if (std::string(operation.name) == "rmdir") ASSERT_EQ(mkdir((folder + "/d").c_str(), 0755), 0);
+    if (std::string(operation.name) == "rmdir") {
+      ASSERT_EQ(mkdir((folder + "/d").c_str(), 0755), 0);
+    }
     EXPECT_EQ(operation.run(folder), 0) << operation.name << ": " << errno;
   }
 }
