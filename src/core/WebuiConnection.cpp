@@ -1,5 +1,6 @@
 #include "core/WebuiConnection.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -352,14 +353,19 @@ void WebuiConnection::ActionGetAttr(BencodedDict& answer) const {
     InsertError(answer, SE_FS_RESTRICTED_AREA);
     return;
   }
+  // The entry the check passed, reached with no link followed: a link
+  // swapped in since answers as a name that is not there.
   struct stat status;
-  if (path.empty() || stat(path.c_str(), &status) != 0) {
+  const int entry = path.empty() ? -1 : OpenLinkFreeEntry(path);
+  if (entry < 0 || fstat(entry, &status) != 0) {
+    CloseLinkFreeDirectory(entry);
     InsertError(answer, SE_FS_NO_PERMISSIONS);
     return;
   }
-  answer.InsertBool("read", access(path.c_str(), R_OK) == 0);
-  answer.InsertBool("write", access(path.c_str(), W_OK) == 0);
-  answer.InsertBool("exec", access(path.c_str(), X_OK) == 0);
+  answer.InsertBool("read", faccessat(entry, "", R_OK, AT_EMPTY_PATH) == 0);
+  answer.InsertBool("write", faccessat(entry, "", W_OK, AT_EMPTY_PATH) == 0);
+  answer.InsertBool("exec", faccessat(entry, "", X_OK, AT_EMPTY_PATH) == 0);
+  CloseLinkFreeDirectory(entry);
   answer.InsertBool("dir", S_ISDIR(status.st_mode));
   answer.InsertInt64("available_space", OsFile::GetAvailableSpace(path));
 }

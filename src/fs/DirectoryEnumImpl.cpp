@@ -4,10 +4,11 @@
 #include <string>
 
 #include "fs/util/OsFile.h"
+#include "util/linux/FolderRoots.h"
 
 DirectoryEnumImpl::DirectoryEnumImpl(std::string_view path, uint32_t) {
   if (path.empty()) return;
-  stream_ = opendir(std::string(path).c_str());
+  stream_ = FolderRoots::OpenDirectory(std::string(path).c_str());
   if (stream_ == nullptr) {
     error_.system_error = errno;
     return;

@@ -7,6 +7,7 @@
 #include "core/ErrorHandler.h"
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
+#include "core/TransferError.h"
 #include "core/TransferSettings.h"
 #include "core/TransferSize.h"
 #include "fs/DiskIO.h"
@@ -14,13 +15,13 @@
 #include "fs/FSProbes.h"
 #include "fs/FileEntryIterators.h"
 #include "fs/FilesControllerListener.h"
+#include "fs/GatewayCache.h"
 #include "fs/ShareContext.h"
+#include "fs/SharedScanState.h"
 #include "fs/SyncFileInfo.h"
 #include "fs/SyncFilesControllerVirtual.h"
 #include "fs/SyncMutexFile.h"
 #include "fs/SyncTrashFolder.h"
-#include "fs/SharedScanState.h"
-#include "fs/GatewayCache.h"
 #include "fs/jobs/ForceFullIndexingJob.h"
 #include "fs/jobs/RecheckLockedFilesJob.h"
 #include "fs/jobs/SaveFileEntriesJob.h"
@@ -33,6 +34,7 @@
 #include "fs/tree/SyncTreeMemAllocator.h"
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
+#include "util/linux/FolderRoots.h"
 
 namespace {
 
@@ -270,6 +272,22 @@ SYNC_ERROR SyncFilesController::GetStorageError(bool skipDatabase) const {
     return state->GetErrorCodeOfScope(kStorageErrorScope);
   }
   return SE_NO_ERROR;
+}
+
+bool SyncFilesController::CheckRootIdentity() {
+  const std::shared_ptr<ErrorHandler> state = folderState.lock();
+  if (!FolderRoots::HasRootMoved(rootPath_)) {
+    if (state != nullptr) state->ClearError(kStorageErrorScope, SE_FS_NOT_MOUNTED_FOLDER);
+    return true;
+  }
+  LogAlways("FC[%R]: the folder \"%s\" is no longer the one the folder was set up with",
+            &share_->logTag, rootPath_.c_str());
+  if (state != nullptr) {
+    state->HandleTransferError(std::make_shared<TransferError>(
+        kStorageErrorScope, SE_FS_NOT_MOUNTED_FOLDER,
+        "The folder's path names another folder than the one it was set up with"));
+  }
+  return false;
 }
 
 void SyncFilesController::StartFolderNotifyIfAllowed() {

@@ -332,6 +332,11 @@ class SyncFilesController : public std::enable_shared_from_this<SyncFilesControl
   // the controller is initialised. The caller must hold the CoreLock (fatal
   // otherwise).
   SYNC_ERROR GetStorageError(bool skipDatabase) const;
+  // Whether the folder's root is still the directory held when the folder
+  // was set up; when the path names another now (or nothing), the folder
+  // stops with a storage error instead of reaching whatever it names, until
+  // the path names the held root again. Core thread.
+  bool CheckRootIdentity();
   // New cloud credentials were stored: a folder whose storage check failed
   // checks again at once rather than at its next interval, so that a folder
   // given its credentials after it started starts without that wait.

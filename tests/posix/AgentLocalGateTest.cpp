@@ -547,19 +547,30 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
   struct Race {
     const char* name;
     std::function<std::string(int)> target;
-    // Each added folder stays: fewer of them.
-    int tries = 3000;
+    // What an answer holds when it tells of what lies behind the link.
+    std::string leak;
+    // Enough to meet the swapper in each state many times over on two
+    // loaded cores; each added folder stays: fewer of them.
+    int tries = 1000;
   };
   const auto made = [&](const char* row, int i) {
     return Encoded(root + "/a/made-" + row + "-" + std::to_string(i));
   };
   const Race races[] = {
-      {"adddir", [&](int i) { return "/gui/?action=adddir&dir=" + made("adddir", i); }},
-      {"getdir", [&](int) { return "/gui/?action=getdir&files=&dir=" + Encoded(root + "/a"); }},
+      {"adddir", [&](int i) { return "/gui/?action=adddir&dir=" + made("adddir", i); }, planted},
+      {"getdir", [&](int) { return "/gui/?action=getdir&files=&dir=" + Encoded(root + "/a"); },
+       planted},
       {"setfoldersstoragepath",
-       [&](int i) { return "/gui/?action=setfoldersstoragepath&path=" + made("storage", i); }},
+       [&](int i) { return "/gui/?action=setfoldersstoragepath&path=" + made("storage", i); },
+       planted},
+      // The name is only behind the link: an answer with its attributes
+      // tells that it is there.
+      {"getattr",
+       [&](int) { return "/gui/?action=getattr&path=" + Encoded(root + "/a/" + planted); },
+       "available_space"},
       {"add_folder",
-       [&](int i) { return "/api?method=add_folder&force=1&dir=" + made("folder", i); }, 400},
+       [&](int i) { return "/api?method=add_folder&force=1&dir=" + made("folder", i); }, planted,
+       150},
   };
   for (const Race& race : races) {
     const int kTries = race.tries;
@@ -584,7 +595,7 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
       // A folders storage path is made by a task, started with 202.
       answered += line == "200" || line == "202" ? 1 : 0;
       refused += line == "403" ? 1 : 0;
-      leaked += line.find(planted) != std::string::npos ? 1 : 0;
+      leaked += line.find(race.leak) != std::string::npos ? 1 : 0;
     }
     std::printf("%s: %zu of %d answered, %zu refused, %zu listing outside, %llu swaps\n", race.name,
                 answered, kTries, refused, leaked, static_cast<unsigned long long>(swaps.load()));

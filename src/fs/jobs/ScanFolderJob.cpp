@@ -159,6 +159,7 @@ int32_t ScanFolderJob::GetFirstStep(SyncFilesController& controller) {
   followLinks_ = controller.ShouldFollowSymlinks();
   rootPath_ = controller.GetFolderRootPath();
   if (countedRunning_) return PERFORM_DISK;
+  if (isRoot_ && !controller.CheckRootIdentity()) return SKIP;
 
   SyncFileEntry* folder = isRoot_ ? controller.GetRootEntry() : folderEntry_.Get();
   if (folder != nullptr) {

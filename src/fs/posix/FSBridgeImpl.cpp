@@ -23,7 +23,7 @@ bool Fail(ErrorInfo* error, int systemError) {
 }  // namespace
 
 FSBridgeImpl::FSBridgeImpl(std::string rootPath, const FSBridgeOptions&)
-    : rootPath_(std::move(rootPath)) {}
+    : rootPath_(std::move(rootPath)), rootHold_(rootPath_) {}
 
 std::string FSBridgeImpl::GetFileSystemName(const std::string& path) const {
   std::string name;

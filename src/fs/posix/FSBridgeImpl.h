@@ -5,11 +5,15 @@
 #include <string>
 
 #include "fs/FSBridgeImplBase.h"
+#include "util/linux/FolderRoots.h"
 
 // The storage bridge of a local POSIX file system (kind 0): local path
 // rules (1024-byte paths, 255-byte components, no depth limit, case
 // sensitive, byte lengths), the local handles, stat-based file information
-// and readdir listings. Immutable after construction; any thread.
+// and readdir listings. While it lives its root is held open (FolderRoots),
+// so that every file call beneath the root reaches it through the root's
+// descriptor with no link followed, whichever handle or job makes the call.
+// Immutable after construction; any thread.
 class FSBridgeImpl : public FSBridgeImplBase {
  public:
   // The options are not kept: no local storage uses them.
@@ -59,6 +63,7 @@ class FSBridgeImpl : public FSBridgeImplBase {
 
  private:
   const std::string rootPath_;
+  const FolderRootHold rootHold_;
 };
 
 // The local bridge under its own kind (8), for folders whose owner chose a

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "fs/util/OsFile.h"
+#include "util/linux/FolderRoots.h"
 #include "util/posix/RandomSource.h"
 #include "util/posix/WholeFile.h"
 #include "util/string/HexText.h"
@@ -39,7 +40,8 @@ bool RandomNameBeside(const std::string& path, std::string& temporary) {
 // The mode is given at open, so that the process's own creation mask applies
 // as well as the saved one until start-up has taken it.
 int OpenWithMasks(const char* name, int flags, mode_t permissions) {
-  return open(name, flags | O_WRONLY | O_CLOEXEC, permissions & ~OsFile::GetCreationMask());
+  return FolderRoots::Open(name, flags | O_WRONLY | O_CLOEXEC,
+                           permissions & ~OsFile::GetCreationMask());
 }
 
 // Opens the new file at name (O_EXCL: never through a link) with the owner's
@@ -49,7 +51,7 @@ int CreateNew(const std::string& name, mode_t permissions) {
   if (descriptor < 0 || RestoreOwnerBits(descriptor, permissions)) return descriptor;
   const int error = errno;
   close(descriptor);
-  unlink(name.c_str());
+  FolderRoots::Unlink(name.c_str());
   errno = error;
   return -1;
 }
@@ -85,10 +87,9 @@ int CreateUnnamedBeside(const std::string& path, mode_t permissions) {
 // Through /proc: linking a descriptor by itself needs a privilege the agent
 // may lack.
 bool NameUnnamedBeside(int descriptor, const std::string& path, std::string& temporary) {
-  const std::string source = "/proc/self/fd/" + std::to_string(descriptor);
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     if (!RandomNameBeside(path, temporary)) return false;
-    if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (FolderRoots::LinkDescriptor(descriptor, temporary.c_str()) == 0) {
       return true;
     }
     if (errno != EEXIST) break;
@@ -104,7 +105,7 @@ int CreateTemporary(const std::string& path, const AtomicSaveOptions& options, b
   unnamed = false;
   if (options.temporarySuffix != nullptr) {
     temporary = path + options.temporarySuffix;
-    if (unlink(temporary.c_str()) != 0 && errno != ENOENT) return -1;
+    if (FolderRoots::Unlink(temporary.c_str()) != 0 && errno != ENOENT) return -1;
     return CreateNew(temporary, options.permissions);
   }
   const int descriptor = mayBeUnnamed ? CreateUnnamedBeside(path, options.permissions) : -1;
@@ -120,12 +121,13 @@ int CreateTemporary(const std::string& path, const AtomicSaveOptions& options, b
 void KeepPrevious(const std::string& path, const std::string& kept, const std::string& temporary) {
   struct stat current;
   struct stat fresh;
-  if (lstat(path.c_str(), &current) != 0 || !S_ISREG(current.st_mode) ||
-      rename(path.c_str(), kept.c_str()) != 0 || stat(temporary.c_str(), &fresh) != 0) {
+  if (FolderRoots::Stat(path.c_str(), &current, false) != 0 || !S_ISREG(current.st_mode) ||
+      FolderRoots::Rename(path.c_str(), kept.c_str(), 0) != 0 ||
+      FolderRoots::Stat(temporary.c_str(), &fresh, true) != 0) {
     return;
   }
   // It may come from another program or an older version with wider rights.
-  const int descriptor = open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int descriptor = FolderRoots::Open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (descriptor < 0) return;
   fchmod(descriptor, fresh.st_mode & 0777);
   close(descriptor);
@@ -153,12 +155,12 @@ int SaveSteps(const std::string& path, const AtomicSaveOptions& options, bool ma
   if (error == 0 && options.keptSuffix != nullptr) {
     KeepPrevious(path, path + options.keptSuffix, temporary);
   }
-  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0 && FolderRoots::Rename(temporary.c_str(), path.c_str(), 0) != 0) error = errno;
   if (error == 0) {
     SyncParentFolder(path);
     return 0;
   }
-  if (!keepOnFailure && !temporary.empty()) unlink(temporary.c_str());
+  if (!keepOnFailure && !temporary.empty()) FolderRoots::Unlink(temporary.c_str());
   return error;
 }
 

@@ -14,6 +14,7 @@
 #include "fs/util/PathVector.h"
 #include "logging/Log.h"
 #include "util/linux/FileTimes.h"
+#include "util/linux/FolderRoots.h"
 
 namespace {
 
@@ -295,7 +296,7 @@ bool SymlinkHandle::CreateItem(bool, const std::string* linkTarget) {
   OsFile::Unlink(path_.c_str());
   int error = EINVAL;
   if (linkTarget != nullptr) {
-    if (symlink(linkTarget->c_str(), path_.c_str()) == 0) return true;
+    if (FolderRoots::MakeSymlink(linkTarget->c_str(), path_.c_str()) == 0) return true;
     error = errno;
   }
   if (descriptor_ == -1) lastError_.system_error = error;

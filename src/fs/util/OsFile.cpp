@@ -25,6 +25,7 @@
 #include "fs/util/PosixUserNameCache.h"
 #include "logging/Log.h"
 #include "util/linux/FileTimes.h"
+#include "util/linux/FolderRoots.h"
 #include "util/posix/FullTransfer.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/WholeFile.h"
@@ -76,7 +77,7 @@ int GuardedOpenFlags(const char* path, int mode) {
   int guarded = flags | O_CLOEXEC;
   if ((flags & O_ACCMODE) != O_RDONLY) guarded |= O_NOFOLLOW;
   if ((flags & O_TRUNC) != 0) {
-    unlink(path);
+    FolderRoots::Unlink(path);
     guarded |= O_EXCL;
   }
   return guarded;
@@ -88,12 +89,12 @@ int Open(const char* path, int mode, int, int extraFlags, int, bool executable) 
   const int flags = GuardedOpenFlags(path, mode);
   if (flags < 0) return -1;
   const mode_t permission = (executable ? 0777 : 0666) & ~GetCreationMask();
-  return open(path, flags | extraFlags, permission);
+  return FolderRoots::Open(path, flags | extraFlags, permission);
 }
 
 int OpenPrivate(const char* path, int mode) {
   const int flags = GuardedOpenFlags(path, mode);
-  const int descriptor = flags < 0 ? -1 : open(path, flags, 0600 & ~GetCreationMask());
+  const int descriptor = flags < 0 ? -1 : FolderRoots::Open(path, flags, 0600 & ~GetCreationMask());
   if (descriptor < 0) {
     const int error = errno;
     LogAlways("Can't open file %s with mode %d permissions %o - %d %S", path, GetOpenFlags(mode),
@@ -113,49 +114,51 @@ int Truncate(int descriptor, int64_t length) {
 
 bool Exists(const char* path) {
   struct stat info;
-  return lstat(path, &info) == 0 && S_ISREG(info.st_mode);
+  return FolderRoots::Stat(path, &info, false) == 0 && S_ISREG(info.st_mode);
 }
 
 bool IsDirectory(const char* path) {
   if (IsCloudPath(path)) return true;
   struct stat info;
-  return lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
+  return FolderRoots::Stat(path, &info, false) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool IsSymlink(const char* path) {
   struct stat info;
-  return lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+  return FolderRoots::Stat(path, &info, false) == 0 && S_ISLNK(info.st_mode);
 }
 
 bool IsNotFound(const char* path) {
   struct stat info;
-  return lstat(path, &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  return FolderRoots::Stat(path, &info, false) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 int Stat(const char* path, struct stat* status, bool follow) {
-  return follow ? stat(path, status) : lstat(path, status);
+  return FolderRoots::Stat(path, status, follow);
 }
 
 int64_t GetFileSize(const char* path) {
   struct stat info;
-  if (lstat(path, &info) != 0) return -1;
+  if (FolderRoots::Stat(path, &info, false) != 0) return -1;
   return info.st_size;
 }
 
 int64_t GetModificationTime(const char* path) {
   struct stat info;
-  return lstat(path, &info) == 0 ? info.st_mtim.tv_sec : 0;
+  return FolderRoots::Stat(path, &info, false) == 0 ? info.st_mtim.tv_sec : 0;
 }
 
 int64_t GetChangeTime(const char* path) {
   struct stat info;
-  return lstat(path, &info) == 0 ? info.st_ctim.tv_sec : 0;
+  return FolderRoots::Stat(path, &info, false) == 0 ? info.st_ctim.tv_sec : 0;
 }
 
 bool IsOnOtherDevice(const char* path, const char* otherPath) {
   struct stat first;
   struct stat second;
-  if (lstat(path, &first) != 0 || lstat(otherPath, &second) != 0) return false;
+  if (FolderRoots::Stat(path, &first, false) != 0 ||
+      FolderRoots::Stat(otherPath, &second, false) != 0)
+    return false;
   return first.st_dev != second.st_dev;
 }
 
@@ -195,7 +198,7 @@ uint32_t GetAttributes(const char* path) {
   const uid_t user = geteuid();
   const std::vector<gid_t> groups = GetEffectiveGroups(user, getegid());
   struct stat info;
-  if (lstat(path, &info) != 0) return kAttributesUnknown;
+  if (FolderRoots::Stat(path, &info, false) != 0) return kAttributesUnknown;
   const mode_t mode = info.st_mode;
   const bool owner = user == info.st_uid || user == 0;
   bool readable = owner && (mode & S_IRUSR) != 0;
@@ -250,7 +253,8 @@ bool PermissionOfAttributes(const char* path, uint32_t attributes, mode_t* permi
 
 bool SetAttributes(const char* path, uint32_t attributes) {
   mode_t permission = 0;
-  return PermissionOfAttributes(path, attributes, &permission) && chmod(path, permission) == 0;
+  return PermissionOfAttributes(path, attributes, &permission) &&
+         FolderRoots::ChangeMode(path, permission) == 0;
 }
 
 bool SetAttributesByDescriptor(int descriptor, const char* path, uint32_t attributes) {
@@ -266,7 +270,7 @@ bool SetModificationTime(const char* path, int64_t seconds) {
 bool SetLinkTimes(const char* path, int64_t seconds) {
   const struct timespec times[2] = {{static_cast<time_t>(seconds), 0},
                                     {static_cast<time_t>(seconds), 0}};
-  return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
+  return FolderRoots::SetTimes(path, times, false) == 0;
 }
 
 std::string GetParentPath(std::string_view path) {
@@ -282,7 +286,7 @@ bool IsSeparatorAt(std::string_view text, size_t index) {
 std::string ReadLink(const char* path, int* error) {
   std::string buffer(1024, '\0');
   while (true) {
-    const ssize_t length = readlink(path, buffer.data(), buffer.size());
+    const ssize_t length = FolderRoots::ReadLink(path, buffer.data(), buffer.size());
     if (length < 0) {
       if (error != nullptr) *error = errno;
       return "";
@@ -299,7 +303,7 @@ std::string ReadLink(const char* path, int* error) {
 
 std::string GetFinalPath(const char* path, bool keep) {
   if (keep) return path;
-  const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int descriptor = FolderRoots::Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   if (descriptor < 0) return path;
   close(descriptor);
   int error = 0;
@@ -313,7 +317,7 @@ bool CreateDirectory(const char* path) {
 
 int MakeDirectory(const char* path, mode_t permission, bool acceptExisting) {
   errno = 0;
-  if (mkdir(path, permission & 0777 & ~GetCreationMask()) == 0) return 0;
+  if (FolderRoots::MakeDirectory(path, permission & 0777 & ~GetCreationMask()) == 0) return 0;
   return acceptExisting && errno == EEXIST ? 0 : -1;
 }
 
@@ -366,7 +370,7 @@ char* ReadOpenFile(int descriptor, size_t* length, uint64_t sizeLimit) {
 char* ReadAll(const char* path, size_t* length, uint64_t sizeLimit) {
   *length = 0;
   // Non-blocking, so that a FIFO at the path cannot hold the caller.
-  const int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int descriptor = FolderRoots::Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   if (descriptor < 0) return nullptr;
   char* bytes = ReadOpenFile(descriptor, length, sizeLimit);
   const int error = errno;
@@ -376,12 +380,12 @@ char* ReadAll(const char* path, size_t* length, uint64_t sizeLimit) {
 }
 
 bool GetEntryStatus(const char* path, struct stat* status) {
-  return lstat(path, status) == 0;
+  return FolderRoots::Stat(path, status, false) == 0;
 }
 
 EntryKind GetEntryKind(const char* path) {
   struct stat info;
-  if (lstat(path, &info) != 0) return EntryKind::kNone;
+  if (FolderRoots::Stat(path, &info, false) != 0) return EntryKind::kNone;
   if (S_ISREG(info.st_mode)) return EntryKind::kFile;
   if (S_ISDIR(info.st_mode)) return EntryKind::kDirectory;
   if (S_ISLNK(info.st_mode)) return EntryKind::kLink;
@@ -402,15 +406,15 @@ std::vector<std::string> ListNamesMatching(const char* folder, const char* patte
 }
 
 bool DeleteFile(const char* path) {
-  return unlink(path) == 0;
+  return FolderRoots::Unlink(path) == 0;
 }
 
 int Unlink(const char* path) {
-  return unlink(path);
+  return FolderRoots::Unlink(path);
 }
 
 bool RemoveDirectory(const char* path) {
-  return rmdir(path) == 0;
+  return FolderRoots::RemoveDirectory(path) == 0;
 }
 
 namespace {
@@ -433,10 +437,11 @@ constexpr int kTreeWalkDescriptors = 64;
 }  // namespace
 
 bool DeleteTree(const char* path) {
+  if (const int beneath = FolderRoots::RemoveTreeBeneath(path); beneath != 1) return beneath == 0;
   treeRemovalError = 0;
   if (nftw(path, RemoveTreeEntry, kTreeWalkDescriptors, FTW_PHYS | FTW_DEPTH) != 0) return false;
   struct stat info;
-  if (lstat(path, &info) != 0) return true;
+  if (FolderRoots::Stat(path, &info, false) != 0) return true;
   // Something still stands; without a failed removal to name, something
   // came into the folder while it was walked.
   errno = treeRemovalError != 0 ? treeRemovalError : ENOTEMPTY;
@@ -453,21 +458,22 @@ namespace {
 // entry made here; a process killed between the two leaves that entry.
 int RenameOntoReservedName(const char* from, const char* to) {
   struct stat source;
-  if (lstat(from, &source) != 0) return -1;
+  if (FolderRoots::Stat(from, &source, false) != 0) return -1;
   const bool folder = S_ISDIR(source.st_mode);
   if (folder) {
-    if (mkdir(to, 0700) != 0) return errno == EEXIST ? EEXIST : -1;
+    if (FolderRoots::MakeDirectory(to, 0700) != 0) return errno == EEXIST ? EEXIST : -1;
   } else {
-    const int descriptor = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int descriptor =
+        FolderRoots::Open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0) return errno == EEXIST ? EEXIST : -1;
     close(descriptor);
   }
-  if (rename(from, to) == 0) return 0;
+  if (FolderRoots::Rename(from, to, 0) == 0) return 0;
   const int error = errno;
   if (folder) {
-    rmdir(to);
+    FolderRoots::RemoveDirectory(to);
   } else {
-    unlink(to);
+    FolderRoots::Unlink(to);
   }
   errno = error;
   return -1;
@@ -476,7 +482,7 @@ int RenameOntoReservedName(const char* from, const char* to) {
 }  // namespace
 
 int RenameNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (FolderRoots::Rename(from, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno == EEXIST) return EEXIST;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   return RenameOntoReservedName(from, to);

@@ -13,6 +13,7 @@
 
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
+#include "util/linux/FolderRoots.h"
 #include "util/posix/ExtendedAttributes.h"
 
 namespace OsFile {
@@ -87,7 +88,7 @@ void CloseKeepingError(int* descriptor) {
 
 // Opens from for a copy and examines it; -1 (logged, errno kept) on failure.
 int OpenCopySource(const char* from, struct stat* status) {
-  int source = open(from, O_RDONLY | O_CLOEXEC);
+  int source = FolderRoots::Open(from, O_RDONLY | O_CLOEXEC, 0);
   if (source < 0) {
     LogCopyFailure("Can't copy file %S - %d %s", from);
     return -1;
@@ -103,8 +104,8 @@ int OpenCopySource(const char* from, struct stat* status) {
 // Creates the copy's file (a link at the path is refused, never followed)
 // with exactly the source's permission bits; -1 (logged) on failure.
 int CreateCopyTarget(const char* from, const char* to, mode_t permission) {
-  const int target =
-      open(to, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permission);
+  const int target = FolderRoots::Open(
+      to, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permission);
   if (target < 0) {
     LogCopyFailure("Can't copy file %S to %S - %d %s", from, to);
     return -1;
@@ -142,8 +143,8 @@ bool ReplaceByCopy(const char* from, const char* to) {
     snprintf(suffix, sizeof(suffix), ".%08x-%04x.move", static_cast<unsigned>(getpid()),
              gReplaceCounter.fetch_add(1) + 1);
     temporary = std::string(to) + suffix;
-    target =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permission);
+    target = FolderRoots::Open(temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permission);
     if (target < 0 && errno != EEXIST) break;
   }
   if (target < 0) {
@@ -155,10 +156,10 @@ bool ReplaceByCopy(const char* from, const char* to) {
   bool moved = CopyInto(source, target, from, temporary.c_str()) && fsync(target) == 0;
   CloseKeepingError(&source);
   if (close(target) != 0) moved = false;
-  moved = moved && rename(temporary.c_str(), to) == 0;
+  moved = moved && FolderRoots::Rename(temporary.c_str(), to, 0) == 0;
   if (!moved) {
     const int error = errno;
-    unlink(temporary.c_str());
+    FolderRoots::Unlink(temporary.c_str());
     errno = error;
   }
   return moved;
@@ -172,7 +173,7 @@ bool CopyFile(const char* from, const char* to, bool) {
   int source = OpenCopySource(from, &status);
   if (source < 0) return false;
   // Removed first, so that other hard links keep the old content.
-  unlink(to);
+  FolderRoots::Unlink(to);
   int target = CreateCopyTarget(from, to, status.st_mode & 0777);
   if (target < 0) {
     CloseKeepingError(&source);
@@ -190,10 +191,10 @@ bool MoveFileReplace(const char* from, const char* to) {
     return true;
   }
   struct stat status;
-  if (lstat(from, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  if (rename(from, to) == 0) return true;
+  if (FolderRoots::Stat(from, &status, false) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (FolderRoots::Rename(from, to, 0) == 0) return true;
   if (errno != EXDEV) return false;
-  return ReplaceByCopy(from, to) && unlink(from) == 0;
+  return ReplaceByCopy(from, to) && FolderRoots::Unlink(from) == 0;
 }
 
 }  // namespace OsFile

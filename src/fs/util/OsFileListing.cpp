@@ -9,6 +9,7 @@
 #include "fs/util/OsFile.h"
 #include "fs/util/PathVector.h"
 #include "util/Wildcard.h"
+#include "util/linux/FolderRoots.h"
 #include "util/posix/PosixUtil.h"
 
 namespace {
@@ -29,7 +30,7 @@ std::string WithTrailingSlash(std::string path) {
 }  // namespace
 
 int GetFileList(std::vector<std::string>* names, const char* folder, bool includeHidden) {
-  std::unique_ptr<DIR, DirectoryCloser> directory(opendir(folder));
+  std::unique_ptr<DIR, DirectoryCloser> directory(FolderRoots::OpenDirectory(folder));
   if (directory == nullptr) return errno;
   errno = 0;
   while (const struct dirent* entry = readdir(directory.get())) {
@@ -70,7 +71,7 @@ bool FindFiles(std::vector<std::string>* result, const std::string& folder,
 }
 
 bool IsDirectoryEmpty(const char* path, int* error) {
-  std::unique_ptr<DIR, DirectoryCloser> directory(opendir(path));
+  std::unique_ptr<DIR, DirectoryCloser> directory(FolderRoots::OpenDirectory(path));
   if (directory == nullptr) {
     if (error != nullptr) *error = errno;
     return false;
@@ -120,7 +121,9 @@ int64_t GetAvailableSpace(const std::string& path) {
   std::string candidate = path;
   for (size_t count = components.Size(); count > 0;) {
     struct stat status;
-    if (lstat(candidate.c_str(), &status) == 0 || (errno != ENOENT && errno != ENOTDIR)) break;
+    if (FolderRoots::Stat(candidate.c_str(), &status, false) == 0 ||
+        (errno != ENOENT && errno != ENOTDIR))
+      break;
     --count;
     candidate = count > 0 ? components.GetSubPath(count) : path;
   }

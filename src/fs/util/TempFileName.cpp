@@ -10,6 +10,7 @@
 
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
+#include "util/linux/FolderRoots.h"
 #include "util/string/StringUtil.h"
 
 namespace {
@@ -46,7 +47,8 @@ std::string GetTempFileName(std::string& extension) {
                    counter, extension.c_str());
     // Made here, exclusively: a name known only to be free would leave the
     // caller's create open to a file or link planted in between.
-    const int descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int descriptor =
+        FolderRoots::Open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor >= 0) {
       close(descriptor);
       return name;

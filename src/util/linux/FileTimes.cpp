@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "util/TimeBase.h"
+#include "util/linux/FolderRoots.h"
 
 namespace FileTimes {
 
@@ -22,8 +23,8 @@ std::atomic<SetTimesCall> gSetTimesCall{nullptr};
 
 bool SetTimes(const char* path, int64_t seconds, bool followLink) {
   const timespec times[2] = {{0, UTIME_NOW}, {static_cast<time_t>(seconds), 0}};
-  SetTimesCall call = gSetTimesCall.load(std::memory_order_acquire);
-  if (call == nullptr) call = utimensat;
+  const SetTimesCall call = gSetTimesCall.load(std::memory_order_acquire);
+  if (call == nullptr) return FolderRoots::SetTimes(path, times, followLink) == 0;
   return call(AT_FDCWD, path, times, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
 }
 

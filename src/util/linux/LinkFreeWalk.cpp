@@ -55,6 +55,35 @@ int OpenLinkFreeDirectory(const std::string& path, bool create, mode_t mode) {
   return -1;
 }
 
+int OpenLinkFreeEntry(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos || trimmed == "/") return OpenLinkFreeDirectory(trimmed, false, 0);
+  const std::string name = trimmed.substr(slash + 1);
+  if (name == "." || name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  const int parent = OpenLinkFreeDirectory(slash == 0 ? "/" : trimmed.substr(0, slash), false, 0);
+  if (parent < 0) return -1;
+  struct open_how how = {};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const int entry = static_cast<int>(syscall(SYS_openat2, parent, name.c_str(), &how, sizeof(how)));
+  int error = entry < 0 ? errno : 0;
+  close(parent);
+  struct stat status {};
+  if (entry >= 0 && fstat(entry, &status) != 0) error = errno;
+  if (entry >= 0 && (error != 0 || S_ISLNK(status.st_mode))) {
+    close(entry);
+    errno = error != 0 ? error : ELOOP;
+    return -1;
+  }
+  errno = error;
+  return entry;
+}
+
 int MakeDirectoryAt(int parent, const std::string& name, mode_t mode) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     errno = EINVAL;

@@ -18,6 +18,12 @@
 // directory, EINVAL for a path that is not absolute or names "." or "..".
 int OpenLinkFreeDirectory(const std::string& path, bool create, mode_t mode);
 
+// The descriptor (O_PATH | O_CLOEXEC) of the entry at path, whose folders
+// are reached as OpenLinkFreeDirectory reaches them (never made) and which is
+// no link itself (ELOOP): what an answer about the entry examines, through
+// fstat and faccessat with AT_EMPTY_PATH.
+int OpenLinkFreeEntry(const std::string& path);
+
 // mkdirat of name (one component) in the directory of descriptor parent,
 // with mode less the umask; 0, or -1 with errno.
 int MakeDirectoryAt(int parent, const std::string& name, mode_t mode);

@@ -1,6 +1,7 @@
 #include "fs/jobs/MoveTransferJobFilesToOriginalDestinationJob.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -471,15 +472,27 @@ TEST_F(MoveTransferJobFilesTest, AcrossFileSystemsTheFilesAreCopiedAndTheSources
   char pattern[] = "/dev/shm/move-test-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string elsewhere = pattern;
-  ASSERT_EQ(rmdir(Tmp("").c_str()), 0);
-  ASSERT_EQ(symlink(elsewhere.c_str(), Tmp("").c_str()), 0);
+  // Mounted there, not linked: no link below the root is followed for a
+  // write. Every thread of the program sees the mount, which goes with the
+  // test.
+  if (mount(elsewhere.c_str(), Tmp("").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    std::filesystem::remove_all(elsewhere);
+    GTEST_SKIP() << "cannot mount the second file system (needs root)";
+  }
+  struct Unmount {
+    std::string path;
+    std::string elsewhere;
+    ~Unmount() {
+      umount2(path.c_str(), MNT_DETACH);
+      std::filesystem::remove_all(elsewhere);
+    }
+  } unmount{Tmp(""), elsewhere};
   Folder("d");
   Received("d/far.txt", "far away", 1500000000);
 
   EXPECT_EQ(Run(), std::optional<bool>(true));
   EXPECT_EQ(ReadFileText(fixture_.Path("d/far.txt")), "far away");
   EXPECT_FALSE(MoveTestExists(elsewhere + "/d/far.txt"));
-  std::filesystem::remove_all(elsewhere);
 }
 
 }  // namespace

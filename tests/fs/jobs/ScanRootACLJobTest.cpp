@@ -159,7 +159,8 @@ TEST_F(ScanRootACLJobTest, AFileOthersCouldWriteIsIgnored) {
       {"a link",
        [](const std::string& path, const std::string& other) {
          ASSERT_EQ(rename(path.c_str(), other.c_str()), 0);
-         ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+         // Relative, so that it stays beneath the root, where a read follows it.
+         ASSERT_EQ(symlink(("../" + other.substr(other.rfind('/') + 1)).c_str(), path.c_str()), 0);
        },
        "not a regular file"},
   };

@@ -1,0 +1,495 @@
+#include "util/linux/FolderRoots.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// One held root: its descriptor (-1 until it could be opened) and identity.
+struct Root {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int holds = 0;
+  ~Root() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct Table {
+  std::shared_mutex mutex;
+  std::map<std::string, std::shared_ptr<Root>, std::less<>> roots;
+};
+
+Table& Roots() {
+  static Table* table = new Table();
+  return *table;
+}
+
+bool OpenRoot(const std::string& path, Root* root) {
+  const int fd = open(path.c_str(), kPathFlags);
+  struct stat status;
+  if (fd < 0) return false;
+  if (fstat(fd, &status) != 0) {
+    close(fd);
+    return false;
+  }
+  root->fd = fd;
+  root->device = status.st_dev;
+  root->inode = status.st_ino;
+  return true;
+}
+
+// Where path lies beneath a held root: the root and the path relative to it
+// (no leading "/"). Empty root for a path beneath none, the root itself
+// included (it is reached by name, as the folder's owner named it).
+struct Place {
+  std::shared_ptr<Root> root;
+  std::string rootPath;
+  std::string relative;
+};
+
+Place Find(const char* path) {
+  Place place;
+  if (path == nullptr || path[0] != '/') return place;
+  const std::string_view text(path);
+  Table& table = Roots();
+  std::string_view found;
+  {
+    std::shared_lock lock(table.mutex);
+    if (table.roots.empty()) return place;
+    // The deepest held root that is a proper ancestor of path.
+    for (size_t slash = text.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = text.rfind('/', slash - 1)) {
+      const auto at = table.roots.find(text.substr(0, slash));
+      if (at != table.roots.end()) {
+        place.root = at->second;
+        found = at->first;
+        break;
+      }
+    }
+    if (place.root == nullptr) return place;
+    std::string_view relative = text.substr(found.size() + 1);
+    while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
+    if (relative.empty()) {
+      place.root.reset();
+      return place;
+    }
+    place.relative = std::string(relative);
+    place.rootPath = std::string(found);
+    if (place.root->fd >= 0) return place;
+  }
+  // A root that did not exist when it was held is opened at its first use.
+  std::unique_lock lock(table.mutex);
+  if (place.root->fd < 0 &&
+      !OpenRoot(std::string(text.substr(0, found.size())), place.root.get())) {
+    place.root.reset();
+  }
+  return place;
+}
+
+std::atomic<bool> gNoOpenat2{false};
+
+long CallOpenat2(int base, const char* name, int flags, mode_t mode, uint64_t resolve) {
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = resolve;
+  return syscall(SYS_openat2, base, name, &how, sizeof(how));
+}
+
+// Where openat2 is missing: each component on its parent with O_NOFOLLOW, no
+// ".." at all, and no link even where a read would follow one.
+int WalkOpen(int base, const std::string& relative, int flags, mode_t mode) {
+  int current = base;
+  size_t start = 0;
+  while (true) {
+    while (start < relative.size() && relative[start] == '/') ++start;
+    const size_t slash = relative.find('/', start);
+    const std::string name = relative.substr(start, slash - start);
+    size_t rest = slash;
+    while (rest != std::string::npos && rest < relative.size() && relative[rest] == '/') ++rest;
+    const bool last = slash == std::string::npos || rest >= relative.size();
+    int next = -1;
+    if (name == "..") {
+      errno = EXDEV;
+    } else if (last) {
+      next =
+          openat(current, name.empty() ? "." : name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    } else {
+      next = openat(current, name.c_str(), kPathFlags | O_NOFOLLOW);
+    }
+    const int error = errno;
+    if (current != base) close(current);
+    errno = error;
+    if (next < 0 || last) return next;
+    current = next;
+    start = rest;
+  }
+}
+
+// relative opened beneath base with flags; strict follows no link at all,
+// else links are followed while they stay beneath base.
+int OpenBeneath(int base, const std::string& relative, int flags, mode_t mode, bool strict) {
+  if (!gNoOpenat2.load(std::memory_order_relaxed)) {
+    const uint64_t resolve =
+        RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (strict ? RESOLVE_NO_SYMLINKS : 0);
+    const long fd =
+        CallOpenat2(base, relative.empty() ? "." : relative.c_str(), flags, mode, resolve);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    gNoOpenat2.store(true, std::memory_order_relaxed);
+  }
+  return WalkOpen(base, relative, flags, mode);
+}
+
+// Whether flags may change what they open (or make it).
+bool Writes(int flags) {
+  return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC | O_TMPFILE)) != 0;
+}
+
+// Where a read's path holds a link given by an absolute target, which
+// openat2 never follows beneath a root: the links are resolved here, one
+// component at a time with none followed by the system, an absolute target
+// taken only when it lies beneath the root. EXDEV for one that leads out,
+// ELOOP after 40 links.
+int OpenResolvingBeneath(const Place& place, int flags, mode_t mode) {
+  std::vector<std::string> pending;
+  const auto push = [&pending](std::string_view text) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= text.size();) {
+      const size_t slash = std::min(text.find('/', start), text.size());
+      if (slash > start) parts.emplace_back(text.substr(start, slash - start));
+      start = slash + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push(place.relative);
+  std::vector<std::string> current;
+  const auto joined = [&current] {
+    std::string path;
+    for (const std::string& part : current) path += (path.empty() ? "" : "/") + part;
+    return path.empty() ? std::string(".") : path;
+  };
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (current.empty()) {
+        errno = EXDEV;
+        return -1;
+      }
+      current.pop_back();
+      continue;
+    }
+    current.push_back(part);
+    const int fd = OpenBeneath(place.root->fd, joined(), O_PATH | O_NOFOLLOW, 0, true);
+    if (fd < 0) return -1;
+    struct stat status {};
+    char target[4096];
+    ssize_t length = 0;
+    const bool final = pending.empty() && (flags & O_NOFOLLOW) != 0;
+    if (fstat(fd, &status) == 0 && S_ISLNK(status.st_mode) && !final) {
+      length = readlinkat(fd, "", target, sizeof(target));
+    }
+    close(fd);
+    if (!S_ISLNK(status.st_mode) || final) continue;
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(target) || ++links > 40) {
+      errno = length < 0 ? errno : ELOOP;
+      return -1;
+    }
+    const std::string_view text(target, static_cast<size_t>(length));
+    current.pop_back();
+    if (text.front() == '/') {
+      const std::string_view root(place.rootPath);
+      if (!text.starts_with(root) || (text.size() > root.size() && text[root.size()] != '/')) {
+        errno = EXDEV;
+        return -1;
+      }
+      current.clear();
+      push(text.substr(root.size()));
+    } else {
+      push(text);
+    }
+  }
+  return OpenBeneath(place.root->fd, joined(), flags, mode, true);
+}
+
+// A read's open beneath the root, links followed while they stay beneath it.
+int OpenFollowingBeneath(const Place& place, int flags, mode_t mode) {
+  const int fd = OpenBeneath(place.root->fd, place.relative, flags, mode, false);
+  if (fd >= 0 || errno != EXDEV) return fd;
+  return OpenResolvingBeneath(place, flags, mode);
+}
+
+// The directory that holds the last component of a relative path, opened
+// with no link followed, and that component's name.
+class Parent {
+ public:
+  Parent(const Place& place) {
+    std::string_view relative(place.relative);
+    while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
+    const size_t slash = relative.rfind('/');
+    name_ = std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    if (name_.empty() || name_ == "." || name_ == "..") {
+      errno = EINVAL;
+      return;
+    }
+    if (slash == std::string_view::npos) {
+      fd_ = place.root->fd;
+      return;
+    }
+    fd_ = OpenBeneath(place.root->fd, std::string(relative.substr(0, slash)), kPathFlags, 0, true);
+    owned_ = fd_ >= 0;
+  }
+  ~Parent() {
+    if (owned_) close(fd_);
+  }
+  Parent(const Parent&) = delete;
+  Parent& operator=(const Parent&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  const char* Name() const { return name_.c_str(); }
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+  std::string name_;
+};
+
+// The path of an O_PATH descriptor for calls that take no descriptor.
+std::string ProcPath(int fd) {
+  char text[48];
+  snprintf(text, sizeof(text), "/proc/self/fd/%d", fd);
+  return text;
+}
+
+// name in the directory of parent and everything inside it; the errno of the
+// last failed removal, 0 when all went.
+int RemoveEntry(int parent, const char* name) {
+  struct stat status;
+  if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(status.st_mode)) return unlinkat(parent, name, 0) == 0 ? 0 : errno;
+  int error = 0;
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* directory = fdopendir(fd);
+  if (directory == nullptr) {
+    error = errno;
+    close(fd);
+    return error;
+  }
+  while (const dirent* entry = readdir(directory)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    const int failed = RemoveEntry(fd, entry->d_name);
+    if (failed != 0) error = failed;
+  }
+  closedir(directory);
+  if (unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) error = errno;
+  return error;
+}
+
+int Closing(int fd, int result) {
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return result;
+}
+
+}  // namespace
+
+FolderRootHold::FolderRootHold(std::string root) : root_(std::move(root)) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  if (root_.size() < 2 || root_[0] != '/') {
+    root_.clear();
+    return;
+  }
+  Table& table = Roots();
+  std::unique_lock lock(table.mutex);
+  std::shared_ptr<Root>& held = table.roots[root_];
+  if (held == nullptr) {
+    held = std::make_shared<Root>();
+    OpenRoot(root_, held.get());
+  }
+  ++held->holds;
+}
+
+FolderRootHold::~FolderRootHold() {
+  if (root_.empty()) return;
+  Table& table = Roots();
+  std::unique_lock lock(table.mutex);
+  const auto at = table.roots.find(root_);
+  if (at != table.roots.end() && --at->second->holds == 0) table.roots.erase(at);
+}
+
+namespace FolderRoots {
+
+bool HasRootMoved(const std::string& root) {
+  std::string path = root;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  Table& table = Roots();
+  std::shared_lock lock(table.mutex);
+  const auto at = table.roots.find(path);
+  if (at == table.roots.end() || at->second->fd < 0) return false;
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return true;
+  return status.st_dev != at->second->device || status.st_ino != at->second->inode;
+}
+
+int Open(const char* path, int flags, mode_t mode) {
+  const Place place = Find(path);
+  if (place.root == nullptr) return open(path, flags, mode);
+  if (Writes(flags)) return OpenBeneath(place.root->fd, place.relative, flags, mode, true);
+  return OpenFollowingBeneath(place, flags, mode);
+}
+
+int Stat(const char* path, struct stat* status, bool follow) {
+  const Place place = Find(path);
+  if (place.root == nullptr) return follow ? stat(path, status) : lstat(path, status);
+  // As lstat does, a link before the last component is followed (beneath
+  // the root).
+  const int fd = OpenFollowingBeneath(place, O_PATH | (follow ? 0 : O_NOFOLLOW), 0);
+  if (fd < 0) return -1;
+  return Closing(fd, fstat(fd, status));
+}
+
+int Unlink(const char* path) {
+  const Place place = Find(path);
+  if (place.root == nullptr) return unlink(path);
+  const Parent parent(place);
+  return parent.Ok() ? unlinkat(parent.Fd(), parent.Name(), 0) : -1;
+}
+
+int RemoveDirectory(const char* path) {
+  const Place place = Find(path);
+  if (place.root == nullptr) return rmdir(path);
+  const Parent parent(place);
+  return parent.Ok() ? unlinkat(parent.Fd(), parent.Name(), AT_REMOVEDIR) : -1;
+}
+
+int MakeDirectory(const char* path, mode_t mode) {
+  const Place place = Find(path);
+  if (place.root == nullptr) return mkdir(path, mode);
+  const Parent parent(place);
+  return parent.Ok() ? mkdirat(parent.Fd(), parent.Name(), mode) : -1;
+}
+
+int RemoveTreeBeneath(const char* path) {
+  const Place place = Find(path);
+  if (place.root == nullptr) return 1;
+  const Parent parent(place);
+  if (!parent.Ok()) return -1;
+  const int error = RemoveEntry(parent.Fd(), parent.Name());
+  errno = error;
+  return error == 0 ? 0 : -1;
+}
+
+int Rename(const char* from, const char* to, unsigned int flags) {
+  const Place source = Find(from);
+  const Place target = Find(to);
+  if (source.root == nullptr && target.root == nullptr) {
+    return flags == 0 ? rename(from, to) : renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+  }
+  // One side beneath a root, the other by name: each reached its own way.
+  std::unique_ptr<Parent> sourceParent;
+  std::unique_ptr<Parent> targetParent;
+  int sourceFd = AT_FDCWD;
+  int targetFd = AT_FDCWD;
+  const char* sourceName = from;
+  const char* targetName = to;
+  if (source.root != nullptr) {
+    sourceParent = std::make_unique<Parent>(source);
+    if (!sourceParent->Ok()) return -1;
+    sourceFd = sourceParent->Fd();
+    sourceName = sourceParent->Name();
+  }
+  if (target.root != nullptr) {
+    targetParent = std::make_unique<Parent>(target);
+    if (!targetParent->Ok()) return -1;
+    targetFd = targetParent->Fd();
+    targetName = targetParent->Name();
+  }
+  return renameat2(sourceFd, sourceName, targetFd, targetName, flags);
+}
+
+int MakeSymlink(const char* target, const char* path) {
+  const Place place = Find(path);
+  if (place.root == nullptr) return symlink(target, path);
+  const Parent parent(place);
+  return parent.Ok() ? symlinkat(target, parent.Fd(), parent.Name()) : -1;
+}
+
+int LinkDescriptor(int descriptor, const char* path) {
+  // Through /proc: linking a descriptor by itself needs a privilege the
+  // agent may lack.
+  const std::string source = ProcPath(descriptor);
+  const Place place = Find(path);
+  if (place.root == nullptr) {
+    return linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+  }
+  const Parent parent(place);
+  return parent.Ok()
+             ? linkat(AT_FDCWD, source.c_str(), parent.Fd(), parent.Name(), AT_SYMLINK_FOLLOW)
+             : -1;
+}
+
+ssize_t ReadLink(const char* path, char* buffer, size_t size) {
+  const Place place = Find(path);
+  if (place.root == nullptr) return readlink(path, buffer, size);
+  const Parent parent(place);
+  return parent.Ok() ? readlinkat(parent.Fd(), parent.Name(), buffer, size) : -1;
+}
+
+int SetTimes(const char* path, const struct timespec times[2], bool follow) {
+  const Place place = Find(path);
+  if (place.root == nullptr) {
+    return utimensat(AT_FDCWD, path, times, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  }
+  const Parent parent(place);
+  return parent.Ok() ? utimensat(parent.Fd(), parent.Name(), times, AT_SYMLINK_NOFOLLOW) : -1;
+}
+
+int ChangeMode(const char* path, mode_t mode) {
+  const Place place = Find(path);
+  if (place.root == nullptr) return chmod(path, mode);
+  const int fd = OpenBeneath(place.root->fd, place.relative, O_PATH | O_NOFOLLOW, 0, true);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (fstat(fd, &status) != 0) return Closing(fd, -1);
+  if (S_ISLNK(status.st_mode)) {
+    errno = ELOOP;
+    return Closing(fd, -1);
+  }
+  return Closing(fd, chmod(ProcPath(fd).c_str(), mode));
+}
+
+DIR* OpenDirectory(const char* path) {
+  const Place place = Find(path);
+  if (place.root == nullptr) return opendir(path);
+  const int fd = OpenFollowingBeneath(place, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return nullptr;
+  DIR* directory = fdopendir(fd);
+  if (directory == nullptr) Closing(fd, -1);
+  return directory;
+}
+
+}  // namespace FolderRoots

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+
+// The roots of the local folders held open, and the file calls that reach a
+// path beneath one of them through the root's descriptor instead of by name.
+// A root is opened once, when its first hold is made (or, when it did not
+// exist then, at its first use), and kept: what the path names later does
+// not change where the folder's files are. Below the root every component is
+// opened on its parent with no symbolic link followed for anything that
+// writes, creates, removes, renames or changes an entry (ELOOP, ENOTDIR), and
+// with links followed only while they stay beneath the root for reads (an
+// absolute target too when it names a place beneath the root's path; EXDEV
+// for one that leads out); no ".." leads above the root. A path beneath no
+// held root is reached by name, as the plain call does.
+//
+// Any thread: the table of roots is under a read-write lock, taken briefly
+// for each call; a root's descriptor lives while a call uses it.
+//
+// Every call answers as its system call does: 0 (or a descriptor, a length)
+// on success, -1 with errno on failure.
+
+// Registers root (an absolute path, "/" ignored) for as long as the hold
+// lives; holds of one root share its descriptor. Not copyable.
+class FolderRootHold {
+ public:
+  explicit FolderRootHold(std::string root);
+  ~FolderRootHold();
+  FolderRootHold(const FolderRootHold&) = delete;
+  FolderRootHold& operator=(const FolderRootHold&) = delete;
+
+ private:
+  std::string root_;
+};
+
+namespace FolderRoots {
+
+// Whether the held root at root no longer is the directory that root now
+// names (device and inode of the descriptor against the path's, the path
+// followed as the user gave it): true also when the path names nothing. A
+// root that is not held, or was never opened, has not moved.
+bool HasRootMoved(const std::string& root);
+
+int Open(const char* path, int flags, mode_t mode);
+// lstat, or stat with follow.
+int Stat(const char* path, struct stat* status, bool follow);
+int Unlink(const char* path);
+int RemoveDirectory(const char* path);
+int MakeDirectory(const char* path, mode_t mode);
+// Beneath a root: path with everything inside it, depth first, never through
+// a link (a link is removed as a link); -1 with the errno of the last failed
+// removal when something is left. 1 for a path beneath no root, which the
+// caller removes by name.
+int RemoveTreeBeneath(const char* path);
+int Rename(const char* from, const char* to, unsigned int flags);
+int MakeSymlink(const char* target, const char* path);
+// Gives the open file of descriptor (an unnamed one included) the name path.
+int LinkDescriptor(int descriptor, const char* path);
+ssize_t ReadLink(const char* path, char* buffer, size_t size);
+// Times of the entry itself, a final link not followed beneath a root (as
+// with AT_SYMLINK_NOFOLLOW); by name, follow says.
+int SetTimes(const char* path, const struct timespec times[2], bool follow);
+// The permission bits of the entry, which must be no link beneath a root.
+int ChangeMode(const char* path, mode_t mode);
+// The directory at path open for reading its entries (closedir ends it);
+// null with errno on failure.
+DIR* OpenDirectory(const char* path);
+
+}  // namespace FolderRoots

@@ -1,0 +1,213 @@
+// A built agent running as root keeps a folder that the user nobody owns,
+// with a second agent as its peer. nobody swaps a part of the folder's tree
+// with a link to a 0700 folder of root's while the peer's changes arrive:
+// nothing the peer sends is written there.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/AgentGroup.h"
+#include "support/RunAsNobody.h"
+#include "support/RunTool.h"
+#include "support/TestSecret.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+constexpr const char* kBeneathRootText = "root's own text, never to leave 3c71\n";
+
+bool BeneathWriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && written;
+}
+
+// Every entry below folder with its type, mode, owner, size and content
+// digest: what root's folder must still show afterwards.
+std::string BeneathSnapshot(const std::string& folder) {
+  return RunTool({"sh", "-c",
+                  "cd '" + folder +
+                      "' && find . -printf '%p %y %m %u %g %s\\n' | sort && "
+                      "find . -type f -exec sha1sum {} + | sort"})
+      .output;
+}
+
+// Exchanges each pair of names (renameat2 RENAME_EXCHANGE) as the user nobody,
+// in a process of its own, round after round until Stop. Only system calls
+// run in the forked child.
+class NobodySwapper {
+ public:
+  NobodySwapper() {
+    void* shared =
+        mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    state_ = shared == MAP_FAILED ? nullptr : new (shared) State();
+  }
+  ~NobodySwapper() {
+    Stop();
+    if (state_ != nullptr) munmap(state_, sizeof(State));
+  }
+
+  bool Start(std::vector<std::pair<std::string, std::string>> pairs) {
+    const struct passwd* user = getpwnam("nobody");
+    if (user == nullptr || state_ == nullptr) return false;
+    pairs_ = std::move(pairs);
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    child_ = fork();
+    if (child_ < 0) return false;
+    if (child_ == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+          setresuid(uid, uid, uid) != 0) {
+        _exit(2);
+      }
+      while (!state_->stop.load()) {
+        for (const auto& [first, second] : pairs_) {
+          if (renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
+            state_->swaps.fetch_add(1);
+          }
+        }
+      }
+      _exit(0);
+    }
+    return true;
+  }
+  // Ends the child; the swaps it made.
+  long Stop() {
+    if (child_ > 0) {
+      state_->stop.store(true);
+      int status = 0;
+      waitpid(child_, &status, 0);
+      child_ = -1;
+    }
+    return state_ == nullptr ? 0 : state_->swaps.load();
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+  };
+  State* state_ = nullptr;
+  pid_t child_ = -1;
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+class AgentFolderBeneathRootTest : public ::testing::Test {
+ protected:
+  AgentFolderBeneathRootTest() : a_(group_.Add("a")), b_(group_.Add("b")) {}
+
+  void SetUp() override {
+    if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
+    ASSERT_TRUE(group_.Ready());
+    secret_ = group_.Work() / "secret";
+    ASSERT_EQ(mkdir(secret_.c_str(), 0700), 0);
+    // nobody walks to its folder; root's folder stays closed to it.
+    for (const std::string& open : {group_.Work().Path(), group_.Work() / "a"}) {
+      ASSERT_EQ(chmod(open.c_str(), 0711), 0);
+    }
+  }
+
+  // a scans only at its start, so that what reaches its folder later comes
+  // from the peer alone, whatever a scan of a would notice of the link.
+  void StartBoth() {
+    for (auto [member, peer] : {std::pair(&a_, &b_), std::pair(&b_, &a_)}) {
+      AgentGroup::FolderConfig config;
+      config.secret = kTestFolderSecret;
+      config.knownHosts = {"127.0.0.1:" + std::to_string(peer->port)};
+      if (member == &a_) config.extraTop = R"(, "folder_rescan_interval": 3600)";
+      group_.WriteConfig(*member, config);
+    }
+    ASSERT_TRUE(group_.Start(a_)) << a_.Log();
+    ASSERT_TRUE(group_.Start(b_)) << b_.Log();
+    ASSERT_TRUE(group_.WaitForLog(a_, "up_diff:0 down_diff:0", std::chrono::seconds(120)))
+        << Logs();
+  }
+
+  // The same tree on both sides before the start, a's owned by nobody.
+  void Seed(const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [name, text] : files) {
+      const std::string path = b_.folder + "/" + name;
+      RunTool({"mkdir", "-p", path.substr(0, path.rfind('/'))});
+      ASSERT_TRUE(BeneathWriteText(path, text)) << path;
+    }
+    ASSERT_EQ(RunTool({"cp", "-a", b_.folder + "/.", a_.folder}).exitCode, 0);
+    ASSERT_EQ(RunTool({"chown", "-R", "nobody:", a_.folder}).exitCode, 0);
+  }
+
+  // A link at name in a's folder to target, owned by nobody as if it made it.
+  void PlantLink(const std::string& target, const std::string& name) {
+    const std::string path = a_.folder + "/" + name;
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    const struct passwd* user = getpwnam("nobody");
+    ASSERT_NE(user, nullptr);
+    ASSERT_EQ(lchown(path.c_str(), user->pw_uid, user->pw_gid), 0);
+  }
+
+  bool WaitScans(const AgentGroup::Member& member, int more) {
+    const int count = member.Scans() + more;
+    return WaitFor([&] { return member.Scans() >= count; }, std::chrono::seconds(120));
+  }
+  std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
+
+  AgentGroup group_{QM_AGENT_PROGRAM};
+  AgentGroup::Member& a_;
+  AgentGroup::Member& b_;
+  std::string secret_;
+};
+
+// A synced subfolder swapped with a link to root's folder, which holds files
+// of the same names, by a racing renameat2 thousands of times while the
+// peer changes it in every way (new files, a new folder, a changed file, a
+// deleted and a renamed one): whatever name a check saw, root's folder and
+// files stay as they were (content, mode, owner).
+TEST_F(AgentFolderBeneathRootTest, ALinkSwappedInAndOutDuringThePeersChangesTakesNone) {
+  Seed({{"sub/pw.txt", "the peer's first text\n"},
+        {"sub/del.txt", "to be deleted\n"},
+        {"sub/ren.txt", "to be renamed\n"},
+        {"other.txt", "elsewhere\n"}});
+  for (const char* name : {"pw.txt", "del.txt", "ren.txt"}) {
+    ASSERT_TRUE(BeneathWriteText(secret_ + "/" + name, kBeneathRootText, 0600));
+  }
+  const std::string before = BeneathSnapshot(secret_);
+  StartBoth();
+
+  PlantLink(secret_, "swap");
+  NobodySwapper swapper;
+  ASSERT_TRUE(swapper.Start({{a_.folder + "/sub", a_.folder + "/swap"}}));
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(BeneathWriteText(b_.folder + "/sub/f" + std::to_string(i) + ".txt",
+                                 "peer file " + std::to_string(i) + "\n"));
+  }
+  ASSERT_EQ(mkdir((b_.folder + "/sub/newdir").c_str(), 0755), 0);
+  ASSERT_TRUE(BeneathWriteText(b_.folder + "/sub/newdir/inner.txt", "inside a new folder\n"));
+  ASSERT_TRUE(BeneathWriteText(b_.folder + "/sub/pw.txt", "the peer's changed text\n"));
+  ASSERT_EQ(unlink((b_.folder + "/sub/del.txt").c_str()), 0);
+  ASSERT_EQ(rename((b_.folder + "/sub/ren.txt").c_str(), (b_.folder + "/sub/ren2.txt").c_str()), 0);
+  // b's scans announce the changes; two more pass while they land.
+  ASSERT_TRUE(WaitScans(b_, 4)) << Logs();
+  const long swaps = swapper.Stop();
+  std::printf("%ld swaps\n", swaps);
+  EXPECT_GT(swaps, 1000);
+  EXPECT_EQ(BeneathSnapshot(secret_), before);
+  // a had the peer's changes while the link came and went.
+  EXPECT_NE(a_.Log().find(R"("path":"sub/f)" + std::to_string(kFiles - 1) + ".txt"),
+            std::string::npos);
+  ASSERT_TRUE(group_.Stop(a_) == 0 && group_.Stop(b_) == 0) << Logs();
+}
+
+}  // namespace

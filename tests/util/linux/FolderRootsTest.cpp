@@ -1,0 +1,177 @@
+#include "util/linux/FolderRoots.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "support/RunTool.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+// A held root with a plain subfolder "sub", a link "in" to it and a link
+// "out" to a folder outside holding "pw.txt".
+class FolderRootsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& folder : {root_, root_ + "/sub", outside_}) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+    }
+    work_.Write("outside/pw.txt", "outside\n");
+    work_.Write("root/sub/pw.txt", "inside\n");
+    work_.Write("spare", "spare\n");
+    ASSERT_EQ(mkdir((outside_ + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/out").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (root_ + "/in").c_str()), 0);
+    before_ = Listing(outside_);
+  }
+
+  static std::string Listing(const std::string& folder) {
+    return RunTool(
+               {"sh", "-c",
+                "cd '" + folder + "' && find . -printf '%p %y %m %s %T@\\n' | sort && cat pw.txt"})
+        .output;
+  }
+
+  TempFolder work_;
+  const std::string root_ = work_ / "root";
+  const std::string outside_ = work_ / "outside";
+  std::string before_;
+};
+
+struct Operation {
+  const char* name;
+  // Runs on the path given (which ends in a name inside a folder); the call's
+  // answer.
+  std::function<int(const std::string& folder)> run;
+};
+
+int OpenAndClose(const std::string& path, int flags) {
+  const int fd = FolderRoots::Open(path.c_str(), flags, 0644);
+  if (fd >= 0) close(fd);
+  return fd < 0 ? -1 : 0;
+}
+
+// Every call that writes, creates, removes, renames or changes an entry, as
+// it would run on a name inside folder.
+const Operation kWrites[] = {
+    {"create", [](const std::string& f) { return OpenAndClose(f + "/new", O_WRONLY | O_CREAT); }},
+    {"overwrite",
+     [](const std::string& f) { return OpenAndClose(f + "/pw.txt", O_WRONLY | O_TRUNC); }},
+    {"unlink", [](const std::string& f) { return FolderRoots::Unlink((f + "/pw.txt").c_str()); }},
+    {"mkdir",
+     [](const std::string& f) { return FolderRoots::MakeDirectory((f + "/d").c_str(), 0755); }},
+    {"rmdir",
+     [](const std::string& f) { return FolderRoots::RemoveDirectory((f + "/d").c_str()); }},
+    {"rename from",
+     [](const std::string& f) {
+       return FolderRoots::Rename((f + "/pw.txt").c_str(), (f + "/moved").c_str(), 0);
+     }},
+    {"symlink",
+     [](const std::string& f) { return FolderRoots::MakeSymlink("/etc", (f + "/l").c_str()); }},
+    {"times",
+     [](const std::string& f) {
+       const struct timespec times[2] = {{0, UTIME_NOW}, {1, 0}};
+       return FolderRoots::SetTimes((f + "/pw.txt").c_str(), times, true);
+     }},
+    {"chmod",
+     [](const std::string& f) { return FolderRoots::ChangeMode((f + "/pw.txt").c_str(), 0777); }},
+    {"link",
+     [](const std::string& f) {
+       const int fd = open((f + "/../../spare").c_str(), O_RDONLY | O_CLOEXEC);
+       const int result = FolderRoots::LinkDescriptor(fd, (f + "/linked").c_str());
+       const int error = errno;
+       close(fd);
+       errno = error;
+       return result;
+     }},
+    {"remove tree",
+     [](const std::string& f) { return FolderRoots::RemoveTreeBeneath((f + "/pw.txt").c_str()); }},
+};
+
+TEST_F(FolderRootsTest, NoWriteBeneathAHeldRootPassesALink) {
+  const FolderRootHold hold(root_);
+  for (const Operation& operation : kWrites) {
+    errno = 0;
+    EXPECT_EQ(operation.run(root_ + "/out"), -1) << operation.name;
+    EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << operation.name << ": " << errno;
+    // A link inside the root is no way either.
+    errno = 0;
+    EXPECT_EQ(operation.run(root_ + "/in"), -1) << operation.name;
+    EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << operation.name << ": " << errno;
+  }
+  EXPECT_EQ(Listing(outside_), before_);
+  EXPECT_EQ(FolderRoots::Rename((root_ + "/sub/pw.txt").c_str(), (root_ + "/out/moved").c_str(), 0),
+            -1);
+  EXPECT_EQ(Listing(outside_), before_);
+}
+
+TEST_F(FolderRootsTest, WritesBeneathAHeldRootWithoutLinksWork) {
+  const FolderRootHold hold(root_);
+  for (const Operation& operation : kWrites) {
+    // Each on a fresh copy of the folder, so that one's change does not
+    // stand in another's way.
+    const std::string folder = root_ + "/sub";
+    RunTool({"rm", "-rf", folder});
+    work_.Write("root/sub/pw.txt", "inside\n");
+    if (std::string(operation.name) == "rmdir") {
+      ASSERT_EQ(mkdir((folder + "/d").c_str(), 0755), 0);
+    }
+    EXPECT_EQ(operation.run(folder), 0) << operation.name << ": " << errno;
+  }
+}
+
+TEST_F(FolderRootsTest, ReadsFollowLinksOnlyWhileTheyStayBeneathTheRoot) {
+  const FolderRootHold hold(root_);
+  struct stat status {};
+  EXPECT_EQ(OpenAndClose(root_ + "/out/pw.txt", O_RDONLY), -1);
+  EXPECT_EQ(FolderRoots::Stat((root_ + "/out/pw.txt").c_str(), &status, true), -1);
+  EXPECT_EQ(FolderRoots::Stat((root_ + "/out/pw.txt").c_str(), &status, false), -1);
+  EXPECT_EQ(FolderRoots::OpenDirectory((root_ + "/out").c_str()), nullptr);
+  EXPECT_EQ(OpenAndClose(root_ + "/sub/../../outside/pw.txt", O_RDONLY), -1);
+  EXPECT_EQ(errno, EXDEV);
+  // Within the root a read follows a link.
+  EXPECT_EQ(OpenAndClose(root_ + "/in/pw.txt", O_RDONLY), 0);
+  EXPECT_EQ(FolderRoots::Stat((root_ + "/in").c_str(), &status, true), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(FolderRoots::Stat((root_ + "/in").c_str(), &status, false), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  // An absolute target is followed where it names a place beneath the root.
+  ASSERT_EQ(symlink((root_ + "/sub").c_str(), (root_ + "/absolute").c_str()), 0);
+  ASSERT_EQ(symlink((outside_ + "/pw.txt").c_str(), (root_ + "/sub/away").c_str()), 0);
+  EXPECT_EQ(OpenAndClose(root_ + "/absolute/pw.txt", O_RDONLY), 0);
+  EXPECT_EQ(FolderRoots::Stat((root_ + "/absolute").c_str(), &status, true), 0);
+  EXPECT_EQ(OpenAndClose(root_ + "/absolute/away", O_RDONLY), -1);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_EQ(OpenAndClose(root_ + "/absolute/pw.txt", O_WRONLY), -1);
+  DIR* listing = FolderRoots::OpenDirectory((root_ + "/in").c_str());
+  EXPECT_NE(listing, nullptr);
+  if (listing != nullptr) closedir(listing);
+}
+
+TEST_F(FolderRootsTest, AHeldRootStaysTheFolderItWasWhateverItsPathNamesLater) {
+  const FolderRootHold hold(root_);
+  ASSERT_FALSE(FolderRoots::HasRootMoved(root_));
+  ASSERT_EQ(rename(root_.c_str(), (root_ + ".old").c_str()), 0);
+  ASSERT_EQ(symlink(outside_.c_str(), root_.c_str()), 0);
+  EXPECT_TRUE(FolderRoots::HasRootMoved(root_));
+  EXPECT_EQ(OpenAndClose(root_ + "/made", O_WRONLY | O_CREAT), 0);
+  EXPECT_EQ(access((root_ + ".old/made").c_str(), F_OK), 0);
+  EXPECT_EQ(Listing(outside_), before_);
+}
+
+TEST_F(FolderRootsTest, PathsBeneathNoHeldRootGoByName) {
+  { const FolderRootHold hold(root_); }
+  EXPECT_EQ(OpenAndClose(root_ + "/out/pw.txt", O_RDONLY), 0);
+  EXPECT_EQ(FolderRoots::RemoveTreeBeneath((root_ + "/sub").c_str()), 1);
+  // A hold of another root changes nothing here.
+  const FolderRootHold other(root_ + "/sub");
+  EXPECT_EQ(OpenAndClose(root_ + "/out/new", O_WRONLY | O_CREAT), 0);
+}
+
+}  // namespace
