@@ -143,7 +143,9 @@ TEST(UtpSocketWrapperTest, Utp3ErrorsRaiseSeNetUtp3ErrorWithTheReason) {
   UtpWrapperManager manager;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    LogCapture capture;
+    // The socket's error line is a debug line: the standard mask leaves
+    // transport chatter out.
+    LogCapture capture(0xFFFFFFFFu);
     auto* pipe = static_cast<UTP3SocketWrapper*>(manager.Keep(
         manager.Get().CreateSocketPipe(TRANSPORT::uTP3, kUtpWrapperRemote, Quota::Links{}, true)));
     manager.Run([&] {

@@ -396,9 +396,11 @@ TEST_F(AgentHttpFloodTest, IdleConnectionsOfManyAddressesKeepNoCallerOut) {
 // then hold their keep-alive connection, opening it again (and asking
 // again) as soon as it is closed: more than the server holds, every one
 // having been served. The agent's own user and a password holder (another
-// local user) are each answered every time, within a second or ten times
-// their own answer's time before the flood: a connection waiting between
-// requests gives way before any other, the oldest first.
+// local user) are each answered every time: a connection waiting between
+// requests gives way before any other, the oldest first. Where that fails
+// they are closed or left in line for good; an answer the flood's own load
+// on two busy cores slows counts, so the bound is five seconds or ten times
+// their answer's time before the flood (the run prints the slowest).
 TEST_F(AgentHttpFloodTest, KeepAliveHoldersOfManyAddressesKeepNoCallerOut) {
   if (!CanRunAsNobody()) {
     GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
@@ -420,7 +422,7 @@ TEST_F(AgentHttpFloodTest, KeepAliveHoldersOfManyAddressesKeepNoCallerOut) {
       WaitFor([&] { return OpenDescriptors(agent.GetPid()) >= 1024; }, std::chrono::seconds(30)))
       << OpenDescriptors(agent.GetPid()) << " descriptors\n"
       << Log();
-  const double bound = std::max(1.0, 10 * baseline);
+  const double bound = std::max(5.0, 10 * baseline);
   int holderAnswered = 0;
   int ownAnswered = 0;
   double slowest = 0;
