@@ -1,5 +1,7 @@
 #include "logging/LogSecrets.h"
 
+#include <algorithm>
+
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -209,7 +211,12 @@ bool LogSecrets::RemoveLocked(std::string_view value) {
 void LogSecrets::Rebuild() {
   std::vector<std::string> values;
   values.reserve(values_.size());
-  for (const auto& [value, count] : values_) values.push_back(value);
+  size_t longest = 0;
+  for (const auto& [value, count] : values_) {
+    values.push_back(value);
+    longest = std::max(longest, value.size());
+  }
+  longest_.store(longest, std::memory_order_release);
   matcher_ = values.empty() ? nullptr : std::make_shared<const LogSecretMatcher>(std::move(values));
   generation_.fetch_add(1, std::memory_order_release);
 }

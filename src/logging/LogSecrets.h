@@ -62,6 +62,9 @@ class LogSecrets {
 
   // How many distinct values (encoded forms among them) are registered.
   size_t Count();
+  // The length of the longest registered form; 0 while none is. A value
+  // that a cut at N splits lies wholly within the first N + this bytes.
+  size_t LongestLength() const { return longest_.load(std::memory_order_acquire); }
 
  private:
   // Mutex held: one holder more or fewer of value; whether the set changed.
@@ -78,6 +81,7 @@ class LogSecrets {
   std::shared_ptr<const LogSecretMatcher> matcher_;
   // Changes with every new matcher; 0 means no value was ever registered.
   std::atomic<uint64_t> generation_{0};
+  std::atomic<size_t> longest_{0};
   // Tells the threads' copies apart from another instance's (tests).
   const uint64_t id_;
 };

@@ -95,7 +95,10 @@ uint64_t UnsignedArg(ArgList& args, const FormatDirective& directive) {
 // the masked text. Empty when nothing is cut or the run is not a log line's.
 std::string MaskedBeforeCut(const FormatSink* sink, const char* text, size_t whole, size_t shown) {
   if (!sink->maskSecrets || (shown >= whole && whole <= RoomLeft(sink))) return std::string();
-  std::string masked(text, whole);
+  // Only the bytes a value reaching into what is shown can span: a reply of
+  // megabytes logged at a precision costs its first bytes, not a copy.
+  const size_t reach = std::min(shown, RoomLeft(sink)) + LogSecrets::Instance().LongestLength();
+  std::string masked(text, std::min(whole, reach));
   masked.resize(LogSecrets::Instance().Mask(masked.data(), masked.size()));
   if (masked.size() > shown) masked.resize(shown);
   return masked;
