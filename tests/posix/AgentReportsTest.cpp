@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/FolderKey.h"
@@ -413,6 +414,39 @@ TEST_F(AgentReportsTest, TheStandardMaskWritesNoTransportStatisticsSocketOrCiphe
   // Each socket's statistics are lines of their own, not escapes in one.
   EXPECT_EQ(CountOf(full, "\\n\\t"), 0u) << LinesWith(full, "\\n\\t");
   std::printf("standard mask: %zu bytes, full mask: %zu bytes\n", standard.size(), full.size());
+}
+
+// Each agent dials the other and accepts the other's call: the one that
+// accepts first knows only the connection's port until its own call tells it
+// where the peer listens. It finds the peer once, then says where it is now;
+// a peer that went away and came back is found again.
+TEST_F(AgentReportsTest, EachAgentFindsItsPeerOnceUntilThePeerGoes) {
+  StartBoth();
+  const auto settled = [&](const AgentGroup::Member& member, const AgentGroup::Member& peer) {
+    const std::vector<std::string> reports = member.FoundAll(peer.OwnId(), "TCP");
+    return !reports.empty() && reports.back() == Host(peer);
+  };
+  WriteSeededFile(a_.folder + "/hello.txt", 100, 1);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return settled(a_, b_) && settled(b_, a_) &&
+               AgentGroup::FolderDifference(a_.folder, b_.folder).empty();
+      },
+      std::chrono::seconds(120)))
+      << a_.Log() << b_.Log();
+  for (const auto& [member, peer] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+    const std::string log = member->Log();
+    EXPECT_EQ(CountOf(log, "Found peer " + peer->OwnId() + " "), 1u)
+        << member->name << "\n"
+        << LinesWith(log, peer->OwnId());
+  }
+
+  const std::string bId = b_.OwnId();
+  ASSERT_EQ(group_.Stop(b_), 0);
+  ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+  EXPECT_TRUE(WaitFor([&] { return CountOf(a_.Log(), "Found peer " + bId + " ") == 2; },
+                      std::chrono::seconds(120)))
+      << LinesWith(a_.Log(), bId);
 }
 
 TEST_F(AgentReportsTest, AReloadThatFindsTheSameFolderSaysNothing) {
