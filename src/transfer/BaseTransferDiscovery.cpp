@@ -70,12 +70,12 @@ void BaseTransfer::OnPeerFound(const PeerID& id,
     const char* const port = connectionPort ? " (its connection's port)" : "";
     if (found) {
       LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Found %s %H %A%s transport:%s version: %s",
-               &GetLogTag(), id.ShortTag(), DiscoveredPeerTypeName(type), id.data(), &address,
-               port, TransportToString(transport), versionText);
+               &GetLogTag(), id.ShortTag(), DiscoveredPeerTypeName(type), id.data(), &address, port,
+               TransportToString(transport), versionText);
     } else {
       LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: %s %H now at %A%s transport:%s version: %s",
-               &GetLogTag(), id.ShortTag(), DiscoveredPeerTypeName(type), id.data(), &address,
-               port, TransportToString(transport), versionText);
+               &GetLogTag(), id.ShortTag(), DiscoveredPeerTypeName(type), id.data(), &address, port,
+               TransportToString(transport), versionText);
     }
     bool announce = false;
     std::shared_ptr<SyncPeer> peer =

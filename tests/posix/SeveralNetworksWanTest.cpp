@@ -831,8 +831,7 @@ TEST_F(SeveralNetworksWanTest, KillsOfCTheRelayAndAEachRestartedEndWithTheFolder
     }
     ASSERT_TRUE(group_->Start(*killed)) << Logs();
     // C meets A again (a restarted agent needs T for that).
-    ASSERT_TRUE(
-        WaitFor([&] { return reports() > foundBefore; }, std::chrono::seconds(120)))
+    ASSERT_TRUE(WaitFor([&] { return reports() > foundBefore; }, std::chrono::seconds(120)))
         << killed->name << "\n"
         << Logs();
     std::printf("%s killed with %llu bytes through R\n", killed->name.c_str(),
