@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
 #include "support/AgentGroup.h"
+#include "support/FolderWalk.h"
 #include "support/LocalApiClient.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
@@ -201,6 +203,68 @@ TEST_F(AgentReportsTest, RunsTotalsHoldTheSyncUnderWayAndTheEtaFollows) {
   }
   EXPECT_GE(during.back().filesTotal, kFiles);
   EXPECT_TRUE(etaShown) << "eta 0 throughout " << during.size() << " readings";
+  ASSERT_TRUE(group_.LiftRateLimits());
+}
+
+// Runs' totals while the sender changes what is under way: a file replaced
+// by a smaller one and another deleted mid-download, then a second sync.
+// Nothing is counted twice: the totals never fall below what is on disk,
+// and once a sync ends they are what the folder holds.
+TEST_F(AgentReportsTest, RunsTotalsFollowFilesReplacedOrDeletedMidSyncAndASecondSync) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  WriteSeededFile(a_.folder + "/large.bin", 64 * kMiB, 1);
+  WriteSeededFile(a_.folder + "/gone.bin", 16 * kMiB, 2);
+  StartBoth();
+  ASSERT_TRUE(group_.LimitRate(a_, b_, 4 * 1024));
+  const std::string token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+  RunRecord last;
+  std::string faults;
+  const auto watch = [&](const std::function<bool()>& done, int seconds) {
+    return WaitFor(
+        [&] {
+          last = Run(b_, token);
+          if (last.read && last.sizeCompleted > last.sizeTotal) {
+            faults += "completed " + std::to_string(last.sizeCompleted) + " above total " +
+                      std::to_string(last.sizeTotal) + "\n";
+          }
+          return done();
+        },
+        std::chrono::seconds(seconds), std::chrono::milliseconds(200));
+  };
+  // What b's folder holds, as the runs must give it once a sync has ended.
+  const auto held = [&] {
+    RunRecord disk;
+    ForEachRegularFile(b_.folder, [&](const std::string&, const struct stat& info) {
+      ++disk.filesTotal;
+      disk.sizeTotal += info.st_size;
+    });
+    return disk;
+  };
+  const auto settled = [&] {
+    const RunRecord disk = held();
+    return AgentGroup::FolderDifference(a_.folder, b_.folder).empty() &&
+           last.filesTotal == disk.filesTotal && last.sizeTotal == disk.sizeTotal &&
+           last.sizeCompleted == disk.sizeTotal;
+  };
+
+  ASSERT_TRUE(watch([&] { return last.sizeCompleted > static_cast<int64_t>(8 * kMiB); }, 120))
+      << b_.Log();
+  WriteSeededFile(a_.folder + "/large.new", kMiB, 3);
+  ASSERT_EQ(rename((a_.folder + "/large.new").c_str(), (a_.folder + "/large.bin").c_str()), 0);
+  ASSERT_EQ(unlink((a_.folder + "/gone.bin").c_str()), 0);
+  EXPECT_TRUE(watch(settled, 180))
+      << "runs: files " << last.filesTotal << ", total " << last.sizeTotal << ", completed "
+      << last.sizeCompleted << "; on disk " << held().filesTotal << " files, " << held().sizeTotal
+      << " bytes\n"
+      << AgentGroup::FolderDifference(a_.folder, b_.folder);
+
+  WriteSeededFile(a_.folder + "/second.bin", 24 * kMiB, 4);
+  EXPECT_TRUE(watch(settled, 180))
+      << "runs: files " << last.filesTotal << ", total " << last.sizeTotal << ", completed "
+      << last.sizeCompleted << "; on disk " << held().filesTotal << " files, " << held().sizeTotal
+      << " bytes";
+  EXPECT_EQ(faults, "");
   ASSERT_TRUE(group_.LiftRateLimits());
 }
 
