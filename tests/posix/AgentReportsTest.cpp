@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -478,6 +479,32 @@ TEST_F(AgentReportsTest, TheStandardMaskWritesNoTransportStatisticsSocketOrCiphe
   // Each socket's statistics are lines of their own, not escapes in one.
   EXPECT_EQ(CountOf(full, "\\n\\t"), 0u) << LinesWith(full, "\\n\\t");
   std::printf("standard mask: %zu bytes, full mask: %zu bytes\n", standard.size(), full.size());
+
+  // Over the other transports too: once the folders are in step, six of
+  // b's rescans add no line of a transport to a's log (a late one-off line
+  // of the start, as the gateway's port mapping giving up, may come).
+  for (const char* protocols : {"tcp", "utp;utp2"}) {
+    ASSERT_EQ(group_.Stop(b_), 0);
+    ASSERT_EQ(group_.Stop(a_), 0);
+    WriteSeededFile(a_.folder + "/" + std::string(protocols, 3) + ".bin", 4 * 1024 * 1024, 5);
+    members.protocols = protocols;
+    StartBoth(members);
+    ASSERT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
+                        std::chrono::seconds(120)))
+        << protocols << "\n"
+        << b_.Log();
+    const int from = b_.Scans();
+    ASSERT_TRUE(WaitFor([&] { return b_.Scans() >= from + 1; }, std::chrono::seconds(60)));
+    const std::string settled = a_.Log();
+    ASSERT_TRUE(WaitFor([&] { return b_.Scans() >= from + 7; }, std::chrono::seconds(120)));
+    const std::string later = a_.Log();
+    EXPECT_EQ(later.substr(0, settled.size()), settled);
+    const std::string added = later.substr(std::min(settled.size(), later.size()));
+    EXPECT_LT(added.size(), 512u) << protocols << ":\n" << added;
+    for (const char* piece : {"socket", "UTP", "TCP", "cipher", "tunnel", "Tunnel"}) {
+      EXPECT_EQ(CountOf(added, piece), 0u) << protocols << ", " << piece << ":\n" << added;
+    }
+  }
 }
 
 // Each agent dials the other and accepts the other's call: the one that
@@ -531,7 +558,35 @@ TEST_F(AgentReportsTest, AReloadThatFindsTheSameFolderSaysNothing) {
         std::chrono::seconds(30), std::chrono::milliseconds(500)))
         << a_.Log();
   }
-  const std::string log = a_.Log();
+  std::string log = a_.Log();
+  EXPECT_EQ(CountOf(log, "Error while adding folder"), 0u)
+      << LinesWith(log, "Error while adding folder");
+
+  // A reload that finds the folder changed still applies the change, and
+  // says nothing of the folder either.
+  const auto searchesLan = [&] {
+    return LocalApi::Eval(
+        Get(a_, std::string("/api?method=get_folder_prefs&secret=") + kReportsSecret),
+        "v['search_lan']");
+  };
+  ASSERT_EQ(searchesLan(), "0");
+  AgentGroup::FolderConfig changed;
+  changed.secret = kReportsSecret;
+  changed.knownHosts = {Host(b_)};
+  changed.extraTop = R"(, "client_api_enabled": true)";
+  changed.searchLan = true;
+  group_.WriteConfig(a_, changed);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (CountOf(a_.Log(), "] Reloading config file...") >= 3u) return true;
+        a_.program->Signal(SIGHUP);
+        return false;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(500)))
+      << a_.Log();
+  EXPECT_TRUE(WaitFor([&] { return searchesLan() == "1"; }, std::chrono::seconds(30)))
+      << searchesLan();
+  log = a_.Log();
   EXPECT_EQ(CountOf(log, "Error while adding folder"), 0u)
       << LinesWith(log, "Error while adding folder");
 }
