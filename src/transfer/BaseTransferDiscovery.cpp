@@ -61,10 +61,22 @@ void BaseTransfer::OnPeerFound(const PeerID& id,
     char versionText[32];
     snprintf(versionText, sizeof(versionText), "%u.%u.%u", packed >> 24, (packed >> 16) & 0xff,
              packed & 0xff);
-    LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Found %s %H %A%s transport:%s version: %s",
-             &GetLogTag(), id.ShortTag(), DiscoveredPeerTypeName(type), id.data(), &address,
-             connectionPort ? " (its connection's port)" : "", TransportToString(transport),
-             versionText);
+    // A peer is found once while it stays online; each later report (a new
+    // best tunnel, or its listening port learnt after the connection's) says
+    // where it is now.
+    const std::shared_ptr<SyncPeer>& known = FindPeer(id);
+    const bool found = known == nullptr || !known->IsOnline() ||
+                       !DiscoveredTypesCompatible(known->GetPeerType(), type);
+    const char* const port = connectionPort ? " (its connection's port)" : "";
+    if (found) {
+      LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: Found %s %H %A%s transport:%s version: %s",
+               &GetLogTag(), id.ShortTag(), DiscoveredPeerTypeName(type), id.data(), &address, port,
+               TransportToString(transport), versionText);
+    } else {
+      LogDebug(LogCategory::kNetwork, "SF[%R] [%04X]: %s %H now at %A%s transport:%s version: %s",
+               &GetLogTag(), id.ShortTag(), DiscoveredPeerTypeName(type), id.data(), &address, port,
+               TransportToString(transport), versionText);
+    }
     bool announce = false;
     std::shared_ptr<SyncPeer> peer =
         AddOrUpdatePeer(id, cluster, address, transport, version, bytes, type, announce);

@@ -8,18 +8,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/FolderKey.h"
 #include "core/SyncSecret.h"
 #include "support/AgentGroup.h"
+#include "support/FolderWalk.h"
 #include "support/LocalApiClient.h"
 #include "support/RunProgram.h"
 #include "support/RunTool.h"
@@ -200,6 +204,68 @@ TEST_F(AgentReportsTest, RunsTotalsHoldTheSyncUnderWayAndTheEtaFollows) {
   }
   EXPECT_GE(during.back().filesTotal, kFiles);
   EXPECT_TRUE(etaShown) << "eta 0 throughout " << during.size() << " readings";
+  ASSERT_TRUE(group_.LiftRateLimits());
+}
+
+// Runs' totals while the sender changes what is under way: a file replaced
+// by a smaller one and another deleted mid-download, then a second sync.
+// Nothing is counted twice: the totals never fall below what is on disk,
+// and once a sync ends they are what the folder holds.
+TEST_F(AgentReportsTest, RunsTotalsFollowFilesReplacedOrDeletedMidSyncAndASecondSync) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  WriteSeededFile(a_.folder + "/large.bin", 64 * kMiB, 1);
+  WriteSeededFile(a_.folder + "/gone.bin", 16 * kMiB, 2);
+  StartBoth();
+  ASSERT_TRUE(group_.LimitRate(a_, b_, 4 * 1024));
+  const std::string token = Token(b_);
+  ASSERT_FALSE(token.empty()) << b_.Log();
+  RunRecord last;
+  std::string faults;
+  const auto watch = [&](const std::function<bool()>& done, int seconds) {
+    return WaitFor(
+        [&] {
+          last = Run(b_, token);
+          if (last.read && last.sizeCompleted > last.sizeTotal) {
+            faults += "completed " + std::to_string(last.sizeCompleted) + " above total " +
+                      std::to_string(last.sizeTotal) + "\n";
+          }
+          return done();
+        },
+        std::chrono::seconds(seconds), std::chrono::milliseconds(200));
+  };
+  // What b's folder holds, as the runs must give it once a sync has ended.
+  const auto held = [&] {
+    RunRecord disk;
+    ForEachRegularFile(b_.folder, [&](const std::string&, const struct stat& info) {
+      ++disk.filesTotal;
+      disk.sizeTotal += info.st_size;
+    });
+    return disk;
+  };
+  const auto settled = [&] {
+    const RunRecord disk = held();
+    return AgentGroup::FolderDifference(a_.folder, b_.folder).empty() &&
+           last.filesTotal == disk.filesTotal && last.sizeTotal == disk.sizeTotal &&
+           last.sizeCompleted == disk.sizeTotal;
+  };
+
+  ASSERT_TRUE(watch([&] { return last.sizeCompleted > static_cast<int64_t>(8 * kMiB); }, 120))
+      << b_.Log();
+  WriteSeededFile(a_.folder + "/large.new", kMiB, 3);
+  ASSERT_EQ(rename((a_.folder + "/large.new").c_str(), (a_.folder + "/large.bin").c_str()), 0);
+  ASSERT_EQ(unlink((a_.folder + "/gone.bin").c_str()), 0);
+  EXPECT_TRUE(watch(settled, 180))
+      << "runs: files " << last.filesTotal << ", total " << last.sizeTotal << ", completed "
+      << last.sizeCompleted << "; on disk " << held().filesTotal << " files, " << held().sizeTotal
+      << " bytes\n"
+      << AgentGroup::FolderDifference(a_.folder, b_.folder);
+
+  WriteSeededFile(a_.folder + "/second.bin", 24 * kMiB, 4);
+  EXPECT_TRUE(watch(settled, 180))
+      << "runs: files " << last.filesTotal << ", total " << last.sizeTotal << ", completed "
+      << last.sizeCompleted << "; on disk " << held().filesTotal << " files, " << held().sizeTotal
+      << " bytes";
+  EXPECT_EQ(faults, "");
   ASSERT_TRUE(group_.LiftRateLimits());
 }
 
@@ -413,6 +479,65 @@ TEST_F(AgentReportsTest, TheStandardMaskWritesNoTransportStatisticsSocketOrCiphe
   // Each socket's statistics are lines of their own, not escapes in one.
   EXPECT_EQ(CountOf(full, "\\n\\t"), 0u) << LinesWith(full, "\\n\\t");
   std::printf("standard mask: %zu bytes, full mask: %zu bytes\n", standard.size(), full.size());
+
+  // Over the other transports too: once the folders are in step, six of
+  // b's rescans add no line of a transport to a's log (a late one-off line
+  // of the start, as the gateway's port mapping giving up, may come).
+  for (const char* protocols : {"tcp", "utp;utp2"}) {
+    ASSERT_EQ(group_.Stop(b_), 0);
+    ASSERT_EQ(group_.Stop(a_), 0);
+    WriteSeededFile(a_.folder + "/" + std::string(protocols, 3) + ".bin", 4 * 1024 * 1024, 5);
+    members.protocols = protocols;
+    StartBoth(members);
+    ASSERT_TRUE(WaitFor([&] { return AgentGroup::FolderDifference(a_.folder, b_.folder).empty(); },
+                        std::chrono::seconds(120)))
+        << protocols << "\n"
+        << b_.Log();
+    const int from = b_.Scans();
+    ASSERT_TRUE(WaitFor([&] { return b_.Scans() >= from + 1; }, std::chrono::seconds(60)));
+    const std::string settled = a_.Log();
+    ASSERT_TRUE(WaitFor([&] { return b_.Scans() >= from + 7; }, std::chrono::seconds(120)));
+    const std::string later = a_.Log();
+    EXPECT_EQ(later.substr(0, settled.size()), settled);
+    const std::string added = later.substr(std::min(settled.size(), later.size()));
+    EXPECT_LT(added.size(), 512u) << protocols << ":\n" << added;
+    for (const char* piece : {"socket", "UTP", "TCP", "cipher", "tunnel", "Tunnel"}) {
+      EXPECT_EQ(CountOf(added, piece), 0u) << protocols << ", " << piece << ":\n" << added;
+    }
+  }
+}
+
+// Each agent dials the other and accepts the other's call: the one that
+// accepts first knows only the connection's port until its own call tells it
+// where the peer listens. It finds the peer once, then says where it is now;
+// a peer that went away and came back is found again.
+TEST_F(AgentReportsTest, EachAgentFindsItsPeerOnceUntilThePeerGoes) {
+  StartBoth();
+  const auto settled = [&](const AgentGroup::Member& member, const AgentGroup::Member& peer) {
+    const std::vector<std::string> reports = member.FoundAll(peer.OwnId(), "TCP");
+    return !reports.empty() && reports.back() == Host(peer);
+  };
+  WriteSeededFile(a_.folder + "/hello.txt", 100, 1);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return settled(a_, b_) && settled(b_, a_) &&
+               AgentGroup::FolderDifference(a_.folder, b_.folder).empty();
+      },
+      std::chrono::seconds(120)))
+      << a_.Log() << b_.Log();
+  for (const auto& [member, peer] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+    const std::string log = member->Log();
+    EXPECT_EQ(CountOf(log, "Found peer " + peer->OwnId() + " "), 1u)
+        << member->name << "\n"
+        << LinesWith(log, peer->OwnId());
+  }
+
+  const std::string bId = b_.OwnId();
+  ASSERT_EQ(group_.Stop(b_), 0);
+  ASSERT_TRUE(group_.Start(b_)) << b_.Output();
+  EXPECT_TRUE(WaitFor([&] { return CountOf(a_.Log(), "Found peer " + bId + " ") == 2; },
+                      std::chrono::seconds(120)))
+      << LinesWith(a_.Log(), bId);
 }
 
 TEST_F(AgentReportsTest, AReloadThatFindsTheSameFolderSaysNothing) {
@@ -433,7 +558,35 @@ TEST_F(AgentReportsTest, AReloadThatFindsTheSameFolderSaysNothing) {
         std::chrono::seconds(30), std::chrono::milliseconds(500)))
         << a_.Log();
   }
-  const std::string log = a_.Log();
+  std::string log = a_.Log();
+  EXPECT_EQ(CountOf(log, "Error while adding folder"), 0u)
+      << LinesWith(log, "Error while adding folder");
+
+  // A reload that finds the folder changed still applies the change, and
+  // says nothing of the folder either.
+  const auto searchesLan = [&] {
+    return LocalApi::Eval(
+        Get(a_, std::string("/api?method=get_folder_prefs&secret=") + kReportsSecret),
+        "v['search_lan']");
+  };
+  ASSERT_EQ(searchesLan(), "0");
+  AgentGroup::FolderConfig changed;
+  changed.secret = kReportsSecret;
+  changed.knownHosts = {Host(b_)};
+  changed.extraTop = R"(, "client_api_enabled": true)";
+  changed.searchLan = true;
+  group_.WriteConfig(a_, changed);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (CountOf(a_.Log(), "] Reloading config file...") >= 3u) return true;
+        a_.program->Signal(SIGHUP);
+        return false;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(500)))
+      << a_.Log();
+  EXPECT_TRUE(WaitFor([&] { return searchesLan() == "1"; }, std::chrono::seconds(30)))
+      << searchesLan();
+  log = a_.Log();
   EXPECT_EQ(CountOf(log, "Error while adding folder"), 0u)
       << LinesWith(log, "Error while adding folder");
 }

@@ -815,8 +815,14 @@ TEST_F(SeveralNetworksWanTest, KillsOfCTheRelayAndAEachRestartedEndWithTheFolder
     // file is still to come when the last one is done.
     ASSERT_TRUE(progress(size / 24 + random() % (size / 24))) << killed->name << "\n" << Logs();
     const uint64_t at = received();
-    const std::string found = "Found peer " + a.OwnId() + " ";
-    const size_t foundBefore = killed == &c ? 0 : CountOf(c.Log(), found);
+    // C's reports of A: the first once it is online, then each new best
+    // tunnel.
+    const auto reports = [&] {
+      const std::string log = c.Log();
+      return CountOf(log, "Found peer " + a.OwnId() + " ") +
+             CountOf(log, "]: peer " + a.OwnId() + " now at ");
+    };
+    const size_t foundBefore = killed == &c ? 0 : reports();
     ASSERT_TRUE(group_->Kill(*killed)) << killed->name;
     if (killed == relay_) {
       for (AgentGroup::Member* member : {&a, &c}) {
@@ -825,8 +831,7 @@ TEST_F(SeveralNetworksWanTest, KillsOfCTheRelayAndAEachRestartedEndWithTheFolder
     }
     ASSERT_TRUE(group_->Start(*killed)) << Logs();
     // C meets A again (a restarted agent needs T for that).
-    ASSERT_TRUE(
-        WaitFor([&] { return CountOf(c.Log(), found) > foundBefore; }, std::chrono::seconds(120)))
+    ASSERT_TRUE(WaitFor([&] { return reports() > foundBefore; }, std::chrono::seconds(120)))
         << killed->name << "\n"
         << Logs();
     std::printf("%s killed with %llu bytes through R\n", killed->name.c_str(),

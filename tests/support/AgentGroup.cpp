@@ -135,14 +135,24 @@ std::string AgentGroup::Member::FoundAt(const std::string& id, const std::string
 
 std::vector<std::string> AgentGroup::Member::FoundAll(const std::string& id,
                                                       const std::string& transport) const {
-  const std::string found = "Found peer " + id + " ";
+  // The first report of the peer while it is online says "Found peer <id>",
+  // each later one (a new best tunnel, its listening port learnt) "peer <id>
+  // now at".
+  const std::string found = "]: Found peer " + id + " ";
+  const std::string now = "]: peer " + id + " now at ";
   const std::string after = " transport:" + transport + " ";
   // An address the peer's connection came from says so after it.
   const std::string connectionPort = " (its connection's port)";
   const std::string log = Log();
   std::vector<std::string> addresses;
-  for (size_t at = log.find(found); at != std::string::npos; at = log.find(found, at + 1)) {
-    const size_t begin = at + found.size();
+  size_t at = 0;
+  while (true) {
+    const size_t nextFound = log.find(found, at);
+    const size_t nextNow = log.find(now, at);
+    if (nextFound == std::string::npos && nextNow == std::string::npos) break;
+    const bool isFound = nextNow == std::string::npos || nextFound < nextNow;
+    const size_t begin = isFound ? nextFound + found.size() : nextNow + now.size();
+    at = begin;
     const size_t end = log.find(' ', begin);
     if (end == std::string::npos) continue;
     const size_t next = log.compare(end, connectionPort.size(), connectionPort) == 0

@@ -44,8 +44,9 @@ class AgentGroup {
     std::string OwnId() const;
     // The periodic scans its newest log has finished.
     int Scans() const;
-    // The address of its newest log's first "Found peer" line for the peer
-    // (id) over the transport; "" before there is one.
+    // The address of its newest log's first report of the peer (id) over the
+    // transport ("Found peer", or "peer ... now at" once it was found); ""
+    // before there is one.
     std::string FoundAt(const std::string& id, const std::string& transport) const;
     // The addresses of all those lines, in log order.
     std::vector<std::string> FoundAll(const std::string& id, const std::string& transport) const;
