@@ -11,6 +11,7 @@
 #include "util/BencJsonParser.h"
 #include "util/BencJsonWriter.h"
 #include "util/BencMask.h"
+#include "util/string/HexText.h"
 #include "util/string/Utf8.h"
 
 namespace {
@@ -263,6 +264,39 @@ class WrittenJsonMasker {
   std::vector<Replacement> replacements_;
 };
 
+// A query value as the HTTP server reads it: "+" a blank, "%" and two
+// hexadecimal digits of either case that byte, a "%" without them itself.
+std::string DecodedQueryValue(std::string_view value) {
+  std::string decoded;
+  decoded.reserve(value.size());
+  for (size_t at = 0; at < value.size(); ++at) {
+    if (value[at] == '+') {
+      decoded += ' ';
+    } else if (value[at] == '%' && value.size() - at > 2 && HexDigitValue(value[at + 1]) >= 0 &&
+               HexDigitValue(value[at + 2]) >= 0) {
+      decoded +=
+          static_cast<char>(HexDigitValue(value[at + 1]) << 4 | HexDigitValue(value[at + 2]));
+      at += 2;
+    } else {
+      decoded += value[at];
+    }
+  }
+  return decoded;
+}
+
+// Whether a query value holds a registered secret once decoded: a client
+// spells it as it likes ("+" or "%20", escapes of either case, characters
+// escaped or not), which no registered spelling can foresee.
+bool HoldsSecretDecoded(std::string_view value) {
+  if (value.find_first_of("%+") == std::string_view::npos) return false;
+  std::string decoded = DecodedQueryValue(value);
+  const size_t length = decoded.size();
+  // A mask is shorter than any value it replaces.
+  const bool holds = LogSecrets::Instance().Mask(decoded.data(), length) != length;
+  explicit_bzero(decoded.data(), decoded.size());
+  return holds;
+}
+
 }  // namespace
 
 bool MaskWrittenJson(std::string& text) {
@@ -298,9 +332,13 @@ void MaskSensitiveQuery(std::string& text) {
     const size_t equals = item.find('=');
     if (item.empty() || equals == std::string::npos) continue;
     const std::string name = item.substr(0, equals);
-    if (!Bencoding::IsSensitiveKey(name)) continue;
-    item = name + "=[" + name + "]";
-    replaced = true;
+    if (Bencoding::IsSensitiveKey(name)) {
+      item = name + "=[" + name + "]";
+      replaced = true;
+    } else if (HoldsSecretDecoded(std::string_view(item).substr(equals + 1))) {
+      item = name + "=" + LogSecretMatcher::kMask;
+      replaced = true;
+    }
   }
   if (!replaced) return;
   std::string joined;
