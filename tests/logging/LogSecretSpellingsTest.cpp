@@ -153,17 +153,24 @@ void LogWithFormat(const char* format, ...) {
   va_end(args);
 }
 
-// Every precision a literal format of the agent's code gives a text
-// argument ("%.200s"), read from the sources, so that a new one is tested
-// as it is written.
-std::set<std::pair<int, char>> PrecisionsOfTheSources() {
-  std::set<std::pair<int, char>> found;
+// Calls visit with the path and text of each source file of the agent.
+void ForEachSource(const std::function<void(const std::string&, const std::string&)>& visit) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(SourceDir() + "/src")) {
     const std::string extension = entry.path().extension().string();
     if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h")) continue;
     std::ifstream file(entry.path());
     const std::string text((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
+    visit(entry.path().string(), text);
+  }
+}
+
+// Every precision a literal format of the agent's code gives a text
+// argument ("%.200s"), read from the sources, so that a new one is tested
+// as it is written.
+std::set<std::pair<int, char>> PrecisionsOfTheSources() {
+  std::set<std::pair<int, char>> found;
+  ForEachSource([&found](const std::string&, const std::string& text) {
     for (size_t at = text.find("%."); at != std::string::npos; at = text.find("%.", at + 2)) {
       size_t end = at + 2;
       while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
@@ -173,7 +180,7 @@ std::set<std::pair<int, char>> PrecisionsOfTheSources() {
         found.emplace(std::stoi(text.substr(at + 2, end - at - 2)), conversion);
       }
     }
-  }
+  });
   return found;
 }
 
@@ -182,12 +189,7 @@ std::set<std::pair<int, char>> PrecisionsOfTheSources() {
 // line of each.
 std::vector<std::string> CallerCutsOfTheSources() {
   std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(SourceDir() + "/src")) {
-    const std::string extension = entry.path().extension().string();
-    if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h")) continue;
-    std::ifstream file(entry.path());
-    const std::string text((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
+  ForEachSource([&found](const std::string& path, const std::string& text) {
     for (size_t at = text.find(".substr(0,"); at != std::string::npos;
          at = text.find(".substr(0,", at + 1)) {
       const size_t close = text.find(')', at);
@@ -197,10 +199,10 @@ std::vector<std::string> CallerCutsOfTheSources() {
       if (std::string_view(text).substr(begin, at - begin).find("Log") == std::string::npos) {
         continue;
       }
-      found.push_back(entry.path().string() + ":" +
+      found.push_back(path + ":" +
                       std::to_string(std::count(text.begin(), text.begin() + at, '\n') + 1));
     }
-  }
+  });
   return found;
 }
 
