@@ -314,6 +314,13 @@ TEST(ApiLogMaskingTest, QueryValuesHoldingARegisteredSecretAreMaskedHoweverSpell
     MaskSensitiveQuery(query);
     EXPECT_EQ(query, "p=***") << spelling.client;
   }
+  // The same spellings in a request's path, where "+" is itself.
+  for (const Spelling& spelling : spellings) {
+    if (spelling.text.find('+') != std::string::npos) continue;
+    const std::string quoted = QuotedRequestUrl("/files/" + spelling.text + "/a.txt?t=1");
+    EXPECT_EQ(quoted, "/files/***/a.txt?t=1") << spelling.client << ": " << spelling.text;
+  }
+  EXPECT_EQ(QuotedRequestUrl("/files/a+b%2Fc?q=%41"), "/files/a+b%2Fc?q=%41");
   // A value that holds no secret once decoded stays as it was spelled.
   std::string plain = "q=a+b%2Fc&r=%zz";
   MaskSensitiveQuery(plain);
