@@ -9,6 +9,7 @@
 #include "fs/util/GuardedFile.h"
 #include "lang/LocalizedStrings.h"
 #include "logging/Log.h"
+#include "logging/LogSecrets.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
 #include "util/Bencoding.h"
@@ -18,6 +19,14 @@ namespace {
 constexpr char kFileName[] = "history.dat";
 constexpr int kRemotePeerCapitalised = 30;
 constexpr int kRemotePeer = 93;
+
+// An entry's text as the history keeps it: history.dat, the UI's queries and
+// the events feedback quote it as the log would, its registered secrets
+// masked (a service's error, a name a peer chose).
+std::string Masked(std::string text) {
+  text.resize(LogSecrets::Instance().Mask(text.data(), text.size()));
+  return text;
+}
 
 // Process-wide so that ids stay unique across a restart of the core manager.
 // Only one history exists at a time, and it changes the counter under its
@@ -66,12 +75,18 @@ void SyncLogController::MarkChanged() {
 void SyncLogController::AddEntry(const HistoryEntry& entry) {
   std::lock_guard guard(lock_);
   SyncEvent& event = entries_.emplace_back();
-  event.message = entry.message;
+  event.message = Masked(entry.message);
   event.type = entry.type;
   event.id = nextEventId++;
   event.timestamp = CachedWallClockSeconds();
-  if (entry.folder) event.folder = std::make_shared<const SyncEvent::FolderHolder>(*entry.folder);
-  if (entry.peer) event.peer = std::make_shared<const SyncEvent::PeerHolder>(*entry.peer);
+  if (entry.folder) {
+    event.folder = std::make_shared<const SyncEvent::FolderHolder>(
+        SyncEvent::FolderHolder{entry.folder->id, Masked(entry.folder->name)});
+  }
+  if (entry.peer) {
+    event.peer = std::make_shared<const SyncEvent::PeerHolder>(
+        SyncEvent::PeerHolder{entry.peer->id, Masked(entry.peer->name)});
+  }
   MarkChanged();
   Trim();
 }

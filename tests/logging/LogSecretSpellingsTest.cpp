@@ -153,17 +153,24 @@ void LogWithFormat(const char* format, ...) {
   va_end(args);
 }
 
-// Every precision a literal format of the agent's code gives a text
-// argument ("%.200s"), read from the sources, so that a new one is tested
-// as it is written.
-std::set<std::pair<int, char>> PrecisionsOfTheSources() {
-  std::set<std::pair<int, char>> found;
+// Calls visit with the path and text of each source file of the agent.
+void ForEachSource(const std::function<void(const std::string&, const std::string&)>& visit) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(SourceDir() + "/src")) {
     const std::string extension = entry.path().extension().string();
     if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h")) continue;
     std::ifstream file(entry.path());
     const std::string text((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
+    visit(entry.path().string(), text);
+  }
+}
+
+// Every precision a literal format of the agent's code gives a text
+// argument ("%.200s"), read from the sources, so that a new one is tested
+// as it is written.
+std::set<std::pair<int, char>> PrecisionsOfTheSources() {
+  std::set<std::pair<int, char>> found;
+  ForEachSource([&found](const std::string&, const std::string& text) {
     for (size_t at = text.find("%."); at != std::string::npos; at = text.find("%.", at + 2)) {
       size_t end = at + 2;
       while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
@@ -173,7 +180,29 @@ std::set<std::pair<int, char>> PrecisionsOfTheSources() {
         found.emplace(std::stoi(text.substr(at + 2, end - at - 2)), conversion);
       }
     }
-  }
+  });
+  return found;
+}
+
+// The text arguments of the sources' log calls that the caller cuts itself
+// (".substr(0, 64).c_str()"), which reach the line already cut: file and
+// line of each.
+std::vector<std::string> CallerCutsOfTheSources() {
+  std::vector<std::string> found;
+  ForEachSource([&found](const std::string& path, const std::string& text) {
+    for (size_t at = text.find(".substr(0,"); at != std::string::npos;
+         at = text.find(".substr(0,", at + 1)) {
+      const size_t close = text.find(')', at);
+      if (close == std::string::npos || text.compare(close + 1, 8, ".c_str()") != 0) continue;
+      const size_t statement = text.find_last_of(";{}", at);
+      const size_t begin = statement == std::string::npos ? 0 : statement + 1;
+      if (std::string_view(text).substr(begin, at - begin).find("Log") == std::string::npos) {
+        continue;
+      }
+      found.push_back(path + ":" +
+                      std::to_string(std::count(text.begin(), text.begin() + at, '\n') + 1));
+    }
+  });
   return found;
 }
 
@@ -231,6 +260,15 @@ TEST_F(LogSecretSpellingsTest, APrecisionCutsTheMaskedText) {
                       std::string(kind.name) + " as " + encoder.name + " in " + format);
       }
     }
+  }
+}
+
+// A log call cuts a text argument by a precision, which the formatter
+// applies after the mask, never by cutting the text before the call: a value
+// across such a cut would leave its head in the line.
+TEST(LogSecretSpellingsSourcesTest, NoLogCallCutsItsTextBeforeTheFormatter) {
+  for (const std::string& where : CallerCutsOfTheSources()) {
+    ADD_FAILURE() << where << ": a text cut before the log call; give the format a precision";
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,11 @@
 #include "lang/SyncLocalization.h"
 #include "logging/HistoryQuery.h"
 #include "logging/LogCategory.h"
+#include "logging/LogSecrets.h"
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
 #include "support/TestTransfer.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
@@ -97,6 +101,34 @@ TEST_F(SyncLogControllerTest, EntriesCarryTimeAndAttachments) {
     EXPECT_EQ(event.peer->name, "P");
     return true;
   });
+}
+
+// A registered secret quoted in an entry (a service's error in its message,
+// a name a peer chose for itself or a folder) is masked in what the history
+// keeps, shows and saves.
+TEST_F(SyncLogControllerTest, EntriesKeepNoRegisteredSecret) {
+  const std::string secret = kTestFolderSecret;
+  LogSecrets::Instance().Add(secret);
+  {
+    SyncLogController history;
+    HistoryEntry entry = Entry("download failed: service said key=" + secret + " is wrong");
+    entry.folder = SyncEvent::FolderHolder{12, "F " + secret};
+    entry.peer = SyncEvent::PeerHolder{PeerId{}, secret + " P"};
+    history.AddEntry(entry);
+    history.ForEachOldestFirst([](const SyncEvent& event) {
+      EXPECT_EQ(event.message, "download failed: service said key=*** is wrong");
+      EXPECT_EQ(event.folder->name, "F ***");
+      EXPECT_EQ(event.peer->name, "*** P");
+      return true;
+    });
+    ASSERT_TRUE(history.Save());
+    EXPECT_EQ(history.SerializeEvents().find(secret), std::string::npos);
+  }
+  std::ifstream saved(folder_.Path() + "/history.dat", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  LogSecrets::Instance().Remove(secret);
 }
 
 TEST_F(SyncLogControllerTest, LoadContinuesIdsAfterTheHighest) {

@@ -24,6 +24,7 @@
 #include "support/ResidentMemory.h"
 #include "support/ScopedEnv.h"
 #include "support/TestConsole.h"
+#include "support/TestSecret.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -221,6 +222,35 @@ TEST_F(AgentScriptsTest, AScriptsOutputIsBoundedInTheAgentsMemoryAndSaysWhatWasC
   expectBounded("a million lines");
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(ScriptFiles(), std::vector<std::string>{});
+}
+
+// Started with the web UI password in its environment, the agent gives a
+// console function that reads the environments (the one the function
+// inherited, the agent's as the system shows it) no password, and a
+// function that prints the password back has it masked in the agent's log.
+TEST_F(AgentScriptsTest, AConsoleFunctionGetsNoWebUIPasswordFromTheAgentsEnvironment) {
+  const std::string password = TestSecret("webuiPwFn-3k");
+  TestConsole console(std::string(R"({"rules":[{"on":"id","send":[)") + kApproveJobs + "," +
+                      WorkflowPolicy() + "]}]}");
+  RunningProgram agent = [&] {
+    const ScopedEnv variable("QUORVEX_SYNC_WEBUI_PASSWORD", password.c_str());
+    return StartAgent(console);
+  }();
+  ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
+  ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
+  ASSERT_TRUE(FirstRequestAnswered(console));
+  const std::string agentEnvironment = "/proc/" + std::to_string(agent.GetPid()) + "/environ";
+  console.Send(RunFunction(1, "env; tr '\\\\000' '\\\\n' < " + agentEnvironment));
+  ASSERT_TRUE(console.WaitForReceived("marlundCpu", 2, std::chrono::seconds(60)));
+  const std::string environments = console.LastReceived("marlundCpu").text;
+  EXPECT_NE(environments.find("TMPDIR="), std::string::npos) << environments;
+  EXPECT_EQ(environments.find(password), std::string::npos) << environments;
+
+  console.Send(RunFunction(2, "echo " + password));
+  ASSERT_TRUE(console.WaitForReceived("marlundCpu", 3, std::chrono::seconds(60)));
+  EXPECT_NE(console.LastReceived("marlundCpu").text.find(password), std::string::npos);
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Log().find(password), std::string::npos) << LinesWith(Log(), "***");
 }
 
 // Eight functions at once, each printing one byte past its own bound of

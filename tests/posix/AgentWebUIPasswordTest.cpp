@@ -79,10 +79,16 @@ TEST_F(AgentWebUIPasswordTest, ThePasswordLeavesTheEnvironmentAndIsMaskedUnderAn
   for (const std::string& name : {"p", "x", "pass"}) {
     LocalApi::Call(*agent_, "/nowhere?" + name + "=" + LocalApi::Encoded(password_), credentials);
   }
-  ASSERT_TRUE(WaitFor([&] { return agent_->Log().find("/nowhere?pass=") != std::string::npos; }))
+  // A client escapes what it likes: here the "-" alone, in lower case.
+  std::string spelled = password_;
+  spelled.replace(spelled.find('-'), 1, "%2d");
+  LocalApi::Call(*agent_, "/nowhere?q=" + spelled, credentials);
+  ASSERT_TRUE(WaitFor([&] { return agent_->Log().find("/nowhere?q=") != std::string::npos; }))
       << agent_->Log();
   EXPECT_EQ(agent_->Log().find(password_), std::string::npos) << agent_->Log();
+  EXPECT_EQ(agent_->Log().find(spelled), std::string::npos) << agent_->Log();
   EXPECT_NE(agent_->Log().find("/nowhere?p=***"), std::string::npos) << agent_->Log();
+  EXPECT_NE(agent_->Log().find("/nowhere?q=***"), std::string::npos) << agent_->Log();
   EXPECT_EQ(group_.Stop(*agent_), 0);
 }
 

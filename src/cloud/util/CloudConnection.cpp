@@ -153,10 +153,35 @@ std::optional<size_t> KeyStart(const CloudPath& folder, std::string_view host,
   return std::nullopt;
 }
 
+// Whether a listing above the folder's key, its query's "prefix" in query,
+// lists the folder's own objects: a prefix whose components begin with the
+// key's from below (the key's rest under the listed path), or none at all.
+bool ListsFolder(std::string_view query, const std::vector<std::string>& key, size_t below) {
+  std::string prefix;
+  for (size_t at = 0; at <= query.size();) {
+    const size_t end = std::min(query.find('&', at), query.size());
+    const std::string_view item = query.substr(at, end - at);
+    if (item.starts_with("prefix=")) {
+      prefix = DecodePath(item.substr(7));
+      break;
+    }
+    at = end + 1;
+  }
+  const std::vector<std::string> listed = Components(prefix);
+  if (listed.empty()) return true;
+  for (size_t i = below; i < key.size(); ++i) {
+    if (i - below >= listed.size() || listed[i - below] != key[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> FileOfRequest(const CloudPath& folder, std::string_view host,
-                                         std::string_view urlPath) {
+                                         std::string_view url) {
+  const size_t mark = std::min(url.find('?'), url.size());
+  const std::string_view urlPath = url.substr(0, mark);
+  const std::string_view query = url.substr(std::min(mark + 1, url.size()));
   std::vector<std::string> path = Components(DecodePath(urlPath));
   const std::optional<size_t> start = KeyStart(folder, host, path);
   if (!start) {
@@ -168,7 +193,10 @@ std::optional<std::string> FileOfRequest(const CloudPath& folder, std::string_vi
   for (size_t i = 0; i < key.size(); ++i) {
     // A request above the key within the bucket: a listing, its prefix in
     // the query.
-    if (*start + i >= path.size()) return std::string();
+    if (*start + i >= path.size()) {
+      if (ListsFolder(query, key, i)) return std::string();
+      return std::nullopt;
+    }
     if (path[*start + i] != key[i]) return std::nullopt;
   }
   std::string file;
@@ -186,16 +214,16 @@ std::string FailureCause(int32_t status, SYNC_ERROR code) {
 }
 
 void FailingRequest::Failed(std::function<bool(const CloudPath&)> ofKey, const std::string& host,
-                            const std::string& path, const std::string& cause) {
+                            const std::string& url, const std::string& cause) {
   const bool first = mark_ == 0;
   if (first) mark_ = ++gLastRequestMark;
   // Told again only when the attempt went to another place or failed
   // otherwise.
-  const std::string place = host + path;
+  const std::string place = host + url;
   if (!first && place == place_ && cause == cause_) return;
   place_ = place;
   cause_ = cause;
-  RunOnMessageThread([mark = mark_, host, path, cause, ofKey = std::move(ofKey)] {
+  RunOnMessageThread([mark = mark_, host, url, cause, ofKey = std::move(ofKey)] {
     SyncManager* manager = SyncManager::Instance();
     if (manager == nullptr) return;
     std::vector<BaseTransfer*> ofThePlace;
@@ -206,7 +234,7 @@ void FailingRequest::Failed(std::function<bool(const CloudPath&)> ofKey, const s
       if (!CloudPath::IsCloudPath(storage)) continue;
       const CloudPath parsed(storage, false);
       if (!parsed.IsValid() || !ofKey(parsed)) continue;
-      const std::optional<std::string> file = FileOfRequest(parsed, host, path);
+      const std::optional<std::string> file = FileOfRequest(parsed, host, url);
       if (!file) continue;
       if (file->empty()) {
         ofThePlace.push_back(transfer);
@@ -218,7 +246,7 @@ void FailingRequest::Failed(std::function<bool(const CloudPath&)> ofKey, const s
     // A request no folder holds the file of (a listing, a drive item by its
     // id): each folder of its place names its path.
     if (named) return;
-    const std::string decoded = DecodePath(path);
+    const std::string decoded = DecodePath(url.substr(0, url.find('?')));
     for (BaseTransfer* transfer : ofThePlace) {
       ReportRequestFailing(*transfer->folderState, mark, decoded, cause);
     }

@@ -101,13 +101,14 @@ void OnServiceAnswersAgain(std::function<bool(const CloudPath&)> ofKey);
 // folder's own path, matched component by component, never a prefix of its
 // text); the folder's file it is for, percent-decoded, without the item
 // suffix of a drive path ("od"); empty when it names the folder's place but
-// none of its files (the folder itself, a listing of its bucket, a drive
-// item by its id). The path holds the folder's bucket (or container,
-// share), with the account before it on an emulator, and then the folder's
-// key; a host that starts with the bucket and a dot names it instead; a
-// drive path holds the key after its "root:".
+// none of its files (the folder itself, a listing of its bucket whose
+// "prefix" is none or begins with the folder's key, a drive item by its id).
+// url is the path and any query. The path holds the folder's bucket (or
+// container, share), with the account before it on an emulator, and then the
+// folder's key; a host that starts with the bucket and a dot names it
+// instead; a drive path holds the key after its "root:".
 std::optional<std::string> FileOfRequest(const CloudPath& folder, std::string_view host,
-                                         std::string_view urlPath);
+                                         std::string_view url);
 // Why an attempt failed, for a folder's status: "timed out", "answered
 // 503", or the error's message (a reset, an answer cut short or too long).
 std::string FailureCause(int32_t status, SYNC_ERROR code);
@@ -123,8 +124,9 @@ class FailingRequest {
   FailingRequest(const FailingRequest&) = delete;
   FailingRequest& operator=(const FailingRequest&) = delete;
 
+  // url: the attempt's path and query.
   void Failed(std::function<bool(const CloudPath&)> ofKey, const std::string& host,
-              const std::string& path, const std::string& cause);
+              const std::string& url, const std::string& cause);
   // The request ended, whatever its answer.
   void End();
 
@@ -320,6 +322,7 @@ class CloudConnection
       std::shared_ptr<HttpServerResponse> response;
       std::string host;
       std::string path;
+      std::string url;
       CloudConnectionDetail::ExchangePages pages("CC");
       do {
         std::optional<HttpRequest> gated = Signed(*request, credentials);
@@ -334,6 +337,7 @@ class CloudConnection
         }
         host = gated->GetUrl().GetHost();
         path = gated->GetUrl().GetPath();
+        url = gated->GetUrl().PathAndQuery();
         response = pool_->SendRequest(std::move(*gated));
         pages.Answered(*response);
       } while (!request->ProcessResponse(*response));
@@ -342,7 +346,7 @@ class CloudConnection
       NoteAnswer(status, code, path);
       const bool retried = Traits::ShouldRetry(status, code, false);
       if (retried)
-        failing.Failed(OfKey(), host, path, CloudConnectionDetail::FailureCause(status, code));
+        failing.Failed(OfKey(), host, url, CloudConnectionDetail::FailureCause(status, code));
       if (status == 429) Traits::OnCloudRequestThrottled(credentials.GetKey());
       if constexpr (requires { Traits::OnTokenRefused(key_, *response); }) {
         if (status == 401) Traits::OnTokenRefused(key_, *response);
@@ -504,10 +508,11 @@ class CloudConnection
     std::weak_ptr<AsyncState<T>> weak = state;
     std::string host = gated->GetUrl().GetHost();
     std::string path = gated->GetUrl().GetPath();
+    std::string url = gated->GetUrl().PathAndQuery();
     pool_->SendRequest(
         std::move(*gated),
-        [this, weak, host = std::move(host),
-         path = std::move(path)](HttpConnectionPool::Response response) {
+        [this, weak, host = std::move(host), path = std::move(path),
+         url = std::move(url)](HttpConnectionPool::Response response) {
           std::shared_ptr<AsyncState<T>> held = weak.lock();
           if (held == nullptr) return;
           const int32_t status = response->GetStatusCode();
@@ -515,7 +520,7 @@ class CloudConnection
           NoteAnswer(status, code, path);
           const bool retried = Traits::ShouldRetry(status, code, false);
           if (retried) {
-            held->failing.Failed(OfKey(), host, path,
+            held->failing.Failed(OfKey(), host, url,
                                  CloudConnectionDetail::FailureCause(status, code));
           }
           if (retried && held->attempts <= tries &&

@@ -77,6 +77,9 @@ bool CheckWebUICredentials(const std::string& userName, const std::string& passw
       userName.size() == stored.userName.size() &&
       CRYPTO_memcmp(userName.data(), stored.userName.data(), userName.size()) == 0;
   const bool passwordMatches = Matches(stored, password);
+  // A password stored before this start is kept only as its digest: the
+  // first request that gives it makes it known to the log.
+  if (passwordMatches && !password.empty()) HttpServer::HoldWebUIPasswordForLog(password.c_str());
   return nameMatches && passwordMatches;
 }
 

@@ -11,6 +11,7 @@
 #include "util/BencJsonParser.h"
 #include "util/BencJsonWriter.h"
 #include "util/BencMask.h"
+#include "util/string/HexText.h"
 #include "util/string/Utf8.h"
 
 namespace {
@@ -263,6 +264,45 @@ class WrittenJsonMasker {
   std::vector<Replacement> replacements_;
 };
 
+// A query value as the HTTP server reads it: "+" a blank (in a query only),
+// "%" and two hexadecimal digits of either case that byte, a "%" without
+// them itself.
+std::string Decoded(std::string_view value, bool plusIsBlank) {
+  std::string decoded;
+  decoded.reserve(value.size());
+  for (size_t at = 0; at < value.size(); ++at) {
+    if (plusIsBlank && value[at] == '+') {
+      decoded += ' ';
+    } else if (value[at] == '%' && value.size() - at > 2 && HexDigitValue(value[at + 1]) >= 0 &&
+               HexDigitValue(value[at + 2]) >= 0) {
+      decoded +=
+          static_cast<char>(HexDigitValue(value[at + 1]) << 4 | HexDigitValue(value[at + 2]));
+      at += 2;
+    } else {
+      decoded += value[at];
+    }
+  }
+  return decoded;
+}
+
+// The decoded text of a URL's path or query value with its registered
+// secrets masked, when it held one: a client spells a value as it likes
+// ("+" or "%20", escapes of either case, characters escaped or not), which
+// no registered spelling can foresee. Empty when it held none.
+std::string MaskedWhenDecoded(std::string_view value, bool plusIsBlank) {
+  if (value.find_first_of("%+") == std::string_view::npos) return std::string();
+  std::string decoded = Decoded(value, plusIsBlank);
+  const size_t length = decoded.size();
+  // A mask is shorter than any value it replaces.
+  const size_t masked = LogSecrets::Instance().Mask(decoded.data(), length);
+  if (masked == length) {
+    explicit_bzero(decoded.data(), decoded.size());
+    return std::string();
+  }
+  decoded.resize(masked);
+  return decoded;
+}
+
 }  // namespace
 
 bool MaskWrittenJson(std::string& text) {
@@ -298,9 +338,13 @@ void MaskSensitiveQuery(std::string& text) {
     const size_t equals = item.find('=');
     if (item.empty() || equals == std::string::npos) continue;
     const std::string name = item.substr(0, equals);
-    if (!Bencoding::IsSensitiveKey(name)) continue;
-    item = name + "=[" + name + "]";
-    replaced = true;
+    if (Bencoding::IsSensitiveKey(name)) {
+      item = name + "=[" + name + "]";
+      replaced = true;
+    } else if (!MaskedWhenDecoded(std::string_view(item).substr(equals + 1), true).empty()) {
+      item = name + "=" + LogSecretMatcher::kMask;
+      replaced = true;
+    }
   }
   if (!replaced) return;
   std::string joined;
@@ -312,12 +356,15 @@ void MaskSensitiveQuery(std::string& text) {
 }
 
 std::string QuotedRequestUrl(std::string_view url) {
-  std::string text(url);
-  const size_t mark = text.find('?');
+  const size_t mark = url.find('?');
+  // A path that spells a secret otherwise than the log knows it is shown
+  // decoded, the secret masked.
+  std::string text = MaskedWhenDecoded(url.substr(0, mark), false);
+  if (text.empty()) text = url.substr(0, mark);
   if (mark != std::string::npos) {
-    std::string query = text.substr(mark + 1);
+    std::string query(url.substr(mark + 1));
     MaskSensitiveQuery(query);
-    text.replace(mark + 1, std::string::npos, query);
+    text += "?" + query;
   }
   if (LogSecrets::Instance().CutForLog(text, kMaxQuotedRequestBytes)) text += "...";
   return text;

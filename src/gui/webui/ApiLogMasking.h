@@ -19,8 +19,9 @@ void MaskSensitiveJson(std::string& text);
 bool MaskWrittenJson(std::string& text);
 
 // In a name=value list joined by "&", each item whose name is a secret or
-// credential key becomes "name=[name]"; the text is rebuilt only when an
-// item was replaced.
+// credential key becomes "name=[name]", and each other item whose value,
+// decoded as the HTTP server decodes it, holds a registered secret of the
+// log becomes "name=***"; the text is rebuilt only when an item was replaced.
 void MaskSensitiveQuery(std::string& text);
 
 // The most bytes of a request that a log line quotes: a URL can be as long

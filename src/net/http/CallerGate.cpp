@@ -246,8 +246,8 @@ int32_t JudgeHolder(const Request& request, const IncomingConnection& connection
   if (row != nullptr && row->right != kNever) return 0;
   if (const uint64_t count = holderLines.Count(); count != 0) {
     LogMessage(LogCategory::kLocalApi,
-               "HTTPSERV: %S refused to the web UI password holder at %a: %s (%u times)",
-               name.substr(0, 64).c_str(), &connection.GetRemoteAddress(),
+               "HTTPSERV: %.64S refused to the web UI password holder at %a: %s (%u times)",
+               name.c_str(), &connection.GetRemoteAddress(),
                row != nullptr ? row->detail : "no right is given for it",
                static_cast<uint32_t>(count));
   }
@@ -359,9 +359,9 @@ bool HolderMayAsk(const HolderRow& row, const BencEntity& params) {
   if (!setting.empty() || overDepth) {
     if (const uint64_t count = settingLines.Count(); count != 0) {
       LogMessage(LogCategory::kLocalApi,
-                 "HTTPSERV: %S refused to the web UI password holder: it sets %S, which only the "
-                 "agent's user may set (%u times)",
-                 row.name, overDepth ? "objects nested too deep" : setting.substr(0, 64).c_str(),
+                 "HTTPSERV: %S refused to the web UI password holder: it sets %.64S, which only "
+                 "the agent's user may set (%u times)",
+                 row.name, overDepth ? "objects nested too deep" : setting.c_str(),
                  static_cast<uint32_t>(count));
     }
     return false;

@@ -100,6 +100,9 @@ void HoldWebUIPasswordForLog(const char* password) {
   static auto* held = new Secrets::String();
   const std::string_view text = password != nullptr ? password : "";
   std::lock_guard<std::mutex> lock(mutex);
+  // Checked on every request that gives it: the same one again costs no new
+  // registration.
+  if (held->Text() == text) return;
   *held = Secrets::String(text.data(), text.size());
 }
 

@@ -22,7 +22,8 @@ bool SetWebUIPassword(const char* password);
 // empty one registers nothing), and lets go of the one it replaces, so that
 // a line quoting the password back (a console function's reply, a request
 // carrying it under any parameter name) masks it. Called by every path that
-// stores a new password. Any thread.
+// stores a new password, and by a check that a given one matches the stored
+// digest (after a restart only the digest is stored). Any thread.
 void HoldWebUIPasswordForLog(const char* password);
 
 // The stored form of a web UI password: a new salt (the Base64 text of 32

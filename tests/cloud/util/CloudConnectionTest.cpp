@@ -719,6 +719,20 @@ constexpr RequestPathRow kRequestPathRows[] = {
     {"cloud://s3/us-east-1/bkt/proj", "127.0.0.1", "/bkt2/proj/big.bin", nullptr},
     {"cloud://od/tenant/site/drive/docs", "graph.microsoft.com",
      "/v1.0/drives/ID/root:/docs2/a.txt", nullptr},
+    // A listing of the bucket is the folder's whose key its prefix begins
+    // with (or any folder's there without one), never a folder's whose key
+    // is the start of the prefix's text, nor one's deeper than the prefix.
+    {"cloud://s3/us-east-1/bkt/proj", "127.0.0.1", "/bkt?list-type=2&prefix=proj%2F", ""},
+    {"cloud://s3/us-east-1/bkt/proj", "127.0.0.1", "/bkt?list-type=2&prefix=proj%2Fsub%2F", ""},
+    {"cloud://s3/us-east-1/bkt/proj", "127.0.0.1", "/bkt?list-type=2", ""},
+    {"cloud://s3/us-east-1/bkt/proj2", "127.0.0.1", "/bkt?list-type=2&prefix=proj%2F", nullptr},
+    {"cloud://s3/us-east-1/bkt/proj", "127.0.0.1", "/bkt?list-type=2&prefix=proj2%2F", nullptr},
+    {"cloud://s3/us-east-1/bkt/proj/sub", "127.0.0.1", "/bkt?prefix=proj%2F&delimiter=%2F",
+     nullptr},
+    {"cloud://s3/us-east-1/bkt/proj", "bkt.s3.us-east-1.amazonaws.com", "/?prefix=proj2%2F",
+     nullptr},
+    {"cloud://azure/account/container/docs", "127.0.0.1",
+     "/account/container?restype=container&comp=list&prefix=docs2%2F", nullptr},
 };
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "core/SettingsRecords.h"
 #include "crypto/Secrets.h"
+#include "logging/LogSecrets.h"
+#include "net/http/HttpServer.h"
 
 namespace {
 
@@ -46,6 +49,49 @@ TEST_F(WebUICredentialsTest, ASetPasswordPassesAndTheEmptyOneNoLonger) {
   EXPECT_FALSE(CheckWebUICredentials("Admin", "pw"));
   EXPECT_FALSE(CheckWebUICredentials("admin", "wrong"));
   EXPECT_TRUE(WebUISettings().webui_password.Get().empty()) << "no plain copy is kept";
+}
+
+// A line quoting text as the log's writer leaves it.
+std::string Masked(std::string text) {
+  text.resize(LogSecrets::Instance().Mask(text.data(), text.size()));
+  return text;
+}
+
+// However the password comes to be set (the web UI's change of credentials,
+// a setting of the API, the configuration file or the environment, the
+// store's digest of an earlier start and a request that gives it), a line
+// quoting it masks it; a wrong password given is not made known.
+TEST_F(WebUICredentialsTest, APasswordIsMaskedInTheLogHoweverItWasSet) {
+  const std::string password = "QMweb-ui-pass word";
+  struct Face {
+    const char* name;
+    std::function<void()> set;
+  };
+  const Face faces[] = {
+      {"change of credentials",
+       [&] { ASSERT_EQ(SetWebUICredentials("admin", "", password), SE_NO_ERROR); }},
+      {"setting", [&] { ASSERT_TRUE(HttpServer::SetWebUIPassword(password.c_str())); }},
+      {"stored digest and a request",
+       [&] {
+         std::string salt;
+         Secrets::Blob hash;
+         ASSERT_TRUE(HttpServer::HashWebUIPassword(password.c_str(), &salt, &hash));
+         WebUISettings().webui_salt.Set(salt);
+         WebUISettings().webui_hashword.Set(hash);
+         EXPECT_FALSE(CheckWebUICredentials("admin", password + "x"));
+         EXPECT_EQ(Masked("p=" + password + "x"), "p=" + password + "x")
+             << "a wrong password was made known";
+         EXPECT_TRUE(CheckWebUICredentials("admin", password));
+       }},
+  };
+  for (const Face& face : faces) {
+    HttpServer::HoldWebUIPasswordForLog("");
+    Reset();
+    ASSERT_NE(Masked("p=" + password), "p=***");
+    face.set();
+    EXPECT_EQ(Masked("p=" + password), "p=***") << face.name;
+  }
+  HttpServer::HoldWebUIPasswordForLog("");
 }
 
 TEST_F(WebUICredentialsTest, TheSamePasswordTwiceGivesTwoDigests) {

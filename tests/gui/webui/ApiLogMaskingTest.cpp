@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 
+#include "logging/LogSecrets.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
 #include "util/BencMask.h"
+#include "util/UrlUtil.h"
 
 namespace {
 
@@ -252,6 +256,76 @@ TEST(ApiLogMaskingTest, QueryItemsWithSecretNamesAreReplacedByTheirNames) {
     MaskSensitiveQuery(text);
     EXPECT_EQ(text, c.expected) << c.input;
   }
+}
+
+// A client spells a query value as it likes: each byte written as itself
+// when kept() says so, else as "%" and two digits of the given case; a blank
+// as "+" when plusForBlank.
+std::string ClientSpelling(const std::string& value, bool (*kept)(unsigned char), bool upper,
+                           bool plusForBlank) {
+  std::string out;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (plusForBlank && byte == ' ') {
+      out += '+';
+    } else if (kept(byte)) {
+      out += c;
+    } else {
+      out += '%';
+      out += (upper ? "0123456789ABCDEF" : "0123456789abcdef")[byte >> 4];
+      out += (upper ? "0123456789ABCDEF" : "0123456789abcdef")[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+// A registered value (a web UI password) in a query item under a name that
+// says nothing of a secret, in every spelling a browser, a script or a form
+// gives it: masked whatever the spelling, the other items kept.
+TEST(ApiLogMaskingTest, QueryValuesHoldingARegisteredSecretAreMaskedHoweverSpelled) {
+  const std::string value = "QMw3b UI'pa!ss(w)*rd~9 x";
+  LogSecrets::Instance().Add(value);
+  struct Spelling {
+    const char* client;
+    std::string text;
+  };
+  const auto alnum = [](unsigned char c) { return std::isalnum(c) != 0; };
+  const auto unreserved = [](unsigned char c) {
+    return std::isalnum(c) != 0 || std::strchr("-._~", c) != nullptr;
+  };
+  const auto component = [](unsigned char c) {
+    return std::isalnum(c) != 0 || std::strchr("-_.!~*'()", c) != nullptr;
+  };
+  const auto none = [](unsigned char) { return false; };
+  const Spelling spellings[] = {
+      {"the agent's query encoder", UrlEncode(value)},
+      {"a form (blank as +)", ClientSpelling(value, unreserved, true, true)},
+      {"a form, lower-case escapes", ClientSpelling(value, alnum, false, true)},
+      {"a script's component encoder", ClientSpelling(value, component, true, false)},
+      {"every byte, lower case", ClientSpelling(value, none, false, false)},
+      {"only the blanks escaped",
+       ClientSpelling(
+           value, [](unsigned char c) { return c != ' '; }, true, false)},
+  };
+  for (const Spelling& spelling : spellings) {
+    const std::string quoted = QuotedRequestUrl("/gui/?action=x&p=" + spelling.text + "&t=1");
+    EXPECT_EQ(quoted, "/gui/?action=x&p=***&t=1") << spelling.client << ": " << spelling.text;
+    std::string query = "p=" + spelling.text;
+    MaskSensitiveQuery(query);
+    EXPECT_EQ(query, "p=***") << spelling.client;
+  }
+  // The same spellings in a request's path, where "+" is itself.
+  for (const Spelling& spelling : spellings) {
+    if (spelling.text.find('+') != std::string::npos) continue;
+    const std::string quoted = QuotedRequestUrl("/files/" + spelling.text + "/a.txt?t=1");
+    EXPECT_EQ(quoted, "/files/***/a.txt?t=1") << spelling.client << ": " << spelling.text;
+  }
+  EXPECT_EQ(QuotedRequestUrl("/files/a+b%2Fc?q=%41"), "/files/a+b%2Fc?q=%41");
+  // A value that holds no secret once decoded stays as it was spelled.
+  std::string plain = "q=a+b%2Fc&r=%zz";
+  MaskSensitiveQuery(plain);
+  EXPECT_EQ(plain, "q=a+b%2Fc&r=%zz");
+  LogSecrets::Instance().Remove(value);
 }
 
 }  // namespace
