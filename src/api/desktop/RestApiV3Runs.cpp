@@ -184,7 +184,8 @@ int32_t GetRuns(uint64_t, uint64_t, BencEntity& params, std::string& contentType
     }
   } else {
     list.reserve((manager->GetSyncFolders().size() + manager->GetTransferJobs().size()) * 400 + 2);
-    for (BaseTransfer* folder : manager->GetSyncFolders()) AppendRecord(*folder, false, record, list);
+    for (BaseTransfer* folder : manager->GetSyncFolders())
+      AppendRecord(*folder, false, record, list);
     for (BaseTransfer* job : manager->GetTransferJobs()) {
       if (!IsScriptOnlyJob(*job)) {
         AppendRecord(*job, false, record, list);
@@ -223,6 +224,10 @@ int32_t PatchTransfer(uint64_t, uint64_t, BencEntity& params, std::string&, std:
     if (const BencEntity* files = params.Find("files"); files != nullptr && files->IsDict()) {
       if (job == nullptr) {
         failure = ErrorInfo(SE_OPERATION_DENIED, "the transfer takes no files");
+        return;
+      }
+      if (std::string refused; !SyncApiCommon::AreFilePathsAllowed(*files, &refused)) {
+        failure = ErrorInfo(SE_FS_RESTRICTED_AREA, "The path is not allowed: " + refused);
         return;
       }
       if (!job->AddFiles(files->AsDict(), failure)) {
