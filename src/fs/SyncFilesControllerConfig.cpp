@@ -45,6 +45,7 @@
 #include "fs/storage/SyncDb.h"
 #include "fs/tree/SyncFileEntryTree.h"
 #include "fs/tree/SyncTreeMemAllocator.h"
+#include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "util/BencEntity.h"
 #include "util/BencStreamWriter.h"
@@ -418,7 +419,7 @@ bool SyncFilesController::LoadDb(const BencodedDict& config) {
   const BencEntity* obsolete = config.Find("db_sf_name");
   if (obsolete != nullptr && obsolete->IsString() && !obsolete->GetStringView().empty()) {
     const std::string file = JoinDirAndName(GetDatabaseFolder(), obsolete->GetString());
-    unlink(file.c_str());
+    OsFile::Unlink(file.c_str());
   }
   LogDebug(LogCategory::kFiles, "FC[%R]: Loading database with path \"%s\"", &share_->logTag,
            path.c_str());

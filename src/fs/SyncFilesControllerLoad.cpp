@@ -56,6 +56,7 @@
 #include "util/MemArena.h"
 #include "util/StringSerializable.h"
 #include "util/linux/CpuLimit.h"
+#include "util/linux/FolderRoots.h"
 
 namespace {
 
@@ -540,7 +541,8 @@ std::string SetOrphanedDbAside(const std::string& path) {
   const std::string wal = path + "-wal";
   if (OsFile::Exists(wal.c_str())) {
     // The log belongs to the file it was written for and goes with it.
-    if (rename(wal.c_str(), (aside + "-wal").c_str()) != 0) OsFile::Unlink(wal.c_str());
+    if (FolderRoots::Rename(wal.c_str(), (aside + "-wal").c_str(), 0) != 0)
+      OsFile::Unlink(wal.c_str());
   }
   OsFile::Unlink((path + "-shm").c_str());
   return aside;

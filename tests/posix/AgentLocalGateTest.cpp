@@ -644,6 +644,75 @@ TEST_F(AgentLocalGateTest, ALinkSwappedInAfterTheCheckLeadsNoPathOutside) {
   EXPECT_EQ(group_.Stop(*agent_), 0);
 }
 
+// The rows that give a virtual folder or a job a file by its path take it
+// only inside the directory root, reached with no link in any component:
+// outside, through a link (one that stays inside too) or by "..", the file is
+// refused, to the password holder and to the agent's own user alike.
+TEST_F(AgentLocalGateTest, AFileAddedByItsPathIsInsideTheRootWithNoLink) {
+  const std::string root = group_.Work() / "root";
+  const std::string outside = group_.Work() / "outside";
+  for (const std::string& made : {root, root + "/dir", outside}) {
+    ASSERT_EQ(mkdir(made.c_str(), 0755), 0) << made;
+  }
+  ASSERT_TRUE(WriteWithMode(root + "/dir/inside.txt", "inside\n", 0644));
+  ASSERT_TRUE(WriteWithMode(outside + "/pw.txt", "only root reads this\n", 0600));
+  ASSERT_EQ(symlink((root + "/dir").c_str(), (root + "/in-link").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/out-link").c_str()), 0);
+  AgentGroup::FolderConfig config;
+  config.extraTop = std::string(kConfigTop) + R"(, "directory_root": ")" + root + R"(")";
+  group_.WriteConfig(*agent_, config);
+  withPassword_ = true;
+  Start({"--setting", std::string("webui.password=") + kPassword});
+  const std::vector<std::string> own = {"-u", std::string("admin:") + kPassword};
+  const std::string added =
+      Call(*agent_, "/api?method=add_folder&virtual=1&force=1&dir=" + Encoded(root + "/virtual"),
+           own)
+          .body;
+  const std::string folder = Eval(added, "v['id']");
+  ASSERT_FALSE(folder.empty()) << added;
+  const std::string made = Call(*agent_, "/api?method=add_transfer", own).body;
+  const std::string job = Eval(made, "v['id']");
+  ASSERT_FALSE(job.empty()) << made;
+
+  struct Case {
+    const char* name;
+    std::string path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"inside", root + "/dir/inside.txt", true},
+      {"outside", outside + "/pw.txt", false},
+      {"through a link that stays inside", root + "/in-link/inside.txt", false},
+      {"through a link that leads out", root + "/out-link/pw.txt", false},
+      {"the link itself", root + "/out-link", false},
+      {"by ..", root + "/dir/../../outside/pw.txt", false},
+      {"relative", "outside/pw.txt", false},
+  };
+  int tree = 0;
+  for (const std::string& method :
+       {"add_folder_path&id=" + folder, "add_transfer_path&id=" + job}) {
+    for (const std::vector<std::string>& launcher : {std::vector<std::string>(), AsNobody()}) {
+      const std::string who = launcher.empty() ? "own user" : "nobody";
+      for (const Case& c : cases) {
+        const std::string target = "/api?method=" + method + "&path=" + Encoded(c.path) +
+                                   "&tree_path=t" + std::to_string(++tree);
+        const LocalApi::Reply reply = CallUnder(launcher, *agent_, target, own);
+        const bool accepted = reply.status == 200 && reply.body == R"({"error":0})";
+        EXPECT_EQ(accepted, c.allowed)
+            << method << ", " << who << ", " << c.name << ": " << reply.status << " " << reply.body;
+      }
+    }
+  }
+  // The job holds the one file it was given inside, and nothing else.
+  const std::string paths =
+      Eval(Call(*agent_, "/api?method=get_transfers", own).body, "v[0]['paths']");
+  EXPECT_NE(paths.find("inside.txt"), std::string::npos) << paths;
+  EXPECT_EQ(paths.find(outside), std::string::npos) << paths;
+  EXPECT_EQ(paths.find("link"), std::string::npos) << paths;
+  ASSERT_TRUE(Alive()) << agent_->Log();
+  EXPECT_EQ(group_.Stop(*agent_), 0);
+}
+
 // The REST token is in the request's query, which is its head's: a request
 // with a body is judged with it. The README's token-only PATCH is served to
 // the agent's user, and to a program of another user given the token, in

@@ -226,6 +226,10 @@ int32_t PatchTransfer(uint64_t, uint64_t, BencEntity& params, std::string&, std:
         failure = ErrorInfo(SE_OPERATION_DENIED, "the transfer takes no files");
         return;
       }
+      if (std::string refused; !SyncApiCommon::AreFilePathsAllowed(*files, &refused)) {
+        failure = ErrorInfo(SE_FS_RESTRICTED_AREA, "The path is not allowed: " + refused);
+        return;
+      }
       if (!job->AddFiles(files->AsDict(), failure)) {
         if (!failure.IsError()) failure = ErrorInfo(SE_OPERATION_DENIED);
         return;

@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cloud/util/CloudPath.h"
+#include "core/PathAccess.h"
 #include "core/SyncManager.h"
 #include "util/BencEntity.h"
 #include "util/ParseUtil.h"
+#include "util/linux/LinkFreeWalk.h"
 
 namespace SyncApiCommon {
 
@@ -73,6 +76,25 @@ std::string ErrorCodeReply(int64_t code) {
 
 void MarkStateDirty() {
   if (SyncManager* manager = SyncManager::Instance()) manager->MarkConfigDirty();
+}
+
+bool IsLocalPathAllowed(const std::string& path) {
+  if (CloudPath::IsCloudPath(path)) return true;
+  const SyncManager* manager = SyncManager::Instance();
+  if (manager == nullptr || path.empty() || path[0] != '/') return false;
+  const int entry = OpenLinkFreeEntry(path);
+  if (entry < 0) return false;
+  CloseLinkFreeDirectory(entry);
+  return manager->CheckPathAccess(path, kPathAccessUse);
+}
+
+bool AreFilePathsAllowed(const BencEntity& files, std::string* refused) {
+  for (const auto& [path, value] : files.GetMapUnchecked()) {
+    if (IsLocalPathAllowed(path)) continue;
+    if (refused != nullptr) *refused = path;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace SyncApiCommon

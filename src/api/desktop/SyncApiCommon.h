@@ -25,5 +25,12 @@ std::string ErrorCodeReply(int64_t code);
 // A change the handler made goes into sync.dat within seconds rather than at
 // the next periodic check.
 void MarkStateDirty();
+// Whether the API may give a job or folder the file at path: a cloud path
+// always; a local one only when it is absolute, reached with no link in any
+// component (the entry itself included) and inside the directory root.
+bool IsLocalPathAllowed(const std::string& path);
+// The same for every path of a job's "files" dictionary; the first refused
+// path into refused.
+bool AreFilePathsAllowed(const BencEntity& files, std::string* refused);
 
 }  // namespace SyncApiCommon

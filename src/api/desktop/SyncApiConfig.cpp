@@ -118,6 +118,10 @@ int32_t AddTransferPath(const BencEntity* params, std::string& reply) {
   }
   auto* master = dynamic_cast<MasterTransferJob*>(FindJobByParams(*params));
   if (master == nullptr) return kInvalidParameter;
+  if (!SyncApiCommon::IsLocalPathAllowed(*path)) {
+    reply = SyncApiCommon::ErrorCodeReply(static_cast<int64_t>(SE_FS_RESTRICTED_AREA));
+    return kSuccess;
+  }
   const bool added = master->AddFile(*path, *treePath, true, nullptr);
   if (added) SyncApiCommon::MarkStateDirty();
   reply = SyncApiCommon::ErrorCodeReply(added ? 0 : 1);

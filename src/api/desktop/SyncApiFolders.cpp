@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/desktop/SyncApi.h"
+#include "api/desktop/SyncApiCommon.h"
 #include "api/desktop/SyncApiDescriptions.h"
 #include "api/desktop/SyncApiLocator.h"
 #include "core/ErrorInfo.h"
@@ -150,6 +151,10 @@ int32_t AddFolderPath(const BencEntity* params, std::string& reply) {
   const std::shared_ptr<SyncFilesController> controller = folder->filesController;
   // Only a virtual folder's controller takes files by their path on disk.
   if (controller == nullptr || !controller->IsVirtualKind()) return kInvalidParameter;
+  if (!SyncApiCommon::IsLocalPathAllowed(*path)) {
+    reply = ErrorCodeReply(static_cast<int64_t>(SE_FS_RESTRICTED_AREA));
+    return kSuccess;
+  }
   controller->AddFile(*path, *treePath);
   reply = ErrorCodeReply(0);
   return kSuccess;

@@ -175,7 +175,10 @@ int32_t AddTransfer(const BencEntity* params, std::string& reply) {
   if (job != nullptr) {
     const BencEntity* files = params->Find("files");
     if (files != nullptr && files->IsDict() && type != TransferJob::kSlave) {
-      if (!job->AddFiles(files->AsDict(), error)) {
+      std::string refused;
+      const bool allowed = SyncApiCommon::AreFilePathsAllowed(*files, &refused);
+      if (!allowed) error = ErrorInfo(SE_FS_RESTRICTED_AREA, "The path is not allowed: " + refused);
+      if (!allowed || !job->AddFiles(files->AsDict(), error)) {
         // The job goes again; the sources it was given stay where they are.
         manager->RemoveTransfer(job, false);
         job = nullptr;

@@ -28,6 +28,7 @@
 #include "util/BencEntity.h"
 #include "util/Bencoding.h"
 #include "util/StringSerializable.h"
+#include "util/linux/FolderRoots.h"
 
 namespace {
 
@@ -267,7 +268,7 @@ ErrorInfo ApplyRootACLJob::WriteRootAcl(SyncFilesController& controller, const A
     return ErrorInfo(SE_FS_CANNOT_WRITE_ACL, "partially written");
   }
   // Its reader takes it only when nobody else may write it.
-  if (controller.GetShare().bridge->IsLocalStorage()) chmod(path.c_str(), 0600);
+  if (controller.GetShare().bridge->IsLocalStorage()) FolderRoots::ChangeMode(path.c_str(), 0600);
   return result;
 }
 

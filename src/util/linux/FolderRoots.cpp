@@ -358,8 +358,23 @@ bool HasRootMoved(const std::string& root) {
 int Open(const char* path, int flags, mode_t mode) {
   const Place place = Find(path);
   if (place.root == nullptr) return open(path, flags, mode);
-  if (Writes(flags)) return OpenBeneath(place.root->fd, place.relative, flags, mode, true);
-  return OpenFollowingBeneath(place, flags, mode);
+  // A fifo put where a file was would hold the caller until someone opens
+  // its other end: the open does not wait, and what it opened must be a file
+  // or a folder (ENXIO otherwise), left blocking as the caller asked.
+  const bool waits = (flags & (O_NONBLOCK | O_PATH)) == 0;
+  const int opened = Writes(flags)
+                         ? OpenBeneath(place.root->fd, place.relative,
+                                       flags | (waits ? O_NONBLOCK : 0), mode, true)
+                         : OpenFollowingBeneath(place, flags | (waits ? O_NONBLOCK : 0), mode);
+  if (opened < 0 || !waits) return opened;
+  struct stat status;
+  if (fstat(opened, &status) != 0) return Closing(opened, -1);
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    errno = ENXIO;
+    return Closing(opened, -1);
+  }
+  if (fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) return Closing(opened, -1);
+  return opened;
 }
 
 int Stat(const char* path, struct stat* status, bool follow) {
@@ -480,6 +495,17 @@ int ChangeMode(const char* path, mode_t mode) {
     return Closing(fd, -1);
   }
   return Closing(fd, chmod(ProcPath(fd).c_str(), mode));
+}
+
+std::string EntryCallPath(const char* path, bool write, int* held) {
+  *held = -1;
+  const Place place = Find(path);
+  if (place.root == nullptr) return path != nullptr ? std::string(path) : std::string();
+  const int fd = write ? OpenBeneath(place.root->fd, place.relative, O_PATH | O_NOFOLLOW, 0, true)
+                       : OpenFollowingBeneath(place, O_PATH | O_NOFOLLOW, 0);
+  if (fd < 0) return std::string();
+  *held = fd;
+  return ProcPath(fd);
 }
 
 DIR* OpenDirectory(const char* path) {

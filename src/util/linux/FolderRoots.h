@@ -67,6 +67,15 @@ ssize_t ReadLink(const char* path, char* buffer, size_t size);
 int SetTimes(const char* path, const struct timespec times[2], bool follow);
 // The permission bits of the entry, which must be no link beneath a root.
 int ChangeMode(const char* path, mode_t mode);
+// For calls that take a path and no descriptor (extended attributes): the
+// entry at path (a final link itself, not followed) reached beneath its root
+// as Open reaches it, named as "/proc/self/fd/N", which a call that
+// follows links takes onto that entry; *held is that descriptor, for the
+// caller to close after the call. For a read (write false) the components
+// before the last follow links while they stay beneath the root, as Stat
+// does. A path beneath no root is given back as it is, *held -1. Empty with
+// errno on failure.
+std::string EntryCallPath(const char* path, bool write, int* held);
 // The directory at path open for reading its entries (closedir ends it);
 // null with errno on failure.
 DIR* OpenDirectory(const char* path);

@@ -2,6 +2,7 @@
 
 #include <linux/limits.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "logging/Log.h"
 #include "util/Memory.h"
+#include "util/linux/FolderRoots.h"
 
 namespace {
 
@@ -34,6 +36,29 @@ bool SystemName(const char* path, const char* name, std::string& out) {
   return true;
 }
 
+// The entry a call examines or changes: beneath a folder's root, reached
+// through the root's descriptor, no link followed for a change (as a /proc path the following calls
+// take onto the entry itself), so that a link swapped into the folder's tree
+// never leads an attribute outside; by name elsewhere, through the calls
+// that leave a final link alone.
+class Entry {
+ public:
+  Entry(const char* path, bool write) : path_(FolderRoots::EntryCallPath(path, write, &held_)) {}
+  ~Entry() {
+    if (held_ >= 0) close(held_);
+  }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+  bool Ok() const { return !path_.empty(); }
+  const char* Path() const { return path_.c_str(); }
+  bool Held() const { return held_ >= 0; }
+
+ private:
+  int held_ = -1;
+  std::string path_;
+};
+
 struct MemoryFree {
   void operator()(char* block) const { Memory::Free(block); }
 };
@@ -45,7 +70,9 @@ struct MemoryFree {
 ssize_t ReadSystemList(const char* path, std::unique_ptr<char, MemoryFree>& list) {
   list.reset(static_cast<char*>(Memory::Alloc(XATTR_LIST_MAX)));
   if (!list) ASSERT_FATAL();
-  return listxattr(path, list.get(), XATTR_LIST_MAX);
+  const Entry entry(path, false);
+  if (!entry.Ok()) return -1;
+  return listxattr(entry.Path(), list.get(), XATTR_LIST_MAX);
 }
 
 }  // namespace
@@ -53,20 +80,32 @@ ssize_t ReadSystemList(const char* path, std::unique_ptr<char, MemoryFree>& list
 ssize_t GetExtendedAttribute(const char* path, const char* name, void* buffer, size_t size) {
   std::string systemName;
   if (!SystemName(path, name, systemName)) return -1;
-  return lgetxattr(path, systemName.c_str(), buffer, buffer == nullptr ? 0 : size);
+  const Entry entry(path, false);
+  if (!entry.Ok()) return -1;
+  const size_t room = buffer == nullptr ? 0 : size;
+  return entry.Held() ? getxattr(entry.Path(), systemName.c_str(), buffer, room)
+                      : lgetxattr(path, systemName.c_str(), buffer, room);
 }
 
 ssize_t SetExtendedAttribute(const char* path, const char* name, const void* data, size_t size) {
   std::string systemName;
   if (!SystemName(path, name, systemName)) return -1;
-  if (lsetxattr(path, systemName.c_str(), data, size, 0) != 0) return -1;
+  const Entry entry(path, true);
+  if (!entry.Ok()) return -1;
+  if ((entry.Held() ? setxattr(entry.Path(), systemName.c_str(), data, size, 0)
+                    : lsetxattr(path, systemName.c_str(), data, size, 0)) != 0) {
+    return -1;
+  }
   return static_cast<ssize_t>(size);
 }
 
 int RemoveExtendedAttribute(const char* path, const char* name) {
   std::string systemName;
   if (!SystemName(path, name, systemName)) return -1;
-  return lremovexattr(path, systemName.c_str());
+  const Entry entry(path, true);
+  if (!entry.Ok()) return -1;
+  return entry.Held() ? removexattr(entry.Path(), systemName.c_str())
+                      : lremovexattr(path, systemName.c_str());
 }
 
 ssize_t ListExtendedAttributes(const char* path, char* buffer, size_t size) {

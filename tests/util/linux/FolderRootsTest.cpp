@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "util/posix/ExtendedAttributes.h"
 
 namespace {
 
@@ -90,6 +93,15 @@ const Operation kWrites[] = {
        errno = error;
        return result;
      }},
+    {"set attribute",
+     [](const std::string& f) {
+       return SetExtendedAttribute((f + "/pw.txt").c_str(), "n", "v", 1) == 1 ? 0 : -1;
+     }},
+    {"remove attribute",
+     [](const std::string& f) {
+       SetExtendedAttribute((f + "/pw.txt").c_str(), "n", "v", 1);
+       return RemoveExtendedAttribute((f + "/pw.txt").c_str(), "n");
+     }},
     {"remove tree",
      [](const std::string& f) { return FolderRoots::RemoveTreeBeneath((f + "/pw.txt").c_str()); }},
 };
@@ -152,6 +164,42 @@ TEST_F(FolderRootsTest, ReadsFollowLinksOnlyWhileTheyStayBeneathTheRoot) {
   DIR* listing = FolderRoots::OpenDirectory((root_ + "/in").c_str());
   EXPECT_NE(listing, nullptr);
   if (listing != nullptr) closedir(listing);
+}
+
+// A fifo planted where a file was: the open neither waits for its other end
+// nor gives the caller the fifo, whichever way it opens.
+TEST_F(FolderRootsTest, AFifoWhereAFileWasIsRefusedWithoutWaiting) {
+  const FolderRootHold hold(root_);
+  const std::string fifo = root_ + "/sub/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  for (const int flags : {O_RDONLY, O_WRONLY, O_RDWR | O_APPEND}) {
+    std::atomic<bool> done{false};
+    int result = 0;
+    int error = 0;
+    std::thread call([&] {
+      result = FolderRoots::Open(fifo.c_str(), flags, 0);
+      error = errno;
+      done.store(true);
+    });
+    // The other end, which lets a waiting open through: without it a
+    // waiting open would hold the test instead of failing it.
+    const int otherEnd = (flags & O_ACCMODE) == O_RDONLY ? O_WRONLY : O_RDONLY;
+    int other = -1;
+    while (!done.load() && other < 0) {
+      other = open(fifo.c_str(), otherEnd | O_NONBLOCK | O_CLOEXEC);
+      if (other < 0) std::this_thread::yield();
+    }
+    call.join();
+    if (other >= 0) close(other);
+    if (result >= 0) close(result);
+    EXPECT_EQ(result, -1) << flags;
+    EXPECT_EQ(error, ENXIO) << flags;
+  }
+  // A file is opened as asked, blocking.
+  const int file = FolderRoots::Open((root_ + "/sub/pw.txt").c_str(), O_RDWR | O_APPEND, 0);
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(fcntl(file, F_GETFL) & (O_NONBLOCK | O_APPEND), O_APPEND);
+  close(file);
 }
 
 TEST_F(FolderRootsTest, AHeldRootStaysTheFolderItWasWhateverItsPathNamesLater) {
