@@ -20,6 +20,7 @@
 #include "core/RunContext.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncManager.h"
+#include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "fs/FSBridgeImplBase.h"
 #include "fs/FSProbes.h"
@@ -739,7 +740,16 @@ void SyncFilesController::OnBadSignatureReported(uint32_t peerShortId, const std
   }
   const SyncFileEntry::PathFmt shown = entry->GetFullPathFmt();
   const std::shared_ptr<FolderKey>& key = GetFolderKey();
-  if (key != nullptr && key->VerifyEntrySignature(*entry, *share_, share_->GetHashingMode())) {
+  // A read-only folder without the public key yet cannot tell a writer's
+  // entry from an unsigned one: any peer could name entries it keeps.
+  const std::shared_ptr<SyncSecret> secret = key != nullptr ? key->GetSecret() : nullptr;
+  if (secret == nullptr || !secret->CanVerify()) {
+    LogDebug(LogCategory::kFiles,
+             "FC[%R]: [%04X] got bad signature for file %O - ignore, no key to check it", tag,
+             peerShortId, Obj(shown));
+    return;
+  }
+  if (key->VerifyEntrySignature(*entry, *share_, share_->GetHashingMode())) {
     LogDebug(LogCategory::kFiles,
              "FC[%R]: [%04X] got bad signature for file %O - ignore, signature is valid", tag,
              peerShortId, Obj(shown));

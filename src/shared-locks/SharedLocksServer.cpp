@@ -237,13 +237,14 @@ void SharedLocksServer::ServeNext(uint64_t connection) {
     DropLine(line);
     return;
   }
-  Paging paging{waiting.paging, true, waiting.after};
+  Paging paging{waiting.paging, true, waiting.after, waiting.namesDone};
   paging_ = &paging;
   ProcessCommand(waiting.caller, waiting.request.AsDict(), waiting.reply.AsDict());
   paging_ = nullptr;
   if (!paging.done) {
     waiting.paging = true;
     waiting.after = std::move(paging.after);
+    waiting.namesDone = paging.namesDone;
     FlushNotifications();
     return;
   }
@@ -483,11 +484,21 @@ void SharedLocksServer::ProcessLocks(uint64_t owner, bool writer, const Bencoded
   const auto known = clientTokens_.find(owner);
   const uint32_t previous = known != clientTokens_.end() ? known->second : 0;
   const uint32_t shortId = OwnerShortId(owner);
-  LogDebug(LogCategory::kFiles, "SV[%R][%04X]: [locks] startup_token = %u, prev_startup_token = %u",
-           &tag_, shortId, token, previous);
+  // A request served in slices: the names of earlier turns are passed over.
+  const bool resumed = paging_ != nullptr && paging_->started;
+  NamesSlice slice;
+  if (paging_ != nullptr) {
+    slice.skip = resumed ? paging_->namesDone : 0;
+    slice.limit = kLocksNamesPerSlice;
+  }
+  if (!resumed) {
+    LogDebug(LogCategory::kFiles,
+             "SV[%R][%04X]: [locks] startup_token = %u, prev_startup_token = %u", &tag_, shortId,
+             token, previous);
+  }
   lastReports_[owner] = Now();
   RemovalList removals;
-  if (previous != 0 && previous != token) {
+  if (!resumed && previous != 0 && previous != token) {
     for (auto it = SLTree::PostOrderBegin(&tree_.GetRoot()); !it.IsEnd(); ++it) {
       SLNode* node = *it;
       const SLOpenRecord* record = node->FindOpen(owner);
@@ -512,8 +523,13 @@ void SharedLocksServer::ProcessLocks(uint64_t owner, bool writer, const Bencoded
   reply.InsertString("c", "locks");
   if (files != nullptr) {
     std::vector<std::string> path;
-    ProcessLocksTree(owner, writer, token, path, &tree_.GetRoot(), files->AsDict(), reply,
-                     removals);
+    ProcessLocksTree(owner, writer, token, path, &tree_.GetRoot(), files->AsDict(), reply, removals,
+                     slice);
+  }
+  if (slice.full) {
+    paging_->started = true;
+    paging_->done = false;
+    paging_->namesDone = slice.seen;
   }
   clientTokens_[owner] = token;
   RemoveNodes(removals);
@@ -523,13 +539,21 @@ void SharedLocksServer::ProcessLocks(uint64_t owner, bool writer, const Bencoded
 void SharedLocksServer::ProcessLocksTree(uint64_t owner, bool writer, uint32_t token,
                                          std::vector<std::string>& path, SLNode* parent,
                                          const BencodedDict& files, BencodedDict& reply,
-                                         RemovalList& removals) {
+                                         RemovalList& removals, NamesSlice& slice) {
   size_t parentBytes = 0;
   for (const std::string& name : path) parentBytes += name.size() + 1;
   for (const auto& [key, value] : files.AsEntity().GetMapUnchecked()) {
     if (!value.IsDict()) continue;
+    if (slice.seen >= slice.skip && slice.seen - slice.skip >= slice.limit) {
+      slice.full = true;
+      return;
+    }
+    // A name an earlier slice handled is passed over by the same steps, so
+    // that the names below it are counted as they were then.
+    const bool act = slice.seen++ >= slice.skip;
     const std::string_view name = key;
     if (name.size() > kMaxComponentBytes || parentBytes + name.size() > kMaxPathBytes) {
+      if (!act) continue;
       CountTooLong(owner, name.size() > kMaxComponentBytes ? "file name" : "path",
                    name.size() > kMaxComponentBytes ? name.size() : parentBytes + name.size());
       // Refused under a name the reply can hold: what was sent, cut.
@@ -540,6 +564,10 @@ void SharedLocksServer::ProcessLocksTree(uint64_t owner, bool writer, uint32_t t
     }
     path.emplace_back(name);
     if (!IsValidName(name)) {
+      if (!act) {
+        path.pop_back();
+        continue;
+      }
       CountUnknownName(owner, "refused a file name that names no file", "");
       AddRejected(reply, path);
       path.pop_back();
@@ -549,6 +577,10 @@ void SharedLocksServer::ProcessLocksTree(uint64_t owner, bool writer, uint32_t t
     const size_t process = file.GetStringView("pn").size();
     const size_t user = file.GetStringView("un").size();
     if (process > kMaxProcessBytes || user > kMaxUserBytes) {
+      if (!act) {
+        path.pop_back();
+        continue;
+      }
       CountTooLong(owner, process > kMaxProcessBytes ? "process name" : "user id",
                    process > kMaxProcessBytes ? process : user);
       AddRejected(reply, path);
@@ -559,8 +591,10 @@ void SharedLocksServer::ProcessLocksTree(uint64_t owner, bool writer, uint32_t t
     SLNode* child = parent != nullptr ? parent->FindChild(name) : tree_.Find(Views(path));
     const BencEntity* access = file.Find("a");
     const BencEntity* share = file.Find("s");
-    if (access != nullptr && share != nullptr &&
-        (!IsValidMask(access->GetInt64(0)) || !IsValidMask(share->GetInt64(0)))) {
+    if (!act) {
+      // Handled in an earlier slice.
+    } else if (access != nullptr && share != nullptr &&
+               (!IsValidMask(access->GetInt64(0)) || !IsValidMask(share->GetInt64(0)))) {
       CountUnknownName(owner, "refused masks with bits no access has at", PathText(path));
       AddRejected(reply, path);
     } else if (access != nullptr && share != nullptr) {
@@ -576,7 +610,11 @@ void SharedLocksServer::ProcessLocksTree(uint64_t owner, bool writer, uint32_t t
     }
     const BencEntity* below = file.Find("n");
     if (below != nullptr && below->IsDict()) {
-      ProcessLocksTree(owner, writer, token, path, child, below->AsDict(), reply, removals);
+      ProcessLocksTree(owner, writer, token, path, child, below->AsDict(), reply, removals, slice);
+      if (slice.full) {
+        path.pop_back();
+        return;
+      }
     }
     path.pop_back();
   }

@@ -81,6 +81,9 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // all, in requests and in bytes, the readers together to half of all;
   // past it a request is dropped and counted.
   static constexpr size_t kNodesPerSlice = 500;
+  // The names of a "locks" request handled a turn: a request of thousands
+  // of names is served in slices, its reply sent once all are.
+  static constexpr size_t kLocksNamesPerSlice = 1000;
   static constexpr size_t kMaxWaitingPerParty = 64;
   static constexpr size_t kMaxWaitingInAll = 1024;
   static constexpr size_t kMaxWaitingBytesPerParty = size_t{32} << 20;
@@ -209,6 +212,8 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
     // Set once a nodes answer is under way: the last child written.
     bool paging = false;
     std::string after;
+    // The names of a "locks" request handled in earlier turns.
+    size_t namesDone = 0;
   };
   // The requests of one connection, in order.
   struct Line {
@@ -220,6 +225,15 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
     bool started = false;
     bool done = true;
     std::string after;
+    size_t namesDone = 0;
+  };
+  // Which names of a "locks" request this turn handles: those counted from
+  // skip on, at most limit of them, in the order the request holds them.
+  struct NamesSlice {
+    size_t seen = 0;
+    size_t skip = 0;
+    size_t limit = SIZE_MAX;
+    bool full = false;
   };
 
   explicit SharedLocksServer(SharedLocksHost& host);
@@ -252,7 +266,7 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   void ProcessLocks(uint64_t owner, bool writer, const BencodedDict& request, BencodedDict& reply);
   void ProcessLocksTree(uint64_t owner, bool writer, uint32_t token, std::vector<std::string>& path,
                         SLNode* parent, const BencodedDict& files, BencodedDict& reply,
-                        RemovalList& removals);
+                        RemovalList& removals, NamesSlice& slice);
   // Every file of the request goes to "rejected": the caller may not speak
   // for the peer it names.
   static void RejectAll(std::vector<std::string>& path, const BencodedDict& files,

@@ -18,6 +18,7 @@
 #include "core/FolderKey.h"
 #include "core/SettingsRecords.h"
 #include "core/SyncError.h"
+#include "core/SyncSecret.h"
 #include "core/TransferSettings.h"
 #include "core/TransferSettingsValue.h"
 #include "fs/FSEvent.h"
@@ -721,6 +722,42 @@ TEST_F(ReadOnlyTorrentsTest, BadSignatureDropsTheEntry) {
   EXPECT_EQ(TakeLines(), std::vector<std::string>{"[0C0D] got bad signature for file " + shown +
                                                   " - will remove entry from files tree"});
   EXPECT_EQ(fake_.Find("bad.bin"), nullptr);
+}
+
+// Before it holds the public key a read-only folder cannot tell a writer's
+// entry from an unsigned one: a peer's report of a bad signature drops
+// nothing it keeps, and once the key is there only an unsigned entry goes.
+TEST_F(ReadOnlyTorrentsTest, BadSignatureDropsNothingUntilTheFolderHoldsThePublicKey) {
+  const std::shared_ptr<FolderKey> writer =
+      FolderKey::FromSecretString(SyncSecret::GenerateNew(), 2);
+  fake_.Share().key = FolderKey::FromSecretString(writer->GetSecret()->DeriveReadOnly(), 2);
+  ASSERT_FALSE(fake_.Share().key->GetSecret()->CanVerify());
+  SyncFileEntry* signed_ = fake_.AddFile("signed.bin", 100, kMTime, 's');
+  ASSERT_TRUE(writer->SignEntry(*signed_, fake_.Share(), fake_.Share().GetHashingMode(), false));
+  SyncFileEntry* unsigned_ = fake_.AddFile("unsigned.bin", 100, kMTime, 'u');
+  const std::string signedShown = Quoted(signed_);
+  const std::string unsignedShown = Quoted(unsigned_);
+  TakeLines();
+  for (const char* path : {"signed.bin", "unsigned.bin"})
+    Controller().OnBadSignatureReported(0x0C0D, path);
+  EXPECT_EQ(
+      TakeLines(),
+      (std::vector<std::string>{
+          "[0C0D] got bad signature for file " + signedShown + " - ignore, no key to check it",
+          "[0C0D] got bad signature for file " + unsignedShown + " - ignore, no key to check it"}));
+  EXPECT_EQ(fake_.Find("signed.bin"), signed_);
+  EXPECT_EQ(fake_.Find("unsigned.bin"), unsigned_);
+
+  ASSERT_TRUE(fake_.Share().key->GetSecret()->SetPublicKey(writer->GetSecret()->GetPublicKey()));
+  for (const char* path : {"signed.bin", "unsigned.bin"})
+    Controller().OnBadSignatureReported(0x0C0D, path);
+  EXPECT_EQ(TakeLines(),
+            (std::vector<std::string>{"[0C0D] got bad signature for file " + signedShown +
+                                          " - ignore, signature is valid",
+                                      "[0C0D] got bad signature for file " + unsignedShown +
+                                          " - will remove entry from files tree"}));
+  EXPECT_EQ(fake_.Find("signed.bin"), signed_);
+  EXPECT_EQ(fake_.Find("unsigned.bin"), nullptr);
 }
 
 TEST_F(TorrentsTest, AnAdoptedVersionCarriesItsSignature) {

@@ -1089,6 +1089,65 @@ TEST_F(SharedLocksServerTest, ReadersWaitingFromManyAddressesLeaveAProvenWriterR
   EXPECT_EQ(answered, 1 + SharedLocksServer::kMaxWaitingInAll / 2);
 }
 
+// A reader's "locks" request of thousands of names is served in slices: a
+// proven writer's request that comes behind it is answered in the next turn,
+// and the reader's reply, sent once every slice is done, is that of the whole
+// request: its refusals across slices and folders, every open it asked for.
+TEST_F(SharedLocksServerTest, ALargeLocksRequestIsServedInSlicesBehindAWritersRequest) {
+  ASSERT_EQ(Send(Key(1), Locks("w", Masks(1, 7))), Accepted());
+  host_.readOnly.insert(Key(7));
+  const size_t slice = SharedLocksServer::kLocksNamesPerSlice;
+  const struct {
+    const char* folder;
+    size_t files;
+  } folders[] = {{"d", 2 * slice + 5}, {"e", slice + 3}};
+  std::string tree;
+  std::string refused;
+  std::vector<std::string> opened;
+  for (const auto& folder : folders) {
+    std::string files;
+    std::string refusedHere;
+    for (size_t i = 0; i < folder.files; ++i) {
+      const std::string name = "f" + std::to_string(1000000 + i);
+      // Masks no access has, one in each slice or so.
+      const bool bad = i % 397 == 0;
+      files += "8:" + name + (bad ? Masks(8, 7) : Masks(1, 7));
+      if (bad) {
+        refusedHere += "8:" + name + "d1:si-1073741757ee";
+      } else {
+        opened.push_back(std::string(folder.folder) + "/" + name);
+      }
+    }
+    tree += std::string("1:") + folder.folder + "d1:nd" + files + "ee";
+    refused += std::string("1:") + folder.folder + "d" + refusedHere + "e";
+  }
+  const std::string request = "d1:c5:locks1:nd" + tree + "e13:startup_tokeni5ee";
+  std::vector<std::pair<uint64_t, std::string>> answers;
+  const auto ask = [&](uint64_t owner, const std::string& text) {
+    server_->OnMessage(FakeCaller(owner), Parse(text).AsDict(),
+                       [&answers, owner](const BencodedDict& r) {
+                         answers.emplace_back(owner, AsText(r.Serialize()));
+                       });
+  };
+  host_.holdTurns = true;
+  ask(Key(7), request);
+  ask(Key(1), Locks("w2", Masks(1, 7)));
+  ASSERT_EQ(host_.RunTurns(), 1u);
+  ASSERT_EQ(answers.size(), 1u) << "the reader's request is under way";
+  EXPECT_EQ(answers[0], std::make_pair(Key(1), Accepted()));
+  size_t turns = 2;
+  while (answers.size() == 1 && host_.RunTurns() == 1) ++turns;
+  const size_t names = 2 + folders[0].files + folders[1].files;
+  EXPECT_GE(turns, (names + slice - 1) / slice);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1], std::make_pair(Key(7), Rejected("d" + refused + "e")));
+  for (const std::string& path : opened) {
+    const SLNode* node = Node(path);
+    ASSERT_NE(node, nullptr) << path;
+    EXPECT_NE(node->FindOpen(Key(7)), nullptr) << path;
+  }
+}
+
 // A connection that closes takes its waiting requests with it, and a folder
 // that goes while its answer is built is answered as it is then.
 TEST_F(SharedLocksServerTest, WaitingRequestsGoWithTheirConnectionOrFolder) {
