@@ -157,10 +157,16 @@ void TorrentFile::HashPieceAfterWrite(uint64_t piece) {
   const uint64_t size = PieceSize(piece);
   std::shared_ptr<DiskBuffer> view;
   if (entry != nullptr) view = entry->GetReadBuffer(0, size, size);
+  // A hash of the cached piece holds its buffer, written or not: it counts
+  // among what waits for the disk until the hash ends.
+  std::shared_ptr<DiskIO::QueuedWrite> held;
+  if (view != nullptr) held = std::make_shared<DiskIO::QueuedWrite>(services_.disk_io, size);
   QueueHashJob(piece * piece_size_, size, std::move(view), kSuffixFile,
-               [this, piece, size, entry](ByteVector hash, const ErrorInfo& error,
-                                          const std::shared_ptr<DiskBuffer>&) {
+               [this, piece, size, entry, held](ByteVector hash, const ErrorInfo& error,
+                                                const std::shared_ptr<DiskBuffer>&) {
+                 const bool room = held != nullptr && held->Release();
                  OnDoneHashing(piece, size, hash, error);
+                 if (room) ForEachEstablished([](TorrentPeer& peer) { peer.OnDiskRoom(); });
                });
 }
 
