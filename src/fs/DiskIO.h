@@ -157,8 +157,9 @@ class DiskIO : public WorkCompleter, public AsyncIO {
   std::vector<std::shared_ptr<DiskIOWorker>> GetThreads(int64_t driveId);
 
   // Downloaded bytes waiting for the disk across every download: writes
-  // queued on the pools and not completed yet, and written pieces whose
-  // hash reads the cached buffer until that hash ends. At
+  // queued on the pools and not completed yet (with the copy of each in the
+  // piece cache), and written pieces whose hash reads the cached buffer
+  // until that hash ends. At
   // kMaxQueuedWriteBytes downloads ask their peers for nothing more until
   // writes or hashes complete, so that what waits for the disk waits on the
   // senders' side, not in this process's memory.

@@ -626,14 +626,13 @@ TEST_F(PeerConnectionDispatchTest, TheByteLimitFollowsTheMeasuredSpeed) {
 TEST_F(PeerConnectionDispatchTest, AFullDiskWriteQueuePausesRequestsUntilWritesComplete) {
   TorrentFile& torrent = MakeTorrent(4, 1 << 20, TorrentFile::DOWNLOAD);
   Connect(torrent);
-  // Other downloads' writes, 512 KiB short of the bound.
-  auto others = std::make_shared<DiskIO::QueuedWrite>(disk_, DiskIO::kMaxQueuedWriteBytes - 524288);
+  // Other downloads' writes, 1 MiB short of the bound.
+  auto others = std::make_shared<DiskIO::QueuedWrite>(disk_, DiskIO::kMaxQueuedWriteBytes - 1048576);
   FeedFrame(PeerWire::VR_HAVE_ALL, {});
   const std::vector<ChunkID::Key> requests = SentRequests();
   ASSERT_EQ(requests.size(), 32u);
-  // The first 16 chunks (512 KiB) fill the queue; their writes wait for
-  // the pump.
-  for (size_t i = 0; i < 16; ++i) {
+  // The 32 chunks (1 MiB) fill the queue; their writes wait for the pump.
+  for (size_t i = 0; i < 32; ++i) {
     std::vector<uint8_t> payload = ConnectionTestWords(
         {static_cast<uint32_t>(requests[i].piece), static_cast<uint32_t>(requests[i].offset)});
     payload.resize(payload.size() + requests[i].length, 0x5A);
@@ -648,11 +647,26 @@ TEST_F(PeerConnectionDispatchTest, AFullDiskWriteQueuePausesRequestsUntilWritesC
   // The chunks' writes complete: the queue drains below its bound and the
   // connection asks again at once.
   ASSERT_TRUE(
-      Pump([&] { return disk_->GetQueuedWriteBytes() == DiskIO::kMaxQueuedWriteBytes - 524288; }));
+      Pump([&] { return disk_->GetQueuedWriteBytes() == DiskIO::kMaxQueuedWriteBytes - 1048576; }));
   network_.Settle();
   EXPECT_FALSE(SentRequests().empty()) << "no request once the writes completed";
   others.reset();
   EXPECT_EQ(disk_->GetQueuedWriteBytes(), 0u);
+}
+
+// However large the measured speed makes the byte limit, what a connection
+// asks lands in the disk queue: it asks no more than the queue's room.
+TEST_F(PeerConnectionDispatchTest, RequestsAskNoMoreThanTheDiskQueueTakes) {
+  TorrentFile& torrent = MakeTorrent(40, 1 << 20, TorrentFile::DOWNLOAD);
+  Connect(torrent);
+  auto others = std::make_shared<DiskIO::QueuedWrite>(disk_, DiskIO::kMaxQueuedWriteBytes - 2097152);
+  connection_->SetByteLimit(uint64_t{64} << 20);
+  FeedFrame(PeerWire::VR_HAVE_ALL, {});
+  uint64_t asked = 0;
+  for (const ChunkID::Key& key : SentRequests()) asked += key.length;
+  EXPECT_GT(asked, 0u);
+  EXPECT_LE(asked, 2097152u);
+  EXPECT_EQ(connection_->GetPendingBytes(), asked);
 }
 
 // A written piece whose hash reads its cached buffer still holds that
