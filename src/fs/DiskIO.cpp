@@ -398,8 +398,9 @@ DiskIO::QueuedWrite::QueuedWrite(std::shared_ptr<DiskIO> disk, uint64_t bytes)
   if (disk_ != nullptr) disk_->queuedWriteBytes_.fetch_add(bytes_);
 }
 
-void DiskIO::QueuedWrite::Release() {
-  if (disk_ == nullptr) return;
-  disk_->queuedWriteBytes_.fetch_sub(bytes_);
+bool DiskIO::QueuedWrite::Release() {
+  if (disk_ == nullptr) return false;
+  const uint64_t before = disk_->queuedWriteBytes_.fetch_sub(bytes_);
   disk_.reset();
+  return before >= kMaxQueuedWriteBytes && before - bytes_ < kMaxQueuedWriteBytes;
 }

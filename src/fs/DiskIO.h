@@ -156,22 +156,27 @@ class DiskIO : public WorkCompleter, public AsyncIO {
   // The threads of the drive's pool now (copies of the references).
   std::vector<std::shared_ptr<DiskIOWorker>> GetThreads(int64_t driveId);
 
-  // Downloaded bytes whose writes are queued on the pools and not completed
-  // yet, across every download. At kMaxQueuedWriteBytes downloads ask their
-  // peers for nothing more until writes complete, so that what waits for
-  // the disk waits on the senders' side, not in this process's memory.
+  // Downloaded bytes waiting for the disk across every download: writes
+  // queued on the pools and not completed yet (with the copy of each in the
+  // piece cache), and written pieces whose hash reads the cached buffer
+  // until that hash ends. At
+  // kMaxQueuedWriteBytes downloads ask their peers for nothing more until
+  // writes or hashes complete, so that what waits for the disk waits on the
+  // senders' side, not in this process's memory.
   static constexpr uint64_t kMaxQueuedWriteBytes = uint64_t{64} << 20;
   bool IsWriteQueueFull() const { return queuedWriteBytes_.load() >= kMaxQueuedWriteBytes; }
   uint64_t GetQueuedWriteBytes() const { return queuedWriteBytes_.load(); }
-  // One write's bytes in that count, from its making to its Release or its
-  // destruction (a job destroyed unrun). Any thread.
+  // One write's (or hash's) bytes in that count, from its making to its
+  // Release or its destruction (a job destroyed unrun). Any thread.
   class QueuedWrite {
    public:
     QueuedWrite(std::shared_ptr<DiskIO> disk, uint64_t bytes);
     ~QueuedWrite() { Release(); }
     QueuedWrite(const QueuedWrite&) = delete;
     QueuedWrite& operator=(const QueuedWrite&) = delete;
-    void Release();
+    // True when this release took the count from the bound to below it:
+    // downloads waiting for room may ask again.
+    bool Release();
 
    private:
     std::shared_ptr<DiskIO> disk_;

@@ -180,6 +180,7 @@ class PeerConnection : public PipeConnection<PeerConnData::IncomingPkt>::Connect
   void UpdateInterest() override;
   void AnnounceHave(uint64_t piece) override;
   void ForgetChunk(const ChunkID::Key& key) override;
+  void OnDiskRoom() override { RequestChunks(); }
   void SendBadPiece(uint64_t piece) override;
   bool PeerHasMetadata() const override { return (flags_ & kPeerHasMeta) != 0; }
   uint8_t GetMetadataSelection() const override {

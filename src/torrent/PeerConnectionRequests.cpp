@@ -60,6 +60,11 @@ void PeerConnection::RequestChunks() {
   // What is asked now would wait in memory for the disk. Not a pause of the
   // byte limit: each write that completes asks again (ForgetChunk).
   if (torrent_->IsDiskWriteQueueFull()) return;
+  // What is asked lands in that queue: what this connection has asked (or
+  // holds unwritten) and the queue stay within its bound together, however
+  // large the measured speed makes the byte limit.
+  const uint64_t room = torrent_->DiskWriteQueueRoom();
+  if (pendingBytes_ >= room) return;
   uint64_t rate = 0;
   if (peer_ != nullptr) {
     peer_->GetRateMeter().Update();
@@ -69,8 +74,8 @@ void PeerConnection::RequestChunks() {
   // In 64 bits: a range of 2 GiB or more (a large write aggregation) makes
   // a byte limit that a 32-bit budget would turn negative or zero, and no
   // request would go out again.
-  auto byteBudget = static_cast<int64_t>(
-      std::min<uint64_t>(byteLimit_ - pendingBytes_, static_cast<uint64_t>(INT64_MAX)));
+  auto byteBudget = static_cast<int64_t>(std::min(
+      {byteLimit_ - pendingBytes_, room - pendingBytes_, static_cast<uint64_t>(INT64_MAX)}));
   const uint64_t countBudget =
       requestLimit_ > static_cast<int64_t>(outstanding)
           ? static_cast<uint64_t>(requestLimit_) - outstanding

@@ -204,6 +204,9 @@ class TorrentFile : public BaseTorrentFile {
   // The disk pools' write queue is at its bound (DiskIO::IsWriteQueueFull):
   // connections ask for no more chunks until writes complete.
   bool IsDiskWriteQueueFull() const;
+  // The bytes the disk pools' write queue takes before its bound (no bound
+  // without pools).
+  uint64_t DiskWriteQueueRoom() const;
 
   // ==== Data model and lifecycle (TorrentFile.cpp) =========================
   // Once, right after construction: the layout, the present pieces, the

@@ -22,6 +22,12 @@ bool TorrentFile::IsDiskWriteQueueFull() const {
   return services_.disk_io != nullptr && services_.disk_io->IsWriteQueueFull();
 }
 
+uint64_t TorrentFile::DiskWriteQueueRoom() const {
+  if (services_.disk_io == nullptr) return UINT64_MAX;
+  const uint64_t queued = services_.disk_io->GetQueuedWriteBytes();
+  return queued < DiskIO::kMaxQueuedWriteBytes ? DiskIO::kMaxQueuedWriteBytes - queued : 0;
+}
+
 DownloadPiece* TorrentFile::GetDownloadPiece(uint64_t piece) const {
   if (piece_states_.empty() || piece >= piece_count_) {
     ASSERT_FAILED();
@@ -100,6 +106,8 @@ void TorrentFile::GotChunk(DownloadPiece* piece, const ChunkID::Key& key, Aligne
   auto view =
       std::make_shared<DiskBuffer>(SharedBufferPool::Share(buffer.get()), begin, begin + length);
   std::shared_ptr<CachePiece> entry;
+  // Until its write ends a chunk copied into its cached piece is held twice.
+  uint64_t held = length;
   // A chunk off a cache block boundary stays out of the cache; its piece is
   // read back for hashing.
   if (cache != nullptr && cache->GetLimit() >= piece->piece_length &&
@@ -108,13 +116,16 @@ void TorrentFile::GotChunk(DownloadPiece* piece, const ChunkID::Key& key, Aligne
       entry = cache->Put(this, piece->piece, length, SharedBufferPool::Share(buffer.get()));
     } else {
       entry = cache->GetOrCreate(this, piece->piece, piece->piece_length);
-      if (entry != nullptr) entry->Write(offset, length, buffer->Data() + begin);
+      if (entry != nullptr) {
+        entry->Write(offset, length, buffer->Data() + begin);
+        held += length;
+      }
     }
   }
   const uint64_t index = piece->piece;
   const uint64_t chunkIndex = key.chunk;
   std::shared_ptr<TorrentPeer> keep = sender;
-  auto queued = std::make_shared<DiskIO::QueuedWrite>(services_.disk_io, length);
+  auto queued = std::make_shared<DiskIO::QueuedWrite>(services_.disk_io, held);
   QueueDiskJob(std::make_unique<WriteChunkJob>(
                    this,
                    [this, index, chunkIndex, entry, keep, queued](const ErrorInfo& error) {
@@ -157,10 +168,16 @@ void TorrentFile::HashPieceAfterWrite(uint64_t piece) {
   const uint64_t size = PieceSize(piece);
   std::shared_ptr<DiskBuffer> view;
   if (entry != nullptr) view = entry->GetReadBuffer(0, size, size);
+  // A hash of the cached piece holds its buffer, written or not: it counts
+  // among what waits for the disk until the hash ends.
+  std::shared_ptr<DiskIO::QueuedWrite> held;
+  if (view != nullptr) held = std::make_shared<DiskIO::QueuedWrite>(services_.disk_io, size);
   QueueHashJob(piece * piece_size_, size, std::move(view), kSuffixFile,
-               [this, piece, size, entry](ByteVector hash, const ErrorInfo& error,
-                                          const std::shared_ptr<DiskBuffer>&) {
+               [this, piece, size, entry, held](ByteVector hash, const ErrorInfo& error,
+                                                const std::shared_ptr<DiskBuffer>&) {
+                 const bool room = held != nullptr && held->Release();
                  OnDoneHashing(piece, size, hash, error);
+                 if (room) ForEachEstablished([](TorrentPeer& peer) { peer.OnDiskRoom(); });
                });
 }
 

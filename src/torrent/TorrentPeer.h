@@ -56,6 +56,9 @@ class TorrentPeer : public std::enable_shared_from_this<TorrentPeer> {
   virtual void AnnounceHave(uint64_t piece) = 0;
   // Drops key from the connection's received or pending request set.
   virtual void ForgetChunk(const ChunkID::Key& key) = 0;
+  // What waited for the disk shrank below its bound without a chunk of this
+  // connection's being forgotten: it may ask for more.
+  virtual void OnDiskRoom() {}
   virtual void SendBadPiece(uint64_t piece) = 0;
 
   // ---- The file's metadata from peers. The defaults are a connection that

@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "../support/LogCapture.h"
 #include "PeerConnectionWire.h"
@@ -622,14 +626,13 @@ TEST_F(PeerConnectionDispatchTest, TheByteLimitFollowsTheMeasuredSpeed) {
 TEST_F(PeerConnectionDispatchTest, AFullDiskWriteQueuePausesRequestsUntilWritesComplete) {
   TorrentFile& torrent = MakeTorrent(4, 1 << 20, TorrentFile::DOWNLOAD);
   Connect(torrent);
-  // Other downloads' writes, 512 KiB short of the bound.
-  auto others = std::make_shared<DiskIO::QueuedWrite>(disk_, DiskIO::kMaxQueuedWriteBytes - 524288);
+  // Other downloads' writes, 1 MiB short of the bound.
+  auto others = std::make_shared<DiskIO::QueuedWrite>(disk_, DiskIO::kMaxQueuedWriteBytes - 1048576);
   FeedFrame(PeerWire::VR_HAVE_ALL, {});
   const std::vector<ChunkID::Key> requests = SentRequests();
   ASSERT_EQ(requests.size(), 32u);
-  // The first 16 chunks (512 KiB) fill the queue; their writes wait for
-  // the pump.
-  for (size_t i = 0; i < 16; ++i) {
+  // The 32 chunks (1 MiB) fill the queue; their writes wait for the pump.
+  for (size_t i = 0; i < 32; ++i) {
     std::vector<uint8_t> payload = ConnectionTestWords(
         {static_cast<uint32_t>(requests[i].piece), static_cast<uint32_t>(requests[i].offset)});
     payload.resize(payload.size() + requests[i].length, 0x5A);
@@ -644,10 +647,99 @@ TEST_F(PeerConnectionDispatchTest, AFullDiskWriteQueuePausesRequestsUntilWritesC
   // The chunks' writes complete: the queue drains below its bound and the
   // connection asks again at once.
   ASSERT_TRUE(
-      Pump([&] { return disk_->GetQueuedWriteBytes() == DiskIO::kMaxQueuedWriteBytes - 524288; }));
+      Pump([&] { return disk_->GetQueuedWriteBytes() == DiskIO::kMaxQueuedWriteBytes - 1048576; }));
   network_.Settle();
   EXPECT_FALSE(SentRequests().empty()) << "no request once the writes completed";
   others.reset();
+  EXPECT_EQ(disk_->GetQueuedWriteBytes(), 0u);
+}
+
+// However large the measured speed makes the byte limit, what a connection
+// asks lands in the disk queue: it asks no more than the queue's room.
+TEST_F(PeerConnectionDispatchTest, RequestsAskNoMoreThanTheDiskQueueTakes) {
+  TorrentFile& torrent = MakeTorrent(40, 1 << 20, TorrentFile::DOWNLOAD);
+  Connect(torrent);
+  auto others = std::make_shared<DiskIO::QueuedWrite>(disk_, DiskIO::kMaxQueuedWriteBytes - 2097152);
+  connection_->SetByteLimit(uint64_t{64} << 20);
+  FeedFrame(PeerWire::VR_HAVE_ALL, {});
+  uint64_t asked = 0;
+  for (const ChunkID::Key& key : SentRequests()) asked += key.length;
+  EXPECT_GT(asked, 0u);
+  EXPECT_LE(asked, 2097152u);
+  EXPECT_EQ(connection_->GetPendingBytes(), asked);
+}
+
+// A written piece whose hash reads its cached buffer still holds that
+// buffer: pieces arriving faster than their hashes end count against the
+// same bound until each hash ends, and a hash that ends below it asks again
+// without waiting for a tick. Every piece is still hashed and kept.
+TEST_F(PeerConnectionDispatchTest, PiecesWaitingForTheirHashesCountAgainstTheDiskQueueBound) {
+  constexpr uint64_t kPieces = 16;
+  constexpr uint64_t kPiece = 1 << 20;
+  constexpr uint64_t kRoom = 4 * kPiece;
+  std::string content(kPieces * kPiece, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 9);
+  TorrentFile& torrent = MakeTorrent(kPieces, kPiece, TorrentFile::DOWNLOAD);
+  SetPieceHashes(torrent, content);
+  Connect(torrent);
+  auto others = std::make_shared<DiskIO::QueuedWrite>(disk_, DiskIO::kMaxQueuedWriteBytes - kRoom);
+  FeedFrame(PeerWire::VR_HAVE_ALL, {});
+  const auto feed = [&](const std::vector<ChunkID::Key>& keys) {
+    for (const ChunkID::Key& key : keys) {
+      std::vector<uint8_t> payload = ConnectionTestWords(
+          {static_cast<uint32_t>(key.piece), static_cast<uint32_t>(key.offset)});
+      const size_t at = key.piece * kPiece + key.offset;
+      payload.insert(payload.end(), content.begin() + static_cast<ptrdiff_t>(at),
+                     content.begin() + static_cast<ptrdiff_t>(at + key.length));
+      FeedFrame(PeerWire::VR_PIECE, payload);
+    }
+  };
+  // Writes complete, hashes do not (their completions are not drained):
+  // every request answered as soon as it is sent, until none goes out
+  // with every received chunk written.
+  const auto drainWrites = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sent_->bytes.empty() && connection_->GetPendingBytes() != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      disk_->DrainQueue(diskQueue_);
+      network_.Settle();
+      std::this_thread::yield();
+    }
+  };
+  uint64_t received = 0;
+  uint64_t mostAsked = 0;
+  for (;;) {
+    drainWrites();
+    mostAsked = std::max(mostAsked, connection_->GetPendingBytes());
+    const std::vector<ChunkID::Key> keys = SentRequests();
+    if (keys.empty()) break;
+    for (const ChunkID::Key& key : keys) received += key.length;
+    feed(keys);
+    ASSERT_LT(received, content.size()) << "every piece taken while none was hashed";
+  }
+  ASSERT_EQ(connection_->GetPendingBytes(), 0u);
+  ASSERT_TRUE(disk_->IsWriteQueueFull()) << "paused below the bound";
+  EXPECT_EQ(torrent.GetHaveCount(), 0u);
+  // Past the bound by at most what was asked while below it.
+  EXPECT_LE(received, kRoom + mostAsked);
+  EXPECT_LE(disk_->GetQueuedWriteBytes(), DiskIO::kMaxQueuedWriteBytes + mostAsked);
+  // Hashes end: requests go out again without a tick, and the file
+  // completes.
+  ASSERT_TRUE(Pump([&] {
+    network_.Settle();
+    return !sent_->bytes.empty();
+  })) << "no request once the hashes ended";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (torrent.GetHaveCount() < kPieces) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << torrent.GetHaveCount() << " pieces";
+    workers_->DrainQueue(workerQueue_);
+    disk_->DrainQueue(diskQueue_);
+    network_.Settle();
+    feed(SentRequests());
+    std::this_thread::yield();
+  }
+  others.reset();
+  ASSERT_TRUE(Settle());
   EXPECT_EQ(disk_->GetQueuedWriteBytes(), 0u);
 }
 
