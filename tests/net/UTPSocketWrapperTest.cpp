@@ -190,7 +190,8 @@ TEST(UtpSocketWrapperTest, Utp3ConnectionIsAcceptedByAnotherManager) {
       [&accepted](std::shared_ptr<RunContext>, DataPipe* pipe, bool, const PeerID&) {
         accepted.store(pipe);
       });
-  LogCapture capture;
+  // The socket's connected line is a debug line, as its error line is.
+  LogCapture capture(0xFFFFFFFFu);
   auto* outgoing = static_cast<UTP3SocketWrapper*>(connector.Keep(connector.Get().CreateSocketPipe(
       TRANSPORT::uTP3, listener.Address(), Quota::Links{}, true)));
   connector.Run([outgoing] { outgoing->StartNT(); });
