@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/BaseTask.h"
@@ -326,32 +328,44 @@ TEST(SyncMessageThread, CompletesFinishedJobsOfItsQueuesAndClosesThemWhenItStops
 
 TEST(SyncMessageThread, ThePerSecondBlockSetsTheCoreClockAndFiresCoarseTimersBeforeTasks) {
   RunningMessageThread thread;
+  // Each event with the core second of the block it ran in.
+  using Events = std::vector<std::pair<std::string, int64_t>>;
   class TickRecorder : public BaseTask {
    public:
-    explicit TickRecorder(std::vector<std::string>* events) : events_(events) {}
-    void OnTick() override { events_->push_back("task"); }
+    explicit TickRecorder(Events* events) : events_(events) {}
+    void OnTick() override { events_->emplace_back("task", CoreClock::seconds.load()); }
     void OnRunRequest() override {}
 
    private:
-    std::vector<std::string>* events_;
+    Events* events_;
   };
-  std::vector<std::string> events;
+  Events events;
   std::unique_ptr<TickRecorder> task;
   std::shared_ptr<CoarseThreadTimer> timer;
   ASSERT_TRUE(thread.RunAndWait([&] {
     task = std::make_unique<TickRecorder>(&events);
-    timer = SyncMessageThread::Instance().GetCoarseTimers().Add(
-        std::make_shared<CoarseThreadTimer>([&] { events.push_back("timer"); }, 1, 1));
+    timer = SyncMessageThread::Instance().GetCoarseTimers().Add(std::make_shared<CoarseThreadTimer>(
+        [&] { events.emplace_back("timer", CoreClock::seconds.load()); }, 1, 1));
   }));
-  // Due a second after it was made: at the next change of second at the
-  // latest, in the same block as the task's first turn.
+  // The timer is armed from the second read when it is made, which may be
+  // one the core thread's block has not reached yet; the block it fires in
+  // runs it before that block's turn of the task.
+  const auto timerAt = [&] {
+    return std::find_if(events.begin(), events.end(),
+                        [](const auto& event) { return event.first == "timer"; });
+  };
   ASSERT_TRUE(WaitFor([&] {
     ScopedCoreLock coreLock;
-    return events.size() >= 2;
+    const auto fired = timerAt();
+    return fired != events.end() && std::any_of(fired, events.end(), [&](const auto& event) {
+             return event.first == "task" && event.second == fired->second;
+           });
   }));
   ScopedCoreLock coreLock;
-  EXPECT_EQ(events[0], "timer");
-  EXPECT_EQ(events[1], "task");
+  const auto fired = timerAt();
+  EXPECT_TRUE(std::none_of(events.begin(), fired, [&](const auto& event) {
+    return event.first == "task" && event.second == fired->second;
+  })) << "a task's turn came before the timer of its block";
   EXPECT_GT(CoreClock::seconds.load(), 1);
   EXPECT_NE(CoreClock::wallTime.load(), 0);
   task.reset();
@@ -367,11 +381,12 @@ TEST(SyncMessageThread, FineTimersFireOnTheCoreThreadUntilReleased) {
   std::atomic<bool> offThread{false};
   std::shared_ptr<FineThreadTimer> timer;
   ASSERT_TRUE(thread.RunAndWait([&] {
-    timer = SyncMessageThread::Instance().GetFineTimers().Add(
-        std::make_shared<FineThreadTimer>([&] {
+    timer = SyncMessageThread::Instance().GetFineTimers().Add(std::make_shared<FineThreadTimer>(
+        [&] {
           if (!CoreLock::IsHeld()) offThread = true;
           firings.fetch_add(1);
-        }, 20, 20));
+        },
+        20, 20));
   }));
   ASSERT_TRUE(WaitFor([&] { return firings.load() >= 3; }));
   EXPECT_FALSE(offThread.load());
