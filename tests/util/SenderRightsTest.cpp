@@ -98,11 +98,13 @@ TEST(SenderRightsTest, EveryRelayTypeHasARow) {
 // tunnel at all: its key exchange needs the secret, so no message of any
 // of them ever arrives from it. A row added at a higher right fails here until
 // a test sends it from below against built agents.
-// The merge and piece rows are also sent by a read-only peer to another
-// read-only one, with file signing off as it is by default: whatever entry
-// the message brings, the read-only sender cannot sign it, and the
-// receiver's acceptance of remote entries takes the writer's alone
-// (built agents: TwoAgentSyncTest.AForgedReadOnlyPeersChangesReachNoOtherReader).
+// The merge and piece rows at the read-only secret are checked at the one
+// acceptance every entry those messages bring passes
+// (ShareContext::TakesRemoteEntry), at a read-only receiver with file
+// signing off as it is by default: the read-only sender cannot sign, so the
+// receiver takes the writer's entries alone. Each row checks that one
+// place; the messages themselves are not built and sent here (built agents
+// send them: TwoAgentSyncTest.AForgedReadOnlyPeersChangesReachNoOtherReader).
 class SenderRightsPeerRowTest : public ::testing::TestWithParam<SenderRights::Row> {};
 
 bool CarriesEntries(const SenderRights::Row& row) {
