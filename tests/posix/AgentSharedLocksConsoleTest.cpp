@@ -812,6 +812,21 @@ TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnsw
   };
   EXPECT_TRUE(WaitFor([&] { return beside().size() == kBeside; }, std::chrono::seconds(300)))
       << Tail(ClientLog("writer"));
+  // The server's own lines, by reader: when each answer to it started.
+  const std::string starts = "]: sending nodes for 'docs'";
+  const auto answers = [&] {
+    std::map<std::string, std::vector<int64_t>> answersOf;
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find(starts);
+      if (at != std::string::npos && at >= 4)
+        answersOf[line.substr(at - 4, 4)].push_back(LineMilliseconds(line));
+    }
+    return answersOf;
+  };
+  // The writer may be answered ten times before the last reader to come is
+  // answered once; each reader is answered while it bursts, whenever that is.
+  EXPECT_TRUE(WaitFor([&] { return answers().size() == kReaders; }, std::chrono::seconds(100)));
   EXPECT_EQ(writer->Stop(), 0);
   const std::string writerLog = ClientLog("writer");
   for (const std::string& reply : LockReplies(writerLog)) {
@@ -835,14 +850,7 @@ TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnsw
   // budget, and so is answered busy, depends on how fast the machine builds
   // the answers, but the server starts no reader's answers faster than one
   // a second, as its own lines show.
-  const std::string starts = "]: sending nodes for 'docs'";
-  std::map<std::string, std::vector<int64_t>> answersOf;
-  std::istringstream lines(Log());
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find(starts);
-    if (at != std::string::npos && at >= 4)
-      answersOf[line.substr(at - 4, 4)].push_back(LineMilliseconds(line));
-  }
+  const std::map<std::string, std::vector<int64_t>> answersOf = answers();
   EXPECT_EQ(answersOf.size(), kReaders);
   for (const auto& [id, times] : answersOf) {
     const int64_t span = times.back() - times.front();
