@@ -254,9 +254,11 @@ void UtpSocket::SendAck(bool keepAlive) {
     packet[1] = 1;
     packet[kHeaderSize] = 0;
     packet[kHeaderSize + 1] = 4;
-    const size_t bits = std::min<size_t>(inbuf.Size(), 30);
-    for (size_t i = 0; i < bits; ++i) {
-      if (inbuf.Get(static_cast<uint16_t>(ack_nr + 2 + i)) != nullptr) {
+    // Only what is held is reported: a bit read past the held range would
+    // report the entry it wraps onto, and the sender would free a packet
+    // that never arrived and could never be sent again.
+    for (size_t i = 0; i < 30; ++i) {
+      if (Held(static_cast<uint16_t>(ack_nr + 2 + i)) != nullptr) {
         packet[kHeaderSize + 2 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
       }
     }
@@ -445,7 +447,7 @@ void UtpSocket::ProcessIncoming(const uint8_t* data, size_t length, bool handsha
       if (!StoreReceived(pkSeq, seqnr, payload, payloadLength)) return;
     } else if (payloadLength == 0) {
       ++ack_nr;
-    } else if (inbuf.Get(pkSeq) == nullptr) {
+    } else if (Held(pkSeq) == nullptr) {
       if (buffered_count != 0) {
         if (!StoreReceived(pkSeq, 0, payload, payloadLength)) return;
       } else {
@@ -492,7 +494,7 @@ void UtpSocket::DeliverBuffered() {
       return;
     }
     const auto next = static_cast<uint16_t>(ack_nr + 1);
-    std::vector<uint8_t>* entry = buffered_count != 0 ? inbuf.Get(next) : nullptr;
+    std::vector<uint8_t>* entry = buffered_count != 0 ? Held(next) : nullptr;
     // What the pass handed on is acknowledged at once: the sender has no
     // other way to learn of it until its next datagram, and times out first.
     if (entry == nullptr) {

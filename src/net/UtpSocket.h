@@ -24,6 +24,11 @@ class UtpSequenceBuffer {
     return slots_[seq & (slots_.size() - 1)];
   }
   T* Get(uint16_t seq) { return slots_.empty() ? nullptr : Slot(seq).get(); }
+  // The entry of seq when it lies in the live range from start, else null:
+  // a slot past the range holds the entry of a number Size() before it.
+  T* GetFrom(uint16_t start, uint16_t seq) {
+    return static_cast<uint16_t>(seq - start) < slots_.size() ? Slot(seq).get() : nullptr;
+  }
   // 0 until the first slot is asked for.
   size_t Size() const { return slots_.size(); }
   // Room for needed slots from start, whose live range is [start, start + Size()).
@@ -152,6 +157,11 @@ struct UtpSocket {
   void ProcessIncoming(const uint8_t* data, size_t length, bool handshake);
   void DeliverBuffered();
   bool StoreReceived(uint16_t seq, uint16_t distance, const uint8_t* data, size_t length);
+  // The received packet seq held for the owner; null when not held. The held
+  // range starts at ack_nr + 1.
+  std::vector<uint8_t>* Held(uint16_t seq) {
+    return inbuf.GetFrom(static_cast<uint16_t>(ack_nr + 1), seq);
+  }
   // Resets the peer and gives the connection up: the answer of a closed
   // socket to arriving payload.
   void RefuseClosed(uint16_t seq);

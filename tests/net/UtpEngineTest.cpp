@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -244,6 +245,73 @@ TEST_F(UtpEngineTest, AcknowledgementListsOutOfOrderPacketsInAThirtyBitMask) {
   // ack_nr 0x0501; bits 0 to 29 stand for 0x0503 to 0x0520, bits 30 and 31 stay clear.
   EXPECT_EQ(end.sent[0], UtpHex("22010100beef0501000f4240000000000010000000"
                                 "04ffffff3f"));
+}
+
+// The mask reports only what the receiver holds. With the first packet past
+// a hole held (it arrived while later ones were held, so it waits for the
+// time-out pass) and its buffer at its first 16 slots, the last bit stands
+// for a packet past the held range, whose slot is the held first one's.
+TEST_F(UtpEngineTest, AcknowledgementMaskReportsNoPacketPastTheHeldRange) {
+  Utp1Acceptor acceptor(&link_, &packetSize_);
+  Utp1End& end = acceptor.end;
+  acceptor.Data(0x0502, 10);
+  acceptor.Data(0x0501, 10);
+  for (uint16_t seq = 0x0503; seq <= 0x0510; ++seq) acceptor.Data(seq, 10);
+  EXPECT_EQ(end.received, 0u);
+  end.sent.clear();
+  UtpEngine::IssueDeferredAcks(end.context);
+  ASSERT_EQ(end.sent.size(), 1u);
+  // ack_nr 0x0500; bits 0 to 14 stand for 0x0502 to 0x0510, bit 15 for
+  // 0x0511, which never arrived.
+  EXPECT_EQ(end.sent[0], UtpHex("22010100beef0500000f4240000000000010000000"
+                                "04ff7f0000"));
+  link_.nowUs += 600000;
+  UtpEngine::CheckTimeouts(end.context);
+  EXPECT_EQ(end.received, 160u);
+  EXPECT_EQ(end.mismatches, 0u);
+}
+
+// A transfer whose receiver reported a packet it lacked stalled for good:
+// the sender freed the packet and gave up with a time-out. Here packet
+// `first` is held back until the 15 after it are on their way, so that it
+// arrives while they are held and waits for the time-out pass with them,
+// and the 16 after those are lost once, on the test link's shape (25 ms
+// each way): the sender still sends them again and every byte arrives.
+TEST_F(UtpEngineTest, PacketsLostPastAHeldRangeAreStillSentAgain) {
+  link_.delayUs = 25000;
+  Utp1Pair pair(&link_, &packetSize_);
+  pair.a.toWrite = 512 << 10;
+  pair.a.closeWhenWritten = true;
+  ASSERT_TRUE(pair.a.Connect());
+  const auto first = static_cast<uint16_t>(pair.a.socket->seq_nr + 100);
+  std::vector<uint8_t> heldBack;
+  bool released = false;
+  std::vector<uint16_t> lost;
+  link_.lose = [&](int from, const uint8_t* data, size_t length) {
+    if (from != 0 || length < 20 || (data[0] >> 4) != ST_DATA) return false;
+    const auto offset = static_cast<uint16_t>((data[4] << 8 | data[5]) - first);
+    if (offset == 0 && !released) {
+      if (heldBack.empty()) heldBack.assign(data, data + length);
+      return true;
+    }
+    if (offset == 15 && !released) {
+      released = true;
+      const std::vector<uint8_t> packet = heldBack;
+      link_.Send(0, 1, packet.data(), packet.size(), 0);
+    }
+    if (offset >= 16 && offset < 32 && std::find(lost.begin(), lost.end(), offset) == lost.end()) {
+      lost.push_back(offset);
+      return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(RunUtpLink(link_, pair, 600,
+                         [&] { return pair.b.Has(UTP_STATE_EOF) || !pair.a.errors.empty(); }));
+  EXPECT_TRUE(released);
+  EXPECT_EQ(lost.size(), 16u);
+  EXPECT_TRUE(pair.a.errors.empty());
+  EXPECT_EQ(pair.b.received, 512u << 10);
+  EXPECT_EQ(pair.b.mismatches, 0u);
 }
 
 namespace {

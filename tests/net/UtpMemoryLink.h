@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <queue>
 #include <random>
 #include <vector>
@@ -36,6 +37,9 @@ class UtpMemoryLink {
   // Datagrams asking for do-not-fragment above this size are lost.
   size_t dontFragmentLimit = SIZE_MAX;
   uint64_t sent = 0;
+  // When set, the datagrams of the sending end `from` it answers true for
+  // are lost, besides those the drop rate takes.
+  std::function<bool(int from, const uint8_t* data, size_t length)> lose;
 
   explicit UtpMemoryLink(uint32_t seed = 7) : random_(seed) {}
 
@@ -51,6 +55,7 @@ class UtpMemoryLink {
     ++sent;
     if ((flags & 2) != 0 && length > dontFragmentLimit) return;
     if (Draw(1000) < dropPerMille) return;
+    if (lose && lose(from, data, length)) return;
     const int copies = Draw(1000) < duplicatePerMille ? 2 : 1;
     for (int i = 0; i < copies; ++i) {
       Datagram datagram;
