@@ -54,9 +54,9 @@ class DataPipeMessageThreadConfig {
 // below it, so that the owner's code never sees a freed pipe.
 //
 // Threads: SendMT, AllocSendSpan, SetTimeoutMT, ResetTimeoutMT, Log and
-// CloseMT on the config's thread (the pool's write queue has one producer:
-// the core thread); DataPipeOnState and what the MT operations post on the
-// pool's network thread.
+// CloseMT on the config's thread (the pool's write queue takes writes from
+// any thread); DataPipeOnState and what the MT operations post on the pool's
+// network thread.
 class DataPipeMessageThread : public DataPipe {
  public:
   // config must outlive the pipe (DataPipeMessageThreadConfig::Default

@@ -35,6 +35,7 @@ uint64_t PoolWriteQueue::RingCount() const {
 }
 
 void PoolWriteQueue::Push(WriteEntry&& entry) {
+  std::lock_guard<std::mutex> hold(pushLock_);
   if (overflowSize_.load() == 0 && capacity_ != 0) {
     const uint64_t write = writeIndex_.load(std::memory_order_relaxed);
     const uint64_t read = readIndex_.load(std::memory_order_acquire);

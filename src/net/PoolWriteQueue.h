@@ -26,8 +26,10 @@ struct WriteEntry {
 // behind. Once an entry has spilled, later ones follow it into the overflow
 // list until that is empty again, so entries never overtake each other.
 //
-// Threads: one producer (the core thread: Push) and one consumer (the
-// pool's network thread: everything else), lock-free on the ring; the
+// Threads: producers on any thread (Push: the core and message threads, and
+// the network thread itself for results it hands down, such as compressed
+// frames), one at a time under pushLock_; one consumer (the pool's network
+// thread: everything else), lock-free against the producers on the ring; the
 // overflow list is guarded by its lock. Readers register on readers_, which
 // keeps a change of the ring's storage away from them.
 class PoolWriteQueue {
@@ -42,7 +44,8 @@ class PoolWriteQueue {
   PoolWriteQueue(const PoolWriteQueue&) = delete;
   PoolWriteQueue& operator=(const PoolWriteQueue&) = delete;
 
-  // Producer. The caller then sets the data flag and wakes the pool.
+  // Producer, any thread. The caller then sets the data flag and wakes the
+  // pool.
   void Push(WriteEntry&& entry);
   // Producer: after a push. Consumer: true when it was set (and clears it).
   void SetDataFlag() { dataFlag_.store(true); }
@@ -82,6 +85,9 @@ class PoolWriteQueue {
   WriteEntry* ring_ = nullptr;
   Memory::ArenaBlock* ringBlock_ = nullptr;
   SharedSpinFlags readers_;
+  // Two producers at once would fill the same slot: each would release what
+  // the other put there and leave it half of each entry.
+  std::mutex pushLock_;
   std::atomic<int64_t> overflowSize_{0};
   std::mutex overflowLock_;
   std::deque<WriteEntry> overflow_;

@@ -39,7 +39,9 @@ void PoolWriteStaging::Schedule(Entry* entry) {
 bool PoolWriteStaging::Deliver() {
   size_t turns = schedule_.size();
   uint64_t bytes = 0;
-  while (turns > 0 && bytes <= kPassBytes) {
+  // A pipe that closes while it is written drops other pipes' places: the
+  // schedule may run out before the turns counted at the start.
+  while (turns > 0 && !schedule_.empty() && bytes <= kPassBytes) {
     Entry* entry = schedule_.front();
     schedule_.pop_front();
     --turns;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../support/LogCapture.h"
@@ -256,6 +259,33 @@ TEST_F(PoolWriteQueueTest, APipeThatClosesWhileItIsWrittenLosesTheRestOfItsItems
   pool_.RunPostedFunctions();  // its closed report
 }
 
+TEST_F(PoolWriteQueueTest, APipeThatClosesAnotherWhileItIsWrittenEndsThePassWhenNoneIsLeft) {
+  // Closing from a Write drops the other pipe's place in the schedule: the
+  // pass has a turn fewer to run than it counted at its start.
+  class ClosingOtherSink : public Sink {
+   public:
+    using Sink::Sink;
+    bool Write(PacketSpan&& span) override {
+      Sink::Write(std::move(span));
+      if (other != nullptr) std::exchange(other, nullptr)->Close();
+      return true;
+    }
+    Sink* other = nullptr;
+  };
+  auto* closing = new ClosingOtherSink(&pool_);
+  sinks_.push_back(closing);
+  auto* closed = new Sink(&pool_);
+  closing->other = closed;
+  pool_.AddStagedWrite(closing, Packet(10, 1));
+  pool_.AddStagedWrite(closed, Packet(10, 2));
+  pool_.RunWrites();
+  EXPECT_EQ(closing->numbers, std::vector<uint8_t>{1});
+  EXPECT_TRUE(closed->numbers.empty());
+  EXPECT_EQ(pool_.GetStaging().Find(closed), nullptr);
+  EXPECT_EQ(pool_.GetStaging().ScheduledCount(), 0u);
+  pool_.RunPostedFunctions();  // the closed report
+}
+
 TEST(PoolWriteQueueThreadTest, WritesFromTheCoreThreadReachTheirPipeInOrder) {
   ConnectionPool pool("InProcPool", 0, false, 100);
   pool.StartNetworkThread();
@@ -270,6 +300,71 @@ TEST(PoolWriteQueueThreadTest, WritesFromTheCoreThreadReachTheirPipeInOrder) {
     ASSERT_EQ(sink->numbers.size(), size_t{kWrites});
     for (int i = 0; i < kWrites; ++i) ASSERT_EQ(sink->numbers[i], static_cast<uint8_t>(i));
     sink->Close();
+  });
+  EXPECT_TRUE(WaitFor([&] { return pool.IsEmpty(); }));
+  EXPECT_TRUE(pool.Stop());
+}
+
+// A pipe that checks the packets it is written carry 0, 1, 2, ... and that
+// each one's bytes are the block its span owns. Network thread.
+class NumberedSink : public TerminalDataPipe {
+ public:
+  using TerminalDataPipe::TerminalDataPipe;
+  bool Flush() override { return true; }
+  bool Write(PacketSpan&& span) override {
+    uint32_t number = 0;
+    std::memcpy(&number, span.data, sizeof(number));
+    if (number != next || span.data != span.owner.data()) ++faults;
+    next = number + 1;
+    span.owner.Release();
+    received.fetch_add(1);
+    return true;
+  }
+  uint32_t next = 0;
+  uint32_t faults = 0;
+  std::atomic<uint32_t> received{0};
+};
+
+PacketSpan NumberedPacket(uint32_t number) {
+  PacketSpan packet = Packet(64);
+  std::memcpy(packet.data, &number, sizeof(number));
+  return packet;
+}
+
+// The network thread writes to its own pool too (a compressor hands its
+// frames down from there) while another thread writes: both must arrive
+// whole, once, each in its writer's order.
+TEST(PoolWriteQueueThreadTest, WritesFromTheNetworkThreadAndAnotherAtOnceEachArriveOnceInOrder) {
+  ConnectionPool pool("InProcPool", 0, false, 100);
+  pool.StartNetworkThread();
+  auto* fromCore = new NumberedSink(&pool);
+  auto* fromNetwork = new NumberedSink(&pool);
+  constexpr uint32_t kWrites = 200000;
+  constexpr uint32_t kPerTurn = 16;
+  // Network thread: a few writes a turn, so that its pool's passes take the
+  // queue in between, as they do for a compressor's results.
+  uint32_t written = 0;
+  std::function<void()> turn = [&] {
+    for (uint32_t i = 0; i < kPerTurn && written < kWrites; ++i) {
+      pool.QueueWrite(fromNetwork, NumberedPacket(written++));
+    }
+    if (written < kWrites) pool.RunInNetworkThread(turn);
+  };
+  pool.RunInNetworkThread(turn);
+  std::thread core([&] {
+    for (uint32_t i = 0; i < kWrites; ++i) pool.QueueWrite(fromCore, NumberedPacket(i));
+  });
+  core.join();
+  EXPECT_TRUE(WaitFor([&] {
+    return fromCore->received.load() >= kWrites && fromNetwork->received.load() >= kWrites;
+  }));
+  pool.WaitThreadTask([&] {
+    for (NumberedSink* sink : {fromCore, fromNetwork}) {
+      EXPECT_EQ(sink->faults, 0u);
+      EXPECT_EQ(sink->next, kWrites);
+      EXPECT_EQ(sink->received.load(), kWrites);
+      sink->Close();
+    }
   });
   EXPECT_TRUE(WaitFor([&] { return pool.IsEmpty(); }));
   EXPECT_TRUE(pool.Stop());
