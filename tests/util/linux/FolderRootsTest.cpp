@@ -103,7 +103,7 @@ const Operation kWrites[] = {
        return RemoveExtendedAttribute((f + "/pw.txt").c_str(), "n");
      }},
     {"remove tree",
-     [](const std::string& f) { return FolderRoots::RemoveTreeBeneath((f + "/pw.txt").c_str()); }},
+     [](const std::string& f) { return FolderRoots::RemoveTree((f + "/pw.txt").c_str()); }},
 };
 
 TEST_F(FolderRootsTest, NoWriteBeneathAHeldRootPassesALink) {
@@ -216,10 +216,50 @@ TEST_F(FolderRootsTest, AHeldRootStaysTheFolderItWasWhateverItsPathNamesLater) {
 TEST_F(FolderRootsTest, PathsBeneathNoHeldRootGoByName) {
   { const FolderRootHold hold(root_); }
   EXPECT_EQ(OpenAndClose(root_ + "/out/pw.txt", O_RDONLY), 0);
-  EXPECT_EQ(FolderRoots::RemoveTreeBeneath((root_ + "/sub").c_str()), 1);
+  EXPECT_EQ(FolderRoots::RemoveTree((root_ + "/sub").c_str()), 0);
+  EXPECT_FALSE(PathExists(root_ + "/sub"));
   // A hold of another root changes nothing here.
   const FolderRootHold other(root_ + "/sub");
   EXPECT_EQ(OpenAndClose(root_ + "/out/new", O_WRONLY | O_CREAT), 0);
+}
+
+// A held root's own folder and the access checks are the held folder's, not
+// what its path names later; a folder beneath it is opened with no link.
+TEST_F(FolderRootsTest, AHeldRootsFolderAndAccessChecksGoThroughItsDescriptor) {
+  const FolderRootHold hold(root_);
+  ASSERT_EQ(rename(root_.c_str(), (root_ + ".old").c_str()), 0);
+  ASSERT_EQ(symlink(outside_.c_str(), root_.c_str()), 0);
+  struct stat held {};
+  ASSERT_EQ(stat((root_ + ".old").c_str(), &held), 0);
+  const int folder = FolderRoots::OpenFolder(root_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  struct stat opened {};
+  EXPECT_EQ(fstat(folder, &opened), 0);
+  close(folder);
+  EXPECT_EQ(opened.st_ino, held.st_ino);
+  EXPECT_EQ(FolderRoots::OpenFolder((root_ + "/out").c_str(), O_RDONLY | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, ELOOP);
+
+  EXPECT_EQ(FolderRoots::Access((root_ + "/sub/pw.txt").c_str(), R_OK), 0);
+  // pw.txt lies only in the folder the path names now.
+  EXPECT_EQ(FolderRoots::Access((root_ + "/pw.txt").c_str(), F_OK), -1);
+  EXPECT_EQ(FolderRoots::Access((root_ + "/out/pw.txt").c_str(), F_OK), -1);
+}
+
+// A root that did not exist when it was held is taken at its first use only
+// as a folder made in its parent: a link put at its path is not followed.
+TEST_F(FolderRootsTest, ARootMissingWhenHeldIsTakenLaterOnlyAsAFolderOfItsOwn) {
+  const std::string late = work_ / "late";
+  const FolderRootHold hold(late);
+  ASSERT_EQ(symlink(outside_.c_str(), late.c_str()), 0);
+  EXPECT_EQ(OpenAndClose(late + "/made", O_WRONLY | O_CREAT), -1);
+  EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+  EXPECT_EQ(Listing(outside_), before_);
+  ASSERT_EQ(unlink(late.c_str()), 0);
+  ASSERT_EQ(mkdir(late.c_str(), 0755), 0);
+  EXPECT_EQ(OpenAndClose(late + "/made", O_WRONLY | O_CREAT), 0);
+  EXPECT_TRUE(PathExists(late + "/made"));
+  EXPECT_EQ(Listing(outside_), before_);
 }
 
 }  // namespace
