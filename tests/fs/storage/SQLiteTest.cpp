@@ -13,6 +13,7 @@
 
 #include "fs/storage/SQLiteStatement.h"
 #include "fs/storage/SQLiteTransaction.h"
+#include "fs/storage/SQLiteVFS.h"
 #include "support/LogCapture.h"
 #include "support/RunSqlite3.h"
 #include "support/RunTool.h"
@@ -379,6 +380,17 @@ TEST(SQLiteTest, ADatabaseBeneathAHeldRootMakesItsFilesOnlyInTheFolderItOpened) 
     }
     EXPECT_EQ(ListNames(outside), std::vector<std::string>{});
     EXPECT_EQ(RunSqlite3(root + "/held/d.db", "SELECT a FROM t"), "7\n");
+    // The start-up load's read-only open reaches it the same way.
+    SQLite reader(root + "/held/d.db");
+    ASSERT_TRUE(reader.OpenV2(SQLITE_OPEN_READONLY, SQLiteVFS::kWholeFileName, "immutable=1"))
+        << reader.GetErrorText();
+    int64_t value = 0;
+    {
+      SQLiteStatement query(reader, "SELECT a FROM t");
+      query.Step().GetInt64(value);
+    }
+    EXPECT_EQ(value, 7);
+    reader.Close();
 
     // Opened again through the link: refused, nothing made outside.
     SQLite again(root + "/.sync/d.db");

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "fs/util/OsFile.h"
+#include "fs/util/SafeDirectory.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "util/posix/ExtendedAttributes.h"
@@ -223,27 +227,27 @@ TEST_F(FolderRootsTest, PathsBeneathNoHeldRootGoByName) {
   EXPECT_EQ(OpenAndClose(root_ + "/out/new", O_WRONLY | O_CREAT), 0);
 }
 
-// A held root's own folder and the access checks are the held folder's, not
-// what its path names later; a folder beneath it is opened with no link.
-TEST_F(FolderRootsTest, AHeldRootsFolderAndAccessChecksGoThroughItsDescriptor) {
+// A held root's own folder walk and the access checks are the held folder's,
+// not what its path names later; a folder beneath it is opened with no link.
+TEST_F(FolderRootsTest, AHeldRootsFolderWalkAndAccessChecksGoThroughItsDescriptor) {
   const FolderRootHold hold(root_);
   ASSERT_EQ(rename(root_.c_str(), (root_ + ".old").c_str()), 0);
   ASSERT_EQ(symlink(outside_.c_str(), root_.c_str()), 0);
-  struct stat held {};
-  ASSERT_EQ(stat((root_ + ".old").c_str(), &held), 0);
-  const int folder = FolderRoots::OpenFolder(root_.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  struct stat opened {};
-  EXPECT_EQ(fstat(folder, &opened), 0);
-  close(folder);
-  EXPECT_EQ(opened.st_ino, held.st_ino);
-  EXPECT_EQ(FolderRoots::OpenFolder((root_ + "/out").c_str(), O_RDONLY | O_CLOEXEC), -1);
-  EXPECT_EQ(errno, ELOOP);
+  int error = 0;
+  const SafeDirectory held = SafeDirectory::Open(root_, "", '/', error);
+  ASSERT_EQ(error, 0);
+  std::vector<SafeDirectory::Item> items;
+  ASSERT_EQ(held.List(items), 0);
+  std::vector<std::string> names;
+  for (const SafeDirectory::Item& item : items) names.push_back(item.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"in", "out", "sub"}));
+  EXPECT_FALSE(SafeDirectory::Open(root_ + "/out", "", '/', error).IsOpen());
 
-  EXPECT_EQ(FolderRoots::Access((root_ + "/sub/pw.txt").c_str(), R_OK), 0);
+  EXPECT_TRUE(OsFile::Access((root_ + "/sub/pw.txt").c_str(), R_OK));
   // pw.txt lies only in the folder the path names now.
-  EXPECT_EQ(FolderRoots::Access((root_ + "/pw.txt").c_str(), F_OK), -1);
-  EXPECT_EQ(FolderRoots::Access((root_ + "/out/pw.txt").c_str(), F_OK), -1);
+  EXPECT_FALSE(OsFile::Access((root_ + "/pw.txt").c_str(), F_OK));
+  EXPECT_FALSE(OsFile::Access((root_ + "/out/pw.txt").c_str(), F_OK));
 }
 
 // A root that did not exist when it was held is taken at its first use only
