@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <strings.h>
 #include <unistd.h>
+
 #include <cerrno>
 
 #include "core/Settings.h"
@@ -59,7 +60,7 @@ bool SQLite::HoldFolder(std::string* openName) {
                name_.c_str(), error, SyncPlatformAPI::ErrorToString(error).c_str());
     return false;
   }
-  static const int registered = SQLiteVFS::Init();
+  const int registered = SQLiteVFS::InitOnce();
   if (registered != SQLITE_OK_LOAD_PERMANENTLY) {
     close(fd);
     resultCode_ = registered;

@@ -484,6 +484,11 @@ int Init() {
   return SQLITE_OK_LOAD_PERMANENTLY;
 }
 
+int InitOnce() {
+  static const int result = Init();
+  return result;
+}
+
 bool IsDescriptorName(const char* name) {
   return name != nullptr && strncmp(name, kDescriptorPrefix, strlen(kDescriptorPrefix)) == 0;
 }

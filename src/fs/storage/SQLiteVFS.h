@@ -38,6 +38,9 @@ inline constexpr int kDropCopyFileControl = 0x125667f8;
 // failing registration's code. Safe to call again; the folder database calls
 // it once per process.
 int Init();
+// Init at the first call of the process (any thread); every call gives that
+// call's result.
+int InitOnce();
 
 // Whether name reaches its file through a descriptor ("/proc/self/fd/...").
 bool IsDescriptorName(const char* name);
