@@ -128,7 +128,7 @@ class AgentFolderBeneathRootTest : public ::testing::Test {
       AgentGroup::FolderConfig config;
       config.secret = kTestFolderSecret;
       config.knownHosts = {"127.0.0.1:" + std::to_string(peer->port)};
-      if (member == &a_) config.extraTop = R"(, "folder_rescan_interval": 3600)";
+      if (member == &a_) config.extraTop = R"(, "folder_rescan_interval": 3600)" + aExtraTop_;
       group_.WriteConfig(*member, config);
     }
     ASSERT_TRUE(group_.Start(a_)) << a_.Log();
@@ -163,6 +163,7 @@ class AgentFolderBeneathRootTest : public ::testing::Test {
   }
   std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
 
+  std::string aExtraTop_;
   AgentGroup group_{QM_AGENT_PROGRAM};
   AgentGroup::Member& a_;
   AgentGroup::Member& b_;
@@ -208,6 +209,36 @@ TEST_F(AgentFolderBeneathRootTest, ALinkSwappedInAndOutDuringThePeersChangesTake
   EXPECT_NE(a_.Log().find(R"("path":"sub/f)" + std::to_string(kFiles - 1) + ".txt"),
             std::string::npos);
   ASSERT_TRUE(group_.Stop(a_) == 0 && group_.Stop(b_) == 0) << Logs();
+}
+
+// The folder's database kept in its own .sync, which nobody swaps for a link
+// to root's folder while the agent is stopped: at the next start the
+// database, its journal, -wal and -shm are made nowhere behind the link,
+// whatever the peer sends meanwhile, and the folder's log names the path it
+// could not use.
+TEST_F(AgentFolderBeneathRootTest, ADatabaseFolderSwappedForALinkMakesNothingBehindIt) {
+  Seed({{"one.txt", "the first file\n"}});
+  const std::string before = BeneathSnapshot(secret_);
+  aExtraTop_ = R"(, "db_locate_in_prefs_folder": true)";
+  StartBoth();
+  const std::string sync = a_.folder + "/.sync";
+  const std::string listed = RunTool({"sh", "-c", "ls '" + sync + "'"}).output;
+  ASSERT_NE(listed.find(".db"), std::string::npos) << listed << Logs();
+  ASSERT_EQ(group_.Stop(a_), 0) << Logs();
+
+  ASSERT_EQ(rename(sync.c_str(), (sync + ".moved").c_str()), 0);
+  PlantLink(secret_, ".sync");
+  ASSERT_TRUE(group_.Start(a_)) << a_.Log();
+  ASSERT_TRUE(BeneathWriteText(b_.folder + "/two.txt", "the peer's second file\n"));
+  ASSERT_TRUE(WaitScans(b_, 3)) << Logs();
+  const std::string refused = "SQLITE[" + sync + "/";
+  ASSERT_TRUE(WaitFor([&] { return a_.Log().find(refused) != std::string::npos; },
+                      std::chrono::seconds(30)))
+      << Logs();
+  EXPECT_EQ(BeneathSnapshot(secret_), before);
+  EXPECT_EQ(RunTool({"sh", "-c", "ls -A '" + secret_ + "'"}).output, "");
+  group_.Stop(a_);
+  group_.Stop(b_);
 }
 
 }  // namespace

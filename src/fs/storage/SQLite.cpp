@@ -5,12 +5,16 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "core/Settings.h"
 #include "fs/storage/SQLiteDbData.h"
 #include "fs/storage/SQLiteStatement.h"
+#include "fs/storage/SQLiteVFS.h"
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
+#include "util/linux/FolderRoots.h"
 #include "util/linux/SyncPlatformAPI.h"
 
 namespace {
@@ -41,6 +45,46 @@ std::string MakeUri(const std::string& path, const char* query) {
 
 SQLite::~SQLite() {
   Close();
+  for (const int fd : lingeringFolderFds_) close(fd);
+}
+
+bool SQLite::HoldFolder(std::string* openName) {
+  *openName = name_;
+  int fd = -1;
+  if (!FolderRoots::OpenParentDirectory(name_.c_str(), &fd)) return true;
+  if (fd < 0) {
+    const int error = errno;
+    resultCode_ = SQLITE_CANTOPEN;
+    LogMessage(LogCategory::kDatabases,
+               "SQLITE[%s]: its folder cannot be opened beneath the folder's root - %d (%s)",
+               name_.c_str(), error, SyncPlatformAPI::ErrorToString(error).c_str());
+    return false;
+  }
+  const int registered = SQLiteVFS::InitOnce();
+  if (registered != SQLITE_OK_LOAD_PERMANENTLY) {
+    close(fd);
+    resultCode_ = registered;
+    LogMessage(LogCategory::kDatabases, "SQLITE[%s]: SQLiteVFS::Init failed - %d", name_.c_str(),
+               registered);
+    return false;
+  }
+  folderFd_ = fd;
+  const size_t slash = name_.rfind('/');
+  FormatString(*openName, "%s%d/%s", SQLiteVFS::kDescriptorPrefix, fd,
+               name_.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+  return true;
+}
+
+void SQLite::ReleaseFolder(bool connectionClosed) {
+  if (folderFd_ < 0) return;
+  // A connection left open for its statements still names its files
+  // through this number.
+  if (connectionClosed) {
+    close(folderFd_);
+  } else {
+    lingeringFolderFds_.push_back(folderFd_);
+  }
+  folderFd_ = -1;
 }
 
 bool SQLite::Open() {
@@ -48,11 +92,19 @@ bool SQLite::Open() {
     ASSERT_FAILED();
     Close();
   }
+  resultCode_ = 0;
+  std::string openName;
+  if (!HoldFolder(&openName)) return false;
   // SQLite would create the file with the process's mask; its -wal and -shm
   // take the database file's mode.
   const int descriptor = OsFile::OpenRaw(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (descriptor >= 0) close(descriptor);
-  resultCode_ = 0;
+  if (folderFd_ >= 0) {
+    resultCode_ = sqlite3_open_v2(openName.c_str(), &db_,
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                                  SQLiteVFS::kBeneathName);
+    return AfterOpen("sqlite3_open_v2");
+  }
   resultCode_ = sqlite3_open(name_.c_str(), &db_);
   return AfterOpen("sqlite3_open");
 }
@@ -63,11 +115,17 @@ bool SQLite::OpenV2(int flags, const char* vfs, const char* uriParameters) {
     Close();
   }
   resultCode_ = 0;
+  std::string openName;
+  if (!HoldFolder(&openName)) return false;
+  if (folderFd_ >= 0) {
+    flags |= SQLITE_OPEN_NOFOLLOW;
+    if (vfs == nullptr) vfs = SQLiteVFS::kBeneathName;
+  }
   if (uriParameters != nullptr) {
-    resultCode_ =
-        sqlite3_open_v2(MakeUri(name_, uriParameters).c_str(), &db_, flags | SQLITE_OPEN_URI, vfs);
+    resultCode_ = sqlite3_open_v2(MakeUri(openName, uriParameters).c_str(), &db_,
+                                  flags | SQLITE_OPEN_URI, vfs);
   } else {
-    resultCode_ = sqlite3_open_v2(name_.c_str(), &db_, flags, vfs);
+    resultCode_ = sqlite3_open_v2(openName.c_str(), &db_, flags, vfs);
   }
   return AfterOpen("sqlite3_open_v2");
 }
@@ -92,8 +150,10 @@ bool SQLite::Close() {
   if (db_ == nullptr) return false;
   // _v2: statements a caller still holds are finalised later without
   // leaking the connection.
+  const bool closes = sqlite3_next_stmt(db_, nullptr) == nullptr;
   sqlite3_close_v2(db_);
   db_ = nullptr;
+  ReleaseFolder(closes);
   inTransaction_ = false;
   return true;
 }

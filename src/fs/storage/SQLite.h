@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -26,7 +27,9 @@ class SQLite {
 
   // Opens the file read-write, creating it readable by the agent's user
   // alone, and takes it for this connection only (exclusive locking) before
-  // anything reads.
+  // anything reads. Beneath a held folder root (FolderRoots) the database's
+  // folder is opened beneath the root with no link followed and every file
+  // of the connection is reached through that descriptor, in both opens.
   bool Open();
   // Opens with sqlite3_open_v2's flags and VFS (null: the default one).
   // uriParameters ("immutable=1"), when given, are passed with the name as a
@@ -84,9 +87,16 @@ class SQLite {
 
  private:
   bool AfterOpen(const char* call);
+  bool HoldFolder(std::string* openName);
+  void ReleaseFolder(bool connectionClosed);
 
   sqlite3* db_ = nullptr;
   const std::string name_;
+  // Beneath a held folder root: the database's folder, held while the
+  // connection is open; -1 elsewhere. Those of connections SQLite closes
+  // only once their last statement goes stay open until the destructor.
+  int folderFd_ = -1;
+  std::vector<int> lingeringFolderFds_;
   int resultCode_ = 0;
   bool inTransaction_ = false;
   TransactionEndHandler transactionEnd_;

@@ -316,6 +316,14 @@ int VfsAccess(sqlite3_vfs* vfs, const char* name, int flags, int* result) {
   return BaseVfs(vfs)->xAccess(BaseVfs(vfs), name, flags, result);
 }
 int VfsFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  // The base VFS would resolve the descriptor's link to the folder's path
+  // and go by that name from then on.
+  if (SQLiteVFS::IsDescriptorName(name)) {
+    const size_t length = strlen(name);
+    if (size < 0 || length >= static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+    memcpy(out, name, length + 1);
+    return SQLITE_OK;
+  }
   return BaseVfs(vfs)->xFullPathname(BaseVfs(vfs), name, size, out);
 }
 void* VfsDlOpen(sqlite3_vfs* vfs, const char* name) {
@@ -380,16 +388,25 @@ sqlite3_vfs MakeVfs(const char* name,
   return vfs;
 }
 
+// Every file of the connection (the database, its journal, -wal and the
+// super-journal) is the base VFS's own; none may be a link left in the
+// folder.
+int BeneathOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  return BaseVfs(vfs)->xOpen(BaseVfs(vfs), name, file, flags | SQLITE_OPEN_NOFOLLOW, outFlags);
+}
+
 sqlite3_vfs wholeFileVfs = MakeVfs(SQLiteVFS::kWholeFileName, WholeFileOpen);
 sqlite3_vfs readAheadVfs = MakeVfs(SQLiteVFS::kReadAheadName, SqliteReadAhead::Open);
+sqlite3_vfs beneathVfs = MakeVfs(SQLiteVFS::kBeneathName, BeneathOpen);
 
 int Register(sqlite3_vfs& vfs) {
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
   if (base == nullptr) return SQLITE_ERROR;
   // Registering one of ours as the default later must not make it its own base.
-  if (base == &wholeFileVfs || base == &readAheadVfs) return SQLITE_MISUSE;
+  if (base == &wholeFileVfs || base == &readAheadVfs || base == &beneathVfs) return SQLITE_MISUSE;
   vfs.pAppData = base;
   vfs.mxPathname = base->mxPathname;
+  if (&vfs == &beneathVfs) vfs.szOsFile = base->szOsFile;
   return sqlite3_vfs_register(&vfs, 0);
 }
 
@@ -462,7 +479,18 @@ int Init() {
   if (code != SQLITE_OK && code != SQLITE_OK_LOAD_PERMANENTLY) return code;
   code = Register(readAheadVfs);
   if (code != SQLITE_OK && code != SQLITE_OK_LOAD_PERMANENTLY) return code;
+  code = Register(beneathVfs);
+  if (code != SQLITE_OK && code != SQLITE_OK_LOAD_PERMANENTLY) return code;
   return SQLITE_OK_LOAD_PERMANENTLY;
+}
+
+int InitOnce() {
+  static const int result = Init();
+  return result;
+}
+
+bool IsDescriptorName(const char* name) {
+  return name != nullptr && strncmp(name, kDescriptorPrefix, strlen(kDescriptorPrefix)) == 0;
 }
 
 }  // namespace SQLiteVFS

@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-// The agent's two read-only SQLite VFSes for loading a folder's files
-// database at start-up, both over the default VFS:
+// The agent's SQLite VFSes over the default VFS: two read-only ones for
+// loading a folder's files database at start-up,
 //  - "quorvex-vfs" reads each file whole into memory at open and serves every
 //    read from that copy;
 //  - "quorvex-readAhead" reads each file ahead of a sequential reader in
@@ -17,20 +17,33 @@
 // connections opened read-only. SQLite's memory-mapped I/O stays off (its map
 // size is never set), so the fetch methods are never reached on a read-ahead
 // file, and the shared-memory methods are never reached with exclusive or
-// immutable access.
+// immutable access. And "quorvex-beneath", the default VFS for a database
+// named through a descriptor its caller holds on the database's folder
+// ("/proc/self/fd/N/name"): the name is kept as given, so the journal, -wal
+// and -shm are made in that folder whatever its path names, and no file of
+// the connection is opened through a final link. The read-only VFSes keep
+// such names as given too.
 namespace SQLiteVFS {
 
 inline constexpr const char* kWholeFileName = "quorvex-vfs";
 inline constexpr const char* kReadAheadName = "quorvex-readAhead";
+inline constexpr const char* kBeneathName = "quorvex-beneath";
+inline constexpr const char* kDescriptorPrefix = "/proc/self/fd/";
 // The file control that drops a whole-file copy: the file passes every call
 // to the default VFS from then on.
 inline constexpr int kDropCopyFileControl = 0x125667f8;
 
-// Registers both VFSes (neither as the default) over the current default
-// VFS. SQLITE_OK_LOAD_PERMANENTLY (256) when both are registered, else the
+// Registers the three VFSes (none as the default) over the current default
+// VFS. SQLITE_OK_LOAD_PERMANENTLY (256) when all are registered, else the
 // failing registration's code. Safe to call again; the folder database calls
 // it once per process.
 int Init();
+// Init at the first call of the process (any thread); every call gives that
+// call's result.
+int InitOnce();
+
+// Whether name reaches its file through a descriptor ("/proc/self/fd/...").
+bool IsDescriptorName(const char* name);
 
 }  // namespace SQLiteVFS
 

@@ -146,7 +146,7 @@ bool SyncDb::OpenDB(SQLite& db, DBPreloadOnStartupMode mode) {
   if (mode == kDbPreloadNone) return db.Open();
   static std::once_flag registered;
   std::call_once(registered, [this] {
-    const int result = SQLiteVFS::Init();
+    const int result = SQLiteVFS::InitOnce();
     // 256: registered for the life of the process.
     if (result != SQLITE_OK && result != SQLITE_OK_LOAD_PERMANENTLY) {
       LogMessage(LogCategory::kDatabases, "SyncDB[%R]: SQLiteVFS::Init failed - %d", GetTag(),

@@ -16,6 +16,7 @@
 #include "fs/util/OsFile.h"
 #include "logging/Log.h"
 #include "util/Bencoding.h"
+#include "util/linux/FolderRoots.h"
 #include "util/posix/WholeFile.h"
 
 namespace {
@@ -50,7 +51,7 @@ int LoadOne(const std::string& path, BencEntity& dict, int* error = nullptr) {
 // The kept generation may come from a file that another program or an older
 // version wrote with wider permissions.
 void RestrictToOwner(const std::string& path) {
-  const int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int descriptor = FolderRoots::Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (descriptor < 0) return;
   fchmod(descriptor, 0600);
   close(descriptor);
@@ -73,7 +74,7 @@ void FinishInterruptedSave(const std::string& path) {
   const int result = LoadOne(newPath, check);
   if (result == kGuardedNoFile) return;
   if (result != kGuardedLoaded) {
-    if (unlink(newPath.c_str()) == 0) {
+    if (FolderRoots::Unlink(newPath.c_str()) == 0) {
       LogAlways("%s: removed the unfinished save %s", NameOf(path), NameOf(newPath));
     }
     return;
@@ -93,14 +94,14 @@ class UnrotatedFiles {
  public:
   void Add(const std::string& path) {
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0) return;
+    if (FolderRoots::Stat(path.c_str(), &status, false) != 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     files_.insert({status.st_dev, status.st_ino});
   }
   // True when the file at path is one of them, which is forgotten then.
   bool Take(const std::string& path) {
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0) return false;
+    if (FolderRoots::Stat(path.c_str(), &status, false) != 0) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     return files_.erase({status.st_dev, status.st_ino}) != 0;
   }

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <ftw.h>
 #include <grp.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -105,7 +104,7 @@ int OpenPrivate(const char* path, int mode) {
 }
 
 int OpenRaw(const char* path, int flags, mode_t permission) {
-  return open(path, flags, permission);
+  return FolderRoots::Open(path, flags, permission);
 }
 
 int Truncate(int descriptor, int64_t length) {
@@ -163,7 +162,7 @@ bool IsOnOtherDevice(const char* path, const char* otherPath) {
 }
 
 bool Access(const char* path, int accessMode) {
-  return access(path, accessMode) == 0;
+  return FolderRoots::Access(path, accessMode) == 0;
 }
 
 namespace {
@@ -417,35 +416,8 @@ bool RemoveDirectory(const char* path) {
   return FolderRoots::RemoveDirectory(path) == 0;
 }
 
-namespace {
-
-// The error of the walk's most recent failed removal; nftw's callback has no
-// argument of the caller's, and one thread runs one walk at a time.
-thread_local int treeRemovalError = 0;
-
-// A folder is reported after its contents; everything else, an entry that
-// could not be examined included, is unlinked. A failure leaves the entry and
-// the walk goes on.
-int RemoveTreeEntry(const char* path, const struct stat*, int kind, FTW*) {
-  if ((kind == FTW_DP ? rmdir(path) : unlink(path)) != 0) treeRemovalError = errno;
-  return 0;
-}
-
-// Descriptors the walk may hold open at once.
-constexpr int kTreeWalkDescriptors = 64;
-
-}  // namespace
-
 bool DeleteTree(const char* path) {
-  if (const int beneath = FolderRoots::RemoveTreeBeneath(path); beneath != 1) return beneath == 0;
-  treeRemovalError = 0;
-  if (nftw(path, RemoveTreeEntry, kTreeWalkDescriptors, FTW_PHYS | FTW_DEPTH) != 0) return false;
-  struct stat info;
-  if (FolderRoots::Stat(path, &info, false) != 0) return true;
-  // Something still stands; without a failed removal to name, something
-  // came into the folder while it was walked.
-  errno = treeRemovalError != 0 ? treeRemovalError : ENOTEMPTY;
-  return false;
+  return FolderRoots::RemoveTree(path) == 0;
 }
 
 namespace {

@@ -57,7 +57,8 @@ int Open(const char* path, int mode, int access = 0, int extraFlags = 0, int sha
 // with mode <flags> permissions 600 - <errno> <text>".
 int OpenPrivate(const char* path, int mode);
 
-// open(2) with the caller's flags and permission, nothing added.
+// open(2) with the caller's flags and permission, nothing added (beneath a
+// held folder root reached as FolderRoots::Open reaches it).
 int OpenRaw(const char* path, int flags, mode_t permission);
 
 // ftruncate: 0, or the system error number.

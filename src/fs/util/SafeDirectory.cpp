@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "util/linux/FolderRoots.h"
+
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -63,7 +65,8 @@ SafeDirectory SafeDirectory::Open(const std::string& root, std::string_view rela
     error = EINVAL;
     return SafeDirectory();
   }
-  SafeDirectory current = Adopt(open(root.c_str(), kFolderFlags), nullptr, error);
+  SafeDirectory current =
+      Adopt(FolderRoots::OpenFolder(root.c_str(), kFolderFlags), nullptr, error);
   if (error != 0) return SafeDirectory();
   size_t start = 0;
   while (!relative.empty() && start <= relative.size()) {

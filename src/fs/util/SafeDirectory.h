@@ -42,8 +42,9 @@ class SafeDirectory {
   SafeDirectory& operator=(const SafeDirectory&) = delete;
 
   // The folder root (a link at root itself is followed: it is the folder the
-  // user chose), then each component of relative (split at separator, may be
-  // empty) without following links and on the root's file system. A
+  // user chose; a held folder root is its held descriptor, a path beneath one
+  // is reached with no link followed, FolderRoots::OpenFolder), then each component of relative
+  // (split at separator, may be empty) without following links and on the root's file system. A
   // relative path that is absolute or holds an empty, "." or ".." component
   // is refused (EINVAL).
   static SafeDirectory Open(const std::string& root, std::string_view relative, char separator,

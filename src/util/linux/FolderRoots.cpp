@@ -43,8 +43,24 @@ Table& Roots() {
   return *table;
 }
 
-bool OpenRoot(const std::string& path, Root* root) {
-  const int fd = open(path.c_str(), kPathFlags);
+// A root that exists when it is held is the folder its path names then, a
+// link at the path followed (the folder the user chose). One that appears
+// later is taken only as a folder of its own made in its parent: a link put
+// there meanwhile is not followed (ENOTDIR).
+bool OpenRoot(const std::string& path, Root* root, bool later) {
+  int fd = -1;
+  if (!later) {
+    fd = open(path.c_str(), kPathFlags);
+  } else {
+    const size_t slash = path.rfind('/');
+    const std::string parentPath = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const int parent = open(parentPath.c_str(), kPathFlags);
+    if (parent < 0) return false;
+    fd = openat(parent, path.c_str() + slash + 1, kPathFlags | O_NOFOLLOW);
+    const int error = errno;
+    close(parent);
+    errno = error;
+  }
   struct stat status;
   if (fd < 0) return false;
   if (fstat(fd, &status) != 0) {
@@ -97,11 +113,18 @@ Place Find(const char* path) {
     if (place.root->fd >= 0) return place;
   }
   // A root that did not exist when it was held is opened at its first use.
-  std::unique_lock lock(table.mutex);
-  if (place.root->fd < 0 &&
-      !OpenRoot(std::string(text.substr(0, found.size())), place.root.get())) {
-    place.root.reset();
+  // One that cannot be is not reached by name either (a link put at its path
+  // would lead there): the calls fail with the open's errno (OpenBeneath on
+  // no descriptor).
+  int error = 0;
+  {
+    std::unique_lock lock(table.mutex);
+    if (place.root->fd < 0 &&
+        !OpenRoot(std::string(text.substr(0, found.size())), place.root.get(), true)) {
+      error = errno;
+    }
   }
+  if (error != 0) errno = error;
   return place;
 }
 
@@ -148,6 +171,8 @@ int WalkOpen(int base, const std::string& relative, int flags, mode_t mode) {
 // relative opened beneath base with flags; strict follows no link at all,
 // else links are followed while they stay beneath base.
 int OpenBeneath(int base, const std::string& relative, int flags, mode_t mode, bool strict) {
+  // A root that could not be opened: errno is its open's.
+  if (base < 0) return -1;
   if (!gNoOpenat2.load(std::memory_order_relaxed)) {
     const uint64_t resolve =
         RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (strict ? RESOLVE_NO_SYMLINKS : 0);
@@ -328,7 +353,7 @@ FolderRootHold::FolderRootHold(std::string root) : root_(std::move(root)) {
   std::shared_ptr<Root>& held = table.roots[root_];
   if (held == nullptr) {
     held = std::make_shared<Root>();
-    OpenRoot(root_, held.get());
+    OpenRoot(root_, held.get(), false);
   }
   ++held->holds;
 }
@@ -408,9 +433,30 @@ int MakeDirectory(const char* path, mode_t mode) {
   return parent.Ok() ? mkdirat(parent.Fd(), parent.Name(), mode) : -1;
 }
 
-int RemoveTreeBeneath(const char* path) {
+int RemoveTree(const char* path) {
   const Place place = Find(path);
-  if (place.root == nullptr) return 1;
+  if (place.root == nullptr) {
+    // The path's folder by name, and below it by descriptor all the same: a
+    // folder swapped for a link while it is walked leads nowhere else.
+    std::string text(path != nullptr ? path : "");
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    const size_t slash = text.rfind('/');
+    const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : text.substr(0, slash));
+    if (name.empty() || name == "." || name == "..") {
+      errno = EINVAL;
+      return -1;
+    }
+    const int fd = open(folder.c_str(), kPathFlags);
+    if (fd < 0) return -1;
+    struct stat status;
+    if (fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return Closing(fd, -1);
+    const int error = RemoveEntry(fd, name.c_str());
+    close(fd);
+    errno = error;
+    return error == 0 ? 0 : -1;
+  }
   const Parent parent(place);
   if (!parent.Ok()) return -1;
   const int error = RemoveEntry(parent.Fd(), parent.Name());
@@ -506,6 +552,46 @@ std::string EntryCallPath(const char* path, bool write, int* held) {
   if (fd < 0) return std::string();
   *held = fd;
   return ProcPath(fd);
+}
+
+int Access(const char* path, int mode) {
+  const Place place = Find(path);
+  if (place.root == nullptr) return access(path, mode);
+  const int fd = OpenFollowingBeneath(place, O_PATH, 0);
+  if (fd < 0) return -1;
+  return Closing(fd, faccessat(fd, "", mode, AT_EMPTY_PATH));
+}
+
+int OpenFolder(const char* path, int flags) {
+  std::shared_ptr<Root> held;
+  std::string root(path != nullptr ? path : "");
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.starts_with('/')) {
+    Table& table = Roots();
+    std::shared_lock lock(table.mutex);
+    const auto at = table.roots.find(root);
+    if (at != table.roots.end()) held = at->second;
+  }
+  if (held != nullptr) {
+    {
+      std::unique_lock lock(Roots().mutex);
+      if (held->fd < 0 && !OpenRoot(root, held.get(), true)) return -1;
+    }
+    return OpenBeneath(held->fd, ".", flags | O_DIRECTORY, 0, true);
+  }
+  const Place place = Find(path);
+  if (place.root == nullptr) return open(path, flags | O_DIRECTORY);
+  return OpenBeneath(place.root->fd, place.relative, flags | O_DIRECTORY, 0, true);
+}
+
+bool OpenParentDirectory(const char* path, int* fd) {
+  *fd = -1;
+  const Place place = Find(path);
+  if (place.root == nullptr) return false;
+  const size_t slash = place.relative.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : place.relative.substr(0, slash);
+  *fd = OpenBeneath(place.root->fd, folder, O_RDONLY | O_DIRECTORY, 0, true);
+  return true;
 }
 
 DIR* OpenDirectory(const char* path) {

@@ -10,7 +10,8 @@
 // The roots of the local folders held open, and the file calls that reach a
 // path beneath one of them through the root's descriptor instead of by name.
 // A root is opened once, when its first hold is made (or, when it did not
-// exist then, at its first use), and kept: what the path names later does
+// exist then, at its first use, and then only as a folder made in its
+// parent, never through a link put at its path), and kept: what the path names later does
 // not change where the folder's files are. Below the root every component is
 // opened on its parent with no symbolic link followed for anything that
 // writes, creates, removes, renames or changes an entry (ELOOP, ENOTDIR), and
@@ -52,11 +53,12 @@ int Stat(const char* path, struct stat* status, bool follow);
 int Unlink(const char* path);
 int RemoveDirectory(const char* path);
 int MakeDirectory(const char* path, mode_t mode);
-// Beneath a root: path with everything inside it, depth first, never through
-// a link (a link is removed as a link); -1 with the errno of the last failed
-// removal when something is left. 1 for a path beneath no root, which the
-// caller removes by name.
-int RemoveTreeBeneath(const char* path);
+// path with everything inside it, depth first, never through a link (a link
+// is removed as a link), each entry on its folder's descriptor; a path
+// beneath no root has its own folder opened by name. -1 with the errno of
+// the last failed removal when something is left, ENOENT when path is
+// missing beneath no root.
+int RemoveTree(const char* path);
 int Rename(const char* from, const char* to, unsigned int flags);
 int MakeSymlink(const char* target, const char* path);
 // Gives the open file of descriptor (an unnamed one included) the name path.
@@ -76,6 +78,19 @@ int ChangeMode(const char* path, mode_t mode);
 // does. A path beneath no root is given back as it is, *held -1. Empty with
 // errno on failure.
 std::string EntryCallPath(const char* path, bool write, int* held);
+// access(2) of the entry, reached as Stat reaches it.
+int Access(const char* path, int mode);
+// The folder at path opened with flags (O_DIRECTORY added): a held root
+// itself through its descriptor, a folder beneath one with no link followed
+// in any component; by name beneath no root.
+int OpenFolder(const char* path, int flags);
+// The folder that holds path's last component, for a caller that reaches
+// files inside it by their names through "/proc/self/fd/N/name" (a library
+// that opens its files itself): false when path lies beneath no held root
+// (the caller goes by name); else true with *fd a descriptor of that folder
+// opened beneath the root with no link followed in any component, or -1
+// with errno.
+bool OpenParentDirectory(const char* path, int* fd);
 // The directory at path open for reading its entries (closedir ends it);
 // null with errno on failure.
 DIR* OpenDirectory(const char* path);

@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "fs/storage/SQLiteStatement.h"
 #include "fs/storage/SQLiteTransaction.h"
+#include "fs/storage/SQLiteVFS.h"
 #include "support/LogCapture.h"
 #include "support/RunSqlite3.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "util/linux/FolderRoots.h"
 
 namespace {
 
@@ -347,6 +352,74 @@ TEST(SQLiteTest, ImmutableOpenOfAnAwkwardPath) {
   EXPECT_EQ(value, 42);
   EXPECT_FALSE(db.Exec("INSERT INTO t VALUES(1)"));
   EXPECT_EQ(db.GetResultCode() & 0xFF, SQLITE_READONLY);
+}
+
+// A database beneath a held folder root whose folder is swapped for a link
+// to a folder outside after the open, or which finds links at its journal's
+// names: every file of the connection stays in the folder it opened, and
+// nothing is made or changed outside.
+TEST(SQLiteTest, ADatabaseBeneathAHeldRootMakesItsFilesOnlyInTheFolderItOpened) {
+  for (const char* mode : {"DELETE", "WAL", "TRUNCATE", "PERSIST"}) {
+    SCOPED_TRACE(mode);
+    TempFolder work;
+    const std::string root = work / "root";
+    const std::string outside = work / "outside";
+    for (const std::string& folder : {root, root + "/.sync", outside}) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+    }
+    const FolderRootHold hold(root);
+    {
+      SQLite db(root + "/.sync/d.db");
+      ASSERT_TRUE(db.Open()) << db.GetErrorText();
+      ASSERT_TRUE(db.Exec(std::string("PRAGMA journal_mode = ") + mode));
+      ASSERT_EQ(rename((root + "/.sync").c_str(), (root + "/held").c_str()), 0);
+      ASSERT_EQ(symlink(outside.c_str(), (root + "/.sync").c_str()), 0);
+      EXPECT_TRUE(db.Exec("CREATE TABLE t(a)"));
+      EXPECT_TRUE(db.Exec("INSERT INTO t VALUES(7)"));
+      db.Close();
+    }
+    EXPECT_EQ(ListNames(outside), std::vector<std::string>{});
+    EXPECT_EQ(RunSqlite3(root + "/held/d.db", "SELECT a FROM t"), "7\n");
+    // The start-up load's read-only open reaches it the same way.
+    SQLite reader(root + "/held/d.db");
+    ASSERT_TRUE(reader.OpenV2(SQLITE_OPEN_READONLY, SQLiteVFS::kWholeFileName, "immutable=1"))
+        << reader.GetErrorText();
+    int64_t value = 0;
+    {
+      SQLiteStatement query(reader, "SELECT a FROM t");
+      query.Step().GetInt64(value);
+    }
+    EXPECT_EQ(value, 7);
+    reader.Close();
+
+    // Opened again through the link: refused, nothing made outside.
+    SQLite again(root + "/.sync/d.db");
+    EXPECT_FALSE(again.Open());
+    EXPECT_EQ(ListNames(outside), std::vector<std::string>{});
+  }
+}
+
+TEST(SQLiteTest, LinksAtADatabasesJournalNamesBeneathAHeldRootAreNotFollowed) {
+  for (const char* name : {"d.db", "d.db-journal", "d.db-wal"}) {
+    SCOPED_TRACE(name);
+    TempFolder work;
+    const std::string root = work / "root";
+    const std::string outside = work / "outside";
+    for (const std::string& folder : {root, root + "/.sync", outside}) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+    }
+    ASSERT_EQ(symlink((outside + "/x").c_str(), (root + "/.sync/" + name).c_str()), 0);
+    const FolderRootHold hold(root);
+    SQLite db(root + "/.sync/d.db");
+    if (db.Open()) {
+      db.Exec(std::strcmp(name, "d.db-wal") == 0 ? "PRAGMA journal_mode = WAL"
+                                                 : "PRAGMA journal_mode = DELETE");
+      db.Exec("CREATE TABLE t(a)");
+      db.Exec("INSERT INTO t VALUES(7)");
+    }
+    db.Close();
+    EXPECT_EQ(ListNames(outside), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

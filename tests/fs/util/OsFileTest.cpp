@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +135,35 @@ TEST_F(OsFileTest, DeleteTreeRemovesTheTreeWithoutFollowingLinks) {
   EXPECT_TRUE(OsFile::DeleteTree(Path("plain").c_str()));
   EXPECT_FALSE(std::filesystem::exists(Path("plain")));
   EXPECT_FALSE(OsFile::DeleteTree(Path("missing").c_str()));
+}
+
+// A folder of the tree swapped with a link to a folder outside, round after
+// round while the tree is removed: nothing outside goes, whichever name the
+// walk saw when.
+TEST_F(OsFileTest, DeleteTreeRemovesNothingThroughALinkSwappedInWhileItWalks) {
+  constexpr int kFiles = 40;
+  std::filesystem::create_directories(Path("outside"));
+  for (int i = 0; i < kFiles; ++i) std::ofstream(Path("outside/f" + std::to_string(i))) << "x";
+  for (int round = 0; round < 150; ++round) {
+    std::filesystem::create_directories(Path("tree/sub"));
+    for (int i = 0; i < kFiles; ++i) std::ofstream(Path("tree/sub/f" + std::to_string(i))) << "x";
+    std::filesystem::create_directory_symlink(Path("outside"), Path("tree/swap"));
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      const std::string sub = Path("tree/sub");
+      const std::string swap = Path("tree/swap");
+      while (!stop.load()) {
+        syscall(SYS_renameat2, AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+      }
+    });
+    OsFile::DeleteTree(Path("tree").c_str());
+    stop.store(true);
+    swapper.join();
+    std::filesystem::remove_all(Path("tree"));
+    int left = 0;
+    for (int i = 0; i < kFiles; ++i) left += PathExists(Path("outside/f" + std::to_string(i)));
+    ASSERT_EQ(left, kFiles) << "round " << round;
+  }
 }
 
 // What cannot be removed stays, everything else of the tree goes, and the

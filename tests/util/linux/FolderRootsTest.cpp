@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "fs/util/OsFile.h"
+#include "fs/util/SafeDirectory.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "util/posix/ExtendedAttributes.h"
@@ -103,7 +107,7 @@ const Operation kWrites[] = {
        return RemoveExtendedAttribute((f + "/pw.txt").c_str(), "n");
      }},
     {"remove tree",
-     [](const std::string& f) { return FolderRoots::RemoveTreeBeneath((f + "/pw.txt").c_str()); }},
+     [](const std::string& f) { return FolderRoots::RemoveTree((f + "/pw.txt").c_str()); }},
 };
 
 TEST_F(FolderRootsTest, NoWriteBeneathAHeldRootPassesALink) {
@@ -216,10 +220,50 @@ TEST_F(FolderRootsTest, AHeldRootStaysTheFolderItWasWhateverItsPathNamesLater) {
 TEST_F(FolderRootsTest, PathsBeneathNoHeldRootGoByName) {
   { const FolderRootHold hold(root_); }
   EXPECT_EQ(OpenAndClose(root_ + "/out/pw.txt", O_RDONLY), 0);
-  EXPECT_EQ(FolderRoots::RemoveTreeBeneath((root_ + "/sub").c_str()), 1);
+  EXPECT_EQ(FolderRoots::RemoveTree((root_ + "/sub").c_str()), 0);
+  EXPECT_FALSE(PathExists(root_ + "/sub"));
   // A hold of another root changes nothing here.
   const FolderRootHold other(root_ + "/sub");
   EXPECT_EQ(OpenAndClose(root_ + "/out/new", O_WRONLY | O_CREAT), 0);
+}
+
+// A held root's own folder walk and the access checks are the held folder's,
+// not what its path names later; a folder beneath it is opened with no link.
+TEST_F(FolderRootsTest, AHeldRootsFolderWalkAndAccessChecksGoThroughItsDescriptor) {
+  const FolderRootHold hold(root_);
+  ASSERT_EQ(rename(root_.c_str(), (root_ + ".old").c_str()), 0);
+  ASSERT_EQ(symlink(outside_.c_str(), root_.c_str()), 0);
+  int error = 0;
+  const SafeDirectory held = SafeDirectory::Open(root_, "", '/', error);
+  ASSERT_EQ(error, 0);
+  std::vector<SafeDirectory::Item> items;
+  ASSERT_EQ(held.List(items), 0);
+  std::vector<std::string> names;
+  for (const SafeDirectory::Item& item : items) names.push_back(item.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"in", "out", "sub"}));
+  EXPECT_FALSE(SafeDirectory::Open(root_ + "/out", "", '/', error).IsOpen());
+
+  EXPECT_TRUE(OsFile::Access((root_ + "/sub/pw.txt").c_str(), R_OK));
+  // pw.txt lies only in the folder the path names now.
+  EXPECT_FALSE(OsFile::Access((root_ + "/pw.txt").c_str(), F_OK));
+  EXPECT_FALSE(OsFile::Access((root_ + "/out/pw.txt").c_str(), F_OK));
+}
+
+// A root that did not exist when it was held is taken at its first use only
+// as a folder made in its parent: a link put at its path is not followed.
+TEST_F(FolderRootsTest, ARootMissingWhenHeldIsTakenLaterOnlyAsAFolderOfItsOwn) {
+  const std::string late = work_ / "late";
+  const FolderRootHold hold(late);
+  ASSERT_EQ(symlink(outside_.c_str(), late.c_str()), 0);
+  EXPECT_EQ(OpenAndClose(late + "/made", O_WRONLY | O_CREAT), -1);
+  EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+  EXPECT_EQ(Listing(outside_), before_);
+  ASSERT_EQ(unlink(late.c_str()), 0);
+  ASSERT_EQ(mkdir(late.c_str(), 0755), 0);
+  EXPECT_EQ(OpenAndClose(late + "/made", O_WRONLY | O_CREAT), 0);
+  EXPECT_TRUE(PathExists(late + "/made"));
+  EXPECT_EQ(Listing(outside_), before_);
 }
 
 }  // namespace
