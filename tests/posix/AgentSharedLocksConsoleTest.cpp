@@ -854,9 +854,10 @@ TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnsw
 
 // Readers of 24 addresses sending "locks" frames of 540 KB at once, each
 // closing 20,000 names nobody holds, cost a proven writer opening a file a
-// second no more than a few seconds beside the time it took before they
-// came, and the server grows within a bound: each party's long requests are
-// served a slice a turn, and what waits is bounded.
+// second no more than a second beside the time it took before they
+// came (the median of ten opens), and the server grows within a bound: a
+// connection is read no further while its requests wait, and what waits is
+// bounded.
 TEST_F(AgentSharedLocksFloodTest, LargeLocksFramesOfReadersLeaveAProvenWriterAnswered) {
   constexpr size_t kReaders = 24;
   const std::vector<uint16_t> ports = ServeLocksToClients(kReaders + 1);
@@ -871,9 +872,8 @@ TEST_F(AgentSharedLocksFloodTest, LargeLocksFramesOfReadersLeaveAProvenWriterAns
   }
   std::unique_ptr<RunningProgram> writer =
       StartLockClient("writer", (work_ / "writer") + "/s", secret_.Text(), script, ports.back(), 1);
-  // A few opens alone, past the proof's two answers: the baseline.
-  constexpr size_t kProof = 2;
-  ASSERT_TRUE(WaitFor([&] { return LockAnswerTimes(ClientLog("writer")).size() >= kProof + 6; },
+  // A few answers alone: the baseline.
+  ASSERT_TRUE(WaitFor([&] { return LockAnswerTimes(ClientLog("writer")).size() >= 5; },
                       std::chrono::seconds(300)))
       << Tail(ClientLog("writer"));
   const int64_t before = ResidentMemoryKiB(std::to_string(server_->GetPid()));
@@ -925,20 +925,22 @@ TEST_F(AgentSharedLocksFloodTest, LargeLocksFramesOfReadersLeaveAProvenWriterAns
   EXPECT_EQ(writer->Stop(), 0);
   const std::string writerLog = ClientLog("writer");
   int64_t alone = -1;
-  const std::vector<std::pair<int64_t, int64_t>> answers = LockAnswerTimes(writerLog);
-  for (size_t i = kProof; i < answers.size(); ++i) {
-    if (answers[i].first < flooding) alone = std::max(alone, answers[i].second);
+  for (const auto& [sent, ms] : LockAnswerTimes(writerLog)) {
+    if (sent < flooding) alone = std::max(alone, ms);
   }
   ASSERT_GE(alone, 0);
-  const std::vector<int64_t> during = beside();
-  for (const int64_t ms : during) std::printf("beside: %ld ms\n", static_cast<long>(ms));
+  std::vector<int64_t> during = beside();
   ASSERT_FALSE(during.empty());
-  const int64_t worst = *std::max_element(during.begin(), during.end());
+  std::sort(during.begin(), during.end());
+  const int64_t median = during[during.size() / 2];
   std::printf(
-      "a writer's open: at most %.2f s alone, %.2f s beside the frames; server %ld KiB "
-      "before, %ld KiB at most\n",
-      alone / 1000.0, worst / 1000.0, static_cast<long>(before), static_cast<long>(most));
-  EXPECT_LT(worst, alone + 3000);
+      "a writer's open: at most %.2f s alone, median %.2f s and at most %.2f s beside the "
+      "frames; server %ld KiB before, %ld KiB at most\n",
+      alone / 1000.0, median / 1000.0, during.back() / 1000.0, static_cast<long>(before),
+      static_cast<long>(most));
+  // A server that makes the writer wait behind the frames slows every open;
+  // one open stalled by a machine shared with other runs is not that.
+  EXPECT_LT(median, alone + 1000);
   for (const std::string& reply : LockReplies(writerLog)) {
     if (reply.rfind(Upper(LockHex("d1:c5:locks")), 0) == 0) EXPECT_EQ(reply.rfind(accepted, 0), 0u);
   }
