@@ -69,13 +69,13 @@ class PeerMessageConnection : public std::enable_shared_from_this<PeerMessageCon
 
    private:
     // Network thread: holds or lets go of the tunnel's reading as the
-    // owner's hold and the undelivered bytes say.
+    // owner's hold and the undelivered frames say.
     void UpdateHold();
     bool TooMuchUndelivered() const;
 
     std::atomic<uint64_t> undelivered_{0};
     std::atomic<uint32_t> undeliveredFrames_{0};
-    // Set by the network thread while the undelivered bytes hold reading:
+    // Set by the network thread while the undelivered frames hold reading:
     // the core thread then posts a look once it has taken enough.
     std::atomic<bool> heldForBytes_{false};
     // Network thread.

@@ -108,6 +108,8 @@ SharedLocksServer::SharedLocksServer(SharedLocksHost& host)
 }
 
 SharedLocksServer::~SharedLocksServer() {
+  // A connection this server held must not stay unread once it is gone.
+  for (const auto& [connection, held] : heldReading_) held.holdReading(false);
   LogDebug(LogCategory::kFiles, "SV[%R]: stop", &tag_);
 }
 

@@ -1232,6 +1232,13 @@ TEST_F(SharedLocksServerTest, AConnectionIsReadNoFurtherWhileItsRequestsWaitOrIt
   for (const auto& [owner, at] : letGo) last = std::max(last, at);
   const size_t owed = 25 * (budget * 9 / 10);
   EXPECT_GE(last, owed / SharedLocksServer::kReadersReadBytesPerTurn - 1);
+
+  // A server that goes lets go of what it held.
+  holds.clear();
+  ask(Key(7), "10.0.6.1", sliced);
+  ASSERT_EQ(holds[Key(7)], std::vector<bool>{true});
+  server_.reset();
+  EXPECT_EQ(holds[Key(7)], (std::vector<bool>{true, false}));
 }
 
 // A connection that closes takes its waiting requests with it, and a folder
