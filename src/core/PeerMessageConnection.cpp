@@ -11,6 +11,7 @@
 #include "logging/LogCategory.h"
 #include "net/TunnelConnection.h"
 #include "net/TunnelPacketHeader.h"
+#include "net/TunnelledSocket.h"
 #include "util/BencJsonParser.h"
 #include "util/BencodedDict.h"
 #include "util/BencodedList.h"
@@ -64,6 +65,49 @@ bool PeerMessageConnection::Socket::AcceptFrameLength(uint32_t length) {
   DataPipeRaiseError(DataPipeError::WithText(SE_NET_STREAM_ERROR, "PeerMsgConn",
                                              "received message with invalid size"));
   return false;
+}
+
+void PeerMessageConnection::Socket::ProcessIncomingData(ByteVectorArenaAdapter&& packet) {
+  undelivered_.fetch_add(packet.size());
+  undeliveredFrames_.fetch_add(1);
+  PipeConnection<ByteVectorArenaAdapter>::ProcessIncomingData(std::move(packet));
+  UpdateHold();
+}
+
+bool PeerMessageConnection::Socket::OnPacketMT(ByteVectorArenaAdapter& packet) {
+  const uint64_t length = packet.size();
+  if (!PipeConnection<ByteVectorArenaAdapter>::OnPacketMT(packet)) return false;
+  const bool under = undelivered_.fetch_sub(length) - length <= kMaxUndeliveredBytes;
+  if (undeliveredFrames_.fetch_sub(1) - 1 <= kMaxUndeliveredFrames && under &&
+      heldForBytes_.load()) {
+    RunInNetworkThread([this] { UpdateHold(); });
+  }
+  return true;
+}
+
+void PeerMessageConnection::Socket::HoldReadingMT(bool hold) {
+  RunInNetworkThread([this, hold] {
+    ownerHolds_ = hold;
+    UpdateHold();
+  });
+}
+
+bool PeerMessageConnection::Socket::TooMuchUndelivered() const {
+  return undelivered_.load() > kMaxUndeliveredBytes ||
+         undeliveredFrames_.load() > kMaxUndeliveredFrames;
+}
+
+void PeerMessageConnection::Socket::UpdateHold() {
+  const bool forBytes = TooMuchUndelivered();
+  heldForBytes_.store(forBytes);
+  // The core thread may have taken the frames between the look and the
+  // store, and seen no hold for them: look again.
+  const bool hold = ownerHolds_ || (forBytes && TooMuchUndelivered());
+  if (hold == holding_) return;
+  TunnelledSocket* below = TunnelledSocket::Below(this);
+  if (below == nullptr) return;
+  holding_ = hold;
+  below->HoldReading(hold);
 }
 
 PeerMessageConnection::SocketPtr PeerMessageConnection::WrapSocket(Socket* socket) {
@@ -164,6 +208,10 @@ void PeerMessageConnection::ReleaseSocket() {
   if (socket_ == nullptr) return;
   if (socket_->GetListener() == this) socket_->SetListener(nullptr);
   socket_.reset();
+}
+
+void PeerMessageConnection::HoldReading(bool hold) {
+  if (socket_ != nullptr) socket_->HoldReadingMT(hold);
 }
 
 void PeerMessageConnection::Close() {

@@ -53,6 +53,34 @@ class PeerMessageConnection : public std::enable_shared_from_this<PeerMessageCon
                              SocketPipe::WriteContinue* next) override;
     // A frame above the wire bound breaks the stream (SE_NET_STREAM_ERROR).
     bool AcceptFrameLength(uint32_t length);
+    // Network thread: counts the frame as undelivered before it is queued.
+    void ProcessIncomingData(ByteVectorArenaAdapter&& packet);
+    // Core thread: while the owner holds it, nothing more is read.
+    void HoldReadingMT(bool hold);
+
+    // Frames queued for the core thread and not yet taken, and their bytes,
+    // above which nothing more is read (inside a tunnel: for any of its
+    // sockets). A compressed frame may parse to far more than its bytes.
+    static constexpr uint64_t kMaxUndeliveredBytes = uint64_t{1} << 20;
+    static constexpr uint32_t kMaxUndeliveredFrames = 4;
+
+   protected:
+    bool OnPacketMT(ByteVectorArenaAdapter& packet) override;
+
+   private:
+    // Network thread: holds or lets go of the tunnel's reading as the
+    // owner's hold and the undelivered frames say.
+    void UpdateHold();
+    bool TooMuchUndelivered() const;
+
+    std::atomic<uint64_t> undelivered_{0};
+    std::atomic<uint32_t> undeliveredFrames_{0};
+    // Set by the network thread while the undelivered frames hold reading:
+    // the core thread then posts a look once it has taken enough.
+    std::atomic<bool> heldForBytes_{false};
+    // Network thread.
+    bool ownerHolds_ = false;
+    bool holding_ = false;
   };
   using SocketPtr = std::shared_ptr<Socket>;
   // A socket held the way a connection holds it (released through
@@ -76,6 +104,10 @@ class PeerMessageConnection : public std::enable_shared_from_this<PeerMessageCon
   // message is dropped with a non-fatal assertion; a body above the wire
   // bound closes the connection with notification.
   void Send(const BencodedDict& message);
+  // Core thread: while held, the socket reads nothing more of the peer
+  // (a tunnel's socket: nothing more of its tunnel), so that a peer that
+  // sends faster than its messages are served waits instead of queueing.
+  void HoldReading(bool hold);
   // Closes without telling the callback. Safe to repeat.
   void Close();
   // Tells the callback (an empty dictionary), then closes. Safe to repeat.

@@ -126,6 +126,22 @@ void TunnelConnection::CloseMT(DataPipe* upper) {
   DataPipePktReader<PacketSpan>::CloseMT(upper);
 }
 
+void TunnelConnection::HoldReadingFor(const DataPipe* socket, bool hold) {
+  if (hold) {
+    // Given at each first hold: the pipe that reads the stream is the one
+    // at the bottom now.
+    if (readingHeldBy_.insert(socket).second && readingHeldBy_.size() == 1) {
+      GetBottomPipe()->SetReadGate(readGate_);
+    }
+  } else if (readingHeldBy_.erase(socket) != 0 && readingHeldBy_.empty()) {
+    readGate_->store(false);
+    // Read again now rather than at the next flush of the stream pipes.
+    if (GetState() < kError) GetBottomPipe()->FlushPendingWriteData();
+    return;
+  }
+  readGate_->store(!readingHeldBy_.empty());
+}
+
 void TunnelConnection::ActiveTunnelKeepAliveTimerTick() {
   // A failed tunnel pings no more; its chain may be closing below it.
   if (GetState() >= kError) return;

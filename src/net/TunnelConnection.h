@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "core/PeerID.h"
 #include "net/DataPipePktReader.h"
@@ -125,6 +126,13 @@ class TunnelConnection : public DataPipePktReader<PacketSpan> {
   bool IsUnencrypted() const { return unencrypted_; }
   bool RemoteHasSpoken() const { return remoteHasSpoken_; }
 
+  // Network thread: a socket of this tunnel asks that nothing more be read
+  // for it until it lets go. Sockets share the tunnel's stream, so the
+  // transport below stops reading while any socket holds it; a socket that
+  // leaves the tunnel lets go.
+  void HoldReadingFor(const DataPipe* socket, bool hold);
+  bool IsReadingHeld() const { return readGate_->load(); }
+
  protected:
   const std::shared_ptr<RunContext>& GetRunContext() const { return runContext_; }
   void MarkRemoteSpoken() { remoteHasSpoken_ = true; }
@@ -154,4 +162,6 @@ class TunnelConnection : public DataPipePktReader<PacketSpan> {
   bool preferUtp2Lan_;
   bool unencrypted_;
   bool remoteHasSpoken_ = false;
+  std::set<const DataPipe*> readingHeldBy_;
+  std::shared_ptr<std::atomic<bool>> readGate_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -133,6 +133,7 @@ std::shared_ptr<PeerFrameBudget> TunnelConnectionImpl<Traits>::FrameBudget() {
 
 template <typename Traits>
 void TunnelConnectionImpl<Traits>::OnSocketDetached(TunnelledSocket* socket) {
+  this->HoldReadingFor(socket, false);
   if (socket->IsOutgoing() || remoteSockets_ == 0) return;
   --remoteSockets_;
   RemoteSocketCounts& counts = RemoteSockets();

@@ -6,6 +6,7 @@
 
 #include "logging/Log.h"
 #include "logging/LogCategory.h"
+#include "net/TunnelConnection.h"
 #include "net/TunnelPacketHeader.h"
 
 TunnelledSocket::TunnelledSocket(ConnectionPool* pool, bool incoming, uint32_t remoteVersion,
@@ -22,9 +23,19 @@ TunnelledSocket::TunnelledSocket(ConnectionPool* pool, bool incoming, uint32_t r
   StartActivityClock();
 }
 
+TunnelledSocket* TunnelledSocket::Below(DataPipe* pipe) {
+  return dynamic_cast<TunnelledSocket*>(pipe->GetBottomPipe());
+}
+
 std::shared_ptr<PeerFrameBudget> TunnelledSocket::FrameBudgetBelow(DataPipe* pipe) {
-  auto* socket = dynamic_cast<TunnelledSocket*>(pipe->GetBottomPipe());
+  TunnelledSocket* socket = Below(pipe);
   return socket != nullptr ? socket->GetFrameBudget() : nullptr;
+}
+
+void TunnelledSocket::HoldReading(bool hold) {
+  if (auto* tunnel = dynamic_cast<TunnelConnection*>(GetLower()); tunnel != nullptr) {
+    tunnel->HoldReadingFor(this, hold);
+  }
 }
 
 TunnelledSocket::~TunnelledSocket() {

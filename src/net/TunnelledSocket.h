@@ -49,6 +49,11 @@ class TunnelledSocket : public VirtualSocketDataPipe {
   // The budget of the tunnelled socket at the bottom of pipe's chain; none
   // for a chain outside tunnels.
   static std::shared_ptr<PeerFrameBudget> FrameBudgetBelow(DataPipe* pipe);
+  // Network thread: while held, the tunnel reads nothing more (for any of
+  // its sockets); a socket leaving the tunnel lets go.
+  void HoldReading(bool hold);
+  // The tunnelled socket at the bottom of pipe's chain; null outside tunnels.
+  static TunnelledSocket* Below(DataPipe* pipe);
 
  protected:
   // The lower pipe to write to, with the activity recorded; null once

@@ -108,6 +108,8 @@ SharedLocksServer::SharedLocksServer(SharedLocksHost& host)
 }
 
 SharedLocksServer::~SharedLocksServer() {
+  // A connection this server held must not stay unread once it is gone.
+  for (const auto& [connection, held] : heldReading_) held.holdReading(false);
   LogDebug(LogCategory::kFiles, "SV[%R]: stop", &tag_);
 }
 
@@ -127,18 +129,58 @@ void SharedLocksServer::FlushNotifications() {
 
 void SharedLocksServer::OnMessage(const Caller& caller, const BencodedDict& request,
                                   const std::function<void(const BencodedDict&)>& send) {
-  if (!Enqueue(caller, request, send)) return;
-  // A request that finds no turn under way is served at once.
-  if (!turnDue_) RunTurn();
-}
-
-bool SharedLocksServer::Enqueue(const Caller& caller, const BencodedDict& request,
-                                const std::function<void(const BencodedDict&)>& send) {
   std::string party;
   {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     party = PartyOf(caller);
   }
+  const size_t bytes = HeldBytes(request.AsEntity());
+  readDebts_[party] += bytes;
+  if (party[0] == 'r') readersReadDebt_ += bytes;
+  Enqueue(caller, request, send, party, bytes);
+  // A request that finds no turn under way is served at once.
+  if (!turnDue_) RunTurn();
+  HoldReadingOf(caller, party);
+}
+
+bool SharedLocksServer::Owes(const std::string& party) const {
+  const auto debt = readDebts_.find(party);
+  return (debt != readDebts_.end() && debt->second > kReadBytesPerTurn) ||
+         (party[0] == 'r' && readersReadDebt_ > kReadersReadBytesPerTurn);
+}
+
+void SharedLocksServer::HoldReadingOf(const Caller& caller, const std::string& party) {
+  if (!caller.holdReading || heldReading_.count(caller.connection) != 0) return;
+  if (lines_.count(caller.connection) == 0 && !Owes(party)) return;
+  caller.holdReading(true);
+  heldReading_.emplace(
+      caller.connection,
+      HeldReading{party, caller.alive, caller.alive.lock() != nullptr, caller.holdReading});
+}
+
+void SharedLocksServer::LetGoOfReading() {
+  for (auto held = heldReading_.begin(); held != heldReading_.end();) {
+    const bool gone = held->second.tracked && held->second.alive.expired();
+    if (!gone && (lines_.count(held->first) != 0 || Owes(held->second.party))) {
+      ++held;
+      continue;
+    }
+    if (!gone) held->second.holdReading(false);
+    held = heldReading_.erase(held);
+  }
+}
+
+void SharedLocksServer::PayReadDebts() {
+  for (auto debt = readDebts_.begin(); debt != readDebts_.end();) {
+    debt->second -= std::min(debt->second, kReadBytesPerTurn);
+    debt = debt->second == 0 ? readDebts_.erase(debt) : std::next(debt);
+  }
+  readersReadDebt_ -= std::min(readersReadDebt_, kReadersReadBytesPerTurn);
+}
+
+bool SharedLocksServer::Enqueue(const Caller& caller, const BencodedDict& request,
+                                const std::function<void(const BencodedDict&)>& send,
+                                std::string party, size_t bytes) {
   // Readers in all wait for at most half of what may wait, so that a
   // proven writer always finds room.
   const bool reader = party[0] == 'r';
@@ -153,11 +195,9 @@ bool SharedLocksServer::Enqueue(const Caller& caller, const BencodedDict& reques
                      : (reader ? inAll.first : count) >= kMaxWaitingInAll / shareOfAll ? ofAll
                                                                                        : nullptr;
   BencEntity copy;
-  size_t bytes = 0;
   if (full == nullptr) {
     copy = request.AsEntity();
     copy.MakeOwned();
-    bytes = HeldBytes(copy);
     const size_t all = readersWaiting_.second + writersWaiting_.second;
     if (held.second + bytes > kMaxWaitingBytesPerParty) {
       full = "its party waits for as many answers as it may";
@@ -201,6 +241,7 @@ std::string SharedLocksServer::PartyOf(const Caller& caller) const {
 
 void SharedLocksServer::RunTurn() {
   ++turns_;
+  PayReadDebts();
   // Each party's connection served longest ago takes the party's turn.
   std::map<std::string, uint64_t> chosen;
   {
@@ -211,6 +252,7 @@ void SharedLocksServer::RunTurn() {
     }
   }
   for (const auto& [party, id] : chosen) ServeNext(id);
+  LetGoOfReading();
   // The next turn comes after what the thread has waiting meanwhile, the
   // requests other connections delivered among it.
   turnDue_ = true;
@@ -222,7 +264,9 @@ void SharedLocksServer::RunTurn() {
 
 void SharedLocksServer::OnTurn() {
   turnDue_ = false;
-  if (!lines_.empty() && !detached_) RunTurn();
+  // Turns go on while debts are paid off, so that a held connection is let go.
+  const bool due = !lines_.empty() || !heldReading_.empty() || !readDebts_.empty();
+  if (due && !detached_) RunTurn();
 }
 
 void SharedLocksServer::ServeNext(uint64_t connection) {
@@ -359,6 +403,7 @@ SharedLocksServer::Connection* SharedLocksServer::Admit(const Caller& caller) {
 void SharedLocksServer::OnConnectionClosed(uint64_t connection) {
   const auto line = lines_.find(connection);
   if (line != lines_.end()) DropLine(line);
+  heldReading_.erase(connection);
   std::unique_lock<std::shared_mutex> lock(mutex_);
   ForgetConnection(connection);
 }

@@ -88,6 +88,13 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   static constexpr size_t kMaxWaitingInAll = 1024;
   static constexpr size_t kMaxWaitingBytesPerParty = size_t{32} << 20;
   static constexpr size_t kMaxWaitingBytesInAll = size_t{128} << 20;
+  // A connection is read no further while its requests wait or its party
+  // owes: each request's bytes count against its party, which every turn
+  // pays kReadBytesPerTurn of them off, the readers together also against
+  // kReadersReadBytesPerTurn, so that no party's large requests hold the
+  // message thread.
+  static constexpr size_t kReadBytesPerTurn = size_t{4} << 20;
+  static constexpr size_t kReadersReadBytesPerTurn = 4 * kReadBytesPerTurn;
 
   // Who sent a request: the message connection it came on (a number no
   // other connection of the process had), the owner key of the peer id the
@@ -100,6 +107,9 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
     // When given, expires with the connection: a connection that went
     // without a word is forgotten at the next tick all the same.
     std::weak_ptr<const void> alive;
+    // When given, holds (true) or lets go of (false) the reading of the
+    // caller's connection.
+    std::function<void(bool)> holdReading;
   };
 
   // host outlives the server.
@@ -241,13 +251,21 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // Core thread: queues the request for its turn; false (counted) when its
   // party or all wait as many as they may.
   bool Enqueue(const Caller& caller, const BencodedDict& request,
-               const std::function<void(const BencodedDict&)>& send);
+               const std::function<void(const BencodedDict&)>& send, std::string party,
+               size_t bytes);
   // Core thread: serves one request (or slice) of each party, then lets the
   // thread run whatever else waits before the next turn.
   void RunTurn();
   void OnTurn();
   void ServeNext(uint64_t connection);
   void DropLine(std::map<uint64_t, Line>::iterator line);
+  // Holds the caller's connection while its requests wait or its party
+  // owes; lets go of those that neither wait nor owe any more.
+  void HoldReadingOf(const Caller& caller, const std::string& party);
+  void LetGoOfReading();
+  void PayReadDebts();
+  // Whether party owes more than a turn pays off (the readers: or they all).
+  bool Owes(const std::string& party) const;
   void Unqueue(const Waiting& waiting);
   // Under the lock: the party a caller's requests take their turns as.
   std::string PartyOf(const Caller& caller) const;
@@ -377,6 +395,17 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // requests and bytes.
   std::pair<size_t, size_t> readersWaiting_;
   std::pair<size_t, size_t> writersWaiting_;
+  // The request bytes each party owes (see kReadBytesPerTurn), the
+  // readers' together, and the connections read no further.
+  std::map<std::string, size_t> readDebts_;
+  size_t readersReadDebt_ = 0;
+  struct HeldReading {
+    std::string party;
+    std::weak_ptr<const void> alive;
+    bool tracked = false;
+    std::function<void(bool)> holdReading;
+  };
+  std::map<uint64_t, HeldReading> heldReading_;
   uint64_t turns_ = 0;
   // A turn is posted: what arrives meanwhile waits for it.
   bool turnDue_ = false;

@@ -262,9 +262,17 @@ bool BaseTransfer::OnPeerRequest(PeerMessageConnection* connection, BencodedDict
     // The peer id is only what the peer announced: the server grants
     // writing on what the connection proves, and bounds what it holds per
     // peer, per address the bytes come from and in all.
+    // A peer that sends faster than it is served is read no further
+    // meanwhile.
+    const std::weak_ptr<PeerMessageConnection> weak = connection->weak_from_this();
     const SharedLocksServer::Caller caller{
         connection->GetSerial(), OwnerKeyFromPeerID(peer->GetPeerID()),
-        connection->GetTunnelAddress().AddressToString(), connection->shared_from_this()};
+        connection->GetTunnelAddress().AddressToString(), connection->shared_from_this(),
+        [weak](bool hold) {
+          if (const std::shared_ptr<PeerMessageConnection> held = weak.lock()) {
+            held->HoldReading(hold);
+          }
+        }};
     server->OnMessage(caller, message,
                       [connection](const BencodedDict& reply) { connection->Send(reply); });
     return true;

@@ -272,6 +272,30 @@ TEST_F(TunnelConnectionTest, AWriteAfterTheTunnelDetachedTheSocketFailsAndSendsN
   EXPECT_EQ(socket->GetError().code, SE_CONNECTION_EOF);
 }
 
+// The sockets share the tunnel's stream: it is read while none of them
+// holds it, a hold taken twice is let go once, and a socket that leaves the
+// tunnel lets go.
+TEST_F(TunnelConnectionTest, TheStreamIsReadNoFurtherWhileAnySocketHoldsIt) {
+  Start();
+  FeedPacket(TunnelPacketHeader::kOpen, 7);
+  FeedPacket(TunnelPacketHeader::kOpen, 8);
+  ASSERT_EQ(listener_.accepted.size(), 2u);
+  TunnelledSocket* first = listener_.accepted[0];
+  TunnelledSocket* second = listener_.accepted[1];
+  EXPECT_FALSE(Tunnel()->IsReadingHeld());
+  first->HoldReading(true);
+  first->HoldReading(true);
+  second->HoldReading(true);
+  EXPECT_TRUE(Tunnel()->IsReadingHeld());
+  first->HoldReading(false);
+  EXPECT_TRUE(Tunnel()->IsReadingHeld()) << "the second still holds it";
+  FeedPacket(TunnelPacketHeader::kClose, 8);
+  EXPECT_FALSE(Tunnel()->IsReadingHeld()) << "a socket that left holds nothing";
+  first->HoldReading(true);
+  FeedPacket(TunnelPacketHeader::kClose, 7);
+  EXPECT_FALSE(Tunnel()->IsReadingHeld());
+}
+
 TEST_F(TunnelConnectionTest, ASocketOpenedWithoutTimeoutWaitsForItsAcceptForever) {
   Start(30);
   // The remote's pings keep the tunnel itself alive.

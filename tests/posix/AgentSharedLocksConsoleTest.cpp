@@ -867,6 +867,104 @@ TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnsw
   EXPECT_EQ(server_->Stop(), 0);
 }
 
+// Readers of 24 addresses sending "locks" frames of 540 KB at once, each
+// closing 20,000 names nobody holds, cost a proven writer opening a file a
+// second no more than a second beside the time it took before they
+// came (the median of ten opens), and the server grows within a bound: a
+// connection is read no further while its requests wait, and what waits is
+// bounded.
+TEST_F(AgentSharedLocksFloodTest, LargeLocksFramesOfReadersLeaveAProvenWriterAnswered) {
+  constexpr size_t kReaders = 24;
+  const std::vector<uint16_t> ports = ServeLocksToClients(kReaders + 1);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string options = FreedMemoryReturnedAsanOptions();
+  const ScopedEnv sanitizer("ASAN_OPTIONS", options.c_str());
+  const std::string granted = Upper(LockHex("d1:c5:prove7:grantedi1e"));
+  const std::string accepted = Upper(LockHex("d1:c5:locks20:server_startup_tokeni"));
+  std::string script = "prove\n";
+  for (int i = 0; i < 600; ++i) {
+    script += LockHex(SlOpen("w" + std::to_string(i) + ".txt", 2)) + "\nwait 1\n";
+  }
+  std::unique_ptr<RunningProgram> writer =
+      StartLockClient("writer", (work_ / "writer") + "/s", secret_.Text(), script, ports.back(), 1);
+  // A few answers alone: the baseline.
+  ASSERT_TRUE(WaitFor([&] { return LockAnswerTimes(ClientLog("writer")).size() >= 5; },
+                      std::chrono::seconds(300)))
+      << Tail(ClientLog("writer"));
+  const int64_t before = ResidentMemoryKiB(std::to_string(server_->GetPid()));
+  ASSERT_GT(before, 0);
+
+  std::string files;
+  for (size_t i = 0; i < 20000; ++i) {
+    const std::string name = "x" + std::to_string(1000000000 + i).substr(1);
+    files += std::to_string(name.size()) + ":" + name + "d1:ai0e1:si7ee";
+  }
+  const std::string frame =
+      LockHex("d1:c5:locks1:m2:sl1:nd4:docsd1:nd" + files + "eee13:startup_tokeni5ee");
+  ASSERT_GT(frame.size() / 2, 530000u);
+  std::vector<std::unique_ptr<RunningProgram>> readers;
+  for (size_t r = 0; r < kReaders; ++r) {
+    const std::string name = "flood" + std::to_string(r);
+    readers.push_back(StartLockClient(name, (work_ / name) + "/s", readOnly_,
+                                      "burst 100 " + frame + "\nwait 300\n", ports[r], 1));
+  }
+  int64_t flooding = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        flooding = -1;
+        for (size_t r = 0; r < kReaders; ++r) {
+          const int64_t first =
+              TimeOfLine(ClientLog("flood" + std::to_string(r)), "LockClient: sent a burst");
+          if (first < 0) return false;
+          flooding = std::max(flooding, first);
+        }
+        return true;
+      },
+      std::chrono::seconds(300)));
+  constexpr size_t kBeside = 10;
+  const auto beside = [&] {
+    std::vector<int64_t> took;
+    for (const auto& [sent, ms] : LockAnswerTimes(ClientLog("writer"))) {
+      if (sent >= flooding && took.size() < kBeside) took.push_back(ms);
+    }
+    return took;
+  };
+  int64_t most = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        most = std::max(most, ResidentMemoryKiB(std::to_string(server_->GetPid())));
+        return beside().size() == kBeside;
+      },
+      std::chrono::seconds(120)))
+      << Tail(ClientLog("writer"));
+  EXPECT_EQ(writer->Stop(), 0);
+  const std::string writerLog = ClientLog("writer");
+  int64_t alone = -1;
+  for (const auto& [sent, ms] : LockAnswerTimes(writerLog)) {
+    if (sent < flooding) alone = std::max(alone, ms);
+  }
+  ASSERT_GE(alone, 0);
+  std::vector<int64_t> during = beside();
+  ASSERT_FALSE(during.empty());
+  std::sort(during.begin(), during.end());
+  const int64_t median = during[during.size() / 2];
+  std::printf(
+      "a writer's open: at most %.2f s alone, median %.2f s and at most %.2f s beside the "
+      "frames; server %ld KiB before, %ld KiB at most\n",
+      alone / 1000.0, median / 1000.0, during.back() / 1000.0, static_cast<long>(before),
+      static_cast<long>(most));
+  // A server that makes the writer wait behind the frames slows every open;
+  // one open stalled by a machine shared with other runs is not that.
+  EXPECT_LT(median, alone + 1000);
+  for (const std::string& reply : LockReplies(writerLog)) {
+    if (reply.rfind(Upper(LockHex("d1:c5:locks")), 0) == 0) EXPECT_EQ(reply.rfind(accepted, 0), 0u);
+  }
+  // What may wait in all, parsed, with room to spare.
+  EXPECT_LT(most - before, 512 * 1024) << before << " KiB before, " << most << " KiB at most";
+  for (const auto& reader : readers) reader->Kill();
+  EXPECT_EQ(server_->Stop(), 0);
+}
+
 TEST_F(AgentSharedLocksFloodTest, FreshPeerIdsFromOneAddressMeetItsBound) {
   Flood(1, SharedLocksServer::kMaxHeldPerAddress / SharedLocksServer::kMaxHeldPerPeer + 1);
 }

@@ -40,7 +40,7 @@ inline const ByteVector& FakeShareId() {
 // The caller of owner: one connection per owner key, from one address.
 inline SharedLocksServer::Caller FakeCaller(uint64_t owner,
                                             const std::string& address = "127.0.0.1") {
-  return {owner, owner, address, {}};
+  return {owner, owner, address, {}, {}};
 }
 
 // Asks caller's challenge and answers it with sign's proof over it; true

@@ -1148,6 +1148,99 @@ TEST_F(SharedLocksServerTest, ALargeLocksRequestIsServedInSlicesBehindAWritersRe
   }
 }
 
+// A connection is read no further while its requests wait for their turns
+// or its party owes more request bytes than a turn pays off, and is let go
+// once neither holds; the readers of fresh addresses owe together, a proven
+// writer beside them owes alone.
+TEST_F(SharedLocksServerTest, AConnectionIsReadNoFurtherWhileItsRequestsWaitOrItsPartyOwes) {
+  const size_t budget = SharedLocksServer::kReadBytesPerTurn;
+  // A request of one name made as large as wanted by a key nobody reads.
+  const auto padded = [](size_t bytes) {
+    return "d1:c5:locks1:nd1:f" + Masks(1, 7) + "e13:startup_tokeni5e1:z" + std::to_string(bytes) +
+           ":" + std::string(bytes, 'x') + "e";
+  };
+  std::string files;
+  for (size_t i = 0; i < 2 * SharedLocksServer::kLocksNamesPerSlice + 5; ++i) {
+    files += "8:f" + std::to_string(1000000 + i) + Masks(1, 7);
+  }
+  const std::string sliced = "d1:c5:locks1:nd1:dd1:nd" + files + "eee13:startup_tokeni5ee";
+  std::map<uint64_t, std::vector<bool>> holds;
+  std::map<uint64_t, size_t> answered;
+  size_t turn = 0;
+  const auto ask = [&](uint64_t owner, const std::string& address, const std::string& text) {
+    SharedLocksServer::Caller caller = FakeCaller(owner, address);
+    caller.holdReading = [&holds, owner](bool hold) { holds[owner].push_back(hold); };
+    server_->OnMessage(caller, Parse(text).AsDict(),
+                       [&answered, &turn, owner](const BencodedDict&) { answered[owner] = turn; });
+  };
+  // The turns until every connection is let go; the turn each was.
+  const auto run = [&] {
+    std::map<uint64_t, size_t> letGo;
+    for (turn = 1; turn < 100 && host_.RunTurns() != 0; ++turn) {
+      for (const auto& [owner, calls] : holds) {
+        if (!calls.empty() && !calls.back()) letGo.try_emplace(owner, turn);
+      }
+    }
+    return letGo;
+  };
+  const uint64_t writer = Key(1);
+  ASSERT_TRUE(ProveFakeWriter(*server_, writer));
+  host_.holdTurns = true;
+  const struct {
+    const char* what;
+    std::string request;
+    // 0: never held; else the turn it is let go at (-1: that of its answer).
+    int letGoAt;
+  } cases[] = {
+      {"a small request served at once", Locks("a", Masks(1, 7)), 0},
+      {"a request served in slices", sliced, -1},
+      {"a request of five turns' bytes", padded(5 * budget - 4096), 3},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    holds.clear();
+    answered.clear();
+    host_.readOnly.insert(Key(7));
+    ask(Key(7), "10.0.6.1", each.request);
+    const std::map<uint64_t, size_t> letGo = run();
+    if (each.letGoAt == 0) {
+      EXPECT_TRUE(holds.empty());
+      continue;
+    }
+    ASSERT_EQ(holds[Key(7)], (std::vector<bool>{true, false}));
+    EXPECT_EQ(letGo.at(Key(7)),
+              each.letGoAt < 0 ? answered.at(Key(7)) : static_cast<size_t>(each.letGoAt));
+  }
+
+  // Readers of 25 addresses, each owing less than a turn pays off, owe more
+  // together: held until the turns paid it; a proven writer only until its
+  // request's turn.
+  holds.clear();
+  const std::string request = padded(budget * 9 / 10);
+  for (uint64_t r = 0; r < 25; ++r) {
+    host_.readOnly.insert(Key(20 + r));
+    ask(Key(20 + r), "10.0.7." + std::to_string(r + 1), request);
+  }
+  ask(writer, "10.0.8.1", request);
+  EXPECT_GE(holds.size(), 20u);
+  std::map<uint64_t, size_t> letGo = run();
+  EXPECT_EQ(letGo.size(), holds.size());
+  EXPECT_EQ(letGo[writer], 1u);
+  letGo.erase(writer);
+  for (const auto& [owner, calls] : holds) EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+  size_t last = 0;
+  for (const auto& [owner, at] : letGo) last = std::max(last, at);
+  const size_t owed = 25 * (budget * 9 / 10);
+  EXPECT_GE(last, owed / SharedLocksServer::kReadersReadBytesPerTurn - 1);
+
+  // A server that goes lets go of what it held.
+  holds.clear();
+  ask(Key(7), "10.0.6.1", sliced);
+  ASSERT_EQ(holds[Key(7)], std::vector<bool>{true});
+  server_.reset();
+  EXPECT_EQ(holds[Key(7)], (std::vector<bool>{true, false}));
+}
+
 // A connection that closes takes its waiting requests with it, and a folder
 // that goes while its answer is built is answered as it is then.
 TEST_F(SharedLocksServerTest, WaitingRequestsGoWithTheirConnectionOrFolder) {
