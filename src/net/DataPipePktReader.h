@@ -23,6 +23,9 @@ class ByteVectorArenaAdapter : public ByteVector {
  public:
   ByteVectorArenaAdapter() = default;
   explicit ByteVectorArenaAdapter(ByteVector&& bytes) : ByteVector(std::move(bytes)) {}
+
+  // The frame was longer than its reader keeps: these are its first bytes.
+  bool cut = false;
 };
 
 // The top of a chain whose owner lives on the core thread: what the network

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,10 @@
 // ReadFramedPackets from its DataPipeDataOnStart and answers
 // AcceptFrameLength(length): false refuses a frame before anything is
 // allocated for it (Derived raises its own error), and everything received
-// afterwards is dropped. Derived may StopFraming after a frame: the rest of
+// afterwards is dropped. Derived may also answer FrameBytesKept(length): a
+// frame longer than that is read up to that many bytes, the rest received
+// and dropped without being held, and the packet queued with its cut mark
+// set. Derived may StopFraming after a frame: the rest of
 // that offer, and every later one, is left to Derived. Inside a tunnel, the
 // frame being read counts against the remote peer's budget of frames begun
 // (PeerFrameBudget) until it is complete; one past the budget fails the pipe
@@ -74,7 +78,14 @@ class PktReadWithBE32Len {
       *next = SocketPipe::WriteContinue();
       return false;
     }
-    if (length != 0 && !TakeFrameBudget(length)) {
+    uint32_t kept = length;
+    if constexpr (requires(Derived & self) {
+                    { self.FrameBytesKept(length) } -> std::convertible_to<uint32_t>;
+                  }) {
+      kept = std::min(length, Self()->FrameBytesKept(length));
+    }
+    skipLeft_ = length - kept;
+    if (kept != 0 && !TakeFrameBudget(kept)) {
       refused_ = true;
       *next = SocketPipe::WriteContinue();
       Self()->DataPipeRaiseError(DataPipeError::WithText(SE_NET_STREAM_ERROR, "PeerFrameBudget",
@@ -82,14 +93,19 @@ class PktReadWithBE32Len {
       return false;
     }
     packet_ = ByteVectorArenaAdapter();
-    packet_.ResizeForOverwrite(length);
-    if (length == 0) {
+    packet_.ResizeForOverwrite(kept);
+    packet_.cut = skipLeft_ != 0;
+    if (kept == 0) {
+      if (skipLeft_ != 0) {
+        *next = NextSkip();
+        return false;
+      }
       Self()->ProcessIncomingData(std::move(packet_));
       *next = SocketPipe::WriteContinue();
       return true;
     }
     *next = SocketPipe::WriteContinue::Calling<PktReadWithBE32Len, &PktReadWithBE32Len::OnPacket>(
-        std::span<uint8_t>(packet_.data(), length), this);
+        std::span<uint8_t>(packet_.data(), kept), this);
     return false;
   }
 
@@ -98,8 +114,31 @@ class PktReadWithBE32Len {
   }
 
   void OnPacket(SocketPipe::WriteContinue* record) {
-    *record = SocketPipe::WriteContinue();
     frameHold_.End();
+    if (skipLeft_ != 0) {
+      *record = NextSkip();
+      return;
+    }
+    *record = SocketPipe::WriteContinue();
+    Self()->ProcessIncomingData(std::move(packet_));
+  }
+
+  // The dropped rest of a cut frame goes through one small buffer, made at
+  // the first cut.
+  SocketPipe::WriteContinue NextSkip() {
+    if (skipBuffer_ == nullptr) skipBuffer_ = std::make_unique<uint8_t[]>(kSkipChunk);
+    skipChunk_ = static_cast<uint32_t>(std::min<uint64_t>(skipLeft_, kSkipChunk));
+    return SocketPipe::WriteContinue::Calling<PktReadWithBE32Len, &PktReadWithBE32Len::OnSkipped>(
+        std::span<uint8_t>(skipBuffer_.get(), skipChunk_), this);
+  }
+
+  void OnSkipped(SocketPipe::WriteContinue* record) {
+    skipLeft_ -= skipChunk_;
+    if (skipLeft_ != 0) {
+      *record = NextSkip();
+      return;
+    }
+    *record = SocketPipe::WriteContinue();
     Self()->ProcessIncomingData(std::move(packet_));
   }
 
@@ -117,6 +156,10 @@ class PktReadWithBE32Len {
   bool stopped_ = false;
   uint8_t header_[kHeaderSize] = {};
   ByteVectorArenaAdapter packet_;
+  static constexpr uint32_t kSkipChunk = 16384;
+  uint32_t skipLeft_ = 0;
+  uint32_t skipChunk_ = 0;
+  std::unique_ptr<uint8_t[]> skipBuffer_;
   bool budgetFound_ = false;
   std::shared_ptr<PeerFrameBudget> budget_;
   PeerFrameHold frameHold_;

@@ -683,7 +683,11 @@ void SyncDiscovery::OnTunnelConnect(TunnelCheckConnection* check, const Bencoded
 
 void SyncDiscovery::QueueLanPing() {
   if (!NetworkIsUp() || !CoreSettings().net_allow_lan_connections.load()) return;
-  if (++lanPingCounter_ > kLanPingSeconds) return;
+  ++lanPingCounter_;
+  if (lanPingCounter_ > kLanPingSeconds &&
+      (lanPingCounter_ - kLanPingSeconds) % kLanPingRepeatSeconds != 0) {
+    return;
+  }
   LanPingQueue::Instance().Add(GetPeerID(), key_->GetShareId(), settings_->GetSettings());
 }
 
@@ -786,10 +790,12 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
 void SyncDiscovery::KeepLanClaim(const LanClaim& claim) {
   const SockAddr host = PartyAddressOf(claim.address);
   if (!peerShares_.IsWaiting(host)) return;
-  if (lanClaims_.size() >= kLanClaims) {
+  // The ping of every host in the list of those waiting is kept, however
+  // many wait: the claims of hosts that left the list make room.
+  if (lanClaims_.size() >= peerShares_.WaitingBound()) {
     std::erase_if(lanClaims_,
                   [this](const auto& entry) { return !peerShares_.IsWaiting(entry.first); });
-    if (lanClaims_.size() >= kLanClaims) return;
+    if (lanClaims_.size() >= peerShares_.WaitingBound()) return;
   }
   lanClaims_[host] = claim;
 }

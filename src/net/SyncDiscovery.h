@@ -79,8 +79,11 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
 
   static constexpr size_t kShareHashSize = 40;
   static constexpr size_t kShareHashSaltSize = 8;
-  // A share is announced on the LAN in this many seconds after each reset.
+  // A share is announced on the LAN in this many seconds after each reset,
+  // and once every kLanPingRepeatSeconds afterwards: a peer whose first
+  // pings were passed over while thousands of hosts waited asks again.
   static constexpr int32_t kLanPingSeconds = 3;
+  static constexpr int32_t kLanPingRepeatSeconds = 5;
   // Source bits of the discovery log.
   static constexpr uint32_t kSourceLan = 2;
   static constexpr uint32_t kSourceTracker = 4;
@@ -93,8 +96,6 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   // least; a quarter of the table when that is more): anyone on the LAN can
   // ping in any number of ids' names.
   static constexpr size_t kIdlePeersPerHost = 8;
-  // Pings of new peers kept while their hosts wait for a place.
-  static constexpr size_t kLanClaims = 1024;
   // New peers of the last tracker reply that ask for a place each second,
   // besides the one whose host's turn it is.
   static constexpr size_t kTrackerAsksPerSecond = 64;

@@ -58,12 +58,17 @@ void SyncMessageSocket::DataPipeOnDataStart(DataPipe*, std::span<uint8_t>* recei
 }
 
 bool SyncMessageSocket::AcceptFrameLength(uint32_t length) {
-  uint64_t limit = static_cast<uint64_t>(CoreSettings().max_packet_size.load()) << 20;
-  if (frameLimit_ != 0) limit = std::min(limit, frameLimit_);
+  if (frameCut_ != 0) return true;
+  const uint64_t limit = static_cast<uint64_t>(CoreSettings().max_packet_size.load()) << 20;
   if (length <= limit) return true;
   DataPipeRaiseError(DataPipeError::WithText(SE_NET_STREAM_ERROR, "MessageSocket",
                                              "received packet with invalid size"));
   return false;
+}
+
+uint32_t SyncMessageSocket::FrameBytesKept(uint32_t length) const {
+  if (frameCut_ == 0) return length;
+  return static_cast<uint32_t>(std::min<uint64_t>(length, frameCut_));
 }
 
 bool SyncMessageSocket::OnPacketMT(ByteVectorArenaAdapter& message) {

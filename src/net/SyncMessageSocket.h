@@ -45,15 +45,17 @@ class alignas(64) SyncMessageSocket : public DataPipePktReader<ByteVectorArenaAd
   void CloseMT(DataPipe* upper) override;
   // The core clock's second of the last Send (0 before).
   int64_t LastSendTime() const { return lastSend_; }
-  // Before the start: frames above bytes break the stream, whatever
-  // max_packet_size allows (0: that setting alone).
-  void SetFrameLimit(uint64_t bytes) { frameLimit_ = bytes; }
+  // Before the start: frames above bytes reach the owner cut to their first
+  // bytes (the message's cut mark set), the rest read and dropped, whatever
+  // their length (0: max_packet_size refuses longer frames whole).
+  void SetFrameCut(uint64_t bytes) { frameCut_ = bytes; }
 
   void DataPipeOnDataStart(DataPipe* lower, std::span<uint8_t>* received,
                            SocketPipe::WriteContinue* next) override;
-  // A message above max_packet_size MiB, or above the socket's own frame
-  // limit, breaks the stream.
+  // A message above max_packet_size MiB breaks the stream, unless the
+  // socket cuts frames.
   bool AcceptFrameLength(uint32_t length);
+  uint32_t FrameBytesKept(uint32_t length) const;
 
  protected:
   bool OnPacketMT(ByteVectorArenaAdapter& message) override;
@@ -63,5 +65,5 @@ class alignas(64) SyncMessageSocket : public DataPipePktReader<ByteVectorArenaAd
   Listener* listener_;
   int64_t timeout_;
   int64_t lastSend_ = 0;
-  uint64_t frameLimit_ = 0;
+  uint64_t frameCut_ = 0;
 };

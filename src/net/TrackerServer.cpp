@@ -24,6 +24,48 @@ namespace {
 // Room kept in front of a serialised request for the frame's length.
 constexpr size_t kTrackerFrameRoom = 16;
 
+// The shares of the requests a connection still awaits an answer to, kept
+// to route a reply cut before its "share" key; the oldest go beyond this.
+constexpr size_t kTrackerAskedKept = 64;
+
+// A reply cut at the frame's bound: the dictionary of its whole entries and,
+// of a list cut inside, the list of its whole elements. False when it does
+// not start as a dictionary.
+bool TrackerParseCutReply(const ByteVector& message, BencEntity& out) {
+  const char* at = reinterpret_cast<const char*>(message.data());
+  const char* end = at + message.size();
+  if (at == end || *at != 'd') return false;
+  ++at;
+  out = BencEntity(BENC_DICT);
+  while (at < end && *at != 'e') {
+    BencEntity key;
+    const char* next = Bencoding::Parse(at, key, end);
+    if (next == nullptr || !key.IsString()) break;
+    const std::string name = key.GetString();
+    at = next;
+    BencEntity value;
+    next = Bencoding::Parse(at, value, end);
+    if (next != nullptr && value.GetKind() != BENC_NONE) {
+      out.AsDict().Insert(name, std::move(value));
+      at = next;
+      continue;
+    }
+    if (at < end && *at == 'l') {
+      BencEntity list(BENC_LIST);
+      for (++at; at < end;) {
+        BencEntity element;
+        next = Bencoding::Parse(at, element, end);
+        if (next == nullptr || element.GetKind() == BENC_NONE) break;
+        list.AsList().Append(std::move(element));
+        at = next;
+      }
+      out.AsDict().Insert(name, std::move(list));
+    }
+    break;
+  }
+  return true;
+}
+
 bool TrackerSlotIsUtp(int slot) {
   return slot == 0 || slot == 1;
 }
@@ -142,10 +184,6 @@ Server::Attempt Server::Connect(const SockAddr& address, int slot) {
   if (!pool->IsRunning()) return {SocketPtr(), true};
   const int64_t timeout = runContext_->settings->GetInt(TransferSettings::kNetDefaultTimeout);
   SocketPtr socket = Hold(new SyncMessageSocket(pool, this, timeout));
-  // A reply of a few thousand peers takes a few hundred KB: a tracker gets
-  // no more than its own bound, far below what other message sockets take.
-  const int64_t replyLimit = runContext_->settings->GetInt(TransferSettings::kTrackerMaxReplySize);
-  socket->SetFrameLimit(replyLimit > 0 ? static_cast<uint64_t>(replyLimit) : 0);
   ConnectionFactory::Request request(runContext_, nullptr, nullptr);
   request.SetTarget(ConfigAddress(address), transport, nullptr);
   request.pool = pool;
@@ -167,6 +205,11 @@ void Server::EnsureSlot(int slot) {
   }
   if (attempt.socket == nullptr) return;
   sockets_[slot] = std::move(attempt.socket);
+  // A reply of a few thousand peers takes a few hundred KB: of a longer one
+  // a tracker gets no more than its own bound read, far below what other
+  // message sockets take, rather than the whole reply refused.
+  const int64_t replyLimit = runContext_->settings->GetInt(TransferSettings::kTrackerMaxReplySize);
+  sockets_[slot]->SetFrameCut(replyLimit > 0 ? static_cast<uint64_t>(replyLimit) : 0);
   slots_[slot].SetConnecting();
   sockets_[slot]->StackInitialized();
 }
@@ -205,6 +248,12 @@ void Server::SendToSlot(int slot, const BencEntity& dictionary) {
   LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] sending to %A/%s[%p]: %s", &ipv4_, &ipv6_,
            &remote, TransportNameOfSlot(slot), socket.get(), dictionary.ToSanitizedJson().c_str());
   socket->Send(std::move(bytes));
+  const BencEntity* share = dictionary.AsDict().Find("share");
+  if (share != nullptr && share->IsString() && dictionary.AsDict().GetString("m") == "get_peers") {
+    std::deque<std::string>& asked = asked_[slot];
+    asked.push_back(share->GetString());
+    if (asked.size() > kTrackerAskedKept) asked.pop_front();
+  }
   if (slots_[slot].awaiting == 0) slots_[slot].awaiting = GetMonotonicSeconds();
 }
 
@@ -275,6 +324,24 @@ void Server::AdvanceMarkersPast(int slot) {
 void Server::ReleaseSocket(int slot) {
   // Its close runs on the network thread; the listener is cleared first.
   sockets_[slot].reset();
+  asked_[slot].clear();
+}
+
+void Server::MatchAnswer(int slot, BencEntity& reply, bool cut) {
+  std::deque<std::string>& asked = asked_[slot];
+  const BencEntity* share = reply.AsDict().Find("share");
+  if (share != nullptr && share->IsString()) {
+    // Requests asked before the one answered went unanswered.
+    const std::string_view answered = share->GetStringView();
+    const auto match = std::find(asked.begin(), asked.end(), answered);
+    if (match != asked.end()) asked.erase(asked.begin(), match + 1);
+    return;
+  }
+  if (asked.empty()) return;
+  // A connection's answers come in the order of its requests: a reply that
+  // lost its share to the cut answers the oldest one waiting.
+  if (cut) reply.AsDict().InsertString("share", asked.front());
+  asked.pop_front();
 }
 
 void Server::SetState(int state, int slot) {
@@ -316,14 +383,23 @@ void Server::OnSocketMessage(SyncMessageSocket* socket, ByteVectorArenaAdapter&&
   // logged as a corrupted packet, since a tracker could send any number.
   BencEntity dictionary;
   const char* end = reinterpret_cast<const char*>(message.data()) + message.size();
-  if (message.empty() ||
-      Bencoding::Parse(reinterpret_cast<const char*>(message.data()), dictionary, end) == nullptr ||
-      !dictionary.IsDict()) {
+  const bool parsed =
+      message.cut
+          ? TrackerParseCutReply(message, dictionary)
+          : !message.empty() && Bencoding::Parse(reinterpret_cast<const char*>(message.data()),
+                                                 dictionary, end) != nullptr;
+  if (!parsed || !dictionary.IsDict()) {
     const PeerBytesDump dump(message.data(), message.size());
     LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] got corrupted packet from %A/%s[%p]: %O",
              &ipv4_, &ipv6_, &remote, transport, socket, Obj(dump));
     return;
   }
+  if (message.cut) {
+    LogDebug(LogCategory::kNetwork,
+             "TRACKER[%A, %A] reply from %A/%s[%p] over the bound: reading its first %d bytes",
+             &ipv4_, &ipv6_, &remote, transport, socket, static_cast<int>(message.size()));
+  }
+  if (slot != kNoSlot) MatchAnswer(slot, dictionary, message.cut);
   // A reply may be large: its line shows its start and its length.
   const PeerBytesDump shown(message.data(), message.size(), PeerBytesDump::Form::kText);
   LogDebug(LogCategory::kNetwork, "TRACKER[%A, %A] got message from %A/%s[%p]: %O", &ipv4_, &ipv6_,

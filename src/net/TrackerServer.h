@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -156,6 +157,9 @@ class Server : public std::enable_shared_from_this<Server>, public SyncMessageSo
   void SetState(int state, int slot);
   // False when the slot failed its test and lost its socket.
   bool CheckSlot(int slot);
+  // Takes the reply off the slot's awaited requests; a cut reply without
+  // its share gets that of the request it answers.
+  void MatchAnswer(int slot, BencEntity& reply, bool cut);
 
   std::shared_ptr<RunContext> runContext_;
   SockAddr ipv4_;
@@ -164,6 +168,7 @@ class Server : public std::enable_shared_from_this<Server>, public SyncMessageSo
   int state_ = kInitial;
   std::array<SocketPtr, kSlotCount> sockets_;
   std::array<SlotStatus, kSlotCount> slots_;
+  std::array<std::deque<std::string>, kSlotCount> asked_;
   int bestSlot_ = kNoSlot;
   int answeringSlot_ = kNoSlot;
   bool retryPreferredFirst_ = true;

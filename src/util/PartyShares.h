@@ -256,6 +256,8 @@ class PartyShares {
     waitingAt_.erase(found);
   }
   const Limits& GetLimits() const { return limits_; }
+  // The most parties the list of those waiting holds.
+  size_t WaitingBound() const { return std::max(4 * limits_.total, limits_.waitingParties); }
 
  private:
   using Age = std::pair<int64_t, EntryId>;  // since, then id: oldest first
@@ -350,7 +352,7 @@ class PartyShares {
       found->second->lastAskedMs = nowMs;
       return;
     }
-    if (waiting_.size() >= std::max(4 * limits_.total, limits_.waitingParties)) {
+    if (waiting_.size() >= WaitingBound()) {
       // Full: those asking fastest fill each place that frees at once, so a
       // party asking now and then takes the place of the newest that ranks
       // after it, and its rank cannot be bettered by asking again.

@@ -38,14 +38,17 @@ class FramedReader : public DataPipePktReader<ByteVectorArenaAdapter>,
     DataPipeRaiseError(DataPipeError::WithText(SE_NET_STREAM_ERROR, "FramedReader", "too big"));
     return false;
   }
+  uint32_t FrameBytesKept(uint32_t length) const { return keep != 0 ? keep : length; }
 
   uint32_t maxLength = 1000;
+  // Bytes kept of a longer frame; 0 keeps every frame whole.
+  uint32_t keep = 0;
   bool refuse = false;
 
  protected:
   bool OnPacketMT(ByteVectorArenaAdapter& packet) override {
     if (refuse) return false;
-    log_->push_back("packet " + std::string(packet.begin(), packet.end()));
+    log_->push_back((packet.cut ? "cut " : "packet ") + std::string(packet.begin(), packet.end()));
     return true;
   }
   void OnStateMT(State state, const DataPipeError& error) override {
@@ -154,6 +157,35 @@ TEST_F(DataPipePktReaderTest, AFrameAboveTheBoundIsRefusedBeforeAnythingIsAlloca
   wire_->Feed(stream);
   network_.Settle();
   EXPECT_EQ(log_, (std::vector<std::string>{"packet 0123456789", "state 3 SE_NET_STREAM_ERROR"}));
+}
+
+// A reader that keeps ten bytes: a longer frame (up to several times its
+// skipping buffer) reaches the owner as its first ten bytes, marked cut, and
+// the frames after it arrive whole however the stream is cut.
+TEST_F(DataPipePktReaderTest, AFrameLongerThanWhatTheReaderKeepsArrivesCutAndTheNextOnesWhole) {
+  reader_->keep = 10;
+  reader_->maxLength = 1 << 20;
+  const std::string longer = "0123456789" + std::string(40000, 'z');
+  std::vector<uint8_t> stream;
+  for (const std::string& text :
+       {std::string("short"), std::string("0123456789"), std::string("0123456789A"), longer,
+        std::string(), std::string("after")}) {
+    const std::vector<uint8_t> frame = ReaderFrame(text);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  const std::vector<std::string> expected = {"packet short",   "packet 0123456789",
+                                             "cut 0123456789", "cut 0123456789",
+                                             "packet ",        "packet after"};
+  for (const size_t piece : {size_t{1}, size_t{7}, size_t{4099}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    log_.clear();
+    for (size_t offset = 0; offset < stream.size(); offset += piece) {
+      wire_->Feed(std::span<const uint8_t>(stream.data() + offset,
+                                           std::min(piece, stream.size() - offset)));
+    }
+    network_.Settle();
+    EXPECT_EQ(log_, expected);
+  }
 }
 
 TEST_F(DataPipePktReaderTest, AStateAfterPacketsComesAfterThemAndWhatFollowsAnErrorIsDropped) {

@@ -51,20 +51,22 @@ class SyncDiscoveryLanPingTest : public SyncDiscoveryFixture {
   static size_t Sent() { return LANDiscovery::Get().TakeSent().size(); }
 };
 
-// In the three seconds after start and after a reset; never without LAN
-// connections.
-TEST_F(SyncDiscoveryLanPingTest, ASharePingsInTheThreeSecondsAfterEachReset) {
+// In the three seconds after start and after a reset, then once every five
+// seconds; never without LAN connections.
+TEST_F(SyncDiscoveryLanPingTest, ASharePingsInTheThreeSecondsAfterEachResetThenNowAndThen) {
   SetInt(TransferSettings::kFolderDefaultsLanDiscoveryMode, 1);
   const auto discovery = Start();
   std::vector<size_t> perSecond;
-  for (int second = 0; second < 4; ++second) {
+  for (int second = 0; second < 14; ++second) {
     SyncDiscovery::TickAll();
     perSecond.push_back(Sent());
   }
   SyncDiscovery::ResetLanPings();
   SyncDiscovery::TickAll();
   perSecond.push_back(Sent());
-  EXPECT_EQ(perSecond, (std::vector<size_t>{1, 1, 1, 0, 1}));
+  std::vector<size_t> expected(15, 0);
+  for (const size_t second : {0, 1, 2, 7, 12, 14}) expected[second] = 1;
+  EXPECT_EQ(perSecond, expected);
 
   CoreSettings().net_allow_lan_connections.store(false);
   SyncDiscovery::ResetLanPings();

@@ -285,8 +285,8 @@ TEST_F(TrackerServerTest, ACorruptFrameIsLoggedAndTheConnectionStays) {
   server.ConnectSlot(3);
   // Cut bencoding, a list, an empty frame and a mebibyte of junk: each is a
   // bounded line, none an assertion (a tracker's reply is outside input).
-  for (const std::string& body : {std::string("d1:a"), std::string("li1ee"), std::string(),
-                                  std::string(1 << 20, 'j')}) {
+  for (const std::string& body :
+       {std::string("d1:a"), std::string("li1ee"), std::string(), std::string(1 << 20, 'j')}) {
     server.FeedSlot(3, ByteVector(body.data(), body.size()));
   }
   EXPECT_EQ(log_.CountContaining("got corrupted packet from 10.0.0.1:3000/TCP["), 4u);
@@ -314,6 +314,75 @@ TEST_F(TrackerServerTest, AWellFormedLargeReplyIsLoggedBounded) {
   EXPECT_TRUE(log_.Contains("]: d1:x524288:ffff"));
   EXPECT_TRUE(log_.Contains("f... (" + std::to_string(body.size()) + " bytes)"));
   for (const std::string& line : log_.Lines()) EXPECT_LE(line.size(), 1024u);
+}
+
+// A reply over the tracker's bound is read up to it: its whole entries and
+// the whole peers of the list it cuts reach the listener, wherever the cut
+// falls within an entry. Keys sort "peers" before "share", so the cut loses
+// the share: the reply answers the oldest request the connection awaits, a
+// request passed over by a later answer no longer waits, and the frames
+// after a cut one are read whole.
+TEST_F(TrackerServerTest, AReplyOverTheBoundIsReadToItAndAnswersTheOldestRequestWaiting) {
+  constexpr size_t kBound = 200;
+  run_->settings->SetValueFromText(TransferSettings::kTrackerMaxReplySize,
+                                   std::to_string(kBound).c_str());
+  Protocols("tcp");
+  WiredTrackerServer& server = Make("10.0.0.1:3000", nullptr);
+  server.StartConnecting();
+  server.ConnectSlot(3);
+  listener_.events.clear();
+  const auto ask = [&server](const std::string& share) {
+    BencEntity request(BENC_DICT);
+    request.AsDict().InsertString("m", "get_peers");
+    request.AsDict().InsertString("share", share);
+    server.SendToSlot(3, request);
+  };
+  // "d1:pi<5 digits>ee" is 12 bytes: a pad of 0 to 11 bytes puts the cut at
+  // every place inside an entry.
+  const auto reply = [](size_t pad, const std::string& share) {
+    std::string body = "d1:a" + std::to_string(pad) + ":" + std::string(pad, 'x') + "5:peersl";
+    for (int i = 0; i < 40; ++i) body += "d1:pi" + std::to_string(10000 + i) + "ee";
+    return body + "e5:share" + std::to_string(share.size()) + ":" + share + "4:timei5ee";
+  };
+  const auto expected = [](size_t pad, size_t peers, const std::string& share) {
+    BencEntity message(BENC_DICT);
+    message.AsDict().InsertString("a", std::string(pad, 'x'));
+    BencEntity* list = message.AsDict().InsertList("peers");
+    for (size_t i = 0; i < peers; ++i) {
+      list->AsList().AppendDict()->InsertInt64("p", 10000 + static_cast<int64_t>(i));
+    }
+    if (!share.empty()) message.AsDict().InsertString("share", share);
+    return "message " + message.ToSanitizedJson();
+  };
+  for (size_t pad = 0; pad <= 11; ++pad) {
+    SCOPED_TRACE(pad);
+    listener_.events.clear();
+    ask("s" + std::to_string(pad));
+    ask("next");
+    const std::string body = reply(pad, "wrong");
+    ASSERT_GT(body.size(), kBound);
+    const size_t head = 4 + std::to_string(pad).size() + 1 + pad + 8;
+    const size_t whole = (kBound - head) / 12;
+    server.FeedSlot(3, ByteVector(body.data(), body.size()));
+    // Answered by its own share: the older request is passed over.
+    const std::string answer = "d5:share4:next4:timei5ee";
+    server.FeedSlot(3, ByteVector(answer.data(), answer.size()));
+    ASSERT_EQ(listener_.events.size(), 2u);
+    EXPECT_EQ(listener_.events[0], expected(pad, whole, "s" + std::to_string(pad)));
+    BencEntity next(BENC_DICT);
+    next.AsDict().InsertString("share", "next");
+    next.AsDict().InsertInt64("time", 5);
+    EXPECT_EQ(listener_.events[1], "message " + next.ToSanitizedJson());
+  }
+  // Nothing waits: a cut reply without its share reaches the listener
+  // without one, which routes it nowhere.
+  listener_.events.clear();
+  const std::string body = reply(0, "late");
+  server.FeedSlot(3, ByteVector(body.data(), body.size()));
+  EXPECT_EQ(listener_.events, (Strings{expected(0, (kBound - 14) / 12, "")}));
+  EXPECT_TRUE(log_.Contains("over the bound: reading its first 200 bytes"));
+  EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
+  EXPECT_TRUE(server_->HasSocket(3));
 }
 
 TEST_F(TrackerServerTest, TheStatusGivesEachAddressItsSlotsWithTheWholeSecond) {

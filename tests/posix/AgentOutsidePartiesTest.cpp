@@ -233,12 +233,13 @@ double OutsideStartAndSync(AgentGroup& group, AgentGroup::Member& started,
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A thousand LAN hosts each pinging in new ids' names, a thousand pings a
-// second in all, hold every place of the table in turn and a long list of
-// hosts waiting for one. A real peer pings only in its first seconds: its
-// ping is kept while its host waits its turn behind them, so that it is
-// met within a bound of the time the pair takes alone in the same run.
-TEST(AgentOutsidePartiesTest, AThousandLanHostsPingingNewIdsLeaveARealPeerItsTurn) {
+// LAN hosts each pinging in new ids' names, a thousand pings a second in
+// all, hold every place of the table in turn and a long list of hosts
+// waiting for one. A real peer's ping is kept while its host waits its turn
+// behind them, and one passed over while more hosts wait than the list
+// holds is followed by another some seconds later, so that the peer is met
+// within a bound of the time the pair takes alone in the same run.
+void OutsideLanHostsLeaveARealPeerItsTurn(int count, int boundSeconds) {
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
   AgentGroup::Member& a = group.Add("a");
@@ -264,12 +265,12 @@ TEST(AgentOutsidePartiesTest, AThousandLanHostsPingingNewIdsLeaveARealPeerItsTur
   ASSERT_EQ(group.Stop(c), 0) << c.Log();
 
   std::string hosts;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < count; ++i) {
     hosts += (hosts.empty() ? "127.0." : ",127.0.") + std::to_string(1 + i / 200) + "." +
              std::to_string(1 + i % 200);
   }
   const std::string output = group.Work().Path() + "/pings.output";
-  const std::chrono::seconds bound(30 + 3 * static_cast<int>(baseline));
+  const std::chrono::seconds bound(boundSeconds + 3 * static_cast<int>(baseline));
   RunningProgram flood(
       {"python3", SourceDir() + "/tests/support/lan-pings.py", "127.0.0.9",
        std::to_string(kOutsidePingPort), hosts, OutsideHex(key->GetShareId()), "new",
@@ -284,14 +285,26 @@ TEST(AgentOutsidePartiesTest, AThousandLanHostsPingingNewIdsLeaveARealPeerItsTur
   const bool floodStillOn = flood.IsRunning();
   flood.Stop();
   std::printf(
-      "a real peer's LAN ping met %.1f s after its start beside 1,000 hosts pinging new "
+      "a real peer's LAN ping met %.1f s after its start beside %d hosts pinging new "
       "ids (alone: %.1f s; bound %lld s)\n",
-      flooded, baseline, static_cast<long long>(bound.count()));
+      flooded, count, baseline, static_cast<long long>(bound.count()));
   EXPECT_GE(flooded, 0) << "b's file never reached a\n" << a.Log() << "\n--- b ---\n" << b.Log();
   EXPECT_TRUE(floodStillOn) << "the file went after the flood: it proves nothing";
   ASSERT_TRUE(a.program->IsRunning()) << a.Log();
   EXPECT_EQ(group.Stop(b), 0) << b.Log();
   EXPECT_EQ(group.Stop(a), 0) << a.Log();
+}
+
+TEST(AgentOutsidePartiesTest, AThousandLanHostsPingingNewIdsLeaveARealPeerItsTurn) {
+  OutsideLanHostsLeaveARealPeerItsTurn(1000, 30);
+}
+
+// More hosts than the list of those waiting holds (1,024): a real peer's
+// ping may be drawn out of the list while it is among the newest, and the
+// list takes some twenty seconds to go round, so the bound allows for a
+// later ping of the peer to come in.
+TEST(AgentOutsidePartiesTest, TwoThousandLanHostsPingingNewIdsLeaveARealPeerItsTurn) {
+  OutsideLanHostsLeaveARealPeerItsTurn(2000, 60);
 }
 
 // The processor time a process has used, in seconds.

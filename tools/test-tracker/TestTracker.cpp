@@ -1,6 +1,6 @@
 // qm-test-tracker --bind ADDRESS [--port N] [--utp] [--silent] [--delay S]
 //                 [--empty] [--corrupt] [--corrupt-with TEXT] [--close-after N] [--time T]
-//                 [--huge-reply MIB] [--many-peers N] [--malformed-peers N]
+//                 [--huge-reply MIB] [--many-peers N] [--malformed-peers N] [--real-at K]
 //
 // A tracker for the tests, on the agent's own network library, so that it
 // takes the agent's uTP as well as TCP. Every frame that arrives is printed
@@ -23,7 +23,8 @@
 // N made-up peers, each with a "p" of its own, "lp" and a "tcp_list" address
 // in 10.0.0.0/8; --malformed-peers N lists N elements that are no peer (in
 // turn an empty dictionary, an integer, a "p" of 3 bytes). The share's real
-// announcers are not listed then.
+// announcers are not listed then, unless --real-at K lists them after the
+// Kth made-up peer.
 //
 // It binds only the address it is given (never the any-address): loopback,
 // or an address of the test's own namespace.
@@ -31,6 +32,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +84,7 @@ struct TrackerOptions {
   int64_t hugeReplyMiB = 0;
   int64_t manyPeers = 0;
   int64_t malformedPeers = 0;
+  int64_t realAt = -1;
 };
 
 struct TrackerAnnouncer {
@@ -191,12 +194,26 @@ class TestTracker final : public SyncMessageSocket::Listener {
     reply.AsDict().InsertString("share", share);
     BencEntity* peers = reply.AsDict().InsertList("peers");
     if (options_.manyPeers != 0 || options_.malformedPeers != 0) {
-      AppendMadeUpPeers(peers->AsList());
+      const int64_t before =
+          options_.realAt < 0 ? options_.manyPeers : std::min(options_.realAt, options_.manyPeers);
+      AppendMadeUpPeers(peers->AsList(), 0, before);
+      if (options_.realAt >= 0) AppendAnnouncers(peers->AsList(), share, peer);
+      AppendMadeUpPeers(peers->AsList(), before, options_.manyPeers);
+      AppendMalformedPeers(peers->AsList());
       return Bencoding::Serialize(reply);
     }
-    for (const auto& [id, announcer] : shares_.at(share)) {
+    AppendAnnouncers(peers->AsList(), share, peer);
+    return Bencoding::Serialize(reply);
+  }
+
+  // Every other announcer of the share.
+  void AppendAnnouncers(BencodedList& peers, const std::string& share,
+                        const std::string& peer) const {
+    const auto announcers = shares_.find(share);
+    if (announcers == shares_.end()) return;
+    for (const auto& [id, announcer] : announcers->second) {
       if (id == peer) continue;
-      BencodedDict* entry = peers->AsList().AppendDict();
+      BencodedDict* entry = peers.AppendDict();
       entry->InsertString("p", id);
       for (const char* key : {"lp", "up"}) {
         const BencEntity* value = announcer.request.FindKey(key);
@@ -213,7 +230,6 @@ class TestTracker final : public SyncMessageSocket::Listener {
       BencEntity* list = entry->InsertList(announcer.utp ? "utp_list" : "tcp_list");
       list->AsList().AppendString(announcer.source.data(), announcer.source.size());
     }
-    return Bencoding::Serialize(reply);
   }
 
   // "d5:peersl" + "de" as often as fits + "e5:share...4:timei...ee".
@@ -230,8 +246,9 @@ class TestTracker final : public SyncMessageSocket::Listener {
     return ByteVector(frame.data(), frame.size());
   }
 
-  void AppendMadeUpPeers(BencodedList& peers) const {
-    for (int64_t i = 0; i < options_.manyPeers; ++i) {
+  // Made-up peers first to last - 1.
+  void AppendMadeUpPeers(BencodedList& peers, int64_t first, int64_t last) const {
+    for (int64_t i = first; i < last; ++i) {
       BencodedDict* entry = peers.AppendDict();
       std::string id(20, '\xEE');
       for (int byte = 0; byte < 4; ++byte) id[16 + byte] = static_cast<char>(i >> (24 - 8 * byte));
@@ -244,6 +261,9 @@ class TestTracker final : public SyncMessageSocket::Listener {
           ->AsList()
           .AppendString(reinterpret_cast<const char*>(compact), length);
     }
+  }
+
+  void AppendMalformedPeers(BencodedList& peers) const {
     for (int64_t i = 0; i < options_.malformedPeers; ++i) {
       switch (i % 3) {
         case 0:
@@ -341,7 +361,8 @@ int TrackerUsage() {
           "usage: qm-test-tracker --bind ADDRESS [--port N] [--utp] [--silent] [--delay S]\n"
           "                       [--empty] [--corrupt] [--corrupt-with TEXT] [--close-after N]\n"
           "                       [--time T]\n"
-          "                       [--huge-reply MIB] [--many-peers N] [--malformed-peers N]\n");
+          "                       [--huge-reply MIB] [--many-peers N] [--malformed-peers N]\n"
+          "                       [--real-at K]\n");
   return 2;
 }
 
@@ -380,6 +401,8 @@ int main(int argc, char** argv) {
       options.manyPeers = strtoll(argv[++i], nullptr, 10);
     } else if (flag == "--malformed-peers" && hasValue) {
       options.malformedPeers = strtoll(argv[++i], nullptr, 10);
+    } else if (flag == "--real-at" && hasValue) {
+      options.realAt = strtoll(argv[++i], nullptr, 10);
     } else {
       return TrackerUsage();
     }

@@ -386,18 +386,25 @@ TEST_F(TestTrackerClientTest, TheTrackersSwitchesReachTheConnectionAsTheyShould)
          EXPECT_EQ(test.OnCore<int>([&] { return test.server_->GetState(); }), Server::kConnected);
        }},
       // A reply above the tracker's bound (1 MiB, where other message
-      // sockets take 32) fails the connection before it is read.
+      // sockets take 32) is read up to it: its whole peers arrive under the
+      // share of the request it answers, and the connection stays.
       {{"--huge-reply", "2"},
-       "state 3 4",
+       "",
        [](TestTrackerClientTest& test) {
+         const auto cutReply = [&test] {
+           for (const std::string& event : test.owner_.Events()) {
+             if (event.rfind("message {\"peers\":[{},{}", 0) == 0 &&
+                 event.ends_with("],\"share\":\"5348\"}")) {
+               return true;
+             }
+           }
+           return false;
+         };
+         EXPECT_TRUE(WaitFor(cutReply, std::chrono::seconds(20)));
+         EXPECT_TRUE(test.log_.Contains("over the bound: reading its first 1048576 bytes"));
+         EXPECT_TRUE(test.OnCore<bool>([&] { return test.server_->HasSocket(3); }));
          EXPECT_EQ(test.OnCore<SYNC_ERROR>([&] { return test.server_->GetSlotStatus(3).error; }),
-                   SE_NET_STREAM_ERROR);
-         EXPECT_EQ(
-             test.OnCore<std::string>([&] { return test.server_->GetSlotStatus(3).errorText; }),
-             "received packet with invalid size");
-         for (const std::string& event : test.owner_.Events()) {
-           EXPECT_EQ(event.rfind("message", 0), std::string::npos) << event;
-         }
+                   SE_NO_ERROR);
        }},
       // The answer arrives, then the tracker's close fails the only slot.
       {{"--close-after", "1"},

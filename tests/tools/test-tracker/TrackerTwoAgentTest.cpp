@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,8 +77,8 @@ class TrackerTwoAgentTest : public ::testing::Test {
 
   // The agent with the tracker as its folders' only way to the other: its
   // own port announced as its outside port, since loopback addresses are
-  // never announced.
-  void Launch(TrackerAgentSide& side) {
+  // never announced. extra: more settings, each followed by a comma.
+  void Launch(TrackerAgentSide& side, const std::string& extra = "") {
     side.port = TcpTestFreePort();
     const std::string folder = work_ / side.name;
     mkdir(folder.c_str(), 0700);
@@ -87,6 +88,7 @@ class TrackerTwoAgentTest : public ::testing::Test {
     text += R"( "net.tls.require_mc_tokens": false,)";
     text += R"( "tunnel_ciphers": "DHE-PSK-AES128-GCM-SHA256;DHE-PSK-AES256-GCM-SHA384",)";
     text += R"( "tunnel_protocols": "tcp", "folder_defaults.lan_discovery_mode": 0,)";
+    text += extra;
     text += R"( "folder_config": {"trackers": [{"addr": "127.0.0.1:)" +
             std::to_string(trackerPort_) + R"("}]}})";
     ASSERT_TRUE(WriteFileText(folder + "/sync.conf", text));
@@ -118,7 +120,8 @@ class TrackerTwoAgentTest : public ::testing::Test {
   TrackerAgentSide b_;
 };
 
-TEST_F(TrackerTwoAgentTest, AgentsThatOnlyShareATrackerFindEachOtherAndStillReachEachOtherWithoutIt) {
+TEST_F(TrackerTwoAgentTest,
+       AgentsThatOnlyShareATrackerFindEachOtherAndStillReachEachOtherWithoutIt) {
   ASSERT_NE(StartTracker(), 0);
   Launch(a_);
   // The first announcer hears of nobody; the second of the first, and the
@@ -136,8 +139,8 @@ TEST_F(TrackerTwoAgentTest, AgentsThatOnlyShareATrackerFindEachOtherAndStillReac
   // The tracker goes: its connection closes, and the agents still reach
   // each other (each tunnel they make again needs no tracker).
   tracker_->Kill();
-  EXPECT_TRUE(WaitForText(a_, "closing connection to 127.0.0.1:" + std::to_string(trackerPort_) +
-                                  "/TCP"))
+  EXPECT_TRUE(
+      WaitForText(a_, "closing connection to 127.0.0.1:" + std::to_string(trackerPort_) + "/TCP"))
       << Log(a_);
   // Reached: the last word of both on the peer is that it was found.
   for (TrackerAgentSide* side : {&a_, &b_}) {
@@ -154,16 +157,18 @@ TEST_F(TrackerTwoAgentTest, AgentsThatOnlyShareATrackerFindEachOtherAndStillReac
 }
 
 // A hostile tracker against a built agent, with every log line written: a
-// reply above the tracker bound fails the connection before it is read; a
-// list of 5,000 peers, or of 5,000 elements that are no peer, is read up to
-// its bound and writes a bounded number of lines, and nothing of it reaches
-// an assertion.
+// reply above the tracker bound is read up to the bound and its whole
+// entries taken; a list of 5,000 peers, or of 5,000 elements that are no
+// peer, is read up to its bound and writes a bounded number of lines, and
+// nothing of it reaches an assertion.
 TEST_F(TrackerTwoAgentTest, AHostileTrackersRepliesCostABoundedReadAndNoAssertions) {
   const struct {
     std::vector<std::string> switches;
     std::vector<std::string> lines;
   } kCases[] = {
-      {{"--huge-reply", "2"}, {"received packet with invalid size"}},
+      {{"--huge-reply", "2"},
+       {"over the bound: reading its first 1048576 bytes", "]: Got list of ",
+        "]: reading the first 4096 peers of the list", "more lines about this list left out"}},
       {{"--many-peers", "5000"},
        {"]: Got list of 5000 peers", "]: reading the first 4096 peers of the list",
         "more lines about this list left out"}},
@@ -191,12 +196,35 @@ TEST_F(TrackerTwoAgentTest, AHostileTrackersRepliesCostABoundedReadAndNoAssertio
     }
     EXPECT_LE(entryLines, 64u);
     EXPECT_EQ(log.find("assert failed"), std::string::npos);
-    if (c.switches.front() == "--huge-reply") {
-      EXPECT_EQ(log.find("]: Got list of"), std::string::npos);
-    }
+    EXPECT_EQ(log.find("received packet with invalid size"), std::string::npos);
     side.program->Stop();
     tracker_->Stop();
     tracker_.reset();
+  }
+}
+
+// Two thousand made-up peers make a reply of about 118 KB, over the agents'
+// bound of 16 KB; the real announcers are listed after the hundredth. The
+// reply is read up to the bound, takes the share of the request it answers
+// and brings the real peer; the connection stays.
+TEST_F(TrackerTwoAgentTest, AReplyOverTheBoundStillBringsTheRealPeer) {
+  ASSERT_NE(StartTracker({"--many-peers", "2000", "--real-at", "100"}), 0);
+  const std::string bound = R"( "tracker_max_reply_size": 16384,)";
+  Launch(a_, bound);
+  ASSERT_TRUE(WaitForText(a_, "] requesting peers for [")) << Log(a_);
+  Launch(b_, bound);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitForText(b_, "TwoAgent: OnPeerFound " + std::string(a_.peerId)))
+      << Log(b_) << ReadFileText(TrackerOutput());
+  printf("met %.1f s after B's start\n",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_NE(Log(b_).find("over the bound: reading its first 16384 bytes"), std::string::npos);
+  for (TrackerAgentSide* side : {&a_, &b_}) {
+    const std::string log = Log(*side);
+    EXPECT_EQ(log.find("received packet with invalid size"), std::string::npos);
+    EXPECT_EQ(log.find("closing connection to 127.0.0.1:" + std::to_string(trackerPort_) + "/TCP"),
+              std::string::npos);
+    EXPECT_EQ(log.find("assert failed"), std::string::npos);
   }
 }
 
