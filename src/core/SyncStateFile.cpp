@@ -187,6 +187,21 @@ bool SyncStateFile::Save(const WriteBody& writeBody, int* error) {
 bool SyncStateFile::SaveWritten(BencStreamWriter& writer, CheckedFormat<const char*> logFormat,
                                 int* failure) {
   AssertCoreLockHeld();
+  // The stored settings key does not read in this run: a write would put
+  // this run's forms under its temporary key (the console's replaced client
+  // token among them) over what a start that reads the key would find, and
+  // that key is kept nowhere. What is stored stays as it is.
+  if (AppSecrets::Instance().StoredKeyUnreadable()) {
+    if (!keptForUnreadableKey_) {
+      LogAlways(
+          "%s is not saved while the stored settings key cannot be read: what it holds "
+          "is kept",
+          kFileName);
+    }
+    keptForUnreadableKey_ = true;
+    if (failure != nullptr) *failure = 0;
+    return true;
+  }
   Stat::Instance().Save(writer);
   writer.AddToken(BencStreamWriter::kDictEnd);
   log_call::Debug(LogCategory::kCore, logFormat.text(), kFileName);

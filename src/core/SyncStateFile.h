@@ -90,7 +90,8 @@ class SyncStateFile {
   static constexpr int64_t kFailedSaveRetrySeconds = 5;
   // Writes sync.dat now, whether or not it changed; on failure *error (may
   // be null) holds the write's system error number, 0 when the body was
-  // incomplete.
+  // incomplete. Neither writes while the stored settings key cannot be read
+  // (AppSecrets::StoredKeyUnreadable): the stored file is kept.
   bool Save(const WriteBody& writeBody, int* error = nullptr);
   // The next periodic save compares at once.
   void MarkDirty() { lastSaveCheck_ = 0; }
@@ -110,6 +111,8 @@ class SyncStateFile {
   void ReportStatus(bool ok, int error);
 
   CoreState& coreState_;
+  // A save was skipped since the stored key does not read (said once).
+  bool keptForUnreadableKey_ = false;
   std::shared_ptr<BencodedDict> loadedState_;
   Version storedVersion_;
   std::vector<KeptRecord> keptFolders_;

@@ -131,6 +131,9 @@ class AppSecrets {
   void SetDropLfOnSave() { dropLfOnSave_ = true; }
 
   bool ConfigLoadFailed() const { return configLoadFailed_; }
+  // A "dc" section was loaded whose key no source reads: this run's secrets
+  // are under a temporary key, and the stored ones are kept as they are.
+  bool StoredKeyUnreadable() const { return storedKeyUnreadable_; }
   // Why what is stored now would not read after a restart (the stored key
   // could not be loaded, or the key was stored under an id that is not
   // kept: "the host id in '<file>' cannot be read (<error>)"); "" when it

@@ -33,6 +33,8 @@ using LocalApi::Encoded;
 using LocalApi::Eval;
 using LocalApi::IsOrderedJson;
 
+std::string StoredClientToken(const AgentGroup::Member& member);
+
 class AgentApiFoldersTest : public ::testing::Test {
  protected:
   // A member with the API on and no folder of its configuration.
@@ -66,6 +68,22 @@ class AgentApiFoldersTest : public ::testing::Test {
   // A new read-write secret from the agent.
   std::string NewSecret(const AgentGroup::Member& member) {
     return Eval(Body(member, "method=get_secrets"), "v['read_write']");
+  }
+
+  // Adds the member's folder with secret and waits until sync.dat holds it
+  // and a console client token; its id, or "" when either does not come.
+  std::string AddFolderStored(const AgentGroup::Member& member, const std::string& secret) {
+    const std::string id =
+        Eval(Body(member, "method=add_folder&dir=" + Encoded(member.folder) + "&secret=" + secret),
+             "v['id']");
+    const bool stored = WaitFor(
+        [&] {
+          return ReadFileText(member.storage + "/sync.dat").find(member.folder) !=
+                     std::string::npos &&
+                 !StoredClientToken(member).empty();
+        },
+        std::chrono::seconds(30));
+    return stored ? id : std::string();
   }
 
   void TearDown() override {
@@ -263,17 +281,8 @@ TEST_F(AgentApiFoldersTest, StoredSecretsOutliveARestartOnAMachineWithoutAnId) {
                           "--propagation", "private", "sh", "-c", hideIds, empty});
   Watch(agent);
   const std::string secret = NewSecret(agent);
-  const std::string id =
-      Eval(Body(agent, "method=add_folder&dir=" + Encoded(agent.folder) + "&secret=" + secret),
-           "v['id']");
-  ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return ReadFileText(agent.storage + "/sync.dat").find(agent.folder) != std::string::npos &&
-               !StoredClientToken(agent).empty();
-      },
-      std::chrono::seconds(30)))
-      << agent.Log();
+  const std::string id = AddFolderStored(agent, secret);
+  ASSERT_FALSE(id.empty()) << agent.Log();
   ASSERT_EQ(Group().Stop(agent), 0) << agent.Output();
   const std::string token = StoredClientToken(agent);
   const std::string firstLog = agent.Log();
@@ -489,6 +498,40 @@ TEST_F(AgentApiFoldersTest, APathKeptByAFolderWhoseSecretNoLongerReadsIsNotAdded
             "False)")
       << again;
   EXPECT_EQ(Eval(Body(agent, "method=get_folders"), "len(v)"), "1");
+}
+
+// A run whose stored settings key does not read (another QUORVEX_KEY) writes
+// nothing over the stored state: its console client token, made under that
+// run's temporary key, would not read at any later start. Once the right key
+// is given again, the folder and the token are the stored ones.
+TEST_F(AgentApiFoldersTest, ARunWhoseStoredKeyDoesNotReadKeepsTheStoredState) {
+  ASSERT_TRUE(Group().Ready());
+  AgentGroup::Member& agent = StartMember("api", {"env", "QUORVEX_KEY=first"});
+  Watch(agent);
+  const std::string secret = NewSecret(agent);
+  const std::string id = AddFolderStored(agent, secret);
+  ASSERT_FALSE(id.empty()) << agent.Log();
+  ASSERT_EQ(Group().Stop(agent), 0) << agent.Output();
+  const std::string token = StoredClientToken(agent);
+  const std::string stored = ReadFileText(agent.storage + "/sync.dat");
+
+  agent.launcher = {"env", "QUORVEX_KEY=second"};
+  Restart(agent);
+  ASSERT_EQ(Eval(Body(agent, "method=get_folders"), "[f['type'] for f in v]"), "['invalid']");
+  ASSERT_EQ(Group().Stop(agent), 0) << agent.Output();
+  EXPECT_EQ(StoredClientToken(agent), token);
+  EXPECT_TRUE(ReadFileText(agent.storage + "/sync.dat") == stored) << "sync.dat was written";
+  EXPECT_NE(agent.Log().find("sync.dat is not saved while the stored settings key cannot be read"),
+            std::string::npos);
+
+  agent.launcher = {"env", "QUORVEX_KEY=first"};
+  Restart(agent);
+  const std::string folders = Body(agent, "method=get_folders");
+  EXPECT_EQ(Eval(folders, "[(str(f['id']), f['type'], f['secret']) for f in v]"),
+            "[('" + id + "', 'read_write', '" + secret + "')]")
+      << folders;
+  ASSERT_EQ(Group().Stop(agent), 0) << agent.Output();
+  EXPECT_EQ(StoredClientToken(agent), token);
 }
 
 // Each agent is given the same secret by add_folder and nothing else; they
