@@ -53,7 +53,15 @@ size_t RecvQueue::BlockBound() const {
       std::max<uint64_t>(2, std::min<uint64_t>(maxBlocks_, bytes / blockBytes)));
 }
 
+void RecvQueue::ReleaseReadyBlock() {
+  size_t blocks = readyBlocks_.load(std::memory_order_relaxed);
+  while (blocks > 0 &&
+         !readyBlocks_.compare_exchange_weak(blocks, blocks - 1, std::memory_order_acq_rel)) {
+  }
+}
+
 void RecvQueue::Reset() {
+  readyBlocks_.store(0, std::memory_order_release);
   window_.Free();
   ready_.Free();
   dataCursor_.Reset();
@@ -143,7 +151,8 @@ bool RecvQueueWriter::Place(uint32_t sequence, const uint8_t* payload, size_t le
   auto& ring = queue.window_;
   const size_t blockNumber = (sequence - windowBase_) / 64;
   // The blocks still waiting for the owner count against the window.
-  if (ring.Count() <= blockNumber && blockNumber + 1 + queue.ready_.Count() > queue.BlockBound()) {
+  if (ring.Count() <= blockNumber &&
+      blockNumber + 1 + queue.readyBlocks_.load(std::memory_order_acquire) > queue.BlockBound()) {
     ++overflowed_;
     return false;
   }
@@ -215,6 +224,9 @@ bool RecvQueue::MoveReady() {
       range.payload = block.payload;
       range.start = block.moved;
       range.end = static_cast<uint8_t>(present);
+      // A block completed over several batches moves in several ranges, all
+      // on its one data span: the window counts the span once.
+      if (range.start == 0) readyBlocks_.fetch_add(1, std::memory_order_release);
       block.moved = static_cast<uint8_t>(present);
       ready_.Tail().store(ready_.Next(at), std::memory_order_release);
     }
@@ -282,6 +294,7 @@ RecvQueue::Delivery RecvQueue::Deliver(const Receiver& receiver) {
       ReadyRange& range = ready_[head];
       OfferRange(range, receiver, stop);
       if (range.start < range.end && !finished_) break;
+      if (range.end == 64 || finished_) ReleaseReadyBlock();
       range.data.Release();
       range.lengths.Release();
       head = ready_.Next(head);

@@ -93,6 +93,7 @@ class RecvQueue {
   friend class RecvQueueWriter;
 
   bool AppendBlock();
+  void ReleaseReadyBlock();
   size_t OfferRange(ReadyRange& range, const Receiver& receiver, bool& stop);
 
   ArenaRing<RecvBlock> window_;
@@ -106,6 +107,8 @@ class RecvQueue {
   std::atomic<bool> initialised_{false};
   bool finished_ = false;
   ArenaRing<ReadyRange> ready_;
+  // Blocks with ranges in the ready ring (a block's ranges share its span).
+  std::atomic<size_t> readyBlocks_{0};
   uint16_t payload_;
   uint16_t commitRun_;
   uint32_t maxRecvBytes_;

@@ -20,6 +20,8 @@ constexpr uint64_t kLargestDataBlock = 52428800;
 constexpr uint64_t kHandshakePackets = 2;
 constexpr size_t kLargestSchedule = 200000;
 constexpr size_t kScheduleStart = 10;
+// The peer's receive window grows and shrinks by blocks of this many packets.
+constexpr uint64_t kRecvBlockPackets = 64;
 
 int64_t SendQueueMs(int64_t us) {
   return us / 1000;
@@ -97,6 +99,14 @@ uint64_t SendQueue::ByteBound() const {
 
 uint64_t SendQueue::Capacity() const {
   return std::max<uint64_t>(1, std::min<uint64_t>(SendBufferCapacity(), ByteBound() / packetSize_));
+}
+
+uint64_t SendQueue::SpanBound() const {
+  // The peer counts whole blocks: the two at the ends of the span may be
+  // partly outside it.
+  const uint64_t half = ByteBound() / packetSize_ / 2;
+  return std::max<uint64_t>(2 * kRecvBlockPackets,
+                            half > 2 * kRecvBlockPackets ? half - 2 * kRecvBlockPackets : 0);
 }
 
 double SendQueue::FillRatio() const {
@@ -514,7 +524,8 @@ void SendQueue::PlanSend(int64_t nowUs, SendPlan& plan) {
   }
   plan.pacingAllowance = static_cast<uint32_t>(plan.output.pacingAllowance);
   plan.periodId = plan.output.periodId;
-  plan.highestSendable = ring_[head].sequence + config_.maxSendBufPkts;
+  plan.highestSendable = ring_[head].sequence + static_cast<uint32_t>(std::min<uint64_t>(
+                                                    config_.maxSendBufPkts, SpanBound()));
   plan.boundaryIndex = FindIndex(resendBoundary_);
   plan.resendDue = nowMs + rto_;
   plan.allowanceOverRoom = plan.output.pacingAllowance > plan.output.windowRoom

@@ -107,6 +107,12 @@ class SendQueue {
   // The packets the queue takes in all: the window the rate controller
   // grew it to, within the byte bound.
   uint64_t Capacity() const;
+  // Packets that may be out past the oldest one the peer has not
+  // acknowledged: half the byte bound. The peer's engine bounds what it holds
+  // by the same share, counting what its owner has not taken yet, so the
+  // other half is room for an owner that falls behind, and a sender that
+  // keeps to it does not send what the peer must drop.
+  uint64_t SpanBound() const;
   void SetTimeoutPending() { timeoutPending_.store(true, std::memory_order_release); }
   double FillRatio() const;
   bool IsEmpty() const;

@@ -801,8 +801,12 @@ void SocketDelivery::OnPacket(const uint8_t* data, size_t length, const SockAddr
     case PktType::Fin: {
       const bool took = header.Type() == PktType::Data ? recvWriter_.PlaceData(header, data, length)
                                                        : recvWriter_.PlaceFin(header);
+      // A packet the queue had no room for is not counted as received: the
+      // sender's rate controller then reads this end's overflow as the loss
+      // it is and slows to what the owner takes, instead of sending on into
+      // a full window and resending what it dropped.
       BitmapWriter& writer = bitmap();
-      if (!took || writer.Record(header.sequence)) writer.CountPeriod(header.PeriodId());
+      if (took && writer.Record(header.sequence)) writer.CountPeriod(header.PeriodId());
       return;
     }
     case PktType::Reset: {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "crypto/Sha1.h"
@@ -131,12 +133,11 @@ class EngineAcceptor final : public Utp3::ISocketEventHandler {
 // One side: a context on its fake platform and the loop thread that plays
 // the UDP manager's events loop.
 struct EngineSide {
-  EngineSide(FakeNetwork& network, uint16_t port, uint64_t seed, uint64_t peerSeed,
-             uint64_t total)
+  EngineSide(FakeNetwork& network, uint16_t port, uint64_t seed, uint64_t peerSeed, uint64_t total,
+             const Utp3::ContextConfig& config = {})
       : handler(&network, port),
         limit(uint64_t{1} << 31),
-        context(std::make_shared<Utp3::Context>(Utp3::ContextConfig{}, &limit,
-                                                std::vector<uint16_t>{})),
+        context(std::make_shared<Utp3::Context>(config, &limit, std::vector<uint16_t>{})),
         owner(std::make_shared<EngineStreamOwner>(seed, peerSeed, total)) {
     context->SetEventHandler(&handler);
   }
@@ -151,13 +152,29 @@ struct EngineSide {
         if (now - lastTick >= 1000000) {
           lastTick = now;
           context->TickSockets();
-          statsLines += context->DumpStats().empty() ? 0 : 1;
+          TakeStats();
         }
         if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
       }
       // A transfer shorter than one tick still reports its live sockets.
-      statsLines += context->DumpStats().empty() ? 0 : 1;
+      TakeStats();
     });
+  }
+  void TakeStats() {
+    const std::string text = context->DumpStats();
+    if (text.empty()) return;
+    ++statsLines;
+    std::lock_guard lock(statsMutex);
+    stats += text;
+  }
+  // The sum of a counter ("ovr", "tr1") over every statistics line so far.
+  uint64_t Counted(const std::string& name) {
+    std::lock_guard lock(statsMutex);
+    const std::string key = " " + name + "=";
+    uint64_t sum = 0;
+    for (size_t at = stats.find(key); at != std::string::npos; at = stats.find(key, at + 1))
+      sum += std::strtoull(stats.c_str() + at + key.size(), nullptr, 10);
+    return sum;
   }
   void StopLoop() {
     stop.store(true);
@@ -181,7 +198,9 @@ struct EngineSide {
   std::shared_ptr<EngineStreamOwner> owner;
   std::thread loop;
   std::atomic<bool> stop{false};
-  int statsLines = 0;
+  std::atomic<int> statsLines{0};
+  std::mutex statsMutex;
+  std::string stats;
 };
 
 struct EngineLink {
@@ -225,8 +244,8 @@ TEST_P(EngineTransferTest, StreamsBothWaysAtOnceArriveWhole) {
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline &&
-         (a.owner->Received() < total || b.owner->Received() < total) &&
-         a.owner->Error() == 0 && b.owner->Error() == 0)
+         (a.owner->Received() < total || b.owner->Received() < total) && a.owner->Error() == 0 &&
+         b.owner->Error() == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   a.StopLoop();
   b.StopLoop();
@@ -249,6 +268,60 @@ TEST_P(EngineTransferTest, StreamsBothWaysAtOnceArriveWhole) {
   EXPECT_EQ(a.owner->Error(), Utp3::kErrorContextRemoved);
   EXPECT_EQ(b.owner->Error(), Utp3::kErrorContextRemoved);
   // Owner and socket hold each other until the owner lets go.
+  a.owner->Attach(nullptr, nullptr);
+  b.owner->Attach(nullptr, nullptr);
+}
+
+// A receiver holds at most its share of the engine's queue bytes, counting
+// what its owner has not taken yet, and the sender keeps what it has out past
+// the oldest unacknowledged packet to half that share. On a lossless link
+// nothing is dropped for want of room while the owner keeps within that
+// half, and nothing is sent twice. A loaded machine may hold the owner's
+// thread back past it now and then (on two loaded cores up to 0.3 % of the
+// packets here), so the test allows 2 %. The receiver counted each run of a
+// block moved towards its owner as a block of its own, so at speed its
+// window was full at half its bytes and the sender, its whole queue out,
+// sent into it on and on: about 45 % of the packets were dropped and sent
+// again here.
+TEST(EngineFlowTest, ASenderOnALosslessLinkSendsAlmostNothingTheReceiverMustDrop) {
+  const uint64_t total = uint64_t{48} << 20;
+  Utp3::ContextConfig config;
+  config.minSocketQueueBytes = config.maxSocketQueueBytes = uint64_t{1} << 20;
+  FakeNetwork network;
+  EngineSide a(network, 1000, 11, 22, total, config);
+  EngineSide b(network, 2000, 22, 11, 0, config);
+
+  auto acceptor = std::make_shared<EngineAcceptor>(b.owner, b.context.get());
+  std::shared_ptr<Utp3::Socket> listener =
+      b.context->CreateListenSocket(acceptor, Utp3::SocketConfig{});
+  ASSERT_TRUE(listener);
+  std::shared_ptr<Utp3::Socket> outgoing =
+      a.context->CreateOutgoingSocket(a.owner, b.handler.Address(), Utp3::SocketConfig{});
+  ASSERT_TRUE(outgoing);
+  a.owner->Attach(outgoing, a.context.get());
+  outgoing = nullptr;
+  ASSERT_TRUE(a.owner->Socket()->Connect(b.handler.Address()));
+  a.context->StartServiceThreads(false, false);
+  b.context->StartServiceThreads(false, false);
+  a.StartLoop([] { return false; });
+  b.StartLoop([] { return false; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline && b.owner->Received() < total &&
+         a.owner->Error() == 0 && b.owner->Error() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  a.StopLoop();
+  b.StopLoop();
+
+  EXPECT_EQ(b.owner->Received(), total);
+  EXPECT_EQ(b.owner->FirstBad(), UINT64_MAX);
+  EXPECT_EQ(network.Dropped(), 0u);
+  const uint64_t sent = a.Counted("new");
+  EXPECT_GT(sent, total / 1456 / 2);
+  EXPECT_LE(b.Counted("ovr") * 50, sent) << b.stats;
+  EXPECT_LE((a.Counted("tr1") + a.Counted("other")) * 50, sent) << a.stats;
+
+  EXPECT_TRUE(a.Shutdown(nullptr));
+  EXPECT_TRUE(b.Shutdown(listener));
   a.owner->Attach(nullptr, nullptr);
   b.owner->Attach(nullptr, nullptr);
 }

@@ -124,7 +124,8 @@ TEST_F(RecvQueueFixture, ADuplicateNeverChangesWhatArrivedFirst) {
     const ByteVector first = RecvQueueDatagram(kRecvQueueFirst + 1, 1024, 1);
     const ByteVector other = RecvQueueDatagram(kRecvQueueFirst + 1, 7, 99);
     writer.PlaceData(Utp3::PacketHeader::Read(first.data()), first.data(), first.size());
-    EXPECT_TRUE(writer.PlaceData(Utp3::PacketHeader::Read(other.data()), other.data(), other.size()));
+    EXPECT_TRUE(
+        writer.PlaceData(Utp3::PacketHeader::Read(other.data()), other.data(), other.size()));
     Utp3::PacketHeader fin;
     fin.type = static_cast<uint8_t>(Utp3::PktType::Fin);
     fin.sequence = kRecvQueueFirst + 1;
@@ -182,6 +183,41 @@ TEST_F(RecvQueueFixture, BytesWaitingForTheOwnerCountAgainstTheWindow) {
   // A bound below two blocks still leaves two.
   bound.store(10);
   EXPECT_EQ(queue->BlockBound(), 2u);
+}
+
+// Blocks that complete over several receive batches move to the ready ring
+// in several ranges on one data span. The window counts the blocks the
+// owner has not taken, not their ranges: counted by range, three blocks
+// moved in pieces of 8 filled the bound of 4 many times over and every
+// packet beyond them was dropped while the queue held three blocks.
+TEST_F(RecvQueueFixture, ABlockMovedInSeveralRangesCountsOnceAgainstTheWindow) {
+  Make();
+  std::atomic<uint64_t> bound{4 * 64 * 1024};
+  queue->SetByteBound(&bound);
+  holdBack = SIZE_MAX;
+  for (uint32_t from = 0; from < 3 * 64; from += 8) {
+    Place(RecvQueueRange(from, from + 8));
+    Deliver();
+  }
+  EXPECT_TRUE(delivered.empty());
+  const auto placed = [this](uint32_t offset) {
+    RecvQueueWriter writer(*queue);
+    const ByteVector d = RecvQueueDatagram(kRecvQueueFirst + offset, 1024, 0);
+    return writer.PlaceData(Utp3::PacketHeader::Read(d.data()), d.data(), d.size());
+  };
+  EXPECT_TRUE(placed(3 * 64 + 1));
+  EXPECT_TRUE(placed(4 * 64 - 1));
+  EXPECT_FALSE(placed(4 * 64));
+  // Once the owner takes the three blocks, their room is the window's again.
+  holdBack = 0;
+  while (delivered.size() < 3 * 64 * 1024u && Deliver().dataLeft) {
+  }
+  EXPECT_EQ(delivered.size(), 3 * 64 * 1024u);
+  EXPECT_TRUE(placed(7 * 64 - 1));
+  EXPECT_FALSE(placed(7 * 64));
+  std::ostringstream stats;
+  queue->WriteStats(stats);
+  EXPECT_NE(stats.str().find(" ovr=2 "), std::string::npos) << stats.str();
 }
 
 TEST_F(RecvQueueFixture, MalformedOrEarlyDataIsDropped) {

@@ -151,6 +151,25 @@ TEST(SocketTest, AfterATimeoutEachPassResendsTheNextDuePackets) {
   EXPECT_EQ(resent.size(), kPackets);
 }
 
+// A packet the receive queue had no room for stays missing and comes again;
+// counted in its period's report all the same, the sender's rate controller
+// read a full receiver as a lossless path and sent on into it. With the
+// window at its least (two blocks), three blocks' packets of one period
+// report two blocks received.
+TEST(SocketTest, APacketTheQueueDroppedIsNotReportedAsReceived) {
+  Utp3::ContextConfig config;
+  config.minSocketQueueBytes = config.maxSocketQueueBytes = 1;
+  EngineFixture engine(config);
+  std::shared_ptr<RecordingOwner> owner;
+  auto socket = engine.SocketIn(SocketState::kConnected, owner);
+  constexpr uint32_t kFirst = 5000;
+  std::vector<std::vector<uint8_t>> packets{EngineFixture::Packet(PktType::SynAck, 1, kFirst)};
+  for (uint32_t i = 1; i <= 3 * 64; ++i)
+    packets.push_back(EngineFixture::Packet(PktType::Data, 1, kFirst + i));
+  SocketDeliver(*socket, packets, engine.peer);
+  EXPECT_EQ(socket->Bitmap().BuildReports()[0].count, 2u * 64);
+}
+
 TEST(SocketTest, ServiceWorkIsTakenThirtyTwoAtATime) {
   EngineFixture engine;
   std::shared_ptr<RecordingOwner> owner;
