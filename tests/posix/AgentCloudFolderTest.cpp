@@ -1364,6 +1364,30 @@ TEST_F(AgentCloudFolderTest, S3FoldersWhoseKeysNestKeepTheirStatusAndFilesApart)
   ExpectNoSecretWritten();
 }
 
+// New credentials that point B elsewhere end its upload at the endpoint they
+// replace at once: of the megabytes B had queued for a service reading them
+// at 1,500 bytes a second, no byte reaches it once the folder works at the
+// new endpoint. A connection closed in order would go on sending them there
+// for minutes.
+TEST_F(AgentCloudFolderTest, S3NewCredentialsLeaveTheReplacedEndpointNoMoreBytes) {
+  HttpResponder proxy("proxy", std::to_string(service_.Port()) + "\n");
+  ASSERT_NO_FATAL_FAILURE(StartBehindProxy(proxy, 120));
+  // The packets that carry data to the replaced endpoint: a bare
+  // acknowledgment, end or reset is at most 80 bytes long.
+  ASSERT_TRUE(CountBytes("old", {"ip length > 80 tcp dport " + std::to_string(proxy.Port())}));
+  proxy.SetRates(1500, 0);
+  WriteSeededFile(a_.folder + "/slow.bin", 3 << 20, 7600);
+  ASSERT_TRUE(WaitFor([&] { return CountedBytes("old") > 32 * 1024; }, std::chrono::seconds(180)))
+      << Logs();
+
+  GiveCredentials();
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+  const uint64_t atChange = CountedBytes("old");
+  EXPECT_FALSE(WaitFor([&] { return CountedBytes("old") > atChange; }, std::chrono::seconds(15)))
+      << CountedBytes("old") - atChange << " bytes after the change";
+  ExpectNoSecretWritten();
+}
+
 // The Cloud Storage double with the share's bucket at "gs.test:<port>", the
 // bucket a sub-domain that the group's /etc/hosts answers for B and for
 // boto3, the reference client.
