@@ -279,3 +279,10 @@ void Socket::ClearPollEntry() {
   pollState_ |= kDetached;
   pollEntry_ = nullptr;
 }
+
+void Socket::CloseDescriptor() {
+  pollState_ |= kDetached;
+  if (descriptor_ == -1) return;
+  GetSocketCalls().Close(descriptor_);
+  descriptor_ = -1;
+}

@@ -90,6 +90,9 @@ class Socket {
   void SetPollEntry(pollfd* entry);
   // Writes the entry as {-1, 0, 0}, sets kDetached and forgets it.
   void ClearPollEntry();
+  // Closes the descriptor now, before the object goes; kDetached is set.
+  // Nothing without one.
+  void CloseDescriptor();
   // POLLIN unless only reading-not-started of (listening,
   // reading-not-started) is set; POLLOUT while connecting or a write waits.
   short InterestMask() const;

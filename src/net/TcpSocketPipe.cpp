@@ -195,6 +195,14 @@ void TcpSocketPipe::RemoveFromPoll() {
   if (hasPollEntry_) GetPool()->GetPoll().Remove(this);
 }
 
+void TcpSocketPipe::ResetNow() {
+  socket_.SetResetOnClose();
+  RemoveFromPoll();
+  ClearWriteQueue();
+  socket_.CloseDescriptor();
+  RaiseErrorIfActive(DataPipeError(SE_CONNECTION_EOF));
+}
+
 void TcpSocketPipe::RaiseSocketError() {
   // The error's text goes in the message: the part that climbs the chain.
   RaiseErrorIfActive(DataPipeError::WithText(SE_NET_TCP_ERROR, "", socket_.GetErrorText()));

@@ -95,8 +95,14 @@ class TcpSocketPipe : public SocketDataPipeBase<TcpSocketPipe> {
   uint64_t BytesTakenByPeer() const;
 
   const TcpSocket& GetSocket() const { return socket_; }
-  // The connection's close resets it (TcpSocket::SetResetOnClose).
-  void ResetOnClose() { socket_.SetResetOnClose(); }
+  // Resets the connection now, for an exchange given up: the socket leaves
+  // the poll and closes with SO_LINGER 0 (TcpSocket::SetResetOnClose), so
+  // that neither the pipe's queue nor the kernel's goes out any more, and
+  // the pipe fails with SE_CONNECTION_EOF unless it failed before. Only
+  // leaving the poll, as a failure does, would keep the descriptor, and
+  // with it the kernel's queue flowing, as long as the owner holds the
+  // chain.
+  void ResetNow();
 
   // ---- Accepted connections of a capped listener.
   // Holds the admission's ticket until the pipe goes; from now on the pipe

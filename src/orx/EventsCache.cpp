@@ -3,11 +3,30 @@
 #include <algorithm>
 
 #include "logging/Log.h"
+#include "logging/LogSecrets.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonWriter.h"
 #include "util/BencStreamWriter.h"
 #include "util/FormatArgs.h"
 #include "util/Random.h"
+
+namespace {
+
+// An event's text as the cache keeps, writes and uploads it: its registered
+// secrets masked, as the log would mask them (a service's error or a name a
+// peer chose in the message). A value is masked in its JSON-escaped form
+// whole, so the text stays JSON. Unchanged texts stay shared.
+std::shared_ptr<const ByteVector> MaskedText(std::shared_ptr<const ByteVector> json) {
+  LogSecrets& secrets = LogSecrets::Instance();
+  if (json == nullptr || secrets.LongestLength() == 0) return json;
+  ByteVector copy(*json);
+  const size_t length = secrets.Mask(reinterpret_cast<char*>(copy.data()), copy.size());
+  if (length == copy.size() && copy == *json) return json;
+  copy.resize(length);
+  return std::make_shared<const ByteVector>(std::move(copy));
+}
+
+}  // namespace
 
 bool BaseEventsDiskJob::Complete() {
   const std::shared_ptr<EventsCacheGuard> guard = guard_.lock();
@@ -57,7 +76,7 @@ void EventsCache::SetCounters(uint64_t firstId, uint64_t lastId, uint64_t total,
 }
 
 void EventsCache::AddEvent(const CachedEvent& event) {
-  events_.push_back(event);
+  events_.push_back({event.id, event.ts, MaskedText(event.json)});
   totalEvents_ = events_.size();
   lastId_ = event.id;
   lastEventTs_ = event.ts;

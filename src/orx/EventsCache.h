@@ -70,6 +70,8 @@ class EventsCache : public std::enable_shared_from_this<EventsCache> {
   EventsCache(const EventsCache&) = delete;
   EventsCache& operator=(const EventsCache&) = delete;
 
+  // Keeps the event with its registered secrets masked: the file, the
+  // memory and the uploads hold that text.
   void AddEvent(const CachedEvent& event);
   // Queues a write of dirty in-memory events; false when there is nothing
   // to write or a load or write is in flight.

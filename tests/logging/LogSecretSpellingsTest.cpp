@@ -33,29 +33,6 @@
 
 namespace {
 
-// What ordinary text may share with a value: a run this long is chance, one
-// longer is a piece of the value.
-constexpr size_t kLongestChanceRun = 4;
-
-// The kinds of value the agent registers, each in the alphabet it has.
-struct ValueKind {
-  const char* name;
-  std::string value;
-};
-
-const std::vector<ValueKind>& Kinds() {
-  static const std::vector<ValueKind> kinds = {
-      {"S3 secret key", "QMtS3/seCr+tK8/yAbCdEf+GhIjKl0123456789"},
-      {"Azure account key",
-       "QMaz+Acc0untK3y/WvUtSrQpOnMlKjIhGfEdCbA9876543210+/abcdefghijklmnopqrstuvwxy01234567X=="},
-      {"folder secret", kTestFolderSecret},
-      {"session token", "QMsess/Tok+en=FwoGZXIvYXdzEJr//////////wEaDH7+c9ZJ4Q~kLm.Np_Rs-Tu"},
-      {"web UI password", "QMw3b\"UI<pa&ss>'wd 9"},
-      {"client secret", "QMcl~ient.Sec_ret-7788"},
-  };
-  return kinds;
-}
-
 // The agent's own writers of a text into another text's spelling.
 struct Encoder {
   const char* name;
@@ -209,10 +186,12 @@ std::vector<std::string> CallerCutsOfTheSources() {
 class LogSecretSpellingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const ValueKind& kind : Kinds()) LogSecrets::Instance().Add(kind.value);
+    for (const RegisteredValueKind& kind : RegisteredValueKinds())
+      LogSecrets::Instance().Add(kind.value);
   }
   void TearDown() override {
-    for (const ValueKind& kind : Kinds()) LogSecrets::Instance().Remove(kind.value);
+    for (const RegisteredValueKind& kind : RegisteredValueKinds())
+      LogSecrets::Instance().Remove(kind.value);
   }
 
   // Fails unless the lines captured since the last call hold no piece of
@@ -229,7 +208,7 @@ class LogSecretSpellingsTest : public ::testing::Test {
 // A line quoting the value whole, as each encoder spelled it.
 TEST_F(LogSecretSpellingsTest, EveryEncodersSpellingIsMasked) {
   LogCapture log(0xFFFFFFFFu);
-  for (const ValueKind& kind : Kinds()) {
+  for (const RegisteredValueKind& kind : RegisteredValueKinds()) {
     for (const Encoder& encoder : Encoders()) {
       LogDebug(LogCategory::kFiles, "service said: %s (done)", encoder.encode(kind.value).c_str());
       ExpectNoPiece(log, LookedFor(kind.value, encoder),
@@ -246,7 +225,7 @@ TEST_F(LogSecretSpellingsTest, APrecisionCutsTheMaskedText) {
   LogCapture log(0xFFFFFFFFu);
   for (const auto& [precision, conversion] : precisions) {
     const std::string format = "key \"%." + std::to_string(precision) + conversion + "\" skipped";
-    for (const ValueKind& kind : Kinds()) {
+    for (const RegisteredValueKind& kind : RegisteredValueKinds()) {
       for (const Encoder& encoder : Encoders()) {
         const std::string spelled = encoder.encode(kind.value);
         const std::vector<std::string> spellings = LookedFor(kind.value, encoder);
@@ -276,7 +255,7 @@ TEST(LogSecretSpellingsSourcesTest, NoLogCallCutsItsTextBeforeTheFormatter) {
 // both of its forms.
 TEST_F(LogSecretSpellingsTest, ADumpCutsTheMaskedBuffer) {
   LogCapture log(0xFFFFFFFFu);
-  for (const ValueKind& kind : Kinds()) {
+  for (const RegisteredValueKind& kind : RegisteredValueKinds()) {
     for (const Encoder& encoder : Encoders()) {
       const std::string spelled = encoder.encode(kind.value);
       for (const auto form : {PeerBytesDump::Form::kHex, PeerBytesDump::Form::kText}) {
@@ -298,7 +277,7 @@ TEST_F(LogSecretSpellingsTest, ADumpCutsTheMaskedBuffer) {
 // value across that cut goes whole.
 TEST_F(LogSecretSpellingsTest, TheLinesBoundCutsTheMaskedText) {
   LogCapture log(0xFFFFFFFFu);
-  const std::string& value = Kinds()[0].value;
+  const std::string& value = RegisteredValueKinds()[0].value;
   const std::string prefix = "quoted: ";
   for (const size_t inside : {size_t{1}, value.size() / 2, value.size() - 1}) {
     const std::string text =
@@ -313,7 +292,7 @@ TEST_F(LogSecretSpellingsTest, TheLinesBoundCutsTheMaskedText) {
 // An error body that writes a value's characters as references of any
 // length (leading zeros) is decoded before the mask.
 TEST_F(LogSecretSpellingsTest, ReferencesOfAnyLengthAreDecodedBeforeTheMask) {
-  const std::string& value = Kinds()[0].value;
+  const std::string& value = RegisteredValueKinds()[0].value;
   for (const std::string reference : {"&#x51;", "&#x000000051;", "&#0000000000081;"}) {
     const std::string body = "<Error><Code>SignatureDoesNotMatch</Code><Message>key " + reference +
                              value.substr(1) + " is wrong</Message></Error>";

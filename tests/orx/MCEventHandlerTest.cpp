@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,15 @@
 #include "core/SyncError.h"
 #include "core/SyncMessageThread.h"
 #include "core/TransferSettings.h"
+#include "logging/LogSecrets.h"
+#include "orx/EventsCache.h"
 #include "orx/HistoryReporter.h"
 #include "support/RunningMessageThread.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
 #include "util/BencEntity.h"
 #include "util/BencJsonParser.h"
+#include "util/BencJsonWriter.h"
 #include "util/Bencoding.h"
 
 namespace {
@@ -433,6 +438,66 @@ TEST_F(MCEventHandlerTest, UnlistedCacheFilesAreRemovedAtLoad) {
   EXPECT_TRUE(PathExists(folder_ / listed));
   EXPECT_FALSE(PathExists(folder_ / "clienthistorycache/clienthistoryabc.dat"));
   EXPECT_TRUE(PathExists(folder_ / "clienthistorycache/other.txt"));
+}
+
+// An event quoting a registered value in its message, source, metadata and
+// data reaches the cache's files with the value masked in every spelling,
+// for every kind of value; the texts stay JSON that the console reads.
+TEST_F(MCEventHandlerTest, CacheFilesKeepNoRegisteredSecret) {
+  immediate_ = true;
+  Init();
+  Resume();
+  const auto json = [](const std::string& text) {
+    std::string out;
+    BencJson::AppendEscapedString(text.data(), text.size(),
+                                  [&out](const char* bytes, size_t n) { out.append(bytes, n); });
+    return out;
+  };
+  for (const RegisteredValueKind& kind : RegisteredValueKinds()) {
+    LogSecrets::Instance().Add(kind.value);
+    const std::string data = "{\"reply\":" + json("said " + kind.value) + "}";
+    for (const int32_t level : {1, 3}) {
+      handler_->OnHistoryEvent(
+          HistoryReporter::MakeEvent("upload failed: key=" + kind.value + " refused", 12, level, 1,
+                                     "App " + kind.value, "m " + kind.value,
+                                     ByteVector(data.data(), data.size())),
+          0);
+      Settle();
+    }
+  }
+  handler_->Save();
+
+  size_t files = 0;
+  size_t events = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_ / "clienthistorycache")) {
+    ++files;
+    const std::string text = ReadFileText(entry.path().string());
+    for (const RegisteredValueKind& kind : RegisteredValueKinds()) {
+      std::vector<std::string> spellings = SpellingsOf(kind.value);
+      spellings.push_back(json(kind.value));
+      for (const std::string& spelling : spellings) {
+        EXPECT_LE(LongestRunOf(text, spelling), kLongestChanceRun) << kind.name << ": " << text;
+      }
+    }
+    CachedEventList read;
+    ASSERT_TRUE(ReadEventsFile(ByteVector(text.data(), text.size()), 0, read)) << text;
+    for (const CachedEvent& event : read) {
+      ++events;
+      const BencEntity parsed = JsonToBenc(EventText(*event.json));
+      ASSERT_TRUE(parsed.IsDict()) << EventText(*event.json);
+      EXPECT_EQ(parsed.AsDict().GetString("e"), "upload failed: key=*** refused");
+      EXPECT_EQ(parsed.AsDict().GetString("src"), "App ***");
+      EXPECT_EQ(parsed.AsDict().GetString("meta"), "m ***");
+      const BencEntity* reply = parsed.AsDict().Find("data");
+      ASSERT_NE(reply, nullptr);
+      EXPECT_EQ(reply->AsDict().GetString("reply"), "said ***");
+    }
+  }
+  EXPECT_EQ(files, 2u);
+  EXPECT_EQ(events, 2 * RegisteredValueKinds().size());
+  for (const RegisteredValueKind& kind : RegisteredValueKinds()) {
+    LogSecrets::Instance().Remove(kind.value);
+  }
 }
 
 }  // namespace

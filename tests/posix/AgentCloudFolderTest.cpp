@@ -1284,6 +1284,110 @@ TEST_F(AgentCloudFolderTest, S3AnObjectTheServiceStallsIsNamedInTheFolderFromIts
   ExpectNoSecretWritten();
 }
 
+// Two folders of B in one bucket, the key of one the start of the other's
+// ("team/doc" and "team/docs"), each shared with a folder of A: the
+// requests for a file of "team/docs" that the service stalls are named in
+// that folder alone, the other folder goes on working meanwhile, and each
+// prefix holds its own folder's files only.
+TEST_F(AgentCloudFolderTest, S3FoldersWhoseKeysNestKeepTheirStatusAndFilesApart) {
+  HttpResponder proxy("proxy", std::to_string(service_.Port()) + "\n");
+  ASSERT_NE(proxy.Port(), 0);
+  const std::string shortKey = "team/doc";
+  ASSERT_TRUE(prefix_.starts_with(shortKey) && prefix_ != shortKey);
+  const std::string cloud = "cloud://s3/us-east-1/" + service_.Bucket() + "/";
+  const std::string otherA = group_.Work().Path() + "/a-doc";
+  ASSERT_TRUE(std::filesystem::create_directories(otherA));
+  // A second entry of "shared_folders": the folder's own members close the
+  // first one.
+  const auto second = [](const std::string& dir, const std::string& host) {
+    return R"(}, {"dir": ")" + dir + R"(", "secret": ")" + kTestOtherFolderSecret +
+           R"(", "known_hosts": [")" + host + R"("], "search_lan": false)";
+  };
+  b_.folder = cloud + prefix_;
+  group_.WriteConfig(a_, {kCloudSecret, {Host(b_)}, "", second(otherA, Host(b_))});
+  group_.WriteConfig(b_, {kCloudSecret,
+                          {Host(a_)},
+                          R"(, "client_api_enabled": true, "net_http_timeout": 5)",
+                          second(cloud + shortKey, Host(a_))});
+  b_.extraArguments = {"--apiport", std::to_string(ApiPort())};
+  ASSERT_TRUE(group_.Start(a_)) << a_.Output();
+  StartB();
+  GiveCredentials("S3RVER", proxy.Port());
+  ASSERT_EQ(WaitEqual(), "") << Logs();
+
+  std::string shortDifference;
+  const auto shortEqual = [&] {
+    const Listing local = LocalFileTimes(otherA);
+    const Listing listed =
+        ListedFileTimes(OutsideSyncFolder(SortedLines(service_.Client(shortKey, {"list"}).output)));
+    shortDifference = "A:\n" + Lines(local) + "--- cloud ---\n" + Lines(listed);
+    return !local.empty() && local == listed;
+  };
+  // Each folder's error descriptions, "<dir>\t<description>" a line.
+  const auto errorsOf = [&](const std::string& dir) {
+    const ToolResult described = RunTool({"python3", "-c",
+                                          "import json,sys\nfor f in json.loads(sys.argv[1]):\n"
+                                          "  for e in f.get('errors', []):\n"
+                                          "    print(f['dir'] + '\\t' + "
+                                          "e['data'].get('description', ''))",
+                                          Api("method=get_folders")});
+    std::string own;
+    std::istringstream lines(described.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(dir + "\t")) own += line + "\n";
+    }
+    return described.exitCode == 0 ? own : "<" + described.output + ">";
+  };
+  WriteSeededFile(otherA + "/plain.bin", 4000, 7501);
+  ASSERT_TRUE(WaitFor(shortEqual, std::chrono::seconds(120))) << shortDifference << Logs();
+
+  const std::string stalled = "sub/stalled.bin";
+  proxy.Stall(prefix_ + "/" + stalled);
+  WriteSeededFile(a_.folder + "/" + stalled, 5000, 7502);
+  WriteSeededFile(otherA + "/after.bin", 4000, 7503);
+  std::string shortErrors;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        shortErrors += errorsOf(cloud + shortKey);
+        return errorsOf(cloud + prefix_).find("'" + stalled + "'") != std::string::npos;
+      },
+      std::chrono::seconds(90)))
+      << Api("method=get_folders") << Logs();
+  EXPECT_TRUE(WaitFor(shortEqual, std::chrono::seconds(120))) << shortDifference;
+  shortErrors += errorsOf(cloud + shortKey);
+  EXPECT_EQ(shortErrors, "");
+
+  proxy.Stall("");
+  EXPECT_EQ(WaitEqual(std::chrono::seconds(180)), "") << Logs();
+  EXPECT_TRUE(shortEqual()) << shortDifference;
+  EXPECT_EQ(errorsOf(cloud + shortKey), "");
+  ExpectNoSecretWritten();
+}
+
+// New credentials that point B elsewhere end its upload at the endpoint they
+// replace at once: of the megabytes B had queued for a service reading them
+// at 1,500 bytes a second, no byte reaches it once the folder works at the
+// new endpoint. A connection closed in order would go on sending them there
+// for minutes.
+TEST_F(AgentCloudFolderTest, S3NewCredentialsLeaveTheReplacedEndpointNoMoreBytes) {
+  HttpResponder proxy("proxy", std::to_string(service_.Port()) + "\n");
+  ASSERT_NO_FATAL_FAILURE(StartBehindProxy(proxy, 120));
+  // The packets that carry data to the replaced endpoint: a bare
+  // acknowledgment, end or reset is at most 80 bytes long.
+  ASSERT_TRUE(CountBytes("old", {"ip length > 80 tcp dport " + std::to_string(proxy.Port())}));
+  proxy.SetRates(1500, 0);
+  WriteSeededFile(a_.folder + "/slow.bin", 3 << 20, 7600);
+  ASSERT_TRUE(WaitFor([&] { return CountedBytes("old") > 32 * 1024; }, std::chrono::seconds(180)))
+      << Logs();
+
+  GiveCredentials();
+  EXPECT_EQ(WaitEqual(), "") << Logs();
+  const uint64_t atChange = CountedBytes("old");
+  EXPECT_FALSE(WaitFor([&] { return CountedBytes("old") > atChange; }, std::chrono::seconds(15)))
+      << CountedBytes("old") - atChange << " bytes after the change";
+  ExpectNoSecretWritten();
+}
+
 // The Cloud Storage double with the share's bucket at "gs.test:<port>", the
 // bucket a sub-domain that the group's /etc/hosts answers for B and for
 // boto3, the reference client.

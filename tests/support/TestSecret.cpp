@@ -113,3 +113,16 @@ void ScanLogsForTestSecrets(const std::string& folder) {
     ADD_FAILURE() << hits - kShownHits << " more lines with a test secret in the clear";
   }
 }
+
+const std::vector<RegisteredValueKind>& RegisteredValueKinds() {
+  static const std::vector<RegisteredValueKind> kinds = {
+      {"S3 secret key", "QMtS3/seCr+tK8/yAbCdEf+GhIjKl0123456789"},
+      {"Azure account key",
+       "QMaz+Acc0untK3y/WvUtSrQpOnMlKjIhGfEdCbA9876543210+/abcdefghijklmnopqrstuvwxy01234567X=="},
+      {"folder secret", kTestFolderSecret},
+      {"session token", "QMsess/Tok+en=FwoGZXIvYXdzEJr//////////wEaDH7+c9ZJ4Q~kLm.Np_Rs-Tu"},
+      {"web UI password", "QMw3b\"UI<pa&ss>'wd 9"},
+      {"client secret", "QMcl~ient.Sec_ret-7788"},
+  };
+  return kinds;
+}

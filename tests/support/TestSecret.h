@@ -46,3 +46,16 @@ std::vector<std::string> SpellingsOf(const std::string& value);
 // text holds. A value masked whole leaves none but what ordinary text
 // happens to share with it; one cut before it was masked leaves its head.
 size_t LongestRunOf(const std::string& text, const std::string& value);
+
+// What ordinary text may share with a value: a run this long is chance, one
+// longer is a piece of the value.
+inline constexpr size_t kLongestChanceRun = 4;
+
+// The kinds of value the agent registers with the log's mask, each in the
+// alphabet it has (the cloud keys hold "/" and "+", the password markup and
+// quotes): a test of where values may leak goes through them all.
+struct RegisteredValueKind {
+  const char* name;
+  std::string value;
+};
+const std::vector<RegisteredValueKind>& RegisteredValueKinds();

@@ -109,7 +109,7 @@ def paced_recv(sock, most, name):
     return sock.recv(max(1, min(most, rate // 10)))
 
 
-def read_request(conn, pending):
+def read_request(conn, pending, link=None):
     while b"\r\n\r\n" not in pending:
         data = conn.recv(65536)
         if not data:
@@ -121,11 +121,17 @@ def read_request(conn, pending):
         name, _, value = line.partition(b":")
         if name.strip().lower() == b"content-length":
             length = int(value.strip())
+    if link is not None:
+        with link["lock"]:
+            link["sending"] = len(rest) < length
     while len(rest) < length:
         data = paced_recv(conn, min(1 << 20, length - len(rest)), "read-rate")
         if not data:
             break
         rest += data
+    if link is not None:
+        with link["lock"]:
+            link["sending"] = False
     return head + b"\r\n\r\n" + rest[:length], rest[length:]
 
 
@@ -212,7 +218,7 @@ def stall(conn, request):
             pass
 
 
-def relay(upstream, conn, send_lock):
+def relay(upstream, conn, send_lock, link):
     try:
         while True:
             data = paced_recv(upstream, 1 << 20, "rate")
@@ -222,6 +228,13 @@ def relay(upstream, conn, send_lock):
                 conn.sendall(data)
     except OSError:
         pass
+    # The service closing its idle connection while the client sends a body
+    # ends nothing of the client's: that request goes on a new one.
+    with link["lock"]:
+        if link["sending"]:
+            link["upstream"] = None
+            upstream.close()
+            return
     try:
         conn.shutdown(socket.SHUT_WR)
     except OSError:
@@ -232,11 +245,13 @@ def relay(upstream, conn, send_lock):
 def serve(conn, number):
     pending = b""
     index = 0
-    upstream = None
+    # The connection to the service, and whether the client is sending a
+    # request's body (the relay leaves the client's connection open then).
+    link = {"upstream": None, "sending": False, "lock": threading.Lock()}
     send_lock = threading.Lock()
     try:
         while True:
-            request, pending = read_request(conn, pending)
+            request, pending = read_request(conn, pending, link)
             if request is None:
                 return
             index += 1
@@ -257,11 +272,11 @@ def serve(conn, number):
                     with send_lock:
                         conn.sendall(reply)
                     continue
-                if upstream is None:
-                    upstream = socket.create_connection(("127.0.0.1", upstream_port))
-                    threading.Thread(target=relay, args=(upstream, conn, send_lock),
+                if link["upstream"] is None:
+                    link["upstream"] = socket.create_connection(("127.0.0.1", upstream_port))
+                    threading.Thread(target=relay, args=(link["upstream"], conn, send_lock, link),
                                      daemon=True).start()
-                upstream.sendall(request)
+                link["upstream"].sendall(request)
                 continue
             if mode == "close":
                 return
@@ -315,6 +330,7 @@ def serve(conn, number):
     except OSError:
         pass
     finally:
+        upstream = link["upstream"]
         if upstream is not None:
             # The service's last answer still reaches the client, which
             # closes once it has it.

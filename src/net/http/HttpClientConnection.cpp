@@ -499,18 +499,22 @@ void HttpClientConnection::RaiseCloseNT() {
   if (GetState() < kError) DataPipeRaiseError(DataPipeError(SE_CONNECTION_EOF));
 }
 
+void HttpClientConnection::ResetLater() {
+  if (state_ == New) return;
+  // Reset at once, not closed in order: what is still queued of the request
+  // (an upload's body) would go on flowing to a service whose exchange is
+  // given up, after new credentials even to the endpoint they replaced, for
+  // as long as the owner holds the connection.
+  RunInNetworkThread([this] {
+    if (auto* tcp = dynamic_cast<TcpSocketPipe*>(GetBottomPipe())) tcp->ResetNow();
+    RaiseCloseNT();
+  });
+}
+
 void HttpClientConnection::ForceClose() {
   if (request_ != nullptr && request_->log) Log("closing " + request_->GetDisplay());
   done_ = nullptr;
-  // Reset, not closed in order: what is still queued of the request (an
-  // upload's body) would go on flowing to a service whose exchange is given
-  // up, after new credentials even to the endpoint they replaced.
-  if (state_ != New) {
-    RunInNetworkThread([this] {
-      if (auto* tcp = dynamic_cast<TcpSocketPipe*>(GetBottomPipe())) tcp->ResetOnClose();
-      RaiseCloseNT();
-    });
-  }
+  ResetLater();
   state_ = Closed;
 }
 
@@ -527,15 +531,7 @@ void HttpClientConnection::ForceCloseOnCoreThread(
 
 void HttpClientConnection::Abort(SYNC_ERROR code) {
   if (request_ != nullptr && request_->log) Log("aborting " + request_->GetDisplay());
-  // Reset, not closed in order: what is still queued of the request (an
-  // upload's body) would go on flowing to a service whose exchange is given
-  // up, after new credentials even to the endpoint they replaced.
-  if (state_ != New) {
-    RunInNetworkThread([this] {
-      if (auto* tcp = dynamic_cast<TcpSocketPipe*>(GetBottomPipe())) tcp->ResetOnClose();
-      RaiseCloseNT();
-    });
-  }
+  ResetLater();
   state_ = Closed;
   lastResponse_ = std::make_shared<HttpServerResponse>(code, "aborted");
   RunDone();

@@ -136,6 +136,9 @@ class HttpClientConnection : public DataPipePktReader<std::shared_ptr<HttpServer
   // The callback, later on this thread, with a response of the error.
   void FailLater(SYNC_ERROR code, const std::string& text);
   void RaiseCloseNT();
+  // ForceClose and Abort: the bottom TCP pipe resets the connection on the
+  // network thread, then the chain fails. Nothing before the first send.
+  void ResetLater();
   // Network thread: the parse response is done.
   void OnParsedNT();
   void Resume(SocketPipe::WriteContinue* record);

@@ -96,13 +96,17 @@ bool SetWebUIPassword(const char* password) {
 
 void HoldWebUIPasswordForLog(const char* password) {
   static std::mutex mutex;
-  // Never destroyed: lines may quote it while the process exits.
+  // Never destroyed: lines may quote them while the process exits.
   static auto* held = new Secrets::String();
+  // The one the last change replaced: a caller, a script or a saved page
+  // may still quote the old password for a while.
+  static auto* previous = new Secrets::String();
   const std::string_view text = password != nullptr ? password : "";
   std::lock_guard<std::mutex> lock(mutex);
   // Checked on every request that gives it: the same one again costs no new
-  // registration.
+  // registration, and keeps the one before.
   if (held->Text() == text) return;
+  *previous = std::move(*held);
   *held = Secrets::String(text.data(), text.size());
 }
 

@@ -19,9 +19,9 @@ namespace HttpServer {
 bool SetWebUIPassword(const char* password);
 
 // Keeps password, the web UI's as set last, registered with the log (an
-// empty one registers nothing), and lets go of the one it replaces, so that
-// a line quoting the password back (a console function's reply, a request
-// carrying it under any parameter name) masks it. Called by every path that
+// empty one registers nothing), and the one it replaces too, until the next
+// change, so that a line quoting either back (a console function's reply, a
+// request carrying it under any parameter name) masks it. Called by every path that
 // stores a new password, and by a check that a given one matches the stored
 // digest (after a restart only the digest is stored). Any thread.
 void HoldWebUIPasswordForLog(const char* password);

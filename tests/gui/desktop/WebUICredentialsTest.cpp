@@ -62,7 +62,8 @@ std::string Masked(std::string text) {
 // store's digest of an earlier start and a request that gives it), a line
 // quoting it masks it; a wrong password given is not made known.
 TEST_F(WebUICredentialsTest, APasswordIsMaskedInTheLogHoweverItWasSet) {
-  const std::string password = "QMweb-ui-pass word";
+  // One of its own for each face: the one a face replaces stays masked.
+  std::string password;
   struct Face {
     const char* name;
     std::function<void()> set;
@@ -85,12 +86,50 @@ TEST_F(WebUICredentialsTest, APasswordIsMaskedInTheLogHoweverItWasSet) {
        }},
   };
   for (const Face& face : faces) {
+    password = std::string("QMweb-ui-pass word, ") + face.name;
     HttpServer::HoldWebUIPasswordForLog("");
     Reset();
     ASSERT_NE(Masked("p=" + password), "p=***");
     face.set();
     EXPECT_EQ(Masked("p=" + password), "p=***") << face.name;
   }
+  HttpServer::HoldWebUIPasswordForLog("");
+}
+
+// After a change the password it replaced is masked as well as the new one,
+// by every path that changes it, and a request giving the new one (which
+// holds it again) keeps the old one masked; an empty new password leaves
+// the old one masked too.
+TEST_F(WebUICredentialsTest, ThePasswordAChangeReplacedStaysMasked) {
+  struct Face {
+    const char* name;
+    std::function<bool(const std::string& before, const std::string& after)> change;
+  };
+  const Face faces[] = {
+      {"change of credentials",
+       [](const std::string& before, const std::string& after) {
+         return SetWebUICredentials("admin", before, after) == SE_NO_ERROR;
+       }},
+      {"setting",
+       [](const std::string&, const std::string& after) {
+         return HttpServer::SetWebUIPassword(after.c_str());
+       }},
+  };
+  for (const Face& face : faces) {
+    SCOPED_TRACE(face.name);
+    const std::string before = std::string("QMold-web-pass ") + face.name;
+    const std::string after = std::string("QMnew-web-pass ") + face.name;
+    HttpServer::HoldWebUIPasswordForLog("");
+    Reset();
+    ASSERT_TRUE(face.change("", before));
+    ASSERT_TRUE(face.change(before, after));
+    EXPECT_TRUE(CheckWebUICredentials("admin", after));
+    EXPECT_EQ(Masked("old=" + before + " new=" + after), "old=*** new=***");
+  }
+  const std::string last = "QMlast-web-pass";
+  ASSERT_EQ(SetWebUICredentials("admin", "QMnew-web-pass setting", last), SE_NO_ERROR);
+  ASSERT_EQ(SetWebUICredentials("admin", last, ""), SE_NO_ERROR);
+  EXPECT_EQ(Masked("p=" + last), "p=***");
   HttpServer::HoldWebUIPasswordForLog("");
 }
 

@@ -1,7 +1,14 @@
 #include "net/http/HttpClientConnection.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -549,6 +556,87 @@ TEST_F(HttpClientConnectionTest, AnUploadReadBelowTheLeastRateEndsByIt) {
       EXPECT_EQ(outcome.error, SE_NO_ERROR) << outcome.errorText;
       EXPECT_EQ(outcome.status, 200);
     }
+  }
+}
+
+// A request given up while its body goes out (Abort, as new credentials do,
+// and ForceClose) resets its connection at once, though its owner still
+// holds the connection: the server, which stopped reading, sees the reset,
+// and of the megabytes queued on the client's side no more than was in
+// flight reaches it. A connection only taken off the poll kept its
+// descriptor, and the kernel went on sending its queue.
+TEST_F(HttpClientConnectionTest, ARequestGivenUpResetsItsConnectionAtOnce) {
+  const struct {
+    const char* name;
+    bool abort;
+  } kCases[] = {{"Abort", true}, {"ForceClose", false}};
+  const std::string body(8u << 20, 'b');
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A listener whose connections take little: the body queues at the
+    // client.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int small = 16384;
+    ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    Open(false, 60);
+    HttpRequest put(HttpRequestType::PUT,
+                    "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/upload");
+    put.SetBody(ByteVector(body.data(), body.size()), HttpContentType::OCTET_STREAM);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto error = std::make_shared<std::atomic<SYNC_ERROR>>(SE_NO_ERROR);
+    ASSERT_TRUE(core_.RunAndWait([&] {
+      connection_->SendRequestOrConnect(std::move(put), [calls, error](HttpClientConnection* done) {
+        error->store(done->GetResponse()->GetError());
+        ++*calls;
+      });
+    }));
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 20000), 1);
+    const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    ASSERT_GE(server, 0);
+    // The head has arrived, so the whole body was written to the client's
+    // pipe with it.
+    waiting = {server, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 20000), 1);
+
+    ASSERT_TRUE(core_.RunAndWait([&] {
+      if (c.abort) {
+        connection_->Abort(SE_NET_RESTART);
+      } else {
+        connection_->ForceClose();
+      }
+    }));
+    EXPECT_EQ(calls->load(), c.abort ? 1 : 0);
+    if (c.abort) EXPECT_EQ(error->load(), SE_NET_RESTART);
+
+    // The server reads nothing until the connection ends, so that what it
+    // then finds is what reached it. The bound only ends a hang: the reset
+    // follows at once.
+    waiting = {server, 0, 0};
+    EXPECT_EQ(poll(&waiting, 1, 30000), 1) << "the connection is still open";
+    int pending = 0;
+    socklen_t size = sizeof(pending);
+    ASSERT_EQ(getsockopt(server, SOL_SOCKET, SO_ERROR, &pending, &size), 0);
+    EXPECT_EQ(pending, ECONNRESET) << "the connection was not reset";
+    std::vector<char> buffer(65536);
+    uint64_t received = 0;
+    for (;;) {
+      const ssize_t got = recv(server, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got <= 0) break;
+      received += static_cast<uint64_t>(got);
+    }
+    close(server);
+    EXPECT_LT(received, body.size() / 8) << "queued bytes went on to the server";
   }
 }
 
