@@ -688,9 +688,18 @@ bool SharedLocksServer::TakeNodesBudget(const Caller& caller, bool proven, const
   };
   if (nodeBudgets_.size() >= kMaxConnections && nodeBudgets_.count(party) == 0) {
     // Whole budgets hold nothing worth keeping.
-    for (auto it = nodeBudgets_.begin(); it != nodeBudgets_.end();)
-      it = refilled(it->second) >= perSecond ? nodeBudgets_.erase(it) : std::next(it);
-    if (nodeBudgets_.size() >= kMaxConnections) nodeBudgets_.clear();
+    for (auto it = nodeBudgets_.begin(); it != nodeBudgets_.end();) {
+      if (refilled(it->second) < perSecond) {
+        ++it;
+        continue;
+      }
+      owedReaders_.erase({it->second.answered, it->first});
+      it = nodeBudgets_.erase(it);
+    }
+    if (nodeBudgets_.size() >= kMaxConnections) {
+      nodeBudgets_.clear();
+      owedReaders_.clear();
+    }
   }
   NodesBudget& budget = nodeBudgets_.try_emplace(party, NodesBudget{perSecond, now}).first->second;
   budget.left = refilled(budget);
@@ -706,7 +715,8 @@ bool SharedLocksServer::TakeNodesBudget(const Caller& caller, bool proven, const
   }
   // An answer larger than a second's budget is given once the budget is
   // whole; the party then waits the longer.
-  if (budget.left <= 0 || (!proven && readersBudget_.left <= 0)) {
+  const bool owed = !proven && budget.left > 0 && !TakeReadersTurn(party, budget, now);
+  if (budget.left <= 0 || owed) {
     ++refusedBusy_;
     if (const uint64_t count = busyLog_.Count()) {
       LogMessage(LogCategory::kFiles,
@@ -723,6 +733,29 @@ bool SharedLocksServer::TakeNodesBudget(const Caller& caller, bool proven, const
   const auto cost = static_cast<int64_t>(node.GetChildren().size() + 1);
   budget.left -= cost;
   if (!proven) readersBudget_.left -= cost;
+  return true;
+}
+
+bool SharedLocksServer::TakeReadersTurn(const std::string& party, NodesBudget& budget,
+                                        int64_t now) {
+  // An address owed an answer that stopped asking (its connection went, or
+  // it is content) holds up no one.
+  while (!owedReaders_.empty()) {
+    const auto first = owedReaders_.begin();
+    const auto owner = nodeBudgets_.find(first->second);
+    if (owner != nodeBudgets_.end() && owner->second.owedSince >= now - 1) break;
+    if (owner != nodeBudgets_.end()) owner->second.owedSince = -1;
+    owedReaders_.erase(first);
+  }
+  const bool ahead = !owedReaders_.empty() && owedReaders_.begin()->first < budget.answered;
+  if (readersBudget_.left <= 0 || ahead) {
+    if (budget.owedSince < 0) owedReaders_.emplace(budget.answered, party);
+    budget.owedSince = now;
+    return false;
+  }
+  if (budget.owedSince >= 0) owedReaders_.erase({budget.answered, party});
+  budget.owedSince = -1;
+  budget.answered = ++readersAnswers_;
   return true;
 }
 
