@@ -713,30 +713,32 @@ bool SharedLocksServer::TakeNodesBudget(const Caller& caller, bool proven, const
         readersPerSecond, readersBudget_.left + (now - readersBudget_.second) * readersPerSecond);
     readersBudget_.second = now;
   }
-  // An answer larger than a second's budget is given once the budget is
-  // whole; the party then waits the longer.
-  const bool owed = !proven && budget.left > 0 && !TakeReadersTurn(party, budget, now);
-  if (budget.left <= 0 || owed) {
+  // An answer is given once the budget holds what it costs, one larger
+  // than a second's budget once the budget is whole; the party then waits
+  // the longer.
+  const auto cost = static_cast<int64_t>(node.GetChildren().size() + 1);
+  const bool spent = budget.left < std::min(cost, perSecond);
+  const bool owed = !proven && !spent && !TakeReadersTurn(party, budget, cost, now);
+  if (spent || owed) {
     ++refusedBusy_;
     if (const uint64_t count = busyLog_.Count()) {
       LogMessage(LogCategory::kFiles,
                  "SV[%R][%04X]: answered \"nodes\" busy: %s asks for more nodes a second than "
                  "it may (%Lu since the last line, %Lu in all)",
                  &tag_, OwnerShortId(caller.owner),
-                 proven             ? "the writer"
-                 : budget.left <= 0 ? "its address"
-                                    : "the readers in all",
+                 proven  ? "the writer"
+                 : spent ? "its address"
+                         : "the readers in all",
                  count, refusedBusy_);
     }
     return false;
   }
-  const auto cost = static_cast<int64_t>(node.GetChildren().size() + 1);
   budget.left -= cost;
   if (!proven) readersBudget_.left -= cost;
   return true;
 }
 
-bool SharedLocksServer::TakeReadersTurn(const std::string& party, NodesBudget& budget,
+bool SharedLocksServer::TakeReadersTurn(const std::string& party, NodesBudget& budget, int64_t cost,
                                         int64_t now) {
   // An address owed an answer that stopped asking (its connection went, or
   // it is content) holds up no one.
@@ -748,7 +750,8 @@ bool SharedLocksServer::TakeReadersTurn(const std::string& party, NodesBudget& b
     owedReaders_.erase(first);
   }
   const bool ahead = !owedReaders_.empty() && owedReaders_.begin()->first < budget.answered;
-  if (readersBudget_.left <= 0 || ahead) {
+  const int64_t whole = static_cast<int64_t>(kReadersNodesPerSecond);
+  if (readersBudget_.left < std::min(cost, whole) || ahead) {
     if (budget.owedSince < 0) owedReaders_.emplace(budget.answered, party);
     budget.owedSince = now;
     return false;

@@ -280,10 +280,10 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // false, counted on one line, while the budget is spent.
   bool TakeNodesBudget(const Caller& caller, bool proven, const SLNode& node);
   struct NodesBudget;
-  // A reader's address whose own budget allows an answer takes its turn of
-  // the readers' budget in all; false (it is then owed one) while that is
-  // spent or owed to an address it answered less recently.
-  bool TakeReadersTurn(const std::string& party, NodesBudget& budget, int64_t now);
+  // A reader's address whose own budget allows an answer of cost takes its
+  // turn of the readers' budget in all; false (it is then owed one) while
+  // that cannot pay it or is owed to an address it answered less recently.
+  bool TakeReadersTurn(const std::string& party, NodesBudget& budget, int64_t cost, int64_t now);
   void ProcessUserNames(uint64_t owner, const BencodedDict& request);
   // Writes node's children into the reply, kNodesPerSlice of them while a
   // paged answer is under way; false while children are left.

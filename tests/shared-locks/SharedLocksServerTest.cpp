@@ -1057,28 +1057,26 @@ TEST_F(SharedLocksServerTest, EachPartyIsServedOneRequestOrSliceATurn) {
 
 // Readers of more addresses than the readers' budget in all answers a
 // second, each sending a burst of "get_nodes" a second for a folder whose
-// answer spends its address's budget, the bursts coming at the same or at
-// different points of the second: over simulated seconds each address is
-// answered about as often as the others, none more than once a second, and
-// each answer is logged once.
+// answer costs just over half its address's budget, the bursts coming at
+// the same or at different points of the second: over simulated seconds
+// each address is answered about as often as the others and no more than
+// its budget pays for, and each answer is logged once.
 TEST_F(SharedLocksServerTest, ReadersPastTheBudgetInAllAreAnsweredInTurnAndNoFasterThanTheirs) {
-  const size_t children = SharedLocksServer::kNodesPerSecond;
-  const uint64_t holders[] = {Key(20), Key(21)};
-  for (size_t h = 0; h < 2; ++h) {
-    std::string files;
-    for (size_t i = 0; i < children / 2; ++i) {
-      files += "8:f" + std::to_string(1000000 + h * children + i) + Masks(1, 7);
-    }
-    host_.readOnly.insert(holders[h]);
-    server_->OnMessage(
-        FakeCaller(holders[h], "10.0.6." + std::to_string(100 + h)),
-        Parse("d1:c5:locks1:nd1:dd1:nd" + files + "eee13:startup_tokeni5ee").AsDict(),
-        [](const BencodedDict&) {});
-  }
+  const size_t children = SharedLocksServer::kNodesPerSecond / 2;
+  std::string files;
+  for (size_t i = 0; i < children; ++i) files += "8:f" + std::to_string(1000000 + i) + Masks(1, 7);
+  host_.readOnly.insert(Key(20));
+  server_->OnMessage(FakeCaller(Key(20), "10.0.6.1"),
+                     Parse("d1:c5:locks1:nd1:dd1:nd" + files + "eee13:startup_tokeni5ee").AsDict(),
+                     [](const BencodedDict&) {});
   ASSERT_EQ(Node("d")->GetChildren().size(), children);
-  // One address more than the readers' budget in all answers a second.
-  constexpr size_t kReaders =
-      SharedLocksServer::kReadersNodesPerSecond / SharedLocksServer::kNodesPerSecond + 1;
+  // An address's budget pays one answer a second, the readers' in all
+  // seven: two addresses more ask.
+  const size_t cost = children + 1;
+  const size_t answersInAll = SharedLocksServer::kReadersNodesPerSecond / cost;
+  constexpr size_t kReaders = 9;
+  ASSERT_EQ(SharedLocksServer::kNodesPerSecond / cost, 1u);
+  ASSERT_LT(answersInAll, kReaders);
   constexpr size_t kBurst = 50;
   constexpr int64_t kSeconds = 6;
   const struct {
@@ -1086,8 +1084,8 @@ TEST_F(SharedLocksServerTest, ReadersPastTheBudgetInAllAreAnsweredInTurnAndNoFas
     // The turn of the second each reader's burst arrives at.
     size_t phase[kReaders];
   } runs[] = {
-      {200, {0, 0, 0, 0, 0}},
-      {120, {90, 60, 30, 10, 0}},
+      {200, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {120, {90, 80, 70, 60, 50, 40, 30, 10, 0}},
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(testing::Message() << run.turnsPerSecond << " turns a second, bursts at "
@@ -1135,9 +1133,8 @@ TEST_F(SharedLocksServerTest, ReadersPastTheBudgetInAllAreAnsweredInTurnAndNoFas
       EXPECT_LE(count, static_cast<size_t>(kSeconds) + 1) << reader.address;
       logged += count;
     }
-    // The budget in all answers kReaders - 1 a second: each address waits
-    // its turn, none is left out.
-    EXPECT_GE(fewest, static_cast<size_t>(kSeconds) * (kReaders - 1) / kReaders - 1);
+    // Each address waits its turn, none is left out.
+    EXPECT_GE(fewest, static_cast<size_t>(kSeconds) * answersInAll / kReaders - 1);
     EXPECT_LE(most - fewest, 2u);
     EXPECT_EQ(log_.CountContaining("]: sending nodes for 'd'"), logged);
     for (const SharedLocksServer::Caller& reader : readers) {
