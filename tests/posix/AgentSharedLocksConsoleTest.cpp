@@ -813,12 +813,16 @@ TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnsw
   };
   EXPECT_TRUE(WaitFor([&] { return beside().size() == kBeside; }, std::chrono::seconds(300)))
       << Tail(ClientLog("writer"));
-  // The server's own lines, by reader: when each answer to it started.
+  // The server's own lines, by reader: when each answer to it started, while
+  // the folder held every name. A holder whose connection a busy machine
+  // lost has its opens dropped after the grace: answers of the smaller
+  // folder that are left cost less and may come faster.
   const std::string starts = "]: sending nodes for 'docs'";
   const auto answers = [&] {
     std::map<std::string, std::vector<int64_t>> answersOf;
     std::istringstream lines(Log());
     for (std::string line; std::getline(lines, line);) {
+      if (line.find("peers without a connection") != std::string::npos) break;
       const size_t at = line.find(starts);
       if (at != std::string::npos && at >= 4)
         answersOf[line.substr(at - 4, 4)].push_back(LineMilliseconds(line));
