@@ -733,9 +733,18 @@ bool SharedLocksServer::TakeNodesBudget(const Caller& caller, bool proven, const
   };
   if (nodeBudgets_.size() >= kMaxConnections && nodeBudgets_.count(party) == 0) {
     // Whole budgets hold nothing worth keeping.
-    for (auto it = nodeBudgets_.begin(); it != nodeBudgets_.end();)
-      it = refilled(it->second) >= perSecond ? nodeBudgets_.erase(it) : std::next(it);
-    if (nodeBudgets_.size() >= kMaxConnections) nodeBudgets_.clear();
+    for (auto it = nodeBudgets_.begin(); it != nodeBudgets_.end();) {
+      if (refilled(it->second) < perSecond) {
+        ++it;
+        continue;
+      }
+      owedReaders_.erase({it->second.answered, it->first});
+      it = nodeBudgets_.erase(it);
+    }
+    if (nodeBudgets_.size() >= kMaxConnections) {
+      nodeBudgets_.clear();
+      owedReaders_.clear();
+    }
   }
   NodesBudget& budget = nodeBudgets_.try_emplace(party, NodesBudget{perSecond, now}).first->second;
   budget.left = refilled(budget);
@@ -749,25 +758,52 @@ bool SharedLocksServer::TakeNodesBudget(const Caller& caller, bool proven, const
         readersPerSecond, readersBudget_.left + (now - readersBudget_.second) * readersPerSecond);
     readersBudget_.second = now;
   }
-  // An answer larger than a second's budget is given once the budget is
-  // whole; the party then waits the longer.
-  if (budget.left <= 0 || (!proven && readersBudget_.left <= 0)) {
+  // An answer is given once the budget holds what it costs, one larger
+  // than a second's budget once the budget is whole; the party then waits
+  // the longer.
+  const auto cost = static_cast<int64_t>(node.GetChildren().size() + 1);
+  const bool spent = budget.left < std::min(cost, perSecond);
+  const bool owed = !proven && !spent && !TakeReadersTurn(party, budget, cost, now);
+  if (spent || owed) {
     ++refusedBusy_;
     if (const uint64_t count = busyLog_.Count()) {
       LogMessage(LogCategory::kFiles,
                  "SV[%R][%04X]: answered \"nodes\" busy: %s asks for more nodes a second than "
                  "it may (%Lu since the last line, %Lu in all)",
                  &tag_, OwnerShortId(caller.owner),
-                 proven             ? "the writer"
-                 : budget.left <= 0 ? "its address"
-                                    : "the readers in all",
+                 proven  ? "the writer"
+                 : spent ? "its address"
+                         : "the readers in all",
                  count, refusedBusy_);
     }
     return false;
   }
-  const auto cost = static_cast<int64_t>(node.GetChildren().size() + 1);
   budget.left -= cost;
   if (!proven) readersBudget_.left -= cost;
+  return true;
+}
+
+bool SharedLocksServer::TakeReadersTurn(const std::string& party, NodesBudget& budget, int64_t cost,
+                                        int64_t now) {
+  // An address owed an answer that stopped asking (its connection went, or
+  // it is content) holds up no one.
+  while (!owedReaders_.empty()) {
+    const auto first = owedReaders_.begin();
+    const auto owner = nodeBudgets_.find(first->second);
+    if (owner != nodeBudgets_.end() && owner->second.owedSince >= now - 1) break;
+    if (owner != nodeBudgets_.end()) owner->second.owedSince = -1;
+    owedReaders_.erase(first);
+  }
+  const bool ahead = !owedReaders_.empty() && owedReaders_.begin()->first < budget.answered;
+  const int64_t whole = static_cast<int64_t>(kReadersNodesPerSecond);
+  if (readersBudget_.left < std::min(cost, whole) || ahead) {
+    if (budget.owedSince < 0) owedReaders_.emplace(budget.answered, party);
+    budget.owedSince = now;
+    return false;
+  }
+  if (budget.owedSince >= 0) owedReaders_.erase({budget.answered, party});
+  budget.owedSince = -1;
+  budget.answered = ++readersAnswers_;
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -296,6 +297,11 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // Takes the cost of answering node's children from the caller's budget;
   // false, counted on one line, while the budget is spent.
   bool TakeNodesBudget(const Caller& caller, bool proven, const SLNode& node);
+  struct NodesBudget;
+  // A reader's address whose own budget allows an answer of cost takes its
+  // turn of the readers' budget in all; false (it is then owed one) while
+  // that cannot pay it or is owed to an address it answered less recently.
+  bool TakeReadersTurn(const std::string& party, NodesBudget& budget, int64_t cost, int64_t now);
   void ProcessUserNames(uint64_t owner, const BencodedDict& request);
   // Writes node's children into the reply, kNodesPerSlice of them while a
   // paged answer is under way; false while children are left.
@@ -375,12 +381,21 @@ class SharedLocksServer : public std::enable_shared_from_this<SharedLocksServer>
   // second, so that no party holds the message thread for long: a proven
   // writer's connections have a budget of their own, readers share their
   // address's.
+  // Readers' addresses also keep when the readers' budget in all last
+  // answered them, and since when they are owed an answer it refused.
   struct NodesBudget {
     int64_t left = 0;
     int64_t second = 0;
+    uint64_t answered = 0;
+    int64_t owedSince = -1;
   };
   std::map<std::string, NodesBudget> nodeBudgets_;
   NodesBudget readersBudget_{static_cast<int64_t>(kReadersNodesPerSecond), 0};
+  // The readers' addresses the readers' budget in all refused, by when it
+  // last answered them: it answers none answered later first, so that at
+  // each refill those that came first cannot take it again and again.
+  std::set<std::pair<uint64_t, std::string>> owedReaders_;
+  uint64_t readersAnswers_ = 0;
   uint64_t refusedBusy_ = 0;
   LogThrottle busyLog_;
   LogThrottle boundLog_;

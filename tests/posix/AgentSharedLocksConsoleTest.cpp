@@ -738,7 +738,7 @@ TEST_F(AgentSharedLocksFloodTest, AReaderSpeakingForADepartedWriterKeepsItsLockO
 
 // Readers of four addresses asking again and again for the nodes of a
 // folder where two others hold the most opens peers may (each answer lists
-// 40,000 files, and the readers' budget admits four a second) cost a proven
+// 40,000 files, a little more than an address's budget a second) cost a proven
 // writer no more than a turn of the lock server's thread: the writer,
 // opening a file a second all along, is answered beside the bursts (the
 // median of ten opens) within a second of the time it took before the readers
@@ -813,12 +813,16 @@ TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnsw
   };
   EXPECT_TRUE(WaitFor([&] { return beside().size() == kBeside; }, std::chrono::seconds(300)))
       << Tail(ClientLog("writer"));
-  // The server's own lines, by reader: when each answer to it started.
+  // The server's own lines, by reader: when each answer to it started, while
+  // the folder held every name. A holder whose connection a busy machine
+  // lost has its opens dropped after the grace: answers of the smaller
+  // folder that are left cost less and may come faster.
   const std::string starts = "]: sending nodes for 'docs'";
   const auto answers = [&] {
     std::map<std::string, std::vector<int64_t>> answersOf;
     std::istringstream lines(Log());
     for (std::string line; std::getline(lines, line);) {
+      if (line.find("peers without a connection") != std::string::npos) break;
       const size_t at = line.find(starts);
       if (at != std::string::npos && at >= 4)
         answersOf[line.substr(at - 4, 4)].push_back(LineMilliseconds(line));
@@ -853,7 +857,7 @@ TEST_F(AgentSharedLocksFloodTest, AGetNodesBurstOfAReaderLeavesAProvenWriterAnsw
   // agents is not that, so the median is judged.
   EXPECT_LT(median, alone + 1000);
   // Each reader's address is listed at most a budget's worth of nodes a
-  // second (an answer here spends it whole): whether a burst passes the
+  // second (an answer here spends more than it): whether a burst passes the
   // budget, and so is answered busy, depends on how fast the machine builds
   // the answers, but the server starts no reader's answers faster than one
   // a second, as its own lines show.

@@ -1055,6 +1055,94 @@ TEST_F(SharedLocksServerTest, EachPartyIsServedOneRequestOrSliceATurn) {
             2 * kBurst - 2 * SharedLocksServer::kMaxWaitingPerParty + 1);
 }
 
+// Readers of more addresses than the readers' budget in all answers a
+// second, each sending a burst of "get_nodes" a second for a folder whose
+// answer costs just over half its address's budget, the bursts coming at
+// the same or at different points of the second: over simulated seconds
+// each address is answered about as often as the others and no more than
+// its budget pays for, and each answer is logged once.
+TEST_F(SharedLocksServerTest, ReadersPastTheBudgetInAllAreAnsweredInTurnAndNoFasterThanTheirs) {
+  const size_t children = SharedLocksServer::kNodesPerSecond / 2;
+  std::string files;
+  for (size_t i = 0; i < children; ++i) files += "8:f" + std::to_string(1000000 + i) + Masks(1, 7);
+  host_.readOnly.insert(Key(20));
+  server_->OnMessage(FakeCaller(Key(20), "10.0.6.1"),
+                     Parse("d1:c5:locks1:nd1:dd1:nd" + files + "eee13:startup_tokeni5ee").AsDict(),
+                     [](const BencodedDict&) {});
+  ASSERT_EQ(Node("d")->GetChildren().size(), children);
+  // An address's budget pays one answer a second, the readers' in all
+  // seven: two addresses more ask.
+  const size_t cost = children + 1;
+  const size_t answersInAll = SharedLocksServer::kReadersNodesPerSecond / cost;
+  constexpr size_t kReaders = 9;
+  ASSERT_EQ(SharedLocksServer::kNodesPerSecond / cost, 1u);
+  ASSERT_LT(answersInAll, kReaders);
+  constexpr size_t kBurst = 50;
+  constexpr int64_t kSeconds = 6;
+  const struct {
+    size_t turnsPerSecond;
+    // The turn of the second each reader's burst arrives at.
+    size_t phase[kReaders];
+  } runs[] = {
+      {200, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {120, {90, 80, 70, 60, 50, 40, 30, 10, 0}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(testing::Message() << run.turnsPerSecond << " turns a second, bursts at "
+                                    << testing::PrintToString(run.phase));
+    // Every budget whole at the start.
+    clock_.Advance(10);
+    log_.Clear();
+    host_.holdTurns = true;
+    std::vector<SharedLocksServer::Caller> readers;
+    std::map<uint64_t, size_t> answered;
+    for (size_t r = 0; r < kReaders; ++r) {
+      readers.push_back(
+          FakeCaller(Key(static_cast<uint8_t>(30 + r)), "10.0.7." + std::to_string(r + 1)));
+      host_.readOnly.insert(readers.back().owner);
+    }
+    for (int64_t second = 0; second < kSeconds; ++second) {
+      for (size_t turn = 0; turn < run.turnsPerSecond; ++turn) {
+        for (size_t r = 0; r < kReaders; ++r) {
+          if (run.phase[r] != turn) continue;
+          for (size_t i = 0; i < kBurst; ++i) {
+            server_->OnMessage(readers[r], Parse("d1:c9:get_nodes1:p1:de").AsDict(),
+                               [&, owner = readers[r].owner](const BencodedDict& reply) {
+                                 const BencEntity* nodes = reply.Find("n");
+                                 if (nodes != nullptr && nodes->IsDict() &&
+                                     nodes->GetMapUnchecked().size() == children) {
+                                   ++answered[owner];
+                                 }
+                               });
+          }
+        }
+        host_.RunTurns();
+      }
+      clock_.Advance(1);
+    }
+    while (host_.RunTurns() != 0) {
+    }
+    size_t fewest = SIZE_MAX;
+    size_t most = 0;
+    size_t logged = 0;
+    for (const SharedLocksServer::Caller& reader : readers) {
+      const size_t count = answered[reader.owner];
+      fewest = std::min(fewest, count);
+      most = std::max(most, count);
+      // A whole budget at the start, then one a second.
+      EXPECT_LE(count, static_cast<size_t>(kSeconds) + 1) << reader.address;
+      logged += count;
+    }
+    // Each address waits its turn, none is left out.
+    EXPECT_GE(fewest, static_cast<size_t>(kSeconds) * answersInAll / kReaders - 1);
+    EXPECT_LE(most - fewest, 2u);
+    EXPECT_EQ(log_.CountContaining("]: sending nodes for 'd'"), logged);
+    for (const SharedLocksServer::Caller& reader : readers) {
+      server_->OnConnectionClosed(reader.connection);
+    }
+  }
+}
+
 // Readers of many addresses filling what may wait leave a proven writer's
 // request room: together they wait for at most half of all.
 TEST_F(SharedLocksServerTest, ReadersWaitingFromManyAddressesLeaveAProvenWriterRoom) {

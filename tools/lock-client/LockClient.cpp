@@ -16,9 +16,10 @@
 // once the reply to the one before came (a request the server answers with
 // nothing, "user_names", is followed at once). Every reply is logged as
 // "LockClient: reply <hex>", then "LockClient: done" after the last one;
-// "LockClient: closed" if the server closes the connection first; one that
-// closes before it came up (a tunnel lost on a busy machine) is made again
-// ("LockClient: connecting again").
+// "LockClient: closed" if the connection closes first. A connection that
+// closes before the script is done (a tunnel the peers replaced on a busy
+// machine) is made again ("LockClient: connecting again"), the script going
+// on where it was; a client that proved write access proves it again first.
 //
 // A script line "prove" proves write access as a writer does: it asks the
 // server's challenge ("proof_nonce") and answers it ("prove") with the
@@ -140,8 +141,8 @@ class LockScript final : public PeerMessageConnectionCallback {
     if (message.AsEntity().GetMapUnchecked().empty()) {
       waitTimer_.reset();
       if (!done_) LogAlways("LockClient: closed");
-      // Nothing was sent yet: the script may start again on a new connection.
-      lostBeforeConnecting_ = !connected_;
+      // The script goes on on a new connection.
+      lost_ = !done_;
       return true;
     }
     const ByteVector bytes = message.Serialize();
@@ -155,12 +156,16 @@ class LockScript final : public PeerMessageConnectionCallback {
   }
   void OnPeerMessageConnected(PeerMessageConnection* connection) override {
     LogAlways("LockClient: connected");
-    connected_ = true;
+    // A proof holds for the connection it was given on.
+    if (proved_) {
+      SendProofNonce(connection);
+      return;
+    }
     SendNext(connection);
   }
-  // The connection closed before it came up (a tunnel lost on a busy
-  // machine); taken back by the caller that connects again.
-  bool TakeLostBeforeConnecting() { return std::exchange(lostBeforeConnecting_, false); }
+  // The connection closed before the script was done; taken back by the
+  // caller that connects again.
+  bool TakeLost() { return std::exchange(lost_, false); }
 
  private:
   void SendProof(PeerMessageConnection* connection, const ByteVector& nonce) {
@@ -179,6 +184,13 @@ class LockScript final : public PeerMessageConnectionCallback {
     request.AsDict().InsertString("m", "sl");
     request.AsDict().InsertString("c", "prove");
     request.AsDict().InsertByteVector("proof", proof);
+    connection->Send(request.AsDict());
+  }
+
+  static void SendProofNonce(PeerMessageConnection* connection) {
+    BencEntity request(BENC_DICT);
+    request.AsDict().InsertString("m", "sl");
+    request.AsDict().InsertString("c", "proof_nonce");
     connection->Send(request.AsDict());
   }
 
@@ -215,10 +227,8 @@ class LockScript final : public PeerMessageConnectionCallback {
         continue;
       }
       if (bytes == kProveLine) {
-        BencEntity request(BENC_DICT);
-        request.AsDict().InsertString("m", "sl");
-        request.AsDict().InsertString("c", "proof_nonce");
-        connection->Send(request.AsDict());
+        proved_ = true;
+        SendProofNonce(connection);
         return;
       }
       BencEntity request = BencEntity::Parse(bytes.data(), bytes.size());
@@ -245,8 +255,8 @@ class LockScript final : public PeerMessageConnectionCallback {
   std::shared_ptr<FolderKey> key_;
   size_t next_ = 0;
   bool done_ = false;
-  bool connected_ = false;
-  bool lostBeforeConnecting_ = false;
+  bool proved_ = false;
+  bool lost_ = false;
 };
 
 // The transfer that holds the share and owns its discovery; its peers are
@@ -315,7 +325,7 @@ class LockClientTransfer : public BaseTransfer {
 
   void SecondsTick() override {
     BaseTransfer::SecondsTick();
-    if (connection_ == nullptr || !script_.TakeLostBeforeConnecting()) return;
+    if (connection_ == nullptr || !script_.TakeLost()) return;
     LogAlways("LockClient: connecting again");
     connection_.reset();
     ConnectToServer();
