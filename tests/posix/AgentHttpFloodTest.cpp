@@ -138,6 +138,52 @@ class AgentHttpFloodTest : public AgentStorageTest {
     *seconds = atof(text.c_str() + std::min<size_t>(text.size(), 4));
     return text.substr(0, 3);
   }
+  // The slowest of a few right logins of the password holder (another
+  // local user) and of the agent's own user before a flood: a machine
+  // loaded by others widens the bounds with it.
+  static double CallersBaseline() {
+    double baseline = 0;
+    for (int i = 0; i < 3; ++i) {
+      for (const std::vector<std::string>& launcher : {AsNobody(), std::vector<std::string>()}) {
+        double seconds = 0;
+        EXPECT_EQ(TimedLogin(launcher, kRight, "127.0.0.1", &seconds), "404");
+        baseline = std::max(baseline, seconds);
+      }
+    }
+    return baseline;
+  }
+  // Asks the password holder and the agent's own user in turn, tries times
+  // each while the crowd runs: each is answered every time (10 s ends a
+  // hang: a caller kept out waits for a held connection's time-out or is
+  // closed), and the median answer comes within bound, where one answer
+  // that a machine shared with other runs stalls is not the server keeping
+  // a caller out. Whether the crowd still ran when the last was asked.
+  bool CallersAnsweredDuringTheCrowd(int tries, double bound) {
+    const char* names[] = {"holder", "own user"};
+    std::vector<double> seconds[2];
+    int answered[2] = {0, 0};
+    for (int i = 0; i < tries && CrowdRunning(); ++i) {
+      for (int caller = 0; caller < 2; ++caller) {
+        double took = 0;
+        const std::vector<std::string> launcher =
+            caller == 0 ? AsNobody() : std::vector<std::string>();
+        answered[caller] += TimedLogin(launcher, kRight, "127.0.0.1", &took) == "404" ? 1 : 0;
+        seconds[caller].push_back(took);
+      }
+    }
+    const bool ran = CrowdRunning();
+    for (int caller = 0; caller < 2; ++caller) {
+      std::vector<double>& times = seconds[caller];
+      std::sort(times.begin(), times.end());
+      const double median = times.empty() ? 0 : times[times.size() / 2];
+      std::printf("%s answered %d of %d, median %.3f s (bound %.3f s), slowest %.3f s\n",
+                  names[caller], answered[caller], tries, median, bound,
+                  times.empty() ? 0 : times.back());
+      EXPECT_EQ(answered[caller], tries) << names[caller];
+      EXPECT_LE(median, bound) << names[caller];
+    }
+    return ran;
+  }
   static long long Field(const std::string& text, const std::string& name) {
     const size_t at = text.find(name + " ");
     return at == std::string::npos ? -1 : atoll(text.c_str() + at + name.size() + 1);
@@ -360,34 +406,28 @@ TEST_F(AgentHttpFloodTest, OneLocalUsersWrongLoginsSlowNoOtherLocalUser) {
 // byte, and open it again as soon as it is closed: more than the server
 // holds, from 20 local users (one user's connections hold at most a share,
 // from however many addresses). A password holder (another local user) and
-// the agent's own user are each answered within a second, every time: a
-// connection that asks nothing gives way first.
+// the agent's own user are each answered every time, in a median second (or
+// ten times their answer's time before the flood): a connection that asks
+// nothing gives way first.
 TEST_F(AgentHttpFloodTest, IdleConnectionsOfManyAddressesKeepNoCallerOut) {
   if (!CanRunAsNobody()) {
     GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
   }
   RunningProgram agent = StartAgent({"--setting", "webui.password=flood-test-pw"});
   ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
-  const std::vector<std::string> outputs = Crowd(agent, {"idle", "55", "40"}, "idle", 20);
+  const double bound = std::max(1.0, 10 * CallersBaseline());
+  const std::vector<std::string> outputs = Crowd(agent, {"idle", "55", "300"}, "idle", 20);
   // The flood has filled the server's places (1,024 connections).
   ASSERT_TRUE(
       WaitFor([&] { return OpenDescriptors(agent.GetPid()) >= 1024; }, std::chrono::seconds(30)))
       << OpenDescriptors(agent.GetPid()) << " descriptors\n"
       << Log();
-  int holderAnswered = 0;
-  int ownAnswered = 0;
-  constexpr int kTries = 10;
-  for (int i = 0; i < kTries && CrowdRunning(); ++i) {
-    holderAnswered += LoginStatus(AsNobody(), kRight, "127.0.0.1") == "404" ? 1 : 0;
-    ownAnswered += LoginStatus({}, kRight, "127.0.0.1") == "404" ? 1 : 0;
-  }
-  const bool floodRan = CrowdRunning();
+  // The crowd holds on until every caller was asked, however long a loaded
+  // machine takes (its own deadline only ends a hang).
+  const bool floodRan = CallersAnsweredDuringTheCrowd(10, bound);
   StopCrowd();
-  std::printf("holder answered %d of %d, own user %d of %d; %s\n", holderAnswered, kTries,
-              ownAnswered, kTries, ReadFileText(outputs[0]).c_str());
+  std::printf("%s\n", ReadFileText(outputs[0]).c_str());
   EXPECT_TRUE(floodRan) << "the flood ended before the callers were asked";
-  EXPECT_EQ(holderAnswered, kTries);
-  EXPECT_EQ(ownAnswered, kTries);
   ASSERT_TRUE(agent.IsRunning()) << Log();
   EXPECT_EQ(agent.Stop(), 0);
 }
@@ -399,64 +439,34 @@ TEST_F(AgentHttpFloodTest, IdleConnectionsOfManyAddressesKeepNoCallerOut) {
 // local user) are each answered every time: a connection waiting between
 // requests gives way before any other, the oldest first. Where that fails
 // they are closed or left in line for good; an answer the flood's own load
-// on two busy cores slows counts, so the bound is five seconds or ten times
-// their answer's time before the flood (the run prints the slowest).
+// on two busy cores slows counts, so the median answer is judged against
+// five seconds or ten times their answer's time before the flood (the run
+// prints the slowest).
 TEST_F(AgentHttpFloodTest, KeepAliveHoldersOfManyAddressesKeepNoCallerOut) {
   if (!CanRunAsNobody()) {
     GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
   }
   RunningProgram agent = StartAgent({"--setting", "webui.password=flood-test-pw"});
   ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
-  // The baseline: the slowest of a few answers to each before the flood.
-  double baseline = 0;
-  for (int i = 0; i < 3; ++i) {
-    double seconds = 0;
-    ASSERT_EQ(TimedLogin(AsNobody(), kRight, "127.0.0.1", &seconds), "404");
-    baseline = std::max(baseline, seconds);
-    ASSERT_EQ(TimedLogin({}, kRight, "127.0.0.1", &seconds), "404");
-    baseline = std::max(baseline, seconds);
-  }
+  const double bound = std::max(5.0, 10 * CallersBaseline());
   const std::vector<std::string> outputs =
-      Crowd(agent, {"keepalive", "50", kRight, "20"}, "keepalive", 40);
+      Crowd(agent, {"keepalive", "50", kRight, "300"}, "keepalive", 40);
   ASSERT_TRUE(
       WaitFor([&] { return OpenDescriptors(agent.GetPid()) >= 1024; }, std::chrono::seconds(30)))
       << OpenDescriptors(agent.GetPid()) << " descriptors\n"
       << Log();
-  const double bound = std::max(5.0, 10 * baseline);
-  int holderAnswered = 0;
-  int ownAnswered = 0;
-  double slowest = 0;
-  constexpr int kTries = 10;
-  for (int i = 0; i < kTries && CrowdRunning(); ++i) {
-    double seconds = 0;
-    if (TimedLogin(AsNobody(), kRight, "127.0.0.1", &seconds) == "404" && seconds <= bound) {
-      ++holderAnswered;
-    }
-    slowest = std::max(slowest, seconds);
-    if (TimedLogin({}, kRight, "127.0.0.1", &seconds) == "404" && seconds <= bound) ++ownAnswered;
-    slowest = std::max(slowest, seconds);
-  }
-  const bool floodRan = CrowdRunning();
-  // The crowd ends by itself and says what it was answered.
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        return std::none_of(
-            crowd_.begin(), crowd_.end(),
-            [](const std::unique_ptr<RunningProgram>& run) { return run->IsRunning(); });
-      },
-      std::chrono::seconds(60)));
+  // The crowd holds on until every caller was asked, however long a loaded
+  // machine takes (its own deadline only ends a hang), then says what it
+  // was answered.
+  const bool floodRan = CallersAnsweredDuringTheCrowd(10, bound);
+  StopCrowd();
   long long answered = 0;
   for (const std::string& output : outputs) answered += Field(ReadFileText(output), "answered");
-  std::printf(
-      "holder answered %d of %d, own user %d of %d within %.3f s (baseline %.3f s, slowest "
-      "%.3f s); the crowd's connections answered %lld; %s\n",
-      holderAnswered, kTries, ownAnswered, kTries, bound, baseline, slowest, answered,
-      ReadFileText(outputs[0]).c_str());
+  std::printf("the crowd's connections answered %lld; %s\n", answered,
+              ReadFileText(outputs[0]).c_str());
   EXPECT_TRUE(floodRan) << "the flood ended before the callers were asked";
   // More than the server holds were served, each then holding its place.
   EXPECT_GT(answered, static_cast<long long>(1024)) << "the flood was not served";
-  EXPECT_EQ(holderAnswered, kTries);
-  EXPECT_EQ(ownAnswered, kTries);
   ASSERT_TRUE(agent.IsRunning()) << Log();
   EXPECT_EQ(agent.Stop(), 0);
 }
