@@ -42,7 +42,7 @@
   http-flood.py idle HOST PORT PID SOURCES SECONDS
       One connection from each of SOURCES addresses of 127.1.0.0/16 held
       open without a byte sent, each opened again as soon as it is closed,
-      for SECONDS. Prints "opened <connects that succeeded> closed <those
+      for SECONDS or until a SIGTERM. Prints "opened <connects that succeeded> closed <those
       the server closed> held <open at the end>".
 
   http-flood.py closers HOST PORT PID SLOW COUNT SECONDS TARGET...
@@ -58,9 +58,9 @@
       One connection from each of SOURCES addresses of 127.2.0.0/16 sends
       one "GET /gui/x" with the Basic CREDENTIALS, reads its answer and is
       then held open, sending nothing more; each is opened again (and asks
-      again) as soon as the server closes it, for SECONDS. Prints "opened
-      <connects that succeeded> answered <answers read> closed <those the
-      server closed> held <open at the end>".
+      again) as soon as the server closes it, for SECONDS or until a
+      SIGTERM. Prints "opened <connects that succeeded> answered <answers
+      read> closed <those the server closed> held <open at the end>".
 
 Every mode ends by itself within its deadline.
 """
@@ -69,6 +69,7 @@ import errno
 import resource
 import http.client
 import selectors
+import signal
 import socket
 import sys
 import time
@@ -283,7 +284,11 @@ def idle(host, port, sources, seconds):
 
     waiting = list(range(sources))
     end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    stopped = []
+    # Stopped by its caller once it has asked what it came to ask, it still
+    # says what it was answered.
+    signal.signal(signal.SIGTERM, lambda *_: stopped.append(True))
+    while time.monotonic() < end and not stopped:
         waiting = [index for index in waiting if not open_from(index)]
         for key, _ in selector.select(timeout=0.05):
             try:
@@ -367,7 +372,11 @@ def keepalive(host, port, sources, credentials, seconds):
 
     waiting = list(range(sources))
     end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    stopped = []
+    # Stopped by its caller once it has asked what it came to ask, it still
+    # says what it was answered.
+    signal.signal(signal.SIGTERM, lambda *_: stopped.append(True))
+    while time.monotonic() < end and not stopped:
         waiting = [index for index in waiting if not open_from(index)]
         for key, events in selector.select(timeout=0.05):
             conn, state = key.fileobj, key.data
