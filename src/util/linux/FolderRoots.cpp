@@ -135,7 +135,15 @@ long CallOpenat2(int base, const char* name, int flags, mode_t mode, uint64_t re
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
   how.resolve = resolve;
-  return syscall(SYS_openat2, base, name, &how, sizeof(how));
+  // A ".." resolved beneath the root fails with EAGAIN when any rename or
+  // mount of the system raced the lookup, which says nothing of this path:
+  // asked again, it resolves; a bound keeps a rename storm from holding us.
+  long result = -1;
+  for (int tries = 0; tries < 64; ++tries) {
+    result = syscall(SYS_openat2, base, name, &how, sizeof(how));
+    if (result >= 0 || errno != EAGAIN) break;
+  }
+  return result;
 }
 
 // Where openat2 is missing: each component on its parent with O_NOFOLLOW, no

@@ -172,6 +172,33 @@ TEST_F(FolderRootsTest, ReadsFollowLinksOnlyWhileTheyStayBeneathTheRoot) {
 
 // A fifo planted where a file was: the open neither waits for its other end
 // nor gives the caller the fifo, whichever way it opens.
+// The kernel fails a ".." resolved beneath a root with EAGAIN whenever any
+// rename of the system races the lookup; such a path must still open while
+// another thread renames elsewhere all along.
+TEST_F(FolderRootsTest, APathWithDotDotOpensWhileRenamesElsewhereRaceItsLookup) {
+  const FolderRootHold hold(root_);
+  std::atomic<bool> done{false};
+  const std::string a = work_ / "spare";
+  const std::string b = work_ / "spare-moved";
+  std::thread renamer([&] {
+    while (!done.load()) {
+      rename(a.c_str(), b.c_str());
+      rename(b.c_str(), a.c_str());
+    }
+  });
+  int failed = 0;
+  int lastError = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (OpenAndClose(root_ + "/sub/../sub/pw.txt", O_RDONLY) != 0) {
+      ++failed;
+      lastError = errno;
+    }
+  }
+  done.store(true);
+  renamer.join();
+  EXPECT_EQ(failed, 0) << "errno " << lastError;
+}
+
 TEST_F(FolderRootsTest, AFifoWhereAFileWasIsRefusedWithoutWaiting) {
   const FolderRootHold hold(root_);
   const std::string fifo = root_ + "/sub/fifo";
