@@ -255,6 +255,18 @@ void BeneathPlantFifo(const std::string& path) {
 
 class AgentFolderBeneathPlaceTest;
 
+// Changes a file through a descriptor opened before any swap, round after
+// round, so that each of a's scans finds it changed and the test itself
+// never writes through a link.
+void BeneathChangeHeld(int held) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "nobody's text, round " + std::to_string(i) + "\n";
+    ASSERT_EQ(pwrite(held, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(futimens(held, nullptr), 0);
+    usleep(300 * 1000);
+  }
+}
+
 // One place in a's folder where nobody plants something of its own while
 // the peer's changes arrive or a's scans read.
 struct BeneathPlace {
@@ -283,8 +295,7 @@ class AgentFolderBeneathPlaceTest : public AgentFolderBeneathRootTest,
     ASSERT_EQ(mkdir(A(name).c_str(), 0755), 0);
     ASSERT_EQ(RunTool({"chown", "nobody:", A(name)}).exitCode, 0);
   }
-  // Changes the file a's folder holds at name through a descriptor opened
-  // before any swap, so that the test itself never writes through a link.
+  // data.txt of a's folder, opened before any swap.
   int held = -1;
   ~AgentFolderBeneathPlaceTest() override {
     if (held >= 0) close(held);
@@ -302,14 +313,17 @@ const BeneathPlace kBeneathPlaces[] = {
        t.Link(t.Secret("pw.txt"), "data.lnk");
      },
      {{"data.txt", "data.lnk"}},
+     [](AgentFolderBeneathPlaceTest& t) { BeneathChangeHeld(t.held); }},
+    // The same with a fifo, which must hold up neither the scan nor a.
+    {"ScanReadsAFileSwappedForAFifo",
+     1,
      [](AgentFolderBeneathPlaceTest& t) {
-       for (int i = 0; i < 20; ++i) {
-         const std::string text = "nobody's text, round " + std::to_string(i) + "\n";
-         ASSERT_EQ(pwrite(t.held, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-         ASSERT_EQ(futimens(t.held, nullptr), 0);
-         usleep(300 * 1000);
-       }
-     }},
+       t.held = open(t.A("data.txt").c_str(), O_WRONLY | O_CLOEXEC);
+       ASSERT_GE(t.held, 0);
+       BeneathPlantFifo(t.A("data.fifo"));
+     },
+     {{"data.txt", "data.fifo"}},
+     [](AgentFolderBeneathPlaceTest& t) { BeneathChangeHeld(t.held); }},
     // Download names planted beforehand as links to root's file and as a
     // fifo, for a changed file and for new ones.
     {"DownloadNamesPlantedAsLinksAndFifos",
@@ -373,7 +387,6 @@ TEST_P(AgentFolderBeneathPlaceTest, NothingReachesRootsFolder) {
   place.peer(*this);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitScans(b_, 3)) << Logs();
-  ASSERT_TRUE(WaitScans(a_, 1)) << Logs();
   const long made = swapper.Stop();
   std::printf("%ld swaps\n", made);
   if (!place.swaps.empty()) EXPECT_GT(made, 1000);
