@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,7 +129,9 @@ class AgentFolderBeneathRootTest : public ::testing::Test {
       AgentGroup::FolderConfig config;
       config.secret = kTestFolderSecret;
       config.knownHosts = {"127.0.0.1:" + std::to_string(peer->port)};
-      if (member == &a_) config.extraTop = R"(, "folder_rescan_interval": 3600)" + aExtraTop_;
+      if (member == &a_) {
+        config.extraTop = R"(, "folder_rescan_interval": )" + std::to_string(aRescan_) + aExtraTop_;
+      }
       group_.WriteConfig(*member, config);
     }
     ASSERT_TRUE(group_.Start(a_)) << a_.Log();
@@ -164,6 +167,7 @@ class AgentFolderBeneathRootTest : public ::testing::Test {
   std::string Logs() const { return "--- a ---\n" + a_.Log() + "\n--- b ---\n" + b_.Log(); }
 
   std::string aExtraTop_;
+  int aRescan_ = 3600;
   AgentGroup group_{QM_AGENT_PROGRAM};
   AgentGroup::Member& a_;
   AgentGroup::Member& b_;
@@ -240,5 +244,168 @@ TEST_F(AgentFolderBeneathRootTest, ADatabaseFolderSwappedForALinkMakesNothingBeh
   group_.Stop(a_);
   group_.Stop(b_);
 }
+
+// A fifo at path, owned by nobody as if it made it.
+void BeneathPlantFifo(const std::string& path) {
+  ASSERT_EQ(mkfifo(path.c_str(), 0666), 0) << path;
+  const struct passwd* user = getpwnam("nobody");
+  ASSERT_NE(user, nullptr);
+  ASSERT_EQ(lchown(path.c_str(), user->pw_uid, user->pw_gid), 0);
+}
+
+class AgentFolderBeneathPlaceTest;
+
+// Changes a file through a descriptor opened before any swap, round after
+// round, so that each of a's scans finds it changed and the test itself
+// never writes through a link.
+void BeneathChangeHeld(int held) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "nobody's text, round " + std::to_string(i) + "\n";
+    ASSERT_EQ(pwrite(held, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(futimens(held, nullptr), 0);
+    usleep(300 * 1000);
+  }
+}
+
+// One place in a's folder where nobody plants something of its own while
+// the peer's changes arrive or a's scans read.
+struct BeneathPlace {
+  const char* name;
+  int aRescan;  // seconds between a's scans
+  // What nobody plants once both agents are up, and the names its swapper
+  // exchanges (relative to a's folder) while the peer changes its folder.
+  std::function<void(AgentFolderBeneathPlaceTest&)> plant;
+  std::vector<std::pair<std::string, std::string>> swaps;
+  // What the peer changes in b's folder meanwhile.
+  std::function<void(AgentFolderBeneathPlaceTest&)> peer;
+  // a still takes the peer's changes afterwards (false where nobody may
+  // have left its preferences folder elsewhere, which stops the folder).
+  bool stillSyncs = true;
+};
+
+class AgentFolderBeneathPlaceTest : public AgentFolderBeneathRootTest,
+                                    public ::testing::WithParamInterface<BeneathPlace> {
+ public:
+  std::string A(const std::string& name) const { return a_.folder + "/" + name; }
+  std::string B(const std::string& name) const { return b_.folder + "/" + name; }
+  std::string Secret(const std::string& name) const { return secret_ + "/" + name; }
+  void Link(const std::string& target, const std::string& name) { PlantLink(target, name); }
+  // A folder of nobody's in a's folder.
+  void NobodyDir(const std::string& name) {
+    ASSERT_EQ(mkdir(A(name).c_str(), 0755), 0);
+    ASSERT_EQ(RunTool({"chown", "nobody:", A(name)}).exitCode, 0);
+  }
+  // data.txt of a's folder, opened before any swap.
+  int held = -1;
+  ~AgentFolderBeneathPlaceTest() override {
+    if (held >= 0) close(held);
+  }
+};
+
+const BeneathPlace kBeneathPlaces[] = {
+    // The scan sees a changed plain file, then opens the name again to hash
+    // it while the name is a link to root's 0600 file.
+    {"ScanReadsAFileSwappedForALink",
+     1,
+     [](AgentFolderBeneathPlaceTest& t) {
+       t.held = open(t.A("data.txt").c_str(), O_WRONLY | O_CLOEXEC);
+       ASSERT_GE(t.held, 0);
+       t.Link(t.Secret("pw.txt"), "data.lnk");
+     },
+     {{"data.txt", "data.lnk"}},
+     [](AgentFolderBeneathPlaceTest& t) { BeneathChangeHeld(t.held); }},
+    // The same with a fifo, which must hold up neither the scan nor a.
+    {"ScanReadsAFileSwappedForAFifo",
+     1,
+     [](AgentFolderBeneathPlaceTest& t) {
+       t.held = open(t.A("data.txt").c_str(), O_WRONLY | O_CLOEXEC);
+       ASSERT_GE(t.held, 0);
+       BeneathPlantFifo(t.A("data.fifo"));
+     },
+     {{"data.txt", "data.fifo"}},
+     [](AgentFolderBeneathPlaceTest& t) { BeneathChangeHeld(t.held); }},
+    // Download names planted beforehand as links to root's file and as a
+    // fifo, for a changed file and for new ones.
+    {"DownloadNamesPlantedAsLinksAndFifos",
+     3600,
+     [](AgentFolderBeneathPlaceTest& t) {
+       t.Link(t.Secret("pw.txt"), "sub/pw.txt.!sync");
+       t.Link(t.Secret("new.txt"), "sub/new.txt.!sync");
+       BeneathPlantFifo(t.A("sub/fifo.txt.!sync"));
+     },
+     {},
+     [](AgentFolderBeneathPlaceTest& t) {
+       ASSERT_TRUE(BeneathWriteText(t.B("sub/pw.txt"), "the peer's changed text\n"));
+       ASSERT_TRUE(BeneathWriteText(t.B("sub/new.txt"), "the peer's new file\n"));
+       ASSERT_TRUE(BeneathWriteText(t.B("sub/fifo.txt"), "the peer's other file\n"));
+     }},
+    // The preferences folder exchanged with a folder of nobody's whose
+    // archive and temp names are links to root's folder, while the peer
+    // deletes and changes files that a keeps copies of.
+    {"PrefsFolderSwappedDuringDeletes",
+     3600,
+     [](AgentFolderBeneathPlaceTest& t) {
+       t.NobodyDir("fake");
+       t.Link(t.Secret(""), "fake/Archive");
+       t.Link(t.Secret(""), "fake/temp");
+       t.Link(t.Secret(""), "sync.lnk");
+     },
+     {{".sync", "fake"}, {"fake", "sync.lnk"}},
+     [](AgentFolderBeneathPlaceTest& t) {
+       for (int i = 0; i < 20; ++i) {
+         ASSERT_EQ(unlink(t.B("sub/d" + std::to_string(i) + ".txt").c_str()), 0);
+       }
+       ASSERT_TRUE(BeneathWriteText(t.B("sub/pw.txt"), "the peer's changed text\n"));
+     },
+     false},
+};
+
+// Whatever nobody plants, nothing is made, changed or removed in root's
+// folder, no byte of root's file reaches the peer, and a still takes the
+// peer's later changes.
+TEST_P(AgentFolderBeneathPlaceTest, NothingReachesRootsFolder) {
+  const BeneathPlace& place = GetParam();
+  std::vector<std::pair<std::string, std::string>> seed = {
+      {"sub/pw.txt", "the peer's first text\n"}, {"data.txt", "nobody's first text\n"}};
+  for (int i = 0; i < 20; ++i) {
+    seed.emplace_back("sub/d" + std::to_string(i) + ".txt", "to be deleted " + std::to_string(i));
+  }
+  Seed(seed);
+  for (const char* name : {"pw.txt", "d0.txt", "Archive"}) {
+    ASSERT_TRUE(BeneathWriteText(secret_ + "/" + name, kBeneathRootText, 0600));
+  }
+  const std::string before = BeneathSnapshot(secret_);
+  aRescan_ = place.aRescan;
+  StartBoth();
+
+  place.plant(*this);
+  if (HasFatalFailure()) return;
+  NobodySwapper swapper;
+  std::vector<std::pair<std::string, std::string>> swaps;
+  for (const auto& [first, second] : place.swaps) swaps.emplace_back(A(first), A(second));
+  ASSERT_TRUE(swapper.Start(swaps));
+  place.peer(*this);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitScans(b_, 3)) << Logs();
+  const long made = swapper.Stop();
+  std::printf("%ld swaps\n", made);
+  if (!place.swaps.empty()) EXPECT_GT(made, 1000);
+
+  // a is still taking the peer's changes.
+  ASSERT_TRUE(BeneathWriteText(B("after.txt"), "after the attack\n"));
+  if (place.stillSyncs)
+    EXPECT_TRUE(WaitFor([&] { return access(A("after.txt").c_str(), F_OK) == 0; },
+                        std::chrono::seconds(60)))
+        << Logs();
+  EXPECT_EQ(BeneathSnapshot(secret_), before);
+  EXPECT_EQ(RunTool({"grep", "-rlF", "root's own text", b_.folder}).output, "") << Logs();
+  group_.Stop(a_);
+  group_.Stop(b_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, AgentFolderBeneathPlaceTest, ::testing::ValuesIn(kBeneathPlaces),
+                         [](const ::testing::TestParamInfo<BeneathPlace>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
