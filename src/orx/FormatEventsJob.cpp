@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logging/Log.h"
+#include "logging/LogSecrets.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ std::string TimeText(const HistoryEvent::Time& time) {
 }
 
 // Appends bytes with the separators' and line ends' escapes.
-void AppendField(std::string& line, const char* bytes, size_t length) {
+void AppendEscapedField(std::string& line, const char* bytes, size_t length) {
   for (size_t at = 0; at < length; ++at) {
     switch (bytes[at]) {
       case '\\':
@@ -50,6 +51,20 @@ void AppendField(std::string& line, const char* bytes, size_t length) {
         line += bytes[at];
     }
   }
+}
+
+// A field with its registered secrets masked first, as the log and the
+// console's cache mask them: the separators' escapes would split a value's
+// spelling so the masks no longer see it.
+void AppendField(std::string& line, const char* bytes, size_t length) {
+  LogSecrets& secrets = LogSecrets::Instance();
+  if (secrets.LongestLength() == 0) {
+    AppendEscapedField(line, bytes, length);
+    return;
+  }
+  std::string masked(bytes, length);
+  masked.resize(secrets.Mask(masked.data(), masked.size()));
+  AppendEscapedField(line, masked.data(), masked.size());
 }
 
 void AppendField(std::string& line, const std::string& text) {

@@ -14,9 +14,12 @@
 
 #include "core/CoreLock.h"
 #include "fs/util/OsFile.h"
+#include "logging/LogSecrets.h"
 #include "orx/FormatEventsJob.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
+#include "support/TestSecret.h"
+#include "util/BencJsonWriter.h"
 #include "util/ByteVector.h"
 
 namespace {
@@ -120,6 +123,57 @@ TEST_F(TransferEventHandlerTest, LinesHaveTheirFieldsAndNoValueForgesALineOrAFie
     EXPECT_EQ(FormatEventLine(*Event(test.seconds, HistoryEvent::kInfo, test.message, test.data)),
               test.line);
   }
+}
+
+// A registered secret quoted in any field of an event (a service's error, a
+// name a peer chose, a reply in its data) reaches the events log masked,
+// also when it holds the separators' escape characters or JSON's.
+TEST_F(TransferEventHandlerTest, LinesKeepNoRegisteredSecretInAnyField) {
+  const auto json = [](const std::string& text) {
+    std::string out;
+    BencJson::AppendEscapedString(text.data(), text.size(),
+                                  [&out](const char* bytes, size_t n) { out.append(bytes, n); });
+    return out;
+  };
+  const auto escaped = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '\\' || c == '|') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  std::vector<RegisteredValueKind> kinds = RegisteredValueKinds();
+  kinds.push_back({"separators", "QMsep|ar\\at|or\\s 42"});
+  auto handler = MakeHandler();
+  std::string expected;
+  for (const RegisteredValueKind& kind : kinds) {
+    LogSecrets::Instance().Add(kind.value);
+    auto event =
+        Event(kHour + 1, HistoryEvent::kInfo, "upload failed: key=" + kind.value + " refused",
+              "{\"reply\":" + json("said " + kind.value) + "}");
+    event->source = "App " + kind.value;
+    event->meta = "m " + kind.value;
+    handler->OnHistoryEvent(event, 0);
+    expected +=
+        "2024-01-02T03:00:01.000 | INF | App *** | m *** | upload failed: key=*** refused | "
+        "{\"reply\":\"said ***\"}\n";
+  }
+  handler->OnTick();
+  Drain();
+  const std::string text = ReadFileText(Log("J", kHour));
+  EXPECT_EQ(text, expected);
+  for (const RegisteredValueKind& kind : kinds) {
+    std::vector<std::string> spellings = SpellingsOf(kind.value);
+    for (const std::string& form :
+         {json(kind.value), escaped(kind.value), escaped(json(kind.value))}) {
+      spellings.push_back(form);
+    }
+    for (const std::string& spelling : spellings) {
+      EXPECT_LE(LongestRunOf(text, spelling), kLongestChanceRun) << kind.name << ": " << text;
+    }
+  }
+  for (const RegisteredValueKind& kind : kinds) LogSecrets::Instance().Remove(kind.value);
 }
 
 // An INF event goes to its hour's file at the next tick and stays there

@@ -104,8 +104,9 @@ void HoldWebUIPasswordForLog(const char* password) {
   const std::string_view text = password != nullptr ? password : "";
   std::lock_guard<std::mutex> lock(mutex);
   // Checked on every request that gives it: the same one again costs no new
-  // registration, and keeps the one before.
-  if (held->Text() == text) return;
+  // registration, and keeps the one before. A removal keeps the removed one
+  // held: the next password replaces it, not the absence between them.
+  if (text.empty() || held->Text() == text) return;
   *previous = std::move(*held);
   *held = Secrets::String(text.data(), text.size());
 }

@@ -130,6 +130,14 @@ TEST_F(WebUICredentialsTest, ThePasswordAChangeReplacedStaysMasked) {
   ASSERT_EQ(SetWebUICredentials("admin", "QMnew-web-pass setting", last), SE_NO_ERROR);
   ASSERT_EQ(SetWebUICredentials("admin", last, ""), SE_NO_ERROR);
   EXPECT_EQ(Masked("p=" + last), "p=***");
+  // A password set after the removal replaces the removed one, not the
+  // absence between them, by either path.
+  ASSERT_EQ(SetWebUICredentials("admin", "", "QMnext-web-pass"), SE_NO_ERROR);
+  EXPECT_EQ(Masked("p=" + last), "p=***");
+  ASSERT_EQ(SetWebUICredentials("admin", "QMnext-web-pass", ""), SE_NO_ERROR);
+  ASSERT_TRUE(HttpServer::SetWebUIPassword(""));
+  ASSERT_TRUE(HttpServer::SetWebUIPassword("QMthen-web-pass"));
+  EXPECT_EQ(Masked("p=QMnext-web-pass"), "p=***");
   HttpServer::HoldWebUIPasswordForLog("");
 }
 
