@@ -410,9 +410,10 @@ bool SyncDiscovery::MakeRoomForPeer(const SockAddr& source, bool proven) {
   for (auto entry = peers_.begin(); entry != peers_.end(); ++entry) {
     const DiscoveryPeer& peer = *entry->second;
     if (!peer.GetTunnels().Empty()) continue;
-    // One whose check was answered keeps its place against pings.
+    // One whose check was answered, or whose tunnel is in its handshake
+    // (which takes seconds on a busy machine), keeps its place against pings.
     peerShares_.Add(PartyAddressOf(peer.GetHost()), peer.GetSerial(), peer.GetMadeAtMs(),
-                    peer.HasAnsweredCheck());
+                    peer.HasAnsweredCheck() || peer.GetInitialisingCount() != 0);
     bySerial.emplace(peer.GetSerial(), entry);
   }
   const PartyShares<SockAddr>::Verdict verdict =
@@ -767,16 +768,22 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
       }
       return;
     }
+    // A host that waits for its turn gets it from the list, not by pinging
+    // again: its ping only renews its claim, so that a thousand waiting
+    // hosts pinging cost no count of the table each.
+    const SockAddr host = PartyAddressOf(address);
+    const bool waits = peerShares_.IsWaiting(host) && lanClaims_.count(host) != 0;
     // Room first: a peer made and dropped would be reported lost.
-    if (!MakeRoomForPeer(address)) {
+    if (waits || !MakeRoomForPeer(address)) {
       if (const uint64_t count = maxPeersLine_.Count()) {
         LogDebug(
             LogCategory::kPeerDiscovery,
             "SD[%R]: Max peers reached, skipping ping from peer %A (%t since the last such line)",
             Tag(), &info.source, count);
       }
+      if (waits) peerShares_.KeepWaiting(host, PartyShares<SockAddr>::NowMs());
       KeepLanClaim({id, address, info.kind});
-      AdmitLanClaims();
+      AdmitLanClaimsOfPings();
       return;
     }
     peer = NewPeer(id);
@@ -784,6 +791,16 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
     peers_[id] = peer;
   }
   TakeLanPing(*peer, address, info.kind);
+  AdmitLanClaimsOfPings();
+}
+
+void SyncDiscovery::AdmitLanClaimsOfPings() {
+  // Each round counts the table anew: pings give places out a bounded
+  // number of times a second however many hosts ping, and more a second
+  // than the places that age in one.
+  const int64_t nowMs = PartyShares<SockAddr>::NowMs();
+  if (lanAdmittedAtMs_ >= 0 && nowMs - lanAdmittedAtMs_ < kLanAdmitEveryMs) return;
+  lanAdmittedAtMs_ = nowMs;
   AdmitLanClaims();
 }
 

@@ -233,6 +233,9 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   };
   void KeepLanClaim(const LanClaim& claim);
   void AdmitLanClaims();
+  // AdmitLanClaims at most once every kLanAdmitEveryMs, for pings.
+  void AdmitLanClaimsOfPings();
+  static constexpr int64_t kLanAdmitEveryMs = 50;
   // A new peer of the last tracker reply, with the addresses taken from its
   // entry; host tells its party apart (its first direct address).
   struct TrackerListed {
@@ -291,6 +294,7 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   TunnelCheckGate checkGate_;
   // By host.
   std::map<SockAddr, LanClaim> lanClaims_;
+  int64_t lanAdmittedAtMs_ = -1;
   // The last tracker reply's new peers in their drawn order, the next to
   // ask, and the first of each host.
   std::vector<TrackerListed> trackerListed_;
