@@ -315,6 +315,14 @@ Server::ConnectionPtr Server::NextToGiveWay(const std::string* party) const {
   return waiting != nullptr ? waiting : heading;
 }
 
+size_t Server::SendingHeadCount() const {
+  size_t count = 0;
+  for (const std::list<ConnectionPtr>* list : {&busy_, &idle_}) {
+    for (const ConnectionPtr& held : *list) count += held->IsSendingHead() ? 1 : 0;
+  }
+  return count;
+}
+
 void Server::GiveWay(const ConnectionPtr& held) {
   held->DataPipeOnState(nullptr, DataPipe::kError, DataPipeError(SE_NET_PEER_DISALLOWED));
   RemoveConnection(held.get());

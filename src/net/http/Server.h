@@ -107,6 +107,7 @@ class Server : public ITimeAwareDataPipe {
   // For tests; network thread.
   size_t IdleCount() const { return idle_.size(); }
   size_t BusyCount() const { return busy_.size(); }
+  size_t SendingHeadCount() const;
 
  private:
   void WritePortFile();

@@ -16,6 +16,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -218,6 +219,29 @@ class ServerTest : public ::testing::Test {
     EXPECT_TRUE(task.IsDone());
   }
   uint16_t Port() const { return HttpServer::GetServer().GetBoundAddress().GetPort(); }
+  // Waits until the server holds count connections and has read every one's
+  // head: until then a loaded machine may still hold a connection in its
+  // accept queue, or its head unread, which the server judges differently.
+  bool ServerHoldsHeadsOf(size_t count) {
+    return WaitFor(
+        [&] {
+          struct Look {
+            std::atomic<bool> done{false};
+            size_t held = 0;
+            size_t heads = 0;
+          };
+          const auto look = std::make_shared<Look>();
+          pool_.RunInNetworkThread([look] {
+            const HttpServer::Server& server = HttpServer::GetServer();
+            look->held = server.BusyCount() + server.IdleCount();
+            look->heads = server.SendingHeadCount();
+            look->done.store(true);
+          });
+          if (!WaitFor([&] { return look->done.load(); })) return false;
+          return look->held == count && look->heads == 0;
+        },
+        std::chrono::seconds(60));
+  }
   // One request on a fresh connection.
   Reply Ask(const std::string& request) {
     RawClient client(Port());
@@ -585,6 +609,7 @@ TEST_F(ServerTest, AFullServerMakesRoomForANewcomerFromTheLargestHolder) {
     }
   }
   ASSERT_TRUE(held.back()->StillOpen());
+  ASSERT_TRUE(ServerHoldsHeadsOf(held.size()));
   RawClient newcomer(Port(), "127.0.0.1", "127.0.2.1", kSecondUser + 100);
   newcomer.Send("GET /gui/x HTTP/1.1\r\nHost: localhost\r\n" + ServerBasicLine("admin:pw") +
                 "\r\n");
