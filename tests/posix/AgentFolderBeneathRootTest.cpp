@@ -393,10 +393,11 @@ TEST_P(AgentFolderBeneathPlaceTest, NothingReachesRootsFolder) {
 
   // a is still taking the peer's changes.
   ASSERT_TRUE(BeneathWriteText(B("after.txt"), "after the attack\n"));
-  if (place.stillSyncs)
+  if (place.stillSyncs) {
     EXPECT_TRUE(WaitFor([&] { return access(A("after.txt").c_str(), F_OK) == 0; },
                         std::chrono::seconds(60)))
         << Logs();
+  }
   EXPECT_EQ(BeneathSnapshot(secret_), before);
   EXPECT_EQ(RunTool({"grep", "-rlF", "root's own text", b_.folder}).output, "") << Logs();
   group_.Stop(a_);

@@ -617,7 +617,9 @@ TEST_F(HttpClientConnectionTest, ARequestGivenUpResetsItsConnectionAtOnce) {
       }
     }));
     EXPECT_EQ(calls->load(), c.abort ? 1 : 0);
-    if (c.abort) EXPECT_EQ(error->load(), SE_NET_RESTART);
+    if (c.abort) {
+      EXPECT_EQ(error->load(), SE_NET_RESTART);
+    }
 
     // The server reads nothing until the connection ends, so that what it
     // then finds is what reached it. The bound only ends a hang: the reset
