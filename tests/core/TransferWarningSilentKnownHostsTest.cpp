@@ -41,7 +41,9 @@ TEST(TransferWarningSilentKnownHostsTest, TheTextNamesAFewHostsAndCountsTheRest)
     }
     EXPECT_LT(text.size(), 250u) << item.hosts;
     EXPECT_NE(text.find(Hosts(std::min<size_t>(item.hosts, 5)).back()), std::string::npos);
-    if (item.hosts > 5) EXPECT_EQ(text.find(Hosts(6).back()), std::string::npos) << text;
+    if (item.hosts > 5) {
+      EXPECT_EQ(text.find(Hosts(6).back()), std::string::npos) << text;
+    }
   }
 }
 

@@ -389,7 +389,9 @@ TEST_P(AgentFolderBeneathPlaceTest, NothingReachesRootsFolder) {
   ASSERT_TRUE(WaitScans(b_, 3)) << Logs();
   const long made = swapper.Stop();
   std::printf("%ld swaps\n", made);
-  if (!place.swaps.empty()) EXPECT_GT(made, 1000);
+  if (!place.swaps.empty()) {
+    EXPECT_GT(made, 1000);
+  }
 
   // a is still taking the peer's changes.
   ASSERT_TRUE(BeneathWriteText(B("after.txt"), "after the attack\n"));

@@ -474,7 +474,9 @@ TEST_F(AgentReportsTest, TheStandardMaskWritesNoTransportStatisticsSocketOrCiphe
   };
   for (const Line& line : lines) {
     EXPECT_EQ(CountOf(standard, line.piece), 0u) << line.piece << "\n" << standard;
-    if (line.inFullLog) EXPECT_GT(CountOf(full, line.piece), 0u) << line.piece;
+    if (line.inFullLog) {
+      EXPECT_GT(CountOf(full, line.piece), 0u) << line.piece;
+    }
   }
   // Each socket's statistics are lines of their own, not escapes in one.
   EXPECT_EQ(CountOf(full, "\\n\\t"), 0u) << LinesWith(full, "\\n\\t");

@@ -961,7 +961,9 @@ TEST_F(AgentSharedLocksFloodTest, LargeLocksFramesOfReadersLeaveAProvenWriterAns
   // one open stalled by a machine shared with other runs is not that.
   EXPECT_LT(median, alone + 1000);
   for (const std::string& reply : LockReplies(writerLog)) {
-    if (reply.rfind(Upper(LockHex("d1:c5:locks")), 0) == 0) EXPECT_EQ(reply.rfind(accepted, 0), 0u);
+    if (reply.rfind(Upper(LockHex("d1:c5:locks")), 0) == 0) {
+      EXPECT_EQ(reply.rfind(accepted, 0), 0u);
+    }
   }
   // What may wait in all, parsed, with room to spare.
   EXPECT_LT(most - before, 512 * 1024) << before << " KiB before, " << most << " KiB at most";

@@ -1461,7 +1461,9 @@ TEST_F(TwoAgentSyncTest, AUsersWriteOverAWholeDirectDownloadSurvivesAKill) {
                           {Host(peer)},
                           ", \"db_save_interval\": 3600, \"direct_torrent_use_suffix\": false",
                           std::string(", \"use_sync_trash\": ") + (archive ? "true" : "false")});
-      if (started) ASSERT_EQ(group_.Stop(*member), 0) << Logs();
+      if (started) {
+        ASSERT_EQ(group_.Stop(*member), 0) << Logs();
+      }
     }
     StartBoth();
     started = true;
