@@ -76,8 +76,9 @@ TEST_F(AgentWebUIPasswordTest, ThePasswordLeavesTheEnvironmentAndIsMaskedUnderAn
   }
 
   // A route that serves nothing logs the request it refuses, query and all.
-  for (const std::string& name : {"p", "x", "pass"}) {
-    LocalApi::Call(*agent_, "/nowhere?" + name + "=" + LocalApi::Encoded(password_), credentials);
+  for (const char* name : {"p", "x", "pass"}) {
+    LocalApi::Call(*agent_, std::string("/nowhere?") + name + "=" + LocalApi::Encoded(password_),
+                   credentials);
   }
   // A client escapes what it likes: here the "-" alone, in lower case.
   std::string spelled = password_;
