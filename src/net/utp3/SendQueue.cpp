@@ -93,18 +93,25 @@ bool SendQueue::IsEmpty() const {
   return Count() == 0;
 }
 
+uint64_t SendQueue::PacketBytes() const {
+  // A peer's datagram may set the size to nothing: the bounds then count
+  // bytes, never divide by zero.
+  return std::max<uint64_t>(1, packetSize_);
+}
+
 uint64_t SendQueue::ByteBound() const {
   return byteBound_ != nullptr ? byteBound_->load(std::memory_order_relaxed) : defaultByteBound_;
 }
 
 uint64_t SendQueue::Capacity() const {
-  return std::max<uint64_t>(1, std::min<uint64_t>(SendBufferCapacity(), ByteBound() / packetSize_));
+  return std::max<uint64_t>(1,
+                            std::min<uint64_t>(SendBufferCapacity(), ByteBound() / PacketBytes()));
 }
 
 uint64_t SendQueue::SpanBound() const {
   // The peer counts whole blocks: the two at the ends of the span may be
   // partly outside it.
-  const uint64_t half = ByteBound() / packetSize_ / 2;
+  const uint64_t half = ByteBound() / PacketBytes() / 2;
   return std::max<uint64_t>(2 * kRecvBlockPackets,
                             half > 2 * kRecvBlockPackets ? half - 2 * kRecvBlockPackets : 0);
 }

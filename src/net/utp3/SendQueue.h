@@ -185,6 +185,8 @@ class SendQueue {
 
   size_t PayloadSize() const;
   uint64_t ByteBound() const;
+  // The packet size, at least one byte.
+  uint64_t PacketBytes() const;
   size_t CountBetween(size_t head, size_t tail) const { return ring_.Between(head, tail); }
   bool QueueData(const uint8_t* data, size_t length);
   Memory::ArenaSpan TakeBuffer();
