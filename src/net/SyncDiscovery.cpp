@@ -796,8 +796,7 @@ void SyncDiscovery::OnLanPing(const BencodedDict& dictionary, const SyncPacketIn
 
 void SyncDiscovery::AdmitLanClaimsOfPings() {
   // Each round counts the table anew: pings give places out a bounded
-  // number of times a second however many hosts ping, and more a second
-  // than the places that age in one.
+  // number of times a second however many hosts ping.
   const int64_t nowMs = PartyShares<SockAddr>::NowMs();
   if (lanAdmittedAtMs_ >= 0 && nowMs - lanAdmittedAtMs_ < kLanAdmitEveryMs) return;
   lanAdmittedAtMs_ = nowMs;
@@ -818,8 +817,12 @@ void SyncDiscovery::KeepLanClaim(const LanClaim& claim) {
 }
 
 void SyncDiscovery::AdmitLanClaims() {
-  // A few a ping: the place of each comes as an entry ages.
-  for (int i = 0; i < 4; ++i) {
+  // Every place that has aged goes to those waiting, in their turn: the list
+  // goes round as fast as the places age, however the pings that call this
+  // are spread or bunched. Each round takes a claim or a listed host, or
+  // ends.
+  const size_t rounds = lanClaims_.size() + trackerHosts_.size();
+  for (size_t i = 0; i < rounds; ++i) {
     const SockAddr* first = peerShares_.FirstWaiting(PartyShares<SockAddr>::NowMs());
     if (first == nullptr) return;
     auto claim = lanClaims_.find(*first);

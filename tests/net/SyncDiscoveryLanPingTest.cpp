@@ -332,3 +332,55 @@ TEST_F(SyncDiscoveryLanPingTest, AHostThatPingedOnceKeepsItsTurnBehindAListLonge
   EXPECT_TRUE(made);
   Settle();
 }
+
+// Places age at one a second each, and pings come however the hosts send
+// them: bunched, a call of the admission can be the only one in a second.
+// Once every place of a full table has aged, the next ping gives each of
+// them to the hosts waiting, in the order they first asked, and the one
+// right after gives none (the places are young again).
+TEST_F(SyncDiscoveryLanPingTest, OnePingAfterThePlacesAgedGivesEveryAgedPlaceInTurn) {
+  for (const int places : {8, 50}) {
+    SCOPED_TRACE(places);
+    CoreSettings().transfer_peers_limit.store(places);
+    const auto discovery = Start();
+    const int hosts = 3 * places;
+    std::vector<PeerID> ids;
+    for (int host = 0; host < hosts; ++host) {
+      uint8_t bytes[PeerID::kSize] = {PeerID::kKindAgent, 0x55, static_cast<uint8_t>(places)};
+      bytes[18] = static_cast<uint8_t>(host >> 8);
+      bytes[19] = static_cast<uint8_t>(host);
+      ids.push_back(PeerID::FromBytes(bytes, sizeof bytes));
+      const std::string source = "10.0.4." + std::to_string(1 + host) + ":3838";
+      SyncDiscovery::DispatchLanPacket(Ping(ids.back()), From(source.c_str()));
+    }
+    // Those waiting, in the order they first asked.
+    std::vector<PeerID> waiting;
+    for (const PeerID& id : ids) {
+      if (discovery->GetKnownPeers().count(id) == 0) waiting.push_back(id);
+    }
+    ASSERT_EQ(discovery->GetKnownPeers().size(), static_cast<size_t>(places));
+    ASSERT_GT(waiting.size(), static_cast<size_t>(places)) << "the table was not full";
+    const auto madeOf = [&](size_t from, size_t to) {
+      int made = 0;
+      for (size_t at = from; at < to; ++at) {
+        made += discovery->GetKnownPeers().count(waiting[at]) != 0 ? 1 : 0;
+      }
+      return made;
+    };
+    // Past a place's least age, whatever else this machine runs meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // A ping of the last host, waiting: it only renews its claim.
+    const std::string last = "10.0.4." + std::to_string(hosts) + ":3838";
+    const auto admitted = std::chrono::steady_clock::now();
+    SyncDiscovery::DispatchLanPacket(Ping(ids.back()), From(last.c_str()));
+    EXPECT_EQ(madeOf(0, places), places) << "the next in turn";
+    EXPECT_EQ(madeOf(places, waiting.size()), 0) << "past their turn";
+    // Past the pings' least interval between admissions (50 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SyncDiscovery::DispatchLanPacket(Ping(ids.back()), From(last.c_str()));
+    if (std::chrono::steady_clock::now() - admitted < std::chrono::milliseconds(900)) {
+      EXPECT_EQ(madeOf(places, waiting.size()), 0) << "places younger than their least age";
+    }
+    Settle();
+  }
+}

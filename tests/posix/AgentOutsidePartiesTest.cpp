@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "core/PeerID.h"
 #include "net/RelayPacketHeader.h"
 #include "support/AgentGroup.h"
+#include "support/ClusterLeads.h"
 #include "support/RelayRawClient.h"
 #include "support/ResidentMemory.h"
 #include "support/RunProgram.h"
@@ -233,13 +235,38 @@ double OutsideStartAndSync(AgentGroup& group, AgentGroup::Member& started,
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The places a member gave to peers of LAN pings a second, as its own lines
+// tell them ("Got ping ... (N since the last such line)", one line a
+// second), in its log from the offset on; 0 without two such lines.
+double OutsidePingPlacesPerSecond(const std::string& log, size_t from) {
+  const std::string lines =
+      LinesWith(log.substr(std::min(from, log.size())), "]: Got ping from peer");
+  double first = -1, last = -1;
+  unsigned long long given = 0;
+  size_t at = 0;
+  for (size_t end = lines.find('\n'); end != std::string::npos;
+       at = end + 1, end = lines.find('\n', at)) {
+    const std::string line = lines.substr(at, end - at);
+    const double time = ClusterLogLineTime(line);
+    const size_t count = line.rfind(" (");
+    if (time < 0 || count == std::string::npos) continue;
+    // The first line's count is of what came before the span began.
+    if (first >= 0) given += strtoull(line.c_str() + count + 2, nullptr, 10);
+    if (first < 0) first = time;
+    last = time;
+  }
+  return last > first ? static_cast<double>(given) / (last - first) : 0;
+}
+
 // LAN hosts each pinging in new ids' names, a thousand pings a second in
 // all, hold every place of the table in turn and a long list of hosts
 // waiting for one. A real peer's ping is kept while its host waits its turn
 // behind them, and one passed over while more hosts wait than the list
 // holds is followed by another some seconds later, so that the peer is met
-// within a bound of the time the pair takes alone in the same run.
-void OutsideLanHostsLeaveARealPeerItsTurn(int count, int boundSeconds) {
+// once the list has gone round as many times as rounds: within the hosts
+// over the places the member gave out a second in the same run before the
+// peer came, and three times what the pair takes alone.
+void OutsideLanHostsLeaveARealPeerItsTurn(int count, double rounds) {
   AgentGroup group(QM_AGENT_PROGRAM);
   ASSERT_TRUE(group.Ready());
   AgentGroup::Member& a = group.Add("a");
@@ -270,24 +297,28 @@ void OutsideLanHostsLeaveARealPeerItsTurn(int count, int boundSeconds) {
              std::to_string(1 + i % 200);
   }
   const std::string output = group.Work().Path() + "/pings.output";
-  const std::chrono::seconds bound(boundSeconds + 3 * static_cast<int>(baseline));
-  RunningProgram flood(
-      {"python3", SourceDir() + "/tests/support/lan-pings.py", "127.0.0.9",
-       std::to_string(kOutsidePingPort), hosts, OutsideHex(key->GetShareId()), "new",
-       std::to_string(1000 * (bound.count() + 40)), std::to_string(bound.count() + 40)},
-      group.Work().Path(), output);
+  const size_t floodFrom = a.Log().size();
+  // Longer than any bound the test comes to; stopped when the peer is met.
+  constexpr int kFloodSeconds = 300;
+  RunningProgram flood({"python3", SourceDir() + "/tests/support/lan-pings.py", "127.0.0.9",
+                        std::to_string(kOutsidePingPort), hosts, OutsideHex(key->GetShareId()),
+                        "new", std::to_string(1000 * kFloodSeconds), std::to_string(kFloodSeconds)},
+                       group.Work().Path(), output);
   ASSERT_TRUE(WaitFor([&] { return a.Log().find("Max peers reached") != std::string::npos; },
                       std::chrono::seconds(30)))
       << a.Log();
   // The list of hosts waiting is long before b comes.
   std::this_thread::sleep_for(std::chrono::seconds(5));
+  const double perSecond = OutsidePingPlacesPerSecond(a.Log(), floodFrom);
+  ASSERT_GT(perSecond, 0) << LinesWith(a.Log().substr(floodFrom), "Got ping");
+  const std::chrono::seconds bound(static_cast<int>(rounds * count / perSecond + 3 * baseline) + 1);
   const double flooded = startAndSync(b, "flooded.txt", bound);
   const bool floodStillOn = flood.IsRunning();
   flood.Stop();
   std::printf(
-      "a real peer's LAN ping met %.1f s after its start beside %d hosts pinging new "
-      "ids (alone: %.1f s; bound %lld s)\n",
-      flooded, count, baseline, static_cast<long long>(bound.count()));
+      "a real peer's LAN ping met %.1f s after its start beside %d hosts pinging new ids, "
+      "%.1f places given a second (alone: %.1f s; bound %lld s)\n",
+      flooded, count, perSecond, baseline, static_cast<long long>(bound.count()));
   EXPECT_GE(flooded, 0) << "b's file never reached a\n" << a.Log() << "\n--- b ---\n" << b.Log();
   EXPECT_TRUE(floodStillOn) << "the file went after the flood: it proves nothing";
   ASSERT_TRUE(a.program->IsRunning()) << a.Log();
@@ -296,15 +327,15 @@ void OutsideLanHostsLeaveARealPeerItsTurn(int count, int boundSeconds) {
 }
 
 TEST(AgentOutsidePartiesTest, AThousandLanHostsPingingNewIdsLeaveARealPeerItsTurn) {
-  OutsideLanHostsLeaveARealPeerItsTurn(1000, 30);
+  OutsideLanHostsLeaveARealPeerItsTurn(1000, 1.5);
 }
 
 // More hosts than the list of those waiting holds (1,024): a real peer's
 // ping may be drawn out of the list while it is among the newest, and the
-// list takes some twenty seconds to go round, so the bound allows for a
-// later ping of the peer to come in.
+// list takes some twenty seconds to go round, so the bound, of every host
+// and not of the list's, allows for a later ping of the peer to come in.
 TEST(AgentOutsidePartiesTest, TwoThousandLanHostsPingingNewIdsLeaveARealPeerItsTurn) {
-  OutsideLanHostsLeaveARealPeerItsTurn(2000, 60);
+  OutsideLanHostsLeaveARealPeerItsTurn(2000, 1.5);
 }
 
 // The processor time a process has used, in seconds.
