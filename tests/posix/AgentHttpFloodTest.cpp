@@ -15,10 +15,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/AgentStorageTest.h"
+#include "support/ProcessCpuSeconds.h"
 #include "support/ResidentMemory.h"
 #include "support/RunAsNobody.h"
 #include "support/RunProgram.h"
@@ -289,14 +291,22 @@ size_t OpenDescriptors(int pid) {
   return count;
 }
 
+// What the agent may spend on wrong guesses, in processor seconds per
+// second the guesser spent making them: about as much, 1.1 to 2.7 times in
+// the sanitizer build, also pinned to two cores beside another flood; a
+// hundred digests of each guess's party at accept take it to 4.5 to 5.
+constexpr double kAgentPerGuesserSecond = 3.5;
+
 // Another local user floods the web UI with 25,000 connections that each
 // send a wrong login and close, from addresses across 127/8: each is
 // answered 401 or 429 at once and closed, so the agent's descriptors and
-// memory stay bounded and its log holds a few lines; a right login from
-// another address is answered throughout, within 1 s (or four times what a
-// request without a login from there takes at the same moment, where the
-// machine is loaded). Then 200 wrong logins from 127.0.0.1 leave the
-// agent's own user (by its socket) answered, never told to wait.
+// memory stay bounded, its log holds a few lines, and the processor time
+// it spends on the guesses stays within a few times what the guesser spent
+// making them (both count in processor seconds, which a loaded machine
+// does not stretch as it does answers' times, while work the agent does
+// for each guess shows whatever the machine); a right login from another
+// address is answered throughout. Then 200 wrong logins from 127.0.0.1
+// leave the agent's own user (by its socket) answered, never told to wait.
 TEST_F(AgentHttpFloodTest, WrongLoginsCostTheGuesserNotTheAgent) {
   if (!CanRunAsNobody()) {
     GTEST_SKIP() << "needs root and a user \"nobody\" to switch to";
@@ -305,55 +315,70 @@ TEST_F(AgentHttpFloodTest, WrongLoginsCostTheGuesserNotTheAgent) {
   RunningProgram agent = StartAgent({"--setting", "webui.password=flood-test-pw"}, "0.0.0.0");
   ASSERT_TRUE(WaitListening(agent)) << Log() << ReadFileText(work_ / "output");
   const std::string right = std::string("http://10.77.0.1:") + kPort + "/gui/x";
-  // The status and the seconds of a request from 10.77.0.1 with those
-  // credentials (none: a request the server refuses without judging a
-  // login, the same moment's measure of how fast this machine lets the
-  // agent answer). 10 s only ends a hang.
-  auto timed = [&](const char* credentials, double* seconds) {
-    std::vector<std::string> command = {
-        "curl",        "-s",        "--max-time", "10",
-        "-o",          "/dev/null", "-w",         "%{http_code} %{time_total}",
-        "--interface", "10.77.0.1"};
-    if (credentials != nullptr) command.insert(command.end(), {"-u", credentials});
-    command.push_back(right);
-    const std::string text = RunTool(command).output;
-    *seconds = atof(text.c_str() + std::min<size_t>(text.size(), 4));
-    return text.substr(0, 3);
+  // The status of a right login from 10.77.0.1. 10 s only ends a hang.
+  auto login = [&] {
+    return RunTool({"curl", "-s", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                    "--interface", "10.77.0.1", "-u", kRight, right})
+        .output;
   };
-  double seconds = 0;
-  ASSERT_EQ(timed("admin:flood-test-pw", &seconds), "404");
-  ASSERT_EQ(timed(nullptr, &seconds), "401");
+  ASSERT_EQ(login(), "404");
+  const std::string pid = std::to_string(agent.GetPid());
+  // What the agent spends idle and on each right login, to take from what
+  // it spends during the flood.
+  auto since = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  };
+  auto idleFrom = std::chrono::steady_clock::now();
+  double cpuFrom = ProcessCpuSeconds(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double idlePerSecond = (ProcessCpuSeconds(pid) - cpuFrom) / since(idleFrom);
+  constexpr int kTimedLogins = 20;
+  idleFrom = std::chrono::steady_clock::now();
+  cpuFrom = ProcessCpuSeconds(pid);
+  for (int i = 0; i < kTimedLogins; ++i) EXPECT_EQ(login(), "404");
+  const double perLogin =
+      std::max(0.0, ProcessCpuSeconds(pid) - cpuFrom - idlePerSecond * since(idleFrom)) /
+      kTimedLogins;
   const size_t baselineFds = OpenDescriptors(agent.GetPid());
-  const int64_t baselineKib = ResidentMemoryKiB(std::to_string(agent.GetPid()));
+  const int64_t baselineKib = ResidentMemoryKiB(pid);
+  const auto floodFrom = std::chrono::steady_clock::now();
+  const double cpuBefore = ProcessCpuSeconds(pid);
   const std::string output = Flood(agent, {"logins", "25000", "5000", "120"}, "logins", AsNobody());
   size_t peakFds = baselineFds;
   int64_t peakKib = baselineKib;
   int rightAnswers = 0;
-  int withinABound = 0;
-  double slowest = 0;
   while (flood_->IsRunning()) {
-    double control = 0;
-    EXPECT_EQ(timed(nullptr, &control), "401") << "a request without a login during the flood";
-    EXPECT_EQ(timed("admin:flood-test-pw", &seconds), "404") << "a right login during the flood";
+    EXPECT_EQ(login(), "404") << "a right login during the flood";
     ++rightAnswers;
-    // Within 1 s, or four times the answer without a login just before it
-    // where a machine shared with other runs slows both.
-    if (seconds <= std::max(1.0, 4 * control)) ++withinABound;
-    slowest = std::max(slowest, seconds);
     peakFds = std::max(peakFds, OpenDescriptors(agent.GetPid()));
-    peakKib = std::max(peakKib, ResidentMemoryKiB(std::to_string(agent.GetPid())));
+    peakKib = std::max(peakKib, ResidentMemoryKiB(pid));
   }
+  // The guesses the agent took in before the guesser ended may still be
+  // worked on: until a second passes at about the idle rate (three minutes
+  // from the flood's start only end a hang).
+  for (double last = ProcessCpuSeconds(pid);
+       std::chrono::steady_clock::now() - floodFrom < std::chrono::seconds(180);) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double now = ProcessCpuSeconds(pid);
+    if (now - last <= 2 * idlePerSecond + 0.02) break;
+    last = now;
+  }
+  const double spent = ProcessCpuSeconds(pid) - cpuBefore - idlePerSecond * since(floodFrom) -
+                       perLogin * rightAnswers;
   const std::string result = ReadFileText(output);
+  const size_t cpuAt = result.find("cpu ");
+  const double guesser = cpuAt == std::string::npos ? 0 : atof(result.c_str() + cpuAt + 4);
   std::printf(
-      "%s right logins answered: %d (%d within their bound, the slowest in %.3f s), descriptors "
-      "%zu -> %zu, memory %lld -> %lld KiB\n",
-      result.c_str(), rightAnswers, withinABound, slowest, baselineFds, peakFds,
-      static_cast<long long>(baselineKib), static_cast<long long>(peakKib));
+      "%sthe agent spent %.2f processor seconds on them (%.3f a second idle, %.4f a right "
+      "login), %.2f times the guesser's; right logins answered: %d, descriptors %zu -> %zu, "
+      "memory %lld -> %lld KiB\n",
+      result.c_str(), spent, idlePerSecond, perLogin, guesser > 0 ? spent / guesser : 0.0,
+      rightAnswers, baselineFds, peakFds, static_cast<long long>(baselineKib),
+      static_cast<long long>(peakKib));
   EXPECT_EQ(Field(result, "sent"), 25000) << result;
   EXPECT_GE(rightAnswers, 1);
-  // Within the bound, but for the odd one (one, and one in twenty of
-  // many) that a loaded machine delays alone.
-  EXPECT_LE(rightAnswers - withinABound, 1 + rightAnswers / 20);
+  EXPECT_GT(guesser, 0) << result;
+  EXPECT_LE(spent, kAgentPerGuesserSecond * guesser) << "the agent's processor seconds";
   // The connections' cap (1,024) with room to spare, far from the 25,000.
   EXPECT_LT(peakFds, baselineFds + 1200);
   EXPECT_LT(peakKib - baselineKib, 64 * 1024);

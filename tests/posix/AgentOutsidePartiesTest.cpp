@@ -28,6 +28,7 @@
 #include "net/RelayPacketHeader.h"
 #include "support/AgentGroup.h"
 #include "support/ClusterLeads.h"
+#include "support/ProcessCpuSeconds.h"
 #include "support/RelayRawClient.h"
 #include "support/ResidentMemory.h"
 #include "support/RunProgram.h"
@@ -338,20 +339,6 @@ TEST(AgentOutsidePartiesTest, TwoThousandLanHostsPingingNewIdsLeaveARealPeerItsT
   OutsideLanHostsLeaveARealPeerItsTurn(2000, 1.5);
 }
 
-// The processor time a process has used, in seconds.
-double OutsideCpuSeconds(const std::string& pid) {
-  const std::string stat = ReadFileText("/proc/" + pid + "/stat");
-  const size_t end = stat.rfind(')');
-  if (end == std::string::npos) return -1;
-  unsigned long user = 0, system = 0;
-  // Fields 14 and 15 (utime, stime), counted from the state after the name.
-  if (sscanf(stat.c_str() + end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
-             &system) != 2) {
-    return -1;
-  }
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // One host sends LAN pings from one address, each in the name of a new
 // peer id (16,000 a second for 20 s): each new id takes the place of the
 // one before at that address as it stands, so that the agent starts no
@@ -372,7 +359,7 @@ TEST(AgentOutsidePartiesTest, LanPingsOfNewIdsFromOneAddressStartNothingAnew) {
   const std::string pid = std::to_string(a.program->GetPid());
   const size_t logBefore = a.Log().size();
   const std::string output = group.Work().Path() + "/pings.output";
-  const double cpuBefore = OutsideCpuSeconds(pid);
+  const double cpuBefore = ProcessCpuSeconds(pid);
   const auto start = std::chrono::steady_clock::now();
   {
     RunningProgram flood({"python3", SourceDir() + "/tests/support/lan-pings.py", "127.0.0.9",
@@ -381,7 +368,7 @@ TEST(AgentOutsidePartiesTest, LanPingsOfNewIdsFromOneAddressStartNothingAnew) {
                          group.Work().Path(), output);
     EXPECT_TRUE(WaitFor([&] { return !flood.IsRunning(); }, std::chrono::seconds(90)));
   }
-  const double cpu = OutsideCpuSeconds(pid) - cpuBefore;
+  const double cpu = ProcessCpuSeconds(pid) - cpuBefore;
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(a.program->IsRunning()) << a.Log();

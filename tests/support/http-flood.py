@@ -31,7 +31,8 @@
       addresses of 127.0.0.0/8 (1: 127.0.0.1 only), each sending a GET of
       "/gui/" with a wrong Basic login and closing without reading, for
       SECONDS at most. Prints "sent <connections> refused <connects that
-      failed> seconds <the flood's time>".
+      failed> seconds <the flood's time> cpu <the processor seconds it used,
+      user and system>".
 
   http-flood.py trickle HOST PORT PID COUNT PATH CREDENTIALS SECONDS
       COUNT connections each announce a 16 MiB "PATCH" body to PATH with
@@ -66,6 +67,7 @@ Every mode ends by itself within its deadline.
 """
 import base64
 import errno
+import os
 import resource
 import http.client
 import selectors
@@ -223,7 +225,9 @@ def logins(host, port, count, sources, seconds):
         except OSError:
             refused += 1
         conn.close()
-    print("sent %d refused %d seconds %.3f" % (sent, refused, time.monotonic() - start))
+    times = os.times()
+    print("sent %d refused %d seconds %.3f cpu %.3f" %
+          (sent, refused, time.monotonic() - start, times.user + times.system))
 
 
 def trickle(host, port, count, path, credentials, seconds):
