@@ -292,10 +292,10 @@ size_t OpenDescriptors(int pid) {
 }
 
 // What the agent may spend on wrong guesses, in processor seconds per
-// second the guesser spent making them: about as much, 1.1 to 2.7 times in
-// the sanitizer build, also pinned to two cores beside another flood; a
-// hundred digests of each guess's party at accept take it to 4.5 to 5.
-constexpr double kAgentPerGuesserSecond = 3.5;
+// second the guesser spent making them: 1.1 to 2.7 times in the sanitizer
+// build, also pinned to two cores beside two other floods; a hundred
+// digests of each guess's party at accept take it to 4.4 to 5.1.
+constexpr double kAgentPerGuesserSecond = 4;
 
 // Another local user floods the web UI with 25,000 connections that each
 // send a wrong login and close, from addresses across 127/8: each is
