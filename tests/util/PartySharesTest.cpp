@@ -366,3 +366,66 @@ TEST(PartySharesTest, AWaiterItsTableKeepsWaitingIsNotForgottenForSilence) {
     EXPECT_EQ(shares.Consider(7, kTurn).admit, kept);
   }
 }
+
+// The peer port's table past its list: 20,000 parties each asking every
+// 300 ms for one of 256 places that age in a second, against a list of
+// 16,384, and nine parties asking every 10 s, spread from below the flood's
+// parties in their order to above them. Each has its place within a round
+// of the parties' turns, counted in places given, not in time: where the
+// list's newest gave way by a lot drawn each second, the flood took most
+// places that freed before a slow party asked again, and some slow parties
+// waited two rounds or more.
+TEST(PartySharesTest, APartyAskingEveryTenSecondsHasItsTurnAmongTwentyThousandAskingFast) {
+  constexpr size_t kPlaces = 256;
+  constexpr size_t kList = 16384;
+  constexpr int kFlood = 20000;  // parties 2, 4, 6, ...
+  constexpr int64_t kFloodEveryMs = 300;
+  constexpr int64_t kRealEveryMs = 10000;
+  constexpr int64_t kDeadlineMs = 240000;
+  std::vector<int> reals;
+  for (int k = 0; k <= 8; ++k) reals.push_back(k * kFlood / 4 + 1);
+  Shares shares({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, kList}, Shares::AtShare::kRefuse);
+  std::map<int, Shares::EntryId> held;
+  Shares::EntryId next = 1;
+  uint64_t given = 0;
+  const auto ask = [&](int party, int64_t now) {
+    if (held.count(party) != 0) return false;
+    const Shares::Verdict verdict = shares.Consider(party, now);
+    if (!verdict.admit) return false;
+    if (verdict.givesWay) {
+      shares.Remove(*verdict.givesWay, verdict.entry);
+      held.erase(*verdict.givesWay);
+    }
+    shares.Add(party, next, now);
+    held[party] = next++;
+    ++given;
+    return true;
+  };
+  std::map<int, uint64_t> turnsWaited;
+  uint64_t firstAskGiven = 0;
+  for (int64_t now = 0; now < kDeadlineMs && turnsWaited.size() < reals.size(); ++now) {
+    const int64_t slot = now % kFloodEveryMs;
+    for (int i = static_cast<int>(slot); i < kFlood; i += static_cast<int>(kFloodEveryMs)) {
+      ask(2 * (i + 1), now);
+    }
+    if (now % kRealEveryMs != kRealEveryMs / 2) continue;
+    if (now == kRealEveryMs / 2) firstAskGiven = given;
+    for (const int real : reals) {
+      if (turnsWaited.count(real) == 0 && ask(real, now)) {
+        turnsWaited[real] = given - firstAskGiven;
+        // Out again at once: a peer's place is one handshake.
+        shares.Remove(real, held[real]);
+        held.erase(real);
+      }
+    }
+    ASSERT_LE(shares.Waiting(), kList);
+  }
+  for (const int real : reals) {
+    SCOPED_TRACE(real);
+    ASSERT_EQ(turnsWaited.count(real), 1u) << "never admitted in " << given << " places given";
+    std::printf("party %d: admitted after %llu places given\n", real,
+                static_cast<unsigned long long>(turnsWaited[real]));
+    // Each flood party once, and those settled ahead of it in the list.
+    EXPECT_LE(turnsWaited[real], kFlood + kList / 2);
+  }
+}
