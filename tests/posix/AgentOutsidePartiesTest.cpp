@@ -299,10 +299,9 @@ TEST(AgentOutsidePartiesTest, AThousandLanHostsPingingNewIdsLeaveARealPeerItsTur
   OutsideLanHostsLeaveARealPeerItsTurn(1000, 30);
 }
 
-// More hosts than the list of those waiting holds (1,024): a real peer's
-// ping may be drawn out of the list while it is among the newest, and the
-// list takes some twenty seconds to go round, so the bound allows for a
-// later ping of the peer to come in.
+// More hosts than the list of those waiting holds (1,024): its newer half
+// waits by turn round the hosts, and a round takes some thirty seconds, so
+// the bound allows for the real peer's turn to come last in one.
 TEST(AgentOutsidePartiesTest, TwoThousandLanHostsPingingNewIdsLeaveARealPeerItsTurn) {
   OutsideLanHostsLeaveARealPeerItsTurn(2000, 60);
 }

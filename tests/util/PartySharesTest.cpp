@@ -286,6 +286,32 @@ TEST(PartySharesTest, APartyHoldingAPlaceTakesNoFreeOneThatAnotherWaitsFor) {
   }
 }
 
+// A table whose parties each hold at most one entry and take a place
+// given at once, the entry that gave way going.
+struct OneEach {
+  explicit OneEach(Shares::Limits limits) : shares(limits, Shares::AtShare::kRefuse) {}
+
+  Shares shares;
+  std::map<int, Shares::EntryId> held;
+  Shares::EntryId next = 1;
+  uint64_t given = 0;
+
+  // Whether party, holding nothing, was given a place at now.
+  bool Ask(int party, int64_t now) {
+    if (held.count(party) != 0) return false;
+    const Shares::Verdict verdict = shares.Consider(party, now);
+    if (!verdict.admit) return false;
+    if (verdict.givesWay) {
+      shares.Remove(*verdict.givesWay, verdict.entry);
+      held.erase(*verdict.givesWay);
+    }
+    shares.Add(party, next, now);
+    held[party] = next++;
+    ++given;
+    return true;
+  }
+};
+
 // More parties than those waiting can be kept: 2,000 of them, each asking
 // every 200 ms, hold or wait for the 256 places of a table where each holds
 // one and every place given is taken at once. A party asking only once a
@@ -306,21 +332,9 @@ TEST(PartySharesTest, APartyAskingNowAndThenGetsAPlaceWhenTheWaitingListOverflow
   for (const auto& real : reals) {
     SCOPED_TRACE(real.name);
     // A list of fewer waiting parties than the flood has.
-    Shares shares({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, 4 * kPlaces}, Shares::AtShare::kRefuse);
-    std::map<int, Shares::EntryId> held;
-    Shares::EntryId next = 1;
-    const auto ask = [&](int party, int64_t now) {
-      if (held.count(party) != 0) return false;
-      const Shares::Verdict verdict = shares.Consider(party, now);
-      if (!verdict.admit) return false;
-      if (verdict.givesWay) {
-        shares.Remove(*verdict.givesWay, verdict.entry);
-        held.erase(*verdict.givesWay);
-      }
-      shares.Add(party, next, now);
-      held[party] = next++;
-      return true;
-    };
+    OneEach table({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, 4 * kPlaces});
+    Shares& shares = table.shares;
+    const auto ask = [&table](int party, int64_t now) { return table.Ask(party, now); };
     int64_t admittedAt = -1;
     for (int64_t now = 0; now < kDeadlineMs && admittedAt < 0; ++now) {
       const int64_t slot = now % kAskEveryMs;
@@ -384,23 +398,10 @@ TEST(PartySharesTest, APartyAskingEveryTenSecondsHasItsTurnAmongTwentyThousandAs
   constexpr int64_t kDeadlineMs = 240000;
   std::vector<int> reals;
   for (int k = 0; k <= 8; ++k) reals.push_back(k * kFlood / 4 + 1);
-  Shares shares({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, kList}, Shares::AtShare::kRefuse);
-  std::map<int, Shares::EntryId> held;
-  Shares::EntryId next = 1;
-  uint64_t given = 0;
-  const auto ask = [&](int party, int64_t now) {
-    if (held.count(party) != 0) return false;
-    const Shares::Verdict verdict = shares.Consider(party, now);
-    if (!verdict.admit) return false;
-    if (verdict.givesWay) {
-      shares.Remove(*verdict.givesWay, verdict.entry);
-      held.erase(*verdict.givesWay);
-    }
-    shares.Add(party, next, now);
-    held[party] = next++;
-    ++given;
-    return true;
-  };
+  OneEach table({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, kList});
+  Shares& shares = table.shares;
+  const uint64_t& given = table.given;
+  const auto ask = [&table](int party, int64_t now) { return table.Ask(party, now); };
   std::map<int, uint64_t> turnsWaited;
   uint64_t firstAskGiven = 0;
   for (int64_t now = 0; now < kDeadlineMs && turnsWaited.size() < reals.size(); ++now) {
@@ -414,8 +415,8 @@ TEST(PartySharesTest, APartyAskingEveryTenSecondsHasItsTurnAmongTwentyThousandAs
       if (turnsWaited.count(real) == 0 && ask(real, now)) {
         turnsWaited[real] = given - firstAskGiven;
         // Out again at once: a peer's place is one handshake.
-        shares.Remove(real, held[real]);
-        held.erase(real);
+        shares.Remove(real, table.held[real]);
+        table.held.erase(real);
       }
     }
     ASSERT_LE(shares.Waiting(), kList);
