@@ -956,9 +956,22 @@ void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntit
   LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: Got list of %d peers", Tag(),
            static_cast<int>(count));
   const size_t read = std::min(count, kMaxTrackerReplyPeers);
+  // Whoever answers for the tracker chooses the list's order: a longer one
+  // is read on from where this tracker's last reply stopped, going round.
+  size_t from = 0;
   if (read < count) {
-    LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: reading the first %d peers of the list", Tag(),
-             static_cast<int>(read));
+    auto place = std::find_if(trackerReadFrom_.begin(), trackerReadFrom_.end(),
+                              [&server](const auto& kept) { return kept.first == server; });
+    if (place == trackerReadFrom_.end()) {
+      if (trackerReadFrom_.size() >= kTrackerReadPlaces) {
+        trackerReadFrom_.erase(trackerReadFrom_.begin());
+      }
+      place = trackerReadFrom_.insert(trackerReadFrom_.end(), {server, 0});
+    }
+    from = place->second % count;
+    place->second = (from + read) % count;
+    LogDebug(LogCategory::kPeerDiscovery, "SD[%R]: reading %d peers of the list from peer %d",
+             Tag(), static_cast<int>(read), static_cast<int>(from));
   }
   const std::string stubText =
       settings_->GetSettings()->GetString(TransferSettings::kMgmtServerPeerStubAddr);
@@ -980,8 +993,9 @@ void SyncDiscovery::OnTrackerPeers(const TrackerAddress& server, const BencEntit
   std::vector<TrackerListed> fresh;
   uint64_t accepted = 0;
   for (size_t i = 0; i < read; ++i) {
-    const BencEntity* item = list->AsList().ElementAt(i);
-    const int index = static_cast<int>(i);
+    const size_t at = (from + i) % count;
+    const BencEntity* item = list->AsList().ElementAt(at);
+    const int index = static_cast<int>(at);
     PeerID id;
     if (item == nullptr || !item->IsDict() || !SyncDiscoveryReadPeer(item->AsDict(), "p", &id)) {
       if (line()) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/PeerID.h"
@@ -15,6 +16,7 @@
 #include "net/DiscoveryPeer.h"
 #include "net/SyncDiscoveryCallback.h"
 #include "net/SyncDiscoveryStateListener.h"
+#include "net/TrackerAddress.h"
 #include "net/TrackerMessageListener.h"
 #include "net/TunnelCheckGate.h"
 #include "net/TunnelPacketHeader.h"
@@ -32,7 +34,6 @@ class RunContext;
 class TunnelConnection;
 class TunnelledSocket;
 struct SyncPacketInfo;
-struct TrackerAddress;
 
 // The discovery of one share: its remote agents (DiscoveryPeer), found
 // through LAN pings, tracker lists, known hosts and in-process listeners,
@@ -90,8 +91,13 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   static constexpr uint32_t kSourceKnownHost = 8;
   // A tracker's reply is read up to this many entries (a few thousand peers
   // are a few hundred KB), and writes at most this many lines about them.
+  // A longer list is read from where that tracker's last reply stopped, so
+  // that every entry has its turn within a few replies whatever stands
+  // before it.
   static constexpr size_t kMaxTrackerReplyPeers = 4096;
   static constexpr size_t kMaxTrackerReplyLines = 64;
+  // Trackers whose place in their lists is kept.
+  static constexpr size_t kTrackerReadPlaces = 8;
   // Peers without a tunnel that one host may have in a folder's table (at
   // least; a quarter of the table when that is more): anyone on the LAN can
   // ping in any number of ids' names.
@@ -299,6 +305,8 @@ class SyncDiscovery final : public Discovery<AgentTunnelTraits, SyncDiscovery>,
   // ask, and the first of each host.
   std::vector<TrackerListed> trackerListed_;
   size_t trackerNext_ = 0;
+  // Where the next reply of each tracker is read from, the newest last.
+  std::vector<std::pair<TrackerAddress, size_t>> trackerReadFrom_;
   std::map<SockAddr, size_t> trackerHosts_;
   // The rule over the folder's peers without a tunnel, by host.
   PartyShares<SockAddr> peerShares_{{kIdlePeersPerHost, 0},

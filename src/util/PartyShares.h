@@ -7,7 +7,6 @@
 #include <list>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <utility>
 
@@ -41,9 +40,12 @@ inline constexpr size_t kIpv6PartyBytes = 8;
 // longest for one, in the order their first refusal came, so that parties
 // asking thousands of times a second win no more places than one asking
 // now and then. Those waiting are a bounded list of their own; when more
-// parties ask than it holds, the newest in it make way for a newcomer that
-// ranks before them in an order drawn anew each second, so that a place
-// freed in the list goes to a party by lot, not to the one asking fastest.
+// parties ask than it holds, its newer half goes by the parties' own order
+// instead, round from the last one settled: each place that frees in the
+// older half goes to the next party after it that asked, and a newcomer is
+// kept only in the place of the one whose turn comes last, so that every
+// party asking at least once while its turn nears has one each round,
+// however fast the others ask.
 //
 // The table keeps its entries; this keeps their parties, ages and whether
 // they are proven, under ids the table gives, and says which entry gives
@@ -72,7 +74,7 @@ class PartyShares {
     size_t keptPerParty = SIZE_MAX;
     // The least number of parties kept waiting (four times the places when
     // that is more). Within the list turns go by when a party first asked;
-    // past it, by lot at each ask, so that a table that thousands of
+    // past it, round the parties, so that a table that thousands of
     // parties ask many times a second keeps more, each a few hundred bytes.
     size_t waitingParties = kWaitingParties;
   };
@@ -108,7 +110,7 @@ class PartyShares {
       // A party that holds a place waits for no turn, but takes no second
       // one that a party holding none waits for.
       ForgetSilentWaiters(nowMs);
-      if (free > waiting_.size()) return {true, std::nullopt, 0};
+      if (free > Waiting()) return {true, std::nullopt, 0};
       return AtOwnShare(party);
     }
     // A proven entry beyond its party's kept ones gives way only where no
@@ -219,8 +221,8 @@ class PartyShares {
     ClearEntries();
     waiting_.clear();
     waitingAt_.clear();
-    newest_.clear();
-    newestBySerial_.clear();
+    unsettled_.clear();
+    turn_.reset();
   }
   void SetBounds(size_t perParty, size_t total) {
     limits_.perParty = perParty;
@@ -233,8 +235,10 @@ class PartyShares {
   }
   size_t Total() const { return total_; }
   size_t Parties() const { return holdings_.size(); }
-  size_t Waiting() const { return waiting_.size(); }
-  bool IsWaiting(const Party& party) const { return waitingAt_.count(party) != 0; }
+  size_t Waiting() const { return waiting_.size() + unsettled_.size(); }
+  bool IsWaiting(const Party& party) const {
+    return waitingAt_.count(party) != 0 || unsettled_.count(party) != 0;
+  }
   // The party that has waited longest, once those silent too long are
   // forgotten; null when none waits.
   const Party* FirstWaiting(int64_t nowMs) {
@@ -247,13 +251,16 @@ class PartyShares {
   void KeepWaiting(const Party& party, int64_t nowMs) {
     auto found = waitingAt_.find(party);
     if (found != waitingAt_.end()) found->second->lastAskedMs = nowMs;
+    auto unsettled = unsettled_.find(party);
+    if (unsettled != unsettled_.end()) unsettled->second = nowMs;
   }
   void LeaveWaiting(const Party& party) {
+    if (unsettled_.erase(party) != 0) return;
     auto found = waitingAt_.find(party);
     if (found == waitingAt_.end()) return;
-    if (newestBySerial_.erase(found->second->serial) != 0) newest_.erase(party);
     waiting_.erase(found->second);
     waitingAt_.erase(found);
+    Settle();
   }
   const Limits& GetLimits() const { return limits_; }
   // The most parties the list of those waiting holds.
@@ -289,17 +296,6 @@ class PartyShares {
   struct Waiter {
     Party party;
     int64_t lastAskedMs;
-    uint64_t serial;  // the order in which they came into the list
-  };
-  // The drawn order: the pivot and those after it first.
-  struct DrawnOrder {
-    std::optional<Party> pivot;
-    bool operator()(const Party& a, const Party& b) const {
-      if (!pivot.has_value()) return a < b;
-      const bool aFirst = !(a < *pivot), bFirst = !(b < *pivot);
-      if (aFirst != bFirst) return aFirst;
-      return a < b;
-    }
   };
 
   Verdict AtOwnShare(const Party& party) const {
@@ -352,38 +348,61 @@ class PartyShares {
       found->second->lastAskedMs = nowMs;
       return;
     }
-    if (waiting_.size() >= WaitingBound()) {
-      // Full: those asking fastest fill each place that frees at once, so a
-      // party asking now and then takes the place of the newest that ranks
-      // after it, and its rank cannot be bettered by asking again.
-      DrawOrder(nowMs);
-      if (newest_.empty()) return;
-      const Party last = *std::prev(newest_.end());
-      if (!newest_.key_comp()(party, last)) return;
-      LeaveWaiting(last);
+    if (auto found = unsettled_.find(party); found != unsettled_.end()) {
+      found->second = nowMs;
+      return;
     }
-    const uint64_t serial = nextSerial_++;
-    waitingAt_[party] = waiting_.insert(waiting_.end(), {party, nowMs, serial});
-    newest_.insert(party);
-    newestBySerial_.emplace(serial, party);
-    if (newestBySerial_.size() > std::max<size_t>(limits_.total, 1)) {
-      newest_.erase(newestBySerial_.begin()->second);
-      newestBySerial_.erase(newestBySerial_.begin());
+    if (Waiting() >= WaitingBound()) {
+      // Full: those asking fastest would fill each place that frees at
+      // once, so the newer half waits by turn round the parties instead,
+      // and a newcomer takes only the place of the one whose turn is last:
+      // asking again cannot better a party's turn.
+      if (unsettled_.empty()) Unsettle();
+      if (unsettled_.empty()) return;
+      const auto last = LastUnsettled();
+      if (!ComesBefore(party, last->first)) return;
+      unsettled_.erase(last);
+    }
+    if (!unsettled_.empty()) {
+      unsettled_.emplace(party, nowMs);
+      return;
+    }
+    waitingAt_[party] = waiting_.insert(waiting_.end(), {party, nowMs});
+  }
+  // The older half of the list keeps the order of first refusal.
+  size_t SettledBound() const { return std::max<size_t>(1, WaitingBound() / 2); }
+  // The newer half of a full list waits by turn from now on.
+  void Unsettle() {
+    while (waiting_.size() > SettledBound()) {
+      const Waiter& newest = waiting_.back();
+      unsettled_.emplace(newest.party, newest.lastAskedMs);
+      waitingAt_.erase(newest.party);
+      waiting_.pop_back();
     }
   }
-  // A new order among the newest waiters each second: a party drawn from
-  // the list goes first, then those after it in the parties' own order,
-  // then those before it.
-  void DrawOrder(int64_t nowMs) {
-    if (drawnAtMs_ >= 0 && nowMs - drawnAtMs_ < kMinAgeMs) return;
-    drawnAtMs_ = nowMs;
-    if (waiting_.empty()) return;
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    auto drawn = waiting_.begin();
-    std::advance(drawn, static_cast<std::ptrdiff_t>(random() % waiting_.size()));
-    std::set<Party, DrawnOrder> drawnOrder(DrawnOrder{drawn->party});
-    drawnOrder.insert(newest_.begin(), newest_.end());
-    newest_ = std::move(drawnOrder);
+  // Places that free in the older half go to the next parties by turn.
+  void Settle() {
+    while (waiting_.size() < SettledBound() && !unsettled_.empty()) {
+      auto next = turn_.has_value() ? unsettled_.upper_bound(*turn_) : unsettled_.begin();
+      if (next == unsettled_.end()) next = unsettled_.begin();
+      turn_ = next->first;
+      waitingAt_[next->first] = waiting_.insert(waiting_.end(), {next->first, next->second});
+      unsettled_.erase(next);
+    }
+  }
+  // Whether a's turn comes before b's: those after the last settled first,
+  // the round going on from the first.
+  bool ComesBefore(const Party& a, const Party& b) const {
+    if (!turn_.has_value()) return a < b;
+    const bool aFirst = *turn_ < a, bFirst = *turn_ < b;
+    if (aFirst != bFirst) return aFirst;
+    return a < b;
+  }
+  // The unsettled party whose turn comes last.
+  typename std::map<Party, int64_t>::iterator LastUnsettled() {
+    auto after = turn_.has_value() ? unsettled_.upper_bound(*turn_) : unsettled_.end();
+    if (after == unsettled_.begin()) after = unsettled_.end();
+    return std::prev(after);
   }
 
   Limits limits_;
@@ -393,11 +412,10 @@ class PartyShares {
   std::set<Standing> provenStandings_;  // by their proven beyond the kept
   std::list<Waiter> waiting_;           // in the order of their first refusal
   std::map<Party, typename std::list<Waiter>::iterator> waitingAt_;
-  // The newest in the list (as many as places), in the drawn order, and by
-  // when they came.
-  std::set<Party, DrawnOrder> newest_;
-  std::map<uint64_t, Party> newestBySerial_;
-  uint64_t nextSerial_ = 0;
-  int64_t drawnAtMs_ = -1;
+  // The newer half of a list that more parties asked than it holds, by
+  // party, with when each last asked; and the party settled last, after
+  // which the next turns go.
+  std::map<Party, int64_t> unsettled_;
+  std::optional<Party> turn_;
   size_t total_ = 0;
 };

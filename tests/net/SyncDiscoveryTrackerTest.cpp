@@ -256,7 +256,7 @@ TEST_F(SyncDiscoveryTrackerTest, AReplyIsReadUpToItsBoundWithABoundedNumberOfLin
   }
   discovery->OnTrackerPeers(TrackerAddress{}, reply);
   EXPECT_TRUE(log_.Contains("]: Got list of 5000 peers"));
-  EXPECT_TRUE(log_.Contains("]: reading the first 4096 peers of the list"));
+  EXPECT_TRUE(log_.Contains("]: reading 4096 peers of the list from peer 0"));
   EXPECT_TRUE(log_.Contains("]: Peer 0 - no 20-byte id, skipped"));
   EXPECT_LE(log_.CountContaining("]: Peer "), SyncDiscovery::kMaxTrackerReplyLines);
   EXPECT_TRUE(log_.Contains("more lines about this list left out"));
@@ -273,6 +273,46 @@ TEST_F(SyncDiscoveryTrackerTest, AReplyIsReadUpToItsBoundWithABoundedNumberOfLin
   EXPECT_EQ(log_.CountContaining("assert failed"), 0u);
   EXPECT_EQ(listener->events, std::vector<std::string>{"peers 96"});
   Settle();
+}
+
+// A list longer than a reply's bound, of forged ids at one host (say the
+// tracker's own) and one live peer at a host of its own listed after them:
+// replies are read on from where the last one stopped, so the live peer is
+// met within as many replies as the list holds bounds, wherever it stands.
+TEST_F(SyncDiscoveryTrackerTest, APeerListedPastTheBoundIsMetWithinAFewReplies) {
+  const struct {
+    size_t listed;
+    size_t live;  // its place in the list
+  } rows[] = {{5000, 4999}, {20000, 5000}, {20000, 19999}};
+  const PeerID live = Peer(0xA1);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.live);
+    const auto discovery = Start();
+    BencEntity reply(BENC_DICT);
+    BencodedList& peers = reply.AsDict().InsertList("peers")->AsList();
+    for (size_t i = 0; i < row.listed; ++i) {
+      if (i == row.live) {
+        List(Entry(reply, live), "utp_list", {"10.0.9.2:4000"});
+        continue;
+      }
+      uint8_t bytes[PeerID::kSize] = {PeerID::kKindAgent, 0x7D};
+      bytes[18] = static_cast<uint8_t>(i >> 8);
+      bytes[19] = static_cast<uint8_t>(i);
+      BencodedDict* entry = peers.AppendDict();
+      entry->InsertBytes("p", bytes, sizeof bytes);
+      List(*entry, "utp_list", {"10.0.9.1:4000"});
+    }
+    const size_t bound = (row.listed + SyncDiscovery::kMaxTrackerReplyPeers - 1) /
+                         SyncDiscovery::kMaxTrackerReplyPeers;
+    size_t replies = 0;
+    while (replies < 2 * bound && discovery->GetKnownPeers().count(live) == 0) {
+      discovery->OnTrackerPeers(TrackerAddress{}, reply);
+      ++replies;
+    }
+    EXPECT_EQ(discovery->GetKnownPeers().count(live), 1u) << "not met in " << replies << " replies";
+    EXPECT_LE(replies, bound);
+    Settle();
+  }
 }
 
 }  // namespace

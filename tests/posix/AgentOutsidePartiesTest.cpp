@@ -331,10 +331,9 @@ TEST(AgentOutsidePartiesTest, AThousandLanHostsPingingNewIdsLeaveARealPeerItsTur
   OutsideLanHostsLeaveARealPeerItsTurn(1000, 1.5);
 }
 
-// More hosts than the list of those waiting holds (1,024): a real peer's
-// ping may be drawn out of the list while it is among the newest, and the
-// list takes some twenty seconds to go round, so the bound, of every host
-// and not of the list's, allows for a later ping of the peer to come in.
+// More hosts than the list of those waiting holds (1,024): its newer half
+// waits by turn round the hosts, so the bound, of every host and not of the
+// list's, follows the places the agent gives a second.
 TEST(AgentOutsidePartiesTest, TwoThousandLanHostsPingingNewIdsLeaveARealPeerItsTurn) {
   OutsideLanHostsLeaveARealPeerItsTurn(2000, 1.5);
 }

@@ -286,6 +286,32 @@ TEST(PartySharesTest, APartyHoldingAPlaceTakesNoFreeOneThatAnotherWaitsFor) {
   }
 }
 
+// A table whose parties each hold at most one entry and take a place
+// given at once, the entry that gave way going.
+struct OneEach {
+  explicit OneEach(Shares::Limits limits) : shares(limits, Shares::AtShare::kRefuse) {}
+
+  Shares shares;
+  std::map<int, Shares::EntryId> held;
+  Shares::EntryId next = 1;
+  uint64_t given = 0;
+
+  // Whether party, holding nothing, was given a place at now.
+  bool Ask(int party, int64_t now) {
+    if (held.count(party) != 0) return false;
+    const Shares::Verdict verdict = shares.Consider(party, now);
+    if (!verdict.admit) return false;
+    if (verdict.givesWay) {
+      shares.Remove(*verdict.givesWay, verdict.entry);
+      held.erase(*verdict.givesWay);
+    }
+    shares.Add(party, next, now);
+    held[party] = next++;
+    ++given;
+    return true;
+  }
+};
+
 // More parties than those waiting can be kept: 2,000 of them, each asking
 // every 200 ms, hold or wait for the 256 places of a table where each holds
 // one and every place given is taken at once. A party asking only once a
@@ -306,21 +332,9 @@ TEST(PartySharesTest, APartyAskingNowAndThenGetsAPlaceWhenTheWaitingListOverflow
   for (const auto& real : reals) {
     SCOPED_TRACE(real.name);
     // A list of fewer waiting parties than the flood has.
-    Shares shares({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, 4 * kPlaces}, Shares::AtShare::kRefuse);
-    std::map<int, Shares::EntryId> held;
-    Shares::EntryId next = 1;
-    const auto ask = [&](int party, int64_t now) {
-      if (held.count(party) != 0) return false;
-      const Shares::Verdict verdict = shares.Consider(party, now);
-      if (!verdict.admit) return false;
-      if (verdict.givesWay) {
-        shares.Remove(*verdict.givesWay, verdict.entry);
-        held.erase(*verdict.givesWay);
-      }
-      shares.Add(party, next, now);
-      held[party] = next++;
-      return true;
-    };
+    OneEach table({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, 4 * kPlaces});
+    Shares& shares = table.shares;
+    const auto ask = [&table](int party, int64_t now) { return table.Ask(party, now); };
     int64_t admittedAt = -1;
     for (int64_t now = 0; now < kDeadlineMs && admittedAt < 0; ++now) {
       const int64_t slot = now % kAskEveryMs;
@@ -364,5 +378,55 @@ TEST(PartySharesTest, AWaiterItsTableKeepsWaitingIsNotForgottenForSilence) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(*first, kept ? 7 : 8);
     EXPECT_EQ(shares.Consider(7, kTurn).admit, kept);
+  }
+}
+
+// The peer port's table past its list: 20,000 parties each asking every
+// 300 ms for one of 256 places that age in a second, against a list of
+// 16,384, and nine parties asking every 10 s, spread from below the flood's
+// parties in their order to above them. Each has its place within a round
+// of the parties' turns, counted in places given, not in time: where the
+// list's newest gave way by a lot drawn each second, the flood took most
+// places that freed before a slow party asked again, and some slow parties
+// waited two rounds or more.
+TEST(PartySharesTest, APartyAskingEveryTenSecondsHasItsTurnAmongTwentyThousandAskingFast) {
+  constexpr size_t kPlaces = 256;
+  constexpr size_t kList = 16384;
+  constexpr int kFlood = 20000;  // parties 2, 4, 6, ...
+  constexpr int64_t kFloodEveryMs = 300;
+  constexpr int64_t kRealEveryMs = 10000;
+  constexpr int64_t kDeadlineMs = 240000;
+  std::vector<int> reals;
+  for (int k = 0; k <= 8; ++k) reals.push_back(k * kFlood / 4 + 1);
+  OneEach table({1, kPlaces, Shares::kMinAgeMs, SIZE_MAX, kList});
+  Shares& shares = table.shares;
+  const uint64_t& given = table.given;
+  const auto ask = [&table](int party, int64_t now) { return table.Ask(party, now); };
+  std::map<int, uint64_t> turnsWaited;
+  uint64_t firstAskGiven = 0;
+  for (int64_t now = 0; now < kDeadlineMs && turnsWaited.size() < reals.size(); ++now) {
+    const int64_t slot = now % kFloodEveryMs;
+    for (int i = static_cast<int>(slot); i < kFlood; i += static_cast<int>(kFloodEveryMs)) {
+      ask(2 * (i + 1), now);
+    }
+    if (now % kRealEveryMs != kRealEveryMs / 2) continue;
+    if (now == kRealEveryMs / 2) firstAskGiven = given;
+    for (const int real : reals) {
+      if (turnsWaited.count(real) == 0 && ask(real, now)) {
+        turnsWaited[real] = given - firstAskGiven;
+        // Out again at once: a peer's place is one handshake.
+        shares.Remove(real, table.held[real]);
+        table.held.erase(real);
+      }
+    }
+    ASSERT_LE(shares.Waiting(), kList);
+  }
+  for (const int real : reals) {
+    SCOPED_TRACE(real);
+    ASSERT_EQ(turnsWaited.count(real), 1u) << "never admitted in " << given << " places given";
+    std::printf("party %d: admitted after %llu places given\n", real,
+                static_cast<unsigned long long>(turnsWaited[real]));
+    // Each flood party once, and those settled ahead of it in the list.
+    EXPECT_LE(turnsWaited[real], kFlood + kList / 2);
   }
 }

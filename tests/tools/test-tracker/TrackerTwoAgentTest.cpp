@@ -168,9 +168,9 @@ TEST_F(TrackerTwoAgentTest, AHostileTrackersRepliesCostABoundedReadAndNoAssertio
   } kCases[] = {
       {{"--huge-reply", "2"},
        {"over the bound: reading its first 1048576 bytes", "]: Got list of ",
-        "]: reading the first 4096 peers of the list", "more lines about this list left out"}},
+        "]: reading 4096 peers of the list from peer 0", "more lines about this list left out"}},
       {{"--many-peers", "5000"},
-       {"]: Got list of 5000 peers", "]: reading the first 4096 peers of the list",
+       {"]: Got list of 5000 peers", "]: reading 4096 peers of the list from peer 0",
         "more lines about this list left out"}},
       {{"--malformed-peers", "5000"},
        {"]: Got list of 5000 peers", "]: Peer 0 - no 20-byte id, skipped",
