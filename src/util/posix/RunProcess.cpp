@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,14 +30,16 @@ constexpr int kStatusGetrlimit = 252;
 constexpr int kStatusSetpgid = 251;
 constexpr int kStatusExec = 250;
 constexpr int kStatusRedirectStdin = 249;
+// The keeper could not start the program.
+constexpr int kStatusStart = 248;
 
 static_assert(kMaxProcessInput <= PIPE_BUF, "a fresh pipe must take the whole input at once");
 
 constexpr size_t kReadSize = 4096;
 constexpr int64_t kNanosecondsPerMillisecond = 1000000;
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
-// Without a process descriptor to poll, how often the wait for a child that
-// has closed its output looks whether it has ended.
+// Without a process descriptor to poll, how often the keeper looks whether
+// the program has ended.
 constexpr int kExitCheckMilliseconds = 50;
 // Once the child has ended, how long what it left may still write to its
 // output: the run ends then, so that a child started with "&" that keeps the
@@ -94,6 +97,11 @@ struct ChildPlan {
   int errorWrite = -1;
   // -1: standard input stays the agent's.
   int inputRead = -1;
+  // The keeper's ends: it sends the program's process id on the first and
+  // closes it once the program has ended; the agent's end of the second
+  // closing (or a let-go byte) tells it to end the run.
+  int statusWrite = -1;
+  int controlRead = -1;
   std::string redirectStdoutFailed = "failed to redirect stdout ";
   std::string redirectStderrFailed = "failed to redirect stderr ";
   std::string redirectStdinFailed = "failed to redirect stdin ";
@@ -101,6 +109,7 @@ struct ChildPlan {
   std::string getrlimitFailed = "getrlimit failed ";
   std::string setpgidFailed = "setpgid failed ";
   std::string execFailed = "exec failed ";
+  std::string startFailed = "fork failed ";
 };
 
 // execve takes non-const vectors but changes nothing in them.
@@ -113,7 +122,7 @@ std::vector<char*> MakeVector(const std::vector<std::string>& texts) {
 }
 
 ChildPlan MakeChildPlan(const ProcessRunParams& params, int outputWrite, int errorWrite,
-                        int inputRead) {
+                        int inputRead, int statusWrite, int controlRead) {
   ChildPlan plan;
   plan.argv = MakeVector(params.arguments);
   plan.envp = MakeVector(params.environment);
@@ -122,6 +131,8 @@ ChildPlan MakeChildPlan(const ProcessRunParams& params, int outputWrite, int err
   plan.outputWrite = outputWrite;
   plan.errorWrite = errorWrite;
   plan.inputRead = inputRead;
+  plan.statusWrite = statusWrite;
+  plan.controlRead = controlRead;
   plan.chdirFailed = "chdir to '" + params.workingFolder + "' failed ";
   return plan;
 }
@@ -143,10 +154,11 @@ bool MoveDescriptor(int descriptor, int target) {
   return true;
 }
 
-[[noreturn]] void RunChild(const ChildPlan& plan) {
-  // The child shares the agent's memory until exec: none of the agent's
-  // handlers may run in it, so each is reset before any signal is let in.
-  // Its handler table is its own (no shared handlers), the agent's stays.
+// None of the agent's handlers may run in a process of the run (the program
+// shares the agent's memory until exec; the keeper runs the agent's code
+// without its threads), so each is reset before any signal is let in. The
+// handler table is the process's own (no shared handlers), the agent's stays.
+void ResetSignalHandlers() {
   for (int number = 1; number < NSIG; ++number) {
     struct sigaction current {};
     if (sigaction(number, nullptr, &current) != 0) continue;
@@ -156,6 +168,10 @@ bool MoveDescriptor(int descriptor, int target) {
     sigemptyset(&reset.sa_mask);
     sigaction(number, &reset, nullptr);
   }
+}
+
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+  ResetSignalHandlers();
   // The forking thread's blocked signals would otherwise stay blocked in the
   // program.
   sigset_t none;
@@ -196,6 +212,138 @@ bool MoveDescriptor(int descriptor, int target) {
   return pid;
 }
 
+int OpenProcessWatch(pid_t pid);
+
+// Closes every descriptor from 3 up but those the keeper and the program
+// use: the keeper never execs, and any other it held (another run's pipes, a
+// socket) would stay open for as long as it runs.
+void CloseAllBut(const ChildPlan& plan) {
+  int keep[] = {plan.outputWrite, plan.errorWrite, plan.inputRead, plan.statusWrite,
+                plan.controlRead};
+  std::sort(std::begin(keep), std::end(keep));
+  unsigned from = STDERR_FILENO + 1;
+  for (const int descriptor : keep) {
+    if (descriptor < static_cast<int>(from)) continue;
+    if (descriptor > static_cast<int>(from)) {
+      syscall(SYS_close_range, from, static_cast<unsigned>(descriptor - 1), 0U);
+    }
+    from = static_cast<unsigned>(descriptor) + 1;
+  }
+  syscall(SYS_close_range, from, ~0U, 0U);
+}
+
+int StatusCode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Kills every child the keeper has (the program, what it started, and what
+// their ends gave to the keeper to adopt) and reaps them, until none is left
+// or only those it may not kill (a program that changed its user) remain.
+// The program's status goes to code when it is reaped here.
+void EndDescendants(pid_t program, int& code) {
+  for (;;) {
+    bool killed = false;
+    const int listing = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (listing >= 0) {
+      char bytes[512];
+      long value = 0;
+      bool inNumber = false;
+      for (;;) {
+        const ssize_t got = read(listing, bytes, sizeof(bytes));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+          if (bytes[i] >= '0' && bytes[i] <= '9') {
+            value = value * 10 + (bytes[i] - '0');
+            inNumber = true;
+            continue;
+          }
+          if (inNumber && value > 0 && kill(static_cast<pid_t>(value), SIGKILL) == 0) {
+            killed = true;
+          }
+          value = 0;
+          inNumber = false;
+        }
+      }
+      if (inNumber && value > 0 && kill(static_cast<pid_t>(value), SIGKILL) == 0) killed = true;
+      close(listing);
+    } else if (program > 0 && kill(program, SIGKILL) == 0) {
+      killed = true;
+    }
+    int status = 0;
+    const pid_t reaped = waitpid(-1, &status, killed ? 0 : WNOHANG);
+    if (reaped > 0) {
+      if (reaped == program) code = StatusCode(status);
+      continue;
+    }
+    if (reaped < 0 && errno == EINTR) continue;
+    // None left (ECHILD), or only children it cannot end.
+    return;
+  }
+}
+
+// The keeper: a fork of the agent, the parent of the program, which every
+// orphan of the run is given to (a child subreaper), so that what the
+// program starts ends with the run whatever it does to its environment,
+// group or session. It tells the agent the program's id and, by closing the
+// status pipe, its end; it ends every process left once the agent closes the
+// control pipe (the run's end, a kill, or the agent's own death), and exits
+// with the program's status. A let-go byte leaves them running. It runs no
+// code of the agent's beyond system calls: another thread may have held a
+// lock at the fork. Every signal stays blocked: only the agent ends it.
+[[noreturn]] void RunKeeper(const ChildPlan& plan) {
+  ResetSignalHandlers();
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  CloseAllBut(plan);
+  const pid_t program = StartChild(plan);
+  if (program < 0) FailChild(plan.errorWrite, plan.startFailed, errno, kStatusStart);
+  close(plan.outputWrite);
+  close(plan.errorWrite);
+  if (plan.inputRead >= 0) close(plan.inputRead);
+  WriteAll(plan.statusWrite, &program, sizeof(program));
+  int watch = OpenProcessWatch(program);
+  bool ended = false;
+  int code = 1;
+  for (;;) {
+    pollfd descriptors[] = {
+        {plan.controlRead, POLLIN, 0},
+        {ended ? -1 : watch, POLLIN, 0},
+    };
+    const int wait = !ended && watch < 0 ? kExitCheckMilliseconds : -1;
+    const int ready = poll(descriptors, std::size(descriptors), wait);
+    if (ready < 0 && errno != EINTR) break;
+    if (!ended && (watch < 0 || descriptors[1].revents != 0)) {
+      // Not reaped yet: while it waits, its process group cannot be taken
+      // by another, which the agent may still kill.
+      siginfo_t info{};
+      const int waited =
+          waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (waited != 0 || info.si_pid == program) {
+        ended = true;
+        close(plan.statusWrite);
+        if (watch >= 0) close(watch);
+      }
+    }
+    if (descriptors[0].revents != 0) {
+      char byte = 0;
+      const ssize_t got = read(plan.controlRead, &byte, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 1 && byte == kLetGoByte) _exit(1);
+      break;
+    }
+  }
+  EndDescendants(program, code);
+  _exit(code);
+}
+
+// The run's keeper, forked under the caller's full signal mask; the child
+// never returns from it.
+[[gnu::noinline]] pid_t StartKeeper(const ChildPlan& plan) {
+  const pid_t pid = fork();
+  if (pid == 0) RunKeeper(plan);
+  return pid;
+}
+
 // The pipe for the child's standard input, its read end moved above the
 // standard descriptors (which the agent may have closed), so that placing the
 // child's output and error never lands on it.
@@ -224,9 +372,9 @@ int OpenProcessWatch(pid_t pid) {
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-// The group cannot have been taken by another process: its leader, the child,
-// is not reaped before this. A child that ended before either side made its
-// group is the only one left to signal.
+// The group cannot have been taken by another process: its leader, the
+// program, is not reaped before the keeper is told to end the run. A child that ended before either
+// side made its group is the only one left to signal.
 int KillProcessGroup(pid_t pid) {
   if (kill(-pid, SIGKILL) == 0) return 0;
   return kill(pid, SIGKILL);
@@ -247,17 +395,19 @@ std::string JoinLoggedArguments(const std::vector<std::string>& arguments) {
   return joined;
 }
 
-// One run from a successful fork to the reaped child; the calling thread's.
+// One run from a successful fork to the reaped keeper; the calling thread's.
 class ChildRun {
  public:
-  ChildRun(const ProcessRunParams& params, pid_t pid, Pipe& output, Pipe& error, Pipe& abortChannel,
-           Descriptor& childWatch)
+  ChildRun(const ProcessRunParams& params, pid_t keeper, pid_t pid, Pipe& output, Pipe& error,
+           Pipe& abortChannel, Descriptor& childWatch, Descriptor& control)
       : params_(params),
+        keeper_(keeper),
         pid_(pid),
         output_(output.readEnd),
         error_(error.readEnd),
         abortRead_(abortChannel.readEnd),
         childWatch_(childWatch),
+        control_(control),
         timeoutNanoseconds_(params.timeout > 0 ? params.timeout * kNanosecondsPerSecond : 0),
         lastWake_(GetMonotonicNanoseconds()) {}
 
@@ -270,18 +420,21 @@ class ChildRun {
  private:
   std::optional<int64_t> Deadline() const;
   int WaitMilliseconds(int64_t now) const;
-  bool ChildHasEnded() const;
   void ReadStream(Descriptor& stream, bool isError, std::string& collected);
   bool AbortNow();
   int Reap() const;
 
   const ProcessRunParams& params_;
+  const pid_t keeper_;
+  // The program, its group's leader; -1 when the keeper could not start it.
   const pid_t pid_;
   Descriptor& output_;
   Descriptor& error_;
   const Descriptor& abortRead_;
-  // Readable once the child has ended; not open when the kernel gives none.
+  // The keeper's status pipe: its end of file tells the program has ended.
   Descriptor& childWatch_;
+  // Closing it tells the keeper to end what is left of the run.
+  Descriptor& control_;
   bool childEnded_ = false;
   bool abortClosed_ = false;
   const int64_t timeoutNanoseconds_;
@@ -319,14 +472,6 @@ int ChildRun::WaitMilliseconds(int64_t now) const {
   return static_cast<int>(std::clamp<int64_t>(milliseconds, 0, INT_MAX));
 }
 
-bool ChildRun::ChildHasEnded() const {
-  siginfo_t info{};
-  // A failure (the child reaped elsewhere) leaves nothing to wait for either;
-  // the reaping reports it.
-  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
-  return info.si_pid == pid_;
-}
-
 void ChildRun::Collect() {
   while (output_.IsOpen() || error_.IsOpen() || !childEnded_) {
     const int64_t now = GetMonotonicNanoseconds();
@@ -345,15 +490,7 @@ void ChildRun::Collect() {
       timedOut_ = timeoutNanoseconds_ > 0;
       return;
     }
-    int wait = WaitMilliseconds(now);
-    const bool pipesClosed = !output_.IsOpen() && !error_.IsOpen();
-    if (pipesClosed && !childWatch_.IsOpen()) {
-      if (ChildHasEnded()) {
-        childEnded_ = true;
-        continue;
-      }
-      wait = wait < 0 ? kExitCheckMilliseconds : std::min(wait, kExitCheckMilliseconds);
-    }
+    const int wait = WaitMilliseconds(now);
     pollfd descriptors[] = {
         {output_.Get(), POLLIN, 0},
         {error_.Get(), POLLIN, 0},
@@ -428,7 +565,7 @@ bool ChildRun::AbortNow() {
 int ChildRun::Reap() const {
   for (;;) {
     int status = 0;
-    if (waitpid(pid_, &status, WUNTRACED | WCONTINUED) < 0) {
+    if (waitpid(keeper_, &status, WUNTRACED | WCONTINUED) < 0) {
       if (errno == EINTR) {
         LogDebug(LogCategory::kCore,
                  "AS: waitpid: caught EINTR, continue waiting for child process");
@@ -467,12 +604,19 @@ ProcessRunResult ChildRun::Finish() {
            outputText_.c_str(), errorText_.c_str());
   ProcessRunResult result;
   if (letGo_) {
+    // The keeper leaves at once and the run's processes go on without it.
+    WriteAllWithoutSigpipe(control_.Get(), &kLetGoByte, 1);
+    control_.Close();
+    Reap();
     result.code = 1;
     return result;
   }
-  if (terminate_) {
+  if (terminate_ && pid_ > 0) {
     LogDebug(LogCategory::kCore, "AS: force kill result = %d", KillProcessGroup(pid_));
   }
+  // The keeper ends what the program left, in any group or session, and
+  // exits with the program's status.
+  control_.Close();
   const int code = Reap();
   result.outputHeldPastExit = outputHeld_;
   if (timedOut_) {
@@ -520,44 +664,57 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
       return failed;
     }
   }
+  Pipe status;
+  Pipe control;
+  if (!MakePipe(status) || !MakePipe(control)) {
+    LogDebug(LogCategory::kCore, "AS: keeper pipe init failed, err = %d", -1);
+    return failed;
+  }
   const ChildPlan plan =
-      MakeChildPlan(params, output.writeEnd.Get(), error.writeEnd.Get(), input.readEnd.Get());
-  // vfork: the parent waits until the child has exec'd, and no page table
-  // is copied nor any page copied on write meanwhile, which for an agent of
-  // many mappings costs more than a short script itself. Until exec the child
+      MakeChildPlan(params, output.writeEnd.Get(), error.writeEnd.Get(), input.readEnd.Get(),
+                    status.writeEnd.Get(), control.readEnd.Get());
+  // The keeper is forked; it starts the program by vfork, which waits until
+  // the program has exec'd, and copies no page table. Until exec the program
   // only reads the plan and makes system calls; every signal stays blocked
-  // until it has reset the agent's handlers.
+  // in both until the agent's handlers are reset.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = StartChild(plan);
+  const pid_t keeper = StartKeeper(plan);
   const int forkError = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  Descriptor childWatch;
-  if (pid > 0) {
-    // Fails harmlessly once the child has exec'd: it made the group itself.
-    setpgid(pid, pid);
+  status.writeEnd.Close();
+  control.readEnd.Close();
+  pid_t pid = -1;
+  if (keeper > 0) {
+    // Sent once the program has exec'd (or failed to); an end of file first
+    // means the keeper could not start it, as its error text says.
+    pid_t sent = -1;
+    size_t got = 0;
+    while (got < sizeof(sent)) {
+      const ssize_t part =
+          read(status.readEnd.Get(), reinterpret_cast<char*>(&sent) + got, sizeof(sent) - got);
+      if (part < 0 && errno == EINTR) continue;
+      if (part <= 0) break;
+      got += static_cast<size_t>(part);
+    }
+    if (got == sizeof(sent)) pid = sent;
     LogDebug(LogCategory::kCore, "AS: started pid = %d, %d arguments, the last of %d bytes", pid,
              static_cast<int>(params.arguments.size()),
              params.arguments.empty() ? 0 : static_cast<int>(params.arguments.back().size()));
-    childWatch.Reset(OpenProcessWatch(pid));
-    if (!childWatch.IsOpen()) {
-      LogDebug(LogCategory::kCore, "AS: pidfd_open failed, err = %d, polling for the child's end",
-               errno);
-    }
   }
-  if (params.onStarted) params.onStarted(pid, abortChannel.writeEnd.Get());
+  if (params.onStarted) params.onStarted(keeper > 0 ? pid : -1, abortChannel.writeEnd.Get());
   output.writeEnd.Close();
   error.writeEnd.Close();
   input.readEnd.Close();
   if (pid > 0 && params.input) FeedInput(input, *params.input);
-  if (pid < 0) {
+  if (keeper < 0) {
     LogDebug(LogCategory::kCore, "AS: fork failed, err = %d", forkError);
     failed.code = forkError;
     return failed;
   }
-  ChildRun run(params, pid, output, error, abortChannel, childWatch);
+  ChildRun run(params, keeper, pid, output, error, abortChannel, status.readEnd, control.writeEnd);
   run.Collect();
   return run.Finish();
 }

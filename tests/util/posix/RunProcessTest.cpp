@@ -88,6 +88,32 @@ bool ProcessGroupIsGone(pid_t group) {
   return gone;
 }
 
+// The live processes whose command line holds marker (zombies run nothing).
+std::vector<pid_t> ProcessesMarked(const std::string& marker) {
+  std::vector<pid_t> marked;
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return marked;
+  while (const dirent* entry = readdir(processes)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int descriptor =
+        open(("/proc/" + std::string(entry->d_name) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) continue;
+    char line[4096];
+    const ssize_t got = read(descriptor, line, sizeof(line));
+    close(descriptor);
+    if (got <= 0) continue;
+    std::string text(line, static_cast<size_t>(got));
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    if (text.find(marker) == std::string::npos) continue;
+    const std::string stat = ReadProcessStat(entry->d_name);
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd != std::string::npos && stat.compare(nameEnd, 4, ") Z ") == 0) continue;
+    marked.push_back(atoi(entry->d_name));
+  }
+  closedir(processes);
+  return marked;
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -340,6 +366,56 @@ TEST_F(RunProcessTest, TheChildsOwnEndEndsTheRunWhateverHoldsItsOutput) {
   }
 }
 
+// What the child starts and leaves behind, having cleared its environment,
+// left its group and session and been orphaned, ends with the run however
+// the run ends: the child's own exit, a time-out, an abort. A let-go run
+// leaves it running.
+TEST_F(RunProcessTest, WhatTheChildStartsEndsWithTheRunWhereverItWent) {
+  const std::string marker = "86400." + std::to_string(getpid());
+  // Each leaves a sleep marked $M, output redirected so that nothing holds
+  // the run; the mark is put together in the shell, so only the sleep (and
+  // what starts it) carries it whole.
+  const std::string shapes[] = {
+      "env -i setsid sh -c \"sleep $M &\" > /dev/null 2>&1",
+      "( (env -i setsid sleep $M < /dev/null > /dev/null 2>&1 &) & )",
+      "env -i setsid sleep $M < /dev/null > /dev/null 2>&1 &",
+  };
+  enum class End { kExit, kTimeOut, kAbort, kLetGo };
+  int number = 0;
+  for (const End end : {End::kExit, End::kTimeOut, End::kAbort, End::kLetGo}) {
+    for (const std::string& shape : shapes) {
+      const std::string mark = marker + std::to_string(++number);
+      std::string command = "M=" + marker + "; M=${M}" + std::to_string(number) + "; " + shape;
+      SCOPED_TRACE(command + " ending by " + std::to_string(static_cast<int>(end)));
+      // The sleep exists before the script goes on to its end.
+      command += "\nwhile ! pgrep -f \"$M\" > /dev/null; do sleep 0.05; done";
+      command += end == End::kExit ? "\nexit 5" : "\ntouch started; sleep 100";
+      ProcessRunParams params = Shell(command, end == End::kTimeOut ? 1 : 0);
+      std::promise<int> abortDescriptor;
+      params.onStarted = [&](int, int descriptor) { abortDescriptor.set_value(descriptor); };
+      std::thread aborter([&] {
+        const int descriptor = abortDescriptor.get_future().get();
+        if (end != End::kAbort && end != End::kLetGo) return;
+        struct stat status;
+        ASSERT_TRUE(WaitFor([&] { return stat((folder_ / "started").c_str(), &status) == 0; }));
+        const char byte = end == End::kLetGo ? kLetGoByte : 'x';
+        ASSERT_EQ(write(descriptor, &byte, 1), 1);
+      });
+      const ProcessRunResult result = RunProcess(params);
+      aborter.join();
+      unlink((folder_ / "started").c_str());
+      EXPECT_EQ(result.code, end == End::kExit ? 5 : 1) << result.errorText;
+      const std::vector<pid_t> left = ProcessesMarked(mark);
+      if (end == End::kLetGo) {
+        EXPECT_FALSE(left.empty()) << "a run let go runs on";
+      } else {
+        EXPECT_EQ(left, std::vector<pid_t>{}) << "what the run left still runs";
+      }
+      for (const pid_t pid : ProcessesMarked(marker)) kill(pid, SIGKILL);
+    }
+  }
+}
+
 TEST_F(RunProcessTest, AbortFromAnotherThreadEndsTheRun) {
   struct Case {
     std::optional<int32_t> delay;
@@ -539,9 +615,9 @@ TEST_F(RunProcessTest, PipeFailuresReturnMinusOneAndCloseWhatWasMade) {
   };
   WarmUpLogging(Shell("exit 0"));
   const Case cases[] = {
-      {0, "AS: out pipe init failed, err = -1"},
-      {2, "AS: err pipe init failed, err = -1"},
-      {4, "AS: abort pipe init failed, err = -1"},
+      {0, "AS: out pipe init failed, err = -1"},    {2, "AS: err pipe init failed, err = -1"},
+      {4, "AS: abort pipe init failed, err = -1"},  {6, "AS: keeper pipe init failed, err = -1"},
+      {8, "AS: keeper pipe init failed, err = -1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logLine);
@@ -564,20 +640,19 @@ TEST_F(RunProcessTest, PipeFailuresReturnMinusOneAndCloseWhatWasMade) {
   }
 }
 
-// Without a descriptor for the child itself, the wait for a child that closed
-// its output still ends with the child, or with the time-out.
-TEST_F(RunProcessTest, WaitWithoutProcessDescriptorHonoursTheTimeOut) {
+// With no descriptor to spare beyond the run's own pipes, the wait for a
+// child that closed its output still ends with the child, or with the
+// time-out.
+TEST_F(RunProcessTest, ARunWithNoDescriptorToSpareEndsWithTheChildOrTheTimeOut) {
   WarmUpLogging(Shell("exit 0"));
-  LogCapture capture(kLaunchLogMask);
   ProcessRunResult ended;
   ProcessRunResult killed;
   {
-    const DescriptorLimit limit(6);
+    const DescriptorLimit limit(10);
     ASSERT_TRUE(limit.Applied());
     ended = RunProcess(Shell("exec >&- 2>&-; sleep 0.2; exit 3", 5));
     killed = RunRecording(Shell("exec >&- 2>&-; sleep 5; touch f", 1));
   }
-  EXPECT_TRUE(capture.Contains("AS: pidfd_open failed, err = 24"));
   EXPECT_EQ(ended.code, 3);
   EXPECT_EQ(killed.code, 1);
   EXPECT_EQ(killed.errorText, "timeout, force cancel result = 1");
