@@ -492,8 +492,16 @@ TEST_F(AgentScriptsTest, WhatAScriptLeavesEndsWithItsRunWhateverItShed) {
     RunningProgram agent = StartAgent(console);
     ASSERT_TRUE(WaitUntilUp(agent, LogPath()));
     ASSERT_TRUE(WaitForLog("MCPU Job=run1 created"));
-    ASSERT_TRUE(FirstRequestAnswered(console));
-    const size_t before = console.CountReceived("marlundCpu");
+    // The console's count goes on from the last start: this start's link
+    // is up once a request of its own is answered.
+    size_t before = console.CountReceived("marlundCpu");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          console.Send(RunFunction(killed ? 10 : 0, "true"));
+          return console.WaitForReceived("marlundCpu", before + 1, std::chrono::seconds(5));
+        },
+        std::chrono::seconds(90)));
+    before = console.CountReceived("marlundCpu");
     const int ends = killed ? 3 : 1;
     const int stays = ends + 1;
     console.Send(RunFunction(ends, leaving(ends, "echo ended")));
