@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 
 #include "core/SyncSecret.h"
 #include "support/AgentStorageTest.h"
+#include "support/MarkedProcesses.h"
 #include "support/ResidentMemory.h"
 #include "support/ScopedEnv.h"
 #include "support/TestConsole.h"
@@ -71,20 +71,6 @@ std::vector<pid_t> PidsIn(const std::string& path) {
     if (const int pid = std::atoi(line.c_str()); pid > 0) pids.push_back(pid);
   }
   return pids;
-}
-
-// The live processes whose command line holds marker.
-std::vector<pid_t> ProcessesMarked(const std::string& marker) {
-  std::vector<pid_t> marked;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string line = ReadFileText(entry.path() / "cmdline");
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    const pid_t pid = std::atoi(name.c_str());
-    if (line.find(marker) != std::string::npos && !ProcessIsGone(pid)) marked.push_back(pid);
-  }
-  return marked;
 }
 
 class AgentScriptsTest : public AgentStorageTest {
@@ -477,14 +463,14 @@ TEST_F(AgentScriptsTest, WhatAScriptLeavesEndsWithItsRunWhateverItShed) {
            "while ! pgrep -f $M > /dev/null; do sleep 0.05; done; " +
            then;
   };
-  const auto marked = [&](int n) { return ProcessesMarked(marker + std::to_string(n)); };
+  const auto marked = [&](int n) { return LiveProcessesMarked(marker + std::to_string(n)); };
   const auto gone = [&](int n) {
     return WaitFor([&] { return marked(n).empty(); }, std::chrono::seconds(10));
   };
   struct KillLeft {
     std::string marker;
     ~KillLeft() {
-      for (const pid_t pid : ProcessesMarked(marker)) kill(pid, SIGKILL);
+      for (const pid_t pid : LiveProcessesMarked(marker)) kill(pid, SIGKILL);
     }
   } killLeft{marker};
   for (const bool killed : {false, true}) {

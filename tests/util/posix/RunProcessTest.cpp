@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/LogCapture.h"
+#include "support/MarkedProcesses.h"
 #include "support/TempFolder.h"
 #include "support/WaitFor.h"
 
@@ -86,32 +87,6 @@ bool ProcessGroupIsGone(pid_t group) {
   }
   closedir(processes);
   return gone;
-}
-
-// The live processes whose command line holds marker (zombies run nothing).
-std::vector<pid_t> ProcessesMarked(const std::string& marker) {
-  std::vector<pid_t> marked;
-  DIR* processes = opendir("/proc");
-  if (processes == nullptr) return marked;
-  while (const dirent* entry = readdir(processes)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const int descriptor =
-        open(("/proc/" + std::string(entry->d_name) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) continue;
-    char line[4096];
-    const ssize_t got = read(descriptor, line, sizeof(line));
-    close(descriptor);
-    if (got <= 0) continue;
-    std::string text(line, static_cast<size_t>(got));
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    if (text.find(marker) == std::string::npos) continue;
-    const std::string stat = ReadProcessStat(entry->d_name);
-    const size_t nameEnd = stat.rfind(')');
-    if (nameEnd != std::string::npos && stat.compare(nameEnd, 4, ") Z ") == 0) continue;
-    marked.push_back(atoi(entry->d_name));
-  }
-  closedir(processes);
-  return marked;
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -405,13 +380,13 @@ TEST_F(RunProcessTest, WhatTheChildStartsEndsWithTheRunWhereverItWent) {
       aborter.join();
       unlink((folder_ / "started").c_str());
       EXPECT_EQ(result.code, end == End::kExit ? 5 : 1) << result.errorText;
-      const std::vector<pid_t> left = ProcessesMarked(mark);
+      const std::vector<pid_t> left = LiveProcessesMarked(mark);
       if (end == End::kLetGo) {
         EXPECT_FALSE(left.empty()) << "a run let go runs on";
       } else {
         EXPECT_EQ(left, std::vector<pid_t>{}) << "what the run left still runs";
       }
-      for (const pid_t pid : ProcessesMarked(marker)) kill(pid, SIGKILL);
+      for (const pid_t pid : LiveProcessesMarked(marker)) kill(pid, SIGKILL);
     }
   }
 }
