@@ -70,9 +70,21 @@ constexpr size_t kMaxProcessInput = 4096;
 // and collects what it writes, each text up to the first zero byte. When the
 // run ends (the child's end, a time-out, an abort, or the agent's death),
 // every process the child started ends with it, whatever group, session or
-// environment it took, but one that changed its user. Blocks the calling thread until the child has
-// ended or is let go (then the code is 1); the callbacks run on that thread, inside the call. A
-// time-out or an abort kills the child's whole process group, then the rest of the run. Any thread,
-// several at once: each call owns its descriptors and its child, and every descriptor it makes is
-// closed before it returns (and never inherited by another call's child).
+// environment it took, but one that changed its user. The program inherits
+// the caller's limits and ignored signals as they are at the call; its other
+// handlers are the default. Blocks the calling thread until the child has
+// ended or is let go (then the code is 1); the callbacks run on that thread,
+// inside the call. A time-out or an abort kills the child's whole process
+// group, then the rest of the run. Any thread, several at once: each call
+// owns its descriptors and its child, and every descriptor it makes is closed
+// before it returns (and never inherited by another call's child).
 ProcessRunResult RunProcess(const ProcessRunParams& params);
+
+// Starts the run server, the small process that forks each run's keeper, so
+// that a run costs the fork of a process of its size rather than the
+// caller's. First thing in main, before any thread starts and while the
+// process is small; the arguments after the first are wiped from its copy,
+// as is the environment. RunProcess starts one itself when none runs or the
+// one there was has gone (a fork of the process as it is then, with no
+// arguments to wipe). Any thread; true when one runs, else false with errno.
+bool StartRunServer(int argc, char** argv);

@@ -97,6 +97,9 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 // included, must give back each descriptor it made.
 class RunProcessTest : public ::testing::Test {
  protected:
+  // Its socket stays open for the test program's life; started here, it is
+  // no descriptor of one test's runs.
+  static void SetUpTestSuite() { ASSERT_TRUE(StartRunServer(0, nullptr)); }
   void SetUp() override { descriptorsBefore_ = CountOpenDescriptors(); }
   void TearDown() override { EXPECT_EQ(CountOpenDescriptors(), descriptorsBefore_); }
 
@@ -540,6 +543,49 @@ TEST_F(RunProcessTest, SignalsWhilePollingDoNotEndCollection) {
   sigaction(SIGUSR1, &saved, nullptr);
   EXPECT_EQ(result.code, 0);
   EXPECT_EQ(output, "first\nsecond\n");
+}
+
+// The run server started before the test changed them: what the program
+// gets is the caller's state at the run, not the server's.
+TEST_F(RunProcessTest, TheProgramGetsTheCallersLimitsAndIgnoredSignalsAtTheRun) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 77;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction handle {};
+  handle.sa_handler = CountSignal;
+  struct sigaction savedIgnored {};
+  struct sigaction savedHandled {};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &savedIgnored), 0);
+  ASSERT_EQ(sigaction(SIGUSR1, &handle, &savedHandled), 0);
+  const ProcessRunResult result =
+      RunProcess(Shell("ulimit -n; sed -n 's/^Sig\\(Ign\\|Cgt\\):\t//p' /proc/self/status"));
+  setrlimit(RLIMIT_NOFILE, &saved);
+  sigaction(SIGUSR2, &savedIgnored, nullptr);
+  sigaction(SIGUSR1, &savedHandled, nullptr);
+  ASSERT_EQ(result.code, 0) << result.errorText;
+  unsigned long long ignored = 0;
+  unsigned long long caught = 0;
+  ASSERT_EQ(sscanf(result.outputText.c_str(), "77\n%llx\n%llx", &ignored, &caught), 2)
+      << result.outputText;
+  EXPECT_NE(ignored & (1ULL << (SIGUSR2 - 1)), 0U) << "an ignored signal is ignored there too";
+  EXPECT_EQ(ignored & (1ULL << (SIGUSR1 - 1)), 0U);
+  EXPECT_EQ(caught, 0U) << "no handler of the caller's reaches the program";
+}
+
+// The process that forks each run's keeper keeps no copy of what the test
+// program was started with (a key or a password may be there), and none of
+// its descriptors but standard error.
+TEST_F(RunProcessTest, TheRunServerHoldsNoneOfTheStartingEnvironment) {
+  const ProcessRunResult result = RunProcess(
+      Shell("k=$(sed -n 's/^PPid:\t//p' /proc/$$/status)\n"
+            "s=$(sed -n 's/^PPid:\t//p' /proc/$k/status)\n"
+            "cat /proc/$s/comm; tr -d '\\000' < /proc/$s/environ; echo; ls /proc/$s/fd | wc -l"));
+  ASSERT_EQ(result.code, 0) << result.errorText;
+  EXPECT_EQ(result.outputText, "qm-run-server\n\n4\n");
 }
 
 // For the life of the object, leaves exactly free descriptors below the soft
