@@ -588,6 +588,24 @@ TEST_F(RunProcessTest, TheRunServerHoldsNoneOfTheStartingEnvironment) {
   EXPECT_EQ(result.outputText, "qm-run-server\n\n4\n");
 }
 
+// A run server that was killed is replaced at the next run.
+TEST_F(RunProcessTest, ARunAfterTheRunServerIsGoneStartsAnother) {
+  const std::string serverOfTheRun =
+      "k=$(sed -n 's/^PPid:\t//p' /proc/$$/status); sed -n 's/^PPid:\t//p' /proc/$k/status";
+  const ProcessRunResult first = RunProcess(Shell(serverOfTheRun));
+  ASSERT_EQ(first.code, 0) << first.errorText;
+  const pid_t server = atoi(first.outputText.c_str());
+  ASSERT_GT(server, 1);
+  ASSERT_EQ(kill(server, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string stat = ReadProcessStat(std::to_string(server).c_str());
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }));
+  const ProcessRunResult second = RunProcess(Shell(serverOfTheRun + "; exit 7"));
+  EXPECT_EQ(second.code, 7) << second.errorText;
+  EXPECT_NE(atoi(second.outputText.c_str()), server);
+}
+
 // For the life of the object, leaves exactly free descriptors below the soft
 // limit: the others are taken by placeholders (close-on-exec, so a child has
 // the whole limit to itself after its exec; the shell wants some room).
