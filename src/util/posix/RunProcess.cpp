@@ -21,6 +21,7 @@
 #include "logging/Log.h"
 #include "util/FormatArgs.h"
 #include "util/TimeBase.h"
+#include "util/posix/FullTransfer.h"
 #include "util/posix/PosixUtil.h"
 #include "util/posix/PrivateFifo.h"
 
@@ -140,30 +141,6 @@ enum RunDescriptor { kOutput, kError, kStatus, kControl, kInput, kRunDescriptors
   _exit(status);
 }
 
-bool WriteWhole(int descriptor, const void* bytes, size_t length) {
-  const auto* next = static_cast<const char*>(bytes);
-  while (length > 0) {
-    const ssize_t written = write(descriptor, next, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    next += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-bool ReadWhole(int descriptor, void* bytes, size_t length) {
-  auto* next = static_cast<char*>(bytes);
-  while (length > 0) {
-    const ssize_t got = read(descriptor, next, length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    next += got;
-    length -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 // Points count entries of table at the texts from *next on, each ending in a
 // zero byte before end; false when they run past it.
 bool TakeTexts(char*& next, const char* end, uint32_t count, char** table) {
@@ -180,7 +157,7 @@ bool TakeTexts(char*& next, const char* end, uint32_t count, char** table) {
 // Reads the agent's request from the control pipe into memory of its own and
 // points the plan into it; false when it is cut or damaged.
 bool ReadRunRequest(ChildPlan& plan, RunRequestHead& head) {
-  if (!ReadWhole(plan.controlRead, &head, sizeof(head))) return false;
+  if (ReadExact(plan.controlRead, &head, sizeof(head)) != 0) return false;
   if (head.bytes < sizeof(head) || head.bytes > kMaxRequestBytes ||
       head.argumentCount + uint64_t{head.environmentCount} > head.bytes) {
     return false;
@@ -188,14 +165,13 @@ bool ReadRunRequest(ChildPlan& plan, RunRequestHead& head) {
   const size_t textBytes = head.bytes - sizeof(head);
   const size_t tableBytes =
       (head.argumentCount + size_t{head.environmentCount} + 2) * sizeof(char*);
-  void* memory =
-      mmap(nullptr, textBytes + tableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-           -1, 0);
+  void* memory = mmap(nullptr, textBytes + tableBytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return false;
   auto** argv = static_cast<char**>(memory);
   char** envp = argv + head.argumentCount + 1;
   char* texts = static_cast<char*>(memory) + tableBytes;
-  if (!ReadWhole(plan.controlRead, texts, textBytes)) return false;
+  if (ReadExact(plan.controlRead, texts, textBytes) != 0) return false;
   char* next = texts;
   const char* end = texts + textBytes;
   if (!TakeTexts(next, end, head.argumentCount, argv) ||
@@ -257,8 +233,8 @@ bool MoveDescriptor(int descriptor, int target) {
   }
   if (plan.workingFolder != nullptr && chdir(plan.workingFolder) != 0) {
     const int failure = errno;
-    WriteWhole(STDERR_FILENO, "chdir to '", 10);
-    WriteWhole(STDERR_FILENO, plan.workingFolder, strlen(plan.workingFolder));
+    WriteFullyAt(STDERR_FILENO, "chdir to '", 10, nullptr);
+    WriteFullyAt(STDERR_FILENO, plan.workingFolder, strlen(plan.workingFolder), nullptr);
     FailChild(STDERR_FILENO, "' failed ", failure, kStatusChdir);
   }
   if (!MarkDescriptorsCloseOnExec()) {
@@ -350,6 +326,14 @@ void EndDescendants(pid_t program, int& code) {
   }
 }
 
+// Tells the agent that the program did not start: the message with the error
+// number on its error pipe, no process id and code as its status.
+void ReportNoStart(const ChildPlan& plan, std::string_view message, int error, int32_t code) {
+  const int32_t status[] = {-1, code};
+  WriteChildFailure(plan.errorWrite, message, error, "");
+  WriteFullyAt(plan.statusWrite, status, sizeof(status), nullptr);
+}
+
 // The keeper: a fork of the run server, the parent of the program, which
 // every orphan of the run is given to (a child subreaper), so that what the
 // program starts ends with the run whatever it does to its environment,
@@ -362,25 +346,21 @@ void EndDescendants(pid_t program, int& code) {
   CloseAllBut(plan);
   RunRequestHead head;
   if (!ReadRunRequest(plan, head)) {
-    const int32_t failed[] = {-1, kStatusStart};
-    WriteChildFailure(plan.errorWrite, "the run's request did not arrive whole ", errno, "");
-    WriteWhole(plan.statusWrite, failed, sizeof(failed));
+    ReportNoStart(plan, "the run's request did not arrive whole ", errno, kStatusStart);
     _exit(kStatusStart);
   }
   TakeAgentsInheritance(head);
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   const pid_t program = StartChild(plan);
   if (program < 0) {
-    const int32_t failed[] = {-1, kStatusStart};
-    WriteChildFailure(plan.errorWrite, "fork failed ", errno, "");
-    WriteWhole(plan.statusWrite, failed, sizeof(failed));
+    ReportNoStart(plan, "fork failed ", errno, kStatusStart);
     _exit(kStatusStart);
   }
   close(plan.outputWrite);
   close(plan.errorWrite);
   if (plan.inputRead >= 0) close(plan.inputRead);
   const int32_t sentId = program;
-  WriteWhole(plan.statusWrite, &sentId, sizeof(sentId));
+  WriteFullyAt(plan.statusWrite, &sentId, sizeof(sentId), nullptr);
   int watch = OpenProcessWatch(program);
   bool ended = false;
   int code = 1;
@@ -402,7 +382,7 @@ void EndDescendants(pid_t program, int& code) {
         ended = true;
         if (waited == 0 && info.si_code == CLD_EXITED) code = info.si_status;
         const int32_t sentCode = code;
-        WriteWhole(plan.statusWrite, &sentCode, sizeof(sentCode));
+        WriteFullyAt(plan.statusWrite, &sentCode, sizeof(sentCode), nullptr);
         if (watch >= 0) close(watch);
       }
     }
@@ -417,7 +397,7 @@ void EndDescendants(pid_t program, int& code) {
   EndDescendants(program, code);
   if (!ended) {
     const int32_t sentCode = code;
-    WriteWhole(plan.statusWrite, &sentCode, sizeof(sentCode));
+    WriteFullyAt(plan.statusWrite, &sentCode, sizeof(sentCode), nullptr);
   }
   _exit(code);
 }
@@ -480,11 +460,7 @@ size_t TakeDescriptors(msghdr& message, int (&received)[kRunDescriptors]) {
       plan.inputRead = received[kInput];
       const pid_t keeper = fork();
       if (keeper == 0) RunKeeper(plan);
-      if (keeper < 0) {
-        const int32_t failed[] = {-1, errno};
-        WriteChildFailure(plan.errorWrite, "fork failed ", errno, "");
-        WriteWhole(plan.statusWrite, failed, sizeof(failed));
-      }
+      if (keeper < 0) ReportNoStart(plan, "fork failed ", errno, errno);
     }
     for (const int descriptor : received) {
       if (descriptor >= 0) close(descriptor);
@@ -673,8 +649,8 @@ std::string JoinLoggedArguments(const std::vector<std::string>& arguments) {
 // One run from the keeper's start to its end; the calling thread's.
 class ChildRun {
  public:
-  ChildRun(const ProcessRunParams& params, pid_t pid, Pipe& output, Pipe& error,
-           Pipe& abortChannel, Descriptor& childWatch, Descriptor& control)
+  ChildRun(const ProcessRunParams& params, pid_t pid, Pipe& output, Pipe& error, Pipe& abortChannel,
+           Descriptor& childWatch, Descriptor& control)
       : params_(params),
         pid_(pid),
         output_(output.readEnd),
@@ -839,8 +815,7 @@ bool ChildRun::AbortNow() {
 
 // The program has ended once its status has come, or the keeper is gone.
 void ChildRun::ReadStatus() {
-  const ssize_t got =
-      read(childWatch_.Get(), status_ + statusGot_, sizeof(status_) - statusGot_);
+  const ssize_t got = read(childWatch_.Get(), status_ + statusGot_, sizeof(status_) - statusGot_);
   if (got < 0 && errno == EINTR) return;
   if (got > 0) statusGot_ += static_cast<size_t>(got);
   if (got <= 0 || statusGot_ == sizeof(status_)) childEnded_ = true;
@@ -970,7 +945,7 @@ ProcessRunResult RunProcess(const ProcessRunParams& params) {
     // Sent once the program has exec'd (or failed to): -1 when it could not
     // start, as its error text says.
     int32_t started = -1;
-    if (ReadWhole(status.readEnd.Get(), &started, sizeof(started))) pid = started;
+    if (ReadExact(status.readEnd.Get(), &started, sizeof(started)) == 0) pid = started;
     LogDebug(LogCategory::kCore, "AS: started pid = %d, %d arguments, the last of %d bytes", pid,
              static_cast<int>(params.arguments.size()),
              params.arguments.empty() ? 0 : static_cast<int>(params.arguments.back().size()));
