@@ -488,7 +488,8 @@ void WipeStartingTexts(int argc, char** argv) {
     dup2(nothing, STDIN_FILENO);
     dup2(nothing, STDOUT_FILENO);
   }
-  const int moved = dup3(socket, STDERR_FILENO + 1, O_CLOEXEC);
+  const int moved =
+      socket == STDERR_FILENO + 1 ? socket : dup3(socket, STDERR_FILENO + 1, O_CLOEXEC);
   if (moved < 0) _exit(1);
   syscall(SYS_close_range, STDERR_FILENO + 2, ~0U, 0U);
   WipeStartingTexts(argc, argv);
