@@ -214,8 +214,21 @@ TEST_F(AgentScriptsTest, AConsoleFunctionGetsNoWebUIPasswordFromTheAgentsEnviron
   EXPECT_NE(environments.find("TMPDIR="), std::string::npos) << environments;
   EXPECT_EQ(environments.find(password), std::string::npos) << environments;
 
-  console.Send(RunFunction(2, "echo " + password));
+  // Nor does the process that starts each function's keeper, forked before
+  // the agent took the password out of its environment.
+  console.Send(RunFunction(
+      3,
+      "p=$$; while [ $p -gt 1 ] && [ $(cat /proc/$p/comm) != qm-run-server ]; do "
+      "p=$(awk '/^PPid:/ {print $2}' /proc/$p/status); done; [ $p -gt 1 ] || echo missing; "
+      "tr '\\\\000' '\\\\n' < /proc/$p/environ; tr '\\\\000' ' ' < /proc/$p/cmdline"));
   ASSERT_TRUE(console.WaitForReceived("marlundCpu", 3, std::chrono::seconds(60)));
+  const std::string server = console.LastReceived("marlundCpu").text;
+  EXPECT_EQ(server.find("missing"), std::string::npos) << server;
+  EXPECT_EQ(server.find(password), std::string::npos) << server;
+  EXPECT_EQ(server.find(work_.Path()), std::string::npos) << "its arguments are wiped too";
+
+  console.Send(RunFunction(2, "echo " + password));
+  ASSERT_TRUE(console.WaitForReceived("marlundCpu", 4, std::chrono::seconds(60)));
   EXPECT_NE(console.LastReceived("marlundCpu").text.find(password), std::string::npos);
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_EQ(Log().find(password), std::string::npos) << LinesWith(Log(), "***");
