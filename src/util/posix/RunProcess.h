@@ -50,8 +50,9 @@ struct ProcessRunResult {
   // What the child wrote to its standard output.
   std::string outputText;
   // The exit status; 1 after a signal or a time-out; a system error number
-  // when fork or the wait failed; -1 when a pipe could not be made. A child
-  // that cannot set itself up exits with 248 to 255 (see RunProcess.cpp).
+  // when no run server took the run or it could not fork the keeper; -1 when
+  // a pipe could not be made. A child that cannot set itself up exits with
+  // 248 to 255 (see RunProcess.cpp).
   int32_t code = 0;
   // The child had ended but something it left still held its output past
   // the short read after its end: the run ended there, and what was left in
